@@ -1,0 +1,43 @@
+// Atomic file replacement: write a temporary file beside the target, flush it to stable
+// storage, rename it over the target. A reader or a crash sees the old file or the whole new
+// one, never a mixture.
+//
+//   if (auto r = kovrin::write_file_atomic(path, bytes); !r) report(r.error());
+//
+// Failures are operating-system error codes (errno values in std::generic_category), so
+// callers can tell access denied, a full disk and other causes apart.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace kovrin {
+
+// The temporary name for `target`: "." + stem + ".tmp-" + pid + "-" + counter, in the target's
+// folder. Draws the next value of the process-wide counter.
+std::filesystem::path temp_path_beside(const std::filesystem::path& target);
+
+// Writes `bytes` to a new, flushed and closed temporary file beside `target` and returns its
+// path. On failure nothing is left behind.
+std::expected<std::filesystem::path, std::error_code> write_temp_beside(
+    const std::filesystem::path& target, std::string_view bytes);
+
+// Renames `temp` over `target` (replacing it) and flushes the folder.
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& temp,
+                                                  const std::filesystem::path& target);
+
+// Replaces `target` with exactly `bytes`. The old target is untouched by every failure.
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
+                                                       std::string_view bytes);
+
+// Replaces `target` with a copy of the bytes of `source`, streamed through an 8 KiB buffer.
+std::expected<void, std::error_code> copy_file_atomic(const std::filesystem::path& source,
+                                                      const std::filesystem::path& target);
+
+// Reads a whole file. Failures carry the system's error code.
+std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path);
+
+}  // namespace kovrin

@@ -1,0 +1,70 @@
+// UTF-8 and Unicode White_Space helpers shared by every layer.
+//
+//   std::string_view t = kovrin::trim("\u3000 题目 ");   // "题目"
+//
+// White space here is exactly the Unicode White_Space property: U+0009..U+000D, U+0020,
+// U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+// U+200B and U+FEFF are not white space.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kovrin {
+
+// True when `cp` has the Unicode White_Space property.
+bool is_white_space(char32_t cp) noexcept;
+
+// Decodes the UTF-8 sequence that starts at `pos`. Returns the code point and advances `pos`
+// past it; an invalid or truncated sequence yields U+FFFD and advances by one byte.
+char32_t decode_utf8(std::string_view s, std::size_t& pos) noexcept;
+
+// Appends the UTF-8 encoding of `cp` to `out`.
+void append_utf8(std::string& out, char32_t cp);
+
+// Byte length of the UTF-8 sequence introduced by lead byte `b` (1 for invalid leads).
+std::size_t utf8_sequence_length(unsigned char b) noexcept;
+
+// True when `s` is well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
+bool is_valid_utf8(std::string_view s) noexcept;
+
+// Number of Unicode scalar values in valid UTF-8 `s` (invalid bytes count one each).
+std::size_t utf8_char_count(std::string_view s) noexcept;
+
+// Removes White_Space at both ends / at the start / at the end. Views into the input.
+std::string_view trim(std::string_view s) noexcept;
+std::string_view trim_start(std::string_view s) noexcept;
+std::string_view trim_end(std::string_view s) noexcept;
+
+// True when `s` holds only White_Space (or nothing).
+bool is_blank(std::string_view s) noexcept;
+
+// True when `s` holds at least one character that is not White_Space.
+inline bool has_non_white_space(std::string_view s) noexcept { return !is_blank(s); }
+
+// Splits at line feeds; a carriage return right before a line feed is dropped. The last line
+// is included only when it is not empty (a text ending in "\n" has no extra empty line).
+std::vector<std::string_view> split_lines(std::string_view s);
+
+// Replaces every occurrence of `from` (non-empty) by `to`.
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+
+// 1-based line number of byte offset `pos`: 1 plus the line feeds before it.
+std::size_t line_of_offset(std::string_view s, std::size_t pos) noexcept;
+
+inline bool starts_with(std::string_view s, std::string_view p) noexcept {
+  return s.substr(0, p.size()) == p;
+}
+inline bool ends_with(std::string_view s, std::string_view p) noexcept {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+// ASCII-only case folding helpers.
+std::string ascii_lower(std::string_view s);
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+
+}  // namespace kovrin

@@ -1,0 +1,59 @@
+#include "base/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/hash.hpp"
+
+namespace kovrin {
+namespace {
+
+TEST(Text, TrimRemovesExactlyWhiteSpaceProperty) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"  a  ", "a"},
+      {"\u3000题\u3000", "题"},
+      {"\u0085\u00a0x\u2028\u2029\u202f\u205f\u1680", "x"},
+      {"\u2000\u200ax\u200a", "x"},
+      {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space stays
+      {"\ufeffx", "\ufeffx"},              // byte-order mark stays
+      {"\t\n\v\f\rx\r", "x"},
+      {"", ""},
+      {"\u3000", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.in;
+}
+
+TEST(Text, TrimEndKeepsInvalidTrailingBytes) {
+  std::string s = "a \xe3\x80";  // truncated U+3000
+  EXPECT_EQ(trim_end(s), s);
+}
+
+TEST(Text, Utf8Validation) {
+  EXPECT_TRUE(is_valid_utf8("题目 abc"));
+  EXPECT_FALSE(is_valid_utf8("\xff"));
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));          // overlong
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));      // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xe9\xa2"));          // truncated
+  EXPECT_TRUE(is_valid_utf8("\xf0\x9f\x98\x80"));   // emoji
+  EXPECT_EQ(utf8_char_count("a题😀"), 3u);
+}
+
+TEST(Text, SplitLinesDropsCrBeforeLf) {
+  auto lines = split_lines("a\r\nb\rc\n\nd");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "a");
+  EXPECT_EQ(lines[1], "b\rc");
+  EXPECT_EQ(lines[2], "");
+  EXPECT_EQ(lines[3], "d");
+  EXPECT_EQ(split_lines("x\n").size(), 1u);
+}
+
+TEST(Hash, Fnv1a64ReferenceVectors) {
+  EXPECT_EQ(fnv1a64_hex(""), "cbf29ce484222325");
+  EXPECT_EQ(fnv1a64_hex("a"), "af63dc4c8601ec8c");
+  EXPECT_EQ(fnv1a64_hex("foobar"), "85944171f73967e8");
+}
+
+}  // namespace
+}  // namespace kovrin
