@@ -205,12 +205,23 @@ void append_debug_string(std::string& out, std::string_view s) {
   out.push_back('"');
   for (char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out.push_back(c);
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   out.push_back('"');
@@ -220,9 +231,12 @@ void append_debug_string(std::string& out, std::string_view s) {
 
 std::string_view severity_name(Severity s) noexcept {
   switch (s) {
-    case Severity::Error: return "error";
-    case Severity::Warning: return "warning";
-    case Severity::Info: return "info";
+    case Severity::Error:
+      return "error";
+    case Severity::Warning:
+      return "warning";
+    case Severity::Info:
+      return "info";
   }
   return "error";
 }
@@ -244,9 +258,15 @@ std::string meta_scalar_debug(const MetaScalar& v) {
       out = "Str(";
       append_debug_string(out, std::get<0>(v.value));
       break;
-    case 1: out = fmt::format("Int({}", std::get<1>(v.value)); break;
-    case 2: out = "Float(" + format_meta_float(std::get<2>(v.value)); break;
-    case 3: out = std::get<3>(v.value) ? "Bool(true" : "Bool(false"; break;
+    case 1:
+      out = fmt::format("Int({}", std::get<1>(v.value));
+      break;
+    case 2:
+      out = "Float(" + format_meta_float(std::get<2>(v.value));
+      break;
+    case 3:
+      out = std::get<3>(v.value) ? "Bool(true" : "Bool(false";
+      break;
     default: {
       out = "List([";
       const auto& items = std::get<4>(v.value);
@@ -287,16 +307,16 @@ ParsedMeta parse_meta_block(std::string_view text) {
       if (b.empty()) continue;
       const std::size_t colon = b.find(':');
       if (colon == std::string_view::npos) {
-        meta.issues.push_back(lint_error(
-            "V-META", line_no, fmt::format("元数据行无法解析为 `key: value`：{}", b)));
+        meta.issues.push_back(
+            lint_error("V-META", line_no, fmt::format("元数据行无法解析为 `key: value`：{}", b)));
         continue;
       }
       std::string key(trim(b.substr(0, colon)));
       meta.fields.insert_or_assign(std::move(key), read_value(trim(b.substr(colon + 1))));
       continue;
     }
-    meta.issues.push_back(lint_error(
-        "V-META", line_no, fmt::format("元数据块内的行必须以 `%%` 开头：{}", line)));
+    meta.issues.push_back(
+        lint_error("V-META", line_no, fmt::format("元数据块内的行必须以 `%%` 开头：{}", line)));
   }
   if (meta.header_found && !meta.closed)
     meta.issues.push_back(
@@ -345,11 +365,16 @@ std::string format_meta_float(double v) {
 
 std::optional<std::string> meta_scalar_text(const MetaScalar& v) {
   switch (v.value.index()) {
-    case 0: return std::string(trim(std::get<0>(v.value)));
-    case 1: return fmt::format("{}", std::get<1>(v.value));
-    case 2: return format_meta_float(std::get<2>(v.value));
-    case 3: return std::string(std::get<3>(v.value) ? "true" : "false");
-    default: return std::nullopt;
+    case 0:
+      return std::string(trim(std::get<0>(v.value)));
+    case 1:
+      return fmt::format("{}", std::get<1>(v.value));
+    case 2:
+      return format_meta_float(std::get<2>(v.value));
+    case 3:
+      return std::string(std::get<3>(v.value) ? "true" : "false");
+    default:
+      return std::nullopt;
   }
 }
 

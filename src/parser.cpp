@@ -60,12 +60,18 @@ std::optional<std::string_view> question_body(std::string_view blanked) {
 
 std::string_view question_kind_name(QuestionKind k) noexcept {
   switch (k) {
-    case QuestionKind::Material: return "material";
-    case QuestionKind::Choice: return "choice";
-    case QuestionKind::Judge: return "judge";
-    case QuestionKind::Fill: return "fill";
-    case QuestionKind::Solve: return "solve";
-    case QuestionKind::Unknown: return "unknown";
+    case QuestionKind::Material:
+      return "material";
+    case QuestionKind::Choice:
+      return "choice";
+    case QuestionKind::Judge:
+      return "judge";
+    case QuestionKind::Fill:
+      return "fill";
+    case QuestionKind::Solve:
+      return "solve";
+    case QuestionKind::Unknown:
+      return "unknown";
   }
   return "unknown";
 }

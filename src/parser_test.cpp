@@ -11,14 +11,10 @@ TEST(BlankComments, KeepsLengthAndLineFeeds) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"a%b\nc", "a  \nc"},
-      {"50\\% off", "50\\% off"},
-      {"x\\\\%y", "x\\\\  "},
-      {"x\\\\\\%y", "x\\\\\\%y"},
-      {"%注\n", "    \n"},
-      {"a % b\r\nc%", "a     \nc "},
-      {"%%%\n%", "   \n "},
-      {"", ""},
+      {"a%b\nc", "a  \nc"},   {"50\\% off", "50\\% off"},
+      {"x\\\\%y", "x\\\\  "}, {"x\\\\\\%y", "x\\\\\\%y"},
+      {"%注\n", "    \n"},    {"a % b\r\nc%", "a     \nc "},
+      {"%%%\n%", "   \n "},   {"", ""},
   };
   for (const auto& c : cases) {
     std::string got = blank_tex_comments(c.in);
@@ -72,8 +68,8 @@ TEST(ChoiceItems, TextBeforeFirstItem) {
     std::string body;
     bool want;
   } cases[] = {
-      {"[2] \\item x", false}, {"甲 \\item x", true},    {" \\item x", false},
-      {"no items", false},      {"[2]甲\\item x", true},  {"[2 \\item x", true},
+      {"[2] \\item x", false},   {"甲 \\item x", true},      {" \\item x", false},
+      {"no items", false},       {"[2]甲\\item x", true},    {"[2 \\item x", true},
       {"\u3000\\item x", false}, {"[2]\u3000\\item", false},
   };
   for (const auto& c : cases) EXPECT_EQ(has_text_before_first_item(c.body), c.want) << c.body;
@@ -84,12 +80,9 @@ TEST(ParenAnswer, Cases) {
     std::string body;
     std::optional<bool> want;
   } cases[] = {
-      {"\\paren[\\true]", true},
-      {"\\paren[ \\false ]", false},
-      {"\\paren[]", std::nullopt},
-      {"\\paren{\\true}", std::nullopt},
-      {"\\paren[\\true", std::nullopt},
-      {"\\paren[x] \\paren[\\true]", std::nullopt},
+      {"\\paren[\\true]", true},        {"\\paren[ \\false ]", false},
+      {"\\paren[]", std::nullopt},      {"\\paren{\\true}", std::nullopt},
+      {"\\paren[\\true", std::nullopt}, {"\\paren[x] \\paren[\\true]", std::nullopt},
       {"\\paren[\\true\\false]", true},
   };
   for (const auto& c : cases) EXPECT_EQ(find_paren_answer(c.body), c.want) << c.body;
