@@ -384,6 +384,139 @@ TEST(MigrateLibraryLayout, RefusesTargetInsideSource) {
   EXPECT_EQ(snapshot(src.path()), before);
 }
 
+// A library of the old free layout as teachers keep it, with the odd corners that a walk must
+// treat right: subject folders, a flat assets folder, a link, files to skip, deep nesting, and
+// questions already in the new layout.
+struct FixtureLibrary {
+  TempDir root, outside;
+  std::string carried_id = generated_id(42);
+
+  FixtureLibrary() {
+    const fs::path& r = root.path();
+    put(r / "数学" / "函数" / "f1.kvq",
+        meta("%% id: func-1\n%% type: 单选题\n") +
+            "\\begin{question}F1\\begin{choices}\\item* A\\item B\\end{choices}\\end{question}\n");
+    put(r / "数学" / "几何" / "立体" / "g1.kvq",
+        meta("%% id: g-1\n%% subject: 数学\n%% type: 解答题\n") +
+            "\\begin{question}G1\\end{question}\n");
+    put(r / "物理" / "p1.kvq", meta("%% id: p-1\n%% type: 判断题\n") +
+                                   "\\begin{question}P1 \\paren[\\true]\\end{question}\n");
+    put(r / "assets" / "p-1" / "a.png", "a");
+    put(r / "assets" / "p-1" / "more" / "b.png", "b");
+    put(r / "assets" / "unused" / "c.png", "c");
+    put(r / "英语" / "e1.kvq",
+        "%%KOVRIN-META v=0.1\r\n%% id: e-1\r\n%% type: 填空题\r\n%%END-META\r\n"
+        "\\begin{question}E1 \\fillin[is]\\end{question}\r\n");
+    put(r / "杂项" / "x.kvq", meta("%% id: x-1\n") + "\\begin{question}X1\\end{question}\n");
+    put(r / "items" / (carried_id + ".q") / "source.kvq",
+        meta("%% id: " + carried_id + "\n%% subject: 化学\n") +
+            "\\begin{question}C1\\end{question}\n");
+    put(r / "items" / (carried_id + ".q") / "assets" / "c.png", "c");
+    put(r / "items" / (carried_id + ".q") / "assets" / "old.kvq", "stays an asset");
+    put(r / "items" / "readable.q" / "source.kvq",
+        meta("%% id: readable\n%% subject: 生物\n") + "\\begin{question}R1\\end{question}\n");
+    put(r / "items" / "readable.q" / "assets" / "r.png", "r");
+    put(r / "shared" / "m.png", "m");
+    put(r / "folders.json", "[]");
+    for (std::string_view skipped : {"_draft.kvq", "q.kvq.bak", "Q.KVQ"})
+      put(r / "数学" / skipped, "x");
+    put(r / "node_modules" / "n.kvq", "x");
+    put(r / ".index" / "i.kvq", "x");
+    put(r / "target" / "t.kvq", "x");
+    put(outside.path() / "o.kvq", meta("") + "OUT");
+    fs::create_directory_symlink(outside.path(), r / "数学" / "link");
+    fs::path deep = r / "深";  // level 1
+    for (int i = 2; i <= 21; ++i) {
+      deep /= "层" + std::to_string(i);
+      if (i == 20) {
+        put(deep / "d20.kvq", meta("%% id: d-20\n") + "\\begin{question}D20\\end{question}\n");
+      }
+    }
+    put(deep / "d21.kvq", meta("") + "D21");
+  }
+};
+
+// Question files as an independent walk sees them: ".kvq" files outside skipped folders, at
+// most 20 folders deep, links not followed, files inside carried-over question folders not
+// counted on their own.
+std::size_t count_question_files(const fs::path& root) {
+  std::size_t n = 0;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string name = it->path().filename().string();
+    const fs::path rel = it->path().lexically_relative(root);
+    if (it->is_directory() && !it->is_symlink()) {
+      if (name.starts_with(".") || name == "node_modules" || name == "target" || it.depth() >= 20) {
+        it.disable_recursion_pending();
+      }
+      continue;
+    }
+    if (it->is_symlink() || name.starts_with("_") || !name.ends_with(".kvq") || name == ".kvq")
+      continue;
+    auto part = rel.begin();
+    if (*part == "items" && std::distance(rel.begin(), rel.end()) > 3) {
+      ++part;
+      if (fs::exists(root / "items" / *part / "source.kvq") && part->string().size() == 15)
+        continue;
+    }
+    ++n;
+  }
+  return n;
+}
+
+TEST(MigrateLibraryLayout, FixtureLibraryMigratesWithoutTouchingTheSource) {
+  FixtureLibrary lib;
+  TempDir copy, dst;
+  fs::copy(lib.root.path(), copy.path() / "lib",
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+
+  auto r = migrate_library_layout(lib.root.path(), dst.path());
+  ASSERT_TRUE(r.has_value()) << r.error();
+
+  // The source is byte for byte what it was.
+  EXPECT_EQ(snapshot(lib.root.path()), snapshot(copy.path() / "lib"));
+
+  // Counts agree with a walk of the source and with what the target holds.
+  const std::size_t expected = count_question_files(lib.root.path());
+  EXPECT_EQ(expected, 8u);
+  EXPECT_EQ(r->migrated_questions.size() + r->carried_over_ids.size(), expected);
+  EXPECT_EQ(r->carried_over_ids, std::vector<std::string>{lib.carried_id});
+  std::size_t in_target = 0;
+  for (const auto& e : fs::directory_iterator(dst.path() / "items")) {
+    EXPECT_EQ(e.path().filename().string().size(), 15u) << e.path();
+    EXPECT_TRUE(fs::is_regular_file(e.path() / "source.kvq")) << e.path();
+    ++in_target;
+  }
+  EXPECT_EQ(in_target, expected);
+  EXPECT_EQ(r->asset_dirs_copied, 1u);
+
+  std::map<std::string, std::optional<std::string>> subjects;
+  for (const char* marker : {"F1", "G1", "P1", "E1", "X1", "R1", "D20"}) {
+    const MigratedQuestion* q = find_by_marker(*r, dst.path(), marker);
+    ASSERT_NE(q, nullptr) << marker;
+    subjects[marker] = q->subject;
+  }
+  EXPECT_EQ(subjects, (std::map<std::string, std::optional<std::string>>{{"F1", "数学"},
+                                                                         {"G1", "数学"},
+                                                                         {"P1", "物理"},
+                                                                         {"E1", "英语"},
+                                                                         {"X1", std::nullopt},
+                                                                         {"R1", "生物"},
+                                                                         {"D20", std::nullopt}}));
+  const auto p1 = find_by_marker(*r, dst.path(), "P1");
+  EXPECT_EQ(snapshot(dst.path() / "items" / (p1->id + ".q") / "assets"),
+            (std::map<std::string, std::string>{
+                {"a.png", "file:a"}, {"more", "dir"}, {"more/b.png", "file:b"}}));
+  const auto r1 = find_by_marker(*r, dst.path(), "R1");
+  EXPECT_EQ(read(dst.path() / "items" / (r1->id + ".q") / "assets" / "r.png"), "r");
+  EXPECT_EQ(read(dst.path() / "items" / (lib.carried_id + ".q") / "assets" / "old.kvq"),
+            "stays an asset");
+  EXPECT_EQ(read(dst.path() / "shared" / "m.png"), "m");
+  EXPECT_EQ(r->warnings,
+            std::vector<std::string>{"跳过符号链接：数学/link（不跟随符号链接，避免遍历到任意位置；"
+                                     "如果这是你的题目，需要手动搬迁）"});
+}
+
 TEST(MigrateLibraryLayout, UnreadableFolderIsOneMessage) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   TempDir src, dst;
