@@ -1,0 +1,200 @@
+#include "src/parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace kovrin {
+namespace {
+
+TEST(BlankComments, KeepsLengthAndLineFeeds) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"a%b\nc", "a  \nc"},   {"50\\% off", "50\\% off"},
+      {"x\\\\%y", "x\\\\  "}, {"x\\\\\\%y", "x\\\\\\%y"},
+      {"%注\n", "    \n"},    {"a % b\r\nc%", "a     \nc "},
+      {"%%%\n%", "   \n "},   {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::string got = blank_tex_comments(c.in);
+    EXPECT_EQ(got, c.want) << c.in;
+    EXPECT_EQ(got.size(), c.in.size());
+  }
+}
+
+TEST(FindEnvironment, NestingAndAbsence) {
+  const std::string t = "x\\begin{choices}a\\begin{choices}b\\end{choices}c\\end{choices}y";
+  auto span = find_environment(t, "choices");
+  ASSERT_TRUE(span);
+  EXPECT_EQ(span->begin, 1u);
+  EXPECT_EQ(span->body_start, 1u + 15u);
+  EXPECT_EQ(span->body_end, t.rfind("\\end{choices}"));
+
+  EXPECT_FALSE(find_environment("\\begin{question} never closed", "question"));
+  EXPECT_FALSE(find_environment("\\begin{q}\\begin{q}\\end{q}", "q"));
+  EXPECT_FALSE(find_environment("plain", "question"));
+  EXPECT_FALSE(find_environment("\\end{question}", "question"));
+
+  // Two siblings: the first one is returned.
+  const std::string s = "\\begin{p}1\\end{p}\\begin{p}2\\end{p}";
+  auto first = find_environment(s, "p");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(s.substr(first->body_start, first->body_end - first->body_start), "1");
+  // A name that is a prefix of another does not match it.
+  EXPECT_FALSE(find_environment("\\begin{questions}x\\end{questions}", "question"));
+}
+
+TEST(ChoiceItems, CountsAndStarredLetters) {
+  ChoiceScan s = scan_choice_items("\\item A \\item* B \\item C \\item* D");
+  EXPECT_EQ(s.item_count, 4u);
+  EXPECT_EQ(s.starred_letters, (std::vector<std::string>{"B", "D"}));
+
+  std::string many;
+  for (int i = 0; i < 26; ++i) many += "\\item x ";
+  many += "\\item* y";
+  s = scan_choice_items(many);
+  EXPECT_EQ(s.item_count, 27u);
+  EXPECT_EQ(s.starred_letters, (std::vector<std::string>{"A"}));
+
+  s = scan_choice_items("\\itemsep \\item*");
+  EXPECT_EQ(s.item_count, 2u);
+  EXPECT_EQ(s.starred_letters, (std::vector<std::string>{"B"}));
+  EXPECT_EQ(scan_choice_items("").item_count, 0u);
+}
+
+TEST(ChoiceItems, TextBeforeFirstItem) {
+  struct Case {
+    std::string body;
+    bool want;
+  } cases[] = {
+      {"[2] \\item x", false},   {"甲 \\item x", true},      {" \\item x", false},
+      {"no items", false},       {"[2]甲\\item x", true},    {"[2 \\item x", true},
+      {"\u3000\\item x", false}, {"[2]\u3000\\item", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(has_text_before_first_item(c.body), c.want) << c.body;
+}
+
+TEST(ParenAnswer, Cases) {
+  struct Case {
+    std::string body;
+    std::optional<bool> want;
+  } cases[] = {
+      {"\\paren[\\true]", true},        {"\\paren[ \\false ]", false},
+      {"\\paren[]", std::nullopt},      {"\\paren{\\true}", std::nullopt},
+      {"\\paren[\\true", std::nullopt}, {"\\paren[x] \\paren[\\true]", std::nullopt},
+      {"\\paren[\\true\\false]", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(find_paren_answer(c.body), c.want) << c.body;
+}
+
+TEST(Fillin, CollectsOnePerBlank) {
+  EXPECT_EQ(collect_fillin_answers("a \\fillin[1] b \\fillin c \\fillin*[ x\r\ny ] d"),
+            (std::vector<std::string>{"1", "", "x y"}));
+  EXPECT_EQ(collect_fillin_answers("\\fillin[open \\fillin[2]"),
+            (std::vector<std::string>{"open \\fillin[2"}));
+  EXPECT_EQ(collect_fillin_answers("\\fillin[never closed"), (std::vector<std::string>{""}));
+  EXPECT_EQ(collect_fillin_answers("\\fillin[a\rb\nc]"), (std::vector<std::string>{"a b c"}));
+  EXPECT_TRUE(collect_fillin_answers("none").empty());
+}
+
+std::string q(const std::string& body, const std::string& after = "") {
+  return "%%KOVRIN-META v=0.1\n%%END-META\n\\begin{question}\n" + body + "\n\\end{question}\n" +
+         after;
+}
+
+TEST(QuestionKind, DetectionAndChoiceMode) {
+  const std::string sol = "\\begin{solution}s\\end{solution}\n";
+  struct Case {
+    std::string text;
+    QuestionKind kind;
+    std::optional<ChoiceMode> mode;
+  } cases[] = {
+      {q("\\begin{choices}\\item* a \\item b\\end{choices}"), QuestionKind::Choice,
+       ChoiceMode::Single},
+      {q("\\begin{choices}\\item* a \\item* b\\end{choices}"), QuestionKind::Choice,
+       ChoiceMode::Multi},
+      {q("\\begin{choices}\\item a \\item b\\end{choices}"), QuestionKind::Choice, std::nullopt},
+      {q("\\begin{choices} \\end{choices} \\paren[\\true]"), QuestionKind::Judge, std::nullopt},
+      {q("\\begin{problem}x\\end{problem}\\begin{choices}\\item* a\\end{choices}"),
+       QuestionKind::Material, std::nullopt},
+      {q("判断 \\paren[\\false]"), QuestionKind::Judge, std::nullopt},
+      {q("填 \\fillin[3]"), QuestionKind::Fill, std::nullopt},
+      {q("填 \\fillin*"), QuestionKind::Fill, std::nullopt},
+      {q("解答", sol), QuestionKind::Solve, std::nullopt},
+      {q("解答" + sol), QuestionKind::Unknown, std::nullopt},
+      {q("plain"), QuestionKind::Unknown, std::nullopt},
+      {"no question " + sol, QuestionKind::Unknown, std::nullopt},
+      {"% \\begin{question}\\fillin\\end{question}\n", QuestionKind::Unknown, std::nullopt},
+      {q("% \\paren[\\true]\n\\fillin"), QuestionKind::Fill, std::nullopt},
+      {q("x", "% " + sol), QuestionKind::Unknown, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detect_question_kind(c.text), c.kind) << c.text;
+    EXPECT_EQ(infer_choice_mode(c.text), c.mode) << c.text;
+  }
+}
+
+TEST(QuestionKind, Names) {
+  EXPECT_EQ(question_kind_name(QuestionKind::Material), "material");
+  EXPECT_EQ(question_kind_name(QuestionKind::Choice), "choice");
+  EXPECT_EQ(question_kind_name(QuestionKind::Judge), "judge");
+  EXPECT_EQ(question_kind_name(QuestionKind::Fill), "fill");
+  EXPECT_EQ(question_kind_name(QuestionKind::Solve), "solve");
+  EXPECT_EQ(question_kind_name(QuestionKind::Unknown), "unknown");
+  EXPECT_EQ(choice_mode_name(ChoiceMode::Single), "single");
+  EXPECT_EQ(choice_mode_name(ChoiceMode::Multi), "multi");
+}
+
+TEST(MultipleQuestions, CountsUncommentedOnly) {
+  const std::string one = "\\begin{question}a\\end{question}\n";
+  EXPECT_FALSE(has_multiple_questions(one));
+  EXPECT_TRUE(has_multiple_questions(one + one));
+  EXPECT_FALSE(has_multiple_questions(one + "% " + one));
+  EXPECT_FALSE(has_multiple_questions(""));
+}
+
+TEST(AnalysisBlocks, MarkersKindsLabelsLines) {
+  const std::string t =
+      "line1\n"
+      "%%ANALYSIS:video:讲解1 rest\n"
+      "x %%ANALYSIS:audio\tmore\n"
+      "%%ANALYSIS: text\n"
+      "%%ANALYSIS:textual\n"
+      "%%ANALYSIS:text:\n"
+      "%%ANALYSIS:Text\n"
+      "%%ANALYSIS:text:a:b\u3000tail\n"
+      "%%ANALYSIS:text";
+  std::vector<AnalysisBlock> want = {
+      {"video", "讲解1", 2}, {"audio", std::nullopt, 3}, {"text", std::nullopt, 6},
+      {"text", "a:b", 8},    {"text", std::nullopt, 9},
+  };
+  EXPECT_EQ(parse_analysis_blocks(t), want);
+  // Read with comments intact: the marker is itself a comment to TeX.
+  EXPECT_EQ(parse_analysis_blocks("%%ANALYSIS:text:x\n%%ANALYSIS:text:x").size(), 2u);
+}
+
+TEST(Keywords, TableOfTwentyEightWords) {
+  const auto& words = question_type_keywords();
+  ASSERT_EQ(words.size(), 28u);
+  EXPECT_EQ(words.front(), "单选题");
+  EXPECT_EQ(words.back(), "连线题");
+  EXPECT_EQ(words[3], "判断题");
+  EXPECT_EQ(words[5], "解答题");
+  EXPECT_EQ(words[22], "材料题");
+  for (const auto& w : words) {
+    EXPECT_NE(w.front(), '#');
+    EXPECT_EQ(w.find_first_of("\r\n "), std::string::npos) << w;
+  }
+}
+
+TEST(Keywords, SharedAcrossThreads) {
+  const std::vector<std::string>* seen[4] = {};
+  std::vector<std::thread> threads;
+  for (auto& p : seen) threads.emplace_back([&p] { p = &question_type_keywords(); });
+  for (auto& t : threads) t.join();
+  for (auto* p : seen) EXPECT_EQ(p, &question_type_keywords());
+}
+
+}  // namespace
+}  // namespace kovrin
