@@ -7,6 +7,7 @@
 
 #include "app/ai/consent_dir.hpp"
 #include "app/bin/kovrin/cmd_install.hpp"
+#include "app/bin/kovrin/cmd_lint.hpp"
 #include "app/bin/kovrin/config.hpp"
 #include "app/mcp/config_dir.hpp"
 
@@ -42,14 +43,21 @@ constexpr std::string_view kUsage =
 
 using Handler = int (*)(const std::vector<std::string>&);
 
+// `migrate` is `lint --fix` with the same arguments.
+int run_migrate_cli(const std::vector<std::string>& args) {
+  std::vector<std::string> with_fix{"--fix"};
+  with_fix.insert(with_fix.end(), args.begin(), args.end());
+  return run_lint_cli(with_fix);
+}
+
 struct Subcommand {
   std::string_view name;
   Handler handler;  // null: not available in this build yet
 };
 
 constexpr Subcommand kSubcommands[] = {
-    {"lint", nullptr},
-    {"migrate", nullptr},
+    {"lint", &run_lint_cli},
+    {"migrate", &run_migrate_cli},
     {"migrate-library", nullptr},
     {"scan", nullptr},
     {"get", nullptr},

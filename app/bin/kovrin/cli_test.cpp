@@ -17,7 +17,8 @@ const std::string kExpectedUsage = [] {
       "kovrin —— Kovrin 题库 CLI",
       "",
       "用法:",
-      "  kovrin lint [路径...] [--json|--write|--fix|--check-assets|--check-shared|--migrate-media]",
+      "  kovrin lint [路径...] "
+      "[--json|--write|--fix|--check-assets|--check-shared|--migrate-media]",
       "  kovrin migrate [路径...] [--write]",
       "  kovrin migrate-library <路径> [--json]",
       "  （迁移前请确认 Kovrin Rivav App 未打开这个库，避免并发写入冲突）",
@@ -64,7 +65,8 @@ TEST(Entry, UsageForNoArgumentsAndEveryHelpSpelling) {
 
 TEST(Entry, VersionIgnoresLaterArguments) {
   TempDir tmp;
-  for (const auto& args : std::vector<std::vector<std::string>>{{"version"}, {"version", "x", "--help"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"version"}, {"version", "x", "--help"}}) {
     auto r = run_kovrin(args, {tmp.path(), {}});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "kovrin 0.7.0-594\n");

@@ -47,8 +47,7 @@ int run_install_cli(const std::vector<std::string>& args) {
     fmt::print(stderr, "安装失败：写入 {} 失败：{}\n", target.string(), r.error().message());
     return 1;
   }
-  fs::permissions(target,
-                  fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+  fs::permissions(target, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                   fs::perm_options::add, ec);
   if (ec) {
     fmt::print(stderr, "安装失败：设置 {} 的执行权限失败：{}\n", target.string(), ec.message());

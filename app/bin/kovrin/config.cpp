@@ -149,8 +149,8 @@ std::expected<fs::path, std::string> resolve_library_path(
   if (lib_option) return fs::path(*lib_option);
   CliConfig config = load_cli_config();
   if (auto it = config.find("default_lib"); it != config.end()) return fs::path(it->second);
-  return std::unexpected(std::string(
-      "未指定题库路径：传 --lib <路径>，或先 `kovrin config set default_lib <路径>`"));
+  return std::unexpected(
+      std::string("未指定题库路径：传 --lib <路径>，或先 `kovrin config set default_lib <路径>`"));
 }
 
 int run_config_cli(const std::vector<std::string>& args) {
