@@ -430,3 +430,29 @@ TEST(MigrateCli, LegacyTexFilesOnlyWithTheirSwitch) {
 
 }  // namespace
 }  // namespace kovrin::cli
+
+namespace kovrin::cli {
+namespace {
+
+TEST(LintAlias, KovrinLintBehavesAsKovrinLint) {
+  testing::TempDir tmp;
+  testing::write_file(tmp.path() / "a.kvq", "\xEF\xBB\xBF%%KOVRIN-META v=0.1\n%%END-META\n");
+  testing::write_file(tmp.path() / "b.kvq", "not a question\r\n");
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--json", "."}, std::vector<std::string>{"."},
+        std::vector<std::string>{"--help"}}) {
+    std::vector<std::string> with_sub{"lint"};
+    with_sub.insert(with_sub.end(), args.begin(), args.end());
+    auto direct = testing::run_kovrin(with_sub, {tmp.path(), {}});
+    testing::RunOptions alias_opt{tmp.path(), {}};
+    alias_opt.binary = KOVRIN_LINT_ALIAS_BINARY;
+    auto alias = testing::run_kovrin(args, alias_opt);
+    EXPECT_EQ(alias.status, direct.status);
+    EXPECT_EQ(alias.out, direct.out);
+    EXPECT_EQ(alias.err, direct.err);
+    EXPECT_FALSE(direct.out.empty());
+  }
+}
+
+}  // namespace
+}  // namespace kovrin::cli

@@ -61,6 +61,8 @@ struct RunOptions {
   std::filesystem::path cwd;
   // The whole environment of the child besides PATH; HOME is set to `cwd` unless given here.
   std::map<std::string, std::string> env;
+  // The program to run; the `kovrin` binary unless a test names another.
+  std::string binary = KOVRIN_CLI_BINARY;
 };
 
 // Runs the built program with `args`. Standard input is /dev/null.
@@ -75,7 +77,7 @@ inline RunResult run_kovrin(const std::vector<std::string>& args, const RunOptio
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
 
-  std::vector<std::string> argv_strings{KOVRIN_CLI_BINARY};
+  std::vector<std::string> argv_strings{opt.binary};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
 
   pid_t pid = ::fork();
