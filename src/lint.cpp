@@ -331,20 +331,22 @@ std::string field_text(const Fields& fields, std::string_view key) {
 
 // The "media" entries: list elements, or the text form of a single value.
 struct MediaEntries {
-  std::vector<std::string> storage;
-  std::span<const std::string> entries;
+  const std::vector<std::string>* list = nullptr;  // into the parsed META fields
+  std::vector<std::string> single;
+
+  std::span<const std::string> entries() const {
+    return list ? std::span<const std::string>(*list) : std::span<const std::string>(single);
+  }
 };
 
 MediaEntries media_entries(const Fields& fields) {
   MediaEntries out;
   const MetaScalar* v = field(fields, "media");
   if (!v) return out;
-  if (v->is_list()) {
-    out.entries = std::get<std::vector<std::string>>(v->value);
-  } else if (auto t = meta_scalar_text(*v)) {
-    out.storage.push_back(std::move(*t));
-    out.entries = out.storage;
-  }
+  if (v->is_list())
+    out.list = &std::get<std::vector<std::string>>(v->value);
+  else if (auto t = meta_scalar_text(*v))
+    out.single.push_back(std::move(*t));
   return out;
 }
 
@@ -871,10 +873,10 @@ LintOutcome lint_question_source(std::string_view file, std::string_view source,
   check_math_delimiters(scan, issues);
 
   const MediaEntries media = media_entries(meta.fields);
-  check_media_names(media.entries, issues);
+  check_media_names(media.entries(), issues);
   if (on_disk) {
-    check_media_present(file, media.entries, issues);
-    if (check_assets) check_orphan_assets(file, blanked, media.entries, issues);
+    check_media_present(file, media.entries(), issues);
+    if (check_assets) check_orphan_assets(file, blanked, media.entries(), issues);
   }
 
   lint_structure(blanked, scan, meta, type, issues);

@@ -517,6 +517,25 @@ TEST(Lint, OrphanFindingsComeBeforeStructure) {
       }));
 }
 
+TEST(Lint, BareFileNameUsesTheCurrentFolderForOrphansOnly) {
+  TempDir dir;
+  touch(dir.path() / "assets/lone.png");
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  SeenIds seen;
+  const auto issues = lint_question_source("source.kvq", question({"media: gone.png"}, kPlainBody),
+                                           seen, true, true)
+                          .issues;
+  fs::current_path(before);
+  // The existence check needs a parent folder; the orphan check takes "assets" beside the file.
+  EXPECT_EQ(
+      show_all(issues),
+      (std::vector<std::string>{"V-ASSET-ORPHAN|info|0|-|assets/ 下未被引用的文件：`lone.png`"}));
+  SeenIds other;
+  EXPECT_TRUE(
+      lint_question_source("/", question({}, kPlainBody), other, true, true).issues.empty());
+}
+
 TEST(Lint, TopLevelStructure) {
   struct Case {
     std::string body;
