@@ -395,7 +395,6 @@ bool is_directory_quietly(const fs::path& p) {
   return fs::is_directory(p, ec) && !ec;
 }
 
-// Step 1.
 void check_carriage_returns(std::string_view source, std::vector<LintIssue>& issues,
                             std::optional<std::string>& fixed) {
   if (source.find('\r') == std::string_view::npos) return;
@@ -413,7 +412,6 @@ void check_carriage_returns(std::string_view source, std::vector<LintIssue>& iss
   fixed = std::move(out);
 }
 
-// Step 2.
 void check_single_question(std::string_view source, const BlankedScan& scan,
                            std::vector<LintIssue>& issues) {
   std::size_t headers = 0;
@@ -439,7 +437,6 @@ void check_single_question(std::string_view source, const BlankedScan& scan,
                                 "多题文件格式已移除（BREAKING-01），请手动拆分为单题文件"));
 }
 
-// Step 3.
 void check_analysis_blocks(std::string_view source, std::vector<LintIssue>& issues) {
   std::vector<AnalysisBlock> seen;
   for (AnalysisBlock& block : parse_analysis_blocks(source)) {
@@ -457,7 +454,6 @@ void check_analysis_blocks(std::string_view source, std::vector<LintIssue>& issu
   }
 }
 
-// Step 4.
 void check_preamble(std::string_view blanked, const BlankedScan& scan,
                     std::vector<LintIssue>& issues) {
   if (!scan.has_preamble_text) return;
@@ -501,7 +497,6 @@ std::optional<std::uint32_t> parse_version_part(std::string_view s) {
   return v;
 }
 
-// Step 5.
 void check_meta_header(const ParsedMeta& meta, std::vector<LintIssue>& issues) {
   issues.insert(issues.end(), meta.issues.begin(), meta.issues.end());
   if (!meta.header_found) {
@@ -527,7 +522,6 @@ void check_meta_header(const ParsedMeta& meta, std::vector<LintIssue>& issues) {
                    fmt::format("不支持的 schema 版本 v={}（当前支持：{}）", v, "0.1")));
 }
 
-// Step 6.
 void check_required(const Fields& fields, std::vector<LintIssue>& issues) {
   for (std::string_view key : {"id", "type", "subject"}) {
     const MetaScalar* v = field(fields, key);
@@ -550,7 +544,6 @@ LintIssue id_issue(std::string message, std::string_view detail) {
   return issue;
 }
 
-// Step 7.
 void check_id(const Fields& fields, std::string_view file, SeenIds& seen_ids, bool on_disk,
               std::vector<LintIssue>& issues) {
   const std::string id = field_text(fields, "id");
@@ -577,7 +570,6 @@ void check_id(const Fields& fields, std::string_view file, SeenIds& seen_ids, bo
   }
 }
 
-// Step 8.
 void check_type_vocabulary(std::string_view type, std::vector<LintIssue>& issues) {
   if (type.empty()) return;
   const auto& words = question_type_keywords();
@@ -586,7 +578,6 @@ void check_type_vocabulary(std::string_view type, std::vector<LintIssue>& issues
         lint_warning("V-TYPE", std::nullopt, fmt::format("type `{}` 不在推荐词表内", type)));
 }
 
-// Step 9.
 void check_difficulty(const Fields& fields, std::vector<LintIssue>& issues) {
   const MetaScalar* v = field(fields, "difficulty");
   if (!v) return;
@@ -601,7 +592,6 @@ void check_difficulty(const Fields& fields, std::vector<LintIssue>& issues) {
   }
 }
 
-// Step 10.
 void check_statistics(const Fields& fields, std::vector<LintIssue>& issues) {
   check_stat_range(fields, "p_value", 0.0, issues);
   check_stat_range(fields, "discrimination", -1.0, issues);
@@ -641,7 +631,6 @@ void check_statistics(const Fields& fields, std::vector<LintIssue>& issues) {
   }
 }
 
-// Step 11.
 void check_answer_sources(const Fields& fields, std::vector<LintIssue>& issues) {
   const MetaScalar* names = field(fields, "answer_sources_name");
   const MetaScalar* answers = field(fields, "answer_sources_answer");
@@ -655,7 +644,6 @@ void check_answer_sources(const Fields& fields, std::vector<LintIssue>& issues) 
       "answer_sources_name 与 answer_sources_answer 须同时存在、均为数组，且长度相等"));
 }
 
-// Step 12.
 void check_environment_balance(const BlankedScan& scan, std::vector<LintIssue>& issues) {
   if (scan.begin_count != scan.end_count)
     issues.push_back(lint_error(
@@ -672,7 +660,6 @@ void check_environment_balance(const BlankedScan& scan, std::vector<LintIssue>& 
   }
 }
 
-// Step 13.
 void check_math_delimiters(const BlankedScan& scan, std::vector<LintIssue>& issues) {
   if (scan.unescaped_dollars % 2 != 0)
     issues.push_back(lint_warning(
@@ -688,7 +675,6 @@ void check_math_delimiters(const BlankedScan& scan, std::vector<LintIssue>& issu
         fmt::format("\\[ 与 \\] 数量不匹配：{} vs {}", scan.open_bracket, scan.close_bracket)));
 }
 
-// Step 14.
 void check_media_names(std::span<const std::string> entries, std::vector<LintIssue>& issues) {
   for (const std::string& entry : entries) {
     const std::string norm = normalize_entry(entry);
@@ -716,7 +702,6 @@ void check_media_names(std::span<const std::string> entries, std::vector<LintIss
   }
 }
 
-// Step 15.
 void check_media_present(std::string_view file, std::span<const std::string> entries,
                          std::vector<LintIssue>& issues) {
   if (entries.empty()) return;
@@ -743,7 +728,6 @@ void check_media_present(std::string_view file, std::span<const std::string> ent
   }
 }
 
-// Step 16.
 void check_orphan_assets(std::string_view file, std::string_view blanked,
                          std::span<const std::string> entries, std::vector<LintIssue>& issues) {
   if (file.empty()) return;

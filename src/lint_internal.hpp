@@ -81,7 +81,7 @@ struct BlankedScan {
 
 BlankedScan scan_blanked(std::string_view blanked);
 
-// Steps 17 to 19: question environment and top level, type against body, answers. Returns
+// The last checks: question environment and top level, type against body, answers. Returns
 // false when the source has no question environment (the lint then ends).
 bool lint_structure(std::string_view blanked, const BlankedScan& scan, const ParsedMeta& meta,
                     std::string_view type, std::vector<LintIssue>& issues);

@@ -48,7 +48,7 @@ bool in_span(std::size_t pos, std::size_t begin, std::size_t end) {
   return pos >= begin && pos < end;
 }
 
-// Step 17, part 3: environments outside the question and the solution.
+// Environments outside the question and the solution.
 void check_top_level(std::string_view blanked, std::span<const std::size_t> begins,
                      const EnvSpan& question, const std::optional<EnvSpan>& solution,
                      std::vector<LintIssue>& issues) {
@@ -101,7 +101,7 @@ void check_choice_scan(std::string_view choices_body, const ChoiceScan& scan, st
 
 bool lint_structure(std::string_view blanked, const BlankedScan& scan, const ParsedMeta& meta,
                     std::string_view type, std::vector<LintIssue>& issues) {
-  // Step 17.
+  // The question environment and the top level.
   const auto question = find_environment(blanked, "question");
   if (!question) {
     issues.push_back(lint_error("V-STRUCT", std::nullopt, "缺少 \\begin{question} 题干"));
@@ -121,7 +121,7 @@ bool lint_structure(std::string_view blanked, const BlankedScan& scan, const Par
   const auto* sources = as_list(field(meta.fields, "answer_sources_answer"));
   const bool has_sources = sources && !sources->empty();
 
-  // Step 18.
+  // The declared type against the body.
   if ((type == "单选题" || type == "多选题" || type == "选择题") && !choices && !has_problem)
     issues.push_back(lint_error("V-STRUCT", q_line,
                                 fmt::format("type `{}` 为选择型，但正文无 choices 环境", type)));
@@ -149,7 +149,7 @@ bool lint_structure(std::string_view blanked, const BlankedScan& scan, const Par
                                   fmt::format("判断题只能含 1 个 \\paren，实际 {} 个", parens)));
   }
 
-  // Step 19, A: sub-questions, only their choices are examined.
+  // Answers. Sub-questions: only their choices are examined.
   if (has_problem) {
     std::size_t from = 0;
     while (from <= body.size()) {
@@ -168,7 +168,7 @@ bool lint_structure(std::string_view blanked, const BlankedScan& scan, const Par
     return true;
   }
 
-  // B: choices.
+  // Choices.
   if (choices) {
     const std::string_view c_body =
         body.substr(choices->body_start, choices->body_end - choices->body_start);
@@ -208,7 +208,7 @@ bool lint_structure(std::string_view blanked, const BlankedScan& scan, const Par
     return true;
   }
 
-  // C: true or false.
+  // True or false.
   if (paren) {
     if (answer && answer->is_bool()) {
       const bool declared = std::get<bool>(answer->value);
@@ -222,7 +222,7 @@ bool lint_structure(std::string_view blanked, const BlankedScan& scan, const Par
     return true;
   }
 
-  // D: blanks.
+  // Blanks.
   if (fill_count > 0) {
     if (const auto* list = as_list(answer)) {
       if (list->size() != fill_count) {
