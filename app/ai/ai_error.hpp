@@ -9,9 +9,9 @@
 namespace kovrin::app {
 
 enum class AiErrorKind {
-  Unauthorized,     // 401
-  RateLimited,      // 429
-  ServerError,      // 500
+  Unauthorized,  // 401
+  RateLimited,   // 429
+  ServerError,   // 500
   Timeout,
   Quota,
   ContentFilter,

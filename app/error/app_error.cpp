@@ -37,21 +37,29 @@ AppError from_known_code(std::string_view code, std::string detail) {
   return command_error(code, key, std::move(detail));
 }
 
-bool bracket_code_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+bool bracket_code_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
 
 std::string_view severity_text(ErrorSeverity s) {
   switch (s) {
-    case ErrorSeverity::Error: return "error";
-    case ErrorSeverity::Warning: return "warning";
-    case ErrorSeverity::Info: return "info";
+    case ErrorSeverity::Error:
+      return "error";
+    case ErrorSeverity::Warning:
+      return "warning";
+    case ErrorSeverity::Info:
+      return "info";
   }
   return "error";
 }
 std::string_view severity_name(ErrorSeverity s) {
   switch (s) {
-    case ErrorSeverity::Error: return "Error";
-    case ErrorSeverity::Warning: return "Warning";
-    case ErrorSeverity::Info: return "Info";
+    case ErrorSeverity::Error:
+      return "Error";
+    case ErrorSeverity::Warning:
+      return "Warning";
+    case ErrorSeverity::Info:
+      return "Info";
   }
   return "Error";
 }
@@ -62,27 +70,42 @@ struct EnumNames {
 
 EnumNames event_names(FileEventKind k) {
   switch (k) {
-    case FileEventKind::ConflictedCopy: return {"conflictedCopy", "ConflictedCopy"};
-    case FileEventKind::DiskFull: return {"diskFull", "DiskFull"};
-    case FileEventKind::Locked: return {"locked", "Locked"};
-    case FileEventKind::Renamed: return {"renamed", "Renamed"};
-    case FileEventKind::InvalidUtf8: return {"invalidUtf8", "InvalidUtf8"};
-    case FileEventKind::MissingId: return {"missingId", "MissingId"};
-    case FileEventKind::WriteFailed: return {"writeFailed", "WriteFailed"};
-    case FileEventKind::CorruptLibrary: return {"corruptLibrary", "CorruptLibrary"};
+    case FileEventKind::ConflictedCopy:
+      return {"conflictedCopy", "ConflictedCopy"};
+    case FileEventKind::DiskFull:
+      return {"diskFull", "DiskFull"};
+    case FileEventKind::Locked:
+      return {"locked", "Locked"};
+    case FileEventKind::Renamed:
+      return {"renamed", "Renamed"};
+    case FileEventKind::InvalidUtf8:
+      return {"invalidUtf8", "InvalidUtf8"};
+    case FileEventKind::MissingId:
+      return {"missingId", "MissingId"};
+    case FileEventKind::WriteFailed:
+      return {"writeFailed", "WriteFailed"};
+    case FileEventKind::CorruptLibrary:
+      return {"corruptLibrary", "CorruptLibrary"};
   }
   return {"writeFailed", "WriteFailed"};
 }
 
 EnumNames provider_names(ExternalProvider p) {
   switch (p) {
-    case ExternalProvider::Ai: return {"ai", "Ai"};
-    case ExternalProvider::Logto: return {"logto", "Logto"};
-    case ExternalProvider::Updater: return {"updater", "Updater"};
-    case ExternalProvider::Sentry: return {"sentry", "Sentry"};
-    case ExternalProvider::Device: return {"device", "Device"};
-    case ExternalProvider::Ocr: return {"ocr", "Ocr"};
-    case ExternalProvider::Sync: return {"sync", "Sync"};
+    case ExternalProvider::Ai:
+      return {"ai", "Ai"};
+    case ExternalProvider::Logto:
+      return {"logto", "Logto"};
+    case ExternalProvider::Updater:
+      return {"updater", "Updater"};
+    case ExternalProvider::Sentry:
+      return {"sentry", "Sentry"};
+    case ExternalProvider::Device:
+      return {"device", "Device"};
+    case ExternalProvider::Ocr:
+      return {"ocr", "Ocr"};
+    case ExternalProvider::Sync:
+      return {"sync", "Sync"};
   }
   return {"ai", "Ai"};
 }
@@ -93,8 +116,10 @@ json::Value opt_text(const std::optional<std::string>& s) {
 
 struct ToJson {
   json::Value operator()(const AppError::Lint& e) const {
-    return json::Object{{"kind", "lint"},         {"rule", e.rule},
-                        {"file", e.file},         {"line", static_cast<unsigned>(e.line)},
+    return json::Object{{"kind", "lint"},
+                        {"rule", e.rule},
+                        {"file", e.file},
+                        {"line", static_cast<unsigned>(e.line)},
                         {"messageKey", e.message_key},
                         {"severity", severity_text(e.severity)}};
   }
@@ -115,12 +140,9 @@ struct ToJson {
                         {"detail", e.detail}};
   }
   json::Value operator()(const AppError::FileEvent& e) const {
-    return json::Object{{"kind", "fileEvent"},
-                        {"event", event_names(e.event).json},
-                        {"path", e.path},
-                        {"code", e.code},
-                        {"severity", severity_text(e.severity)},
-                        {"detail", e.detail}};
+    return json::Object{
+        {"kind", "fileEvent"}, {"event", event_names(e.event).json},    {"path", e.path},
+        {"code", e.code},      {"severity", severity_text(e.severity)}, {"detail", e.detail}};
   }
   json::Value operator()(const AppError::External& e) const {
     return json::Object{
@@ -193,10 +215,9 @@ struct ToDebug {
         quoted(e.detail));
   }
   std::string operator()(const AppError::FileEvent& e) const {
-    return fmt::format(
-        "FileEvent {{ event: {}, path: {}, code: {}, severity: {}, detail: {} }}",
-        event_names(e.event).debug, quoted(e.path), quoted(e.code), severity_name(e.severity),
-        quoted(e.detail));
+    return fmt::format("FileEvent {{ event: {}, path: {}, code: {}, severity: {}, detail: {} }}",
+                       event_names(e.event).debug, quoted(e.path), quoted(e.code),
+                       severity_name(e.severity), quoted(e.detail));
   }
   std::string operator()(const AppError::External& e) const {
     return fmt::format(
@@ -289,17 +310,18 @@ AppError app_error_from_render_error(RichBlockRenderError error) {
   if (auto* t = std::get_if<RichBlockRenderError::TypstCompile>(&error.value)) {
     json::Array diagnostics;
     for (auto& d : t->diagnostics)
-      diagnostics.push_back(json::Object{{"line", static_cast<unsigned>(d.line)},
-                                         {"message", std::move(d.message)}});
-    AppError err = command_error("E-CMD-RENDER-FAILED", "errors.cmd.renderFailed",
-                                 std::move(t->message));
+      diagnostics.push_back(
+          json::Object{{"line", static_cast<unsigned>(d.line)}, {"message", std::move(d.message)}});
+    AppError err =
+        command_error("E-CMD-RENDER-FAILED", "errors.cmd.renderFailed", std::move(t->message));
     std::get<AppError::Command>(err.value).context =
         json::Object{{"diagnostics", std::move(diagnostics)}};
     return err;
   }
   auto& u = std::get<RichBlockRenderError::Unsupported>(error.value);
-  return command_error("E-CMD-RENDER-FAILED", "errors.cmd.renderFailed",
-                       fmt::format("Typst 引擎暂不支持该片段（{}），应回退 XeLaTeX 渲染", u.description));
+  return command_error(
+      "E-CMD-RENDER-FAILED", "errors.cmd.renderFailed",
+      fmt::format("Typst 引擎暂不支持该片段（{}），应回退 XeLaTeX 渲染", u.description));
 }
 
 AppError poisoned_lock_app_error() {

@@ -27,7 +27,14 @@ namespace kovrin::app {
 enum class ErrorSeverity { Error, Warning, Info };
 
 enum class FileEventKind {
-  ConflictedCopy, DiskFull, Locked, Renamed, InvalidUtf8, MissingId, WriteFailed, CorruptLibrary,
+  ConflictedCopy,
+  DiskFull,
+  Locked,
+  Renamed,
+  InvalidUtf8,
+  MissingId,
+  WriteFailed,
+  CorruptLibrary,
 };
 
 enum class ExternalProvider { Ai, Logto, Updater, Sentry, Device, Ocr, Sync };
@@ -80,16 +87,46 @@ struct AppError {
 
 // The codes that app_error_from_message recognises in "CODE: detail" texts.
 inline constexpr std::array<std::string_view, 40> KNOWN_ERROR_CODES = {
-    "E-CMD-IO", "E-CMD-SYNC-INVALID-INPUT", "E-CMD-LOCK", "E-CMD-PARSE", "E-CMD-IMPORT",
-    "E-CMD-RENDER-SANDBOX-UNAVAILABLE", "E-BG-RENDER", "E-BG-INDEX", "E-BG-SNAPSHOT",
-    "E-FILE-DISKFULL", "E-FILE-CONFLICT", "E-FILE-LOCKED", "E-FILE-WRITE", "E-FILE-MISSINGID",
-    "E-FILE-INVALID-UTF8", "E-FILE-RENAMED", "E-FILE-LINT", "E-CMD-IMPORT-PARSE",
-    "E-CMD-IMPORT-AI_SPLIT", "E-CMD-IMPORT-LINT", "E-CMD-IMPORT-WORD_PARSE",
-    "E-CMD-IMPORT-EXCEL_MAP", "E-CMD-IMPORT-WEB_FETCH", "E-CMD-IMPORT-ASSET", "E-EXT-TIMEOUT",
-    "E-EXT-QUOTA", "E-EXT-401", "E-EXT-UPDATER", "E-PANIC-UNKNOWN", "E-LIB-DIR-NOT-EMPTY",
-    "E-LIB-MIGRATE-FAILED", "E-LIB-MIGRATE-ROLLBACK-FAILED", "E-PLUGIN-MANIFEST", "E-PLUGIN-IO",
-    "E-PLUGIN-NOT-FOUND", "E-PLUGIN-PERM-DENIED", "E-PLUGIN-TIMEOUT", "E-PLUGIN-TRAP",
-    "E-PLUGIN-KV", "E-PLUGIN-NET",
+    "E-CMD-IO",
+    "E-CMD-SYNC-INVALID-INPUT",
+    "E-CMD-LOCK",
+    "E-CMD-PARSE",
+    "E-CMD-IMPORT",
+    "E-CMD-RENDER-SANDBOX-UNAVAILABLE",
+    "E-BG-RENDER",
+    "E-BG-INDEX",
+    "E-BG-SNAPSHOT",
+    "E-FILE-DISKFULL",
+    "E-FILE-CONFLICT",
+    "E-FILE-LOCKED",
+    "E-FILE-WRITE",
+    "E-FILE-MISSINGID",
+    "E-FILE-INVALID-UTF8",
+    "E-FILE-RENAMED",
+    "E-FILE-LINT",
+    "E-CMD-IMPORT-PARSE",
+    "E-CMD-IMPORT-AI_SPLIT",
+    "E-CMD-IMPORT-LINT",
+    "E-CMD-IMPORT-WORD_PARSE",
+    "E-CMD-IMPORT-EXCEL_MAP",
+    "E-CMD-IMPORT-WEB_FETCH",
+    "E-CMD-IMPORT-ASSET",
+    "E-EXT-TIMEOUT",
+    "E-EXT-QUOTA",
+    "E-EXT-401",
+    "E-EXT-UPDATER",
+    "E-PANIC-UNKNOWN",
+    "E-LIB-DIR-NOT-EMPTY",
+    "E-LIB-MIGRATE-FAILED",
+    "E-LIB-MIGRATE-ROLLBACK-FAILED",
+    "E-PLUGIN-MANIFEST",
+    "E-PLUGIN-IO",
+    "E-PLUGIN-NOT-FOUND",
+    "E-PLUGIN-PERM-DENIED",
+    "E-PLUGIN-TIMEOUT",
+    "E-PLUGIN-TRAP",
+    "E-PLUGIN-KV",
+    "E-PLUGIN-NET",
 };
 
 // Command with `context` null.

@@ -86,8 +86,9 @@ TEST(AppError, DisplayTexts) {
   EXPECT_EQ(fmt_app_error(app_error_from_str("E-FILE-LOCKED: 占用")), "E-FILE-LOCKED at : 占用");
   EXPECT_EQ(fmt_app_error(app_error_from_str("读取失败")), "E-CMD-IO: 读取失败");
   EXPECT_EQ(fmt_app_error(panic), "panic: boom");
-  EXPECT_EQ(json_text(serialize_app_error(lint)),
-            R"({"kind":"lint","rule":"V-ENC","file":"a.kvq","line":3,"messageKey":"errors.lint","severity":"warning"})");
+  EXPECT_EQ(
+      json_text(serialize_app_error(lint)),
+      R"({"kind":"lint","rule":"V-ENC","file":"a.kvq","line":3,"messageKey":"errors.lint","severity":"warning"})");
   EXPECT_EQ(json_text(serialize_app_error(panic)),
             R"({"kind":"panic","message":"boom","location":"src/x.cpp:1","backtrace":null})");
 }
@@ -112,17 +113,35 @@ TEST(AppErrorFromAi, CodesKeysAndRetryable) {
     bool retryable;
     const char* detail;
   } cases[] = {
-      {{AiErrorKind::Unauthorized}, "E-EXT-AI-401", "errors.ai.ext_ai_401", false,
+      {{AiErrorKind::Unauthorized},
+       "E-EXT-AI-401",
+       "errors.ai.ext_ai_401",
+       false,
        "API key 无效，请重新填写"},
-      {{AiErrorKind::RateLimited}, "E-EXT-AI-429", "errors.ai.ext_ai_429", true,
+      {{AiErrorKind::RateLimited},
+       "E-EXT-AI-429",
+       "errors.ai.ext_ai_429",
+       true,
        "provider 速率限制，请稍后重试"},
-      {{AiErrorKind::Timeout}, "E-EXT-AI-TIMEOUT", "errors.ai.ext_ai_timeout", true,
+      {{AiErrorKind::Timeout},
+       "E-EXT-AI-TIMEOUT",
+       "errors.ai.ext_ai_timeout",
+       true,
        "调用超时，请检查网络或重试"},
-      {{AiErrorKind::Network, "connection reset"}, "E-EXT-AI-NETWORK", "errors.ai.ext_ai_network",
-       true, "网络异常：connection reset"},
-      {{AiErrorKind::EndpointChanged, "地址变了"}, "E-EXT-AI-ENDPOINT_CHANGED",
-       "errors.ai.ext_ai_endpoint_changed", false, "地址变了"},
-      {{AiErrorKind::Unknown, "HTTP 418"}, "E-EXT-AI-UNKNOWN", "errors.ai.ext_ai_unknown", false,
+      {{AiErrorKind::Network, "connection reset"},
+       "E-EXT-AI-NETWORK",
+       "errors.ai.ext_ai_network",
+       true,
+       "网络异常：connection reset"},
+      {{AiErrorKind::EndpointChanged, "地址变了"},
+       "E-EXT-AI-ENDPOINT_CHANGED",
+       "errors.ai.ext_ai_endpoint_changed",
+       false,
+       "地址变了"},
+      {{AiErrorKind::Unknown, "HTTP 418"},
+       "E-EXT-AI-UNKNOWN",
+       "errors.ai.ext_ai_unknown",
+       false,
        "未知错误：HTTP 418"},
   };
   for (const Case& c : cases) {
@@ -143,8 +162,9 @@ TEST(AppErrorFromRender, ThreeForms) {
 
   AppError compile = app_error_from_render_error(
       {RichBlockRenderError::TypstCompile{"编译失败", {{"unknown variable", 3}, {"bad", 7}}}});
-  EXPECT_EQ(json_text(serialize_app_error(compile)),
-            R"({"kind":"command","code":"E-CMD-RENDER-FAILED","messageKey":"errors.cmd.renderFailed","context":{"diagnostics":[{"line":3,"message":"unknown variable"},{"line":7,"message":"bad"}]},"detail":"编译失败"})");
+  EXPECT_EQ(
+      json_text(serialize_app_error(compile)),
+      R"({"kind":"command","code":"E-CMD-RENDER-FAILED","messageKey":"errors.cmd.renderFailed","context":{"diagnostics":[{"line":3,"message":"unknown variable"},{"line":7,"message":"bad"}]},"detail":"编译失败"})");
   AppError empty = app_error_from_render_error({RichBlockRenderError::TypstCompile{"x", {}}});
   EXPECT_EQ(json_text(*serialize_app_error(empty).find("context")), R"({"diagnostics":[]})");
 
@@ -192,7 +212,8 @@ TEST(LockState, PoisonedAfterAFailedHolderUntilRestart) {
   auto poisoned = state.lock();
   ASSERT_FALSE(poisoned);
   AppError e = lock_poisoned_error(std::move(poisoned.error()));
-  EXPECT_EQ(fmt_app_error(e), "E-CMD-LOCK: 题库锁已被污染：poisoned lock: another task failed inside");
+  EXPECT_EQ(fmt_app_error(e),
+            "E-CMD-LOCK: 题库锁已被污染：poisoned lock: another task failed inside");
   // Both paths released the lock: another thread can take it (and sees it poisoned).
   std::thread([&] { EXPECT_FALSE(state.lock()); }).join();
 }

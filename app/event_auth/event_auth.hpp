@@ -69,7 +69,7 @@ struct MigrateProgressEvent {
     std::string old_path{};
     std::string new_path{};
     std::uint64_t questions_migrated = 0;
-    std::vector<std::string> warnings{};  // at most the first 100
+    std::vector<std::string> warnings{};   // at most the first 100
     std::uint64_t warnings_truncated = 0;  // how many more there were
   };
   std::variant<Started, Failed, Completed> value;

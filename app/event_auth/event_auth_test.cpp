@@ -106,7 +106,8 @@ TEST(EmitAppEvent, PayloadsThatCannotCarryTheNonceAreDropped) {
     json::Value payload;
     std::string warning;
   } cases[] = {
-      {json::Array{1, 2}, "[event_auth] 事件 x://e 的 payload 不是 JSON 对象，无处注入 nonce，不投递"},
+      {json::Array{1, 2},
+       "[event_auth] 事件 x://e 的 payload 不是 JSON 对象，无处注入 nonce，不投递"},
       {json::Value("text"),
        "[event_auth] 事件 x://e 的 payload 不是 JSON 对象，无处注入 nonce，不投递"},
       {json::Object{{"ratio", std::numeric_limits<double>::infinity()}},
@@ -143,11 +144,13 @@ TEST(LibraryEvents, ScanResults) {
   const std::string nonce = R"(,"__nonce":")" + EVENT_NONCE() + R"("})";
   EXPECT_EQ(text(app.sent[0].payload),
             R"({"status":"success","requestId":7,"report":{"count":120,"skipped":3,)"
-            R"("duplicateId":1,"invalidUtf8Files":["a.kvq","b/c.kvq"]})" + nonce);
+            R"("duplicateId":1,"invalidUtf8Files":["a.kvq","b/c.kvq"]})" +
+                nonce);
   EXPECT_EQ(text(app.sent[1].payload),
             R"({"status":"error","requestId":8,"error":{"kind":"backgroundTask","task":"index",)"
             R"("attempt":1,"code":"E-BG-INDEX","messageKey":"errors.legacy.bg_index",)"
-            R"("retryable":false,"detail":"索引失败"})" + nonce);
+            R"("retryable":false,"detail":"索引失败"})" +
+                nonce);
 }
 
 TEST(LibraryEvents, MigrateProgress) {
