@@ -1,7 +1,7 @@
 // The process-wide application configuration folder, the folder of `mcp-settings.json`.
 // Filled once at start with an absolute path; later fills are ignored.
 //
-//   kovrin::app::set_app_config_dir("/home/t/.config/com.kovrin.rivav");
+//   kovrin::app::set_app_config_dir("/home/t/.config/com.kovrin.local");
 //   auto dir = kovrin::app::app_config_dir();
 #pragma once
 

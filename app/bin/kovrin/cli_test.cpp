@@ -107,7 +107,7 @@ TEST(ConfigDirRecords, AbsoluteJoinsCwdWhileConsentKeepsTheResolvedText) {
       {"cfg", std::filesystem::path("/home/t"), "/home/t/cfg"},
       {"/etc/kv", std::filesystem::path("/home/t"), "/etc/kv"},
       {"cfg", std::nullopt, "cfg"},
-      {"./com.kovrin.rivav", std::filesystem::path("/w"), "/w/./com.kovrin.rivav"},
+      {"./com.kovrin.local", std::filesystem::path("/w"), "/w/./com.kovrin.local"},
   };
   for (const Case& c : cases) {
     ConfigDirRecords r = config_dir_records(c.resolved, c.cwd);

@@ -13,14 +13,15 @@
 #include <map>
 #include <optional>
 #include <string>
+
+#include "base/paths.hpp"
 #include <string_view>
 #include <vector>
 
 namespace kovrin::cli {
 
-// The application identifier: the folder name of the per-user application folders, the same
-// for the desktop program and this one.
-inline constexpr std::string_view kAppIdentifier = "com.kovrin.rivav";
+// The application identifier is the desktop program's, so both find the same folders.
+using kovrin::kAppIdentifier;
 
 // Key → value, ascending byte order of keys.
 using CliConfig = std::map<std::string, std::string>;

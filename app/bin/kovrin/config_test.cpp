@@ -112,14 +112,14 @@ TEST(ResolveAppConfigDir, OverrideThenAppdataThenXdgThenHomeThenCwd) {
   const Case cases[] = {
       {" cfg ", "/ad", "/x", "/h", " cfg "},
       {"cfg", nullptr, nullptr, "/h", "cfg"},
-      {" \t\u3000", "/ad", "/x", "/h", "/ad/com.kovrin.rivav"},
-      {nullptr, "/ad", "/x", "/h", "/ad/com.kovrin.rivav"},
-      {nullptr, nullptr, "/x", "/h", "/x/com.kovrin.rivav"},
-      {nullptr, nullptr, "rel", "/h", "/h/.config/com.kovrin.rivav"},
-      {nullptr, nullptr, "", "/h", "/h/.config/com.kovrin.rivav"},
-      {nullptr, nullptr, nullptr, "/h", "/h/.config/com.kovrin.rivav"},
-      {nullptr, nullptr, nullptr, nullptr, "./com.kovrin.rivav"},
-      {"\xFF", "\xFF", nullptr, "", "./com.kovrin.rivav"},
+      {" \t\u3000", "/ad", "/x", "/h", "/ad/com.kovrin.local"},
+      {nullptr, "/ad", "/x", "/h", "/ad/com.kovrin.local"},
+      {nullptr, nullptr, "/x", "/h", "/x/com.kovrin.local"},
+      {nullptr, nullptr, "rel", "/h", "/h/.config/com.kovrin.local"},
+      {nullptr, nullptr, "", "/h", "/h/.config/com.kovrin.local"},
+      {nullptr, nullptr, nullptr, "/h", "/h/.config/com.kovrin.local"},
+      {nullptr, nullptr, nullptr, nullptr, "./com.kovrin.local"},
+      {"\xFF", "\xFF", nullptr, "", "./com.kovrin.local"},
   };
   for (const Case& c : cases) {
     ScopedEnv env{{"KOVRIN_APP_CONFIG_DIR", c.override_dir},
