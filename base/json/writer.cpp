@@ -166,12 +166,7 @@ void Writer::begin_object() {
   levels_.push_back({true, true});
 }
 
-void Writer::end_object() {
-  const bool empty = levels_.back().empty;
-  levels_.pop_back();
-  if (!empty && layout_ == Layout::pretty) newline_indent();
-  out_.push_back('}');
-}
+void Writer::end_object() { close(true); }
 
 void Writer::begin_array() {
   before_value();
@@ -179,11 +174,18 @@ void Writer::begin_array() {
   levels_.push_back({false, true});
 }
 
-void Writer::end_array() {
+void Writer::end_array() { close(false); }
+
+void Writer::close(bool object) {
+  // A caller's unbalanced calls are its fault, but must not run off the level stack.
+  if (levels_.empty() || levels_.back().object != object) {
+    fail(object ? "end of an object that was not begun" : "end of an array that was not begun");
+    return;
+  }
   const bool empty = levels_.back().empty;
   levels_.pop_back();
   if (!empty && layout_ == Layout::pretty) newline_indent();
-  out_.push_back(']');
+  out_.push_back(object ? '}' : ']');
 }
 
 void Writer::key(std::string_view k) {

@@ -139,6 +139,18 @@ TEST(Writer, RefusesFloatsThatAreNotFinite) {
   EXPECT_EQ(w.finish().error().message, "float must be finite (got inf)");
 }
 
+TEST(Writer, UnbalancedEndIsAnError) {
+  std::string out;
+  Writer w(out);
+  w.begin_array();
+  w.end_object();
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.finish().error().message, "end of an object that was not begun");
+  Writer v(out);
+  v.end_array();
+  EXPECT_EQ(v.finish().error().message, "end of an array that was not begun");
+}
+
 TEST(FloatLayout, ShortestFormWithFractionOrExponent) {
   const struct {
     double d;
