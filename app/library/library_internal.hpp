@@ -20,10 +20,6 @@ std::string lossy_utf8(std::string_view bytes);
 // The path's native text, invalid sequences replaced.
 std::string path_text(const std::filesystem::path& p);
 
-// `text` as a JSON string literal: quote, backslash and control characters escaped, every
-// other byte (UTF-8 included) written as it is.
-std::string json_quote(std::string_view text);
-
 // The operating system's text for an errno value.
 std::string errno_text(int err);
 
