@@ -11,6 +11,7 @@
 
 #include "base/atomic_file.hpp"
 #include "src/ids.hpp"
+#include "src/lint.hpp"
 
 namespace kovrin {
 namespace {
@@ -512,6 +513,17 @@ TEST(MigrateLibraryLayout, FixtureLibraryMigratesWithoutTouchingTheSource) {
   EXPECT_EQ(read(dst.path() / "items" / (lib.carried_id + ".q") / "assets" / "old.kvq"),
             "stays an asset");
   EXPECT_EQ(read(dst.path() / "shared" / "m.png"), "m");
+  // Every question of the target reads as a question with a sound META block.
+  SeenIds seen;
+  for (const auto& e : fs::directory_iterator(dst.path() / "items")) {
+    const fs::path file = e.path() / "source.kvq";
+    const LintOutcome out = lint_question_source(file.string(), read(file), seen, true, false);
+    for (const LintIssue& issue : out.issues) {
+      EXPECT_NE(issue.rule, "V-META") << file << ": " << issue.message;
+    }
+  }
+  EXPECT_EQ(seen.size(), expected);
+
   EXPECT_EQ(r->warnings,
             std::vector<std::string>{"跳过符号链接：数学/link（不跟随符号链接，避免遍历到任意位置；"
                                      "如果这是你的题目，需要手动搬迁）"});

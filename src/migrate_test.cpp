@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "src/lint.hpp"
+
 namespace kovrin {
 namespace {
 
@@ -290,6 +292,34 @@ TEST(MigrateQuestionSource, OwnOutputNeedsNoFurtherChange) {
     auto m = migrate_question_source("数学/q.kvq", s);
     ASSERT_TRUE(m.has_value()) << s;
     EXPECT_FALSE(migrate_question_source("数学/q.kvq", m->text).has_value()) << m->text;
+  }
+}
+
+TEST(MigrateQuestionSource, MigratedOldSourcesLintWithoutMetaError) {
+  const std::vector<std::string> sources = {
+      "",
+      "只有一句话\n",
+      question("\\begin{choices}\\item* A\\item B\\item* C\\end{choices}"),
+      question("\\begin{choices}\\item A\\item B\\end{choices}"),
+      question("\\paren[\\false]"),
+      question("\\fillin[\"引号\" 与 \\\\ 与 # 号] \\fillin*[%%END-META]"),
+      question("\\begin{enumerate}[(1)]\\item 甲 \\paren\\item 乙\\end{enumerate}"),
+      "\xEF\xBB\xBF" + question("带 BOM"),
+      "\\begin{question}\r\nCRLF 行尾 \\fillin[x]\r\n\\end{question}\r\n",
+      "%%END-META\n" + question("游离的闭合行"),
+      "%%KOVRIN-META v=0.1\n%% id: a\n%% type: 单选\n%% subject: 数学\n%%END-META\n" +
+          question("\\begin{choices}\\item* A\\end{choices}"),
+  };
+  for (const std::string& s : sources) {
+    for (const char* path : {"数学/函数/f-1.kvq", "C:\\题库\\Q 1.kvq", "con.kvq"}) {
+      auto m = migrate_question_source(path, s);
+      ASSERT_TRUE(m.has_value()) << s;
+      for (const LintIssue& issue : lint_question_snippet(m->text)) {
+        EXPECT_NE(issue.rule, "V-META") << issue.message << "\n" << m->text;
+        EXPECT_NE(issue.rule, "V-SCHEMA") << issue.message << "\n" << m->text;
+        EXPECT_NE(issue.rule, "V-ID") << issue.message << "\n" << m->text;
+      }
+    }
   }
 }
 
