@@ -1,0 +1,382 @@
+#include "app/library/pack_export.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <memory>
+#include <set>
+#include <system_error>
+
+#include "app/library/library_internal.hpp"
+#include "base/atomic_file.hpp"
+#include "base/clock.hpp"
+#include "base/json/writer.hpp"
+#include "base/text.hpp"
+#include "src/mediaref.hpp"
+#include "src/slug.hpp"
+
+namespace kovrin::app {
+namespace fs = std::filesystem;
+using library_internal::errno_text;
+using library_internal::lossy_utf8;
+
+namespace {
+
+constexpr std::string_view kCode = "E-CMD-EXPORT: ";
+constexpr std::uint64_t kZip32Limit = 0xffffffffull;  // no zip64 records are written
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+std::atomic<std::uint64_t> g_export_counter{0};
+
+std::string export_error(std::string_view text) { return std::string(kCode) + std::string(text); }
+
+bool is_exportable_id(std::string_view id) {
+  if (id.empty()) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+
+fs::path temp_pack_path(const fs::path& out_path) {
+  std::string name = out_path.has_filename() ? out_path.filename().native() : "export";
+  fs::path dir = out_path.parent_path();
+  if (dir.empty()) dir = ".";
+  return dir / ("." + name + ".tmp-" + std::to_string(::getpid()) + "-" +
+                std::to_string(g_export_counter.fetch_add(1)));
+}
+
+// A regular file checked readable from start to end without being kept in memory: its size
+// at that moment, or the system's error text.
+std::expected<std::uint64_t, std::string> check_readable(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kZip32Limit) {
+    ::close(fd);
+    return static_cast<std::uint64_t>(st.st_size);  // refused by the writer; no need to read it
+  }
+  std::vector<char> buf(kReadChunk);
+  std::uint64_t total = 0;
+  for (;;) {
+    ssize_t r = ::read(fd, buf.data(), buf.size());
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(errno_text(err));
+    }
+    if (r == 0) break;
+    total += static_cast<std::uint64_t>(r);
+  }
+  ::close(fd);
+  return total;
+}
+
+struct ZipDiscard {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+
+// One pack being written. Entry data that was read into memory stays here until the archive
+// is finished, since the zip writer reads its sources only then.
+class PackWriter {
+ public:
+  std::expected<void, std::string> open(const fs::path& temp) {
+    int err = 0;
+    zip_.reset(zip_open(temp.c_str(), ZIP_TRUNCATE, &err));
+    if (!zip_) {
+      zip_error_t ze;
+      zip_error_init_with_code(&ze, err);
+      std::string text = zip_error_strerror(&ze);
+      zip_error_fini(&ze);
+      return std::unexpected(text);
+    }
+    return {};
+  }
+
+  // Adds `name` with in-memory bytes. The first error text says which step failed: starting
+  // the entry (`start_error`) or setting its stored form (`write_error`).
+  std::expected<void, std::string> add_bytes(const std::string& name, std::string bytes,
+                                             std::string_view start_error,
+                                             std::string_view write_error) {
+    const std::string& kept = buffers_.emplace_back(std::move(bytes));
+    zip_source_t* src = zip_source_buffer(zip_.get(), kept.data(), kept.size(), 0);
+    return add(name, src, start_error, write_error);
+  }
+
+  // Adds `name` with the bytes of file `path` (`size` bytes), read when the archive is
+  // finished.
+  std::expected<void, std::string> add_file(const std::string& name, const fs::path& path,
+                                            std::uint64_t size, std::string_view start_error,
+                                            std::string_view write_error) {
+    if (size > kZip32Limit) {
+      return std::unexpected(std::string(write_error) + "文件不小于 4 GiB，包格式不支持");
+    }
+    zip_source_t* src =
+        zip_source_file(zip_.get(), path.c_str(), 0, static_cast<zip_int64_t>(size));
+    return add(name, src, start_error, write_error);
+  }
+
+  std::expected<void, std::string> close() {
+    if (zip_close(zip_.get()) != 0) return std::unexpected(zip_strerror(zip_.get()));
+    zip_.release();  // closed and freed by zip_close
+    return {};
+  }
+
+ private:
+  std::expected<void, std::string> add(const std::string& name, zip_source_t* src,
+                                       std::string_view start_error, std::string_view write_error) {
+    if (src == nullptr) return std::unexpected(std::string(start_error) + zip_strerror(zip_.get()));
+    // Without ZIP_FL_OVERWRITE a name already in the archive is refused.
+    zip_int64_t idx = zip_file_add(zip_.get(), name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    if (idx < 0) {
+      zip_source_free(src);
+      return std::unexpected(std::string(start_error) + zip_strerror(zip_.get()));
+    }
+    auto i = static_cast<zip_uint64_t>(idx);
+    // Deflate at level 6, 1980-01-01 00:00:00 (DOS time 0x0000, date 0x0021) and a plain
+    // rw-r--r-- file for every entry, so a pack does not depend on when or how its files
+    // were made.
+    if (zip_set_file_compression(zip_.get(), i, ZIP_CM_DEFLATE, 6) != 0 ||
+        zip_file_set_dostime(zip_.get(), i, 0x0000, 0x0021, 0) != 0 ||
+        zip_file_set_external_attributes(zip_.get(), i, 0, ZIP_OPSYS_UNIX,
+                                         static_cast<zip_uint32_t>(0100644) << 16) != 0) {
+      return std::unexpected(std::string(write_error) + zip_strerror(zip_.get()));
+    }
+    return {};
+  }
+
+  std::unique_ptr<zip_t, ZipDiscard> zip_;
+  std::deque<std::string> buffers_;
+};
+
+std::expected<std::vector<std::string>, std::string> select_ids(
+    const fs::path& library, const std::optional<std::vector<std::string>>& given) {
+  if (!given) return list_question_dirs(library);
+  std::vector<std::string> out;
+  for (const std::string& id : *given)
+    if (is_exportable_id(id)) out.push_back(id);
+  return out;
+}
+
+// Writes the pack into `pack`; returns the first failure message.
+std::expected<void, std::string> write_entries(PackWriter& pack, const fs::path& library,
+                                               const LibraryMeta& meta,
+                                               const std::vector<std::string>& ids,
+                                               const LibraryFileOps& ops) {
+  const std::string start_error = export_error("写 zip entry 失败：");
+  std::set<std::string> written_objects;
+  for (const std::string& id : ids) {
+    const fs::path qdir = library / "items" / (id + ".q");
+    auto source = read_file_bytes(qdir / "source.kvq");
+    if (!source || !is_valid_utf8(*source)) {
+      std::string e = source ? "文件内容不是有效的 UTF-8" : source.error().message();
+      return std::unexpected(export_error("读题目 " + id + " 源文件失败：" + e));
+    }
+    if (auto r = pack.add_bytes("items/" + id + ".q/source.kvq", std::move(*source), start_error,
+                                export_error("写题目 " + id + " 失败："));
+        !r) {
+      return r;
+    }
+
+    std::error_code ec;
+    fs::directory_iterator it(qdir / "assets", ec);
+    if (ec) continue;  // no assets
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) return std::unexpected(export_error("读 " + id + " assets 失败：" + ec.message()));
+      fs::file_status st = it->symlink_status(ec);
+      if (ec) return std::unexpected(export_error("读 " + id + " assets 失败：" + ec.message()));
+      if (!fs::is_regular_file(st)) continue;  // sub-folders and links are not packed
+      const fs::path& file = it->path();
+      const std::string name = lossy_utf8(file.filename().native());
+      const std::string entry = "items/" + id + ".q/assets/" + name;
+      const std::string read_error = export_error("读 " + id + "/" + name + " 失败：");
+      const std::string write_error = export_error("写 " + id + "/" + name + " 失败：");
+
+      if (name.size() < 9 || !name.ends_with(".mediaref")) {
+        auto size = check_readable(file);
+        if (!size) return std::unexpected(read_error + size.error());
+        if (auto r = pack.add_file(entry, file, *size, start_error, write_error); !r) return r;
+        continue;
+      }
+
+      auto bytes = read_file_bytes(file);
+      if (!bytes) return std::unexpected(read_error + bytes.error().message());
+      auto sidecar = parse_mediaref(lossy_utf8(*bytes));
+      if (auto r = pack.add_bytes(entry, std::move(*bytes), start_error, write_error); !r) return r;
+      if (!sidecar) continue;  // packed as a plain file, no object follows
+      const std::string object = media_object_rel_path(*sidecar);
+      if (!written_objects.insert(object).second) continue;
+      const fs::path object_file = library / "shared" / "media" / object;
+      auto size = check_readable(object_file);
+      if (!size) {
+        return std::unexpected(export_error("读共享媒体 " + object + " 失败（" + id + " 的 " +
+                                            name + " 指向的实体缺失）：" + size.error()));
+      }
+      if (auto r = pack.add_file("shared_media/" + object, object_file, *size, start_error,
+                                 export_error("写共享媒体 " + object + " 失败："));
+          !r) {
+        return r;
+      }
+    }
+  }
+
+  if (auto tree = ops.read_folders_json(library); tree && !tree->folders.empty()) {
+    std::unordered_set<std::string> keep(ids.begin(), ids.end());
+    retain_folder_items(tree->folders, keep);
+    auto text = ops.serialize_folder_tree(*tree);
+    if (!text) return std::unexpected(export_error("序列化 folders.json 失败：" + text.error()));
+    const std::string error = export_error("写 folders.json 失败：");
+    if (auto r = pack.add_bytes("folders.json", std::move(*text), error, error); !r) return r;
+  }
+
+  PackManifest manifest;
+  manifest.source_library_uuid = meta.uuid;
+  manifest.source_library_name = meta.name;
+  manifest.exported_at = format_rfc3339_utc(
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, clock_now_unix_seconds())));
+  manifest.app_version = std::string(kPackAppVersion);
+  manifest.question_count = ids.size();
+  manifest.question_ids = ids;
+  auto text = serialize_pack_manifest_pretty(manifest);
+  if (!text) return std::unexpected(export_error("序列化 manifest 失败：" + text.error()));
+  const std::string error = export_error("写 manifest 失败：");
+  return pack.add_bytes("manifest.json", std::move(*text), error, error);
+}
+
+std::expected<void, std::string> fsync_file(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(errno_text(err));
+  }
+  ::close(fd);
+  return {};
+}
+
+void fsync_dir(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> list_question_dirs(const fs::path& library) {
+  std::error_code ec;
+  fs::directory_iterator it(library / "items", ec);
+  if (ec == std::errc::no_such_file_or_directory) return std::vector<std::string>{};
+  if (ec) return std::unexpected("读 items 目录失败：" + ec.message());
+  std::vector<std::string> ids;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected("读 items 目录条目失败：" + ec.message());
+    fs::file_status st = it->symlink_status(ec);
+    if (ec) return std::unexpected("读 items 目录条目失败：" + ec.message());
+    if (!fs::is_directory(st)) continue;
+    std::string name = lossy_utf8(it->path().filename().native());
+    if (name.ends_with(".q")) ids.push_back(name.substr(0, name.size() - 2));
+  }
+  std::sort(ids.begin(), ids.end());  // std::string orders by unsigned bytes
+  return ids;
+}
+
+std::expected<std::string, std::string> serialize_pack_manifest_pretty(const PackManifest& m) {
+  std::string out;
+  out.reserve(128);
+  json::Writer w(out, json::Layout::pretty);
+  w.begin_object();
+  w.key("schema");
+  w.string(m.schema);
+  w.key("source_library_uuid");
+  if (m.source_library_uuid) {
+    w.string(*m.source_library_uuid);
+  } else {
+    w.null();
+  }
+  w.key("source_library_name");
+  w.string(m.source_library_name);
+  w.key("exported_at");
+  w.string(m.exported_at);
+  w.key("app_version");
+  w.string(m.app_version);
+  w.key("question_count");
+  w.unsigned_integer(m.question_count);
+  w.key("question_ids");
+  w.begin_array();
+  for (const std::string& id : m.question_ids) w.string(id);
+  w.end_array();
+  w.end_object();
+  if (auto done = w.finish(); !done) return std::unexpected(done.error().message);
+  return out;
+}
+
+void retain_folder_items(std::vector<FolderNode>& folders,
+                         const std::unordered_set<std::string>& keep) {
+  for (FolderNode& f : folders) {
+    std::erase_if(f.items, [&](const std::string& id) { return !keep.contains(id); });
+    retain_folder_items(f.children, keep);
+  }
+}
+
+std::string serialize_export_library_result(const ExportLibraryResult& r) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("question_count");
+  w.unsigned_integer(r.question_count);
+  w.key("out_path");
+  w.string(r.out_path);
+  w.end_object();
+  return out;
+}
+
+std::expected<ExportLibraryResult, std::string> export_library_zip(
+    const fs::path& library, const std::optional<std::vector<std::string>>& question_ids,
+    const fs::path& out_path, const LibraryFileOps& ops) {
+  auto meta = ops.read_library(library);
+  if (!meta) return std::unexpected(export_error("读题库 meta 失败：" + meta.error()));
+  auto ids = select_ids(library, question_ids);
+  if (!ids) return std::unexpected(ids.error());
+  if (ids->empty()) return std::unexpected(export_error("没有可导出的题目"));
+
+  const fs::path temp = temp_pack_path(out_path);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return std::unexpected(export_error("创建导出临时文件失败：" + errno_text(errno)));
+  ::close(fd);
+
+  auto result = [&]() -> std::expected<void, std::string> {
+    PackWriter pack;
+    if (auto r = pack.open(temp); !r) {
+      return std::unexpected(export_error("创建导出临时文件失败：" + r.error()));
+    }
+    if (auto r = write_entries(pack, library, *meta, *ids, ops); !r) return r;
+    if (auto r = pack.close(); !r) {
+      return std::unexpected(export_error("完成 zip 写入失败：" + r.error()));
+    }
+    if (auto r = fsync_file(temp); !r) {
+      return std::unexpected(export_error("导出文件落盘失败：" + r.error()));
+    }
+    std::error_code ec;
+    fs::rename(temp, out_path, ec);
+    if (ec) return std::unexpected(export_error("导出文件落位失败：" + ec.message()));
+    fsync_dir(out_path.parent_path());
+    return {};
+  }();
+  if (!result) {
+    ::unlink(temp.c_str());
+    return std::unexpected(result.error());
+  }
+  return ExportLibraryResult{ids->size(), out_path.native()};
+}
+
+}  // namespace kovrin::app
