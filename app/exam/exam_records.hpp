@@ -1,5 +1,5 @@
-// JSON forms of the pieces of an exam plan (items, groups, layout), of the layout-template
-// enumerations (scenario, title preset, default variant) and of the exam status.
+// JSON forms of the records an exam plan is built from (items, groups, layout), of the
+// layout-template enumerations (scenario, title preset, default variant) and of the exam status.
 //
 //   auto groups = kovrin::app::deserialize_exam_groups_json(
 //       R"([{"title":"一、选择题","items":[{"qid":"q-1","score":5},["q-2",5,10]]}])");
@@ -11,7 +11,7 @@
 // JSON text, from a parsed value and from command arguments; only text can repeat a key, which
 // fails with "duplicate field `k`".
 //
-// The descriptors below let the records that hold these pieces (the exam plan, the stored exam
+// The descriptors below let the records that hold these (the exam plan, the stored exam
 // record, layout templates) describe their own fields with them.
 #pragma once
 
