@@ -1,5 +1,7 @@
 // The segmenter against python3-jieba's own search-mode cut of a large corpus of
 // exam-question texts (testdata/make_segmenter_corpus.py).
+#include "app/index/testdata/segmenter_corpus.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <string_view>
 
 #include "app/index/segmenter.hpp"
-#include "app/index/testdata/segmenter_corpus.hpp"
 #include "base/text.hpp"
 
 namespace kovrin::app {

@@ -112,7 +112,8 @@ inline std::expected<std::vector<CorpusLine>, std::string> read_segmenter_corpus
     const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return std::unexpected("cannot open " + path);
-  const std::string packed((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string packed((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
   auto text = corpus_detail::decompress(packed);
   if (!text) return std::unexpected(path + ": " + text.error());
 
