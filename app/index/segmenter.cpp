@@ -98,26 +98,54 @@ struct Reader {
 
 }  // namespace
 
-// A text as code points, with the byte offset of each one (and of the end) in the source.
-struct Segmenter::Text {
+// The text being cut as code points, with the byte offset of each one (and of the end) in
+// the source, and the scratch space of the cut. One per thread is reused by every cut, so
+// cutting many short texts does not allocate each time.
+struct Segmenter::Work {
   std::string_view source;
   std::vector<char32_t> cps;
   std::vector<std::size_t> offsets;
+  std::vector<Range> ranges;
+  std::vector<double> prob;
+  std::vector<std::size_t> last;
+  std::vector<std::array<std::uint8_t, 4>> back;
+  std::vector<std::uint8_t> path;
 
-  explicit Text(std::string_view s) : source(s) {
-    cps.reserve(s.size());
-    offsets.reserve(s.size() + 1);
+  void load(std::string_view s) {
+    source = s;
+    cps.clear();
+    offsets.clear();
+    ranges.clear();
     std::size_t pos = 0;
     while (pos < s.size()) {
       offsets.push_back(pos);
-      cps.push_back(decode_utf8(s, pos));
+      const auto byte = static_cast<unsigned char>(s[pos]);
+      if (byte < 0x80) {
+        cps.push_back(byte);
+        ++pos;
+      } else {
+        cps.push_back(decode_utf8(s, pos));
+      }
     }
     offsets.push_back(s.size());
   }
   std::string_view view(Range r) const {
     return source.substr(offsets[r.begin], offsets[r.end] - offsets[r.begin]);
   }
+  // Hands back the memory of an unusually long text instead of keeping it for the thread.
+  void trim() {
+    constexpr std::size_t kKeep = std::size_t{1} << 16;
+    if (cps.capacity() > kKeep || ranges.capacity() > kKeep || prob.capacity() > kKeep ||
+        back.capacity() > kKeep) {
+      *this = Work();
+    }
+  }
 };
+
+Segmenter::Work& Segmenter::thread_work() {
+  thread_local Work work;
+  return work;
+}
 
 std::expected<Segmenter, std::string> Segmenter::from_blob(std::span<const unsigned char> blob) {
   const unsigned long long size = ZSTD_getFrameContentSize(blob.data(), blob.size());
@@ -145,41 +173,41 @@ std::expected<Segmenter, std::string> Segmenter::from_blob(std::span<const unsig
 
   Segmenter s;
   s.log_total_ = std::log(static_cast<double>(total));
-  s.first_child_.resize(std::size_t{nodes} + 1);
-  s.first_child_[0] = 1;
+  auto& tree = s.nodes_;
+  tree.assign(std::size_t{nodes} + 1, Node{0, kNotAWord});
+  tree[0].first_child = 1;
   for (std::uint32_t i = 0; i < nodes; ++i) {
     const std::uint64_t count = in.varint();
-    if (!in.ok || count > nodes - s.first_child_[i]) {
+    if (!in.ok || count > nodes - tree[i].first_child) {
       return std::unexpected(std::string("bad trie shape"));
     }
-    s.first_child_[i + 1] = s.first_child_[i] + static_cast<std::uint32_t>(count);
+    tree[i + 1].first_child = tree[i].first_child + static_cast<std::uint32_t>(count);
   }
-  if (s.first_child_[nodes] != nodes) return std::unexpected(std::string("bad trie shape"));
+  if (tree[nodes].first_child != nodes) return std::unexpected(std::string("bad trie shape"));
 
   s.cp_.assign(nodes, 0);
   for (std::uint32_t i = 0; i < nodes; ++i) {
     std::uint64_t cp = 0;
-    for (std::uint32_t c = s.first_child_[i]; c < s.first_child_[i + 1]; ++c) {
+    for (std::uint32_t c = tree[i].first_child; c < tree[i + 1].first_child; ++c) {
       const std::uint64_t delta = in.varint();
       cp += delta;
       // Siblings must be strictly ascending for the child search.
-      if (!in.ok || cp > 0x10FFFF || (delta == 0 && c != s.first_child_[i])) {
+      if (!in.ok || cp > 0x10FFFF || (delta == 0 && c != tree[i].first_child)) {
         return std::unexpected(std::string("bad trie code points"));
       }
       s.cp_[c] = static_cast<char32_t>(cp);
     }
   }
 
-  s.weight_.assign(nodes, kNotAWord);
   for (std::uint32_t i = 1; i < nodes; ++i) {
     const std::uint64_t freq = in.varint();
     // The same arithmetic as jieba's log(freq) - log(total), so routes tie exactly as there.
-    if (freq > 0) s.weight_[i] = std::log(static_cast<double>(freq)) - s.log_total_;
+    if (freq > 0) tree[i].weight = std::log(static_cast<double>(freq)) - s.log_total_;
   }
   if (!in.ok) return std::unexpected(std::string("truncated frequencies"));
 
   s.root_child_.assign(kRootTableSize, 0);
-  for (std::uint32_t c = s.first_child_[0]; c < s.first_child_[1]; ++c) {
+  for (std::uint32_t c = tree[0].first_child; c < tree[1].first_child; ++c) {
     if (s.cp_[c] < kRootTableSize) s.root_child_[s.cp_[c]] = c;
   }
 
@@ -212,11 +240,12 @@ std::expected<Segmenter, std::string> Segmenter::from_blob(std::span<const unsig
 
 std::uint32_t Segmenter::child(std::uint32_t node, char32_t cp) const noexcept {
   if (node == 0 && cp < kRootTableSize) return root_child_[cp];
-  const std::uint32_t b = first_child_[node];
-  const std::uint32_t e = first_child_[node + 1];
-  const auto* first = cp_.data() + b;
-  const auto* last = cp_.data() + e;
-  const auto* it = (e - b <= 8) ? std::find(first, last, cp) : std::lower_bound(first, last, cp);
+  const std::uint32_t b = nodes_[node].first_child;
+  const std::uint32_t e = nodes_[node + 1].first_child;
+  const char32_t* first = cp_.data() + b;
+  const char32_t* last = cp_.data() + e;
+  const char32_t* it =
+      (e - b <= 8) ? std::find(first, last, cp) : std::lower_bound(first, last, cp);
   return (it != last && *it == cp) ? static_cast<std::uint32_t>(it - cp_.data()) : 0;
 }
 
@@ -231,18 +260,19 @@ std::uint32_t Segmenter::find(const char32_t* cps, std::size_t n) const noexcept
 
 bool Segmenter::is_word(const char32_t* cps, std::size_t n) const noexcept {
   const std::uint32_t node = find(cps, n);
-  return node != 0 && weight_[node] != kNotAWord;
+  return node != 0 && nodes_[node].weight != kNotAWord;
 }
 
-void Segmenter::cut_ranges(const Text& text, std::vector<Range>& out) const {
-  const auto& cps = text.cps;
+void Segmenter::cut_ranges(Work& work) const {
+  const auto& cps = work.cps;
+  auto& out = work.ranges;
   const std::size_t n = cps.size();
   std::size_t i = 0;
   while (i < n) {
     if (is_word_char(cps[i])) {
       std::size_t j = i + 1;
       while (j < n && is_word_char(cps[j])) ++j;
-      cut_dag(text, i, j, out);
+      cut_dag(work, i, j);
       i = j;
     } else if (cps[i] == '\r' && i + 1 < n && cps[i + 1] == '\n') {
       out.push_back({i, i + 2});
@@ -256,12 +286,13 @@ void Segmenter::cut_ranges(const Text& text, std::vector<Range>& out) const {
 
 // The most probable route through the dictionary words of [begin, end), found from the
 // right; runs of single characters on it go to the HMM unless the run is a word itself.
-void Segmenter::cut_dag(const Text& text, std::size_t begin, std::size_t end,
-                        std::vector<Range>& out) const {
-  const char32_t* cps = text.cps.data() + begin;
+void Segmenter::cut_dag(Work& work, std::size_t begin, std::size_t end) const {
+  const char32_t* cps = work.cps.data() + begin;
   const std::size_t n = end - begin;
-  std::vector<double> prob(n + 1);
-  std::vector<std::size_t> last(n);
+  auto& prob = work.prob;
+  auto& last = work.last;
+  prob.resize(n + 1);
+  last.resize(n);
   prob[n] = 0;
   for (std::size_t idx = n; idx-- > 0;) {
     double best = 0;
@@ -271,8 +302,9 @@ void Segmenter::cut_dag(const Text& text, std::size_t begin, std::size_t end,
     for (std::size_t i = idx; i < n; ++i) {
       node = child(node, cps[i]);
       if (node == 0) break;
-      if (weight_[node] == kNotAWord) continue;
-      const double p = weight_[node] + prob[i + 1];
+      const double w = nodes_[node].weight;
+      if (w == kNotAWord) continue;
+      const double p = w + prob[i + 1];
       // On equal probability the longer word wins, as in jieba.
       if (!found || p >= best) {
         best = p;
@@ -285,11 +317,12 @@ void Segmenter::cut_dag(const Text& text, std::size_t begin, std::size_t end,
     last[idx] = best_last;
   }
 
+  auto& out = work.ranges;
   const auto flush = [&](std::size_t a, std::size_t b) {
     if (b - a == 1) {
       out.push_back({begin + a, begin + b});
     } else if (!is_word(cps + a, b - a)) {
-      cut_unknown(text, begin + a, begin + b, out);
+      cut_unknown(work, begin + a, begin + b);
     } else {
       for (std::size_t k = a; k < b; ++k) out.push_back({begin + k, begin + k + 1});
     }
@@ -315,15 +348,15 @@ void Segmenter::cut_dag(const Text& text, std::size_t begin, std::size_t end,
 // A run outside the dictionary: Han stretches through the HMM; in the rest, each stretch of
 // ASCII letters and digits (with an optional ".digits" and "%") is a token, and the
 // characters between such stretches stay together.
-void Segmenter::cut_unknown(const Text& text, std::size_t begin, std::size_t end,
-                            std::vector<Range>& out) const {
-  const auto& cps = text.cps;
+void Segmenter::cut_unknown(Work& work, std::size_t begin, std::size_t end) const {
+  const auto& cps = work.cps;
+  auto& out = work.ranges;
   std::size_t i = begin;
   while (i < end) {
     std::size_t j = i;
     if (is_han(cps[i])) {
       while (j < end && is_han(cps[j])) ++j;
-      cut_hmm(text, i, j, out);
+      cut_hmm(work, i, j);
       i = j;
       continue;
     }
@@ -353,11 +386,11 @@ void Segmenter::cut_unknown(const Text& text, std::size_t begin, std::size_t end
 }
 
 // Viterbi over the states B, M, E, S of the Han characters [begin, end).
-void Segmenter::cut_hmm(const Text& text, std::size_t begin, std::size_t end,
-                        std::vector<Range>& out) const {
-  const char32_t* obs = text.cps.data() + begin;
+void Segmenter::cut_hmm(Work& work, std::size_t begin, std::size_t end) const {
+  const char32_t* obs = work.cps.data() + begin;
   const std::size_t n = end - begin;
-  std::vector<std::array<std::uint8_t, 4>> back(n);
+  auto& back = work.back;
+  back.resize(n);
   std::array<double, 4> v{};
   const auto& e0 = emit_[obs[0] - kHanFirst];
   for (std::size_t s = 0; s < 4; ++s) v[s] = start_[s] + e0[s];
@@ -375,11 +408,13 @@ void Segmenter::cut_hmm(const Text& text, std::size_t begin, std::size_t end,
     }
     v = next;
   }
-  std::vector<std::uint8_t> path(n);
+  auto& path = work.path;
+  path.resize(n);
   path[n - 1] = v[kS] >= v[kE] ? kS : kE;
   for (std::size_t t = n - 1; t > 0; --t) path[t - 1] = back[t][path[t]];
 
   // The path ends in E or S, so every character is part of an emitted token.
+  auto& out = work.ranges;
   std::size_t word_begin = 0;
   for (std::size_t i = 0; i < n; ++i) {
     switch (path[i]) {
@@ -399,23 +434,30 @@ void Segmenter::cut_hmm(const Text& text, std::size_t begin, std::size_t end,
 }
 
 std::vector<std::string_view> Segmenter::cut(std::string_view s) const {
-  const Text text(s);
-  std::vector<Range> ranges;
-  cut_ranges(text, ranges);
+  Work& work = thread_work();
+  work.load(s);
+  cut_ranges(work);
   std::vector<std::string_view> out;
-  out.reserve(ranges.size());
-  for (Range r : ranges) out.push_back(text.view(r));
+  out.reserve(work.ranges.size());
+  for (Range r : work.ranges) out.push_back(work.view(r));
+  work.trim();
   return out;
 }
 
 std::vector<std::string_view> Segmenter::cut_for_search(std::string_view s) const {
-  const Text text(s);
-  std::vector<Range> ranges;
-  cut_ranges(text, ranges);
   std::vector<std::string_view> out;
-  out.reserve(ranges.size() * 2);
+  cut_for_search(s, out);
+  return out;
+}
+
+void Segmenter::cut_for_search(std::string_view s, std::vector<std::string_view>& out) const {
+  out.clear();
+  Work& work = thread_work();
+  work.load(s);
+  cut_ranges(work);
+  const Work& text = work;
   const char32_t* cps = text.cps.data();
-  for (Range r : ranges) {
+  for (Range r : text.ranges) {
     const std::size_t len = r.end - r.begin;
     if (len > 2) {
       for (std::size_t i = r.begin; i + 2 <= r.end; ++i) {
@@ -429,7 +471,7 @@ std::vector<std::string_view> Segmenter::cut_for_search(std::string_view s) cons
     }
     out.push_back(text.view(r));
   }
-  return out;
+  work.trim();
 }
 
 const Segmenter& SegmenterCell::get() {
@@ -464,13 +506,15 @@ std::vector<std::string_view> cut_for_search(std::string_view text) {
 }
 
 std::string tokenize_for_index(std::string_view text) {
-  const auto tokens = cut_for_search(text);
+  thread_local std::vector<std::string_view> tokens;
+  internal::process_segmenter().get().cut_for_search(text, tokens);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     if (i > 0) out.push_back(' ');
     out.append(tokens[i]);
   }
+  if (tokens.capacity() > (std::size_t{1} << 16)) tokens = {};
   return out;
 }
 

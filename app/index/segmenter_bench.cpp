@@ -1,11 +1,17 @@
 // Load time and throughput of the word segmenter.
 //   cmake --build build --target kovrin_app_bench && build/bin/kovrin_app_bench
+// bench/segmenter_bench.sh runs these beside python3-jieba on the same corpus.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "app/index/segmenter.hpp"
 #include "app/index/segmenter_internal.hpp"
+#include "app/index/testdata/segmenter_corpus.hpp"
 #include "base/text.hpp"
 
 namespace {
@@ -23,6 +29,35 @@ std::string sample_text() {
   while (text.size() < 64 * 1024) text += paragraph;
   return text;
 }
+
+// The inputs of the jieba-checked corpus (the texts python3-jieba is timed on as well).
+const std::vector<std::string>& corpus_texts() {
+  static const std::vector<std::string> texts = [] {
+    auto lines = kovrin::app::testdata::read_segmenter_corpus(
+        std::string(KOVRIN_SOURCE_DIR "/") + kovrin::app::testdata::kSegmenterCorpusPath);
+    if (!lines) {
+      std::fprintf(stderr, "%s\n", lines.error().c_str());
+      std::exit(1);
+    }
+    std::vector<std::string> out;
+    for (auto& l : *lines) out.push_back(std::move(l.input));
+    return out;
+  }();
+  return texts;
+}
+
+// The first load of the built-in data in this process, blob pages not yet touched; only
+// meaningful when run alone: --benchmark_filter='^BM_FirstLoad/'.
+void BM_FirstLoad(benchmark::State& state) {
+  for (auto _ : state) {
+    kovrin::app::internal::SegmenterCell cell;
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(&cell.get());
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+}
+BENCHMARK(BM_FirstLoad)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_Load(benchmark::State& state) {
   for (auto _ : state) {
@@ -45,5 +80,28 @@ void BM_TokenizeForIndex(benchmark::State& state) {
                          benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_TokenizeForIndex)->Unit(benchmark::kMillisecond);
+
+// Every corpus text through tokenize_for_index, one call per text as the index makes them.
+void BM_TokenizeCorpus(benchmark::State& state) {
+  const auto& texts = corpus_texts();
+  std::size_t bytes = 0;
+  std::size_t chars = 0;
+  for (const auto& t : texts) {
+    bytes += t.size();
+    chars += kovrin::utf8_char_count(t);
+  }
+  kovrin::app::warm_word_segmenter();
+  for (auto _ : state) {
+    for (const auto& t : texts) {
+      auto out = kovrin::app::tokenize_for_index(t);
+      benchmark::DoNotOptimize(out);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["chars"] = static_cast<double>(chars);
+  state.counters["chars/s"] = benchmark::Counter(static_cast<double>(state.iterations() * chars),
+                                                 benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TokenizeCorpus)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -35,6 +35,8 @@ class Segmenter {
 
   // The search-mode cut (jieba's `lcut_for_search`), views into `text`.
   std::vector<std::string_view> cut_for_search(std::string_view text) const;
+  // The same tokens into `out` (cleared first), so a caller may reuse its buffer.
+  void cut_for_search(std::string_view text, std::vector<std::string_view>& out) const;
 
  private:
   // Half-open range of code point indices.
@@ -42,7 +44,9 @@ class Segmenter {
     std::size_t begin;
     std::size_t end;
   };
-  struct Text;
+  struct Work;
+  // This thread's Work, reused by every cut it makes.
+  static Work& thread_work();
 
   Segmenter() = default;
 
@@ -51,18 +55,24 @@ class Segmenter {
   std::uint32_t find(const char32_t* cps, std::size_t n) const noexcept;
   bool is_word(const char32_t* cps, std::size_t n) const noexcept;
 
-  void cut_ranges(const Text& text, std::vector<Range>& out) const;
-  void cut_dag(const Text& text, std::size_t begin, std::size_t end, std::vector<Range>& out) const;
-  void cut_unknown(const Text& text, std::size_t begin, std::size_t end,
-                   std::vector<Range>& out) const;
-  void cut_hmm(const Text& text, std::size_t begin, std::size_t end, std::vector<Range>& out) const;
+  // Each appends to work.ranges.
+  void cut_ranges(Work& work) const;
+  void cut_dag(Work& work, std::size_t begin, std::size_t end) const;
+  void cut_unknown(Work& work, std::size_t begin, std::size_t end) const;
+  void cut_hmm(Work& work, std::size_t begin, std::size_t end) const;
 
+  // What a step through the trie reads of the node it reaches, side by side: in parallel
+  // arrays each step cost a cache miss more.
+  struct Node {
+    std::uint32_t first_child;
+    double weight;  // log(frequency) - log(total) of a word; +infinity for prefixes only
+  };
   // Trie in breadth-first order; node 0 is the root, the children of node i are the nodes
-  // first_child_[i] .. first_child_[i + 1] - 1, sorted by code point.
+  // nodes_[i].first_child .. nodes_[i + 1].first_child - 1, sorted by code point (the last
+  // entry only closes the child range of the last node). cp_[i] is the code point of the
+  // edge into node i, kept apart so that searching a long child list reads few cache lines.
+  std::vector<Node> nodes_;
   std::vector<char32_t> cp_;
-  std::vector<std::uint32_t> first_child_;
-  // log(frequency) - log(total) of each node that is a word; +infinity for prefixes only.
-  std::vector<double> weight_;
   // Child of the root for each code point below U+10000 (0: none).
   std::vector<std::uint32_t> root_child_;
   double log_total_ = 0;
