@@ -126,10 +126,10 @@ std::expected<std::vector<SubjectRow>, std::string> load_subject_questions(
 }
 
 std::expected<std::optional<std::vector<float>>, std::string> load_cached_embedding(
-    LibIndex& index, std::string_view qid, std::string_view provider_ident, std::string_view model,
+    Connection& conn, std::string_view qid, std::string_view provider_ident, std::string_view model,
     std::string_view body_hash) {
   using Out = std::optional<std::vector<float>>;
-  auto st = index.conn.prepare(
+  auto st = conn.prepare_cached(
       "SELECT embedding, dim FROM question_embeddings WHERE qid=?1 AND provider_ident=?2 AND "
       "model=?3 AND body_hash=?4");
   if (!st) return std::unexpected(st.error().message);
@@ -142,9 +142,11 @@ std::expected<std::optional<std::vector<float>>, std::string> load_cached_embedd
   if (!blob) return std::unexpected(blob.error().message);
   auto dim = st->read_int(1);
   if (!dim) return std::unexpected(dim.error().message);
-  // A negative dimension can match no length; the message shows it as stored.
-  const std::int64_t expected_bytes = *dim * 4;
-  if (*dim < 0 || static_cast<std::uint64_t>(expected_bytes) != blob->size())
+  // A negative or absurd dimension can match no length; the product wraps rather than
+  // overflowing, and the message shows it as computed.
+  const auto expected_bytes = static_cast<std::int64_t>(static_cast<std::uint64_t>(*dim) * 4u);
+  if (*dim < 0 || *dim > (std::int64_t{1} << 40) ||
+      static_cast<std::uint64_t>(expected_bytes) != blob->size())
     return std::unexpected(
         fmt::format("embedding BLOB 字节数不匹配：期望 {}（dim={} * 4），实际 {}", expected_bytes,
                     *dim, blob->size()));
@@ -182,7 +184,7 @@ std::expected<SemanticDedupOutcome, std::string> semantic_dedup_prepare(
     if (!current) return std::unexpected(current.error());
     g.over_limit = current->over_limit;
     for (auto& [qid, hash] : current->pairs) {
-      auto cached = load_cached_embedding(index, qid, provider_ident, model, hash);
+      auto cached = load_cached_embedding(index.conn, qid, provider_ident, model, hash);
       if (!cached) return std::unexpected(cached.error());
       g.questions.push_back({std::move(qid), std::move(hash), std::move(*cached)});
     }

@@ -107,7 +107,7 @@ std::expected<std::vector<SubjectRow>, std::string> load_subject_questions(
 // no such row. Fails with SQLite's column-type message for a wrong storage class, or with
 // "embedding BLOB 字节数不匹配：期望 <dim*4>（dim=<dim> * 4），实际 <bytes>".
 std::expected<std::optional<std::vector<float>>, std::string> load_cached_embedding(
-    LibIndex& index, std::string_view qid, std::string_view provider_ident, std::string_view model,
+    Connection& conn, std::string_view qid, std::string_view provider_ident, std::string_view model,
     std::string_view body_hash);
 
 // Step 1, under the index lock: the snapshot of the candidates (trimmed subject, body hash)

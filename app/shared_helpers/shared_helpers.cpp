@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "app/library/quarantine.hpp"
-#include "app/shared_helpers/embedding_lookup.hpp"
+#include "app/index/embedding_cache.hpp"
 #include "base/hash.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"

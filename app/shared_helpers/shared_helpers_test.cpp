@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "app/library/quarantine.hpp"
-#include "app/shared_helpers/embedding_lookup.hpp"
+#include "app/index/embedding_cache.hpp"
 #include "base/hash.hpp"
 #include "base/testing/log_capture.hpp"
 #include "base/testing/temp_dir.hpp"
