@@ -21,7 +21,8 @@ std::error_code last_error() { return std::error_code(errno, std::generic_catego
 std::string temp_stem(const fs::path& target) {
   if (!target.has_filename()) return "kv";
   std::string name = target.filename().string();
-  if (!is_valid_utf8(name)) return "kv";
+  // "." and ".." name folders, not files.
+  if (name == "." || name == ".." || !is_valid_utf8(name)) return "kv";
   std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return name;
   return name.substr(0, dot);
@@ -76,10 +77,8 @@ std::expected<fs::path, std::error_code> write_temp_beside(const fs::path& targe
                                                            std::string_view bytes) {
   fs::path tmp = temp_path_beside(target);
   int fd = create_new(tmp);
-  if (fd < 0) {
-    std::error_code ec = last_error();
-    return std::unexpected(ec);
-  }
+  // A failed create-new made nothing; the path, if it exists, is not ours to delete.
+  if (fd < 0) return std::unexpected(last_error());
   if (!write_all(fd, bytes.data(), bytes.size()) || ::fsync(fd) != 0)
     return std::unexpected(fail_and_unlink(fd, tmp));
   if (::close(fd) != 0) return std::unexpected(fail_and_unlink(-1, tmp));
@@ -130,7 +129,12 @@ std::expected<void, std::error_code> copy_file_atomic(const fs::path& source,
       return std::unexpected(ec);
     }
   }
-  if (::fsync(out) != 0 || ::close(out) != 0) {
+  if (::fsync(out) != 0) {
+    std::error_code ec = fail_and_unlink(out, tmp);
+    ::close(in);
+    return std::unexpected(ec);
+  }
+  if (::close(out) != 0) {
     std::error_code ec = fail_and_unlink(-1, tmp);
     ::close(in);
     return std::unexpected(ec);

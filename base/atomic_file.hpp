@@ -21,11 +21,14 @@ namespace kovrin {
 std::filesystem::path temp_path_beside(const std::filesystem::path& target);
 
 // Writes `bytes` to a new, flushed and closed temporary file beside `target` and returns its
-// path. On failure nothing is left behind.
+// path. The file is created create-new; on failure nothing is left behind and the failing
+// step's error is returned.
 std::expected<std::filesystem::path, std::error_code> write_temp_beside(
     const std::filesystem::path& target, std::string_view bytes);
 
-// Renames `temp` over `target` (replacing it) and flushes the folder.
+// Renames `temp` over `target` (replacing it) and flushes the folder. The new target has the
+// temporary file's permissions, so a read-only target becomes writable. Gives the rename's
+// failure; `temp` is then left for the caller to remove.
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& temp,
                                                   const std::filesystem::path& target);
 
@@ -34,6 +37,8 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
                                                        std::string_view bytes);
 
 // Replaces `target` with a copy of the bytes of `source`, streamed through an 8 KiB buffer.
+// Only the bytes are copied, not permissions or times. The old target is untouched by every
+// failure and no temporary file is left behind.
 std::expected<void, std::error_code> copy_file_atomic(const std::filesystem::path& source,
                                                       const std::filesystem::path& target);
 
