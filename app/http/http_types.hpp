@@ -10,23 +10,23 @@
 namespace kovrin::app {
 
 struct HttpHeader {
-  std::string name;
-  std::string value;
+  std::string name{};
+  std::string value{};
   bool operator==(const HttpHeader&) const = default;
 };
 
 struct HttpRequest {
   std::string method = "GET";
-  std::string url;
-  std::vector<HttpHeader> headers;
-  std::string body;
+  std::string url{};
+  std::vector<HttpHeader> headers{};
+  std::string body{};
 };
 
 struct HttpResponse {
   int status = 0;
-  std::vector<HttpHeader> headers;  // of the final response, in the order received
-  std::string body;
-  std::string url;  // the address that gave this response, after redirects
+  std::vector<HttpHeader> headers{};  // of the final response, in the order received
+  std::string body{};
+  std::string url{};  // the address that gave this response, after redirects
 };
 
 struct HttpError {
@@ -41,8 +41,8 @@ struct HttpError {
     Connect,           // connection, TLS or transfer failure
   };
   Kind kind = Kind::Connect;
-  std::string message;
-  std::optional<int> status;  // set for Kind::Status
+  std::string message{};
+  std::optional<int> status{};  // set for Kind::Status
 };
 
 // The value of the first header named `name` (ASCII case-insensitive), if any.
