@@ -26,6 +26,20 @@ std::string os_random_bytes(std::size_t n) {
   return out;
 }
 
+std::expected<std::string, std::error_code> try_os_random_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = getrandom(out.data() + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  return out;
+}
+
 std::uint64_t random_u64() noexcept {
   static std::mutex mu;
   static std::mt19937_64 gen = [] {

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <string>
+#include <system_error>
 
 namespace kovrin {
 
@@ -15,5 +17,9 @@ std::uint64_t random_u64() noexcept;
 
 // `n` bytes from the operating system's random source (getrandom); for nonces and keys.
 std::string os_random_bytes(std::size_t n);
+
+// The same without any fallback: the bytes, or the system's error when its random source
+// cannot give them. For secrets that must not be made weaker.
+std::expected<std::string, std::error_code> try_os_random_bytes(std::size_t n);
 
 }  // namespace kovrin
