@@ -145,7 +145,8 @@ TEST_F(AtomicFileTest, CopyStreamsExactBytes) {
   } cases[] = {
       {"empty", ""},
       {"one buffer", std::string(8192, 'x')},
-      {"several buffers and a tail", [] {
+      {"several buffers and a tail",
+       [] {
          std::string s;
          for (int i = 0; i < 3 * 8192 + 17; ++i) s.push_back(static_cast<char>(i * 31));
          return s;

@@ -76,8 +76,8 @@ class SecretServiceStore final : public CredentialStore {
     std::string s(service), a(account);
     GError* err = nullptr;
     // FALSE without an error means there was nothing to remove.
-    secret_password_clear_sync(schema(), nullptr, &err, "service", s.c_str(), "account",
-                               a.c_str(), nullptr);
+    secret_password_clear_sync(schema(), nullptr, &err, "service", s.c_str(), "account", a.c_str(),
+                               nullptr);
     if (err) return std::unexpected(take_error(err, "删除凭据失败"));
     return {};
   }

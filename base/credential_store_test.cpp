@@ -58,7 +58,10 @@ void rerun_in(Session kind, const fs::path& home) {
   std::vector<std::string> wrapper;
   switch (kind) {
     case Session::Keyring:
-      wrapper = {"dbus-run-session", "--", "sh", "-c",
+      wrapper = {"dbus-run-session",
+                 "--",
+                 "sh",
+                 "-c",
                  "printf %s kovrin-test | gnome-keyring-daemon --unlock --components=secrets "
                  ">/dev/null || exit 97; exec \"$@\"",
                  "sh"};
@@ -142,7 +145,8 @@ TEST_F(SecretServiceStoreTest, ReadsWhatOtherToolsStored) {
   if (!testing::in_rerun()) return rerun_in(Session::Keyring, home.path());
 
   ASSERT_EQ(sh(std::string("printf %s 'sk-abc 123' | secret-tool store --label=x service ") +
-               kService + " account mathpix").exit_code,
+               kService + " account mathpix")
+                .exit_code,
             0);
   EXPECT_EQ(store.read_entry(kService, "mathpix").value(), "sk-abc 123");
 }

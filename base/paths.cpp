@@ -21,9 +21,8 @@ std::expected<fs::path, std::string> resolve(const EnvLookup& env, std::string_v
   // Relative XDG values are invalid by the XDG rules and are ignored.
   if (auto v = usable(env, xdg_var); v && fs::path(*v).is_absolute()) return fs::path(*v);
   if (auto home = usable(env, "HOME")) return fs::path(*home) / home_default;
-  return std::unexpected(
-      "无法确定用户目录：" + std::string(windows_var) + "、" + std::string(xdg_var) +
-      " 与 HOME 均未设置");
+  return std::unexpected("无法确定用户目录：" + std::string(windows_var) + "、" +
+                         std::string(xdg_var) + " 与 HOME 均未设置");
 }
 
 std::expected<fs::path, std::string> with_id(std::expected<fs::path, std::string> base) {

@@ -47,8 +47,7 @@ std::expected<std::filesystem::path, std::string> user_local_base(
 std::expected<std::filesystem::path, std::string> app_config_dir(
     const EnvLookup& env = process_env);
 std::expected<std::filesystem::path, std::string> app_data_dir(const EnvLookup& env = process_env);
-std::expected<std::filesystem::path, std::string> app_local_dir(
-    const EnvLookup& env = process_env);
+std::expected<std::filesystem::path, std::string> app_local_dir(const EnvLookup& env = process_env);
 std::expected<std::filesystem::path, std::string> app_log_dir(const EnvLookup& env = process_env);
 
 }  // namespace kovrin

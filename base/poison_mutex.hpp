@@ -28,7 +28,8 @@ class PoisonMutex {
   class Guard {
    public:
     Guard(Guard&& o) noexcept
-        : owner_(std::exchange(o.owner_, nullptr)), lock_(std::move(o.lock_)),
+        : owner_(std::exchange(o.owner_, nullptr)),
+          lock_(std::move(o.lock_)),
           unwinding_at_lock_(o.unwinding_at_lock_) {}
     Guard& operator=(Guard&&) = delete;
     Guard(const Guard&) = delete;

@@ -7,7 +7,17 @@
 namespace kovrin::app {
 
 enum class ProviderKind {
-  OpenAi, Anthropic, Gemini, DeepSeek, Qwen, Zhipu, KimiCn, KimiIntl, MiLm, Ollama, LmStudio,
+  OpenAi,
+  Anthropic,
+  Gemini,
+  DeepSeek,
+  Qwen,
+  Zhipu,
+  KimiCn,
+  KimiIntl,
+  MiLm,
+  Ollama,
+  LmStudio,
   Custom,
 };
 
@@ -24,9 +34,10 @@ struct FallbackModel {
   bool operator==(const FallbackModel&) const = default;
 };
 
-// Checks one entry: a Custom provider whose name is blank gives "备用模型的自定义服务商名称不能为空"
-// (checked first), a blank model "备用模型的模型名不能为空". Otherwise the entry with its model
-// trimmed; the provider, a Custom name included, is kept exactly as given.
+// Checks one entry: a Custom provider whose name is blank gives
+// "备用模型的自定义服务商名称不能为空" (checked first), a blank model "备用模型的模型名不能为空".
+// Otherwise the entry with its model trimmed; the provider, a Custom name included, is kept exactly
+// as given.
 std::expected<FallbackModel, std::string> check_fallback_model_entry(const FallbackModel& entry);
 
 }  // namespace kovrin::app

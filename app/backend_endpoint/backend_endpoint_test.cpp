@@ -18,15 +18,12 @@ TEST(BackendBase, ChannelFromVersion) {
     const char* version;
     std::string base;
   } cases[] = {
-      {"0.7.0", kProd},
-      {"0.7.0-594", kStaging},
-      {"0.7.0+build.5", kProd},
-      {"0.7.0+build-5", kProd},  // the '-' is build metadata
-      {"1.0.0-rc.1+x", kStaging},
-      {"", kProd},
+      {"0.7.0", kProd},           {"0.7.0-594", kStaging},
+      {"0.7.0+build.5", kProd},   {"0.7.0+build-5", kProd},  // the '-' is build metadata
+      {"1.0.0-rc.1+x", kStaging}, {"", kProd},
   };
-  for (const Case& c : cases) EXPECT_EQ(derive_backend_base(std::nullopt, c.version), c.base)
-      << c.version;
+  for (const Case& c : cases)
+    EXPECT_EQ(derive_backend_base(std::nullopt, c.version), c.base) << c.version;
 }
 
 TEST(BackendBase, Override) {
@@ -81,8 +78,8 @@ TEST(ClientHeader, VersionCore) {
 }
 
 TEST(ClientHeader, AddedToTheRequestUnchangedOtherwise) {
-  HttpRequest req{.method = "POST", .url = "https://x/y", .headers = {{"Accept", "a/b"}},
-                  .body = "{}"};
+  HttpRequest req{
+      .method = "POST", .url = "https://x/y", .headers = {{"Accept", "a/b"}}, .body = "{}"};
   HttpRequest out = with_client_header(req);
   EXPECT_EQ(out.method, "POST");
   EXPECT_EQ(out.url, "https://x/y");

@@ -59,18 +59,23 @@ DbError error_from(sqlite3* db, int rc) {
   DbError e;
   e.kind = DbError::Kind::Sqlite;
   e.code = rc;
-  e.message = db && (sqlite3_errcode(db) & 0xff) == (rc & 0xff) ? sqlite3_errmsg(db)
-                                                                : sqlite3_errstr(rc);
+  e.message =
+      db && (sqlite3_errcode(db) & 0xff) == (rc & 0xff) ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   return e;
 }
 
 ColumnType to_column_type(int t) noexcept {
   switch (t) {
-    case SQLITE_INTEGER: return ColumnType::Integer;
-    case SQLITE_FLOAT: return ColumnType::Float;
-    case SQLITE_TEXT: return ColumnType::Text;
-    case SQLITE_BLOB: return ColumnType::Blob;
-    default: return ColumnType::Null;
+    case SQLITE_INTEGER:
+      return ColumnType::Integer;
+    case SQLITE_FLOAT:
+      return ColumnType::Float;
+    case SQLITE_TEXT:
+      return ColumnType::Text;
+    case SQLITE_BLOB:
+      return ColumnType::Blob;
+    default:
+      return ColumnType::Null;
   }
 }
 
@@ -83,11 +88,16 @@ bool is_busy_or_locked(const DbError& e) noexcept {
 
 std::string_view column_type_name(ColumnType t) noexcept {
   switch (t) {
-    case ColumnType::Integer: return "INTEGER";
-    case ColumnType::Float: return "REAL";
-    case ColumnType::Text: return "TEXT";
-    case ColumnType::Blob: return "BLOB";
-    case ColumnType::Null: return "NULL";
+    case ColumnType::Integer:
+      return "INTEGER";
+    case ColumnType::Float:
+      return "REAL";
+    case ColumnType::Text:
+      return "TEXT";
+    case ColumnType::Blob:
+      return "BLOB";
+    case ColumnType::Null:
+      return "NULL";
   }
   return "NULL";
 }
@@ -99,7 +109,8 @@ Statement::Statement(sqlite3_stmt* stmt, std::weak_ptr<internal::StatementCache>
     : stmt_(stmt), cache_(std::move(cache)), sql_(std::move(sql)) {}
 
 Statement::Statement(Statement&& o) noexcept
-    : stmt_(std::exchange(o.stmt_, nullptr)), cache_(std::move(o.cache_)),
+    : stmt_(std::exchange(o.stmt_, nullptr)),
+      cache_(std::move(o.cache_)),
       sql_(std::move(o.sql_)) {}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
@@ -136,11 +147,11 @@ DbError Statement::type_error(int col, std::string_view wanted) const {
   return e;
 }
 
-#define KOVRIN_BIND(call)                                          \
-  do {                                                             \
-    int rc = (call);                                               \
+#define KOVRIN_BIND(call)                                                                  \
+  do {                                                                                     \
+    int rc = (call);                                                                       \
     if (rc != SQLITE_OK) return std::unexpected(error_from(sqlite3_db_handle(stmt_), rc)); \
-    return {};                                                     \
+    return {};                                                                             \
   } while (0)
 
 std::expected<void, DbError> Statement::bind_int(int index, std::int64_t v) {
@@ -150,8 +161,7 @@ std::expected<void, DbError> Statement::bind_float(int index, double v) {
   KOVRIN_BIND(sqlite3_bind_double(stmt_, index, v));
 }
 std::expected<void, DbError> Statement::bind_text(int index, std::string_view v) {
-  KOVRIN_BIND(sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT,
-                                  SQLITE_UTF8));
+  KOVRIN_BIND(sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 std::expected<void, DbError> Statement::bind_blob(int index, std::string_view bytes) {
   KOVRIN_BIND(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
@@ -218,8 +228,7 @@ std::expected<std::string, DbError> Statement::read_text(int col) const {
 }
 
 std::expected<std::int64_t, DbError> Statement::read_int(int col) const {
-  if (column_type(col) != ColumnType::Integer)
-    return std::unexpected(type_error(col, "INTEGER"));
+  if (column_type(col) != ColumnType::Integer) return std::unexpected(type_error(col, "INTEGER"));
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col));
 }
 
@@ -277,8 +286,9 @@ Connection::~Connection() {
 
 std::expected<Connection, DbError> Connection::open(const std::filesystem::path& path,
                                                     const OpenOptions& options) {
-  int flags = options.read_only ? SQLITE_OPEN_READONLY
-                                : (SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0));
+  int flags = options.read_only
+                  ? SQLITE_OPEN_READONLY
+                  : (SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0));
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -102,12 +102,13 @@ class Statement {
   // Column readers for the current row (0-based). Each checks the storage class first and
   // fails with a ColumnType error naming the column when it does not fit; nothing is
   // converted. Text must be valid UTF-8 (else a Utf8 error).
-  std::expected<std::string, DbError> read_text(int col) const;        // TEXT
-  std::expected<std::int64_t, DbError> read_int(int col) const;        // INTEGER
-  std::expected<double, DbError> read_float(int col) const;            // REAL or INTEGER
-  std::expected<std::string, DbError> read_blob(int col) const;        // BLOB, as bytes
+  std::expected<std::string, DbError> read_text(int col) const;  // TEXT
+  std::expected<std::int64_t, DbError> read_int(int col) const;  // INTEGER
+  std::expected<double, DbError> read_float(int col) const;      // REAL or INTEGER
+  std::expected<std::string, DbError> read_blob(int col) const;  // BLOB, as bytes
   std::expected<std::optional<std::string>, DbError> read_opt_text(int col) const;  // NULL or TEXT
-  std::expected<std::optional<std::int64_t>, DbError> read_opt_int(int col) const;  // NULL or INTEGER
+  std::expected<std::optional<std::int64_t>, DbError> read_opt_int(
+      int col) const;  // NULL or INTEGER
 
   sqlite3_stmt* raw() const noexcept { return stmt_; }
 

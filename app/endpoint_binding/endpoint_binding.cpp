@@ -36,9 +36,10 @@ std::expected<void, std::string> verify_endpoint_binding(std::string_view servic
         bound, current));
   }
   if (auto w = store.write_entry(service, binding_account, current); !w)
-    log_warn("kovrin_local_lib::endpoint_binding",
-             fmt::format("[endpoint_binding] 写入 {} 的 endpoint 绑定失败，本次放行但绑定未生效：{}",
-                         account, w.error().message));
+    log_warn(
+        "kovrin_local_lib::endpoint_binding",
+        fmt::format("[endpoint_binding] 写入 {} 的 endpoint 绑定失败，本次放行但绑定未生效：{}",
+                    account, w.error().message));
   return {};
 }
 

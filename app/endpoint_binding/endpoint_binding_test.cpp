@@ -44,8 +44,8 @@ TEST(EndpointBinding, WithoutAKeyNothingIsReadOrWritten) {
 
 TEST(EndpointBinding, FirstUseRecordsTheNormalisedEndpoint) {
   testing::FakeCredentialStore store;
-  ASSERT_TRUE(verify_endpoint_binding(kService, "open_ai", " https://api.openai.com/v1/ ",
-                                      "sk-1", store));
+  ASSERT_TRUE(
+      verify_endpoint_binding(kService, "open_ai", " https://api.openai.com/v1/ ", "sk-1", store));
   EXPECT_EQ(store.get(kService, "open_ai.endpoint"), "https://api.openai.com/v1");
   EXPECT_EQ(store.get(kService, "open_ai"), std::nullopt);  // the key entry itself is not ours
 }

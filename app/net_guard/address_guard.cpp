@@ -62,7 +62,7 @@ bool is_non_public_ip(const IpAddress& ip) noexcept {
     if (b[10] == 0 && b[11] == 0) return v4_non_public(&b[12]);
     if (b[10] == 0xff && b[11] == 0xff) return v4_non_public(&b[12]);
   }
-  if ((b[0] & 0xfe) == 0xfc) return true;                 // fc00::/7
+  if ((b[0] & 0xfe) == 0xfc) return true;                  // fc00::/7
   if (b[0] == 0xfe && (b[1] & 0x80) == 0x80) return true;  // fe80::/9
   return false;
 }

@@ -12,23 +12,54 @@ TEST(AddressGuard, NonPublicTable) {
     const char* ip;
     bool non_public;
   } cases[] = {
-      {"0.0.0.0", true},          {"0.255.1.1", true},        {"10.0.0.1", true},
-      {"100.63.255.255", false},  {"100.64.0.0", true},       {"100.127.255.255", true},
-      {"100.128.0.0", false},     {"127.0.0.1", true},        {"127.255.255.254", true},
-      {"169.254.169.254", true},  {"169.253.0.1", false},     {"172.15.255.255", false},
-      {"172.16.0.0", true},       {"172.31.255.255", true},   {"172.32.0.0", false},
-      {"192.0.2.1", true},        {"192.0.3.1", false},       {"192.168.1.1", true},
-      {"198.51.100.7", true},     {"198.51.101.1", false},    {"203.0.113.255", true},
-      {"203.0.114.1", false},     {"198.18.0.1", false},      {"224.0.0.1", false},
-      {"240.0.0.1", false},       {"255.255.255.254", false}, {"255.255.255.255", true},
+      {"0.0.0.0", true},
+      {"0.255.1.1", true},
+      {"10.0.0.1", true},
+      {"100.63.255.255", false},
+      {"100.64.0.0", true},
+      {"100.127.255.255", true},
+      {"100.128.0.0", false},
+      {"127.0.0.1", true},
+      {"127.255.255.254", true},
+      {"169.254.169.254", true},
+      {"169.253.0.1", false},
+      {"172.15.255.255", false},
+      {"172.16.0.0", true},
+      {"172.31.255.255", true},
+      {"172.32.0.0", false},
+      {"192.0.2.1", true},
+      {"192.0.3.1", false},
+      {"192.168.1.1", true},
+      {"198.51.100.7", true},
+      {"198.51.101.1", false},
+      {"203.0.113.255", true},
+      {"203.0.114.1", false},
+      {"198.18.0.1", false},
+      {"224.0.0.1", false},
+      {"240.0.0.1", false},
+      {"255.255.255.254", false},
+      {"255.255.255.255", true},
       {"8.8.8.8", false},
-      {"::", true},               {"::1", true},              {"::2", true},
-      {"::10.0.0.1", true},       {"::8.8.8.8", false},       {"::ffff:10.0.0.1", true},
-      {"::ffff:127.0.0.1", true}, {"::ffff:8.8.8.8", false},  {"::fffe:127.0.0.1", false},
-      {"fc00::1", true},          {"fd12::1", true},          {"fbff::1", false},
-      {"fe80::1", true},          {"fec0::1", true},          {"febf::1", true},
-      {"feff:ffff::1", true},     {"ff02::1", false},         {"2001:db8::1", false},
-      {"64:ff9b::7f00:1", false}, {"2606:4700::1111", false},
+      {"::", true},
+      {"::1", true},
+      {"::2", true},
+      {"::10.0.0.1", true},
+      {"::8.8.8.8", false},
+      {"::ffff:10.0.0.1", true},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:8.8.8.8", false},
+      {"::fffe:127.0.0.1", false},
+      {"fc00::1", true},
+      {"fd12::1", true},
+      {"fbff::1", false},
+      {"fe80::1", true},
+      {"fec0::1", true},
+      {"febf::1", true},
+      {"feff:ffff::1", true},
+      {"ff02::1", false},
+      {"2001:db8::1", false},
+      {"64:ff9b::7f00:1", false},
+      {"2606:4700::1111", false},
   };
   for (const Case& c : cases) {
     auto ip = parse_ip_literal(c.ip);
@@ -50,12 +81,24 @@ TEST(AddressGuard, LocalHostnames) {
     const char* host;
     bool local;
   } cases[] = {
-      {"localhost", true},        {"LOCALHOST.", true},       {"a.b.localhost", true},
-      {"x.LocalHost.", true},     {"localhost..", false},     {"localhost.example", false},
-      {"mylocalhost", false},     {"[::1]", true},            {"::1", true},
-      {"127.0.0.2", true},        {"10.1.2.3", true},         {"8.8.8.8", false},
-      {"[2001:db8::1]", false},   {"[::1", false},            {"", false},
-      {"[]", false},              {"example.com", false},     {"[::ffff:192.168.0.1]", true},
+      {"localhost", true},
+      {"LOCALHOST.", true},
+      {"a.b.localhost", true},
+      {"x.LocalHost.", true},
+      {"localhost..", false},
+      {"localhost.example", false},
+      {"mylocalhost", false},
+      {"[::1]", true},
+      {"::1", true},
+      {"127.0.0.2", true},
+      {"10.1.2.3", true},
+      {"8.8.8.8", false},
+      {"[2001:db8::1]", false},
+      {"[::1", false},
+      {"", false},
+      {"[]", false},
+      {"example.com", false},
+      {"[::ffff:192.168.0.1]", true},
   };
   for (const Case& c : cases) EXPECT_EQ(is_local_hostname(c.host), c.local) << c.host;
 }
@@ -68,8 +111,8 @@ TEST(AddressGuard, HostIsPrivateResolvesNames) {
       {"mapped.test", {*parse_ip_literal("::ffff:127.0.0.1")}},
   };
   int queries = 0;
-  HostResolver resolve = [&](std::string_view host)
-      -> std::expected<std::vector<IpAddress>, std::string> {
+  HostResolver resolve =
+      [&](std::string_view host) -> std::expected<std::vector<IpAddress>, std::string> {
     ++queries;
     auto it = names.find(std::string(host));
     if (it == names.end()) return std::unexpected(std::string("Name or service not known"));

@@ -58,7 +58,9 @@ struct UrlParts {
 // Splits an absolute address with curl's own parser, so that the host checked here is the
 // host curl connects to.
 std::expected<UrlParts, HttpError> parse_url(std::string_view url) {
-  auto invalid = [&] { return make_error(HttpError::Kind::InvalidUrl, fmt::format("无效的地址：{}", url)); };
+  auto invalid = [&] {
+    return make_error(HttpError::Kind::InvalidUrl, fmt::format("无效的地址：{}", url));
+  };
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u) return std::unexpected(invalid());
   std::string text(url);
@@ -140,7 +142,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userp) 
     headers->clear();  // a new response (after 100 Continue): keep only the last one's headers
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     headers->push_back({std::string(line.substr(0, colon)), std::string(value)});
   }
   return size * n;
@@ -212,9 +215,9 @@ std::expected<Hop, HttpError> perform(const HttpRequest& req, const UrlParts& ur
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     if (!guard.refused.empty())
-      return std::unexpected(make_error(
-          HttpError::Kind::Refused,
-          fmt::format("{} 是本机/内网/保留地址，已拒绝连接", guard.refused)));
+      return std::unexpected(
+          make_error(HttpError::Kind::Refused,
+                     fmt::format("{} 是本机/内网/保留地址，已拒绝连接", guard.refused)));
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT)
       return std::unexpected(make_error(HttpError::Kind::Timeout, "请求超时：" + detail));
@@ -256,9 +259,9 @@ std::expected<std::vector<SocketAddress>, HttpError> resolve_parts(
     kept = internal::keep_public(*found);
   }
   if (kept.empty())
-    return std::unexpected(make_error(
-        HttpError::Kind::Refused,
-        fmt::format("{} 解析到本机/内网/保留地址，已拒绝连接", host_port)));
+    return std::unexpected(
+        make_error(HttpError::Kind::Refused,
+                   fmt::format("{} 解析到本机/内网/保留地址，已拒绝连接", host_port)));
   std::vector<SocketAddress> out;
   for (const auto& ip : kept) out.push_back({ip, url.port});
   return out;
@@ -340,23 +343,23 @@ std::expected<HttpResponse, HttpError> PublicHttpClient::send(const HttpRequest&
     if (!addrs) return std::unexpected(addrs.error());
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
     if (left.count() <= 0)
-      return std::unexpected(make_error(HttpError::Kind::Timeout,
-                                        fmt::format("请求超时（{} 秒）", timeout_seconds_)));
+      return std::unexpected(
+          make_error(HttpError::Kind::Timeout, fmt::format("请求超时（{} 秒）", timeout_seconds_)));
     auto hop = perform(current, *url, *addrs, left, hooks_);
     if (!hop) return std::unexpected(hop.error());
     const int status = hop->response.status;
     if (is_followed_redirect(status) && !hop->redirect_url.empty()) {
       if (redirects == kMaxRedirects)
-        return std::unexpected(make_error(
-            HttpError::Kind::TooManyRedirects,
-            fmt::format("重定向超过 {} 次：{}", kMaxRedirects, request.url)));
+        return std::unexpected(
+            make_error(HttpError::Kind::TooManyRedirects,
+                       fmt::format("重定向超过 {} 次：{}", kMaxRedirects, request.url)));
       ++redirects;
       current = internal::redirected_request(current, status, std::move(hop->redirect_url));
       continue;
     }
     if (error_for_status_ && status >= 400 && status <= 599) {
-      HttpError e = make_error(HttpError::Kind::Status,
-                               fmt::format("HTTP 状态 {}：{}", status, current.url));
+      HttpError e =
+          make_error(HttpError::Kind::Status, fmt::format("HTTP 状态 {}：{}", status, current.url));
       e.status = status;
       return std::unexpected(std::move(e));
     }
@@ -374,8 +377,7 @@ PublicHttpClient build_public_http_client(int timeout_seconds, bool error_for_st
 }
 
 PublicHttpClient build_public_http_client_for_test(int timeout_seconds, bool error_for_status,
-                                                   bool https_only,
-                                                   internal::ClientHooks hooks) {
+                                                   bool https_only, internal::ClientHooks hooks) {
   PublicHttpClient c = build_public_http_client(timeout_seconds, error_for_status, https_only);
   c.hooks_ = std::move(hooks);
   return c;

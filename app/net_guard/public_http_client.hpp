@@ -69,8 +69,7 @@ class PublicHttpClient {
 
  private:
   friend PublicHttpClient build_public_http_client(int, bool, bool);
-  friend PublicHttpClient build_public_http_client_for_test(int, bool, bool,
-                                                            internal::ClientHooks);
+  friend PublicHttpClient build_public_http_client_for_test(int, bool, bool, internal::ClientHooks);
   int timeout_seconds_ = 30;
   bool error_for_status_ = false;
   bool https_only_ = false;

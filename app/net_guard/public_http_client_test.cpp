@@ -162,7 +162,8 @@ TEST(PublicHttpResolver, Failures) {
   EXPECT_EQ(r.error().message, refused("[fd12::1]:80"));
 
   internal::ClientHooks unresolvable;
-  unresolvable.resolve = [](std::string_view) -> std::expected<std::vector<IpAddress>, std::string> {
+  unresolvable.resolve =
+      [](std::string_view) -> std::expected<std::vector<IpAddress>, std::string> {
     return std::unexpected(std::string("Name or service not known"));
   };
   r = PublicHttpResolver::resolve_with("https://nowhere.test/", unresolvable);
@@ -192,7 +193,10 @@ TEST(PublicHttpClient, RedirectedRequests) {
       {302, "http://a.test/next", "GET", "", {"Authorization", "Cookie", "Accept"}},
       {303, "http://a.test:80/next", "GET", "", {"Authorization", "Cookie", "Accept"}},
       {301, "https://a.test/next", "GET", "", {"Accept"}},  // another scheme: another origin
-      {307, "http://a.test/next", "POST", "data",
+      {307,
+       "http://a.test/next",
+       "POST",
+       "data",
        {"Content-Type", "Authorization", "Cookie", "Accept"}},
       {308, "http://b.test/next", "POST", "data", {"Content-Type", "Accept"}},
   };
@@ -229,7 +233,7 @@ void rerun_in_namespace() {
 
 std::string url(const char* host, int port, const std::string& path) {
   std::string h = std::string(host).find(':') != std::string::npos ? "[" + std::string(host) + "]"
-                                                                     : std::string(host);
+                                                                   : std::string(host);
   return "http://" + h + ":" + std::to_string(port) + path;
 }
 
@@ -330,9 +334,12 @@ TEST(PublicHttpClientInNamespace, HttpsOnlyRefusesARedirectToHttp) {
 
   testing::TempDir dir;
   const fs::path cert = dir.path() / "cert.pem", key = dir.path() / "key.pem";
-  std::string gen = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=files.test"
-                    " -addext subjectAltName=DNS:files.test,IP:" + std::string(kPublicV4) +
-                    " -keyout " + key.string() + " -out " + cert.string() + " >/dev/null 2>&1";
+  std::string gen =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj "
+      "/CN=files.test"
+      " -addext subjectAltName=DNS:files.test,IP:" +
+      std::string(kPublicV4) + " -keyout " + key.string() + " -out " + cert.string() +
+      " >/dev/null 2>&1";
   ASSERT_EQ(std::system(gen.c_str()), 0) << "openssl could not make a test certificate";
 
   auto plain = ok_server(kPublicV4);
@@ -366,7 +373,8 @@ TEST(PublicHttpClientInNamespace, HttpsOnlyRefusesARedirectToHttp) {
   // Without the test certificate the server is not trusted.
   internal::ClientHooks untrusted = hooks;
   untrusted.ca_file.clear();
-  auto bad = build_public_http_client_for_test(10, true, true, untrusted).send({.url = base + "/ok"});
+  auto bad =
+      build_public_http_client_for_test(10, true, true, untrusted).send({.url = base + "/ok"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, HttpError::Kind::Connect);
 }
@@ -383,7 +391,8 @@ TEST(PublicHttpClientInNamespace, OverallTimeLimit) {
     cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
     res.set_content("late", "text/plain");
   });
-  auto r = build_public_http_client(1, false, false).send({.url = url(kPublicV4, pub->port, "/hang")});
+  auto r =
+      build_public_http_client(1, false, false).send({.url = url(kPublicV4, pub->port, "/hang")});
   {
     std::lock_guard lock(mu);
     release = true;

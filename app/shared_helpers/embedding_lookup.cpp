@@ -30,8 +30,9 @@ std::expected<std::optional<std::vector<float>>, std::string> load_cached_embedd
   const auto expected = static_cast<std::int64_t>(static_cast<std::uint64_t>(*dim) * 4u);
   if (*dim < 0 || *dim > (std::int64_t{1} << 40) ||
       static_cast<std::uint64_t>(expected) != blob->size())
-    return std::unexpected(fmt::format("embedding BLOB 字节数不匹配：期望 {}（dim={} * 4），实际 {}",
-                                       expected, *dim, blob->size()));
+    return std::unexpected(
+        fmt::format("embedding BLOB 字节数不匹配：期望 {}（dim={} * 4），实际 {}", expected, *dim,
+                    blob->size()));
   std::vector<float> out(static_cast<std::size_t>(*dim));
   for (std::size_t i = 0; i < out.size(); ++i) {
     const auto* p = reinterpret_cast<const unsigned char*>(blob->data()) + 4 * i;

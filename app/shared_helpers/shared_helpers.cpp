@@ -65,7 +65,8 @@ std::expected<std::vector<PreparedQuestion>, std::string> semantic_dedup_body_ha
     p.question_id = q.question_id;
     p.body = std::string(trim(q.body));
     p.body_hash = fnv1a64_hex(p.body);
-    auto cached = load_cached_embedding(index_db, q.question_id, provider_ident, model, p.body_hash);
+    auto cached =
+        load_cached_embedding(index_db, q.question_id, provider_ident, model, p.body_hash);
     if (!cached) return std::unexpected(std::move(cached.error()));
     p.embedding = std::move(*cached);
     out.push_back(std::move(p));
@@ -110,14 +111,22 @@ std::string decimal_text(double v) {
 
 std::string_view error_text(CellError e) {
   switch (e) {
-    case CellError::Div0: return "#DIV/0!";
-    case CellError::NotAvailable: return "#N/A";
-    case CellError::Name: return "#NAME?";
-    case CellError::Null: return "#NULL!";
-    case CellError::Num: return "#NUM!";
-    case CellError::Ref: return "#REF!";
-    case CellError::Value: return "#VALUE!";
-    case CellError::GettingData: return "#DATA!";
+    case CellError::Div0:
+      return "#DIV/0!";
+    case CellError::NotAvailable:
+      return "#N/A";
+    case CellError::Name:
+      return "#NAME?";
+    case CellError::Null:
+      return "#NULL!";
+    case CellError::Num:
+      return "#NUM!";
+    case CellError::Ref:
+      return "#REF!";
+    case CellError::Value:
+      return "#VALUE!";
+    case CellError::GettingData:
+      return "#DATA!";
   }
   return "";
 }

@@ -32,8 +32,8 @@ struct BackupEntry {
 // Decides whether `entry` stays in the pruning's list. A sound entry stays. An unsound one is
 // moved to the corrupt folder by quarantine_corrupt_file(root, question_id, stem of its file
 // name) and leaves the list; when the move fails, a warning is logged and it stays.
-bool log_backup_quarantine_failure(const std::filesystem::path& root,
-                                   std::string_view question_id, const BackupEntry& entry);
+bool log_backup_quarantine_failure(const std::filesystem::path& root, std::string_view question_id,
+                                   const BackupEntry& entry);
 
 struct QuestionToPrepare {
   std::string question_id{};
@@ -85,8 +85,8 @@ struct CellDurationIso {
   std::string text{};
 };
 enum class CellError { Div0, NotAvailable, Name, Null, Num, Ref, Value, GettingData };
-using WorksheetCell = std::variant<CellEmpty, std::int64_t, double, std::string, bool,
-                                   CellDateTime, CellDateTimeIso, CellDurationIso, CellError>;
+using WorksheetCell = std::variant<CellEmpty, std::int64_t, double, std::string, bool, CellDateTime,
+                                   CellDateTimeIso, CellDurationIso, CellError>;
 
 // One trimmed display text per cell, in order: integers in decimal; decimals and date serials
 // in the shortest form that reads back the same, never with an exponent, "3" for 3.0, "-0",

@@ -104,11 +104,13 @@ TEST(Quarantine, ChecksIdThenTimestamp) {
   } cases[] = {
       {"Q1", "x", "非法题目 id（仅允许 [a-z0-9-]，长度 1..=64）：Q1"},
       {"", "20240101000000000001", "非法题目 id（仅允许 [a-z0-9-]，长度 1..=64）："},
-      {std::string(65, 'a'), "1", "非法题目 id（仅允许 [a-z0-9-]，长度 1..=64）：" + std::string(65, 'a')},
+      {std::string(65, 'a'), "1",
+       "非法题目 id（仅允许 [a-z0-9-]，长度 1..=64）：" + std::string(65, 'a')},
       {"../x", "20240101000000000001", "非法题目 id（仅允许 [a-z0-9-]，长度 1..=64）：../x"},
       {"q-1", "2024010100000000000", "非法备份时间戳（应为 20 位数字）：2024010100000000000"},
       {"q-1", "2024010100000000000a", "非法备份时间戳（应为 20 位数字）：2024010100000000000a"},
-      {"q-1", "２０２40101000000000001", "非法备份时间戳（应为 20 位数字）：２０２40101000000000001"},
+      {"q-1", "２０２40101000000000001",
+       "非法备份时间戳（应为 20 位数字）：２０２40101000000000001"},
   };
   for (const Case& c : cases) {
     auto r = quarantine_corrupt_file(dir.path(), c.id, c.ts);
@@ -120,8 +122,8 @@ TEST(Quarantine, ChecksIdThenTimestamp) {
   touch(dir.path() / ".index" / "backup" / std::string(64, 'z') / "00000000000000000000.kvq");
   auto ok = quarantine_corrupt_file(dir.path(), std::string(64, 'z'), "00000000000000000000");
   ASSERT_TRUE(ok) << ok.error().message;
-  EXPECT_EQ(*ok, dir.path() / ".index" / "corrupt" / std::string(64, 'z') /
-                     "00000000000000000000.kvq");
+  EXPECT_EQ(*ok,
+            dir.path() / ".index" / "corrupt" / std::string(64, 'z') / "00000000000000000000.kvq");
 }
 
 // ---- semantic duplicate preparation ----
@@ -246,16 +248,36 @@ TEST(ExcelRow, DisplayTexts) {
       CellEmpty{},
   };
   std::vector<std::string> expected = {
-      "-42", "3", "0.1", "0.30000000000000004", "1000000000000000000000", "0.0000001", "-0",
-      "-2.5", "NaN", "-inf", "inf", "题干", "true", "false", "45292", "45292.5",
-      "2024-01-01T12:00:00", "PT1H", "#N/A", "#DIV/0!", "#DATA!", "",
+      "-42",
+      "3",
+      "0.1",
+      "0.30000000000000004",
+      "1000000000000000000000",
+      "0.0000001",
+      "-0",
+      "-2.5",
+      "NaN",
+      "-inf",
+      "inf",
+      "题干",
+      "true",
+      "false",
+      "45292",
+      "45292.5",
+      "2024-01-01T12:00:00",
+      "PT1H",
+      "#N/A",
+      "#DIV/0!",
+      "#DATA!",
+      "",
   };
   EXPECT_EQ(excel_row_cell_texts(row), expected);
 }
 
 // ---- fallback models ----
 
-FallbackModel model(std::string m, ProviderKind kind = ProviderKind::OpenAi, std::string name = "") {
+FallbackModel model(std::string m, ProviderKind kind = ProviderKind::OpenAi,
+                    std::string name = "") {
   return {{kind, std::move(name)}, std::move(m)};
 }
 
@@ -278,13 +300,13 @@ TEST(FallbackModels, FirstFailingEntryIsReportedWithItsPosition) {
 }
 
 TEST(FallbackModels, ModelsTrimmedCustomNamesKept) {
-  auto r = map_fallback_model_entries({model(" deepseek-chat ", ProviderKind::DeepSeek),
-                                       model("\tm1\u3000", ProviderKind::Custom, " mine "),
-                                       model("x")});
+  auto r =
+      map_fallback_model_entries({model(" deepseek-chat ", ProviderKind::DeepSeek),
+                                  model("\tm1\u3000", ProviderKind::Custom, " mine "), model("x")});
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, (std::vector<FallbackModel>{model("deepseek-chat", ProviderKind::DeepSeek),
-                                            model("m1", ProviderKind::Custom, " mine "),
-                                            model("x")}));
+  EXPECT_EQ(*r,
+            (std::vector<FallbackModel>{model("deepseek-chat", ProviderKind::DeepSeek),
+                                        model("m1", ProviderKind::Custom, " mine "), model("x")}));
   EXPECT_TRUE(map_fallback_model_entries({}).value().empty());
 }
 

@@ -65,8 +65,8 @@ std::expected<std::vector<std::string>, DbError> collect_first_string_column(Sta
   return collect_rows<std::string>(st, [](const Statement& r) { return r.read_text(0); });
 }
 
-std::expected<std::vector<std::pair<std::string, std::int64_t>>, DbError>
-collect_name_count_rows(Statement& st) {
+std::expected<std::vector<std::pair<std::string, std::int64_t>>, DbError> collect_name_count_rows(
+    Statement& st) {
   using Row = std::pair<std::string, std::int64_t>;
   return collect_rows<Row>(st, [](const Statement& r) {
     Row row;
@@ -76,8 +76,8 @@ collect_name_count_rows(Statement& st) {
   });
 }
 
-std::expected<std::vector<std::pair<std::string, std::string>>, DbError>
-collect_string_pair_rows(Statement& st) {
+std::expected<std::vector<std::pair<std::string, std::string>>, DbError> collect_string_pair_rows(
+    Statement& st) {
   using Row = std::pair<std::string, std::string>;
   return collect_rows<Row>(st, [](const Statement& r) {
     Row row;
@@ -107,8 +107,11 @@ std::expected<std::vector<MediaObject>, DbError> collect_media_object_rows(State
   return collect_rows<MediaObject>(st, [](const Statement& r) {
     MediaObject row;
     RowReader rd(r);
-    rd.text(0, row.hash).text(1, row.ext).integer(2, row.size).text(3, row.mime).integer(
-        4, row.ref_count);
+    rd.text(0, row.hash)
+        .text(1, row.ext)
+        .integer(2, row.size)
+        .text(3, row.mime)
+        .integer(4, row.ref_count);
     return rd.finish(std::move(row));
   });
 }
@@ -145,8 +148,7 @@ std::expected<std::vector<ImportBatch>, DbError> collect_import_batch_rows(State
   return collect_rows<ImportBatch>(st, import_batch_from_row);
 }
 
-std::expected<std::vector<ImportBatchFile>, DbError> collect_import_batch_file_rows(
-    Statement& st) {
+std::expected<std::vector<ImportBatchFile>, DbError> collect_import_batch_file_rows(Statement& st) {
   return collect_rows<ImportBatchFile>(st, [](const Statement& r) {
     ImportBatchFile row;
     std::string status;

@@ -52,12 +52,12 @@ std::expected<std::vector<InterfaceLogRow>, DbError> collect_interface_log_rows(
 std::expected<std::vector<std::string>, DbError> collect_first_string_column(Statement& st);
 
 // 0 name text, 1 count integer.
-std::expected<std::vector<std::pair<std::string, std::int64_t>>, DbError>
-collect_name_count_rows(Statement& st);
+std::expected<std::vector<std::pair<std::string, std::int64_t>>, DbError> collect_name_count_rows(
+    Statement& st);
 
 // 0 text, 1 text.
-std::expected<std::vector<std::pair<std::string, std::string>>, DbError>
-collect_string_pair_rows(Statement& st);
+std::expected<std::vector<std::pair<std::string, std::string>>, DbError> collect_string_pair_rows(
+    Statement& st);
 
 // rest_api_tokens: 2 scope text, 0 id int, 1 name text, 3 created_at text, 4 revoked_at and
 // 5 last_used_at optional texts. Only the exact scope "read_write" gives ReadWrite.
@@ -83,7 +83,6 @@ std::expected<std::vector<ImportBatch>, DbError> collect_import_batch_rows(State
 // 4 error_message optional text, 5 candidate_count optional int, 6 created_at int,
 // 7 updated_at int. file_index and candidate_count become unsigned 32-bit (0 when out of
 // range); the status word goes through parse_batch_file_status.
-std::expected<std::vector<ImportBatchFile>, DbError> collect_import_batch_file_rows(
-    Statement& st);
+std::expected<std::vector<ImportBatchFile>, DbError> collect_import_batch_file_rows(Statement& st);
 
 }  // namespace kovrin::app

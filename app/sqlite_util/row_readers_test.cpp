@@ -83,7 +83,7 @@ TEST_F(RowReadersTest, InterfaceLogRowsInColumnOrder) {
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0], (InterfaceLogRow{101, "http_api", "令牌", "/api/q",
-                                          "method=GET path=/api/q", "status=200", 12, "200"}));
+                                         "method=GET path=/api/q", "status=200", 12, "200"}));
   EXPECT_EQ((*rows)[1].source, "mcp_stdio");
 }
 
@@ -115,7 +115,8 @@ TEST_F(RowReadersTest, TokenIntegerInTextColumnIsATypeErrorAndScopeIsReadFirst) 
   exec(
       "CREATE TABLE rest_api_tokens(id, name, scope, created_at, revoked_at, last_used_at);"
       "INSERT INTO rest_api_tokens VALUES (1, 'a', 'read', 1700000000, NULL, NULL);");
-  auto st = query("SELECT id, name, scope, created_at, revoked_at, last_used_at FROM rest_api_tokens");
+  auto st =
+      query("SELECT id, name, scope, created_at, revoked_at, last_used_at FROM rest_api_tokens");
   auto rows = collect_rest_api_token_rows(st);
   ASSERT_FALSE(rows);
   EXPECT_NE(rows.error().message.find("index 3"), std::string::npos) << rows.error().message;

@@ -54,9 +54,8 @@ struct RerunResult {
 
 // Runs `wrapper` + [this test program, --gtest_filter=<this test>] with `env` added to (or,
 // for entries with an empty value, removed from) the environment. Blocks until it ends.
-inline RerunResult rerun_current_test(
-    const std::vector<std::string>& wrapper,
-    const std::vector<std::pair<std::string, std::string>>& env) {
+inline RerunResult rerun_current_test(const std::vector<std::string>& wrapper,
+                                      const std::vector<std::pair<std::string, std::string>>& env) {
   RerunResult result;
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   std::vector<std::string> args = wrapper;

@@ -1,0 +1,190 @@
+// AppError: the one error every desktop command returns. It reaches the web interface as a
+// JSON object whose "kind" names the variant; most variants carry a stable code
+// ("E-CMD-IO"), a message key the interface translates ("errors.cmd.io") and a detail text.
+//
+//   return std::unexpected(kovrin::app::app_error_from_message(std::move(failure_text)));
+//   reply(kovrin::app::app_error_into_json(std::move(err)));
+//
+// Text failures of the form "CODE: detail" (codes of KNOWN_ERROR_CODES) or "[CODE] detail"
+// are recognised by app_error_from_message; everything else becomes "E-CMD-IO".
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "app/ai/ai_error.hpp"
+#include "app/render/rich_block_error.hpp"
+#include "base/json/value.hpp"
+#include "base/poison_mutex.hpp"
+
+namespace kovrin::app {
+
+enum class ErrorSeverity { Error, Warning, Info };
+
+enum class FileEventKind {
+  ConflictedCopy,
+  DiskFull,
+  Locked,
+  Renamed,
+  InvalidUtf8,
+  MissingId,
+  WriteFailed,
+  CorruptLibrary,
+};
+
+enum class ExternalProvider { Ai, Logto, Updater, Sentry, Device, Ocr, Sync };
+
+struct AppError {
+  struct Lint {
+    std::string rule{};
+    std::string file{};
+    std::uint32_t line = 0;
+    std::string message_key{};
+    ErrorSeverity severity = ErrorSeverity::Error;
+  };
+  struct Command {
+    std::string code{};
+    std::string message_key{};
+    json::Value context{};  // null unless a conversion sets it
+    std::string detail{};
+  };
+  struct BackgroundTask {
+    std::string task{};
+    std::uint32_t attempt = 1;
+    std::string code{};
+    std::string message_key{};
+    bool retryable = false;
+    std::string detail{};
+  };
+  struct FileEvent {
+    FileEventKind event = FileEventKind::WriteFailed;
+    std::string path{};
+    std::string code{};
+    ErrorSeverity severity = ErrorSeverity::Error;
+    std::string detail{};
+  };
+  struct External {
+    ExternalProvider provider = ExternalProvider::Ai;
+    std::optional<std::uint16_t> status{};
+    std::string code{};
+    std::string message_key{};
+    bool retryable = false;
+    std::string detail{};
+  };
+  struct Panic {
+    std::string message{};
+    std::optional<std::string> location{};
+    std::optional<std::string> backtrace{};
+  };
+
+  std::variant<Lint, Command, BackgroundTask, FileEvent, External, Panic> value;
+};
+
+// The codes that app_error_from_message recognises in "CODE: detail" texts.
+inline constexpr std::array<std::string_view, 40> KNOWN_ERROR_CODES = {
+    "E-CMD-IO",
+    "E-CMD-SYNC-INVALID-INPUT",
+    "E-CMD-LOCK",
+    "E-CMD-PARSE",
+    "E-CMD-IMPORT",
+    "E-CMD-RENDER-SANDBOX-UNAVAILABLE",
+    "E-BG-RENDER",
+    "E-BG-INDEX",
+    "E-BG-SNAPSHOT",
+    "E-FILE-DISKFULL",
+    "E-FILE-CONFLICT",
+    "E-FILE-LOCKED",
+    "E-FILE-WRITE",
+    "E-FILE-MISSINGID",
+    "E-FILE-INVALID-UTF8",
+    "E-FILE-RENAMED",
+    "E-FILE-LINT",
+    "E-CMD-IMPORT-PARSE",
+    "E-CMD-IMPORT-AI_SPLIT",
+    "E-CMD-IMPORT-LINT",
+    "E-CMD-IMPORT-WORD_PARSE",
+    "E-CMD-IMPORT-EXCEL_MAP",
+    "E-CMD-IMPORT-WEB_FETCH",
+    "E-CMD-IMPORT-ASSET",
+    "E-EXT-TIMEOUT",
+    "E-EXT-QUOTA",
+    "E-EXT-401",
+    "E-EXT-UPDATER",
+    "E-PANIC-UNKNOWN",
+    "E-LIB-DIR-NOT-EMPTY",
+    "E-LIB-MIGRATE-FAILED",
+    "E-LIB-MIGRATE-ROLLBACK-FAILED",
+    "E-PLUGIN-MANIFEST",
+    "E-PLUGIN-IO",
+    "E-PLUGIN-NOT-FOUND",
+    "E-PLUGIN-PERM-DENIED",
+    "E-PLUGIN-TIMEOUT",
+    "E-PLUGIN-TRAP",
+    "E-PLUGIN-KV",
+    "E-PLUGIN-NET",
+};
+
+// Command with `context` null.
+AppError command_error(std::string_view code, std::string_view message_key, std::string detail);
+AppError command_error_from_str(std::string_view code, std::string_view message_key,
+                                std::string_view detail);
+
+// FileEvent with an empty path and severity error.
+AppError file_event_error(FileEventKind event, std::string_view code, std::string detail);
+
+// Every leading "E-" removed, lower-cased, "-" replaced by "_": "E-BG-RENDER" -> "bg_render".
+std::string legacy_key_suffix(std::string_view code);
+
+// Converts a failure text: "CODE: detail" for a code of KNOWN_ERROR_CODES (file codes become
+// FileEvent, "E-BG-" codes BackgroundTask, the rest Command); "[CODE_NAME] detail" with only
+// A-Z, 0-9 and "_" inside the brackets becomes Command with code "CODE-NAME"; anything else is
+// Command "E-CMD-IO" / "errors.cmd.io" with the whole text as detail. Never fails.
+AppError app_error_from_message(std::string message);
+AppError app_error_from_str(std::string_view text);
+
+// External from provider ai, status null, code "E-EXT-AI-<kind>", retryable for 429, 500,
+// TIMEOUT and NETWORK, detail ai_error_message.
+AppError app_error_from_ai_error(AiError error);
+
+// A plain message goes through app_error_from_message; a Typst compile failure and an
+// unsupported fragment become Command "E-CMD-RENDER-FAILED".
+AppError app_error_from_render_error(RichBlockRenderError error);
+
+// The "E-CMD-LOCK" error of a poisoned state lock.
+AppError poisoned_lock_app_error();
+
+// Locks a process-wide state object: the held lock, or, when a holder failed inside it
+// earlier, "E-CMD-LOCK" (the lock is released again).
+template <class T>
+std::expected<typename PoisonMutex<T>::Guard, AppError> lock_state(PoisonMutex<T>& state) {
+  auto held = state.lock();
+  if (held) return std::move(*held);
+  return std::unexpected(poisoned_lock_app_error());  // the poisoned guard goes out of scope
+}
+
+// For callers that lock themselves: the same error; releases the lock it is handed.
+template <class Poisoned>
+AppError lock_poisoned_error(Poisoned poisoned) {
+  { auto release = std::move(poisoned.guard); }
+  return poisoned_lock_app_error();
+}
+
+// The JSON object: "kind" first, then the fields in lower camel case.
+json::Value serialize_app_error(const AppError& error);
+
+// The reply the dispatcher sends for a failed command: serialize_app_error, or a JSON string
+// holding the failure's text when the error has no JSON text form.
+json::Value app_error_into_json(AppError error);
+
+// The display text for logs and text replies, for example "E-CMD-IO: 读取失败".
+std::string fmt_app_error(const AppError& error);
+
+// A diagnostic dump: variant name and every field by name.
+std::string debug_app_error(const AppError& error);
+
+}  // namespace kovrin::app

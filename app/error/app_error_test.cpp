@@ -1,0 +1,222 @@
+#include "app/error/app_error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+#include "base/json/writer.hpp"
+
+namespace kovrin::app {
+namespace {
+
+std::string json_text(const json::Value& v) { return json::to_text(v).value(); }
+
+TEST(AppErrorFromMessage, KnownCodesAndFallThrough) {
+  struct Case {
+    std::string message;
+    std::string json;  // of the resulting error
+  } cases[] = {
+      {"E-FILE-LOCKED: 文件被占用",
+       R"({"kind":"fileEvent","event":"locked","path":"","code":"E-FILE-LOCKED","severity":"error","detail":"文件被占用"})"},
+      {"E-CMD-IO:x",
+       R"({"kind":"command","code":"E-CMD-IO","messageKey":"errors.legacy.cmd_io","context":null,"detail":"x"})"},
+      {"E-CMD-IO:",
+       R"({"kind":"command","code":"E-CMD-IO","messageKey":"errors.legacy.cmd_io","context":null,"detail":""})"},
+      {"E-CMD-IO",
+       R"({"kind":"command","code":"E-CMD-IO","messageKey":"errors.cmd.io","context":null,"detail":"E-CMD-IO"})"},
+      {"E-CMD-IO : x",
+       R"({"kind":"command","code":"E-CMD-IO","messageKey":"errors.cmd.io","context":null,"detail":"E-CMD-IO : x"})"},
+      {"e-cmd-io: x",
+       R"({"kind":"command","code":"E-CMD-IO","messageKey":"errors.cmd.io","context":null,"detail":"e-cmd-io: x"})"},
+      {"E-FILE-MULTI-Q: 多题",
+       R"({"kind":"command","code":"E-CMD-IO","messageKey":"errors.cmd.io","context":null,"detail":"E-FILE-MULTI-Q: 多题"})"},
+      {"E-BG-INDEX: 失败",
+       R"({"kind":"backgroundTask","task":"index","attempt":1,"code":"E-BG-INDEX","messageKey":"errors.legacy.bg_index","retryable":false,"detail":"失败"})"},
+      {"E-CMD-RENDER-SANDBOX-UNAVAILABLE: no sandbox",
+       R"({"kind":"command","code":"E-CMD-RENDER-SANDBOX-UNAVAILABLE","messageKey":"errors.cmd.renderSandboxUnavailable","context":null,"detail":"no sandbox"})"},
+      {"E-CMD-IMPORT-AI_SPLIT: 切分失败",
+       R"({"kind":"command","code":"E-CMD-IMPORT-AI_SPLIT","messageKey":"errors.legacy.cmd_import_ai_split","context":null,"detail":"切分失败"})"},
+      {"E-EXT-401: bad key",
+       R"({"kind":"command","code":"E-EXT-401","messageKey":"errors.legacy.ext_401","context":null,"detail":"bad key"})"},
+      {"E-FILE-INVALID-UTF8:\u3000\u3000坏文件 \u3000",
+       R"({"kind":"fileEvent","event":"invalidUtf8","path":"","code":"E-FILE-INVALID-UTF8","severity":"error","detail":"坏文件 　"})"},
+      {"[E_FILE_LOCKED] x",
+       R"({"kind":"command","code":"E-FILE-LOCKED","messageKey":"errors.legacy.file_locked","context":null,"detail":"x"})"},
+      {"[W_MISSING_QID]  缺少 id",
+       R"({"kind":"command","code":"W-MISSING-QID","messageKey":"errors.legacy.w_missing_qid","context":null,"detail":"缺少 id"})"},
+      {"[] x",
+       R"({"kind":"command","code":"E-CMD-IO","messageKey":"errors.cmd.io","context":null,"detail":"[] x"})"},
+      {"[e_x] x",
+       R"({"kind":"command","code":"E-CMD-IO","messageKey":"errors.cmd.io","context":null,"detail":"[e_x] x"})"},
+      {"[E-X] x",
+       R"({"kind":"command","code":"E-CMD-IO","messageKey":"errors.cmd.io","context":null,"detail":"[E-X] x"})"},
+      {"[E_X x",
+       R"({"kind":"command","code":"E-CMD-IO","messageKey":"errors.cmd.io","context":null,"detail":"[E_X x"})"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(json_text(serialize_app_error(app_error_from_message(c.message))), c.json)
+        << c.message;
+}
+
+TEST(AppErrorFromMessage, EveryKnownCodeIsRecognised) {
+  for (std::string_view code : KNOWN_ERROR_CODES) {
+    AppError e = app_error_from_str(std::string(code) + ": d");
+    json::Value v = serialize_app_error(e);
+    ASSERT_NE(v.find("code"), nullptr);
+    EXPECT_EQ(v.find("code")->as_string(), code);
+    EXPECT_EQ(v.find("detail")->as_string(), "d");
+  }
+}
+
+TEST(LegacyKeySuffix, Table) {
+  EXPECT_EQ(legacy_key_suffix("E-CMD-IMPORT-AI_SPLIT"), "cmd_import_ai_split");
+  EXPECT_EQ(legacy_key_suffix("E-BG-RENDER"), "bg_render");
+  EXPECT_EQ(legacy_key_suffix("W-MISSING-QID"), "w_missing_qid");
+  EXPECT_EQ(legacy_key_suffix("E-E-X"), "x");
+}
+
+TEST(AppError, DisplayTexts) {
+  AppError lint{AppError::Lint{"V-ENC", "a.kvq", 3, "errors.lint", ErrorSeverity::Warning}};
+  AppError panic{AppError::Panic{"boom", "src/x.cpp:1", std::nullopt}};
+  EXPECT_EQ(fmt_app_error(lint), "lint V-ENC at a.kvq:3");
+  EXPECT_EQ(fmt_app_error(app_error_from_str("E-BG-INDEX: 失败")),
+            "background index failed (attempt 1): E-BG-INDEX");
+  EXPECT_EQ(fmt_app_error(app_error_from_str("E-FILE-LOCKED: 占用")), "E-FILE-LOCKED at : 占用");
+  EXPECT_EQ(fmt_app_error(app_error_from_str("读取失败")), "E-CMD-IO: 读取失败");
+  EXPECT_EQ(fmt_app_error(panic), "panic: boom");
+  EXPECT_EQ(
+      json_text(serialize_app_error(lint)),
+      R"({"kind":"lint","rule":"V-ENC","file":"a.kvq","line":3,"messageKey":"errors.lint","severity":"warning"})");
+  EXPECT_EQ(json_text(serialize_app_error(panic)),
+            R"({"kind":"panic","message":"boom","location":"src/x.cpp:1","backtrace":null})");
+}
+
+TEST(AppError, DiagnosticDump) {
+  EXPECT_EQ(debug_app_error(app_error_from_str("E-FILE-DISKFULL: 满")),
+            "FileEvent { event: DiskFull, path: \"\", code: \"E-FILE-DISKFULL\", severity: Error, "
+            "detail: \"满\" }");
+  EXPECT_EQ(debug_app_error(AppError{AppError::Panic{"p", std::nullopt, "bt"}}),
+            "Panic { message: \"p\", location: None, backtrace: Some(\"bt\") }");
+  EXPECT_EQ(debug_app_error(app_error_from_ai_error({AiErrorKind::Quota})),
+            "External { provider: Ai, status: None, code: \"E-EXT-AI-QUOTA\", message_key: "
+            "\"errors.ai.ext_ai_quota\", retryable: false, detail: \"provider 额度不足，请检查 "
+            "API 账户余额或切换到 Ollama 本地\" }");
+}
+
+TEST(AppErrorFromAi, CodesKeysAndRetryable) {
+  struct Case {
+    AiError error;
+    const char* code;
+    const char* key;
+    bool retryable;
+    const char* detail;
+  } cases[] = {
+      {{AiErrorKind::Unauthorized},
+       "E-EXT-AI-401",
+       "errors.ai.ext_ai_401",
+       false,
+       "API key 无效，请重新填写"},
+      {{AiErrorKind::RateLimited},
+       "E-EXT-AI-429",
+       "errors.ai.ext_ai_429",
+       true,
+       "provider 速率限制，请稍后重试"},
+      {{AiErrorKind::Timeout},
+       "E-EXT-AI-TIMEOUT",
+       "errors.ai.ext_ai_timeout",
+       true,
+       "调用超时，请检查网络或重试"},
+      {{AiErrorKind::Network, "connection reset"},
+       "E-EXT-AI-NETWORK",
+       "errors.ai.ext_ai_network",
+       true,
+       "网络异常：connection reset"},
+      {{AiErrorKind::EndpointChanged, "地址变了"},
+       "E-EXT-AI-ENDPOINT_CHANGED",
+       "errors.ai.ext_ai_endpoint_changed",
+       false,
+       "地址变了"},
+      {{AiErrorKind::Unknown, "HTTP 418"},
+       "E-EXT-AI-UNKNOWN",
+       "errors.ai.ext_ai_unknown",
+       false,
+       "未知错误：HTTP 418"},
+  };
+  for (const Case& c : cases) {
+    AppError e = app_error_from_ai_error(c.error);
+    const auto& x = std::get<AppError::External>(e.value);
+    EXPECT_EQ(x.code, c.code);
+    EXPECT_EQ(x.message_key, c.key);
+    EXPECT_EQ(x.retryable, c.retryable) << c.code;
+    EXPECT_EQ(x.detail, c.detail);
+    EXPECT_EQ(x.provider, ExternalProvider::Ai);
+    EXPECT_EQ(serialize_app_error(e).find("status")->is_null(), true);
+  }
+}
+
+TEST(AppErrorFromRender, ThreeForms) {
+  AppError plain = app_error_from_render_error({RichBlockRenderError::Message{"E-CMD-IO: 坏"}});
+  EXPECT_EQ(fmt_app_error(plain), "E-CMD-IO: 坏");
+
+  AppError compile = app_error_from_render_error(
+      {RichBlockRenderError::TypstCompile{"编译失败", {{"unknown variable", 3}, {"bad", 7}}}});
+  EXPECT_EQ(
+      json_text(serialize_app_error(compile)),
+      R"({"kind":"command","code":"E-CMD-RENDER-FAILED","messageKey":"errors.cmd.renderFailed","context":{"diagnostics":[{"line":3,"message":"unknown variable"},{"line":7,"message":"bad"}]},"detail":"编译失败"})");
+  AppError empty = app_error_from_render_error({RichBlockRenderError::TypstCompile{"x", {}}});
+  EXPECT_EQ(json_text(*serialize_app_error(empty).find("context")), R"({"diagnostics":[]})");
+
+  AppError unsupported =
+      app_error_from_render_error({RichBlockRenderError::Unsupported{"tikz 图"}});
+  EXPECT_EQ(fmt_app_error(unsupported),
+            "E-CMD-RENDER-FAILED: Typst 引擎暂不支持该片段（tikz 图），应回退 XeLaTeX 渲染");
+}
+
+TEST(AppErrorIntoJson, ErrorWithoutJsonTextBecomesAString) {
+  AppError e = command_error("E-CMD-X", "errors.x", "d");
+  std::get<AppError::Command>(e.value).context =
+      json::Object{{"ratio", std::numeric_limits<double>::quiet_NaN()}};
+  json::Value v = app_error_into_json(std::move(e));
+  ASSERT_TRUE(v.is_string());
+  EXPECT_FALSE(v.as_string().empty());
+  EXPECT_TRUE(app_error_into_json(command_error("E-CMD-X", "errors.x", "d")).is_object());
+}
+
+struct SearchState {
+  int open_count = 0;
+};
+
+TEST(LockState, PoisonedAfterAFailedHolderUntilRestart) {
+  PoisonMutex<SearchState> state;
+  {
+    auto held = lock_state(state);
+    ASSERT_TRUE(held);
+    (*held)->open_count = 1;
+  }
+  std::thread([&] {
+    try {
+      auto held = lock_state(state);
+      throw std::runtime_error("command failed while holding the state");
+    } catch (const std::exception&) {
+    }
+  }).join();
+  for (int i = 0; i < 3; ++i) {
+    auto held = lock_state(state);
+    ASSERT_FALSE(held);
+    EXPECT_EQ(fmt_app_error(held.error()),
+              "E-CMD-LOCK: 题库锁已被污染：poisoned lock: another task failed inside");
+    EXPECT_EQ(std::get<AppError::Command>(held.error().value).message_key, "errors.cmd.lock");
+  }
+  auto poisoned = state.lock();
+  ASSERT_FALSE(poisoned);
+  AppError e = lock_poisoned_error(std::move(poisoned.error()));
+  EXPECT_EQ(fmt_app_error(e),
+            "E-CMD-LOCK: 题库锁已被污染：poisoned lock: another task failed inside");
+  // Both paths released the lock: another thread can take it (and sees it poisoned).
+  std::thread([&] { EXPECT_FALSE(state.lock()); }).join();
+}
+
+}  // namespace
+}  // namespace kovrin::app

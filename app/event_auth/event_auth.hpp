@@ -1,0 +1,97 @@
+// Application events to the web interface. Every event payload is a JSON object stamped with
+// the process's event nonce under "__nonce"; the interface obtains the same nonce through the
+// `event_nonce` command and drops events that do not carry it. Events go to the window
+// labelled "main" only, and only through emit_app_event.
+//
+//   kovrin::app::emit_app_event(app, "import://progress", json::Object{{"done", 3}});
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "app/error/app_error.hpp"
+#include "app/library/scan_report.hpp"
+#include "base/json/value.hpp"
+
+namespace kovrin::app {
+
+// The window shell as event senders see it.
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+  // Sends the event to the window with the given label; the shell's failure text if it cannot.
+  virtual std::expected<void, std::string> emit_to(std::string_view window_label,
+                                                   std::string_view event_name,
+                                                   const json::Value& payload) = 0;
+};
+
+// The event nonce: 64 lower-case hexadecimal digits of 32 bytes from the operating system's
+// random source, made on first use (once, even when several threads ask at the same time) and
+// unchanged until the process ends. When the random source fails the process stops: events
+// are never sent with a weaker nonce.
+const std::string& EVENT_NONCE();
+
+// Sends one event: a payload with no JSON text form, or one that is not an object, is dropped
+// with a warning; otherwise "__nonce" is set (replacing any member of that name) and the event
+// goes to the window "main". A failure of the shell to deliver is dropped silently.
+void emit_app_event(AppHandle& app, std::string_view event_name, json::Value payload);
+
+// The payload of library://scan-result, tagged by "status".
+struct ScanResultEvent {
+  struct Success {
+    std::uint64_t request_id = 0;
+    ScanReport report{};
+  };
+  struct Error {
+    std::uint64_t request_id = 0;
+    AppError error;
+  };
+  std::variant<Success, Error> value;
+};
+
+// The payload of library://migrate-progress, tagged by "status".
+struct MigrateProgressEvent {
+  struct Started {
+    std::string path{};
+  };
+  struct Failed {
+    std::string path{};
+    std::string error{};
+  };
+  struct Completed {
+    std::string old_path{};
+    std::string new_path{};
+    std::uint64_t questions_migrated = 0;
+    std::vector<std::string> warnings{};   // at most the first 100
+    std::uint64_t warnings_truncated = 0;  // how many more there were
+  };
+  std::variant<Started, Failed, Completed> value;
+};
+
+// A completed event carrying the first 100 of `warnings` and the count of the rest.
+MigrateProgressEvent migrate_completed_event(std::string old_path, std::string new_path,
+                                             std::uint64_t questions_migrated,
+                                             std::vector<std::string> warnings);
+
+// The payloads' JSON objects (without the nonce).
+json::Value scan_result_json(const ScanResultEvent& event);
+json::Value migrate_progress_json(const MigrateProgressEvent& event);
+
+// emit_app_event with "library://scan-result" / "library://migrate-progress".
+void emit_scan_result(AppHandle& app, const ScanResultEvent& event);
+void emit_migrate_progress(AppHandle& app, const MigrateProgressEvent& event);
+
+namespace internal {
+using RandomSource = std::function<std::expected<std::string, std::error_code>(std::size_t)>;
+// The nonce text from `source`, or the fatal message when the source fails.
+std::expected<std::string, std::string> make_event_nonce(const RandomSource& source);
+}  // namespace internal
+
+}  // namespace kovrin::app
