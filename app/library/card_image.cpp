@@ -37,14 +37,23 @@ bool is_alphanumeric(char32_t c) {
 
 bool is_forbidden_name_char(char32_t c) {
   switch (c) {
-    case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+    case '"':
+    case '*':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '\\':
+    case '|':
       return true;
     default:
       return c < 0x20 || (c >= 0x7f && c <= 0x9f);
   }
 }
 
-std::expected<void, std::error_code> write_whole_file(const fs::path& path, std::string_view bytes) {
+std::expected<void, std::error_code> write_whole_file(const fs::path& path,
+                                                      std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   std::size_t done = 0;
@@ -85,7 +94,8 @@ std::expected<std::string, std::string> decode_base64_strict(std::string_view te
       const auto c = static_cast<unsigned char>(text[q + k]);
       if (c == '=') {
         // Padding only closes the last quantum, after at least two symbols.
-        if (!last || k < 2) return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", c, q + k));
+        if (!last || k < 2)
+          return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", c, q + k));
         ++pad;
         v[k] = 0;
         continue;
@@ -94,9 +104,9 @@ std::expected<std::string, std::string> decode_base64_strict(std::string_view te
       v[k] = base64_digit(c);
       if (v[k] < 0) return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", c, q + k));
     }
-    const std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) |
-                            (static_cast<std::uint32_t>(v[1]) << 12) |
-                            (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
+    const std::uint32_t n =
+        (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+        (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
     // Bits that the padding leaves unused must be zero, so every text has one decoding.
     if ((pad == 1 && (n & 0xff) != 0) || (pad == 2 && (n & 0xffff) != 0)) {
       const std::size_t at = q + 3 - static_cast<std::size_t>(pad);
@@ -144,8 +154,8 @@ std::string card_file_name(std::string_view suggested_name) {
 }
 
 std::expected<json::Value, std::string> save_question_card_png(SaveFileDialog& dialog,
-                                                                std::string_view png_base64,
-                                                                std::string_view suggested_name) {
+                                                               std::string_view png_base64,
+                                                               std::string_view suggested_name) {
   if (png_base64.empty()) return std::unexpected(std::string("PNG 数据为空"));
   auto bytes = decode_base64_strict(png_base64);
   if (!bytes) return std::unexpected("base64 解码失败：" + bytes.error());
@@ -160,8 +170,9 @@ std::expected<json::Value, std::string> save_question_card_png(SaveFileDialog& d
 
   std::expected<void, std::error_code> written;
   try {
-    auto task = std::async(std::launch::async,
-                           [&path, data = std::move(*bytes)] { return write_whole_file(path, data); });
+    auto task = std::async(std::launch::async, [&path, data = std::move(*bytes)] {
+      return write_whole_file(path, data);
+    });
     written = task.get();
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("写入任务异常：{}", e.what()));
@@ -169,7 +180,8 @@ std::expected<json::Value, std::string> save_question_card_png(SaveFileDialog& d
     return std::unexpected(std::string("写入任务异常：unknown failure"));
   }
   if (!written) {
-    return std::unexpected(fmt::format("写入失败：{}: {}", path.string(), written.error().message()));
+    return std::unexpected(
+        fmt::format("写入失败：{}: {}", path.string(), written.error().message()));
   }
   return json::Value(path.string());
 }

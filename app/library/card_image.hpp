@@ -56,7 +56,7 @@ std::string card_file_name(std::string_view suggested_name);
 // null when cancelled. Failures after the dialog: the dialog's error text, "写入任务异常：…"
 // or "写入失败：<path>: <system text>" (a partly written file may stay).
 std::expected<json::Value, std::string> save_question_card_png(SaveFileDialog& dialog,
-                                                                std::string_view png_base64,
-                                                                std::string_view suggested_name);
+                                                               std::string_view png_base64,
+                                                               std::string_view suggested_name);
 
 }  // namespace kovrin::app
