@@ -43,8 +43,7 @@ std::optional<std::size_t> find_tex_command(std::string_view text, std::string_v
   return std::nullopt;
 }
 
-std::optional<std::size_t> find_tex_command_outside(std::string_view text,
-                                                    std::string_view command,
+std::optional<std::size_t> find_tex_command_outside(std::string_view text, std::string_view command,
                                                     std::span<const ByteRange> ranges) {
   std::size_t from = 0;
   while (auto pos = find_tex_command(text, command, from)) {
@@ -126,8 +125,8 @@ std::optional<double> parse_float_text(std::string_view text) {
   auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (ec == std::errc::result_out_of_range) {
     // Too large becomes infinity and too small zero, as a correctly rounded reader gives.
-    magnitude = exponent + (int_digits_after_nonzero > 0 ? int_digits_after_nonzero
-                                                         : -leading_frac_zeros);
+    magnitude =
+        exponent + (int_digits_after_nonzero > 0 ? int_digits_after_nonzero : -leading_frac_zeros);
     v = magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
   } else if (ec != std::errc{} || ptr != t.data() + t.size()) {
     return std::nullopt;
@@ -149,9 +148,8 @@ void check_stat_range(const std::map<std::string, MetaScalar>& fields, std::stri
     const std::string& text = std::get<std::string>(value.value);
     auto parsed = parse_float_text(text);
     if (!parsed) {
-      issues.push_back(
-          lint_warning("V-STAT", std::nullopt,
-                       fmt::format("{} 应为数值，当前值 `{}` 无法解析", key, text)));
+      issues.push_back(lint_warning("V-STAT", std::nullopt,
+                                    fmt::format("{} 应为数值，当前值 `{}` 无法解析", key, text)));
       return;
     }
     number = *parsed;
@@ -159,10 +157,10 @@ void check_stat_range(const std::map<std::string, MetaScalar>& fields, std::stri
     return;
   }
   if (std::isnan(number) || number < lower || number > 1.0) {
-    issues.push_back(lint_warning(
-        "V-STAT", std::nullopt,
-        fmt::format("{}={}，应在 [{}, {}] 范围内", key, format_meta_float(number),
-                    format_meta_float(lower), format_meta_float(1.0))));
+    issues.push_back(
+        lint_warning("V-STAT", std::nullopt,
+                     fmt::format("{}={}，应在 [{}, {}] 范围内", key, format_meta_float(number),
+                                 format_meta_float(lower), format_meta_float(1.0))));
   }
 }
 
@@ -243,6 +241,75 @@ LintIssue lint_warning(std::string_view rule, std::optional<std::uint32_t> line,
   return issue;
 }
 
+BlankedScan scan_blanked(std::string_view b) {
+  BlankedScan s;
+  bool escaped = false;  // the previous character is a backslash that is not itself escaped
+  const std::size_t n = b.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = b[i];
+    if (c == '$') {
+      if (!escaped) ++s.unescaped_dollars;
+      escaped = false;
+      continue;
+    }
+    if (c != '\\') {
+      escaped = false;
+      continue;
+    }
+    escaped = !escaped;
+    if (i + 1 >= n) continue;
+    const std::string_view rest = b.substr(i + 1);
+    switch (rest[0]) {
+      case '(':
+        ++s.open_paren;
+        break;
+      case ')':
+        ++s.close_paren;
+        break;
+      case '[':
+        ++s.open_bracket;
+        break;
+      case ']':
+        ++s.close_bracket;
+        break;
+      case 'b':
+        if (starts_with(rest, "begin{")) {
+          ++s.begin_count;
+          s.begin_positions.push_back(i);
+          const std::string_view name = rest.substr(6);
+          for (std::size_t k = 0; k < std::size(kCheckedEnvironments); ++k) {
+            const std::string_view env = kCheckedEnvironments[k];
+            if (starts_with(name, env) && name.size() > env.size() && name[env.size()] == '}')
+              ++s.env_begin[k];
+          }
+          if (starts_with(name, "document}")) s.has_preamble_text = true;
+        }
+        break;
+      case 'e':
+        if (starts_with(rest, "end{")) {
+          ++s.end_count;
+          const std::string_view name = rest.substr(4);
+          for (std::size_t k = 0; k < std::size(kCheckedEnvironments); ++k) {
+            const std::string_view env = kCheckedEnvironments[k];
+            if (starts_with(name, env) && name.size() > env.size() && name[env.size()] == '}')
+              ++s.env_end[k];
+          }
+          if (starts_with(name, "document}")) s.has_preamble_text = true;
+        }
+        break;
+      case 'd':
+        if (starts_with(rest, "documentclass")) s.has_preamble_text = true;
+        break;
+      case 'u':
+        if (starts_with(rest, "usepackage")) s.has_preamble_text = true;
+        break;
+      default:
+        break;
+    }
+  }
+  return s;
+}
+
 }  // namespace lint_internal
 
 namespace {
@@ -264,20 +331,22 @@ std::string field_text(const Fields& fields, std::string_view key) {
 
 // The "media" entries: list elements, or the text form of a single value.
 struct MediaEntries {
-  std::vector<std::string> storage;
-  std::span<const std::string> entries;
+  const std::vector<std::string>* list = nullptr;  // into the parsed META fields
+  std::vector<std::string> single;
+
+  std::span<const std::string> entries() const {
+    return list ? std::span<const std::string>(*list) : std::span<const std::string>(single);
+  }
 };
 
 MediaEntries media_entries(const Fields& fields) {
   MediaEntries out;
   const MetaScalar* v = field(fields, "media");
   if (!v) return out;
-  if (v->is_list()) {
-    out.entries = std::get<std::vector<std::string>>(v->value);
-  } else if (auto t = meta_scalar_text(*v)) {
-    out.storage.push_back(std::move(*t));
-    out.entries = out.storage;
-  }
+  if (v->is_list())
+    out.list = &std::get<std::vector<std::string>>(v->value);
+  else if (auto t = meta_scalar_text(*v))
+    out.single.push_back(std::move(*t));
   return out;
 }
 
@@ -326,12 +395,10 @@ bool is_directory_quietly(const fs::path& p) {
   return fs::is_directory(p, ec) && !ec;
 }
 
-// Step 1.
 void check_carriage_returns(std::string_view source, std::vector<LintIssue>& issues,
                             std::optional<std::string>& fixed) {
   if (source.find('\r') == std::string_view::npos) return;
-  issues.push_back(
-      lint_warning("V-ENC", std::nullopt, "含 CR/CRLF 换行，应为 LF（可自动修复）"));
+  issues.push_back(lint_warning("V-ENC", std::nullopt, "含 CR/CRLF 换行，应为 LF（可自动修复）"));
   std::string out;
   out.reserve(source.size());
   for (std::size_t i = 0; i < source.size(); ++i) {
@@ -345,8 +412,8 @@ void check_carriage_returns(std::string_view source, std::vector<LintIssue>& iss
   fixed = std::move(out);
 }
 
-// Step 2.
-void check_single_question(std::string_view source, std::vector<LintIssue>& issues) {
+void check_single_question(std::string_view source, const BlankedScan& scan,
+                           std::vector<LintIssue>& issues) {
   std::size_t headers = 0;
   bool q_marker = false;
   std::size_t start = 0;
@@ -362,12 +429,14 @@ void check_single_question(std::string_view source, std::vector<LintIssue>& issu
     }
     start = nl + 1;
   }
-  if (headers >= 2 || q_marker || has_multiple_questions(source))
-    issues.push_back(
-        lint_error("V-SINGLE-Q", std::nullopt, "多题文件格式已移除（BREAKING-01），请手动拆分为单题文件"));
+  // Two "\begin{question}" outside comments: the multiple-question test, on the copy that
+  // is already blanked.
+  const bool multiple = scan.env_begin[0] >= 2;
+  if (headers >= 2 || q_marker || multiple)
+    issues.push_back(lint_error("V-SINGLE-Q", std::nullopt,
+                                "多题文件格式已移除（BREAKING-01），请手动拆分为单题文件"));
 }
 
-// Step 3.
 void check_analysis_blocks(std::string_view source, std::vector<LintIssue>& issues) {
   std::vector<AnalysisBlock> seen;
   for (AnalysisBlock& block : parse_analysis_blocks(source)) {
@@ -378,16 +447,16 @@ void check_analysis_blocks(std::string_view source, std::vector<LintIssue>& issu
       issues.push_back(lint_error(
           "V-ANALYSIS-DUP", static_cast<std::uint32_t>(block.line),
           fmt::format("解析块 {}:{} 与第 {} 行重复，同一题内 type:label 组合不可重复", block.kind,
-                      block.label ? std::string_view(*block.label) : "（无标签）",
-                      earlier->line)));
+                      block.label ? std::string_view(*block.label) : "（无标签）", earlier->line)));
     } else {
       seen.push_back(std::move(block));
     }
   }
 }
 
-// Step 4.
-void check_preamble(std::string_view blanked, std::vector<LintIssue>& issues) {
+void check_preamble(std::string_view blanked, const BlankedScan& scan,
+                    std::vector<LintIssue>& issues) {
+  if (!scan.has_preamble_text) return;
   std::vector<ByteRange> ranges;
   std::size_t from = 0;
   while (auto p = find_tex_command(blanked, "\\iffalse", from)) {
@@ -428,7 +497,6 @@ std::optional<std::uint32_t> parse_version_part(std::string_view s) {
   return v;
 }
 
-// Step 5.
 void check_meta_header(const ParsedMeta& meta, std::vector<LintIssue>& issues) {
   issues.insert(issues.end(), meta.issues.begin(), meta.issues.end());
   if (!meta.header_found) {
@@ -449,11 +517,11 @@ void check_meta_header(const ParsedMeta& meta, std::vector<LintIssue>& issues) {
     ok = major == 0u && minor == 1u;
   }
   if (!ok)
-    issues.push_back(lint_error("V-SCHEMA", std::nullopt,
-                                fmt::format("不支持的 schema 版本 v={}（当前支持：{}）", v, "0.1")));
+    issues.push_back(
+        lint_error("V-SCHEMA", std::nullopt,
+                   fmt::format("不支持的 schema 版本 v={}（当前支持：{}）", v, "0.1")));
 }
 
-// Step 6.
 void check_required(const Fields& fields, std::vector<LintIssue>& issues) {
   for (std::string_view key : {"id", "type", "subject"}) {
     const MetaScalar* v = field(fields, key);
@@ -476,7 +544,6 @@ LintIssue id_issue(std::string message, std::string_view detail) {
   return issue;
 }
 
-// Step 7.
 void check_id(const Fields& fields, std::string_view file, SeenIds& seen_ids, bool on_disk,
               std::vector<LintIssue>& issues) {
   const std::string id = field_text(fields, "id");
@@ -503,7 +570,6 @@ void check_id(const Fields& fields, std::string_view file, SeenIds& seen_ids, bo
   }
 }
 
-// Step 8.
 void check_type_vocabulary(std::string_view type, std::vector<LintIssue>& issues) {
   if (type.empty()) return;
   const auto& words = question_type_keywords();
@@ -512,7 +578,6 @@ void check_type_vocabulary(std::string_view type, std::vector<LintIssue>& issues
         lint_warning("V-TYPE", std::nullopt, fmt::format("type `{}` 不在推荐词表内", type)));
 }
 
-// Step 9.
 void check_difficulty(const Fields& fields, std::vector<LintIssue>& issues) {
   const MetaScalar* v = field(fields, "difficulty");
   if (!v) return;
@@ -521,14 +586,12 @@ void check_difficulty(const Fields& fields, std::vector<LintIssue>& issues) {
       issues.push_back(lint_warning("V-DIFF", std::nullopt,
                                     fmt::format("difficulty={}，应在 0–100 范围内", *n)));
   } else {
-    issues.push_back(lint_warning(
-        "V-DIFF", std::nullopt,
-        fmt::format("difficulty 应为整数 0–100，当前值 `{}` 无法解析",
-                    meta_scalar_text(*v).value_or(std::string()))));
+    issues.push_back(lint_warning("V-DIFF", std::nullopt,
+                                  fmt::format("difficulty 应为整数 0–100，当前值 `{}` 无法解析",
+                                              meta_scalar_text(*v).value_or(std::string()))));
   }
 }
 
-// Step 10.
 void check_statistics(const Fields& fields, std::vector<LintIssue>& issues) {
   check_stat_range(fields, "p_value", 0.0, issues);
   check_stat_range(fields, "discrimination", -1.0, issues);
@@ -545,18 +608,18 @@ void check_statistics(const Fields& fields, std::vector<LintIssue>& issues) {
   }
   const auto& items = std::get<std::vector<std::string>>(ci->value);
   if (items.size() != 2) {
-    issues.push_back(lint_warning(
-        "V-STAT", std::nullopt,
-        fmt::format("ci95 应为两值数组 [下界, 上界]，当前长度 {}", items.size())));
+    issues.push_back(
+        lint_warning("V-STAT", std::nullopt,
+                     fmt::format("ci95 应为两值数组 [下界, 上界]，当前长度 {}", items.size())));
     return;
   }
   const auto lo = parse_ci95_bound(items[0], "下界", issues);
   const auto hi = parse_ci95_bound(items[1], "上界", issues);
   if (!lo || !hi) return;
   if (std::isnan(*lo) || std::isnan(*hi)) {
-    issues.push_back(lint_warning(
-        "V-STAT", std::nullopt,
-        fmt::format("ci95 含 NaN，下界=`{}` 上界=`{}`", items[0], items[1])));
+    issues.push_back(
+        lint_warning("V-STAT", std::nullopt,
+                     fmt::format("ci95 含 NaN，下界=`{}` 上界=`{}`", items[0], items[1])));
   } else if (!(*lo >= 0 && *lo <= 1 && *hi >= 0 && *hi <= 1)) {
     issues.push_back(lint_warning("V-STAT", std::nullopt,
                                   fmt::format("ci95 两值应在 [0, 1] 范围内，当前 [{}, {}]",
@@ -568,7 +631,6 @@ void check_statistics(const Fields& fields, std::vector<LintIssue>& issues) {
   }
 }
 
-// Step 11.
 void check_answer_sources(const Fields& fields, std::vector<LintIssue>& issues) {
   const MetaScalar* names = field(fields, "answer_sources_name");
   const MetaScalar* answers = field(fields, "answer_sources_answer");
@@ -577,52 +639,42 @@ void check_answer_sources(const Fields& fields, std::vector<LintIssue>& issues) 
       std::get<std::vector<std::string>>(names->value).size() ==
           std::get<std::vector<std::string>>(answers->value).size())
     return;
-  issues.push_back(
-      lint_warning("V-ANS-SRC", std::nullopt,
-                   "answer_sources_name 与 answer_sources_answer 须同时存在、均为数组，且长度相等"));
+  issues.push_back(lint_warning(
+      "V-ANS-SRC", std::nullopt,
+      "answer_sources_name 与 answer_sources_answer 须同时存在、均为数组，且长度相等"));
 }
 
-// Step 12.
-void check_environment_balance(std::string_view blanked, std::vector<LintIssue>& issues) {
-  const std::size_t begins = count_occurrences(blanked, "\\begin{");
-  const std::size_t ends = count_occurrences(blanked, "\\end{");
-  if (begins != ends)
-    issues.push_back(lint_error("V-ENV", std::nullopt,
-                                fmt::format("\\begin 与 \\end 数量不匹配：{} vs {}", begins, ends)));
-  for (std::string_view name : {"question", "choices", "solution", "problem", "lineto"}) {
-    const std::size_t b = count_occurrences(blanked, fmt::format("\\begin{{{}}}", name));
-    const std::size_t e = count_occurrences(blanked, fmt::format("\\end{{{}}}", name));
+void check_environment_balance(const BlankedScan& scan, std::vector<LintIssue>& issues) {
+  if (scan.begin_count != scan.end_count)
+    issues.push_back(lint_error(
+        "V-ENV", std::nullopt,
+        fmt::format("\\begin 与 \\end 数量不匹配：{} vs {}", scan.begin_count, scan.end_count)));
+  for (std::size_t k = 0; k < std::size(kCheckedEnvironments); ++k) {
+    const std::size_t b = scan.env_begin[k];
+    const std::size_t e = scan.env_end[k];
     if (b != e)
-      issues.push_back(lint_error(
-          "V-ENV", std::nullopt,
-          fmt::format("\\begin{{{0}}} 与 \\end{{{0}}} 数量不匹配：{1} vs {2}", name, b, e)));
+      issues.push_back(
+          lint_error("V-ENV", std::nullopt,
+                     fmt::format("\\begin{{{0}}} 与 \\end{{{0}}} 数量不匹配：{1} vs {2}",
+                                 kCheckedEnvironments[k], b, e)));
   }
 }
 
-// Step 13.
-void check_math_delimiters(std::string_view blanked, std::vector<LintIssue>& issues) {
-  std::size_t dollars = 0;
-  bool escaped = false;
-  for (char c : blanked) {
-    if (c == '$' && !escaped) ++dollars;
-    escaped = c == '\\' && !escaped;
-  }
-  if (dollars % 2 != 0)
+void check_math_delimiters(const BlankedScan& scan, std::vector<LintIssue>& issues) {
+  if (scan.unescaped_dollars % 2 != 0)
     issues.push_back(lint_warning(
         "V-MATH", std::nullopt,
-        fmt::format("未转义的 $ 数量为奇数（{}），行内公式可能未配对", dollars)));
-  constexpr std::pair<std::string_view, std::string_view> kPairs[] = {{"\\(", "\\)"},
-                                                                      {"\\[", "\\]"}};
-  for (const auto& [open, close] : kPairs) {
-    const std::size_t o = count_occurrences(blanked, open);
-    const std::size_t c = count_occurrences(blanked, close);
-    if (o != c)
-      issues.push_back(lint_warning("V-MATH", std::nullopt,
-                                    fmt::format("{} 与 {} 数量不匹配：{} vs {}", open, close, o, c)));
-  }
+        fmt::format("未转义的 $ 数量为奇数（{}），行内公式可能未配对", scan.unescaped_dollars)));
+  if (scan.open_paren != scan.close_paren)
+    issues.push_back(lint_warning(
+        "V-MATH", std::nullopt,
+        fmt::format("\\( 与 \\) 数量不匹配：{} vs {}", scan.open_paren, scan.close_paren)));
+  if (scan.open_bracket != scan.close_bracket)
+    issues.push_back(lint_warning(
+        "V-MATH", std::nullopt,
+        fmt::format("\\[ 与 \\] 数量不匹配：{} vs {}", scan.open_bracket, scan.close_bracket)));
 }
 
-// Step 14.
 void check_media_names(std::span<const std::string> entries, std::vector<LintIssue>& issues) {
   for (const std::string& entry : entries) {
     const std::string norm = normalize_entry(entry);
@@ -644,13 +696,12 @@ void check_media_names(std::span<const std::string> entries, std::vector<LintIss
     if (space_or_control) add("含空格或控制字符");
     if (upper) add("含大写字母");
     if (!reasons.empty())
-      issues.push_back(lint_warning(
-          "V-ASSET-NAME", std::nullopt,
-          fmt::format("文件名 {} 不符合命名约定（{}）", quoted_form(name), reasons)));
+      issues.push_back(
+          lint_warning("V-ASSET-NAME", std::nullopt,
+                       fmt::format("文件名 {} 不符合命名约定（{}）", quoted_form(name), reasons)));
   }
 }
 
-// Step 15.
 void check_media_present(std::string_view file, std::span<const std::string> entries,
                          std::vector<LintIssue>& issues) {
   if (entries.empty()) return;
@@ -660,9 +711,9 @@ void check_media_present(std::string_view file, std::span<const std::string> ent
     const std::string norm = normalize_entry(entry);
     if (norm.empty()) continue;
     if (is_unsafe_media_path(norm)) {
-      issues.push_back(lint_warning(
-          "V-ASSET-EXIST", std::nullopt,
-          fmt::format("media 声明的路径含 `..` / 绝对路径 / NUL：`{}`", entry)));
+      issues.push_back(
+          lint_warning("V-ASSET-EXIST", std::nullopt,
+                       fmt::format("media 声明的路径含 `..` / 绝对路径 / NUL：`{}`", entry)));
       continue;
     }
     const fs::path direct = folder / norm;
@@ -677,7 +728,6 @@ void check_media_present(std::string_view file, std::span<const std::string> ent
   }
 }
 
-// Step 16.
 void check_orphan_assets(std::string_view file, std::string_view blanked,
                          std::span<const std::string> entries, std::vector<LintIssue>& issues) {
   if (file.empty()) return;
@@ -734,9 +784,8 @@ void check_orphan_assets(std::string_view file, std::string_view blanked,
     if (referenced.contains(n)) continue;
     if (ends_with(n, kSidecar) && referenced.contains(n.substr(0, n.size() - kSidecar.size())))
       continue;
-    LintIssue issue =
-        lint_warning("V-ASSET-ORPHAN", std::nullopt,
-                     fmt::format("assets/ 下未被引用的文件：`{}`", name));
+    LintIssue issue = lint_warning("V-ASSET-ORPHAN", std::nullopt,
+                                   fmt::format("assets/ 下未被引用的文件：`{}`", name));
     issue.severity = Severity::Info;
     issues.push_back(std::move(issue));
   }
@@ -781,17 +830,19 @@ void append_json_string(std::string& out, std::string_view s) {
 
 }  // namespace
 
-LintOutcome lint_question_source(std::string_view file, std::string_view source,
-                                 SeenIds& seen_ids, bool on_disk, bool check_assets) {
+LintOutcome lint_question_source(std::string_view file, std::string_view source, SeenIds& seen_ids,
+                                 bool on_disk, bool check_assets) {
   LintOutcome out;
   std::vector<LintIssue>& issues = out.issues;
 
-  check_carriage_returns(source, issues, out.fixed_source);
-  check_single_question(source, issues);
-  check_analysis_blocks(source, issues);
-
+  // Blanked once and scanned once; the later steps read these.
   const std::string blanked = blank_tex_comments(source);
-  check_preamble(blanked, issues);
+  const BlankedScan scan = scan_blanked(blanked);
+
+  check_carriage_returns(source, issues, out.fixed_source);
+  check_single_question(source, scan, issues);
+  check_analysis_blocks(source, issues);
+  check_preamble(blanked, scan, issues);
 
   const ParsedMeta meta = parse_meta_block(source);
   check_meta_header(meta, issues);
@@ -802,17 +853,17 @@ LintOutcome lint_question_source(std::string_view file, std::string_view source,
   check_difficulty(meta.fields, issues);
   check_statistics(meta.fields, issues);
   check_answer_sources(meta.fields, issues);
-  check_environment_balance(blanked, issues);
-  check_math_delimiters(blanked, issues);
+  check_environment_balance(scan, issues);
+  check_math_delimiters(scan, issues);
 
   const MediaEntries media = media_entries(meta.fields);
-  check_media_names(media.entries, issues);
+  check_media_names(media.entries(), issues);
   if (on_disk) {
-    check_media_present(file, media.entries, issues);
-    if (check_assets) check_orphan_assets(file, blanked, media.entries, issues);
+    check_media_present(file, media.entries(), issues);
+    if (check_assets) check_orphan_assets(file, blanked, media.entries(), issues);
   }
 
-  lint_structure(blanked, meta, type, issues);
+  lint_structure(blanked, scan, meta, type, issues);
   return out;
 }
 

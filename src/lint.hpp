@@ -34,7 +34,7 @@ struct LintOutcome {
 // The exchange form of a finding (interface replies, import records).
 struct LintItem {
   std::string rule;
-  std::string severity;   // "error", "warning" or "info"
+  std::string severity;    // "error", "warning" or "info"
   std::uint32_t line = 0;  // 0 when the finding has no line
   std::string message;
 
@@ -51,8 +51,8 @@ struct LintItem {
 // - `check_assets`: with `on_disk`, also reports every unreferenced entry of the question's
 //   "assets" folder (V-ASSET-ORPHAN, severity info). Without `on_disk` it has no effect.
 // Any bytes are accepted (invalid UTF-8 included); file-system errors count as absence.
-LintOutcome lint_question_source(std::string_view file, std::string_view source,
-                                 SeenIds& seen_ids, bool on_disk, bool check_assets);
+LintOutcome lint_question_source(std::string_view file, std::string_view source, SeenIds& seen_ids,
+                                 bool on_disk, bool check_assets);
 
 // The findings of lint_question_source("<snippet>", source, {}, false, false).
 std::vector<LintIssue> lint_question_snippet(std::string_view source);

@@ -96,11 +96,10 @@ TEST(LintFixture, FolderOfQuestionsGivesExpectedFindings) {
 
   // Every rule code of the lint is exercised by the fixture.
   const std::set<std::string> all = {
-      "V-ENC",     "V-SINGLE-Q",   "V-ANALYSIS-DUP", "V-PREAMBLE", "V-META",
-      "V-SCHEMA",  "V-REQ",        "V-ID",           "V-TYPE",     "V-DIFF",
-      "V-STAT",    "V-ANS-SRC",    "V-ENV",          "V-MATH",     "V-ASSET-NAME",
-      "V-ASSET-EXIST", "V-ASSET-ORPHAN", "V-STRUCT", "V-CHOICE",   "V-ANS",
-      "V-FILL",    "V-ANS-ALT"};
+      "V-ENC",    "V-SINGLE-Q", "V-ANALYSIS-DUP", "V-PREAMBLE",    "V-META",         "V-SCHEMA",
+      "V-REQ",    "V-ID",       "V-TYPE",         "V-DIFF",        "V-STAT",         "V-ANS-SRC",
+      "V-ENV",    "V-MATH",     "V-ASSET-NAME",   "V-ASSET-EXIST", "V-ASSET-ORPHAN", "V-STRUCT",
+      "V-CHOICE", "V-ANS",      "V-FILL",         "V-ANS-ALT"};
   EXPECT_EQ(rules, all);
 }
 

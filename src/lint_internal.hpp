@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <span>
@@ -27,8 +28,7 @@ std::optional<std::size_t> find_tex_command(std::string_view text, std::string_v
                                             std::size_t from);
 
 // As find_tex_command from the start, also skipping occurrences that begin inside `ranges`.
-std::optional<std::size_t> find_tex_command_outside(std::string_view text,
-                                                    std::string_view command,
+std::optional<std::size_t> find_tex_command_outside(std::string_view text, std::string_view command,
                                                     std::span<const ByteRange> ranges);
 
 // Int as is; Str whose whole text is [+-]digits within signed 64 bits; otherwise none.
@@ -61,9 +61,29 @@ std::size_t count_occurrences(std::string_view text, std::string_view needle) no
 LintIssue lint_warning(std::string_view rule, std::optional<std::uint32_t> line,
                        std::string_view message);
 
-// Steps 17 to 19: question environment and top level, type against body, answers. Returns
+// The environments whose balance is checked one by one, in message order.
+inline constexpr std::string_view kCheckedEnvironments[] = {"question", "choices", "solution",
+                                                            "problem", "lineto"};
+
+// What one pass over the comment-blanked source finds; every count is of the plain text, and
+// since each pattern holds a single backslash, at its start, occurrences never overlap.
+struct BlankedScan {
+  std::size_t begin_count = 0;  // "\begin{"
+  std::size_t end_count = 0;    // "\end{"
+  std::size_t env_begin[std::size(kCheckedEnvironments)] = {};
+  std::size_t env_end[std::size(kCheckedEnvironments)] = {};
+  std::size_t open_paren = 0, close_paren = 0;      // "\(" "\)"
+  std::size_t open_bracket = 0, close_bracket = 0;  // "\[" "\]"
+  std::size_t unescaped_dollars = 0;
+  bool has_preamble_text = false;            // some preamble command's text occurs
+  std::vector<std::size_t> begin_positions;  // of every "\begin{", ascending
+};
+
+BlankedScan scan_blanked(std::string_view blanked);
+
+// The last checks: question environment and top level, type against body, answers. Returns
 // false when the source has no question environment (the lint then ends).
-bool lint_structure(std::string_view blanked, const ParsedMeta& meta, std::string_view type,
-                    std::vector<LintIssue>& issues);
+bool lint_structure(std::string_view blanked, const BlankedScan& scan, const ParsedMeta& meta,
+                    std::string_view type, std::vector<LintIssue>& issues);
 
 }  // namespace kovrin::lint_internal

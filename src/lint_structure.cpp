@@ -27,14 +27,15 @@ const std::vector<std::string>* as_list(const MetaScalar* v) {
 }
 
 std::string to_upper(std::string_view s) {
-  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (std::all_of(s.begin(), s.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     std::string out(s);
     for (char& c : out)
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return out;
   }
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
   u.toUpper(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
@@ -47,19 +48,22 @@ bool in_span(std::size_t pos, std::size_t begin, std::size_t end) {
   return pos >= begin && pos < end;
 }
 
-// Step 17, part 3: environments outside the question and the solution.
-void check_top_level(std::string_view blanked, const EnvSpan& question,
-                     const std::optional<EnvSpan>& solution, std::vector<LintIssue>& issues) {
+// Environments outside the question and the solution.
+void check_top_level(std::string_view blanked, std::span<const std::size_t> begins,
+                     const EnvSpan& question, const std::optional<EnvSpan>& solution,
+                     std::vector<LintIssue>& issues) {
   const std::size_t q_end = question.body_end + kEndQuestion.size();
   const std::size_t s_begin = solution ? solution->begin : 0;
   const std::size_t s_end = solution ? solution->body_end + kEndSolution.size() : 0;
   constexpr std::string_view kBegin = "\\begin{";
-  std::size_t pos = 0;
-  while ((pos = blanked.find(kBegin, pos)) != std::string_view::npos) {
+  // A search that resumes after each name's "}" passes over any "\begin{" inside the name.
+  std::size_t resume = 0;
+  for (const std::size_t pos : begins) {
+    if (pos < resume) continue;
     const std::size_t name_start = pos + kBegin.size();
     const std::size_t close = blanked.find('}', name_start);
     if (close == std::string_view::npos) {
-      pos = name_start;
+      resume = name_start;
       continue;
     }
     if (!in_span(pos, question.begin, q_end) && !in_span(pos, s_begin, s_end)) {
@@ -68,7 +72,7 @@ void check_top_level(std::string_view blanked, const EnvSpan& question,
           fmt::format("顶层不允许出现 \\begin{{{}}}，仅允许 question/solution（其余需嵌套其内）",
                       blanked.substr(name_start, close - name_start))));
     }
-    pos = close + 1;
+    resume = close + 1;
   }
 }
 
@@ -79,8 +83,8 @@ struct Row {
   int evidence;  // 0 paren answer, 1 blanks, 2 none
 };
 
-void check_choice_scan(std::string_view choices_body, const ChoiceScan& scan,
-                       std::uint32_t line, std::vector<LintIssue>& issues) {
+void check_choice_scan(std::string_view choices_body, const ChoiceScan& scan, std::uint32_t line,
+                       std::vector<LintIssue>& issues) {
   if (scan.item_count == 0) {
     issues.push_back(lint_error("V-CHOICE", line, "problem 内 choices 没有 \\item"));
     return;
@@ -95,15 +99,16 @@ void check_choice_scan(std::string_view choices_body, const ChoiceScan& scan,
 
 }  // namespace
 
-bool lint_structure(std::string_view blanked, const ParsedMeta& meta, std::string_view type,
-                    std::vector<LintIssue>& issues) {
-  // Step 17.
+bool lint_structure(std::string_view blanked, const BlankedScan& scan, const ParsedMeta& meta,
+                    std::string_view type, std::vector<LintIssue>& issues) {
+  // The question environment and the top level.
   const auto question = find_environment(blanked, "question");
   if (!question) {
     issues.push_back(lint_error("V-STRUCT", std::nullopt, "缺少 \\begin{question} 题干"));
     return false;
   }
-  check_top_level(blanked, *question, find_environment(blanked, "solution"), issues);
+  check_top_level(blanked, scan.begin_positions, *question, find_environment(blanked, "solution"),
+                  issues);
 
   const std::size_t body_start = question->body_start;
   const std::string_view body = blanked.substr(body_start, question->body_end - body_start);
@@ -116,7 +121,7 @@ bool lint_structure(std::string_view blanked, const ParsedMeta& meta, std::strin
   const auto* sources = as_list(field(meta.fields, "answer_sources_answer"));
   const bool has_sources = sources && !sources->empty();
 
-  // Step 18.
+  // The declared type against the body.
   if ((type == "单选题" || type == "多选题" || type == "选择题") && !choices && !has_problem)
     issues.push_back(lint_error("V-STRUCT", q_line,
                                 fmt::format("type `{}` 为选择型，但正文无 choices 环境", type)));
@@ -132,9 +137,9 @@ bool lint_structure(std::string_view blanked, const ParsedMeta& meta, std::strin
                             : row.evidence == 1 ? fill_count > 0
                                                 : false;
       if (!evidence)
-        issues.push_back(lint_warning(
-            "V-TYPE", q_line,
-            fmt::format("type `{}` 为{}，但正文无 {}", type, row.label, row.marker)));
+        issues.push_back(
+            lint_warning("V-TYPE", q_line,
+                         fmt::format("type `{}` 为{}，但正文无 {}", type, row.label, row.marker)));
     }
   }
   if (!has_problem && (type == "判断题" || paren.has_value())) {
@@ -144,7 +149,7 @@ bool lint_structure(std::string_view blanked, const ParsedMeta& meta, std::strin
                                   fmt::format("判断题只能含 1 个 \\paren，实际 {} 个", parens)));
   }
 
-  // Step 19, A: sub-questions, only their choices are examined.
+  // Answers. Sub-questions: only their choices are examined.
   if (has_problem) {
     std::size_t from = 0;
     while (from <= body.size()) {
@@ -163,13 +168,13 @@ bool lint_structure(std::string_view blanked, const ParsedMeta& meta, std::strin
     return true;
   }
 
-  // B: choices.
+  // Choices.
   if (choices) {
     const std::string_view c_body =
         body.substr(choices->body_start, choices->body_end - choices->body_start);
-    const ChoiceScan scan = scan_choice_items(c_body);
-    const std::vector<std::string>& letters = scan.starred_letters;
-    if (scan.item_count == 0) {
+    const ChoiceScan items = scan_choice_items(c_body);
+    const std::vector<std::string>& letters = items.starred_letters;
+    if (items.item_count == 0) {
       issues.push_back(lint_error("V-CHOICE", q_line, "choices 内没有 \\item"));
     } else {
       if (letters.empty() && !has_sources)
@@ -178,12 +183,13 @@ bool lint_structure(std::string_view blanked, const ParsedMeta& meta, std::strin
         issues.push_back(
             lint_error("V-CHOICE", q_line, fmt::format("多选题须 ≥2 个 \\item*，实际 {} 个", 1)));
       if (!letters.empty() && (type == "单选题" || type == "选择题") && letters.size() != 1)
-        issues.push_back(lint_error(
-            "V-CHOICE", q_line,
-            fmt::format("单选/选择题须恰好 1 个 \\item*，实际 {} 个", letters.size())));
+        issues.push_back(
+            lint_error("V-CHOICE", q_line,
+                       fmt::format("单选/选择题须恰好 1 个 \\item*，实际 {} 个", letters.size())));
       if (has_text_before_first_item(c_body))
-        issues.push_back(lint_warning(
-            "V-CHOICE", q_line, "choices 首个 \\item 之前存在非空白内容，首个选项可能缺 \\item 标记"));
+        issues.push_back(
+            lint_warning("V-CHOICE", q_line,
+                         "choices 首个 \\item 之前存在非空白内容，首个选项可能缺 \\item 标记"));
     }
     if (const auto* list = as_list(answer)) {
       std::vector<std::string> a;
@@ -202,7 +208,7 @@ bool lint_structure(std::string_view blanked, const ParsedMeta& meta, std::strin
     return true;
   }
 
-  // C: true or false.
+  // True or false.
   if (paren) {
     if (answer && answer->is_bool()) {
       const bool declared = std::get<bool>(answer->value);
@@ -216,7 +222,7 @@ bool lint_structure(std::string_view blanked, const ParsedMeta& meta, std::strin
     return true;
   }
 
-  // D: blanks.
+  // Blanks.
   if (fill_count > 0) {
     if (const auto* list = as_list(answer)) {
       if (list->size() != fill_count) {
@@ -241,10 +247,10 @@ bool lint_structure(std::string_view blanked, const ParsedMeta& meta, std::strin
     if (const MetaScalar* alt = field(meta.fields, "answer_alt")) {
       const auto* alt_list = as_list(alt);
       if (!alt_list || alt_list->size() != fill_count)
-        issues.push_back(lint_warning(
-            "V-ANS-ALT", q_line,
-            fmt::format("answer_alt 须是长度 {} 的数组（对应每个空），实际：{}", fill_count,
-                        meta_scalar_debug(*alt))));
+        issues.push_back(
+            lint_warning("V-ANS-ALT", q_line,
+                         fmt::format("answer_alt 须是长度 {} 的数组（对应每个空），实际：{}",
+                                     fill_count, meta_scalar_debug(*alt))));
     }
   }
   return true;

@@ -33,8 +33,8 @@ std::vector<std::string> show_all(const std::vector<LintIssue>& issues) {
 // takes 5 + extra.size() lines.
 std::string question(std::vector<std::string> extra, std::string_view body,
                      std::string_view type = "解答题") {
-  std::string s = "%%KOVRIN-META v=0.1\n%% id: q-1\n%% type: " + std::string(type) +
-                  "\n%% subject: 数学\n";
+  std::string s =
+      "%%KOVRIN-META v=0.1\n%% id: q-1\n%% type: " + std::string(type) + "\n%% subject: 数学\n";
   for (const auto& l : extra) s += "%% " + l + "\n";
   s += "%%END-META\n";
   s += body;
@@ -123,12 +123,12 @@ TEST(LintHelpers, ParseFloatText) {
     std::string_view text;
     std::optional<double> want;
   } cases[] = {
-      {"1e3", 1000.0}, {".5", 0.5},        {"5.", 5.0},          {"+0.25", 0.25},
-      {"-1", -1.0},    {"1E-2", 0.01},     {"inf", inf},         {"-Infinity", -inf},
-      {"1e400", inf},  {"-1e400", -inf},   {"1e-400", 0.0},      {"0.000001e-400", 0.0},
-      {"", {}},        {"+", {}},          {".", {}},            {"1e", {}},
-      {"1e+", {}},     {" 1", {}},         {"1 ", {}},           {"0x10", {}},
-      {"1_0", {}},     {"abc", {}},        {"nan(1)", {}},       {"1.2.3", {}},
+      {"1e3", 1000.0}, {".5", 0.5},      {"5.", 5.0},     {"+0.25", 0.25},
+      {"-1", -1.0},    {"1E-2", 0.01},   {"inf", inf},    {"-Infinity", -inf},
+      {"1e400", inf},  {"-1e400", -inf}, {"1e-400", 0.0}, {"0.000001e-400", 0.0},
+      {"", {}},        {"+", {}},        {".", {}},       {"1e", {}},
+      {"1e+", {}},     {" 1", {}},       {"1 ", {}},      {"0x10", {}},
+      {"1_0", {}},     {"abc", {}},      {"nan(1)", {}},  {"1.2.3", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_float_text(c.text), c.want) << c.text;
   for (std::string_view nan : {"NaN", "nan", "-nan"}) {
@@ -139,7 +139,9 @@ TEST(LintHelpers, ParseFloatText) {
 }
 
 TEST(LintHelpers, QuotedForm) {
-  EXPECT_EQ(quoted_form(std::string("a\"b\\c\td\ne\rf\0g\x1b" "h中", 18)),
+  EXPECT_EQ(quoted_form(std::string("a\"b\\c\td\ne\rf\0g\x1b"
+                                    "h中",
+                                    18)),
             "\"a\\\"b\\\\c\\td\\ne\\rf\\0g\\u{1b}h中\"");
   EXPECT_EQ(quoted_form("\x7f"), "\"\\u{7f}\"");
   EXPECT_EQ(quoted_form("\xb2.png"), "\"\xEF\xBF\xBD.png\"");  // invalid byte shown as U+FFFD
@@ -149,32 +151,32 @@ TEST(LintHelpers, QuotedForm) {
 }
 
 TEST(Lint, EmptySourceGivesFiveFindings) {
-  EXPECT_EQ(lint_snippet_rows(""),
-            (std::vector<std::string>{
-                "V-META|error|0|-|缺少 `%%KOVRIN-META` 元数据块",
-                "V-REQ|error|0|-|缺少必填字段：`id`",
-                "V-REQ|error|0|-|缺少必填字段：`type`",
-                "V-REQ|error|0|-|缺少必填字段：`subject`",
-                "V-STRUCT|error|0|-|缺少 \\begin{question} 题干",
-            }));
+  EXPECT_EQ(lint_snippet_rows(""), (std::vector<std::string>{
+                                       "V-META|error|0|-|缺少 `%%KOVRIN-META` 元数据块",
+                                       "V-REQ|error|0|-|缺少必填字段：`id`",
+                                       "V-REQ|error|0|-|缺少必填字段：`type`",
+                                       "V-REQ|error|0|-|缺少必填字段：`subject`",
+                                       "V-STRUCT|error|0|-|缺少 \\begin{question} 题干",
+                                   }));
 }
 
 TEST(Lint, CarriageReturnsAreReportedAndFixedButLinesCountLineFeeds) {
   SeenIds seen;
-  const std::string src = "%%KOVRIN-META v=0.1\r\n%% id: q-1\r\n%% type: 解答题\r\n"
-                          "%% subject: 数学\r\n%%END-META\r\n\\begin{question}\r题\r\n"
-                          "\\end{question}\r\n\\begin{x}\\end{x}";
+  const std::string src =
+      "%%KOVRIN-META v=0.1\r\n%% id: q-1\r\n%% type: 解答题\r\n"
+      "%% subject: 数学\r\n%%END-META\r\n\\begin{question}\r题\r\n"
+      "\\end{question}\r\n\\begin{x}\\end{x}";
   LintOutcome out = lint_question_source("<snippet>", src, seen, false, false);
   ASSERT_TRUE(out.fixed_source.has_value());
   EXPECT_EQ(*out.fixed_source,
             "%%KOVRIN-META v=0.1\n%% id: q-1\n%% type: 解答题\n%% subject: 数学\n%%END-META\n"
             "\\begin{question}\n题\n\\end{question}\n\\begin{x}\\end{x}");
   // The lone CR on line 6 is not a line break for the line numbers.
-  EXPECT_EQ(show_all(out.issues),
-            (std::vector<std::string>{
-                "V-ENC|warning|0|-|含 CR/CRLF 换行，应为 LF（可自动修复）",
-                "V-STRUCT|error|8|-|顶层不允许出现 \\begin{x}，仅允许 question/solution（其余需嵌套其内）",
-            }));
+  EXPECT_EQ(show_all(out.issues), (std::vector<std::string>{
+                                      "V-ENC|warning|0|-|含 CR/CRLF 换行，应为 LF（可自动修复）",
+                                      "V-STRUCT|error|8|-|顶层不允许出现 \\begin{x}，仅允许 "
+                                      "question/solution（其余需嵌套其内）",
+                                  }));
   EXPECT_FALSE(
       lint_question_source("<snippet>", question({}, kPlainBody), seen, false, false).fixed_source);
 }
@@ -199,8 +201,8 @@ TEST(Lint, OneQuestionPerFile) {
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows.front(), kMsg);
   // A commented-out second question is not a second question.
-  EXPECT_TRUE(lint_snippet_rows(question({}, std::string(kPlainBody) + "% \\begin{question}\n"))
-                  .empty());
+  EXPECT_TRUE(
+      lint_snippet_rows(question({}, std::string(kPlainBody) + "% \\begin{question}\n")).empty());
   // "%%KOVRIN-Qx" is not the marker.
   EXPECT_TRUE(lint_snippet_rows(question({}, std::string(kPlainBody) + "%%KOVRIN-Qx\n")).empty());
 }
@@ -216,19 +218,24 @@ TEST(Lint, PreambleCommands) {
       {"% \\usepackage{x}\n", {}},
       // Only the earliest is reported, with its line (META takes lines 1-5).
       {"\n\\usepackage{x}\n\n\\documentclass{a}\n",
-       {"V-PREAMBLE|error|7|-|题文件不应包含导言区命令 `\\usepackage`：文档类与宏包由排版模板集中管理，题文件只写正文"}},
+       {"V-PREAMBLE|error|7|-|题文件不应包含导言区命令 "
+        "`\\usepackage`：文档类与宏包由排版模板集中管理，题文件只写正文"}},
       // The range of an \iffalse ends at its \else.
       {"\\iffalse x \\else \\begin{document} \\fi\n",
-       {"V-PREAMBLE|error|6|-|题文件不应包含导言区命令 `\\begin{document}`：文档类与宏包由排版模板集中管理，题文件只写正文"}},
+       {"V-PREAMBLE|error|6|-|题文件不应包含导言区命令 "
+        "`\\begin{document}`：文档类与宏包由排版模板集中管理，题文件只写正文"}},
       // An \iffalse without \fi stops the collection and hides nothing.
       {"\\iffalse \\end{document}\n",
-       {"V-PREAMBLE|error|6|-|题文件不应包含导言区命令 `\\end{document}`：文档类与宏包由排版模板集中管理，题文件只写正文"}},
+       {"V-PREAMBLE|error|6|-|题文件不应包含导言区命令 "
+        "`\\end{document}`：文档类与宏包由排版模板集中管理，题文件只写正文"}},
       // "\fill" does not end the block.
       {"\\iffalse \\fill \\usepackage{a} \\fi \\documentclass{b}\n",
-       {"V-PREAMBLE|error|6|-|题文件不应包含导言区命令 `\\documentclass`：文档类与宏包由排版模板集中管理，题文件只写正文"}},
+       {"V-PREAMBLE|error|6|-|题文件不应包含导言区命令 "
+        "`\\documentclass`：文档类与宏包由排版模板集中管理，题文件只写正文"}},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> rows = lint_snippet_rows(question({}, c.body + std::string(kPlainBody)));
+    std::vector<std::string> rows =
+        lint_snippet_rows(question({}, c.body + std::string(kPlainBody)));
     std::erase_if(rows, [](const std::string& r) { return !r.starts_with("V-PREAMBLE"); });
     EXPECT_EQ(rows, c.want) << c.body;
   }
@@ -237,7 +244,8 @@ TEST(Lint, PreambleCommands) {
 TEST(Lint, SchemaVersions) {
   const std::string body(kPlainBody);
   auto schema_rows = [&](std::string header) {
-    std::string src = header + "\n%% id: q-1\n%% type: 解答题\n%% subject: 数学\n%%END-META\n" + body;
+    std::string src =
+        header + "\n%% id: q-1\n%% type: 解答题\n%% subject: 数学\n%%END-META\n" + body;
     std::vector<std::string> rows = lint_snippet_rows(src);
     std::erase_if(rows, [](const std::string& r) { return !r.starts_with("V-SCHEMA"); });
     return rows;
@@ -251,11 +259,13 @@ TEST(Lint, SchemaVersions) {
                                         bad + "（当前支持：0.1）"}))
         << bad;
   }
-  EXPECT_EQ(schema_rows("%%KOVRIN-META v="),
-            (std::vector<std::string>{"V-SCHEMA|error|0|-|不支持的 schema 版本 v=（当前支持：0.1）"}));
-  EXPECT_EQ(schema_rows("%%KOVRIN-META"),
-            (std::vector<std::string>{
-                "V-SCHEMA|error|0|-|`%%KOVRIN-META` 行缺少版本声明（应为 `%%KOVRIN-META v=0.1`）"}));
+  EXPECT_EQ(
+      schema_rows("%%KOVRIN-META v="),
+      (std::vector<std::string>{"V-SCHEMA|error|0|-|不支持的 schema 版本 v=（当前支持：0.1）"}));
+  EXPECT_EQ(
+      schema_rows("%%KOVRIN-META"),
+      (std::vector<std::string>{
+          "V-SCHEMA|error|0|-|`%%KOVRIN-META` 行缺少版本声明（应为 `%%KOVRIN-META v=0.1`）"}));
 }
 
 TEST(Lint, IdRules) {
@@ -272,7 +282,8 @@ TEST(Lint, IdRules) {
   EXPECT_EQ(id_rows("题目"),
             (std::vector<std::string>{"V-ID|error|0|charset|id 仅允许 [a-z0-9-]：`题目`"}));
   EXPECT_EQ(id_rows("nul"),
-            (std::vector<std::string>{"V-ID|error|0|reserved|id 不能是 Windows 保留设备名（con/prn/aux/nul/com1-9/lpt1-9）：`nul`"}));
+            (std::vector<std::string>{"V-ID|error|0|reserved|id 不能是 Windows "
+                                      "保留设备名（con/prn/aux/nul/com1-9/lpt1-9）：`nul`"}));
   EXPECT_EQ(id_rows("-5"), std::vector<std::string>{});
 }
 
@@ -292,12 +303,16 @@ TEST(Lint, DuplicateIdsAcrossFilesOnlyOnDisk) {
   EXPECT_EQ(seen, (SeenIds{{"q-1", "c.kvq"}}));
 
   // A bad id is still entered, and a blank one never.
-  const std::string bad = "%%KOVRIN-META v=0.1\n%% id: Bad\n%% type: 解答题\n%% subject: 数学\n"
-                          "%%END-META\n" + std::string(kPlainBody);
+  const std::string bad =
+      "%%KOVRIN-META v=0.1\n%% id: Bad\n%% type: 解答题\n%% subject: 数学\n"
+      "%%END-META\n" +
+      std::string(kPlainBody);
   lint_question_source("d.kvq", bad, seen, true, false);
   EXPECT_EQ(seen.at("Bad"), "d.kvq");
-  const std::string blank = "%%KOVRIN-META v=0.1\n%% id: \" \"\n%% type: 解答题\n%% subject: 数学\n"
-                            "%%END-META\n" + std::string(kPlainBody);
+  const std::string blank =
+      "%%KOVRIN-META v=0.1\n%% id: \" \"\n%% type: 解答题\n%% subject: 数学\n"
+      "%%END-META\n" +
+      std::string(kPlainBody);
   EXPECT_EQ(show_all(lint_question_source("e.kvq", blank, seen, true, false).issues),
             (std::vector<std::string>{"V-REQ|error|0|-|必填字段为空：`id`"}));
   EXPECT_EQ(seen.size(), 2u);
@@ -311,7 +326,8 @@ TEST(Lint, DifficultyAndStatistics) {
       {{"difficulty: 0"}, {}},
       {{"difficulty: \"100\""}, {}},
       {{"difficulty: -1"}, {"V-DIFF|warning|0|-|difficulty=-1，应在 0–100 范围内"}},
-      {{"difficulty: 50.5"}, {"V-DIFF|warning|0|-|difficulty 应为整数 0–100，当前值 `50.5` 无法解析"}},
+      {{"difficulty: 50.5"},
+       {"V-DIFF|warning|0|-|difficulty 应为整数 0–100，当前值 `50.5` 无法解析"}},
       {{"difficulty: [1]"}, {"V-DIFF|warning|0|-|difficulty 应为整数 0–100，当前值 `` 无法解析"}},
       {{"p_value: 0"}, {}},
       {{"p_value: true"}, {}},
@@ -350,7 +366,8 @@ TEST(Lint, DifficultyAndStatistics) {
 
 TEST(Lint, AnswerSources) {
   const std::string kWarn =
-      "V-ANS-SRC|warning|0|-|answer_sources_name 与 answer_sources_answer 须同时存在、均为数组，且长度相等";
+      "V-ANS-SRC|warning|0|-|answer_sources_name 与 answer_sources_answer "
+      "须同时存在、均为数组，且长度相等";
   struct Case {
     std::vector<std::string> meta;
     bool warns;
@@ -378,6 +395,8 @@ TEST(Lint, EnvironmentsAndMath) {
       {"\\[ x \\] \\( y \\)", {}},
       {"\\] \\]", {"V-MATH|warning|0|-|\\[ 与 \\] 数量不匹配：0 vs 2"}},
       {"% $ \\( \\begin{choices}", {}},
+      {"\\begin{choicesx}\\end{choices}",
+       {"V-ENV|error|0|-|\\begin{choices} 与 \\end{choices} 数量不匹配：0 vs 1"}},
       {"\\begin{choices}\\begin{choices}\\end{choices}",
        {"V-ENV|error|0|-|\\begin 与 \\end 数量不匹配：3 vs 2",
         "V-ENV|error|0|-|\\begin{choices} 与 \\end{choices} 数量不匹配：2 vs 1"}},
@@ -401,9 +420,11 @@ TEST(Lint, MediaNames) {
       {"media: [\"dir\\\\图 A.PNG\", \"a\tb.png\", ok.png, sub/, \"  \", Über.png]"}, kPlainBody));
   EXPECT_EQ(rows,
             (std::vector<std::string>{
-                "V-ASSET-NAME|warning|0|-|文件名 \"图 A.PNG\" 不符合命名约定（含非 ASCII 字符（如中文）、含空格或控制字符、含大写字母）",
+                "V-ASSET-NAME|warning|0|-|文件名 \"图 A.PNG\" 不符合命名约定（含非 ASCII "
+                "字符（如中文）、含空格或控制字符、含大写字母）",
                 "V-ASSET-NAME|warning|0|-|文件名 \"a\\tb.png\" 不符合命名约定（含空格或控制字符）",
-                "V-ASSET-NAME|warning|0|-|文件名 \"Über.png\" 不符合命名约定（含非 ASCII 字符（如中文））",
+                "V-ASSET-NAME|warning|0|-|文件名 \"Über.png\" 不符合命名约定（含非 ASCII "
+                "字符（如中文））",
             }));
   // A single value is one entry.
   EXPECT_EQ(lint_snippet_rows(question({"media: X.png"}, kPlainBody)),
@@ -425,19 +446,22 @@ TEST(Lint, MediaOnDisk) {
       kPlainBody);
   SeenIds seen;
   const std::string file = (q / "source.kvq").string();
-  EXPECT_EQ(show_all(lint_question_source(file, src, seen, true, false).issues),
-            (std::vector<std::string>{
-                "V-ASSET-EXIST|warning|0|-|media 声明的路径含 `..` / 绝对路径 / NUL：`a//./b/../c.png`",
-                "V-ASSET-EXIST|warning|0|-|media 声明的文件缺失：`a/./b.png`（应在题目目录或 assets/ 下）",
-                "V-ASSET-EXIST|warning|0|-|media 声明的路径含 `..` / 绝对路径 / NUL：`//srv/x.png`",
-                "V-ASSET-EXIST|warning|0|-|media 声明的路径含 `..` / 绝对路径 / NUL：`\\\\\\\\srv\\\\x.png`",
-                "V-ASSET-EXIST|warning|0|-|media 声明的路径含 `..` / 绝对路径 / NUL：`z:x.png`",
-            }));
+  EXPECT_EQ(
+      show_all(lint_question_source(file, src, seen, true, false).issues),
+      (std::vector<std::string>{
+          "V-ASSET-EXIST|warning|0|-|media 声明的路径含 `..` / 绝对路径 / NUL：`a//./b/../c.png`",
+          "V-ASSET-EXIST|warning|0|-|media 声明的文件缺失：`a/./b.png`（应在题目目录或 assets/ "
+          "下）",
+          "V-ASSET-EXIST|warning|0|-|media 声明的路径含 `..` / 绝对路径 / NUL：`//srv/x.png`",
+          "V-ASSET-EXIST|warning|0|-|media 声明的路径含 `..` / 绝对路径 / "
+          "NUL：`\\\\\\\\srv\\\\x.png`",
+          "V-ASSET-EXIST|warning|0|-|media 声明的路径含 `..` / 绝对路径 / NUL：`z:x.png`",
+      }));
   // Not on disk, or a question folder that does not exist: no existence check.
   SeenIds fresh;
-  EXPECT_TRUE(lint_question_source(file, question({"media: gone.png"}, kPlainBody), fresh, false,
-                                   true)
-                  .issues.empty());
+  EXPECT_TRUE(
+      lint_question_source(file, question({"media: gone.png"}, kPlainBody), fresh, false, true)
+          .issues.empty());
   EXPECT_TRUE(lint_question_source((dir.path() / "nowhere/source.kvq").string(),
                                    question({"media: gone.png"}, kPlainBody), fresh, true, true)
                   .issues.empty());
@@ -475,8 +499,8 @@ TEST(Lint, OrphanAssets) {
   SeenIds fresh;
   EXPECT_EQ(show_all(lint_question_source(file, src, fresh, true, false).issues), with);
   // The switch alone does nothing without on_disk.
-  EXPECT_TRUE(lint_question_source(file, question({}, kPlainBody), seen, false, true)
-                  .issues.empty());
+  EXPECT_TRUE(
+      lint_question_source(file, question({}, kPlainBody), seen, false, true).issues.empty());
 }
 
 TEST(Lint, OrphanFindingsComeBeforeStructure) {
@@ -484,13 +508,32 @@ TEST(Lint, OrphanFindingsComeBeforeStructure) {
   touch(dir.path() / "q/assets/lone.png");
   SeenIds seen;
   const std::string src = question({}, "no question here\n");
-  EXPECT_EQ(show_all(lint_question_source((dir.path() / "q/source.kvq").string(), src, seen, true,
-                                          true)
-                         .issues),
-            (std::vector<std::string>{
-                "V-ASSET-ORPHAN|info|0|-|assets/ 下未被引用的文件：`lone.png`",
-                "V-STRUCT|error|0|-|缺少 \\begin{question} 题干",
-            }));
+  EXPECT_EQ(
+      show_all(lint_question_source((dir.path() / "q/source.kvq").string(), src, seen, true, true)
+                   .issues),
+      (std::vector<std::string>{
+          "V-ASSET-ORPHAN|info|0|-|assets/ 下未被引用的文件：`lone.png`",
+          "V-STRUCT|error|0|-|缺少 \\begin{question} 题干",
+      }));
+}
+
+TEST(Lint, BareFileNameUsesTheCurrentFolderForOrphansOnly) {
+  TempDir dir;
+  touch(dir.path() / "assets/lone.png");
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  SeenIds seen;
+  const auto issues = lint_question_source("source.kvq", question({"media: gone.png"}, kPlainBody),
+                                           seen, true, true)
+                          .issues;
+  fs::current_path(before);
+  // The existence check needs a parent folder; the orphan check takes "assets" beside the file.
+  EXPECT_EQ(
+      show_all(issues),
+      (std::vector<std::string>{"V-ASSET-ORPHAN|info|0|-|assets/ 下未被引用的文件：`lone.png`"}));
+  SeenIds other;
+  EXPECT_TRUE(
+      lint_question_source("/", question({}, kPlainBody), other, true, true).issues.empty());
 }
 
 TEST(Lint, TopLevelStructure) {
@@ -501,10 +544,17 @@ TEST(Lint, TopLevelStructure) {
       {"\\begin{question}\n\\begin{center}\\end{center}\n\\end{question}\n"
        "\\begin{solution}\n\\begin{align}\\end{align}\n\\end{solution}\n",
        {}},
-      {"\\begin{note}\\end{note}\n\\begin{question}\n题\n\\end{question}\n\n\\begin{tikz}\\end{tikz}\n",
-       {"V-STRUCT|error|6|-|顶层不允许出现 \\begin{note}，仅允许 question/solution（其余需嵌套其内）",
-        "V-STRUCT|error|11|-|顶层不允许出现 \\begin{tikz}，仅允许 question/solution（其余需嵌套其内）"}},
+      {"\\begin{note}\\end{note}\n\\begin{question}\n题\n\\end{question}\n\n\\begin{tikz}\\end{"
+       "tikz}\n",
+       {"V-STRUCT|error|6|-|顶层不允许出现 \\begin{note}，仅允许 "
+        "question/solution（其余需嵌套其内）",
+        "V-STRUCT|error|11|-|顶层不允许出现 \\begin{tikz}，仅允许 "
+        "question/solution（其余需嵌套其内）"}},
       {"\\begin{question}\n题\n\\end{question}\n\\begin{", {}},
+      // The search resumes after the name's "}", passing over the inner "\begin{".
+      {"\\begin{question}\n题\n\\end{question}\n\\begin{a\\begin{b}",
+       {"V-STRUCT|error|9|-|顶层不允许出现 \\begin{a\\begin{b}，仅允许 "
+        "question/solution（其余需嵌套其内）"}},
       {"\\begin{question}\n题\n\\end{question}\n% \\begin{x}\n", {}},
   };
   for (const Case& c : cases) {
@@ -525,22 +575,37 @@ TEST(Lint, ChoiceAnswers) {
     std::vector<std::string> want;
   } cases[] = {
       {"单选题", {"answer: [b]"}, "\\item a \\item* b", {}},
-      {"单选题", {"answer: [A]"}, "\\item a \\item* b",
+      {"单选题",
+       {"answer: [A]"},
+       "\\item a \\item* b",
        {"V-ANS|error|6|-|answer=[\"A\"] 与正文 \\item* 推导 [\"B\"] 不一致"}},
       {"多选题", {"answer: [C, A]"}, "\\item* a \\item b \\item* c", {}},
-      {"多选题", {"answer_sources_answer: [x]", "answer_sources_name: [y]"}, "\\item a \\item b", {}},
-      {"多选题", {"answer: [A]"}, "\\item* a \\item b",
+      {"多选题",
+       {"answer_sources_answer: [x]", "answer_sources_name: [y]"},
+       "\\item a \\item b",
+       {}},
+      {"多选题",
+       {"answer: [A]"},
+       "\\item* a \\item b",
        {"V-CHOICE|error|6|-|多选题须 ≥2 个 \\item*，实际 1 个"}},
-      {"选择题", {"answer: [A, B]"}, "\\item* a \\item* b",
+      {"选择题",
+       {"answer: [A, B]"},
+       "\\item* a \\item* b",
        {"V-CHOICE|error|6|-|单选/选择题须恰好 1 个 \\item*，实际 2 个"}},
       // No star: the declared answer is not compared.
-      {"单选题", {"answer: [A]"}, "\\item a \\item b",
+      {"单选题",
+       {"answer: [A]"},
+       "\\item a \\item b",
        {"V-CHOICE|error|6|-|选择题没有用 \\item* 标记正确选项"}},
       // Answer sources stand in for the missing answer.
       {"单选题", {"answer_sources_answer: [x]", "answer_sources_name: [y]"}, "\\item* a", {}},
-      {"单选题", {"answer: B"}, "\\item* a",
+      {"单选题",
+       {"answer: B"},
+       "\\item* a",
        {"V-REQ|error|0|-|选择题缺少 answer（字母数组，如 [B]）"}},
-      {"解答题", {"answer: [ä]"}, "\\item* a",
+      {"解答题",
+       {"answer: [ä]"},
+       "\\item* a",
        {"V-ANS|error|6|-|answer=[\"Ä\"] 与正文 \\item* 推导 [\"A\"] 不一致"}},
   };
   for (const Case& c : cases) {
@@ -568,19 +633,34 @@ TEST(Lint, JudgeAndFillAnswers) {
     std::vector<std::string> want;
   } cases[] = {
       {"判断题", {"answer: true"}, "\\paren[\\true]", {}},
-      {"判断题", {"answer: \"true\""}, "\\paren[\\true]",
+      {"判断题",
+       {"answer: \"true\""},
+       "\\paren[\\true]",
        {"V-REQ|error|0|-|判断题缺少 answer（true/false）"}},
-      {"判断题", {"answer_sources_answer: [x]", "answer_sources_name: [y]"}, "\\paren[\\false]", {}},
-      {"判断题", {"answer: true"}, "\\paren[\\true] \\paren[",
+      {"判断题",
+       {"answer_sources_answer: [x]", "answer_sources_name: [y]"},
+       "\\paren[\\false]",
+       {}},
+      {"判断题",
+       {"answer: true"},
+       "\\paren[\\true] \\paren[",
        {"V-STRUCT|error|7|-|判断题只能含 1 个 \\paren，实际 2 个"}},
       // Sub-questions: paren answers and blanks are not compared.
-      {"材料题", {"answer: true"}, "\\begin{problem}\\paren[\\false]\\paren[\\false]\\end{problem}", {}},
+      {"材料题",
+       {"answer: true"},
+       "\\begin{problem}\\paren[\\false]\\paren[\\false]\\end{problem}",
+       {}},
       {"填空题", {"answer: [1, 2]"}, "\\fillin[1] \\fillin*[\n 2 ]", {}},
       {"填空题", {"answer: [1, 2]", "answer_alt: [[], []]"}, "\\fillin \\fillin", {}},
-      {"填空题", {"answer: [1]", "answer_alt: 5"}, "\\fillin[2]",
+      {"填空题",
+       {"answer: [1]", "answer_alt: 5"},
+       "\\fillin[2]",
        {"V-ANS|error|7|-|第 1 空 \\fillin 方括号内容 `2` 与 answer[0]=`1` 不一致",
         "V-ANS-ALT|warning|7|-|answer_alt 须是长度 1 的数组（对应每个空），实际：Int(5)"}},
-      {"填空题", {"answer: 1"}, "\\fillin", {"V-REQ|error|0|-|填空题缺少 answer（每空一项的数组）"}},
+      {"填空题",
+       {"answer: 1"},
+       "\\fillin",
+       {"V-REQ|error|0|-|填空题缺少 answer（每空一项的数组）"}},
       {"填空题", {"answer_sources_answer: [x]", "answer_sources_name: [y]"}, "\\fillin", {}},
       // A body with nothing to answer gets no answer finding.
       {"解答题", {"answer: [1, 2]"}, "计算", {}},
@@ -609,19 +689,42 @@ TEST(Lint, ProblemsAreExaminedOneByOne) {
             (std::vector<std::string>{
                 "V-CHOICE|error|13|-|problem 内 choices 没有 \\item",
                 "V-CHOICE|error|20|-|problem 内选择题没有用 \\item* 标记正确选项",
-                "V-CHOICE|warning|20|-|problem 内 choices 首个 \\item 之前存在非空白内容，首个选项可能缺 \\item 标记",
+                "V-CHOICE|warning|20|-|problem 内 choices 首个 \\item "
+                "之前存在非空白内容，首个选项可能缺 \\item 标记",
             }));
 }
 
 TEST(Lint, HostileInputNeverBreaksTheLint) {
   std::mt19937 rng(12345);
   std::string junk;
-  const std::string_view pieces[] = {"\\begin{question}", "\\end{question}", "\\begin{choices}",
-                                     "\\end{choices}", "\\begin{problem}", "\\end{problem}",
-                                     "\\item*", "\\item", "\\fillin[", "]", "\\paren[\\true",
-                                     "%", "\n", "\r", "$", "\\", "{", "}", "\\iffalse", "\\fi",
-                                     "\\includegraphics", "%%KOVRIN-META v=0.1", "%% media: [",
-                                     "%%END-META", "\xff", "\xe4\xb8", "\0", "%%ANALYSIS:text"};
+  const std::string_view pieces[] = {"\\begin{question}",
+                                     "\\end{question}",
+                                     "\\begin{choices}",
+                                     "\\end{choices}",
+                                     "\\begin{problem}",
+                                     "\\end{problem}",
+                                     "\\item*",
+                                     "\\item",
+                                     "\\fillin[",
+                                     "]",
+                                     "\\paren[\\true",
+                                     "%",
+                                     "\n",
+                                     "\r",
+                                     "$",
+                                     "\\",
+                                     "{",
+                                     "}",
+                                     "\\iffalse",
+                                     "\\fi",
+                                     "\\includegraphics",
+                                     "%%KOVRIN-META v=0.1",
+                                     "%% media: [",
+                                     "%%END-META",
+                                     "\xff",
+                                     "\xe4\xb8",
+                                     "\0",
+                                     "%%ANALYSIS:text"};
   for (int round = 0; round < 300; ++round) {
     junk.clear();
     const int n = static_cast<int>(rng() % 60);

@@ -66,24 +66,15 @@ struct ExtRow {
 };
 
 constexpr std::array<ExtRow, 19> kExtTable{{
-    {"png", "image/png", MediaKind::Image},
-    {"jpg", "image/jpeg", MediaKind::Image},
-    {"jpeg", "image/jpeg", MediaKind::Image},
-    {"gif", "image/gif", MediaKind::Image},
-    {"svg", "image/svg+xml", MediaKind::Image},
-    {"webp", "image/webp", MediaKind::Image},
-    {"pdf", "application/pdf", MediaKind::Image},
-    {"mp3", "audio/mpeg", MediaKind::Audio},
-    {"m4a", "audio/mp4", MediaKind::Audio},
-    {"aac", "audio/mp4", MediaKind::Audio},
-    {"wav", "audio/wav", MediaKind::Audio},
-    {"ogg", "audio/ogg", MediaKind::Audio},
-    {"flac", "audio/flac", MediaKind::Audio},
-    {"mp4", "video/mp4", MediaKind::Video},
-    {"m4v", "video/mp4", MediaKind::Video},
-    {"mov", "video/quicktime", MediaKind::Video},
-    {"mkv", "video/x-matroska", MediaKind::Video},
-    {"avi", "video/x-msvideo", MediaKind::Video},
+    {"png", "image/png", MediaKind::Image},        {"jpg", "image/jpeg", MediaKind::Image},
+    {"jpeg", "image/jpeg", MediaKind::Image},      {"gif", "image/gif", MediaKind::Image},
+    {"svg", "image/svg+xml", MediaKind::Image},    {"webp", "image/webp", MediaKind::Image},
+    {"pdf", "application/pdf", MediaKind::Image},  {"mp3", "audio/mpeg", MediaKind::Audio},
+    {"m4a", "audio/mp4", MediaKind::Audio},        {"aac", "audio/mp4", MediaKind::Audio},
+    {"wav", "audio/wav", MediaKind::Audio},        {"ogg", "audio/ogg", MediaKind::Audio},
+    {"flac", "audio/flac", MediaKind::Audio},      {"mp4", "video/mp4", MediaKind::Video},
+    {"m4v", "video/mp4", MediaKind::Video},        {"mov", "video/quicktime", MediaKind::Video},
+    {"mkv", "video/x-matroska", MediaKind::Video}, {"avi", "video/x-msvideo", MediaKind::Video},
     {"webm", "video/webm", MediaKind::Video},
 }};
 
@@ -220,7 +211,7 @@ std::vector<fs::path> list_question_mediarefs(const fs::path& items_dir) {
     if (entry_type(q) != fs::file_type::directory) return;
     for_each_entry(q.path() / "assets", [&](const fs::directory_entry& f) {
       if (entry_type(f) != fs::file_type::regular) return;
-      const std::string& name = f.path().filename().native();
+      const std::string name = f.path().filename().native();
       std::size_t dot = name.rfind('.');
       if (dot == std::string::npos || dot == 0) return;
       if (std::string_view(name).substr(dot + 1) == "mediaref") out.push_back(f.path());

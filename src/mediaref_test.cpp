@@ -222,9 +222,9 @@ TEST(MediaRef, ListsQuestionSidecarsOneLevelInsideAssets) {
   write(items / "loose.mediaref", "x");
   fs::create_symlink(items / "q1/assets/a.png", items / "q2/assets/link.mediaref");
 
-  EXPECT_EQ(sorted(list_question_mediarefs(items)),
-            (std::vector<fs::path>{items / "q1/assets/a.png.mediaref",
-                                   items / "q2/assets/c.mediaref"}));
+  EXPECT_EQ(
+      sorted(list_question_mediarefs(items)),
+      (std::vector<fs::path>{items / "q1/assets/a.png.mediaref", items / "q2/assets/c.mediaref"}));
   EXPECT_TRUE(list_question_mediarefs(dir.path() / "nowhere").empty());
 }
 
@@ -238,9 +238,9 @@ TEST(MediaRef, ListsSharedObjectsOneLevelBelowSubfolders) {
   write(media / "0a/deeper/0a99.png", "x");
   fs::create_directories(media / "empty");
 
-  EXPECT_EQ(sorted(list_shared_media_files(media)),
-            (std::vector<fs::path>{media / "0a/0a1b.png", media / "0a/0a2c",
-                                   media / "ff/ffee.mp3"}));
+  EXPECT_EQ(
+      sorted(list_shared_media_files(media)),
+      (std::vector<fs::path>{media / "0a/0a1b.png", media / "0a/0a2c", media / "ff/ffee.mp3"}));
   EXPECT_TRUE(list_shared_media_files(dir.path() / "nowhere").empty());
   EXPECT_TRUE(list_shared_media_files(media / "top.png").empty());
 }

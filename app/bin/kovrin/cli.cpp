@@ -1,12 +1,130 @@
 #include "app/bin/kovrin/cli.hpp"
 
+#include <fmt/core.h>
+
 #include <cstdio>
+#include <system_error>
+
+#include "app/ai/consent_dir.hpp"
+#include "app/bin/kovrin/cmd_install.hpp"
+#include "app/bin/kovrin/cmd_lint.hpp"
+#include "app/bin/kovrin/config.hpp"
+#include "app/mcp/config_dir.hpp"
 
 namespace kovrin::cli {
+namespace fs = std::filesystem;
+namespace {
 
-int run_main(int, char**) {
-  std::fputs("kovrin\n", stdout);
-  return 0;
+constexpr std::string_view kUsage =
+    "kovrin —— Kovrin 题库 CLI\n"
+    "\n"
+    "用法:\n"
+    "  kovrin lint [路径...] [--json|--write|--fix|--check-assets|--check-shared|--migrate-media]\n"
+    "  kovrin migrate [路径...] [--write]\n"
+    "  kovrin migrate-library <路径> [--json]\n"
+    "  （迁移前请确认 Kovrin Rivav App 未打开这个库，避免并发写入冲突）\n"
+    "  kovrin scan <路径> [--json]\n"
+    "  kovrin get <id...> --lib <路径> [--json]\n"
+    "  kovrin search <query> --lib <路径> [--type T] [--subject S] [--json]\n"
+    "  kovrin compose --lib <路径> --plan <file.json> [--out <pdf>]\n"
+    "  kovrin import-ocr <文件> --lib <路径> --consent-ai [--model <id>] [--report <json>]\n"
+    "  kovrin export --lib <路径> --out <file.kvpack> [--questions id1,id2,...]\n"
+    "  kovrin import --lib <路径> <file.kvpack>\n"
+    "  kovrin serve --mcp\n"
+    "  kovrin serve --http [--port P] [--bind ADDR] [--token T] [--confirm iraog]\n"
+    "  kovrin serve --all [--lib <路径>] [--port P] [--bind ADDR] [--token T] [--confirm iraog]\n"
+    "  （--bind 非 127.0.0.1 时必须加 --confirm iraog，暴露到局域网/公网有风险）\n"
+    "  kovrin config get|set|list [key] [value]\n"
+    "  kovrin install [--prefix <目录>]\n"
+    "  kovrin version\n"
+    "  kovrin help [子命令]\n"
+    "\n"
+    "kovrin-lint 是 `kovrin lint` 的向后兼容 alias，行为完全一致。\n";
+
+using Handler = int (*)(const std::vector<std::string>&);
+
+// `migrate` is `lint --fix` with the same arguments.
+int run_migrate_cli(const std::vector<std::string>& args) {
+  std::vector<std::string> with_fix{"--fix"};
+  with_fix.insert(with_fix.end(), args.begin(), args.end());
+  return run_lint_cli(with_fix);
+}
+
+struct Subcommand {
+  std::string_view name;
+  Handler handler;  // null: not available in this build yet
+};
+
+constexpr Subcommand kSubcommands[] = {
+    {"lint", &run_lint_cli},
+    {"migrate", &run_migrate_cli},
+    {"migrate-library", nullptr},
+    {"scan", nullptr},
+    {"get", nullptr},
+    {"search", nullptr},
+    {"compose", nullptr},
+    {"import-ocr", nullptr},
+    {"export", nullptr},
+    {"import", nullptr},
+    {"serve", nullptr},
+    {"config", &run_config_cli},
+    {"install", &run_install_cli},
+};
+
+void print_usage() { std::fwrite(kUsage.data(), 1, kUsage.size(), stdout); }
+
+}  // namespace
+
+std::string_view usage_text() { return kUsage; }
+
+ConfigDirRecords config_dir_records(const fs::path& resolved, const std::optional<fs::path>& cwd) {
+  ConfigDirRecords r;
+  r.as_resolved = resolved;
+  r.absolute = (resolved.is_absolute() || !cwd) ? resolved : *cwd / resolved;
+  return r;
+}
+
+int dispatch(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    print_usage();
+    return 0;
+  }
+  const std::string& first = args[0];
+  if (first == "help" || first == "-h" || first == "--help") {
+    print_usage();
+    return 0;
+  }
+  if (first == "version") {
+    std::fwrite(kVersionLine.data(), 1, kVersionLine.size(), stdout);
+    return 0;
+  }
+  for (const Subcommand& sub : kSubcommands) {
+    if (first != sub.name) continue;
+    if (sub.handler == nullptr) {
+      fmt::print(stderr, "子命令 {} 尚未提供\n", sub.name);
+      return 1;
+    }
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    return sub.handler(rest);
+  }
+  fmt::print(stderr, "未知子命令：{}\n\n", first);
+  print_usage();
+  return 1;
+}
+
+int run_main(int argc, char** argv) {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  ConfigDirRecords dirs =
+      config_dir_records(resolve_app_config_dir(), ec ? std::nullopt : std::optional(cwd));
+  app::set_app_config_dir(dirs.absolute);
+  app::set_ai_consent_dir(resolve_app_config_dir());
+
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  int status = dispatch(args);
+  std::fflush(stdout);
+  return status;
 }
 
 }  // namespace kovrin::cli

@@ -1,0 +1,27 @@
+#include "app/ai/consent_dir.hpp"
+
+#include <mutex>
+#include <optional>
+
+namespace kovrin::app {
+namespace {
+
+std::mutex g_mu;
+std::optional<std::filesystem::path> g_dir;
+
+}  // namespace
+
+bool set_ai_consent_dir(std::filesystem::path dir) {
+  std::lock_guard lock(g_mu);
+  if (g_dir) return false;
+  g_dir = std::move(dir);
+  return true;
+}
+
+std::expected<std::filesystem::path, std::string> ai_consent_dir() {
+  std::lock_guard lock(g_mu);
+  if (!g_dir) return std::unexpected(std::string("AI 同意目录未初始化"));
+  return *g_dir;
+}
+
+}  // namespace kovrin::app

@@ -1,0 +1,21 @@
+// The process-wide application configuration folder, the folder of `mcp-settings.json`.
+// Filled once at start with an absolute path; later fills are ignored.
+//
+//   kovrin::app::set_app_config_dir("/home/t/.config/com.kovrin.rivav");
+//   auto dir = kovrin::app::app_config_dir();
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace kovrin::app {
+
+// Fills the cell. Returns true when this call filled it, false when it was already filled (the
+// first value stays). Thread-safe.
+bool set_app_config_dir(std::filesystem::path dir);
+
+// The recorded folder, or the error "app config 目录未初始化" while the cell is empty.
+std::expected<std::filesystem::path, std::string> app_config_dir();
+
+}  // namespace kovrin::app
