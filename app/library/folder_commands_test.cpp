@@ -135,7 +135,8 @@ TEST_F(FolderCommands, TreeOfALibraryWithoutTheFileIsEmptyAndCreatesNothing) {
   kovrin::ScopedFakeClock clock(1740816309000);
   auto reply = folder_tree(lib);
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(compact(*reply), R"({"schema":"0.2","modificationTime":"2025-03-01T08:05:09Z","folders":[]})");
+  EXPECT_EQ(compact(*reply),
+            R"({"schema":"0.2","modificationTime":"2025-03-01T08:05:09Z","folders":[]})");
   EXPECT_FALSE(fs::exists(file()));
 }
 
