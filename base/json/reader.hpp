@@ -1,0 +1,28 @@
+// The JSON reader: one whole document of JSON text to a value tree.
+//
+//   auto v = kovrin::json::parse(R"({"paper": "A4", "sealline": true})");
+//   if (!v) return fail(v.error().text());   // e.g. "trailing characters at line 1 column 9"
+//
+// The reader takes exactly the JSON grammar: white space is blank, tab, line feed and carriage
+// return only (a byte order mark is refused like any other stray character); strings must be
+// valid UTF-8 without raw control characters; \u escapes must pair surrogates; nothing but
+// white space may follow the value. Arrays and objects nested deeper than 127 levels fail with
+// "recursion limit exceeded". An object that repeats a key keeps the member in its first place
+// with the last value (records refuse repeated keys; see codec.hpp).
+//
+// Errors carry the position where reading stopped: line from 1, column in bytes (0 before the
+// first byte of a line), as in "EOF while parsing a list at line 1 column 1".
+#pragma once
+
+#include <expected>
+#include <string_view>
+
+#include "base/json/error.hpp"
+#include "base/json/value.hpp"
+
+namespace kovrin::json {
+
+// Parses `text` as one JSON document.
+std::expected<Value, Error> parse(std::string_view text);
+
+}  // namespace kovrin::json
