@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -57,6 +58,13 @@ void check_reads(const json::Type<T>& type, std::initializer_list<ReadCase> case
     const std::string value = c.value.empty() ? without_position(c.text) : c.value;
     EXPECT_EQ(read_value(c.input, type), value) << "value: " << c.input;
   }
+}
+
+// The value of a read that must succeed (a failure is reported and gives T{}).
+template <class T>
+T read_ok(std::expected<T, json::Error> r) {
+  EXPECT_TRUE(r.has_value()) << r.error().text();
+  return r ? *std::move(r) : T{};
 }
 
 // Compact JSON of `v`, or "write error: …".
