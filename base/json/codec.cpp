@@ -29,10 +29,14 @@ std::string record_length_expecting(const TypeDesc& t) {
 
 std::string enum_expecting(const TypeDesc& t) {
   switch (t.style) {
-    case EnumStyle::adjacent: return fmt::format("adjacently tagged enum {}", t.name);
-    case EnumStyle::internal: return fmt::format("internally tagged enum {}", t.name);
-    case EnumStyle::untagged: return fmt::format("untagged enum {}", t.name);
-    case EnumStyle::external: break;
+    case EnumStyle::adjacent:
+      return fmt::format("adjacently tagged enum {}", t.name);
+    case EnumStyle::internal:
+      return fmt::format("internally tagged enum {}", t.name);
+    case EnumStyle::untagged:
+      return fmt::format("untagged enum {}", t.name);
+    case EnumStyle::external:
+      break;
   }
   return fmt::format("enum {}", t.name);
 }
@@ -78,9 +82,9 @@ Status check_missing(const TypeDesc& t, const std::vector<bool>& seen) {
 }
 
 Status store_number(const TypeDesc& t, const Number& n, void* out) {
-  const double as_double = n.kind == Number::Kind::floating ? n.f
+  const double as_double = n.kind == Number::Kind::floating  ? n.f
                            : n.kind == Number::Kind::integer ? static_cast<double>(n.i)
-                                                              : static_cast<double>(n.u);
+                                                             : static_cast<double>(n.u);
   if (t.kind == Kind::f64) {
     *static_cast<double*>(out) = as_double;
     return {};
@@ -93,14 +97,34 @@ Status store_number(const TypeDesc& t, const Number& n, void* out) {
   std::int64_t min = 0;
   std::uint64_t max = 0;
   switch (t.kind) {
-    case Kind::i8: min = INT8_MIN; max = INT8_MAX; break;
-    case Kind::i16: min = INT16_MIN; max = INT16_MAX; break;
-    case Kind::i32: min = INT32_MIN; max = INT32_MAX; break;
-    case Kind::i64: min = INT64_MIN; max = INT64_MAX; break;
-    case Kind::u8: max = UINT8_MAX; break;
-    case Kind::u16: max = UINT16_MAX; break;
-    case Kind::u32: max = UINT32_MAX; break;
-    default: max = UINT64_MAX; break;
+    case Kind::i8:
+      min = INT8_MIN;
+      max = INT8_MAX;
+      break;
+    case Kind::i16:
+      min = INT16_MIN;
+      max = INT16_MAX;
+      break;
+    case Kind::i32:
+      min = INT32_MIN;
+      max = INT32_MAX;
+      break;
+    case Kind::i64:
+      min = INT64_MIN;
+      max = INT64_MAX;
+      break;
+    case Kind::u8:
+      max = UINT8_MAX;
+      break;
+    case Kind::u16:
+      max = UINT16_MAX;
+      break;
+    case Kind::u32:
+      max = UINT32_MAX;
+      break;
+    default:
+      max = UINT64_MAX;
+      break;
   }
   const bool fits = n.kind == Number::Kind::unsigned_integer
                         ? n.u <= max
@@ -108,13 +132,27 @@ Status store_number(const TypeDesc& t, const Number& n, void* out) {
   if (!fits) return fail(internal::invalid_value(describe(n), t.name));
   const std::int64_t s = n.kind == Number::Kind::integer ? n.i : static_cast<std::int64_t>(n.u);
   switch (t.kind) {
-    case Kind::i8: *static_cast<std::int8_t*>(out) = static_cast<std::int8_t>(s); break;
-    case Kind::i16: *static_cast<std::int16_t*>(out) = static_cast<std::int16_t>(s); break;
-    case Kind::i32: *static_cast<std::int32_t*>(out) = static_cast<std::int32_t>(s); break;
-    case Kind::i64: *static_cast<std::int64_t*>(out) = s; break;
-    case Kind::u8: *static_cast<std::uint8_t*>(out) = static_cast<std::uint8_t>(s); break;
-    case Kind::u16: *static_cast<std::uint16_t*>(out) = static_cast<std::uint16_t>(s); break;
-    case Kind::u32: *static_cast<std::uint32_t*>(out) = static_cast<std::uint32_t>(s); break;
+    case Kind::i8:
+      *static_cast<std::int8_t*>(out) = static_cast<std::int8_t>(s);
+      break;
+    case Kind::i16:
+      *static_cast<std::int16_t*>(out) = static_cast<std::int16_t>(s);
+      break;
+    case Kind::i32:
+      *static_cast<std::int32_t*>(out) = static_cast<std::int32_t>(s);
+      break;
+    case Kind::i64:
+      *static_cast<std::int64_t*>(out) = s;
+      break;
+    case Kind::u8:
+      *static_cast<std::uint8_t*>(out) = static_cast<std::uint8_t>(s);
+      break;
+    case Kind::u16:
+      *static_cast<std::uint16_t*>(out) = static_cast<std::uint16_t>(s);
+      break;
+    case Kind::u32:
+      *static_cast<std::uint32_t*>(out) = static_cast<std::uint32_t>(s);
+      break;
     default:
       *static_cast<std::uint64_t*>(out) =
           n.kind == Number::Kind::integer ? static_cast<std::uint64_t>(n.i) : n.u;
@@ -125,9 +163,12 @@ Status store_number(const TypeDesc& t, const Number& n, void* out) {
 
 Number number_of(const Value& v) {
   switch (v.kind()) {
-    case ValueKind::integer: return {Number::Kind::integer, 0, v.as_int(), 0};
-    case ValueKind::unsigned_integer: return {Number::Kind::unsigned_integer, v.as_uint(), 0, 0};
-    default: return {Number::Kind::floating, 0, 0, v.as_double()};
+    case ValueKind::integer:
+      return {Number::Kind::integer, 0, v.as_int(), 0};
+    case ValueKind::unsigned_integer:
+      return {Number::Kind::unsigned_integer, v.as_uint(), 0, 0};
+    default:
+      return {Number::Kind::floating, 0, 0, v.as_double()};
   }
 }
 
@@ -184,9 +225,16 @@ Status ValueDecoder::decode(const TypeDesc& t, const Value& v, void* out) {
       if (!v.is_bool()) return fail(internal::invalid_type(internal::describe(v), t.name));
       *static_cast<bool*>(out) = v.as_bool();
       return {};
-    case Kind::i8: case Kind::i16: case Kind::i32: case Kind::i64:
-    case Kind::u8: case Kind::u16: case Kind::u32: case Kind::u64:
-    case Kind::f32: case Kind::f64:
+    case Kind::i8:
+    case Kind::i16:
+    case Kind::i32:
+    case Kind::i64:
+    case Kind::u8:
+    case Kind::u16:
+    case Kind::u32:
+    case Kind::u64:
+    case Kind::f32:
+    case Kind::f64:
       if (!v.is_number()) return fail(internal::invalid_type(internal::describe(v), t.name));
       return store_number(t, number_of(v), out);
     case Kind::string:
@@ -217,10 +265,14 @@ Status ValueDecoder::decode(const TypeDesc& t, const Value& v, void* out) {
       return record(t, v, out);
     case Kind::enumeration:
       switch (t.style) {
-        case EnumStyle::external: return external(t, v, out);
-        case EnumStyle::adjacent: return adjacent(t, v, out);
-        case EnumStyle::internal: return internal(t, v, out);
-        case EnumStyle::untagged: return untagged(t, v, out);
+        case EnumStyle::external:
+          return external(t, v, out);
+        case EnumStyle::adjacent:
+          return adjacent(t, v, out);
+        case EnumStyle::internal:
+          return internal(t, v, out);
+        case EnumStyle::untagged:
+          return untagged(t, v, out);
       }
       return {};
     case Kind::value:
@@ -386,8 +438,7 @@ Status ValueDecoder::adjacent(const TypeDesc& t, const Value& v, void* out) {
   return {};
 }
 
-Status ValueDecoder::internal_variant(const TypeDesc& t, int idx, const Value& content,
-                                      void* out) {
+Status ValueDecoder::internal_variant(const TypeDesc& t, int idx, const Value& content, void* out) {
   const VariantDesc& variant = t.variants[idx];
   void* slot = t.enum_ops->select(out, idx);
   if (variant.content == nullptr) {
@@ -435,8 +486,8 @@ Status ValueDecoder::untagged(const TypeDesc& t, const Value& v, void* out) {
     }
     if (ValueDecoder(true).decode(*variant.content, v, slot)) return {};
   }
-  return fail(internal::custom(fmt::format("data did not match any variant of untagged enum {}",
-                                           t.name)));
+  return fail(
+      internal::custom(fmt::format("data did not match any variant of untagged enum {}", t.name)));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -501,25 +552,43 @@ class TextDecoder {
 
 Status TextDecoder::decode(const TypeDesc& t, void* out) {
   switch (t.kind) {
-    case Kind::boolean: return boolean(t, out);
-    case Kind::i8: case Kind::i16: case Kind::i32: case Kind::i64:
-    case Kind::u8: case Kind::u16: case Kind::u32: case Kind::u64:
-    case Kind::f32: case Kind::f64:
+    case Kind::boolean:
+      return boolean(t, out);
+    case Kind::i8:
+    case Kind::i16:
+    case Kind::i32:
+    case Kind::i64:
+    case Kind::u8:
+    case Kind::u16:
+    case Kind::u32:
+    case Kind::u64:
+    case Kind::f32:
+    case Kind::f64:
       return number(t, out);
-    case Kind::string: return string(t, out);
-    case Kind::optional: return optional(t, out);
-    case Kind::sequence: return sequence(t, out);
-    case Kind::map: return map(t, out);
-    case Kind::record: return record(t, out);
+    case Kind::string:
+      return string(t, out);
+    case Kind::optional:
+      return optional(t, out);
+    case Kind::sequence:
+      return sequence(t, out);
+    case Kind::map:
+      return map(t, out);
+    case Kind::record:
+      return record(t, out);
     case Kind::enumeration:
       switch (t.style) {
-        case EnumStyle::external: return external(t, out);
-        case EnumStyle::adjacent: return adjacent(t, out);
-        case EnumStyle::internal: return internal(t, out);
-        case EnumStyle::untagged: return untagged(t, out);
+        case EnumStyle::external:
+          return external(t, out);
+        case EnumStyle::adjacent:
+          return adjacent(t, out);
+        case EnumStyle::internal:
+          return internal(t, out);
+        case EnumStyle::untagged:
+          return untagged(t, out);
       }
       return {};
-    case Kind::value: return r_.parse_any(*static_cast<Value*>(out), false);
+    case Kind::value:
+      return r_.parse_any(*static_cast<Value*>(out), false);
   }
   return {};
 }
@@ -685,7 +754,8 @@ Status TextDecoder::any_refused(std::string_view expecting, bool null_ok) {
     return r_.parse_ident("ull");
   }
   if (c == '[') {
-    return fixed(in_array([&] { return Status(fail(internal::invalid_type("sequence", expecting))); }));
+    return fixed(
+        in_array([&] { return Status(fail(internal::invalid_type("sequence", expecting))); }));
   }
   if (c == '{') {
     return fixed(in_object([&] { return Status(fail(internal::invalid_type("map", expecting))); }));
@@ -874,7 +944,8 @@ Status TextDecoder::untagged(const TypeDesc& t, void* out) {
 
 bool omitted(const FieldDesc& f, const void* member) {
   switch (f.omit) {
-    case Omit::never: return false;
+    case Omit::never:
+      return false;
     case Omit::if_none:
       return f.type->kind == Kind::optional && f.type->optional_ops->get(member) == nullptr;
     case Omit::if_empty:
@@ -963,18 +1034,42 @@ Status decode_value(const Value& value, const TypeDesc& type, void* out) {
 
 void encode(Writer& w, const TypeDesc& t, const void* in) {
   switch (t.kind) {
-    case Kind::boolean: w.boolean(*static_cast<const bool*>(in)); return;
-    case Kind::i8: w.integer(*static_cast<const std::int8_t*>(in)); return;
-    case Kind::i16: w.integer(*static_cast<const std::int16_t*>(in)); return;
-    case Kind::i32: w.integer(*static_cast<const std::int32_t*>(in)); return;
-    case Kind::i64: w.integer(*static_cast<const std::int64_t*>(in)); return;
-    case Kind::u8: w.unsigned_integer(*static_cast<const std::uint8_t*>(in)); return;
-    case Kind::u16: w.unsigned_integer(*static_cast<const std::uint16_t*>(in)); return;
-    case Kind::u32: w.unsigned_integer(*static_cast<const std::uint32_t*>(in)); return;
-    case Kind::u64: w.unsigned_integer(*static_cast<const std::uint64_t*>(in)); return;
-    case Kind::f32: w.number(*static_cast<const float*>(in)); return;
-    case Kind::f64: w.number(*static_cast<const double*>(in)); return;
-    case Kind::string: w.string(*static_cast<const std::string*>(in)); return;
+    case Kind::boolean:
+      w.boolean(*static_cast<const bool*>(in));
+      return;
+    case Kind::i8:
+      w.integer(*static_cast<const std::int8_t*>(in));
+      return;
+    case Kind::i16:
+      w.integer(*static_cast<const std::int16_t*>(in));
+      return;
+    case Kind::i32:
+      w.integer(*static_cast<const std::int32_t*>(in));
+      return;
+    case Kind::i64:
+      w.integer(*static_cast<const std::int64_t*>(in));
+      return;
+    case Kind::u8:
+      w.unsigned_integer(*static_cast<const std::uint8_t*>(in));
+      return;
+    case Kind::u16:
+      w.unsigned_integer(*static_cast<const std::uint16_t*>(in));
+      return;
+    case Kind::u32:
+      w.unsigned_integer(*static_cast<const std::uint32_t*>(in));
+      return;
+    case Kind::u64:
+      w.unsigned_integer(*static_cast<const std::uint64_t*>(in));
+      return;
+    case Kind::f32:
+      w.number(*static_cast<const float*>(in));
+      return;
+    case Kind::f64:
+      w.number(*static_cast<const double*>(in));
+      return;
+    case Kind::string:
+      w.string(*static_cast<const std::string*>(in));
+      return;
     case Kind::optional:
       if (const void* p = t.optional_ops->get(in)) {
         encode(w, *t.inner, p);
@@ -1008,8 +1103,12 @@ void encode(Writer& w, const TypeDesc& t, const void* in) {
       encode_fields(w, t, in);
       w.end_object();
       return;
-    case Kind::enumeration: encode_enum(w, t, in); return;
-    case Kind::value: w.value(*static_cast<const Value*>(in)); return;
+    case Kind::enumeration:
+      encode_enum(w, t, in);
+      return;
+    case Kind::value:
+      w.value(*static_cast<const Value*>(in));
+      return;
   }
 }
 

@@ -271,19 +271,58 @@ constexpr Type<std::map<std::string, T>> map_of(const Type<T>& t) {
 // The built-in descriptor of T, for the scalars above and optionals and lists of them.
 template <class T>
 struct Builtin;
-template <> struct Builtin<bool> { static constexpr const Type<bool>& value = kBool; };
-template <> struct Builtin<std::int8_t> { static constexpr const Type<std::int8_t>& value = kI8; };
-template <> struct Builtin<std::int16_t> { static constexpr const Type<std::int16_t>& value = kI16; };
-template <> struct Builtin<std::int32_t> { static constexpr const Type<std::int32_t>& value = kI32; };
-template <> struct Builtin<std::int64_t> { static constexpr const Type<std::int64_t>& value = kI64; };
-template <> struct Builtin<std::uint8_t> { static constexpr const Type<std::uint8_t>& value = kU8; };
-template <> struct Builtin<std::uint16_t> { static constexpr const Type<std::uint16_t>& value = kU16; };
-template <> struct Builtin<std::uint32_t> { static constexpr const Type<std::uint32_t>& value = kU32; };
-template <> struct Builtin<std::uint64_t> { static constexpr const Type<std::uint64_t>& value = kU64; };
-template <> struct Builtin<float> { static constexpr const Type<float>& value = kF32; };
-template <> struct Builtin<double> { static constexpr const Type<double>& value = kF64; };
-template <> struct Builtin<std::string> { static constexpr const Type<std::string>& value = kString; };
-template <> struct Builtin<Value> { static constexpr const Type<Value>& value = kValue; };
+template <>
+struct Builtin<bool> {
+  static constexpr const Type<bool>& value = kBool;
+};
+template <>
+struct Builtin<std::int8_t> {
+  static constexpr const Type<std::int8_t>& value = kI8;
+};
+template <>
+struct Builtin<std::int16_t> {
+  static constexpr const Type<std::int16_t>& value = kI16;
+};
+template <>
+struct Builtin<std::int32_t> {
+  static constexpr const Type<std::int32_t>& value = kI32;
+};
+template <>
+struct Builtin<std::int64_t> {
+  static constexpr const Type<std::int64_t>& value = kI64;
+};
+template <>
+struct Builtin<std::uint8_t> {
+  static constexpr const Type<std::uint8_t>& value = kU8;
+};
+template <>
+struct Builtin<std::uint16_t> {
+  static constexpr const Type<std::uint16_t>& value = kU16;
+};
+template <>
+struct Builtin<std::uint32_t> {
+  static constexpr const Type<std::uint32_t>& value = kU32;
+};
+template <>
+struct Builtin<std::uint64_t> {
+  static constexpr const Type<std::uint64_t>& value = kU64;
+};
+template <>
+struct Builtin<float> {
+  static constexpr const Type<float>& value = kF32;
+};
+template <>
+struct Builtin<double> {
+  static constexpr const Type<double>& value = kF64;
+};
+template <>
+struct Builtin<std::string> {
+  static constexpr const Type<std::string>& value = kString;
+};
+template <>
+struct Builtin<Value> {
+  static constexpr const Type<Value>& value = kValue;
+};
 template <class T>
 struct Builtin<std::optional<T>> {
   static constexpr Type<std::optional<T>> value = optional_of(Builtin<T>::value);
@@ -340,7 +379,7 @@ struct EnumOptions {
   EnumStyle style = EnumStyle::external;
   std::string_view tag = {};      // adjacent and internal
   std::string_view content = {};  // adjacent
-  int fallback = -1;         // variant read for every unknown name (unit variants only)
+  int fallback = -1;              // variant read for every unknown name (unit variants only)
 };
 
 // An enumeration held as T, whose variant index and content `ops` reach.
@@ -359,7 +398,7 @@ constexpr Type<T> enumeration(std::string_view name, const VariantDesc (&variant
 }
 // A C++ enum whose enumerators are 0, 1, … in the order of `variants` (all unit variants).
 template <class E, std::size_t N>
-  requires std::is_enum_v<E>
+requires std::is_enum_v<E>
 constexpr Type<E> enumeration(std::string_view name, const VariantDesc (&variants)[N],
                               EnumOptions options = EnumOptions{}) {
   return enumeration<E>(name, variants, internal::plain_enum_ops<E>, options);

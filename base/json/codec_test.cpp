@@ -48,59 +48,65 @@ void check_cases(const Type<T>& type, std::initializer_list<Case> cases) {
 // Scalars.
 
 TEST(CodecScalars, SignedIntegers) {
-  check_cases(kI32, {
-      {"5", "ok", "ok"},
-      {"-2147483648", "ok", "ok"},
-      {"2147483647", "ok", "ok"},
-      {"2147483648", "invalid value: integer `2147483648`, expected i32 at line 1 column 10",
-       "invalid value: integer `2147483648`, expected i32"},
-      {"-2147483649", "invalid value: integer `-2147483649`, expected i32 at line 1 column 11",
-       "invalid value: integer `-2147483649`, expected i32"},
-      {"5.0", "invalid type: floating point `5.0`, expected i32 at line 1 column 3",
-       "invalid type: floating point `5.0`, expected i32"},
-      {"5e1", "invalid type: floating point `50.0`, expected i32 at line 1 column 3",
-       "invalid type: floating point `50.0`, expected i32"},
-      {"\"5\"", "invalid type: string \"5\", expected i32 at line 1 column 3",
-       "invalid type: string \"5\", expected i32"},
-      {"null", "invalid type: null, expected i32 at line 1 column 4",
-       "invalid type: null, expected i32"},
-      {"true", "invalid type: boolean `true`, expected i32 at line 1 column 4",
-       "invalid type: boolean `true`, expected i32"},
-      // Arrays and objects are not consumed, so the position is just before them.
-      {" [1]", "invalid type: sequence, expected i32 at line 1 column 1",
-       "invalid type: sequence, expected i32"},
-      {"{}", "invalid type: map, expected i32 at line 1 column 0",
-       "invalid type: map, expected i32"},
-  });
+  check_cases(
+      kI32,
+      {
+          {"5", "ok", "ok"},
+          {"-2147483648", "ok", "ok"},
+          {"2147483647", "ok", "ok"},
+          {"2147483648", "invalid value: integer `2147483648`, expected i32 at line 1 column 10",
+           "invalid value: integer `2147483648`, expected i32"},
+          {"-2147483649", "invalid value: integer `-2147483649`, expected i32 at line 1 column 11",
+           "invalid value: integer `-2147483649`, expected i32"},
+          {"5.0", "invalid type: floating point `5.0`, expected i32 at line 1 column 3",
+           "invalid type: floating point `5.0`, expected i32"},
+          {"5e1", "invalid type: floating point `50.0`, expected i32 at line 1 column 3",
+           "invalid type: floating point `50.0`, expected i32"},
+          {"\"5\"", "invalid type: string \"5\", expected i32 at line 1 column 3",
+           "invalid type: string \"5\", expected i32"},
+          {"null", "invalid type: null, expected i32 at line 1 column 4",
+           "invalid type: null, expected i32"},
+          {"true", "invalid type: boolean `true`, expected i32 at line 1 column 4",
+           "invalid type: boolean `true`, expected i32"},
+          // Arrays and objects are not consumed, so the position is just before them.
+          {" [1]", "invalid type: sequence, expected i32 at line 1 column 1",
+           "invalid type: sequence, expected i32"},
+          {"{}", "invalid type: map, expected i32 at line 1 column 0",
+           "invalid type: map, expected i32"},
+      });
   EXPECT_EQ(from_text("-7", kI32).value(), -7);
   EXPECT_EQ(from_text("-9223372036854775808", kI64).value(), INT64_MIN);
 }
 
 TEST(CodecScalars, UnsignedIntegers) {
-  check_cases(kU32, {
-      {"4294967295", "ok", "ok"},
-      {"4294967296", "invalid value: integer `4294967296`, expected u32 at line 1 column 10",
-       "invalid value: integer `4294967296`, expected u32"},
-      {"-1", "invalid value: integer `-1`, expected u32 at line 1 column 2",
-       "invalid value: integer `-1`, expected u32"},
-      {"1.5", "invalid type: floating point `1.5`, expected u32 at line 1 column 3",
-       "invalid type: floating point `1.5`, expected u32"},
-  });
+  check_cases(
+      kU32,
+      {
+          {"4294967295", "ok", "ok"},
+          {"4294967296", "invalid value: integer `4294967296`, expected u32 at line 1 column 10",
+           "invalid value: integer `4294967296`, expected u32"},
+          {"-1", "invalid value: integer `-1`, expected u32 at line 1 column 2",
+           "invalid value: integer `-1`, expected u32"},
+          {"1.5", "invalid type: floating point `1.5`, expected u32 at line 1 column 3",
+           "invalid type: floating point `1.5`, expected u32"},
+      });
   check_cases(kU8, {
-      {"255", "ok", "ok"},
-      {"256", "invalid value: integer `256`, expected u8 at line 1 column 3",
-       "invalid value: integer `256`, expected u8"},
-      {"-0", "invalid type: floating point `-0.0`, expected u8 at line 1 column 2",
-       "invalid type: floating point `-0.0`, expected u8"},
-  });
+                       {"255", "ok", "ok"},
+                       {"256", "invalid value: integer `256`, expected u8 at line 1 column 3",
+                        "invalid value: integer `256`, expected u8"},
+                       {"-0", "invalid type: floating point `-0.0`, expected u8 at line 1 column 2",
+                        "invalid type: floating point `-0.0`, expected u8"},
+                   });
   check_cases(kUsize, {{"-1", "invalid value: integer `-1`, expected usize at line 1 column 2",
                         "invalid value: integer `-1`, expected usize"}});
-  check_cases(kU64, {
-      {"18446744073709551615", "ok", "ok"},
-      {"18446744073709551616",
-       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 20",
-       "invalid type: floating point `1.8446744073709552e19`, expected u64"},
-  });
+  check_cases(
+      kU64,
+      {
+          {"18446744073709551615", "ok", "ok"},
+          {"18446744073709551616",
+           "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 20",
+           "invalid type: floating point `1.8446744073709552e19`, expected u64"},
+      });
   EXPECT_EQ(from_text("18446744073709551615", kU64).value(), UINT64_MAX);
 }
 
@@ -118,21 +124,24 @@ TEST(CodecScalars, FloatsTakeAnyNumber) {
 
 TEST(CodecScalars, BooleansAndStrings) {
   check_cases(kBool, {
-      {"false", "ok", "ok"},
-      {"\"true\"", "invalid type: string \"true\", expected a boolean at line 1 column 6",
-       "invalid type: string \"true\", expected a boolean"},
-      {"1", "invalid type: integer `1`, expected a boolean at line 1 column 1",
-       "invalid type: integer `1`, expected a boolean"},
-      {"tru", "EOF while parsing a value at line 1 column 3",
-       "unparsable: EOF while parsing a value at line 1 column 3"},
-  });
-  check_cases(kString, {
-      {"\"\"", "ok", "ok"},
-      {"1", "invalid type: integer `1`, expected a string at line 1 column 1",
-       "invalid type: integer `1`, expected a string"},
-      {"-1.5", "invalid type: floating point `-1.5`, expected a string at line 1 column 4",
-       "invalid type: floating point `-1.5`, expected a string"},
-  });
+                         {"false", "ok", "ok"},
+                         {"\"true\"",
+                          "invalid type: string \"true\", expected a boolean at line 1 column 6",
+                          "invalid type: string \"true\", expected a boolean"},
+                         {"1", "invalid type: integer `1`, expected a boolean at line 1 column 1",
+                          "invalid type: integer `1`, expected a boolean"},
+                         {"tru", "EOF while parsing a value at line 1 column 3",
+                          "unparsable: EOF while parsing a value at line 1 column 3"},
+                     });
+  check_cases(
+      kString,
+      {
+          {"\"\"", "ok", "ok"},
+          {"1", "invalid type: integer `1`, expected a string at line 1 column 1",
+           "invalid type: integer `1`, expected a string"},
+          {"-1.5", "invalid type: floating point `-1.5`, expected a string at line 1 column 4",
+           "invalid type: floating point `-1.5`, expected a string"},
+      });
   check_cases(string_type("path string"),
               {{"1", "invalid type: integer `1`, expected path string at line 1 column 1",
                 "invalid type: integer `1`, expected path string"}});
@@ -149,16 +158,18 @@ TEST(CodecScalars, FoundTextsAreQuotedReadably) {
 
 TEST(CodecScalars, ListsOptionalsAndMaps) {
   const auto strings = list_of(kString);
-  check_cases(Builtin<std::vector<std::string>>::value, {
-      {"[]", "ok", "ok"},
-      {"null", "invalid type: null, expected a sequence at line 1 column 4",
-       "invalid type: null, expected a sequence"},
-      {"\"x\"", "invalid type: string \"x\", expected a sequence at line 1 column 3",
-       "invalid type: string \"x\", expected a sequence"},
-      {"[\"a\",1]", "invalid type: integer `1`, expected a string at line 1 column 6",
-       "invalid type: integer `1`, expected a string"},
-      {"[\"a\",]", "trailing comma at line 1 column 6", "unparsable: trailing comma at line 1 column 6"},
-  });
+  check_cases(Builtin<std::vector<std::string>>::value,
+              {
+                  {"[]", "ok", "ok"},
+                  {"null", "invalid type: null, expected a sequence at line 1 column 4",
+                   "invalid type: null, expected a sequence"},
+                  {"\"x\"", "invalid type: string \"x\", expected a sequence at line 1 column 3",
+                   "invalid type: string \"x\", expected a sequence"},
+                  {"[\"a\",1]", "invalid type: integer `1`, expected a string at line 1 column 6",
+                   "invalid type: integer `1`, expected a string"},
+                  {"[\"a\",]", "trailing comma at line 1 column 6",
+                   "unparsable: trailing comma at line 1 column 6"},
+              });
   EXPECT_EQ(from_text(R"(["b","a","b"])", strings).value(),
             (std::vector<std::string>{"b", "a", "b"}));
 
@@ -197,10 +208,10 @@ constexpr FieldDesc kEntryFields[] = {
 constexpr auto kEntry = record<Entry>("Entry", kEntryFields);
 
 TEST(CodecRecords, ObjectKeysInAnyOrderUnknownKeysSkipped) {
-  const auto e = from_text(
-      R"({"extra":3,"x":{"deep":[1,{"z":null}],"huge":1e400,"x":1,"x":2},"tags":["t"],)"
-      R"("n":-2,"note":"hi","id":"a","x":"again"})",
-      kEntry);
+  const auto e =
+      from_text(R"({"extra":3,"x":{"deep":[1,{"z":null}],"huge":1e400,"x":1,"x":2},"tags":["t"],)"
+                R"("n":-2,"note":"hi","id":"a","x":"again"})",
+                kEntry);
   ASSERT_TRUE(e.has_value()) << e.error().text();
   EXPECT_EQ(*e, (Entry{"a", -2, "hi", {"t"}, 3}));
 }
@@ -211,27 +222,29 @@ TEST(CodecRecords, AbsentOptionalIsNoneAndDefaultsStay) {
 }
 
 TEST(CodecRecords, RefusalsFromText) {
-  check_cases(kEntry, {
-      // The first missing field in declaration order; the position is after the object.
-      {R"({"n":1})", "missing field `id` at line 1 column 7", "missing field `id`"},
-      {R"({"id":"a"})", "missing field `n` at line 1 column 10", "missing field `n`"},
-      {"{}", "missing field `id` at line 1 column 2", "missing field `id`"},
-      // A list field with a default still takes only an array.
-      {R"({"id":"a","n":1,"tags":null})",
-       "invalid type: null, expected a sequence at line 1 column 27",
-       "invalid type: null, expected a sequence"},
-      {R"("abc")", "invalid type: string \"abc\", expected struct Entry at line 1 column 5",
-       "invalid type: string \"abc\", expected struct Entry"},
-      {"5", "invalid type: integer `5`, expected struct Entry at line 1 column 1",
-       "invalid type: integer `5`, expected struct Entry"},
-      {"null", "invalid type: null, expected struct Entry at line 1 column 4",
-       "invalid type: null, expected struct Entry"},
-      // A syntax error inside a skipped value still counts.
-      {R"({"x":[1,},"id":"a","n":1})", "expected value at line 1 column 9",
-       "unparsable: expected value at line 1 column 9"},
-      {R"({"id":"a","n":1} x)", "trailing characters at line 1 column 18",
-       "unparsable: trailing characters at line 1 column 18"},
-  });
+  check_cases(
+      kEntry,
+      {
+          // The first missing field in declaration order; the position is after the object.
+          {R"({"n":1})", "missing field `id` at line 1 column 7", "missing field `id`"},
+          {R"({"id":"a"})", "missing field `n` at line 1 column 10", "missing field `n`"},
+          {"{}", "missing field `id` at line 1 column 2", "missing field `id`"},
+          // A list field with a default still takes only an array.
+          {R"({"id":"a","n":1,"tags":null})",
+           "invalid type: null, expected a sequence at line 1 column 27",
+           "invalid type: null, expected a sequence"},
+          {R"("abc")", "invalid type: string \"abc\", expected struct Entry at line 1 column 5",
+           "invalid type: string \"abc\", expected struct Entry"},
+          {"5", "invalid type: integer `5`, expected struct Entry at line 1 column 1",
+           "invalid type: integer `5`, expected struct Entry"},
+          {"null", "invalid type: null, expected struct Entry at line 1 column 4",
+           "invalid type: null, expected struct Entry"},
+          // A syntax error inside a skipped value still counts.
+          {R"({"x":[1,},"id":"a","n":1})", "expected value at line 1 column 9",
+           "unparsable: expected value at line 1 column 9"},
+          {R"({"id":"a","n":1} x)", "trailing characters at line 1 column 18",
+           "unparsable: trailing characters at line 1 column 18"},
+      });
 }
 
 TEST(CodecRecords, RepeatedDeclaredKeyOnlyFromText) {
@@ -248,20 +261,24 @@ TEST(CodecRecords, RepeatedDeclaredKeyOnlyFromText) {
 
 TEST(CodecRecords, ArrayForm) {
   EXPECT_EQ(from_text(R"(["a", 1, null])", kEntry).value(), (Entry{"a", 1, std::nullopt, {}, 7}));
-  EXPECT_EQ(from_text(R"(["a", 1, "n", ["t"], 9])", kEntry).value(), (Entry{"a", 1, "n", {"t"}, 9}));
-  check_cases(kEntry, {
-      // An optional field without default must be given in the array.
-      {R"(["a",1])", "invalid length 2, expected struct Entry with 5 elements at line 1 column 7",
-       "invalid length 2, expected struct Entry with 5 elements"},
-      {"[]", "invalid length 0, expected struct Entry with 5 elements at line 1 column 2",
-       "invalid length 0, expected struct Entry with 5 elements"},
-      {R"(["a",1,null,[],3,4])", "trailing characters at line 1 column 18",
-       "invalid length 6, expected fewer elements in array"},
-      {R"(["a",1,null,[],3,])", "trailing comma at line 1 column 18",
-       "unparsable: trailing comma at line 1 column 18"},
-      {R"([1,1,null])", "invalid type: integer `1`, expected a string at line 1 column 2",
-       "invalid type: integer `1`, expected a string"},
-  });
+  EXPECT_EQ(from_text(R"(["a", 1, "n", ["t"], 9])", kEntry).value(),
+            (Entry{"a", 1, "n", {"t"}, 9}));
+  check_cases(
+      kEntry,
+      {
+          // An optional field without default must be given in the array.
+          {R"(["a",1])",
+           "invalid length 2, expected struct Entry with 5 elements at line 1 column 7",
+           "invalid length 2, expected struct Entry with 5 elements"},
+          {"[]", "invalid length 0, expected struct Entry with 5 elements at line 1 column 2",
+           "invalid length 0, expected struct Entry with 5 elements"},
+          {R"(["a",1,null,[],3,4])", "trailing characters at line 1 column 18",
+           "invalid length 6, expected fewer elements in array"},
+          {R"(["a",1,null,[],3,])", "trailing comma at line 1 column 18",
+           "unparsable: trailing comma at line 1 column 18"},
+          {R"([1,1,null])", "invalid type: integer `1`, expected a string at line 1 column 2",
+           "invalid type: integer `1`, expected a string"},
+      });
 }
 
 TEST(CodecRecords, ErrorsInListElementsPointIntoTheText) {
@@ -303,8 +320,8 @@ TEST(CodecRecords, WritingANonFiniteFloatFails) {
   const auto nan = to_text(Measure{std::nan("")}, kMeasure);
   ASSERT_FALSE(nan.has_value());
   EXPECT_EQ(nan.error().message, "float must be finite (got NaN)");
-  const auto inf = to_text(Measure{-std::numeric_limits<double>::infinity()}, kMeasure,
-                           Layout::pretty);
+  const auto inf =
+      to_text(Measure{-std::numeric_limits<double>::infinity()}, kMeasure, Layout::pretty);
   ASSERT_FALSE(inf.has_value());
   EXPECT_EQ(inf.error().message, "float must be finite (got -inf)");
 }
@@ -363,9 +380,8 @@ using TaggedBlock = std::variant<Tagged>;
 constexpr FieldDesc kTaggedFields[] = {field<&Tagged::meta>("meta")};
 constexpr auto kTagged = record<Tagged>("T::Meta", kTaggedFields, {.struct_variant = true});
 constexpr VariantDesc kTaggedVariants[] = {data_variant("meta", "Meta", kTagged)};
-constexpr auto kTaggedBlock =
-    enumeration<TaggedBlock>("T", kTaggedVariants, variant_ops<TaggedBlock>,
-                             {.style = EnumStyle::internal, .tag = "kind"});
+constexpr auto kTaggedBlock = enumeration<TaggedBlock>(
+    "T", kTaggedVariants, variant_ops<TaggedBlock>, {.style = EnumStyle::internal, .tag = "kind"});
 
 TEST(CodecRecords, ValueFieldsSetAsideWithATagDropRepeats) {
   const auto b = from_text(R"({"meta":{"a":1,"a":[{"x":1,"x":2}]},"kind":"meta"})", kTaggedBlock);
@@ -389,24 +405,28 @@ TEST(CodecEnums, PlainStringsAndSingleKeyObjects) {
   const auto maybe = optional_of(kColor);
   EXPECT_EQ(from_text("null", maybe).value(), std::nullopt);
   check_cases(kColor, {
-      {R"("Green")",
-       "unknown variant `Green`, expected one of `red`, `green`, `dark-blue` at line 1 column 7",
-       "unknown variant `Green`, expected one of `red`, `green`, `dark-blue`"},
-      {R"({"green": 1})", "invalid type: integer `1`, expected unit at line 1 column 11",
-       "invalid type: integer `1`, expected unit"},
-      {"{}", "expected value at line 1 column 2",
-       "invalid value: map, expected map with a single key"},
-      {R"({"red":null,"green":null})", "expected value at line 1 column 11",
-       "invalid value: map, expected map with a single key"},
-      {R"({"red":null)", "EOF while parsing an object at line 1 column 11",
-       "unparsable: EOF while parsing an object at line 1 column 11"},
-      {R"({"oops":null})", "unknown variant `oops`, expected one of `red`, `green`, `dark-blue` "
+                          {R"("Green")",
+                           "unknown variant `Green`, expected one of `red`, `green`, `dark-blue` "
                            "at line 1 column 7",
-       "unknown variant `oops`, expected one of `red`, `green`, `dark-blue`"},
-      {"5", "expected value at line 1 column 1",
-       "invalid type: integer `5`, expected string or map"},
-      {"null", "expected value at line 1 column 1", "invalid type: null, expected string or map"},
-  });
+                           "unknown variant `Green`, expected one of `red`, `green`, `dark-blue`"},
+                          {R"({"green": 1})",
+                           "invalid type: integer `1`, expected unit at line 1 column 11",
+                           "invalid type: integer `1`, expected unit"},
+                          {"{}", "expected value at line 1 column 2",
+                           "invalid value: map, expected map with a single key"},
+                          {R"({"red":null,"green":null})", "expected value at line 1 column 11",
+                           "invalid value: map, expected map with a single key"},
+                          {R"({"red":null)", "EOF while parsing an object at line 1 column 11",
+                           "unparsable: EOF while parsing an object at line 1 column 11"},
+                          {R"({"oops":null})",
+                           "unknown variant `oops`, expected one of `red`, `green`, `dark-blue` "
+                           "at line 1 column 7",
+                           "unknown variant `oops`, expected one of `red`, `green`, `dark-blue`"},
+                          {"5", "expected value at line 1 column 1",
+                           "invalid type: integer `5`, expected string or map"},
+                          {"null", "expected value at line 1 column 1",
+                           "invalid type: null, expected string or map"},
+                      });
 }
 
 enum class Status2 { draft, archived };
@@ -456,19 +476,21 @@ TEST(CodecEnums, ExternallyTaggedContent) {
   EXPECT_EQ(from_text(R"({"radius":5})", kShape).value(), Shape(5u));
   EXPECT_EQ(from_text(R"({"rect":{"h":2,"w":1}})", kShape).value(), Shape(Rect{1, 2}));
   EXPECT_EQ(from_text(R"({"rect":[1,2]})", kShape).value(), Shape(Rect{1, 2}));
-  check_cases(kShape, {
-      {R"("radius")", "invalid type: unit variant, expected newtype variant at line 1 column 8",
-       "invalid type: unit variant, expected newtype variant"},
-      {R"("rect")", "invalid type: unit variant, expected struct variant at line 1 column 6",
-       "invalid type: unit variant, expected struct variant"},
-      {R"({"rect":{"w":1}})", "missing field `h` at line 1 column 15", "missing field `h`"},
-      {R"({"rect":5})",
-       "invalid type: integer `5`, expected struct variant Shape::Rect at line 1 column 9",
-       "invalid type: integer `5`, expected struct variant"},
-      {R"({"rect":[1,2]})", "ok", "invalid type: sequence, expected struct variant"},
-      {R"({"radius":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 12",
-       "invalid value: integer `-1`, expected u32"},
-  });
+  check_cases(
+      kShape,
+      {
+          {R"("radius")", "invalid type: unit variant, expected newtype variant at line 1 column 8",
+           "invalid type: unit variant, expected newtype variant"},
+          {R"("rect")", "invalid type: unit variant, expected struct variant at line 1 column 6",
+           "invalid type: unit variant, expected struct variant"},
+          {R"({"rect":{"w":1}})", "missing field `h` at line 1 column 15", "missing field `h`"},
+          {R"({"rect":5})",
+           "invalid type: integer `5`, expected struct variant Shape::Rect at line 1 column 9",
+           "invalid type: integer `5`, expected struct variant"},
+          {R"({"rect":[1,2]})", "ok", "invalid type: sequence, expected struct variant"},
+          {R"({"radius":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 12",
+           "invalid value: integer `-1`, expected u32"},
+      });
   EXPECT_EQ(to_text(Shape(Circle{}), kShape).value(), R"("circle")");
   EXPECT_EQ(to_text(Shape(5u), kShape).value(), R"({"radius":5})");
   EXPECT_EQ(to_text(Shape(Rect{1, 2}), kShape).value(), R"({"rect":{"w":1,"h":2}})");
@@ -496,9 +518,9 @@ constexpr EnumOps kOcrOps{
 constexpr VariantDesc kOcrVariants[] = {unit_variant("mineru_saas", "MineruSaas"),
                                         unit_variant("mathpix", "Mathpix"),
                                         data_variant("custom", "Custom", kString)};
-constexpr auto kOcr = enumeration<OcrProvider>(
-    "OcrProvider", kOcrVariants, kOcrOps,
-    {.style = EnumStyle::adjacent, .tag = "kind", .content = "name"});
+constexpr auto kOcr =
+    enumeration<OcrProvider>("OcrProvider", kOcrVariants, kOcrOps,
+                             {.style = EnumStyle::adjacent, .tag = "kind", .content = "name"});
 
 TEST(CodecEnums, AdjacentlyTaggedReadsEitherOrder) {
   const OcrProvider mathpix{OcrKind::mathpix, ""};
@@ -519,45 +541,55 @@ TEST(CodecEnums, AdjacentlyTaggedReadsEitherOrder) {
 }
 
 TEST(CodecEnums, AdjacentlyTaggedRefusals) {
-  check_cases(kOcr, {
-      {R"({"kind":"mathpix","name":"x"})",
-       "invalid type: string \"x\", expected unit variant OcrProvider::Mathpix at line 1 column 28",
-       "invalid type: string \"x\", expected unit variant OcrProvider::Mathpix"},
-      // Content before the tag is read once the tag is known.
-      {R"({"name":"x","kind":"mathpix"})",
-       "invalid type: string \"x\", expected unit variant OcrProvider::Mathpix at line 1 column 29",
-       "invalid type: string \"x\", expected unit variant OcrProvider::Mathpix"},
-      {R"({"kind":"mathpix","name":[]})",
-       "invalid type: sequence, expected unit variant OcrProvider::Mathpix at line 1 column 27",
-       "invalid type: sequence, expected unit variant OcrProvider::Mathpix"},
-      {R"({"kind":"custom"})", "missing field `name` at line 1 column 17", "missing field `name`"},
-      {R"({"kind":"custom","name":null})",
-       "invalid type: null, expected a string at line 1 column 28",
-       "invalid type: null, expected a string"},
-      {"{}", "missing field `kind` at line 1 column 2", "missing field `kind`"},
-      {R"({"name":"x"})", "missing field `kind` at line 1 column 12", "missing field `kind`"},
-      {R"({"kind":"Mathpix"})",
-       "unknown variant `Mathpix`, expected one of `mineru_saas`, `mathpix`, `custom` at line 1 "
-       "column 17",
-       "unknown variant `Mathpix`, expected one of `mineru_saas`, `mathpix`, `custom`"},
-      {R"({"kind":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 9",
-       "invalid type: integer `5`, expected variant identifier"},
-      {R"("mathpix")",
-       "invalid type: string \"mathpix\", expected adjacently tagged enum OcrProvider at line 1 "
-       "column 9",
-       "invalid type: string \"mathpix\", expected adjacently tagged enum OcrProvider"},
-      {"null", "invalid type: null, expected adjacently tagged enum OcrProvider at line 1 column 4",
-       "invalid type: null, expected adjacently tagged enum OcrProvider"},
-      {R"(["mathpix"])",
-       "invalid length 1, expected adjacently tagged enum OcrProvider at line 1 column 11",
-       "invalid length 1, expected adjacently tagged enum OcrProvider"},
-      {"[]", "invalid length 0, expected adjacently tagged enum OcrProvider at line 1 column 2",
-       "invalid length 0, expected adjacently tagged enum OcrProvider"},
-      {R"([5,null])", "invalid type: integer `5`, expected variant identifier at line 1 column 2",
-       "invalid type: integer `5`, expected variant identifier"},
-      {R"(["custom","x",1])", "trailing characters at line 1 column 15",
-       "invalid length 3, expected fewer elements in array"},
-  });
+  check_cases(
+      kOcr,
+      {
+          {R"({"kind":"mathpix","name":"x"})",
+           "invalid type: string \"x\", expected unit variant OcrProvider::Mathpix at line 1 "
+           "column 28",
+           "invalid type: string \"x\", expected unit variant OcrProvider::Mathpix"},
+          // Content before the tag is read once the tag is known.
+          {R"({"name":"x","kind":"mathpix"})",
+           "invalid type: string \"x\", expected unit variant OcrProvider::Mathpix at line 1 "
+           "column 29",
+           "invalid type: string \"x\", expected unit variant OcrProvider::Mathpix"},
+          {R"({"kind":"mathpix","name":[]})",
+           "invalid type: sequence, expected unit variant OcrProvider::Mathpix at line 1 column 27",
+           "invalid type: sequence, expected unit variant OcrProvider::Mathpix"},
+          {R"({"kind":"custom"})", "missing field `name` at line 1 column 17",
+           "missing field `name`"},
+          {R"({"kind":"custom","name":null})",
+           "invalid type: null, expected a string at line 1 column 28",
+           "invalid type: null, expected a string"},
+          {"{}", "missing field `kind` at line 1 column 2", "missing field `kind`"},
+          {R"({"name":"x"})", "missing field `kind` at line 1 column 12", "missing field `kind`"},
+          {R"({"kind":"Mathpix"})",
+           "unknown variant `Mathpix`, expected one of `mineru_saas`, `mathpix`, `custom` at line "
+           "1 "
+           "column 17",
+           "unknown variant `Mathpix`, expected one of `mineru_saas`, `mathpix`, `custom`"},
+          {R"({"kind":5})",
+           "invalid type: integer `5`, expected variant identifier at line 1 column 9",
+           "invalid type: integer `5`, expected variant identifier"},
+          {R"("mathpix")",
+           "invalid type: string \"mathpix\", expected adjacently tagged enum OcrProvider at line "
+           "1 "
+           "column 9",
+           "invalid type: string \"mathpix\", expected adjacently tagged enum OcrProvider"},
+          {"null",
+           "invalid type: null, expected adjacently tagged enum OcrProvider at line 1 column 4",
+           "invalid type: null, expected adjacently tagged enum OcrProvider"},
+          {R"(["mathpix"])",
+           "invalid length 1, expected adjacently tagged enum OcrProvider at line 1 column 11",
+           "invalid length 1, expected adjacently tagged enum OcrProvider"},
+          {"[]", "invalid length 0, expected adjacently tagged enum OcrProvider at line 1 column 2",
+           "invalid length 0, expected adjacently tagged enum OcrProvider"},
+          {R"([5,null])",
+           "invalid type: integer `5`, expected variant identifier at line 1 column 2",
+           "invalid type: integer `5`, expected variant identifier"},
+          {R"(["custom","x",1])", "trailing characters at line 1 column 15",
+           "invalid length 3, expected fewer elements in array"},
+      });
   // Repeats exist only in text.
   EXPECT_EQ(read_text(R"({"kind":"mathpix","kind":"mathpix"})", kOcr),
             "duplicate field `kind` at line 1 column 24");
@@ -641,40 +673,48 @@ TEST(CodecEnums, InternallyTaggedReads) {
 }
 
 TEST(CodecEnums, InternallyTaggedRefusals) {
-  check_cases(kBlock, {
-      {R"("x")",
-       "invalid type: string \"x\", expected internally tagged enum HandoutBlockWire at line 1 "
-       "column 3",
-       "invalid type: string \"x\", expected internally tagged enum HandoutBlockWire"},
-      {"null",
-       "invalid type: null, expected internally tagged enum HandoutBlockWire at line 1 column 4",
-       "invalid type: null, expected internally tagged enum HandoutBlockWire"},
-      {"{}", "missing field `kind` at line 1 column 2", "missing field `kind`"},
-      {"[]", "missing field `kind` at line 1 column 2", "missing field `kind`"},
-      {R"({"kind":1})", "invalid type: integer `1`, expected variant identifier at line 1 column 9",
-       "invalid type: integer `1`, expected variant identifier"},
-      {R"({"kind":"Heading"})",
-       "unknown variant `Heading`, expected one of `cover`, `heading`, `example`, `pageBreak` at "
-       "line 1 column 17",
-       "unknown variant `Heading`, expected one of `cover`, `heading`, `example`, `pageBreak`"},
-      // Field errors surface once the whole block was read.
-      {R"({"kind":"heading","text":"a"})", "missing field `level` at line 1 column 29",
-       "missing field `level`"},
-      {R"({"kind":"heading","text":"a","level":1.0})",
-       "invalid type: floating point `1.0`, expected u8 at line 1 column 41",
-       "invalid type: floating point `1.0`, expected u8"},
-      {R"({"kind":"heading","text":"a","level":256})",
-       "invalid value: integer `256`, expected u8 at line 1 column 41",
-       "invalid value: integer `256`, expected u8"},
-      {R"(["cover"])",
-       "invalid length 0, expected struct variant HandoutBlockWire::Cover with 1 element at line "
-       "1 column 9",
-       "invalid length 0, expected struct variant HandoutBlockWire::Cover with 1 element"},
-      {R"(["cover",null,1])", "invalid length 2, expected 1 element in sequence at line 1 column 16",
-       "invalid length 2, expected 1 element in sequence"},
-      {R"(["pageBreak",1])", "invalid length 1, expected 0 elements in sequence at line 1 column 15",
-       "invalid length 1, expected 0 elements in sequence"},
-  });
+  check_cases(
+      kBlock,
+      {
+          {R"("x")",
+           "invalid type: string \"x\", expected internally tagged enum HandoutBlockWire at line 1 "
+           "column 3",
+           "invalid type: string \"x\", expected internally tagged enum HandoutBlockWire"},
+          {"null",
+           "invalid type: null, expected internally tagged enum HandoutBlockWire at line 1 column "
+           "4",
+           "invalid type: null, expected internally tagged enum HandoutBlockWire"},
+          {"{}", "missing field `kind` at line 1 column 2", "missing field `kind`"},
+          {"[]", "missing field `kind` at line 1 column 2", "missing field `kind`"},
+          {R"({"kind":1})",
+           "invalid type: integer `1`, expected variant identifier at line 1 column 9",
+           "invalid type: integer `1`, expected variant identifier"},
+          {R"({"kind":"Heading"})",
+           "unknown variant `Heading`, expected one of `cover`, `heading`, `example`, `pageBreak` "
+           "at "
+           "line 1 column 17",
+           "unknown variant `Heading`, expected one of `cover`, `heading`, `example`, `pageBreak`"},
+          // Field errors surface once the whole block was read.
+          {R"({"kind":"heading","text":"a"})", "missing field `level` at line 1 column 29",
+           "missing field `level`"},
+          {R"({"kind":"heading","text":"a","level":1.0})",
+           "invalid type: floating point `1.0`, expected u8 at line 1 column 41",
+           "invalid type: floating point `1.0`, expected u8"},
+          {R"({"kind":"heading","text":"a","level":256})",
+           "invalid value: integer `256`, expected u8 at line 1 column 41",
+           "invalid value: integer `256`, expected u8"},
+          {R"(["cover"])",
+           "invalid length 0, expected struct variant HandoutBlockWire::Cover with 1 element at "
+           "line "
+           "1 column 9",
+           "invalid length 0, expected struct variant HandoutBlockWire::Cover with 1 element"},
+          {R"(["cover",null,1])",
+           "invalid length 2, expected 1 element in sequence at line 1 column 16",
+           "invalid length 2, expected 1 element in sequence"},
+          {R"(["pageBreak",1])",
+           "invalid length 1, expected 0 elements in sequence at line 1 column 15",
+           "invalid length 1, expected 0 elements in sequence"},
+      });
   EXPECT_EQ(read_text(R"({"kind":"heading","kind":"heading"})", kBlock),
             "duplicate field `kind` at line 1 column 24");
   // Repeated fields beside the tag are refused too, though they were set aside first.
@@ -690,9 +730,8 @@ TEST(CodecEnums, InternallyTaggedWritesTagFirst) {
   const auto kBlocks = list_of(kBlock);
   const auto text = to_text(blocks, kBlocks);
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(*text,
-            R"([{"kind":"cover","subtitle":null},{"kind":"heading","text":"t","level":2},)"
-            R"({"kind":"example","qid":"q","variationQids":[]},{"kind":"pageBreak"}])");
+  EXPECT_EQ(*text, R"([{"kind":"cover","subtitle":null},{"kind":"heading","text":"t","level":2},)"
+                   R"({"kind":"example","qid":"q","variationQids":[]},{"kind":"pageBreak"}])");
   EXPECT_EQ(from_text(*text, kBlocks).value(), blocks);
 }
 
@@ -707,9 +746,8 @@ struct Nothing {
 using IdOrRef = std::variant<Nothing, std::string, Ref>;
 constexpr FieldDesc kRefFields[] = {field<&Ref::id>("id")};
 constexpr auto kRef = record<Ref>("Ref", kRefFields);
-constexpr VariantDesc kIdOrRefVariants[] = {unit_variant("Nothing"),
-                                            data_variant("Id", "Id", kString),
-                                            data_variant("Ref", "Ref", kRef)};
+constexpr VariantDesc kIdOrRefVariants[] = {
+    unit_variant("Nothing"), data_variant("Id", "Id", kString), data_variant("Ref", "Ref", kRef)};
 constexpr auto kIdOrRef = enumeration<IdOrRef>("IdOrRef", kIdOrRefVariants, variant_ops<IdOrRef>,
                                                {.style = EnumStyle::untagged});
 
@@ -718,8 +756,9 @@ TEST(CodecEnums, UntaggedTakesTheFirstVariantThatReads) {
   EXPECT_EQ(from_text(R"("x")", kIdOrRef).value(), IdOrRef(std::string("x")));
   EXPECT_EQ(from_text(R"({"id":3})", kIdOrRef).value(), IdOrRef(Ref{3}));
   EXPECT_EQ(from_text(R"([3])", kIdOrRef).value(), IdOrRef(Ref{3}));
-  check_cases(kIdOrRef, {{"5", "data did not match any variant of untagged enum IdOrRef at line 1 "
-                               "column 1",
+  check_cases(kIdOrRef, {{"5",
+                          "data did not match any variant of untagged enum IdOrRef at line 1 "
+                          "column 1",
                           "data did not match any variant of untagged enum IdOrRef"},
                          {R"({"id":-3})",
                           "data did not match any variant of untagged enum IdOrRef at line 1 "

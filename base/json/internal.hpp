@@ -80,9 +80,7 @@ class TextReader {
   explicit TextReader(std::string_view text) : s_(text) {}
 
   // The byte at the current position, or -1 at the end.
-  int peek() const noexcept {
-    return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : -1;
-  }
+  int peek() const noexcept { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : -1; }
   void eat() noexcept { ++i_; }
   int next() noexcept { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_++]) : -1; }
   // Skips blanks, tabs, line feeds and carriage returns; returns `peek()`.

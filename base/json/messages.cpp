@@ -88,13 +88,26 @@ std::string describe_string(std::string_view s) {
     const std::size_t start = i;
     const char32_t cp = decode_utf8(s, i);
     switch (cp) {
-      case '\0': out.append("\\0"); continue;
-      case '\t': out.append("\\t"); continue;
-      case '\r': out.append("\\r"); continue;
-      case '\n': out.append("\\n"); continue;
-      case '\\': out.append("\\\\"); continue;
-      case '"': out.append("\\\""); continue;
-      default: break;
+      case '\0':
+        out.append("\\0");
+        continue;
+      case '\t':
+        out.append("\\t");
+        continue;
+      case '\r':
+        out.append("\\r");
+        continue;
+      case '\n':
+        out.append("\\n");
+        continue;
+      case '\\':
+        out.append("\\\\");
+        continue;
+      case '"':
+        out.append("\\\"");
+        continue;
+      default:
+        break;
     }
     if (shown_escaped(cp)) {
       out.append(fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp)));
@@ -108,23 +121,34 @@ std::string describe_string(std::string_view s) {
 
 std::string describe(const Number& n) {
   switch (n.kind) {
-    case Number::Kind::unsigned_integer: return fmt::format("integer `{}`", n.u);
-    case Number::Kind::integer: return fmt::format("integer `{}`", n.i);
-    case Number::Kind::floating: break;
+    case Number::Kind::unsigned_integer:
+      return fmt::format("integer `{}`", n.u);
+    case Number::Kind::integer:
+      return fmt::format("integer `{}`", n.i);
+    case Number::Kind::floating:
+      break;
   }
   return fmt::format("floating point `{}`", format_float(n.f));
 }
 
 std::string describe(const Value& v) {
   switch (v.kind()) {
-    case ValueKind::null: return "null";
-    case ValueKind::boolean: return v.as_bool() ? "boolean `true`" : "boolean `false`";
-    case ValueKind::integer: return fmt::format("integer `{}`", v.as_int());
-    case ValueKind::unsigned_integer: return fmt::format("integer `{}`", v.as_uint());
-    case ValueKind::floating: return fmt::format("floating point `{}`", format_float(v.as_double()));
-    case ValueKind::string: return describe_string(v.as_string());
-    case ValueKind::array: return "sequence";
-    case ValueKind::object: return "map";
+    case ValueKind::null:
+      return "null";
+    case ValueKind::boolean:
+      return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case ValueKind::integer:
+      return fmt::format("integer `{}`", v.as_int());
+    case ValueKind::unsigned_integer:
+      return fmt::format("integer `{}`", v.as_uint());
+    case ValueKind::floating:
+      return fmt::format("floating point `{}`", format_float(v.as_double()));
+    case ValueKind::string:
+      return describe_string(v.as_string());
+    case ValueKind::array:
+      return "sequence";
+    case ValueKind::object:
+      return "map";
   }
   return "map";
 }

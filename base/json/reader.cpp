@@ -149,17 +149,36 @@ Status TextReader::parse_unicode_escape(std::string& out) {
 Status TextReader::parse_escape(std::string& out) {
   const int c = next();
   switch (c) {
-    case -1: return std::unexpected(error(kEofWhileParsingString));
-    case '"': out.push_back('"'); return {};
-    case '\\': out.push_back('\\'); return {};
-    case '/': out.push_back('/'); return {};
-    case 'b': out.push_back('\b'); return {};
-    case 'f': out.push_back('\f'); return {};
-    case 'n': out.push_back('\n'); return {};
-    case 'r': out.push_back('\r'); return {};
-    case 't': out.push_back('\t'); return {};
-    case 'u': return parse_unicode_escape(out);
-    default: return std::unexpected(error(kInvalidEscape));
+    case -1:
+      return std::unexpected(error(kEofWhileParsingString));
+    case '"':
+      out.push_back('"');
+      return {};
+    case '\\':
+      out.push_back('\\');
+      return {};
+    case '/':
+      out.push_back('/');
+      return {};
+    case 'b':
+      out.push_back('\b');
+      return {};
+    case 'f':
+      out.push_back('\f');
+      return {};
+    case 'n':
+      out.push_back('\n');
+      return {};
+    case 'r':
+      out.push_back('\r');
+      return {};
+    case 't':
+      out.push_back('\t');
+      return {};
+    case 'u':
+      return parse_unicode_escape(out);
+    default:
+      return std::unexpected(error(kInvalidEscape));
   }
 }
 
@@ -195,15 +214,25 @@ Status TextReader::parse_string(std::string& out) {
 Status TextReader::ignore_escape() {
   const int c = next();
   switch (c) {
-    case -1: return std::unexpected(error(kEofWhileParsingString));
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return {};
+    case -1:
+      return std::unexpected(error(kEofWhileParsingString));
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+      return {};
     case 'u': {
       // Only consumed: whether the code units pair up matters to nobody for a skipped value.
       auto r = decode_hex_escape();
       if (!r) return std::unexpected(std::move(r.error()));
       return {};
     }
-    default: return std::unexpected(error(kInvalidEscape));
+    default:
+      return std::unexpected(error(kInvalidEscape));
   }
 }
 
@@ -395,8 +424,16 @@ Error TextReader::peek_invalid_type(std::string_view expected) {
       e = invalid_type("boolean `false`", expected);
       break;
     case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       const bool positive = c != '-';
       if (!positive) eat();
       Number n;
@@ -411,9 +448,14 @@ Error TextReader::peek_invalid_type(std::string_view expected) {
       e = invalid_type(describe_string(s), expected);
       break;
     }
-    case '[': e = invalid_type("sequence", expected); break;
-    case '{': e = invalid_type("map", expected); break;
-    default: return peek_error(kExpectedSomeValue);
+    case '[':
+      e = invalid_type("sequence", expected);
+      break;
+    case '{':
+      e = invalid_type("map", expected);
+      break;
+    default:
+      return peek_error(kExpectedSomeValue);
   }
   fix(e);
   return e;
@@ -426,19 +468,40 @@ Status TextReader::ignore_value() {
     const int c = skip_ws();
     char frame = 0;
     switch (c) {
-      case -1: return std::unexpected(peek_error(kEofWhileParsingValue));
-      case 'n': eat(); if (auto r = parse_ident("ull"); !r) return r; break;
-      case 't': eat(); if (auto r = parse_ident("rue"); !r) return r; break;
-      case 'f': eat(); if (auto r = parse_ident("alse"); !r) return r; break;
+      case -1:
+        return std::unexpected(peek_error(kEofWhileParsingValue));
+      case 'n':
+        eat();
+        if (auto r = parse_ident("ull"); !r) return r;
+        break;
+      case 't':
+        eat();
+        if (auto r = parse_ident("rue"); !r) return r;
+        break;
+      case 'f':
+        eat();
+        if (auto r = parse_ident("alse"); !r) return r;
+        break;
       case '-':
         eat();
         if (auto r = lex_number(false, true, nullptr); !r) return r;
         break;
-      case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
         if (auto r = lex_number(true, true, nullptr); !r) return r;
         break;
-      case '"': eat(); if (auto r = ignore_string(); !r) return r; break;
+      case '"':
+        eat();
+        if (auto r = ignore_string(); !r) return r;
+        break;
       case '[':
       case '{':
         // Skipped values count towards the nesting limit like any other.
@@ -448,7 +511,8 @@ Status TextReader::ignore_value() {
         eat();
         frame = static_cast<char>(c);
         break;
-      default: return std::unexpected(peek_error(kExpectedSomeValue));
+      default:
+        return std::unexpected(peek_error(kExpectedSomeValue));
     }
     bool accept_comma = false;
     if (frame == 0) {
@@ -505,7 +569,8 @@ Status TextReader::parse_any(Value& out, bool keep_duplicates) {
   const int c = skip_ws();
   Status ret;
   switch (c) {
-    case -1: return std::unexpected(peek_error(kEofWhileParsingValue));
+    case -1:
+      return std::unexpected(peek_error(kEofWhileParsingValue));
     case 'n':
       eat();
       if (auto r = parse_ident("ull"); !r) return r;
@@ -522,16 +587,30 @@ Status TextReader::parse_any(Value& out, bool keep_duplicates) {
       out = Value(false);
       return {};
     case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       const bool positive = c != '-';
       if (!positive) eat();
       Number n;
       if (auto r = parse_number(positive, n); !r) return r;
       switch (n.kind) {
-        case Number::Kind::unsigned_integer: out = Value(n.u); break;
-        case Number::Kind::integer: out = Value(n.i); break;
-        case Number::Kind::floating: out = Value(n.f); break;
+        case Number::Kind::unsigned_integer:
+          out = Value(n.u);
+          break;
+        case Number::Kind::integer:
+          out = Value(n.i);
+          break;
+        case Number::Kind::floating:
+          out = Value(n.f);
+          break;
       }
       return {};
     }
@@ -605,7 +684,8 @@ Status TextReader::parse_any(Value& out, bool keep_duplicates) {
       if (ret) out = Value(std::move(members));
       break;
     }
-    default: return std::unexpected(peek_error(kExpectedSomeValue));
+    default:
+      return std::unexpected(peek_error(kExpectedSomeValue));
   }
   if (!ret) fix(ret.error());
   return ret;

@@ -10,8 +10,9 @@
 // "recursion limit exceeded". An object that repeats a key keeps the member in its first place
 // with the last value (records refuse repeated keys; see codec.hpp).
 //
-// Errors carry the position where reading stopped: line from 1, column in bytes (0 before the
-// first byte of a line), as in "EOF while parsing a list at line 1 column 1".
+// Errors carry the position where reading stopped: the line from 1, and the column as the
+// number of bytes of that line up to and including the byte where reading stopped (0 when it
+// stopped before the line's first byte), as in "EOF while parsing a list at line 1 column 1".
 #pragma once
 
 #include <expected>

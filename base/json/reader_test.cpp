@@ -27,38 +27,39 @@ TEST_P(ReaderRefuses, WithTextAndPosition) {
 
 INSTANTIATE_TEST_SUITE_P(
     Syntax, ReaderRefuses,
-    testing::Values(
-        Refused{"", "EOF while parsing a value at line 1 column 0"},
-        Refused{"  ", "EOF while parsing a value at line 1 column 2"},
-        Refused{"[", "EOF while parsing a list at line 1 column 1"},
-        Refused{"[1", "EOF while parsing a list at line 1 column 2"},
-        Refused{"{", "EOF while parsing an object at line 1 column 1"},
-        Refused{"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
-        Refused{"{\"a\"", "EOF while parsing an object at line 1 column 4"},
-        Refused{"{\"a\":", "EOF while parsing a value at line 1 column 5"},
-        Refused{"nul", "EOF while parsing a value at line 1 column 3"},
-        Refused{"nulx", "expected ident at line 1 column 4"},
-        Refused{"tRue", "expected ident at line 1 column 2"},
-        Refused{"[1,]", "trailing comma at line 1 column 4"},
-        Refused{"{\"a\":1,}", "trailing comma at line 1 column 8"},
-        Refused{"[1 2]", "expected `,` or `]` at line 1 column 4"},
-        Refused{"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
-        Refused{"{\"a\" 1}", "expected `:` at line 1 column 6"},
-        Refused{"{1:2}", "key must be a string at line 1 column 2"},
-        Refused{"[,1]", "expected value at line 1 column 2"},
-        Refused{"x", "expected value at line 1 column 1"},
-        Refused{"'a'", "expected value at line 1 column 1"},
-        // Form feed and no-break space are not JSON white space.
-        Refused{"\f1", "expected value at line 1 column 1"},
-        Refused{"\xC2\xA0" "1", "expected value at line 1 column 1"},
-        // A byte order mark is a stray character like any other.
-        Refused{"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
-        Refused{"1 2", "trailing characters at line 1 column 3"},
-        Refused{"[] x", "trailing characters at line 1 column 4"},
-        Refused{"[1,2]]", "trailing characters at line 1 column 6"},
-        Refused{"{}\n{}", "trailing characters at line 2 column 1"},
-        Refused{"{\n  \"a\": tru\n}", "expected ident at line 3 column 0"},
-        Refused{"[\n1,\n\n  x]", "expected value at line 4 column 3"}));
+    testing::Values(Refused{"", "EOF while parsing a value at line 1 column 0"},
+                    Refused{"  ", "EOF while parsing a value at line 1 column 2"},
+                    Refused{"[", "EOF while parsing a list at line 1 column 1"},
+                    Refused{"[1", "EOF while parsing a list at line 1 column 2"},
+                    Refused{"{", "EOF while parsing an object at line 1 column 1"},
+                    Refused{"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+                    Refused{"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+                    Refused{"{\"a\":", "EOF while parsing a value at line 1 column 5"},
+                    Refused{"nul", "EOF while parsing a value at line 1 column 3"},
+                    Refused{"nulx", "expected ident at line 1 column 4"},
+                    Refused{"tRue", "expected ident at line 1 column 2"},
+                    Refused{"[1,]", "trailing comma at line 1 column 4"},
+                    Refused{"{\"a\":1,}", "trailing comma at line 1 column 8"},
+                    Refused{"[1 2]", "expected `,` or `]` at line 1 column 4"},
+                    Refused{"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+                    Refused{"{\"a\" 1}", "expected `:` at line 1 column 6"},
+                    Refused{"{1:2}", "key must be a string at line 1 column 2"},
+                    Refused{"[,1]", "expected value at line 1 column 2"},
+                    Refused{"x", "expected value at line 1 column 1"},
+                    Refused{"'a'", "expected value at line 1 column 1"},
+                    // Form feed and no-break space are not JSON white space.
+                    Refused{"\f1", "expected value at line 1 column 1"},
+                    Refused{"\xC2\xA0"
+                            "1",
+                            "expected value at line 1 column 1"},
+                    // A byte order mark is a stray character like any other.
+                    Refused{"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+                    Refused{"1 2", "trailing characters at line 1 column 3"},
+                    Refused{"[] x", "trailing characters at line 1 column 4"},
+                    Refused{"[1,2]]", "trailing characters at line 1 column 6"},
+                    Refused{"{}\n{}", "trailing characters at line 2 column 1"},
+                    Refused{"{\n  \"a\": tru\n}", "expected ident at line 3 column 0"},
+                    Refused{"[\n1,\n\n  x]", "expected value at line 4 column 3"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Numbers, ReaderRefuses,
@@ -149,8 +150,8 @@ TEST(Reader, ReadsFloatsExactly) {
     const auto v = parse(c.text);
     ASSERT_TRUE(v.has_value()) << c.text;
     ASSERT_TRUE(v->is_number()) << c.text;
-    const double got = v->kind() == ValueKind::floating ? v->as_double()
-                                                        : static_cast<double>(v->as_uint());
+    const double got =
+        v->kind() == ValueKind::floating ? v->as_double() : static_cast<double>(v->as_uint());
     EXPECT_EQ(got, c.value) << c.text;
   }
 }

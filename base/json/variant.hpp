@@ -39,7 +39,8 @@ struct VariantOps<std::variant<A...>> {
   static void* select(void* p, int i) { return select(p, i, std::index_sequence_for<A...>{}); }
 
   static const void* content(const void* p) {
-    return std::visit([](const auto& alt) -> const void* { return &alt; }, *static_cast<const V*>(p));
+    return std::visit([](const auto& alt) -> const void* { return &alt; },
+                      *static_cast<const V*>(p));
   }
 };
 

@@ -54,7 +54,8 @@ void append_shortest(std::string& out, F v, int max_kk, int min_kk) {
   }
   // Scientific shortest round-trip form: d[.ddd]e±XX.
   char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  const auto res =
+      std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
   const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
   const std::size_t e = sci.find('e');
   std::string digits;
@@ -109,13 +110,27 @@ void append_quoted(std::string& out, std::string_view s) {
     }
     out.append(s.substr(run, i - run));
     switch (b) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
       default:
         out.append("\\u00");
         out.push_back(kHex[b >> 4]);
@@ -151,12 +166,7 @@ void Writer::begin_object() {
   levels_.push_back({true, true});
 }
 
-void Writer::end_object() {
-  const bool empty = levels_.back().empty;
-  levels_.pop_back();
-  if (!empty && layout_ == Layout::pretty) newline_indent();
-  out_.push_back('}');
-}
+void Writer::end_object() { close(true); }
 
 void Writer::begin_array() {
   before_value();
@@ -164,11 +174,18 @@ void Writer::begin_array() {
   levels_.push_back({false, true});
 }
 
-void Writer::end_array() {
+void Writer::end_array() { close(false); }
+
+void Writer::close(bool object) {
+  // A caller's unbalanced calls are its fault, but must not run off the level stack.
+  if (levels_.empty() || levels_.back().object != object) {
+    fail(object ? "end of an object that was not begun" : "end of an array that was not begun");
+    return;
+  }
   const bool empty = levels_.back().empty;
   levels_.pop_back();
   if (!empty && layout_ == Layout::pretty) newline_indent();
-  out_.push_back(']');
+  out_.push_back(object ? '}' : ']');
 }
 
 void Writer::key(std::string_view k) {
@@ -223,12 +240,24 @@ void Writer::string(std::string_view s) {
 
 void Writer::value(const Value& v) {
   switch (v.kind()) {
-    case ValueKind::null: null(); return;
-    case ValueKind::boolean: boolean(v.as_bool()); return;
-    case ValueKind::integer: integer(v.as_int()); return;
-    case ValueKind::unsigned_integer: unsigned_integer(v.as_uint()); return;
-    case ValueKind::floating: number(v.as_double()); return;
-    case ValueKind::string: string(v.as_string()); return;
+    case ValueKind::null:
+      null();
+      return;
+    case ValueKind::boolean:
+      boolean(v.as_bool());
+      return;
+    case ValueKind::integer:
+      integer(v.as_int());
+      return;
+    case ValueKind::unsigned_integer:
+      unsigned_integer(v.as_uint());
+      return;
+    case ValueKind::floating:
+      number(v.as_double());
+      return;
+    case ValueKind::string:
+      string(v.as_string());
+      return;
     case ValueKind::array:
       begin_array();
       for (const Value& e : v.as_array()) value(e);

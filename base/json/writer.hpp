@@ -22,7 +22,8 @@
 // A floating-point number that is not finite has no JSON form: writing one records an error
 // (the first error is kept) and writes nothing, so the output must be discarded when
 // `finish()` fails. Separators between members and elements are written by the writer itself;
-// the caller only pairs begin/end calls and puts `key()` before each member value.
+// the caller only pairs begin/end calls and puts `key()` before each member value (an end
+// without its begin is recorded as an error).
 #pragma once
 
 #include <cstdint>
@@ -72,6 +73,7 @@ class Writer {
  private:
   void before_value();
   void newline_indent();
+  void close(bool object);
 
   struct Level {
     bool object;

@@ -67,9 +67,8 @@ TEST(Writer, FieldsAfterTheFirstGetASeparator) {
   w.integer(std::numeric_limits<std::int64_t>::min());
   w.end_object();
   ASSERT_TRUE(w.finish().has_value());
-  EXPECT_EQ(out,
-            R"({"status":"draft","updatedAt":1700000000,"n":18446744073709551615,)"
-            R"("m":-9223372036854775808})");
+  EXPECT_EQ(out, R"({"status":"draft","updatedAt":1700000000,"n":18446744073709551615,)"
+                 R"("m":-9223372036854775808})");
 }
 
 TEST(Writer, EscapesOnlyWhatJsonRequires) {
@@ -85,7 +84,10 @@ TEST(Writer, EscapesOnlyWhatJsonRequires) {
       {"题目 é 😀", "\"题目 é 😀\""},
       {"\xE2\x80\xA8", "\"\xE2\x80\xA8\""},
       // Invalid UTF-8 becomes U+FFFD so that the output reads back.
-      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"a\xFF"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
   };
@@ -137,6 +139,18 @@ TEST(Writer, RefusesFloatsThatAreNotFinite) {
   EXPECT_EQ(w.finish().error().message, "float must be finite (got inf)");
 }
 
+TEST(Writer, UnbalancedEndIsAnError) {
+  std::string out;
+  Writer w(out);
+  w.begin_array();
+  w.end_object();
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.finish().error().message, "end of an object that was not begun");
+  Writer v(out);
+  v.end_array();
+  EXPECT_EQ(v.finish().error().message, "end of an array that was not begun");
+}
+
 TEST(FloatLayout, ShortestFormWithFractionOrExponent) {
   const struct {
     double d;
@@ -171,9 +185,14 @@ TEST(FloatLayout, ShortestFormWithFractionOrExponent) {
   const struct {
     float f;
     const char* text;
-  } floats[] = {{0.1f, "0.1"},      {1.0f, "1.0"},   {1e12f, "1000000000000.0"},
-                {1e13f, "1e13"},    {1e-6f, "0.000001"}, {1e-7f, "1e-7"},
-                {3.4028235e38f, "3.4028235e38"}, {16777217.0f, "16777216.0"}};
+  } floats[] = {{0.1f, "0.1"},
+                {1.0f, "1.0"},
+                {1e12f, "1000000000000.0"},
+                {1e13f, "1e13"},
+                {1e-6f, "0.000001"},
+                {1e-7f, "1e-7"},
+                {3.4028235e38f, "3.4028235e38"},
+                {16777217.0f, "16777216.0"}};
   for (const auto& c : floats) {
     std::string s;
     append_float(s, c.f);
