@@ -47,7 +47,7 @@ enum class ProviderKind : std::uint8_t {
 
 struct Provider {
   ProviderKind kind = ProviderKind::open_ai;
-  std::string name;  // the user-defined provider's name; meaningful for `custom` only
+  std::string name = {};  // the user-defined provider's name; meaningful for `custom` only
 
   // The name counts only for `custom`.
   friend bool operator==(const Provider& a, const Provider& b) noexcept {
