@@ -5,6 +5,14 @@
 namespace kovrin::app {
 namespace {
 
+constexpr json::FieldDesc kExamSaveFields[] = {
+    json::field<&ExamSaveResult::exam_id>("examId"),
+    json::field<&ExamSaveResult::exam_path>("examPath"),
+    json::field<&ExamSaveResult::status>("status", kExamStatusJson),
+    json::field<&ExamSaveResult::updated_at>("updatedAt"),
+};
+constexpr auto kExamSave = json::record<ExamSaveResult>("ExamSaveResult", kExamSaveFields);
+
 constexpr json::FieldDesc kExamBundleExportFields[] = {
     json::field<&ExamBundleExportResult::out_path>("outPath"),
     json::field<&ExamBundleExportResult::files>("files"),
@@ -22,6 +30,14 @@ constexpr json::FieldDesc kSaveQuestionFields[] = {
 };
 constexpr auto kSaveQuestion =
     json::record<SaveQuestionResult>("SaveQuestionResult", kSaveQuestionFields);
+
+constexpr auto kOptionalOcrProvider = json::optional_of(kOcrProviderJson);
+constexpr json::FieldDesc kOcrSettingsFields[] = {
+    json::field<&OcrSettings::active_provider>("active_provider", kOptionalOcrProvider),
+    json::field<&OcrSettings::removed_provider_notice>("removed_provider_notice",
+                                                       {.omit = json::Omit::if_none}),
+};
+constexpr auto kOcrSettings = json::record<OcrSettings>("OcrSettings", kOcrSettingsFields);
 
 constexpr json::FieldDesc kRestApiFields[] = {
     json::field<&RestApiSettings::enabled>("enabled"),
@@ -54,12 +70,20 @@ CommandReply command_reply(std::expected<std::string, json::WriteError> written)
   return std::move(*written);
 }
 
+CommandReply respond_exam_save_result(CommandOutcome<ExamSaveResult> outcome) {
+  return respond(outcome, kExamSave);
+}
+
 CommandReply respond_exam_bundle_export_result(CommandOutcome<ExamBundleExportResult> outcome) {
   return respond(outcome, kExamBundleExport);
 }
 
 CommandReply respond_save_question_result(CommandOutcome<SaveQuestionResult> outcome) {
   return respond(outcome, kSaveQuestion);
+}
+
+CommandReply respond_ocr_settings(CommandOutcome<OcrSettings> outcome) {
+  return respond(outcome, kOcrSettings);
 }
 
 CommandReply respond_rest_api_settings(CommandOutcome<RestApiSettings> outcome) {

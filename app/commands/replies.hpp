@@ -1,6 +1,6 @@
 // The replies of the commands whose result records several commands share: what the window
-// shell hands the interface for the exam bundle export, question save and REST API and MCP
-// settings commands.
+// shell hands the interface for the exam save, exam bundle export and question save commands
+// and for the OCR, REST API and MCP settings commands.
 //
 //   kovrin::app::CommandReply r = kovrin::app::respond_save_question_result(save_question(args));
 //   // r: {"id":"q1","file":"…","backupPath":null,"reindexed":true,"skipped":0,"duplicateOf":[]}
@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "app/exam/exam_records.hpp"
 #include "app/mcp/mcp_settings.hpp"
+#include "app/ocr/ocr_records.hpp"
 #include "base/json/error.hpp"
 #include "base/json/value.hpp"
 
@@ -34,6 +36,14 @@ using CommandReply = std::expected<std::string, json::Value>;
 // The reply of a result that was written to text: the text, or, when the writer refused the
 // result, a failed reply whose failure value is the writer's message as a JSON string.
 CommandReply command_reply(std::expected<std::string, json::WriteError> written);
+
+struct ExamSaveResult {
+  std::string exam_id;    // key `examId`
+  std::string exam_path;  // key `examPath`
+  ExamStatus status = ExamStatus::Draft;
+  std::int64_t updated_at = 0;  // key `updatedAt`: whole seconds since 1970-01-01 UTC
+  friend bool operator==(const ExamSaveResult&, const ExamSaveResult&) = default;
+};
 
 struct ExamBundleExportResult {
   std::string out_path;            // key `outPath`
@@ -59,12 +69,22 @@ struct RestApiSettings {
   friend bool operator==(const RestApiSettings&, const RestApiSettings&) = default;
 };
 
+struct OcrSettings {
+  std::optional<OcrProvider> active_provider = {};
+  std::optional<std::string> removed_provider_notice = {};  // key left out when none
+  friend bool operator==(const OcrSettings&, const OcrSettings&) = default;
+};
+
+// {"examId":…,"examPath":…,"status":"draft"|"archived","updatedAt":…}
+CommandReply respond_exam_save_result(CommandOutcome<ExamSaveResult> outcome);
 // {"outPath":…,"files":[…]}
 CommandReply respond_exam_bundle_export_result(CommandOutcome<ExamBundleExportResult> outcome);
 // {"id":…,"file":…,"backupPath":…,"reindexed":…,"skipped":…,"duplicateOf":[…]}
 CommandReply respond_save_question_result(CommandOutcome<SaveQuestionResult> outcome);
 // {"enabled":…,"enabled_at":…,"bind":…,"port":…}
 CommandReply respond_rest_api_settings(CommandOutcome<RestApiSettings> outcome);
+// {"active_provider":… or null} followed by "removed_provider_notice" only when there is one
+CommandReply respond_ocr_settings(CommandOutcome<OcrSettings> outcome);
 // {"enabled":…,"enabled_at":…,"transport":…,"http_token":…,"http_bind":…,"http_port":…}
 CommandReply respond_mcp_settings(CommandOutcome<McpSettings> outcome);
 

@@ -15,6 +15,27 @@ std::string shown(const CommandReply& r) {
 const json::Value kFailure =
     json::Object{{"kind", "command"}, {"code", "E-CMD-X"}, {"messageKey", "errors.x"}};
 
+TEST(CommandReplies, ExamSaveResult) {
+  EXPECT_EQ(
+      shown(respond_exam_save_result(
+          ExamSaveResult{"e1", "/lib/exams/e1.json", ExamStatus::Draft, 1714550400})),
+      R"({"examId":"e1","examPath":"/lib/exams/e1.json","status":"draft","updatedAt":1714550400})");
+  EXPECT_EQ(shown(respond_exam_save_result(ExamSaveResult{"e2", "p", ExamStatus::Archived, -1})),
+            R"({"examId":"e2","examPath":"p","status":"archived","updatedAt":-1})");
+}
+
+TEST(CommandReplies, OcrSettingsLeaveOutAnAbsentNotice) {
+  EXPECT_EQ(shown(respond_ocr_settings(OcrSettings{})), R"({"active_provider":null})");
+  EXPECT_EQ(shown(respond_ocr_settings(OcrSettings{{OcrProvider{OcrProviderKind::Mathpix, ""}}})),
+            R"({"active_provider":{"kind":"mathpix"}})");
+  EXPECT_EQ(
+      shown(respond_ocr_settings(
+          OcrSettings{{OcrProvider{OcrProviderKind::Custom, "自建"}}, "原服务已下线"})),
+      R"({"active_provider":{"kind":"custom","name":"自建"},"removed_provider_notice":"原服务已下线"})");
+  EXPECT_EQ(shown(respond_ocr_settings(OcrSettings{std::nullopt, ""})),
+            R"({"active_provider":null,"removed_provider_notice":""})");
+}
+
 TEST(CommandReplies, ExamBundleExportResult) {
   EXPECT_EQ(shown(respond_exam_bundle_export_result(
                 ExamBundleExportResult{"/out/期中.zip", {"paper.pdf"}})),
@@ -70,6 +91,8 @@ TEST(CommandReplies, McpSettingsCarryTheTokenOnceThereIsOne) {
 
 TEST(CommandReplies, AFailedCommandRepliesItsFailureValueUnchanged) {
   const std::string failed = "failed: " + *json::to_text(kFailure);
+  EXPECT_EQ(shown(respond_exam_save_result(std::unexpected(kFailure))), failed);
+  EXPECT_EQ(shown(respond_ocr_settings(std::unexpected(kFailure))), failed);
   EXPECT_EQ(shown(respond_exam_bundle_export_result(std::unexpected(kFailure))), failed);
   EXPECT_EQ(shown(respond_save_question_result(std::unexpected(kFailure))), failed);
   EXPECT_EQ(shown(respond_rest_api_settings(std::unexpected(kFailure))), failed);
