@@ -2,74 +2,75 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
-
-#include "app/testing/record_cases.hpp"
-#include "base/json/codec.hpp"
-#include "base/json/writer.hpp"
+#include "app/testing/json_cases.hpp"
 
 namespace kovrin::app {
 namespace {
 
-using testing::read_ok;
-using testing::written_in_object;
+const FingerprintPayload kWindows{
+    .hash = "9f2c0000000000000000000000000000000000000000000000000000000000a1",
+    .components = WindowsComponents{"{3F2504E0-4F89-11D3-9A0C-0305E82C3301}",
+                                    "33221100-5544-7766-8899-AABBCCDDEEFF", "1A2B-3C4D"},
+    .os = "windows",
+    .os_version = "10.0.22631.3447",
+    .hostname = std::nullopt,
+    .app_version = "0.7.0-594"};
 
-std::string cache_text(const FingerprintPayload& payload) {
-  return written_in_object(
-      [&](json::Writer& w) {
-        w.key("schema_version");
-        w.integer(1);
-        serialize_fingerprint_payload(w, payload);
-        w.key("created_at_unix");
-        w.integer(1740816309);
-      },
-      json::Layout::pretty);
+std::string written(const FingerprintPayload& p, json::Layout layout) {
+  return testing::written([&](json::Writer& w) { serialize_fingerprint_payload(w, p); }, layout);
 }
 
-TEST(FingerprintPayload, WindowsShapeWithoutHostName) {
-  const FingerprintPayload p{
-      "d1gest",     WindowsFingerprintComponents{"g-u-i-d", "smbios", "C0FFEE"},
-      "windows",    "10.0.19045",
-      std::nullopt, "0.7.0-594"};
-  EXPECT_EQ(cache_text(p),
+TEST(FingerprintPayloadJson, CompactWithUntaggedComponents) {
+  EXPECT_EQ(
+      written(kWindows, json::Layout::compact),
+      R"({"hash":"9f2c0000000000000000000000000000000000000000000000000000000000a1",)"
+      R"("components":{"machine_guid":"{3F2504E0-4F89-11D3-9A0C-0305E82C3301}",)"
+      R"("smbios_uuid":"33221100-5544-7766-8899-AABBCCDDEEFF","system_volume_serial":"1A2B-3C4D"},)"
+      R"("os":"windows","os_version":"10.0.22631.3447","hostname":null,"app_version":"0.7.0-594"})");
+  FingerprintPayload mac{.hash = "h",
+                         .components = MacosComponents{"P", "B", "Apple M2"},
+                         .os = "macos",
+                         .app_version = "v"};
+  EXPECT_EQ(
+      written(mac, json::Layout::compact),
+      R"({"hash":"h","components":{"platform_uuid":"P","boot_volume_uuid":"B","cpu_brand":"Apple M2"},)"
+      R"("os":"macos","os_version":null,"hostname":null,"app_version":"v"})");
+}
+
+TEST(FingerprintPayloadJson, IndentedAsTheWriterIsSetUp) {
+  FingerprintPayload p = kWindows;
+  p.hash = "h";
+  p.hostname = "教研室-PC";
+  EXPECT_EQ(written(p, json::Layout::pretty),
             "{\n"
-            "  \"schema_version\": 1,\n"
-            "  \"payload\": {\n"
-            "    \"hash\": \"d1gest\",\n"
-            "    \"components\": {\n"
-            "      \"machine_guid\": \"g-u-i-d\",\n"
-            "      \"smbios_uuid\": \"smbios\",\n"
-            "      \"system_volume_serial\": \"C0FFEE\"\n"
-            "    },\n"
-            "    \"os\": \"windows\",\n"
-            "    \"os_version\": \"10.0.19045\",\n"
-            "    \"hostname\": null,\n"
-            "    \"app_version\": \"0.7.0-594\"\n"
+            "  \"hash\": \"h\",\n"
+            "  \"components\": {\n"
+            "    \"machine_guid\": \"{3F2504E0-4F89-11D3-9A0C-0305E82C3301}\",\n"
+            "    \"smbios_uuid\": \"33221100-5544-7766-8899-AABBCCDDEEFF\",\n"
+            "    \"system_volume_serial\": \"1A2B-3C4D\"\n"
             "  },\n"
-            "  \"created_at_unix\": 1740816309\n"
+            "  \"os\": \"windows\",\n"
+            "  \"os_version\": \"10.0.22631.3447\",\n"
+            "  \"hostname\": \"教研室-PC\",\n"
+            "  \"app_version\": \"0.7.0-594\"\n"
             "}");
 }
 
-TEST(FingerprintPayload, MacosShapeWithoutVersion) {
-  const FingerprintPayload p{"h",        MacosFingerprintComponents{"P-U", "B-U", "Apple M2"},
-                             "macos",    std::nullopt,
-                             "mac-mini", "1.0.0"};
-  EXPECT_EQ(written_in_object([&](json::Writer& w) { serialize_fingerprint_payload(w, p); }),
-            R"({"payload":{"hash":"h","components":{"platform_uuid":"P-U",)"
-            R"("boot_volume_uuid":"B-U","cpu_brand":"Apple M2"},"os":"macos",)"
-            R"("os_version":null,"hostname":"mac-mini","app_version":"1.0.0"}})");
-}
-
-TEST(FingerprintPayload, ReadsBackInItsShape) {
-  const FingerprintPayload payloads[] = {
-      {"a", WindowsFingerprintComponents{"g", "s", "v"}, "windows", std::nullopt, "h", "1"},
-      {"b", MacosFingerprintComponents{"p", "b", "c"}, "macos", "14.2", std::nullopt, "2"},
-  };
-  for (const FingerprintPayload& p : payloads) {
-    const auto text = json::to_text(p, kFingerprintPayloadJson, json::Layout::pretty);
-    ASSERT_TRUE(text.has_value());
-    EXPECT_EQ(read_ok(json::from_text(*text, kFingerprintPayloadJson)), p) << *text;
-  }
+TEST(FingerprintPayloadJson, WritesInsideAnEnclosingObject) {
+  EXPECT_EQ(testing::written_in_object([](json::Writer& w) {
+              w.key("schema_version");
+              w.unsigned_integer(1);
+              w.key("payload");
+              serialize_fingerprint_payload(w, {.hash = "h",
+                                                .components = MacosComponents{"a", "b", "c"},
+                                                .os = "macos",
+                                                .app_version = "v"});
+              w.key("created_at_unix");
+              w.integer(0);
+            }),
+            R"({"schema_version":1,"payload":{"hash":"h","components":{"platform_uuid":"a",)"
+            R"("boot_volume_uuid":"b","cpu_brand":"c"},"os":"macos","os_version":null,)"
+            R"("hostname":null,"app_version":"v"},"created_at_unix":0})");
 }
 
 }  // namespace

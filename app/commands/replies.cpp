@@ -1,0 +1,98 @@
+#include "app/commands/replies.hpp"
+
+#include "base/json/codec.hpp"
+
+namespace kovrin::app {
+namespace {
+
+constexpr json::FieldDesc kExamSaveFields[] = {
+    json::field<&ExamSaveResult::exam_id>("examId"),
+    json::field<&ExamSaveResult::exam_path>("examPath"),
+    json::field<&ExamSaveResult::status>("status", kExamStatusJson),
+    json::field<&ExamSaveResult::updated_at>("updatedAt"),
+};
+constexpr auto kExamSave = json::record<ExamSaveResult>("ExamSaveResult", kExamSaveFields);
+
+constexpr json::FieldDesc kExamBundleExportFields[] = {
+    json::field<&ExamBundleExportResult::out_path>("outPath"),
+    json::field<&ExamBundleExportResult::files>("files"),
+};
+constexpr auto kExamBundleExport =
+    json::record<ExamBundleExportResult>("ExamBundleExportResult", kExamBundleExportFields);
+
+constexpr json::FieldDesc kSaveQuestionFields[] = {
+    json::field<&SaveQuestionResult::id>("id"),
+    json::field<&SaveQuestionResult::file>("file"),
+    json::field<&SaveQuestionResult::backup_path>("backupPath"),
+    json::field<&SaveQuestionResult::reindexed>("reindexed"),
+    json::field<&SaveQuestionResult::skipped>("skipped"),
+    json::field<&SaveQuestionResult::duplicate_of>("duplicateOf"),
+};
+constexpr auto kSaveQuestion =
+    json::record<SaveQuestionResult>("SaveQuestionResult", kSaveQuestionFields);
+
+constexpr auto kOptionalOcrProvider = json::optional_of(kOcrProviderJson);
+constexpr json::FieldDesc kOcrSettingsFields[] = {
+    json::field<&OcrSettings::active_provider>("active_provider", kOptionalOcrProvider),
+    json::field<&OcrSettings::removed_provider_notice>("removed_provider_notice",
+                                                       {.omit = json::Omit::if_none}),
+};
+constexpr auto kOcrSettings = json::record<OcrSettings>("OcrSettings", kOcrSettingsFields);
+
+constexpr json::FieldDesc kRestApiFields[] = {
+    json::field<&RestApiSettings::enabled>("enabled"),
+    json::field<&RestApiSettings::enabled_at>("enabled_at"),
+    json::field<&RestApiSettings::bind>("bind"),
+    json::field<&RestApiSettings::port>("port"),
+};
+constexpr auto kRestApi = json::record<RestApiSettings>("RestApiSettings", kRestApiFields);
+
+// The compact text that `write` produces, or the writer's error.
+template <class F>
+std::expected<std::string, json::WriteError> compact_text(F write) {
+  std::string out;
+  json::Writer w(out);
+  write(w);
+  if (auto done = w.finish(); !done) return std::unexpected(done.error());
+  return out;
+}
+
+template <class T>
+CommandReply respond(const CommandOutcome<T>& outcome, const json::Type<T>& type) {
+  if (!outcome) return std::unexpected(outcome.error());
+  return command_reply(json::to_text(*outcome, type));
+}
+
+}  // namespace
+
+CommandReply command_reply(std::expected<std::string, json::WriteError> written) {
+  if (!written) return std::unexpected(json::Value(std::move(written.error().message)));
+  return std::move(*written);
+}
+
+CommandReply respond_exam_save_result(CommandOutcome<ExamSaveResult> outcome) {
+  return respond(outcome, kExamSave);
+}
+
+CommandReply respond_exam_bundle_export_result(CommandOutcome<ExamBundleExportResult> outcome) {
+  return respond(outcome, kExamBundleExport);
+}
+
+CommandReply respond_save_question_result(CommandOutcome<SaveQuestionResult> outcome) {
+  return respond(outcome, kSaveQuestion);
+}
+
+CommandReply respond_ocr_settings(CommandOutcome<OcrSettings> outcome) {
+  return respond(outcome, kOcrSettings);
+}
+
+CommandReply respond_rest_api_settings(CommandOutcome<RestApiSettings> outcome) {
+  return respond(outcome, kRestApi);
+}
+
+CommandReply respond_mcp_settings(CommandOutcome<McpSettings> outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return command_reply(compact_text([&](json::Writer& w) { serialize_mcp_settings(w, *outcome); }));
+}
+
+}  // namespace kovrin::app

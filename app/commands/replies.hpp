@@ -1,0 +1,91 @@
+// The replies of the commands whose result records several commands share: what the window
+// shell hands the interface for the exam save, exam bundle export and question save commands
+// and for the OCR, REST API and MCP settings commands.
+//
+//   kovrin::app::CommandReply r = kovrin::app::respond_save_question_result(save_question(args));
+//   // r: {"id":"q1","file":"…","backupPath":null,"reindexed":true,"skipped":0,"duplicateOf":[]}
+//   //    or, when the command failed, its failure value unchanged
+//
+// A reply is the result's compact JSON text (keys in a fixed order, every key written, an
+// absent value as null) or the failure value. The interface tells them apart by the reply
+// channel, not by the text.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/exam/exam_records.hpp"
+#include "app/mcp/mcp_settings.hpp"
+#include "app/ocr/ocr_records.hpp"
+#include "base/json/error.hpp"
+#include "base/json/value.hpp"
+
+namespace kovrin::app {
+
+// What a command gives back: its result record, or the failure value it made from its
+// application error (the error's JSON object).
+template <class T>
+using CommandOutcome = std::expected<T, json::Value>;
+
+// What the shell sends: the result's compact JSON text, or the failure value.
+using CommandReply = std::expected<std::string, json::Value>;
+
+// The reply of a result that was written to text: the text, or, when the writer refused the
+// result, a failed reply whose failure value is the writer's message as a JSON string.
+CommandReply command_reply(std::expected<std::string, json::WriteError> written);
+
+struct ExamSaveResult {
+  std::string exam_id;    // key `examId`
+  std::string exam_path;  // key `examPath`
+  ExamStatus status = ExamStatus::Draft;
+  std::int64_t updated_at = 0;  // key `updatedAt`: whole seconds since 1970-01-01 UTC
+  friend bool operator==(const ExamSaveResult&, const ExamSaveResult&) = default;
+};
+
+struct ExamBundleExportResult {
+  std::string out_path;            // key `outPath`
+  std::vector<std::string> files;  // "paper.pdf", then "paper.tex" when the TeX source went in
+  friend bool operator==(const ExamBundleExportResult&, const ExamBundleExportResult&) = default;
+};
+
+struct SaveQuestionResult {
+  std::string id;
+  std::string file;
+  std::optional<std::string> backup_path = {};  // key `backupPath`; none when no copy was made
+  bool reindexed = false;
+  std::uint64_t skipped = 0;  // sources the re-indexing skipped for want of a valid META id
+  std::vector<std::string> duplicate_of = {};  // key `duplicateOf`
+  friend bool operator==(const SaveQuestionResult&, const SaveQuestionResult&) = default;
+};
+
+struct RestApiSettings {
+  bool enabled = false;
+  std::optional<std::string> enabled_at = {};
+  std::string bind = "127.0.0.1";
+  std::optional<std::uint16_t> port = {};
+  friend bool operator==(const RestApiSettings&, const RestApiSettings&) = default;
+};
+
+struct OcrSettings {
+  std::optional<OcrProvider> active_provider = {};
+  std::optional<std::string> removed_provider_notice = {};  // key left out when none
+  friend bool operator==(const OcrSettings&, const OcrSettings&) = default;
+};
+
+// {"examId":…,"examPath":…,"status":"draft"|"archived","updatedAt":…}
+CommandReply respond_exam_save_result(CommandOutcome<ExamSaveResult> outcome);
+// {"outPath":…,"files":[…]}
+CommandReply respond_exam_bundle_export_result(CommandOutcome<ExamBundleExportResult> outcome);
+// {"id":…,"file":…,"backupPath":…,"reindexed":…,"skipped":…,"duplicateOf":[…]}
+CommandReply respond_save_question_result(CommandOutcome<SaveQuestionResult> outcome);
+// {"enabled":…,"enabled_at":…,"bind":…,"port":…}
+CommandReply respond_rest_api_settings(CommandOutcome<RestApiSettings> outcome);
+// {"active_provider":… or null} followed by "removed_provider_notice" only when there is one
+CommandReply respond_ocr_settings(CommandOutcome<OcrSettings> outcome);
+// {"enabled":…,"enabled_at":…,"transport":…,"http_token":…,"http_bind":…,"http_port":…}
+CommandReply respond_mcp_settings(CommandOutcome<McpSettings> outcome);
+
+}  // namespace kovrin::app

@@ -1,0 +1,115 @@
+#include "app/commands/replies.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kovrin::app {
+namespace {
+
+// The reply's text, or "failed: " and the failure value's compact JSON.
+std::string shown(const CommandReply& r) {
+  if (r) return *r;
+  auto text = json::to_text(r.error());
+  return "failed: " + (text ? *text : "?");
+}
+
+const json::Value kFailure =
+    json::Object{{"kind", "command"}, {"code", "E-CMD-X"}, {"messageKey", "errors.x"}};
+
+TEST(CommandReplies, ExamSaveResult) {
+  EXPECT_EQ(
+      shown(respond_exam_save_result(
+          ExamSaveResult{"e1", "/lib/exams/e1.json", ExamStatus::Draft, 1714550400})),
+      R"({"examId":"e1","examPath":"/lib/exams/e1.json","status":"draft","updatedAt":1714550400})");
+  EXPECT_EQ(shown(respond_exam_save_result(ExamSaveResult{"e2", "p", ExamStatus::Archived, -1})),
+            R"({"examId":"e2","examPath":"p","status":"archived","updatedAt":-1})");
+}
+
+TEST(CommandReplies, OcrSettingsLeaveOutAnAbsentNotice) {
+  EXPECT_EQ(shown(respond_ocr_settings(OcrSettings{})), R"({"active_provider":null})");
+  EXPECT_EQ(shown(respond_ocr_settings(OcrSettings{{OcrProvider{OcrProviderKind::Mathpix, ""}}})),
+            R"({"active_provider":{"kind":"mathpix"}})");
+  EXPECT_EQ(
+      shown(respond_ocr_settings(
+          OcrSettings{{OcrProvider{OcrProviderKind::Custom, "自建"}}, "原服务已下线"})),
+      R"({"active_provider":{"kind":"custom","name":"自建"},"removed_provider_notice":"原服务已下线"})");
+  EXPECT_EQ(shown(respond_ocr_settings(OcrSettings{std::nullopt, ""})),
+            R"({"active_provider":null,"removed_provider_notice":""})");
+}
+
+TEST(CommandReplies, ExamBundleExportResult) {
+  EXPECT_EQ(shown(respond_exam_bundle_export_result(
+                ExamBundleExportResult{"/out/期中.zip", {"paper.pdf"}})),
+            R"({"outPath":"/out/期中.zip","files":["paper.pdf"]})");
+  EXPECT_EQ(shown(respond_exam_bundle_export_result(
+                ExamBundleExportResult{"/o.zip", {"paper.pdf", "paper.tex"}})),
+            R"({"outPath":"/o.zip","files":["paper.pdf","paper.tex"]})");
+  EXPECT_EQ(shown(respond_exam_bundle_export_result(ExamBundleExportResult{"", {}})),
+            R"({"outPath":"","files":[]})");
+}
+
+TEST(CommandReplies, SaveQuestionResult) {
+  EXPECT_EQ(
+      shown(respond_save_question_result(
+          SaveQuestionResult{.id = "q1", .file = "/lib/items/q1.q", .reindexed = true})),
+      R"({"id":"q1","file":"/lib/items/q1.q","backupPath":null,"reindexed":true,"skipped":0,"duplicateOf":[]})");
+  EXPECT_EQ(
+      shown(respond_save_question_result(
+          SaveQuestionResult{.id = "q1",
+                             .file = "f",
+                             .backup_path = "/lib/.index/backup/q1/20240501080000000000.kvq",
+                             .reindexed = false,
+                             .skipped = 18446744073709551615u,
+                             .duplicate_of = {"q2", "q3"}})),
+      R"({"id":"q1","file":"f","backupPath":"/lib/.index/backup/q1/20240501080000000000.kvq",)"
+      R"("reindexed":false,"skipped":18446744073709551615,"duplicateOf":["q2","q3"]})");
+}
+
+TEST(CommandReplies, RestApiSettingsWritePortAsANumberOrNull) {
+  EXPECT_EQ(shown(respond_rest_api_settings(RestApiSettings{})),
+            R"({"enabled":false,"enabled_at":null,"bind":"127.0.0.1","port":null})");
+  EXPECT_EQ(
+      shown(respond_rest_api_settings(RestApiSettings{.enabled = true,
+                                                      .enabled_at = "2024-05-01T08:00:00Z",
+                                                      .bind = "0.0.0.0",
+                                                      .port = 65535})),
+      R"({"enabled":true,"enabled_at":"2024-05-01T08:00:00Z","bind":"0.0.0.0","port":65535})");
+}
+
+TEST(CommandReplies, McpSettingsCarryTheTokenOnceThereIsOne) {
+  EXPECT_EQ(
+      shown(respond_mcp_settings(McpSettings{})),
+      R"({"enabled":false,"enabled_at":null,"transport":"stdio","http_token":null,"http_bind":"127.0.0.1","http_port":null})");
+  EXPECT_EQ(
+      shown(respond_mcp_settings(McpSettings{.enabled = true,
+                                             .enabled_at = "t",
+                                             .transport = "http",
+                                             .http_token = "tok-123",
+                                             .http_bind = "127.0.0.1",
+                                             .http_port = 8080})),
+      R"({"enabled":true,"enabled_at":"t","transport":"http","http_token":"tok-123","http_bind":"127.0.0.1","http_port":8080})");
+}
+
+TEST(CommandReplies, AFailedCommandRepliesItsFailureValueUnchanged) {
+  const std::string failed = "failed: " + *json::to_text(kFailure);
+  EXPECT_EQ(shown(respond_exam_save_result(std::unexpected(kFailure))), failed);
+  EXPECT_EQ(shown(respond_ocr_settings(std::unexpected(kFailure))), failed);
+  EXPECT_EQ(shown(respond_exam_bundle_export_result(std::unexpected(kFailure))), failed);
+  EXPECT_EQ(shown(respond_save_question_result(std::unexpected(kFailure))), failed);
+  EXPECT_EQ(shown(respond_rest_api_settings(std::unexpected(kFailure))), failed);
+  EXPECT_EQ(shown(respond_mcp_settings(std::unexpected(kFailure))), failed);
+}
+
+TEST(CommandReplies, AWriterFailureBecomesTheFailureValueAsAString) {
+  const CommandReply refused = command_reply(std::unexpected(json::WriteError{"cannot write NaN"}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), json::Value("cannot write NaN"));
+  EXPECT_EQ(command_reply(std::string(R"({"a":1})")), CommandReply(R"({"a":1})"));
+}
+
+TEST(CommandReplies, SameRecordSameBytes) {
+  const SaveQuestionResult r{.id = "q", .file = "f", .reindexed = true, .skipped = 2};
+  EXPECT_EQ(respond_save_question_result(r), respond_save_question_result(r));
+}
+
+}  // namespace
+}  // namespace kovrin::app
