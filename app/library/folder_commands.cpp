@@ -1,5 +1,8 @@
 #include "app/library/folder_commands.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <functional>
 #include <initializer_list>
 #include <string_view>
@@ -51,6 +54,12 @@ std::expected<void, std::string> in_transaction(
   return result;
 }
 
+std::size_t folder_depth(const std::vector<FolderNode>& nodes) {
+  std::size_t deepest = 0;
+  for (const FolderNode& n : nodes) deepest = std::max(deepest, 1 + folder_depth(n.children));
+  return deepest;
+}
+
 // The frame of every changing command: library check, read, change, write, mirror, reply.
 std::expected<json::Value, AppError> change_tree(const std::string& library, OwnError own,
                                                  const Change& change, const Mirror& mirror) {
@@ -63,6 +72,12 @@ std::expected<json::Value, AppError> change_tree(const std::string& library, Own
   }
   if (auto c = change(*tree); !c) {
     return std::unexpected(command_error(own.code, own.key, std::move(c.error())));
+  }
+  // The JSON reader stops at 127 levels of nesting, which folders.json reaches with 63 levels
+  // of folders; a deeper tree would be written but could never be read back.
+  if (folder_depth(tree->folders) > kMaxFolderDepth) {
+    return std::unexpected(command_error(
+        own.code, own.key, fmt::format("文件夹层级过深：最多 {} 层", kMaxFolderDepth)));
   }
   if (auto w = write_folders_json(library, *tree); !w) {
     return std::unexpected(

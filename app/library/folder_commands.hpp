@@ -12,6 +12,7 @@
 // mirror back in step.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -21,6 +22,10 @@
 #include "base/json/value.hpp"
 
 namespace kovrin::app {
+
+// The deepest folder tree the commands write: folders.json nests two JSON levels per folder
+// plus two for the file's object and list, and the reader accepts 127.
+inline constexpr std::size_t kMaxFolderDepth = 62;
 
 // The tree; a missing folders.json gives the default tree and is not created.
 std::expected<json::Value, AppError> folder_tree(const std::string& library);

@@ -388,3 +388,33 @@ TEST_F(FolderCommands, ConcurrentEditsOfOneLibraryAreAllKept) {
 
 }  // namespace
 }  // namespace kovrin::app
+
+namespace kovrin::app {
+namespace {
+
+TEST_F(FolderCommands, TreesDeeperThanTheFileCanHoldAreRefused) {
+  // A chain of the deepest allowed tree still reads back.
+  std::string parent = make("0");
+  for (std::size_t depth = 2; depth <= kMaxFolderDepth; ++depth)
+    parent = make(std::to_string(depth), parent);
+  ASSERT_TRUE(read_folders_json(lib).has_value());
+
+  const std::string before = read_file(file());
+  auto deeper = folder_create(lib, parent, "too deep");
+  ASSERT_FALSE(deeper.has_value());
+  EXPECT_EQ(as_command(deeper.error()).code, "E-CMD-FOLDERS-CREATE");
+  EXPECT_EQ(as_command(deeper.error()).detail, "文件夹层级过深：最多 62 层");
+
+  // Moving a two-level subtree under the deepest folder would also pass the limit.
+  const std::string top = make("top");
+  make("child", top);
+  auto moved = folder_move(lib, top, parent);
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(as_command(moved.error()).code, "E-CMD-FOLDERS-MOVE");
+  EXPECT_EQ(as_command(moved.error()).detail, "文件夹层级过深：最多 62 层");
+  EXPECT_NE(read_file(file()), before);  // the two new top-level folders were written
+  EXPECT_TRUE(read_folders_json(lib).has_value());
+}
+
+}  // namespace
+}  // namespace kovrin::app
