@@ -56,6 +56,8 @@ const std::string& EVENT_NONCE() {
   return nonce;
 }
 
+json::Value event_nonce() { return json::Value(EVENT_NONCE()); }
+
 void emit_app_event(AppHandle& app, std::string_view event_name, json::Value payload) {
   if (!json::to_text(payload)) {
     log_warn(kTarget, fmt::format("[event_auth] 事件 {} payload 序列化失败，不投递", event_name));

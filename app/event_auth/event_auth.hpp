@@ -38,6 +38,10 @@ class AppHandle {
 // are never sent with a weaker nonce.
 const std::string& EVENT_NONCE();
 
+// The `event_nonce` command (no arguments): the nonce as a JSON string, creating it when no
+// event has been sent yet. Stops the process as EVENT_NONCE does when it cannot be made.
+json::Value event_nonce();
+
 // Sends one event: a payload with no JSON text form, or one that is not an object, is dropped
 // with a warning; otherwise "__nonce" is set (replacing any member of that name) and the event
 // goes to the window "main". A failure of the shell to deliver is dropped silently.

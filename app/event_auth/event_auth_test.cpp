@@ -88,6 +88,23 @@ TEST(EventNonce, HexOfTheSourceBytesOrTheFatalMessage) {
             "OS CSPRNG 不可用，无法生成事件认证 nonce——继续运行会静默关闭事件伪造防线");
 }
 
+TEST(EventNonceCommand, RepliesWithTheNonceThatEventsCarry) {
+  // In a fresh process, so the command is the nonce's first use.
+  if (!testing::in_rerun()) {
+    auto r = testing::rerun_current_test({"env"}, {});
+    EXPECT_TRUE(r.passed()) << r.output;
+    return;
+  }
+  const json::Value reply = event_nonce();
+  ASSERT_TRUE(reply.is_string());
+  EXPECT_TRUE(is_nonce(reply.as_string())) << reply.as_string();
+  RecordingApp app;
+  emit_app_event(app, "import://progress", json::Object{{"done", 1}});
+  ASSERT_EQ(app.sent.size(), 1u);
+  EXPECT_EQ(*app.sent[0].payload.find("__nonce"), reply);
+  EXPECT_EQ(event_nonce(), reply);
+}
+
 TEST(EmitAppEvent, StampsNonceAndSendsToMainOnly) {
   RecordingApp app;
   emit_app_event(app, "import://progress",
