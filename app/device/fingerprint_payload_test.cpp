@@ -1,4 +1,4 @@
-#include "app/device/fingerprint_payload.hpp"
+#include "app/device/fingerprint.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,9 @@ namespace {
 
 const FingerprintPayload kWindows{
     .hash = "9f2c0000000000000000000000000000000000000000000000000000000000a1",
-    .components = WindowsComponents{"{3F2504E0-4F89-11D3-9A0C-0305E82C3301}",
-                                    "33221100-5544-7766-8899-AABBCCDDEEFF", "1A2B-3C4D"},
+    .components = {FingerprintComponents::Windows{"{3F2504E0-4F89-11D3-9A0C-0305E82C3301}",
+                                                  "33221100-5544-7766-8899-AABBCCDDEEFF",
+                                                  "1A2B-3C4D"}},
     .os = "windows",
     .os_version = "10.0.22631.3447",
     .hostname = std::nullopt,
@@ -28,7 +29,7 @@ TEST(FingerprintPayloadJson, CompactWithUntaggedComponents) {
       R"("smbios_uuid":"33221100-5544-7766-8899-AABBCCDDEEFF","system_volume_serial":"1A2B-3C4D"},)"
       R"("os":"windows","os_version":"10.0.22631.3447","hostname":null,"app_version":"0.7.0-594"})");
   FingerprintPayload mac{.hash = "h",
-                         .components = MacosComponents{"P", "B", "Apple M2"},
+                         .components = {FingerprintComponents::Macos{"P", "B", "Apple M2"}},
                          .os = "macos",
                          .app_version = "v"};
   EXPECT_EQ(
@@ -62,7 +63,7 @@ TEST(FingerprintPayloadJson, WritesInsideAnEnclosingObject) {
               w.unsigned_integer(1);
               w.key("payload");
               serialize_fingerprint_payload(w, {.hash = "h",
-                                                .components = MacosComponents{"a", "b", "c"},
+                                                .components = {FingerprintComponents::Macos{"a", "b", "c"}},
                                                 .os = "macos",
                                                 .app_version = "v"});
               w.key("created_at_unix");
