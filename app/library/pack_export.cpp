@@ -1,5 +1,7 @@
 #include "app/library/pack_export.hpp"
 
+#include "base/build_info.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -241,7 +243,7 @@ std::expected<void, std::string> write_entries(PackWriter& pack, const fs::path&
   manifest.source_library_name = meta.name;
   manifest.exported_at = format_rfc3339_utc(
       static_cast<std::uint64_t>(std::max<std::int64_t>(0, clock_now_unix_seconds())));
-  manifest.app_version = std::string(kPackAppVersion);
+  manifest.app_version = std::string(build_version());
   manifest.question_count = ids.size();
   manifest.question_ids = ids;
   auto text = serialize_pack_manifest_pretty(manifest);

@@ -41,9 +41,6 @@ struct ExportLibraryResult {
   std::string out_path;  // the output path exactly as given
 };
 
-// The version text that packs record as app_version.
-inline constexpr std::string_view kPackAppVersion = "0.7.0-594";
-
 // Exports the questions `question_ids` (in that order; ids that are empty or hold anything but
 // ASCII letters, digits, "-" and "_" are dropped, repeats kept) or, when absent, every question
 // directory of the library, into a pack at `out_path` (replaced only on success). Fails with a

@@ -1,5 +1,7 @@
 #include "app/bin/kovrin/cli.hpp"
 
+#include "base/build_info.hpp"
+
 #include <fmt/core.h>
 
 #include <cstdio>
@@ -12,6 +14,8 @@
 #include "app/mcp/config_dir.hpp"
 
 namespace kovrin::cli {
+
+std::string version_line() { return "kovrin " + std::string(build_version()) + "\n"; }
 namespace fs = std::filesystem;
 namespace {
 
@@ -95,7 +99,8 @@ int dispatch(const std::vector<std::string>& args) {
     return 0;
   }
   if (first == "version") {
-    std::fwrite(kVersionLine.data(), 1, kVersionLine.size(), stdout);
+    const std::string line = version_line();
+    std::fwrite(line.data(), 1, line.size(), stdout);
     return 0;
   }
   for (const Subcommand& sub : kSubcommands) {

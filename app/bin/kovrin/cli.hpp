@@ -15,8 +15,9 @@ namespace kovrin::cli {
 // The general usage text, 24 lines each ended by a line feed.
 std::string_view usage_text();
 
-// The version line, line feed included.
-inline constexpr std::string_view kVersionLine = "kovrin 0.7.0-594\n";
+// The version line, line feed included: "kovrin " and the build version shared with the
+// desktop program.
+std::string version_line();
 
 // The two records of the configuration folder made at start: `absolute` for the MCP settings
 // (a relative `resolved` joined onto `cwd`, or left relative when the current folder is
