@@ -8,6 +8,7 @@
 #include "base/atomic_file.hpp"
 #include "base/clock.hpp"
 #include "base/json/codec.hpp"
+#include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/text.hpp"
 #include "src/ids.hpp"
@@ -39,27 +40,6 @@ constexpr json::FieldDesc kTreeFields[] = {
 };
 constexpr auto kTreeType = json::record<FolderTree>("FolderTree", kTreeFields);
 
-json::Value strings_value(const std::vector<std::string>& list) {
-  json::Array out;
-  out.reserve(list.size());
-  for (const auto& s : list) out.emplace_back(s);
-  return out;
-}
-
-json::Value node_value(const FolderNode& node) {
-  json::Array children;
-  children.reserve(node.children.size());
-  for (const auto& c : node.children) children.push_back(node_value(c));
-  return json::Object{
-      {"id", node.id},
-      {"name", node.name},
-      {"description", node.description},
-      {"tags", strings_value(node.tags)},
-      {"items", strings_value(node.items)},
-      {"children", std::move(children)},
-  };
-}
-
 }  // namespace
 
 std::expected<FolderTree, std::string> read_folders_json(const fs::path& root) {
@@ -75,9 +55,9 @@ std::expected<FolderTree, std::string> read_folders_json(const fs::path& root) {
   if (!is_valid_utf8(*bytes)) {
     return std::unexpected(std::string("读 folders.json 失败：stream did not contain valid UTF-8"));
   }
-  auto tree = json::from_text(*bytes, kTreeType);
-  if (!tree) return std::unexpected("folders.json 解析失败：" + tree.error().text());
-  return std::move(*tree);
+  auto tree = parse_folder_tree(*bytes);
+  if (!tree) return std::unexpected("folders.json 解析失败：" + tree.error());
+  return tree;
 }
 
 std::expected<void, std::string> write_folders_json(const fs::path& root, FolderTree& tree) {
@@ -134,7 +114,9 @@ void serialize_folder_node(const FolderNode& node, json::Writer& w) {
   json::write(w, kNodeType, node);
 }
 
-void serialize_folder_node_pretty(std::span<const FolderNode> nodes, json::Writer& w) {
+void serialize_folder_node_pretty(std::string_view key, std::span<const FolderNode> nodes,
+                                  json::Writer& w) {
+  w.key(key);
   w.begin_array();
   for (const auto& n : nodes) json::write(w, kNodeType, n);
   w.end_array();
@@ -147,15 +129,27 @@ std::expected<std::vector<FolderNode>, std::string> deserialize_folder_nodes(
   return std::move(*nodes);
 }
 
+std::expected<std::vector<FolderNode>, std::string> deserialize_folder_nodes_text(
+    std::string_view text) {
+  auto nodes = json::from_text(text, kNodeListType);
+  if (!nodes) return std::unexpected(nodes.error().text());
+  return std::move(*nodes);
+}
+
+std::expected<FolderTree, std::string> parse_folder_tree(std::string_view text) {
+  auto tree = json::from_text(text, kTreeType);
+  if (!tree) return std::unexpected(tree.error().text());
+  return std::move(*tree);
+}
+
 json::Value folder_tree_value(const FolderTree& tree) {
-  json::Array folders;
-  folders.reserve(tree.folders.size());
-  for (const auto& f : tree.folders) folders.push_back(node_value(f));
-  return json::Object{
-      {"schema", tree.schema},
-      {"modificationTime", tree.modification_time},
-      {"folders", std::move(folders)},
-  };
+  // Written by the record's own descriptor, so that the reply cannot drift from the file form.
+  std::string text;
+  json::Writer w(text);
+  json::write(w, kTreeType, tree);
+  auto value = json::parse(text);
+  if (!value) return json::Value(nullptr);
+  return std::move(*value);
 }
 
 FolderNode* find_folder(std::vector<FolderNode>& folders, std::string_view id) {

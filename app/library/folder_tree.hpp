@@ -62,16 +62,29 @@ std::expected<std::string, std::string> serialize_folder_tree_text(const FolderT
 // The compact form of one folder and its subtree into `w`.
 void serialize_folder_node(const FolderNode& node, json::Writer& w);
 
-// A list of folders as the value of a key inside a pretty object (indentation continued from
-// `w`): every key of every folder written, an empty list as [].
-void serialize_folder_node_pretty(std::span<const FolderNode> nodes, json::Writer& w);
+// Writes the member `key` of the pretty object open in `w` with the list of folders as its
+// value (indentation continued from `w`): every key of every folder written, an empty list
+// as [].
+void serialize_folder_node_pretty(std::string_view key, std::span<const FolderNode> nodes,
+                                  json::Writer& w);
 
 // Reads a JSON array of folders (required `id` and `name`; `description`, `tags`, `items`,
-// `children` defaulted; unknown keys skipped). Fails with the reader's text.
+// `children` defaulted; unknown keys skipped; a folder may also be an array of its values in
+// key order). Fails with the reader's text, without a position.
 std::expected<std::vector<FolderNode>, std::string> deserialize_folder_nodes(
     const json::Value& value);
 
-// The compact reply form of the tree as a value: schema, modificationTime, folders.
+// The same from JSON text: also refuses a key given twice, and every failure ends in
+// " at line L column C".
+std::expected<std::vector<FolderNode>, std::string> deserialize_folder_nodes_text(
+    std::string_view text);
+
+// The folder tree of a folders.json text (a library's or a question pack's): `schema` and
+// `modificationTime` defaulted, `folders` required. Fails with the reader's text and position.
+std::expected<FolderTree, std::string> parse_folder_tree(std::string_view text);
+
+// The compact reply form of the tree as a value: schema, modificationTime, folders. A tree
+// deeper than folders.json can hold (which no command replies) gives null.
 json::Value folder_tree_value(const FolderTree& tree);
 
 // The first folder with `id` in pre-order, or null.

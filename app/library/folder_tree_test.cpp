@@ -162,24 +162,126 @@ TEST(FolderTreeValue, CompactReplyHasEveryKey) {
   serialize_folder_node(tree.folders[0], w);
   EXPECT_EQ(out,
             R"({"id":"a","name":"甲","description":"","tags":[],"items":["q"],"children":[]})");
+
+  // The reply and the file form agree in keys, order and values, however deep the tree.
+  FolderNode full = node("b", "乙", {"q2", "q1"}, {node("c", "丙", {}, {node("d", "丁")})});
+  full.description = "说明";
+  full.tags = {"t"};
+  tree.folders.push_back(full);
+  auto file_form = json::parse(*serialize_folder_tree_text(tree));
+  ASSERT_TRUE(file_form.has_value());
+  EXPECT_EQ(json::to_text(folder_tree_value(tree)).value(), json::to_text(*file_form).value());
 }
 
-TEST(FolderNodesPretty, ContinueTheEnclosingIndentationAndReadBack) {
-  const std::vector<FolderNode> nodes = {node("a", "A", {}, {node("b", "B")})};
+TEST(FolderNodesPretty, WriteTheirKeyAndContinueTheEnclosingIndentation) {
+  const std::vector<FolderNode> nodes = {node("a", "A", {"q"}, {node("b", "B")})};
   std::string out;
   json::Writer w(out, json::Layout::pretty);
   w.begin_object();
-  w.key("folders");
-  serialize_folder_node_pretty(nodes, w);
+  w.key("schema");
+  w.string("0.2");
+  serialize_folder_node_pretty("folders", nodes, w);
+  serialize_folder_node_pretty("none", {}, w);
   w.end_object();
   ASSERT_TRUE(w.finish().has_value());
-  EXPECT_TRUE(out.starts_with("{\n  \"folders\": [\n    {\n      \"id\": \"a\",")) << out;
+  EXPECT_EQ(out,
+            "{\n"
+            "  \"schema\": \"0.2\",\n"
+            "  \"folders\": [\n"
+            "    {\n"
+            "      \"id\": \"a\",\n"
+            "      \"name\": \"A\",\n"
+            "      \"description\": \"\",\n"
+            "      \"tags\": [],\n"
+            "      \"items\": [\n"
+            "        \"q\"\n"
+            "      ],\n"
+            "      \"children\": [\n"
+            "        {\n"
+            "          \"id\": \"b\",\n"
+            "          \"name\": \"B\",\n"
+            "          \"description\": \"\",\n"
+            "          \"tags\": [],\n"
+            "          \"items\": [],\n"
+            "          \"children\": []\n"
+            "        }\n"
+            "      ]\n"
+            "    }\n"
+            "  ],\n"
+            "  \"none\": []\n"
+            "}");
   auto parsed = json::parse(out);
   ASSERT_TRUE(parsed.has_value());
   auto back = deserialize_folder_nodes(*parsed->find("folders"));
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(*back, nodes);
-  EXPECT_FALSE(deserialize_folder_nodes(json::parse(R"([{"id":"x"}])").value()).has_value());
+}
+
+TEST(FolderNodesReader, FormsAndExactFaults) {
+  const struct {
+    std::string_view text;
+    std::string_view want;  // the shape read, or the text-path failure
+  } cases[] = {
+      {R"([{"id":"a","name":"A","color":"red"}])", "a "},
+      {R"([["a","A"]])", "a "},
+      {R"([["a","A","d",["t"],["q","r","q"],[["b","B"]]]])", "a[q,r,q](b ) "},
+      {R"([["a"]])",
+       "invalid length 1, expected struct FolderNode with 6 elements at line 1 column 6"},
+      {R"([["a","A","",[],[],[],7]])", "trailing characters at line 1 column 23"},
+      {R"([{"name":"n"}])", "missing field `id` at line 1 column 13"},
+      {R"([{}])", "missing field `id` at line 1 column 3"},
+      {R"([{"id":"i"}])", "missing field `name` at line 1 column 11"},
+      {R"([{"id":"i","name":"n","id":"j"}])", "duplicate field `id` at line 1 column 26"},
+      {R"([{"id":"i","name":1}])",
+       "invalid type: integer `1`, expected a string at line 1 column 19"},
+      {R"([{"id":"i","name":"n","items":"q"}])",
+       "invalid type: string \"q\", expected a sequence at line 1 column 33"},
+      {R"([{"id":"i","name":"n","children":null}])",
+       "invalid type: null, expected a sequence at line 1 column 37"},
+      {R"(["x"])", "invalid type: string \"x\", expected struct FolderNode at line 1 column 4"},
+      {R"({"id":"i","name":"n"})", "invalid type: map, expected a sequence at line 1 column 0"},
+  };
+  for (const auto& c : cases) {
+    auto read = deserialize_folder_nodes_text(c.text);
+    EXPECT_EQ(read ? shape(*read) : read.error(), c.want) << c.text;
+    // A parsed value gives the same result without a position; it cannot repeat a key (the
+    // parser keeps the last value).
+    auto value = json::parse(c.text);
+    ASSERT_TRUE(value.has_value()) << c.text;
+    auto from_value = deserialize_folder_nodes(*value);
+    std::string want(c.want);
+    if (auto at = want.find(" at line "); at != std::string::npos) want.resize(at);
+    if (want.starts_with("duplicate field")) want = "j ";
+    if (want.starts_with("trailing characters")) {
+      want = "invalid length 7, expected fewer elements in array";
+    }
+    EXPECT_EQ(from_value ? shape(*from_value) : from_value.error(), want) << c.text;
+  }
+}
+
+TEST(FolderNodesReader, ATreeFileReadsBackDownTo62Levels) {
+  const auto chain = [](std::size_t levels) {
+    std::vector<FolderNode> folders;
+    for (std::size_t i = levels; i > 0; --i) {
+      folders = {node("f" + std::to_string(i), "n", {"q"}, std::move(folders))};
+    }
+    return FolderTree{.schema = "0.2", .modification_time = "", .folders = std::move(folders)};
+  };
+  TempDir dir;
+  FolderTree deepest = chain(62);
+  ASSERT_TRUE(write_folders_json(dir.path(), deepest).has_value());
+  auto read = read_folders_json(dir.path());
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(*read, deepest);
+  EXPECT_TRUE(folder_tree_value(*read).is_object());
+
+  FolderTree deeper = chain(63);
+  ASSERT_TRUE(write_folders_json(dir.path(), deeper).has_value());
+  read = read_folders_json(dir.path());
+  ASSERT_FALSE(read.has_value());
+  EXPECT_TRUE(read.error().starts_with("folders.json 解析失败：recursion limit exceeded at line "))
+      << read.error();
+  EXPECT_FALSE(parse_folder_tree(*serialize_folder_tree_text(deeper)).has_value());
 }
 
 TEST(FolderOperations, LookupsTakeTheFirstMatchInPreOrder) {

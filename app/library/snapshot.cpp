@@ -41,6 +41,15 @@ bool is_snapshot_name(std::string_view name) {
 
 std::string snapshot_name(std::uint64_t seconds) { return fmt::format("{:020}.tar.gz", seconds); }
 
+// A folder's own name as the walk judges it: trailing separators and "." components do not
+// count ("lib/" and "lib/." are "lib"), and "." itself, ".." and "/" have no name.
+std::string own_name(const fs::path& p) {
+  std::vector<fs::path> parts(p.begin(), p.end());
+  while (!parts.empty() && (parts.back().empty() || parts.back() == ".")) parts.pop_back();
+  if (parts.empty() || parts.back() == ".." || parts.back() == p.root_directory()) return "";
+  return parts.back().native();
+}
+
 // The scan's walk over a library: entries read without following links, siblings in path
 // order, the starting folder's own name checked too.
 void collect_question_files(const fs::path& p, std::vector<fs::path>& out, std::size_t depth) {
@@ -48,7 +57,7 @@ void collect_question_files(const fs::path& p, std::vector<fs::path>& out, std::
   std::error_code ec;
   fs::file_status st = fs::symlink_status(p, ec);
   if (ec || fs::is_symlink(st)) return;
-  std::string name = p.filename().native();
+  std::string name = own_name(p);
   if (fs::is_directory(st)) {
     if (name.starts_with(".") || name == "node_modules" || name == "target") return;
     std::vector<fs::path> entries;

@@ -166,6 +166,21 @@ TEST_F(SnapshotTest, StartingFolderIsSubjectToTheWalkRules) {
     ASSERT_TRUE(archive.has_value()) << archive.error();
     EXPECT_EQ(run_command("tar -tzf " + shell_quote(*archive)).output, "") << root;
   }
+  // The folder's name is judged without trailing separators and "." components.
+  const struct {
+    fs::path root;
+    std::string entries;
+  } spellings[] = {
+      {tmp.path() / ".hidden-lib" / "", ""},
+      {tmp.path() / ".hidden-lib" / ".", ""},
+      {tmp.path() / "real" / ".", "q.kvq\n"},
+      {tmp.path() / "real" / "", "q.kvq\n"},
+  };
+  for (const auto& s : spellings) {
+    auto archive = snapshot_library(s.root);
+    ASSERT_TRUE(archive.has_value()) << archive.error();
+    EXPECT_EQ(run_command("tar -tzf " + shell_quote(*archive)).output, s.entries) << s.root;
+  }
 }
 
 TEST_F(SnapshotTest, SnapshotNowMessages) {
