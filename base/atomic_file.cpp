@@ -35,6 +35,10 @@ bool write_all(int fd, const char* data, std::size_t n) {
       if (errno == EINTR) continue;
       return false;
     }
+    if (w == 0) {  // no progress and no error: report it rather than spin
+      errno = EIO;
+      return false;
+    }
     data += w;
     n -= static_cast<std::size_t>(w);
   }
