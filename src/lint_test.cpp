@@ -658,6 +658,11 @@ TEST(Lint, JudgeAndFillAnswers) {
        {"V-ANS|error|7|-|第 1 空 \\fillin 方括号内容 `2` 与 answer[0]=`1` 不一致",
         "V-ANS-ALT|warning|7|-|answer_alt 须是长度 1 的数组（对应每个空），实际：Int(5)"}},
       {"填空题",
+       {"answer: [1]", "answer_alt: 'a\x01'"},
+       "\\fillin",
+       {"V-ANS-ALT|warning|7|-|answer_alt 须是长度 1 "
+        "的数组（对应每个空），实际：Str(\"a\\u{1}\")"}},
+      {"填空题",
        {"answer: 1"},
        "\\fillin",
        {"V-REQ|error|0|-|填空题缺少 answer（每空一项的数组）"}},

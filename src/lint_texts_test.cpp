@@ -35,5 +35,12 @@ TEST(LintTexts, BothFormsKeepOrderAndShowTheLocation) {
                                       "V-ENC L0: 含 CR/CRLF 换行，应为 LF（可自动修复）"}));
 }
 
+TEST(LintTexts, LineZeroMeansNoLine) {
+  const std::vector<LintIssue> issues = {finding("V-ENC", 0, "m")};
+  EXPECT_EQ(format_lint_findings(issues), std::vector<std::string>{"V-ENC（文件级）：m"});
+  const std::vector<const LintIssue*> refs = {&issues[0]};
+  EXPECT_EQ(format_lint_lines(refs), std::vector<std::string>{"V-ENC L0: m"});
+}
+
 }  // namespace
 }  // namespace kovrin

@@ -201,9 +201,11 @@ MetaScalar read_value(std::string_view raw) {
   return MetaScalar{parse_meta_string(v)};
 }
 
+// Written like the quoted form of lint messages, so that no raw control character reaches one.
 void append_debug_string(std::string& out, std::string_view s) {
   out.push_back('"');
-  for (char c : s) {
+  for (std::size_t pos = 0; pos < s.size();) {
+    const char32_t c = decode_utf8(s, pos);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -220,8 +222,14 @@ void append_debug_string(std::string& out, std::string_view s) {
       case '\t':
         out += "\\t";
         break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
-        out.push_back(c);
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        else
+          append_utf8(out, c);
     }
   }
   out.push_back('"');

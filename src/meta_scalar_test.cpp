@@ -289,6 +289,10 @@ TEST(MetaDebug, Forms) {
   EXPECT_EQ(meta_scalar_debug(Int(7)), "Int(7)");
   EXPECT_EQ(meta_scalar_debug(Bool(false)), "Bool(false)");
   EXPECT_EQ(meta_scalar_debug(List({"x", "y"})), "List([\"x\", \"y\"])");
+  // Texts are written in the quoted form of lint messages: no raw control characters.
+  EXPECT_EQ(meta_scalar_debug(Str(std::string("a\0\x01\t\x7f\xc2\x85中", 10))),
+            "Str(\"a\\0\\u{1}\\t\\u{7f}\\u{85}中\")");
+  EXPECT_EQ(meta_scalar_debug(List({"\x1b"})), "List([\"\\u{1b}\"])");
 }
 
 }  // namespace
