@@ -289,6 +289,8 @@ std::expected<Connection, DbError> Connection::open(const std::filesystem::path&
   int flags = options.read_only
                   ? SQLITE_OPEN_READONLY
                   : (SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0));
+  if (options.uri) flags |= SQLITE_OPEN_URI;
+  if (options.no_mutex) flags |= SQLITE_OPEN_NOMUTEX;
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -57,7 +57,9 @@ struct OpenOptions {
   // Busy timeout set right after opening; nullopt leaves SQLite's default (no waiting), for
   // stores whose own pragma batch sets it later.
   std::optional<int> busy_timeout_ms = kBusyTimeoutMs;
-  bool wal = false;  // switch the database to write-ahead logging after opening
+  bool wal = false;       // switch the database to write-ahead logging after opening
+  bool uri = false;       // interpret "file:" names as URIs
+  bool no_mutex = false;  // no per-connection mutex: the caller uses it from one thread at a time
 };
 
 namespace internal {

@@ -110,9 +110,12 @@ std::expected<LibIndex, std::string> open_library_index(const std::filesystem::p
   if (ec) return std::unexpected("建 .index 目录失败：" + ec.message());
 
   const std::filesystem::path db_path = dir / "lib.db";
-  auto conn = Connection::open(
-      db_path,
-      {.read_only = false, .create = true, .busy_timeout_ms = kBusyTimeoutMs, .wal = false});
+  auto conn = Connection::open(db_path, {.read_only = false,
+                                         .create = true,
+                                         .busy_timeout_ms = kBusyTimeoutMs,
+                                         .wal = false,
+                                         .uri = true,
+                                         .no_mutex = true});
   if (!conn) return std::unexpected(open_error_text(conn.error(), db_path));
 
   if (auto r = exec_batch(*conn,

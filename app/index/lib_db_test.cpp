@@ -1,6 +1,7 @@
 #include "app/index/lib_db.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <map>
@@ -209,6 +210,13 @@ TEST(OpenLibraryIndex, SecondHandleOnTheSameDatabaseOpens) {
   exec(a.conn, "INSERT INTO files(path, mtime, size, hash) VALUES ('a.kvq', 1, 2, 'h');");
   LibIndex b = open_or_die(dir.path());
   EXPECT_EQ(value(b.conn, "SELECT count(*) FROM files"), "1");
+}
+
+// A handle is used by one thread at a time, so SQLite's per-connection mutex is left out.
+TEST(OpenLibraryIndex, ConnectionHasNoMutexOfItsOwn) {
+  testing::TempDir dir;
+  LibIndex idx = open_or_die(dir.path());
+  EXPECT_EQ(sqlite3_db_mutex(idx.conn.raw()), nullptr);
 }
 
 }  // namespace
