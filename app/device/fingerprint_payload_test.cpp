@@ -31,6 +31,8 @@ TEST(FingerprintPayloadJson, CompactWithUntaggedComponents) {
   FingerprintPayload mac{.hash = "h",
                          .components = {FingerprintComponents::Macos{"P", "B", "Apple M2"}},
                          .os = "macos",
+                         .os_version = std::nullopt,
+                         .hostname = std::nullopt,
                          .app_version = "v"};
   EXPECT_EQ(
       written(mac, json::Layout::compact),
@@ -65,6 +67,8 @@ TEST(FingerprintPayloadJson, WritesInsideAnEnclosingObject) {
               serialize_fingerprint_payload(w, {.hash = "h",
                                                 .components = {FingerprintComponents::Macos{"a", "b", "c"}},
                                                 .os = "macos",
+                                                .os_version = std::nullopt,
+                                                .hostname = std::nullopt,
                                                 .app_version = "v"});
               w.key("created_at_unix");
               w.integer(0);
