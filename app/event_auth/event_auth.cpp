@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
@@ -69,7 +70,14 @@ void emit_app_event(AppHandle& app, std::string_view event_name, json::Value pay
                          event_name));
     return;
   }
+  // A payload built with the member twice keeps no forged copy behind the real one.
   payload.set("__nonce", EVENT_NONCE());
+  auto& members = payload.as_object();
+  bool first = true;
+  std::erase_if(members, [&first](const json::Member& m) {
+    if (m.key != "__nonce") return false;
+    return !std::exchange(first, false);
+  });
   (void)app.emit_to("main", event_name, payload);  // undeliverable events are lost by design
 }
 

@@ -118,6 +118,16 @@ TEST(EmitAppEvent, StampsNonceAndSendsToMainOnly) {
   EXPECT_EQ(app.sent[1].payload.find("__nonce")->as_string(), EVENT_NONCE());
 }
 
+TEST(EmitAppEvent, EveryForgedNonceMemberIsReplaced) {
+  // A payload built with the member twice must not keep a forged copy that a reader taking
+  // the last member would see.
+  RecordingApp app;
+  emit_app_event(app, "import://progress",
+                 json::Object{{"__nonce", "forged-1"}, {"done", 3}, {"__nonce", "forged-2"}});
+  ASSERT_EQ(app.sent.size(), 1u);
+  EXPECT_EQ(text(app.sent[0].payload), R"({"__nonce":")" + EVENT_NONCE() + R"(","done":3})");
+}
+
 TEST(EmitAppEvent, PayloadsThatCannotCarryTheNonceAreDropped) {
   struct Case {
     json::Value payload;
