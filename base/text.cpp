@@ -1,5 +1,7 @@
 #include "base/text.hpp"
 
+#include <fmt/format.h>
+
 namespace kovrin {
 
 bool is_white_space(char32_t cp) noexcept {
@@ -161,6 +163,49 @@ std::size_t line_of_offset(std::string_view s, std::size_t pos) noexcept {
   for (std::size_t i = 0; i < pos; ++i)
     if (s[i] == '\n') ++n;
   return n;
+}
+
+bool is_control(char32_t cp) noexcept { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+std::string debug_quoted(std::string_view s, bool (*escaped)(char32_t), BadUtf8 bad) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const std::size_t start = pos;
+    const char32_t cp = decode_utf8(s, pos);
+    if (bad == BadUtf8::keep && cp == 0xFFFD && pos == start + 1) {
+      out.push_back(s[start]);
+      continue;
+    }
+    switch (cp) {
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      default:
+        if (!escaped(cp))
+          append_utf8(out, cp);
+        else if (cp == 0)
+          out += "\\0";
+        else
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+    }
+  }
+  out.push_back('"');
+  return out;
 }
 
 std::string ascii_lower(std::string_view s) {

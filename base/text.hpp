@@ -63,6 +63,23 @@ inline bool ends_with(std::string_view s, std::string_view p) noexcept {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
+// True for the control characters (general category Cc): U+0000..U+001F, U+007F..U+009F.
+bool is_control(char32_t cp) noexcept;
+
+// What debug_quoted does with a byte that does not start a UTF-8 character.
+enum class BadUtf8 : std::uint8_t {
+  replace,  // writes U+FFFD in its place
+  keep,     // writes the byte itself
+};
+
+// `s` in double quotes the way a debug form shows a string: \" \\ \t \r \n always; every
+// other character for which `escaped` holds as \0 (U+0000) or \u{hex} (lower-case, no
+// padding); everything else as itself.
+//
+//   debug_quoted("a\"\x01")   // "\"a\\\"\\u{1}\""
+std::string debug_quoted(std::string_view s, bool (*escaped)(char32_t) = is_control,
+                         BadUtf8 bad = BadUtf8::replace);
+
 // ASCII-only case folding helpers.
 std::string ascii_lower(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;

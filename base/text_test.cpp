@@ -49,6 +49,15 @@ TEST(Text, SplitLinesDropsCrBeforeLf) {
   EXPECT_EQ(split_lines("x\n").size(), 1u);
 }
 
+TEST(Text, DebugQuotedEscapesControlsOrWhatTheCallerNames) {
+  EXPECT_EQ(debug_quoted(std::string("a\"b\\\t\r\n\0\x01\x7f\u0085题", 15)),
+            "\"a\\\"b\\\\\\t\\r\\n\\0\\u{1}\\u{7f}\\u{85}题\"");
+  EXPECT_EQ(debug_quoted("\xb2x"), "\"\xEF\xBF\xBDx\"");
+  const auto never = [](char32_t) { return false; };
+  EXPECT_EQ(debug_quoted("\xb2\x01\n", never, BadUtf8::keep), "\"\xb2\x01\\n\"");
+  EXPECT_EQ(debug_quoted("\u3000", [](char32_t c) { return c == 0x3000; }), "\"\\u{3000}\"");
+}
+
 TEST(Hash, Fnv1a64ReferenceVectors) {
   EXPECT_EQ(fnv1a64_hex(""), "cbf29ce484222325");
   EXPECT_EQ(fnv1a64_hex("a"), "af63dc4c8601ec8c");

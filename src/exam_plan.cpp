@@ -83,43 +83,7 @@ bool is_plan_id(std::string_view id) noexcept {
   return true;
 }
 
-std::string quote_plan_value(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    const char32_t cp = decode_utf8(s, pos);
-    switch (cp) {
-      case U'"':
-        out += "\\\"";
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\0':
-        out += "\\0";
-        break;
-      default:
-        if (is_non_printable(cp)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-        } else {
-          append_utf8(out, cp);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string quote_plan_value(std::string_view s) { return debug_quoted(s, is_non_printable); }
 
 std::expected<void, std::string> validate_exam_id(std::string_view id) {
   if (is_plan_id(id)) return {};

@@ -10,6 +10,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/json/writer.hpp"
 #include "base/text.hpp"
 #include "src/ids.hpp"
 #include "src/lint_internal.hpp"
@@ -173,42 +174,7 @@ std::optional<double> parse_ci95_bound(std::string_view text, std::string_view l
   return v;
 }
 
-std::string quoted_form(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const char32_t cp = decode_utf8(text, pos);
-    switch (cp) {
-      case U'"':
-        out += "\\\"";
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\0':
-        out += "\\0";
-        break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-        else
-          append_utf8(out, cp);
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quoted_form(std::string_view text) { return debug_quoted(text); }
 
 std::string quoted_list(std::span<const std::string> items) {
   std::string out = "[";
@@ -791,43 +757,6 @@ void check_orphan_assets(std::string_view file, std::string_view blanked,
   }
 }
 
-void append_json_string(std::string& out, std::string_view s) {
-  out += '"';
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    const char32_t cp = decode_utf8(s, pos);
-    switch (cp) {
-      case U'"':
-        out += "\\\"";
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\b':
-        out += "\\b";
-        break;
-      case U'\f':
-        out += "\\f";
-        break;
-      default:
-        if (cp < 0x20)
-          out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(cp));
-        else
-          append_utf8(out, cp);  // invalid bytes come out as U+FFFD, keeping the JSON valid
-    }
-  }
-  out += '"';
-}
-
 }  // namespace
 
 LintOutcome lint_question_source(std::string_view file, std::string_view source, SeenIds& seen_ids,
@@ -881,11 +810,11 @@ std::string serialize_lint_item_reply(const LintItem& item) {
   std::string out;
   out.reserve(item.rule.size() + item.message.size() + 64);
   out += "{\"rule\":";
-  append_json_string(out, item.rule);
+  json::append_quoted(out, item.rule);
   out += ",\"severity\":";
-  append_json_string(out, item.severity);
+  json::append_quoted(out, item.severity);
   out += fmt::format(",\"line\":{},\"message\":", item.line);
-  append_json_string(out, item.message);
+  json::append_quoted(out, item.message);
   out += '}';
   return out;
 }

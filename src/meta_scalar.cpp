@@ -202,38 +202,7 @@ MetaScalar read_value(std::string_view raw) {
 }
 
 // Written like the quoted form of lint messages, so that no raw control character reaches one.
-void append_debug_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (std::size_t pos = 0; pos < s.size();) {
-    const char32_t c = decode_utf8(s, pos);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        else
-          append_utf8(out, c);
-    }
-  }
-  out.push_back('"');
-}
+void append_debug_string(std::string& out, std::string_view s) { out += debug_quoted(s); }
 
 }  // namespace
 

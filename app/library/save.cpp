@@ -37,40 +37,11 @@ PoisonMutex<SaveLockTag>& save_lock() {
   return lock;
 }
 
-// The id as a quoted literal: quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+bool is_ascii_control(char32_t c) { return c < 0x20 || c == 0x7f; }
+
+// The id as a quoted literal: quotes, backslashes and ASCII control characters escaped, other
+// bytes as they are.
+std::string quoted(std::string_view s) { return debug_quoted(s, is_ascii_control, BadUtf8::keep); }
 
 LibraryIoError invalid_input(std::string message) {
   return LibraryIoError{std::make_error_code(std::errc::invalid_argument), std::move(message)};
