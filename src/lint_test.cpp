@@ -4,10 +4,10 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <sstream>
 
+#include "base/testing/temp_dir.hpp"
 #include "src/lint_internal.hpp"
 
 namespace kovrin {
@@ -47,27 +47,9 @@ std::vector<std::string> lint_snippet_rows(const std::string& source) {
   return show_all(lint_question_snippet(source));
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("kovrin-lint-" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+using kovrin::testing::TempDir;
 
- private:
-  fs::path path_;
-};
-
-void touch(const fs::path& p) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << "x";
-}
+void touch(const fs::path& p) { kovrin::testing::write_file(p, "x"); }
 
 TEST(LintHelpers, FindTexCommand) {
   struct Case {

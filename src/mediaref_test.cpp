@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <random>
+
+#include "base/testing/temp_dir.hpp"
 
 namespace kovrin {
 namespace {
@@ -12,27 +12,9 @@ namespace fs = std::filesystem;
 
 using Kind = MediaRefSidecarError::Kind;
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("kovrin-mediaref-" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+using kovrin::testing::TempDir;
 
- private:
-  fs::path path_;
-};
-
-void write(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+void write(const fs::path& p, std::string_view bytes) { kovrin::testing::write_file(p, bytes); }
 
 const MediaRefSidecar kSample{"0a1b2c3d4e5f", 2048, "image/png", "图1.png"};
 

@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
 
 #include "base/atomic_file.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "src/ids.hpp"
 #include "src/lint.hpp"
 
@@ -18,29 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = fs::temp_directory_path() /
-            ("kovrin-migrate-lib-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+using kovrin::testing::TempDir;
 
- private:
-  fs::path path_;
-};
-
-void put(const fs::path& file, std::string_view bytes) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << bytes;
-}
+void put(const fs::path& file, std::string_view bytes) { kovrin::testing::write_file(file, bytes); }
 
 std::string read(const fs::path& file) { return read_file_bytes(file).value(); }
 

@@ -5,16 +5,13 @@
 #include <functional>
 #include <string>
 
+#include "app/testing/record_cases.hpp"
 #include "base/json/reader.hpp"
 
 namespace kovrin::app {
 namespace {
 
-// "ok" or the error's message (without the position that text errors carry).
-template <class T>
-std::string outcome(const std::expected<T, json::Error>& r) {
-  return r ? std::string("ok") : r.error().message;
-}
+using testing::message_of;
 
 // One input read from JSON text and, parsed first, from a value. `value_error` is the
 // expectation for the value path where it differs from the text path ("" = the same).
@@ -29,10 +26,10 @@ void check_both(const std::function<std::expected<T, json::Error>(std::string_vi
                 const std::function<std::expected<T, json::Error>(const json::Value&)>& from_args,
                 std::initializer_list<Case> cases) {
   for (const Case& c : cases) {
-    EXPECT_EQ(outcome(from_text(c.input)), c.error) << "text: " << c.input;
+    EXPECT_EQ(message_of(from_text(c.input)), c.error) << "text: " << c.input;
     const auto parsed = json::parse(c.input);
     ASSERT_TRUE(parsed) << c.input;
-    EXPECT_EQ(outcome(from_args(*parsed)), c.value_error.empty() ? c.error : c.value_error)
+    EXPECT_EQ(message_of(from_args(*parsed)), c.value_error.empty() ? c.error : c.value_error)
         << "args: " << c.input;
   }
 }
@@ -241,9 +238,9 @@ TEST(TemplateEnumerations, FromTemplateFiles) {
   for (const auto& [input, want] : refusals) {
     EXPECT_EQ(deserialize_optional_exam_scenario(input).error().text(), want) << input;
   }
-  EXPECT_EQ(outcome(deserialize_optional_title_preset(R"("Standard")")),
+  EXPECT_EQ(message_of(deserialize_optional_title_preset(R"("Standard")")),
             "unknown variant `Standard`, expected one of `standard`, `compact`, `minimal`");
-  EXPECT_EQ(outcome(deserialize_optional_exam_variant(R"("answers_only")")),
+  EXPECT_EQ(message_of(deserialize_optional_exam_variant(R"("answers_only")")),
             "unknown variant `answers_only`, expected one of `student`, `teacher`, "
             "`answersOnly`, `mixed`");
 }
@@ -267,14 +264,14 @@ TEST(TemplateEnumerations, FromCommandArguments) {
        "`daily-practice`, `workbook`, `mistake-collection`"},
   };
   for (const auto& [input, want] : refusals) {
-    EXPECT_EQ(outcome(args(input)), want) << input;
+    EXPECT_EQ(message_of(args(input)), want) << input;
   }
   EXPECT_EQ(deserialize_title_preset_args(*json::parse(R"({"minimal":null})")).value(),
             TitlePreset::Minimal);
-  EXPECT_EQ(outcome(deserialize_title_preset_args(*json::parse("true"))),
+  EXPECT_EQ(message_of(deserialize_title_preset_args(*json::parse("true"))),
             "invalid type: boolean `true`, expected string or map");
   EXPECT_EQ(deserialize_exam_variant_args(*json::parse(R"("mixed")")).value(), ExamVariant::Mixed);
-  EXPECT_EQ(outcome(deserialize_exam_variant_args(*json::parse(R"("Mixed")"))),
+  EXPECT_EQ(message_of(deserialize_exam_variant_args(*json::parse(R"("Mixed")"))),
             "unknown variant `Mixed`, expected one of `student`, `teacher`, `answersOnly`, "
             "`mixed`");
 }
@@ -325,9 +322,9 @@ TEST(ExamStatus, WritesAsMember) {
 TEST(ExamStatus, Reads) {
   EXPECT_EQ(json::from_text(R"("archived")", kExamStatusJson).value(), ExamStatus::Archived);
   EXPECT_EQ(json::from_text(R"({"archived":null})", kExamStatusJson).value(), ExamStatus::Archived);
-  EXPECT_EQ(outcome(json::from_text(R"("Draft")", kExamStatusJson)),
+  EXPECT_EQ(message_of(json::from_text(R"("Draft")", kExamStatusJson)),
             "unknown variant `Draft`, expected `draft` or `archived`");
-  EXPECT_EQ(outcome(json::from_text(R"({"archived":1})", kExamStatusJson)),
+  EXPECT_EQ(message_of(json::from_text(R"({"archived":1})", kExamStatusJson)),
             "invalid type: integer `1`, expected unit");
 }
 

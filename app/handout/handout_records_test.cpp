@@ -4,15 +4,13 @@
 
 #include <string>
 
+#include "app/testing/record_cases.hpp"
 #include "base/json/reader.hpp"
 
 namespace kovrin::app {
 namespace {
 
-template <class T>
-std::string outcome(const std::expected<T, json::Error>& r) {
-  return r ? std::string("ok") : r.error().message;
-}
+using testing::message_of;
 
 // The list `[<block>]` read from JSON text and from command arguments.
 struct Case {
@@ -24,10 +22,10 @@ struct Case {
 void check_blocks(std::initializer_list<Case> cases) {
   for (const Case& c : cases) {
     const std::string list = "[" + c.block + "]";
-    EXPECT_EQ(outcome(deserialize_handout_blocks(list)), c.error) << "text: " << c.block;
+    EXPECT_EQ(message_of(deserialize_handout_blocks(list)), c.error) << "text: " << c.block;
     const auto parsed = json::parse(list);
     ASSERT_TRUE(parsed) << c.block;
-    EXPECT_EQ(outcome(deserialize_handout_blocks_args(*parsed)),
+    EXPECT_EQ(message_of(deserialize_handout_blocks_args(*parsed)),
               c.value_error.empty() ? c.error : c.value_error)
         << "args: " << c.block;
   }
@@ -163,9 +161,9 @@ TEST(HandoutBlockWire, ListFailsAsAWhole) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "invalid value: integer `300`, expected u8");
   EXPECT_TRUE(r.error().has_position());
-  EXPECT_EQ(outcome(deserialize_handout_blocks(R"({"blocks":[]})")),
+  EXPECT_EQ(message_of(deserialize_handout_blocks(R"({"blocks":[]})")),
             "invalid type: map, expected a sequence");
-  EXPECT_EQ(outcome(deserialize_handout_blocks_args(json::Value())),
+  EXPECT_EQ(message_of(deserialize_handout_blocks_args(json::Value())),
             "invalid type: null, expected a sequence");
 }
 

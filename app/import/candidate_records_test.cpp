@@ -7,27 +7,17 @@
 #include <limits>
 #include <string>
 
+#include "app/testing/record_cases.hpp"
 #include "base/json/reader.hpp"
 
 namespace kovrin::app {
 namespace {
 
-template <class T>
-std::string outcome(const std::expected<T, json::Error>& r) {
-  return r ? std::string("ok") : r.error().message;
-}
-
-template <class F>
-std::string written(F write, json::Layout layout = json::Layout::compact) {
-  std::string out;
-  json::Writer w(out, layout);
-  write(w);
-  EXPECT_TRUE(w.finish()) << out;
-  return out;
-}
+using testing::message_of;
+using testing::written_ok;
 
 std::string compact(const CandidateQuestion& c) {
-  return written([&](json::Writer& w) { serialize_candidate_question(w, c); });
+  return written_ok([&](json::Writer& w) { serialize_candidate_question(w, c); });
 }
 
 struct Case {
@@ -44,7 +34,7 @@ void check(const std::function<std::string(std::string_view)>& read,
 // Sub-records.
 
 TEST(CandidateSubRecords, SingleRecordReaders) {
-  check([](std::string_view t) { return outcome(deserialize_dup_hint(t)); },
+  check([](std::string_view t) { return message_of(deserialize_dup_hint(t)); },
         {
             {" null", "ok"},
             {R"({"qid":"q","similarity":1})", "ok"},
@@ -58,7 +48,7 @@ TEST(CandidateSubRecords, SingleRecordReaders) {
             {"nul", "EOF while parsing a value"},
             {"nil", "expected ident"},
         });
-  check([](std::string_view t) { return outcome(deserialize_ocr_region(t)); },
+  check([](std::string_view t) { return message_of(deserialize_ocr_region(t)); },
         {
             {R"({"x":0,"y":0.1,"width":0.5,"height":0.5,"z":[1]})", "ok"},
             {R"([0,0,1,1])", "ok"},
@@ -67,7 +57,7 @@ TEST(CandidateSubRecords, SingleRecordReaders) {
             {R"([0,0,1])", "invalid length 3, expected struct OcrRegion with 4 elements"},
             {R"(true)", "invalid type: boolean `true`, expected struct OcrRegion"},
         });
-  check([](std::string_view t) { return outcome(deserialize_inbox_error(t)); },
+  check([](std::string_view t) { return message_of(deserialize_inbox_error(t)); },
         {
             {R"({"code":"E-CMD-OCR-BATCH","message":"m","retryable":false,"attempts":0})", "ok"},
             {R"({"code":"E","message":"m","retryable":"true","attempts":1})",
@@ -78,7 +68,7 @@ TEST(CandidateSubRecords, SingleRecordReaders) {
             {R"(["E","m",true])", "invalid length 3, expected struct InboxError with 4 elements"},
         });
   check(
-      [](std::string_view t) { return outcome(deserialize_ocr_candidate_meta(t)); },
+      [](std::string_view t) { return message_of(deserialize_ocr_candidate_meta(t)); },
       {
           {R"({"job_id":"j","page_index":4294967295,"question_index":0,"import_key":"k"})", "ok"},
           {R"(["j",0,1,"k"])", "ok"},
@@ -95,7 +85,7 @@ TEST(CandidateSubRecords, SingleRecordReaders) {
           {R"({"job_id":"j","page_index":0,"question_index":0,"import_key":"k","tried_providers":[{"kind":"tesseract"}]})",
            "unknown variant `tesseract`, expected one of `mineru_saas`, `mathpix`, `custom`"},
       });
-  check([](std::string_view t) { return outcome(deserialize_answer_verification(t)); },
+  check([](std::string_view t) { return message_of(deserialize_answer_verification(t)); },
         {
             {R"({"status":"verified","reason":"r"})", "ok"},
             {R"(["verified",null,"r"])", "ok"},
@@ -105,7 +95,7 @@ TEST(CandidateSubRecords, SingleRecordReaders) {
              "invalid type: integer `5`, expected a string"},
         });
   check(
-      [](std::string_view t) { return outcome(deserialize_count_mismatch_warning(t)); },
+      [](std::string_view t) { return message_of(deserialize_count_mismatch_warning(t)); },
       {
           {R"([3,2,1,10])", "ok"},
           {R"({"expected_count":3,"actual_count":2,"start_line":1,"end_line":9,"retry_error":null})",
@@ -152,7 +142,7 @@ TEST(CandidateSubRecords, ValuesAndDefaults) {
 }
 
 TEST(CandidateSubRecords, ListReaders) {
-  check([](std::string_view t) { return outcome(deserialize_lint_items(t)); },
+  check([](std::string_view t) { return message_of(deserialize_lint_items(t)); },
         {
             {"[]", "ok"},
             {R"([{"rule":"V-ENC","severity":"error","line":18446744073709551615,"message":"m"}])",
@@ -165,13 +155,13 @@ TEST(CandidateSubRecords, ListReaders) {
              "invalid length 3, expected struct LintItem with 4 elements"},
             {R"(["V-ENC"])", R"(invalid type: string "V-ENC", expected struct LintItem)"},
         });
-  check([](std::string_view t) { return outcome(deserialize_candidate_flags(t)); },
+  check([](std::string_view t) { return message_of(deserialize_candidate_flags(t)); },
         {
             {R"([{"code":"NOT_A_CODE_WE_WRITE","reason":"","severity":"fatal"}])", "ok"},
             {R"([["c","r"]])", "invalid length 2, expected struct Flag with 3 elements"},
             {R"({})", "invalid type: map, expected a sequence"},
         });
-  check([](std::string_view t) { return outcome(deserialize_duplicate_hits(t)); },
+  check([](std::string_view t) { return message_of(deserialize_duplicate_hits(t)); },
         {
             {R"([["q",0.9,"local","raw"],{"raw":"","source":"s","similarity":-0.5,"qid":"q2"}])",
              "ok"},
@@ -185,16 +175,16 @@ TEST(CandidateSubRecords, ListReaders) {
 }
 
 TEST(CandidateSubRecords, CompactWriters) {
-  EXPECT_EQ(written([](json::Writer& w) {
+  EXPECT_EQ(written_ok([](json::Writer& w) {
               serialize_candidate_flag(w, {"SEMANTIC_DUPLICATE", "与 q-1 相似", "warn"});
             }),
             R"({"code":"SEMANTIC_DUPLICATE","reason":"与 q-1 相似","severity":"warn"})");
-  EXPECT_EQ(written([](json::Writer& w) {
+  EXPECT_EQ(written_ok([](json::Writer& w) {
               serialize_duplicate_hit(w, {"q-1", 0.875, "local", "\\question{x}"});
             }),
             R"({"qid":"q-1","similarity":0.875,"source":"local","raw":"\\question{x}"})");
   // The reply of lint_text: an array of findings.
-  EXPECT_EQ(written([](json::Writer& w) {
+  EXPECT_EQ(written_ok([](json::Writer& w) {
               w.begin_array();
               serialize_lint_item(w, {"V-ENC", "error", 1, "编码"});
               serialize_lint_item(w, {"V-ID", "warning", 0, "m"});
@@ -203,7 +193,7 @@ TEST(CandidateSubRecords, CompactWriters) {
             R"([{"rule":"V-ENC","severity":"error","line":1,"message":"编码"},)"
             R"({"rule":"V-ID","severity":"warning","line":0,"message":"m"}])");
   EXPECT_EQ(
-      written([](json::Writer& w) {
+      written_ok([](json::Writer& w) {
         w.begin_object();
         serialize_inbox_error(w, InboxError{"E-CMD-OCR-BATCH", "失败", true, 2});
         w.key("next");
@@ -211,7 +201,7 @@ TEST(CandidateSubRecords, CompactWriters) {
         w.end_object();
       }),
       R"({"error":{"code":"E-CMD-OCR-BATCH","message":"失败","retryable":true,"attempts":2},"next":true})");
-  EXPECT_EQ(written([](json::Writer& w) {
+  EXPECT_EQ(written_ok([](json::Writer& w) {
               w.begin_object();
               w.key("id");
               w.string("x");
@@ -272,8 +262,8 @@ TEST(CandidateQuestion, MinimalCandidateReadsAndWritesEighteenKeys) {
   EXPECT_TRUE(c->flags.empty());
   EXPECT_EQ(compact(*c), kMinimalWritten);
 
-  const std::string pretty =
-      written([&](json::Writer& w) { serialize_candidate_question(w, *c); }, json::Layout::pretty);
+  const std::string pretty = written_ok(
+      [&](json::Writer& w) { serialize_candidate_question(w, *c); }, json::Layout::pretty);
   EXPECT_EQ(pretty,
             "{\n"
             "  \"item_id\": \"c-2\",\n"
@@ -319,8 +309,8 @@ TEST(CandidateQuestion, FullCandidateWritesTwentyOneKeysInOrder) {
             R"("end_line":40,"retry_error":"timeout"}})");
   EXPECT_EQ(deserialize_candidate_question(text).value(), c);
 
-  const std::string pretty =
-      written([&](json::Writer& w) { serialize_candidate_question(w, c); }, json::Layout::pretty);
+  const std::string pretty = written_ok(
+      [&](json::Writer& w) { serialize_candidate_question(w, c); }, json::Layout::pretty);
   EXPECT_NE(pretty.find("\n  \"ocr\": {\n    \"job_id\": \"job-1\",\n"), std::string::npos)
       << pretty;
   EXPECT_NE(pretty.find("\n    \"tried_providers\": [\n      {\n        \"kind\": \"mathpix\"\n"
@@ -346,7 +336,7 @@ TEST(CandidateQuestion, Refusals) {
   const auto with = [](std::string_view extra) {
     std::string text(kMinimal);
     text.insert(1, extra);
-    return outcome(deserialize_candidate_question(text));
+    return message_of(deserialize_candidate_question(text));
   };
   EXPECT_EQ(with(R"("ocr_region":null,)"), "ok");
   EXPECT_EQ(with(R"("ocr":null,"error":null,"updated_at":null,"answer_verification":null,)"
@@ -361,7 +351,7 @@ TEST(CandidateQuestion, Refusals) {
   EXPECT_EQ(with(R"("dup_hint":["q"],)"),
             "invalid length 1, expected struct DupHint with 2 elements");
 
-  check([](std::string_view t) { return outcome(deserialize_candidate_question(t)); },
+  check([](std::string_view t) { return message_of(deserialize_candidate_question(t)); },
         {
             {R"({"item_id":"c","tex":"t","confidence":1,"source_type":"s","source_ref":"r",)"
              R"("status":"pending","created_at":"x"})",
@@ -427,7 +417,7 @@ TEST(CandidateQuestion, NonFiniteScoresAreNeverWritten) {
         << text;
     EXPECT_TRUE(deserialize_candidate_question(text)) << text;
     EXPECT_EQ(
-        written([&](json::Writer& w) { serialize_duplicate_hit(w, c.duplicates[0]); }),
+        written_ok([&](json::Writer& w) { serialize_duplicate_hit(w, c.duplicates[0]); }),
         R"({"qid":"q-9","similarity":)" + k.written + R"(,"source":"local","raw":"raw src"})");
   }
 
@@ -473,14 +463,14 @@ TEST(ImportIntent, Arguments) {
       {"false", "invalid type: boolean `false`, expected string or map"},
       {R"(["manual_save"])", "invalid type: sequence, expected string or map"},
   };
-  for (const auto& [input, want] : refusals) EXPECT_EQ(outcome(read(input)), want) << input;
+  for (const auto& [input, want] : refusals) EXPECT_EQ(message_of(read(input)), want) << input;
 }
 
 TEST(ImportIntent, VariantIndexAndName) {
   EXPECT_EQ(import_intent_variant_index("import_review").value(), ImportIntent::ImportReview);
   EXPECT_EQ(import_intent_variant_index("manual_save").value(), ImportIntent::ManualSave);
   for (std::string_view bad : {"manual_sav", "manual_save ", "", "import-review"}) {
-    EXPECT_EQ(outcome(import_intent_variant_index(bad)),
+    EXPECT_EQ(message_of(import_intent_variant_index(bad)),
               fmt::format("unknown variant `{}`, expected `import_review` or `manual_save`", bad));
   }
   EXPECT_EQ(json::to_text(ImportIntent::ManualSave, kImportIntentJson).value(), "\"manual_save\"");

@@ -20,16 +20,8 @@
 
 namespace kovrin::app::testutil {
 
-inline void write_file(const std::filesystem::path& p, std::string_view content) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kovrin::testing::read_file;
+using kovrin::testing::write_file;
 
 // The first column of the first row as text (NULL as "<null>"), or "<none>" without a row.
 inline std::string value(Connection& conn, std::string_view sql) {

@@ -1,17 +1,16 @@
 #include "app/library/descriptor.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cctype>
-#include <csignal>
 #include <set>
 #include <thread>
 
 #include "app/library/testing/library_fixtures.hpp"
 #include "base/clock.hpp"
 #include "base/json/writer.hpp"
+#include "base/testing/file_size_limit.hpp"
 #include "base/testing/log_capture.hpp"
 #include "base/text.hpp"
 
@@ -50,27 +49,6 @@ bool is_lower_uuid_v4(const std::string& s) {
   }
   return true;
 }
-
-// Lets writes beyond `bytes` fail with EFBIG, so write failures can be staged even for the
-// superuser; restores the old limit when destroyed.
-class ScopedFileSizeLimit {
- public:
-  explicit ScopedFileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit lim = old_;
-    lim.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-  }
-  ~ScopedFileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, previous_handler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*previous_handler_)(int) = nullptr;
-};
 
 TEST(ReadLibrary, ReturnsACurrentDescriptorAsReadAndLeavesTheFile) {
   TempDir dir;
@@ -224,7 +202,7 @@ TEST(ReadLibrary, StillReadsAnOldDescriptorWhenTheWriteBackFails) {
   write_file(dir.path() / ".kovrinlib", original);
   kovrin::testing::LogCapture logs;
   {
-    ScopedFileSizeLimit limit(16);
+    kovrin::testing::ScopedFileSizeLimit limit(16);
     for (int i = 0; i < 2; ++i) {
       auto meta = library::read_library(dir.path());
       ASSERT_TRUE(meta.has_value()) << meta.error();

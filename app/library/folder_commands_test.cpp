@@ -1,10 +1,9 @@
 #include "app/library/folder_commands.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "app/index/lib_db.hpp"
@@ -14,6 +13,7 @@
 #include "base/clock.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
+#include "base/testing/file_size_limit.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -327,15 +327,9 @@ TEST_F(FolderCommands, AnUnreadableFileIsReportedAndNeverReplaced) {
 TEST_F(FolderCommands, AFailedWriteKeepsTheOldFileAndTheMirror) {
   const std::string a = make("A");
   const std::string before = read_file(file());
-  rlimit old{};
-  ::getrlimit(RLIMIT_FSIZE, &old);
-  auto previous = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit tiny = old;
-  tiny.rlim_cur = 8;
-  ::setrlimit(RLIMIT_FSIZE, &tiny);
+  std::optional<kovrin::testing::ScopedFileSizeLimit> limit(std::in_place, 8);
   auto r = folder_add_question(lib, a, "q");
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, previous);
+  limit.reset();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(as_command(r.error()).code, "E-CMD-FOLDERS-WRITE");
   EXPECT_TRUE(as_command(r.error()).detail.starts_with("写 folders.json 失败："));

@@ -1,14 +1,14 @@
 #include "app/library/library_commands.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
+#include <optional>
 
 #include "app/library/descriptor.hpp"
 #include "app/library/testing/library_fixtures.hpp"
 #include "base/clock.hpp"
 #include "base/json/writer.hpp"
+#include "base/testing/file_size_limit.hpp"
 #include "base/text.hpp"
 
 namespace kovrin::app {
@@ -175,16 +175,10 @@ TEST(CreateLibrary, NeverWritesTheMarkerThroughALink) {
 TEST(CreateLibrary, RemovesOnlyTheDirectoryItMadeWhenTheMarkerFails) {
   TempDir dir;
   fs::create_directories(dir.path() / "旧.library");
-  rlimit old{};
-  ::getrlimit(RLIMIT_FSIZE, &old);
-  auto previous = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit tiny = old;
-  tiny.rlim_cur = 8;
-  ::setrlimit(RLIMIT_FSIZE, &tiny);
+  std::optional<kovrin::testing::ScopedFileSizeLimit> limit(std::in_place, 8);
   auto made = create_library(dir.path().string(), "新", "s", "t", false);
   auto existing = create_library(dir.path().string(), "旧", "s", "t", false);
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, previous);
+  limit.reset();
 
   ASSERT_FALSE(made.has_value());
   EXPECT_TRUE(as_command(made.error()).detail.starts_with("写 .kovrinlib 失败："));

@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
+#include <optional>
 #include <stdexcept>
 
 #include "app/index/storage.hpp"
@@ -12,6 +11,7 @@
 #include "app/library/testing/library_fixtures.hpp"
 #include "base/clock.hpp"
 #include "base/json/writer.hpp"
+#include "base/testing/file_size_limit.hpp"
 #include "base/testing/log_capture.hpp"
 #include "base/text.hpp"
 
@@ -280,15 +280,9 @@ TEST_F(SaveQuestion, APoisonedSearchStateRefusesWithTheLockError) {
 
 TEST_F(SaveQuestion, AFailedWriteChangesNothing) {
   const std::string before = read_file(file("q-1"));
-  rlimit old{};
-  ::getrlimit(RLIMIT_FSIZE, &old);
-  auto previous = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit tiny = old;
-  tiny.rlim_cur = 16;
-  ::setrlimit(RLIMIT_FSIZE, &tiny);
+  std::optional<kovrin::testing::ScopedFileSizeLimit> limit(std::in_place, 16);
   auto reply = save("q-1", question("q-1", "新"));
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, previous);
+  limit.reset();
   ASSERT_FALSE(reply.has_value());
   const auto& ev = std::get<AppError::FileEvent>(reply.error().value);
   EXPECT_EQ(ev.code, "E-FILE-WRITE");

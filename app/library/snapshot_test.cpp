@@ -15,22 +15,11 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::run_command;
 using testing::shell_quote;
+using testing::split_lines;
 using testing::TempDir;
 using testing::write_file;
 
 constexpr std::int64_t kT0 = 1700000000;
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
 
 std::vector<std::string> snapshot_names(const fs::path& library) {
   std::vector<std::string> out;
@@ -80,10 +69,10 @@ TEST_F(SnapshotTest, ArchivesExactlyTheQuestionFilesReadableByTarAndBsdtar) {
                                          "数学/函数.kvq"};
   auto tar = run_command("tar -tzf " + shell_quote(*archive));
   ASSERT_EQ(tar.status, 0) << tar.output;
-  EXPECT_EQ(lines(tar.output), want);
+  EXPECT_EQ(split_lines(tar.output), want);
   auto bsd = run_command("bsdtar -tf " + shell_quote(*archive));
   ASSERT_EQ(bsd.status, 0) << bsd.output;
-  EXPECT_EQ(lines(bsd.output), want);
+  EXPECT_EQ(split_lines(bsd.output), want);
   auto verbose = run_command("TZ=UTC tar --full-time -tvzf " + shell_quote(*archive));
   ASSERT_EQ(verbose.status, 0) << verbose.output;
   EXPECT_NE(verbose.output.find("-rw-r--r-- "), std::string::npos) << verbose.output;
@@ -150,9 +139,9 @@ TEST_F(SnapshotTest, SecondSnapshotInTheSameSecondTakesTheNextFreeName) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->filename(), "00000000001700000001.tar.gz");
   // The first archive is untouched.
-  EXPECT_EQ(lines(run_command("tar -tzf " + shell_quote(*first)).output),
+  EXPECT_EQ(split_lines(run_command("tar -tzf " + shell_quote(*first)).output),
             std::vector<std::string>{"a.kvq"});
-  EXPECT_EQ(lines(run_command("tar -tzf " + shell_quote(*second)).output),
+  EXPECT_EQ(split_lines(run_command("tar -tzf " + shell_quote(*second)).output),
             (std::vector<std::string>{"a.kvq", "b.kvq"}));
   EXPECT_EQ(read_file(lib() / ".index" / ".last-snapshot"), "1700000000");
 }

@@ -4,24 +4,14 @@
 
 #include <string>
 
+#include "app/testing/record_cases.hpp"
 #include "base/json/reader.hpp"
 
 namespace kovrin::app {
 namespace {
 
-template <class T>
-std::string outcome(const std::expected<T, json::Error>& r) {
-  return r ? std::string("ok") : r.error().message;
-}
-
-template <class F>
-std::string written(F write, json::Layout layout = json::Layout::compact) {
-  std::string out;
-  json::Writer w(out, layout);
-  write(w);
-  EXPECT_TRUE(w.finish());
-  return out;
-}
+using testing::message_of;
+using testing::written_ok;
 
 const OcrProvider kMineru{OcrProviderKind::MineruSaas, ""};
 const OcrProvider kMathpix{OcrProviderKind::Mathpix, ""};
@@ -89,12 +79,12 @@ TEST(OcrProvider, Refusals) {
       {R"(2)", "invalid type: integer `2`, expected adjacently tagged enum OcrProvider"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(outcome(deserialize_ocr_provider_list("[" + c.input + "]")), c.error) << c.input;
-    EXPECT_EQ(outcome(deserialize_ocr_provider_args(*json::parse(c.input))),
+    EXPECT_EQ(message_of(deserialize_ocr_provider_list("[" + c.input + "]")), c.error) << c.input;
+    EXPECT_EQ(message_of(deserialize_ocr_provider_args(*json::parse(c.input))),
               c.args_error.empty() ? c.error : c.args_error)
         << c.input;
   }
-  EXPECT_EQ(outcome(deserialize_ocr_provider_list("null")),
+  EXPECT_EQ(message_of(deserialize_ocr_provider_list("null")),
             "invalid type: null, expected a sequence");
   EXPECT_EQ(
       deserialize_ocr_provider_list(R"([{"kind":"mathpix"},{"kind":"custom"}])").error().text(),
@@ -111,14 +101,15 @@ TEST(OcrProvider, Writes) {
       {custom(""), R"({"kind":"custom","name":""})"},
   };
   for (const auto& [provider, want] : cases) {
-    const std::string text = written([&](json::Writer& w) { serialize_ocr_provider(w, provider); });
+    const std::string text =
+        written_ok([&](json::Writer& w) { serialize_ocr_provider(w, provider); });
     EXPECT_EQ(text, want);
     const auto back = deserialize_ocr_provider_list("[" + text + "]");
     ASSERT_TRUE(back) << text;
     EXPECT_EQ(back->front(), provider) << text;
   }
-  EXPECT_EQ(written([](json::Writer& w) { serialize_ocr_provider(w, custom("x")); },
-                    json::Layout::pretty),
+  EXPECT_EQ(written_ok([](json::Writer& w) { serialize_ocr_provider(w, custom("x")); },
+                       json::Layout::pretty),
             "{\n  \"kind\": \"custom\",\n  \"name\": \"x\"\n}");
   EXPECT_EQ(json::to_text(std::vector<OcrProvider>{kMineru, custom("x")}, kOcrProviderListJson,
                           json::Layout::pretty)
@@ -128,13 +119,13 @@ TEST(OcrProvider, Writes) {
 }
 
 TEST(OcrApiFormat, ReadsAndWrites) {
-  EXPECT_EQ(written([](json::Writer& w) {
+  EXPECT_EQ(written_ok([](json::Writer& w) {
               w.begin_object();
               serialize_ocr_api_format(w, OcrApiFormat::MineruCompatible);
               w.end_object();
             }),
             R"({"api_format":"mineru_compatible"})");
-  EXPECT_EQ(written([](json::Writer& w) {
+  EXPECT_EQ(written_ok([](json::Writer& w) {
               w.begin_object();
               w.key("id");
               w.string("p");
@@ -146,7 +137,7 @@ TEST(OcrApiFormat, ReadsAndWrites) {
             OcrApiFormat::Mathpix);
   EXPECT_EQ(json::from_text(R"("mineru_compatible")", kOcrApiFormatJson).value(),
             OcrApiFormat::MineruCompatible);
-  EXPECT_EQ(outcome(json::from_text(R"("mineru")", kOcrApiFormatJson)),
+  EXPECT_EQ(message_of(json::from_text(R"("mineru")", kOcrApiFormatJson)),
             "unknown variant `mineru`, expected `mineru_compatible` or `mathpix`");
 }
 
@@ -170,7 +161,7 @@ TEST(CachedPage, ReadsAndRefuses) {
       {R"(null)", "invalid type: null, expected a sequence"},
   };
   for (const auto& [input, want] : refusals) {
-    EXPECT_EQ(outcome(deserialize_cached_pages(input)), want) << input;
+    EXPECT_EQ(message_of(deserialize_cached_pages(input)), want) << input;
   }
 }
 
@@ -191,21 +182,21 @@ TEST(CachedImage, ReadsAndRefuses) {
       {R"({})", "invalid type: map, expected a sequence"},
   };
   for (const auto& [input, want] : refusals) {
-    EXPECT_EQ(outcome(deserialize_cached_images(input)), want) << input;
+    EXPECT_EQ(message_of(deserialize_cached_images(input)), want) << input;
   }
 }
 
 TEST(CachedPageAndImage, WriteEveryKeyInOrder) {
-  EXPECT_EQ(written([](json::Writer& w) {
+  EXPECT_EQ(written_ok([](json::Writer& w) {
               serialize_cached_page(w, {3, "第三页\n"});
             }),
             R"({"pageNum":3,"text":"第三页\n"})");
-  EXPECT_EQ(written([](json::Writer& w) {
+  EXPECT_EQ(written_ok([](json::Writer& w) {
               serialize_cached_image(w, {"", "", ""});
             }),
             R"({"sourcePath":"","name":"","fileName":""})");
   // The manifest writer puts them into its lists.
-  EXPECT_EQ(written([](json::Writer& w) {
+  EXPECT_EQ(written_ok([](json::Writer& w) {
               w.begin_array();
               serialize_cached_page(w, {1, "a"});
               serialize_cached_page(w, {2, "b"});
@@ -233,7 +224,7 @@ TEST(SplitChoice, Reads) {
       {R"([1])", "invalid type: integer `1`, expected struct SplitChoice"},
   };
   for (const auto& [input, want] : refusals) {
-    EXPECT_EQ(outcome(deserialize_split_choices(input)), want) << input;
+    EXPECT_EQ(message_of(deserialize_split_choices(input)), want) << input;
   }
 }
 

@@ -86,6 +86,14 @@ std::string written(F write, json::Layout layout = json::Layout::compact) {
   return out;
 }
 
+// Like written, for a write that must succeed: a failure is reported where it happens.
+template <class F>
+std::string written_ok(F write, json::Layout layout = json::Layout::compact) {
+  std::string out = written(write, layout);
+  EXPECT_FALSE(out.starts_with("write error: ")) << out;
+  return out;
+}
+
 // Runs `write` inside an object that the helper opens and closes.
 template <class F>
 std::string written_in_object(F write, json::Layout layout = json::Layout::compact) {

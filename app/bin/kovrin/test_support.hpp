@@ -1,5 +1,6 @@
-// Test helpers: a temporary folder and a runner that starts the built `kovrin` program as a
-// process with a controlled environment and collects its outputs and exit status.
+// Test helpers: a temporary folder (shared with every test program) and a runner that starts the
+// built `kovrin` program as a process with a controlled environment and collects its outputs and
+// exit status.
 #pragma once
 
 #include <fcntl.h>
@@ -9,47 +10,19 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_dir.hpp"
+
 namespace kovrin::cli::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kovrin-cli-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kovrin::testing::read_file;
+using kovrin::testing::TempDir;
+using kovrin::testing::write_file;
 
 struct RunResult {
   int status = -1;  // exit status, or -1 when the program did not exit normally
