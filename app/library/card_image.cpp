@@ -10,6 +10,7 @@
 #include <future>
 #include <system_error>
 
+#include "app/library/library_internal.hpp"
 #include "base/text.hpp"
 #include "src/ids.hpp"
 
@@ -35,37 +36,13 @@ bool is_alphanumeric(char32_t c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-bool is_forbidden_name_char(char32_t c) {
-  switch (c) {
-    case '"':
-    case '*':
-    case '/':
-    case ':':
-    case '<':
-    case '>':
-    case '?':
-    case '\\':
-    case '|':
-      return true;
-    default:
-      return c < 0x20 || (c >= 0x7f && c <= 0x9f);
-  }
-}
-
 std::expected<void, std::error_code> write_whole_file(const fs::path& path,
                                                       std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::error_code ec(errno, std::generic_category());
-      ::close(fd);
-      return std::unexpected(ec);
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int err = library_internal::write_all(fd, bytes); err != 0) {
+    ::close(fd);
+    return std::unexpected(std::error_code(err, std::generic_category()));
   }
   if (::close(fd) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   return {};
@@ -121,17 +98,7 @@ std::expected<std::string, std::string> decode_base64_strict(std::string_view te
 }
 
 std::string card_file_name(std::string_view suggested_name) {
-  std::string replaced;
-  replaced.reserve(suggested_name.size());
-  for (std::size_t pos = 0; pos < suggested_name.size();) {
-    const std::size_t start = pos;
-    const char32_t c = decode_utf8(suggested_name, pos);
-    if (is_forbidden_name_char(c)) {
-      replaced += '-';
-    } else {
-      replaced.append(suggested_name.substr(start, pos - start));
-    }
-  }
+  const std::string replaced = library_internal::replace_forbidden_name_chars(suggested_name, '-');
   std::string_view name = trim(replaced);
   while (!name.empty() && (name.back() == ' ' || name.back() == '.')) name.remove_suffix(1);
   name = trim(name);

@@ -20,26 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string errno_message(int err) {
-  return std::error_code(err, std::generic_category()).message();
-}
-
-bool is_forbidden_dir_char(char32_t c) {
-  switch (c) {
-    case '"':
-    case '*':
-    case '/':
-    case ':':
-    case '<':
-    case '>':
-    case '?':
-    case '\\':
-    case '|':
-      return true;
-    default:
-      return c <= 0x1f || (c >= 0x7f && c <= 0x9f);
-  }
-}
+using library_internal::errno_text;
 
 std::string symlink_refusal(const std::string& target) {
   return target +
@@ -74,22 +55,12 @@ std::expected<bool, std::error_code> holds_foreign_entries(const fs::path& dir) 
 // fails so that no half-written descriptor is left behind.
 std::expected<void, std::string> write_new_marker(const fs::path& marker, std::string_view bytes) {
   const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected("写 .kovrinlib 失败：" + errno_message(errno));
-  std::size_t done = 0;
-  int err = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (fd < 0) return std::unexpected("写 .kovrinlib 失败：" + errno_text(errno));
+  int err = library_internal::write_all(fd, bytes);
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {
     ::unlink(marker.c_str());
-    return std::unexpected("写 .kovrinlib 失败：" + errno_message(err));
+    return std::unexpected("写 .kovrinlib 失败：" + errno_text(err));
   }
   return {};
 }
@@ -130,17 +101,7 @@ std::expected<LibraryMeta, std::string> write_descriptor_into(const fs::path& ta
 }  // namespace
 
 std::string library_dir_name(std::string_view trimmed_name) {
-  std::string out;
-  out.reserve(trimmed_name.size() + 8);
-  for (std::size_t pos = 0; pos < trimmed_name.size();) {
-    const std::size_t start = pos;
-    const char32_t c = decode_utf8(trimmed_name, pos);
-    if (is_forbidden_dir_char(c)) {
-      out += '_';
-    } else {
-      out.append(trimmed_name.substr(start, pos - start));
-    }
-  }
+  const std::string out = library_internal::replace_forbidden_name_chars(trimmed_name, '_');
   std::string_view core = out;
   while (!core.empty() && (core.front() == '.' || core.front() == ' ')) core.remove_prefix(1);
   while (!core.empty() && (core.back() == '.' || core.back() == ' ')) core.remove_suffix(1);
@@ -175,7 +136,7 @@ std::expected<CreateLibraryResult, std::string> create_library_at(const std::str
   const fs::file_status existing = fs::status(target, ec);
   if (ec || !fs::exists(existing)) {
     if (::mkdir(target.c_str(), 0777) != 0) {
-      return std::unexpected("创建目录 " + shown + " 失败：" + errno_message(errno));
+      return std::unexpected("创建目录 " + shown + " 失败：" + errno_text(errno));
     }
     created = true;
   } else if (!force && fs::is_directory(existing) && !marker_present(target)) {

@@ -1,7 +1,9 @@
 #include "app/library/library_internal.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include "base/random.hpp"
@@ -63,5 +65,48 @@ std::string lossy_utf8(std::string_view bytes) {
 std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
+
+int write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+bool is_forbidden_name_char(char32_t c) noexcept {
+  switch (c) {
+    case '"':
+    case '*':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '\\':
+    case '|':
+      return true;
+    default:
+      return c < 0x20 || (c >= 0x7f && c <= 0x9f);
+  }
+}
+
+std::string replace_forbidden_name_chars(std::string_view name, char with) {
+  std::string out;
+  out.reserve(name.size() + 8);
+  for (std::size_t pos = 0; pos < name.size();) {
+    const std::size_t start = pos;
+    if (is_forbidden_name_char(decode_utf8(name, pos)))
+      out += with;
+    else
+      out.append(name.substr(start, pos - start));
+  }
+  return out;
+}
 
 }  // namespace kovrin::app::library_internal

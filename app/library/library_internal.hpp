@@ -23,4 +23,16 @@ std::string path_text(const std::filesystem::path& p);
 // The operating system's text for an errno value.
 std::string errno_text(int err);
 
+// Writes every byte of `bytes` to `fd`, retrying interrupted writes: 0, or the errno of the
+// write that failed.
+int write_all(int fd, std::string_view bytes);
+
+// True for the characters that a file or folder name may not hold on common systems:
+// " * / : < > ? \ | and the control characters (U+0000..U+001F, U+007F..U+009F).
+bool is_forbidden_name_char(char32_t c) noexcept;
+
+// `name` with each such character replaced by `with`; everything else, bytes that are not
+// UTF-8 included, as it is.
+std::string replace_forbidden_name_chars(std::string_view name, char with);
+
 }  // namespace kovrin::app::library_internal
