@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/index/storage.hpp"
+#include "app/sqlite_util/row_readers.hpp"
 #include "base/text.hpp"
 #include "src/dedup.hpp"
 #include "src/meta_scalar.hpp"
@@ -49,11 +50,6 @@ std::string fts_query_of(const std::vector<std::string>& terms) {
   return q;
 }
 
-struct RowBody {
-  std::string qid;
-  std::string body;
-};
-
 }  // namespace
 
 std::expected<std::vector<HashMatch>, std::string> find_same_content_hash(
@@ -64,17 +60,10 @@ std::expected<std::vector<HashMatch>, std::string> find_same_content_hash(
   if (!st) return std::unexpected(st.error().message);
   if (auto b = st->bind_text(1, content_hash); !b) return std::unexpected(b.error().message);
   if (auto b = st->bind_text(2, exclude_qid); !b) return std::unexpected(b.error().message);
+  auto rows = collect_string_pair_rows(*st);
+  if (!rows) return std::unexpected(rows.error().message);
   std::vector<HashMatch> out;
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error().message);
-    if (!*row) break;
-    auto qid = st->read_text(0);
-    if (!qid) return std::unexpected(qid.error().message);
-    auto src = st->read_text(1);
-    if (!src) return std::unexpected(src.error().message);
-    out.push_back({std::move(*qid), std::move(*src)});
-  }
+  for (auto& [qid, src] : *rows) out.push_back({std::move(qid), std::move(src)});
   return out;
 }
 
@@ -106,17 +95,9 @@ std::expected<std::vector<DuplicateMatch>, std::string> find_duplicate_candidate
     if (auto b = st->bind_text(2, query); !b) return std::unexpected(b.error().message);
     if (auto b = st->bind_text(3, ""); !b) return std::unexpected(b.error().message);
     if (auto b = st->bind_int(4, kRowLimit); !b) return std::unexpected(b.error().message);
-    std::vector<RowBody> rows;
-    while (true) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error().message);
-      if (!*row) break;
-      auto qid = st->read_text(0);
-      if (!qid) return std::unexpected(qid.error().message);
-      auto body = st->read_text(1);
-      if (!body) return std::unexpected(body.error().message);
-      rows.push_back({std::move(*qid), std::move(*body)});
-    }
+    auto read = collect_string_pair_rows(*st);  // qid, body
+    if (!read) return std::unexpected(read.error().message);
+    std::vector<std::pair<std::string, std::string>>& rows = *read;
     if (rows.size() > kRowsScored) rows.resize(kRowsScored);
 
     if (!rows.empty()) {
@@ -124,8 +105,8 @@ std::expected<std::vector<DuplicateMatch>, std::string> find_duplicate_candidate
       const std::vector<std::string> a_list = char_trigrams(norm);
       const std::unordered_set<std::string> a(a_list.begin(), a_list.end());
       const std::string sig_a = digit_signature(norm);
-      for (const RowBody& r : rows) {
-        const std::string norm_b = normalize_dedup_text(r.body);
+      for (const auto& [qid, body] : rows) {
+        const std::string norm_b = normalize_dedup_text(body);
         if (digit_signature(norm_b) != sig_a || a.empty()) continue;
         const std::vector<std::string> b = char_trigrams(norm_b);  // already distinct
         if (b.empty()) continue;
@@ -135,7 +116,7 @@ std::expected<std::vector<DuplicateMatch>, std::string> find_duplicate_candidate
         const std::size_t uni = a.size() + b.size() - common;
         const double sim = static_cast<double>(common) / static_cast<double>(uni);
         if (sim < kMinSimilarity) continue;
-        auto [it, inserted] = found.emplace(r.qid, sim);
+        auto [it, inserted] = found.emplace(qid, sim);
         if (!inserted) it->second = std::max(it->second, sim);
       }
     }
@@ -161,16 +142,9 @@ std::expected<std::vector<std::string>, std::string> find_qids_by_hash(LibIndex&
   if (!st) return std::unexpected(st.error().message);
   if (auto b = st->bind_text(1, scheme); !b) return std::unexpected(b.error().message);
   if (auto b = st->bind_text(2, value); !b) return std::unexpected(b.error().message);
-  std::vector<std::string> out;
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error().message);
-    if (!*row) break;
-    auto qid = st->read_text(0);
-    if (!qid) return std::unexpected(qid.error().message);
-    out.push_back(std::move(*qid));
-  }
-  return out;
+  auto out = collect_first_string_column(*st);
+  if (!out) return std::unexpected(out.error().message);
+  return std::move(*out);
 }
 
 }  // namespace kovrin::app

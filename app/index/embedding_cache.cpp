@@ -9,6 +9,7 @@
 
 #include "app/index/index_internal.hpp"
 #include "app/index/storage.hpp"
+#include "app/sqlite_util/row_readers.hpp"
 #include "base/hash.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -111,17 +112,10 @@ std::expected<std::vector<SubjectRow>, std::string> load_subject_questions(
   if (!st) return std::unexpected(st.error().message);
   if (auto b = st->bind_text(1, subject); !b) return std::unexpected(b.error().message);
   if (auto b = st->bind_int(2, kSubjectRowLimit); !b) return std::unexpected(b.error().message);
+  auto read = collect_string_pair_rows(*st);
+  if (!read) return std::unexpected(read.error().message);
   std::vector<SubjectRow> rows;
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error().message);
-    if (!*row) break;
-    auto qid = st->read_text(0);
-    if (!qid) return std::unexpected(qid.error().message);
-    auto body = st->read_text(1);
-    if (!body) return std::unexpected(body.error().message);
-    rows.push_back({std::move(*qid), std::move(*body)});
-  }
+  for (auto& [qid, body] : *read) rows.push_back({std::move(qid), std::move(body)});
   return rows;
 }
 

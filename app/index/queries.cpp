@@ -6,6 +6,7 @@
 
 #include "app/index/index_internal.hpp"
 #include "app/index/storage.hpp"
+#include "app/sqlite_util/row_readers.hpp"
 
 namespace kovrin::app {
 
@@ -61,15 +62,9 @@ std::expected<std::vector<std::string>, std::string> list_indexed_paths(
     LibIndex& index, std::span<const std::string> seen) {
   auto st = index.conn.prepare("SELECT path FROM files");
   if (!st) return std::unexpected(st.error().message);
-  std::vector<std::string> paths;
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error().message);
-    if (!*row) break;
-    auto p = st->read_text(0);
-    if (!p) return std::unexpected(p.error().message);
-    paths.push_back(std::move(*p));
-  }
+  auto read = collect_first_string_column(*st);
+  if (!read) return std::unexpected(read.error().message);
+  std::vector<std::string> paths = std::move(*read);
   std::unordered_set<std::string_view> seen_set(seen.begin(), seen.end());
   std::erase_if(paths, [&](const std::string& p) { return seen_set.contains(p); });
   return paths;
@@ -129,16 +124,9 @@ std::expected<std::map<std::string, std::string>, std::string> fetch_content_has
     auto st = index.conn.prepare(sql);
     if (!st) return std::unexpected(st.error().message);
     if (auto b = bind_sql_params(*st, params); !b) return std::unexpected(b.error().message);
-    while (true) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error().message);
-      if (!*row) break;
-      auto qid = st->read_text(0);
-      if (!qid) return std::unexpected(qid.error().message);
-      auto hash = st->read_text(1);
-      if (!hash) return std::unexpected(hash.error().message);
-      out.insert_or_assign(std::move(*qid), std::move(*hash));
-    }
+    auto rows = collect_string_pair_rows(*st);
+    if (!rows) return std::unexpected(rows.error().message);
+    for (auto& [qid, hash] : *rows) out.insert_or_assign(std::move(qid), std::move(hash));
   }
   return out;
 }
