@@ -91,6 +91,26 @@ std::size_t utf8_char_count(std::string_view s) noexcept {
   return n;
 }
 
+std::vector<std::size_t> char_offsets(std::string_view s) {
+  std::vector<std::size_t> at;
+  at.reserve(s.size() + 1);
+  for (std::size_t pos = 0; pos < s.size();) {
+    at.push_back(pos);
+    decode_utf8(s, pos);
+  }
+  at.push_back(s.size());
+  return at;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  std::size_t pos = 0;
+  while (pos < s.size()) append_utf8(out, decode_utf8(s, pos));
+  return out;
+}
+
 std::string_view trim_start(std::string_view s) noexcept {
   std::size_t i = 0;
   while (i < s.size()) {
@@ -137,6 +157,20 @@ std::vector<std::string_view> split_lines(std::string_view s) {
     if (end > start && s[end - 1] == '\r') --end;
     out.push_back(s.substr(start, end - start));
     start = nl + 1;
+  }
+  return out;
+}
+
+std::string to_lf(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r') {
+      out += '\n';
+      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    } else {
+      out += s[i];
+    }
   }
   return out;
 }

@@ -35,6 +35,13 @@ bool is_valid_utf8(std::string_view s) noexcept;
 // Number of Unicode scalar values in valid UTF-8 `s` (invalid bytes count one each).
 std::size_t utf8_char_count(std::string_view s) noexcept;
 
+// Byte offset where each character of `s` starts (an invalid byte is a character of its own),
+// then s.size().
+std::vector<std::size_t> char_offsets(std::string_view s);
+
+// `s` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s);
+
 // Removes White_Space at both ends / at the start / at the end. Views into the input.
 std::string_view trim(std::string_view s) noexcept;
 std::string_view trim_start(std::string_view s) noexcept;
@@ -49,6 +56,9 @@ inline bool has_non_white_space(std::string_view s) noexcept { return !is_blank(
 // Splits at line feeds; a carriage return right before a line feed is dropped. The last line
 // is included only when it is not empty (a text ending in "\n" has no extra empty line).
 std::vector<std::string_view> split_lines(std::string_view s);
+
+// `s` with every CR LF pair and every lone CR written as LF.
+std::string to_lf(std::string_view s);
 
 // Replaces every occurrence of `from` (non-empty) by `to`.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);

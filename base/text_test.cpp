@@ -49,6 +49,16 @@ TEST(Text, SplitLinesDropsCrBeforeLf) {
   EXPECT_EQ(split_lines("x\n").size(), 1u);
 }
 
+TEST(Text, CharOffsetsLossyUtf8AndLineFeeds) {
+  const std::string stray = std::string("a题") + '\xff' + 'b';
+  EXPECT_EQ(char_offsets(stray), (std::vector<std::size_t>{0, 1, 4, 5, 6}));
+  EXPECT_EQ(char_offsets(""), (std::vector<std::size_t>{0}));
+  const std::string cut = std::string("a\xe9\xa2") + 'b';  // a character cut short
+  EXPECT_EQ(lossy_utf8(cut), "a\uFFFD\uFFFDb");
+  EXPECT_EQ(lossy_utf8("题"), "题");
+  EXPECT_EQ(to_lf("a\r\nb\rc\n\r"), "a\nb\nc\n\n");
+}
+
 TEST(Text, DebugQuotedEscapesControlsOrWhatTheCallerNames) {
   EXPECT_EQ(debug_quoted(std::string("a\"b\\\t\r\n\0\x01\x7f\u0085题", 15)),
             "\"a\\\"b\\\\\\t\\r\\n\\0\\u{1}\\u{7f}\\u{85}题\"");

@@ -139,14 +139,7 @@ std::string digit_signature(std::string_view text) {
 }
 
 std::vector<std::string> char_trigrams(std::string_view text) {
-  // Start offsets of the characters, plus the end of the text.
-  std::vector<std::size_t> at;
-  at.reserve(text.size() + 1);
-  for (std::size_t pos = 0; pos < text.size();) {
-    at.push_back(pos);
-    decode_utf8(text, pos);
-  }
-  at.push_back(text.size());
+  const std::vector<std::size_t> at = char_offsets(text);
   std::vector<std::string> out;
   if (at.size() < 4) return out;
   std::unordered_set<std::string_view> seen;

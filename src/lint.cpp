@@ -365,17 +365,7 @@ void check_carriage_returns(std::string_view source, std::vector<LintIssue>& iss
                             std::optional<std::string>& fixed) {
   if (source.find('\r') == std::string_view::npos) return;
   issues.push_back(lint_warning("V-ENC", std::nullopt, "含 CR/CRLF 换行，应为 LF（可自动修复）"));
-  std::string out;
-  out.reserve(source.size());
-  for (std::size_t i = 0; i < source.size(); ++i) {
-    if (source[i] == '\r') {
-      out += '\n';
-      if (i + 1 < source.size() && source[i + 1] == '\n') ++i;
-    } else {
-      out += source[i];
-    }
-  }
-  fixed = std::move(out);
+  fixed = to_lf(source);
 }
 
 void check_single_question(std::string_view source, const BlankedScan& scan,

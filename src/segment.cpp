@@ -9,18 +9,6 @@ namespace kovrin {
 
 namespace {
 
-// Byte offset of every character, plus the end of the text.
-std::vector<std::size_t> char_offsets(std::string_view text) {
-  std::vector<std::size_t> at;
-  at.reserve(text.size() + 1);
-  for (std::size_t pos = 0; pos < text.size();) {
-    at.push_back(pos);
-    decode_utf8(text, pos);
-  }
-  at.push_back(text.size());
-  return at;
-}
-
 // Character position of byte offset `byte`, which lies on a character boundary.
 std::size_t char_at(const std::vector<std::size_t>& at, std::size_t byte) {
   return static_cast<std::size_t>(std::lower_bound(at.begin(), at.end(), byte) - at.begin());

@@ -22,13 +22,8 @@ constexpr double kMinSimilarity = 0.75;
 
 // Up to twelve distinct three-character windows spread evenly over `text`.
 std::vector<std::string> sample_terms(std::string_view text) {
-  std::vector<std::size_t> starts;  // byte offset of every character, then the end
-  for (std::size_t pos = 0; pos < text.size();) {
-    starts.push_back(pos);
-    decode_utf8(text, pos);
-  }
-  const std::size_t n = starts.size();
-  starts.push_back(text.size());
+  const std::vector<std::size_t> starts = char_offsets(text);
+  const std::size_t n = starts.size() - 1;  // characters; starts[n] is the end
   std::vector<std::string> terms;
   if (n < 3) return terms;
   const std::size_t step = std::max<std::size_t>(1, n / kMaxTerms);

@@ -53,15 +53,6 @@ bool is_uuid_text(std::string_view s) noexcept {
   return false;
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  std::size_t pos = 0;
-  while (pos < bytes.size()) append_utf8(out, decode_utf8(bytes, pos));
-  return out;
-}
-
 std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
 
 std::string errno_text(int err) { return std::generic_category().message(err); }

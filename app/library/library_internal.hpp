@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.hpp"
+
 namespace kovrin::app::library_internal {
 
 // A random version-4 UUID, lower-case and hyphenated (36 characters).
@@ -15,7 +17,7 @@ std::string new_uuid_v4();
 bool is_uuid_text(std::string_view text) noexcept;
 
 // `bytes` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
+using kovrin::lossy_utf8;
 
 // The path's native text, invalid sequences replaced.
 std::string path_text(const std::filesystem::path& p);

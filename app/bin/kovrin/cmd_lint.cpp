@@ -89,15 +89,6 @@ std::optional<std::string_view> final_component(std::string_view p) {
   return last;
 }
 
-std::string lossy_utf8(std::string_view s) {
-  if (is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 8);
-  std::size_t pos = 0;
-  while (pos < s.size()) append_utf8(out, decode_utf8(s, pos));
-  return out;
-}
-
 struct FileContent {
   std::string bytes;
   mode_t mode = 0644;
@@ -155,20 +146,6 @@ std::expected<void, std::error_code> rewrite_file(const fs::path& path, std::str
     return r;
   }
   return {};
-}
-
-std::string to_lf(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r') {
-      out += '\n';
-      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 struct SeverityStyle {
