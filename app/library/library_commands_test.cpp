@@ -15,13 +15,10 @@ namespace kovrin::app {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::as_command;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
-
-const AppError::Command& as_command(const AppError& e) {
-  return std::get<AppError::Command>(e.value);
-}
 
 std::string compact(const json::Value& v) { return json::to_text(v).value(); }
 

@@ -19,12 +19,9 @@ namespace kovrin::app {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::as_command;
 using testing::read_file;
 using testing::write_file;
-
-const AppError::Command& as_command(const AppError& e) {
-  return std::get<AppError::Command>(e.value);
-}
 
 std::string question(std::string_view id, std::string_view body = "题干") {
   return "%%KOVRIN-META v=0.1\n%% id: " + std::string(id) +

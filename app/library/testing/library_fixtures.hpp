@@ -1,5 +1,5 @@
-// Test helpers for the library module: a temporary folder, file writing, running a program,
-// and stand-ins for the descriptor and folder-file operations.
+// Test helpers for the library module: a temporary folder, file writing, command failures,
+// running a program, and stand-ins for the descriptor and folder-file operations.
 #pragma once
 
 #include <sys/wait.h>
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/error/app_error.hpp"
 #include "app/library/library_file_ops.hpp"
 #include "base/testing/temp_dir.hpp"
 
@@ -35,6 +36,11 @@ inline std::vector<std::string> split_lines(const std::string& text) {
     start = end + 1;
   }
   return out;
+}
+
+// The command failure inside `e` (which must hold one).
+inline const AppError::Command& as_command(const AppError& e) {
+  return std::get<AppError::Command>(e.value);
 }
 
 struct CommandResult {
