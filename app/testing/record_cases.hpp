@@ -1,6 +1,7 @@
-// Test helpers for the JSON forms of records: run one input through a reader of JSON text and,
-// parsed first, through a reader of parsed values, and compare each outcome ("ok" or the
-// error's message) with the expected one.
+// Test helpers for the JSON forms of records read by hand-written reader functions, beside
+// json_cases.hpp (whose read_ok and writing helpers come with this header): run one input
+// through a reader of JSON text and, parsed first, through a reader of parsed values, and
+// compare each outcome ("ok" or the error's message) with the expected one.
 //
 //   check_reads<Item>(deserialize_items, nullptr, {
 //       {R"([{"id":"m"}])", "ok"},
@@ -20,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/testing/json_cases.hpp"
 #include "base/json/error.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/value.hpp"
@@ -39,7 +41,7 @@ std::string text_of(const std::expected<T, json::Error>& r) {
   return r ? std::string("ok") : r.error().text();
 }
 
-struct ReadCase {
+struct ReaderCase {
   std::string input;
   std::string message;          // "ok" or the error's message
   std::string value_message{};  // for the parsed value, when it differs from `message`
@@ -54,8 +56,8 @@ using ValueReader = std::function<std::expected<T, json::Error>(const json::Valu
 // does not parse as JSON is only read as text).
 template <class T>
 void check_reads(const TextReader<T>& from_text, const ValueReader<T>& from_value,
-                 std::initializer_list<ReadCase> cases) {
-  for (const ReadCase& c : cases) {
+                 std::initializer_list<ReaderCase> cases) {
+  for (const ReaderCase& c : cases) {
     const auto r = from_text(c.input);
     EXPECT_EQ(message_of(r), c.message) << "text: " << c.input;
     if (!r) {
@@ -69,41 +71,12 @@ void check_reads(const TextReader<T>& from_text, const ValueReader<T>& from_valu
   }
 }
 
-// The value of a read that must succeed (a failure is reported and gives T{}).
-template <class T>
-T read_ok(std::expected<T, json::Error> r) {
-  EXPECT_TRUE(r.has_value()) << r.error().text();
-  return r ? *std::move(r) : T{};
-}
-
-// Runs `write` on a fresh writer and gives the text, or "write error: …".
-template <class F>
-std::string written(F write, json::Layout layout = json::Layout::compact) {
-  std::string out;
-  json::Writer w(out, layout);
-  write(w);
-  if (auto done = w.finish(); !done) return "write error: " + done.error().message;
-  return out;
-}
-
 // Like written, for a write that must succeed: a failure is reported where it happens.
 template <class F>
 std::string written_ok(F write, json::Layout layout = json::Layout::compact) {
   std::string out = written(write, layout);
   EXPECT_FALSE(out.starts_with("write error: ")) << out;
   return out;
-}
-
-// Runs `write` inside an object that the helper opens and closes.
-template <class F>
-std::string written_in_object(F write, json::Layout layout = json::Layout::compact) {
-  return written(
-      [&](json::Writer& w) {
-        w.begin_object();
-        write(w);
-        w.end_object();
-      },
-      layout);
 }
 
 }  // namespace kovrin::app::testing
