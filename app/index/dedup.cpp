@@ -1,0 +1,176 @@
+#include "app/index/dedup.hpp"
+
+#include <algorithm>
+#include <map>
+#include <unordered_set>
+#include <utility>
+
+#include "app/index/storage.hpp"
+#include "base/text.hpp"
+#include "src/dedup.hpp"
+#include "src/meta_scalar.hpp"
+#include "src/parser.hpp"
+
+namespace kovrin::app {
+namespace {
+
+constexpr std::size_t kMaxTerms = 12;
+constexpr std::int64_t kRowLimit = 257;
+constexpr std::size_t kRowsScored = 256;
+constexpr double kMinSimilarity = 0.75;
+
+// Up to twelve distinct three-character windows spread evenly over `text`.
+std::vector<std::string> sample_terms(std::string_view text) {
+  std::vector<std::size_t> starts;  // byte offset of every character, then the end
+  for (std::size_t pos = 0; pos < text.size();) {
+    starts.push_back(pos);
+    decode_utf8(text, pos);
+  }
+  const std::size_t n = starts.size();
+  starts.push_back(text.size());
+  std::vector<std::string> terms;
+  if (n < 3) return terms;
+  const std::size_t step = std::max<std::size_t>(1, n / kMaxTerms);
+  for (std::size_t i = 0; i + 3 <= n && terms.size() < kMaxTerms; i += step) {
+    std::string term(text.substr(starts[i], starts[i + 3] - starts[i]));
+    if (std::find(terms.begin(), terms.end(), term) == terms.end()) terms.push_back(term);
+  }
+  return terms;
+}
+
+std::string fts_query_of(const std::vector<std::string>& terms) {
+  std::string q;
+  for (const std::string& t : terms) {
+    if (!q.empty()) q += " OR ";
+    q += '"';
+    q += replace_all(t, "\"", "\"\"");
+    q += '"';
+  }
+  return q;
+}
+
+struct RowBody {
+  std::string qid;
+  std::string body;
+};
+
+}  // namespace
+
+std::expected<std::vector<HashMatch>, std::string> find_same_content_hash(
+    LibIndex& index, std::string_view content_hash, std::string_view exclude_qid) {
+  auto st = index.conn.prepare(
+      "SELECT qid, src_file FROM docs WHERE content_hash=?1 AND qid<>?2 AND "
+      "src_file NOT IN (SELECT path FROM files WHERE tombstoned=1)");
+  if (!st) return std::unexpected(st.error().message);
+  if (auto b = st->bind_text(1, content_hash); !b) return std::unexpected(b.error().message);
+  if (auto b = st->bind_text(2, exclude_qid); !b) return std::unexpected(b.error().message);
+  std::vector<HashMatch> out;
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error().message);
+    if (!*row) break;
+    auto qid = st->read_text(0);
+    if (!qid) return std::unexpected(qid.error().message);
+    auto src = st->read_text(1);
+    if (!src) return std::unexpected(src.error().message);
+    out.push_back({std::move(*qid), std::move(*src)});
+  }
+  return out;
+}
+
+std::expected<std::vector<DuplicateMatch>, std::string> find_duplicate_candidates(
+    LibIndex& index, std::string_view text) {
+  const std::string blanked = blank_tex_comments(text);
+  const std::string content_hash = fnv1a64_hex(std::string_view(blanked).substr(body_offset(text)));
+
+  std::map<std::string, double> found;
+  auto same = find_same_content_hash(index, content_hash, "");
+  if (!same) return std::unexpected(same.error());
+  for (HashMatch& m : *same) found[std::move(m.qid)] = 1.0;
+
+  std::string subject;
+  {
+    ParsedMeta meta = parse_meta_block(text);
+    if (auto it = meta.fields.find("subject"); it != meta.fields.end())
+      subject = meta_scalar_text(it->second).value_or(std::string());
+  }
+  std::vector<std::string> terms =
+      subject.empty() ? std::vector<std::string>() : sample_terms(blanked);
+  if (!terms.empty()) {
+    auto st = index.conn.prepare_cached(
+        "SELECT qid, body FROM questions WHERE subject=?1 AND body MATCH ?2 AND qid<>?3 AND "
+        "src_file NOT IN (SELECT path FROM files WHERE tombstoned=1) LIMIT ?4");
+    if (!st) return std::unexpected(st.error().message);
+    const std::string query = fts_query_of(terms);
+    if (auto b = st->bind_text(1, subject); !b) return std::unexpected(b.error().message);
+    if (auto b = st->bind_text(2, query); !b) return std::unexpected(b.error().message);
+    if (auto b = st->bind_text(3, ""); !b) return std::unexpected(b.error().message);
+    if (auto b = st->bind_int(4, kRowLimit); !b) return std::unexpected(b.error().message);
+    std::vector<RowBody> rows;
+    while (true) {
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error().message);
+      if (!*row) break;
+      auto qid = st->read_text(0);
+      if (!qid) return std::unexpected(qid.error().message);
+      auto body = st->read_text(1);
+      if (!body) return std::unexpected(body.error().message);
+      rows.push_back({std::move(*qid), std::move(*body)});
+    }
+    if (rows.size() > kRowsScored) rows.resize(kRowsScored);
+
+    if (!rows.empty()) {
+      const std::string norm = normalize_dedup_text(blanked);
+      const std::vector<std::string> a_list = char_trigrams(norm);
+      const std::unordered_set<std::string> a(a_list.begin(), a_list.end());
+      const std::string sig_a = digit_signature(norm);
+      for (const RowBody& r : rows) {
+        const std::string norm_b = normalize_dedup_text(r.body);
+        if (digit_signature(norm_b) != sig_a || a.empty()) continue;
+        const std::vector<std::string> b = char_trigrams(norm_b);  // already distinct
+        if (b.empty()) continue;
+        std::size_t common = 0;
+        for (const std::string& t : b)
+          if (a.contains(t)) ++common;
+        const std::size_t uni = a.size() + b.size() - common;
+        const double sim = static_cast<double>(common) / static_cast<double>(uni);
+        if (sim < kMinSimilarity) continue;
+        auto [it, inserted] = found.emplace(r.qid, sim);
+        if (!inserted) it->second = std::max(it->second, sim);
+      }
+    }
+  }
+
+  std::vector<DuplicateMatch> out;
+  out.reserve(found.size());
+  for (auto& [qid, sim] : found) out.push_back({qid, sim});
+  std::stable_sort(out.begin(), out.end(), [](const DuplicateMatch& x, const DuplicateMatch& y) {
+    return x.similarity > y.similarity;
+  });
+  if (out.size() > 3) out.resize(3);
+  return out;
+}
+
+std::expected<std::vector<std::string>, std::string> find_qids_by_hash(LibIndex& index,
+                                                                       std::string_view scheme,
+                                                                       std::string_view value) {
+  auto st = index.conn.prepare(
+      "SELECT h.qid FROM docs_hashes AS h JOIN docs AS d ON d.qid = h.qid "
+      "WHERE h.scheme=?1 AND h.value=?2 AND "
+      "d.src_file NOT IN (SELECT path FROM files WHERE tombstoned=1) ORDER BY h.qid");
+  if (!st) return std::unexpected(st.error().message);
+  if (auto b = st->bind_text(1, scheme); !b) return std::unexpected(b.error().message);
+  if (auto b = st->bind_text(2, value); !b) return std::unexpected(b.error().message);
+  std::vector<std::string> out;
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error().message);
+    if (!*row) break;
+    auto qid = st->read_text(0);
+    if (!qid) return std::unexpected(qid.error().message);
+    out.push_back(std::move(*qid));
+  }
+  return out;
+}
+
+}  // namespace kovrin::app

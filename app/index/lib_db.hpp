@@ -1,0 +1,40 @@
+// The library index database `<root>/.index/lib.db`: its handle and the one operation that
+// opens it, creating, recreating or upgrading the schema as needed.
+//
+//   auto index = kovrin::app::open_library_index(library_root);
+//   if (!index) return fail(index.error());   // a plain message text
+//   auto st = index->conn.prepare("SELECT count(*) FROM docs");
+//
+// A handle is used by one thread at a time; most callers open one for one operation and drop
+// it. Any number of handles on one database may be open at once (WAL journaling, busy timeout
+// of 5000 ms).
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "app/db/sqlite.hpp"
+
+namespace kovrin::app {
+
+// The schema version written under "version" in `schema_meta`.
+inline constexpr std::string_view kIndexSchemaVersion = "8";
+
+// An open index. Dropping it closes the connection.
+struct LibIndex {
+  std::filesystem::path root;  // as the caller passed it, not canonicalised
+  Connection conn;
+};
+
+// Opens the index of the library at `root`, creating `<root>/.index` (with missing parents)
+// and `lib.db` when absent. An index whose schema version is not 8 or whose word-segmenter
+// text differs from `tokenizer_dict_version()` has its tables dropped (`docs_hashes` and
+// `question_embeddings` excepted) and is created again empty; then the schema migrations run.
+// Does not check that `root` is a library. Fails with one message text: "建 .index 目录失败："
+// plus the system's text when the folder cannot be made, SQLite's message for a failing
+// statement, or the text of the failing migration; the connection is then closed.
+std::expected<LibIndex, std::string> open_library_index(const std::filesystem::path& root);
+
+}  // namespace kovrin::app

@@ -1,0 +1,215 @@
+#include "app/index/lib_db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "app/index/index_test_util.hpp"
+#include "app/index/migrations.hpp"
+#include "app/index/segmenter.hpp"
+
+namespace kovrin::app {
+namespace {
+
+using testutil::column;
+using testutil::exec;
+using testutil::open_or_die;
+using testutil::schema_of;
+using testutil::value;
+
+// The schema the index must have after an opening, written out from its table descriptions.
+const std::map<std::string, std::vector<std::string>>& expected_schema() {
+  static const std::map<std::string, std::vector<std::string>> s = {
+      {"docs",
+       {"qid TEXT 0 - 1", "src_file TEXT 1 - 0", "raw TEXT 1 - 0", "content_hash TEXT 1 '' 0",
+        "p_value REAL 0 - 0", "difficulty INTEGER 0 - 0", "year INTEGER 0 - 0", "score REAL 0 - 0",
+        "source TEXT 1 '' 0", "points TEXT 1 '' 0", "content_flags INTEGER 1 0 0",
+        "index i_docs_difficulty_qid_src: difficulty,qid,src_file",
+        "index i_docs_hash: content_hash", "index i_docs_score_qid_src: score,qid,src_file",
+        "index i_docs_src: src_file", "index i_docs_year_qid_src: year,qid,src_file"}},
+      {"docs_hashes",
+       {"qid TEXT 1 - 1", "scheme TEXT 1 - 2", "value TEXT 1 - 0",
+        "index i_docs_hashes_scheme_value: scheme,value"}},
+      {"files",
+       {"path TEXT 0 - 1", "mtime INTEGER 1 - 0", "size INTEGER 1 - 0", "hash TEXT 1 - 0",
+        "tombstoned INTEGER 1 0 0"}},
+      {"folder_members",
+       {"folder_id TEXT 1 - 1", "qid TEXT 1 - 2", "index idx_folder_members_qid: qid"}},
+      {"question_embeddings",
+       {"qid TEXT 1 - 1", "provider_ident TEXT 1 - 2", "model TEXT 1 - 3", "body_hash TEXT 1 - 0",
+        "embedding BLOB 1 - 0", "dim INTEGER 1 - 0"}},
+      {"questions",
+       {"fts5(qid UNINDEXED, subject UNINDEXED, qtype UNINDEXED, kind UNINDEXED, choice_arity "
+        "UNINDEXED, chapter UNINDEXED, tags UNINDEXED, src_file UNINDEXED, body, search_meta, "
+        "tokenize='trigram')"}},
+      {"questions_jieba",
+       {"fts5(qid UNINDEXED, subject UNINDEXED, src_file UNINDEXED, body_jieba, "
+        "tokenize='unicode61 remove_diacritics 0')"}},
+      {"schema_meta", {"k TEXT 0 - 1", "v TEXT 1 - 0"}},
+  };
+  return s;
+}
+
+std::filesystem::path db_of(const std::filesystem::path& root) {
+  return root / ".index" / "lib.db";
+}
+
+Connection raw_open(const std::filesystem::path& root) {
+  std::filesystem::create_directories(root / ".index");
+  return std::move(*Connection::open(db_of(root)));
+}
+
+TEST(OpenLibraryIndex, NewFolderGetsTheFullSchemaAndRecords) {
+  testing::TempDir dir;
+  const auto root = dir.path() / "not" / "yet" / "there";
+  LibIndex idx = open_or_die(root);
+  EXPECT_EQ(idx.root, root);
+  EXPECT_TRUE(std::filesystem::is_regular_file(db_of(root)));
+  EXPECT_EQ(schema_of(idx.conn), expected_schema());
+
+  EXPECT_EQ(value(idx.conn, "SELECT v FROM schema_meta WHERE k='version'"), "8");
+  EXPECT_EQ(value(idx.conn, "SELECT v FROM schema_meta WHERE k='tokenizer_dict_version'"),
+            tokenizer_dict_version());
+  for (std::string_view name : kIndexMigrationNames)
+    EXPECT_EQ(value(idx.conn, "SELECT v FROM schema_meta WHERE k='" + std::string(name) + "'"), "1")
+        << name;
+  EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM schema_meta"), "10");
+  EXPECT_EQ(value(idx.conn, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(value(idx.conn, "PRAGMA synchronous"), "1");
+  EXPECT_EQ(value(idx.conn, "PRAGMA busy_timeout"), "5000");
+  EXPECT_EQ(value(idx.conn, "PRAGMA cache_size"), "-65536");
+}
+
+TEST(OpenLibraryIndex, CurrentIndexKeepsItsRows) {
+  testing::TempDir dir;
+  {
+    LibIndex idx = open_or_die(dir.path());
+    exec(idx.conn,
+         "INSERT INTO docs(qid, src_file, raw) VALUES ('q1', 'a.kvq', 'x');"
+         "INSERT INTO files(path, mtime, size, hash) VALUES ('a.kvq', 1, 2, 'h');");
+  }
+  LibIndex idx = open_or_die(dir.path());
+  EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM docs"), "1");
+  EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM files"), "1");
+  EXPECT_EQ(schema_of(idx.conn), expected_schema());
+}
+
+// Whether an index with the given `version` row is kept or recreated at the next opening.
+TEST(OpenLibraryIndex, VersionTextDecidesRecreation) {
+  struct Case {
+    const char* stored;  // SQL literal
+    bool kept;
+  } cases[] = {
+      {"'8'", true},
+      {"'08'", true},
+      {"'+8'", true},
+      {"'7'", false},
+      {"'8 '", false},
+      {"' 8'", false},
+      {"'eight'", false},
+      {"'-8'", false},
+      {"X'38'", false},
+      {"''", false},
+      {"'99999999999999999999'", false},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    {
+      LibIndex idx = open_or_die(dir.path());
+      exec(idx.conn,
+           "INSERT INTO docs(qid, src_file, raw) VALUES ('q1', 'a.kvq', 'x');"
+           "INSERT INTO docs_hashes VALUES ('gone', 'byte_exact', 'h');"
+           "INSERT INTO question_embeddings VALUES ('q1', 'p', 'm', 'b', X'', 0);"
+           "INSERT INTO folder_members VALUES ('f', 'q1');");
+      exec(idx.conn, std::string("UPDATE schema_meta SET v=") + c.stored + " WHERE k='version'");
+    }
+    LibIndex idx = open_or_die(dir.path());
+    EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM docs"), c.kept ? "1" : "0") << c.stored;
+    EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM folder_members"), c.kept ? "1" : "0")
+        << c.stored;
+    // Cached hashes and vectors outlive a recreation.
+    EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM docs_hashes"), "1") << c.stored;
+    EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM question_embeddings"), "1") << c.stored;
+    EXPECT_EQ(schema_of(idx.conn), expected_schema()) << c.stored;
+    if (!c.kept) {
+      EXPECT_EQ(value(idx.conn, "SELECT v FROM schema_meta WHERE k='version'"), "8");
+      EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM schema_meta"), "10");
+    }
+  }
+}
+
+TEST(OpenLibraryIndex, OtherSegmenterTextRecreates) {
+  testing::TempDir dir;
+  {
+    LibIndex idx = open_or_die(dir.path());
+    exec(idx.conn,
+         "INSERT INTO docs(qid, src_file, raw) VALUES ('q1', 'a.kvq', 'x');"
+         "UPDATE schema_meta SET v='jieba-old' WHERE k='tokenizer_dict_version';");
+  }
+  LibIndex idx = open_or_die(dir.path());
+  EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM docs"), "0");
+  EXPECT_EQ(value(idx.conn, "SELECT v FROM schema_meta WHERE k='tokenizer_dict_version'"),
+            tokenizer_dict_version());
+}
+
+TEST(OpenLibraryIndex, NoFilesTableMeansNothingIsDroppedYet) {
+  testing::TempDir dir;
+  {
+    Connection c = raw_open(dir.path());
+    exec(c,
+         "CREATE TABLE schema_meta(k TEXT PRIMARY KEY, v TEXT NOT NULL);"
+         "INSERT INTO schema_meta VALUES ('version', '7');"
+         "CREATE TABLE docs(qid TEXT PRIMARY KEY, src_file TEXT NOT NULL, raw TEXT NOT NULL,"
+         " content_hash TEXT NOT NULL DEFAULT '');"
+         "INSERT INTO docs(qid, src_file, raw) VALUES ('q1', 'a.kvq', 'x');");
+  }
+  {
+    LibIndex idx = open_or_die(dir.path());
+    EXPECT_EQ(value(idx.conn, "SELECT v FROM schema_meta WHERE k='version'"), "7");
+    EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM docs"), "1");
+  }
+  LibIndex idx = open_or_die(dir.path());
+  EXPECT_EQ(value(idx.conn, "SELECT v FROM schema_meta WHERE k='version'"), "8");
+  EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM docs"), "0");
+  EXPECT_EQ(schema_of(idx.conn), expected_schema());
+}
+
+TEST(OpenLibraryIndex, IndexFolderThatIsAFileFails) {
+  testing::TempDir dir;
+  testutil::write_file(dir.path() / ".index", "x");
+  auto idx = open_library_index(dir.path());
+  ASSERT_FALSE(idx.has_value());
+  EXPECT_TRUE(idx.error().starts_with("建 .index 目录失败：")) << idx.error();
+  EXPECT_GT(idx.error().size(), std::string("建 .index 目录失败：").size());
+}
+
+TEST(OpenLibraryIndex, NotADatabaseFailsAndStaysUntouched) {
+  testing::TempDir dir;
+  const std::string junk(4096, 'j');
+  testutil::write_file(db_of(dir.path()), junk);
+  auto idx = open_library_index(dir.path());
+  ASSERT_FALSE(idx.has_value());
+  EXPECT_EQ(idx.error(), "file is not a database");
+  EXPECT_EQ(testutil::read_file(db_of(dir.path())), junk);
+}
+
+TEST(OpenLibraryIndex, UnopenableDatabaseReportsSqliteMessageAlone) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(db_of(dir.path()));  // a folder where the file belongs
+  auto idx = open_library_index(dir.path());
+  ASSERT_FALSE(idx.has_value());
+  EXPECT_EQ(idx.error().find(dir.path().string()), std::string::npos) << idx.error();
+  EXPECT_FALSE(idx.error().empty());
+}
+
+TEST(OpenLibraryIndex, SecondHandleOnTheSameDatabaseOpens) {
+  testing::TempDir dir;
+  LibIndex a = open_or_die(dir.path());
+  exec(a.conn, "INSERT INTO files(path, mtime, size, hash) VALUES ('a.kvq', 1, 2, 'h');");
+  LibIndex b = open_or_die(dir.path());
+  EXPECT_EQ(value(b.conn, "SELECT count(*) FROM files"), "1");
+}
+
+}  // namespace
+}  // namespace kovrin::app

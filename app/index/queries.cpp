@@ -1,0 +1,184 @@
+#include "app/index/queries.hpp"
+
+#include <algorithm>
+#include <type_traits>
+#include <utility>
+
+#include "app/index/index_internal.hpp"
+#include "app/index/storage.hpp"
+
+namespace kovrin::app {
+
+namespace {
+
+constexpr std::string_view kLiveFilter =
+    "src_file NOT IN (SELECT path FROM files WHERE tombstoned=1)";
+constexpr std::size_t kInListChunk = 500;
+
+std::expected<std::int64_t, std::string> single_count(Connection& conn, std::string_view sql) {
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(st.error().message);
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error().message);
+  if (!*row) return std::unexpected(std::string("no row"));
+  auto n = st->read_int(0);
+  if (!n) return std::unexpected(n.error().message);
+  return *n;
+}
+
+}  // namespace
+
+void push_sql_in_list(std::string& sql, std::vector<SqlParam>& params,
+                      std::span<const std::string> values) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    sql += i == 0 ? "?" : ",?";
+    params.emplace_back(values[i]);
+  }
+}
+
+std::expected<void, DbError> bind_sql_params(Statement& st, std::span<const SqlParam> params) {
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const int n = static_cast<int>(i + 1);
+    auto r = std::visit(
+        [&](const auto& v) -> std::expected<void, DbError> {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::monostate>)
+            return st.bind_null(n);
+          else if constexpr (std::is_same_v<T, std::int64_t>)
+            return st.bind_int(n, v);
+          else if constexpr (std::is_same_v<T, double>)
+            return st.bind_float(n, v);
+          else
+            return st.bind_text(n, v);
+        },
+        params[i]);
+    if (!r) return r;
+  }
+  return {};
+}
+
+std::expected<std::vector<std::string>, std::string> list_indexed_paths(
+    LibIndex& index, std::span<const std::string> seen) {
+  auto st = index.conn.prepare("SELECT path FROM files");
+  if (!st) return std::unexpected(st.error().message);
+  std::vector<std::string> paths;
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error().message);
+    if (!*row) break;
+    auto p = st->read_text(0);
+    if (!p) return std::unexpected(p.error().message);
+    paths.push_back(std::move(*p));
+  }
+  std::unordered_set<std::string_view> seen_set(seen.begin(), seen.end());
+  std::erase_if(paths, [&](const std::string& p) { return seen_set.contains(p); });
+  return paths;
+}
+
+std::expected<std::uint64_t, std::string> tombstone_files(
+    LibIndex& index, std::span<const std::string> seen,
+    const std::unordered_set<std::string>& keep) {
+  auto stale = list_indexed_paths(index, seen);
+  if (!stale) return std::unexpected(stale.error());
+  std::vector<std::string> to_mark;
+  std::vector<std::string> to_remove;
+  for (std::string& p : *stale) (keep.contains(p) ? to_mark : to_remove).push_back(std::move(p));
+  if (to_mark.empty() && to_remove.empty()) return 0;
+
+  Connection& conn = index.conn;
+  if (auto r = index_internal::begin_deferred(conn); !r) return std::unexpected(r.error());
+  std::expected<void, std::string> body;
+  for (const std::string& p : to_remove) {
+    body = delete_file_from_index(conn, p);
+    if (!body) break;
+  }
+  if (body) {
+    for (const std::string& p : to_mark) {
+      body = index_internal::exec_bound(conn, "UPDATE files SET tombstoned=1 WHERE path=?1", {p});
+      if (!body) break;
+    }
+  }
+  if (auto r = index_internal::commit_or_rollback(conn, std::move(body)); !r)
+    return std::unexpected(r.error());
+  return to_remove.size();
+}
+
+std::expected<std::optional<std::string>, std::string> src_file_of_qid(LibIndex& index,
+                                                                       std::string_view qid) {
+  auto st = index.conn.prepare("SELECT src_file FROM docs WHERE qid=?1");
+  if (!st) return std::unexpected(st.error().message);
+  if (auto b = st->bind_text(1, qid); !b) return std::unexpected(b.error().message);
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error().message);
+  if (!*row) return std::optional<std::string>();
+  auto p = st->read_text(0);
+  if (!p) return std::unexpected(p.error().message);
+  return std::optional<std::string>(std::move(*p));
+}
+
+std::expected<std::map<std::string, std::string>, std::string> fetch_content_hashes(
+    LibIndex& index, std::span<const std::string> qids) {
+  std::map<std::string, std::string> out;
+  for (std::size_t start = 0; start < qids.size(); start += kInListChunk) {
+    auto chunk = qids.subspan(start, std::min(kInListChunk, qids.size() - start));
+    std::string sql = "SELECT qid, content_hash FROM docs WHERE qid IN (";
+    std::vector<SqlParam> params;
+    push_sql_in_list(sql, params, chunk);
+    sql += ") AND ";
+    sql += kLiveFilter;
+    auto st = index.conn.prepare(sql);
+    if (!st) return std::unexpected(st.error().message);
+    if (auto b = bind_sql_params(*st, params); !b) return std::unexpected(b.error().message);
+    while (true) {
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error().message);
+      if (!*row) break;
+      auto qid = st->read_text(0);
+      if (!qid) return std::unexpected(qid.error().message);
+      auto hash = st->read_text(1);
+      if (!hash) return std::unexpected(hash.error().message);
+      out.insert_or_assign(std::move(*qid), std::move(*hash));
+    }
+  }
+  return out;
+}
+
+std::expected<IndexCounts, std::string> index_counts(LibIndex& index) {
+  auto q = single_count(
+      index.conn, std::string("SELECT count(*) FROM questions WHERE ") + std::string(kLiveFilter));
+  if (!q) return std::unexpected(q.error());
+  auto f = single_count(index.conn, "SELECT count(*) FROM files WHERE tombstoned=0");
+  if (!f) return std::unexpected(f.error());
+  return IndexCounts{*q, *f};
+}
+
+namespace index_internal {
+
+std::expected<void, std::string> insert_folder_member(Connection& conn, std::string_view folder_id,
+                                                      std::string_view qid) {
+  auto st =
+      conn.prepare_cached("INSERT OR IGNORE INTO folder_members(folder_id, qid) VALUES (?1, ?2)");
+  if (!st) return std::unexpected(st.error().message);
+  if (auto b = bind_args(*st, {folder_id, qid}); !b) return b;
+  if (auto r = st->execute(); !r) return std::unexpected(r.error().message);
+  return {};
+}
+
+std::expected<void, std::string> begin_deferred(Connection& conn) {
+  return exec_batch(conn, "BEGIN DEFERRED");
+}
+
+std::expected<void, std::string> clear_folder_members(Connection& conn) {
+  return exec_bound(conn, "DELETE FROM folder_members", {});
+}
+
+std::expected<void, std::string> commit_or_rollback(Connection& conn,
+                                                    std::expected<void, std::string> body) {
+  if (body) body = exec_batch(conn, "COMMIT");
+  if (!body) rollback_if_open(conn);
+  return body;
+}
+
+}  // namespace index_internal
+
+}  // namespace kovrin::app

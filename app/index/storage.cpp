@@ -1,0 +1,419 @@
+#include "app/index/storage.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "app/index/index_internal.hpp"
+#include "app/index/segmenter.hpp"
+#include "base/hash.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "src/dedup.hpp"
+#include "src/mediaref.hpp"
+#include "src/parser.hpp"
+
+namespace kovrin::app {
+namespace {
+
+using index_internal::bind_args;
+using index_internal::BindArg;
+using index_internal::exec_bound;
+using index_internal::opt_int;
+using index_internal::opt_real;
+
+constexpr std::string_view kUnitSep = "\x1f";
+
+const MetaScalar* find_field(const MetaFields& fields, std::string_view key) {
+  auto it = fields.find(std::string(key));
+  return it == fields.end() ? nullptr : &it->second;
+}
+
+// meta(key): the text form, "" when absent or a list.
+std::string meta_text(const MetaFields& fields, std::string_view key) {
+  const MetaScalar* v = find_field(fields, key);
+  if (!v) return {};
+  return meta_scalar_text(*v).value_or(std::string());
+}
+
+// A decimal float as a whole text: optional sign, digits with an optional fraction and
+// exponent, or inf / infinity / nan in any case.
+std::optional<double> parse_decimal_float(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::string_view rest = s;
+  bool negative = false;
+  if (rest[0] == '+' || rest[0] == '-') {
+    negative = rest[0] == '-';
+    rest.remove_prefix(1);
+  }
+  if (rest.empty() || rest[0] == '+' || rest[0] == '-') return std::nullopt;
+  double v = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
+  if (end != rest.data() + rest.size()) return std::nullopt;
+  // Out of range: a huge exponent reads as infinity, a tiny one as zero.
+  if (ec == std::errc::result_out_of_range) {
+    std::string text(rest);
+    v = std::strtod(text.c_str(), nullptr);
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
+  return negative ? -v : v;
+}
+
+std::optional<std::int64_t> meta_int(const MetaFields& fields, std::string_view key) {
+  const MetaScalar* v = find_field(fields, key);
+  if (!v) return std::nullopt;
+  if (v->is_int()) return std::get<std::int64_t>(v->value);
+  if (!v->is_str()) return std::nullopt;
+  std::string_view s = trim(std::get<std::string>(v->value));
+  std::string_view digits = s;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::string text(s[0] == '+' ? s.substr(1) : s);
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+bool meta_has_nonempty(const MetaFields& fields, std::string_view key) {
+  const MetaScalar* v = find_field(fields, key);
+  if (!v) return false;
+  if (v->is_list()) {
+    for (const auto& item : std::get<std::vector<std::string>>(v->value))
+      if (!is_blank(item)) return true;
+    return false;
+  }
+  auto t = meta_scalar_text(*v);
+  return t && !is_blank(*t);
+}
+
+std::vector<std::string> media_members(const MetaFields& fields) {
+  const MetaScalar* v = find_field(fields, "media");
+  if (!v) return {};
+  if (v->is_list()) return std::get<std::vector<std::string>>(v->value);
+  auto t = meta_scalar_text(*v);
+  if (!t) return {};
+  return {std::move(*t)};
+}
+
+bool contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
+
+struct QuestionRow {
+  std::string qid, subject, qtype, kind, choice_arity, chapter, tags, blanked, search_meta,
+      body_jieba, content_hash, normalized_hash, source, points;
+  std::optional<double> p_value, score;
+  std::optional<std::int64_t> difficulty, year;
+  std::int64_t content_flags = 0;
+};
+
+QuestionRow row_of(const ParsedMeta& meta, std::string_view text, std::string qid) {
+  QuestionRow r;
+  r.qid = std::move(qid);
+  r.subject = meta_text(meta.fields, "subject");
+  r.qtype = meta_text(meta.fields, "type");
+  r.kind = std::string(question_kind_name(detect_question_kind(text)));
+  if (auto mode = infer_choice_mode(text)) r.choice_arity = std::string(choice_mode_name(*mode));
+  r.chapter = meta_text(meta.fields, "chapter");
+  r.tags = tag_list_of(find_field(meta.fields, "tags"));
+  r.blanked = blank_tex_comments(text);
+  std::string_view body = std::string_view(r.blanked).substr(body_offset(text));
+  DocFilters f = parse_doc_filters(meta.fields);
+  r.source = std::move(f.source);
+  r.points = std::move(f.points);
+  r.difficulty = f.difficulty;
+  r.year = f.year;
+  r.score = f.score;
+  r.p_value = p_value_of_meta(meta.fields);
+  r.content_flags = content_flags_of(text, body, meta.fields);
+  r.search_meta =
+      fmt::format("{} {} {} {} {} {}", r.qid, r.qtype, r.chapter, r.tags, r.source, r.points);
+  r.body_jieba = segment_for_search(r.blanked + " " + r.search_meta);
+  r.content_hash = fnv1a64_hex(body);
+  r.normalized_hash = fnv1a64_hex(normalize_dedup_text(body));
+  return r;
+}
+
+struct FileStat {
+  std::int64_t mtime = 0;
+  std::int64_t size = 0;
+};
+
+std::expected<FileStat, std::string> stat_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    int err = errno;
+    return std::unexpected(fmt::format("stat {} 失败：{}", path.string(),
+                                       std::error_code(err, std::system_category()).message()));
+  }
+  return FileStat{st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                  static_cast<std::int64_t>(st.st_size)};
+}
+
+struct StoredFile {
+  std::int64_t mtime = 0;
+  std::int64_t size = 0;
+  std::string hash;
+  bool tombstoned = false;
+};
+
+std::expected<std::optional<StoredFile>, std::string> lookup_file(Connection& conn,
+                                                                  std::string_view key) {
+  auto st = conn.prepare_cached("SELECT mtime, size, hash, tombstoned FROM files WHERE path=?1");
+  if (!st) return std::unexpected(st.error().message);
+  if (auto b = bind_args(*st, {key}); !b) return std::unexpected(b.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error().message);
+  if (!*row) return std::optional<StoredFile>();
+  auto mtime = st->read_int(0);
+  auto size = st->read_int(1);
+  auto hash = st->read_text(2);
+  auto tomb = st->read_int(3);
+  if (!mtime) return std::unexpected(mtime.error().message);
+  if (!size) return std::unexpected(size.error().message);
+  if (!hash) return std::unexpected(hash.error().message);
+  if (!tomb) return std::unexpected(tomb.error().message);
+  st->reset();
+  return std::optional<StoredFile>(StoredFile{*mtime, *size, std::move(*hash), *tomb != 0});
+}
+
+std::expected<void, std::string> run(Statement& st, std::initializer_list<BindArg> args) {
+  if (auto b = bind_args(st, args); !b) return b;
+  if (auto r = st.execute(); !r) return std::unexpected(r.error().message);
+  return {};
+}
+
+// Steps 8 to 12 of a rewrite, inside the caller's transaction.
+std::expected<void, std::string> rewrite_rows(Connection& conn, std::string_view file_key,
+                                              bool had_row, const FileStat& fs,
+                                              std::string_view hash,
+                                              std::span<const std::string> question_texts) {
+  if (had_row) {
+    if (auto r = delete_question_rows_of_file(conn, file_key); !r) return r;
+  }
+  auto ins_q = conn.prepare_cached(
+      "INSERT INTO questions(qid, subject, qtype, kind, choice_arity, chapter, tags, src_file, "
+      "body, search_meta) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+  if (!ins_q) return std::unexpected(ins_q.error().message);
+  auto ins_j = conn.prepare_cached(
+      "INSERT INTO questions_jieba(qid, subject, src_file, body_jieba) VALUES (?1, ?2, ?3, ?4)");
+  if (!ins_j) return std::unexpected(ins_j.error().message);
+  auto ins_d = conn.prepare_cached(
+      "INSERT OR REPLACE INTO docs(qid, src_file, raw, content_hash, p_value, difficulty, year, "
+      "score, source, points, content_flags) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+  if (!ins_d) return std::unexpected(ins_d.error().message);
+  auto ins_h = conn.prepare_cached(
+      "INSERT OR REPLACE INTO docs_hashes(qid, scheme, value) VALUES (?1, ?2, ?3), (?4, ?5, ?6)");
+  if (!ins_h) return std::unexpected(ins_h.error().message);
+
+  std::size_t missing = 0;
+  for (const std::string& text : question_texts) {
+    ParsedMeta meta = parse_meta_block(text);
+    std::string qid = meta_text(meta.fields, "id");
+    if (is_blank(qid)) {
+      ++missing;
+      continue;
+    }
+    QuestionRow r = row_of(meta, text, std::move(qid));
+    if (auto x = run(*ins_q, {r.qid, r.subject, r.qtype, r.kind, r.choice_arity, r.chapter, r.tags,
+                              file_key, r.blanked, r.search_meta});
+        !x)
+      return x;
+    if (auto x = run(*ins_j, {r.qid, r.subject, file_key, r.body_jieba}); !x) return x;
+    if (auto x = run(*ins_d, {r.qid, file_key, text, r.content_hash, opt_real(r.p_value),
+                              opt_int(r.difficulty), opt_int(r.year), opt_real(r.score), r.source,
+                              r.points, r.content_flags});
+        !x)
+      return x;
+    if (auto x = run(*ins_h,
+                     {r.qid, "byte_exact", r.content_hash, r.qid, "normalized", r.normalized_hash});
+        !x)
+      return x;
+  }
+  if (missing > 0)
+    log_warn("kovrin_local_lib::index::storage",
+             "[reindex] 跳过：题缺 META id（跑 kovrin-lint --fix 补）",
+             {{"rel_path", std::string(file_key)}, {"missing_count", std::to_string(missing)}});
+  return exec_bound(conn,
+                    "INSERT OR REPLACE INTO files(path, mtime, size, hash, tombstoned) "
+                    "VALUES (?1, ?2, ?3, ?4, 0)",
+                    {file_key, fs.mtime, fs.size, hash});
+}
+
+}  // namespace
+
+std::size_t body_offset(std::string_view text) {
+  return text.size() - strip_meta_block(text).size();
+}
+
+std::string question_content_hash(std::string_view text) {
+  std::string blanked = blank_tex_comments(text);
+  return fnv1a64_hex(std::string_view(blanked).substr(body_offset(text)));
+}
+
+std::string join_tag_list(std::span<const std::string> members) {
+  std::string out;
+  for (const std::string& m : members) {
+    std::string clean = replace_all(m, kUnitSep, "");
+    if (clean.empty()) continue;
+    if (out.empty()) out += kUnitSep;
+    out += clean;
+    out += kUnitSep;
+  }
+  return out;
+}
+
+std::string tag_list_of(const MetaScalar* value) {
+  if (!value) return {};
+  if (value->is_list()) return join_tag_list(std::get<std::vector<std::string>>(value->value));
+  auto t = meta_scalar_text(*value);
+  if (!t) return {};
+  std::string single[1] = {std::move(*t)};
+  return join_tag_list(single);
+}
+
+std::optional<double> p_value_of_meta(const MetaFields& fields) {
+  auto v = parse_decimal_float(meta_text(fields, "p_value"));
+  if (!v || !(*v >= 0.0 && *v <= 1.0)) return std::nullopt;
+  return v;
+}
+
+DocFilters parse_doc_filters(const MetaFields& fields) {
+  DocFilters f;
+  if (auto d = meta_int(fields, "difficulty"); d && *d >= 0 && *d <= 100) f.difficulty = d;
+  f.year = meta_int(fields, "year");
+  if (auto s = parse_decimal_float(meta_text(fields, "score")); s && std::isfinite(*s)) f.score = s;
+  f.source = meta_text(fields, "source");
+  f.points = tag_list_of(find_field(fields, "points"));
+  return f;
+}
+
+std::int64_t content_flags_of(std::string_view text, std::string_view body,
+                              const MetaFields& fields) {
+  std::int64_t flags = 0;
+  if (meta_has_nonempty(fields, "answer") || meta_has_nonempty(fields, "answer_alt") ||
+      meta_has_nonempty(fields, "answer_sources_answer") || contains(body, "\\item*") ||
+      contains(body, "\\fillin*") || find_paren_answer(body).has_value() ||
+      find_environment(body, "solution").has_value())
+    flags |= kFlagAnswer;
+
+  std::vector<AnalysisBlock> analysis = parse_analysis_blocks(text);
+  if (!analysis.empty()) flags |= kFlagAnalysis;
+
+  bool media_image = false;
+  bool media_av = false;
+  for (const std::string& m : media_members(fields)) {
+    auto dot = m.rfind('.');
+    if (dot == std::string::npos) continue;
+    switch (media_kind_for_extension(std::string_view(m).substr(dot + 1))) {
+      case MediaKind::Image:
+        media_image = true;
+        break;
+      case MediaKind::Audio:
+      case MediaKind::Video:
+        media_av = true;
+        break;
+      case MediaKind::Other:
+        break;
+    }
+  }
+  if (contains(body, "\\includegraphics") || media_image) flags |= kFlagImage;
+  if (contains(body, "\\begin{tab") || contains(body, "\\begin{tblr") ||
+      contains(body, "\\begin{longtable"))
+    flags |= kFlagTable;
+  bool av_analysis = false;
+  for (const AnalysisBlock& b : analysis)
+    if (b.kind != "text") av_analysis = true;
+  if (media_av || av_analysis) flags |= kFlagAudioVideo;
+  return flags;
+}
+
+std::optional<std::string> meta_id_text(const ParsedMeta& meta) {
+  const MetaScalar* v = find_field(meta.fields, "id");
+  if (!v) return std::nullopt;
+  return meta_scalar_text(*v);
+}
+
+void push_if_question_source(std::string_view text, std::vector<std::string>& list) {
+  if (contains(text, "\\begin{question}") || contains(text, "%%KOVRIN-META"))
+    list.emplace_back(trim(text));
+}
+
+std::expected<bool, std::string> reindex_file(Connection& conn,
+                                              const std::filesystem::path& abs_path,
+                                              std::string_view file_key, std::string_view content,
+                                              std::span<const std::string> question_texts) {
+  auto fs = stat_file(abs_path);
+  if (!fs) return std::unexpected(fs.error());
+  auto stored = lookup_file(conn, file_key);
+  if (!stored) return std::unexpected(stored.error());
+  if (*stored && (*stored)->tombstoned) {
+    if (auto r = untombstone_file(conn, file_key); !r) return std::unexpected(r.error());
+  }
+
+  // The content is compared even when modification time and size match: a save within the
+  // same second that keeps the size must still be indexed.
+  const std::string hash = fnv1a64_hex(content);
+  if (*stored && (*stored)->hash == hash) {
+    if ((*stored)->mtime == fs->mtime && (*stored)->size == fs->size) return false;
+    if (auto r = exec_bound(conn, "UPDATE files SET mtime=?1, size=?2 WHERE path=?3",
+                            {fs->mtime, fs->size, file_key});
+        !r)
+      return std::unexpected(r.error());
+    return false;
+  }
+
+  if (auto r = index_internal::exec_batch(conn, "BEGIN DEFERRED"); !r)
+    return std::unexpected(r.error());
+  auto done = rewrite_rows(conn, file_key, stored->has_value(), *fs, hash, question_texts);
+  if (done) {
+    if (auto r = index_internal::exec_batch(conn, "COMMIT"); !r) done = std::unexpected(r.error());
+  }
+  if (!done) {
+    index_internal::rollback_if_open(conn);
+    return std::unexpected(done.error());
+  }
+  return true;
+}
+
+std::expected<void, std::string> delete_question_rows_of_file(Connection& conn,
+                                                              std::string_view file_key) {
+  for (std::string_view sql : {
+           "DELETE FROM questions WHERE src_file=?1",
+           "DELETE FROM questions_jieba WHERE src_file=?1",
+           "DELETE FROM docs_hashes WHERE qid IN (SELECT qid FROM docs WHERE src_file=?1)",
+           "DELETE FROM docs WHERE src_file=?1",
+       }) {
+    auto st = conn.prepare_cached(sql);
+    if (!st) return std::unexpected(st.error().message);
+    if (auto r = run(*st, {file_key}); !r) return r;
+  }
+  return {};
+}
+
+std::expected<void, std::string> delete_file_from_index(Connection& conn,
+                                                        std::string_view file_key) {
+  if (auto r = delete_question_rows_of_file(conn, file_key); !r) return r;
+  return exec_bound(conn, "DELETE FROM files WHERE path=?1", {file_key});
+}
+
+std::expected<void, std::string> untombstone_file(Connection& conn, std::string_view file_key) {
+  return exec_bound(conn, "UPDATE files SET tombstoned=0 WHERE path=?1", {file_key});
+}
+
+std::string format_reindex_failure(std::string_view path, std::string_view message) {
+  return fmt::format("重索引 {} 失败：{}", path, message);
+}
+
+}  // namespace kovrin::app
