@@ -1,0 +1,324 @@
+#include "app/index/build.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "app/cloud_sync/conflict_copy.hpp"
+#include "app/cloud_sync/dismissed_deletions.hpp"
+#include "app/index/queries.hpp"
+#include "app/index/storage.hpp"
+#include "app/library/folder_tree.hpp"
+#include "app/library/library_internal.hpp"
+#include "app/telemetry/telemetry.hpp"
+#include "base/atomic_file.hpp"
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+
+namespace kovrin::app {
+namespace fs = std::filesystem;
+using library_internal::path_text;
+
+namespace {
+
+constexpr std::string_view kLog = "kovrin_local_lib::commands::scan_cmds";
+constexpr std::string_view kLiveFilter =
+    "src_file NOT IN (SELECT path FROM files WHERE tombstoned=1)";
+constexpr std::size_t kChunk = 500;
+constexpr std::size_t kMaxDepth = 20;
+
+void warn(std::string_view prefix, std::string_view error) {
+  log_warn(kLog, std::string(prefix) + std::string(error));
+}
+
+bool is_conflict_stem(const fs::path& file) {
+  const std::string stem = file.stem().native();
+  return is_valid_utf8(stem) && conflict_copy_base_name(stem).has_value();
+}
+
+// A sync tool's conflict copy of a whole question folder ("<id> (冲突).q") anywhere above.
+bool under_conflict_folder(const fs::path& file) {
+  for (fs::path dir = file.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    const std::string name = dir.filename().native();
+    if (name.size() >= 2 && name.ends_with(".q") && is_valid_utf8(name) &&
+        conflict_copy_base_name(std::string_view(name).substr(0, name.size() - 2)))
+      return true;
+    if (dir == dir.parent_path()) break;
+  }
+  return false;
+}
+
+struct SourceCount {
+  std::string path;
+  std::uint64_t sources = 0;
+};
+
+std::expected<std::uint64_t, std::string> count_skipped(LibIndex& index,
+                                                        const std::vector<SourceCount>& counts) {
+  std::unordered_map<std::string, std::uint64_t> rows;
+  for (std::size_t start = 0; start < counts.size(); start += kChunk) {
+    const std::size_t end = std::min(counts.size(), start + kChunk);
+    std::vector<std::string> paths;
+    for (std::size_t i = start; i < end; ++i) paths.push_back(counts[i].path);
+    std::string sql = "SELECT src_file, COUNT(*) FROM questions WHERE src_file IN (";
+    std::vector<SqlParam> params;
+    push_sql_in_list(sql, params, paths);
+    sql += ") GROUP BY src_file";
+    auto st = index.conn.prepare(sql);
+    if (!st) return std::unexpected(st.error().message);
+    if (auto b = bind_sql_params(*st, params); !b) return std::unexpected(b.error().message);
+    while (true) {
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error().message);
+      if (!*row) break;
+      auto path = st->read_text(0);
+      if (!path) return std::unexpected(path.error().message);
+      auto n = st->read_int(1);
+      if (!n) return std::unexpected(n.error().message);
+      rows[std::move(*path)] = *n < 0 ? 0 : static_cast<std::uint64_t>(*n);
+    }
+  }
+  std::uint64_t skipped = 0;
+  for (const SourceCount& c : counts) {
+    auto it = rows.find(c.path);
+    const std::uint64_t have = it == rows.end() ? 0 : it->second;
+    if (c.sources > have) skipped += c.sources - have;
+  }
+  return skipped;
+}
+
+std::expected<std::uint64_t, std::string> count_duplicate_ids(LibIndex& index) {
+  const std::string sql = "SELECT (SELECT COUNT(*) FROM questions WHERE " +
+                          std::string(kLiveFilter) + ") - (SELECT COUNT(*) FROM docs WHERE " +
+                          std::string(kLiveFilter) + ")";
+  auto st = index.conn.prepare(sql);
+  if (!st) return std::unexpected(st.error().message);
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error().message);
+  if (!*row) return std::unexpected(std::string("Query returned no rows"));
+  auto n = st->read_int(0);
+  if (!n) return std::unexpected(n.error().message);
+  return *n < 1 ? 0 : static_cast<std::uint64_t>(*n);
+}
+
+void prune(LibIndex& index, const fs::path& root, const std::vector<std::string>& seen) {
+  std::unordered_set<std::string> keep;
+  auto stale = list_indexed_paths(index, seen);
+  auto dismissed = stale ? read_dismissed_deletions(root)
+                         : std::expected<std::unordered_set<std::string>, std::string>{};
+  if (!stale || !dismissed) {
+    warn("[scan_library] 计算可恢复删除集合失败，退回不保留 prune：",
+         stale ? dismissed.error() : stale.error());
+  } else {
+    for (const std::string& p : *stale)
+      if (!dismissed->contains(p)) keep.insert(p);
+  }
+  if (auto r = tombstone_files(index, seen, keep); !r)
+    warn("[scan_library] 清理已删条目失败：", r.error());
+}
+
+void derive_folders_from_chapters(LibIndex& index, const fs::path& root) {
+  auto st = index.conn.prepare("SELECT qid, chapter FROM questions WHERE chapter<>'' AND " +
+                               std::string(kLiveFilter) + " ORDER BY qid");
+  std::vector<std::pair<std::string, std::string>> rows;
+  std::string error;
+  if (!st) {
+    error = st.error().message;
+  } else {
+    while (true) {
+      auto row = st->step();
+      if (!row) {
+        error = row.error().message;
+        break;
+      }
+      if (!*row) break;
+      auto qid = st->read_text(0);
+      auto chapter = qid ? st->read_text(1) : std::expected<std::string, DbError>{};
+      if (!qid || !chapter) {
+        error = (!qid ? qid.error() : chapter.error()).message;
+        break;
+      }
+      rows.emplace_back(std::move(*qid), std::move(*chapter));
+    }
+  }
+  if (!error.empty()) {
+    warn("[scan_library] 首扫 chapter 查询失败，跳过 folder 派生（不影响题目索引）：", error);
+    return;
+  }
+
+  FolderTree tree;
+  tree.schema = "0.2";
+  tree.modification_time = utc_now_iso_string();
+  for (const auto& [qid, chapter] : rows) {
+    std::vector<std::string> pieces;
+    std::string_view rest = chapter;
+    while (true) {
+      const std::size_t slash = rest.find('/');
+      std::string_view piece = trim(rest.substr(0, slash));
+      if (!piece.empty()) pieces.emplace_back(piece);
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+    if (pieces.empty()) continue;
+    FolderNode& folder = folder_path_get_or_create(tree.folders, pieces);
+    if (std::find(folder.items.begin(), folder.items.end(), qid) == folder.items.end())
+      folder.items.push_back(qid);
+  }
+  if (tree.folders.empty()) return;
+  if (auto w = write_folders_json(root, tree); !w) {
+    warn("[scan_library] 首扫派生 folders.json 写入失败（不影响题目索引）：", w.error());
+    return;
+  }
+  if (auto r = rebuild_folder_members(index, std::span<const FolderNode>(tree.folders)); !r)
+    warn("[scan_library] 首扫派生 folder_members 重建失败（不影响本次索引结果）：", r.error());
+}
+
+void sync_folder_members(LibIndex& index, const fs::path& root) {
+  if (!folders_json_exists(root)) {
+    derive_folders_from_chapters(index, root);
+    return;
+  }
+  auto tree = read_folders_json(root);
+  if (!tree) {
+    warn("[scan_library] folders.json 解析失败，本次跳过 folder_members 同步（不影响题目索引）：",
+         tree.error());
+    return;
+  }
+  if (auto r = rebuild_folder_members(index, std::span<const FolderNode>(tree->folders)); !r)
+    warn("[scan_library] folder_members 重建失败（不影响本次索引结果）：", r.error());
+}
+
+}  // namespace
+
+std::uint64_t now_unix_secs() noexcept {
+  const std::int64_t s = clock_now_unix_seconds();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+std::string library_relative_path(const fs::path& root, const fs::path& file) {
+  auto r = root.begin();
+  auto f = file.begin();
+  // Empty components come from trailing separators and never name anything.
+  auto skip_empty = [](fs::path::iterator& it, const fs::path::iterator& end) {
+    while (it != end && it->empty()) ++it;
+  };
+  bool prefix = true;
+  for (skip_empty(r, root.end()); r != root.end(); ++r, ++f, skip_empty(r, root.end())) {
+    if (f == file.end() || *r != *f) {
+      prefix = false;
+      break;
+    }
+  }
+  fs::path rest;
+  if (prefix) {
+    for (; f != file.end(); ++f) rest /= *f;
+  } else {
+    rest = file;
+  }
+  return replace_all(path_text(rest), "\\", "/");
+}
+
+ScanReport scan_report_of(std::uint64_t count, const IndexBuildStats& stats) {
+  return ScanReport{.count = count,
+                    .skipped = stats.skipped,
+                    .duplicate_id = stats.duplicate_id,
+                    .invalid_utf8_files = stats.invalid_utf8_files};
+}
+
+void collect_question_files(const fs::path& path, std::vector<fs::path>& out,
+                            std::size_t depth) {
+  if (depth > kMaxDepth) return;
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(path, ec);
+  if (ec || fs::is_symlink(st)) return;
+  const std::string name = path_text(path.filename());
+  if (fs::is_directory(st)) {
+    if (name.starts_with(".") || name == "node_modules" || name == "target") return;
+    std::vector<fs::path> entries;
+    fs::directory_iterator it(path, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) return;
+      entries.push_back(it->path());
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const fs::path& e : entries) collect_question_files(e, out, depth + 1);
+    return;
+  }
+  // ".kvq" alone is a name without an extension.
+  if (name.size() > 4 && name.ends_with(".kvq") && !name.starts_with("_")) out.push_back(path);
+}
+
+std::expected<BuiltIndex, std::string> build_index(const fs::path& path) {
+  const auto started = std::chrono::steady_clock::now();
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (ec || !fs::exists(status)) return std::unexpected("路径不存在：" + path_text(path));
+  fs::path root = path;
+  if (!fs::is_directory(status)) {
+    root = path.parent_path();
+    // A bare file name lies in the current folder.
+    if (root.empty()) root = ".";
+  }
+
+  std::vector<fs::path> files;
+  collect_question_files(path, files, 0);
+  auto opened = open_library_index(root);
+  if (!opened) return std::unexpected(opened.error());
+  BuiltIndex built{.index = std::move(*opened), .stats = {}};
+  LibIndex& index = built.index;
+
+  std::vector<std::string> seen;
+  std::vector<SourceCount> source_counts;
+  seen.reserve(files.size());
+  source_counts.reserve(files.size());
+  std::vector<std::string> sources;
+  for (const fs::path& file : files) {
+    if (is_conflict_stem(file) || under_conflict_folder(file)) continue;
+    auto bytes = read_file_bytes(file);
+    if (!bytes) return std::unexpected(path_text(file) + ": " + bytes.error().message());
+    std::string_view text = *bytes;
+    if (text.size() >= 3 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    std::string rel = library_relative_path(root, file);
+    if (!is_valid_utf8(text)) {
+      built.stats.invalid_utf8_files.push_back(std::move(rel));
+      continue;
+    }
+    sources.clear();
+    push_if_question_source(text, sources);
+    auto r = reindex_file(index.conn, file, rel, *bytes, sources);
+    if (r) {
+      source_counts.push_back({rel, sources.size()});
+    } else {
+      warn("[scan_library] 索引失败：", r.error());
+    }
+    seen.push_back(std::move(rel));
+  }
+
+  if (fs::is_directory(path, ec)) prune(index, root, seen);
+
+  if (!source_counts.empty()) {
+    auto skipped = count_skipped(index, source_counts);
+    if (!skipped) return std::unexpected(skipped.error());
+    built.stats.skipped = *skipped;
+    auto duplicates = count_duplicate_ids(index);
+    if (!duplicates) return std::unexpected(duplicates.error());
+    built.stats.duplicate_id = *duplicates;
+  }
+
+  std::sort(built.stats.invalid_utf8_files.begin(), built.stats.invalid_utf8_files.end());
+  sync_folder_members(index, root);
+
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  emit_telemetry_event("perf.scan.record",
+                       json::Object{{"durationMs", static_cast<std::uint64_t>(ms < 0 ? 0 : ms)}});
+  return built;
+}
+
+}  // namespace kovrin::app
