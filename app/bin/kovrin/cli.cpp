@@ -8,6 +8,7 @@
 #include "app/ai/consent_dir.hpp"
 #include "app/bin/kovrin/cmd_install.hpp"
 #include "app/bin/kovrin/cmd_lint.hpp"
+#include "app/bin/kovrin/cmd_search.hpp"
 #include "app/bin/kovrin/config.hpp"
 #include "app/mcp/config_dir.hpp"
 
@@ -60,8 +61,8 @@ constexpr Subcommand kSubcommands[] = {
     {"migrate", &run_migrate_cli},
     {"migrate-library", nullptr},
     {"scan", nullptr},
-    {"get", nullptr},
-    {"search", nullptr},
+    {"get", &run_get_cli},
+    {"search", &run_search_cli},
     {"compose", nullptr},
     {"import-ocr", nullptr},
     {"export", nullptr},

@@ -87,8 +87,8 @@ TEST(Entry, UnknownFirstArgumentGivesMessageUsageAndStatusOne) {
 
 TEST(Entry, SubcommandsNotYetBuiltSayWhichAndFail) {
   TempDir tmp;
-  for (std::string name : {"scan", "get", "search", "compose", "import-ocr", "export", "import",
-                           "serve", "migrate-library"}) {
+  for (std::string name :
+       {"scan", "compose", "import-ocr", "export", "import", "serve", "migrate-library"}) {
     auto r = run_kovrin({name, "x"}, {tmp.path(), {}});
     SCOPED_TRACE(name);
     EXPECT_EQ(r.status, 1);
