@@ -55,6 +55,41 @@ bool within_percent(std::int64_t v) { return static_cast<std::uint64_t>(v) <= 10
 
 void push_text(std::vector<SqlParam>& params, std::string v) { params.emplace_back(std::move(v)); }
 
+// SQLite reads a LIKE pattern only up to its first NUL, so "%" + "\0x" + "%" would match
+// every row. The texts that become patterns lose their NULs, and a NUL in the query parts
+// words like white space.
+BrowseQuery without_nul(const BrowseQuery& q) {
+  auto strip = [](std::string& s) { std::erase(s, '\0'); };
+  auto strip_opt = [&](std::optional<std::string>& s) {
+    if (s) strip(*s);
+  };
+  auto strip_all = [&](std::vector<std::string>& list) {
+    for (std::string& s : list) strip(s);
+  };
+  BrowseQuery r = q;
+  if (r.query) std::replace(r.query->begin(), r.query->end(), '\0', ' ');
+  strip_opt(r.sel_value);
+  strip_opt(r.type_filter);
+  strip_all(r.types);
+  strip_opt(r.source);
+  strip_opt(r.knowledge_point);
+  strip_all(r.knowledge_points);
+  strip_all(r.tags);
+  strip_all(r.exclude_tags);
+  return r;
+}
+
+bool holds_nul(const BrowseQuery& q) {
+  auto in = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  auto in_opt = [&](const std::optional<std::string>& s) { return s && in(*s); };
+  auto in_any = [&](const std::vector<std::string>& list) {
+    return std::any_of(list.begin(), list.end(), in);
+  };
+  return in_opt(q.query) || in_opt(q.sel_value) || in_opt(q.type_filter) || in_any(q.types) ||
+         in_opt(q.source) || in_opt(q.knowledge_point) || in_any(q.knowledge_points) ||
+         in_any(q.tags) || in_any(q.exclude_tags);
+}
+
 void append_type_group(std::string& sql, std::vector<SqlParam>& params,
                        std::span<const std::string> names) {
   auto clauses = type_filter_clauses(names);
@@ -367,6 +402,8 @@ std::string tag_like_pattern(std::string_view item) {
   return out;
 }
 
+// The two LIKEs stay joined by OR: SQLite hands a lone LIKE on an indexed trigram column to
+// the full-text index, which finds nothing for a pattern of two characters.
 LikeTerm like_term_clause(std::string_view word) {
   if (word.find_first_of("%_\\") != std::string_view::npos)
     return {"(body LIKE ? ESCAPE '\\' OR search_meta LIKE ? ESCAPE '\\')",
@@ -451,7 +488,9 @@ std::optional<std::string> segmented_match_expression(std::string_view word) {
 }
 
 std::expected<SqlStatement, std::string> build_search_statement(LibIndex& index,
-                                                                const BrowseQuery& q) {
+                                                                const BrowseQuery& query) {
+  if (holds_nul(query)) return build_search_statement(index, without_nul(query));
+  const BrowseQuery& q = query;
   SqlStatement st{"SELECT qid FROM questions WHERE 1=1", {}};
   std::string& sql = st.sql;
   std::vector<SqlParam>& params = st.params;

@@ -86,15 +86,17 @@ std::optional<std::vector<TypeClause>> type_filter_clauses(std::span<const std::
 std::vector<std::string> query_words(std::string_view query);
 
 // The full-text expression of a word taken through the word-segmented table: the word with
-// the characters " ' ( ) * + - : \ ^ replaced by spaces and trimmed, cut as the index text is
-// cut, each token trimmed, empty and repeated tokens dropped, every token in double quotes,
+// the characters " ' ( ) * + - : \ ^ replaced by spaces and trimmed, cut as the index text
+// is cut, each token trimmed, empty and repeated tokens dropped, every token in double quotes,
 // joined with " AND ". None when no token is left.
 std::optional<std::string> segmented_match_expression(std::string_view word);
 
 // Builds the statement of `query` (running the pre-check of each segmented word on `index`).
 // Relevance order uses the trigram table's score only when some word matched through it;
 // otherwise the rows keep the table's order. A limit above the largest signed 64-bit value is
-// written as that value. Fails with the pre-check's database message.
+// written as that value. NUL characters separate query words and are dropped from the texts
+// matched with LIKE (tags, knowledge points, source, type names, the selected tag), since a
+// LIKE pattern ends at its first NUL. Fails with the pre-check's database message.
 std::expected<SqlStatement, std::string> build_search_statement(LibIndex& index,
                                                                 const BrowseQuery& query);
 

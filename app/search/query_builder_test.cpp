@@ -113,6 +113,7 @@ TEST(SearchPieces, SegmentedExpressionRemovesOperatorsAndRepeats) {
   EXPECT_EQ(segmented_match_expression("函数:函数"), "\"函数\"");
   EXPECT_EQ(segmented_match_expression("定理-证明"), "\"定理\" AND \"证明\"");
   EXPECT_EQ(segmented_match_expression("\"'()*+-:\\^"), std::nullopt);
+
   // Whatever the cut gives, no token carries a double quote of its own.
   auto e = segmented_match_expression("NEAR(函数\"^定理)");
   ASSERT_TRUE(e.has_value());
@@ -543,6 +544,11 @@ TEST_F(BrowseLibrary, HostileQueryTextIsPlainText) {
       // Every source holds a backslash (\begin{question}).
       {"\\", kAllLive},
       {"\\begin{question}", kAllLive},
+      // A LIKE pattern would end at the NUL.
+      {std::string("函数\0", 7), {"m-func", "m-trig"}},
+      {std::string("\0函数", 7), {"m-func", "m-trig"}},
+      {std::string("\0", 1), kAllLive},
+      {std::string("a\0b", 3), {"m-proof", "m-long", "m-abc"}},
   };
   for (const IdsCase& c : cases) {
     BrowseQuery q;
@@ -560,10 +566,37 @@ TEST_F(BrowseLibrary, HostileQueryTextIsPlainText) {
       {R"({"selKind":"folder","folderId":"F1' OR '1'='1"})", {}},
       {R"({"excludeIds":["') OR 1=1 --"],"typeFilter":"多选题"})", {"m-trig"}},
       {R"({"sort":"rowid; DROP TABLE docs"})", kAllLive},
+      {R"({"tags":["\u0000"]})", {}},
+      {R"({"tags":["\u0000基础"]})", {"m-func", "m-long"}},
+      {R"({"source":"\u0000"})", {}},
+      {R"({"knowledgePoint":"\u0000"})", {}},
+      {R"({"knowledgePoints":["\u0000"]})", {}},
+      {R"({"selKind":"tag","selValue":"\u0000"})", {}},
+      {R"({"typeFilter":"\u0000多选题"})", {"m-trig"}},
+      {R"({"excludeTags":["\u0000基础"]})", {"m-trig", "m-seq", "m-proof", "p-newton", "m-abc"}},
   };
   for (const IdsCase& c : others) EXPECT_EQ(ids(c.request), c.expected) << c.request;
   EXPECT_EQ(value(conn(), "SELECT count(*) FROM docs"), "8");
   EXPECT_EQ(value(conn(), "SELECT count(*) FROM questions"), "8");
+}
+
+TEST_F(BrowseLibrary, OversizedQueryFailsWithTheDatabaseMessage) {
+  BrowseQuery q;
+  q.query = "";
+  for (int i = 0; i < 1200; ++i) q.query->append("x ");
+  auto r = search_questions(*index, q);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Expression tree is too large (maximum depth 1000)");
+
+  EXPECT_EQ(value(conn(), "SELECT count(*) FROM docs"), "8");
+
+  // Long id lists are one statement and still answer.
+  BrowseQuery many;
+  for (int i = 0; i < 40000; ++i) many.exclude_ids.push_back("id" + std::to_string(i));
+  many.exclude_ids.push_back("m-func");
+  auto m = search_questions(*index, many);
+  ASSERT_TRUE(m.has_value()) << m.error();
+  EXPECT_EQ(*m, (Ids{"m-trig", "m-seq", "m-proof", "p-newton", "m-long", "m-abc"}));
 }
 
 TEST_F(BrowseLibrary, SegmentedWordsRunOnePrecheckEach) {
