@@ -29,7 +29,6 @@ namespace {
 constexpr std::string_view kLog = "kovrin_local_lib::commands::scan_cmds";
 constexpr std::string_view kLiveFilter =
     "src_file NOT IN (SELECT path FROM files WHERE tombstoned=1)";
-constexpr std::size_t kChunk = 500;
 constexpr std::size_t kMaxDepth = 20;
 
 void warn(std::string_view prefix, std::string_view error) {
@@ -58,30 +57,106 @@ struct SourceCount {
   std::uint64_t sources = 0;
 };
 
+// One file read and ready to be re-indexed.
+struct PendingFile {
+  fs::path path;
+  std::string rel;
+  std::string bytes;
+  std::vector<std::string> sources;
+};
+
+std::expected<bool, std::string> reindex(Connection& conn, const PendingFile& f) {
+  return reindex_file(conn, f.path, f.rel, f.bytes, f.sources);
+}
+
+// Groups the re-indexing of many files into one transaction: a commit per file makes the
+// full-text tables write and merge a new segment each time, which costs most of a first scan.
+// A batch is committed after kBatchFiles files or kBatchTime, so that other writers of the
+// library wait briefly only. When a file fails inside a batch, or the commit fails, the batch
+// is rolled back and its files are re-indexed one by one, each in its own transaction: a
+// failing file keeps its earlier rows and the others are written.
+class WriteBatch {
+ public:
+  static constexpr std::size_t kBatchFiles = 2000;
+  static constexpr std::chrono::milliseconds kBatchTime{1000};
+
+  explicit WriteBatch(Connection& conn, std::vector<SourceCount>& counts)
+      : conn_(conn), counts_(counts) {}
+
+  void add(PendingFile file) {
+    if (pending_.empty()) begin();
+    if (!open_) {
+      one_by_one(file);
+      return;
+    }
+    if (!reindex(conn_, file)) {
+      pending_.push_back(std::move(file));
+      roll_back_and_redo();
+      return;
+    }
+    pending_.push_back(std::move(file));
+    if (pending_.size() >= kBatchFiles || std::chrono::steady_clock::now() - started_ >= kBatchTime)
+      finish();
+  }
+
+  // Commits what is pending.
+  void finish() {
+    if (pending_.empty()) return;
+    if (!conn_.execute_batch("COMMIT")) {
+      roll_back_and_redo();
+      return;
+    }
+    for (const PendingFile& f : pending_) counts_.push_back({f.rel, f.sources.size()});
+    pending_.clear();
+    open_ = false;
+  }
+
+ private:
+  void begin() {
+    started_ = std::chrono::steady_clock::now();
+    // Without an outer transaction every file simply commits on its own.
+    open_ = conn_.execute_batch("BEGIN DEFERRED").has_value();
+  }
+
+  void one_by_one(const PendingFile& file) {
+    if (auto r = reindex(conn_, file); r)
+      counts_.push_back({file.rel, file.sources.size()});
+    else
+      warn("[scan_library] 索引失败：", r.error());
+  }
+
+  void roll_back_and_redo() {
+    // A failure may already have ended the transaction; then ROLLBACK fails harmlessly.
+    (void)conn_.execute_batch("ROLLBACK");
+    open_ = false;
+    for (const PendingFile& f : pending_) one_by_one(f);
+    pending_.clear();
+  }
+
+  Connection& conn_;
+  std::vector<SourceCount>& counts_;
+  std::vector<PendingFile> pending_;
+  std::chrono::steady_clock::time_point started_{};
+  bool open_ = false;
+};
+
+// The `questions` rows of each re-indexed file, from one pass over the table: the file column
+// of the full-text table has no index, so a statement per chunk of paths would read the whole
+// table once per chunk.
 std::expected<std::uint64_t, std::string> count_skipped(LibIndex& index,
                                                         const std::vector<SourceCount>& counts) {
   std::unordered_map<std::string, std::uint64_t> rows;
-  for (std::size_t start = 0; start < counts.size(); start += kChunk) {
-    const std::size_t end = std::min(counts.size(), start + kChunk);
-    std::vector<std::string> paths;
-    for (std::size_t i = start; i < end; ++i) paths.push_back(counts[i].path);
-    std::string sql = "SELECT src_file, COUNT(*) FROM questions WHERE src_file IN (";
-    std::vector<SqlParam> params;
-    push_sql_in_list(sql, params, paths);
-    sql += ") GROUP BY src_file";
-    auto st = index.conn.prepare(sql);
-    if (!st) return std::unexpected(st.error().message);
-    if (auto b = bind_sql_params(*st, params); !b) return std::unexpected(b.error().message);
-    while (true) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error().message);
-      if (!*row) break;
-      auto path = st->read_text(0);
-      if (!path) return std::unexpected(path.error().message);
-      auto n = st->read_int(1);
-      if (!n) return std::unexpected(n.error().message);
-      rows[std::move(*path)] = *n < 0 ? 0 : static_cast<std::uint64_t>(*n);
-    }
+  auto st = index.conn.prepare("SELECT src_file, COUNT(*) FROM questions GROUP BY src_file");
+  if (!st) return std::unexpected(st.error().message);
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error().message);
+    if (!*row) break;
+    auto path = st->read_text(0);
+    if (!path) return std::unexpected(path.error().message);
+    auto n = st->read_int(1);
+    if (!n) return std::unexpected(n.error().message);
+    rows[std::move(*path)] = *n < 0 ? 0 : static_cast<std::uint64_t>(*n);
   }
   std::uint64_t skipped = 0;
   for (const SourceCount& c : counts) {
@@ -277,11 +352,14 @@ std::expected<BuiltIndex, std::string> build_index(const fs::path& path) {
   std::vector<SourceCount> source_counts;
   seen.reserve(files.size());
   source_counts.reserve(files.size());
-  std::vector<std::string> sources;
+  WriteBatch batch(index.conn, source_counts);
   for (const fs::path& file : files) {
     if (is_conflict_stem(file) || under_conflict_folder(file)) continue;
     auto bytes = read_file_bytes(file);
-    if (!bytes) return std::unexpected(path_text(file) + ": " + bytes.error().message());
+    if (!bytes) {
+      batch.finish();
+      return std::unexpected(path_text(file) + ": " + bytes.error().message());
+    }
     std::string_view text = *bytes;
     if (text.size() >= 3 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     std::string rel = library_relative_path(root, file);
@@ -289,16 +367,13 @@ std::expected<BuiltIndex, std::string> build_index(const fs::path& path) {
       built.stats.invalid_utf8_files.push_back(std::move(rel));
       continue;
     }
-    sources.clear();
-    push_if_question_source(text, sources);
-    auto r = reindex_file(index.conn, file, rel, *bytes, sources);
-    if (r) {
-      source_counts.push_back({rel, sources.size()});
-    } else {
-      warn("[scan_library] 索引失败：", r.error());
-    }
+    PendingFile pending{.path = file, .rel = rel, .bytes = {}, .sources = {}};
+    push_if_question_source(text, pending.sources);
+    pending.bytes = std::move(*bytes);
+    batch.add(std::move(pending));
     seen.push_back(std::move(rel));
   }
+  batch.finish();
 
   if (fs::is_directory(path, ec)) prune(index, root, seen);
 

@@ -291,6 +291,38 @@ TEST_F(BuildIndexTest, FailingReindexKeepsOldRowsAndCountsAsSeen) {
   EXPECT_EQ(built.stats.skipped, 0u);
 }
 
+// Each trigger makes re-indexing the file with id "m" fail: ABORT ends the statement, ROLLBACK
+// the whole transaction that the scan writes its files in.
+class FailingFileInBatch : public BuildIndexTest,
+                           public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FailingFileInBatch, OtherFilesOfTheBatchAreWritten) {
+  {
+    LibIndex index = testutil::open_or_die(root());
+    exec(index.conn, fmt::format("CREATE TRIGGER boom BEFORE INSERT ON docs WHEN NEW.qid='m' "
+                                 "BEGIN SELECT RAISE({}, 'boom'); END",
+                                 GetParam()));
+  }
+  for (const char* id : {"a", "b", "m", "x", "y"}) put(std::string(id) + ".kvq", q(id));
+  LogCapture logs;
+  BuiltIndex built = build_or_die(root());
+  EXPECT_EQ(column(built.index.conn, "SELECT qid FROM docs ORDER BY qid"),
+            (std::vector<std::string>{"a", "b", "x", "y"}));
+  EXPECT_EQ(column(built.index.conn, "SELECT qid FROM questions ORDER BY qid"),
+            (std::vector<std::string>{"a", "b", "x", "y"}));
+  EXPECT_EQ(column(built.index.conn, "SELECT path FROM files ORDER BY path"),
+            (std::vector<std::string>{"a.kvq", "b.kvq", "x.kvq", "y.kvq"}));
+  EXPECT_EQ(std::count_if(logs.records.begin(), logs.records.end(),
+                          [](const LogRecord& r) {
+                            return r.message.starts_with("[scan_library] 索引失败：");
+                          }),
+            1);
+  // The failing file has no rows, so it adds nothing to the skipped count.
+  EXPECT_EQ(built.stats.skipped, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Raise, FailingFileInBatch, ::testing::Values("ABORT", "ROLLBACK"));
+
 TEST_F(BuildIndexTest, NothingReindexedGivesZeroCounts) {
   put("bad.kvq", "\xff");
   BuiltIndex built = build_or_die(root());
@@ -299,7 +331,7 @@ TEST_F(BuildIndexTest, NothingReindexedGivesZeroCounts) {
 }
 
 TEST_F(BuildIndexTest, SkippedCountSpansSeveralChunks) {
-  // 1,001 files: three chunked count statements; every tenth has no id.
+  // 1,001 files, more than one write batch of files; every tenth has no id.
   for (int i = 0; i < 1001; ++i) {
     const std::string name = fmt::format("f{:04}.kvq", i);
     put(name, i % 10 == 0 ? question({"type: 单选题"}, "\\begin{question}x\\end{question}")

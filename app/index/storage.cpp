@@ -213,8 +213,11 @@ std::expected<void, std::string> rewrite_rows(Connection& conn, std::string_view
       "score, source, points, content_flags) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
   if (!ins_d) return std::unexpected(ins_d.error().message);
+  // One row per statement: a statement writing several rows opens a statement journal, and
+  // with it a savepoint that makes the full-text tables flush a segment inside a scan's
+  // transaction.
   auto ins_h = conn.prepare_cached(
-      "INSERT OR REPLACE INTO docs_hashes(qid, scheme, value) VALUES (?1, ?2, ?3), (?4, ?5, ?6)");
+      "INSERT OR REPLACE INTO docs_hashes(qid, scheme, value) VALUES (?1, ?2, ?3)");
   if (!ins_h) return std::unexpected(ins_h.error().message);
 
   std::size_t missing = 0;
@@ -236,19 +239,18 @@ std::expected<void, std::string> rewrite_rows(Connection& conn, std::string_view
                               r.points, r.content_flags});
         !x)
       return x;
-    if (auto x = run(*ins_h,
-                     {r.qid, "byte_exact", r.content_hash, r.qid, "normalized", r.normalized_hash});
-        !x)
-      return x;
+    if (auto x = run(*ins_h, {r.qid, "byte_exact", r.content_hash}); !x) return x;
+    if (auto x = run(*ins_h, {r.qid, "normalized", r.normalized_hash}); !x) return x;
   }
   if (missing > 0)
     log_warn("kovrin_local_lib::index::storage",
              "[reindex] 跳过：题缺 META id（跑 kovrin-lint --fix 补）",
              {{"rel_path", std::string(file_key)}, {"missing_count", std::to_string(missing)}});
-  return exec_bound(conn,
-                    "INSERT OR REPLACE INTO files(path, mtime, size, hash, tombstoned) "
-                    "VALUES (?1, ?2, ?3, ?4, 0)",
-                    {file_key, fs.mtime, fs.size, hash});
+  auto ins_f = conn.prepare_cached(
+      "INSERT OR REPLACE INTO files(path, mtime, size, hash, tombstoned) "
+      "VALUES (?1, ?2, ?3, ?4, 0)");
+  if (!ins_f) return std::unexpected(ins_f.error().message);
+  return run(*ins_f, {file_key, fs.mtime, fs.size, hash});
 }
 
 }  // namespace
@@ -374,6 +376,14 @@ std::expected<bool, std::string> reindex_file(Connection& conn,
     return false;
   }
 
+  // Inside a caller's transaction (a scan writing many files per commit) the rows are
+  // written without a transaction of their own; on failure the caller rolls back. No
+  // savepoint: each one makes the full-text tables flush a segment to disk.
+  if (index_internal::in_transaction(conn)) {
+    auto done = rewrite_rows(conn, file_key, stored->has_value(), *fs, hash, question_texts);
+    if (!done) return std::unexpected(done.error());
+    return true;
+  }
   if (auto r = index_internal::exec_batch(conn, "BEGIN DEFERRED"); !r)
     return std::unexpected(r.error());
   auto done = rewrite_rows(conn, file_key, stored->has_value(), *fs, hash, question_texts);

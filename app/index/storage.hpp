@@ -85,7 +85,9 @@ void push_if_question_source(std::string_view text, std::vector<std::string>& li
 // bookkeeping changed (or nothing). A file whose stored hash equals the hash of `content` is
 // never rewritten; any other content is, even when its modification time and size match the
 // stored ones. The rewrite runs in one transaction: on failure the index holds what it held
-// before. Fails with "stat <abs_path> 失败：<system text>" or SQLite's message.
+// before. Called while the connection is inside a transaction, it writes within that one and
+// opens none of its own; on failure the caller must roll that transaction back. Fails with
+// "stat <abs_path> 失败：<system text>" or SQLite's message.
 std::expected<bool, std::string> reindex_file(Connection& conn,
                                               const std::filesystem::path& abs_path,
                                               std::string_view file_key, std::string_view content,

@@ -186,6 +186,27 @@ TEST_F(ReindexTest, FailureInsideTheTransactionLeavesTheOldRows) {
   EXPECT_EQ(value(conn(), "SELECT count(*) FROM docs"), "2");
 }
 
+TEST_F(ReindexTest, InsideACallersTransactionWritesInIt) {
+  const std::string a = question({"id: a"}, "\\begin{question}x\\end{question}");
+  const std::string b = question({"id: b"}, "\\begin{question}y\\end{question}");
+  testutil::write_file(dir.path() / "a.kvq", a);
+  testutil::write_file(dir.path() / "b.kvq", b);
+  exec(conn(), "BEGIN DEFERRED");
+  EXPECT_EQ(reindex("a.kvq", a), true);
+  EXPECT_EQ(reindex("b.kvq", b), true);
+  EXPECT_EQ(value(conn(), "SELECT count(*) FROM docs"), "2");
+  exec(conn(), "ROLLBACK");
+  // Nothing was committed on its own.
+  EXPECT_EQ(value(conn(), "SELECT count(*) FROM docs"), "0");
+  EXPECT_EQ(value(conn(), "SELECT count(*) FROM files"), "0");
+
+  exec(conn(), "BEGIN DEFERRED");
+  EXPECT_EQ(reindex("a.kvq", a), true);
+  exec(conn(), "COMMIT");
+  EXPECT_EQ(value(conn(), "SELECT qid FROM docs"), "a");
+  EXPECT_EQ(value(conn(), "SELECT count(*) FROM docs_hashes WHERE qid='a'"), "2");
+}
+
 TEST_F(ReindexTest, MissingFileFailsWithStatMessage) {
   const auto path = dir.path() / "gone.kvq";
   auto r = reindex_file(conn(), path, "gone.kvq", "x", {});

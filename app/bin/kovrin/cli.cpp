@@ -8,6 +8,7 @@
 #include "app/ai/consent_dir.hpp"
 #include "app/bin/kovrin/cmd_install.hpp"
 #include "app/bin/kovrin/cmd_lint.hpp"
+#include "app/bin/kovrin/cmd_scan.hpp"
 #include "app/bin/kovrin/config.hpp"
 #include "app/mcp/config_dir.hpp"
 
@@ -59,7 +60,7 @@ constexpr Subcommand kSubcommands[] = {
     {"lint", &run_lint_cli},
     {"migrate", &run_migrate_cli},
     {"migrate-library", nullptr},
-    {"scan", nullptr},
+    {"scan", &run_scan_cli},
     {"get", nullptr},
     {"search", nullptr},
     {"compose", nullptr},

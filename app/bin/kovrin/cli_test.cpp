@@ -87,7 +87,7 @@ TEST(Entry, UnknownFirstArgumentGivesMessageUsageAndStatusOne) {
 
 TEST(Entry, SubcommandsNotYetBuiltSayWhichAndFail) {
   TempDir tmp;
-  for (std::string name : {"scan", "get", "search", "compose", "import-ocr", "export", "import",
+  for (std::string name : {"get", "search", "compose", "import-ocr", "export", "import",
                            "serve", "migrate-library"}) {
     auto r = run_kovrin({name, "x"}, {tmp.path(), {}});
     SCOPED_TRACE(name);
