@@ -60,9 +60,9 @@ std::optional<std::string> read_marker(const fs::path& folder) {
 
 void report_failure(std::string_view text) {
   log_error(kLog, "E-BG-SNAPSHOT: 后台快照失败：" + std::string(text));
-  emit_telemetry_event("task.failed", json::Object{{"taskName", "background_snapshot"},
-                                                   {"attempt", 1},
-                                                   {"retryable", false}});
+  emit_telemetry_event(
+      "task.failed",
+      json::Object{{"taskName", "background_snapshot"}, {"attempt", 1}, {"retryable", false}});
 }
 
 }  // namespace

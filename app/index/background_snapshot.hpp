@@ -31,8 +31,8 @@ using SnapshotFunction =
 
 // What a background snapshot runs; tests put in their own.
 struct BackgroundSnapshotHooks {
-  SnapshotFunction snapshot;    // empty: snapshot_library
-  ThreadStarter start_thread;   // empty: start_detached_thread
+  SnapshotFunction snapshot;   // empty: snapshot_library
+  ThreadStarter start_thread;  // empty: start_detached_thread
 };
 
 enum class SnapshotStart { NotDue, Started, AlreadyRunning, StartFailed };

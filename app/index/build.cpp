@@ -305,8 +305,7 @@ ScanReport scan_report_of(std::uint64_t count, const IndexBuildStats& stats) {
                     .invalid_utf8_files = stats.invalid_utf8_files};
 }
 
-void collect_question_files(const fs::path& path, std::vector<fs::path>& out,
-                            std::size_t depth) {
+void collect_question_files(const fs::path& path, std::vector<fs::path>& out, std::size_t depth) {
   if (depth > kMaxDepth) return;
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(path, ec);

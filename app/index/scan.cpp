@@ -87,9 +87,8 @@ void scan_steps(const ScanJob& job, bool& sent) {
     return;
   }
 
-  const ScanReport report =
-      scan_report_of(counts->questions < 0 ? 0 : static_cast<std::uint64_t>(counts->questions),
-                     built->stats);
+  const ScanReport report = scan_report_of(
+      counts->questions < 0 ? 0 : static_cast<std::uint64_t>(counts->questions), built->stats);
   bool installed = false;
   {
     auto search = lock_state(job.ctx.search->index);
@@ -116,8 +115,7 @@ void scan_steps(const ScanJob& job, bool& sent) {
   built.reset();
   sent = true;
   if (job.ctx.app)
-    emit_scan_result(*job.ctx.app,
-                     ScanResultEvent{ScanResultEvent::Success{job.request, report}});
+    emit_scan_result(*job.ctx.app, ScanResultEvent{ScanResultEvent::Success{job.request, report}});
 }
 
 std::string failure_text(const std::exception_ptr& failure) {
@@ -213,16 +211,16 @@ std::expected<json::Value, AppError> scan_library(const ScanContext& ctx, const 
       return std::unexpected(app_error_from_message(r.error()));
     }
     if (!is_library_root(p)) {
-      return std::unexpected(command_error(
-          "E-CMD-NOT-LIBRARY-ROOT", "errors.cmd.notLibraryRoot",
-          "路径不是已登记的题库根目录（缺 .kovrinlib 标记），拒绝扫描：" + path));
+      return std::unexpected(
+          command_error("E-CMD-NOT-LIBRARY-ROOT", "errors.cmd.notLibraryRoot",
+                        "路径不是已登记的题库根目录（缺 .kovrinlib 标记），拒绝扫描：" + path));
     }
     fs::path key = directory_of_path(p);
 
     auto rebuilds = lock_ignoring_poison(ctx.rebuilds->keys);
     if (rebuilds->contains(key)) {
-      return std::unexpected(app_error_from_message(
-          "E-CMD-IO: 该题库正在重建索引，请等待重建完成后再扫描：" + path));
+      return std::unexpected(
+          app_error_from_message("E-CMD-IO: 该题库正在重建索引，请等待重建完成后再扫描：" + path));
     }
     auto scans = lock_ignoring_poison(ctx.in_flight->scans);
     const std::uint64_t n = ctx.generation->value.fetch_add(1) + 1;
@@ -243,7 +241,8 @@ std::expected<json::Value, AppError> scan_library(const ScanContext& ctx, const 
     if (!started) {
       // A registration without a thread would refuse rebuilds and join later scans for ever.
       scans->erase(key);
-      return std::unexpected(app_error_from_message("E-CMD-IO: 启动扫描线程失败：" + started.error()));
+      return std::unexpected(
+          app_error_from_message("E-CMD-IO: 启动扫描线程失败：" + started.error()));
     }
     return json::Value(n);
   } catch (const std::exception& e) {
@@ -290,9 +289,8 @@ std::expected<json::Value, AppError> rebuild_index(const ScanContext& ctx,
     if (!built) return std::unexpected(app_error_from_message(built.error()));
     auto counts = index_counts(built->index);
     if (!counts) return std::unexpected(app_error_from_message(counts.error()));
-    const ScanReport report =
-        scan_report_of(counts->questions < 0 ? 0 : static_cast<std::uint64_t>(counts->questions),
-                       built->stats);
+    const ScanReport report = scan_report_of(
+        counts->questions < 0 ? 0 : static_cast<std::uint64_t>(counts->questions), built->stats);
     **search = std::move(built->index);
     return scan_report_json(report);
   } catch (const std::exception& e) {

@@ -118,7 +118,8 @@ class ScanTest : public ::testing::Test {
       return {};
     };
     ctx.snapshot_hooks.start_thread = snapshot_threads.starter();
-    ctx.snapshot_hooks.snapshot = [this](const fs::path& p) -> std::expected<fs::path, std::string> {
+    ctx.snapshot_hooks.snapshot =
+        [this](const fs::path& p) -> std::expected<fs::path, std::string> {
       snapshots.push_back(p);
       return p;
     };
@@ -193,6 +194,18 @@ TEST_F(ScanTest, QuickSecondCallJoinsTheRunningScan) {
   EXPECT_EQ(installed_root(), lib);
 }
 
+TEST_F(ScanTest, RealThreadReportsAndReleasesTheLibrary) {
+  const fs::path lib = make_library(dir.path() / "lib", {"a", "b", "c"});
+  ctx.start_thread = nullptr;  // a detached operating-system thread
+  EXPECT_EQ(start(lib), 1u);
+  // The scan's last step releases its entry, after the result event.
+  while (in_flight_count() != 0 || results().empty()) std::this_thread::yield();
+  auto r = results();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].payload.find("report")->find("count")->as_uint(), 3u);
+  EXPECT_EQ(installed_root(), lib);
+}
+
 TEST_F(ScanTest, OnlyTheNewestRequestedLibraryIsInstalled) {
   const fs::path a = make_library(dir.path() / "a", {"a1"});
   const fs::path b = make_library(dir.path() / "b", {"b1", "b2"});
@@ -243,7 +256,8 @@ TEST_F(ScanTest, ThreadThatCannotStartUndoesTheRegistration) {
   };
   auto r = scan_library(ctx, lib.string());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(fmt_app_error(r.error()), "E-CMD-IO: 启动扫描线程失败：Resource temporarily unavailable");
+  EXPECT_EQ(fmt_app_error(r.error()),
+            "E-CMD-IO: 启动扫描线程失败：Resource temporarily unavailable");
   EXPECT_EQ(in_flight_count(), 0u);
 
   // Nothing blocks the next scan or a rebuild of the library.
@@ -303,8 +317,8 @@ TEST_F(ScanTest, BuildFailureIsAnErrorEvent) {
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].payload.find("status")->as_string(), "error");
   EXPECT_EQ(r[0].payload.find("error")->find("code")->as_string(), "E-CMD-IO");
-  EXPECT_TRUE(r[0].payload.find("error")->find("detail")->as_string().starts_with(
-      "建 .index 目录失败："));
+  EXPECT_TRUE(
+      r[0].payload.find("error")->find("detail")->as_string().starts_with("建 .index 目录失败："));
   EXPECT_EQ(installed_root(), std::nullopt);
   EXPECT_EQ(in_flight_count(), 0u);
 }
@@ -332,7 +346,8 @@ TEST_F(ScanTest, LibraryReplacedDuringTheBuildIsNotInstalled) {
   auto records = logs.records();
   EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const LogRecord& rec) {
     return rec.message ==
-           "E-SCAN-TOCTOU: post-build_index 复核失败（重试耗尽），丢弃索引：E-CMD-LIBRARY-ROOT-LOST: " +
+           "E-SCAN-TOCTOU: post-build_index "
+           "复核失败（重试耗尽），丢弃索引：E-CMD-LIBRARY-ROOT-LOST: " +
                detail;
   }));
 }
@@ -365,7 +380,8 @@ TEST_F(ScanTest, RebuildIsRefusedWhileTheSameLibraryIsScanned) {
 
   auto rebuilt = rebuild_index(ctx, lib.string());
   ASSERT_TRUE(rebuilt.has_value()) << fmt_app_error(rebuilt.error());
-  EXPECT_EQ(text(*rebuilt), "{\"count\":2,\"skipped\":0,\"duplicateId\":0,\"invalidUtf8Files\":[]}");
+  EXPECT_EQ(text(*rebuilt),
+            "{\"count\":2,\"skipped\":0,\"duplicateId\":0,\"invalidUtf8Files\":[]}");
   EXPECT_EQ(installed_root(), lib);
   EXPECT_TRUE(lock_ignoring_poison(ctx.rebuilds->keys)->empty());
 }
@@ -434,9 +450,8 @@ TEST_F(ScanTest, OldLayoutLibraryIsMigratedThenScanned) {
   threads.run_next();
   auto progress = app->events("library://migrate-progress");
   ASSERT_EQ(progress.size(), 2u);
-  EXPECT_EQ(text(progress[0].payload),
-            "{\"status\":\"started\",\"path\":\"" + lib.string() + "\",\"__nonce\":\"" +
-                EVENT_NONCE() + "\"}");
+  EXPECT_EQ(text(progress[0].payload), "{\"status\":\"started\",\"path\":\"" + lib.string() +
+                                           "\",\"__nonce\":\"" + EVENT_NONCE() + "\"}");
   const fs::path migrated = dir.path() / "old.library";
   EXPECT_EQ(progress[1].payload.find("status")->as_string(), "completed");
   EXPECT_EQ(progress[1].payload.find("oldPath")->as_string(), lib.string());
@@ -466,14 +481,15 @@ TEST_F(ScanTest, MigrationWarningsLogTheFirstTen) {
   ASSERT_GE(warnings.size(), 12u);
   std::string shown;
   for (std::size_t i = 0; i < 10; ++i) shown += (i ? "；" : "") + warnings[i].as_string();
-  const std::string want = fmt::format("库结构迁移警告（共 {} 条，日志仅示前 10 条）：{}",
-                                       warnings.size(), shown);
+  const std::string want =
+      fmt::format("库结构迁移警告（共 {} 条，日志仅示前 10 条）：{}", warnings.size(), shown);
   auto records = logs.records();
   EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const LogRecord& rec) {
     return rec.level == LogLevel::Warn && rec.message == want;
   }));
   EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const LogRecord& rec) {
-    return rec.level == LogLevel::Info && rec.message.starts_with("库结构迁移成功：14 道题，原库已备份到 ");
+    return rec.level == LogLevel::Info &&
+           rec.message.starts_with("库结构迁移成功：14 道题，原库已备份到 ");
   }));
 }
 

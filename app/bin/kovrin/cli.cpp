@@ -8,6 +8,7 @@
 #include "app/ai/consent_dir.hpp"
 #include "app/bin/kovrin/cmd_install.hpp"
 #include "app/bin/kovrin/cmd_lint.hpp"
+#include "app/bin/kovrin/cmd_migrate_library.hpp"
 #include "app/bin/kovrin/cmd_scan.hpp"
 #include "app/bin/kovrin/config.hpp"
 #include "app/mcp/config_dir.hpp"
@@ -59,7 +60,7 @@ struct Subcommand {
 constexpr Subcommand kSubcommands[] = {
     {"lint", &run_lint_cli},
     {"migrate", &run_migrate_cli},
-    {"migrate-library", nullptr},
+    {"migrate-library", &run_migrate_library_cli},
     {"scan", &run_scan_cli},
     {"get", nullptr},
     {"search", nullptr},

@@ -75,8 +75,9 @@ TEST(ScanCli, ReportsMissingAndRepeatedIdsAndFollowsChanges) {
   write_file(lib / "items" / "b.q" / "source.kvq", question("b"));
   write_file(lib / "items" / "c.q" / "source.kvq", question("c"));
   write_file(lib / "items" / "c2.q" / "source.kvq", question("c"));
-  write_file(lib / "items" / "n.q" / "source.kvq",
-             "%%KOVRIN-META v=0.1\n%% type: 解答题\n%%END-META\n\\begin{question}x\\end{question}\n");
+  write_file(
+      lib / "items" / "n.q" / "source.kvq",
+      "%%KOVRIN-META v=0.1\n%% type: 解答题\n%%END-META\n\\begin{question}x\\end{question}\n");
 
   RunResult first = scan(tmp.path(), {"lib"});
   EXPECT_EQ(first.status, 0) << first.err;
