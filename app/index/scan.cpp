@@ -11,6 +11,7 @@
 #include "app/index/build.hpp"
 #include "app/index/queries.hpp"
 #include "app/library/descriptor.hpp"
+#include "app/library/library_file_ops_default.hpp"
 #include "app/library/library_internal.hpp"
 #include "app/library/library_migrate.hpp"
 #include "app/library/migration_lock.hpp"
@@ -91,7 +92,7 @@ void scan_steps(const ScanJob& job, bool& sent) {
       counts->questions < 0 ? 0 : static_cast<std::uint64_t>(counts->questions), built->stats);
   bool installed = false;
   {
-    auto search = lock_state(job.ctx.search->index);
+    auto search = lock_state(*job.ctx.search);
     if (!search) {
       built.reset();
       sent = true;
@@ -137,7 +138,7 @@ ScanContext make_scan_context(std::shared_ptr<AppHandle> app) {
   ctx.in_flight = std::make_shared<InFlightScans>();
   ctx.rebuilds = std::make_shared<RebuildInFlight>();
   ctx.search = std::make_shared<SearchState>();
-  ctx.file_ops = library_file_ops();
+  ctx.file_ops = default_library_file_ops();
   return ctx;
 }
 
@@ -277,7 +278,7 @@ std::expected<json::Value, AppError> rebuild_index(const ScanContext& ctx,
     }
     guard.emplace(*ctx.rebuilds, key);
 
-    auto search = lock_state(ctx.search->index);
+    auto search = lock_state(*ctx.search);
     if (!search) return std::unexpected(std::move(search.error()));
     // The database files must not be open while they are deleted.
     (*search)->reset();

@@ -26,6 +26,7 @@
 #include "app/index/detached_thread.hpp"
 #include "app/index/scan_state.hpp"
 #include "app/library/library_file_ops.hpp"
+#include "app/library/search_state.hpp"
 #include "base/json/value.hpp"
 
 namespace kovrin::app {
@@ -38,7 +39,7 @@ struct ScanContext {
   std::shared_ptr<InFlightScans> in_flight;
   std::shared_ptr<RebuildInFlight> rebuilds;
   std::shared_ptr<SearchState> search;
-  // The descriptor and folder operations (library_file_ops() outside tests).
+  // The descriptor and folder operations (default_library_file_ops() outside tests).
   LibraryFileOps file_ops;
   // Lets the web interface load files anywhere below the folder; empty when there is no
   // window shell.

@@ -1,12 +1,11 @@
-// The process-wide states that library scans, index rebuilds and the search commands share:
-// the request counter, the scans and rebuilds in flight per library, and the open index that
-// search reads. The desktop shell registers one of each at start-up and hands them to the
-// commands; the scan thread keeps shared handles because it outlives the command call.
+// The process-wide states that library scans and index rebuilds share: the request counter
+// and the scans and rebuilds in flight per library, beside SearchState (the open index that
+// search reads, app/library/search_state.hpp). The desktop shell registers one of each at
+// start-up and hands them to the commands; the scan thread keeps shared handles because it
+// outlives the command call.
 //
-//   auto held = kovrin::app::lock_state(search.index);   // E-CMD-LOCK when poisoned
-//   if (!held) return std::unexpected(held.error());
-//   if (!**held) return std::unexpected(app_error_from_message("题库尚未加载"));
-//   LibIndex& index = ***held;
+//   auto scans = kovrin::app::lock_ignoring_poison(in_flight.scans);
+//   bool running = scans->contains(kovrin::app::directory_of_path(path));
 //
 // Lock order: RebuildInFlight before InFlightScans; SearchState before InFlightScans.
 #pragma once
@@ -20,6 +19,7 @@
 #include <set>
 
 #include "app/index/lib_db.hpp"
+#include "app/library/search_state.hpp"
 #include "base/poison_mutex.hpp"
 
 namespace kovrin::app {
@@ -54,12 +54,6 @@ struct InFlightScans {
 // Libraries whose index is being rebuilt.
 struct RebuildInFlight {
   PoisonMutex<std::set<std::filesystem::path, LibraryKeyLess>> keys;
-};
-
-// The index that the search and statistics commands query; empty until a scan or a rebuild
-// succeeds. Commands lock it with lock_state.
-struct SearchState {
-  PoisonMutex<std::optional<LibIndex>> index;
 };
 
 // The lock of a set that stays valid when a holder failed: the in-flight sets are only ever

@@ -13,6 +13,7 @@
 #include "app/index/index_test_util.hpp"
 #include "app/index/queries.hpp"
 #include "app/library/descriptor.hpp"
+#include "app/library/library_file_ops_default.hpp"
 #include "app/library/library_migrate.hpp"
 #include "app/library/migration_lock.hpp"
 #include "app/telemetry/telemetry.hpp"
@@ -141,7 +142,7 @@ class ScanTest : public ::testing::Test {
   }
   std::vector<Sent> results() { return app->events("library://scan-result"); }
   std::optional<fs::path> installed_root() {
-    auto held = lock_state(ctx.search->index);
+    auto held = lock_state(*ctx.search);
     EXPECT_TRUE(held.has_value());
     if (!held || !**held) return std::nullopt;
     return (**held)->root;
@@ -356,7 +357,7 @@ TEST_F(ScanTest, PoisonedSearchStateIsALockError) {
   const fs::path lib = make_library(dir.path() / "lib", {"a"});
   std::thread([&] {
     try {
-      auto held = lock_state(ctx.search->index);
+      auto held = lock_state(*ctx.search);
       throw std::runtime_error("a search command failed inside");
     } catch (...) {
     }
@@ -417,7 +418,7 @@ TEST_F(ScanTest, RebuildStartsFromAnEmptyDatabase) {
   ASSERT_TRUE(rebuild_index(ctx, lib.string()).has_value());
   // A damaged database is thrown away, and a deleted file's tombstone goes with it.
   {
-    auto held = lock_state(ctx.search->index);
+    auto held = lock_state(*ctx.search);
     (*held)->reset();
   }
   write_file(lib / ".index" / "lib.db", "not a database at all");
@@ -425,7 +426,7 @@ TEST_F(ScanTest, RebuildStartsFromAnEmptyDatabase) {
   auto rebuilt = rebuild_index(ctx, lib.string());
   ASSERT_TRUE(rebuilt.has_value()) << fmt_app_error(rebuilt.error());
   EXPECT_EQ(rebuilt->find("count")->as_uint(), 2u);
-  auto held = lock_state(ctx.search->index);
+  auto held = lock_state(*ctx.search);
   EXPECT_EQ(testutil::value((**held)->conn, "SELECT count(*) FROM files"), "2");
 }
 
@@ -433,7 +434,7 @@ TEST_F(ScanTest, FailedRebuildLeavesSearchEmpty) {
   const fs::path lib = make_library(dir.path() / "lib", {"a"});
   ASSERT_TRUE(rebuild_index(ctx, lib.string()).has_value());
   {
-    auto held = lock_state(ctx.search->index);
+    auto held = lock_state(*ctx.search);
     (*held)->reset();
   }
   fs::remove_all(lib / ".index");
@@ -566,7 +567,7 @@ TEST_F(ScanTest, InterruptedSwapIsRestoredBeforeTheScan) {
     set_migration_fault_hook([](MigrationFaultPoint point, const fs::path&) {
       if (point == MigrationFaultPoint::BetweenRenames) ::_exit(42);
     });
-    migrate_library_structure(lib, library_file_ops());
+    migrate_library_structure(lib, default_library_file_ops());
     ::_exit(0);
   }
   int status = 0;

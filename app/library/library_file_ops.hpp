@@ -3,7 +3,7 @@
 // them; taking them as a parameter keeps those modules the only readers and writers of their
 // files and lets tests put in their own.
 //
-//   kovrin::app::LibraryFileOps ops = kovrin::app::library_file_ops();
+//   kovrin::app::LibraryFileOps ops = ...;   // filled from the descriptor and folder modules
 //   auto outcome = kovrin::app::migrate_library_structure(library, ops);
 #pragma once
 
@@ -41,8 +41,5 @@ struct LibraryFileOps {
   std::function<std::expected<std::string, std::string>(const FolderTree& tree)>
       serialize_folder_tree;
 };
-
-// The operations of the descriptor module and the folder module themselves.
-LibraryFileOps library_file_ops();
 
 }  // namespace kovrin::app

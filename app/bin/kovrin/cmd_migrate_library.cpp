@@ -9,7 +9,7 @@
 
 #include "app/index/build.hpp"
 #include "app/library/descriptor.hpp"
-#include "app/library/library_file_ops.hpp"
+#include "app/library/library_file_ops_default.hpp"
 #include "app/library/library_internal.hpp"
 #include "app/library/migration_lock.hpp"
 #include "base/json/value.hpp"
@@ -96,7 +96,7 @@ int run_migrate_library_cli(const std::vector<std::string>& args) {
     return 1;
   }
 
-  const app::LibraryFileOps ops = app::library_file_ops();
+  const app::LibraryFileOps ops = app::default_library_file_ops();
   if (auto r = app::resume_interrupted_migration(*typed, ops); !r) {
     print_migrate_error(json, r.error());
     return 1;

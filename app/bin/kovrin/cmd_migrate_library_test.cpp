@@ -7,7 +7,7 @@
 
 #include "app/bin/kovrin/test_support.hpp"
 #include "app/library/descriptor.hpp"
-#include "app/library/library_file_ops.hpp"
+#include "app/library/library_file_ops_default.hpp"
 #include "app/library/migration_lock.hpp"
 
 namespace kovrin::cli {
@@ -204,7 +204,7 @@ TEST(MigrateLibraryCli, InterruptedMigrationIsRestoredFirst) {
     app::set_migration_fault_hook([](app::MigrationFaultPoint point, const fs::path&) {
       if (point == app::MigrationFaultPoint::BetweenRenames) ::_exit(42);
     });
-    app::migrate_library_structure(lib, app::library_file_ops());
+    app::migrate_library_structure(lib, app::default_library_file_ops());
     ::_exit(0);
   }
   int status = 0;
