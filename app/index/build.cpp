@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -17,6 +20,7 @@
 #include "app/telemetry/telemetry.hpp"
 #include "base/atomic_file.hpp"
 #include "base/clock.hpp"
+#include "base/hash.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -63,11 +67,160 @@ struct PendingFile {
   std::string rel;
   std::string bytes;
   std::vector<std::string> sources;
+  PreparedQuestions prepared;  // empty when the file looked unchanged
 };
 
 std::expected<bool, std::string> reindex(Connection& conn, const PendingFile& f) {
-  return reindex_file(conn, f.path, f.rel, f.bytes, f.sources);
+  return reindex_file(conn, f.path, f.rel, f.bytes, f.sources, f.prepared);
 }
+
+// What reading one collected file gave.
+struct ReadFile {
+  enum class Kind { Skipped, Unreadable, NotUtf8, Ready };
+  Kind kind = Kind::Skipped;
+  std::string error;  // Unreadable: the build's failure text
+  PendingFile file;
+};
+
+// The stored content hash of every indexed file, to tell beforehand which files will be
+// rewritten. A failure only means that every file is prepared.
+std::unordered_map<std::string, std::string> stored_hashes(LibIndex& index) {
+  std::unordered_map<std::string, std::string> out;
+  auto st = index.conn.prepare("SELECT path, hash FROM files");
+  if (!st) return out;
+  while (true) {
+    auto row = st->step();
+    if (!row || !*row) break;
+    auto path = st->read_text(0);
+    auto hash = path ? st->read_text(1) : std::expected<std::string, DbError>{};
+    if (!path || !hash) break;
+    out.emplace(std::move(*path), std::move(*hash));
+  }
+  return out;
+}
+
+ReadFile read_one(const fs::path& file, const fs::path& root,
+                  const std::unordered_map<std::string, std::string>& stored) {
+  ReadFile out;
+  if (is_conflict_stem(file) || under_conflict_folder(file)) return out;
+  auto bytes = read_file_bytes(file);
+  if (!bytes) {
+    out.kind = ReadFile::Kind::Unreadable;
+    out.error = path_text(file) + ": " + bytes.error().message();
+    return out;
+  }
+  out.file.path = file;
+  out.file.rel = library_relative_path(root, file);
+  std::string_view text = *bytes;
+  if (text.size() >= 3 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  if (!is_valid_utf8(text)) {
+    out.kind = ReadFile::Kind::NotUtf8;
+    return out;
+  }
+  push_if_question_source(text, out.file.sources);
+  auto known = stored.find(out.file.rel);
+  if (known == stored.end() || known->second != fnv1a64_hex(*bytes))
+    out.file.prepared = prepare_questions(out.file.sources);
+  out.file.bytes = std::move(*bytes);
+  out.kind = ReadFile::Kind::Ready;
+  return out;
+}
+
+// Reads the collected files and makes their index rows on a few worker threads, at most
+// kWindow files ahead of the consumer, which takes them in walk order: reading and word
+// segmentation then overlap with the database writes, which stay on the calling thread.
+class FileReader {
+ public:
+  static constexpr std::size_t kWindow = 256;
+  static constexpr unsigned kMaxWorkers = 4;
+
+  FileReader(const std::vector<fs::path>& files, const fs::path& root,
+             const std::unordered_map<std::string, std::string>& stored)
+      : files_(files),
+        root_(root),
+        stored_(stored),
+        results_(files.size()),
+        ready_(files.size(), 0) {
+    const unsigned hw = std::thread::hardware_concurrency();
+    const unsigned n = std::min<unsigned>(kMaxWorkers, hw > 1 ? hw - 1 : 1);
+    for (unsigned i = 0; i < n && files.size() > 1; ++i) {
+      try {
+        workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // fewer workers, or none: the consumer reads for itself
+      }
+    }
+  }
+
+  ~FileReader() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    space_.notify_all();
+    for (std::thread& t : workers_) t.join();
+  }
+
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  // The file at position `i`; positions are taken in increasing order.
+  ReadFile take(std::size_t i) {
+    if (workers_.empty()) return read_guarded(files_[i]);
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return ready_[i] != 0; });
+    ReadFile r = std::move(results_[i]);
+    consumed_ = i + 1;
+    lock.unlock();
+    space_.notify_all();
+    return r;
+  }
+
+ private:
+  ReadFile read_guarded(const fs::path& file) {
+    try {
+      return read_one(file, root_, stored_);
+    } catch (const std::exception& e) {
+      ReadFile r;
+      r.kind = ReadFile::Kind::Unreadable;
+      r.error = path_text(file) + ": " + e.what();
+      return r;
+    }
+  }
+
+  void work() {
+    while (true) {
+      std::size_t i = 0;
+      {
+        std::unique_lock lock(mu_);
+        space_.wait(lock,
+                    [&] { return stop_ || next_ >= files_.size() || next_ < consumed_ + kWindow; });
+        if (stop_ || next_ >= files_.size()) return;
+        i = next_++;
+      }
+      ReadFile r = read_guarded(files_[i]);
+      {
+        std::lock_guard lock(mu_);
+        results_[i] = std::move(r);
+        ready_[i] = 1;
+      }
+      done_.notify_all();
+    }
+  }
+
+  const std::vector<fs::path>& files_;
+  const fs::path& root_;
+  const std::unordered_map<std::string, std::string>& stored_;
+  std::vector<ReadFile> results_;
+  std::vector<char> ready_;
+  std::mutex mu_;
+  std::condition_variable space_;
+  std::condition_variable done_;
+  std::size_t next_ = 0;
+  std::size_t consumed_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
+};
 
 // Groups the re-indexing of many files into one transaction: a commit per file makes the
 // full-text tables write and merge a new segment each time, which costs most of a first scan.
@@ -352,25 +505,26 @@ std::expected<BuiltIndex, std::string> build_index(const fs::path& path) {
   seen.reserve(files.size());
   source_counts.reserve(files.size());
   WriteBatch batch(index.conn, source_counts);
-  for (const fs::path& file : files) {
-    if (is_conflict_stem(file) || under_conflict_folder(file)) continue;
-    auto bytes = read_file_bytes(file);
-    if (!bytes) {
-      batch.finish();
-      return std::unexpected(path_text(file) + ": " + bytes.error().message());
+  {
+    const auto stored = stored_hashes(index);
+    FileReader reader(files, root, stored);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      ReadFile r = reader.take(i);
+      switch (r.kind) {
+        case ReadFile::Kind::Skipped:
+          break;
+        case ReadFile::Kind::Unreadable:
+          batch.finish();
+          return std::unexpected(std::move(r.error));
+        case ReadFile::Kind::NotUtf8:
+          built.stats.invalid_utf8_files.push_back(std::move(r.file.rel));
+          break;
+        case ReadFile::Kind::Ready:
+          seen.push_back(r.file.rel);
+          batch.add(std::move(r.file));
+          break;
+      }
     }
-    std::string_view text = *bytes;
-    if (text.size() >= 3 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    std::string rel = library_relative_path(root, file);
-    if (!is_valid_utf8(text)) {
-      built.stats.invalid_utf8_files.push_back(std::move(rel));
-      continue;
-    }
-    PendingFile pending{.path = file, .rel = rel, .bytes = {}, .sources = {}};
-    push_if_question_source(text, pending.sources);
-    pending.bytes = std::move(*bytes);
-    batch.add(std::move(pending));
-    seen.push_back(std::move(rel));
   }
   batch.finish();
 

@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -92,6 +93,24 @@ std::expected<bool, std::string> reindex_file(Connection& conn,
                                               const std::filesystem::path& abs_path,
                                               std::string_view file_key, std::string_view content,
                                               std::span<const std::string> question_texts);
+
+// The index rows of a file's question sources, made without the database so that they can be
+// made on another thread than the one writing them. Opaque; copies share the rows.
+struct PreparedQuestionsData;
+struct PreparedQuestions {
+  std::shared_ptr<const PreparedQuestionsData> data;
+};
+
+// Makes the rows reindex_file would write for `question_texts`. Thread-safe; never fails.
+PreparedQuestions prepare_questions(std::span<const std::string> question_texts);
+
+// reindex_file with rows made beforehand by prepare_questions for the same `question_texts`
+// (an empty `prepared` makes them here). The rows are used only when the file is rewritten.
+std::expected<bool, std::string> reindex_file(Connection& conn,
+                                              const std::filesystem::path& abs_path,
+                                              std::string_view file_key, std::string_view content,
+                                              std::span<const std::string> question_texts,
+                                              const PreparedQuestions& prepared);
 
 // Deletes the question rows (`questions`, `questions_jieba`, `docs_hashes`, `docs`) whose
 // source file is `file_key`. Opens no transaction; stops at the first failure.
