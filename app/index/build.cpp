@@ -267,8 +267,12 @@ class WriteBatch {
  private:
   void begin() {
     started_ = std::chrono::steady_clock::now();
-    // Without an outer transaction every file simply commits on its own.
-    open_ = conn_.execute_batch("BEGIN DEFERRED").has_value();
+    if (!batching_) return;
+    // The write lock is taken at once: a deferred batch that began reading before another
+    // writer committed could not write afterwards. When it cannot be had, every file commits
+    // on its own for the rest of the build, as each then waits for the lock by itself.
+    open_ = conn_.execute_batch("BEGIN IMMEDIATE").has_value();
+    batching_ = open_;
   }
 
   void one_by_one(const PendingFile& file) {
@@ -291,6 +295,7 @@ class WriteBatch {
   std::vector<PendingFile> pending_;
   std::chrono::steady_clock::time_point started_{};
   bool open_ = false;
+  bool batching_ = true;
 };
 
 // The `questions` rows of each re-indexed file, from one pass over the table: the file column
