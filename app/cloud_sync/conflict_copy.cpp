@@ -13,7 +13,8 @@ std::optional<std::string> conflict_copy_base_name(std::string_view text) {
   const std::string note = ascii_lower(s.substr(open + 1, close - open - 1));
   bool marked = false;
   // "conflict" covers "conflicted copy" and "case conflict"; all are listed for the reader.
-  for (std::string_view needle : {"conflicted copy", "case conflict", "conflict", "冲突副本", "冲突"})
+  for (std::string_view needle :
+       {"conflicted copy", "case conflict", "conflict", "冲突副本", "冲突"})
     if (note.find(needle) != std::string::npos) marked = true;
   if (!marked) return std::nullopt;
   std::string_view base = trim_end(s.substr(0, open));

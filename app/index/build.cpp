@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -17,6 +20,7 @@
 #include "app/telemetry/telemetry.hpp"
 #include "base/atomic_file.hpp"
 #include "base/clock.hpp"
+#include "base/hash.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -29,7 +33,6 @@ namespace {
 constexpr std::string_view kLog = "kovrin_local_lib::commands::scan_cmds";
 constexpr std::string_view kLiveFilter =
     "src_file NOT IN (SELECT path FROM files WHERE tombstoned=1)";
-constexpr std::size_t kChunk = 500;
 constexpr std::size_t kMaxDepth = 20;
 
 void warn(std::string_view prefix, std::string_view error) {
@@ -58,30 +61,260 @@ struct SourceCount {
   std::uint64_t sources = 0;
 };
 
+// One file read and ready to be re-indexed.
+struct PendingFile {
+  fs::path path;
+  std::string rel;
+  std::string bytes;
+  std::vector<std::string> sources;
+  PreparedQuestions prepared;  // empty when the file looked unchanged
+};
+
+std::expected<bool, std::string> reindex(Connection& conn, const PendingFile& f) {
+  return reindex_file(conn, f.path, f.rel, f.bytes, f.sources, f.prepared);
+}
+
+// What reading one collected file gave.
+struct ReadFile {
+  enum class Kind { Skipped, Unreadable, NotUtf8, Ready };
+  Kind kind = Kind::Skipped;
+  std::string error;  // Unreadable: the build's failure text
+  PendingFile file;
+};
+
+// The stored content hash of every indexed file, to tell beforehand which files will be
+// rewritten. A failure only means that every file is prepared.
+std::unordered_map<std::string, std::string> stored_hashes(LibIndex& index) {
+  std::unordered_map<std::string, std::string> out;
+  auto st = index.conn.prepare("SELECT path, hash FROM files");
+  if (!st) return out;
+  while (true) {
+    auto row = st->step();
+    if (!row || !*row) break;
+    auto path = st->read_text(0);
+    auto hash = path ? st->read_text(1) : std::expected<std::string, DbError>{};
+    if (!path || !hash) break;
+    out.emplace(std::move(*path), std::move(*hash));
+  }
+  return out;
+}
+
+ReadFile read_one(const fs::path& file, const fs::path& root,
+                  const std::unordered_map<std::string, std::string>& stored) {
+  ReadFile out;
+  if (is_conflict_stem(file) || under_conflict_folder(file)) return out;
+  auto bytes = read_file_bytes(file);
+  if (!bytes) {
+    out.kind = ReadFile::Kind::Unreadable;
+    out.error = path_text(file) + ": " + bytes.error().message();
+    return out;
+  }
+  out.file.path = file;
+  out.file.rel = library_relative_path(root, file);
+  std::string_view text = *bytes;
+  if (text.size() >= 3 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  if (!is_valid_utf8(text)) {
+    out.kind = ReadFile::Kind::NotUtf8;
+    return out;
+  }
+  push_if_question_source(text, out.file.sources);
+  auto known = stored.find(out.file.rel);
+  if (known == stored.end() || known->second != fnv1a64_hex(*bytes))
+    out.file.prepared = prepare_questions(out.file.sources);
+  out.file.bytes = std::move(*bytes);
+  out.kind = ReadFile::Kind::Ready;
+  return out;
+}
+
+// Reads the collected files and makes their index rows on a few worker threads, at most
+// kWindow files ahead of the consumer, which takes them in walk order: reading and word
+// segmentation then overlap with the database writes, which stay on the calling thread.
+class FileReader {
+ public:
+  static constexpr std::size_t kWindow = 256;
+  static constexpr unsigned kMaxWorkers = 4;
+
+  FileReader(const std::vector<fs::path>& files, const fs::path& root,
+             const std::unordered_map<std::string, std::string>& stored)
+      : files_(files),
+        root_(root),
+        stored_(stored),
+        results_(files.size()),
+        ready_(files.size(), 0) {
+    const unsigned hw = std::thread::hardware_concurrency();
+    const unsigned n = std::min<unsigned>(kMaxWorkers, hw > 1 ? hw - 1 : 1);
+    for (unsigned i = 0; i < n && files.size() > 1; ++i) {
+      try {
+        workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // fewer workers, or none: the consumer reads for itself
+      }
+    }
+  }
+
+  ~FileReader() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    space_.notify_all();
+    for (std::thread& t : workers_) t.join();
+  }
+
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  // The file at position `i`; positions are taken in increasing order.
+  ReadFile take(std::size_t i) {
+    if (workers_.empty()) return read_guarded(files_[i]);
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return ready_[i] != 0; });
+    ReadFile r = std::move(results_[i]);
+    consumed_ = i + 1;
+    lock.unlock();
+    space_.notify_all();
+    return r;
+  }
+
+ private:
+  ReadFile read_guarded(const fs::path& file) {
+    try {
+      return read_one(file, root_, stored_);
+    } catch (const std::exception& e) {
+      ReadFile r;
+      r.kind = ReadFile::Kind::Unreadable;
+      r.error = path_text(file) + ": " + e.what();
+      return r;
+    }
+  }
+
+  void work() {
+    while (true) {
+      std::size_t i = 0;
+      {
+        std::unique_lock lock(mu_);
+        space_.wait(lock,
+                    [&] { return stop_ || next_ >= files_.size() || next_ < consumed_ + kWindow; });
+        if (stop_ || next_ >= files_.size()) return;
+        i = next_++;
+      }
+      ReadFile r = read_guarded(files_[i]);
+      {
+        std::lock_guard lock(mu_);
+        results_[i] = std::move(r);
+        ready_[i] = 1;
+      }
+      done_.notify_all();
+    }
+  }
+
+  const std::vector<fs::path>& files_;
+  const fs::path& root_;
+  const std::unordered_map<std::string, std::string>& stored_;
+  std::vector<ReadFile> results_;
+  std::vector<char> ready_;
+  std::mutex mu_;
+  std::condition_variable space_;
+  std::condition_variable done_;
+  std::size_t next_ = 0;
+  std::size_t consumed_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
+};
+
+// Groups the re-indexing of many files into one transaction: a commit per file makes the
+// full-text tables write and merge a new segment each time, which costs most of a first scan.
+// A batch is committed after kBatchFiles files or kBatchTime, so that other writers of the
+// library wait briefly only. When a file fails inside a batch, or the commit fails, the batch
+// is rolled back and its files are re-indexed one by one, each in its own transaction: a
+// failing file keeps its earlier rows and the others are written.
+class WriteBatch {
+ public:
+  static constexpr std::size_t kBatchFiles = 2000;
+  static constexpr std::chrono::milliseconds kBatchTime{1000};
+
+  explicit WriteBatch(Connection& conn, std::vector<SourceCount>& counts)
+      : conn_(conn), counts_(counts) {}
+
+  void add(PendingFile file) {
+    if (pending_.empty()) begin();
+    if (!open_) {
+      one_by_one(file);
+      return;
+    }
+    if (!reindex(conn_, file)) {
+      pending_.push_back(std::move(file));
+      roll_back_and_redo();
+      return;
+    }
+    pending_.push_back(std::move(file));
+    if (pending_.size() >= kBatchFiles || std::chrono::steady_clock::now() - started_ >= kBatchTime)
+      finish();
+  }
+
+  // Commits what is pending.
+  void finish() {
+    if (pending_.empty()) return;
+    if (!conn_.execute_batch("COMMIT")) {
+      roll_back_and_redo();
+      return;
+    }
+    for (const PendingFile& f : pending_) counts_.push_back({f.rel, f.sources.size()});
+    pending_.clear();
+    open_ = false;
+  }
+
+ private:
+  void begin() {
+    started_ = std::chrono::steady_clock::now();
+    if (!batching_) return;
+    // The write lock is taken at once: a deferred batch that began reading before another
+    // writer committed could not write afterwards. When it cannot be had, every file commits
+    // on its own for the rest of the build, as each then waits for the lock by itself.
+    open_ = conn_.execute_batch("BEGIN IMMEDIATE").has_value();
+    batching_ = open_;
+  }
+
+  void one_by_one(const PendingFile& file) {
+    if (auto r = reindex(conn_, file); r)
+      counts_.push_back({file.rel, file.sources.size()});
+    else
+      warn("[scan_library] 索引失败：", r.error());
+  }
+
+  void roll_back_and_redo() {
+    // A failure may already have ended the transaction; then ROLLBACK fails harmlessly.
+    (void)conn_.execute_batch("ROLLBACK");
+    open_ = false;
+    for (const PendingFile& f : pending_) one_by_one(f);
+    pending_.clear();
+  }
+
+  Connection& conn_;
+  std::vector<SourceCount>& counts_;
+  std::vector<PendingFile> pending_;
+  std::chrono::steady_clock::time_point started_{};
+  bool open_ = false;
+  bool batching_ = true;
+};
+
+// The `questions` rows of each re-indexed file, from one pass over the table: the file column
+// of the full-text table has no index, so a statement per chunk of paths would read the whole
+// table once per chunk.
 std::expected<std::uint64_t, std::string> count_skipped(LibIndex& index,
                                                         const std::vector<SourceCount>& counts) {
   std::unordered_map<std::string, std::uint64_t> rows;
-  for (std::size_t start = 0; start < counts.size(); start += kChunk) {
-    const std::size_t end = std::min(counts.size(), start + kChunk);
-    std::vector<std::string> paths;
-    for (std::size_t i = start; i < end; ++i) paths.push_back(counts[i].path);
-    std::string sql = "SELECT src_file, COUNT(*) FROM questions WHERE src_file IN (";
-    std::vector<SqlParam> params;
-    push_sql_in_list(sql, params, paths);
-    sql += ") GROUP BY src_file";
-    auto st = index.conn.prepare(sql);
-    if (!st) return std::unexpected(st.error().message);
-    if (auto b = bind_sql_params(*st, params); !b) return std::unexpected(b.error().message);
-    while (true) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error().message);
-      if (!*row) break;
-      auto path = st->read_text(0);
-      if (!path) return std::unexpected(path.error().message);
-      auto n = st->read_int(1);
-      if (!n) return std::unexpected(n.error().message);
-      rows[std::move(*path)] = *n < 0 ? 0 : static_cast<std::uint64_t>(*n);
-    }
+  auto st = index.conn.prepare("SELECT src_file, COUNT(*) FROM questions GROUP BY src_file");
+  if (!st) return std::unexpected(st.error().message);
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error().message);
+    if (!*row) break;
+    auto path = st->read_text(0);
+    if (!path) return std::unexpected(path.error().message);
+    auto n = st->read_int(1);
+    if (!n) return std::unexpected(n.error().message);
+    rows[std::move(*path)] = *n < 0 ? 0 : static_cast<std::uint64_t>(*n);
   }
   std::uint64_t skipped = 0;
   for (const SourceCount& c : counts) {
@@ -230,8 +463,7 @@ ScanReport scan_report_of(std::uint64_t count, const IndexBuildStats& stats) {
                     .invalid_utf8_files = stats.invalid_utf8_files};
 }
 
-void collect_question_files(const fs::path& path, std::vector<fs::path>& out,
-                            std::size_t depth) {
+void collect_question_files(const fs::path& path, std::vector<fs::path>& out, std::size_t depth) {
   if (depth > kMaxDepth) return;
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(path, ec);
@@ -277,28 +509,29 @@ std::expected<BuiltIndex, std::string> build_index(const fs::path& path) {
   std::vector<SourceCount> source_counts;
   seen.reserve(files.size());
   source_counts.reserve(files.size());
-  std::vector<std::string> sources;
-  for (const fs::path& file : files) {
-    if (is_conflict_stem(file) || under_conflict_folder(file)) continue;
-    auto bytes = read_file_bytes(file);
-    if (!bytes) return std::unexpected(path_text(file) + ": " + bytes.error().message());
-    std::string_view text = *bytes;
-    if (text.size() >= 3 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    std::string rel = library_relative_path(root, file);
-    if (!is_valid_utf8(text)) {
-      built.stats.invalid_utf8_files.push_back(std::move(rel));
-      continue;
+  WriteBatch batch(index.conn, source_counts);
+  {
+    const auto stored = stored_hashes(index);
+    FileReader reader(files, root, stored);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      ReadFile r = reader.take(i);
+      switch (r.kind) {
+        case ReadFile::Kind::Skipped:
+          break;
+        case ReadFile::Kind::Unreadable:
+          batch.finish();
+          return std::unexpected(std::move(r.error));
+        case ReadFile::Kind::NotUtf8:
+          built.stats.invalid_utf8_files.push_back(std::move(r.file.rel));
+          break;
+        case ReadFile::Kind::Ready:
+          seen.push_back(r.file.rel);
+          batch.add(std::move(r.file));
+          break;
+      }
     }
-    sources.clear();
-    push_if_question_source(text, sources);
-    auto r = reindex_file(index.conn, file, rel, *bytes, sources);
-    if (r) {
-      source_counts.push_back({rel, sources.size()});
-    } else {
-      warn("[scan_library] 索引失败：", r.error());
-    }
-    seen.push_back(std::move(rel));
   }
+  batch.finish();
 
   if (fs::is_directory(path, ec)) prune(index, root, seen);
 

@@ -1,10 +1,9 @@
 #include "app/index/build.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 
@@ -70,9 +69,9 @@ class BuildIndexTest : public ::testing::Test {
 TEST(CollectQuestionFiles, NamesDepthOrderAndSkippedFolders) {
   kovrin::testing::TempDir dir;
   const fs::path lib = dir.path() / "lib";
-  for (const char* name : {"_hidden.kvq", ".kvq", "X.KVQ", "a.b.kvq", "b.kvq", "B.kvq", "c.txt",
-                           ".git/x.kvq", "node_modules/x.kvq", "target/x.kvq", "sub/target.kvq",
-                           "sub/.q/x.kvq"})
+  for (const char* name :
+       {"_hidden.kvq", ".kvq", "X.KVQ", "a.b.kvq", "b.kvq", "B.kvq", "c.txt", ".git/x.kvq",
+        "node_modules/x.kvq", "target/x.kvq", "sub/target.kvq", "sub/.q/x.kvq"})
     write_file(lib / name, "x");
   // Depth 20 below the start is still collected, depth 21 is not.
   fs::path deep = lib;
@@ -88,9 +87,8 @@ TEST(CollectQuestionFiles, NamesDepthOrderAndSkippedFolders) {
   collect_question_files(lib, files, 0);
   std::string at20;
   for (int i = 1; i < 20; ++i) at20 += "d/";
-  EXPECT_EQ(rel_names(lib, files),
-            (std::vector<std::string>{"B.kvq", "a.b.kvq", "b.kvq", at20 + "at20.kvq",
-                                      "sub/target.kvq"}));
+  EXPECT_EQ(rel_names(lib, files), (std::vector<std::string>{"B.kvq", "a.b.kvq", "b.kvq",
+                                                             at20 + "at20.kvq", "sub/target.kvq"}));
 
   for (const char* skipped : {".lib", "node_modules", "target"}) {
     write_file(dir.path() / skipped / "a.kvq", "x");
@@ -243,7 +241,8 @@ TEST_F(BuildIndexTest, ByteOrderMarkIsNotPartOfTheSource) {
   const std::string text = q("bom");
   put("bom.kvq", "\xEF\xBB\xBF" + text);
   BuiltIndex built = build_or_die(root());
-  EXPECT_EQ(value(built.index.conn, "SELECT raw FROM docs WHERE qid='bom'"), text.substr(0, text.size() - 1));
+  EXPECT_EQ(value(built.index.conn, "SELECT raw FROM docs WHERE qid='bom'"),
+            text.substr(0, text.size() - 1));
   EXPECT_EQ(value(built.index.conn, "SELECT hash FROM files WHERE path='bom.kvq'"),
             fnv1a64_hex("\xEF\xBB\xBF" + text));
 }
@@ -291,6 +290,38 @@ TEST_F(BuildIndexTest, FailingReindexKeepsOldRowsAndCountsAsSeen) {
   EXPECT_EQ(built.stats.skipped, 0u);
 }
 
+// Each trigger makes re-indexing the file with id "m" fail: ABORT ends the statement, ROLLBACK
+// the whole transaction that the scan writes its files in.
+class FailingFileInBatch : public BuildIndexTest,
+                           public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FailingFileInBatch, OtherFilesOfTheBatchAreWritten) {
+  {
+    LibIndex index = testutil::open_or_die(root());
+    exec(index.conn, fmt::format("CREATE TRIGGER boom BEFORE INSERT ON docs WHEN NEW.qid='m' "
+                                 "BEGIN SELECT RAISE({}, 'boom'); END",
+                                 GetParam()));
+  }
+  for (const char* id : {"a", "b", "m", "x", "y"}) put(std::string(id) + ".kvq", q(id));
+  LogCapture logs;
+  BuiltIndex built = build_or_die(root());
+  EXPECT_EQ(column(built.index.conn, "SELECT qid FROM docs ORDER BY qid"),
+            (std::vector<std::string>{"a", "b", "x", "y"}));
+  EXPECT_EQ(column(built.index.conn, "SELECT qid FROM questions ORDER BY qid"),
+            (std::vector<std::string>{"a", "b", "x", "y"}));
+  EXPECT_EQ(column(built.index.conn, "SELECT path FROM files ORDER BY path"),
+            (std::vector<std::string>{"a.kvq", "b.kvq", "x.kvq", "y.kvq"}));
+  EXPECT_EQ(std::count_if(logs.records.begin(), logs.records.end(),
+                          [](const LogRecord& r) {
+                            return r.message.starts_with("[scan_library] 索引失败：");
+                          }),
+            1);
+  // The failing file has no rows, so it adds nothing to the skipped count.
+  EXPECT_EQ(built.stats.skipped, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Raise, FailingFileInBatch, ::testing::Values("ABORT", "ROLLBACK"));
+
 TEST_F(BuildIndexTest, NothingReindexedGivesZeroCounts) {
   put("bad.kvq", "\xff");
   BuiltIndex built = build_or_die(root());
@@ -299,7 +330,7 @@ TEST_F(BuildIndexTest, NothingReindexedGivesZeroCounts) {
 }
 
 TEST_F(BuildIndexTest, SkippedCountSpansSeveralChunks) {
-  // 1,001 files: three chunked count statements; every tenth has no id.
+  // 1,001 files, more than one write batch of files; every tenth has no id.
   for (int i = 0; i < 1001; ++i) {
     const std::string name = fmt::format("f{:04}.kvq", i);
     put(name, i % 10 == 0 ? question({"type: 单选题"}, "\\begin{question}x\\end{question}")
@@ -337,8 +368,9 @@ TEST_F(BuildIndexTest, FoldersDerivedFromChapters) {
   EXPECT_EQ(a.children[0].items, std::vector<std::string>{"q1"});
   EXPECT_EQ(a.children[1].name, "C");
   EXPECT_EQ(a.children[1].items, std::vector<std::string>{"q2"});
-  EXPECT_EQ(column(built.index.conn, "SELECT folder_id || ':' || qid FROM folder_members "
-                                     "ORDER BY qid"),
+  EXPECT_EQ(column(built.index.conn,
+                   "SELECT folder_id || ':' || qid FROM folder_members "
+                   "ORDER BY qid"),
             (std::vector<std::string>{a.children[0].id + ":q1", a.children[1].id + ":q2"}));
 }
 
@@ -372,7 +404,8 @@ TEST_F(BuildIndexTest, BrokenFoldersFileLeavesMembersUntouched) {
   write_file(root() / "folders.json", "{not json");
   LogCapture logs;
   BuiltIndex built = build_or_die(root());
-  EXPECT_TRUE(has_warning(logs, "[scan_library] folders.json 解析失败，本次跳过 folder_members 同步"));
+  EXPECT_TRUE(
+      has_warning(logs, "[scan_library] folders.json 解析失败，本次跳过 folder_members 同步"));
   EXPECT_EQ(column(built.index.conn, "SELECT folder_id || ':' || qid FROM folder_members"),
             std::vector<std::string>{"f1:q1"});
 }

@@ -20,7 +20,7 @@
 #include "app/error/app_error.hpp"
 #include "app/index/lib_db.hpp"
 #include "app/index/queries.hpp"
-#include "app/search/search_state.hpp"
+#include "app/search/command_frame.hpp"
 #include "base/json/value.hpp"
 
 namespace kovrin::app {

@@ -11,7 +11,7 @@
 
 #include "app/error/app_error.hpp"
 #include "app/search/browse_query.hpp"
-#include "app/search/search_state.hpp"
+#include "app/search/command_frame.hpp"
 #include "base/json/value.hpp"
 
 namespace kovrin::app {

@@ -36,8 +36,8 @@ TEST(Telemetry, DroppedWithoutSinkThenDeliveredWithPropertiesAsObject) {
 }
 
 TEST(Telemetry, ThrowingSinkDoesNotReachTheCaller) {
-  TelemetrySink previous =
-      set_telemetry_sink([](std::string_view, const json::Value&) { throw std::runtime_error("x"); });
+  TelemetrySink previous = set_telemetry_sink(
+      [](std::string_view, const json::Value&) { throw std::runtime_error("x"); });
   EXPECT_NO_THROW(emit_telemetry_event("anything", json::Object{}));
   set_telemetry_sink(std::move(previous));
 }

@@ -1,6 +1,5 @@
-// The open index that the search and statistics commands read: one mutex over the index of
-// the last scanned library (empty until a scan or an index rebuild installs one), and the
-// frame every such command runs its body in.
+// The frame every search and statistics command runs its body in, on the open index that the
+// last scan or index rebuild left in SearchState.
 //
 //   kovrin::app::SearchState state;                      // registered once at start-up
 //   auto ids = kovrin::app::with_open_index(state, [&](kovrin::app::LibIndex& index) {
@@ -17,11 +16,9 @@
 
 #include "app/error/app_error.hpp"
 #include "app/index/lib_db.hpp"
-#include "base/poison_mutex.hpp"
+#include "app/library/search_state.hpp"
 
 namespace kovrin::app {
-
-using SearchState = PoisonMutex<std::optional<LibIndex>>;
 
 // The failure text of a command that finds no open index.
 inline constexpr std::string_view kIndexNotLoaded = "题库尚未加载";

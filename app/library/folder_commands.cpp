@@ -1,0 +1,268 @@
+#include "app/library/folder_commands.hpp"
+
+#include <functional>
+#include <initializer_list>
+#include <string_view>
+
+#include "app/db/sqlite.hpp"
+#include "app/index/lib_db.hpp"
+#include "app/library/descriptor.hpp"
+#include "app/library/folder_tree.hpp"
+#include "src/ids.hpp"
+
+namespace kovrin::app {
+namespace {
+
+using Change = std::function<std::expected<void, std::string>(FolderTree&)>;
+using Mirror = std::function<std::expected<void, std::string>(Connection&)>;
+
+struct OwnError {
+  std::string_view code;
+  std::string_view key;
+};
+
+AppError not_library_root(const std::string& library) {
+  return command_error("E-CMD-NOT-LIBRARY-ROOT", "errors.cmd.notLibraryRoot",
+                       "路径不是已登记的题库根目录（缺 .kovrinlib 标记），拒绝扫描：" + library);
+}
+
+// Runs one statement with text parameters bound as ?1, ?2, ….
+std::expected<void, std::string> run(Connection& conn, std::string_view sql,
+                                     std::initializer_list<std::string_view> params) {
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(st.error().message);
+  int i = 1;
+  for (std::string_view p : params) {
+    if (auto b = st->bind_text(i++, p); !b) return std::unexpected(b.error().message);
+  }
+  if (auto r = st->execute(); !r) return std::unexpected(r.error().message);
+  return {};
+}
+
+// Runs `body` between "BEGIN DEFERRED" and "COMMIT"; rolls back when anything fails.
+std::expected<void, std::string> in_transaction(
+    Connection& conn, const std::function<std::expected<void, std::string>()>& body) {
+  if (auto b = conn.execute_batch("BEGIN DEFERRED"); !b) return std::unexpected(b.error().message);
+  auto result = body();
+  if (result) {
+    if (auto c = conn.execute_batch("COMMIT"); !c) result = std::unexpected(c.error().message);
+  }
+  if (!result) (void)conn.execute_batch("ROLLBACK");
+  return result;
+}
+
+// The frame of every changing command: library check, read, change, write, mirror, reply.
+std::expected<json::Value, AppError> change_tree(const std::string& library, OwnError own,
+                                                 const Change& change, const Mirror& mirror) {
+  if (!is_library_root(library)) return std::unexpected(not_library_root(library));
+  auto guard = lock_library_folders(library);
+  auto tree = read_folders_json(library);
+  if (!tree) {
+    return std::unexpected(
+        command_error("E-CMD-FOLDERS-READ", "errors.folders.read", std::move(tree.error())));
+  }
+  if (auto c = change(*tree); !c) {
+    return std::unexpected(command_error(own.code, own.key, std::move(c.error())));
+  }
+  if (auto w = write_folders_json(library, *tree); !w) {
+    return std::unexpected(
+        command_error("E-CMD-FOLDERS-WRITE", "errors.folders.write", std::move(w.error())));
+  }
+  auto index = open_library_index(library);
+  if (!index) {
+    return std::unexpected(
+        command_error("E-CMD-FOLDERS-SYNC", "errors.folders.sync", std::move(index.error())));
+  }
+  if (mirror) {
+    if (auto m = mirror(index->conn); !m) {
+      return std::unexpected(
+          command_error("E-CMD-FOLDERS-SYNC", "errors.folders.sync", std::move(m.error())));
+    }
+  }
+  return folder_tree_value(*tree);
+}
+
+std::expected<void, std::string> folder_missing() {
+  return std::unexpected(std::string("folder 不存在"));
+}
+
+constexpr std::string_view kInsertMember =
+    "INSERT OR IGNORE INTO folder_members(folder_id, qid) VALUES (?1, ?2)";
+
+}  // namespace
+
+std::expected<json::Value, AppError> folder_tree(const std::string& library) {
+  if (!is_library_root(library)) return std::unexpected(not_library_root(library));
+  auto tree = read_folders_json(library);
+  if (!tree) {
+    return std::unexpected(
+        command_error("E-CMD-FOLDERS-READ", "errors.folders.read", std::move(tree.error())));
+  }
+  return folder_tree_value(*tree);
+}
+
+std::expected<json::Value, AppError> folder_create(const std::string& library,
+                                                   const std::optional<std::string>& parent_id,
+                                                   const std::string& name) {
+  return change_tree(
+      library, {"E-CMD-FOLDERS-CREATE", "errors.folders.create"},
+      [&](FolderTree& tree) -> std::expected<void, std::string> {
+        FolderNode node;
+        node.id = new_question_id(false);
+        node.name = name;
+        if (!parent_id) {
+          tree.folders.push_back(std::move(node));
+          return {};
+        }
+        FolderNode* parent = find_folder(tree.folders, *parent_id);
+        if (!parent) return std::unexpected(std::string("父 folder 不存在"));
+        parent->children.push_back(std::move(node));
+        return {};
+      },
+      nullptr);
+}
+
+std::expected<json::Value, AppError> folder_rename(const std::string& library,
+                                                   const std::string& id, const std::string& name) {
+  return change_tree(
+      library, {"E-CMD-FOLDERS-RENAME", "errors.folders.rename"},
+      [&](FolderTree& tree) -> std::expected<void, std::string> {
+        FolderNode* f = find_folder(tree.folders, id);
+        if (!f) return folder_missing();
+        f->name = name;
+        return {};
+      },
+      nullptr);
+}
+
+std::expected<json::Value, AppError> folder_move(const std::string& library, const std::string& id,
+                                                 const std::optional<std::string>& new_parent_id) {
+  return change_tree(
+      library, {"E-CMD-FOLDERS-MOVE", "errors.folders.move"},
+      [&](FolderTree& tree) -> std::expected<void, std::string> {
+        if (new_parent_id) {
+          bool inside = *new_parent_id == id;
+          for (const auto& top : tree.folders) {
+            inside = inside || is_self_or_descendant(top, id, *new_parent_id);
+          }
+          if (inside) return std::unexpected(std::string("不能移动到自身或其子孙下"));
+          if (!find_folder(tree.folders, *new_parent_id)) {
+            return std::unexpected(std::string("目标父 folder 不存在"));
+          }
+        }
+        auto taken = take_folder(tree.folders, id);
+        if (!taken) return folder_missing();
+        if (!new_parent_id) {
+          tree.folders.push_back(std::move(*taken));
+          return {};
+        }
+        // The checks above keep the new parent outside the taken subtree, so it is still here.
+        find_folder(tree.folders, *new_parent_id)->children.push_back(std::move(*taken));
+        return {};
+      },
+      nullptr);
+}
+
+std::expected<json::Value, AppError> folder_delete(const std::string& library,
+                                                   const std::string& id) {
+  std::vector<std::string> removed;
+  return change_tree(
+      library, {"E-CMD-FOLDERS-DELETE", "errors.folders.delete"},
+      [&](FolderTree& tree) -> std::expected<void, std::string> {
+        const FolderNode* f = find_folder(tree.folders, id);
+        if (!f) return folder_missing();
+        collect_folder_ids(*f, removed);
+        take_folder(tree.folders, id);
+        return {};
+      },
+      [&](Connection& conn) {
+        return in_transaction(conn, [&]() -> std::expected<void, std::string> {
+          for (const auto& fid : removed) {
+            if (auto r = run(conn, "DELETE FROM folder_members WHERE folder_id=?1", {fid}); !r) {
+              return r;
+            }
+          }
+          return {};
+        });
+      });
+}
+
+std::expected<json::Value, AppError> folder_add_question(const std::string& library,
+                                                         const std::string& folder_id,
+                                                         const std::string& qid) {
+  return change_tree(
+      library, {"E-CMD-FOLDERS-ADD", "errors.folders.add"},
+      [&](FolderTree& tree) { return add_question_to_folder(tree.folders, folder_id, qid); },
+      [&](Connection& conn) {
+        return run(conn, kInsertMember, {folder_id, qid});
+      });
+}
+
+std::expected<json::Value, AppError> folder_remove_question(const std::string& library,
+                                                            const std::string& folder_id,
+                                                            const std::string& qid) {
+  return change_tree(
+      library, {"E-CMD-FOLDERS-REMOVE", "errors.folders.remove"},
+      [&](FolderTree& tree) -> std::expected<void, std::string> {
+        FolderNode* f = find_folder(tree.folders, folder_id);
+        if (!f) return folder_missing();
+        std::erase(f->items, qid);
+        return {};
+      },
+      [&](Connection& conn) {
+        return run(conn, "DELETE FROM folder_members WHERE folder_id=?1 AND qid=?2",
+                   {folder_id, qid});
+      });
+}
+
+std::expected<json::Value, AppError> folder_set_question_folders(
+    const std::string& library, const std::string& qid,
+    const std::vector<std::string>& folder_ids) {
+  return change_tree(
+      library, {"E-CMD-FOLDERS-SET", "errors.folders.set"},
+      [&](FolderTree& tree) -> std::expected<void, std::string> {
+        // Work on a copy so that an unknown id leaves the tree exactly as read.
+        std::vector<FolderNode> folders = tree.folders;
+        remove_question_from_all_folders(folders, qid);
+        for (const auto& fid : folder_ids) {
+          if (auto r = add_question_to_folder(folders, fid, qid); !r) return r;
+        }
+        tree.folders = std::move(folders);
+        return {};
+      },
+      [&](Connection& conn) {
+        return in_transaction(conn, [&]() -> std::expected<void, std::string> {
+          if (auto r = run(conn, "DELETE FROM folder_members WHERE qid=?1", {qid}); !r) return r;
+          for (const auto& fid : folder_ids) {
+            if (auto r = run(conn, kInsertMember, {fid, qid}); !r) return r;
+          }
+          return {};
+        });
+      });
+}
+
+std::expected<json::Value, AppError> folders_of_question(const std::string& library,
+                                                         const std::string& qid) {
+  if (!is_library_root(library)) return std::unexpected(not_library_root(library));
+  auto fail = [](std::string message) {
+    return std::unexpected(
+        command_error("E-CMD-FOLDERS-OF", "errors.folders.of", std::move(message)));
+  };
+  auto index = open_library_index(library);
+  if (!index) return fail(std::move(index.error()));
+  auto st = index->conn.prepare("SELECT folder_id FROM folder_members WHERE qid=?");
+  if (!st) return fail(std::move(st.error().message));
+  if (auto b = st->bind_text(1, qid); !b) return fail(std::move(b.error().message));
+  json::Array ids;
+  while (true) {
+    auto row = st->step();
+    if (!row) return fail(std::move(row.error().message));
+    if (!*row) break;
+    auto id = st->read_text(0);
+    if (!id) return fail(std::move(id.error().message));
+    ids.emplace_back(std::move(*id));
+  }
+  return json::Value(std::move(ids));
+}
+
+}  // namespace kovrin::app

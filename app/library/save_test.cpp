@@ -1,0 +1,439 @@
+#include "app/library/save.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <stdexcept>
+
+#include "app/index/storage.hpp"
+#include "app/library/library_commands.hpp"
+#include "app/library/testing/library_fixtures.hpp"
+#include "base/clock.hpp"
+#include "base/json/writer.hpp"
+#include "base/testing/log_capture.hpp"
+#include "base/text.hpp"
+
+namespace kovrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+const AppError::Command& as_command(const AppError& e) {
+  return std::get<AppError::Command>(e.value);
+}
+
+std::string question(std::string_view id, std::string_view body = "题干") {
+  return "%%KOVRIN-META v=0.1\n%% id: " + std::string(id) +
+         "\n%% type: 解答题\n%% subject: 数学\n%%END-META\n\\begin{question}\n" +
+         std::string(body) + "\n\\end{question}\n";
+}
+
+std::string key_of(std::string_view id) { return "items/" + std::string(id) + ".q/source.kvq"; }
+
+std::string stamp(std::uint64_t seconds) { return fmt::format("{:020}", seconds); }
+
+class SaveQuestion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = create_library_at(dir.path().string(), "库", "数学", "高中", false);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    lib = made->path;
+    put("q-1", question("q-1", "旧题干"));
+    load(lib);
+  }
+
+  // Writes a question file and indexes it as the scan does.
+  void put(std::string_view id, const std::string& text, const std::string& root = "") {
+    const fs::path r = root.empty() ? fs::path(lib) : fs::path(root);
+    write_file(r / key_of(id), text);
+    auto index = open_library_index(r);
+    ASSERT_TRUE(index.has_value()) << index.error();
+    std::vector<std::string> texts;
+    push_if_question_source(text, texts);
+    auto done = reindex_file(index->conn, r / key_of(id), key_of(id), text, texts);
+    ASSERT_TRUE(done.has_value()) << done.error();
+  }
+
+  void load(const std::string& root) {
+    auto index = open_library_index(root);
+    ASSERT_TRUE(index.has_value()) << index.error();
+    **state.lock() = std::move(*index);
+  }
+
+  fs::path file(std::string_view id) const { return fs::path(lib) / key_of(id); }
+  fs::path backups(std::string_view id) const { return question_backup_dir(lib, id); }
+
+  std::expected<json::Value, AppError> save(const std::string& id, const std::string& content) {
+    return save_question(id, content, lib, state, hook);
+  }
+
+  testing::TempDir dir;
+  std::string lib;
+  SearchState state;
+  int hook_calls = 0;
+  PluginTextHook hook = [this](std::string_view name, const fs::path& library,
+                               const json::Value& payload, std::string_view member) {
+    ++hook_calls;
+    EXPECT_EQ(name, "question.beforeSave");
+    EXPECT_EQ(library, fs::path(lib));
+    return passthrough_plugin_text_hook(name, library, payload, member);
+  };
+};
+
+TEST_F(SaveQuestion, WritesTheTextKeepsTheOldOneAndReindexes) {
+  kovrin::ScopedFakeClock clock(1700000000000);
+  const std::string text = question("q-1", "新题干");
+  auto reply = save("q-1", text);
+  ASSERT_TRUE(reply.has_value()) << fmt_app_error(reply.error());
+  const std::string backup = (backups("q-1") / (stamp(1700000000) + ".kvq")).string();
+  EXPECT_EQ(json::to_text(*reply).value(),
+            R"({"id":"q-1","file":"items/q-1.q/source.kvq","backupPath":")" + backup +
+                R"(","reindexed":true,"skipped":0,"duplicateOf":[]})");
+  EXPECT_EQ(read_file(file("q-1")), text);
+  EXPECT_EQ(read_file(backup), question("q-1", "旧题干"));
+  EXPECT_EQ(hook_calls, 1);
+
+  auto held = state.lock();
+  auto st = (*held)->value().conn.prepare("SELECT content_hash FROM docs WHERE qid='q-1'");
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(*st->read_text(0), question_content_hash(trim(text)));
+}
+
+TEST_F(SaveQuestion, ReportsOtherQuestionsWithTheSameContent) {
+  put("q-2", question("q-2", "同一题"));
+  auto reply = save("q-1", question("q-1", "同一题"));
+  ASSERT_TRUE(reply.has_value()) << fmt_app_error(reply.error());
+  EXPECT_EQ(json::to_text(*reply->find("duplicateOf")).value(), R"(["q-2"])");
+}
+
+TEST_F(SaveQuestion, RefusesBadTextsAndWritesNothing) {
+  const std::string two = question("q-1") + "\\begin{question}\n再来\n\\end{question}\n";
+  const std::string lint_error =
+      "%%KOVRIN-META v=0.1\n%% id: q-1\n%% type: 解答题\n%%END-META\n\\begin{question}\n题\n"
+      "\\end{question}\n";
+  const struct {
+    std::string text;
+    std::string code;
+    std::string detail_start;
+  } cases[] = {
+      {"\\begin{question}\n题\n\\end{question}\n", "E-FILE-MISSINGID",
+       "新内容 META 块缺 `%%END-META` 闭合标记，写盘后格式残缺；请补齐后重试"},
+      {"%%KOVRIN-META v=0.1\n%% id: q-1\n\\begin{question}\n题\n\\end{question}\n",
+       "E-FILE-MISSINGID", "新内容 META 块缺 `%%END-META` 闭合标记"},
+      {question("  "), "E-FILE-MISSINGID",
+       "新内容缺 META id（`%% id:`），无法保存为 id=q-1；请补 id 后重试"},
+      {question("q-9"), "E-FILE-MISSINGID",
+       "新内容的 META id 是 `q-9`，与目标 id `q-1` 不一致；改名应走「另存」流程"},
+      {two, "E-CMD-IO",
+       "E-FILE-MULTI-Q: 新内容含 2 个及以上 \\begin{question} "
+       "环境，疑似「一文件多题」残留格式；请拆分成多次单题保存"},
+      {lint_error, "E-FILE-LINT", "保存的内容含有 lint error（"},
+  };
+  const std::string before = read_file(file("q-1"));
+  for (const auto& c : cases) {
+    auto reply = save("q-1", c.text);
+    ASSERT_FALSE(reply.has_value()) << c.text;
+    std::string code, detail;
+    if (const auto* cmd = std::get_if<AppError::Command>(&reply.error().value)) {
+      code = cmd->code;
+      detail = cmd->detail;
+    } else if (const auto* ev = std::get_if<AppError::FileEvent>(&reply.error().value)) {
+      code = ev->code;
+      detail = ev->detail;
+    }
+    EXPECT_EQ(code, c.code) << c.text;
+    EXPECT_TRUE(detail.starts_with(c.detail_start)) << detail;
+    EXPECT_EQ(read_file(file("q-1")), before);
+  }
+  EXPECT_FALSE(fs::exists(backups("q-1")));
+}
+
+TEST_F(SaveQuestion, LintRefusalListsTheErrorsOnly) {
+  // An unsupported version and a missing subject are errors; a type word outside the list is
+  // only a warning.
+  const std::string text =
+      "%%KOVRIN-META v=0.2\n%% id: q-1\n%% type: 奇怪题\n%%END-META\n\\begin{question}\n题\n"
+      "\\end{question}\n";
+  auto reply = save("q-1", text);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(as_command(reply.error()).code, "E-FILE-LINT");
+  EXPECT_EQ(as_command(reply.error()).detail,
+            "保存的内容含有 lint error（V-SCHEMA（文件级）：不支持的 schema 版本 v=0.2（当前支持："
+            "0.1）；V-REQ（文件级）：缺少必填字段：`subject`），请修正后重试");
+
+  // Warnings alone never block a save; nor does a second environment inside a comment.
+  const std::string warned =
+      "%%KOVRIN-META v=0.1\n%% id: q-1\n%% type: 奇怪题\n%% subject: 数学\n"
+      "%%END-META\n\\begin{question}\n题\n\\end{question}\n"
+      "% \\begin{question} left in a comment\n";
+  EXPECT_TRUE(save("q-1", warned).has_value());
+  EXPECT_EQ(read_file(file("q-1")), warned);
+}
+
+TEST_F(SaveQuestion, CurrentFileWithAByteOrderMark) {
+  write_file(file("q-1"), "\xEF\xBB\xBF" + question("q-1", "旧"));
+  auto reply = save("q-1", question("q-1", "新"));
+  ASSERT_TRUE(reply.has_value()) << fmt_app_error(reply.error());
+  EXPECT_EQ(read_file(reply->find("backupPath")->as_string()), question("q-1", "旧"));
+
+  write_file(file("q-1"), std::string("\xEF\xBB\xBF") +
+                              "ab\x80"
+                              "cd");
+  auto bad = save("q-1", question("q-1", "再新"));
+  ASSERT_FALSE(bad.has_value());
+  const auto& ev = std::get<AppError::FileEvent>(bad.error().value);
+  EXPECT_EQ(ev.code, "E-FILE-INVALID-UTF8");
+  EXPECT_EQ(ev.detail,
+            "文件 items/q-1.q/source.kvq 含非 UTF-8 字节（偏移 5）：invalid utf-8 "
+            "sequence of 1 bytes from index 2");
+}
+
+TEST_F(SaveQuestion, CurrentFileMustHoldTheRequestedId) {
+  write_file(file("q-1"), question("q-7"));
+  auto reply = save("q-1", question("q-1"));
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(as_command(reply.error()).detail, "items/q-1.q/source.kvq 中找不到 id q-1 的段");
+  auto unknown = save("q-5", question("q-5"));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(as_command(unknown.error()).detail, "题库中找不到 id q-5");
+}
+
+TEST_F(SaveQuestion, TwoSavesInOneSecondGetDistinctBackups) {
+  kovrin::ScopedFakeClock clock(1700000000000);
+  auto first = save("q-1", question("q-1", "一"));
+  auto second = save("q-1", question("q-1", "二"));
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ(first->find("backupPath")->as_string(),
+            (backups("q-1") / (stamp(1700000000) + ".kvq")).string());
+  EXPECT_EQ(second->find("backupPath")->as_string(),
+            (backups("q-1") / (stamp(1700000001) + ".kvq")).string());
+  EXPECT_EQ(read_file(second->find("backupPath")->as_string()), question("q-1", "一"));
+}
+
+TEST_F(SaveQuestion, RefusesWhileNoOrAnotherLibraryIsLoaded) {
+  const std::string before = read_file(file("q-1"));
+  **state.lock() = std::nullopt;
+  auto unloaded = save("q-1", question("q-1", "新"));
+  ASSERT_FALSE(unloaded.has_value());
+  EXPECT_EQ(as_command(unloaded.error()).code, "E-CMD-IO");
+  EXPECT_EQ(as_command(unloaded.error()).detail, "题库尚未加载（先 scan_library）");
+  EXPECT_EQ(hook_calls, 1);
+
+  // Another library that also holds q-1 is loaded: its index must not route the write.
+  auto other = create_library_at(dir.path().string(), "别的库", "数学", "高中", false);
+  ASSERT_TRUE(other.has_value());
+  put("q-1", question("q-1", "别处"), other->path);
+  load(other->path);
+  auto crossed = save("q-1", question("q-1", "新"));
+  ASSERT_FALSE(crossed.has_value());
+  EXPECT_EQ(as_command(crossed.error()).detail, "题库尚未加载（先 scan_library）");
+  EXPECT_EQ(read_file(file("q-1")), before);
+  EXPECT_EQ(read_file(fs::path(other->path) / key_of("q-1")), question("q-1", "别处"));
+
+  // The same library under another spelling of its path is accepted.
+  load(lib + "/.");
+  EXPECT_TRUE(save("q-1", question("q-1", "新")).has_value());
+}
+
+TEST_F(SaveQuestion, ChecksThePathAndRunsTheHookFirst) {
+  auto missing = save_question("q-1", question("q-1"), lib + "/nope", state, hook);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(as_command(missing.error()).detail, "题库路径不存在：" + lib + "/nope");
+  EXPECT_EQ(hook_calls, 0);
+
+  PluginTextHook rewriting = [](std::string_view, const fs::path&, const json::Value& payload,
+                                std::string_view) -> std::expected<std::string, std::string> {
+    EXPECT_EQ(payload.find("qid")->as_string(), "q-1");
+    return question("q-1", "插件改过");
+  };
+  ASSERT_TRUE(save_question("q-1", "anything", lib, state, rewriting).has_value());
+  EXPECT_EQ(read_file(file("q-1")), question("q-1", "插件改过"));
+
+  PluginTextHook trapping = [](std::string_view, const fs::path&, const json::Value&,
+                               std::string_view) -> std::expected<std::string, std::string> {
+    return std::unexpected(std::string("E-PLUGIN-TRAP: 插件返回值缺少 content 字段"));
+  };
+  auto trapped = save_question("q-1", question("q-1"), lib, state, trapping);
+  ASSERT_FALSE(trapped.has_value());
+  EXPECT_EQ(as_command(trapped.error()).code, "E-PLUGIN-TRAP");
+  EXPECT_EQ(as_command(trapped.error()).detail, "插件返回值缺少 content 字段");
+
+  EXPECT_EQ(passthrough_plugin_text_hook("h", lib, json::Object{{"qid", "q"}}, "content").error(),
+            "E-PLUGIN-TRAP: 插件返回值缺少 content 字段");
+}
+
+TEST_F(SaveQuestion, APoisonedSearchStateRefusesWithTheLockError) {
+  try {
+    auto held = state.lock();
+    throw std::runtime_error("a holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  auto reply = save("q-1", question("q-1", "新"));
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(as_command(reply.error()).code, "E-CMD-LOCK");
+  EXPECT_EQ(as_command(reply.error()).message_key, "errors.cmd.lock");
+}
+
+TEST_F(SaveQuestion, AFailedWriteChangesNothing) {
+  const std::string before = read_file(file("q-1"));
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit tiny = old;
+  tiny.rlim_cur = 16;
+  ::setrlimit(RLIMIT_FSIZE, &tiny);
+  auto reply = save("q-1", question("q-1", "新"));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, previous);
+  ASSERT_FALSE(reply.has_value());
+  const auto& ev = std::get<AppError::FileEvent>(reply.error().value);
+  EXPECT_EQ(ev.code, "E-FILE-WRITE");
+  EXPECT_TRUE(ev.detail.starts_with("写 items/q-1.q/source.kvq 失败：")) << ev.detail;
+  EXPECT_EQ(read_file(file("q-1")), before);
+  EXPECT_FALSE(fs::exists(backups("q-1")));
+}
+
+TEST_F(SaveQuestion, AFailedReindexIsReportedAfterTheWrite) {
+  {
+    auto held = state.lock();
+    ASSERT_TRUE((*held)->value().conn.execute_batch("DROP TABLE files").has_value());
+  }
+  auto reply = save("q-1", question("q-1", "新"));
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_TRUE(as_command(reply.error()).detail.starts_with("重索引 items/q-1.q/source.kvq 失败："))
+      << as_command(reply.error()).detail;
+  EXPECT_EQ(read_file(file("q-1")), question("q-1", "新"));
+  EXPECT_FALSE(fs::is_empty(backups("q-1")));
+}
+
+TEST_F(SaveQuestion, PruningKeepsTwentyAndQuarantinesCorruptBackups) {
+  fs::create_directories(backups("q-1"));
+  for (std::uint64_t i = 0; i < 22; ++i) {
+    const bool corrupt = i == 3 || i == 10;
+    write_file(backups("q-1") / (stamp(1000 + i) + ".kvq"), corrupt ? "bad \xff" : "ok");
+  }
+  write_file(backups("q-1") / "notes.txt", "not a backup");
+  kovrin::ScopedFakeClock clock(2000000000000);
+  auto made = backup_question_source(lib, "q-1", "newest");
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(backups("q-1"))) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  ASSERT_EQ(left.size(), 21u);  // 20 backups and notes.txt
+  EXPECT_EQ(left.back(), "notes.txt");
+  // Of the 21 sound ones the oldest (1000) went.
+  EXPECT_EQ(left.front(), stamp(1001) + ".kvq");
+  const fs::path corrupt = fs::path(lib) / ".index" / "corrupt" / "q-1";
+  EXPECT_TRUE(fs::exists(corrupt / (stamp(1003) + ".kvq")));
+  EXPECT_TRUE(fs::exists(corrupt / (stamp(1010) + ".kvq")));
+  EXPECT_EQ(read_file(*made.value()), "newest");
+
+  EXPECT_FALSE(backup_question_source(lib, "q-1", "").value().has_value());
+  EXPECT_FALSE(backup_question_source(lib, "Q-1", "x").has_value());
+}
+
+TEST_F(SaveQuestion, TwentyOneBackupsLoseTheOldest) {
+  for (std::uint64_t i = 0; i < 20; ++i)
+    write_file(backups("q-1") / (stamp(100 + i) + ".kvq"), "x");
+  kovrin::ScopedFakeClock clock(1000000);
+  ASSERT_TRUE(backup_question_source(lib, "q-1", "y").has_value());
+  EXPECT_FALSE(fs::exists(backups("q-1") / (stamp(100) + ".kvq")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(backups("q-1")), fs::directory_iterator()), 20);
+}
+
+TEST(QuestionIdChecks, IdsAndStamps) {
+  EXPECT_TRUE(validate_question_id("a").has_value());
+  EXPECT_TRUE(validate_question_id(std::string(64, 'z')).has_value());
+  EXPECT_FALSE(validate_question_id(std::string(65, 'z')).has_value());
+  for (std::string_view bad : {"", "A", "a_b", "a/b", "..", "题"}) {
+    auto r = validate_question_id(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().code, std::errc::invalid_argument);
+  }
+  EXPECT_EQ(validate_question_id("a\"b\n").error().message,
+            "非法题目 id（仅允许 [a-z0-9-]，长度 1..=64）：\"a\\\"b\\n\"");
+  EXPECT_TRUE(validate_backup_timestamp("00000000001700000000").has_value());
+  EXPECT_EQ(validate_backup_timestamp("0000000001700000000").error().message,
+            "非法备份时间戳（应为 20 位数字）：\"0000000001700000000\"");
+  EXPECT_FALSE(validate_backup_timestamp("0000000000170000000x").has_value());
+}
+
+TEST_F(SaveQuestion, RestoreSavesABackupBack) {
+  kovrin::ScopedFakeClock clock(1700000000000);
+  ASSERT_TRUE(save("q-1", question("q-1", "新")).has_value());
+  const std::string ts = stamp(1700000000);
+  clock.set(1700000100000);
+  auto reply = restore_question("q-1", ts, lib, state);
+  ASSERT_TRUE(reply.has_value()) << fmt_app_error(reply.error());
+  EXPECT_EQ(read_file(file("q-1")), question("q-1", "旧题干"));
+  EXPECT_EQ(read_file(reply->find("backupPath")->as_string()), question("q-1", "新"));
+  EXPECT_TRUE(fs::exists(question_backup_file(lib, "q-1", ts)));
+  EXPECT_EQ(hook_calls, 1) << "a restore does not run the hook";
+}
+
+TEST_F(SaveQuestion, RestoreRefusals) {
+  auto short_stamp = restore_question("q-1", "0000000001700000000", lib, state);
+  ASSERT_FALSE(short_stamp.has_value());
+  EXPECT_EQ(as_command(short_stamp.error()).code, "E-CMD-IO");
+  EXPECT_EQ(
+      as_command(short_stamp.error()).detail,
+      "读备份 0000000001700000000 失败：非法备份时间戳（应为 20 位数字）：\"0000000001700000000\"");
+
+  const std::string ts = stamp(5);
+  auto absent = restore_question("q-1", ts, lib, state);
+  ASSERT_FALSE(absent.has_value());
+  EXPECT_TRUE(as_command(absent.error()).detail.starts_with("读备份 " + ts + " 失败："));
+
+  write_file(question_backup_file(lib, "q-1", ts), question("q-2"));
+  auto foreign = restore_question("q-1", ts, lib, state);
+  ASSERT_FALSE(foreign.has_value());
+  EXPECT_EQ(std::get<AppError::FileEvent>(foreign.error().value).detail,
+            "新内容的 META id 是 `q-2`，与目标 id `q-1` 不一致；改名应走「另存」流程");
+
+  const std::string bad = stamp(6);
+  write_file(question_backup_file(lib, "q-1", bad), "abc\xe4\xb8");
+  auto corrupt = restore_question("q-1", bad, lib, state);
+  ASSERT_FALSE(corrupt.has_value());
+  const auto& ev = std::get<AppError::FileEvent>(corrupt.error().value);
+  EXPECT_EQ(ev.code, "E-FILE-INVALID-UTF8");
+  EXPECT_EQ(
+      ev.detail,
+      "备份 " + bad + " 含非 UTF-8 字节（偏移 3）：incomplete utf-8 byte sequence from index 3");
+  EXPECT_FALSE(fs::exists(question_backup_file(lib, "q-1", bad)));
+  EXPECT_TRUE(fs::exists(fs::path(lib) / ".index" / "corrupt" / "q-1" / (bad + ".kvq")));
+
+  **state.lock() = std::nullopt;
+  auto unloaded = restore_question("q-1", ts, lib, state);
+  ASSERT_FALSE(unloaded.has_value());
+  EXPECT_EQ(as_command(unloaded.error()).detail, "题库尚未加载（先 scan_library）");
+}
+
+TEST_F(SaveQuestion, ListsRevisionsNewestFirst) {
+  EXPECT_EQ(json::to_text(list_question_revisions("q-1", lib).value()).value(), "[]");
+  write_file(question_backup_file(lib, "q-1", stamp(7)), "a");
+  write_file(question_backup_file(lib, "q-1", stamp(9)), "b");
+  write_file(question_backup_file(lib, "q-1", stamp(8)), "\xff");
+  write_file(backups("q-1") / "x.kvq", "c");
+  write_file(backups("q-1") / (stamp(10) + ".KVQ"), "d");
+  auto listed = list_question_backups("q-1", lib);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(*listed, (std::vector<std::string>{stamp(9), stamp(7)}));
+
+  auto upper = list_question_revisions("Q-1", lib);
+  ASSERT_FALSE(upper.has_value());
+  EXPECT_EQ(as_command(upper.error()).code, "E-CMD-IO");
+  EXPECT_EQ(as_command(upper.error()).message_key, "errors.cmd.io");
+  EXPECT_TRUE(as_command(upper.error()).detail.starts_with("读历史版本失败：非法题目 id"));
+
+  auto missing = list_question_revisions("q-1", lib + "/nope");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(as_command(missing.error()).detail, "题库路径不存在：" + lib + "/nope");
+}
+
+}  // namespace
+}  // namespace kovrin::app
