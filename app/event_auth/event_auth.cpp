@@ -96,15 +96,18 @@ MigrateProgressEvent migrate_completed_event(std::string old_path, std::string n
   return {std::move(c)};
 }
 
+json::Value scan_report_json(const ScanReport& report) {
+  return json::Object{{"count", report.count},
+                      {"skipped", report.skipped},
+                      {"duplicateId", report.duplicate_id},
+                      {"invalidUtf8Files", string_array(report.invalid_utf8_files)}};
+}
+
 json::Value scan_result_json(const ScanResultEvent& event) {
   if (const auto* s = std::get_if<ScanResultEvent::Success>(&event.value)) {
-    return json::Object{
-        {"status", "success"},
-        {"requestId", s->request_id},
-        {"report", json::Object{{"count", s->report.count},
-                                {"skipped", s->report.skipped},
-                                {"duplicateId", s->report.duplicate_id},
-                                {"invalidUtf8Files", string_array(s->report.invalid_utf8_files)}}}};
+    return json::Object{{"status", "success"},
+                        {"requestId", s->request_id},
+                        {"report", scan_report_json(s->report)}};
   }
   const auto& e = std::get<ScanResultEvent::Error>(event.value);
   return json::Object{

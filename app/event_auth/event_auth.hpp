@@ -84,6 +84,9 @@ MigrateProgressEvent migrate_completed_event(std::string old_path, std::string n
                                              std::uint64_t questions_migrated,
                                              std::vector<std::string> warnings);
 
+// The report object: "count", "skipped", "duplicateId", "invalidUtf8Files", in this order.
+json::Value scan_report_json(const ScanReport& report);
+
 // The payloads' JSON objects (without the nonce).
 json::Value scan_result_json(const ScanResultEvent& event);
 json::Value migrate_progress_json(const MigrateProgressEvent& event);

@@ -110,6 +110,7 @@ bool contains(std::string_view hay, std::string_view needle) {
 }
 
 struct QuestionRow {
+  std::size_t text_index = 0;  // the question source the row was made from
   std::string qid, subject, qtype, kind, choice_arity, chapter, tags, blanked, search_meta,
       body_jieba, content_hash, normalized_hash, source, points;
   std::optional<double> p_value, score;
@@ -143,6 +144,15 @@ QuestionRow row_of(const ParsedMeta& meta, std::string_view text, std::string qi
   r.normalized_hash = fnv1a64_hex(normalize_dedup_text(body));
   return r;
 }
+
+}  // namespace
+
+struct PreparedQuestionsData {
+  std::vector<QuestionRow> rows;  // the sources with an id, in order
+  std::size_t missing_ids = 0;
+};
+
+namespace {
 
 struct FileStat {
   std::int64_t mtime = 0;
@@ -197,7 +207,8 @@ std::expected<void, std::string> run(Statement& st, std::initializer_list<BindAr
 std::expected<void, std::string> rewrite_rows(Connection& conn, std::string_view file_key,
                                               bool had_row, const FileStat& fs,
                                               std::string_view hash,
-                                              std::span<const std::string> question_texts) {
+                                              std::span<const std::string> question_texts,
+                                              const PreparedQuestionsData& prepared) {
   if (had_row) {
     if (auto r = delete_question_rows_of_file(conn, file_key); !r) return r;
   }
@@ -213,19 +224,15 @@ std::expected<void, std::string> rewrite_rows(Connection& conn, std::string_view
       "score, source, points, content_flags) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
   if (!ins_d) return std::unexpected(ins_d.error().message);
+  // One row per statement: a statement writing several rows opens a statement journal, and
+  // with it a savepoint that makes the full-text tables flush a segment inside a scan's
+  // transaction.
   auto ins_h = conn.prepare_cached(
-      "INSERT OR REPLACE INTO docs_hashes(qid, scheme, value) VALUES (?1, ?2, ?3), (?4, ?5, ?6)");
+      "INSERT OR REPLACE INTO docs_hashes(qid, scheme, value) VALUES (?1, ?2, ?3)");
   if (!ins_h) return std::unexpected(ins_h.error().message);
 
-  std::size_t missing = 0;
-  for (const std::string& text : question_texts) {
-    ParsedMeta meta = parse_meta_block(text);
-    std::string qid = meta_text(meta.fields, "id");
-    if (is_blank(qid)) {
-      ++missing;
-      continue;
-    }
-    QuestionRow r = row_of(meta, text, std::move(qid));
+  for (const QuestionRow& r : prepared.rows) {
+    const std::string& text = question_texts[r.text_index];
     if (auto x = run(*ins_q, {r.qid, r.subject, r.qtype, r.kind, r.choice_arity, r.chapter, r.tags,
                               file_key, r.blanked, r.search_meta});
         !x)
@@ -236,19 +243,19 @@ std::expected<void, std::string> rewrite_rows(Connection& conn, std::string_view
                               r.points, r.content_flags});
         !x)
       return x;
-    if (auto x = run(*ins_h,
-                     {r.qid, "byte_exact", r.content_hash, r.qid, "normalized", r.normalized_hash});
-        !x)
-      return x;
+    if (auto x = run(*ins_h, {r.qid, "byte_exact", r.content_hash}); !x) return x;
+    if (auto x = run(*ins_h, {r.qid, "normalized", r.normalized_hash}); !x) return x;
   }
+  const std::size_t missing = prepared.missing_ids;
   if (missing > 0)
     log_warn("kovrin_local_lib::index::storage",
              "[reindex] 跳过：题缺 META id（跑 kovrin-lint --fix 补）",
              {{"rel_path", std::string(file_key)}, {"missing_count", std::to_string(missing)}});
-  return exec_bound(conn,
-                    "INSERT OR REPLACE INTO files(path, mtime, size, hash, tombstoned) "
-                    "VALUES (?1, ?2, ?3, ?4, 0)",
-                    {file_key, fs.mtime, fs.size, hash});
+  auto ins_f = conn.prepare_cached(
+      "INSERT OR REPLACE INTO files(path, mtime, size, hash, tombstoned) "
+      "VALUES (?1, ?2, ?3, ?4, 0)");
+  if (!ins_f) return std::unexpected(ins_f.error().message);
+  return run(*ins_f, {file_key, fs.mtime, fs.size, hash});
 }
 
 }  // namespace
@@ -350,10 +357,35 @@ void push_if_question_source(std::string_view text, std::vector<std::string>& li
     list.emplace_back(trim(text));
 }
 
+PreparedQuestions prepare_questions(std::span<const std::string> question_texts) {
+  auto data = std::make_shared<PreparedQuestionsData>();
+  for (std::size_t i = 0; i < question_texts.size(); ++i) {
+    const std::string& text = question_texts[i];
+    ParsedMeta meta = parse_meta_block(text);
+    std::string qid = meta_text(meta.fields, "id");
+    if (is_blank(qid)) {
+      ++data->missing_ids;
+      continue;
+    }
+    QuestionRow r = row_of(meta, text, std::move(qid));
+    r.text_index = i;
+    data->rows.push_back(std::move(r));
+  }
+  return PreparedQuestions{std::move(data)};
+}
+
 std::expected<bool, std::string> reindex_file(Connection& conn,
                                               const std::filesystem::path& abs_path,
                                               std::string_view file_key, std::string_view content,
                                               std::span<const std::string> question_texts) {
+  return reindex_file(conn, abs_path, file_key, content, question_texts, PreparedQuestions{});
+}
+
+std::expected<bool, std::string> reindex_file(Connection& conn,
+                                              const std::filesystem::path& abs_path,
+                                              std::string_view file_key, std::string_view content,
+                                              std::span<const std::string> question_texts,
+                                              const PreparedQuestions& prepared) {
   auto fs = stat_file(abs_path);
   if (!fs) return std::unexpected(fs.error());
   auto stored = lookup_file(conn, file_key);
@@ -374,9 +406,20 @@ std::expected<bool, std::string> reindex_file(Connection& conn,
     return false;
   }
 
+  const PreparedQuestions made =
+      prepared.data ? PreparedQuestions{} : prepare_questions(question_texts);
+  const PreparedQuestionsData& rows = prepared.data ? *prepared.data : *made.data;
+  // Inside a caller's transaction (a scan writing many files per commit) the rows are
+  // written without a transaction of their own; on failure the caller rolls back. No
+  // savepoint: each one makes the full-text tables flush a segment to disk.
+  if (index_internal::in_transaction(conn)) {
+    auto done = rewrite_rows(conn, file_key, stored->has_value(), *fs, hash, question_texts, rows);
+    if (!done) return std::unexpected(done.error());
+    return true;
+  }
   if (auto r = index_internal::exec_batch(conn, "BEGIN DEFERRED"); !r)
     return std::unexpected(r.error());
-  auto done = rewrite_rows(conn, file_key, stored->has_value(), *fs, hash, question_texts);
+  auto done = rewrite_rows(conn, file_key, stored->has_value(), *fs, hash, question_texts, rows);
   if (done) {
     if (auto r = index_internal::exec_batch(conn, "COMMIT"); !r) done = std::unexpected(r.error());
   }

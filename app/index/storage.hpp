@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -85,11 +86,31 @@ void push_if_question_source(std::string_view text, std::vector<std::string>& li
 // bookkeeping changed (or nothing). A file whose stored hash equals the hash of `content` is
 // never rewritten; any other content is, even when its modification time and size match the
 // stored ones. The rewrite runs in one transaction: on failure the index holds what it held
-// before. Fails with "stat <abs_path> 失败：<system text>" or SQLite's message.
+// before. Called while the connection is inside a transaction, it writes within that one and
+// opens none of its own; on failure the caller must roll that transaction back. Fails with
+// "stat <abs_path> 失败：<system text>" or SQLite's message.
 std::expected<bool, std::string> reindex_file(Connection& conn,
                                               const std::filesystem::path& abs_path,
                                               std::string_view file_key, std::string_view content,
                                               std::span<const std::string> question_texts);
+
+// The index rows of a file's question sources, made without the database so that they can be
+// made on another thread than the one writing them. Opaque; copies share the rows.
+struct PreparedQuestionsData;
+struct PreparedQuestions {
+  std::shared_ptr<const PreparedQuestionsData> data;
+};
+
+// Makes the rows reindex_file would write for `question_texts`. Thread-safe; never fails.
+PreparedQuestions prepare_questions(std::span<const std::string> question_texts);
+
+// reindex_file with rows made beforehand by prepare_questions for the same `question_texts`
+// (an empty `prepared` makes them here). The rows are used only when the file is rewritten.
+std::expected<bool, std::string> reindex_file(Connection& conn,
+                                              const std::filesystem::path& abs_path,
+                                              std::string_view file_key, std::string_view content,
+                                              std::span<const std::string> question_texts,
+                                              const PreparedQuestions& prepared);
 
 // Deletes the question rows (`questions`, `questions_jieba`, `docs_hashes`, `docs`) whose
 // source file is `file_key`. Opens no transaction; stops at the first failure.

@@ -186,6 +186,53 @@ TEST_F(ReindexTest, FailureInsideTheTransactionLeavesTheOldRows) {
   EXPECT_EQ(value(conn(), "SELECT count(*) FROM docs"), "2");
 }
 
+TEST_F(ReindexTest, PreparedRowsAreTheRowsItWouldMake) {
+  const std::string a = question({"id: a", "subject: 数学", "chapter: 函数", "tags: [x, y]"},
+                                 "\\begin{question}\n已知函数的单调区间\n\\end{question}");
+  const std::string noid = question({"type: 单选题"}, "\\begin{question}y\\end{question}");
+  const std::vector<std::string> texts = {a, noid};
+  testutil::write_file(dir.path() / "a.kvq", a + noid);
+  ASSERT_EQ(reindex_file(conn(), dir.path() / "a.kvq", "a.kvq", a + noid, texts), true);
+  const char* dump =
+      "SELECT (SELECT group_concat(qid || subject || qtype || kind || chapter || tags || body || "
+      "search_meta, '|') FROM questions) || (SELECT group_concat(body_jieba, '|') FROM "
+      "questions_jieba) || (SELECT group_concat(raw || content_hash || content_flags, '|') FROM "
+      "docs) || (SELECT group_concat(scheme || value, '|') FROM docs_hashes)";
+  const std::string plain = value(conn(), dump);
+
+  testing::TempDir other;
+  LibIndex second = testutil::open_or_die(other.path());
+  testutil::write_file(other.path() / "a.kvq", a + noid);
+  PreparedQuestions prepared = prepare_questions(texts);
+  ASSERT_EQ(reindex_file(second.conn, other.path() / "a.kvq", "a.kvq", a + noid, texts, prepared),
+            true);
+  EXPECT_EQ(value(second.conn, dump), plain);
+  // An unchanged file is not rewritten, whatever rows come with it.
+  EXPECT_EQ(reindex_file(second.conn, other.path() / "a.kvq", "a.kvq", a + noid, texts, prepared),
+            false);
+}
+
+TEST_F(ReindexTest, InsideACallersTransactionWritesInIt) {
+  const std::string a = question({"id: a"}, "\\begin{question}x\\end{question}");
+  const std::string b = question({"id: b"}, "\\begin{question}y\\end{question}");
+  testutil::write_file(dir.path() / "a.kvq", a);
+  testutil::write_file(dir.path() / "b.kvq", b);
+  exec(conn(), "BEGIN DEFERRED");
+  EXPECT_EQ(reindex("a.kvq", a), true);
+  EXPECT_EQ(reindex("b.kvq", b), true);
+  EXPECT_EQ(value(conn(), "SELECT count(*) FROM docs"), "2");
+  exec(conn(), "ROLLBACK");
+  // Nothing was committed on its own.
+  EXPECT_EQ(value(conn(), "SELECT count(*) FROM docs"), "0");
+  EXPECT_EQ(value(conn(), "SELECT count(*) FROM files"), "0");
+
+  exec(conn(), "BEGIN DEFERRED");
+  EXPECT_EQ(reindex("a.kvq", a), true);
+  exec(conn(), "COMMIT");
+  EXPECT_EQ(value(conn(), "SELECT qid FROM docs"), "a");
+  EXPECT_EQ(value(conn(), "SELECT count(*) FROM docs_hashes WHERE qid='a'"), "2");
+}
+
 TEST_F(ReindexTest, MissingFileFailsWithStatMessage) {
   const auto path = dir.path() / "gone.kvq";
   auto r = reindex_file(conn(), path, "gone.kvq", "x", {});

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/index/build.hpp"
 #include "app/library/library_internal.hpp"
 #include "base/atomic_file.hpp"
 #include "base/clock.hpp"
@@ -40,42 +41,6 @@ bool is_snapshot_name(std::string_view name) {
 }
 
 std::string snapshot_name(std::uint64_t seconds) { return fmt::format("{:020}.tar.gz", seconds); }
-
-// A folder's own name as the walk judges it: trailing separators and "." components do not
-// count ("lib/" and "lib/." are "lib"), and "." itself, ".." and "/" have no name.
-std::string own_name(const fs::path& p) {
-  std::vector<fs::path> parts(p.begin(), p.end());
-  while (!parts.empty() && (parts.back().empty() || parts.back() == ".")) parts.pop_back();
-  if (parts.empty() || parts.back() == ".." || parts.back() == p.root_directory()) return "";
-  return parts.back().native();
-}
-
-// The scan's walk over a library: entries read without following links, siblings in path
-// order, the starting folder's own name checked too.
-void collect_question_files(const fs::path& p, std::vector<fs::path>& out, std::size_t depth) {
-  if (depth > 20) return;
-  std::error_code ec;
-  fs::file_status st = fs::symlink_status(p, ec);
-  if (ec || fs::is_symlink(st)) return;
-  std::string name = own_name(p);
-  if (fs::is_directory(st)) {
-    if (name.starts_with(".") || name == "node_modules" || name == "target") return;
-    std::vector<fs::path> entries;
-    fs::directory_iterator it(p, ec);
-    if (ec) return;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) return;
-      entries.push_back(it->path());
-    }
-    std::sort(entries.begin(), entries.end());
-    for (const fs::path& e : entries) collect_question_files(e, out, depth + 1);
-    return;
-  }
-  if (fs::is_regular_file(st) && name.size() > 4 && name.ends_with(".kvq") &&
-      !name.starts_with("_")) {
-    out.push_back(p);
-  }
-}
 
 // A gzip member written to a file descriptor: deflate level 6, and a header with no name,
 // time 0, extra flags 0 and operating system 255 ("unknown"), so equal inputs give equal

@@ -10,6 +10,9 @@
 #include "app/ai/consent_dir.hpp"
 #include "app/bin/kovrin/cmd_install.hpp"
 #include "app/bin/kovrin/cmd_lint.hpp"
+#include "app/bin/kovrin/cmd_migrate_library.hpp"
+#include "app/bin/kovrin/cmd_scan.hpp"
+#include "app/bin/kovrin/cmd_search.hpp"
 #include "app/bin/kovrin/config.hpp"
 #include "app/mcp/config_dir.hpp"
 
@@ -62,10 +65,10 @@ struct Subcommand {
 constexpr Subcommand kSubcommands[] = {
     {"lint", &run_lint_cli},
     {"migrate", &run_migrate_cli},
-    {"migrate-library", nullptr},
-    {"scan", nullptr},
-    {"get", nullptr},
-    {"search", nullptr},
+    {"migrate-library", &run_migrate_library_cli},
+    {"scan", &run_scan_cli},
+    {"get", &run_get_cli},
+    {"search", &run_search_cli},
     {"compose", nullptr},
     {"import-ocr", nullptr},
     {"export", nullptr},

@@ -87,8 +87,7 @@ TEST(Entry, UnknownFirstArgumentGivesMessageUsageAndStatusOne) {
 
 TEST(Entry, SubcommandsNotYetBuiltSayWhichAndFail) {
   TempDir tmp;
-  for (std::string name : {"scan", "get", "search", "compose", "import-ocr", "export", "import",
-                           "serve", "migrate-library"}) {
+  for (std::string name : {"compose", "import-ocr", "export", "import", "serve"}) {
     auto r = run_kovrin({name, "x"}, {tmp.path(), {}});
     SCOPED_TRACE(name);
     EXPECT_EQ(r.status, 1);

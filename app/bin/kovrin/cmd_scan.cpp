@@ -1,0 +1,56 @@
+#include "app/bin/kovrin/cmd_scan.hpp"
+
+#include <fmt/core.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+
+#include "app/index/build.hpp"
+
+namespace kovrin::cli {
+namespace {
+
+// The live question count; 0 when it cannot be read.
+std::int64_t live_question_count(app::LibIndex& index) {
+  auto st = index.conn.prepare(
+      "SELECT count(*) FROM questions WHERE src_file NOT IN (SELECT path FROM files WHERE "
+      "tombstoned=1)");
+  if (!st) return 0;
+  auto row = st->step();
+  if (!row || !*row) return 0;
+  auto n = st->read_int(0);
+  return n ? *n : 0;
+}
+
+}  // namespace
+
+int run_scan_cli(const std::vector<std::string>& args) {
+  bool json = false;
+  std::optional<std::string> folder;
+  for (const std::string& a : args) {
+    if (a == "--json")
+      json = true;
+    else
+      folder = a;
+  }
+  if (!folder) {
+    fmt::print(stderr, "用法：kovrin scan <路径> [--json]\n");
+    return 1;
+  }
+  auto built = app::build_index(*folder);
+  if (!built) {
+    fmt::print(stderr, "scan 失败：{}\n", built.error());
+    return 1;
+  }
+  const std::int64_t count = live_question_count(built->index);
+  const std::uint64_t missing = built->stats.skipped;
+  const std::uint64_t duplicate = built->stats.duplicate_id;
+  if (json)
+    fmt::print("{{\"count\":{},\"missingId\":{},\"duplicateId\":{}}}\n", count, missing, duplicate);
+  else
+    fmt::print("扫描完成：{} 道题，缺 id {} 个，重复 id {} 个。\n", count, missing, duplicate);
+  return 0;
+}
+
+}  // namespace kovrin::cli

@@ -1,0 +1,169 @@
+#include "app/bin/kovrin/cmd_search.hpp"
+
+#include <fmt/core.h>
+
+#include <cstdio>
+#include <optional>
+#include <string_view>
+
+#include "app/bin/kovrin/config.hpp"
+#include "app/bin/kovrin/json_text.hpp"
+#include "app/index/lib_db.hpp"
+#include "app/search/facets.hpp"
+#include "app/search/query_builder.hpp"
+#include "app/search/question_raws.hpp"
+
+namespace kovrin::cli {
+namespace {
+
+bool begins_with_dashes(std::string_view arg) { return arg.size() >= 2 && arg.starts_with("--"); }
+
+void write_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+// The library folder and its index; prints the failure and gives none.
+std::optional<app::LibIndex> open_index(const std::optional<std::string>& lib) {
+  auto root = resolve_library_path(lib);
+  if (!root) {
+    fmt::print(stderr, "{}\n", root.error());
+    return std::nullopt;
+  }
+  auto index = app::open_library_index(*root);
+  if (!index) {
+    fmt::print(stderr, "打开索引失败：{}\n", index.error());
+    return std::nullopt;
+  }
+  return std::move(*index);
+}
+
+}  // namespace
+
+int run_search_cli(const std::vector<std::string>& args) {
+  std::optional<std::string> lib;
+  std::optional<std::string> query;
+  std::optional<std::string> type;
+  std::optional<std::string> subject;
+  bool json = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--lib") {
+      auto v = take_option_value(args, i, "--lib");
+      if (!v) {
+        fmt::print(stderr, "{}\n", v.error());
+        return 1;
+      }
+      lib = std::move(*v);
+    } else if (a == "--json") {
+      json = true;
+    } else if (a == "--type" || a == "--subject") {
+      // Without a usable value the option clears what an earlier one set.
+      auto v = take_option_value(args, i, a);
+      (a == "--type" ? type : subject) = v ? std::optional(std::move(*v)) : std::nullopt;
+    } else if (begins_with_dashes(a)) {
+      fmt::print(stderr, "未知参数：{}\n", a);
+      return 1;
+    } else {
+      query = a;
+    }
+  }
+  if (!query) {
+    std::fputs("用法：kovrin search <query> --lib <路径> [--type T] [--subject S] [--json]\n",
+               stderr);
+    return 1;
+  }
+  auto index = open_index(lib);
+  if (!index) return 1;
+
+  std::vector<std::string> subjects;
+  if (subject) {
+    subjects.push_back(*subject);
+  } else {
+    auto counts = app::subject_counts(*index);
+    if (!counts) {
+      fmt::print(stderr, "{}\n", fmt::format("列出 subject 失败：{}", counts.error()));
+      return 1;
+    }
+    for (auto& nc : *counts) subjects.push_back(std::move(nc.name));
+  }
+
+  std::vector<std::string> ids;
+  for (const std::string& s : subjects) {
+    app::BrowseQuery q;
+    q.query = *query;
+    q.type_filter = type;
+    q.subject = s;
+    q.sel_kind = "all";
+    auto found = app::search_questions(*index, q);
+    if (!found) {
+      fmt::print(stderr, "{}\n", fmt::format("search 失败：{}", found.error()));
+      return 1;
+    }
+    ids.insert(ids.end(), std::make_move_iterator(found->begin()),
+               std::make_move_iterator(found->end()));
+  }
+
+  std::string out;
+  if (json) {
+    out = "[";
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (i > 0) out += ",";
+      out += json_quote(ids[i]);
+    }
+    out += "]\n";
+  } else {
+    for (const std::string& id : ids) out += id + "\n";
+  }
+  write_out(out);
+  return 0;
+}
+
+int run_get_cli(const std::vector<std::string>& args) {
+  std::optional<std::string> lib;
+  std::vector<std::string> ids;
+  bool json = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--lib") {
+      auto v = take_option_value(args, i, "--lib");
+      if (!v) {
+        fmt::print(stderr, "{}\n", v.error());
+        return 1;
+      }
+      lib = std::move(*v);
+    } else if (a == "--json") {
+      json = true;
+    } else if (begins_with_dashes(a)) {
+      fmt::print(stderr, "未知参数：{}\n", a);
+      return 1;
+    } else {
+      ids.push_back(a);
+    }
+  }
+  if (ids.empty()) {
+    std::fputs("用法：kovrin get <id...> --lib <路径> [--json]\n", stderr);
+    return 1;
+  }
+  auto index = open_index(lib);
+  if (!index) return 1;
+  auto raws = app::load_question_raws(*index, ids);
+  if (!raws) {
+    fmt::print(stderr, "get 失败：{}\n", raws.error());
+    return 1;
+  }
+
+  std::string out;
+  if (json) {
+    out = "[";
+    for (std::size_t i = 0; i < raws->size(); ++i) {
+      if (i > 0) out += ",";
+      const app::QuestionRaw& q = (*raws)[i];
+      out += "{\"qid\":" + json_quote(q.qid) + ",\"raw\":" + json_quote(q.raw) + "}";
+    }
+    out += "]\n";
+  } else {
+    for (const app::QuestionRaw& q : *raws) out += fmt::format("--- {} ---\n{}\n\n", q.qid, q.raw);
+  }
+  write_out(out);
+  return 0;
+}
+
+}  // namespace kovrin::cli

@@ -1,0 +1,228 @@
+#include "app/bin/kovrin/cmd_search.hpp"
+
+#include <fmt/core.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/bin/kovrin/json_text.hpp"
+#include "app/bin/kovrin/test_support.hpp"
+#include "app/index/lib_db.hpp"
+#include "app/index/storage.hpp"
+
+namespace kovrin::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::run_kovrin;
+using testing::RunResult;
+using testing::TempDir;
+using testing::write_file;
+
+std::string source_of(std::string_view id, std::string_view meta, std::string_view body) {
+  return fmt::format(
+      "%%KOVRIN-META v=0.1\n%% id: {}\n{}%%END-META\n\\begin{{question}}\n{}\n"
+      "\\end{{question}}",
+      id, meta, body);
+}
+
+// Writes and indexes question files the way a scan does.
+void index_files(const fs::path& lib,
+                 const std::vector<std::pair<std::string, std::string>>& files) {
+  auto index = app::open_library_index(lib);
+  ASSERT_TRUE(index.has_value()) << index.error();
+  for (const auto& [key, text] : files) {
+    write_file(lib / key, text);
+    std::vector<std::string> texts;
+    app::push_if_question_source(text, texts);
+    auto r = app::reindex_file(index->conn, lib / key, key, text, texts);
+    ASSERT_TRUE(r.has_value()) << r.error();
+  }
+}
+
+void exec_sql(const fs::path& lib, std::string_view sql) {
+  auto index = app::open_library_index(lib);
+  ASSERT_TRUE(index.has_value()) << index.error();
+  auto r = index->conn.execute_batch(sql);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+}
+
+const std::string kChoice = "已知函数单调\n\\begin{choices}\n\\item* 是\n\\item 否\n\\end{choices}";
+
+// 物理 is indexed first, but 数学 holds more questions and so is searched first.
+class SearchCliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lib = tmp.path() / "lib";
+    index_files(lib, {
+                         {"items/p1.q/source.kvq",
+                          source_of("p1", "%% type: 单选题\n%% subject: 物理\n", kChoice)},
+                         {"items/m1.q/source.kvq",
+                          source_of("m1", "%% type: 单选题\n%% subject: 数学\n", kChoice)},
+                         {"items/m2.q/source.kvq",
+                          source_of("m2", "%% type: 解答题\n%% subject: 数学\n", "函数的零点")},
+                         {"items/m3.q/source.kvq",
+                          source_of("m3", "%% type: 解答题\n%% subject: 数学\n", "数列求和")},
+                     });
+  }
+  RunResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    return run_kovrin(args, {tmp.path(), std::move(env)});
+  }
+  TempDir tmp;
+  fs::path lib;
+};
+
+struct CliCase {
+  std::vector<std::string> args;  // "{lib}" stands for the library folder
+  int status;
+  std::string out;
+  std::string err;
+};
+
+TEST_F(SearchCliTest, OptionsOutputsAndMessages) {
+  const std::string usage =
+      "用法：kovrin search <query> --lib <路径> [--type T] [--subject S] [--json]\n";
+  const CliCase cases[] = {
+      {{"search"}, 1, "", usage},
+      {{"search", "--json", "--lib", "{lib}"}, 1, "", usage},
+      {{"search", "x", "--lib"}, 1, "", "--lib 缺少值\n"},
+      {{"search", "x", "--lib", "--json"}, 1, "", "--lib 缺少值\n"},
+      {{"search", "x", "--limit", "5"}, 1, "", "未知参数：--limit\n"},
+      {{"search", "--limit", "5"}, 1, "", "未知参数：--limit\n"},
+      {{"search", "x", "--lib", "{lib}", "--limit", "5"}, 1, "", "未知参数：--limit\n"},
+      {{"search", "x"},
+       1,
+       "",
+       "未指定题库路径：传 --lib <路径>，或先 `kovrin config set default_lib <路径>`\n"},
+      {{"search", "函数", "--lib", "{lib}"}, 0, "m1\nm2\np1\n", ""},
+      {{"search", "函数", "--lib", "{lib}", "--json"}, 0, "[\"m1\",\"m2\",\"p1\"]\n", ""},
+      {{"search", "函数", "--subject", "物理", "--lib", "{lib}"}, 0, "p1\n", ""},
+      {{"search", "函数", "--subject", "", "--lib", "{lib}"}, 0, "", ""},
+      {{"search", "函数", "--type", "单选题", "--lib", "{lib}"}, 0, "m1\np1\n", ""},
+      {{"search", "函数", "--type", "--json", "--lib", "{lib}"}, 0, "[\"m1\",\"m2\",\"p1\"]\n", ""},
+      {{"search", "函数", "--type", "单选题", "--type", "--lib", "{lib}"}, 0, "m1\nm2\np1\n", ""},
+      {{"search", "数列", "函数", "--lib", "{lib}"}, 0, "m1\nm2\np1\n", ""},
+      {{"search", "函数", "--subject", "物理", "--subject", "--lib", "{lib}"},
+       0,
+       "m1\nm2\np1\n",
+       ""},
+      {{"search", "三角", "--lib", "{lib}", "--json"}, 0, "[]\n", ""},
+      {{"search", "' OR 1=1 --", "--lib", "{lib}", "--json"}, 0, "[]\n", ""},
+      {{"search", "-", "--lib", "{lib}"}, 0, "", ""},
+  };
+  for (const CliCase& c : cases) {
+    std::vector<std::string> args;
+    for (const auto& a : c.args) args.push_back(a == "{lib}" ? lib.string() : a);
+    auto r = run(args);
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(SearchCliTest, DefaultLibraryFromTheConfig) {
+  const fs::path appdata = tmp.path() / "appdata";
+  write_file(appdata / "kovrin" / "cli-config.json", "{\"default_lib\": \"" + lib.string() + "\"}");
+  auto r = run({"search", "数列"}, {{"APPDATA", appdata.string()}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "m3\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(SearchCliTest, EmptyOrNewFolderHasNoMatches) {
+  const fs::path fresh = tmp.path() / "new" / "folder";
+  auto r = run({"search", "函数", "--lib", fresh.string()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  r = run({"search", "函数", "--lib", fresh.string(), "--json"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "[]\n");
+  EXPECT_TRUE(fs::exists(fresh / ".index" / "lib.db"));
+}
+
+TEST_F(SearchCliTest, IndexFailures) {
+  const fs::path file = tmp.path() / "plain-file";
+  write_file(file, "x");
+  auto r = run({"search", "函数", "--lib", file.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("打开索引失败：")) << r.err;
+
+  // A subject the index cannot read as text.
+  exec_sql(lib, "INSERT INTO questions(qid, subject, src_file, body) VALUES ('n', NULL, 'n', 'x')");
+  r = run({"search", "函数", "--lib", lib.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "列出 subject 失败：invalid column type NULL at index 0 (column subject), expected "
+            "TEXT\n");
+  // With the subject given the list is not needed; the segmented table answers the word.
+  r = run({"search", "函数", "--subject", "数学", "--lib", lib.string()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "m1\nm2\n");
+
+  exec_sql(lib,
+           "DROP TABLE questions_jieba; CREATE TABLE questions_jieba(qid, subject, src_file);");
+  r = run({"search", "函数", "--subject", "数学", "--lib", lib.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "search 失败：no such column: questions_jieba\n");
+}
+
+TEST_F(SearchCliTest, GetPrintsSourcesInTheOrderAsked) {
+  const std::string m1 = source_of("m1", "%% type: 单选题\n%% subject: 数学\n", kChoice);
+  const std::string m2 = source_of("m2", "%% type: 解答题\n%% subject: 数学\n", "函数的零点");
+  const std::string usage = "用法：kovrin get <id...> --lib <路径> [--json]\n";
+  const CliCase cases[] = {
+      {{"get"}, 1, "", usage},
+      {{"get", "--lib", "{lib}", "--json"}, 1, "", usage},
+      {{"get", "m1", "--lib"}, 1, "", "--lib 缺少值\n"},
+      {{"get", "m1", "--raw", "--lib", "{lib}"}, 1, "", "未知参数：--raw\n"},
+      {{"get", "m2", "m1", "m2", "--lib", "{lib}"},
+       0,
+       "--- m2 ---\n" + m2 + "\n\n--- m1 ---\n" + m1 + "\n\n--- m2 ---\n" + m2 + "\n\n",
+       ""},
+      {{"get", "m2", "nope", "m1", "m2", "--json", "--lib", "{lib}"},
+       0,
+       "[{\"qid\":\"m2\",\"raw\":" + json_quote(m2) + "},{\"qid\":\"m1\",\"raw\":" +
+           json_quote(m1) + "},{\"qid\":\"m2\",\"raw\":" + json_quote(m2) + "}]\n",
+       ""},
+      {{"get", "nope", "--lib", "{lib}"}, 0, "", ""},
+      {{"get", "nope", "--lib", "{lib}", "--json"}, 0, "[]\n", ""},
+      {{"get", "-m1", "--lib", "{lib}", "--json"}, 0, "[]\n", ""},
+      {{"get", "M1", "--lib", "{lib}", "--json"}, 0, "[]\n", ""},
+  };
+  for (const CliCase& c : cases) {
+    std::vector<std::string> args;
+    for (const auto& a : c.args) args.push_back(a == "{lib}" ? lib.string() : a);
+    auto r = run(args);
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(SearchCliTest, GetEscapesOnlyWhatJsonNeeds) {
+  const std::string text = source_of("esc", "%% subject: 数学\n", "制表\t引号\"反斜杠\\结束");
+  index_files(lib, {{"items/esc.q/source.kvq", text}});
+  auto r = run({"get", "esc", "--json", "--lib", lib.string()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "[{\"qid\":\"esc\",\"raw\":\"%%KOVRIN-META v=0.1\\n%% id: esc\\n%% subject: "
+            "数学\\n%%END-META\\n\\\\begin{question}\\n制表\\t引号\\\"反斜杠\\\\结束\\n\\\\end{"
+            "question}\"}]\n");
+}
+
+TEST_F(SearchCliTest, GetFailure) {
+  exec_sql(lib, "UPDATE docs SET raw = CAST(raw AS BLOB) WHERE qid='m1'");
+  auto r = run({"get", "m1", "--lib", lib.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "get 失败：invalid column type BLOB at index 1 (column raw), expected TEXT\n");
+}
+
+}  // namespace
+}  // namespace kovrin::cli

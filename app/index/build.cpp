@@ -1,0 +1,557 @@
+#include "app/index/build.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "app/cloud_sync/conflict_copy.hpp"
+#include "app/cloud_sync/dismissed_deletions.hpp"
+#include "app/index/queries.hpp"
+#include "app/index/storage.hpp"
+#include "app/library/folder_tree.hpp"
+#include "app/library/library_internal.hpp"
+#include "app/telemetry/telemetry.hpp"
+#include "base/atomic_file.hpp"
+#include "base/clock.hpp"
+#include "base/hash.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+
+namespace kovrin::app {
+namespace fs = std::filesystem;
+using library_internal::path_text;
+
+namespace {
+
+constexpr std::string_view kLog = "kovrin_local_lib::commands::scan_cmds";
+constexpr std::string_view kLiveFilter =
+    "src_file NOT IN (SELECT path FROM files WHERE tombstoned=1)";
+constexpr std::size_t kMaxDepth = 20;
+
+void warn(std::string_view prefix, std::string_view error) {
+  log_warn(kLog, std::string(prefix) + std::string(error));
+}
+
+bool is_conflict_stem(const fs::path& file) {
+  const std::string stem = file.stem().native();
+  return is_valid_utf8(stem) && conflict_copy_base_name(stem).has_value();
+}
+
+// A sync tool's conflict copy of a whole question folder ("<id> (冲突).q") anywhere above.
+bool under_conflict_folder(const fs::path& file) {
+  for (fs::path dir = file.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    const std::string name = dir.filename().native();
+    if (name.size() >= 2 && name.ends_with(".q") && is_valid_utf8(name) &&
+        conflict_copy_base_name(std::string_view(name).substr(0, name.size() - 2)))
+      return true;
+    if (dir == dir.parent_path()) break;
+  }
+  return false;
+}
+
+struct SourceCount {
+  std::string path;
+  std::uint64_t sources = 0;
+};
+
+// One file read and ready to be re-indexed.
+struct PendingFile {
+  fs::path path;
+  std::string rel;
+  std::string bytes;
+  std::vector<std::string> sources;
+  PreparedQuestions prepared;  // empty when the file looked unchanged
+};
+
+std::expected<bool, std::string> reindex(Connection& conn, const PendingFile& f) {
+  return reindex_file(conn, f.path, f.rel, f.bytes, f.sources, f.prepared);
+}
+
+// What reading one collected file gave.
+struct ReadFile {
+  enum class Kind { Skipped, Unreadable, NotUtf8, Ready };
+  Kind kind = Kind::Skipped;
+  std::string error;  // Unreadable: the build's failure text
+  PendingFile file;
+};
+
+// The stored content hash of every indexed file, to tell beforehand which files will be
+// rewritten. A failure only means that every file is prepared.
+std::unordered_map<std::string, std::string> stored_hashes(LibIndex& index) {
+  std::unordered_map<std::string, std::string> out;
+  auto st = index.conn.prepare("SELECT path, hash FROM files");
+  if (!st) return out;
+  while (true) {
+    auto row = st->step();
+    if (!row || !*row) break;
+    auto path = st->read_text(0);
+    auto hash = path ? st->read_text(1) : std::expected<std::string, DbError>{};
+    if (!path || !hash) break;
+    out.emplace(std::move(*path), std::move(*hash));
+  }
+  return out;
+}
+
+ReadFile read_one(const fs::path& file, const fs::path& root,
+                  const std::unordered_map<std::string, std::string>& stored) {
+  ReadFile out;
+  if (is_conflict_stem(file) || under_conflict_folder(file)) return out;
+  auto bytes = read_file_bytes(file);
+  if (!bytes) {
+    out.kind = ReadFile::Kind::Unreadable;
+    out.error = path_text(file) + ": " + bytes.error().message();
+    return out;
+  }
+  out.file.path = file;
+  out.file.rel = library_relative_path(root, file);
+  std::string_view text = *bytes;
+  if (text.size() >= 3 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  if (!is_valid_utf8(text)) {
+    out.kind = ReadFile::Kind::NotUtf8;
+    return out;
+  }
+  push_if_question_source(text, out.file.sources);
+  auto known = stored.find(out.file.rel);
+  if (known == stored.end() || known->second != fnv1a64_hex(*bytes))
+    out.file.prepared = prepare_questions(out.file.sources);
+  out.file.bytes = std::move(*bytes);
+  out.kind = ReadFile::Kind::Ready;
+  return out;
+}
+
+// Reads the collected files and makes their index rows on a few worker threads, at most
+// kWindow files ahead of the consumer, which takes them in walk order: reading and word
+// segmentation then overlap with the database writes, which stay on the calling thread.
+class FileReader {
+ public:
+  static constexpr std::size_t kWindow = 256;
+  static constexpr unsigned kMaxWorkers = 4;
+
+  FileReader(const std::vector<fs::path>& files, const fs::path& root,
+             const std::unordered_map<std::string, std::string>& stored)
+      : files_(files),
+        root_(root),
+        stored_(stored),
+        results_(files.size()),
+        ready_(files.size(), 0) {
+    const unsigned hw = std::thread::hardware_concurrency();
+    const unsigned n = std::min<unsigned>(kMaxWorkers, hw > 1 ? hw - 1 : 1);
+    for (unsigned i = 0; i < n && files.size() > 1; ++i) {
+      try {
+        workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // fewer workers, or none: the consumer reads for itself
+      }
+    }
+  }
+
+  ~FileReader() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    space_.notify_all();
+    for (std::thread& t : workers_) t.join();
+  }
+
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  // The file at position `i`; positions are taken in increasing order.
+  ReadFile take(std::size_t i) {
+    if (workers_.empty()) return read_guarded(files_[i]);
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return ready_[i] != 0; });
+    ReadFile r = std::move(results_[i]);
+    consumed_ = i + 1;
+    lock.unlock();
+    space_.notify_all();
+    return r;
+  }
+
+ private:
+  ReadFile read_guarded(const fs::path& file) {
+    try {
+      return read_one(file, root_, stored_);
+    } catch (const std::exception& e) {
+      ReadFile r;
+      r.kind = ReadFile::Kind::Unreadable;
+      r.error = path_text(file) + ": " + e.what();
+      return r;
+    }
+  }
+
+  void work() {
+    while (true) {
+      std::size_t i = 0;
+      {
+        std::unique_lock lock(mu_);
+        space_.wait(lock,
+                    [&] { return stop_ || next_ >= files_.size() || next_ < consumed_ + kWindow; });
+        if (stop_ || next_ >= files_.size()) return;
+        i = next_++;
+      }
+      ReadFile r = read_guarded(files_[i]);
+      {
+        std::lock_guard lock(mu_);
+        results_[i] = std::move(r);
+        ready_[i] = 1;
+      }
+      done_.notify_all();
+    }
+  }
+
+  const std::vector<fs::path>& files_;
+  const fs::path& root_;
+  const std::unordered_map<std::string, std::string>& stored_;
+  std::vector<ReadFile> results_;
+  std::vector<char> ready_;
+  std::mutex mu_;
+  std::condition_variable space_;
+  std::condition_variable done_;
+  std::size_t next_ = 0;
+  std::size_t consumed_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
+};
+
+// Groups the re-indexing of many files into one transaction: a commit per file makes the
+// full-text tables write and merge a new segment each time, which costs most of a first scan.
+// A batch is committed after kBatchFiles files or kBatchTime, so that other writers of the
+// library wait briefly only. When a file fails inside a batch, or the commit fails, the batch
+// is rolled back and its files are re-indexed one by one, each in its own transaction: a
+// failing file keeps its earlier rows and the others are written.
+class WriteBatch {
+ public:
+  static constexpr std::size_t kBatchFiles = 2000;
+  static constexpr std::chrono::milliseconds kBatchTime{1000};
+
+  explicit WriteBatch(Connection& conn, std::vector<SourceCount>& counts)
+      : conn_(conn), counts_(counts) {}
+
+  void add(PendingFile file) {
+    if (pending_.empty()) begin();
+    if (!open_) {
+      one_by_one(file);
+      return;
+    }
+    if (!reindex(conn_, file)) {
+      pending_.push_back(std::move(file));
+      roll_back_and_redo();
+      return;
+    }
+    pending_.push_back(std::move(file));
+    if (pending_.size() >= kBatchFiles || std::chrono::steady_clock::now() - started_ >= kBatchTime)
+      finish();
+  }
+
+  // Commits what is pending.
+  void finish() {
+    if (pending_.empty()) return;
+    if (!conn_.execute_batch("COMMIT")) {
+      roll_back_and_redo();
+      return;
+    }
+    for (const PendingFile& f : pending_) counts_.push_back({f.rel, f.sources.size()});
+    pending_.clear();
+    open_ = false;
+  }
+
+ private:
+  void begin() {
+    started_ = std::chrono::steady_clock::now();
+    if (!batching_) return;
+    // The write lock is taken at once: a deferred batch that began reading before another
+    // writer committed could not write afterwards. When it cannot be had, every file commits
+    // on its own for the rest of the build, as each then waits for the lock by itself.
+    open_ = conn_.execute_batch("BEGIN IMMEDIATE").has_value();
+    batching_ = open_;
+  }
+
+  void one_by_one(const PendingFile& file) {
+    if (auto r = reindex(conn_, file); r)
+      counts_.push_back({file.rel, file.sources.size()});
+    else
+      warn("[scan_library] 索引失败：", r.error());
+  }
+
+  void roll_back_and_redo() {
+    // A failure may already have ended the transaction; then ROLLBACK fails harmlessly.
+    (void)conn_.execute_batch("ROLLBACK");
+    open_ = false;
+    for (const PendingFile& f : pending_) one_by_one(f);
+    pending_.clear();
+  }
+
+  Connection& conn_;
+  std::vector<SourceCount>& counts_;
+  std::vector<PendingFile> pending_;
+  std::chrono::steady_clock::time_point started_{};
+  bool open_ = false;
+  bool batching_ = true;
+};
+
+// The `questions` rows of each re-indexed file, from one pass over the table: the file column
+// of the full-text table has no index, so a statement per chunk of paths would read the whole
+// table once per chunk.
+std::expected<std::uint64_t, std::string> count_skipped(LibIndex& index,
+                                                        const std::vector<SourceCount>& counts) {
+  std::unordered_map<std::string, std::uint64_t> rows;
+  auto st = index.conn.prepare("SELECT src_file, COUNT(*) FROM questions GROUP BY src_file");
+  if (!st) return std::unexpected(st.error().message);
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error().message);
+    if (!*row) break;
+    auto path = st->read_text(0);
+    if (!path) return std::unexpected(path.error().message);
+    auto n = st->read_int(1);
+    if (!n) return std::unexpected(n.error().message);
+    rows[std::move(*path)] = *n < 0 ? 0 : static_cast<std::uint64_t>(*n);
+  }
+  std::uint64_t skipped = 0;
+  for (const SourceCount& c : counts) {
+    auto it = rows.find(c.path);
+    const std::uint64_t have = it == rows.end() ? 0 : it->second;
+    if (c.sources > have) skipped += c.sources - have;
+  }
+  return skipped;
+}
+
+std::expected<std::uint64_t, std::string> count_duplicate_ids(LibIndex& index) {
+  const std::string sql = "SELECT (SELECT COUNT(*) FROM questions WHERE " +
+                          std::string(kLiveFilter) + ") - (SELECT COUNT(*) FROM docs WHERE " +
+                          std::string(kLiveFilter) + ")";
+  auto st = index.conn.prepare(sql);
+  if (!st) return std::unexpected(st.error().message);
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error().message);
+  if (!*row) return std::unexpected(std::string("Query returned no rows"));
+  auto n = st->read_int(0);
+  if (!n) return std::unexpected(n.error().message);
+  return *n < 1 ? 0 : static_cast<std::uint64_t>(*n);
+}
+
+void prune(LibIndex& index, const fs::path& root, const std::vector<std::string>& seen) {
+  std::unordered_set<std::string> keep;
+  auto stale = list_indexed_paths(index, seen);
+  auto dismissed = stale ? read_dismissed_deletions(root)
+                         : std::expected<std::unordered_set<std::string>, std::string>{};
+  if (!stale || !dismissed) {
+    warn("[scan_library] 计算可恢复删除集合失败，退回不保留 prune：",
+         stale ? dismissed.error() : stale.error());
+  } else {
+    for (const std::string& p : *stale)
+      if (!dismissed->contains(p)) keep.insert(p);
+  }
+  if (auto r = tombstone_files(index, seen, keep); !r)
+    warn("[scan_library] 清理已删条目失败：", r.error());
+}
+
+void derive_folders_from_chapters(LibIndex& index, const fs::path& root) {
+  auto st = index.conn.prepare("SELECT qid, chapter FROM questions WHERE chapter<>'' AND " +
+                               std::string(kLiveFilter) + " ORDER BY qid");
+  std::vector<std::pair<std::string, std::string>> rows;
+  std::string error;
+  if (!st) {
+    error = st.error().message;
+  } else {
+    while (true) {
+      auto row = st->step();
+      if (!row) {
+        error = row.error().message;
+        break;
+      }
+      if (!*row) break;
+      auto qid = st->read_text(0);
+      auto chapter = qid ? st->read_text(1) : std::expected<std::string, DbError>{};
+      if (!qid || !chapter) {
+        error = (!qid ? qid.error() : chapter.error()).message;
+        break;
+      }
+      rows.emplace_back(std::move(*qid), std::move(*chapter));
+    }
+  }
+  if (!error.empty()) {
+    warn("[scan_library] 首扫 chapter 查询失败，跳过 folder 派生（不影响题目索引）：", error);
+    return;
+  }
+
+  FolderTree tree;
+  tree.schema = "0.2";
+  tree.modification_time = utc_now_iso_string();
+  for (const auto& [qid, chapter] : rows) {
+    std::vector<std::string> pieces;
+    std::string_view rest = chapter;
+    while (true) {
+      const std::size_t slash = rest.find('/');
+      std::string_view piece = trim(rest.substr(0, slash));
+      if (!piece.empty()) pieces.emplace_back(piece);
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+    if (pieces.empty()) continue;
+    FolderNode& folder = folder_path_get_or_create(tree.folders, pieces);
+    if (std::find(folder.items.begin(), folder.items.end(), qid) == folder.items.end())
+      folder.items.push_back(qid);
+  }
+  if (tree.folders.empty()) return;
+  if (auto w = write_folders_json(root, tree); !w) {
+    warn("[scan_library] 首扫派生 folders.json 写入失败（不影响题目索引）：", w.error());
+    return;
+  }
+  if (auto r = rebuild_folder_members(index, std::span<const FolderNode>(tree.folders)); !r)
+    warn("[scan_library] 首扫派生 folder_members 重建失败（不影响本次索引结果）：", r.error());
+}
+
+void sync_folder_members(LibIndex& index, const fs::path& root) {
+  if (!folders_json_exists(root)) {
+    derive_folders_from_chapters(index, root);
+    return;
+  }
+  auto tree = read_folders_json(root);
+  if (!tree) {
+    warn("[scan_library] folders.json 解析失败，本次跳过 folder_members 同步（不影响题目索引）：",
+         tree.error());
+    return;
+  }
+  if (auto r = rebuild_folder_members(index, std::span<const FolderNode>(tree->folders)); !r)
+    warn("[scan_library] folder_members 重建失败（不影响本次索引结果）：", r.error());
+}
+
+}  // namespace
+
+std::uint64_t now_unix_secs() noexcept {
+  const std::int64_t s = clock_now_unix_seconds();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+std::string library_relative_path(const fs::path& root, const fs::path& file) {
+  auto r = root.begin();
+  auto f = file.begin();
+  // Empty components come from trailing separators and never name anything.
+  auto skip_empty = [](fs::path::iterator& it, const fs::path::iterator& end) {
+    while (it != end && it->empty()) ++it;
+  };
+  bool prefix = true;
+  for (skip_empty(r, root.end()); r != root.end(); ++r, ++f, skip_empty(r, root.end())) {
+    if (f == file.end() || *r != *f) {
+      prefix = false;
+      break;
+    }
+  }
+  fs::path rest;
+  if (prefix) {
+    for (; f != file.end(); ++f) rest /= *f;
+  } else {
+    rest = file;
+  }
+  return replace_all(path_text(rest), "\\", "/");
+}
+
+ScanReport scan_report_of(std::uint64_t count, const IndexBuildStats& stats) {
+  return ScanReport{.count = count,
+                    .skipped = stats.skipped,
+                    .duplicate_id = stats.duplicate_id,
+                    .invalid_utf8_files = stats.invalid_utf8_files};
+}
+
+void collect_question_files(const fs::path& path, std::vector<fs::path>& out, std::size_t depth) {
+  if (depth > kMaxDepth) return;
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(path, ec);
+  if (ec || fs::is_symlink(st)) return;
+  const std::string name = path_text(path.filename());
+  if (fs::is_directory(st)) {
+    if (name.starts_with(".") || name == "node_modules" || name == "target") return;
+    std::vector<fs::path> entries;
+    fs::directory_iterator it(path, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) return;
+      entries.push_back(it->path());
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const fs::path& e : entries) collect_question_files(e, out, depth + 1);
+    return;
+  }
+  // ".kvq" alone is a name without an extension.
+  if (name.size() > 4 && name.ends_with(".kvq") && !name.starts_with("_")) out.push_back(path);
+}
+
+std::expected<BuiltIndex, std::string> build_index(const fs::path& path) {
+  const auto started = std::chrono::steady_clock::now();
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (ec || !fs::exists(status)) return std::unexpected("路径不存在：" + path_text(path));
+  fs::path root = path;
+  if (!fs::is_directory(status)) {
+    root = path.parent_path();
+    // A bare file name lies in the current folder.
+    if (root.empty()) root = ".";
+  }
+
+  std::vector<fs::path> files;
+  collect_question_files(path, files, 0);
+  auto opened = open_library_index(root);
+  if (!opened) return std::unexpected(opened.error());
+  BuiltIndex built{.index = std::move(*opened), .stats = {}};
+  LibIndex& index = built.index;
+
+  std::vector<std::string> seen;
+  std::vector<SourceCount> source_counts;
+  seen.reserve(files.size());
+  source_counts.reserve(files.size());
+  WriteBatch batch(index.conn, source_counts);
+  {
+    const auto stored = stored_hashes(index);
+    FileReader reader(files, root, stored);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      ReadFile r = reader.take(i);
+      switch (r.kind) {
+        case ReadFile::Kind::Skipped:
+          break;
+        case ReadFile::Kind::Unreadable:
+          batch.finish();
+          return std::unexpected(std::move(r.error));
+        case ReadFile::Kind::NotUtf8:
+          built.stats.invalid_utf8_files.push_back(std::move(r.file.rel));
+          break;
+        case ReadFile::Kind::Ready:
+          seen.push_back(r.file.rel);
+          batch.add(std::move(r.file));
+          break;
+      }
+    }
+  }
+  batch.finish();
+
+  if (fs::is_directory(path, ec)) prune(index, root, seen);
+
+  if (!source_counts.empty()) {
+    auto skipped = count_skipped(index, source_counts);
+    if (!skipped) return std::unexpected(skipped.error());
+    built.stats.skipped = *skipped;
+    auto duplicates = count_duplicate_ids(index);
+    if (!duplicates) return std::unexpected(duplicates.error());
+    built.stats.duplicate_id = *duplicates;
+  }
+
+  std::sort(built.stats.invalid_utf8_files.begin(), built.stats.invalid_utf8_files.end());
+  sync_folder_members(index, root);
+
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  emit_telemetry_event("perf.scan.record",
+                       json::Object{{"durationMs", static_cast<std::uint64_t>(ms < 0 ? 0 : ms)}});
+  return built;
+}
+
+}  // namespace kovrin::app

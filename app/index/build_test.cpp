@@ -1,0 +1,421 @@
+#include "app/index/build.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "app/index/index_test_util.hpp"
+#include "app/index/queries.hpp"
+#include "app/library/folder_tree.hpp"
+#include "app/telemetry/telemetry.hpp"
+#include "base/clock.hpp"
+#include "base/hash.hpp"
+
+namespace kovrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::column;
+using testutil::exec;
+using testutil::LogCapture;
+using testutil::question;
+using testutil::read_file;
+using testutil::value;
+using testutil::write_file;
+
+std::string q(std::string_view id, std::string_view extra = "") {
+  std::vector<std::string> meta{"id: " + std::string(id)};
+  if (!extra.empty()) meta.emplace_back(extra);
+  return question(meta, "\\begin{question}\n题 " + std::string(id) + "\n\\end{question}\n");
+}
+
+std::vector<std::string> rel_names(const fs::path& root, const std::vector<fs::path>& files) {
+  std::vector<std::string> out;
+  for (const fs::path& f : files) out.push_back(library_relative_path(root, f));
+  return out;
+}
+
+BuiltIndex build_or_die(const fs::path& path) {
+  auto b = build_index(path);
+  if (!b) throw std::runtime_error(b.error());
+  return std::move(*b);
+}
+
+FolderNode folder(std::string id, std::string name, std::vector<std::string> items) {
+  FolderNode f;
+  f.id = std::move(id);
+  f.name = std::move(name);
+  f.items = std::move(items);
+  return f;
+}
+
+bool has_warning(const LogCapture& logs, std::string_view prefix) {
+  return std::any_of(logs.records.begin(), logs.records.end(),
+                     [&](const LogRecord& r) { return r.message.starts_with(prefix); });
+}
+
+class BuildIndexTest : public ::testing::Test {
+ protected:
+  fs::path root() const { return dir.path() / "lib"; }
+  void put(std::string_view rel, std::string_view content) {
+    write_file(root() / fs::path(rel), content);
+  }
+  kovrin::testing::TempDir dir;
+};
+
+TEST(CollectQuestionFiles, NamesDepthOrderAndSkippedFolders) {
+  kovrin::testing::TempDir dir;
+  const fs::path lib = dir.path() / "lib";
+  for (const char* name :
+       {"_hidden.kvq", ".kvq", "X.KVQ", "a.b.kvq", "b.kvq", "B.kvq", "c.txt", ".git/x.kvq",
+        "node_modules/x.kvq", "target/x.kvq", "sub/target.kvq", "sub/.q/x.kvq"})
+    write_file(lib / name, "x");
+  // Depth 20 below the start is still collected, depth 21 is not.
+  fs::path deep = lib;
+  for (int i = 1; i < 20; ++i) deep /= "d";
+  write_file(deep / "at20.kvq", "x");
+  write_file(deep / "d" / "at21.kvq", "x");
+  fs::create_directories(dir.path() / "elsewhere");
+  write_file(dir.path() / "elsewhere" / "linked.kvq", "x");
+  fs::create_symlink(dir.path() / "elsewhere", lib / "link-dir");
+  fs::create_symlink(dir.path() / "elsewhere" / "linked.kvq", lib / "link-file.kvq");
+
+  std::vector<fs::path> files;
+  collect_question_files(lib, files, 0);
+  std::string at20;
+  for (int i = 1; i < 20; ++i) at20 += "d/";
+  EXPECT_EQ(rel_names(lib, files), (std::vector<std::string>{"B.kvq", "a.b.kvq", "b.kvq",
+                                                             at20 + "at20.kvq", "sub/target.kvq"}));
+
+  for (const char* skipped : {".lib", "node_modules", "target"}) {
+    write_file(dir.path() / skipped / "a.kvq", "x");
+    std::vector<fs::path> none;
+    collect_question_files(dir.path() / skipped, none, 0);
+    EXPECT_TRUE(none.empty()) << skipped;
+  }
+  std::vector<fs::path> via_link;
+  collect_question_files(lib / "link-dir", via_link, 0);
+  EXPECT_TRUE(via_link.empty());
+}
+
+TEST(LibraryRelativePath, Table) {
+  struct Case {
+    fs::path root, file;
+    std::string rel;
+  };
+  const Case cases[] = {
+      {"/data/lib", "/data/lib/items/a.q/source.kvq", "items/a.q/source.kvq"},
+      {"/data/lib/", "/data/lib/a.kvq", "a.kvq"},
+      {"/data/lib", "/other/a.kvq", "/other/a.kvq"},
+      {"/data/lib", "/data/library/a.kvq", "/data/library/a.kvq"},
+      {"lib", "lib/x\\y.kvq", "x/y.kvq"},
+      {"/data/lib", std::string("/data/lib/bad\xff.kvq"), "bad\xEF\xBF\xBD.kvq"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(library_relative_path(c.root, c.file), c.rel) << c.root << " " << c.file;
+}
+
+TEST_F(BuildIndexTest, MissingPathFailsWithoutCreatingAnything) {
+  auto b = build_index(root());
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error(), "路径不存在：" + root().string());
+  EXPECT_FALSE(fs::exists(root()));
+}
+
+TEST_F(BuildIndexTest, IndexesCountsAndReportsAndRecordsTiming) {
+  put("items/a.q/source.kvq", q("a"));
+  put("items/b.q/source.kvq", q("b"));
+  put("items/noid.q/source.kvq", question({"type: 单选题"}, "\\begin{question}x\\end{question}"));
+  put("items/dup.q/source.kvq", q("a"));  // the same id as a
+  put("notes.kvq", "只是笔记，没有题目");
+  put("items/bad.q/source.kvq", "\xff\xfe");
+  put("Zeta/bad.kvq", "\xc3");
+  put("alpha/bad.kvq", "\xc3");
+
+  std::vector<std::pair<std::string, json::Value>> events;
+  TelemetrySink previous = set_telemetry_sink(
+      [&](std::string_view n, const json::Value& p) { events.emplace_back(std::string(n), p); });
+  LogCapture logs;
+  BuiltIndex built = build_or_die(root());
+  set_telemetry_sink(std::move(previous));
+
+  EXPECT_EQ(built.stats.skipped, 1u);
+  EXPECT_EQ(built.stats.duplicate_id, 1u);
+  EXPECT_EQ(built.stats.invalid_utf8_files,
+            (std::vector<std::string>{"Zeta/bad.kvq", "alpha/bad.kvq", "items/bad.q/source.kvq"}));
+  auto counts = index_counts(built.index);
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(counts->questions, 3);  // a, b and the duplicate of a
+  EXPECT_EQ(counts->files, 5);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "perf.scan.record");
+  ASSERT_NE(events[0].second.find("durationMs"), nullptr);
+  EXPECT_TRUE(events[0].second.find("durationMs")->is_number());
+  EXPECT_TRUE(has_warning(logs, "[reindex] 跳过：题缺 META id"));
+
+  ScanReport report = scan_report_of(static_cast<std::uint64_t>(counts->questions), built.stats);
+  EXPECT_EQ(report.count, 3u);
+  EXPECT_EQ(report.invalid_utf8_files, built.stats.invalid_utf8_files);
+}
+
+TEST_F(BuildIndexTest, SecondBuildWritesNothingAndChangesAreFollowed) {
+  put("a.kvq", q("a"));
+  put("b.kvq", q("b"));
+  put("c.kvq", q("c"));
+  {
+    BuiltIndex first = build_or_die(root());
+    exec(first.index.conn, "CREATE TABLE writes(n INTEGER)");
+    for (const char* t : {"files", "docs"}) {
+      for (const char* op : {"INSERT", "UPDATE", "DELETE"}) {
+        exec(first.index.conn, fmt::format("CREATE TRIGGER w_{0}_{1} AFTER {1} ON {0} BEGIN "
+                                           "INSERT INTO writes VALUES (1); END",
+                                           t, op));
+      }
+    }
+  }
+  {
+    BuiltIndex again = build_or_die(root());
+    EXPECT_EQ(value(again.index.conn, "SELECT count(*) FROM writes"), "0");
+  }
+  fs::remove(root() / "a.kvq");
+  put("b.kvq", q("b", "year: 2024"));
+  put("d.kvq", q("d"));
+  BuiltIndex changed = build_or_die(root());
+  Connection& c = changed.index.conn;
+  EXPECT_EQ(column(c, "SELECT qid FROM questions WHERE " +
+                          std::string("src_file NOT IN (SELECT path FROM files WHERE "
+                                      "tombstoned=1) ORDER BY qid")),
+            (std::vector<std::string>{"b", "c", "d"}));
+  EXPECT_EQ(value(c, "SELECT year FROM docs WHERE qid='b'"), "2024");
+  EXPECT_EQ(value(c, "SELECT tombstoned FROM files WHERE path='a.kvq'"), "1");
+}
+
+TEST_F(BuildIndexTest, DeletedFilesBecomeTombstonesUnlessDismissed) {
+  put("keep.kvq", q("keep"));
+  put("gone.kvq", q("gone"));
+  put("dismissed.kvq", q("dismissed"));
+  build_or_die(root());
+  for (const char* f : {"keep.kvq", "gone.kvq", "dismissed.kvq"}) fs::remove(root() / f);
+  write_file(root() / ".index" / "deletions-dismissed", "dismissed.kvq\n");
+
+  // An empty library: every indexed path is stale.
+  BuiltIndex built = build_or_die(root());
+  EXPECT_EQ(column(built.index.conn, "SELECT path || ':' || tombstoned FROM files ORDER BY path"),
+            (std::vector<std::string>{"gone.kvq:1", "keep.kvq:1"}));
+  EXPECT_EQ(value(built.index.conn, "SELECT count(*) FROM docs WHERE qid='dismissed'"), "0");
+  EXPECT_EQ(index_counts(built.index)->questions, 0);
+
+  // A tombstoned file that comes back is live again.
+  put("keep.kvq", q("keep"));
+  BuiltIndex back = build_or_die(root());
+  EXPECT_EQ(value(back.index.conn, "SELECT tombstoned FROM files WHERE path='keep.kvq'"), "0");
+  EXPECT_EQ(index_counts(back.index)->questions, 1);
+}
+
+TEST_F(BuildIndexTest, UnreadableDismissListFallsBackToRemoving) {
+  put("gone.kvq", q("gone"));
+  build_or_die(root());
+  fs::remove(root() / "gone.kvq");
+  fs::create_directories(root() / ".index" / "deletions-dismissed");
+  LogCapture logs;
+  BuiltIndex built = build_or_die(root());
+  EXPECT_TRUE(has_warning(logs, "[scan_library] 计算可恢复删除集合失败，退回不保留 prune："));
+  EXPECT_EQ(value(built.index.conn, "SELECT count(*) FROM files"), "0");
+}
+
+TEST_F(BuildIndexTest, SingleFileIndexesIntoItsFolderWithoutPruning) {
+  put("old.kvq", q("old"));
+  build_or_die(root());
+  fs::remove(root() / "old.kvq");
+  put("one.kvq", q("one"));
+  BuiltIndex built = build_or_die(root() / "one.kvq");
+  EXPECT_EQ(built.index.root, root());
+  EXPECT_EQ(column(built.index.conn, "SELECT path || ':' || tombstoned FROM files ORDER BY path"),
+            (std::vector<std::string>{"old.kvq:0", "one.kvq:0"}));
+}
+
+TEST_F(BuildIndexTest, ByteOrderMarkIsNotPartOfTheSource) {
+  const std::string text = q("bom");
+  put("bom.kvq", "\xEF\xBB\xBF" + text);
+  BuiltIndex built = build_or_die(root());
+  EXPECT_EQ(value(built.index.conn, "SELECT raw FROM docs WHERE qid='bom'"),
+            text.substr(0, text.size() - 1));
+  EXPECT_EQ(value(built.index.conn, "SELECT hash FROM files WHERE path='bom.kvq'"),
+            fnv1a64_hex("\xEF\xBB\xBF" + text));
+}
+
+TEST_F(BuildIndexTest, FileNoLongerUtf8IsListedAndPruned) {
+  put("a.kvq", q("a"));
+  build_or_die(root());
+  put("a.kvq", "\xff");
+  BuiltIndex built = build_or_die(root());
+  EXPECT_EQ(built.stats.invalid_utf8_files, std::vector<std::string>{"a.kvq"});
+  EXPECT_EQ(value(built.index.conn, "SELECT tombstoned FROM files WHERE path='a.kvq'"), "1");
+}
+
+TEST_F(BuildIndexTest, ConflictCopiesArePassedOverAndTheirEntriesPruned) {
+  put("items/a.q/source.kvq", q("a"));
+  put("items/a.q/source (conflicted copy).kvq", q("a-copy"));
+  put("items/b.q/source.kvq", q("b"));
+  build_or_die(root());
+  put("items/a.q/source (Bob's Conflicted Copy 2024).kvq", q("a-copy"));
+  put("items/a.q/source (冲突副本).kvq", q("a-copy2"));
+  put("items/c (冲突).q/source.kvq", q("c-copy"));
+  put("items/(冲突).q/source.kvq", q("not-a-copy"));
+  put("(冲突副本).kvq", q("also-not"));
+  BuiltIndex built = build_or_die(root());
+  EXPECT_EQ(column(built.index.conn, "SELECT qid FROM docs ORDER BY qid"),
+            (std::vector<std::string>{"a", "also-not", "b", "not-a-copy"}));
+}
+
+TEST_F(BuildIndexTest, FailingReindexKeepsOldRowsAndCountsAsSeen) {
+  put("a.kvq", q("a"));
+  put("b.kvq", q("b"));
+  {
+    BuiltIndex first = build_or_die(root());
+    exec(first.index.conn,
+         "CREATE TRIGGER boom BEFORE INSERT ON docs WHEN NEW.qid LIKE 'a%' "
+         "BEGIN SELECT RAISE(ABORT, 'boom'); END");
+  }
+  put("a.kvq", q("a", "year: 1999"));
+  LogCapture logs;
+  BuiltIndex built = build_or_die(root());
+  EXPECT_TRUE(has_warning(logs, "[scan_library] 索引失败："));
+  EXPECT_EQ(value(built.index.conn, "SELECT count(*) FROM docs WHERE qid='a' AND year IS NULL"),
+            "1");
+  EXPECT_EQ(value(built.index.conn, "SELECT tombstoned FROM files WHERE path='a.kvq'"), "0");
+  EXPECT_EQ(built.stats.skipped, 0u);
+}
+
+// Each trigger makes re-indexing the file with id "m" fail: ABORT ends the statement, ROLLBACK
+// the whole transaction that the scan writes its files in.
+class FailingFileInBatch : public BuildIndexTest,
+                           public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FailingFileInBatch, OtherFilesOfTheBatchAreWritten) {
+  {
+    LibIndex index = testutil::open_or_die(root());
+    exec(index.conn, fmt::format("CREATE TRIGGER boom BEFORE INSERT ON docs WHEN NEW.qid='m' "
+                                 "BEGIN SELECT RAISE({}, 'boom'); END",
+                                 GetParam()));
+  }
+  for (const char* id : {"a", "b", "m", "x", "y"}) put(std::string(id) + ".kvq", q(id));
+  LogCapture logs;
+  BuiltIndex built = build_or_die(root());
+  EXPECT_EQ(column(built.index.conn, "SELECT qid FROM docs ORDER BY qid"),
+            (std::vector<std::string>{"a", "b", "x", "y"}));
+  EXPECT_EQ(column(built.index.conn, "SELECT qid FROM questions ORDER BY qid"),
+            (std::vector<std::string>{"a", "b", "x", "y"}));
+  EXPECT_EQ(column(built.index.conn, "SELECT path FROM files ORDER BY path"),
+            (std::vector<std::string>{"a.kvq", "b.kvq", "x.kvq", "y.kvq"}));
+  EXPECT_EQ(std::count_if(logs.records.begin(), logs.records.end(),
+                          [](const LogRecord& r) {
+                            return r.message.starts_with("[scan_library] 索引失败：");
+                          }),
+            1);
+  // The failing file has no rows, so it adds nothing to the skipped count.
+  EXPECT_EQ(built.stats.skipped, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Raise, FailingFileInBatch, ::testing::Values("ABORT", "ROLLBACK"));
+
+TEST_F(BuildIndexTest, NothingReindexedGivesZeroCounts) {
+  put("bad.kvq", "\xff");
+  BuiltIndex built = build_or_die(root());
+  EXPECT_EQ(built.stats.skipped, 0u);
+  EXPECT_EQ(built.stats.duplicate_id, 0u);
+}
+
+TEST_F(BuildIndexTest, SkippedCountSpansSeveralChunks) {
+  // 1,001 files, more than one write batch of files; every tenth has no id.
+  for (int i = 0; i < 1001; ++i) {
+    const std::string name = fmt::format("f{:04}.kvq", i);
+    put(name, i % 10 == 0 ? question({"type: 单选题"}, "\\begin{question}x\\end{question}")
+                          : q(fmt::format("id{:04}", i)));
+  }
+  BuiltIndex built = build_or_die(root());
+  EXPECT_EQ(built.stats.skipped, 101u);
+  EXPECT_EQ(index_counts(built.index)->questions, 900);
+}
+
+TEST_F(BuildIndexTest, UnreadableFileFailsTheBuild) {
+  if (::geteuid() == 0) GTEST_SKIP() << "file permissions do not bind the super-user";
+  put("a.kvq", q("a"));
+  ASSERT_EQ(::chmod((root() / "a.kvq").c_str(), 0), 0);
+  auto b = build_index(root());
+  ASSERT_FALSE(b.has_value());
+  EXPECT_TRUE(b.error().starts_with((root() / "a.kvq").string() + ": ")) << b.error();
+}
+
+TEST_F(BuildIndexTest, FoldersDerivedFromChapters) {
+  put("1.kvq", q("q1", "chapter: A/B"));
+  put("2.kvq", q("q2", "chapter: ' A / C '"));
+  put("3.kvq", q("q3", "chapter: ' / '"));
+  put("4.kvq", q("q4"));
+  put("5.kvq", q("q1", "chapter: A/B"));  // the same id again: listed once
+  BuiltIndex built = build_or_die(root());
+  auto tree = read_folders_json(root());
+  ASSERT_TRUE(tree.has_value()) << tree.error();
+  ASSERT_EQ(tree->folders.size(), 1u);
+  const FolderNode& a = tree->folders[0];
+  EXPECT_EQ(a.name, "A");
+  EXPECT_TRUE(a.items.empty());
+  ASSERT_EQ(a.children.size(), 2u);
+  EXPECT_EQ(a.children[0].name, "B");
+  EXPECT_EQ(a.children[0].items, std::vector<std::string>{"q1"});
+  EXPECT_EQ(a.children[1].name, "C");
+  EXPECT_EQ(a.children[1].items, std::vector<std::string>{"q2"});
+  EXPECT_EQ(column(built.index.conn,
+                   "SELECT folder_id || ':' || qid FROM folder_members "
+                   "ORDER BY qid"),
+            (std::vector<std::string>{a.children[0].id + ":q1", a.children[1].id + ":q2"}));
+}
+
+TEST_F(BuildIndexTest, NoChaptersWritesNoFoldersFile) {
+  put("1.kvq", q("q1"));
+  BuiltIndex built = build_or_die(root());
+  EXPECT_FALSE(folders_json_exists(root()));
+  EXPECT_EQ(value(built.index.conn, "SELECT count(*) FROM folder_members"), "0");
+}
+
+TEST_F(BuildIndexTest, ExistingFoldersFileIsMirrored) {
+  put("1.kvq", q("q1", "chapter: 不用"));
+  FolderTree tree;
+  tree.folders.push_back(folder("f1", "一", {"q1", "q9", "q1"}));
+  tree.folders[0].children.push_back(folder("f2", "二", {"q1"}));
+  ASSERT_TRUE(write_folders_json(root(), tree).has_value());
+  BuiltIndex built = build_or_die(root());
+  EXPECT_EQ(column(built.index.conn,
+                   "SELECT folder_id || ':' || qid FROM folder_members ORDER BY folder_id, qid"),
+            (std::vector<std::string>{"f1:q1", "f1:q9", "f2:q1"}));
+  // folders.json is left as it was: nothing derived from the chapter.
+  EXPECT_EQ(read_folders_json(root())->folders.size(), 1u);
+}
+
+TEST_F(BuildIndexTest, BrokenFoldersFileLeavesMembersUntouched) {
+  put("1.kvq", q("q1"));
+  FolderTree tree;
+  tree.folders.push_back(folder("f1", "一", {"q1"}));
+  ASSERT_TRUE(write_folders_json(root(), tree).has_value());
+  build_or_die(root());
+  write_file(root() / "folders.json", "{not json");
+  LogCapture logs;
+  BuiltIndex built = build_or_die(root());
+  EXPECT_TRUE(
+      has_warning(logs, "[scan_library] folders.json 解析失败，本次跳过 folder_members 同步"));
+  EXPECT_EQ(column(built.index.conn, "SELECT folder_id || ':' || qid FROM folder_members"),
+            std::vector<std::string>{"f1:q1"});
+}
+
+TEST(NowUnixSecs, FollowsTheClock) {
+  kovrin::ScopedFakeClock fake(1'700'000'000'999);
+  EXPECT_EQ(now_unix_secs(), 1'700'000'000u);
+  fake.set(-5000);
+  EXPECT_EQ(now_unix_secs(), 0u);
+}
+
+}  // namespace
+}  // namespace kovrin::app

@@ -1,0 +1,237 @@
+#include "app/search/facets.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <utility>
+
+#include "app/search/query_builder.hpp"
+#include "base/text.hpp"
+
+namespace kovrin::app {
+namespace {
+
+// Runs `sql` with `params` and hands each row to `on_row`, which may fail with a message.
+template <class F>
+std::expected<void, std::string> for_each_row(Connection& conn, const std::string& sql,
+                                              std::span<const SqlParam> params, F&& on_row) {
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(st.error().message);
+  if (auto b = bind_sql_params(*st, params); !b) return std::unexpected(b.error().message);
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error().message);
+    if (!*row) return {};
+    if (auto r = on_row(*st); !r) return r;
+  }
+}
+
+// Adds one to the count of every non-empty piece of a U+001F list text.
+void count_list_items(std::string_view list, std::map<std::string, std::int64_t>& counts) {
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find('\x1f', start);
+    if (end == std::string_view::npos) end = list.size();
+    if (end > start) ++counts[std::string(list.substr(start, end - start))];
+    start = end + 1;
+  }
+}
+
+// The subject clause, the exclusion list and the not-deleted condition, in that order.
+void push_scope(std::string& sql, std::vector<SqlParam>& params,
+                const std::optional<std::string>& subject, std::span<const std::string> ids) {
+  push_subject_filter(sql, params, subject);
+  push_exclude_ids_clause(sql, params, ids);
+  push_not_tombstoned_clause(sql);
+}
+
+}  // namespace
+
+std::expected<std::vector<NameCount>, std::string> subject_counts(LibIndex& index) {
+  std::string sql = "SELECT subject, count(*) AS c FROM questions WHERE ";
+  sql += kNotTombstoned;
+  sql += " GROUP BY subject ORDER BY c DESC, subject";
+  std::vector<NameCount> out;
+  auto done =
+      for_each_row(index.conn, sql, {}, [&](Statement& st) -> std::expected<void, std::string> {
+        auto name = st.read_text(0);
+        if (!name) return std::unexpected(name.error().message);
+        auto count = st.read_int(1);
+        if (!count) return std::unexpected(count.error().message);
+        out.push_back({std::move(*name), *count});
+        return {};
+      });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return out;
+}
+
+std::vector<NameCount> sorted_name_counts(const std::map<std::string, std::int64_t>& counts) {
+  std::vector<NameCount> out;
+  out.reserve(counts.size());
+  for (const auto& [name, count] : counts) out.push_back({name, count});
+  // The map is already in byte order of names; a stable sort keeps it among equal counts.
+  std::stable_sort(out.begin(), out.end(),
+                   [](const NameCount& a, const NameCount& b) { return a.count > b.count; });
+  return out;
+}
+
+void push_exclude_ids_clause(std::string& sql, std::vector<SqlParam>& params,
+                             std::span<const std::string> ids) {
+  if (ids.empty()) return;
+  sql += " AND qid NOT IN (";
+  push_sql_in_list(sql, params, ids);
+  sql += ")";
+}
+
+void push_not_tombstoned_clause(std::string& sql) {
+  sql += " AND ";
+  sql += kNotTombstoned;
+}
+
+std::expected<FacetsResult, std::string> compute_facets(LibIndex& index,
+                                                        const std::optional<std::string>& subject,
+                                                        std::span<const std::string> exclude_ids) {
+  using Row = std::expected<void, std::string>;
+  FacetsResult result;
+  Connection& conn = index.conn;
+
+  {  // chapters
+    std::string sql = "SELECT chapter, count(*) FROM questions WHERE 1=1";
+    std::vector<SqlParam> params;
+    push_subject_filter(sql, params, subject);
+    sql += " AND chapter<>''";
+    push_exclude_ids_clause(sql, params, exclude_ids);
+    push_not_tombstoned_clause(sql);
+    sql += " GROUP BY chapter ORDER BY chapter";
+    auto done = for_each_row(conn, sql, params, [&](Statement& st) -> Row {
+      auto chapter = st.read_text(0);
+      if (!chapter) return std::unexpected(chapter.error().message);
+      auto count = st.read_int(1);
+      if (!count) return std::unexpected(count.error().message);
+      result.chapters.push_back({std::move(*chapter), *count});
+      return {};
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
+  }
+
+  {  // tags
+    std::string sql = "SELECT tags FROM questions WHERE 1=1";
+    std::vector<SqlParam> params;
+    push_subject_filter(sql, params, subject);
+    sql += " AND tags<>''";
+    push_exclude_ids_clause(sql, params, exclude_ids);
+    push_not_tombstoned_clause(sql);
+    std::map<std::string, std::int64_t> tags;
+    auto done = for_each_row(conn, sql, params, [&](Statement& st) -> Row {
+      auto text = st.read_text(0);
+      if (!text) return std::unexpected(text.error().message);
+      count_list_items(*text, tags);
+      return {};
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
+    result.tags = sorted_name_counts(tags);
+  }
+
+  {  // sources and knowledge points
+    std::string sql =
+        "SELECT source, points FROM docs WHERE (qid, src_file) IN (SELECT qid, src_file FROM "
+        "questions WHERE 1=1";
+    std::vector<SqlParam> params;
+    push_scope(sql, params, subject, exclude_ids);
+    sql += ")";
+    std::map<std::string, std::int64_t> sources;
+    std::map<std::string, std::int64_t> points;
+    auto done = for_each_row(conn, sql, params, [&](Statement& st) -> Row {
+      auto source = st.read_text(0);
+      if (!source) return std::unexpected(source.error().message);
+      auto list = st.read_text(1);
+      if (!list) return std::unexpected(list.error().message);
+      if (std::string_view s = trim(*source); !s.empty()) ++sources[std::string(s)];
+      count_list_items(*list, points);
+      return {};
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
+    result.sources = sorted_name_counts(sources);
+    result.points = sorted_name_counts(points);
+  }
+
+  {  // totals
+    std::string sql =
+        "SELECT count(*), SUM(CASE WHEN chapter='' THEN 1 ELSE 0 END), SUM(CASE WHEN tags='' "
+        "THEN 1 ELSE 0 END) FROM questions WHERE 1=1";
+    std::vector<SqlParam> params;
+    push_scope(sql, params, subject, exclude_ids);
+    auto done = for_each_row(conn, sql, params, [&](Statement& st) -> Row {
+      auto all = st.read_int(0);
+      if (!all) return std::unexpected(all.error().message);
+      auto unchaptered = st.read_opt_int(1);
+      if (!unchaptered) return std::unexpected(unchaptered.error().message);
+      auto untagged = st.read_opt_int(2);
+      if (!untagged) return std::unexpected(untagged.error().message);
+      result.counts.all = *all;
+      result.counts.unchaptered = unchaptered->value_or(0);
+      result.counts.untagged = untagged->value_or(0);
+      return {};
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
+  }
+
+  if (!exclude_ids.empty()) {  // trash
+    std::string sql = "SELECT count(*) FROM questions WHERE 1=1";
+    std::vector<SqlParam> params;
+    push_subject_filter(sql, params, subject);
+    sql += " AND qid IN (";
+    push_sql_in_list(sql, params, exclude_ids);
+    sql += ")";
+    push_not_tombstoned_clause(sql);
+    auto done = for_each_row(conn, sql, params, [&](Statement& st) -> Row {
+      auto trash = st.read_int(0);
+      if (!trash) return std::unexpected(trash.error().message);
+      result.counts.trash = *trash;
+      return {};
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
+  }
+  return result;
+}
+
+json::Value name_counts_json(const std::vector<NameCount>& list) {
+  json::Array out;
+  out.reserve(list.size());
+  for (const NameCount& nc : list)
+    out.emplace_back(json::Object{{"name", nc.name}, {"count", nc.count}});
+  return out;
+}
+
+json::Value facets_result_json(const FacetsResult& r) {
+  json::Array chapters;
+  chapters.reserve(r.chapters.size());
+  for (const FacetCount& fc : r.chapters)
+    chapters.emplace_back(json::Object{{"path", fc.path}, {"count", fc.count}});
+  return json::Object{
+      {"chapters", std::move(chapters)},
+      {"tags", name_counts_json(r.tags)},
+      {"sources", name_counts_json(r.sources)},
+      {"points", name_counts_json(r.points)},
+      {"counts", json::Object{{"all", r.counts.all},
+                              {"unchaptered", r.counts.unchaptered},
+                              {"untagged", r.counts.untagged},
+                              {"trash", r.counts.trash}}},
+  };
+}
+
+std::expected<json::Value, AppError> subjects_command(SearchState& state) {
+  auto list = with_open_index(state, [](LibIndex& index) { return subject_counts(index); });
+  if (!list) return std::unexpected(std::move(list.error()));
+  return name_counts_json(*list);
+}
+
+std::expected<json::Value, AppError> facets_command(SearchState& state,
+                                                    const std::optional<std::string>& subject,
+                                                    const std::vector<std::string>& exclude_ids) {
+  auto result = with_open_index(
+      state, [&](LibIndex& index) { return compute_facets(index, subject, exclude_ids); });
+  if (!result) return std::unexpected(std::move(result.error()));
+  return facets_result_json(*result);
+}
+
+}  // namespace kovrin::app

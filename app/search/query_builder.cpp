@@ -1,0 +1,576 @@
+#include "app/search/query_builder.hpp"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <set>
+#include <unordered_set>
+
+#include "app/index/segmenter.hpp"
+#include "base/text.hpp"
+
+namespace kovrin::app {
+namespace {
+
+constexpr std::string_view kUnitSeparator = "\x1f";
+constexpr std::string_view kNeverMatches = " AND 1=0";
+
+// Letters of any script (Chinese characters included) and numerals.
+bool is_alphanumeric(char32_t cp) {
+  if (u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC)) return true;
+  switch (u_charType(static_cast<UChar32>(cp))) {
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_LETTER_NUMBER:
+    case U_OTHER_NUMBER:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool all_alphanumeric(std::string_view word) {
+  std::size_t pos = 0;
+  while (pos < word.size())
+    if (!is_alphanumeric(decode_utf8(word, pos))) return false;
+  return true;
+}
+
+// CJK punctuation, extension A, unified ideographs and full-width forms.
+bool has_cjk(std::string_view word) {
+  std::size_t pos = 0;
+  while (pos < word.size()) {
+    char32_t cp = decode_utf8(word, pos);
+    if ((cp >= 0x3000 && cp <= 0x303F) || (cp >= 0x3400 && cp <= 0x4DBF) ||
+        (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0xFF00 && cp <= 0xFFEF))
+      return true;
+  }
+  return false;
+}
+
+// A value read as unsigned: negative numbers are huge, so one comparison refuses both ends.
+bool within_percent(std::int64_t v) { return static_cast<std::uint64_t>(v) <= 100; }
+
+void push_text(std::vector<SqlParam>& params, std::string v) { params.emplace_back(std::move(v)); }
+
+// SQLite reads a LIKE pattern only up to its first NUL, so "%" + "\0x" + "%" would match
+// every row. The texts that become patterns lose their NULs, and a NUL in the query parts
+// words like white space.
+BrowseQuery without_nul(const BrowseQuery& q) {
+  auto strip = [](std::string& s) { std::erase(s, '\0'); };
+  auto strip_opt = [&](std::optional<std::string>& s) {
+    if (s) strip(*s);
+  };
+  auto strip_all = [&](std::vector<std::string>& list) {
+    for (std::string& s : list) strip(s);
+  };
+  BrowseQuery r = q;
+  if (r.query) std::replace(r.query->begin(), r.query->end(), '\0', ' ');
+  strip_opt(r.sel_value);
+  strip_opt(r.type_filter);
+  strip_all(r.types);
+  strip_opt(r.source);
+  strip_opt(r.knowledge_point);
+  strip_all(r.knowledge_points);
+  strip_all(r.tags);
+  strip_all(r.exclude_tags);
+  return r;
+}
+
+bool holds_nul(const BrowseQuery& q) {
+  auto in = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  auto in_opt = [&](const std::optional<std::string>& s) { return s && in(*s); };
+  auto in_any = [&](const std::vector<std::string>& list) {
+    return std::any_of(list.begin(), list.end(), in);
+  };
+  return in_opt(q.query) || in_opt(q.sel_value) || in_opt(q.type_filter) || in_any(q.types) ||
+         in_opt(q.source) || in_opt(q.knowledge_point) || in_any(q.knowledge_points) ||
+         in_any(q.tags) || in_any(q.exclude_tags);
+}
+
+void append_type_group(std::string& sql, std::vector<SqlParam>& params,
+                       std::span<const std::string> names) {
+  auto clauses = type_filter_clauses(names);
+  if (!clauses) return;
+  sql += " AND (";
+  for (std::size_t i = 0; i < clauses->size(); ++i) {
+    if (i > 0) sql += " OR ";
+    sql += (*clauses)[i].sql;
+    for (auto& p : (*clauses)[i].params) params.push_back(std::move(p));
+  }
+  sql += ")";
+}
+
+bool needs_docs_filter(const BrowseQuery& q) {
+  return q.year || q.score || q.difficulty_min || q.difficulty_max || q.source ||
+         q.knowledge_point || !q.knowledge_points.empty() || q.year_min || q.year_max ||
+         q.score_min || q.score_max || q.accuracy_min || q.accuracy_max || q.has_answer ||
+         q.has_analysis || q.has_image || q.has_table || q.has_media;
+}
+
+void append_real_bound(std::string& sql, std::vector<SqlParam>& params,
+                       const std::optional<double>& v, std::string_view fragment) {
+  if (!v) return;
+  if (!std::isfinite(*v)) {
+    sql += kNeverMatches;
+    return;
+  }
+  sql += fragment;
+  params.emplace_back(*v);
+}
+
+void append_accuracy_bound(std::string& sql, std::vector<SqlParam>& params,
+                           const std::optional<std::int64_t>& v, std::string_view fragment) {
+  if (!v) return;
+  if (!within_percent(*v)) {
+    sql += kNeverMatches;
+    return;
+  }
+  sql += fragment;
+  params.emplace_back(static_cast<double>(*v) / 100.0);
+}
+
+void append_docs_filter(std::string& sql, std::vector<SqlParam>& params, const BrowseQuery& q) {
+  sql +=
+      " AND (questions.qid, questions.src_file) IN (SELECT docs.qid, docs.src_file FROM docs "
+      "WHERE 1=1";
+  if (q.year) {
+    sql += " AND docs.year=?";
+    params.emplace_back(*q.year);
+  }
+  append_real_bound(sql, params, q.score, " AND docs.score=?");
+
+  bool min_invalid = false;
+  if (q.difficulty_min) {
+    if (within_percent(*q.difficulty_min)) {
+      sql += " AND docs.difficulty>=?";
+      params.emplace_back(*q.difficulty_min);
+    } else {
+      min_invalid = true;
+    }
+  }
+  if (q.difficulty_max) {
+    if (within_percent(*q.difficulty_max)) {
+      sql += " AND docs.difficulty<=?";
+      params.emplace_back(*q.difficulty_max);
+      if (q.difficulty_min && (min_invalid || *q.difficulty_min > *q.difficulty_max))
+        sql += kNeverMatches;
+    } else {
+      sql += kNeverMatches;
+    }
+  } else if (min_invalid) {
+    sql += kNeverMatches;
+  }
+
+  if (q.year_min) {
+    sql += " AND docs.year>=?";
+    params.emplace_back(*q.year_min);
+  }
+  if (q.year_max) {
+    sql += " AND docs.year<=?";
+    params.emplace_back(*q.year_max);
+  }
+  append_real_bound(sql, params, q.score_min, " AND docs.score>=?");
+  append_real_bound(sql, params, q.score_max, " AND docs.score<=?");
+  append_accuracy_bound(sql, params, q.accuracy_min, " AND docs.p_value>=?");
+  append_accuracy_bound(sql, params, q.accuracy_max, " AND docs.p_value<=?");
+
+  const std::pair<const std::optional<bool>*, std::int64_t> flags[] = {
+      {&q.has_answer, 1}, {&q.has_analysis, 2}, {&q.has_image, 4},
+      {&q.has_table, 8},  {&q.has_media, 16},
+  };
+  for (const auto& [flag, bit] : flags) {
+    if (!*flag) continue;
+    sql += **flag ? " AND (docs.content_flags & ?)<>0" : " AND (docs.content_flags & ?)=0";
+    params.emplace_back(bit);
+  }
+
+  if (q.source) {
+    std::string_view s = trim(*q.source);
+    if (s.empty()) {
+      sql += kNeverMatches;
+    } else {
+      sql += " AND docs.source LIKE ? ESCAPE '\\'";
+      push_text(params, "%" + escape_like(s) + "%");
+    }
+  }
+  if (q.knowledge_point) {
+    std::string_view s = trim(*q.knowledge_point);
+    if (s.empty()) {
+      sql += kNeverMatches;
+    } else {
+      sql += " AND docs.points LIKE ? ESCAPE '\\'";
+      push_text(params, "%" + escape_like(s) + "%");
+    }
+  }
+  if (q.knowledge_point_mode == "any") {
+    bool emitted = false;
+    for (const std::string& item : q.knowledge_points) {
+      std::string_view t = trim(item);
+      if (t.empty()) continue;
+      sql += emitted ? " OR " : " AND (";
+      sql += "docs.points LIKE ? ESCAPE '\\'";
+      push_text(params, tag_like_pattern(t));
+      emitted = true;
+    }
+    if (emitted)
+      sql += ")";
+    else if (!q.knowledge_points.empty())
+      sql += kNeverMatches;
+  } else {
+    for (const std::string& item : q.knowledge_points) {
+      std::string_view t = trim(item);
+      if (t.empty()) {
+        sql += kNeverMatches;
+        continue;
+      }
+      sql += " AND docs.points LIKE ? ESCAPE '\\'";
+      push_text(params, tag_like_pattern(t));
+    }
+  }
+  sql += ")";
+}
+
+void append_tags(std::string& sql, std::vector<SqlParam>& params, const BrowseQuery& q) {
+  std::set<std::string_view> seen;
+  const bool any = q.tag_mode == "any";
+  bool emitted = false;
+  for (const std::string& item : q.tags) {
+    std::string_view t = trim(item);
+    if (!seen.insert(t).second) continue;
+    if (t.empty()) {
+      if (!any) sql += kNeverMatches;
+      continue;
+    }
+    if (any) {
+      sql += emitted ? " OR " : " AND (";
+      sql += "tags LIKE ? ESCAPE '\\'";
+    } else {
+      sql += " AND tags LIKE ? ESCAPE '\\'";
+    }
+    push_text(params, tag_like_pattern(t));
+    emitted = true;
+  }
+  if (any) {
+    if (emitted)
+      sql += ")";
+    else if (!q.tags.empty())
+      sql += kNeverMatches;
+  }
+  for (const std::string& item : q.exclude_tags) {
+    std::string_view t = trim(item);
+    if (t.empty()) continue;
+    sql += " AND tags NOT LIKE ? ESCAPE '\\'";
+    push_text(params, tag_like_pattern(t));
+  }
+}
+
+// Whether any live question (of the subject, when given) matches `expression` in the
+// word-segmented table.
+std::expected<bool, std::string> segmented_precheck(Connection& conn, const std::string& expression,
+                                                    const std::optional<std::string>& subject) {
+  auto st = conn.prepare_cached(
+      subject ? "SELECT EXISTS(SELECT 1 FROM questions_jieba WHERE questions_jieba MATCH ? AND "
+                "subject=? AND src_file NOT IN (SELECT path FROM files WHERE tombstoned=1))"
+              : "SELECT EXISTS(SELECT 1 FROM questions_jieba WHERE questions_jieba MATCH ? AND "
+                "src_file NOT IN (SELECT path FROM files WHERE tombstoned=1))");
+  if (!st) return std::unexpected(st.error().message);
+  if (auto b = st->bind_text(1, expression); !b) return std::unexpected(b.error().message);
+  if (subject) {
+    if (auto b = st->bind_text(2, *subject); !b) return std::unexpected(b.error().message);
+  }
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error().message);
+  if (!*row) return false;
+  auto v = st->read_int(0);
+  if (!v) return std::unexpected(v.error().message);
+  st->reset();
+  return *v != 0;
+}
+
+// Appends the condition of one query word; true when it went through the trigram table.
+std::expected<bool, std::string> append_word(Connection& conn, std::string& sql,
+                                             std::vector<SqlParam>& params, const std::string& word,
+                                             const std::optional<std::string>& subject) {
+  const std::size_t n = utf8_char_count(word);
+  if (n >= 3 && all_alphanumeric(word)) {
+    sql += " AND questions MATCH ?";
+    push_text(params, "\"" + word + "\"");
+    return true;
+  }
+  if (n >= 2 && has_cjk(word)) {
+    if (auto expression = segmented_match_expression(word)) {
+      auto found = segmented_precheck(conn, *expression, subject);
+      if (!found) return std::unexpected(std::move(found.error()));
+      if (*found) {
+        LikeTerm term = like_term_clause(word);
+        sql +=
+            " AND ((qid, src_file) IN (SELECT qid, src_file FROM questions_jieba WHERE "
+            "questions_jieba MATCH ?) OR ";
+        sql += term.fragment;
+        sql += ")";
+        push_text(params, std::move(*expression));
+        push_text(params, term.pattern);
+        push_text(params, std::move(term.pattern));
+        return false;
+      }
+    }
+  }
+  push_like_term(sql, params, word);
+  return false;
+}
+
+void append_order(std::string& sql, std::vector<SqlParam>& params, const BrowseQuery& q,
+                  bool ranked) {
+  if (q.sel_kind == "random") {
+    sql += " ORDER BY ((rowid + ?) * 1103515245) % 2147483647";
+    const std::int64_t seed = q.seed.value_or(0);
+    params.emplace_back(((seed % 1000000) + 1000000) % 1000000);
+    return;
+  }
+  if (q.sort == "time") {
+    sql +=
+        " ORDER BY COALESCE((SELECT mtime FROM files WHERE files.path = questions.src_file), 0) "
+        "DESC, questions.rowid";
+  } else if (q.sort == "p_value" || q.sort == "accuracy") {
+    sql +=
+        " ORDER BY (SELECT p_value FROM docs WHERE docs.qid = questions.qid AND docs.src_file = "
+        "questions.src_file) IS NULL, (SELECT p_value FROM docs WHERE docs.qid = questions.qid "
+        "AND docs.src_file = questions.src_file) DESC, questions.rowid";
+  } else if (q.sort == "difficulty") {
+    sql +=
+        " ORDER BY (SELECT difficulty FROM docs WHERE docs.qid = questions.qid AND "
+        "docs.src_file = questions.src_file) IS NULL, (SELECT difficulty FROM docs WHERE "
+        "docs.qid = questions.qid AND docs.src_file = questions.src_file) DESC, "
+        "questions.rowid";
+  } else if (q.sort == "relevance" && ranked) {
+    sql += " ORDER BY bm25(questions)";
+  } else {
+    sql += " ORDER BY rowid";
+  }
+}
+
+std::expected<std::vector<std::string>, std::string> run_id_statement(
+    Connection& conn, const SqlStatement& statement) {
+  auto st = conn.prepare_cached(statement.sql);
+  if (!st) return std::unexpected(st.error().message);
+  if (auto b = bind_sql_params(*st, statement.params); !b)
+    return std::unexpected(b.error().message);
+  std::vector<std::string> ids;
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error().message);
+    if (!*row) break;
+    auto id = st->read_text(0);
+    if (!id) {
+      st->reset();
+      return std::unexpected(id.error().message);
+    }
+    ids.push_back(std::move(*id));
+  }
+  return ids;
+}
+
+}  // namespace
+
+void push_subject_filter(std::string& sql, std::vector<SqlParam>& params,
+                         const std::optional<std::string>& subject) {
+  if (!subject) return;
+  sql += " AND subject=?";
+  push_text(params, *subject);
+}
+
+std::string escape_like(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string tag_like_pattern(std::string_view item) {
+  std::string bare = replace_all(item, kUnitSeparator, "");
+  std::string out = "%";
+  out += kUnitSeparator;
+  out += escape_like(bare);
+  out += kUnitSeparator;
+  out += "%";
+  return out;
+}
+
+// The two LIKEs stay joined by OR: SQLite hands a lone LIKE on an indexed trigram column to
+// the full-text index, which finds nothing for a pattern of two characters.
+LikeTerm like_term_clause(std::string_view word) {
+  if (word.find_first_of("%_\\") != std::string_view::npos)
+    return {"(body LIKE ? ESCAPE '\\' OR search_meta LIKE ? ESCAPE '\\')",
+            "%" + escape_like(word) + "%"};
+  return {"(body LIKE ? OR search_meta LIKE ?)", "%" + std::string(word) + "%"};
+}
+
+void push_like_term(std::string& sql, std::vector<SqlParam>& params, std::string_view word) {
+  LikeTerm term = like_term_clause(word);
+  sql += " AND ";
+  sql += term.fragment;
+  push_text(params, term.pattern);
+  push_text(params, std::move(term.pattern));
+}
+
+void push_qtype_filter(std::string& sql, std::vector<SqlParam>& params, std::string_view name) {
+  std::string rest = replace_all(name, "题", "");
+  if (rest.empty()) return;
+  sql += " AND qtype LIKE ? ESCAPE '\\'";
+  push_text(params, "%" + escape_like(rest) + "%");
+}
+
+std::optional<std::vector<TypeClause>> type_filter_clauses(std::span<const std::string> names) {
+  std::vector<TypeClause> out;
+  for (const std::string& name : names) {
+    if (name == "全部") return std::nullopt;
+    TypeClause c{"(1=1", {}};
+    if (name == "单选题") {
+      c.sql += " AND kind='choice' AND choice_arity='single'";
+    } else if (name == "多选题") {
+      c.sql += " AND kind='choice' AND choice_arity='multi'";
+    } else if (name == "选择题") {
+      c.sql += " AND kind='choice'";
+    } else if (name == "填空题") {
+      c.sql += " AND kind='fill'";
+      push_qtype_filter(c.sql, c.params, name);
+    } else if (name == "计算题") {
+      c.sql += " AND kind NOT IN ('choice','material')";
+      push_qtype_filter(c.sql, c.params, name);
+    } else {
+      push_qtype_filter(c.sql, c.params, name);
+    }
+    c.sql += ")";
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::vector<std::string> query_words(std::string_view query) {
+  std::vector<std::string> words;
+  std::size_t start = 0;
+  std::size_t pos = 0;
+  while (pos < query.size()) {
+    const std::size_t at = pos;
+    if (is_white_space(decode_utf8(query, pos))) {
+      if (at > start) words.emplace_back(query.substr(start, at - start));
+      start = pos;
+    }
+  }
+  if (query.size() > start) words.emplace_back(query.substr(start));
+  return words;
+}
+
+std::optional<std::string> segmented_match_expression(std::string_view word) {
+  std::string cleaned(word);
+  for (char& c : cleaned)
+    if (std::string_view("\"'()*+-:\\^").find(c) != std::string_view::npos) c = ' ';
+  std::string_view text = trim(cleaned);
+  if (text.empty()) return std::nullopt;
+  std::unordered_set<std::string_view> seen;
+  std::string expression;
+  for (std::string_view token : cut_for_search(text)) {
+    token = trim(token);
+    if (token.empty() || !seen.insert(token).second) continue;
+    if (!expression.empty()) expression += " AND ";
+    expression += '"';
+    expression += token;
+    expression += '"';
+  }
+  if (expression.empty()) return std::nullopt;
+  return expression;
+}
+
+std::expected<SqlStatement, std::string> build_search_statement(LibIndex& index,
+                                                                const BrowseQuery& query) {
+  if (holds_nul(query)) return build_search_statement(index, without_nul(query));
+  const BrowseQuery& q = query;
+  SqlStatement st{"SELECT qid FROM questions WHERE 1=1", {}};
+  std::string& sql = st.sql;
+  std::vector<SqlParam>& params = st.params;
+
+  push_subject_filter(sql, params, q.subject);
+  sql += " AND ";
+  sql += kNotTombstoned;
+
+  if (q.sel_kind == "tag") {
+    sql += " AND tags LIKE ? ESCAPE '\\'";
+    push_text(params, tag_like_pattern(q.sel_value.value_or("")));
+  } else if (q.sel_kind == "trash") {
+    if (q.exclude_ids.empty()) {
+      sql += kNeverMatches;
+    } else {
+      sql += " AND qid IN (";
+      push_sql_in_list(sql, params, q.exclude_ids);
+      sql += ")";
+    }
+  } else if (q.sel_kind == "folder") {
+    if (q.folder_id) {
+      sql += " AND qid IN (SELECT qid FROM folder_members WHERE folder_id=?)";
+      push_text(params, *q.folder_id);
+    } else {
+      sql += kNeverMatches;
+    }
+  } else if (q.sel_kind == "chapter") {
+    sql += kNeverMatches;
+  } else if (q.sel_kind == "untagged") {
+    sql += " AND tags=''";
+  } else if (q.sel_kind == "unchaptered") {
+    sql += " AND chapter=''";
+  }
+
+  if (q.type_filter) append_type_group(sql, params, std::span(&*q.type_filter, 1));
+  if (!q.types.empty()) append_type_group(sql, params, q.types);
+
+  if (q.chapter) {
+    std::string_view c = trim(*q.chapter);
+    if (c.empty()) {
+      sql += kNeverMatches;
+    } else {
+      sql += " AND chapter=?";
+      push_text(params, std::string(c));
+    }
+  }
+
+  if (needs_docs_filter(q)) append_docs_filter(sql, params, q);
+  append_tags(sql, params, q);
+
+  bool ranked = false;
+  const std::vector<std::string> words =
+      q.query ? query_words(*q.query) : std::vector<std::string>{};
+  for (const std::string& word : words) {
+    auto trigram = append_word(index.conn, sql, params, word, q.subject);
+    if (!trigram) return std::unexpected(std::move(trigram.error()));
+    ranked = ranked || *trigram;
+  }
+
+  if (q.sel_kind != "trash" && !q.exclude_ids.empty()) {
+    sql += " AND qid NOT IN (";
+    push_sql_in_list(sql, params, q.exclude_ids);
+    sql += ")";
+  }
+
+  append_order(sql, params, q, ranked);
+
+  if (q.limit) {
+    // SQLite reads a larger literal as a real number and refuses it as a limit.
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    sql += " LIMIT " + std::to_string(std::min(*q.limit, kMax));
+  }
+  return st;
+}
+
+std::expected<std::vector<std::string>, std::string> search_questions(LibIndex& index,
+                                                                      const BrowseQuery& query) {
+  auto st = build_search_statement(index, query);
+  if (!st) return std::unexpected(std::move(st.error()));
+  return run_id_statement(index.conn, *st);
+}
+
+}  // namespace kovrin::app

@@ -1,0 +1,109 @@
+// The search query builder: one BrowseQuery becomes one SELECT over the library index
+// (selection, question types, metadata, tags, knowledge points, full-text words, order,
+// limit), run to give the matching question ids; and the small statement-building pieces that
+// the facets and other stores share.
+//
+//   BrowseQuery q;
+//   q.subject = "数学";
+//   q.query = "三角函数 x";
+//   auto ids = kovrin::app::search_questions(index, q);   // ids in statement order
+//
+// Statements are built from fixed fragments with anonymous "?" placeholders while the values
+// go, in the same order, onto a parameter list: no text of the request ever enters the SQL
+// text, only numbers the program formats itself (the limit). A request never fails for its
+// content; filters that cannot match become " AND 1=0". Every failure is the database's
+// message text.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/index/lib_db.hpp"
+#include "app/index/queries.hpp"
+#include "app/search/browse_query.hpp"
+
+namespace kovrin::app {
+
+// The condition that keeps only questions whose file is not marked deleted.
+inline constexpr std::string_view kNotTombstoned =
+    "src_file NOT IN (SELECT path FROM files WHERE tombstoned=1)";
+
+// A statement text with its parameters, the n-th value for the n-th "?".
+struct SqlStatement {
+  std::string sql;
+  std::vector<SqlParam> params;
+
+  friend bool operator==(const SqlStatement&, const SqlStatement&) = default;
+};
+
+// Subject given (even empty): appends " AND subject=?" and pushes it unchanged as text; none:
+// nothing.
+void push_subject_filter(std::string& sql, std::vector<SqlParam>& params,
+                         const std::optional<std::string>& subject);
+
+// `text` with a backslash put before every "%", "_" and backslash.
+std::string escape_like(std::string_view text);
+
+// The LIKE pattern that finds `item` as a whole member of a U+001F list text: "%", U+001F,
+// escape_like(item without its U+001F characters), U+001F, "%".
+std::string tag_like_pattern(std::string_view item);
+
+// The substring condition of one query word over `body` and `search_meta`, and its pattern
+// (bound twice). A word holding "%", "_" or a backslash gets an escaped pattern and ESCAPE
+// clauses; any other word is matched with "%" + word + "%" as it is.
+struct LikeTerm {
+  std::string_view fragment;
+  std::string pattern;
+};
+LikeTerm like_term_clause(std::string_view word);
+
+// Appends " AND " and the fragment of like_term_clause(word); pushes its pattern twice.
+void push_like_term(std::string& sql, std::vector<SqlParam>& params, std::string_view word);
+
+// Removes every 题 from `name`; when something is left appends " AND qtype LIKE ? ESCAPE '\'"
+// and pushes "%" + escape_like(rest) + "%"; otherwise appends nothing.
+void push_qtype_filter(std::string& sql, std::vector<SqlParam>& params, std::string_view name);
+
+// One question-type alternative: a parenthesised condition with its own parameters.
+struct TypeClause {
+  std::string sql;
+  std::vector<SqlParam> params;
+
+  friend bool operator==(const TypeClause&, const TypeClause&) = default;
+};
+
+// The alternatives of a group of type names, one per name in order (单选题, 多选题, 选择题,
+// 填空题 and 计算题 by kind, any other name by its type text); none when a name is exactly
+// 全部, which makes the group select every type.
+std::optional<std::vector<TypeClause>> type_filter_clauses(std::span<const std::string> names);
+
+// The words of a query text: the pieces between runs of Unicode white space (U+3000
+// included), in order; empty pieces dropped.
+std::vector<std::string> query_words(std::string_view query);
+
+// The full-text expression of a word taken through the word-segmented table: the word with
+// the characters " ' ( ) * + - : \ ^ replaced by spaces and trimmed, cut as the index text
+// is cut, each token trimmed, empty and repeated tokens dropped, every token in double quotes,
+// joined with " AND ". None when no token is left.
+std::optional<std::string> segmented_match_expression(std::string_view word);
+
+// Builds the statement of `query` (running the pre-check of each segmented word on `index`).
+// Relevance order uses the trigram table's score only when some word matched through it;
+// otherwise the rows keep the table's order. A limit above the largest signed 64-bit value is
+// written as that value. NUL characters separate query words and are dropped from the texts
+// matched with LIKE (tags, knowledge points, source, type names, the selected tag), since a
+// LIKE pattern ends at its first NUL. Fails with the pre-check's database message.
+std::expected<SqlStatement, std::string> build_search_statement(LibIndex& index,
+                                                                const BrowseQuery& query);
+
+// The ids of the questions that `query` selects, in statement order (build_search_statement,
+// then run through the connection's statement cache). Fails with the first database message.
+// The caller has exclusive use of the connection.
+std::expected<std::vector<std::string>, std::string> search_questions(LibIndex& index,
+                                                                      const BrowseQuery& query);
+
+}  // namespace kovrin::app

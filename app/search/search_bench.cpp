@@ -1,0 +1,315 @@
+// Search latency on generated libraries of 10,000 and 100,000 questions, each query beside
+// its floor: the same SQL statements (the segmented pre-checks and the main query, prepared
+// once, values bound) stepped directly through SQLite on the same connection, reading every
+// id. Runs interleave the two so that both see the same cache state. Reported per case: the
+// median and 95th percentile of both, in microseconds, and their ratios.
+//   cmake --build build --target kovrin_app_bench &&
+//   build/bin/kovrin_app_bench --benchmark_filter=Search
+// or bench/search_bench.sh. KOVRIN_SEARCH_BENCH_DIR keeps the generated libraries between
+// runs (they take a while to index).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/index/lib_db.hpp"
+#include "app/index/queries.hpp"
+#include "app/index/storage.hpp"
+#include "app/search/query_builder.hpp"
+#include "base/testing/temp_dir.hpp"
+
+namespace {
+
+using namespace kovrin;
+using namespace kovrin::app;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const char* const kMathSentences[] = {
+    "已知函数在区间上单调递增，求参数的取值范围。",
+    "求函数的最大值和最小值。",
+    "三角函数的图像与性质，求其周期。",
+    "等差数列的前若干项和为定值，求通项公式。",
+    "在三角形中，已知两边及其夹角，求第三边的长。",
+    "抛物线的焦点在坐标轴上，求其标准方程。",
+    "向量的数量积运算与夹角问题。",
+    "导数的几何意义是切线的斜率。",
+    "解不等式并写出解集。",
+    "概率与统计在实际生活中的应用。",
+};
+const char* const kOtherSentences[] = {
+    "牛顿第二定律指出物体加速度与合外力成正比。",
+    "一辆汽车以恒定功率在平直公路上行驶。",
+    "将铁粉加入到硫酸铜溶液中充分反应。",
+    "细胞膜的结构特点是具有一定的流动性。",
+    "阅读下面的材料，回答问题。",
+    "古代诗人常借景抒情，以物喻志。",
+    "电流通过导体时产生热量。",
+    "光合作用的场所是叶绿体。",
+};
+const char* const kSubjects[] = {"数学", "数学", "数学", "数学", "物理",
+                                 "物理", "化学", "生物", "语文", "数学"};
+const char* const kTypes[] = {"单选题", "多选题", "填空题", "解答题"};
+const char* const kTags[] = {"函数", "数列", "几何", "概率", "基础", "提高", "压轴", "易错"};
+
+std::uint64_t g_seed = 20240601;
+std::size_t next_rand() {
+  g_seed = g_seed * 6364136223846793005ULL + 1442695040888963407ULL;
+  return static_cast<std::size_t>(g_seed >> 33);
+}
+
+std::string question_text(int i) {
+  const std::string id = "q" + std::to_string(1000000 + i);
+  const std::string subject = kSubjects[next_rand() % 10];
+  const std::string type = kTypes[next_rand() % 4];
+  std::string text = "%%KOVRIN-META v=0.1\n%% id: " + id + "\n%% type: " + type +
+                     "\n%% subject: " + subject + "\n%% chapter: 第" +
+                     std::to_string(next_rand() % 12) + "章\n%% tags: [" + kTags[next_rand() % 8] +
+                     ", " + kTags[next_rand() % 8] +
+                     "]\n%% difficulty: " + std::to_string(next_rand() % 101) + "\n%% p_value: 0." +
+                     std::to_string(next_rand() % 10) + "\n%%END-META\n";
+  text += "\\begin{question}\n";
+  const bool math = subject == "数学";
+  const int sentences = 2 + static_cast<int>(next_rand() % 3);
+  for (int s = 0; s < sentences; ++s)
+    text += math ? kMathSentences[next_rand() % 10] : kOtherSentences[next_rand() % 8];
+  text += "第" + std::to_string(i) + "题。\n";
+  if (type == "单选题")
+    text += "\\begin{choices}\n\\item 甲\n\\item* 乙\n\\item 丙\n\\item 丁\n\\end{choices}\n";
+  else if (type == "多选题")
+    text += "\\begin{choices}\n\\item* 甲\n\\item* 乙\n\\item 丙\n\\item 丁\n\\end{choices}\n";
+  else if (type == "填空题")
+    text += "答案为 \\fillin[1]。\n";
+  text += "\\end{question}\n";
+  return text;
+}
+
+// A generated library with its index, kept for the whole run.
+struct Library {
+  std::optional<testing::TempDir> temp;
+  fs::path root;
+  std::optional<LibIndex> index;
+};
+
+std::optional<std::int64_t> indexed_count(LibIndex& index) {
+  auto c = index_counts(index);
+  if (!c) return std::nullopt;
+  return c->questions;
+}
+
+Library* library(int size) {
+  static std::map<int, std::unique_ptr<Library>> libs;
+  auto& slot = libs[size];
+  if (slot) return slot.get();
+  auto lib = std::make_unique<Library>();
+  if (const char* keep = std::getenv("KOVRIN_SEARCH_BENCH_DIR"); keep && *keep) {
+    lib->root = fs::path(keep) / ("lib-" + std::to_string(size));
+  } else {
+    lib->temp.emplace();
+    lib->root = lib->temp->path();
+  }
+  auto opened = open_library_index(lib->root);
+  if (!opened) return nullptr;
+  lib->index.emplace(std::move(*opened));
+  if (indexed_count(*lib->index) != size) {
+    g_seed = 20240601;
+    const auto started = Clock::now();
+    for (int i = 0; i < size; ++i) {
+      const std::string key = "items/q" + std::to_string(1000000 + i) + ".q/source.kvq";
+      const std::string text = question_text(i);
+      const fs::path path = lib->root / key;
+      fs::create_directories(path.parent_path());
+      std::ofstream(path, std::ios::binary) << text;
+      std::vector<std::string> texts;
+      push_if_question_source(text, texts);
+      if (!reindex_file(lib->index->conn, path, key, text, texts)) return nullptr;
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - started).count();
+    std::fprintf(stderr, "indexed %d generated questions in %.1f s\n", size, secs);
+  }
+  slot = std::move(lib);
+  return slot.get();
+}
+
+struct Scenario {
+  const char* name;
+  const char* query;
+  bool filters;
+  // The words that take the segmented path, each costing one pre-check.
+  std::vector<std::string> segmented;
+};
+
+const Scenario kScenarios[] = {
+    {"one_word", "函数", false, {"函数"}},
+    {"one_word_filtered", "函数", true, {"函数"}},
+    {"one_word_trigram", "三角函数", false, {}},
+    {"two_words", "函数 单调递增", false, {"函数"}},
+    {"two_words_filtered", "函数 单调递增", true, {"函数"}},
+    {"two_words_segmented", "函数 周期", false, {"函数", "周期"}},
+};
+
+BrowseQuery request_of(const Scenario& s) {
+  BrowseQuery q;
+  q.query = s.query;
+  if (s.filters) {
+    q.subject = "数学";
+    q.type_filter = "单选题";
+    q.difficulty_min = 20;
+    q.difficulty_max = 80;
+    q.tags = {"函数"};
+  }
+  return q;
+}
+
+// The floor's prepared statements, values bound once.
+struct Floor {
+  std::vector<sqlite3_stmt*> prechecks;
+  sqlite3_stmt* main = nullptr;
+  ~Floor() {
+    for (auto* p : prechecks) sqlite3_finalize(p);
+    sqlite3_finalize(main);
+  }
+};
+
+bool bind_all(sqlite3_stmt* st, const std::vector<SqlParam>& params) {
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const int n = static_cast<int>(i + 1);
+    int rc = SQLITE_OK;
+    if (const auto* v = std::get_if<std::int64_t>(&params[i]))
+      rc = sqlite3_bind_int64(st, n, *v);
+    else if (const auto* d = std::get_if<double>(&params[i]))
+      rc = sqlite3_bind_double(st, n, *d);
+    else if (const auto* s = std::get_if<std::string>(&params[i]))
+      rc = sqlite3_bind_text(st, n, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK) return false;
+  }
+  return true;
+}
+
+sqlite3_stmt* prepare(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                         &st, nullptr) != SQLITE_OK)
+    return nullptr;
+  return st;
+}
+
+// One run of the floor; the number of ids read.
+std::size_t run_floor(Floor& f) {
+  for (sqlite3_stmt* p : f.prechecks) {
+    sqlite3_reset(p);
+    if (sqlite3_step(p) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_int64(p, 0));
+  }
+  sqlite3_reset(f.main);
+  std::size_t rows = 0;
+  std::size_t bytes = 0;
+  while (sqlite3_step(f.main) == SQLITE_ROW) {
+    benchmark::DoNotOptimize(sqlite3_column_text(f.main, 0));
+    bytes += static_cast<std::size_t>(sqlite3_column_bytes(f.main, 0));
+    ++rows;
+  }
+  benchmark::DoNotOptimize(bytes);
+  return rows;
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const std::size_t at = std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5));
+  return v[at];
+}
+
+void BM_Search(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  const Scenario& sc = kScenarios[state.range(1)];
+  Library* lib = library(size);
+  if (!lib) {
+    state.SkipWithError("could not build the library");
+    return;
+  }
+  LibIndex& index = *lib->index;
+  const BrowseQuery q = request_of(sc);
+
+  auto built = build_search_statement(index, q);
+  if (!built) {
+    state.SkipWithError(built.error().c_str());
+    return;
+  }
+  Floor floor;
+  sqlite3* db = index.conn.raw();
+  for (const std::string& word : sc.segmented) {
+    const std::string sql =
+        q.subject ? "SELECT EXISTS(SELECT 1 FROM questions_jieba WHERE questions_jieba MATCH ? "
+                    "AND subject=? AND src_file NOT IN (SELECT path FROM files WHERE "
+                    "tombstoned=1))"
+                  : "SELECT EXISTS(SELECT 1 FROM questions_jieba WHERE questions_jieba MATCH ? "
+                    "AND src_file NOT IN (SELECT path FROM files WHERE tombstoned=1))";
+    sqlite3_stmt* p = prepare(db, sql);
+    std::vector<SqlParam> params{*segmented_match_expression(word)};
+    if (q.subject) params.emplace_back(*q.subject);
+    if (!p || !bind_all(p, params)) {
+      state.SkipWithError("floor pre-check");
+      return;
+    }
+    floor.prechecks.push_back(p);
+  }
+  floor.main = prepare(db, built->sql);
+  if (!floor.main || !bind_all(floor.main, built->params)) {
+    state.SkipWithError("floor statement");
+    return;
+  }
+
+  // Warm both paths and check that they agree.
+  auto first = search_questions(index, q);
+  if (!first || first->size() != run_floor(floor)) {
+    state.SkipWithError("engine and floor disagree");
+    return;
+  }
+
+  std::vector<double> engine_us;
+  std::vector<double> floor_us;
+  std::size_t hits = first->size();
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto ids = search_questions(index, q);
+    auto t1 = Clock::now();
+    benchmark::DoNotOptimize(ids);
+    const std::size_t rows = run_floor(floor);
+    auto t2 = Clock::now();
+    benchmark::DoNotOptimize(rows);
+    engine_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    floor_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+  }
+  const double e50 = percentile(engine_us, 0.5);
+  const double e95 = percentile(engine_us, 0.95);
+  const double f50 = percentile(floor_us, 0.5);
+  const double f95 = percentile(floor_us, 0.95);
+  state.counters["hits"] = static_cast<double>(hits);
+  state.counters["p50_us"] = e50;
+  state.counters["p95_us"] = e95;
+  state.counters["floor_p50_us"] = f50;
+  state.counters["floor_p95_us"] = f95;
+  state.counters["ratio_p50"] = e50 / f50;
+  state.counters["ratio_p95"] = e95 / f95;
+  state.SetLabel(sc.name);
+}
+
+template <int Size>
+void SearchArgs(benchmark::internal::Benchmark* b) {
+  for (int s = 0; s < static_cast<int>(std::size(kScenarios)); ++s) b->Args({Size, s});
+}
+
+// Fewer runs on the large library: each of its full-text scans takes a good part of a second.
+BENCHMARK(BM_Search)->Apply(SearchArgs<10000>)->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Search)->Apply(SearchArgs<100000>)->Iterations(25)->Unit(benchmark::kMillisecond);
+
+}  // namespace

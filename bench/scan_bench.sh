@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# Times `kovrin scan` over generated libraries (10,000 and 100,000 questions by default): the
+# first scan into an empty index and the second scan of the unchanged library, beside the
+# floor, a bare insert of the very rows the first scan wrote (read back from its lib.db)
+# into a fresh database with the same schema and settings, through one SQLite connection in
+# one transaction.
+# Run on demand (not in CI):  bench/scan_bench.sh [question-count...]
+# KOVRIN_BIN overrides the program (default: build/bin/kovrin of this checkout); RUNS the
+# number of timed runs per figure (default 3; the best run counts).
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bin="${KOVRIN_BIN:-$root/build/bin/kovrin}"
+runs="${RUNS:-3}"
+counts=("$@")
+[[ ${#counts[@]} -gt 0 ]] || counts=(10000 100000)
+
+if [[ ! -x "$bin" ]]; then
+  echo "no program at $bin; build first" >&2
+  exit 1
+fi
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/kovrin-scan-bench.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+
+python3 - "$bin" "$work" "$runs" "${counts[@]}" <<'PY'
+import os, random, shutil, sqlite3, subprocess, sys, time
+
+bin_path, work, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+counts = [int(c) for c in sys.argv[4:]]
+
+SENTENCES = [
+    "已知函数 $f(x)=x^2-2x+3$，求 $f(x)$ 在区间 $[0,3]$ 上的最大值和最小值。",
+    "如图所示，在三角形 $ABC$ 中，角 $C$ 为直角，$AC=3$，$BC=4$，求 $AB$ 的长。",
+    "将一定质量的铁粉加入到硫酸铜溶液中，充分反应后过滤，得到滤渣和滤液。",
+    "牛顿第二定律指出，物体加速度的大小跟作用力成正比，跟物体的质量成反比。",
+    "阅读下面的材料，回答问题。古代诗人常借景抒情，以物喻志。",
+    "设等差数列的前 $n$ 项和为 $S_n$，若 $a_3=5$，$a_7=13$，求通项公式。",
+    "下列关于细胞结构和功能的叙述，正确的是哪一项？",
+    "一辆汽车以恒定功率在平直公路上行驶，所受阻力大小不变。",
+]
+SUBJECTS = ["数学", "物理", "化学", "生物", "语文"]
+TYPES = ["单选题", "多选题", "填空题", "解答题"]
+
+
+def generate(lib, n):
+    rnd = random.Random(42)
+    os.makedirs(lib)
+    with open(os.path.join(lib, ".kovrinlib"), "w", encoding="utf-8") as f:
+        f.write('{"schema":"0.2","id":"lib_bench","name":"bench","subject":"数学",'
+                '"stage":"高中","createdAt":"2025-01-01T00:00:00Z",'
+                '"uuid":"0f4e5a1c-7b2d-4c3e-9a8b-112233445566","legacyId":null}\n')
+    for i in range(n):
+        qid = f"q{i:07d}"
+        d = os.path.join(lib, "items", f"{qid}.q")
+        os.makedirs(d)
+        meta = [
+            "%%KOVRIN-META v=0.1", f"%% id: {qid}", f"%% type: {rnd.choice(TYPES)}",
+            f"%% subject: {rnd.choice(SUBJECTS)}",
+            f"%% chapter: 第{rnd.randrange(12)}章/第{rnd.randrange(5)}节",
+            f"%% tags: [基础, 练习{rnd.randrange(30)}]", f"%% difficulty: {rnd.randrange(101)}",
+            f"%% p_value: 0.{rnd.randrange(10)}", f"%% source: 期末{2015 + rnd.randrange(10)}",
+            "%%END-META",
+        ]
+        body = "".join(rnd.choice(SENTENCES) for _ in range(3))
+        text = ("\n".join(meta) + "\n\\begin{question}\n" + body + f"第{i}题。\n"
+                "\\begin{choices}\n\\item 甲\n\\item* 乙\n\\item 丙\n\\item 丁\n"
+                "\\end{choices}\n\\end{question}\n")
+        with open(os.path.join(d, "source.kvq"), "w", encoding="utf-8") as f:
+            f.write(text)
+
+
+def scan(lib):
+    start = time.perf_counter()
+    out = subprocess.run([bin_path, "scan", lib, "--json"], check=True,
+                         capture_output=True, text=True).stdout
+    return time.perf_counter() - start, out.strip()
+
+
+SHADOW = ("_data", "_idx", "_content", "_docsize", "_config")
+
+
+def floor(db_path, scratch):
+    """Best time of inserting the rows of db_path into a fresh copy of its schema."""
+    src = sqlite3.connect(db_path)
+    objects = src.execute(
+        "SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL "
+        "ORDER BY type='index'").fetchall()
+    schema = [sql for _, name, sql in objects if not name.endswith(SHADOW)]
+    # Virtual tables are listed as tables too; their shadow tables fill themselves.
+    tables = [name for kind, name, _ in objects
+              if kind == "table" and not name.endswith(SHADOW)
+              and not name.startswith("sqlite_") and name != "schema_meta"]
+    data = {}
+    for t in tables:
+        cols = [r[1] for r in src.execute("SELECT * FROM pragma_table_info(?1)", (t,))]
+        data[t] = (cols, src.execute(f"SELECT {','.join(cols)} FROM {t}").fetchall())
+    src.close()
+    best = None
+    for r in range(runs):
+        path = os.path.join(scratch, f"floor{r}.db")
+        conn = sqlite3.connect(path, isolation_level=None)
+        for pragma in ("journal_mode=WAL", "synchronous=NORMAL", "busy_timeout=5000",
+                       "cache_size=-65536", "mmap_size=268435456"):
+            conn.execute("PRAGMA " + pragma)
+        for sql in schema:
+            conn.execute(sql)
+        start = time.perf_counter()
+        conn.execute("BEGIN")
+        for t, (cols, rows) in data.items():
+            marks = ",".join(f"?{i + 1}" for i in range(len(cols)))
+            conn.executemany(f"INSERT INTO {t}({','.join(cols)}) VALUES ({marks})", rows)
+        conn.execute("COMMIT")
+        elapsed = time.perf_counter() - start
+        conn.close()
+        best = elapsed if best is None else min(best, elapsed)
+    return best, {t: len(rows) for t, (_, rows) in data.items()}
+
+
+for n in counts:
+    lib = os.path.join(work, f"lib{n}")
+    generate(lib, n)
+    first = second = None
+    for r in range(runs):
+        shutil.rmtree(os.path.join(lib, ".index"), ignore_errors=True)
+        t, out = scan(lib)
+        first = t if first is None else min(first, t)
+        t2, out2 = scan(lib)
+        second = t2 if second is None else min(second, t2)
+        if out2 != out:
+            sys.exit(f"second scan reported {out2}, first {out}")
+    floor_s, rows = floor(os.path.join(lib, ".index", "lib.db"), work)
+    print(f"{n} questions: {out}")
+    print(f"  rows inserted by the floor: {rows}")
+    print(f"  first scan   {first:8.2f} s  {n / first:10.0f} questions/s")
+    print(f"  second scan  {second:8.2f} s  {n / second:10.0f} questions/s")
+    print(f"  bare insert  {floor_s:8.2f} s  {n / floor_s:10.0f} questions/s")
+    print(f"  first scan / bare insert: {first / floor_s:.2f}x (target <= 2x)")
+    shutil.rmtree(lib)
+PY
