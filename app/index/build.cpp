@@ -463,12 +463,26 @@ ScanReport scan_report_of(std::uint64_t count, const IndexBuildStats& stats) {
                     .invalid_utf8_files = stats.invalid_utf8_files};
 }
 
+namespace {
+
+// A folder's own name as the walk judges it: trailing separators and "." components do not
+// count ("lib/" and "lib/." are "lib"), and "." itself, ".." and "/" have no name, so a walk
+// started at "." is not mistaken for a hidden folder.
+std::string own_name(const fs::path& p) {
+  std::vector<fs::path> parts(p.begin(), p.end());
+  while (!parts.empty() && (parts.back().empty() || parts.back() == ".")) parts.pop_back();
+  if (parts.empty() || parts.back() == ".." || parts.back() == p.root_directory()) return "";
+  return path_text(parts.back());
+}
+
+}  // namespace
+
 void collect_question_files(const fs::path& path, std::vector<fs::path>& out, std::size_t depth) {
   if (depth > kMaxDepth) return;
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(path, ec);
   if (ec || fs::is_symlink(st)) return;
-  const std::string name = path_text(path.filename());
+  const std::string name = own_name(path);
   if (fs::is_directory(st)) {
     if (name.starts_with(".") || name == "node_modules" || name == "target") return;
     std::vector<fs::path> entries;

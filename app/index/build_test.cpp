@@ -101,6 +101,23 @@ TEST(CollectQuestionFiles, NamesDepthOrderAndSkippedFolders) {
   EXPECT_TRUE(via_link.empty());
 }
 
+TEST(CollectQuestionFiles, StartingFolderSpelledWithDotOrSlashIsWalked) {
+  kovrin::testing::TempDir dir;
+  const fs::path lib = dir.path() / "lib";
+  write_file(lib / "a.kvq", "x");
+  fs::create_directories(lib / "sub");
+  for (const fs::path& start : {lib / ".", fs::path(lib.string() + "/"), lib / "sub" / ".."}) {
+    std::vector<fs::path> files;
+    collect_question_files(start, files, 0);
+    EXPECT_EQ(files.size(), 1u) << start;
+  }
+  const fs::path hidden = dir.path() / ".hidden";
+  write_file(hidden / "b.kvq", "x");
+  std::vector<fs::path> none;
+  collect_question_files(fs::path(hidden.string() + "/"), none, 0);
+  EXPECT_TRUE(none.empty());
+}
+
 TEST(LibraryRelativePath, Table) {
   struct Case {
     fs::path root, file;
