@@ -175,8 +175,9 @@ class FileReader {
     }
     ReadFile r = std::move(results_[i]);
     consumed_ = i + 1;
-    // Waking costs a system call: only workers held back by the window need it.
-    const bool wake = workers_waiting_ > 0;
+    // Waking costs a system call: workers held back by the window are woken only once it
+    // has half emptied, and then fill it again in one go.
+    const bool wake = workers_waiting_ > 0 && next_ <= consumed_ + kWindow / 2;
     lock.unlock();
     if (wake) space_.notify_all();
     return r;
