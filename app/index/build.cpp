@@ -168,11 +168,18 @@ class FileReader {
   ReadFile take(std::size_t i) {
     if (workers_.empty()) return read_guarded(files_[i]);
     std::unique_lock lock(mu_);
-    done_.wait(lock, [&] { return ready_[i] != 0; });
+    if (!ready_[i]) {
+      ++consumer_waiting_;
+      done_.wait(lock, [&] { return ready_[i] != 0; });
+      --consumer_waiting_;
+    }
     ReadFile r = std::move(results_[i]);
     consumed_ = i + 1;
+    // Waking costs a system call: workers held back by the window are woken only once it
+    // has half emptied, and then fill it again in one go.
+    const bool wake = workers_waiting_ > 0 && next_ <= consumed_ + kWindow / 2;
     lock.unlock();
-    space_.notify_all();
+    if (wake) space_.notify_all();
     return r;
   }
 
@@ -193,18 +200,26 @@ class FileReader {
       std::size_t i = 0;
       {
         std::unique_lock lock(mu_);
-        space_.wait(lock,
-                    [&] { return stop_ || next_ >= files_.size() || next_ < consumed_ + kWindow; });
+        auto may_go = [&] {
+          return stop_ || next_ >= files_.size() || next_ < consumed_ + kWindow;
+        };
+        if (!may_go()) {
+          ++workers_waiting_;
+          space_.wait(lock, may_go);
+          --workers_waiting_;
+        }
         if (stop_ || next_ >= files_.size()) return;
         i = next_++;
       }
       ReadFile r = read_guarded(files_[i]);
+      bool wake = false;
       {
         std::lock_guard lock(mu_);
         results_[i] = std::move(r);
         ready_[i] = 1;
+        wake = consumer_waiting_ > 0;
       }
-      done_.notify_all();
+      if (wake) done_.notify_all();
     }
   }
 
@@ -218,6 +233,8 @@ class FileReader {
   std::condition_variable done_;
   std::size_t next_ = 0;
   std::size_t consumed_ = 0;
+  int workers_waiting_ = 0;
+  int consumer_waiting_ = 0;
   bool stop_ = false;
   std::vector<std::thread> workers_;
 };
@@ -475,29 +492,43 @@ std::string own_name(const fs::path& p) {
   return path_text(parts.back());
 }
 
-}  // namespace
-
-void collect_question_files(const fs::path& path, std::vector<fs::path>& out, std::size_t depth) {
-  if (depth > kMaxDepth) return;
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(path, ec);
-  if (ec || fs::is_symlink(st)) return;
+// The walk below `path`, whose status (links not followed) the caller has read: for entries
+// of a listed folder it comes with the listing, which saves a system call per entry.
+void collect_below(const fs::path& path, const fs::file_status& st, std::vector<fs::path>& out,
+                   std::size_t depth) {
+  if (depth > kMaxDepth || fs::is_symlink(st)) return;
   const std::string name = own_name(path);
   if (fs::is_directory(st)) {
     if (name.starts_with(".") || name == "node_modules" || name == "target") return;
-    std::vector<fs::path> entries;
+    std::vector<std::pair<fs::path, fs::file_status>> entries;
+    std::error_code ec;
     fs::directory_iterator it(path, ec);
     if (ec) return;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) return;
-      entries.push_back(it->path());
+      std::error_code st_ec;
+      fs::file_status entry_status = it->symlink_status(st_ec);
+      if (st_ec) continue;  // an entry that cannot be read is left out
+      entries.emplace_back(it->path(), entry_status);
     }
-    std::sort(entries.begin(), entries.end());
-    for (const fs::path& e : entries) collect_question_files(e, out, depth + 1);
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [p, s] : entries) collect_below(p, s, out, depth + 1);
     return;
   }
   // ".kvq" alone is a name without an extension.
-  if (name.size() > 4 && name.ends_with(".kvq") && !name.starts_with("_")) out.push_back(path);
+  if (fs::is_regular_file(st) && name.size() > 4 && name.ends_with(".kvq") &&
+      !name.starts_with("_"))
+    out.push_back(path);
+}
+
+}  // namespace
+
+void collect_question_files(const fs::path& path, std::vector<fs::path>& out, std::size_t depth) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(path, ec);
+  if (ec) return;
+  collect_below(path, st, out, depth);
 }
 
 std::expected<BuiltIndex, std::string> build_index(const fs::path& path) {

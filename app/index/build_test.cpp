@@ -82,6 +82,8 @@ TEST(CollectQuestionFiles, NamesDepthOrderAndSkippedFolders) {
   write_file(dir.path() / "elsewhere" / "linked.kvq", "x");
   fs::create_symlink(dir.path() / "elsewhere", lib / "link-dir");
   fs::create_symlink(dir.path() / "elsewhere" / "linked.kvq", lib / "link-file.kvq");
+  // A pipe would block the reader for ever.
+  ASSERT_EQ(::mkfifo((lib / "pipe.kvq").c_str(), 0644), 0);
 
   std::vector<fs::path> files;
   collect_question_files(lib, files, 0);
