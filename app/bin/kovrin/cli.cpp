@@ -1,6 +1,7 @@
 #include "app/bin/kovrin/cli.hpp"
 
 #include "base/build_info.hpp"
+#include "base/log.hpp"
 
 #include <fmt/core.h>
 
@@ -121,6 +122,9 @@ int dispatch(const std::vector<std::string>& args) {
 }
 
 int run_main(int argc, char** argv) {
+  // The command-line program sets up no log output: its results and messages are its own
+  // lines, and library log records would only mix into them.
+  set_log_sink([](const LogRecord&) {});
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   ConfigDirRecords dirs =
