@@ -7,62 +7,13 @@
 #include <system_error>
 
 #include "app/bin/kovrin/json_text.hpp"
+#include "base/json/reader.hpp"
 #include "base/atomic_file.hpp"
 #include "base/text.hpp"
 
 namespace kovrin::cli {
 namespace fs = std::filesystem;
 namespace {
-
-// A strict reader for the one shape the config file has: an object of string members.
-class ConfigReader {
- public:
-  explicit ConfigReader(std::string_view s) : s_(s) {}
-
-  std::optional<CliConfig> read() {
-    CliConfig out;
-    skip_ws();
-    if (!eat('{')) return std::nullopt;
-    skip_ws();
-    if (!eat('}')) {
-      while (true) {
-        skip_ws();
-        auto key = read_json_string(s_, pos_);
-        if (!key) return std::nullopt;
-        skip_ws();
-        if (!eat(':')) return std::nullopt;
-        skip_ws();
-        auto value = read_json_string(s_, pos_);
-        if (!value) return std::nullopt;
-        out[*key] = std::move(*value);
-        skip_ws();
-        if (eat(',')) continue;
-        if (eat('}')) break;
-        return std::nullopt;
-      }
-    }
-    skip_ws();
-    if (pos_ != s_.size()) return std::nullopt;
-    return out;
-  }
-
- private:
-  void skip_ws() {
-    while (pos_ < s_.size() &&
-           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
-      ++pos_;
-  }
-  bool eat(char c) {
-    if (pos_ < s_.size() && s_[pos_] == c) {
-      ++pos_;
-      return true;
-    }
-    return false;
-  }
-
-  std::string_view s_;
-  std::size_t pos_ = 0;
-};
 
 bool begins_with_double_dash(std::string_view a) { return a.size() >= 2 && a.substr(0, 2) == "--"; }
 
@@ -96,8 +47,16 @@ fs::path cli_config_path() {
 }
 
 std::optional<CliConfig> parse_cli_config(std::string_view bytes) {
-  if (!is_valid_utf8(bytes)) return std::nullopt;
-  return ConfigReader(bytes).read();
+  // The JSON reader refuses invalid UTF-8, a byte order mark, comments and trailing text, and
+  // keeps the last value of a repeated key.
+  auto doc = json::parse(bytes);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  CliConfig out;
+  for (const json::Member& m : doc->as_object()) {
+    if (!m.value.is_string()) return std::nullopt;
+    out[m.key] = m.value.as_string();
+  }
+  return out;
 }
 
 std::string serialize_cli_config(const CliConfig& config) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/reader.hpp"
+
 namespace kovrin::cli {
 namespace {
 
@@ -17,12 +19,13 @@ TEST(JsonQuote, EscapesQuoteBackslashAndControlsOnly) {
   for (const auto& [in, want] : cases) EXPECT_EQ(json_quote(in), want) << in;
 }
 
-TEST(ReadJsonString, ReadsBackWhatJsonQuoteWrites) {
-  std::string raw = std::string("x\0y\x1b\"\\\n题", 9);
-  std::string lit = json_quote(raw) + ",";
-  std::size_t pos = 0;
-  EXPECT_EQ(read_json_string(lit, pos), raw);
-  EXPECT_EQ(pos, lit.size() - 1);
+TEST(JsonQuote, ReadsBackThroughTheJsonReader) {
+  constexpr char kRaw[] = "x\0y\x1b\"\\\n题";
+  const std::string raw(kRaw, sizeof kRaw - 1);
+  auto back = json::parse(json_quote(raw));
+  ASSERT_TRUE(back.has_value());
+  ASSERT_TRUE(back->is_string());
+  EXPECT_EQ(back->as_string(), raw);
 }
 
 }  // namespace
