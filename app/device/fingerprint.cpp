@@ -14,6 +14,7 @@
 #include "base/json/codec.hpp"
 #include "base/json/variant.hpp"
 #include "base/log.hpp"
+#include "base/os.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -210,17 +211,8 @@ void log_fingerprint_drift(std::string cached_hash, const FingerprintProbe& prob
 namespace internal {
 
 void spawn_detached(std::function<void()> job) {
-  try {
-    std::thread([job = std::move(job)] {
-      try {
-        job();
-      } catch (...) {
-        // A background check that fails tells nobody.
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread for the check: skip it rather than make the caller wait.
-  }
+  // A background check that fails changes nothing for the caller.
+  start_logged_detached_thread(kTarget, "fingerprint drift check", std::move(job));
 }
 
 std::expected<FingerprintPayload, FingerprintError> load_or_collect_fingerprint(

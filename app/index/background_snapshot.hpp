@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "app/index/detached_thread.hpp"
+#include "base/os.hpp"
 
 namespace kovrin::app {
 

@@ -16,17 +16,16 @@
 #include "app/index/queries.hpp"
 #include "app/index/storage.hpp"
 #include "app/library/folder_tree.hpp"
-#include "app/library/library_internal.hpp"
 #include "app/telemetry/telemetry.hpp"
 #include "base/atomic_file.hpp"
 #include "base/clock.hpp"
 #include "base/hash.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/os.hpp"
 
 namespace kovrin::app {
 namespace fs = std::filesystem;
-using library_internal::path_text;
 
 namespace {
 

@@ -12,14 +12,13 @@
 #include "app/index/queries.hpp"
 #include "app/library/descriptor.hpp"
 #include "app/library/library_file_ops_default.hpp"
-#include "app/library/library_internal.hpp"
 #include "app/library/library_migrate.hpp"
 #include "app/library/migration_lock.hpp"
 #include "base/log.hpp"
+#include "base/os.hpp"
 
 namespace kovrin::app {
 namespace fs = std::filesystem;
-using library_internal::path_text;
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "app/error/app_error.hpp"
 #include "app/event_auth/event_auth.hpp"
 #include "app/index/background_snapshot.hpp"
-#include "app/index/detached_thread.hpp"
+#include "base/os.hpp"
 #include "app/index/scan_state.hpp"
 #include "app/library/library_file_ops.hpp"
 #include "app/library/search_state.hpp"

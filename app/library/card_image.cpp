@@ -13,6 +13,7 @@
 #include "app/library/library_internal.hpp"
 #include "base/text.hpp"
 #include "src/ids.hpp"
+#include "base/os.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -40,7 +41,7 @@ std::expected<void, std::error_code> write_whole_file(const fs::path& path,
                                                       std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  if (const int err = library_internal::write_all(fd, bytes); err != 0) {
+  if (const int err = kovrin::write_all(fd, bytes); err != 0) {
     ::close(fd);
     return std::unexpected(std::error_code(err, std::generic_category()));
   }

@@ -5,7 +5,6 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/library/library_internal.hpp"
 #include "base/atomic_file.hpp"
 #include "base/clock.hpp"
 #include "base/json/codec.hpp"
@@ -13,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "src/slug.hpp"
+#include "base/uuid.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -113,7 +113,7 @@ std::expected<LibraryMeta, std::string> read_library(const fs::path& root) {
   LibraryMeta upgraded = *current;
   if (!upgraded.uuid) {
     upgraded.legacy_id = upgraded.id;
-    upgraded.uuid = library_internal::new_uuid_v4();
+    upgraded.uuid = kovrin::new_uuid_v4();
   }
   if (!schema_is_current_form(upgraded.schema)) upgraded.schema = "0.1";
   auto text = serialize_library_meta_pretty(upgraded);

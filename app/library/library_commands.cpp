@@ -14,13 +14,14 @@
 #include "base/text.hpp"
 #include "src/ids.hpp"
 #include "src/slug.hpp"
+#include "base/os.hpp"
+#include "base/uuid.hpp"
 
 namespace kovrin::app {
 namespace {
 
 namespace fs = std::filesystem;
 
-using library_internal::errno_text;
 
 std::string symlink_refusal(const std::string& target) {
   return target +
@@ -56,7 +57,7 @@ std::expected<bool, std::error_code> holds_foreign_entries(const fs::path& dir) 
 std::expected<void, std::string> write_new_marker(const fs::path& marker, std::string_view bytes) {
   const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected("写 .kovrinlib 失败：" + errno_text(errno));
-  int err = library_internal::write_all(fd, bytes);
+  int err = kovrin::write_all(fd, bytes);
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {
     ::unlink(marker.c_str());
@@ -86,7 +87,7 @@ std::expected<LibraryMeta, std::string> write_descriptor_into(const fs::path& ta
       .subject = std::string(subject),
       .stage = std::string(stage),
       .created_at = format_rfc3339_utc(secs > 0 ? static_cast<std::uint64_t>(secs) : 0),
-      .uuid = library_internal::new_uuid_v4(),
+      .uuid = kovrin::new_uuid_v4(),
       .legacy_id = std::nullopt,
   };
   auto text = serialize_library_meta_pretty(meta);

@@ -8,7 +8,6 @@
 #include <system_error>
 #include <utility>
 
-#include "app/library/library_internal.hpp"
 #include "app/library/migration_lock.hpp"
 #include "base/atomic_file.hpp"
 #include "base/clock.hpp"
@@ -16,10 +15,10 @@
 #include "src/ids.hpp"
 #include "src/lint.hpp"
 #include "src/slug.hpp"
+#include "base/os.hpp"
 
 namespace kovrin::app {
 namespace fs = std::filesystem;
-using library_internal::path_text;
 
 namespace {
 

@@ -11,14 +11,14 @@
 #include <system_error>
 #include <utility>
 
-#include "app/library/library_internal.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/os.hpp"
+#include "base/uuid.hpp"
 
 namespace kovrin::app {
 namespace fs = std::filesystem;
-using library_internal::path_text;
 
 namespace {
 
@@ -106,7 +106,7 @@ std::expected<fs::path, std::string> migrated_library_path(const fs::path& libra
 }
 
 std::string new_migration_suffix() {
-  return std::to_string(clock_now_unix_seconds()) + "-" + library_internal::new_uuid_v4();
+  return std::to_string(clock_now_unix_seconds()) + "-" + kovrin::new_uuid_v4();
 }
 
 bool is_migration_suffix(std::string_view text) noexcept {
@@ -114,7 +114,7 @@ bool is_migration_suffix(std::string_view text) noexcept {
   if (dash == std::string_view::npos) return false;
   std::uint64_t n = 0;
   return parse_u64(text.substr(0, dash), n) &&
-         library_internal::is_uuid_text(text.substr(dash + 1));
+         kovrin::is_uuid_text(text.substr(dash + 1));
 }
 
 std::uint64_t migration_suffix_number(std::string_view suffix) noexcept {
@@ -134,7 +134,7 @@ std::optional<MigrationSiblings> list_migration_siblings(const fs::path& library
   MigrationSiblings out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    std::string name = library_internal::lossy_utf8(it->path().filename().native());
+    std::string name = kovrin::lossy_utf8(it->path().filename().native());
     std::string_view v(name);
     if (v.starts_with(backup_prefix) && is_migration_suffix(v.substr(backup_prefix.size()))) {
       out.backups.push_back({name.substr(backup_prefix.size()), it->path()});
@@ -197,7 +197,7 @@ std::expected<std::optional<MigrationLock>, std::string> acquire_migration_lock(
     int err = errno;
     registry_remove(lock_path);
     return std::unexpected("E-LIB-MIGRATE-FAILED: 获取迁移锁 " + path_text(lock_path) + " 失败：" +
-                           library_internal::errno_text(err));
+                           kovrin::errno_text(err));
   }
   int rc;
   do {
@@ -212,12 +212,12 @@ std::expected<std::optional<MigrationLock>, std::string> acquire_migration_lock(
   }
   if (lock_unsupported(err)) {
     log_warn(kLogTarget, "文件系统不支持迁移锁，降级为仅进程内互斥，跨进程并发迁移不再互斥：" +
-                             library_internal::errno_text(err));
+                             kovrin::errno_text(err));
     return std::optional<MigrationLock>(MigrationLock(std::move(lock_path), -1));
   }
   registry_remove(lock_path);
   return std::unexpected("E-LIB-MIGRATE-FAILED: 获取迁移锁 " + path_text(lock_path) + " 失败：" +
-                         library_internal::errno_text(err));
+                         kovrin::errno_text(err));
 }
 
 std::optional<fs::path> find_interrupted_migration(const fs::path& library,

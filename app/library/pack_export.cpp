@@ -15,18 +15,16 @@
 #include <set>
 #include <system_error>
 
-#include "app/library/library_internal.hpp"
 #include "base/atomic_file.hpp"
 #include "base/clock.hpp"
 #include "base/json/writer.hpp"
 #include "base/text.hpp"
 #include "src/mediaref.hpp"
 #include "src/slug.hpp"
+#include "base/os.hpp"
 
 namespace kovrin::app {
 namespace fs = std::filesystem;
-using library_internal::errno_text;
-using library_internal::lossy_utf8;
 
 namespace {
 

@@ -18,16 +18,14 @@
 #include <vector>
 
 #include "app/index/build.hpp"
-#include "app/library/library_internal.hpp"
 #include "base/atomic_file.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/os.hpp"
 
 namespace kovrin::app {
 namespace fs = std::filesystem;
-using library_internal::errno_text;
-using library_internal::path_text;
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include "app/sqlite_util/row_readers.hpp"
 #include "base/clock.hpp"
+#include "base/os.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -204,17 +205,9 @@ void log_rest_api_call(const std::filesystem::path& library_root, std::string_vi
 }
 
 void spawn_log_write(std::function<void()> write) {
-  try {
-    std::thread([write = std::move(write)] {
-      try {
-        write();
-      } catch (...) {
-        // Bookkeeping only: a write that fails in any way is dropped.
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to run it on: the write is dropped rather than run on the caller's thread.
-  }
+  // Bookkeeping only: a write that fails in any way is dropped after a log line.
+  start_logged_detached_thread("kovrin_local_lib::sqlite_util::call_logs", "call log write",
+                               std::move(write));
 }
 
 std::expected<json::Value, AppError> interface_log_recent(const std::filesystem::path& lib_path,

@@ -10,14 +10,13 @@
 #include "app/index/build.hpp"
 #include "app/library/descriptor.hpp"
 #include "app/library/library_file_ops_default.hpp"
-#include "app/library/library_internal.hpp"
 #include "app/library/migration_lock.hpp"
 #include "base/json/value.hpp"
 #include "base/json/writer.hpp"
+#include "base/os.hpp"
 
 namespace kovrin::cli {
 namespace fs = std::filesystem;
-using app::library_internal::path_text;
 
 namespace {
 

@@ -1,0 +1,61 @@
+#include "base/os.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+
+namespace kovrin {
+
+std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+int write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    // A regular file that accepts nothing has run out of room.
+    if (n == 0) return ENOSPC;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+std::expected<void, std::string> start_detached_thread(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+    return {};
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("out of memory"));
+  }
+}
+
+void start_logged_detached_thread(std::string_view target, std::string_view what,
+                                  std::function<void()> body) {
+  auto started = start_detached_thread(
+      [body = std::move(body), target = std::string(target), what = std::string(what)] {
+        try {
+          body();
+        } catch (const std::exception& e) {
+          log_warn(target, what + " failed", {{"err", std::string(e.what())}});
+        } catch (...) {
+          log_warn(target, what + " failed", {{"err", std::string("unknown exception")}});
+        }
+      });
+  if (!started) log_warn(target, std::string(what) + " not started", {{"err", started.error()}});
+}
+
+}  // namespace kovrin

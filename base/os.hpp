@@ -1,0 +1,39 @@
+// Small operating-system helpers every layer needs: the text of a path or an errno value, a
+// write that finishes or says why, and a thread nobody joins.
+//
+//   if (int err = kovrin::write_all(fd, bytes); err != 0) fail(kovrin::errno_text(err));
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace kovrin {
+
+// The path's native text, invalid UTF-8 sequences replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& p);
+
+// The operating system's text for an errno value.
+std::string errno_text(int err);
+
+// Writes every byte of `bytes` to `fd`, retrying interrupted writes: 0, or the errno of the
+// write that failed. A write that makes no progress reports ENOSPC.
+int write_all(int fd, std::string_view bytes);
+
+// Starts `body` on a new thread with the default stack size and detaches it. Fails with the
+// system's text when no thread can be created; `body` has then not run. `body` must not let
+// an exception escape.
+std::expected<void, std::string> start_detached_thread(std::function<void()> body);
+
+// How callers start such threads; tests put in their own.
+using ThreadStarter = std::function<std::expected<void, std::string>(std::function<void()>)>;
+
+// Starts `body` detached for background work whose failure tells nobody: an exception that
+// escapes `body`, and a thread that cannot be started, are logged under `target` with
+// `what` and otherwise ignored.
+void start_logged_detached_thread(std::string_view target, std::string_view what,
+                                  std::function<void()> body);
+
+}  // namespace kovrin
