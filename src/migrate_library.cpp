@@ -12,6 +12,7 @@
 #include "src/ids.hpp"
 #include "src/meta_scalar.hpp"
 #include "src/migrate.hpp"
+#include "src/question_files.hpp"
 
 namespace kovrin {
 namespace {
@@ -141,30 +142,26 @@ std::expected<bool, std::string> copy_folder_if_present(const fs::path& from, co
 
 }  // namespace
 
-Result collect_question_sources(const fs::path& root, const fs::path& folder, std::size_t level,
-                                std::vector<fs::path>& list, std::vector<std::string>& warnings) {
-  if (level > kMaxWalkLevel) return {};
-  return for_each_entry(
-      folder, [&](const fs::directory_entry& entry, const fs::file_status& st) -> Result {
-        const std::string name = entry.path().filename().string();
-        if (fs::is_symlink(st)) {
-          warnings.push_back(symlink_warning(entry.path(), root));
-        } else if (fs::is_directory(st)) {
-          if (starts_with(name, ".") || name == "node_modules" || name == "target") return {};
-          return collect_question_sources(root, entry.path(), level + 1, list, warnings);
-        } else if (fs::is_regular_file(st)) {
-          if (starts_with(name, "_")) return {};
-          const std::size_t dot = name.rfind('.');
-          if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "kvq") return {};
-          fs::path rel = entry.path().lexically_relative(root);
-          if (rel.empty() || *rel.begin() == ".." || rel == ".") {
-            return std::unexpected(fmt::format("路径不在库根下：{}", entry.path().string()));
-          }
-          list.push_back(std::move(rel));
-        }
-        // Sockets, pipes and devices are never question files; reading one could block.
-        return {};
-      });
+Result collect_question_sources(const fs::path& root, std::vector<fs::path>& list,
+                                std::vector<std::string>& warnings) {
+  auto files = walk_question_files(
+      root, {.max_depth = kMaxWalkLevel + 1,
+             .judge_start_name = false,
+             .fail_on_unreadable = true,
+             .on_symlink = [&](const fs::path& link) {
+               warnings.push_back(symlink_warning(link, root));
+             }});
+  if (!files) {
+    if (files.error().entry) return entry_error(files.error().code);
+    return list_error(files.error().folder, files.error().code);
+  }
+  for (const fs::path& file : *files) {
+    fs::path rel = file.lexically_relative(root);
+    if (rel.empty() || *rel.begin() == ".." || rel == ".")
+      return std::unexpected(fmt::format("路径不在库根下：{}", file.string()));
+    list.push_back(std::move(rel));
+  }
+  return {};
 }
 
 Result copy_dir_tree(const fs::path& source, const fs::path& target, const fs::path& root,
@@ -206,7 +203,7 @@ std::expected<LibraryMigrationReport, std::string> migrate_library_layout(
 
   LibraryMigrationReport report;
   std::vector<fs::path> sources;
-  if (Result r = collect_question_sources(source_root, source_root, 0, sources, report.warnings);
+  if (Result r = collect_question_sources(source_root, sources, report.warnings);
       !r) {
     return std::unexpected(r.error());
   }

@@ -42,13 +42,11 @@ struct LibraryMigrationReport {
 std::expected<LibraryMigrationReport, std::string> migrate_library_layout(
     const std::filesystem::path& source_root, const std::filesystem::path& target_root);
 
-// Walks `folder` (the root itself at level 0) depth first and appends to `list` the path,
-// relative to `root`, of every question file ("<name>.kvq", not starting with "_"). Does not
-// follow symbolic links (each adds a warning), skips folders named ".*", "node_modules" and
-// "target", and does not look below level 20. Fails on a folder that cannot be listed.
+// Appends to `list` the path, relative to `root`, of every regular question file below it
+// (walk_question_files: links not followed, each adding a warning; folders ".*",
+// "node_modules" and "target" skipped; folders down to level 20 listed, the root being
+// level 0). Fails on a folder that cannot be listed.
 std::expected<void, std::string> collect_question_sources(const std::filesystem::path& root,
-                                                          const std::filesystem::path& folder,
-                                                          std::size_t level,
                                                           std::vector<std::filesystem::path>& list,
                                                           std::vector<std::string>& warnings);
 

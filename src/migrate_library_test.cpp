@@ -245,7 +245,7 @@ TEST(CollectQuestionSources, SkipsAndDepthLimit) {
 
   std::vector<fs::path> list;
   std::vector<std::string> warnings;
-  auto r = collect_question_sources(root, root, 0, list, warnings);
+  auto r = collect_question_sources(root, list, warnings);
   ASSERT_TRUE(r.has_value()) << r.error();
   std::set<std::string> found;
   for (const fs::path& p : list) found.insert(p.generic_string());
@@ -262,7 +262,7 @@ TEST(CollectQuestionSources, MissingFolderIsOneMessage) {
   std::vector<fs::path> list;
   std::vector<std::string> warnings;
   const fs::path missing = src.path() / "nope";
-  auto r = collect_question_sources(missing, missing, 0, list, warnings);
+  auto r = collect_question_sources(missing, list, warnings);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "读取目录失败 " + missing.string() + "：No such file or directory");
 }

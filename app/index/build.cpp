@@ -22,6 +22,7 @@
 #include "base/hash.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "src/question_files.hpp"
 #include "base/os.hpp"
 
 namespace kovrin::app {
@@ -32,7 +33,6 @@ namespace {
 constexpr std::string_view kLog = "kovrin_local_lib::commands::scan_cmds";
 constexpr std::string_view kLiveFilter =
     "src_file NOT IN (SELECT path FROM files WHERE tombstoned=1)";
-constexpr std::size_t kMaxDepth = 20;
 
 void warn(std::string_view prefix, std::string_view error) {
   log_warn(kLog, std::string(prefix) + std::string(error));
@@ -479,57 +479,6 @@ ScanReport scan_report_of(std::uint64_t count, const IndexBuildStats& stats) {
                     .invalid_utf8_files = stats.invalid_utf8_files};
 }
 
-namespace {
-
-// A folder's own name as the walk judges it: trailing separators and "." components do not
-// count ("lib/" and "lib/." are "lib"), and "." itself, ".." and "/" have no name, so a walk
-// started at "." is not mistaken for a hidden folder.
-std::string own_name(const fs::path& p) {
-  std::vector<fs::path> parts(p.begin(), p.end());
-  while (!parts.empty() && (parts.back().empty() || parts.back() == ".")) parts.pop_back();
-  if (parts.empty() || parts.back() == ".." || parts.back() == p.root_directory()) return "";
-  return path_text(parts.back());
-}
-
-// The walk below `path`, whose status (links not followed) the caller has read: for entries
-// of a listed folder it comes with the listing, which saves a system call per entry.
-void collect_below(const fs::path& path, const fs::file_status& st, std::vector<fs::path>& out,
-                   std::size_t depth) {
-  if (depth > kMaxDepth || fs::is_symlink(st)) return;
-  const std::string name = own_name(path);
-  if (fs::is_directory(st)) {
-    if (name.starts_with(".") || name == "node_modules" || name == "target") return;
-    std::vector<std::pair<fs::path, fs::file_status>> entries;
-    std::error_code ec;
-    fs::directory_iterator it(path, ec);
-    if (ec) return;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) return;
-      std::error_code st_ec;
-      fs::file_status entry_status = it->symlink_status(st_ec);
-      if (st_ec) continue;  // an entry that cannot be read is left out
-      entries.emplace_back(it->path(), entry_status);
-    }
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [p, s] : entries) collect_below(p, s, out, depth + 1);
-    return;
-  }
-  // ".kvq" alone is a name without an extension.
-  if (fs::is_regular_file(st) && name.size() > 4 && name.ends_with(".kvq") &&
-      !name.starts_with("_"))
-    out.push_back(path);
-}
-
-}  // namespace
-
-void collect_question_files(const fs::path& path, std::vector<fs::path>& out, std::size_t depth) {
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(path, ec);
-  if (ec) return;
-  collect_below(path, st, out, depth);
-}
-
 std::expected<BuiltIndex, std::string> build_index(const fs::path& path) {
   const auto started = std::chrono::steady_clock::now();
   std::error_code ec;
@@ -542,8 +491,7 @@ std::expected<BuiltIndex, std::string> build_index(const fs::path& path) {
     if (root.empty()) root = ".";
   }
 
-  std::vector<fs::path> files;
-  collect_question_files(path, files, 0);
+  const std::vector<fs::path> files = walk_question_files(path).value_or(std::vector<fs::path>{});
   auto opened = open_library_index(root);
   if (!opened) return std::unexpected(opened.error());
   BuiltIndex built{.index = std::move(*opened), .stats = {}};

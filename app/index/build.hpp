@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "app/index/lib_db.hpp"
-#include "app/library/scan_report.hpp"
+#include "app/index/scan_report.hpp"
 
 namespace kovrin::app {
 
@@ -48,14 +48,6 @@ struct BuiltIndex {
 // <system text>" for a collected file that cannot be read, or SQLite's message for a failing
 // count; the connection is then closed.
 std::expected<BuiltIndex, std::string> build_index(const std::filesystem::path& path);
-
-// Appends to `out` the question files at or below `path` (callers pass depth 0): names ending
-// in ".kvq" with something before the dot and not starting with "_"; links are never
-// followed; folders named ".*", "node_modules" or "target" (the starting one included) are
-// left out, as is everything more than 20 levels below `path`. Entries of a folder are
-// visited in byte order of their names. What cannot be read is left out; never fails.
-void collect_question_files(const std::filesystem::path& path,
-                            std::vector<std::filesystem::path>& out, std::size_t depth);
 
 // Whole seconds since 1970-01-01T00:00:00Z; 0 when the clock reads earlier.
 std::uint64_t now_unix_secs() noexcept;

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "app/index/index_test_util.hpp"
+#include "app/index/testing/index_test_util.hpp"
 #include "app/index/queries.hpp"
 #include "app/library/folder_tree.hpp"
 #include "app/telemetry/telemetry.hpp"
@@ -65,60 +65,6 @@ class BuildIndexTest : public ::testing::Test {
   }
   kovrin::testing::TempDir dir;
 };
-
-TEST(CollectQuestionFiles, NamesDepthOrderAndSkippedFolders) {
-  kovrin::testing::TempDir dir;
-  const fs::path lib = dir.path() / "lib";
-  for (const char* name :
-       {"_hidden.kvq", ".kvq", "X.KVQ", "a.b.kvq", "b.kvq", "B.kvq", "c.txt", ".git/x.kvq",
-        "node_modules/x.kvq", "target/x.kvq", "sub/target.kvq", "sub/.q/x.kvq"})
-    write_file(lib / name, "x");
-  // Depth 20 below the start is still collected, depth 21 is not.
-  fs::path deep = lib;
-  for (int i = 1; i < 20; ++i) deep /= "d";
-  write_file(deep / "at20.kvq", "x");
-  write_file(deep / "d" / "at21.kvq", "x");
-  fs::create_directories(dir.path() / "elsewhere");
-  write_file(dir.path() / "elsewhere" / "linked.kvq", "x");
-  fs::create_symlink(dir.path() / "elsewhere", lib / "link-dir");
-  fs::create_symlink(dir.path() / "elsewhere" / "linked.kvq", lib / "link-file.kvq");
-  // A pipe would block the reader for ever.
-  ASSERT_EQ(::mkfifo((lib / "pipe.kvq").c_str(), 0644), 0);
-
-  std::vector<fs::path> files;
-  collect_question_files(lib, files, 0);
-  std::string at20;
-  for (int i = 1; i < 20; ++i) at20 += "d/";
-  EXPECT_EQ(rel_names(lib, files), (std::vector<std::string>{"B.kvq", "a.b.kvq", "b.kvq",
-                                                             at20 + "at20.kvq", "sub/target.kvq"}));
-
-  for (const char* skipped : {".lib", "node_modules", "target"}) {
-    write_file(dir.path() / skipped / "a.kvq", "x");
-    std::vector<fs::path> none;
-    collect_question_files(dir.path() / skipped, none, 0);
-    EXPECT_TRUE(none.empty()) << skipped;
-  }
-  std::vector<fs::path> via_link;
-  collect_question_files(lib / "link-dir", via_link, 0);
-  EXPECT_TRUE(via_link.empty());
-}
-
-TEST(CollectQuestionFiles, StartingFolderSpelledWithDotOrSlashIsWalked) {
-  kovrin::testing::TempDir dir;
-  const fs::path lib = dir.path() / "lib";
-  write_file(lib / "a.kvq", "x");
-  fs::create_directories(lib / "sub");
-  for (const fs::path& start : {lib / ".", fs::path(lib.string() + "/"), lib / "sub" / ".."}) {
-    std::vector<fs::path> files;
-    collect_question_files(start, files, 0);
-    EXPECT_EQ(files.size(), 1u) << start;
-  }
-  const fs::path hidden = dir.path() / ".hidden";
-  write_file(hidden / "b.kvq", "x");
-  std::vector<fs::path> none;
-  collect_question_files(fs::path(hidden.string() + "/"), none, 0);
-  EXPECT_TRUE(none.empty());
-}
 
 TEST(LibraryRelativePath, Table) {
   struct Case {

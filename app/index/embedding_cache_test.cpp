@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/index/index_test_util.hpp"
+#include "app/index/testing/index_test_util.hpp"
 #include "base/hash.hpp"
 
 namespace kovrin::app {

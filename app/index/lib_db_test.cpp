@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <map>
 
-#include "app/index/index_test_util.hpp"
+#include "app/index/testing/index_test_util.hpp"
 #include "app/index/migrations.hpp"
 #include "app/index/segmenter.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/index/index_test_util.hpp"
+#include "app/index/testing/index_test_util.hpp"
 #include "app/index/lib_db.hpp"
 #include "app/index/segmenter.hpp"
 #include "src/parser.hpp"

@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "app/index/index_test_util.hpp"
+#include "app/index/testing/index_test_util.hpp"
 #include "app/index/segmenter.hpp"
 #include "base/hash.hpp"
 #include "src/dedup.hpp"

@@ -16,6 +16,7 @@
 #include "src/lint.hpp"
 #include "src/slug.hpp"
 #include "base/os.hpp"
+#include "src/question_files.hpp"
 
 namespace kovrin::app {
 namespace fs = std::filesystem;
@@ -36,15 +37,6 @@ void remove_tree(const fs::path& p) {
 bool exists_no_follow(const fs::path& p) {
   std::error_code ec;
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
-}
-
-bool is_kvq_name(std::string_view name) {
-  // "<stem>.kvq" with a non-empty stem; a bare ".kvq" is a hidden name without extension.
-  return name.size() > 4 && name.ends_with(".kvq") && !name.starts_with("_");
-}
-
-bool is_skipped_dir_name(std::string_view name) {
-  return name.starts_with(".") || name == "node_modules" || name == "target";
 }
 
 std::string relative_text(const fs::path& file, const fs::path& base) {
@@ -86,24 +78,9 @@ std::string migration_staging_dir_error(const std::string& error) {
   return "E-LIB-MIGRATE-FAILED: 创建迁移临时目录失败：" + error;
 }
 
-void collect_kvq_files(const fs::path& directory, std::vector<fs::path>& list, std::size_t depth) {
-  if (depth > 20) return;
-  std::error_code ec;
-  fs::directory_iterator it(directory, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    const fs::path& p = it->path();
-    std::string name = p.filename().native();
-    std::error_code kind_ec;
-    fs::file_status st = it->symlink_status(kind_ec);
-    if (!kind_ec && fs::is_symlink(st)) continue;
-    if (!kind_ec && fs::is_directory(st)) {
-      if (!is_skipped_dir_name(name)) collect_kvq_files(p, list, depth + 1);
-      continue;
-    }
-    if (is_kvq_name(name)) list.push_back(p);
-  }
+std::vector<fs::path> migrated_question_files(const fs::path& items) {
+  return walk_question_files(items, {.max_depth = kMaxQuestionDepth + 1, .judge_start_name = false})
+      .value_or(std::vector<fs::path>{});
 }
 
 std::expected<void, std::string> derive_folders_json_from_chapters(
@@ -138,8 +115,7 @@ std::expected<std::vector<std::string>, std::string> verify_migrated_library(
         "拒绝迁移。警告详情：{}",
         conversion_warnings.size(), join(conversion_warnings, "；")));
   }
-  std::vector<fs::path> files;
-  collect_kvq_files(tmp_dest / "items", files, 0);
+  const std::vector<fs::path> files = migrated_question_files(tmp_dest / "items");
   if (files.size() < expected) {
     return std::unexpected(
         fmt::format("E-LIB-MIGRATE-FAILED: 迁移后题目数对不上——预期 {} 道，实际只找到 {} "

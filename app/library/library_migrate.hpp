@@ -70,11 +70,9 @@ std::expected<std::vector<std::string>, std::string> verify_migrated_library(
     const std::filesystem::path& tmp_dest, std::uint64_t expected,
     const std::vector<std::string>& conversion_warnings);
 
-// Appends the question files below `directory` in listing order: names "<stem>.kvq" not
-// starting with "_"; links are skipped, as are folders named ".*", "node_modules" and
-// "target"; nothing deeper than 20 levels.
-void collect_kvq_files(const std::filesystem::path& directory,
-                       std::vector<std::filesystem::path>& list, std::size_t depth);
+// The question files of a migrated tree's `items` folder, as the migration counts them:
+// walk_question_files with folders down to level 20 below it listed.
+std::vector<std::filesystem::path> migrated_question_files(const std::filesystem::path& items);
 
 // Points at which a test can interrupt or disturb a run.
 enum class MigrationFaultPoint {

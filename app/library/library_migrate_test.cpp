@@ -36,9 +36,7 @@ void make_old_library(const fs::path& root) {
 }
 
 std::vector<fs::path> sources_below(const fs::path& root) {
-  std::vector<fs::path> out;
-  collect_kvq_files(root / "items", out, 0);
-  std::sort(out.begin(), out.end());
+  std::vector<fs::path> out = migrated_question_files(root / "items");
   return out;
 }
 

@@ -17,11 +17,11 @@
 #include <system_error>
 #include <vector>
 
-#include "app/index/build.hpp"
 #include "base/atomic_file.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "src/question_files.hpp"
 #include "base/os.hpp"
 
 namespace kovrin::app {
@@ -195,8 +195,8 @@ std::optional<std::string> write_archive(int fd, const fs::path& library) {
       archive_write_open(a.get(), &gz, nullptr, tar_write_cb, nullptr) != ARCHIVE_OK) {
     return archive_error(a.get());
   }
-  std::vector<fs::path> files;
-  collect_question_files(library, files, 0);
+  const std::vector<fs::path> files =
+      walk_question_files(library).value_or(std::vector<fs::path>{});
   std::vector<char> buf(kBufferSize);
   for (const fs::path& file : files) {
     if (auto e = append_file(a.get(), file, entry_name(file, library), buf)) return e;

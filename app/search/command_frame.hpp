@@ -16,7 +16,7 @@
 
 #include "app/error/app_error.hpp"
 #include "app/index/lib_db.hpp"
-#include "app/library/search_state.hpp"
+#include "app/index/search_state.hpp"
 
 namespace kovrin::app {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/search/search_test_util.hpp"
+#include "app/search/testing/search_test_util.hpp"
 #include "base/json/writer.hpp"
 
 namespace kovrin::app {

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/search/search_test_util.hpp"
+#include "app/search/testing/search_test_util.hpp"
 
 namespace kovrin::app {
 namespace {

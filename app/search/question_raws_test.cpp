@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/search/search_test_util.hpp"
+#include "app/search/testing/search_test_util.hpp"
 #include "base/json/writer.hpp"
 
 namespace kovrin::app {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/search/search_test_util.hpp"
+#include "app/search/testing/search_test_util.hpp"
 #include "app/telemetry/telemetry.hpp"
 #include "base/json/writer.hpp"
 

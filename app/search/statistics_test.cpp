@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/search/search_test_util.hpp"
+#include "app/search/testing/search_test_util.hpp"
 #include "base/json/writer.hpp"
 
 namespace kovrin::app {

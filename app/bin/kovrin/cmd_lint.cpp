@@ -17,6 +17,7 @@
 #include "base/text.hpp"
 #include "src/lint.hpp"
 #include "src/migrate.hpp"
+#include "src/question_files.hpp"
 
 namespace kovrin::cli {
 namespace fs = std::filesystem;
@@ -39,7 +40,6 @@ constexpr std::string_view kHelp =
     "\n"
     "退出码: 有 ERROR / 有 shared 完整性问题时返回 1，否则 0。\n";
 
-constexpr int kMaxDepth = 20;
 
 // Walks the components of a "/"-separated path the way the collector counts them: empty
 // components (doubled or trailing separators) are skipped, and so is every "." that is not
@@ -79,15 +79,6 @@ class Components {
   bool root_ = false;
   bool first_ = true;
 };
-
-// The last normal component of a path: none for "", "/", "." or a path ending in "..".
-std::optional<std::string_view> final_component(std::string_view p) {
-  Components it(p);
-  std::optional<std::string_view> last;
-  while (auto c = it.next()) last = c;
-  if (!last || *last == "/" || *last == "." || *last == "..") return std::nullopt;
-  return last;
-}
 
 struct FileContent {
   std::string bytes;
@@ -188,7 +179,11 @@ void write_out(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout
 
 int run_lint_mode(const LintOptions& opt) {
   std::vector<fs::path> files;
-  for (const std::string& p : opt.paths) collect_question_files(p, files, 0, opt.legacy_tex);
+  // Files that are not regular are collected too, to be reported instead of read.
+  for (const std::string& p : opt.paths) {
+    auto found = walk_question_files(p, {.legacy_tex = opt.legacy_tex, .regular_files_only = false});
+    if (found) files.insert(files.end(), found->begin(), found->end());
+  }
   sort_and_dedup_paths(files);
 
   SeenIds seen_ids;
@@ -359,15 +354,6 @@ LintOptions parse_lint_options(const std::vector<std::string>& args) {
 
 std::string_view lint_help_text() { return kHelp; }
 
-bool is_question_file_name(std::string_view name, bool legacy_tex) {
-  if (name.empty() || name[0] == '_') return false;
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  std::string_view ext = name.substr(dot + 1);
-  if (ext.size() != 3) return false;
-  return ext == "kvq" || (legacy_tex && ext == "tex");
-}
-
 std::expected<std::vector<fs::path>, std::error_code> read_dir_paths(const fs::path& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return std::unexpected(std::error_code(errno, std::generic_category()));
@@ -382,30 +368,6 @@ std::expected<std::vector<fs::path>, std::error_code> read_dir_paths(const fs::p
   }
   ::closedir(d);
   return out;
-}
-
-void collect_question_files(const fs::path& path, std::vector<fs::path>& out, int depth,
-                            bool legacy_tex) {
-  if (depth > kMaxDepth) return;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return;
-  if (S_ISLNK(st.st_mode)) return;
-  const std::optional<std::string_view> last = final_component(path.native());
-  if (S_ISDIR(st.st_mode)) {
-    if (last) {
-      std::string name = lossy_utf8(*last);
-      if (name.starts_with('.') || name == "node_modules" || name == "target") return;
-    }
-    auto entries = read_dir_paths(path);
-    if (!entries) return;
-    std::stable_sort(entries->begin(), entries->end(), [](const fs::path& a, const fs::path& b) {
-      return compare_path_components(a.native(), b.native()) < 0;
-    });
-    for (const fs::path& e : *entries) collect_question_files(e, out, depth + 1, legacy_tex);
-    return;
-  }
-  std::string name = last ? lossy_utf8(*last) : std::string();
-  if (is_question_file_name(name, legacy_tex)) out.push_back(path);
 }
 
 int compare_path_components(std::string_view a, std::string_view b) {

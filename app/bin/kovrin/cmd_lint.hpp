@@ -35,21 +35,10 @@ LintOptions parse_lint_options(const std::vector<std::string>& args);
 // The help text, 15 lines each ended by a line feed.
 std::string_view lint_help_text();
 
-// Whether a file name is a question file: not beginning with "_", and the text after its last
-// "." (not the first character) is exactly "kvq", or "tex" with `legacy_tex`.
-bool is_question_file_name(std::string_view name, bool legacy_tex);
-
 // The entries of `dir` (without "." and ".."), joined onto it, in listing order; entries that
 // cannot be read are skipped. Fails when the folder cannot be opened.
 std::expected<std::vector<std::filesystem::path>, std::error_code> read_dir_paths(
     const std::filesystem::path& dir);
-
-// Appends the question files found at or below `path` to `out`. Symbolic links are never
-// followed, folders named ".*", "node_modules" or "target" are not entered, nothing deeper than
-// depth 20 (the given path being depth 0) is looked at; missing paths and unreadable folders
-// are passed over silently. Entries of each folder are visited in path order.
-void collect_question_files(const std::filesystem::path& path,
-                            std::vector<std::filesystem::path>& out, int depth, bool legacy_tex);
 
 // Stable sort by path, component by component (bytes of each component; empty components
 // and inner "." components count for nothing), then removal of adjacent equal paths.

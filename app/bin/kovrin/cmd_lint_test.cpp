@@ -52,25 +52,6 @@ RunResult lint_in(const fs::path& cwd, std::vector<std::string> args) {
   return run_kovrin(args, {cwd, {}});
 }
 
-TEST(IsQuestionFileName, ExactLowerCaseThreeByteExtension) {
-  struct Case {
-    std::string_view name;
-    bool plain;
-    bool legacy;
-  };
-  const Case cases[] = {
-      {"a.kvq", true, true},    {"题目 1.kvq", true, true}, {"a.b.kvq", true, true},
-      {"_a.kvq", false, false}, {"a.KVQ", false, false},    {"a.kvq.bak", false, false},
-      {".kvq", false, false},   {"kvq", false, false},      {"a.kvqx", false, false},
-      {"a.tex", false, true},   {"_a.tex", false, false},   {"a.", false, false},
-      {"", false, false},       {"..kvq", true, true},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(is_question_file_name(c.name, false), c.plain) << c.name;
-    EXPECT_EQ(is_question_file_name(c.name, true), c.legacy) << c.name;
-  }
-}
-
 TEST(ComparePathComponents, ComponentWiseNotByteWise) {
   struct Case {
     std::string_view a, b;
@@ -98,62 +79,6 @@ TEST(DisplayName, ReplacesBytesThatAreNotUtf8) {
   EXPECT_EQ(display_name("题/a.kvq"), "题/a.kvq");
   EXPECT_EQ(display_name("a\xff.kvq"), "a\xEF\xBF\xBD.kvq");
 }
-
-class CollectTest : public ::testing::Test {
- protected:
-  std::vector<std::string> collect(const fs::path& p, bool legacy = false) {
-    std::vector<fs::path> out;
-    collect_question_files(p, out, 0, legacy);
-    std::vector<std::string> rel;
-    for (auto& f : out) rel.push_back(f.lexically_relative(tmp_.path()).string());
-    return rel;
-  }
-  void touch(const std::string& rel) { write_file(tmp_.path() / rel, "x"); }
-  TempDir tmp_;
-};
-
-TEST_F(CollectTest, TakesQuestionFilesAndSkipsHiddenVendorAndLinkedFolders) {
-  for (auto f : {"r/a.kvq", "r/_a.kvq", "r/A.KVQ", "r/a.kvq.bak", "r/.kvq", "r/b.tex",
-                 "r/.git/x.kvq", "r/.hidden/x.kvq", "r/node_modules/x.kvq", "r/target/x.kvq",
-                 "r/sub/c.kvq", "r/x.kvq/y.kvq"})
-    touch(f);
-  const fs::path r = tmp_.path() / "r";
-  fs::create_symlink(r / "a.kvq", r / "link.kvq");
-  fs::create_directory_symlink(r / "sub", r / "dirlink");
-  fs::create_directory_symlink(r, r / "sub/loop");
-
-  EXPECT_EQ(collect(r), (std::vector<std::string>{"r/a.kvq", "r/sub/c.kvq", "r/x.kvq/y.kvq"}));
-  EXPECT_EQ(collect(r, true),
-            (std::vector<std::string>{"r/a.kvq", "r/b.tex", "r/sub/c.kvq", "r/x.kvq/y.kvq"}));
-  // The folder tests apply to given paths too; links are not followed even when named.
-  EXPECT_TRUE(collect(r / "target").empty());
-  EXPECT_TRUE(collect(r / ".git").empty());
-  EXPECT_TRUE(collect(r / "dirlink").empty());
-  EXPECT_TRUE(collect(r / "link.kvq").empty());
-  EXPECT_TRUE(collect(r / "missing").empty());
-  EXPECT_EQ(collect(r / "_a.kvq"), std::vector<std::string>{});
-  EXPECT_EQ(collect(r / "a.kvq"), std::vector<std::string>{"r/a.kvq"});
-  // A trailing separator or "." still names the folder.
-  EXPECT_TRUE(collect(tmp_.path() / "r/.git/").empty());
-  EXPECT_EQ(collect(tmp_.path() / "r/sub/."), std::vector<std::string>{"r/sub/./c.kvq"});
-}
-
-TEST_F(CollectTest, DepthLimitIsTwentyBelowTheGivenPath) {
-  std::string nested = "r";
-  for (int i = 1; i <= 19; ++i) nested += "/d" + std::to_string(i);
-  touch(nested + "/deep.kvq");          // depth 20
-  touch(nested + "/d20/too-deep.kvq");  // depth 21
-  auto found = collect(tmp_.path() / "r");
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_TRUE(found[0].ends_with("d19/deep.kvq"));
-}
-
-TEST_F(CollectTest, DotAndDotDotAreWalked) {
-  touch("r/s/a.kvq");
-  EXPECT_EQ(collect(tmp_.path() / "r/s/.."), std::vector<std::string>{"r/s/../s/a.kvq"});
-}
-
-// --- the subcommand, run as a process ---
 
 TEST(LintCli, CleanFileAndSummary) {
   TempDir tmp;

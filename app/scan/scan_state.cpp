@@ -1,4 +1,4 @@
-#include "app/index/scan_state.hpp"
+#include "app/scan/scan_state.hpp"
 
 #include <algorithm>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "app/library/save.hpp"
+#include "app/save/save.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

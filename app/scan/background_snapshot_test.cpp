@@ -1,11 +1,11 @@
-#include "app/index/background_snapshot.hpp"
+#include "app/scan/background_snapshot.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <vector>
 
-#include "app/index/index_test_util.hpp"
+#include "app/index/testing/index_test_util.hpp"
 #include "app/telemetry/telemetry.hpp"
 #include "base/clock.hpp"
 #include "base/json/writer.hpp"

@@ -19,7 +19,7 @@
 #include <set>
 
 #include "app/index/lib_db.hpp"
-#include "app/library/search_state.hpp"
+#include "app/index/search_state.hpp"
 #include "base/poison_mutex.hpp"
 
 namespace kovrin::app {

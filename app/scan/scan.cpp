@@ -1,4 +1,4 @@
-#include "app/index/scan.hpp"
+#include "app/scan/scan.hpp"
 
 #include <fmt/format.h>
 

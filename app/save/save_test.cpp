@@ -1,4 +1,4 @@
-#include "app/library/save.hpp"
+#include "app/save/save.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "app/index/background_snapshot.hpp"
+#include "app/scan/background_snapshot.hpp"
 
 #include <charconv>
 #include <exception>
@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "app/index/build.hpp"
-#include "app/index/scan_state.hpp"
+#include "app/scan/scan_state.hpp"
 #include "app/library/snapshot.hpp"
 #include "app/telemetry/telemetry.hpp"
 #include "base/atomic_file.hpp"

@@ -21,12 +21,12 @@
 #include <variant>
 
 #include "app/error/app_error.hpp"
-#include "app/event_auth/event_auth.hpp"
-#include "app/index/background_snapshot.hpp"
+#include "app/scan/scan_events.hpp"
+#include "app/scan/background_snapshot.hpp"
 #include "base/os.hpp"
-#include "app/index/scan_state.hpp"
+#include "app/scan/scan_state.hpp"
 #include "app/library/library_file_ops.hpp"
-#include "app/library/search_state.hpp"
+#include "app/index/search_state.hpp"
 #include "base/json/value.hpp"
 
 namespace kovrin::app {

@@ -1,4 +1,6 @@
-#include "app/index/scan.hpp"
+#include "app/scan/scan.hpp"
+
+#include "app/event_auth/testing/recording_app.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/index/index_test_util.hpp"
+#include "app/index/testing/index_test_util.hpp"
 #include "app/index/queries.hpp"
 #include "app/library/descriptor.hpp"
 #include "app/library/library_file_ops_default.hpp"
@@ -28,32 +30,8 @@ namespace fs = std::filesystem;
 using testutil::question;
 using testutil::write_file;
 
-struct Sent {
-  std::string name;
-  json::Value payload;
-};
-
-// The window as the scan sees it; an event named in `throw_on` makes the send throw.
-class RecordingApp : public AppHandle {
- public:
-  std::expected<void, std::string> emit_to(std::string_view, std::string_view name,
-                                           const json::Value& payload) override {
-    std::lock_guard lock(mu);
-    if (name == throw_on) throw std::runtime_error("window exploded");
-    sent.push_back({std::string(name), payload});
-    return {};
-  }
-  std::vector<Sent> events(std::string_view name) {
-    std::lock_guard lock(mu);
-    std::vector<Sent> out;
-    for (const Sent& s : sent)
-      if (s.name == name) out.push_back(s);
-    return out;
-  }
-  std::mutex mu;
-  std::vector<Sent> sent;
-  std::string throw_on;
-};
+using test_support::RecordingApp;
+using test_support::Sent;
 
 // Threads that run only when the test says so, on the test's own thread.
 struct Threads {

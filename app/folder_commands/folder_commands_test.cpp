@@ -1,4 +1,4 @@
-#include "app/library/folder_commands.hpp"
+#include "app/folder_commands/folder_commands.hpp"
 
 #include <gtest/gtest.h>
 
