@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/mcp/config_dir.hpp"
+#include "app/app_config/config_dir.hpp"
 
 namespace kovrin::app {
 namespace {

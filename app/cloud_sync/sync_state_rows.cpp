@@ -19,4 +19,23 @@ std::expected<SyncStateRow, DbError> sync_state_from_row(const Statement& row) {
   return r;
 }
 
+std::expected<std::vector<SyncStateRow>, DbError> collect_sync_state_rows(Statement& st) {
+  return collect_rows<SyncStateRow>(st, sync_state_from_row);
+}
+
+std::expected<std::vector<SyncTombstoneRow>, DbError> collect_sync_tombstone_rows(Statement& st) {
+  return collect_rows<SyncTombstoneRow>(st, [](const Statement& r) {
+    SyncTombstoneRow row;
+    std::int64_t pushed = 0;
+    RowReader rd(r);
+    rd.text(0, row.cloud_uuid)
+        .text(1, row.local_qid)
+        .integer(2, row.deleted_at)
+        .text(3, row.device_id)
+        .integer(4, pushed);
+    row.pushed = pushed != 0;
+    return rd.finish(std::move(row));
+  });
+}
+
 }  // namespace kovrin::app

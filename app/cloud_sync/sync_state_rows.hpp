@@ -5,8 +5,9 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <vector>
 
-#include "app/db/sqlite.hpp"
+#include "app/db/rows.hpp"
 
 namespace kovrin::app {
 
@@ -33,5 +34,12 @@ struct SyncTombstoneRow {
 // base_rev, synced_at (in that order). Columns 0-3 are read as texts, 4 and 5 as integers, in
 // order; the first failing read is the result.
 std::expected<SyncStateRow, DbError> sync_state_from_row(const Statement& row);
+
+// sync_state rows, each through sync_state_from_row.
+std::expected<std::vector<SyncStateRow>, DbError> collect_sync_state_rows(Statement& st);
+
+// sync_tombstone: 0 cloud_uuid, 1 local_qid texts, 2 deleted_at int, 3 device_id text,
+// 4 pushed int (non-zero is true).
+std::expected<std::vector<SyncTombstoneRow>, DbError> collect_sync_tombstone_rows(Statement& st);
 
 }  // namespace kovrin::app

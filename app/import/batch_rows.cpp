@@ -45,4 +45,27 @@ BatchFileStatus parse_batch_file_status(std::string_view text) noexcept {
   return BatchFileStatus::Pending;
 }
 
+std::expected<std::vector<ImportBatch>, DbError> collect_import_batch_rows(Statement& st) {
+  return collect_rows<ImportBatch>(st, import_batch_from_row);
+}
+
+std::expected<std::vector<ImportBatchFile>, DbError> collect_import_batch_file_rows(Statement& st) {
+  return collect_rows<ImportBatchFile>(st, [](const Statement& r) {
+    ImportBatchFile row;
+    std::string status;
+    std::int64_t index = 0;
+    std::optional<std::int64_t> count;
+    RowReader rd(r);
+    rd.text(3, status).text(0, row.batch_id).integer(1, index).text(2, row.file_path);
+    row.status = parse_batch_file_status(status);
+    rd.opt_text(4, row.error_message)
+        .opt_int(5, count)
+        .integer(6, row.created_at)
+        .integer(7, row.updated_at);
+    row.file_index = u32_or_zero(index);
+    if (count) row.candidate_count = u32_or_zero(*count);
+    return rd.finish(std::move(row));
+  });
+}
+
 }  // namespace kovrin::app

@@ -6,9 +6,10 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
-#include "app/db/sqlite.hpp"
+#include "app/db/rows.hpp"
 
 namespace kovrin::app {
 
@@ -50,5 +51,14 @@ std::expected<ImportBatch, DbError> import_batch_from_row(const Statement& row);
 
 // "processing", "done" and "failed" name their statuses; every other text is pending.
 BatchFileStatus parse_batch_file_status(std::string_view text) noexcept;
+
+// import_batches rows, each through import_batch_from_row.
+std::expected<std::vector<ImportBatch>, DbError> collect_import_batch_rows(Statement& st);
+
+// import_batch_files: 3 status text, 0 batch_id text, 1 file_index int, 2 file_path text,
+// 4 error_message optional text, 5 candidate_count optional int, 6 created_at int,
+// 7 updated_at int. file_index and candidate_count become unsigned 32-bit (0 when out of
+// range); the status word goes through parse_batch_file_status.
+std::expected<std::vector<ImportBatchFile>, DbError> collect_import_batch_file_rows(Statement& st);
 
 }  // namespace kovrin::app

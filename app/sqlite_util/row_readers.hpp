@@ -16,30 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/cloud_sync/sync_state_rows.hpp"
-#include "app/db/sqlite.hpp"
-#include "app/import/batch_rows.hpp"
+#include "app/db/rows.hpp"
 #include "app/sqlite_util/store_rows.hpp"
 
 namespace kovrin::app {
-
-// The common rule: steps `st` to its end, mapping each row with `map_row` (a callable taking
-// const Statement& and returning std::expected<T, DbError>).
-template <class T, class F>
-std::expected<std::vector<T>, DbError> collect_rows(Statement& st, F&& map_row) {
-  std::vector<T> out;
-  while (true) {
-    auto more = st.step();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return out;
-    auto rec = map_row(static_cast<const Statement&>(st));
-    if (!rec) {
-      st.reset();
-      return std::unexpected(std::move(rec.error()));
-    }
-    out.push_back(std::move(*rec));
-  }
-}
 
 // Rows of PRAGMA table_info: column 1 (name) as text.
 std::expected<std::vector<std::string>, DbError> collect_table_column_names(Statement& st);
@@ -68,21 +48,5 @@ std::expected<std::vector<MediaObject>, DbError> collect_media_object_rows(State
 
 // media_refs: 0 question_id, 1 filename, 2 hash texts.
 std::expected<std::vector<MediaRef>, DbError> collect_media_ref_rows(Statement& st);
-
-// sync_state rows, each through sync_state_from_row.
-std::expected<std::vector<SyncStateRow>, DbError> collect_sync_state_rows(Statement& st);
-
-// sync_tombstone: 0 cloud_uuid, 1 local_qid texts, 2 deleted_at int, 3 device_id text,
-// 4 pushed int (non-zero is true).
-std::expected<std::vector<SyncTombstoneRow>, DbError> collect_sync_tombstone_rows(Statement& st);
-
-// import_batches rows, each through import_batch_from_row.
-std::expected<std::vector<ImportBatch>, DbError> collect_import_batch_rows(Statement& st);
-
-// import_batch_files: 3 status text, 0 batch_id text, 1 file_index int, 2 file_path text,
-// 4 error_message optional text, 5 candidate_count optional int, 6 created_at int,
-// 7 updated_at int. file_index and candidate_count become unsigned 32-bit (0 when out of
-// range); the status word goes through parse_batch_file_status.
-std::expected<std::vector<ImportBatchFile>, DbError> collect_import_batch_file_rows(Statement& st);
 
 }  // namespace kovrin::app

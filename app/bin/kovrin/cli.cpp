@@ -15,7 +15,7 @@
 #include "app/bin/kovrin/cmd_scan.hpp"
 #include "app/bin/kovrin/cmd_search.hpp"
 #include "app/bin/kovrin/config.hpp"
-#include "app/mcp/config_dir.hpp"
+#include "app/app_config/config_dir.hpp"
 
 namespace kovrin::cli {
 

@@ -1,4 +1,4 @@
-#include "app/mcp/config_dir.hpp"
+#include "app/app_config/config_dir.hpp"
 
 #include <mutex>
 #include <optional>

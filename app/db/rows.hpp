@@ -1,0 +1,79 @@
+// Reading result rows into records: collect_rows steps a prepared, bound query to its end and
+// maps each row; RowReader reads a row's columns by position and kind and keeps the first
+// failure, so the first failing column is the one reported.
+//
+//   auto rows = kovrin::app::collect_rows<Pair>(st, [](const Statement& r) {
+//     Pair p;
+//     RowReader rd(r);
+//     rd.text(0, p.name).integer(1, p.count);
+//     return rd.finish(std::move(p));
+//   });
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/db/sqlite.hpp"
+
+namespace kovrin::app {
+
+// Steps `st` to its end, mapping each row with `map_row` (a callable taking const Statement&
+// and returning std::expected<T, DbError>): the whole list in row order, or the first failure
+// (the rows read so far are discarded and the statement is reset).
+template <class T, class F>
+std::expected<std::vector<T>, DbError> collect_rows(Statement& st, F&& map_row) {
+  std::vector<T> out;
+  while (true) {
+    auto more = st.step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return out;
+    auto rec = map_row(static_cast<const Statement&>(st));
+    if (!rec) {
+      st.reset();
+      return std::unexpected(std::move(rec.error()));
+    }
+    out.push_back(std::move(*rec));
+  }
+}
+
+// Reads into `out` and turns `ok` false on the first failure, keeping that failure; later
+// reads are skipped, so the first failing column is the one reported.
+class RowReader {
+ public:
+  explicit RowReader(const Statement& st) : st_(st) {}
+
+  RowReader& text(int col, std::string& out) { return take(st_.read_text(col), out); }
+  RowReader& integer(int col, std::int64_t& out) { return take(st_.read_int(col), out); }
+  RowReader& opt_text(int col, std::optional<std::string>& out) {
+    return take(st_.read_opt_text(col), out);
+  }
+  RowReader& opt_int(int col, std::optional<std::int64_t>& out) {
+    return take(st_.read_opt_int(col), out);
+  }
+
+  template <class T>
+  std::expected<T, DbError> finish(T&& value) {
+    if (error_) return std::unexpected(std::move(*error_));
+    return std::forward<T>(value);
+  }
+
+ private:
+  template <class V, class O>
+  RowReader& take(std::expected<V, DbError>&& r, O& out) {
+    if (error_) return *this;
+    if (!r)
+      error_ = std::move(r.error());
+    else
+      out = std::move(*r);
+    return *this;
+  }
+
+  const Statement& st_;
+  std::optional<DbError> error_;
+};
+
+}  // namespace kovrin::app
