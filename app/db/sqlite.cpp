@@ -53,6 +53,23 @@ struct StatementCache {
 
 namespace {
 
+thread_local std::optional<DbError> t_storage_failure;
+thread_local int t_storage_watchers = 0;
+
+bool is_storage_failure(int rc) noexcept {
+  switch (rc & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // `rc` is the (extended) result code of the failed call; the connection's message is used
 // only when it belongs to that failure.
 DbError error_from(sqlite3* db, int rc) {
@@ -61,6 +78,7 @@ DbError error_from(sqlite3* db, int rc) {
   e.code = rc;
   e.message =
       db && (sqlite3_errcode(db) & 0xff) == (rc & 0xff) ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  if (t_storage_watchers > 0 && !t_storage_failure && is_storage_failure(rc)) t_storage_failure = e;
   return e;
 }
 
@@ -80,6 +98,20 @@ ColumnType to_column_type(int t) noexcept {
 }
 
 }  // namespace
+
+StorageFailureWatch::StorageFailureWatch() noexcept {
+  if (t_storage_watchers++ == 0) t_storage_failure.reset();
+}
+
+StorageFailureWatch::~StorageFailureWatch() {
+  if (--t_storage_watchers == 0) t_storage_failure.reset();
+}
+
+const std::optional<DbError>& StorageFailureWatch::failure() const noexcept {
+  return t_storage_failure;
+}
+
+void StorageFailureWatch::clear() noexcept { t_storage_failure.reset(); }
 
 bool is_busy_or_locked(const DbError& e) noexcept {
   int p = e.primary_code();

@@ -48,6 +48,25 @@ struct DbError {
 // True for SQLite errors whose primary code is SQLITE_BUSY or SQLITE_LOCKED.
 bool is_busy_or_locked(const DbError& e) noexcept;
 
+// Notices, while it lives, the first failure on this thread that says a database file itself
+// cannot be written or read (SQLITE_FULL, SQLITE_IOERR, SQLITE_READONLY, SQLITE_CANTOPEN,
+// SQLITE_CORRUPT, SQLITE_NOTADB), however deep in the code and whatever the callers made of
+// it: a full disk is then told apart from a bad row.
+//
+//   StorageFailureWatch watch;
+//   if (!write_rows() && watch.failure()) stop(watch.failure()->message);
+class StorageFailureWatch {
+ public:
+  StorageFailureWatch() noexcept;
+  ~StorageFailureWatch();
+  StorageFailureWatch(const StorageFailureWatch&) = delete;
+  StorageFailureWatch& operator=(const StorageFailureWatch&) = delete;
+
+  // The first such failure since the outermost watch on this thread began or was cleared.
+  const std::optional<DbError>& failure() const noexcept;
+  void clear() noexcept;
+};
+
 enum class ColumnType { Integer, Float, Text, Blob, Null };
 std::string_view column_type_name(ColumnType t) noexcept;
 

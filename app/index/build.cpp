@@ -126,22 +126,21 @@ ReadFile read_one(const fs::path& file, const fs::path& root,
 }
 
 // Reads the collected files and makes their index rows on a few worker threads, at most
-// kWindow files ahead of the consumer, which takes them in walk order: reading and word
+// `read_ahead` files ahead of the consumer, which takes them in walk order: reading and word
 // segmentation then overlap with the database writes, which stay on the calling thread.
 class FileReader {
  public:
-  static constexpr std::size_t kWindow = 256;
-  static constexpr unsigned kMaxWorkers = 4;
-
   FileReader(const std::vector<fs::path>& files, const fs::path& root,
-             const std::unordered_map<std::string, std::string>& stored)
+             const std::unordered_map<std::string, std::string>& stored,
+             const IndexBuildOptions& options)
       : files_(files),
         root_(root),
         stored_(stored),
+        window_(std::max<std::size_t>(options.read_ahead, 1)),
         results_(files.size()),
         ready_(files.size(), 0) {
     const unsigned hw = std::thread::hardware_concurrency();
-    const unsigned n = std::min<unsigned>(kMaxWorkers, hw > 1 ? hw - 1 : 1);
+    const unsigned n = std::min<unsigned>(options.workers, hw > 1 ? hw - 1 : 1);
     for (unsigned i = 0; i < n && files.size() > 1; ++i) {
       try {
         workers_.emplace_back([this] { work(); });
@@ -163,6 +162,23 @@ class FileReader {
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
 
+  // Whether take(i) would answer without waiting, after waiting up to `patience` for it.
+  bool ready_within(std::size_t i, std::chrono::milliseconds patience) {
+    if (workers_.empty()) return true;
+    std::unique_lock lock(mu_);
+    if (ready_[i]) return true;
+    ++consumer_waiting_;
+    const bool ok = done_.wait_for(lock, patience, [&] { return ready_[i] != 0; });
+    --consumer_waiting_;
+    return ok;
+  }
+
+  // How often the consumer woke workers held back by the window.
+  std::size_t wake_ups() {
+    std::lock_guard lock(mu_);
+    return wake_ups_;
+  }
+
   // The file at position `i`; positions are taken in increasing order.
   ReadFile take(std::size_t i) {
     if (workers_.empty()) return read_guarded(files_[i]);
@@ -176,7 +192,8 @@ class FileReader {
     consumed_ = i + 1;
     // Waking costs a system call: workers held back by the window are woken only once it
     // has half emptied, and then fill it again in one go.
-    const bool wake = workers_waiting_ > 0 && next_ <= consumed_ + kWindow / 2;
+    const bool wake = workers_waiting_ > 0 && next_ <= consumed_ + window_ / 2;
+    if (wake) ++wake_ups_;
     lock.unlock();
     if (wake) space_.notify_all();
     return r;
@@ -200,7 +217,7 @@ class FileReader {
       {
         std::unique_lock lock(mu_);
         auto may_go = [&] {
-          return stop_ || next_ >= files_.size() || next_ < consumed_ + kWindow;
+          return stop_ || next_ >= files_.size() || next_ < consumed_ + window_;
         };
         if (!may_go()) {
           ++workers_waiting_;
@@ -225,6 +242,7 @@ class FileReader {
   const std::vector<fs::path>& files_;
   const fs::path& root_;
   const std::unordered_map<std::string, std::string>& stored_;
+  const std::size_t window_;
   std::vector<ReadFile> results_;
   std::vector<char> ready_;
   std::mutex mu_;
@@ -234,25 +252,35 @@ class FileReader {
   std::size_t consumed_ = 0;
   int workers_waiting_ = 0;
   int consumer_waiting_ = 0;
+  std::size_t wake_ups_ = 0;
   bool stop_ = false;
   std::vector<std::thread> workers_;
 };
 
 // Groups the re-indexing of many files into one transaction: a commit per file makes the
 // full-text tables write and merge a new segment each time, which costs most of a first scan.
-// A batch is committed after kBatchFiles files or kBatchTime, so that other writers of the
+// A batch is committed after `batch_files` files or `batch_time`, so that other writers of the
 // library wait briefly only. When a file fails inside a batch, or the commit fails, the batch
 // is rolled back and its files are re-indexed one by one, each in its own transaction: a
-// failing file keeps its earlier rows and the others are written.
+// failing file keeps its earlier rows and the others are written. A file that fails because
+// the database itself cannot be written (a full disk, an I/O error) is no bad file: the batch
+// then stops with that failure, which ends the build.
 class WriteBatch {
  public:
-  static constexpr std::size_t kBatchFiles = 2000;
-  static constexpr std::chrono::milliseconds kBatchTime{1000};
+  WriteBatch(Connection& conn, std::vector<SourceCount>& counts, const IndexBuildOptions& options)
+      : conn_(conn),
+        counts_(counts),
+        batch_files_(std::max<std::size_t>(options.batch_files, 1)),
+        batch_time_(options.batch_time) {}
 
-  explicit WriteBatch(Connection& conn, std::vector<SourceCount>& counts)
-      : conn_(conn), counts_(counts) {}
+  // The database write failure that stopped the batch, if one did; nothing more is written.
+  const std::optional<std::string>& stopped() const { return stopped_; }
+
+  // How many batches were committed whole.
+  std::size_t commits() const { return commits_; }
 
   void add(PendingFile file) {
+    if (stopped_) return;
     if (pending_.empty()) begin();
     if (!open_) {
       one_by_one(file);
@@ -264,7 +292,7 @@ class WriteBatch {
       return;
     }
     pending_.push_back(std::move(file));
-    if (pending_.size() >= kBatchFiles || std::chrono::steady_clock::now() - started_ >= kBatchTime)
+    if (pending_.size() >= batch_files_ || std::chrono::steady_clock::now() - started_ >= batch_time_)
       finish();
   }
 
@@ -278,6 +306,7 @@ class WriteBatch {
     for (const PendingFile& f : pending_) counts_.push_back({f.rel, f.sources.size()});
     pending_.clear();
     open_ = false;
+    ++commits_;
   }
 
  private:
@@ -292,10 +321,15 @@ class WriteBatch {
   }
 
   void one_by_one(const PendingFile& file) {
-    if (auto r = reindex(conn_, file); r)
+    if (stopped_) return;
+    watch_.clear();
+    if (auto r = reindex(conn_, file); r) {
       counts_.push_back({file.rel, file.sources.size()});
-    else
+    } else if (watch_.failure()) {
+      stopped_ = "写入索引失败：" + watch_.failure()->message;
+    } else {
       warn("[scan_library] 索引失败：", r.error());
+    }
   }
 
   void roll_back_and_redo() {
@@ -309,9 +343,14 @@ class WriteBatch {
   Connection& conn_;
   std::vector<SourceCount>& counts_;
   std::vector<PendingFile> pending_;
+  const std::size_t batch_files_;
+  const std::chrono::milliseconds batch_time_;
   std::chrono::steady_clock::time_point started_{};
   bool open_ = false;
   bool batching_ = true;
+  std::size_t commits_ = 0;
+  std::optional<std::string> stopped_;
+  StorageFailureWatch watch_;
 };
 
 // The `questions` rows of each re-indexed file, from one pass over the table: the file column
@@ -479,9 +518,15 @@ ScanReport scan_report_of(std::uint64_t count, const IndexBuildStats& stats) {
                     .invalid_utf8_files = stats.invalid_utf8_files};
 }
 
-std::expected<BuiltIndex, std::string> build_index(const fs::path& path) {
+std::expected<BuiltIndex, std::string> build_index(const fs::path& given_path,
+                                                   const IndexBuildOptions& options) {
   const auto started = std::chrono::steady_clock::now();
   std::error_code ec;
+  // One library reached through a link, or spelled two ways, is one library: walked through
+  // a link it would otherwise hold no question files, and every indexed one would be marked
+  // deleted.
+  fs::path path = fs::canonical(given_path, ec);
+  if (ec) path = given_path;
   const fs::file_status status = fs::status(path, ec);
   if (ec || !fs::exists(status)) return std::unexpected("路径不存在：" + path_text(path));
   fs::path root = path;
@@ -501,11 +546,14 @@ std::expected<BuiltIndex, std::string> build_index(const fs::path& path) {
   std::vector<SourceCount> source_counts;
   seen.reserve(files.size());
   source_counts.reserve(files.size());
-  WriteBatch batch(index.conn, source_counts);
+  WriteBatch batch(index.conn, source_counts, options);
   {
     const auto stored = stored_hashes(index);
-    FileReader reader(files, root, stored);
-    for (std::size_t i = 0; i < files.size(); ++i) {
+    FileReader reader(files, root, stored, options);
+    for (std::size_t i = 0; i < files.size() && !batch.stopped(); ++i) {
+      // Other writers of the library wait for an open batch: it is committed before a long
+      // wait for a slow file rather than held through it.
+      if (!reader.ready_within(i, options.batch_patience)) batch.finish();
       ReadFile r = reader.take(i);
       switch (r.kind) {
         case ReadFile::Kind::Skipped:
@@ -522,8 +570,11 @@ std::expected<BuiltIndex, std::string> build_index(const fs::path& path) {
           break;
       }
     }
+    built.stats.read_ahead_wake_ups = reader.wake_ups();
   }
   batch.finish();
+  if (batch.stopped()) return std::unexpected(*batch.stopped());
+  built.stats.batches = batch.commits();
 
   if (fs::is_directory(path, ec)) prune(index, root, seen);
 

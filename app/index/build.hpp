@@ -1,6 +1,5 @@
 // The index build: brings a library's `lib.db` up to date with its question files and hands
-// back the open index with the figures of a scan report; the walk over a library's question
-// files; the current Unix time.
+// back the open index with the figures of a scan report; the current Unix time.
 //
 //   auto built = kovrin::app::build_index(library_root);
 //   if (!built) return fail(built.error());              // a plain message text
@@ -11,6 +10,7 @@
 // builds of one library apart.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -23,6 +23,20 @@
 
 namespace kovrin::app {
 
+// How a build reads and writes; the defaults are what scans use, tests use small numbers.
+struct IndexBuildOptions {
+  // Files read ahead of the writer at most.
+  std::size_t read_ahead = 256;
+  // Reading threads at most (fewer on a machine with few cores).
+  unsigned workers = 4;
+  // A write batch is committed after this many files or this long, whichever comes first.
+  std::size_t batch_files = 2000;
+  std::chrono::milliseconds batch_time{1000};
+  // A writer that waits longer than this for the next file commits its batch first, so that
+  // the write lock is not held while a slow file is read.
+  std::chrono::milliseconds batch_patience{50};
+};
+
 // The figures of one build besides the question count.
 struct IndexBuildStats {
   // Library-relative paths of collected files whose bytes are not UTF-8, in byte order.
@@ -31,6 +45,9 @@ struct IndexBuildStats {
   std::uint64_t skipped = 0;
   // How many more live `questions` rows there are than live `docs` rows.
   std::uint64_t duplicate_id = 0;
+  // Write batches committed whole, and how often the writer woke the reading threads.
+  std::size_t batches = 0;
+  std::size_t read_ahead_wake_ups = 0;
 };
 
 struct BuiltIndex {
@@ -46,8 +63,10 @@ struct BuiltIndex {
 // folders.json, one is derived from the questions' chapters. Records "perf.scan.record".
 // Fails with "路径不存在：<path>" (nothing is opened), the index opener's message, "<file>:
 // <system text>" for a collected file that cannot be read, or SQLite's message for a failing
-// count; the connection is then closed.
-std::expected<BuiltIndex, std::string> build_index(const std::filesystem::path& path);
+// count, or "写入索引失败：<SQLite's message>" when the database itself cannot be written (a
+// full disk, an I/O error: the build stops there); the connection is then closed.
+std::expected<BuiltIndex, std::string> build_index(const std::filesystem::path& path,
+                                                   const IndexBuildOptions& options = {});
 
 // Whole seconds since 1970-01-01T00:00:00Z; 0 when the clock reads earlier.
 std::uint64_t now_unix_secs() noexcept;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "app/index/testing/index_test_util.hpp"
 #include "app/index/queries.hpp"
@@ -13,6 +14,7 @@
 #include "app/telemetry/telemetry.hpp"
 #include "base/clock.hpp"
 #include "base/hash.hpp"
+#include "base/testing/file_size_limit.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -295,15 +297,62 @@ TEST_F(BuildIndexTest, NothingReindexedGivesZeroCounts) {
 }
 
 TEST_F(BuildIndexTest, SkippedCountSpansSeveralChunks) {
-  // 1,001 files, more than one write batch of files; every tenth has no id.
+  // 1,001 files in write batches of 300; every tenth has no id.
   for (int i = 0; i < 1001; ++i) {
     const std::string name = fmt::format("f{:04}.kvq", i);
     put(name, i % 10 == 0 ? question({"type: 单选题"}, "\\begin{question}x\\end{question}")
                           : q(fmt::format("id{:04}", i)));
   }
-  BuiltIndex built = build_or_die(root());
-  EXPECT_EQ(built.stats.skipped, 101u);
-  EXPECT_EQ(index_counts(built.index)->questions, 900);
+  auto built = build_index(root(), {.batch_files = 300, .batch_time = std::chrono::hours(1)});
+  ASSERT_TRUE(built.has_value()) << built.error();
+  EXPECT_EQ(built->stats.batches, 4u);
+  EXPECT_EQ(built->stats.skipped, 101u);
+  EXPECT_EQ(index_counts(built->index)->questions, 900);
+}
+
+TEST_F(BuildIndexTest, SmallReadAheadWindowWakesTheReadersAndKeepsTheOrder) {
+  for (int i = 0; i < 60; ++i) put(fmt::format("f{:02}.kvq", i), q(fmt::format("id{:02}", i)));
+  // A window of 4 holds the readers back many times over 60 files.
+  auto built = build_index(root(), {.read_ahead = 4,
+                                    .workers = 2,
+                                    .batch_files = 7,
+                                    .batch_time = std::chrono::hours(1),
+                                    .batch_patience = std::chrono::hours(1)});
+  ASSERT_TRUE(built.has_value()) << built.error();
+  if (std::thread::hardware_concurrency() > 2) EXPECT_GT(built->stats.read_ahead_wake_ups, 0u);
+  EXPECT_EQ(built->stats.batches, 9u);  // 8 full batches of 7 and the last 4
+  EXPECT_EQ(index_counts(built->index)->questions, 60);
+  const auto files = column(built->index.conn, "SELECT src_file FROM docs ORDER BY rowid");
+  ASSERT_EQ(files.size(), 60u);
+  EXPECT_TRUE(std::is_sorted(files.begin(), files.end()));
+}
+
+TEST_F(BuildIndexTest, ALibraryReachedThroughALinkIsTheSameLibrary) {
+  put("a.kvq", q("a"));
+  put("sub/b.kvq", q("b"));
+  { BuiltIndex direct = build_or_die(root()); }
+  const fs::path link = root().parent_path() / "link-to-lib";
+  fs::create_directory_symlink(root(), link);
+  BuiltIndex via_link = build_or_die(link);
+  EXPECT_EQ(index_counts(via_link.index)->questions, 2);
+  EXPECT_EQ(value(via_link.index.conn, "SELECT count(*) FROM files WHERE tombstoned=1"), "0");
+  BuiltIndex spelled = build_or_die(fs::path(root().string() + "/sub/.."));
+  EXPECT_EQ(index_counts(spelled.index)->questions, 2);
+}
+
+TEST_F(BuildIndexTest, FullDiskStopsTheBuildWithTheDatabaseFailure) {
+  for (int i = 0; i < 600; ++i)
+    put(fmt::format("f{:03}.kvq", i), q(fmt::format("id{:03}", i), "tags: [长, 文本]"));
+  { LibIndex empty = testutil::open_or_die(root()); }  // the schema exists; its pages fit
+  std::expected<BuiltIndex, std::string> built = std::unexpected(std::string());
+  {
+    // Files may not grow past what they hold now: the first batch cannot be written.
+    kovrin::testing::ScopedFileSizeLimit limit(
+        static_cast<rlim_t>(fs::file_size(root() / ".index" / "lib.db")) + 4096);
+    built = build_index(root());
+  }
+  ASSERT_FALSE(built.has_value());
+  EXPECT_TRUE(built.error().starts_with("写入索引失败：")) << built.error();
 }
 
 TEST_F(BuildIndexTest, UnreadableFileFailsTheBuild) {

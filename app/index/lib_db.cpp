@@ -148,16 +148,22 @@ std::expected<LibIndex, std::string> open_library_index(const std::filesystem::p
     if (auto r = exec_batch(c, kDropTables); !r) return std::unexpected(r.error());
   }
   if (auto r = exec_batch(c, kBaseSchema); !r) return std::unexpected(r.error());
-  if (auto r = exec_bound(c, "INSERT OR IGNORE INTO schema_meta(k, v) VALUES ('version', ?1)",
-                          {kIndexSchemaVersion});
-      !r)
-    return std::unexpected(r.error());
-  if (auto r = exec_bound(c,
-                          "INSERT OR REPLACE INTO schema_meta(k, v) VALUES "
-                          "('tokenizer_dict_version', ?1)",
-                          {tokenizer_dict_version()});
-      !r)
-    return std::unexpected(r.error());
+  // A reader of an index that is up to date writes nothing: it then opens next to a scan
+  // holding the write lock, on a full disk and on a library it may not write.
+  if (!schema_meta_text(c, "version")) {
+    if (auto r = exec_bound(c, "INSERT OR IGNORE INTO schema_meta(k, v) VALUES ('version', ?1)",
+                            {kIndexSchemaVersion});
+        !r)
+      return std::unexpected(r.error());
+  }
+  if (!segmenter_is_current(c)) {
+    if (auto r = exec_bound(c,
+                            "INSERT OR REPLACE INTO schema_meta(k, v) VALUES "
+                            "('tokenizer_dict_version', ?1)",
+                            {tokenizer_dict_version()});
+        !r)
+      return std::unexpected(r.error());
+  }
   if (auto r = run_index_migrations(c); !r) return std::unexpected(r.error());
   return index;
 }

@@ -1,6 +1,8 @@
 #include "app/index/lib_db.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -202,6 +204,21 @@ TEST(OpenLibraryIndex, UnopenableDatabaseReportsSqliteMessageAlone) {
   ASSERT_FALSE(idx.has_value());
   EXPECT_EQ(idx.error().find(dir.path().string()), std::string::npos) << idx.error();
   EXPECT_FALSE(idx.error().empty());
+}
+
+TEST(OpenLibraryIndex, UpToDateIndexOpensWhileAnotherConnectionHoldsTheWriteLock) {
+  testing::TempDir dir;
+  { LibIndex first = open_or_die(dir.path()); }
+  auto writer = Connection::open(dir.path() / ".index" / "lib.db");
+  ASSERT_TRUE(writer.has_value());
+  ASSERT_TRUE(writer->execute_batch("BEGIN IMMEDIATE; INSERT INTO files VALUES ('x', 1, 1, 'h', 0);"));
+  const auto started = std::chrono::steady_clock::now();
+  auto reader = open_library_index(dir.path());
+  ASSERT_TRUE(reader.has_value()) << reader.error();
+  // No wait for the lock: the reader did not try to write.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(value(reader->conn, "SELECT count(*) FROM files"), "0");
+  ASSERT_TRUE(writer->execute_batch("COMMIT"));
 }
 
 TEST(OpenLibraryIndex, SecondHandleOnTheSameDatabaseOpens) {

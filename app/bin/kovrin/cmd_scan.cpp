@@ -7,24 +7,9 @@
 #include <optional>
 
 #include "app/index/build.hpp"
+#include "app/index/queries.hpp"
 
 namespace kovrin::cli {
-namespace {
-
-// The live question count; 0 when it cannot be read.
-std::int64_t live_question_count(app::LibIndex& index) {
-  auto st = index.conn.prepare(
-      "SELECT count(*) FROM questions WHERE src_file NOT IN (SELECT path FROM files WHERE "
-      "tombstoned=1)");
-  if (!st) return 0;
-  auto row = st->step();
-  if (!row || !*row) return 0;
-  auto n = st->read_int(0);
-  return n ? *n : 0;
-}
-
-}  // namespace
-
 int run_scan_cli(const std::vector<std::string>& args) {
   bool json = false;
   std::optional<std::string> folder;
@@ -43,7 +28,9 @@ int run_scan_cli(const std::vector<std::string>& args) {
     fmt::print(stderr, "scan 失败：{}\n", built.error());
     return 1;
   }
-  const std::int64_t count = live_question_count(built->index);
+  // 0 when the count cannot be read.
+  auto counts = app::index_counts(built->index);
+  const std::int64_t count = counts ? counts->questions : 0;
   const std::uint64_t missing = built->stats.skipped;
   const std::uint64_t duplicate = built->stats.duplicate_id;
   if (json)
