@@ -4,10 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <limits>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_set>
 
+#include "base/os.hpp"
 #include "base/text.hpp"
 
 namespace kovrin {
@@ -29,20 +37,52 @@ std::string temp_stem(const fs::path& target) {
 }
 
 bool write_all(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (w == 0) {  // no progress and no error: report it rather than spin
-      errno = EIO;
-      return false;
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
+  // A write that makes no progress means the disk is full.
+  if (int err = kovrin::write_all(fd, std::string_view(data, n)); err != 0) {
+    errno = err;
+    return false;
   }
   return true;
+}
+
+// The process id in a temporary name of ours ("." + stem + ".tmp-" + pid + "-" + counter).
+std::optional<pid_t> temp_owner(std::string_view name) {
+  if (!name.starts_with(".")) return std::nullopt;
+  const std::size_t tag = name.rfind(".tmp-");
+  if (tag == std::string_view::npos || tag == 0) return std::nullopt;
+  std::string_view rest = name.substr(tag + 5);
+  const std::size_t dash = rest.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto all_digits = [](std::string_view d) {
+    return !d.empty() && d.size() <= 18 &&
+           std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!all_digits(rest.substr(0, dash)) || !all_digits(rest.substr(dash + 1))) return std::nullopt;
+  const long long pid = std::stoll(std::string(rest.substr(0, dash)));
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+// A writer killed between writing its temporary file and the rename leaves the file behind.
+// The first rewrite in a folder (once per process) removes such files whose process is gone.
+void sweep_stale_temps(const fs::path& target) {
+  static std::mutex mu;
+  static std::unordered_set<std::string> swept;
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  {
+    std::lock_guard lock(mu);
+    if (!swept.insert(dir.native()).second) return;
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto owner = temp_owner(it->path().filename().native());
+    if (!owner || *owner == ::getpid()) continue;
+    std::error_code st_ec;
+    if (!it->is_regular_file(st_ec) || it->is_symlink(st_ec)) continue;
+    if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
+    ::unlink(it->path().c_str());
+  }
 }
 
 void fsync_parent(const fs::path& target) {
@@ -79,6 +119,7 @@ fs::path temp_path_beside(const fs::path& target) {
 
 std::expected<fs::path, std::error_code> write_temp_beside(const fs::path& target,
                                                            std::string_view bytes) {
+  sweep_stale_temps(target);
   fs::path tmp = temp_path_beside(target);
   int fd = create_new(tmp);
   // A failed create-new made nothing; the path, if it exists, is not ours to delete.
@@ -110,6 +151,7 @@ std::expected<void, std::error_code> copy_file_atomic(const fs::path& source,
                                                       const fs::path& target) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return std::unexpected(last_error());
+  sweep_stale_temps(target);
   fs::path tmp = temp_path_beside(target);
   int out = create_new(tmp);
   if (out < 0) {

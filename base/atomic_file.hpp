@@ -22,7 +22,8 @@ std::filesystem::path temp_path_beside(const std::filesystem::path& target);
 
 // Writes `bytes` to a new, flushed and closed temporary file beside `target` and returns its
 // path. The file is created create-new; on failure nothing is left behind and the failing
-// step's error is returned.
+// step's error is returned. The first call for a folder in a process first removes the
+// temporary files of ours there whose process is gone (a writer killed before its rename).
 std::expected<std::filesystem::path, std::error_code> write_temp_beside(
     const std::filesystem::path& target, std::string_view bytes);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -193,6 +194,33 @@ TEST_F(AtomicFileTest, ConcurrentWritersLeaveOneWholeVersion) {
   std::string got = read(target);
   EXPECT_NE(std::find(versions.begin(), versions.end(), got), versions.end());
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"source.kvq"});
+}
+
+// A process id that no process has now: a child that has exited and been reaped.
+pid_t gone_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST(AtomicFileSweep, TemporariesOfGoneWritersGoAtTheFolderFirstRewrite) {
+  testing::TempDir dir;
+  const pid_t gone = gone_pid();
+  const std::string stale = ".a.tmp-" + std::to_string(gone) + "-3";
+  const std::string live = ".a.tmp-" + std::to_string(::getpid()) + "-999999";
+  const std::string init = ".a.tmp-1-7";  // a process that is alive and not ours
+  for (const std::string& name : {stale, live, init, std::string(".notes.tmp"),
+                                  std::string(".b.tmp-x-1"), std::string("a.tmp-5-5")})
+    testing::write_file(dir.path() / name, "x");
+  ASSERT_TRUE(fs::exists(dir.path() / stale));
+  ASSERT_TRUE(write_file_atomic(dir.path() / "a.kvq", "new"));
+  const auto left = entries(dir.path());
+  EXPECT_EQ(std::count(left.begin(), left.end(), stale), 0);
+  for (const std::string& kept : {live, init, std::string(".notes.tmp"), std::string(".b.tmp-x-1"),
+                                  std::string("a.tmp-5-5"), std::string("a.kvq")})
+    EXPECT_EQ(std::count(left.begin(), left.end(), kept), 1) << kept;
 }
 
 }  // namespace
