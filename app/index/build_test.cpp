@@ -303,7 +303,9 @@ TEST_F(BuildIndexTest, SkippedCountSpansSeveralChunks) {
     put(name, i % 10 == 0 ? question({"type: 单选题"}, "\\begin{question}x\\end{question}")
                           : q(fmt::format("id{:04}", i)));
   }
-  auto built = build_index(root(), {.batch_files = 300, .batch_time = std::chrono::hours(1)});
+  auto built = build_index(root(), {.batch_files = 300,
+                                    .batch_time = std::chrono::hours(1),
+                                    .batch_patience = std::chrono::hours(1)});
   ASSERT_TRUE(built.has_value()) << built.error();
   EXPECT_EQ(built->stats.batches, 4u);
   EXPECT_EQ(built->stats.skipped, 101u);

@@ -11,12 +11,12 @@
 #include "app/library/migration_lock.hpp"
 #include "base/atomic_file.hpp"
 #include "base/clock.hpp"
+#include "base/os.hpp"
 #include "base/text.hpp"
 #include "src/ids.hpp"
 #include "src/lint.hpp"
-#include "src/slug.hpp"
-#include "base/os.hpp"
 #include "src/question_files.hpp"
+#include "src/slug.hpp"
 
 namespace kovrin::app {
 namespace fs = std::filesystem;
@@ -232,9 +232,11 @@ MigrationOutcome migrate_library_structure(const fs::path& library, const Librar
       remove_tree(*tmp_dest);
       return failed("E-LIB-MIGRATE-FAILED: 新库换入失败，已回滚：" + e1);
     }
-    return failed("E-LIB-MIGRATE-ROLLBACK-FAILED: 新库换入失败（" + e1 + "），回滚也失败（" +
-                  ec.message() + "）；库内容现位于备份目录 " + path_text(*backup_path) +
-                  "，迁移好的新库仍留在临时目录 " + path_text(*tmp_dest) + "，需人工恢复");
+    return MigrationFailed{"E-LIB-MIGRATE-ROLLBACK-FAILED: 新库换入失败（" + e1 +
+                               "），回滚也失败（" + ec.message() + "）；库内容现位于备份目录 " +
+                               path_text(*backup_path) + "，迁移好的新库仍留在临时目录 " +
+                               path_text(*tmp_dest) + "，需人工恢复",
+                           MigrationFailed::Kind::RollbackFailed};
   }
 
   MigrateLibraryResult result;

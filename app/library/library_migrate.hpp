@@ -36,7 +36,11 @@ struct MigrationNotNeeded {
 // A message beginning "E-LIB-MIGRATE-FAILED: " or "E-LIB-MIGRATE-ROLLBACK-FAILED: " (only the
 // latter means the library is no longer at its path), or the descriptor reader's message.
 struct MigrationFailed {
+  // The rollback of a failed swap failed too: neither library may be where it belongs, and
+  // someone has to look before anything scans it.
+  enum class Kind { Failed, RollbackFailed };
   std::string message;
+  Kind kind = Kind::Failed;
 };
 
 using MigrationOutcome = std::variant<MigrationNotNeeded, MigrateLibraryResult, MigrationFailed>;

@@ -150,7 +150,7 @@ MigrateBeforeScan migrate_before_scan(const ScanJob& job) {
   MigrationOutcome outcome = migrate_library_structure(key, job.ctx.file_ops);
   if (std::holds_alternative<MigrationNotNeeded>(outcome)) return ScanRootUnchanged{};
   if (auto* failed = std::get_if<MigrationFailed>(&outcome)) {
-    if (failed->message.starts_with("E-LIB-MIGRATE-ROLLBACK-FAILED")) {
+    if (failed->kind == MigrationFailed::Kind::RollbackFailed) {
       log_warn(kLog,
                "E-LIB-MIGRATE: 库结构迁移失败且回滚失败，扫描已中止，需人工介入（详见 "
                "backup_path/tmp_dest）：" +

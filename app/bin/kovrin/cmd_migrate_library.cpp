@@ -121,7 +121,7 @@ int run_migrate_library_cli(const std::vector<std::string>& args) {
     return 0;
   }
   if (const auto* failed = std::get_if<app::MigrationFailed>(&outcome)) {
-    const bool recovery_required = failed->message.starts_with("E-LIB-MIGRATE-ROLLBACK-FAILED");
+    const bool recovery_required = failed->kind == app::MigrationFailed::Kind::RollbackFailed;
     if (json)
       print_line(stderr,
                  json_text({{"error", failed->message}, {"recoveryRequired", recovery_required}}));
