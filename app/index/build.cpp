@@ -24,6 +24,7 @@
 #include "base/text.hpp"
 #include "src/question_files.hpp"
 #include "base/os.hpp"
+#include "app/index/sql.hpp"
 
 namespace kovrin::app {
 namespace fs = std::filesystem;
@@ -31,8 +32,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLog = "kovrin_local_lib::commands::scan_cmds";
-constexpr std::string_view kLiveFilter =
-    "src_file NOT IN (SELECT path FROM files WHERE tombstoned=1)";
 
 void warn(std::string_view prefix, std::string_view error) {
   log_warn(kLog, std::string(prefix) + std::string(error));
@@ -382,8 +381,8 @@ std::expected<std::uint64_t, std::string> count_skipped(LibIndex& index,
 
 std::expected<std::uint64_t, std::string> count_duplicate_ids(LibIndex& index) {
   const std::string sql = "SELECT (SELECT COUNT(*) FROM questions WHERE " +
-                          std::string(kLiveFilter) + ") - (SELECT COUNT(*) FROM docs WHERE " +
-                          std::string(kLiveFilter) + ")";
+                          std::string(kLiveRows) + ") - (SELECT COUNT(*) FROM docs WHERE " +
+                          std::string(kLiveRows) + ")";
   auto st = index.conn.prepare(sql);
   if (!st) return std::unexpected(st.error().message);
   auto row = st->step();
@@ -412,7 +411,7 @@ void prune(LibIndex& index, const fs::path& root, const std::vector<std::string>
 
 void derive_folders_from_chapters(LibIndex& index, const fs::path& root) {
   auto st = index.conn.prepare("SELECT qid, chapter FROM questions WHERE chapter<>'' AND " +
-                               std::string(kLiveFilter) + " ORDER BY qid");
+                               std::string(kLiveRows) + " ORDER BY qid");
   std::vector<std::pair<std::string, std::string>> rows;
   std::string error;
   if (!st) {

@@ -11,6 +11,7 @@
 #include "src/dedup.hpp"
 #include "src/meta_scalar.hpp"
 #include "src/parser.hpp"
+#include "app/index/sql.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -51,7 +52,7 @@ std::expected<std::vector<HashMatch>, std::string> find_same_content_hash(
     LibIndex& index, std::string_view content_hash, std::string_view exclude_qid) {
   auto st = index.conn.prepare(
       "SELECT qid, src_file FROM docs WHERE content_hash=?1 AND qid<>?2 AND "
-      "src_file NOT IN (SELECT path FROM files WHERE tombstoned=1)");
+      KOVRIN_LIVE_ROWS("src_file"));
   if (!st) return std::unexpected(st.error().message);
   if (auto b = st->bind_text(1, content_hash); !b) return std::unexpected(b.error().message);
   if (auto b = st->bind_text(2, exclude_qid); !b) return std::unexpected(b.error().message);
@@ -83,7 +84,7 @@ std::expected<std::vector<DuplicateMatch>, std::string> find_duplicate_candidate
   if (!terms.empty()) {
     auto st = index.conn.prepare_cached(
         "SELECT qid, body FROM questions WHERE subject=?1 AND body MATCH ?2 AND qid<>?3 AND "
-        "src_file NOT IN (SELECT path FROM files WHERE tombstoned=1) LIMIT ?4");
+        KOVRIN_LIVE_ROWS("src_file") " LIMIT ?4");
     if (!st) return std::unexpected(st.error().message);
     const std::string query = fts_query_of(terms);
     if (auto b = st->bind_text(1, subject); !b) return std::unexpected(b.error().message);
@@ -133,7 +134,7 @@ std::expected<std::vector<std::string>, std::string> find_qids_by_hash(LibIndex&
   auto st = index.conn.prepare(
       "SELECT h.qid FROM docs_hashes AS h JOIN docs AS d ON d.qid = h.qid "
       "WHERE h.scheme=?1 AND h.value=?2 AND "
-      "d.src_file NOT IN (SELECT path FROM files WHERE tombstoned=1) ORDER BY h.qid");
+      KOVRIN_LIVE_ROWS("d.src_file") " ORDER BY h.qid");
   if (!st) return std::unexpected(st.error().message);
   if (auto b = st->bind_text(1, scheme); !b) return std::unexpected(b.error().message);
   if (auto b = st->bind_text(2, value); !b) return std::unexpected(b.error().message);

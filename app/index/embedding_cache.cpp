@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "src/parser.hpp"
+#include "app/index/sql.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -108,7 +109,7 @@ std::expected<std::vector<SubjectRow>, std::string> load_subject_questions(
     LibIndex& index, std::string_view subject) {
   auto st = index.conn.prepare(
       "SELECT qid, body FROM questions WHERE subject=?1 AND "
-      "src_file NOT IN (SELECT path FROM files WHERE tombstoned=1) ORDER BY qid LIMIT ?2");
+      KOVRIN_LIVE_ROWS("src_file") " ORDER BY qid LIMIT ?2");
   if (!st) return std::unexpected(st.error().message);
   if (auto b = st->bind_text(1, subject); !b) return std::unexpected(b.error().message);
   if (auto b = st->bind_int(2, kSubjectRowLimit); !b) return std::unexpected(b.error().message);

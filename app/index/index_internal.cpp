@@ -2,34 +2,16 @@
 
 #include <sqlite3.h>
 
-#include <type_traits>
 
 namespace kovrin::app::index_internal {
 
-std::expected<void, std::string> bind_args(Statement& st, std::initializer_list<BindArg> args) {
-  int i = 1;
-  for (const BindArg& a : args) {
-    auto r = std::visit(
-        [&](const auto& v) -> std::expected<void, DbError> {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, std::monostate>)
-            return st.bind_null(i);
-          else if constexpr (std::is_same_v<T, std::int64_t>)
-            return st.bind_int(i, v);
-          else if constexpr (std::is_same_v<T, double>)
-            return st.bind_float(i, v);
-          else
-            return st.bind_text(i, v);
-        },
-        a);
-    if (!r) return std::unexpected(r.error().message);
-    ++i;
-  }
+std::expected<void, std::string> bind_args(Statement& st, std::initializer_list<SqlParam> args) {
+  if (auto r = bind_sql_params(st, args); !r) return std::unexpected(r.error().message);
   return {};
 }
 
 std::expected<void, std::string> exec_bound(Connection& conn, std::string_view sql,
-                                            std::initializer_list<BindArg> args) {
+                                            std::initializer_list<SqlParam> args) {
   auto st = conn.prepare(sql);
   if (!st) return std::unexpected(st.error().message);
   if (auto b = bind_args(*st, args); !b) return b;

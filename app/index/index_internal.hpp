@@ -11,25 +11,16 @@
 #include <variant>
 
 #include "app/db/sqlite.hpp"
+#include "app/index/sql.hpp"
 
 namespace kovrin::app::index_internal {
 
-// One value to bind; texts are views that must outlive the bind call only.
-using BindArg = std::variant<std::monostate, std::int64_t, double, std::string_view>;
-
-inline BindArg opt_int(std::optional<std::int64_t> v) {
-  return v ? BindArg(*v) : BindArg(std::monostate{});
-}
-inline BindArg opt_real(std::optional<double> v) {
-  return v ? BindArg(*v) : BindArg(std::monostate{});
-}
-
 // Binds `args` to ?1, ?2, ... in order. Fails with SQLite's message.
-std::expected<void, std::string> bind_args(Statement& st, std::initializer_list<BindArg> args);
+std::expected<void, std::string> bind_args(Statement& st, std::initializer_list<SqlParam> args);
 
 // Prepares `sql` (uncached), binds `args` and steps it to the end.
 std::expected<void, std::string> exec_bound(Connection& conn, std::string_view sql,
-                                            std::initializer_list<BindArg> args);
+                                            std::initializer_list<SqlParam> args);
 
 // Runs a parameterless batch.
 std::expected<void, std::string> exec_batch(Connection& conn, std::string_view sql);

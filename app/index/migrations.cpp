@@ -17,8 +17,6 @@ namespace {
 using index_internal::bind_args;
 using index_internal::exec_batch;
 using index_internal::exec_bound;
-using index_internal::opt_int;
-using index_internal::opt_real;
 using index_internal::read_text_or_empty;
 
 using Result = std::expected<void, std::string>;
@@ -94,7 +92,7 @@ std::expected<std::vector<DocRow>, std::string> read_docs(Connection& conn, std:
   return rows;
 }
 
-Result run_update(Statement& st, std::initializer_list<index_internal::BindArg> args) {
+Result run_update(Statement& st, std::initializer_list<SqlParam> args) {
   if (auto b = bind_args(st, args); !b) return b;
   if (auto r = st.execute(); !r) return std::unexpected(r.error().message);
   return {};
@@ -130,7 +128,7 @@ Result add_docs_pvalue_column(Connection& conn) {
     if (!up) return std::unexpected(up.error().message);
     for (const DocRow& d : *rows) {
       ParsedMeta meta = parse_meta_block(d.raw);
-      if (auto r = run_update(*up, {opt_real(p_value_of_meta(meta.fields)), d.qid}); !r) return r;
+      if (auto r = run_update(*up, {SqlParam(p_value_of_meta(meta.fields)), d.qid}); !r) return r;
     }
     return {};
   });
@@ -155,7 +153,7 @@ Result add_docs_question_filters(Connection& conn) {
     if (!up) return std::unexpected(up.error().message);
     for (const DocRow& d : *rows) {
       DocFilters f = parse_doc_filters(parse_meta_block(d.raw).fields);
-      if (auto r = run_update(*up, {opt_int(f.difficulty), opt_int(f.year), opt_real(f.score),
+      if (auto r = run_update(*up, {SqlParam(f.difficulty), SqlParam(f.year), SqlParam(f.score),
                                     f.source, f.points, d.qid, d.src_file});
           !r)
         return r;

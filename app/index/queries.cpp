@@ -7,13 +7,12 @@
 #include "app/index/index_internal.hpp"
 #include "app/index/storage.hpp"
 #include "app/sqlite_util/row_readers.hpp"
+#include "app/index/sql.hpp"
 
 namespace kovrin::app {
 
 namespace {
 
-constexpr std::string_view kLiveFilter =
-    "src_file NOT IN (SELECT path FROM files WHERE tombstoned=1)";
 constexpr std::size_t kInListChunk = 500;
 
 std::expected<std::int64_t, std::string> single_count(Connection& conn, std::string_view sql) {
@@ -28,35 +27,6 @@ std::expected<std::int64_t, std::string> single_count(Connection& conn, std::str
 }
 
 }  // namespace
-
-void push_sql_in_list(std::string& sql, std::vector<SqlParam>& params,
-                      std::span<const std::string> values) {
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    sql += i == 0 ? "?" : ",?";
-    params.emplace_back(values[i]);
-  }
-}
-
-std::expected<void, DbError> bind_sql_params(Statement& st, std::span<const SqlParam> params) {
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    const int n = static_cast<int>(i + 1);
-    auto r = std::visit(
-        [&](const auto& v) -> std::expected<void, DbError> {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, std::monostate>)
-            return st.bind_null(n);
-          else if constexpr (std::is_same_v<T, std::int64_t>)
-            return st.bind_int(n, v);
-          else if constexpr (std::is_same_v<T, double>)
-            return st.bind_float(n, v);
-          else
-            return st.bind_text(n, v);
-        },
-        params[i]);
-    if (!r) return r;
-  }
-  return {};
-}
 
 std::expected<std::vector<std::string>, std::string> list_indexed_paths(
     LibIndex& index, std::span<const std::string> seen) {
@@ -120,7 +90,7 @@ std::expected<std::map<std::string, std::string>, std::string> fetch_content_has
     std::vector<SqlParam> params;
     push_sql_in_list(sql, params, chunk);
     sql += ") AND ";
-    sql += kLiveFilter;
+    sql += kLiveRows;
     auto st = index.conn.prepare(sql);
     if (!st) return std::unexpected(st.error().message);
     if (auto b = bind_sql_params(*st, params); !b) return std::unexpected(b.error().message);
@@ -133,7 +103,7 @@ std::expected<std::map<std::string, std::string>, std::string> fetch_content_has
 
 std::expected<IndexCounts, std::string> index_counts(LibIndex& index) {
   auto q = single_count(
-      index.conn, std::string("SELECT count(*) FROM questions WHERE ") + std::string(kLiveFilter));
+      index.conn, std::string("SELECT count(*) FROM questions WHERE ") + std::string(kLiveRows));
   if (!q) return std::unexpected(q.error());
   auto f = single_count(index.conn, "SELECT count(*) FROM files WHERE tombstoned=0");
   if (!f) return std::unexpected(f.error());

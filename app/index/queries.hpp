@@ -25,19 +25,9 @@
 
 #include "app/db/sqlite.hpp"
 #include "app/index/lib_db.hpp"
+#include "app/index/sql.hpp"
 
 namespace kovrin::app {
-
-// One statement parameter of a statement built from fragments.
-using SqlParam = std::variant<std::monostate, std::int64_t, double, std::string>;
-
-// Appends "?" for the first value and ",?" for each further one to `sql` (nothing for an empty
-// list) and pushes every value, in order, as a text parameter.
-void push_sql_in_list(std::string& sql, std::vector<SqlParam>& params,
-                      std::span<const std::string> values);
-
-// Binds params[i] to parameter i + 1. Fails with SQLite's error.
-std::expected<void, DbError> bind_sql_params(Statement& st, std::span<const SqlParam> params);
 
 // The `files` paths that are not in `seen`, in the order SQLite returns them (tombstoned
 // files included).

@@ -23,10 +23,7 @@ namespace kovrin::app {
 namespace {
 
 using index_internal::bind_args;
-using index_internal::BindArg;
 using index_internal::exec_bound;
-using index_internal::opt_int;
-using index_internal::opt_real;
 
 constexpr std::string_view kUnitSep = "\x1f";
 
@@ -197,7 +194,7 @@ std::expected<std::optional<StoredFile>, std::string> lookup_file(Connection& co
   return std::optional<StoredFile>(StoredFile{*mtime, *size, std::move(*hash), *tomb != 0});
 }
 
-std::expected<void, std::string> run(Statement& st, std::initializer_list<BindArg> args) {
+std::expected<void, std::string> run(Statement& st, std::initializer_list<SqlParam> args) {
   if (auto b = bind_args(st, args); !b) return b;
   if (auto r = st.execute(); !r) return std::unexpected(r.error().message);
   return {};
@@ -238,8 +235,8 @@ std::expected<void, std::string> rewrite_rows(Connection& conn, std::string_view
         !x)
       return x;
     if (auto x = run(*ins_j, {r.qid, r.subject, file_key, r.body_jieba}); !x) return x;
-    if (auto x = run(*ins_d, {r.qid, file_key, text, r.content_hash, opt_real(r.p_value),
-                              opt_int(r.difficulty), opt_int(r.year), opt_real(r.score), r.source,
+    if (auto x = run(*ins_d, {r.qid, file_key, text, r.content_hash, SqlParam(r.p_value),
+                              SqlParam(r.difficulty), SqlParam(r.year), SqlParam(r.score), r.source,
                               r.points, r.content_flags});
         !x)
       return x;

@@ -48,7 +48,7 @@ void push_scope(std::string& sql, std::vector<SqlParam>& params,
 
 std::expected<std::vector<NameCount>, std::string> subject_counts(LibIndex& index) {
   std::string sql = "SELECT subject, count(*) AS c FROM questions WHERE ";
-  sql += kNotTombstoned;
+  sql += kLiveRows;
   sql += " GROUP BY subject ORDER BY c DESC, subject";
   std::vector<NameCount> out;
   auto done =
@@ -84,7 +84,7 @@ void push_exclude_ids_clause(std::string& sql, std::vector<SqlParam>& params,
 
 void push_not_tombstoned_clause(std::string& sql) {
   sql += " AND ";
-  sql += kNotTombstoned;
+  sql += kLiveRows;
 }
 
 std::expected<FacetsResult, std::string> compute_facets(LibIndex& index,

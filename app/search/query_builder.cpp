@@ -11,6 +11,7 @@
 
 #include "app/index/segmenter.hpp"
 #include "base/text.hpp"
+#include "app/index/sql.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -273,9 +274,9 @@ std::expected<bool, std::string> segmented_precheck(Connection& conn, const std:
                                                     const std::optional<std::string>& subject) {
   auto st = conn.prepare_cached(
       subject ? "SELECT EXISTS(SELECT 1 FROM questions_jieba WHERE questions_jieba MATCH ? AND "
-                "subject=? AND src_file NOT IN (SELECT path FROM files WHERE tombstoned=1))"
+                "subject=? AND " KOVRIN_LIVE_ROWS("src_file") ")"
               : "SELECT EXISTS(SELECT 1 FROM questions_jieba WHERE questions_jieba MATCH ? AND "
-                "src_file NOT IN (SELECT path FROM files WHERE tombstoned=1))");
+                KOVRIN_LIVE_ROWS("src_file") ")");
   if (!st) return std::unexpected(st.error().message);
   if (auto b = st->bind_text(1, expression); !b) return std::unexpected(b.error().message);
   if (subject) {
@@ -497,7 +498,7 @@ std::expected<SqlStatement, std::string> build_search_statement(LibIndex& index,
 
   push_subject_filter(sql, params, q.subject);
   sql += " AND ";
-  sql += kNotTombstoned;
+  sql += kLiveRows;
 
   if (q.sel_kind == "tag") {
     sql += " AND tags LIKE ? ESCAPE '\\'";

@@ -25,12 +25,9 @@
 #include "app/index/lib_db.hpp"
 #include "app/index/queries.hpp"
 #include "app/search/browse_query.hpp"
+#include "app/index/sql.hpp"
 
 namespace kovrin::app {
-
-// The condition that keeps only questions whose file is not marked deleted.
-inline constexpr std::string_view kNotTombstoned =
-    "src_file NOT IN (SELECT path FROM files WHERE tombstoned=1)";
 
 // A statement text with its parameters, the n-th value for the n-th "?".
 struct SqlStatement {

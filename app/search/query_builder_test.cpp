@@ -126,7 +126,7 @@ TEST(SearchPieces, SegmentedExpressionRemovesOperatorsAndRepeats) {
 
 using StatementTest = SearchFixture;
 
-std::string tombstone_sql() { return std::string(kNotTombstoned); }
+std::string tombstone_sql() { return std::string(kLiveRows); }
 
 TEST_F(StatementTest, EmptyRequest) {
   auto st = build_search_statement(*index, BrowseQuery{});

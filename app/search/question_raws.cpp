@@ -20,7 +20,7 @@ std::expected<std::vector<QuestionRaw>, std::string> load_question_raws(
     std::vector<SqlParam> params;
     push_sql_in_list(sql, params, chunk);
     sql += ") AND ";
-    sql += kNotTombstoned;
+    sql += kLiveRows;
     auto st = index.conn.prepare(sql);
     if (!st) return std::unexpected(st.error().message);
     if (auto b = bind_sql_params(*st, params); !b) return std::unexpected(b.error().message);

@@ -27,6 +27,7 @@
 #include "app/index/storage.hpp"
 #include "app/search/query_builder.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "app/index/sql.hpp"
 
 namespace {
 
@@ -185,11 +186,11 @@ bool bind_all(sqlite3_stmt* st, const std::vector<SqlParam>& params) {
   for (std::size_t i = 0; i < params.size(); ++i) {
     const int n = static_cast<int>(i + 1);
     int rc = SQLITE_OK;
-    if (const auto* v = std::get_if<std::int64_t>(&params[i]))
+    if (const auto* v = std::get_if<std::int64_t>(&params[i].value))
       rc = sqlite3_bind_int64(st, n, *v);
-    else if (const auto* d = std::get_if<double>(&params[i]))
+    else if (const auto* d = std::get_if<double>(&params[i].value))
       rc = sqlite3_bind_double(st, n, *d);
-    else if (const auto* s = std::get_if<std::string>(&params[i]))
+    else if (const auto* s = std::get_if<std::string>(&params[i].value))
       rc = sqlite3_bind_text(st, n, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
     if (rc != SQLITE_OK) return false;
   }
@@ -249,10 +250,9 @@ void BM_Search(benchmark::State& state) {
   for (const std::string& word : sc.segmented) {
     const std::string sql =
         q.subject ? "SELECT EXISTS(SELECT 1 FROM questions_jieba WHERE questions_jieba MATCH ? "
-                    "AND subject=? AND src_file NOT IN (SELECT path FROM files WHERE "
-                    "tombstoned=1))"
+                    "AND subject=? AND " KOVRIN_LIVE_ROWS("src_file") ")"
                   : "SELECT EXISTS(SELECT 1 FROM questions_jieba WHERE questions_jieba MATCH ? "
-                    "AND src_file NOT IN (SELECT path FROM files WHERE tombstoned=1))";
+                    "AND " KOVRIN_LIVE_ROWS("src_file") ")";
     sqlite3_stmt* p = prepare(db, sql);
     std::vector<SqlParam> params{*segmented_match_expression(word)};
     if (q.subject) params.emplace_back(*q.subject);

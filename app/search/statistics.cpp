@@ -60,7 +60,7 @@ Fold for_each_scope_raw(Connection& conn, const std::string& subject,
   std::string sql =
       "SELECT d.raw FROM docs d JOIN questions q ON d.qid=q.qid AND d.src_file=q.src_file "
       "WHERE q.subject=? AND q.";
-  sql += kNotTombstoned;
+  sql += kLiveRows;
   if (chapter) sql += " AND q.chapter=?";
   auto st = conn.prepare(sql);
   if (!st) return std::unexpected(st.error().message);
@@ -263,7 +263,7 @@ std::expected<std::vector<KnowledgePointStat>, std::string> compute_knowledge_po
 
 std::expected<std::vector<QualityCell>, std::string> compute_quality_matrix(LibIndex& index) {
   std::string sql = "SELECT qid, raw FROM docs WHERE ";
-  sql += kNotTombstoned;
+  sql += kLiveRows;
   auto st = index.conn.prepare(sql);
   if (!st) return std::unexpected(st.error().message);
   std::vector<QualityCell> out;
