@@ -1,5 +1,7 @@
 #include "app/commands/replies.hpp"
 
+#include "app/library/descriptor.hpp"
+#include "app/library/folder_tree.hpp"
 #include "base/json/codec.hpp"
 
 namespace kovrin::app {
@@ -88,6 +90,23 @@ CommandReply respond_ocr_settings(CommandOutcome<OcrSettings> outcome) {
 
 CommandReply respond_rest_api_settings(CommandOutcome<RestApiSettings> outcome) {
   return respond(outcome, kRestApi);
+}
+
+CommandReply respond_folder_tree(CommandOutcome<FolderTree> outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return command_reply(compact_text([&](json::Writer& w) { write_folder_tree(w, *outcome); }));
+}
+
+CommandReply respond_create_library_result(CommandOutcome<CreateLibraryResult> outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return command_reply(compact_text([&](json::Writer& w) {
+    w.begin_object();
+    w.key("meta");
+    serialize_library_meta(outcome->meta, w);
+    w.key("path");
+    w.string(outcome->path);
+    w.end_object();
+  }));
 }
 
 CommandReply respond_mcp_settings(CommandOutcome<McpSettings> outcome) {

@@ -17,7 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "app/error/app_error.hpp"
 #include "app/exam/exam_records.hpp"
+#include "app/library/folders.hpp"
+#include "app/library/library_commands.hpp"
 #include "app/mcp/mcp_settings.hpp"
 #include "app/ocr/ocr_records.hpp"
 #include "base/json/error.hpp"
@@ -32,6 +35,13 @@ using CommandOutcome = std::expected<T, json::Value>;
 
 // What the shell sends: the result's compact JSON text, or the failure value.
 using CommandReply = std::expected<std::string, json::Value>;
+
+// A handler's result as a command outcome: the failure becomes its JSON object.
+template <class T>
+CommandOutcome<T> outcome_of(std::expected<T, AppError> result) {
+  if (!result) return std::unexpected(serialize_app_error(result.error()));
+  return std::move(*result);
+}
 
 // The reply of a result that was written to text: the text, or, when the writer refused the
 // result, a failed reply whose failure value is the writer's message as a JSON string.
@@ -87,5 +97,9 @@ CommandReply respond_rest_api_settings(CommandOutcome<RestApiSettings> outcome);
 CommandReply respond_ocr_settings(CommandOutcome<OcrSettings> outcome);
 // {"enabled":…,"enabled_at":…,"transport":…,"http_token":…,"http_bind":…,"http_port":…}
 CommandReply respond_mcp_settings(CommandOutcome<McpSettings> outcome);
+// {"schema":…,"modificationTime":…,"folders":[…]} with every folder in its compact form
+CommandReply respond_folder_tree(CommandOutcome<FolderTree> outcome);
+// {"meta":{…the descriptor…},"path":…}
+CommandReply respond_create_library_result(CommandOutcome<CreateLibraryResult> outcome);
 
 }  // namespace kovrin::app

@@ -64,6 +64,43 @@ TEST(CommandReplies, SaveQuestionResult) {
       R"("reindexed":false,"skipped":18446744073709551615,"duplicateOf":["q2","q3"]})");
 }
 
+TEST(CommandReplies, FolderTreeWritesEveryKeyOfEveryFolder) {
+  EXPECT_EQ(shown(respond_folder_tree(FolderTree{"0.2", "2025-03-01T08:05:09Z", {}})),
+            R"({"schema":"0.2","modificationTime":"2025-03-01T08:05:09Z","folders":[]})");
+  FolderNode leaf{.id = "b", .name = "乙", .description = "", .tags = {}, .items = {}, .children = {}};
+  FolderNode top{.id = "a", .name = "甲", .description = "说明", .tags = {"t"}, .items = {"q2", "q1"},
+                 .children = {leaf}};
+  EXPECT_EQ(shown(respond_folder_tree(FolderTree{"0.2", "t", {top}})),
+            R"({"schema":"0.2","modificationTime":"t","folders":[{"id":"a","name":"甲",)"
+            R"("description":"说明","tags":["t"],"items":["q2","q1"],"children":[{"id":"b",)"
+            R"("name":"乙","description":"","tags":[],"items":[],"children":[]}]}]})");
+  EXPECT_EQ(shown(respond_folder_tree(std::unexpected(kFailure))),
+            R"(failed: {"kind":"command","code":"E-CMD-X","messageKey":"errors.x"})");
+}
+
+TEST(CommandReplies, CreateLibraryResultCarriesTheDescriptorAndPath) {
+  LibraryMeta meta{.schema = "0.2",
+                   .id = "lib_ssfqgl",
+                   .name = "数学",
+                   .subject = "数学",
+                   .stage = "高中",
+                   .created_at = "2025-03-01T08:05:09Z",
+                   .uuid = "3f2b1c4d-0000-4000-8000-000000000001",
+                   .legacy_id = std::nullopt};
+  EXPECT_EQ(shown(respond_create_library_result(CreateLibraryResult{meta, "/data/数学.library"})),
+            R"({"meta":{"schema":"0.2","id":"lib_ssfqgl","name":"数学","subject":"数学",)"
+            R"("stage":"高中","createdAt":"2025-03-01T08:05:09Z",)"
+            R"("uuid":"3f2b1c4d-0000-4000-8000-000000000001","legacyId":null},)"
+            R"("path":"/data/数学.library"})");
+}
+
+TEST(CommandReplies, OutcomeOfAFailedHandlerIsTheErrorsJsonObject) {
+  const AppError e = command_error("E-CMD-IO", "errors.cmd.io", "磁盘坏了");
+  auto outcome = outcome_of(std::expected<FolderTree, AppError>(std::unexpected(e)));
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), serialize_app_error(e));
+}
+
 TEST(CommandReplies, RestApiSettingsWritePortAsANumberOrNull) {
   EXPECT_EQ(shown(respond_rest_api_settings(RestApiSettings{})),
             R"({"enabled":false,"enabled_at":null,"bind":"127.0.0.1","port":null})");

@@ -61,7 +61,7 @@ std::size_t folder_depth(const std::vector<FolderNode>& nodes) {
 }
 
 // The frame of every changing command: library check, read, change, write, mirror, reply.
-std::expected<json::Value, AppError> change_tree(const std::string& library, OwnError own,
+std::expected<FolderTree, AppError> change_tree(const std::string& library, OwnError own,
                                                  const Change& change, const Mirror& mirror) {
   if (!is_library_root(library)) return std::unexpected(not_library_root(library));
   auto guard = lock_library_folders(library);
@@ -94,7 +94,7 @@ std::expected<json::Value, AppError> change_tree(const std::string& library, Own
           command_error("E-CMD-FOLDERS-SYNC", "errors.folders.sync", std::move(m.error())));
     }
   }
-  return folder_tree_value(*tree);
+  return std::move(*tree);
 }
 
 std::expected<void, std::string> folder_missing() {
@@ -106,17 +106,17 @@ constexpr std::string_view kInsertMember =
 
 }  // namespace
 
-std::expected<json::Value, AppError> folder_tree(const std::string& library) {
+std::expected<FolderTree, AppError> folder_tree(const std::string& library) {
   if (!is_library_root(library)) return std::unexpected(not_library_root(library));
   auto tree = read_folders_json(library);
   if (!tree) {
     return std::unexpected(
         command_error("E-CMD-FOLDERS-READ", "errors.folders.read", std::move(tree.error())));
   }
-  return folder_tree_value(*tree);
+  return std::move(*tree);
 }
 
-std::expected<json::Value, AppError> folder_create(const std::string& library,
+std::expected<FolderTree, AppError> folder_create(const std::string& library,
                                                    const std::optional<std::string>& parent_id,
                                                    const std::string& name) {
   return change_tree(
@@ -137,7 +137,7 @@ std::expected<json::Value, AppError> folder_create(const std::string& library,
       nullptr);
 }
 
-std::expected<json::Value, AppError> folder_rename(const std::string& library,
+std::expected<FolderTree, AppError> folder_rename(const std::string& library,
                                                    const std::string& id, const std::string& name) {
   return change_tree(
       library, {"E-CMD-FOLDERS-RENAME", "errors.folders.rename"},
@@ -150,7 +150,7 @@ std::expected<json::Value, AppError> folder_rename(const std::string& library,
       nullptr);
 }
 
-std::expected<json::Value, AppError> folder_move(const std::string& library, const std::string& id,
+std::expected<FolderTree, AppError> folder_move(const std::string& library, const std::string& id,
                                                  const std::optional<std::string>& new_parent_id) {
   return change_tree(
       library, {"E-CMD-FOLDERS-MOVE", "errors.folders.move"},
@@ -178,7 +178,7 @@ std::expected<json::Value, AppError> folder_move(const std::string& library, con
       nullptr);
 }
 
-std::expected<json::Value, AppError> folder_delete(const std::string& library,
+std::expected<FolderTree, AppError> folder_delete(const std::string& library,
                                                    const std::string& id) {
   std::vector<std::string> removed;
   return change_tree(
@@ -202,7 +202,7 @@ std::expected<json::Value, AppError> folder_delete(const std::string& library,
       });
 }
 
-std::expected<json::Value, AppError> folder_add_question(const std::string& library,
+std::expected<FolderTree, AppError> folder_add_question(const std::string& library,
                                                          const std::string& folder_id,
                                                          const std::string& qid) {
   return change_tree(
@@ -213,7 +213,7 @@ std::expected<json::Value, AppError> folder_add_question(const std::string& libr
       });
 }
 
-std::expected<json::Value, AppError> folder_remove_question(const std::string& library,
+std::expected<FolderTree, AppError> folder_remove_question(const std::string& library,
                                                             const std::string& folder_id,
                                                             const std::string& qid) {
   return change_tree(
@@ -230,7 +230,7 @@ std::expected<json::Value, AppError> folder_remove_question(const std::string& l
       });
 }
 
-std::expected<json::Value, AppError> folder_set_question_folders(
+std::expected<FolderTree, AppError> folder_set_question_folders(
     const std::string& library, const std::string& qid,
     const std::vector<std::string>& folder_ids) {
   return change_tree(

@@ -1,5 +1,7 @@
 #include "app/folder_commands/folder_commands.hpp"
 
+#include "app/commands/replies.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -23,7 +25,8 @@ using testing::as_command;
 using testing::read_file;
 using testing::write_file;
 
-std::string compact(const json::Value& v) { return json::to_text(v).value(); }
+// The command's reply text, as the interface receives it.
+std::string compact(const FolderTree& tree) { return respond_folder_tree(tree).value(); }
 
 class FolderCommands : public ::testing::Test {
  protected:
@@ -106,16 +109,20 @@ TEST_F(FolderCommands, EveryCommandRefusesAPathThatIsNoLibrary) {
   const fs::path plain = dir.path() / "plain";
   fs::create_directories(plain);
   const std::string p = plain.string();
-  const std::vector<std::function<std::expected<json::Value, AppError>()>> calls = {
-      [&] { return folder_tree(p); },
-      [&] { return folder_create(p, std::nullopt, "n"); },
-      [&] { return folder_rename(p, "a", "n"); },
-      [&] { return folder_move(p, "a", std::nullopt); },
-      [&] { return folder_delete(p, "a"); },
-      [&] { return folder_add_question(p, "a", "q"); },
-      [&] { return folder_remove_question(p, "a", "q"); },
-      [&] { return folder_set_question_folders(p, "q", {}); },
-      [&] { return folders_of_question(p, "q"); },
+  auto error_of = [](const auto& r) -> std::expected<void, AppError> {
+    if (r) return {};
+    return std::unexpected(r.error());
+  };
+  const std::vector<std::function<std::expected<void, AppError>()>> calls = {
+      [&] { return error_of(folder_tree(p)); },
+      [&] { return error_of(folder_create(p, std::nullopt, "n")); },
+      [&] { return error_of(folder_rename(p, "a", "n")); },
+      [&] { return error_of(folder_move(p, "a", std::nullopt)); },
+      [&] { return error_of(folder_delete(p, "a")); },
+      [&] { return error_of(folder_add_question(p, "a", "q")); },
+      [&] { return error_of(folder_remove_question(p, "a", "q")); },
+      [&] { return error_of(folder_set_question_folders(p, "q", {})); },
+      [&] { return error_of(folders_of_question(p, "q")); },
   };
   for (const auto& call : calls) {
     auto r = call();
@@ -152,8 +159,8 @@ TEST_F(FolderCommands, CreateAppendsAtTheTopOrBelowAParent) {
   // The reply is the tree as written, with the new modification time.
   auto on_disk = json::parse(read_file(file()));
   ASSERT_TRUE(on_disk.has_value());
-  EXPECT_EQ(*reply, *on_disk);
-  EXPECT_EQ(reply->find("modificationTime")->as_string(), "2025-03-01T08:05:10Z");
+  EXPECT_EQ(compact(*reply), json::to_text(*on_disk).value());
+  EXPECT_EQ(reply->modification_time, "2025-03-01T08:05:10Z");
 
   const std::string before = read_file(file());
   auto refused = folder_create(lib, std::string("nope"), "x");
@@ -243,7 +250,7 @@ TEST_F(FolderCommands, AddAndRemoveAreIdempotentButRewriteTheFile) {
   auto second = folder_add_question(lib, a, "no-such-question");
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(shape(), "A[no-such-question]");
-  EXPECT_EQ(second->find("modificationTime")->as_string(), "2025-03-01T08:06:40Z");
+  EXPECT_EQ(second->modification_time, "2025-03-01T08:06:40Z");
   EXPECT_EQ(members(), std::vector<std::string>{a + ":no-such-question"});
 
   clock.set(1740816500000);
@@ -254,7 +261,7 @@ TEST_F(FolderCommands, AddAndRemoveAreIdempotentButRewriteTheFile) {
   EXPECT_TRUE(members().empty());
 
   const struct {
-    std::expected<json::Value, AppError> reply;
+    std::expected<FolderTree, AppError> reply;
     std::string_view code;
   } missing[] = {
       {folder_add_question(lib, "ghost", "q"), "E-CMD-FOLDERS-ADD"},
@@ -295,7 +302,7 @@ TEST_F(FolderCommands, FoldersOfQuestionAnswersFromTheMirror) {
   const std::string a = make("A");
   auto none = folders_of_question(lib, "q");
   ASSERT_TRUE(none.has_value());
-  EXPECT_EQ(compact(*none), "[]");
+  EXPECT_EQ(json::to_text(*none).value(), "[]");
   ASSERT_TRUE(folder_add_question(lib, a, "q").has_value());
   insert_member("mirror-only", "q");
   auto both = folders_of_question(lib, "q");

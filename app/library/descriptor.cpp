@@ -8,6 +8,7 @@
 #include "base/atomic_file.hpp"
 #include "base/clock.hpp"
 #include "base/json/codec.hpp"
+#include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -77,15 +78,13 @@ void serialize_library_meta(const LibraryMeta& meta, json::Writer& w) {
 }
 
 json::Value library_meta_value(const LibraryMeta& meta) {
-  auto opt = [](const std::optional<std::string>& v) {
-    return v ? json::Value(*v) : json::Value(nullptr);
-  };
-  return json::Object{
-      {"schema", meta.schema},  {"id", meta.id},
-      {"name", meta.name},      {"subject", meta.subject},
-      {"stage", meta.stage},    {"createdAt", meta.created_at},
-      {"uuid", opt(meta.uuid)}, {"legacyId", opt(meta.legacy_id)},
-  };
+  // Made by the descriptor's own writer, so that replies cannot drift from the file form.
+  std::string text;
+  json::Writer w(text);
+  json::write(w, kMetaType, meta);
+  if (!w.finish()) return json::Value(nullptr);
+  auto value = json::parse(text);
+  return value ? std::move(*value) : json::Value(nullptr);
 }
 
 namespace library {

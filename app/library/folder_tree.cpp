@@ -142,14 +142,9 @@ std::expected<FolderTree, std::string> parse_folder_tree(std::string_view text) 
   return std::move(*tree);
 }
 
-json::Value folder_tree_value(const FolderTree& tree) {
-  // Written by the record's own descriptor, so that the reply cannot drift from the file form.
-  std::string text;
-  json::Writer w(text);
+void write_folder_tree(json::Writer& w, const FolderTree& tree) {
+  // The record's own descriptor, so that the reply cannot drift from the file form.
   json::write(w, kTreeType, tree);
-  auto value = json::parse(text);
-  if (!value) return json::Value(nullptr);
-  return std::move(*value);
 }
 
 FolderNode* find_folder(std::vector<FolderNode>& folders, std::string_view id) {

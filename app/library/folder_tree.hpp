@@ -83,9 +83,9 @@ std::expected<std::vector<FolderNode>, std::string> deserialize_folder_nodes_tex
 // `modificationTime` defaulted, `folders` required. Fails with the reader's text and position.
 std::expected<FolderTree, std::string> parse_folder_tree(std::string_view text);
 
-// The compact reply form of the tree as a value: schema, modificationTime, folders. A tree
-// deeper than folders.json can hold (which no command replies) gives null.
-json::Value folder_tree_value(const FolderTree& tree);
+// The tree (schema, modificationTime, folders) into `w`, in the layout of `w`: the compact
+// reply form through a compact writer.
+void write_folder_tree(json::Writer& w, const FolderTree& tree);
 
 // The first folder with `id` in pre-order, or null.
 FolderNode* find_folder(std::vector<FolderNode>& folders, std::string_view id);

@@ -152,9 +152,18 @@ TEST(WriteFoldersJson, KeepsTheSchemaAndAnEmptyTreeIsFiveLines) {
   EXPECT_TRUE(failed.error().starts_with("写 folders.json 失败：")) << failed.error();
 }
 
+// The tree through a compact writer: the reply form.
+std::string compact(const FolderTree& tree) {
+  std::string out;
+  json::Writer w(out);
+  write_folder_tree(w, tree);
+  EXPECT_TRUE(w.finish().has_value());
+  return out;
+}
+
 TEST(FolderTreeValue, CompactReplyHasEveryKey) {
   FolderTree tree{.schema = "0.2", .modification_time = "t", .folders = {node("a", "甲", {"q"})}};
-  EXPECT_EQ(json::to_text(folder_tree_value(tree)).value(),
+  EXPECT_EQ(compact(tree),
             R"({"schema":"0.2","modificationTime":"t","folders":[{"id":"a","name":"甲",)"
             R"("description":"","tags":[],"items":["q"],"children":[]}]})");
   std::string out;
@@ -170,7 +179,7 @@ TEST(FolderTreeValue, CompactReplyHasEveryKey) {
   tree.folders.push_back(full);
   auto file_form = json::parse(*serialize_folder_tree_text(tree));
   ASSERT_TRUE(file_form.has_value());
-  EXPECT_EQ(json::to_text(folder_tree_value(tree)).value(), json::to_text(*file_form).value());
+  EXPECT_EQ(compact(tree), json::to_text(*file_form).value());
 }
 
 TEST(FolderNodesPretty, WriteTheirKeyAndContinueTheEnclosingIndentation) {
@@ -273,7 +282,7 @@ TEST(FolderNodesReader, ATreeFileReadsBackDownTo62Levels) {
   auto read = read_folders_json(dir.path());
   ASSERT_TRUE(read.has_value()) << read.error();
   EXPECT_EQ(*read, deepest);
-  EXPECT_TRUE(folder_tree_value(*read).is_object());
+  EXPECT_TRUE(compact(*read).starts_with("{\"schema\""));
 
   FolderTree deeper = chain(63);
   ASSERT_TRUE(write_folders_json(dir.path(), deeper).has_value());

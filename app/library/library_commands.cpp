@@ -181,13 +181,13 @@ std::expected<LibraryMeta, std::string> update_library_meta_at(
   return meta;
 }
 
-std::expected<json::Value, AppError> create_library(const std::string& location,
+std::expected<CreateLibraryResult, AppError> create_library(const std::string& location,
                                                     const std::string& name,
                                                     const std::string& subject,
                                                     const std::string& stage, bool force) {
   auto made = create_library_at(location, name, subject, stage, force);
   if (!made) return std::unexpected(app_error_from_message(std::move(made.error())));
-  return json::Value(json::Object{{"meta", library_meta_value(made->meta)}, {"path", made->path}});
+  return std::move(*made);
 }
 
 std::expected<json::Value, AppError> list_libraries(const std::vector<std::string>& paths) {

@@ -53,8 +53,9 @@ std::expected<LibraryMeta, std::string> update_library_meta_at(
     const std::filesystem::path& path, const std::optional<std::string>& name,
     const std::optional<std::string>& subject, const std::optional<std::string>& stage);
 
-// Command `create_library`: {"meta": descriptor, "path": text}.
-std::expected<json::Value, AppError> create_library(const std::string& location,
+// Command `create_library`: the new descriptor and folder (replied by
+// respond_create_library_result).
+std::expected<CreateLibraryResult, AppError> create_library(const std::string& location,
                                                     const std::string& name,
                                                     const std::string& subject,
                                                     const std::string& stage, bool force);

@@ -50,8 +50,8 @@ TEST(CreateLibrary, MakesTheDirectoryAndATenLineDescriptor) {
   auto reply = create_library(dir.path().string(), " 数学\u3000", " 数学 ", "高中 ", false);
   ASSERT_TRUE(reply.has_value()) << fmt_app_error(reply.error());
   const fs::path root = dir.path() / "数学.library";
-  EXPECT_EQ(reply->find("path")->as_string(), root.string());
-  const json::Value& meta = *reply->find("meta");
+  EXPECT_EQ(reply->path, root.string());
+  const json::Value meta = library_meta_value(reply->meta);
   EXPECT_EQ(meta.find("name")->as_string(), "数学");
   EXPECT_EQ(meta.find("subject")->as_string(), "数学");
   EXPECT_EQ(meta.find("stage")->as_string(), "高中");

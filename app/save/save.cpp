@@ -147,19 +147,6 @@ bool index_is_of_library(const LibIndex& index, const std::string& lib_path) {
 
 }  // namespace
 
-json::Value save_question_result_value(const SaveQuestionResult& r) {
-  json::Array dups;
-  for (const auto& d : r.duplicate_of) dups.emplace_back(d);
-  return json::Object{
-      {"id", r.id},
-      {"file", r.file},
-      {"backupPath", r.backup_path ? json::Value(*r.backup_path) : json::Value(nullptr)},
-      {"reindexed", r.reindexed},
-      {"skipped", r.skipped},
-      {"duplicateOf", std::move(dups)},
-  };
-}
-
 std::expected<std::string, std::string> passthrough_plugin_text_hook(std::string_view,
                                                                      const fs::path&,
                                                                      const json::Value& payload,
@@ -388,7 +375,7 @@ std::expected<SaveQuestionResult, std::string> save_question_source(const fs::pa
   return result;
 }
 
-std::expected<json::Value, AppError> save_question(const std::string& id,
+std::expected<SaveQuestionResult, AppError> save_question(const std::string& id,
                                                    const std::string& content,
                                                    const std::string& lib_path, SearchState& state,
                                                    const PluginTextHook& hook) {
@@ -405,10 +392,10 @@ std::expected<json::Value, AppError> save_question(const std::string& id,
   }
   auto saved = save_question_source(lib_path, id, *text, *index);
   if (!saved) return std::unexpected(app_error_from_message(std::move(saved.error())));
-  return save_question_result_value(*saved);
+  return std::move(*saved);
 }
 
-std::expected<json::Value, AppError> restore_question(const std::string& id,
+std::expected<SaveQuestionResult, AppError> restore_question(const std::string& id,
                                                       const std::string& timestamp,
                                                       const std::string& lib_path,
                                                       SearchState& state) {
@@ -438,7 +425,7 @@ std::expected<json::Value, AppError> restore_question(const std::string& id,
   }
   auto saved = save_question_source(lib_path, id, *bytes, *index);
   if (!saved) return std::unexpected(app_error_from_message(std::move(saved.error())));
-  return save_question_result_value(*saved);
+  return std::move(*saved);
 }
 
 std::expected<std::vector<std::string>, AppError> list_question_backups(

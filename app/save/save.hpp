@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/commands/replies.hpp"
 #include "app/error/app_error.hpp"
 #include "app/index/lib_db.hpp"
 #include "app/library/quarantine.hpp"
@@ -29,20 +30,6 @@
 #include "base/json/value.hpp"
 
 namespace kovrin::app {
-
-struct SaveQuestionResult {
-  std::string id;
-  std::string file;                          // library-relative source file, as indexed
-  std::optional<std::string> backup_path{};  // full path of the backup this save made
-  bool reindexed = false;
-  std::uint64_t skipped = 0;
-  std::vector<std::string> duplicate_of{};
-
-  friend bool operator==(const SaveQuestionResult&, const SaveQuestionResult&) = default;
-};
-
-// The reply form: {"id","file","backupPath","reindexed","skipped","duplicateOf"}.
-json::Value save_question_result_value(const SaveQuestionResult& result);
 
 // The plug-in text hook: (hook name, library path, payload, member name) -> the text to use, or an
 // error message ("E-PLUGIN-TRAP: …", "E-PLUGIN-TIMEOUT: …").
@@ -102,7 +89,7 @@ std::expected<SaveQuestionResult, std::string> save_question_source(
 // needs the index loaded in `state` to be that of `lib_path` (same directory): otherwise "E-CMD-IO:
 // 题库尚未加载（先 scan_library）", so that an id is never resolved in one library and written into
 // another.
-std::expected<json::Value, AppError> save_question(const std::string& id,
+std::expected<SaveQuestionResult, AppError> save_question(const std::string& id,
                                                    const std::string& content,
                                                    const std::string& lib_path, SearchState& state,
                                                    const PluginTextHook& hook);
@@ -110,7 +97,7 @@ std::expected<json::Value, AppError> save_question(const std::string& id,
 // Command `restore_question`: saves the backup `timestamp` of question `id` back (without the hook;
 // the replaced text is backed up in turn). A backup that is not valid UTF-8 is moved to the corrupt
 // folder and refused with "E-FILE-INVALID-UTF8: 备份 <timestamp> 含非 UTF-8 字节…".
-std::expected<json::Value, AppError> restore_question(const std::string& id,
+std::expected<SaveQuestionResult, AppError> restore_question(const std::string& id,
                                                       const std::string& timestamp,
                                                       const std::string& lib_path,
                                                       SearchState& state);

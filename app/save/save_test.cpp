@@ -64,7 +64,8 @@ class SaveQuestion : public ::testing::Test {
   fs::path file(std::string_view id) const { return fs::path(lib) / key_of(id); }
   fs::path backups(std::string_view id) const { return question_backup_dir(lib, id); }
 
-  std::expected<json::Value, AppError> save(const std::string& id, const std::string& content) {
+  std::expected<SaveQuestionResult, AppError> save(const std::string& id,
+                                                   const std::string& content) {
     return save_question(id, content, lib, state, hook);
   }
 
@@ -87,7 +88,7 @@ TEST_F(SaveQuestion, WritesTheTextKeepsTheOldOneAndReindexes) {
   auto reply = save("q-1", text);
   ASSERT_TRUE(reply.has_value()) << fmt_app_error(reply.error());
   const std::string backup = (backups("q-1") / (stamp(1700000000) + ".kvq")).string();
-  EXPECT_EQ(json::to_text(*reply).value(),
+  EXPECT_EQ(respond_save_question_result(*reply).value(),
             R"({"id":"q-1","file":"items/q-1.q/source.kvq","backupPath":")" + backup +
                 R"(","reindexed":true,"skipped":0,"duplicateOf":[]})");
   EXPECT_EQ(read_file(file("q-1")), text);
@@ -104,7 +105,7 @@ TEST_F(SaveQuestion, ReportsOtherQuestionsWithTheSameContent) {
   put("q-2", question("q-2", "同一题"));
   auto reply = save("q-1", question("q-1", "同一题"));
   ASSERT_TRUE(reply.has_value()) << fmt_app_error(reply.error());
-  EXPECT_EQ(json::to_text(*reply->find("duplicateOf")).value(), R"(["q-2"])");
+  EXPECT_EQ(reply->duplicate_of, std::vector<std::string>{"q-2"});
 }
 
 TEST_F(SaveQuestion, RefusesBadTextsAndWritesNothing) {
@@ -175,7 +176,7 @@ TEST_F(SaveQuestion, CurrentFileWithAByteOrderMark) {
   write_file(file("q-1"), "\xEF\xBB\xBF" + question("q-1", "旧"));
   auto reply = save("q-1", question("q-1", "新"));
   ASSERT_TRUE(reply.has_value()) << fmt_app_error(reply.error());
-  EXPECT_EQ(read_file(reply->find("backupPath")->as_string()), question("q-1", "旧"));
+  EXPECT_EQ(read_file(reply->backup_path.value()), question("q-1", "旧"));
 
   write_file(file("q-1"), std::string("\xEF\xBB\xBF") +
                               "ab\x80"
@@ -204,11 +205,11 @@ TEST_F(SaveQuestion, TwoSavesInOneSecondGetDistinctBackups) {
   auto first = save("q-1", question("q-1", "一"));
   auto second = save("q-1", question("q-1", "二"));
   ASSERT_TRUE(first.has_value() && second.has_value());
-  EXPECT_EQ(first->find("backupPath")->as_string(),
+  EXPECT_EQ(first->backup_path.value(),
             (backups("q-1") / (stamp(1700000000) + ".kvq")).string());
-  EXPECT_EQ(second->find("backupPath")->as_string(),
+  EXPECT_EQ(second->backup_path.value(),
             (backups("q-1") / (stamp(1700000001) + ".kvq")).string());
-  EXPECT_EQ(read_file(second->find("backupPath")->as_string()), question("q-1", "一"));
+  EXPECT_EQ(read_file(second->backup_path.value()), question("q-1", "一"));
 }
 
 TEST_F(SaveQuestion, RefusesWhileNoOrAnotherLibraryIsLoaded) {
@@ -362,7 +363,7 @@ TEST_F(SaveQuestion, RestoreSavesABackupBack) {
   auto reply = restore_question("q-1", ts, lib, state);
   ASSERT_TRUE(reply.has_value()) << fmt_app_error(reply.error());
   EXPECT_EQ(read_file(file("q-1")), question("q-1", "旧题干"));
-  EXPECT_EQ(read_file(reply->find("backupPath")->as_string()), question("q-1", "新"));
+  EXPECT_EQ(read_file(reply->backup_path.value()), question("q-1", "新"));
   EXPECT_TRUE(fs::exists(question_backup_file(lib, "q-1", ts)));
   EXPECT_EQ(hook_calls, 1) << "a restore does not run the hook";
 }
