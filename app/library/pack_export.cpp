@@ -30,7 +30,6 @@ namespace {
 
 constexpr std::string_view kCode = "E-CMD-EXPORT: ";
 constexpr std::uint64_t kZip32Limit = 0xffffffffull;  // no zip64 records are written
-constexpr std::size_t kReadChunk = 64 * 1024;
 
 std::atomic<std::uint64_t> g_export_counter{0};
 
@@ -52,31 +51,20 @@ fs::path temp_pack_path(const fs::path& out_path) {
                 std::to_string(g_export_counter.fetch_add(1)));
 }
 
-// A regular file checked readable from start to end without being kept in memory: its size
-// at that moment, or the system's error text.
+// A file that can be opened for reading: its size at that moment, or the system's error text.
+// Its bytes are read once, by the zip writer when the archive is finished, so that memory
+// stays bounded and no asset is read twice.
 std::expected<std::uint64_t, std::string> check_readable(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno_text(errno));
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kZip32Limit) {
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
     ::close(fd);
-    return static_cast<std::uint64_t>(st.st_size);  // refused by the writer; no need to read it
-  }
-  std::vector<char> buf(kReadChunk);
-  std::uint64_t total = 0;
-  for (;;) {
-    ssize_t r = ::read(fd, buf.data(), buf.size());
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(errno_text(err));
-    }
-    if (r == 0) break;
-    total += static_cast<std::uint64_t>(r);
+    return std::unexpected(errno_text(err));
   }
   ::close(fd);
-  return total;
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 struct ZipDiscard {
@@ -377,6 +365,14 @@ std::expected<ExportLibraryResult, std::string> export_library_zip(
     return std::unexpected(result.error());
   }
   return ExportLibraryResult{ids->size(), out_path.native()};
+}
+
+std::expected<ExportLibraryResult, AppError> export_library(
+    const std::string& library, const std::optional<std::vector<std::string>>& question_ids,
+    const std::string& out_path, const LibraryFileOps& ops) {
+  auto exported = export_library_zip(library, question_ids, out_path, ops);
+  if (!exported) return std::unexpected(app_error_from_message(std::move(exported.error())));
+  return std::move(*exported);
 }
 
 }  // namespace kovrin::app

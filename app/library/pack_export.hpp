@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "app/error/app_error.hpp"
 #include "app/library/folders.hpp"
 #include "app/library/library_file_ops.hpp"
 
@@ -51,6 +52,13 @@ std::expected<ExportLibraryResult, std::string> export_library_zip(
     const std::filesystem::path& library,
     const std::optional<std::vector<std::string>>& question_ids,
     const std::filesystem::path& out_path, const LibraryFileOps& ops);
+
+// Command `export_library` (arguments `library`, `questionIds`, `outPath`): export_library_zip,
+// replied with serialize_export_library_result. Every failure is E-CMD-IO ("errors.cmd.io")
+// with the export's whole message ("E-CMD-EXPORT: …") as its detail.
+std::expected<ExportLibraryResult, AppError> export_library(
+    const std::string& library, const std::optional<std::vector<std::string>>& question_ids,
+    const std::string& out_path, const LibraryFileOps& ops);
 
 // The ids of the library's question directories (directories, not links, under items/ whose
 // name ends in ".q", without it), in byte order. An absent items/ gives none. Fails with

@@ -1,6 +1,8 @@
 #include "app/library/pack_export.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -223,6 +225,31 @@ TEST_F(PackExportTest, OtherRefusals) {
   fs::remove_all(lib() / "items");
   EXPECT_EQ(run(std::nullopt).error(), "E-CMD-EXPORT: 没有可导出的题目");
   EXPECT_TRUE(names_in_dir(out_dir()).empty());
+}
+
+TEST_F(PackExportTest, TheCommandRepliesTheCountAndTurnsFailuresIntoIoErrors) {
+  question("q1");
+  question("q2");
+  auto done = export_library(lib().string(), std::nullopt, pack().string(), ops);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(serialize_export_library_result(*done),
+            R"({"question_count":2,"out_path":")" + pack().string() + R"("})");
+  auto refused = export_library(lib().string(), std::vector<std::string>{}, pack().string(), ops);
+  ASSERT_FALSE(refused.has_value());
+  const auto& e = testing::as_command(refused.error());
+  EXPECT_EQ(e.code, "E-CMD-IO");
+  EXPECT_EQ(e.message_key, "errors.cmd.io");
+  EXPECT_EQ(e.detail, "E-CMD-EXPORT: 没有可导出的题目");
+}
+
+TEST_F(PackExportTest, AnAssetThatCannotBeOpenedGivesItsOwnMessage) {
+  if (::geteuid() == 0) GTEST_SKIP() << "file permissions do not bind the super-user";
+  question("q1");
+  asset("q1", "a.png", "png");
+  ASSERT_EQ(::chmod((lib() / "items" / "q1.q" / "assets" / "a.png").c_str(), 0), 0);
+  auto r = run(std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("E-CMD-EXPORT: 读 q1/a.png 失败：")) << r.error();
 }
 
 TEST_F(PackExportTest, FileOfFourGibibytesIsRefused) {

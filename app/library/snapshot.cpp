@@ -292,15 +292,16 @@ std::expected<fs::path, std::string> snapshot_library(const fs::path& library) {
   return *archive;
 }
 
-std::expected<fs::path, std::string> snapshot_now(std::string_view lib_path) {
+std::expected<json::Value, AppError> snapshot_now(std::string_view lib_path) {
+  auto io = [](std::string detail) {
+    return std::unexpected(command_error("E-CMD-IO", "errors.cmd.io", std::move(detail)));
+  };
   fs::path library{std::string(lib_path)};
   std::error_code ec;
-  if (!fs::exists(library, ec)) {
-    return std::unexpected("题库路径不存在：" + std::string(lib_path));
-  }
+  if (!fs::exists(library, ec)) return io("题库路径不存在：" + std::string(lib_path));
   auto archive = snapshot_library(library);
-  if (!archive) return std::unexpected("快照失败：" + archive.error());
-  return archive;
+  if (!archive) return io("快照失败：" + archive.error());
+  return json::Value(path_text(*archive));
 }
 
 }  // namespace kovrin::app

@@ -14,6 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/error/app_error.hpp"
+#include "base/json/value.hpp"
+
 namespace kovrin::app {
 
 // Archives the question files of `library` (the walk of the scan: "*.kvq" not starting with
@@ -26,9 +29,10 @@ namespace kovrin::app {
 std::expected<std::filesystem::path, std::string> snapshot_library(
     const std::filesystem::path& library);
 
-// The snapshot_now command: "题库路径不存在：<lib_path>" when nothing exists at the path,
-// "快照失败：<error>" when the snapshot fails; else the archive's full path. Does not check
-// that the folder is a library.
-std::expected<std::filesystem::path, std::string> snapshot_now(std::string_view lib_path);
+// The snapshot_now command: the archive's full path as a JSON string. Fails with E-CMD-IO
+// ("errors.cmd.io") and the detail "题库路径不存在：<lib_path>" when nothing exists at the
+// path, or "快照失败：<error>" when the snapshot fails. Does not check that the folder is a
+// library.
+std::expected<json::Value, AppError> snapshot_now(std::string_view lib_path);
 
 }  // namespace kovrin::app

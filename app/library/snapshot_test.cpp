@@ -174,19 +174,27 @@ TEST_F(SnapshotTest, StartingFolderIsSubjectToTheWalkRules) {
 
 TEST_F(SnapshotTest, SnapshotNowMessages) {
   const fs::path missing = tmp.path() / "missing";
-  EXPECT_EQ(snapshot_now(missing.string()).error(), "题库路径不存在：" + missing.string());
+  auto absent = snapshot_now(missing.string());
+  ASSERT_FALSE(absent.has_value());
+  const auto& a = testing::as_command(absent.error());
+  EXPECT_EQ(a.code, "E-CMD-IO");
+  EXPECT_EQ(a.message_key, "errors.cmd.io");
+  EXPECT_EQ(a.detail, "题库路径不存在：" + missing.string());
 
   // The snapshot folder cannot be made: a file sits where .index should be.
   write_file(lib() / ".index", "not a folder");
   auto r = snapshot_now(lib().string());
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with("快照失败：")) << r.error();
+  EXPECT_EQ(testing::as_command(r.error()).code, "E-CMD-IO");
+  EXPECT_TRUE(testing::as_command(r.error()).detail.starts_with("快照失败："))
+      << testing::as_command(r.error()).detail;
 
   fs::remove(lib() / ".index");
   write_file(lib() / "q.kvq", "q");
   auto ok = snapshot_now(lib().string());
-  ASSERT_TRUE(ok.has_value()) << ok.error();
-  EXPECT_TRUE(fs::exists(*ok));
+  ASSERT_TRUE(ok.has_value());
+  ASSERT_TRUE(ok->is_string());
+  EXPECT_TRUE(fs::exists(ok->as_string()));
 }
 
 }  // namespace
