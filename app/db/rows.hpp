@@ -14,12 +14,34 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "app/db/sqlite.hpp"
 
 namespace kovrin::app {
+
+// Steps `st` to its end and hands each row to `on_row` (a callable taking const Statement& and
+// returning std::expected<void, E>): the first failure of a step (as E, built from the
+// DbError's message when E is a text) or of `on_row` ends it, and the statement is reset.
+template <class E = DbError, class F>
+std::expected<void, E> for_each_row(Statement& st, F&& on_row) {
+  while (true) {
+    auto more = st.step();
+    if (!more) {
+      if constexpr (std::is_same_v<E, DbError>)
+        return std::unexpected(std::move(more.error()));
+      else
+        return std::unexpected(E(std::move(more.error().message)));
+    }
+    if (!*more) return {};
+    if (auto r = on_row(static_cast<const Statement&>(st)); !r) {
+      st.reset();
+      return std::unexpected(std::move(r.error()));
+    }
+  }
+}
 
 // Steps `st` to its end, mapping each row with `map_row` (a callable taking const Statement&
 // and returning std::expected<T, DbError>): the whole list in row order, or the first failure

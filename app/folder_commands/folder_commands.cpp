@@ -12,6 +12,7 @@
 #include "app/library/descriptor.hpp"
 #include "app/library/folder_tree.hpp"
 #include "src/ids.hpp"
+#include "app/sqlite_util/row_readers.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -268,16 +269,11 @@ std::expected<json::Value, AppError> folders_of_question(const std::string& libr
   auto st = index->conn.prepare("SELECT folder_id FROM folder_members WHERE qid=?");
   if (!st) return fail(std::move(st.error().message));
   if (auto b = st->bind_text(1, qid); !b) return fail(std::move(b.error().message));
-  json::Array ids;
-  while (true) {
-    auto row = st->step();
-    if (!row) return fail(std::move(row.error().message));
-    if (!*row) break;
-    auto id = st->read_text(0);
-    if (!id) return fail(std::move(id.error().message));
-    ids.emplace_back(std::move(*id));
-  }
-  return json::Value(std::move(ids));
+  auto ids = collect_first_string_column(*st);
+  if (!ids) return fail(std::move(ids.error().message));
+  json::Array out;
+  for (std::string& id : *ids) out.emplace_back(std::move(id));
+  return json::Value(std::move(out));
 }
 
 }  // namespace kovrin::app

@@ -6,6 +6,7 @@
 
 #include "app/search/query_builder.hpp"
 #include "base/text.hpp"
+#include "app/db/rows.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -17,12 +18,7 @@ std::expected<void, std::string> for_each_row(Connection& conn, const std::strin
   auto st = conn.prepare(sql);
   if (!st) return std::unexpected(st.error().message);
   if (auto b = bind_sql_params(*st, params); !b) return std::unexpected(b.error().message);
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error().message);
-    if (!*row) return {};
-    if (auto r = on_row(*st); !r) return r;
-  }
+  return app::for_each_row<std::string>(*st, std::forward<F>(on_row));
 }
 
 // Adds one to the count of every non-empty piece of a U+001F list text.
@@ -52,7 +48,7 @@ std::expected<std::vector<NameCount>, std::string> subject_counts(LibIndex& inde
   sql += " GROUP BY subject ORDER BY c DESC, subject";
   std::vector<NameCount> out;
   auto done =
-      for_each_row(index.conn, sql, {}, [&](Statement& st) -> std::expected<void, std::string> {
+      for_each_row(index.conn, sql, {}, [&](const Statement& st) -> std::expected<void, std::string> {
         auto name = st.read_text(0);
         if (!name) return std::unexpected(name.error().message);
         auto count = st.read_int(1);
@@ -102,7 +98,7 @@ std::expected<FacetsResult, std::string> compute_facets(LibIndex& index,
     push_exclude_ids_clause(sql, params, exclude_ids);
     push_not_tombstoned_clause(sql);
     sql += " GROUP BY chapter ORDER BY chapter";
-    auto done = for_each_row(conn, sql, params, [&](Statement& st) -> Row {
+    auto done = for_each_row(conn, sql, params, [&](const Statement& st) -> Row {
       auto chapter = st.read_text(0);
       if (!chapter) return std::unexpected(chapter.error().message);
       auto count = st.read_int(1);
@@ -121,7 +117,7 @@ std::expected<FacetsResult, std::string> compute_facets(LibIndex& index,
     push_exclude_ids_clause(sql, params, exclude_ids);
     push_not_tombstoned_clause(sql);
     std::map<std::string, std::int64_t> tags;
-    auto done = for_each_row(conn, sql, params, [&](Statement& st) -> Row {
+    auto done = for_each_row(conn, sql, params, [&](const Statement& st) -> Row {
       auto text = st.read_text(0);
       if (!text) return std::unexpected(text.error().message);
       count_list_items(*text, tags);
@@ -140,7 +136,7 @@ std::expected<FacetsResult, std::string> compute_facets(LibIndex& index,
     sql += ")";
     std::map<std::string, std::int64_t> sources;
     std::map<std::string, std::int64_t> points;
-    auto done = for_each_row(conn, sql, params, [&](Statement& st) -> Row {
+    auto done = for_each_row(conn, sql, params, [&](const Statement& st) -> Row {
       auto source = st.read_text(0);
       if (!source) return std::unexpected(source.error().message);
       auto list = st.read_text(1);
@@ -160,7 +156,7 @@ std::expected<FacetsResult, std::string> compute_facets(LibIndex& index,
         "THEN 1 ELSE 0 END) FROM questions WHERE 1=1";
     std::vector<SqlParam> params;
     push_scope(sql, params, subject, exclude_ids);
-    auto done = for_each_row(conn, sql, params, [&](Statement& st) -> Row {
+    auto done = for_each_row(conn, sql, params, [&](const Statement& st) -> Row {
       auto all = st.read_int(0);
       if (!all) return std::unexpected(all.error().message);
       auto unchaptered = st.read_opt_int(1);
@@ -183,7 +179,7 @@ std::expected<FacetsResult, std::string> compute_facets(LibIndex& index,
     push_sql_in_list(sql, params, exclude_ids);
     sql += ")";
     push_not_tombstoned_clause(sql);
-    auto done = for_each_row(conn, sql, params, [&](Statement& st) -> Row {
+    auto done = for_each_row(conn, sql, params, [&](const Statement& st) -> Row {
       auto trash = st.read_int(0);
       if (!trash) return std::unexpected(trash.error().message);
       result.counts.trash = *trash;

@@ -12,6 +12,7 @@
 #include "app/index/segmenter.hpp"
 #include "base/text.hpp"
 #include "app/index/sql.hpp"
+#include "app/sqlite_util/row_readers.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -359,19 +360,9 @@ std::expected<std::vector<std::string>, std::string> run_id_statement(
   if (!st) return std::unexpected(st.error().message);
   if (auto b = bind_sql_params(*st, statement.params); !b)
     return std::unexpected(b.error().message);
-  std::vector<std::string> ids;
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error().message);
-    if (!*row) break;
-    auto id = st->read_text(0);
-    if (!id) {
-      st->reset();
-      return std::unexpected(id.error().message);
-    }
-    ids.push_back(std::move(*id));
-  }
-  return ids;
+  auto ids = collect_first_string_column(*st);
+  if (!ids) return std::unexpected(ids.error().message);
+  return std::move(*ids);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "app/index/queries.hpp"
 #include "app/search/query_builder.hpp"
+#include "app/sqlite_util/row_readers.hpp"
 
 namespace kovrin::app {
 
@@ -24,16 +25,9 @@ std::expected<std::vector<QuestionRaw>, std::string> load_question_raws(
     auto st = index.conn.prepare(sql);
     if (!st) return std::unexpected(st.error().message);
     if (auto b = bind_sql_params(*st, params); !b) return std::unexpected(b.error().message);
-    while (true) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error().message);
-      if (!*row) break;
-      auto qid = st->read_text(0);
-      if (!qid) return std::unexpected(qid.error().message);
-      auto raw = st->read_text(1);
-      if (!raw) return std::unexpected(raw.error().message);
-      found.insert_or_assign(std::move(*qid), std::move(*raw));
-    }
+    auto rows = collect_string_pair_rows(*st);
+    if (!rows) return std::unexpected(rows.error().message);
+    for (auto& [qid, raw] : *rows) found.insert_or_assign(std::move(qid), std::move(raw));
   }
   for (const std::string& id : ids)
     if (auto it = found.find(id); it != found.end()) out.push_back({id, it->second});

@@ -11,6 +11,8 @@
 #include "app/search/query_builder.hpp"
 #include "base/text.hpp"
 #include "src/parser.hpp"
+#include "app/db/rows.hpp"
+#include "app/sqlite_util/row_readers.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -68,14 +70,12 @@ Fold for_each_scope_raw(Connection& conn, const std::string& subject,
   if (chapter) {
     if (auto b = st->bind_text(2, *chapter); !b) return std::unexpected(b.error().message);
   }
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error().message);
-    if (!*row) return {};
-    auto raw = st->read_text(0);
+  return for_each_row<std::string>(*st, [&](const Statement& row) -> std::expected<void, std::string> {
+    auto raw = row.read_text(0);
     if (!raw) return std::unexpected(raw.error().message);
     on_raw(parse_meta_block(*raw).fields);
-  }
+    return {};
+  });
 }
 
 json::Value number_or_null(double v) { return std::isfinite(v) ? json::Value(v) : json::Value(); }
@@ -267,20 +267,15 @@ std::expected<std::vector<QualityCell>, std::string> compute_quality_matrix(LibI
   auto st = index.conn.prepare(sql);
   if (!st) return std::unexpected(st.error().message);
   std::vector<QualityCell> out;
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error().message);
-    if (!*row) break;
-    auto qid = st->read_text(0);
-    if (!qid) return std::unexpected(qid.error().message);
-    auto raw = st->read_text(1);
-    if (!raw) return std::unexpected(raw.error().message);
-    const MetaFieldMap fields = parse_meta_block(*raw).fields;
+  auto rows = collect_string_pair_rows(*st);
+  if (!rows) return std::unexpected(rows.error().message);
+  for (auto& [qid, raw] : *rows) {
+    const MetaFieldMap fields = parse_meta_block(raw).fields;
     auto number = [&](std::string_view key) -> std::optional<double> {
       auto t = nonempty_text(fields, key);
       return t ? parse_stat_number(*t) : std::nullopt;
     };
-    QualityCell cell{std::move(*qid), number("p_value"), number("discrimination"), std::nullopt};
+    QualityCell cell{std::move(qid), number("p_value"), number("discrimination"), std::nullopt};
     if (!cell.p_value && !cell.discrimination) continue;
     if (auto t = nonempty_text(fields, "attempts")) cell.attempts = parse_attempts_u32(*t);
     out.push_back(std::move(cell));
