@@ -21,6 +21,13 @@ constexpr std::string_view kRawBegin = "\\begin{kvqtypst}";
 constexpr std::string_view kRawEnd = "\\end{kvqtypst}";
 constexpr std::string_view kIdeographicSpace = "\u3000";
 
+// Whether the backslash at `pos` begins a raw block (the second byte is tested first: most
+// backslashes begin something else).
+bool starts_raw_block(std::string_view text, std::size_t pos) noexcept {
+  return pos + 1 < text.size() && text[pos + 1] == 'b' &&
+         text.substr(pos, kRawBegin.size()) == kRawBegin;
+}
+
 bool is_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool is_markup_special(char c) noexcept {
@@ -373,7 +380,7 @@ std::string normalise_delimiters(std::string_view text) {
   while (pos < text.size()) {
     pos = text.find('\\', pos);
     if (pos == std::string_view::npos) break;
-    if (text.substr(pos, kRawBegin.size()) == kRawBegin) {
+    if (starts_raw_block(text, pos)) {
       const std::size_t end = text.find(kRawEnd, pos + kRawBegin.size());
       pos = end == std::string_view::npos ? text.size() : end + kRawEnd.size();
       continue;
@@ -435,7 +442,7 @@ Status translate_normalised(std::string_view text, TextContext& ctx) {
   while (pos < n) {
     const char c = text[pos];
     if (c == '\\') {
-      auto next = text.substr(pos, kRawBegin.size()) == kRawBegin
+      auto next = starts_raw_block(text, pos)
                       ? translate_raw_block(text, pos, ctx)
                       : translate_backslash(text, pos, ctx);
       if (!next) return std::unexpected(next.error());
