@@ -73,8 +73,8 @@ std::error_code fail_and_unlink(int fd, const fs::path& tmp) {
 
 fs::path temp_path_beside(const fs::path& target) {
   std::uint64_t n = g_temp_counter.fetch_add(1);
-  std::string name = "." + temp_stem(target) + ".tmp-" + std::to_string(::getpid()) + "-" +
-                     std::to_string(n);
+  std::string name =
+      "." + temp_stem(target) + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n);
   fs::path dir = target.parent_path();
   return dir.empty() ? fs::path(name) : dir / name;
 }
@@ -166,8 +166,7 @@ std::expected<std::string, std::error_code> read_up_to(const fs::path& path,
     ::close(fd);
     return std::unexpected(std::error_code(EISDIR, std::generic_category()));
   }
-  if (st.st_size > 0)
-    out.reserve(std::min(static_cast<std::size_t>(st.st_size), max_bytes));
+  if (st.st_size > 0) out.reserve(std::min(static_cast<std::size_t>(st.st_size), max_bytes));
   char buf[65536];
   while (out.size() < max_bytes) {
     ssize_t r = ::read(fd, buf, std::min(sizeof buf, max_bytes - out.size()));

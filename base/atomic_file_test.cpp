@@ -200,8 +200,8 @@ TEST_F(AtomicFileTest, PrefixReadStopsAtItsLimit) {
   for (std::size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
   ASSERT_TRUE(write_file_atomic(target, big));
   const std::pair<std::size_t, std::size_t> cases[] = {
-      {0, 0}, {1, 1}, {65536, 65536}, {65537, 65537}, {199999, 199999},
-      {200000, 200000}, {200001, 200000}, {1 << 30, 200000},
+      {0, 0},           {1, 1},           {65536, 65536},   {65537, 65537},
+      {199999, 199999}, {200000, 200000}, {200001, 200000}, {1 << 30, 200000},
   };
   for (const auto& [limit, want] : cases) {
     auto got = read_file_prefix(target, limit);

@@ -62,7 +62,8 @@ std::expected<ExamSaveResult, AppError> save_exam_draft(const std::string& libra
     plan.exam_id = derive_exam_id(plan.name, plan.subject, static_cast<std::uint64_t>(now));
   }
   const std::string id = *plan.exam_id;
-  if (auto ok = validate_exam_id(id); !ok) return fail("[E_CMD_PARSE] 草稿 id 不合法: " + ok.error());
+  if (auto ok = validate_exam_id(id); !ok)
+    return fail("[E_CMD_PARSE] 草稿 id 不合法: " + ok.error());
 
   const fs::path root(library_root);
   const fs::path dir = root / "exams";
@@ -80,7 +81,8 @@ std::expected<ExamSaveResult, AppError> save_exam_draft(const std::string& libra
   }
   const ExamManifest record{ExamStatus::Draft, std::move(plan), created_at, now, {}};
   auto bytes = exam_manifest_to_pretty_json(record);
-  if (!bytes) return fail(fmt::format("[E_CMD_PARSE] 序列化试卷记录失败: {}", bytes.error().message));
+  if (!bytes)
+    return fail(fmt::format("[E_CMD_PARSE] 序列化试卷记录失败: {}", bytes.error().message));
   if (auto written = write_file_atomic(path, *bytes); !written) {
     return fail(fmt::format("[E_CMD_IO] 写试卷记录 {} 失败: {}", path_text(path),
                             written.error().message()));

@@ -55,7 +55,8 @@ class ExamDraftsTest : public ::testing::Test {
 TEST_F(ExamDraftsTest, DraftIdsMustPassTheRule) {
   ScopedFakeClock clock(kNow * 1000);
   const std::pair<std::optional<std::string>, std::string> cases[] = {
-      {"", "E-CMD-PARSE 草稿 id 不合法: [E_CMD_PARSE] exam_id \"\" 非法，允许 [a-z0-9-] 长度 1..=64"},
+      {"",
+       "E-CMD-PARSE 草稿 id 不合法: [E_CMD_PARSE] exam_id \"\" 非法，允许 [a-z0-9-] 长度 1..=64"},
       {"Mid-Term",
        "E-CMD-PARSE 草稿 id 不合法: [E_CMD_PARSE] exam_id \"Mid-Term\" 非法，允许 [a-z0-9-] 长度 "
        "1..=64"},
@@ -73,7 +74,8 @@ TEST_F(ExamDraftsTest, DerivedIdIsStoredInThePlan) {
   ScopedFakeClock clock(kNow * 1000 + 999);
   const auto saved = save_exam_draft(root(), plan_of({"q-1"}, "期末考试"));
   ASSERT_TRUE(saved) << failure_of(saved);
-  EXPECT_EQ(*saved, (ExamSaveResult{"exam-t85s00", "exams/exam-t85s00.json", ExamStatus::Draft, kNow}));
+  EXPECT_EQ(*saved,
+            (ExamSaveResult{"exam-t85s00", "exams/exam-t85s00.json", ExamStatus::Draft, kNow}));
   const auto back = load_exam_manifest(dir.path(), "exam-t85s00");
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->plan.exam_id, "exam-t85s00");
@@ -124,7 +126,8 @@ TEST_F(ExamDraftsTest, DraftsAreNotValidated) {
 
 TEST_F(ExamDraftsTest, ClockBeforeTheEpochFails) {
   ScopedFakeClock clock(-1000);
-  EXPECT_TRUE(failure_of(save_exam_draft(root(), plan_of({"q"}))).starts_with("E-CMD-IO 时钟读取失败: "));
+  EXPECT_TRUE(
+      failure_of(save_exam_draft(root(), plan_of({"q"}))).starts_with("E-CMD-IO 时钟读取失败: "));
   EXPECT_FALSE(fs::exists(dir.path() / "exams"));
 }
 
@@ -136,7 +139,8 @@ TEST_F(ExamDraftsTest, ExamsFolderThatCannotBeMade) {
 }
 
 TEST_F(ExamDraftsTest, LoadReturnsThePlanOfAnyRecord) {
-  const auto archived = create_exam_record(dir.path(), plan_of({"q-1", "q-2"}), {{"q-1", "h"}}, kNow);
+  const auto archived =
+      create_exam_record(dir.path(), plan_of({"q-1", "q-2"}), {{"q-1", "h"}}, kNow);
   ASSERT_TRUE(archived);
   const auto loaded = load_exam_draft(root(), archived->exam_id);
   ASSERT_TRUE(loaded) << failure_of(loaded);
@@ -156,7 +160,8 @@ TEST_F(ExamDraftsTest, ListsSplitByStatusAndUseTheFileName) {
   ExamManifest r;
   r.status = ExamStatus::Draft;
   r.plan = plan_of({"q-1", "q-2", "q-3"});
-  r.plan.groups.push_back(ExamGroupWire{"二", {{"q-4", 0, 0}, {"q-5", 0, 0}, {"q-6", 0, 0}, {"q-7", 0, 0}}, std::nullopt});
+  r.plan.groups.push_back(ExamGroupWire{
+      "二", {{"q-4", 0, 0}, {"q-5", 0, 0}, {"q-6", 0, 0}, {"q-7", 0, 0}}, std::nullopt});
   r.plan.exam_id = "b";
   r.updated_at = 50;
   write_file(record("a"), exam_manifest_to_pretty_json(r).value());
@@ -169,9 +174,10 @@ TEST_F(ExamDraftsTest, ListsSplitByStatusAndUseTheFileName) {
             *json::parse(R"([{"examId":"a","name":"Final","subject":"数学","totalScore":15,)"
                          R"("itemCount":7,"status":"draft","updatedAt":50}])"));
   // No index that lists files: every archive has null.
-  EXPECT_EQ(list_exam_archives(root()).value(),
-            *json::parse(R"([{"examId":"c","name":"Final","subject":"数学","totalScore":15,)"
-                         R"("itemCount":7,"status":"archived","updatedAt":70,"driftedQids":null}])"));
+  EXPECT_EQ(
+      list_exam_archives(root()).value(),
+      *json::parse(R"([{"examId":"c","name":"Final","subject":"数学","totalScore":15,)"
+                   R"("itemCount":7,"status":"archived","updatedAt":70,"driftedQids":null}])"));
 }
 
 TEST_F(ExamDraftsTest, SavingADraftOverAnArchiveMakesItADraft) {

@@ -38,8 +38,7 @@ std::expected<ExamPlanWire, json::Error> deserialize_exam_plan_wire_value(
   return json::from_value(value, kExamPlanWireJson);
 }
 
-std::expected<ExamPlanWire, json::Error> deserialize_exam_plan_wire_args(
-    const json::Value& value) {
+std::expected<ExamPlanWire, json::Error> deserialize_exam_plan_wire_args(const json::Value& value) {
   return json::from_args(value, kExamPlanWireJson);
 }
 

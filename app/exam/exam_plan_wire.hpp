@@ -31,18 +31,18 @@
 namespace kovrin::app {
 
 struct ExamPlanWire {
-  std::optional<std::string> exam_id;     // `examId`
-  std::string name;                       // `name`
-  std::string subject;                    // `subject`
-  std::int32_t total_score = 0;           // `totalScore`
-  std::optional<std::string> exam_date;   // `examDate`
+  std::optional<std::string> exam_id;        // `examId`
+  std::string name;                          // `name`
+  std::string subject;                       // `subject`
+  std::int32_t total_score = 0;              // `totalScore`
+  std::optional<std::string> exam_date;      // `examDate`
   std::optional<std::int32_t> duration_min;  // `durationMin`
-  std::optional<std::string> notice;      // `notice`
-  std::string variant;                    // `variant`: free text, parsed by the conversion
+  std::optional<std::string> notice;         // `notice`
+  std::string variant;                       // `variant`: free text, parsed by the conversion
   std::optional<std::string> template_name;  // `template`
-  std::vector<ExamGroupWire> groups;      // `groups`
-  std::optional<ExamLayoutWire> layout;   // `layout`
-  bool allow_missing = false;             // `allowMissing`
+  std::vector<ExamGroupWire> groups;         // `groups`
+  std::optional<ExamLayoutWire> layout;      // `layout`
+  bool allow_missing = false;                // `allowMissing`
 
   friend bool operator==(const ExamPlanWire&, const ExamPlanWire&) = default;
 };

@@ -28,8 +28,8 @@ std::string plan_with(std::string_view extra) {
 }
 
 TEST(ExamPlanWire, StrictReader) {
-  const std::string ten = R"(["e-1","期中","数学",100,null,null,null,"student",null,)" +
-                          std::string(kGroups);
+  const std::string ten =
+      R"(["e-1","期中","数学",100,null,null,null,"student",null,)" + std::string(kGroups);
   check_reads<ExamPlanWire>(
       from_text, from_args,
       {
@@ -56,10 +56,12 @@ TEST(ExamPlanWire, StrictReader) {
           {plan_with("").replace(plan_with("").find("100"), 3, "2147483648"),
            "invalid value: integer `2147483648`, expected i32"},
           {plan_with(R"(,"allowMissing":null)"), "invalid type: null, expected a boolean"},
-          {plan_with(R"(,"durationMin":1e2)"), "invalid type: floating point `100.0`, expected i32"},
+          {plan_with(R"(,"durationMin":1e2)"),
+           "invalid type: floating point `100.0`, expected i32"},
           {plan_with(R"(,"layout":{"paper":"a4","titlePreset":"standard"})"),
            "missing field `sealline`"},
-          {plan_with(R"(,"groups":{})"), "duplicate field `groups`", "invalid type: map, expected a sequence"},
+          {plan_with(R"(,"groups":{})"), "duplicate field `groups`",
+           "invalid type: map, expected a sequence"},
           {R"({"name":null,"subject":"s","totalScore":1,"variant":"v","groups":[]})",
            "invalid type: null, expected a string"},
           {R"("plan")", R"(invalid type: string "plan", expected struct ExamPlanWire)"},
@@ -117,15 +119,24 @@ TEST(ExamPlanFromWire, Conversion) {
       {"valid", [](ExamPlanWire&) {}, ""},
       {"null layout", [](ExamPlanWire& w) { w.layout.reset(); }, ""},
       {"upper-case paper",
-       [](ExamPlanWire& w) { w.layout = ExamLayoutWire{"A4", "standard", true}; },
+       [](ExamPlanWire& w) {
+         w.layout = ExamLayoutWire{"A4", "standard", true};
+       },
        R"([E_CMD_PARSE] layout.paper "A4" 无效，仅支持 a4)"},
       {"paper before preset",
-       [](ExamPlanWire& w) { w.layout = ExamLayoutWire{"a3", "Standard", true}; },
+       [](ExamPlanWire& w) {
+         w.layout = ExamLayoutWire{"a3", "Standard", true};
+       },
        R"([E_CMD_PARSE] layout.paper "a3" 无效，仅支持 a4)"},
       {"preset with a capital",
-       [](ExamPlanWire& w) { w.layout = ExamLayoutWire{"a4", "Standard", false}; },
+       [](ExamPlanWire& w) {
+         w.layout = ExamLayoutWire{"a4", "Standard", false};
+       },
        R"([E_CMD_PARSE] layout.titlePreset "Standard" 无效)"},
-      {"quoted preset", [](ExamPlanWire& w) { w.layout = ExamLayoutWire{"a4", "a\"b\n", false}; },
+      {"quoted preset",
+       [](ExamPlanWire& w) {
+         w.layout = ExamLayoutWire{"a4", "a\"b\n", false};
+       },
        R"([E_CMD_PARSE] layout.titlePreset "a\"b\n" 无效)"},
       {"empty variant", [](ExamPlanWire& w) { w.variant = ""; },
        "[E_CMD_PARSE] variant 值无效: ,允许: student/teacher/answersOnly/mixed"},
@@ -141,7 +152,11 @@ TEST(ExamPlanFromWire, Conversion) {
          w.groups.clear();
        },
        "[E_CMD_PARSE] [E_CMD_PARSE] subject 必须非空; [E_CMD_PARSE] groups 至少 1 个"},
-      {"zero total", [](ExamPlanWire& w) { w.total_score = 0; w.groups.at(0).items = {{"q", 0, 0}}; },
+      {"zero total",
+       [](ExamPlanWire& w) {
+         w.total_score = 0;
+         w.groups.at(0).items = {{"q", 0, 0}};
+       },
        "[E_CMD_PARSE] [E_CMD_PARSE] total_score 必须 ≥ 1"},
   };
   for (const Case& c : cases) {

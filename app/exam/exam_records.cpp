@@ -156,7 +156,8 @@ std::expected<std::optional<ExamVariant>, json::Error> deserialize_exam_variant_
 
 namespace {
 
-constexpr json::Type<std::vector<std::string>> kQidListJson = json::Builtin<std::vector<std::string>>::value;
+constexpr json::Type<std::vector<std::string>> kQidListJson =
+    json::Builtin<std::vector<std::string>>::value;
 constexpr json::Type<std::optional<std::vector<std::string>>> kOptionalQidListJson =
     json::optional_of(kQidListJson);
 
@@ -179,7 +180,8 @@ constexpr json::FieldDesc kArchiveListItemFields[] = {
     json::field<&ExamListItem::updated_at>("updatedAt"),
     json::field<&ExamListItem::drifted_qids>("driftedQids", kOptionalQidListJson),
 };
-constexpr auto kDraftListItemJson = json::record<ExamListItem>("ExamListItem", kDraftListItemFields);
+constexpr auto kDraftListItemJson =
+    json::record<ExamListItem>("ExamListItem", kDraftListItemFields);
 constexpr auto kArchiveListItemJson =
     json::record<ExamListItem>("ExamListItem", kArchiveListItemFields);
 

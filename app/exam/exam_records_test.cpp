@@ -349,8 +349,8 @@ TEST(AnswerDisplay, Names) {
 }
 
 TEST(ExamListItem, DraftsLeaveDriftOutArchivesAlwaysWriteIt) {
-  ExamListItem item{"a", "期中\"卷\"", "数学", -3, 7, ExamStatus::Archived, -1767225600,
-                    std::nullopt};
+  ExamListItem item{"a", "期中\"卷\"",         "数学",      -3,
+                    7,   ExamStatus::Archived, -1767225600, std::nullopt};
   EXPECT_EQ(serialize_exam_list_item(item),
             R"({"examId":"a","name":"期中\"卷\"","subject":"数学","totalScore":-3,"itemCount":7,)"
             R"("status":"archived","updatedAt":-1767225600})");
@@ -372,8 +372,16 @@ TEST(TemplateSummary, OptionalNamesAreLeftOutNotNull) {
   EXPECT_EQ(serialize_template_summary(bare),
             R"({"id":"t-1","name":"","source":"user","paper":"a4","sealline":false,)"
             R"("badOverride":false,"hasRawPreamble":false})");
-  TemplateSummary full{"gaokao", "高考", "builtin", "a3", true, true, ExamScenario::GaokaoStandard,
-                       ExamVariant::Teacher, TitlePreset::Compact, true};
+  TemplateSummary full{"gaokao",
+                       "高考",
+                       "builtin",
+                       "a3",
+                       true,
+                       true,
+                       ExamScenario::GaokaoStandard,
+                       ExamVariant::Teacher,
+                       TitlePreset::Compact,
+                       true};
   EXPECT_EQ(serialize_template_summary(full),
             R"({"id":"gaokao","name":"高考","source":"builtin","paper":"a3","sealline":true,)"
             R"("badOverride":true,"scenario":"gaokao-standard","defaultVariant":"teacher",)"

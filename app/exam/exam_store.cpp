@@ -1,13 +1,12 @@
 #include "app/exam/exam_store.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "base/atomic_file.hpp"
 #include "base/os.hpp"
@@ -142,8 +141,8 @@ std::expected<ExamSaveResult, std::string> exam_store_testing::create_exam_recor
       ::close(fd);
       claimed = true;
     } else if (errno != EEXIST) {
-      return std::unexpected(fmt::format("[E_CMD_IO] 预占试卷记录 {} 失败: {}", path_text(path),
-                                         errno_text(errno)));
+      return std::unexpected(
+          fmt::format("[E_CMD_IO] 预占试卷记录 {} 失败: {}", path_text(path), errno_text(errno)));
     }
   }
   if (!claimed) return std::unexpected("[E_CMD_CONFLICT] 自动生成 exam_id 连续 3 次撞名,请重试");
@@ -159,7 +158,8 @@ std::expected<ExamSaveResult, std::string> exam_store_testing::create_exam_recor
   const ExamManifest record{ExamStatus::Archived, std::move(plan), now, now,
                             std::move(item_hashes)};
   auto bytes = exam_manifest_to_pretty_json(record);
-  if (!bytes) return give_up(fmt::format("[E_CMD_PARSE] 序列化试卷记录失败: {}", bytes.error().message));
+  if (!bytes)
+    return give_up(fmt::format("[E_CMD_PARSE] 序列化试卷记录失败: {}", bytes.error().message));
   const auto write_failed = [&](std::error_code e) {
     return give_up(fmt::format("[E_CMD_IO] 写入 exams/{}.json 失败: {}", id, e.message()));
   };

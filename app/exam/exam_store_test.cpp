@@ -133,7 +133,8 @@ TEST(ExamRecordForm, StrictReaderMessages) {
       {record(R"("status":"draft","createdAt":1,"updatedAt":2)"), "missing field `plan`"},
       {record(R"("status":"draft","plan":)" + plan + R"(,"updatedAt":2)"),
        "missing field `createdAt`"},
-      {record(R"("status":"draft","status":"draft","plan":)" + plan + R"(,"createdAt":1,"updatedAt":2)"),
+      {record(R"("status":"draft","status":"draft","plan":)" + plan +
+              R"(,"createdAt":1,"updatedAt":2)"),
        "duplicate field `status`"},
       {record(R"("status":"Draft","plan":)" + plan + R"(,"createdAt":1,"updatedAt":2)"),
        "unknown variant `Draft`, expected `draft` or `archived`"},
@@ -144,11 +145,13 @@ TEST(ExamRecordForm, StrictReaderMessages) {
       {record(R"("status":"draft","plan":)" + plan +
               R"(,"createdAt":9223372036854775808,"updatedAt":2)"),
        "invalid value: integer `9223372036854775808`, expected i64"},
-      {record(R"("status":"draft","plan":)" + plan + R"(,"createdAt":1,"updatedAt":2,"itemHashes":{"q":1})"),
+      {record(R"("status":"draft","plan":)" + plan +
+              R"(,"createdAt":1,"updatedAt":2,"itemHashes":{"q":1})"),
        "invalid type: integer `1`, expected a string"},
       {record(R"("status":"draft","plan":)" + plan + R"(,"createdAt":1,"updatedAt":2)") + " x",
        "trailing characters"},
-      {"\xEF\xBB\xBF" + record(R"("status":"draft","plan":)" + plan + R"(,"createdAt":1,"updatedAt":2)"),
+      {"\xEF\xBB\xBF" +
+           record(R"("status":"draft","plan":)" + plan + R"(,"createdAt":1,"updatedAt":2)"),
        "expected value"},
       {"", "EOF while parsing a value"},
   };
@@ -187,8 +190,9 @@ TEST_F(ExamStoreTest, LoadChecksTheIdBeforeAnyFile) {
   EXPECT_EQ(load_exam_manifest(dir.path(), "Exam1").error(),
             "[E_CMD_PARSE] exam_id 不合法: [E_CMD_PARSE] exam_id \"Exam1\" 非法，允许 [a-z0-9-] "
             "长度 1..=64");
-  EXPECT_TRUE(load_exam_manifest(dir.path(), long_id).error().starts_with(
-      "[E_CMD_PARSE] exam_id 不合法: [E_CMD_PARSE] exam_id \"aaaa"));
+  EXPECT_TRUE(load_exam_manifest(dir.path(), long_id)
+                  .error()
+                  .starts_with("[E_CMD_PARSE] exam_id 不合法: [E_CMD_PARSE] exam_id \"aaaa"));
   EXPECT_TRUE(load_exam_manifest(dir.path(), "exam1"));
 }
 
@@ -201,11 +205,13 @@ TEST_F(ExamStoreTest, LoadFailures) {
       {"gone", "[E_CMD_IO] 读试卷记录 " + path + " 失败: No such file or directory"},
       {"latin", "[E_CMD_IO] 读试卷记录 " + (exams() / "latin.json").string() +
                     " 失败: 文件内容不是有效的 UTF-8"},
-      {"empty", "[E_CMD_PARSE] 解析试卷记录 JSON 失败: EOF while parsing a value at line 1 column 0"},
+      {"empty",
+       "[E_CMD_PARSE] 解析试卷记录 JSON 失败: EOF while parsing a value at line 1 column 0"},
   };
   for (const auto& [id, want] : cases) EXPECT_EQ(load_exam_manifest(dir.path(), id).error(), want);
-  EXPECT_TRUE(load_exam_manifest(dir.path(), "half").error().starts_with(
-      "[E_CMD_PARSE] 解析试卷记录 JSON 失败: EOF while parsing"));
+  EXPECT_TRUE(load_exam_manifest(dir.path(), "half")
+                  .error()
+                  .starts_with("[E_CMD_PARSE] 解析试卷记录 JSON 失败: EOF while parsing"));
 }
 
 TEST_F(ExamStoreTest, ListingWithoutAnExamsFolder) {
@@ -254,8 +260,7 @@ TEST_F(ExamStoreTest, ListingIsNewestFirstAndStable) {
 TEST_F(ExamStoreTest, CreateDerivesAFreshIdAndOverwritesThePlansOwn) {
   ExamPlanWire plan = small_plan("Mid Term 2");
   plan.exam_id = "ignored-id";
-  const auto created =
-      create_exam_record(dir.path(), plan, {{"q-1", "h1"}, {"a", "h0"}}, kNow);
+  const auto created = create_exam_record(dir.path(), plan, {{"q-1", "h1"}, {"a", "h0"}}, kNow);
   ASSERT_TRUE(created) << created.error();
   EXPECT_EQ(*created, (ExamSaveResult{"mid-term-2-t85s00", "exams/mid-term-2-t85s00.json",
                                       ExamStatus::Archived, kNow}));
@@ -336,8 +341,8 @@ std::vector<std::string> compose_killed_at(const fs::path& root, const std::stri
     exam_store_testing::CreateHooks hooks;
     hooks.after_claim = [&](const fs::path&) { halt("claim"); };
     hooks.before_rename = [&](const fs::path&) { halt("rename"); };
-    const auto created =
-        exam_store_testing::create_exam_record(root, small_plan("Quiz"), {{"q-1", "h"}}, kNow, hooks);
+    const auto created = exam_store_testing::create_exam_record(root, small_plan("Quiz"),
+                                                                {{"q-1", "h"}}, kNow, hooks);
     (void)::write(pipe_fd[1], created ? "d" : "f", 1);
     ::_exit(0);
   }

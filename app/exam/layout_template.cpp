@@ -82,8 +82,8 @@ FileRead read_template(const fs::path& path, const ReadOptions& options) {
   } else if (errno == ENOENT) {
     return fail(Step::missing, "");
   } else if (options.metadata_must_succeed) {
-    return fail(Step::metadata, fmt::format("[E_CMD_IO] 读取模板 {} 失败: {}", shown,
-                                            errno_text(errno)));
+    return fail(Step::metadata,
+                fmt::format("[E_CMD_IO] 读取模板 {} 失败: {}", shown, errno_text(errno)));
   }
   if (options.check_path_length) {
     if (auto ok = check_windows_path_length(shown); !ok) return fail(Step::path_length, ok.error());
@@ -96,8 +96,8 @@ FileRead read_template(const fs::path& path, const ReadOptions& options) {
   auto bytes = read_file_prefix(path, kTemplateFileMaxBytes + 1);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return fail(Step::missing, "");
-    return fail(Step::read, fmt::format("[E_CMD_IO] 读取模板 {} 失败: {}", shown,
-                                        bytes.error().message()));
+    return fail(Step::read,
+                fmt::format("[E_CMD_IO] 读取模板 {} 失败: {}", shown, bytes.error().message()));
   }
   // The file grew after its metadata was read.
   if (bytes->size() > kTemplateFileMaxBytes) return too_large(bytes->size());
@@ -190,8 +190,8 @@ std::size_t utf16_length(std::string_view text) noexcept {
 std::expected<void, std::string> check_windows_path_length(std::string_view path_text) {
   const std::size_t units = utf16_length(path_text);
   if (units < kWindowsPathLimit) return {};
-  return std::unexpected(fmt::format(
-      "[E_CMD_IO] Windows 路径过长（{} wide chars），请缩短库根目录或模板 id", units));
+  return std::unexpected(
+      fmt::format("[E_CMD_IO] Windows 路径过长（{} wide chars），请缩短库根目录或模板 id", units));
 }
 
 std::expected<TemplateLayout, std::string> validate_template_config(
@@ -245,8 +245,8 @@ std::expected<std::string, json::WriteError> write_template_config_json(
 
 std::expected<std::optional<LoadedTemplate>, std::string> read_layout_template_file(
     const fs::path& path, std::string_view source, std::string_view id) {
-  FileRead r = read_template(
-      path, {.check_path_length = true, .check_field_sizes = true, .id = id});
+  FileRead r =
+      read_template(path, {.check_path_length = true, .check_field_sizes = true, .id = id});
   if (r.step == Step::missing) return std::optional<LoadedTemplate>();
   if (r.step != Step::ok) return std::unexpected(std::move(r.message));
   LoadedTemplate loaded{std::string(id), std::string(source), std::move(r.wire),
@@ -315,7 +315,8 @@ json::Value loaded_template_value(const LoadedTemplate& loaded) {
   const auto name_of = [](const auto& type, const auto& v) {
     return json::parse(json::to_text(v, type).value_or("null")).value_or(json::Value());
   };
-  if (loaded.wire.scenario) o.push_back({"scenario", name_of(kExamScenarioJson, *loaded.wire.scenario)});
+  if (loaded.wire.scenario)
+    o.push_back({"scenario", name_of(kExamScenarioJson, *loaded.wire.scenario)});
   if (loaded.wire.default_variant)
     o.push_back({"defaultVariant", name_of(kExamVariantJson, *loaded.wire.default_variant)});
   if (loaded.wire.title_preset)

@@ -42,12 +42,12 @@ inline constexpr std::size_t kWindowsPathLimit = 240;
 // refused; also an array of the values in field order, trailing ones left off. Missing values
 // take the defaults below. Written pretty (two-space indent), every key, absent values as null.
 struct TemplateConfigWire {
-  std::optional<std::string> name;          // `name`
-  std::string paper = "a4";                 // `paper`: a4, a3, a4paper, a3paper in any case
-  std::string zihao = "-4";                 // `zihao`: body font size of the document class
-  bool sealline = false;                    // `sealline`
-  std::optional<std::string> raw_preamble;  // `rawPreamble`: raw LaTeX for the exam preamble
-  std::optional<ExamScenario> scenario;     // `scenario`
+  std::optional<std::string> name;             // `name`
+  std::string paper = "a4";                    // `paper`: a4, a3, a4paper, a3paper in any case
+  std::string zihao = "-4";                    // `zihao`: body font size of the document class
+  bool sealline = false;                       // `sealline`
+  std::optional<std::string> raw_preamble;     // `rawPreamble`: raw LaTeX for the exam preamble
+  std::optional<ExamScenario> scenario;        // `scenario`
   std::optional<ExamVariant> default_variant;  // `defaultVariant`
   std::optional<TitlePreset> title_preset;     // `titlePreset`
 

@@ -22,11 +22,21 @@ TEST(TemplateId, Rule) {
       " 非法：允许 [a-z0-9_-]，长度 1..=64，不能以 - 开头，不能是 Windows "
       "保留名（con/prn/aux/nul/com1-9/lpt1-9）";
   const std::pair<std::string, bool> cases[] = {
-      {"a", true},          {"my_layout-2", true},   {std::string(64, 'a'), true},
-      {"com10", true},      {"console", true},       {"0-_", true},
-      {"", false},          {"-x", false},           {"A", false},
-      {"a.b", false},       {"con", false},          {"lpt9", false},
-      {"COM1", false},      {std::string(65, 'a'), false}, {"中", false},
+      {"a", true},
+      {"my_layout-2", true},
+      {std::string(64, 'a'), true},
+      {"com10", true},
+      {"console", true},
+      {"0-_", true},
+      {"", false},
+      {"-x", false},
+      {"A", false},
+      {"a.b", false},
+      {"con", false},
+      {"lpt9", false},
+      {"COM1", false},
+      {std::string(65, 'a'), false},
+      {"中", false},
       {"a b", false},
   };
   for (const auto& [id, ok] : cases) {
@@ -106,7 +116,8 @@ TEST(TemplateFile, ReadsDefaultsUnknownKeysAndArrays) {
   EXPECT_EQ(*empty, TemplateConfigWire{});
   EXPECT_EQ(empty->paper, "a4");
   EXPECT_EQ(empty->zihao, "-4");
-  EXPECT_EQ(validate_template_config(*empty).value(), (TemplateLayout{"-4", std::nullopt, false, false}));
+  EXPECT_EQ(validate_template_config(*empty).value(),
+            (TemplateLayout{"-4", std::nullopt, false, false}));
 
   const auto extra = json::from_text(R"({"// comment":"x","sealline":true,"meta":{"a":[1]}})",
                                      kTemplateConfigWireJson);
@@ -127,7 +138,8 @@ TEST(TemplateFile, ReadsDefaultsUnknownKeysAndArrays) {
        "unknown variant `Workbook`, expected one of `gaokao-standard`, `school-standard`, "
        "`daily-practice`, `workbook`, `mistake-collection` at line 1 column 22"},
       {R"({"name":5})", "invalid type: integer `5`, expected a string at line 1 column 9"},
-      {R"([null,"a4","-4",false,null,null,null,null,1])", "trailing characters at line 1 column 43"},
+      {R"([null,"a4","-4",false,null,null,null,null,1])",
+       "trailing characters at line 1 column 43"},
   };
   for (const auto& [input, want] : refusals) {
     const auto r = json::from_text(input, kTemplateConfigWireJson);
@@ -184,7 +196,8 @@ TEST(TemplateFieldSizes, LimitsAndSuffix) {
 }
 
 TEST(WindowsPathLength, CountsUtf16Units) {
-  const std::string msg240 = "[E_CMD_IO] Windows 路径过长（240 wide chars），请缩短库根目录或模板 id";
+  const std::string msg240 =
+      "[E_CMD_IO] Windows 路径过长（240 wide chars），请缩短库根目录或模板 id";
   EXPECT_EQ(outcome(check_windows_path_length(std::string(239, 'a'))), "ok");
   EXPECT_EQ(outcome(check_windows_path_length(std::string(240, 'a'))), msg240);
   // U+1F600 is two units, 中 one (three UTF-8 bytes).
@@ -202,7 +215,8 @@ TEST(ExamVariantText, Parsing) {
       {"ANSWERS-ONLY", "answersOnly"},
       {"m i x e d", "mixed"},
       {"\u3000Mi_x-ed\n", "mixed"},
-      {"teachers", "[E_CMD_PARSE] variant 值无效: teachers,允许: student/teacher/answersOnly/mixed"},
+      {"teachers",
+       "[E_CMD_PARSE] variant 值无效: teachers,允许: student/teacher/answersOnly/mixed"},
       {" Answers Key ",
        "[E_CMD_PARSE] variant 值无效: answerskey,允许: student/teacher/answersOnly/mixed"},
       {"", "[E_CMD_PARSE] variant 值无效: ,允许: student/teacher/answersOnly/mixed"},
@@ -224,15 +238,15 @@ class TemplateFileTest : public ::testing::Test {
     if (!r) return r.error();
     if (!*r) return "absent";
     const LoadedTemplate& t = **r;
-    return t.id + " " + t.source + " " + t.wire.paper + " [" + t.wire.zihao + "] " +
-           t.layout.zihao;
+    return t.id + " " + t.source + " " + t.wire.paper + " [" + t.wire.zihao + "] " + t.layout.zihao;
   }
   TempDir dir;
 };
 
 TEST_F(TemplateFileTest, ReadingOneFile) {
   const std::string p = dir.path().string();
-  write_file(at("bom.json"), "\xEF\xBB\xBF\xEF\xBB\xBF\xEF\xBB\xBF{\"paper\":\" A3PAPER \",\"zihao\":\" 5 \"}");
+  write_file(at("bom.json"),
+             "\xEF\xBB\xBF\xEF\xBB\xBF\xEF\xBB\xBF{\"paper\":\" A3PAPER \",\"zihao\":\" 5 \"}");
   std::string exact = "{}" + std::string(kTemplateFileMaxBytes - 2, ' ');
   write_file(at("exact.json"), exact);
   write_file(at("over.json"), exact + " ");
@@ -248,7 +262,8 @@ TEST_F(TemplateFileTest, ReadingOneFile) {
       {"exact.json", "t user a4 [-4] -4"},
       {"over.json", "[E_CMD_PARSE] 模板文件过大（262145 bytes > 262144）: " + p + "/over.json"},
       // A file that never ends is read only up to the limit.
-      {"endless.json", "[E_CMD_PARSE] 模板文件过大（262145 bytes > 262144）: " + p + "/endless.json"},
+      {"endless.json",
+       "[E_CMD_PARSE] 模板文件过大（262145 bytes > 262144）: " + p + "/endless.json"},
       {"latin.json", "[E_CMD_IO] 读取模板 " + p + "/latin.json 失败: 文件内容不是有效的 UTF-8"},
       {"broken.json", "[E_CMD_PARSE] 模板 " + p +
                           "/broken.json 解析失败: EOF while parsing a value at line 1 column 9"},
@@ -298,7 +313,9 @@ TEST_F(TemplateFileTest, ListingOneFolder) {
   write_file(user / "c.json", R"({"paper":"b5"})");
   write_file(user / "d.json", "\xEF\xBB\xBF{\"name\":\"用户 d\",\"sealline\":true}");
   write_file(user / "e.json", R"({"name":"","rawPreamble":" \n "})");
-  write_file(user / "f.json", R"({"rawPreamble":"\\x","scenario":"workbook","defaultVariant":"student","titlePreset":"compact","paper":"a3"})");
+  write_file(
+      user / "f.json",
+      R"({"rawPreamble":"\\x","scenario":"workbook","defaultVariant":"student","titlePreset":"compact","paper":"a3"})");
   write_file(user / "g.txt", "{}");
   write_file(user / ".json", "{}");
   write_file(builtin / "d.json", R"({"name":"内置 d"})");
@@ -313,12 +330,14 @@ TEST_F(TemplateFileTest, ListingOneFolder) {
             [](const auto& a, const auto& b) { return a.id < b.id; });
   std::vector<std::string> shown;
   for (const auto& e : entries) shown.push_back(serialize_template_summary(e));
-  EXPECT_EQ(shown, (std::vector<std::string>{
-                       R"({"id":"d","name":"用户 d","source":"user","paper":"a4","sealline":true,"badOverride":false,"hasRawPreamble":false})",
-                       R"({"id":"e","name":"","source":"user","paper":"a4","sealline":false,"badOverride":false,"hasRawPreamble":false})",
-                       R"({"id":"f","name":"f","source":"user","paper":"a3","sealline":false,"badOverride":false,"scenario":"workbook","defaultVariant":"student","titlePreset":"compact","hasRawPreamble":true})",
-                       R"({"id":"h","name":"h","source":"builtin","paper":"a4","sealline":false,"badOverride":true,"hasRawPreamble":false})",
-                   }));
+  EXPECT_EQ(
+      shown,
+      (std::vector<std::string>{
+          R"({"id":"d","name":"用户 d","source":"user","paper":"a4","sealline":true,"badOverride":false,"hasRawPreamble":false})",
+          R"({"id":"e","name":"","source":"user","paper":"a4","sealline":false,"badOverride":false,"hasRawPreamble":false})",
+          R"({"id":"f","name":"f","source":"user","paper":"a3","sealline":false,"badOverride":false,"scenario":"workbook","defaultVariant":"student","titlePreset":"compact","hasRawPreamble":true})",
+          R"({"id":"h","name":"h","source":"builtin","paper":"a4","sealline":false,"badOverride":true,"hasRawPreamble":false})",
+      }));
   EXPECT_EQ(seen, (std::set<std::string>{"default", "d", "e", "f", "h"}));
 }
 
@@ -345,10 +364,12 @@ TEST_F(TemplateFileTest, StandaloneResourcesFollowLinksToTheProgram) {
 }
 
 TEST(TemplateMessages, WriteAndSerializeErrors) {
-  EXPECT_EQ(template_write_error(true, "t", "/l/t.json", std::make_error_code(std::errc::file_exists)),
-            "[E_CMD_TEMPLATE_EXISTS] 模板 \"t\" 已存在，请编辑原模板或使用其他 ID");
-  EXPECT_EQ(template_write_error(false, "t", "/l/t.json", std::make_error_code(std::errc::file_exists)),
-            "[E_CMD_IO] 写入模板 /l/t.json 失败: File exists");
+  EXPECT_EQ(
+      template_write_error(true, "t", "/l/t.json", std::make_error_code(std::errc::file_exists)),
+      "[E_CMD_TEMPLATE_EXISTS] 模板 \"t\" 已存在，请编辑原模板或使用其他 ID");
+  EXPECT_EQ(
+      template_write_error(false, "t", "/l/t.json", std::make_error_code(std::errc::file_exists)),
+      "[E_CMD_IO] 写入模板 /l/t.json 失败: File exists");
   EXPECT_EQ(template_write_error(true, "t", "/l/t.json",
                                  std::make_error_code(std::errc::no_space_on_device)),
             "[E_CMD_IO] 写入模板 /l/t.json 失败: No space left on device");

@@ -1,10 +1,9 @@
 #include "app/exam/preview_sessions.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "app/sync/checked_removal.hpp"
 #include "app/sync/symlink_check.hpp"

@@ -3,8 +3,9 @@
 // a session folder, the map of retired sessions that keeps a cleared session from being
 // rebuilt, and the message texts of preview and assembly failures.
 //
-//   const auto dir = kovrin::app::preview_session_dir(library, "s-1");   // <lib>/.index/preview/s-1
-//   if (kovrin::app::is_preview_session_retired(state, {library, "s-1"})) refuse();
+//   const auto dir = kovrin::app::preview_session_dir(library, "s-1");   //
+//   <lib>/.index/preview/s-1 if (kovrin::app::is_preview_session_retired(state, {library, "s-1"}))
+//   refuse();
 //
 // Failures are message texts (the path check's texts, "检查 … 失败: …", "[E_CMD_IO] …"). The
 // folder services run on any thread; the retired map is data of the preview's managed state and

@@ -89,7 +89,8 @@ std::vector<TemplateSummary> exam_template_summaries(const fs::path& library_roo
   const fs::path user_dir = user_layout_dir(library_root);
   const std::set<std::string> broken = unusable_user_templates(user_dir);
   collect_layout_templates(user_dir, "user", {}, entries, seen);
-  if (builtin_dir) collect_layout_templates(*builtin_dir / "_layouts", "builtin", broken, entries, seen);
+  if (builtin_dir)
+    collect_layout_templates(*builtin_dir / "_layouts", "builtin", broken, entries, seen);
   std::sort(entries.begin() + 1, entries.end(),
             [](const TemplateSummary& a, const TemplateSummary& b) { return a.id < b.id; });
   return entries;
@@ -119,9 +120,9 @@ std::expected<LoadedTemplate, std::string> load_exam_template_record(
   return std::unexpected(not_found);
 }
 
-std::expected<json::Value, AppError> load_exam_template(const std::string& library_root,
-                                                        const std::string& id,
-                                                        const std::optional<fs::path>& builtin_dir) {
+std::expected<json::Value, AppError> load_exam_template(
+    const std::string& library_root, const std::string& id,
+    const std::optional<fs::path>& builtin_dir) {
   auto loaded = load_exam_template_record(fs::path(library_root), id, builtin_dir);
   if (!loaded) return failure(std::move(loaded.error()));
   return loaded_template_value(*loaded);
@@ -160,15 +161,14 @@ std::expected<TemplateSummary, std::string> save_exam_template_record(
   }
   const auto written = create_only ? write_file_synced(path, *bytes, OnFailure::remove_created)
                                    : write_file_atomic(path, *bytes);
-  if (!written) return std::unexpected(template_write_error(create_only, id, path, written.error()));
+  if (!written)
+    return std::unexpected(template_write_error(create_only, id, path, written.error()));
   return template_summary_of(id, "user", wire, *layout, false);
 }
 
-std::expected<json::Value, AppError> save_exam_template(const std::string& library_root,
-                                                        const std::string& id,
-                                                        const TemplateConfigWire& wire,
-                                                        std::optional<bool> create_only,
-                                                        const std::optional<fs::path>& builtin_dir) {
+std::expected<json::Value, AppError> save_exam_template(
+    const std::string& library_root, const std::string& id, const TemplateConfigWire& wire,
+    std::optional<bool> create_only, const std::optional<fs::path>& builtin_dir) {
   auto saved = save_exam_template_record(fs::path(library_root), id, wire,
                                          create_only.value_or(false), builtin_dir);
   if (!saved) return failure(std::move(saved.error()));

@@ -31,8 +31,8 @@ namespace kovrin::app {
 
 // Ids that only the program's own templates may carry.
 inline constexpr std::array<std::string_view, 10> kReservedTemplateIds = {
-    "mock",           "default",         "workbook",        "classroom",       "custom-blank",
-    "standard-exam",  "daily-practice",  "gaokao-standard", "school-standard", "mistake-collection",
+    "mock",          "default",        "workbook",        "classroom",       "custom-blank",
+    "standard-exam", "daily-practice", "gaokao-standard", "school-standard", "mistake-collection",
 };
 bool is_reserved_template_id(std::string_view id) noexcept;
 

@@ -24,7 +24,9 @@ class TemplateCommandsTest : public ::testing::Test {
  protected:
   std::string root() const { return (dir.path() / "lib").string(); }
   fs::path user(const std::string& id) const { return user_layout_template_path(root(), id); }
-  fs::path builtin(const std::string& id) const { return builtin_layout_template_path(exam_zh, id); }
+  fs::path builtin(const std::string& id) const {
+    return builtin_layout_template_path(exam_zh, id);
+  }
   // "<id>:<source>[:bad]" for each listed template.
   std::vector<std::string> listed(const std::optional<fs::path>& dir_in_use) {
     std::vector<std::string> out;
@@ -45,8 +47,8 @@ class TemplateCommandsTest : public ::testing::Test {
 TEST_F(TemplateCommandsTest, ListingWithoutUserTemplates) {
   write_file(builtin("workbook"), R"({"name":"练习册"})");
   write_file(builtin("classroom"), "{}");
-  EXPECT_EQ(listed(), (std::vector<std::string>{"default:builtin", "classroom:builtin",
-                                                "workbook:builtin"}));
+  EXPECT_EQ(listed(),
+            (std::vector<std::string>{"default:builtin", "classroom:builtin", "workbook:builtin"}));
   EXPECT_EQ(listed(std::nullopt), std::vector<std::string>{"default:builtin"});
   EXPECT_EQ(list_exam_templates(root(), std::nullopt),
             *json::parse(R"([{"id":"default","name":"默认（A4·小四）","source":"builtin",)"
@@ -82,12 +84,14 @@ TEST_F(TemplateCommandsTest, DefaultIsAlwaysTheProgramsOwn) {
   write_file(user("default"), R"({"paper":"a3","name":"冒充"})");
   const auto loaded = load_exam_template(root(), "default", exam_zh);
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(*loaded, *json::parse(R"({"id":"default","source":"builtin","name":"默认（A4·小四）",)"
-                                  R"("paper":"a4","zihao":"-4","sealline":false,"rawPreamble":null})"));
+  EXPECT_EQ(*loaded,
+            *json::parse(R"({"id":"default","source":"builtin","name":"默认（A4·小四）",)"
+                         R"("paper":"a4","zihao":"-4","sealline":false,"rawPreamble":null})"));
   EXPECT_EQ(failure_of(delete_exam_template(root(), "default", exam_zh)), "ok");
   EXPECT_FALSE(fs::exists(user("default")));
-  EXPECT_EQ(failure_of(delete_exam_template(root(), "default", exam_zh)),
-            "E-CMD-TEMPLATE-BUILTIN 内置模板 \"default\" 无用户 override 可删（打包资源本身不可删）");
+  EXPECT_EQ(
+      failure_of(delete_exam_template(root(), "default", exam_zh)),
+      "E-CMD-TEMPLATE-BUILTIN 内置模板 \"default\" 无用户 override 可删（打包资源本身不可删）");
 }
 
 TEST_F(TemplateCommandsTest, LoadOrder) {
@@ -98,8 +102,8 @@ TEST_F(TemplateCommandsTest, LoadOrder) {
             "[E_CMD_NO_TEMPLATE] 排版模板 \"only-builtin\" 不存在");
   EXPECT_EQ(failure_of(load_exam_template(root(), "none", exam_zh)),
             "E-CMD-NO-TEMPLATE 排版模板 \"none\" 不存在");
-  EXPECT_TRUE(failure_of(load_exam_template(root(), "Mock", exam_zh)).starts_with(
-      "E-CMD-PARSE 排版模板 id \"Mock\" 非法"));
+  EXPECT_TRUE(failure_of(load_exam_template(root(), "Mock", exam_zh))
+                  .starts_with("E-CMD-PARSE 排版模板 id \"Mock\" 非法"));
   // No name: null when loaded, the id when listed.
   EXPECT_EQ(load_exam_template(root(), "nameless", exam_zh)->find("name")->is_null(), true);
   for (const auto& s : exam_template_summaries(root(), exam_zh))
@@ -120,8 +124,9 @@ TEST_F(TemplateCommandsTest, SaveRefusals) {
   TemplateConfigWire long_name;
   long_name.name = std::string(129, 'n');
   const std::pair<std::string, std::string> cases[] = {
-      {"Mock", "E-CMD-PARSE 排版模板 id \"Mock\" 非法：允许 [a-z0-9_-]，长度 1..=64，不能以 - "
-               "开头，不能是 Windows 保留名（con/prn/aux/nul/com1-9/lpt1-9）"},
+      {"Mock",
+       "E-CMD-PARSE 排版模板 id \"Mock\" 非法：允许 [a-z0-9_-]，长度 1..=64，不能以 - "
+       "开头，不能是 Windows 保留名（con/prn/aux/nul/com1-9/lpt1-9）"},
       {"mock", "E-CMD-TEMPLATE-BUILTIN 内置模板 \"mock\" 禁改（打包的内置排版模板不可覆盖）"},
       {"gaokao-standard",
        "E-CMD-TEMPLATE-BUILTIN 内置模板 \"gaokao-standard\" 禁改（打包的内置排版模板不可覆盖）"},
@@ -144,8 +149,9 @@ TEST_F(TemplateCommandsTest, SavedFileIsTheWireAsReceived) {
   wire.paper = " A4 ";
   const auto reply = save_exam_template(root(), "spaced", wire, std::nullopt, exam_zh);
   ASSERT_TRUE(reply) << failure_of(reply);
-  EXPECT_EQ(*reply, *json::parse(R"({"id":"spaced","name":"spaced","source":"user","paper":"a4",)"
-                                 R"("sealline":false,"badOverride":false,"hasRawPreamble":false})"));
+  EXPECT_EQ(*reply,
+            *json::parse(R"({"id":"spaced","name":"spaced","source":"user","paper":"a4",)"
+                         R"("sealline":false,"badOverride":false,"hasRawPreamble":false})"));
   EXPECT_EQ(read_file(user("spaced")),
             "{\n  \"name\": null,\n  \"paper\": \" A4 \",\n  \"zihao\": \"-4\",\n  \"sealline\": "
             "false,\n  \"rawPreamble\": null,\n  \"scenario\": null,\n  \"defaultVariant\": "
@@ -229,8 +235,8 @@ TEST_F(TemplateCommandsTest, RacingCreateOnlySavesGiveOneWinner) {
     const int wins = (outcome[0] == "ok") + (outcome[1] == "ok");
     ASSERT_EQ(wins, 1) << outcome[0] << " / " << outcome[1];
     const int loser = outcome[0] == "ok" ? 1 : 0;
-    EXPECT_EQ(outcome[loser], "E-CMD-TEMPLATE-EXISTS 模板 \"" + id +
-                                  "\" 已存在，请编辑原模板或使用其他 ID");
+    EXPECT_EQ(outcome[loser],
+              "E-CMD-TEMPLATE-EXISTS 模板 \"" + id + "\" 已存在，请编辑原模板或使用其他 ID");
     const auto stored = load_exam_template_record(root(), id, exam_zh);
     ASSERT_TRUE(stored) << stored.error();
     EXPECT_EQ(stored->wire.name, "writer " + std::to_string(1 - loser));
@@ -244,8 +250,8 @@ TEST_F(TemplateCommandsTest, FailedSavesLeaveNoPartialFile) {
   write_file(user("kept"), R"({"name":"旧"})");
   {
     kovrin::testing::ScopedFileSizeLimit limit(4096);
-    EXPECT_TRUE(save("fresh", w, true).starts_with("E-CMD-IO 写入模板 " + user("fresh").string() +
-                                                   " 失败: "));
+    EXPECT_TRUE(save("fresh", w, true)
+                    .starts_with("E-CMD-IO 写入模板 " + user("fresh").string() + " 失败: "));
     EXPECT_TRUE(save("kept", w, false).starts_with("E-CMD-IO 写入模板 "));
   }
   EXPECT_FALSE(fs::exists(user("fresh")));
@@ -258,8 +264,8 @@ TEST_F(TemplateCommandsTest, FailedSavesLeaveNoPartialFile) {
 
 TEST_F(TemplateCommandsTest, FolderAndPathFailures) {
   write_file(dir.path() / "lib/.templates", "a file where a folder belongs");
-  EXPECT_TRUE(save("t", {}).starts_with("E-CMD-IO 建目录 " + user_layout_dir(root()).string() +
-                                        " 失败: "));
+  EXPECT_TRUE(
+      save("t", {}).starts_with("E-CMD-IO 建目录 " + user_layout_dir(root()).string() + " 失败: "));
   fs::remove(dir.path() / "lib/.templates");
 
   // A library root and an id that make the file path exactly 240 UTF-16 units long.
@@ -285,11 +291,14 @@ TEST_F(TemplateCommandsTest, Deleting) {
       {"mine", "ok"},
       {"mine", "E-CMD-NO-TEMPLATE 用户模板 \"mine\" 不存在"},
       {"mock", "ok"},
-      {"mock", "E-CMD-TEMPLATE-BUILTIN 内置模板 \"mock\" 无用户 override 可删（打包资源本身不可删）"},
+      {"mock",
+       "E-CMD-TEMPLATE-BUILTIN 内置模板 \"mock\" 无用户 override 可删（打包资源本身不可删）"},
       {"shipped",
-       "E-CMD-TEMPLATE-BUILTIN 内置模板 \"shipped\" 无用户 override 可删（打包 resources 本身不可删）"},
-      {"-x", "E-CMD-PARSE 排版模板 id \"-x\" 非法：允许 [a-z0-9_-]，长度 1..=64，不能以 - 开头，"
-             "不能是 Windows 保留名（con/prn/aux/nul/com1-9/lpt1-9）"},
+       "E-CMD-TEMPLATE-BUILTIN 内置模板 \"shipped\" 无用户 override 可删（打包 resources "
+       "本身不可删）"},
+      {"-x",
+       "E-CMD-PARSE 排版模板 id \"-x\" 非法：允许 [a-z0-9_-]，长度 1..=64，不能以 - 开头，"
+       "不能是 Windows 保留名（con/prn/aux/nul/com1-9/lpt1-9）"},
   };
   for (const auto& [id, want] : cases) {
     EXPECT_EQ(failure_of(delete_exam_template(root(), id, exam_zh)), want) << id;

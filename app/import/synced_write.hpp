@@ -20,8 +20,8 @@ namespace kovrin::app {
 
 enum class OnFailure { keep_partial, remove_created };
 
-std::expected<void, std::error_code> write_file_synced(const std::filesystem::path& path,
-                                                       std::string_view bytes,
-                                                       OnFailure on_failure = OnFailure::keep_partial);
+std::expected<void, std::error_code> write_file_synced(
+    const std::filesystem::path& path, std::string_view bytes,
+    OnFailure on_failure = OnFailure::keep_partial);
 
 }  // namespace kovrin::app

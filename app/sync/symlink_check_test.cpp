@@ -48,10 +48,12 @@ TEST_F(SymlinkCheckTest, Cases) {
       {"relative/lib/x", "路径逃出题库目录"},
       {root / "a/b/file.kvq/inner", "检查路径失败：Not a directory"},
   };
-  for (const auto& [path, want] : cases) EXPECT_EQ(outcome(ensure_no_symlink_in_path(root, path)), want) << path;
+  for (const auto& [path, want] : cases)
+    EXPECT_EQ(outcome(ensure_no_symlink_in_path(root, path)), want) << path;
   // The root itself may be reached through a link; only what lies below it is checked.
-  EXPECT_EQ(outcome(ensure_no_symlink_in_path(dir.path() / "root-link", dir.path() / "root-link/b")),
-            "ok");
+  EXPECT_EQ(
+      outcome(ensure_no_symlink_in_path(dir.path() / "root-link", dir.path() / "root-link/b")),
+      "ok");
 }
 
 TEST_F(SymlinkCheckTest, CheckedRemoval) {
