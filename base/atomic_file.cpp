@@ -111,8 +111,8 @@ std::error_code fail_and_unlink(int fd, const fs::path& tmp) {
 
 fs::path temp_path_beside(const fs::path& target) {
   std::uint64_t n = g_temp_counter.fetch_add(1);
-  std::string name = "." + temp_stem(target) + ".tmp-" + std::to_string(::getpid()) + "-" +
-                     std::to_string(n);
+  std::string name =
+      "." + temp_stem(target) + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n);
   fs::path dir = target.parent_path();
   return dir.empty() ? fs::path(name) : dir / name;
 }
@@ -193,7 +193,11 @@ std::expected<void, std::error_code> copy_file_atomic(const fs::path& source,
   return {};
 }
 
-std::expected<std::string, std::error_code> read_file_bytes(const fs::path& path) {
+namespace {
+
+// Reads from `path` until end of file or until `max_bytes` bytes are in.
+std::expected<std::string, std::error_code> read_up_to(const fs::path& path,
+                                                       std::size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());
   std::string out;
@@ -202,10 +206,10 @@ std::expected<std::string, std::error_code> read_file_bytes(const fs::path& path
     ::close(fd);
     return std::unexpected(std::error_code(EISDIR, std::generic_category()));
   }
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (st.st_size > 0) out.reserve(std::min(static_cast<std::size_t>(st.st_size), max_bytes));
   char buf[65536];
-  while (true) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
+  while (out.size() < max_bytes) {
+    ssize_t r = ::read(fd, buf, std::min(sizeof buf, max_bytes - out.size()));
     if (r < 0) {
       if (errno == EINTR) continue;
       std::error_code ec = last_error();
@@ -217,6 +221,17 @@ std::expected<std::string, std::error_code> read_file_bytes(const fs::path& path
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> read_file_bytes(const fs::path& path) {
+  return read_up_to(path, std::numeric_limits<std::size_t>::max());
+}
+
+std::expected<std::string, std::error_code> read_file_prefix(const fs::path& path,
+                                                             std::size_t max_bytes) {
+  return read_up_to(path, max_bytes);
 }
 
 }  // namespace kovrin

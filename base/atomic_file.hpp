@@ -8,6 +8,7 @@
 // callers can tell access denied, a full disk and other causes apart.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -45,5 +46,11 @@ std::expected<void, std::error_code> copy_file_atomic(const std::filesystem::pat
 
 // Reads a whole file. Failures carry the system's error code.
 std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path);
+
+// Reads at most `max_bytes` bytes from the start of a file, so a huge or growing file is never
+// read whole. A caller that refuses files above a size limit asks for the limit plus one byte
+// and refuses a result longer than the limit. Failures carry the system's error code.
+std::expected<std::string, std::error_code> read_file_prefix(const std::filesystem::path& path,
+                                                             std::size_t max_bytes);
 
 }  // namespace kovrin

@@ -223,5 +223,28 @@ TEST(AtomicFileSweep, TemporariesOfGoneWritersGoAtTheFolderFirstRewrite) {
     EXPECT_EQ(std::count(left.begin(), left.end(), kept), 1) << kept;
 }
 
+TEST_F(AtomicFileTest, PrefixReadStopsAtItsLimit) {
+  std::string big(200000, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(write_file_atomic(target, big));
+  const std::pair<std::size_t, std::size_t> cases[] = {
+      {0, 0},           {1, 1},           {65536, 65536},   {65537, 65537},
+      {199999, 199999}, {200000, 200000}, {200001, 200000}, {1 << 30, 200000},
+  };
+  for (const auto& [limit, want] : cases) {
+    auto got = read_file_prefix(target, limit);
+    ASSERT_TRUE(got) << limit;
+    EXPECT_EQ(*got, big.substr(0, want)) << limit;
+  }
+  // A source without an end is read only up to the limit.
+  auto endless = read_file_prefix("/dev/zero", 262145);
+  ASSERT_TRUE(endless);
+  EXPECT_EQ(endless->size(), 262145u);
+  EXPECT_EQ(read_file_prefix(dir.path() / "missing", 10).error(),
+            std::make_error_code(std::errc::no_such_file_or_directory));
+  EXPECT_EQ(read_file_prefix(dir.path(), 10).error(),
+            std::make_error_code(std::errc::is_a_directory));
+}
+
 }  // namespace
 }  // namespace kovrin

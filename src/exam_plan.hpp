@@ -28,12 +28,16 @@ struct ExamItem {
   std::string qid;
   std::int32_t score = 0;
   std::int32_t spacing_after_mm = 0;  // blank space after the question; valid 0..=100
+
+  friend bool operator==(const ExamItem&, const ExamItem&) = default;
 };
 
 struct ExamGroup {
   std::string title;
   std::vector<ExamItem> items;
   std::optional<std::string> instruction;  // LaTeX source
+
+  friend bool operator==(const ExamGroup&, const ExamGroup&) = default;
 };
 
 struct ExamPlan {

@@ -47,14 +47,6 @@ CommandOutcome<T> outcome_of(std::expected<T, AppError> result) {
 // result, a failed reply whose failure value is the writer's message as a JSON string.
 CommandReply command_reply(std::expected<std::string, json::WriteError> written);
 
-struct ExamSaveResult {
-  std::string exam_id;    // key `examId`
-  std::string exam_path;  // key `examPath`
-  ExamStatus status = ExamStatus::Draft;
-  std::int64_t updated_at = 0;  // key `updatedAt`: whole seconds since 1970-01-01 UTC
-  friend bool operator==(const ExamSaveResult&, const ExamSaveResult&) = default;
-};
-
 struct ExamBundleExportResult {
   std::string out_path;            // key `outPath`
   std::vector<std::string> files;  // "paper.pdf", then "paper.tex" when the TeX source went in

@@ -1,5 +1,7 @@
 #include "app/exam/exam_records.hpp"
 
+#include "base/json/reader.hpp"
+
 namespace kovrin::app {
 
 namespace {
@@ -36,6 +38,11 @@ constexpr json::VariantDesc kStatusNames[] = {
     json::unit_variant("draft"),
     json::unit_variant("archived"),
 };
+constexpr json::VariantDesc kAnswerDisplayNames[] = {
+    json::unit_variant("hidden"),
+    json::unit_variant("inline"),
+    json::unit_variant("appendix"),
+};
 
 }  // namespace
 
@@ -68,6 +75,8 @@ constexpr json::Type<ExamVariant> kExamVariantJson =
     json::enumeration<ExamVariant>("ExamVariant", kVariantNames);
 constexpr json::Type<ExamStatus> kExamStatusJson =
     json::enumeration<ExamStatus>("ExamStatus", kStatusNames);
+constexpr json::Type<AnswerDisplay> kAnswerDisplayJson =
+    json::enumeration<AnswerDisplay>("AnswerDisplay", kAnswerDisplayNames);
 constexpr json::Type<std::optional<ExamScenario>> kOptionalExamScenarioJson =
     json::optional_of(kExamScenarioJson);
 constexpr json::Type<std::optional<TitlePreset>> kOptionalTitlePresetJson =
@@ -143,6 +152,91 @@ std::expected<std::optional<TitlePreset>, json::Error> deserialize_title_preset_
 std::expected<std::optional<ExamVariant>, json::Error> deserialize_exam_variant_args(
     const json::Value& value) {
   return json::from_args(value, kOptionalExamVariantJson);
+}
+
+namespace {
+
+constexpr json::Type<std::vector<std::string>> kQidListJson =
+    json::Builtin<std::vector<std::string>>::value;
+constexpr json::Type<std::optional<std::vector<std::string>>> kOptionalQidListJson =
+    json::optional_of(kQidListJson);
+
+constexpr json::FieldDesc kDraftListItemFields[] = {
+    json::field<&ExamListItem::exam_id>("examId"),
+    json::field<&ExamListItem::name>("name"),
+    json::field<&ExamListItem::subject>("subject"),
+    json::field<&ExamListItem::total_score>("totalScore"),
+    json::field<&ExamListItem::item_count>("itemCount"),
+    json::field<&ExamListItem::status>("status", kExamStatusJson),
+    json::field<&ExamListItem::updated_at>("updatedAt"),
+};
+constexpr json::FieldDesc kArchiveListItemFields[] = {
+    json::field<&ExamListItem::exam_id>("examId"),
+    json::field<&ExamListItem::name>("name"),
+    json::field<&ExamListItem::subject>("subject"),
+    json::field<&ExamListItem::total_score>("totalScore"),
+    json::field<&ExamListItem::item_count>("itemCount"),
+    json::field<&ExamListItem::status>("status", kExamStatusJson),
+    json::field<&ExamListItem::updated_at>("updatedAt"),
+    json::field<&ExamListItem::drifted_qids>("driftedQids", kOptionalQidListJson),
+};
+constexpr auto kDraftListItemJson =
+    json::record<ExamListItem>("ExamListItem", kDraftListItemFields);
+constexpr auto kArchiveListItemJson =
+    json::record<ExamListItem>("ExamListItem", kArchiveListItemFields);
+
+constexpr json::FieldDesc kTemplateSummaryFields[] = {
+    json::field<&TemplateSummary::id>("id"),
+    json::field<&TemplateSummary::name>("name"),
+    json::field<&TemplateSummary::source>("source"),
+    json::field<&TemplateSummary::paper>("paper"),
+    json::field<&TemplateSummary::sealline>("sealline"),
+    json::field<&TemplateSummary::bad_override>("badOverride"),
+    json::field<&TemplateSummary::scenario>("scenario", kOptionalExamScenarioJson,
+                                            {.omit = json::Omit::if_none}),
+    json::field<&TemplateSummary::default_variant>("defaultVariant", kOptionalExamVariantJson,
+                                                   {.omit = json::Omit::if_none}),
+    json::field<&TemplateSummary::title_preset>("titlePreset", kOptionalTitlePresetJson,
+                                                {.omit = json::Omit::if_none}),
+    json::field<&TemplateSummary::has_raw_preamble>("hasRawPreamble"),
+};
+constexpr auto kTemplateSummaryJson =
+    json::record<TemplateSummary>("TemplateSummary", kTemplateSummaryFields);
+
+// These records hold only strings, integers, booleans and names, which always have a JSON
+// form, so writing cannot fail and the text always parses back.
+template <class T>
+std::string compact(const T& value, const json::Type<T>& type) {
+  return json::to_text(value, type).value_or(std::string());
+}
+template <class T>
+json::Value as_value(const T& value, const json::Type<T>& type) {
+  return json::parse(compact(value, type)).value_or(json::Value());
+}
+
+}  // namespace
+
+std::expected<ExamStatus, json::Error> deserialize_exam_status_json(std::string_view text) {
+  return json::from_text(text, kExamStatusJson);
+}
+
+std::string serialize_exam_list_item(const ExamListItem& item) {
+  return compact(item, kDraftListItemJson);
+}
+std::string serialize_exam_archive_list_item(const ExamListItem& item) {
+  return compact(item, kArchiveListItemJson);
+}
+json::Value exam_list_item_value(const ExamListItem& item) {
+  return as_value(item, kDraftListItemJson);
+}
+json::Value exam_archive_list_item_value(const ExamListItem& item) {
+  return as_value(item, kArchiveListItemJson);
+}
+std::string serialize_template_summary(const TemplateSummary& summary) {
+  return compact(summary, kTemplateSummaryJson);
+}
+json::Value template_summary_value(const TemplateSummary& summary) {
+  return as_value(summary, kTemplateSummaryJson);
 }
 
 void serialize_exam_status(json::Writer& w, ExamStatus status) {

@@ -1,5 +1,6 @@
 // JSON forms of the records an exam plan is built from (items, groups, layout), of the
-// layout-template enumerations (scenario, title preset, default variant) and of the exam status.
+// layout-template enumerations (scenario, title preset, default variant), of the exam status
+// and of the list entries the interface receives for stored exams and layout templates.
 //
 //   auto groups = kovrin::app::deserialize_exam_groups_json(
 //       R"([{"title":"一、选择题","items":[{"qid":"q-1","score":5},["q-2",5,10]]}])");
@@ -15,6 +16,7 @@
 // record, layout templates) describe their own fields with them.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -23,6 +25,7 @@
 
 #include "base/json/codec.hpp"
 #include "src/exam_plan.hpp"
+#include "src/handout_plan.hpp"
 
 namespace kovrin::app {
 
@@ -58,6 +61,53 @@ enum class TitlePreset { Standard, Compact, Minimal };
 // State of a stored exam: "draft", "archived".
 enum class ExamStatus { Draft, Archived };
 
+// Where a handout shows its answers is kovrin::AnswerDisplay: "hidden", "inline", "appendix".
+
+// One stored exam as the draft and archive lists show it. Written compactly with the keys
+// `examId`, `name`, `subject`, `totalScore`, `itemCount`, `status`, `updatedAt` and, in the
+// archive list only, `driftedQids` (null or an array of question ids).
+struct ExamListItem {
+  std::string exam_id;
+  std::string name;
+  std::string subject;
+  std::int32_t total_score = 0;
+  std::uint64_t item_count = 0;
+  ExamStatus status = ExamStatus::Draft;
+  std::int64_t updated_at = 0;
+  std::optional<std::vector<std::string>> drifted_qids;
+
+  friend bool operator==(const ExamListItem&, const ExamListItem&) = default;
+};
+
+// One layout template as the template list shows it. Written compactly with the keys `id`,
+// `name`, `source` ("user" or "builtin"), `paper` ("a4" or "a3"), `sealline`, `badOverride`,
+// `scenario`, `defaultVariant`, `titlePreset`, `hasRawPreamble`; the three enumeration keys are
+// left out, never null, when the template has none.
+struct TemplateSummary {
+  std::string id;
+  std::string name;
+  std::string source;
+  std::string paper;
+  bool sealline = false;
+  bool bad_override = false;
+  std::optional<ExamScenario> scenario;
+  std::optional<ExamVariant> default_variant;
+  std::optional<TitlePreset> title_preset;
+  bool has_raw_preamble = false;
+
+  friend bool operator==(const TemplateSummary&, const TemplateSummary&) = default;
+};
+
+// What composing an exam or saving a draft replies: the record's id, its path relative to
+// the library root ("exams/<id>.json"), its status and the second it was written.
+struct ExamSaveResult {
+  std::string exam_id;    // key `examId`
+  std::string exam_path;  // key `examPath`
+  ExamStatus status = ExamStatus::Draft;
+  std::int64_t updated_at = 0;  // key `updatedAt`: whole seconds since 1970-01-01 UTC
+  friend bool operator==(const ExamSaveResult&, const ExamSaveResult&) = default;
+};
+
 // Descriptors.
 extern const json::Type<ExamItemWire> kExamItemWireJson;
 extern const json::Type<std::vector<ExamItemWire>> kExamItemListJson;
@@ -70,6 +120,7 @@ extern const json::Type<ExamScenario> kExamScenarioJson;
 extern const json::Type<TitlePreset> kTitlePresetJson;
 extern const json::Type<ExamVariant> kExamVariantJson;
 extern const json::Type<ExamStatus> kExamStatusJson;
+extern const json::Type<AnswerDisplay> kAnswerDisplayJson;
 // Optional template fields: null gives none.
 extern const json::Type<std::optional<ExamScenario>> kOptionalExamScenarioJson;
 extern const json::Type<std::optional<TitlePreset>> kOptionalTitlePresetJson;
@@ -118,6 +169,22 @@ std::expected<std::optional<TitlePreset>, json::Error> deserialize_title_preset_
     const json::Value& value);
 std::expected<std::optional<ExamVariant>, json::Error> deserialize_exam_variant_args(
     const json::Value& value);
+
+// An `ExamStatus` from JSON text: a name or a one-key object holding the name and null.
+// "Draft" fails with "unknown variant `Draft`, expected `draft` or `archived`".
+std::expected<ExamStatus, json::Error> deserialize_exam_status_json(std::string_view text);
+
+// One list entry as compact JSON: the drafts list leaves `driftedQids` out, the archives list
+// always writes it. Cannot fail.
+std::string serialize_exam_list_item(const ExamListItem& item);
+std::string serialize_exam_archive_list_item(const ExamListItem& item);
+// The same as values, for replies that hold a whole list.
+json::Value exam_list_item_value(const ExamListItem& item);
+json::Value exam_archive_list_item_value(const ExamListItem& item);
+
+// One template list entry as compact JSON, and as a value. Cannot fail.
+std::string serialize_template_summary(const TemplateSummary& summary);
+json::Value template_summary_value(const TemplateSummary& summary);
 
 // Writes the member `status` with "draft" or "archived" into the object being written by `w`
 // (the writer puts the comma before it unless it is the first member). Cannot fail.

@@ -328,5 +328,71 @@ TEST(ExamStatus, Reads) {
             "invalid type: integer `1`, expected unit");
 }
 
+TEST(ExamStatus, ReadsFromText) {
+  EXPECT_EQ(deserialize_exam_status_json(R"({"archived":null})").value(), ExamStatus::Archived);
+  EXPECT_EQ(deserialize_exam_status_json(R"("Draft")").error().text(),
+            "unknown variant `Draft`, expected `draft` or `archived` at line 1 column 7");
+}
+
+TEST(AnswerDisplay, Names) {
+  const std::pair<AnswerDisplay, std::string> names[] = {
+      {AnswerDisplay::Hidden, R"("hidden")"},
+      {AnswerDisplay::Inline, R"("inline")"},
+      {AnswerDisplay::Appendix, R"("appendix")"},
+  };
+  for (const auto& [v, text] : names) {
+    EXPECT_EQ(json::to_text(v, kAnswerDisplayJson).value(), text);
+    EXPECT_EQ(json::from_text(text, kAnswerDisplayJson).value(), v);
+  }
+  EXPECT_EQ(message_of(json::from_text(R"("Inline")", kAnswerDisplayJson)),
+            "unknown variant `Inline`, expected one of `hidden`, `inline`, `appendix`");
+}
+
+TEST(ExamListItem, DraftsLeaveDriftOutArchivesAlwaysWriteIt) {
+  ExamListItem item{"a", "期中\"卷\"",         "数学",      -3,
+                    7,   ExamStatus::Archived, -1767225600, std::nullopt};
+  EXPECT_EQ(serialize_exam_list_item(item),
+            R"({"examId":"a","name":"期中\"卷\"","subject":"数学","totalScore":-3,"itemCount":7,)"
+            R"("status":"archived","updatedAt":-1767225600})");
+  EXPECT_EQ(serialize_exam_archive_list_item(item),
+            R"({"examId":"a","name":"期中\"卷\"","subject":"数学","totalScore":-3,"itemCount":7,)"
+            R"("status":"archived","updatedAt":-1767225600,"driftedQids":null})");
+  item.drifted_qids = std::vector<std::string>{};
+  EXPECT_TRUE(serialize_exam_archive_list_item(item).ends_with(R"("driftedQids":[]})"));
+  item.drifted_qids = std::vector<std::string>{"q-1", "q-2"};
+  EXPECT_TRUE(serialize_exam_archive_list_item(item).ends_with(R"("driftedQids":["q-1","q-2"]})"));
+  // A draft entry never shows the key, whatever the item holds.
+  EXPECT_EQ(serialize_exam_list_item(item).find("driftedQids"), std::string::npos);
+  EXPECT_EQ(exam_archive_list_item_value(item),
+            *json::parse(serialize_exam_archive_list_item(item)));
+}
+
+TEST(TemplateSummary, OptionalNamesAreLeftOutNotNull) {
+  TemplateSummary bare{"t-1", "", "user", "a4", false, false, {}, {}, {}, false};
+  EXPECT_EQ(serialize_template_summary(bare),
+            R"({"id":"t-1","name":"","source":"user","paper":"a4","sealline":false,)"
+            R"("badOverride":false,"hasRawPreamble":false})");
+  TemplateSummary full{"gaokao",
+                       "高考",
+                       "builtin",
+                       "a3",
+                       true,
+                       true,
+                       ExamScenario::GaokaoStandard,
+                       ExamVariant::Teacher,
+                       TitlePreset::Compact,
+                       true};
+  EXPECT_EQ(serialize_template_summary(full),
+            R"({"id":"gaokao","name":"高考","source":"builtin","paper":"a3","sealline":true,)"
+            R"("badOverride":true,"scenario":"gaokao-standard","defaultVariant":"teacher",)"
+            R"("titlePreset":"compact","hasRawPreamble":true})");
+  TemplateSummary only_preset = bare;
+  only_preset.title_preset = TitlePreset::Minimal;
+  EXPECT_EQ(serialize_template_summary(only_preset),
+            R"({"id":"t-1","name":"","source":"user","paper":"a4","sealline":false,)"
+            R"("badOverride":false,"titlePreset":"minimal","hasRawPreamble":false})");
+  EXPECT_EQ(template_summary_value(full), *json::parse(serialize_template_summary(full)));
+}
+
 }  // namespace
 }  // namespace kovrin::app

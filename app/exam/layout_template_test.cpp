@@ -1,0 +1,383 @@
+#include "app/exam/layout_template.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/json/reader.hpp"
+#include "base/testing/temp_dir.hpp"
+
+namespace kovrin::app {
+namespace {
+namespace fs = std::filesystem;
+using kovrin::testing::TempDir;
+using kovrin::testing::write_file;
+
+std::string outcome(const std::expected<void, std::string>& r) { return r ? "ok" : r.error(); }
+
+TEST(TemplateId, Rule) {
+  const std::string bad_tail =
+      " 非法：允许 [a-z0-9_-]，长度 1..=64，不能以 - 开头，不能是 Windows "
+      "保留名（con/prn/aux/nul/com1-9/lpt1-9）";
+  const std::pair<std::string, bool> cases[] = {
+      {"a", true},
+      {"my_layout-2", true},
+      {std::string(64, 'a'), true},
+      {"com10", true},
+      {"console", true},
+      {"0-_", true},
+      {"", false},
+      {"-x", false},
+      {"A", false},
+      {"a.b", false},
+      {"con", false},
+      {"lpt9", false},
+      {"COM1", false},
+      {std::string(65, 'a'), false},
+      {"中", false},
+      {"a b", false},
+  };
+  for (const auto& [id, ok] : cases) {
+    EXPECT_EQ(outcome(validate_template_id(id)),
+              ok ? "ok" : "[E_CMD_PARSE] 排版模板 id \"" + id + "\"" + bad_tail)
+        << id;
+  }
+}
+
+TEST(TemplateConfig, Validation) {
+  struct Case {
+    std::string paper;
+    std::string zihao;
+    std::string result;  // "a4 <zihao>" / "a3 <zihao>" or the message
+  };
+  const Case cases[] = {
+      {"a4", "-4", "a4 -4"},
+      {" A3Paper ", "5", "a3 5"},
+      {"a4paper", "0", "a4 0"},
+      {"A4", "--", "a4 --"},
+      {"a3", "12345678", "a3 12345678"},
+      {"a4", " 5 ", "a4 5"},
+      {"\u3000a3\t", "-4", "a3 -4"},
+      {"a5", "-4", "[E_CMD_PARSE] 模板 paper 非法: \"a5\"（允许 a4/a3）"},
+      {" A5 ", "-4", "[E_CMD_PARSE] 模板 paper 非法: \"a5\"（允许 a4/a3）"},
+      {"letter", "-4", "[E_CMD_PARSE] 模板 paper 非法: \"letter\"（允许 a4/a3）"},
+      {"a4", "", "[E_CMD_PARSE] 模板 zihao 非法: \"\"（允许 [0-9-] 长度 1..=8）"},
+      {"a4", "123456789", "[E_CMD_PARSE] 模板 zihao 非法: \"123456789\"（允许 [0-9-] 长度 1..=8）"},
+      {"a4", "小四", "[E_CMD_PARSE] 模板 zihao 非法: \"小四\"（允许 [0-9-] 长度 1..=8）"},
+      {"a4", " x ", "[E_CMD_PARSE] 模板 zihao 非法: \" x \"（允许 [0-9-] 长度 1..=8）"},
+      {"a4", "   ", "[E_CMD_PARSE] 模板 zihao 非法: \"   \"（允许 [0-9-] 长度 1..=8）"},
+      // The paper is checked first.
+      {"b5", "x", "[E_CMD_PARSE] 模板 paper 非法: \"b5\"（允许 a4/a3）"},
+  };
+  for (const Case& c : cases) {
+    TemplateConfigWire w;
+    w.paper = c.paper;
+    w.zihao = c.zihao;
+    w.sealline = true;
+    w.raw_preamble = "\\usepackage{x}";
+    const auto layout = validate_template_config(w);
+    const std::string got =
+        layout ? std::string(layout->a3 ? "a3 " : "a4 ") + layout->zihao : layout.error();
+    EXPECT_EQ(got, c.result) << c.paper << "|" << c.zihao;
+    if (layout) {
+      EXPECT_TRUE(layout->sealline);
+      EXPECT_EQ(layout->raw_preamble, "\\usepackage{x}");
+    }
+  }
+}
+
+TEST(TemplateConfig, ScenarioNeedsVariantAndPreset) {
+  const std::string msg = "[E_CMD_PARSE] 场景模板必须同时提供 defaultVariant 与 titlePreset";
+  TemplateConfigWire w;
+  EXPECT_TRUE(validate_template_config(w));
+  w.scenario = ExamScenario::Workbook;
+  w.default_variant = ExamVariant::Student;
+  EXPECT_EQ(validate_template_config(w).error(), msg);
+  w.default_variant.reset();
+  w.title_preset = TitlePreset::Standard;
+  EXPECT_EQ(validate_template_config(w).error(), msg);
+  w.default_variant = ExamVariant::Mixed;
+  EXPECT_TRUE(validate_template_config(w));
+  // The scenario rule comes before the paper rule.
+  w.default_variant.reset();
+  w.paper = "b5";
+  EXPECT_EQ(validate_template_config(w).error(), msg);
+  // A preset and a variant without a scenario are fine.
+  w.scenario.reset();
+  w.paper = "a4";
+  EXPECT_TRUE(validate_template_config(w));
+}
+
+TEST(TemplateFile, ReadsDefaultsUnknownKeysAndArrays) {
+  const auto empty = json::from_text("{}", kTemplateConfigWireJson);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, TemplateConfigWire{});
+  EXPECT_EQ(empty->paper, "a4");
+  EXPECT_EQ(empty->zihao, "-4");
+  EXPECT_EQ(validate_template_config(*empty).value(),
+            (TemplateLayout{"-4", std::nullopt, false, false}));
+
+  const auto extra = json::from_text(R"({"// comment":"x","sealline":true,"meta":{"a":[1]}})",
+                                     kTemplateConfigWireJson);
+  ASSERT_TRUE(extra);
+  EXPECT_TRUE(extra->sealline);
+
+  const auto array = json::from_text(R"(["名", "A3", "5"])", kTemplateConfigWireJson);
+  ASSERT_TRUE(array);
+  EXPECT_EQ(array->name, "名");
+  EXPECT_EQ(array->paper, "A3");
+  EXPECT_EQ(array->zihao, "5");
+  EXPECT_FALSE(array->sealline);
+
+  const std::pair<std::string, std::string> refusals[] = {
+      {R"({"paper":"a4","paper":"a3"})", "duplicate field `paper` at line 1 column 21"},
+      {R"({"sealline":null})", "invalid type: null, expected a boolean at line 1 column 16"},
+      {R"({"scenario":"Workbook"})",
+       "unknown variant `Workbook`, expected one of `gaokao-standard`, `school-standard`, "
+       "`daily-practice`, `workbook`, `mistake-collection` at line 1 column 22"},
+      {R"({"name":5})", "invalid type: integer `5`, expected a string at line 1 column 9"},
+      {R"([null,"a4","-4",false,null,null,null,null,1])",
+       "trailing characters at line 1 column 43"},
+  };
+  for (const auto& [input, want] : refusals) {
+    const auto r = json::from_text(input, kTemplateConfigWireJson);
+    EXPECT_EQ(r ? "ok" : r.error().text(), want) << input;
+  }
+}
+
+TEST(TemplateFile, WrittenFormAndRoundTrip) {
+  TemplateConfigWire w;
+  w.name = "高考\"卷\"";
+  w.paper = " A3 ";
+  w.sealline = true;
+  w.raw_preamble = "\\def\\x{1}\n";
+  w.scenario = ExamScenario::GaokaoStandard;
+  w.default_variant = ExamVariant::AnswersOnly;
+  w.title_preset = TitlePreset::Standard;
+  const std::string text = write_template_config_json(w).value();
+  EXPECT_EQ(text,
+            "{\n"
+            "  \"name\": \"高考\\\"卷\\\"\",\n"
+            "  \"paper\": \" A3 \",\n"
+            "  \"zihao\": \"-4\",\n"
+            "  \"sealline\": true,\n"
+            "  \"rawPreamble\": \"\\\\def\\\\x{1}\\n\",\n"
+            "  \"scenario\": \"gaokao-standard\",\n"
+            "  \"defaultVariant\": \"answersOnly\",\n"
+            "  \"titlePreset\": \"standard\"\n"
+            "}");
+  EXPECT_EQ(json::from_text(text, kTemplateConfigWireJson).value(), w);
+
+  const TemplateConfigWire bare;
+  const std::string bare_text = write_template_config_json(bare).value();
+  EXPECT_EQ(bare_text,
+            "{\n  \"name\": null,\n  \"paper\": \"a4\",\n  \"zihao\": \"-4\",\n  \"sealline\": "
+            "false,\n  \"rawPreamble\": null,\n  \"scenario\": null,\n  \"defaultVariant\": "
+            "null,\n  \"titlePreset\": null\n}");
+  EXPECT_EQ(json::from_text(bare_text, kTemplateConfigWireJson).value(), bare);
+}
+
+TEST(TemplateFieldSizes, LimitsAndSuffix) {
+  TemplateConfigWire w;
+  w.name = std::string(128, 'n');
+  w.raw_preamble = std::string(65536, 'p');
+  EXPECT_TRUE(check_template_field_sizes(w, "t", std::nullopt));
+  w.name = std::string(129, 'n');
+  w.raw_preamble = std::string(65537, 'p');
+  EXPECT_EQ(check_template_field_sizes(w, "t", std::nullopt).error(),
+            "[E_CMD_PARSE] 模板 \"t\" name 长度超限（129 > 128 bytes）");
+  EXPECT_EQ(check_template_field_sizes(w, "t", fs::path("/lib/t.json")).error(),
+            "[E_CMD_PARSE] 模板 \"t\" name 长度超限（129 > 128 bytes）: /lib/t.json");
+  w.name = "短";
+  EXPECT_EQ(check_template_field_sizes(w, "t", std::nullopt).error(),
+            "[E_CMD_PARSE] 模板 \"t\" raw_preamble 长度超限（65537 > 65536 bytes）");
+}
+
+TEST(WindowsPathLength, CountsUtf16Units) {
+  const std::string msg240 =
+      "[E_CMD_IO] Windows 路径过长（240 wide chars），请缩短库根目录或模板 id";
+  EXPECT_EQ(outcome(check_windows_path_length(std::string(239, 'a'))), "ok");
+  EXPECT_EQ(outcome(check_windows_path_length(std::string(240, 'a'))), msg240);
+  // U+1F600 is two units, 中 one (three UTF-8 bytes).
+  EXPECT_EQ(outcome(check_windows_path_length(std::string(238, 'a') + "\U0001F600")), msg240);
+  EXPECT_EQ(outcome(check_windows_path_length(std::string(237, 'a') + "\U0001F600")), "ok");
+  EXPECT_EQ(outcome(check_windows_path_length(std::string(239, 'a') + "中")), msg240);
+  EXPECT_EQ(utf16_length("中文\U0001F600a"), 5u);
+}
+
+TEST(ExamVariantText, Parsing) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"student", "student"},
+      {"Teacher", "teacher"},
+      {" answers_only ", "answersOnly"},
+      {"ANSWERS-ONLY", "answersOnly"},
+      {"m i x e d", "mixed"},
+      {"\u3000Mi_x-ed\n", "mixed"},
+      {"teachers",
+       "[E_CMD_PARSE] variant 值无效: teachers,允许: student/teacher/answersOnly/mixed"},
+      {" Answers Key ",
+       "[E_CMD_PARSE] variant 值无效: answerskey,允许: student/teacher/answersOnly/mixed"},
+      {"", "[E_CMD_PARSE] variant 值无效: ,允许: student/teacher/answersOnly/mixed"},
+      {"ÉLÈVE", "[E_CMD_PARSE] variant 值无效: élève,允许: student/teacher/answersOnly/mixed"},
+  };
+  for (const auto& [text, want] : cases) {
+    const auto v = parse_exam_variant(text);
+    EXPECT_EQ(v ? json::to_text(*v, kExamVariantJson).value() : v.error(),
+              v ? "\"" + want + "\"" : want)
+        << text;
+  }
+}
+
+class TemplateFileTest : public ::testing::Test {
+ protected:
+  fs::path at(const std::string& name) const { return dir.path() / name; }
+  std::string read(const std::string& name, const std::string& id = "t") {
+    const auto r = read_layout_template_file(at(name), "user", id);
+    if (!r) return r.error();
+    if (!*r) return "absent";
+    const LoadedTemplate& t = **r;
+    return t.id + " " + t.source + " " + t.wire.paper + " [" + t.wire.zihao + "] " + t.layout.zihao;
+  }
+  TempDir dir;
+};
+
+TEST_F(TemplateFileTest, ReadingOneFile) {
+  const std::string p = dir.path().string();
+  write_file(at("bom.json"),
+             "\xEF\xBB\xBF\xEF\xBB\xBF\xEF\xBB\xBF{\"paper\":\" A3PAPER \",\"zihao\":\" 5 \"}");
+  std::string exact = "{}" + std::string(kTemplateFileMaxBytes - 2, ' ');
+  write_file(at("exact.json"), exact);
+  write_file(at("over.json"), exact + " ");
+  write_file(at("latin.json"), "{\"name\":\"\xE9\"}");
+  write_file(at("broken.json"), "{\"paper\":");
+  write_file(at("longname.json"), "{\"name\":\"" + std::string(129, 'n') + "\"}");
+  write_file(at("b5.json"), R"({"paper":"b5"})");
+  write_file(at("plain"), "x");
+  fs::create_symlink("/dev/zero", at("endless.json"));
+  const std::pair<std::string, std::string> cases[] = {
+      {"missing.json", "absent"},
+      {"bom.json", "t user a3 [ 5 ] 5"},
+      {"exact.json", "t user a4 [-4] -4"},
+      {"over.json", "[E_CMD_PARSE] 模板文件过大（262145 bytes > 262144）: " + p + "/over.json"},
+      // A file that never ends is read only up to the limit.
+      {"endless.json",
+       "[E_CMD_PARSE] 模板文件过大（262145 bytes > 262144）: " + p + "/endless.json"},
+      {"latin.json", "[E_CMD_IO] 读取模板 " + p + "/latin.json 失败: 文件内容不是有效的 UTF-8"},
+      {"broken.json", "[E_CMD_PARSE] 模板 " + p +
+                          "/broken.json 解析失败: EOF while parsing a value at line 1 column 9"},
+      {"longname.json",
+       "[E_CMD_PARSE] 模板 \"t\" name 长度超限（129 > 128 bytes）: " + p + "/longname.json"},
+      {"b5.json", "[E_CMD_PARSE] 模板 paper 非法: \"b5\"（允许 a4/a3）"},
+      {"plain/x.json", "[E_CMD_IO] 读取模板 " + p + "/plain/x.json 失败: Not a directory"},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(read(name), want) << name;
+}
+
+TEST_F(TemplateFileTest, ReadKeepsStoredFieldsAndNormalisesOnlyThePaper) {
+  write_file(at("full.json"),
+             R"({"name":"","paper":"A3","zihao":" -4","sealline":true,"rawPreamble":"  ",)"
+             R"("scenario":"workbook","defaultVariant":"mixed","titlePreset":"minimal"})");
+  const auto loaded = read_layout_template_file(at("full.json"), "builtin", "full");
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ(loaded_template_value(**loaded),
+            *json::parse(R"({"id":"full","source":"builtin","name":"","paper":"a3","zihao":" -4",)"
+                         R"("sealline":true,"rawPreamble":"  ","scenario":"workbook",)"
+                         R"("defaultVariant":"mixed","titlePreset":"minimal"})"));
+  write_file(at("bare.json"), "{}");
+  const auto bare = read_layout_template_file(at("bare.json"), "user", "bare");
+  ASSERT_TRUE(bare && *bare);
+  EXPECT_EQ(loaded_template_value(**bare),
+            *json::parse(R"({"id":"bare","source":"user","name":null,"paper":"a4","zihao":"-4",)"
+                         R"("sealline":false,"rawPreamble":null})"));
+}
+
+TEST_F(TemplateFileTest, LongPathsAreRefusedAfterTheMetadata) {
+  const std::size_t base = utf16_length(dir.path().string()) + 1;
+  const fs::path folder = dir.path() / std::string(240 - base - 7, 'd');
+  const fs::path file = folder / "t.json";  // exactly 240 units
+  ASSERT_EQ(utf16_length(file.string()), 240u);
+  EXPECT_TRUE(read_layout_template_file(file, "user", "t").value() == std::nullopt);
+  write_file(file, "{}");
+  EXPECT_EQ(read_layout_template_file(file, "user", "t").error(),
+            "[E_CMD_IO] Windows 路径过长（240 wide chars），请缩短库根目录或模板 id");
+}
+
+TEST_F(TemplateFileTest, ListingOneFolder) {
+  const fs::path user = dir.path() / "user";
+  const fs::path builtin = dir.path() / "builtin";
+  write_file(user / "Default.json", "{}");
+  write_file(user / "a.json", "{}" + std::string(300000 - 2, ' '));
+  write_file(user / "b.json", "{not json");
+  write_file(user / "c.json", R"({"paper":"b5"})");
+  write_file(user / "d.json", "\xEF\xBB\xBF{\"name\":\"用户 d\",\"sealline\":true}");
+  write_file(user / "e.json", R"({"name":"","rawPreamble":" \n "})");
+  write_file(
+      user / "f.json",
+      R"({"rawPreamble":"\\x","scenario":"workbook","defaultVariant":"student","titlePreset":"compact","paper":"a3"})");
+  write_file(user / "g.txt", "{}");
+  write_file(user / ".json", "{}");
+  write_file(builtin / "d.json", R"({"name":"内置 d"})");
+  write_file(builtin / "h.json", R"({"zihao":"5"})");
+
+  std::vector<TemplateSummary> entries;
+  std::set<std::string> seen{"default"};
+  collect_layout_templates(user, "user", {}, entries, seen);
+  collect_layout_templates(builtin, "builtin", {"h"}, entries, seen);
+  collect_layout_templates(dir.path() / "no-such-folder", "builtin", {}, entries, seen);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.id < b.id; });
+  std::vector<std::string> shown;
+  for (const auto& e : entries) shown.push_back(serialize_template_summary(e));
+  EXPECT_EQ(
+      shown,
+      (std::vector<std::string>{
+          R"({"id":"d","name":"用户 d","source":"user","paper":"a4","sealline":true,"badOverride":false,"hasRawPreamble":false})",
+          R"({"id":"e","name":"","source":"user","paper":"a4","sealline":false,"badOverride":false,"hasRawPreamble":false})",
+          R"({"id":"f","name":"f","source":"user","paper":"a3","sealline":false,"badOverride":false,"scenario":"workbook","defaultVariant":"student","titlePreset":"compact","hasRawPreamble":true})",
+          R"({"id":"h","name":"h","source":"builtin","paper":"a4","sealline":false,"badOverride":true,"hasRawPreamble":false})",
+      }));
+  EXPECT_EQ(seen, (std::set<std::string>{"default", "d", "e", "f", "h"}));
+}
+
+TEST_F(TemplateFileTest, ProbeTellsMissingUnusableAndUsable) {
+  write_file(at("ok.json"), "{}");
+  write_file(at("bad.json"), R"({"zihao":"小四"})");
+  write_file(at("huge.json"), "{}" + std::string(kTemplateFileMaxBytes, ' '));
+  EXPECT_EQ(probe_template_file(at("ok.json")), TemplateFileState::usable);
+  EXPECT_EQ(probe_template_file(at("bad.json")), TemplateFileState::unusable);
+  EXPECT_EQ(probe_template_file(at("huge.json")), TemplateFileState::unusable);
+  EXPECT_EQ(probe_template_file(at("none.json")), TemplateFileState::missing);
+}
+
+TEST_F(TemplateFileTest, StandaloneResourcesFollowLinksToTheProgram) {
+  write_file(dir.path() / "real/bin/kovrin", "program");
+  fs::create_directories(dir.path() / "links");
+  fs::create_symlink(dir.path() / "real/bin/kovrin", dir.path() / "links/kovrin");
+  EXPECT_EQ(exam_zh_resources_dir_beside(dir.path() / "links/kovrin"),
+            fs::canonical(dir.path()) / "real/bin/resources/exam-zh");
+  EXPECT_EQ(exam_zh_resources_dir_beside(dir.path() / "links/gone"), std::nullopt);
+  const auto own = exam_zh_resources_dir_standalone();
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->filename(), "exam-zh");
+}
+
+TEST(TemplateMessages, WriteAndSerializeErrors) {
+  EXPECT_EQ(
+      template_write_error(true, "t", "/l/t.json", std::make_error_code(std::errc::file_exists)),
+      "[E_CMD_TEMPLATE_EXISTS] 模板 \"t\" 已存在，请编辑原模板或使用其他 ID");
+  EXPECT_EQ(
+      template_write_error(false, "t", "/l/t.json", std::make_error_code(std::errc::file_exists)),
+      "[E_CMD_IO] 写入模板 /l/t.json 失败: File exists");
+  EXPECT_EQ(template_write_error(true, "t", "/l/t.json",
+                                 std::make_error_code(std::errc::no_space_on_device)),
+            "[E_CMD_IO] 写入模板 /l/t.json 失败: No space left on device");
+  EXPECT_EQ(template_serialize_error("t", json::WriteError{"boom"}),
+            "[E_CMD_PARSE] 序列化模板 \"t\" 失败: boom");
+  EXPECT_EQ(create_dir_error("/l/x", std::make_error_code(std::errc::permission_denied)),
+            "[E_CMD_IO] 建目录 /l/x 失败: Permission denied");
+}
+
+}  // namespace
+}  // namespace kovrin::app

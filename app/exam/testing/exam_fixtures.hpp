@@ -1,0 +1,30 @@
+// Test helpers of the exam module: the text of a command failure, and a question source.
+//
+//   EXPECT_EQ(failure_of(load_exam_draft(root, "Bad")), "E-CMD-PARSE exam_id 不合法: …");
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "app/error/app_error.hpp"
+
+namespace kovrin::app::exam_testing {
+
+// "ok" on success; else the command error's code, a space and its detail.
+template <class T>
+std::string failure_of(const std::expected<T, AppError>& r) {
+  if (r) return "ok";
+  const auto* c = std::get_if<AppError::Command>(&r.error().value);
+  if (c == nullptr) return "not a command error";
+  return c->code + " " + c->detail;
+}
+
+// A question file with META id `id` whose body holds `text`.
+inline std::string question_source(std::string_view id, std::string_view text) {
+  return "%%KOVRIN-META v=0.1\n%% id: " + std::string(id) + "\n%%END-META\n\\begin{question}\n" +
+         std::string(text) + "\n\\end{question}\n";
+}
+
+}  // namespace kovrin::app::exam_testing

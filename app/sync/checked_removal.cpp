@@ -1,0 +1,18 @@
+#include "app/sync/checked_removal.hpp"
+
+#include <system_error>
+
+#include "app/sync/symlink_check.hpp"
+
+namespace kovrin::app {
+
+std::expected<void, std::string> remove_dir_all_checked(const std::filesystem::path& root,
+                                                        const std::filesystem::path& folder) {
+  if (auto ok = ensure_no_symlink_in_path(root, folder); !ok) return ok;
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  if (ec) return std::unexpected("删除目录树失败：" + ec.message());
+  return {};
+}
+
+}  // namespace kovrin::app
