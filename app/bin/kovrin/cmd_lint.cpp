@@ -40,7 +40,6 @@ constexpr std::string_view kHelp =
     "\n"
     "退出码: 有 ERROR / 有 shared 完整性问题时返回 1，否则 0。\n";
 
-
 // Walks the components of a "/"-separated path the way the collector counts them: empty
 // components (doubled or trailing separators) are skipped, and so is every "." that is not
 // the first component.
@@ -177,109 +176,132 @@ LintIssue enc_issue(Severity severity, std::string_view message) {
 
 void write_out(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 
-int run_lint_mode(const LintOptions& opt) {
-  std::vector<fs::path> files;
-  // Files that are not regular are collected too, to be reported instead of read.
-  for (const std::string& p : opt.paths) {
-    auto found = walk_question_files(p, {.legacy_tex = opt.legacy_tex, .regular_files_only = false});
-    if (found) files.insert(files.end(), found->begin(), found->end());
-  }
-  sort_and_dedup_paths(files);
-
+// What a lint run has seen so far.
+struct LintRun {
   SeenIds seen_ids;
   std::vector<FileReport> reports;
   std::vector<MigrationEntry> migrations;
   std::size_t errors = 0, warnings = 0, infos = 0, fixed_written = 0, migrated_written = 0;
+};
 
-  for (const fs::path& path : files) {
-    std::string display = display_name(path);
-    auto content = read_question_file(path);
-    if (!content) {
-      fmt::print(stderr, "读取失败 {}: {}\n", display, content.error());
-      continue;
-    }
-    std::string_view text = content->bytes;
-    const bool bom = starts_with(text, "\xEF\xBB\xBF");
-    if (bom) text.remove_prefix(3);
+std::vector<fs::path> collect_lint_files(const LintOptions& opt) {
+  std::vector<fs::path> files;
+  // Files that are not regular are collected too, to be reported instead of read.
+  for (const std::string& p : opt.paths) {
+    auto found =
+        walk_question_files(p, {.legacy_tex = opt.legacy_tex, .regular_files_only = false});
+    if (found) files.insert(files.end(), found->begin(), found->end());
+  }
+  sort_and_dedup_paths(files);
+  return files;
+}
 
-    FileReport report{display, {}};
-    if (!is_valid_utf8(text)) {
-      report.issues.push_back(
-          enc_issue(Severity::Error, "含非 UTF-8 字节（请在文本编辑器里另存为 UTF-8）"));
-      ++errors;
-      reports.push_back(std::move(report));
-      continue;
-    }
+// With --write: the migrated text, else the lint's fixed text, else the text without its BOM.
+void write_back(const LintOptions& opt, LintRun& run, const fs::path& path,
+                const std::string& display, const FileContent& content, std::string_view text,
+                bool bom, const std::optional<SourceMigration>& migration, LintOutcome& outcome) {
+  if (!opt.write) return;
+  std::optional<std::string> new_bytes;
+  const bool migrated = migration.has_value();
+  if (migration)
+    new_bytes = to_lf(migration->text);
+  else if (outcome.fixed_source)
+    new_bytes = std::move(*outcome.fixed_source);
+  else if (bom)
+    new_bytes = std::string(text);
+  if (!new_bytes) return;
+  if (auto r = rewrite_file(path, *new_bytes, content.mode); !r)
+    fmt::print(stderr, "写入失败 {}: {}\n", display, r.error().message());
+  else if (migrated)
+    ++run.migrated_written;
+  else
+    ++run.fixed_written;
+}
 
-    LintOutcome outcome = lint_question_source(display, text, seen_ids, true, opt.check_assets);
-    if (bom) report.issues.push_back(enc_issue(Severity::Warning, "含 UTF-8 BOM（可自动修复）"));
-    for (LintIssue& i : outcome.issues) report.issues.push_back(std::move(i));
+void lint_one_file(const LintOptions& opt, LintRun& run, const fs::path& path) {
+  std::string display = display_name(path);
+  auto content = read_question_file(path);
+  if (!content) {
+    fmt::print(stderr, "读取失败 {}: {}\n", display, content.error());
+    return;
+  }
+  std::string_view text = content->bytes;
+  const bool bom = starts_with(text, "\xEF\xBB\xBF");
+  if (bom) text.remove_prefix(3);
 
-    std::optional<SourceMigration> migration;
-    if (opt.fix) {
-      migration = migrate_question_source(display, text);
-      if (migration) migrations.push_back({display, migration->notes});
-    }
-
-    if (opt.write) {
-      std::optional<std::string> new_bytes;
-      bool migrated = false;
-      if (migration) {
-        new_bytes = to_lf(migration->text);
-        migrated = true;
-      } else if (outcome.fixed_source) {
-        new_bytes = std::move(*outcome.fixed_source);
-      } else if (bom) {
-        new_bytes = std::string(text);
-      }
-      if (new_bytes) {
-        if (auto r = rewrite_file(path, *new_bytes, content->mode); !r) {
-          fmt::print(stderr, "写入失败 {}: {}\n", display, r.error().message());
-        } else if (migrated) {
-          ++migrated_written;
-        } else {
-          ++fixed_written;
-        }
-      }
-    }
-
-    for (const LintIssue& i : report.issues) {
-      switch (i.severity) {
-        case Severity::Error:
-          ++errors;
-          break;
-        case Severity::Warning:
-          ++warnings;
-          break;
-        default:
-          ++infos;
-          break;
-      }
-    }
-    reports.push_back(std::move(report));
+  FileReport report{display, {}};
+  if (!is_valid_utf8(text)) {
+    report.issues.push_back(
+        enc_issue(Severity::Error, "含非 UTF-8 字节（请在文本编辑器里另存为 UTF-8）"));
+    ++run.errors;
+    run.reports.push_back(std::move(report));
+    return;
   }
 
+  LintOutcome outcome = lint_question_source(display, text, run.seen_ids, true, opt.check_assets);
+  if (bom) report.issues.push_back(enc_issue(Severity::Warning, "含 UTF-8 BOM（可自动修复）"));
+  for (LintIssue& i : outcome.issues) report.issues.push_back(std::move(i));
+
+  std::optional<SourceMigration> migration;
+  if (opt.fix) {
+    migration = migrate_question_source(display, text);
+    if (migration) run.migrations.push_back({display, migration->notes});
+  }
+  write_back(opt, run, path, display, *content, text, bom, migration, outcome);
+
+  for (const LintIssue& i : report.issues) {
+    switch (i.severity) {
+      case Severity::Error:
+        ++run.errors;
+        break;
+      case Severity::Warning:
+        ++run.warnings;
+        break;
+      default:
+        ++run.infos;
+        break;
+    }
+  }
+  run.reports.push_back(std::move(report));
+}
+
+std::string json_report(const LintRun& run) {
+  std::string out = "[";
+  bool first = true;
+  for (const FileReport& r : run.reports) {
+    std::string file = json_quote(r.display);
+    for (const LintIssue& i : r.issues) {
+      if (!first) out += ',';
+      first = false;
+      out +=
+          fmt::format(R"({{"file":{},"rule":"{}","level":"{}","line":{},"msg":{}}})", file, i.rule,
+                      style_of(i.severity).json, i.line.value_or(0), json_quote(i.message));
+    }
+  }
+  out += "]\n";
+  return out;
+}
+
+std::string migration_report(const LintOptions& opt, const LintRun& run) {
+  if (run.migrations.empty()) return "\n迁移：无文件需要变更。\n";
+  std::string out = fmt::format(
+      "\n\x1b[1m{}\x1b[0m\n",
+      opt.write ? "迁移（已应用）" : "迁移建议（dry-run，加 --write 落盘后用 git diff 复核）");
+  for (const MigrationEntry& m : run.migrations) {
+    out += fmt::format("  {}\n", m.display);
+    for (const std::string& n : m.notes) out += fmt::format("    \x1b[36m·\x1b[0m {}\n", n);
+  }
+  if (opt.write)
+    out += fmt::format("\n已迁移并写入 {} 个文件。\n", run.migrated_written);
+  else
+    out += fmt::format("\n共 {} 个文件可迁移；加 --write 落盘。\n", run.migrations.size());
+  return out;
+}
+
+std::string text_report(const LintOptions& opt, const LintRun& run, std::size_t file_count) {
   std::string out;
-  if (opt.json) {
-    out += '[';
-    bool first = true;
-    for (const FileReport& r : reports) {
-      std::string file = json_quote(r.display);
-      for (const LintIssue& i : r.issues) {
-        if (!first) out += ',';
-        first = false;
-        out += fmt::format(R"({{"file":{},"rule":"{}","level":"{}","line":{},"msg":{}}})", file,
-                           i.rule, style_of(i.severity).json, i.line.value_or(0),
-                           json_quote(i.message));
-      }
-    }
-    out += "]\n";
-    write_out(out);
-    return errors != 0 ? 1 : 0;
-  }
-
   bool fixable = false;
-  for (const FileReport& r : reports) {
+  for (const FileReport& r : run.reports) {
     if (r.issues.empty()) {
       out += fmt::format("\x1b[32m✓\x1b[0m {}\n", r.display);
       continue;
@@ -296,32 +318,23 @@ int run_lint_mode(const LintOptions& opt) {
   out += '\n';
   out += fmt::format(
       "扫描 {} 个文件：\x1b[31m{} 错误\x1b[0m，\x1b[33m{} 告警\x1b[0m，\x1b[36m{} 提示\x1b[0m。\n",
-      files.size(), errors, warnings, infos);
+      file_count, run.errors, run.warnings, run.infos);
   if (opt.write) {
-    if (fixed_written != 0)
-      out += fmt::format("已修复 CRLF/BOM 并写入 {} 个文件。\n", fixed_written);
+    if (run.fixed_written != 0)
+      out += fmt::format("已修复 CRLF/BOM 并写入 {} 个文件。\n", run.fixed_written);
   } else if (fixable) {
     out += "有可自动修复项（CRLF/BOM）；加 --write 落盘。\n";
   }
-  if (opt.fix) {
-    if (!migrations.empty()) {
-      out += fmt::format(
-          "\n\x1b[1m{}\x1b[0m\n",
-          opt.write ? "迁移（已应用）" : "迁移建议（dry-run，加 --write 落盘后用 git diff 复核）");
-      for (const MigrationEntry& m : migrations) {
-        out += fmt::format("  {}\n", m.display);
-        for (const std::string& n : m.notes) out += fmt::format("    \x1b[36m·\x1b[0m {}\n", n);
-      }
-      if (opt.write)
-        out += fmt::format("\n已迁移并写入 {} 个文件。\n", migrated_written);
-      else
-        out += fmt::format("\n共 {} 个文件可迁移；加 --write 落盘。\n", migrations.size());
-    } else {
-      out += "\n迁移：无文件需要变更。\n";
-    }
-  }
-  write_out(out);
-  return errors != 0 ? 1 : 0;
+  if (opt.fix) out += migration_report(opt, run);
+  return out;
+}
+
+int run_lint_mode(const LintOptions& opt) {
+  const std::vector<fs::path> files = collect_lint_files(opt);
+  LintRun run;
+  for (const fs::path& path : files) lint_one_file(opt, run, path);
+  write_out(opt.json ? json_report(run) : text_report(opt, run, files.size()));
+  return run.errors != 0 ? 1 : 0;
 }
 
 }  // namespace
