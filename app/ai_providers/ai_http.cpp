@@ -106,12 +106,27 @@ struct AiHttpClient::Pool {
   }
 };
 
+namespace {
+struct PoolRegistry {
+  std::mutex mu;
+  std::vector<std::weak_ptr<AiHttpClient::Pool>> pools;
+};
+PoolRegistry& pool_registry() {
+  static PoolRegistry r;
+  return r;
+}
+}  // namespace
+
 struct AiHttpAccess {
   static AiHttpClient make(long limit_ms, bool statuses_as_failures) {
     AiHttpClient c;
     c.limit_ms_ = std::make_shared<std::atomic<long>>(limit_ms);
     c.statuses_as_failures_ = statuses_as_failures;
     c.pool_ = std::make_shared<AiHttpClient::Pool>();
+    auto& registry = pool_registry();
+    std::lock_guard lock(registry.mu);
+    std::erase_if(registry.pools, [](const auto& w) { return w.expired(); });
+    registry.pools.push_back(c.pool_);
     return c;
   }
   static void set_limit(const AiHttpClient& c, std::chrono::milliseconds limit) {
@@ -235,6 +250,17 @@ const AiHttpClient& shared(int seconds) {
 const AiHttpClient& ai_http_short() { return shared(5); }
 const AiHttpClient& ai_http_standard() { return shared(30); }
 const AiHttpClient& ai_http_long() { return shared(120); }
+
+void close_idle_ai_connections_for_test() {
+  auto& registry = pool_registry();
+  std::lock_guard lock(registry.mu);
+  for (const auto& w : registry.pools) {
+    if (auto pool = w.lock()) {
+      std::lock_guard pool_lock(pool->mu);
+      pool->idle.clear();
+    }
+  }
+}
 
 void set_shared_ai_http_limits_for_test(std::chrono::milliseconds short_limit,
                                         std::chrono::milliseconds standard_limit,

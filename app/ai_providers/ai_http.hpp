@@ -47,7 +47,6 @@ struct AiHttpReply {
   bool body_timed_out = false;  // the body was broken off by the time limit
 };
 
-
 struct AiHttpFailure {
   enum class Kind {
     status,   // a status of 400 or more on a request that treats them as failures; no body read
@@ -96,5 +95,9 @@ const AiHttpClient& ai_http_long();
 void set_shared_ai_http_limits_for_test(std::chrono::milliseconds short_limit,
                                         std::chrono::milliseconds standard_limit,
                                         std::chrono::milliseconds long_limit);
+
+// Test seam: closes every idle kept connection of every client, so that a fake server can
+// stop at once. Not for production code.
+void close_idle_ai_connections_for_test();
 
 }  // namespace kovrin::app
