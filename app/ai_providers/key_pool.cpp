@@ -2,9 +2,11 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "app/ai_providers/local_servers.hpp"
 #include "app/ai_providers/provider_table.hpp"
+#include "app/shared_helpers/shared_helpers.hpp"
 #include "base/json/codec.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -34,19 +36,14 @@ std::string pool_account(const std::string& ident) { return ident + ".pool.v1"; 
 
 }  // namespace
 
-std::optional<std::string> UniqueTrimmedKeys::next_unique_trimmed_key() {
-  while (at_ < pieces_.size()) {
-    std::string_view key = trim(pieces_[at_++]);
-    if (key.empty()) continue;
-    if (seen_.insert(std::string(key)).second) return std::string(key);
-  }
-  return std::nullopt;
-}
-
-KeyList normalized_keys(std::vector<std::string_view> pieces) {
-  UniqueTrimmedKeys keys(std::move(pieces));
+KeyList normalized_keys(const KeyList& keys) {
   KeyList out;
-  while (auto k = keys.next_unique_trimmed_key()) out.push_back(std::move(*k));
+  std::set<std::string_view> seen;
+  for (const std::string& k : keys) {
+    std::string_view key = trim(k);
+    if (key.empty() || !seen.insert(key).second) continue;
+    out.emplace_back(key);
+  }
   return out;
 }
 
@@ -59,8 +56,7 @@ std::expected<std::optional<KeyList>, std::string> load_ai_key_pool(const Provid
   if (*pool) {
     auto parsed = json::from_text(**pool, kStoredKeyPool);
     if (!parsed) return std::unexpected(std::string("AI key pool 数据损坏"));
-    std::vector<std::string_view> pieces(parsed->keys.begin(), parsed->keys.end());
-    if (normalized_keys(std::move(pieces)) != parsed->keys)
+    if (normalized_keys(parsed->keys) != parsed->keys)
       return std::unexpected(std::string("AI key pool 数据无效"));
     return std::optional<KeyList>(std::move(parsed->keys));
   }
@@ -123,15 +119,7 @@ void warn_ai_binding_clear_failure(std::string_view error) {
 
 std::expected<void, AppError> save_ai_key_pool(const Provider& provider, std::string_view text,
                                                CredentialStore& store) {
-  std::vector<std::string_view> pieces;
-  for (std::size_t start = 0;;) {
-    const std::size_t lf = text.find('\n', start);
-    pieces.push_back(
-        text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start));
-    if (lf == std::string_view::npos) break;
-    start = lf + 1;
-  }
-  KeyList keys = normalized_keys(std::move(pieces));
+  KeyList keys = parse_key_pool_lines(text);
   if (keys.empty()) {
     if (auto c = clear_ai_key_pool(provider, store); !c)
       return std::unexpected(app_error_from_message(c.error()));

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,20 +29,9 @@ namespace kovrin::app {
 
 using KeyList = std::vector<std::string>;
 
-// Walks key texts and yields each trimmed, non-empty key the first time it is seen.
-class UniqueTrimmedKeys {
- public:
-  explicit UniqueTrimmedKeys(std::vector<std::string_view> pieces) : pieces_(std::move(pieces)) {}
-  std::optional<std::string> next_unique_trimmed_key();
-
- private:
-  std::vector<std::string_view> pieces_;
-  std::size_t at_ = 0;
-  std::set<std::string, std::less<>> seen_;
-};
-
-// The normalised list of `pieces`: trimmed, blanks dropped, repeats dropped, order kept.
-KeyList normalized_keys(std::vector<std::string_view> pieces);
+// The normalised form of a key list: trimmed, blanks dropped, repeats dropped, order kept. A
+// stored pool is valid only when it already is in this form.
+KeyList normalized_keys(const KeyList& keys);
 
 // The stored pool (possibly empty), or none when the provider has neither a pool nor a legacy
 // key. Takes no lock.
@@ -58,7 +46,8 @@ std::expected<std::optional<std::string>, std::string> next_pool_key(
 std::expected<std::optional<std::string>, std::string> first_pool_key(
     const Provider& provider, CredentialStore& store = system_credential_store());
 
-// Saves the keys of `text` (one per line) as the pool; no key left is the same as clearing.
+// Saves the keys of `text` (one per line, as parse_key_pool_lines reads them) as the pool; no
+// key left is the same as clearing.
 // Then removes the address binding (a failure there is only logged).
 std::expected<void, AppError> save_ai_key_pool(const Provider& provider, std::string_view text,
                                                CredentialStore& store = system_credential_store());
