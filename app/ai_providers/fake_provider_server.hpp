@@ -52,6 +52,7 @@ class FakeProviderServer {
  public:
   FakeProviderServer() {
     server_.set_keep_alive_max_count(1000000);
+    server_.set_tcp_nodelay(true);  // answer at once: no wait for the delayed ACK
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
       CannedReply reply;
       {
