@@ -740,12 +740,12 @@ TEST(AiHttpFailures, SilentServerTimesOutAtThePurposesLimit) {
     ChatRequest r{.model = "m", .prompt = "p", .provider = {c.kind}, .purpose = c.purpose};
     const auto start = std::chrono::steady_clock::now();
     auto reply = chat_with_provider(r, "sk", silent.url(), {}, {});
-    const auto took =
-        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().kind, AiErrorKind::Timeout)
         << provider_ident({c.kind}) << " " << reply.error().text;
-    EXPECT_GE(took, c.limit) << provider_ident({c.kind});
+    // libcurl's own clock may end the call a fraction of a millisecond before ours says so.
+    EXPECT_GE(took, c.limit - milliseconds(2)) << provider_ident({c.kind});
     EXPECT_LT(took, c.limit + milliseconds(900)) << provider_ident({c.kind});
   }
   for (ProviderKind k : kCloud) set_cloud_base_address_for_test(k, std::nullopt);

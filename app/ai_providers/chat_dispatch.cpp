@@ -153,10 +153,8 @@ std::expected<ChatReply, AiError> chat_lmstudio(const ChatRequest& request,
   std::optional<std::string> token;
   if (key && !is_blank(*key)) {
     token = std::string(trim(*key));
-    for (std::size_t pos = 0; pos < token->size();) {
-      if (is_control(decode_utf8(*token, pos)))
-        return std::unexpected(ai_error(AiErrorKind::Unauthorized));
-    }
+    if (holds_control_character(*token))
+      return std::unexpected(ai_error(AiErrorKind::Unauthorized));
   }
   const std::string base = strip_trailing_slashes(endpoint ? *endpoint : kLmStudioDefaultEndpoint);
   std::vector<HttpHeader> headers{{"Content-Type", "application/json"}};
@@ -212,15 +210,7 @@ std::string zhipu_chat_body(const ChatRequest& request) {
   std::string out;
   json::Writer w(out, json::Layout::pretty);
   w.begin_object();
-  w.key("model");
-  w.string(request.model);
-  internal::write_chat_messages(w, request);
-  if (request.temperature) internal::write_f32(w, "temperature", *request.temperature);
-  if (request.max_tokens) {
-    w.key("max_tokens");
-    w.unsigned_integer(*request.max_tokens);
-  }
-  if (request.json_mode) serialize_response_format(w, ResponseFormat{});
+  internal::write_openai_style_members(w, request);
   w.end_object();
   return out;
 }

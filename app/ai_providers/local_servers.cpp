@@ -183,14 +183,10 @@ LocalModelProbe probe_lmstudio(std::optional<std::string_view> endpoint,
   const std::string root = lmstudio_root(address);
   std::optional<std::string> tok;
   if (token && !is_blank(*token)) tok = std::string(trim(*token));
-  if (tok) {
-    for (std::size_t pos = 0; pos < tok->size();) {
-      if (is_control(decode_utf8(*tok, pos))) {
-        LocalModelProbe p = failed(address, "已保存的 API Token 含非法字符，请重新填写");
-        p.error_kind = LocalModelErrorKind::auth_required;
-        return p;
-      }
-    }
+  if (tok && holds_control_character(*tok)) {
+    LocalModelProbe p = failed(address, "已保存的 API Token 含非法字符，请重新填写");
+    p.error_kind = LocalModelErrorKind::auth_required;
+    return p;
   }
   const LmKey key{address, tok ? std::optional(token_fingerprint(*tok)) : std::nullopt};
   auto& cache = lmstudio_cache();

@@ -46,15 +46,7 @@ std::string openai_chat_body(const ChatRequest& request) {
   std::string out;
   json::Writer w(out, json::Layout::pretty);
   w.begin_object();
-  w.key("model");
-  w.string(request.model);
-  internal::write_chat_messages(w, request);
-  if (request.temperature) internal::write_f32(w, "temperature", *request.temperature);
-  if (request.max_tokens) {
-    w.key("max_tokens");
-    w.unsigned_integer(*request.max_tokens);
-  }
-  if (request.json_mode) serialize_response_format(w, ResponseFormat{});
+  internal::write_openai_style_members(w, request);
   if (deepseek_thinking_disabled(request)) {
     w.key("thinking");
     w.begin_object();

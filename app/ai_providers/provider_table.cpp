@@ -96,13 +96,17 @@ std::string provider_ident(const Provider& provider) {
   return "custom:" + (slug.empty() ? std::string("unnamed") : slug);
 }
 
+bool holds_control_character(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (is_control(decode_utf8(text, pos))) return true;
+  }
+  return false;
+}
+
 std::optional<std::string> clean_api_key(std::optional<std::string_view> key) {
   if (!key) return std::nullopt;
   std::string_view k = trim(*key);
-  if (k.empty()) return std::nullopt;
-  for (std::size_t pos = 0; pos < k.size();) {
-    if (is_control(decode_utf8(k, pos))) return std::nullopt;
-  }
+  if (k.empty() || holds_control_character(k)) return std::nullopt;
   return std::string(k);
 }
 

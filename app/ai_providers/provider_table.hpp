@@ -27,6 +27,10 @@ std::string ai_key_service();
 // "-", everything else dropped; "custom:unnamed" when nothing is left).
 std::string provider_ident(const Provider& provider);
 
+// True when `text` holds a control character (U+0000..U+001F, U+007F..U+009F); such a text
+// must never go into a header.
+bool holds_control_character(std::string_view text);
+
 // The usable form of a key: trimmed of White_Space; none when absent, blank, or holding a
 // control character (U+0000..U+001F, U+007F..U+009F).
 std::optional<std::string> clean_api_key(std::optional<std::string_view> key);

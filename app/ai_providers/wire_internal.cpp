@@ -34,6 +34,18 @@ void write_chat_messages(json::Writer& w, const ChatRequest& request) {
   w.end_array();
 }
 
+void write_openai_style_members(json::Writer& w, const ChatRequest& request) {
+  w.key("model");
+  w.string(request.model);
+  write_chat_messages(w, request);
+  if (request.temperature) write_f32(w, "temperature", *request.temperature);
+  if (request.max_tokens) {
+    w.key("max_tokens");
+    w.unsigned_integer(*request.max_tokens);
+  }
+  if (request.json_mode) serialize_response_format(w, ResponseFormat{});
+}
+
 std::string first_chars(std::string_view text, std::size_t n) {
   std::size_t pos = 0;
   for (std::size_t i = 0; i < n && pos < text.size(); ++i) decode_utf8(text, pos);

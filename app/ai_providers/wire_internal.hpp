@@ -22,6 +22,10 @@ void write_f32(json::Writer& w, std::string_view key, float value);
 // user message; each {"role", "content"}.
 void write_chat_messages(json::Writer& w, const ChatRequest& request);
 
+// Writes the members every OpenAI-style chat body opens with: "model", "messages", then
+// "temperature", "max_tokens" and "response_format" where the request has them.
+void write_openai_style_members(json::Writer& w, const ChatRequest& request);
+
 // Reads a reply body that a client parses as it arrives: a body that could not be read whole
 // fails like malformed JSON, with `prefix` before the description.
 template <class T>
