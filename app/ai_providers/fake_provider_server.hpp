@@ -46,6 +46,8 @@ struct CannedReply {
   int status = 200;
   std::string body = "{}";
   std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers = {};
+  std::chrono::milliseconds delay{0};  // before answering
 };
 
 class FakeProviderServer {
@@ -63,6 +65,8 @@ class FakeProviderServer {
         auto it = by_path_.find(req.path);
         reply = it != by_path_.end() ? it->second : default_;
       }
+      if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+      for (const auto& [k, v] : reply.headers) res.set_header(k.c_str(), v);
       res.status = reply.status;
       res.set_content(reply.body, reply.content_type.c_str());
     };
