@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,17 @@
 #include "app/ai_providers/ai_http.hpp"
 
 namespace kovrin::app::testing {
+
+// The AI clients take proxies from the environment; a proxy set on the test machine must not
+// swallow the requests meant for the loopback servers.
+inline void keep_loopback_off_proxies() {
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    const char* v = std::getenv(name);
+    std::string list = v ? v : "";
+    if (list.find("127.0.0.1") != std::string::npos) continue;
+    ::setenv(name, (list.empty() ? std::string() : list + ",").append("127.0.0.1").c_str(), 1);
+  }
+}
 
 struct RecordedRequest {
   std::string method;
@@ -53,6 +65,7 @@ struct CannedReply {
 class FakeProviderServer {
  public:
   FakeProviderServer() {
+    keep_loopback_off_proxies();
     server_.set_keep_alive_max_count(1000000);
     server_.set_tcp_nodelay(true);  // answer at once: no wait for the delayed ACK
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
@@ -128,6 +141,7 @@ class FakeProviderServer {
 class SilentServer {
  public:
   SilentServer() {
+    keep_loopback_off_proxies();
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
