@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <set>
 
 #include "app/ai_providers/chat_dispatch.hpp"
@@ -207,6 +208,9 @@ TEST_F(ChatClients, RequestBodiesByteForByte) {
   ChatRequest lmstudio = request(ProviderKind::lm_studio, "local");
   lmstudio.max_tokens = 2;
 
+  ChatRequest not_finite = request(ProviderKind::kimi_intl, "k");
+  not_finite.temperature = std::numeric_limits<float>::quiet_NaN();
+
   struct Case {
     const char* name;
     ChatRequest request;
@@ -382,6 +386,16 @@ TEST_F(ChatClients, RequestBodiesByteForByte) {
     }
   ],
   "max_tokens": 2
+})"},
+      {"temperature that is not finite", not_finite, R"({
+  "model": "k",
+  "messages": [
+    {
+      "role": "user",
+      "content": "题目"
+    }
+  ],
+  "temperature": null
 })"},
   };
   for (const Case& c : cases) {
