@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 
@@ -52,6 +53,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userp) 
   if (line == "\r\n" || line == "\n") t->head_done = true;
   if (starts_with(line, "HTTP/")) t->head_done = false;  // a new head after 100 Continue
   return size * n;
+}
+
+// libcurl reads every proxy variable in both cases except HTTP_PROXY, which it takes only in
+// lower case; the AI clients honour the upper-case spelling for plain http too.
+std::optional<std::string> upper_case_http_proxy(std::string_view url) {
+  if (!starts_with(ascii_lower(url.substr(0, 7)), "http://")) return std::nullopt;
+  if (std::getenv("http_proxy")) return std::nullopt;
+  const char* upper = std::getenv("HTTP_PROXY");
+  if (!upper || !*upper) return std::nullopt;
+  return std::string(upper);
 }
 
 struct EasyDeleter {
@@ -172,6 +183,8 @@ std::expected<AiHttpReply, AiHttpFailure> AiHttpClient::send(const AiHttpRequest
   curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleLifetime.count()));
   curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  const auto proxy = upper_case_http_proxy(request.url);
+  if (proxy) curl_easy_setopt(c, CURLOPT_PROXY, proxy->c_str());  // NO_PROXY still applies
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);

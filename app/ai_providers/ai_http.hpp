@@ -9,8 +9,9 @@
 // Every limit of a call (connect, send, wait for the head, read the body, the whole call) is
 // the client's time limit. A reply body is read up to 10 MiB; a longer body is cut off in the
 // write callback and reported in `body_error`, never held. Redirects are not followed (a key
-// header must not travel on to another server); proxies come from the environment as libcurl
-// reads them; only http and https addresses are accepted. No user agent is sent. Failures are
+// header must not travel on to another server); proxies come from the environment (ALL_PROXY,
+// HTTPS_PROXY, HTTP_PROXY in either case, NO_PROXY honoured); only http and https addresses
+// are accepted. No user agent is sent. Failures are
 // values, never exceptions; the texts never hold request headers, so a key cannot leak.
 #pragma once
 

@@ -92,6 +92,26 @@ TEST(AiHttpClient, KeepsAtMostTwoIdleConnectionsPerHost) {
   EXPECT_EQ(fresh, 1);
 }
 
+TEST(AiHttpClient, UpperCaseHttpProxyIsHonouredAndNoProxyStill) {
+  FakeProviderServer proxy;
+  FakeProviderServer direct;  // on 127.0.0.1, which the fake servers keep in NO_PROXY
+  proxy.reply({200, "via proxy"});
+  direct.reply({200, "direct"});
+  ::unsetenv("http_proxy");
+  ::setenv("HTTP_PROXY", proxy.url().c_str(), 1);
+  auto client = build_ai_http_client(5, true);
+  // The name is never resolved: the request goes to the proxy as an absolute address.
+  auto via = client.send({.method = "GET", .url = "http://provider.invalid/v1/models"});
+  auto bypass = client.send({.method = "GET", .url = direct.url("/v1/models")});
+  ::unsetenv("HTTP_PROXY");
+  ASSERT_TRUE(via) << via.error().description;
+  EXPECT_EQ(via->body, "via proxy");
+  ASSERT_EQ(proxy.count(), 1u);
+  EXPECT_EQ(proxy.last().path, "http://provider.invalid/v1/models");
+  ASSERT_TRUE(bypass);
+  EXPECT_EQ(bypass->body, "direct");
+}
+
 TEST(ClassifyHttpFailure, Table) {
   using K = AiHttpFailure::Kind;
   struct Case {
