@@ -44,27 +44,44 @@ std::string lmstudio_root(std::string_view address) {
   return root;
 }
 
-struct Cached {
-  LocalModelProbe probe;
-  Clock::time_point at;
+// Probe results of the last 30 seconds, failed ones too, under their own lock (never held
+// during a request).
+template <class Key>
+class ProbeCache {
+ public:
+  std::optional<LocalModelProbe> fresh(const Key& key) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || Clock::now() - it->second.at >= kCacheLife) return std::nullopt;
+    return it->second.probe;
+  }
+  void store(const Key& key, const LocalModelProbe& probe) {
+    std::lock_guard lock(mu_);
+    entries_[key] = {probe, Clock::now()};
+  }
+  template <class Pred>
+  void forget_if(Pred pred) {
+    std::lock_guard lock(mu_);
+    std::erase_if(entries_, [&](const auto& e) { return pred(e.first); });
+  }
+
+ private:
+  struct Cached {
+    LocalModelProbe probe;
+    Clock::time_point at;
+  };
+  std::mutex mu_;
+  std::map<Key, Cached> entries_;
 };
 
-struct OllamaCache {
-  std::mutex mu;
-  std::map<std::string, Cached> entries;
-};
-OllamaCache& ollama_cache() {
-  static OllamaCache c;
+ProbeCache<std::string>& ollama_cache() {
+  static ProbeCache<std::string> c;
   return c;
 }
 
-using LmKey = std::pair<std::string, std::optional<std::uint64_t>>;
-struct LmStudioCache {
-  std::mutex mu;
-  std::map<LmKey, Cached> entries;
-};
-LmStudioCache& lmstudio_cache() {
-  static LmStudioCache c;
+using LmKey = std::pair<std::string, std::optional<std::uint64_t>>;  // address, token fingerprint
+ProbeCache<LmKey>& lmstudio_cache() {
+  static ProbeCache<LmKey> c;
   return c;
 }
 
@@ -137,13 +154,7 @@ std::uint64_t token_fingerprint(std::string_view token) {
 
 LocalModelProbe probe_ollama(std::optional<std::string_view> endpoint) {
   const std::string address = address_of(endpoint, kOllamaDefaultEndpoint);
-  auto& cache = ollama_cache();
-  {
-    std::lock_guard lock(cache.mu);
-    auto it = cache.entries.find(address);
-    if (it != cache.entries.end() && Clock::now() - it->second.at < kCacheLife)
-      return it->second.probe;
-  }
+  if (auto cached = ollama_cache().fresh(address)) return *cached;
   LocalModelProbe result;
   auto sent = ollama_client().send({.method = "GET", .url = address + "/api/tags"});
   if (!sent) {
@@ -160,20 +171,13 @@ LocalModelProbe probe_ollama(std::optional<std::string_view> endpoint) {
       result.models.push_back({m.name, std::move(size), level});
     }
   }
-  std::lock_guard lock(cache.mu);
-  cache.entries[address] = {result, Clock::now()};
+  ollama_cache().store(address, result);
   return result;
 }
 
 LocalModelProbe probe_ollama_fresh(std::optional<std::string_view> endpoint) {
-  {
-    auto& cache = ollama_cache();
-    std::lock_guard lock(cache.mu);
-    if (endpoint)
-      cache.entries.erase(address_of(endpoint, kOllamaDefaultEndpoint));
-    else
-      cache.entries.clear();
-  }
+  const std::string address = address_of(endpoint, kOllamaDefaultEndpoint);
+  ollama_cache().forget_if([&](const std::string& a) { return !endpoint || a == address; });
   return probe_ollama(endpoint);
 }
 
@@ -189,13 +193,7 @@ LocalModelProbe probe_lmstudio(std::optional<std::string_view> endpoint,
     return p;
   }
   const LmKey key{address, tok ? std::optional(token_fingerprint(*tok)) : std::nullopt};
-  auto& cache = lmstudio_cache();
-  {
-    std::lock_guard lock(cache.mu);
-    auto it = cache.entries.find(key);
-    if (it != cache.entries.end() && Clock::now() - it->second.at < kCacheLife)
-      return it->second.probe;
-  }
+  if (auto cached = lmstudio_cache().fresh(key)) return *cached;
   std::vector<HttpHeader> headers;
   if (tok) headers.push_back({"Authorization", "Bearer " + *tok});
   auto auth_refused = [&] {
@@ -249,20 +247,13 @@ LocalModelProbe probe_lmstudio(std::optional<std::string_view> endpoint,
         result.models.push_back({std::move(m.id), std::nullopt, LocalModelWarnLevel::none});
     }
   }
-  std::lock_guard lock(cache.mu);
-  cache.entries[key] = {result, Clock::now()};
+  lmstudio_cache().store(key, result);
   return result;
 }
 
 void forget_lmstudio_probe(std::optional<std::string_view> endpoint) {
-  auto& cache = lmstudio_cache();
-  std::lock_guard lock(cache.mu);
-  if (!endpoint) {
-    cache.entries.clear();
-    return;
-  }
   const std::string address = address_of(endpoint, kLmStudioDefaultEndpoint);
-  std::erase_if(cache.entries, [&](const auto& e) { return e.first.first == address; });
+  lmstudio_cache().forget_if([&](const LmKey& k) { return !endpoint || k.first == address; });
 }
 
 std::expected<void, std::string> check_lmstudio_key_binding(
