@@ -66,4 +66,15 @@ std::string ai_error_message(const AiError& e) {
   return "未知错误：" + e.text;
 }
 
+AppError app_error_from_ai_error(AiError error) {
+  AppError::External e;
+  e.provider = ExternalProvider::Ai;
+  e.code = std::string(ai_error_code(error));
+  e.message_key = "errors.ai." + legacy_key_suffix(e.code);
+  e.retryable = error.kind == AiErrorKind::RateLimited || error.kind == AiErrorKind::ServerError ||
+                error.kind == AiErrorKind::Timeout || error.kind == AiErrorKind::Network;
+  e.detail = ai_error_message(error);
+  return {std::move(e)};
+}
+
 }  // namespace kovrin::app

@@ -1,10 +1,12 @@
 // The failure of one AI call: a closed set of thirteen kinds, each with a fixed code and a
-// user-facing message text.
+// user-facing message text, and its conversion into the AppError a command returns.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "app/error/app_error.hpp"
 
 namespace kovrin::app {
 
@@ -37,5 +39,9 @@ std::string_view ai_error_code(const AiError& e) noexcept;
 // The message text: fixed per kind; the carried text for EMPTY_RESPONSE and
 // ENDPOINT_CHANGED; "网络异常：" / "未知错误：" followed by it for NETWORK / UNKNOWN.
 std::string ai_error_message(const AiError& e);
+
+// External from provider ai, status null, code "E-EXT-AI-<kind>", retryable for 429, 500,
+// TIMEOUT and NETWORK, detail ai_error_message.
+AppError app_error_from_ai_error(AiError error);
 
 }  // namespace kovrin::app

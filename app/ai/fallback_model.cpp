@@ -5,7 +5,7 @@
 namespace kovrin::app {
 
 std::expected<FallbackModel, std::string> check_fallback_model_entry(const FallbackModel& entry) {
-  if (entry.provider.kind == ProviderKind::Custom && is_blank(entry.provider.name))
+  if (entry.provider.kind == ProviderKind::custom && is_blank(entry.provider.name))
     return std::unexpected(std::string("备用模型的自定义服务商名称不能为空"));
   std::string_view model = trim(entry.model);
   if (model.empty()) return std::unexpected(std::string("备用模型的模型名不能为空"));

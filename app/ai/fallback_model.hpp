@@ -1,42 +1,20 @@
-// AI provider choice and the fallback-model entries of the AI settings.
+// The check of one fallback-model entry of the AI settings. The provider and fallback-model
+// records themselves live in app/ai/provider.hpp.
+//
+//   auto ok = kovrin::app::check_fallback_model_entry({{ProviderKind::deep_seek}, " m "});
+//   // ok->model == "m"
 #pragma once
 
 #include <expected>
 #include <string>
 
+#include "app/ai/provider.hpp"
+
 namespace kovrin::app {
 
-enum class ProviderKind {
-  OpenAi,
-  Anthropic,
-  Gemini,
-  DeepSeek,
-  Qwen,
-  Zhipu,
-  KimiCn,
-  KimiIntl,
-  MiLm,
-  Ollama,
-  LmStudio,
-  Custom,
-};
-
-struct Provider {
-  ProviderKind kind = ProviderKind::OpenAi;
-  std::string name{};  // only for Custom: the user-defined provider's name
-  bool operator==(const Provider&) const = default;
-};
-
-// One model to try when the selected one fails.
-struct FallbackModel {
-  Provider provider{};
-  std::string model{};
-  bool operator==(const FallbackModel&) const = default;
-};
-
-// Checks one entry: a Custom provider whose name is blank gives
+// Checks one entry: a custom provider whose name is blank gives
 // "备用模型的自定义服务商名称不能为空" (checked first), a blank model "备用模型的模型名不能为空".
-// Otherwise the entry with its model trimmed; the provider, a Custom name included, is kept exactly
+// Otherwise the entry with its model trimmed; the provider, a custom name included, is kept exactly
 // as given.
 std::expected<FallbackModel, std::string> check_fallback_model_entry(const FallbackModel& entry);
 

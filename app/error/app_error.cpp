@@ -293,37 +293,6 @@ AppError app_error_from_str(std::string_view text) {
   return app_error_from_message(std::string(text));
 }
 
-AppError app_error_from_ai_error(AiError error) {
-  AppError::External e;
-  e.provider = ExternalProvider::Ai;
-  e.code = std::string(ai_error_code(error));
-  e.message_key = "errors.ai." + legacy_key_suffix(e.code);
-  e.retryable = error.kind == AiErrorKind::RateLimited || error.kind == AiErrorKind::ServerError ||
-                error.kind == AiErrorKind::Timeout || error.kind == AiErrorKind::Network;
-  e.detail = ai_error_message(error);
-  return {std::move(e)};
-}
-
-AppError app_error_from_render_error(RichBlockRenderError error) {
-  if (auto* m = std::get_if<RichBlockRenderError::Message>(&error.value))
-    return app_error_from_message(std::move(m->text));
-  if (auto* t = std::get_if<RichBlockRenderError::TypstCompile>(&error.value)) {
-    json::Array diagnostics;
-    for (auto& d : t->diagnostics)
-      diagnostics.push_back(
-          json::Object{{"line", static_cast<unsigned>(d.line)}, {"message", std::move(d.message)}});
-    AppError err =
-        command_error("E-CMD-RENDER-FAILED", "errors.cmd.renderFailed", std::move(t->message));
-    std::get<AppError::Command>(err.value).context =
-        json::Object{{"diagnostics", std::move(diagnostics)}};
-    return err;
-  }
-  auto& u = std::get<RichBlockRenderError::Unsupported>(error.value);
-  return command_error(
-      "E-CMD-RENDER-FAILED", "errors.cmd.renderFailed",
-      fmt::format("Typst 引擎暂不支持该片段（{}），应回退 XeLaTeX 渲染", u.description));
-}
-
 AppError poisoned_lock_app_error() {
   return command_error("E-CMD-LOCK", "errors.cmd.lock",
                        fmt::format("题库锁已被污染：{}", kPoisonedLockText));

@@ -17,8 +17,6 @@
 #include <string_view>
 #include <variant>
 
-#include "app/ai/ai_error.hpp"
-#include "app/render/rich_block_error.hpp"
 #include "base/json/value.hpp"
 #include "base/poison_mutex.hpp"
 
@@ -146,14 +144,6 @@ std::string legacy_key_suffix(std::string_view code);
 // Command "E-CMD-IO" / "errors.cmd.io" with the whole text as detail. Never fails.
 AppError app_error_from_message(std::string message);
 AppError app_error_from_str(std::string_view text);
-
-// External from provider ai, status null, code "E-EXT-AI-<kind>", retryable for 429, 500,
-// TIMEOUT and NETWORK, detail ai_error_message.
-AppError app_error_from_ai_error(AiError error);
-
-// A plain message goes through app_error_from_message; a Typst compile failure and an
-// unsupported fragment become Command "E-CMD-RENDER-FAILED".
-AppError app_error_from_render_error(RichBlockRenderError error);
 
 // The "E-CMD-LOCK" error of a poisoned state lock.
 AppError poisoned_lock_app_error();

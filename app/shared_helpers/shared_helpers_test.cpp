@@ -7,8 +7,8 @@
 #include <fstream>
 #include <limits>
 
-#include "app/library/quarantine.hpp"
 #include "app/index/embedding_cache.hpp"
+#include "app/library/quarantine.hpp"
 #include "base/hash.hpp"
 #include "base/testing/log_capture.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -276,7 +276,7 @@ TEST(ExcelRow, DisplayTexts) {
 
 // ---- fallback models ----
 
-FallbackModel model(std::string m, ProviderKind kind = ProviderKind::OpenAi,
+FallbackModel model(std::string m, ProviderKind kind = ProviderKind::open_ai,
                     std::string name = "") {
   return {{kind, std::move(name)}, std::move(m)};
 }
@@ -287,9 +287,9 @@ TEST(FallbackModels, FirstFailingEntryIsReportedWithItsPosition) {
     std::string error;
   } cases[] = {
       {{model("gpt"), model("   "), model("")}, "第 2 条：备用模型的模型名不能为空"},
-      {{model("", ProviderKind::Custom, " \u3000 ")},
+      {{model("", ProviderKind::custom, " \u3000 ")},
        "第 1 条：备用模型的自定义服务商名称不能为空"},
-      {{model("m"), model("m", ProviderKind::Custom, "")},
+      {{model("m"), model("m", ProviderKind::custom, "")},
        "第 2 条：备用模型的自定义服务商名称不能为空"},
   };
   for (const Case& c : cases) {
@@ -301,12 +301,12 @@ TEST(FallbackModels, FirstFailingEntryIsReportedWithItsPosition) {
 
 TEST(FallbackModels, ModelsTrimmedCustomNamesKept) {
   auto r =
-      map_fallback_model_entries({model(" deepseek-chat ", ProviderKind::DeepSeek),
-                                  model("\tm1\u3000", ProviderKind::Custom, " mine "), model("x")});
+      map_fallback_model_entries({model(" deepseek-chat ", ProviderKind::deep_seek),
+                                  model("\tm1\u3000", ProviderKind::custom, " mine "), model("x")});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r,
-            (std::vector<FallbackModel>{model("deepseek-chat", ProviderKind::DeepSeek),
-                                        model("m1", ProviderKind::Custom, " mine "), model("x")}));
+            (std::vector<FallbackModel>{model("deepseek-chat", ProviderKind::deep_seek),
+                                        model("m1", ProviderKind::custom, " mine "), model("x")}));
   EXPECT_TRUE(map_fallback_model_entries({}).value().empty());
 }
 

@@ -1,0 +1,267 @@
+#include "app/ai_providers/key_pool.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdio>
+
+#include "app/ai_providers/chat_dispatch.hpp"
+#include "app/ai_providers/fake_provider_server.hpp"
+#include "app/ai_providers/provider_table.hpp"
+#include "base/testing/fake_credential_store.hpp"
+#include "base/testing/log_capture.hpp"
+#include "base/testing/rerun.hpp"
+#include "base/testing/temp_dir.hpp"
+
+namespace kovrin::app {
+namespace {
+
+using kovrin::testing::FakeCredentialStore;
+
+const Provider kDeepSeek{ProviderKind::deep_seek};
+const std::string kService = "com.kovrin.local.ai-key";
+
+std::string next(const Provider& p, CredentialStore& store) {
+  auto k = next_pool_key(p, store);
+  if (!k) return "error: " + k.error();
+  return k->value_or("<none>");
+}
+
+TEST(KeyPool, RoundRobinFromTheFirstKeyAndAfterEverySave) {
+  FakeCredentialStore store;
+  ASSERT_TRUE(save_ai_key_pool(kDeepSeek, "A\nB\nC", store));
+  EXPECT_EQ(next(kDeepSeek, store), "A");
+  EXPECT_EQ(next(kDeepSeek, store), "B");
+  EXPECT_EQ(next(kDeepSeek, store), "C");
+  EXPECT_EQ(next(kDeepSeek, store), "A");
+  EXPECT_EQ(first_pool_key(kDeepSeek, store).value(), "A");
+  EXPECT_EQ(next(kDeepSeek, store), "B");  // first_pool_key does not move the turn
+  ASSERT_TRUE(save_ai_key_pool(kDeepSeek, "A\nB", store));
+  EXPECT_EQ(next(kDeepSeek, store), "A");
+  // Another provider has its own turn.
+  ASSERT_TRUE(save_ai_key_pool({ProviderKind::qwen}, "Q1\nQ2", store));
+  EXPECT_EQ(next({ProviderKind::qwen}, store), "Q1");
+  EXPECT_EQ(next(kDeepSeek, store), "B");
+}
+
+TEST(KeyPool, APoolThatShrankBehindOurBackStillGivesAValidKey) {
+  FakeCredentialStore store;
+  ASSERT_TRUE(save_ai_key_pool(kDeepSeek, "A\nB\nC", store));
+  next(kDeepSeek, store);
+  next(kDeepSeek, store);  // the counter now points at position 2
+  store.put(kService, "deepseek.pool.v1", R"({"keys":["A","B"]})");
+  EXPECT_EQ(next(kDeepSeek, store), "A");
+  EXPECT_EQ(next(kDeepSeek, store), "B");
+}
+
+TEST(KeyPool, StoredFormsAndTheirReadings) {
+  struct Case {
+    std::optional<std::string> pool;
+    std::optional<std::string> legacy;
+    std::string read;  // "error: …", "<none>" or the keys joined by ","
+  } cases[] = {
+      {R"({"keys":["a","b"]})", std::nullopt, "a,b"},
+      {R"({"keys":["a"],"extra":1})", std::nullopt, "a"},
+      {R"([["a","b"]])", std::nullopt, "a,b"},
+      {R"({"keys":[]})", "old", ""},
+      {R"({"keys":[" k "]})", std::nullopt, "error: AI key pool 数据无效"},
+      {R"({"keys":["k","k"]})", std::nullopt, "error: AI key pool 数据无效"},
+      {R"({"keys":[""]})", std::nullopt, "error: AI key pool 数据无效"},
+      {"not json", std::nullopt, "error: AI key pool 数据损坏"},
+      {R"({"keys":["a"]} x)", std::nullopt, "error: AI key pool 数据损坏"},
+      {R"({})", std::nullopt, "error: AI key pool 数据损坏"},
+      {std::nullopt, "  legacy-key \n", "legacy-key"},
+      {std::nullopt, "  ", ""},
+      {std::nullopt, std::nullopt, "<none>"},
+  };
+  for (const Case& c : cases) {
+    FakeCredentialStore store;
+    if (c.pool) store.put(kService, "deepseek.pool.v1", *c.pool);
+    if (c.legacy) store.put(kService, "deepseek", *c.legacy);
+    auto r = load_ai_key_pool(kDeepSeek, store);
+    std::string got;
+    if (!r) {
+      got = "error: " + r.error();
+    } else if (!*r) {
+      got = "<none>";
+    } else {
+      for (std::size_t i = 0; i < (*r)->size(); ++i) got += (i ? "," : "") + (**r)[i];
+    }
+    EXPECT_EQ(got, c.read) << c.pool.value_or("<no pool>");
+    EXPECT_EQ(store.writes, 0) << "reading repaired something";
+  }
+  FakeCredentialStore empty;
+  empty.put(kService, "deepseek.pool.v1", R"({"keys":[]})");
+  EXPECT_EQ(next(kDeepSeek, empty), "<none>");
+  FakeCredentialStore failing;
+  failing.fail_reads = "keyring locked";
+  EXPECT_EQ(next(kDeepSeek, failing), "error: keyring locked");
+}
+
+TEST(KeyPool, SaveReplacesLegacyAndDropsTheBinding) {
+  FakeCredentialStore store;
+  store.put(kService, "deepseek", "legacy");
+  store.put(kService, "deepseek.endpoint", "https://api.deepseek.com");
+  EXPECT_EQ(next(kDeepSeek, store), "legacy");
+  ASSERT_TRUE(save_ai_key_pool(kDeepSeek, " a \r\n\n b\r\n a ", store));
+  EXPECT_EQ(store.get(kService, "deepseek.pool.v1"), R"({"keys":["a","b"]})");
+  EXPECT_EQ(store.get(kService, "deepseek"), std::nullopt);
+  EXPECT_EQ(store.get(kService, "deepseek.endpoint"), std::nullopt);
+
+  // Saving only blanks clears everything.
+  store.put(kService, "deepseek.endpoint", "x");
+  ASSERT_TRUE(save_ai_key_pool(kDeepSeek, " \n\u3000\n", store));
+  EXPECT_EQ(store.get(kService, "deepseek.pool.v1"), std::nullopt);
+  EXPECT_EQ(store.get(kService, "deepseek.endpoint"), std::nullopt);
+  EXPECT_EQ(load_ai_key_pool(kDeepSeek, store).value(), std::nullopt);
+}
+
+TEST(KeyPool, FailuresOfTheStore) {
+  // A failed legacy deletion after the pool was written is only a warning.
+  {
+    FakeCredentialStore store;
+    store.fail_deletes = "delete refused";
+    kovrin::testing::LogCapture logs;
+    ASSERT_TRUE(save_ai_key_pool(kDeepSeek, "k", store));
+    EXPECT_EQ(store.get(kService, "deepseek.pool.v1"), R"({"keys":["k"]})");
+    auto records = logs.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].message,
+              "[ai::key] 清 legacy key account 失败（新 pool 已生效，不影响使用）：delete refused");
+    EXPECT_EQ(records[1].message,
+              "[ai::commands] 清 endpoint 绑定失败，下次调用可能被旧绑定拦下：delete refused");
+    // …and clearing fails with the store's text.
+    auto removed = remove_ai_key(kDeepSeek, store);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(fmt_app_error(removed.error()), "E-CMD-IO: delete refused");
+  }
+  // A failed write ends the save; nothing else is touched.
+  FakeCredentialStore store;
+  store.put(kService, "deepseek", "legacy");
+  store.fail_writes = "write refused";
+  auto saved = save_ai_key_pool(kDeepSeek, "k", store);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(fmt_app_error(saved.error()), "E-CMD-IO: write refused");
+  EXPECT_EQ(store.get(kService, "deepseek"), "legacy");
+  EXPECT_EQ(store.deletes, 0);
+}
+
+TEST(KeyPool, KeyStatus) {
+  FakeCredentialStore store;
+  store.put(kService, "zhipu.pool.v1", R"({"keys":["a","b","c"]})");
+  auto ok = provider_key_status({ProviderKind::zhipu}, store);
+  EXPECT_EQ(ok.ident, "zhipu");
+  EXPECT_EQ(ok.count, 3u);
+  EXPECT_FALSE(ok.read_failed);
+  EXPECT_EQ(provider_key_status({ProviderKind::qwen}, store).count, 0u);
+  store.fail_reads = "locked";
+  kovrin::testing::LogCapture logs;
+  auto bad = provider_key_status({ProviderKind::zhipu}, store);
+  EXPECT_EQ(bad.count, 0u);
+  EXPECT_TRUE(bad.read_failed);
+  ASSERT_EQ(logs.records().size(), 1u);
+  EXPECT_EQ(logs.records()[0].message,
+            "[ai::commands] key 池读取失败，面板将提示无法读取已存 key：locked");
+}
+
+// ---- against a real Secret Service ----
+
+// Runs the test again inside a private D-Bus session with its own unlocked gnome-keyring and a
+// home folder of its own, so the user's keyrings are never touched.
+void rerun_in_keyring(const std::filesystem::path& home) {
+  std::filesystem::create_directories(home / "run");
+  ::chmod((home / "run").c_str(), 0700);
+  auto r = kovrin::testing::rerun_current_test(
+      {"dbus-run-session", "--", "sh", "-c",
+       "printf %s kovrin-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null || "
+       "exit 97; exec \"$@\"",
+       "sh"},
+      {{"HOME", home.string()},
+       {"XDG_RUNTIME_DIR", (home / "run").string()},
+       {"XDG_DATA_HOME", (home / "data").string()},
+       {"XDG_CONFIG_HOME", (home / "config").string()},
+       {"XDG_CACHE_HOME", (home / "cache").string()},
+       {"DISPLAY", ""},
+       {"WAYLAND_DISPLAY", ""},
+       {"DBUS_SESSION_BUS_ADDRESS", ""}});
+  EXPECT_TRUE(r.passed()) << "the test failed inside its session:\n" << r.output;
+}
+
+std::string sh(const std::string& cmd) {
+  std::string out;
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return "<popen failed>";
+  std::array<char, 256> buf{};
+  while (std::fgets(buf.data(), buf.size(), p)) out += buf.data();
+  ::pclose(p);
+  return out;
+}
+
+std::string lookup(const std::string& account) {
+  return sh("secret-tool lookup service " + kService + " account '" + account + "' 2>/dev/null");
+}
+
+TEST(KeyPoolKeyring, SavedPoolAsSecretToolSeesIt) {
+  kovrin::testing::TempDir home;
+  if (!kovrin::testing::in_rerun()) return rerun_in_keyring(home.path());
+
+  ASSERT_EQ(sh("printf %s old-key | secret-tool store --label=x service " + kService +
+               " account deepseek; echo $?"),
+            "0\n");
+  EXPECT_EQ(next_pool_key(kDeepSeek).value(), "old-key");
+  ASSERT_TRUE(save_ai_key_pool(kDeepSeek, "a\n\n a "));
+  EXPECT_EQ(lookup("deepseek.pool.v1"), R"({"keys":["a"]})");
+  EXPECT_EQ(lookup("deepseek"), "");  // the legacy entry is gone
+
+  ASSERT_TRUE(save_ai_key_pool(kDeepSeek, "A\nB\nC"));
+  EXPECT_EQ(lookup("deepseek.pool.v1"), R"({"keys":["A","B","C"]})");
+  std::vector<std::string> picks;
+  for (int i = 0; i < 4; ++i) picks.push_back(next_pool_key(kDeepSeek).value().value());
+  EXPECT_EQ(picks, (std::vector<std::string>{"A", "B", "C", "A"}));
+
+  ASSERT_EQ(sh("printf %s '{\"keys\":[\" k \"]}' | secret-tool store --label=x service " +
+               kService + " account deepseek.pool.v1; echo $?"),
+            "0\n");
+  EXPECT_EQ(next_pool_key(kDeepSeek).error(), "AI key pool 数据无效");
+  ASSERT_EQ(sh("printf %s 'garbage' | secret-tool store --label=x service " + kService +
+               " account deepseek.pool.v1; echo $?"),
+            "0\n");
+  EXPECT_EQ(next_pool_key(kDeepSeek).error(), "AI key pool 数据损坏");
+
+  ASSERT_TRUE(remove_ai_key(kDeepSeek));
+  EXPECT_EQ(lookup("deepseek.pool.v1"), "");
+  EXPECT_EQ(next_pool_key(kDeepSeek).value(), std::nullopt);
+}
+
+TEST(KeyPoolKeyring, AKeyBoundElsewhereIsNeverSent) {
+  kovrin::testing::TempDir home;
+  if (!kovrin::testing::in_rerun()) return rerun_in_keyring(home.path());
+
+  testing::FakeProviderServer server;
+  server.reply({200, R"({"choices":[{"message":{"content":"ok"}}]})"});
+  ASSERT_TRUE(save_ai_key_pool({ProviderKind::mi_lm}, "sk-mimo"));
+  auto key = next_pool_key({ProviderKind::mi_lm}).value();
+  ChatRequest req{.model = "mimo", .prompt = "p", .provider = {ProviderKind::mi_lm}};
+
+  // The first use binds the key to the address of that time…
+  ASSERT_TRUE(chat_with_provider(req, key, {}, server.url("/v1"), {}));
+  EXPECT_EQ(lookup("milm.endpoint"), server.url("/v1"));
+  EXPECT_EQ(server.count(), 1u);
+  // …and another address is refused before any request.
+  testing::FakeProviderServer other;
+  other.reply({200, R"({"choices":[{"message":{"content":"ok"}}]})"});
+  auto moved = chat_with_provider(req, key, {}, other.url("/v1"), {});
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().kind, AiErrorKind::EndpointChanged);
+  EXPECT_EQ(other.count(), 0u);
+  EXPECT_EQ(moved.error().text.find("sk-mimo"), std::string::npos);
+  // Saving the key again drops the binding, so the new address is accepted and bound.
+  ASSERT_TRUE(save_ai_key_pool({ProviderKind::mi_lm}, "sk-mimo"));
+  EXPECT_EQ(lookup("milm.endpoint"), "");
+  ASSERT_TRUE(chat_with_provider(req, key, {}, other.url("/v1"), {}));
+  EXPECT_EQ(other.count(), 1u);
+}
+
+}  // namespace
+}  // namespace kovrin::app

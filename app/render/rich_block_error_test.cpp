@@ -1,0 +1,31 @@
+#include "app/render/rich_block_error.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/json/writer.hpp"
+
+namespace kovrin::app {
+namespace {
+
+std::string json_text(const json::Value& v) { return json::to_text(v).value(); }
+
+TEST(AppErrorFromRender, ThreeForms) {
+  AppError plain = app_error_from_render_error({RichBlockRenderError::Message{"E-CMD-IO: 坏"}});
+  EXPECT_EQ(fmt_app_error(plain), "E-CMD-IO: 坏");
+
+  AppError compile = app_error_from_render_error(
+      {RichBlockRenderError::TypstCompile{"编译失败", {{"unknown variable", 3}, {"bad", 7}}}});
+  EXPECT_EQ(
+      json_text(serialize_app_error(compile)),
+      R"({"kind":"command","code":"E-CMD-RENDER-FAILED","messageKey":"errors.cmd.renderFailed","context":{"diagnostics":[{"line":3,"message":"unknown variable"},{"line":7,"message":"bad"}]},"detail":"编译失败"})");
+  AppError empty = app_error_from_render_error({RichBlockRenderError::TypstCompile{"x", {}}});
+  EXPECT_EQ(json_text(*serialize_app_error(empty).find("context")), R"({"diagnostics":[]})");
+
+  AppError unsupported =
+      app_error_from_render_error({RichBlockRenderError::Unsupported{"tikz 图"}});
+  EXPECT_EQ(fmt_app_error(unsupported),
+            "E-CMD-RENDER-FAILED: Typst 引擎暂不支持该片段（tikz 图），应回退 XeLaTeX 渲染");
+}
+
+}  // namespace
+}  // namespace kovrin::app
