@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app/ai_providers/ai_call.hpp"
-#include "app/ai_providers/fake_provider_server.hpp"
+#include "app/ai_providers/testing/fake_provider_server.hpp"
 
 namespace kovrin::app {
 namespace {

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "app/ai_providers/chat_dispatch.hpp"
-#include "app/ai_providers/fake_provider_server.hpp"
+#include "app/ai_providers/testing/fake_provider_server.hpp"
 #include "app/ai_providers/gemini_chat.hpp"
 #include "app/ai_providers/local_servers.hpp"
 #include "app/ai_providers/openai_chat.hpp"

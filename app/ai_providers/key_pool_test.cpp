@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "app/ai_providers/chat_dispatch.hpp"
-#include "app/ai_providers/fake_provider_server.hpp"
+#include "app/ai_providers/testing/fake_provider_server.hpp"
 #include "app/ai_providers/provider_table.hpp"
 #include "base/testing/fake_credential_store.hpp"
 #include "base/testing/log_capture.hpp"

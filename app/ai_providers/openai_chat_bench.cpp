@@ -6,7 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
-#include "app/ai_providers/fake_provider_server.hpp"
+#include "app/ai_providers/testing/fake_provider_server.hpp"
 #include "app/ai_providers/openai_chat.hpp"
 #include "app/ai_providers/provider_table.hpp"
 
