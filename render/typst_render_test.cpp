@@ -1,0 +1,338 @@
+#include "render/typst_render.hpp"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include "base/testing/temp_dir.hpp"
+#include "render/raster.hpp"
+
+namespace kovrin::render {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+WorkerPoolConfig test_config() {
+  WorkerPoolConfig c = default_worker_pool_config();
+  c.document_budget = 30s;
+  c.fragment_budget = 30s;
+  return c;
+}
+
+// The text of a PDF as pdftotext reads it.
+std::string pdf_text(const std::string& pdf, const fs::path& dir) {
+  fs::path file = dir / "out.pdf";
+  testing::write_file(file, pdf);
+  std::string cmd = "pdftotext -layout '" + file.string() + "' -";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+std::string error_text(const RenderError& e) { return render_error_message(e); }
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+class TypstRenderTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  fs::path assets() {
+    fs::create_directories(dir.path() / "assets");
+    return dir.path() / "assets";
+  }
+  fs::path templ() {
+    fs::create_directories(dir.path() / "template");
+    return dir.path() / "template";
+  }
+};
+
+TEST_F(TypstRenderTest, PdfOfAMainSourceCarriesItsTextAndTheFixedDate) {
+  WorkerPool pool(test_config());
+  auto pdf = render_typst_pdf(
+      "#set text(lang: \"zh\", region: \"cn\")\n你好 Kovrin #datetime.today().display()\n",
+      assets(), templ(), pool);
+  ASSERT_TRUE(pdf) << error_text(pdf.error());
+  EXPECT_TRUE(pdf->starts_with("%PDF-"));
+  std::string text = pdf_text(*pdf, dir.path());
+  EXPECT_THAT(text, HasSubstr("你好 Kovrin 2026-01-01"));
+}
+
+TEST_F(TypstRenderTest, BlankInputsFailWithoutTakingAWorker) {
+  WorkerPool pool(test_config());
+  auto a = render_typst_pdf(" \n\t\u3000", assets(), templ(), pool);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(error_text(a.error()), "PDF 导出输入为空");
+  auto b = render_fragment_png("\n  \n", assets(), templ(), pool);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(error_text(b.error()), "片段预览输入为空");
+  EXPECT_TRUE(pool.worker_pids().empty());
+}
+
+TEST_F(TypstRenderTest, CompileErrorListsDiagnosticsAtVirtualPaths) {
+  WorkerPool pool(test_config());
+  auto pdf = render_typst_pdf("#let x = \n#undefined-thing\n", assets(), templ(), pool);
+  ASSERT_FALSE(pdf);
+  std::string msg = error_text(pdf.error());
+  EXPECT_THAT(msg, HasSubstr("Typst 预览编译失败："));
+  EXPECT_THAT(msg, HasSubstr("/kovrin-spike/main.typ:"));
+  EXPECT_THAT(msg, ::testing::Not(HasSubstr("/proc/")));
+  // The worker survives a compile error and serves the next job.
+  auto ok = render_typst_pdf("fine", assets(), templ(), pool);
+  EXPECT_TRUE(ok) << error_text(ok.error());
+  EXPECT_EQ(pool.worker_pids().size(), 1u);
+}
+
+TEST_F(TypstRenderTest, FragmentGivesThePngOfItsFirstPageOnly) {
+  WorkerPool pool(test_config());
+  auto png =
+      render_fragment_png("first #pagebreak() second #pagebreak() third", assets(), templ(), pool);
+  ASSERT_TRUE(png) << error_text(png.error());
+  ASSERT_GT(png->size(), 24u);
+  EXPECT_EQ(png->substr(1, 3), "PNG");
+  // Width and height sit big-endian in the IHDR chunk; a fitted page of one word is small.
+  auto be32 = [&](std::size_t at) {
+    return (std::uint32_t{static_cast<unsigned char>((*png)[at])} << 24) |
+           (std::uint32_t{static_cast<unsigned char>((*png)[at + 1])} << 16) |
+           (std::uint32_t{static_cast<unsigned char>((*png)[at + 2])} << 8) |
+           std::uint32_t{static_cast<unsigned char>((*png)[at + 3])};
+  };
+  EXPECT_GT(be32(16), 20u);
+  EXPECT_LT(be32(16), 200u);
+  EXPECT_LT(be32(20), 100u);
+}
+
+// What a render may read: the shared assets root and a question's own assets, nothing else.
+TEST_F(TypstRenderTest, ReadsAreConfinedToTheirFolders) {
+  WorkerPool pool(test_config());
+  testing::write_file(assets() / "img" / "a.txt", "shared-bytes");
+  testing::write_file(dir.path() / "outside.txt", "secret-bytes");
+  fs::path qassets = dir.path() / "q1" / "assets";
+  testing::write_file(qassets / "mine.txt", "own-bytes");
+  fs::create_symlink(dir.path() / "outside.txt", qassets / "leak.txt");
+  fs::create_symlink(dir.path() / "outside.txt", assets() / "leak.txt");
+
+  struct Case {
+    std::string source;
+    bool ok;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"#read(\"/assets/img/a.txt\")", true, "shared-bytes"},
+      {"#read(\"assets/mine.txt\")", true, "own-bytes"},
+      {"#read(\"/etc/passwd\")", false, "/etc/passwd"},
+      {"#read(\"../../etc/passwd\")", false, ""},
+      {"#read(\"../../../../../../etc/hostname\")", false, ""},
+      {"#read(\"assets/leak.txt\")", false, ""},
+      {"#read(\"/assets/leak.txt\")", false, ""},
+      {"#read(\"/assets/\")", false, ""},
+      {"#read(\"/kovrin-spike/main.typ\")", true, "#include"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    auto q = new_typst_question("q1", c.source);
+    ASSERT_TRUE(q);
+    auto world = world_with_questions("#include \"/kovrin-spike/questions/7131/body.typ\"\n",
+                                      {with_assets_dir(*q, qassets)}, assets(), templ());
+    ASSERT_TRUE(world) << world.error();
+    auto out = run_render_worker<std::string>(
+        pool, kDocumentRenderLabel, 30s, {}, template_font_key(templ()),
+        [&](RenderContext& ctx) -> RenderResult<std::string> {
+          auto r = compile_world_document("document-compile", *world, ctx,
+                                          {true, "pdf-export", false, {}});
+          if (!r) return std::unexpected(r.error());
+          return r->pdf;
+        });
+    if (c.ok) {
+      ASSERT_TRUE(out) << error_text(out.error());
+      EXPECT_THAT(pdf_text(*out, dir.path()), HasSubstr(c.expect));
+    } else {
+      ASSERT_FALSE(out);
+      std::string msg = error_text(out.error());
+      EXPECT_THAT(msg, HasSubstr("Typst 预览编译失败"));
+      EXPECT_THAT(msg, HasSubstr(c.expect));
+      EXPECT_THAT(msg, ::testing::Not(HasSubstr("secret-bytes")));
+    }
+  }
+}
+
+// A package import reaches at most the proxy on loopback that the pool names.
+TEST_F(TypstRenderTest, PackageImportsGoNowhereButTheLoopbackProxy) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::atomic<int> connections{0};
+  std::string first_request;
+  std::thread server([&] {
+    for (;;) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) {
+        if (connections.load() < 0) return;
+        continue;
+      }
+      int c = ::accept(listener, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[512];
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n > 0 && first_request.empty()) first_request.assign(buf, static_cast<std::size_t>(n));
+      ::close(c);  // refuse to relay anything
+      connections.fetch_add(1);
+    }
+  });
+  WorkerPoolConfig cfg = test_config();
+  cfg.proxy_port = ntohs(a.sin_port);
+  {
+    WorkerPool pool(cfg);
+    for (std::string src : {"#import \"@preview/cetz:0.3.0\": *\n",
+                            "#let p = \"@pre\" + \"view/tablex:0.0.8\"\n#import p: *\n"}) {
+      SCOPED_TRACE(src);
+      auto t0 = std::chrono::steady_clock::now();
+      auto pdf = render_typst_pdf(src, assets(), templ(), pool);
+      ASSERT_FALSE(pdf);
+      EXPECT_THAT(error_text(pdf.error()), HasSubstr("failed to download package"));
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    }
+  }
+  int seen = connections.exchange(-1000);
+  server.join();
+  ::close(listener);
+  EXPECT_GE(seen, 2);
+  EXPECT_THAT(first_request, HasSubstr("CONNECT packages.typst.org:443"));
+
+  // With the default closed port, the import fails as fast.
+  WorkerPool closed(test_config());
+  auto pdf = render_typst_pdf("#import \"@preview/cetz:0.3.0\": *\n", assets(), templ(), closed);
+  ASSERT_FALSE(pdf);
+  EXPECT_THAT(error_text(pdf.error()), HasSubstr("failed to download package"));
+}
+
+constexpr std::string_view kRunaway =
+    "#for i in range(1000000) { for j in range(1000000) { let k = i + j } }\n";
+
+TEST_F(TypstRenderTest, RunawayCompileIsKilledAtItsBudget) {
+  WorkerPoolConfig cfg = test_config();
+  cfg.document_budget = 1500ms;
+  WorkerPool pool(cfg);
+  std::atomic<pid_t> seen{0};
+  std::atomic<bool> stop{false};
+  std::thread watch([&] {
+    while (!stop.load() && seen.load() == 0) {
+      auto pids = pool.worker_pids();
+      if (!pids.empty()) seen = pids.front();
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto pdf = render_typst_pdf(std::string(kRunaway), assets(), templ(), pool);
+  auto took = std::chrono::steady_clock::now() - t0;
+  stop = true;
+  watch.join();
+  ASSERT_FALSE(pdf);
+  EXPECT_EQ(error_text(pdf.error()),
+            "Typst 片段 document-render 阶段（编译/光栅化）超出 1500ms "
+            "执行预算（题面脚本可能存在失控循环，已放弃等待）");
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 5s);
+  ASSERT_NE(seen.load(), 0);
+  EXPECT_TRUE(process_gone(seen.load()));
+  EXPECT_EQ(pool.busy(), 0u);
+  EXPECT_TRUE(pool.worker_pids().empty());
+  // A new worker serves the next job.
+  auto ok = render_typst_pdf("after", assets(), templ(), pool);
+  EXPECT_TRUE(ok) << error_text(ok.error());
+}
+
+TEST_F(TypstRenderTest, EightRunawaysDoNotStopANinthBeingRefusedAtOnce) {
+  WorkerPoolConfig cfg = test_config();
+  cfg.document_budget = 6s;
+  cfg.fragment_budget = 6s;
+  WorkerPool pool(cfg);
+  std::vector<std::future<RenderResult<std::string>>> jobs;
+  for (int i = 0; i < 8; ++i)
+    jobs.push_back(std::async(std::launch::async, [&] {
+      return render_typst_pdf(std::string(kRunaway), assets(), templ(), pool);
+    }));
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while ((pool.busy() < 8 || pool.worker_pids().size() < 8) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(pool.busy(), 8u);
+  auto t0 = std::chrono::steady_clock::now();
+  auto ninth = render_fragment_png("x", assets(), templ(), pool);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  ASSERT_FALSE(ninth);
+  EXPECT_EQ(error_text(ninth.error()),
+            "Typst 片段 fragment-render 阶段（编译/光栅化）超出 6000ms "
+            "执行预算（题面脚本可能存在失控循环，已放弃等待）");
+  EXPECT_EQ(pool.busy(), 8u);
+  std::vector<pid_t> pids = pool.worker_pids();
+  EXPECT_EQ(pids.size(), 8u);
+  for (auto& j : jobs) {
+    auto r = j.get();
+    ASSERT_FALSE(r);
+    EXPECT_THAT(error_text(r.error()), HasSubstr("超出 6000ms 执行预算"));
+  }
+  for (pid_t p : pids) EXPECT_TRUE(process_gone(p)) << p;
+  EXPECT_EQ(pool.busy(), 0u);
+  auto ok = render_typst_pdf("normal", assets(), templ(), pool);
+  EXPECT_TRUE(ok) << error_text(ok.error());
+}
+
+TEST_F(TypstRenderTest, WorkerKilledMidCompileGivesThePanicOfItsStage) {
+  WorkerPool pool(test_config());
+  ASSERT_TRUE(render_typst_pdf("warm", assets(), templ(), pool));
+  auto pids = pool.worker_pids();
+  ASSERT_EQ(pids.size(), 1u);
+  auto job = std::async(std::launch::async, [&] {
+    return render_typst_pdf(std::string(kRunaway), assets(), templ(), pool);
+  });
+  std::this_thread::sleep_for(400ms);
+  ASSERT_EQ(::kill(pids.front(), SIGKILL), 0);
+  auto r = job.get();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(error_text(r.error()),
+              HasSubstr("Typst 预览 document-compile 阶段发生内部 "
+                        "panic（已隔离）：渲染进程意外退出（被信号 9 终止）"));
+  auto next = render_typst_pdf("next", assets(), templ(), pool);
+  ASSERT_TRUE(next) << error_text(next.error());
+  auto now = pool.worker_pids();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now.front(), pids.front());
+}
+
+TEST_F(TypstRenderTest, WorkerOverItsMemoryBoundIsKilled) {
+  WorkerPoolConfig cfg = test_config();
+  cfg.memory_limit_bytes = 400ull << 20;
+  WorkerPool pool(cfg);
+  // Each array holds a few million integers: resident memory climbs fast.
+  auto r = render_typst_pdf("#{ let a = (); for i in range(100000) { a.push(range(100000)) } }\n",
+                            assets(), templ(), pool);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(error_text(r.error()), HasSubstr("常驻内存超过上限 400 MiB"));
+  EXPECT_TRUE(pool.worker_pids().empty());
+}
+
+}  // namespace
+}  // namespace kovrin::render
