@@ -112,20 +112,26 @@ std::optional<EnvSpan> find_environment(std::string_view text, std::string_view 
   const std::size_t begin = text.find(open);
   if (begin == std::string_view::npos) return std::nullopt;
   const std::size_t body_start = begin + open.size();
+  // Each marker search resumes where the previous one of its kind stopped, so deeply nested
+  // markers cost one pass over the text rather than one pass per marker.
   std::size_t depth = 1;
   std::size_t pos = body_start;
+  std::size_t next_open = text.find(open, pos);
+  std::size_t next_close = text.find(close, pos);
   while (true) {
-    const std::size_t next_open = text.find(open, pos);
-    const std::size_t next_close = text.find(close, pos);
     if (next_close == std::string_view::npos) return std::nullopt;
     if (next_open != std::string_view::npos && next_open < next_close) {
       ++depth;
       pos = next_open + open.size();
+      next_open = text.find(open, pos);
+      if (next_close < pos) next_close = text.find(close, pos);
       continue;
     }
     if (depth == 1) return EnvSpan{begin, body_start, next_close};
     --depth;
     pos = next_close + close.size();
+    next_close = text.find(close, pos);
+    if (next_open != std::string_view::npos && next_open < pos) next_open = text.find(open, pos);
   }
 }
 

@@ -1,0 +1,79 @@
+// Pieces of the translator shared between its source files and reached by its tests; not for
+// use outside render/.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "render/translate_error.hpp"
+
+namespace kovrin::render::internal {
+
+using Status = std::expected<void, TranslateError>;
+
+// One translation in progress: the output every step appends to, whether image references
+// are allowed, and how deep the current nesting is.
+struct TextContext {
+  std::string& out;
+  bool allow_assets = false;
+  std::size_t depth = 0;
+};
+
+// Stage 1 of translate_text: "\(" "\)" become "$" and "\[" "\]" become "$$" where they pair;
+// unpaired ones and everything inside raw blocks stay as written.
+std::string normalise_delimiters(std::string_view text);
+
+// Stage 2 of translate_text over normalised text, appending to ctx.out. Nested macro arguments
+// are slices of the same normalised text, which is already normalised, so stage 1 runs once.
+Status translate_normalised(std::string_view text, TextContext& ctx);
+
+// One formula (the text between its "$" or "$$" delimiters) appended to ctx.out.
+Status translate_formula(std::string_view formula, TextContext& ctx);
+
+// Adds one nesting level for the life of the guard; ok() is false past kMaxNestingDepth.
+class DepthGuard {
+ public:
+  explicit DepthGuard(std::size_t& depth) noexcept;
+  ~DepthGuard();
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+  bool ok() const noexcept;
+
+ private:
+  std::size_t& depth_;
+};
+
+struct FoundEnvironment {
+  std::string_view body{};
+  std::size_t begin = 0;  // the backslash of "\begin{name}"
+  std::size_t end = 0;    // just after "\end{name}"
+};
+
+// The first environment `name` of `text`, nesting of the same name counted; none when absent
+// or unclosed.
+std::optional<FoundEnvironment> find_environment_body(std::string_view text, std::string_view name);
+
+// TeX comments blanked (same byte length) everywhere except inside raw Typst blocks, whose
+// "%" characters are Typst code.
+std::string blank_comments_outside_kvqtypst(std::string_view text);
+
+struct TranslatedBody {
+  std::string typst{};
+  std::vector<std::string> answer_letters{};
+};
+
+// A stem with its optional choices: the labelled stem, then the two-column choice grid. The
+// solution is cut out and never rendered. `is_choice` demands a choices environment.
+std::expected<TranslatedBody, TranslateError> translate_question_body(std::string_view body,
+                                                                      std::string_view label,
+                                                                      bool is_choice,
+                                                                      bool allow_assets);
+
+// "#block[\n#strong[" + label + "] " + body + "\n]".
+std::string labelled_block(std::string_view label, std::string_view body);
+
+}  // namespace kovrin::render::internal
