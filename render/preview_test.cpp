@@ -246,6 +246,12 @@ TEST_F(PreviewRenderTest, TwentyQuestionExamTypesetsInChineseOnA4) {
   fs::path png = dir.path() / "page-0.png";
   testing::write_file(png, *pages->pages[0].png);
   EXPECT_EQ(run("identify -format '%w×%h' '" + png.string() + "'"), "1191×1684");
+
+  // Another process typesets the same exam to the same pages.
+  WorkerPool other(config());
+  auto again = render_exam_preview_pages(twenty_questions(), assets, templ, prints, "s", other);
+  ASSERT_TRUE(again) << render_error_message(again.error());
+  for (const auto& p : again->pages) EXPECT_TRUE(p.reused) << p.index;
 }
 
 TEST_F(PreviewRenderTest, WithoutTheSealingLineNoMarkerLinesAppear) {

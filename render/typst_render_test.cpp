@@ -119,6 +119,38 @@ TEST_F(TypstRenderTest, FragmentGivesThePngOfItsFirstPageOnly) {
   EXPECT_LT(be32(20), 100u);
 }
 
+std::string pdf_fonts(const std::string& pdf, const fs::path& dir) {
+  fs::path file = dir / "fonts.pdf";
+  testing::write_file(file, pdf);
+  std::string out;
+  if (FILE* p = ::popen(("pdffonts '" + file.string() + "'").c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// The template folder's face of a family wins over the system's face of that family, and
+// only renders of that folder see it.
+TEST_F(TypstRenderTest, TemplateFolderFontsComeFirst) {
+  WorkerPool pool(test_config());
+  fs::path with_font = dir.path() / "with-font";
+  fs::create_directories(with_font);
+  fs::copy_file(fs::path(KOVRIN_SOURCE_DIR) / "render/testdata/template-font.ttf",
+                with_font / "t.ttf");
+  const std::string main = "#text(font: \"DejaVu Sans\")[ABC]";
+  auto own = render_typst_pdf(main, assets(), with_font, pool);
+  ASSERT_TRUE(own) << error_text(own.error());
+  EXPECT_THAT(pdf_fonts(*own, dir.path()), HasSubstr("KovrinTemplateSans"));
+  auto plain = render_typst_pdf(main, assets(), templ(), pool);
+  ASSERT_TRUE(plain) << error_text(plain.error());
+  std::string fonts = pdf_fonts(*plain, dir.path());
+  EXPECT_THAT(fonts, HasSubstr("DejaVuSans"));
+  EXPECT_THAT(fonts, ::testing::Not(HasSubstr("Kovrin")));
+}
+
 // What a render may read: the shared assets root and a question's own assets, nothing else.
 TEST_F(TypstRenderTest, ReadsAreConfinedToTheirFolders) {
   WorkerPool pool(test_config());
@@ -266,8 +298,8 @@ TEST_F(TypstRenderTest, RunawayCompileIsKilledAtItsBudget) {
 
 TEST_F(TypstRenderTest, EightRunawaysDoNotStopANinthBeingRefusedAtOnce) {
   WorkerPoolConfig cfg = test_config();
-  cfg.document_budget = 6s;
-  cfg.fragment_budget = 6s;
+  cfg.document_budget = 4s;
+  cfg.fragment_budget = 4s;
   WorkerPool pool(cfg);
   std::vector<std::future<RenderResult<std::string>>> jobs;
   for (int i = 0; i < 8; ++i)
@@ -284,7 +316,7 @@ TEST_F(TypstRenderTest, EightRunawaysDoNotStopANinthBeingRefusedAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
   ASSERT_FALSE(ninth);
   EXPECT_EQ(error_text(ninth.error()),
-            "Typst 片段 fragment-render 阶段（编译/光栅化）超出 6000ms "
+            "Typst 片段 fragment-render 阶段（编译/光栅化）超出 4000ms "
             "执行预算（题面脚本可能存在失控循环，已放弃等待）");
   EXPECT_EQ(pool.busy(), 8u);
   std::vector<pid_t> pids = pool.worker_pids();
@@ -292,7 +324,7 @@ TEST_F(TypstRenderTest, EightRunawaysDoNotStopANinthBeingRefusedAtOnce) {
   for (auto& j : jobs) {
     auto r = j.get();
     ASSERT_FALSE(r);
-    EXPECT_THAT(error_text(r.error()), HasSubstr("超出 6000ms 执行预算"));
+    EXPECT_THAT(error_text(r.error()), HasSubstr("超出 4000ms 执行预算"));
   }
   for (pid_t p : pids) EXPECT_TRUE(process_gone(p)) << p;
   EXPECT_EQ(pool.busy(), 0u);
