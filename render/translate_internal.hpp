@@ -15,13 +15,41 @@ namespace kovrin::render::internal {
 
 using Status = std::expected<void, TranslateError>;
 
+// The matching closes of the "{" (or "[") that may open a macro argument, found by one scan of
+// the outermost argument that holds them. Nested arguments lie inside the argument that holds
+// them and the walk only moves forward, so every byte is scanned once per bracket kind instead
+// of once per nesting level.
+struct ArgumentMatches {
+  std::size_t begin = 0;  // absolute offset of the scanned argument's opening character
+  std::size_t end = 0;    // absolute offset of its closing character; begin == end: none
+  std::vector<std::pair<std::size_t, std::size_t>> matches{};  // (open, close), sorted
+};
+
+// The next occurrence of a word at or after `from` in the whole text (npos: none), reused while
+// the walk has not passed it.
+struct NextOccurrence {
+  std::size_t from = std::string_view::npos;
+  std::size_t at = std::string_view::npos;
+};
+
 // One translation in progress: the output every step appends to, whether image references
-// are allowed, and how deep the current nesting is.
+// are allowed, how deep the current nesting is, and what scans of the normalised text `base`
+// (of which every nested text is a slice) have already found.
 struct TextContext {
   std::string& out;
   bool allow_assets = false;
   std::size_t depth = 0;
+  std::string_view base{};
+  bool memoise = true;  // off only to check that the memoised scans change no result
+  ArgumentMatches braces{};
+  ArgumentMatches brackets{};
+  NextOccurrence next_true{};
+  NextOccurrence next_false{};
 };
+
+// translate_text, with the memoised scans turned off when `memoise` is false.
+std::expected<std::string, TranslateError> translate_text_with(std::string_view text,
+                                                               bool allow_assets, bool memoise);
 
 // Stage 1 of translate_text: "\(" "\)" become "$" and "\[" "\]" become "$$" where they pair;
 // unpaired ones and everything inside raw blocks stay as written.

@@ -1,5 +1,6 @@
 #include "render/translate_text.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "base/text.hpp"
@@ -12,11 +13,20 @@ namespace {
 
 using internal::DepthGuard;
 using internal::Status;
+using internal::ArgumentMatches;
+using internal::NextOccurrence;
 using internal::TextContext;
 
 constexpr std::string_view kRawBegin = "\\begin{kvqtypst}";
 constexpr std::string_view kRawEnd = "\\end{kvqtypst}";
 constexpr std::string_view kIdeographicSpace = "\u3000";
+
+// Whether the backslash at `pos` begins a raw block (the second byte is tested first: most
+// backslashes begin something else).
+bool starts_raw_block(std::string_view text, std::size_t pos) noexcept {
+  return pos + 1 < text.size() && text[pos + 1] == 'b' &&
+         text.substr(pos, kRawBegin.size()) == kRawBegin;
+}
 
 bool is_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -85,6 +95,79 @@ struct DelimiterToken {
   bool matched = false;
 };
 
+bool may_open_argument(char before) noexcept {
+  return is_letter(before) || before == ' ' || before == '\t' || before == '\n' || before == '\r' ||
+         before == '\f' || before == '\v' || static_cast<unsigned char>(before) >= 0x80;
+}
+
+// The argument of a macro whose translation nests (emphasis, answer boxes), as
+// read_delimited_argument reads it. The scan of an outermost argument records the matching
+// close of every opening character inside it that could open a nested argument; a nested
+// argument then looks its close up. A recorded close past the end of `text` means the nested
+// argument is not closed within it.
+std::expected<DelimitedArgument, TranslateError> read_nested_argument(std::string_view text,
+                                                                      std::size_t pos, char open,
+                                                                      char close,
+                                                                      std::string_view name,
+                                                                      TextContext& ctx) {
+  if (!ctx.memoise) return read_delimited_argument(text, pos, open, close, name);
+  const std::size_t q = skip_white_space(text, pos);
+  if (q >= text.size() || text[q] != open) return std::unexpected(missing_argument_error(name));
+  const std::size_t offset = static_cast<std::size_t>(text.data() - ctx.base.data());
+  const std::size_t abs = offset + q;
+  const std::size_t text_end = offset + text.size();
+  ArgumentMatches& cache = open == '{' ? ctx.braces : ctx.brackets;
+  const auto found =
+      [&](std::size_t close_abs) -> std::expected<DelimitedArgument, TranslateError> {
+    if (close_abs >= text_end) return std::unexpected(missing_argument_error(name));
+    return DelimitedArgument{text.substr(q + 1, close_abs - abs - 1), close_abs - offset + 1};
+  };
+  if (abs > cache.begin && abs < cache.end) {
+    const auto it = std::lower_bound(cache.matches.begin(), cache.matches.end(),
+                                     std::pair<std::size_t, std::size_t>{abs, 0});
+    if (it != cache.matches.end() && it->first == abs) return found(it->second);
+    return read_delimited_argument(text, pos, open, close, name);
+  }
+
+  // A new outermost argument: scan it once, remembering its inner matches.
+  std::vector<std::pair<std::size_t, std::size_t>> matches;
+  std::vector<std::size_t> open_stack;  // indexes into `matches`, or npos for unrecorded opens
+  for (std::size_t i = q + 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == open) {
+      if (open_stack.size() + 1 >= kMaxNestingDepth) break;
+      if (may_open_argument(text[i - 1])) {
+        open_stack.push_back(matches.size());
+        matches.emplace_back(offset + i, 0);
+      } else {
+        open_stack.push_back(std::string_view::npos);
+      }
+    } else if (c == close) {
+      if (open_stack.empty()) {
+        cache = ArgumentMatches{abs, offset + i, std::move(matches)};
+        return DelimitedArgument{text.substr(q + 1, i - q - 1), i + 1};
+      }
+      if (open_stack.back() != std::string_view::npos)
+        matches[open_stack.back()].second = offset + i;
+      open_stack.pop_back();
+    }
+  }
+  return std::unexpected(missing_argument_error(name));
+}
+
+// Whether `arg` (a slice of the base text) holds `word`, finding each occurrence once.
+bool holds_word(std::string_view arg, std::string_view word, NextOccurrence& next,
+                const TextContext& ctx) {
+  if (!ctx.memoise) return arg.find(word) != std::string_view::npos;
+  const std::size_t start = static_cast<std::size_t>(arg.data() - ctx.base.data());
+  const bool still_valid = next.from != std::string_view::npos && start >= next.from &&
+                           (next.at == std::string_view::npos || next.at >= start);
+  if (!still_valid) next = NextOccurrence{start, ctx.base.find(word, start)};
+  return next.at != std::string_view::npos && next.at + word.size() <= start + arg.size();
+}
+
 // The translated argument of a macro that wraps text: prefix, the text, suffix.
 Status wrap_argument(std::string_view arg, std::string_view name, std::string_view prefix,
                      std::string_view suffix, TextContext& ctx) {
@@ -140,7 +223,7 @@ std::expected<std::size_t, TranslateError> translate_macro(std::string_view text
                                                            std::string_view name, std::size_t pos,
                                                            TextContext& ctx) {
   if (name == "emph" || name == "textit" || name == "textbf") {
-    auto arg = read_delimited_argument(text, pos, '{', '}', name);
+    auto arg = read_nested_argument(text, pos, '{', '}', name, ctx);
     if (!arg) return std::unexpected(arg.error());
     const bool strong = name == "textbf";
     if (auto ok = wrap_argument(arg->text, name, strong ? "#strong[" : "#emph[", "]", ctx); !ok)
@@ -162,15 +245,15 @@ std::expected<std::size_t, TranslateError> translate_macro(std::string_view text
       ctx.out += "）";
       return pos;
     }
-    auto arg = read_delimited_argument(text, pos, '[', ']', name);
+    auto arg = read_nested_argument(text, pos, '[', ']', name, ctx);
     if (!arg) return std::unexpected(arg.error());
     if (is_blank(arg->text)) {
       ctx.out += "（";
       ctx.out += kIdeographicSpace;
       ctx.out += "）";
-    } else if (arg->text.find("true") != std::string_view::npos) {
+    } else if (holds_word(arg->text, "true", ctx.next_true, ctx)) {
       ctx.out += "（正确）";
-    } else if (arg->text.find("false") != std::string_view::npos) {
+    } else if (holds_word(arg->text, "false", ctx.next_false, ctx)) {
       ctx.out += "（错误）";
     } else if (auto ok = wrap_argument(arg->text, name, "（", "）", ctx); !ok) {
       return std::unexpected(ok.error());
@@ -270,16 +353,22 @@ std::expected<DelimitedArgument, TranslateError> read_delimited_argument(
 
 std::expected<std::string, TranslateError> translate_text(std::string_view text,
                                                           bool allow_assets) {
-  const std::string normalised = internal::normalise_delimiters(text);
-  std::string out;
-  out.reserve(normalised.size() + normalised.size() / 4);
-  TextContext ctx{out, allow_assets, 0};
-  if (auto ok = internal::translate_normalised(normalised, ctx); !ok)
-    return std::unexpected(ok.error());
-  return out;
+  return internal::translate_text_with(text, allow_assets, true);
 }
 
 namespace internal {
+
+std::expected<std::string, TranslateError> translate_text_with(std::string_view text,
+                                                               bool allow_assets, bool memoise) {
+  const std::string normalised = normalise_delimiters(text);
+  std::string out;
+  out.reserve(normalised.size() + normalised.size() / 4);
+  TextContext ctx{out, allow_assets};
+  ctx.base = normalised;
+  ctx.memoise = memoise;
+  if (auto ok = translate_normalised(normalised, ctx); !ok) return std::unexpected(ok.error());
+  return out;
+}
 
 DepthGuard::DepthGuard(std::size_t& depth) noexcept : depth_(depth) { ++depth_; }
 DepthGuard::~DepthGuard() { --depth_; }
@@ -291,7 +380,7 @@ std::string normalise_delimiters(std::string_view text) {
   while (pos < text.size()) {
     pos = text.find('\\', pos);
     if (pos == std::string_view::npos) break;
-    if (text.substr(pos, kRawBegin.size()) == kRawBegin) {
+    if (starts_raw_block(text, pos)) {
       const std::size_t end = text.find(kRawEnd, pos + kRawBegin.size());
       pos = end == std::string_view::npos ? text.size() : end + kRawEnd.size();
       continue;
@@ -353,7 +442,7 @@ Status translate_normalised(std::string_view text, TextContext& ctx) {
   while (pos < n) {
     const char c = text[pos];
     if (c == '\\') {
-      auto next = text.substr(pos, kRawBegin.size()) == kRawBegin
+      auto next = starts_raw_block(text, pos)
                       ? translate_raw_block(text, pos, ctx)
                       : translate_backslash(text, pos, ctx);
       if (!next) return std::unexpected(next.error());

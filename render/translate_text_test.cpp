@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <string>
 
 #include "render/testing/print.hpp"
@@ -341,6 +343,78 @@ TEST(TranslateTextTest, NormalisingTwiceChangesNothing) {
         EXPECT_EQ(again, piece) << s << " [" << i << "," << j << ")";
       }
   }
+}
+
+}  // namespace
+}  // namespace kovrin::render
+
+namespace kovrin::render {
+namespace {
+
+TEST(TranslateTextTest, MemoisedScansChangeNoResult) {
+  // Random texts dense in nested arguments, brackets, escapes, formulas and raw blocks: the
+  // memoised argument scans must give exactly what scanning every argument afresh gives.
+  const std::string_view pieces[] = {
+      "\\emph{",
+      "\\textbf{",
+      "}",
+      "{",
+      "\\paren[",
+      "[",
+      "]",
+      "\\paren",
+      "true",
+      "false",
+      "x",
+      " ",
+      "$",
+      "\\(",
+      "\\)",
+      "\\\\",
+      "\\",
+      "\\begin{kvqtypst}#a",
+      "\\end{kvqtypst}",
+      "\\fillin[",
+      "\\{",
+      "\\}",
+      "\\]",
+      "\\[",
+      "\\emph {",
+      "\u3000",
+      "\\textit\n{",
+      "$\\frac{",
+      "a\\{",
+      // Pieces that keep a text translatable, so that successes are compared too.
+      "x",
+      "y z",
+      "}",
+      "]",
+      "}",
+      "]",
+      "\\emph{",
+      "\\paren[",
+      "$x$",
+      "\\true",
+      "\\(a\\)",
+  };
+  std::mt19937 rng(20260101);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<int> length(1, 30);
+  std::size_t translated = 0;
+  for (int n = 0; n < 30000; ++n) {
+    std::string text;
+    for (int k = length(rng); k > 0; --k) text += pieces[pick(rng)];
+    const auto fresh = internal::translate_text_with(text, false, false);
+    const auto memoised = internal::translate_text_with(text, false, true);
+    ASSERT_EQ(fresh.has_value(), memoised.has_value()) << text;
+    if (fresh) {
+      ASSERT_EQ(*fresh, *memoised) << text;
+      ++translated;
+    } else {
+      ASSERT_EQ(fresh.error(), memoised.error()) << text;
+    }
+  }
+  EXPECT_GT(translated, 1000u);  // the comparison covered successful translations too
 }
 
 }  // namespace

@@ -74,7 +74,9 @@ std::string blank_comments_outside_kvqtypst(std::string_view text) {
       return out;
     }
     out.append(b.substr(pos, begin - pos));
-    const std::size_t end = b.find(kRawEnd, begin + kRawBegin.size());
+    // The end marker is looked for in the original text: inside the block "%" is Typst code,
+    // so blanking would hide a marker standing after a "%" on its line.
+    const std::size_t end = text.find(kRawEnd, begin + kRawBegin.size());
     if (end == std::string_view::npos) {
       out.append(text.substr(begin));
       return out;
