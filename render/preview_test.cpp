@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "base/testing/temp_dir.hpp"
+#include "render/testing/sample_exam.hpp"
 #include "render/typst_render.hpp"
 
 namespace kovrin::render {
@@ -16,6 +17,11 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::choice_question;
+using testing::item;
+using testing::material_of;
+using testing::solve_question;
+using testing::twenty_questions;
 
 std::string run(const std::string& cmd) {
   std::string out;
@@ -26,51 +32,6 @@ std::string run(const std::string& cmd) {
     ::pclose(p);
   }
   return out;
-}
-
-std::string choice_question(int n, std::string_view stem = "下列哪个数是偶数？") {
-  return "%%KOVRIN-META v=0.1\n%% id: q-" + std::to_string(n) +
-         "\n%% answer: [B]\n%%END-META\n\\begin{question}\n" + std::string(stem) +
-         "\\paren\n\\begin{choices}\n\\item 1\n\\item* $2$\n\\item 3\n\\item 5\n\\item "
-         "7\n\\end{choices}\n\\end{question}\n\\begin{solution}\n2 能被 2 "
-         "整除。\n\\end{solution}\n";
-}
-
-std::string solve_question(std::string_view stem) {
-  return "\\begin{question}\n" + std::string(stem) +
-         "\n\\end{question}\n\\begin{solution}\n由题意可得 $x = 1$。\n\\end{solution}\n";
-}
-
-ExamDocumentItem item(std::string qid, std::string source, int score = 5, int spacing = 0) {
-  return ExamDocumentItem{std::move(qid), std::move(source), std::nullopt, score, spacing};
-}
-
-ExamDocumentMaterial material_of(std::vector<ExamDocumentGroup> groups,
-                                 ExamVariant variant = ExamVariant::Student) {
-  ExamDocumentMaterial m;
-  m.title = "高一数学期中考试";
-  m.subject = "数学";
-  m.groups = std::move(groups);
-  m.total_score = 100;
-  m.duration_min = 120;
-  m.variant = variant;
-  return m;
-}
-
-// The 20-question exam: 12 choice questions and 8 worked questions in two groups.
-ExamDocumentMaterial twenty_questions() {
-  ExamDocumentGroup choices{"一、选择题", {}, std::string("每小题 5 分。")};
-  for (int i = 1; i <= 12; ++i)
-    choices.items.push_back(item(fmt::format("q-{}", i), choice_question(i)));
-  ExamDocumentGroup worked{"二、解答题", {}, std::nullopt};
-  for (int i = 13; i <= 20; ++i)
-    worked.items.push_back(item(
-        fmt::format("q-{}", i),
-        solve_question(fmt::format("已知函数 $f(x) = x^2 + {}x$，求 $f(1)$ 的值。", i)), 5, 30));
-  ExamDocumentMaterial m = material_of({choices, worked});
-  m.notice = "答题前请写好姓名。";
-  m.exam_date = "2026 年 1 月";
-  return m;
 }
 
 TEST(TypstStringLiteralTest, EscapesAndDrops) {
@@ -203,7 +164,7 @@ TEST(PreviewDocumentTest, VariantsPlaceTheAnswers) {
 
 class PreviewRenderTest : public ::testing::Test {
  protected:
-  testing::TempDir dir;
+  kovrin::testing::TempDir dir;
   fs::path assets = dir.path() / "assets";
   fs::path templ = dir.path() / "template";
   void SetUp() override {
@@ -224,7 +185,7 @@ TEST_F(PreviewRenderTest, TwentyQuestionExamTypesetsInChineseOnA4) {
   auto pdf = render_document_pdf(doc->first, doc->second, dir.path(), pool);
   ASSERT_TRUE(pdf) << render_error_message(pdf.error());
   fs::path file = dir.path() / "exam.pdf";
-  testing::write_file(file, *pdf);
+  kovrin::testing::write_file(file, *pdf);
   // In content order: the default reading order drops the spaces around one-digit numbers.
   std::string text = run("pdftotext -raw '" + file.string() + "' -");
   EXPECT_THAT(text, HasSubstr("第 1 题 · 5 分"));
@@ -244,7 +205,7 @@ TEST_F(PreviewRenderTest, TwentyQuestionExamTypesetsInChineseOnA4) {
     ASSERT_TRUE(p.png);
   }
   fs::path png = dir.path() / "page-0.png";
-  testing::write_file(png, *pages->pages[0].png);
+  kovrin::testing::write_file(png, *pages->pages[0].png);
   EXPECT_EQ(run("identify -format '%w×%h' '" + png.string() + "'"), "1191×1684");
 
   // Another process typesets the same exam to the same pages.
@@ -262,7 +223,7 @@ TEST_F(PreviewRenderTest, WithoutTheSealingLineNoMarkerLinesAppear) {
   auto pdf = render_typst_pdf(*main, assets, templ, pool);
   ASSERT_TRUE(pdf) << render_error_message(pdf.error());
   fs::path file = dir.path() / "off.pdf";
-  testing::write_file(file, *pdf);
+  kovrin::testing::write_file(file, *pdf);
   // In content order: the default reading order drops the spaces around one-digit numbers.
   std::string text = run("pdftotext -raw '" + file.string() + "' -");
   EXPECT_THAT(text, HasSubstr("准考证号："));
