@@ -11,10 +11,10 @@ namespace kovrin::render {
 
 namespace {
 
-using internal::DepthGuard;
-using internal::Status;
 using internal::ArgumentMatches;
+using internal::DepthGuard;
 using internal::NextOccurrence;
+using internal::Status;
 using internal::TextContext;
 
 constexpr std::string_view kRawBegin = "\\begin{kvqtypst}";
@@ -442,9 +442,8 @@ Status translate_normalised(std::string_view text, TextContext& ctx) {
   while (pos < n) {
     const char c = text[pos];
     if (c == '\\') {
-      auto next = starts_raw_block(text, pos)
-                      ? translate_raw_block(text, pos, ctx)
-                      : translate_backslash(text, pos, ctx);
+      auto next = starts_raw_block(text, pos) ? translate_raw_block(text, pos, ctx)
+                                              : translate_backslash(text, pos, ctx);
       if (!next) return std::unexpected(next.error());
       pos = *next;
     } else if (c == '$') {

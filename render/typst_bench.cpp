@@ -3,9 +3,9 @@
 // fingerprints, rasterising the changed page), and rasterising one A4 page. The worker's
 // resident memory idle and after the exam is reported as counters. bench/typst_bench.sh runs
 // this beside the same steps done by a bare Node script and by pdftoppm.
-//   cmake --build build --target kovrin_render_bench && build/bin/kovrin_render_bench --benchmark_filter=Typst
+//   cmake --build build --target kovrin_render_bench && build/bin/kovrin_render_bench
+//   --benchmark_filter=Typst
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -80,8 +80,8 @@ void BM_TypstFirstPreview(benchmark::State& state) {
     (void)render_typst_pdf("x", dirs().assets, dirs().templ, pool);  // worker started
     std::vector<PageFingerprint> prints;
     state.ResumeTiming();
-    auto pages = render_exam_preview_pages(testing::twenty_questions(), dirs().assets,
-                                           dirs().templ, prints, "bench", pool);
+    auto pages = render_exam_preview_pages(testing::twenty_questions(), dirs().assets, dirs().templ,
+                                           prints, "bench", pool);
     if (!pages) state.SkipWithError(render_error_message(pages.error()).c_str());
     state.PauseTiming();
     state.counters["pages"] = static_cast<double>(pages ? pages->pages.size() : 0);

@@ -352,6 +352,15 @@ TEST_F(TypstRenderTest, WorkerKilledMidCompileGivesThePanicOfItsStage) {
   auto now = pool.worker_pids();
   ASSERT_EQ(now.size(), 1u);
   EXPECT_NE(now.front(), pids.front());
+
+  // A worker killed while idle is replaced without failing the job that finds it dead.
+  ASSERT_EQ(::kill(now.front(), SIGKILL), 0);
+  std::this_thread::sleep_for(100ms);
+  auto after_idle_death = render_typst_pdf("again", assets(), templ(), pool);
+  ASSERT_TRUE(after_idle_death) << error_text(after_idle_death.error());
+  auto replaced = pool.worker_pids();
+  ASSERT_EQ(replaced.size(), 1u);
+  EXPECT_NE(replaced.front(), now.front());
 }
 
 TEST_F(TypstRenderTest, WorkerOverItsMemoryBoundIsKilled) {

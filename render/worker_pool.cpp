@@ -162,6 +162,7 @@ struct WorkerLease::Worker {
   std::uint64_t clock = 0;
   std::uint64_t next_job = 1;
   bool dead = false;
+  bool leased = false;  // guarded by the pool's lock
 
   ~Worker() { kill_now(); }
 
@@ -239,7 +240,7 @@ std::optional<WorkerLease> WorkerPool::acquire(const std::string& affinity,
                                                const std::string& font_key) {
   std::lock_guard held(lock_);
   if (busy_ >= config_.max_workers) return std::nullopt;
-  auto is_free = [](const std::shared_ptr<WorkerLease::Worker>& w) { return w.use_count() == 1; };
+  auto is_free = [](const std::shared_ptr<WorkerLease::Worker>& w) { return !w->leased; };
   std::shared_ptr<WorkerLease::Worker> pick;
   if (!affinity.empty()) {
     auto it = std::find_if(affinity_.rbegin(), affinity_.rend(),
@@ -267,6 +268,7 @@ std::optional<WorkerLease> WorkerPool::acquire(const std::string& affinity,
     pick->stderr_path = state_dir_ / fmt::format("worker-{}.stderr", pick->id);
     workers_.push_back(pick);
   }
+  pick->leased = true;
   ++busy_;
   return WorkerLease(this, std::move(pick), affinity);
 }
@@ -275,6 +277,7 @@ void WorkerPool::give_back(const std::shared_ptr<WorkerLease::Worker>& worker,
                            const std::string& affinity) {
   std::lock_guard held(lock_);
   --busy_;
+  worker->leased = false;
   if (worker->dead) {
     std::erase(workers_, worker);
     std::erase_if(affinity_, [&](const auto& e) { return e.second == worker->id; });
@@ -465,6 +468,18 @@ std::expected<EngineOutput, EngineFailure> WorkerLease::run(const EngineJob& job
   auto memory_text = [&] {
     return fmt::format("渲染进程常驻内存超过上限 {} MiB，已终止", cfg.memory_limit_bytes >> 20);
   };
+
+  // A worker that died while idle (killed from outside, out of memory) is replaced here.
+  if (w.pid > 0) {
+    int status = 0;
+    if (::waitpid(w.pid, &status, WNOHANG) == w.pid) {
+      log_warn(kLogTarget, "Typst 渲染进程空闲时退出，重新启动", {{"status", exit_text(status)}});
+      w.pid = -1;
+      w.close_fds();
+      w.engines.clear();
+      w.decoder = FrameDecoder();
+    }
+  }
 
   // Start the worker when this lease got a fresh one.
   if (w.pid <= 0) {

@@ -20,7 +20,8 @@ inline std::string choice_question(int n, std::string_view stem = "下列哪个�
   return "%%KOVRIN-META v=0.1\n%% id: q-" + std::to_string(n) +
          "\n%% answer: [B]\n%%END-META\n\\begin{question}\n" + std::string(stem) +
          "\\paren\n\\begin{choices}\n\\item 1\n\\item* $2$\n\\item 3\n\\item 5\n\\item "
-         "7\n\\end{choices}\n\\end{question}\n\\begin{solution}\n2 能被 2 整除。\n\\end{solution}\n";
+         "7\n\\end{choices}\n\\end{question}\n\\begin{solution}\n2 能被 2 "
+         "整除。\n\\end{solution}\n";
 }
 
 inline std::string solve_question(std::string_view stem) {
