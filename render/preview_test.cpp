@@ -4,10 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "base/testing/temp_dir.hpp"
 #include "render/testing/sample_exam.hpp"
+#include "render/testing/tools.hpp"
 #include "render/typst_render.hpp"
 
 namespace kovrin::render {
@@ -18,21 +17,11 @@ using ::testing::Not;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::choice_question;
+using testing::command_output;
 using testing::item;
 using testing::material_of;
 using testing::solve_question;
 using testing::twenty_questions;
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
 
 TEST(TypstStringLiteralTest, EscapesAndDrops) {
   const std::pair<std::string_view, std::string_view> cases[] = {
@@ -187,13 +176,13 @@ TEST_F(PreviewRenderTest, TwentyQuestionExamTypesetsInChineseOnA4) {
   fs::path file = dir.path() / "exam.pdf";
   kovrin::testing::write_file(file, *pdf);
   // In content order: the default reading order drops the spaces around one-digit numbers.
-  std::string text = run("pdftotext -raw '" + file.string() + "' -");
+  std::string text = command_output("pdftotext -raw '" + file.string() + "' -");
   EXPECT_THAT(text, HasSubstr("第 1 题 · 5 分"));
   EXPECT_THAT(text, HasSubstr("第 20 题 · 5 分"));
   EXPECT_THAT(text, HasSubstr("准考证号："));
   EXPECT_THAT(text, HasSubstr("密封线内不得答题"));
   EXPECT_THAT(text, HasSubstr("第 1 页 / 共"));
-  EXPECT_THAT(run("pdffonts '" + file.string() + "'"), HasSubstr("CJKsc"));
+  EXPECT_THAT(command_output("pdffonts '" + file.string() + "'"), HasSubstr("CJKsc"));
 
   std::vector<PageFingerprint> prints;
   auto pages = render_exam_preview_pages(twenty_questions(), assets, templ, prints, "s", pool);
@@ -206,7 +195,7 @@ TEST_F(PreviewRenderTest, TwentyQuestionExamTypesetsInChineseOnA4) {
   }
   fs::path png = dir.path() / "page-0.png";
   kovrin::testing::write_file(png, *pages->pages[0].png);
-  EXPECT_EQ(run("identify -format '%w×%h' '" + png.string() + "'"), "1191×1684");
+  EXPECT_EQ(command_output("identify -format '%w×%h' '" + png.string() + "'"), "1191×1684");
 
   // Another process typesets the same exam to the same pages.
   WorkerPool other(config());
@@ -225,7 +214,7 @@ TEST_F(PreviewRenderTest, WithoutTheSealingLineNoMarkerLinesAppear) {
   fs::path file = dir.path() / "off.pdf";
   kovrin::testing::write_file(file, *pdf);
   // In content order: the default reading order drops the spaces around one-digit numbers.
-  std::string text = run("pdftotext -raw '" + file.string() + "' -");
+  std::string text = command_output("pdftotext -raw '" + file.string() + "' -");
   EXPECT_THAT(text, HasSubstr("准考证号："));
   EXPECT_THAT(text, Not(HasSubstr("密封线")));
   EXPECT_THAT(text, Not(HasSubstr("装订线")));

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/testing/temp_dir.hpp"
+#include "render/testing/tools.hpp"
 
 namespace kovrin::render {
 namespace {
@@ -58,18 +59,12 @@ TEST(RasterTest, PngKeepsSizeAndPixels) {
   ASSERT_TRUE(pages);
   auto png = pages->render_png(0, 2.0);
   ASSERT_TRUE(png) << png.error();
-  testing::TempDir dir;
+  kovrin::testing::TempDir dir;
   auto file = dir.path() / "p.png";
-  testing::write_file(file, *png);
+  kovrin::testing::write_file(file, *png);
   std::string cmd =
       "identify -format '%w %h %[pixel:p{5,55}] %[pixel:p{70,5}]' '" + file.string() + "'";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[256];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
+  std::string out = testing::command_output(cmd);
   EXPECT_EQ(out, "80 60 srgb(0,0,0) srgb(255,255,255)");
 }
 

@@ -17,6 +17,7 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "render/raster.hpp"
+#include "render/testing/tools.hpp"
 
 namespace kovrin::render {
 namespace {
@@ -34,17 +35,7 @@ WorkerPoolConfig test_config() {
 
 // The text of a PDF as pdftotext reads it.
 std::string pdf_text(const std::string& pdf, const fs::path& dir) {
-  fs::path file = dir / "out.pdf";
-  testing::write_file(file, pdf);
-  std::string cmd = "pdftotext -layout '" + file.string() + "' -";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
+  return testing::tool_on_bytes("pdftotext -layout", pdf, dir / "out.pdf", "-");
 }
 
 std::string error_text(const RenderError& e) { return render_error_message(e); }
@@ -53,7 +44,7 @@ bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 class TypstRenderTest : public ::testing::Test {
  protected:
-  testing::TempDir dir;
+  kovrin::testing::TempDir dir;
   fs::path assets() {
     fs::create_directories(dir.path() / "assets");
     return dir.path() / "assets";
@@ -120,16 +111,7 @@ TEST_F(TypstRenderTest, FragmentGivesThePngOfItsFirstPageOnly) {
 }
 
 std::string pdf_fonts(const std::string& pdf, const fs::path& dir) {
-  fs::path file = dir / "fonts.pdf";
-  testing::write_file(file, pdf);
-  std::string out;
-  if (FILE* p = ::popen(("pdffonts '" + file.string() + "'").c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
+  return testing::tool_on_bytes("pdffonts", pdf, dir / "fonts.pdf");
 }
 
 // The template folder's face of a family wins over the system's face of that family, and
@@ -154,10 +136,10 @@ TEST_F(TypstRenderTest, TemplateFolderFontsComeFirst) {
 // What a render may read: the shared assets root and a question's own assets, nothing else.
 TEST_F(TypstRenderTest, ReadsAreConfinedToTheirFolders) {
   WorkerPool pool(test_config());
-  testing::write_file(assets() / "img" / "a.txt", "shared-bytes");
-  testing::write_file(dir.path() / "outside.txt", "secret-bytes");
+  kovrin::testing::write_file(assets() / "img" / "a.txt", "shared-bytes");
+  kovrin::testing::write_file(dir.path() / "outside.txt", "secret-bytes");
   fs::path qassets = dir.path() / "q1" / "assets";
-  testing::write_file(qassets / "mine.txt", "own-bytes");
+  kovrin::testing::write_file(qassets / "mine.txt", "own-bytes");
   fs::create_symlink(dir.path() / "outside.txt", qassets / "leak.txt");
   fs::create_symlink(dir.path() / "outside.txt", assets() / "leak.txt");
 

@@ -465,8 +465,21 @@ std::expected<EngineOutput, EngineFailure> WorkerLease::run(const EngineJob& job
         return Wait::memory;
     }
   };
-  auto memory_text = [&] {
-    return fmt::format("渲染进程常驻内存超过上限 {} MiB，已终止", cfg.memory_limit_bytes >> 20);
+  // What a wait that ended without a frame means for the job.
+  auto wait_failure = [&](Wait got) -> std::unexpected<EngineFailure> {
+    switch (got) {
+      case Wait::deadline:
+        return budget_kill();
+      case Wait::memory:
+        return died(
+            fmt::format("渲染进程常驻内存超过上限 {} MiB，已终止", cfg.memory_limit_bytes >> 20));
+      case Wait::broken:
+        return died(broken_text);
+      case Wait::eof:
+      case Wait::frame:
+        break;
+    }
+    return died("");
   };
 
   // A worker that died while idle (killed from outside, out of memory) is replaced here.
@@ -508,19 +521,8 @@ std::expected<EngineOutput, EngineFailure> WorkerLease::run(const EngineJob& job
     w.pid = pid;
     w.dead = false;
     stage = "worker-start";
-    switch (next_frame()) {
-      case Wait::frame:
-        if (json_text(frame.header.find("event")) != "ready") return died("渲染进程启动应答无效");
-        break;
-      case Wait::deadline:
-        return budget_kill();
-      case Wait::memory:
-        return died(memory_text());
-      case Wait::broken:
-        return died(broken_text);
-      case Wait::eof:
-        return died("");
-    }
+    if (Wait got = next_frame(); got != Wait::frame) return wait_failure(got);
+    if (json_text(frame.header.find("event")) != "ready") return died("渲染进程启动应答无效");
     stage = job.compile_stage;
   }
 
@@ -596,18 +598,7 @@ std::expected<EngineOutput, EngineFailure> WorkerLease::run(const EngineJob& job
   engine.mapped = std::move(now_mapped);
 
   for (;;) {
-    switch (next_frame()) {
-      case Wait::deadline:
-        return budget_kill();
-      case Wait::memory:
-        return died(memory_text());
-      case Wait::broken:
-        return died(broken_text);
-      case Wait::eof:
-        return died("");
-      case Wait::frame:
-        break;
-    }
+    if (Wait got = next_frame(); got != Wait::frame) return wait_failure(got);
     std::string event = json_text(frame.header.find("event"));
     if (event == "stage") {
       stage = json_text(frame.header.find("stage"));
