@@ -143,4 +143,14 @@ RenderResult<std::string> render_fragment_png(std::string fragment, const fs::pa
       });
 }
 
+std::expected<void, std::string> warm_typst_fonts(const fs::path& template_dir, WorkerPool& pool) {
+  auto dir = canonical_dir(template_dir, "exam-zh 模板目录");
+  if (!dir) return std::unexpected(dir.error());
+  if (auto fonts = system_font_book(*dir); !fonts) return std::unexpected(fonts.error());
+  // A one-letter document in the folder's fonts: the worker keeps its engine afterwards.
+  auto pdf = render_typst_pdf("#text(lang: \"zh\")[字]", *dir, *dir, pool);
+  if (!pdf) return std::unexpected(render_error_message(pdf.error()));
+  return {};
+}
+
 }  // namespace kovrin::render

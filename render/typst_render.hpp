@@ -115,6 +115,12 @@ RenderResult<std::string> render_fragment_png(std::string fragment,
                                               const std::filesystem::path& template_dir,
                                               WorkerPool& pool = WorkerPool::shared());
 
+// Start-up warm-up: resolves the template folder (label "exam-zh 模板目录"), finds its font
+// set and has a worker load its engine with those fonts, so that the first live preview finds
+// them ready. Failures are given back as text; nothing else happens then.
+std::expected<void, std::string> warm_typst_fonts(const std::filesystem::path& template_dir,
+                                                  WorkerPool& pool = WorkerPool::shared());
+
 // The font key of a template folder as the workers are keyed by it: its canonical text when
 // it resolves, else the path as given.
 std::string template_font_key(const std::filesystem::path& template_dir);

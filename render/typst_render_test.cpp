@@ -117,7 +117,10 @@ std::string pdf_fonts(const std::string& pdf, const fs::path& dir) {
 // The template folder's face of a family wins over the system's face of that family, and
 // only renders of that folder see it.
 TEST_F(TypstRenderTest, TemplateFolderFontsComeFirst) {
-  WorkerPool pool(test_config());
+  // One engine per worker: switching folders drops the other folder's engine each time.
+  WorkerPoolConfig cfg = test_config();
+  cfg.engines_per_worker = 1;
+  WorkerPool pool(cfg);
   fs::path with_font = dir.path() / "with-font";
   fs::create_directories(with_font);
   fs::copy_file(fs::path(KOVRIN_SOURCE_DIR) / "render/testdata/template-font.ttf",
@@ -131,6 +134,21 @@ TEST_F(TypstRenderTest, TemplateFolderFontsComeFirst) {
   std::string fonts = pdf_fonts(*plain, dir.path());
   EXPECT_THAT(fonts, HasSubstr("DejaVuSans"));
   EXPECT_THAT(fonts, ::testing::Not(HasSubstr("Kovrin")));
+  auto back = render_typst_pdf(main, assets(), with_font, pool);
+  ASSERT_TRUE(back) << error_text(back.error());
+  EXPECT_THAT(pdf_fonts(*back, dir.path()), HasSubstr("KovrinTemplateSans"));
+  EXPECT_EQ(pool.worker_pids().size(), 1u);
+}
+
+TEST_F(TypstRenderTest, WarmUpStartsAWorkerForTheFolder) {
+  WorkerPool pool(test_config());
+  auto missing = warm_typst_fonts(dir.path() / "none", pool);
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error(), HasSubstr("读取exam-zh 模板目录"));
+  EXPECT_TRUE(pool.worker_pids().empty());
+  ASSERT_TRUE(warm_typst_fonts(templ(), pool));
+  EXPECT_EQ(pool.worker_pids().size(), 1u);
+  EXPECT_EQ(pool.busy(), 0u);
 }
 
 // What a render may read: the shared assets root and a question's own assets, nothing else.
