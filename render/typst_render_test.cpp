@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,6 +38,9 @@ WorkerPoolConfig test_config() {
 std::string pdf_text(const std::string& pdf, const fs::path& dir) {
   return testing::tool_on_bytes("pdftotext -layout", pdf, dir / "out.pdf", "-");
 }
+
+constexpr std::string_view kRunaway =
+    "#for i in range(1000000) { for j in range(1000000) { let k = i + j } }\n";
 
 std::string error_text(const RenderError& e) { return render_error_message(e); }
 
@@ -138,6 +142,81 @@ TEST_F(TypstRenderTest, TemplateFolderFontsComeFirst) {
   ASSERT_TRUE(back) << error_text(back.error());
   EXPECT_THAT(pdf_fonts(*back, dir.path()), HasSubstr("KovrinTemplateSans"));
   EXPECT_EQ(pool.worker_pids().size(), 1u);
+}
+
+std::string proc_file(pid_t pid, const char* name) {
+  std::string bytes = kovrin::testing::read_file(fs::path("/proc") / std::to_string(pid) / name);
+  for (char& c : bytes)
+    if (c == '\0') c = '\n';
+  return bytes;
+}
+
+// The worker runs in a process group of its own, under its address-space limit, with an
+// environment built from nothing.
+TEST_F(TypstRenderTest, WorkerProcessIsIsolated) {
+  ASSERT_EQ(::setenv("KOVRIN_CANARY_SECRET", "leak", 1), 0);
+  WorkerPoolConfig cfg = test_config();
+  cfg.address_space_limit_bytes = 5ull << 30;
+  WorkerPool pool(cfg);
+  ASSERT_TRUE(render_typst_pdf("x", assets(), templ(), pool));
+  ::unsetenv("KOVRIN_CANARY_SECRET");
+  auto pids = pool.worker_pids();
+  ASSERT_EQ(pids.size(), 1u);
+  const pid_t pid = pids.front();
+  EXPECT_EQ(::getpgid(pid), pid);
+  EXPECT_THAT(proc_file(pid, "limits"),
+              ::testing::ContainsRegex("Max address space +5368709120 +5368709120"));
+  const std::string env = proc_file(pid, "environ");
+  EXPECT_THAT(env, ::testing::Not(HasSubstr("KOVRIN_CANARY")));
+  EXPECT_THAT(env, HasSubstr("\nTZ=UTC\n"));
+  EXPECT_THAT(env, HasSubstr("FAKETIME=2026-01-01 00:00:00\n"));
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(pool.proxy_port()) + "\n";
+  for (const char* var : {"HTTP_PROXY=", "HTTPS_PROXY=", "ALL_PROXY=", "https_proxy="})
+    EXPECT_THAT(env, HasSubstr(std::string(var) + proxy)) << var;
+  EXPECT_THAT(env, ::testing::ContainsRegex("(^|\n)HOME=/[^\n]*/kovrin-typst-[^/\n]+/home\n"));
+}
+
+// Workers die with the program that started them, even when it is killed while they are busy
+// (an idle worker also ends when its input closes).
+TEST_F(TypstRenderTest, WorkersDieWithTheProgram) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    auto* pool = new WorkerPool(test_config());
+    std::thread([pool, this] {
+      (void)render_typst_pdf(std::string(kRunaway), assets(), templ(), *pool);
+    }).detach();
+    pid_t worker = 0;
+    for (int i = 0; i < 500 && worker == 0; ++i) {
+      auto pids = pool->worker_pids();
+      if (!pids.empty()) worker = pids.front();
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(300ms);  // into the compile
+    (void)!::write(fds[1], &worker, sizeof worker);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  pid_t worker = 0;
+  ASSERT_EQ(::read(fds[0], &worker, sizeof worker), static_cast<ssize_t>(sizeof worker));
+  ::close(fds[0]);
+  ASSERT_GT(worker, 0);
+  EXPECT_FALSE(process_gone(worker));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  // Gone, or a zombie waiting for whoever adopted it.
+  auto dead = [&] {
+    std::string stat = proc_file(worker, "stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  };
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (!dead() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(dead());
+  if (!dead()) ::kill(worker, SIGKILL);
 }
 
 TEST_F(TypstRenderTest, WarmUpStartsAWorkerForTheFolder) {
@@ -259,9 +338,6 @@ TEST_F(TypstRenderTest, PackageImportsGoNowhereButTheLoopbackProxy) {
   ASSERT_FALSE(pdf);
   EXPECT_THAT(error_text(pdf.error()), HasSubstr("failed to download package"));
 }
-
-constexpr std::string_view kRunaway =
-    "#for i in range(1000000) { for j in range(1000000) { let k = i + j } }\n";
 
 TEST_F(TypstRenderTest, RunawayCompileIsKilledAtItsBudget) {
   WorkerPoolConfig cfg = test_config();

@@ -49,8 +49,12 @@ constexpr std::size_t kStderrTail = 2000;
 // them ends; so every worker is forked by this one thread, which lives as long as the process.
 class Spawner {
  public:
+  // A child made by fork() has none of its parent's threads, so it starts a spawner of its own.
   static Spawner& instance() {
-    static Spawner* s = new Spawner();
+    static std::mutex made_lock;
+    static Spawner* s = nullptr;
+    std::lock_guard held(made_lock);
+    if (!s || s->owner_ != ::getpid()) s = new Spawner();  // the parent's copy is left alone
     return *s;
   }
 
@@ -80,6 +84,7 @@ class Spawner {
       }
     }).detach();
   }
+  pid_t owner_ = ::getpid();
   std::mutex lock_;
   std::condition_variable wake_;
   std::deque<std::packaged_task<pid_t()>> queue_;
