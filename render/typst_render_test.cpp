@@ -284,6 +284,65 @@ TEST_F(TypstRenderTest, ReadsAreConfinedToTheirFolders) {
   }
 }
 
+// Compiles `world` on a worker of `pool` for `session`; the number of files it had to send.
+RenderResult<std::size_t> files_sent_for(WorkerPool& pool, const std::string& session,
+                                         const RenderWorld& world) {
+  return run_render_worker<std::size_t>(
+      pool, kDocumentRenderLabel, 30s, session, world.template_dir.string(),
+      [&](RenderContext& ctx) -> RenderResult<std::size_t> {
+        auto out = compile_world_document("document-compile", world, ctx, {});
+        if (!out) return std::unexpected(out.error());
+        return out->files_sent;
+      });
+}
+
+// Files stay with the worker between jobs; only changes travel, and what a job no longer has
+// is taken away.
+TEST_F(TypstRenderTest, OnlyChangedFilesTravelAndRemovedOnesGo) {
+  WorkerPool pool(test_config());
+  fs::path qa = dir.path() / "qa";
+  kovrin::testing::write_file(qa / "note.txt", "v1");
+  const std::string main =
+      "#include \"/kovrin-spike/questions/61/body.typ\"\n#include "
+      "\"/kovrin-spike/questions/62/body.typ\"\n";
+  auto world = [&](std::string b_text, bool with_b = true) {
+    std::vector<TypstQuestion> qs = {{"a", "#read(\"assets/note.txt\")", qa}};
+    if (with_b) qs.push_back({"b", std::move(b_text), {}});
+    auto w = world_with_questions(main, std::move(qs), assets(), templ());
+    EXPECT_TRUE(w) << w.error();
+    return *w;
+  };
+  EXPECT_EQ(files_sent_for(pool, "s", world("B1")).value(), 4u);  // main, two bodies, the note
+  EXPECT_EQ(files_sent_for(pool, "s", world("B1")).value(), 0u);
+  EXPECT_EQ(files_sent_for(pool, "s", world("B2")).value(), 1u);
+  std::this_thread::sleep_for(10ms);
+  kovrin::testing::write_file(qa / "note.txt", "v2-longer");
+  EXPECT_EQ(files_sent_for(pool, "s", world("B2")).value(), 1u);
+  // Without question b its body is gone from the worker, so the include fails.
+  auto without = files_sent_for(pool, "s", world("", false));
+  ASSERT_FALSE(without);
+  EXPECT_THAT(error_text(without.error()), HasSubstr("/kovrin-spike/questions/62/body.typ"));
+}
+
+// A session's renders go back to the worker that served it last, which still holds its files.
+TEST_F(TypstRenderTest, SessionsGoBackToTheirWorker) {
+  WorkerPool pool(test_config());
+  // Long enough that two jobs overlap and need two workers.
+  const std::string slow = "#for i in range(3000000) { let k = i }\n";
+  auto a = world_from_main(slow + "A", assets(), templ());
+  auto b = world_from_main(slow + "B", assets(), templ());
+  ASSERT_TRUE(a && b);
+  auto first_a = std::async(std::launch::async, [&] { return files_sent_for(pool, "A", *a); });
+  auto first_b = std::async(std::launch::async, [&] { return files_sent_for(pool, "B", *b); });
+  ASSERT_EQ(first_a.get().value(), 1u);
+  ASSERT_EQ(first_b.get().value(), 1u);
+  ASSERT_EQ(pool.worker_pids().size(), 2u);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(files_sent_for(pool, "B", *b).value(), 0u);
+    EXPECT_EQ(files_sent_for(pool, "A", *a).value(), 0u);
+  }
+}
+
 // A package import reaches at most the proxy on loopback that the pool names.
 TEST_F(TypstRenderTest, PackageImportsGoNowhereButTheLoopbackProxy) {
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -615,6 +615,7 @@ std::expected<EngineOutput, EngineFailure> WorkerLease::run(const EngineJob& job
     const json::Value* ok = frame.header.find("ok");
     if (ok && ok->is_bool() && ok->as_bool()) {
       EngineOutput out;
+      out.files_sent = blobs.size();
       if (const json::Value* p = frame.header.find("pages");
           p && p->kind() == json::ValueKind::unsigned_integer)
         out.pages = static_cast<std::size_t>(p->as_uint());

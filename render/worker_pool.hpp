@@ -84,6 +84,8 @@ struct EngineJob {
 
 struct EngineOutput {
   std::size_t pages = 0;
+  // Files handed to the worker for this job (those it did not hold already).
+  std::size_t files_sent = 0;
   std::string pdf;
   std::string plain_svg;
 };
