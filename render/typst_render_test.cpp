@@ -219,6 +219,20 @@ TEST_F(TypstRenderTest, WorkersDieWithTheProgram) {
   if (!dead()) ::kill(worker, SIGKILL);
 }
 
+TEST_F(TypstRenderTest, AWorkerThatCannotStartIsTheStartStagesPanic) {
+  WorkerPoolConfig cfg = test_config();
+  cfg.node = dir.path() / "no-node-here";
+  WorkerPool pool(cfg);
+  auto pdf = render_typst_pdf("x", assets(), templ(), pool);
+  ASSERT_FALSE(pdf);
+  EXPECT_THAT(
+      error_text(pdf.error()),
+      HasSubstr(
+          "Typst 预览 worker-start 阶段发生内部 panic（已隔离）：渲染进程意外退出（退出码 127）"));
+  EXPECT_EQ(pool.busy(), 0u);
+  EXPECT_TRUE(pool.worker_pids().empty());
+}
+
 TEST_F(TypstRenderTest, WarmUpStartsAWorkerForTheFolder) {
   WorkerPool pool(test_config());
   auto missing = warm_typst_fonts(dir.path() / "none", pool);
@@ -322,6 +336,19 @@ TEST_F(TypstRenderTest, OnlyChangedFilesTravelAndRemovedOnesGo) {
   auto without = files_sent_for(pool, "s", world("", false));
   ASSERT_FALSE(without);
   EXPECT_THAT(error_text(without.error()), HasSubstr("/kovrin-spike/questions/62/body.typ"));
+}
+
+// A large file crosses to the worker whole, in a frame far larger than one pipe read.
+TEST_F(TypstRenderTest, LargeFilesArriveWhole) {
+  WorkerPool pool(test_config());
+  std::string big(8u << 20, 'x');
+  big[12345] = 'y';
+  kovrin::testing::write_file(assets() / "big.bin", big);
+  auto pdf = render_typst_pdf(
+      "#let b = read(\"/assets/big.bin\", encoding: none)\n#b.len() #str(b.slice(12345, 12346))",
+      assets(), templ(), pool);
+  ASSERT_TRUE(pdf) << error_text(pdf.error());
+  EXPECT_THAT(pdf_text(*pdf, dir.path()), HasSubstr("8388608 y"));
 }
 
 // A session's renders go back to the worker that served it last, which still holds its files.

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -169,7 +170,11 @@ struct WorkerLease::Worker {
   bool dead = false;
   bool leased = false;  // guarded by the pool's lock
 
-  ~Worker() { kill_now(); }
+  ~Worker() {
+    kill_now();
+    std::error_code ec;
+    if (!stderr_path.empty()) fs::remove(stderr_path, ec);
+  }
 
   void close_fds() {
     if (in_fd >= 0) ::close(in_fd);
@@ -237,7 +242,16 @@ WorkerPool::~WorkerPool() {
 }
 
 WorkerPool& WorkerPool::shared() {
-  static WorkerPool* pool = new WorkerPool(default_worker_pool_config());
+  // Never destroyed (renders may run while the program ends); the workers die with the
+  // program, and its private folder is removed at exit.
+  static WorkerPool* pool = [] {
+    auto* p = new WorkerPool(default_worker_pool_config());
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(shared().state_dir_, ec);
+    });
+    return p;
+  }();
   return *pool;
 }
 
@@ -438,6 +452,7 @@ std::expected<EngineOutput, EngineFailure> WorkerLease::run(const EngineJob& job
   enum class Wait { frame, deadline, eof, memory, broken };
   Frame frame;
   std::string broken_text;
+  Clock::time_point last_watch{};
   auto next_frame = [&]() -> Wait {
     for (;;) {
       if (auto f = w.decoder.next()) {
@@ -466,8 +481,10 @@ std::expected<EngineOutput, EngineFailure> WorkerLease::run(const EngineJob& job
         }
         w.decoder.feed(std::string_view(buf, static_cast<std::size_t>(n)));
       }
-      if (cfg.memory_limit_bytes > 0 && resident_bytes(w.pid) > cfg.memory_limit_bytes)
-        return Wait::memory;
+      if (cfg.memory_limit_bytes > 0 && Clock::now() - last_watch >= kWatchInterval) {
+        last_watch = Clock::now();
+        if (resident_bytes(w.pid) > cfg.memory_limit_bytes) return Wait::memory;
+      }
     }
   };
   // What a wait that ended without a frame means for the job.

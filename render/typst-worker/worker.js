@@ -139,30 +139,40 @@ function handle(req, blobs) {
   }
 }
 
-// Reads frames as they arrive; a frame is handled once all of it is in.
-let pending = Buffer.alloc(0);
+// Reads frames as they arrive; chunks are joined only once a whole frame (or its length) is
+// in, so a large frame costs one copy.
+let chunks = [];
+let have = 0;
+let need = 4;
 process.stdin.on('data', (chunk) => {
-  pending = pending.length ? Buffer.concat([pending, chunk]) : chunk;
+  chunks.push(chunk);
+  have += chunk.length;
+  if (have < need) return;
+  let pending = chunks.length === 1 ? chunks[0] : Buffer.concat(chunks, have);
   for (;;) {
-    if (pending.length < 4) return;
+    need = 4;
+    if (pending.length < 4) break;
     const jsonLen = pending.readUInt32LE(0);
     if (jsonLen > MAX_FRAME) process.exit(3);
-    if (pending.length < 4 + jsonLen) return;
+    need = 4 + jsonLen;
+    if (pending.length < need) break;
     const req = JSON.parse(pending.subarray(4, 4 + jsonLen).toString('utf8'));
     const lens = req.blobs || [];
     const total = lens.reduce((a, b) => a + b, 0);
     if (total > MAX_FRAME) process.exit(3);
-    if (pending.length < 4 + jsonLen + total) return;
+    need = 4 + jsonLen + total;
+    if (pending.length < need) break;
     const blobs = [];
     let off = 4 + jsonLen;
     for (const n of lens) {
       blobs.push(pending.subarray(off, off + n));
       off += n;
     }
-    const rest = pending.subarray(off);
     handle(req, blobs);
-    pending = rest.length ? Buffer.from(rest) : Buffer.alloc(0);
+    pending = pending.subarray(off);
   }
+  chunks = pending.length ? [Buffer.from(pending)] : [];
+  have = pending.length;
 });
 process.stdin.on('end', () => process.exit(0));
 
