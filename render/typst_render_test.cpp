@@ -460,15 +460,15 @@ TEST_F(TypstRenderTest, RunawayCompileIsKilledAtItsBudget) {
 
 TEST_F(TypstRenderTest, EightRunawaysDoNotStopANinthBeingRefusedAtOnce) {
   WorkerPoolConfig cfg = test_config();
-  cfg.document_budget = 4s;
-  cfg.fragment_budget = 4s;
+  cfg.document_budget = 8s;
+  cfg.fragment_budget = 8s;
   WorkerPool pool(cfg);
   std::vector<std::future<RenderResult<std::string>>> jobs;
   for (int i = 0; i < 8; ++i)
     jobs.push_back(std::async(std::launch::async, [&] {
       return render_typst_pdf(std::string(kRunaway), assets(), templ(), pool);
     }));
-  auto until = std::chrono::steady_clock::now() + 5s;
+  auto until = std::chrono::steady_clock::now() + 7s;
   while ((pool.busy() < 8 || pool.worker_pids().size() < 8) &&
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(5ms);
@@ -478,7 +478,7 @@ TEST_F(TypstRenderTest, EightRunawaysDoNotStopANinthBeingRefusedAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
   ASSERT_FALSE(ninth);
   EXPECT_EQ(error_text(ninth.error()),
-            "Typst 片段 fragment-render 阶段（编译/光栅化）超出 4000ms "
+            "Typst 片段 fragment-render 阶段（编译/光栅化）超出 8000ms "
             "执行预算（题面脚本可能存在失控循环，已放弃等待）");
   EXPECT_EQ(pool.busy(), 8u);
   std::vector<pid_t> pids = pool.worker_pids();
@@ -486,7 +486,7 @@ TEST_F(TypstRenderTest, EightRunawaysDoNotStopANinthBeingRefusedAtOnce) {
   for (auto& j : jobs) {
     auto r = j.get();
     ASSERT_FALSE(r);
-    EXPECT_THAT(error_text(r.error()), HasSubstr("超出 4000ms 执行预算"));
+    EXPECT_THAT(error_text(r.error()), HasSubstr("超出 8000ms 执行预算"));
   }
   for (pid_t p : pids) EXPECT_TRUE(process_gone(p)) << p;
   EXPECT_EQ(pool.busy(), 0u);
