@@ -185,6 +185,8 @@ TEST_F(TypstRenderTest, WorkersDieWithTheProgram) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(fds[0]);
+    // This process is killed, so its pool's folder goes with the test's own.
+    ::setenv("TMPDIR", dir.path().c_str(), 1);
     auto* pool = new WorkerPool(test_config());
     std::thread([pool, this] {
       (void)render_typst_pdf(std::string(kRunaway), assets(), templ(), *pool);
