@@ -6,24 +6,17 @@
 #include <string>
 
 #include "render/testing/print.hpp"
+#include "render/testing/text.hpp"
 #include "render/translate_text.hpp"
 #include "render/translator.hpp"
 
 namespace kovrin::render {
 namespace {
 
+using testing::question;
+using testing::repeat;
+
 constexpr std::size_t kHuge = 100000;
-
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  out.reserve(s.size() * n);
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
-
-std::string question(std::string_view body) {
-  return "\\begin{question}\n" + std::string(body) + "\n\\end{question}\n";
-}
 
 struct Hostile {
   std::string_view what;

@@ -15,6 +15,14 @@ namespace kovrin::render::internal {
 
 using Status = std::expected<void, TranslateError>;
 
+inline constexpr std::string_view kRawBegin = "\\begin{kvqtypst}";
+inline constexpr std::string_view kRawEnd = "\\end{kvqtypst}";
+
+// The letters of macro and command names: ASCII only.
+constexpr bool is_ascii_letter(char32_t c) noexcept {
+  return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+}
+
 // The matching closes of the "{" (or "[") that may open a macro argument, found by one scan of
 // the outermost argument that holds them. Nested arguments lie inside the argument that holds
 // them and the walk only moves forward, so every byte is scanned once per bracket kind instead

@@ -13,10 +13,8 @@ namespace {
 constexpr std::string_view kMathGroup = "math group";
 constexpr std::string_view kMathAtom = "math atom";
 
-bool is_letter(char32_t c) noexcept { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
-
 bool is_plain_math_char(char32_t c) noexcept {
-  if (is_letter(c) || (c >= U'0' && c <= U'9')) return true;
+  if (is_ascii_letter(c) || (c >= U'0' && c <= U'9')) return true;
   switch (c) {
     case U'\'':
     case U'(':
@@ -94,7 +92,7 @@ class MathTranslator {
     const std::string& o = ctx_.out;
     if (o.size() <= start) return false;
     const char last = o.back();
-    return is_letter(static_cast<unsigned char>(last)) || last == ')';
+    return is_ascii_letter(static_cast<unsigned char>(last)) || last == ')';
   }
 
   void skip_white_space() {
@@ -102,7 +100,7 @@ class MathTranslator {
   }
 
   void push_math_char(char32_t c, std::size_t start) {
-    if (is_letter(c) && needs_space(start)) out() += ' ';
+    if (is_ascii_letter(c) && needs_space(start)) out() += ' ';
     if (c == U'/')
       out() += "\\/";
     else
@@ -201,7 +199,7 @@ class MathTranslator {
     cur_.next();
     if (cur_.at_end()) return std::unexpected(unsupported_macro_error(""));
     const char32_t first = cur_.peek();
-    if (!is_letter(first)) {
+    if (!is_ascii_letter(first)) {
       const std::string_view bytes = cur_.peek_bytes();
       cur_.next();
       switch (first) {
@@ -225,10 +223,10 @@ class MathTranslator {
       }
     }
     const std::size_t name_start = cur_.pos;
-    while (!cur_.at_end() && is_letter(cur_.peek())) cur_.next();
+    while (!cur_.at_end() && is_ascii_letter(cur_.peek())) cur_.next();
     const std::string_view name = cur_.text.substr(name_start, cur_.pos - name_start);
     const auto emit = [&](std::string_view text) {
-      if (space_before && is_letter(static_cast<unsigned char>(text.front()))) out() += ' ';
+      if (space_before && is_ascii_letter(static_cast<unsigned char>(text.front()))) out() += ' ';
       out() += text;
     };
 

@@ -17,8 +17,9 @@ using internal::NextOccurrence;
 using internal::Status;
 using internal::TextContext;
 
-constexpr std::string_view kRawBegin = "\\begin{kvqtypst}";
-constexpr std::string_view kRawEnd = "\\end{kvqtypst}";
+using internal::is_ascii_letter;
+using internal::kRawBegin;
+using internal::kRawEnd;
 constexpr std::string_view kIdeographicSpace = "\u3000";
 
 // Whether the backslash at `pos` begins a raw block (the second byte is tested first: most
@@ -27,8 +28,6 @@ bool starts_raw_block(std::string_view text, std::size_t pos) noexcept {
   return pos + 1 < text.size() && text[pos + 1] == 'b' &&
          text.substr(pos, kRawBegin.size()) == kRawBegin;
 }
-
-bool is_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool is_markup_special(char c) noexcept {
   switch (c) {
@@ -96,8 +95,9 @@ struct DelimiterToken {
 };
 
 bool may_open_argument(char before) noexcept {
-  return is_letter(before) || before == ' ' || before == '\t' || before == '\n' || before == '\r' ||
-         before == '\f' || before == '\v' || static_cast<unsigned char>(before) >= 0x80;
+  return is_ascii_letter(before) || before == ' ' || before == '\t' || before == '\n' ||
+         before == '\r' || before == '\f' || before == '\v' ||
+         static_cast<unsigned char>(before) >= 0x80;
 }
 
 // The argument of a macro whose translation nests (emphasis, answer boxes), as
@@ -303,9 +303,9 @@ std::expected<std::size_t, TranslateError> translate_backslash(std::string_view 
     ctx.out += '\n';
     return pos + 2;
   }
-  if (is_letter(next)) {
+  if (is_ascii_letter(next)) {
     std::size_t end = pos + 1;
-    while (end < text.size() && is_letter(text[end])) ++end;
+    while (end < text.size() && is_ascii_letter(text[end])) ++end;
     return translate_macro(text, text.substr(pos + 1, end - pos - 1), end, ctx);
   }
   switch (next) {

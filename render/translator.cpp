@@ -12,13 +12,12 @@ namespace kovrin::render {
 
 namespace {
 
-constexpr std::string_view kRawBegin = "\\begin{kvqtypst}";
-constexpr std::string_view kRawEnd = "\\end{kvqtypst}";
-constexpr std::string_view kProblemBegin = "\\begin{problem}";
-constexpr std::string_view kProblemEnd = "\\end{problem}";
-constexpr std::string_view kFullWidthColon = "：";
+using internal::is_ascii_letter;
+using internal::kRawBegin;
+using internal::kRawEnd;
 
-bool is_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr std::string_view kProblemBegin = "\\begin{problem}";
+constexpr std::string_view kFullWidthColon = "：";
 
 // The choices of a choices body: the content after each "\item" (or "\item*") up to the next.
 std::vector<std::string_view> split_choices(std::string_view body) {
@@ -31,7 +30,7 @@ std::vector<std::string_view> split_choices(std::string_view body) {
       continue;
     }
     std::size_t end = pos + 1;
-    while (end < body.size() && is_letter(body[end])) ++end;
+    while (end < body.size() && is_ascii_letter(body[end])) ++end;
     if (end == pos + 1) {
       ++pos;
       continue;

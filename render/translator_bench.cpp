@@ -12,12 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "render/testing/text.hpp"
 #include "render/translator.hpp"
 #include "src/lint.hpp"
 
 namespace {
 
 using namespace kovrin;
+using render::testing::question;
+using render::testing::repeat;
 
 constexpr std::size_t kLibrarySize = 10000;
 
@@ -90,17 +93,6 @@ void BM_LintLibrary(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * sources.size()));
 }
 BENCHMARK(BM_LintLibrary)->Unit(benchmark::kMillisecond);
-
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  out.reserve(s.size() * n);
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
-
-std::string question(std::string_view body) {
-  return "\\begin{question}\n" + std::string(body) + "\n\\end{question}\n";
-}
 
 void run_hostile(benchmark::State& state, const std::string& source) {
   for (auto _ : state) {

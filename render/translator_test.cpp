@@ -6,6 +6,7 @@
 
 #include "render/testing/print.hpp"
 #include "render/translate_internal.hpp"
+#include "render/translate_text.hpp"
 
 namespace kovrin::render {
 namespace {
@@ -138,15 +139,50 @@ TEST(TranslatorTest, QuestionErrors) {
     ASSERT_FALSE(got.has_value()) << c.source;
     EXPECT_EQ(got.error(), c.error) << c.source;
   }
-  // Every kind's exact message, reached through a whole question.
-  EXPECT_EQ(fmt_translate_error(translate_question_to_typst("无", false).error()),
-            "缺少 question 环境");
-  EXPECT_EQ(fmt_translate_error(translate_question_to_typst(cases[2].source, false).error()),
-            "选择题缺少 choices 环境");
-  EXPECT_EQ(fmt_translate_error(translate_question_to_typst(cases[3].source, false).error()),
-            "choices 环境没有有效选项");
-  EXPECT_EQ(fmt_translate_error(translate_question_to_typst(cases[5].source, false).error()),
-            "环境没有闭合：problem");
+}
+
+template <typename T>
+std::optional<TranslateError> error_of(const std::expected<T, TranslateError>& r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
+
+TEST(TranslatorTest, EveryErrorKindFromAMinimalInput) {
+  const std::string choice_in_meta =
+      "%%KOVRIN-META\n\\begin{question}\\begin{choices}\\item a\\end{choices}\\end{question}\n"
+      "%%END-META\n\\begin{question}\\end{question}";
+  const struct {
+    std::optional<TranslateError> got;
+    std::string_view kind;
+    std::string_view message;
+  } cases[] = {
+      {error_of(translate_question_to_typst("", false)), "missing_question", "缺少 question 环境"},
+      {error_of(translate_question_to_typst(choice_in_meta, false)), "missing_choices",
+       "选择题缺少 choices 环境"},
+      {error_of(translate_question_to_typst(
+           "\\begin{question}\\begin{choices}\\end{choices}\\end{question}", false)),
+       "invalid_choices", "choices 环境没有有效选项"},
+      {error_of(translate_fragment_to_typst("\\emph")), "missing_argument", "宏 emph 缺少完整参数"},
+      {error_of(translate_fragment_to_typst("$")), "unterminated_math",
+       "数学分隔符没有闭合（$ 或 $$）"},
+      {error_of(translate_fragment_to_typst("\\")), "unsupported_macro", "不支持的正文宏："},
+      {error_of(translate_fragment_to_typst("\\x")), "unsupported_macro", "不支持的正文宏：x"},
+      {error_of(translate_fragment_to_typst("\\begin{kvqtypst}")), "malformed_environment",
+       "环境没有闭合：kvqtypst"},
+      {error_of(translate_question_to_typst(
+           "\\begin{question}\\begin{problem}\\end{problem}\\begin{problem}\\end{question}",
+           false)),
+       "malformed_environment", "环境没有闭合：problem"},
+      {error_of(translate_fragment_to_typst("\\begin{kvqtypst}#read\\end{kvqtypst}")),
+       "disallowed_typst_block", "kvqtypst 直通块含禁止的文件/系统访问：#read"},
+      {error_of(translate_text("\\includegraphics{a.png}", true)), "invalid_asset_reference",
+       "图形资源引用不合法：prefix"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.got.has_value()) << c.message;
+    EXPECT_EQ(translate_error_kind_name(c.got->kind), c.kind);
+    EXPECT_EQ(fmt_translate_error(*c.got), c.message);
+  }
 }
 
 TEST(TranslatorTest, ImageReferencesOnlyWhereAllowed) {

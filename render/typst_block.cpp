@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/text.hpp"
+#include "render/translate_internal.hpp"
 
 namespace kovrin::render {
 
@@ -22,9 +23,7 @@ constexpr std::size_t kMaxAssetNameChars = 64;
 constexpr std::size_t kMaxWidthNumberChars = 8;
 
 bool is_digit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
-bool is_letter(unsigned char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool is_letter(unsigned char c) noexcept { return internal::is_ascii_letter(c); }
 bool is_alnum(unsigned char c) noexcept { return is_digit(c) || is_letter(c); }
 bool is_all_digits(std::string_view s) noexcept {
   for (unsigned char c : s)

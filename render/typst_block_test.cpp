@@ -5,15 +5,12 @@
 #include <string>
 
 #include "render/testing/print.hpp"
+#include "render/testing/text.hpp"
 
 namespace kovrin::render {
 namespace {
 
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
+using testing::repeat;
 
 struct Case {
   std::string code;

@@ -43,6 +43,20 @@ TEST(FindEnvironment, NestingAndAbsence) {
   EXPECT_EQ(s.substr(first->body_start, first->body_end - first->body_start), "1");
   // A name that is a prefix of another does not match it.
   EXPECT_FALSE(find_environment("\\begin{questions}x\\end{questions}", "question"));
+
+  // Siblings inside the outer one, and deep nesting, close where they should.
+  const std::string m = "\\begin{p}a\\begin{p}b\\end{p}\\begin{p}c\\end{p}d\\end{p}e\\end{p}";
+  auto outer = find_environment(m, "p");
+  ASSERT_TRUE(outer);
+  EXPECT_EQ(m.substr(outer->body_start, outer->body_end - outer->body_start),
+            "a\\begin{p}b\\end{p}\\begin{p}c\\end{p}d");
+  std::string deep;
+  for (int i = 0; i < 1000; ++i) deep += "\\begin{p}";
+  for (int i = 0; i < 1000; ++i) deep += "\\end{p}";
+  auto deepest = find_environment(deep + "\\end{p}", "p");
+  ASSERT_TRUE(deepest);
+  EXPECT_EQ(deepest->body_end, deep.size() - 7);
+  EXPECT_FALSE(find_environment(deep.substr(0, deep.size() - 7), "p"));
 }
 
 TEST(ChoiceItems, CountsAndStarredLetters) {
