@@ -235,6 +235,63 @@ TEST_F(TypstRenderTest, AWorkerThatCannotStartIsTheStartStagesPanic) {
   EXPECT_TRUE(pool.worker_pids().empty());
 }
 
+// A stand-in worker that speaks the frames and then misbehaves as `on_render` says (JavaScript
+// run when a render request arrives; `frame(obj)` writes a frame).
+fs::path fake_worker(const fs::path& dir, std::string_view on_render) {
+  fs::path folder = dir / "fake-worker";
+  kovrin::testing::write_file(folder / "worker.js", R"(
+const fs = require('fs');
+function frame(h) {
+  h.blobs = [];
+  const j = Buffer.from(JSON.stringify(h));
+  const n = Buffer.alloc(4);
+  n.writeUInt32LE(j.length);
+  fs.writeSync(1, Buffer.concat([n, j]));
+}
+frame({event: 'ready'});
+let buf = Buffer.alloc(0);
+process.stdin.on('data', (c) => {
+  buf = Buffer.concat([buf, c]);
+  if (buf.length < 4) return;
+  const len = buf.readUInt32LE(0);
+  if (buf.length < 4 + len) return;
+  const req = JSON.parse(buf.subarray(4, 4 + len).toString());
+  buf = Buffer.alloc(0);
+  if (req.op !== 'render') return;
+)" + std::string(on_render) + "\n});\n");
+  return folder;
+}
+
+TEST_F(TypstRenderTest, FailuresOfTheWorkerNameTheirStage) {
+  struct Case {
+    std::string on_render;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"frame({event: 'stage', id: req.id, stage: req.stages.pdf}); "
+       "process.stderr.write('boom\\n'); process.exit(7);",
+       "Typst 预览 pdf-export 阶段发生内部 panic（已隔离）：渲染进程意外退出（退出码 7）：boom"},
+      {"frame({event: 'done', id: req.id, ok: false, kind: 'panic', stage: req.stages.compile, "
+       "diagnostics: 'engine threw'});",
+       "Typst 预览 document-compile 阶段发生内部 panic（已隔离）：engine threw"},
+      {"frame({event: 'done', id: req.id, ok: false, kind: 'export', stage: req.stages.pdf, "
+       "diagnostics: 'error: no'});",
+       "Typst PDF 导出失败：error: no"},
+      {"fs.writeSync(1, Buffer.from([2, 0, 0, 0, 0x5b, 0x5d]));",
+       "Typst 预览 document-compile 阶段发生内部 panic（已隔离）：帧头不是 JSON 对象"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.on_render);
+    WorkerPoolConfig cfg = test_config();
+    cfg.worker_dir = fake_worker(dir.path(), c.on_render);
+    WorkerPool pool(cfg);
+    auto pdf = render_typst_pdf("x", assets(), templ(), pool);
+    ASSERT_FALSE(pdf);
+    EXPECT_EQ(error_text(pdf.error()), c.message);
+    EXPECT_EQ(pool.busy(), 0u);
+  }
+}
+
 TEST_F(TypstRenderTest, WarmUpStartsAWorkerForTheFolder) {
   WorkerPool pool(test_config());
   auto missing = warm_typst_fonts(dir.path() / "none", pool);
