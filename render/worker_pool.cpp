@@ -1,0 +1,656 @@
+#include "render/worker_pool.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/json/value.hpp"
+#include "base/log.hpp"
+#include "base/os.hpp"
+#include "render/frame.hpp"
+
+#ifndef KOVRIN_TYPST_WORKER_DIR
+#define KOVRIN_TYPST_WORKER_DIR ""
+#endif
+
+namespace kovrin::render {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "render::worker";
+constexpr auto kWatchInterval = std::chrono::milliseconds(25);
+constexpr std::size_t kStderrTail = 2000;
+
+// Workers must die with the program, and PR_SET_PDEATHSIG fires when the *thread* that forked
+// them ends; so every worker is forked by this one thread, which lives as long as the process.
+class Spawner {
+ public:
+  // A child made by fork() has none of its parent's threads, so it starts a spawner of its own.
+  static Spawner& instance() {
+    static std::mutex made_lock;
+    static Spawner* s = nullptr;
+    std::lock_guard held(made_lock);
+    if (!s || s->owner_ != ::getpid()) s = new Spawner();  // the parent's copy is left alone
+    return *s;
+  }
+
+  pid_t spawn(std::function<pid_t()> fork_child) {
+    std::packaged_task<pid_t()> task(std::move(fork_child));
+    auto result = task.get_future();
+    {
+      std::lock_guard held(lock_);
+      queue_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+    return result.get();
+  }
+
+ private:
+  Spawner() {
+    std::thread([this] {
+      for (;;) {
+        std::packaged_task<pid_t()> task;
+        {
+          std::unique_lock held(lock_);
+          wake_.wait(held, [this] { return !queue_.empty(); });
+          task = std::move(queue_.front());
+          queue_.pop_front();
+        }
+        task();
+      }
+    }).detach();
+  }
+  pid_t owner_ = ::getpid();
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<pid_t()>> queue_;
+};
+
+std::uint64_t resident_bytes(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/statm", pid));
+  std::uint64_t size = 0, resident = 0;
+  if (!(in >> size >> resident)) return 0;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+std::string file_tail(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return {};
+  in.seekg(0, std::ios::end);
+  std::streamoff size = in.tellg();
+  std::streamoff from = size > static_cast<std::streamoff>(kStderrTail)
+                            ? size - static_cast<std::streamoff>(kStderrTail)
+                            : 0;
+  in.seekg(from);
+  std::string s(static_cast<std::size_t>(size - from), '\0');
+  in.read(s.data(), static_cast<std::streamsize>(s.size()));
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string exit_text(int status) {
+  if (WIFSIGNALED(status)) return fmt::format("被信号 {} 终止", WTERMSIG(status));
+  if (WIFEXITED(status)) return fmt::format("退出码 {}", WEXITSTATUS(status));
+  return "状态未知";
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string json_text(const json::Value* v) {
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+
+}  // namespace
+
+WorkerPoolConfig default_worker_pool_config() {
+  WorkerPoolConfig c;
+  c.worker_dir = KOVRIN_TYPST_WORKER_DIR;
+  for (const char* lib : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+                          "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1",
+                          "/usr/lib/faketime/libfaketime.so.1"}) {
+    std::error_code ec;
+    if (fs::exists(lib, ec)) {
+      c.faketime_library = lib;
+      break;
+    }
+  }
+  return c;
+}
+
+struct WorkerLease::Worker {
+  struct Engine {
+    std::uint64_t stamp = 0;
+    std::map<std::string, std::string> mapped;  // virtual path -> signature
+  };
+  std::uint64_t id = 0;
+  // Read by worker_pids() while the lease's thread starts or kills the worker.
+  std::atomic<pid_t> pid{-1};
+  int in_fd = -1;
+  int out_fd = -1;
+  fs::path stderr_path;
+  FrameDecoder decoder;
+  std::map<std::string, Engine> engines;
+  std::uint64_t clock = 0;
+  std::uint64_t next_job = 1;
+  bool dead = false;
+  bool leased = false;  // guarded by the pool's lock
+
+  ~Worker() {
+    kill_now();
+    std::error_code ec;
+    if (!stderr_path.empty()) fs::remove(stderr_path, ec);
+  }
+
+  void close_fds() {
+    if (in_fd >= 0) ::close(in_fd);
+    if (out_fd >= 0) ::close(out_fd);
+    in_fd = out_fd = -1;
+  }
+
+  // Kills the whole process group and reaps the worker; returns its wait status.
+  int kill_now() {
+    int status = 0;
+    if (pid > 0) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      pid = -1;
+    }
+    close_fds();
+    dead = true;
+    return status;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Pool
+
+WorkerPool::WorkerPool(WorkerPoolConfig config) : config_(std::move(config)) {
+  std::string tmpl = (fs::temp_directory_path() / "kovrin-typst-XXXXXX").string();
+  if (::mkdtemp(tmpl.data())) {
+    state_dir_ = tmpl;
+    std::error_code ec;
+    for (const char* sub : {"home", "cache", "data", "config", "tmp"})
+      fs::create_directories(state_dir_ / sub, ec);
+  }
+  proxy_port_ = config_.proxy_port;
+  if (proxy_port_ == 0) {
+    // A bound socket that never listens: a connection to its port is refused at once, and no
+    // other program can take the port while the pool lives.
+    reserved_port_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (reserved_port_fd_ >= 0 &&
+        ::bind(reserved_port_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(reserved_port_fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      proxy_port_ = ntohs(a.sin_port);
+    } else {
+      proxy_port_ = 9;  // discard: nothing listens on it here
+    }
+  }
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard held(lock_);
+    for (auto& w : workers_) w->kill_now();
+    workers_.clear();
+  }
+  if (reserved_port_fd_ >= 0) ::close(reserved_port_fd_);
+  if (!state_dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(state_dir_, ec);
+  }
+}
+
+WorkerPool& WorkerPool::shared() {
+  // Never destroyed (renders may run while the program ends); the workers die with the
+  // program, and its private folder is removed at exit.
+  static WorkerPool* pool = [] {
+    auto* p = new WorkerPool(default_worker_pool_config());
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(shared().state_dir_, ec);
+    });
+    return p;
+  }();
+  return *pool;
+}
+
+std::optional<WorkerLease> WorkerPool::acquire(const std::string& affinity,
+                                               const std::string& font_key) {
+  std::lock_guard held(lock_);
+  if (busy_ >= config_.max_workers) return std::nullopt;
+  auto is_free = [](const std::shared_ptr<WorkerLease::Worker>& w) { return !w->leased; };
+  std::shared_ptr<WorkerLease::Worker> pick;
+  if (!affinity.empty()) {
+    auto it = std::find_if(affinity_.rbegin(), affinity_.rend(),
+                           [&](const auto& e) { return e.first == affinity; });
+    if (it != affinity_.rend()) {
+      for (auto& w : workers_)
+        if (w->id == it->second && is_free(w)) pick = w;
+    }
+  }
+  if (!pick)
+    for (auto& w : workers_)
+      if (is_free(w) && w->engines.contains(font_key)) {
+        pick = w;
+        break;
+      }
+  if (!pick)
+    for (auto& w : workers_)
+      if (is_free(w)) {
+        pick = w;
+        break;
+      }
+  if (!pick) {
+    pick = std::make_shared<WorkerLease::Worker>();
+    pick->id = next_worker_id_++;
+    pick->stderr_path = state_dir_ / fmt::format("worker-{}.stderr", pick->id);
+    workers_.push_back(pick);
+  }
+  pick->leased = true;
+  ++busy_;
+  return WorkerLease(this, std::move(pick), affinity);
+}
+
+void WorkerPool::give_back(const std::shared_ptr<WorkerLease::Worker>& worker,
+                           const std::string& affinity) {
+  std::lock_guard held(lock_);
+  --busy_;
+  worker->leased = false;
+  if (worker->dead) {
+    std::erase(workers_, worker);
+    std::erase_if(affinity_, [&](const auto& e) { return e.second == worker->id; });
+    return;
+  }
+  if (!affinity.empty()) {
+    std::erase_if(affinity_, [&](const auto& e) { return e.first == affinity; });
+    affinity_.emplace_back(affinity, worker->id);
+    if (affinity_.size() > 256) affinity_.erase(affinity_.begin());
+  }
+}
+
+std::size_t WorkerPool::busy() const {
+  std::lock_guard held(lock_);
+  return busy_;
+}
+
+std::vector<pid_t> WorkerPool::worker_pids() const {
+  std::lock_guard held(lock_);
+  std::vector<pid_t> out;
+  for (const auto& w : workers_)
+    if (w->pid > 0) out.push_back(w->pid);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lease
+
+WorkerLease::WorkerLease(WorkerPool* pool, std::shared_ptr<Worker> worker, std::string affinity)
+    : pool_(pool), worker_(std::move(worker)), affinity_(std::move(affinity)) {}
+
+WorkerLease::WorkerLease(WorkerLease&& o) noexcept
+    : pool_(std::exchange(o.pool_, nullptr)),
+      worker_(std::move(o.worker_)),
+      affinity_(std::move(o.affinity_)) {}
+
+WorkerLease::~WorkerLease() {
+  if (!pool_ || !worker_) return;
+  auto w = std::move(worker_);
+  pool_->give_back(w, affinity_);
+}
+
+std::optional<pid_t> WorkerLease::pid() const {
+  if (worker_ && worker_->pid > 0) return worker_->pid;
+  return std::nullopt;
+}
+
+namespace {
+
+struct SpawnPlan {
+  std::vector<std::string> argv;
+  std::vector<std::string> envp;
+  std::string home;
+  std::string stderr_path;
+  std::uint64_t address_space = 0;
+};
+
+SpawnPlan spawn_plan(const WorkerPoolConfig& c, const fs::path& state, std::uint16_t port,
+                     const fs::path& stderr_path) {
+  SpawnPlan p;
+  p.argv = {c.node.string(), (c.worker_dir / "worker.js").string()};
+  std::string proxy = fmt::format("http://127.0.0.1:{}", port);
+  p.envp = {
+      "HOME=" + (state / "home").string(),
+      "XDG_CACHE_HOME=" + (state / "cache").string(),
+      "XDG_DATA_HOME=" + (state / "data").string(),
+      "XDG_CONFIG_HOME=" + (state / "config").string(),
+      "TMPDIR=" + (state / "tmp").string(),
+      "PATH=/usr/bin:/bin",
+      "LANG=C.UTF-8",
+      "TZ=UTC",
+      "HTTP_PROXY=" + proxy,
+      "HTTPS_PROXY=" + proxy,
+      "ALL_PROXY=" + proxy,
+      "http_proxy=" + proxy,
+      "https_proxy=" + proxy,
+      "all_proxy=" + proxy,
+  };
+  if (!c.faketime_library.empty()) {
+    p.envp.push_back("LD_PRELOAD=" + c.faketime_library.string());
+    p.envp.push_back("FAKETIME=" + c.frozen_time);
+    // Only the calendar clock is frozen; the event loop's timers keep running.
+    p.envp.push_back("FAKETIME_DONT_FAKE_MONOTONIC=1");
+  }
+  p.home = (state / "home").string();
+  p.stderr_path = stderr_path.string();
+  p.address_space = c.address_space_limit_bytes;
+  return p;
+}
+
+// Forks and execs the worker; runs on the spawner thread. Returns the pid, or -errno.
+pid_t fork_worker(const SpawnPlan& plan, int child_in, int child_out, int child_err) {
+  std::vector<char*> argv, envp;
+  for (const auto& a : plan.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : plan.envp) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) return -errno;
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    if (plan.address_space > 0) {
+      rlimit r{plan.address_space, plan.address_space};
+      ::setrlimit(RLIMIT_AS, &r);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::dup2(child_in, 0);
+    ::dup2(child_out, 1);
+    ::dup2(child_err, 2);
+    ::close_range(3, ~0u, 0);
+    if (::chdir(plan.home.c_str()) != 0) ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  // The parent side also puts the child in its group, so a kill right after the fork reaches
+  // it whichever runs first.
+  ::setpgid(pid, pid);
+  return pid;
+}
+
+}  // namespace
+
+std::expected<EngineOutput, EngineFailure> WorkerLease::run(const EngineJob& job,
+                                                            Clock::time_point deadline) {
+  Worker& w = *worker_;
+  const WorkerPoolConfig& cfg = pool_->config_;
+  std::string stage = job.compile_stage;
+  auto fail = [&](EngineFailure::Kind kind, std::string detail) {
+    return std::unexpected(EngineFailure{kind, stage, std::move(detail)});
+  };
+  auto budget_kill = [&] {
+    w.kill_now();
+    return fail(EngineFailure::Kind::budget, "");
+  };
+  auto died = [&](std::string why) {
+    int status = w.kill_now();
+    std::string detail =
+        why.empty() ? fmt::format("渲染进程意外退出（{}）", exit_text(status)) : std::move(why);
+    std::string tail = file_tail(w.stderr_path);
+    if (!tail.empty()) detail += "：" + tail;
+    log_warn(kLogTarget, "Typst 渲染进程异常结束", {{"stage", stage}, {"detail", detail}});
+    return fail(EngineFailure::Kind::died, std::move(detail));
+  };
+
+  // Waits for the next frame until the deadline, watching the worker's memory.
+  enum class Wait { frame, deadline, eof, memory, broken };
+  Frame frame;
+  std::string broken_text;
+  Clock::time_point last_watch{};
+  auto next_frame = [&]() -> Wait {
+    for (;;) {
+      if (auto f = w.decoder.next()) {
+        if (!*f) {
+          broken_text = f->error();
+          return Wait::broken;
+        }
+        frame = std::move(**f);
+        return Wait::frame;
+      }
+      auto now = Clock::now();
+      if (now >= deadline) return Wait::deadline;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+      int wait_ms =
+          static_cast<int>(std::min<std::chrono::milliseconds>(left, kWatchInterval).count()) + 1;
+      pollfd p{w.out_fd, POLLIN, 0};
+      int r = ::poll(&p, 1, wait_ms);
+      if (r < 0 && errno != EINTR) return Wait::eof;
+      if (r > 0) {
+        char buf[1 << 16];
+        ssize_t n = ::read(w.out_fd, buf, sizeof buf);
+        if (n == 0) return Wait::eof;
+        if (n < 0) {
+          if (errno == EINTR || errno == EAGAIN) continue;
+          return Wait::eof;
+        }
+        w.decoder.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+      }
+      if (cfg.memory_limit_bytes > 0 && Clock::now() - last_watch >= kWatchInterval) {
+        last_watch = Clock::now();
+        if (resident_bytes(w.pid) > cfg.memory_limit_bytes) return Wait::memory;
+      }
+    }
+  };
+  // What a wait that ended without a frame means for the job.
+  auto wait_failure = [&](Wait got) -> std::unexpected<EngineFailure> {
+    switch (got) {
+      case Wait::deadline:
+        return budget_kill();
+      case Wait::memory:
+        return died(
+            fmt::format("渲染进程常驻内存超过上限 {} MiB，已终止", cfg.memory_limit_bytes >> 20));
+      case Wait::broken:
+        return died(broken_text);
+      case Wait::eof:
+      case Wait::frame:
+        break;
+    }
+    return died("");
+  };
+
+  // A worker that died while idle (killed from outside, out of memory) is replaced here.
+  if (w.pid > 0) {
+    int status = 0;
+    if (::waitpid(w.pid, &status, WNOHANG) == w.pid) {
+      log_warn(kLogTarget, "Typst 渲染进程空闲时退出，重新启动", {{"status", exit_text(status)}});
+      w.pid = -1;
+      w.close_fds();
+      w.engines.clear();
+      w.decoder = FrameDecoder();
+    }
+  }
+
+  // Start the worker when this lease got a fresh one.
+  if (w.pid <= 0) {
+    if (w.dead) return died("渲染进程已不可用");
+    int to_child[2], from_child[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, to_child) != 0)
+      return died(fmt::format("无法创建渲染进程管道：{}", errno_text(errno)));
+    if (::pipe2(from_child, O_CLOEXEC) != 0) {
+      int e = errno;
+      ::close(to_child[0]);
+      ::close(to_child[1]);
+      return died(fmt::format("无法创建渲染进程管道：{}", errno_text(e)));
+    }
+    int err_fd = ::open(w.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    SpawnPlan plan = spawn_plan(cfg, pool_->state_dir_, pool_->proxy_port_, w.stderr_path);
+    int child_in = to_child[1], child_out = from_child[1];
+    int child_err = err_fd >= 0 ? err_fd : child_out;
+    pid_t pid = Spawner::instance().spawn(
+        [&] { return fork_worker(plan, child_in, child_out, child_err); });
+    ::close(to_child[1]);
+    ::close(from_child[1]);
+    if (err_fd >= 0) ::close(err_fd);
+    w.in_fd = to_child[0];
+    w.out_fd = from_child[0];
+    if (pid < 0) return died(fmt::format("无法启动渲染进程：{}", errno_text(-pid)));
+    w.pid = pid;
+    w.dead = false;
+    stage = "worker-start";
+    if (Wait got = next_frame(); got != Wait::frame) return wait_failure(got);
+    if (json_text(frame.header.find("event")) != "ready") return died("渲染进程启动应答无效");
+    stage = job.compile_stage;
+  }
+
+  // The worker's engine for this template folder; the least recently used one goes first
+  // when the worker holds its fill.
+  if (!w.engines.contains(job.font_key) && w.engines.size() >= cfg.engines_per_worker) {
+    auto oldest = std::min_element(w.engines.begin(), w.engines.end(), [](auto& a, auto& b) {
+      return a.second.stamp < b.second.stamp;
+    });
+    json::Value drop = json::Object{{"op", "drop"}, {"key", oldest->first}};
+    w.engines.erase(oldest);
+    if (!send_all(w.in_fd, encode_frame(std::move(drop), {}))) return died("");
+  }
+  Worker::Engine& engine = w.engines[job.font_key];
+  engine.stamp = ++w.clock;
+
+  // Only what the engine lacks travels: files it has with the same signature stay mapped.
+  std::map<std::string, const ShadowFile*> wanted;
+  for (const auto& f : job.files) wanted[f.virtual_path] = &f;
+  json::Array unmap, map, fonts;
+  std::vector<std::string> loaded;
+  std::vector<std::string_view> blobs;
+  std::map<std::string, std::string> now_mapped;
+  for (const auto& [path, sig] : engine.mapped)
+    if (!wanted.contains(path)) unmap.emplace_back(path);
+  for (const auto& [path, file] : wanted) {
+    auto it = engine.mapped.find(path);
+    if (it != engine.mapped.end() && it->second == file->signature) {
+      now_mapped[path] = file->signature;
+      continue;
+    }
+    if (file->disk_path) {
+      std::ifstream in(*file->disk_path, std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (!in && !in.eof()) {
+        // Unreadable now: the engine must not keep an older copy.
+        if (it != engine.mapped.end()) unmap.emplace_back(path);
+        continue;
+      }
+      loaded.push_back(std::move(bytes));
+    }
+    map.emplace_back(path);
+    now_mapped[path] = file->signature;
+  }
+  std::size_t next_loaded = 0;
+  for (const auto& [path, file] : wanted) {
+    if (!now_mapped.contains(path)) continue;
+    auto it = engine.mapped.find(path);
+    if (it != engine.mapped.end() && it->second == file->signature) continue;
+    blobs.push_back(file->disk_path ? std::string_view(loaded[next_loaded++])
+                                    : std::string_view(file->bytes));
+  }
+  for (const auto& f : job.font_files) fonts.emplace_back(f.string());
+  std::uint64_t id = w.next_job++;
+  json::Value stages = json::Object{{"compile", job.compile_stage}};
+  if (job.want_pdf) stages.set("pdf", job.pdf_stage);
+  if (job.want_plain_svg) stages.set("svg", job.svg_stage);
+  json::Value request = json::Object{
+      {"op", "render"},
+      {"id", id},
+      {"key", job.font_key},
+      {"fonts", std::move(fonts)},
+      {"unmap", std::move(unmap)},
+      {"map", std::move(map)},
+      {"main", job.main_path},
+      {"stages", std::move(stages)},
+      {"pdf", job.want_pdf},
+      {"svg", job.want_plain_svg},
+  };
+  // Until the reply says otherwise, assume the worker holds nothing (it may die mid-way).
+  engine.mapped.clear();
+  if (!send_all(w.in_fd, encode_frame(std::move(request), blobs))) return died("");
+  engine.mapped = std::move(now_mapped);
+
+  for (;;) {
+    if (Wait got = next_frame(); got != Wait::frame) return wait_failure(got);
+    std::string event = json_text(frame.header.find("event"));
+    if (event == "stage") {
+      stage = json_text(frame.header.find("stage"));
+      continue;
+    }
+    if (event != "done") continue;
+    if (const json::Value* s = frame.header.find("stage"); s && s->is_string())
+      stage = s->as_string();
+    const json::Value* ok = frame.header.find("ok");
+    if (ok && ok->is_bool() && ok->as_bool()) {
+      EngineOutput out;
+      out.files_sent = blobs.size();
+      if (const json::Value* p = frame.header.find("pages");
+          p && p->kind() == json::ValueKind::unsigned_integer)
+        out.pages = static_cast<std::size_t>(p->as_uint());
+      std::size_t b = 0;
+      if (job.want_pdf && b < frame.blobs.size()) out.pdf = std::move(frame.blobs[b++]);
+      if (job.want_plain_svg && b < frame.blobs.size()) out.plain_svg = std::move(frame.blobs[b++]);
+      return out;
+    }
+    std::string kind = json_text(frame.header.find("kind"));
+    std::string detail = json_text(frame.header.find("diagnostics"));
+    if (kind == "compile") return fail(EngineFailure::Kind::compile, std::move(detail));
+    if (kind == "export") return fail(EngineFailure::Kind::exported, std::move(detail));
+    // The engine threw part-way: what it holds is unknown, so it is dropped and rebuilt.
+    w.engines.erase(job.font_key);
+    json::Value drop = json::Object{{"op", "drop"}, {"key", job.font_key}};
+    if (!send_all(w.in_fd, encode_frame(std::move(drop), {}))) w.kill_now();
+    return fail(EngineFailure::Kind::panic, std::move(detail));
+  }
+}
+
+}  // namespace kovrin::render
