@@ -9,6 +9,7 @@ namespace kovrin {
 namespace {
 
 void default_sink(const LogRecord& r) {
+  if (r.level < LogLevel::Warn) return;  // also when restored as a plain sink
   std::string line = std::string(log_level_name(r.level)) + " " + r.target + ": " + r.message;
   for (const auto& [k, v] : r.fields) {
     line += " " + k + "=";
