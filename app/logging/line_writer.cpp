@@ -1,8 +1,19 @@
 #include "app/logging/line_writer.hpp"
 
+#include <chrono>
 #include <system_error>
 
 namespace kovrin::app::logging {
+namespace {
+
+// After a batch the worker lingers for kIdleWait, during which a producer wakes it only once
+// kWakeBatch lines wait; only a worker that found nothing after lingering is woken by the
+// next line. So under load a record costs its caller no system call, and a line reaches the
+// file within kIdleWait.
+constexpr std::size_t kWakeBatch = 1024;
+constexpr auto kIdleWait = std::chrono::milliseconds(20);
+
+}  // namespace
 
 LineWriter::LineWriter(std::unique_ptr<LineTarget> target, std::size_t capacity)
     : target_(std::move(target)), capacity_(capacity) {
@@ -43,8 +54,10 @@ bool LineWriter::push(std::string line) {
     }
     pending_.push_back(std::move(line));
     ++queued_;
-    wake = waiting_;
-    waiting_ = false;
+    if (idle_ || (lingering_ && pending_.size() >= kWakeBatch)) {
+      wake = true;
+      idle_ = lingering_ = false;
+    }
   }
   if (wake) wake_.notify_one();
   return true;
@@ -53,6 +66,7 @@ bool LineWriter::push(std::string line) {
 void LineWriter::drain() {
   std::unique_lock lock(mu_);
   const std::uint64_t target = queued_;
+  wake_.notify_one();
   done_.wait(lock, [&] { return handled_ >= target || finished_; });
 }
 
@@ -72,9 +86,18 @@ void LineWriter::run() {
   for (;;) {
     {
       std::unique_lock lock(mu_);
+      bool lingered = false;
       while (pending_.empty() && !stop_) {
-        waiting_ = true;
-        wake_.wait(lock);
+        if (!lingered) {
+          lingering_ = true;
+          wake_.wait_for(lock, kIdleWait);
+          lingering_ = false;
+          lingered = true;
+        } else {
+          idle_ = true;
+          wake_.wait(lock);
+          idle_ = false;
+        }
       }
       if (pending_.empty() && stop_) {
         finished_ = true;

@@ -58,7 +58,8 @@ class LineWriter {
   std::condition_variable wake_;
   std::condition_variable done_;
   std::vector<std::string> pending_;
-  bool waiting_ = false;
+  bool lingering_ = false;  // the worker waits a short while after a batch
+  bool idle_ = false;       // the worker waits for the next line
   bool stop_ = false;
   bool finished_ = false;
   std::mutex join_mu_;

@@ -121,6 +121,17 @@ std::expected<LoggingState, std::string> build_logging(const LoggingSetup& setup
   return state;
 }
 
+void install_log_sink(std::shared_ptr<LogSink> sink) {
+  // The installed sink keeps the ring and the writer alive for the rest of the process:
+  // records may arrive from any thread until exit.
+  set_log_sink(
+      [sink = std::move(sink)](const LogRecord& r) {
+        if (r.level < LogLevel::Info) return;
+        sink->push(entry_from_record(r, clock_now_unix_ms()));
+      },
+      LogLevel::Info);
+}
+
 std::expected<LoggingState, std::string> init_logging(const LoggingSetup& setup) {
   if (g_installed.load()) {
     std::string note =
@@ -137,20 +148,20 @@ std::expected<LoggingState, std::string> init_logging(const LoggingSetup& setup)
     write_bootstrap_error(note, setup.temp_dir);
     return std::unexpected(note);
   }
-  // The sink keeps the pipeline alive for the rest of the process: records may arrive from
-  // any thread until exit.
-  std::shared_ptr<LogSink> sink = state->sink;
-  set_log_sink(
-      [sink](const LogRecord& r) {
-        if (r.level < LogLevel::Info) return;
-        sink->push(entry_from_record(r, clock_now_unix_ms()));
-      },
-      LogLevel::Info);
+  install_log_sink(state->sink);
   return state;
 }
 
 std::expected<LoggingState, std::string> init_logging() {
   return init_logging(default_logging_setup());
+}
+
+std::optional<LoggingState> start_logging() {
+  auto state = init_logging();
+  if (state) return std::move(*state);
+  std::fputs(("[logging::init] 初始化日志管道失败，已写入启动引导记录：" + state.error() + "\n").c_str(),
+             stderr);
+  return std::nullopt;
 }
 
 }  // namespace kovrin::app::logging

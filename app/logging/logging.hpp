@@ -15,6 +15,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,11 +98,19 @@ LoggingSetup default_logging_setup();
 // and the ring. Fails only when the worker thread cannot be created.
 std::expected<LoggingState, std::string> build_logging(const LoggingSetup& setup);
 
+// Makes `sink` the process-wide sink of the base/log facade at level info (no once-only check;
+// init_logging is the way in for the program).
+void install_log_sink(std::shared_ptr<LogSink> sink);
+
 // Builds the pipeline and installs it as the process-wide sink at level info. A second call
 // in one process fails with a note (also written to the bootstrap file) and leaves the first
 // pipeline in place.
 std::expected<LoggingState, std::string> init_logging(const LoggingSetup& setup);
 std::expected<LoggingState, std::string> init_logging();
+
+// The set-up hook's logging step: init_logging(), and on failure one line on standard error
+// (the state is then absent and the log export cannot run).
+std::optional<LoggingState> start_logging();
 
 // Writes "[logging::init] <message>" to standard error and one line
 // "<UTC time> logging::init 失败：<message>" to kovrin-bootstrap.err in `temp_dir` (emptied

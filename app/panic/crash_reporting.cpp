@@ -138,6 +138,14 @@ void init_crash_reporting(const fs::path& config_dir, CrashReportingOptions o) {
     note("崩溃帧文件无法准备：" + armed.error());
 }
 
+void start_crash_reporting(const std::expected<fs::path, std::string>& config_dir) {
+  if (!config_dir) {
+    note("获取 app config 目录失败，跳过崩溃上报初始化：" + config_dir.error());
+    return;
+  }
+  init_crash_reporting(*config_dir);
+}
+
 void crash_panic_hook(const PanicInfo& info) {
   const CrashConsent c = crash_consent();
   if (c == CrashConsent::Refused) return;

@@ -44,6 +44,10 @@ struct CrashReportingOptions {
 void init_crash_reporting(const std::filesystem::path& config_dir,
                           CrashReportingOptions options = {});
 
+// The set-up hook's crash-reporting step: init_crash_reporting in the configuration folder,
+// or, when it cannot be resolved, a note on standard error and no hook for this run.
+void start_crash_reporting(const std::expected<std::filesystem::path, std::string>& config_dir);
+
 // The panic hook (installed by init_crash_reporting).
 void crash_panic_hook(const PanicInfo& info);
 
