@@ -37,7 +37,7 @@ inline constexpr std::string_view kBuildArch =
 #elif defined(__arm__)
     "arm";
 #else
-    "unknown";
+        "unknown";
 #endif
 
 }  // namespace kovrin

@@ -30,7 +30,7 @@ struct LogValue : std::variant<std::string, std::int64_t, std::uint64_t, bool, d
   using variant::variant;
   // True when the value is exactly the text `s` (tests compare text fields this way).
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
+  requires std::is_convertible_v<const S&, std::string_view>
   friend bool operator==(const LogValue& v, const S& s) {
     const auto* t = std::get_if<std::string>(&v);
     return t && *t == std::string_view(s);
@@ -48,11 +48,11 @@ class LogArg {
   LogArg(const std::string& s) : v_(std::string_view(s)) {}
   LogArg(bool b) : v_(b) {}
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>)
-  LogArg(T i) : v_(static_cast<std::int64_t>(i)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>) LogArg(T i)
+      : v_(static_cast<std::int64_t>(i)) {}
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>)
-  LogArg(T u) : v_(static_cast<std::uint64_t>(u)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>) LogArg(T u)
+      : v_(static_cast<std::uint64_t>(u)) {}
   LogArg(double d) : v_(d) {}
   LogArg(float f) : v_(static_cast<double>(f)) {}
 

@@ -47,20 +47,18 @@ std::expected<void, std::string> start_detached_thread(std::function<void()> bod
 
 void start_logged_detached_thread(std::string_view target, std::string_view what,
                                   std::function<void()> body) {
-  auto started = start_detached_thread(
-      [body = std::move(body), target = std::string(target), what = std::string(what)] {
-        try {
-          body();
-        } catch (const std::exception& e) {
-          log_warn(target, what + " failed", {{"err", std::string(e.what())}});
-          report_panic(std::current_exception(), std::source_location::current(),
-                       current_backtrace());
-        } catch (...) {
-          log_warn(target, what + " failed", {{"err", std::string("unknown exception")}});
-          report_panic(std::current_exception(), std::source_location::current(),
-                       current_backtrace());
-        }
-      });
+  auto started = start_detached_thread([body = std::move(body), target = std::string(target),
+                                        what = std::string(what)] {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      log_warn(target, what + " failed", {{"err", std::string(e.what())}});
+      report_panic(std::current_exception(), std::source_location::current(), current_backtrace());
+    } catch (...) {
+      log_warn(target, what + " failed", {{"err", std::string("unknown exception")}});
+      report_panic(std::current_exception(), std::source_location::current(), current_backtrace());
+    }
+  });
   if (!started) log_warn(target, std::string(what) + " not started", {{"err", started.error()}});
 }
 

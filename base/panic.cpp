@@ -73,7 +73,9 @@ Panic::Panic(std::string message, std::source_location where)
       location_{where.file_name(), where.line()},
       backtrace_(std::make_shared<const std::string>(current_backtrace())) {}
 
-void panic(std::string message, std::source_location where) { throw Panic(std::move(message), where); }
+void panic(std::string message, std::source_location where) {
+  throw Panic(std::move(message), where);
+}
 
 std::optional<std::string> panic_payload_text(std::exception_ptr e) {
   try {

@@ -35,7 +35,7 @@ struct PanicInfo {
   bool text_payload = false;  // the payload was a text (an exception's what(), a thrown string)
   std::string message;        // that text, whole; empty when the payload was not a text
   PanicLocation location;
-  std::string backtrace;      // one frame per line
+  std::string backtrace;  // one frame per line
 };
 
 using PanicHook = std::function<void(const PanicInfo&)>;

@@ -60,7 +60,8 @@ TEST_F(DevModeTest, InvalidContentWarningNamesFileAndError) {
   load_dev_mode(dir(), 0);
   ASSERT_EQ(logs.records().size(), 1u);
   EXPECT_EQ(logs.records()[0].message,
-            "[dev_mode] " + file().string() + " 内容非法（missing field `enabled` at line 1 column 2），按默认规则降级");
+            "[dev_mode] " + file().string() +
+                " 内容非法（missing field `enabled` at line 1 column 2），按默认规则降级");
 }
 
 TEST_F(DevModeTest, UnresolvedFolderAndFailedMigration) {
@@ -71,9 +72,11 @@ TEST_F(DevModeTest, UnresolvedFolderAndFailedMigration) {
   auto records = logs.records();
   // A file where the folder should be: the read fails, then so does the write of the default.
   ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(records[0].message, "[dev_mode] 获取 app_config_dir 失败，开发者模式降级为关闭：HOME 未设置");
+  EXPECT_EQ(records[0].message,
+            "[dev_mode] 获取 app_config_dir 失败，开发者模式降级为关闭：HOME 未设置");
   EXPECT_TRUE(records[1].message.starts_with("[dev_mode] 读取 ")) << records[1].message;
-  EXPECT_TRUE(records[2].message.starts_with("[dev_mode] 迁移结果落盘失败（本次仍按开启运行）：")) << records[2].message;
+  EXPECT_TRUE(records[2].message.starts_with("[dev_mode] 迁移结果落盘失败（本次仍按开启运行）："))
+      << records[2].message;
 }
 
 TEST_F(DevModeTest, SetPersistsFirstThenFlips) {
@@ -97,7 +100,8 @@ TEST_F(DevModeTest, SetPersistsFirstThenFlips) {
   auto unwritable = dev_mode_set(flag, false, tmp.path() / "blocker");
   ASSERT_FALSE(unwritable);
   const auto& w = std::get<AppError::Command>(unwritable.error().value);
-  EXPECT_TRUE(w.detail.starts_with("写开发者模式设置失败（" + (tmp.path() / "blocker" / "dev-mode.json").string() + "）："))
+  EXPECT_TRUE(w.detail.starts_with("写开发者模式设置失败（" +
+                                   (tmp.path() / "blocker" / "dev-mode.json").string() + "）："))
       << w.detail;
   EXPECT_TRUE(flag.load());
 }

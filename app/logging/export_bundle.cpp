@@ -84,7 +84,8 @@ std::string error_code_of(std::string_view msg) {
     }
   }
   std::string_view code = msg.substr(0, end);
-  if (code.size() >= 2 && (code.starts_with("E-") || code.starts_with("V-"))) return std::string(code);
+  if (code.size() >= 2 && (code.starts_with("E-") || code.starts_with("V-")))
+    return std::string(code);
   return {};
 }
 
@@ -167,7 +168,8 @@ class MemoryZip {
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_source_stat(src_.get(), &st) != 0 || zip_source_open(src_.get()) != 0)
-      return std::unexpected(fail("完成 zip 失败：", zip_error_strerror(zip_source_error(src_.get()))));
+      return std::unexpected(
+          fail("完成 zip 失败：", zip_error_strerror(zip_source_error(src_.get()))));
     std::string out(static_cast<std::size_t>(st.size), '\0');
     const zip_int64_t n = zip_source_read(src_.get(), out.data(), st.size);
     zip_source_close(src_.get());
@@ -217,13 +219,15 @@ std::expected<LogExportSummary, std::string> export_logs_zip(const std::string& 
   std::vector<LogEntry> all = state.recent ? state.recent->snapshot() : std::vector<LogEntry>{};
   if (state.file_logging) {
     auto more = file_records(state.log_dir);
-    all.insert(all.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    all.insert(all.end(), std::make_move_iterator(more.begin()),
+               std::make_move_iterator(more.end()));
   }
   std::set<std::pair<std::string, std::string>> seen;
   std::vector<LogEntry> kept;
   for (auto& e : all)
     if (seen.emplace(e.ts, e.msg).second) kept.push_back(std::move(e));
-  std::stable_sort(kept.begin(), kept.end(), [](const LogEntry& a, const LogEntry& b) { return a.ts < b.ts; });
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const LogEntry& a, const LogEntry& b) { return a.ts < b.ts; });
 
   std::string device = "unknown";
   if (ctx.config_dir && ctx.fingerprint_hash) {
@@ -246,9 +250,9 @@ std::expected<LogExportSummary, std::string> export_logs_zip(const std::string& 
                          ? target.filename().native()
                          : std::string("export-logs");
   fs::path dir = target.parent_path();
-  const fs::path temp = (dir.empty() ? fs::path(".") : dir) /
-                        ("." + name + ".tmp-" + std::to_string(::getpid()) + "-" +
-                         std::to_string(g_export_counter.fetch_add(1)));
+  const fs::path temp =
+      (dir.empty() ? fs::path(".") : dir) / ("." + name + ".tmp-" + std::to_string(::getpid()) +
+                                             "-" + std::to_string(g_export_counter.fetch_add(1)));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(fail("创建导出临时文件失败：", errno_text(errno)));
   auto abandon = [&](std::string message) {

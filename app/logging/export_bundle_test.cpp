@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <regex>
 
 #include "base/clock.hpp"
 #include "base/json/reader.hpp"
@@ -35,10 +36,12 @@ struct ZipEntry {
 
 // The archive as Python's zipfile reads it.
 std::vector<ZipEntry> read_zip(const fs::path& zip) {
-  const std::string out = run(
-      "python3 -c 'import zipfile,sys,json; z=zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None; "
-      "print(json.dumps([[i.filename, i.compress_type, \"%d-%d-%d %d:%d:%d\" % i.date_time, "
-      "z.read(i).decode()] for i in z.infolist()]))' '" + zip.string() + "'");
+  const std::string out =
+      run("python3 -c 'import zipfile,sys,json; z=zipfile.ZipFile(sys.argv[1]); assert z.testzip() "
+          "is None; "
+          "print(json.dumps([[i.filename, i.compress_type, \"%d-%d-%d %d:%d:%d\" % i.date_time, "
+          "z.read(i).decode()] for i in z.infolist()]))' '" +
+          zip.string() + "'");
   auto v = json::parse(out);
   std::vector<ZipEntry> entries;
   if (!v || !v->is_array()) {
@@ -47,7 +50,8 @@ std::vector<ZipEntry> read_zip(const fs::path& zip) {
   }
   for (const auto& e : v->as_array()) {
     const auto& a = e.as_array();
-    entries.push_back({a[0].as_string(), static_cast<std::int64_t>(a[1].as_uint()), a[2].as_string(), a[3].as_string()});
+    entries.push_back({a[0].as_string(), static_cast<std::int64_t>(a[1].as_uint()),
+                       a[2].as_string(), a[3].as_string()});
   }
   return entries;
 }
@@ -63,7 +67,9 @@ class ExportTest : public ::testing::Test {
   LoggingState state;
   ExportContext ctx{.app_version = "0.7.0-594",
                     .config_dir = tmp.path() / "config",
-                    .fingerprint_hash = [](const fs::path&) { return std::optional<std::string>("abcdef0123456789"); }};
+                    .fingerprint_hash = [](const fs::path&) {
+                      return std::optional<std::string>("abcdef0123456789");
+                    }};
   void SetUp() override {
     state.log_dir = tmp.path() / "logs";
     state.recent = std::make_shared<LogRing>();
@@ -78,13 +84,15 @@ class ExportTest : public ::testing::Test {
 
 TEST_F(ExportTest, MergesRingAndRecentDayFiles) {
   // Which files are read, each holding one record named after it.
-  for (const char* name : {"app-2025-03-07.log", "app-2025-02-28.log", "app-2025-03-09.log", "app-2025-03-05",
-                           "app-2025-02-27.log", "App-2025-03-06.log", "app-2025-03-06.txt",
-                           "app-2025-03-06.1.log", "app-xyz.log"})
+  for (const char* name : {"app-2025-03-07.log", "app-2025-02-28.log", "app-2025-03-09.log",
+                           "app-2025-03-05", "app-2025-02-27.log", "App-2025-03-06.log",
+                           "app-2025-03-06.txt", "app-2025-03-06.1.log", "app-xyz.log"})
     log_file(name, line("2025-03-01T00:00:00.000Z", name));
   // Lines that do not parse are passed over; a CRLF ending is fine.
-  log_file("app-2025-03-04.log", "not json\n\n" + line("2025-03-04T01:00:00.000Z", "E-CMD-IO: 写失败") +
-                                     "{\"ts\":\"2025-03-04T02:00:00.000Z\",\"level\":\"info\",\"target\":\"t\",\"msg\":\"crlf\",\"fields\":{}}\r\n" +
+  log_file("app-2025-03-04.log", "not json\n\n" +
+                                     line("2025-03-04T01:00:00.000Z", "E-CMD-IO: 写失败") +
+                                     "{\"ts\":\"2025-03-04T02:00:00.000Z\",\"level\":\"info\","
+                                     "\"target\":\"t\",\"msg\":\"crlf\",\"fields\":{}}\r\n" +
                                      "{\"ts\":\"half");
   // In the ring and in today's file with the same ts and msg: exported once, in its ring form.
   log_file("app-2025-03-03.log", line("2025-03-03T09:00:00.000Z", "dup", R"({"from":"file"})"));
@@ -103,8 +111,9 @@ TEST_F(ExportTest, MergesRingAndRecentDayFiles) {
   auto entries = read_zip(out());
   std::vector<std::string> names;
   for (const auto& e : entries) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"app-2025-03-01.jsonl", "app-2025-03-03.jsonl", "app-2025-03-04.jsonl",
-                                             "app-2025-03-07.jsonl", "app-short.jsonl", "manifest.json", "repro.md"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"app-2025-03-01.jsonl", "app-2025-03-03.jsonl",
+                                             "app-2025-03-04.jsonl", "app-2025-03-07.jsonl",
+                                             "app-short.jsonl", "manifest.json", "repro.md"}));
   EXPECT_EQ(s->file_count, 7u);
   for (const auto& e : entries) {
     EXPECT_EQ(e.method, 8) << e.name;  // deflated
@@ -112,33 +121,68 @@ TEST_F(ExportTest, MergesRingAndRecentDayFiles) {
   }
   // Records of one day in bundle order (by ts, stable).
   std::string day1 = entries[0].text;
-  for (const char* name : {"app-2025-03-07.log", "app-2025-02-28.log", "app-2025-03-09.log", "app-2025-03-05"})
+  for (const char* name :
+       {"app-2025-03-07.log", "app-2025-02-28.log", "app-2025-03-09.log", "app-2025-03-05"})
     EXPECT_NE(day1.find(std::string("\"msg\":\"") + name + "\""), std::string::npos) << name;
   for (const char* name : {"app-2025-02-27.log", "App-2025", "2025-03-06", "app-xyz"})
     EXPECT_EQ(day1.find(name), std::string::npos) << name;
-  EXPECT_EQ(entries[1].text, format_log_line({"2025-03-03T09:00:00.000Z", "warn", "t", "dup", R"({"from":"ring"})"}) + "\n" +
-                                 format_log_line({"2025-03-03T09:00:00.000Z", "warn", "t", "V-MATH 公式错误", "{}"}) + "\n");
-  EXPECT_EQ(entries[2].text, line("2025-03-04T01:00:00.000Z", "E-CMD-IO: 写失败") + line("2025-03-04T02:00:00.000Z", "crlf"));
+  EXPECT_EQ(
+      entries[1].text,
+      format_log_line({"2025-03-03T09:00:00.000Z", "warn", "t", "dup", R"({"from":"ring"})"}) +
+          "\n" +
+          format_log_line({"2025-03-03T09:00:00.000Z", "warn", "t", "V-MATH 公式错误", "{}"}) +
+          "\n");
+  EXPECT_EQ(entries[2].text, line("2025-03-04T01:00:00.000Z", "E-CMD-IO: 写失败") +
+                                 line("2025-03-04T02:00:00.000Z", "crlf"));
 
   auto manifest = json::parse(entries[5].text);
   ASSERT_TRUE(manifest);
   std::vector<std::string> keys;
   for (const auto& m : manifest->as_object()) keys.push_back(m.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"appVersion", "deviceIdHash", "entryCount", "errorCountsByCode",
-                                            "exportedAt", "logFiles", "os"}));
-  EXPECT_EQ(json::to_text(*manifest->find("errorCountsByCode")).value(), R"({"E-CMD-IO":2,"V-MATH":1})");
+  EXPECT_EQ(keys, (std::vector<std::string>{"appVersion", "deviceIdHash", "entryCount",
+                                            "errorCountsByCode", "exportedAt", "logFiles", "os"}));
+  EXPECT_EQ(json::to_text(*manifest->find("errorCountsByCode")).value(),
+            R"({"E-CMD-IO":2,"V-MATH":1})");
   EXPECT_EQ(manifest->find("deviceIdHash")->as_string(), "abcdef01");
   EXPECT_EQ(manifest->find("appVersion")->as_string(), "0.7.0-594");
   EXPECT_EQ(manifest->find("os")->as_string(), "linux");
   EXPECT_EQ(manifest->find("entryCount")->as_uint(), 10u);
-  EXPECT_NE(entries[5].text.find("\n  \"logFiles\": [\n    \"app-2025-03-01.jsonl\","), std::string::npos) << entries[5].text;
-  EXPECT_EQ(entries[6].text, kReproTemplate);
-  EXPECT_EQ(kReproTemplate.size(), 293u);
+  const std::string at = manifest->find("exportedAt")->as_string();
+  EXPECT_TRUE(std::regex_match(
+      at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{9}|\.\d{6}|\.\d{3})?\+00:00)")))
+      << at;
+  EXPECT_EQ(entries[5].text, R"({
+  "appVersion": "0.7.0-594",
+  "deviceIdHash": "abcdef01",
+  "entryCount": 10,
+  "errorCountsByCode": {
+    "E-CMD-IO": 2,
+    "V-MATH": 1
+  },
+  "exportedAt": ")" + at + R"(",
+  "logFiles": [
+    "app-2025-03-01.jsonl",
+    "app-2025-03-03.jsonl",
+    "app-2025-03-04.jsonl",
+    "app-2025-03-07.jsonl",
+    "app-short.jsonl"
+  ],
+  "os": "linux"
+})");
+  EXPECT_EQ(entries[6].text,
+            "# 复现报告\n\n## 问题描述\n（请填写：你遇到了什么问题？）\n\n## 复现步骤\n1. "
+            "（请填写具体步骤）\n\n"
+            "> 说明：本包内日志已脱敏，不包含题目内容与任何密钥。若涉及具体题目，请在问题描述中\n"
+            "> 单独注明题目 id 与操作路径。\n");
+  EXPECT_EQ(entries[6].text.size(), 293u);
 
   // zipinfo agrees on method and time.
   const std::string info = run("zipinfo -v '" + out().string() + "'");
-  EXPECT_NE(info.find("compression method:                             deflated"), std::string::npos) << info;
-  EXPECT_NE(info.find("file last modified on (DOS date/time):          1980 Jan 1 00:00:00"), std::string::npos);
+  EXPECT_NE(info.find("compression method:                             deflated"),
+            std::string::npos)
+      << info;
+  EXPECT_NE(info.find("file last modified on (DOS date/time):          1980 Jan 1 00:00:00"),
+            std::string::npos);
   // No temporary file is left beside the target.
   int files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp.path())) ++files;
@@ -146,17 +190,21 @@ TEST_F(ExportTest, MergesRingAndRecentDayFiles) {
 }
 
 TEST_F(ExportTest, NothingToExportAndRingOnly) {
-  auto s = export_logs_zip(out().string(), state, {.app_version = "v", .config_dir = std::unexpected(std::string("no")), .fingerprint_hash = {}});
+  auto s = export_logs_zip(out().string(), state,
+                           {.app_version = "v",
+                            .config_dir = std::unexpected(std::string("no")),
+                            .fingerprint_hash = {}});
   ASSERT_TRUE(s) << s.error();
-  EXPECT_EQ(serialize_log_export_summary(*s),
-            R"({"entry_count":0,"file_count":2,"bytes":)" + std::to_string(fs::file_size(out())) +
-                R"(,"out_path":")" + out().string() + "\"}");
+  EXPECT_EQ(serialize_log_export_summary(*s), R"({"entry_count":0,"file_count":2,"bytes":)" +
+                                                  std::to_string(fs::file_size(out())) +
+                                                  R"(,"out_path":")" + out().string() + "\"}");
   auto entries = read_zip(out());
   ASSERT_EQ(entries.size(), 2u);
   auto manifest = json::parse(entries[0].text);
   EXPECT_EQ(manifest->find("deviceIdHash")->as_string(), "unknown");
-  EXPECT_EQ(json::to_text(*manifest->find("errorCountsByCode")).value(), "{}");
-  EXPECT_EQ(json::to_text(*manifest->find("logFiles")).value(), "[]");
+  EXPECT_NE(entries[0].text.find("\n  \"errorCountsByCode\": {},\n"), std::string::npos)
+      << entries[0].text;
+  EXPECT_NE(entries[0].text.find("\n  \"logFiles\": [],\n"), std::string::npos) << entries[0].text;
 
   log_file("app-2025-03-07.log", line("2025-03-07T00:00:00.000Z", "from file"));
   state.recent->push({"2025-03-07T01:00:00.000Z", "info", "t", "from ring", "{}"});

@@ -16,8 +16,8 @@ TEST(FrontendLevel, Mapping) {
   const struct {
     const char* in;
     LogLevel want;
-  } cases[] = {{"WARN", LogLevel::Warn},  {"Warn", LogLevel::Warn},   {"warning", LogLevel::Info},
-               {"", LogLevel::Info},      {"info ", LogLevel::Info},  {"ERROR", LogLevel::Error},
+  } cases[] = {{"WARN", LogLevel::Warn},   {"Warn", LogLevel::Warn},   {"warning", LogLevel::Info},
+               {"", LogLevel::Info},       {"info ", LogLevel::Info},  {"ERROR", LogLevel::Error},
                {"trace", LogLevel::Trace}, {"Debug", LogLevel::Debug}, {"ｗarn", LogLevel::Info}};
   for (const auto& c : cases) EXPECT_EQ(frontend_level(c.in), c.want) << c.in;
 }
@@ -31,7 +31,8 @@ TEST(FrontendFieldsJson, RedactsObjectsAndArrays) {
       {std::nullopt, ""},
       {fields("null"), ""},
       {fields(R"({"b":1,"a":"t","token":"x"})"), R"({"a":"t","b":1,"token":"[REDACTED]"})"},
-      {fields(R"({"email":"a@x","n":{"api_key":"k"}})"), R"({"email":")" + h + R"(","n":{"api_key":"[REDACTED]"}})"},
+      {fields(R"({"email":"a@x","n":{"api_key":"k"}})"),
+       R"({"email":")" + h + R"(","n":{"api_key":"[REDACTED]"}})"},
       {fields(R"([{"api_key":"sk-1"}, "plain"])"), R"([{"api_key":"[REDACTED]"},"plain"])"},
       {fields(R"("a bare string")"), R"("a bare string")"},
       {fields("12.5"), "12.5"},
@@ -49,10 +50,12 @@ TEST(LogCommand, EmitsOneRecordWithTheModuleTarget) {
   EXPECT_EQ(records[0].level, LogLevel::Warn);
   EXPECT_EQ(records[0].target, kLogCommandTarget);
   EXPECT_EQ(records[0].message, "保存失败 /home/u/x");
-  EXPECT_EQ(records[0].fields, (LogFields{{"source", "frontend"}, {"fields_json", R"({"a":"s","b":1})"}}));
+  EXPECT_EQ(records[0].fields,
+            (LogFields{{"source", "frontend"}, {"fields_json", R"({"a":"s","b":1})"}}));
   EXPECT_EQ(records[1].fields, (LogFields{{"source", "frontend"}, {"fields_json", ""}}));
   // As written to the log file.
-  EXPECT_EQ(entry_from_record(records[0], 0).fields, R"({"fields_json":"{\"a\":\"s\",\"b\":1}","source":"frontend"})");
+  EXPECT_EQ(entry_from_record(records[0], 0).fields,
+            R"({"fields_json":"{\"a\":\"s\",\"b\":1}","source":"frontend"})");
 }
 
 TEST(LogCommand, BelowTheFilterNothingIsWritten) {

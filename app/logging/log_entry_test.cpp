@@ -27,9 +27,10 @@ TEST(EntryFromRecord, TypedFieldsSortedAndRedacted) {
   EXPECT_EQ(e.fields, R"({"count":3,"ok":true,"path":"x.txt","ratio":"NaN","token":"[REDACTED]"})");
   EXPECT_EQ(e.ts, "2024-05-01T08:30:12.345Z");
   EXPECT_EQ(e.level, "warn");
-  EXPECT_EQ(format_log_line(e),
-            R"({"ts":"2024-05-01T08:30:12.345Z","level":"warn","target":"kovrin_local_lib::x","msg":"m",)"
-            R"("fields":{"count":3,"ok":true,"path":"x.txt","ratio":"NaN","token":"[REDACTED]"}})");
+  EXPECT_EQ(
+      format_log_line(e),
+      R"({"ts":"2024-05-01T08:30:12.345Z","level":"warn","target":"kovrin_local_lib::x","msg":"m",)"
+      R"("fields":{"count":3,"ok":true,"path":"x.txt","ratio":"NaN","token":"[REDACTED]"}})");
 }
 
 TEST(EntryFromRecord, ValueForms) {
@@ -48,12 +49,15 @@ TEST(EntryFromRecord, ValueForms) {
       {std::string("bad \xff utf8"), "\"bad \xEF\xBF\xBD utf8\""},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(entry_from_record(record({{"v", c.v}}), kT).fields, "{\"v\":" + c.want + "}") << c.want;
+    EXPECT_EQ(entry_from_record(record({{"v", c.v}}), kT).fields, "{\"v\":" + c.want + "}")
+        << c.want;
 }
 
 TEST(EntryFromRecord, MessageFieldAndRepeatedNames) {
-  LogEntry e = entry_from_record(record({{"b", std::string("1")}, {"message", std::string("from field")},
-                                         {"a", std::string("x")}, {"b", std::string("2")}},
+  LogEntry e = entry_from_record(record({{"b", std::string("1")},
+                                         {"message", std::string("from field")},
+                                         {"a", std::string("x")},
+                                         {"b", std::string("2")}},
                                         "ignored"),
                                  kT);
   EXPECT_EQ(e.msg, "from field");
@@ -72,14 +76,16 @@ TEST(FormatLogLine, InvalidUtf8IsReplacedNotLost) {
 }
 
 TEST(ParseLogLine, RequiresEachMemberOnce) {
-  const std::string ok = R"({"ts":"t","level":"info","target":"x","msg":"m","fields":{"a":1},"extra":0})";
+  const std::string ok =
+      R"({"ts":"t","level":"info","target":"x","msg":"m","fields":{"a":1},"extra":0})";
   auto e = parse_log_line("  " + ok + " ");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->fields, R"({"a":1})");
-  for (std::string bad : {std::string(""), std::string(R"({"ts":"t","level":"info","target":"x","msg":"m"})"),
-                          std::string(R"({"ts":"t","ts":"u","level":"info","target":"x","msg":"m","fields":{}})"),
-                          ok + "x", std::string(R"({"ts":"t","level":"info","target":"x","msg":"m","fields":[]})"),
-                          std::string(R"({"ts":1,"level":"info","target":"x","msg":"m","fields":{}})")})
+  for (std::string bad :
+       {std::string(""), std::string(R"({"ts":"t","level":"info","target":"x","msg":"m"})"),
+        std::string(R"({"ts":"t","ts":"u","level":"info","target":"x","msg":"m","fields":{}})"),
+        ok + "x", std::string(R"({"ts":"t","level":"info","target":"x","msg":"m","fields":[]})"),
+        std::string(R"({"ts":1,"level":"info","target":"x","msg":"m","fields":{}})")})
     EXPECT_FALSE(parse_log_line(bad)) << bad;
 }
 
@@ -93,7 +99,8 @@ TEST(TimeTexts, Forms) {
   EXPECT_EQ(format_utc_offset(1714552212000001000), "2024-05-01T08:30:12.000001+00:00");
   EXPECT_EQ(format_utc_offset(1714552212000000001), "2024-05-01T08:30:12.000000001+00:00");
   EXPECT_EQ(parse_day_key("2024-02-29"), 19782);
-  for (const char* bad : {"2023-02-29", "2024-13-01", "2024-5-02", "2024-05-00", "2024/05/01", "2024-05-010"})
+  for (const char* bad :
+       {"2023-02-29", "2024-13-01", "2024-5-02", "2024-05-00", "2024/05/01", "2024-05-010"})
     EXPECT_FALSE(parse_day_key(bad)) << bad;
 }
 

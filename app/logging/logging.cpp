@@ -68,8 +68,9 @@ void write_bootstrap_error(std::string_view message, const fs::path& temp_dir) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (full ? O_TRUNC : O_APPEND), 0644);
   if (fd < 0) return;
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  std::string line = format_utc_offset(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) +
-                     " logging::init 失败：" + std::string(message) + "\n";
+  std::string line =
+      format_utc_offset(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) +
+      " logging::init 失败：" + std::string(message) + "\n";
   (void)write_all(fd, line);
   ::close(fd);
 }
@@ -134,8 +135,7 @@ void install_log_sink(std::shared_ptr<LogSink> sink) {
 
 std::expected<LoggingState, std::string> init_logging(const LoggingSetup& setup) {
   if (g_installed.load()) {
-    std::string note =
-        "初始化日志框架失败（可能已被其他路径初始化）：本进程已安装全局日志订阅者";
+    std::string note = "初始化日志框架失败（可能已被其他路径初始化）：本进程已安装全局日志订阅者";
     write_bootstrap_error(note, setup.temp_dir);
     return std::unexpected(note);
   }
@@ -143,8 +143,7 @@ std::expected<LoggingState, std::string> init_logging(const LoggingSetup& setup)
   if (!state) return state;
   bool expected = false;
   if (!g_installed.compare_exchange_strong(expected, true)) {
-    std::string note =
-        "初始化日志框架失败（可能已被其他路径初始化）：本进程已安装全局日志订阅者";
+    std::string note = "初始化日志框架失败（可能已被其他路径初始化）：本进程已安装全局日志订阅者";
     write_bootstrap_error(note, setup.temp_dir);
     return std::unexpected(note);
   }
@@ -159,8 +158,9 @@ std::expected<LoggingState, std::string> init_logging() {
 std::optional<LoggingState> start_logging() {
   auto state = init_logging();
   if (state) return std::move(*state);
-  std::fputs(("[logging::init] 初始化日志管道失败，已写入启动引导记录：" + state.error() + "\n").c_str(),
-             stderr);
+  std::fputs(
+      ("[logging::init] 初始化日志管道失败，已写入启动引导记录：" + state.error() + "\n").c_str(),
+      stderr);
   return std::nullopt;
 }
 

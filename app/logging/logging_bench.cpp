@@ -3,7 +3,8 @@
 // per second that reached the file, the records dropped by the full queue, and the caller's
 // cost of one record, accepted and filtered out by level.
 //
-//   cmake --build build --target kovrin_app_bench && build/bin/kovrin_app_bench --benchmark_filter=Log
+//   cmake --build build --target kovrin_app_bench && build/bin/kovrin_app_bench
+//   --benchmark_filter=Log
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -48,7 +49,8 @@ std::uint64_t lines_in(const fs::path& dir) {
 std::expected<LoggingState, std::string> discarding_pipeline() {
   const fs::path dir = bench_dir("kovrin-log-bench-discard");
   testing_file(dir / "blocker");
-  return build_logging({.log_dir = dir / "blocker" / "logs", .temp_dir = dir, .start_cleanup = [](auto) {}});
+  return build_logging(
+      {.log_dir = dir / "blocker" / "logs", .temp_dir = dir, .start_cleanup = [](auto) {}});
 }
 
 template <class LogOne>
@@ -66,7 +68,8 @@ double run_threads(LogOne log_one) {
 void BM_LogPipelineEightThreads(benchmark::State& state) {
   for (auto _ : state) {
     const fs::path dir = bench_dir("kovrin-log-bench");
-    auto built = build_logging({.log_dir = dir, .temp_dir = dir.parent_path(), .start_cleanup = [](auto) {}});
+    auto built = build_logging(
+        {.log_dir = dir, .temp_dir = dir.parent_path(), .start_cleanup = [](auto) {}});
     if (!built) {
       state.SkipWithError(built.error().c_str());
       return;
@@ -75,10 +78,12 @@ void BM_LogPipelineEightThreads(benchmark::State& state) {
     install_log_sink(built->sink);
     const auto t0 = std::chrono::steady_clock::now();
     const double produced = run_threads([](int i) {
-      log_info("kovrin_local_lib::bench", "record", {{"count", i}, {"name", "题目-abc"}, {"ok", i % 2 == 0}});
+      log_info("kovrin_local_lib::bench", "record",
+               {{"count", i}, {"name", "题目-abc"}, {"ok", i % 2 == 0}});
     });
     built->worker_guard->writer().drain();
-    const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double total =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     set_log_sink(std::move(previous));
     state.counters["records_per_s"] = kRecords / total;
     state.counters["producer_s"] = produced;
@@ -95,7 +100,8 @@ BENCHMARK(BM_LogPipelineEightThreads)->Iterations(1)->Unit(benchmark::kMilliseco
 void BM_LogPipelineBurstsThatFit(benchmark::State& state) {
   for (auto _ : state) {
     const fs::path dir = bench_dir("kovrin-log-bench-bursts");
-    auto built = build_logging({.log_dir = dir, .temp_dir = dir.parent_path(), .start_cleanup = [](auto) {}});
+    auto built = build_logging(
+        {.log_dir = dir, .temp_dir = dir.parent_path(), .start_cleanup = [](auto) {}});
     kovrin::LogSink previous = set_log_sink({});
     install_log_sink(built->sink);
     for (int burst = 0; burst < 8; ++burst) {
@@ -103,7 +109,8 @@ void BM_LogPipelineBurstsThatFit(benchmark::State& state) {
       for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([t] {
           for (int i = t; i < kRecords / 8; i += kThreads)
-            log_info("kovrin_local_lib::bench", "record", {{"count", i}, {"name", "题目-abc"}, {"ok", true}});
+            log_info("kovrin_local_lib::bench", "record",
+                     {{"count", i}, {"name", "题目-abc"}, {"ok", true}});
         });
       for (auto& th : threads) th.join();
       built->worker_guard->writer().drain();
@@ -124,7 +131,8 @@ void BM_LogCallerAccepted(benchmark::State& state) {
   install_log_sink(built->sink);
   int i = 0;
   for (auto _ : state) {
-    log_info("kovrin_local_lib::bench", "record", {{"count", ++i}, {"name", "题目-abc"}, {"ok", true}});
+    log_info("kovrin_local_lib::bench", "record",
+             {{"count", ++i}, {"name", "题目-abc"}, {"ok", true}});
   }
   set_log_sink(std::move(previous));
   state.counters["dropped"] = static_cast<double>(built->worker_guard->writer().dropped());
@@ -137,7 +145,8 @@ void BM_LogCallerFiltered(benchmark::State& state) {
   install_log_sink(built->sink);
   int i = 0;
   for (auto _ : state) {
-    log_debug("kovrin_local_lib::bench", "record", {{"count", ++i}, {"name", "题目-abc"}, {"ok", true}});
+    log_debug("kovrin_local_lib::bench", "record",
+              {{"count", ++i}, {"name", "题目-abc"}, {"ok", true}});
     benchmark::ClobberMemory();
   }
   set_log_sink(std::move(previous));
@@ -151,13 +160,15 @@ std::shared_ptr<spdlog::async_logger> spdlog_json_logger(const fs::path& file) {
   auto logger = std::make_shared<spdlog::async_logger>("bench", sink, spdlog::thread_pool(),
                                                        spdlog::async_overflow_policy::block);
   // The same line as the pipeline's: time, level, target, then message and fields.
-  logger->set_pattern(R"({"ts":"%Y-%m-%dT%H:%M:%S.%eZ","level":"%l","target":"kovrin_local_lib::bench",%v})",
-                      spdlog::pattern_time_type::utc);
+  logger->set_pattern(
+      R"({"ts":"%Y-%m-%dT%H:%M:%S.%eZ","level":"%l","target":"kovrin_local_lib::bench",%v})",
+      spdlog::pattern_time_type::utc);
   return logger;
 }
 
 void log_spdlog(spdlog::async_logger& logger, int i) {
-  logger.info(R"("msg":"record","fields":{{"count":{},"name":"{}","ok":{}}}}})", i, "题目-abc", i % 2 == 0);
+  logger.info(R"("msg":"record","fields":{{"count":{},"name":"{}","ok":{}}}}})", i, "题目-abc",
+              i % 2 == 0);
 }
 
 void BM_SpdlogAsyncEightThreads(benchmark::State& state) {
@@ -169,7 +180,8 @@ void BM_SpdlogAsyncEightThreads(benchmark::State& state) {
     logger->flush();
     spdlog::shutdown();  // waits for the queue to empty
     logger.reset();
-    const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double total =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.counters["records_per_s"] = kRecords / total;
     state.counters["producer_s"] = produced;
     state.counters["file_bytes"] = static_cast<double>(lines_in(dir));
@@ -193,7 +205,8 @@ void BM_SpdlogCallerFiltered(benchmark::State& state) {
   auto logger = spdlog_json_logger(dir / "app.log");
   int i = 0;
   for (auto _ : state) {
-    logger->debug(R"("msg":"record","fields":{{"count":{},"name":"{}","ok":{}}}}})", ++i, "题目-abc", true);
+    logger->debug(R"("msg":"record","fields":{{"count":{},"name":"{}","ok":{}}}}})", ++i,
+                  "题目-abc", true);
     benchmark::ClobberMemory();
   }
   spdlog::shutdown();

@@ -14,7 +14,9 @@ namespace kovrin::app::logging {
 namespace {
 namespace fs = std::filesystem;
 
-LogEntry entry(int i) { return {"2024-05-01T08:30:12.345Z", "info", "t", "m" + std::to_string(i), "{}"}; }
+LogEntry entry(int i) {
+  return {"2024-05-01T08:30:12.345Z", "info", "t", "m" + std::to_string(i), "{}"};
+}
 
 std::vector<std::string> lines_of(const fs::path& p) {
   const std::string text = testing::read_file(p);
@@ -63,7 +65,8 @@ struct Folders {
   }
 };
 
-const std::regex kNoteTime(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{9}|\.\d{6}|\.\d{3})?\+00:00 logging::init 失败：)");
+const std::regex kNoteTime(
+    R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{9}|\.\d{6}|\.\d{3})?\+00:00 logging::init 失败：)");
 
 TEST(BuildLogging, WritesLinesToTheDayFileAndTheRing) {
   Folders s;
@@ -73,7 +76,8 @@ TEST(BuildLogging, WritesLinesToTheDayFileAndTheRing) {
   EXPECT_EQ(s.cleanups.size(), 1u);
   EXPECT_TRUE(s.notes().empty());
   for (int i = 0; i < 3; ++i)
-    state->sink->push(entry_from_record({LogLevel::Info, "t", "中文 \"q\"\n", {{"i", i}, {"api_key", "sk"}}}, 0));
+    state->sink->push(
+        entry_from_record({LogLevel::Info, "t", "中文 \"q\"\n", {{"i", i}, {"api_key", "sk"}}}, 0));
   state->worker_guard->writer().drain();
   expect_jq_reads_every_line(state->log_dir);
   auto recent = state->recent->snapshot();
@@ -106,7 +110,8 @@ TEST(BuildLogging, UnresolvedFolderFallsBackToTheTemporaryFolder) {
   EXPECT_TRUE(state->file_logging);
   auto notes = s.notes();
   ASSERT_EQ(notes.size(), 1u);
-  EXPECT_TRUE(notes[0].ends_with("logging::init 失败：解析日志目录失败：HOME 未设置，回退到系统临时目录"))
+  EXPECT_TRUE(
+      notes[0].ends_with("logging::init 失败：解析日志目录失败：HOME 未设置，回退到系统临时目录"))
       << notes[0];
 }
 
@@ -144,7 +149,9 @@ TEST(InitLogging, InstallsOnceAndFiltersBelowInfo) {
   testing::TempDir tmp;
   if (!testing::in_rerun()) {
     // No HOME, no XDG or Windows folder: the fallback folder in TMPDIR.
-    auto r = testing::rerun_current_test({}, {{"HOME", ""}, {"XDG_STATE_HOME", ""}, {"LOCALAPPDATA", ""},
+    auto r = testing::rerun_current_test({}, {{"HOME", ""},
+                                              {"XDG_STATE_HOME", ""},
+                                              {"LOCALAPPDATA", ""},
                                               {"TMPDIR", tmp.path().string()}});
     ASSERT_TRUE(r.passed()) << r.output;
     auto notes = lines_of(tmp.path() / "kovrin-bootstrap.err");

@@ -80,7 +80,8 @@ std::string redact_log_text(std::string_view key, std::string_view text) {
 
 json::Value redact_value(std::string_view key, const json::Value& value) {
   switch (value.kind()) {
-    case json::ValueKind::string: return redact_log_text(key, value.as_string());
+    case json::ValueKind::string:
+      return redact_log_text(key, value.as_string());
     case json::ValueKind::array: {
       json::Array out;
       out.reserve(value.as_array().size());
@@ -96,7 +97,8 @@ json::Value redact_value(std::string_view key, const json::Value& value) {
                        [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
       return out;
     }
-    default: return value;
+    default:
+      return value;
   }
 }
 

@@ -44,7 +44,8 @@ TEST(RedactLogText, RulesByKey) {
       {"email", "", sha256_hex("").substr(0, 8)},
       {"other", "C:\\Users\\a\\x", "C:\\Users\\a\\x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(redact_log_text(c.key, c.text), c.want) << c.key << " " << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(redact_log_text(c.key, c.text), c.want) << c.key << " " << c.text;
   EXPECT_EQ(redact_log_text("question_id", "q-1").size(), 8u);
 }
 
@@ -54,7 +55,8 @@ std::string redacted(std::string_view key, std::string_view json_text) {
 
 TEST(RedactValue, WalksArraysAndObjectsAndSortsKeys) {
   const std::string a = sha256_hex("a@x").substr(0, 8), b = sha256_hex("b@x").substr(0, 8);
-  EXPECT_EQ(redacted("fields", R"({"email":["a@x","b@x"]})"), R"({"email":[")" + a + R"(",")" + b + R"("]})");
+  EXPECT_EQ(redacted("fields", R"({"email":["a@x","b@x"]})"),
+            R"({"email":[")" + a + R"(",")" + b + R"("]})");
   EXPECT_EQ(redacted("fields", R"({"z":1,"b":{"token":"t","y":[true,null,2.5]},"a":"s"})"),
             R"({"a":"s","b":{"token":"[REDACTED]","y":[true,null,2.5]},"z":1})");
   // An array of objects: each member under its own key.

@@ -70,8 +70,7 @@ std::expected<void, std::error_code> RotatingLogWriter::write(std::string_view l
     for (;; ++n) {
       struct stat st {};
       const fs::path p = dir_ / log_file_name(prefix_, today, n);
-      if (::stat(p.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < max_bytes_)
-        break;
+      if (::stat(p.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < max_bytes_) break;
     }
     if (auto r = open_part(today, n); !r) return r;
   }
@@ -103,7 +102,9 @@ void cleanup_old_logs(const fs::path& dir) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
-    if (!is_valid_utf8(name) || !name.starts_with("app-") || !name.ends_with(".log") || name.size() < 8) continue;
+    if (!is_valid_utf8(name) || !name.starts_with("app-") || !name.ends_with(".log") ||
+        name.size() < 8)
+      continue;
     const std::string_view rest = std::string_view(name).substr(4, name.size() - 8);
     if (rest.size() < 10) continue;
     const auto day = parse_day_key(rest.substr(0, 10));

@@ -100,18 +100,18 @@ TEST(CleanupOldLogs, KeepsTodayAndTheSevenDaysBeforeUnderFaketime) {
   }
   ASSERT_EQ(clock_now_unix_ms() / 86400000, 19853) << "faketime is not in effect";
   testing::TempDir dir;
-  for (const char* n : {"app-2024-05-03.log", "app-2024-05-03.2.log", "app-2024-05-02.log",
-                        "app-2024-05-02.1.log", "app-2024-04-30.log", "app-2024-05-10.log",
-                        "app-2024-06-01.log", "app-2024-13-01.log", "app-2024-5-2.log",
-                        "app-2024-05-02.txt", "other-2024-05-02.log", "App-2024-05-02.log",
-                        "app-2023-02-29.log"})
+  for (const char* n :
+       {"app-2024-05-03.log", "app-2024-05-03.2.log", "app-2024-05-02.log", "app-2024-05-02.1.log",
+        "app-2024-04-30.log", "app-2024-05-10.log", "app-2024-06-01.log", "app-2024-13-01.log",
+        "app-2024-5-2.log", "app-2024-05-02.txt", "other-2024-05-02.log", "App-2024-05-02.log",
+        "app-2023-02-29.log"})
     testing::write_file(dir.path() / n, "x\n");
   cleanup_old_logs(dir.path());
   EXPECT_EQ(names_in(dir.path()),
-            (std::set<std::string>{"app-2024-05-03.log", "app-2024-05-03.2.log", "app-2024-05-10.log",
-                                   "app-2024-06-01.log", "app-2024-13-01.log", "app-2024-5-2.log",
-                                   "app-2024-05-02.txt", "other-2024-05-02.log", "App-2024-05-02.log",
-                                   "app-2023-02-29.log"}));
+            (std::set<std::string>{"app-2024-05-03.log", "app-2024-05-03.2.log",
+                                   "app-2024-05-10.log", "app-2024-06-01.log", "app-2024-13-01.log",
+                                   "app-2024-5-2.log", "app-2024-05-02.txt", "other-2024-05-02.log",
+                                   "App-2024-05-02.log", "app-2023-02-29.log"}));
 }
 
 TEST(CleanupOldLogs, FailedRemovalIsAWarning) {

@@ -41,9 +41,8 @@ std::string file_name_of(std::string_view file) {
 PendingCrashReport crash_report_from_panic(const PanicInfo& info, std::string app_version,
                                            std::int64_t now_ms) {
   PendingCrashReport r;
-  r.message = info.text_payload
-                  ? first_chars(logging::redact_user_paths(info.message), 500)
-                  : std::string("unknown panic");
+  r.message = info.text_payload ? first_chars(logging::redact_user_paths(info.message), 500)
+                                : std::string("unknown panic");
   std::string name = file_name_of(info.location.file);
   r.location = (name.empty() ? std::string(logging::kRedacted) : name) + ":" +
                std::to_string(info.location.line);

@@ -10,7 +10,9 @@ namespace kovrin::app {
 namespace {
 
 PanicInfo info(std::string msg, std::string file, std::string bt, bool text = true) {
-  return {.text_payload = text, .message = std::move(msg), .location = {std::move(file), 42},
+  return {.text_payload = text,
+          .message = std::move(msg),
+          .location = {std::move(file), 42},
           .backtrace = std::move(bt)};
 }
 
@@ -26,7 +28,8 @@ TEST(CrashReportFromPanic, MessageLocationAndLines) {
   EXPECT_EQ(r.app_version, "kovrin-local@1.0");
   EXPECT_EQ(r.timestamp_ms, 1700000000123u);
 
-  EXPECT_EQ(crash_report_from_panic(info("", "a.cpp", "", false), "v", -5).message, "unknown panic");
+  EXPECT_EQ(crash_report_from_panic(info("", "a.cpp", "", false), "v", -5).message,
+            "unknown panic");
   EXPECT_EQ(crash_report_from_panic(info("", "a.cpp", "", false), "v", -5).timestamp_ms, 0u);
   EXPECT_EQ(crash_report_from_panic(info("m", "", ""), "v", 0).location, "[REDACTED]:42");
   EXPECT_EQ(crash_report_from_panic(info("m", "/a/..", ""), "v", 0).location, "[REDACTED]:42");
@@ -42,14 +45,16 @@ TEST(CrashReportFromPanic, MessageLocationAndLines) {
 TEST(PendingCrashFile, RoundTripAndReadingRules) {
   PendingCrashReport r{"boom", "a.cpp:3", {"l1", "l2"}, "kovrin-local@1", 7};
   const std::string text = serialize_pending_crash(r);
-  EXPECT_EQ(text,
-            R"({"message":"boom","location":"a.cpp:3","backtraceLines":["l1","l2"],"appVersion":"kovrin-local@1","timestampMs":7})");
+  EXPECT_EQ(
+      text,
+      R"({"message":"boom","location":"a.cpp:3","backtraceLines":["l1","l2"],"appVersion":"kovrin-local@1","timestampMs":7})");
   EXPECT_EQ(parse_pending_crash(text).value(), r);
   auto extra = parse_pending_crash(
       R"({"errorCountsByCode":{},"message":"m","backtraceLines":[],"appVersion":"v","timestampMs":1})");
   ASSERT_TRUE(extra);
   EXPECT_EQ(extra->location, std::nullopt);
-  EXPECT_FALSE(parse_pending_crash(R"({"message":"m","location":null,"backtraceLines":[],"timestampMs":1})"));
+  EXPECT_FALSE(parse_pending_crash(
+      R"({"message":"m","location":null,"backtraceLines":[],"timestampMs":1})"));
   EXPECT_FALSE(parse_pending_crash(
       R"({"message":"m","message":"n","backtraceLines":[],"appVersion":"v","timestampMs":1})"));
   EXPECT_FALSE(parse_pending_crash("not json"));

@@ -9,8 +9,8 @@
 #include "app/panic/fatal_signal.hpp"
 #include "base/atomic_file.hpp"
 #include "base/build_info.hpp"
-#include "base/json/reader.hpp"
 #include "base/clock.hpp"
+#include "base/json/reader.hpp"
 #include "base/os.hpp"
 #include "base/paths.hpp"
 #include "base/poison_mutex.hpp"
@@ -74,13 +74,16 @@ void write_pending_file(const fs::path& dir, const PendingCrashReport& r) {
 void handle_found_report(const fs::path& dir, const PendingCrashReport& r,
                          const CrashReportingOptions& o) {
   switch (crash_consent()) {
-    case CrashConsent::Refused: return;
+    case CrashConsent::Refused:
+      return;
     case CrashConsent::Granted: {
       auto started = start_detached_thread([o, r] { (void)send(o, r); });
       if (!started) note("发送崩溃报告的线程无法启动：" + started.error());
       return;
     }
-    case CrashConsent::Undecided: write_pending_file(dir, r); return;
+    case CrashConsent::Undecided:
+      write_pending_file(dir, r);
+      return;
   }
 }
 
@@ -94,7 +97,8 @@ void setup(const fs::path& config_dir, CrashReportingOptions o) {
   }
   auto stored = store_of(o).read_entry(kAppIdentifier, kCrashConsentAccount);
   CrashConsent c = CrashConsent::Undecided;
-  if (stored && *stored) c = (**stored == "true" || **stored == "1") ? CrashConsent::Granted : CrashConsent::Refused;
+  if (stored && *stored)
+    c = (**stored == "true" || **stored == "1") ? CrashConsent::Granted : CrashConsent::Refused;
   s.consent.store(static_cast<std::uint8_t>(c));
   with_pending([](auto& p) { p.reset(); });
 
@@ -113,9 +117,7 @@ void setup(const fs::path& config_dir, CrashReportingOptions o) {
 
 }  // namespace
 
-CrashConsent crash_consent() noexcept {
-  return static_cast<CrashConsent>(state().consent.load());
-}
+CrashConsent crash_consent() noexcept { return static_cast<CrashConsent>(state().consent.load()); }
 
 std::string crash_app_version() {
   std::lock_guard lock(state().setup_mu);
@@ -152,7 +154,13 @@ void crash_panic_hook(const PanicInfo& info) {
   PendingCrashReport r = crash_report_from_panic(info, crash_app_version(), clock_now_unix_ms());
   if (c == CrashConsent::Granted) {
     CrashReportingOptions o = options();
-    (void)start_detached_thread([o, r] { (void)send(o, r); });
+    // A failing send must not become a panic of its own.
+    (void)start_detached_thread([o, r] {
+      try {
+        (void)send(o, r);
+      } catch (...) {
+      }
+    });
     std::this_thread::sleep_for(o.hold);
     return;
   }
@@ -175,7 +183,8 @@ json::Value crash_consent_state() {
 void crash_set_consent(bool consented) {
   State& s = state();
   CrashReportingOptions o = options();
-  s.consent.store(static_cast<std::uint8_t>(consented ? CrashConsent::Granted : CrashConsent::Refused));
+  s.consent.store(
+      static_cast<std::uint8_t>(consented ? CrashConsent::Granted : CrashConsent::Refused));
   (void)store_of(o).write_entry(kAppIdentifier, kCrashConsentAccount, consented ? "true" : "false");
   if (consented) return;
   with_pending([](auto& p) { p.reset(); });

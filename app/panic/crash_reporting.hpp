@@ -35,7 +35,7 @@ using CrashSender = std::function<bool(const PendingCrashReport&)>;
 
 struct CrashReportingOptions {
   CredentialStore* store = nullptr;  // the system store when null
-  CrashSender sender;                // to crash_endpoint() through the guarded client when empty
+  CrashSender sender{};              // to crash_endpoint() through the guarded client when empty
   std::chrono::milliseconds hold{5000};
 };
 
@@ -71,7 +71,8 @@ std::expected<bool, std::string> crash_send_pending();
 
 namespace internal {
 // Puts the state back as a fresh process has it; tests only (the installed hooks stay).
-void reset_crash_reporting_for_test(const std::filesystem::path& config_dir, CrashReportingOptions options);
+void reset_crash_reporting_for_test(const std::filesystem::path& config_dir,
+                                    CrashReportingOptions options);
 }  // namespace internal
 
 }  // namespace kovrin::app

@@ -27,7 +27,9 @@ constexpr const char* kPhaseVar = "KOVRIN_TEST_CRASH_PHASE";
 
 std::string state_text() { return json::to_text(crash_consent_state()).value(); }
 
-PendingCrashReport report(std::string msg) { return {std::move(msg), "a.cpp:1", {"f0", "f1"}, "kovrin-local@1", 5}; }
+PendingCrashReport report(std::string msg) {
+  return {std::move(msg), "a.cpp:1", {"f0", "f1"}, "kovrin-local@1", 5};
+}
 
 // Waits up to `limit` for `p` to exist.
 bool appears(const fs::path& p, std::chrono::milliseconds limit = 5000ms) {
@@ -46,15 +48,20 @@ class CrashConsentTest : public ::testing::Test {
   void restart() {
     internal::reset_crash_reporting_for_test(
         dir.path(), {.store = &store, .sender = [this](const PendingCrashReport& r) {
-                       return send_pending_crash_report(r, service.endpoint(), testing::loopback_send());
+                       return send_pending_crash_report(r, service.endpoint(),
+                                                        testing::loopback_send());
                      }});
   }
-  std::optional<std::string> stored() { return store.read_entry(kAppIdentifier, kCrashConsentAccount).value(); }
+  std::optional<std::string> stored() {
+    return store.read_entry(kAppIdentifier, kCrashConsentAccount).value();
+  }
 };
 
 TEST_F(CrashConsentTest, FreshInstallation) {
   restart();
-  EXPECT_EQ(state_text(), R"({"consentSet":false,"consented":false,"hasPendingCrash":false,"pendingCrash":null})");
+  EXPECT_EQ(
+      state_text(),
+      R"({"consentSet":false,"consented":false,"hasPendingCrash":false,"pendingCrash":null})");
   EXPECT_EQ(crash_send_pending(), false);
 }
 
@@ -63,10 +70,11 @@ TEST_F(CrashConsentTest, StoredConsentTexts) {
     std::optional<std::string> value;
     bool fail;
     CrashConsent want;
-  } cases[] = {{"true", false, CrashConsent::Granted}, {"1", false, CrashConsent::Granted},
-               {"false", false, CrashConsent::Refused}, {"yes", false, CrashConsent::Refused},
-               {"", false, CrashConsent::Refused},     {std::nullopt, false, CrashConsent::Undecided},
-               {"true", true, CrashConsent::Undecided}};
+  } cases[] = {
+      {"true", false, CrashConsent::Granted},  {"1", false, CrashConsent::Granted},
+      {"false", false, CrashConsent::Refused}, {"yes", false, CrashConsent::Refused},
+      {"", false, CrashConsent::Refused},      {std::nullopt, false, CrashConsent::Undecided},
+      {"true", true, CrashConsent::Undecided}};
   for (const auto& c : cases) {
     kovrin::testing::FakeCredentialStore s;
     if (c.value) s.put(kAppIdentifier, kCrashConsentAccount, *c.value);
@@ -88,7 +96,8 @@ TEST_F(CrashConsentTest, RefusalDropsThePendingReport) {
   crash_set_consent(false);
   EXPECT_EQ(stored(), "false");
   EXPECT_FALSE(fs::exists(pending()));
-  EXPECT_EQ(state_text(), R"({"consentSet":true,"consented":false,"hasPendingCrash":false,"pendingCrash":null})");
+  EXPECT_EQ(state_text(),
+            R"({"consentSet":true,"consented":false,"hasPendingCrash":false,"pendingCrash":null})");
   restart();
   EXPECT_EQ(crash_consent(), CrashConsent::Refused);
 }
@@ -131,7 +140,8 @@ TEST(CrashConsentKeyring, DecisionLivesInTheCredentialStore) {
   }
   auto lookup = [] {
     std::string out;
-    if (std::FILE* p = ::popen("secret-tool lookup service com.kovrin.local account crash_consent 2>/dev/null", "r")) {
+    if (std::FILE* p = ::popen(
+            "secret-tool lookup service com.kovrin.local account crash_consent 2>/dev/null", "r")) {
       char buf[64];
       while (std::fgets(buf, sizeof buf, p)) out += buf;
       ::pclose(p);
@@ -150,12 +160,20 @@ TEST(CrashConsentKeyring, DecisionLivesInTheCredentialStore) {
   EXPECT_EQ(crash_consent(), CrashConsent::Refused);
 }
 
+TEST(StartCrashReporting, NoConfigFolderSkipsWithANote) {
+  ::testing::internal::CaptureStderr();
+  start_crash_reporting(std::unexpected(std::string("HOME 未设置")));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[panic] 获取 app config 目录失败，跳过崩溃上报初始化：HOME 未设置\n");
+}
+
 // ---- Panics in processes of their own ----
 
 struct Child {
   kovrin::testing::TempDir dir;
   kovrin::testing::RerunResult run(const std::string& phase) {
-    return kovrin::testing::rerun_current_test({}, {{kDirVar, dir.path().string()}, {kPhaseVar, phase}});
+    return kovrin::testing::rerun_current_test(
+        {}, {{kDirVar, dir.path().string()}, {kPhaseVar, phase}});
   }
   fs::path pending() const { return dir.path() / "pending-crash.json"; }
 };
@@ -177,7 +195,8 @@ TEST(CrashCapture, WorkerThreadPanicLeavesAPendingReportAndTheProgramGoesOn) {
       EXPECT_EQ(l.find("/home/"), std::string::npos) << l;
       EXPECT_FALSE(l.empty());
     }
-    EXPECT_EQ(saved->app_version, crash_app_version() == "unknown" ? saved->app_version : crash_app_version());
+    EXPECT_EQ(saved->app_version,
+              crash_app_version() == "unknown" ? saved->app_version : crash_app_version());
     EXPECT_TRUE(saved->app_version.starts_with("kovrin-local@"));
     return;
   }

@@ -26,11 +26,12 @@ struct FakeCrashStore {
   std::mutex mu;
   std::vector<httplib::Request> seen;
   FakeCrashStore() {
-    server.Post(R"(/api/(\d+)/store/)", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu);
-      seen.push_back(req);
-      res.status = status;
-    });
+    server.Post(R"(/api/(\d+)/store/)",
+                [this](const httplib::Request& req, httplib::Response& res) {
+                  std::lock_guard lock(mu);
+                  seen.push_back(req);
+                  res.status = status;
+                });
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -64,7 +65,9 @@ inline HttpSend loopback_send() {
         headers.emplace(h.name, h.value);
     }
     auto res = cli.Post(rest.substr(slash), headers, req.body, type);
-    if (!res) return std::unexpected(HttpError{.kind = HttpError::Kind::Connect, .message = httplib::to_string(res.error())});
+    if (!res)
+      return std::unexpected(
+          HttpError{.kind = HttpError::Kind::Connect, .message = httplib::to_string(res.error())});
     return HttpResponse{.status = res->status, .headers = {}, .body = res->body, .url = req.url};
   };
 }

@@ -1,17 +1,16 @@
 #include "app/panic/fatal_signal.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <link.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <boost/stacktrace.hpp>
-#include <cstring>
-#include <fmt/format.h>
-
 #include <algorithm>
+#include <boost/stacktrace.hpp>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -98,7 +97,8 @@ std::vector<Module> loaded_modules() {
 
 std::string modules_text(const std::vector<Module>& mods) {
   std::string out(kModulesMagic);
-  for (const Module& m : mods) out += fmt::format("{:x} {:x} {:x} {}\n", m.bias, m.lo, m.hi, m.path);
+  for (const Module& m : mods)
+    out += fmt::format("{:x} {:x} {:x} {}\n", m.bias, m.lo, m.hi, m.path);
   return out;
 }
 
@@ -126,11 +126,16 @@ std::vector<Module> parse_modules(std::string_view text) {
 
 const char* signal_name(int sig) {
   switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    default: return "signal";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGILL:
+      return "SIGILL";
+    default:
+      return "signal";
   }
 }
 
@@ -148,8 +153,9 @@ std::optional<PendingCrashReport> read_fatal_frames(const std::filesystem::path&
   std::vector<std::uintptr_t> frames(count);
   std::memcpy(frames.data(), bytes->data() + kFramesOffset, count * sizeof(void*));
   const std::vector<Module> then =
-      bytes->size() > kModulesOffset ? parse_modules(std::string_view(*bytes).substr(kModulesOffset))
-                                     : std::vector<Module>{};
+      bytes->size() > kModulesOffset
+          ? parse_modules(std::string_view(*bytes).substr(kModulesOffset))
+          : std::vector<Module>{};
   const std::vector<Module> now = loaded_modules();
 
   PanicInfo info;
@@ -174,7 +180,8 @@ std::optional<PendingCrashReport> read_fatal_frames(const std::filesystem::path&
         if (!name.empty()) text = name;
         if (!where.empty()) {
           text += " at " + where + ":" + std::to_string(f.source_line());
-          if (info.location.file.empty()) info.location = {where, static_cast<std::uint32_t>(f.source_line())};
+          if (info.location.file.empty())
+            info.location = {where, static_cast<std::uint32_t>(f.source_line())};
         }
       }
       if (text.empty()) text = fmt::format("0x{:x}", offset);

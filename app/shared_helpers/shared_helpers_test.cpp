@@ -7,8 +7,8 @@
 #include <fstream>
 #include <limits>
 
-#include "app/library/quarantine.hpp"
 #include "app/index/embedding_cache.hpp"
+#include "app/library/quarantine.hpp"
 #include "base/hash.hpp"
 #include "base/testing/log_capture.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -79,8 +79,7 @@ TEST_F(BackupQuarantineTest, UnsoundBackupThatCannotMoveIsLoggedAndStays) {
   EXPECT_EQ(records[0].target, "kovrin_local_lib::save");
   EXPECT_EQ(records[0].message,
             "[prune_question_backups] quarantine 失败：非法备份时间戳（应为 20 位数字）：note");
-  EXPECT_EQ(records[0].fields, (LogFields{
-                                   {"question_id", "q-1"}, {"timestamp", "note"}}));
+  EXPECT_EQ(records[0].fields, (LogFields{{"question_id", "q-1"}, {"timestamp", "note"}}));
 }
 
 TEST_F(BackupQuarantineTest, StemOfTheEntryNamesTheFileThatMoves) {
