@@ -3,6 +3,8 @@
 #include <chrono>
 #include <system_error>
 
+#include "base/panic.hpp"
+
 namespace kovrin::app::logging {
 namespace {
 
@@ -24,7 +26,15 @@ std::expected<std::unique_ptr<LineWriter>, std::string> LineWriter::start(
     std::unique_ptr<LineTarget> target, std::size_t capacity) {
   std::unique_ptr<LineWriter> w(new LineWriter(std::move(target), capacity));
   try {
-    w->worker_ = std::thread([p = w.get()] { p->run(); });
+    w->worker_ = std::thread([p = w.get()] {
+      // A panic of the worker is reported; the writer then counts as stopped.
+      run_thread_body([p] { p->run(); });
+      {
+        std::lock_guard lock(p->mu_);
+        p->finished_ = p->stop_ = true;
+      }
+      p->done_.notify_all();
+    });
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
   }
