@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
@@ -114,7 +115,7 @@ std::expected<LoggingState, std::string> build_logging(const LoggingSetup& setup
     state.file_logging = true;
   }
   auto writer = LineWriter::start(std::move(target));
-  if (!writer) return std::unexpected("日志写入线程无法创建：" + writer.error());
+  if (!writer) return std::unexpected(std::string(kWorkerThreadFailure) + writer.error());
   std::shared_ptr<LineWriter> shared(std::move(*writer));
   state.worker_guard = std::make_shared<WorkerGuard>(shared);
   state.recent = std::make_shared<LogRing>(kRecentCapacity);
@@ -158,6 +159,11 @@ std::expected<LoggingState, std::string> init_logging() {
 std::optional<LoggingState> start_logging() {
   auto state = init_logging();
   if (state) return std::move(*state);
+  if (state.error().starts_with(kWorkerThreadFailure)) {
+    // Without its writer the program cannot log at all: start-up stops here.
+    std::fputs(("[logging::init] " + state.error() + "\n").c_str(), stderr);
+    std::abort();
+  }
   std::fputs(
       ("[logging::init] 初始化日志管道失败，已写入启动引导记录：" + state.error() + "\n").c_str(),
       stderr);

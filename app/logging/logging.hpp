@@ -90,6 +90,9 @@ struct LoggingSetup {
   std::function<void(std::function<void()>)> start_cleanup;
 };
 
+// The start of the failure text when the writer's worker thread cannot be created.
+inline constexpr std::string_view kWorkerThreadFailure = "日志写入线程无法创建：";
+
 // The platform's answers: app_log_dir() and the system's temporary folder.
 LoggingSetup default_logging_setup();
 
@@ -109,7 +112,8 @@ std::expected<LoggingState, std::string> init_logging(const LoggingSetup& setup)
 std::expected<LoggingState, std::string> init_logging();
 
 // The set-up hook's logging step: init_logging(), and on failure one line on standard error
-// (the state is then absent and the log export cannot run).
+// (the state is then absent and the log export cannot run). A worker thread that cannot be
+// created ends the process.
 std::optional<LoggingState> start_logging();
 
 // Writes "[logging::init] <message>" to standard error and one line

@@ -301,5 +301,36 @@ TEST(CrashCapture, NullDereferenceFramesBecomeAPendingReportAtTheNextStart) {
   EXPECT_EQ(pending->message, "fatal signal 11 (SIGSEGV)");
 }
 
+TEST(CrashCapture, FramesFoundAtStartFollowTheConsent) {
+  if (!kovrin::testing::in_rerun()) {
+    Child c;
+    ASSERT_EQ(c.run("segv").exit_code, 128 + SIGSEGV);
+    auto refused = c.run("refused-restart");
+    ASSERT_TRUE(refused.passed()) << refused.output;
+    EXPECT_FALSE(fs::exists(c.pending()));
+    ASSERT_EQ(c.run("segv").exit_code, 128 + SIGSEGV);
+    auto granted = c.run("granted-restart");
+    ASSERT_TRUE(granted.passed()) << granted.output;
+    EXPECT_FALSE(fs::exists(c.pending()));
+    return;
+  }
+  kovrin::testing::FakeCredentialStore store;
+  testing::FakeCrashStore service;
+  if (phase() == "refused-restart") store.put(kAppIdentifier, kCrashConsentAccount, "false");
+  if (phase() == "granted-restart") store.put(kAppIdentifier, kCrashConsentAccount, "true");
+  init_crash_reporting(child_dir(), {.store = &store, .sender = [&](const PendingCrashReport& r) {
+                                       return send_pending_crash_report(r, service.endpoint(),
+                                                                        testing::loopback_send());
+                                     }});
+  if (phase() == "segv") crash_by_null_dereference(nullptr);
+  EXPECT_FALSE(pending_crash_snapshot());
+  if (phase() == "granted-restart") {
+    for (int i = 0; i < 500 && service.requests() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(service.requests(), 1u);
+    std::lock_guard lock(service.mu);
+    EXPECT_NE(service.seen[0].body.find("fatal signal 11 (SIGSEGV)"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace kovrin::app
