@@ -25,4 +25,19 @@ inline constexpr std::string_view kBuildPlatform =
     "unknown";
 #endif
 
+// The processor architecture the program is built for, as crash reports name it ("x86_64",
+// "aarch64", …).
+inline constexpr std::string_view kBuildArch =
+#if defined(__x86_64__)
+    "x86_64";
+#elif defined(__aarch64__)
+    "aarch64";
+#elif defined(__i386__)
+    "x86";
+#elif defined(__arm__)
+    "arm";
+#else
+        "unknown";
+#endif
+
 }  // namespace kovrin

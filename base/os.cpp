@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/panic.hpp"
 #include "base/text.hpp"
 
 namespace kovrin {
@@ -34,7 +35,8 @@ int write_all(int fd, std::string_view bytes) {
 
 std::expected<void, std::string> start_detached_thread(std::function<void()> body) {
   try {
-    std::thread(std::move(body)).detach();
+    // The catch at the top of the thread: a panic ends this thread only.
+    std::thread([body = std::move(body)] { run_thread_body(body); }).detach();
     return {};
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
@@ -45,16 +47,18 @@ std::expected<void, std::string> start_detached_thread(std::function<void()> bod
 
 void start_logged_detached_thread(std::string_view target, std::string_view what,
                                   std::function<void()> body) {
-  auto started = start_detached_thread(
-      [body = std::move(body), target = std::string(target), what = std::string(what)] {
-        try {
-          body();
-        } catch (const std::exception& e) {
-          log_warn(target, what + " failed", {{"err", std::string(e.what())}});
-        } catch (...) {
-          log_warn(target, what + " failed", {{"err", std::string("unknown exception")}});
-        }
-      });
+  auto started = start_detached_thread([body = std::move(body), target = std::string(target),
+                                        what = std::string(what)] {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      log_warn(target, what + " failed", {{"err", std::string(e.what())}});
+      report_panic(std::current_exception(), std::source_location::current(), current_backtrace());
+    } catch (...) {
+      log_warn(target, what + " failed", {{"err", std::string("unknown exception")}});
+      report_panic(std::current_exception(), std::source_location::current(), current_backtrace());
+    }
+  });
   if (!started) log_warn(target, std::string(what) + " not started", {{"err", started.error()}});
 }
 

@@ -23,8 +23,9 @@ std::string errno_text(int err);
 int write_all(int fd, std::string_view bytes);
 
 // Starts `body` on a new thread with the default stack size and detaches it. Fails with the
-// system's text when no thread can be created; `body` has then not run. `body` must not let
-// an exception escape.
+// system's text when no thread can be created; `body` has then not run. An exception that
+// escapes `body` is a panic (base/panic.hpp): reported to the panic hook, it ends this thread
+// only.
 std::expected<void, std::string> start_detached_thread(std::function<void()> body);
 
 // How callers start such threads; tests put in their own.
@@ -32,7 +33,7 @@ using ThreadStarter = std::function<std::expected<void, std::string>(std::functi
 
 // Starts `body` detached for background work whose failure tells nobody: an exception that
 // escapes `body`, and a thread that cannot be started, are logged under `target` with
-// `what` and otherwise ignored.
+// `what`; the exception is also reported to the panic hook.
 void start_logged_detached_thread(std::string_view target, std::string_view what,
                                   std::function<void()> body);
 

@@ -343,7 +343,7 @@ TEST_F(LoadFingerprintTest, DriftCheckLogsOnlyADifference) {
     std::string cached_hash;
     bool broken;
     std::string message;  // empty: nothing logged
-    std::vector<std::pair<std::string, std::string>> fields;
+    LogFields fields;
   } cases[] = {
       {"same identity", fresh_hash, false, "", {}},
       {"drifted",

@@ -151,8 +151,7 @@ TEST_F(ReindexTest, QuestionWithoutIdIsSkippedWithOneWarning) {
   ASSERT_EQ(log.records.size(), 1u);
   EXPECT_EQ(log.records[0].target, "kovrin_local_lib::index::storage");
   EXPECT_EQ(log.records[0].message, "[reindex] 跳过：题缺 META id（跑 kovrin-lint --fix 补）");
-  EXPECT_EQ(log.records[0].fields, (std::vector<std::pair<std::string, std::string>>{
-                                       {"rel_path", "a.kvq"}, {"missing_count", "1"}}));
+  EXPECT_EQ(log.records[0].fields, (LogFields{{"rel_path", "a.kvq"}, {"missing_count", "1"}}));
   // Adding the id changes the content and so indexes the question.
   EXPECT_EQ(put("a.kvq", question({"id: a", "subject: 数学"}, "\\begin{question}x\\end{question}")),
             true);

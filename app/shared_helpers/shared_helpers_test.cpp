@@ -79,8 +79,7 @@ TEST_F(BackupQuarantineTest, UnsoundBackupThatCannotMoveIsLoggedAndStays) {
   EXPECT_EQ(records[0].target, "kovrin_local_lib::save");
   EXPECT_EQ(records[0].message,
             "[prune_question_backups] quarantine 失败：非法备份时间戳（应为 20 位数字）：note");
-  EXPECT_EQ(records[0].fields, (std::vector<std::pair<std::string, std::string>>{
-                                   {"question_id", "q-1"}, {"timestamp", "note"}}));
+  EXPECT_EQ(records[0].fields, (LogFields{{"question_id", "q-1"}, {"timestamp", "note"}}));
 }
 
 TEST_F(BackupQuarantineTest, StemOfTheEntryNamesTheFileThatMoves) {

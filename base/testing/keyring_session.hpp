@@ -1,0 +1,51 @@
+// Test helper: the wrapper command and environment that run a test again inside a private
+// D-Bus session with its own unlocked gnome-keyring-daemon and a home folder of its own, so
+// the user's keyrings are never touched.
+//
+//   if (!kovrin::testing::in_rerun()) {
+//     auto r = kovrin::testing::rerun_current_test(kovrin::testing::keyring_session_wrapper(),
+//                                                  kovrin::testing::private_home_env(home));
+//     EXPECT_TRUE(r.passed()) << r.output;
+//     return;
+//   }
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kovrin::testing {
+
+// dbus-run-session with gnome-keyring-daemon unlocked (exit status 97 when it cannot start).
+inline std::vector<std::string> keyring_session_wrapper() {
+  return {"dbus-run-session",
+          "--",
+          "sh",
+          "-c",
+          "printf %s kovrin-test | gnome-keyring-daemon --unlock --components=secrets "
+          ">/dev/null || exit 97; exec \"$@\"",
+          "sh"};
+}
+
+// HOME, the XDG folders and the runtime folder under `home` (created), no display and no
+// inherited session bus.
+inline std::vector<std::pair<std::string, std::string>> private_home_env(
+    const std::filesystem::path& home) {
+  std::filesystem::create_directories(home / "run");
+  ::chmod((home / "run").c_str(), 0700);
+  return {
+      {"HOME", home.string()},
+      {"XDG_RUNTIME_DIR", (home / "run").string()},
+      {"XDG_DATA_HOME", (home / "data").string()},
+      {"XDG_CONFIG_HOME", (home / "config").string()},
+      {"XDG_CACHE_HOME", (home / "cache").string()},
+      {"DISPLAY", ""},
+      {"WAYLAND_DISPLAY", ""},
+      {"DBUS_SESSION_BUS_ADDRESS", ""},
+  };
+}
+
+}  // namespace kovrin::testing
