@@ -34,7 +34,7 @@ struct IndexBuildOptions {
   std::chrono::milliseconds batch_time{1000};
   // A writer that waits longer than this for the next file commits its batch first, so that
   // the write lock is not held while a slow file is read.
-  std::chrono::milliseconds batch_patience{50};
+  std::chrono::milliseconds batch_patience{250};
 };
 
 // The figures of one build besides the question count.
