@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -182,6 +183,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!keep_alive_) return close();
       return read_request();
     }
+    // The part held in memory has gone out; only one piece of the file is held from now on.
+    if (!current_.body.empty()) std::string().swap(current_.body);
     // The next piece of a streamed body, read on a worker.
     const std::uint64_t n = std::min<std::uint64_t>(current_.rest_length, kMediaInMemoryBytes);
     asio::post(pool_, [self = shared_from_this(), n]() {
@@ -324,6 +327,9 @@ void run_server(std::shared_ptr<ServerCore> core, std::shared_ptr<MediaServerCon
       }
     }
     if (go) {
+      // Work handed to the pool is not work of the io_context: without the guard, run() would
+      // return whenever every connection waits for a file read and no accept is pending.
+      auto busy = asio::make_work_guard(core->ioc);
       asio::post(core->ioc, [loop] { loop->next(); });
       core->ioc.run();
     }

@@ -344,6 +344,24 @@ TEST(MediaServerLimits, TheSixtyFifthConnectionWaitsForAPermit) {
   for (int fd : idle) ::close(fd);
 }
 
+TEST(MediaServerLimits, StreamingGoesOnWhileEveryPermitWaitsForAFileRead) {
+  // With all permits taken no accept is pending; a connection waiting for its next piece of
+  // file must still keep the server running.
+  testing::TempDir dir;
+  const std::string data = pattern(16 * 1024 * 1024);
+  testing::write_file(dir.path() / "items/q1.q/assets/v.mp4", data);
+  MediaServerOptions options;
+  options.max_connections = 1;
+  auto server = launch_media_server(dir.path(), options);
+  ASSERT_TRUE(server);
+  for (int i = 0; i < 3; ++i) {
+    Http h = curl(dir.path(), "",
+                  "http://" + server->address() + "/api/media/q1/v.mp4?token=" + server->token());
+    ASSERT_EQ(h.status, 200) << i;
+    EXPECT_TRUE(h.body == data) << i << ": " << h.body.size() << " bytes";
+  }
+}
+
 TEST(MediaServerLimits, ARequestHeadThatNeverCompletesIsCutOff) {
   testing::TempDir dir;
   MediaServerOptions options;
