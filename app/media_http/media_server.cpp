@@ -6,8 +6,10 @@
 #include <arpa/inet.h>
 #include <fmt/core.h>
 #include <netinet/in.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,13 +20,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -86,16 +88,27 @@ class Permit {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, MediaHttpContext context, std::chrono::milliseconds timeout,
-             asio::thread_pool::executor_type pool, Permit permit)
+             asio::thread_pool::executor_type pool, Permit permit,
+             std::shared_ptr<const MediaServerControl> control)
       : stream_(std::move(socket)),
         context_(std::move(context)),
         timeout_(timeout),
         pool_(pool),
-        permit_(std::move(permit)) {}
+        permit_(std::move(permit)),
+        control_(std::move(control)) {}
 
-  void start() { read_request(); }
+  void start() {
+    // Responses are written with plain non-blocking sends (and sendfile for file bodies), so
+    // that workers can write while the event loop goes on with other connections.
+    beast::error_code ec;
+    stream_.socket().native_non_blocking(true, ec);
+    if (ec) return close();
+    read_request();
+  }
 
  private:
+  enum class Sent { Done, WouldBlock, Failed };
+
   void read_request() {
     parser_.emplace();
     parser_->body_limit(kRequestBodyLimit);
@@ -119,20 +132,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
         std::string_view(req.target().data(), req.target().size()), range, context_);
     switch (plan.route) {
       case MediaRoute::MethodNotAllowed:
-        return respond(status_only(405));
+        return respond_here(status_only(405));
       case MediaRoute::Unauthorized:
-        return respond(status_only(401));
+        return respond_here(status_only(401));
       case MediaRoute::NotFound:
-        return respond(status_only(404));
+        return respond_here(status_only(404));
       case MediaRoute::Health: {
         MediaResponse r = status_only(200);
         r.headers = {{"Content-Type", "application/json"}};
         r.body = std::string(kMediaHealthBody);
-        return respond(std::move(r));
+        return respond_here(std::move(r));
       }
       case MediaRoute::Media:
         break;
     }
+    // Everything that touches the file, and the sending of its answer, runs on a worker.
     asio::post(pool_, [self = shared_from_this(), plan = std::move(plan)]() mutable {
       MediaResponse r;
       try {
@@ -142,8 +156,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       } catch (...) {
         r = status_only(500);
       }
-      auto ex = self->stream_.get_executor();
-      asio::post(ex, [self, r = std::move(r)]() mutable { self->respond(std::move(r)); });
+      self->prepare(std::move(r));
+      self->send_on_worker();
     });
   }
 
@@ -153,59 +167,113 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return r;
   }
 
-  void respond(MediaResponse r) {
-    serializer_.reset();
-    response_ = {};
+  // The status line and headers, in the order given, then Content-Length.
+  void prepare(MediaResponse r) {
     current_ = std::move(r);
-    response_.version(version_);
-    response_.result(current_.status);
-    for (const auto& [name, value] : current_.headers) response_.set(name, value);
-    response_.content_length(current_.content_length());
-    response_.keep_alive(keep_alive_);
-    response_.body().data = current_.body.empty() ? nullptr : current_.body.data();
-    response_.body().size = current_.body.size();
-    response_.body().more = current_.rest_length > 0;
-    serializer_.emplace(response_);
-    write_some();
+    const auto status = http::int_to_status(current_.status);
+    std::string_view reason(http::obsolete_reason(status).data(),
+                            http::obsolete_reason(status).size());
+    head_ =
+        fmt::format("HTTP/{}.{} {} {}\r\n", version_ / 10, version_ % 10, current_.status, reason);
+    for (const auto& [name, value] : current_.headers) head_ += name + ": " + value + "\r\n";
+    head_ += fmt::format("Content-Length: {}\r\n", current_.content_length());
+    if (version_ >= 11 && !keep_alive_) head_ += "Connection: close\r\n";
+    if (version_ < 11 && keep_alive_) head_ += "Connection: keep-alive\r\n";
+    head_ += "\r\n";
+    head_at_ = 0;
+    body_at_ = 0;
   }
 
-  void write_some() {
-    http::async_write(
-        stream_, *serializer_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_written(ec); });
+  // An answer without file part, sent from the event loop.
+  void respond_here(MediaResponse r) {
+    prepare(std::move(r));
+    after_send(send_memory());
   }
 
-  void on_written(beast::error_code ec) {
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) return close();
-    if (serializer_->is_done()) {
-      current_ = MediaResponse{};  // closes the file
-      if (!keep_alive_) return close();
+  void send_on_worker() {
+    Sent s = send_memory();
+    if (s == Sent::Done) s = send_file();
+    if (s == Sent::Done && keep_alive_) {
+      // Waiting for the next request needs no hop back to the event loop: the read is
+      // registered from here and completes there. Nothing of this connection is touched on
+      // this thread after it.
+      current_ = MediaResponse{};
       return read_request();
     }
-    // The part held in memory has gone out; only one piece of the file is held from now on.
-    if (!current_.body.empty()) std::string().swap(current_.body);
-    // The next piece of a streamed body, read on a worker.
-    const std::uint64_t n = std::min<std::uint64_t>(current_.rest_length, kMediaInMemoryBytes);
-    asio::post(pool_, [self = shared_from_this(), n]() {
-      self->chunk_.clear();
-      int err =
-          read_exactly_at(self->current_.file.fd(), self->current_.rest_offset, n, self->chunk_);
-      auto ex = self->stream_.get_executor();
-      asio::post(ex, [self, n, err]() { self->on_chunk(n, err); });
-    });
+    auto ex = stream_.get_executor();
+    asio::post(ex, [self = shared_from_this(), s] { self->after_send(s); });
   }
 
-  void on_chunk(std::uint64_t n, int err) {
-    // A file that shrank under a response whose length was already sent: the client sees the
-    // connection end short of it.
-    if (err != 0) return close();
-    current_.rest_offset += n;
-    current_.rest_length -= n;
-    response_.body().data = chunk_.data();
-    response_.body().size = chunk_.size();
-    response_.body().more = current_.rest_length > 0;
-    write_some();
+  void after_send(Sent s) {
+    switch (s) {
+      case Sent::Done:
+        current_ = MediaResponse{};  // closes the file
+        if (!keep_alive_) return close();
+        return read_request();
+      case Sent::Failed:
+        return close();
+      case Sent::WouldBlock:
+        stream_.socket().async_wait(tcp::socket::wait_write,
+                                    [self = shared_from_this()](beast::error_code ec) {
+                                      if (ec) return self->close();
+                                      self->go_on_sending();
+                                    });
+        return;
+    }
+  }
+
+  void go_on_sending() {
+    if (current_.rest_length == 0) return after_send(send_memory());
+    asio::post(pool_, [self = shared_from_this()] { self->send_on_worker(); });
+  }
+
+  Sent send_memory() {
+    const int fd = stream_.socket().native_handle();
+    const std::string& body = current_.body;
+    while (head_at_ < head_.size() || body_at_ < body.size()) {
+      iovec parts[2];
+      int n = 0;
+      if (head_at_ < head_.size())
+        parts[n++] = {const_cast<char*>(head_.data()) + head_at_, head_.size() - head_at_};
+      if (body_at_ < body.size())
+        parts[n++] = {const_cast<char*>(body.data()) + body_at_, body.size() - body_at_};
+      msghdr msg{};
+      msg.msg_iov = parts;
+      msg.msg_iovlen = static_cast<std::size_t>(n);
+      ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? Sent::WouldBlock : Sent::Failed;
+      }
+      auto k = static_cast<std::size_t>(w);
+      std::size_t from_head = std::min(k, head_.size() - head_at_);
+      head_at_ += from_head;
+      body_at_ += k - from_head;
+    }
+    return Sent::Done;
+  }
+
+  // The part of the body still in the file. A file that shrank under a response whose length
+  // was already sent ends the connection short of it.
+  Sent send_file() {
+    const int fd = stream_.socket().native_handle();
+    while (current_.rest_length > 0) {
+      // A stopped server cuts its downloads off.
+      if (!control_->running.load()) return Sent::Failed;
+      auto off = static_cast<off_t>(current_.rest_offset);
+      std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(current_.rest_length, 1u << 20));
+      ssize_t w = ::sendfile(fd, current_.file.fd(), &off, want);
+      if (w > 0) {
+        current_.rest_offset += static_cast<std::uint64_t>(w);
+        current_.rest_length -= static_cast<std::uint64_t>(w);
+        continue;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::WouldBlock;
+      return Sent::Failed;
+    }
+    return Sent::Done;
   }
 
   void close() {
@@ -220,13 +288,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::milliseconds timeout_;
   asio::thread_pool::executor_type pool_;
   Permit permit_;
+  std::shared_ptr<const MediaServerControl> control_;
   std::optional<http::request_parser<http::string_body>> parser_;
   bool keep_alive_ = true;
   unsigned version_ = 11;
   MediaResponse current_;
-  std::string chunk_;
-  http::response<http::buffer_body> response_;
-  std::optional<http::response_serializer<http::buffer_body>> serializer_;
+  std::string head_;
+  std::size_t head_at_ = 0;
+  std::size_t body_at_ = 0;
 };
 
 class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
@@ -280,7 +349,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
       return shutdown();
     }
     auto conn = std::make_shared<Connection>(std::move(socket), context_, options_.header_timeout,
-                                             pool_, Permit(shared_from_this()));
+                                             pool_, Permit(shared_from_this()), control_);
     conn->start();
     next();
   }
@@ -313,6 +382,12 @@ std::size_t worker_count() {
 
 void run_server(std::shared_ptr<ServerCore> core, std::shared_ptr<MediaServerControl> control,
                 MediaHttpContext context, MediaServerOptions options) {
+  // Workers write to sockets whose peer may be gone: such a write must fail with EPIPE, not
+  // stop the program. The pool's threads inherit this thread's mask.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   try {
     asio::thread_pool pool(worker_count());
     auto loop = std::make_shared<AcceptLoop>(core->ioc, core->acceptor, pool.get_executor(),
