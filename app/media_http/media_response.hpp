@@ -6,8 +6,9 @@
 //   // r.status == 206, Content-Range "bytes 0-99/52340", r.body holds the 100 bytes
 //
 // Small bodies are read whole; a body longer than kMediaInMemoryBytes carries only its first
-// kMediaInMemoryBytes in `body` and the open file for the rest, which the server streams, so
-// no response ever holds a large file in memory. Blocking: call it on a worker thread.
+// kMediaInMemoryBytes in `body` and the open file for the rest, which the server sends
+// straight from the file, so no response ever holds a large file in memory. Blocking: call
+// it on a worker thread.
 #pragma once
 
 #include <cstdint>

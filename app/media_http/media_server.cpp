@@ -1,6 +1,7 @@
 // The media server on Boost.Asio and Boost.Beast. One thread runs an io_context with the
-// accept loop and every connection; media_file_response and every later file read run on a
-// small thread pool and hand their result back to the io_context.
+// accept loop and reads every request (Beast's parser); media_file_response, and the sending
+// of its answer, run on a small thread pool, which hands the connection back to the
+// io_context by registering the next read (or a wait for the socket to drain).
 #include "app/media_http/media_server.hpp"
 
 #include <arpa/inet.h>

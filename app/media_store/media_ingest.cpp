@@ -41,16 +41,6 @@ bool listed(std::string_view name, std::span<const std::string_view> names) {
   return false;
 }
 
-bool valid_question_id(std::string_view id) {
-  if (id.empty()) return false;
-  for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // The text after the last "." of the name, when that "." is not its first character.
 std::string source_extension(const fs::path& source) {
   const std::string name = source.filename().native();
@@ -61,6 +51,16 @@ std::string source_extension(const fs::path& source) {
 }
 
 }  // namespace
+
+bool is_valid_media_question_id(std::string_view id) noexcept {
+  if (id.empty()) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
 
 std::string_view ingest_placement_name(IngestPlacement p) noexcept {
   return p == IngestPlacement::Shared ? "shared" : "entity";
@@ -130,7 +130,7 @@ std::expected<IngestedMedia, MediaIngestError> ingest_media_file(const fs::path&
                                                                  std::string_view file_name) {
   sweep_stale_media_temps(library);
   if (auto ok = validate_media_filename(file_name); !ok) return std::unexpected(ok.error());
-  if (!valid_question_id(question_id)) return std::unexpected(plain(Kind::InvalidName));
+  if (!is_valid_media_question_id(question_id)) return std::unexpected(plain(Kind::InvalidName));
   if (is_sensitive_source_path(source)) return std::unexpected(plain(Kind::SensitiveSource));
   const std::string ext = source_extension(source);
 

@@ -60,6 +60,9 @@ std::string media_ingest_error_display(const MediaIngestError& e);
 // line feed or a carriage return.
 std::expected<void, MediaIngestError> validate_media_filename(std::string_view name);
 
+// A question id as media paths take it: non-empty, ASCII letters, digits, "-" and "_" only.
+bool is_valid_media_question_id(std::string_view id) noexcept;
+
 // True when the source (canonicalised where it exists) is a key or credential file (.netrc,
 // .npmrc, .pgpass, .git-credentials, id_rsa, id_dsa, id_ecdsa, id_ed25519) or lies inside
 // .ssh, .aws, .kube, .gnupg or .docker, in any ASCII letter case.

@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "app/media_store/media_ingest.hpp"
 #include "app/sync/path_guard.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"
@@ -37,16 +38,6 @@ bool has_media_kind(const fs::path& p) {
   const std::string name = p.filename().native();
   std::string_view ext = extension_of(name);
   return !ext.empty() && media_kind_for_extension(ext) != MediaKind::Other;
-}
-
-bool valid_question_id(std::string_view id) {
-  if (id.empty()) return false;
-  for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 // Question folders arrive through packs and sync, so a link inside one may point anywhere:
@@ -111,7 +102,8 @@ std::string_view media_resolve_error_key(MediaResolveError e) noexcept {
 std::expected<fs::path, MediaResolveError> resolve_media_path(const fs::path& library,
                                                               std::string_view question_id,
                                                               std::string_view file_name) {
-  if (!valid_question_id(question_id)) return std::unexpected(MediaResolveError::InvalidName);
+  if (!is_valid_media_question_id(question_id))
+    return std::unexpected(MediaResolveError::InvalidName);
   const fs::path question = library / "items" / (std::string(question_id) + ".q");
   auto direct = join_relative_safely(question, file_name);
   if (!direct) return std::unexpected(MediaResolveError::InvalidName);
