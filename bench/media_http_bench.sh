@@ -6,12 +6,15 @@
 # bodies and never holds a file whole).
 # Run on demand (not in CI):  bench/media_http_bench.sh
 # Needs wrk and nginx (apt-get install wrk nginx-light). BUILD_DIR overrides the build folder
-# (default: build/ of this checkout); DURATION the seconds per load (default 10).
+# (default: build/ of this checkout); DURATION the seconds per load (default 10);
+# NGINX_WORKERS nginx's worker_processes (default 1: one event loop, like the media server;
+# "auto" gives one per core).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
 duration="${DURATION:-10}"
+nginx_workers="${NGINX_WORKERS:-1}"
 conns=64
 threads=4
 
@@ -123,7 +126,7 @@ base_rss=$(awk '/^VmRSS/ {print $2}' "/proc/$serve_pid/status")
 
 port=$(free_port)
 cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
+worker_processes $nginx_workers;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
 events { worker_connections 1024; }
@@ -152,7 +155,7 @@ nginx_url="http://127.0.0.1:$port/api/media/q1/clip.mp4?token=$token"
 echo "file $size bytes, $conns connections, $threads wrk threads, ${duration}s per load; media server idle RSS $base_rss KiB"
 echo "-- whole file"
 run_load "media server" "$serve_pid" "$media_url" sample_rss
-run_load "nginx (1 worker)" "$nginx_pid" "$nginx_url" sample_rss_tree
+run_load "nginx ($nginx_workers worker)" "$nginx_pid" "$nginx_url" sample_rss_tree
 echo "-- random 64 KiB ranges"
 run_load "media server" "$serve_pid" "$media_url" sample_rss -s "$work/ranges.lua"
-run_load "nginx (1 worker)" "$nginx_pid" "$nginx_url" sample_rss_tree -s "$work/ranges.lua"
+run_load "nginx ($nginx_workers worker)" "$nginx_pid" "$nginx_url" sample_rss_tree -s "$work/ranges.lua"

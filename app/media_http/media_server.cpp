@@ -193,7 +193,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void send_on_worker() {
     Sent s = send_memory();
-    if (s == Sent::Done) s = send_file();
+    if (s == Sent::Done && current_.rest_length > 0) {
+      // The part read ahead has gone out; the rest comes straight from the file.
+      std::string().swap(current_.body);
+      s = send_file();
+    }
     if (s == Sent::Done && keep_alive_) {
       // Waiting for the next request needs no hop back to the event loop: the read is
       // registered from here and completes there. Nothing of this connection is touched on

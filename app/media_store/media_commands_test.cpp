@@ -115,6 +115,27 @@ TEST_F(MediaCommands, RebuildSkipsWhatIsNotAnObjectOrAValidReference) {
   EXPECT_EQ(*list_media_refs(*db), (std::vector<MediaRef>{{"q1", "good.mp4", "abcdef012345"}}));
 }
 
+TEST_F(MediaCommands, AFailedRebuildKeepsThePreviousTables) {
+  testing::write_file(fs::path(lib()) / "shared/media/ab/abcdef012345.mp4", "good");
+  pointer("items/q1.q/assets/good.mp4.mediaref", "abcdef012345", "good.mp4");
+  {
+    auto db = open_media_db(lib());
+    ASSERT_TRUE(insert_media_object(*db, "ffffffffffff", "png", 1, "image/png", 0));
+    ASSERT_TRUE(add_media_ref(*db, "old", "x.png", "ffffffffffff"));
+    ASSERT_TRUE(db->execute_batch(
+        "CREATE TRIGGER refuse BEFORE INSERT ON media_refs BEGIN SELECT RAISE(ABORT, 'refused'); "
+        "END"));
+  }
+  auto r = ensure_media_db(lib());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(command_of(r.error()).code, "E-CMD-IO");
+  EXPECT_EQ(command_of(r.error()).detail, "refused");
+  auto db = open_media_db(lib());
+  EXPECT_EQ(*list_media_objects(*db),
+            (std::vector<MediaObject>{{"ffffffffffff", "png", 1, "image/png", 1}}));
+  EXPECT_EQ(*list_media_refs(*db), (std::vector<MediaRef>{{"old", "x.png", "ffffffffffff"}}));
+}
+
 TEST_F(MediaCommands, EmptyLibraryGivesZerosAndAFileIsNotALibrary) {
   fs::create_directories(lib());
   EXPECT_EQ(text_of(*ensure_media_db(lib())), R"({"objects":0,"refs":0})");
