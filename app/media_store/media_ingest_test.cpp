@@ -236,6 +236,25 @@ TEST_F(MediaIngest, ChecksRefuseBeforeAnythingIsWritten) {
   EXPECT_TRUE(ingest_media_file(lib(), "q1", pic, "a b..c.png"));
 }
 
+TEST_F(MediaIngest, EverySensitiveNameInAnyCaseIsRefused) {
+  const std::string files[] = {".NETRC", ".Npmrc", ".pgPass",  ".Git-Credentials",
+                               "Id_Rsa", "ID_DSA", "id_ECDSA", "Id_Ed25519"};
+  const std::string folders[] = {".SSH", ".Aws", ".KUBE", ".GnuPG", ".Docker"};
+  for (const std::string& f : files) {
+    auto r = ingest_media_file(lib(), "q1", src("keys/" + f, "k"), "a.png");
+    ASSERT_FALSE(r) << f;
+    EXPECT_EQ(r.error().kind, Kind::SensitiveSource) << f;
+  }
+  for (const std::string& d : folders) {
+    auto r = ingest_media_file(lib(), "q1", src("home/" + d + "/deep/pic.png", "k"), "a.png");
+    ASSERT_FALSE(r) << d;
+    EXPECT_EQ(r.error().kind, Kind::SensitiveSource) << d;
+  }
+  // Near misses pass.
+  for (std::string f : {"netrc", "id_rsa.pub", "my.ssh.png", "x.aws"})
+    EXPECT_TRUE(ingest_media_file(lib(), "q1", src("ok/" + f, "k"), "n-" + f)) << f;
+}
+
 TEST_F(MediaIngest, ALinkIntoACredentialFolderIsSensitive) {
   fs::path key = src(".ssh/key.png", "secret");
   fs::path link = dir_.path() / "src/innocent.png";
