@@ -21,7 +21,8 @@
 
 namespace kovrin::app {
 
-// Bodies up to this size are read at once; longer ones are streamed in pieces of it.
+// Bodies up to this size are read at once; of longer ones only this much is read ahead, the
+// rest is sent straight from the file.
 inline constexpr std::uint64_t kMediaInMemoryBytes = 256 * 1024;
 
 // An open file descriptor, closed when dropped.
