@@ -5,11 +5,12 @@
 
 #include <cstdio>
 #include <optional>
-#include <set>
 #include <system_error>
 
 #include "app/bin/kovrin/cmd_lint.hpp"
 #include "app/bin/kovrin/json_text.hpp"
+#include "app/media_store/media_ingest.hpp"
+#include "app/media_store/media_integrity.hpp"
 #include "base/text.hpp"
 #include "src/mediaref.hpp"
 
@@ -119,54 +120,24 @@ std::string migration_human(const std::string& root,
 }  // namespace
 
 std::vector<SharedIntegrityIssue> check_shared_integrity(const fs::path& root) {
-  const fs::path items = root / "items";
-  const fs::path media = root / "shared" / "media";
-
-  std::vector<fs::path> sidecars;
-  if (is_dir_following_links(items)) {
-    for (const fs::path& q : list_or_empty(items)) {
-      if (!is_dir_following_links(q)) continue;
-      fs::path assets = q / "assets";
-      if (!is_dir_following_links(assets)) continue;
-      for (const fs::path& f : list_or_empty(assets)) {
-        if (!regular_file_no_follow(f)) continue;
-        if (extension_of(f.filename().native()) == "mediaref") sidecars.push_back(f);
-      }
+  std::vector<SharedIntegrityIssue> out;
+  for (app::StoreIntegrityIssue& issue : app::check_media_integrity(root)) {
+    switch (issue.kind) {
+      case app::StoreIntegrityIssue::Kind::Broken:
+        out.push_back({SharedIntegrityIssue::Kind::Broken, std::move(issue.path),
+                       display_name(issue.expected)});
+        break;
+      case app::StoreIntegrityIssue::Kind::Invalid:
+        out.push_back(
+            {SharedIntegrityIssue::Kind::Invalid, std::move(issue.path), std::move(issue.detail)});
+        break;
+      case app::StoreIntegrityIssue::Kind::Orphan:
+        out.push_back(
+            {SharedIntegrityIssue::Kind::Orphan, std::move(issue.path), std::move(issue.detail)});
+        break;
     }
   }
-
-  std::vector<SharedIntegrityIssue> issues;
-  std::set<std::string> referenced;
-  for (const fs::path& sc : sidecars) {
-    auto parsed = parse_mediaref_text(sc);
-    if (!parsed) {
-      issues.push_back({SharedIntegrityIssue::Kind::Invalid, sc, parsed.error()});
-      continue;
-    }
-    fs::path expected = media / media_object_rel_path(*parsed);
-    struct stat st {};
-    if (::stat(expected.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
-      issues.push_back({SharedIntegrityIssue::Kind::Broken, sc, display_name(expected)});
-      continue;
-    }
-    referenced.insert(parsed->hash);
-  }
-
-  if (is_dir_following_links(media)) {
-    for (const fs::path& sub : list_or_empty(media)) {
-      if (!is_dir_following_links(sub)) continue;
-      for (const fs::path& f : list_or_empty(sub)) {
-        if (!regular_file_no_follow(f)) continue;
-        const std::string name = f.filename().native();
-        std::size_t dot = name.rfind('.');
-        std::string hash = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
-        if (!is_valid_utf8(hash)) continue;
-        if (!referenced.contains(hash))
-          issues.push_back({SharedIntegrityIssue::Kind::Orphan, f, hash});
-      }
-    }
-  }
-  return issues;
+  return out;
 }
 
 std::vector<SharedMigrationCandidate> list_shared_migration_candidates(const fs::path& root) {
@@ -187,10 +158,8 @@ std::vector<SharedMigrationCandidate> list_shared_migration_candidates(const fs:
       auto ext = extension_of(name);
       if (!ext) continue;
       auto size = static_cast<std::uint64_t>(st->st_size);
-      MediaKind kind = media_kind_for_extension(*ext);
-      bool candidate =
-          kind == MediaKind::Video || (kind == MediaKind::Audio && size >= kSharedAudioMinBytes);
-      if (candidate) out.push_back({question_id, name, f, size});
+      if (app::ingest_placement_for(*ext, size) == app::IngestPlacement::Shared)
+        out.push_back({question_id, name, f, size});
     }
   }
   return out;

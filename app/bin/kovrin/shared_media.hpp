@@ -34,9 +34,6 @@ struct SharedMigrationCandidate {
                          const SharedMigrationCandidate&) = default;
 };
 
-// Audio files of at least this size belong in the shared store; video files always do.
-inline constexpr std::uint64_t kSharedAudioMinBytes = 10485760;
-
 // Sidecars under items/*/assets that are unreadable, malformed or point at no object file
 // (sidecar order), then object files in shared/media/*/ that no valid sidecar names. Missing
 // or unreadable folders give nothing.

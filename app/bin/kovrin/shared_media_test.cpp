@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "app/bin/kovrin/test_support.hpp"
+#include "app/media_store/media_ingest.hpp"
 
 namespace kovrin::cli {
 namespace {
@@ -97,9 +98,9 @@ TEST(SharedMigrationCandidates, VideoAlwaysAudioFromTenMebibytes) {
     fs::resize_file(p, n);
   };
   sized(items / "q1.q/assets/clip.mp4", 1);
-  sized(items / "q1.q/assets/small.mp3", kSharedAudioMinBytes - 1);
-  sized(items / "q1.q/assets/Big.FLAC", kSharedAudioMinBytes);
-  sized(items / "q1.q/assets/huge.png", kSharedAudioMinBytes * 3);
+  sized(items / "q1.q/assets/small.mp3", app::kSharedAudioMinBytes - 1);
+  sized(items / "q1.q/assets/Big.FLAC", app::kSharedAudioMinBytes);
+  sized(items / "q1.q/assets/huge.png", app::kSharedAudioMinBytes * 3);
   sized(items / "q1.q/assets/clip.mp4.mediaref", 10);
   sized(items / "q1.q/assets/noext", 10);
   sized(items / "q1.q/assets/.mp4", 10);
@@ -113,7 +114,7 @@ TEST(SharedMigrationCandidates, VideoAlwaysAudioFromTenMebibytes) {
   std::sort(got.begin(), got.end(),
             [](const auto& a, const auto& b) { return a.logical_name < b.logical_name; });
   EXPECT_EQ(got, (std::vector<SharedMigrationCandidate>{
-                     {"q1", "Big.FLAC", items / "q1.q/assets/Big.FLAC", kSharedAudioMinBytes},
+                     {"q1", "Big.FLAC", items / "q1.q/assets/Big.FLAC", app::kSharedAudioMinBytes},
                      {"q1", "clip.mp4", items / "q1.q/assets/clip.mp4", 1},
                  }));
 }

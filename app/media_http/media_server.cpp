@@ -1,0 +1,563 @@
+// The media server on Boost.Asio and Boost.Beast. One thread runs an io_context with the
+// accept loop and reads every request (Beast's parser); media_file_response, and the sending
+// of its answer, run on a small thread pool, which hands the connection back to the
+// io_context by registering the next read (or a wait for the socket to drain).
+#include "app/media_http/media_server.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/core.h>
+#include <netinet/in.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "app/media_http/media_request.hpp"
+#include "app/media_http/media_response.hpp"
+#include "base/log.hpp"
+#include "base/os.hpp"
+#include "base/random.hpp"
+
+namespace kovrin::app {
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+constexpr std::string_view kLogTarget = "kovrin_local_lib::media_http";
+// Request bodies are ignored but read, so that the next request on the connection parses.
+constexpr std::uint64_t kRequestBodyLimit = 1024 * 1024;
+}  // namespace
+
+namespace internal {
+
+struct MediaServerControl {
+  std::string address;
+  std::uint16_t port = 0;
+  std::string token;
+  std::atomic<bool> running{true};
+
+  std::mutex mu;
+  std::function<void()> wake;  // set by the server thread while its loop runs
+  bool woken = false;
+  bool ended = false;
+  std::condition_variable ended_cv;
+};
+
+}  // namespace internal
+
+namespace {
+
+using internal::MediaServerControl;
+
+class AcceptLoop;
+
+// A connection's share of the loop's capacity, returned when the connection goes away.
+class Permit {
+ public:
+  explicit Permit(std::shared_ptr<AcceptLoop> loop) : loop_(std::move(loop)) {}
+  Permit(Permit&&) = default;
+  Permit& operator=(Permit&&) = delete;
+  ~Permit();
+
+ private:
+  std::shared_ptr<AcceptLoop> loop_;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, MediaHttpContext context, std::chrono::milliseconds timeout,
+             asio::thread_pool::executor_type pool, Permit permit,
+             std::shared_ptr<const MediaServerControl> control)
+      : stream_(std::move(socket)),
+        context_(std::move(context)),
+        timeout_(timeout),
+        pool_(pool),
+        permit_(std::move(permit)),
+        control_(std::move(control)) {}
+
+  void start() {
+    // Responses are written with plain non-blocking sends (and sendfile for file bodies), so
+    // that workers can write while the event loop goes on with other connections.
+    beast::error_code ec;
+    stream_.socket().native_non_blocking(true, ec);
+    if (ec) return close();
+    read_request();
+  }
+
+ private:
+  enum class Sent { Done, WouldBlock, Failed };
+
+  void read_request() {
+    parser_.emplace();
+    parser_->body_limit(kRequestBodyLimit);
+    stream_.expires_after(timeout_);
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_request(ec); });
+  }
+
+  void on_request(beast::error_code ec) {
+    if (ec) return close();
+    stream_.expires_never();
+    const auto& req = parser_->get();
+    keep_alive_ = req.keep_alive();
+    version_ = req.version();
+    std::optional<std::string_view> range;
+    if (auto it = req.find(http::field::range); it != req.end())
+      range = std::string_view(it->value().data(), it->value().size());
+    MediaRequestPlan plan = plan_media_request(
+        std::string_view(req.method_string().data(), req.method_string().size()),
+        std::string_view(req.target().data(), req.target().size()), range, context_);
+    switch (plan.route) {
+      case MediaRoute::MethodNotAllowed:
+        return respond_here(status_only(405));
+      case MediaRoute::Unauthorized:
+        return respond_here(status_only(401));
+      case MediaRoute::NotFound:
+        return respond_here(status_only(404));
+      case MediaRoute::Health: {
+        MediaResponse r = status_only(200);
+        r.headers = {{"Content-Type", "application/json"}};
+        r.body = std::string(kMediaHealthBody);
+        return respond_here(std::move(r));
+      }
+      case MediaRoute::Media:
+        break;
+    }
+    // Everything that touches the file, and the sending of its answer, runs on a worker.
+    asio::post(pool_, [self = shared_from_this(), plan = std::move(plan)]() mutable {
+      MediaResponse r;
+      try {
+        std::optional<std::string_view> range;
+        if (plan.range) range = *plan.range;
+        r = media_file_response(self->context_.library, plan.question_id, plan.file_name, range);
+      } catch (...) {
+        r = status_only(500);
+      }
+      self->prepare(std::move(r));
+      self->send_on_worker();
+    });
+  }
+
+  static MediaResponse status_only(unsigned status) {
+    MediaResponse r;
+    r.status = status;
+    return r;
+  }
+
+  // The status line and headers, in the order given, then Content-Length.
+  void prepare(MediaResponse r) {
+    current_ = std::move(r);
+    const auto status = http::int_to_status(current_.status);
+    std::string_view reason(http::obsolete_reason(status).data(),
+                            http::obsolete_reason(status).size());
+    head_ =
+        fmt::format("HTTP/{}.{} {} {}\r\n", version_ / 10, version_ % 10, current_.status, reason);
+    for (const auto& [name, value] : current_.headers) head_ += name + ": " + value + "\r\n";
+    head_ += fmt::format("Content-Length: {}\r\n", current_.content_length());
+    if (version_ >= 11 && !keep_alive_) head_ += "Connection: close\r\n";
+    if (version_ < 11 && keep_alive_) head_ += "Connection: keep-alive\r\n";
+    head_ += "\r\n";
+    head_at_ = 0;
+    body_at_ = 0;
+  }
+
+  // An answer without file part, sent from the event loop.
+  void respond_here(MediaResponse r) {
+    prepare(std::move(r));
+    after_send(send_memory());
+  }
+
+  void send_on_worker() {
+    Sent s = send_memory();
+    if (s == Sent::Done && current_.rest_length > 0) {
+      // The part read ahead has gone out; the rest comes straight from the file.
+      std::string().swap(current_.body);
+      s = send_file();
+    }
+    if (s == Sent::Done && keep_alive_) {
+      // Waiting for the next request needs no hop back to the event loop: the read is
+      // registered from here and completes there. Nothing of this connection is touched on
+      // this thread after it.
+      current_ = MediaResponse{};
+      return read_request();
+    }
+    auto ex = stream_.get_executor();
+    asio::post(ex, [self = shared_from_this(), s] { self->after_send(s); });
+  }
+
+  void after_send(Sent s) {
+    switch (s) {
+      case Sent::Done:
+        current_ = MediaResponse{};  // closes the file
+        if (!keep_alive_) return close();
+        return read_request();
+      case Sent::Failed:
+        return close();
+      case Sent::WouldBlock:
+        stream_.socket().async_wait(tcp::socket::wait_write,
+                                    [self = shared_from_this()](beast::error_code ec) {
+                                      if (ec) return self->close();
+                                      self->go_on_sending();
+                                    });
+        return;
+    }
+  }
+
+  void go_on_sending() {
+    if (current_.rest_length == 0) return after_send(send_memory());
+    asio::post(pool_, [self = shared_from_this()] { self->send_on_worker(); });
+  }
+
+  Sent send_memory() {
+    const int fd = stream_.socket().native_handle();
+    const std::string& body = current_.body;
+    while (head_at_ < head_.size() || body_at_ < body.size()) {
+      iovec parts[2];
+      int n = 0;
+      if (head_at_ < head_.size())
+        parts[n++] = {const_cast<char*>(head_.data()) + head_at_, head_.size() - head_at_};
+      if (body_at_ < body.size())
+        parts[n++] = {const_cast<char*>(body.data()) + body_at_, body.size() - body_at_};
+      msghdr msg{};
+      msg.msg_iov = parts;
+      msg.msg_iovlen = static_cast<std::size_t>(n);
+      ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? Sent::WouldBlock : Sent::Failed;
+      }
+      auto k = static_cast<std::size_t>(w);
+      std::size_t from_head = std::min(k, head_.size() - head_at_);
+      head_at_ += from_head;
+      body_at_ += k - from_head;
+    }
+    return Sent::Done;
+  }
+
+  // The part of the body still in the file. A file that shrank under a response whose length
+  // was already sent ends the connection short of it.
+  Sent send_file() {
+    const int fd = stream_.socket().native_handle();
+    while (current_.rest_length > 0) {
+      // A stopped server cuts its downloads off.
+      if (!control_->running.load()) return Sent::Failed;
+      auto off = static_cast<off_t>(current_.rest_offset);
+      std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(current_.rest_length, 1u << 20));
+      ssize_t w = ::sendfile(fd, current_.file.fd(), &off, want);
+      if (w > 0) {
+        current_.rest_offset += static_cast<std::uint64_t>(w);
+        current_.rest_length -= static_cast<std::uint64_t>(w);
+        continue;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::WouldBlock;
+      return Sent::Failed;
+    }
+    return Sent::Done;
+  }
+
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.socket().close(ignored);
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  MediaHttpContext context_;
+  std::chrono::milliseconds timeout_;
+  asio::thread_pool::executor_type pool_;
+  Permit permit_;
+  std::shared_ptr<const MediaServerControl> control_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  bool keep_alive_ = true;
+  unsigned version_ = 11;
+  MediaResponse current_;
+  std::string head_;
+  std::size_t head_at_ = 0;
+  std::size_t body_at_ = 0;
+};
+
+class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
+ public:
+  AcceptLoop(asio::io_context& ioc, tcp::acceptor& acceptor, asio::thread_pool::executor_type pool,
+             MediaHttpContext context, MediaServerOptions options,
+             std::shared_ptr<MediaServerControl> control)
+      : ioc_(ioc),
+        acceptor_(acceptor),
+        pool_(pool),
+        context_(std::move(context)),
+        options_(options),
+        control_(std::move(control)),
+        permits_(options.max_connections) {}
+
+  // Waits for a permit, then for a connection.
+  void next() {
+    if (ended_ || !control_->running.load()) return shutdown();
+    if (permits_ == 0) {
+      waiting_ = true;
+      return;
+    }
+    --permits_;
+    acceptor_.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+      self->on_accept(ec, std::move(socket));
+    });
+  }
+
+  void release() {
+    if (ended_) return;
+    ++permits_;
+    if (waiting_) {
+      waiting_ = false;
+      next();
+    }
+  }
+
+  // Ends the loop and every connection: the io_context stops and its pending work is dropped.
+  void shutdown() {
+    if (ended_) return;
+    ended_ = true;
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    ioc_.stop();
+  }
+
+ private:
+  void on_accept(beast::error_code ec, tcp::socket socket) {
+    if (ec || !control_->running.load()) {
+      ++permits_;
+      return shutdown();
+    }
+    auto conn = std::make_shared<Connection>(std::move(socket), context_, options_.header_timeout,
+                                             pool_, Permit(shared_from_this()), control_);
+    conn->start();
+    next();
+  }
+
+  asio::io_context& ioc_;
+  tcp::acceptor& acceptor_;
+  asio::thread_pool::executor_type pool_;
+  MediaHttpContext context_;
+  MediaServerOptions options_;
+  std::shared_ptr<MediaServerControl> control_;
+  std::size_t permits_;
+  bool waiting_ = false;
+  bool ended_ = false;
+};
+
+Permit::~Permit() {
+  if (loop_) loop_->release();
+}
+
+// What the server thread owns: the event loop and the bound listener.
+struct ServerCore {
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+};
+
+std::size_t worker_count() {
+  unsigned n = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(n == 0 ? 4 : n, 4, 16);
+}
+
+void run_server(std::shared_ptr<ServerCore> core, std::shared_ptr<MediaServerControl> control,
+                MediaHttpContext context, MediaServerOptions options) {
+  // Workers write to sockets whose peer may be gone: such a write must fail with EPIPE, not
+  // stop the program. The pool's threads inherit this thread's mask.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  try {
+    asio::thread_pool pool(worker_count());
+    auto loop = std::make_shared<AcceptLoop>(core->ioc, core->acceptor, pool.get_executor(),
+                                             std::move(context), options, control);
+    bool go = true;
+    {
+      std::lock_guard hold(control->mu);
+      if (control->woken) {
+        go = false;
+      } else {
+        control->wake = [&ioc = core->ioc, loop] { asio::post(ioc, [loop] { loop->shutdown(); }); };
+      }
+    }
+    if (go) {
+      // Work handed to the pool is not work of the io_context: without the guard, run() would
+      // return whenever every connection waits for a file read and no accept is pending.
+      auto busy = asio::make_work_guard(core->ioc);
+      asio::post(core->ioc, [loop] { loop->next(); });
+      core->ioc.run();
+    }
+    {
+      std::lock_guard hold(control->mu);
+      control->wake = nullptr;
+    }
+    loop->shutdown();
+    pool.stop();
+    pool.join();
+  } catch (const std::exception& e) {
+    log_warn(kLogTarget, fmt::format("[media_http] 创建异步运行时失败：{}", e.what()));
+  }
+  beast::error_code ignored;
+  core->acceptor.close(ignored);
+  core.reset();  // drops every connection still held by pending work
+  std::lock_guard hold(control->mu);
+  control->ended = true;
+  control->ended_cv.notify_all();
+}
+
+// Knocks once at the server's port so that an accept waiting there returns.
+void knock(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::close(fd);
+}
+
+std::string hex_of(const std::string& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 0xf];
+  }
+  return out;
+}
+
+}  // namespace
+
+json::Value serialize_server_start_info(const ServerStartInfo& info) {
+  json::Value v = json::Object{};
+  v.set("addr", info.addr);
+  v.set("token", info.token);
+  return v;
+}
+
+MediaServerHandle::MediaServerHandle(MediaServerHandle&& other) noexcept = default;
+
+MediaServerHandle& MediaServerHandle::operator=(MediaServerHandle&& other) noexcept {
+  if (this != &other) {
+    stop();
+    control_ = std::move(other.control_);
+  }
+  return *this;
+}
+
+MediaServerHandle::~MediaServerHandle() { stop(); }
+
+const std::string& MediaServerHandle::address() const noexcept { return control_->address; }
+std::uint16_t MediaServerHandle::port() const noexcept { return control_->port; }
+const std::string& MediaServerHandle::token() const noexcept { return control_->token; }
+
+void MediaServerHandle::stop() noexcept {
+  if (!control_) return;
+  if (!control_->running.exchange(false)) return;
+  {
+    std::lock_guard hold(control_->mu);
+    control_->woken = true;
+    if (control_->wake) control_->wake();
+  }
+  knock(control_->port);
+}
+
+bool MediaServerHandle::wait_until_ended(std::chrono::milliseconds limit) const {
+  if (!control_) return true;
+  std::unique_lock hold(control_->mu);
+  return control_->ended_cv.wait_for(hold, limit, [&] { return control_->ended; });
+}
+
+std::expected<MediaServerHandle, std::string> launch_media_server(
+    const fs::path& library, const MediaServerOptions& options) {
+  auto core = std::make_shared<ServerCore>();
+  beast::error_code ec;
+  // Loopback only: the interface on this machine is the server's one client.
+  const tcp::endpoint where(asio::ip::address_v4::loopback(), 0);
+  core->acceptor.open(where.protocol(), ec);
+  if (!ec) core->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) core->acceptor.bind(where, ec);
+  if (!ec) core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  tcp::endpoint local;
+  if (!ec) local = core->acceptor.local_endpoint(ec);
+  if (!ec) core->acceptor.non_blocking(true, ec);
+  if (ec) return std::unexpected(ec.message());
+
+  auto random = try_os_random_bytes(32);
+  if (!random) return std::unexpected(random.error().message());
+
+  auto control = std::make_shared<MediaServerControl>();
+  control->port = local.port();
+  control->address = fmt::format("{}:{}", local.address().to_string(), local.port());
+  control->token = hex_of(*random);
+
+  MediaHttpContext context{library, control->token};
+  auto started =
+      start_detached_thread([core, control, context = std::move(context), options]() mutable {
+        run_server(std::move(core), std::move(control), std::move(context), options);
+      });
+  if (!started) return std::unexpected(started.error());
+  return MediaServerHandle(std::move(control));
+}
+
+std::expected<json::Value, AppError> start_media_server(MediaServerState& state,
+                                                        const std::string& library) {
+  struct stat st {};
+  if (::stat(library.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return std::unexpected(app_error_from_message("库不是目录：" + library));
+  auto handle = launch_media_server(library);
+  if (!handle) return std::unexpected(app_error_from_message(handle.error()));
+  ServerStartInfo info = handle->info();
+  auto held = lock_state(state);
+  if (!held) return std::unexpected(std::move(held.error()));  // the new handle stops
+  if (**held) (**held)->stop();
+  **held = std::move(*handle);
+  return serialize_server_start_info(info);
+}
+
+std::expected<json::Value, AppError> stop_media_server(MediaServerState& state) {
+  auto held = lock_state(state);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (**held) {
+    (**held)->stop();
+    held->operator*().reset();
+  }
+  return json::Value(nullptr);
+}
+
+std::expected<json::Value, AppError> media_server_status(MediaServerState& state) {
+  auto held = lock_state(state);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (!**held) return json::Value(nullptr);
+  return serialize_server_start_info((**held)->info());
+}
+
+}  // namespace kovrin::app

@@ -1,0 +1,460 @@
+#include "app/media_http/media_server.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/media_store/media_ingest.hpp"
+#include "base/testing/temp_dir.hpp"
+
+namespace kovrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Proc {
+  int status = -1;
+  std::string out;
+};
+
+Proc run(const std::string& cmd) {
+  Proc r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[65536];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
+  r.status = ::pclose(p);
+  return r;
+}
+
+struct Http {
+  int status = 0;
+  std::vector<std::string> headers;  // "Name: value" lines after the status line
+  std::string body;
+  bool has(const std::string& line) const {
+    return std::find(headers.begin(), headers.end(), line) != headers.end();
+  }
+};
+
+// One curl call; `args` come before the URL.
+Http curl(const fs::path& work, const std::string& args, const std::string& url) {
+  const fs::path body = work / "body";
+  const fs::path head = work / "head";
+  fs::remove(body);
+  fs::remove(head);
+  Proc r = run("curl -s -g --max-time 20 -o '" + body.string() + "' -D '" + head.string() +
+               "' -w '%{http_code}' " + args + " '" + url + "'");
+  Http h;
+  h.status = std::atoi(r.out.c_str());
+  std::string raw = testing::read_file(head);
+  std::size_t at = raw.find("\r\n");
+  while (at != std::string::npos) {
+    std::size_t next = raw.find("\r\n", at + 2);
+    if (next == std::string::npos || next == at + 2) break;
+    h.headers.push_back(raw.substr(at + 2, next - at - 2));
+    at = next;
+  }
+  h.body = testing::read_file(body);
+  return h;
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('A' + (i * 13) % 26);
+  return s;
+}
+
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether data (or the end of the stream) arrives on `fd` within `limit`.
+bool readable_within(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+}
+
+// Reads until the peer closes or `limit` passes; the bytes read.
+std::string read_until_closed(int fd, std::chrono::milliseconds limit, bool* closed) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  *closed = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!readable_within(fd, 100ms)) continue;
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      *closed = true;
+      break;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+bool port_is_free(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class MediaServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(lib());
+    auto info = start_media_server(state_, lib().string());
+    ASSERT_TRUE(info);
+    addr_ = info->find("addr")->as_string();
+    token_ = info->find("token")->as_string();
+  }
+  void TearDown() override { (void)stop_media_server(state_); }
+
+  fs::path lib() const { return dir_.path() / "lib"; }
+  fs::path assets() const { return lib() / "items/q1.q/assets"; }
+  std::string url(const std::string& path) const {
+    return "http://" + addr_ + path + (path.find('?') == std::string::npos ? "?" : "&") +
+           "token=" + token_;
+  }
+  std::uint16_t port() const {
+    return static_cast<std::uint16_t>(std::stoi(addr_.substr(addr_.rfind(':') + 1)));
+  }
+
+  testing::TempDir dir_;
+  MediaServerState state_;
+  std::string addr_;
+  std::string token_;
+};
+
+TEST_F(MediaServer, ListensOnLoopbackWithAFreshToken) {
+  EXPECT_TRUE(addr_.starts_with("127.0.0.1:")) << addr_;
+  EXPECT_NE(port(), 0);
+  ASSERT_EQ(token_.size(), 64u);
+  EXPECT_EQ(token_.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST_F(MediaServer, HealthAndTheTokenGate) {
+  Http ok = curl(dir_.path(), "", url("/api/health"));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"ok":true,"backend":"kovrin-local","version":"0.7.0-594"})");
+  EXPECT_EQ(ok.body.size(), 58u);
+  EXPECT_EQ(ok.headers,
+            (std::vector<std::string>{"Content-Type: application/json", "Content-Length: 58"}));
+  const std::string base = "http://" + addr_;
+  struct Case {
+    std::string args, url;
+    int status;
+  };
+  const Case cases[] = {
+      {"", base + "/api/health", 401},
+      {"", base + "/api/health?token=" + token_.substr(1), 401},
+      {"", base + "/api/health?token=wrong&token=" + token_, 401},
+      {"", base + "/api/health?token=", 401},
+      {"", base + "/api/media/q1/a.png", 401},
+      {"-X POST", base + "/api/health", 405},
+      {"-X POST", base + "/api/health?token=" + token_, 405},
+      {"-X PUT", base + "/api/health?token=" + token_, 405},
+      {"", base + "/API/health?token=" + token_, 404},
+      {"", base + "/api/media/q1?token=" + token_, 404},
+  };
+  for (const Case& c : cases) {
+    Http h = curl(dir_.path(), c.args, c.url);
+    EXPECT_EQ(h.status, c.status) << c.args << " " << c.url;
+    EXPECT_EQ(h.body, "") << c.url;
+    EXPECT_EQ(h.headers, std::vector<std::string>{"Content-Length: 0"}) << c.url;
+  }
+}
+
+TEST_F(MediaServer, ServesFilesWholeAndByRange) {
+  const std::string data = pattern(1000);
+  testing::write_file(assets() / "a.mp3", data);
+  Http r = curl(dir_.path(), "-r 100-199", url("/api/media/q1/a.mp3"));
+  EXPECT_EQ(r.status, 206);
+  EXPECT_TRUE(r.has("Content-Range: bytes 100-199/1000"));
+  EXPECT_EQ(r.headers,
+            (std::vector<std::string>{"Content-Type: audio/mpeg", "Accept-Ranges: bytes",
+                                      "Content-Range: bytes 100-199/1000", "Content-Length: 100"}));
+  EXPECT_EQ(r.body, data.substr(100, 100));
+  struct Case {
+    std::string range;
+    int status;
+    std::size_t from, count;
+  };
+  const Case cases[] = {
+      {"", 200, 0, 1000},
+      {"bytes=0-", 206, 0, 1000},
+      {"bytes=999-999", 206, 999, 1},
+      {"bytes=999-", 206, 999, 1},
+      {"bytes=500-1500", 200, 0, 1000},
+      {"bytes=1000-", 200, 0, 1000},
+      {"bytes=10-5", 200, 0, 1000},
+      {"bytes=-500", 200, 0, 1000},
+      {"bytes=0-10,20-30", 200, 0, 1000},
+      {"Bytes=0-10", 200, 0, 1000},
+      {"bytes=+5-+9", 206, 5, 5},
+      {"bytes=99999999999999999999-", 200, 0, 1000},
+  };
+  for (const Case& c : cases) {
+    std::string args = c.range.empty() ? "" : "-H 'Range: " + c.range + "'";
+    Http h = curl(dir_.path(), args, url("/api/media/q1/a.mp3"));
+    EXPECT_EQ(h.status, c.status) << c.range;
+    EXPECT_EQ(h.body, data.substr(c.from, c.count)) << c.range;
+    EXPECT_TRUE(h.has("Accept-Ranges: bytes")) << c.range;
+  }
+  // A Range value with a byte above "~" is not a range: the whole file, 200.
+  int fd = connect_to(port());
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET /api/media/q1/a.mp3?token=" + token_ +
+                              " HTTP/1.1\r\nHost: x\r\nRange: bytes=0-9\xc3\xa9\r\n"
+                              "Connection: close\r\n\r\n";
+  ::send(fd, request.data(), request.size(), 0);
+  bool closed = false;
+  std::string got = read_until_closed(fd, 5000ms, &closed);
+  ::close(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 80);
+  EXPECT_TRUE(got.ends_with(data));
+}
+
+TEST_F(MediaServer, StreamsLargeFilesAndKeepsConnectionsAlive) {
+  const std::string data = pattern(3 * 1024 * 1024 + 17);
+  testing::write_file(assets() / "v.mp4", data);
+  Http whole = curl(dir_.path(), "", url("/api/media/q1/v.mp4"));
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == data);
+  Http open = curl(dir_.path(), "-H 'Range: bytes=1000000-'", url("/api/media/q1/v.mp4"));
+  EXPECT_EQ(open.status, 206);
+  EXPECT_TRUE(open.has("Content-Range: bytes 1000000-" + std::to_string(data.size() - 1) + "/" +
+                       std::to_string(data.size())));
+  EXPECT_TRUE(open.body == data.substr(1000000));
+  // Two requests on one connection.
+  Proc two = run("curl -s -o /dev/null -o /dev/null -w '%{http_code} %{num_connects}\\n' '" +
+                 url("/api/media/q1/v.mp4") + "' '" + url("/api/health") + "'");
+  EXPECT_EQ(two.out, "200 1\n200 0\n");
+}
+
+TEST_F(MediaServer, FailuresAnswerWithTheirCodes) {
+  testing::write_file(dir_.path() / "private/secret.png", "private");
+  fs::create_directories(assets());
+  fs::create_symlink(dir_.path() / "private/secret.png", assets() / "leak.png");
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/api/media/q1/missing.png", 404, "E-MEDIA-NOT-FOUND"},
+      {"/api/media/q1/leak.png", 404, "E-MEDIA-NOT-FOUND"},
+      {"/api/media/q%2D1/a.png", 400, "E-MEDIA-INVALID-NAME"},
+      {"/api/media/q1/..%2Fx.png", 400, "E-MEDIA-INVALID-NAME"},
+  };
+  for (const Case& c : cases) {
+    Http h = curl(dir_.path(), "", url(c.path));
+    EXPECT_EQ(h.status, c.status) << c.path;
+    EXPECT_EQ(h.body, c.body) << c.path;
+    EXPECT_EQ(h.headers,
+              std::vector<std::string>{"Content-Length: " + std::to_string(c.body.size())})
+        << c.path;
+  }
+}
+
+TEST_F(MediaServer, FfmpegSeeksWithRangeRequests) {
+  // moov at the end of a few megabytes: reading it needs a jump, and seeking to 3 s another.
+  const fs::path made = dir_.path() / "made.mp4";
+  Proc gen =
+      run("ffmpeg -v error -f lavfi -i testsrc=duration=10:size=640x480:rate=25 -c:v mpeg4 "
+          "-q:v 2 -g 25 -y '" +
+          made.string() + "' 2>&1");
+  ASSERT_EQ(gen.status, 0) << gen.out;
+  auto in = ingest_media_file(lib(), "q1", made, "clip.mp4");
+  ASSERT_TRUE(in);
+  ASSERT_EQ(in->placement, IngestPlacement::Shared);
+  const fs::path served = dir_.path() / "served.png";
+  const fs::path local = dir_.path() / "local.png";
+  const fs::path log = dir_.path() / "ffmpeg.log";
+  Proc remote = run("ffmpeg -v trace -ss 3 -i '" + url("/api/media/q1/clip.mp4") +
+                    "' -frames:v 1 -y '" + served.string() + "' 2>'" + log.string() + "'");
+  const std::string trace = testing::read_file(log);
+  ASSERT_EQ(remote.status, 0) << trace.substr(0, 4000);
+  // ffmpeg asked for ranges that start past the beginning, and got partial answers.
+  bool jumped = false;
+  for (std::size_t at = trace.find("Range: bytes="); at != std::string::npos;
+       at = trace.find("Range: bytes=", at + 1))
+    if (trace.compare(at + 13, 2, "0-") != 0) jumped = true;
+  EXPECT_TRUE(jumped);
+  EXPECT_NE(trace.find("header='HTTP/1.1 206 Partial Content'"), std::string::npos);
+  EXPECT_NE(trace.find("header='Content-Range: bytes "), std::string::npos);
+  Proc direct = run("ffmpeg -v error -ss 3 -i '" + made.string() + "' -frames:v 1 -y '" +
+                    local.string() + "' 2>&1");
+  ASSERT_EQ(direct.status, 0) << direct.out;
+  EXPECT_TRUE(testing::read_file(served) == testing::read_file(local));
+  EXPECT_FALSE(testing::read_file(served).empty());
+}
+
+TEST(MediaServerLimits, TheSixtyFifthConnectionWaitsForAPermit) {
+  testing::TempDir dir;
+  auto server = launch_media_server(dir.path());
+  ASSERT_TRUE(server);
+  std::vector<int> idle;
+  for (int i = 0; i < 64; ++i) {
+    int fd = connect_to(server->port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  // Let the loop accept all 64 before the 65th arrives.
+  std::this_thread::sleep_for(300ms);
+  const std::string request =
+      "GET /api/health?token=" + server->token() + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  int extra = connect_to(server->port());
+  ASSERT_GE(extra, 0);
+  ASSERT_EQ(::send(extra, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  EXPECT_FALSE(readable_within(extra, 700ms));
+  ::close(idle.back());
+  idle.pop_back();
+  ASSERT_TRUE(readable_within(extra, 5000ms));
+  char buf[512];
+  ssize_t n = ::recv(extra, buf, sizeof buf, 0);
+  ASSERT_GT(n, 12);
+  EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 200");
+  ::close(extra);
+  for (int fd : idle) ::close(fd);
+}
+
+TEST(MediaServerLimits, StreamingGoesOnWhileEveryPermitWaitsForAFileRead) {
+  // With all permits taken no accept is pending; a connection waiting for its next piece of
+  // file must still keep the server running.
+  testing::TempDir dir;
+  const std::string data = pattern(16 * 1024 * 1024);
+  testing::write_file(dir.path() / "items/q1.q/assets/v.mp4", data);
+  MediaServerOptions options;
+  options.max_connections = 1;
+  auto server = launch_media_server(dir.path(), options);
+  ASSERT_TRUE(server);
+  for (int i = 0; i < 3; ++i) {
+    Http h = curl(dir.path(), "",
+                  "http://" + server->address() + "/api/media/q1/v.mp4?token=" + server->token());
+    ASSERT_EQ(h.status, 200) << i;
+    EXPECT_TRUE(h.body == data) << i << ": " << h.body.size() << " bytes";
+  }
+}
+
+TEST(MediaServerLimits, ARequestHeadThatNeverCompletesIsCutOff) {
+  testing::TempDir dir;
+  MediaServerOptions options;
+  options.header_timeout = 300ms;
+  auto server = launch_media_server(dir.path(), options);
+  ASSERT_TRUE(server);
+  int fd = connect_to(server->port());
+  ASSERT_GE(fd, 0);
+  const std::string part = "GET /api/health HTTP/1.1\r\nHost: x\r\n";
+  ::send(fd, part.data(), part.size(), 0);
+  bool closed = false;
+  std::string got = read_until_closed(fd, 3000ms, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(got, "");
+  ::close(fd);
+}
+
+TEST_F(MediaServer, StopEndsTheServerCutsDownloadsAndFreesThePort) {
+  const std::string data = pattern(40 * 1024 * 1024);
+  testing::write_file(assets() / "big.mp4", data);
+  int fd = connect_to(port());
+  ASSERT_GE(fd, 0);
+  const std::string request =
+      "GET /api/media/q1/big.mp4?token=" + token_ + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  ::send(fd, request.data(), request.size(), 0);
+  ASSERT_TRUE(readable_within(fd, 5000ms));
+  char buf[4096];
+  ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+
+  EXPECT_EQ(*stop_media_server(state_), json::Value(nullptr));
+  EXPECT_EQ(*media_server_status(state_), json::Value(nullptr));
+  bool closed = false;
+  std::string rest = read_until_closed(fd, 10000ms, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(rest.size(), data.size());
+  ::close(fd);
+  bool free = false;
+  for (int i = 0; i < 50 && !free; ++i) {
+    free = port_is_free(port());
+    if (!free) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(free);
+  EXPECT_EQ(connect_to(port()), -1);
+}
+
+TEST_F(MediaServer, StartingAgainReplacesTheRecordedServer) {
+  auto second = start_media_server(state_, lib().string());
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->find("addr")->as_string(), addr_);
+  EXPECT_NE(second->find("token")->as_string(), token_);
+  EXPECT_EQ(*media_server_status(state_), *second);
+  // The first one stops accepting.
+  bool refused = false;
+  for (int i = 0; i < 50 && !refused; ++i) {
+    int fd = connect_to(port());
+    refused = fd < 0;
+    if (fd >= 0) ::close(fd);
+    if (!refused) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(refused);
+
+  // A failed start keeps what is recorded.
+  testing::write_file(dir_.path() / "file.txt", "x");
+  for (fs::path bad : {dir_.path() / "file.txt", dir_.path() / "missing"}) {
+    auto r = start_media_server(state_, bad.string());
+    ASSERT_FALSE(r);
+    const auto& cmd = std::get<AppError::Command>(r.error().value);
+    EXPECT_EQ(cmd.code, "E-CMD-IO");
+    EXPECT_EQ(cmd.detail, "库不是目录：" + bad.string());
+  }
+  EXPECT_EQ(*media_server_status(state_), *second);
+  Http h = curl(dir_.path(), "",
+                "http://" + second->find("addr")->as_string() +
+                    "/api/health?token=" + second->find("token")->as_string());
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(*stop_media_server(state_), json::Value(nullptr));
+  EXPECT_EQ(*stop_media_server(state_), json::Value(nullptr));
+}
+
+TEST(MediaServerState, APoisonedStateIsALockError) {
+  testing::TempDir dir;
+  MediaServerState state;
+  try {
+    auto held = state.lock();
+    throw 1;
+  } catch (int) {
+  }
+  for (auto r : {start_media_server(state, dir.path().string()), stop_media_server(state),
+                 media_server_status(state)}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(std::get<AppError::Command>(r.error().value).code, "E-CMD-LOCK");
+  }
+}
+
+}  // namespace
+}  // namespace kovrin::app

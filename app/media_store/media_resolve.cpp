@@ -1,0 +1,155 @@
+#include "app/media_store/media_resolve.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <string>
+#include <system_error>
+
+#include "app/media_store/media_ingest.hpp"
+#include "app/sync/path_guard.hpp"
+#include "base/os.hpp"
+#include "base/text.hpp"
+#include "src/mediaref.hpp"
+
+namespace kovrin::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kFallbackExtensions = {"png", "jpg", "jpeg",
+                                                                 "gif", "svg", "webp"};
+
+bool is_file(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The text after the last "." of the final component; none for "x", ".png" and "..".
+std::string_view extension_of(const std::string& name) {
+  if (name == "..") return {};
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  std::string_view ext = std::string_view(name).substr(dot + 1);
+  return is_valid_utf8(ext) ? ext : std::string_view();
+}
+
+bool has_media_kind(const fs::path& p) {
+  const std::string name = p.filename().native();
+  std::string_view ext = extension_of(name);
+  return !ext.empty() && media_kind_for_extension(ext) != MediaKind::Other;
+}
+
+// Question folders arrive through packs and sync, so a link inside one may point anywhere:
+// only what really lies inside the library is handed out.
+bool lies_inside(const fs::path& library, const fs::path& found) {
+  std::error_code ec;
+  fs::path root = fs::canonical(library, ec);
+  if (ec) return false;
+  fs::path real = fs::canonical(found, ec);
+  if (ec) return false;
+  auto r = root.begin();
+  auto f = real.begin();
+  for (; r != root.end(); ++r, ++f)
+    if (f == real.end() || *r != *f) return false;
+  return true;
+}
+
+enum class Step { Found, Next, Broken };
+
+// One candidate: a real media file, or its pointer's target in the shared store.
+Step try_candidate(const fs::path& library, const fs::path& candidate, fs::path& out) {
+  if (is_file(candidate) && has_media_kind(candidate)) {
+    out = candidate;
+    return Step::Found;
+  }
+  const fs::path pointer = mediaref_sidecar_path(candidate);
+  if (!is_file(pointer)) return Step::Next;
+  auto sidecar = parse_mediaref_text(pointer);
+  if (!sidecar) return Step::Broken;
+  fs::path target = library / "shared" / "media" / media_object_rel_path(*sidecar);
+  if (!is_file(target) || !has_media_kind(target)) return Step::Broken;
+  out = std::move(target);
+  return Step::Found;
+}
+
+}  // namespace
+
+std::string_view media_resolve_error_code(MediaResolveError e) noexcept {
+  switch (e) {
+    case MediaResolveError::InvalidName:
+      return "E-MEDIA-INVALID-NAME";
+    case MediaResolveError::NotFound:
+      return "E-MEDIA-NOT-FOUND";
+    case MediaResolveError::BrokenMediaref:
+      return "E-MEDIA-BROKEN-MEDIAREF";
+  }
+  return {};
+}
+
+std::string_view media_resolve_error_key(MediaResolveError e) noexcept {
+  switch (e) {
+    case MediaResolveError::InvalidName:
+      return "errors.media.e_media_invalid_name";
+    case MediaResolveError::NotFound:
+      return "errors.media.e_media_not_found";
+    case MediaResolveError::BrokenMediaref:
+      return "errors.media.e_media_broken_mediaref";
+  }
+  return {};
+}
+
+std::expected<fs::path, MediaResolveError> resolve_media_path(const fs::path& library,
+                                                              std::string_view question_id,
+                                                              std::string_view file_name) {
+  if (!is_valid_media_question_id(question_id))
+    return std::unexpected(MediaResolveError::InvalidName);
+  const fs::path question = library / "items" / (std::string(question_id) + ".q");
+  auto direct = join_relative_safely(question, file_name);
+  if (!direct) return std::unexpected(MediaResolveError::InvalidName);
+  auto in_assets = join_relative_safely(question / "assets", file_name);
+  if (!in_assets) return std::unexpected(MediaResolveError::InvalidName);
+
+  auto checked = [&](fs::path found) -> std::expected<fs::path, MediaResolveError> {
+    if (!lies_inside(library, found)) return std::unexpected(MediaResolveError::NotFound);
+    return found;
+  };
+
+  const std::array<const fs::path*, 2> candidates = {&*in_assets, &*direct};
+  for (const fs::path* c : candidates) {
+    fs::path found;
+    switch (try_candidate(library, *c, found)) {
+      case Step::Found:
+        return checked(std::move(found));
+      case Step::Broken:
+        return std::unexpected(MediaResolveError::BrokenMediaref);
+      case Step::Next:
+        break;
+    }
+  }
+  const std::string name(file_name);
+  std::string_view ext = extension_of(fs::path(name).filename().native());
+  if (!ext.empty() && media_kind_for_extension(ext) != MediaKind::Other)
+    return std::unexpected(MediaResolveError::NotFound);
+  for (const fs::path* c : candidates) {
+    for (std::string_view fallback : kFallbackExtensions) {
+      fs::path p = c->native() + "." + std::string(fallback);
+      if (is_file(p)) return checked(std::move(p));
+    }
+  }
+  return std::unexpected(MediaResolveError::NotFound);
+}
+
+std::expected<json::Value, AppError> resolve_media(const std::string& library,
+                                                   const std::string& question_id,
+                                                   const std::string& filename) {
+  auto p = resolve_media_path(library, question_id, filename);
+  if (!p) {
+    std::string_view code = media_resolve_error_code(p.error());
+    return std::unexpected(
+        command_error(code, media_resolve_error_key(p.error()), std::string(code)));
+  }
+  return json::Value(path_text(*p));
+}
+
+}  // namespace kovrin::app

@@ -1,0 +1,38 @@
+// Media path resolution: the file on disk behind a question's media file name, looked up in
+// the question's `assets` folder, then in the question folder itself, following a
+// `<name>.mediaref` pointer into the shared store, and for a name without a media extension
+// trying the image extensions png, jpg, jpeg, gif, svg, webp.
+//
+//   auto p = kovrin::app::resolve_media_path(library, "q1", "figure1.png");
+//   if (!p) return reply(media_resolve_error_code(p.error()));   // "E-MEDIA-NOT-FOUND"
+//
+// Only reads the file system. Names that would leave the question's folders are refused;
+// a result that is a symbolic link leading out of the library counts as not found.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "app/error/app_error.hpp"
+
+namespace kovrin::app {
+
+enum class MediaResolveError { InvalidName, NotFound, BrokenMediaref };
+
+// "E-MEDIA-INVALID-NAME", "E-MEDIA-NOT-FOUND", "E-MEDIA-BROKEN-MEDIAREF".
+std::string_view media_resolve_error_code(MediaResolveError e) noexcept;
+// "errors.media.e_media_invalid_name" and so on.
+std::string_view media_resolve_error_key(MediaResolveError e) noexcept;
+
+// The existing media file for (question id, file name) under `library`, or why not.
+std::expected<std::filesystem::path, MediaResolveError> resolve_media_path(
+    const std::filesystem::path& library, std::string_view question_id, std::string_view file_name);
+
+// The command `resolve_media`: the resolved path as text, or the command error {code, key,
+// detail = code}.
+std::expected<json::Value, AppError> resolve_media(const std::string& library,
+                                                   const std::string& question_id,
+                                                   const std::string& filename);
+
+}  // namespace kovrin::app

@@ -1,0 +1,27 @@
+// The path guard: joins a relative path that came from outside (a file name in a URL, a
+// manifest entry) onto a root folder, refusing every text that could leave the root.
+//
+//   auto p = kovrin::app::join_relative_safely(question_dir, "sub/a.png");
+//   if (!p) return refuse(p.error());   // "不允许路径上跳（含 ..）：../a.png"
+//
+// Only the text is judged; nothing on disk is read, so a symbolic link inside the root can
+// still lead elsewhere: callers that open the result and care check the real path themselves.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kovrin::app {
+
+// `root` joined with `relative` as one piece, without normalising it; or the refusal:
+// "路径不能为空" for an empty text, "路径含 NUL：{}" for a NUL byte, "不允许绝对路径：{}" for a
+// text beginning with "/", "不允许根路径前缀：{}" for a Windows drive ("C:"), UNC ("\\host")
+// or root ("\x") prefix, "不允许路径上跳（含 ..）：{}" for a ".." component (components are
+// separated by "/" and "\", since libraries travel between platforms). "." components pass.
+// The placeholder holds `relative`.
+std::expected<std::filesystem::path, std::string> join_relative_safely(
+    const std::filesystem::path& root, std::string_view relative);
+
+}  // namespace kovrin::app
