@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/exam/preview_sessions.hpp"
 #include "app/sync/symlink_check.hpp"
 #include "base/atomic_file.hpp"
 #include "base/os.hpp"
@@ -12,10 +13,6 @@
 namespace kovrin::app {
 namespace fs = std::filesystem;
 using render::RenderError;
-
-std::string typst_assembly_error(const RenderError& error) {
-  return "[E_CMD_RENDER] Typst 装配失败: " + render::render_error_message(error);
-}
 
 std::expected<render::ExamDocumentMaterial, std::string> exam_document_material(
     const fs::path& library_root, const ExamPlan& plan, const std::vector<ResolvedQuestion>& resolved) {

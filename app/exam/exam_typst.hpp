@@ -21,9 +21,6 @@
 
 namespace kovrin::app {
 
-// "[E_CMD_RENDER] Typst 装配失败: <the error's text>".
-std::string typst_assembly_error(const render::RenderError& error);
-
 // The items in plan order with their file contents. `resolved` holds one entry per plan item.
 std::expected<render::ExamDocumentMaterial, std::string> exam_document_material(
     const std::filesystem::path& library_root, const ExamPlan& plan,
