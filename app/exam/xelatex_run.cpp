@@ -113,7 +113,8 @@ EnvEntries texinputs_env(const fs::path& build_dir, const fs::path& template_dir
 EnvEntries xelatex_safety_env() {
   // Reading stays open (openin_any "a"): kpathsea's "r" and "p" modes refuse every path with a
   // dot folder, and the build folder lies under the library's ".index".
-  return {{"openout_any", "p"}, {"shell_escape", "f"}};
+  // Long log lines unwrapped, so that error lines stay whole.
+  return {{"openout_any", "p"}, {"shell_escape", "f"}, {"max_print_line", "10000"}};
 }
 
 std::expected<void, std::string> install_library_macros(const fs::path& library_root,
@@ -158,10 +159,22 @@ std::expected<fs::path, std::string> prepare_xelatex_macros(const fs::path& buil
   return target;
 }
 
+// With -file-line-error TeX writes "<file>:<line>: <message>" where it would write "! <message>".
+bool is_file_line_error(std::string_view line) {
+  if (!line.starts_with('.') && !line.starts_with('/')) return false;
+  for (std::size_t colon = line.find(':'); colon != std::string_view::npos;
+       colon = line.find(':', colon + 1)) {
+    std::size_t i = colon + 1;
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+    if (i > colon + 1 && line.substr(i).starts_with(": ")) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> tex_error_lines(std::string_view log) {
   std::vector<std::string> out;
   for (std::string_view line : split_lines(log)) {
-    if (line.size() <= 1 || !line.starts_with("! ")) continue;
+    if (line.size() <= 1 || !(line.starts_with("! ") || is_file_line_error(line))) continue;
     // Cut after 200 Unicode scalar values.
     std::size_t chars = 0, at = 0;
     while (at < line.size() && chars < kErrorLineChars) {

@@ -77,7 +77,8 @@ std::expected<void, std::string> run_xelatex_within(
     const EnvEntries& env, const std::filesystem::path& log_path,
     std::chrono::nanoseconds budget);
 
-// The log's lines that start with "! ", each cut to 200 characters plus "…".
+// The log's error lines ("! <message>", or "<file>:<line>: <message>" as -file-line-error
+// writes them), each cut to 200 characters plus "…".
 std::vector<std::string> tex_error_lines(std::string_view log);
 
 // The last `n` lines, after "[日志过长，已截断，仅显示最后 n 行]\n" when lines were dropped.
