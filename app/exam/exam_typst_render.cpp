@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/exam/exam_typst.hpp"
+#include "app/exam/xelatex_run.hpp"
 #include "app/telemetry/telemetry.hpp"
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
@@ -33,14 +34,6 @@ std::string_view scenario_name(ExamScenario s) {
       break;
   }
   return "mistake-collection";
-}
-
-std::string slashed(const fs::path& p) {
-  std::string text = path_text(p);
-  for (char& c : text) {
-    if (c == '\\') c = '/';
-  }
-  return text;
 }
 
 }  // namespace
@@ -90,7 +83,7 @@ TypstExamOutcome render_exam_typst(const TypstExamInputs& in, render::WorkerPool
     return TypstFailed{fmt::format("[E_CMD_IO] 写 Typst PDF {} 失败: {}", path_text(pdf_path),
                                    ok.error().message())};
   ExamRenderResult result;
-  result.pdf_path = slashed(pdf_path);
+  result.pdf_path = slash_path_text(pdf_path);
   result.warnings = in.warnings;
   const auto elapsed = std::chrono::steady_clock::now() - in.started;
   result.duration_ms = static_cast<std::uint64_t>(
