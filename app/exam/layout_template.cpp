@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 
 #include "base/atomic_file.hpp"
@@ -354,6 +355,68 @@ std::string template_write_error(bool must_be_new, std::string_view id, const fs
 
 std::string create_dir_error(const fs::path& folder, std::error_code error) {
   return fmt::format("[E_CMD_IO] 建目录 {} 失败: {}", path_text(folder), error.message());
+}
+
+
+std::expected<LayoutTemplate, std::string> resolve_layout_template(
+    const fs::path& library_root, const std::optional<fs::path>& resource_root,
+    const std::optional<std::string>& template_id) {
+  const std::string id = template_id ? *template_id : std::string(kDefaultTemplateId);
+  if (id == kDefaultTemplateId)
+    return LayoutTemplate{TemplateLayout{std::string(default_template_zihao()), std::nullopt,
+                                         false, false},
+                          std::nullopt};
+  if (auto ok = validate_template_id(id); !ok) return std::unexpected(std::move(ok.error()));
+  std::vector<fs::path> candidates = {user_layout_template_path(library_root, id)};
+  if (resource_root) candidates.push_back(builtin_layout_template_path(*resource_root, id));
+  std::optional<std::string> note;
+  for (const fs::path& candidate : candidates) {
+    FileRead r = read_template(candidate, {});
+    if (r.step == Step::missing) continue;
+    if (r.step == Step::ok) return LayoutTemplate{std::move(r.layout), r.wire.scenario};
+    if (!note) note = std::move(r.message);
+  }
+  if (note) return std::unexpected(std::move(*note));
+  std::string listed;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (i) listed += "\n  - ";
+    listed += path_text(candidates[i]);
+  }
+  return std::unexpected(
+      fmt::format("[E_CMD_NO_TEMPLATE] 排版模板 '{}' 不存在,已查找:\n  - {}", id, listed));
+}
+
+std::expected<fs::path, std::string> find_exam_zh_template(
+    const fs::path& library_root, const std::optional<fs::path>& resource_root,
+    std::string_view name) {
+  const auto is_dir = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  std::vector<fs::path> looked;
+  const fs::path in_library = library_root / ".templates" / "exam-zh" / std::string(name);
+  looked.push_back(in_library);
+  struct stat cls {};
+  if (is_dir(in_library) && ::stat((in_library / "exam-zh.cls").c_str(), &cls) == 0 &&
+      !S_ISDIR(cls.st_mode))
+    return in_library;
+  if (resource_root) {
+    fs::path candidate = *resource_root / std::string(name);
+    looked.push_back(candidate);
+    if (is_dir(candidate)) return candidate;
+  }
+  if (const char* env = std::getenv("KOVRIN_EXAM_ZH")) {
+    fs::path candidate = fs::path(env) / std::string(name);
+    looked.push_back(candidate);
+    if (is_dir(candidate)) return candidate;
+  }
+  std::string listed;
+  for (std::size_t i = 0; i < looked.size(); ++i) {
+    if (i) listed += "\n  - ";
+    listed += path_text(looked[i]);
+  }
+  return std::unexpected(
+      fmt::format("[E_CMD_NO_TEMPLATE] 找不到 exam-zh 模板 '{}',已查找:\n  - {}", name, listed));
 }
 
 }  // namespace kovrin::app

@@ -161,6 +161,33 @@ json::Value loaded_template_value(const LoadedTemplate& loaded);
 // "[E_CMD_PARSE] variant 值无效: <normalised text>,允许: student/teacher/answersOnly/mixed".
 std::expected<ExamVariant, std::string> parse_exam_variant(std::string_view text);
 
+// What an exam render uses of a layout template: its validated settings and its scenario.
+struct LayoutTemplate {
+  TemplateLayout layout;
+  std::optional<ExamScenario> scenario;
+
+  friend bool operator==(const LayoutTemplate&, const LayoutTemplate&) = default;
+};
+
+// The layout of template `template_id` (none: "default"). "default" is the built-in layout and
+// reads no file. Otherwise the id is checked, then the user file and the built-in file (when
+// `resource_root` is given) are tried in this order; a file that fails is noted and the next
+// one tried; the first note is returned when none succeeds, else
+// "[E_CMD_NO_TEMPLATE] 排版模板 '<id>' 不存在,已查找:\n  - <path>…".
+std::expected<LayoutTemplate, std::string> resolve_layout_template(
+    const std::filesystem::path& library_root,
+    const std::optional<std::filesystem::path>& resource_root,
+    const std::optional<std::string>& template_id);
+
+// The exam-zh template folder `name`: `<library>/.templates/exam-zh/<name>` when it holds
+// exam-zh.cls, else `<resource_root>/<name>`, else `$KOVRIN_EXAM_ZH/<name>` (these two need
+// only be folders). Else "[E_CMD_NO_TEMPLATE] 找不到 exam-zh 模板 '<name>',已查找:\n  - …".
+inline constexpr std::string_view kExamZhTemplateName = "default";
+std::expected<std::filesystem::path, std::string> find_exam_zh_template(
+    const std::filesystem::path& library_root,
+    const std::optional<std::filesystem::path>& resource_root,
+    std::string_view name = kExamZhTemplateName);
+
 // Message builders of the template save.
 std::string template_serialize_error(std::string_view id, const json::WriteError& error);
 // "[E_CMD_TEMPLATE_EXISTS] 模板 <quoted id> 已存在，…" when `must_be_new` and `error` says the

@@ -1,0 +1,73 @@
+// The exam source for XeLaTeX: every "\kovrinq{<qid>}{<score>}" reference of the source that
+// write_exam_source produced is replaced by the question's own LaTeX, prepared for the paper's
+// variant (student, teacher with answers, answers only, answers in an appendix). Also the scan
+// that refuses TeX's file-access primitives in any text that reaches TeX.
+//
+//   if (auto bad = find_unsafe_exam_texts(plan, layout.raw_preamble); !bad) return fail(bad.error());
+//   auto tex = expand_exam_tex(source, resolved.size(), resolved, plan.variant);
+//   if (!tex) return fail(tex.error());     // "[E_CMD_PARSE] …", "[E_CMD_IO] …", "E-RENDER-UNSAFE-TEX: …"
+//
+// References are found without a TeX parser, in a copy of the source whose comments are
+// blanked. Each question is wrapped in a group that sets its own folder as the graphics path,
+// so its \includegraphics finds the pictures beside it. Question files are read; nothing is
+// written. Failures are message texts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/answer_projection.hpp"
+#include "src/exam_plan.hpp"
+
+namespace kovrin::app {
+
+// One question reference of the exam source, in source order; no path for a question the
+// library lacks (allowed only when the render accepts missing questions).
+struct ResolvedQuestion {
+  std::string qid;
+  std::int32_t score = 0;
+  std::optional<std::filesystem::path> source_path;
+};
+
+// What stands in for a raw Typst block, which XeLaTeX cannot typeset.
+extern const std::string_view kTypstPlaceholderBox;
+
+// The name (without backslash) of the first refused file-access primitive in `text`, in the
+// order input, @@input, @input, openout, write, closeout, include, includeonly, openin, read,
+// readline, InputIfFileExists, import, subimport, lstinputlisting, verbatiminput; an
+// occurrence counts when no ASCII letter follows it. Comments do not count.
+std::optional<std::string> find_unsafe_tex_primitive(std::string_view text);
+
+// "E-RENDER-UNSAFE-TEX: <what> 含文件读写原语 \<name>，出于安全拒绝装配。…"
+std::string unsafe_tex_error(std::string_view what, std::string_view primitive);
+
+// The same scan over the plan texts that reach TeX as written (name, subject, notice, group
+// titles and instructions) and over a template's raw preamble.
+std::expected<void, std::string> find_unsafe_exam_texts(
+    const ExamPlan& plan, const std::optional<std::string>& raw_preamble);
+
+// The expanded source. `question_ref_count` (references the caller counted in the plan) must
+// equal resolved.size() and the number of references in `exam_source`.
+std::expected<std::string, std::string> expand_exam_tex(
+    std::string_view exam_source, std::size_t question_ref_count,
+    const std::vector<ResolvedQuestion>& resolved, ExamVariant variant);
+
+// Each answer as "\par\noindent\textbf{<label>}\par\n<body>\n\par\medskip\n".
+std::string answer_appendix_tex(const std::vector<AnswerBlock>& blocks);
+
+// `body` in a group whose graphics path is the canonical folder of `source_path`. Folders
+// holding NUL, line breaks or braces are refused; "%" and "#" are read as ordinary characters.
+std::expected<std::string, std::string> question_graphicspath_group(
+    const std::filesystem::path& source_path, std::string_view body);
+
+// Every \begin{kvqtypst} … \end{kvqtypst} block replaced by the placeholder box; an
+// unterminated block drops the rest of the text.
+std::string replace_kvqtypst_blocks(std::string_view text);
+
+}  // namespace kovrin::app

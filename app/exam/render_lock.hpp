@@ -1,0 +1,65 @@
+// The render lock of a build directory: `.render.lock`, held for a whole build so that no two
+// builds of one document run at once, in this process or another. The lock is an
+// open-file-description lock, so it belongs to the open file, not to the process: a second
+// acquisition in the same process is refused too, and the lock ends when the RenderLock goes.
+//
+//   auto lock = acquire_render_lock(build_dir);
+//   if (!lock) return fail(lock.error());   // "[E_CMD_CONFLICT] build dir … 已被另一渲染占用(…)"
+//   build();                                 // the lock is given back when `lock` is destroyed
+//
+// The file holds "version=2\npid=<holder>\n". Content without version 2 comes from a program
+// that did not take the OS lock; it is taken over only when its pid is gone (or is ours).
+// Symbolic links and hard-linked lock files are refused. Never waits. Failures are texts.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kovrin::app {
+
+inline constexpr std::uint32_t kLockFormatVersion = 2;
+inline constexpr std::string_view kRenderLockFileName = ".render.lock";
+
+class RenderLock {
+ public:
+  explicit RenderLock(int fd) : fd_(fd) {}
+  RenderLock(RenderLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  RenderLock& operator=(RenderLock&&) = delete;
+  RenderLock(const RenderLock&) = delete;
+  ~RenderLock();
+
+ private:
+  int fd_;
+};
+
+struct LockMeta {
+  std::optional<std::uint32_t> version;
+  std::optional<std::uint32_t> pid;
+  std::size_t content_len = 0;
+};
+
+enum class ProcessLiveness { alive, dead, unknown };
+
+std::expected<RenderLock, std::string> acquire_render_lock(const std::filesystem::path& build_dir);
+
+// The file's whole content from offset 0 (not UTF-8 is a failure); errors are OS texts.
+std::expected<LockMeta, std::string> read_lock_meta(int fd);
+
+// The first line starting with `key` whose rest, trimmed, is "+"? digits fitting 32 bits.
+std::optional<std::uint32_t> lock_meta_field(std::string_view text, std::string_view key);
+
+ProcessLiveness process_liveness(std::uint32_t pid);
+
+// "pid=unknown, unknown", "pid=N, stale-snapshot", "pid=N, alive" or "pid=N, unknown".
+std::string describe_lock_holder(const std::expected<LockMeta, std::string>& first_reading);
+
+std::string lock_meta_read_error(const std::filesystem::path& lock_path, std::string_view os_error);
+std::string lock_write_error(const std::filesystem::path& lock_path, std::string_view os_error);
+
+}  // namespace kovrin::app

@@ -1,0 +1,87 @@
+// XeLaTeX compiles: finding xelatex, putting the template's macro package where TeX finds it,
+// the TEXINPUTS search path, and running xelatex over one .tex file until its log stops asking
+// for a rerun (at most three passes, 120 s for all of them), with a readable summary of a
+// failed pass.
+//
+//   auto xelatex = locate_xelatex();
+//   if (!xelatex) return fail(xelatex.error());                  // "[E_CMD_NO_XELATEX] …"
+//   if (auto ok = prepare_xelatex_macros(build_dir, template_dir); !ok) return fail(ok.error());
+//   auto ok = run_xelatex(*xelatex, tex, library, build_dir, template_dir,
+//                         texinputs_env(build_dir, template_dir, library), log);
+//
+// xelatex runs without shell escape and may write (openout_any=p) only below its working and
+// output folders. Failures are message texts with
+// a bracketed code; files written so far stay.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kovrin::app {
+
+using EnvEntries = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr std::chrono::seconds kXelatexBudget{120};
+inline constexpr int kXelatexMaxPasses = 3;
+
+// "[E_CMD_NO_XELATEX] 找不到 xelatex 可执行文件…"
+std::string no_xelatex_error();
+
+// xelatex as found on the tool folders and PATH, when that is an existing absolute path.
+std::expected<std::filesystem::path, std::string> locate_xelatex();
+
+// Whether `p` is absolute and its metadata can be read.
+bool absolute_path_exists(const std::filesystem::path& p);
+
+// The path's text with every backslash turned into "/".
+std::string slash_path_text(const std::filesystem::path& p);
+
+// {"TEXINPUTS", "<build>:<template>:<library>:"}: the empty last element keeps the TeX tree's
+// own search path after the three folders.
+EnvEntries texinputs_env(const std::filesystem::path& build_dir,
+                         const std::filesystem::path& template_dir,
+                         const std::filesystem::path& library_root);
+
+// Gives `<library>/.templates/exam-zh/default` a copy of the template's kovrin-macros.sty once;
+// an existing copy is left as it is.
+std::expected<void, std::string> install_library_macros(const std::filesystem::path& library_root,
+                                                        const std::filesystem::path& template_dir);
+
+// Copies the template's kovrin-macros.sty into the build folder (replacing an older copy).
+std::expected<std::filesystem::path, std::string> prepare_xelatex_macros(
+    const std::filesystem::path& build_dir, const std::filesystem::path& template_dir);
+
+// The environment a compile adds besides `env`: no file writes outside the working and output
+// folders ("p"aranoid), and no shell escape from the configuration.
+EnvEntries xelatex_safety_env();
+
+// Runs the passes in `library_root` with `env` (and the safety variables).
+std::expected<void, std::string> run_xelatex(const std::filesystem::path& xelatex,
+                                             const std::filesystem::path& tex_path,
+                                             const std::filesystem::path& library_root,
+                                             const std::filesystem::path& build_dir,
+                                             const std::filesystem::path& template_dir,
+                                             const EnvEntries& env,
+                                             const std::filesystem::path& log_path);
+
+// The same with the budget handed in (for tests of the budget arithmetic).
+std::expected<void, std::string> run_xelatex_within(
+    const std::filesystem::path& xelatex, const std::filesystem::path& tex_path,
+    const std::filesystem::path& library_root, const std::filesystem::path& build_dir,
+    const EnvEntries& env, const std::filesystem::path& log_path,
+    std::chrono::nanoseconds budget);
+
+// The log's error lines ("! <message>", or "<file>:<line>: <message>" as -file-line-error
+// writes them), each cut to 200 characters plus "…".
+std::vector<std::string> tex_error_lines(std::string_view log);
+
+// The last `n` lines, after "[日志过长，已截断，仅显示最后 n 行]\n" when lines were dropped.
+std::string last_lines_text(std::string_view text, std::size_t n);
+
+}  // namespace kovrin::app

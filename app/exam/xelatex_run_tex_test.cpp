@@ -1,0 +1,146 @@
+// Compiles with the real xelatex and exam-zh class of the TeX installation.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "app/exam/exam_tex.hpp"
+#include "app/exam/xelatex_run.hpp"
+#include "app/render/tool_discovery.hpp"
+#include "app/render/tool_runner.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "src/exam_plan.hpp"
+
+namespace kovrin::app {
+namespace {
+namespace fs = std::filesystem;
+
+std::string tool_output(const std::string& program, std::vector<std::string> args) {
+  ToolRunOptions o;
+  o.args = std::move(args);
+  o.working_dir = fs::temp_directory_path();
+  auto out = run_external_tool(search_executable({program}, {"/usr/bin", "/bin"}), o);
+  if (!out) return "<" + out.error() + ">";
+  return out->stdout_bytes + (out->exit_code == 0 ? "" : "<exit " + std::to_string(out->exit_code) + ">");
+}
+
+class XelatexCompile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A "#" in the library path: the graphics path must still find the picture.
+    root_ = dir_.path() / "lib#1";
+    template_dir_ = fs::path(KOVRIN_SOURCE_DIR) / "resources" / "exam-zh" / "default";
+    build_ = root_ / ".index" / "build" / "exam-1";
+    fs::create_directories(build_);
+    wrapper_dir_ = dir_.path() / "wrap";
+    count_ = dir_.path() / "passes";
+    const fs::path real = search_executable({"xelatex"}, {"/usr/bin"});
+    testing::write_file(wrapper_dir_ / "xelatex", "#!/bin/sh\necho pass >> '" + count_.string() +
+                                                      "'\nexec '" + real.string() + "' \"$@\"\n");
+    ::chmod((wrapper_dir_ / "xelatex").c_str(), 0755);
+  }
+  fs::path question(const std::string& id, const std::string& body) {
+    fs::path p = root_ / "questions" / id / "source.kvq";
+    testing::write_file(p, "%%KOVRIN-META v=0.1\n%% id: " + id + "\n%%END-META\n" + body);
+    return p;
+  }
+  int passes() const {
+    std::ifstream in(count_);
+    int n = 0;
+    std::string line;
+    while (std::getline(in, line)) ++n;
+    return n;
+  }
+  std::expected<void, std::string> compile(const std::vector<ResolvedQuestion>& resolved,
+                                           const ExamPlan& plan) {
+    auto bad = find_unsafe_exam_texts(plan, std::nullopt);
+    if (!bad) return bad;
+    const std::string source = write_exam_source(
+        plan, exam_preamble_tex({"-4", std::nullopt, false, false}), "2026-01-01T00:00:00Z",
+        "standard");
+    auto tex = expand_exam_tex(source, resolved.size(), resolved, plan.variant);
+    if (!tex) return std::unexpected(tex.error());
+    if (auto ok = prepare_xelatex_macros(build_, template_dir_); !ok)
+      return std::unexpected(ok.error());
+    tex_ = build_ / "exam-20260101T000000Z.tex";
+    testing::write_file(tex_, *tex);
+    const fs::path xelatex = search_executable({"xelatex"}, {wrapper_dir_});
+    fs::path log = tex_;
+    log.replace_extension(".log");
+    return run_xelatex(xelatex, tex_, root_, build_, template_dir_,
+                       texinputs_env(build_, template_dir_, root_), log);
+  }
+  testing::TempDir dir_;
+  fs::path root_, template_dir_, build_, wrapper_dir_, count_, tex_;
+};
+
+ExamPlan plan_for(std::vector<ExamItem> items, ExamVariant variant) {
+  ExamPlan plan;
+  plan.name = "期中测试卷";
+  plan.subject = "数学";
+  plan.variant = variant;
+  plan.notice = "答题前请填写姓名";
+  for (const auto& i : items) plan.total_score += i.score;
+  plan.groups = {ExamGroup{"一、选择与解答", items, std::string("共三题")}};
+  return plan;
+}
+
+TEST_F(XelatexCompile, FixtureExamCompilesInTwoPassesWithChineseMathPictureAndMaterial) {
+  const fs::path choice = question(
+      "choice-1", "\\begin{question}\n已知方程 $x^2-5x+6=0$，则较小的根为\\paren[A]\n"
+                  "\\begin{choices}\n\\item 2 \\item 3 \\item 5 \\item 6\n\\end{choices}\n"
+                  "\\end{question}\n");
+  const fs::path picture = question(
+      "pic-1", "\\begin{question}\n如图所示的三角形\\par\\includegraphics[width=2cm]{tri.png}\n"
+               "\\end{question}\n");
+  ASSERT_EQ(std::system(("convert -size 40x30 xc:blue '" +
+                         (picture.parent_path() / "tri.png").string() + "'")
+                            .c_str()),
+            0);
+  const fs::path material = question(
+      "mat-1", "\\begin{question}\n阅读下面的材料：春眠不觉晓，处处闻啼鸟。\n\\par 回答：作者是谁？\n"
+               "\\end{question}\n");
+  const std::vector<ResolvedQuestion> resolved = {
+      {"choice-1", 5, choice}, {"pic-1", 5, picture}, {"mat-1", 10, material}};
+  auto ok = compile(resolved, plan_for({{"choice-1", 5, 0}, {"pic-1", 5, 10}, {"mat-1", 10, 0}},
+                                       ExamVariant::Teacher));
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(passes(), 2);
+  const std::string pdf = (build_ / "exam-20260101T000000Z.pdf").string();
+  const std::string text = tool_output("pdftotext", {pdf, "-"});
+  EXPECT_NE(text.find("已知方程"), std::string::npos) << text;
+  EXPECT_NE(text.find("春眠不觉晓"), std::string::npos) << text;
+  EXPECT_NE(text.find("期中测试卷"), std::string::npos) << text;
+  EXPECT_NE(tool_output("pdffonts", {pdf}).find("Fandol"), std::string::npos);
+  const std::string images = tool_output("pdfimages", {"-list", pdf});
+  EXPECT_NE(images.find(" 40    30 "), std::string::npos) << images;
+  EXPECT_EQ(tool_output("qpdf", {"--check", pdf}).find("<exit"), std::string::npos);
+}
+
+TEST_F(XelatexCompile, BrokenDocumentSummaryHoldsTheTexErrorLine) {
+  const fs::path broken = question("bad-1", "\\begin{question}\n\\kovrinnosuchmacro 题\n\\end{question}\n");
+  auto ok = compile({{"bad-1", 5, broken}}, plan_for({{"bad-1", 5, 0}}, ExamVariant::Student));
+  ASSERT_FALSE(ok);
+  EXPECT_TRUE(ok.error().starts_with("[E_CMD_RENDER] xelatex 编译失败 (exit=Some(1)):\n")) << ok.error();
+  const auto log_part = ok.error().find("\n--- log ---\n");
+  ASSERT_NE(log_part, std::string::npos) << ok.error();
+  const std::string lines = ok.error().substr(log_part);
+  EXPECT_NE(lines.find(".tex:"), std::string::npos) << ok.error();
+  EXPECT_NE(lines.find(": Undefined control sequence."), std::string::npos) << ok.error();
+  EXPECT_EQ(lines.find("日志过长"), std::string::npos) << ok.error();
+  EXPECT_EQ(passes(), 1);
+}
+
+TEST_F(XelatexCompile, PlanTextWithAFilePrimitiveNeverReachesTex) {
+  const fs::path q = question("q-1", "\\begin{question}\n题\n\\end{question}\n");
+  ExamPlan plan = plan_for({{"q-1", 5, 0}}, ExamVariant::Student);
+  plan.groups[0].title = "\\input{/etc/hostname}";
+  auto ok = compile({{"q-1", 5, q}}, plan);
+  ASSERT_FALSE(ok);
+  EXPECT_TRUE(ok.error().starts_with("E-RENDER-UNSAFE-TEX: ")) << ok.error();
+  EXPECT_EQ(passes(), 0);
+}
+
+}  // namespace
+}  // namespace kovrin::app

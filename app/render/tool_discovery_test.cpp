@@ -1,0 +1,59 @@
+#include "app/render/tool_discovery.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/testing/temp_dir.hpp"
+
+namespace kovrin::app {
+namespace {
+namespace fs = std::filesystem;
+
+void make_tool(const fs::path& p, bool runnable = true) {
+  testing::write_file(p, "#!/bin/sh\n");
+  ::chmod(p.c_str(), runnable ? 0755 : 0644);
+}
+
+TEST(SplitPathValue, KeepsAbsoluteEntriesInOrder) {
+  EXPECT_EQ(split_path_value("/usr/bin::bin:./x:/opt/t/bin:"),
+            (std::vector<fs::path>{"/usr/bin", "/opt/t/bin"}));
+  EXPECT_TRUE(split_path_value("").empty());
+  EXPECT_TRUE(split_path_value("C:\\tools;D:\\x").empty());
+}
+
+TEST(SearchExecutable, EveryFolderForANameBeforeTheNextName) {
+  testing::TempDir dir;
+  const fs::path a = dir.path() / "a", b = dir.path() / "b";
+  make_tool(a / "gs");
+  make_tool(b / "gswin32c");
+  make_tool(a / "gswin64c", false);  // no run bit
+  fs::create_directories(a / "xelatex");  // a folder is not a program
+  EXPECT_EQ(search_executable({"gswin64c", "gswin32c", "gs"}, {a, b}), b / "gswin32c");
+  EXPECT_EQ(search_executable({"xelatex"}, {a, b}), fs::path("xelatex"));
+  make_tool(b / "xelatex");
+  EXPECT_EQ(search_executable({"xelatex"}, {a, b}), b / "xelatex");
+}
+
+TEST(ComputeTexToolDirs, WindowsFoldersAreListedOnlyWhenTheyExist) {
+  testing::TempDir dir;
+  const fs::path home = dir.path() / "home", pf = dir.path() / "pf";
+  fs::create_directories(home / "AppData/Rivav/Programs/MiKTeX/miktex/bin");
+  fs::create_directories(pf / "gs/gs10/bin");
+  fs::create_directories(pf / "gs/gs9");  // no bin
+  testing::write_file(pf / "gs/file", "");
+  auto dirs = compute_tex_tool_dirs({home.string(), std::nullopt, std::nullopt, pf.string(),
+                                     pf.string()});
+  EXPECT_EQ(dirs, (std::vector<fs::path>{home / "AppData/Rivav/Programs/MiKTeX/miktex/bin",
+                                         pf / "gs/gs10/bin"}));
+  EXPECT_TRUE(compute_tex_tool_dirs({}).empty());
+}
+
+TEST(FindExecutableOnPath, FindsShAndRemembersAMissingTool) {
+  const fs::path sh = find_executable_on_path({"sh"});
+  EXPECT_TRUE(sh.is_absolute()) << sh;
+  EXPECT_EQ(find_executable_on_path({"kovrin-no-such-tool-x1", "sh"}), sh);
+  EXPECT_EQ(find_executable_on_path({"kovrin-no-such-tool-x2"}), fs::path("kovrin-no-such-tool-x2"));
+}
+
+}  // namespace
+}  // namespace kovrin::app

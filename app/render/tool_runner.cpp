@@ -1,0 +1,244 @@
+#include "app/render/tool_runner.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fmt/format.h>
+#include <map>
+#include <thread>
+
+#include "base/atomic_file.hpp"
+#include "base/os.hpp"
+#include "base/text.hpp"
+
+extern char** environ;
+
+namespace kovrin::app {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// How long the readers wait for end of output after the child and its group are gone: only a
+// process that left the group (its own session) can still hold a pipe then.
+constexpr auto kDrainGrace = std::chrono::seconds(2);
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// Reads `fd` to its end into `out`; stops early when `stop` is set.
+void drain(int fd, std::string& out, const std::atomic<bool>& stop) {
+  char buf[65536];
+  while (!stop.load(std::memory_order_relaxed)) {
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, 50);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (r == 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return;
+    }
+    if (n == 0) return;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::vector<std::string> child_environment(const ToolRunOptions& options) {
+  std::map<std::string, std::string> overrides;
+  for (const auto& [k, v] : options.env) overrides[k] = v;
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    const std::string key(entry.substr(0, eq));
+    if (overrides.contains(key)) continue;
+    env.emplace_back(entry);
+  }
+  for (const auto& [k, v] : overrides) env.push_back(k + "=" + v);
+  return env;
+}
+
+int exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
+
+std::uint64_t limit_ms(std::chrono::nanoseconds limit) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+}
+
+}  // namespace
+
+std::expected<ToolOutput, std::string> run_external_tool(const fs::path& program,
+                                                         const ToolRunOptions& options) {
+  const std::string shown = path_text(program);
+  const auto start_error = [&](int err) {
+    return std::unexpected(fmt::format("无法启动 {}: {}", shown, errno_text(err)));
+  };
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return start_error(errno);
+  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return start_error(errno);
+  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+  const std::string cwd = options.working_dir.string();
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+                                      POSIX_SPAWN_SETSIGMASK);
+
+  const std::string prog = program.string();
+  std::vector<std::string> argv_text;
+  argv_text.push_back(prog);
+  for (const auto& a : options.args) argv_text.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = child_environment(options);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int spawned =
+      ::posix_spawn(&pid, prog.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (spawned != 0) return start_error(spawned);
+  out_w.reset();
+  err_w.reset();
+
+  ToolOutput output;
+  std::atomic<bool> stop_readers{false};
+  std::thread out_reader, err_reader;
+  try {
+    out_reader = std::thread([&] { drain(out_r.fd, output.stdout_bytes, stop_readers); });
+    err_reader = std::thread([&] { drain(err_r.fd, output.stderr_bytes, stop_readers); });
+  } catch (const std::system_error& e) {
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    stop_readers = true;
+    if (out_reader.joinable()) out_reader.join();
+    return std::unexpected(fmt::format("无法启动 {}: 读取线程无法创建（{}）", shown, e.what()));
+  }
+  const auto join_readers = [&] {
+    // Everything in the child's group is gone; give the pipes a moment to report their end.
+    const auto give_up = Clock::now() + kDrainGrace;
+    std::thread watchdog([&] {
+      while (Clock::now() < give_up) {
+        if (stop_readers.load()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      stop_readers = true;
+    });
+    out_reader.join();
+    err_reader.join();
+    stop_readers = true;
+    watchdog.join();
+  };
+
+  std::optional<Clock::time_point> deadline;
+  if (options.time_limit) {
+    const auto now = Clock::now();
+    deadline = *options.time_limit >= Clock::time_point::max() - now
+                   ? Clock::time_point::max()
+                   : now + std::chrono::duration_cast<Clock::duration>(*options.time_limit);
+  }
+  bool timed_out = false;
+  for (;;) {
+    // Look without reaping, so the group id stays ours while the rest of the group is killed.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      // The child is left alone; the readers stop at their next poll.
+      stop_readers = true;
+      out_reader.join();
+      err_reader.join();
+      return std::unexpected(fmt::format("读取 {} 状态失败：{}", shown, errno_text(err)));
+    }
+    if (info.si_pid == pid) break;
+    if (deadline && Clock::now() >= *deadline) {
+      timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) >= 0) break;
+    if (errno == EINTR) continue;
+    const int err = errno;
+    join_readers();
+    return std::unexpected(fmt::format("终止 {} 失败：{}", shown, errno_text(err)));
+  }
+  join_readers();
+  if (timed_out) {
+    return std::unexpected(fmt::format("{} 工具超时（超过 {} ms）; cwd={}", shown,
+                                       limit_ms(*options.time_limit),
+                                       path_text(options.working_dir)));
+  }
+  output.exit_code = exit_code_of(status);
+  return output;
+}
+
+XelatexRun collect_xelatex_run(ToolOutput output, const fs::path& pdf_path,
+                               const fs::path& log_path) {
+  XelatexRun run;
+  run.stdout_bytes = std::move(output.stdout_bytes);
+  run.stderr_bytes = std::move(output.stderr_bytes);
+  run.exit_code = output.exit_code;
+  run.pdf_path = pdf_path;
+  auto log = read_file_bytes(log_path);
+  if (log && is_valid_utf8(*log)) {
+    run.log_text = std::move(*log);
+  } else {
+    run.log_text = "(log 不可读)";
+  }
+  return run;
+}
+
+}  // namespace kovrin::app
