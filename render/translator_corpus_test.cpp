@@ -3,15 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "render/translator.hpp"
+#include "render/typst_render.hpp"
+#include "render/world.hpp"
+#include "render/worker_pool.hpp"
+#include "base/testing/temp_dir.hpp"
 
 namespace kovrin::render {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::size_t kCorpusSize = 1200;
 
@@ -214,10 +224,44 @@ TEST(TranslatorCorpusTest, EveryGeneratedQuestionTranslates) {
   }
 }
 
+// Every translation compiles: the corpus in documents of 100 questions each, with the
+// pictures the sources name present in each question's assets folder.
 TEST(TranslatorCorpusTest, EveryTranslationCompilesWithTypst) {
-  GTEST_SKIP() << "waiting for the Typst worker (render/typst-worker): until it exists there is "
-                  "no engine to compile the "
-               << kCorpusSize << " translations of the generated corpus with";
+  kovrin::testing::TempDir dir;
+  const fs::path png = dir.path() / "pixel.png";
+  const fs::path jpg = dir.path() / "pixel.jpg";
+  ASSERT_EQ(std::system(("convert -size 4x4 xc:white '" + png.string() + "' && convert -size 4x4 "
+                         "xc:white '" + jpg.string() + "'")
+                            .c_str()),
+            0);
+  WorkerPoolConfig cfg = default_worker_pool_config();
+  cfg.document_budget = std::chrono::seconds(120);
+  WorkerPool pool(cfg);
+  constexpr std::size_t kPerDocument = 100;
+  for (std::size_t first = 0; first < kCorpusSize; first += kPerDocument) {
+    std::string main = "#set text(lang: \"zh\", region: \"cn\")\n";
+    std::vector<TypstQuestion> questions;
+    for (std::size_t i = first; i < std::min(kCorpusSize, first + kPerDocument); ++i) {
+      const Generated g = generate(i);
+      auto q = translate_question_to_typst(g.source, g.allow_assets);
+      ASSERT_TRUE(q.has_value()) << fmt_translate_error(q.error());
+      const std::string id = "q-" + std::to_string(i);
+      TypstQuestion tq{id, q->typst, std::nullopt};
+      if (g.allow_assets) {
+        const fs::path assets = dir.path() / id / "assets";
+        fs::create_directories(assets);
+        fs::copy_file(png, assets / ("fig-" + std::to_string(i) + ".png"));
+        fs::copy_file(jpg, assets / ("a" + std::to_string(i) + ".jpg"));
+        tq.assets_dir = assets;
+      }
+      main += *question_include_directive(id) + "\n#pagebreak(weak: true)\n";
+      questions.push_back(std::move(tq));
+    }
+    auto pdf = render_document_pdf(main, std::move(questions), dir.path(), pool);
+    ASSERT_TRUE(pdf.has_value()) << "questions " << first << "+: "
+                                 << render_error_message(pdf.error());
+    EXPECT_TRUE(pdf->starts_with("%PDF-"));
+  }
 }
 
 }  // namespace
