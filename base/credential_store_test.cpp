@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/testing/keyring_session.hpp"
 #include "base/testing/rerun.hpp"
 #include "base/testing/temp_dir.hpp"
 
@@ -43,28 +44,11 @@ enum class Session { Keyring, BusWithoutSecretService, NoBus };
 // Runs the current test in a child process in the given session; the parent only checks that
 // the child passed.
 void rerun_in(Session kind, const fs::path& home) {
-  fs::create_directories(home / "run");
-  ::chmod((home / "run").c_str(), 0700);
-  std::vector<std::pair<std::string, std::string>> env = {
-      {"HOME", home.string()},
-      {"XDG_RUNTIME_DIR", (home / "run").string()},
-      {"XDG_DATA_HOME", (home / "data").string()},
-      {"XDG_CONFIG_HOME", (home / "config").string()},
-      {"XDG_CACHE_HOME", (home / "cache").string()},
-      {"DISPLAY", ""},
-      {"WAYLAND_DISPLAY", ""},
-      {"DBUS_SESSION_BUS_ADDRESS", ""},
-  };
+  auto env = testing::private_session_env(home);
   std::vector<std::string> wrapper;
   switch (kind) {
     case Session::Keyring:
-      wrapper = {"dbus-run-session",
-                 "--",
-                 "sh",
-                 "-c",
-                 "printf %s kovrin-test | gnome-keyring-daemon --unlock --components=secrets "
-                 ">/dev/null || exit 97; exec \"$@\"",
-                 "sh"};
+      wrapper = testing::keyring_session_wrapper();
       break;
     case Session::BusWithoutSecretService: {
       fs::path conf = home / "bare-bus.conf";

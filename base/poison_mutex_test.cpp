@@ -73,5 +73,29 @@ TEST(PoisonMutex, PoisonedLockIsReleasedWithItsGuard) {
   std::thread([&] { EXPECT_FALSE(m.lock()); }).join();
 }
 
+TEST(PoisonMutex, TryLockGivesNothingWhileHeldAndTellsPoison) {
+  PoisonMutex<int> m(5);
+  {
+    auto held = m.lock();
+    std::thread([&] { EXPECT_FALSE(m.try_lock().has_value()); }).join();
+  }
+  {
+    auto free = m.try_lock();
+    ASSERT_TRUE(free.has_value());
+    ASSERT_TRUE(*free);
+    EXPECT_EQ(***free, 5);
+  }
+  std::thread([&] {
+    try {
+      auto g = m.lock();
+      throw std::runtime_error("boom");
+    } catch (const std::exception&) {
+    }
+  }).join();
+  auto poisoned = m.try_lock();
+  ASSERT_TRUE(poisoned.has_value());
+  EXPECT_FALSE(*poisoned);
+}
+
 }  // namespace
 }  // namespace kovrin
