@@ -119,6 +119,16 @@ CredentialStore& TelemetryServices::credential_store() const {
   return credentials ? *credentials : system_credential_store();
 }
 
+TelemetryHttpSend guarded_telemetry_http(std::function<PublicHttpClient(int, bool)> make_client) {
+  if (!make_client)
+    make_client = [](int timeout, bool error_for_status) {
+      return build_public_http_client(timeout, error_for_status, true);
+    };
+  return [make = std::move(make_client)](const HttpRequest& req, const TelemetryHttpOptions& o) {
+    return make(o.timeout_seconds, o.error_for_status).send(req);
+  };
+}
+
 TelemetryServices default_telemetry_services() {
   TelemetryServices s;
   s.fingerprint_hash =
@@ -127,9 +137,7 @@ TelemetryServices default_telemetry_services() {
     if (!fp) return std::unexpected(fingerprint_error_text(fp.error()));
     return fp->hash;
   };
-  s.http = [](const HttpRequest& req, const TelemetryHttpOptions& o) {
-    return build_public_http_client(o.timeout_seconds, o.error_for_status, true).send(req);
-  };
+  s.http = guarded_telemetry_http();
   s.print_error = [](std::string_view line) {
     std::string text(line);
     text += '\n';

@@ -28,6 +28,7 @@
 
 #include "app/db/sqlite.hpp"
 #include "app/http/http_types.hpp"
+#include "app/net_guard/public_http_client.hpp"
 #include "base/credential_store.hpp"
 #include "base/json/value.hpp"
 #include "base/poison_mutex.hpp"
@@ -90,6 +91,11 @@ struct TelemetryServices {
 
   CredentialStore& credential_store() const;
 };
+
+// The sender over the guarded public client, https only. `make_client` builds the client for a
+// call's time-out and status rule; by default build_public_http_client.
+TelemetryHttpSend guarded_telemetry_http(
+    std::function<PublicHttpClient(int timeout_seconds, bool error_for_status)> make_client = {});
 
 // The services of a real run: the Secret Service, the cached device fingerprint, the guarded
 // HTTP client, standard error.
