@@ -153,10 +153,7 @@ TelemetryClearResult request_cloud_telemetry_deletion(TelemetryState& state,
     }
   }
   (void)store.delete_entry(kTelemetryCredentialService, kTelemetrySaltAccount);
-  {
-    auto held = state.distinct_id.lock();
-    (held ? **held : *held.error().guard).reset();
-  }
+  set_cached_distinct_id(state, std::nullopt);
   result.cloud_deleted = base && token && !ids.empty() && keep.empty() && !error;
   result.cloud_error = std::move(error);
   return result;

@@ -37,7 +37,7 @@ TEST(CloudDeletion, ConfirmedDeletionClearsEverythingAndTakesANewIdentity) {
   fx.store.put(kService, "telemetry_consent", "true");
   fx.consent_with_id();
   fx.record("a");
-  **fx.state->distinct_id.lock() = std::nullopt;  // computed afresh by the deletion
+  set_cached_distinct_id(*fx.state, std::nullopt);  // computed afresh by the deletion
   const std::string id = telemetry_distinct_id(*fx.state);
   const auto old_salt = fx.store.get(kService, "telemetry_distinct_id_salt");
   kovrin::testing::write_file(fx.pending(), "[\"aaaaaaaaaaaaaaaa\"]\n");

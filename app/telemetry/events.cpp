@@ -218,10 +218,10 @@ void record_telemetry_event(TelemetryState& state, TelemetryEvent& event) noexce
   try {
     if (state.consent.load() != kConsentOn) return;
     if (event.distinct_id.empty()) {
-      // The id is never waited for: an event that meets a busy or empty cache is dropped.
-      auto held = state.distinct_id.try_lock();
-      if (!held || !*held) return;
-      const std::optional<std::string>& cached = ***held;
+      // The id is never waited for: while none is cached (or it is still being computed) the
+      // event is dropped. Recorders read the published copy, so they never keep each other
+      // from the id.
+      auto cached = state.distinct_id_published.load();
       if (!cached || cached->empty()) return;
       event.distinct_id = *cached;
     }

@@ -112,7 +112,7 @@ TEST(TelemetryEventJson, BasePropertiesAreExactlyThree) {
 TEST(RecordTelemetryEvent, NothingWithoutConsentAndEventUntouched) {
   for (std::uint8_t consent : {kConsentUnknown, kConsentOff}) {
     TelemetryFixture fx;
-    **fx.state->distinct_id.lock() = "d1";
+    set_cached_distinct_id(*fx.state, "d1");
     fx.state->consent.store(consent);
     TelemetryEvent ev = new_telemetry_event("exam.exported", {{"questionCount", 5u}});
     record_telemetry_event(*fx.state, ev);
@@ -148,36 +148,37 @@ TEST(RecordTelemetryEvent, WritesHistoryAndQueueWithCachedId) {
 TEST(RecordTelemetryEvent, DistinctIdRules) {
   TelemetryFixture fx;
   fx.state->consent.store(kConsentOn);
-  // No id cached yet: dropped (after sanitising).
+  // No id cached yet: dropped before anything else happens to the event.
   TelemetryEvent ev = new_telemetry_event("a", {{"token", "t"}});
   record_telemetry_event(*fx.state, ev);
+  EXPECT_EQ(ev.properties.size(), 1u);
   EXPECT_EQ(fx.queued(), 0);
   // An empty cached id: still dropped.
-  **fx.state->distinct_id.lock() = "";
+  set_cached_distinct_id(*fx.state, "");
   fx.record("b");
   EXPECT_EQ(fx.queued(), 0);
-  // The cache is busy on another thread: dropped rather than waited for.
-  **fx.state->distinct_id.lock() = "cached";
+  // While the id is being computed (the cache lock held, nothing cached yet) events are
+  // dropped at once instead of waiting; an event's own id is kept.
+  set_cached_distinct_id(*fx.state, std::nullopt);
   {
-    auto busy = fx.state->distinct_id.lock();
-    std::thread([&] { fx.record("c"); }).join();
-  }
-  EXPECT_EQ(fx.queued(), 0);
-  // An event's own id wins over the cache, even while the cache is busy.
-  {
-    auto busy = fx.state->distinct_id.lock();
+    auto computing = fx.state->distinct_id.lock();
     std::thread([&] {
+      fx.record("c");
       TelemetryEvent own{"d", "mine", {}};
       record_telemetry_event(*fx.state, own);
       EXPECT_EQ(own.distinct_id, "mine");
     }).join();
+    store_cached_distinct_id(*fx.state, **computing, "cached");
   }
   fx.record("e");
+  TelemetryEvent other{"f", "mine-too", {}};
+  record_telemetry_event(*fx.state, other);
   auto q = fx.state->queue.lock();
   auto rows = oldest_telemetry_events(**q, 10).value();
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(parse_telemetry_event(rows[0].event_json)->distinct_id, "mine");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(parse_telemetry_event(rows[0].event_json)->event, "d");
   EXPECT_EQ(parse_telemetry_event(rows[1].event_json)->distinct_id, "cached");
+  EXPECT_EQ(parse_telemetry_event(rows[2].event_json)->distinct_id, "mine-too");
 }
 
 TEST(RecordTelemetryEvent, ImportantEventsAskForAnEarlyUpload) {
@@ -213,6 +214,19 @@ TEST(RecordTelemetryEvent, QueueKeepsNewestThousandAndHistoryThirtyDays) {
   auto rows = fx.history();
   EXPECT_EQ(rows.size(), 1202u);
   EXPECT_EQ(rows.back().event, "recent");
+}
+
+TEST(RecordTelemetryEvent, ThreadsRecordingTogetherLoseNothing) {
+  TelemetryFixture fx;
+  fx.consent_with_id();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&fx, t] {
+      for (int i = 0; i < 50; ++i) fx.record("t" + std::to_string(t), {{"questionCount", i}});
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(fx.queued(), 200);
+  EXPECT_EQ(fx.history().size(), 200u);
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ std::string telemetry_distinct_id(TelemetryState& state) {
     state.print_error("[telemetry] salt 采集失败，distinct_id 用无 salt 兜底：" + salt.error());
     id = random_process_id();
   }
-  cache = id;
+  store_cached_distinct_id(state, cache, id);
   return id;
 }
 

@@ -157,7 +157,7 @@ TEST(PerfReport, UnreadableRowKeepsTheWholeDay) {
 TEST(PerfReport, WithoutConsentRowsAreDeletedButNothingIsRecorded) {
   TelemetryFixture fx;
   fx.state->consent.store(kConsentOff);
-  **fx.state->distinct_id.lock() = "d1";
+  set_cached_distinct_id(*fx.state, "d1");
   put_samples(fx, "2025-03-06", "scan", "[3]");
   EXPECT_EQ(report_perf_day(*fx.state, "2025-03-06").size(), 1u);
   EXPECT_EQ(perf_rows(fx), 0);

@@ -7,6 +7,7 @@
 
 #include "app/device/fingerprint.hpp"
 #include "app/net_guard/public_http_client.hpp"
+#include "app/sqlite_util/row_readers.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/os.hpp"
@@ -154,6 +155,18 @@ void TelemetryState::print_error(std::string_view line) const {
   if (services.print_error) services.print_error(line);
 }
 
+void store_cached_distinct_id(TelemetryState& state, std::optional<std::string>& held,
+                              std::optional<std::string> value) {
+  state.distinct_id_published.store(value ? std::make_shared<const std::string>(*value)
+                                          : std::shared_ptr<const std::string>());
+  held = std::move(value);
+}
+
+void set_cached_distinct_id(TelemetryState& state, std::optional<std::string> value) {
+  auto held = state.distinct_id.lock();
+  store_cached_distinct_id(state, held ? **held : *held.error().guard, std::move(value));
+}
+
 std::expected<Connection, std::string> open_telemetry_queue_in_memory() {
   return open_store(":memory:", kQueueBatch);
 }
@@ -272,19 +285,16 @@ std::expected<std::vector<QueuedEventRow>, std::string> oldest_telemetry_events(
       db.prepare_cached("SELECT id, event_json FROM telemetry_events ORDER BY id ASC LIMIT ?");
   if (!st) return std::unexpected(st.error().message);
   if (auto b = st->bind_int(1, limit); !b) return std::unexpected(b.error().message);
-  std::vector<QueuedEventRow> out;
-  while (true) {
-    auto more = st->step();
-    if (!more) return std::unexpected(more.error().message);
-    if (!*more) return out;
-    auto id = st->read_int(0);
-    auto text = st->read_text(1);
-    if (!id || !text) {
-      st->reset();
-      return std::unexpected(!id ? id.error().message : text.error().message);
-    }
-    out.push_back({*id, std::move(*text)});
-  }
+  auto rows = collect_rows<QueuedEventRow>(
+      *st, [](const Statement& row) -> std::expected<QueuedEventRow, DbError> {
+        auto id = row.read_int(0);
+        if (!id) return std::unexpected(id.error());
+        auto text = row.read_text(1);
+        if (!text) return std::unexpected(text.error());
+        return QueuedEventRow{*id, std::move(*text)};
+      });
+  if (!rows) return std::unexpected(rows.error().message);
+  return std::move(*rows);
 }
 
 std::expected<void, std::string> mark_telemetry_events_failed(Connection& db,
@@ -336,26 +346,22 @@ std::expected<std::vector<TelemetryHistoryRow>, std::string> recent_telemetry_hi
       "DESC LIMIT ?");
   if (!st) return std::unexpected(st.error().message);
   if (auto b = st->bind_int(1, limit); !b) return std::unexpected(b.error().message);
-  std::vector<TelemetryHistoryRow> out;
-  while (true) {
-    auto more = st->step();
-    if (!more) return std::unexpected(more.error().message);
-    if (!*more) return out;
-    auto id = st->read_int(0);
-    auto created = st->read_int(1);
-    auto event = st->read_text(2);
-    auto props = st->read_text(3);
-    if (!id || !created || !event || !props) {
-      st->reset();
-      const DbError& e = !id        ? id.error()
-                         : !created ? created.error()
-                         : !event   ? event.error()
-                                    : props.error();
-      return std::unexpected(e.message);
-    }
-    auto parsed = json::parse(*props);
-    out.push_back({*id, *created, std::move(*event), parsed ? std::move(*parsed) : json::Value()});
-  }
+  auto rows = collect_rows<TelemetryHistoryRow>(
+      *st, [](const Statement& row) -> std::expected<TelemetryHistoryRow, DbError> {
+        auto id = row.read_int(0);
+        if (!id) return std::unexpected(id.error());
+        auto created = row.read_int(1);
+        if (!created) return std::unexpected(created.error());
+        auto event = row.read_text(2);
+        if (!event) return std::unexpected(event.error());
+        auto props = row.read_text(3);
+        if (!props) return std::unexpected(props.error());
+        auto parsed = json::parse(*props);
+        return TelemetryHistoryRow{*id, *created, std::move(*event),
+                                   parsed ? std::move(*parsed) : json::Value()};
+      });
+  if (!rows) return std::unexpected(rows.error().message);
+  return std::move(*rows);
 }
 
 std::expected<void, std::string> clear_telemetry_history(Connection& db) {

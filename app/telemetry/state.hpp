@@ -110,6 +110,9 @@ struct TelemetryState {
   PoisonMutex<Connection> queue;
   PoisonMutex<Connection> history;
   PoisonMutex<std::optional<std::string>> distinct_id;
+  // The cached id as recorders read it, without waiting: kept equal to `distinct_id` by every
+  // writer of the cache (under its lock); null while no id is cached.
+  std::atomic<std::shared_ptr<const std::string>> distinct_id_published;
   PoisonMutex<std::chrono::steady_clock::time_point> last_flush;
   PoisonMutex<std::shared_ptr<FlushSignal>> flush_listener;  // null once the worker took it
   PoisonMutex<Connection> perf_daily;
@@ -123,6 +126,12 @@ struct TelemetryState {
   // One line of telemetry's own diagnostics.
   void print_error(std::string_view line) const;
 };
+
+// Replaces the cached distinct id (nothing: absent) and publishes it to recorders. The first
+// form is for a caller that already holds `distinct_id` and passes its value.
+void store_cached_distinct_id(TelemetryState& state, std::optional<std::string>& held,
+                              std::optional<std::string> value);
+void set_cached_distinct_id(TelemetryState& state, std::optional<std::string> value);
 
 // Opens the three stores (queue, history, daily performance, in this order) in `config_dir`,
 // each falling back to memory with its message; without a folder, all three in memory and

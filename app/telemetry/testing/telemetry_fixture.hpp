@@ -67,7 +67,7 @@ struct TelemetryFixture {
   // Consent on with the id cached, as after start-up with consent granted.
   void consent_with_id(const std::string& id = "d1") {
     state->consent.store(kConsentOn);
-    **state->distinct_id.lock() = id;
+    set_cached_distinct_id(*state, id);
   }
 
   std::int64_t queued() {
