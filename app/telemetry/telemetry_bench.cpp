@@ -76,6 +76,11 @@ void BM_TelemetryRecord8Threads(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations());
   if (st.thread_index() == 0) {
     st.counters["stores_on_files"] = g_dir.empty() ? 0 : 1;
+    // Every event must have been kept: the history holds one row per recorded event.
+    auto h = g_state->history.lock();
+    auto count = (*h)->prepare("SELECT COUNT(*) FROM telemetry_history");
+    if (count && *count->step())
+      st.counters["history_rows"] = static_cast<double>(count->read_int(0).value_or(-1));
     g_state.reset();
     if (!g_dir.empty()) fs::remove_all(g_dir);
   }
