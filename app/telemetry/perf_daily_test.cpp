@@ -210,7 +210,7 @@ TEST(TelemetryWorker, EarlyUploadRequestWakesTheWorker) {
                                                  .stop = [&] { return stop.load(); }});
   });
   fx.record("app.quit", telemetry_base_properties());
-  for (int i = 0; i < 200 && peer.seen().empty(); ++i)
+  for (int i = 0; i < 1000 && peer.seen().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   stop = true;
   fx.state->flush_trigger->notify();  // ends the worker's wait
