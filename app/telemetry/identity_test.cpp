@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 
+#include "app/telemetry/cloud_delete.hpp"
 #include "app/telemetry/testing/telemetry_fixture.hpp"
 #include "base/digest.hpp"
 #include "base/testing/keyring_session.hpp"
@@ -246,6 +247,18 @@ TEST(TelemetryIdentityKeyring, IdMatchesSha256sumOfHashAndStoredSalt) {
   cased.state->services.credentials = nullptr;
   init_telemetry_identity(cased.state.get());
   EXPECT_EQ(cased.state->consent.load(), kConsentOff);
+
+  // Erasing telemetry withdraws consent and deletes the salt in the keyring: the next id is new.
+  auto r = request_cloud_telemetry_deletion(*started.state, TelemetrySettings{});
+  EXPECT_TRUE(r.cloud_error);
+  EXPECT_EQ(read_telemetry_consent_flag(store), ConsentFlag::off);
+  EXPECT_EQ(shell("secret-tool lookup service " + std::string(kService) +
+                  " account telemetry_distinct_id_salt"),
+            "");
+  const std::string next = telemetry_distinct_id(*started.state);
+  EXPECT_TRUE(is_lower_hex(next, 16));
+  EXPECT_NE(next, id);
+  EXPECT_EQ(load_pending_delete_ids(started.dir.path()), std::vector<std::string>{id});
 }
 
 }  // namespace
