@@ -13,6 +13,7 @@
 #include <exception>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -44,6 +45,10 @@ class PoisonMutex {
     friend class PoisonMutex;
     explicit Guard(PoisonMutex& m)
         : owner_(&m), lock_(m.mu_), unwinding_at_lock_(std::uncaught_exceptions()) {}
+    Guard(PoisonMutex& m, std::try_to_lock_t)
+        : owner_(&m),
+          lock_(m.mu_, std::try_to_lock),
+          unwinding_at_lock_(std::uncaught_exceptions()) {}
     PoisonMutex* owner_;
     std::unique_lock<std::mutex> lock_;
     int unwinding_at_lock_;
@@ -65,6 +70,15 @@ class PoisonMutex {
     Guard g(*this);
     if (poisoned_.load()) return std::unexpected(Poisoned{std::move(g)});
     return g;
+  }
+
+  // Takes the lock only when it is free right now: nothing when another holder has it,
+  // otherwise what lock() gives.
+  std::optional<std::expected<Guard, Poisoned>> try_lock() {
+    Guard g(*this, std::try_to_lock);
+    if (!g.lock_.owns_lock()) return std::nullopt;
+    if (poisoned_.load()) return std::unexpected(Poisoned{std::move(g)});
+    return std::expected<Guard, Poisoned>(std::move(g));
   }
 
   bool is_poisoned() const noexcept { return poisoned_.load(); }

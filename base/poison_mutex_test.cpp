@@ -8,6 +8,18 @@
 namespace kovrin {
 namespace {
 
+// Sets the value, then lets an exception leave the critical section on another thread.
+void poison_from_another_thread(PoisonMutex<int>& m, int value) {
+  std::thread([&] {
+    try {
+      auto g = m.lock();
+      **g = value;
+      throw std::runtime_error("boom");
+    } catch (const std::exception&) {
+    }
+  }).join();
+}
+
 TEST(PoisonMutex, ExceptionLeavingTheCriticalSectionPoisonsForGood) {
   PoisonMutex<int> m(1);
   {
@@ -16,14 +28,7 @@ TEST(PoisonMutex, ExceptionLeavingTheCriticalSectionPoisonsForGood) {
     **g = 2;
   }
   EXPECT_FALSE(m.is_poisoned());
-  std::thread([&] {
-    try {
-      auto g = m.lock();
-      **g = 3;
-      throw std::runtime_error("boom");
-    } catch (const std::exception&) {
-    }
-  }).join();
+  poison_from_another_thread(m, 3);
   EXPECT_TRUE(m.is_poisoned());
   for (int i = 0; i < 2; ++i) {
     auto g = m.lock();
@@ -71,6 +76,24 @@ TEST(PoisonMutex, PoisonedLockIsReleasedWithItsGuard) {
   { auto g = m.lock(); }
   // Had the poisoned guard not released the mutex, this lock would never return.
   std::thread([&] { EXPECT_FALSE(m.lock()); }).join();
+}
+
+TEST(PoisonMutex, TryLockGivesNothingWhileHeldAndTellsPoison) {
+  PoisonMutex<int> m(5);
+  {
+    auto held = m.lock();
+    std::thread([&] { EXPECT_FALSE(m.try_lock().has_value()); }).join();
+  }
+  {
+    auto free = m.try_lock();
+    ASSERT_TRUE(free.has_value());
+    ASSERT_TRUE(*free);
+    EXPECT_EQ(***free, 5);
+  }
+  poison_from_another_thread(m, 6);
+  auto poisoned = m.try_lock();
+  ASSERT_TRUE(poisoned.has_value());
+  EXPECT_FALSE(*poisoned);
 }
 
 }  // namespace

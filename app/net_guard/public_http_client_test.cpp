@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/testing/network_namespace.hpp"
 #include "base/testing/rerun.hpp"
 #include "base/testing/temp_dir.hpp"
 
@@ -215,21 +216,10 @@ TEST(PublicHttpClient, RedirectedRequests) {
 
 // ---- The allowed path, in a network namespace of the test's own ----
 
-constexpr const char* kPublicV4 = "198.18.0.2";
-constexpr const char* kPublicV6 = "2001:db8:1::2";
+constexpr const char* kPublicV4 = testing::kNamespacePublicV4;
+constexpr const char* kPublicV6 = testing::kNamespacePublicV6;
 
-// Reruns the current test inside a fresh network namespace whose loopback interface also
-// carries the two "public" addresses; skips when namespaces cannot be made here.
-void rerun_in_namespace() {
-  if (std::system("unshare --net true >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "cannot create a network namespace here (needs root or CAP_SYS_ADMIN); the "
-                    "allowed path of the public client is not exercised";
-  std::string setup = std::string("ip link set lo up && ip addr add ") + kPublicV4 +
-                      "/32 dev lo && ip -6 addr add " + kPublicV6 +
-                      "/128 dev lo nodad && exec \"$@\"";
-  auto r = testing::rerun_current_test({"unshare", "--net", "--", "sh", "-c", setup, "sh"}, {});
-  EXPECT_TRUE(r.passed()) << "the test failed inside its network namespace:\n" << r.output;
-}
+void rerun_in_namespace() { testing::rerun_in_network_namespace(); }
 
 std::string url(const char* host, int port, const std::string& path) {
   std::string h = std::string(host).find(':') != std::string::npos ? "[" + std::string(host) + "]"

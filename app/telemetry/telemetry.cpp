@@ -36,4 +36,14 @@ void emit_telemetry_event(std::string_view name, json::Value properties) noexcep
   }
 }
 
+void record_render_perf_event(std::uint64_t duration_ms, bool cache_hit) noexcept {
+  try {
+    json::Value props = json::Object{{"cacheHit", cache_hit}, {"durationMs", duration_ms}};
+    emit_telemetry_event("richBlock.rendered", props);
+    emit_telemetry_event("perf.render.record", std::move(props));
+  } catch (...) {
+    // Reporting a timing never disturbs the render.
+  }
+}
+
 }  // namespace kovrin::app

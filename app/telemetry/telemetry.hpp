@@ -1,9 +1,12 @@
 // Telemetry events: named events with a JSON object of properties, handed to the sink that
-// the diagnostics set-up installs. Events raised before a sink is installed are dropped.
+// the diagnostics set-up installs (install_telemetry_sink, perf_daily.hpp). Events raised
+// before a sink is installed are dropped. Code without access to the telemetry state reports
+// through here; "perf.<metric>.record" events with a "durationMs" become timing samples.
 //
 //   kovrin::app::emit_telemetry_event("perf.scan.record", json::Object{{"durationMs", 812u}});
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -21,5 +24,9 @@ TelemetrySink set_telemetry_sink(TelemetrySink sink);
 // Hands the event to the installed sink; `properties` that are not an object count as an
 // empty object. Never fails toward the caller: a sink that throws is ignored.
 void emit_telemetry_event(std::string_view name, json::Value properties) noexcept;
+
+// The rich-block renderer's timing: emits "richBlock.rendered" and "perf.render.record", both
+// with {"durationMs", "cacheHit"}.
+void record_render_perf_event(std::uint64_t duration_ms, bool cache_hit) noexcept;
 
 }  // namespace kovrin::app

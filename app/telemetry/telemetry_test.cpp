@@ -42,5 +42,19 @@ TEST(Telemetry, ThrowingSinkDoesNotReachTheCaller) {
   set_telemetry_sink(std::move(previous));
 }
 
+TEST(Telemetry, RenderTimingIsAnEventAndASample) {
+  std::vector<Recorded> seen;
+  TelemetrySink previous = set_telemetry_sink([&](std::string_view name, const json::Value& p) {
+    seen.push_back({std::string(name), p});
+  });
+  record_render_perf_event(42, true);
+  set_telemetry_sink(std::move(previous));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].name, "richBlock.rendered");
+  EXPECT_EQ(seen[1].name, "perf.render.record");
+  for (const auto& r : seen)
+    EXPECT_EQ(r.properties, (json::Value(json::Object{{"cacheHit", true}, {"durationMs", 42u}})));
+}
+
 }  // namespace
 }  // namespace kovrin::app

@@ -17,6 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "base/testing/rerun.hpp"
+
 namespace kovrin::testing {
 
 // dbus-run-session with gnome-keyring-daemon unlocked (exit status 97 when it cannot start).
@@ -46,6 +50,13 @@ inline std::vector<std::pair<std::string, std::string>> private_home_env(
       {"WAYLAND_DISPLAY", ""},
       {"DBUS_SESSION_BUS_ADDRESS", ""},
   };
+}
+
+// Reruns the current test in such a session and expects it to pass there:
+//   if (!in_rerun()) return rerun_in_keyring(home.path());
+inline void rerun_in_keyring(const std::filesystem::path& home) {
+  auto r = rerun_current_test(keyring_session_wrapper(), private_home_env(home));
+  EXPECT_TRUE(r.passed()) << "the test failed inside its keyring session:\n" << r.output;
 }
 
 }  // namespace kovrin::testing
