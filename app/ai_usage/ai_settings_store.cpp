@@ -1,5 +1,6 @@
 #include "app/ai_usage/ai_settings_store.hpp"
 
+#include <ctime>
 #include <system_error>
 
 #include "app/ai/consent_dir.hpp"
@@ -7,6 +8,7 @@
 #include "app/ai_providers/provider_table.hpp"
 #include "app/ai_usage/files_internal.hpp"
 #include "base/atomic_file.hpp"
+#include "base/clock.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/reader.hpp"
 #include "base/log.hpp"
@@ -167,6 +169,26 @@ std::expected<std::vector<FallbackModel>, std::string> load_fallback_models(
     return std::unexpected("解析 ai-fallback-models.json 失败：" + parsed.error().text());
   }
   return std::move(*parsed);
+}
+
+std::expected<AiSettings, std::string> record_ai_consent(const std::filesystem::path& library_root,
+                                                         bool consented) {
+  if (auto library = read_library_ai_settings(library_root); !library) {
+    return std::unexpected(library.error());
+  }
+  auto record = read_ai_consent();
+  if (!record) return std::unexpected(record.error());
+  record->consented = consented;
+  if (consented && !record->consented_at) {
+    const std::time_t now = static_cast<std::time_t>(clock_now_unix_seconds());
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    record->consented_at = std::string(buf);
+  }
+  if (auto saved = save_ai_consent(*record); !saved) return std::unexpected(saved.error());
+  return load_ai_settings(library_root);
 }
 
 LibrarySettings library_settings_from(const AiSettings& s) {

@@ -81,6 +81,12 @@ std::expected<std::vector<FallbackModel>, std::string> load_fallback_models(
 // "序列化备用模型失败：…", "原子写备用模型失败：…". Takes no lock.
 std::expected<void, std::string> save_fallback_models(const std::vector<FallbackModel>& models);
 
+// Switches AI on or off for the user. The library's settings must read first (its error stops
+// the change before anything is written); the first switching on records consented_at (UTC,
+// "2025-03-01T08:05:09Z"), which later changes keep. Gives the effective settings after it.
+std::expected<AiSettings, std::string> record_ai_consent(const std::filesystem::path& library_root,
+                                                         bool consented);
+
 LibrarySettings library_settings_from(const AiSettings& settings);
 
 // The library file, then the consent, then the fallback list; the first error ends the load.
