@@ -13,15 +13,21 @@
 
 namespace kovrin::app::testing {
 
-// The folder recorded as the AI consent folder, emptied.
-inline std::filesystem::path fresh_consent_dir() {
+// The folder recorded as the AI consent folder.
+inline std::filesystem::path consent_dir() {
   static kovrin::testing::TempDir dir;
   static const bool recorded = set_ai_consent_dir(dir.path());
   (void)recorded;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+  return dir.path();
+}
+
+// The consent folder, emptied.
+inline std::filesystem::path fresh_consent_dir() {
+  const auto& dir = consent_dir();
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
     std::filesystem::remove_all(e.path());
   }
-  return dir.path();
+  return dir;
 }
 
 inline void set_consent(bool consented) {
