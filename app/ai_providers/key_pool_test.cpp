@@ -7,11 +7,11 @@
 #include <cstdio>
 
 #include "app/ai_providers/chat_dispatch.hpp"
-#include "app/ai_providers/testing/fake_provider_server.hpp"
 #include "app/ai_providers/provider_table.hpp"
+#include "app/ai_providers/testing/fake_provider_server.hpp"
 #include "base/testing/fake_credential_store.hpp"
-#include "base/testing/log_capture.hpp"
 #include "base/testing/keyring_session.hpp"
+#include "base/testing/log_capture.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace kovrin::app {

@@ -25,7 +25,9 @@ constexpr std::string_view kCommandsTarget = "kovrin_local_lib::ai::commands";
 constexpr std::array<std::string_view, 8> kPurposeNames = {
     "explain", "variant", "difficulty", "polish", "extract", "classify", "solve", "tikz"};
 
-std::string purpose_name(AiPurpose p) { return std::string(kPurposeNames[static_cast<std::size_t>(p)]); }
+std::string purpose_name(AiPurpose p) {
+  return std::string(kPurposeNames[static_cast<std::size_t>(p)]);
+}
 
 bool is_endpoint_provider(ProviderKind k) {
   return k == ProviderKind::mi_lm || k == ProviderKind::ollama || k == ProviderKind::lm_studio;
@@ -97,7 +99,8 @@ std::expected<std::optional<std::string>, AiError> resolve_attempt_key(
     const Provider& provider, const std::expected<std::optional<std::string>, std::string>& pool) {
   if (pool) return *pool;
   if (provider.kind == ProviderKind::ollama || provider.kind == ProviderKind::lm_studio) {
-    log_warn(kCommandsTarget, "[ai::commands] 忽略本地 provider key 读失败（无需 key）：" + pool.error());
+    log_warn(kCommandsTarget,
+             "[ai::commands] 忽略本地 provider key 读失败（无需 key）：" + pool.error());
     return std::optional<std::string>();
   }
   return std::unexpected(ai_error(AiErrorKind::Unknown, "读 key 失败：" + pool.error()));
@@ -174,9 +177,8 @@ void append_ai_audit_row(const std::filesystem::path& library_root, const ChatRe
 
 std::expected<ChatReply, OcrError> call_ai_with_retry(
     const std::filesystem::path& library_root, std::optional<std::string> system_prompt,
-    std::string prompt, Provider provider, std::string model,
-    std::optional<std::string> inline_key, std::uint32_t max_tokens, AiPurpose purpose,
-    bool json_mode, CredentialStore& store) {
+    std::string prompt, Provider provider, std::string model, std::optional<std::string> inline_key,
+    std::uint32_t max_tokens, AiPurpose purpose, bool json_mode, CredentialStore& store) {
   auto fail = [](std::string text) {
     return std::unexpected(OcrError{OcrErrorKind::AiSplit, std::move(text)});
   };
@@ -238,7 +240,8 @@ std::expected<ChatReply, AppError> call_ai_with_fallback(
   for (std::size_t i = 0; i < chain.size(); ++i) {
     const ChatRequest& req = chain[i];
     std::expected<ChatReply, AiError> outcome = std::unexpected(AiError{});
-    auto key = i == 0 ? first_key : resolve_attempt_key(req.provider, next_pool_key(req.provider, store));
+    auto key =
+        i == 0 ? first_key : resolve_attempt_key(req.provider, next_pool_key(req.provider, store));
     if (key) {
       outcome = attempt(library_root, req, *key, *settings, store);
     } else {
@@ -247,7 +250,8 @@ std::expected<ChatReply, AppError> call_ai_with_fallback(
     if (outcome) {
       ChatReply priced = std::move(*outcome);
       const ModelPricing* price = lookup_model_pricing(provider_ident(req.provider), req.model);
-      priced.cost_cny = price ? call_cost_cny(*price, priced.input_tokens, priced.output_tokens) : 0;
+      priced.cost_cny =
+          price ? call_cost_cny(*price, priced.input_tokens, priced.output_tokens) : 0;
       append_ai_audit_row(library_root, req, priced, "success", "", priced.text, purpose_label,
                           candidate_qid_hashes);
       upload_admin_ai_log(req, priced, "success", "", priced.text, purpose_label, store);

@@ -70,9 +70,9 @@ void append_ai_audit_row(const std::filesystem::path& library_root, const ChatRe
 // logged) or "AI 调用失败：<message>（<code>）".
 std::expected<ChatReply, OcrError> call_ai_with_retry(
     const std::filesystem::path& library_root, std::optional<std::string> system_prompt,
-    std::string prompt, Provider provider, std::string model,
-    std::optional<std::string> inline_key, std::uint32_t max_tokens, AiPurpose purpose,
-    bool json_mode, CredentialStore& store = system_credential_store());
+    std::string prompt, Provider provider, std::string model, std::optional<std::string> inline_key,
+    std::uint32_t max_tokens, AiPurpose purpose, bool json_mode,
+    CredentialStore& store = system_credential_store());
 
 // A command call: the request and its fallback chain, one log row per attempt (a single one
 // when consent or the requested provider's key stops the call first), the successful reply

@@ -44,7 +44,9 @@ class CloudAt {
 // The account service's base for the test's lifetime.
 class AccountAt {
  public:
-  explicit AccountAt(const std::string& base) { ::setenv("KOVRIN_BACKEND_API_BASE", base.c_str(), 1); }
+  explicit AccountAt(const std::string& base) {
+    ::setenv("KOVRIN_BACKEND_API_BASE", base.c_str(), 1);
+  }
   ~AccountAt() { ::unsetenv("KOVRIN_BACKEND_API_BASE"); }
 };
 
@@ -69,8 +71,11 @@ std::string rows(const kovrin::testing::TempDir& lib) {
 }
 
 ChatRequest deepseek_request() {
-  return {.model = "deepseek-chat", .prompt = "讲讲勾股定理", .qid_hash = "qh",
-          .provider = {ProviderKind::deep_seek}, .purpose = AiPurpose::explain};
+  return {.model = "deepseek-chat",
+          .prompt = "讲讲勾股定理",
+          .qid_hash = "qh",
+          .provider = {ProviderKind::deep_seek},
+          .purpose = AiPurpose::explain};
 }
 
 void use_fallbacks(const std::string& json_list) {
@@ -91,9 +96,9 @@ TEST(AiRetry, ARateLimitIsRetriedOnceAfterThePause) {
 
   kovrin::testing::LogCapture logs;
   const auto start = std::chrono::steady_clock::now();
-  auto reply = call_ai_with_retry(lib.path(), "sys", "prompt", {ProviderKind::deep_seek},
-                                  "deepseek-chat", std::nullopt, 2048, AiPurpose::extract, false,
-                                  store);
+  auto reply =
+      call_ai_with_retry(lib.path(), "sys", "prompt", {ProviderKind::deep_seek}, "deepseek-chat",
+                         std::nullopt, 2048, AiPurpose::extract, false, store);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->text, "answer");
@@ -117,8 +122,8 @@ TEST(AiRetry, AServerErrorIsRetriedAtOnceAndOtherFailuresNot) {
     std::size_t calls;
     bool ok;
   };
-  const Case cases[] = {{500, 200, 2, true}, {401, 200, 1, false}, {402, 200, 1, false},
-                        {400, 200, 1, false}};
+  const Case cases[] = {
+      {500, 200, 2, true}, {401, 200, 1, false}, {402, 200, 1, false}, {400, 200, 1, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first);
     kovrin::testing::TempDir lib;
@@ -147,9 +152,9 @@ TEST(AiRetry, TwoTransientFailuresFailWithTheLastOne) {
   kovrin::testing::FakeCredentialStore store;
   put_pool(store, "deepseek", R"(["sk-1"])");
   kovrin::testing::LogCapture logs;
-  auto reply = call_ai_with_retry(lib.path(), std::nullopt, "p", {ProviderKind::deep_seek},
-                                  "deepseek-chat", std::nullopt, 100, AiPurpose::extract, false,
-                                  store);
+  auto reply =
+      call_ai_with_retry(lib.path(), std::nullopt, "p", {ProviderKind::deep_seek}, "deepseek-chat",
+                         std::nullopt, 100, AiPurpose::extract, false, store);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().kind, OcrErrorKind::AiSplit);
   EXPECT_EQ(reply.error().message, "AI 调用失败：provider 速率限制，请稍后重试（E-EXT-AI-429）");
@@ -212,9 +217,9 @@ TEST(AiFallback, AModelThatKeepsFailingEndsOnTheFallback) {
   EXPECT_EQ(rows(lib),
             "deepseek|deepseek-chat|rag|error|E-EXT-AI-429|0|0|0.0|0|[\"h1\",\"h2\"]\n"
             "openai|gpt-4o|rag|success||1000|500|0.054375|1|[\"h1\",\"h2\"]\n");
-  EXPECT_EQ(warnings(logs, "[ai::fallback]"),
-            std::vector<std::string>{
-                "[ai::fallback] 模型 #0 失败（E-EXT-AI-429），切换到备用模型 #1"});
+  EXPECT_EQ(
+      warnings(logs, "[ai::fallback]"),
+      std::vector<std::string>{"[ai::fallback] 模型 #0 失败（E-EXT-AI-429），切换到备用模型 #1"});
 
   ASSERT_EQ(account.server.count(), 1u);
   const auto sent = account.server.last();
@@ -225,9 +230,9 @@ TEST(AiFallback, AModelThatKeepsFailingEndsOnTheFallback) {
   auto record = json::parse(sent.body).value();
   std::vector<std::string> keys;
   for (const auto& m : record.as_object()) keys.push_back(m.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"cost_cny", "error_code", "id", "input_tokens",
-                                            "model", "output_tokens", "prompt", "provider",
-                                            "purpose", "qid_hash", "response", "status", "ts"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"cost_cny", "error_code", "id", "input_tokens", "model",
+                                            "output_tokens", "prompt", "provider", "purpose",
+                                            "qid_hash", "response", "status", "ts"}));
   EXPECT_EQ(record.find("provider")->as_string(), "openai");
   EXPECT_EQ(record.find("model")->as_string(), "gpt-4o");
   EXPECT_EQ(record.find("purpose")->as_string(), "rag");
@@ -323,14 +328,16 @@ TEST(AiFallback, AnOllamaChainSkipsTheCloudFallback) {
   EXPECT_EQ(lmstudio.count(), 1u);
   EXPECT_EQ(lmstudio.last().path, "/v1/chat/completions");
   EXPECT_EQ(openai.count(), 0u);
-  EXPECT_EQ(warnings(logs, "[ai::fallback]"),
-            std::vector<std::string>{
-                "[ai::fallback] 模型 #0 失败（E-EXT-AI-500），切换到备用模型 #1"});
-  EXPECT_EQ(warnings(logs, "[ai::commands] 忽略本地 provider key 读失败（无需 key）：keyring locked")
-                .size(),
-            2u);
-  EXPECT_EQ(rows(lib), "ollama|qwen2.5|explain|error|E-EXT-AI-500|0|0|0.0|0|[]\n"
-                       "lm_studio|local-m|explain|success||1000|500|0.0|0|[]\n");
+  EXPECT_EQ(
+      warnings(logs, "[ai::fallback]"),
+      std::vector<std::string>{"[ai::fallback] 模型 #0 失败（E-EXT-AI-500），切换到备用模型 #1"});
+  EXPECT_EQ(
+      warnings(logs, "[ai::commands] 忽略本地 provider key 读失败（无需 key）：keyring locked")
+          .size(),
+      2u);
+  EXPECT_EQ(rows(lib),
+            "ollama|qwen2.5|explain|error|E-EXT-AI-500|0|0|0.0|0|[]\n"
+            "lm_studio|local-m|explain|success||1000|500|0.0|0|[]\n");
 
   // A cloud provider whose pool cannot be read fails before anything is sent.
   auto cloud = call_ai_with_fallback(lib.path(), deepseek_request(), "explain", {}, store);
@@ -380,8 +387,9 @@ TEST(AiFallback, AFailingLogOrUploadNeverChangesTheResult) {
   EXPECT_EQ(failed_row.size(), 1u);
   for (const auto& r : logs.records()) {
     if (r.message.starts_with("[ai::commands] 写审计日志失败")) {
-      EXPECT_EQ(r.fields, (std::vector<std::pair<std::string, std::string>>{
-                              {"provider", "deepseek"}, {"purpose", "explain"}, {"status", "success"}}));
+      EXPECT_EQ(r.fields,
+                (std::vector<std::pair<std::string, std::string>>{
+                    {"provider", "deepseek"}, {"purpose", "explain"}, {"status", "success"}}));
     }
   }
   EXPECT_EQ(warnings(logs, "[ai::remote_log] 上传管理员审计日志失败："),
@@ -396,10 +404,11 @@ TEST(AiFallback, AFailingLogOrUploadNeverChangesTheResult) {
 
 TEST(AiFallback, ChainRules) {
   const ChatRequest base{.model = "m", .prompt = "p", .provider = {ProviderKind::deep_seek}};
-  const std::vector<FallbackModel> list = {
-      {{ProviderKind::open_ai}, "a"},     {{ProviderKind::ollama}, "b"},
-      {{ProviderKind::custom, "x"}, "c"}, {{ProviderKind::deep_seek}, "m"},
-      {{ProviderKind::mi_lm}, "e"}};
+  const std::vector<FallbackModel> list = {{{ProviderKind::open_ai}, "a"},
+                                           {{ProviderKind::ollama}, "b"},
+                                           {{ProviderKind::custom, "x"}, "c"},
+                                           {{ProviderKind::deep_seek}, "m"},
+                                           {{ProviderKind::mi_lm}, "e"}};
   auto models = [&](ProviderKind kind) {
     ChatRequest r = base;
     r.provider = {kind, kind == ProviderKind::custom ? "y" : ""};
@@ -462,9 +471,9 @@ TEST(AuditUpload, WhenNothingIsSent) {
   EXPECT_EQ(account.server.count(), 0u);
 
   const std::pair<const char*, bool> bases[] = {
-      {"https://api.kovrin.cn", true},   {"http://127.0.0.1:8080", true},
-      {"http://localhost/x", true},      {"http://[::1]:9", true},
-      {"http://api.kovrin.cn", false},   {"http://127.0.0.1.evil.test", false},
+      {"https://api.kovrin.cn", true},       {"http://127.0.0.1:8080", true},
+      {"http://localhost/x", true},          {"http://[::1]:9", true},
+      {"http://api.kovrin.cn", false},       {"http://127.0.0.1.evil.test", false},
       {"http://127.0.0.1@evil.test", false}, {"ftp://127.0.0.1", false},
       {"HTTPS://api.kovrin.cn", false},
   };
@@ -500,8 +509,8 @@ TEST(AiFallbackKeyring, KeysAndTheAccessTokenComeFromTheKeyring) {
                                 service + " account access; echo $?"),
             "0\n");
   ASSERT_EQ(kovrin::testing::sh("printf %s '{\"keys\":[\"sk-a\",\"sk-b\"]}' | secret-tool store "
-                                "--label=x service " + ai_key_service() +
-                                " account deepseek.pool.v1; echo $?"),
+                                "--label=x service " +
+                                ai_key_service() + " account deepseek.pool.v1; echo $?"),
             "0\n");
   ASSERT_TRUE(call_ai_with_fallback(lib.path(), deepseek_request(), "explain", {}));
   ASSERT_TRUE(call_ai_with_fallback(lib.path(), deepseek_request(), "explain", {}));

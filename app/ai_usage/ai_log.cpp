@@ -203,7 +203,8 @@ std::expected<AiLogRow, DbError> read_ai_log_row(const Statement& st) {
   row.error_code = std::move(*code);
   auto hashes = st.read_text(13);
   if (!hashes) return std::unexpected(hashes.error());
-  row.candidate_qid_hashes = json::from_text(*hashes, kHashList).value_or(std::vector<std::string>{});
+  row.candidate_qid_hashes =
+      json::from_text(*hashes, kHashList).value_or(std::vector<std::string>{});
   return row;
 }
 

@@ -55,19 +55,21 @@ TEST(AiLog, AFreshLogHasTheTableAndFiveIndexes) {
 TEST(AiLog, AnOldTableGetsTheLateColumnsAndItsRowsReadAsBefore) {
   kovrin::testing::TempDir lib;
   std::filesystem::create_directories(lib.path() / ".index");
-  ASSERT_EQ(sqlite3_of_log(lib.path(),
-                           "\"CREATE TABLE ai_log (id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER "
-                           "NOT NULL, provider TEXT NOT NULL, model TEXT NOT NULL, purpose TEXT NOT "
-                           "NULL, qid_hash TEXT NOT NULL DEFAULT '', input TEXT NOT NULL, output "
-                           "TEXT NOT NULL, input_tokens INTEGER NOT NULL DEFAULT 0, output_tokens "
-                           "INTEGER NOT NULL DEFAULT 0, cost_cny REAL NOT NULL DEFAULT 0, status "
-                           "TEXT NOT NULL, error_code TEXT NOT NULL DEFAULT ''); INSERT INTO ai_log "
-                           "(ts, provider, model, purpose, input, output, status) VALUES (5, "
-                           "'openai', 'gpt-4o', 'explain', 'p', 'o', 'success');\""),
-            "");
+  ASSERT_EQ(
+      sqlite3_of_log(lib.path(),
+                     "\"CREATE TABLE ai_log (id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER "
+                     "NOT NULL, provider TEXT NOT NULL, model TEXT NOT NULL, purpose TEXT NOT "
+                     "NULL, qid_hash TEXT NOT NULL DEFAULT '', input TEXT NOT NULL, output "
+                     "TEXT NOT NULL, input_tokens INTEGER NOT NULL DEFAULT 0, output_tokens "
+                     "INTEGER NOT NULL DEFAULT 0, cost_cny REAL NOT NULL DEFAULT 0, status "
+                     "TEXT NOT NULL, error_code TEXT NOT NULL DEFAULT ''); INSERT INTO ai_log "
+                     "(ts, provider, model, purpose, input, output, status) VALUES (5, "
+                     "'openai', 'gpt-4o', 'explain', 'p', 'o', 'success');\""),
+      "");
   auto db = open_ai_log_db(lib.path());
   ASSERT_TRUE(db) << db.error();
-  EXPECT_EQ(sqlite3_of_log(lib.path(), "\"SELECT group_concat(name, ',') FROM pragma_table_info('ai_log')\""),
+  EXPECT_EQ(sqlite3_of_log(lib.path(),
+                           "\"SELECT group_concat(name, ',') FROM pragma_table_info('ai_log')\""),
             "id,ts,provider,model,purpose,qid_hash,input,output,input_tokens,output_tokens,"
             "cost_cny,status,error_code,candidate_qid_hashes,pricing_known\n");
   auto rows = all_rows(*db);
@@ -81,9 +83,17 @@ TEST(AiLog, AnOldTableGetsTheLateColumnsAndItsRowsReadAsBefore) {
 TEST(AiLog, InsertStampsTheTimeAndKeepsTheFields) {
   kovrin::testing::TempDir lib;
   auto db = open_ai_log_db(lib.path()).value();
-  AiLogRow row{.provider = "custom:my-box", .model = "m", .purpose = "rag", .qid_hash = "q",
-               .input = "输入", .output = "out", .input_tokens = 3, .output_tokens = 4,
-               .cost_cny = 0.0035, .pricing_known = true, .status = "success",
+  AiLogRow row{.provider = "custom:my-box",
+               .model = "m",
+               .purpose = "rag",
+               .qid_hash = "q",
+               .input = "输入",
+               .output = "out",
+               .input_tokens = 3,
+               .output_tokens = 4,
+               .cost_cny = 0.0035,
+               .pricing_known = true,
+               .status = "success",
                .candidate_qid_hashes = {"a", "b"}};
   {
     kovrin::ScopedFakeClock now(1700000123456);
@@ -104,7 +114,8 @@ TEST(AiLog, InsertStampsTheTimeAndKeepsTheFields) {
 
   // A stored list that is not JSON reads as no candidates; a stored type that does not convert
   // fails the read.
-  ASSERT_EQ(sqlite3_of_log(lib.path(), "\"UPDATE ai_log SET candidate_qid_hashes='x' WHERE id=1\""), "");
+  ASSERT_EQ(sqlite3_of_log(lib.path(), "\"UPDATE ai_log SET candidate_qid_hashes='x' WHERE id=1\""),
+            "");
   EXPECT_TRUE(all_rows(db)[0].candidate_qid_hashes.empty());
   ASSERT_EQ(sqlite3_of_log(lib.path(), "\"UPDATE ai_log SET input_tokens='many' WHERE id=1\""), "");
   auto st = db.prepare("SELECT " + std::string(kAiLogColumns) + " FROM ai_log WHERE id=1");
@@ -119,7 +130,8 @@ TEST(AiLog, FilterClauses) {
   };
   const Case cases[] = {
       {{}, {}},
-      {{.status = "error", .sort = "cost_desc", .limit = 3}, {"WHERE status = ?", {std::string("error")}}},
+      {{.status = "error", .sort = "cost_desc", .limit = 3},
+       {"WHERE status = ?", {std::string("error")}}},
       {{.from_ts = 10, .to_ts = 20, .provider = "openai"},
        {"WHERE provider = ? AND ts >= ? AND ts <= ?",
         {std::string("openai"), std::int64_t{10}, std::int64_t{20}}}},
@@ -133,7 +145,8 @@ TEST(AiLog, FilterClauses) {
 
 TEST(AiLog, APurgeNeedsAConditionAndDeletesOnlyWhatItSelects) {
   kovrin::testing::TempDir lib;
-  auto refused = purge_ai_log(lib.path(), {.sort = "ts_asc", .offset = 1, .limit = 10}, std::nullopt);
+  auto refused =
+      purge_ai_log(lib.path(), {.sort = "ts_asc", .offset = 1, .limit = 10}, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             "拒绝全表清除：请指定 filter 或 before_ts（如需完全重置请手工删除 .index/ai-log.db）");
@@ -175,16 +188,29 @@ TEST(AiLog, CsvLinesAndJsonForm) {
             "ts,provider,model,purpose,qid_hash,input_tokens,output_tokens,cost_cny,status,"
             "error_code,input,output,candidate_qid_hashes,pricing_known\n");
   EXPECT_EQ(ai_log_csv_header().size(), 137u);
-  AiLogRow priced{.ts = 1700000000, .provider = "deepseek", .model = "deepseek-chat",
-                  .purpose = "explain", .input = "=1+1", .output = "a \"b\"",
-                  .input_tokens = 1000, .output_tokens = 1000, .cost_cny = 0.0035,
-                  .pricing_known = true, .status = "success", .candidate_qid_hashes = {"h1", "h2"}};
+  AiLogRow priced{.ts = 1700000000,
+                  .provider = "deepseek",
+                  .model = "deepseek-chat",
+                  .purpose = "explain",
+                  .input = "=1+1",
+                  .output = "a \"b\"",
+                  .input_tokens = 1000,
+                  .output_tokens = 1000,
+                  .cost_cny = 0.0035,
+                  .pricing_known = true,
+                  .status = "success",
+                  .candidate_qid_hashes = {"h1", "h2"}};
   EXPECT_EQ(ai_log_csv_line(priced),
             "1700000000,deepseek,deepseek-chat,explain,,1000,1000,0.0035,success,,'=1+1,"
             "\"a \"\"b\"\"\",\"[\"\"h1\"\",\"\"h2\"\"]\",1\n");
-  AiLogRow unpriced{.ts = -5, .provider = "lm_studio", .model = "m,1", .purpose = "rag",
-                    .status = "error", .error_code = "E-EXT-AI-429"};
-  EXPECT_EQ(ai_log_csv_line(unpriced), "-5,lm_studio,\"m,1\",rag,,0,0,0,error,E-EXT-AI-429,,,[],0\n");
+  AiLogRow unpriced{.ts = -5,
+                    .provider = "lm_studio",
+                    .model = "m,1",
+                    .purpose = "rag",
+                    .status = "error",
+                    .error_code = "E-EXT-AI-429"};
+  EXPECT_EQ(ai_log_csv_line(unpriced),
+            "-5,lm_studio,\"m,1\",rag,,0,0,0,error,E-EXT-AI-429,,,[],0\n");
   AiLogRow whole = unpriced;
   whole.cost_cny = 2.5;
   EXPECT_NE(ai_log_csv_line(whole).find(",2.5,"), std::string::npos);

@@ -81,13 +81,14 @@ TEST(AiSettingsStore, ABrokenLibraryFileMovesNothingAndStopsTheLoad) {
 
 TEST(AiSettingsStore, LibraryFileReadingRules) {
   struct Case {
-    const char* file;  // null: no file
+    const char* file;   // null: no file
     const char* error;  // prefix of the error, or null
     LibrarySettings expected;
   };
   const Case cases[] = {
       {nullptr, nullptr, {}},
-      {R"({"default_provider": {"kind": "ollama"}, "ollama_endpoint": ""})", nullptr,
+      {R"({"default_provider": {"kind": "ollama"}, "ollama_endpoint": ""})",
+       nullptr,
        {.default_provider = {kOllama}}},
       {R"({"default_provider": {"kind": "ollama"}, "ollama_endpoint": "x", "extra": [1],
           "selected_model": null, "embedding_model": "e"})",
@@ -95,9 +96,11 @@ TEST(AiSettingsStore, LibraryFileReadingRules) {
        {.default_provider = {kOllama}, .ollama_endpoint = "x", .embedding_model = "e"}},
       {R"({"default_provider": {"kind": "ollama"}})", "解析 ai-settings.json 失败：", {}},
       {R"({"default_provider": {"kind": "ollama"}, "ollama_endpoint": "", "ollama_endpoint": ""})",
-       "解析 ai-settings.json 失败：duplicate field", {}},
+       "解析 ai-settings.json 失败：duplicate field",
+       {}},
       {"{\"default_provider\": {\"kind\": \"ollama\"}, \"ollama_endpoint\": \"\xfe\"}",
-       "读取 ai-settings.json 失败：", {}},
+       "读取 ai-settings.json 失败：",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file ? c.file : "no file");

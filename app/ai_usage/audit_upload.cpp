@@ -84,7 +84,8 @@ bool audit_base_allowed(std::string_view base) {
   if (rest.find('@') != std::string_view::npos) return false;
   std::string_view host = rest;
   if (starts_with(host, "[")) {
-    host = host.substr(0, host.find(']') == std::string_view::npos ? host.size() : host.find(']') + 1);
+    host =
+        host.substr(0, host.find(']') == std::string_view::npos ? host.size() : host.find(']') + 1);
   } else {
     host = host.substr(0, host.find(':'));
   }
@@ -109,14 +110,13 @@ void upload_admin_ai_log(const ChatRequest& request, const std::optional<ChatRep
     log_warn(kTarget, "[ai::remote_log] 拒绝上传管理员审计日志：账户服务地址不是 https：" + base);
     return;
   }
-  std::string body =
-      admin_ai_log_record(request, reply, status, error_code, output, purpose_label);
+  std::string body = admin_ai_log_record(request, reply, status, error_code, output, purpose_label);
   AiHttpClient client = build_ai_http_client(3, true);
-  auto sent = client.send({.method = "POST",
-                           .url = base + "/ai/logs",
-                           .headers = {{"Authorization", "Bearer " + **token},
-                                       {"Content-Type", "application/json"}},
-                           .body = std::move(body)});
+  auto sent = client.send(
+      {.method = "POST",
+       .url = base + "/ai/logs",
+       .headers = {{"Authorization", "Bearer " + **token}, {"Content-Type", "application/json"}},
+       .body = std::move(body)});
   if (!sent) {
     log_warn(kTarget, "[ai::remote_log] 上传管理员审计日志失败：" + sent.error().description);
   }

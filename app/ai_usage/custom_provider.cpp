@@ -89,8 +89,7 @@ std::expected<void, std::string> save_ai_custom_providers(
 void warn_custom_clear_failure(std::string_view label,
                                const std::expected<void, std::string>& result) {
   if (result) return;
-  log_warn(kTarget,
-           "[ai::custom_provider] 清 " + std::string(label) + " 失败：" + result.error());
+  log_warn(kTarget, "[ai::custom_provider] 清 " + std::string(label) + " 失败：" + result.error());
 }
 
 void serialize_custom_provider_config(json::Writer& w, const CustomProviderConfig& config) {
@@ -105,7 +104,8 @@ std::expected<CustomProviderConfig, AiError> resolve_custom_provider(
   auto it = std::find_if(list.begin(), list.end(),
                          [&](const CustomProviderConfig& c) { return c.ident == ident; });
   if (it == list.end()) {
-    return std::unexpected(ai_error(AiErrorKind::Unknown, "未找到 Custom provider: " + provider.name));
+    return std::unexpected(
+        ai_error(AiErrorKind::Unknown, "未找到 Custom provider: " + provider.name));
   }
   if (auto bound = verify_endpoint_binding(ai_key_service(), ident, it->base_url, key, store);
       !bound) {

@@ -54,15 +54,18 @@ std::expected<std::vector<CustomProviderConfig>, std::string> read_ai_custom_pro
     const std::filesystem::path& library_root);
 
 // As read_ai_custom_providers, but a failure is logged as a warning and gives the empty list.
-std::vector<CustomProviderConfig> load_ai_custom_providers(const std::filesystem::path& library_root);
+std::vector<CustomProviderConfig> load_ai_custom_providers(
+    const std::filesystem::path& library_root);
 
 // Replaces the whole file (two-space indentation, keys in field order, "[]" for none),
-// creating `.index`. Errors "建 .index 目录失败：…", "序列化 custom 失败：…", "原子写 custom 失败：…".
+// creating `.index`. Errors "建 .index 目录失败：…", "序列化 custom 失败：…", "原子写 custom
+// 失败：…".
 std::expected<void, std::string> save_ai_custom_providers(
     const std::filesystem::path& library_root, const std::vector<CustomProviderConfig>& list);
 
 // Logs "[ai::custom_provider] 清 <label> 失败：<error>" when `result` failed.
-void warn_custom_clear_failure(std::string_view label, const std::expected<void, std::string>& result);
+void warn_custom_clear_failure(std::string_view label,
+                               const std::expected<void, std::string>& result);
 
 // The compact reply form: {"name":…,"ident":…,"base_url":…,"model":…,"api_format":…}.
 void serialize_custom_provider_config(json::Writer& w, const CustomProviderConfig& config);

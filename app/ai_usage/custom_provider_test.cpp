@@ -38,16 +38,20 @@ TEST(CustomProviders, SavedListReadsBackAndIsWrittenAsTheFileFormat) {
       {"二号", "custom:unnamed", "https://h", "m2", AiApiFormat::raw_http}};
   ASSERT_TRUE(save_ai_custom_providers(lib.path(), two));
   EXPECT_EQ(load_ai_custom_providers(lib.path()), two);
-  EXPECT_TRUE(read_file(list_file(lib)).starts_with(
-            "[\n  {\n    \"name\": \"My Box\",\n    \"ident\": \"custom:my-box\",\n    \"base_url\": "
-            "\"http://127.0.0.1:1/v1\",\n    \"model\": \"box-model\",\n    \"api_format\": \"openai_compatible\"\n  },"));
+  EXPECT_TRUE(read_file(list_file(lib))
+                  .starts_with("[\n  {\n    \"name\": \"My Box\",\n    \"ident\": "
+                               "\"custom:my-box\",\n    \"base_url\": "
+                               "\"http://127.0.0.1:1/v1\",\n    \"model\": \"box-model\",\n    "
+                               "\"api_format\": \"openai_compatible\"\n  },"));
   EXPECT_TRUE(read_file(list_file(lib)).ends_with("\n]"));
   EXPECT_TRUE(logs.records().empty());
 
   std::string out;
   json::Writer w(out);
   serialize_custom_provider_config(w, two[1]);
-  EXPECT_EQ(out, R"({"name":"二号","ident":"custom:unnamed","base_url":"https://h","model":"m2","api_format":"raw_http"})");
+  EXPECT_EQ(
+      out,
+      R"({"name":"二号","ident":"custom:unnamed","base_url":"https://h","model":"m2","api_format":"raw_http"})");
 }
 
 TEST(CustomProviders, TheNameDecidesTheIdent) {
@@ -64,7 +68,8 @@ TEST(CustomProviders, TheNameDecidesTheIdent) {
   const auto records = logs.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].message,
-            "[ai::custom_provider] 配置里 ident 与 name 不一致（x vs 由 name 推出的 custom:my-box），以 name 为准");
+            "[ai::custom_provider] 配置里 ident 与 name 不一致（x vs 由 name 推出的 "
+            "custom:my-box），以 name 为准");
   EXPECT_EQ(records[0].target, "kovrin_local_lib::ai::custom_provider");
 }
 
@@ -86,7 +91,8 @@ TEST(CustomProviders, AFileThatDoesNotParseIsAnEmptyListForCallsAndAnErrorForRew
         "[ai::custom_provider] ai-custom-providers.json 解析失败："));
     auto strict = read_ai_custom_providers(lib.path());
     ASSERT_FALSE(strict);
-    EXPECT_TRUE(strict.error().starts_with("ai-custom-providers.json 解析失败：")) << strict.error();
+    EXPECT_TRUE(strict.error().starts_with("ai-custom-providers.json 解析失败："))
+        << strict.error();
   }
   auto bad_format = json::from_text(R"("openai")", kAiApiFormatJson);
   ASSERT_FALSE(bad_format);
@@ -122,8 +128,8 @@ TEST(CustomProviders, RefusalsComeInTheirOrder) {
   testing::FakeProviderServer server;
   server.reply({200, kChatReply});
   kovrin::testing::TempDir lib;
-  ASSERT_TRUE(save_ai_custom_providers(
-      lib.path(), {box(server.url(), AiApiFormat::anthropic_compatible)}));
+  ASSERT_TRUE(
+      save_ai_custom_providers(lib.path(), {box(server.url(), AiApiFormat::anthropic_compatible)}));
   kovrin::testing::FakeCredentialStore store;
   ChatRequest req{.model = "m", .prompt = "p", .provider = {ProviderKind::custom, "My Box"}};
 

@@ -14,7 +14,8 @@ std::expected<std::optional<std::string>, std::string> read_optional_text(
     if (bytes.error() == std::errc::no_such_file_or_directory) return std::nullopt;
     return std::unexpected(bytes.error().message());
   }
-  if (!is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(*bytes))
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return std::optional<std::string>(std::move(*bytes));
 }
 

@@ -20,9 +20,11 @@ std::optional<std::string_view> non_empty(const std::string& s) {
 // One GET on the shared short client; any 2xx is ok. A 400 counts as 401 where asked.
 std::expected<void, AiError> listing(std::string url, std::vector<HttpHeader> headers,
                                      bool bad_request_is_unauthorized = false) {
-  auto reply = ai_http_short().send(
-      {.method = "GET", .url = std::move(url), .headers = std::move(headers), .body = {},
-       .statuses_as_failures = true});
+  auto reply = ai_http_short().send({.method = "GET",
+                                     .url = std::move(url),
+                                     .headers = std::move(headers),
+                                     .body = {},
+                                     .statuses_as_failures = true});
   if (!reply) {
     if (bad_request_is_unauthorized && reply.error().kind == AiHttpFailure::Kind::status &&
         reply.error().status == 400) {
@@ -43,7 +45,8 @@ std::expected<PingContext, std::string> prepare_ping_context(
   const ProviderKind k = provider.kind;
   if (!library_root) {
     if (k == ProviderKind::mi_lm) return std::unexpected(std::string("小米 MiMo ping 需 lib_path"));
-    if (k == ProviderKind::lm_studio) return std::unexpected(std::string("LM Studio ping 需 lib_path"));
+    if (k == ProviderKind::lm_studio)
+      return std::unexpected(std::string("LM Studio ping 需 lib_path"));
     if (k == ProviderKind::custom) {
       return std::unexpected(std::string("Custom provider ping 需 lib_path"));
     }
@@ -144,10 +147,10 @@ std::expected<void, AiError> ping_provider_key(const PingContext& ctx,
   const AiSettings* s = ctx.settings ? &*ctx.settings : nullptr;
   switch (k) {
     case ProviderKind::mi_lm:
-      return check_key_by_listing_models(ctx.provider, key, std::nullopt,
-                                         s ? std::optional<std::string_view>(s->milm_endpoint)
-                                           : std::nullopt,
-                                         std::nullopt, store);
+      return check_key_by_listing_models(
+          ctx.provider, key, std::nullopt,
+          s ? std::optional<std::string_view>(s->milm_endpoint) : std::nullopt, std::nullopt,
+          store);
     case ProviderKind::lm_studio:
       return check_key_by_listing_models(ctx.provider, key, std::nullopt, std::nullopt,
                                          s ? non_empty(s->lmstudio_endpoint) : std::nullopt, store);

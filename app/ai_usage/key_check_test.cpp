@@ -64,9 +64,9 @@ TEST(KeyCheck, EachCloudProviderListsItsModelsWithItsOwnHeaders) {
       EXPECT_EQ(server.last().header("anthropic-version"), "2023-06-01");
     }
     // No key, a blank key or one with a line break: 401 and nothing sent.
-    for (std::optional<std::string_view> bad : {std::optional<std::string_view>(),
-                                                std::optional<std::string_view>(" \t"),
-                                                std::optional<std::string_view>("a\nb")}) {
+    for (std::optional<std::string_view> bad :
+         {std::optional<std::string_view>(), std::optional<std::string_view>(" \t"),
+          std::optional<std::string_view>("a\nb")}) {
       EXPECT_EQ(code_of(ping_provider_key(ctx, bad)), "E-EXT-AI-401");
     }
     EXPECT_EQ(server.count(), 1u);
@@ -80,9 +80,9 @@ TEST(KeyCheck, RefusalsMapToTheirKinds) {
     const char* code;
   };
   const Case cases[] = {
-      {ProviderKind::gemini, 400, "E-EXT-AI-401"},  {ProviderKind::open_ai, 400, "E-EXT-AI-UNKNOWN"},
-      {ProviderKind::zhipu, 403, "E-EXT-AI-401"},   {ProviderKind::anthropic, 402, "E-EXT-AI-QUOTA"},
-      {ProviderKind::qwen, 429, "E-EXT-AI-429"},    {ProviderKind::deep_seek, 503, "E-EXT-AI-500"},
+      {ProviderKind::gemini, 400, "E-EXT-AI-401"}, {ProviderKind::open_ai, 400, "E-EXT-AI-UNKNOWN"},
+      {ProviderKind::zhipu, 403, "E-EXT-AI-401"},  {ProviderKind::anthropic, 402, "E-EXT-AI-QUOTA"},
+      {ProviderKind::qwen, 429, "E-EXT-AI-429"},   {ProviderKind::deep_seek, 503, "E-EXT-AI-500"},
   };
   for (const Case& c : cases) {
     FakeProviderServer server;
@@ -111,9 +111,10 @@ TEST(KeyCheck, APoolOfThreeWithTwoBadKeys) {
   std::string out;
   json::Writer w(out);
   serialize_key_ping_summary(w, s);
-  EXPECT_EQ(out,
-            R"({"total":3,"passed":1,"failures":[{"index":0,"code":"E-EXT-AI-401","message":"API key 无效，请重新填写"},)"
-            R"({"index":2,"code":"E-EXT-AI-401","message":"API key 无效，请重新填写"}]})");
+  EXPECT_EQ(
+      out,
+      R"({"total":3,"passed":1,"failures":[{"index":0,"code":"E-EXT-AI-401","message":"API key 无效，请重新填写"},)"
+      R"({"index":2,"code":"E-EXT-AI-401","message":"API key 无效，请重新填写"}]})");
 }
 
 TEST(KeyCheck, LocalServers) {
@@ -137,10 +138,12 @@ TEST(KeyCheck, LocalServers) {
   EXPECT_EQ(code_of(ping_provider_key(octx, std::nullopt, store)), "E-EXT-AI-NETWORK");
 
   // LM Studio with token authentication: no token and a wrong token are both 401.
-  lmstudio.respond_with([](const testing::RecordedRequest& r) -> std::optional<testing::CannedReply> {
-    if (r.header("Authorization") == "Bearer right") return testing::CannedReply{200, R"({"data":[]})"};
-    return testing::CannedReply{401, "{}"};
-  });
+  lmstudio.respond_with(
+      [](const testing::RecordedRequest& r) -> std::optional<testing::CannedReply> {
+        if (r.header("Authorization") == "Bearer right")
+          return testing::CannedReply{200, R"({"data":[]})"};
+        return testing::CannedReply{401, "{}"};
+      });
   auto lctx = prepare_ping_context(lib.path(), {ProviderKind::lm_studio}).value();
   EXPECT_EQ(code_of(ping_provider_key(lctx, std::nullopt, store)), "E-EXT-AI-401");
   EXPECT_EQ(code_of(ping_provider_key(lctx, "wrong", store)), "E-EXT-AI-401");
@@ -163,9 +166,10 @@ TEST(KeyCheck, MimoNeedsItsAddressAndKeepsItsKeyToIt) {
   moved.reply({200, "{}"});
   kovrin::testing::TempDir lib;
   auto settings = [&](const std::string& milm) {
-    write_file(lib.path() / ".index" / "ai-settings.json",
-               R"({"default_provider": {"kind": "mi_lm"}, "ollama_endpoint": "", "milm_endpoint": ")" +
-                   milm + R"("})");
+    write_file(
+        lib.path() / ".index" / "ai-settings.json",
+        R"({"default_provider": {"kind": "mi_lm"}, "ollama_endpoint": "", "milm_endpoint": ")" +
+            milm + R"("})");
     return prepare_ping_context(lib.path(), {ProviderKind::mi_lm}).value();
   };
   kovrin::testing::FakeCredentialStore store;

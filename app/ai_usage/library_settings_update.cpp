@@ -13,7 +13,9 @@ std::expected<AiSettings, AppError> write_library_ai_settings(
     const std::filesystem::path& library_root, std::optional<Provider> default_provider,
     std::optional<std::string> ollama_endpoint, std::optional<std::string> lmstudio_endpoint,
     std::optional<std::string> milm_endpoint, std::optional<std::string> selected_model) {
-  auto fail = [](std::string text) { return std::unexpected(app_error_from_message(std::move(text))); };
+  auto fail = [](std::string text) {
+    return std::unexpected(app_error_from_message(std::move(text)));
+  };
   auto loaded = load_ai_settings(library_root);
   if (!loaded) return fail(loaded.error());
   AiSettings s = std::move(*loaded);

@@ -18,10 +18,10 @@
 namespace kovrin::app {
 
 struct ModelPricing {
-  double input = 0;         // per 1,000 input tokens
-  double output = 0;        // per 1,000 output tokens
-  std::string currency{};   // "USD" or "CNY"
-  std::string unit{};       // "1k_tokens"; the computation always counts per 1,000 tokens
+  double input = 0;        // per 1,000 input tokens
+  double output = 0;       // per 1,000 output tokens
+  std::string currency{};  // "USD" or "CNY"
+  std::string unit{};      // "1k_tokens"; the computation always counts per 1,000 tokens
 
   friend bool operator==(const ModelPricing&, const ModelPricing&) = default;
 };

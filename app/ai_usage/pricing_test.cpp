@@ -58,7 +58,8 @@ TEST(Pricing, LookupAndCostOfACall) {
 }
 
 TEST(Pricing, ReadingAPriceList) {
-  const std::string row = R"({"input": 0.001, "output": 0.002, "currency": "CNY", "unit": "1k_tokens"})";
+  const std::string row =
+      R"({"input": 0.001, "output": 0.002, "currency": "CNY", "unit": "1k_tokens"})";
   auto table = [&](std::string providers, std::string head = R"("version": 2)") {
     return "{" + head + R"(, "updatedAt": "t", "exchangeRate": 7, "note": {"x": [1]},)" +
            R"( "providers": )" + providers + "}";
@@ -69,13 +70,15 @@ TEST(Pricing, ReadingAPriceList) {
   };
   const Case cases[] = {
       {table(R"({"a": {"m": )" + row + "}}"), nullptr},
-      {table(R"({"a": {"m": {"input": 0, "output": 1, "currency": "USD", "unit": "u", "_estimate": true}}})"),
+      {table(
+           R"({"a": {"m": {"input": 0, "output": 1, "currency": "USD", "unit": "u", "_estimate": true}}})"),
        nullptr},
       {table(R"({"a": {"m": {"input": "0.001", "output": 1, "currency": "USD", "unit": "u"}}})"),
        "invalid type"},
       {table(R"({"a": {"m": {"input": null, "output": 1, "currency": "USD", "unit": "u"}}})"),
        "invalid type"},
-      {table(R"({"a": {"m": {"input": 1, "output": 1, "currency": "USD"}}})"), "missing field `unit`"},
+      {table(R"({"a": {"m": {"input": 1, "output": 1, "currency": "USD"}}})"),
+       "missing field `unit`"},
       {table("{}", R"("version": 2.0)"), "invalid type"},
       {table("{}", R"("version": -1)"), "invalid value"},
       {table("{}", R"("version": 4294967296)"), "invalid value"},
@@ -96,9 +99,9 @@ TEST(Pricing, ReadingAPriceList) {
     EXPECT_NE(t.error().text().find(c.error), std::string::npos) << t.error().text();
   }
 
-  auto t = deserialize_pricing_table(table(R"({"a": {"m": {"input": 1, "output": 1, "currency": "USD", "unit": "u"}, "m": )" +
-                                           row + R"(}, "b": {"x": )" + row + R"(}, "b": {"y": )" + row +
-                                           R"(}, "empty": {}})"));
+  auto t = deserialize_pricing_table(
+      table(R"({"a": {"m": {"input": 1, "output": 1, "currency": "USD", "unit": "u"}, "m": )" +
+            row + R"(}, "b": {"x": )" + row + R"(}, "b": {"y": )" + row + R"(}, "empty": {}})"));
   ASSERT_TRUE(t) << t.error().text();
   EXPECT_EQ(t->exchange_rate, 7.0);
   EXPECT_EQ(t->providers.at("a").at("m").input, 0.001);  // the later entry replaces

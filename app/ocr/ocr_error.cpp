@@ -6,8 +6,8 @@ namespace kovrin::app {
 namespace {
 
 constexpr std::array<std::string_view, 9> kCodes = {
-    "E-CMD-OCR-PROVIDER", "E-CMD-OCR-TIMEOUT",     "E-CMD-OCR-FAILED",
-    "E-CMD-OCR-AI_SPLIT", "E-CMD-OCR-LINT",        "E-CMD-OCR-DUP",
+    "E-CMD-OCR-PROVIDER",    "E-CMD-OCR-TIMEOUT",       "E-CMD-OCR-FAILED",
+    "E-CMD-OCR-AI_SPLIT",    "E-CMD-OCR-LINT",          "E-CMD-OCR-DUP",
     "E-CMD-OCR-LOW_QUALITY", "E-CMD-OCR-UNIMPLEMENTED", "E-CMD-OCR-UNKNOWN",
 };
 

@@ -1,6 +1,7 @@
 // Test helper: fake AI provider servers on 127.0.0.1. FakeProviderServer answers every request
 // with the status and body a test sets (queued once each, decided from the request, per path,
-// or one reply for all) and records what it received; SilentServer accepts connections and never answers, for time-outs.
+// or one reply for all) and records what it received; SilentServer accepts connections and never
+// answers, for time-outs.
 #pragma once
 
 #include <httplib.h>
