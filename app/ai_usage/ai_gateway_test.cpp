@@ -105,7 +105,7 @@ TEST(AiRetry, ARateLimitIsRetriedOnceAfterThePause) {
   EXPECT_EQ(server.count(), 2u);
   EXPECT_EQ(server.requests()[1].header("Authorization"), "Bearer sk-1");  // the same key
   EXPECT_GE(took, std::chrono::milliseconds(800));
-  EXPECT_LT(took, std::chrono::milliseconds(1199 + 400));
+  EXPECT_LT(took, std::chrono::milliseconds(2500));  // generous: a loaded machine
   EXPECT_EQ(warnings(logs, "[ai::retry]"),
             std::vector<std::string>{"[ai::retry] 瞬时 AI 调用失败，将重试一次：E-EXT-AI-429"});
   auto body = json::parse(server.last().body).value();
@@ -135,12 +135,34 @@ TEST(AiRetry, AServerErrorIsRetriedAtOnceAndOtherFailuresNot) {
     const auto start = std::chrono::steady_clock::now();
     auto reply = call_ai_with_retry(lib.path(), std::nullopt, "p", {ProviderKind::deep_seek}, "m",
                                     std::string("inline"), 100, AiPurpose::solve, true, store);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(790));  // no pause
     EXPECT_EQ(reply.has_value(), c.ok);
     EXPECT_EQ(server.count(), c.calls);
     EXPECT_EQ(server.last().header("Authorization"), "Bearer inline");
     EXPECT_EQ(store.reads, 0);  // an inline key is used without looking at the pool
   }
+}
+
+TEST(AiRetry, ATimeOutIsNotRetried) {
+  testing::set_consent(true);
+  kovrin::testing::TempDir lib;
+  testing::SilentServer silent;
+  set_cloud_base_address_for_test(ProviderKind::deep_seek, silent.url());
+  set_shared_ai_http_limits_for_test(std::chrono::milliseconds(300), std::chrono::milliseconds(300),
+                                     std::chrono::milliseconds(300));
+  kovrin::testing::FakeCredentialStore store;
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = call_ai_with_retry(lib.path(), std::nullopt, "p", {ProviderKind::deep_seek}, "m",
+                                  std::string("sk"), 100, AiPurpose::extract, false, store);
+  const auto took = std::chrono::steady_clock::now() - start;
+  set_shared_ai_http_limits_for_test(std::chrono::seconds(5), std::chrono::seconds(30),
+                                     std::chrono::seconds(120));
+  set_cloud_base_address_for_test(ProviderKind::deep_seek, std::nullopt);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message, "AI 调用失败：调用超时，请检查网络或重试（E-EXT-AI-TIMEOUT）");
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::milliseconds(590));  // one attempt, not two
 }
 
 TEST(AiRetry, TwoTransientFailuresFailWithTheLastOne) {

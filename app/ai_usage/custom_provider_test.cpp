@@ -156,5 +156,14 @@ TEST(CustomProviders, RefusalsComeInTheirOrder) {
   EXPECT_EQ(server.count(), 0u);
 }
 
+TEST(CustomProviders, AFailedClearIsOnlyLogged) {
+  kovrin::testing::LogCapture logs;
+  warn_custom_clear_failure("API key", {});
+  warn_custom_clear_failure("endpoint 绑定", std::unexpected(std::string("locked")));
+  const auto records = logs.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message, "[ai::custom_provider] 清 endpoint 绑定 失败：locked");
+}
+
 }  // namespace
 }  // namespace kovrin::app
