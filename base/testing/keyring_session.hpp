@@ -12,6 +12,9 @@
 
 #include <sys/stat.h>
 
+#include <array>
+#include <cstdio>
+
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -57,6 +60,17 @@ inline std::vector<std::pair<std::string, std::string>> private_home_env(
 inline void rerun_in_keyring(const std::filesystem::path& home) {
   auto r = rerun_current_test(keyring_session_wrapper(), private_home_env(home));
   EXPECT_TRUE(r.passed()) << "the test failed inside its keyring session:\n" << r.output;
+}
+
+// The standard output of `cmd` run by the shell (to look at the keyring with secret-tool).
+inline std::string sh(const std::string& cmd) {
+  std::string out;
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return "<popen failed>";
+  std::array<char, 256> buf{};
+  while (std::fgets(buf.data(), buf.size(), p)) out += buf.data();
+  ::pclose(p);
+  return out;
 }
 
 }  // namespace kovrin::testing

@@ -1,6 +1,7 @@
 // Test helper: fake AI provider servers on 127.0.0.1. FakeProviderServer answers every request
-// with the status and body a test sets (per path, or one reply for all) and records what it
-// received; SilentServer accepts connections and never answers, for time-outs.
+// with the status and body a test sets (queued once each, decided from the request, per path,
+// or one reply for all) and records what it received; SilentServer accepts connections and never
+// answers, for time-outs.
 #pragma once
 
 #include <httplib.h>
@@ -11,9 +12,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,9 +77,18 @@ class FakeProviderServer {
         std::lock_guard lock(mu_);
         RecordedRequest r{req.method, req.target, {}, req.body, req.remote_port};
         for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
+        std::optional<CannedReply> answered;
+        if (responder_) answered = responder_(r);
         requests_.push_back(std::move(r));
         auto it = by_path_.find(req.path);
-        reply = it != by_path_.end() ? it->second : default_;
+        if (answered) {
+          reply = std::move(*answered);
+        } else if (!queued_.empty()) {
+          reply = std::move(queued_.front());
+          queued_.erase(queued_.begin());
+        } else {
+          reply = it != by_path_.end() ? it->second : default_;
+        }
       }
       if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
       for (const auto& [k, v] : reply.headers) res.set_header(k.c_str(), v);
@@ -106,6 +118,16 @@ class FakeProviderServer {
     default_ = std::move(r);
     by_path_.clear();
   }
+  // Replies given once each, in order, before the per-path and default replies.
+  void queue(std::vector<CannedReply> replies) {
+    std::lock_guard lock(mu_);
+    for (auto& r : replies) queued_.push_back(std::move(r));
+  }
+  // Decides the reply from the request itself; none falls back to the other replies.
+  void respond_with(std::function<std::optional<CannedReply>(const RecordedRequest&)> f) {
+    std::lock_guard lock(mu_);
+    responder_ = std::move(f);
+  }
   void reply_on(const std::string& path, CannedReply r) {
     std::lock_guard lock(mu_);
     by_path_[path] = std::move(r);
@@ -134,6 +156,8 @@ class FakeProviderServer {
   mutable std::mutex mu_;
   std::vector<RecordedRequest> requests_;
   std::map<std::string, CannedReply> by_path_;
+  std::vector<CannedReply> queued_;
+  std::function<std::optional<CannedReply>(const RecordedRequest&)> responder_;
   CannedReply default_;
 };
 
