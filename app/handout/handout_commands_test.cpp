@@ -77,8 +77,8 @@ class HandoutCommandsTest : public ::testing::Test {
 TEST_F(HandoutCommandsTest, ComposesANewHandoutUnderAGeneratedId) {
   add_questions({"q-1", "q-2"});
   ScopedFakeClock clock(kNow * 1000 + 999);
-  const auto r = compose_handout(
-      root(), plan({HandoutExample{"q-1", {"q-2"}}}, "Unit 3: Functions"));
+  const auto r =
+      compose_handout(root(), plan({HandoutExample{"q-1", {"q-2"}}}, "Unit 3: Functions"));
   ASSERT_TRUE(r) << failure_of(r);
   EXPECT_EQ(serialize_handout_compose_result(*r),
             R"({"documentId":"handout-unit-3-functions-t6u2ps",)"
@@ -144,9 +144,9 @@ TEST_F(HandoutCommandsTest, RefusalsWriteNothing) {
 }
 
 TEST_F(HandoutCommandsTest, BlocksWithoutQuestionsNeedNoIndexRows) {
-  const auto r = compose_handout(
-      root(), plan({HandoutCover{}, HandoutHeading{"h", 1}, HandoutKnowledgeSummary{"要点"},
-                    HandoutPageBreak{}}));
+  const auto r =
+      compose_handout(root(), plan({HandoutCover{}, HandoutHeading{"h", 1},
+                                    HandoutKnowledgeSummary{"要点"}, HandoutPageBreak{}}));
   ASSERT_TRUE(r) << failure_of(r);
   EXPECT_TRUE(fs::exists(handout_record_path(root(), r->document_id)));
 }
@@ -169,8 +169,7 @@ TEST_F(HandoutCommandsTest, LoadGivesThePlanWithoutTimes) {
             R"("answerDisplay":"inline","showSource":false,"showDifficulty":false,)"
             R"("blocks":[{"kind":"example","qid":"q-1","variationQids":[]}]})");
   EXPECT_EQ(failure_of(load_handout(root(), "never")),
-            "E-CMD-IO 读取讲义记录 " +
-                (root() / "handouts" / "never.json").string() +
+            "E-CMD-IO 读取讲义记录 " + (root() / "handouts" / "never.json").string() +
                 " 失败: No such file or directory");
 }
 
@@ -189,8 +188,7 @@ TEST_F(HandoutCommandsTest, CopyPdfIsConfinedToHandoutFilesOfTheBuildFolder) {
   EXPECT_EQ(read_file(out), "%PDF-1.7 handout");
 
   const std::string ext = "E-CMD-PARSE 讲义 PDF 源和目标扩展名必须为 .pdf";
-  const std::string where =
-      "E-CMD-PARSE 讲义 PDF 源必须是当前题库渲染缓存中的 handout-*.pdf";
+  const std::string where = "E-CMD-PARSE 讲义 PDF 源必须是当前题库渲染缓存中的 handout-*.pdf";
   EXPECT_EQ(failure_of(copy_handout_pdf(root(), good, dir.path() / "out" / "copy.PDF")), ext);
   EXPECT_EQ(failure_of(copy_handout_pdf(root(), build / "handout-h-1" / "handout-a.PDF", out)),
             ext);
@@ -198,9 +196,9 @@ TEST_F(HandoutCommandsTest, CopyPdfIsConfinedToHandoutFilesOfTheBuildFolder) {
   EXPECT_EQ(failure_of(copy_handout_pdf(root(), build / "exam-1" / "exam-x.pdf", out)), where);
   EXPECT_EQ(failure_of(copy_handout_pdf(root(), root() / "handout-outside.pdf", out)), where);
   // A link inside the build folder that leads out is judged by where it leads.
-  EXPECT_EQ(failure_of(copy_handout_pdf(root(), build / "handout-link" / "handout-outside.pdf",
-                                        out)),
-            where);
+  EXPECT_EQ(
+      failure_of(copy_handout_pdf(root(), build / "handout-link" / "handout-outside.pdf", out)),
+      where);
   EXPECT_EQ(failure_of(copy_handout_pdf(root(), build / "handout-none.pdf", out)),
             "E-CMD-IO 读取讲义 PDF 源失败: No such file or directory");
   EXPECT_EQ(read_file(out), "%PDF-1.7 handout");  // no refusal touched the destination

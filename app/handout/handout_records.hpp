@@ -50,14 +50,14 @@ std::expected<std::vector<HandoutBlockWire>, json::Error> deserialize_handout_bl
 // flags default to false (null is a type error); the other members are required. Written with
 // every member in this order, `documentId` null when none.
 struct HandoutPlanWire {
-  std::string document_kind;                // `documentKind`; only "handout" is used
-  std::optional<std::string> document_id;   // `documentId`
-  std::string title;                        // `title`
-  std::string subject;                      // `subject`
+  std::string document_kind;                             // `documentKind`; only "handout" is used
+  std::optional<std::string> document_id;                // `documentId`
+  std::string title;                                     // `title`
+  std::string subject;                                   // `subject`
   AnswerDisplay answer_display = AnswerDisplay::Hidden;  // `answerDisplay`
-  bool show_source = false;                 // `showSource`
-  bool show_difficulty = false;             // `showDifficulty`
-  std::vector<HandoutBlockWire> blocks;     // `blocks`
+  bool show_source = false;                              // `showSource`
+  bool show_difficulty = false;                          // `showDifficulty`
+  std::vector<HandoutBlockWire> blocks;                  // `blocks`
 };
 
 // The stored record: `plan`, `createdAt`, `updatedAt` (whole seconds since 1970-01-01 UTC of

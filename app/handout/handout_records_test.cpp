@@ -285,9 +285,9 @@ TEST(HandoutManifest, WriteReadWriteGivesTheSameBytes) {
 }
 
 TEST(HandoutPlanWire, CompactFormAndArguments) {
-  const auto parsed = json::parse(
-      R"({"documentKind":"handout","title":"T","subject":"S","answerDisplay":"hidden",)"
-      R"("showDifficulty":true,"blocks":[{"level":1,"text":"h","kind":"heading"}]})");
+  const auto parsed =
+      json::parse(R"({"documentKind":"handout","title":"T","subject":"S","answerDisplay":"hidden",)"
+                  R"("showDifficulty":true,"blocks":[{"level":1,"text":"h","kind":"heading"}]})");
   ASSERT_TRUE(parsed);
   const auto plan = deserialize_handout_plan_args(*parsed);
   ASSERT_TRUE(plan) << plan.error().text();

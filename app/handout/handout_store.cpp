@@ -94,7 +94,7 @@ std::expected<HandoutPlanWire, std::string> load_handout_record(const fs::path& 
     return std::unexpected(
         fmt::format("[E_CMD_IO] 读取讲义记录 {} 失败: {}", path_text(path), why));
   };
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return read_failed(errno_text(errno));
   const auto too_large = [&] {
     return std::unexpected(fmt::format("[E_CMD_PARSE] 讲义记录过大: {}", path_text(path)));
@@ -121,8 +121,8 @@ std::expected<HandoutPlanWire, std::string> load_handout_record(const fs::path& 
 }
 
 std::expected<void, std::string> save_handout_record(const fs::path& library_root,
-                                                     std::string_view document_id,
-                                                     HandoutPlan plan, std::int64_t now) {
+                                                     std::string_view document_id, HandoutPlan plan,
+                                                     std::int64_t now) {
   const fs::path dir = library_root / "handouts";
   std::error_code ec;
   fs::create_directories(dir, ec);

@@ -61,8 +61,8 @@ std::expected<HandoutPlanWire, std::string> load_handout_record(
 // `updatedAt` to `now`, refuses a record over 2 MiB ("[E_CMD_PARSE] 讲义记录超过 2 MiB 上限")
 // and replaces the file atomically ("[E_CMD_IO] 写讲义记录 <path> 失败: …").
 std::expected<void, std::string> save_handout_record(const std::filesystem::path& library_root,
-                                                     std::string_view document_id,
-                                                     HandoutPlan plan, std::int64_t now);
+                                                     std::string_view document_id, HandoutPlan plan,
+                                                     std::int64_t now);
 
 // Saves a plan whose id is generated: `candidate(n)` gives the n-th id to try (n from 0). Each
 // id's file is claimed with exclusive creation, so an existing record is never replaced; on a
@@ -72,7 +72,6 @@ std::expected<void, std::string> save_handout_record(const std::filesystem::path
 // then taken back).
 std::expected<std::string, std::string> save_new_handout_record(
     const std::filesystem::path& library_root,
-    const std::function<std::string(std::uint64_t)>& candidate, HandoutPlan plan,
-    std::int64_t now);
+    const std::function<std::string(std::uint64_t)>& candidate, HandoutPlan plan, std::int64_t now);
 
 }  // namespace kovrin::app

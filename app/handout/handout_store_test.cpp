@@ -118,7 +118,8 @@ TEST_F(HandoutStoreTest, ReadLimitIsTwoMebibytes) {
   EXPECT_EQ(error_of(load_handout_record(root(), "big")), "ok");
   bytes.push_back(' ');
   write_file(record("big"), bytes);
-  EXPECT_EQ(error_of(load_handout_record(root(), "big")), "[E_CMD_PARSE] 讲义记录过大: " + p("big"));
+  EXPECT_EQ(error_of(load_handout_record(root(), "big")),
+            "[E_CMD_PARSE] 讲义记录过大: " + p("big"));
 }
 
 TEST_F(HandoutStoreTest, WriteLimitIsTwoMebibytesAndKeepsTheOldRecord) {
@@ -172,8 +173,8 @@ TEST_F(HandoutStoreTest, CreatedAtSurvivesUpdates) {
 TEST_F(HandoutStoreTest, SaveFailsWhenTheFolderCannotBeMade) {
   write_file(root() / "handouts", "a file");
   const std::string e = error_of(save_handout_record(root(), "x", plan_named("x"), 1));
-  EXPECT_TRUE(e.starts_with("[E_CMD_IO] 创建 handouts 目录 " + path_text(root() / "handouts") +
-                            " 失败: "))
+  EXPECT_TRUE(
+      e.starts_with("[E_CMD_IO] 创建 handouts 目录 " + path_text(root() / "handouts") + " 失败: "))
       << e;
 }
 
