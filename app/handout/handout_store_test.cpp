@@ -199,7 +199,8 @@ TEST_F(HandoutStoreTest, NewRecordsNeverReplaceExistingOnes) {
 
 TEST_F(HandoutStoreTest, AFailedNewSaveTakesItsClaimBack) {
   HandoutPlan plan = plan_named("");
-  plan.blocks.push_back(HandoutKnowledgeSummary{std::string(kHandoutRecordLimit, 'x')});
+  plan.blocks.emplace_back(std::in_place_type<HandoutKnowledgeSummary>,
+                           std::string(kHandoutRecordLimit, 'x'));
   const auto candidate = [](std::uint64_t) { return std::string("fresh"); };
   EXPECT_EQ(error_of(save_new_handout_record(root(), candidate, plan, 1)),
             "[E_CMD_PARSE] 讲义记录超过 2 MiB 上限");
