@@ -29,26 +29,14 @@ constexpr std::size_t kSourceReserve = 8192;
 // A value printed as plain text in Typst markup.
 std::string typst_text(std::string_view value) { return "#" + render::typst_string_literal(value); }
 
-bool is_blank(std::string_view s) {
-  for (char c : s) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
-  }
-  return true;
-}
-
 // The lines of `text` (a CR before each LF dropped) joined with single spaces.
 std::string one_line(std::string_view text) {
   std::string out;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t lf = text.find('\n', start);
-    std::string_view line =
-        text.substr(start, lf == std::string_view::npos ? text.npos : lf - start);
-    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (start > 0) out += ' ';
+  bool first = true;
+  for (std::string_view line : split_lines(text)) {
+    if (!first) out += ' ';
     out += line;
-    if (lf == std::string_view::npos) break;
-    start = lf + 1;
+    first = false;
   }
   return out;
 }
@@ -56,14 +44,6 @@ std::string one_line(std::string_view text) {
 unsigned typst_heading_level(std::uint8_t level) {
   if (level == 0) return 1;
   return level > 3 ? 3 : level;
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
 }
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
@@ -122,7 +102,7 @@ std::expected<std::pair<fs::path, std::string>, std::string> load_handout_questi
   }
   std::string text = std::move(*bytes);
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
-  text = replace_all(std::move(text), "\r\n", "\n");
+  text = replace_all(text, "\r\n", "\n");
   if (auto primitive = services.unsafe_tex_primitive(text)) {
     return std::unexpected(fmt::format(
         "E-RENDER-UNSAFE-TEX: {} 含文件读写原语 \\{}，出于安全拒绝装配。题目内容只应包含排版内容，"

@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "base/os.hpp"
+#include "base/text.hpp"
 #include "src/parser.hpp"
 #include "src/slug.hpp"
 
@@ -90,16 +91,7 @@ std::optional<std::string> unsafe_tex_primitive(std::string_view text) {
       "input",   "@@input",     "@input",          "openout",      "write",    "closeout",
       "include", "includeonly", "openin",          "read",         "readline", "InputIfFileExists",
       "import",  "subimport",   "lstinputlisting", "verbatiminput"};
-  std::string normalised;
-  normalised.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      normalised += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      normalised += text[i];
-    }
-  }
+  const std::string normalised = to_lf(text);
   const std::string blanked = blank_tex_comments(normalised);
   for (std::string_view name : kNames) {
     const std::string needle = "\\" + std::string(name);

@@ -21,12 +21,16 @@ namespace {
 
 constexpr std::uint64_t kNewIdAttempts = 100;
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
+// Creates `<library>/handouts` with any missing parents.
+std::expected<void, std::string> make_handouts_dir(const fs::path& library_root) {
+  const fs::path dir = library_root / "handouts";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    return std::unexpected(
+        fmt::format("[E_CMD_IO] 创建 handouts 目录 {} 失败: {}", path_text(dir), ec.message()));
   }
-  return text;
+  return {};
 }
 
 }  // namespace
@@ -37,7 +41,7 @@ fs::path handout_record_path(const fs::path& library_root, std::string_view docu
 
 std::expected<void, std::string> validate_document_id(std::string_view id) {
   auto ok = validate_exam_id(id);
-  if (!ok) return std::unexpected(replace_all(std::move(ok.error()), "exam_id", "document_id"));
+  if (!ok) return std::unexpected(replace_all(ok.error(), "exam_id", "document_id"));
   return {};
 }
 
@@ -123,13 +127,7 @@ std::expected<HandoutPlanWire, std::string> load_handout_record(const fs::path& 
 std::expected<void, std::string> save_handout_record(const fs::path& library_root,
                                                      std::string_view document_id, HandoutPlan plan,
                                                      std::int64_t now) {
-  const fs::path dir = library_root / "handouts";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    return std::unexpected(
-        fmt::format("[E_CMD_IO] 创建 handouts 目录 {} 失败: {}", path_text(dir), ec.message()));
-  }
+  if (auto made = make_handouts_dir(library_root); !made) return std::unexpected(made.error());
   const fs::path path = handout_record_path(library_root, document_id);
   std::int64_t created_at = now;
   // An earlier record keeps its creation time. No record is larger than the limit, so reading
@@ -158,13 +156,7 @@ std::expected<void, std::string> save_handout_record(const fs::path& library_roo
 std::expected<std::string, std::string> save_new_handout_record(
     const fs::path& library_root, const std::function<std::string(std::uint64_t)>& candidate,
     HandoutPlan plan, std::int64_t now) {
-  const fs::path dir = library_root / "handouts";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    return std::unexpected(
-        fmt::format("[E_CMD_IO] 创建 handouts 目录 {} 失败: {}", path_text(dir), ec.message()));
-  }
+  if (auto made = make_handouts_dir(library_root); !made) return std::unexpected(made.error());
   for (std::uint64_t n = 0; n < kNewIdAttempts; ++n) {
     std::string id = candidate(n);
     if (auto ok = validate_document_id(id); !ok) return std::unexpected(ok.error());
