@@ -315,7 +315,7 @@ std::expected<HandoutRenderResult, std::string> build_handout_pdf(
 
   services.report_typst_fallback(build_dir, document_id, now, typst.error());
   const HandoutLatexRequest request{*plan,         *index,           library_root, build_dir,
-                                    *template_dir, resource_handout, now};
+                                    *template_dir, resource_handout, now,          services};
   auto latex = services.latex_build(request);
   if (!latex) return std::unexpected(std::move(latex.error()));
   return HandoutRenderResult{

@@ -39,7 +39,10 @@ struct HandoutRenderResult {
 };
 std::string serialize_handout_render_result(const HandoutRenderResult& result);
 
-// What the LaTeX build of a handout is handed after a failed Typst attempt.
+struct HandoutRenderServices;
+
+// What the LaTeX build of a handout is handed after a failed Typst attempt; its questions are
+// read with load_handout_question and `services`, as the Typst document's are.
 struct HandoutLatexRequest {
   const HandoutPlan& plan;
   LibIndex& index;
@@ -48,6 +51,7 @@ struct HandoutLatexRequest {
   const std::filesystem::path& template_dir;  // the exam-zh template folder
   const std::optional<std::filesystem::path>& resource_handout_dir;
   std::uint64_t now;
+  const HandoutRenderServices& services;
 };
 // The PDF and the LaTeX source the LaTeX build wrote, as displayed paths.
 struct HandoutLatexOutput {

@@ -360,5 +360,27 @@ TEST_F(HandoutBuildTest, TypstBuildCompilesWithTheWorker) {
                   R"(\{"pdfPath":".*","texPath":"","warnings":\[\],"durationMs":[0-9]+\})"));
 }
 
+TEST_F(HandoutBuildTest, InlineAndHiddenAnswersCompile) {
+  add("q-1", question("q-1", "%% source: 2024 北京卷\n", "函数 $f(x)=x^2$ 的最小值是多少？"));
+  index();
+  for (const AnswerDisplay display : {AnswerDisplay::Inline, AnswerDisplay::Hidden}) {
+    HandoutPlan p = plan({HandoutExample{"q-1", {}}}, display);
+    p.show_source = true;
+    const std::string id = store(p);
+    const auto built = build_handout_pdf(root(), resources(), std::nullopt, id, kNow, services);
+    ASSERT_TRUE(built) << built.error();
+    const std::string text =
+        render::testing::command_output("pdftotext -layout '" + built->pdf_path + "' -");
+    EXPECT_THAT(text, HasSubstr("最小值是多少"));
+    EXPECT_THAT(text, HasSubstr("来源：2024 北京卷"));
+    EXPECT_THAT(text, Not(HasSubstr("参考答案与解析")));
+    if (display == AnswerDisplay::Inline) {
+      EXPECT_THAT(text, HasSubstr("答：解 q-1")) << text;
+    } else {
+      EXPECT_THAT(text, Not(HasSubstr("答：解 q-1"))) << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kovrin::app
