@@ -6,6 +6,7 @@
 
 #include "app/testing/record_cases.hpp"
 #include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -165,6 +166,144 @@ TEST(HandoutBlockWire, ListFailsAsAWhole) {
             "invalid type: map, expected a sequence");
   EXPECT_EQ(message_of(deserialize_handout_blocks_args(json::Value())),
             "invalid type: null, expected a sequence");
+}
+
+// A manifest around `plan_members` (the plan object's inside).
+std::string manifest_with(const std::string& plan_members) {
+  return R"({"plan":{)" + plan_members + R"(},"createdAt":1,"updatedAt":2})";
+}
+
+const std::string kPlanMembers =
+    R"("documentKind":"handout","title":"T","subject":"S","answerDisplay":"inline","blocks":[])";
+
+TEST(HandoutManifest, ReaderErrors) {
+  // The whole text of each error, with the position where the reader stopped.
+  const std::pair<std::string, std::string> cases[] = {
+      {manifest_with(kPlanMembers), "ok"},
+      {R"({"plan":{"title":"T","subject":"S","answerDisplay":"inline","blocks":[]},)"
+       R"("createdAt":1,"updatedAt":2})",
+       "missing field `documentKind` at line 1 column 72"},
+      {R"({"plan":{"documentKind":"handout","title":"T","subject":"S","blocks":[]},)"
+       R"("createdAt":1,"updatedAt":2})",
+       "missing field `answerDisplay` at line 1 column 72"},
+      {"{\"createdAt\":1,\n\"updatedAt\":2}", "missing field `plan` at line 2 column 14"},
+      {R"({"plan":{)" + kPlanMembers + R"(},"createdAt":1})",
+       "missing field `updatedAt` at line 1 column 112"},
+      {R"({"plan":{)" + kPlanMembers + R"(,"title":"U"},"createdAt":1,"updatedAt":2})",
+       "duplicate field `title` at line 1 column 104"},
+      {manifest_with(R"("documentKind":"handout","title":"T","subject":"S",)"
+                     R"("answerDisplay":"Inline","blocks":[])"),
+       "unknown variant `Inline`, expected one of `hidden`, `inline`, `appendix` at line 1 "
+       "column 84"},
+      {manifest_with(R"("documentKind":"handout","title":"T","subject":"S",)"
+                     R"("answerDisplay":"inline","blocks":[{"kind":"Heading"}])"),
+       "unknown variant `Heading`, expected one of `cover`, `heading`, `knowledgeSummary`, "
+       "`example`, `practice`, `pageBreak` at line 1 column 112"},
+      {manifest_with(R"("documentKind":"handout","title":"T","subject":"S",)"
+                     R"("answerDisplay":"inline","blocks":[{"kind":"heading","text":"x",)"
+                     R"("level":256}])"),
+       "invalid value: integer `256`, expected u8 at line 1 column 137"},
+      {manifest_with(R"("documentKind":"handout","title":"T","subject":"S",)"
+                     R"("answerDisplay":"inline","showSource":null,"blocks":[])"),
+       "invalid type: null, expected a boolean at line 1 column 102"},
+      {R"({"plan":{)" + kPlanMembers + R"(},"createdAt":1.5,"updatedAt":2})",
+       "invalid type: floating point `1.5`, expected i64 at line 1 column 113"},
+      {R"({"plan":{)" + kPlanMembers + R"(},"createdAt":9223372036854775808,"updatedAt":2})",
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 129"},
+      {manifest_with(kPlanMembers) + " x", "trailing characters at line 1 column 128"},
+      {manifest_with(kPlanMembers) + " \n\t ", "ok"},
+  };
+  for (const auto& [input, want] : cases) {
+    EXPECT_EQ(testing::text_of(parse_handout_manifest(input)), want) << input;
+  }
+}
+
+TEST(HandoutManifest, DefaultsAreWrittenBackInFull) {
+  const auto m = parse_handout_manifest(
+      R"({"updatedAt":-5,"extra":{"x":1},"plan":{"blocks":[{"kind":"cover"},)"
+      R"({"qid":"q-1","kind":"example","note":1}],"answerDisplay":{"appendix":null},)"
+      R"("subject":"数学","title":"T","documentKind":"exam","documentId":null},"createdAt":-7})");
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_FALSE(m->plan.document_id);
+  EXPECT_FALSE(m->plan.show_source);
+  EXPECT_FALSE(m->plan.show_difficulty);
+  EXPECT_EQ(m->plan.answer_display, AnswerDisplay::Appendix);
+  EXPECT_EQ(m->plan.document_kind, "exam");  // refused later, not by the reader
+  EXPECT_EQ(handout_manifest_to_pretty_json(*m).value(), R"({
+  "plan": {
+    "documentKind": "exam",
+    "documentId": null,
+    "title": "T",
+    "subject": "数学",
+    "answerDisplay": "appendix",
+    "showSource": false,
+    "showDifficulty": false,
+    "blocks": [
+      {
+        "kind": "cover",
+        "subtitle": null
+      },
+      {
+        "kind": "example",
+        "qid": "q-1",
+        "variationQids": []
+      }
+    ]
+  },
+  "createdAt": -7,
+  "updatedAt": -5
+})");
+}
+
+TEST(HandoutManifest, WriteReadWriteGivesTheSameBytes) {
+  HandoutManifest m;
+  m.plan.document_kind = "handout";
+  m.plan.document_id = "handout-x-1";
+  // Quotes, backslash, the named control escapes, other control characters, DEL, slash, CJK.
+  m.plan.title = std::string("a\"b\\c\b\t\n\f\r") + '\x01' + "\x1f\x7f/函数";
+  m.plan.subject = "数学";
+  m.plan.answer_display = AnswerDisplay::Inline;
+  m.plan.show_source = true;
+  m.plan.blocks = {HandoutCover{"副标题"},
+                   HandoutHeading{"一", 2},
+                   HandoutKnowledgeSummary{"要点\n第二行"},
+                   HandoutExample{"q-1", {"q-2", "q-3"}},
+                   HandoutPractice{{"q-4"}},
+                   HandoutPageBreak{}};
+  m.created_at = 1765000000;
+  m.updated_at = 1765000100;
+  const std::string first = handout_manifest_to_pretty_json(m).value();
+  EXPECT_NE(first.find(R"("title": "a\"b\\c\b\t\n\f\r\u0001\u001f)"
+                       "\x7f/函数\""),
+            std::string::npos)
+      << first;
+  EXPECT_FALSE(first.ends_with("\n"));
+  const auto back = parse_handout_manifest(first);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(handout_manifest_to_pretty_json(*back).value(), first);
+  EXPECT_EQ(serialize_handout_plan(back->plan), serialize_handout_plan(m.plan));
+}
+
+TEST(HandoutPlanWire, CompactFormAndArguments) {
+  const auto parsed =
+      json::parse(R"({"documentKind":"handout","title":"T","subject":"S","answerDisplay":"hidden",)"
+                  R"("showDifficulty":true,"blocks":[{"level":1,"text":"h","kind":"heading"}]})");
+  ASSERT_TRUE(parsed);
+  const auto plan = deserialize_handout_plan_args(*parsed);
+  ASSERT_TRUE(plan) << plan.error().text();
+  EXPECT_EQ(serialize_handout_plan(*plan),
+            R"({"documentKind":"handout","documentId":null,"title":"T","subject":"S",)"
+            R"("answerDisplay":"hidden","showSource":false,"showDifficulty":true,)"
+            R"("blocks":[{"kind":"heading","text":"h","level":1}]})");
+  EXPECT_EQ(serialize_handout_block(HandoutPageBreak{}), R"({"kind":"pageBreak"})");
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  serialize_handout_blocks_field(w, plan->blocks);
+  w.end_object();
+  EXPECT_EQ(out, R"({"blocks":[{"kind":"heading","text":"h","level":1}]})");
+  EXPECT_EQ(message_of(deserialize_handout_plan(R"({"documentKind":"handout"})")),
+            "missing field `title`");
 }
 
 }  // namespace
