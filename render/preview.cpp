@@ -174,11 +174,11 @@ std::expected<std::string, RenderError> fill_exam_preview_template(
   return out;
 }
 
-std::expected<std::pair<std::string, std::vector<TypstQuestion>>, RenderError>
-build_exam_preview_document(const ExamDocumentMaterial& material) {
+std::expected<std::pair<std::string, std::vector<TypstQuestion>>, RenderError> build_exam_document(
+    const ExamDocumentMaterial& material, const ExamDocumentForm& form) {
   using R = RenderError;
   if (material.groups.empty()) return std::unexpected(R{R::NoGroups{}});
-  const PreviewLayout layout{"a4", "5", true};
+  const PreviewLayout& layout = form.layout;
   std::string defs, body, appendix;
   std::string sheet = "#grid(\n  columns: (1fr, 1fr, 1fr, 1fr),\n  gutter: 4pt,\n";
   int n = 0;
@@ -228,7 +228,8 @@ build_exam_preview_document(const ExamDocumentMaterial& material) {
       if (material.variant == ExamVariant::AnswersOnly) {
         file += answers;
       } else {
-        auto q = translate_question_to_typst(projected->source, item.asset_dir.has_value());
+        const bool allow_assets = !form.inline_questions && item.asset_dir.has_value();
+        auto q = translate_question_to_typst(projected->source, allow_assets);
         if (!q)
           return std::unexpected(R{R::QuestionTranslationFailed{item.qid, std::move(q.error())}});
         file += q->typst;
@@ -246,6 +247,10 @@ build_exam_preview_document(const ExamDocumentMaterial& material) {
           appendix += "#v(9pt)\n" + bold_header(fmt::format("第 {} 题", n)) + "\n" + answers + "\n";
         }
         if (item.spacing_after_mm > 0) file += fmt::format("\n#v({}mm)\n", item.spacing_after_mm);
+      }
+      if (form.inline_questions) {
+        body += file + "\n";
+        continue;
       }
       if (auto ok = check_typst_question_id(item.qid); !ok)
         return std::unexpected(R{R::InvalidPreviewId{item.qid, ok.error()}});
@@ -273,6 +278,11 @@ build_exam_preview_document(const ExamDocumentMaterial& material) {
       fill_exam_preview_template(*title, *subject, total, duration, questions, sheet, layout);
   if (!main) return std::unexpected(main.error());
   return std::pair{std::move(*main), std::move(files)};
+}
+
+std::expected<std::pair<std::string, std::vector<TypstQuestion>>, RenderError>
+build_exam_preview_document(const ExamDocumentMaterial& material) {
+  return build_exam_document(material, ExamDocumentForm{PreviewLayout{"a4", "5", true}, false});
 }
 
 std::expected<PreviewPages, RenderError> render_exam_preview_pages(

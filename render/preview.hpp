@@ -93,7 +93,20 @@ std::expected<std::string, RenderError> fill_exam_preview_template(
     std::string_view duration_min, std::string_view questions, std::string_view answer_sheet,
     const PreviewLayout& layout);
 
-// The preview document: its main source and one question file per item.
+// How an exam document is built: its layout, and whether the question markup stands inline in
+// the main source (the exam PDF: no question files, no id check, no asset references) or in
+// one included file per question (the live preview).
+struct ExamDocumentForm {
+  PreviewLayout layout{};
+  bool inline_questions = false;
+};
+
+// The exam document: its main source and, unless inline, one question file per item. The
+// definitions, body, answer appendix and answer sheet are the same in both forms.
+std::expected<std::pair<std::string, std::vector<TypstQuestion>>, RenderError> build_exam_document(
+    const ExamDocumentMaterial& material, const ExamDocumentForm& form);
+
+// The preview document: the included form with the fixed layout (A4, grade 5, sealing line).
 std::expected<std::pair<std::string, std::vector<TypstQuestion>>, RenderError>
 build_exam_preview_document(const ExamDocumentMaterial& material);
 
