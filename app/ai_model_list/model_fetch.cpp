@@ -1,0 +1,38 @@
+#include "app/ai_model_list/model_fetch.hpp"
+
+#include "app/ai_providers/ai_call.hpp"
+#include "app/ai_providers/ai_http.hpp"
+#include "app/ai_providers/provider_table.hpp"
+#include "base/json/codec.hpp"
+#include "base/text.hpp"
+
+namespace kovrin::app {
+
+std::expected<std::vector<RemoteModel>, AiError> list_openai_compatible_models(
+    std::optional<std::string_view> key, std::string_view base) {
+  const std::optional<std::string> usable = clean_api_key(key);
+  if (!usable) return std::unexpected(ai_error(AiErrorKind::Unauthorized));
+  auto reply = ai_http_short().send({.method = "GET",
+                                     .url = openai_compatible_url(base, "models"),
+                                     .headers = {{"Authorization", "Bearer " + *usable}}});
+  if (!reply) return std::unexpected(classify_http_failure(reply.error()));
+  if (reply->body_error) return std::unexpected(classify_http_failure(body_failure(*reply)));
+  if (!is_valid_utf8(reply->body))
+    return std::unexpected(ai_error(AiErrorKind::Network, "reply body is not valid UTF-8"));
+  auto parsed = json::from_text(reply->body, openai_models::kModelsListResponseJson);
+  if (!parsed)
+    return std::unexpected(
+        ai_error(AiErrorKind::Unknown, "解析 /models 响应失败：" + parsed.error().text()));
+  std::vector<RemoteModel> models;
+  for (auto& entry : parsed->data) {
+    if (is_blank(entry.id)) continue;
+    models.push_back({std::move(entry.id), std::nullopt});
+  }
+  return models;
+}
+
+std::expected<ModelsResponse, json::Error> deserialize_models_response(std::string_view body) {
+  return json::from_text(body, kModelsResponseJson);
+}
+
+}  // namespace kovrin::app
