@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "app/ai/ai_error.hpp"
+#include "app/ai_model_list/model_fetch.hpp"
 #include "app/ai_providers/ai_call.hpp"
-#include "app/ai_providers/ai_http.hpp"
 #include "app/ai_providers/key_pool.hpp"
 #include "app/ai_providers/local_servers.hpp"
 #include "app/ai_providers/provider_table.hpp"
@@ -43,14 +43,8 @@ std::string strip_trailing_slashes(std::string_view s) {
 // One GET whose 2xx reply is the success; the body is not looked at.
 std::expected<void, AiError> check_listing(std::string url, std::vector<HttpHeader> headers,
                                            bool bad_request_is_bad_key) {
-  auto reply = ai_http_short().send({.method = "GET", .url = std::move(url),
-                                     .headers = std::move(headers)});
-  if (!reply) {
-    if (bad_request_is_bad_key && reply.error().kind == AiHttpFailure::Kind::status &&
-        reply.error().status == 400)
-      return std::unexpected(ai_error(AiErrorKind::Unauthorized));
-    return std::unexpected(classify_http_failure(reply.error()));
-  }
+  auto reply = send_model_listing(std::move(url), std::move(headers), bad_request_is_bad_key);
+  if (!reply) return std::unexpected(reply.error());
   return {};
 }
 
@@ -170,8 +164,8 @@ std::expected<void, AiError> ping_provider_key(const PingContext& ctx,
       return check_openai_compatible(endpoint, key);
     }
     case ProviderKind::ollama: {
-      const auto endpoint = ctx.settings ? non_empty(std::string_view(ctx.settings->ollama_endpoint))
-                                         : std::nullopt;
+      const auto endpoint =
+          ctx.settings ? non_empty(std::string_view(ctx.settings->ollama_endpoint)) : std::nullopt;
       LocalModelProbe p = probe_ollama_fresh(endpoint);
       if (p.available) return {};
       return std::unexpected(ai_error(AiErrorKind::Network, p.error.value_or("Ollama 未响应")));
@@ -187,8 +181,7 @@ std::expected<void, AiError> ping_provider_key(const PingContext& ctx,
       if (p.available) return {};
       if (p.error_kind == LocalModelErrorKind::auth_required)
         return std::unexpected(ai_error(AiErrorKind::Unauthorized));
-      return std::unexpected(
-          ai_error(AiErrorKind::Network, p.error.value_or("LM Studio 未响应")));
+      return std::unexpected(ai_error(AiErrorKind::Network, p.error.value_or("LM Studio 未响应")));
     }
     case ProviderKind::custom: {
       const std::string ident = provider_ident(provider);
@@ -245,8 +238,8 @@ std::expected<KeyPoolPingReply, AppError> ai_ping_key_pool(
     if (checked) {
       ++reply.passed;
     } else {
-      reply.failures.push_back(
-          {reply.total, std::string(ai_error_code(checked.error())), ai_error_message(checked.error())});
+      reply.failures.push_back({reply.total, std::string(ai_error_code(checked.error())),
+                                ai_error_message(checked.error())});
     }
   };
   if (keys.empty()) one(std::nullopt);
@@ -272,10 +265,10 @@ LocalModelProbe ai_detect_lmstudio(std::optional<std::string_view> endpoint, boo
     token = std::move(*first);
   }
   if (auto bound = check_lmstudio_key_binding(endpoint, token, store); !bound) {
-    LocalModelProbe p{.available = false,
-                      .endpoint = strip_trailing_slashes(
-                          endpoint ? *endpoint : kLmStudioDefaultEndpoint),
-                      .error = bound.error()};
+    LocalModelProbe p{
+        .available = false,
+        .endpoint = strip_trailing_slashes(endpoint ? *endpoint : kLmStudioDefaultEndpoint),
+        .error = bound.error()};
     p.error_kind = starts_with(bound.error(), "无法校验 API key 绑定的服务地址")
                        ? LocalModelErrorKind::keychain_unavailable
                        : LocalModelErrorKind::endpoint_changed;
@@ -301,8 +294,8 @@ ModelListReply ai_list_models(std::optional<std::string_view> lib_path, const Pr
     log_warn(kLogTarget, "[ai::commands] 读 key 失败，模型列表按无凭据拉取：" + first.error());
   else
     key = std::move(*first);
-  const std::int64_t clock = services.now ? static_cast<std::int64_t>(services.now())
-                                          : clock_now_unix_seconds();
+  const std::int64_t clock =
+      services.now ? static_cast<std::int64_t>(services.now()) : clock_now_unix_seconds();
   const std::uint64_t now = clock < 0 ? 0 : static_cast<std::uint64_t>(clock);
 
   ModelListServices list_services;

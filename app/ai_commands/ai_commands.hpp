@@ -67,8 +67,8 @@ struct KeyPoolPingReply {
 
 // Runs `work` on a worker thread and waits for it; an exception that escapes it becomes
 // "E-CMD-IO" with the detail `label` + "后台任务异常终止：" + its reason.
-std::expected<void, AppError> run_blocking_task(std::string_view label,
-                                                const std::function<std::expected<void, AppError>()>& work);
+std::expected<void, AppError> run_blocking_task(
+    std::string_view label, const std::function<std::expected<void, AppError>()>& work);
 
 // ai_set_key: the keys of `key` (one a line, trimmed, blanks and repeats dropped) become the
 // provider's pool; no key left clears it. The legacy entry and the address binding go.

@@ -12,6 +12,7 @@
 #include "app/ai_providers/testing/fake_provider_server.hpp"
 #include "base/atomic_file.hpp"
 #include "base/testing/fake_credential_store.hpp"
+#include "base/testing/keyring_session.hpp"
 #include "base/testing/log_capture.hpp"
 #include "base/testing/rerun.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -80,7 +81,9 @@ class KeyCheckServer {
   int count_ = 0;
 };
 
-const AppError::Command& command_of(const AppError& e) { return std::get<AppError::Command>(e.value); }
+const AppError::Command& command_of(const AppError& e) {
+  return std::get<AppError::Command>(e.value);
+}
 const AppError::External& external_of(const AppError& e) {
   return std::get<AppError::External>(e.value);
 }
@@ -110,7 +113,9 @@ class AiCommandsTest : public ::testing::Test {
     set_cloud_base_address_for_test(ProviderKind::open_ai, std::nullopt);
     reset_model_list_cache_for_test();
   }
-  std::optional<std::string> entry(const std::string& account) { return store.get(kService, account); }
+  std::optional<std::string> entry(const std::string& account) {
+    return store.get(kService, account);
+  }
 
   KeyCheckServer server;
   FakeCredentialStore store;
@@ -149,9 +154,8 @@ TEST_F(AiCommandsTest, AFailedPoolWriteChangesNothing) {
 }
 
 TEST_F(AiCommandsTest, APanickingTaskFailsItsCommandWithTheLabel) {
-  auto r = run_blocking_task("保存 AI key", []() -> std::expected<void, AppError> {
-    throw std::runtime_error("boom");
-  });
+  auto r = run_blocking_task(
+      "保存 AI key", []() -> std::expected<void, AppError> { throw std::runtime_error("boom"); });
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(command_of(r.error()).code, "E-CMD-IO");
   EXPECT_EQ(command_of(r.error()).message_key, "errors.cmd.io");
@@ -191,10 +195,16 @@ TEST_F(AiCommandsTest, PingRefusalsBeforeAnyRequest) {
       {"not json", kDeepSeek, std::nullopt, "E-CMD-IO", "AI key pool 数据损坏"},
       {std::nullopt, kMimo, std::nullopt, "E-CMD-IO", "小米 MiMo ping 需 lib_path"},
       {std::nullopt, kLmStudio, std::nullopt, "E-CMD-IO", "LM Studio ping 需 lib_path"},
-      {std::nullopt, {ProviderKind::custom, "X"}, std::nullopt, "E-CMD-IO",
+      {std::nullopt,
+       {ProviderKind::custom, "X"},
+       std::nullopt,
+       "E-CMD-IO",
        "Custom provider ping 需 lib_path"},
       {std::nullopt, kMimo, "/lib", "E-EXT-AI-UNKNOWN", "未知错误：小米 MiMo endpoint 尚未配置"},
-      {std::nullopt, {ProviderKind::custom, "X"}, "/lib", "E-EXT-AI-UNKNOWN",
+      {std::nullopt,
+       {ProviderKind::custom, "X"},
+       "/lib",
+       "E-EXT-AI-UNKNOWN",
        "未知错误：未找到 Custom provider: X"},
   };
   for (const Case& c : cases) {
@@ -215,7 +225,8 @@ TEST_F(AiCommandsTest, PingRefusalsBeforeAnyRequest) {
     }
   }
   settings = std::unexpected(std::string("读 AI 设置失败：坏了"));
-  EXPECT_EQ(command_of(ai_ping_key("/lib", kMimo, "k", services).error()).detail, "读 AI 设置失败：坏了");
+  EXPECT_EQ(command_of(ai_ping_key("/lib", kMimo, "k", services).error()).detail,
+            "读 AI 设置失败：坏了");
   EXPECT_EQ(server.count(), 0);
 }
 
@@ -236,7 +247,8 @@ TEST_F(AiCommandsTest, AKeyBoundToAnotherAddressIsNeverSent) {
     auto r = ai_ping_key(lib, p, "k", services);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(external_of(r.error()).code, "E-EXT-AI-ENDPOINT_CHANGED");
-    EXPECT_NE(external_of(r.error()).detail.find("该 provider 的服务地址已变更"), std::string::npos);
+    EXPECT_NE(external_of(r.error()).detail.find("该 provider 的服务地址已变更"),
+              std::string::npos);
   }
   EXPECT_EQ(other.count(), 0);
   // Saving the key again lifts the binding: the new address is bound on first use.
@@ -255,7 +267,8 @@ TEST_F(AiCommandsTest, PingPoolTestsEveryKeyInOrder) {
   auto r = ai_ping_key_pool(std::nullopt, kDeepSeek,
                             std::vector<std::string>{" good", "bad", "", "good", "busy"}, services);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(*r, (KeyPoolPingReply{3, 1,
+  EXPECT_EQ(*r, (KeyPoolPingReply{3,
+                                  1,
                                   {{2, "E-EXT-AI-401", "API key 无效，请重新填写"},
                                    {3, "E-EXT-AI-429", "provider 速率限制，请稍后重试"}}}));
   EXPECT_EQ(server.count(), 3);
@@ -292,11 +305,11 @@ TEST(DetectOllama, WarnLevelsCacheAndForce) {
   LocalModelProbe p = ai_detect_ollama(endpoint, true);
   ASSERT_TRUE(p.available) << p.error.value_or("");
   EXPECT_EQ(p.endpoint, server.url());
-  EXPECT_EQ(p.models, (std::vector<LocalModelEntry>{
-                          {"qwen:1.5b", "1.5B", LocalModelWarnLevel::red},
-                          {"llama:7b", "7B", LocalModelWarnLevel::yellow},
-                          {"llama:13b", "13B", LocalModelWarnLevel::none},
-                          {"bare", std::nullopt, LocalModelWarnLevel::none}}));
+  EXPECT_EQ(p.models,
+            (std::vector<LocalModelEntry>{{"qwen:1.5b", "1.5B", LocalModelWarnLevel::red},
+                                          {"llama:7b", "7B", LocalModelWarnLevel::yellow},
+                                          {"llama:13b", "13B", LocalModelWarnLevel::none},
+                                          {"bare", std::nullopt, LocalModelWarnLevel::none}}));
   EXPECT_EQ(ai_detect_ollama(endpoint, false), p);
   EXPECT_EQ(server.count(), 1u);
   ai_detect_ollama(endpoint, true);
@@ -318,8 +331,9 @@ TEST_F(AiCommandsTest, LmStudioAsksForATokenWithoutCachingTheRefusal) {
   LocalModelProbe p = ai_detect_lmstudio(endpoint, false, services);
   EXPECT_FALSE(p.available);
   EXPECT_EQ(p.error_kind, LocalModelErrorKind::auth_required);
-  EXPECT_EQ(p.error, "LM Studio 已开启 API Token 鉴权，请填写 Token（LM Studio → Developer → "
-                     "Server Settings 可查看/关闭）");
+  EXPECT_EQ(p.error,
+            "LM Studio 已开启 API Token 鉴权，请填写 Token（LM Studio → Developer → "
+            "Server Settings 可查看/关闭）");
   EXPECT_EQ(server.count(), 1);
 
   // The refusal was not kept: a stored token is tried at once, without force.
@@ -327,7 +341,8 @@ TEST_F(AiCommandsTest, LmStudioAsksForATokenWithoutCachingTheRefusal) {
   ASSERT_TRUE(ai_set_key(kLmStudio, "tok", services));
   p = ai_detect_lmstudio(endpoint, false, services);
   ASSERT_TRUE(p.available) << p.error.value_or("");
-  EXPECT_EQ(p.models, (std::vector<LocalModelEntry>{{"qwen", std::nullopt, LocalModelWarnLevel::none}}));
+  EXPECT_EQ(p.models,
+            (std::vector<LocalModelEntry>{{"qwen", std::nullopt, LocalModelWarnLevel::none}}));
   EXPECT_EQ(server.count(), 2);
   EXPECT_EQ(entry("lm_studio.endpoint"), server.url());  // bound to the server root
   EXPECT_EQ(ai_detect_lmstudio(endpoint, false, services), p);
@@ -339,8 +354,9 @@ TEST_F(AiCommandsTest, LmStudioAsksForATokenWithoutCachingTheRefusal) {
   // A token the server refuses.
   ASSERT_TRUE(ai_set_key(kLmStudio, "revoked", services));
   p = ai_detect_lmstudio(endpoint, true, services);
-  EXPECT_EQ(p.error, "LM Studio 拒绝了已保存的 API Token（无效或已被撤销），请重新填写（LM Studio → "
-                     "Developer → Server Settings 可查看）");
+  EXPECT_EQ(p.error,
+            "LM Studio 拒绝了已保存的 API Token（无效或已被撤销），请重新填写（LM Studio → "
+            "Developer → Server Settings 可查看）");
   EXPECT_EQ(external_of(ai_ping_key(lib, kLmStudio, std::nullopt, services).error()).code,
             "E-EXT-AI-401");
 
@@ -348,7 +364,8 @@ TEST_F(AiCommandsTest, LmStudioAsksForATokenWithoutCachingTheRefusal) {
   store.fail_reads = "keyring locked";
   p = ai_detect_lmstudio(endpoint, true, services);
   EXPECT_EQ(p.error_kind, LocalModelErrorKind::keychain_unavailable);
-  EXPECT_EQ(p.error, "无法读取已保存的 LM Studio Token（系统钥匙串不可用或已锁定），请解锁后重新探测");
+  EXPECT_EQ(p.error,
+            "无法读取已保存的 LM Studio Token（系统钥匙串不可用或已锁定），请解锁后重新探测");
 }
 
 TEST_F(AiCommandsTest, LmStudioTokenBoundElsewhereIsNotSent) {
@@ -366,7 +383,8 @@ TEST_F(AiCommandsTest, LmStudioTokenBoundElsewhereIsNotSent) {
 
 TEST_F(AiCommandsTest, ListModelsTakesTheFirstStoredKey) {
   // No key: invalid_key, nothing sent.
-  ModelListReply none = ai_list_models(std::nullopt, {ProviderKind::open_ai}, std::nullopt, services);
+  ModelListReply none =
+      ai_list_models(std::nullopt, {ProviderKind::open_ai}, std::nullopt, services);
   EXPECT_EQ(none.error_kind, ModelListErrorKind::invalid_key);
   EXPECT_EQ(server.count(), 0);
 
@@ -374,13 +392,15 @@ TEST_F(AiCommandsTest, ListModelsTakesTheFirstStoredKey) {
   server.bodies["/v1/models"] = R"({"data":[{"id":"deepseek-chat"},{"id":"text-embedding-v3"}]})";
   ASSERT_TRUE(ai_set_key(kDeepSeek, "k1\nk2", services));
   ModelListReply fresh = ai_list_models(std::nullopt, kDeepSeek, std::nullopt, services);
-  EXPECT_EQ(fresh, (ModelListReply{{{"deepseek-chat", std::nullopt}}, 1'700'000'000, false, {}, {}}));
+  EXPECT_EQ(fresh,
+            (ModelListReply{{{"deepseek-chat", std::nullopt}}, 1'700'000'000, false, {}, {}}));
   EXPECT_TRUE(ai_list_models(std::nullopt, kDeepSeek, false, services).from_cache);
   EXPECT_FALSE(ai_list_models(std::nullopt, kDeepSeek, true, services).from_cache);
   EXPECT_EQ(server.count(), 2);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "ai-model-list-cache.json"));
 
-  ModelListReply custom = ai_list_models(std::nullopt, {ProviderKind::custom, "x"}, false, services);
+  ModelListReply custom =
+      ai_list_models(std::nullopt, {ProviderKind::custom, "x"}, false, services);
   EXPECT_EQ(custom.error_kind, ModelListErrorKind::network);
   EXPECT_TRUE(custom.error->starts_with("未知错误：")) << *custom.error;
 
@@ -397,19 +417,8 @@ TEST_F(AiCommandsTest, ListModelsTakesTheFirstStoredKey) {
 
 // The same save as the interface makes it, seen through secret-tool in a private keyring.
 void rerun_in_keyring(const std::filesystem::path& home) {
-  auto r = kovrin::testing::rerun_current_test(
-      {"dbus-run-session", "--", "sh", "-c",
-       "printf %s kovrin-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null || "
-       "exit 97; exec \"$@\"",
-       "sh"},
-      {{"HOME", home.string()},
-       {"XDG_RUNTIME_DIR", (home / "run").string()},
-       {"XDG_DATA_HOME", (home / "data").string()},
-       {"XDG_CONFIG_HOME", (home / "config").string()},
-       {"XDG_CACHE_HOME", (home / "cache").string()},
-       {"DISPLAY", ""},
-       {"WAYLAND_DISPLAY", ""},
-       {"DBUS_SESSION_BUS_ADDRESS", ""}});
+  auto r = kovrin::testing::rerun_current_test(kovrin::testing::keyring_session_wrapper(),
+                                               kovrin::testing::private_home_env(home));
   EXPECT_TRUE(r.passed()) << "the test failed inside its session:\n" << r.output;
 }
 

@@ -39,8 +39,8 @@ std::expected<std::uint64_t, json::Error> cache_key_of(std::string_view text) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (ec == std::errc() && end == text.data() + text.size()) return v;
   }
-  return std::unexpected(json::Error{
-      "invalid value: string \"" + std::string(text) + "\", expected a u64 cache key"});
+  return std::unexpected(
+      json::Error{"invalid value: string \"" + std::string(text) + "\", expected a u64 cache key"});
 }
 
 std::expected<CachedLists, json::Error> keyed(std::map<std::string, CachedList> raw) {

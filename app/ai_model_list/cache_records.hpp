@@ -1,5 +1,6 @@
 // The records of the model-list cache file `ai-model-list-cache.json`:
-//   {"entries":{"<cache key, decimal u64>":{"provider":…,"base_url":…,"models":[…],"fetched_at":…}}}
+//   {"entries":{"<cache key, decimal
+//   u64>":{"provider":…,"base_url":…,"models":[…],"fetched_at":…}}}
 //
 //   auto file = kovrin::app::deserialize_cache_file(text);
 //   if (file) for (auto& [key, list] : file->entries) use(key, list);
@@ -22,8 +23,8 @@
 namespace kovrin::app {
 
 struct CachedList {
-  std::string provider;   // the provider ident
-  std::string base_url;   // empty for providers with a fixed base
+  std::string provider;  // the provider ident
+  std::string base_url;  // empty for providers with a fixed base
   std::vector<RemoteModel> models;
   std::uint64_t fetched_at = 0;  // Unix seconds
   friend bool operator==(const CachedList&, const CachedList&) = default;

@@ -71,10 +71,11 @@ TEST(CacheFile, RoundTripsThroughItsText) {
   lists[42] = {"custom:x", "http://127.0.0.1:9/v1", {{"m1", std::nullopt}, {"m2", "M 2"}}, 99};
   lists[0] = {"openai", "", {}, 1};
   const std::string text = serialize_cache_file(lists);
-  EXPECT_NE(text.find(R"("42":{"provider":"custom:x","base_url":"http://127.0.0.1:9/v1",)"
-                      R"("models":[{"id":"m1","display_name":null},{"id":"m2","display_name":"M 2"}],)"
-                      R"("fetched_at":99})"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(R"("42":{"provider":"custom:x","base_url":"http://127.0.0.1:9/v1",)"
+                R"("models":[{"id":"m1","display_name":null},{"id":"m2","display_name":"M 2"}],)"
+                R"("fetched_at":99})"),
+      std::string::npos)
       << text;
   auto back = deserialize_cache_file(text);
   ASSERT_TRUE(back.has_value()) << back.error().text();

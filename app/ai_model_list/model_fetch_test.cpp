@@ -66,7 +66,8 @@ TEST(OpenAiCompatibleModels, KeyAndAddress) {
   for (std::optional<std::string_view> bad :
        {std::optional<std::string_view>(), std::optional<std::string_view>(" "),
         std::optional<std::string_view>("sk\n1"), std::optional<std::string_view>("sk\r\n1"),
-        std::optional<std::string_view>("sk\x7f" "1")}) {
+        std::optional<std::string_view>("sk\x7f"
+                                        "1")}) {
     auto r = list_openai_compatible_models(bad, server.url());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, AiErrorKind::Unauthorized);

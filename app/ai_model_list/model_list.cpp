@@ -62,30 +62,15 @@ void append_u64(std::string& out, std::uint64_t v) {
 
 AiError unknown(std::string text) { return ai_error(AiErrorKind::Unknown, std::move(text)); }
 
-// One GET through the shared 5-second client; the body when it could be read whole.
-std::expected<std::string, AiError> fetch_body(std::string url, std::vector<HttpHeader> headers,
-                                               bool bad_request_is_bad_key) {
-  auto reply = ai_http_short().send({.method = "GET", .url = std::move(url),
-                                     .headers = std::move(headers)});
-  if (!reply) {
-    if (bad_request_is_bad_key && reply.error().kind == AiHttpFailure::Kind::status &&
-        reply.error().status == 400)
-      return std::unexpected(ai_error(AiErrorKind::Unauthorized));
-    return std::unexpected(classify_http_failure(reply.error()));
-  }
-  if (reply->body_error) return std::unexpected(classify_http_failure(body_failure(*reply)));
-  return std::move(reply->body);
-}
-
 std::optional<std::string> kept_display_name(std::optional<std::string> name) {
   if (name && is_blank(*name)) return std::nullopt;
   return name;
 }
 
 std::expected<std::vector<RemoteModel>, AiError> fetch_anthropic(const std::string& key) {
-  auto body = fetch_body(cloud_base_address(ProviderKind::anthropic).value_or("") +
-                             "/v1/models?limit=1000",
-                         {{"x-api-key", key}, {"anthropic-version", "2023-06-01"}}, false);
+  auto body = fetch_model_listing(
+      cloud_base_address(ProviderKind::anthropic).value_or("") + "/v1/models?limit=1000",
+      {{"x-api-key", key}, {"anthropic-version", "2023-06-01"}}, false);
   if (!body) return std::unexpected(body.error());
   auto parsed = json::from_text(*body, anthropic_models::kModelsListResponseJson);
   if (!parsed)
@@ -99,9 +84,9 @@ std::expected<std::vector<RemoteModel>, AiError> fetch_anthropic(const std::stri
 }
 
 std::expected<std::vector<RemoteModel>, AiError> fetch_gemini(const std::string& key) {
-  auto body = fetch_body(cloud_base_address(ProviderKind::gemini).value_or("") +
-                             "/models?pageSize=1000",
-                         {{"x-goog-api-key", key}}, true);
+  auto body = fetch_model_listing(
+      cloud_base_address(ProviderKind::gemini).value_or("") + "/models?pageSize=1000",
+      {{"x-goog-api-key", key}}, true);
   if (!body) return std::unexpected(body.error());
   auto parsed = json::from_text(*body, gemini_models::kModelsListResponseJson);
   if (!parsed)
@@ -119,8 +104,8 @@ std::expected<std::vector<RemoteModel>, AiError> fetch_gemini(const std::string&
 }
 
 std::expected<std::vector<RemoteModel>, AiError> fetch_zhipu(const std::string& key) {
-  auto body = fetch_body(cloud_base_address(ProviderKind::zhipu).value_or("") + "/models",
-                         {{"Authorization", "Bearer " + key}}, false);
+  auto body = fetch_model_listing(cloud_base_address(ProviderKind::zhipu).value_or("") + "/models",
+                                  {{"Authorization", "Bearer " + key}}, false);
   if (!body) return std::unexpected(body.error());
   auto parsed = json::from_text(*body, openai_models::kModelsListResponseJson);
   if (!parsed)
@@ -132,9 +117,10 @@ std::expected<std::vector<RemoteModel>, AiError> fetch_zhipu(const std::string& 
 }
 
 // The request of step 5; `base` is the configured address of mi_lm and custom.
-std::expected<std::vector<RemoteModel>, AiError> fetch_models(
-    const Provider& provider, std::optional<std::string_view> key, const std::string& base,
-    bool custom_openai) {
+std::expected<std::vector<RemoteModel>, AiError> fetch_models(const Provider& provider,
+                                                              std::optional<std::string_view> key,
+                                                              const std::string& base,
+                                                              bool custom_openai) {
   switch (provider.kind) {
     case ProviderKind::ollama:
     case ProviderKind::lm_studio:
@@ -158,8 +144,7 @@ std::expected<std::vector<RemoteModel>, AiError> fetch_models(
     case ProviderKind::custom:
       return list_openai_compatible_models(*usable, base);
     default:
-      return list_openai_compatible_models(*usable,
-                                           cloud_base_address(provider.kind).value_or(""));
+      return list_openai_compatible_models(*usable, cloud_base_address(provider.kind).value_or(""));
   }
 }
 
@@ -179,7 +164,8 @@ FailureClass classify(const AiError& e) {
     case AiErrorKind::EndpointChanged:
       return {ModelListErrorKind::endpoint_changed, false};
     case AiErrorKind::Unknown:
-      if (e.text.size() >= 8 && (starts_with(e.text, "HTTP 404") || starts_with(e.text, "HTTP 405")))
+      if (e.text.size() >= 8 &&
+          (starts_with(e.text, "HTTP 404") || starts_with(e.text, "HTTP 405")))
         return {ModelListErrorKind::endpoint_not_supported, false};
       return {ModelListErrorKind::network, true};
     default:
@@ -224,18 +210,20 @@ std::string_view model_list_error_kind_name(ModelListErrorKind kind) noexcept {
 }
 
 ModelListReply model_list_error_reply(const AiError& error, std::uint64_t now) {
-  return {.models = {}, .fetched_at = now, .from_cache = false,
-          .error_kind = classify(error).kind, .error = ai_error_message(error)};
+  return {.models = {},
+          .fetched_at = now,
+          .from_cache = false,
+          .error_kind = classify(error).kind,
+          .error = ai_error_message(error)};
 }
 
 bool is_chat_model_id(std::string_view id) {
   static constexpr std::array<std::string_view, 15> kNotChat = {
-      "embedding", "tts",   "whisper", "transcri", "moderation", "rerank", "dall-e", "-image",
-      "image-",    "audio", "realtime", "real-time", "sora",      "veo",    "aqa"};
+      "embedding", "tts",   "whisper",  "transcri",  "moderation", "rerank", "dall-e", "-image",
+      "image-",    "audio", "realtime", "real-time", "sora",       "veo",    "aqa"};
   const std::string lowered = ascii_lower(id);
-  return std::none_of(kNotChat.begin(), kNotChat.end(), [&](std::string_view t) {
-    return lowered.find(t) != std::string::npos;
-  });
+  return std::none_of(kNotChat.begin(), kNotChat.end(),
+                      [&](std::string_view t) { return lowered.find(t) != std::string::npos; });
 }
 
 std::uint64_t model_list_cache_key(std::string_view secret, std::string_view ident,
@@ -306,8 +294,7 @@ ModelListReply list_models_cached(const Provider& provider, std::optional<std::s
     auto endpoint = services.milm_endpoint(std::string(*library));
     if (!endpoint) return model_list_error_reply(unknown(endpoint.error()), now);
     const std::string_view trimmed = trim(*endpoint);
-    if (trimmed.empty())
-      return model_list_error_reply(unknown("小米 MiMo endpoint 尚未配置"), now);
+    if (trimmed.empty()) return model_list_error_reply(unknown("小米 MiMo endpoint 尚未配置"), now);
     base = normalize_endpoint(trimmed);
   }
 
@@ -327,8 +314,8 @@ ModelListReply list_models_cached(const Provider& provider, std::optional<std::s
   {
     std::lock_guard lock(state.mu);
     if (!state.lists)
-      state.lists =
-          cache_file ? services.read_cache_file("ai_model_list", *cache_file).entries : CachedLists{};
+      state.lists = cache_file ? services.read_cache_file("ai_model_list", *cache_file).entries
+                               : CachedLists{};
     if (auto it = state.lists->find(cache_key); it != state.lists->end()) {
       const CachedList& entry = it->second;
       const std::uint64_t age = entry.fetched_at > now ? 0 : now - entry.fetched_at;
@@ -343,8 +330,10 @@ ModelListReply list_models_cached(const Provider& provider, std::optional<std::s
   if (!fetched) {
     const FailureClass c = classify(fetched.error());
     if (c.fallback && fallback)
-      return {.models = std::move(fallback->models), .fetched_at = fallback->fetched_at,
-              .from_cache = true, .error_kind = c.kind,
+      return {.models = std::move(fallback->models),
+              .fetched_at = fallback->fetched_at,
+              .from_cache = true,
+              .error_kind = c.kind,
               .error = ai_error_message(fetched.error())};
     return model_list_error_reply(fetched.error(), now);
   }

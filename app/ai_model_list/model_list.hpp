@@ -64,8 +64,7 @@ struct ModelListServices {
                                                    const std::string& ident)>
       find_custom_provider;
   // The library's `milm_endpoint` setting (empty when not set), or the loader's failure text.
-  std::function<std::expected<std::string, std::string>(const std::string& library)>
-      milm_endpoint;
+  std::function<std::expected<std::string, std::string>(const std::string& library)> milm_endpoint;
   // Reads the cache file forgivingly under the label "ai_model_list": a missing file gives an
   // empty file silently, an unreadable or malformed one (deserialize_cache_file) one warning
   // and an empty file.

@@ -244,7 +244,8 @@ TEST_F(ModelListTest, ConfiguredAddressesAndTheirBinding) {
 
   const Provider custom{ProviderKind::custom, "My LLM"};
   EXPECT_EQ(list(custom, "k", kT0).error, "未知错误：Custom provider 拉取模型列表需要 lib_path");
-  EXPECT_EQ(list(custom, "k", kT0, false, lib).error, "未知错误：未找到 Custom provider: custom:my-llm");
+  EXPECT_EQ(list(custom, "k", kT0, false, lib).error,
+            "未知错误：未找到 Custom provider: custom:my-llm");
   customs["custom:my-llm"] = {server.url("/gw"), false};
   EXPECT_EQ(list(custom, "k", kT0, false, lib).error_kind,
             ModelListErrorKind::endpoint_not_supported);
@@ -287,13 +288,13 @@ TEST(ModelListReplyJson, FieldsInOrderWithNulls) {
   json::Writer w(out);
   serialize_model_list_reply(
       w, {{{"a", std::nullopt}, {"b", "B"}}, 5, true, ModelListErrorKind::rate_limited, "x"});
-  EXPECT_EQ(out,
-            R"({"models":[{"id":"a","display_name":null},{"id":"b","display_name":"B"}],)"
-            R"("fetched_at":5,"from_cache":true,"error_kind":"rate_limited","error":"x"})");
+  EXPECT_EQ(out, R"({"models":[{"id":"a","display_name":null},{"id":"b","display_name":"B"}],)"
+                 R"("fetched_at":5,"from_cache":true,"error_kind":"rate_limited","error":"x"})");
   out.clear();
   json::Writer w2(out);
   serialize_model_list_reply(w2, {{}, 7, false, std::nullopt, std::nullopt});
-  EXPECT_EQ(out, R"({"models":[],"fetched_at":7,"from_cache":false,"error_kind":null,"error":null})");
+  EXPECT_EQ(out,
+            R"({"models":[],"fetched_at":7,"from_cache":false,"error_kind":null,"error":null})");
 }
 
 }  // namespace

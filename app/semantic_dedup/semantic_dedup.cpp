@@ -29,8 +29,8 @@ EmbedBatchFn default_embed(const EmbedBatchFn& embed, std::string_view api_key,
   std::optional<std::string> ep = endpoint ? std::optional<std::string>(*endpoint) : std::nullopt;
   return [key, ep](const EmbeddingRequest& request)
              -> std::expected<std::vector<std::vector<float>>, AiError> {
-    auto batch = request_embeddings(request, key,
-                                    ep ? std::optional<std::string_view>(*ep) : std::nullopt);
+    auto batch =
+        request_embeddings(request, key, ep ? std::optional<std::string_view>(*ep) : std::nullopt);
     if (!batch) return std::unexpected(batch.error());
     return std::move(batch->vectors);
   };
@@ -55,8 +55,8 @@ bool embed_in_batches(const Provider& provider, std::string_view model,
     const std::size_t end = std::min(texts.size(), start + kEmbeddingBatchSize);
     std::vector<std::string> batch(texts.begin() + static_cast<std::ptrdiff_t>(start),
                                    texts.begin() + static_cast<std::ptrdiff_t>(end));
-    auto vectors =
-        embed_dedup_batch(provider, model, batch, purpose, subject, action, positions, partial, embed);
+    auto vectors = embed_dedup_batch(provider, model, batch, purpose, subject, action, positions,
+                                     partial, embed);
     if (!vectors) return false;
     take(start, std::move(*vectors));
   }
@@ -66,9 +66,8 @@ bool embed_in_batches(const Provider& provider, std::string_view model,
 // The candidate step of one subject: `texts[i]` belongs to position `owners[i]`. A failed batch
 // marks itself and every later batch partial.
 void match_candidates(const Provider& provider, std::string_view model, std::string_view subject,
-                      const std::vector<std::string>& texts,
-                      const std::vector<std::size_t>& owners, const Library& library,
-                      std::vector<std::optional<SemanticMatch>>& matches,
+                      const std::vector<std::string>& texts, const std::vector<std::size_t>& owners,
+                      const Library& library, std::vector<std::optional<SemanticMatch>>& matches,
                       std::vector<bool>& partial, const EmbedBatchFn& embed) {
   for (std::size_t start = 0; start < texts.size(); start += kEmbeddingBatchSize) {
     const std::size_t end = std::min(texts.size(), start + kEmbeddingBatchSize);
@@ -130,23 +129,24 @@ std::optional<SemanticMatch> best_semantic_match(const std::vector<float>& vecto
 std::optional<std::vector<std::vector<float>>> embed_dedup_batch(
     const Provider& provider, std::string_view model, const std::vector<std::string>& texts,
     std::string_view purpose, std::string_view subject, std::string_view action,
-    std::span<const std::size_t> positions, std::vector<bool>& partial,
-    const EmbedBatchFn& embed) {
+    std::span<const std::size_t> positions, std::vector<bool>& partial, const EmbedBatchFn& embed) {
   auto mark = [&] {
     for (std::size_t p : positions)
       if (p < partial.size()) partial[p] = true;
   };
   auto vectors = embed(EmbeddingRequest{std::string(model), texts, provider});
   if (!vectors) {
-    log_warn(kLogTarget, fmt::format("[import semantic dedup] {} embedding 调用失败（学科={}）：{}，{}",
-                                     purpose, subject, ai_error_message(vectors.error()), action));
+    log_warn(kLogTarget,
+             fmt::format("[import semantic dedup] {} embedding 调用失败（学科={}）：{}，{}",
+                         purpose, subject, ai_error_message(vectors.error()), action));
     mark();
     return std::nullopt;
   }
   if (vectors->size() != texts.size()) {
     log_warn(kLogTarget,
-             fmt::format("[import semantic dedup] {} embedding 数量不匹配（学科={}）：期望 {}，实际 {}，{}",
-                         purpose, subject, texts.size(), vectors->size(), action));
+             fmt::format(
+                 "[import semantic dedup] {} embedding 数量不匹配（学科={}）：期望 {}，实际 {}，{}",
+                 purpose, subject, texts.size(), vectors->size(), action));
     mark();
     return std::nullopt;
   }
@@ -189,8 +189,7 @@ std::expected<SemanticDedupOutcome, std::string> semantic_dedup_compute(
         out.partial, embed, [&](std::size_t start, std::vector<std::vector<float>> vectors) {
           for (std::size_t i = 0; i < vectors.size(); ++i) {
             const SubjectQuestion& q = *to_embed[start + i];
-            out.computed.push_back(
-                {q.qid, out.provider_ident, out.model, q.body_hash, vectors[i]});
+            out.computed.push_back({q.qid, out.provider_ident, out.model, q.body_hash, vectors[i]});
             library.emplace_back(q.qid, std::move(vectors[i]));
           }
         });
@@ -256,8 +255,9 @@ std::expected<SemanticDedupResult, std::string> semantic_dedup_candidates(
           for (std::size_t i = 0; i < vectors.size(); ++i) {
             const auto& [qid, hash] = to_embed[start + i];
             if (auto w = cache_vector(index.conn, qid, ident, model, hash, vectors[i]); !w)
-              log_warn(kLogTarget, fmt::format("[import semantic dedup] 缓存 embedding 失败（qid={}）：{}",
-                                               qid, w.error()));
+              log_warn(kLogTarget,
+                       fmt::format("[import semantic dedup] 缓存 embedding 失败（qid={}）：{}", qid,
+                                   w.error()));
             library.emplace_back(qid, std::move(vectors[i]));
           }
         });

@@ -73,7 +73,8 @@ class SemanticDedupTest : public testutil::IndexFixture {
   SemanticDedupResult three_step(std::span<const SemanticCandidate> in, Embedder& e) {
     auto snap = semantic_dedup_prepare(*index, in, "openai", kModel);
     EXPECT_TRUE(snap.has_value());
-    auto out = semantic_dedup_compute(std::move(*snap), kOpenAi, kModel, "sk", std::nullopt, e.fn());
+    auto out =
+        semantic_dedup_compute(std::move(*snap), kOpenAi, kModel, "sk", std::nullopt, e.fn());
     EXPECT_TRUE(out.has_value()) << out.error();
     auto res = semantic_dedup_commit_cache(*index, std::move(*out), in);
     EXPECT_TRUE(res.has_value());
@@ -111,11 +112,15 @@ TEST_F(SemanticDedupTest, MatchesWithinTheSubjectAtTheBoundary) {
   add("m2", "数学", "题二");
   add("p1", "物理", "题三");
   Embedder e;
-  e.vectors = {{"题一", {17, 10.535653114318848f}}, {"题二", {17, 10.535654067993164f}},
-               {"题三", {1, 0}}, {"候选", {1, 0}}, {"远", {0, 1}}};
+  e.vectors = {{"题一", {17, 10.535653114318848f}},
+               {"题二", {17, 10.535654067993164f}},
+               {"题三", {1, 0}},
+               {"候选", {1, 0}},
+               {"远", {0, 1}}};
   const std::vector<SemanticCandidate> in = {
-      {" 数学 ", cand("候选")}, {"物理", cand("远")}, {"数学", cand("远")},
-      {"  ", cand("候选")}, {"化学", cand("候选")}, {"数学", question({"id: c"}, "% 只有注释\n")}};
+      {" 数学 ", cand("候选")}, {"物理", cand("远")},
+      {"数学", cand("远")},     {"  ", cand("候选")},
+      {"化学", cand("候选")},   {"数学", question({"id: c"}, "% 只有注释\n")}};
   for (bool three : {true, false}) {
     testutil::exec(conn(), "DELETE FROM question_embeddings");
     Embedder run;
@@ -187,7 +192,8 @@ TEST_F(SemanticDedupTest, BatchesOfAtMost100AndTheSubjectLimit) {
 }
 
 TEST_F(SemanticDedupTest, FailedBatchesMarkTheRestPartial) {
-  for (int i = 0; i < 250; ++i) add("q" + std::to_string(1000 + i), "数学", "题" + std::to_string(i));
+  for (int i = 0; i < 250; ++i)
+    add("q" + std::to_string(1000 + i), "数学", "题" + std::to_string(i));
   add("p1", "物理", "题p");
   std::vector<SemanticCandidate> in;
   for (int i = 0; i < 250; ++i) in.push_back({"数学", cand("候选" + std::to_string(i))});
@@ -220,9 +226,10 @@ TEST_F(SemanticDedupTest, FailedBatchesMarkTheRestPartial) {
     for (int i = 0; i < 250; ++i) EXPECT_EQ(r2.partial[i], i >= 100) << i;
     bool counted = false;
     for (const auto& rec : logs2.records)
-      counted |= rec.message ==
-                 "[import semantic dedup] 候选语义查重 embedding 数量不匹配（学科=数学）：期望 100，"
-                 "实际 99，转人工审核";
+      counted |=
+          rec.message ==
+          "[import semantic dedup] 候选语义查重 embedding 数量不匹配（学科=数学）：期望 100，"
+          "实际 99，转人工审核";
     EXPECT_TRUE(counted);
   }
 }
@@ -260,7 +267,7 @@ class FakeEmbeddingServer {
       for (std::size_t i = 0; input && i < input->as_array().size(); ++i) {
         if (i) out += ",";
         out += input->as_array()[i].as_string() == "远" ? R"({"embedding":[0,1]})"
-                                                         : R"({"embedding":[1,0]})";
+                                                        : R"({"embedding":[1,0]})";
       }
       out += "]}";
       res.set_content(out, "application/json");
