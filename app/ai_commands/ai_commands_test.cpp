@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <array>
-#include <cstdio>
 #include <set>
 #include <stdexcept>
 
 #include "app/ai_providers/provider_table.hpp"
 #include "app/ai_providers/testing/fake_provider_server.hpp"
+#include "app/ai_providers/testing/secret_tool.hpp"
 #include "base/atomic_file.hpp"
 #include "base/testing/fake_credential_store.hpp"
 #include "base/testing/keyring_session.hpp"
@@ -422,24 +421,8 @@ void rerun_in_keyring(const std::filesystem::path& home) {
   EXPECT_TRUE(r.passed()) << "the test failed inside its session:\n" << r.output;
 }
 
-std::string sh(const std::string& cmd) {
-  std::string out;
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return "<popen failed>";
-  std::array<char, 256> buf{};
-  while (std::fgets(buf.data(), buf.size(), p)) out += buf.data();
-  ::pclose(p);
-  return out;
-}
-
-std::string lookup(const std::string& account) {
-  return sh("secret-tool lookup service " + kService + " account '" + account + "' 2>/dev/null");
-}
-
-bool secret_store(const std::string& account, const std::string& value) {
-  return sh("printf %s '" + value + "' | secret-tool store --label=x service " + kService +
-            " account '" + account + "'; echo $?") == "0\n";
-}
+using testing::secret_lookup;
+using testing::secret_store;
 
 TEST(AiKeyCommandsKeyring, SavedPoolAndBindingAsSecretToolSeesThem) {
   kovrin::testing::TempDir home;
@@ -451,9 +434,9 @@ TEST(AiKeyCommandsKeyring, SavedPoolAndBindingAsSecretToolSeesThem) {
   ASSERT_TRUE(secret_store("deepseek", "legacy"));
   ASSERT_TRUE(secret_store("deepseek.endpoint", "http://127.0.0.1:1"));
   ASSERT_TRUE(ai_set_key(kDeepSeek, "A\r\nB\n A \n", services));
-  EXPECT_EQ(lookup("deepseek.pool.v1"), R"({"keys":["A","B"]})");
-  EXPECT_EQ(lookup("deepseek"), "");
-  EXPECT_EQ(lookup("deepseek.endpoint"), "");
+  EXPECT_EQ(secret_lookup("deepseek.pool.v1"), R"({"keys":["A","B"]})");
+  EXPECT_EQ(secret_lookup("deepseek"), "");
+  EXPECT_EQ(secret_lookup("deepseek.endpoint"), "");
 
   KeyCheckServer server;
   server.accept("m");
@@ -465,8 +448,8 @@ TEST(AiKeyCommandsKeyring, SavedPoolAndBindingAsSecretToolSeesThem) {
   EXPECT_EQ(external_of(r.error()).code, "E-EXT-AI-ENDPOINT_CHANGED");
   EXPECT_EQ(server.count(), 0);
   ASSERT_TRUE(ai_clear_key(kMimo, services));
-  EXPECT_EQ(lookup("milm.endpoint"), "");
-  EXPECT_EQ(lookup("milm.pool.v1"), "");
+  EXPECT_EQ(secret_lookup("milm.endpoint"), "");
+  EXPECT_EQ(secret_lookup("milm.pool.v1"), "");
 }
 
 }  // namespace

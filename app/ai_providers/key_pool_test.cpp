@@ -7,9 +7,11 @@
 #include <cstdio>
 
 #include "app/ai_providers/chat_dispatch.hpp"
-#include "app/ai_providers/testing/fake_provider_server.hpp"
 #include "app/ai_providers/provider_table.hpp"
+#include "app/ai_providers/testing/fake_provider_server.hpp"
+#include "app/ai_providers/testing/secret_tool.hpp"
 #include "base/testing/fake_credential_store.hpp"
+#include "base/testing/keyring_session.hpp"
 #include "base/testing/log_capture.hpp"
 #include "base/testing/rerun.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -170,37 +172,13 @@ TEST(KeyPool, KeyStatus) {
 // Runs the test again inside a private D-Bus session with its own unlocked gnome-keyring and a
 // home folder of its own, so the user's keyrings are never touched.
 void rerun_in_keyring(const std::filesystem::path& home) {
-  std::filesystem::create_directories(home / "run");
-  ::chmod((home / "run").c_str(), 0700);
-  auto r = kovrin::testing::rerun_current_test(
-      {"dbus-run-session", "--", "sh", "-c",
-       "printf %s kovrin-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null || "
-       "exit 97; exec \"$@\"",
-       "sh"},
-      {{"HOME", home.string()},
-       {"XDG_RUNTIME_DIR", (home / "run").string()},
-       {"XDG_DATA_HOME", (home / "data").string()},
-       {"XDG_CONFIG_HOME", (home / "config").string()},
-       {"XDG_CACHE_HOME", (home / "cache").string()},
-       {"DISPLAY", ""},
-       {"WAYLAND_DISPLAY", ""},
-       {"DBUS_SESSION_BUS_ADDRESS", ""}});
+  auto r = kovrin::testing::rerun_current_test(kovrin::testing::keyring_session_wrapper(),
+                                               kovrin::testing::private_home_env(home));
   EXPECT_TRUE(r.passed()) << "the test failed inside its session:\n" << r.output;
 }
 
-std::string sh(const std::string& cmd) {
-  std::string out;
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return "<popen failed>";
-  std::array<char, 256> buf{};
-  while (std::fgets(buf.data(), buf.size(), p)) out += buf.data();
-  ::pclose(p);
-  return out;
-}
-
-std::string lookup(const std::string& account) {
-  return sh("secret-tool lookup service " + kService + " account '" + account + "' 2>/dev/null");
-}
+std::string sh(const std::string& cmd) { return testing::shell_output(cmd); }
+std::string lookup(const std::string& account) { return testing::secret_lookup(account); }
 
 TEST(KeyPoolKeyring, SavedPoolAsSecretToolSeesIt) {
   kovrin::testing::TempDir home;
