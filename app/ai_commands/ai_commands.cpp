@@ -21,6 +21,12 @@ namespace {
 
 constexpr std::string_view kLogTarget = "kovrin_local_lib::ai::commands";
 
+std::expected<AiSettings, std::string> settings_of(const AiCommandServices& s,
+                                                   const std::string& library) {
+  if (!s.load_ai_settings) return std::unexpected(std::string("AI 设置不可用"));
+  return s.load_ai_settings(library);
+}
+
 CredentialStore& store_of(const AiCommandServices& s) {
   return s.store ? *s.store : system_credential_store();
 }
@@ -100,7 +106,7 @@ std::expected<PingContext, AppError> prepare_ping_context(const Provider& provid
       auto root = need_root(provider.kind == ProviderKind::mi_lm ? "小米 MiMo ping 需 lib_path"
                                                                  : "LM Studio ping 需 lib_path");
       if (!root) return std::unexpected(root.error());
-      auto settings = services.load_ai_settings(*root);
+      auto settings = settings_of(services, *root);
       if (!settings) return std::unexpected(app_error_from_message(settings.error()));
       ctx.settings = std::move(*settings);
       ctx.library = std::move(*root);
@@ -114,7 +120,7 @@ std::expected<PingContext, AppError> prepare_ping_context(const Provider& provid
     }
     case ProviderKind::ollama:
       if (lib_path) {
-        auto settings = services.load_ai_settings(std::string(*lib_path));
+        auto settings = settings_of(services, std::string(*lib_path));
         if (!settings) {
           log_warn("kovrin_local_lib::ai::consent",
                    "[ai::consent] 读设置失败，UI 层用默认渲染：" + settings.error());
@@ -185,7 +191,9 @@ std::expected<void, AiError> ping_provider_key(const PingContext& ctx,
     }
     case ProviderKind::custom: {
       const std::string ident = provider_ident(provider);
-      auto found = services.find_custom_provider(ctx.library.value_or(""), ident);
+      auto found = services.find_custom_provider
+                       ? services.find_custom_provider(ctx.library.value_or(""), ident)
+                       : std::nullopt;
       if (!found)
         return std::unexpected(
             ai_error(AiErrorKind::Unknown, "未找到 Custom provider: " + provider.name));
@@ -304,7 +312,7 @@ ModelListReply ai_list_models(std::optional<std::string_view> lib_path, const Pr
   list_services.read_cache_file = services.read_cache_file;
   list_services.milm_endpoint =
       [&services](const std::string& library) -> std::expected<std::string, std::string> {
-    auto settings = services.load_ai_settings(library);
+    auto settings = settings_of(services, library);
     if (!settings) return std::unexpected(settings.error());
     return settings->milm_endpoint;
   };

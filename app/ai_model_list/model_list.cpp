@@ -284,14 +284,18 @@ ModelListReply list_models_cached(const Provider& provider, std::optional<std::s
   if (provider.kind == ProviderKind::custom) {
     if (!library)
       return model_list_error_reply(unknown("Custom provider 拉取模型列表需要 lib_path"), now);
-    auto found = services.find_custom_provider(std::string(*library), ident);
+    auto found = services.find_custom_provider
+                     ? services.find_custom_provider(std::string(*library), ident)
+                     : std::nullopt;
     if (!found) return model_list_error_reply(unknown("未找到 Custom provider: " + ident), now);
     base = found->base_url;
     custom_openai = found->openai_compatible;
   } else if (provider.kind == ProviderKind::mi_lm) {
     if (!library)
       return model_list_error_reply(unknown("小米 MiMo 拉取模型列表需要 lib_path"), now);
-    auto endpoint = services.milm_endpoint(std::string(*library));
+    auto endpoint = services.milm_endpoint
+                        ? services.milm_endpoint(std::string(*library))
+                        : std::expected<std::string, std::string>(std::unexpect, "AI 设置不可用");
     if (!endpoint) return model_list_error_reply(unknown(endpoint.error()), now);
     const std::string_view trimmed = trim(*endpoint);
     if (trimmed.empty()) return model_list_error_reply(unknown("小米 MiMo endpoint 尚未配置"), now);
@@ -314,8 +318,9 @@ ModelListReply list_models_cached(const Provider& provider, std::optional<std::s
   {
     std::lock_guard lock(state.mu);
     if (!state.lists)
-      state.lists = cache_file ? services.read_cache_file("ai_model_list", *cache_file).entries
-                               : CachedLists{};
+      state.lists = cache_file && services.read_cache_file
+                        ? services.read_cache_file("ai_model_list", *cache_file).entries
+                        : CachedLists{};
     if (auto it = state.lists->find(cache_key); it != state.lists->end()) {
       const CachedList& entry = it->second;
       const std::uint64_t age = entry.fetched_at > now ? 0 : now - entry.fetched_at;

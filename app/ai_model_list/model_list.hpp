@@ -57,7 +57,8 @@ struct CustomModelEndpoint {
 };
 
 // What the listing takes from the AI settings and custom providers of a library and from the
-// settings-file reader. Every member must be set.
+// settings-file reader. An unset member counts as no custom provider, a settings failure
+// and an empty cache file respectively.
 struct ModelListServices {
   // The custom provider of the library whose ident equals `ident`, or none.
   std::function<std::optional<CustomModelEndpoint>(const std::string& library,
