@@ -38,6 +38,10 @@ KeyList normalized_keys(const KeyList& keys);
 std::expected<std::optional<KeyList>, std::string> load_ai_key_pool(
     const Provider& provider, CredentialStore& store = system_credential_store());
 
+// load_ai_key_pool under the key-pool lock, so that a save or clear under way is seen whole.
+std::expected<std::optional<KeyList>, std::string> load_ai_key_pool_locked(
+    const Provider& provider, CredentialStore& store = system_credential_store());
+
 // The key for the next call, round robin per provider from the first key; none without keys.
 std::expected<std::optional<std::string>, std::string> next_pool_key(
     const Provider& provider, CredentialStore& store = system_credential_store());

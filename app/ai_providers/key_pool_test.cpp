@@ -9,6 +9,7 @@
 #include "app/ai_providers/chat_dispatch.hpp"
 #include "app/ai_providers/provider_table.hpp"
 #include "app/ai_providers/testing/fake_provider_server.hpp"
+#include "app/ai_providers/testing/secret_tool.hpp"
 #include "base/testing/fake_credential_store.hpp"
 #include "base/testing/keyring_session.hpp"
 #include "base/testing/log_capture.hpp"

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -33,12 +34,16 @@ SemanticCandidateKey key_of(const SemanticCandidate& c) {
   SemanticCandidateKey k;
   k.subject = trimmed_subject(c.subject);
   std::string text = embedding_body_text(c.text);
-  if (!text.empty()) k.body_hash = fnv1a64_hex(text);
+  if (!text.empty()) {
+    k.body_hash = fnv1a64_hex(text);
+    k.text = std::move(text);
+  }
   return k;
 }
 
 struct QuestionKey {
   std::vector<std::pair<std::string, std::string>> pairs;  // (qid, body hash), first 500
+  std::vector<std::string> texts;                          // the trimmed bodies, same order
   bool over_limit = false;
 };
 
@@ -48,8 +53,10 @@ std::expected<QuestionKey, std::string> current_questions(LibIndex& index,
   if (!rows) return std::unexpected(rows.error());
   QuestionKey k;
   k.over_limit = rows->size() >= static_cast<std::size_t>(kSubjectRowLimit);
-  for (std::size_t i = 0; i < rows->size() && i < kSubjectQuestionLimit; ++i)
+  for (std::size_t i = 0; i < rows->size() && i < kSubjectQuestionLimit; ++i) {
     k.pairs.emplace_back(std::move((*rows)[i].qid), library_body_hash((*rows)[i].body));
+    k.texts.emplace_back(trim((*rows)[i].body));
+  }
   return k;
 }
 
@@ -174,14 +181,18 @@ std::expected<SemanticDedupOutcome, std::string> semantic_dedup_prepare(
     }
     group->members.push_back(i);
   }
+  std::sort(out.subject_groups.begin(), out.subject_groups.end(),
+            [](const SubjectGroup& a, const SubjectGroup& b) { return a.subject < b.subject; });
   for (SubjectGroup& g : out.subject_groups) {
     auto current = current_questions(index, g.subject);
     if (!current) return std::unexpected(current.error());
     g.over_limit = current->over_limit;
-    for (auto& [qid, hash] : current->pairs) {
+    for (std::size_t i = 0; i < current->pairs.size(); ++i) {
+      auto& [qid, hash] = current->pairs[i];
       auto cached = load_cached_embedding(index.conn, qid, provider_ident, model, hash);
       if (!cached) return std::unexpected(cached.error());
-      g.questions.push_back({std::move(qid), std::move(hash), std::move(*cached)});
+      g.questions.push_back(
+          {std::move(qid), std::move(current->texts[i]), std::move(hash), std::move(*cached)});
     }
   }
   out.matches.assign(candidates.size(), std::nullopt);

@@ -32,19 +32,21 @@ struct SemanticCandidate {
 // What the snapshot remembers of one candidate.
 struct SemanticCandidateKey {
   std::optional<std::string> subject;    // trimmed; absent when missing or empty
-  std::optional<std::string> body_hash;  // absent when the embedding text is empty
+  std::optional<std::string> text;       // the embedding text; absent when empty
+  std::optional<std::string> body_hash;  // present exactly when `text` is
   friend bool operator==(const SemanticCandidateKey&, const SemanticCandidateKey&) = default;
 };
 
 // One library question of a subject group.
 struct SubjectQuestion {
   std::string qid;
+  std::string text;  // the trimmed body, as it is embedded
   std::string body_hash;
   std::optional<std::vector<float>> cached;  // the cached vector for this text, if any
 };
 
 struct SubjectGroup {
-  std::string subject;
+  std::string subject;  // groups come in ascending byte order of the subject
   std::vector<std::size_t> members;        // candidate positions
   std::vector<SubjectQuestion> questions;  // at most 500, ascending id
   bool over_limit = false;                 // the subject has more than 500 questions

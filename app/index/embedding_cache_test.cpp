@@ -101,12 +101,13 @@ TEST_F(SemanticCommitTest, PrepareSnapshotsCandidatesAndSubjects) {
   ASSERT_EQ(o.candidates.size(), 3u);
   EXPECT_EQ(o.candidates[1].subject, std::optional<std::string>("物理"));
   EXPECT_EQ(o.candidates[0].body_hash, std::optional<std::string>(fnv1a64_hex("候选一")));
-  EXPECT_EQ(o.candidates[2], (SemanticCandidateKey{std::nullopt, fnv1a64_hex("候选三")}));
+  EXPECT_EQ(o.candidates[2], (SemanticCandidateKey{std::nullopt, "候选三", fnv1a64_hex("候选三")}));
   ASSERT_EQ(o.subject_groups.size(), 2u);
   EXPECT_EQ(o.subject_groups[0].subject, "数学");
   EXPECT_EQ(o.subject_groups[0].members, (std::vector<std::size_t>{0}));
   ASSERT_EQ(o.subject_groups[0].questions.size(), 2u);
   EXPECT_EQ(o.subject_groups[0].questions[0].qid, "m1");
+  EXPECT_EQ(o.subject_groups[0].questions[0].text, "函数题");
   EXPECT_EQ(o.subject_groups[0].questions[0].cached,
             (std::optional<std::vector<float>>(std::vector<float>{1.0f})));
   EXPECT_EQ(o.subject_groups[0].questions[1].cached, std::nullopt);
