@@ -299,7 +299,8 @@ ModelListReply ai_list_models(std::optional<std::string_view> lib_path, const Pr
   if (dir) cache_file = *dir / "ai-model-list-cache.json";
   std::optional<std::string> key;
   if (auto first = first_pool_key(provider, store); !first)
-    log_warn(kLogTarget, "[ai::commands] 读 key 失败，模型列表按无凭据拉取：" + first.error());
+    log_warn(kLogTarget, "[ai::commands] 读 key 失败，模型列表按无凭据拉取：" + first.error(),
+             {{"provider", provider_ident(provider)}});
   else
     key = std::move(*first);
   const std::int64_t clock =

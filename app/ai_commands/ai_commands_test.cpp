@@ -408,10 +408,13 @@ TEST_F(AiCommandsTest, ListModelsTakesTheFirstStoredKey) {
   kovrin::testing::LogCapture logs;
   EXPECT_EQ(ai_list_models(std::nullopt, kDeepSeek, true, services).error_kind,
             ModelListErrorKind::invalid_key);
-  bool warned = false;
-  for (const auto& rec : logs.records())
-    warned |= rec.message == "[ai::commands] 读 key 失败，模型列表按无凭据拉取：keyring locked";
-  EXPECT_TRUE(warned);
+  int warned = 0;
+  for (const auto& rec : logs.records()) {
+    if (rec.message != "[ai::commands] 读 key 失败，模型列表按无凭据拉取：keyring locked") continue;
+    ++warned;
+    EXPECT_EQ(rec.fields, (LogFields{{"provider", "deepseek"}}));
+  }
+  EXPECT_EQ(warned, 1);  // once per call
 }
 
 // The same save as the interface makes it, seen through secret-tool in a private keyring.
