@@ -5,7 +5,12 @@ set -euo pipefail
 py=$1
 shift
 work=$(mktemp -d "${TMPDIR:-/tmp}/kovrin-gui-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# WebKit's helper processes may still be writing their caches for a moment after the program.
+cleanup() {
+  for _ in 1 2 3 4 5; do rm -rf "$work" 2>/dev/null && return; sleep 0.5; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
 export HOME="$work/home"
 export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share"
 export XDG_CACHE_HOME="$HOME/.cache" XDG_STATE_HOME="$HOME/.local/state"

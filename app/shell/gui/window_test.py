@@ -11,6 +11,7 @@ import http.server
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -22,6 +23,8 @@ from selenium.webdriver.webkitgtk.options import Options
 
 PROGRAM = sys.argv[1]
 ARTIFACTS = sys.argv[2]
+# The desktop program itself, for what must hold of it rather than of the test program.
+DESKTOP_PROGRAM = os.environ.get("KOVRIN_LOCAL", "")
 ORIGIN = "kovrin://localhost"
 # The name the test program gives its automation session.
 BROWSER_NAME = "kovrin-shell-test"
@@ -100,6 +103,18 @@ class Window:
             self.driver.quit()
         except Exception:  # noqa: BLE001 - the program may already be gone
             pass
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_open(port):
+    with socket.socket() as s:
+        s.settimeout(1)
+        return s.connect_ex(("127.0.0.1", port)) == 0
 
 
 def x_window():
@@ -240,6 +255,34 @@ class ShellWindowTest(unittest.TestCase):
         finally:
             server.close()
             w.quit()
+
+    def test_desktop_program_opens_no_inspector_port(self):
+        self.assertTrue(DESKTOP_PROGRAM, "KOVRIN_LOCAL names the desktop program")
+        # WebKit serves one of the two, so each is tried alone.
+        for variable in ("WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"):
+            port = free_port()
+            env = dict(os.environ, **{variable: f"127.0.0.1:{port}"})
+            # The control: the test program, which keeps the variable for WebDriver, listens.
+            control = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+            try:
+                wait_for(f"the test program's port ({variable})", lambda: port_open(port))
+            finally:
+                control.kill()
+                control.wait(10)
+            wait_for("the port to close", lambda: not port_open(port))
+
+            desktop = subprocess.Popen([DESKTOP_PROGRAM], env=env, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+            try:
+                self.assertEqual(len(x_window()), 1)
+                time.sleep(1)
+                self.assertFalse(port_open(port), variable)
+            finally:
+                desktop.terminate()
+                desktop.wait(10)
+            wait_for("the window to go", lambda: subprocess.run(
+                ["xdotool", "search", "--name", "^Kovrin$"], capture_output=True).returncode != 0)
 
     def test_local_storage_survives_restart_and_kill(self):
         w = Window("storage-1")
