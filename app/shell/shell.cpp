@@ -68,6 +68,7 @@ struct Shell::Impl {
   std::vector<std::unique_ptr<SchemeEntry>> schemes;
   std::function<void(Shell&, const PageLoad&)> page_load;
   std::function<void(Shell&)> setup;
+  std::vector<std::string> page_scripts;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states;
   std::vector<std::unique_ptr<ShellWindow>> windows;
   WebKitWebContext* web_context = nullptr;
@@ -264,10 +265,21 @@ struct Shell::Impl {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_javascript(settings, ws.javascript);
     webkit_settings_set_enable_developer_extras(settings, options.developer_extras);
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings,
+                                                                options.console_to_stdout);
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    for (const std::string& source : page_scripts) {
+      WebKitUserScript* script =
+          webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    }
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                           "settings", settings, "is-controlled-by-automation",
+                                           "settings", settings, "user-content-manager", content,
+                                           "is-controlled-by-automation",
                                            options.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(content);
     g_object_unref(settings);
     g_object_set_data_full(G_OBJECT(w->view), kLabelKey, g_strdup(ws.label.c_str()), g_free);
     w->themed = GtkThemedWindow(w->view);
@@ -333,6 +345,10 @@ void Shell::register_scheme(std::string name, SchemeHandler handler) {
 
 void Shell::on_page_load(std::function<void(Shell&, const PageLoad&)> handler) {
   impl_->page_load = std::move(handler);
+}
+
+void Shell::add_page_script(std::string source) {
+  impl_->page_scripts.push_back(std::move(source));
 }
 
 void Shell::on_setup(std::function<void(Shell&)> hook) { impl_->setup = std::move(hook); }

@@ -63,6 +63,8 @@ struct ShellOptions {
   std::string automation_name;  // the browserName a WebDriver session asks for
   // The web inspector; only in developer mode.
   bool developer_extras = false;
+  // Pages' console messages on standard output (measurements read them there).
+  bool console_to_stdout = false;
 };
 
 class Shell {
@@ -79,6 +81,9 @@ class Shell {
   // application's own scheme is registered by the shell.
   void register_scheme(std::string name, SchemeHandler handler);
   void on_page_load(std::function<void(Shell&, const PageLoad&)> handler);
+  // A script every page of every window runs before its own (top frame only); for the
+  // plug-ins' page scripts. Takes effect for windows created afterwards.
+  void add_page_script(std::string source);
   // Runs once when the loop starts, after the configuration's windows have been created.
   void on_setup(std::function<void(Shell&)> hook);
 
