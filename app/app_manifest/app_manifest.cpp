@@ -1,5 +1,8 @@
 #include "app/app_manifest/app_manifest.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "base/paths.hpp"
 
 namespace kovrin::app {
@@ -7,15 +10,6 @@ namespace {
 
 // Image sources admit WeChat's public-account platform besides our own.
 constexpr std::string_view kWechatImageOrigin = "https://mp.weixin.qq.com";
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 AppManifest make_manifest() {
   AppManifest m;
@@ -90,22 +84,21 @@ std::string configured_csp() {
   const std::string asset = custom_scheme_origin("asset");
   const std::string ipc = custom_scheme_origin("ipc");
   const std::string panel = custom_scheme_origin("plugin-panel");
-  return join(
-      {
-          "default-src 'self'",
-          "script-src 'self'",
-          "style-src 'self' 'unsafe-inline'",
-          "img-src 'self' asset: " + asset + " data: blob: " + std::string(kWechatImageOrigin),
-          "media-src 'self' asset: " + asset,
-          "font-src 'self' data:",
-          "worker-src 'self' blob:",
-          "connect-src 'self' ipc: " + ipc,
-          "frame-src 'self' asset: " + asset + " plugin-panel: " + panel,
-          "object-src 'none'",
-          "base-uri 'self'",
-          "form-action 'self'",
-      },
-      "; ");
+  const std::vector<std::string> directives{
+      "default-src 'self'",
+      "script-src 'self'",
+      "style-src 'self' 'unsafe-inline'",
+      "img-src 'self' asset: " + asset + " data: blob: " + std::string(kWechatImageOrigin),
+      "media-src 'self' asset: " + asset,
+      "font-src 'self' data:",
+      "worker-src 'self' blob:",
+      "connect-src 'self' ipc: " + ipc,
+      "frame-src 'self' asset: " + asset + " plugin-panel: " + panel,
+      "object-src 'none'",
+      "base-uri 'self'",
+      "form-action 'self'",
+  };
+  return fmt::format("{}", fmt::join(directives, "; "));
 }
 
 }  // namespace kovrin::app

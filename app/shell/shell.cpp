@@ -398,4 +398,12 @@ void Shell::quit() {
   if (impl_->running) gtk_main_quit();
 }
 
+void use_window_theme(Shell& shell) {
+  shell.manage(std::make_shared<app::NativeThemeState>());
+  shell.on_page_load([](Shell& s, const PageLoad& p) {
+    app::on_main_page_load(p.label, p.event, s.themed_window("main"),
+                           s.state<app::NativeThemeState>());
+  });
+}
+
 }  // namespace kovrin::shell

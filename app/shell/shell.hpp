@@ -115,4 +115,8 @@ class Shell {
   std::unique_ptr<Impl> impl_;
 };
 
+// Registers NativeThemeState and the page-load handler that reapplies the window theme to the
+// main window, as every program of the shell does.
+void use_window_theme(Shell& shell);
+
 }  // namespace kovrin::shell

@@ -11,11 +11,8 @@
 
 #include "app/app_manifest/app_manifest.hpp"
 #include "app/embedded_assets/embedded_assets.hpp"
+#include "app/shell/asset_tables.hpp"
 #include "base/testing/temp_dir.hpp"
-
-namespace kovrin::app::generated {
-const EmbeddedAssets& kovrin_ui_assets();
-}
 
 namespace kovrin::app {
 namespace {
