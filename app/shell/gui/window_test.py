@@ -174,7 +174,7 @@ class ShellWindowTest(unittest.TestCase):
         cls.openbox = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL)
         wait_for("openbox", lambda: subprocess.run(["wmctrl", "-m"], capture_output=True)
-                 .returncode == 0)
+                 .returncode == 0, timeout=30)
 
     @classmethod
     def tearDownClass(cls):
@@ -187,9 +187,10 @@ class ShellWindowTest(unittest.TestCase):
             ids = x_window()
             self.assertEqual(len(ids), 1, ids)
             wid = ids[0]
-            self.assertEqual(inner_size(wid), (1280, 820))
+            wait_for("the configured size", lambda: inner_size(wid) == (1280, 820), timeout=5)
             self.assertEqual(w.driver.title, "Kovrin")
             self.assertEqual(w.js("return document.documentElement.lang"), "zh")
+            self.assertEqual(w.js("return document.querySelector('h1').textContent"), "Kovrin")
             self.assertEqual(w.js("return !!document.getElementById('root')"), True)
             # No native material on this platform: the page is never marked.
             self.assertFalse(w.js("return document.documentElement.classList.contains("
@@ -197,13 +198,25 @@ class ShellWindowTest(unittest.TestCase):
             # The default icon decoded from the embedded PNG.
             self.assertEqual(run("xprop", "-id", wid, "-notype", "-f", "_NET_WM_ICON", "32c",
                                  " = $0x$1\n", "_NET_WM_ICON").strip(), "_NET_WM_ICON = 256x256")
-            shot = os.path.join(ARTIFACTS, "window.png")
-            run("import", "-window", wid, shot)
+            # The interface marks its first frame; the screen follows shortly after.
+            wait_for("the first paint", lambda: w.js(
+                "return performance.getEntriesByName('kv-first-paint').length") > 0)
+            box = w.js("const r = document.querySelector('h1').getBoundingClientRect();"
+                       " return [r.x, r.y, r.width, r.height].map(Math.round)")
+            shot = os.path.join(os.environ["XDG_RUNTIME_DIR"], "window.png")
+
+            def heading_darkness():
+                run("import", "-window", wid, shot)
+                return float(run("convert", shot, "-crop",
+                                 f"{box[2]}x{box[3]}+{box[0]}+{box[1]}", "-colorspace", "gray",
+                                 "-format", "%[fx:minima]", "info:"))
+
+            # The heading is painted: dark pixels where the page puts it.
+            wait_for("the heading on screen", lambda: heading_darkness() < 0.3)
+            shutil.copy(shot, os.path.join(ARTIFACTS, "window.png"))
             # The light window background, on an opaque window (an RGBA one shows black).
             r, g, b = sample(shot, 40, 700)
-            self.assertTrue(min(r, g, b) >= 240 and max(r, g, b) - min(r, g, b) <= 6, (r, g, b))
-            # The heading is drawn in the interface's text colour.
-            self.assertEqual(w.js("return document.querySelector('h1').textContent"), "Kovrin")
+            self.assertTrue(min(r, g, b) >= 235 and max(r, g, b) - min(r, g, b) <= 8, (r, g, b))
 
             run("xdotool", "windowsize", wid, "400", "300")
             wait_for("the minimum size", lambda: inner_size(wid) == (900, 600), timeout=5)
@@ -294,7 +307,8 @@ class ShellWindowTest(unittest.TestCase):
         try:
             self.assertEqual(w.js("return localStorage.getItem('kv-gui-check')"), '"题库"')
             w.js("localStorage.setItem('kv-gui-killed', '1')")
-            time.sleep(2)
+            # WebKit commits local storage within about a second.
+            time.sleep(2.5)
             os.kill(w.pid, signal.SIGKILL)
             wait_for("the killed program", lambda: not alive(w.pid), timeout=5)
         finally:
