@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?= help
 
-.PHONY: run test build configure bootstrap clean
+.PHONY: run cli test build configure bootstrap clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -14,7 +14,12 @@ configure: bootstrap
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The desktop window; without a display it says so and exits non-zero.
 run: build
+	@$(BUILD)/bin/kovrin_local
+
+# The command-line program: make cli ARGS="lint items/"
+cli: build
 	@$(BUILD)/bin/kovrin $(ARGS)
 
 test: build

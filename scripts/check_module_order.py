@@ -3,7 +3,8 @@
 
 Layers: base/ includes only base/; src/ base/ and src/; render/ those and render/; app/<m>/
 those, app/<m>/ and the modules <m> declares; the programs under app/bin/<p>/ anything below
-them but another program. Test code (*_test.cpp, *_bench.cpp, testing/ folders) may also use
+them but another program; app/shell/ (the window shell) like a program, and no module may use
+it. Test code (*_test.cpp, *_bench.cpp, testing/ folders) may also use
 app/testing/ and the testing/ helpers of the modules its module declares; no other code
 includes a testing/ folder. A module's *_internal.hpp is for that module alone.
 
@@ -18,6 +19,9 @@ import sys
 
 # A program built from another program's library (the lint alias runs `kovrin lint`).
 PROGRAM_USES = {"kovrin-lint": {"kovrin"}}
+# Folders of app/ that are built like programs (their own CMake targets above every module):
+# they may use any module, and only the programs may use them.
+SHELL_DIRS = {"shell"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 README_ROW = re.compile(r'^\|\s*`([a-z0-9_]+)`\s*\|[^|]*\|([^|]*)\|\s*$')
@@ -82,6 +86,8 @@ def check_file(rel, text, declared, problems):
     test = is_test_code(rel)
     if parts[0] == "app" and parts[1] == "bin":
         layer, module = "bin", parts[2]
+    elif parts[0] == "app" and parts[1] in SHELL_DIRS:
+        layer, module = "bin", parts[1]
     elif parts[0] == "app":
         layer, module = "app", parts[1]
     else:
@@ -108,6 +114,10 @@ def check_file(rel, text, declared, problems):
                 problems.append(f"{rel}: includes {inc}: a program's files are its own")
             continue
         target = ip[1]
+        if target in SHELL_DIRS:
+            if layer != "bin":
+                problems.append(f"{rel}: includes {inc}: a module may not use app/{target}/")
+            continue
         if "testing" in ip[2:-1] and not test:
             problems.append(f"{rel}: includes {inc}: test helpers are for tests only")
         if layer == "app" and target != module:
@@ -153,7 +163,7 @@ def main():
 
     app_dir = os.path.join(root, "app")
     for entry in sorted(os.listdir(app_dir)):
-        if os.path.isdir(os.path.join(app_dir, entry)) and entry != "bin" and entry not in declared:
+        if os.path.isdir(os.path.join(app_dir, entry)) and entry != "bin" and entry not in SHELL_DIRS and entry not in declared:
             problems.append(f"app/{entry}/ is not a declared module (app/CMakeLists.txt)")
 
     for top in ("base", "src", "render", "app"):

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "app/index/testing/index_test_util.hpp"
 #include "app/index/queries.hpp"
+#include "app/index/testing/index_test_util.hpp"
 #include "app/library/folder_tree.hpp"
 #include "app/telemetry/telemetry.hpp"
 #include "base/clock.hpp"

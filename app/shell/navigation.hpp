@@ -1,0 +1,26 @@
+// What a window of the shell may navigate to, and how the shell reads a request address. Pure
+// text functions, so the rules are tested without a display.
+//
+//   navigation_allowed("kovrin://localhost/library/1", "kovrin://localhost");  // true
+//   navigation_allowed("http://127.0.0.1:8080/", "kovrin://localhost");        // false
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kovrin::shell {
+
+// True when `uri` lies on exactly `origin` ("scheme://host", compared without case): no other
+// host, no port, no user part. Everything else (other schemes, about:, data:, javascript:) is
+// refused.
+bool navigation_allowed(std::string_view uri, std::string_view origin);
+
+// The path of a hierarchical address as it arrives (not decoded): after the authority, up to
+// "?" or "#"; "" when there is none.
+std::string uri_path(std::string_view uri);
+
+// Removes the variables that make WebKit open a remote-inspector port
+// (WEBKIT_INSPECTOR_SERVER, WEBKIT_INSPECTOR_HTTP_SERVER). Call before any thread starts.
+void strip_inspector_environment();
+
+}  // namespace kovrin::shell

@@ -1,0 +1,60 @@
+#include "app/shell/navigation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace kovrin::shell {
+namespace {
+
+TEST(NavigationAllowed, OnlyTheApplicationOrigin) {
+  const std::string_view origin = "kovrin://localhost";
+  const struct {
+    std::string_view uri;
+    bool allowed;
+  } cases[] = {
+      {"kovrin://localhost", true},
+      {"kovrin://localhost/", true},
+      {"kovrin://localhost/library/12?x=1#top", true},
+      {"KOVRIN://LOCALHOST/index.html", true},
+      {"kovrin://localhost?x", true},
+      {"kovrin://localhost.evil.example/", false},
+      {"kovrin://localhost:8080/", false},
+      {"kovrin://localhostx/", false},
+      {"kovrin://other/", false},
+      {"kovrin://user@localhost/", false},
+      {"kovrin:/localhost/", false},
+      {"http://localhost/", false},
+      {"http://127.0.0.1:9/", false},
+      {"https://kovrin://localhost/", false},
+      {"about:blank", false},
+      {"data:text/html,hi", false},
+      {"javascript:alert(1)", false},
+      {"plugin-panel://localhost/p/index.html", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(navigation_allowed(c.uri, origin), c.allowed) << c.uri;
+}
+
+TEST(UriPath, AsItArrives) {
+  EXPECT_EQ(uri_path("kovrin://localhost/assets/a%2Db.js?v=1#x"), "/assets/a%2Db.js");
+  EXPECT_EQ(uri_path("kovrin://localhost/"), "/");
+  EXPECT_EQ(uri_path("kovrin://localhost"), "");
+  EXPECT_EQ(uri_path("kovrin://localhost?x=/y"), "");
+  EXPECT_EQ(uri_path("kovrin://localhost//key/a"), "//key/a");
+  EXPECT_EQ(uri_path("no-scheme"), "");
+}
+
+TEST(StripInspectorEnvironment, RemovesBothPortVariables) {
+  ::setenv("WEBKIT_INSPECTOR_SERVER", "127.0.0.1:9222", 1);
+  ::setenv("WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:9223", 1);
+  ::setenv("KOVRIN_UNRELATED_VARIABLE", "kept", 1);
+  strip_inspector_environment();
+  EXPECT_EQ(std::getenv("WEBKIT_INSPECTOR_SERVER"), nullptr);
+  EXPECT_EQ(std::getenv("WEBKIT_INSPECTOR_HTTP_SERVER"), nullptr);
+  ASSERT_NE(std::getenv("KOVRIN_UNRELATED_VARIABLE"), nullptr);
+  ::unsetenv("KOVRIN_UNRELATED_VARIABLE");
+}
+
+}  // namespace
+}  // namespace kovrin::shell
