@@ -203,9 +203,8 @@ int run_lint_mode(const LintOptions& opt) {
       fmt::print(stderr, "读取失败 {}: {}\n", display, content.error());
       continue;
     }
-    std::string_view text = content->bytes;
-    const bool bom = starts_with(text, "\xEF\xBB\xBF");
-    if (bom) text.remove_prefix(3);
+    const std::string_view text = strip_utf8_bom(content->bytes);
+    const bool bom = text.size() != content->bytes.size();
 
     FileReport report{display, {}};
     if (!is_valid_utf8(text)) {
@@ -221,12 +220,20 @@ int run_lint_mode(const LintOptions& opt) {
     for (LintIssue& i : outcome.issues) report.issues.push_back(std::move(i));
 
     std::optional<SourceMigration> migration;
+    bool refused = false;
     if (opt.fix) {
-      migration = migrate_question_source(display, text);
-      if (migration) migrations.push_back({display, migration->notes});
+      auto migrated = migrate_question_source(display, text);
+      if (!migrated) {
+        // Nothing of such a file is written, not even the line-end and BOM fixes.
+        refused = true;
+        fmt::print(stderr, "未迁移 {}: {}，文件未改动\n", display, migrated.error());
+      } else if (*migrated) {
+        migration = std::move(**migrated);
+        migrations.push_back({display, migration->notes});
+      }
     }
 
-    if (opt.write) {
+    if (opt.write && !refused) {
       std::optional<std::string> new_bytes;
       bool migrated = false;
       if (migration) {
