@@ -3,7 +3,16 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?= help
 
-.PHONY: run cli test build configure bootstrap clean
+ASAN_BUILD ?= build-asan
+ODR_BUILD ?= build-odr
+# GCC's maybe-uninitialized analysis gives false reports on sanitizer-instrumented code (for
+# example inside std::variant), so that warning is off in this build only.
+SANITIZE := -fsanitize=address,undefined -fno-omit-frame-pointer -Wno-maybe-uninitialized
+# A sanitizer report ends the test that caused it, so the test fails.
+SANITIZER_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+.PHONY: run cli test build configure bootstrap clean test-asan check-odr fuzz-smoke
 
 bootstrap:
 	@scripts/bootstrap
@@ -25,5 +34,27 @@ cli: build
 test: build
 	@cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600
 
+# The whole test suite built with AddressSanitizer and UndefinedBehaviorSanitizer (the window
+# tests aside: GTK and WebKit keep memory for the life of the process by design).
+test-asan: bootstrap
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -Wno-dev \
+	  -DCMAKE_C_FLAGS="$(SANITIZE)" -DCMAKE_CXX_FLAGS="$(SANITIZE)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE)" -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE)" \
+	  > $(ASAN_BUILD).configure.log 2>&1 || (cat $(ASAN_BUILD).configure.log; exit 1)
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest -j $(JOBS) -LE gui --output-on-failure --timeout 900
+
+# One definition per type across the programs and libraries, checked at link time (LTO).
+check-odr: bootstrap
+	@cmake -S . -B $(ODR_BUILD) -G Ninja -Wno-dev -DKOVRIN_ODR_CHECK=ON \
+	  -DCMAKE_AR=$$(command -v gcc-ar) -DCMAKE_RANLIB=$$(command -v gcc-ranlib) \
+	  > $(ODR_BUILD).configure.log 2>&1 || (cat $(ODR_BUILD).configure.log; exit 1)
+	@cmake --build $(ODR_BUILD) -j $(JOBS) --target kovrin_odr_check kovrin
+
+# Every fuzz regression input once, then a few seconds of fuzzing per target.
+fuzz-smoke: bootstrap
+	@JOBS=$(JOBS) fuzz/run.sh --smoke
+
 clean:
-	rm -rf $(BUILD) $(BUILD).configure.log
+	rm -rf $(BUILD) $(BUILD).configure.log $(ASAN_BUILD) $(ASAN_BUILD).configure.log \
+	  $(ODR_BUILD) $(ODR_BUILD).configure.log build-fuzz build-fuzz.configure.log

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace kovrin {
 
 bool is_white_space(char32_t cp) noexcept {
@@ -197,6 +199,17 @@ std::size_t line_of_offset(std::string_view s, std::size_t pos) noexcept {
   for (std::size_t i = 0; i < pos; ++i)
     if (s[i] == '\n') ++n;
   return n;
+}
+
+LineIndex::LineIndex(std::string_view text) {
+  for (std::size_t pos = text.find('\n'); pos != std::string_view::npos;
+       pos = text.find('\n', pos + 1))
+    feeds_.push_back(pos);
+}
+
+std::size_t LineIndex::line_of(std::size_t pos) const noexcept {
+  return 1 + static_cast<std::size_t>(std::lower_bound(feeds_.begin(), feeds_.end(), pos) -
+                                      feeds_.begin());
 }
 
 bool is_control(char32_t cp) noexcept { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }

@@ -66,11 +66,36 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
 // 1-based line number of byte offset `pos`: 1 plus the line feeds before it.
 std::size_t line_of_offset(std::string_view s, std::size_t pos) noexcept;
 
+// Line numbers of many offsets into one text: the line feeds are found once, and each lookup
+// is a binary search, where line_of_offset counts from the start every time.
+//
+//   const kovrin::LineIndex lines(text);
+//   std::size_t n = lines.line_of(pos);   // as line_of_offset(text, pos)
+class LineIndex {
+ public:
+  LineIndex() = default;  // of the empty text
+  explicit LineIndex(std::string_view text);
+
+  // 1 plus the line feeds before `pos`; an offset past the end counts every line feed.
+  std::size_t line_of(std::size_t pos) const noexcept;
+
+ private:
+  std::vector<std::size_t> feeds_;  // offsets of the line feeds, ascending
+};
+
 inline bool starts_with(std::string_view s, std::string_view p) noexcept {
   return s.substr(0, p.size()) == p;
 }
 inline bool ends_with(std::string_view s, std::string_view p) noexcept {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+// The UTF-8 byte-order mark, EF BB BF (U+FEFF).
+inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+// `s` without its leading byte-order mark, when it starts with one; a second mark stays.
+inline std::string_view strip_utf8_bom(std::string_view s) noexcept {
+  return starts_with(s, kUtf8Bom) ? s.substr(kUtf8Bom.size()) : s;
 }
 
 // True for the control characters (general category Cc): U+0000..U+001F, U+007F..U+009F.

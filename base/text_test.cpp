@@ -32,10 +32,10 @@ TEST(Text, TrimEndKeepsInvalidTrailingBytes) {
 TEST(Text, Utf8Validation) {
   EXPECT_TRUE(is_valid_utf8("题目 abc"));
   EXPECT_FALSE(is_valid_utf8("\xff"));
-  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));          // overlong
-  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));      // surrogate
-  EXPECT_FALSE(is_valid_utf8("\xe9\xa2"));          // truncated
-  EXPECT_TRUE(is_valid_utf8("\xf0\x9f\x98\x80"));   // emoji
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));         // overlong
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));     // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xe9\xa2"));         // truncated
+  EXPECT_TRUE(is_valid_utf8("\xf0\x9f\x98\x80"));  // emoji
   EXPECT_EQ(utf8_char_count("a题😀"), 3u);
 }
 
@@ -57,6 +57,38 @@ TEST(Text, CharOffsetsLossyUtf8AndLineFeeds) {
   EXPECT_EQ(lossy_utf8(cut), "a\uFFFD\uFFFDb");
   EXPECT_EQ(lossy_utf8("题"), "题");
   EXPECT_EQ(to_lf("a\r\nb\rc\n\r"), "a\nb\nc\n\n");
+}
+
+TEST(Text, LineIndexAgreesWithCountingFromTheStart) {
+  for (const std::string text : {"", "\n", "a", "a\nb\n\nc", "\n\nx\r\n题\n", "ab\n"}) {
+    const LineIndex lines(text);
+    for (std::size_t pos = 0; pos <= text.size() + 2; ++pos)
+      EXPECT_EQ(lines.line_of(pos), line_of_offset(text, pos)) << debug_quoted(text) << " " << pos;
+  }
+  const LineIndex lines("a\nb\nc");
+  EXPECT_EQ(lines.line_of(0), 1u);
+  EXPECT_EQ(lines.line_of(1), 1u);  // the line feed itself ends line 1
+  EXPECT_EQ(lines.line_of(2), 2u);
+  EXPECT_EQ(lines.line_of(4), 3u);
+}
+
+TEST(Text, StripUtf8BomDropsOneLeadingMark) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"\xEF\xBB\xBF"
+       "a",
+       "a"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF"
+       "a",
+       "\xEF\xBB\xBF"
+       "a"},                               // only one
+      {"a\xEF\xBB\xBF", "a\xEF\xBB\xBF"},  // not leading
+      {"\xEF\xBB", "\xEF\xBB"},            // cut short
+      {"\xEF\xBB\xBF", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strip_utf8_bom(c.in), c.out) << debug_quoted(c.in);
 }
 
 TEST(Text, DebugQuotedEscapesControlsOrWhatTheCallerNames) {

@@ -514,9 +514,9 @@ std::expected<std::vector<char>, std::string> meta_choice_letters(const MetaScal
   return letters;
 }
 
-std::string_view drop_leading_bom(std::string_view s) {
-  constexpr std::string_view kBom = "\xEF\xBB\xBF";
-  while (starts_with(s, kBom)) s.remove_prefix(kBom.size());
+std::string_view drop_leading_boms(std::string_view s) {
+  for (std::string_view rest = strip_utf8_bom(s); rest.size() != s.size(); rest = strip_utf8_bom(s))
+    s = rest;
   return s;
 }
 
@@ -634,12 +634,13 @@ std::string cut_ranges(std::string_view text, std::size_t from, std::size_t to,
 
 std::expected<AnswerProjection, std::string> project_answers(std::string_view source) {
   using internal::Range;
-  // The META block is read after every leading byte-order mark, where the body starts too,
-  // so a doubled mark cannot leave the block inside the body.
-  const std::string_view text = drop_leading_bom(source);
-  const ParsedMeta meta = parse_meta_block(text);
+  // The META block is read from the source as it is, where the reader passes over one
+  // byte-order mark only: behind a second mark the header is not a header, so the block's
+  // answer does not count. The body starts after every leading mark, so the block never stays
+  // in it.
+  const ParsedMeta meta = parse_meta_block(source);
   if (meta.header_found && !meta.closed) return fail("META 未闭合");
-  const std::string_view b = strip_meta_block(text);
+  const std::string_view b = strip_meta_block(drop_leading_boms(source));
   auto scanned = scan_answer_structure(b);
   if (!scanned) return Unexpected(scanned.error());
   const AnswerScan& scan = *scanned;

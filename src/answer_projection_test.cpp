@@ -412,12 +412,25 @@ TEST(AnswerProjection, DefinitionsStayInTheirScope) {
 TEST(AnswerProjection, ByteOrderMarksAndMetaNeverReachSource) {
   const std::string body = question("\\paren[]");
   const std::string bom = "\xEF\xBB\xBF";
-  for (const std::string& prefix : {std::string(), bom, bom + bom + bom}) {
-    auto p = project_answers(prefix + meta("%% answer: true\n") + body);
+  // The META reader passes over one mark; behind a second one there is no header, so the
+  // block's answer is not read, while the body still starts after all of them.
+  struct Case {
+    std::string prefix, answer;
+  } cases[] = {
+      {"", "正确"},
+      {bom, "正确"},
+      {bom + bom, "未提供答案"},
+      {bom + bom + bom, "未提供答案"},
+  };
+  for (const Case& c : cases) {
+    auto p = project_answers(c.prefix + meta("%% answer: true\n") + body);
     ASSERT_TRUE(p) << p.error();
     EXPECT_EQ(p->source, body);
-    EXPECT_EQ(p->blocks, (std::vector<AnswerBlock>{{"答案", "正确"}}));
+    EXPECT_EQ(p->blocks, (std::vector<AnswerBlock>{{"答案", c.answer}})) << c.prefix.size();
   }
+  // Behind two marks an unclosed block is no header either, so it is not refused.
+  EXPECT_TRUE(project_answers(bom + bom + "%%KOVRIN-META v=0.1\n%% answer: true\n" + body));
+  EXPECT_EQ(project_answers(bom + "%%KOVRIN-META v=0.1\n" + body).error(), kPrefix + "META 未闭合");
   // Without any META block the body is the whole text.
   EXPECT_EQ(source_of(bom + body), body);
 }

@@ -7,8 +7,10 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "base/json/writer.hpp"
 #include "base/text.hpp"
@@ -47,11 +49,10 @@ std::optional<std::size_t> find_tex_command(std::string_view text, std::string_v
 std::optional<std::size_t> find_tex_command_outside(std::string_view text, std::string_view command,
                                                     std::span<const ByteRange> ranges) {
   std::size_t from = 0;
+  std::size_t next = 0;  // the first range that does not end before the occurrence
   while (auto pos = find_tex_command(text, command, from)) {
-    const bool inside = std::any_of(ranges.begin(), ranges.end(), [&](const ByteRange& r) {
-      return *pos >= r.begin && *pos < r.end;
-    });
-    if (!inside) return pos;
+    while (next < ranges.size() && ranges[next].end <= *pos) ++next;
+    if (next == ranges.size() || *pos < ranges[next].begin) return pos;
     from = *pos + command.size();
   }
   return std::nullopt;
@@ -186,12 +187,6 @@ std::string quoted_list(std::span<const std::string> items) {
   return out;
 }
 
-std::uint32_t line_at(std::string_view text, std::size_t pos) noexcept {
-  pos = std::min(pos, text.size());
-  return static_cast<std::uint32_t>(
-      1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(pos), '\n'));
-}
-
 std::size_t count_occurrences(std::string_view text, std::string_view needle) noexcept {
   std::size_t n = 0;
   for (std::size_t pos = text.find(needle); pos != std::string_view::npos;
@@ -209,6 +204,7 @@ LintIssue lint_warning(std::string_view rule, std::optional<std::uint32_t> line,
 
 BlankedScan scan_blanked(std::string_view b) {
   BlankedScan s;
+  s.lines = LineIndex(b);
   bool escaped = false;  // the previous character is a backslash that is not itself escaped
   const std::size_t n = b.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -394,18 +390,17 @@ void check_single_question(std::string_view source, const BlankedScan& scan,
 }
 
 void check_analysis_blocks(std::string_view source, std::vector<LintIssue>& issues) {
-  std::vector<AnalysisBlock> seen;
+  // The line of the first block of each kind and label.
+  std::map<std::pair<std::string, std::optional<std::string>>, std::size_t> first_line;
   for (AnalysisBlock& block : parse_analysis_blocks(source)) {
-    const auto earlier = std::find_if(seen.begin(), seen.end(), [&](const AnalysisBlock& b) {
-      return b.kind == block.kind && b.label == block.label;
-    });
-    if (earlier != seen.end()) {
+    const auto [earlier, inserted] =
+        first_line.try_emplace({std::move(block.kind), std::move(block.label)}, block.line);
+    if (!inserted) {
+      const auto& [kind, label] = earlier->first;
       issues.push_back(lint_error(
           "V-ANALYSIS-DUP", static_cast<std::uint32_t>(block.line),
-          fmt::format("解析块 {}:{} 与第 {} 行重复，同一题内 type:label 组合不可重复", block.kind,
-                      block.label ? std::string_view(*block.label) : "（无标签）", earlier->line)));
-    } else {
-      seen.push_back(std::move(block));
+          fmt::format("解析块 {}:{} 与第 {} 行重复，同一题内 type:label 组合不可重复", kind,
+                      label ? std::string_view(*label) : "（无标签）", earlier->second)));
     }
   }
 }
@@ -413,12 +408,19 @@ void check_analysis_blocks(std::string_view source, std::vector<LintIssue>& issu
 void check_preamble(std::string_view blanked, const BlankedScan& scan,
                     std::vector<LintIssue>& issues) {
   if (!scan.has_preamble_text) return;
-  std::vector<ByteRange> ranges;
+  std::vector<ByteRange> ranges;  // ascending: each search resumes after the last "\fi"
   std::size_t from = 0;
+  // The next "\else" is searched for again only once a block starts after it, so a text
+  // without any is read once, not once per block.
+  std::optional<std::size_t> els;
+  bool els_searched = false;
   while (auto p = find_tex_command(blanked, "\\iffalse", from)) {
     const auto fi = find_tex_command(blanked, "\\fi", *p + 8);
     if (!fi) break;
-    const auto els = find_tex_command(blanked, "\\else", *p + 8);
+    if (!els_searched || (els && *els < *p + 8)) {
+      els = find_tex_command(blanked, "\\else", *p + 8);
+      els_searched = true;
+    }
     ranges.push_back({*p, (els && *els < *fi) ? *els : *fi + 3});
     from = *fi + 3;
   }
@@ -436,7 +438,7 @@ void check_preamble(std::string_view blanked, const BlankedScan& scan,
   }
   if (best_pos)
     issues.push_back(lint_error(
-        "V-PREAMBLE", line_at(blanked, *best_pos),
+        "V-PREAMBLE", line_at(scan.lines, *best_pos),
         fmt::format("题文件不应包含导言区命令 `{}`：文档类与宏包由排版模板集中管理，题文件只写正文",
                     best)));
 }
@@ -704,6 +706,7 @@ void check_orphan_assets(std::string_view file, std::string_view blanked,
   }
   constexpr std::string_view kInclude = "\\includegraphics";
   std::size_t pos = 0;
+  bool no_bracket_close = false;
   while ((pos = blanked.find(kInclude, pos)) != std::string_view::npos) {
     const std::size_t after_cmd = pos + kInclude.size();
     pos = after_cmd;
@@ -713,15 +716,20 @@ void check_orphan_assets(std::string_view file, std::string_view blanked,
       if (!is_white_space(decode_utf8(blanked, next))) break;
       q = next;
     }
+    // A bracket, brace or closing brace missing from here on is missing for every later
+    // command too: stop rather than search the rest of the text again for each of them.
     if (q < blanked.size() && blanked[q] == '[') {
-      const std::size_t close = blanked.find(']', q);
-      if (close == std::string_view::npos) continue;
+      const std::size_t close = no_bracket_close ? std::string_view::npos : blanked.find(']', q);
+      if (close == std::string_view::npos) {
+        no_bracket_close = true;
+        continue;
+      }
       q = close + 1;
     }
     const std::size_t open = blanked.find('{', q);
-    if (open == std::string_view::npos) continue;
+    if (open == std::string_view::npos) break;
     const std::size_t close = blanked.find('}', open + 1);
-    if (close == std::string_view::npos) continue;
+    if (close == std::string_view::npos) break;
     pos = close + 1;
     const std::string norm = normalize_entry(blanked.substr(open + 1, close - open - 1));
     const std::string_view name = last_component(norm);

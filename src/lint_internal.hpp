@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
 #include "src/meta_scalar.hpp"
 
 namespace kovrin::lint_internal {
@@ -27,7 +28,8 @@ struct ByteRange {
 std::optional<std::size_t> find_tex_command(std::string_view text, std::string_view command,
                                             std::size_t from);
 
-// As find_tex_command from the start, also skipping occurrences that begin inside `ranges`.
+// As find_tex_command from the start, also skipping occurrences that begin inside `ranges`
+// (ascending and not overlapping).
 std::optional<std::size_t> find_tex_command_outside(std::string_view text, std::string_view command,
                                                     std::span<const ByteRange> ranges);
 
@@ -52,8 +54,10 @@ std::string quoted_form(std::string_view text);
 // "[" + quoted elements joined by ", " + "]".
 std::string quoted_list(std::span<const std::string> items);
 
-// 1 plus the number of line feeds before `pos`.
-std::uint32_t line_at(std::string_view text, std::size_t pos) noexcept;
+// 1 plus the number of line feeds before `pos`, as a finding's line.
+inline std::uint32_t line_at(const LineIndex& lines, std::size_t pos) noexcept {
+  return static_cast<std::uint32_t>(lines.line_of(pos));
+}
 
 // Number of non-overlapping occurrences of `needle` (non-empty).
 std::size_t count_occurrences(std::string_view text, std::string_view needle) noexcept;
@@ -77,6 +81,7 @@ struct BlankedScan {
   std::size_t unescaped_dollars = 0;
   bool has_preamble_text = false;            // some preamble command's text occurs
   std::vector<std::size_t> begin_positions;  // of every "\begin{", ascending
+  LineIndex lines;                           // blanking keeps every line feed in place
 };
 
 BlankedScan scan_blanked(std::string_view blanked);

@@ -49,26 +49,23 @@ bool in_span(std::size_t pos, std::size_t begin, std::size_t end) {
 }
 
 // Environments outside the question and the solution.
-void check_top_level(std::string_view blanked, std::span<const std::size_t> begins,
-                     const EnvSpan& question, const std::optional<EnvSpan>& solution,
-                     std::vector<LintIssue>& issues) {
+void check_top_level(std::string_view blanked, const BlankedScan& scan, const EnvSpan& question,
+                     const std::optional<EnvSpan>& solution, std::vector<LintIssue>& issues) {
   const std::size_t q_end = question.body_end + kEndQuestion.size();
   const std::size_t s_begin = solution ? solution->begin : 0;
   const std::size_t s_end = solution ? solution->body_end + kEndSolution.size() : 0;
   constexpr std::string_view kBegin = "\\begin{";
   // A search that resumes after each name's "}" passes over any "\begin{" inside the name.
   std::size_t resume = 0;
-  for (const std::size_t pos : begins) {
+  for (const std::size_t pos : scan.begin_positions) {
     if (pos < resume) continue;
     const std::size_t name_start = pos + kBegin.size();
     const std::size_t close = blanked.find('}', name_start);
-    if (close == std::string_view::npos) {
-      resume = name_start;
-      continue;
-    }
+    // Without a "}" here there is none further on either, so no later name can close.
+    if (close == std::string_view::npos) break;
     if (!in_span(pos, question.begin, q_end) && !in_span(pos, s_begin, s_end)) {
       issues.push_back(lint_error(
-          "V-STRUCT", line_at(blanked, pos),
+          "V-STRUCT", line_at(scan.lines, pos),
           fmt::format("顶层不允许出现 \\begin{{{}}}，仅允许 question/solution（其余需嵌套其内）",
                       blanked.substr(name_start, close - name_start))));
     }
@@ -107,12 +104,11 @@ bool lint_structure(std::string_view blanked, const BlankedScan& scan, const Par
     issues.push_back(lint_error("V-STRUCT", std::nullopt, "缺少 \\begin{question} 题干"));
     return false;
   }
-  check_top_level(blanked, scan.begin_positions, *question, find_environment(blanked, "solution"),
-                  issues);
+  check_top_level(blanked, scan, *question, find_environment(blanked, "solution"), issues);
 
   const std::size_t body_start = question->body_start;
   const std::string_view body = blanked.substr(body_start, question->body_end - body_start);
-  const std::uint32_t q_line = line_at(blanked, question->begin);
+  const std::uint32_t q_line = line_at(scan.lines, question->begin);
   const auto choices = find_environment(body, "choices");
   const std::optional<bool> paren = find_paren_answer(body);
   const std::size_t fill_count = count_occurrences(body, "\\fillin");
@@ -157,7 +153,7 @@ bool lint_structure(std::string_view blanked, const BlankedScan& scan, const Par
       if (!problem) break;
       const std::string_view p_body =
           body.substr(from + problem->body_start, problem->body_end - problem->body_start);
-      const std::uint32_t p_line = line_at(blanked, body_start + from + problem->begin);
+      const std::uint32_t p_line = line_at(scan.lines, body_start + from + problem->begin);
       if (const auto ch = find_environment(p_body, "choices")) {
         const std::string_view c_body =
             p_body.substr(ch->body_start, ch->body_end - ch->body_start);

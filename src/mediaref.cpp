@@ -115,7 +115,7 @@ std::string format_mediaref(const MediaRefSidecar& s) {
 
 std::expected<MediaRefSidecar, MediaRefSidecarError> parse_mediaref(std::string_view text) {
   using Kind = MediaRefSidecarError::Kind;
-  if (starts_with(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
+  text = strip_utf8_bom(text);
 
   bool header_seen = false;
   std::optional<std::string_view> hash, mime, original;

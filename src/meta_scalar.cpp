@@ -11,7 +11,6 @@
 namespace kovrin {
 namespace {
 
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kHeader = "%%KOVRIN-META";
 constexpr std::string_view kClosing = "%%END-META";
 constexpr std::string_view kZwsp = "\u200B";
@@ -260,7 +259,7 @@ std::string meta_scalar_debug(const MetaScalar& v) {
 
 ParsedMeta parse_meta_block(std::string_view text) {
   ParsedMeta meta;
-  if (starts_with(text, kBom)) text.remove_prefix(kBom.size());
+  text = strip_utf8_bom(text);
   const std::vector<std::string_view> lines = split_lines(text);
   bool in_block = false;
   for (std::size_t idx = 0; idx < lines.size(); ++idx) {
@@ -395,7 +394,7 @@ std::string quote_meta_string(std::string_view s) {
 
 std::string_view strip_meta_block(std::string_view text) {
   // A byte-order mark before the header belongs to the dropped lines, as the reader skips it.
-  std::size_t pos = starts_with(text, kBom) ? kBom.size() : 0;
+  std::size_t pos = text.size() - strip_utf8_bom(text).size();
   bool in_block = false;
   while (pos < text.size()) {
     const std::size_t nl = text.find('\n', pos);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "base/hash.hpp"
 #include "base/text.hpp"
@@ -27,70 +28,145 @@ std::string_view slice(std::string_view s, std::size_t from, std::size_t to) {
   return s.substr(from, to - from);
 }
 
-// Splits an enumerate body into its top-level items. Text before the first item is dropped;
-// a trailing item that is only white space is dropped, earlier blank ones are kept.
-std::vector<std::string> split_items(std::string_view t) {
-  std::vector<std::string> items;
-  std::string buffer;
-  bool open = false;
-  long depth = 0;
-  std::size_t i = 0;
-  while (i < t.size()) {
-    std::string_view rest = t.substr(i);
-    if (starts_with(rest, kBegin)) {
-      buffer.append(kBegin);
-      ++depth;
-      i += kBegin.size();
-    } else if (starts_with(rest, kEnd)) {
-      buffer.append(kEnd);
-      --depth;
-      i += kEnd.size();
-    } else if (depth == 0 && starts_with(rest, kItem)) {
-      if (open) {
-        items.push_back(std::move(buffer));
-      }
-      buffer.clear();
-      open = true;
-      i += kItem.size();
-    } else {
-      buffer.push_back(t[i]);
-      ++i;
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// An enumerate body cut at its top-level items.
+struct SplitList {
+  std::string preamble;            // the text before the first item, optional argument left out
+  std::vector<std::string> items;  // each as written, comments included
+};
+
+// Where the optional "[...]" argument lies ([open, end)) that `blanked`, the text before the
+// first item with comments blanked, begins with after white space; none without one.
+std::optional<std::pair<std::size_t, std::size_t>> optional_argument(std::string_view blanked) {
+  const std::size_t open = blanked.size() - trim_start(blanked).size();
+  if (open >= blanked.size() || blanked[open] != '[') return std::nullopt;
+  long braces = 0;
+  for (std::size_t i = open + 1; i < blanked.size(); ++i) {
+    const char c = blanked[i];
+    if (c == '\\') {
+      ++i;  // an escaped brace or bracket does not count
+    } else if (c == '{') {
+      ++braces;
+    } else if (c == '}') {
+      --braces;
+    } else if (c == ']' && braces == 0) {
+      return std::pair{open, i + 1};
     }
   }
-  if (open && !is_blank(buffer)) items.push_back(std::move(buffer));
-  return items;
+  return std::nullopt;
+}
+
+// Splits an enumerate body `t` at its top-level "\item"s. What is a command is read from
+// `blanked`, the same bytes with comments blanked, so a commented-out "\item" or
+// "\begin{...}" stays text of the item (or of the preamble) it stands in. The text itself is
+// taken from `t`, comments included. A trailing item that is only white space is dropped,
+// earlier blank ones are kept. Fails, naming the reason, where cutting would break what the
+// teacher wrote: an item inside a brace group, or environments that do not pair up.
+std::expected<SplitList, std::string> split_items(std::string_view t, std::string_view blanked) {
+  SplitList out;
+  std::string buffer;
+  std::optional<std::size_t> first_item;
+  long depth = 0;   // environments opened in the body and not yet closed
+  long braces = 0;  // brace groups open
+  const std::size_t n = t.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const char c = blanked[i];
+    if (c != '\\') {
+      if (c == '{') ++braces;
+      if (c == '}') --braces;
+      buffer.push_back(t[i++]);
+      continue;
+    }
+    const std::string_view rest = blanked.substr(i);
+    std::size_t len = 1;
+    if (starts_with(rest, kBegin)) {
+      ++depth;
+      len = kBegin.size();
+      ++braces;  // the name's brace, closed by the "}" that follows it
+    } else if (starts_with(rest, kEnd)) {
+      if (--depth < 0) return std::unexpected("\\end 多于 \\begin，环境不配对");
+      len = kEnd.size();
+      ++braces;
+    } else if (depth == 0 && starts_with(rest, kItem) &&
+               (rest.size() == kItem.size() || !is_ascii_letter(rest[kItem.size()]))) {
+      if (braces != 0) return std::unexpected("\\item 位于花括号组内");
+      if (first_item)
+        out.items.push_back(std::move(buffer));
+      else
+        first_item = i;
+      buffer.clear();
+      i += kItem.size();
+      continue;
+    } else {
+      // Any other control word (such as "\itemsep") or control symbol (such as "\\" or "\{")
+      // is text, read whole so that its name is never taken for a command of its own.
+      if (rest.size() > 1 && is_ascii_letter(rest[1])) {
+        while (len < rest.size() && is_ascii_letter(rest[len])) ++len;
+      } else if (rest.size() > 1) {
+        len = 2;
+      }
+    }
+    buffer.append(t.substr(i, len));
+    i += len;
+  }
+  if (depth != 0) return std::unexpected("\\begin 多于 \\end，环境不配对");
+  if (!first_item) return out;  // no items: nothing to rewrite
+  if (!is_blank(buffer)) out.items.push_back(std::move(buffer));
+
+  // The preamble keeps everything but white space and the list's optional argument.
+  const std::string_view before = t.substr(0, *first_item);
+  if (const auto arg = optional_argument(blanked.substr(0, *first_item))) {
+    out.preamble = std::string(before.substr(0, arg->first));
+    out.preamble.append(before.substr(arg->second));
+  } else {
+    out.preamble = std::string(before);
+  }
+  out.preamble = std::string(trim(out.preamble));
+  return out;
 }
 
 // Rewrites the first enumerate of the first question into problem environments when it looks
-// like numbered sub-questions (it holds an answer bracket, choices or a solution).
-void rewrite_enumerate(std::string& text, std::vector<std::string>& notes) {
+// like numbered sub-questions (it holds an answer bracket, choices or a solution). Text before
+// the first item stays, in front of the first problem. Fails, leaving `text` as it was, when
+// the list cannot be rewritten without losing or breaking text.
+std::expected<void, std::string> rewrite_enumerate(std::string& text,
+                                                   std::vector<std::string>& notes) {
   const std::string blanked = blank_tex_comments(text);
   const std::optional<EnvSpan> question = find_environment(blanked, "question");
-  if (!question) return;
+  if (!question) return {};
   const std::string_view body = slice(blanked, question->body_start, question->body_end);
   std::optional<EnvSpan> list = find_environment(body, "enumerate");
-  if (!list) return;
+  if (!list) return {};
   const std::size_t begin = question->body_start + list->begin;
   const std::size_t body_start = question->body_start + list->body_start;
   const std::size_t body_end = question->body_start + list->body_end;
 
-  const std::string_view t = slice(text, body_start, body_end);
-  if (!contains(t, "\\paren") && !contains(t, "\\begin{choices}") &&
-      !contains(t, "\\begin{solution}")) {
-    return;
+  // A commented-out answer bracket does not make a list of sub-questions.
+  const std::string_view tb = slice(blanked, body_start, body_end);
+  if (!contains(tb, "\\paren") && !contains(tb, "\\begin{choices}") &&
+      !contains(tb, "\\begin{solution}")) {
+    return {};
   }
-  const std::vector<std::string> items = split_items(t);
-  if (items.empty()) return;
+  auto split = split_items(slice(text, body_start, body_end), tb);
+  if (!split) return std::unexpected("enumerate 无法无损改写为 problem（" + split.error() + "）");
+  if (split->items.empty()) return {};
 
   std::string replacement;
-  for (std::size_t k = 0; k < items.size(); ++k) {
+  if (!split->preamble.empty()) {
+    replacement.append(split->preamble);
+    replacement.append("\n\n");
+  }
+  for (std::size_t k = 0; k < split->items.size(); ++k) {
     if (k > 0) replacement.push_back('\n');
     replacement.append("\\begin{problem}\n");
-    replacement.append(trim(items[k]));
+    replacement.append(trim(split->items[k]));
     replacement.append("\n\\end{problem}\n");
   }
   text.replace(begin, body_end + kEnumerateEnd.size() - begin, replacement);
-  notes.push_back(fmt::format("改写 enumerate→problem（{} 个小问）", items.size()));
+  notes.push_back(fmt::format("改写 enumerate→problem（{} 个小问）", split->items.size()));
+  return {};
 }
 
 // The last component of a "/"- or "\"-separated path without its extension, as a platform
@@ -245,14 +321,14 @@ void complete_type_name(std::string& text, std::vector<std::string>& notes) {
 
 }  // namespace
 
-std::optional<SourceMigration> migrate_question_source(std::string_view path,
-                                                       std::string_view source) {
+std::expected<std::optional<SourceMigration>, std::string> migrate_question_source(
+    std::string_view path, std::string_view source) {
   SourceMigration out{std::string(source), {}};
-  rewrite_enumerate(out.text, out.notes);
+  if (auto r = rewrite_enumerate(out.text, out.notes); !r) return std::unexpected(r.error());
   add_meta_scaffold(path, out.text, out.notes);
   complete_type_name(out.text, out.notes);
-  if (out.notes.empty()) return std::nullopt;
-  return out;
+  if (out.notes.empty()) return std::optional<SourceMigration>();
+  return std::optional<SourceMigration>(std::move(out));
 }
 
 std::optional<std::string> infer_subject_from_path(std::string_view path) {

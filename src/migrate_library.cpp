@@ -105,7 +105,7 @@ fs::path comparable(const fs::path& p) {
 // Inserts "%% subject: S" just before the closing line of the META block, where the reader
 // takes it as the block's last word on the subject. False when the text has no closed block.
 bool backfill_subject(std::string& text, std::string_view subject) {
-  std::size_t start = starts_with(text, "\xEF\xBB\xBF") ? 3 : 0;
+  std::size_t start = text.size() - strip_utf8_bom(text).size();
   bool in_block = false;
   while (start < text.size()) {
     const std::size_t lf = text.find('\n', start);

@@ -1,5 +1,6 @@
 #include "src/migrate.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,6 +13,16 @@ namespace {
 
 std::string question(std::string_view body) {
   return "\\begin{question}\n" + std::string(body) + "\n\\end{question}\n";
+}
+
+// The migration of a source that must not be refused.
+std::optional<SourceMigration> migrated(std::string_view path, std::string_view source) {
+  auto m = migrate_question_source(path, source);
+  if (!m) {
+    ADD_FAILURE() << "refused: " << m.error() << "\n" << source;
+    return std::nullopt;
+  }
+  return *m;
 }
 
 // The META lines of a migrated text, up to and including "%%END-META".
@@ -30,7 +41,7 @@ TEST(MigrateQuestionSource, SourceWithMetaAndNothingToDoIsUnchanged) {
       "前言\n%%KOVRIN-META v=0.1\n",  // header found even when unclosed and not at the top
   };
   for (const std::string& s : sources) {
-    EXPECT_FALSE(migrate_question_source("数学/a.kvq", s).has_value()) << s;
+    EXPECT_FALSE(migrated("数学/a.kvq", s).has_value()) << s;
   }
 }
 
@@ -38,7 +49,7 @@ TEST(MigrateQuestionSource, ScaffoldHasExactLayoutAndKeepsTextAfterIt) {
   const std::string body =
       "\xEF\xBB\xBF" +
       question("已知 \\begin{choices}\n\\item* 甲\n\\item 乙\n\\item* 丙\n\\end{choices}");
-  auto m = migrate_question_source("题库/数学/func-01.kvq", body);
+  auto m = migrated("题库/数学/func-01.kvq", body);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->text,
             "%%KOVRIN-META v=0.1\n"
@@ -72,14 +83,13 @@ TEST(MigrateQuestionSource, IdFromStemOrFromPathHash) {
       {"数学/..", "%% id: q-87af5cc1  # TODO: 改为可读 id\n"},
   };
   for (const Case& c : cases) {
-    auto m = migrate_question_source(c.path, question("题干"));
+    auto m = migrated(c.path, question("题干"));
     ASSERT_TRUE(m.has_value()) << c.path;
     const std::string meta = meta_of(m->text);
     EXPECT_NE(meta.find("\n" + c.id_line), std::string::npos) << c.path << "\n" << meta;
   }
   // Same path, same id.
-  EXPECT_EQ(migrate_question_source("x/Q1.kvq", "题")->text,
-            migrate_question_source("x/Q1.kvq", "题")->text);
+  EXPECT_EQ(migrated("x/Q1.kvq", "题")->text, migrated("x/Q1.kvq", "题")->text);
 }
 
 TEST(MigrateQuestionSource, TypeAndAnswerInferredFromBody) {
@@ -112,7 +122,7 @@ TEST(MigrateQuestionSource, TypeAndAnswerInferredFromBody) {
       {question("证明 1+1=2"), "解答题", "", false},
   };
   for (const Case& c : cases) {
-    auto m = migrate_question_source("x.kvq", c.source);
+    auto m = migrated("x.kvq", c.source);
     ASSERT_TRUE(m.has_value()) << c.source;
     const std::string meta = meta_of(m->text);
     EXPECT_NE(meta.find("%% type: " + c.type + "  # TODO: 确认题型\n"), std::string::npos)
@@ -130,10 +140,9 @@ TEST(MigrateQuestionSource, TypeAndAnswerInferredFromBody) {
 }
 
 TEST(MigrateQuestionSource, SubjectLineFromPath) {
-  EXPECT_NE(migrate_question_source("题库/高一/物理/x.kvq", "t")->text.find("\n%% subject: 物理\n"),
+  EXPECT_NE(migrated("题库/高一/物理/x.kvq", "t")->text.find("\n%% subject: 物理\n"),
             std::string::npos);
-  EXPECT_NE(migrate_question_source("物理题/x.kvq", "t")->text.find("\n%% subject: TODO\n"),
-            std::string::npos);
+  EXPECT_NE(migrated("物理题/x.kvq", "t")->text.find("\n%% subject: TODO\n"), std::string::npos);
 }
 
 TEST(InferSubjectFromPath, FirstExactComponentWins) {
@@ -166,7 +175,7 @@ TEST(MigrateQuestionSource, EnumerateBecomesProblems) {
                           "  \\item   \n"
                           "\\end{enumerate}\n"
                           "\\end{question}\n";
-  auto m = migrate_question_source("a.kvq", src);
+  auto m = migrated("a.kvq", src);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->text, std::string(kMeta) +
                          "\\begin{question}\n材料\n"
@@ -181,6 +190,77 @@ TEST(MigrateQuestionSource, EnumerateBecomesProblems) {
   EXPECT_EQ(m->notes, std::vector<std::string>{"改写 enumerate→problem（3 个小问）"});
 }
 
+TEST(MigrateQuestionSource, EnumerateKeepsTextBeforeTheFirstItemAndItsComments) {
+  struct Case {
+    std::string list, replacement;
+    std::size_t items;
+  } cases[] = {
+      // Text and a comment before the first item stay in front of the problems; a
+      // commented-out item stays a comment of the item it stands in.
+      {"\\begin{enumerate}[label=(\\arabic*)]\n  请判断下列说法：% 共两问\n"
+       "  \\item 甲 \\paren\n  % \\item 丙 \\paren（暂不用）\n  \\item 乙\n\\end{enumerate}",
+       "请判断下列说法：% 共两问\n\n"
+       "\\begin{problem}\n甲 \\paren\n  % \\item 丙 \\paren（暂不用）\n\\end{problem}\n\n"
+       "\\begin{problem}\n乙\n\\end{problem}\n",
+       2},
+      // A commented-out first item is not a problem.
+      {"\\begin{enumerate}\n% \\item 旧的第一问 \\paren\n\\item 甲 \\paren\n\\end{enumerate}",
+       "% \\item 旧的第一问 \\paren\n\n\\begin{problem}\n甲 \\paren\n\\end{problem}\n", 1},
+      // Commands whose names only begin with "item" are text, not items.
+      {"\\begin{enumerate}\\setlength{\\itemsep}{0pt}\n\\item 甲 \\paren\n\\item 乙\n"
+       "\\end{enumerate}",
+       "\\setlength{\\itemsep}{0pt}\n\n\\begin{problem}\n甲 \\paren\n\\end{problem}\n\n"
+       "\\begin{problem}\n乙\n\\end{problem}\n",
+       2},
+      // The optional argument may follow a comment; only the argument goes.
+      {"\\begin{enumerate} % 列表\n[(1)]\n\\item 甲 \\paren\n\\end{enumerate}",
+       "% 列表\n\n\\begin{problem}\n甲 \\paren\n\\end{problem}\n", 1},
+      // A line break before "item" is not an item.
+      {"\\begin{enumerate}\\item 甲 \\\\item 乙 \\paren\\end{enumerate}",
+       "\\begin{problem}\n甲 \\\\item 乙 \\paren\n\\end{problem}\n", 1},
+      // A bracket that does not close is text, kept.
+      {"\\begin{enumerate}[(1)\n\\item 甲 \\paren\\end{enumerate}",
+       "[(1)\n\n\\begin{problem}\n甲 \\paren\n\\end{problem}\n", 1},
+  };
+  for (const Case& c : cases) {
+    const std::string src =
+        std::string(kMeta) + "\\begin{question}\n材料\n" + c.list + "\n\\end{question}\n";
+    auto m = migrated("a.kvq", src);
+    ASSERT_TRUE(m.has_value()) << c.list;
+    EXPECT_EQ(m->text, std::string(kMeta) + "\\begin{question}\n材料\n" + c.replacement +
+                           "\n\\end{question}\n")
+        << c.list;
+    EXPECT_EQ(m->notes,
+              std::vector<std::string>{fmt::format("改写 enumerate→problem（{} 个小问）", c.items)})
+        << c.list;
+  }
+}
+
+TEST(MigrateQuestionSource, ListThatCannotBeCutWithoutLossIsRefusedAndNothingChanges) {
+  struct Case {
+    std::string list, reason;
+  } cases[] = {
+      {"{\\bfseries \\item 甲 \\paren \\item 乙}", "\\item 位于花括号组内"},
+      {"\\item 甲 \\paren \\end{center} \\item 乙", "\\end 多于 \\begin，环境不配对"},
+      {"\\item 甲 \\paren \\begin{center} \\item 乙", "\\begin 多于 \\end，环境不配对"},
+  };
+  for (const Case& c : cases) {
+    // Without META and with an abbreviated type line: neither is changed either.
+    for (const std::string& head : {std::string(), std::string("%% type: 单选\n")}) {
+      const std::string src =
+          head + question("材料\n\\begin{enumerate}" + c.list + "\\end{enumerate}");
+      auto m = migrate_question_source("a.kvq", src);
+      ASSERT_FALSE(m.has_value()) << src;
+      EXPECT_EQ(m.error(), "enumerate 无法无损改写为 problem（" + c.reason + "）");
+    }
+  }
+  // The same list without the answer bracket is no sub-question list and is not examined.
+  EXPECT_FALSE(
+      migrated("a.kvq", std::string(kMeta) + question("\\begin{enumerate}{\\item 甲 \\item 乙}"
+                                                      "\\end{enumerate}"))
+          .has_value());
+}
+
 TEST(MigrateQuestionSource, EnumerateLeftAloneUnlessItQualifies) {
   const std::vector<std::string> sources = {
       // No \paren, choices or solution inside.
@@ -191,9 +271,12 @@ TEST(MigrateQuestionSource, EnumerateLeftAloneUnlessItQualifies) {
       std::string(kMeta) + question("% \\begin{enumerate}\\item \\paren\\end{enumerate}\n题"),
       // No items at all.
       std::string(kMeta) + question("\\begin{enumerate} \\paren \\end{enumerate}"),
+      // The answer bracket is commented out.
+      std::string(kMeta) + question("\\begin{enumerate}\\item 甲 % \\paren\n\\item 乙"
+                                    "\\end{enumerate}"),
   };
   for (const std::string& s : sources) {
-    EXPECT_FALSE(migrate_question_source("a.kvq", s).has_value()) << s;
+    EXPECT_FALSE(migrated("a.kvq", s).has_value()) << s;
   }
 }
 
@@ -202,25 +285,25 @@ TEST(MigrateQuestionSource, OnlyFirstEnumerateOfFirstQuestionPerCall) {
       std::string(kMeta) + question(
                                "\\begin{enumerate}\\item a \\paren\\end{enumerate}\n"
                                "\\begin{enumerate}\\item b \\paren\\end{enumerate}");
-  auto first = migrate_question_source("a.kvq", src);
+  auto first = migrated("a.kvq", src);
   ASSERT_TRUE(first.has_value());
   EXPECT_NE(first->text.find("\\begin{enumerate}\\item b"), std::string::npos);
-  auto second = migrate_question_source("a.kvq", first->text);
+  auto second = migrated("a.kvq", first->text);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->text.find("enumerate"), std::string::npos);
-  EXPECT_FALSE(migrate_question_source("a.kvq", second->text).has_value());
+  EXPECT_FALSE(migrated("a.kvq", second->text).has_value());
 
   // A first enumerate that does not qualify shields the later ones.
   const std::string blocked =
       std::string(kMeta) + question(
                                "\\begin{enumerate}\\item a\\end{enumerate}\n"
                                "\\begin{enumerate}\\item b \\paren\\end{enumerate}");
-  EXPECT_FALSE(migrate_question_source("a.kvq", blocked).has_value());
+  EXPECT_FALSE(migrated("a.kvq", blocked).has_value());
 }
 
 TEST(MigrateQuestionSource, RewrittenEnumerateMakesAMaterialQuestion) {
-  auto m = migrate_question_source(
-      "a.kvq", question("\\begin{enumerate}\\item a \\paren[\\true]\\item b\\end{enumerate}"));
+  auto m = migrated("a.kvq",
+                    question("\\begin{enumerate}\\item a \\paren[\\true]\\item b\\end{enumerate}"));
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->notes, (std::vector<std::string>{"改写 enumerate→problem（2 个小问）",
                                                 "补充 META 脚手架（type 推断「材料题」）"}));
@@ -246,7 +329,7 @@ TEST(MigrateQuestionSource, AbbreviatedTypeCompleted) {
   };
   for (const Case& c : cases) {
     const std::string src = "%%KOVRIN-META v=0.1\n" + c.line + "\n%%END-META\n" + question("x");
-    auto m = migrate_question_source("a.kvq", src);
+    auto m = migrated("a.kvq", src);
     if (c.completed.empty()) {
       EXPECT_FALSE(m.has_value()) << c.line;
       continue;
@@ -267,13 +350,13 @@ TEST(MigrateQuestionSource, TypeCompletionTouchesOnlyTheMatchedLine) {
   const std::string src =
       "%%KOVRIN-META v=0.1\n%% type: 判断\n%% type: 判断\n%%END-META\n"
       "\\begin{question}\n示例：\n%% type: 判断\n\\end{question}\n";
-  auto m = migrate_question_source("a.kvq", src);
+  auto m = migrated("a.kvq", src);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->text,
             "%%KOVRIN-META v=0.1\n%% type: 判断题\n%% type: 判断\n%%END-META\n"
             "\\begin{question}\n示例：\n%% type: 判断\n\\end{question}\n");
   // One line per call: the next call takes the next line.
-  auto again = migrate_question_source("a.kvq", m->text);
+  auto again = migrated("a.kvq", m->text);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->text,
             "%%KOVRIN-META v=0.1\n%% type: 判断题\n%% type: 判断题\n%%END-META\n"
@@ -289,9 +372,9 @@ TEST(MigrateQuestionSource, OwnOutputNeedsNoFurtherChange) {
       "",
   };
   for (const std::string& s : sources) {
-    auto m = migrate_question_source("数学/q.kvq", s);
+    auto m = migrated("数学/q.kvq", s);
     ASSERT_TRUE(m.has_value()) << s;
-    EXPECT_FALSE(migrate_question_source("数学/q.kvq", m->text).has_value()) << m->text;
+    EXPECT_FALSE(migrated("数学/q.kvq", m->text).has_value()) << m->text;
   }
 }
 
@@ -312,7 +395,7 @@ TEST(MigrateQuestionSource, MigratedOldSourcesLintWithoutMetaError) {
   };
   for (const std::string& s : sources) {
     for (const char* path : {"数学/函数/f-1.kvq", "C:\\题库\\Q 1.kvq", "con.kvq"}) {
-      auto m = migrate_question_source(path, s);
+      auto m = migrated(path, s);
       ASSERT_TRUE(m.has_value()) << s;
       for (const LintIssue& issue : lint_question_snippet(m->text)) {
         EXPECT_NE(issue.rule, "V-META") << issue.message << "\n" << m->text;

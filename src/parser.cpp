@@ -112,27 +112,25 @@ std::optional<EnvSpan> find_environment(std::string_view text, std::string_view 
   const std::size_t begin = text.find(open);
   if (begin == std::string_view::npos) return std::nullopt;
   const std::size_t body_start = begin + open.size();
-  // Each marker search resumes where the previous one of its kind stopped, so deeply nested
-  // markers cost one pass over the text rather than one pass per marker.
+  // Each marker's next occurrence is searched for again only once the walk has passed it, so
+  // the whole walk reads the text once however deep the nesting.
+  std::size_t next_open = text.find(open, body_start);
+  std::size_t next_close = text.find(close, body_start);
   std::size_t depth = 1;
-  std::size_t pos = body_start;
-  std::size_t next_open = text.find(open, pos);
-  std::size_t next_close = text.find(close, pos);
-  while (true) {
-    if (next_close == std::string_view::npos) return std::nullopt;
-    if (next_open != std::string_view::npos && next_open < next_close) {
+  while (next_close != std::string_view::npos) {
+    std::size_t pos = 0;
+    if (next_open < next_close) {
       ++depth;
       pos = next_open + open.size();
-      next_open = text.find(open, pos);
-      if (next_close < pos) next_close = text.find(close, pos);
-      continue;
+    } else {
+      if (depth == 1) return EnvSpan{begin, body_start, next_close};
+      --depth;
+      pos = next_close + close.size();
     }
-    if (depth == 1) return EnvSpan{begin, body_start, next_close};
-    --depth;
-    pos = next_close + close.size();
-    next_close = text.find(close, pos);
     if (next_open != std::string_view::npos && next_open < pos) next_open = text.find(open, pos);
+    if (next_close < pos) next_close = text.find(close, pos);
   }
+  return std::nullopt;
 }
 
 ChoiceScan scan_choice_items(std::string_view choices_body) {
@@ -180,11 +178,14 @@ std::vector<std::string> collect_fillin_answers(std::string_view body) {
   constexpr std::string_view kFillin = "\\fillin";
   std::vector<std::string> out;
   std::size_t pos = 0;
+  // Once no "]" follows a bracket, none follows any later one: the rest is not searched again.
+  bool no_close = false;
   while ((pos = body.find(kFillin, pos)) != std::string_view::npos) {
     pos += kFillin.size();
     if (pos < body.size() && body[pos] == '*') ++pos;
-    if (pos < body.size() && body[pos] == '[') {
+    if (pos < body.size() && body[pos] == '[' && !no_close) {
       const std::size_t close = body.find(']', pos + 1);
+      no_close = close == std::string_view::npos;
       if (close != std::string_view::npos) {
         std::string content = replace_all(body.substr(pos + 1, close - pos - 1), "\r\n", " ");
         for (char& c : content)
@@ -241,6 +242,7 @@ std::vector<AnalysisBlock> parse_analysis_blocks(std::string_view text) {
   constexpr std::string_view kMarker = "%%ANALYSIS:";
   constexpr std::string_view kKinds[] = {"text", "audio", "video"};
   std::vector<AnalysisBlock> out;
+  std::optional<LineIndex> lines;  // built at the first marker
   std::size_t pos = 0;
   while ((pos = text.find(kMarker, pos)) != std::string_view::npos) {
     const std::size_t marker = pos;
@@ -257,7 +259,8 @@ std::vector<AnalysisBlock> parse_analysis_blocks(std::string_view text) {
       if (!ok) break;
       AnalysisBlock block;
       block.kind = std::string(kind);
-      block.line = line_of_offset(text, marker);
+      if (!lines) lines.emplace(text);
+      block.line = lines->line_of(marker);
       if (after < rest.size() && rest[after] == ':') {
         const std::size_t label_start = after + 1;
         std::size_t p = label_start;

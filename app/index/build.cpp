@@ -21,10 +21,10 @@
 #include "base/clock.hpp"
 #include "base/hash.hpp"
 #include "base/log.hpp"
+#include "app/index/sql.hpp"
+#include "base/os.hpp"
 #include "base/text.hpp"
 #include "src/question_files.hpp"
-#include "base/os.hpp"
-#include "app/index/sql.hpp"
 
 namespace kovrin::app {
 namespace fs = std::filesystem;
@@ -110,7 +110,7 @@ ReadFile read_one(const fs::path& file, const fs::path& root,
   out.file.path = file;
   out.file.rel = library_relative_path(root, file);
   std::string_view text = *bytes;
-  if (text.size() >= 3 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  text = strip_utf8_bom(text);
   if (!is_valid_utf8(text)) {
     out.kind = ReadFile::Kind::NotUtf8;
     return out;

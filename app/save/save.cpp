@@ -29,7 +29,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLogTarget = "kovrin_local_lib::save";
 constexpr std::size_t kKeptBackups = 20;
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 struct SaveLockTag {};
 PoisonMutex<SaveLockTag>& save_lock() {
@@ -288,13 +287,12 @@ std::expected<SaveQuestionResult, std::string> save_question_source(const fs::pa
     return std::unexpected(
         fmt::format("E-CMD-IO: 读 {} 失败：{}", src_file, bytes.error().message()));
   }
-  std::string_view current_view = *bytes;
-  const bool had_bom = current_view.starts_with(kBom);
-  if (had_bom) current_view.remove_prefix(kBom.size());
+  const std::string_view current_view = strip_utf8_bom(*bytes);
+  const bool had_bom = current_view.size() != bytes->size();
   if (auto fault = find_utf8_fault(current_view)) {
     return std::unexpected(
         fmt::format("E-FILE-INVALID-UTF8: 文件 {} 含非 UTF-8 字节（偏移 {}）：{}", src_file,
-                    fault->valid_up_to + (had_bom ? 3 : 0), utf8_fault_text(*fault)));
+                    fault->valid_up_to + (had_bom ? kUtf8Bom.size() : 0), utf8_fault_text(*fault)));
   }
   const std::string current(current_view);
   if (meta_id_of(parse_meta_block(current)) != id) {

@@ -225,9 +225,8 @@ void lint_one_file(const LintOptions& opt, LintRun& run, const fs::path& path) {
     fmt::print(stderr, "读取失败 {}: {}\n", display, content.error());
     return;
   }
-  std::string_view text = content->bytes;
-  const bool bom = starts_with(text, "\xEF\xBB\xBF");
-  if (bom) text.remove_prefix(3);
+  const std::string_view text = strip_utf8_bom(content->bytes);
+  const bool bom = text.size() != content->bytes.size();
 
   FileReport report{display, {}};
   if (!is_valid_utf8(text)) {
@@ -243,11 +242,19 @@ void lint_one_file(const LintOptions& opt, LintRun& run, const fs::path& path) {
   for (LintIssue& i : outcome.issues) report.issues.push_back(std::move(i));
 
   std::optional<SourceMigration> migration;
+  bool refused = false;
   if (opt.fix) {
-    migration = migrate_question_source(display, text);
-    if (migration) run.migrations.push_back({display, migration->notes});
+    auto migrated = migrate_question_source(display, text);
+    if (!migrated) {
+      // Nothing of such a file is written, not even the line-end and BOM fixes.
+      refused = true;
+      fmt::print(stderr, "未迁移 {}: {}，文件未改动\n", display, migrated.error());
+    } else if (*migrated) {
+      migration = std::move(**migrated);
+      run.migrations.push_back({display, migration->notes});
+    }
   }
-  write_back(opt, run, path, display, *content, text, bom, migration, outcome);
+  if (!refused) write_back(opt, run, path, display, *content, text, bom, migration, outcome);
 
   for (const LintIssue& i : report.issues) {
     switch (i.severity) {

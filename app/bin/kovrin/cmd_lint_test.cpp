@@ -326,6 +326,37 @@ TEST(MigrateCli, DryRunThenWriteThenNothingLeft) {
   EXPECT_EQ(run_kovrin({"lint", "--fix", "."}, {tmp.path(), {}}).out, again.out);
 }
 
+TEST(MigrateCli, WriteKeepsTheTeachersTextAndRefusesWhatWouldLoseSome) {
+  TempDir tmp;
+  // Text before the first item and a commented-out item survive the rewrite.
+  const fs::path kept = tmp.path() / "kept.kvq";
+  write_file(kept,
+             "\\begin{question}\n材料\n\\begin{enumerate}[(1)]\n下面两问任选其一作答。\n"
+             "\\item 甲 \\paren\n% \\item 丙（删去）\n\\item 乙\n\\end{enumerate}\n"
+             "\\end{question}\n");
+  // An item inside a brace group cannot be cut out of it.
+  const std::string grouped =
+      "\\begin{question}\r\n\\begin{enumerate}{\\small \\item 甲 \\paren \\item 乙}"
+      "\\end{enumerate}\r\n\\end{question}\r\n";
+  const fs::path refused = tmp.path() / "grouped.kvq";
+  write_file(refused, grouped);
+
+  auto w = run_kovrin({"migrate", "--write", "."}, {tmp.path(), {}});
+  const std::string text = read_file(kept);
+  EXPECT_NE(text.find("\\begin{question}\n材料\n下面两问任选其一作答。\n\n"
+                      "\\begin{problem}\n甲 \\paren\n% \\item 丙（删去）\n\\end{problem}\n\n"
+                      "\\begin{problem}\n乙\n\\end{problem}\n\n\\end{question}\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(read_file(refused), grouped) << "not even its line ends are rewritten";
+  EXPECT_EQ(w.err,
+            "未迁移 ./grouped.kvq: enumerate 无法无损改写为 problem（\\item 位于花括号组内），"
+            "文件未改动\n");
+  EXPECT_TRUE(w.out.ends_with("\n已迁移并写入 1 个文件。\n")) << w.out;
+  EXPECT_NE(w.out.find("  ./kept.kvq\n"), std::string::npos) << w.out;
+  EXPECT_EQ(w.out.find("  ./grouped.kvq\n"), std::string::npos) << w.out;
+}
+
 TEST(MigrateCli, MigrationWithCarriageReturnsIsWrittenOnceWithLineFeeds) {
   TempDir tmp;
   const fs::path f = tmp.path() / "old.kvq";
