@@ -34,12 +34,6 @@ std::string q(std::string_view id, std::string_view extra = "") {
   return question(meta, "\\begin{question}\n题 " + std::string(id) + "\n\\end{question}\n");
 }
 
-std::vector<std::string> rel_names(const fs::path& root, const std::vector<fs::path>& files) {
-  std::vector<std::string> out;
-  for (const fs::path& f : files) out.push_back(library_relative_path(root, f));
-  return out;
-}
-
 BuiltIndex build_or_die(const fs::path& path) {
   auto b = build_index(path);
   if (!b) throw std::runtime_error(b.error());
@@ -321,7 +315,9 @@ TEST_F(BuildIndexTest, SmallReadAheadWindowWakesTheReadersAndKeepsTheOrder) {
                                     .batch_time = std::chrono::hours(1),
                                     .batch_patience = std::chrono::hours(1)});
   ASSERT_TRUE(built.has_value()) << built.error();
-  if (std::thread::hardware_concurrency() > 2) EXPECT_GT(built->stats.read_ahead_wake_ups, 0u);
+  if (std::thread::hardware_concurrency() > 2) {
+    EXPECT_GT(built->stats.read_ahead_wake_ups, 0u);
+  }
   EXPECT_EQ(built->stats.batches, 9u);  // 8 full batches of 7 and the last 4
   EXPECT_EQ(index_counts(built->index)->questions, 60);
   const auto files = column(built->index.conn, "SELECT src_file FROM docs ORDER BY rowid");

@@ -9,7 +9,10 @@
 #include <set>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "app/index/segmenter.hpp"
+#include "app/search/row_sets.hpp"
 #include "base/text.hpp"
 #include "app/index/sql.hpp"
 #include "app/sqlite_util/row_readers.hpp"
@@ -292,15 +295,34 @@ std::expected<bool, std::string> segmented_precheck(Connection& conn, const std:
   return *v != 0;
 }
 
-// Appends the condition of one query word; true when it went through the trigram table.
+// The rows that can pass the conditions of the words not answered by the trigram table,
+// gathered while the statement is built on the indexed path.
+struct WordRows {
+  std::optional<RowSet> candidates;  // none while no such word was seen
+
+  void narrow(RowSet rows) {
+    candidates = candidates ? row_intersection(*candidates, rows) : std::move(rows);
+  }
+};
+
+// Appends the condition of one query word; true when it went through the trigram table. With
+// `rows`, a segmented word's word-table test becomes a test of the rows it names, and every
+// word not matched through the trigram table narrows the candidate rows.
 std::expected<bool, std::string> append_word(Connection& conn, std::string& sql,
                                              std::vector<SqlParam>& params, const std::string& word,
-                                             const std::optional<std::string>& subject) {
+                                             const std::optional<std::string>& subject,
+                                             WordRows* rows) {
   const std::size_t n = utf8_char_count(word);
   if (n >= 3 && all_alphanumeric(word)) {
     sql += " AND questions MATCH ?";
     push_text(params, "\"" + word + "\"");
     return true;
+  }
+  std::optional<RowSet> substring_rows;
+  if (rows) {
+    auto found = like_rows(conn, word);
+    if (!found) return std::unexpected(std::move(found.error()));
+    substring_rows = std::move(*found);
   }
   if (n >= 2 && has_cjk(word)) {
     if (auto expression = segmented_match_expression(word)) {
@@ -308,18 +330,27 @@ std::expected<bool, std::string> append_word(Connection& conn, std::string& sql,
       if (!found) return std::unexpected(std::move(found.error()));
       if (*found) {
         LikeTerm term = like_term_clause(word);
-        sql +=
-            " AND ((qid, src_file) IN (SELECT qid, src_file FROM questions_jieba WHERE "
-            "questions_jieba MATCH ?) OR ";
+        if (rows) {
+          auto named = jieba_rows(conn, *expression);
+          if (!named) return std::unexpected(std::move(named.error()));
+          sql += " AND (+rowid IN (SELECT value FROM json_each(?)) OR ";
+          push_text(params, row_set_json(*named));
+          if (substring_rows) rows->narrow(row_union(*named, *substring_rows));
+        } else {
+          sql +=
+              " AND ((qid, src_file) IN (SELECT qid, src_file FROM questions_jieba WHERE "
+              "questions_jieba MATCH ?) OR ";
+          push_text(params, std::move(*expression));
+        }
         sql += term.fragment;
         sql += ")";
-        push_text(params, std::move(*expression));
         push_text(params, term.pattern);
         push_text(params, std::move(term.pattern));
         return false;
       }
     }
   }
+  if (rows && substring_rows) rows->narrow(std::move(*substring_rows));
   push_like_term(sql, params, word);
   return false;
 }
@@ -479,9 +510,10 @@ std::optional<std::string> segmented_match_expression(std::string_view word) {
   return expression;
 }
 
-std::expected<SqlStatement, std::string> build_search_statement(LibIndex& index,
-                                                                const BrowseQuery& query) {
-  if (holds_nul(query)) return build_search_statement(index, without_nul(query));
+static std::expected<SqlStatement, std::string> build_statement(LibIndex& index,
+                                                                const BrowseQuery& query,
+                                                         WordRows* rows) {
+  if (holds_nul(query)) return build_statement(index, without_nul(query), rows);
   const BrowseQuery& q = query;
   SqlStatement st{"SELECT qid FROM questions WHERE 1=1", {}};
   std::string& sql = st.sql;
@@ -537,7 +569,7 @@ std::expected<SqlStatement, std::string> build_search_statement(LibIndex& index,
   const std::vector<std::string> words =
       q.query ? query_words(*q.query) : std::vector<std::string>{};
   for (const std::string& word : words) {
-    auto trigram = append_word(index.conn, sql, params, word, q.subject);
+    auto trigram = append_word(index.conn, sql, params, word, q.subject, rows);
     if (!trigram) return std::unexpected(std::move(trigram.error()));
     ranked = ranked || *trigram;
   }
@@ -558,10 +590,43 @@ std::expected<SqlStatement, std::string> build_search_statement(LibIndex& index,
   return st;
 }
 
-std::expected<std::vector<std::string>, std::string> search_questions(LibIndex& index,
-                                                                      const BrowseQuery& query) {
+std::expected<SqlStatement, std::string> build_search_statement(LibIndex& index,
+                                                                const BrowseQuery& query) {
+  return build_statement(index, query, nullptr);
+}
+
+std::expected<std::vector<std::string>, std::string> search_by_statement(
+    LibIndex& index, const BrowseQuery& query) {
   auto st = build_search_statement(index, query);
   if (!st) return std::unexpected(std::move(st.error()));
+  return run_id_statement(index.conn, *st);
+}
+
+std::optional<std::string> query_size_refusal(const BrowseQuery& query) {
+  if (!query.query) return std::nullopt;
+  if (utf8_char_count(*query.query) > kMaxQueryChars ||
+      query_words(without_nul(query).query.value_or("")).size() > kMaxQueryWords)
+    return fmt::format("搜索内容过长：最多 {} 个字符、{} 个词，请缩短后再搜", kMaxQueryChars,
+                       kMaxQueryWords);
+  return std::nullopt;
+}
+
+std::expected<std::vector<std::string>, std::string> search_questions(LibIndex& index,
+                                                                      const BrowseQuery& query) {
+  if (auto refused = query_size_refusal(query)) return std::unexpected(std::move(*refused));
+  WordRows rows;
+  auto st = build_statement(index, query, &rows);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (rows.candidates) {
+    // Every row the statement can select is a candidate, so none means nothing matches.
+    if (rows.candidates->empty()) return std::vector<std::string>{};
+    // The candidates lead unless a trigram word's full-text match does; then they only test.
+    constexpr std::string_view kStart = "SELECT qid FROM questions WHERE 1=1";
+    const bool matched = st->sql.find(" AND questions MATCH ?") != std::string::npos;
+    st->sql.insert(kStart.size(), matched ? " AND +rowid IN (SELECT value FROM json_each(?))"
+                                          : " AND rowid IN (SELECT value FROM json_each(?))");
+    st->params.insert(st->params.begin(), SqlParam(row_set_json(*rows.candidates)));
+  }
   return run_id_statement(index.conn, *st);
 }
 
