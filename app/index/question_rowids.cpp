@@ -28,8 +28,7 @@ std::string_view last_two_chars(std::string_view text) {
 
 std::expected<void, std::string> record_question_rowid(Connection& conn, QuestionTable table,
                                                        std::int64_t rowid, std::string_view qid,
-                                                       std::string_view file,
-                                                       std::string_view body,
+                                                       std::string_view file, std::string_view body,
                                                        std::string_view meta) {
   if (table == QuestionTable::Jieba)
     return run_cached(conn,

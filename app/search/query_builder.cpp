@@ -1,5 +1,6 @@
 #include "app/search/query_builder.hpp"
 
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -9,13 +10,11 @@
 #include <set>
 #include <unordered_set>
 
-#include <fmt/format.h>
-
 #include "app/index/segmenter.hpp"
-#include "app/search/row_sets.hpp"
-#include "base/text.hpp"
 #include "app/index/sql.hpp"
+#include "app/search/row_sets.hpp"
 #include "app/sqlite_util/row_readers.hpp"
+#include "base/text.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -279,8 +278,8 @@ std::expected<bool, std::string> segmented_precheck(Connection& conn, const std:
   auto st = conn.prepare_cached(
       subject ? "SELECT EXISTS(SELECT 1 FROM questions_jieba WHERE questions_jieba MATCH ? AND "
                 "subject=? AND " KOVRIN_LIVE_ROWS("src_file") ")"
-              : "SELECT EXISTS(SELECT 1 FROM questions_jieba WHERE questions_jieba MATCH ? AND "
-                KOVRIN_LIVE_ROWS("src_file") ")");
+              : "SELECT EXISTS(SELECT 1 FROM questions_jieba WHERE questions_jieba MATCH ? "
+                "AND " KOVRIN_LIVE_ROWS("src_file") ")");
   if (!st) return std::unexpected(st.error().message);
   if (auto b = st->bind_text(1, expression); !b) return std::unexpected(b.error().message);
   if (subject) {
@@ -512,7 +511,7 @@ std::optional<std::string> segmented_match_expression(std::string_view word) {
 
 static std::expected<SqlStatement, std::string> build_statement(LibIndex& index,
                                                                 const BrowseQuery& query,
-                                                         WordRows* rows) {
+                                                                WordRows* rows) {
   if (holds_nul(query)) return build_statement(index, without_nul(query), rows);
   const BrowseQuery& q = query;
   SqlStatement st{"SELECT qid FROM questions WHERE 1=1", {}};
@@ -595,8 +594,8 @@ std::expected<SqlStatement, std::string> build_search_statement(LibIndex& index,
   return build_statement(index, query, nullptr);
 }
 
-std::expected<std::vector<std::string>, std::string> search_by_statement(
-    LibIndex& index, const BrowseQuery& query) {
+std::expected<std::vector<std::string>, std::string> search_by_statement(LibIndex& index,
+                                                                         const BrowseQuery& query) {
   auto st = build_search_statement(index, query);
   if (!st) return std::unexpected(std::move(st.error()));
   return run_id_statement(index.conn, *st);
@@ -620,11 +619,18 @@ std::expected<std::vector<std::string>, std::string> search_questions(LibIndex& 
   if (rows.candidates) {
     // Every row the statement can select is a candidate, so none means nothing matches.
     if (rows.candidates->empty()) return std::vector<std::string>{};
-    // The candidates lead unless a trigram word's full-text match does; then they only test.
+    // The candidates lead unless a trigram word's full-text match does, or they are so many
+    // that reading the table in order is cheaper than looking each one up; then they only test.
     constexpr std::string_view kStart = "SELECT qid FROM questions WHERE 1=1";
-    const bool matched = st->sql.find(" AND questions MATCH ?") != std::string::npos;
-    st->sql.insert(kStart.size(), matched ? " AND +rowid IN (SELECT value FROM json_each(?))"
-                                          : " AND rowid IN (SELECT value FROM json_each(?))");
+    bool lead = st->sql.find(" AND questions MATCH ?") == std::string::npos;
+    if (lead) {
+      auto rows_held = largest_question_rowid(index.conn);
+      if (!rows_held) return std::unexpected(std::move(rows_held.error()));
+      lead = rows.candidates->size() * 4 <
+             static_cast<std::uint64_t>(std::max<std::int64_t>(*rows_held, 0));
+    }
+    st->sql.insert(kStart.size(), lead ? " AND rowid IN (SELECT value FROM json_each(?))"
+                                       : " AND +rowid IN (SELECT value FROM json_each(?))");
     st->params.insert(st->params.begin(), SqlParam(row_set_json(*rows.candidates)));
   }
   return run_id_statement(index.conn, *st);

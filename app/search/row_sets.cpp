@@ -86,7 +86,7 @@ std::expected<std::string, std::string> trigram_folded(Connection& conn, std::st
 }
 
 std::expected<std::optional<RowSet>, std::string> like_rows(Connection& conn,
-                                                           std::string_view word) {
+                                                            std::string_view word) {
   // The tokenizer and LIKE may read broken UTF-8 apart: such a word narrows nothing.
   if (word.empty() || !is_valid_utf8(word)) return std::nullopt;
   if (utf8_char_count(word) >= 3)
@@ -97,14 +97,13 @@ std::expected<std::optional<RowSet>, std::string> like_rows(Connection& conn,
   if (folded->empty()) return std::nullopt;
   std::string after = *folded;
   after.back() = static_cast<char>(static_cast<unsigned char>(after.back()) + 1);
-  if (auto r = conn.execute_batch(
-          "CREATE VIRTUAL TABLE IF NOT EXISTS temp.kovrin_trigram_terms "
-          "USING fts5vocab(main, questions, instance)");
+  if (auto r = conn.execute_batch("CREATE VIRTUAL TABLE IF NOT EXISTS temp.kovrin_trigram_terms "
+                                  "USING fts5vocab(main, questions, instance)");
       !r)
     return std::unexpected(r.error().message);
-  auto starts = query_ids(conn,
-                          "SELECT doc FROM temp.kovrin_trigram_terms WHERE term>=?1 AND term<?2",
-                          {*folded, after});
+  auto starts =
+      query_ids(conn, "SELECT doc FROM temp.kovrin_trigram_terms WHERE term>=?1 AND term<?2",
+                {*folded, after});
   if (!starts) return std::unexpected(std::move(starts.error()));
   auto tails = query_ids(conn,
                          "SELECT rid FROM question_rowids WHERE tbl=0 AND "
@@ -120,6 +119,17 @@ std::expected<RowSet, std::string> jieba_rows(Connection& conn, const std::strin
                    "ON q.qid=j.qid AND q.src_file=j.src_file AND q.tbl=0 WHERE j.tbl=1 AND j.rid "
                    "IN (SELECT rowid FROM questions_jieba WHERE questions_jieba MATCH ?1)",
                    {expression});
+}
+
+std::expected<std::int64_t, std::string> largest_question_rowid(Connection& conn) {
+  auto st = conn.prepare_cached("SELECT COALESCE(max(rid), 0) FROM question_rowids WHERE tbl=0");
+  if (!st) return std::unexpected(st.error().message);
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error().message);
+  auto v = *row ? st->read_int(0) : std::expected<std::int64_t, DbError>(0);
+  st->reset();
+  if (!v) return std::unexpected(v.error().message);
+  return *v;
 }
 
 RowSet row_union(const RowSet& a, const RowSet& b) {

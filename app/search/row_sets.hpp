@@ -28,13 +28,16 @@ using RowSet = std::vector<std::int64_t>;
 
 // None when the word cannot be looked up so (broken UTF-8): then it narrows nothing.
 std::expected<std::optional<RowSet>, std::string> like_rows(Connection& conn,
-                                                           std::string_view word);
+                                                            std::string_view word);
 
 std::expected<RowSet, std::string> jieba_rows(Connection& conn, const std::string& expression);
 
 // The text of a one- or two-character word as the trigram table folds it; none when the
 // tokenizer cannot be reached.
 std::expected<std::string, std::string> trigram_folded(Connection& conn, std::string_view word);
+
+// The largest rowid of `questions`: about the number of its rows.
+std::expected<std::int64_t, std::string> largest_question_rowid(Connection& conn);
 
 RowSet row_union(const RowSet& a, const RowSet& b);
 RowSet row_intersection(const RowSet& a, const RowSet& b);

@@ -26,11 +26,12 @@ using testutil::question;
 // Pieces of question text: Chinese words that the segmenter keeps whole or cuts, Latin in
 // both cases, Greek and Cyrillic with case, full-width forms, digits and the LIKE signs.
 const std::vector<std::string> kPieces = {
-    "函数", "三角函数", "周期", "数列", "单调", "递增", "的", "求", "值", "反函数", "函",
-    "已知", "区间", "最大值", "abc", "ABC", "Abc", "x", "X", "y", "f(x)", "a+b", "AB",
-    "ab", "Δ", "δ", "αβ", "ΑΒ", "Ж", "ж", "ёЁ", "ＡＢ", "ａｂ", "（", "）", "，", "。",
-    "50%", "%", "_", "a_b", "\\", "c:\\x", "\"", "'", "1", "12", "123", "½", "①", "日本語",
-    "café", "CAFÉ", "x²", "-", "*", "^",
+    "函数",   "三角函数", "周期",  "数列",   "单调", "递增", "的",  "求",  "值", "反函数",
+    "函",     "已知",     "区间",  "最大值", "abc",  "ABC",  "Abc", "x",   "X",  "y",
+    "f(x)",   "a+b",      "AB",    "ab",     "Δ",    "δ",    "αβ",  "ΑΒ",  "Ж",  "ж",
+    "ёЁ",     "ＡＢ",     "ａｂ",  "（",     "）",   "，",   "。",  "50%", "%",  "_",
+    "a_b",    "\\",       "c:\\x", "\"",     "'",    "1",    "12",  "123", "½",  "①",
+    "日本語", "café",     "CAFÉ",  "x²",     "-",    "*",    "^",
 };
 const std::vector<std::string> kSeparators = {"", "", " ", "，", "\n", "　"};
 const std::vector<std::string> kSubjects = {"数学", "数学", "物理", "Math", ""};
@@ -41,7 +42,9 @@ class SearchDiff : public searchtest::SearchFixture {
  protected:
   std::mt19937 rnd{20241219};
 
-  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rnd); }
+  std::size_t pick(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rnd);
+  }
   template <class T>
   const T& any(const std::vector<T>& v) {
     return v[pick(v.size())];
@@ -198,14 +201,14 @@ class SearchDiff : public searchtest::SearchFixture {
     if (coin(5)) q.chapter = "第" + std::to_string(pick(4)) + "章";
     if (coin(5)) q.knowledge_point = any(kPieces);
     if (coin(5)) q.source = "期末";
-    const std::vector<std::string> kinds = {"", "all", "tag", "untagged", "unchaptered", "random",
-                                            "trash"};
+    const std::vector<std::string> kinds = {"",       "all",  "tag", "untagged", "unchaptered",
+                                            "random", "trash"};
     q.sel_kind = coin(70) ? "" : any(kinds);
     if (q.sel_kind == "tag") q.sel_value = any(kTags);
     if (q.sel_kind == "trash") q.exclude_ids = {any(all_ids), any(all_ids), any(all_ids)};
     if (q.sel_kind == "random") q.seed = static_cast<std::int64_t>(pick(2000000)) - 1000000;
-    const std::vector<std::string> sorts = {"", "time", "difficulty", "p_value", "relevance",
-                                            "other"};
+    const std::vector<std::string> sorts = {"",        "time",      "difficulty",
+                                            "p_value", "relevance", "other"};
     q.sort = any(sorts);
     if (coin(20)) q.limit = std::vector<std::uint64_t>{0, 1, 5, 50}[pick(4)];
     return q;
@@ -219,8 +222,8 @@ class SearchDiff : public searchtest::SearchFixture {
       auto want = search_by_statement(*index, q);
       auto got = search_questions(*index, q);
       EXPECT_TRUE(want.has_value()) << (want ? "" : want.error());
-      EXPECT_TRUE(got.has_value()) << (got ? "" : got.error()) << " query ["
-                                   << q.query.value_or("") << "]";
+      EXPECT_TRUE(got.has_value())
+          << (got ? "" : got.error()) << " query [" << q.query.value_or("") << "]";
       if (!want || !got) continue;
       EXPECT_EQ(*got, *want) << "query [" << q.query.value_or("(none)") << "] subject ["
                              << q.subject.value_or("(none)") << "] sort [" << q.sort
