@@ -24,8 +24,8 @@
 
 #include "app/index/lib_db.hpp"
 #include "app/index/queries.hpp"
-#include "app/search/browse_query.hpp"
 #include "app/index/sql.hpp"
+#include "app/search/browse_query.hpp"
 
 namespace kovrin::app {
 
