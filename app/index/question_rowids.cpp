@@ -28,28 +28,31 @@ std::string_view last_two_chars(std::string_view text) {
 
 std::expected<void, std::string> record_question_rowid(Connection& conn, QuestionTable table,
                                                        std::int64_t rowid, std::string_view qid,
-                                                       std::string_view file, std::string_view body,
-                                                       std::string_view meta) {
+                                                       std::string_view file,
+                                                       const QuestionRowText& text) {
   if (table == QuestionTable::Jieba)
     return run_cached(conn,
                       "INSERT OR REPLACE INTO question_rowids(tbl, rid, qid, src_file) "
                       "VALUES (1, ?1, ?2, ?3)",
                       {rowid, qid, file});
   return run_cached(conn,
-                    "INSERT OR REPLACE INTO question_rowids(tbl, rid, qid, src_file, tail, "
-                    "meta_tail) VALUES (0, ?1, ?2, ?3, ?4, ?5)",
-                    {rowid, qid, file, last_two_chars(body), last_two_chars(meta)});
+                    "INSERT OR REPLACE INTO question_rowids(tbl, rid, qid, src_file, subject, "
+                    "tail, meta_tail, twin) VALUES (0, ?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                    {rowid, qid, file, text.subject, last_two_chars(text.body),
+                     last_two_chars(text.meta), text.twin ? 1 : 0});
 }
 
 std::expected<void, std::string> refill_question_rowids(Connection& conn) {
   return index_internal::exec_batch(
-      conn, std::string(kQuestionRowidsSchema) +
-                "DELETE FROM question_rowids;"
-                "INSERT INTO question_rowids(tbl, rid, qid, src_file, tail, meta_tail) "
-                "SELECT 0, rowid, qid, src_file, substr(body, -2), substr(search_meta, -2) "
-                "FROM questions;"
+      conn, "DROP TABLE IF EXISTS question_rowids;" + std::string(kQuestionRowidsSchema) +
+                "INSERT INTO question_rowids(tbl, rid, qid, src_file, subject, tail, meta_tail) "
+                "SELECT 0, rowid, qid, src_file, subject, substr(body, -2), "
+                "substr(search_meta, -2) FROM questions;"
                 "INSERT INTO question_rowids(tbl, rid, qid, src_file) "
-                "SELECT 1, rowid, qid, src_file FROM questions_jieba;");
+                "SELECT 1, rowid, qid, src_file FROM questions_jieba;"
+                "UPDATE question_rowids SET twin=1 WHERE tbl=0 AND (qid, src_file) IN "
+                "(SELECT qid, src_file FROM question_rowids WHERE tbl=0 "
+                "GROUP BY qid, src_file HAVING count(*) > 1);");
 }
 
 std::expected<void, std::string> delete_question_rows_by_rowid(Connection& conn,

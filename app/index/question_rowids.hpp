@@ -22,24 +22,34 @@ namespace kovrin::app {
 
 enum class QuestionTable : int { Questions = 0, Jieba = 1 };
 
-// The table and its indexes (nothing when they exist).
+// The table and its indexes (nothing when they exist). For `questions` rows it also keeps the
+// subject, and whether the file holds the id twice (then a word-table match of one of the two
+// rows selects both).
 inline constexpr std::string_view kQuestionRowidsSchema =
     "CREATE TABLE IF NOT EXISTS question_rowids(tbl INTEGER NOT NULL, rid INTEGER NOT NULL, "
-    "qid, src_file, tail, meta_tail, PRIMARY KEY(tbl, rid)) WITHOUT ROWID;"
+    "qid, src_file, subject, tail, meta_tail, twin INTEGER NOT NULL DEFAULT 0, "
+    "PRIMARY KEY(tbl, rid)) WITHOUT ROWID;"
     "CREATE INDEX IF NOT EXISTS question_rowids_file ON question_rowids(src_file, tbl);"
-    "CREATE INDEX IF NOT EXISTS question_rowids_pair ON question_rowids(qid, src_file, tbl);";
+    "CREATE INDEX IF NOT EXISTS question_rowids_pair ON question_rowids(qid, src_file, tbl);"
+    "CREATE INDEX IF NOT EXISTS question_rowids_twins ON question_rowids(rid) WHERE twin=1;";
 
 // The last min(2, length) characters of `text` (UTF-8).
 std::string_view last_two_chars(std::string_view text);
 
-// Records one row just written to `table` (for the word table `body` and `meta` are unused).
+// What the row index keeps of a `questions` row besides its rowid, id and file. `twin`: the
+// file holds another question of the same id.
+struct QuestionRowText {
+  std::string_view subject, body, meta;
+  bool twin = false;
+};
+
+// Records one row just written to `table` (for the word table `text` is unused).
 std::expected<void, std::string> record_question_rowid(Connection& conn, QuestionTable table,
                                                        std::int64_t rowid, std::string_view qid,
                                                        std::string_view file,
-                                                       std::string_view body = {},
-                                                       std::string_view meta = {});
+                                                       const QuestionRowText& text = {});
 
-// Creates the table when missing and fills it anew from the two full-text tables.
+// Makes the table anew and fills it from the two full-text tables.
 std::expected<void, std::string> refill_question_rowids(Connection& conn);
 
 // Deletes the full-text rows of `file` through the table, then its entries.

@@ -1,8 +1,9 @@
 // The indexed search against the statement it replaces: on a generated library (tombstoned
 // files, two files holding one id, mixed scripts, one- and two-character texts, "%", "_",
 // backslash and NUL in words) random requests must give the same ids in the same order from
-// search_questions as from search_by_statement, before and after re-indexing edits and on an
-// index whose row index was filled by its migration.
+// search_questions as from search_by_statement, before and after re-indexing edits (which
+// also give some files one id twice) and on an index whose row index was filled by its
+// migration.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -268,6 +269,7 @@ TEST_F(SearchDiff, SameIdsAsTheStatementOnAGeneratedLibrary) {
   for (File& f : files) {
     if (!coin(10)) continue;
     if (coin(30)) f.ids.push_back("e" + std::to_string(pick(100000)));
+    if (coin(5)) f.ids.push_back(f.ids.front());  // one id twice in one file
     write(f, 1 + static_cast<int>(pick(3)));
   }
   for (std::size_t i = 0; i < 20; ++i) {
@@ -281,7 +283,7 @@ TEST_F(SearchDiff, SameIdsAsTheStatementOnAGeneratedLibrary) {
   // An index written before the row index existed gets it from its migration.
   ASSERT_TRUE(conn()
                   .execute_batch("DROP TABLE question_rowids; DELETE FROM schema_meta WHERE "
-                                 "k='create_question_rowids_v1';")
+                                 "k='create_question_row_index_v1';")
                   .has_value());
   index.reset();
   auto reopened = open_library_index(dir.path());
