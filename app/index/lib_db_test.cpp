@@ -43,10 +43,12 @@ const std::map<std::string, std::vector<std::string>>& expected_schema() {
        {"qid TEXT 1 - 1", "provider_ident TEXT 1 - 2", "model TEXT 1 - 3", "body_hash TEXT 1 - 0",
         "embedding BLOB 1 - 0", "dim INTEGER 1 - 0"}},
       {"question_rowids",
-       {"tbl INTEGER 1 - 1", "rid INTEGER 1 - 2", "qid  0 - 0", "src_file  0 - 0",
-        "subject  0 - 0", "tail  0 - 0", "meta_tail  0 - 0", "twin INTEGER 1 0 0",
-        "index question_rowids_file: src_file,tbl",
+       {"tbl INTEGER 1 - 1", "rid INTEGER 1 - 2", "qid  0 - 0", "src_file  0 - 0", "tail  0 - 0",
+        "meta_tail  0 - 0", "twin INTEGER 1 0 0", "index question_rowids_file: src_file,tbl",
         "index question_rowids_pair: qid,src_file,tbl", "index question_rowids_twins: rid"}},
+      {"question_rows",
+       {"rid INTEGER 0 - 1", "qid  0 - 0", "subject  0 - 0", "qtype  0 - 0", "kind  0 - 0",
+        "choice_arity  0 - 0", "chapter  0 - 0", "tags  0 - 0", "src_file  0 - 0"}},
       {"questions",
        {"fts5(qid UNINDEXED, subject UNINDEXED, qtype UNINDEXED, kind UNINDEXED, choice_arity "
         "UNINDEXED, chapter UNINDEXED, tags UNINDEXED, src_file UNINDEXED, body, search_meta, "

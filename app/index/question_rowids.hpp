@@ -22,16 +22,20 @@ namespace kovrin::app {
 
 enum class QuestionTable : int { Questions = 0, Jieba = 1 };
 
-// The table and its indexes (nothing when they exist). For `questions` rows it also keeps the
-// subject, and whether the file holds the id twice (then a word-table match of one of the two
-// rows selects both).
+// The tables and their indexes (nothing when they exist). `question_rowids` also keeps, for
+// `questions` rows, whether the file holds the id twice (then a word-table match of one of the
+// two rows selects both). `question_rows` holds the columns of each `questions` row that are
+// not searched as text, under the same rowid, so that a search testing only those columns and
+// the words reads no question text.
 inline constexpr std::string_view kQuestionRowidsSchema =
     "CREATE TABLE IF NOT EXISTS question_rowids(tbl INTEGER NOT NULL, rid INTEGER NOT NULL, "
-    "qid, src_file, subject, tail, meta_tail, twin INTEGER NOT NULL DEFAULT 0, "
+    "qid, src_file, tail, meta_tail, twin INTEGER NOT NULL DEFAULT 0, "
     "PRIMARY KEY(tbl, rid)) WITHOUT ROWID;"
     "CREATE INDEX IF NOT EXISTS question_rowids_file ON question_rowids(src_file, tbl);"
     "CREATE INDEX IF NOT EXISTS question_rowids_pair ON question_rowids(qid, src_file, tbl);"
-    "CREATE INDEX IF NOT EXISTS question_rowids_twins ON question_rowids(rid) WHERE twin=1;";
+    "CREATE INDEX IF NOT EXISTS question_rowids_twins ON question_rowids(rid) WHERE twin=1;"
+    "CREATE TABLE IF NOT EXISTS question_rows(rid INTEGER PRIMARY KEY, qid, subject, qtype, "
+    "kind, choice_arity, chapter, tags, src_file);";
 
 // The last min(2, length) characters of `text` (UTF-8).
 std::string_view last_two_chars(std::string_view text);
@@ -39,7 +43,7 @@ std::string_view last_two_chars(std::string_view text);
 // What the row index keeps of a `questions` row besides its rowid, id and file. `twin`: the
 // file holds another question of the same id.
 struct QuestionRowText {
-  std::string_view subject, body, meta;
+  std::string_view subject, qtype, kind, choice_arity, chapter, tags, body, meta;
   bool twin = false;
 };
 
@@ -49,10 +53,10 @@ std::expected<void, std::string> record_question_rowid(Connection& conn, Questio
                                                        std::string_view file,
                                                        const QuestionRowText& text = {});
 
-// Makes the table anew and fills it from the two full-text tables.
+// Makes both tables anew and fills them from the two full-text tables.
 std::expected<void, std::string> refill_question_rowids(Connection& conn);
 
-// Deletes the full-text rows of `file` through the table, then its entries.
+// Deletes the full-text rows of `file` through the row index, then their entries.
 std::expected<void, std::string> delete_question_rows_by_rowid(Connection& conn,
                                                                std::string_view file);
 

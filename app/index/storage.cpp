@@ -238,9 +238,10 @@ std::expected<void, std::string> rewrite_rows(Connection& conn, std::string_view
       return x;
     const bool twin = std::count_if(prepared.rows.begin(), prepared.rows.end(),
                                     [&](const QuestionRow& o) { return o.qid == r.qid; }) > 1;
-    if (auto x =
-            record_question_rowid(conn, QuestionTable::Questions, conn.last_insert_rowid(), r.qid,
-                                  file_key, {r.subject, r.blanked, r.search_meta, twin});
+    if (auto x = record_question_rowid(conn, QuestionTable::Questions, conn.last_insert_rowid(),
+                                       r.qid, file_key,
+                                       {r.subject, r.qtype, r.kind, r.choice_arity, r.chapter,
+                                        r.tags, r.blanked, r.search_meta, twin});
         !x)
       return x;
     if (auto x = run(*ins_j, {r.qid, r.subject, file_key, r.body_jieba}); !x) return x;

@@ -302,6 +302,10 @@ struct WordRows {
   std::optional<RowSet> candidates;  // none while no such word was seen
   // The pre-check results of this search by expression, so that none runs twice.
   std::map<std::string, bool> prechecks;
+  // Words are answered by their exact rows alone, the statement holding no condition of them;
+  // `unanswered` once a word's exact rows cannot be had.
+  bool exact = false;
+  bool unanswered = false;
 
   void narrow(RowSet rows) {
     candidates = candidates ? row_intersection(*candidates, rows) : std::move(rows);
@@ -320,6 +324,75 @@ std::expected<bool, std::string> precheck_once(Connection& conn, const std::stri
   return found;
 }
 
+// Characters that the trigram table folds to themselves and that nothing else folds to: for a
+// word of these, the rows the trigram table finds for it are exactly the rows LIKE finds.
+bool folds_alone(char32_t cp) {
+  if (cp < 0x80) return !((cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z')) && cp >= 0x20;
+  return (cp >= 0x3000 && cp <= 0x303F) || (cp >= 0x3400 && cp <= 0x4DBF) ||
+         (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0xFF01 && cp <= 0xFF20) ||
+         (cp >= 0xFF3B && cp <= 0xFF40) || (cp >= 0xFF5B && cp <= 0xFF65);
+}
+
+bool all_fold_alone(std::string_view word) {
+  if (!is_valid_utf8(word)) return false;
+  std::size_t pos = 0;
+  while (pos < word.size())
+    if (!folds_alone(decode_utf8(word, pos))) return false;
+  return true;
+}
+
+std::expected<bool, std::string> library_has_twins(Connection& conn) {
+  auto st = conn.prepare_cached(
+      "SELECT count(*) FROM (SELECT 1 FROM question_rowids WHERE twin=1 LIMIT 1)");
+  if (!st) return std::unexpected(st.error().message);
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error().message);
+  auto v = *row ? st->read_int(0) : std::expected<std::int64_t, DbError>(0);
+  st->reset();
+  if (!v) return std::unexpected(v.error().message);
+  return *v != 0;
+}
+
+// The exact rows of one word, when the indexes give them exactly; none otherwise.
+std::expected<std::optional<RowSet>, std::string> exact_word_rows(
+    Connection& conn, const std::string& word, const std::optional<std::string>& subject,
+    std::map<std::string, bool>& prechecks) {
+  const std::size_t n = utf8_char_count(word);
+  if (n >= 3 && all_alphanumeric(word)) {
+    auto st = conn.prepare_cached("SELECT rowid FROM questions WHERE questions MATCH ?1");
+    if (!st) return std::unexpected(st.error().message);
+    if (auto b = st->bind_text(1, "\"" + word + "\""); !b)
+      return std::unexpected(b.error().message);
+    RowSet out;
+    auto r = for_each_row<std::string>(
+        *st, [&](const Statement& row) -> std::expected<void, std::string> {
+          auto v = row.read_int(0);
+          if (!v) return std::unexpected(v.error().message);
+          out.push_back(*v);
+          return {};
+        });
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::optional<RowSet>(std::move(out));
+  }
+  if (!all_fold_alone(word)) return std::nullopt;
+  if (n >= 2 && has_cjk(word)) {
+    if (auto expression = segmented_match_expression(word)) {
+      // The pre-check runs as the statement runs it: its failure is the search's failure.
+      // A word-table match of the word itself lies in the rows holding the word, unless a
+      // file holds one id twice (the match selects the twin too).
+      auto found = precheck_once(conn, *expression, subject, &prechecks);
+      if (!found) return std::unexpected(std::move(found.error()));
+      if (*found) {
+        if (*expression != "\"" + word + "\"") return std::nullopt;
+        auto twins = library_has_twins(conn);
+        if (!twins) return std::unexpected(std::move(twins.error()));
+        if (*twins) return std::nullopt;
+      }
+    }
+  }
+  return like_rows(conn, word);
+}
+
 // Appends the condition of one query word; true when it went through the trigram table. With
 // `rows`, a segmented word's word-table test becomes a test of the rows it names, and every
 // word not matched through the trigram table narrows the candidate rows.
@@ -328,6 +401,16 @@ std::expected<bool, std::string> append_word(Connection& conn, std::string& sql,
                                              const std::optional<std::string>& subject,
                                              WordRows* rows) {
   const std::size_t n = utf8_char_count(word);
+  if (rows && rows->exact) {
+    if (rows->unanswered) return false;
+    auto found = exact_word_rows(conn, word, subject, rows->prechecks);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (*found)
+      rows->narrow(std::move(**found));
+    else
+      rows->unanswered = true;
+    return n >= 3 && all_alphanumeric(word);
+  }
   if (n >= 3 && all_alphanumeric(word)) {
     sql += " AND questions MATCH ?";
     push_text(params, "\"" + word + "\"");
@@ -626,142 +709,29 @@ std::optional<std::string> query_size_refusal(const BrowseQuery& query) {
   return std::nullopt;
 }
 
-namespace {
-
-// Characters that the trigram table folds to themselves and that nothing else folds to: for a
-// word of these, the rows the trigram table finds for it are exactly the rows LIKE finds.
-bool folds_alone(char32_t cp) {
-  if (cp < 0x80) return !((cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z')) && cp >= 0x20;
-  return (cp >= 0x3000 && cp <= 0x303F) || (cp >= 0x3400 && cp <= 0x4DBF) ||
-         (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0xFF01 && cp <= 0xFF20) ||
-         (cp >= 0xFF3B && cp <= 0xFF40) || (cp >= 0xFF5B && cp <= 0xFF65);
-}
-
-bool all_fold_alone(std::string_view word) {
-  if (!is_valid_utf8(word)) return false;
-  std::size_t pos = 0;
-  while (pos < word.size())
-    if (!folds_alone(decode_utf8(word, pos))) return false;
-  return true;
-}
-
-// Whether the statement of `q` tests only the subject, the live files, the excluded ids and the
-// words, and keeps the table's row order: then the row index answers it without the text.
-bool row_index_answers(const BrowseQuery& q, bool trigram_word) {
-  static const std::set<std::string_view> kSelections = {
-      "tag", "trash", "folder", "chapter", "untagged", "unchaptered", "random"};
-  if (kSelections.contains(q.sel_kind)) return false;
-  if (q.type_filter || !q.types.empty() || q.chapter || needs_docs_filter(q) || !q.tags.empty() ||
-      !q.exclude_tags.empty())
-    return false;
-  if (q.sort == "time" || q.sort == "p_value" || q.sort == "accuracy" || q.sort == "difficulty")
-    return false;
-  return !(q.sort == "relevance" && trigram_word);
-}
-
-std::expected<bool, std::string> library_has_twins(Connection& conn) {
-  auto st = conn.prepare_cached(
-      "SELECT count(*) FROM (SELECT 1 FROM question_rowids WHERE twin=1 LIMIT 1)");
-  if (!st) return std::unexpected(st.error().message);
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error().message);
-  auto v = *row ? st->read_int(0) : std::expected<std::int64_t, DbError>(0);
-  st->reset();
-  if (!v) return std::unexpected(v.error().message);
-  return *v != 0;
-}
-
-// The exact rows of one word, when the indexes give them exactly; none otherwise.
-std::expected<std::optional<RowSet>, std::string> exact_word_rows(
-    Connection& conn, const std::string& word, const std::optional<std::string>& subject,
-    std::map<std::string, bool>& prechecks) {
-  const std::size_t n = utf8_char_count(word);
-  if (n >= 3 && all_alphanumeric(word)) {
-    auto st = conn.prepare_cached("SELECT rowid FROM questions WHERE questions MATCH ?1");
-    if (!st) return std::unexpected(st.error().message);
-    if (auto b = st->bind_text(1, "\"" + word + "\""); !b)
-      return std::unexpected(b.error().message);
-    RowSet out;
-    auto r = for_each_row<std::string>(
-        *st, [&](const Statement& row) -> std::expected<void, std::string> {
-          auto v = row.read_int(0);
-          if (!v) return std::unexpected(v.error().message);
-          out.push_back(*v);
-          return {};
-        });
-    if (!r) return std::unexpected(std::move(r.error()));
-    return std::optional<RowSet>(std::move(out));
-  }
-  if (!all_fold_alone(word)) return std::nullopt;
-  if (n >= 2 && has_cjk(word)) {
-    if (auto expression = segmented_match_expression(word)) {
-      // The pre-check runs as the statement runs it: its failure is the search's failure.
-      // A word-table match of the word itself lies in the rows holding the word, unless a
-      // file holds one id twice (the match selects the twin too).
-      auto found = precheck_once(conn, *expression, subject, &prechecks);
-      if (!found) return std::unexpected(std::move(found.error()));
-      if (*found) {
-        if (*expression != "\"" + word + "\"") return std::nullopt;
-        auto twins = library_has_twins(conn);
-        if (!twins) return std::unexpected(std::move(twins.error()));
-        if (*twins) return std::nullopt;
-      }
-    }
-  }
-  return like_rows(conn, word);
-}
-
-// The ids of `q` from the row index, when it can answer them; none otherwise.
-std::expected<std::optional<std::vector<std::string>>, std::string> search_row_index(
-    Connection& conn, const BrowseQuery& q, std::map<std::string, bool>& prechecks) {
-  const std::vector<std::string> words =
-      q.query ? query_words(*q.query) : std::vector<std::string>{};
-  bool trigram_word = false;
-  for (const std::string& w : words)
-    trigram_word = trigram_word || (utf8_char_count(w) >= 3 && all_alphanumeric(w));
-  if (!row_index_answers(q, trigram_word)) return std::nullopt;
-  std::optional<RowSet> rows;
-  for (const std::string& w : words) {
-    auto exact = exact_word_rows(conn, w, q.subject, prechecks);
-    if (!exact) return std::unexpected(std::move(exact.error()));
-    if (!*exact) return std::nullopt;
-    rows = rows ? row_intersection(*rows, **exact) : std::move(**exact);
-    if (rows->empty()) return std::optional<std::vector<std::string>>(std::vector<std::string>{});
-  }
-  SqlStatement st{"SELECT qid FROM question_rowids WHERE tbl=0", {}};
-  if (rows) {
-    st.sql += " AND rid IN (SELECT value FROM json_each(?))";
-    st.params.emplace_back(row_set_json(*rows));
-  }
-  push_subject_filter(st.sql, st.params, q.subject);
-  st.sql += " AND ";
-  st.sql += kLiveRows;
-  if (!q.exclude_ids.empty()) {
-    st.sql += " AND qid NOT IN (";
-    push_sql_in_list(st.sql, st.params, q.exclude_ids);
-    st.sql += ")";
-  }
-  st.sql += " ORDER BY rid";
-  if (q.limit) {
-    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    st.sql += " LIMIT " + std::to_string(std::min(*q.limit, kMax));
-  }
-  auto ids = run_id_statement(conn, st);
-  if (!ids) return std::unexpected(std::move(ids.error()));
-  return std::optional<std::vector<std::string>>(std::move(*ids));
-}
-
-}  // namespace
-
 std::expected<std::vector<std::string>, std::string> search_questions(LibIndex& index,
                                                                       const BrowseQuery& query) {
   if (auto refused = query_size_refusal(query)) return std::unexpected(std::move(*refused));
+  constexpr std::string_view kStart = "SELECT qid FROM questions WHERE 1=1";
   WordRows rows;
   {
-    auto answered =
-        search_row_index(index.conn, holds_nul(query) ? without_nul(query) : query, rows.prechecks);
-    if (!answered) return std::unexpected(std::move(answered.error()));
-    if (*answered) return std::move(**answered);
+    // First the row index: the same statement over the columns it keeps, the words answered
+    // by their exact rows. It cannot rank by the trigram table's score.
+    WordRows exact;
+    exact.exact = true;
+    auto st = build_statement(index, query, &exact);
+    if (!st) return std::unexpected(std::move(st.error()));
+    rows.prechecks = std::move(exact.prechecks);
+    if (!exact.unanswered && st->sql.find("bm25(") == std::string::npos) {
+      if (exact.candidates && exact.candidates->empty()) return std::vector<std::string>{};
+      std::string start = "SELECT qid FROM question_rows AS questions WHERE 1=1";
+      if (exact.candidates) {
+        start += " AND rowid IN (SELECT value FROM json_each(?))";
+        st->params.emplace(st->params.begin(), row_set_json(*exact.candidates));
+      }
+      st->sql.replace(0, kStart.size(), start);
+      return run_id_statement(index.conn, *st);
+    }
   }
   auto st = build_statement(index, query, &rows);
   if (!st) return std::unexpected(std::move(st.error()));
@@ -770,7 +740,6 @@ std::expected<std::vector<std::string>, std::string> search_questions(LibIndex& 
     if (rows.candidates->empty()) return std::vector<std::string>{};
     // The candidates lead unless a trigram word's full-text match does, or they are so many
     // that reading the table in order is cheaper than looking each one up; then they only test.
-    constexpr std::string_view kStart = "SELECT qid FROM questions WHERE 1=1";
     bool lead = st->sql.find(" AND questions MATCH ?") == std::string::npos;
     if (lead) {
       auto rows_held = largest_question_rowid(index.conn);

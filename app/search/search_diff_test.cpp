@@ -251,6 +251,13 @@ class SearchDiff : public searchtest::SearchFixture {
     EXPECT_EQ(count("SELECT count(*) FROM question_rowids AS k JOIN questions AS q "
                     "ON q.rowid=k.rid AND q.qid=k.qid AND q.src_file=k.src_file WHERE k.tbl=0"),
               count("SELECT count(*) FROM questions"));
+    EXPECT_EQ(count("SELECT count(*) FROM question_rows AS k JOIN questions AS q "
+                    "ON q.rowid=k.rid AND q.qid IS k.qid AND q.src_file IS k.src_file AND "
+                    "q.subject IS k.subject AND q.qtype IS k.qtype AND q.kind IS k.kind AND "
+                    "q.choice_arity IS k.choice_arity AND q.chapter IS k.chapter AND "
+                    "q.tags IS k.tags"),
+              count("SELECT count(*) FROM questions"));
+    EXPECT_EQ(count("SELECT count(*) FROM question_rows"), count("SELECT count(*) FROM questions"));
     EXPECT_EQ(count("SELECT count(*) FROM question_rowids AS k JOIN questions_jieba AS q "
                     "ON q.rowid=k.rid AND q.qid=k.qid AND q.src_file=k.src_file WHERE k.tbl=1"),
               count("SELECT count(*) FROM questions_jieba"));
