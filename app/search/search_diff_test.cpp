@@ -3,7 +3,8 @@
 // backslash and NUL in words) random requests must give the same ids in the same order from
 // search_questions as from search_by_statement, before and after re-indexing edits (which
 // also give some files one id twice) and on an index whose row index was filled by its
-// migration.
+// migration; and the facets of each request's scope from the row table as from the full-text
+// table.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "app/index/lib_db.hpp"
 #include "app/index/storage.hpp"
+#include "app/search/facets.hpp"
 #include "app/search/query_builder.hpp"
 #include "app/search/testing/search_test_util.hpp"
 #include "base/text.hpp"
@@ -230,6 +232,18 @@ class SearchDiff : public searchtest::SearchFixture {
                              << q.subject.value_or("(none)") << "] sort [" << q.sort
                              << "] selKind [" << q.sel_kind << "]";
       if (!want->empty()) ++hits;
+      // The facets of the same scope from the row table and from the full-text table.
+      if (i % 10 == 0) {
+        auto facets = compute_facets(*index, q.subject, q.exclude_ids);
+        auto reference =
+            compute_facets_over(*index, FacetTable::Questions, q.subject, q.exclude_ids);
+        EXPECT_TRUE(facets.has_value()) << (facets ? "" : facets.error());
+        EXPECT_TRUE(reference.has_value()) << (reference ? "" : reference.error());
+        if (facets && reference) {
+          EXPECT_TRUE(*facets == *reference)
+              << "facets of subject [" << q.subject.value_or("(none)") << "]";
+        }
+      }
       if (::testing::Test::HasFailure() && i > 0) break;
     }
     return static_cast<double>(hits) / static_cast<double>(n);
