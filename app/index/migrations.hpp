@@ -26,7 +26,7 @@ inline constexpr std::array<std::string_view, 9> kIndexMigrationNames = {
     "add_docs_content_flags_v1",
     "add_question_search_metadata_v1",
     "create_question_embeddings",
-    "create_question_row_index_v1",
+    "create_question_row_tables_v1",
 };
 
 // Runs every migration in order on `conn`. The first failure ends the sequence with its text

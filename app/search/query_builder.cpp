@@ -138,10 +138,12 @@ void append_accuracy_bound(std::string& sql, std::vector<SqlParam>& params,
   params.emplace_back(static_cast<double>(*v) / 100.0);
 }
 
+constexpr std::string_view kDocsFilter =
+    " AND (questions.qid, questions.src_file) IN (SELECT docs.qid, docs.src_file FROM docs "
+    "WHERE 1=1";
+
 void append_docs_filter(std::string& sql, std::vector<SqlParam>& params, const BrowseQuery& q) {
-  sql +=
-      " AND (questions.qid, questions.src_file) IN (SELECT docs.qid, docs.src_file FROM docs "
-      "WHERE 1=1";
+  sql += kDocsFilter;
   if (q.year) {
     sql += " AND docs.year=?";
     params.emplace_back(*q.year);
@@ -730,6 +732,10 @@ std::expected<std::vector<std::string>, std::string> search_questions(LibIndex& 
         st->params.emplace(st->params.begin(), row_set_json(*exact.candidates));
       }
       st->sql.replace(0, kStart.size(), start);
+      // Over the few rows left the metadata is looked up by key rather than gathered whole.
+      st->sql = replace_all(st->sql, kDocsFilter,
+                            " AND EXISTS (SELECT 1 FROM docs WHERE docs.qid=questions.qid AND "
+                            "docs.src_file=questions.src_file");
       return run_id_statement(index.conn, *st);
     }
   }

@@ -304,7 +304,7 @@ TEST_F(SearchDiff, SameIdsAsTheStatementOnAGeneratedLibrary) {
   // An index written before the row index existed gets it from its migration.
   ASSERT_TRUE(conn()
                   .execute_batch("DROP TABLE question_rowids; DELETE FROM schema_meta WHERE "
-                                 "k='create_question_row_index_v1';")
+                                 "k='create_question_row_tables_v1';")
                   .has_value());
   index.reset();
   auto reopened = open_library_index(dir.path());
