@@ -308,6 +308,7 @@ struct WordRows {
   // `unanswered` once a word's exact rows cannot be had.
   bool exact = false;
   bool unanswered = false;
+  std::set<std::string> answered;  // a repeated word narrows nothing more
 
   void narrow(RowSet rows) {
     candidates = candidates ? row_intersection(*candidates, rows) : std::move(rows);
@@ -405,6 +406,7 @@ std::expected<bool, std::string> append_word(Connection& conn, std::string& sql,
   const std::size_t n = utf8_char_count(word);
   if (rows && rows->exact) {
     if (rows->unanswered) return false;
+    if (!rows->answered.insert(word).second) return n >= 3 && all_alphanumeric(word);
     auto found = exact_word_rows(conn, word, subject, rows->prechecks);
     if (!found) return std::unexpected(std::move(found.error()));
     if (*found)
