@@ -11,7 +11,6 @@
 #include <set>
 #include <unordered_set>
 
-#include "app/db/rows.hpp"
 #include "app/index/segmenter.hpp"
 #include "app/index/sql.hpp"
 #include "app/search/row_sets.hpp"
@@ -344,38 +343,15 @@ bool all_fold_alone(std::string_view word) {
   return true;
 }
 
-std::expected<bool, std::string> library_has_twins(Connection& conn) {
-  auto st = conn.prepare_cached(
-      "SELECT count(*) FROM (SELECT 1 FROM question_rowids WHERE twin=1 LIMIT 1)");
-  if (!st) return std::unexpected(st.error().message);
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error().message);
-  auto v = *row ? st->read_int(0) : std::expected<std::int64_t, DbError>(0);
-  st->reset();
-  if (!v) return std::unexpected(v.error().message);
-  return *v != 0;
-}
-
 // The exact rows of one word, when the indexes give them exactly; none otherwise.
 std::expected<std::optional<RowSet>, std::string> exact_word_rows(
     Connection& conn, const std::string& word, const std::optional<std::string>& subject,
     std::map<std::string, bool>& prechecks) {
   const std::size_t n = utf8_char_count(word);
   if (n >= 3 && all_alphanumeric(word)) {
-    auto st = conn.prepare_cached("SELECT rowid FROM questions WHERE questions MATCH ?1");
-    if (!st) return std::unexpected(st.error().message);
-    if (auto b = st->bind_text(1, "\"" + word + "\""); !b)
-      return std::unexpected(b.error().message);
-    RowSet out;
-    auto r = for_each_row<std::string>(
-        *st, [&](const Statement& row) -> std::expected<void, std::string> {
-          auto v = row.read_int(0);
-          if (!v) return std::unexpected(v.error().message);
-          out.push_back(*v);
-          return {};
-        });
-    if (!r) return std::unexpected(std::move(r.error()));
-    return std::optional<RowSet>(std::move(out));
+    auto found = trigram_phrase_rows(conn, word);
+    if (!found) return std::unexpected(std::move(found.error()));
+    return std::optional<RowSet>(std::move(*found));
   }
   if (!all_fold_alone(word)) return std::nullopt;
   if (n >= 2 && has_cjk(word)) {

@@ -39,6 +39,18 @@ std::expected<RowSet, std::string> query_ids(Connection& conn, std::string_view 
   return collect_ids(*st);
 }
 
+// The one integer of a query of one row (0 without a row).
+std::expected<std::int64_t, std::string> single_int(Connection& conn, std::string_view sql) {
+  auto st = conn.prepare_cached(sql);
+  if (!st) return std::unexpected(st.error().message);
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error().message);
+  auto v = *row ? st->read_int(0) : std::expected<std::int64_t, DbError>(0);
+  st->reset();
+  if (!v) return std::unexpected(v.error().message);
+  return *v;
+}
+
 // The phrase of the trigram table that finds `word` as a substring.
 std::string trigram_phrase(std::string_view word) {
   return "\"" + replace_all(word, "\"", "\"\"") + "\"";
@@ -89,9 +101,7 @@ std::expected<std::optional<RowSet>, std::string> like_rows(Connection& conn,
                                                             std::string_view word) {
   // The tokenizer and LIKE may read broken UTF-8 apart: such a word narrows nothing.
   if (word.empty() || !is_valid_utf8(word)) return std::nullopt;
-  if (utf8_char_count(word) >= 3)
-    return query_ids(conn, "SELECT rowid FROM questions WHERE questions MATCH ?1",
-                     {trigram_phrase(word)});
+  if (utf8_char_count(word) >= 3) return trigram_phrase_rows(conn, word);
   auto folded = trigram_folded(conn, word);
   if (!folded) return std::unexpected(std::move(folded.error()));
   if (folded->empty()) return std::nullopt;
@@ -122,14 +132,19 @@ std::expected<RowSet, std::string> jieba_rows(Connection& conn, const std::strin
 }
 
 std::expected<std::int64_t, std::string> largest_question_rowid(Connection& conn) {
-  auto st = conn.prepare_cached("SELECT COALESCE(max(rid), 0) FROM question_rowids WHERE tbl=0");
-  if (!st) return std::unexpected(st.error().message);
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error().message);
-  auto v = *row ? st->read_int(0) : std::expected<std::int64_t, DbError>(0);
-  st->reset();
-  if (!v) return std::unexpected(v.error().message);
-  return *v;
+  return single_int(conn, "SELECT COALESCE(max(rid), 0) FROM question_rowids WHERE tbl=0");
+}
+
+std::expected<bool, std::string> library_has_twins(Connection& conn) {
+  auto n =
+      single_int(conn, "SELECT count(*) FROM (SELECT 1 FROM question_rowids WHERE twin=1 LIMIT 1)");
+  if (!n) return std::unexpected(std::move(n.error()));
+  return *n != 0;
+}
+
+std::expected<RowSet, std::string> trigram_phrase_rows(Connection& conn, std::string_view word) {
+  return query_ids(conn, "SELECT rowid FROM questions WHERE questions MATCH ?1",
+                   {trigram_phrase(word)});
 }
 
 RowSet row_union(const RowSet& a, const RowSet& b) {

@@ -36,6 +36,13 @@ std::expected<RowSet, std::string> jieba_rows(Connection& conn, const std::strin
 // tokenizer cannot be reached.
 std::expected<std::string, std::string> trigram_folded(Connection& conn, std::string_view word);
 
+// The rows whose `body` or `search_meta` hold the trigram table's phrase of `word` (three or
+// more characters): its text as a substring, letters folded to one case.
+std::expected<RowSet, std::string> trigram_phrase_rows(Connection& conn, std::string_view word);
+
+// Whether some file holds one question id twice.
+std::expected<bool, std::string> library_has_twins(Connection& conn);
+
 // The largest rowid of `questions`: about the number of its rows.
 std::expected<std::int64_t, std::string> largest_question_rowid(Connection& conn);
 
