@@ -3,7 +3,7 @@
 # first scan into an empty index and the second scan of the unchanged library, beside the
 # floor, a bare insert of the very rows the first scan wrote (read back from its lib.db)
 # into a fresh database with the same schema and settings, through one SQLite connection in
-# one transaction.
+# one transaction; and a scan after a tenth of the files were edited, beside the first scan.
 # Run on demand (not in CI):  bench/scan_bench.sh [question-count...]
 # KOVRIN_BIN overrides the program (default: build/bin/kovrin of this checkout); RUNS the
 # number of timed runs per figure (default 3; the best run counts).
@@ -129,11 +129,24 @@ for n in counts:
         second = t2 if second is None else min(second, t2)
         if out2 != out:
             sys.exit(f"second scan reported {out2}, first {out}")
+    # A tenth of the files edited (another tenth each run), then scanned again.
+    changed = None
+    paths = sorted(os.path.join(dp, f) for dp, _, fs in os.walk(os.path.join(lib, "items"))
+                   for f in fs)
+    edit_rnd = random.Random(7)
+    for r in range(runs):
+        for path in edit_rnd.sample(paths, len(paths) // 10):
+            with open(path, "a", encoding="utf-8") as f:
+                f.write(f"% 修改 {r}\n")
+        t, _ = scan(lib)
+        changed = t if changed is None else min(changed, t)
     floor_s, rows = floor(os.path.join(lib, ".index", "lib.db"), work)
     print(f"{n} questions: {out}")
     print(f"  rows inserted by the floor: {rows}")
     print(f"  first scan   {first:8.2f} s  {n / first:10.0f} questions/s")
     print(f"  second scan  {second:8.2f} s  {n / second:10.0f} questions/s")
+    print(f"  re-scan, 10 % of the files changed  {changed:8.2f} s  "
+          f"({changed / first:.2f} of the first scan, target <= 0.25)")
     print(f"  bare insert  {floor_s:8.2f} s  {n / floor_s:10.0f} questions/s")
     print(f"  first scan / bare insert: {first / floor_s:.2f}x (target <= 2x)")
     shutil.rmtree(lib)

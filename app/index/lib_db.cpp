@@ -43,6 +43,8 @@ constexpr std::string_view kBaseSchema =
 constexpr std::string_view kDropTables =
     "DROP TABLE IF EXISTS questions;"
     "DROP TABLE IF EXISTS questions_jieba;"
+    "DROP TABLE IF EXISTS question_rowids;"
+    "DROP TABLE IF EXISTS question_rows;"
     "DROP TABLE IF EXISTS docs;"
     "DROP TABLE IF EXISTS files;"
     "DROP TABLE IF EXISTS folder_members;"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/index/index_internal.hpp"
+#include "app/index/question_rowids.hpp"
 #include "app/index/segmenter.hpp"
 #include "app/index/storage.hpp"
 #include "src/parser.hpp"
@@ -230,6 +231,11 @@ Result add_question_search_metadata(Connection& conn) {
   return in_transaction(conn, "BEGIN IMMEDIATE", [&] { return rebuild_questions_fts(conn); });
 }
 
+// Indexes built before the row index get it from their full-text tables.
+Result create_question_rowids(Connection& conn) {
+  return in_transaction(conn, "BEGIN IMMEDIATE", [&] { return refill_question_rowids(conn); });
+}
+
 Result create_question_embeddings(Connection& conn) {
   return exec_batch(conn,
                     "CREATE TABLE IF NOT EXISTS question_embeddings(qid TEXT NOT NULL, "
@@ -248,6 +254,7 @@ constexpr MigrationFn kMigrations[] = {
     add_docs_content_flags,
     add_question_search_metadata,
     create_question_embeddings,
+    create_question_rowids,
 };
 static_assert(std::size(kMigrations) == kIndexMigrationNames.size());
 
@@ -280,9 +287,22 @@ std::expected<void, std::string> rebuild_questions_fts(Connection& conn) {
     return r;
   // The statements end before the old table is dropped.
   if (auto r = copy_questions(conn); !r) return r;
-  return exec_batch(conn,
-                    "DROP TABLE questions; ALTER TABLE questions_search_upgrade RENAME TO "
-                    "questions;");
+  if (auto r = exec_batch(conn,
+                          "DROP TABLE questions; ALTER TABLE questions_search_upgrade RENAME TO "
+                          "questions;");
+      !r)
+    return r;
+  // The word table's rows were written anew; the row index follows when it exists.
+  auto keyed = conn.prepare(
+      "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='question_rowids'");
+  if (!keyed) return std::unexpected(keyed.error().message);
+  auto row = keyed->step();
+  if (!row) return std::unexpected(row.error().message);
+  auto n = keyed->read_int(0);
+  if (!n) return std::unexpected(n.error().message);
+  keyed->reset();
+  if (*n == 0) return {};
+  return refill_question_rowids(conn);
 }
 
 std::expected<void, std::string> run_index_migrations(Connection& conn) {

@@ -17,7 +17,7 @@
 namespace kovrin::app {
 
 // The migration names, in the order they run.
-inline constexpr std::array<std::string_view, 8> kIndexMigrationNames = {
+inline constexpr std::array<std::string_view, 9> kIndexMigrationNames = {
     "cleanup_empty_qid",
     "add_tombstoned_column",
     "create_docs_hashes",
@@ -26,6 +26,7 @@ inline constexpr std::array<std::string_view, 8> kIndexMigrationNames = {
     "add_docs_content_flags_v1",
     "add_question_search_metadata_v1",
     "create_question_embeddings",
+    "create_question_row_tables_v1",
 };
 
 // Runs every migration in order on `conn`. The first failure ends the sequence with its text

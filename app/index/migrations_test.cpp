@@ -235,7 +235,7 @@ TEST(IndexMigrations, FailedBackfillKeepsRowsAndColumnAndIsRetried) {
   }
   LibIndex idx = open_or_die(dir.path());
   EXPECT_EQ(value(idx.conn, "SELECT p_value FROM docs WHERE qid='q1'"), "0.5");
-  EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM schema_meta WHERE v='1'"), "8");
+  EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM schema_meta WHERE v='1'"), "9");
 }
 
 TEST(IndexMigrations, FailedRebuildRollsBackAndStopsTheSequence) {
@@ -259,8 +259,16 @@ TEST(IndexMigrations, FailedRebuildRollsBackAndStopsTheSequence) {
     exec(c, "DROP TABLE questions_search_upgrade;");
   }
   LibIndex idx = open_or_die(dir.path());
-  EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM schema_meta WHERE v='1'"), "8");
+  EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM schema_meta WHERE v='1'"), "9");
   EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM questions_jieba"), "3");
+  // The row index of the old index names the rebuilt rows of both tables.
+  EXPECT_EQ(value(idx.conn,
+                  "SELECT count(*) FROM question_rowids AS k JOIN questions_jieba AS j "
+                  "ON j.rowid=k.rid AND j.qid=k.qid AND j.src_file=k.src_file "
+                  "WHERE k.tbl=1"),
+            "3");
+  EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM question_rowids WHERE tbl=0"),
+            value(idx.conn, "SELECT count(*) FROM questions"));
 }
 
 TEST(IndexMigrations, TableHasColumnMatchesExactNames) {

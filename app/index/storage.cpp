@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "app/index/index_internal.hpp"
+#include "app/index/question_rowids.hpp"
 #include "app/index/segmenter.hpp"
 #include "base/hash.hpp"
 #include "base/log.hpp"
@@ -234,7 +236,19 @@ std::expected<void, std::string> rewrite_rows(Connection& conn, std::string_view
                               file_key, r.blanked, r.search_meta});
         !x)
       return x;
+    const bool twin = std::count_if(prepared.rows.begin(), prepared.rows.end(),
+                                    [&](const QuestionRow& o) { return o.qid == r.qid; }) > 1;
+    if (auto x = record_question_rowid(conn, QuestionTable::Questions, conn.last_insert_rowid(),
+                                       r.qid, file_key,
+                                       {r.subject, r.qtype, r.kind, r.choice_arity, r.chapter,
+                                        r.tags, r.blanked, r.search_meta, twin});
+        !x)
+      return x;
     if (auto x = run(*ins_j, {r.qid, r.subject, file_key, r.body_jieba}); !x) return x;
+    if (auto x = record_question_rowid(conn, QuestionTable::Jieba, conn.last_insert_rowid(), r.qid,
+                                       file_key);
+        !x)
+      return x;
     if (auto x = run(*ins_d, {r.qid, file_key, text, r.content_hash, SqlParam(r.p_value),
                               SqlParam(r.difficulty), SqlParam(r.year), SqlParam(r.score), r.source,
                               r.points, r.content_flags});
@@ -429,9 +443,9 @@ std::expected<bool, std::string> reindex_file(Connection& conn,
 
 std::expected<void, std::string> delete_question_rows_of_file(Connection& conn,
                                                               std::string_view file_key) {
+  // The full-text tables do not index `src_file`: their rows are found by rowid.
+  if (auto r = delete_question_rows_by_rowid(conn, file_key); !r) return r;
   for (std::string_view sql : {
-           "DELETE FROM questions WHERE src_file=?1",
-           "DELETE FROM questions_jieba WHERE src_file=?1",
            "DELETE FROM docs_hashes WHERE qid IN (SELECT qid FROM docs WHERE src_file=?1)",
            "DELETE FROM docs WHERE src_file=?1",
        }) {

@@ -4,9 +4,9 @@
 #include <functional>
 #include <utility>
 
+#include "app/db/rows.hpp"
 #include "app/search/query_builder.hpp"
 #include "base/text.hpp"
-#include "app/db/rows.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 template <class F>
 std::expected<void, std::string> for_each_row(Connection& conn, const std::string& sql,
                                               std::span<const SqlParam> params, F&& on_row) {
-  auto st = conn.prepare(sql);
+  auto st = conn.prepare_cached(sql);
   if (!st) return std::unexpected(st.error().message);
   if (auto b = bind_sql_params(*st, params); !b) return std::unexpected(b.error().message);
   return app::for_each_row<std::string>(*st, std::forward<F>(on_row));
@@ -47,15 +47,15 @@ std::expected<std::vector<NameCount>, std::string> subject_counts(LibIndex& inde
   sql += kLiveRows;
   sql += " GROUP BY subject ORDER BY c DESC, subject";
   std::vector<NameCount> out;
-  auto done =
-      for_each_row(index.conn, sql, {}, [&](const Statement& st) -> std::expected<void, std::string> {
-        auto name = st.read_text(0);
-        if (!name) return std::unexpected(name.error().message);
-        auto count = st.read_int(1);
-        if (!count) return std::unexpected(count.error().message);
-        out.push_back({std::move(*name), *count});
-        return {};
-      });
+  auto done = for_each_row(index.conn, sql, {},
+                           [&](const Statement& st) -> std::expected<void, std::string> {
+                             auto name = st.read_text(0);
+                             if (!name) return std::unexpected(name.error().message);
+                             auto count = st.read_int(1);
+                             if (!count) return std::unexpected(count.error().message);
+                             out.push_back({std::move(*name), *count});
+                             return {};
+                           });
   if (!done) return std::unexpected(std::move(done.error()));
   return out;
 }
@@ -86,12 +86,20 @@ void push_not_tombstoned_clause(std::string& sql) {
 std::expected<FacetsResult, std::string> compute_facets(LibIndex& index,
                                                         const std::optional<std::string>& subject,
                                                         std::span<const std::string> exclude_ids) {
+  return compute_facets_over(index, FacetTable::RowTable, subject, exclude_ids);
+}
+
+std::expected<FacetsResult, std::string> compute_facets_over(
+    LibIndex& index, FacetTable table, const std::optional<std::string>& subject,
+    std::span<const std::string> exclude_ids) {
   using Row = std::expected<void, std::string>;
   FacetsResult result;
   Connection& conn = index.conn;
+  const std::string from =
+      table == FacetTable::RowTable ? " FROM question_rows WHERE 1=1" : " FROM questions WHERE 1=1";
 
   {  // chapters
-    std::string sql = "SELECT chapter, count(*) FROM questions WHERE 1=1";
+    std::string sql = "SELECT chapter, count(*)" + from;
     std::vector<SqlParam> params;
     push_subject_filter(sql, params, subject);
     sql += " AND chapter<>''";
@@ -110,7 +118,7 @@ std::expected<FacetsResult, std::string> compute_facets(LibIndex& index,
   }
 
   {  // tags
-    std::string sql = "SELECT tags FROM questions WHERE 1=1";
+    std::string sql = "SELECT tags" + from;
     std::vector<SqlParam> params;
     push_subject_filter(sql, params, subject);
     sql += " AND tags<>''";
@@ -129,8 +137,7 @@ std::expected<FacetsResult, std::string> compute_facets(LibIndex& index,
 
   {  // sources and knowledge points
     std::string sql =
-        "SELECT source, points FROM docs WHERE (qid, src_file) IN (SELECT qid, src_file FROM "
-        "questions WHERE 1=1";
+        "SELECT source, points FROM docs WHERE (qid, src_file) IN (SELECT qid, src_file" + from;
     std::vector<SqlParam> params;
     push_scope(sql, params, subject, exclude_ids);
     sql += ")";
@@ -153,7 +160,8 @@ std::expected<FacetsResult, std::string> compute_facets(LibIndex& index,
   {  // totals
     std::string sql =
         "SELECT count(*), SUM(CASE WHEN chapter='' THEN 1 ELSE 0 END), SUM(CASE WHEN tags='' "
-        "THEN 1 ELSE 0 END) FROM questions WHERE 1=1";
+        "THEN 1 ELSE 0 END)" +
+        from;
     std::vector<SqlParam> params;
     push_scope(sql, params, subject, exclude_ids);
     auto done = for_each_row(conn, sql, params, [&](const Statement& st) -> Row {
@@ -172,7 +180,7 @@ std::expected<FacetsResult, std::string> compute_facets(LibIndex& index,
   }
 
   if (!exclude_ids.empty()) {  // trash
-    std::string sql = "SELECT count(*) FROM questions WHERE 1=1";
+    std::string sql = "SELECT count(*)" + from;
     std::vector<SqlParam> params;
     push_subject_filter(sql, params, subject);
     sql += " AND qid IN (";

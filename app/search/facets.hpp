@@ -76,6 +76,14 @@ std::expected<FacetsResult, std::string> compute_facets(LibIndex& index,
                                                         const std::optional<std::string>& subject,
                                                         std::span<const std::string> exclude_ids);
 
+// The table the facets are counted over: the full-text table itself, or the row table that
+// keeps its columns other than the text (the same rows and values; compute_facets uses it, as
+// it reads no question text).
+enum class FacetTable { Questions, RowTable };
+std::expected<FacetsResult, std::string> compute_facets_over(
+    LibIndex& index, FacetTable table, const std::optional<std::string>& subject,
+    std::span<const std::string> exclude_ids);
+
 // JSON forms: {"name","count"}, {"path","count"}, {"all","unchaptered","untagged","trash"},
 // {"chapters","tags","sources","points","counts"}.
 json::Value name_counts_json(const std::vector<NameCount>& list);

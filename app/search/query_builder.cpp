@@ -1,18 +1,21 @@
 #include "app/search/query_builder.hpp"
 
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <set>
 #include <unordered_set>
 
 #include "app/index/segmenter.hpp"
-#include "base/text.hpp"
 #include "app/index/sql.hpp"
+#include "app/search/row_sets.hpp"
 #include "app/sqlite_util/row_readers.hpp"
+#include "base/text.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -134,10 +137,12 @@ void append_accuracy_bound(std::string& sql, std::vector<SqlParam>& params,
   params.emplace_back(static_cast<double>(*v) / 100.0);
 }
 
+constexpr std::string_view kDocsFilter =
+    " AND (questions.qid, questions.src_file) IN (SELECT docs.qid, docs.src_file FROM docs "
+    "WHERE 1=1";
+
 void append_docs_filter(std::string& sql, std::vector<SqlParam>& params, const BrowseQuery& q) {
-  sql +=
-      " AND (questions.qid, questions.src_file) IN (SELECT docs.qid, docs.src_file FROM docs "
-      "WHERE 1=1";
+  sql += kDocsFilter;
   if (q.year) {
     sql += " AND docs.year=?";
     params.emplace_back(*q.year);
@@ -276,8 +281,8 @@ std::expected<bool, std::string> segmented_precheck(Connection& conn, const std:
   auto st = conn.prepare_cached(
       subject ? "SELECT EXISTS(SELECT 1 FROM questions_jieba WHERE questions_jieba MATCH ? AND "
                 "subject=? AND " KOVRIN_LIVE_ROWS("src_file") ")"
-              : "SELECT EXISTS(SELECT 1 FROM questions_jieba WHERE questions_jieba MATCH ? AND "
-                KOVRIN_LIVE_ROWS("src_file") ")");
+              : "SELECT EXISTS(SELECT 1 FROM questions_jieba WHERE questions_jieba MATCH ? "
+                "AND " KOVRIN_LIVE_ROWS("src_file") ")");
   if (!st) return std::unexpected(st.error().message);
   if (auto b = st->bind_text(1, expression); !b) return std::unexpected(b.error().message);
   if (subject) {
@@ -292,34 +297,138 @@ std::expected<bool, std::string> segmented_precheck(Connection& conn, const std:
   return *v != 0;
 }
 
-// Appends the condition of one query word; true when it went through the trigram table.
+// The rows that can pass the conditions of the words not answered by the trigram table,
+// gathered while the statement is built on the indexed path.
+struct WordRows {
+  std::optional<RowSet> candidates;  // none while no such word was seen
+  // The pre-check results of this search by expression, so that none runs twice.
+  std::map<std::string, bool> prechecks;
+  // Words are answered by their exact rows alone, the statement holding no condition of them;
+  // `unanswered` once a word's exact rows cannot be had.
+  bool exact = false;
+  bool unanswered = false;
+  std::set<std::string> answered;  // a repeated word narrows nothing more
+
+  void narrow(RowSet rows) {
+    candidates = candidates ? row_intersection(*candidates, rows) : std::move(rows);
+  }
+};
+
+// segmented_precheck, answered from `memo` when this search ran it already.
+std::expected<bool, std::string> precheck_once(Connection& conn, const std::string& expression,
+                                               const std::optional<std::string>& subject,
+                                               std::map<std::string, bool>* memo) {
+  if (memo) {
+    if (auto it = memo->find(expression); it != memo->end()) return it->second;
+  }
+  auto found = segmented_precheck(conn, expression, subject);
+  if (found && memo) memo->emplace(expression, *found);
+  return found;
+}
+
+// Characters that the trigram table folds to themselves and that nothing else folds to: for a
+// word of these, the rows the trigram table finds for it are exactly the rows LIKE finds.
+bool folds_alone(char32_t cp) {
+  if (cp < 0x80) return !((cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z')) && cp >= 0x20;
+  return (cp >= 0x3000 && cp <= 0x303F) || (cp >= 0x3400 && cp <= 0x4DBF) ||
+         (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0xFF01 && cp <= 0xFF20) ||
+         (cp >= 0xFF3B && cp <= 0xFF40) || (cp >= 0xFF5B && cp <= 0xFF65);
+}
+
+bool all_fold_alone(std::string_view word) {
+  if (!is_valid_utf8(word)) return false;
+  std::size_t pos = 0;
+  while (pos < word.size())
+    if (!folds_alone(decode_utf8(word, pos))) return false;
+  return true;
+}
+
+// The exact rows of one word, when the indexes give them exactly; none otherwise.
+std::expected<std::optional<RowSet>, std::string> exact_word_rows(
+    Connection& conn, const std::string& word, const std::optional<std::string>& subject,
+    std::map<std::string, bool>& prechecks) {
+  const std::size_t n = utf8_char_count(word);
+  if (n >= 3 && all_alphanumeric(word)) {
+    auto found = trigram_phrase_rows(conn, word);
+    if (!found) return std::unexpected(std::move(found.error()));
+    return std::optional<RowSet>(std::move(*found));
+  }
+  if (!all_fold_alone(word)) return std::nullopt;
+  if (n >= 2 && has_cjk(word)) {
+    if (auto expression = segmented_match_expression(word)) {
+      // The pre-check runs as the statement runs it: its failure is the search's failure.
+      // A word-table match of the word itself lies in the rows holding the word, unless a
+      // file holds one id twice (the match selects the twin too).
+      auto found = precheck_once(conn, *expression, subject, &prechecks);
+      if (!found) return std::unexpected(std::move(found.error()));
+      if (*found) {
+        if (*expression != "\"" + word + "\"") return std::nullopt;
+        auto twins = library_has_twins(conn);
+        if (!twins) return std::unexpected(std::move(twins.error()));
+        if (*twins) return std::nullopt;
+      }
+    }
+  }
+  return like_rows(conn, word);
+}
+
+// Appends the condition of one query word; true when it went through the trigram table. With
+// `rows`, a segmented word's word-table test becomes a test of the rows it names, and every
+// word not matched through the trigram table narrows the candidate rows.
 std::expected<bool, std::string> append_word(Connection& conn, std::string& sql,
                                              std::vector<SqlParam>& params, const std::string& word,
-                                             const std::optional<std::string>& subject) {
+                                             const std::optional<std::string>& subject,
+                                             WordRows* rows) {
   const std::size_t n = utf8_char_count(word);
+  if (rows && rows->exact) {
+    if (rows->unanswered) return false;
+    if (!rows->answered.insert(word).second) return n >= 3 && all_alphanumeric(word);
+    auto found = exact_word_rows(conn, word, subject, rows->prechecks);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (*found)
+      rows->narrow(std::move(**found));
+    else
+      rows->unanswered = true;
+    return n >= 3 && all_alphanumeric(word);
+  }
   if (n >= 3 && all_alphanumeric(word)) {
     sql += " AND questions MATCH ?";
     push_text(params, "\"" + word + "\"");
     return true;
   }
+  std::optional<RowSet> substring_rows;
+  if (rows) {
+    auto found = like_rows(conn, word);
+    if (!found) return std::unexpected(std::move(found.error()));
+    substring_rows = std::move(*found);
+  }
   if (n >= 2 && has_cjk(word)) {
     if (auto expression = segmented_match_expression(word)) {
-      auto found = segmented_precheck(conn, *expression, subject);
+      auto found = precheck_once(conn, *expression, subject, rows ? &rows->prechecks : nullptr);
       if (!found) return std::unexpected(std::move(found.error()));
       if (*found) {
         LikeTerm term = like_term_clause(word);
-        sql +=
-            " AND ((qid, src_file) IN (SELECT qid, src_file FROM questions_jieba WHERE "
-            "questions_jieba MATCH ?) OR ";
+        if (rows) {
+          auto named = jieba_rows(conn, *expression);
+          if (!named) return std::unexpected(std::move(named.error()));
+          sql += " AND (+rowid IN (SELECT value FROM json_each(?)) OR ";
+          push_text(params, row_set_json(*named));
+          if (substring_rows) rows->narrow(row_union(*named, *substring_rows));
+        } else {
+          sql +=
+              " AND ((qid, src_file) IN (SELECT qid, src_file FROM questions_jieba WHERE "
+              "questions_jieba MATCH ?) OR ";
+          push_text(params, std::move(*expression));
+        }
         sql += term.fragment;
         sql += ")";
-        push_text(params, std::move(*expression));
         push_text(params, term.pattern);
         push_text(params, std::move(term.pattern));
         return false;
       }
     }
   }
+  if (rows && substring_rows) rows->narrow(std::move(*substring_rows));
   push_like_term(sql, params, word);
   return false;
 }
@@ -479,9 +588,10 @@ std::optional<std::string> segmented_match_expression(std::string_view word) {
   return expression;
 }
 
-std::expected<SqlStatement, std::string> build_search_statement(LibIndex& index,
-                                                                const BrowseQuery& query) {
-  if (holds_nul(query)) return build_search_statement(index, without_nul(query));
+static std::expected<SqlStatement, std::string> build_statement(LibIndex& index,
+                                                                const BrowseQuery& query,
+                                                                WordRows* rows) {
+  if (holds_nul(query)) return build_statement(index, without_nul(query), rows);
   const BrowseQuery& q = query;
   SqlStatement st{"SELECT qid FROM questions WHERE 1=1", {}};
   std::string& sql = st.sql;
@@ -537,7 +647,7 @@ std::expected<SqlStatement, std::string> build_search_statement(LibIndex& index,
   const std::vector<std::string> words =
       q.query ? query_words(*q.query) : std::vector<std::string>{};
   for (const std::string& word : words) {
-    auto trigram = append_word(index.conn, sql, params, word, q.subject);
+    auto trigram = append_word(index.conn, sql, params, word, q.subject, rows);
     if (!trigram) return std::unexpected(std::move(trigram.error()));
     ranked = ranked || *trigram;
   }
@@ -558,10 +668,73 @@ std::expected<SqlStatement, std::string> build_search_statement(LibIndex& index,
   return st;
 }
 
-std::expected<std::vector<std::string>, std::string> search_questions(LibIndex& index,
-                                                                      const BrowseQuery& query) {
+std::expected<SqlStatement, std::string> build_search_statement(LibIndex& index,
+                                                                const BrowseQuery& query) {
+  return build_statement(index, query, nullptr);
+}
+
+std::expected<std::vector<std::string>, std::string> search_by_statement(LibIndex& index,
+                                                                         const BrowseQuery& query) {
   auto st = build_search_statement(index, query);
   if (!st) return std::unexpected(std::move(st.error()));
+  return run_id_statement(index.conn, *st);
+}
+
+std::optional<std::string> query_size_refusal(const BrowseQuery& query) {
+  if (!query.query) return std::nullopt;
+  if (utf8_char_count(*query.query) > kMaxQueryChars ||
+      query_words(without_nul(query).query.value_or("")).size() > kMaxQueryWords)
+    return fmt::format("搜索内容过长：最多 {} 个字符、{} 个词，请缩短后再搜", kMaxQueryChars,
+                       kMaxQueryWords);
+  return std::nullopt;
+}
+
+std::expected<std::vector<std::string>, std::string> search_questions(LibIndex& index,
+                                                                      const BrowseQuery& query) {
+  if (auto refused = query_size_refusal(query)) return std::unexpected(std::move(*refused));
+  constexpr std::string_view kStart = "SELECT qid FROM questions WHERE 1=1";
+  WordRows rows;
+  {
+    // First the row index: the same statement over the columns it keeps, the words answered
+    // by their exact rows. It cannot rank by the trigram table's score.
+    WordRows exact;
+    exact.exact = true;
+    auto st = build_statement(index, query, &exact);
+    if (!st) return std::unexpected(std::move(st.error()));
+    rows.prechecks = std::move(exact.prechecks);
+    if (!exact.unanswered && st->sql.find("bm25(") == std::string::npos) {
+      if (exact.candidates && exact.candidates->empty()) return std::vector<std::string>{};
+      std::string start = "SELECT qid FROM question_rows AS questions WHERE 1=1";
+      if (exact.candidates) {
+        start += " AND rowid IN (SELECT value FROM json_each(?))";
+        st->params.emplace(st->params.begin(), row_set_json(*exact.candidates));
+      }
+      st->sql.replace(0, kStart.size(), start);
+      // Over the few rows left the metadata is looked up by key rather than gathered whole.
+      st->sql = replace_all(st->sql, kDocsFilter,
+                            " AND EXISTS (SELECT 1 FROM docs WHERE docs.qid=questions.qid AND "
+                            "docs.src_file=questions.src_file");
+      return run_id_statement(index.conn, *st);
+    }
+  }
+  auto st = build_statement(index, query, &rows);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (rows.candidates) {
+    // Every row the statement can select is a candidate, so none means nothing matches.
+    if (rows.candidates->empty()) return std::vector<std::string>{};
+    // The candidates lead unless a trigram word's full-text match does, or they are so many
+    // that reading the table in order is cheaper than looking each one up; then they only test.
+    bool lead = st->sql.find(" AND questions MATCH ?") == std::string::npos;
+    if (lead) {
+      auto rows_held = largest_question_rowid(index.conn);
+      if (!rows_held) return std::unexpected(std::move(rows_held.error()));
+      lead = rows.candidates->size() * 4 <
+             static_cast<std::uint64_t>(std::max<std::int64_t>(*rows_held, 0));
+    }
+    st->sql.insert(kStart.size(), lead ? " AND rowid IN (SELECT value FROM json_each(?))"
+                                       : " AND +rowid IN (SELECT value FROM json_each(?))");
+    st->params.emplace(st->params.begin(), row_set_json(*rows.candidates));
+  }
   return run_id_statement(index.conn, *st);
 }
 

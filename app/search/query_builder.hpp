@@ -24,8 +24,8 @@
 
 #include "app/index/lib_db.hpp"
 #include "app/index/queries.hpp"
-#include "app/search/browse_query.hpp"
 #include "app/index/sql.hpp"
+#include "app/search/browse_query.hpp"
 
 namespace kovrin::app {
 
@@ -97,8 +97,22 @@ std::optional<std::string> segmented_match_expression(std::string_view word);
 std::expected<SqlStatement, std::string> build_search_statement(LibIndex& index,
                                                                 const BrowseQuery& query);
 
-// The ids of the questions that `query` selects, in statement order (build_search_statement,
-// then run through the connection's statement cache). Fails with the first database message.
+// The ids of the questions that `query` selects, in statement order: build_search_statement
+// run through the connection's statement cache. Fails with the first database message. The
+// caller has exclusive use of the connection.
+std::expected<std::vector<std::string>, std::string> search_by_statement(LibIndex& index,
+                                                                         const BrowseQuery& query);
+
+// The longest query text searched, in characters and in words.
+inline constexpr std::size_t kMaxQueryChars = 2000;
+inline constexpr std::size_t kMaxQueryWords = 200;
+
+// The refusal of a query text beyond those sizes (a Chinese message), none otherwise.
+std::optional<std::string> query_size_refusal(const BrowseQuery& query);
+
+// The same ids as search_by_statement, reached through the indexes: the words that the trigram
+// table does not answer take their candidate rows from the indexes (row_sets.hpp) and the
+// statement tests only those rows. A query beyond the sizes above fails with the refusal.
 // The caller has exclusive use of the connection.
 std::expected<std::vector<std::string>, std::string> search_questions(LibIndex& index,
                                                                       const BrowseQuery& query);

@@ -580,13 +580,17 @@ TEST_F(BrowseLibrary, HostileQueryTextIsPlainText) {
   EXPECT_EQ(value(conn(), "SELECT count(*) FROM questions"), "8");
 }
 
-TEST_F(BrowseLibrary, OversizedQueryFailsWithTheDatabaseMessage) {
+TEST_F(BrowseLibrary, OversizedQueryIsRefusedBeforeAnyStatement) {
   BrowseQuery q;
   q.query = "";
   for (int i = 0; i < 1200; ++i) q.query->append("x ");
+  // The statement itself is beyond what the database takes.
+  auto by_statement = search_by_statement(*index, q);
+  ASSERT_FALSE(by_statement.has_value());
+  EXPECT_EQ(by_statement.error(), "Expression tree is too large (maximum depth 1000)");
   auto r = search_questions(*index, q);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "Expression tree is too large (maximum depth 1000)");
+  EXPECT_EQ(r.error(), "搜索内容过长：最多 2000 个字符、200 个词，请缩短后再搜");
 
   EXPECT_EQ(value(conn(), "SELECT count(*) FROM docs"), "8");
 

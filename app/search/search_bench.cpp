@@ -1,8 +1,8 @@
-// Search latency on generated libraries of 10,000 and 100,000 questions, each query beside
-// its floor: the same SQL statements (the segmented pre-checks and the main query, prepared
-// once, values bound) stepped directly through SQLite on the same connection, reading every
-// id. Runs interleave the two so that both see the same cache state. Reported per case: the
-// median and 95th percentile of both, in microseconds, and their ratios.
+// Search latency on generated libraries of 10,000 and 100,000 questions: for each query the
+// indexed search, the single statement it replaced, and the raw full-text lookup of the same
+// words (one SELECT per word, joined by INTERSECT) on the same connection, each reading every
+// id. Reported per case: the median and 95th percentile of each, in microseconds, and the
+// indexed search's median over the raw lookup's.
 //   cmake --build build --target kovrin_app_bench &&
 //   build/bin/kovrin_app_bench --benchmark_filter=Search
 // or bench/search_bench.sh. KOVRIN_SEARCH_BENCH_DIR keeps the generated libraries between
@@ -24,10 +24,11 @@
 
 #include "app/index/lib_db.hpp"
 #include "app/index/queries.hpp"
+#include "app/index/sql.hpp"
 #include "app/index/storage.hpp"
 #include "app/search/query_builder.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "app/index/sql.hpp"
+#include "base/text.hpp"
 
 namespace {
 
@@ -146,17 +147,24 @@ struct Scenario {
   const char* name;
   const char* query;
   bool filters;
-  // The words that take the segmented path, each costing one pre-check.
-  std::vector<std::string> segmented;
 };
 
+// One- and two-word queries as teachers type them: two-character words (the segmented path),
+// longer words (the trigram table), one-character words and mixed words, with and without
+// filters.
 const Scenario kScenarios[] = {
-    {"one_word", "函数", false, {"函数"}},
-    {"one_word_filtered", "函数", true, {"函数"}},
-    {"one_word_trigram", "三角函数", false, {}},
-    {"two_words", "函数 单调递增", false, {"函数"}},
-    {"two_words_filtered", "函数 单调递增", true, {"函数"}},
-    {"two_words_segmented", "函数 周期", false, {"函数", "周期"}},
+    {"one_word", "函数", false},
+    {"one_word_filtered", "函数", true},
+    {"one_word_trigram", "三角函数", false},
+    {"one_word_rare", "焦点", false},
+    {"one_char", "求", false},
+    {"one_char_filtered", "值", true},
+    {"two_words", "函数 单调递增", false},
+    {"two_words_filtered", "函数 单调递增", true},
+    {"two_words_segmented", "函数 周期", false},
+    {"two_words_segmented_filtered", "导数 斜率", true},
+    {"mixed_word", "函数，", false},
+    {"no_match", "量子", false},
 };
 
 BrowseQuery request_of(const Scenario& s) {
@@ -172,15 +180,23 @@ BrowseQuery request_of(const Scenario& s) {
   return q;
 }
 
-// The floor's prepared statements, values bound once.
-struct Floor {
-  std::vector<sqlite3_stmt*> prechecks;
-  sqlite3_stmt* main = nullptr;
-  ~Floor() {
-    for (auto* p : prechecks) sqlite3_finalize(p);
-    sqlite3_finalize(main);
+// The raw full-text lookup of the query's words: one SELECT per word on the table that holds
+// it (trigram phrase for three or more characters, word table otherwise), joined by
+// INTERSECT, every id read.
+std::string raw_lookup_sql(const std::vector<std::string>& words, std::vector<SqlParam>& params) {
+  std::string sql;
+  for (const std::string& w : words) {
+    if (!sql.empty()) sql += " INTERSECT ";
+    if (utf8_char_count(w) >= 3) {
+      sql += "SELECT qid FROM questions WHERE questions MATCH ?";
+      params.emplace_back("\"" + w + "\"");
+    } else {
+      sql += "SELECT qid FROM questions_jieba WHERE questions_jieba MATCH ?";
+      params.emplace_back(segmented_match_expression(w).value_or("\"" + w + "\""));
+    }
   }
-};
+  return sql;
+}
 
 bool bind_all(sqlite3_stmt* st, const std::vector<SqlParam>& params) {
   for (std::size_t i = 0; i < params.size(); ++i) {
@@ -197,29 +213,13 @@ bool bind_all(sqlite3_stmt* st, const std::vector<SqlParam>& params) {
   return true;
 }
 
-sqlite3_stmt* prepare(sqlite3* db, const std::string& sql) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                         &st, nullptr) != SQLITE_OK)
-    return nullptr;
-  return st;
-}
-
-// One run of the floor; the number of ids read.
-std::size_t run_floor(Floor& f) {
-  for (sqlite3_stmt* p : f.prechecks) {
-    sqlite3_reset(p);
-    if (sqlite3_step(p) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_int64(p, 0));
-  }
-  sqlite3_reset(f.main);
+std::size_t run_raw(sqlite3_stmt* st) {
+  sqlite3_reset(st);
   std::size_t rows = 0;
-  std::size_t bytes = 0;
-  while (sqlite3_step(f.main) == SQLITE_ROW) {
-    benchmark::DoNotOptimize(sqlite3_column_text(f.main, 0));
-    bytes += static_cast<std::size_t>(sqlite3_column_bytes(f.main, 0));
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    benchmark::DoNotOptimize(sqlite3_column_text(st, 0));
     ++rows;
   }
-  benchmark::DoNotOptimize(bytes);
   return rows;
 }
 
@@ -229,6 +229,12 @@ double percentile(std::vector<double> v, double p) {
   return v[at];
 }
 
+double micros(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::micro>(b - a).count();
+}
+
+// Per query: the indexed search (search_questions), the statement it replaces
+// (search_by_statement) and the raw lookup, interleaved so that all three see the same cache.
 void BM_Search(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   const Scenario& sc = kScenarios[state.range(1)];
@@ -240,66 +246,49 @@ void BM_Search(benchmark::State& state) {
   LibIndex& index = *lib->index;
   const BrowseQuery q = request_of(sc);
 
-  auto built = build_search_statement(index, q);
-  if (!built) {
-    state.SkipWithError(built.error().c_str());
+  std::vector<SqlParam> params;
+  const std::string raw_sql = raw_lookup_sql(query_words(sc.query), params);
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v3(index.conn.raw(), raw_sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &raw,
+                         nullptr) != SQLITE_OK ||
+      !bind_all(raw, params)) {
+    sqlite3_finalize(raw);
+    state.SkipWithError("raw lookup statement");
     return;
   }
-  Floor floor;
-  sqlite3* db = index.conn.raw();
-  for (const std::string& word : sc.segmented) {
-    const std::string sql =
-        q.subject ? "SELECT EXISTS(SELECT 1 FROM questions_jieba WHERE questions_jieba MATCH ? "
-                    "AND subject=? AND " KOVRIN_LIVE_ROWS("src_file") ")"
-                  : "SELECT EXISTS(SELECT 1 FROM questions_jieba WHERE questions_jieba MATCH ? "
-                    "AND " KOVRIN_LIVE_ROWS("src_file") ")";
-    sqlite3_stmt* p = prepare(db, sql);
-    std::vector<SqlParam> params{*segmented_match_expression(word)};
-    if (q.subject) params.emplace_back(*q.subject);
-    if (!p || !bind_all(p, params)) {
-      state.SkipWithError("floor pre-check");
-      return;
-    }
-    floor.prechecks.push_back(p);
-  }
-  floor.main = prepare(db, built->sql);
-  if (!floor.main || !bind_all(floor.main, built->params)) {
-    state.SkipWithError("floor statement");
-    return;
-  }
-
-  // Warm both paths and check that they agree.
   auto first = search_questions(index, q);
-  if (!first || first->size() != run_floor(floor)) {
-    state.SkipWithError("engine and floor disagree");
+  auto reference = search_by_statement(index, q);
+  if (!first || !reference || *first != *reference) {
+    sqlite3_finalize(raw);
+    state.SkipWithError("the indexed search and the statement disagree");
     return;
   }
 
-  std::vector<double> engine_us;
-  std::vector<double> floor_us;
-  std::size_t hits = first->size();
+  std::vector<double> engine_us, reference_us, raw_us;
   for (auto _ : state) {
     auto t0 = Clock::now();
     auto ids = search_questions(index, q);
     auto t1 = Clock::now();
     benchmark::DoNotOptimize(ids);
-    const std::size_t rows = run_floor(floor);
+    auto old = search_by_statement(index, q);
     auto t2 = Clock::now();
+    benchmark::DoNotOptimize(old);
+    const std::size_t rows = run_raw(raw);
+    auto t3 = Clock::now();
     benchmark::DoNotOptimize(rows);
-    engine_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    floor_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    engine_us.push_back(micros(t0, t1));
+    reference_us.push_back(micros(t1, t2));
+    raw_us.push_back(micros(t2, t3));
   }
-  const double e50 = percentile(engine_us, 0.5);
-  const double e95 = percentile(engine_us, 0.95);
-  const double f50 = percentile(floor_us, 0.5);
-  const double f95 = percentile(floor_us, 0.95);
-  state.counters["hits"] = static_cast<double>(hits);
-  state.counters["p50_us"] = e50;
-  state.counters["p95_us"] = e95;
-  state.counters["floor_p50_us"] = f50;
-  state.counters["floor_p95_us"] = f95;
-  state.counters["ratio_p50"] = e50 / f50;
-  state.counters["ratio_p95"] = e95 / f95;
+  sqlite3_finalize(raw);
+  state.counters["hits"] = static_cast<double>(first->size());
+  state.counters["new_p50_us"] = percentile(engine_us, 0.5);
+  state.counters["new_p95_us"] = percentile(engine_us, 0.95);
+  state.counters["old_p50_us"] = percentile(reference_us, 0.5);
+  state.counters["old_p95_us"] = percentile(reference_us, 0.95);
+  state.counters["raw_p50_us"] = percentile(raw_us, 0.5);
+  state.counters["raw_p95_us"] = percentile(raw_us, 0.95);
+  state.counters["new_per_raw"] = percentile(engine_us, 0.5) / percentile(raw_us, 0.5);
   state.SetLabel(sc.name);
 }
 
@@ -309,7 +298,7 @@ void SearchArgs(benchmark::internal::Benchmark* b) {
 }
 
 // Fewer runs on the large library: each of its full-text scans takes a good part of a second.
-BENCHMARK(BM_Search)->Apply(SearchArgs<10000>)->Iterations(100)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Search)->Apply(SearchArgs<100000>)->Iterations(25)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Search)->Apply(SearchArgs<10000>)->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Search)->Apply(SearchArgs<100000>)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,0 +1,86 @@
+#include "app/index/question_rowids.hpp"
+
+#include "app/index/index_internal.hpp"
+#include "app/index/sql.hpp"
+
+namespace kovrin::app {
+namespace {
+
+std::expected<void, std::string> run_cached(Connection& conn, std::string_view sql,
+                                            std::initializer_list<SqlParam> args) {
+  auto st = conn.prepare_cached(sql);
+  if (!st) return std::unexpected(st.error().message);
+  if (auto b = bind_sql_params(*st, args); !b) return std::unexpected(b.error().message);
+  if (auto r = st->execute(); !r) return std::unexpected(r.error().message);
+  return {};
+}
+
+}  // namespace
+
+std::string_view last_two_chars(std::string_view text) {
+  std::size_t at = text.size();
+  for (int chars = 0; chars < 2 && at > 0; ++chars) {
+    --at;
+    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  }
+  return text.substr(at);
+}
+
+std::expected<void, std::string> record_question_rowid(Connection& conn, QuestionTable table,
+                                                       std::int64_t rowid, std::string_view qid,
+                                                       std::string_view file,
+                                                       const QuestionRowText& text) {
+  if (table == QuestionTable::Jieba)
+    return run_cached(conn,
+                      "INSERT OR REPLACE INTO question_rowids(tbl, rid, qid, src_file) "
+                      "VALUES (1, ?1, ?2, ?3)",
+                      {rowid, qid, file});
+  if (auto r = run_cached(conn,
+                          "INSERT OR REPLACE INTO question_rowids(tbl, rid, qid, src_file, tail, "
+                          "meta_tail, twin) VALUES (0, ?1, ?2, ?3, ?4, ?5, ?6)",
+                          {rowid, qid, file, last_two_chars(text.body), last_two_chars(text.meta),
+                           text.twin ? 1 : 0});
+      !r)
+    return r;
+  return run_cached(conn,
+                    "INSERT OR REPLACE INTO question_rows(rid, qid, subject, qtype, kind, "
+                    "choice_arity, chapter, tags, src_file) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                    {rowid, qid, text.subject, text.qtype, text.kind, text.choice_arity,
+                     text.chapter, text.tags, file});
+}
+
+std::expected<void, std::string> refill_question_rowids(Connection& conn) {
+  return index_internal::exec_batch(
+      conn, "DROP TABLE IF EXISTS question_rowids; DROP TABLE IF EXISTS question_rows;" +
+                std::string(kQuestionRowidsSchema) +
+                "INSERT INTO question_rowids(tbl, rid, qid, src_file, tail, meta_tail) "
+                "SELECT 0, rowid, qid, src_file, substr(body, -2), substr(search_meta, -2) "
+                "FROM questions;"
+                "INSERT INTO question_rowids(tbl, rid, qid, src_file) "
+                "SELECT 1, rowid, qid, src_file FROM questions_jieba;"
+                "UPDATE question_rowids SET twin=1 WHERE tbl=0 AND (qid, src_file) IN "
+                "(SELECT qid, src_file FROM question_rowids WHERE tbl=0 "
+                "GROUP BY qid, src_file HAVING count(*) > 1);"
+                "INSERT INTO question_rows(rid, qid, subject, qtype, kind, choice_arity, chapter, "
+                "tags, src_file) SELECT rowid, qid, subject, qtype, kind, choice_arity, chapter, "
+                "tags, src_file FROM questions;");
+}
+
+std::expected<void, std::string> delete_question_rows_by_rowid(Connection& conn,
+                                                               std::string_view file) {
+  for (std::string_view sql : {
+           "DELETE FROM questions WHERE rowid IN "
+           "(SELECT rid FROM question_rowids WHERE src_file=?1 AND tbl=0)",
+           "DELETE FROM questions_jieba WHERE rowid IN "
+           "(SELECT rid FROM question_rowids WHERE src_file=?1 AND tbl=1)",
+           "DELETE FROM question_rows WHERE rid IN "
+           "(SELECT rid FROM question_rowids WHERE src_file=?1 AND tbl=0)",
+           "DELETE FROM question_rowids WHERE src_file=?1",
+       }) {
+    if (auto r = run_cached(conn, sql, {file}); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace kovrin::app

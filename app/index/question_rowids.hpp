@@ -1,0 +1,63 @@
+// The row index of the two full-text tables: for every row of `questions` (table 0) and of
+// `questions_jieba` (table 1) its rowid, question id and file, and for `questions` rows the
+// last two characters of `body` and of `search_meta`. Full-text tables index only their
+// text, so this table is what finds a file's rows (re-indexing deletes them by rowid) and
+// what maps a word-table row to the question rows of the same id and file. The tails let a
+// search find the rows holding a one- or two-character text through the trigram table: an
+// occurrence that starts no trigram lies within a column's last two characters.
+//
+//   record_question_rowid(conn, QuestionTable::Questions, rowid, qid, file, body, meta);
+//
+// Every writer of the two tables keeps it in step; failures are SQLite's message.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "app/db/sqlite.hpp"
+
+namespace kovrin::app {
+
+enum class QuestionTable : int { Questions = 0, Jieba = 1 };
+
+// The tables and their indexes (nothing when they exist). `question_rowids` also keeps, for
+// `questions` rows, whether the file holds the id twice (then a word-table match of one of the
+// two rows selects both). `question_rows` holds the columns of each `questions` row that are
+// not searched as text, under the same rowid, so that a search testing only those columns and
+// the words reads no question text.
+inline constexpr std::string_view kQuestionRowidsSchema =
+    "CREATE TABLE IF NOT EXISTS question_rowids(tbl INTEGER NOT NULL, rid INTEGER NOT NULL, "
+    "qid, src_file, tail, meta_tail, twin INTEGER NOT NULL DEFAULT 0, "
+    "PRIMARY KEY(tbl, rid)) WITHOUT ROWID;"
+    "CREATE INDEX IF NOT EXISTS question_rowids_file ON question_rowids(src_file, tbl);"
+    "CREATE INDEX IF NOT EXISTS question_rowids_pair ON question_rowids(qid, src_file, tbl);"
+    "CREATE INDEX IF NOT EXISTS question_rowids_twins ON question_rowids(rid) WHERE twin=1;"
+    "CREATE TABLE IF NOT EXISTS question_rows(rid INTEGER PRIMARY KEY, qid, subject, qtype, "
+    "kind, choice_arity, chapter, tags, src_file);";
+
+// The last min(2, length) characters of `text` (UTF-8).
+std::string_view last_two_chars(std::string_view text);
+
+// What the row index keeps of a `questions` row besides its rowid, id and file. `twin`: the
+// file holds another question of the same id.
+struct QuestionRowText {
+  std::string_view subject, qtype, kind, choice_arity, chapter, tags, body, meta;
+  bool twin = false;
+};
+
+// Records one row just written to `table` (for the word table `text` is unused).
+std::expected<void, std::string> record_question_rowid(Connection& conn, QuestionTable table,
+                                                       std::int64_t rowid, std::string_view qid,
+                                                       std::string_view file,
+                                                       const QuestionRowText& text = {});
+
+// Makes both tables anew and fills them from the two full-text tables.
+std::expected<void, std::string> refill_question_rowids(Connection& conn);
+
+// Deletes the full-text rows of `file` through the row index, then their entries.
+std::expected<void, std::string> delete_question_rows_by_rowid(Connection& conn,
+                                                               std::string_view file);
+
+}  // namespace kovrin::app

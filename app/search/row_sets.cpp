@@ -1,0 +1,173 @@
+#include "app/search/row_sets.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <iterator>
+
+#include "app/search/query_builder.hpp"
+#include "base/text.hpp"
+
+namespace kovrin::app {
+namespace {
+
+std::expected<RowSet, std::string> collect_ids(Statement& st) {
+  RowSet out;
+  while (true) {
+    auto more = st.step();
+    if (!more) return std::unexpected(more.error().message);
+    if (!*more) break;
+    auto v = st.read_int(0);
+    if (!v) {
+      st.reset();
+      return std::unexpected(v.error().message);
+    }
+    out.push_back(*v);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::expected<RowSet, std::string> query_ids(Connection& conn, std::string_view sql,
+                                             std::initializer_list<std::string_view> texts) {
+  auto st = conn.prepare_cached(sql);
+  if (!st) return std::unexpected(st.error().message);
+  int n = 1;
+  for (std::string_view t : texts)
+    if (auto b = st->bind_text(n++, t); !b) return std::unexpected(b.error().message);
+  return collect_ids(*st);
+}
+
+// The one integer of a query of one row (0 without a row).
+std::expected<std::int64_t, std::string> single_int(Connection& conn, std::string_view sql) {
+  auto st = conn.prepare_cached(sql);
+  if (!st) return std::unexpected(st.error().message);
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error().message);
+  auto v = *row ? st->read_int(0) : std::expected<std::int64_t, DbError>(0);
+  st->reset();
+  if (!v) return std::unexpected(v.error().message);
+  return *v;
+}
+
+// The phrase of the trigram table that finds `word` as a substring.
+std::string trigram_phrase(std::string_view word) {
+  return "\"" + replace_all(word, "\"", "\"\"") + "\"";
+}
+
+fts5_api* fts5_of(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK) return nullptr;
+  sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  sqlite3_step(st);
+  sqlite3_finalize(st);
+  return api;
+}
+
+int keep_first_token(void* ctx, int, const char* token, int n, int, int) {
+  auto* out = static_cast<std::string*>(ctx);
+  if (out->empty()) out->assign(token, static_cast<std::size_t>(n));
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> trigram_folded(Connection& conn, std::string_view word) {
+  fts5_api* api = fts5_of(conn.raw());
+  if (!api) return std::unexpected(std::string("全文检索模块不可用"));
+  void* user = nullptr;
+  fts5_tokenizer tokenizer{};
+  if (api->xFindTokenizer(api, "trigram", &user, &tokenizer) != SQLITE_OK)
+    return std::unexpected(std::string("全文检索缺少 trigram 分词器"));
+  Fts5Tokenizer* t = nullptr;
+  if (tokenizer.xCreate(user, nullptr, 0, &t) != SQLITE_OK)
+    return std::unexpected(std::string("全文检索缺少 trigram 分词器"));
+  // Padded with spaces to one trigram; spaces fold to themselves and are cut off again.
+  const std::size_t pad = 3 - utf8_char_count(word);
+  const std::string text = std::string(word) + std::string(pad, ' ');
+  std::string first;
+  const int rc = tokenizer.xTokenize(t, &first, FTS5_TOKENIZE_QUERY, text.data(),
+                                     static_cast<int>(text.size()), keep_first_token);
+  tokenizer.xDelete(t);
+  if (rc != SQLITE_OK || first.size() < pad)
+    return std::unexpected(std::string("trigram 分词失败"));
+  first.resize(first.size() - pad);
+  return first;
+}
+
+std::expected<std::optional<RowSet>, std::string> like_rows(Connection& conn,
+                                                            std::string_view word) {
+  // The tokenizer and LIKE may read broken UTF-8 apart: such a word narrows nothing.
+  if (word.empty() || !is_valid_utf8(word)) return std::nullopt;
+  if (utf8_char_count(word) >= 3) return trigram_phrase_rows(conn, word);
+  auto folded = trigram_folded(conn, word);
+  if (!folded) return std::unexpected(std::move(folded.error()));
+  if (folded->empty()) return std::nullopt;
+  std::string after = *folded;
+  after.back() = static_cast<char>(static_cast<unsigned char>(after.back()) + 1);
+  if (auto r = conn.execute_batch("CREATE VIRTUAL TABLE IF NOT EXISTS temp.kovrin_trigram_terms "
+                                  "USING fts5vocab(main, questions, instance)");
+      !r)
+    return std::unexpected(r.error().message);
+  auto starts =
+      query_ids(conn, "SELECT doc FROM temp.kovrin_trigram_terms WHERE term>=?1 AND term<?2",
+                {*folded, after});
+  if (!starts) return std::unexpected(std::move(starts.error()));
+  auto tails = query_ids(conn,
+                         "SELECT rid FROM question_rowids WHERE tbl=0 AND "
+                         "(tail LIKE ?1 ESCAPE '\\' OR meta_tail LIKE ?1 ESCAPE '\\')",
+                         {"%" + escape_like(word) + "%"});
+  if (!tails) return std::unexpected(std::move(tails.error()));
+  return row_union(*starts, *tails);
+}
+
+std::expected<RowSet, std::string> jieba_rows(Connection& conn, const std::string& expression) {
+  return query_ids(conn,
+                   "SELECT q.rid FROM question_rowids AS j JOIN question_rowids AS q "
+                   "ON q.qid=j.qid AND q.src_file=j.src_file AND q.tbl=0 WHERE j.tbl=1 AND j.rid "
+                   "IN (SELECT rowid FROM questions_jieba WHERE questions_jieba MATCH ?1)",
+                   {expression});
+}
+
+std::expected<std::int64_t, std::string> largest_question_rowid(Connection& conn) {
+  return single_int(conn, "SELECT COALESCE(max(rid), 0) FROM question_rowids WHERE tbl=0");
+}
+
+std::expected<bool, std::string> library_has_twins(Connection& conn) {
+  auto n =
+      single_int(conn, "SELECT count(*) FROM (SELECT 1 FROM question_rowids WHERE twin=1 LIMIT 1)");
+  if (!n) return std::unexpected(std::move(n.error()));
+  return *n != 0;
+}
+
+std::expected<RowSet, std::string> trigram_phrase_rows(Connection& conn, std::string_view word) {
+  return query_ids(conn, "SELECT rowid FROM questions WHERE questions MATCH ?1",
+                   {trigram_phrase(word)});
+}
+
+RowSet row_union(const RowSet& a, const RowSet& b) {
+  RowSet out;
+  out.reserve(a.size() + b.size());
+  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+RowSet row_intersection(const RowSet& a, const RowSet& b) {
+  RowSet out;
+  std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+std::string row_set_json(const RowSet& rows) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(rows[i]);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace kovrin::app

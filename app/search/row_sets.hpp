@@ -1,0 +1,55 @@
+// Sets of `questions` rowids found through the indexes, each a superset of the rows that one
+// query word's condition can select, so that the word's own test runs only on them:
+//   - like_rows: the rows whose `body` or `search_meta` may hold the word as a substring
+//     (LIKE, ASCII letters in either case). Three or more characters: the trigram table's
+//     phrase of the word. One or two: the rows holding a trigram that starts with the word's
+//     folded text, and the rows whose last two characters of either column hold it.
+//   - jieba_rows: the rows whose id and file are those of a word-table row matching an
+//     expression.
+//
+//   auto rows = kovrin::app::like_rows(index.conn, "函数");   // sorted, no repeats
+//
+// Statements are prepared once per connection. Failures are SQLite's message.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/db/sqlite.hpp"
+
+namespace kovrin::app {
+
+// Ascending rowids without repeats.
+using RowSet = std::vector<std::int64_t>;
+
+// None when the word cannot be looked up so (broken UTF-8): then it narrows nothing.
+std::expected<std::optional<RowSet>, std::string> like_rows(Connection& conn,
+                                                            std::string_view word);
+
+std::expected<RowSet, std::string> jieba_rows(Connection& conn, const std::string& expression);
+
+// The text of a one- or two-character word as the trigram table folds it; none when the
+// tokenizer cannot be reached.
+std::expected<std::string, std::string> trigram_folded(Connection& conn, std::string_view word);
+
+// The rows whose `body` or `search_meta` hold the trigram table's phrase of `word` (three or
+// more characters): its text as a substring, letters folded to one case.
+std::expected<RowSet, std::string> trigram_phrase_rows(Connection& conn, std::string_view word);
+
+// Whether some file holds one question id twice.
+std::expected<bool, std::string> library_has_twins(Connection& conn);
+
+// The largest rowid of `questions`: about the number of its rows.
+std::expected<std::int64_t, std::string> largest_question_rowid(Connection& conn);
+
+RowSet row_union(const RowSet& a, const RowSet& b);
+RowSet row_intersection(const RowSet& a, const RowSet& b);
+
+// "[1,2,3]": a set as a JSON array, for json_each.
+std::string row_set_json(const RowSet& rows);
+
+}  // namespace kovrin::app
