@@ -119,4 +119,8 @@ std::string debug_quoted(std::string_view s, bool (*escaped)(char32_t) = is_cont
 std::string ascii_lower(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 
+// "%XX" decoded byte by byte, once (a "%" not followed by two hexadecimal digits stays, and so
+// does "+"), then read as UTF-8 with U+FFFD for invalid sequences.
+std::string percent_decode_lossy(std::string_view text);
+
 }  // namespace kovrin

@@ -92,10 +92,10 @@ std::expected<void, AppError> ai_clear_key(const Provider& provider,
                            [&] { return remove_ai_key(provider, store_of(services)); });
 }
 
-std::expected<PingContext, AppError> prepare_ping_context(const Provider& provider,
+std::expected<KeyCommandContext, AppError> prepare_key_command_context(const Provider& provider,
                                                           std::optional<std::string_view> lib_path,
                                                           const AiCommandServices& services) {
-  PingContext ctx{provider, std::nullopt, std::nullopt};
+  KeyCommandContext ctx{provider, std::nullopt, std::nullopt};
   auto need_root = [&](const char* refusal) -> std::expected<std::string, AppError> {
     if (!lib_path) return std::unexpected(app_error_from_message(refusal));
     return std::string(*lib_path);
@@ -136,7 +136,7 @@ std::expected<PingContext, AppError> prepare_ping_context(const Provider& provid
   return ctx;
 }
 
-std::expected<void, AiError> ping_provider_key(const PingContext& ctx,
+std::expected<void, AiError> check_provider_key(const KeyCommandContext& ctx,
                                                std::optional<std::string_view> key,
                                                const AiCommandServices& services) {
   CredentialStore& store = store_of(services);
@@ -220,9 +220,9 @@ std::expected<void, AppError> ai_ping_key(std::optional<std::string_view> lib_pa
     if (!first) return std::unexpected(app_error_from_message(first.error()));
     key = std::move(*first);
   }
-  auto ctx = prepare_ping_context(provider, lib_path, services);
+  auto ctx = prepare_key_command_context(provider, lib_path, services);
   if (!ctx) return std::unexpected(ctx.error());
-  auto checked = ping_provider_key(*ctx, key, services);
+  auto checked = check_provider_key(*ctx, key, services);
   if (!checked) return std::unexpected(app_error_from_ai_error(checked.error()));
   return {};
 }
@@ -237,12 +237,12 @@ std::expected<KeyPoolPingReply, AppError> ai_ping_key_pool(
     if (!pool) return std::unexpected(app_error_from_message(pool.error()));
     if (*pool) keys = std::move(**pool);
   }
-  auto ctx = prepare_ping_context(provider, lib_path, services);
+  auto ctx = prepare_key_command_context(provider, lib_path, services);
   if (!ctx) return std::unexpected(ctx.error());
   KeyPoolPingReply reply;
   auto one = [&](std::optional<std::string_view> key) {
     ++reply.total;
-    auto checked = ping_provider_key(*ctx, key, services);
+    auto checked = check_provider_key(*ctx, key, services);
     if (checked) {
       ++reply.passed;
     } else {

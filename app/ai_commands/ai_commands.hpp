@@ -91,15 +91,15 @@ std::expected<KeyPoolPingReply, AppError> ai_ping_key_pool(
 
 // One check of one key against the provider (one request at most); the context is the
 // library's settings where the provider needs them.
-struct PingContext {
+struct KeyCommandContext {
   Provider provider;
   std::optional<AiSettings> settings;
   std::optional<std::string> library;
 };
-std::expected<PingContext, AppError> prepare_ping_context(const Provider& provider,
+std::expected<KeyCommandContext, AppError> prepare_key_command_context(const Provider& provider,
                                                           std::optional<std::string_view> lib_path,
                                                           const AiCommandServices& services);
-std::expected<void, AiError> ping_provider_key(const PingContext& context,
+std::expected<void, AiError> check_provider_key(const KeyCommandContext& context,
                                                std::optional<std::string_view> key,
                                                const AiCommandServices& services);
 

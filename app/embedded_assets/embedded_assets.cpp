@@ -23,13 +23,6 @@ const EmbeddedAssetEntry* find_entry(const EmbeddedAssets& assets, std::string_v
   return &*it;
 }
 
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Drops empty and "." segments and resolves ".." without ever climbing above the root, so a
 // name can only ever be a key of the table.
 std::string canonical_name(std::string_view path) {
@@ -143,24 +136,6 @@ std::string_view AssetResponse::header(std::string_view name) const noexcept {
     if (ascii_iequals(k, name)) return v;
   }
   return {};
-}
-
-std::string percent_decode_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]);
-      int lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return lossy_utf8(out);
 }
 
 std::string_view asset_content_type(std::string_view name, std::string_view bytes) noexcept {

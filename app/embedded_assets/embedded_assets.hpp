@@ -91,8 +91,5 @@ std::string_view asset_content_type(std::string_view name, std::string_view byte
 std::string augment_csp(std::string_view csp, std::span<const std::string> script_sources,
                         std::span<const std::string> style_sources);
 
-// Percent-decodes once (a "%" not followed by two hex digits stays), then replaces invalid
-// UTF-8.
-std::string percent_decode_lossy(std::string_view s);
 
 }  // namespace kovrin::app

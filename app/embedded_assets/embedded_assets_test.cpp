@@ -1,5 +1,7 @@
 #include "app/embedded_assets/embedded_assets.hpp"
 
+#include "base/text.hpp"
+
 #include <brotli/encode.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -6,13 +6,6 @@ namespace kovrin::app {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The path of the parsed target: the origin form up to its query; for the absolute form
 // ("http://host/path?q") the part after the authority. "/" when empty.
 std::string_view uri_path(std::string_view target) {
@@ -59,24 +52,6 @@ bool media_token_matches(std::string_view target, std::string_view token) {
   for (std::size_t i = 0; i < token.size(); ++i)
     diff |= static_cast<unsigned char>((*value)[i] ^ token[i]);
   return diff == 0;
-}
-
-std::string percent_decode_lossy(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    bytes += text[i];
-  }
-  return lossy_utf8(bytes);
 }
 
 MediaRequestPlan plan_media_request(std::string_view method, std::string_view target,

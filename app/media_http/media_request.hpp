@@ -40,9 +40,6 @@ inline constexpr std::string_view kMediaHealthBody =
 // exit). A target without "?" carries none.
 bool media_token_matches(std::string_view target, std::string_view token);
 
-// "%XX" decoded byte by byte (other "%" and "+" kept), then read as UTF-8 with U+FFFD for
-// invalid sequences.
-std::string percent_decode_lossy(std::string_view text);
 
 // `first_range` is the value of the first Range header, if any.
 MediaRequestPlan plan_media_request(std::string_view method, std::string_view target,
