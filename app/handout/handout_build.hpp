@@ -1,6 +1,7 @@
 // The handout build: one stored handout of a library to a PDF in its build folder
 // `<library>/.index/build/handout-<id>`, Typst first; when the Typst attempt fails, the failure
-// is reported (a `typst-error-<stamp>.log` beside the output) and the LaTeX build is asked.
+// is reported (a `typst-error-<stamp>.log` beside the output) and the LaTeX build typesets the
+// same handout with XeLaTeX (handout_latex.hpp).
 //
 //   auto built = kovrin::app::build_handout_pdf(library, exam_zh, handout_res, "h-1", now,
 //                                               kovrin::app::handout_render_services());

@@ -7,7 +7,7 @@
 #include "app/exam/exam_typst_render.hpp"
 #include "app/exam/layout_template.hpp"
 #include "app/exam/render_lock.hpp"
-#include "app/handout/handout_tex.hpp"
+#include "app/handout/handout_latex.hpp"
 
 namespace kovrin::app {
 

@@ -1,4 +1,4 @@
-#include "app/handout/handout_tex.hpp"
+#include "app/handout/handout_latex.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -41,7 +41,7 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
-class HandoutTexTest : public handout_testing::HandoutLibraryTest {
+class HandoutLatexDocumentTest : public handout_testing::HandoutLibraryTest {
  protected:
   std::expected<std::string, std::string> document(const HandoutPlan& p) {
     auto idx = open_library_index(root());
@@ -53,7 +53,7 @@ class HandoutTexTest : public handout_testing::HandoutLibraryTest {
   }
 };
 
-TEST_F(HandoutTexTest, TextBlocksAreEscapedAndFramedByTheHeaderAndPreamble) {
+TEST_F(HandoutLatexDocumentTest, TextBlocksAreEscapedAndFramedByTheHeaderAndPreamble) {
   index();
   HandoutPlan p = handout_plan({HandoutCover{}, HandoutCover{"第一讲"}, HandoutHeading{"x\r\ny", 2},
                                 HandoutHeading{"深", 7}, HandoutKnowledgeSummary{"要点 50%"},
@@ -80,7 +80,7 @@ TEST_F(HandoutTexTest, TextBlocksAreEscapedAndFramedByTheHeaderAndPreamble) {
   EXPECT_THAT(document(p).value(), HasSubstr("\n%% documentId: \n%%END-DOCUMENT-META\n"));
 }
 
-TEST_F(HandoutTexTest, LabelsCountExamplesAndPracticeApartAndIndicesRunThrough) {
+TEST_F(HandoutLatexDocumentTest, LabelsCountExamplesAndPracticeApartAndIndicesRunThrough) {
   for (const char* id : {"a", "b", "c", "d", "e", "f", "g", "h"}) add(id, handout_question(id));
   index();
   const auto doc =
@@ -109,7 +109,7 @@ TEST_F(HandoutTexTest, LabelsCountExamplesAndPracticeApartAndIndicesRunThrough) 
   }
 }
 
-TEST_F(HandoutTexTest, OneQuestionReadsLabelGroupMetaInThisOrder) {
+TEST_F(HandoutLatexDocumentTest, OneQuestionReadsLabelGroupMetaInThisOrder) {
   add("q-1",
       handout_question("q-1", "%% source: 2024 北京卷\n%% difficulty: 0.6\n", "求 $x_1$ 的值"));
   index();
@@ -131,7 +131,7 @@ TEST_F(HandoutTexTest, OneQuestionReadsLabelGroupMetaInThisOrder) {
   EXPECT_THAT(*doc, Not(HasSubstr("答：解")));  // hidden answers
 }
 
-TEST_F(HandoutTexTest, AnswerDisplays) {
+TEST_F(HandoutLatexDocumentTest, AnswerDisplays) {
   add("q-1", handout_question("q-1"));
   add("bare", handout_question("bare", "", "", std::nullopt));
   add("q-3", handout_question("q-3"));
@@ -183,7 +183,7 @@ TEST_F(HandoutTexTest, AnswerDisplays) {
       << tail;
 }
 
-TEST_F(HandoutTexTest, TheFirstFailingQuestionEndsTheDocument) {
+TEST_F(HandoutLatexDocumentTest, TheFirstFailingQuestionEndsTheDocument) {
   add("ok", handout_question("ok"));
   add("empty", "%%KOVRIN-META v=0.1\n%% id: empty\n%%END-META\n \n\t\n");
   add("unsafe", handout_question("unsafe", "", "见 \\openin\\x"));
@@ -206,7 +206,7 @@ TEST_F(HandoutTexTest, TheFirstFailingQuestionEndsTheDocument) {
   }
 }
 
-TEST_F(HandoutTexTest, HandoutMacrosComeFromTheResourceFolder) {
+TEST_F(HandoutLatexDocumentTest, HandoutMacrosComeFromTheResourceFolder) {
   const fs::path build = root() / "build";
   const fs::path res = root() / "res";
   const fs::path source = res / "default" / "kovrin-handout-macros.sty";
@@ -232,7 +232,7 @@ TEST_F(HandoutTexTest, HandoutMacrosComeFromTheResourceFolder) {
 }
 
 // The fallback's own steps before xelatex runs.
-class HandoutLatexBuildTest : public HandoutTexTest {
+class HandoutLatexBuildTest : public HandoutLatexDocumentTest {
  protected:
   std::expected<HandoutLatexOutput, std::string> run(const HandoutPlan& p,
                                                      const fs::path& template_dir,

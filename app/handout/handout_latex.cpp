@@ -1,4 +1,4 @@
-#include "app/handout/handout_tex.hpp"
+#include "app/handout/handout_latex.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
