@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <utility>
+#include <variant>
 
+#include "app/exam/exam_tex.hpp"
 #include "app/handout/handout_store.hpp"
 #include "app/index/queries.hpp"
 #include "base/atomic_file.hpp"
@@ -28,18 +30,6 @@ constexpr std::size_t kSourceReserve = 8192;
 
 // A value printed as plain text in Typst markup.
 std::string typst_text(std::string_view value) { return "#" + render::typst_string_literal(value); }
-
-// The lines of `text` (a CR before each LF dropped) joined with single spaces.
-std::string one_line(std::string_view text) {
-  std::string out;
-  bool first = true;
-  for (std::string_view line : split_lines(text)) {
-    if (!first) out += ' ';
-    out += line;
-    first = false;
-  }
-  return out;
-}
 
 unsigned typst_heading_level(std::uint8_t level) {
   if (level == 0) return 1;
@@ -80,6 +70,17 @@ std::string serialize_handout_render_result(const HandoutRenderResult& result) {
   return out;
 }
 
+std::string handout_heading_text(std::string_view text) {
+  std::string out;
+  bool first = true;
+  for (std::string_view line : split_lines(text)) {
+    if (!first) out += ' ';
+    out += line;
+    first = false;
+  }
+  return out;
+}
+
 fs::path handout_build_dir(const fs::path& library_root, std::string_view document_id) {
   return library_root / ".index" / "build" / ("handout-" + std::string(document_id));
 }
@@ -104,10 +105,7 @@ std::expected<std::pair<fs::path, std::string>, std::string> load_handout_questi
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   text = replace_all(text, "\r\n", "\n");
   if (auto primitive = services.unsafe_tex_primitive(text)) {
-    return std::unexpected(fmt::format(
-        "E-RENDER-UNSAFE-TEX: {} 含文件读写原语 \\{}，出于安全拒绝装配。题目内容只应包含排版内容，"
-        "不应读写外部文件；请移除该原语或改用受管资源。",
-        fmt::format("题目 {} 的源码", qid), *primitive));
+    return std::unexpected(unsafe_tex_error(fmt::format("题目 {} 的源码", qid), *primitive));
   }
   return std::pair{std::move(path), std::move(text)};
 }
@@ -135,14 +133,23 @@ std::optional<std::string> handout_meta_line(std::string_view text, bool show_so
   return out;
 }
 
-std::expected<void, std::string> append_handout_question(HandoutTypstContext& ctx,
-                                                         std::string_view qid,
-                                                         std::string_view label) {
-  const std::uint64_t n = ++ctx.question_counter;
-  const std::string source_id = fmt::format("hq{}-{}", n, qid);
-  auto loaded = load_handout_question(ctx.index, ctx.library_root, qid, ctx.services);
+HandoutQuestionWalk handout_question_walk(const HandoutPlan& plan, LibIndex& index,
+                                          const fs::path& library_root,
+                                          const HandoutRenderServices& services) {
+  return HandoutQuestionWalk{.index = index,
+                             .library_root = library_root,
+                             .services = services,
+                             .question_counter = 0,
+                             .show_source = plan.show_source,
+                             .show_difficulty = plan.show_difficulty,
+                             .answer_display = plan.answer_display};
+}
+
+std::expected<HandoutQuestion, std::string> read_handout_question(const HandoutQuestionWalk& walk,
+                                                                  std::string_view qid) {
+  auto loaded = load_handout_question(walk.index, walk.library_root, qid, walk.services);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  const auto& [path, text] = *loaded;
+  auto& [path, text] = *loaded;
   if (is_blank(strip_meta_block(text))) {
     return std::unexpected(fmt::format("[E_CMD_PARSE] 题目 {} 没有题目内容", qid));
   }
@@ -151,14 +158,51 @@ std::expected<void, std::string> append_handout_question(HandoutTypstContext& ct
     return std::unexpected(
         fmt::format("[E_CMD_PARSE] 题目 {} 答案投影失败: {}", qid, projected.error()));
   }
-  auto body = render::translate_question_to_typst(projected->source, /*allow_assets=*/true);
+  return HandoutQuestion{std::move(path), std::move(text), std::move(*projected)};
+}
+
+std::expected<void, std::string> walk_handout_blocks(
+    const HandoutPlan& plan, const HandoutQuestionStep& question,
+    const std::function<void(const HandoutBlock&)>& other) {
+  std::uint64_t examples = 0;
+  std::uint64_t practices = 0;
+  for (const HandoutBlock& block : plan.blocks) {
+    if (const auto* example = std::get_if<HandoutExample>(&block)) {
+      const std::uint64_t e = ++examples;
+      if (auto ok = question(example->qid, fmt::format("例题 {}", e)); !ok) return ok;
+      for (std::size_t j = 0; j < example->variation_qids.size(); ++j) {
+        if (auto ok = question(example->variation_qids[j], fmt::format("变式 {}.{}", e, j + 1));
+            !ok) {
+          return ok;
+        }
+      }
+    } else if (const auto* practice = std::get_if<HandoutPractice>(&block)) {
+      for (const std::string& qid : practice->qids) {
+        if (auto ok = question(qid, fmt::format("练习 {}", ++practices)); !ok) return ok;
+      }
+    } else {
+      other(block);
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> append_handout_question(HandoutTypstContext& ctx,
+                                                         std::string_view qid,
+                                                         std::string_view label) {
+  const std::uint64_t n = ++ctx.walk.question_counter;
+  const std::string source_id = fmt::format("hq{}-{}", n, qid);
+  auto read = read_handout_question(ctx.walk, qid);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const auto& [path, text, projected] = *read;
+  auto body = render::translate_question_to_typst(projected.source, /*allow_assets=*/true);
   if (!body) {
     return std::unexpected(fmt::format("[E_CMD_RENDER] 题目 {} 转译失败: {}", qid,
                                        render::fmt_translate_error(body.error())));
   }
   std::string answers;
-  if (ctx.answer_display != AnswerDisplay::Hidden) {
-    auto a = render::translate_labelled_blocks(projected->blocks);
+  if (ctx.walk.answer_display != AnswerDisplay::Hidden) {
+    auto a = render::translate_labelled_blocks(projected.blocks);
     if (!a) {
       return std::unexpected(fmt::format("[E_CMD_RENDER] 题目 {} 答案转译失败: {}", qid,
                                          render::fmt_translate_error(a.error())));
@@ -170,12 +214,12 @@ std::expected<void, std::string> append_handout_question(HandoutTypstContext& ct
       folder.empty() ? std::nullopt : std::optional<fs::path>(folder / "assets");
 
   ctx.source += fmt::format("#v(0.6em)\n#strong[{}]\n", typst_text(label));
-  if (auto meta = handout_meta_line(text, ctx.show_source, ctx.show_difficulty)) {
+  if (auto meta = handout_meta_line(text, ctx.walk.show_source, ctx.walk.show_difficulty)) {
     ctx.source += fmt::format("#text(size: 9pt)[{}]\n", typst_text(*meta));
   }
   std::string typst = std::move(body->typst);
   const bool has_answers = !is_blank(answers);
-  if (ctx.answer_display == AnswerDisplay::Inline && has_answers) {
+  if (ctx.walk.answer_display == AnswerDisplay::Inline && has_answers) {
     typst += fmt::format("\n#block(inset: (left: 1em))[\n{}\n]\n", answers);
   }
   auto question = render::new_typst_question(source_id, std::move(typst));
@@ -190,7 +234,7 @@ std::expected<void, std::string> append_handout_question(HandoutTypstContext& ct
     return std::unexpected(fmt::format("[E_CMD_RENDER] 题目 {} ID 非法: {}", qid, include.error()));
   }
   ctx.source += *include + "\n";
-  if (ctx.answer_display == AnswerDisplay::Appendix && has_answers) {
+  if (ctx.walk.answer_display == AnswerDisplay::Appendix && has_answers) {
     const std::string answer_id = fmt::format("ha{}-{}", n, qid);
     auto answer = render::new_typst_question(answer_id, std::move(answers));
     if (!answer) {
@@ -207,26 +251,17 @@ std::expected<void, std::string> append_handout_question(HandoutTypstContext& ct
 std::expected<std::pair<std::string, std::vector<render::TypstQuestion>>, std::string>
 handout_typst_document(const HandoutPlan& plan, LibIndex& index, const fs::path& library_root,
                        const HandoutRenderServices& services) {
-  HandoutTypstContext ctx{.source = {},
+  HandoutTypstContext ctx{.walk = handout_question_walk(plan, index, library_root, services),
+                          .source = {},
                           .questions = {},
-                          .appendix = {},
-                          .index = index,
-                          .library_root = library_root,
-                          .services = services,
-                          .question_counter = 0,
-                          .show_source = plan.show_source,
-                          .show_difficulty = plan.show_difficulty,
-                          .answer_display = plan.answer_display};
+                          .appendix = {}};
   ctx.source.reserve(kSourceReserve);
   ctx.source += fmt::format(
       "#set page(paper: \"a4\", margin: (x: 2cm, y: 2.2cm), numbering: (n, total) => \"讲义第 \" "
       "+ str(n) + \" 页（共 \" + str(total) + \" 页）\")\n#set text(lang: \"zh\", size: {}pt)\n"
       "#set par(justify: true)\n",
       12);
-  std::uint64_t examples = 0;
-  std::uint64_t practices = 0;
-  for (const HandoutBlock& block : plan.blocks) {
-    std::expected<void, std::string> ok;
+  const auto text_block = [&](const HandoutBlock& block) {
     if (const auto* cover = std::get_if<HandoutCover>(&block)) {
       ctx.source += "#align(center)[\n";
       ctx.source +=
@@ -238,24 +273,18 @@ handout_typst_document(const HandoutPlan& plan, LibIndex& index, const fs::path&
       ctx.source += "]\n";
     } else if (const auto* heading = std::get_if<HandoutHeading>(&block)) {
       ctx.source += fmt::format("#heading(level: {})[{}]\n", typst_heading_level(heading->level),
-                                typst_text(one_line(heading->text)));
+                                typst_text(handout_heading_text(heading->text)));
     } else if (const auto* summary = std::get_if<HandoutKnowledgeSummary>(&block)) {
       ctx.source += fmt::format("#par[#text(size: 10pt)[{}]]\n", typst_text(summary->text));
-    } else if (const auto* example = std::get_if<HandoutExample>(&block)) {
-      const std::uint64_t e = ++examples;
-      ok = append_handout_question(ctx, example->qid, fmt::format("例题 {}", e));
-      for (std::size_t j = 0; ok && j < example->variation_qids.size(); ++j) {
-        ok = append_handout_question(ctx, example->variation_qids[j],
-                                     fmt::format("变式 {}.{}", e, j + 1));
-      }
-    } else if (const auto* practice = std::get_if<HandoutPractice>(&block)) {
-      for (std::size_t j = 0; ok && j < practice->qids.size(); ++j) {
-        ok = append_handout_question(ctx, practice->qids[j], fmt::format("练习 {}", ++practices));
-      }
     } else {
       ctx.source += "#pagebreak()\n";
     }
-    if (!ok) return std::unexpected(std::move(ok.error()));
+  };
+  const auto question = [&](std::string_view qid, std::string_view label) {
+    return append_handout_question(ctx, qid, label);
+  };
+  if (auto ok = walk_handout_blocks(plan, question, text_block); !ok) {
+    return std::unexpected(std::move(ok.error()));
   }
   if (plan.answer_display == AnswerDisplay::Appendix && !ctx.appendix.empty()) {
     ctx.source += "#pagebreak()\n#heading(level: 1)[参考答案与解析]\n";

@@ -1,6 +1,7 @@
 // The handout build: one stored handout of a library to a PDF in its build folder
 // `<library>/.index/build/handout-<id>`, Typst first; when the Typst attempt fails, the failure
-// is reported (a `typst-error-<stamp>.log` beside the output) and the LaTeX build is asked.
+// is reported (a `typst-error-<stamp>.log` beside the output) and the LaTeX build typesets the
+// same handout with XeLaTeX (handout_latex.hpp).
 //
 //   auto built = kovrin::app::build_handout_pdf(library, exam_zh, handout_res, "h-1", now,
 //                                               kovrin::app::handout_render_services());
@@ -25,6 +26,7 @@
 
 #include "app/index/lib_db.hpp"
 #include "render/world.hpp"
+#include "src/answer_projection.hpp"
 #include "src/handout_plan.hpp"
 
 namespace kovrin::app {
@@ -83,6 +85,9 @@ struct HandoutRenderServices {
       latex_build;
 };
 
+// The lines of a heading text (a CR before each LF dropped) joined with single spaces.
+std::string handout_heading_text(std::string_view text);
+
 // `<library>/.index/build/handout-<id>`.
 std::filesystem::path handout_build_dir(const std::filesystem::path& library_root,
                                         std::string_view document_id);
@@ -100,11 +105,10 @@ std::expected<std::pair<std::filesystem::path, std::string>, std::string> load_h
 std::optional<std::string> handout_meta_line(std::string_view text, bool show_source,
                                              bool show_difficulty);
 
-// The Typst document of one handout while it is written.
-struct HandoutTypstContext {
-  std::string source;
-  std::vector<render::TypstQuestion> questions;
-  std::vector<std::pair<std::string, std::string>> appendix;  // (label, answer source id)
+// What both documents of a handout carry while their questions are appended: where the
+// questions are read from, the running count of the handout's questions (raised at the start
+// of every question) and the plan's display flags.
+struct HandoutQuestionWalk {
   LibIndex& index;
   const std::filesystem::path& library_root;
   const HandoutRenderServices& services;
@@ -112,6 +116,38 @@ struct HandoutTypstContext {
   bool show_source = false;
   bool show_difficulty = false;
   AnswerDisplay answer_display = AnswerDisplay::Hidden;
+};
+HandoutQuestionWalk handout_question_walk(const HandoutPlan& plan, LibIndex& index,
+                                          const std::filesystem::path& library_root,
+                                          const HandoutRenderServices& services);
+
+// A question as both documents read it: its source (load_handout_question), refused when
+// nothing but white space follows its META block ("[E_CMD_PARSE] 题目 <qid> 没有题目内容"), and
+// its answer projection ("[E_CMD_PARSE] 题目 <qid> 答案投影失败: …").
+struct HandoutQuestion {
+  std::filesystem::path path;
+  std::string text;
+  AnswerProjection projection;
+};
+std::expected<HandoutQuestion, std::string> read_handout_question(const HandoutQuestionWalk& walk,
+                                                                  std::string_view qid);
+
+// The blocks of `plan` in order: each question of an example or practice block goes to
+// `question` with its label ("例题 <E>", then "变式 <E>.<j>" for its variations, and "练习 <P>";
+// examples and practice questions are counted apart through the whole handout), every other
+// block to `other`. The first failing question ends the walk with its message.
+using HandoutQuestionStep =
+    std::function<std::expected<void, std::string>(std::string_view qid, std::string_view label)>;
+std::expected<void, std::string> walk_handout_blocks(
+    const HandoutPlan& plan, const HandoutQuestionStep& question,
+    const std::function<void(const HandoutBlock&)>& other);
+
+// The Typst document of one handout while it is written.
+struct HandoutTypstContext {
+  HandoutQuestionWalk walk;
+  std::string source;
+  std::vector<render::TypstQuestion> questions;
+  std::vector<std::pair<std::string, std::string>> appendix;  // (label, answer source id)
 };
 
 // Appends one question under `label`: the bold label, the optional source and difficulty

@@ -5,10 +5,8 @@
 
 #include <string>
 
-#include "app/handout/handout_render_services.hpp"
 #include "app/handout/handout_store.hpp"
-#include "app/index/build.hpp"
-#include "base/testing/temp_dir.hpp"
+#include "app/handout/testing/handout_library.hpp"
 #include "render/testing/tools.hpp"
 #include "src/slug.hpp"
 
@@ -16,46 +14,20 @@ namespace kovrin::app {
 namespace {
 
 namespace fs = std::filesystem;
+using handout_testing::handout_plan;
+using handout_testing::handout_question;
+using handout_testing::kNow;
 using kovrin::testing::read_file;
 using kovrin::testing::write_file;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr std::uint64_t kNow = 1765000000;  // 20251206T054640Z
-
-// A question whose stem is "题面 <id>" and whose solution is "答：解 <id>".
-std::string question(std::string_view id, std::string_view extra_meta = "",
-                     std::string_view body = "") {
-  return "%%KOVRIN-META v=0.1\n%% id: " + std::string(id) + "\n" + std::string(extra_meta) +
-         "%%END-META\n\\begin{question}\n" +
-         (body.empty() ? "题面 " + std::string(id) : std::string(body)) +
-         "\n\\end{question}\n\\begin{solution}\n答：解 " + std::string(id) + "\n\\end{solution}\n";
-}
-
-class HandoutBuildTest : public ::testing::Test {
+class HandoutBuildTest : public handout_testing::HandoutLibraryTest {
  protected:
-  kovrin::testing::TempDir dir;
-  HandoutRenderServices services = handout_render_services();
-  fs::path root() const { return dir.path(); }
   // The application's exam-zh resource folder: an empty "default" folder is enough for Typst.
   fs::path resources() const {
     fs::create_directories(dir.path() / "res" / "default");
     return dir.path() / "res";
-  }
-
-  void add(std::string_view id, const std::string& text) {
-    write_file(root() / "ch1" / std::string(id) / "source.kvq", text);
-  }
-  void index() { ASSERT_TRUE(build_index(root())); }
-
-  static HandoutPlan plan(std::vector<HandoutBlock> blocks,
-                          AnswerDisplay display = AnswerDisplay::Hidden) {
-    HandoutPlan p;
-    p.title = "函数";
-    p.subject = "数学";
-    p.answer_display = display;
-    p.blocks = std::move(blocks);
-    return p;
   }
 
   std::expected<std::pair<std::string, std::vector<render::TypstQuestion>>, std::string> document(
@@ -90,10 +62,11 @@ std::vector<std::string> labels_of(const std::string& main) {
 }
 
 TEST_F(HandoutBuildTest, LabelsAndSourceIdsFollowTheBlocks) {
-  for (const char* id : {"a", "b", "c", "d", "e", "f", "g", "h"}) add(id, question(id));
+  for (const char* id : {"a", "b", "c", "d", "e", "f", "g", "h"}) add(id, handout_question(id));
   index();
-  const auto doc = document(plan({HandoutExample{"a", {"b", "c"}}, HandoutExample{"d", {}},
-                                  HandoutPractice{{"e", "f"}}, HandoutPractice{{"g", "h"}}}));
+  const auto doc =
+      document(handout_plan({HandoutExample{"a", {"b", "c"}}, HandoutExample{"d", {}},
+                             HandoutPractice{{"e", "f"}}, HandoutPractice{{"g", "h"}}}));
   ASSERT_TRUE(doc) << doc.error();
   EXPECT_EQ(labels_of(doc->first),
             (std::vector<std::string>{"例题 1", "变式 1.1", "变式 1.2", "例题 2", "练习 1",
@@ -112,25 +85,25 @@ TEST_F(HandoutBuildTest, LabelsAndSourceIdsFollowTheBlocks) {
 }
 
 TEST_F(HandoutBuildTest, AnswerDisplays) {
-  add("q-1", question("q-1"));
-  add("q-2", question("q-2"));
+  add("q-1", handout_question("q-1"));
+  add("q-2", handout_question("q-2"));
   index();
   const std::vector<HandoutBlock> blocks = {HandoutExample{"q-1", {}}, HandoutPractice{{"q-2"}}};
 
-  const auto hidden = document(plan(blocks, AnswerDisplay::Hidden));
+  const auto hidden = document(handout_plan(blocks, AnswerDisplay::Hidden));
   ASSERT_TRUE(hidden) << hidden.error();
   EXPECT_EQ(ids_of(hidden->second), (std::vector<std::string>{"hq1-q-1", "hq2-q-2"}));
   EXPECT_THAT(hidden->second[0].typst, Not(HasSubstr("参考解答")));
   EXPECT_THAT(hidden->first, Not(HasSubstr("参考答案与解析")));
 
-  const auto inline_ = document(plan(blocks, AnswerDisplay::Inline));
+  const auto inline_ = document(handout_plan(blocks, AnswerDisplay::Inline));
   ASSERT_TRUE(inline_) << inline_.error();
   EXPECT_EQ(ids_of(inline_->second), (std::vector<std::string>{"hq1-q-1", "hq2-q-2"}));
   EXPECT_THAT(inline_->second[0].typst, HasSubstr("\n#block(inset: (left: 1em))[\n"));
   EXPECT_THAT(inline_->second[0].typst, HasSubstr("参考解答"));
   EXPECT_THAT(inline_->first, Not(HasSubstr("参考答案与解析")));
 
-  const auto appendix = document(plan(blocks, AnswerDisplay::Appendix));
+  const auto appendix = document(handout_plan(blocks, AnswerDisplay::Appendix));
   ASSERT_TRUE(appendix) << appendix.error();
   EXPECT_EQ(ids_of(appendix->second),
             (std::vector<std::string>{"hq1-q-1", "ha1-q-1", "hq2-q-2", "ha2-q-2"}));
@@ -147,10 +120,10 @@ TEST_F(HandoutBuildTest, AnswerDisplays) {
 
 TEST_F(HandoutBuildTest, TextBlocksAreInsertedAsPlainText) {
   index();
-  HandoutPlan p =
-      plan({HandoutCover{}, HandoutCover{""}, HandoutCover{" "}, HandoutHeading{"A\r\nB\nC", 2},
-            HandoutHeading{"零", 0}, HandoutHeading{"七", 7},
-            HandoutKnowledgeSummary{"要点\n*不是粗体*"}, HandoutPageBreak{}});
+  HandoutPlan p = handout_plan({HandoutCover{}, HandoutCover{""}, HandoutCover{" "},
+                                HandoutHeading{"A\r\nB\nC", 2}, HandoutHeading{"零", 0},
+                                HandoutHeading{"七", 7},
+                                HandoutKnowledgeSummary{"要点\n*不是粗体*"}, HandoutPageBreak{}});
   p.title = "a\"b\\c #x";
   const auto doc = document(p);
   ASSERT_TRUE(doc) << doc.error();
@@ -180,11 +153,12 @@ TEST_F(HandoutBuildTest, SourceAndDifficultyLine) {
       {"%% source: \"\"\n", true, true, std::nullopt},    {"", true, true, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(handout_meta_line(question("q", c.meta), c.source, c.difficulty), c.line) << c.meta;
+    EXPECT_EQ(handout_meta_line(handout_question("q", c.meta), c.source, c.difficulty), c.line)
+        << c.meta;
   }
-  add("q-1", question("q-1", both));
+  add("q-1", handout_question("q-1", both));
   index();
-  HandoutPlan p = plan({HandoutExample{"q-1", {}}});
+  HandoutPlan p = handout_plan({HandoutExample{"q-1", {}}});
   p.show_source = true;
   const auto doc = document(p);
   ASSERT_TRUE(doc) << doc.error();
@@ -194,12 +168,12 @@ TEST_F(HandoutBuildTest, SourceAndDifficultyLine) {
 
 TEST_F(HandoutBuildTest, QuestionFailures) {
   add("empty", "%%KOVRIN-META v=0.1\n%% id: empty\n%%END-META\n  \n");
-  add("unsafe", question("unsafe", "", "见 \\input{secret}"));
-  add("bom", "\xEF\xBB\xBF" + question("bom"));
-  add(std::string(62, 'l'), question(std::string(62, 'l')));
+  add("unsafe", handout_question("unsafe", "", "见 \\input{secret}"));
+  add("bom", "\xEF\xBB\xBF" + handout_question("bom"));
+  add(std::string(62, 'l'), handout_question(std::string(62, 'l')));
   index();
   const auto first_error = [&](std::vector<HandoutBlock> blocks) {
-    const auto doc = document(plan(std::move(blocks)));
+    const auto doc = document(handout_plan(std::move(blocks)));
     return doc ? std::string("ok") : doc.error();
   };
   EXPECT_EQ(first_error({HandoutExample{"missing", {}}}),
@@ -214,29 +188,16 @@ TEST_F(HandoutBuildTest, QuestionFailures) {
       << err;
 }
 
-TEST_F(HandoutBuildTest, UnsafePrimitives) {
-  const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"\\input{x}", "input"},           {"\\write18{rm}", "write"},
-      {"\\inputencoding", std::nullopt}, {"\\writer", std::nullopt},
-      {"\\@input x", "@input"},          {"% \\input{x}\nok", std::nullopt},
-      {"100\\% \\input", "input"},       {"a\r\\openin", "openin"},
-      {"\\read\\input", "input"},        {"\\verbatiminput{f}", "verbatiminput"},
-      {"plain", std::nullopt},
-  };
-  for (const auto& [text, want] : cases) {
-    EXPECT_EQ(handout_services::unsafe_tex_primitive(text), want) << text;
-  }
-}
-
 // A build whose compile and LaTeX road are the test's own.
 struct Recorder {
   std::vector<std::string> latex_calls;
 };
 
 TEST_F(HandoutBuildTest, FailedTypstAttemptIsReportedAndGoesToTheLatexBuild) {
-  add("q-1", question("q-1"));
+  add("q-1", handout_question("q-1"));
   index();
-  const std::string id = store(plan({HandoutExample{"q-1", {}}, HandoutPractice{{"gone"}}}));
+  const std::string id =
+      store(handout_plan({HandoutExample{"q-1", {}}, HandoutPractice{{"gone"}}}));
   Recorder rec;
   services.latex_build =
       [&](const HandoutLatexRequest& r) -> std::expected<HandoutLatexOutput, std::string> {
@@ -255,19 +216,24 @@ TEST_F(HandoutBuildTest, FailedTypstAttemptIsReportedAndGoesToTheLatexBuild) {
             "reason:\n[E_CMD_MISSING_QID] qid gone 在题库中不存在\n");
   EXPECT_FALSE(fs::exists(build / "handout-20251206T054640Z.pdf"));
 
-  // Without a LaTeX build in this program the fallback says so.
-  const auto interim =
-      build_handout_pdf(root(), resources(), std::nullopt, id, kNow, handout_render_services());
-  ASSERT_FALSE(interim);
-  EXPECT_EQ(interim.error(),
-            "[E_CMD_RENDER] 讲义 XeLaTeX 回退构建暂不可用，Typst 排版失败原因见 "
-            "typst-error-20251206T054640Z.log");
+  // The real LaTeX road prepares both macro packages, then meets the missing question too.
+  fs::remove_all(build);
+  const fs::path source = KOVRIN_SOURCE_DIR;
+  const auto latex = build_handout_pdf(
+      root(), source / "resources/exam-zh", source / "resources/handout", id, kNow,
+      handout_render_services(),
+      [](auto, auto, const fs::path&) { return std::expected<std::string, std::string>("%PDF"); });
+  ASSERT_FALSE(latex);
+  EXPECT_EQ(latex.error(), "[E_CMD_MISSING_QID] qid gone 在题库中不存在");
+  EXPECT_TRUE(fs::is_regular_file(build / "kovrin-macros.sty"));
+  EXPECT_TRUE(fs::is_regular_file(build / "kovrin-handout-macros.sty"));
+  EXPECT_FALSE(fs::exists(build / "handout-20251206T054640Z.tex"));
 }
 
 TEST_F(HandoutBuildTest, PdfThatCannotBeWrittenGoesToTheLatexBuild) {
-  add("q-1", question("q-1"));
+  add("q-1", handout_question("q-1"));
   index();
-  const std::string id = store(plan({HandoutExample{"q-1", {}}}));
+  const std::string id = store(handout_plan({HandoutExample{"q-1", {}}}));
   const fs::path build = handout_build_dir(root(), id);
   fs::create_directories(build / "handout-20251206T054640Z.pdf");  // a folder in the PDF's place
   services.latex_build =
@@ -292,16 +258,17 @@ TEST_F(HandoutBuildTest, SetUpFailuresEndTheBuild) {
                   .error()
                   .starts_with("[E_CMD_IO] 读取讲义记录 "));
   index();
-  const std::string id = store(plan({HandoutCover{}}));
+  const std::string id = store(handout_plan({HandoutCover{}}));
   // A build already holding the folder's lock.
   const fs::path build = handout_build_dir(root(), id);
   fs::create_directories(build);
-  auto held = handout_services::lock_build_dir(build);
+  auto held = services.lock_build_dir(build);
   ASSERT_TRUE(held) << held.error();
-  EXPECT_EQ(read_file(build / ".render.lock"),
-            "version=2\npid=" + std::to_string(::getpid()) + "\n");
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_EQ(read_file(build / ".render.lock"), "version=2\npid=" + pid + "\n");
   EXPECT_EQ(build_handout_pdf(root(), std::nullopt, std::nullopt, id, kNow, services).error(),
-            "[E_CMD_CONFLICT] 讲义构建目录 " + build.string() + " 已被另一渲染占用");
+            "[E_CMD_CONFLICT] build dir " + build.string() + " 已被另一渲染占用(锁文件 " +
+                (build / ".render.lock").string() + ", pid=" + pid + ", alive)");
   held->reset();
   // No template folder anywhere.
   ::unsetenv("KOVRIN_EXAM_ZH");
@@ -318,26 +285,27 @@ TEST_F(HandoutBuildTest, TemplateLookupOrder) {
   fs::create_directories(res / "default");
   ::unsetenv("KOVRIN_EXAM_ZH");
   // The library's folder counts only with its class file.
-  EXPECT_EQ(handout_services::find_template(root(), res).value(), res / "default");
+  EXPECT_EQ(services.find_template(root(), res).value(), res / "default");
   write_file(own / "exam-zh.cls", "%");
-  EXPECT_EQ(handout_services::find_template(root(), res).value(), own);
+  EXPECT_EQ(services.find_template(root(), res).value(), own);
   fs::remove(own / "exam-zh.cls");
   fs::create_directories(root() / "env/default");
   ::setenv("KOVRIN_EXAM_ZH", (root() / "env").c_str(), 1);
-  EXPECT_EQ(handout_services::find_template(root(), std::nullopt).value(), root() / "env/default");
+  EXPECT_EQ(services.find_template(root(), std::nullopt).value(), root() / "env/default");
   ::unsetenv("KOVRIN_EXAM_ZH");
 }
 
 // The real engine: a fixture handout compiles and its PDF holds its questions.
 TEST_F(HandoutBuildTest, TypstBuildCompilesWithTheWorker) {
-  add("q-1", question("q-1", "", "函数 $f(x)=x^2$ 的最小值是多少？"));
-  add("q-2", question("q-2", "", "求方程 $x+1=3$ 的解。"));
-  add("q-3", question("q-3", "", "判断 $2>1$ 是否成立。"));
+  add("q-1", handout_question("q-1", "", "函数 $f(x)=x^2$ 的最小值是多少？"));
+  add("q-2", handout_question("q-2", "", "求方程 $x+1=3$ 的解。"));
+  add("q-3", handout_question("q-3", "", "判断 $2>1$ 是否成立。"));
   index();
-  HandoutPlan p = plan({HandoutCover{"第一讲"}, HandoutHeading{"一、函数", 1},
-                        HandoutKnowledgeSummary{"二次函数的最值"}, HandoutExample{"q-1", {"q-2"}},
-                        HandoutPageBreak{}, HandoutPractice{{"q-3"}}},
-                       AnswerDisplay::Appendix);
+  HandoutPlan p =
+      handout_plan({HandoutCover{"第一讲"}, HandoutHeading{"一、函数", 1},
+                    HandoutKnowledgeSummary{"二次函数的最值"}, HandoutExample{"q-1", {"q-2"}},
+                    HandoutPageBreak{}, HandoutPractice{{"q-3"}}},
+                   AnswerDisplay::Appendix);
   const std::string id = store(p);
   const auto built = build_handout_pdf(root(), resources(), std::nullopt, id, kNow, services);
   ASSERT_TRUE(built) << built.error();
@@ -361,10 +329,11 @@ TEST_F(HandoutBuildTest, TypstBuildCompilesWithTheWorker) {
 }
 
 TEST_F(HandoutBuildTest, InlineAndHiddenAnswersCompile) {
-  add("q-1", question("q-1", "%% source: 2024 北京卷\n", "函数 $f(x)=x^2$ 的最小值是多少？"));
+  add("q-1",
+      handout_question("q-1", "%% source: 2024 北京卷\n", "函数 $f(x)=x^2$ 的最小值是多少？"));
   index();
   for (const AnswerDisplay display : {AnswerDisplay::Inline, AnswerDisplay::Hidden}) {
-    HandoutPlan p = plan({HandoutExample{"q-1", {}}}, display);
+    HandoutPlan p = handout_plan({HandoutExample{"q-1", {}}}, display);
     p.show_source = true;
     const std::string id = store(p);
     const auto built = build_handout_pdf(root(), resources(), std::nullopt, id, kNow, services);

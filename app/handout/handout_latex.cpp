@@ -1,0 +1,169 @@
+#include "app/handout/handout_latex.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+#include <variant>
+
+#include "app/exam/exam_tex.hpp"
+#include "app/exam/xelatex_run.hpp"
+#include "base/atomic_file.hpp"
+#include "base/os.hpp"
+#include "src/slug.hpp"
+
+namespace kovrin::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kDocumentReserve = 8192;
+
+// A one-argument macro line with its argument escaped as text.
+std::string text_macro(std::string_view name, std::string_view text) {
+  return fmt::format("\\{}{{{}}}\n", name, escape_latex_text(text));
+}
+
+// Creates or truncates `path` and writes `text` to it.
+std::expected<void, std::string> write_plain_file(const fs::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  int err = write_all(fd, text);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return std::unexpected(errno_text(err));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> prepare_handout_macros(const fs::path& build_dir,
+                                                        const fs::path& resource_handout_dir) {
+  const fs::path source = resource_handout_dir / "default" / std::string(kHandoutMacrosFile);
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::unexpected(
+        fmt::format("[E_CMD_NO_TEMPLATE] 讲义宏资源不存在: {}", path_text(source)));
+  }
+  if (auto copied = copy_file_atomic(source, build_dir / std::string(kHandoutMacrosFile));
+      !copied) {
+    return std::unexpected(fmt::format("[E_CMD_IO] 准备讲义宏失败: {}", copied.error().message()));
+  }
+  return {};
+}
+
+std::expected<void, std::string> append_handout_question_tex(HandoutTexContext& ctx,
+                                                             std::string& document,
+                                                             std::string_view qid,
+                                                             std::string_view label) {
+  const std::uint64_t n = ++ctx.walk.question_counter;
+  auto read = read_handout_question(ctx.walk, qid);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const auto& [path, text, projected] = *read;
+  document += text_macro("kovrinhandoutquestionlabel", label);
+  auto question = question_graphicspath_group(
+      path, fmt::format("\\examsetup{{question/index={}}}\n", n) + projected.source);
+  if (!question) return std::unexpected(std::move(question.error()));
+  document += *question;
+  if (auto meta = handout_meta_line(text, ctx.walk.show_source, ctx.walk.show_difficulty)) {
+    document += text_macro("kovrinhandoutmeta", *meta);
+  }
+  if (ctx.walk.answer_display == AnswerDisplay::Hidden) return {};
+  // Written also for a question without answers: the environment is then empty.
+  const std::string answer_block = "\\begin{kovrinhandoutanswer}\n" +
+                                   answer_appendix_tex(projected.blocks) +
+                                   "\\end{kovrinhandoutanswer}\n";
+  auto answers = question_graphicspath_group(path, answer_block);
+  if (!answers) return std::unexpected(std::move(answers.error()));
+  if (ctx.walk.answer_display == AnswerDisplay::Inline) {
+    document += *answers;
+  } else {
+    ctx.appendix += text_macro("kovrinhandoutanswerlabel", label);
+    ctx.appendix += *answers;
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> handout_tex_document(
+    const HandoutPlan& plan, LibIndex& index, const fs::path& library_root,
+    const HandoutRenderServices& services) {
+  std::string doc;
+  doc.reserve(kDocumentReserve);
+  doc += "%%KOVRIN-DOCUMENT-META v=0.1\n%% documentKind: handout\n%% documentId: ";
+  doc += plan.document_id.value_or("");
+  doc += "\n%%END-DOCUMENT-META\n";
+  doc +=
+      "\\documentclass[a4paper, zihao=-4]{exam-zh}\n\\usepackage{kovrin-macros}\n"
+      "\\usepackage{kovrin-handout-macros}\n"
+      "\\examsetup{page/show-foot=true,page/foot-content={讲义第;页（共~;页）}}\n"
+      "\\begin{document}\n";
+  HandoutTexContext ctx{.walk = handout_question_walk(plan, index, library_root, services),
+                        .appendix = {}};
+  const auto text_block = [&](const HandoutBlock& block) {
+    if (const auto* cover = std::get_if<HandoutCover>(&block)) {
+      doc += fmt::format("\\kovrinhandoutcover{{{}}}{{{}}}{{{}}}\n", escape_latex_text(plan.title),
+                         escape_latex_text(plan.subject),
+                         escape_latex_text(cover->subtitle.value_or("")));
+    } else if (const auto* heading = std::get_if<HandoutHeading>(&block)) {
+      doc += fmt::format("\\kovrinhandoutheading{{{}}}{{{}}}\n", unsigned{heading->level},
+                         escape_latex_text(handout_heading_text(heading->text)));
+    } else if (const auto* summary = std::get_if<HandoutKnowledgeSummary>(&block)) {
+      doc += text_macro("kovrinhandoutsummary", summary->text);
+    } else {
+      doc += "\\clearpage\n";
+    }
+  };
+  const auto question = [&](std::string_view qid, std::string_view label) {
+    return append_handout_question_tex(ctx, doc, qid, label);
+  };
+  if (auto ok = walk_handout_blocks(plan, question, text_block); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  if (plan.answer_display == AnswerDisplay::Appendix && !ctx.appendix.empty()) {
+    doc += "\\clearpage\n\\section*{参考答案与解析}\n";
+    doc += ctx.appendix;
+  }
+  doc += "\\end{document}\n";
+  return doc;
+}
+
+std::expected<HandoutLatexOutput, std::string> build_handout_latex(const HandoutLatexRequest& r) {
+  if (auto macros = prepare_xelatex_macros(r.build_dir, r.template_dir); !macros) {
+    return std::unexpected(std::move(macros.error()));
+  }
+  if (!r.resource_handout_dir) {
+    return std::unexpected(std::string("[E_CMD_NO_TEMPLATE] 找不到打包 handout 模板资源目录"));
+  }
+  if (auto macros = prepare_handout_macros(r.build_dir, *r.resource_handout_dir); !macros) {
+    return std::unexpected(std::move(macros.error()));
+  }
+  auto tex = handout_tex_document(r.plan, r.index, r.library_root, r.services);
+  if (!tex) return std::unexpected(std::move(tex.error()));
+  const fs::path tex_path = r.build_dir / ("handout-" + format_compact_utc(r.now) + ".tex");
+  fs::path pdf_path = tex_path;
+  pdf_path.replace_extension(".pdf");
+  fs::path log_path = tex_path;
+  log_path.replace_extension(".log");
+  if (auto written = write_plain_file(tex_path, *tex); !written) {
+    return std::unexpected(
+        fmt::format("[E_CMD_IO] 写讲义 TeX {} 失败: {}", path_text(tex_path), written.error()));
+  }
+  auto xelatex = locate_xelatex();
+  if (!xelatex) return std::unexpected(std::move(xelatex.error()));
+  if (auto ran = run_xelatex(*xelatex, tex_path, r.library_root, r.build_dir, r.template_dir,
+                             texinputs_env(r.build_dir, r.template_dir, r.library_root), log_path);
+      !ran) {
+    return std::unexpected(std::move(ran.error()));
+  }
+  std::error_code ec;
+  if (!fs::exists(pdf_path, ec)) {
+    return std::unexpected(
+        fmt::format("[E_CMD_RENDER] 讲义编译后未生成 PDF: {}", path_text(pdf_path)));
+  }
+  return HandoutLatexOutput{path_text(pdf_path), path_text(tex_path)};
+}
+
+}  // namespace kovrin::app

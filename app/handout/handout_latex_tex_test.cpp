@@ -1,0 +1,94 @@
+// A handout whose Typst attempt fails is typeset by the real xelatex with the exam-zh class
+// and the shipped macro packages.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "app/handout/handout_build.hpp"
+#include "app/handout/handout_store.hpp"
+#include "app/handout/testing/handout_library.hpp"
+#include "render/testing/tools.hpp"
+
+namespace kovrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using handout_testing::handout_question;
+using handout_testing::kNow;
+using kovrin::testing::read_file;
+using kovrin::testing::write_file;
+using ::testing::HasSubstr;
+
+std::string sh_quote(const fs::path& p) { return "'" + p.string() + "'"; }
+
+TEST(HandoutLatexFallback, FixtureHandoutCompilesWithXelatex) {
+  kovrin::testing::TempDir dir;
+  // A "#" in the library path: the graphics path of each question must still find its picture.
+  const fs::path root = dir.path() / "lib#1";
+  const auto add = [&](std::string_view id, const std::string& text) {
+    const fs::path p = root / "ch1" / std::string(id) / "source.kvq";
+    write_file(p, text);
+    return p;
+  };
+  add("q-1", handout_question("q-1", "%% source: 2024 北京卷\n", "函数 $f(x)=x^2$ 的最小值是多少？",
+                              "最小值为零"));
+  const fs::path pic = add("q-2", handout_question("q-2", "",
+                                                   "如图所示的三角形\\par"
+                                                   "\\includegraphics[width=2cm]{tri.png}",
+                                                   "三角形面积为六"));
+  ASSERT_EQ(std::system(
+                ("convert -size 40x30 xc:blue " + sh_quote(pic.parent_path() / "tri.png")).c_str()),
+            0);
+  add("q-3", handout_question("q-3", "", "判断 $2>1$ 是否成立。", "成立"));
+  ASSERT_TRUE(build_index(root));
+
+  HandoutPlan plan;
+  plan.title = "二次函数 A&B";
+  plan.subject = "数学";
+  plan.answer_display = AnswerDisplay::Appendix;
+  plan.show_source = true;
+  plan.document_id = "h-1";
+  plan.blocks = {HandoutCover{"第一讲"},
+                 HandoutHeading{"一、函数的最值", 1},
+                 HandoutKnowledgeSummary{"顶点式给出最值"},
+                 HandoutExample{"q-1", {"q-2"}},
+                 HandoutPageBreak{},
+                 HandoutPractice{{"q-3"}}};
+  ASSERT_TRUE(save_handout_record(root, "h-1", plan, 1));
+
+  const fs::path source = KOVRIN_SOURCE_DIR;
+  const auto built =
+      build_handout_pdf(root, source / "resources/exam-zh", source / "resources/handout", "h-1",
+                        kNow, handout_render_services(), [](auto, auto, const fs::path&) {
+                          return std::expected<std::string, std::string>(
+                              std::unexpected(std::string("engine unavailable")));
+                        });
+  const fs::path build = handout_build_dir(root, "h-1");
+  ASSERT_TRUE(built) << built.error() << "\n" << read_file(build / "handout-20251206T054640Z.log");
+  EXPECT_EQ(built->pdf_path, (build / "handout-20251206T054640Z.pdf").string());
+  EXPECT_EQ(built->tex_path, (build / "handout-20251206T054640Z.tex").string());
+  EXPECT_TRUE(built->warnings.empty());
+  // The Typst attempt failed on the picture question's "\\par" before it reached the engine.
+  EXPECT_THAT(read_file(build / "typst-error-20251206T054640Z.log"),
+              HasSubstr("reason:\n[E_CMD_RENDER] 题目 q-2 转译失败: "));
+  EXPECT_THAT(read_file(built->tex_path), HasSubstr("\\kovrinhandoutcover{二次函数 A\\&B}"));
+
+  const std::string text =
+      render::testing::command_output("pdftotext " + sh_quote(built->pdf_path) + " -");
+  for (const char* want :
+       {"二次函数 A&B", "数学", "第一讲", "一、函数的最值", "顶点式给出最值", "例题 1", "练习 1",
+        "的最小值是多少", "如图所示的三角形", "是否成立", "来源：2024 北京卷", "参考答案与解析",
+        "最小值为零", "三角形面积为六", "成立", "讲义第"}) {
+    EXPECT_THAT(text, HasSubstr(want)) << text;
+  }
+  // The answers come after the questions, in the appendix.
+  EXPECT_LT(text.find("是否成立"), text.find("最小值为零")) << text;
+  const std::string images =
+      render::testing::command_output("pdfimages -list " + sh_quote(built->pdf_path));
+  EXPECT_THAT(images, HasSubstr(" 40    30 ")) << images;
+}
+
+}  // namespace
+}  // namespace kovrin::app
