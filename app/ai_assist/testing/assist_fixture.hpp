@@ -46,7 +46,8 @@ inline void use_fallbacks(const std::string& json_list) {
 }
 
 // A chat completion with the given text (JSON-escaped by the caller when needed) and tokens.
-inline std::string chat_reply_body(const std::string& escaped_text, int in = 1000, int out = 500) {
+inline std::string chat_reply_body(const std::string& escaped_text, long long in = 1000,
+                                   long long out = 500) {
   return R"({"choices":[{"message":{"content":")" + escaped_text +
          R"("},"finish_reason":"stop"}],"usage":{"prompt_tokens":)" + std::to_string(in) +
          R"(,"completion_tokens":)" + std::to_string(out) + "}}";
