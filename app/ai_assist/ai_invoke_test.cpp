@@ -68,9 +68,7 @@ TEST(AiInvoke, TwoRateLimitsThenTheFallbackGiveOneErrorAndOneSuccessRow) {
   json::Writer w(out);
   serialize_ai_text_reply(w, *reply);
   auto parsed = json::parse(out).value();
-  std::vector<std::string> keys;
-  for (const auto& m : parsed.as_object()) keys.push_back(m.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"text", "usage", "cost_cny"}));
+  EXPECT_EQ(testing::object_keys(out), (std::vector<std::string>{"text", "usage", "cost_cny"}));
   EXPECT_EQ(parsed.find("usage")->find("input_tokens")->as_uint(), 2000u);
 }
 
@@ -193,9 +191,8 @@ TEST(RagQuery, AnswersWithCitationsAndLogsTheCleanedHashes) {
   json::Writer w(out);
   serialize_rag_query_reply(w, *reply);
   auto parsed = json::parse(out).value();
-  std::vector<std::string> keys;
-  for (const auto& m : parsed.as_object()) keys.push_back(m.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"text", "citations", "usage", "cost_cny"}));
+  EXPECT_EQ(testing::object_keys(out),
+            (std::vector<std::string>{"text", "citations", "usage", "cost_cny"}));
   EXPECT_EQ(parsed.find("citations")->as_array().size(), 3u);
 }
 

@@ -26,6 +26,16 @@ std::string select_statement(const LogWhere& where, const LogFilter& filter) {
   return sql;
 }
 
+// The next row of a select of kAiLogColumns, or none after the last one.
+std::expected<std::optional<AiLogRow>, AppError> next_row(Statement& st) {
+  auto more = st.step();
+  if (!more) return fail("解析行失败：" + more.error().message);
+  if (!*more) return std::optional<AiLogRow>();
+  auto row = read_ai_log_row(st);
+  if (!row) return fail("解析行失败：" + row.error().message);
+  return std::optional<AiLogRow>(std::move(*row));
+}
+
 // A file descriptor closed on every path out.
 class OutFile {
  public:
@@ -77,12 +87,10 @@ std::expected<std::vector<AiLogRow>, AppError> ai_log_query(
   }
   std::vector<AiLogRow> rows;
   while (true) {
-    auto more = st->step();
-    if (!more) return fail("解析行失败：" + more.error().message);
-    if (!*more) break;
-    auto row = read_ai_log_row(*st);
-    if (!row) return fail("解析行失败：" + row.error().message);
-    rows.push_back(std::move(*row));
+    auto row = next_row(*st);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    rows.push_back(std::move(**row));
   }
   return rows;
 }
@@ -122,12 +130,10 @@ std::expected<std::int64_t, AppError> ai_log_export_csv(const std::filesystem::p
   }
   std::int64_t lines = 0;
   while (true) {
-    auto more = st->step();
-    if (!more) return fail("解析行失败：" + more.error().message);
-    if (!*more) break;
-    auto row = read_ai_log_row(*st);
-    if (!row) return fail("解析行失败：" + row.error().message);
-    if (int err = write_all(out.fd(), ai_log_csv_line(*row)); err != 0) {
+    auto row = next_row(*st);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    if (int err = write_all(out.fd(), ai_log_csv_line(**row)); err != 0) {
       return fail("写行失败：" + errno_text(err));
     }
     ++lines;

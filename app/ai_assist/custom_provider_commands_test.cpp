@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/ai_providers/provider_table.hpp"
+#include "app/ai_assist/testing/assist_fixture.hpp"
 #include "base/testing/fake_credential_store.hpp"
 #include "base/testing/log_capture.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -22,10 +22,7 @@ CustomProviderConfig config(std::string name, std::string base = "https://llm.ex
           .api_format = AiApiFormat::openai_compatible};
 }
 
-std::string detail(const AppError& e) {
-  const auto* cmd = std::get_if<AppError::Command>(&e.value);
-  return cmd ? cmd->code + " " + cmd->detail : "<not a command error>";
-}
+std::string detail(const AppError& e) { return testing::command_detail(e); }
 
 fs::path list_file(const TempDir& lib) {
   return lib.path() / ".index" / "ai-custom-providers.json";

@@ -14,10 +14,7 @@ using testing::FigureChat;
 
 const std::string kPicture = "\\begin{tikzpicture}\\draw (0,0) -- (1,1);\\end{tikzpicture}";
 
-std::string detail(const AppError& e) {
-  const auto* cmd = std::get_if<AppError::Command>(&e.value);
-  return cmd ? cmd->code + " " + cmd->detail : "<not a command error>";
-}
+std::string detail(const AppError& e) { return testing::command_detail(e); }
 
 TEST(FigureReplies, TheJsonObjectIsCutOutOfTheReply) {
   struct Case {
@@ -178,10 +175,9 @@ TEST(GenerateTikz, ThreeFailedCompilesReportEveryDiagnosisAndTheLastCode) {
   json::Writer w(out);
   serialize_figure_reply(w, *reply);
   auto parsed = json::parse(out).value();
-  std::vector<std::string> keys;
-  for (const auto& m : parsed.as_object()) keys.push_back(m.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"success", "tikz", "png_path", "attempts",
-                                            "diagnostics", "usage", "cost_cny"}));
+  EXPECT_EQ(testing::object_keys(out),
+            (std::vector<std::string>{"success", "tikz", "png_path", "attempts", "diagnostics",
+                                      "usage", "cost_cny"}));
   EXPECT_TRUE(parsed.find("png_path")->is_null());
 }
 

@@ -13,10 +13,7 @@ using kovrin::testing::TempDir;
 using testing::figure_json;
 using testing::FigureChat;
 
-std::string detail(const AppError& e) {
-  const auto* cmd = std::get_if<AppError::Command>(&e.value);
-  return cmd ? cmd->code + " " + cmd->detail : "<not a command error>";
-}
+std::string detail(const AppError& e) { return testing::command_detail(e); }
 
 FigureRequest request(const TempDir& dir) {
   fs::create_directories(dir.path() / "template");

@@ -17,10 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using kovrin::testing::TempDir;
 
-std::string detail(const AppError& e) {
-  const auto* cmd = std::get_if<AppError::Command>(&e.value);
-  return cmd ? cmd->code + " " + cmd->detail : "<not a command error>";
-}
+std::string detail(const AppError& e) { return testing::command_detail(e); }
 
 TEST(AiSetConsent, TheFirstConsentTimeIsKept) {
   TempDir lib;
@@ -149,10 +146,9 @@ TEST(AiGetSettings, TwentyCustomProvidersGiveThirtyIdentsInAllThreeMaps) {
   json::Writer w(out);
   serialize_ai_settings_view(w, *view);
   auto parsed = json::parse(out).value();
-  std::vector<std::string> keys;
-  for (const auto& m : parsed.as_object()) keys.push_back(m.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"settings", "keys_present", "key_counts", "key_errors",
-                                            "ollama", "lmstudio"}));
+  EXPECT_EQ(testing::object_keys(out),
+            (std::vector<std::string>{"settings", "keys_present", "key_counts", "key_errors",
+                                      "ollama", "lmstudio"}));
   EXPECT_TRUE(parsed.find("ollama")->is_null());
   EXPECT_TRUE(parsed.find("lmstudio")->is_null());
   EXPECT_FALSE(parsed.find("settings")->find("consented")->as_bool());

@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/ai_providers/provider_table.hpp"
 #include "app/ai_providers/testing/fake_provider_server.hpp"
 #include "app/ai_usage/testing/usage_fixture.hpp"
+#include "app/error/app_error.hpp"
+#include "base/json/reader.hpp"
 #include "base/testing/fake_credential_store.hpp"
 #include "base/testing/temp_dir.hpp"
 
@@ -51,6 +54,20 @@ inline std::string chat_reply_body(const std::string& escaped_text, long long in
   return R"({"choices":[{"message":{"content":")" + escaped_text +
          R"("},"finish_reason":"stop"}],"usage":{"prompt_tokens":)" + std::to_string(in) +
          R"(,"completion_tokens":)" + std::to_string(out) + "}}";
+}
+
+// "<code> <detail>" of a command error, for comparing refusals.
+inline std::string command_detail(const AppError& e) {
+  const auto* cmd = std::get_if<AppError::Command>(&e.value);
+  return cmd ? cmd->code + " " + cmd->detail : "<not a command error>";
+}
+
+// The member names of the JSON object `text`, in order.
+inline std::vector<std::string> object_keys(const std::string& text) {
+  const json::Value value = json::parse(text).value();
+  std::vector<std::string> keys;
+  for (const auto& m : value.as_object()) keys.push_back(m.key);
+  return keys;
 }
 
 inline std::string log_rows(const std::filesystem::path& library) {
