@@ -1,6 +1,9 @@
 #include "app/ai_assist/figure_commands.hpp"
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <system_error>
@@ -287,11 +290,14 @@ std::expected<fs::path, FigureRenderFailure> render_tikz_with_xelatex(std::strin
   }
 
   const std::string hash = sha256_hex(fragment);
-  BuildDir build(cache_dir / (".tikz-build-" + hash.substr(0, 16)));
-  std::error_code ec;
-  fs::remove_all(build.path(), ec);
-  fs::create_directories(build.path(), ec);
-  if (ec) return std::unexpected(render_failure("创建 TikZ 编译目录失败：" + ec.message()));
+  // The build runs in a fresh folder of its own outside the cache: TeX may read there and in its
+  // own tree only (paranoid reading wants a path without dot folders), so a picture that spells
+  // a file primitive in a way the scan does not see still cannot read the user's files.
+  std::string pattern = path_text(fs::temp_directory_path() / "kovrin-tikz-XXXXXX");
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return std::unexpected(render_failure("创建 TikZ 编译目录失败：" + errno_text(errno)));
+  }
+  BuildDir build{fs::path(pattern)};
   const fs::path tex = build.path() / "figure.tex";
   std::string source =
       "\\documentclass[tikz,border=4pt]{standalone}\n"
@@ -303,8 +309,10 @@ std::expected<fs::path, FigureRenderFailure> render_tikz_with_xelatex(std::strin
   if (auto w = write_file_atomic(tex, source); !w) {
     return std::unexpected(render_failure("写 TikZ 源文件失败：" + w.error().message()));
   }
-  auto compiled = run_xelatex_within(*xelatex, tex, build.path(), build.path(),
-                                     texinputs_env(build.path(), template_dir, build.path()),
+  EnvEntries env = texinputs_env(build.path(), template_dir, build.path());
+  env.emplace_back("openin_any", "p");
+  env.emplace_back("TEXMFOUTPUT", path_text(build.path()));
+  auto compiled = run_xelatex_within(*xelatex, tex, build.path(), build.path(), env,
                                      build.path() / "figure.log", kTikzCompileBudget);
   if (!compiled) return std::unexpected(render_failure(std::move(compiled.error())));
 
@@ -322,8 +330,9 @@ std::expected<fs::path, FigureRenderFailure> render_tikz_with_xelatex(std::strin
                                           raster->stderr_bytes));
   }
   const fs::path png = cache_dir / ("tikz-" + hash + ".png");
-  fs::rename(build.path() / "figure.png", png, ec);
-  if (ec) return std::unexpected(render_failure("保存 TikZ PNG 失败：" + ec.message()));
+  if (auto copied = copy_file_atomic(build.path() / "figure.png", png); !copied) {
+    return std::unexpected(render_failure("保存 TikZ PNG 失败：" + copied.error().message()));
+  }
   return png;
 }
 

@@ -56,6 +56,25 @@ TEST(TikzFigureTex, AFilePrimitiveIsRefusedBeforeTexAndASafePictureCompiles) {
   EXPECT_EQ(entries, 1u);
 }
 
+TEST(TikzFigureTex, AFilePrimitiveTheScanCannotSeeStillReadsNothing) {
+  TempDir lib;
+  kovrin::testing::write_file(lib.path() / "secret.tex", "SECRET-TEXT");
+  FigureChat chat;
+  // \input spelled through \csname: TeX's paranoid reading refuses the file outside its folder.
+  const std::string hidden =
+      "\\begin{tikzpicture}\\node {\\csname in\\romannumeral0 put\\endcsname{" +
+      (lib.path() / "secret").string() + "}};\\end{tikzpicture}";
+  chat.answers(
+      {figure_json("tikz", hidden), figure_json("tikz", hidden), figure_json("tikz", hidden)});
+  auto reply = ai_generate_tikz(lib.path(), request(lib), chat.store);
+  ASSERT_TRUE(reply) << detail(reply.error());
+  EXPECT_FALSE(reply->success);
+  ASSERT_EQ(reply->diagnostics.size(), 3u);
+  EXPECT_EQ(reply->diagnostics[0].find("E-RENDER-UNSAFE-TEX"), std::string::npos);
+  EXPECT_EQ(reply->diagnostics[0].find("SECRET-TEXT"), std::string::npos);
+  EXPECT_NE(reply->diagnostics[0].find("not found"), std::string::npos) << reply->diagnostics[0];
+}
+
 TEST(TikzFigureTex, ACompileErrorIsSentBackInTheRepairPrompt) {
   TempDir lib;
   FigureChat chat;
