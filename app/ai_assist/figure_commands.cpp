@@ -72,8 +72,15 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
 
 FigureRenderFailure render_failure(std::string message) { return {false, std::move(message)}; }
 
-std::expected<void, FigureRenderFailure> check_render_folders(const fs::path& template_dir,
-                                                              const fs::path& cache_dir) {
+// Before either renderer runs: no TeX file primitive in the fragment, an existing template
+// folder, and the cache folder.
+std::expected<void, FigureRenderFailure> check_render_input(std::string_view fragment,
+                                                            std::string_view what,
+                                                            const fs::path& template_dir,
+                                                            const fs::path& cache_dir) {
+  if (auto bad = find_unsafe_tex_primitive(fragment)) {
+    return std::unexpected(render_failure(unsafe_tex_error(what, *bad)));
+  }
   std::error_code ec;
   if (!fs::is_directory(template_dir, ec)) {
     return std::unexpected(render_failure("exam 模板目录不存在：" + path_text(template_dir)));
@@ -276,10 +283,7 @@ std::string build_figure_repair_prompt(std::string_view prompt, std::string_view
 std::expected<fs::path, FigureRenderFailure> render_tikz_with_xelatex(std::string_view fragment,
                                                                       const fs::path& template_dir,
                                                                       const fs::path& cache_dir) {
-  if (auto bad = find_unsafe_tex_primitive(fragment)) {
-    return std::unexpected(render_failure(unsafe_tex_error("AI 生成的 TikZ 图形", *bad)));
-  }
-  if (auto ok = check_render_folders(template_dir, cache_dir); !ok) {
+  if (auto ok = check_render_input(fragment, "AI 生成的 TikZ 图形", template_dir, cache_dir); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   auto xelatex = locate_xelatex();
@@ -339,10 +343,7 @@ std::expected<fs::path, FigureRenderFailure> render_tikz_with_xelatex(std::strin
 std::expected<fs::path, FigureRenderFailure> render_rich_block_typst(std::string_view fragment,
                                                                      const fs::path& template_dir,
                                                                      const fs::path& cache_dir) {
-  if (auto bad = find_unsafe_tex_primitive(fragment)) {
-    return std::unexpected(render_failure(unsafe_tex_error("AI 生成的图形", *bad)));
-  }
-  if (auto ok = check_render_folders(template_dir, cache_dir); !ok) {
+  if (auto ok = check_render_input(fragment, "AI 生成的图形", template_dir, cache_dir); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   auto markup = render::translate_fragment_to_typst(fragment);
