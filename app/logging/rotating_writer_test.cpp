@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/clock.hpp"
+#include "base/testing/faketime.hpp"
 #include "base/testing/log_capture.hpp"
 #include "base/testing/rerun.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -94,7 +95,8 @@ TEST(RotatingLogWriter, UnopenableFileLosesTheLineAndTriesAgain) {
 // The week's cleanup against the real clock of a process started under faketime.
 TEST(CleanupOldLogs, KeepsTodayAndTheSevenDaysBeforeUnderFaketime) {
   if (!testing::in_rerun()) {
-    auto r = testing::rerun_current_test({"faketime", "2024-05-10 12:00:00"}, {{"TZ", "UTC"}});
+    ASSERT_FALSE(testing::libfaketime_path().empty()) << "libfaketime is not installed";
+    auto r = testing::rerun_current_test({}, testing::faketime_env("2024-05-10 12:00:00"));
     EXPECT_TRUE(r.passed()) << r.output;
     return;
   }

@@ -13,6 +13,7 @@
 #include "app/telemetry/testing/telemetry_fixture.hpp"
 #include "base/clock.hpp"
 #include "base/json/reader.hpp"
+#include "base/testing/faketime.hpp"
 #include "base/testing/rerun.hpp"
 
 namespace kovrin::app {
@@ -262,11 +263,10 @@ TEST(MemorySampler, ResidentBytesAreStatmPagesTimesPageSize) {
 // monotonic clock stays real, so the worker's timed waits keep their length.
 TEST(TelemetryWorkerFaketime, MidnightRolloverWritesTheDaySummaryOnce) {
   if (!kovrin::testing::in_rerun()) {
-    if (std::system("faketime -f '+0' true >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "faketime is not installed";
-    auto r =
-        kovrin::testing::rerun_current_test({"faketime", "2025-03-07 23:59:58"},
-                                            {{"TZ", "UTC"}, {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}});
+    ASSERT_FALSE(kovrin::testing::libfaketime_path().empty()) << "libfaketime is not installed";
+    auto r = kovrin::testing::rerun_current_test(
+        {}, kovrin::testing::faketime_env("2025-03-07 23:59:58",
+                                          {{"FAKETIME_DONT_FAKE_MONOTONIC", "1"}}));
     EXPECT_TRUE(r.passed()) << "the test failed under faketime:\n" << r.output;
     return;
   }
