@@ -1,0 +1,84 @@
+// A small library for render tests: question files written and indexed, and stored exams.
+//
+//   RenderLibrary lib(dir.path());
+//   lib.add_question("q-1", "已知 $x=1$，求 $x+1$。");
+//   lib.add_exam("exam-1", {{"一、选择题", {{"q-1", 5}}}});
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/exam/exam_store.hpp"
+#include "app/index/lib_db.hpp"
+#include "app/index/storage.hpp"
+#include "base/atomic_file.hpp"
+#include "base/testing/temp_dir.hpp"
+
+namespace kovrin::app::render_testing {
+
+struct GroupSpec {
+  std::string title;
+  std::vector<std::pair<std::string, int>> items;  // qid, score
+};
+
+class RenderLibrary {
+ public:
+  explicit RenderLibrary(std::filesystem::path root) : root_(std::move(root)) {
+    std::filesystem::create_directories(root_);
+    testing::write_file(root_ / ".kovrinlib", R"({"schema":"kovrin-library-1"})");
+  }
+  const std::filesystem::path& root() const { return root_; }
+
+  // A choice-free question whose body is `text`, indexed at questions/<id>/source.kvq.
+  void add_question(const std::string& id, const std::string& text) {
+    const std::string key = "questions/" + id + "/source.kvq";
+    const std::string content = "%%KOVRIN-META v=0.1\n%% id: " + id +
+                                "\n%%END-META\n\\begin{question}\n" + text + "\n\\end{question}\n";
+    testing::write_file(root_ / key, content);
+    auto index = open_library_index(root_);
+    ASSERT_TRUE(index) << index.error();
+    std::vector<std::string> texts;
+    push_if_question_source(content, texts);
+    auto r = reindex_file(index->conn, root_ / key, key, content, texts);
+    ASSERT_TRUE(r) << r.error();
+  }
+
+  ExamPlanWire plan(const std::string& id, const std::vector<GroupSpec>& groups) const {
+    ExamPlanWire p;
+    p.exam_id = id;
+    p.name = "期中测验";
+    p.subject = "数学";
+    p.variant = "student";
+    for (const auto& g : groups) {
+      ExamGroupWire w;
+      w.title = g.title;
+      for (const auto& [qid, score] : g.items) {
+        w.items.push_back({qid, score, 0});
+        p.total_score += score;
+      }
+      p.groups.push_back(std::move(w));
+    }
+    return p;
+  }
+
+  void add_exam(const std::string& id, const std::vector<GroupSpec>& groups) {
+    add_exam_record(id, plan(id, groups));
+  }
+  void add_exam_record(const std::string& id, const ExamPlanWire& plan) {
+    ExamManifest m;
+    m.status = ExamStatus::Archived;
+    m.plan = plan;
+    auto text = exam_manifest_to_pretty_json(m);
+    ASSERT_TRUE(text);
+    testing::write_file(exam_record_path(root_, id), *text);
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
+}  // namespace kovrin::app::render_testing
