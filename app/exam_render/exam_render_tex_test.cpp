@@ -86,6 +86,11 @@ TEST_F(ExamRender, TypstPathRendersWithoutTexFiles) {
   auto r = render({}, RenderEngine::typst);
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(r->tex_source);
+  // Typst served it: no fallback log, no XeLaTeX macro copy in the build folder.
+  for (const auto& n : names_in(lib_.root() / ".index/build/exam-1")) {
+    EXPECT_FALSE(n.starts_with("typst-error-")) << n;
+    EXPECT_NE(n, "kovrin-macros.sty");
+  }
   expect_pdf_holds_questions(r->pdf_path);
 }
 

@@ -15,6 +15,7 @@
 #include "app/exam/exam_store.hpp"
 #include "app/index/lib_db.hpp"
 #include "app/index/storage.hpp"
+#include "app/library/descriptor.hpp"
 #include "base/atomic_file.hpp"
 #include "base/testing/temp_dir.hpp"
 
@@ -29,7 +30,10 @@ class RenderLibrary {
  public:
   explicit RenderLibrary(std::filesystem::path root) : root_(std::move(root)) {
     std::filesystem::create_directories(root_);
-    testing::write_file(root_ / ".kovrinlib", R"({"schema":"kovrin-library-1"})");
+    LibraryMeta meta{"0.2", "lib-1", "测试库", "数学", "高中", "2026-01-01T00:00:00Z",
+                     "6f1c2a4e-0d7b-4c1e-9a43-2b8d5e7f9a10", std::nullopt};
+    auto ok = write_library_meta(root_, meta);
+    EXPECT_TRUE(ok) << ok.error();
   }
   const std::filesystem::path& root() const { return root_; }
 
