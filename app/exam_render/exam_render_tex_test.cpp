@@ -2,6 +2,8 @@
 // Typst engine.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -126,27 +128,39 @@ TEST_F(ExamRender, PlaceholdersAndPluginEditsReachTheSource) {
 
 TEST_F(ExamRender, JobsOfOnePaperAreSerialisedOthersOverlap) {
   lib_.add_exam("exam-2", {{"一", {{"q-1", 5}}}});
+  // The hook runs inside the job's render; it notes how many renders run at once.
+  struct Counting final : PluginExports {
+    std::mutex mu;
+    std::map<std::string, int> active;
+    int most_same = 0, most_total = 0;
+    std::expected<json::Value, std::string> call(std::string_view, const fs::path&,
+                                                 const json::Value& in) override {
+      const std::string exam = in.find("examId")->as_string();
+      {
+        std::lock_guard lock(mu);
+        ++active[exam];
+        most_same = std::max(most_same, active[exam]);
+        int total = 0;
+        for (const auto& [k, v] : active) total += v;
+        most_total = std::max(most_total, total);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::lock_guard lock(mu);
+      --active[exam];
+      return in;
+    }
+  } plugins;
   ExamPdfPreviewState state;
-  RenderOpts opts;
-  std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>>
-      spans(3);
-  auto job = [&](int i, const char* exam) {
-    const auto start = std::chrono::steady_clock::now();
-    auto r = exam_render_job(state, plugins_, lib_.root(), exam, resources_, opts);
+  auto job = [&](const char* exam) {
+    auto r = exam_render_job(state, plugins, lib_.root(), exam, resources_, std::nullopt);
     EXPECT_TRUE(r) << (r ? "" : fmt_app_error(r.error()));
-    spans[i] = {start, std::chrono::steady_clock::now()};
   };
-  std::thread a(job, 0, "exam-1"), b(job, 1, "exam-1"), c(job, 2, "exam-2");
+  std::thread a(job, "exam-1"), b(job, "exam-1"), c(job, "exam-2");
   a.join();
   b.join();
   c.join();
-  // The two renders of exam-1 took turns: one ended before the other's render could begin,
-  // so together they took at least their two render times; exam-2 did not wait for them.
-  const auto first_end = std::min(spans[0].second, spans[1].second);
-  const auto last_end = std::max(spans[0].second, spans[1].second);
-  const auto one_render = spans[2].second - spans[2].first;
-  EXPECT_GT(last_end - first_end, one_render / 3);
-  EXPECT_LT(spans[2].second, last_end);
+  EXPECT_EQ(plugins.most_same, 1);
+  EXPECT_EQ(plugins.most_total, 2);
   EXPECT_EQ(in_flight_render_count(), 0u);
 }
 
