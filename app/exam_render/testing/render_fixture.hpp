@@ -5,9 +5,8 @@
 //   lib.add_exam("exam-1", {{"一、选择题", {{"q-1", 5}}}});
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +20,11 @@
 
 namespace kovrin::app::render_testing {
 
+// Set-up that cannot go on throws, which fails the test (or stops the benchmark).
+inline void require(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error("render fixture: " + what);
+}
+
 struct GroupSpec {
   std::string title;
   std::vector<std::pair<std::string, int>> items;  // qid, score
@@ -33,7 +37,7 @@ class RenderLibrary {
     LibraryMeta meta{"0.2", "lib-1", "测试库", "数学", "高中", "2026-01-01T00:00:00Z",
                      "6f1c2a4e-0d7b-4c1e-9a43-2b8d5e7f9a10", std::nullopt};
     auto ok = write_library_meta(root_, meta);
-    EXPECT_TRUE(ok) << ok.error();
+    require(ok.has_value(), ok ? "" : ok.error());
   }
   const std::filesystem::path& root() const { return root_; }
 
@@ -44,11 +48,11 @@ class RenderLibrary {
                                 "\n%%END-META\n\\begin{question}\n" + text + "\n\\end{question}\n";
     testing::write_file(root_ / key, content);
     auto index = open_library_index(root_);
-    ASSERT_TRUE(index) << index.error();
+    require(index.has_value(), index ? "" : index.error());
     std::vector<std::string> texts;
     push_if_question_source(content, texts);
     auto r = reindex_file(index->conn, root_ / key, key, content, texts);
-    ASSERT_TRUE(r) << r.error();
+    require(r.has_value(), r ? "" : r.error());
   }
 
   ExamPlanWire plan(const std::string& id, const std::vector<GroupSpec>& groups) const {
@@ -77,7 +81,7 @@ class RenderLibrary {
     m.status = ExamStatus::Archived;
     m.plan = plan;
     auto text = exam_manifest_to_pretty_json(m);
-    ASSERT_TRUE(text);
+    require(text.has_value(), "exam record");
     testing::write_file(exam_record_path(root_, id), *text);
   }
 
