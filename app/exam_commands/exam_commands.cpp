@@ -61,7 +61,8 @@ std::expected<ExamSaveResult, AppError> compose_exam_at(const std::string& libra
     for (const auto& it : g.items) {
       auto found = src_file_of_qid(*index, it.qid);
       if (!found)
-        return std::unexpected(from_text(fmt::format("[E_CMD_IO] 查 qid {} 失败: {}", it.qid, found.error())));
+        return std::unexpected(
+            from_text(fmt::format("[E_CMD_IO] 查 qid {} 失败: {}", it.qid, found.error())));
       if (!*found && !converted->allow_missing) {
         return std::unexpected(from_text(fmt::format(
             "[E_CMD_MISSING_QID] qid {} 在题库中不存在(开启 allowMissing 可跳过)", it.qid)));
@@ -121,8 +122,10 @@ std::expected<void, AppError> export_exam_tex(const std::string& source_tex,
 std::expected<RenderOpts, std::string> deserialize_render_opts(const json::Value* opts) {
   RenderOpts out;
   if (opts == nullptr || opts->is_null()) return out;
-  auto read_bool = [](const json::Value& v, std::string_view key, bool& into) -> std::expected<void, std::string> {
-    if (!v.is_bool()) return std::unexpected(fmt::format("invalid type for `{}`, expected a boolean", key));
+  auto read_bool = [](const json::Value& v, std::string_view key,
+                      bool& into) -> std::expected<void, std::string> {
+    if (!v.is_bool())
+      return std::unexpected(fmt::format("invalid type for `{}`, expected a boolean", key));
     into = v.as_bool();
     return {};
   };
@@ -131,29 +134,42 @@ std::expected<RenderOpts, std::string> deserialize_render_opts(const json::Value
       out.variant_override.reset();
       return {};
     }
-    if (!v.is_string()) return std::unexpected(std::string("invalid type for `variantOverride`, expected a string"));
+    if (!v.is_string())
+      return std::unexpected(std::string("invalid type for `variantOverride`, expected a string"));
     out.variant_override = v.as_string();
     return {};
   };
   if (opts->is_array()) {
     const auto& a = opts->as_array();
     if (a.size() > 3)
-      return std::unexpected(fmt::format("invalid length {}, expected struct RenderOpts with 3 elements", a.size()));
-    if (a.size() > 0) if (auto ok = read_bool(a[0], "allowMissing", out.allow_missing); !ok) return std::unexpected(ok.error());
-    if (a.size() > 1) if (auto ok = read_bool(a[1], "keepIntermediates", out.keep_intermediates); !ok) return std::unexpected(ok.error());
-    if (a.size() > 2) if (auto ok = read_variant(a[2]); !ok) return std::unexpected(ok.error());
+      return std::unexpected(
+          fmt::format("invalid length {}, expected struct RenderOpts with 3 elements", a.size()));
+    if (a.size() > 0)
+      if (auto ok = read_bool(a[0], "allowMissing", out.allow_missing); !ok)
+        return std::unexpected(ok.error());
+    if (a.size() > 1)
+      if (auto ok = read_bool(a[1], "keepIntermediates", out.keep_intermediates); !ok)
+        return std::unexpected(ok.error());
+    if (a.size() > 2)
+      if (auto ok = read_variant(a[2]); !ok) return std::unexpected(ok.error());
     return out;
   }
-  if (!opts->is_object()) return std::unexpected(std::string("invalid type: expected struct RenderOpts"));
+  if (!opts->is_object())
+    return std::unexpected(std::string("invalid type: expected struct RenderOpts"));
   std::set<std::string_view> seen;
   for (const auto& m : opts->as_object()) {
-    const bool known = m.key == "variantOverride" || m.key == "keepIntermediates" || m.key == "allowMissing";
+    const bool known =
+        m.key == "variantOverride" || m.key == "keepIntermediates" || m.key == "allowMissing";
     if (!known) continue;
-    if (!seen.insert(m.key).second) return std::unexpected(fmt::format("duplicate field `{}`", m.key));
+    if (!seen.insert(m.key).second)
+      return std::unexpected(fmt::format("duplicate field `{}`", m.key));
     std::expected<void, std::string> ok;
-    if (m.key == "variantOverride") ok = read_variant(m.value);
-    else if (m.key == "keepIntermediates") ok = read_bool(m.value, m.key, out.keep_intermediates);
-    else ok = read_bool(m.value, m.key, out.allow_missing);
+    if (m.key == "variantOverride")
+      ok = read_variant(m.value);
+    else if (m.key == "keepIntermediates")
+      ok = read_bool(m.value, m.key, out.keep_intermediates);
+    else
+      ok = read_bool(m.value, m.key, out.allow_missing);
     if (!ok) return std::unexpected(ok.error());
   }
   return out;
@@ -164,8 +180,10 @@ std::string serialize_exam_render_result(const ExamRenderResult& r) {
   json::Writer w(out);
   auto opt = [&](std::string_view key, const std::optional<std::string>& v) {
     w.key(key);
-    if (v) w.string(*v);
-    else w.null();
+    if (v)
+      w.string(*v);
+    else
+      w.null();
   };
   w.begin_object();
   w.key("pdfPath");
@@ -185,9 +203,12 @@ std::string serialize_exam_render_result(const ExamRenderResult& r) {
   return out;
 }
 
-std::expected<ExamRenderResult, AppError> render_exam_pdf(
-    const std::string& library_root, const std::string& exam_id, const std::optional<RenderOpts>& opts,
-    const std::optional<fs::path>& resources, PluginExports* plugins, ExamPdfPreviewState& state) {
+std::expected<ExamRenderResult, AppError> render_exam_pdf(const std::string& library_root,
+                                                          const std::string& exam_id,
+                                                          const std::optional<RenderOpts>& opts,
+                                                          const std::optional<fs::path>& resources,
+                                                          PluginExports* plugins,
+                                                          ExamPdfPreviewState& state) {
   return run_unbounded([&]() -> std::expected<ExamRenderResult, AppError> {
     PassThroughPlugins pass;
     return exam_render_job(state, plugins != nullptr ? *plugins : pass, library_root, exam_id,
@@ -227,12 +248,18 @@ std::string check_toolchain() {
   w.boolean(false);
   w.key("detail");
   w.begin_object();
-  for (const auto& [k, v] : std::vector<std::pair<std::string_view, const std::optional<std::string>*>>{
-           {"xelatex", &xelatex}, {"pdftoppm", &pdftoppm}, {"pdftocairo", &pdftocairo},
-           {"pdfcrop", &pdfcrop}, {"gs", &gs}}) {
+  for (const auto& [k, v] :
+       std::vector<std::pair<std::string_view, const std::optional<std::string>*>>{
+           {"xelatex", &xelatex},
+           {"pdftoppm", &pdftoppm},
+           {"pdftocairo", &pdftocairo},
+           {"pdfcrop", &pdfcrop},
+           {"gs", &gs}}) {
     w.key(k);
-    if (*v) w.string(**v);
-    else w.null();
+    if (*v)
+      w.string(**v);
+    else
+      w.null();
   }
   w.end_object();
   w.end_object();

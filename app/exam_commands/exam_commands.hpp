@@ -35,12 +35,11 @@ std::expected<ExamSaveResult, AppError> compose_exam(const std::string& library_
                                                      const ExamPlanWire& plan);
 // The same at a given time (the clock's reading of the command).
 std::expected<ExamSaveResult, AppError> compose_exam_at(const std::string& library_root,
-                                                        const ExamPlanWire& plan,
-                                                        std::int64_t now);
+                                                        const ExamPlanWire& plan, std::int64_t now);
 
 // The bytes of the registered PDF when `pdf_path` is its path byte for byte.
-std::expected<std::string, AppError> read_exam_pdf(const std::string& pdf_path,
-                                                   ExamPdfPreviewState& state = exam_pdf_preview_state());
+std::expected<std::string, AppError> read_exam_pdf(
+    const std::string& pdf_path, ExamPdfPreviewState& state = exam_pdf_preview_state());
 
 std::expected<void, AppError> copy_exam_pdf(const std::string& library_root,
                                             const std::string& source_path,

@@ -33,7 +33,8 @@ TEST_F(Compose, MissingQuestionsAreReportedInPlanOrder) {
   auto plan = lib_.plan("given-id", {{"一", {{"q-1", 5}}}, {"二", {{"q-7", 5}, {"q-8", 5}}}});
   auto r = compose_exam_at(lib_.root(), plan, 1700000000);
   ASSERT_FALSE(r);
-  EXPECT_EQ(failure(r.error()), "E-CMD-MISSING-QID qid q-7 在题库中不存在(开启 allowMissing 可跳过)");
+  EXPECT_EQ(failure(r.error()),
+            "E-CMD-MISSING-QID qid q-7 在题库中不存在(开启 allowMissing 可跳过)");
   EXPECT_FALSE(fs::exists(lib_.root() / "exams"));
   plan.allow_missing = true;
   auto ok = compose_exam_at(lib_.root(), plan, 1700000000);
@@ -68,8 +69,8 @@ TEST(ExportTex, SizeAndExtensionRules) {
   const std::string out = (dir.path() / "out.tex").string();
   EXPECT_TRUE(export_exam_tex(std::string(kEditedSourceMaxBytes, 'a'), out));
   EXPECT_EQ(fs::file_size(out), kEditedSourceMaxBytes);
-  for (const std::string& bad : {std::string(kEditedSourceMaxBytes + 1, 'a'), std::string("a\0b", 3),
-                                 std::string("\xff")}) {
+  for (const std::string& bad :
+       {std::string(kEditedSourceMaxBytes + 1, 'a'), std::string("a\0b", 3), std::string("\xff")}) {
     auto r = export_exam_tex(bad, out);
     ASSERT_FALSE(r);
     EXPECT_EQ(failure(r.error()), "E-CMD-PARSE TeX 源码无效或超过 2 MiB 上限");
@@ -105,8 +106,10 @@ TEST(RenderOptsArgument, AcceptedAndRefusedForms) {
            {R"({"variantOverride":null})", "--"},
            {"[true]", "A-"},
            {R"([false,true,"mixed"])", "-K=mixed"},
-           {R"({"keepIntermediates":null})", "error: invalid type for `keepIntermediates`, expected a boolean"},
-           {R"([true,false,null,1])", "error: invalid length 4, expected struct RenderOpts with 3 elements"},
+           {R"({"keepIntermediates":null})",
+            "error: invalid type for `keepIntermediates`, expected a boolean"},
+           {R"([true,false,null,1])",
+            "error: invalid length 4, expected struct RenderOpts with 3 elements"},
            {"5", "error: invalid type: expected struct RenderOpts"}}) {
     std::optional<json::Value> v;
     if (c.json != nullptr) {
@@ -114,7 +117,8 @@ TEST(RenderOptsArgument, AcceptedAndRefusedForms) {
       ASSERT_TRUE(parsed) << c.json;
       v = std::move(*parsed);
     }
-    EXPECT_EQ(show(deserialize_render_opts(v ? &*v : nullptr)), c.result) << (c.json ? c.json : "absent");
+    EXPECT_EQ(show(deserialize_render_opts(v ? &*v : nullptr)), c.result)
+        << (c.json ? c.json : "absent");
   }
 }
 
@@ -155,7 +159,8 @@ TEST(RenderCommands, JobErrorsReachTheCaller) {
   EXPECT_TRUE(failure(r.error()).starts_with("E-CMD-PARSE exam_id 不合法")) << failure(r.error());
   auto s = render_exam_pdf_from_source(lib.root(), "e", "\\openout", std::nullopt);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(failure(s.error()).starts_with("E-CMD-IO E-RENDER-UNSAFE-TEX: ")) << failure(s.error());
+  EXPECT_TRUE(failure(s.error()).starts_with("E-CMD-IO E-RENDER-UNSAFE-TEX: "))
+      << failure(s.error());
 }
 
 TEST(Toolchain, ReportsTheInstalledToolsAndTheLimit) {
@@ -182,10 +187,11 @@ TEST(ToolchainDeathTest, EmptyPathFindsNothing) {
       {
         ::setenv("PATH", "", 1);
         const std::string got = check_toolchain();
-        std::exit(got == R"({"xelatex":false,"pdf2img":false,"sandbox":false,"ok":false,)"
-                         R"("detail":{"xelatex":null,"pdftoppm":null,"pdftocairo":null,"pdfcrop":null,"gs":null}})"
-                      ? 0
-                      : 1);
+        std::exit(
+            got == R"({"xelatex":false,"pdf2img":false,"sandbox":false,"ok":false,)"
+                   R"("detail":{"xelatex":null,"pdftoppm":null,"pdftocairo":null,"pdfcrop":null,"gs":null}})"
+                ? 0
+                : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

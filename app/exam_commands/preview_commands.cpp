@@ -3,9 +3,10 @@
 namespace kovrin::app {
 
 std::expected<ExamPreviewResult, AppError> render_exam_preview(
-    std::shared_ptr<AssetScope> scope, const std::string& library_root, const std::string& session_id,
-    const ExamPlanWire& plan, const std::optional<std::filesystem::path>& resources,
-    PreviewRenderState& state, std::chrono::milliseconds limit) {
+    std::shared_ptr<AssetScope> scope, const std::string& library_root,
+    const std::string& session_id, const ExamPlanWire& plan,
+    const std::optional<std::filesystem::path>& resources, PreviewRenderState& state,
+    std::chrono::milliseconds limit) {
   // The task may outlive this call: it owns copies of its inputs; the state lives for the process.
   return run_blocking_bounded<ExamPreviewResult>(
       "Typst 实时预览编译", limit,

@@ -8,6 +8,8 @@
 // Failures are application errors.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <exception>
 #include <expected>
@@ -15,8 +17,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "app/error/app_error.hpp"
 #include "app/exam/exam_plan_wire.hpp"
@@ -30,8 +30,8 @@ inline constexpr std::chrono::seconds kPreviewAnswerLimit{30};
 // Runs `work` (which must own everything it uses) on the blocking pool and waits at most
 // `limit`; the timeout and an escaped exception are E-BG-RENDER errors naming `label`.
 template <class T, class F>
-std::expected<T, AppError> run_blocking_bounded(std::string_view label, std::chrono::milliseconds limit,
-                                                F work) {
+std::expected<T, AppError> run_blocking_bounded(std::string_view label,
+                                                std::chrono::milliseconds limit, F work) {
   auto done = run_blocking(std::move(work));
   if (done.wait_for(limit) == std::future_status::timeout) {
     return std::unexpected(command_error(
@@ -51,8 +51,9 @@ std::expected<T, AppError> run_blocking_bounded(std::string_view label, std::chr
 }
 
 std::expected<ExamPreviewResult, AppError> render_exam_preview(
-    std::shared_ptr<AssetScope> scope, const std::string& library_root, const std::string& session_id,
-    const ExamPlanWire& plan, const std::optional<std::filesystem::path>& resources,
+    std::shared_ptr<AssetScope> scope, const std::string& library_root,
+    const std::string& session_id, const ExamPlanWire& plan,
+    const std::optional<std::filesystem::path>& resources,
     PreviewRenderState& state = preview_render_state(),
     std::chrono::milliseconds limit = kPreviewAnswerLimit);
 

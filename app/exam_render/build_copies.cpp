@@ -1,17 +1,16 @@
 #include "app/exam_render/build_copies.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 #include <zip.h>
-
-#include <fmt/format.h>
 
 #include <vector>
 
 #include "base/atomic_file.hpp"
-#include "base/text.hpp"
 #include "base/json/value.hpp"
 #include "base/json/writer.hpp"
+#include "base/text.hpp"
 
 namespace kovrin::app {
 namespace fs = std::filesystem;
@@ -35,7 +34,8 @@ bool lies_under(const fs::path& path, const fs::path& base) {
   return true;
 }
 
-std::expected<void, std::string> copy_build_file(std::string_view source, std::string_view destination,
+std::expected<void, std::string> copy_build_file(std::string_view source,
+                                                 std::string_view destination,
                                                  std::string_view library_root, const CopyKind& k) {
   const fs::path src{std::string(source)};
   const fs::path dst{std::string(destination)};
@@ -45,8 +45,10 @@ std::expected<void, std::string> copy_build_file(std::string_view source, std::s
     return std::unexpected(fmt::format("[E_CMD_PARSE] {} 导出路径扩展名必须为 .{}", k.what, k.ext));
   std::error_code ec;
   const fs::path real = fs::canonical(src, ec);
-  if (ec) return std::unexpected(fmt::format("[E_CMD_IO] 读取 {} 源路径失败: {}", k.what, ec.message()));
-  const fs::path build = fs::canonical(fs::path(std::string(library_root)) / ".index" / "build", ec);
+  if (ec)
+    return std::unexpected(fmt::format("[E_CMD_IO] 读取 {} 源路径失败: {}", k.what, ec.message()));
+  const fs::path build =
+      fs::canonical(fs::path(std::string(library_root)) / ".index" / "build", ec);
   if (ec) return std::unexpected(render_cache_dir_error(ec));
   if (!lies_under(real, build))
     return std::unexpected(fmt::format("[E_CMD_PARSE] {} 源路径必须位于题库渲染缓存目录", k.what));
@@ -55,9 +57,12 @@ std::expected<void, std::string> copy_build_file(std::string_view source, std::s
   const bool named = is_valid_utf8(name) && name.ends_with(suffix) &&
                      ((name.size() >= 5 && name.starts_with("exam-")) ||
                       (k.advanced_allowed && name.size() >= 9 && name.starts_with("advanced-")));
-  if (!named) return std::unexpected(fmt::format("[E_CMD_PARSE] {} 源文件名必须匹配 {}", k.what, k.name_rule));
+  if (!named)
+    return std::unexpected(
+        fmt::format("[E_CMD_PARSE] {} 源文件名必须匹配 {}", k.what, k.name_rule));
   if (auto ok = copy_file_atomic(real, dst); !ok)
-    return std::unexpected(fmt::format("[E_CMD_IO] 导出 {} 失败: {}", k.what, ok.error().message()));
+    return std::unexpected(
+        fmt::format("[E_CMD_IO] 导出 {} 失败: {}", k.what, ok.error().message()));
   return {};
 }
 
@@ -81,25 +86,30 @@ std::optional<std::string> path_extension(const fs::path& path) {
   return name.substr(dot + 1);
 }
 
-std::expected<void, std::string> copy_build_pdf(std::string_view source, std::string_view destination,
+std::expected<void, std::string> copy_build_pdf(std::string_view source,
+                                                std::string_view destination,
                                                 std::string_view library_root) {
   return copy_build_file(source, destination, library_root, kPdf);
 }
-std::expected<void, std::string> copy_build_tex(std::string_view source, std::string_view destination,
+std::expected<void, std::string> copy_build_tex(std::string_view source,
+                                                std::string_view destination,
                                                 std::string_view library_root) {
   return copy_build_file(source, destination, library_root, kTex);
 }
 
-std::string exam_bundle_manifest(const std::vector<std::string>& files, std::string_view library_root) {
+std::string exam_bundle_manifest(const std::vector<std::string>& files,
+                                 std::string_view library_root) {
   json::Array list;
   for (const auto& f : files) list.emplace_back(f);
   std::string folder = fs::path(std::string(library_root)).filename().string();
   // "lib/" names the folder "lib" as well.
-  if (folder.empty()) folder = fs::path(std::string(library_root)).parent_path().filename().string();
+  if (folder.empty())
+    folder = fs::path(std::string(library_root)).parent_path().filename().string();
   const bool named = !folder.empty() && folder != "/" && is_valid_utf8(folder);
-  json::Value manifest = json::Object{{"files", std::move(list)},
-                                      {"schema", std::string(kExamBundleSchema)},
-                                      {"source_library", named ? json::Value(folder) : json::Value(nullptr)}};
+  json::Value manifest =
+      json::Object{{"files", std::move(list)},
+                   {"schema", std::string(kExamBundleSchema)},
+                   {"source_library", named ? json::Value(folder) : json::Value(nullptr)}};
   auto text = json::to_text(manifest, json::Layout::pretty);
   std::string out = text ? *text : std::string("{}");
   while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -107,8 +117,8 @@ std::string exam_bundle_manifest(const std::vector<std::string>& files, std::str
 }
 
 std::expected<ExamBundleExportResult, AppError> write_exam_bundle(
-    std::string_view library_root, std::string_view pdf_path, const std::optional<std::string>& tex_path,
-    std::string_view destination) {
+    std::string_view library_root, std::string_view pdf_path,
+    const std::optional<std::string>& tex_path, std::string_view destination) {
   const fs::path dst{std::string(destination)};
   fs::path parent = dst.parent_path();
   if (parent.empty()) parent = ".";
@@ -150,7 +160,8 @@ std::expected<ExamBundleExportResult, AppError> write_exam_bundle(
       contents.push_back(std::move(bytes));
       zip_source_t* s = zip_source_buffer(za, contents.back().data(), contents.back().size(), 0);
       if (s == nullptr) return false;
-      const zip_int64_t idx = zip_file_add(za, entry.c_str(), s, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+      const zip_int64_t idx =
+          zip_file_add(za, entry.c_str(), s, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
       if (idx < 0) {
         zip_source_free(s);
         return false;
@@ -166,7 +177,8 @@ std::expected<ExamBundleExportResult, AppError> write_exam_bundle(
       auto bytes = read_file_bytes(staging / entry);
       if (!bytes) {
         zip_discard(za);
-        return std::unexpected(export_error(fmt::format("读取 {} 失败：{}", entry, bytes.error().message())));
+        return std::unexpected(
+            export_error(fmt::format("读取 {} 失败：{}", entry, bytes.error().message())));
       }
       if (!add(entry, std::move(*bytes))) {
         const std::string text = zip_text(za);

@@ -32,9 +32,11 @@ std::string render_cache_dir_error(const std::error_code& error);
 // in first position.
 std::optional<std::string> path_extension(const std::filesystem::path& path);
 
-std::expected<void, std::string> copy_build_pdf(std::string_view source, std::string_view destination,
+std::expected<void, std::string> copy_build_pdf(std::string_view source,
+                                                std::string_view destination,
                                                 std::string_view library_root);
-std::expected<void, std::string> copy_build_tex(std::string_view source, std::string_view destination,
+std::expected<void, std::string> copy_build_tex(std::string_view source,
+                                                std::string_view destination,
                                                 std::string_view library_root);
 
 // The manifest as the bundle holds it (pretty, keys in byte order, no final line feed).

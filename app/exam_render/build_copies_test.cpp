@@ -17,7 +17,8 @@ std::string tool_output(const std::string& program, std::vector<std::string> arg
   o.working_dir = fs::temp_directory_path();
   auto out = run_external_tool(search_executable({program}, {"/usr/bin", "/bin"}), o);
   if (!out) return "<" + out.error() + ">";
-  return out->stdout_bytes + (out->exit_code == 0 ? "" : "<exit " + std::to_string(out->exit_code) + ">");
+  return out->stdout_bytes +
+         (out->exit_code == 0 ? "" : "<exit " + std::to_string(out->exit_code) + ">");
 }
 
 class Copies : public ::testing::Test {
@@ -52,23 +53,28 @@ TEST_F(Copies, OnlyRenderedFilesOfTheBuildFolderLeave) {
   };
   for (const auto& c : std::vector<Case>{
            {build_ / "exam-x.PDF", out, "[E_CMD_PARSE] PDF 源路径扩展名必须为 .pdf"},
-           {build_ / "sub/exam-x.pdf", dir_.path() / "out", "[E_CMD_PARSE] PDF 导出路径扩展名必须为 .pdf"},
+           {build_ / "sub/exam-x.pdf", dir_.path() / "out",
+            "[E_CMD_PARSE] PDF 导出路径扩展名必须为 .pdf"},
            {build_ / "sub/exam-x.pdf", out, "ok"},
-           {lib_ / ".index/build-old/exam-x.pdf", out, "[E_CMD_PARSE] PDF 源路径必须位于题库渲染缓存目录"},
+           {lib_ / ".index/build-old/exam-x.pdf", out,
+            "[E_CMD_PARSE] PDF 源路径必须位于题库渲染缓存目录"},
            {build_ / "exam-link.pdf", out, "[E_CMD_PARSE] PDF 源路径必须位于题库渲染缓存目录"},
-           {build_ / "paper.pdf", out, "[E_CMD_PARSE] PDF 源文件名必须匹配 exam-*.pdf 或 advanced-*.pdf"},
+           {build_ / "paper.pdf", out,
+            "[E_CMD_PARSE] PDF 源文件名必须匹配 exam-*.pdf 或 advanced-*.pdf"},
            {build_ / "advanced-3.pdf", out, "ok"}}) {
     EXPECT_EQ(copy_pdf(c.src, c.dst), c.result) << c.src;
   }
   EXPECT_EQ(testing::read_file(out), "%PDF adv");
-  EXPECT_TRUE(copy_pdf(build_ / "gone-exam.pdf", out).starts_with("[E_CMD_IO] 读取 PDF 源路径失败: "));
+  EXPECT_TRUE(
+      copy_pdf(build_ / "gone-exam.pdf", out).starts_with("[E_CMD_IO] 读取 PDF 源路径失败: "));
   auto tex = copy_build_tex((build_ / "advanced-3.tex").string(), (dir_.path() / "o.tex").string(),
                             lib_.string());
   EXPECT_EQ(tex.error(), "[E_CMD_PARSE] LaTeX 源文件名必须匹配 exam-*.tex");
   EXPECT_TRUE(copy_build_tex((build_ / "e/exam-1.tex").string(), (dir_.path() / "o.tex").string(),
                              lib_.string()));
   // No build folder yet: the cache folder error.
-  auto none = copy_build_pdf((build_ / "e/exam-1.pdf").string(), out.string(), (dir_.path() / "x").string());
+  auto none = copy_build_pdf((build_ / "e/exam-1.pdf").string(), out.string(),
+                             (dir_.path() / "x").string());
   EXPECT_TRUE(none.error().starts_with("[E_CMD_IO] 读取题库渲染缓存目录失败: "));
 }
 
@@ -105,9 +111,12 @@ TEST_F(Copies, BundleHoldsThreeFixedEntries) {
   }
   for (std::size_t p = 0; (p = info.find("compression method:", p)) != std::string::npos; ++p)
     deflated += info.substr(p, info.find('\n', p) - p).find("deflated") != std::string::npos;
-  for (std::size_t p = 0; (p = info.find("file last modified on (DOS date/time):", p)) != std::string::npos; ++p)
-    dated += info.substr(p, info.find('\n', p) - p).find("1980 Jan 1 00:00:00") != std::string::npos;
-  for (std::size_t p = 0; (p = info.find("Unix file attributes", p)) != std::string::npos; ++p) ++unix_attrs;
+  for (std::size_t p = 0;
+       (p = info.find("file last modified on (DOS date/time):", p)) != std::string::npos; ++p)
+    dated +=
+        info.substr(p, info.find('\n', p) - p).find("1980 Jan 1 00:00:00") != std::string::npos;
+  for (std::size_t p = 0; (p = info.find("Unix file attributes", p)) != std::string::npos; ++p)
+    ++unix_attrs;
   EXPECT_EQ(names, (std::vector<std::string>{"paper.pdf", "paper.tex", "manifest.json"})) << info;
   EXPECT_EQ(deflated, 3) << info;
   EXPECT_EQ(dated, 3) << info;
@@ -122,16 +131,19 @@ TEST_F(Copies, BundleFailuresLeaveNothingBehind) {
   const fs::path zip = dir_.path() / "exam.zip";
   const std::string pid = std::to_string(::getpid());
   // A refused source: the copy's error, converted; no temporary left.
-  auto bad = write_exam_bundle(lib_.string(), (build_ / "e/exam-1.tex").string(), std::nullopt, zip.string());
+  auto bad = write_exam_bundle(lib_.string(), (build_ / "e/exam-1.tex").string(), std::nullopt,
+                               zip.string());
   ASSERT_FALSE(bad);
   EXPECT_EQ(fmt_app_error(bad.error()), "E-CMD-PARSE: PDF 源路径扩展名必须为 .pdf");
   EXPECT_FALSE(fs::exists(zip));
   EXPECT_FALSE(fs::exists(dir_.path() / (".exam.zip.tmp-" + pid)));
   // A left-over staging folder of this process refuses the export and stays.
   fs::create_directory(dir_.path() / (".exam.zip.tmp-" + pid));
-  auto busy = write_exam_bundle(lib_.string(), (build_ / "e/exam-1.pdf").string(), std::nullopt, zip.string());
+  auto busy = write_exam_bundle(lib_.string(), (build_ / "e/exam-1.pdf").string(), std::nullopt,
+                                zip.string());
   ASSERT_FALSE(busy);
-  EXPECT_NE(fmt_app_error(busy.error()).find("E-CMD-EXPORT-EXAM: 导出临时目录已存在，请稍后重试"), std::string::npos);
+  EXPECT_NE(fmt_app_error(busy.error()).find("E-CMD-EXPORT-EXAM: 导出临时目录已存在，请稍后重试"),
+            std::string::npos);
   EXPECT_TRUE(fs::exists(dir_.path() / (".exam.zip.tmp-" + pid)));
   // Without a TeX source only the PDF is listed; a root without a name gives null.
   EXPECT_EQ(exam_bundle_manifest({"paper.pdf"}, "/"),

@@ -1,8 +1,9 @@
 #include "app/exam_render/exam_pipeline.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
-#include <fmt/format.h>
 #include <limits>
 #include <map>
 #include <set>
@@ -41,7 +42,8 @@ fs::path exam_build_dir(const fs::path& library_root, std::string_view exam_id) 
 std::expected<std::optional<fs::path>, std::string> resolve_question_source(
     LibIndex& index, const fs::path& library_root, std::string_view qid, bool allow_missing) {
   auto found = src_file_of_qid(index, qid);
-  if (!found) return std::unexpected(fmt::format("[E_CMD_IO] 查 qid {} 失败: {}", qid, found.error()));
+  if (!found)
+    return std::unexpected(fmt::format("[E_CMD_IO] 查 qid {} 失败: {}", qid, found.error()));
   if (*found) return std::optional<fs::path>(library_root / fs::path(**found));
   if (allow_missing) return std::optional<fs::path>();
   return std::unexpected(
@@ -53,9 +55,10 @@ json::Value before_render_payload(std::string_view exam_id, const ExamPlan& plan
   for (const auto& g : plan.groups) {
     json::Array items;
     for (const auto& it : g.items) {
-      items.push_back(json::Object{{"qid", it.qid},
-                                   {"score", static_cast<std::int64_t>(it.score)},
-                                   {"spacingAfterMm", static_cast<std::int64_t>(it.spacing_after_mm)}});
+      items.push_back(
+          json::Object{{"qid", it.qid},
+                       {"score", static_cast<std::int64_t>(it.score)},
+                       {"spacingAfterMm", static_cast<std::int64_t>(it.spacing_after_mm)}});
     }
     groups.push_back(json::Object{
         {"instruction", g.instruction ? json::Value(*g.instruction) : json::Value(nullptr)},
@@ -96,8 +99,9 @@ std::expected<void, std::string> apply_before_render_result(
   const json::Value groups_value = member != nullptr ? *member : json::Value(nullptr);
   auto groups = deserialize_exam_group_wire(groups_value);
   if (!groups) {
-    return std::unexpected(fmt::format("{}: export.beforeRender 钩子返回值缺少合法的 groups 数组：{}",
-                                       kTrap, groups.error().text()));
+    return std::unexpected(
+        fmt::format("{}: export.beforeRender 钩子返回值缺少合法的 groups 数组：{}", kTrap,
+                    groups.error().text()));
   }
   if (groups->size() > kBeforeRenderMaxGroups) {
     return std::unexpected(fmt::format("{}: export.beforeRender 钩子返回的分组数量 {} 超出上限 {}",
@@ -132,7 +136,8 @@ std::expected<void, std::string> apply_before_render_result(
   std::int32_t sum = 0;
   for (const auto& r : next) {
     if (__builtin_add_overflow(sum, r.score, &sum)) {
-      return std::unexpected(fmt::format("{}: export.beforeRender 钩子返回的分值总和超出 i32 范围", kTrap));
+      return std::unexpected(
+          fmt::format("{}: export.beforeRender 钩子返回的分值总和超出 i32 范围", kTrap));
     }
   }
   plan.total_score = sum;
@@ -206,8 +211,8 @@ std::expected<ExamRenderResult, std::string> render_locked(
                                      layout->layout.a3, layout->layout.sealline};
   if (plan_layout) preamble_layout.sealline = plan_layout->sealline;
   const std::string preamble = exam_preamble_tex(preamble_layout);
-  const std::string source = write_exam_source(plan, preamble, generated_at,
-                                               plan_layout ? plan_layout->title_preset : "standard");
+  const std::string source = write_exam_source(
+      plan, preamble, generated_at, plan_layout ? plan_layout->title_preset : "standard");
   const std::string stamp = format_compact_utc(now);
   const fs::path tex = build_dir / ("exam-" + stamp + ".tex");
   auto expanded = expand_exam_tex(source, resolved.size(), resolved, plan.variant);

@@ -50,9 +50,10 @@ TEST_F(Pipeline, PayloadIsSortedAndTheHookSeesIt) {
   EXPECT_EQ(render({}, plugins).error(), "E-PLUGIN-TRAP: boom");
   auto text = json::to_text(seen);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"examId":"exam-1","groups":[{"instruction":null,"items":[{"qid":"q-1","score":5,)"
-            R"("spacingAfterMm":0},{"qid":"q-2","score":7,"spacingAfterMm":0}],"title":"一、选择 \\textbf{粗}"}]})");
+  EXPECT_EQ(
+      *text,
+      R"({"examId":"exam-1","groups":[{"instruction":null,"items":[{"qid":"q-1","score":5,)"
+      R"("spacingAfterMm":0},{"qid":"q-2","score":7,"spacingAfterMm":0}],"title":"一、选择 \\textbf{粗}"}]})");
 }
 
 TEST_F(Pipeline, MissingQuestionsFailOrBecomePlaceholders) {
@@ -84,8 +85,10 @@ TEST_F(Pipeline, VariantOverrideAndHookShapesAreChecked) {
     plugins.reply = [&](const json::Value&) -> std::expected<json::Value, std::string> {
       return *json::parse(bad);
     };
-    EXPECT_TRUE(render({}, plugins).error().starts_with(
-        "E-PLUGIN-TRAP: export.beforeRender 钩子返回值缺少合法的 groups 数组："))
+    EXPECT_TRUE(
+        render({}, plugins)
+            .error()
+            .starts_with("E-PLUGIN-TRAP: export.beforeRender 钩子返回值缺少合法的 groups 数组："))
         << bad;
   }
 }
@@ -109,9 +112,9 @@ TEST_F(Pipeline, HookLimitsHoldAtTheirBoundaries) {
     std::size_t groups, per_group;
     const char* refusal;  // null: not refused by a limit
   };
-  for (const Case c : {Case{500, 1, nullptr}, Case{501, 1, "分组数量 501 超出上限 500"},
-                       Case{10, 500, nullptr}, Case{1, 5001, "题目总数 5001 超出上限 5000"},
-                       Case{501, 10, "分组数量 501 超出上限 500"}}) {
+  for (const Case c :
+       {Case{500, 1, nullptr}, Case{501, 1, "分组数量 501 超出上限 500"}, Case{10, 500, nullptr},
+        Case{1, 5001, "题目总数 5001 超出上限 5000"}, Case{501, 10, "分组数量 501 超出上限 500"}}) {
     ExamPlan plan;
     std::vector<ResolvedQuestion> resolved{{"q-1", 1, lib_.root() / "questions/q-1/source.kvq"}};
     auto r = apply_before_render_result(groups_of(c.groups, c.per_group), plan, resolved, *index,

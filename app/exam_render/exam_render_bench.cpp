@@ -51,7 +51,8 @@ void BM_LivePreviewAfterEdit(benchmark::State& state) {
   Bench b;
   OpenScope scope;
   PreviewRenderState preview;
-  (void)exam_live_preview_task(scope, b.lib.root().string(), "bench", b.plan, std::nullopt, preview);
+  (void)exam_live_preview_task(scope, b.lib.root().string(), "bench", b.plan, std::nullopt,
+                               preview);
   int version = 1;
   double refreshed = 0;
   for (auto _ : state) {
@@ -59,7 +60,8 @@ void BM_LivePreviewAfterEdit(benchmark::State& state) {
     b.edit(version);
     version ^= 1;
     state.ResumeTiming();
-    auto r = exam_live_preview_task(scope, b.lib.root().string(), "bench", b.plan, std::nullopt, preview);
+    auto r = exam_live_preview_task(scope, b.lib.root().string(), "bench", b.plan, std::nullopt,
+                                    preview);
     if (!r) {
       state.SkipWithError(fmt_app_error(r.error()).c_str());
       break;
@@ -86,7 +88,8 @@ void BM_BareEnginePreviewAfterEdit(benchmark::State& state) {
   (void)render::render_exam_preview_pages(versions[0], b.lib.root(), b.lib.root(), prints, "bench");
   int turn = 1;
   for (auto _ : state) {
-    auto pages = render::render_exam_preview_pages(versions[turn], b.lib.root(), b.lib.root(), prints, "bench");
+    auto pages = render::render_exam_preview_pages(versions[turn], b.lib.root(), b.lib.root(),
+                                                   prints, "bench");
     if (!pages) {
       state.SkipWithError(render::render_error_message(pages.error()).c_str());
       break;

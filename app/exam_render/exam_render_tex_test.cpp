@@ -26,7 +26,8 @@ std::string tool_output(const std::string& program, std::vector<std::string> arg
   o.working_dir = fs::temp_directory_path();
   auto out = run_external_tool(search_executable({program}, {"/usr/bin", "/bin"}), o);
   if (!out) return "<" + out.error() + ">";
-  return out->stdout_bytes + (out->exit_code == 0 ? "" : "<exit " + std::to_string(out->exit_code) + ">");
+  return out->stdout_bytes +
+         (out->exit_code == 0 ? "" : "<exit " + std::to_string(out->exit_code) + ">");
 }
 
 std::set<std::string> names_in(const fs::path& dir) {
@@ -64,8 +65,8 @@ TEST_F(ExamRender, XelatexLeavesOnlyThePdfUnlessAskedToKeep) {
   const fs::path build = lib_.root() / ".index/build/exam-1";
   const std::string stamp = format_compact_utc(1700000000);
   EXPECT_EQ(r->pdf_path, (build / ("exam-" + stamp + ".pdf")).string());
-  EXPECT_EQ(names_in(build), (std::set<std::string>{".render.lock", "kovrin-macros.sty",
-                                                     "exam-" + stamp + ".pdf"}));
+  EXPECT_EQ(names_in(build),
+            (std::set<std::string>{".render.lock", "kovrin-macros.sty", "exam-" + stamp + ".pdf"}));
   EXPECT_FALSE(r->tex_path || r->tex_source || r->build_log_path);
   EXPECT_EQ(r->estimated_duration_ms, 120000u);
   expect_pdf_holds_questions(r->pdf_path);
@@ -117,9 +118,9 @@ TEST_F(ExamRender, PlaceholdersAndPluginEditsReachTheSource) {
   auto r = render_exam_to_pdf(lib_.root(), resources_, "exam-1", opts, 1700000200, plugins,
                               RenderEngine::typst);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->warnings, (std::vector<std::string>{
-                             "[W_MISSING_QID] qid q-9 不存在,已插占位",
-                             "[W_MISSING_QID] 插件新增的 qid q-new 不存在,已插占位"}));
+  EXPECT_EQ(r->warnings,
+            (std::vector<std::string>{"[W_MISSING_QID] qid q-9 不存在,已插占位",
+                                      "[W_MISSING_QID] 插件新增的 qid q-new 不存在,已插占位"}));
   ASSERT_TRUE(r->tex_source);
   EXPECT_NE(r->tex_source->find("一、计算 \\& 推理 \\$x\\$"), std::string::npos);
   EXPECT_NE(r->tex_source->find("16"), std::string::npos);  // 8 + 7 + 1
@@ -174,7 +175,8 @@ TEST(EditedSourceTex, TwoRunsLeaveOnlyTheSecondPair) {
   ExamPdfPreviewState state;
   const std::optional<fs::path> resources = fs::path(KOVRIN_SOURCE_DIR) / "resources" / "exam-zh";
   const std::string src =
-      "\\documentclass{article}\n\\usepackage{fontspec}\n\\begin{document}\nHello edited\n\\end{document}\n";
+      "\\documentclass{article}\n\\usepackage{fontspec}\n\\begin{document}\nHello "
+      "edited\n\\end{document}\n";
   auto first = exam_render_from_source_job(state, lib.root(), "exam-1", src, resources);
   ASSERT_TRUE(first) << fmt_app_error(first.error());
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
@@ -184,16 +186,17 @@ TEST(EditedSourceTex, TwoRunsLeaveOnlyTheSecondPair) {
   std::set<std::string> advanced;
   for (const auto& n : names_in(build))
     if (n.starts_with("advanced-")) advanced.insert(n);
-  EXPECT_EQ(advanced, (std::set<std::string>{"advanced-notes.txt",
-                                              fs::path(second->pdf_path).filename().string(),
-                                              fs::path(*second->build_log_path).filename().string()}));
+  EXPECT_EQ(advanced, (std::set<std::string>{
+                          "advanced-notes.txt", fs::path(second->pdf_path).filename().string(),
+                          fs::path(*second->build_log_path).filename().string()}));
   EXPECT_EQ(second->tex_source, src);
   EXPECT_FALSE(second->tex_path);
   EXPECT_TRUE(second->warnings.empty());
   auto served = read_pdf_preview(state, second->pdf_path);
   ASSERT_TRUE(served);
   EXPECT_EQ(*served, testing::read_file(second->pdf_path));
-  EXPECT_TRUE(tool_output("pdftotext", {second->pdf_path, "-"}).find("Hello edited") != std::string::npos);
+  EXPECT_TRUE(tool_output("pdftotext", {second->pdf_path, "-"}).find("Hello edited") !=
+              std::string::npos);
 }
 
 }  // namespace

@@ -23,8 +23,9 @@ namespace fs = std::filesystem;
 namespace {
 
 AppError not_library_root(const std::string& root) {
-  return command_error("E-CMD-NOT-LIBRARY-ROOT", "errors.cmd.notLibraryRoot",
-                       fmt::format("路径不是已登记的题库根目录（缺 .kovrinlib 标记），拒绝扫描：{}", root));
+  return command_error(
+      "E-CMD-NOT-LIBRARY-ROOT", "errors.cmd.notLibraryRoot",
+      fmt::format("路径不是已登记的题库根目录（缺 .kovrinlib 标记），拒绝扫描：{}", root));
 }
 
 bool valid_session_id(std::string_view id) {
@@ -37,8 +38,9 @@ bool valid_session_id(std::string_view id) {
 
 std::expected<void, std::string> check_session_id(std::string_view id) {
   if (valid_session_id(id)) return {};
-  return std::unexpected(fmt::format("[E_CMD_PARSE] preview session id {} 非法：允许 [a-z0-9-]，长度 1..={}",
-                                     quote_plan_value(id), kPreviewSessionIdMax));
+  return std::unexpected(
+      fmt::format("[E_CMD_PARSE] preview session id {} 非法：允许 [a-z0-9-]，长度 1..={}",
+                  quote_plan_value(id), kPreviewSessionIdMax));
 }
 
 // The state's lock; a holder that failed inside it leaves the state as it was, and the next
@@ -63,7 +65,9 @@ std::expected<ExamPreviewResult, std::string> preview_locked(
   const auto started = std::chrono::steady_clock::now();
   std::error_code ec;
   const fs::path root = fs::canonical(c, ec);
-  if (ec) return std::unexpected(fmt::format("[E_CMD_IO] 读取题库根 {} 失败: {}", c.string(), ec.message()));
+  if (ec)
+    return std::unexpected(
+        fmt::format("[E_CMD_IO] 读取题库根 {} 失败: {}", c.string(), ec.message()));
   const PreviewSessionKey key{root, session_id};
   if (is_preview_session_retired(data.retirement, key))
     return std::unexpected("[E_CMD_PREVIEW] 预览 session 已清理，拒绝重建: " + session_id);
@@ -95,7 +99,8 @@ std::expected<ExamPreviewResult, std::string> preview_locked(
       data.sessions.erase(oldest);
       retire_preview_session(data.retirement, evicted);
     }
-    found = data.sessions.emplace(key, PreviewSession{preview_session_dir(root, session_id), {}, 0}).first;
+    found = data.sessions.emplace(key, PreviewSession{preview_session_dir(root, session_id), {}, 0})
+                .first;
   }
   PreviewSession& session = found->second;
   session.last_used = tick;
@@ -143,8 +148,10 @@ std::expected<ExamPreviewResult, std::string> preview_locked(
   }
   for (std::uint64_t i = 0; i < result.page_count; ++i)
     result.page_paths.push_back(preview_page_png_path(session.dir, i).string());
-  result.duration_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  result.duration_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - started)
+                                     .count());
   return result;
 }
 
@@ -159,7 +166,8 @@ fs::path preview_page_png_path(const fs::path& dir, std::size_t index) {
   return dir / preview_page_file_name(index);
 }
 
-std::expected<void, std::string> prune_stale_preview_pages(const fs::path& root, const fs::path& dir,
+std::expected<void, std::string> prune_stale_preview_pages(const fs::path& root,
+                                                           const fs::path& dir,
                                                            std::uint64_t page_count) {
   if (auto ok = ensure_no_symlink_in_path(root, dir); !ok) return ok;
   std::error_code ec;
@@ -208,19 +216,21 @@ std::string serialize_exam_preview_result(const ExamPreviewResult& r) {
 
 std::expected<ExamPreviewResult, AppError> exam_live_preview_task(
     AssetScope& scope, const std::string& library_root, const std::string& session_id,
-    const ExamPlanWire& plan, const std::optional<fs::path>& template_dir, PreviewRenderState& state) {
+    const ExamPlanWire& plan, const std::optional<fs::path>& template_dir,
+    PreviewRenderState& state) {
   if (!is_library_root(library_root)) return std::unexpected(not_library_root(library_root));
   std::error_code ec;
   const fs::path c = fs::canonical(fs::path(library_root), ec);
   if (ec) {
-    return std::unexpected(command_error("E-CMD-IO", "errors.cmd.io",
-                                         fmt::format("规范化实时预览题库根 {} 失败: {}", library_root, ec.message())));
+    return std::unexpected(
+        command_error("E-CMD-IO", "errors.cmd.io",
+                      fmt::format("规范化实时预览题库根 {} 失败: {}", library_root, ec.message())));
   }
   if (!is_library_root(c)) return std::unexpected(not_library_root(c.string()));
   // The pages are all the web view needs; the library root holds lib.db and the backups.
   if (auto ok = scope.allow_directory(c / ".index" / "preview"); !ok) {
-    return std::unexpected(
-        command_error("E-CMD-IO", "errors.cmd.io", "将实时预览题库加入 asset scope 失败: " + ok.error()));
+    return std::unexpected(command_error("E-CMD-IO", "errors.cmd.io",
+                                         "将实时预览题库加入 asset scope 失败: " + ok.error()));
   }
   auto held = lock_preview(state);
   auto r = preview_locked(*held, c, session_id, plan, template_dir);
@@ -234,7 +244,8 @@ std::expected<void, AppError> clear_exam_preview_session_task(const std::string&
   if (!is_library_root(library_root)) return std::unexpected(not_library_root(library_root));
   auto held = lock_preview(state);
   PreviewRenderData& data = *held;
-  if (auto ok = check_session_id(session_id); !ok) return std::unexpected(app_error_from_message(ok.error()));
+  if (auto ok = check_session_id(session_id); !ok)
+    return std::unexpected(app_error_from_message(ok.error()));
   std::error_code ec;
   const fs::path root = fs::canonical(fs::path(library_root), ec);
   if (ec) {
@@ -250,9 +261,10 @@ std::expected<void, AppError> clear_exam_preview_session_task(const std::string&
   retire_preview_session(data.retirement, key);
   if (auto ok = remove_dir_tree_if_exists(root, dir); !ok) {
     log_warn("kovrin_local_lib::exam::preview",
-             fmt::format("清理预览 session {} 目录 {} 失败（已记墓，目录将残留且不再重建）: {}", session_id,
-                         dir.string(), ok.error()));
-    return std::unexpected(app_error_from_message("[E_CMD_IO] 清理预览 session 失败: " + ok.error()));
+             fmt::format("清理预览 session {} 目录 {} 失败（已记墓，目录将残留且不再重建）: {}",
+                         session_id, dir.string(), ok.error()));
+    return std::unexpected(
+        app_error_from_message("[E_CMD_IO] 清理预览 session 失败: " + ok.error()));
   }
   return {};
 }

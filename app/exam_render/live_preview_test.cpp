@@ -38,7 +38,8 @@ std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& png) {
 class LivePreview : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (int i = 0; i < 12; ++i) lib_.add_question("q-" + std::to_string(i), "第 " + std::to_string(i) + " 题：求 $x^2$。");
+    for (int i = 0; i < 12; ++i)
+      lib_.add_question("q-" + std::to_string(i), "第 " + std::to_string(i) + " 题：求 $x^2$。");
   }
   ExamPlanWire plan(int items) {
     render_testing::GroupSpec g{"一、解答题", {}};
@@ -47,10 +48,13 @@ class LivePreview : public ::testing::Test {
     for (auto& it : p.groups[0].items) it.spacing_after_mm = 100;
     return p;
   }
-  std::expected<ExamPreviewResult, AppError> preview(const std::string& session, const ExamPlanWire& p) {
+  std::expected<ExamPreviewResult, AppError> preview(const std::string& session,
+                                                     const ExamPlanWire& p) {
     return exam_live_preview_task(scope_, lib_.root().string(), session, p, std::nullopt, state_);
   }
-  fs::path dir(const std::string& session) { return fs::canonical(lib_.root()) / ".index/preview" / session; }
+  fs::path dir(const std::string& session) {
+    return fs::canonical(lib_.root()) / ".index/preview" / session;
+  }
   std::map<std::string, fs::file_time_type> times(const std::string& session) {
     std::map<std::string, fs::file_time_type> out;
     for (const auto& e : fs::directory_iterator(dir(session)))
@@ -91,7 +95,8 @@ TEST_F(LivePreview, RepeatsAreCacheHitsAndShrinkingPrunes) {
   std::set<std::string> names;
   for (const auto& [n, t] : times("s-1")) names.insert(n);
   std::set<std::string> expected{"page-x.png", "notes.txt"};
-  for (std::uint64_t i = 0; i < shrunk->page_count; ++i) expected.insert("page-" + std::to_string(i) + ".png");
+  for (std::uint64_t i = 0; i < shrunk->page_count; ++i)
+    expected.insert("page-" + std::to_string(i) + ".png");
   EXPECT_EQ(names, expected);
 }
 
@@ -120,15 +125,18 @@ TEST_F(LivePreview, ClearRetiresAndIdsAreChecked) {
   ASSERT_TRUE(preview("s-1", plan(1)));
   ASSERT_TRUE(clear_exam_preview_session_task(lib_.root().string() + "/", "s-1", state_));
   EXPECT_FALSE(fs::exists(dir("s-1")));
-  EXPECT_EQ(failure(preview("s-1", plan(1)).error()), "E-CMD-PREVIEW 预览 session 已清理，拒绝重建: s-1");
+  EXPECT_EQ(failure(preview("s-1", plan(1)).error()),
+            "E-CMD-PREVIEW 预览 session 已清理，拒绝重建: s-1");
   // Clearing a session that never rendered retires it all the same.
   ASSERT_TRUE(clear_exam_preview_session_task(lib_.root().string(), "never", state_));
   EXPECT_FALSE(preview("never", plan(1)));
   EXPECT_TRUE(preview("s-2", plan(1)));
-  for (const std::string& bad : std::vector<std::string>{"S-1", "a_b", "a.b", "", std::string(97, 'a')}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"S-1", "a_b", "a.b", "", std::string(97, 'a')}) {
     auto r = preview(bad, plan(1));
     ASSERT_FALSE(r) << bad;
-    EXPECT_TRUE(failure(r.error()).starts_with("E-CMD-PARSE preview session id ")) << failure(r.error());
+    EXPECT_TRUE(failure(r.error()).starts_with("E-CMD-PARSE preview session id "))
+        << failure(r.error());
   }
   EXPECT_TRUE(preview(std::string(96, 'a'), plan(1)));
   auto missing = plan(1);
@@ -136,7 +144,8 @@ TEST_F(LivePreview, ClearRetiresAndIdsAreChecked) {
   EXPECT_EQ(failure(preview("s-3", missing).error()),
             "E-CMD-MISSING-QID qid q-none 在题库中不存在(开启 allowMissing 可跳过)");
   EXPECT_FALSE(fs::exists(dir("s-3")));
-  auto none = exam_live_preview_task(scope_, (dir_.path() / "nolib").string(), "s", plan(1), std::nullopt, state_);
+  auto none = exam_live_preview_task(scope_, (dir_.path() / "nolib").string(), "s", plan(1),
+                                     std::nullopt, state_);
   EXPECT_TRUE(failure(none.error()).starts_with("E-CMD-NOT-LIBRARY-ROOT "));
 }
 

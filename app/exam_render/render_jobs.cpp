@@ -1,8 +1,9 @@
 #include "app/exam_render/render_jobs.hpp"
 
-#include <chrono>
 #include <fmt/format.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -79,10 +80,9 @@ std::expected<PaperRenderSlot, AppError> acquire_paper_render_slot(
     std::unique_lock held(*entry, std::try_to_lock);
     if (held.owns_lock()) return PaperRenderSlot(std::move(entry), std::move(held));
     if (std::chrono::steady_clock::now() >= deadline) {
-      return std::unexpected(bg_render(
-          fmt::format("同一试卷的前一次渲染未在 {}s 内完成，已放弃排队（library_root={}）",
-                      std::chrono::duration_cast<std::chrono::seconds>(wait).count(),
-                      library_root_text)));
+      return std::unexpected(bg_render(fmt::format(
+          "同一试卷的前一次渲染未在 {}s 内完成，已放弃排队（library_root={}）",
+          std::chrono::duration_cast<std::chrono::seconds>(wait).count(), library_root_text)));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -100,8 +100,7 @@ std::size_t in_flight_render_count() {
 }
 
 bool is_generated_pdf_name(std::string_view name) {
-  return name.starts_with("exam-") || name.starts_with("advanced-") ||
-         name.starts_with("handout-");
+  return name.starts_with("exam-") || name.starts_with("advanced-") || name.starts_with("handout-");
 }
 
 std::expected<void, std::string> register_pdf_preview(ExamPdfPreviewState& state,
@@ -112,7 +111,8 @@ std::expected<void, std::string> register_pdf_preview(ExamPdfPreviewState& state
   if (ec) return std::unexpected("[E_CMD_IO] 读取 PDF 路径失败: " + ec.message());
   const fs::path build = fs::canonical(library_root / ".index" / "build", ec);
   if (ec) return std::unexpected("[E_CMD_IO] 读取 PDF 缓存目录失败: " + ec.message());
-  if (!lies_under(pdf, build)) return std::unexpected("[E_CMD_PARSE] PDF 预览源必须是当前题库渲染结果");
+  if (!lies_under(pdf, build))
+    return std::unexpected("[E_CMD_PARSE] PDF 预览源必须是当前题库渲染结果");
   const std::string name = pdf.filename().string();
   if (name.empty() || name == ".." || pdf.extension() != ".pdf" || !is_generated_pdf_name(name)) {
     return std::unexpected("[E_CMD_PARSE] PDF 预览源不是已生成的试卷或讲义");
@@ -146,7 +146,8 @@ std::expected<std::string, std::string> read_pdf_preview(ExamPdfPreviewState& st
 std::expected<std::uint64_t, std::string> unix_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0) return std::unexpected("[E_CMD_IO] 时钟读取失败: 系统时间早于 1970-01-01");
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
 std::expected<ExamRenderResult, AppError> exam_render_job(
@@ -154,14 +155,15 @@ std::expected<ExamRenderResult, AppError> exam_render_job(
     std::string_view exam_id, const std::optional<fs::path>& resource_root,
     const std::optional<RenderOpts>& opts) {
   const std::string key = render_job_key(library_root, exam_id);
-  std::expected<ExamRenderResult, AppError> out = [&]() -> std::expected<ExamRenderResult, AppError> {
+  std::expected<ExamRenderResult, AppError> out =
+      [&]() -> std::expected<ExamRenderResult, AppError> {
     auto slot = acquire_paper_render_slot(key, library_root.string());
     if (!slot) return std::unexpected(slot.error());
     auto now = unix_now();
     if (!now) return std::unexpected(app_error_from_message(now.error()));
     const RenderEngine engine = current_render_engine();
-    auto result = render_exam_to_pdf(library_root, resource_root, exam_id, opts.value_or(RenderOpts{}),
-                                     *now, plugins, engine);
+    auto result = render_exam_to_pdf(library_root, resource_root, exam_id,
+                                     opts.value_or(RenderOpts{}), *now, plugins, engine);
     if (!result) return std::unexpected(app_error_from_message(result.error()));
     if (auto ok = register_pdf_preview(state, library_root, result->pdf_path); !ok)
       return std::unexpected(app_error_from_message(ok.error()));
@@ -193,7 +195,8 @@ std::expected<ExamRenderResult, std::string> compile_edited_source(
     const fs::path& library_root, std::string_view exam_id, std::string_view source_tex,
     const std::optional<fs::path>& resource_root, std::uint64_t now,
     std::chrono::steady_clock::time_point started) {
-  if (source_tex.size() > kEditedSourceMaxBytes) return std::unexpected("[E_CMD_PARSE] TeX 源码超过 2 MiB 上限");
+  if (source_tex.size() > kEditedSourceMaxBytes)
+    return std::unexpected("[E_CMD_PARSE] TeX 源码超过 2 MiB 上限");
   if (source_tex.find('\0') != std::string_view::npos)
     return std::unexpected("[E_CMD_PARSE] TeX 源码包含 NUL 字节");
   if (auto bad = find_unsafe_tex_primitive(source_tex))
@@ -219,12 +222,15 @@ std::expected<ExamRenderResult, std::string> compile_edited_source(
   const fs::path pdf = build_dir / ("advanced-" + stamp + ".pdf");
   {
     std::FILE* f = std::fopen(tex.c_str(), "wb");
-    const bool ok = f != nullptr && std::fwrite(source_tex.data(), 1, source_tex.size(), f) ==
-                                        source_tex.size();
+    const bool ok = f != nullptr &&
+                    std::fwrite(source_tex.data(), 1, source_tex.size(), f) == source_tex.size();
     const int err = errno;
     if (f != nullptr && std::fclose(f) != 0 && ok)
-      return std::unexpected("[E_CMD_IO] 写入 TeX 临时文件失败: " + std::string(std::strerror(errno)));
-    if (!ok) return std::unexpected("[E_CMD_IO] 写入 TeX 临时文件失败: " + std::string(std::strerror(err)));
+      return std::unexpected("[E_CMD_IO] 写入 TeX 临时文件失败: " +
+                             std::string(std::strerror(errno)));
+    if (!ok)
+      return std::unexpected("[E_CMD_IO] 写入 TeX 临时文件失败: " +
+                             std::string(std::strerror(err)));
   }
   const EnvEntries env = texinputs_env(build_dir, *template_dir, library_root);
   const fs::path xelatex = find_executable_on_path({"xelatex"});
@@ -247,13 +253,15 @@ std::expected<ExamRenderResult, AppError> exam_render_from_source_job(
     ExamPdfPreviewState& state, const fs::path& library_root, std::string_view exam_id,
     std::string_view source_tex, const std::optional<fs::path>& resource_root) {
   const std::string key = render_job_key(library_root, exam_id);
-  std::expected<ExamRenderResult, AppError> out = [&]() -> std::expected<ExamRenderResult, AppError> {
+  std::expected<ExamRenderResult, AppError> out =
+      [&]() -> std::expected<ExamRenderResult, AppError> {
     auto slot = acquire_paper_render_slot(key, library_root.string());
     if (!slot) return std::unexpected(slot.error());
     auto now = unix_now();
     if (!now) return std::unexpected(app_error_from_message(now.error()));
     const auto started = std::chrono::steady_clock::now();
-    auto result = compile_edited_source(library_root, exam_id, source_tex, resource_root, *now, started);
+    auto result =
+        compile_edited_source(library_root, exam_id, source_tex, resource_root, *now, started);
     if (!result) return std::unexpected(app_error_from_message(result.error()));
     if (auto ok = register_pdf_preview(state, library_root, result->pdf_path); !ok)
       return std::unexpected(app_error_from_message(ok.error()));

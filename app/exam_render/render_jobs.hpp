@@ -88,8 +88,7 @@ std::expected<ExamRenderResult, AppError> exam_render_job(
 // Compiles `source_tex` as written to `advanced-<stamp>.pdf` in the paper's build folder,
 // keeping only the newest advanced- PDF and log of the paper.
 std::expected<ExamRenderResult, AppError> exam_render_from_source_job(
-    ExamPdfPreviewState& state, const std::filesystem::path& library_root,
-    std::string_view exam_id, std::string_view source_tex,
-    const std::optional<std::filesystem::path>& resource_root);
+    ExamPdfPreviewState& state, const std::filesystem::path& library_root, std::string_view exam_id,
+    std::string_view source_tex, const std::optional<std::filesystem::path>& resource_root);
 
 }  // namespace kovrin::app

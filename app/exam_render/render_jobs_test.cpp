@@ -45,7 +45,9 @@ TEST(RenderSlot, SamePaperWaitsOtherPapersDoNot) {
 }
 
 TEST(RenderSlot, ASecondRenderStartsAfterTheFirstEnds) {
-  const std::string key = "k\x1f" "e";
+  const std::string key =
+      "k\x1f"
+      "e";
   std::atomic<bool> first_done{false};
   std::atomic<bool> overlap{false};
   std::thread a([&] {
@@ -82,11 +84,14 @@ TEST_F(Snapshot, OnlyGeneratedPdfsOfTheBuildFolderAreRegistered) {
   struct Case {
     std::string path, error;
   };
-  for (const auto& c : std::vector<Case>{
-           {(dir_.path() / "elsewhere/exam-2.pdf").string(), "[E_CMD_PARSE] PDF 预览源必须是当前题库渲染结果"},
-           {(dir_.path() / ".index/build/e/paper.pdf").string(), "[E_CMD_PARSE] PDF 预览源不是已生成的试卷或讲义"},
-           {(dir_.path() / ".index/build/e/exam-3.PDF").string(), "[E_CMD_PARSE] PDF 预览源不是已生成的试卷或讲义"},
-           {(dir_.path() / ".index/build/e/exam-4.pdf").string(), "[E_CMD_PARSE] PDF 预览文件无效或超过 64 MiB"}}) {
+  for (const auto& c : std::vector<Case>{{(dir_.path() / "elsewhere/exam-2.pdf").string(),
+                                          "[E_CMD_PARSE] PDF 预览源必须是当前题库渲染结果"},
+                                         {(dir_.path() / ".index/build/e/paper.pdf").string(),
+                                          "[E_CMD_PARSE] PDF 预览源不是已生成的试卷或讲义"},
+                                         {(dir_.path() / ".index/build/e/exam-3.PDF").string(),
+                                          "[E_CMD_PARSE] PDF 预览源不是已生成的试卷或讲义"},
+                                         {(dir_.path() / ".index/build/e/exam-4.pdf").string(),
+                                          "[E_CMD_PARSE] PDF 预览文件无效或超过 64 MiB"}}) {
     auto r = register_pdf_preview(state_, dir_.path(), c.path);
     EXPECT_EQ(r ? "ok" : r.error(), c.error) << c.path;
   }
@@ -101,7 +106,8 @@ TEST_F(Snapshot, OnlyGeneratedPdfsOfTheBuildFolderAreRegistered) {
   // Byte-for-byte paths: another spelling of the same file is not registered.
   EXPECT_FALSE(read_pdf_preview(state_, (dir_.path() / ".index/build/e/../e/exam-1.pdf").string()));
   // A failed registration leaves the earlier snapshot.
-  EXPECT_FALSE(register_pdf_preview(state_, dir_.path(), (dir_.path() / ".index/build/e/exam-4.pdf").string()));
+  EXPECT_FALSE(register_pdf_preview(state_, dir_.path(),
+                                    (dir_.path() / ".index/build/e/exam-4.pdf").string()));
   EXPECT_EQ(read_pdf_preview(state_, good.string()), "%PDF-1.7 x");
 }
 
@@ -124,13 +130,15 @@ TEST(EditedSource, ChecksComeBeforeAnyFile) {
     return r ? std::string("ok") : failure(r.error());
   };
   // Exactly 2 MiB passes the size check (and then fails at the bad id); one byte more does not.
-  EXPECT_EQ(run("Bad", std::string(kEditedSourceMaxBytes, ' ')),
-            "E-CMD-PARSE exam id 不合法: [E_CMD_PARSE] exam_id \"Bad\" 非法，允许 [a-z0-9-] 长度 1..=64");
+  EXPECT_EQ(
+      run("Bad", std::string(kEditedSourceMaxBytes, ' ')),
+      "E-CMD-PARSE exam id 不合法: [E_CMD_PARSE] exam_id \"Bad\" 非法，允许 [a-z0-9-] 长度 1..=64");
   EXPECT_EQ(run("Bad", std::string(kEditedSourceMaxBytes + 1, '\0')),
             "E-CMD-PARSE TeX 源码超过 2 MiB 上限");
   EXPECT_EQ(run("e", std::string("a\0b", 3)), "E-CMD-PARSE TeX 源码包含 NUL 字节");
   EXPECT_EQ(run("e", "\\input{x}"),
-            "E-CMD-IO E-RENDER-UNSAFE-TEX: 源码重编译的试卷源码 含文件读写原语 \\input，出于安全拒绝装配。"
+            "E-CMD-IO E-RENDER-UNSAFE-TEX: 源码重编译的试卷源码 含文件读写原语 "
+            "\\input，出于安全拒绝装配。"
             "题目内容只应包含排版内容，不应读写外部文件；请移除该原语或改用受管资源。");
   // \inputfoo and a commented \write do not count; the missing record stops it then.
   EXPECT_TRUE(run("e", "\\inputfoo % \\write\n").starts_with("E-CMD-IO 读试卷记录"));

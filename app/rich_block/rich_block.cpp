@@ -59,7 +59,8 @@ std::uint64_t unix_now_secs() {
                      .count();
   return s < 1 ? 1 : static_cast<std::uint64_t>(s);
 }
-render::RenderResult<std::string> render_fragment(std::string markup, const fs::path& a, const fs::path& b) {
+render::RenderResult<std::string> render_fragment(std::string markup, const fs::path& a,
+                                                  const fs::path& b) {
   rich_block_testing::FragmentRenderer r;
   {
     std::lock_guard lock(process().seams_mu);
@@ -76,16 +77,18 @@ RichBlockFailure plain(std::string text) {
 std::string hex16(std::uint64_t v) { return fmt::format("{:016x}", v); }
 
 std::string xelatex_text(std::string_view fragment) {
-  if (fragment.find("\\begin{kvqtypst}") != std::string_view::npos) return replace_kvqtypst_blocks(fragment);
+  if (fragment.find("\\begin{kvqtypst}") != std::string_view::npos)
+    return replace_kvqtypst_blocks(fragment);
   return std::string(fragment);
 }
 
 std::optional<RichBlockFailure> unsafe(std::string_view text) {
   if (auto p = find_unsafe_tex_primitive(text)) {
-    return plain(fmt::format(
-        "E-RENDER-UNSAFE-TEX: 富块含文件读写原语 \\{}，出于安全拒绝渲染。富块只应包含绘图/表格/排版内容，"
-        "不应读写外部文件；请改用普通文本、图片或受管资源。",
-        *p));
+    return plain(
+        fmt::format("E-RENDER-UNSAFE-TEX: 富块含文件读写原语 "
+                    "\\{}，出于安全拒绝渲染。富块只应包含绘图/表格/排版内容，"
+                    "不应读写外部文件；请改用普通文本、图片或受管资源。",
+                    *p));
   }
   return std::nullopt;
 }
@@ -114,7 +117,8 @@ bool has_library_marker(const fs::path& dir) {
 bool lies_in_library_folder(const fs::path& p, std::string_view folder_name) {
   fs::path prefix;
   for (auto it = p.begin(); it != p.end(); ++it) {
-    if (*it == folder_name && !prefix.empty() && has_library_marker(prefix) && std::next(it) != p.end())
+    if (*it == folder_name && !prefix.empty() && has_library_marker(prefix) &&
+        std::next(it) != p.end())
       return true;
     prefix /= *it;
   }
@@ -141,7 +145,10 @@ std::uint64_t fnv1a64(std::string_view bytes) {
 }
 
 std::string typst_cache_file_name(std::string_view fragment) {
-  std::string keyed("typst\0" "5\0", 8);
+  std::string keyed(
+      "typst\0"
+      "5\0",
+      8);
   keyed.append(fragment);
   return "typst-5-" + hex16(fnv1a64(keyed)) + ".png";
 }
@@ -150,36 +157,39 @@ std::string xelatex_cache_file_name(std::string_view fragment) {
   return hex16(fnv1a64(xelatex_text(fragment))) + ".png";
 }
 
-std::expected<std::optional<fs::path>, RichBlockFailure> probe_rich_block_cache(std::string_view fragment,
-                                                                               const fs::path& cache_dir) {
+std::expected<std::optional<fs::path>, RichBlockFailure> probe_rich_block_cache(
+    std::string_view fragment, const fs::path& cache_dir) {
   const RenderEngine engine = current_render_engine();
   if (auto bad = unsafe(xelatex_text(fragment))) return std::unexpected(*bad);
-  const fs::path p = cache_dir / (engine == RenderEngine::xelatex ? xelatex_cache_file_name(fragment)
-                                                                  : typst_cache_file_name(fragment));
+  const fs::path p =
+      cache_dir / (engine == RenderEngine::xelatex ? xelatex_cache_file_name(fragment)
+                                                   : typst_cache_file_name(fragment));
   std::error_code ec;
   if (fs::exists(p, ec)) return std::optional<fs::path>(p);
   return std::optional<fs::path>();
 }
 
-std::expected<RichBlockImage, RichBlockFailure> render_rich_block_xelatex(std::string_view fragment,
-                                                                        const fs::path&,
-                                                                        const fs::path& cache_dir) {
+std::expected<RichBlockImage, RichBlockFailure> render_rich_block_xelatex(
+    std::string_view fragment, const fs::path&, const fs::path& cache_dir) {
   const std::string text = xelatex_text(fragment);
   if (auto bad = unsafe(text)) return std::unexpected(*bad);
   if (auto ok = make_cache_dir(cache_dir); !ok) return std::unexpected(ok.error());
   const fs::path p = cache_dir / (hex16(fnv1a64(text)) + ".png");
   std::error_code ec;
   if (fs::exists(p, ec)) return RichBlockImage{p, true};
-  return std::unexpected(plain("E-CMD-RENDER-SANDBOX-UNAVAILABLE: 当前平台没有受支持的富块进程级隔离器"));
+  return std::unexpected(
+      plain("E-CMD-RENDER-SANDBOX-UNAVAILABLE: 当前平台没有受支持的富块进程级隔离器"));
 }
 
-std::expected<RichBlockImage, RichBlockFailure> render_rich_block_typst(std::string_view fragment,
-                                                                      const fs::path& template_dir,
-                                                                      const fs::path& cache_dir) {
+std::expected<RichBlockImage, RichBlockFailure> render_rich_block_typst(
+    std::string_view fragment, const fs::path& template_dir, const fs::path& cache_dir) {
   if (auto bad = unsafe(fragment)) return std::unexpected(*bad);
   if (auto ok = make_cache_dir(cache_dir); !ok) return std::unexpected(ok.error());
   maybe_start_cleanup(cache_dir);
-  std::string keyed("typst\0" "5\0", 8);
+  std::string keyed(
+      "typst\0"
+      "5\0",
+      8);
   keyed.append(fragment);
   const std::uint64_t key = fnv1a64(keyed);
   const fs::path png = cache_dir / ("typst-5-" + hex16(key) + ".png");
@@ -188,7 +198,8 @@ std::expected<RichBlockImage, RichBlockFailure> render_rich_block_typst(std::str
   auto markup = render::translate_fragment_to_typst(fragment);
   if (!markup) {
     return std::unexpected(RichBlockFailure{
-        RichBlockRenderError{RichBlockRenderError::Unsupported{render::fmt_translate_error(markup.error())}},
+        RichBlockRenderError{
+            RichBlockRenderError::Unsupported{render::fmt_translate_error(markup.error())}},
         std::string(render::translate_error_kind_name(markup.error().kind))});
   }
   {
@@ -213,7 +224,8 @@ std::expected<RichBlockImage, RichBlockFailure> render_rich_block_typst(std::str
       process().failures.erase(key);
     }
     if (auto w = write_file_atomic(png, *rendered); !w) {
-      return std::unexpected(plain(fmt::format("写缓存 PNG 失败({}): {}", png.string(), w.error().message())));
+      return std::unexpected(
+          plain(fmt::format("写缓存 PNG 失败({}): {}", png.string(), w.error().message())));
     }
     return RichBlockImage{png, false};
   }
@@ -221,35 +233,39 @@ std::expected<RichBlockImage, RichBlockFailure> render_rich_block_typst(std::str
   if (auto* c = std::get_if<render::RenderError::CompileFailed>(&rendered.error().value)) {
     compile.message = "typst 编译失败: " + c->detail;
   } else if (auto* b = std::get_if<render::RenderError::BudgetExceeded>(&rendered.error().value)) {
-    compile.message = fmt::format("typst 编译超时（{} 预算 {}ms，题面脚本疑似失控循环）", b->label, b->budget_ms);
+    compile.message =
+        fmt::format("typst 编译超时（{} 预算 {}ms，题面脚本疑似失控循环）", b->label, b->budget_ms);
   } else {
-    return std::unexpected(plain("typst 渲染失败: " + render::render_error_message(rendered.error())));
+    return std::unexpected(
+        plain("typst 渲染失败: " + render::render_error_message(rendered.error())));
   }
   {
     std::lock_guard lock(process().failures_mu);
     auto& failures = process().failures;
     if (failures.size() < kTypstFailureCacheMax) {
       std::optional<Clock::time_point> expires;
-      if (compile.message.find("编译超时") != std::string::npos) expires = steady_now() + kBudgetFailureTtl;
+      if (compile.message.find("编译超时") != std::string::npos)
+        expires = steady_now() + kBudgetFailureTtl;
       failures[key] = FailureEntry{compile, expires};
     }
   }
   return std::unexpected(RichBlockFailure{RichBlockRenderError{std::move(compile)}, {}});
 }
 
-std::expected<RichBlockImage, RichBlockFailure> render_rich_block_with_fallback(std::string_view fragment,
-                                                                              const fs::path& template_dir,
-                                                                              const fs::path& cache_dir) {
+std::expected<RichBlockImage, RichBlockFailure> render_rich_block_with_fallback(
+    std::string_view fragment, const fs::path& template_dir, const fs::path& cache_dir) {
   if (current_render_engine() == RenderEngine::xelatex)
     return render_rich_block_xelatex(fragment, template_dir, cache_dir);
   auto typst = render_rich_block_typst(fragment, template_dir, cache_dir);
   if (typst) return typst;
   std::string reason = "typst_compile_error";
-  if (std::holds_alternative<RichBlockRenderError::Message>(typst.error().error.value)) reason = "typst_plain_error";
+  if (std::holds_alternative<RichBlockRenderError::Message>(typst.error().error.value))
+    reason = "typst_plain_error";
   if (std::holds_alternative<RichBlockRenderError::Unsupported>(typst.error().error.value))
     reason = typst.error().translate_code;
-  emit_telemetry_event("render.fallback",
-                       json::Object{{"engine", "typst"}, {"fallbackTo", "xelatex"}, {"reason", reason}});
+  emit_telemetry_event(
+      "render.fallback",
+      json::Object{{"engine", "typst"}, {"fallbackTo", "xelatex"}, {"reason", reason}});
   return render_rich_block_xelatex(fragment, template_dir, cache_dir);
 }
 
@@ -265,7 +281,8 @@ void evict_stale_rich_block_cache(const fs::path& cache_dir) {
     rest = rest.substr(0, rest.find('-'));
     std::uint64_t version = 0;
     const auto [p, err] = std::from_chars(rest.data(), rest.data() + rest.size(), version);
-    if (err != std::errc() || p != rest.data() + rest.size() || rest.empty() || version > 4) continue;
+    if (err != std::errc() || p != rest.data() + rest.size() || rest.empty() || version > 4)
+      continue;
     std::error_code rm;
     fs::remove(it->path(), rm);
   }
@@ -275,7 +292,8 @@ std::expected<fs::path, std::string> confine_rich_block_cache_dir(const fs::path
   std::error_code ec;
   const fs::path real = fs::weakly_canonical(fs::absolute(cache_dir, ec), ec);
   if (ec || !lies_in_library_folder(real, ".index")) {
-    return std::unexpected("[E_CMD_PARSE] 富块缓存目录必须位于题库的 .index 目录内: " + cache_dir.string());
+    return std::unexpected("[E_CMD_PARSE] 富块缓存目录必须位于题库的 .index 目录内: " +
+                           cache_dir.string());
   }
   return real;
 }
@@ -308,9 +326,10 @@ std::expected<std::string, AppError> render_rich_block(const std::string& fragme
   auto answer = [](const fs::path& p, bool warm, Clock::time_point started) {
     emit_telemetry_event(
         "perf.render.record",
-        json::Object{{"durationMs", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                   Clock::now() - started)
-                                                                   .count())},
+        json::Object{{"durationMs", static_cast<std::uint64_t>(
+                                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            Clock::now() - started)
+                                            .count())},
                      {"cacheHit", warm}});
     std::string out;
     json::Writer w(out);
@@ -334,8 +353,9 @@ std::expected<std::string, AppError> render_rich_block(const std::string& fragme
     std::unique_lock lock(proc.gate_mu);
     while (proc.permits == 0) {
       if (Clock::now() >= deadline) {
-        return std::unexpected(command_error("E-BG-RENDER", "errors.legacy.e_bg_render",
-                                             fmt::format("富块渲染并发闸等待超时（{}s）", kRichBlockGateWait.count())));
+        return std::unexpected(command_error(
+            "E-BG-RENDER", "errors.legacy.e_bg_render",
+            fmt::format("富块渲染并发闸等待超时（{}s）", kRichBlockGateWait.count())));
       }
       lock.unlock();
       started = Clock::now();

@@ -71,7 +71,8 @@ void evict_stale_rich_block_cache(const std::filesystem::path& cache_dir);
 std::expected<std::filesystem::path, std::string> confine_rich_block_cache_dir(
     const std::filesystem::path& cache_dir);
 std::expected<std::filesystem::path, std::string> confine_rich_block_template_dir(
-    const std::filesystem::path& template_dir, const std::optional<std::filesystem::path>& resources);
+    const std::filesystem::path& template_dir,
+    const std::optional<std::filesystem::path>& resources);
 
 // The command: {"pngPath","warm"} as compact JSON, or the application error.
 std::expected<std::string, AppError> render_rich_block(

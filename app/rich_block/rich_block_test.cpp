@@ -28,15 +28,18 @@ class RichBlock : public ::testing::Test {
     rich_block_testing::reset();
     testing::write_file(lib_ / ".kovrinlib", "{}");
     fs::create_directories(templates_);
-    rich_block_testing::set_fragment_renderer([this](std::string markup, const fs::path&, const fs::path&)
-                                                  -> render::RenderResult<std::string> {
-      ++renders_;
-      if (markup.find("broken") != std::string::npos)
-        return std::unexpected(render::RenderError{render::RenderError::CompileFailed{"bad markup"}});
-      if (markup.find("slow") != std::string::npos)
-        return std::unexpected(render::RenderError{render::RenderError::BudgetExceeded{"fragment-render", 120000}});
-      return "PNG:" + markup;
-    });
+    rich_block_testing::set_fragment_renderer(
+        [this](std::string markup, const fs::path&,
+               const fs::path&) -> render::RenderResult<std::string> {
+          ++renders_;
+          if (markup.find("broken") != std::string::npos)
+            return std::unexpected(
+                render::RenderError{render::RenderError::CompileFailed{"bad markup"}});
+          if (markup.find("slow") != std::string::npos)
+            return std::unexpected(render::RenderError{
+                render::RenderError::BudgetExceeded{"fragment-render", 120000}});
+          return "PNG:" + markup;
+        });
   }
   void TearDown() override {
     rich_block_testing::set_fragment_renderer({});
@@ -104,14 +107,15 @@ TEST_F(RichBlock, FourNewFragmentsThreeRenderOneWaits) {
   std::condition_variable cv;
   bool release = false;
   int running = 0, most = 0;
-  rich_block_testing::set_fragment_renderer([&](std::string markup, const fs::path&, const fs::path&)
-                                                -> render::RenderResult<std::string> {
-    std::unique_lock lock(mu);
-    most = std::max(most, ++running);
-    cv.wait(lock, [&] { return release; });
-    --running;
-    return "PNG:" + markup;
-  });
+  rich_block_testing::set_fragment_renderer(
+      [&](std::string markup, const fs::path&,
+          const fs::path&) -> render::RenderResult<std::string> {
+        std::unique_lock lock(mu);
+        most = std::max(most, ++running);
+        cv.wait(lock, [&] { return release; });
+        --running;
+        return "PNG:" + markup;
+      });
   std::vector<std::thread> threads;
   std::atomic<int> done{0};
   for (int i = 0; i < 4; ++i) {
@@ -184,24 +188,29 @@ TEST_F(RichBlock, XelatexPathServesOnlyCachedImages) {
   testing::write_file(cache_ / typst_cache_file_name("y"), "PNG");
   EXPECT_FALSE(render_rich_block_xelatex("y", fs::path("/nowhere"), cache_));
   // A refused primitive inside a raw-Typst block is gone before the check; outside it is not.
-  EXPECT_TRUE(render_rich_block_xelatex("x \\begin{kvqtypst}\\input{a}\\end{kvqtypst}", {}, cache_));
+  EXPECT_TRUE(
+      render_rich_block_xelatex("x \\begin{kvqtypst}\\input{a}\\end{kvqtypst}", {}, cache_));
 }
 
 TEST_F(RichBlock, UnsafeTextIsRefusedEvenWhenCached) {
   testing::write_file(cache_ / typst_cache_file_name("\\input{a}"), "PNG");
   auto r = run("\\input{a}");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(failure(r.error()).starts_with("E-CMD-IO E-RENDER-UNSAFE-TEX: 富块含文件读写原语 \\input，"));
+  EXPECT_TRUE(
+      failure(r.error()).starts_with("E-CMD-IO E-RENDER-UNSAFE-TEX: 富块含文件读写原语 \\input，"));
   EXPECT_TRUE(run("% \\input{a}\nok"));
   EXPECT_EQ(renders_, 1);
 }
 
 TEST_F(RichBlock, FoldersAreConfinedToTheLibrary) {
-  auto outside = render_rich_block("a", templates_.string(), (dir_.path() / "elsewhere").string(), std::nullopt);
+  auto outside = render_rich_block("a", templates_.string(), (dir_.path() / "elsewhere").string(),
+                                   std::nullopt);
   ASSERT_FALSE(outside);
-  EXPECT_TRUE(failure(outside.error()).starts_with("E-CMD-PARSE 富块缓存目录必须位于题库的 .index 目录内"));
+  EXPECT_TRUE(
+      failure(outside.error()).starts_with("E-CMD-PARSE 富块缓存目录必须位于题库的 .index 目录内"));
   EXPECT_FALSE(fs::exists(dir_.path() / "elsewhere"));
-  auto dotdot = render_rich_block("a", templates_.string(), (lib_ / ".index/../../evil").string(), std::nullopt);
+  auto dotdot = render_rich_block("a", templates_.string(), (lib_ / ".index/../../evil").string(),
+                                  std::nullopt);
   EXPECT_FALSE(dotdot);
   EXPECT_FALSE(fs::exists(dir_.path() / "evil"));
   auto tmpl = render_rich_block("a", (dir_.path()).string(), cache_.string(), std::nullopt);
@@ -238,7 +247,8 @@ TEST(RichBlockEngine, RendersARealFragment) {
   const auto lib = dir.path() / "lib";
   testing::write_file(lib / ".kovrinlib", "{}");
   std::filesystem::create_directories(lib / ".templates/exam-zh/default");
-  auto r = render_rich_block_typst("面积 $S = a^2$", lib / ".templates/exam-zh/default", lib / ".index/c");
+  auto r = render_rich_block_typst("面积 $S = a^2$", lib / ".templates/exam-zh/default",
+                                   lib / ".index/c");
   ASSERT_TRUE(r) << fmt_app_error(app_error_from_render_error(r.error().error));
   EXPECT_FALSE(r->cache_hit);
   EXPECT_TRUE(testing::read_file(r->png_path).starts_with("\x89PNG"));

@@ -34,8 +34,14 @@ class RenderLibrary {
  public:
   explicit RenderLibrary(std::filesystem::path root) : root_(std::move(root)) {
     std::filesystem::create_directories(root_);
-    LibraryMeta meta{"0.2", "lib-1", "测试库", "数学", "高中", "2026-01-01T00:00:00Z",
-                     "6f1c2a4e-0d7b-4c1e-9a43-2b8d5e7f9a10", std::nullopt};
+    LibraryMeta meta{"0.2",
+                     "lib-1",
+                     "测试库",
+                     "数学",
+                     "高中",
+                     "2026-01-01T00:00:00Z",
+                     "6f1c2a4e-0d7b-4c1e-9a43-2b8d5e7f9a10",
+                     std::nullopt};
     auto ok = write_library_meta(root_, meta);
     require(ok.has_value(), ok ? "" : ok.error());
   }
