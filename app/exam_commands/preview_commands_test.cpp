@@ -11,12 +11,8 @@
 namespace kovrin::app {
 namespace {
 namespace fs = std::filesystem;
+using render_testing::failure;
 using namespace std::chrono_literals;
-
-std::string failure(const AppError& e) {
-  const auto* c = std::get_if<AppError::Command>(&e.value);
-  return c == nullptr ? "?" : c->code + " " + c->detail;
-}
 
 struct OpenScope final : AssetScope {
   std::expected<void, std::string> allow_directory(const fs::path&) override { return {}; }

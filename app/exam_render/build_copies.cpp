@@ -10,6 +10,7 @@
 #include "base/atomic_file.hpp"
 #include "base/json/value.hpp"
 #include "base/json/writer.hpp"
+#include "base/os.hpp"
 #include "base/text.hpp"
 
 namespace kovrin::app {
@@ -25,14 +26,6 @@ struct CopyKind {
 };
 constexpr CopyKind kPdf{"pdf", "PDF", true, "exam-*.pdf 或 advanced-*.pdf"};
 constexpr CopyKind kTex{"tex", "LaTeX", false, "exam-*.tex"};
-
-bool lies_under(const fs::path& path, const fs::path& base) {
-  auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-    if (p == path.end() || *p != *b) return false;
-  }
-  return true;
-}
 
 std::expected<void, std::string> copy_build_file(std::string_view source,
                                                  std::string_view destination,
@@ -50,7 +43,7 @@ std::expected<void, std::string> copy_build_file(std::string_view source,
   const fs::path build =
       fs::canonical(fs::path(std::string(library_root)) / ".index" / "build", ec);
   if (ec) return std::unexpected(render_cache_dir_error(ec));
-  if (!lies_under(real, build))
+  if (!path_within(real, build))
     return std::unexpected(fmt::format("[E_CMD_PARSE] {} 源路径必须位于题库渲染缓存目录", k.what));
   const std::string name = real.filename().string();
   const std::string suffix = "." + std::string(k.ext);

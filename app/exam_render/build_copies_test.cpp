@@ -3,23 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "app/render/tool_discovery.hpp"
-#include "app/render/tool_runner.hpp"
+#include "app/exam_render/testing/render_fixture.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace kovrin::app {
 namespace {
 namespace fs = std::filesystem;
-
-std::string tool_output(const std::string& program, std::vector<std::string> args) {
-  ToolRunOptions o;
-  o.args = std::move(args);
-  o.working_dir = fs::temp_directory_path();
-  auto out = run_external_tool(search_executable({program}, {"/usr/bin", "/bin"}), o);
-  if (!out) return "<" + out.error() + ">";
-  return out->stdout_bytes +
-         (out->exit_code == 0 ? "" : "<exit " + std::to_string(out->exit_code) + ">");
-}
+using render_testing::tool_output;
 
 class Copies : public ::testing::Test {
  protected:

@@ -10,8 +10,6 @@
 #include "app/exam_render/exam_pipeline.hpp"
 #include "app/exam_render/render_jobs.hpp"
 #include "app/exam_render/testing/render_fixture.hpp"
-#include "app/render/tool_discovery.hpp"
-#include "app/render/tool_runner.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "src/slug.hpp"
 
@@ -19,16 +17,7 @@ namespace kovrin::app {
 namespace {
 namespace fs = std::filesystem;
 using render_testing::RenderLibrary;
-
-std::string tool_output(const std::string& program, std::vector<std::string> args) {
-  ToolRunOptions o;
-  o.args = std::move(args);
-  o.working_dir = fs::temp_directory_path();
-  auto out = run_external_tool(search_executable({program}, {"/usr/bin", "/bin"}), o);
-  if (!out) return "<" + out.error() + ">";
-  return out->stdout_bytes +
-         (out->exit_code == 0 ? "" : "<exit " + std::to_string(out->exit_code) + ">");
-}
+using render_testing::tool_output;
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> out;

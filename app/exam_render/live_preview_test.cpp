@@ -10,12 +10,8 @@
 namespace kovrin::app {
 namespace {
 namespace fs = std::filesystem;
+using render_testing::failure;
 using render_testing::RenderLibrary;
-
-std::string failure(const AppError& e) {
-  const auto* c = std::get_if<AppError::Command>(&e.value);
-  return c == nullptr ? "?" : c->code + " " + c->detail;
-}
 
 struct RecordingScope final : AssetScope {
   std::vector<fs::path> allowed;

@@ -15,6 +15,7 @@
 #include "app/exam/xelatex_run.hpp"
 #include "app/render/tool_discovery.hpp"
 #include "base/atomic_file.hpp"
+#include "base/os.hpp"
 #include "src/exam_plan.hpp"
 #include "src/slug.hpp"
 
@@ -41,15 +42,6 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point t) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
           .count());
-}
-
-// Whether `path` lies below `base`, compared component by component.
-bool lies_under(const fs::path& path, const fs::path& base) {
-  auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-    if (p == path.end() || *p != *b) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -111,7 +103,7 @@ std::expected<void, std::string> register_pdf_preview(ExamPdfPreviewState& state
   if (ec) return std::unexpected("[E_CMD_IO] 读取 PDF 路径失败: " + ec.message());
   const fs::path build = fs::canonical(library_root / ".index" / "build", ec);
   if (ec) return std::unexpected("[E_CMD_IO] 读取 PDF 缓存目录失败: " + ec.message());
-  if (!lies_under(pdf, build))
+  if (!path_within(pdf, build))
     return std::unexpected("[E_CMD_PARSE] PDF 预览源必须是当前题库渲染结果");
   const std::string name = pdf.filename().string();
   if (name.empty() || name == ".." || pdf.extension() != ".pdf" || !is_generated_pdf_name(name)) {
@@ -150,20 +142,22 @@ std::expected<std::uint64_t, std::string> unix_now() {
       std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-std::expected<ExamRenderResult, AppError> exam_render_job(
-    ExamPdfPreviewState& state, PluginExports& plugins, const fs::path& library_root,
-    std::string_view exam_id, const std::optional<fs::path>& resource_root,
-    const std::optional<RenderOpts>& opts) {
-  const std::string key = render_job_key(library_root, exam_id);
+namespace {
+
+// The frame every PDF job shares: the paper's slot, the clock, the render, the snapshot of
+// its PDF; the slot and then the registry entry are given back on every path.
+template <class Render>
+std::expected<ExamRenderResult, AppError> run_pdf_job(ExamPdfPreviewState& state,
+                                                      const fs::path& library_root,
+                                                      std::string_view paper_id, Render render) {
+  const std::string key = render_job_key(library_root, paper_id);
   std::expected<ExamRenderResult, AppError> out =
       [&]() -> std::expected<ExamRenderResult, AppError> {
     auto slot = acquire_paper_render_slot(key, library_root.string());
     if (!slot) return std::unexpected(slot.error());
     auto now = unix_now();
     if (!now) return std::unexpected(app_error_from_message(now.error()));
-    const RenderEngine engine = current_render_engine();
-    auto result = render_exam_to_pdf(library_root, resource_root, exam_id,
-                                     opts.value_or(RenderOpts{}), *now, plugins, engine);
+    std::expected<ExamRenderResult, std::string> result = render(*now);
     if (!result) return std::unexpected(app_error_from_message(result.error()));
     if (auto ok = register_pdf_preview(state, library_root, result->pdf_path); !ok)
       return std::unexpected(app_error_from_message(ok.error()));
@@ -171,6 +165,18 @@ std::expected<ExamRenderResult, AppError> exam_render_job(
   }();
   release_paper_render_entry(key);
   return out;
+}
+
+}  // namespace
+
+std::expected<ExamRenderResult, AppError> exam_render_job(
+    ExamPdfPreviewState& state, PluginExports& plugins, const fs::path& library_root,
+    std::string_view exam_id, const std::optional<fs::path>& resource_root,
+    const std::optional<RenderOpts>& opts) {
+  return run_pdf_job(state, library_root, exam_id, [&](std::uint64_t now) {
+    return render_exam_to_pdf(library_root, resource_root, exam_id, opts.value_or(RenderOpts{}),
+                              now, plugins, current_render_engine());
+  });
 }
 
 namespace {
@@ -252,23 +258,10 @@ std::expected<ExamRenderResult, std::string> compile_edited_source(
 std::expected<ExamRenderResult, AppError> exam_render_from_source_job(
     ExamPdfPreviewState& state, const fs::path& library_root, std::string_view exam_id,
     std::string_view source_tex, const std::optional<fs::path>& resource_root) {
-  const std::string key = render_job_key(library_root, exam_id);
-  std::expected<ExamRenderResult, AppError> out =
-      [&]() -> std::expected<ExamRenderResult, AppError> {
-    auto slot = acquire_paper_render_slot(key, library_root.string());
-    if (!slot) return std::unexpected(slot.error());
-    auto now = unix_now();
-    if (!now) return std::unexpected(app_error_from_message(now.error()));
-    const auto started = std::chrono::steady_clock::now();
-    auto result =
-        compile_edited_source(library_root, exam_id, source_tex, resource_root, *now, started);
-    if (!result) return std::unexpected(app_error_from_message(result.error()));
-    if (auto ok = register_pdf_preview(state, library_root, result->pdf_path); !ok)
-      return std::unexpected(app_error_from_message(ok.error()));
-    return std::move(*result);
-  }();
-  release_paper_render_entry(key);
-  return out;
+  return run_pdf_job(state, library_root, exam_id, [&](std::uint64_t now) {
+    return compile_edited_source(library_root, exam_id, source_tex, resource_root, now,
+                                 std::chrono::steady_clock::now());
+  });
 }
 
 }  // namespace kovrin::app

@@ -11,12 +11,8 @@
 namespace kovrin::app {
 namespace {
 namespace fs = std::filesystem;
+using render_testing::failure;
 using namespace std::chrono_literals;
-
-std::string failure(const AppError& e) {
-  const auto* c = std::get_if<AppError::Command>(&e.value);
-  return c == nullptr ? "?" : c->code + " " + c->detail;
-}
 
 TEST(RenderSlot, SamePaperWaitsOtherPapersDoNot) {
   testing::TempDir dir;

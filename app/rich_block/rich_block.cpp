@@ -125,14 +125,6 @@ bool lies_in_library_folder(const fs::path& p, std::string_view folder_name) {
   return false;
 }
 
-bool lies_under(const fs::path& path, const fs::path& base) {
-  auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-    if (p == path.end() || *p != *b) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::uint64_t fnv1a64(std::string_view bytes) {
@@ -306,7 +298,7 @@ std::expected<fs::path, std::string> confine_rich_block_template_dir(
   if (!ok && !ec && resources) {
     std::error_code rc;
     const fs::path res = fs::weakly_canonical(*resources, rc);
-    ok = !rc && lies_under(real, res);
+    ok = !rc && path_within(real, res);
   }
   if (!ok) {
     return std::unexpected("[E_CMD_PARSE] 富块模板目录必须是题库模板目录或程序自带的模板目录: " +

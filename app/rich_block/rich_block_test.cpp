@@ -17,11 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string failure(const AppError& e) {
-  const auto* c = std::get_if<AppError::Command>(&e.value);
-  return c == nullptr ? "?" : c->code + " " + c->detail;
-}
-
 class RichBlock : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -172,8 +167,8 @@ TEST_F(RichBlock, CleanupRunsAtMostOncePerDay) {
 TEST_F(RichBlock, XelatexPathServesOnlyCachedImages) {
   auto refused = render_rich_block_xelatex("图 1", fs::path("/nowhere"), cache_);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(failure(app_error_from_render_error(refused.error().error)),
-            "E-CMD-RENDER-SANDBOX-UNAVAILABLE 当前平台没有受支持的富块进程级隔离器");
+  EXPECT_EQ(fmt_app_error(app_error_from_render_error(refused.error().error)),
+            "E-CMD-RENDER-SANDBOX-UNAVAILABLE: 当前平台没有受支持的富块进程级隔离器");
   EXPECT_TRUE(fs::is_directory(cache_));
   EXPECT_TRUE(fs::is_empty(cache_));
   // Raw Typst blocks do not change the key.
@@ -196,8 +191,8 @@ TEST_F(RichBlock, UnsafeTextIsRefusedEvenWhenCached) {
   testing::write_file(cache_ / typst_cache_file_name("\\input{a}"), "PNG");
   auto r = run("\\input{a}");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(
-      failure(r.error()).starts_with("E-CMD-IO E-RENDER-UNSAFE-TEX: 富块含文件读写原语 \\input，"));
+  EXPECT_TRUE(fmt_app_error(r.error()).starts_with(
+      "E-CMD-IO: E-RENDER-UNSAFE-TEX: 富块含文件读写原语 \\input，"));
   EXPECT_TRUE(run("% \\input{a}\nok"));
   EXPECT_EQ(renders_, 1);
 }
@@ -206,8 +201,8 @@ TEST_F(RichBlock, FoldersAreConfinedToTheLibrary) {
   auto outside = render_rich_block("a", templates_.string(), (dir_.path() / "elsewhere").string(),
                                    std::nullopt);
   ASSERT_FALSE(outside);
-  EXPECT_TRUE(
-      failure(outside.error()).starts_with("E-CMD-PARSE 富块缓存目录必须位于题库的 .index 目录内"));
+  EXPECT_TRUE(fmt_app_error(outside.error())
+                  .starts_with("E-CMD-PARSE: 富块缓存目录必须位于题库的 .index 目录内"));
   EXPECT_FALSE(fs::exists(dir_.path() / "elsewhere"));
   auto dotdot = render_rich_block("a", templates_.string(), (lib_ / ".index/../../evil").string(),
                                   std::nullopt);
@@ -215,7 +210,8 @@ TEST_F(RichBlock, FoldersAreConfinedToTheLibrary) {
   EXPECT_FALSE(fs::exists(dir_.path() / "evil"));
   auto tmpl = render_rich_block("a", (dir_.path()).string(), cache_.string(), std::nullopt);
   ASSERT_FALSE(tmpl);
-  EXPECT_TRUE(failure(tmpl.error()).starts_with("E-CMD-PARSE 富块模板目录必须是题库模板目录"));
+  EXPECT_TRUE(
+      fmt_app_error(tmpl.error()).starts_with("E-CMD-PARSE: 富块模板目录必须是题库模板目录"));
   const fs::path resources = dir_.path() / "app/resources/exam-zh";
   fs::create_directories(resources / "default");
   EXPECT_TRUE(render_rich_block("a", (resources / "default").string(), cache_.string(), resources));
@@ -230,8 +226,8 @@ TEST_F(RichBlock, TypstFailuresFallBackToTheXelatexAnswer) {
   auto missing = render_rich_block_with_fallback("ok", lib_ / ".templates/gone", cache_);
   set_telemetry_sink(std::move(previous));
   ASSERT_FALSE(r);
-  EXPECT_EQ(failure(app_error_from_render_error(r.error().error)),
-            "E-CMD-RENDER-SANDBOX-UNAVAILABLE 当前平台没有受支持的富块进程级隔离器");
+  EXPECT_EQ(fmt_app_error(app_error_from_render_error(r.error().error)),
+            "E-CMD-RENDER-SANDBOX-UNAVAILABLE: 当前平台没有受支持的富块进程级隔离器");
   EXPECT_FALSE(missing);
   EXPECT_EQ(reasons, (std::vector<std::string>{"typst_compile_error", "typst_plain_error"}));
 }

@@ -11,14 +11,34 @@
 #include <utility>
 #include <vector>
 
+#include "app/error/app_error.hpp"
 #include "app/exam/exam_store.hpp"
 #include "app/index/lib_db.hpp"
 #include "app/index/storage.hpp"
 #include "app/library/descriptor.hpp"
+#include "app/render/tool_discovery.hpp"
+#include "app/render/tool_runner.hpp"
 #include "base/atomic_file.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace kovrin::app::render_testing {
+
+// A command error as "<code> <detail>".
+inline std::string failure(const AppError& e) {
+  const auto* c = std::get_if<AppError::Command>(&e.value);
+  return c == nullptr ? "not a command error" : c->code + " " + c->detail;
+}
+
+// What a program of /usr/bin prints, with "<exit N>" appended when it fails.
+inline std::string tool_output(const std::string& program, std::vector<std::string> args) {
+  ToolRunOptions o;
+  o.args = std::move(args);
+  o.working_dir = std::filesystem::temp_directory_path();
+  auto out = run_external_tool(search_executable({program}, {"/usr/bin", "/bin"}), o);
+  if (!out) return "<" + out.error() + ">";
+  return out->stdout_bytes +
+         (out->exit_code == 0 ? "" : "<exit " + std::to_string(out->exit_code) + ">");
+}
 
 // Set-up that cannot go on throws, which fails the test (or stops the benchmark).
 inline void require(bool ok, const std::string& what) {
