@@ -154,6 +154,27 @@ TEST_F(ExamRender, JobsOfOnePaperAreSerialisedOthersOverlap) {
   EXPECT_EQ(in_flight_render_count(), 0u);
 }
 
+TEST_F(ExamRender, AnswersOnlyDropsNoticeInstructionsAndSpacing) {
+  auto plan = lib_.plan("exam-1", {{"一、计算题", {{"q-1", 5}, {"q-2", 7}}}});
+  plan.notice = "考试须知甲";
+  plan.groups[0].instruction = "本组说明乙";
+  plan.groups[0].items[0].spacing_after_mm = 40;
+  lib_.add_exam_record("exam-1", plan);
+  RenderOpts opts;
+  opts.keep_intermediates = true;
+  auto student = render(opts, RenderEngine::xelatex, 1700000300);
+  ASSERT_TRUE(student) << student.error();
+  EXPECT_NE(student->tex_source->find("考试须知甲"), std::string::npos);
+  EXPECT_NE(student->tex_source->find("本组说明乙"), std::string::npos);
+  EXPECT_NE(student->tex_source->find("40mm"), std::string::npos);
+  opts.variant_override = "answersOnly";
+  auto answers = render(opts, RenderEngine::xelatex, 1700000400);
+  ASSERT_TRUE(answers) << answers.error();
+  EXPECT_EQ(answers->tex_source->find("考试须知甲"), std::string::npos);
+  EXPECT_EQ(answers->tex_source->find("本组说明乙"), std::string::npos);
+  EXPECT_EQ(answers->tex_source->find("40mm"), std::string::npos);
+}
+
 TEST(EditedSourceTex, TwoRunsLeaveOnlyTheSecondPair) {
   testing::TempDir dir;
   RenderLibrary lib(dir.path() / "lib");
@@ -186,6 +207,21 @@ TEST(EditedSourceTex, TwoRunsLeaveOnlyTheSecondPair) {
   EXPECT_EQ(*served, testing::read_file(second->pdf_path));
   EXPECT_TRUE(tool_output("pdftotext", {second->pdf_path, "-"}).find("Hello edited") !=
               std::string::npos);
+  // A failing compile still tidies the older files and its own .tex, keeping its log to read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto broken = exam_render_from_source_job(
+      state, lib.root(), "exam-1",
+      "\\documentclass{article}\n\\begin{document}\n\\undefinedmacro\n\\end{document}\n",
+      resources);
+  ASSERT_FALSE(broken);
+  advanced.clear();
+  for (const auto& n : names_in(build))
+    if (n.starts_with("advanced-")) advanced.insert(n);
+  ASSERT_EQ(advanced.size(), 2u);
+  EXPECT_TRUE(advanced.contains("advanced-notes.txt"));
+  for (const auto& n : advanced)
+    if (n != "advanced-notes.txt") EXPECT_TRUE(n.ends_with(".log")) << n;
+  EXPECT_EQ(*read_pdf_preview(state, second->pdf_path), *served);  // the snapshot stays
 }
 
 }  // namespace

@@ -96,6 +96,13 @@ TEST_F(LivePreview, RepeatsAreCacheHitsAndShrinkingPrunes) {
   EXPECT_EQ(names, expected);
 }
 
+TEST(PreviewResultJson, KeysInOrder) {
+  ExamPreviewResult r{{"/l/.index/preview/s/page-0.png"}, 1, 1, 0, 9};
+  EXPECT_EQ(serialize_exam_preview_result(r),
+            R"({"pagePaths":["/l/.index/preview/s/page-0.png"],"pageCount":1,"refreshedPages":1,)"
+            R"("cacheHits":0,"durationMs":9})");
+}
+
 TEST_F(LivePreview, ADeletedPageForcesAFullRender) {
   ASSERT_TRUE(preview("s-1", plan(8)));
   fs::remove(dir("s-1") / "page-1.png");
