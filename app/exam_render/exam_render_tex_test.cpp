@@ -219,8 +219,11 @@ TEST(EditedSourceTex, TwoRunsLeaveOnlyTheSecondPair) {
     if (n.starts_with("advanced-")) advanced.insert(n);
   ASSERT_EQ(advanced.size(), 2u);
   EXPECT_TRUE(advanced.contains("advanced-notes.txt"));
-  for (const auto& n : advanced)
-    if (n != "advanced-notes.txt") EXPECT_TRUE(n.ends_with(".log")) << n;
+  for (const auto& n : advanced) {
+    if (n != "advanced-notes.txt") {
+      EXPECT_TRUE(n.ends_with(".log")) << n;
+    }
+  }
   EXPECT_EQ(*read_pdf_preview(state, second->pdf_path), *served);  // the snapshot stays
 }
 
