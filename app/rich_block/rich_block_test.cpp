@@ -252,3 +252,29 @@ TEST(RichBlockEngine, RendersARealFragment) {
 
 }  // namespace
 }  // namespace kovrin::app
+
+namespace kovrin::app {
+namespace {
+
+TEST(RichBlockEngine, XelatexSettingServesOnlyItsCache) {
+  testing::TempDir dir;
+  const auto lib = dir.path() / "lib";
+  testing::write_file(lib / ".kovrinlib", "{}");
+  const auto cache = lib / ".index/c";
+  const auto templ = lib / ".templates/exam-zh/default";
+  ASSERT_TRUE(render_settings_set(dir.path() / "config", "xelatex"));
+  auto refused = render_rich_block("图", templ.string(), cache.string(), std::nullopt);
+  testing::write_file(cache / xelatex_cache_file_name("图"), "PNG");
+  auto served = render_rich_block("图", templ.string(), cache.string(), std::nullopt);
+  testing_only::reset_render_settings();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(fmt_app_error(refused.error()),
+            "E-CMD-RENDER-SANDBOX-UNAVAILABLE: 当前平台没有受支持的富块进程级隔离器");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(*served, "{\"pngPath\":\"" +
+                         (fs::weakly_canonical(cache) / xelatex_cache_file_name("图")).string() +
+                         "\",\"warm\":true}");
+}
+
+}  // namespace
+}  // namespace kovrin::app
