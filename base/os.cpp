@@ -16,6 +16,14 @@ namespace kovrin {
 
 std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
 
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& base) {
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+    if (p == path.end() || *p != *b) return false;
+  }
+  return true;
+}
+
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
 int write_all(int fd, std::string_view bytes) {

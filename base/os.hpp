@@ -15,6 +15,10 @@ namespace kovrin {
 // The path's native text, invalid UTF-8 sequences replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& p);
 
+// True when the components of `path` begin with all components of `base` (no file system
+// access; give both in the same form, canonical for example).
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& base);
+
 // The operating system's text for an errno value.
 std::string errno_text(int err);
 

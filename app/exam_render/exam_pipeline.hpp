@@ -1,0 +1,96 @@
+// The whole-exam PDF render: a stored exam's record and plan, its questions looked up in the
+// library index, the plug-in hook that may reshape the groups, the exam-zh template, the render
+// lock of the paper's build folder, then Typst first and XeLaTeX when the engine setting asks
+// for it, when Typst declines the paper or when it fails.
+//
+//   PassThroughBeforeRender hook;
+//   auto done = render_exam_to_pdf(library, resources, "exam-1", {}, now, hook, engine);
+//   if (!done) return std::unexpected(app_error_from_message(done.error()));
+//
+// Failures are message texts that begin with a bracketed code ("[E_CMD_IO] …") or with a code
+// and a colon ("E-PLUGIN-TRAP: …"). After the render lock is taken every way out releases it.
+// Blocking; runs on the caller's thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/exam/exam_tex.hpp"
+#include "app/exam/exam_typst_render.hpp"
+#include "app/index/lib_db.hpp"
+#include "app/render_settings/render_settings.hpp"
+#include "base/json/value.hpp"
+#include "src/exam_plan.hpp"
+
+namespace kovrin::app {
+
+inline constexpr std::size_t kBeforeRenderMaxGroups = 500;
+inline constexpr std::size_t kBeforeRenderMaxItems = 5000;
+inline constexpr std::string_view kBeforeRenderHook = "export.beforeRender";
+
+struct RenderOpts {
+  std::optional<std::string> variant_override;
+  bool allow_missing = false;
+  bool keep_intermediates = false;
+  friend bool operator==(const RenderOpts&, const RenderOpts&) = default;
+};
+
+// The plug-ins' hook: given the hook name, the library and a JSON value, the value they return
+// (the input itself when no plug-in takes the hook) or an error text that begins with its code.
+class PluginExports {
+ public:
+  virtual ~PluginExports() = default;
+  virtual std::expected<json::Value, std::string> call(std::string_view export_name,
+                                                       const std::filesystem::path& library_root,
+                                                       const json::Value& input) = 0;
+};
+
+// Until plug-ins can be loaded, the hook hands its input back.
+class PassThroughPlugins final : public PluginExports {
+ public:
+  std::expected<json::Value, std::string> call(std::string_view, const std::filesystem::path&,
+                                               const json::Value& input) override {
+    return input;
+  }
+};
+
+// `<library>/.index/build/<examId>`.
+std::filesystem::path exam_build_dir(const std::filesystem::path& library_root,
+                                     std::string_view exam_id);
+
+// The source file the index records for `qid` (library root joined with it, not checked for
+// existence); nothing for an unknown id when `allow_missing`, else "[E_CMD_MISSING_QID] …";
+// "[E_CMD_IO] 查 qid … 失败: …" for a failed lookup.
+std::expected<std::optional<std::filesystem::path>, std::string> resolve_question_source(
+    LibIndex& index, const std::filesystem::path& library_root, std::string_view qid,
+    bool allow_missing);
+
+// The hook's payload: {"examId", "groups": [{"instruction", "items": [{"qid", "score",
+// "spacingAfterMm"}], "title"}]}, members in byte order of their names.
+json::Value before_render_payload(std::string_view exam_id, const ExamPlan& plan);
+
+// JSON equality with objects compared as unordered maps.
+bool json_values_equal(const json::Value& a, const json::Value& b);
+
+// Applies a hook result that differs from its payload: new groups (titles and instructions
+// escaped for TeX), the resolution of their questions (known ids reuse `resolved`), the total
+// recomputed and the plan checked again. Errors begin with "E-PLUGIN-TRAP: ".
+std::expected<void, std::string> apply_before_render_result(
+    const json::Value& returned, ExamPlan& plan, std::vector<ResolvedQuestion>& resolved,
+    LibIndex& index, const std::filesystem::path& library_root, bool allow_missing);
+
+// With `keep`, the log path (with "/"); else deletes the .tex, .log, .aux and .out of `stamp`.
+std::optional<std::string> tidy_xelatex_intermediates(const std::filesystem::path& build_dir,
+                                                      std::string_view stamp, bool keep);
+
+std::expected<ExamRenderResult, std::string> render_exam_to_pdf(
+    const std::filesystem::path& library_root,
+    const std::optional<std::filesystem::path>& resource_root, std::string_view exam_id,
+    const RenderOpts& opts, std::uint64_t now, PluginExports& plugins, RenderEngine engine);
+
+}  // namespace kovrin::app
