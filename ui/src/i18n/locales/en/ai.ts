@@ -181,7 +181,7 @@ export default {
     "send": "Send",
     "placeholder": "Ask the library, e.g. \"Which questions test monotonicity with derivatives?\"",
     "ollamaHint": "Answers may be slow with a local model",
-    "cost": "About {{tokens}} tokens used",
+    "cost": "Cost: ¥{{cost}}",
     "thinking": "Thinking…",
     "truncated": "The answer was too long and was cut off",
     "reusedHistory": "Continuing the earlier conversation",

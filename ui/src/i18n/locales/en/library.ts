@@ -286,7 +286,7 @@ export default {
     "hintSuffix": "."
   },
   "media": {
-    "unavailable": "The media service is unavailable",
+    "unavailable": "Media unavailable: {{name}}",
     "lanAccessToggleStart": "Allow LAN access",
     "lanAccessToggleStop": "Stop LAN access",
     "stopLan": "Stop LAN sharing",
@@ -357,7 +357,7 @@ export default {
     "deleteConfirming": "Deleting…",
     "deleteConfirmed": "Deleted {{count}} questions from the cloud",
     "deleteFail": "Cloud deletion failed: {{error}}",
-    "deletionRefused": "The server refused the deletion",
+    "deletionRefused": "The server refused {{count}} deletions",
     "deletionPartialFail": "Some questions could not be deleted",
     "cloudConflictTitle": "Cloud conflict: {{id}}",
     "cloudConflictMine": "Local version",

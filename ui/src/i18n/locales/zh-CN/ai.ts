@@ -177,7 +177,7 @@ export default {
     "send": "发送",
     "placeholder": "向题库提问，如“哪些题考查了导数的单调性？”",
     "ollamaHint": "使用本地模型时回答可能较慢",
-    "cost": "本次约消耗 {{tokens}} 个词元",
+    "cost": "本次花费 ¥{{cost}}",
     "thinking": "思考中…",
     "truncated": "回答过长，已截断",
     "reusedHistory": "已沿用之前的对话",

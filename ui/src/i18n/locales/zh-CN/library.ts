@@ -283,7 +283,7 @@ export default {
     "hintSuffix": "中"
   },
   "media": {
-    "unavailable": "媒体服务不可用",
+    "unavailable": "媒体不可用：{{name}}",
     "lanAccessToggleStart": "开启局域网访问",
     "lanAccessToggleStop": "关闭局域网访问",
     "stopLan": "停止局域网共享",
@@ -353,7 +353,7 @@ export default {
     "deleteConfirming": "删除中…",
     "deleteConfirmed": "已从云端删除 {{count}} 道题目",
     "deleteFail": "云端删除失败：{{error}}",
-    "deletionRefused": "服务器拒绝了删除请求",
+    "deletionRefused": "服务器拒绝了 {{count}} 项删除",
     "deletionPartialFail": "部分题目删除失败",
     "cloudConflictTitle": "云端冲突：{{id}}",
     "cloudConflictMine": "本地版本",
