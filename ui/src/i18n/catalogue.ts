@@ -60,7 +60,7 @@ export function catalogueOptions(lng: Language) {
       console.warn(`${MISSING_KEY_PREFIX}${key}`);
       return defaultValue ?? key;
     },
-    initImmediate: false,
+    initAsync: false,
     react: { useSuspense: false },
   };
 }
