@@ -1,0 +1,100 @@
+import { describe, expect, it, vi } from "vitest";
+import { createCatalogue } from "./catalogue";
+import { catalogueKey, errorCode, errorDetail, errorText, keyText, sameCode } from "./errorText";
+
+const catalogues = { zh: await createCatalogue("zh-CN"), en: await createCatalogue("en") };
+
+describe("catalogueKey", () => {
+  it.each([
+    ["errors.cmd.io", "errors:cmd.io"],
+    ["errors.legacy.cmd_io", "errors:legacy.cmd_io"],
+    ["library.migrateFailed", "library:migrateFailed"],
+    ["unknown", "unknown"],
+    ["", ""],
+  ])("%s → %s", (key, want) => expect(catalogueKey(key)).toBe(want));
+});
+
+describe("keyText", () => {
+  it.each([
+    // key the catalogue has
+    ["zh", "errors.cmd.io", "后端的话", "操作失败，请检查路径或权限"],
+    ["en", "errors.cmd.io", "后端的话", "Operation failed. Please check the path or permissions."],
+    // key it lacks: the back end's detail in Chinese, the unknown-error text in English
+    ["zh", "errors.cmd.brandNew", "后端的中文说明", "后端的中文说明"],
+    ["en", "errors.cmd.brandNew", "后端的中文说明", "An unknown error occurred. Please retry or contact support."],
+    ["zh", "errors.cmd.brandNew", "", "发生未知错误，请重试或联系支持"],
+    // a key without a dot is looked up as it is, in the default namespace
+    ["zh", "workspaceLabel", "x", "工作区"],
+  ] as const)("%s %s", (lang, key, detail, want) => {
+    expect(keyText(catalogues[lang], key, detail)).toBe(want);
+  });
+
+  it("an unknown key logs no missing-key warning and never shows the key", () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    expect(keyText(catalogues.en, "errors.nope.nope", "")).not.toContain("nope");
+    expect(warn).not.toHaveBeenCalled();
+    warn.mockRestore();
+  });
+
+  it("falls back to \"Unknown error\" when even errors:unknown is missing", async () => {
+    const bare = await createCatalogue("en");
+    bare.addResource("en", "errors", "unknown", "");
+    expect(keyText(bare, "errors.cmd.none", "d")).toBe("Unknown error");
+  });
+});
+
+describe("errorText", () => {
+  it.each([
+    ["zh", { kind: "command", code: "E-CMD-LOCK", messageKey: "errors.cmd.lock", context: null, detail: "d" }, "题库锁已损坏，请重启应用"],
+    ["en", { kind: "external", code: "E-EXT-TIMEOUT", messageKey: "errors.legacy.ext_timeout", retryable: true }, "The external service call timed out."],
+    ["zh", { kind: "backgroundTask", messageKey: "errors.unknownTask.x", detail: "后台任务失败了" }, "后台任务失败了"],
+    ["zh", { kind: "fileEvent", event: "diskFull", severity: "error", detail: "d" }, "磁盘空间不足，请清理后重试"],
+    ["en", { kind: "fileEvent", event: "corruptLibrary", severity: "warning" }, "The library is corrupt or its schema version is too new."],
+    ["zh", { kind: "lint", rule: "R001", file: "a/b.kvq", line: 12, messageKey: "errors.lint.none", severity: "error" }, "a/b.kvq:12 R001"],
+    ["en", { kind: "lint", rule: "R001", file: "a.kvq", line: 1, messageKey: "errors.file.missingId" }, "The question is missing a META id. Please add one and retry."],
+    ["zh", { kind: "panic", message: "index out of range", location: "x.rs:1" }, "程序发生了一个未预期的错误：index out of range"],
+    ["en", "E-CMD-IO: plain string", "An unknown error occurred. Please retry or contact support."],
+    ["zh", { kind: "weird", messageKey: "errors.cmd.io" }, "发生未知错误，请重试或联系支持"],
+    ["en", null, "An unknown error occurred. Please retry or contact support."],
+    ["en", new Error("boom"), "An unknown error occurred. Please retry or contact support."],
+  ] as const)("%s %#", (lang, error, want) => {
+    expect(errorText(catalogues[lang], error)).toBe(want);
+  });
+});
+
+describe("errorDetail", () => {
+  const cyclic: Record<string, unknown> = { a: 1 };
+  cyclic.self = cyclic;
+  it.each([
+    ["text", "text"],
+    [{ kind: "command", detail: "后端说明", code: "E-CMD-IO" }, "后端说明"],
+    [{ code: "E-CMD-IO" }, "E-CMD-IO"],
+    [{ detail: 5, code: 7, x: 1 }, '{"detail":5,"code":7,"x":1}'],
+    [new TypeError("bad thing"), "bad thing"],
+    [42, "42"],
+    [undefined, "undefined"],
+    [null, "null"],
+    [cyclic, "[object Object]"],
+  ])("%#: %j", (error, want) => expect(errorDetail(error)).toBe(want));
+});
+
+describe("errorCode", () => {
+  it.each([
+    ["E-CMD-IO: 读取失败", "E-CMD-IO"],
+    ["[E_CMD_PARSE] 第 3 行", "E_CMD_PARSE"],
+    ["E-EXT-AI-401", "E-EXT-AI-401"],
+    ["Failed to read", undefined],
+    ["读取失败", undefined],
+    [new Error("[E-FILE-LOCKED] busy"), "E-FILE-LOCKED"],
+    [{ code: "E-BG-RENDER" }, "E-BG-RENDER"],
+    [{ detail: "x" }, undefined],
+    [7, undefined],
+  ])("%#: %j", (error, want) => expect(errorCode(error)).toBe(want));
+
+  it.each([
+    ["E_CMD_IO", "E-CMD-IO", true],
+    ["E-CMD-IO", "E-CMD-IO", true],
+    ["E-CMD-IO", "E-CMD-LOCK", false],
+    ["E-CMD-IO", undefined, false],
+  ])("sameCode(%s, %s) is %s", (a, b, want) => expect(sameCode(a, b)).toBe(want));
+});

@@ -1,0 +1,148 @@
+// Application errors as the teacher reads them: the sentence for an error, the short detail and
+// the code of any failure value. The error is whatever a command rejected with, so every
+// function here accepts any value and never throws.
+//
+//   errorText(i18n, { kind: "command", code: "E-CMD-IO", messageKey: "errors.cmd.io", detail: "…" })
+//   // "操作失败，请检查路径或权限"
+import type { i18n as I18n } from "i18next";
+import { hasText } from "./catalogue";
+
+export type Severity = "error" | "warning" | "info";
+export type FileEventName =
+  | "conflictedCopy"
+  | "diskFull"
+  | "locked"
+  | "renamed"
+  | "invalidUtf8"
+  | "missingId"
+  | "writeFailed"
+  | "corruptLibrary";
+
+export type AppError =
+  | { kind: "lint"; rule: string; file: string; line: number; messageKey: string; severity?: Severity }
+  | {
+      kind: "external";
+      provider?: string;
+      status?: number | null;
+      code: string;
+      messageKey: string;
+      retryable?: boolean;
+      detail?: string;
+    }
+  | {
+      kind: "backgroundTask";
+      task?: string;
+      attempt?: number;
+      code?: string;
+      messageKey: string;
+      retryable?: boolean;
+      detail?: string;
+    }
+  | { kind: "fileEvent"; event: FileEventName; path?: string; code?: string; severity: Severity; detail?: string }
+  | { kind: "command"; code: string; messageKey: string; context?: unknown; detail?: string }
+  | { kind: "panic"; message: string; location?: string | null; backtrace?: string | null };
+
+export type ErrorKind = AppError["kind"];
+const KINDS: ReadonlySet<string> = new Set(["lint", "external", "backgroundTask", "fileEvent", "command", "panic"]);
+
+function isRecord(v: unknown): v is Record<string, unknown> {
+  return typeof v === "object" && v !== null && !Array.isArray(v);
+}
+
+function str(v: unknown): string {
+  return typeof v === "string" ? v : "";
+}
+
+/** The error as an application error, or undefined when it is not one (an unknown error). */
+export function asAppError(error: unknown): AppError | undefined {
+  if (!isRecord(error) || typeof error.kind !== "string" || !KINDS.has(error.kind)) return undefined;
+  return error as AppError;
+}
+
+/** "errors.cmd.io" → "errors:cmd.io": the first "." becomes ":"; a key without "." is kept. */
+export function catalogueKey(messageKey: string): string {
+  const dot = messageKey.indexOf(".");
+  return dot < 0 ? messageKey : `${messageKey.slice(0, dot)}:${messageKey.slice(dot + 1)}`;
+}
+
+const UNKNOWN_FALLBACK = "Unknown error";
+
+// Looks a key up without the missing-key warning and without showing the key: undefined when
+// the catalogue has no text for it in the current language or the fallback.
+function lookup(i18n: I18n, key: string, values?: Record<string, unknown>): string | undefined {
+  if (!key || !hasText(i18n, key)) return undefined;
+  return String(i18n.t(key, values ?? {}));
+}
+
+function unknownText(i18n: I18n): string {
+  return lookup(i18n, "errors:unknown") ?? UNKNOWN_FALLBACK;
+}
+
+/**
+ * The text of a back-end message key: the catalogue's text; else, in Chinese, the back end's own
+ * (Chinese) `detail`; else the unknown-error text.
+ */
+export function keyText(i18n: I18n, messageKey: string, detail?: string): string {
+  const text = lookup(i18n, catalogueKey(messageKey));
+  if (text !== undefined) return text;
+  if ((i18n.language ?? "").startsWith("zh") && detail) return detail;
+  return unknownText(i18n);
+}
+
+function lintText(i18n: I18n, e: Extract<AppError, { kind: "lint" }>): string {
+  return lookup(i18n, catalogueKey(str(e.messageKey))) ?? `${e.file}:${e.line} ${e.rule}`;
+}
+
+/** The sentence for an application error; any other value gives the unknown-error text. */
+export function errorText(i18n: I18n, error: unknown): string {
+  const e = asAppError(error);
+  if (!e) return unknownText(i18n);
+  switch (e.kind) {
+    case "command":
+    case "external":
+    case "backgroundTask":
+      return keyText(i18n, str(e.messageKey), str(e.detail));
+    case "fileEvent":
+      return keyText(i18n, `errors.file.${str(e.event)}`, str(e.detail));
+    case "lint":
+      return lintText(i18n, e);
+    case "panic":
+      return lookup(i18n, "errors:panic", { message: str(e.message) }) ?? unknownText(i18n);
+  }
+}
+
+/** The short text of any failure, for placeholders such as {{error}} and {{message}}. */
+export function errorDetail(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (error instanceof Error) return error.message;
+  if (isRecord(error)) {
+    if (typeof error.detail === "string") return error.detail;
+    if (typeof error.code === "string") return error.code;
+    try {
+      return JSON.stringify(error);
+    } catch {
+      return String(error);
+    }
+  }
+  return String(error);
+}
+
+// The code must end the word: "Failed to read" has no code "F".
+const LEADING_CODE = /^\s*\[?([A-Z][A-Z0-9_-]*)(?=$|[\s:\]])/;
+
+/** The code of a failure: an object's `code`, or the (optionally bracketed) code a message starts with. */
+export function errorCode(error: unknown): string | undefined {
+  const text = typeof error === "string" ? error : error instanceof Error ? error.message : undefined;
+  if (text !== undefined) {
+    const m = LEADING_CODE.exec(text);
+    return m ? m[1] : undefined;
+  }
+  if (isRecord(error) && typeof error.code === "string") return error.code;
+  return undefined;
+}
+
+/** Whether two codes are the same, "_" and "-" counting as one (E_CMD_IO = E-CMD-IO). */
+export function sameCode(a: string | undefined, b: string | undefined): boolean {
+  if (a === undefined || b === undefined) return false;
+  return a.replace(/_/g, "-") === b.replace(/_/g, "-");
+}
