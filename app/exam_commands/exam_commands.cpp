@@ -52,29 +52,34 @@ std::expected<ExamSaveResult, AppError> compose_exam(const std::string& library_
 std::expected<ExamSaveResult, AppError> compose_exam_at(const std::string& library_root,
                                                         const ExamPlanWire& plan,
                                                         std::int64_t now) {
+  auto saved = compose_exam_record(library_root, plan, now);
+  if (!saved) return std::unexpected(from_text(std::move(saved.error())));
+  return std::move(*saved);
+}
+
+std::expected<ExamSaveResult, std::string> compose_exam_record(const std::string& library_root,
+                                                               const ExamPlanWire& plan,
+                                                               std::int64_t now) {
   auto converted = exam_plan_from_wire(plan);
-  if (!converted) return std::unexpected(from_text(converted.error()));
+  if (!converted) return std::unexpected(std::move(converted.error()));
   auto index = open_library_index(library_root);
-  if (!index) return std::unexpected(from_text("[E_CMD_IO] 打开题库索引失败: " + index.error()));
+  if (!index) return std::unexpected("[E_CMD_IO] 打开题库索引失败: " + index.error());
   std::vector<std::string> used;
   for (const auto& g : converted->groups) {
     for (const auto& it : g.items) {
       auto found = src_file_of_qid(*index, it.qid);
       if (!found)
-        return std::unexpected(
-            from_text(fmt::format("[E_CMD_IO] 查 qid {} 失败: {}", it.qid, found.error())));
+        return std::unexpected(fmt::format("[E_CMD_IO] 查 qid {} 失败: {}", it.qid, found.error()));
       if (!*found && !converted->allow_missing) {
-        return std::unexpected(from_text(fmt::format(
-            "[E_CMD_MISSING_QID] qid {} 在题库中不存在(开启 allowMissing 可跳过)", it.qid)));
+        return std::unexpected(fmt::format(
+            "[E_CMD_MISSING_QID] qid {} 在题库中不存在(开启 allowMissing 可跳过)", it.qid));
       }
       used.push_back(it.qid);
     }
   }
   auto hashes = fetch_content_hashes(*index, used);
-  if (!hashes) return std::unexpected(from_text("[E_CMD_IO] 读题目 hash 失败: " + hashes.error()));
-  auto created = create_exam_record(library_root, plan, std::move(*hashes), now);
-  if (!created) return std::unexpected(from_text(created.error()));
-  return std::move(*created);
+  if (!hashes) return std::unexpected("[E_CMD_IO] 读题目 hash 失败: " + hashes.error());
+  return create_exam_record(library_root, plan, std::move(*hashes), now);
 }
 
 std::expected<std::string, AppError> read_exam_pdf(const std::string& pdf_path,

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "app/ai/consent_dir.hpp"
+#include "app/bin/kovrin/cmd_compose.hpp"
 #include "app/bin/kovrin/cmd_install.hpp"
 #include "app/bin/kovrin/cmd_lint.hpp"
 #include "app/bin/kovrin/cmd_migrate_library.hpp"
@@ -70,7 +71,7 @@ constexpr Subcommand kSubcommands[] = {
     {"scan", &run_scan_cli},
     {"get", &run_get_cli},
     {"search", &run_search_cli},
-    {"compose", nullptr},
+    {"compose", &run_compose_cli},
     {"import-ocr", nullptr},
     {"export", nullptr},
     {"import", nullptr},
