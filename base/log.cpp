@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace kovrin {
 namespace {
@@ -34,9 +35,21 @@ struct Installed {
 };
 
 // Records read the sink without a lock: installed sinks are never freed, since a record may be
-// on its way to one while it is replaced. Replacements are rare (start-up, tests).
+// on its way to one while it is replaced. Replacements are rare (start-up, tests). Every sink
+// stays listed here, so that it is kept, not lost.
 std::mutex g_replace_mu;
 std::atomic<const Installed*> g_sink{nullptr};
+
+std::vector<std::unique_ptr<const Installed>>& kept_sinks() {
+  static auto* kept = new std::vector<std::unique_ptr<const Installed>>();
+  return *kept;
+}
+
+// A new sink, kept for the life of the process. The caller holds g_replace_mu.
+const Installed* keep_sink(LogSink sink) {
+  kept_sinks().push_back(std::make_unique<const Installed>(Installed{std::move(sink)}));
+  return kept_sinks().back().get();
+}
 std::atomic<int> g_min_level{static_cast<int>(LogLevel::Warn)};
 
 const Installed* current() {
@@ -45,7 +58,7 @@ const Installed* current() {
   std::lock_guard lock(g_replace_mu);
   s = g_sink.load(std::memory_order_acquire);
   if (!s) {
-    s = new Installed{default_sink};
+    s = keep_sink(default_sink);
     g_sink.store(s, std::memory_order_release);
   }
   return s;
@@ -73,7 +86,7 @@ LogSink set_log_sink(LogSink s, LogLevel min_level) {
     s = default_sink;
     min_level = LogLevel::Warn;
   }
-  g_sink.store(new Installed{std::move(s)}, std::memory_order_release);
+  g_sink.store(keep_sink(std::move(s)), std::memory_order_release);
   g_min_level.store(static_cast<int>(min_level), std::memory_order_release);
   return previous;
 }

@@ -127,8 +127,9 @@ std::expected<fs::path, MediaResolveError> resolve_media_path(const fs::path& li
         break;
     }
   }
-  const std::string name(file_name);
-  std::string_view ext = extension_of(fs::path(name).filename().native());
+  // The extension views the file name, so the name must outlive it.
+  const std::string name = fs::path(std::string(file_name)).filename().native();
+  std::string_view ext = extension_of(name);
   if (!ext.empty() && media_kind_for_extension(ext) != MediaKind::Other)
     return std::unexpected(MediaResolveError::NotFound);
   for (const fs::path* c : candidates) {

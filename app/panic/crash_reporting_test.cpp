@@ -271,6 +271,9 @@ TEST(CrashCapture, GrantedConsentSendsAtOnceHoldsTheThreadAndWritesNothing) {
 [[gnu::noinline]] void crash_by_null_dereference(volatile int* p) { *p = 1; }
 
 TEST(CrashCapture, NullDereferenceFramesBecomeAPendingReportAtTheNextStart) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer takes the fatal signal itself";
+#endif
   if (!kovrin::testing::in_rerun()) {
     Child c;
     auto crashed = c.run("segv");
@@ -302,6 +305,9 @@ TEST(CrashCapture, NullDereferenceFramesBecomeAPendingReportAtTheNextStart) {
 }
 
 TEST(CrashCapture, FramesFoundAtStartFollowTheConsent) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer takes the fatal signal itself";
+#endif
   if (!kovrin::testing::in_rerun()) {
     Child c;
     ASSERT_EQ(c.run("segv").exit_code, 128 + SIGSEGV);

@@ -10,6 +10,7 @@
 
 #include <glob.h>
 
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,13 @@ inline std::vector<std::pair<std::string, std::string>> faketime_env(
     const std::string& start, std::vector<std::pair<std::string, std::string>> extra = {}) {
   std::vector<std::pair<std::string, std::string>> env = {
       {"LD_PRELOAD", libfaketime_path()}, {"FAKETIME", "@" + start}, {"TZ", "UTC"}};
+#if defined(__SANITIZE_ADDRESS__)
+  // A sanitizer build refuses a preloaded library ahead of its runtime unless told not to.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.emplace_back("ASAN_OPTIONS",
+                   std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
+                       "verify_asan_link_order=0");
+#endif
   for (auto& e : extra) env.push_back(std::move(e));
   return env;
 }
