@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json/reader.hpp"
@@ -377,6 +380,226 @@ TEST(TemplateMessages, WriteAndSerializeErrors) {
             "[E_CMD_PARSE] 序列化模板 \"t\" 失败: boom");
   EXPECT_EQ(create_dir_error("/l/x", std::make_error_code(std::errc::permission_denied)),
             "[E_CMD_IO] 建目录 /l/x 失败: Permission denied");
+}
+
+// A small tree of folders in which each case lays out the places a lookup may try.
+class TemplateLookupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* v = std::getenv("KOVRIN_EXAM_ZH")) saved_env_ = v;
+    ::unsetenv("KOVRIN_EXAM_ZH");
+  }
+  void TearDown() override {
+    if (saved_env_)
+      ::setenv("KOVRIN_EXAM_ZH", saved_env_->c_str(), 1);
+    else
+      ::unsetenv("KOVRIN_EXAM_ZH");
+  }
+  std::optional<std::string> saved_env_;
+};
+
+// "dir" makes a folder, "link:<target>" a symbolic link to a path under the case's root, any
+// other text a file holding it.
+void lay_out(const fs::path& root, const std::vector<std::pair<std::string, std::string>>& items) {
+  for (const auto& [rel, what] : items) {
+    const fs::path p = root / rel;
+    if (what == "dir") {
+      fs::create_directories(p);
+    } else if (what.starts_with("link:")) {
+      fs::create_directories(p.parent_path());
+      fs::create_symlink(root / what.substr(5), p);
+    } else {
+      write_file(p, what);
+    }
+  }
+}
+
+TEST_F(TemplateLookupTest, ExamZhFolderOrderAndMessage) {
+  struct Case {
+    std::string label;
+    std::vector<std::pair<std::string, std::string>> items;
+    bool resources;    // whether `res` is handed in as the resource root
+    bool env;          // whether KOVRIN_EXAM_ZH names `env`
+    std::string want;  // the found path under the root, or the message with "@" for the root
+  };
+  const std::string none = "[E_CMD_NO_TEMPLATE] 找不到 exam-zh 模板 'default',已查找:\n  - ";
+  const std::string lib = "@/lib/.templates/exam-zh/default";
+  const Case cases[] = {
+      {"library with class wins",
+       {{"lib/.templates/exam-zh/default/exam-zh.cls", "%"},
+        {"res/default", "dir"},
+        {"env/default", "dir"}},
+       true,
+       true,
+       "lib/.templates/exam-zh/default"},
+      {"library without class falls to resources",
+       {{"lib/.templates/exam-zh/default/other.sty", "%"}, {"res/default", "dir"}},
+       true,
+       true,
+       "res/default"},
+      {"class that is a folder does not count",
+       {{"lib/.templates/exam-zh/default/exam-zh.cls", "dir"}, {"res/default", "dir"}},
+       true,
+       false,
+       "res/default"},
+      {"library folder reached through a link",
+       {{"real/exam-zh.cls", "%"},
+        {"lib/.templates/exam-zh/default", "link:real"},
+        {"res/default", "dir"}},
+       true,
+       false,
+       "lib/.templates/exam-zh/default"},
+      {"class reached through a link",
+       {{"real.cls", "%"}, {"lib/.templates/exam-zh/default/exam-zh.cls", "link:real.cls"}},
+       false,
+       false,
+       "lib/.templates/exam-zh/default"},
+      {"dangling class link does not count",
+       {{"lib/.templates/exam-zh/default/exam-zh.cls", "link:gone.cls"}, {"env/default", "dir"}},
+       false,
+       true,
+       "env/default"},
+      {"resource folder needs no class", {{"res/default", "dir"}}, true, true, "res/default"},
+      {"resource name that is a file is passed over",
+       {{"res/default", "x"}, {"env/default", "dir"}},
+       true,
+       true,
+       "env/default"},
+      {"environment used without resource root",
+       {{"env/default", "dir"}},
+       false,
+       true,
+       "env/default"},
+      {"nothing anywhere, three places",
+       {},
+       true,
+       true,
+       none + lib + "\n  - @/res/default\n  - @/env/default"},
+      {"nothing, no environment",
+       {{"env/default", "dir"}},
+       true,
+       false,
+       none + lib + "\n  - @/res/default"},
+      {"nothing, library only", {{"res/default", "dir"}}, false, false, none + lib},
+      {"environment folder that is a file",
+       {{"lib/.templates/exam-zh/default", "dir"}, {"env/default", "x"}},
+       false,
+       true,
+       none + lib + "\n  - @/env/default"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string root = dir.path().string();
+    lay_out(dir.path(), c.items);
+    if (c.env)
+      ::setenv("KOVRIN_EXAM_ZH", (root + "/env").c_str(), 1);
+    else
+      ::unsetenv("KOVRIN_EXAM_ZH");
+    const auto resources = c.resources ? std::optional(dir.path() / "res") : std::nullopt;
+    const auto found = find_exam_zh_template(dir.path() / "lib", resources);
+    std::string want = c.want;
+    for (std::size_t at = want.find('@'); at != std::string::npos; at = want.find('@', at))
+      want.replace(at, 1, root);
+    EXPECT_EQ(found ? found->lexically_relative(dir.path()).string() : found.error(), want)
+        << c.label;
+  }
+}
+
+TEST_F(TemplateLookupTest, ExamZhFolderOfAnotherName) {
+  TempDir dir;
+  lay_out(dir.path(), {{"lib/.templates/exam-zh/default/exam-zh.cls", "%"}});
+  const auto found = find_exam_zh_template(dir.path() / "lib", std::nullopt, "school");
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error(), "[E_CMD_NO_TEMPLATE] 找不到 exam-zh 模板 'school',已查找:\n  - " +
+                               dir.path().string() + "/lib/.templates/exam-zh/school");
+}
+
+std::string shown_layout(const std::expected<LayoutTemplate, std::string>& r) {
+  if (!r) return r.error();
+  std::string s = std::string(r->layout.a3 ? "a3" : "a4") + " " + r->layout.zihao;
+  if (r->layout.sealline) s += " seal";
+  if (r->layout.raw_preamble) s += " pre=" + *r->layout.raw_preamble;
+  if (r->scenario) s += " " + json::to_text(*r->scenario, kExamScenarioJson).value();
+  return s;
+}
+
+TEST_F(TemplateLookupTest, LayoutTemplateOrderAndNotes) {
+  struct Case {
+    std::string label;
+    std::optional<std::string> id;
+    std::string user;     // the file under the user folder; "" for none, "dir" for a folder
+    std::string builtin;  // the same under the resource root
+    bool resources;
+    std::string want;  // the layout shown, or the message with "@U" / "@B" for the two paths
+  };
+  const std::string huge = "{}" + std::string(kTemplateFileMaxBytes - 1, ' ');
+  const std::string long_name = R"({"name":")" + std::string(200, 'n') + R"(","zihao":"5"})";
+  const std::string missing = "[E_CMD_NO_TEMPLATE] 排版模板 't' 不存在,已查找:\n  - @U";
+  const Case cases[] = {
+      {"no id is the default", std::nullopt, R"({"paper":"a3"})", "", true, "a4 -4"},
+      // The default reads no file, not even a broken one of its name.
+      {"default reads no file", "default", "{not json", "{not json", true, "a4 -4"},
+      {"id rule applies first", "Default", "", "", true,
+       "[E_CMD_PARSE] 排版模板 id \"Default\" 非法：允许 [a-z0-9_-]，长度 1..=64，不能以 - "
+       "开头，不能是 Windows 保留名（con/prn/aux/nul/com1-9/lpt1-9）"},
+      {"user before builtin", "t", R"({"paper":" A3 ","zihao":" 5 ","sealline":true})",
+       R"({"zihao":"4"})", true, "a3 5 seal"},
+      {"builtin when no user file", "t", "",
+       R"({"rawPreamble":"\\x","scenario":"workbook","defaultVariant":"student",)"
+       R"("titlePreset":"compact"})",
+       true, "a4 -4 pre=\\x \"workbook\""},
+      {"builtin not tried without resource root", "t", "", R"({"zihao":"4"})", false, missing},
+      {"later success wins over a broken user file", "t", "{not json", R"({"zihao":"4"})", true,
+       "a4 4"},
+      {"settings failure noted, builtin used", "t", R"({"zihao":"小四"})", R"({"zihao":"4"})", true,
+       "a4 4"},
+      {"first note kept", "t", "{\"paper\":", R"({"paper":"b5"})", true,
+       "[E_CMD_PARSE] 模板 @U 解析失败: EOF while parsing a value at line 1 column 9"},
+      {"builtin note when user missing", "t", "", R"({"paper":"b5"})", true,
+       "[E_CMD_PARSE] 模板 paper 非法: \"b5\"（允许 a4/a3）"},
+      {"size cap", "t", huge, "", true, "[E_CMD_PARSE] 模板文件过大（262145 bytes > 262144）: @U"},
+      {"not UTF-8", "t", "{\"name\":\"\xE9\"}", "", false,
+       "[E_CMD_IO] 读取模板 @U 失败: 文件内容不是有效的 UTF-8"},
+      {"leading byte order marks", "t", "\xEF\xBB\xBF\xEF\xBB\xBF{\"zihao\":\"5\"}", "", false,
+       "a4 5"},
+      // Resolving does not apply the editing limits on the name.
+      {"name limit not applied", "t", long_name, "", false, "a4 5"},
+      {"nothing, both paths listed", "t", "", "", true, missing + "\n  - @B"},
+      {"nothing, user path only", "t", "", "", false, missing},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path lib = dir.path() / "lib";
+    const fs::path res = dir.path() / "res";
+    const std::string name = c.id.value_or("default");
+    const fs::path user_file = lib / ".templates/exam-zh/_layouts" / (name + ".json");
+    const fs::path builtin_file = res / "_layouts" / (name + ".json");
+    if (!c.user.empty()) write_file(user_file, c.user);
+    if (!c.builtin.empty()) write_file(builtin_file, c.builtin);
+    fs::create_directories(res);
+    std::string want = c.want;
+    for (const auto& [mark, p] : {std::pair{"@U", user_file}, std::pair{"@B", builtin_file}}) {
+      for (std::size_t at = want.find(mark); at != std::string::npos; at = want.find(mark, at))
+        want.replace(at, 2, p.string());
+    }
+    EXPECT_EQ(shown_layout(resolve_layout_template(
+                  lib, c.resources ? std::optional(res) : std::nullopt, c.id)),
+              want)
+        << c.label;
+  }
+}
+
+TEST_F(TemplateLookupTest, LayoutMetadataFailureIsNotedAndPassedOver) {
+  TempDir dir;
+  const fs::path lib = dir.path() / "lib";
+  const fs::path res = dir.path() / "res";
+  // The user folder is a file, so the user path's metadata fails with "not a directory".
+  write_file(lib / ".templates/exam-zh/_layouts", "x");
+  const std::string user = (lib / ".templates/exam-zh/_layouts/t.json").string();
+  EXPECT_EQ(shown_layout(resolve_layout_template(lib, res, "t")),
+            "[E_CMD_IO] 读取模板 " + user + " 失败: Not a directory");
+  write_file(res / "_layouts/t.json", R"({"paper":"a3paper"})");
+  EXPECT_EQ(shown_layout(resolve_layout_template(lib, res, "t")), "a3 -4");
 }
 
 }  // namespace
