@@ -340,7 +340,7 @@ std::expected<fs::path, FigureRenderFailure> render_tikz_with_xelatex(std::strin
   return png;
 }
 
-std::expected<fs::path, FigureRenderFailure> render_rich_block_typst(std::string_view fragment,
+std::expected<fs::path, FigureRenderFailure> render_typst_figure(std::string_view fragment,
                                                                      const fs::path& template_dir,
                                                                      const fs::path& cache_dir) {
   if (auto ok = check_render_input(fragment, "AI 生成的图形", template_dir, cache_dir); !ok) {

@@ -99,7 +99,7 @@ std::expected<std::filesystem::path, FigureRenderFailure> render_tikz_with_xelat
 
 // The rich-block fragment translated to Typst and rendered by the confined worker into
 // `typst-<sha256 of the fragment>.png`. A fragment the translator cannot take is unsupported.
-std::expected<std::filesystem::path, FigureRenderFailure> render_rich_block_typst(
+std::expected<std::filesystem::path, FigureRenderFailure> render_typst_figure(
     std::string_view fragment, const std::filesystem::path& template_dir,
     const std::filesystem::path& cache_dir);
 
@@ -113,6 +113,6 @@ std::expected<FigureReply, AppError> ai_generate_tikz(
 std::expected<FigureReply, AppError> ai_generate_typst_figure(
     const std::filesystem::path& library_root, const FigureRequest& request,
     CredentialStore& store = system_credential_store(),
-    const FigureRenderer& render = render_rich_block_typst);
+    const FigureRenderer& render = render_typst_figure);
 
 }  // namespace kovrin::app

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "app/error/app_error.hpp"
-#include "app/exam/render_jobs.hpp"
+#include "app/exam_render/render_jobs.hpp"
 #include "app/handout/handout_build.hpp"
 #include "app/handout/handout_render_services.hpp"
 

@@ -53,19 +53,19 @@ TEST_F(HandoutRenderJobTest, RendersAndRegistersThePreview) {
   ASSERT_TRUE(r) << failure_of(r);
   EXPECT_EQ(r->tex_path, "");
   EXPECT_TRUE(r->warnings.empty());
-  auto held = preview.lock();
+  auto held = preview.snapshot.lock();
   ASSERT_TRUE(held && **held);
   EXPECT_EQ((*held)->value().path, r->pdf_path);
   EXPECT_EQ((*held)->value().bytes, read_file(r->pdf_path));
   EXPECT_TRUE((*held)->value().bytes.starts_with("%PDF-"));
-  EXPECT_FALSE(paper_render_entry_exists(render_job_key(root(), "h-1")));
+  EXPECT_EQ(in_flight_render_count(), 0u);  // the entry was released
 }
 
 TEST_F(HandoutRenderJobTest, AMissingRecordIsTheStoreError) {
   const std::string f = failure_of(render_handout_pdf(root(), "never", resources(), preview));
   EXPECT_EQ(f, "E-CMD-IO 读取讲义记录 " + (dir.path() / "handouts" / "never.json").string() +
                    " 失败: No such file or directory");
-  EXPECT_FALSE(preview.lock().value()->has_value());
+  EXPECT_FALSE(preview.snapshot.lock().value()->has_value());
 }
 
 TEST_F(HandoutRenderJobTest, WaitsForAnExamRenderOfTheSameId) {
@@ -82,7 +82,7 @@ TEST_F(HandoutRenderJobTest, WaitsForAnExamRenderOfTheSameId) {
   const auto r = later->get();
   EXPECT_TRUE(r) << failure_of(r);
   release_paper_render_entry(render_job_key(root(), "h-1"));
-  EXPECT_FALSE(paper_render_entry_exists(render_job_key(root(), "h-1")));
+  EXPECT_EQ(in_flight_render_count(), 0u);  // the entry was released
 }
 
 TEST_F(HandoutRenderJobTest, TwoRendersOfOneHandoutRunOneAfterTheOther) {
@@ -119,12 +119,12 @@ TEST_F(HandoutRenderJobTest, AGuardWaitPastItsLimitTouchesNothing) {
     const auto r = render_handout_job(root(), "h-1", std::nullopt, std::nullopt, preview,
                                       handout_render_services(), 30ms);
     EXPECT_EQ(failure_of(r),
-              "E-BG-RENDER 同一试卷的前一次渲染未在 180s 内完成，已放弃排队（library_root=" +
-                  root() + "）");
+              "E-BG-RENDER 同一试卷的前一次渲染未在 0s 内完成，已放弃排队（library_root=" +
+                  root() + "）");  // the wait given, 30 ms, in whole seconds
     EXPECT_FALSE(fs::exists(dir.path() / ".index" / "build"));
   }
   release_paper_render_entry(key);
-  EXPECT_FALSE(paper_render_entry_exists(key));
+  EXPECT_EQ(in_flight_render_count(), 0u);  // the entry was released
 }
 
 TEST_F(HandoutRenderJobTest, AJobThatThrowsIsABackgroundError) {
@@ -135,7 +135,7 @@ TEST_F(HandoutRenderJobTest, AJobThatThrowsIsABackgroundError) {
   };
   EXPECT_EQ(failure_of(render_handout_pdf(root(), "h-1", resources(), preview, services)),
             "E-BG-RENDER 渲染任务异常终止：模板查找崩溃");
-  EXPECT_FALSE(paper_render_entry_exists(render_job_key(root(), "h-1")));
+  EXPECT_EQ(in_flight_render_count(), 0u);  // the entry was released
   // The slot was given back: the next render goes through.
   EXPECT_TRUE(render_handout_pdf(root(), "h-1", resources(), preview));
 }
