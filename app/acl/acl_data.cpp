@@ -89,7 +89,9 @@ void add_allow_and_deny(AclManifest& manifest, const std::string& command) {
                                    AclPermission{"deny-" + name, {}, {command}, std::nullopt});
 }
 
-AclValue url_pattern(std::string pattern) {
+}  // namespace
+
+AclValue url_scope_value(std::string pattern) {
   AclValue url;
   url.kind = AclValue::Kind::String;
   url.string = std::move(pattern);
@@ -98,8 +100,6 @@ AclValue url_pattern(std::string pattern) {
   value.map.emplace("url", std::move(url));
   return value;
 }
-
-}  // namespace
 
 std::map<std::string, AclManifest> acl_manifests() {
   std::map<std::string, AclManifest> manifests;
@@ -124,7 +124,7 @@ std::map<std::string, AclManifest> acl_manifests() {
 std::vector<AclCapability> acl_capabilities() {
   // Only the operating system's notification settings pages may be opened.
   AclScope settings_pages{
-      .allow = {url_pattern("x-apple.systempreferences:*"), url_pattern("ms-settings:*")},
+      .allow = {url_scope_value("x-apple.systempreferences:*"), url_scope_value("ms-settings:*")},
       .deny = {}};
   AclCapability main_window{
       .identifier = "main-window",

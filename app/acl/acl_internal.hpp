@@ -32,6 +32,9 @@ struct AclCapability {
   std::vector<AclReference> permissions;
 };
 
+// A scope value {"url": pattern}, the only form this program's scopes take.
+AclValue url_scope_value(std::string pattern);
+
 // The permission vocabulary of the shell's built-in modules and plug-ins, by module key.
 std::map<std::string, AclManifest> acl_manifests();
 

@@ -15,16 +15,6 @@ namespace {
 const std::filesystem::path kGolden =
     std::filesystem::path(KOVRIN_SOURCE_DIR) / "app/acl/testdata/allowed_commands.txt";
 
-AclValue url_value(std::string pattern) {
-  AclValue url;
-  url.kind = AclValue::Kind::String;
-  url.string = std::move(pattern);
-  AclValue value;
-  value.kind = AclValue::Kind::Map;
-  value.map.emplace("url", std::move(url));
-  return value;
-}
-
 AclCapability capability(std::string pattern, std::vector<AclReference> references) {
   AclCapability c;
   c.identifier = "caps";
@@ -158,8 +148,8 @@ TEST(OpenUrlScope, OpensOnlyTheNotificationSettingsPages) {
 }
 
 TEST(OpenUrlScope, ADeniedPatternWinsOverAnAllowedOne) {
-  const AclScope allow_all{.allow = {url_value("*")}, .deny = {}};
-  const AclScope deny_mail{.allow = {}, .deny = {url_value("mailto:*")}};
+  const AclScope allow_all{.allow = {url_scope_value("*")}, .deny = {}};
+  const AclScope deny_mail{.allow = {}, .deny = {url_scope_value("mailto:*")}};
   const AccessGrant grant{.scopes = {&allow_all, &deny_mail}};
   EXPECT_TRUE(check_open_url_scope(grant, "https://example.com/").has_value());
   EXPECT_FALSE(check_open_url_scope(grant, "mailto:a@example.com").has_value());
@@ -321,7 +311,7 @@ TEST(DeriveAclTables, ResolvesReferencesByTheirRules) {
     std::vector<std::size_t> grant_counts;
     std::vector<std::uint64_t> scope_keys;  // of the first grant of each allowed key
   };
-  const AclScope scope{.allow = {url_value("*")}, .deny = {}};
+  const AclScope scope{.allow = {url_scope_value("*")}, .deny = {}};
   const Case cases[] = {
       {{{"core:default", {}}}, "", {"plugin:a|x", "plugin:a|y", "plugin:a|z"}, {1, 1, 1}, {}},
       {{{"core:a:default", {}}, {"core:a:allow-x", {}}},
