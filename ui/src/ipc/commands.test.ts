@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import table from "./commandArgs.json";
 import { COMMAND_KEYS } from "./commands";
+import { invokeCommand } from "./invoke";
 
 // The dispatcher's commands the interface never calls.
 const NOT_CALLED = [
@@ -59,3 +60,20 @@ describe("command map", () => {
     expect((table as Record<string, string[]>)[name]).toEqual(keys);
   });
 });
+
+// Checked by the type checker of `npm run build`: never run.
+export function typedCalls() {
+  void invokeCommand("subjects");
+  void invokeCommand("telemetry_view_history");
+  void invokeCommand("save_question", { id: "q", content: "x", libPath: "/l" });
+  // @ts-expect-error a required key is missing
+  void invokeCommand("save_question", { id: "q", content: "x" });
+  // @ts-expect-error arguments are required
+  void invokeCommand("save_question");
+  // @ts-expect-error a key with another spelling
+  void invokeCommand("scan_library", { libPath: "/l" });
+  // @ts-expect-error a "(or null)" key must be sent
+  void invokeCommand("export_exam_bundle", { libraryRoot: "/l", pdfPath: "/p", destinationPath: "/d" });
+  // @ts-expect-error not a command of the interface
+  void invokeCommand("restore_question", { id: "q", timestamp: "1", libPath: "/l" });
+}

@@ -501,6 +501,9 @@ export interface CommandResultMap {
   log: null;
 }
 
+/** The argument list of a call: commands whose keys are all optional may be called without one. */
+export type ArgsParam<N extends CommandName> = {} extends CommandArgMap[N] ? [args?: CommandArgMap[N]] : [args: CommandArgMap[N]];
+
 export type CommandResult<N extends CommandName> = N extends keyof CommandResultMap ? CommandResultMap[N] : unknown;
 
 /** The value sent for a key the caller leaves out ("false unless given", "50 unless given"). */

@@ -6,7 +6,7 @@
 //
 // A failing command rejects with the back end's error value unchanged (an AppError object or a
 // string). Telemetry and log forwarding never throw and never reject.
-import { prepareArgs, type CommandArgMap, type CommandName, type CommandResult, type QuestionRaw } from "./commands";
+import { prepareArgs, type ArgsParam, type CommandName, type CommandResult, type QuestionRaw } from "./commands";
 import { getShell } from "./shell";
 
 const QUIET_NAMES: ReadonlySet<string> = new Set([
@@ -62,22 +62,22 @@ export function captureTelemetry(event: string, properties: Record<string, unkno
 /** Whether the user consented to telemetry; false while the analytics client is not set up. */
 export async function getTelemetryConsent(): Promise<boolean> {
   if (!telemetryClientReady) return false;
-  return (await invokeQuiet("telemetry_get_consent", {})) === true;
+  return (await invokeQuiet("telemetry_get_consent")) === true;
 }
 
 /** The call without telemetry. */
-export function invokeQuiet<N extends CommandName>(name: N, args: CommandArgMap[N]): Promise<CommandResult<N>> {
-  return getShell().invoke(name, prepareArgs(name, args)) as Promise<CommandResult<N>>;
+export function invokeQuiet<N extends CommandName>(name: N, ...args: ArgsParam<N>): Promise<CommandResult<N>> {
+  return getShell().invoke(name, prepareArgs(name, args[0])) as Promise<CommandResult<N>>;
 }
 
 const now = () => (typeof performance !== "undefined" ? performance.now() : Date.now());
 
 /** The ordinary call: reports error.occurred on failure, then command.invoked in both cases. */
-export async function invokeCommand<N extends CommandName>(name: N, args: CommandArgMap[N]): Promise<CommandResult<N>> {
-  if (isQuietCommand(name)) return invokeQuiet(name, args);
+export async function invokeCommand<N extends CommandName>(name: N, ...args: ArgsParam<N>): Promise<CommandResult<N>> {
+  if (isQuietCommand(name)) return invokeQuiet(name, ...args);
   const start = now();
   try {
-    return await invokeQuiet(name, args);
+    return await invokeQuiet(name, ...args);
   } catch (error) {
     captureTelemetry("error.occurred", telemetryErrorCode(error));
     throw error;

@@ -6,7 +6,7 @@
 //   if (outcome.kind === "success") setSession(outcome.session);
 import { listenAuthenticated, type Payload } from "./events";
 import { invokeCommand } from "./invoke";
-import type { Timers } from "./progress";
+import { REAL_TIMERS, type Timers } from "./progress";
 import type { Unlisten } from "./shell";
 
 export const LOGIN_RESULT_EVENT = "auth://login-result";
@@ -26,10 +26,7 @@ export interface LoginDeps {
 const DEFAULTS: LoginDeps = {
   listen: listenAuthenticated,
   start: () => invokeCommand("auth_start_login", {}),
-  timers: {
-    set: (fn, ms) => setTimeout(fn, ms),
-    clear: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
-  },
+  timers: REAL_TIMERS,
 };
 
 /**

@@ -92,6 +92,26 @@ describe("rich-block rendering", () => {
     expect(d.slots.stats().running).toBe(0);
   });
 
+  it("a request abandoned while rendering frees its slot for the next one at once", async () => {
+    const pending: (() => void)[] = [];
+    const d: RichBlockDeps = {
+      shell: () => new FakeShell(),
+      slots: new RenderSlots(async () => 1),
+      render: () => new Promise((resolve) => pending.push(() => resolve({ pngPath: "/c/x.png" }))),
+    };
+    const abort = new AbortController();
+    void renderRichBlock("a", { cacheDir: "/c" }, abort.signal, d);
+    void renderRichBlock("b", { cacheDir: "/c" }, undefined, d);
+    await settle(10);
+    expect(pending).toHaveLength(1);
+    abort.abort();
+    await settle(10);
+    expect(pending).toHaveLength(2);
+    pending[0]();
+    await settle(10);
+    expect(d.slots.stats()).toEqual({ running: 1, waiting: 0 });
+  });
+
   it("asks nothing without a cache folder or outside the shell", async () => {
     const render = vi.fn(async () => ({ pngPath: "/x.png" }));
     const outside = new FakeShell();

@@ -164,12 +164,16 @@ export async function renderRichBlock(
   const shell = deps.shell();
   if (!shell.present || !dirs.cacheDir) return { kind: "fallback" };
   const release = await deps.slots.acquire(signal);
+  // A request abandoned while rendering gives its slot to the next one at once; its late
+  // answer is ignored by the caller, who no longer shows the block.
+  signal?.addEventListener("abort", release, { once: true });
   try {
     const reply = await deps.render({ fragmentTex, templateDir: dirs.templateDir ?? "", cacheDir: dirs.cacheDir });
     return { kind: "image", url: shell.assetUrl(reply.pngPath) };
   } catch (error) {
     return viewOfRenderFailure(error);
   } finally {
+    signal?.removeEventListener("abort", release);
     release();
   }
 }
