@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { assetUrlOf, createRelayShell, shellMarked, type RelayWindow } from "./shell";
+import { assetUrlOf, createRelayShell, getShell, NO_SHELL, setShell, shellMarked, type RelayWindow } from "./shell";
 import { settle } from "./testing/fakeShell";
 
 type Msg = Record<string, unknown>;
@@ -112,6 +112,24 @@ describe("relay bridge", () => {
 });
 
 describe("shell detection and asset URLs", () => {
+  it("finds the relay bridge in a marked page and the stand-in elsewhere", async () => {
+    const g = globalThis as { window?: unknown };
+    try {
+      setShell(undefined);
+      expect(getShell()).toBe(NO_SHELL);
+      await expect(getShell().invoke("subjects")).rejects.toMatch(/no window shell/);
+      const win = Object.assign(fakeWindow(), { document: { documentElement: { dataset: { kovrinShell: "1" } } } });
+      g.window = win;
+      setShell(undefined);
+      expect(getShell().present).toBe(true);
+      void getShell().invoke("subjects");
+      expect(win.posted).toHaveLength(1);
+    } finally {
+      delete g.window;
+      setShell(undefined);
+    }
+  });
+
   it.each([
     [{ documentElement: { dataset: { kovrinShell: "1" } } }, true],
     [{ documentElement: { dataset: { kovrinShell: "0" } } }, false],
