@@ -189,7 +189,18 @@ class ShellWindowTest(unittest.TestCase):
             wid = ids[0]
             wait_for("the configured size", lambda: inner_size(wid) == (1280, 820), timeout=5)
             self.assertEqual(w.driver.title, "Kovrin")
-            self.assertEqual(w.js("return document.documentElement.lang"), "zh")
+            # The interface marks its first frame and, once started, its ready point; the
+            # screen follows shortly after. Both marks mean the main script ran under the
+            # header policy; the style sheet's variables mean the style sheet loaded too.
+            wait_for("the first paint", lambda: w.js(
+                "return performance.getEntriesByName('kv-first-paint').length") > 0)
+            wait_for("the interface ready", lambda: w.js(
+                "return performance.getEntriesByName('kv-ready').length") > 0)
+            self.assertEqual(w.js("return getComputedStyle(document.documentElement)"
+                                  ".getPropertyValue('--window-bg').trim()"), "#fafaf8db")
+            # The entry page says Chinese; the language provider then sets the resolved
+            # language of the default preference.
+            self.assertEqual(w.js("return document.documentElement.lang"), "zh-CN")
             self.assertEqual(w.js("return document.querySelector('h1').textContent"), "Kovrin")
             self.assertEqual(w.js("return !!document.getElementById('root')"), True)
             # No native material on this platform: the page is never marked.
@@ -198,9 +209,6 @@ class ShellWindowTest(unittest.TestCase):
             # The default icon decoded from the embedded PNG.
             self.assertEqual(run("xprop", "-id", wid, "-notype", "-f", "_NET_WM_ICON", "32c",
                                  " = $0x$1\n", "_NET_WM_ICON").strip(), "_NET_WM_ICON = 256x256")
-            # The interface marks its first frame; the screen follows shortly after.
-            wait_for("the first paint", lambda: w.js(
-                "return performance.getEntriesByName('kv-first-paint').length") > 0)
             box = w.js("const r = document.querySelector('h1').getBoundingClientRect();"
                        " return [r.x, r.y, r.width, r.height].map(Math.round)")
             shot = os.path.join(os.environ["XDG_RUNTIME_DIR"], "window.png")
