@@ -36,7 +36,7 @@ async function granted(facility: NotificationFacility, ask: boolean): Promise<bo
 
 /**
  * The first-run step: with notifications on and the flag absent, the flag is set; a user who
- * already chose a theme (not new) gets nothing more; a new user is asked for permission and,
+ * already chose a theme (not new) gets nothing more, not even the banner; a new user is asked for permission and,
  * when given, gets the first-run notice. Returns whether the permission banner should show
  * (the step ran and permission is still not granted).
  */
@@ -53,9 +53,9 @@ export async function runFirstRunStep(
   } catch {
     // Asked again next start.
   }
+  if (existingUser) return false;
   try {
     const f = await facility();
-    if (existingUser) return !(await f.isPermissionGranted());
     if (await granted(f, true)) {
       await f.sendNotification(texts);
       return false;
