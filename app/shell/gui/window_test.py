@@ -277,6 +277,49 @@ class ShellWindowTest(unittest.TestCase):
             server.close()
             w.quit()
 
+    def test_language_follows_the_system_and_the_theme_toggles(self):
+        # A stored language the interface does not have counts as "system", which follows the
+        # browser's first language: WebKit takes it from the process's locale, compiled here
+        # into a folder of the test's own (LOCPATH) so the machine's locales stay as they are.
+        locales = os.path.join(os.environ["XDG_RUNTIME_DIR"], "locales")
+        os.makedirs(locales, exist_ok=True)
+        results = {}
+        for system in ("zh_TW", "de_DE"):
+            run("localedef", "-i", system, "-f", "UTF-8", os.path.join(locales, f"{system}.UTF-8"))
+            saved = {k: os.environ.get(k) for k in ("LC_ALL", "LOCPATH")}
+            os.environ.update(LC_ALL=f"{system}.UTF-8", LOCPATH=locales)
+            try:
+                w = Window(f"language-{system}")
+            finally:
+                for k, v in saved.items():
+                    if v is None:
+                        os.environ.pop(k, None)
+                    else:
+                        os.environ[k] = v
+            try:
+                w.js("localStorage.setItem('kv-locale', JSON.stringify('fr'))")
+                w.open("/")
+                wait_for("the interface ready", lambda: w.js(
+                    "return performance.getEntriesByName('kv-ready').length") > 0)
+                results[system] = (w.js("return navigator.language"),
+                                   w.js("return document.documentElement.lang"),
+                                   w.js("return document.querySelector('.kv-theme-toggle').textContent"))
+                if system == "zh_TW":
+                    # Toggling twice: dark, then light again; the page follows each time.
+                    states = []
+                    for _ in range(2):
+                        w.js("document.querySelector('.kv-theme-toggle').click()")
+                        time.sleep(0.2)
+                        states.append(w.js("return [document.documentElement.classList.contains('dark'),"
+                                           " document.documentElement.dataset.theme,"
+                                           " localStorage.getItem('kv-theme')]"))
+                    self.assertEqual(states, [[True, "dark", '"dark"'], [False, "light", '"light"']])
+            finally:
+                w.quit()
+            wait_for("the program to end", lambda: not alive(w.pid), timeout=10)
+        self.assertEqual(results["zh_TW"][1:], ("zh-CN", "深色"), results)
+        self.assertEqual(results["de_DE"][1:], ("en", "Dark"), results)
+
     def test_desktop_program_opens_no_inspector_port(self):
         self.assertTrue(DESKTOP_PROGRAM, "KOVRIN_LOCAL names the desktop program")
         # WebKit serves one of the two, so each is tried alone.
