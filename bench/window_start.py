@@ -5,7 +5,8 @@ Run on demand (not in CI), after `cmake --build build --target kovrin_shell_benc
     bench/window_start.sh [runs]
 Each run starts the program, takes the time from just before the process starts to the
 interface's first-paint mark ("kv-first-paint", which the page sets on its first frame) and from
-that mark to the interface's ready mark ("kv-ready": first screen shown, start-up settled),
+the window's first frame of the page to the interface's ready mark ("kv-ready": first screen
+shown, start-up settled),
 waits until the window is idle and sums the resident memory of the program and WebKit's helper
 processes. The two programs alternate; the medians are printed with their ratio.
 """
@@ -56,14 +57,15 @@ def one_run(cmd):
     p = subprocess.Popen(cmd, stdout=out, stderr=out)
     marks = {}
     deadline = time.monotonic() + 30
-    while len(marks) < 2 and time.monotonic() < deadline and p.poll() is None:
+    while len(marks) < 3 and time.monotonic() < deadline and p.poll() is None:
         time.sleep(0.005)
         with open(out_path) as f:
             for line in f:
-                for tag in ("KV_FIRST_PAINT ", "KV_READY "):
+                for tag in ("KV_WINDOW_PAINT ", "KV_FIRST_PAINT ", "KV_READY "):
                     if tag in line:
                         marks[tag] = float(line.split(tag)[1].split()[0]) - t0 * 1000
     first_paint = marks.get("KV_FIRST_PAINT ")
+    window_paint = marks.get("KV_WINDOW_PAINT ")
     ready = marks.get("KV_READY ")
     time.sleep(IDLE_SECONDS)
     procs = descendants(p.pid)
@@ -73,9 +75,9 @@ def one_run(cmd):
     p.wait(10)
     out.close()
     time.sleep(0.5)
-    if first_paint is None or ready is None:
-        raise SystemExit(f"{cmd[0]}: no first-paint or ready mark")
-    return first_paint, own, total, ready - first_paint
+    if first_paint is None or ready is None or window_paint is None:
+        raise SystemExit(f"{cmd[0]}: no window paint, first-paint or ready mark")
+    return first_paint, own, total, ready - window_paint
 
 
 def main():
@@ -91,7 +93,7 @@ def main():
     med = {}
     for name, rows in results.items():
         med[name] = [statistics.median(r[i] for r in rows) for i in range(4)]
-        print(f"{name:16} first paint {med[name][0]:7.1f} ms   first paint to ready {med[name][3]:6.1f} ms"
+        print(f"{name:16} first paint {med[name][0]:7.1f} ms   window paint to ready {med[name][3]:6.1f} ms"
               f"   resident {med[name][1] / 1024:6.1f} MiB"
               f" (with helpers {med[name][2] / 1024:6.1f} MiB)   runs {RUNS}")
     a, b = med["kovrin_local"], med["bare WebKitGTK"]

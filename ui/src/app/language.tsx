@@ -5,21 +5,15 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 import type { i18n as I18n } from "i18next";
 import type { Language } from "../i18n/catalogue";
-import { KEYS, pageStorage, readRaw, writeJson, type Store } from "./storage";
+import { KEYS, pageStorage, readLoose, writeJson, type Store } from "./storage";
 
 export type LanguagePreference = "system" | "zh-CN" | "en";
 export const DEFAULT_PREFERENCE: LanguagePreference = "zh-CN";
 
 /** The stored preference: absent gives "zh-CN", any value that is not one of the three "system". */
 export function readPreference(store: Store | undefined): LanguagePreference {
-  const raw = readRaw(store, KEYS.locale);
-  if (raw === undefined) return DEFAULT_PREFERENCE;
-  let value: unknown;
-  try {
-    value = JSON.parse(raw);
-  } catch {
-    value = raw;
-  }
+  const value = readLoose(store, KEYS.locale);
+  if (value === undefined) return DEFAULT_PREFERENCE;
   return value === "zh-CN" || value === "en" || value === "system" ? value : "system";
 }
 

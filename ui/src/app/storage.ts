@@ -54,6 +54,17 @@ export function readRaw(store: Store | undefined, key: string): string | undefin
   }
 }
 
+/** The JSON value under `key`, or its raw text when that is not JSON; undefined when absent. */
+export function readLoose(store: Store | undefined, key: string): unknown {
+  const raw = readRaw(store, key);
+  if (raw === undefined) return undefined;
+  try {
+    return JSON.parse(raw) as unknown;
+  } catch {
+    return raw;
+  }
+}
+
 /** The JSON value under `key` when `accept` takes it, else `fallback`. */
 export function readJson<T>(store: Store | undefined, key: string, fallback: T, accept: (v: unknown) => v is T): T {
   const raw = readRaw(store, key);
@@ -118,15 +129,9 @@ export function pushHistory(history: readonly string[], path: string): string[] 
 export function migrateOldLibraryKey(store: Store | undefined): string[] {
   const history = readHistory(store);
   if (history.length > 0) return history;
-  const raw = readRaw(store, KEYS.libpathOld);
-  if (raw === undefined) return history;
-  let path: unknown;
-  try {
-    path = JSON.parse(raw);
-  } catch {
-    // Older builds wrote the bare path.
-    path = raw;
-  }
+  // Older builds may have written the bare path.
+  const path = readLoose(store, KEYS.libpathOld);
+  if (path === undefined) return history;
   removeKey(store, KEYS.libpathOld);
   if (typeof path !== "string" || path.trim() === "") return history;
   const taken = [path];
