@@ -68,6 +68,14 @@ describe("the entry page", () => {
     expect(doc.querySelector("meta[http-equiv]")).toBeNull();
   });
 
+  it("the scripts need nothing the policy refuses: no eval, no code built from strings", () => {
+    const scripts = [...files].filter(([name]) => /\.m?js$/.test(name));
+    expect(scripts.length).toBeGreaterThan(0);
+    for (const [name, code] of scripts) {
+      expect([name, /(^|[^\w$.])eval\s*\(|new Function\s*\(/.test(String(code))]).toEqual([name, false]);
+    }
+  });
+
   it("the icon it names is a file of the build", () => {
     expect(existsSync(`${root}public/icon.svg`)).toBe(true);
   });
