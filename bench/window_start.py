@@ -4,8 +4,10 @@
 Run on demand (not in CI), after `cmake --build build --target kovrin_shell_bench`:
     bench/window_start.sh [runs]
 Each run starts the program, takes the time from just before the process starts to the
-interface's first-paint mark ("kv-first-paint", which the page sets on its first frame), waits
-until the window is idle and sums the resident memory of the program and WebKit's helper
+interface's first-paint mark ("kv-first-paint", which the page sets on its first frame) and from
+the window's first frame of the page to the interface's ready mark ("kv-ready": first screen
+shown, start-up settled),
+waits until the window is idle and sums the resident memory of the program and WebKit's helper
 processes. The two programs alternate; the medians are printed with their ratio.
 """
 import os
@@ -53,14 +55,18 @@ def one_run(cmd):
     out = open(out_path, "w")
     t0 = time.time()
     p = subprocess.Popen(cmd, stdout=out, stderr=out)
-    first_paint = None
+    marks = {}
     deadline = time.monotonic() + 30
-    while first_paint is None and time.monotonic() < deadline and p.poll() is None:
+    while len(marks) < 3 and time.monotonic() < deadline and p.poll() is None:
         time.sleep(0.005)
         with open(out_path) as f:
             for line in f:
-                if "KV_FIRST_PAINT " in line:
-                    first_paint = float(line.split("KV_FIRST_PAINT ")[1].split()[0]) - t0 * 1000
+                for tag in ("KV_WINDOW_PAINT ", "KV_FIRST_PAINT ", "KV_READY "):
+                    if tag in line:
+                        marks[tag] = float(line.split(tag)[1].split()[0]) - t0 * 1000
+    first_paint = marks.get("KV_FIRST_PAINT ")
+    window_paint = marks.get("KV_WINDOW_PAINT ")
+    ready = marks.get("KV_READY ")
     time.sleep(IDLE_SECONDS)
     procs = descendants(p.pid)
     own = rss_kib(p.pid)
@@ -69,9 +75,9 @@ def one_run(cmd):
     p.wait(10)
     out.close()
     time.sleep(0.5)
-    if first_paint is None:
-        raise SystemExit(f"{cmd[0]}: no first-paint mark")
-    return first_paint, own, total
+    if first_paint is None or ready is None or window_paint is None:
+        raise SystemExit(f"{cmd[0]}: no window paint, first-paint or ready mark")
+    return first_paint, own, total, ready - window_paint
 
 
 def main():
@@ -86,8 +92,9 @@ def main():
             results[name].append(one_run(cmd))
     med = {}
     for name, rows in results.items():
-        med[name] = [statistics.median(r[i] for r in rows) for i in range(3)]
-        print(f"{name:16} first paint {med[name][0]:7.1f} ms   resident {med[name][1] / 1024:6.1f} MiB"
+        med[name] = [statistics.median(r[i] for r in rows) for i in range(4)]
+        print(f"{name:16} first paint {med[name][0]:7.1f} ms   window paint to ready {med[name][3]:6.1f} ms"
+              f"   resident {med[name][1] / 1024:6.1f} MiB"
               f" (with helpers {med[name][2] / 1024:6.1f} MiB)   runs {RUNS}")
     a, b = med["kovrin_local"], med["bare WebKitGTK"]
     print(f"ratio            first paint {a[0] / b[0]:.2f}x   resident {a[1] / b[1]:.2f}x"

@@ -1,39 +1,46 @@
-import { StrictMode, useEffect, useState } from "react";
+// The interface's start, in a fixed order: the message catalogue (in Chinese), the analytics
+// client, the start record for telemetry, then the providers and the application shell in
+// #root. Steps 2 and 3 never stop the start.
+import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { applyTheme, readTheme, writeTheme, type Theme } from "./theme";
+import { I18nextProvider } from "react-i18next";
+import { createCatalogue, START_LANGUAGE } from "./i18n/catalogue";
+import { setUpAnalytics } from "./app/analytics";
+import { markFirstPaint } from "./app/startup";
+import { AppShell } from "./app/AppShell";
+import { invokeQuiet, isShell } from "./app/backend";
+import { LanguageProvider } from "./app/language";
+import { SessionProvider } from "./app/session";
+import { ThemeProvider } from "./app/themeProvider";
+import { ToastArea, ToastProvider, ToastStore } from "./app/toasts";
 import "./styles.css";
 
-function storage(): Storage | undefined {
+async function start() {
+  markFirstPaint();
+  const i18n = await createCatalogue(START_LANGUAGE, true);
   try {
-    return window.localStorage;
-  } catch {
-    return undefined;
+    setUpAnalytics();
+  } catch (error) {
+    console.warn("[analytics] set-up failed", error);
   }
-}
-
-function StartScreen() {
-  const [theme, setTheme] = useState<Theme>(() => readTheme(storage()));
-  useEffect(() => {
-    applyTheme(document.documentElement, theme);
-    writeTheme(storage(), theme);
-  }, [theme]);
-  useEffect(() => {
-    // The first frame with the interface on screen: start-up measurements read this mark.
-    requestAnimationFrame(() => performance.mark("kv-first-paint"));
-  }, []);
-  return (
-    <main className="start">
-      <h1>Kovrin</h1>
-      <p>打开或创建题库</p>
-      <button type="button" onClick={() => setTheme(theme === "dark" ? "light" : "dark")}>
-        {theme === "dark" ? "浅色" : "深色"}
-      </button>
-    </main>
+  if (isShell()) invokeQuiet("telemetry_record_app_start").catch(() => undefined);
+  const toasts = new ToastStore();
+  createRoot(document.getElementById("root")!).render(
+    <StrictMode>
+      <I18nextProvider i18n={i18n}>
+        <LanguageProvider i18n={i18n} mode="preference">
+          <ThemeProvider>
+            <ToastProvider store={toasts}>
+              <SessionProvider>
+                <ToastArea />
+                <AppShell />
+              </SessionProvider>
+            </ToastProvider>
+          </ThemeProvider>
+        </LanguageProvider>
+      </I18nextProvider>
+    </StrictMode>,
   );
 }
 
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <StartScreen />
-  </StrictMode>,
-);
+void start();

@@ -1,8 +1,11 @@
-// Reports the interface's first-paint mark as wall-clock milliseconds on the console.
+// Reports start-up times as wall-clock milliseconds on the console: the window's first frame
+// of the page (this script runs at document start, before any of the page's own), the
+// interface's first-paint mark ("kv-first-paint", the first frame once the main script runs)
+// and its ready mark ("kv-ready").
+requestAnimationFrame(() => console.log("KV_WINDOW_PAINT " + (performance.timeOrigin + performance.now()).toFixed(1)));
 new PerformanceObserver((list) => {
   for (const e of list.getEntries()) {
-    if (e.name === "kv-first-paint") {
-      console.log("KV_FIRST_PAINT " + (performance.timeOrigin + e.startTime).toFixed(1));
-    }
+    const tag = e.name === "kv-first-paint" ? "KV_FIRST_PAINT" : e.name === "kv-ready" ? "KV_READY" : null;
+    if (tag) console.log(tag + " " + (performance.timeOrigin + e.startTime).toFixed(1));
   }
 }).observe({ type: "mark", buffered: true });

@@ -189,7 +189,18 @@ class ShellWindowTest(unittest.TestCase):
             wid = ids[0]
             wait_for("the configured size", lambda: inner_size(wid) == (1280, 820), timeout=5)
             self.assertEqual(w.driver.title, "Kovrin")
-            self.assertEqual(w.js("return document.documentElement.lang"), "zh")
+            # The interface marks its first frame and, once started, its ready point; the
+            # screen follows shortly after. Both marks mean the main script ran under the
+            # header policy; the style sheet's variables mean the style sheet loaded too.
+            wait_for("the first paint", lambda: w.js(
+                "return performance.getEntriesByName('kv-first-paint').length") > 0)
+            wait_for("the interface ready", lambda: w.js(
+                "return performance.getEntriesByName('kv-ready').length") > 0)
+            self.assertEqual(w.js("return getComputedStyle(document.documentElement)"
+                                  ".getPropertyValue('--window-bg').trim()"), "#fafaf8db")
+            # The entry page says Chinese; the language provider then sets the resolved
+            # language of the default preference.
+            self.assertEqual(w.js("return document.documentElement.lang"), "zh-CN")
             self.assertEqual(w.js("return document.querySelector('h1').textContent"), "Kovrin")
             self.assertEqual(w.js("return !!document.getElementById('root')"), True)
             # No native material on this platform: the page is never marked.
@@ -198,9 +209,6 @@ class ShellWindowTest(unittest.TestCase):
             # The default icon decoded from the embedded PNG.
             self.assertEqual(run("xprop", "-id", wid, "-notype", "-f", "_NET_WM_ICON", "32c",
                                  " = $0x$1\n", "_NET_WM_ICON").strip(), "_NET_WM_ICON = 256x256")
-            # The interface marks its first frame; the screen follows shortly after.
-            wait_for("the first paint", lambda: w.js(
-                "return performance.getEntriesByName('kv-first-paint').length") > 0)
             box = w.js("const r = document.querySelector('h1').getBoundingClientRect();"
                        " return [r.x, r.y, r.width, r.height].map(Math.round)")
             shot = os.path.join(os.environ["XDG_RUNTIME_DIR"], "window.png")
@@ -268,6 +276,49 @@ class ShellWindowTest(unittest.TestCase):
         finally:
             server.close()
             w.quit()
+
+    def test_language_follows_the_system_and_the_theme_toggles(self):
+        # A stored language the interface does not have counts as "system", which follows the
+        # browser's first language: WebKit takes it from the process's locale, compiled here
+        # into a folder of the test's own (LOCPATH) so the machine's locales stay as they are.
+        locales = os.path.join(os.environ["XDG_RUNTIME_DIR"], "locales")
+        os.makedirs(locales, exist_ok=True)
+        results = {}
+        for system in ("zh_TW", "de_DE"):
+            run("localedef", "-i", system, "-f", "UTF-8", os.path.join(locales, f"{system}.UTF-8"))
+            saved = {k: os.environ.get(k) for k in ("LC_ALL", "LOCPATH")}
+            os.environ.update(LC_ALL=f"{system}.UTF-8", LOCPATH=locales)
+            try:
+                w = Window(f"language-{system}")
+            finally:
+                for k, v in saved.items():
+                    if v is None:
+                        os.environ.pop(k, None)
+                    else:
+                        os.environ[k] = v
+            try:
+                w.js("localStorage.setItem('kv-locale', JSON.stringify('fr'))")
+                w.open("/")
+                wait_for("the interface ready", lambda: w.js(
+                    "return performance.getEntriesByName('kv-ready').length") > 0)
+                results[system] = (w.js("return navigator.language"),
+                                   w.js("return document.documentElement.lang"),
+                                   w.js("return document.querySelector('.kv-theme-toggle').textContent"))
+                if system == "zh_TW":
+                    # Toggling twice: dark, then light again; the page follows each time.
+                    states = []
+                    for _ in range(2):
+                        w.js("document.querySelector('.kv-theme-toggle').click()")
+                        time.sleep(0.2)
+                        states.append(w.js("return [document.documentElement.classList.contains('dark'),"
+                                           " document.documentElement.dataset.theme,"
+                                           " localStorage.getItem('kv-theme')]"))
+                    self.assertEqual(states, [[True, "dark", '"dark"'], [False, "light", '"light"']])
+            finally:
+                w.quit()
+            wait_for("the program to end", lambda: not alive(w.pid), timeout=10)
+        self.assertEqual(results["zh_TW"][1:], ("zh-CN", "深色"), results)
+        self.assertEqual(results["de_DE"][1:], ("en", "Dark"), results)
 
     def test_desktop_program_opens_no_inspector_port(self):
         self.assertTrue(DESKTOP_PROGRAM, "KOVRIN_LOCAL names the desktop program")

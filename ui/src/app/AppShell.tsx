@@ -1,0 +1,294 @@
+// The application shell: inside the window shell, the start screen until a library is loaded,
+// then the main layout with the update provider and the error overlays; outside it (a plain
+// browser) the main layout on the built-in sample library. It also owns what lives for the
+// whole page: the library controller, the global shortcuts, the Escape layers and the
+// first-run notification step.
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useTranslation } from "react-i18next";
+import { ErrorOverlays } from "../i18n/ErrorOverlays";
+import { errorDetail } from "../i18n/errorText";
+import { NotificationCenter } from "../i18n/notificationCenter";
+import { reportError } from "../i18n/reportError";
+import { capture } from "./analytics";
+import { invokeCommand, isShell, listenAuthenticated, notifications, openDialog, openNotificationSettings, scanLibrary } from "./backend";
+import { applyCardFont, readCardFont } from "./cardFont";
+import { DEMO_LIBRARY_PATH, DEMO_QUESTIONS } from "./demo";
+import { escapeLayers } from "./escape";
+import { LibraryController, type LibraryState } from "./library";
+import { runFirstRunStep } from "./notifications";
+import { actionLabelKey, ACTIONS, displayBindings, isMacPlatform, listenShortcuts, readKeymap, type ShortcutAction } from "./shortcuts";
+import { markReady } from "./startup";
+import { KEYS, pageStorage, readJson, writeJson } from "./storage";
+import { useTheme } from "./themeProvider";
+import { useToasts } from "./toasts";
+import { UpdateProvider, useUpdate } from "./updateProvider";
+
+export type QuestionView = "list" | "card" | "waterfall" | "compact";
+const VIEWS: readonly QuestionView[] = ["list", "card", "waterfall", "compact"];
+const VIEW_OF: Partial<Record<ShortcutAction, QuestionView>> = {
+  viewList: "list",
+  viewCard: "card",
+  viewWaterfall: "waterfall",
+  viewCompact: "compact",
+};
+const VIEW_LABEL: Record<QuestionView, string> = {
+  list: "common:toolbar.viewList",
+  card: "common:toolbar.viewGrid",
+  waterfall: "common:toolbar.viewWaterfall",
+  compact: "common:toolbar.viewCompact",
+};
+
+interface MigrateProgress {
+  status?: string;
+  questionsMigrated?: number;
+  warnings?: unknown[];
+  warningsTruncated?: number;
+  oldPath?: string;
+  newPath?: string;
+  error?: unknown;
+}
+
+function logWarn(message: string, fields: Record<string, unknown>) {
+  console.warn(`[app] ${message}`, fields);
+  if (isShell()) invokeCommand("log", { level: "warn", message, fields }).catch(() => undefined);
+}
+
+/** The error notification centre of this page life. */
+export const errorCentre = new NotificationCenter();
+
+/** Shows an error the way its kind asks for and files it in the page's centre. */
+export function useReportError(): (error: unknown, onRetry?: () => void) => void {
+  const { i18n } = useTranslation();
+  const toasts = useToasts();
+  return useCallback(
+    (error: unknown, onRetry?: () => void) => reportError({ i18n, centre: errorCentre, toast: toasts.push }, error, onRetry),
+    [i18n, toasts],
+  );
+}
+
+export function AppShell() {
+  const { t } = useTranslation();
+  const toasts = useToasts();
+  const shell = isShell();
+  const store = pageStorage();
+  const tr = useRef(t);
+  tr.current = t;
+  const [library] = useState(
+    () =>
+      new LibraryController({
+        store,
+        shell,
+        invoke: invokeCommand,
+        scan: scanLibrary,
+        capture,
+        scanFailedToast: (detail) => toasts.push({ level: "error", text: tr.current("library:emptyState.scanFailed", { error: detail }) }),
+        warn: logWarn,
+      }),
+  );
+  const lib = useSyncExternalStore(library.subscribe, library.state, library.state);
+  const [permissionBanner, setPermissionBanner] = useState(false);
+  const started = useRef(false);
+
+  useEffect(() => {
+    // Once per page life, whatever re-renders or re-mounts.
+    if (started.current) return;
+    started.current = true;
+    applyCardFont(document.documentElement, readCardFont(store));
+    if (!shell) {
+      library.loadDemo(DEMO_LIBRARY_PATH, DEMO_QUESTIONS.length);
+      markReady();
+      return;
+    }
+    void library.start().finally(markReady);
+    void runFirstRunStep(store, notifications, {
+      title: tr.current("settings:notifications.firstRun.title"),
+      body: tr.current("settings:notifications.firstRun.body"),
+    }).then(setPermissionBanner);
+  }, [shell, library, store]);
+
+  // A library that moved to a new path takes its history entry and per-library state along.
+  useEffect(() => {
+    if (!shell) return;
+    let live = true;
+    let off: (() => void) | undefined;
+    listenAuthenticated<MigrateProgress>("library://migrate-progress", (p) => {
+      const text = tr.current;
+      if (p.status === "started") toasts.push({ level: "info", text: text("library:migrateStarted") });
+      else if (p.status === "failed") toasts.push({ level: "error", text: text("library:migrateFailed", { error: errorDetail(p.error) }) });
+      else if (p.status === "completed") {
+        const warnings = (Array.isArray(p.warnings) ? p.warnings.length : 0) + (p.warningsTruncated ?? 0);
+        toasts.push(
+          warnings > 0
+            ? { level: "warning", text: text("library:migrateCompletedWithWarnings", { count: warnings }) }
+            : { level: "success", text: text("library:migrateCompleted", { count: p.questionsMigrated ?? 0 }) },
+        );
+        if (p.oldPath && p.newPath) library.moved(p.oldPath, p.newPath);
+      }
+    }).then(
+      (o) => (live ? (off = o) : o()),
+      (e: unknown) => logWarn("migrate-progress listener failed", { error: errorDetail(e) }),
+    );
+    return () => {
+      live = false;
+      off?.();
+    };
+  }, [shell, library, toasts]);
+
+  const banner = permissionBanner && (
+    <div className="kv-banner" role="status">
+      <strong>{t("settings:notifications.permissionBanner.title")}</strong>
+      <span>{t("settings:notifications.permissionBanner.description")}</span>
+      <button
+        type="button"
+        onClick={() =>
+          openNotificationSettings().catch((e: unknown) =>
+            toasts.push({ level: "error", text: t("settings:notifications.permissionBanner.openFailed", { error: errorDetail(e) }) }),
+          )
+        }
+      >
+        {t("settings:notifications.permissionBanner.action")}
+      </button>
+      <button type="button" onClick={() => setPermissionBanner(false)}>
+        {t("settings:notifications.permissionBanner.dismiss")}
+      </button>
+    </div>
+  );
+
+  if (shell && !lib.loaded) {
+    return (
+      <>
+        {banner}
+        <StartScreen library={library} state={lib} />
+      </>
+    );
+  }
+  return (
+    <UpdateProvider>
+      {banner}
+      <MainLayout library={library} state={lib} />
+      <Overlays />
+    </UpdateProvider>
+  );
+}
+
+function Overlays() {
+  const { i18n } = useTranslation();
+  const { appVersion } = useUpdate();
+  return <ErrorOverlays i18n={i18n} centre={errorCentre} version={appVersion ?? ""} userAgent={navigator.userAgent} />;
+}
+
+async function chooseAndOpen(library: LibraryController) {
+  const chosen = await openDialog({ directory: true, multiple: false, title: "选择题库文件夹" }).catch(() => null);
+  const path = Array.isArray(chosen) ? chosen[0] : chosen;
+  if (typeof path === "string" && path !== "") await library.open(path);
+}
+
+function StartScreen({ library, state }: { library: LibraryController; state: LibraryState }) {
+  const { t } = useTranslation();
+  const last = state.history[0];
+  return (
+    <main className="kv-start">
+      <img src="/icon.svg" alt="" width={96} height={96} />
+      <h1>Kovrin</h1>
+      <p>{t("library:emptyState.guide")}</p>
+      <button type="button" disabled={state.busy} onClick={() => void chooseAndOpen(library)}>
+        {t("library:emptyState.openLibrary")}
+      </button>
+      {last && <p className="kv-start-last">{t("library:emptyState.lastPath", { path: last })}</p>}
+      {state.error && <p className="kv-start-error">{state.error}</p>}
+    </main>
+  );
+}
+
+function readView(): QuestionView {
+  return readJson(pageStorage(), KEYS.view, "list" as QuestionView, (v): v is QuestionView => VIEWS.includes(v as QuestionView));
+}
+
+function MainLayout({ library, state }: { library: LibraryController; state: LibraryState }) {
+  const { t } = useTranslation();
+  const { toggle, theme } = useTheme();
+  const shell = isShell();
+  const [view, setViewState] = useState<QuestionView>(readView);
+  const [panel, setPanel] = useState<"basket" | "settings" | null>(null);
+  const search = useRef<HTMLInputElement>(null);
+  const setView = useCallback((v: QuestionView) => {
+    setViewState(v);
+    writeJson(pageStorage(), KEYS.view, v);
+  }, []);
+  useEffect(() => {
+    // Read at each press: the settings may have changed the bindings since.
+    return listenShortcuts(window, () => readKeymap(pageStorage()), (action) => {
+      const v = VIEW_OF[action];
+      if (v) setView(v);
+      else if (action === "focusSearch") search.current?.focus();
+      else if (action === "toggleBasket") setPanel((p) => (p === "basket" ? null : "basket"));
+      else if (action === "openSettings") setPanel("settings");
+    });
+  }, [setView]);
+  useEffect(() => escapeLayers.listen(window), []);
+  // Clearing the selected question is the base layer: Escape does it only when nothing else is open.
+  useEffect(
+    () => (state.browse.selectedQuestion ? escapeLayers.register(() => library.setBrowse({ selectedQuestion: null }), { base: true }) : undefined),
+    [state.browse.selectedQuestion, library],
+  );
+  useEffect(() => (panel ? escapeLayers.register(() => setPanel(null)) : undefined), [panel]);
+
+  const mac = isMacPlatform();
+  const q = state.browse.query.trim();
+  const questions = shell ? [] : DEMO_QUESTIONS.filter((x) => !q || x.stem.includes(q) || x.type.includes(q));
+  return (
+    <div className="kv-main">
+      <header className="kv-toolbar">
+        <h1>Kovrin</h1>
+        <span className="kv-library">{state.path}</span>
+        <input
+          ref={search}
+          type="search"
+          value={state.browse.searchText}
+          placeholder={t("common:toolbar.searchPlaceholder")}
+          onChange={(e) => library.setSearchText(e.target.value)}
+        />
+        {VIEWS.map((v) => (
+          <button key={v} type="button" aria-pressed={view === v} onClick={() => setView(v)}>
+            {t(VIEW_LABEL[v])}
+          </button>
+        ))}
+        <button type="button" aria-pressed={panel === "basket"} onClick={() => setPanel((p) => (p === "basket" ? null : "basket"))}>
+          {t("common:toolbar.basket")}
+        </button>
+        <button type="button" className="kv-theme-toggle" aria-pressed={theme === "dark"} onClick={toggle}>
+          {t(theme === "dark" ? "settings:appearance.light" : "settings:appearance.dark")}
+        </button>
+      </header>
+      {!shell && <p className="kv-demo-note">{t("editor:editorView.browserDemoNote")}</p>}
+      <ul className={`kv-questions kv-view-${view}`}>
+        {questions.map((x) => (
+          <li key={x.id} aria-selected={state.browse.selectedQuestion === x.id} onClick={() => library.setBrowse({ selectedQuestion: x.id })}>
+            <span className="kv-q-type">{x.type}</span> {x.stem}
+          </li>
+        ))}
+      </ul>
+      {panel === "basket" && (
+        <aside className="kv-panel" role="dialog" aria-label={t("library:basketDrawer.title")}>
+          <h2>{t("library:basketDrawer.title")}</h2>
+          <p>{t("library:basketDrawer.emptyTitle")}</p>
+        </aside>
+      )}
+      {panel === "settings" && (
+        <aside className="kv-panel" role="dialog" aria-label={t("settings:shortcuts.title")}>
+          <h2>{t("settings:shortcuts.title")}</h2>
+          <table>
+            <tbody>
+              {ACTIONS.map((a) => (
+                <tr key={a}>
+                  <td>{t(actionLabelKey(a))}</td>
+                  <td>{displayBindings(readKeymap(pageStorage())[a], mac)}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </aside>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,99 @@
+// The toast area: short messages in the corner, themed like the interface, each gone after a
+// few seconds or when closed. Texts are rendered as text nodes only (they may carry back-end
+// messages and file names).
+import { createContext, useContext, useEffect, useSyncExternalStore, type ReactNode } from "react";
+import { useTranslation } from "react-i18next";
+
+export interface ToastMessage {
+  level: "error" | "warning" | "success" | "info";
+  text: string;
+  action?: { label: string; run: () => void };
+}
+
+interface Shown extends ToastMessage {
+  id: number;
+}
+
+const TOAST_MS = 5000;
+const MAX_SHOWN = 5;
+
+export class ToastStore {
+  private shown: Shown[] = [];
+  private next = 1;
+  private readonly watchers = new Set<() => void>();
+
+  list = (): readonly Shown[] => this.shown;
+
+  push = (t: ToastMessage): number => {
+    const id = this.next++;
+    this.shown = [...this.shown, { ...t, id }].slice(-MAX_SHOWN);
+    this.changed();
+    return id;
+  };
+
+  dismiss = (id: number): void => {
+    if (!this.shown.some((t) => t.id === id)) return;
+    this.shown = this.shown.filter((t) => t.id !== id);
+    this.changed();
+  };
+
+  subscribe = (w: () => void): (() => void) => {
+    this.watchers.add(w);
+    return () => void this.watchers.delete(w);
+  };
+
+  private changed() {
+    for (const w of [...this.watchers]) w();
+  }
+}
+
+const ToastContext = createContext<ToastStore | undefined>(undefined);
+
+export function ToastProvider({ store, children }: { store: ToastStore; children?: ReactNode }) {
+  return <ToastContext.Provider value={store}>{children}</ToastContext.Provider>;
+}
+
+export function useToasts(): ToastStore {
+  const s = useContext(ToastContext);
+  if (!s) throw new Error("useToasts outside ToastProvider");
+  return s;
+}
+
+function ToastItem({ toast, store }: { toast: Shown; store: ToastStore }) {
+  const { t } = useTranslation();
+  useEffect(() => {
+    const timer = setTimeout(() => store.dismiss(toast.id), TOAST_MS);
+    return () => clearTimeout(timer);
+  }, [store, toast.id]);
+  return (
+    <div className={`kv-toast kv-toast-${toast.level}`} role={toast.level === "error" ? "alert" : "status"}>
+      <span className="kv-toast-text">{toast.text}</span>
+      {toast.action && (
+        <button
+          type="button"
+          onClick={() => {
+            store.dismiss(toast.id);
+            toast.action?.run();
+          }}
+        >
+          {toast.action.label}
+        </button>
+      )}
+      <button type="button" className="kv-toast-close" aria-label={t("common:action.close")} onClick={() => store.dismiss(toast.id)}>
+        ×
+      </button>
+    </div>
+  );
+}
+
+export function ToastArea() {
+  const store = useToasts();
+  const shown = useSyncExternalStore(store.subscribe, store.list, store.list);
+  return (
+    <div className="kv-toasts" aria-live="polite">
+      {shown.map((t) => (
+        <ToastItem key={t.id} toast={t} store={store} />
+      ))}
+    </div>
+  );
+}

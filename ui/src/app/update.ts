@@ -1,0 +1,152 @@
+// The self-update state machine behind the update entry: check, download at once when an
+// update is found, install on a click, relaunch on another. Failures are logged with the
+// prefix "[updater]" and shown as states; nothing here throws.
+import type { FoundUpdate, UpdateDownloadEvent } from "./backend";
+
+export type UpdateState =
+  | { kind: "idle" }
+  | { kind: "checking" }
+  | { kind: "up-to-date" }
+  | { kind: "downloading"; pct: number; version: string }
+  | { kind: "downloaded"; version: string }
+  | { kind: "installing"; version: string }
+  | { kind: "ready"; version: string }
+  | { kind: "error"; stage: "check" | "download"; error: unknown }
+  | { kind: "install-error"; version: string; error: unknown }
+  | { kind: "relaunch-error"; version: string; error: unknown };
+
+/** Thrown (rejected) by the check when the updater facility cannot be loaded at all. */
+export class UpdaterUnavailable extends Error {}
+
+export interface UpdateDeps {
+  check: () => Promise<FoundUpdate | null>;
+  prepareForUpdate: () => Promise<unknown>;
+  relaunch: () => Promise<void>;
+  /** The `updates` notification once a download finished. */
+  notifyDownloaded: (version: string) => void;
+  log?: (message: string, error: unknown) => void;
+}
+
+/** The rounded percentage of `received` of `total`, at most 100; 0 while the total is unknown. */
+export function downloadPercent(received: number, total: number | null | undefined): number {
+  if (!total || total <= 0) return 0;
+  return Math.min(100, Math.round((received * 100) / total));
+}
+
+export class UpdateController {
+  private current: UpdateState = { kind: "idle" };
+  private update: FoundUpdate | null = null;
+  private readonly watchers = new Set<() => void>();
+
+  constructor(private readonly deps: UpdateDeps) {}
+
+  state = (): UpdateState => this.current;
+
+  subscribe = (w: () => void): (() => void) => {
+    this.watchers.add(w);
+    return () => void this.watchers.delete(w);
+  };
+
+  private set(s: UpdateState) {
+    this.current = s;
+    for (const w of [...this.watchers]) w();
+  }
+
+  private log(message: string, error: unknown) {
+    (this.deps.log ?? ((m, e) => console.error(`[updater] ${m}`, e)))(message, error);
+  }
+
+  private busy(): boolean {
+    const k = this.current.kind;
+    return k === "checking" || k === "downloading" || k === "installing";
+  }
+
+  checkNow = async (): Promise<void> => {
+    if (this.busy()) return;
+    this.set({ kind: "checking" });
+    let found: FoundUpdate | null;
+    try {
+      found = await this.deps.check();
+    } catch (error) {
+      if (error instanceof UpdaterUnavailable) {
+        this.log("updater unavailable", error);
+        this.set({ kind: "idle" });
+        return;
+      }
+      this.log("check failed", error);
+      this.set({ kind: "error", stage: "check", error });
+      return;
+    }
+    if (!found) {
+      this.set({ kind: "up-to-date" });
+      return;
+    }
+    this.update = found;
+    const version = found.version;
+    let total: number | null = null;
+    let received = 0;
+    this.set({ kind: "downloading", pct: 0, version });
+    try {
+      await found.download((e: UpdateDownloadEvent) => {
+        if (e.event === "Started") total = e.data?.contentLength ?? null;
+        else if (e.event === "Progress") received += e.data?.chunkLength ?? 0;
+        else return;
+        this.set({ kind: "downloading", pct: downloadPercent(received, total), version });
+      });
+    } catch (error) {
+      this.log("download failed", error);
+      this.set({ kind: "error", stage: "download", error });
+      return;
+    }
+    this.set({ kind: "downloaded", version });
+    this.deps.notifyDownloaded(version);
+  };
+
+  install = async (): Promise<void> => {
+    const s = this.current;
+    if ((s.kind !== "downloaded" && s.kind !== "install-error") || !this.update) return;
+    const version = s.version;
+    this.set({ kind: "installing", version });
+    try {
+      await this.deps.prepareForUpdate();
+    } catch (error) {
+      this.log("preparing the session for the update failed", error);
+    }
+    try {
+      await this.update.install();
+    } catch (error) {
+      this.log("install failed", error);
+      this.set({ kind: "install-error", version, error });
+      return;
+    }
+    this.set({ kind: "ready", version });
+  };
+
+  relaunch = async (): Promise<void> => {
+    const s = this.current;
+    if (s.kind !== "ready" && s.kind !== "relaunch-error") return;
+    try {
+      await this.deps.relaunch();
+    } catch (error) {
+      this.log("relaunch failed", error);
+      this.set({ kind: "relaunch-error", version: s.version, error });
+    }
+  };
+
+  /** What a click on the update entry does in the current state. */
+  smartClick = (): Promise<void> => {
+    switch (this.current.kind) {
+      case "up-to-date":
+      case "error":
+        return this.checkNow();
+      case "downloaded":
+      case "install-error":
+        return this.install();
+      case "ready":
+      case "relaunch-error":
+        return this.relaunch();
+      default:
+        return Promise.resolve();
+    }
+  };
+}
