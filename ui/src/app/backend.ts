@@ -1,11 +1,14 @@
-// The one place the interface's start-up and providers reach the back end and the window shell.
-// Everything here follows the page ↔ shell contract: commands by name with a JSON arguments
-// object, authenticated events, the scan request flow and the shell's own facilities.
-//
-// Until the contract layer is linked in, this module answers as a page outside the window
-// shell does: isShell() reads the marker the shell's relay sets on the document, and every
-// call rejects with NOT_LINKED. Screens never call a command outside the shell, so a plain
-// browser never sees that rejection.
+// The one place the interface's start-up and providers reach the back end and the window shell:
+// a narrow view of the contract layer in ../ipc (commands by name with a JSON arguments object,
+// authenticated events, the scan request flow and the shell's own facilities), so the providers
+// and their tests depend on these few functions only.
+import * as facilities from "../ipc/facilities";
+import { listenAuthenticated as listenIpc } from "../ipc/events";
+import { invokeCommand as invokeIpc, invokeQuiet as quietIpc } from "../ipc/invoke";
+import type { CommandName } from "../ipc/commands";
+import { scanLibrary as scanIpc } from "../ipc/scan";
+import { getShell } from "../ipc/shell";
+import { UpdaterUnavailable } from "./update";
 
 export interface ScanReport {
   count: number;
@@ -45,60 +48,80 @@ export interface NotificationFacility {
   sendNotification(n: { title: string; body: string }): void | Promise<void>;
 }
 
-export const NOT_LINKED = "the page is not connected to the window shell";
-
-function notLinked(): Promise<never> {
-  return Promise.reject(new Error(NOT_LINKED));
-}
 
 /** Whether the page runs inside the window shell (the relay marks the document at its start). */
 export function isShell(): boolean {
-  return typeof document !== "undefined" && document.documentElement.dataset.kovrinShell === "1";
+  return getShell().present;
 }
 
-export function invokeCommand<T = unknown>(_name: string, _args?: Record<string, unknown>): Promise<T> {
-  return notLinked();
+type LooseCall = (name: CommandName, args?: Record<string, unknown>) => Promise<unknown>;
+
+export function invokeCommand<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T> {
+  return (invokeIpc as unknown as LooseCall)(name as CommandName, args) as Promise<T>;
 }
 
-export function invokeQuiet<T = unknown>(_name: string, _args?: Record<string, unknown>): Promise<T> {
-  return notLinked();
+export function invokeQuiet<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T> {
+  return (quietIpc as unknown as LooseCall)(name as CommandName, args) as Promise<T>;
 }
 
-export function listenAuthenticated<P = unknown>(_event: string, _handler: (payload: P) => void): Promise<() => void> {
-  return notLinked();
+export function listenAuthenticated<P = unknown>(event: string, handler: (payload: P) => void): Promise<() => void> {
+  return listenIpc(event, (payload) => handler(payload as P));
 }
 
-export function scanLibrary(_path: string): Promise<ScanReport> {
-  return notLinked();
+export function scanLibrary(path: string): Promise<ScanReport> {
+  return scanIpc(path) as Promise<ScanReport>;
 }
 
-export function openDialog(_options: OpenDialogOptions): Promise<string | string[] | null> {
-  return notLinked();
+export function openDialog(options: OpenDialogOptions): Promise<string | string[] | null> {
+  if (options.directory) return facilities.chooseFolder(options.title);
+  return facilities.chooseFiles({ multiple: options.multiple ?? false, title: options.title, filters: options.filters });
 }
 
-export function confirmDialog(_message: string, _options?: ConfirmDialogOptions): Promise<boolean> {
-  return notLinked();
+export function confirmDialog(message: string, options: ConfirmDialogOptions = {}): Promise<boolean> {
+  return facilities.confirmDialog(message, options);
 }
 
 export function appVersion(): Promise<string> {
-  return notLinked();
+  return facilities.appVersion();
 }
 
 export function relaunch(): Promise<void> {
-  return notLinked();
+  return facilities.relaunch();
 }
 
-/** The updater's check: the update found, or null when the application is up to date. */
-export function checkUpdate(): Promise<FoundUpdate | null> {
-  return notLinked();
+/** The updater's check: the update found, or null when the application is up to date. A shell
+ *  without an updater (or a page outside the shell) is UpdaterUnavailable, not a failure. */
+export async function checkUpdate(): Promise<FoundUpdate | null> {
+  if (!getShell().present) throw new UpdaterUnavailable("no window shell");
+  let found: facilities.UpdateInfo | null;
+  try {
+    found = await facilities.checkForUpdate();
+  } catch (error) {
+    if (typeof error === "string" && error.includes("not available")) throw new UpdaterUnavailable(error);
+    throw error;
+  }
+  if (!found) return null;
+  const update = found;
+  return {
+    version: update.version,
+    download: (onEvent) => facilities.downloadUpdate(update, (p) => onEvent({ event: p.event })),
+    install: () => facilities.installUpdate(update),
+  };
 }
 
 /** The shell's desktop notifications. */
-export function notifications(): Promise<NotificationFacility> {
-  return notLinked();
+export async function notifications(): Promise<NotificationFacility> {
+  return {
+    isPermissionGranted: () => facilities.notificationPermissionGranted(),
+    requestPermission: async () => ((await facilities.requestNotificationPermission()) ? "granted" : "denied"),
+    sendNotification: (n) => facilities.sendNotification(n.title, n.body),
+  };
 }
 
 /** Opens the system's notification settings. */
 export function openNotificationSettings(): Promise<void> {
-  return notLinked();
+  const mac = typeof navigator !== "undefined" && /Mac/i.test(navigator.platform);
+  return facilities.openUrl(
+    mac ? "x-apple.systempreferences:com.apple.preference.notifications" : "ms-settings:notifications",
+  );
 }
