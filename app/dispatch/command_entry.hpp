@@ -132,7 +132,17 @@ struct Opt {
   static Held&& pass(Held& held) { return std::move(held); }
 };
 
-// A managed state of type S, named `Name` in error texts; the handler receives S&.
+// What a handler receives for a state: S&, or the shared reference for work that outlives the
+// call.
+template <class S>
+struct StateRef {
+  std::shared_ptr<S>& held;
+  operator S&() const { return *held; }
+  operator std::shared_ptr<S>() const { return held; }
+};
+
+// A managed state of type S, named `Name` in error texts (its type's name `TypeName` in the
+// table dump).
 template <FixedName Name, class S, FixedName TypeName>
 struct State {
   using Held = std::shared_ptr<S>;
@@ -145,7 +155,7 @@ struct State {
     if (!held) return std::unexpected(dispatch_internal::state_not_managed(Name.view(), command));
     return held;
   }
-  static S& pass(Held& held) { return *held; }
+  static StateRef<S> pass(Held& held) { return {held}; }
 };
 
 // A managed object the handler needs from the program (the window, the resource folders) that
@@ -160,7 +170,7 @@ struct Service {
     if (!held) return std::unexpected(dispatch_internal::state_not_managed("services", command));
     return held;
   }
-  static S& pass(Held& held) { return *held; }
+  static StateRef<S> pass(Held& held) { return {held}; }
 };
 
 // One row of the command table.

@@ -13,7 +13,7 @@
 namespace kovrin::app {
 namespace {
 
-using testing::RecordingResponder;
+using test_support::RecordingResponder;
 using namespace std::chrono_literals;
 
 struct Counter {

@@ -16,7 +16,7 @@
 #include "app/dispatch/command_call.hpp"
 #include "base/json/value.hpp"
 
-namespace kovrin::app::testing {
+namespace kovrin::app::test_support {
 
 class RecordingResponder : public Responder {
  public:
@@ -82,4 +82,4 @@ class RecordingResponder : public Responder {
   std::vector<Answer> answers_;
 };
 
-}  // namespace kovrin::app::testing
+}  // namespace kovrin::app::test_support
