@@ -228,5 +228,46 @@ TEST_F(CommandTableDispatch, AsyncRowsAnswerThroughTheRuntime) {
   EXPECT_EQ(now->value(), json::Value(json::Object{{"enabled", true}}));
 }
 
+class RecordingWindow final : public ThemedWindow {
+ public:
+  std::expected<void, std::string> apply_backdrop(bool dark) override {
+    backdrops.push_back(dark);
+    return {};
+  }
+  std::expected<void, std::string> evaluate_script(std::string_view script) override {
+    scripts.emplace_back(script);
+    return {};
+  }
+  std::vector<bool> backdrops;
+  std::vector<std::string> scripts;
+};
+
+TEST(CommandTableWindow, ThemeGoesToTheMainWindowOrIsOnlyRecorded) {
+  RecordingWindow window;
+  RecordingWindow* current = nullptr;
+  auto states = std::make_shared<ManagedStates>();
+  CommandStateInputs inputs;
+  kovrin::testing::TempDir config;
+  inputs.config_dir = config.path();
+  inputs.main_window = [&]() -> ThemedWindow* { return current; };
+  ASSERT_TRUE(register_command_states(*states, std::move(inputs)));
+  BlockingPool blocking;
+  AsyncRuntime runtime(1, blocking);
+  auto d = Dispatcher::create(command_table_i(), states, runtime);
+  ASSERT_TRUE(d);
+  auto sync = [&](bool dark) {
+    auto r = std::make_shared<RecordingResponder>();
+    EXPECT_TRUE((*d)->invoke_handler({"window_sync_theme", json::Object{{"dark", dark}}, r}));
+    EXPECT_EQ(r->value(), json::Value(nullptr));
+  };
+  sync(true);  // before the window exists
+  EXPECT_EQ(current_theme(*states->get<NativeThemeState>()), NativeTheme::Dark);
+  current = &window;
+  sync(false);
+  EXPECT_EQ(current_theme(*states->get<NativeThemeState>()), NativeTheme::Light);
+  EXPECT_EQ(window.backdrops, std::vector<bool>{false});
+  EXPECT_EQ(window.scripts, std::vector<std::string>{std::string(kVibrancyScript)});
+}
+
 }  // namespace
 }  // namespace kovrin::app
