@@ -49,7 +49,8 @@ class ManagedStates {
   // False when a state of this type is already registered (the first one stays).
   template <class T>
   bool manage(std::shared_ptr<T> value) {
-    return states_.emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value)))
+    return states_
+        .emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value)))
         .second;
   }
   // The registered object, or null.

@@ -8,7 +8,7 @@
 
 #include "app/exam/exam_store.hpp"
 #include "app/exam/xelatex_run.hpp"
-#include "app/exam_render/blocking_pool.hpp"
+#include "app/dispatch/blocking_pool.hpp"
 #include "app/exam_render/build_copies.hpp"
 #include "app/index/lib_db.hpp"
 #include "app/index/queries.hpp"

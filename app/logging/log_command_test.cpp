@@ -35,6 +35,10 @@ TEST(FrontendFieldsJson, RedactsObjectsAndArrays) {
        R"({"email":")" + h + R"(","n":{"api_key":"[REDACTED]"}})"},
       {fields(R"([{"api_key":"sk-1"}, "plain"])"), R"([{"api_key":"[REDACTED]"},"plain"])"},
       {fields(R"("a bare string")"), R"("a bare string")"},
+      {fields(R"("see /home/ann/x.kvq")"), R"("see [REDACTED]")"},
+      {fields(R"({"note":"open C:\\Users\\ann\\a.kvq, then","list":["/Users/b/c d"]})"),
+       R"({"list":["[REDACTED] d"],"note":"open [REDACTED], then"})"},
+      {fields(R"({"lib_path":"/home/ann/lib"})"), R"({"lib_path":"lib"})"},
       {fields("12.5"), "12.5"},
       {fields("true"), "true"},
   };
@@ -49,7 +53,7 @@ TEST(LogCommand, EmitsOneRecordWithTheModuleTarget) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].level, LogLevel::Warn);
   EXPECT_EQ(records[0].target, kLogCommandTarget);
-  EXPECT_EQ(records[0].message, "保存失败 /home/u/x");
+  EXPECT_EQ(records[0].message, "保存失败 [REDACTED]");
   EXPECT_EQ(records[0].fields,
             (LogFields{{"source", "frontend"}, {"fields_json", R"({"a":"s","b":1})"}}));
   EXPECT_EQ(records[1].fields, (LogFields{{"source", "frontend"}, {"fields_json", ""}}));

@@ -1,0 +1,95 @@
+#include "app/command_table/command_states.hpp"
+
+#include "app/dev_mode/dev_mode.hpp"
+#include "app/exam_render/render_jobs.hpp"
+#include "app/index/search_state.hpp"
+#include "app/library/library_file_ops_default.hpp"
+#include "app/plugin/plugin_state.hpp"
+#include "app/scan/scan_state.hpp"
+
+namespace kovrin::app {
+namespace {
+
+// Without a window shell there is nobody to send events to.
+class NoWindowApp final : public AppHandle {
+ public:
+  std::expected<void, std::string> emit_to(std::string_view, std::string_view,
+                                           const json::Value&) override {
+    return std::unexpected(std::string("没有窗口"));
+  }
+};
+
+// Without a window shell no web view loads files, so there is no scope to widen.
+class NoWebViewScope final : public AssetScope {
+ public:
+  std::expected<void, std::string> allow_directory(const std::filesystem::path&) override {
+    return {};
+  }
+};
+
+// A state of the process that lives as long as the process: shared without ownership.
+template <class T>
+std::shared_ptr<T> process_state(T& state) {
+  return std::shared_ptr<T>(std::shared_ptr<T>{}, &state);
+}
+
+}  // namespace
+
+std::expected<void, std::string> register_command_states(ManagedStates& states,
+                                                         CommandStateInputs inputs) {
+  auto search = std::make_shared<SearchState>();
+  auto generation = std::make_shared<ScanGeneration>();
+  auto in_flight = std::make_shared<InFlightScans>();
+  auto rebuilds = std::make_shared<RebuildInFlight>();
+  states.manage(search);
+  states.manage(generation);
+  states.manage(in_flight);
+  states.manage(rebuilds);
+  states.manage(process_state(preview_render_state()));
+  states.manage(process_state(exam_pdf_preview_state()));
+  states.manage(std::make_shared<NativeThemeState>());
+
+  // No plug-in registry is loaded yet, so the stored setting (or off) decides.
+  auto plugins = std::make_shared<PluginState>();
+  plugins->dev_mode = load_dev_mode(inputs.config_dir, 0);
+  states.manage(plugins);
+
+  if (inputs.logging) states.manage(inputs.logging);
+
+  std::expected<void, std::string> outcome;
+  std::shared_ptr<TelemetryState> telemetry = inputs.telemetry;
+  if (!telemetry) {
+    auto opened = open_telemetry_state(inputs.config_dir, std::nullopt);
+    if (opened) {
+      telemetry = std::shared_ptr<TelemetryState>(std::move(*opened));
+    } else {
+      outcome = std::unexpected(std::move(opened.error()));
+    }
+  }
+  if (telemetry) states.manage(telemetry);
+
+  auto services = std::make_shared<CommandServices>();
+  services->config_dir = inputs.config_dir;
+  services->exam_zh_dir = inputs.exam_zh_dir;
+  services->asset_scope =
+      inputs.asset_scope ? inputs.asset_scope : std::make_shared<NoWebViewScope>();
+  services->save_dialog = inputs.save_dialog;
+  services->main_window = inputs.main_window;
+  // The states the scan works on are those registered (an earlier registration wins).
+  ScanContext& scan = services->scan;
+  scan.app = inputs.app ? inputs.app : std::make_shared<NoWindowApp>();
+  scan.generation = states.get<ScanGeneration>();
+  scan.in_flight = states.get<InFlightScans>();
+  scan.rebuilds = states.get<RebuildInFlight>();
+  scan.search = states.get<SearchState>();
+  scan.file_ops = default_library_file_ops();
+  if (inputs.asset_scope) {
+    scan.allow_asset_directory = [scope = inputs.asset_scope](const std::filesystem::path& dir) {
+      return scope->allow_directory(dir);
+    };
+  }
+  states.manage(services);
+  return outcome;
+}
+
+}  // namespace kovrin::app

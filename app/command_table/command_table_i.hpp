@@ -1,0 +1,21 @@
+// The first command table: the commands of the diagnostics, the window, the library and its
+// folders, search and statistics, exam composition and exam rendering, plus the event nonce
+// and the interface call log. Each row binds a command name, its arguments and states in the
+// handler's order and its way of running to the handler of the owning module.
+//
+//   ManagedStates states;
+//   register_command_states(states, inputs);
+//   auto dispatcher = Dispatcher::create(command_table_i(), states_ptr, runtime);
+//
+// The handlers find their states and services in the states of register_command_states.
+#pragma once
+
+#include <vector>
+
+#include "app/dispatch/command_entry.hpp"
+
+namespace kovrin::app {
+
+std::vector<CommandEntry> command_table_i();
+
+}  // namespace kovrin::app

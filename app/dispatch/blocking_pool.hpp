@@ -1,0 +1,74 @@
+// The pool for blocking work (renders, compiles, file and database work, waits on the
+// credential store), so that a command can hand its work off and wait for it, with or without
+// a limit. It grows on demand: a job that finds no idle thread gets a new one, so work that
+// waits on other work in the pool never starves; threads idle for a while end.
+//
+//   auto done = run_blocking([&] { return render(); });          // std::future<R>
+//   if (done.wait_for(30s) == std::future_status::timeout) ...   // the work runs on
+//
+// The work's exceptions travel through the future. The process has one pool (blocking_pool());
+// the program shuts it down last, which waits for the work in it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+namespace kovrin::app {
+
+class BlockingPool {
+ public:
+  // `idle_limit`: how long a thread without work waits before it ends.
+  explicit BlockingPool(std::chrono::milliseconds idle_limit = std::chrono::seconds(10));
+  // Shuts the pool down first.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Queues `job`, starting a thread when none is idle. After shutdown, and when no thread can
+  // be started, the job runs on the caller's thread, so that nobody waits for it in vain.
+  void post(std::function<void()> job);
+
+  // Takes no more jobs onto its threads, lets the queued and running ones finish, and waits
+  // until every thread of the pool has ended. Idempotent.
+  void shutdown();
+
+  // Threads alive now (for tests and diagnostics).
+  std::size_t thread_count() const;
+
+ private:
+  void run();
+
+  const std::chrono::milliseconds idle_limit_;
+  mutable std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  bool closed_ = false;
+};
+
+// The process's pool; never destroyed, shut down by the program at exit.
+BlockingPool& blocking_pool();
+
+// Queues `job` on the process's pool.
+void post_blocking(std::function<void()> job);
+
+template <class F>
+auto run_blocking(F work) -> std::future<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  auto task = std::make_shared<std::packaged_task<R()>>(std::move(work));
+  auto future = task->get_future();
+  post_blocking([task] { (*task)(); });
+  return future;
+}
+
+}  // namespace kovrin::app

@@ -1,0 +1,173 @@
+#include "app/dispatch/dispatcher.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "base/log.hpp"
+#include "base/panic.hpp"
+
+namespace kovrin::app {
+
+std::string_view runs_name(Runs runs) noexcept {
+  switch (runs) {
+    case Runs::main_thread:
+      return "main";
+    case Runs::async_task:
+      return "async";
+    case Runs::async_blocking:
+      return "async+blocking";
+  }
+  return "main";
+}
+
+namespace dispatch_internal {
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
+}
+std::string missing_key(std::string_view command, std::string_view key) {
+  return fmt::format("command {} missing required key {}", command, key);
+}
+std::string bytes_payload(std::string_view command, std::string_view key) {
+  return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                     command, key);
+}
+std::string state_not_managed(std::string_view key, std::string_view command) {
+  return fmt::format(
+      "state not managed for field `{}` on command `{}`. You must call `.manage()` before using "
+      "this command",
+      key, command);
+}
+
+std::expected<const json::Value*, std::string> find_arg(
+    std::string_view command, std::string_view key,
+    const std::variant<json::Value, RawBody>& args) {
+  const auto* value = std::get_if<json::Value>(&args);
+  if (value == nullptr) return std::unexpected(bytes_payload(command, key));
+  return value->find(key);
+}
+
+void answer_error(Responder& r, const AppError& error) { r.reject(app_error_into_json(error)); }
+void answer_error(Responder& r, const std::string& text) { r.reject(json::Value(text)); }
+void answer_error(Responder& r, const json::Value& value) { r.reject(value); }
+
+void answer_panic(Responder& r, std::exception_ptr e) {
+  // A handler that throws has panicked: the hook records it, and the page gets the panic as the
+  // call's error instead of a call that never ends.
+  report_panic(e, std::source_location::current(), current_backtrace());
+  AppError error{AppError::Panic{.message = panic_payload_message(e)}};
+  r.reject(app_error_into_json(std::move(error)));
+}
+
+}  // namespace dispatch_internal
+
+namespace {
+
+bool valid_name(std::string_view name) {
+  if (name.size() < kMinCommandName || name.size() > kMaxCommandName) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+bool name_less(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return a.size() < b.size();
+  return std::memcmp(a.data(), b.data(), a.size()) < 0;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Dispatcher>, std::string> Dispatcher::create(
+    std::vector<CommandEntry> table, std::shared_ptr<const ManagedStates> states,
+    AsyncRuntime& runtime) {
+  std::set<std::string_view> seen;
+  for (const CommandEntry& e : table) {
+    if (!valid_name(e.name)) return std::unexpected(fmt::format("非法命令名：{}", e.name));
+    if (!e.run) return std::unexpected(fmt::format("命令缺少处理函数：{}", e.name));
+    if (!seen.insert(e.name).second) return std::unexpected(fmt::format("命令重复：{}", e.name));
+  }
+  if (!states) states = std::make_shared<const ManagedStates>();
+  return std::unique_ptr<Dispatcher>(new Dispatcher(std::move(table), std::move(states), runtime));
+}
+
+Dispatcher::Dispatcher(std::vector<CommandEntry> table, std::shared_ptr<const ManagedStates> states,
+                       AsyncRuntime& runtime)
+    : table_(std::move(table)), states_(std::move(states)), runtime_(runtime) {
+  order_.resize(table_.size());
+  for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+  std::sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
+    return name_less(table_[a].name, table_[b].name);
+  });
+  // by_length_[n]: the first position in order_ of a name of n bytes or more.
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < by_length_.size(); ++n) {
+    while (pos < order_.size() && table_[order_[pos]].name.size() < n) ++pos;
+    by_length_[n] = pos;
+  }
+}
+
+const CommandEntry* Dispatcher::find(std::string_view name) const noexcept {
+  const std::size_t n = name.size();
+  if (n < kMinCommandName || n > kMaxCommandName) return nullptr;
+  auto first = order_.begin() + static_cast<std::ptrdiff_t>(by_length_[n]);
+  auto last = order_.begin() + static_cast<std::ptrdiff_t>(by_length_[n + 1]);
+  auto it = std::lower_bound(first, last, name, [&](std::size_t i, std::string_view key) {
+    return std::memcmp(table_[i].name.data(), key.data(), n) < 0;
+  });
+  if (it == last || std::memcmp(table_[*it].name.data(), name.data(), n) != 0) return nullptr;
+  return &table_[*it];
+}
+
+bool Dispatcher::invoke_handler(CommandCall call) {
+  const CommandEntry* entry = find(call.name);
+  if (entry == nullptr) return false;
+  if (!call.responder) return true;  // nobody to answer: nothing to do
+  if (entry->runs == Runs::main_thread) {
+    entry->run(call, *states_);
+    return true;
+  }
+  auto shared = std::make_shared<CommandCall>(std::move(call));
+  const ManagedStates* states = states_.get();
+  AsyncRuntime* runtime = &runtime_;
+  std::function<void()> task;
+  if (entry->runs == Runs::async_task) {
+    task = [entry, states, shared] { entry->run(*shared, *states); };
+  } else {
+    // The task's own part is only the hand-over: reading the arguments and the handler's work
+    // both run on the blocking pool, so no runtime worker waits on them.
+    task = [entry, states, shared, runtime] {
+      runtime->spawn_blocking([entry, states, shared] { entry->run(*shared, *states); });
+    };
+  }
+  if (!runtime_.spawn(std::move(task))) {
+    log_warn("kovrin_local_lib::dispatch", "异步运行时已关闭，命令未执行",
+             {{"command", entry->name}});
+  }
+  return true;
+}
+
+std::string dump_command_table(std::span<const CommandEntry> table) {
+  std::string out;
+  for (const CommandEntry& e : table) {
+    std::string keys;
+    std::string states;
+    for (const ParamInfo& p : e.params) {
+      if (p.kind == ParamKind::json_arg) {
+        if (!keys.empty()) keys += ',';
+        keys += p.key;
+        if (p.optional) keys += '?';
+      } else if (p.kind == ParamKind::state) {
+        if (!states.empty()) states += ',';
+        states += fmt::format("{}:{}", p.key, p.state_type);
+      }
+    }
+    out += fmt::format("{}\t{}\t{}\t{}\n", e.name, runs_name(e.runs), keys.empty() ? "-" : keys,
+                       states.empty() ? "-" : states);
+  }
+  return out;
+}
+
+}  // namespace kovrin::app

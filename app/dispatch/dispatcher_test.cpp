@@ -1,0 +1,406 @@
+#include "app/dispatch/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "app/dispatch/blocking_pool.hpp"
+#include "app/dispatch/testing/recording_responder.hpp"
+#include "base/json/reader.hpp"
+
+namespace kovrin::app {
+namespace {
+
+using test_support::RecordingResponder;
+using namespace std::chrono_literals;
+
+struct Counter {
+  std::atomic<int> calls{0};
+};
+struct Unregistered {};
+
+template <class T>
+using St = State<"state", T, "Counter">;
+
+// A small table with the shapes of the real one; every handler counts its calls.
+std::vector<CommandEntry> fake_table(std::shared_ptr<std::atomic<int>> runs) {
+  std::vector<CommandEntry> t;
+  t.push_back(
+      command<Arg<"level", std::string>, Arg<"message", std::string>, Opt<"fields", json::Value>>(
+          "log", Runs::main_thread,
+          [runs](std::string level, std::string message, std::optional<json::Value> fields) {
+            ++*runs;
+            return json::Value(json::Object{{"level", level},
+                                            {"message", message},
+                                            {"fields", fields ? *fields : json::Value("absent")}});
+          }));
+  t.push_back(
+      command<Arg<"query", json::Value>>("search", Runs::main_thread, [runs](json::Value q) {
+        ++*runs;
+        return q;
+      }));
+  t.push_back(command<>("facets", Runs::main_thread, [runs] {
+    ++*runs;
+    return std::string("facets");
+  }));
+  t.push_back(command<Arg<"provider", std::string>>("ocr_settings_set_active_provider",
+                                                    Runs::main_thread, [runs](std::string) {
+                                                      ++*runs;
+                                                      return true;
+                                                    }));
+  t.push_back(
+      command<Arg<"id", std::string>, Arg<"content", std::string>, Arg<"libPath", std::string>,
+              St<Counter>>("save_question", Runs::main_thread,
+                           [runs](std::string, std::string, std::string, Counter& c) {
+                             ++*runs;
+                             ++c.calls;
+                           }));
+  t.push_back(command<Arg<"libraryRoot", std::string>, Arg<"pdfPath", std::string>,
+                      Opt<"texPath", std::string>, Arg<"destinationPath", std::string>>(
+      "export_exam_bundle", Runs::main_thread,
+      [runs](std::string, std::string, std::optional<std::string> tex,
+             std::string) -> std::expected<json::Value, AppError> {
+        ++*runs;
+        if (!tex) return json::Value("no tex");
+        return json::Value(*tex);
+      }));
+  t.push_back(command<St<Counter>>("quality_matrix", Runs::main_thread, [runs](Counter& c) {
+    ++*runs;
+    return c.calls.load();
+  }));
+  t.push_back(command<State<"gen", Unregistered, "Unregistered">>(
+      "scan_library", Runs::main_thread, [runs](Unregistered&) { ++*runs; }));
+  t.push_back(command<Arg<"limit", std::uint32_t>>(
+      "fail_app", Runs::main_thread, [runs](std::uint32_t) -> std::expected<void, AppError> {
+        ++*runs;
+        return std::unexpected(command_error("E-CMD-IO", "errors.cmd.io", "题库尚未加载"));
+      }));
+  t.push_back(
+      command<>("fail_text", Runs::main_thread, [runs]() -> std::expected<bool, std::string> {
+        ++*runs;
+        return std::unexpected(std::string("没有未决的崩溃报告"));
+      }));
+  t.push_back(command<>("pdf_bytes", Runs::main_thread, [runs] {
+    ++*runs;
+    return RawBytes{std::string("%PDF\0x", 6)};
+  }));
+  t.push_back(command<>("throws", Runs::main_thread, [runs]() -> json::Value {
+    ++*runs;
+    throw std::runtime_error("boom");
+  }));
+  t.push_back(
+      command<Arg<"engine", std::string>>("async_one", Runs::async_task, [runs](std::string e) {
+        ++*runs;
+        return e;
+      }));
+  t.push_back(command<Arg<"engine", std::string>>("blocking_one", Runs::async_blocking,
+                                                  [runs](std::string e) {
+                                                    ++*runs;
+                                                    return e;
+                                                  }));
+  return t;
+}
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  DispatcherTest() {
+    auto states = std::make_shared<ManagedStates>();
+    states->manage(counter);
+    auto d = Dispatcher::create(fake_table(runs), states, runtime);
+    EXPECT_TRUE(d) << d.error();
+    dispatcher = std::move(*d);
+  }
+
+  // Invokes `name` with the JSON text `args`; the responder and whether the name was taken.
+  std::pair<bool, std::shared_ptr<RecordingResponder>> call(std::string name,
+                                                            std::string_view args = "{}") {
+    auto r = std::make_shared<RecordingResponder>();
+    bool taken = dispatcher->invoke_handler({std::move(name), json::parse(args).value(), r});
+    return {taken, r};
+  }
+
+  BlockingPool blocking;
+  AsyncRuntime runtime{2, blocking};
+  std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<Counter> counter = std::make_shared<Counter>();
+  std::unique_ptr<Dispatcher> dispatcher;
+};
+
+TEST_F(DispatcherTest, NamesMatchExactlyAndOnlyFrom3To32Bytes) {
+  const struct {
+    std::string name;
+    bool taken;
+  } cases[] = {
+      {"log", true},
+      {"search", true},
+      {"facets", true},
+      {"ocr_settings_set_active_provider", true},    // 32 bytes
+      {"ocr_settings_set_active_providerx", false},  // 33 bytes
+      {"Log", false},
+      {"Search", false},
+      {"search ", false},
+      {" search", false},
+      {"", false},
+      {"lo", false},
+      {"searcg", false},
+      {"facetsfacetsfacetsfacetsfacetsfacetsfacets", false},
+  };
+  for (const auto& c : cases) {
+    auto [taken, r] = call(c.name, R"({"level":"info","message":"m","query":1,"provider":"x"})");
+    EXPECT_EQ(taken, c.taken) << '"' << c.name << '"';
+    // An unknown name is handed back unanswered; the shell answers it.
+    EXPECT_EQ(r->count(), c.taken ? 1u : 0u) << c.name;
+  }
+  EXPECT_EQ(*runs, 4);
+}
+
+TEST_F(DispatcherTest, MissingRequiredKeyIsAnsweredAndTheHandlerDoesNotRun) {
+  auto [taken, r] = call("save_question", R"({"id":"q-1","content":"x"})");
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(r->error(), json::Value("invalid args `libPath` for command `save_question`: command "
+                                    "save_question missing required key libPath"));
+  EXPECT_EQ(*runs, 0);
+  EXPECT_EQ(counter->calls, 0);
+}
+
+TEST_F(DispatcherTest, ArgumentsReadInOrderFirstFailureWins) {
+  const struct {
+    std::string args;
+    std::string error;
+  } cases[] = {
+      {R"({})",
+       "invalid args `id` for command `save_question`: command save_question missing "
+       "required key id"},
+      {R"([1,2,3])",
+       "invalid args `id` for command `save_question`: command save_question "
+       "missing required key id"},
+      {R"({"id":5,"libPath":"/x"})",
+       "invalid args `id` for command `save_question`: invalid type: integer `5`, expected a "
+       "string"},
+      {R"({"id":"a","content":null,"libPath":"/x"})",
+       "invalid args `content` for command `save_question`: invalid type: null, expected a "
+       "string"},
+      {R"({"ID":"a","Content":"b","libpath":"/x"})",
+       "invalid args `id` for command `save_question`: command save_question missing required "
+       "key id"},
+  };
+  for (const auto& c : cases) {
+    auto [taken, r] = call("save_question", c.args);
+    EXPECT_EQ(r->error(), json::Value(c.error)) << c.args;
+  }
+  EXPECT_EQ(*runs, 0);
+}
+
+TEST_F(DispatcherTest, OptionalNullIsAbsentAndExtraKeysAreIgnored) {
+  const struct {
+    std::string args;
+    json::Value want;
+  } cases[] = {
+      {R"({"libraryRoot":"/l","pdfPath":"p","destinationPath":"d"})", "no tex"},
+      {R"({"libraryRoot":"/l","pdfPath":"p","texPath":null,"destinationPath":"d"})", "no tex"},
+      {R"({"libraryRoot":"/l","pdfPath":"p","texPath":"t","destinationPath":"d","x":[1],
+           "state":"ignored"})",
+       "t"},
+  };
+  for (const auto& c : cases) {
+    auto [taken, r] = call("export_exam_bundle", c.args);
+    EXPECT_EQ(r->value(), c.want) << c.args;
+  }
+  // A wrong type for an optional key is still an error.
+  auto [taken, r] = call("export_exam_bundle",
+                         R"({"libraryRoot":"/l","pdfPath":"p","texPath":3,"destinationPath":"d"})");
+  EXPECT_EQ(r->error(), json::Value("invalid args `texPath` for command `export_exam_bundle`: "
+                                    "invalid type: integer `3`, expected a string"));
+}
+
+TEST_F(DispatcherTest, CommandsWithoutArgumentsTakeAnyValue) {
+  for (const char* args : {"{}", R"({"a":1})", "null", "[]", "7"}) {
+    auto [taken, r] = call("quality_matrix", args);
+    EXPECT_EQ(r->value(), json::Value(0)) << args;
+  }
+  // A state's name sent as a key changes nothing.
+  auto [taken, r] = call("quality_matrix", R"({"state":{"calls":9}})");
+  EXPECT_EQ(r->value(), json::Value(0));
+}
+
+TEST_F(DispatcherTest, RawBodyAndMissingStateAreAnsweredWithTheirTexts) {
+  auto r = std::make_shared<RecordingResponder>();
+  EXPECT_TRUE(dispatcher->invoke_handler({"search", RawBody{"abc"}, r}));
+  EXPECT_EQ(r->error(), json::Value("invalid args `query` for command `search`: command search "
+                                    "expected a value for key query but the IPC call used a "
+                                    "bytes payload"));
+  // A command without JSON arguments reads no body.
+  auto q = std::make_shared<RecordingResponder>();
+  EXPECT_TRUE(dispatcher->invoke_handler({"quality_matrix", RawBody{"abc"}, q}));
+  EXPECT_EQ(q->value(), json::Value(0));
+
+  auto [taken, s] = call("scan_library");
+  EXPECT_EQ(s->error(), json::Value("state not managed for field `gen` on command `scan_library`. "
+                                    "You must call `.manage()` before using this command"));
+  EXPECT_EQ(*runs, 1);
+}
+
+TEST_F(DispatcherTest, AnswersByKindOfResult) {
+  auto [t1, app] = call("fail_app", R"({"limit":1})");
+  ASSERT_TRUE(app->error());
+  EXPECT_EQ(*app->error(),
+            serialize_app_error(command_error("E-CMD-IO", "errors.cmd.io", "题库尚未加载")));
+  auto [t2, text] = call("fail_text");
+  EXPECT_EQ(text->error(), json::Value("没有未决的崩溃报告"));
+  auto [t3, bytes] = call("pdf_bytes");
+  EXPECT_EQ(bytes->bytes(), std::string("%PDF\0x", 6));
+  auto [t4, none] = call("save_question", R"({"id":"a","content":"b","libPath":"/l"})");
+  EXPECT_EQ(none->value(), json::Value(nullptr));
+  EXPECT_EQ(counter->calls, 1);
+  auto [t5, flag] = call("ocr_settings_set_active_provider", R"({"provider":"x"})");
+  EXPECT_EQ(flag->value(), json::Value(true));
+  auto [t6, thrown] = call("throws");
+  ASSERT_TRUE(thrown->error());
+  ASSERT_NE(thrown->error()->find("kind"), nullptr);
+  EXPECT_EQ(*thrown->error()->find("kind"), json::Value("panic"));
+  EXPECT_EQ(*thrown->error()->find("message"), json::Value("boom"));
+  // A negative number for an unsigned argument is the reader's error.
+  auto [t7, neg] = call("fail_app", R"({"limit":-1})");
+  EXPECT_EQ(neg->error(), json::Value("invalid args `limit` for command `fail_app`: invalid "
+                                      "value: integer `-1`, expected u32"));
+  for (const auto& r : {app, text, bytes, none, flag, thrown, neg}) EXPECT_EQ(r->count(), 1u);
+}
+
+TEST_F(DispatcherTest, AsyncArgumentErrorsArriveAfterTheCallReturned) {
+  // Hold both workers so that nothing the dispatcher queues can run before it returns.
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(runtime.spawn([gate] { gate.wait(); }));
+
+  auto [taken, missing] = call("async_one", "{}");
+  auto [taken2, good] = call("blocking_one", R"({"engine":"typst"})");
+  EXPECT_TRUE(taken);
+  EXPECT_TRUE(taken2);
+  EXPECT_EQ(missing->count(), 0u);
+  EXPECT_EQ(good->count(), 0u);
+  release.set_value();
+  ASSERT_TRUE(missing->wait());
+  ASSERT_TRUE(good->wait());
+  EXPECT_EQ(missing->error(), json::Value("invalid args `engine` for command `async_one`: "
+                                          "command async_one missing required key engine"));
+  EXPECT_EQ(good->value(), json::Value("typst"));
+  EXPECT_EQ(*runs, 1);
+}
+
+TEST(DispatcherCreate, RefusesBadTables) {
+  BlockingPool blocking;
+  AsyncRuntime runtime(1, blocking);
+  auto row = [](std::string_view name) { return command<>(name, Runs::main_thread, [] {}); };
+  const struct {
+    std::vector<std::string_view> names;
+    std::string error;
+  } cases[] = {
+      {{"log", "log"}, "命令重复：log"},
+      {{"lo"}, "非法命令名：lo"},
+      {{"Log"}, "非法命令名：Log"},
+      {{"ocr_settings_set_active_providerx"}, "非法命令名：ocr_settings_set_active_providerx"},
+  };
+  for (const auto& c : cases) {
+    std::vector<CommandEntry> t;
+    for (auto n : c.names) t.push_back(row(n));
+    auto d = Dispatcher::create(std::move(t), nullptr, runtime);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error(), c.error);
+  }
+}
+
+TEST(DispatcherCreate, FindsEveryNameOfAManyNamedTable) {
+  BlockingPool blocking;
+  AsyncRuntime runtime(1, blocking);
+  std::vector<std::string> names;
+  for (int len = 3; len <= 32; ++len) {
+    for (char c : {'a', 'm', 'z'}) names.push_back(std::string(static_cast<std::size_t>(len), c));
+  }
+  std::vector<CommandEntry> t;
+  for (const auto& n : names) t.push_back(command<>(n, Runs::main_thread, [] {}));
+  auto d = Dispatcher::create(std::move(t), nullptr, runtime);
+  ASSERT_TRUE(d);
+  for (const auto& n : names) {
+    const CommandEntry* e = (*d)->find(n);
+    ASSERT_NE(e, nullptr) << n;
+    EXPECT_EQ(e->name, n);
+    EXPECT_EQ((*d)->find(n.substr(1) + "b"), nullptr) << n;
+  }
+}
+
+TEST(CommandTableDump, ShowsRunsKeysOptionalsAndStates) {
+  std::vector<CommandEntry> t;
+  t.push_back(command<Arg<"id", std::string>, Opt<"limit", std::uint64_t>,
+                      State<"state", Counter, "SearchState">, Service<Counter>>(
+      "one", Runs::async_blocking,
+      [](std::string, std::optional<std::uint64_t>, Counter&, Counter&) {}));
+  t.push_back(command<>("two", Runs::main_thread, [] {}));
+  EXPECT_EQ(dump_command_table(t),
+            "one\tasync+blocking\tid,limit?\tstate:SearchState\n"
+            "two\tmain\t-\t-\n");
+}
+
+TEST(BlockingPool, GrowsSoThatWorkWaitingOnWorkFinishes) {
+  BlockingPool pool(50ms);
+  constexpr int kJobs = 24;  // more than any fixed pool of the past
+  std::atomic<int> arrived{0};
+  std::promise<void> all;
+  std::shared_future<void> everyone = all.get_future().share();
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < kJobs; ++i) {
+    auto task = std::make_shared<std::packaged_task<void()>>([&] {
+      if (++arrived == kJobs) all.set_value();
+      everyone.wait();
+    });
+    done.push_back(task->get_future());
+    pool.post([task] { (*task)(); });
+  }
+  for (auto& f : done) ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  // Idle threads end after their idle time.
+  for (int i = 0; i < 200 && pool.thread_count() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pool.thread_count(), 0u);
+}
+
+TEST(BlockingPool, ShutdownWaitsForRunningWorkThenRunsLateJobsInline) {
+  BlockingPool pool;
+  std::atomic<bool> finished{false};
+  std::promise<void> started;
+  pool.post([&] {
+    started.set_value();
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+  });
+  started.get_future().wait();
+  pool.shutdown();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(pool.thread_count(), 0u);
+  const auto caller = std::this_thread::get_id();
+  std::thread::id ran_on;
+  pool.post([&] { ran_on = std::this_thread::get_id(); });
+  EXPECT_EQ(ran_on, caller);
+}
+
+TEST(AsyncRuntime, ShutdownFinishesQueuedTasksAndRefusesNewOnes) {
+  BlockingPool blocking;
+  AsyncRuntime runtime(1, blocking);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(runtime.spawn([&] {
+      std::this_thread::sleep_for(5ms);
+      ++done;
+    }));
+  }
+  runtime.spawn_blocking([&] {
+    std::this_thread::sleep_for(50ms);
+    ++done;
+  });
+  runtime.shutdown();
+  EXPECT_EQ(done, 6);
+  EXPECT_FALSE(runtime.spawn([&] { ++done; }));
+  EXPECT_EQ(done, 6);
+}
+
+}  // namespace
+}  // namespace kovrin::app
