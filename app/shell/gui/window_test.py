@@ -297,6 +297,112 @@ class ShellWindowTest(unittest.TestCase):
             wait_for("the window to go", lambda: subprocess.run(
                 ["xdotool", "search", "--name", "^Kovrin$"], capture_output=True).returncode != 0)
 
+    # ---- The command bridge -------------------------------------------------------------
+
+    def call(self, w, cmd, args=None):
+        """One invoke from the page, settled as {ok, value}."""
+        return w.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            " kv.settle(kv.invoke(arguments[0], arguments[1])).then(done)", cmd, args or {})
+
+    def test_bridge_replies_rejections_and_order(self):
+        w = Window("bridge")
+        try:
+            w.open("/__test/bridge.html")
+            # The relay marks the document; the page's own world sees no channel.
+            self.assertEqual(w.js("return document.documentElement.dataset.kovrinShell"), "1")
+            self.assertIsNone(w.js("return (window.webkit && window.webkit.messageHandlers &&"
+                                   " window.webkit.messageHandlers.kovrinIpc) || null"))
+            args = {"text": "题库 \u2028 \"q\"", "n": 9007199254740991, "list": [1, None]}
+            self.assertEqual(self.call(w, "test_echo", args), {"ok": True, "value": args})
+            self.assertEqual(self.call(w, "test_async_echo", args), {"ok": True, "value": args})
+            self.assertEqual(self.call(w, "test_need_key", {"id": "q-1"}), {
+                "ok": False, "value": "invalid args `libPath` for command `test_need_key`:"
+                " command test_need_key missing required key libPath"})
+            for name in ["nonexistent", "Test_echo", "test_echo ", "", "x" * 33]:
+                self.assertEqual(self.call(w, name), {
+                    "ok": False, "value": f"Command {name} not found"}, name)
+            # An asynchronous argument error arrives after the call returned: a later
+            # synchronous call is answered first.
+            order = w.driver.execute_async_script(
+                "const done = arguments[arguments.length - 1]; const seen = [];"
+                " const a = kv.settle(kv.invoke('test_async_need_key', {})).then(r => seen.push(r));"
+                " const b = kv.settle(kv.invoke('test_echo', {x: 1})).then(r => seen.push(r));"
+                " Promise.all([a, b]).then(() => done(seen))")
+            self.assertEqual(order, [{"ok": True, "value": {"x": 1}}, {
+                "ok": False, "value": "invalid args `libPath` for command `test_async_need_key`:"
+                " command test_async_need_key missing required key libPath"}])
+            # Shell commands pass the access check first.
+            self.assertEqual(self.call(w, "plugin:window|close"), {
+                "ok": False, "value": "Command plugin:window|close not allowed by ACL"})
+            granted = self.call(w, "plugin:window|is_maximized")
+            self.assertFalse(granted["ok"])
+            self.assertIn("plugin:window|is_maximized", granted["value"])
+            self.assertNotIn("not allowed", granted["value"])
+            self.assertEqual(self.call(w, "plugin:app|version"), {"ok": True, "value": "0.7.0-594"})
+            self.assertEqual(self.call(w, "plugin:opener|open_url", {"url": "https://example.com"}),
+                             {"ok": False, "value": "Not allowed to open url https://example.com"})
+            # The bytes answer: fetched once as an ArrayBuffer.
+            got = w.driver.execute_async_script(
+                "const done = arguments[arguments.length - 1];"
+                " kv.invoke('test_bytes', {size: 3000000}).then(async (v) => {"
+                "  const buf = await (await fetch(v.__kovrinBytes)).arrayBuffer();"
+                "  const b = new Uint8Array(buf); let bad = 0;"
+                "  for (let i = 0; i < b.length; i++) if (b[i] !== i % 251) bad++;"
+                "  const again = await fetch(v.__kovrinBytes);"
+                "  done({url: v.__kovrinBytes, size: buf.byteLength, bad, again: again.status,"
+                "        isBuffer: buf instanceof ArrayBuffer});"
+                " }, (e) => done({error: e}))")
+            self.assertTrue(got["url"].startswith(ORIGIN + "/__ipc/bytes/"), got)
+            self.assertEqual((got["size"], got["bad"], got["again"], got["isBuffer"]),
+                             (3000000, 0, 404, True))
+        finally:
+            w.quit()
+
+    def test_bridge_refuses_sub_frames_and_delivers_worker_events(self):
+        w = Window("frames")
+        try:
+            w.open("/__test/frames.html")
+            # The same-origin frame and the sandboxed one (opaque origin) run their scripts;
+            # the frame of another scheme is refused by the navigation policy and never loads.
+            wait_for("two frame reports", lambda: len(w.js("return window.frameReports")) == 2)
+            time.sleep(1)
+            reports = w.js("return window.frameReports")
+            self.assertEqual(sorted(r["origin"] for r in reports), sorted([ORIGIN, "null"]),
+                             reports)
+            for r in reports:
+                self.assertFalse(r["handler"], r)
+                self.assertEqual(r["replies"], 0, r)
+            time.sleep(0.5)
+            self.assertEqual(w.js("return window.kvReplies.filter(id => id >= 1000000)"), [])
+            self.assertEqual(self.call(w, "test_calls"), {"ok": True, "value": 0})
+
+            # An event from a worker thread reaches the listening page, stamped with the nonce.
+            nonce = self.call(w, "event_nonce")["value"]
+            self.assertRegex(nonce, "^[0-9a-f]{64}$")
+            self.assertEqual(self.call(w, "test_emit", {"n": 1}), {"ok": True, "value": None})
+            time.sleep(0.5)
+            self.assertEqual(w.js("return window.kvEvents"), [])  # nobody listens yet
+            listener = self.call(w, "plugin:event|listen", {"event": "test://worker"})
+            self.assertTrue(listener["ok"], listener)
+            self.call(w, "test_emit", {"n": 2})
+            events = wait_for("the worker's event", lambda: w.js("return window.kvEvents"))
+            self.assertEqual(events, [{"event": "test://worker", "payload": {
+                "from": "worker", "n": 2, "__nonce": nonce}}])
+            self.assertEqual(self.call(w, "plugin:event|unlisten", {
+                "event": "test://worker", "eventId": listener["value"]})["ok"], True)
+            self.call(w, "test_emit", {"n": 3})
+            time.sleep(0.5)
+            self.assertEqual(len(w.js("return window.kvEvents")), 1)
+            # The page's own emit reaches its listener too.
+            self.call(w, "plugin:event|listen", {"event": "page-said"})
+            self.call(w, "plugin:event|emit", {"event": "page-said", "payload": {"a": 1}})
+            wait_for("the page's event", lambda: len(w.js("return window.kvEvents")) == 2)
+            self.assertEqual(w.js("return window.kvEvents[1]"),
+                             {"event": "page-said", "payload": {"a": 1}})
+        finally:
+            w.quit()
+
     def test_local_storage_survives_restart_and_kill(self):
         w = Window("storage-1")
         w.js("localStorage.setItem('kv-gui-check', JSON.stringify('题库'))")
