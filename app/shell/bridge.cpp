@@ -61,7 +61,7 @@ std::string relay_script(std::string_view key) {
       return;
     }}
     channel.postMessage(JSON.stringify({{ key, cmd: d.cmd, args: d.args, href: location.href }}))
-      .then((r) => answer(d.id, r.ok === true, String(r.value)),
+      .then((r) => answer(d.id, r[0] === "1", r.slice(1)),
             (err) => answer(d.id, false, JSON.stringify(String((err && err.message) || err))));
   }});
   globalThis.__kovrinDeliver = (event, payload) =>

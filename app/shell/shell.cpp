@@ -90,18 +90,14 @@ JSCContext* reply_context() {
   return context;
 }
 
-// Answers one call of the relay with {ok, value}; consumes the reference on `reply`.
+// Answers one call of the relay: "1" or "0" (ok or not) followed by the value's JSON text (a
+// plain string crosses to the web process more cheaply than an object); consumes the
+// reference on `reply`.
 void send_answer(WebKitScriptMessageReply* reply, bool ok, const std::string& text) {
-  JSCContext* ctx = reply_context();
-  JSCValue* answer = jsc_value_new_object(ctx, nullptr, nullptr);
-  JSCValue* ok_value = jsc_value_new_boolean(ctx, ok);
-  JSCValue* text_value = jsc_value_new_string(ctx, text.c_str());
-  jsc_value_object_set_property(answer, "ok", ok_value);
-  jsc_value_object_set_property(answer, "value", text_value);
-  webkit_script_message_reply_return_value(reply, answer);
-  g_object_unref(text_value);
-  g_object_unref(ok_value);
-  g_object_unref(answer);
+  std::string answer = (ok ? "1" : "0") + text;
+  JSCValue* value = jsc_value_new_string(reply_context(), answer.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
   webkit_script_message_reply_unref(reply);
 }
 
