@@ -403,6 +403,65 @@ class ShellWindowTest(unittest.TestCase):
         finally:
             w.quit()
 
+    def test_bridge_dialogs_images_and_exit(self):
+        w = Window("facilities")
+        try:
+            w.open("/__test/bridge.html")
+
+            def answer_after(key, cmd, args, title):
+                w.js("window.answers = window.answers || {};"
+                     " kv.settle(kv.invoke(arguments[1], arguments[2]))"
+                     ".then(r => { window.answers[arguments[0]] = r; })", key, cmd, args)
+                wid = wait_for(f"the dialog {title}", lambda: subprocess.run(
+                    ["xdotool", "search", "--name", f"^{title}$"], capture_output=True,
+                    text=True).stdout.split())[0]
+                time.sleep(0.3)
+                self.assertIsNone(w.js("return window.answers[arguments[0]] || null", key))
+                run("xdotool", "windowactivate", "--sync", wid)
+                run("xdotool", "key", "Escape")
+                return wait_for(f"the answer of {title}",
+                                lambda: w.js("return window.answers[arguments[0]]", key))
+
+            # A closed message box answers its last button; a cancelled picker answers null.
+            self.assertEqual(answer_after("message", "plugin:dialog|message", {
+                "message": "删除这道题？", "title": "确认删除",
+                "buttons": {"OkCancelCustom": ["删除", "保留"]}}, "确认删除"),
+                {"ok": True, "value": "保留"})
+            self.assertEqual(answer_after("open", "plugin:dialog|open", {"options": {
+                "directory": True, "multiple": False, "title": "选择题库文件夹"}},
+                "选择题库文件夹"), {"ok": True, "value": None})
+
+            # A PNG (1 × 1) as a list and as a typed array's object form.
+            png = [137, 80, 78, 71, 13, 10, 26, 10, 0, 0, 0, 13, 73, 72, 68, 82, 0, 0, 0, 1, 0,
+                   0, 0, 1, 8, 6, 0, 0, 0, 31, 21, 196, 137, 0, 0, 0, 13, 73, 68, 65, 84, 120,
+                   156, 99, 248, 207, 192, 240, 31, 0, 5, 0, 1, 255, 137, 153, 61, 29, 0, 0, 0,
+                   0, 73, 69, 78, 68, 174, 66, 96, 130]
+            rid = self.call(w, "plugin:image|from_bytes", {"bytes": png})
+            self.assertTrue(rid["ok"], rid)
+            as_object = self.call(w, "plugin:image|from_bytes", {
+                "bytes": {str(i): b for i, b in enumerate(png)}})
+            self.assertTrue(as_object["ok"], as_object)
+            self.assertNotEqual(rid["value"], as_object["value"])
+            self.assertEqual(self.call(w, "plugin:clipboard-manager|write_image",
+                                       {"image": rid["value"]}), {"ok": True, "value": None})
+            self.assertEqual(self.call(w, "plugin:resources|close", {"rid": rid["value"]}),
+                             {"ok": True, "value": None})
+            self.assertEqual(self.call(w, "plugin:clipboard-manager|write_image",
+                                       {"image": rid["value"]}),
+                             {"ok": False, "value": "图像资源不存在或已关闭"})
+            bad = self.call(w, "plugin:image|from_bytes", {"bytes": [1, 2, 3]})
+            self.assertFalse(bad["ok"])
+            self.assertTrue(bad["value"].startswith("无法读取图像："), bad)
+
+            # The page may end the program.
+            try:
+                w.js("setTimeout(() => kv.invoke('plugin:process|exit', {code: 0}), 100)")
+            except Exception:  # noqa: BLE001 - the program may end before WebDriver answers
+                pass
+            wait_for("the program to end", lambda: not alive(w.pid), timeout=10)
+        finally:
+            w.quit()
+
     def test_local_storage_survives_restart_and_kill(self):
         w = Window("storage-1")
         w.js("localStorage.setItem('kv-gui-check', JSON.stringify('题库'))")

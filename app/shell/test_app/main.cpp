@@ -23,10 +23,12 @@ std::expected<app::AccessGrant, std::string> test_access(std::string_view key,
                                                          std::string_view window, std::string_view,
                                                          const app::CallOrigin& origin) {
   static const std::set<std::string, std::less<>> main_grants{
-      "plugin:event|listen",    "plugin:event|unlisten",
-      "plugin:event|emit",      "plugin:event|emit_to",
-      "plugin:app|version",     "plugin:window|is_maximized",
-      "plugin:opener|open_url", "plugin:notification|is_permission_granted"};
+      "plugin:event|listen",     "plugin:event|unlisten",  "plugin:event|emit",
+      "plugin:event|emit_to",    "plugin:app|version",     "plugin:window|is_maximized",
+      "plugin:opener|open_url",  "plugin:dialog|open",     "plugin:dialog|message",
+      "plugin:image|from_bytes", "plugin:resources|close", "plugin:clipboard-manager|write_image",
+      "plugin:process|exit",
+  };
   bool granted =
       !origin.remote && ((window == "main" && main_grants.contains(key)) ||
                          (window.starts_with("import-web-") && key == "plugin:event|emit"));
