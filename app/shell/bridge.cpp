@@ -136,6 +136,15 @@ std::expected<EmitRequest, std::string> read_emit_request(std::string_view windo
   return r;
 }
 
+json::Value drag_drop_payload(std::string_view type, const std::vector<std::string>& paths, int x,
+                              int y) {
+  json::Array list;
+  for (const auto& p : paths) list.emplace_back(p);
+  return json::Object{{"type", std::string(type)},
+                      {"paths", std::move(list)},
+                      {"position", json::Object{{"x", x}, {"y", y}}}};
+}
+
 std::uint64_t ListenerTable::listen(const std::string& view, const std::string& event) {
   std::uint64_t id = next_++;
   listeners_[{view, event}].insert(id);

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/json/value.hpp"
 
@@ -81,6 +82,12 @@ struct EmitRequest {
 // page receives.
 std::expected<EmitRequest, std::string> read_emit_request(std::string_view window_label,
                                                           const json::Value& args, bool to);
+
+// The shell's own event of files dragged onto the main view (it carries no nonce).
+inline constexpr const char* kDragDropEvent = "kovrin://drag-drop";
+// Its payload: {type: "enter"|"over"|"leave"|"drop", paths: [...], position: {x, y}}.
+json::Value drag_drop_payload(std::string_view type, const std::vector<std::string>& paths, int x,
+                              int y);
 
 // The event subscriptions of every web view: ids count from 1 per process. Main thread only.
 class ListenerTable {

@@ -47,12 +47,23 @@ class GtkThemedWindow final : public app::ThemedWindow {
   WebKitWebView* view_;
 };
 
+// Files being dragged over a view: the shell takes such drags over from the page.
+struct FileDrag {
+  bool asked = false;     // the file list was requested on the first motion
+  bool inside = false;    // "enter" was sent
+  bool dropping = false;  // the drop waits for its file list
+  guint leave_source = 0;
+  std::vector<std::string> paths;
+  int x = 0, y = 0;
+};
+
 struct ShellWindow {
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;  // this view's own
   GtkThemedWindow themed{nullptr};
+  FileDrag drag;
 };
 
 std::thread::id g_main_thread;
@@ -319,6 +330,9 @@ struct Shell::Impl {
   // The window's view is going: no message or event reaches it any more.
   void forget(ShellWindow& w) {
     if (w.content) g_signal_handlers_disconnect_by_data(w.content, &w);
+    if (w.view) g_signal_handlers_disconnect_by_data(w.view, &w);
+    if (w.drag.leave_source != 0) g_source_remove(w.drag.leave_source);
+    w.drag = FileDrag{};
     if (w.view) g_object_set_data(G_OBJECT(w.view), kImplKey, nullptr);
     listeners.clear_view(w.label);
     std::lock_guard lock(core->mu);
@@ -799,6 +813,108 @@ struct Shell::Impl {
     gtk_widget_show(dialog);
   }
 
+  // ---- Files dragged onto the main view ----------------------------------------------
+
+  static bool carries_files(GdkDragContext* context) {
+    GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+    for (GList* t = gdk_drag_context_list_targets(context); t != nullptr; t = t->next) {
+      if (GDK_POINTER_TO_ATOM(t->data) == uri_list) return true;
+    }
+    return false;
+  }
+
+  static Shell::Impl* impl_of(ShellWindow* w) {
+    return static_cast<Shell::Impl*>(g_object_get_data(G_OBJECT(w->view), kImplKey));
+  }
+
+  void drag_event(ShellWindow& w, std::string_view type) {
+    auto text = json::to_text(drag_drop_payload(type, w.drag.paths, w.drag.x, w.drag.y));
+    if (text) deliver(w.label, kDragDropEvent, *text);
+  }
+
+  static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
+                                 guint time, gpointer data) {
+    auto* w = static_cast<ShellWindow*>(data);
+    Shell::Impl* impl = impl_of(w);
+    if (impl == nullptr || !carries_files(context)) return FALSE;  // the page's own drags
+    gdk_drag_status(context, GDK_ACTION_COPY, time);
+    w->drag.x = x;
+    w->drag.y = y;
+    if (w->drag.leave_source != 0) {
+      g_source_remove(w->drag.leave_source);
+      w->drag.leave_source = 0;
+    }
+    if (!w->drag.asked) {
+      w->drag.asked = true;
+      gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+    } else if (w->drag.inside) {
+      impl->drag_event(*w, "over");
+    }
+    return TRUE;
+  }
+
+  static void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
+    auto* w = static_cast<ShellWindow*>(data);
+    if (!w->drag.asked || w->drag.leave_source != 0) return;
+    g_signal_stop_emission_by_name(widget, "drag-leave");
+    // GTK sends a leave before every drop too: the drop, which comes at once, cancels it.
+    w->drag.leave_source = g_idle_add(
+        [](gpointer d) -> gboolean {
+          auto* win = static_cast<ShellWindow*>(d);
+          win->drag.leave_source = 0;
+          if (win->drag.dropping) return G_SOURCE_REMOVE;
+          Shell::Impl* impl = impl_of(win);
+          if (impl != nullptr && win->drag.inside) impl->drag_event(*win, "leave");
+          win->drag = FileDrag{};
+          return G_SOURCE_REMOVE;
+        },
+        w);
+  }
+
+  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
+                               guint time, gpointer data) {
+    auto* w = static_cast<ShellWindow*>(data);
+    if (impl_of(w) == nullptr || !carries_files(context)) return FALSE;
+    if (w->drag.leave_source != 0) {
+      g_source_remove(w->drag.leave_source);
+      w->drag.leave_source = 0;
+    }
+    w->drag.asked = true;
+    w->drag.dropping = true;
+    w->drag.x = x;
+    w->drag.y = y;
+    gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+    return TRUE;
+  }
+
+  static void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint,
+                                    GtkSelectionData* selection, guint, guint time, gpointer data) {
+    auto* w = static_cast<ShellWindow*>(data);
+    Shell::Impl* impl = impl_of(w);
+    if (impl == nullptr || !w->drag.asked) return;  // data of the page's own drags
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    std::vector<std::string> paths;
+    if (gchar** uris = gtk_selection_data_get_uris(selection)) {
+      for (gchar** u = uris; *u != nullptr; ++u) {
+        if (g_autofree char* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+          paths.emplace_back(path);
+        }
+      }
+      g_strfreev(uris);
+    }
+    w->drag.paths = std::move(paths);
+    if (w->drag.dropping) {
+      impl->drag_event(*w, "drop");
+      gtk_drag_finish(context, !w->drag.paths.empty(), FALSE, time);
+      w->drag = FileDrag{};
+      return;
+    }
+    if (!w->drag.inside) {
+      w->drag.inside = true;
+      impl->drag_event(*w, "enter");
+    }
+  }
+
   void install_channel(ShellWindow& w) {
     g_object_set_data(G_OBJECT(w.view), kImplKey, this);
     webkit_user_content_manager_register_script_message_handler_with_reply(
@@ -811,6 +927,10 @@ struct Shell::Impl {
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
     webkit_user_content_manager_add_script(w.content, relay);
     webkit_user_script_unref(relay);
+    g_signal_connect(w.view, "drag-motion", G_CALLBACK(on_drag_motion), &w);
+    g_signal_connect(w.view, "drag-leave", G_CALLBACK(on_drag_leave), &w);
+    g_signal_connect(w.view, "drag-drop", G_CALLBACK(on_drag_drop), &w);
+    g_signal_connect(w.view, "drag-data-received", G_CALLBACK(on_drag_data_received), &w);
   }
 
   void create_web_context() {

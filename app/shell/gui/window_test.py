@@ -25,6 +25,8 @@ PROGRAM = sys.argv[1]
 ARTIFACTS = sys.argv[2]
 # The desktop program itself, for what must hold of it rather than of the test program.
 DESKTOP_PROGRAM = os.environ.get("KOVRIN_LOCAL", "")
+# A window that drags files (for the drag-and-drop test).
+DRAG_SOURCE = os.environ.get("KOVRIN_DRAG_SOURCE", "")
 ORIGIN = "kovrin://localhost"
 # The name the test program gives its automation session.
 BROWSER_NAME = "kovrin-shell-test"
@@ -460,6 +462,66 @@ class ShellWindowTest(unittest.TestCase):
                 pass
             wait_for("the program to end", lambda: not alive(w.pid), timeout=10)
         finally:
+            w.quit()
+
+    def test_files_dragged_onto_the_window_reach_the_page(self):
+        w = Window("drag")
+        files = [os.path.join(os.environ["HOME"], name) for name in ("题目一.kvq", "b c.txt")]
+        for f in files:
+            with open(f, "w") as out:
+                out.write("x")
+        source = subprocess.Popen([DRAG_SOURCE, *files])
+        try:
+            w.open("/__test/bridge.html")
+            self.assertTrue(self.call(w, "plugin:event|listen",
+                                      {"event": "kovrin://drag-drop"})["ok"])
+            wid = x_window()[0]
+            run("xdotool", "windowmove", "--sync", wid, "400", "100")
+            src = wait_for("the drag source", lambda: subprocess.run(
+                ["xdotool", "search", "--name", "^drag-source$"], capture_output=True,
+                text=True).stdout.split())[0]
+            time.sleep(0.5)
+
+            def drag(to_x, to_y, back=False):
+                run("xdotool", "mousemove", "--sync", "60", "60")
+                run("xdotool", "mousedown", "1")
+                for x, y in ((80, 80), (150, 150), (500, 300), (to_x - 20, to_y), (to_x, to_y)):
+                    run("xdotool", "mousemove", "--sync", str(x), str(y))
+                    time.sleep(0.15)
+                if back:
+                    for x, y in ((300, 200), (60, 60)):
+                        run("xdotool", "mousemove", "--sync", str(x), str(y))
+                        time.sleep(0.15)
+                run("xdotool", "mouseup", "1")
+
+            def types():
+                return [e["payload"]["type"] for e in w.js("return window.kvEvents")
+                        if e["event"] == "kovrin://drag-drop"]
+
+            drag(700, 400)
+            wait_for("the drop", lambda: "drop" in types())
+            events = [e for e in w.js("return window.kvEvents")
+                      if e["event"] == "kovrin://drag-drop"]
+            seen = types()
+            self.assertEqual(seen[0], "enter", seen)
+            self.assertEqual(seen[-1], "drop", seen)
+            self.assertNotIn("leave", seen)
+            drop = events[-1]["payload"]
+            self.assertEqual(drop["paths"], files)
+            self.assertEqual(events[0]["payload"]["paths"], files)
+            self.assertEqual(set(drop["position"]), {"x", "y"})
+            self.assertNotIn("__nonce", drop)
+            # The page did not open the file itself.
+            self.assertTrue(w.driver.current_url.endswith("/__test/bridge.html"))
+
+            # Dragged in and out again: the page is told the files left.
+            w.js("window.kvEvents = []")
+            drag(700, 400, back=True)
+            wait_for("the leave", lambda: "leave" in types())
+            self.assertNotIn("drop", types())
+        finally:
+            source.terminate()
+            source.wait(10)
             w.quit()
 
     def test_local_storage_survives_restart_and_kill(self):
