@@ -131,7 +131,9 @@ class Shell {
   void on_page_event(std::function<void(const std::string& sender_label, const std::string& event,
                                         const json::Value& payload)>
                          handler);
-  // Sends events to the windows' pages from any thread (only to a view that listens).
+  // Sends events to the windows' pages from any thread, as long as the shell exists: the event
+  // is handed to the main thread and reaches a page only while it listens for that name.
+  // emit_to fails for a bad event name, a payload with no JSON text or a label no window has.
   app::AppHandle& app_handle() noexcept;
   BridgeCounts bridge_counts() const noexcept;
 

@@ -377,7 +377,10 @@ class ShellWindowTest(unittest.TestCase):
                 self.assertEqual(r["replies"], 0, r)
             time.sleep(0.5)
             self.assertEqual(w.js("return window.kvReplies.filter(id => id >= 1000000)"), [])
-            self.assertEqual(self.call(w, "test_calls"), {"ok": True, "value": 0})
+            # Nothing reached the dispatcher, nor even the shell's channel; the one call handed
+            # over is this count itself.
+            self.assertEqual(self.call(w, "test_calls"), {
+                "ok": True, "value": {"calls": 0, "dispatched": 1, "refused": 0}})
 
             # An event from a worker thread reaches the listening page, stamped with the nonce.
             nonce = self.call(w, "event_nonce")["value"]

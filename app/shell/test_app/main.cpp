@@ -50,7 +50,10 @@ class TestDispatcher {
     const std::string& name = call.name;
     auto responder = call.responder;
     if (name == "test_calls") {
-      responder->resolve(json::Value(calls_.load()));
+      shell::BridgeCounts counts = shell_.bridge_counts();
+      responder->resolve(json::Object{{"calls", calls_.load()},
+                                      {"dispatched", counts.dispatched},
+                                      {"refused", counts.refused}});
       return true;
     }
     static const std::set<std::string, std::less<>> known{
