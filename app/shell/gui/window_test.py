@@ -107,6 +107,24 @@ class Window:
             pass
 
 
+def programs_of_this_test():
+    """The test program's processes that run with this test's HOME (tests run side by side)."""
+    found = []
+    home = f"HOME={os.environ['HOME']}".encode()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.path.realpath(f"/proc/{entry}/exe") != os.path.realpath(PROGRAM):
+                continue
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if home in f.read().split(b"\0"):
+                    found.append(int(entry))
+        except OSError:
+            continue
+    return found
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -358,6 +376,19 @@ class ShellWindowTest(unittest.TestCase):
             self.assertTrue(got["url"].startswith(ORIGIN + "/__ipc/bytes/"), got)
             self.assertEqual((got["size"], got["bad"], got["again"], got["isBuffer"]),
                              (3000000, 0, 404, True))
+
+            # Restart: this process ends and the same program starts again.
+            try:
+                w.js("setTimeout(() => kv.invoke('plugin:process|restart'), 100)")
+            except Exception:  # noqa: BLE001 - the program may end before WebDriver answers
+                pass
+            wait_for("the program to end", lambda: not alive(w.pid), timeout=10)
+            again = wait_for("the program to start again", lambda: [
+                p for p in programs_of_this_test() if p != w.pid and alive(p)])
+            self.assertEqual(len(again), 1, again)
+            wait_for("its window", lambda: len(x_window()) == 1)
+            os.kill(again[0], signal.SIGTERM)
+            wait_for("the second program to end", lambda: not alive(again[0]), timeout=10)
         finally:
             w.quit()
 
@@ -408,7 +439,7 @@ class ShellWindowTest(unittest.TestCase):
         finally:
             w.quit()
 
-    def test_bridge_dialogs_images_and_exit(self):
+    def test_bridge_dialogs_images_notices_and_exit(self):
         w = Window("facilities")
         try:
             w.open("/__test/bridge.html")
@@ -457,6 +488,26 @@ class ShellWindowTest(unittest.TestCase):
             bad = self.call(w, "plugin:image|from_bytes", {"bytes": [1, 2, 3]})
             self.assertFalse(bad["ok"])
             self.assertTrue(bad["value"].startswith("无法读取图像："), bad)
+
+            # A notice goes to the session's notification service (watched on the bus).
+            monitor = subprocess.Popen(
+                ["dbus-monitor", "--session",
+                 "interface='org.freedesktop.Notifications',member='Notify'"],
+                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            try:
+                time.sleep(0.5)
+                self.assertEqual(self.call(w, "plugin:notification|notify", {
+                    "options": {"title": "导入完成", "body": "共 12 道题"}}),
+                    {"ok": True, "value": None})
+                seen = []
+                reader = threading.Thread(target=lambda: seen.extend(
+                    line for line, _ in zip(monitor.stdout, range(40))), daemon=True)
+                reader.start()
+                wait_for("the notice on the bus", lambda: any("共 12 道题" in l for l in seen))
+                self.assertTrue(any('string "导入完成"' in l for l in seen), seen)
+            finally:
+                monitor.terminate()
+                monitor.wait(10)
 
             # The page may end the program.
             try:

@@ -27,7 +27,7 @@ std::expected<app::AccessGrant, std::string> test_access(std::string_view key,
       "plugin:event|emit_to",    "plugin:app|version",     "plugin:window|is_maximized",
       "plugin:opener|open_url",  "plugin:dialog|open",     "plugin:dialog|message",
       "plugin:image|from_bytes", "plugin:resources|close", "plugin:clipboard-manager|write_image",
-      "plugin:process|exit",
+      "plugin:process|exit",     "plugin:process|restart", "plugin:notification|notify",
   };
   bool granted =
       !origin.remote && ((window == "main" && main_grants.contains(key)) ||
