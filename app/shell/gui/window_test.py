@@ -352,6 +352,17 @@ class ShellWindowTest(unittest.TestCase):
             self.assertEqual(order, [{"ok": True, "value": {"x": 1}}, {
                 "ok": False, "value": "invalid args `libPath` for command `test_async_need_key`:"
                 " command test_async_need_key missing required key libPath"}])
+            # Only JSON text crosses: arguments that are not text are answered by the relay.
+            raw = w.driver.execute_async_script(
+                "const done = arguments[arguments.length - 1];"
+                " window.addEventListener('message', (e) => {"
+                "  if (e.data && e.data.type === 'reply' && e.data.id === 777) done(e.data); });"
+                " window.postMessage({kovrinIpc: 1, type: 'invoke', id: 777, cmd: 'test_echo',"
+                "  args: {a: 1}}, '*')")
+            self.assertEqual((raw["ok"], raw["value"]),
+                             (False, '"malformed call: cmd and args must be strings"'))
+            # Five calls of known commands so far; the malformed one never reached the dispatcher.
+            self.assertEqual(self.call(w, "test_calls")["value"]["calls"], 5)
             # Shell commands pass the access check first.
             self.assertEqual(self.call(w, "plugin:window|close"), {
                 "ok": False, "value": "Command plugin:window|close not allowed by ACL"})
