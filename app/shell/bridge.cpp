@@ -44,7 +44,8 @@ std::string make_invoke_key() { return hex(os_random_bytes(32)); }
 
 std::string relay_script(std::string_view key) {
   // The key lives only in this closure of the isolated world; the page's scripts cannot read
-  // it, and messages of sub-frames (another source than this window) get no answer.
+  // it, and messages of sub-frames (another source than this window, or events made up by
+  // script) get no answer.
   return fmt::format(R"JS((() => {{
   const key = {key};
   const channel = window.webkit.messageHandlers[{channel}];
@@ -52,7 +53,9 @@ std::string relay_script(std::string_view key) {
     window.postMessage({{ kovrinIpc: 1, type: "reply", id, ok, value }}, "*");
   if (document.documentElement) document.documentElement.dataset.kovrinShell = "1";
   window.addEventListener("message", (e) => {{
-    if (e.source !== window) return;
+    // Only real messages of this window: a same-origin frame can make up an event with
+    // this window as its source, but not a trusted one.
+    if (!e.isTrusted || e.source !== window) return;
     const d = e.data;
     if (!d || typeof d !== "object" || d.kovrinIpc !== 1 || d.type !== "invoke") return;
     if (typeof d.id !== "number") return;

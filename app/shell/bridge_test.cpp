@@ -51,7 +51,7 @@ TEST(RelayScript, CarriesTheKeyAndAnswersOnlyItsOwnWindow) {
   EXPECT_NE(key, make_invoke_key());
   std::string relay = relay_script(key);
   EXPECT_NE(relay.find("\"" + key + "\""), std::string::npos);
-  EXPECT_NE(relay.find("e.source !== window"), std::string::npos);
+  EXPECT_NE(relay.find("!e.isTrusted || e.source !== window"), std::string::npos);
   EXPECT_NE(relay.find("window.webkit.messageHandlers[\"kovrinIpc\"]"), std::string::npos);
 }
 
