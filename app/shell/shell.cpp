@@ -4,11 +4,20 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <unordered_map>
 
+#include "app/shell/bridge.hpp"
 #include "app/shell/navigation.hpp"
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
 #include "base/log.hpp"
 
 namespace kovrin::shell {
@@ -16,6 +25,7 @@ namespace {
 
 constexpr std::string_view kTarget = "kovrin_local_lib::shell";
 constexpr const char* kLabelKey = "kovrin-label";
+constexpr const char* kImplKey = "kovrin-shell";
 
 // Linux has no native window material: every attempt reports that, and the page is never
 // marked, so the interface keeps its own background.
@@ -37,11 +47,140 @@ class GtkThemedWindow final : public app::ThemedWindow {
   WebKitWebView* view_;
 };
 
+// Files being dragged over a view: the shell takes such drags over from the page.
+struct FileDrag {
+  bool asked = false;     // the file list was requested on the first motion
+  bool inside = false;    // "enter" was sent
+  bool dropping = false;  // the drop waits for its file list
+  guint leave_source = 0;
+  std::vector<std::string> paths;
+  int x = 0, y = 0;
+};
+
 struct ShellWindow {
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;  // this view's own
   GtkThemedWindow themed{nullptr};
+  FileDrag drag;
+};
+
+std::thread::id g_main_thread;
+
+// Runs `fn` on the GTK main thread: at once when called there (a synchronous command answers
+// inside its call), else in an idle source of the default main context.
+void post_to_main(std::function<void()> fn) {
+  if (std::this_thread::get_id() == g_main_thread) {
+    fn();
+    return;
+  }
+  auto* heap = new std::function<void()>(std::move(fn));
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer d) -> gboolean {
+        (*static_cast<std::function<void()>*>(d))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+}
+
+std::string quoted(std::string_view s) {
+  std::string out;
+  json::append_quoted(out, s);
+  return out;
+}
+
+// The reply values are built in a context of the shell's own (main thread).
+JSCContext* reply_context() {
+  static JSCContext* context = jsc_context_new();
+  return context;
+}
+
+// Answers one call of the relay: "1" or "0" (ok or not) followed by the value's JSON text (a
+// plain string crosses to the web process more cheaply than an object); consumes the
+// reference on `reply`.
+void send_answer(WebKitScriptMessageReply* reply, bool ok, const std::string& text) {
+  std::string answer = (ok ? "1" : "0") + text;
+  JSCValue* value = jsc_value_new_string(reply_context(), answer.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(reply);
+}
+
+}  // namespace
+
+// What the bridge shares with responders and threads; it outlives the shell.
+struct BridgeCore {
+  std::string key = make_invoke_key();
+  ByteAnswers bytes;
+  std::atomic<std::uint64_t> dispatched{0};
+  std::atomic<std::uint64_t> refused{0};
+  std::mutex mu;
+  std::set<std::string, std::less<>> live;  // labels of the windows that exist
+  Shell::Impl* impl = nullptr;              // main thread only; null once the shell is gone
+};
+
+namespace {
+
+// The one answer of a page's call, from any thread. WebKit's reply object is touched only on
+// the main thread: whoever answers first takes it over there.
+class PageResponder final : public app::Responder {
+ public:
+  PageResponder(std::shared_ptr<BridgeCore> core, WebKitScriptMessageReply* reply)
+      : core_(std::move(core)), reply_(webkit_script_message_reply_ref(reply)) {}
+  ~PageResponder() override {
+    if (!done_.exchange(true)) {
+      WebKitScriptMessageReply* r = reply_;
+      post_to_main([r] { webkit_script_message_reply_unref(r); });
+    }
+  }
+  void resolve(json::Value result) override {
+    auto text = json::to_text(result);
+    if (!text) {
+      finish(false, quoted(text.error().message));
+      return;
+    }
+    finish(true, std::move(*text));
+  }
+  void resolve_bytes(std::string bytes) override {
+    if (done_.exchange(true)) return;
+    // Stored before the answer leaves, so the page's fetch always finds it.
+    std::string path = core_->bytes.add(std::move(bytes));
+    std::string text = "{\"__kovrinBytes\":" + quoted(app::app_origin() + path) + "}";
+    WebKitScriptMessageReply* r = reply_;
+    post_to_main([r, text = std::move(text)] { send_answer(r, true, text); });
+  }
+  void reject(json::Value error) override {
+    auto text = json::to_text(error);
+    finish(false, text ? std::move(*text) : quoted(text.error().message));
+  }
+
+ private:
+  void finish(bool ok, std::string text) {
+    if (done_.exchange(true)) return;  // a second answer is ignored
+    WebKitScriptMessageReply* r = reply_;
+    post_to_main([r, ok, text = std::move(text)] { send_answer(r, ok, text); });
+  }
+  std::shared_ptr<BridgeCore> core_;
+  WebKitScriptMessageReply* reply_;
+  std::atomic<bool> done_{false};
+};
+
+// Events from the back end, from any thread.
+class ShellEvents final : public app::AppHandle {
+ public:
+  explicit ShellEvents(std::shared_ptr<BridgeCore> core) : core_(std::move(core)) {}
+  std::expected<void, std::string> emit_to(std::string_view window_label,
+                                           std::string_view event_name,
+                                           const json::Value& payload) override;
+
+ private:
+  std::shared_ptr<BridgeCore> core_;
 };
 
 struct SchemeEntry {
@@ -69,10 +208,18 @@ struct Shell::Impl {
   std::function<void(Shell&, const PageLoad&)> page_load;
   std::function<void(Shell&)> setup;
   std::vector<std::string> page_scripts;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+  app::ManagedStates states;
   std::vector<std::unique_ptr<ShellWindow>> windows;
   WebKitWebContext* web_context = nullptr;
   bool running = false;
+  int exit_code = 0;
+  std::shared_ptr<BridgeCore> core = std::make_shared<BridgeCore>();
+  ShellEvents events{core};
+  std::function<bool(app::CommandCall)> command_handler;
+  std::function<void(const std::string&, const std::string&, const json::Value&)> page_event;
+  ListenerTable listeners;
+  std::map<std::uint64_t, GdkPixbuf*> images;  // image resources of the pages
+  std::uint64_t next_resource = 1;
 
   ShellWindow* find(std::string_view label) {
     for (auto& w : windows) {
@@ -139,6 +286,11 @@ struct Shell::Impl {
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      // A new document: the old one's subscriptions went with it.
+      if (auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kLabelKey)))
+        impl->listeners.clear_view(label);
+    }
     if (!impl->page_load) return;
     app::PageLoadEvent e;
     if (event == WEBKIT_LOAD_STARTED) {
@@ -167,11 +319,24 @@ struct Shell::Impl {
     for (auto it = impl->windows.begin(); it != impl->windows.end(); ++it) {
       if ((*it)->window != widget) continue;
       (*it)->themed.detach();
+      impl->forget(**it);
       bool main = (*it)->label == "main";
       impl->windows.erase(it);
       if (main && impl->running) gtk_main_quit();
       return;
     }
+  }
+
+  // The window's view is going: no message or event reaches it any more.
+  void forget(ShellWindow& w) {
+    if (w.content) g_signal_handlers_disconnect_by_data(w.content, &w);
+    if (w.view) g_signal_handlers_disconnect_by_data(w.view, &w);
+    if (w.drag.leave_source != 0) g_source_remove(w.drag.leave_source);
+    w.drag = FileDrag{};
+    if (w.view) g_object_set_data(G_OBJECT(w.view), kImplKey, nullptr);
+    listeners.clear_view(w.label);
+    std::lock_guard lock(core->mu);
+    core->live.erase(w.label);
   }
 
   static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
@@ -192,6 +357,580 @@ struct Shell::Impl {
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), impl);
+  }
+
+  // ---- The command bridge -------------------------------------------------------------
+
+  bool local_uri(std::string_view uri) const {
+    if (navigation_allowed(uri, app::app_origin())) return true;
+    for (const auto& s : schemes) {
+      if (uri.size() > s->name.size() && uri.starts_with(s->name) && uri[s->name.size()] == ':')
+        return true;
+    }
+    return false;
+  }
+
+  void refuse(WebKitScriptMessageReply* reply, std::string_view view, const std::string& why) {
+    core->refused.fetch_add(1, std::memory_order_relaxed);
+    log_warn(kTarget, "refused a bridge message: " + why, {{"webview", std::string(view)}});
+    webkit_script_message_reply_return_error_message(reply, "call refused");
+  }
+
+  static gboolean on_channel_message(WebKitUserContentManager*, JSCValue* value,
+                                     WebKitScriptMessageReply* reply, gpointer data) {
+    auto* w = static_cast<ShellWindow*>(data);
+    Shell::Impl* impl = static_cast<Shell::Impl*>(g_object_get_data(G_OBJECT(w->view), kImplKey));
+    if (impl == nullptr) return FALSE;
+    if (!jsc_value_is_string(value)) {
+      impl->refuse(reply, w->label, "not a string");
+      return TRUE;
+    }
+    g_autofree char* text = jsc_value_to_string(value);
+    auto call = read_relay_message(text, impl->core->key);
+    if (!call) {
+      impl->refuse(reply, w->label, call.error());
+      return TRUE;
+    }
+    // The channel and its relay exist only in the main window's view and there only in the
+    // top frame; the relay reports that frame's address, which must be the view's own and on
+    // the application's origin.
+    const char* view_uri = webkit_web_view_get_uri(w->view);
+    if (w->label != "main") {
+      impl->refuse(reply, w->label, "not the main window's view");
+      return TRUE;
+    }
+    if (view_uri == nullptr || !navigation_allowed(call->href, app::app_origin()) ||
+        !navigation_allowed(view_uri, app::app_origin())) {
+      impl->refuse(reply, w->label, "caller outside the application's origin: " + call->href);
+      return TRUE;
+    }
+    auto responder = std::make_shared<PageResponder>(impl->core, reply);
+    impl->route(*w, std::move(*call), responder);
+    return TRUE;
+  }
+
+  void route(ShellWindow& w, RelayCall call, const std::shared_ptr<app::Responder>& responder) {
+    auto args = json::parse(call.args);
+    if (!args) {
+      responder->reject(
+          json::Value("invalid args for command " + call.cmd + ": " + args.error().text()));
+      return;
+    }
+    if (is_shell_command(call.cmd)) {
+      run_shell_command(w, call.cmd, *args, responder);
+      return;
+    }
+    if (!command_handler) {
+      responder->reject(command_not_found(call.cmd));
+      return;
+    }
+    core->dispatched.fetch_add(1, std::memory_order_relaxed);
+    std::string name = call.cmd;
+    bool taken = false;
+    try {
+      taken = command_handler(app::CommandCall{std::move(call.cmd), std::move(*args), responder});
+    } catch (const std::exception& e) {
+      log_error(kTarget, "command " + name + " threw: " + e.what());
+      responder->reject(json::Value(std::string(e.what())));
+      return;
+    }
+    if (!taken) responder->reject(command_not_found(name));
+  }
+
+  // Hands an event to the page of `label` when that page listens for it.
+  void deliver(std::string_view label, const std::string& event, const std::string& payload) {
+    ShellWindow* w = find(label);
+    if (w == nullptr || !listeners.listens(w->label, event)) return;
+    std::string script = event_delivery_script(event, payload);
+    webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()),
+                                        kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void run_shell_command(ShellWindow& w, const std::string& key, const json::Value& args,
+                         const std::shared_ptr<app::Responder>& responder) {
+    const char* uri = webkit_web_view_get_uri(w.view);
+    app::CallOrigin origin;
+    origin.remote = uri == nullptr || !local_uri(uri);
+    if (uri != nullptr) origin.url = uri;
+    std::expected<app::AccessGrant, std::string> grant =
+        options.access_check ? options.access_check(key, w.label, w.label, origin)
+                             : std::unexpected("Command " + key + " not allowed by ACL");
+    if (!grant) {
+      responder->reject(json::Value(grant.error()));
+      return;
+    }
+    auto fail = [&](std::string text) { responder->reject(json::Value(std::move(text))); };
+    if (key == "plugin:event|listen") {
+      const json::Value* event = args.find("event");
+      if (!event || !event->is_string() || !valid_event_name(event->as_string()))
+        return fail("事件名无效：只能含字母、数字和 - / : _");
+      responder->resolve(json::Value(listeners.listen(w.label, event->as_string())));
+    } else if (key == "plugin:event|unlisten") {
+      const json::Value* event = args.find("event");
+      const json::Value* id = args.find("eventId");
+      if (!event || !event->is_string() || !id || id->kind() != json::ValueKind::unsigned_integer)
+        return fail("unlisten 需要 event 和 eventId");
+      listeners.unlisten(w.label, event->as_string(), id->as_uint());
+      responder->resolve(json::Value(nullptr));
+    } else if (key == "plugin:event|emit" || key == "plugin:event|emit_to") {
+      auto emit = read_emit_request(w.label, args, key == "plugin:event|emit_to");
+      if (!emit) return fail(emit.error());
+      auto text = json::to_text(emit->payload);
+      if (!text) return fail(text.error().message);
+      if (emit->target) {
+        deliver(*emit->target, emit->event, *text);
+      } else {
+        std::vector<std::string> labels;
+        for (auto& other : windows) labels.push_back(other->label);
+        for (const auto& l : labels) deliver(l, emit->event, *text);
+        if (page_event) page_event(w.label, emit->event, emit->payload);
+      }
+      responder->resolve(json::Value(nullptr));
+    } else if (key == "plugin:app|version") {
+      responder->resolve(json::Value(context.package.version.text()));
+    } else if (key == "plugin:dialog|open" || key == "plugin:dialog|save") {
+      file_dialog(w, key == "plugin:dialog|save", args, responder);
+    } else if (key == "plugin:dialog|message") {
+      message_dialog(w, args, responder);
+    } else if (key == "plugin:image|from_bytes") {
+      image_from_bytes(args, responder);
+    } else if (key == "plugin:resources|close") {
+      const json::Value* rid = args.find("rid");
+      if (!rid || rid->kind() != json::ValueKind::unsigned_integer) return fail("close 需要 rid");
+      auto it = images.find(rid->as_uint());
+      if (it != images.end()) {
+        g_object_unref(it->second);
+        images.erase(it);
+      }
+      responder->resolve(json::Value(nullptr));
+    } else if (key == "plugin:clipboard-manager|write_image") {
+      const json::Value* rid = args.find("image");
+      if (rid && rid->is_object()) rid = rid->find("rid");
+      if (!rid || rid->kind() != json::ValueKind::unsigned_integer)
+        return fail("write_image 需要图像资源 image");
+      auto it = images.find(rid->as_uint());
+      if (it == images.end()) return fail("图像资源不存在或已关闭");
+      gtk_clipboard_set_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), it->second);
+      responder->resolve(json::Value(nullptr));
+    } else if (key == "plugin:notification|is_permission_granted") {
+      responder->resolve(json::Value(true));  // the desktop asks nobody
+    } else if (key == "plugin:notification|request_permission") {
+      responder->resolve(json::Value("granted"));
+    } else if (key == "plugin:notification|notify") {
+      notify(args);
+      responder->resolve(json::Value(nullptr));
+    } else if (key == "plugin:opener|open_url") {
+      const json::Value* url = args.find("url");
+      if (!url || !url->is_string()) return fail("open_url 需要 url");
+      auto allowed = options.open_url_scope
+                         ? options.open_url_scope(*grant, url->as_string())
+                         : std::unexpected("Not allowed to open url " + url->as_string());
+      if (!allowed) return fail(allowed.error());
+      GError* error = nullptr;
+      if (!g_app_info_launch_default_for_uri(url->as_string().c_str(), nullptr, &error)) {
+        std::string why = error ? error->message : "unknown error";
+        g_clear_error(&error);
+        return fail("无法打开链接 " + url->as_string() + "：" + why);
+      }
+      responder->resolve(json::Value(nullptr));
+    } else if (key == "plugin:process|exit") {
+      const json::Value* code = args.find("code");
+      exit_code = code && code->is_number() && code->kind() != json::ValueKind::floating
+                      ? static_cast<int>(code->kind() == json::ValueKind::integer
+                                             ? code->as_int()
+                                             : static_cast<std::int64_t>(code->as_uint()))
+                      : 0;
+      responder->resolve(json::Value(nullptr));
+      if (running) gtk_main_quit();
+    } else if (key == "plugin:process|restart") {
+      if (auto started = start_again(); !started) return fail(started.error());
+      responder->resolve(json::Value(nullptr));
+      if (running) gtk_main_quit();
+    } else {
+      fail(facility_unavailable(key));
+    }
+  }
+
+  // The same program with the same arguments, started before this one ends.
+  static std::expected<void, std::string> start_again() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at < all.size();) {
+      std::size_t end = all.find('\0', at);
+      if (end == std::string::npos) end = all.size();
+      parts.push_back(all.substr(at, end - at));
+      at = end + 1;
+    }
+    if (parts.empty()) return std::unexpected(std::string("无法读取本程序的命令行"));
+    std::vector<char*> argv;
+    g_autofree char* exe = g_file_read_link("/proc/self/exe", nullptr);
+    if (exe != nullptr) parts[0] = exe;
+    for (auto& p : parts) argv.push_back(p.data());
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
+                       &error)) {
+      std::string why = error ? error->message : "unknown error";
+      g_clear_error(&error);
+      return std::unexpected("无法重新启动：" + why);
+    }
+    return {};
+  }
+
+  // Desktop notifications go to the session's notification service; without one the notice
+  // is lost and the failure logged (a notice is never worth failing the caller).
+  void notify(const json::Value& args) {
+    const json::Value* options_value = args.find("options");
+    const json::Value& o = options_value && options_value->is_object() ? *options_value : args;
+    auto text_of = [&o](std::string_view k) {
+      const json::Value* v = o.find(k);
+      return v && v->is_string() ? v->as_string() : std::string();
+    };
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) {
+      log_warn(kTarget, "no session bus for a desktop notification");
+      return;
+    }
+    std::string app_name = context.package.name;
+    g_dbus_connection_call(
+        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+        "org.freedesktop.Notifications", "Notify",
+        g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", text_of("title").c_str(),
+                      text_of("body").c_str(), nullptr, nullptr, -1),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+          GError* error = nullptr;
+          GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (r != nullptr) g_variant_unref(r);
+          if (error != nullptr) {
+            log_warn(kTarget, std::string("desktop notification failed: ") + error->message);
+            g_error_free(error);
+          }
+        },
+        nullptr);
+    g_object_unref(bus);
+  }
+
+  void image_from_bytes(const json::Value& args, const std::shared_ptr<app::Responder>& responder) {
+    // Typed arrays reach the shell as lists of numbers or as objects keyed "0", "1", ….
+    const json::Value* bytes = args.find("bytes");
+    std::string data;
+    auto byte_of = [&data](const json::Value& v) {
+      if (v.kind() != json::ValueKind::unsigned_integer || v.as_uint() > 255) return false;
+      data.push_back(static_cast<char>(v.as_uint()));
+      return true;
+    };
+    bool ok = bytes != nullptr;
+    if (ok && bytes->is_array()) {
+      for (const auto& v : bytes->as_array()) ok = ok && byte_of(v);
+    } else if (ok && bytes->is_object()) {
+      const auto& members = bytes->as_object();
+      for (std::size_t i = 0; ok && i < members.size(); ++i) {
+        const json::Value* v = bytes->find(std::to_string(i));
+        ok = v != nullptr && byte_of(*v);
+      }
+    } else {
+      ok = false;
+    }
+    if (!ok || data.empty()) {
+      responder->reject(json::Value("from_bytes 需要图像字节 bytes"));
+      return;
+    }
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    GError* error = nullptr;
+    bool loaded = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(data.data()),
+                                          data.size(), &error) &&
+                  gdk_pixbuf_loader_close(loader, &error);
+    GdkPixbuf* pixbuf = loaded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (pixbuf == nullptr) {
+      std::string why = error ? error->message : "不是可识别的图像";
+      g_clear_error(&error);
+      if (!loaded) gdk_pixbuf_loader_close(loader, nullptr);
+      g_object_unref(loader);
+      responder->reject(json::Value("无法读取图像：" + why));
+      return;
+    }
+    std::uint64_t rid = next_resource++;
+    images.emplace(rid, GDK_PIXBUF(g_object_ref(pixbuf)));
+    g_object_unref(loader);
+    responder->resolve(json::Value(rid));
+  }
+
+  // One handler per dialog answer, kept on the dialog until it goes.
+  static void on_response(GtkDialog* dialog, int response, gpointer data) {
+    (*static_cast<std::function<void(GtkDialog*, int)>*>(data))(dialog, response);
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+  }
+  static void connect_response(GtkWidget* dialog, std::function<void(GtkDialog*, int)> fn) {
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(on_response), new std::function<void(GtkDialog*, int)>(fn),
+        [](gpointer d, GClosure*) { delete static_cast<std::function<void(GtkDialog*, int)>*>(d); },
+        GConnectFlags(0));
+  }
+
+  void file_dialog(ShellWindow& w, bool save, const json::Value& args,
+                   const std::shared_ptr<app::Responder>& responder) {
+    const json::Value* o = args.find("options");
+    json::Value empty = json::Object{};
+    if (o == nullptr || !o->is_object()) o = &empty;
+    auto flag = [o](std::string_view k) {
+      const json::Value* v = o->find(k);
+      return v && v->is_bool() && v->as_bool();
+    };
+    auto text = [o](std::string_view k) {
+      const json::Value* v = o->find(k);
+      return v && v->is_string() ? v->as_string() : std::string();
+    };
+    bool directory = !save && flag("directory");
+    bool multiple = !save && flag("multiple");
+    GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                  : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                              : GTK_FILE_CHOOSER_ACTION_OPEN;
+    std::string title = text("title");
+    if (title.empty()) title = save ? "保存" : directory ? "选择文件夹" : "选择文件";
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        title.c_str(), GTK_WINDOW(w.window), action, "取消", GTK_RESPONSE_CANCEL,
+        save ? "保存" : "打开", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_file_chooser_set_select_multiple(chooser, multiple);
+    if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (const json::Value* filters = o->find("filters"); filters && filters->is_array()) {
+      for (const auto& f : filters->as_array()) {
+        const json::Value* name = f.find("name");
+        const json::Value* exts = f.find("extensions");
+        if (!exts || !exts->is_array()) continue;
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter,
+                                 name && name->is_string() ? name->as_string().c_str() : "文件");
+        for (const auto& e : exts->as_array()) {
+          if (!e.is_string()) continue;
+          std::string pattern = "*." + e.as_string();
+          g_autofree char* lower = g_ascii_strdown(pattern.c_str(), -1);
+          g_autofree char* upper = g_ascii_strup(pattern.c_str(), -1);
+          gtk_file_filter_add_pattern(filter, lower);
+          gtk_file_filter_add_pattern(filter, upper);
+        }
+        gtk_file_chooser_add_filter(chooser, filter);
+      }
+    }
+    std::string default_path = text("defaultPath");
+    if (!default_path.empty()) {
+      if (g_file_test(default_path.c_str(), G_FILE_TEST_IS_DIR)) {
+        gtk_file_chooser_set_current_folder(chooser, default_path.c_str());
+      } else if (save) {
+        g_autofree char* dir = g_path_get_dirname(default_path.c_str());
+        g_autofree char* base = g_path_get_basename(default_path.c_str());
+        if (g_path_is_absolute(default_path.c_str()))
+          gtk_file_chooser_set_current_folder(chooser, dir);
+        gtk_file_chooser_set_current_name(chooser, base);
+      } else {
+        gtk_file_chooser_set_filename(chooser, default_path.c_str());
+      }
+    }
+    connect_response(dialog, [responder, multiple](GtkDialog* d, int response) {
+      if (response != GTK_RESPONSE_ACCEPT) {
+        responder->resolve(json::Value(nullptr));
+        return;
+      }
+      GtkFileChooser* c = GTK_FILE_CHOOSER(d);
+      if (multiple) {
+        json::Array paths;
+        GSList* names = gtk_file_chooser_get_filenames(c);
+        for (GSList* n = names; n != nullptr; n = n->next) {
+          paths.emplace_back(std::string(static_cast<char*>(n->data)));
+        }
+        g_slist_free_full(names, g_free);
+        responder->resolve(json::Value(std::move(paths)));
+        return;
+      }
+      g_autofree char* name = gtk_file_chooser_get_filename(c);
+      responder->resolve(name ? json::Value(std::string(name)) : json::Value(nullptr));
+    });
+    gtk_widget_show(dialog);
+  }
+
+  // A message box. `buttons` is "Ok", "OkCancel", "YesNo", "YesNoCancel", {"OkCustom": ok} or
+  // {"OkCancelCustom": [ok, cancel]} (okButtonLabel / cancelButtonLabel do the same); the
+  // answer is the label of the button chosen ("Ok", "Cancel", "Yes", "No" or a custom one).
+  void message_dialog(ShellWindow& w, const json::Value& args,
+                      const std::shared_ptr<app::Responder>& responder) {
+    auto text = [&args](std::string_view k) {
+      const json::Value* v = args.find(k);
+      return v && v->is_string() ? v->as_string() : std::string();
+    };
+    std::vector<std::string> labels;
+    const json::Value* buttons = args.find("buttons");
+    if (buttons && buttons->is_string()) {
+      const std::string& b = buttons->as_string();
+      if (b == "OkCancel")
+        labels = {"Ok", "Cancel"};
+      else if (b == "YesNo")
+        labels = {"Yes", "No"};
+      else if (b == "YesNoCancel")
+        labels = {"Yes", "No", "Cancel"};
+    } else if (buttons && buttons->is_object()) {
+      if (const json::Value* ok = buttons->find("OkCustom"); ok && ok->is_string()) {
+        labels = {ok->as_string()};
+      } else if (const json::Value* pair = buttons->find("OkCancelCustom");
+                 pair && pair->is_array() && pair->as_array().size() == 2 &&
+                 pair->as_array()[0].is_string() && pair->as_array()[1].is_string()) {
+        labels = {pair->as_array()[0].as_string(), pair->as_array()[1].as_string()};
+      }
+    }
+    std::string ok_label = text("okButtonLabel");
+    std::string cancel_label = text("cancelButtonLabel");
+    if (labels.empty() && (!ok_label.empty() || !cancel_label.empty())) {
+      labels = {ok_label.empty() ? "Ok" : ok_label, cancel_label.empty() ? "Cancel" : cancel_label};
+    }
+    if (labels.empty()) labels = {"Ok"};
+    std::string kind = text("kind");
+    GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
+                          : kind == "error" ? GTK_MESSAGE_ERROR
+                                            : GTK_MESSAGE_INFO;
+    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(w.window), GTK_DIALOG_MODAL, type,
+                                               GTK_BUTTONS_NONE, "%s", text("message").c_str());
+    std::string title = text("title");
+    if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    auto shown = [](const std::string& l) -> std::string {
+      if (l == "Ok") return "确定";
+      if (l == "Cancel") return "取消";
+      if (l == "Yes") return "是";
+      if (l == "No") return "否";
+      return l;
+    };
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      gtk_dialog_add_button(GTK_DIALOG(dialog), shown(labels[i]).c_str(), static_cast<int>(i));
+    }
+    connect_response(dialog, [responder, labels](GtkDialog*, int response) {
+      // Closing the box counts as its last button (Cancel or No), or Ok when it has one.
+      std::size_t i = response >= 0 && static_cast<std::size_t>(response) < labels.size()
+                          ? static_cast<std::size_t>(response)
+                          : labels.size() - 1;
+      responder->resolve(json::Value(labels[i]));
+    });
+    gtk_widget_show(dialog);
+  }
+
+  // ---- Files dragged onto the main view ----------------------------------------------
+
+  static bool carries_files(GdkDragContext* context) {
+    GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+    for (GList* t = gdk_drag_context_list_targets(context); t != nullptr; t = t->next) {
+      if (GDK_POINTER_TO_ATOM(t->data) == uri_list) return true;
+    }
+    return false;
+  }
+
+  static Shell::Impl* impl_of(ShellWindow* w) {
+    return static_cast<Shell::Impl*>(g_object_get_data(G_OBJECT(w->view), kImplKey));
+  }
+
+  void drag_event(ShellWindow& w, std::string_view type) {
+    auto text = json::to_text(drag_drop_payload(type, w.drag.paths, w.drag.x, w.drag.y));
+    if (text) deliver(w.label, kDragDropEvent, *text);
+  }
+
+  static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
+                                 guint time, gpointer data) {
+    auto* w = static_cast<ShellWindow*>(data);
+    Shell::Impl* impl = impl_of(w);
+    if (impl == nullptr || !carries_files(context)) return FALSE;  // the page's own drags
+    gdk_drag_status(context, GDK_ACTION_COPY, time);
+    w->drag.x = x;
+    w->drag.y = y;
+    if (w->drag.leave_source != 0) {
+      g_source_remove(w->drag.leave_source);
+      w->drag.leave_source = 0;
+    }
+    if (!w->drag.asked) {
+      w->drag.asked = true;
+      gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+    } else if (w->drag.inside) {
+      impl->drag_event(*w, "over");
+    }
+    return TRUE;
+  }
+
+  static void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
+    auto* w = static_cast<ShellWindow*>(data);
+    if (!w->drag.asked || w->drag.leave_source != 0) return;
+    g_signal_stop_emission_by_name(widget, "drag-leave");
+    // GTK sends a leave before every drop too: the drop, which comes at once, cancels it.
+    w->drag.leave_source = g_idle_add(
+        [](gpointer d) -> gboolean {
+          auto* win = static_cast<ShellWindow*>(d);
+          win->drag.leave_source = 0;
+          if (win->drag.dropping) return G_SOURCE_REMOVE;
+          Shell::Impl* impl = impl_of(win);
+          if (impl != nullptr && win->drag.inside) impl->drag_event(*win, "leave");
+          win->drag = FileDrag{};
+          return G_SOURCE_REMOVE;
+        },
+        w);
+  }
+
+  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
+                               guint time, gpointer data) {
+    auto* w = static_cast<ShellWindow*>(data);
+    if (impl_of(w) == nullptr || !carries_files(context)) return FALSE;
+    if (w->drag.leave_source != 0) {
+      g_source_remove(w->drag.leave_source);
+      w->drag.leave_source = 0;
+    }
+    w->drag.asked = true;
+    w->drag.dropping = true;
+    w->drag.x = x;
+    w->drag.y = y;
+    gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+    return TRUE;
+  }
+
+  static void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint,
+                                    GtkSelectionData* selection, guint, guint time, gpointer data) {
+    auto* w = static_cast<ShellWindow*>(data);
+    Shell::Impl* impl = impl_of(w);
+    if (impl == nullptr || !w->drag.asked) return;  // data of the page's own drags
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    std::vector<std::string> paths;
+    if (gchar** uris = gtk_selection_data_get_uris(selection)) {
+      for (gchar** u = uris; *u != nullptr; ++u) {
+        if (g_autofree char* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+          paths.emplace_back(path);
+        }
+      }
+      g_strfreev(uris);
+    }
+    w->drag.paths = std::move(paths);
+    if (w->drag.dropping) {
+      impl->drag_event(*w, "drop");
+      gtk_drag_finish(context, !w->drag.paths.empty(), FALSE, time);
+      w->drag = FileDrag{};
+      return;
+    }
+    if (!w->drag.inside) {
+      w->drag.inside = true;
+      impl->drag_event(*w, "enter");
+    }
+  }
+
+  void install_channel(ShellWindow& w) {
+    g_object_set_data(G_OBJECT(w.view), kImplKey, this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        w.content, kBridgeChannel, kBridgeWorld);
+    std::string signal = std::string("script-message-with-reply-received::") + kBridgeChannel;
+    g_signal_connect(w.content, signal.c_str(), G_CALLBACK(on_channel_message), &w);
+    std::string source = relay_script(core->key);
+    WebKitUserScript* relay = webkit_user_script_new_for_world(
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(w.content, relay);
+    webkit_user_script_unref(relay);
+    g_signal_connect(w.view, "drag-motion", G_CALLBACK(on_drag_motion), &w);
+    g_signal_connect(w.view, "drag-leave", G_CALLBACK(on_drag_leave), &w);
+    g_signal_connect(w.view, "drag-drop", G_CALLBACK(on_drag_drop), &w);
+    g_signal_connect(w.view, "drag-data-received", G_CALLBACK(on_drag_data_received), &w);
   }
 
   void create_web_context() {
@@ -279,9 +1018,16 @@ struct Shell::Impl {
                                            "settings", settings, "user-content-manager", content,
                                            "is-controlled-by-automation",
                                            options.automation ? TRUE : FALSE, nullptr));
+    w->content = content;  // the view holds it from here on
     g_object_unref(content);
     g_object_unref(settings);
     g_object_set_data_full(G_OBJECT(w->view), kLabelKey, g_strdup(ws.label.c_str()), g_free);
+    // Only the main window's page reaches the back end.
+    if (ws.label == "main") install_channel(*w);
+    {
+      std::lock_guard lock(core->mu);
+      core->live.insert(ws.label);
+    }
     w->themed = GtkThemedWindow(w->view);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), this);
@@ -302,18 +1048,35 @@ Shell::Shell(AppContext context, ShellOptions options) : impl_(std::make_unique<
   impl_->self = this;
   impl_->context = std::move(context);
   impl_->options = std::move(options);
+  impl_->core->impl = impl_.get();
   const app::EmbeddedAssets* assets = impl_->context.assets;
   std::string csp = impl_->context.config->security.csp;
   std::string origin = app::app_origin();
-  register_scheme(std::string(app::kAppScheme), [assets, csp, origin](const SchemeRequest& r) {
-    app::AssetResponse a = app::serve_app_asset(*assets, r.path, csp, origin);
-    return SchemeResponse{a.status, std::move(a.headers), std::move(a.body)};
-  });
+  std::shared_ptr<BridgeCore> core = impl_->core;
+  register_scheme(
+      std::string(app::kAppScheme), [assets, csp, origin, core](const SchemeRequest& r) {
+        if (r.path.starts_with(kBytesPath)) {
+          // A byte answer: once, and only to the page that asked for it.
+          std::optional<std::string> bytes;
+          if (r.webview_label == "main") bytes = core->bytes.take(r.path);
+          if (!bytes) return SchemeResponse{404, {{"Content-Type", "text/plain"}}, {}};
+          return SchemeResponse{
+              200,
+              {{"Content-Type", "application/octet-stream"}, {"Cache-Control", "no-store"}},
+              std::move(*bytes)};
+        }
+        app::AssetResponse a = app::serve_app_asset(*assets, r.path, csp, origin);
+        return SchemeResponse{a.status, std::move(a.headers), std::move(a.body)};
+      });
 }
 
 Shell::~Shell() {
+  impl_->core->impl = nullptr;
+  for (auto& [rid, pixbuf] : impl_->images) g_object_unref(pixbuf);
+  impl_->images.clear();
   for (auto& w : impl_->windows) {
     w->themed.detach();
+    impl_->forget(*w);
     if (w->window) {
       g_signal_handlers_disconnect_by_data(w->window, impl_.get());
       gtk_widget_destroy(w->window);
@@ -353,17 +1116,51 @@ void Shell::add_page_script(std::string source) {
 
 void Shell::on_setup(std::function<void(Shell&)> hook) { impl_->setup = std::move(hook); }
 
-void Shell::manage_erased(std::type_index type, std::shared_ptr<void> value) {
-  if (!impl_->states.emplace(type, std::move(value)).second) {
-    std::fprintf(stderr, "managed state %s registered twice\n", type.name());
-    std::abort();
-  }
+void Shell::duplicate_state(const char* type) {
+  std::fprintf(stderr, "managed state %s registered twice\n", type);
+  std::abort();
 }
 
-void* Shell::state_erased(std::type_index type) const {
-  auto it = impl_->states.find(type);
-  return it == impl_->states.end() ? nullptr : it->second.get();
+app::ManagedStates& Shell::states() noexcept { return impl_->states; }
+const app::ManagedStates& Shell::states() const noexcept { return impl_->states; }
+
+void Shell::set_command_handler(std::function<bool(app::CommandCall)> handler) {
+  impl_->command_handler = std::move(handler);
 }
+
+void Shell::on_page_event(
+    std::function<void(const std::string&, const std::string&, const json::Value&)> handler) {
+  impl_->page_event = std::move(handler);
+}
+
+app::AppHandle& Shell::app_handle() noexcept { return impl_->events; }
+
+BridgeCounts Shell::bridge_counts() const noexcept {
+  return BridgeCounts{impl_->core->dispatched.load(), impl_->core->refused.load()};
+}
+
+namespace {
+
+std::expected<void, std::string> ShellEvents::emit_to(std::string_view window_label,
+                                                      std::string_view event_name,
+                                                      const json::Value& payload) {
+  if (!valid_event_name(event_name))
+    return std::unexpected("事件名无效：" + std::string(event_name));
+  auto text = json::to_text(payload);
+  if (!text) return std::unexpected(text.error().message);
+  {
+    std::lock_guard lock(core_->mu);
+    if (!core_->live.contains(window_label))
+      return std::unexpected("没有标签为 " + std::string(window_label) + " 的窗口");
+  }
+  post_to_main([core = core_, label = std::string(window_label), name = std::string(event_name),
+                text = std::move(*text)] {
+    if (core->impl != nullptr) core->impl->deliver(label, name, text);
+  });
+  return {};
+}
+
+}  // namespace
 
 app::ThemedWindow* Shell::themed_window(std::string_view label) {
   ShellWindow* w = impl_->find(label);
@@ -371,6 +1168,7 @@ app::ThemedWindow* Shell::themed_window(std::string_view label) {
 }
 
 int Shell::run() {
+  g_main_thread = std::this_thread::get_id();
   if (!impl_->options.automation) strip_inspector_environment();
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs(
@@ -391,7 +1189,7 @@ int Shell::run() {
   impl_->running = true;
   gtk_main();
   impl_->running = false;
-  return 0;
+  return impl_->exit_code;
 }
 
 void Shell::quit() {

@@ -1,15 +1,19 @@
 // The window shell on GTK 3 and WebKitGTK: windows made from the configuration, the
 // application's scheme answering from the embedded asset table, further custom schemes by name,
-// page-load events, managed state objects and the plug-in slots for the facilities that come
-// later (command channel and events, dialogs, clipboard, opener, deep links, notifications,
-// process, single instance, tray, updater). No GTK or WebKit type appears here.
+// page-load events, managed state objects, the command bridge of the main window (application
+// commands to the command handler, the shell's own "plugin:" commands through the access
+// check), events to the pages from any thread, and the plug-in slots for the facilities that
+// come later (deep links, single instance, tray, updater). No GTK or WebKit type appears here.
 //
-//   Shell shell(build_app_context(assets), ShellOptions{});
+//   Shell shell(build_app_context(assets), ShellOptions{.access_check = my_check});
 //   shell.manage(std::make_shared<NativeThemeState>());
-//   shell.on_page_load([](Shell& s, const PageLoad& p) { ... });
+//   shell.set_command_handler([&](app::CommandCall c) { return dispatcher.invoke_handler(c); });
+//   app::emit_app_event(shell.app_handle(), "import://progress", payload);  // any thread
 //   return shell.run();  // 101 with a message when there is no display
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,8 +22,12 @@
 #include <utility>
 #include <vector>
 
+#include "app/acl/acl.hpp"
+#include "app/dispatch/command_call.hpp"
+#include "app/event_auth/event_auth.hpp"
 #include "app/shell/app_context.hpp"
 #include "app/window_effects/window_effects.hpp"
+#include "base/json/value.hpp"
 
 namespace kovrin::shell {
 
@@ -65,6 +73,20 @@ struct ShellOptions {
   bool developer_extras = false;
   // Pages' console messages on standard output (measurements read them there).
   bool console_to_stdout = false;
+  // The access check of "plugin:" calls (command key, window label, webview label, origin), as
+  // check_command_access has it. Without one every such call is refused.
+  std::function<std::expected<app::AccessGrant, std::string>(
+      std::string_view, std::string_view, std::string_view, const app::CallOrigin&)>
+      access_check;
+  // The opener's scope check, as check_open_url_scope has it. Without one no URL is opened.
+  std::function<std::expected<void, std::string>(const app::AccessGrant&, std::string_view)>
+      open_url_scope;
+};
+
+// What the command bridge has done so far (for tests and diagnostics).
+struct BridgeCounts {
+  std::uint64_t dispatched = 0;  // application calls handed to the command handler
+  std::uint64_t refused = 0;     // messages refused before any dispatch (key, view, frame)
 };
 
 class Shell {
@@ -87,31 +109,47 @@ class Shell {
   // Runs once when the loop starts, after the configuration's windows have been created.
   void on_setup(std::function<void(Shell&)> hook);
 
-  // Managed state: one object per type for the whole process. Registering a type twice is a
-  // programming error and stops the program.
+  // Managed state: one object per type for the whole process, registered before the loop
+  // runs. Registering a type twice is a programming error and stops the program.
   template <class T>
   void manage(std::shared_ptr<T> value) {
-    manage_erased(typeid(T), std::static_pointer_cast<void>(std::move(value)));
+    if (!states().manage(std::move(value))) duplicate_state(typeid(T).name());
   }
   template <class T>
   T* state() const {
-    return static_cast<T*>(state_erased(typeid(T)));
+    return states().get<T>().get();
   }
+  app::ManagedStates& states() noexcept;
+  const app::ManagedStates& states() const noexcept;
+
+  // Receives every application command of the main window's page, on the main thread. A false
+  // return means the name is unknown: the shell answers "Command <name> not found". The
+  // responder answers from any thread, exactly once.
+  void set_command_handler(std::function<bool(app::CommandCall)> handler);
+  // Sees every event a page emits ("plugin:event|emit"), after the shell's rules (a web-import
+  // window's result carries its real label); on the main thread.
+  void on_page_event(std::function<void(const std::string& sender_label, const std::string& event,
+                                        const json::Value& payload)>
+                         handler);
+  // Sends events to the windows' pages from any thread, as long as the shell exists: the event
+  // is handed to the main thread and reaches a page only while it listens for that name.
+  // emit_to fails for a bad event name, a payload with no JSON text or a label no window has.
+  app::AppHandle& app_handle() noexcept;
+  BridgeCounts bridge_counts() const noexcept;
 
   // The material target of a window, or null when there is no window with that label.
   app::ThemedWindow* themed_window(std::string_view label);
 
   // Starts GTK, initialises the plug-ins, creates the windows, runs the set-up hook and then
   // the event loop until the main window is gone. Without a display it prints why and
-  // returns 101.
+  // returns 101; otherwise the exit code a page asked for ("plugin:process|exit"), else 0.
   int run();
   void quit();
 
   struct Impl;
 
  private:
-  void manage_erased(std::type_index type, std::shared_ptr<void> value);
-  void* state_erased(std::type_index type) const;
+  [[noreturn]] static void duplicate_state(const char* type);
   std::unique_ptr<Impl> impl_;
 };
 

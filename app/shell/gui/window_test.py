@@ -25,6 +25,8 @@ PROGRAM = sys.argv[1]
 ARTIFACTS = sys.argv[2]
 # The desktop program itself, for what must hold of it rather than of the test program.
 DESKTOP_PROGRAM = os.environ.get("KOVRIN_LOCAL", "")
+# A window that drags files (for the drag-and-drop test).
+DRAG_SOURCE = os.environ.get("KOVRIN_DRAG_SOURCE", "")
 ORIGIN = "kovrin://localhost"
 # The name the test program gives its automation session.
 BROWSER_NAME = "kovrin-shell-test"
@@ -103,6 +105,24 @@ class Window:
             self.driver.quit()
         except Exception:  # noqa: BLE001 - the program may already be gone
             pass
+
+
+def programs_of_this_test():
+    """The test program's processes that run with this test's HOME (tests run side by side)."""
+    found = []
+    home = f"HOME={os.environ['HOME']}".encode()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.path.realpath(f"/proc/{entry}/exe") != os.path.realpath(PROGRAM):
+                continue
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if home in f.read().split(b"\0"):
+                    found.append(int(entry))
+        except OSError:
+            continue
+    return found
 
 
 def free_port():
@@ -347,6 +367,278 @@ class ShellWindowTest(unittest.TestCase):
                 desktop.wait(10)
             wait_for("the window to go", lambda: subprocess.run(
                 ["xdotool", "search", "--name", "^Kovrin$"], capture_output=True).returncode != 0)
+
+    # ---- The command bridge -------------------------------------------------------------
+
+    def call(self, w, cmd, args=None):
+        """One invoke from the page, settled as {ok, value}."""
+        return w.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            " kv.settle(kv.invoke(arguments[0], arguments[1])).then(done)", cmd, args or {})
+
+    def test_bridge_replies_rejections_and_order(self):
+        w = Window("bridge")
+        try:
+            w.open("/__test/bridge.html")
+            # The relay marks the document; the page's own world sees no channel.
+            self.assertEqual(w.js("return document.documentElement.dataset.kovrinShell"), "1")
+            self.assertIsNone(w.js("return (window.webkit && window.webkit.messageHandlers &&"
+                                   " window.webkit.messageHandlers.kovrinIpc) || null"))
+            args = {"text": "题库 \u2028 \"q\"", "n": 9007199254740991, "list": [1, None]}
+            self.assertEqual(self.call(w, "test_echo", args), {"ok": True, "value": args})
+            self.assertEqual(self.call(w, "test_async_echo", args), {"ok": True, "value": args})
+            self.assertEqual(self.call(w, "test_need_key", {"id": "q-1"}), {
+                "ok": False, "value": "invalid args `libPath` for command `test_need_key`:"
+                " command test_need_key missing required key libPath"})
+            for name in ["nonexistent", "Test_echo", "test_echo ", "", "x" * 33]:
+                self.assertEqual(self.call(w, name), {
+                    "ok": False, "value": f"Command {name} not found"}, name)
+            # An asynchronous argument error arrives after the call returned: a later
+            # synchronous call is answered first.
+            order = w.driver.execute_async_script(
+                "const done = arguments[arguments.length - 1]; const seen = [];"
+                " const a = kv.settle(kv.invoke('test_async_need_key', {})).then(r => seen.push(r));"
+                " const b = kv.settle(kv.invoke('test_echo', {x: 1})).then(r => seen.push(r));"
+                " Promise.all([a, b]).then(() => done(seen))")
+            self.assertEqual(order, [{"ok": True, "value": {"x": 1}}, {
+                "ok": False, "value": "invalid args `libPath` for command `test_async_need_key`:"
+                " command test_async_need_key missing required key libPath"}])
+            # Only JSON text crosses: arguments that are not text are answered by the relay.
+            raw = w.driver.execute_async_script(
+                "const done = arguments[arguments.length - 1];"
+                " window.addEventListener('message', (e) => {"
+                "  if (e.data && e.data.type === 'reply' && e.data.id === 777) done(e.data); });"
+                " window.postMessage({kovrinIpc: 1, type: 'invoke', id: 777, cmd: 'test_echo',"
+                "  args: {a: 1}}, '*')")
+            self.assertEqual((raw["ok"], raw["value"]),
+                             (False, '"malformed call: cmd and args must be strings"'))
+            # Five calls of known commands so far; the malformed one never reached the dispatcher.
+            self.assertEqual(self.call(w, "test_calls")["value"]["calls"], 5)
+            # Shell commands pass the access check first.
+            self.assertEqual(self.call(w, "plugin:window|close"), {
+                "ok": False, "value": "Command plugin:window|close not allowed by ACL"})
+            granted = self.call(w, "plugin:window|is_maximized")
+            self.assertFalse(granted["ok"])
+            self.assertIn("plugin:window|is_maximized", granted["value"])
+            self.assertNotIn("not allowed", granted["value"])
+            self.assertEqual(self.call(w, "plugin:app|version"), {"ok": True, "value": "0.7.0-594"})
+            self.assertEqual(self.call(w, "plugin:opener|open_url", {"url": "https://example.com"}),
+                             {"ok": False, "value": "Not allowed to open url https://example.com"})
+            # The bytes answer: fetched once as an ArrayBuffer.
+            got = w.driver.execute_async_script(
+                "const done = arguments[arguments.length - 1];"
+                " kv.invoke('test_bytes', {size: 3000000}).then(async (v) => {"
+                "  const buf = await (await fetch(v.__kovrinBytes)).arrayBuffer();"
+                "  const b = new Uint8Array(buf); let bad = 0;"
+                "  for (let i = 0; i < b.length; i++) if (b[i] !== i % 251) bad++;"
+                "  const again = await fetch(v.__kovrinBytes);"
+                "  done({url: v.__kovrinBytes, size: buf.byteLength, bad, again: again.status,"
+                "        isBuffer: buf instanceof ArrayBuffer});"
+                " }, (e) => done({error: e}))")
+            self.assertTrue(got["url"].startswith(ORIGIN + "/__ipc/bytes/"), got)
+            self.assertEqual((got["size"], got["bad"], got["again"], got["isBuffer"]),
+                             (3000000, 0, 404, True))
+
+            # Restart: this process ends and the same program starts again.
+            try:
+                w.js("setTimeout(() => kv.invoke('plugin:process|restart'), 100)")
+            except Exception:  # noqa: BLE001 - the program may end before WebDriver answers
+                pass
+            wait_for("the program to end", lambda: not alive(w.pid), timeout=10)
+            again = wait_for("the program to start again", lambda: [
+                p for p in programs_of_this_test() if p != w.pid and alive(p)])
+            self.assertEqual(len(again), 1, again)
+            wait_for("its window", lambda: len(x_window()) == 1)
+            os.kill(again[0], signal.SIGTERM)
+            wait_for("the second program to end", lambda: not alive(again[0]), timeout=10)
+        finally:
+            w.quit()
+
+    def test_bridge_refuses_sub_frames_and_delivers_worker_events(self):
+        w = Window("frames")
+        try:
+            w.open("/__test/frames.html")
+            # The same-origin frame and the sandboxed one (opaque origin) run their scripts;
+            # the frame of another scheme is refused by the navigation policy and never loads.
+            wait_for("two frame reports", lambda: len(w.js("return window.frameReports")) == 2)
+            time.sleep(1)
+            reports = w.js("return window.frameReports")
+            self.assertEqual(sorted(r["origin"] for r in reports), sorted([ORIGIN, "null"]),
+                             reports)
+            for r in reports:
+                self.assertFalse(r["handler"], r)
+                self.assertEqual(r["replies"], 0, r)
+            time.sleep(0.5)
+            self.assertEqual(w.js("return window.kvReplies.filter(id => id >= 1000000)"), [])
+            # Nothing reached the dispatcher, nor even the shell's channel; the one call handed
+            # over is this count itself.
+            self.assertEqual(self.call(w, "test_calls"), {
+                "ok": True, "value": {"calls": 0, "dispatched": 1, "refused": 0}})
+
+            # An event from a worker thread reaches the listening page, stamped with the nonce.
+            nonce = self.call(w, "event_nonce")["value"]
+            self.assertRegex(nonce, "^[0-9a-f]{64}$")
+            self.assertEqual(self.call(w, "test_emit", {"n": 1}), {"ok": True, "value": None})
+            time.sleep(0.5)
+            self.assertEqual(w.js("return window.kvEvents"), [])  # nobody listens yet
+            listener = self.call(w, "plugin:event|listen", {"event": "test://worker"})
+            self.assertTrue(listener["ok"], listener)
+            self.call(w, "test_emit", {"n": 2})
+            events = wait_for("the worker's event", lambda: w.js("return window.kvEvents"))
+            self.assertEqual(events, [{"event": "test://worker", "payload": {
+                "from": "worker", "n": 2, "__nonce": nonce}}])
+            self.assertEqual(self.call(w, "plugin:event|unlisten", {
+                "event": "test://worker", "eventId": listener["value"]})["ok"], True)
+            self.call(w, "test_emit", {"n": 3})
+            time.sleep(0.5)
+            self.assertEqual(len(w.js("return window.kvEvents")), 1)
+            # The page's own emit reaches its listener too.
+            self.call(w, "plugin:event|listen", {"event": "page-said"})
+            self.call(w, "plugin:event|emit", {"event": "page-said", "payload": {"a": 1}})
+            wait_for("the page's event", lambda: len(w.js("return window.kvEvents")) == 2)
+            self.assertEqual(w.js("return window.kvEvents[1]"),
+                             {"event": "page-said", "payload": {"a": 1}})
+        finally:
+            w.quit()
+
+    def test_bridge_dialogs_images_notices_and_exit(self):
+        w = Window("facilities")
+        try:
+            w.open("/__test/bridge.html")
+
+            def answer_after(key, cmd, args, title):
+                w.js("window.answers = window.answers || {};"
+                     " kv.settle(kv.invoke(arguments[1], arguments[2]))"
+                     ".then(r => { window.answers[arguments[0]] = r; })", key, cmd, args)
+                wid = wait_for(f"the dialog {title}", lambda: subprocess.run(
+                    ["xdotool", "search", "--name", f"^{title}$"], capture_output=True,
+                    text=True).stdout.split())[0]
+                time.sleep(0.3)
+                self.assertIsNone(w.js("return window.answers[arguments[0]] || null", key))
+                run("xdotool", "windowactivate", "--sync", wid)
+                run("xdotool", "key", "Escape")
+                return wait_for(f"the answer of {title}",
+                                lambda: w.js("return window.answers[arguments[0]]", key))
+
+            # A closed message box answers its last button; a cancelled picker answers null.
+            self.assertEqual(answer_after("message", "plugin:dialog|message", {
+                "message": "删除这道题？", "title": "确认删除",
+                "buttons": {"OkCancelCustom": ["删除", "保留"]}}, "确认删除"),
+                {"ok": True, "value": "保留"})
+            self.assertEqual(answer_after("open", "plugin:dialog|open", {"options": {
+                "directory": True, "multiple": False, "title": "选择题库文件夹"}},
+                "选择题库文件夹"), {"ok": True, "value": None})
+
+            # A PNG (1 × 1) as a list and as a typed array's object form.
+            png = [137, 80, 78, 71, 13, 10, 26, 10, 0, 0, 0, 13, 73, 72, 68, 82, 0, 0, 0, 1, 0,
+                   0, 0, 1, 8, 6, 0, 0, 0, 31, 21, 196, 137, 0, 0, 0, 13, 73, 68, 65, 84, 120,
+                   156, 99, 248, 207, 192, 240, 31, 0, 5, 0, 1, 255, 137, 153, 61, 29, 0, 0, 0,
+                   0, 73, 69, 78, 68, 174, 66, 96, 130]
+            rid = self.call(w, "plugin:image|from_bytes", {"bytes": png})
+            self.assertTrue(rid["ok"], rid)
+            as_object = self.call(w, "plugin:image|from_bytes", {
+                "bytes": {str(i): b for i, b in enumerate(png)}})
+            self.assertTrue(as_object["ok"], as_object)
+            self.assertNotEqual(rid["value"], as_object["value"])
+            self.assertEqual(self.call(w, "plugin:clipboard-manager|write_image",
+                                       {"image": rid["value"]}), {"ok": True, "value": None})
+            self.assertEqual(self.call(w, "plugin:resources|close", {"rid": rid["value"]}),
+                             {"ok": True, "value": None})
+            self.assertEqual(self.call(w, "plugin:clipboard-manager|write_image",
+                                       {"image": rid["value"]}),
+                             {"ok": False, "value": "图像资源不存在或已关闭"})
+            bad = self.call(w, "plugin:image|from_bytes", {"bytes": [1, 2, 3]})
+            self.assertFalse(bad["ok"])
+            self.assertTrue(bad["value"].startswith("无法读取图像："), bad)
+
+            # A notice goes to the session's notification service (watched on the bus).
+            monitor = subprocess.Popen(
+                ["dbus-monitor", "--session",
+                 "interface='org.freedesktop.Notifications',member='Notify'"],
+                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            try:
+                time.sleep(0.5)
+                self.assertEqual(self.call(w, "plugin:notification|notify", {
+                    "options": {"title": "导入完成", "body": "共 12 道题"}}),
+                    {"ok": True, "value": None})
+                seen = []
+                reader = threading.Thread(target=lambda: seen.extend(
+                    line for line, _ in zip(monitor.stdout, range(40))), daemon=True)
+                reader.start()
+                wait_for("the notice on the bus", lambda: any("共 12 道题" in l for l in seen))
+                self.assertTrue(any('string "导入完成"' in l for l in seen), seen)
+            finally:
+                monitor.terminate()
+                monitor.wait(10)
+
+            # The page may end the program.
+            try:
+                w.js("setTimeout(() => kv.invoke('plugin:process|exit', {code: 0}), 100)")
+            except Exception:  # noqa: BLE001 - the program may end before WebDriver answers
+                pass
+            wait_for("the program to end", lambda: not alive(w.pid), timeout=10)
+        finally:
+            w.quit()
+
+    def test_files_dragged_onto_the_window_reach_the_page(self):
+        w = Window("drag")
+        files = [os.path.join(os.environ["HOME"], name) for name in ("题目一.kvq", "b c.txt")]
+        for f in files:
+            with open(f, "w") as out:
+                out.write("x")
+        source = subprocess.Popen([DRAG_SOURCE, *files])
+        try:
+            w.open("/__test/bridge.html")
+            self.assertTrue(self.call(w, "plugin:event|listen",
+                                      {"event": "kovrin://drag-drop"})["ok"])
+            wid = x_window()[0]
+            run("xdotool", "windowmove", "--sync", wid, "400", "100")
+            src = wait_for("the drag source", lambda: subprocess.run(
+                ["xdotool", "search", "--name", "^drag-source$"], capture_output=True,
+                text=True).stdout.split())[0]
+            time.sleep(0.5)
+
+            def drag(to_x, to_y, back=False):
+                run("xdotool", "mousemove", "--sync", "60", "60")
+                run("xdotool", "mousedown", "1")
+                for x, y in ((80, 80), (150, 150), (500, 300), (to_x - 20, to_y), (to_x, to_y)):
+                    run("xdotool", "mousemove", "--sync", str(x), str(y))
+                    time.sleep(0.15)
+                if back:
+                    for x, y in ((300, 200), (60, 60)):
+                        run("xdotool", "mousemove", "--sync", str(x), str(y))
+                        time.sleep(0.15)
+                run("xdotool", "mouseup", "1")
+
+            def types():
+                return [e["payload"]["type"] for e in w.js("return window.kvEvents")
+                        if e["event"] == "kovrin://drag-drop"]
+
+            drag(700, 400)
+            wait_for("the drop", lambda: "drop" in types())
+            events = [e for e in w.js("return window.kvEvents")
+                      if e["event"] == "kovrin://drag-drop"]
+            seen = types()
+            self.assertEqual(seen[0], "enter", seen)
+            self.assertEqual(seen[-1], "drop", seen)
+            self.assertNotIn("leave", seen)
+            drop = events[-1]["payload"]
+            self.assertEqual(drop["paths"], files)
+            self.assertEqual(events[0]["payload"]["paths"], files)
+            self.assertEqual(set(drop["position"]), {"x", "y"})
+            self.assertNotIn("__nonce", drop)
+            # The page did not open the file itself.
+            self.assertTrue(w.driver.current_url.endswith("/__test/bridge.html"))
+
+            # Dragged in and out again: the page is told the files left.
+            w.js("window.kvEvents = []")
+            drag(700, 400, back=True)
+            wait_for("the leave", lambda: "leave" in types())
+            self.assertNotIn("drop", types())
+        finally:
+            source.terminate()
+            source.wait(10)
+            w.quit()
 
     def test_local_storage_survives_restart_and_kill(self):
         w = Window("storage-1")
