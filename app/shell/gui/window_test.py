@@ -380,6 +380,8 @@ class ShellWindowTest(unittest.TestCase):
         w = Window("bridge")
         try:
             w.open("/__test/bridge.html")
+            # The interface's own page, shown first, may have called commands at its start.
+            before = self.call(w, "test_calls")["value"]["calls"]
             # The relay marks the document; the page's own world sees no channel.
             self.assertEqual(w.js("return document.documentElement.dataset.kovrinShell"), "1")
             self.assertIsNone(w.js("return (window.webkit && window.webkit.messageHandlers &&"
@@ -413,7 +415,7 @@ class ShellWindowTest(unittest.TestCase):
             self.assertEqual((raw["ok"], raw["value"]),
                              (False, '"malformed call: cmd and args must be strings"'))
             # Five calls of known commands so far; the malformed one never reached the dispatcher.
-            self.assertEqual(self.call(w, "test_calls")["value"]["calls"], 5)
+            self.assertEqual(self.call(w, "test_calls")["value"]["calls"] - before, 5)
             # Shell commands pass the access check first.
             self.assertEqual(self.call(w, "plugin:window|close"), {
                 "ok": False, "value": "Command plugin:window|close not allowed by ACL"})
@@ -457,6 +459,10 @@ class ShellWindowTest(unittest.TestCase):
     def test_bridge_refuses_sub_frames_and_delivers_worker_events(self):
         w = Window("frames")
         try:
+            # The interface's own page, shown first, may have called commands at its start: count
+            # from a page that calls nothing, before the frames exist.
+            w.open("/__test/bridge.html")
+            before = self.call(w, "test_calls")["value"]
             w.open("/__test/frames.html")
             # The same-origin frame and the sandboxed one (opaque origin) run their scripts;
             # the frame of another scheme is refused by the navigation policy and never loads.
@@ -472,8 +478,10 @@ class ShellWindowTest(unittest.TestCase):
             self.assertEqual(w.js("return window.kvReplies.filter(id => id >= 1000000)"), [])
             # Nothing reached the dispatcher, nor even the shell's channel; the one call handed
             # over is this count itself.
-            self.assertEqual(self.call(w, "test_calls"), {
-                "ok": True, "value": {"calls": 0, "dispatched": 1, "refused": 0}})
+            after = self.call(w, "test_calls")
+            self.assertTrue(after["ok"], after)
+            self.assertEqual({k: after["value"][k] - before[k] for k in before},
+                             {"calls": 0, "dispatched": 1, "refused": 0})
 
             # An event from a worker thread reaches the listening page, stamped with the nonce.
             nonce = self.call(w, "event_nonce")["value"]
