@@ -80,6 +80,7 @@ AppContext build_app_context(const app::EmbeddedAssets& assets) {
   ctx.assets = &assets;
   ctx.default_window_icon = load_default_window_icon();
   ctx.package = app::package_info("GTK 3");
+  ctx.acl = &app::acl_tables();
   return ctx;
 }
 

@@ -1,5 +1,6 @@
 // The application context the window shell is built from: the configuration, the embedded
-// front end, the default window icon and the package information. Built once, then read only.
+// front end, the default window icon, the package information and the access tables. Built
+// once, then read only.
 //
 //   AppContext ctx = build_app_context(kovrin::app::generated::kovrin_ui_assets());
 //   if (!ctx.default_window_icon) { /* logged; the window opens without an icon */ }
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/acl/acl.hpp"
 #include "app/app_manifest/app_manifest.hpp"
 #include "app/embedded_assets/embedded_assets.hpp"
 
@@ -28,6 +30,8 @@ struct AppContext {
   const app::EmbeddedAssets* assets = nullptr;
   std::optional<RgbaImage> default_window_icon;
   app::PackageInfo package;
+  // Which of the shell's own commands each window may call.
+  const app::AclTables* acl = nullptr;
 };
 
 // Fills the context in the order above; only the icon can be missing (logged as a warning).

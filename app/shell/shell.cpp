@@ -1135,6 +1135,43 @@ void Shell::on_page_event(
 
 app::AppHandle& Shell::app_handle() noexcept { return impl_->events; }
 
+namespace {
+// The answer of a dialog opened by the back end itself: a path or none.
+class PathResponder final : public app::Responder {
+ public:
+  explicit PathResponder(std::function<void(std::optional<std::string>)> done)
+      : done_(std::move(done)) {}
+  void resolve(json::Value result) override {
+    finish(result.is_string() ? std::optional<std::string>(result.as_string()) : std::nullopt);
+  }
+  void resolve_bytes(std::string) override { finish(std::nullopt); }
+  void reject(json::Value) override { finish(std::nullopt); }
+
+ private:
+  void finish(std::optional<std::string> path) {
+    if (!done_) return;
+    auto done = std::move(done_);
+    done_ = nullptr;
+    done(std::move(path));
+  }
+  std::function<void(std::optional<std::string>)> done_;
+};
+}  // namespace
+
+void Shell::ask_save_path(std::string suggested_name, json::Value filters,
+                          std::function<void(std::optional<std::string>)> done) {
+  Impl* impl = impl_.get();
+  post_to_main([impl, name = std::move(suggested_name), filters = std::move(filters),
+                done = std::move(done)]() mutable {
+    auto responder = std::make_shared<PathResponder>(std::move(done));
+    ShellWindow* w = impl->find("main");
+    if (w == nullptr) return responder->resolve(json::Value(nullptr));
+    json::Value args = json::Object{
+        {"options", json::Object{{"defaultPath", std::move(name)}, {"filters", std::move(filters)}}}};
+    impl->file_dialog(*w, true, args, responder);
+  });
+}
+
 BridgeCounts Shell::bridge_counts() const noexcept {
   return BridgeCounts{impl_->core->dispatched.load(), impl_->core->refused.load()};
 }

@@ -16,6 +16,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -135,6 +136,11 @@ class Shell {
   // is handed to the main thread and reaches a page only while it listens for that name.
   // emit_to fails for a bad event name, a payload with no JSON text or a label no window has.
   app::AppHandle& app_handle() noexcept;
+  // The main window's save-file dialog for the back end's own use (no access check), from any
+  // thread: `done` runs on the main thread with the chosen path, or with none when the user
+  // cancelled or there is no main window. `filters` is a list of {name, extensions}.
+  void ask_save_path(std::string suggested_name, json::Value filters,
+                     std::function<void(std::optional<std::string>)> done);
   BridgeCounts bridge_counts() const noexcept;
 
   // The material target of a window, or null when there is no window with that label.

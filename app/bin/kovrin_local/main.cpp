@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "app/shell/asset_tables.hpp"
-#include "app/shell/shell.hpp"
+#include "app/shell/desktop.hpp"
 
 int main(int argc, char** argv) {
   using namespace kovrin;
@@ -13,8 +13,11 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  shell::Shell s(shell::build_app_context(app::generated::kovrin_ui_assets()),
-                 shell::ShellOptions{});
-  shell::use_window_theme(s);
-  return s.run();
+  shell::ShellOptions options;
+#ifdef KOVRIN_WEBDRIVER_AUTOMATION
+  // The window tests' build of the program: WebDriver may drive the window.
+  options.automation = true;
+  options.automation_name = "kovrin-local-test";
+#endif
+  return shell::run_desktop(app::generated::kovrin_ui_assets(), std::move(options));
 }

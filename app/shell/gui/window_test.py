@@ -297,7 +297,7 @@ class ShellWindowTest(unittest.TestCase):
             server.close()
             w.quit()
 
-    def test_language_follows_the_system_and_the_theme_toggles(self):
+    def test_language_follows_the_system(self):
         # A stored language the interface does not have counts as "system", which follows the
         # browser's first language: WebKit takes it from the process's locale, compiled here
         # into a folder of the test's own (LOCPATH) so the machine's locales stay as they are.
@@ -321,24 +321,18 @@ class ShellWindowTest(unittest.TestCase):
                 w.open("/")
                 wait_for("the interface ready", lambda: w.js(
                     "return performance.getEntriesByName('kv-ready').length") > 0)
+                # Inside the shell without a library the start screen shows; the test program
+                # answers no library command, so the page stays there.
                 results[system] = (w.js("return navigator.language"),
                                    w.js("return document.documentElement.lang"),
-                                   w.js("return document.querySelector('.kv-theme-toggle').textContent"))
-                if system == "zh_TW":
-                    # Toggling twice: dark, then light again; the page follows each time.
-                    states = []
-                    for _ in range(2):
-                        w.js("document.querySelector('.kv-theme-toggle').click()")
-                        time.sleep(0.2)
-                        states.append(w.js("return [document.documentElement.classList.contains('dark'),"
-                                           " document.documentElement.dataset.theme,"
-                                           " localStorage.getItem('kv-theme')]"))
-                    self.assertEqual(states, [[True, "dark", '"dark"'], [False, "light", '"light"']])
+                                   wait_for("the start screen", lambda: w.js(
+                                       "const b = document.querySelector('.kv-start button');"
+                                       " return b && b.textContent")))
             finally:
                 w.quit()
             wait_for("the program to end", lambda: not alive(w.pid), timeout=10)
-        self.assertEqual(results["zh_TW"][1:], ("zh-CN", "深色"), results)
-        self.assertEqual(results["de_DE"][1:], ("en", "Dark"), results)
+        self.assertEqual(results["zh_TW"][1:], ("zh-CN", "打开题库"), results)
+        self.assertEqual(results["de_DE"][1:], ("en", "Open library"), results)
 
     def test_desktop_program_opens_no_inspector_port(self):
         self.assertTrue(DESKTOP_PROGRAM, "KOVRIN_LOCAL names the desktop program")

@@ -1,0 +1,51 @@
+// The web view's way to local files: "asset://localhost/<percent-encoded absolute path>"
+// answers a file's bytes when the path lies inside a folder the program allowed (the
+// configuration's cache and data folders, and the folders the back end adds, such as a
+// library's live-preview pages), and only to the main window's page.
+//
+//   auto scope = std::make_shared<AssetFolders>();
+//   scope->allow_directory("/home/t/数学.library/.index/preview");
+//   shell.register_scheme("asset", [scope](const SchemeRequest& r) { return serve_asset(*scope, r); });
+//
+// Refusals are answers, never failures: 404 for a file that is not there, 403 for one outside
+// every allowed folder (also through "..", or a link that leads out), 405 for a method other
+// than GET or HEAD.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/exam_render/live_preview.hpp"
+#include "app/shell/shell.hpp"
+
+namespace kovrin::shell {
+
+// The allowed folders; thread-safe (the back end adds folders from its tasks).
+class AssetFolders final : public app::AssetScope {
+ public:
+  // Adds the folder (canonical when it exists, else as an absolute path, lexically normal).
+  // Fails for a relative path.
+  std::expected<void, std::string> allow_directory(const std::filesystem::path& dir) override;
+  // Whether `file` (canonical) lies inside an allowed folder.
+  bool allows(const std::filesystem::path& file) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::filesystem::path> dirs_;
+};
+
+// The folders of the configuration's patterns ("$APPCACHE/**", "$APPDATA/**"): each variable
+// becomes its folder; a pattern with another variable or without the trailing "/**" is left
+// out (logged).
+void allow_configured_folders(AssetFolders& folders, const std::vector<std::string>& patterns,
+                              const std::filesystem::path& app_cache,
+                              const std::filesystem::path& app_data);
+
+// The answer to one request of the asset scheme.
+SchemeResponse serve_asset(const AssetFolders& folders, const SchemeRequest& request);
+
+}  // namespace kovrin::shell

@@ -1,0 +1,104 @@
+#include "app/shell/asset_protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/testing/temp_dir.hpp"
+
+namespace kovrin::shell {
+namespace {
+namespace fs = std::filesystem;
+
+std::string encode(const fs::path& p) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "/";
+  for (unsigned char c : p.string()) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+SchemeRequest request(const fs::path& file, std::string view = "main", std::string method = "GET") {
+  return SchemeRequest{"asset://localhost" + encode(file), encode(file), std::move(method),
+                       std::move(view)};
+}
+
+std::string header(const SchemeResponse& r, std::string_view name) {
+  for (const auto& [k, v] : r.headers) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+class AssetProtocolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    allowed = dir.path() / "数学.library" / "preview";
+    testing::write_file(allowed / "page-1.png", "\x89PNG\r\n\x1a\nbytes");
+    testing::write_file(allowed / "notes.html", "<script>alert(1)</script>");
+    testing::write_file(dir.path() / "secret.txt", "key");
+    ASSERT_TRUE(folders.allow_directory(allowed));
+  }
+  testing::TempDir dir;
+  fs::path allowed;
+  AssetFolders folders;
+};
+
+TEST_F(AssetProtocolTest, ServesFilesInsideAllowedFoldersOnlyToTheMainPage) {
+  SchemeResponse page = serve_asset(folders, request(allowed / "page-1.png"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "\x89PNG\r\n\x1a\nbytes");
+  EXPECT_EQ(header(page, "Content-Type"), "image/png");
+
+  struct Case {
+    const char* what;
+    SchemeRequest req;
+    int status;
+  };
+  fs::create_directory_symlink(dir.path(), allowed / "up");
+  const Case cases[] = {
+      {"outside every folder", request(dir.path() / "secret.txt"), 403},
+      {"out through ..", request(allowed / ".." / ".." / "secret.txt"), 403},
+      {"out through a link", request(allowed / "up" / "secret.txt"), 403},
+      {"a web-import window", request(allowed / "page-1.png", "import-web-1"), 403},
+      {"a missing file", request(allowed / "page-9.png"), 404},
+      {"a folder", request(allowed), 404},
+      {"a relative path", SchemeRequest{"asset://localhost/a.png", "/a.png", "GET", "main"}, 404},
+      {"another method", request(allowed / "page-1.png", "main", "POST"), 405},
+  };
+  for (const Case& c : cases) {
+    SchemeResponse r = serve_asset(folders, c.req);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_NE(r.body, "key") << c.what;
+  }
+}
+
+TEST_F(AssetProtocolTest, AFileIsNeverADocumentThatRuns) {
+  SchemeResponse r = serve_asset(folders, request(allowed / "notes.html"));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(header(r, "Content-Type"), "application/octet-stream");
+  EXPECT_NE(header(r, "Content-Security-Policy").find("sandbox"), std::string::npos);
+}
+
+TEST(AssetFolders, ConfiguredPatternsBecomeTheirFolders) {
+  testing::TempDir dir;
+  AssetFolders folders;
+  allow_configured_folders(folders, {"$APPCACHE/**", "$APPDATA/**", "$HOME/**", "$APPDATA/x"},
+                           dir.path() / "cache", dir.path() / "data");
+  EXPECT_TRUE(folders.allows(dir.path() / "cache" / "a" / "b.png"));
+  EXPECT_TRUE(folders.allows(dir.path() / "data" / "c.png"));
+  EXPECT_FALSE(folders.allows(dir.path() / "other" / "c.png"));
+  EXPECT_FALSE(folders.allows(dir.path() / "cache-other" / "c.png"));
+  EXPECT_FALSE(folders.allow_directory("relative/dir"));
+}
+
+}  // namespace
+}  // namespace kovrin::shell

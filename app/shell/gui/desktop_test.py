@@ -1,0 +1,242 @@
+#!/usr/bin/env python3
+"""The desktop application in the real window: the interface's page reaches the real commands.
+
+  desktop_test.py <program> <artefact folder> [unittest names...]
+
+<program> is the desktop program built with WebDriver automation; KOVRIN_CLI names the
+command-line program, whose answers the window's must equal. run_gui.sh gives a display, a
+session bus and a fresh HOME. Calls go the way the interface's own layer sends them: messages to
+the relay of the top frame, answers back as messages.
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import window_test
+from window_test import alive, wait_for
+
+window_test.BROWSER_NAME = "kovrin-local-test"
+CLI = os.environ.get("KOVRIN_CLI", "")
+
+# One call as the interface's layer makes it; the answer as {ok, value}.
+CALL = """
+const [cmd, args, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
+const id = 1e9 + Math.floor(Math.random() * 1e9);
+window.addEventListener('message', function answer(e) {
+  const m = e.data;
+  if (!m || m.kovrinIpc !== 1 || m.type !== 'reply' || m.id !== id) return;
+  window.removeEventListener('message', answer);
+  done({ok: m.ok, value: JSON.parse(m.value)});
+});
+window.postMessage({kovrinIpc: 1, type: 'invoke', id, cmd, args: JSON.stringify(args)}, '*');
+"""
+
+# Collects every delivery of the named events in window.kvSeen.
+LISTEN = """
+const [names, done] = [arguments[0], arguments[arguments.length - 1]];
+window.kvSeen = window.kvSeen || [];
+if (!window.kvCollecting) {
+  window.kvCollecting = true;
+  window.addEventListener('message', (e) => {
+    const m = e.data;
+    if (m && m.kovrinIpc === 1 && m.type === 'event')
+      window.kvSeen.push({event: m.event, payload: JSON.parse(m.payload)});
+  });
+}
+let left = names.length;
+for (const [i, event] of names.entries()) {
+  window.postMessage({kovrinIpc: 1, type: 'invoke', id: 2e9 + i, cmd: 'plugin:event|listen',
+                      args: JSON.stringify({event})}, '*');
+}
+window.addEventListener('message', function listening(e) {
+  const m = e.data;
+  if (m && m.kovrinIpc === 1 && m.type === 'reply' && m.id >= 2e9 && --left === 0) {
+    window.removeEventListener('message', listening);
+    done(true);
+  }
+});
+"""
+
+QUESTIONS = {
+    "q-func-1": ("函数", "已知函数 $f(x)=x^2$，求 $f(3)$ 的值。"),
+    "q-func-2": ("函数", "函数 $g(x)=2x+1$ 的图像经过哪一点？"),
+    "q-geo-1": ("几何", "三角形内角和是多少度？"),
+}
+
+
+def question_file(qid, chapter, text):
+    return (f"%%KOVRIN-META v=0.1\n%% id: {qid}\n%% subject: 数学\n%% chapter: {chapter}\n"
+            f"%%END-META\n\\begin{{question}}\n{text}\n\\end{{question}}\n")
+
+
+class DesktopWindowTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        window_test.ShellWindowTest.setUpClass.__func__(cls)
+
+    @classmethod
+    def tearDownClass(cls):
+        window_test.ShellWindowTest.tearDownClass.__func__(cls)
+
+    def setUp(self):
+        self.w = window_test.Window(self.id().rsplit(".", 1)[1])
+
+    def tearDown(self):
+        self.w.quit()
+        wait_for("the program to end", lambda: not alive(self.w.pid), timeout=10)
+
+    def call(self, cmd, args=None):
+        return self.w.driver.execute_async_script(CALL, cmd, args or {})
+
+    def make_library(self, name="高一数学"):
+        location = tempfile.mkdtemp(dir=os.environ["HOME"])
+        made = self.call("create_library", {"location": location, "name": name, "subject": "数学",
+                                            "stage": "高中", "force": False})
+        self.assertTrue(made["ok"], made)
+        root = made["value"]["path"]
+        for qid, (chapter, text) in QUESTIONS.items():
+            folder = os.path.join(root, "questions", qid)
+            os.makedirs(folder)
+            with open(os.path.join(folder, "source.kvq"), "w", encoding="utf-8") as f:
+                f.write(question_file(qid, chapter, text))
+        return root
+
+    def scan(self, root):
+        self.w.driver.execute_async_script(LISTEN, ["library://scan-result"])
+        started = self.call("scan_library", {"path": root})
+        self.assertTrue(started["ok"], started)
+        request = started["value"]
+        return wait_for("the scan result", lambda: [
+            e["payload"] for e in self.w.js("return window.kvSeen")
+            if e["event"] == "library://scan-result" and e["payload"].get("requestId") == request
+        ], timeout=30)[0]
+
+    def test_commands_answer_as_the_dispatcher_says(self):
+        self.assertEqual(self.call("save_question", {"id": "q-1", "content": "x"}), {
+            "ok": False, "value": "invalid args `libPath` for command `save_question`: command"
+            " save_question missing required key libPath"})
+        for name in ["no_such_command", "x" * 33, "Save_question"]:
+            self.assertEqual(self.call(name), {"ok": False, "value": f"Command {name} not found"})
+        # An asynchronous command's argument error arrives through the same road.
+        self.assertEqual(self.call("render_settings_set", {}), {
+            "ok": False, "value": "invalid args `engine` for command `render_settings_set`:"
+            " command render_settings_set missing required key engine"})
+        # Before any scan the search commands have no index.
+        searched = self.call("search", {"query": {"query": "函数"}})
+        self.assertFalse(searched["ok"])
+        self.assertEqual((searched["value"]["code"], searched["value"]["detail"]),
+                         ("E-CMD-IO", "题库尚未加载"))
+        # An optional argument sent as null counts as absent: the meta keeps its values.
+        root = self.make_library()
+        changed = self.call("update_library_meta", {"path": root, "name": "高一数学（新）",
+                                                    "subject": None, "stage": None})
+        self.assertTrue(changed["ok"], changed)
+        self.assertEqual((changed["value"]["name"], changed["value"]["subject"],
+                          changed["value"]["stage"]), ("高一数学（新）", "数学", "高中"))
+        self.assertEqual(self.call("render_concurrency_limit"), {"ok": True, "value": 3})
+        # The shell's own commands pass the access tables.
+        self.assertEqual(self.call("plugin:window|close"), {
+            "ok": False, "value": "Command plugin:window|close not allowed by ACL"})
+        self.assertEqual(self.call("plugin:opener|open_url", {"url": "https://example.com"}), {
+            "ok": False, "value": "Not allowed to open url https://example.com"})
+
+    def test_scan_search_and_preview_on_a_library(self):
+        root = self.make_library()
+        nonce = self.call("event_nonce")["value"]
+        result = self.scan(root)
+        # The scan's own thread sent it; the back end stamped the process's nonce.
+        self.assertEqual(result["__nonce"], nonce)
+        self.assertEqual((result["status"], result["report"]["count"]), ("success", 3), result)
+
+        for word in ["函数", "三角形", "f(3)", "不存在的词"]:
+            page = self.call("search", {"query": {"query": word, "subject": "数学",
+                                                  "selKind": "all", "typeFilter": "全部"}})
+            self.assertTrue(page["ok"], page)
+            cli = subprocess.run([CLI, "search", word, "--lib", root, "--json"], check=True,
+                                 capture_output=True, text=True, timeout=60)
+            self.assertEqual(page["value"], json.loads(cli.stdout), word)
+            if word == "函数":
+                self.assertEqual(sorted(page["value"]), ["q-func-1", "q-func-2"])
+        self.assertEqual(self.call("get_questions", {"ids": ["q-geo-1"]})["value"][0]["qid"],
+                         "q-geo-1")
+        tree = self.call("folder_tree", {"library": root})
+        self.assertTrue(tree["ok"], tree)
+
+        plan = {"examId": "gui-1", "name": "期中测验", "subject": "数学", "totalScore": 10,
+                "examDate": None, "durationMin": None, "notice": None, "variant": "student",
+                "template": None, "groups": [{"title": "一", "instruction": None, "items": [
+                    {"qid": "q-func-1", "score": 5}, {"qid": "q-geo-1", "score": 5}]}]}
+        self.w.driver.set_script_timeout(120)
+        preview = self.call("render_exam_preview", {"libraryRoot": root, "sessionId": "s-gui",
+                                                    "plan": plan})
+        self.assertTrue(preview["ok"], preview)
+        pages = preview["value"]["pagePaths"]
+        self.assertGreaterEqual(preview["value"]["pageCount"], 1)
+        # The page images load in the web view through the asset scheme.
+        loaded = self.w.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1]; const img = new Image();"
+            " img.onload = () => done([img.naturalWidth, img.naturalHeight]);"
+            " img.onerror = () => done(null);"
+            " img.src = 'asset://localhost/' + encodeURIComponent(arguments[0]);", pages[0])
+        self.assertIsNotNone(loaded, pages[0])
+        self.assertGreater(loaded[0], 100)
+        # A file outside every allowed folder does not load.
+        outside = os.path.join(os.environ["HOME"], "outside.png")
+        with open(pages[0], "rb") as src, open(outside, "wb") as dst:
+            dst.write(src.read())
+        refused = self.w.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1]; const img = new Image();"
+            " img.onload = () => done('loaded'); img.onerror = () => done('refused');"
+            " img.src = 'asset://localhost/' + encodeURIComponent(arguments[0]);", outside)
+        self.assertEqual(refused, "refused")
+
+    def test_interface_opens_a_library_and_drops_forged_events(self):
+        root = self.make_library()
+        self.w.js("localStorage.setItem('kv-libpath', JSON.stringify(arguments[0]))", root)
+        self.w.open("/")
+        toggle = wait_for("the opened library's theme switch", lambda: self.w.js(
+            "return document.querySelector('.kv-theme-toggle') !== null"), timeout=30)
+        self.assertTrue(toggle)
+        # Events without the process's nonce never reach the interface's listeners: two forged
+        # migration results, one warning in the program's log.
+        for _ in range(2):
+            sent = self.call("plugin:event|emit", {"event": "library://migrate-progress",
+                                                   "payload": {"status": "completed"}})
+            self.assertTrue(sent["ok"], sent)
+        time.sleep(1.5)
+
+        def warnings():
+            found = []
+            for folder, _, files in os.walk(os.environ["HOME"]):
+                for name in files:
+                    if not name.endswith((".log", ".jsonl", ".json")) and "log" not in name:
+                        continue
+                    try:
+                        with open(os.path.join(folder, name), encoding="utf-8",
+                                  errors="replace") as f:
+                            found += [line for line in f
+                                      if "[event-auth] dropped unauthenticated event" in line]
+                    except OSError:
+                        pass
+            return found
+
+        lines = wait_for("the warning in the log", warnings, timeout=10)
+        time.sleep(1)
+        lines = warnings()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("library://migrate-progress", lines[0])
+        # The page's theme switch reaches the window: toggled twice, the page follows.
+        states = []
+        for _ in range(2):
+            self.w.js("document.querySelector('.kv-theme-toggle').click()")
+            time.sleep(0.3)
+            states.append(self.w.js("return document.documentElement.dataset.theme"))
+        self.assertEqual(sorted(states), ["dark", "light"])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
