@@ -196,11 +196,16 @@ class DesktopWindowTest(unittest.TestCase):
 
     def test_interface_opens_a_library_and_drops_forged_events(self):
         root = self.make_library()
+        # The library a previous version of the interface remembered, under its older key.
         self.w.js("localStorage.setItem('kv-libpath', JSON.stringify(arguments[0]))", root)
         self.w.open("/")
         toggle = wait_for("the opened library's theme switch", lambda: self.w.js(
             "return document.querySelector('.kv-theme-toggle') !== null"), timeout=30)
         self.assertTrue(toggle)
+        # The older single-path key was taken over into the history once, and removed.
+        self.assertIsNone(self.w.js("return localStorage.getItem('kv-libpath')"))
+        self.assertEqual(json.loads(self.w.js("return localStorage.getItem('kv-libpath-history')")),
+                         [root])
         # Events without the process's nonce never reach the interface's listeners: two forged
         # migration results, one warning in the program's log.
         for _ in range(2):

@@ -7,13 +7,20 @@ type Msg = Record<string, unknown>;
 /** The page's window with the relay's side played by the test. */
 function fakeWindow() {
   const posted: Msg[] = [];
-  const listeners: ((ev: { source: unknown; data: unknown }) => void)[] = [];
-  const win: RelayWindow & { posted: Msg[]; fromRelay: (data: Msg) => void; fromFrame: (data: Msg) => void } = {
+  const listeners: ((ev: { source: unknown; data: unknown; isTrusted: boolean }) => void)[] = [];
+  const win: RelayWindow & {
+    posted: Msg[];
+    fromRelay: (data: Msg) => void;
+    fromFrame: (data: Msg) => void;
+    forged: (data: Msg) => void;
+  } = {
     posted,
     postMessage: (message) => posted.push(message as Msg),
     addEventListener: (_type, l) => void listeners.push(l),
-    fromRelay: (data) => listeners.forEach((l) => l({ source: win, data })),
-    fromFrame: (data) => listeners.forEach((l) => l({ source: {}, data })),
+    fromRelay: (data) => listeners.forEach((l) => l({ source: win, data, isTrusted: true })),
+    fromFrame: (data) => listeners.forEach((l) => l({ source: {}, data, isTrusted: true })),
+    // A script's own MessageEvent that names this window as its source.
+    forged: (data) => listeners.forEach((l) => l({ source: win, data, isTrusted: false })),
   };
   return win;
 }
@@ -54,6 +61,7 @@ describe("relay bridge", () => {
     let settled = false;
     shell.invoke("event_nonce", {}).then(() => (settled = true), () => (settled = true));
     win.fromFrame(reply(1, true, "forged"));
+    win.forged(reply(1, true, "forged"));
     win.fromRelay(win.posted[0]);
     win.fromRelay({ ...reply(1, true, "x"), kovrinIpc: 2 });
     await settle();

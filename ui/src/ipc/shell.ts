@@ -24,7 +24,7 @@ export interface Shell {
 /** What the relay bridge needs of `window` (a test gives a small fake). */
 export interface RelayWindow {
   postMessage(message: unknown, targetOrigin: string): void;
-  addEventListener(type: "message", listener: (ev: { source: unknown; data: unknown }) => void): void;
+  addEventListener(type: "message", listener: (ev: { source: unknown; data: unknown; isTrusted: boolean }) => void): void;
 }
 
 type FetchBytes = (url: string) => Promise<ArrayBuffer>;
@@ -79,7 +79,9 @@ export function createRelayShell(win: RelayWindow, fetchBytes: FetchBytes = defa
   const subscriptions = new Map<string, Subscription>();
 
   win.addEventListener("message", (ev) => {
-    if (ev.source !== win) return;
+    // A same-origin frame can dispatch a made-up MessageEvent naming this window as its source;
+    // only events the browser itself delivered are answers or events of the relay.
+    if (ev.source !== win || !ev.isTrusted) return;
     const m = ev.data;
     if (!isRecord(m) || m.kovrinIpc !== IPC_MARK) return;
     if (m.type === "reply" && typeof m.id === "number") {
