@@ -123,4 +123,7 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 // does "+"), then read as UTF-8 with U+FFFD for invalid sequences.
 std::string percent_decode_lossy(std::string_view text);
 
+// Every byte as two lower-case hexadecimal digits ("\x01\xab" gives "01ab").
+std::string lower_hex(std::string_view bytes);
+
 }  // namespace kovrin

@@ -106,5 +106,10 @@ TEST(Hash, Fnv1a64ReferenceVectors) {
   EXPECT_EQ(fnv1a64_hex("foobar"), "85944171f73967e8");
 }
 
+TEST(LowerHex, TwoDigitsPerByteForEveryByte) {
+  EXPECT_EQ(lower_hex(std::string("a\x00\xff-", 4)), "6100ff2d");
+  EXPECT_EQ(lower_hex(""), "");
+}
+
 }  // namespace
 }  // namespace kovrin

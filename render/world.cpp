@@ -8,6 +8,7 @@
 
 #include "base/digest.hpp"
 #include "base/os.hpp"
+#include "base/text.hpp"
 #include "src/exam_plan.hpp"
 
 namespace kovrin::render {
@@ -88,20 +89,9 @@ std::expected<void, std::string> check_typst_question_id(std::string_view id) {
   return std::unexpected("非法题目 ID（仅允许 [a-z0-9-]，长度 1..=64）：" + quote_plan_value(id));
 }
 
-std::string hex_lower(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
 std::expected<std::string, std::string> question_virtual_path(std::string_view id) {
   if (auto ok = check_typst_question_id(id); !ok) return std::unexpected(ok.error());
-  return std::string(kQuestionsPrefix) + hex_lower(id) + "/body.typ";
+  return std::string(kQuestionsPrefix) + lower_hex(id) + "/body.typ";
 }
 
 std::expected<std::string, std::string> question_include_directive(std::string_view id) {
@@ -149,7 +139,7 @@ std::expected<RenderWorld, std::string> world_with_questions(std::string main,
     if (q.assets_dir) {
       std::error_code ec;
       fs::path canon = fs::canonical(*q.assets_dir, ec);
-      world.question_assets[hex_lower(q.id)] = ec ? *q.assets_dir : canon;
+      world.question_assets[lower_hex(q.id)] = ec ? *q.assets_dir : canon;
     }
   }
   auto root = canonical_dir(assets_root, "assets 根目录");

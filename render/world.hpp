@@ -44,8 +44,6 @@ struct TypstQuestion {
 // Accepts 1 to 64 bytes of '-', '0'-'9' and 'a'-'z'; else
 // "非法题目 ID（仅允许 [a-z0-9-]，长度 1..=64）：" and the id quoted.
 std::expected<void, std::string> check_typst_question_id(std::string_view id);
-// Two lower-case hexadecimal digits per byte.
-std::string hex_lower(std::string_view bytes);
 // "/kovrin-spike/questions/<hex of id>/body.typ", or the id error.
 std::expected<std::string, std::string> question_virtual_path(std::string_view id);
 // The one line `#include "<question_virtual_path>"`, or the id error.

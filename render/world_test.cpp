@@ -33,7 +33,6 @@ TEST(TypstQuestionIdTest, AcceptsOnlyLowerCaseDigitsAndHyphens) {
 }
 
 TEST(TypstQuestionIdTest, VirtualPathsAndIncludes) {
-  EXPECT_EQ(hex_lower(std::string("a\x00\xff-", 4)), "6100ff2d");
   EXPECT_EQ(question_virtual_path("q-1").value(), "/kovrin-spike/questions/712d31/body.typ");
   EXPECT_EQ(question_include_directive("a").value(),
             "#include \"/kovrin-spike/questions/61/body.typ\"");

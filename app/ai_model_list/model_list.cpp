@@ -46,16 +46,6 @@ SecretState& secret_state() {
   return s;
 }
 
-std::string to_hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
 void append_u64(std::string& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
@@ -258,7 +248,7 @@ std::string model_list_cache_secret(CredentialStore& store) {
     s.secret = **stored;
     return *s.secret;
   }
-  std::string fresh = to_hex(os_random_bytes(32));
+  std::string fresh = lower_hex(os_random_bytes(32));
   if (!stored) {
     log_warn(kLogTarget, "[ai::model_list] 读取模型列表缓存密钥失败，本次运行的缓存不落盘复用：" +
                              stored.error().message);

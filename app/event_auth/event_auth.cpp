@@ -10,6 +10,7 @@
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "base/text.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -25,14 +26,7 @@ std::expected<std::string, std::string> make_event_nonce(const RandomSource& sou
   if (!bytes || bytes->size() != 32)
     return std::unexpected(
         std::string("OS CSPRNG 不可用，无法生成事件认证 nonce——继续运行会静默关闭事件伪造防线"));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : *bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xf]);
-  }
-  return out;
+  return lower_hex(*bytes);
 }
 
 }  // namespace internal

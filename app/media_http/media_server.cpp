@@ -37,6 +37,7 @@
 #include "base/log.hpp"
 #include "base/os.hpp"
 #include "base/random.hpp"
+#include "base/text.hpp"
 
 namespace kovrin::app {
 namespace fs = std::filesystem;
@@ -443,17 +444,6 @@ void knock(std::uint16_t port) {
   ::close(fd);
 }
 
-std::string hex_of(const std::string& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0xf];
-  }
-  return out;
-}
-
 }  // namespace
 
 json::Value serialize_server_start_info(const ServerStartInfo& info) {
@@ -517,7 +507,7 @@ std::expected<MediaServerHandle, std::string> launch_media_server(
   auto control = std::make_shared<MediaServerControl>();
   control->port = local.port();
   control->address = fmt::format("{}:{}", local.address().to_string(), local.port());
-  control->token = hex_of(*random);
+  control->token = lower_hex(*random);
 
   MediaHttpContext context{library, control->token};
   auto started =

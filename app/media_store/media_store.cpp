@@ -166,14 +166,7 @@ std::expected<std::string, MediaIngestError> file_sha256_hex(const fs::path& pat
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0xf];
-  }
-  return out;
+  return lower_hex(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 std::expected<std::string, MediaIngestError> media_hash_of_file(const fs::path& path) {

@@ -5,20 +5,10 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/random.hpp"
+#include "base/text.hpp"
 
 namespace kovrin::shell {
 namespace {
-
-std::string hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xf]);
-  }
-  return out;
-}
 
 std::string quoted(std::string_view s) {
   std::string out;
@@ -40,7 +30,7 @@ constexpr std::string_view kImportWebResult = "import-web-result";
 
 }  // namespace
 
-std::string make_invoke_key() { return hex(os_random_bytes(32)); }
+std::string make_invoke_key() { return lower_hex(os_random_bytes(32)); }
 
 std::string relay_script(std::string_view key) {
   // The key lives only in this closure of the isolated world; the page's scripts cannot read
@@ -170,7 +160,7 @@ void ListenerTable::clear_view(const std::string& view) {
 }
 
 std::string ByteAnswers::add(std::string bytes) {
-  std::string token = hex(os_random_bytes(24));
+  std::string token = lower_hex(os_random_bytes(24));
   auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
   std::erase_if(entries_, [&](const auto& e) { return now - e.second.added > ttl_; });

@@ -4,20 +4,10 @@
 
 #include "base/digest.hpp"
 #include "base/random.hpp"
+#include "base/text.hpp"
 
 namespace kovrin::app {
 namespace {
-
-std::string lower_hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0f];
-  }
-  return out;
-}
 
 // An id of the usual form that ties nothing to this machine, for a process that has no salt.
 std::string random_process_id() {
