@@ -26,6 +26,8 @@ vi.mock("./backend", () => ({
     Promise.resolve({ isPermissionGranted: async () => true, requestPermission: async () => "granted", sendNotification: () => undefined }),
   ),
   openNotificationSettings: vi.fn(() => Promise.resolve()),
+  captureTelemetry: vi.fn(),
+  setTelemetryClientReady: vi.fn(),
 }));
 
 async function mountApp() {

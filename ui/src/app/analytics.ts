@@ -2,7 +2,7 @@
 // build gave both an endpoint and a project key and the endpoint is an https URL with a host
 // name. Nothing is captured on the page's own: every telemetry event travels through the back
 // end's `telemetry_capture`, and is not sent at all while the client is not set up.
-import { invokeQuiet, isShell } from "./backend";
+import { captureTelemetry, setTelemetryClientReady } from "./backend";
 
 export interface AnalyticsSettings {
   endpoint: string;
@@ -28,19 +28,40 @@ export function buildSettings(): AnalyticsSettings {
 
 let ready: boolean | undefined;
 
-/** Sets the client up once; later calls keep the first answer. Never throws. */
-export function setUpAnalytics(settings: AnalyticsSettings = buildSettings()): boolean {
-  if (ready === undefined) ready = analyticsUsable(settings);
+/** The client's options: nothing is captured on the page's own, and capture starts opted out. */
+export const CLIENT_OPTIONS = {
+  autocapture: false,
+  capture_pageview: false,
+  disable_session_recording: true,
+  opt_out_capturing_by_default: true,
+} as const;
+
+type LoadClient = () => Promise<{ init(key: string, options: Record<string, unknown>): unknown }>;
+
+// The library is loaded only for a build that configures the client.
+const loadPosthog: LoadClient = async () => (await import("posthog-js")).default;
+
+/** Sets the client up once; later calls keep the first answer. Never throws; a client that
+ *  fails to load is logged and leaves telemetry where it was. */
+export function setUpAnalytics(settings: AnalyticsSettings = buildSettings(), load: LoadClient = loadPosthog): boolean {
+  if (ready !== undefined) return ready;
+  ready = analyticsUsable(settings);
+  if (ready) {
+    load()
+      .then((client) => client.init(settings.projectKey, { api_host: settings.endpoint, ...CLIENT_OPTIONS }))
+      .catch((error: unknown) => console.warn("[analytics] client failed to load", error));
+  }
+  setTelemetryClientReady(ready);
   return ready;
 }
 
 /** Forgets the set-up (tests only). */
 export function resetAnalyticsForTests(): void {
   ready = undefined;
+  setTelemetryClientReady(false);
 }
 
 /** Reports one telemetry event through the back end; failures are ignored. */
 export function capture(event: string, properties: Record<string, unknown> = {}): void {
-  if (!ready || !isShell()) return;
-  invokeQuiet("telemetry_capture", { event: { event, distinct_id: "", properties } }).catch(() => undefined);
+  captureTelemetry(event, properties);
 }

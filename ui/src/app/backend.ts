@@ -4,7 +4,12 @@
 // and their tests depend on these few functions only.
 import * as facilities from "../ipc/facilities";
 import { listenAuthenticated as listenIpc } from "../ipc/events";
-import { invokeCommand as invokeIpc, invokeQuiet as quietIpc } from "../ipc/invoke";
+import {
+  captureTelemetry,
+  invokeCommand as invokeIpc,
+  invokeQuiet as quietIpc,
+  setTelemetryClientReady,
+} from "../ipc/invoke";
 import type { CommandName } from "../ipc/commands";
 import { scanLibrary as scanIpc } from "../ipc/scan";
 import { getShell } from "../ipc/shell";
@@ -125,3 +130,6 @@ export function openNotificationSettings(): Promise<void> {
     mac ? "x-apple.systempreferences:com.apple.preference.notifications" : "ms-settings:notifications",
   );
 }
+
+/** Interface telemetry through the back end; sent only once the analytics client is set up. */
+export { captureTelemetry, setTelemetryClientReady };
