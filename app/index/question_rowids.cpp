@@ -1,5 +1,7 @@
 #include "app/index/question_rowids.hpp"
 
+#include <algorithm>
+
 #include "app/index/index_internal.hpp"
 #include "app/index/sql.hpp"
 
@@ -67,19 +69,64 @@ std::expected<void, std::string> refill_question_rowids(Connection& conn) {
                 "tags, src_file FROM questions;");
 }
 
+namespace {
+
+std::expected<void, std::string> delete_full_text_row(Connection& conn, QuestionTable table,
+                                                      std::int64_t rid) {
+  return run_cached(conn,
+                    table == QuestionTable::Questions
+                        ? "DELETE FROM questions WHERE rowid=?1"
+                        : "DELETE FROM questions_jieba WHERE rowid=?1",
+                    {rid});
+}
+
+}  // namespace
+
 std::expected<void, std::string> delete_question_rows_by_rowid(Connection& conn,
-                                                               std::string_view file) {
-  for (std::string_view sql : {
-           "DELETE FROM questions WHERE rowid IN "
-           "(SELECT rid FROM question_rowids WHERE src_file=?1 AND tbl=0)",
-           "DELETE FROM questions_jieba WHERE rowid IN "
-           "(SELECT rid FROM question_rowids WHERE src_file=?1 AND tbl=1)",
-           "DELETE FROM question_rows WHERE rid IN "
-           "(SELECT rid FROM question_rowids WHERE src_file=?1 AND tbl=0)",
-           "DELETE FROM question_rowids WHERE src_file=?1",
-       }) {
-    if (auto r = run_cached(conn, sql, {file}); !r) return r;
+                                                               std::string_view file,
+                                                               DeferredRowDeletes* deferred) {
+  // The rowids are read first and each row is deleted by a statement of its own: a statement
+  // that may delete several rows runs under a statement journal, and opening one makes every
+  // full-text table written in the transaction write its pending rows out as a segment.
+  DeferredRowDeletes own;
+  DeferredRowDeletes& rows = deferred ? *deferred : own;
+  const std::size_t first = rows.rows.size();
+  {
+    auto st = conn.prepare_cached(
+        "SELECT tbl, rid FROM question_rowids WHERE src_file=?1 ORDER BY tbl, rid");
+    if (!st) return std::unexpected(st.error().message);
+    if (auto b = bind_sql_params(*st, {file}); !b) return std::unexpected(b.error().message);
+    while (true) {
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error().message);
+      if (!*row) break;
+      auto tbl = st->read_int(0);
+      auto rid = tbl ? st->read_int(1) : std::expected<std::int64_t, DbError>{};
+      if (!tbl || !rid) return std::unexpected((!tbl ? tbl.error() : rid.error()).message);
+      rows.rows.emplace_back(*tbl == 0 ? QuestionTable::Questions : QuestionTable::Jieba, *rid);
+    }
   }
+  for (std::size_t i = first; i < rows.rows.size(); ++i) {
+    const auto [table, rid] = rows.rows[i];
+    if (table == QuestionTable::Questions) {
+      if (auto r = run_cached(conn, "DELETE FROM question_rows WHERE rid=?1", {rid}); !r) return r;
+    }
+    if (auto r = run_cached(conn, "DELETE FROM question_rowids WHERE tbl=?1 AND rid=?2",
+                            {static_cast<int>(table), rid});
+        !r)
+      return r;
+  }
+  if (deferred) return {};
+  return delete_deferred_rows(conn, own);
+}
+
+std::expected<void, std::string> delete_deferred_rows(Connection& conn,
+                                                      DeferredRowDeletes& deferred) {
+  std::sort(deferred.rows.begin(), deferred.rows.end());
+  for (const auto& [table, rid] : deferred.rows) {
+    if (auto r = delete_full_text_row(conn, table, rid); !r) return r;
+  }
+  deferred.rows.clear();
   return {};
 }
 

@@ -15,6 +15,8 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/db/sqlite.hpp"
 
@@ -56,8 +58,22 @@ std::expected<void, std::string> record_question_rowid(Connection& conn, Questio
 // Makes both tables anew and fills them from the two full-text tables.
 std::expected<void, std::string> refill_question_rowids(Connection& conn);
 
-// Deletes the full-text rows of `file` through the row index, then their entries.
-std::expected<void, std::string> delete_question_rows_by_rowid(Connection& conn,
-                                                               std::string_view file);
+// Full-text rows whose deletion a batch of re-indexed files puts off to its end. A full-text
+// table keeps the rows written in a transaction in memory in rowid order: deleting a row below
+// the last one written makes it write them out as a new segment first, so deleting each
+// changed file's old rows just after the previous file's new rows cost a segment per file.
+struct DeferredRowDeletes {
+  std::vector<std::pair<QuestionTable, std::int64_t>> rows;
+};
+
+// Deletes the full-text rows of `file` through the row index, then their entries. With
+// `deferred`, the full-text rows themselves are only added to it (their entries are deleted).
+std::expected<void, std::string> delete_question_rows_by_rowid(
+    Connection& conn, std::string_view file, DeferredRowDeletes* deferred = nullptr);
+
+// Deletes the rows of `deferred` in table and rowid order and empties it. Must run in the
+// transaction that deferred them.
+std::expected<void, std::string> delete_deferred_rows(Connection& conn,
+                                                      DeferredRowDeletes& deferred);
 
 }  // namespace kovrin::app

@@ -169,21 +169,14 @@ std::expected<FileStat, std::string> stat_file(const std::filesystem::path& path
                   static_cast<std::int64_t>(st.st_size)};
 }
 
-struct StoredFile {
-  std::int64_t mtime = 0;
-  std::int64_t size = 0;
-  std::string hash;
-  bool tombstoned = false;
-};
-
-std::expected<std::optional<StoredFile>, std::string> lookup_file(Connection& conn,
-                                                                  std::string_view key) {
+std::expected<std::optional<StoredFileState>, std::string> lookup_file(Connection& conn,
+                                                                       std::string_view key) {
   auto st = conn.prepare_cached("SELECT mtime, size, hash, tombstoned FROM files WHERE path=?1");
   if (!st) return std::unexpected(st.error().message);
   if (auto b = bind_args(*st, {key}); !b) return std::unexpected(b.error());
   auto row = st->step();
   if (!row) return std::unexpected(row.error().message);
-  if (!*row) return std::optional<StoredFile>();
+  if (!*row) return std::optional<StoredFileState>();
   auto mtime = st->read_int(0);
   auto size = st->read_int(1);
   auto hash = st->read_text(2);
@@ -193,7 +186,8 @@ std::expected<std::optional<StoredFile>, std::string> lookup_file(Connection& co
   if (!hash) return std::unexpected(hash.error().message);
   if (!tomb) return std::unexpected(tomb.error().message);
   st->reset();
-  return std::optional<StoredFile>(StoredFile{*mtime, *size, std::move(*hash), *tomb != 0});
+  return std::optional<StoredFileState>(
+      StoredFileState{*mtime, *size, std::move(*hash), *tomb != 0});
 }
 
 std::expected<void, std::string> run(Statement& st, std::initializer_list<SqlParam> args) {
@@ -207,9 +201,10 @@ std::expected<void, std::string> rewrite_rows(Connection& conn, std::string_view
                                               bool had_row, const FileStat& fs,
                                               std::string_view hash,
                                               std::span<const std::string> question_texts,
-                                              const PreparedQuestionsData& prepared) {
+                                              const PreparedQuestionsData& prepared,
+                                              DeferredRowDeletes* deferred) {
   if (had_row) {
-    if (auto r = delete_question_rows_of_file(conn, file_key); !r) return r;
+    if (auto r = delete_question_rows_of_file(conn, file_key, deferred); !r) return r;
   }
   auto ins_q = conn.prepare_cached(
       "INSERT INTO questions(qid, subject, qtype, kind, choice_arity, chapter, tags, src_file, "
@@ -385,6 +380,39 @@ PreparedQuestions prepare_questions(std::span<const std::string> question_texts)
   return PreparedQuestions{std::move(data)};
 }
 
+std::expected<std::unordered_map<std::string, StoredFileState>, std::string> stored_file_states(
+    Connection& conn) {
+  std::unordered_map<std::string, StoredFileState> out;
+  auto st = conn.prepare("SELECT path, mtime, size, hash, tombstoned FROM files");
+  if (!st) return std::unexpected(st.error().message);
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error().message);
+    if (!*row) break;
+    auto path = st->read_text(0);
+    auto mtime = st->read_int(1);
+    auto size = st->read_int(2);
+    auto hash = st->read_text(3);
+    auto tomb = st->read_int(4);
+    if (!path) return std::unexpected(path.error().message);
+    if (!mtime) return std::unexpected(mtime.error().message);
+    if (!size) return std::unexpected(size.error().message);
+    if (!hash) return std::unexpected(hash.error().message);
+    if (!tomb) return std::unexpected(tomb.error().message);
+    out.insert_or_assign(std::move(*path),
+                         StoredFileState{*mtime, *size, std::move(*hash), *tomb != 0});
+  }
+  return out;
+}
+
+bool reindex_would_keep(const StoredFileState& stored, const std::filesystem::path& abs_path,
+                        std::string_view content) {
+  if (stored.tombstoned) return false;
+  auto fs = stat_file(abs_path);
+  return fs && fs->mtime == stored.mtime && fs->size == stored.size &&
+         fnv1a64_hex(content) == stored.hash;
+}
+
 std::expected<bool, std::string> reindex_file(Connection& conn,
                                               const std::filesystem::path& abs_path,
                                               std::string_view file_key, std::string_view content,
@@ -396,7 +424,8 @@ std::expected<bool, std::string> reindex_file(Connection& conn,
                                               const std::filesystem::path& abs_path,
                                               std::string_view file_key, std::string_view content,
                                               std::span<const std::string> question_texts,
-                                              const PreparedQuestions& prepared) {
+                                              const PreparedQuestions& prepared,
+                                              DeferredRowDeletes* deferred) {
   auto fs = stat_file(abs_path);
   if (!fs) return std::unexpected(fs.error());
   auto stored = lookup_file(conn, file_key);
@@ -424,13 +453,15 @@ std::expected<bool, std::string> reindex_file(Connection& conn,
   // written without a transaction of their own; on failure the caller rolls back. No
   // savepoint: each one makes the full-text tables flush a segment to disk.
   if (index_internal::in_transaction(conn)) {
-    auto done = rewrite_rows(conn, file_key, stored->has_value(), *fs, hash, question_texts, rows);
+    auto done = rewrite_rows(conn, file_key, stored->has_value(), *fs, hash, question_texts, rows,
+                             deferred);
     if (!done) return std::unexpected(done.error());
     return true;
   }
   if (auto r = index_internal::exec_batch(conn, "BEGIN DEFERRED"); !r)
     return std::unexpected(r.error());
-  auto done = rewrite_rows(conn, file_key, stored->has_value(), *fs, hash, question_texts, rows);
+  auto done =
+      rewrite_rows(conn, file_key, stored->has_value(), *fs, hash, question_texts, rows, nullptr);
   if (done) {
     if (auto r = index_internal::exec_batch(conn, "COMMIT"); !r) done = std::unexpected(r.error());
   }
@@ -442,9 +473,10 @@ std::expected<bool, std::string> reindex_file(Connection& conn,
 }
 
 std::expected<void, std::string> delete_question_rows_of_file(Connection& conn,
-                                                              std::string_view file_key) {
+                                                              std::string_view file_key,
+                                                              DeferredRowDeletes* deferred) {
   // The full-text tables do not index `src_file`: their rows are found by rowid.
-  if (auto r = delete_question_rows_by_rowid(conn, file_key); !r) return r;
+  if (auto r = delete_question_rows_by_rowid(conn, file_key, deferred); !r) return r;
   for (std::string_view sql : {
            "DELETE FROM docs_hashes WHERE qid IN (SELECT qid FROM docs WHERE src_file=?1)",
            "DELETE FROM docs WHERE src_file=?1",
