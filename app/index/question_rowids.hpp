@@ -66,6 +66,36 @@ struct DeferredRowDeletes {
   std::vector<std::pair<QuestionTable, std::int64_t>> rows;
 };
 
+// One entry of the row index, as a rewrite of its file reuses it.
+struct QuestionRowid {
+  std::int64_t rid = 0;
+  std::string qid;
+  bool twin = false;
+};
+
+// The entries of a file's rows in each full-text table, in rowid order.
+struct FileRowids {
+  std::vector<QuestionRowid> questions, words;
+};
+
+std::expected<FileRowids, std::string> file_rowids(Connection& conn, std::string_view file);
+
+// Brings the entry `old` of a row that was rewritten under its rowid, in the same file, to the
+// row's new id and text (for the word table `text` is unused). Writes only the columns of
+// indexes that change: a rewrite that keeps a file's ids leaves those indexes as they are.
+std::expected<void, std::string> update_question_rowid(Connection& conn, QuestionTable table,
+                                                       const QuestionRowid& old,
+                                                       std::string_view qid,
+                                                       const QuestionRowText& text = {});
+
+// Deletes one row of `table` and its entries; with `deferred` the full-text row itself is only
+// added to it. One statement per row: a statement that may delete several rows runs under a
+// statement journal, and opening one makes every full-text table written in the transaction
+// write its pending rows out as a segment.
+std::expected<void, std::string> delete_question_row(Connection& conn, QuestionTable table,
+                                                     std::int64_t rid,
+                                                     DeferredRowDeletes* deferred = nullptr);
+
 // Deletes the full-text rows of `file` through the row index, then their entries. With
 // `deferred`, the full-text rows themselves are only added to it (their entries are deleted).
 std::expected<void, std::string> delete_question_rows_by_rowid(
