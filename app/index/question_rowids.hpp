@@ -29,6 +29,11 @@ enum class QuestionTable : int { Questions = 0, Jieba = 1 };
 // two rows selects both). `question_rows` holds the columns of each `questions` row that are
 // not searched as text, under the same rowid, so that a search testing only those columns and
 // the words reads no question text.
+// Counts by subject read this index alone.
+#define KOVRIN_QUESTION_ROWS_SUBJECT_INDEX \
+  "CREATE INDEX IF NOT EXISTS question_rows_subject ON question_rows(subject, src_file);"
+inline constexpr std::string_view kQuestionRowsSubjectIndex = KOVRIN_QUESTION_ROWS_SUBJECT_INDEX;
+
 inline constexpr std::string_view kQuestionRowidsSchema =
     "CREATE TABLE IF NOT EXISTS question_rowids(tbl INTEGER NOT NULL, rid INTEGER NOT NULL, "
     "qid, src_file, tail, meta_tail, twin INTEGER NOT NULL DEFAULT 0, "
@@ -37,7 +42,7 @@ inline constexpr std::string_view kQuestionRowidsSchema =
     "CREATE INDEX IF NOT EXISTS question_rowids_pair ON question_rowids(qid, src_file, tbl);"
     "CREATE INDEX IF NOT EXISTS question_rowids_twins ON question_rowids(rid) WHERE twin=1;"
     "CREATE TABLE IF NOT EXISTS question_rows(rid INTEGER PRIMARY KEY, qid, subject, qtype, "
-    "kind, choice_arity, chapter, tags, src_file);";
+    "kind, choice_arity, chapter, tags, src_file);" KOVRIN_QUESTION_ROWS_SUBJECT_INDEX;
 
 // The last min(2, length) characters of `text` (UTF-8).
 std::string_view last_two_chars(std::string_view text);

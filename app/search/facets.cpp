@@ -43,7 +43,25 @@ void push_scope(std::string& sql, std::vector<SqlParam>& params,
 }  // namespace
 
 std::expected<std::vector<NameCount>, std::string> subject_counts(LibIndex& index) {
-  std::string sql = "SELECT subject, count(*) AS c FROM questions WHERE ";
+  // The row table holds the subject of every full-text row, and its subject index answers the
+  // counts without reading a question text. A full-text row it does not know (its newest rowid
+  // is not the full-text table's) was written past the index's writers: the full-text table
+  // itself is counted then.
+  bool in_step = false;
+  auto st_step = index.conn.prepare_cached(
+      "SELECT (SELECT rowid FROM questions ORDER BY rowid DESC LIMIT 1) IS "
+      "(SELECT max(rid) FROM question_rows)");
+  if (!st_step) return std::unexpected(st_step.error().message);
+  auto stepped = st_step->step();
+  if (!stepped) return std::unexpected(stepped.error().message);
+  if (*stepped) {
+    auto same = st_step->read_int(0);
+    if (!same) return std::unexpected(same.error().message);
+    in_step = *same != 0;
+  }
+  st_step->reset();
+  std::string sql = in_step ? "SELECT subject, count(*) AS c FROM question_rows WHERE "
+                            : "SELECT subject, count(*) AS c FROM questions WHERE ";
   sql += kLiveRows;
   sql += " GROUP BY subject ORDER BY c DESC, subject";
   std::vector<NameCount> out;
