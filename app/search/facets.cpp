@@ -110,6 +110,8 @@ std::expected<FacetsResult, std::string> compute_facets(LibIndex& index,
 std::expected<FacetsResult, std::string> compute_facets_over(
     LibIndex& index, FacetTable table, const std::optional<std::string>& subject,
     std::span<const std::string> exclude_ids) {
+  if (auto refused = exclude_ids_refusal(exclude_ids.size()))
+    return std::unexpected(std::move(*refused));
   using Row = std::expected<void, std::string>;
   FacetsResult result;
   Connection& conn = index.conn;

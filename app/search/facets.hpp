@@ -71,7 +71,8 @@ void push_not_tombstoned_clause(std::string& sql);
 
 // The facets of `subject` (none: every subject) with the questions of `exclude_ids` left out of
 // the lists and of the totals "all", "unchaptered" and "untagged"; "trash" counts those of
-// them that the index holds. Fails with the first database message.
+// them that the index holds. Fails with the first database message, or with the refusal of
+// more ids than kMaxExcludeIds (query_builder.hpp).
 std::expected<FacetsResult, std::string> compute_facets(LibIndex& index,
                                                         const std::optional<std::string>& subject,
                                                         std::span<const std::string> exclude_ids);

@@ -680,13 +680,26 @@ std::expected<std::vector<std::string>, std::string> search_by_statement(LibInde
   return run_id_statement(index.conn, *st);
 }
 
+std::optional<std::string> exclude_ids_refusal(std::size_t count) {
+  if (count <= kMaxExcludeIds) return std::nullopt;
+  return fmt::format("排除的题目过多：最多 {} 道，请减少后再试", kMaxExcludeIds);
+}
+
 std::optional<std::string> query_size_refusal(const BrowseQuery& query) {
-  if (!query.query) return std::nullopt;
-  if (utf8_char_count(*query.query) > kMaxQueryChars ||
-      query_words(without_nul(query).query.value_or("")).size() > kMaxQueryWords)
+  if (query.query && (utf8_char_count(*query.query) > kMaxQueryChars ||
+                      query_words(without_nul(query).query.value_or("")).size() > kMaxQueryWords))
     return fmt::format("搜索内容过长：最多 {} 个字符、{} 个词，请缩短后再搜", kMaxQueryChars,
                        kMaxQueryWords);
-  return std::nullopt;
+  const std::pair<const std::vector<std::string>*, std::string_view> lists[] = {
+      {&query.tags, "标签"},
+      {&query.exclude_tags, "排除的标签"},
+      {&query.knowledge_points, "知识点"},
+      {&query.types, "题型"},
+  };
+  for (const auto& [list, name] : lists)
+    if (list->size() > kMaxListMembers)
+      return fmt::format("筛选条件过多：{}最多 {} 个，请减少后再搜", name, kMaxListMembers);
+  return exclude_ids_refusal(query.exclude_ids.size());
 }
 
 std::expected<std::vector<std::string>, std::string> search_questions(LibIndex& index,

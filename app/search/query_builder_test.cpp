@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "app/search/facets.hpp"
 #include "app/search/testing/search_test_util.hpp"
 
 namespace kovrin::app {
@@ -601,6 +602,76 @@ TEST_F(BrowseLibrary, OversizedQueryIsRefusedBeforeAnyStatement) {
   auto m = search_questions(*index, many);
   ASSERT_TRUE(m.has_value()) << m.error();
   EXPECT_EQ(*m, (Ids{"m-trig", "m-seq", "m-proof", "p-newton", "m-long", "m-abc"}));
+}
+
+// Every list at its bound at once, with the words at theirs, is one statement the database
+// takes and answers as the short request it amounts to; one member more in any list is
+// refused with a message naming the list, before any statement runs.
+TEST_F(BrowseLibrary, ListsAtTheirBoundsAnswerAndOneMoreIsRefused) {
+  const auto filler = [](std::string_view prefix, std::size_t n) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(std::string(prefix) + std::to_string(i));
+    return out;
+  };
+  BrowseQuery full;
+  full.query = "";
+  for (std::size_t i = 0; i < kMaxQueryWords; ++i) full.query->append("函数 ");
+  full.tag_mode = "any";
+  full.tags = filler("标签", kMaxListMembers - 1);
+  full.tags.push_back("基础");
+  full.exclude_tags = filler("无此标签", kMaxListMembers);
+  full.knowledge_point_mode = "any";
+  full.knowledge_points = filler("无此知识点", kMaxListMembers - 1);
+  full.knowledge_points.push_back("导数");
+  full.types = std::vector<std::string>(kMaxListMembers, "单选题");
+  full.exclude_ids = filler("id", kMaxExcludeIds - 1);
+  full.exclude_ids.push_back("m-long");
+  BrowseQuery same;
+  same.query = "函数";
+  same.tag_mode = "any";
+  same.tags = {"基础"};
+  same.knowledge_point_mode = "any";
+  same.knowledge_points = {"导数"};
+  same.types = {"单选题"};
+  same.exclude_ids = {"m-long"};
+  auto expected = search_questions(*index, same);
+  ASSERT_TRUE(expected.has_value()) << expected.error();
+  EXPECT_EQ(*expected, Ids{"m-func"});
+  auto at_bounds = search_questions(*index, full);
+  ASSERT_TRUE(at_bounds.has_value()) << at_bounds.error();
+  EXPECT_EQ(*at_bounds, *expected);
+  auto reference = search_by_statement(*index, full);
+  ASSERT_TRUE(reference.has_value()) << reference.error();
+  EXPECT_EQ(*reference, *expected);
+  auto facets = compute_facets(*index, std::nullopt, full.exclude_ids);
+  ASSERT_TRUE(facets.has_value()) << facets.error();
+  EXPECT_EQ(facets->counts.trash, 1);
+
+  struct Over {
+    std::vector<std::string> BrowseQuery::*list;
+    std::string message;
+  };
+  const Over overs[] = {
+      {&BrowseQuery::tags, "筛选条件过多：标签最多 100 个，请减少后再搜"},
+      {&BrowseQuery::exclude_tags, "筛选条件过多：排除的标签最多 100 个，请减少后再搜"},
+      {&BrowseQuery::knowledge_points, "筛选条件过多：知识点最多 100 个，请减少后再搜"},
+      {&BrowseQuery::types, "筛选条件过多：题型最多 100 个，请减少后再搜"},
+      {&BrowseQuery::exclude_ids, "排除的题目过多：最多 100000 道，请减少后再试"},
+  };
+  for (const Over& o : overs) {
+    BrowseQuery q = full;
+    (q.*o.list).push_back("再一个");
+    StatementTrace trace(conn());
+    auto r = search_questions(*index, q);
+    ASSERT_FALSE(r.has_value()) << o.message;
+    EXPECT_EQ(r.error(), o.message);
+    EXPECT_TRUE(trace.statements.empty()) << o.message;
+  }
+  std::vector<std::string> too_many = full.exclude_ids;
+  too_many.push_back("再一个");
+  auto refused = compute_facets(*index, std::nullopt, too_many);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "排除的题目过多：最多 100000 道，请减少后再试");
 }
 
 TEST_F(BrowseLibrary, SegmentedWordsRunOnePrecheckEach) {
