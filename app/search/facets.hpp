@@ -20,6 +20,7 @@
 #include "app/error/app_error.hpp"
 #include "app/index/lib_db.hpp"
 #include "app/index/queries.hpp"
+#include "app/search/browse_query.hpp"
 #include "app/search/command_frame.hpp"
 #include "base/json/value.hpp"
 
@@ -58,6 +59,17 @@ struct FacetsResult {
 // descending then subject ascending. Fails with the database message (a NULL subject
 // included).
 std::expected<std::vector<NameCount>, std::string> subject_counts(LibIndex& index);
+
+// What the command line's search without a subject answers: the ids of `query` (its subject
+// set aside) subject by subject, the subjects in subject_counts order, each subject's ids
+// those that search_questions gives for it. Fails with subject_counts' failure (`listing`) or
+// the search's.
+struct SubjectOrderFailure {
+  bool listing = false;
+  std::string message;
+};
+std::expected<std::vector<std::string>, SubjectOrderFailure> search_in_subject_order(
+    LibIndex& index, BrowseQuery query);
 
 // The map's entries ordered by count descending, then by name in byte order.
 std::vector<NameCount> sorted_name_counts(const std::map<std::string, std::int64_t>& counts);

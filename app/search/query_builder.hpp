@@ -128,4 +128,16 @@ std::optional<std::string> exclude_ids_refusal(std::size_t count);
 std::expected<std::vector<std::string>, std::string> search_questions(LibIndex& index,
                                                                       const BrowseQuery& query);
 
+// One row that search_questions selects: its id and its subject.
+struct SubjectHit {
+  std::string qid;
+  std::string subject;
+  friend bool operator==(const SubjectHit&, const SubjectHit&) = default;
+};
+
+// search_questions with the subject of each row, in the same order; fails as it does, and with
+// the database's message for a subject that is not text.
+std::expected<std::vector<SubjectHit>, std::string> search_questions_with_subjects(
+    LibIndex& index, const BrowseQuery& query);
+
 }  // namespace kovrin::app

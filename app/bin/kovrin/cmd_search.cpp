@@ -116,32 +116,29 @@ int run_search_cli(const std::vector<std::string>& args) {
   auto index = open_index(lib);
   if (!index) return 1;
 
-  std::vector<std::string> subjects;
-  if (subject) {
-    subjects.push_back(*subject);
-  } else {
-    auto counts = app::subject_counts(*index);
-    if (!counts) {
-      fmt::print(stderr, "{}\n", fmt::format("列出 subject 失败：{}", counts.error()));
-      return 1;
-    }
-    for (auto& nc : *counts) subjects.push_back(std::move(nc.name));
-  }
-
   std::vector<std::string> ids;
-  for (const std::string& s : subjects) {
-    app::BrowseQuery q;
-    q.query = *query;
-    q.type_filter = type;
-    q.subject = s;
-    q.sel_kind = "all";
+  app::BrowseQuery q;
+  q.query = *query;
+  q.type_filter = type;
+  q.sel_kind = "all";
+  if (subject) {
+    q.subject = *subject;
     auto found = app::search_questions(*index, q);
     if (!found) {
       fmt::print(stderr, "{}\n", fmt::format("search 失败：{}", found.error()));
       return 1;
     }
-    ids.insert(ids.end(), std::make_move_iterator(found->begin()),
-               std::make_move_iterator(found->end()));
+    ids = std::move(*found);
+  } else {
+    auto found = app::search_in_subject_order(*index, std::move(q));
+    if (!found) {
+      const app::SubjectOrderFailure& f = found.error();
+      fmt::print(
+          stderr, "{}\n",
+          fmt::format("{}{}", f.listing ? "列出 subject 失败：" : "search 失败：", f.message));
+      return 1;
+    }
+    ids = std::move(*found);
   }
 
   std::string out;
