@@ -249,6 +249,11 @@ Result add_question_rows_subject_index(Connection& conn) {
   return exec_batch(conn, kQuestionRowsSubjectIndex);
 }
 
+// Row indexes made before the tail indexes get them.
+Result add_question_tail_indexes(Connection& conn) {
+  return exec_batch(conn, kQuestionTailIndexes);
+}
+
 using MigrationFn = Result (*)(Connection&);
 constexpr MigrationFn kMigrations[] = {
     cleanup_empty_qid,
@@ -261,6 +266,7 @@ constexpr MigrationFn kMigrations[] = {
     create_question_embeddings,
     create_question_rowids,
     add_question_rows_subject_index,
+    add_question_tail_indexes,
 };
 static_assert(std::size(kMigrations) == kIndexMigrationNames.size());
 

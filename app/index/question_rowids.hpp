@@ -34,6 +34,15 @@ enum class QuestionTable : int { Questions = 0, Jieba = 1 };
   "CREATE INDEX IF NOT EXISTS question_rows_subject ON question_rows(subject, src_file);"
 inline constexpr std::string_view kQuestionRowsSubjectIndex = KOVRIN_QUESTION_ROWS_SUBJECT_INDEX;
 
+// The rows whose tail is a given two-character text, letters of either case (as LIKE matches
+// them), are found through these.
+#define KOVRIN_QUESTION_TAIL_INDEXES                                                         \
+  "CREATE INDEX IF NOT EXISTS question_rowids_tail ON question_rowids(tail COLLATE NOCASE) " \
+  "WHERE tbl=0;"                                                                             \
+  "CREATE INDEX IF NOT EXISTS question_rowids_meta_tail ON "                                 \
+  "question_rowids(meta_tail COLLATE NOCASE) WHERE tbl=0;"
+inline constexpr std::string_view kQuestionTailIndexes = KOVRIN_QUESTION_TAIL_INDEXES;
+
 inline constexpr std::string_view kQuestionRowidsSchema =
     "CREATE TABLE IF NOT EXISTS question_rowids(tbl INTEGER NOT NULL, rid INTEGER NOT NULL, "
     "qid, src_file, tail, meta_tail, twin INTEGER NOT NULL DEFAULT 0, "
@@ -42,7 +51,8 @@ inline constexpr std::string_view kQuestionRowidsSchema =
     "CREATE INDEX IF NOT EXISTS question_rowids_pair ON question_rowids(qid, src_file, tbl);"
     "CREATE INDEX IF NOT EXISTS question_rowids_twins ON question_rowids(rid) WHERE twin=1;"
     "CREATE TABLE IF NOT EXISTS question_rows(rid INTEGER PRIMARY KEY, qid, subject, qtype, "
-    "kind, choice_arity, chapter, tags, src_file);" KOVRIN_QUESTION_ROWS_SUBJECT_INDEX;
+    "kind, choice_arity, chapter, tags, src_file);" KOVRIN_QUESTION_ROWS_SUBJECT_INDEX
+        KOVRIN_QUESTION_TAIL_INDEXES;
 
 // The last min(2, length) characters of `text` (UTF-8).
 std::string_view last_two_chars(std::string_view text);
