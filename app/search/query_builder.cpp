@@ -380,6 +380,9 @@ std::expected<bool, std::string> append_word(Connection& conn, std::string& sql,
                                              const std::optional<std::string>& subject,
                                              WordRows* rows) {
   const std::size_t n = utf8_char_count(word);
+  // Once the candidates are none the search selects nothing whatever the further words: they
+  // are not looked up (a long query of words that do not occur together ends early).
+  if (rows && rows->candidates && rows->candidates->empty()) return false;
   if (rows && rows->exact) {
     if (rows->unanswered) return false;
     if (!rows->answered.insert(word).second) return n >= 3 && all_alphanumeric(word);

@@ -613,9 +613,10 @@ TEST_F(BrowseLibrary, ListsAtTheirBoundsAnswerAndOneMoreIsRefused) {
     for (std::size_t i = 0; i < n; ++i) out.push_back(std::string(prefix) + std::to_string(i));
     return out;
   };
+  std::string words;
+  for (std::size_t i = 0; i < kMaxQueryWords; ++i) words += "函数 ";
   BrowseQuery full;
-  full.query = "";
-  for (std::size_t i = 0; i < kMaxQueryWords; ++i) full.query->append("函数 ");
+  full.query = words;
   full.tag_mode = "any";
   full.tags = filler("标签", kMaxListMembers - 1);
   full.tags.push_back("基础");
@@ -684,6 +685,24 @@ TEST_F(BrowseLibrary, SegmentedWordsRunOnePrecheckEach) {
   for (const auto& s : trace.statements)
     if (s.starts_with("SELECT EXISTS(")) ++prechecks;
   EXPECT_EQ(prechecks, 2);
+}
+
+// A word no question holds ends the lookups: the words after it cost nothing.
+TEST_F(BrowseLibrary, WordsAfterOneThatMatchesNothingAreNotLookedUp) {
+  const auto statements = [&](const std::string& text) {
+    BrowseQuery q;
+    q.query = text;
+    StatementTrace trace(conn());
+    auto r = search_questions(*index, q);
+    EXPECT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r.value_or(Ids{"<error>"}), Ids{}) << text;
+    return trace.statements.size();
+  };
+  const std::size_t alone = statements("量子");
+  EXPECT_GT(alone, 0u);
+  EXPECT_LE(statements("量子 函数 三角 周期 x 的 abc 数列"), alone);
+  // The same words in another order look each one up until the first that matches nothing.
+  EXPECT_GT(statements("函数 三角 量子 周期"), alone);
 }
 
 TEST_F(BrowseLibrary, FailingPrecheckFailsTheSearchWithTheDatabaseMessage) {
