@@ -169,6 +169,19 @@ std::expected<FileStat, std::string> stat_file(const std::filesystem::path& path
                   static_cast<std::int64_t>(st.st_size)};
 }
 
+// The columns mtime, size, hash, tombstoned of a `files` row, from column `first` on.
+std::expected<StoredFileState, std::string> read_file_state(const Statement& st, int first) {
+  auto mtime = st.read_int(first);
+  auto size = st.read_int(first + 1);
+  auto hash = st.read_text(first + 2);
+  auto tomb = st.read_int(first + 3);
+  if (!mtime) return std::unexpected(mtime.error().message);
+  if (!size) return std::unexpected(size.error().message);
+  if (!hash) return std::unexpected(hash.error().message);
+  if (!tomb) return std::unexpected(tomb.error().message);
+  return StoredFileState{*mtime, *size, std::move(*hash), *tomb != 0};
+}
+
 std::expected<std::optional<StoredFileState>, std::string> lookup_file(Connection& conn,
                                                                        std::string_view key) {
   auto st = conn.prepare_cached("SELECT mtime, size, hash, tombstoned FROM files WHERE path=?1");
@@ -177,17 +190,10 @@ std::expected<std::optional<StoredFileState>, std::string> lookup_file(Connectio
   auto row = st->step();
   if (!row) return std::unexpected(row.error().message);
   if (!*row) return std::optional<StoredFileState>();
-  auto mtime = st->read_int(0);
-  auto size = st->read_int(1);
-  auto hash = st->read_text(2);
-  auto tomb = st->read_int(3);
-  if (!mtime) return std::unexpected(mtime.error().message);
-  if (!size) return std::unexpected(size.error().message);
-  if (!hash) return std::unexpected(hash.error().message);
-  if (!tomb) return std::unexpected(tomb.error().message);
+  auto state = read_file_state(*st, 0);
   st->reset();
-  return std::optional<StoredFileState>(
-      StoredFileState{*mtime, *size, std::move(*hash), *tomb != 0});
+  if (!state) return std::unexpected(std::move(state.error()));
+  return std::optional<StoredFileState>(std::move(*state));
 }
 
 std::expected<void, std::string> run(Statement& st, std::initializer_list<SqlParam> args) {
@@ -468,17 +474,10 @@ std::expected<std::unordered_map<std::string, StoredFileState>, std::string> sto
     if (!row) return std::unexpected(row.error().message);
     if (!*row) break;
     auto path = st->read_text(0);
-    auto mtime = st->read_int(1);
-    auto size = st->read_int(2);
-    auto hash = st->read_text(3);
-    auto tomb = st->read_int(4);
     if (!path) return std::unexpected(path.error().message);
-    if (!mtime) return std::unexpected(mtime.error().message);
-    if (!size) return std::unexpected(size.error().message);
-    if (!hash) return std::unexpected(hash.error().message);
-    if (!tomb) return std::unexpected(tomb.error().message);
-    out.insert_or_assign(std::move(*path),
-                         StoredFileState{*mtime, *size, std::move(*hash), *tomb != 0});
+    auto state = read_file_state(*st, 1);
+    if (!state) return std::unexpected(std::move(state.error()));
+    out.insert_or_assign(std::move(*path), std::move(*state));
   }
   return out;
 }
