@@ -8,7 +8,8 @@
 # Builds kovrin_app_bench and kovrin in build/ first. KOVRIN_BIN_BEFORE names a second program
 # to time beside this one (an older build). The generated libraries take minutes to index; set
 # KOVRIN_SEARCH_BENCH_DIR to a folder to keep them between runs (default: a temporary folder
-# removed at the end).
+# removed at the end). Last, the longest queries the search takes, on the 100,000-question
+# library with a question of 2 MB added.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -86,4 +87,53 @@ for size in (10000, 100000):
         print(f"  {prog}: median {1000 * statistics.median(ts):7.1f}  p95 "
               f"{1000 * pct(ts, 0.95):7.1f}  (start-up {1000 * start:.1f}; per query over raw: "
               f"median {statistics.median(ratio):.1f}x, max {max(ratio):.1f}x)")
+PY
+
+# The longest queries the search takes (2,000 characters, 200 words), whole process, on the
+# 100,000-question library after a question of 2 MB was added to it (one file, then a scan:
+# the library keeps it for later runs).
+python3 - "$KOVRIN_SEARCH_BENCH_DIR/lib-100000" build/bin/kovrin <<'PY'
+import os, random, subprocess, sys, time
+
+lib, prog = sys.argv[1], sys.argv[2]
+if not os.path.isdir(lib):
+    sys.exit(0)
+SENTENCES = ["已知函数在区间上单调递增，求参数的取值范围。", "三角函数的图像与性质，求其周期。",
+             "等差数列的前若干项和为定值，求通项公式。", "抛物线的焦点在坐标轴上，求其标准方程。",
+             "牛顿第二定律指出物体加速度与合外力成正比。", "光合作用的场所是叶绿体。"]
+cycle = "".join(SENTENCES)
+big_dir = os.path.join(lib, "big.q")
+if not os.path.isdir(big_dir):
+    os.makedirs(big_dir)
+    body = cycle * (2 * 1024 * 1024 // len(cycle.encode()) + 1)
+    with open(os.path.join(big_dir, "source.kvq"), "w", encoding="utf-8") as f:
+        f.write("%%KOVRIN-META v=0.1\n%% id: big2mb\n%% type: 解答题\n%% subject: 数学\n"
+                "%%END-META\n\\begin{question}\n" + body + "\n\\end{question}\n")
+    subprocess.run([prog, "scan", lib, "--json"], check=True, stdout=subprocess.DEVNULL)
+
+rnd = random.Random(3)
+chars = sorted(set(cycle) - set("，。"))
+pairs = []
+while len(pairs) < 200:
+    w = rnd.choice(chars) + rnd.choice(chars)
+    if w not in pairs:
+        pairs.append(w)
+text = cycle * 20
+CASES = {
+    "one word of 2000 characters the 2 MB question holds": [text[:2000]],
+    "one word of 2000 characters (函数 x1000)": ["函数" * 1000],
+    "200 distinct two-character words": [" ".join(pairs)],
+    "200 one-character words": [" ".join(text[:200])],
+    "200 words of nine characters": [" ".join(text[i * 7:i * 7 + 9] for i in range(200))],
+    "函数 (the 2 MB question holds it 100,000 times)": ["函数"],
+}
+print("100000 questions and one of 2 MB, the longest queries, whole process, best of 3, ms:")
+for name, args in CASES.items():
+    best = None
+    for _ in range(3):
+        t = time.perf_counter()
+        r = subprocess.run([prog, "search", args[0], "--lib", lib], capture_output=True)
+        el = time.perf_counter() - t
+        best = el if best is None else min(best, el)
+    print(f"  {1000 * best:8.1f}  exit {r.returncode}, {len(r.stdout.split())} ids  {name}")
 PY

@@ -14,6 +14,7 @@
 #include "app/cloud_sync/conflict_copy.hpp"
 #include "app/cloud_sync/dismissed_deletions.hpp"
 #include "app/index/queries.hpp"
+#include "app/index/sql.hpp"
 #include "app/index/storage.hpp"
 #include "app/library/folder_tree.hpp"
 #include "app/telemetry/telemetry.hpp"
@@ -21,7 +22,6 @@
 #include "base/clock.hpp"
 #include "base/hash.hpp"
 #include "base/log.hpp"
-#include "app/index/sql.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"
 #include "src/question_files.hpp"
@@ -66,10 +66,13 @@ struct PendingFile {
   std::string bytes;
   std::vector<std::string> sources;
   PreparedQuestions prepared;  // empty when the file looked unchanged
+  // The file's row already holds these bytes, time and size: re-indexing would write nothing.
+  bool unchanged = false;
 };
 
-std::expected<bool, std::string> reindex(Connection& conn, const PendingFile& f) {
-  return reindex_file(conn, f.path, f.rel, f.bytes, f.sources, f.prepared);
+std::expected<bool, std::string> reindex(Connection& conn, const PendingFile& f,
+                                         DeferredRowDeletes* deferred = nullptr) {
+  return reindex_file(conn, f.path, f.rel, f.bytes, f.sources, f.prepared, deferred);
 }
 
 // What reading one collected file gave.
@@ -80,25 +83,16 @@ struct ReadFile {
   PendingFile file;
 };
 
-// The stored content hash of every indexed file, to tell beforehand which files will be
-// rewritten. A failure only means that every file is prepared.
-std::unordered_map<std::string, std::string> stored_hashes(LibIndex& index) {
-  std::unordered_map<std::string, std::string> out;
-  auto st = index.conn.prepare("SELECT path, hash FROM files");
-  if (!st) return out;
-  while (true) {
-    auto row = st->step();
-    if (!row || !*row) break;
-    auto path = st->read_text(0);
-    auto hash = path ? st->read_text(1) : std::expected<std::string, DbError>{};
-    if (!path || !hash) break;
-    out.emplace(std::move(*path), std::move(*hash));
-  }
-  return out;
+using StoredStates = std::unordered_map<std::string, StoredFileState>;
+
+// The `files` row of every indexed file, to tell on the reading threads which files will be
+// rewritten and which need no write at all. A failure only means that every file is prepared
+// and handed to the writer.
+StoredStates stored_states(LibIndex& index) {
+  return stored_file_states(index.conn).value_or(StoredStates{});
 }
 
-ReadFile read_one(const fs::path& file, const fs::path& root,
-                  const std::unordered_map<std::string, std::string>& stored) {
+ReadFile read_one(const fs::path& file, const fs::path& root, const StoredStates& stored) {
   ReadFile out;
   if (is_conflict_stem(file) || under_conflict_folder(file)) return out;
   auto bytes = read_file_bytes(file);
@@ -117,7 +111,9 @@ ReadFile read_one(const fs::path& file, const fs::path& root,
   }
   push_if_question_source(text, out.file.sources);
   auto known = stored.find(out.file.rel);
-  if (known == stored.end() || known->second != fnv1a64_hex(*bytes))
+  if (known != stored.end() && reindex_would_keep(known->second, file, *bytes))
+    out.file.unchanged = true;
+  else if (known == stored.end() || known->second.hash != fnv1a64_hex(*bytes))
     out.file.prepared = prepare_questions(out.file.sources);
   out.file.bytes = std::move(*bytes);
   out.kind = ReadFile::Kind::Ready;
@@ -129,8 +125,7 @@ ReadFile read_one(const fs::path& file, const fs::path& root,
 // segmentation then overlap with the database writes, which stay on the calling thread.
 class FileReader {
  public:
-  FileReader(const std::vector<fs::path>& files, const fs::path& root,
-             const std::unordered_map<std::string, std::string>& stored,
+  FileReader(const std::vector<fs::path>& files, const fs::path& root, const StoredStates& stored,
              const IndexBuildOptions& options)
       : files_(files),
         root_(root),
@@ -240,7 +235,7 @@ class FileReader {
 
   const std::vector<fs::path>& files_;
   const fs::path& root_;
-  const std::unordered_map<std::string, std::string>& stored_;
+  const StoredStates& stored_;
   const std::size_t window_;
   std::vector<ReadFile> results_;
   std::vector<char> ready_;
@@ -280,25 +275,30 @@ class WriteBatch {
 
   void add(PendingFile file) {
     if (stopped_) return;
+    if (file.unchanged) {
+      counts_.push_back({file.rel, file.sources.size()});
+      return;
+    }
     if (pending_.empty()) begin();
     if (!open_) {
       one_by_one(file);
       return;
     }
-    if (!reindex(conn_, file)) {
+    if (!reindex(conn_, file, &deferred_)) {
       pending_.push_back(std::move(file));
       roll_back_and_redo();
       return;
     }
     pending_.push_back(std::move(file));
-    if (pending_.size() >= batch_files_ || std::chrono::steady_clock::now() - started_ >= batch_time_)
+    if (pending_.size() >= batch_files_ ||
+        std::chrono::steady_clock::now() - started_ >= batch_time_)
       finish();
   }
 
   // Commits what is pending.
   void finish() {
     if (pending_.empty()) return;
-    if (!conn_.execute_batch("COMMIT")) {
+    if (!delete_deferred_rows(conn_, deferred_) || !conn_.execute_batch("COMMIT")) {
       roll_back_and_redo();
       return;
     }
@@ -335,6 +335,7 @@ class WriteBatch {
     // A failure may already have ended the transaction; then ROLLBACK fails harmlessly.
     (void)conn_.execute_batch("ROLLBACK");
     open_ = false;
+    deferred_.rows.clear();
     for (const PendingFile& f : pending_) one_by_one(f);
     pending_.clear();
   }
@@ -342,6 +343,8 @@ class WriteBatch {
   Connection& conn_;
   std::vector<SourceCount>& counts_;
   std::vector<PendingFile> pending_;
+  // The old full-text rows of the batch's rewritten files, deleted together before the commit.
+  DeferredRowDeletes deferred_;
   const std::size_t batch_files_;
   const std::chrono::milliseconds batch_time_;
   std::chrono::steady_clock::time_point started_{};
@@ -352,13 +355,13 @@ class WriteBatch {
   StorageFailureWatch watch_;
 };
 
-// The `questions` rows of each re-indexed file, from one pass over the table: the file column
-// of the full-text table has no index, so a statement per chunk of paths would read the whole
-// table once per chunk.
+// The `questions` rows of each re-indexed file, from one pass over the row index's file index:
+// the full-text table would be read whole, texts and all.
 std::expected<std::uint64_t, std::string> count_skipped(LibIndex& index,
                                                         const std::vector<SourceCount>& counts) {
   std::unordered_map<std::string, std::uint64_t> rows;
-  auto st = index.conn.prepare("SELECT src_file, COUNT(*) FROM questions GROUP BY src_file");
+  auto st = index.conn.prepare(
+      "SELECT src_file, COUNT(*) FROM question_rowids WHERE tbl=0 GROUP BY src_file");
   if (!st) return std::unexpected(st.error().message);
   while (true) {
     auto row = st->step();
@@ -380,7 +383,8 @@ std::expected<std::uint64_t, std::string> count_skipped(LibIndex& index,
 }
 
 std::expected<std::uint64_t, std::string> count_duplicate_ids(LibIndex& index) {
-  const std::string sql = "SELECT (SELECT COUNT(*) FROM questions WHERE " +
+  // The row table holds one row per `questions` row, without the texts.
+  const std::string sql = "SELECT (SELECT COUNT(*) FROM question_rows WHERE " +
                           std::string(kLiveRows) + ") - (SELECT COUNT(*) FROM docs WHERE " +
                           std::string(kLiveRows) + ")";
   auto st = index.conn.prepare(sql);
@@ -465,6 +469,38 @@ void derive_folders_from_chapters(LibIndex& index, const fs::path& root) {
     warn("[scan_library] 首扫派生 folder_members 重建失败（不影响本次索引结果）：", r.error());
 }
 
+using MemberPairs = std::vector<std::pair<std::string, std::string>>;  // (folder id, question id)
+
+void collect_members(std::span<const FolderNode> folders, MemberPairs& out) {
+  for (const FolderNode& f : folders) {
+    for (const std::string& qid : f.items) out.emplace_back(f.id, qid);
+    collect_members(f.children, out);
+  }
+}
+
+// Whether `folder_members` holds exactly the pairs of `folders`: then a rebuild, which rewrites
+// every row on every scan, would change nothing. False when the table cannot be read.
+bool folder_members_hold(LibIndex& index, std::span<const FolderNode> folders) {
+  MemberPairs want;
+  collect_members(folders, want);
+  std::sort(want.begin(), want.end());
+  want.erase(std::unique(want.begin(), want.end()), want.end());
+  auto st = index.conn.prepare("SELECT folder_id, qid FROM folder_members ORDER BY folder_id, qid");
+  if (!st) return false;
+  std::size_t i = 0;
+  while (true) {
+    auto row = st->step();
+    if (!row) return false;
+    if (!*row) break;
+    auto folder = st->read_text(0);
+    auto qid = folder ? st->read_text(1) : std::expected<std::string, DbError>{};
+    if (!folder || !qid || i >= want.size() || want[i].first != *folder || want[i].second != *qid)
+      return false;
+    ++i;
+  }
+  return i == want.size();
+}
+
 void sync_folder_members(LibIndex& index, const fs::path& root) {
   if (!folders_json_exists(root)) {
     derive_folders_from_chapters(index, root);
@@ -476,6 +512,7 @@ void sync_folder_members(LibIndex& index, const fs::path& root) {
          tree.error());
     return;
   }
+  if (folder_members_hold(index, tree->folders)) return;
   if (auto r = rebuild_folder_members(index, std::span<const FolderNode>(tree->folders)); !r)
     warn("[scan_library] folder_members 重建失败（不影响本次索引结果）：", r.error());
 }
@@ -547,7 +584,7 @@ std::expected<BuiltIndex, std::string> build_index(const fs::path& given_path,
   source_counts.reserve(files.size());
   WriteBatch batch(index.conn, source_counts, options);
   {
-    const auto stored = stored_hashes(index);
+    const auto stored = stored_states(index);
     FileReader reader(files, root, stored, options);
     for (std::size_t i = 0; i < files.size() && !batch.stopped(); ++i) {
       // Other writers of the library wait for an open batch: it is committed before a long

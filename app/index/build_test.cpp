@@ -154,6 +154,75 @@ TEST_F(BuildIndexTest, SecondBuildWritesNothingAndChangesAreFollowed) {
   EXPECT_EQ(value(c, "SELECT tombstoned FROM files WHERE path='a.kvq'"), "1");
 }
 
+// Every row a scan leaves, without rowids (which differ between two ways of getting there),
+// and whether the row index points at the full-text rows of the same id and file.
+std::vector<std::string> index_rows(Connection& c) {
+  std::vector<std::string> out;
+  for (const char* sql : {
+           "SELECT 'q|'||qid||'|'||subject||'|'||qtype||'|'||kind||'|'||choice_arity||'|'||"
+           "chapter||'|'||tags||'|'||src_file||'|'||body||'|'||search_meta FROM questions",
+           "SELECT 'j|'||qid||'|'||subject||'|'||src_file||'|'||body_jieba FROM questions_jieba",
+           "SELECT 'd|'||qid||'|'||src_file||'|'||raw||'|'||content_hash||'|'||"
+           "ifnull(year,'-') FROM docs",
+           "SELECT 'h|'||qid||'|'||scheme||'|'||value FROM docs_hashes",
+           "SELECT 'f|'||path||'|'||hash||'|'||tombstoned FROM files",
+           "SELECT 'r|'||r.tbl||'|'||r.qid||'|'||r.src_file||'|'||ifnull(r.tail,'-')||'|'||"
+           "ifnull(r.meta_tail,'-')||'|'||r.twin||'|'||(ifnull(q.qid,j.qid) IS r.qid AND "
+           "ifnull(q.src_file,j.src_file) IS r.src_file) FROM question_rowids r "
+           "LEFT JOIN questions q ON r.tbl=0 AND q.rowid=r.rid "
+           "LEFT JOIN questions_jieba j ON r.tbl=1 AND j.rowid=r.rid",
+           "SELECT 'w|'||w.qid||'|'||w.subject||'|'||w.qtype||'|'||w.chapter||'|'||w.tags||'|'||"
+           "w.src_file||'|'||(q.qid IS w.qid) FROM question_rows w "
+           "LEFT JOIN questions q ON q.rowid=w.rid",
+       }) {
+    for (std::string& row : column(c, sql)) out.push_back(std::move(row));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A re-scan rewrites a changed file's rows under their old rowids, adds and deletes the rows
+// beyond them and puts the deletions of a batch off to its end: what it leaves must be what a
+// first scan of the same files writes, and the full-text indexes must match their rows.
+TEST_F(BuildIndexTest, RescanAfterEditsLeavesWhatAFirstScanWrites) {
+  const auto two = [](std::string_view a, std::string_view b) { return q(a) + "\n\n" + q(b); };
+  put("a.kvq", q("a", "year: 2020"));
+  put("b.kvq", two("b1", "b2"));
+  put("c.kvq", q("c"));
+  put("d.kvq", two("d", "d"));
+  put("e.kvq", q("e"));
+  put("f.kvq", q("f"));
+  build_or_die(root());
+  put("a.kvq", q("a", "year: 2024") + "% 改过\n");
+  put("b.kvq", q("b1"));                                    // loses a question
+  put("c.kvq", two("c", "c2"));                             // gains one
+  put("d.kvq", two("d", "d9"));                             // twins no more, one id changes
+  put("f.kvq", "\\begin{question}无 id\\end{question}\n");  // keeps no row
+  fs::remove(root() / "e.kvq");
+  put("g.kvq", q("g"));
+  BuiltIndex again = build_or_die(root());
+  std::vector<std::string> rescanned = index_rows(again.index.conn);
+  EXPECT_EQ(
+      value(again.index.conn, "SELECT count(*) FROM questions WHERE questions MATCH '\"题 b2\"'"),
+      "0");
+  for (const char* t : {"questions", "questions_jieba"})
+    exec(again.index.conn, fmt::format("INSERT INTO {0}({0}) VALUES('integrity-check')", t));
+
+  // The same files scanned afresh, with e.kvq's tombstone.
+  fs::remove_all(root() / ".index");
+  put("e.kvq", q("e"));
+  build_or_die(root());
+  fs::remove(root() / "e.kvq");
+  BuiltIndex fresh = build_or_die(root());
+  EXPECT_EQ(rescanned, index_rows(fresh.index.conn));
+  // Every row index entry points at a full-text row of its id and file.
+  for (const std::string& row : rescanned)
+    if (row.starts_with("r|") || row.starts_with("w|")) {
+      EXPECT_FALSE(row.ends_with("|0")) << row;
+    }
+  EXPECT_GT(rescanned.size(), 20u) << "the tables are empty";
+}
+
 TEST_F(BuildIndexTest, DeletedFilesBecomeTombstonesUnlessDismissed) {
   put("keep.kvq", q("keep"));
   put("gone.kvq", q("gone"));

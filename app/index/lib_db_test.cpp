@@ -1,16 +1,15 @@
 #include "app/index/lib_db.hpp"
 
 #include <gtest/gtest.h>
-
-#include <chrono>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 
-#include "app/index/testing/index_test_util.hpp"
 #include "app/index/migrations.hpp"
 #include "app/index/segmenter.hpp"
+#include "app/index/testing/index_test_util.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -45,10 +44,13 @@ const std::map<std::string, std::vector<std::string>>& expected_schema() {
       {"question_rowids",
        {"tbl INTEGER 1 - 1", "rid INTEGER 1 - 2", "qid  0 - 0", "src_file  0 - 0", "tail  0 - 0",
         "meta_tail  0 - 0", "twin INTEGER 1 0 0", "index question_rowids_file: src_file,tbl",
-        "index question_rowids_pair: qid,src_file,tbl", "index question_rowids_twins: rid"}},
+        "index question_rowids_meta_tail: meta_tail",
+        "index question_rowids_pair: qid,src_file,tbl", "index question_rowids_tail: tail",
+        "index question_rowids_twins: rid"}},
       {"question_rows",
        {"rid INTEGER 0 - 1", "qid  0 - 0", "subject  0 - 0", "qtype  0 - 0", "kind  0 - 0",
-        "choice_arity  0 - 0", "chapter  0 - 0", "tags  0 - 0", "src_file  0 - 0"}},
+        "choice_arity  0 - 0", "chapter  0 - 0", "tags  0 - 0", "src_file  0 - 0",
+        "index question_rows_subject: subject,src_file"}},
       {"questions",
        {"fts5(qid UNINDEXED, subject UNINDEXED, qtype UNINDEXED, kind UNINDEXED, choice_arity "
         "UNINDEXED, chapter UNINDEXED, tags UNINDEXED, src_file UNINDEXED, body, search_meta, "
@@ -84,7 +86,7 @@ TEST(OpenLibraryIndex, NewFolderGetsTheFullSchemaAndRecords) {
   for (std::string_view name : kIndexMigrationNames)
     EXPECT_EQ(value(idx.conn, "SELECT v FROM schema_meta WHERE k='" + std::string(name) + "'"), "1")
         << name;
-  EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM schema_meta"), "11");
+  EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM schema_meta"), "13");
   EXPECT_EQ(value(idx.conn, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(value(idx.conn, "PRAGMA synchronous"), "1");
   EXPECT_EQ(value(idx.conn, "PRAGMA busy_timeout"), "5000");
@@ -144,7 +146,7 @@ TEST(OpenLibraryIndex, VersionTextDecidesRecreation) {
     EXPECT_EQ(schema_of(idx.conn), expected_schema()) << c.stored;
     if (!c.kept) {
       EXPECT_EQ(value(idx.conn, "SELECT v FROM schema_meta WHERE k='version'"), "8");
-      EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM schema_meta"), "11");
+      EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM schema_meta"), "13");
     }
   }
 }
@@ -218,7 +220,8 @@ TEST(OpenLibraryIndex, UpToDateIndexOpensWhileAnotherConnectionHoldsTheWriteLock
   { LibIndex first = open_or_die(dir.path()); }
   auto writer = Connection::open(dir.path() / ".index" / "lib.db");
   ASSERT_TRUE(writer.has_value());
-  ASSERT_TRUE(writer->execute_batch("BEGIN IMMEDIATE; INSERT INTO files VALUES ('x', 1, 1, 'h', 0);"));
+  ASSERT_TRUE(
+      writer->execute_batch("BEGIN IMMEDIATE; INSERT INTO files VALUES ('x', 1, 1, 'h', 0);"));
   const auto started = std::chrono::steady_clock::now();
   auto reader = open_library_index(dir.path());
   ASSERT_TRUE(reader.has_value()) << reader.error();

@@ -244,6 +244,16 @@ Result create_question_embeddings(Connection& conn) {
                     "PRIMARY KEY(qid, provider_ident, model));");
 }
 
+// Row tables made before the subject index get it.
+Result add_question_rows_subject_index(Connection& conn) {
+  return exec_batch(conn, kQuestionRowsSubjectIndex);
+}
+
+// Row indexes made before the tail indexes get them.
+Result add_question_tail_indexes(Connection& conn) {
+  return exec_batch(conn, kQuestionTailIndexes);
+}
+
 using MigrationFn = Result (*)(Connection&);
 constexpr MigrationFn kMigrations[] = {
     cleanup_empty_qid,
@@ -255,6 +265,8 @@ constexpr MigrationFn kMigrations[] = {
     add_question_search_metadata,
     create_question_embeddings,
     create_question_rowids,
+    add_question_rows_subject_index,
+    add_question_tail_indexes,
 };
 static_assert(std::size(kMigrations) == kIndexMigrationNames.size());
 

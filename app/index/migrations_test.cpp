@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/index/testing/index_test_util.hpp"
 #include "app/index/lib_db.hpp"
 #include "app/index/segmenter.hpp"
+#include "app/index/testing/index_test_util.hpp"
 #include "src/parser.hpp"
 
 namespace kovrin::app {
@@ -235,7 +235,7 @@ TEST(IndexMigrations, FailedBackfillKeepsRowsAndColumnAndIsRetried) {
   }
   LibIndex idx = open_or_die(dir.path());
   EXPECT_EQ(value(idx.conn, "SELECT p_value FROM docs WHERE qid='q1'"), "0.5");
-  EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM schema_meta WHERE v='1'"), "9");
+  EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM schema_meta WHERE v='1'"), "11");
 }
 
 TEST(IndexMigrations, FailedRebuildRollsBackAndStopsTheSequence) {
@@ -259,7 +259,7 @@ TEST(IndexMigrations, FailedRebuildRollsBackAndStopsTheSequence) {
     exec(c, "DROP TABLE questions_search_upgrade;");
   }
   LibIndex idx = open_or_die(dir.path());
-  EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM schema_meta WHERE v='1'"), "9");
+  EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM schema_meta WHERE v='1'"), "11");
   EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM questions_jieba"), "3");
   // The row index of the old index names the rebuilt rows of both tables.
   EXPECT_EQ(value(idx.conn,
@@ -269,6 +269,30 @@ TEST(IndexMigrations, FailedRebuildRollsBackAndStopsTheSequence) {
             "3");
   EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM question_rowids WHERE tbl=0"),
             value(idx.conn, "SELECT count(*) FROM questions"));
+}
+
+TEST(IndexMigrations, RowTablesMadeBeforeTheSubjectAndTailIndexesGetThem) {
+  testing::TempDir dir;
+  {
+    LibIndex idx = open_or_die(dir.path());
+    exec(idx.conn,
+         "INSERT INTO question_rows(rid, qid, subject, src_file) VALUES (1, 'a', '数学', 'a.kvq');"
+         "DROP INDEX question_rows_subject; DROP INDEX question_rowids_tail; "
+         "DROP INDEX question_rowids_meta_tail;"
+         "DELETE FROM schema_meta WHERE k IN ('add_question_rows_subject_index_v1', "
+         "'add_question_tail_indexes_v1');");
+  }
+  LibIndex idx = open_or_die(dir.path());
+  EXPECT_EQ(value(idx.conn,
+                  "SELECT count(*) FROM sqlite_master WHERE name IN ('question_rows_subject', "
+                  "'question_rowids_tail', 'question_rowids_meta_tail')"),
+            "3");
+  EXPECT_EQ(
+      value(idx.conn,
+            "SELECT count(*) FROM schema_meta WHERE k IN "
+            "('add_question_rows_subject_index_v1', 'add_question_tail_indexes_v1') AND v='1'"),
+      "2");
+  EXPECT_EQ(value(idx.conn, "SELECT subject FROM question_rows WHERE qid='a'"), "数学");
 }
 
 TEST(IndexMigrations, TableHasColumnMatchesExactNames) {

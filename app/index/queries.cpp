@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "app/index/index_internal.hpp"
+#include "app/index/sql.hpp"
 #include "app/index/storage.hpp"
 #include "app/sqlite_util/row_readers.hpp"
-#include "app/index/sql.hpp"
 
 namespace kovrin::app {
 
@@ -102,8 +102,8 @@ std::expected<std::map<std::string, std::string>, std::string> fetch_content_has
 }
 
 std::expected<IndexCounts, std::string> index_counts(LibIndex& index) {
-  auto q = single_count(
-      index.conn, std::string("SELECT count(*) FROM questions WHERE ") + std::string(kLiveRows));
+  auto q = single_count(index.conn, std::string("SELECT count(*) FROM question_rows WHERE ") +
+                                        std::string(kLiveRows));
   if (!q) return std::unexpected(q.error());
   auto f = single_count(index.conn, "SELECT count(*) FROM files WHERE tombstoned=0");
   if (!f) return std::unexpected(f.error());

@@ -1,5 +1,7 @@
 #include "app/index/question_rowids.hpp"
 
+#include <algorithm>
+
 #include "app/index/index_internal.hpp"
 #include "app/index/sql.hpp"
 
@@ -13,6 +15,15 @@ std::expected<void, std::string> run_cached(Connection& conn, std::string_view s
   if (auto b = bind_sql_params(*st, args); !b) return std::unexpected(b.error().message);
   if (auto r = st->execute(); !r) return std::unexpected(r.error().message);
   return {};
+}
+
+std::expected<void, std::string> delete_full_text_row(Connection& conn, QuestionTable table,
+                                                      std::int64_t rid) {
+  return run_cached(conn,
+                    table == QuestionTable::Questions
+                        ? "DELETE FROM questions WHERE rowid=?1"
+                        : "DELETE FROM questions_jieba WHERE rowid=?1",
+                    {rid});
 }
 
 }  // namespace
@@ -67,19 +78,94 @@ std::expected<void, std::string> refill_question_rowids(Connection& conn) {
                 "tags, src_file FROM questions;");
 }
 
-std::expected<void, std::string> delete_question_rows_by_rowid(Connection& conn,
-                                                               std::string_view file) {
-  for (std::string_view sql : {
-           "DELETE FROM questions WHERE rowid IN "
-           "(SELECT rid FROM question_rowids WHERE src_file=?1 AND tbl=0)",
-           "DELETE FROM questions_jieba WHERE rowid IN "
-           "(SELECT rid FROM question_rowids WHERE src_file=?1 AND tbl=1)",
-           "DELETE FROM question_rows WHERE rid IN "
-           "(SELECT rid FROM question_rowids WHERE src_file=?1 AND tbl=0)",
-           "DELETE FROM question_rowids WHERE src_file=?1",
-       }) {
-    if (auto r = run_cached(conn, sql, {file}); !r) return r;
+std::expected<FileRowids, std::string> file_rowids(Connection& conn, std::string_view file) {
+  FileRowids out;
+  auto st = conn.prepare_cached(
+      "SELECT tbl, rid, qid, twin FROM question_rowids WHERE src_file=?1 ORDER BY tbl, rid");
+  if (!st) return std::unexpected(st.error().message);
+  if (auto b = bind_sql_params(*st, {file}); !b) return std::unexpected(b.error().message);
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error().message);
+    if (!*row) break;
+    auto tbl = st->read_int(0);
+    if (!tbl) return std::unexpected(tbl.error().message);
+    auto rid = st->read_int(1);
+    if (!rid) return std::unexpected(rid.error().message);
+    auto qid = index_internal::read_text_or_empty(*st, 2);
+    if (!qid) return std::unexpected(qid.error());
+    auto twin = st->read_int(3);
+    if (!twin) return std::unexpected(twin.error().message);
+    (*tbl == 0 ? out.questions : out.words).push_back({*rid, std::move(*qid), *twin != 0});
   }
+  return out;
+}
+
+std::expected<void, std::string> update_question_rowid(Connection& conn, QuestionTable table,
+                                                       const QuestionRowid& old,
+                                                       std::string_view qid,
+                                                       const QuestionRowText& text) {
+  const bool same_key = old.qid == qid;
+  if (table == QuestionTable::Jieba) {
+    if (same_key) return {};
+    return run_cached(conn, "UPDATE question_rowids SET qid=?2 WHERE tbl=1 AND rid=?1",
+                      {old.rid, qid});
+  }
+  const std::string_view tail = last_two_chars(text.body);
+  const std::string_view meta_tail = last_two_chars(text.meta);
+  auto r = same_key && old.twin == text.twin
+               ? run_cached(conn,
+                            "UPDATE question_rowids SET tail=?2, meta_tail=?3 "
+                            "WHERE tbl=0 AND rid=?1",
+                            {old.rid, tail, meta_tail})
+               : run_cached(conn,
+                            "UPDATE question_rowids SET qid=?2, tail=?3, meta_tail=?4, twin=?5 "
+                            "WHERE tbl=0 AND rid=?1",
+                            {old.rid, qid, tail, meta_tail, text.twin ? 1 : 0});
+  if (!r) return r;
+  return run_cached(conn,
+                    "UPDATE question_rows SET qid=?2, subject=?3, qtype=?4, kind=?5, "
+                    "choice_arity=?6, chapter=?7, tags=?8 WHERE rid=?1",
+                    {old.rid, qid, text.subject, text.qtype, text.kind, text.choice_arity,
+                     text.chapter, text.tags});
+}
+
+std::expected<void, std::string> delete_question_row(Connection& conn, QuestionTable table,
+                                                     std::int64_t rid,
+                                                     DeferredRowDeletes* deferred) {
+  if (table == QuestionTable::Questions) {
+    if (auto r = run_cached(conn, "DELETE FROM question_rows WHERE rid=?1", {rid}); !r) return r;
+  }
+  if (auto r = run_cached(conn, "DELETE FROM question_rowids WHERE tbl=?1 AND rid=?2",
+                          {static_cast<int>(table), rid});
+      !r)
+    return r;
+  if (deferred) {
+    deferred->rows.emplace_back(table, rid);
+    return {};
+  }
+  return delete_full_text_row(conn, table, rid);
+}
+
+std::expected<void, std::string> delete_question_rows_by_rowid(Connection& conn,
+                                                               std::string_view file,
+                                                               DeferredRowDeletes* deferred) {
+  auto rows = file_rowids(conn, file);
+  if (!rows) return std::unexpected(rows.error());
+  for (const QuestionRowid& q : rows->questions)
+    if (auto r = delete_question_row(conn, QuestionTable::Questions, q.rid, deferred); !r) return r;
+  for (const QuestionRowid& w : rows->words)
+    if (auto r = delete_question_row(conn, QuestionTable::Jieba, w.rid, deferred); !r) return r;
+  return {};
+}
+
+std::expected<void, std::string> delete_deferred_rows(Connection& conn,
+                                                      DeferredRowDeletes& deferred) {
+  std::sort(deferred.rows.begin(), deferred.rows.end());
+  for (const auto& [table, rid] : deferred.rows) {
+    if (auto r = delete_full_text_row(conn, table, rid); !r) return r;
+  }
+  deferred.rows.clear();
   return {};
 }
 

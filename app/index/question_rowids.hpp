@@ -15,6 +15,8 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/db/sqlite.hpp"
 
@@ -27,6 +29,20 @@ enum class QuestionTable : int { Questions = 0, Jieba = 1 };
 // two rows selects both). `question_rows` holds the columns of each `questions` row that are
 // not searched as text, under the same rowid, so that a search testing only those columns and
 // the words reads no question text.
+// Counts by subject read this index alone.
+#define KOVRIN_QUESTION_ROWS_SUBJECT_INDEX \
+  "CREATE INDEX IF NOT EXISTS question_rows_subject ON question_rows(subject, src_file);"
+inline constexpr std::string_view kQuestionRowsSubjectIndex = KOVRIN_QUESTION_ROWS_SUBJECT_INDEX;
+
+// The rows whose tail is a given two-character text, letters of either case (as LIKE matches
+// them), are found through these.
+#define KOVRIN_QUESTION_TAIL_INDEXES                                                         \
+  "CREATE INDEX IF NOT EXISTS question_rowids_tail ON question_rowids(tail COLLATE NOCASE) " \
+  "WHERE tbl=0;"                                                                             \
+  "CREATE INDEX IF NOT EXISTS question_rowids_meta_tail ON "                                 \
+  "question_rowids(meta_tail COLLATE NOCASE) WHERE tbl=0;"
+inline constexpr std::string_view kQuestionTailIndexes = KOVRIN_QUESTION_TAIL_INDEXES;
+
 inline constexpr std::string_view kQuestionRowidsSchema =
     "CREATE TABLE IF NOT EXISTS question_rowids(tbl INTEGER NOT NULL, rid INTEGER NOT NULL, "
     "qid, src_file, tail, meta_tail, twin INTEGER NOT NULL DEFAULT 0, "
@@ -35,7 +51,8 @@ inline constexpr std::string_view kQuestionRowidsSchema =
     "CREATE INDEX IF NOT EXISTS question_rowids_pair ON question_rowids(qid, src_file, tbl);"
     "CREATE INDEX IF NOT EXISTS question_rowids_twins ON question_rowids(rid) WHERE twin=1;"
     "CREATE TABLE IF NOT EXISTS question_rows(rid INTEGER PRIMARY KEY, qid, subject, qtype, "
-    "kind, choice_arity, chapter, tags, src_file);";
+    "kind, choice_arity, chapter, tags, src_file);" KOVRIN_QUESTION_ROWS_SUBJECT_INDEX
+        KOVRIN_QUESTION_TAIL_INDEXES;
 
 // The last min(2, length) characters of `text` (UTF-8).
 std::string_view last_two_chars(std::string_view text);
@@ -56,8 +73,52 @@ std::expected<void, std::string> record_question_rowid(Connection& conn, Questio
 // Makes both tables anew and fills them from the two full-text tables.
 std::expected<void, std::string> refill_question_rowids(Connection& conn);
 
-// Deletes the full-text rows of `file` through the row index, then their entries.
-std::expected<void, std::string> delete_question_rows_by_rowid(Connection& conn,
-                                                               std::string_view file);
+// Full-text rows whose deletion a batch of re-indexed files puts off to its end. A full-text
+// table keeps the rows written in a transaction in memory in rowid order: deleting a row below
+// the last one written makes it write them out as a new segment first, so deleting each
+// changed file's old rows just after the previous file's new rows cost a segment per file.
+struct DeferredRowDeletes {
+  std::vector<std::pair<QuestionTable, std::int64_t>> rows;
+};
+
+// One entry of the row index, as a rewrite of its file reuses it.
+struct QuestionRowid {
+  std::int64_t rid = 0;
+  std::string qid;
+  bool twin = false;
+};
+
+// The entries of a file's rows in each full-text table, in rowid order.
+struct FileRowids {
+  std::vector<QuestionRowid> questions, words;
+};
+
+std::expected<FileRowids, std::string> file_rowids(Connection& conn, std::string_view file);
+
+// Brings the entry `old` of a row that was rewritten under its rowid, in the same file, to the
+// row's new id and text (for the word table `text` is unused). Writes only the columns of
+// indexes that change: a rewrite that keeps a file's ids leaves those indexes as they are.
+std::expected<void, std::string> update_question_rowid(Connection& conn, QuestionTable table,
+                                                       const QuestionRowid& old,
+                                                       std::string_view qid,
+                                                       const QuestionRowText& text = {});
+
+// Deletes one row of `table` and its entries; with `deferred` the full-text row itself is only
+// added to it. One statement per row: a statement that may delete several rows runs under a
+// statement journal, and opening one makes every full-text table written in the transaction
+// write its pending rows out as a segment.
+std::expected<void, std::string> delete_question_row(Connection& conn, QuestionTable table,
+                                                     std::int64_t rid,
+                                                     DeferredRowDeletes* deferred = nullptr);
+
+// Deletes the full-text rows of `file` through the row index, then their entries. With
+// `deferred`, the full-text rows themselves are only added to it (their entries are deleted).
+std::expected<void, std::string> delete_question_rows_by_rowid(
+    Connection& conn, std::string_view file, DeferredRowDeletes* deferred = nullptr);
+
+// Deletes the rows of `deferred` in table and rowid order and empties it. Must run in the
+// transaction that deferred them.
+std::expected<void, std::string> delete_deferred_rows(Connection& conn,
+                                                      DeferredRowDeletes& deferred);
 
 }  // namespace kovrin::app

@@ -169,31 +169,31 @@ std::expected<FileStat, std::string> stat_file(const std::filesystem::path& path
                   static_cast<std::int64_t>(st.st_size)};
 }
 
-struct StoredFile {
-  std::int64_t mtime = 0;
-  std::int64_t size = 0;
-  std::string hash;
-  bool tombstoned = false;
-};
+// The columns mtime, size, hash, tombstoned of a `files` row, from column `first` on.
+std::expected<StoredFileState, std::string> read_file_state(const Statement& st, int first) {
+  auto mtime = st.read_int(first);
+  auto size = st.read_int(first + 1);
+  auto hash = st.read_text(first + 2);
+  auto tomb = st.read_int(first + 3);
+  if (!mtime) return std::unexpected(mtime.error().message);
+  if (!size) return std::unexpected(size.error().message);
+  if (!hash) return std::unexpected(hash.error().message);
+  if (!tomb) return std::unexpected(tomb.error().message);
+  return StoredFileState{*mtime, *size, std::move(*hash), *tomb != 0};
+}
 
-std::expected<std::optional<StoredFile>, std::string> lookup_file(Connection& conn,
-                                                                  std::string_view key) {
+std::expected<std::optional<StoredFileState>, std::string> lookup_file(Connection& conn,
+                                                                       std::string_view key) {
   auto st = conn.prepare_cached("SELECT mtime, size, hash, tombstoned FROM files WHERE path=?1");
   if (!st) return std::unexpected(st.error().message);
   if (auto b = bind_args(*st, {key}); !b) return std::unexpected(b.error());
   auto row = st->step();
   if (!row) return std::unexpected(row.error().message);
-  if (!*row) return std::optional<StoredFile>();
-  auto mtime = st->read_int(0);
-  auto size = st->read_int(1);
-  auto hash = st->read_text(2);
-  auto tomb = st->read_int(3);
-  if (!mtime) return std::unexpected(mtime.error().message);
-  if (!size) return std::unexpected(size.error().message);
-  if (!hash) return std::unexpected(hash.error().message);
-  if (!tomb) return std::unexpected(tomb.error().message);
+  if (!*row) return std::optional<StoredFileState>();
+  auto state = read_file_state(*st, 0);
   st->reset();
-  return std::optional<StoredFile>(StoredFile{*mtime, *size, std::move(*hash), *tomb != 0});
+  if (!state) return std::unexpected(std::move(state.error()));
+  return std::optional<StoredFileState>(std::move(*state));
 }
 
 std::expected<void, std::string> run(Statement& st, std::initializer_list<SqlParam> args) {
@@ -202,53 +202,123 @@ std::expected<void, std::string> run(Statement& st, std::initializer_list<SqlPar
   return {};
 }
 
-// Steps 8 to 12 of a rewrite, inside the caller's transaction.
+// Deletes the `docs` rows of `file_key`, and their hashes, whose id is not among `rows`.
+std::expected<void, std::string> delete_docs_not_kept(Connection& conn, std::string_view file_key,
+                                                      const std::vector<QuestionRow>& rows) {
+  std::vector<std::string> gone;
+  {
+    auto st = conn.prepare_cached("SELECT qid FROM docs WHERE src_file=?1");
+    if (!st) return std::unexpected(st.error().message);
+    if (auto b = bind_args(*st, {file_key}); !b) return b;
+    while (true) {
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error().message);
+      if (!*row) break;
+      auto qid = st->read_text(0);
+      if (!qid) return std::unexpected(qid.error().message);
+      if (std::none_of(rows.begin(), rows.end(),
+                       [&](const QuestionRow& r) { return r.qid == *qid; }))
+        gone.push_back(std::move(*qid));
+    }
+  }
+  for (const std::string& qid : gone) {
+    for (std::string_view sql :
+         {"DELETE FROM docs_hashes WHERE qid=?1", "DELETE FROM docs WHERE qid=?1"}) {
+      auto st = conn.prepare_cached(sql);
+      if (!st) return std::unexpected(st.error().message);
+      if (auto r = run(*st, {qid}); !r) return r;
+    }
+  }
+  return {};
+}
+
+// Steps 8 to 12 of a rewrite, inside the caller's transaction. The file's earlier rows are
+// rewritten in place, the n-th question under the rowid of the file's n-th old row, and the
+// rows keyed by id are updated rather than replaced: a re-scan after edits then writes the
+// pages of the rows it changes, not also new pages for them and the entries of every index on
+// their keys. Rows beyond the new count are deleted, new ones beyond the old count added.
 std::expected<void, std::string> rewrite_rows(Connection& conn, std::string_view file_key,
                                               bool had_row, const FileStat& fs,
                                               std::string_view hash,
                                               std::span<const std::string> question_texts,
-                                              const PreparedQuestionsData& prepared) {
+                                              const PreparedQuestionsData& prepared,
+                                              DeferredRowDeletes* deferred) {
+  FileRowids old;
   if (had_row) {
-    if (auto r = delete_question_rows_of_file(conn, file_key); !r) return r;
+    auto rows = file_rowids(conn, file_key);
+    if (!rows) return std::unexpected(rows.error());
+    old = std::move(*rows);
+    if (auto r = delete_docs_not_kept(conn, file_key, prepared.rows); !r) return r;
   }
   auto ins_q = conn.prepare_cached(
       "INSERT INTO questions(qid, subject, qtype, kind, choice_arity, chapter, tags, src_file, "
       "body, search_meta) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
   if (!ins_q) return std::unexpected(ins_q.error().message);
+  auto upd_q = conn.prepare_cached(
+      "UPDATE questions SET qid=?1, subject=?2, qtype=?3, kind=?4, choice_arity=?5, chapter=?6, "
+      "tags=?7, src_file=?8, body=?9, search_meta=?10 WHERE rowid=?11");
+  if (!upd_q) return std::unexpected(upd_q.error().message);
   auto ins_j = conn.prepare_cached(
       "INSERT INTO questions_jieba(qid, subject, src_file, body_jieba) VALUES (?1, ?2, ?3, ?4)");
   if (!ins_j) return std::unexpected(ins_j.error().message);
+  auto upd_j = conn.prepare_cached(
+      "UPDATE questions_jieba SET qid=?1, subject=?2, src_file=?3, body_jieba=?4 WHERE rowid=?5");
+  if (!upd_j) return std::unexpected(upd_j.error().message);
   auto ins_d = conn.prepare_cached(
-      "INSERT OR REPLACE INTO docs(qid, src_file, raw, content_hash, p_value, difficulty, year, "
-      "score, source, points, content_flags) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+      "INSERT INTO docs(qid, src_file, raw, content_hash, p_value, difficulty, year, score, "
+      "source, points, content_flags) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
+      "ON CONFLICT(qid) DO UPDATE SET src_file=excluded.src_file, raw=excluded.raw, "
+      "content_hash=excluded.content_hash, p_value=excluded.p_value, "
+      "difficulty=excluded.difficulty, year=excluded.year, score=excluded.score, "
+      "source=excluded.source, points=excluded.points, content_flags=excluded.content_flags");
   if (!ins_d) return std::unexpected(ins_d.error().message);
   // One row per statement: a statement writing several rows opens a statement journal, and
   // with it a savepoint that makes the full-text tables flush a segment inside a scan's
   // transaction.
   auto ins_h = conn.prepare_cached(
-      "INSERT OR REPLACE INTO docs_hashes(qid, scheme, value) VALUES (?1, ?2, ?3)");
+      "INSERT INTO docs_hashes(qid, scheme, value) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT(qid, scheme) DO UPDATE SET value=excluded.value");
   if (!ins_h) return std::unexpected(ins_h.error().message);
 
-  for (const QuestionRow& r : prepared.rows) {
+  for (std::size_t i = 0; i < prepared.rows.size(); ++i) {
+    const QuestionRow& r = prepared.rows[i];
     const std::string& text = question_texts[r.text_index];
-    if (auto x = run(*ins_q, {r.qid, r.subject, r.qtype, r.kind, r.choice_arity, r.chapter, r.tags,
-                              file_key, r.blanked, r.search_meta});
-        !x)
-      return x;
     const bool twin = std::count_if(prepared.rows.begin(), prepared.rows.end(),
                                     [&](const QuestionRow& o) { return o.qid == r.qid; }) > 1;
-    if (auto x = record_question_rowid(conn, QuestionTable::Questions, conn.last_insert_rowid(),
-                                       r.qid, file_key,
-                                       {r.subject, r.qtype, r.kind, r.choice_arity, r.chapter,
-                                        r.tags, r.blanked, r.search_meta, twin});
-        !x)
-      return x;
-    if (auto x = run(*ins_j, {r.qid, r.subject, file_key, r.body_jieba}); !x) return x;
-    if (auto x = record_question_rowid(conn, QuestionTable::Jieba, conn.last_insert_rowid(), r.qid,
-                                       file_key);
-        !x)
-      return x;
+    const QuestionRowText row_text{r.subject,      r.qtype,       r.kind,
+                                   r.choice_arity, r.chapter,     r.tags,
+                                   r.blanked,      r.search_meta, twin};
+    if (i < old.questions.size()) {
+      if (auto x = run(*upd_q, {r.qid, r.subject, r.qtype, r.kind, r.choice_arity, r.chapter,
+                                r.tags, file_key, r.blanked, r.search_meta, old.questions[i].rid});
+          !x)
+        return x;
+      if (auto x = update_question_rowid(conn, QuestionTable::Questions, old.questions[i], r.qid,
+                                         row_text);
+          !x)
+        return x;
+    } else {
+      if (auto x = run(*ins_q, {r.qid, r.subject, r.qtype, r.kind, r.choice_arity, r.chapter,
+                                r.tags, file_key, r.blanked, r.search_meta});
+          !x)
+        return x;
+      if (auto x = record_question_rowid(conn, QuestionTable::Questions, conn.last_insert_rowid(),
+                                         r.qid, file_key, row_text);
+          !x)
+        return x;
+    }
+    if (i < old.words.size()) {
+      if (auto x = run(*upd_j, {r.qid, r.subject, file_key, r.body_jieba, old.words[i].rid}); !x)
+        return x;
+      if (auto x = update_question_rowid(conn, QuestionTable::Jieba, old.words[i], r.qid); !x)
+        return x;
+    } else {
+      if (auto x = run(*ins_j, {r.qid, r.subject, file_key, r.body_jieba}); !x) return x;
+      if (auto x = record_question_rowid(conn, QuestionTable::Jieba, conn.last_insert_rowid(),
+                                         r.qid, file_key);
+          !x)
+        return x;
+    }
     if (auto x = run(*ins_d, {r.qid, file_key, text, r.content_hash, SqlParam(r.p_value),
                               SqlParam(r.difficulty), SqlParam(r.year), SqlParam(r.score), r.source,
                               r.points, r.content_flags});
@@ -257,14 +327,23 @@ std::expected<void, std::string> rewrite_rows(Connection& conn, std::string_view
     if (auto x = run(*ins_h, {r.qid, "byte_exact", r.content_hash}); !x) return x;
     if (auto x = run(*ins_h, {r.qid, "normalized", r.normalized_hash}); !x) return x;
   }
+  for (std::size_t i = prepared.rows.size(); i < old.questions.size(); ++i)
+    if (auto x =
+            delete_question_row(conn, QuestionTable::Questions, old.questions[i].rid, deferred);
+        !x)
+      return x;
+  for (std::size_t i = prepared.rows.size(); i < old.words.size(); ++i)
+    if (auto x = delete_question_row(conn, QuestionTable::Jieba, old.words[i].rid, deferred); !x)
+      return x;
   const std::size_t missing = prepared.missing_ids;
   if (missing > 0)
     log_warn("kovrin_local_lib::index::storage",
              "[reindex] 跳过：题缺 META id（跑 kovrin-lint --fix 补）",
              {{"rel_path", std::string(file_key)}, {"missing_count", std::to_string(missing)}});
   auto ins_f = conn.prepare_cached(
-      "INSERT OR REPLACE INTO files(path, mtime, size, hash, tombstoned) "
-      "VALUES (?1, ?2, ?3, ?4, 0)");
+      "INSERT INTO files(path, mtime, size, hash, tombstoned) VALUES (?1, ?2, ?3, ?4, 0) "
+      "ON CONFLICT(path) DO UPDATE SET mtime=excluded.mtime, size=excluded.size, "
+      "hash=excluded.hash, tombstoned=0");
   if (!ins_f) return std::unexpected(ins_f.error().message);
   return run(*ins_f, {file_key, fs.mtime, fs.size, hash});
 }
@@ -385,6 +464,32 @@ PreparedQuestions prepare_questions(std::span<const std::string> question_texts)
   return PreparedQuestions{std::move(data)};
 }
 
+std::expected<std::unordered_map<std::string, StoredFileState>, std::string> stored_file_states(
+    Connection& conn) {
+  std::unordered_map<std::string, StoredFileState> out;
+  auto st = conn.prepare("SELECT path, mtime, size, hash, tombstoned FROM files");
+  if (!st) return std::unexpected(st.error().message);
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error().message);
+    if (!*row) break;
+    auto path = st->read_text(0);
+    if (!path) return std::unexpected(path.error().message);
+    auto state = read_file_state(*st, 1);
+    if (!state) return std::unexpected(std::move(state.error()));
+    out.insert_or_assign(std::move(*path), std::move(*state));
+  }
+  return out;
+}
+
+bool reindex_would_keep(const StoredFileState& stored, const std::filesystem::path& abs_path,
+                        std::string_view content) {
+  if (stored.tombstoned) return false;
+  auto fs = stat_file(abs_path);
+  return fs && fs->mtime == stored.mtime && fs->size == stored.size &&
+         fnv1a64_hex(content) == stored.hash;
+}
+
 std::expected<bool, std::string> reindex_file(Connection& conn,
                                               const std::filesystem::path& abs_path,
                                               std::string_view file_key, std::string_view content,
@@ -396,7 +501,8 @@ std::expected<bool, std::string> reindex_file(Connection& conn,
                                               const std::filesystem::path& abs_path,
                                               std::string_view file_key, std::string_view content,
                                               std::span<const std::string> question_texts,
-                                              const PreparedQuestions& prepared) {
+                                              const PreparedQuestions& prepared,
+                                              DeferredRowDeletes* deferred) {
   auto fs = stat_file(abs_path);
   if (!fs) return std::unexpected(fs.error());
   auto stored = lookup_file(conn, file_key);
@@ -424,13 +530,15 @@ std::expected<bool, std::string> reindex_file(Connection& conn,
   // written without a transaction of their own; on failure the caller rolls back. No
   // savepoint: each one makes the full-text tables flush a segment to disk.
   if (index_internal::in_transaction(conn)) {
-    auto done = rewrite_rows(conn, file_key, stored->has_value(), *fs, hash, question_texts, rows);
+    auto done = rewrite_rows(conn, file_key, stored->has_value(), *fs, hash, question_texts, rows,
+                             deferred);
     if (!done) return std::unexpected(done.error());
     return true;
   }
   if (auto r = index_internal::exec_batch(conn, "BEGIN DEFERRED"); !r)
     return std::unexpected(r.error());
-  auto done = rewrite_rows(conn, file_key, stored->has_value(), *fs, hash, question_texts, rows);
+  auto done =
+      rewrite_rows(conn, file_key, stored->has_value(), *fs, hash, question_texts, rows, nullptr);
   if (done) {
     if (auto r = index_internal::exec_batch(conn, "COMMIT"); !r) done = std::unexpected(r.error());
   }
@@ -442,9 +550,10 @@ std::expected<bool, std::string> reindex_file(Connection& conn,
 }
 
 std::expected<void, std::string> delete_question_rows_of_file(Connection& conn,
-                                                              std::string_view file_key) {
+                                                              std::string_view file_key,
+                                                              DeferredRowDeletes* deferred) {
   // The full-text tables do not index `src_file`: their rows are found by rowid.
-  if (auto r = delete_question_rows_by_rowid(conn, file_key); !r) return r;
+  if (auto r = delete_question_rows_by_rowid(conn, file_key, deferred); !r) return r;
   for (std::string_view sql : {
            "DELETE FROM docs_hashes WHERE qid IN (SELECT qid FROM docs WHERE src_file=?1)",
            "DELETE FROM docs WHERE src_file=?1",

@@ -18,9 +18,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "app/db/sqlite.hpp"
+#include "app/index/question_rowids.hpp"
 #include "src/meta_scalar.hpp"
 
 namespace kovrin::app {
@@ -106,16 +108,39 @@ PreparedQuestions prepare_questions(std::span<const std::string> question_texts)
 
 // reindex_file with rows made beforehand by prepare_questions for the same `question_texts`
 // (an empty `prepared` makes them here). The rows are used only when the file is rewritten.
+// With `deferred` (only inside the caller's transaction) the old full-text rows of a rewritten
+// file are added to it instead of deleted: the caller deletes them with delete_deferred_rows
+// before it commits.
 std::expected<bool, std::string> reindex_file(Connection& conn,
                                               const std::filesystem::path& abs_path,
                                               std::string_view file_key, std::string_view content,
                                               std::span<const std::string> question_texts,
-                                              const PreparedQuestions& prepared);
+                                              const PreparedQuestions& prepared,
+                                              DeferredRowDeletes* deferred = nullptr);
+
+// What the `files` row of a file holds.
+struct StoredFileState {
+  std::int64_t mtime = 0;
+  std::int64_t size = 0;
+  std::string hash;
+  bool tombstoned = false;
+};
+
+// Every `files` row, by path.
+std::expected<std::unordered_map<std::string, StoredFileState>, std::string> stored_file_states(
+    Connection& conn);
+
+// Whether reindex_file would find nothing to write for `content` read from `abs_path` while the
+// file's row holds `stored`: same bytes, same modification time and size, not marked deleted.
+// False when the file cannot be examined.
+bool reindex_would_keep(const StoredFileState& stored, const std::filesystem::path& abs_path,
+                        std::string_view content);
 
 // Deletes the question rows (`questions`, `questions_jieba`, `docs_hashes`, `docs`) whose
-// source file is `file_key`. Opens no transaction; stops at the first failure.
-std::expected<void, std::string> delete_question_rows_of_file(Connection& conn,
-                                                              std::string_view file_key);
+// source file is `file_key` (the full-text ones through `deferred` when given, see
+// reindex_file). Opens no transaction; stops at the first failure.
+std::expected<void, std::string> delete_question_rows_of_file(
+    Connection& conn, std::string_view file_key, DeferredRowDeletes* deferred = nullptr);
 
 // delete_question_rows_of_file, then the file's `files` row. Opens no transaction.
 std::expected<void, std::string> delete_file_from_index(Connection& conn,

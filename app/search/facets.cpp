@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <utility>
 
 #include "app/db/rows.hpp"
 #include "app/search/query_builder.hpp"
+#include "app/search/row_sets.hpp"
 #include "base/text.hpp"
 
 namespace kovrin::app {
@@ -43,7 +45,25 @@ void push_scope(std::string& sql, std::vector<SqlParam>& params,
 }  // namespace
 
 std::expected<std::vector<NameCount>, std::string> subject_counts(LibIndex& index) {
-  std::string sql = "SELECT subject, count(*) AS c FROM questions WHERE ";
+  // The row table holds the subject of every full-text row, and its subject index answers the
+  // counts without reading a question text. A full-text row it does not know (its newest rowid
+  // is not the full-text table's) was written past the index's writers: the full-text table
+  // itself is counted then.
+  bool in_step = false;
+  auto st_step = index.conn.prepare_cached(
+      "SELECT (SELECT rowid FROM questions ORDER BY rowid DESC LIMIT 1) IS "
+      "(SELECT max(rid) FROM question_rows)");
+  if (!st_step) return std::unexpected(st_step.error().message);
+  auto stepped = st_step->step();
+  if (!stepped) return std::unexpected(stepped.error().message);
+  if (*stepped) {
+    auto same = st_step->read_int(0);
+    if (!same) return std::unexpected(same.error().message);
+    in_step = *same != 0;
+  }
+  st_step->reset();
+  std::string sql = in_step ? "SELECT subject, count(*) AS c FROM question_rows WHERE "
+                            : "SELECT subject, count(*) AS c FROM questions WHERE ";
   sql += kLiveRows;
   sql += " GROUP BY subject ORDER BY c DESC, subject";
   std::vector<NameCount> out;
@@ -58,6 +78,50 @@ std::expected<std::vector<NameCount>, std::string> subject_counts(LibIndex& inde
                            });
   if (!done) return std::unexpected(std::move(done.error()));
   return out;
+}
+
+std::expected<std::vector<std::string>, SubjectOrderFailure> search_in_subject_order(
+    LibIndex& index, BrowseQuery query) {
+  const auto failed = [](bool listing, std::string message) {
+    return std::unexpected(SubjectOrderFailure{listing, std::move(message)});
+  };
+  auto counts = subject_counts(index);
+  if (!counts) return failed(true, std::move(counts.error()));
+  auto twins = library_has_twins(index.conn);
+  if (!twins) return failed(false, std::move(twins.error()));
+  std::vector<std::string> ids;
+  // A limit counts each subject's rows apart, and the relevance and random orders may break
+  // ties differently in a search of fewer rows.
+  const bool apart =
+      *twins || query.limit || query.sel_kind == "random" || query.sort == "relevance";
+  if (apart) {
+    // A file holding one id twice may hold it under two subjects; a word-table match of one
+    // row then selects the other too, but in that subject's search only when the subject has
+    // a word-table match of its own. Each subject is searched by itself.
+    for (const NameCount& nc : *counts) {
+      query.subject = nc.name;
+      auto found = search_questions(index, query);
+      if (!found) return failed(false, std::move(found.error()));
+      ids.insert(ids.end(), std::make_move_iterator(found->begin()),
+                 std::make_move_iterator(found->end()));
+    }
+    return ids;
+  }
+  // Otherwise a subject's search selects exactly the rows of that subject that the search over
+  // every subject selects, in the same order: one search, split by subject. (A word whose
+  // word-table pre-check fails for the subject matches no row of it in the word table.)
+  query.subject.reset();
+  auto found = search_questions_with_subjects(index, query);
+  if (!found) return failed(false, std::move(found.error()));
+  std::map<std::string, std::vector<std::string>> by_subject;
+  for (SubjectHit& hit : *found) by_subject[std::move(hit.subject)].push_back(std::move(hit.qid));
+  for (const NameCount& nc : *counts) {
+    auto it = by_subject.find(nc.name);
+    if (it == by_subject.end()) continue;
+    ids.insert(ids.end(), std::make_move_iterator(it->second.begin()),
+               std::make_move_iterator(it->second.end()));
+  }
+  return ids;
 }
 
 std::vector<NameCount> sorted_name_counts(const std::map<std::string, std::int64_t>& counts) {
@@ -92,6 +156,8 @@ std::expected<FacetsResult, std::string> compute_facets(LibIndex& index,
 std::expected<FacetsResult, std::string> compute_facets_over(
     LibIndex& index, FacetTable table, const std::optional<std::string>& subject,
     std::span<const std::string> exclude_ids) {
+  if (auto refused = exclude_ids_refusal(exclude_ids.size()))
+    return std::unexpected(std::move(*refused));
   using Row = std::expected<void, std::string>;
   FacetsResult result;
   Connection& conn = index.conn;

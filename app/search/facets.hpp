@@ -20,6 +20,7 @@
 #include "app/error/app_error.hpp"
 #include "app/index/lib_db.hpp"
 #include "app/index/queries.hpp"
+#include "app/search/browse_query.hpp"
 #include "app/search/command_frame.hpp"
 #include "base/json/value.hpp"
 
@@ -59,6 +60,17 @@ struct FacetsResult {
 // included).
 std::expected<std::vector<NameCount>, std::string> subject_counts(LibIndex& index);
 
+// What the command line's search without a subject answers: the ids of `query` (its subject
+// set aside) subject by subject, the subjects in subject_counts order, each subject's ids
+// those that search_questions gives for it. Fails with subject_counts' failure (`listing`) or
+// the search's.
+struct SubjectOrderFailure {
+  bool listing = false;
+  std::string message;
+};
+std::expected<std::vector<std::string>, SubjectOrderFailure> search_in_subject_order(
+    LibIndex& index, BrowseQuery query);
+
 // The map's entries ordered by count descending, then by name in byte order.
 std::vector<NameCount> sorted_name_counts(const std::map<std::string, std::int64_t>& counts);
 
@@ -71,7 +83,8 @@ void push_not_tombstoned_clause(std::string& sql);
 
 // The facets of `subject` (none: every subject) with the questions of `exclude_ids` left out of
 // the lists and of the totals "all", "unchaptered" and "untagged"; "trash" counts those of
-// them that the index holds. Fails with the first database message.
+// them that the index holds. Fails with the first database message, or with the refusal of
+// more ids than kMaxExcludeIds (query_builder.hpp).
 std::expected<FacetsResult, std::string> compute_facets(LibIndex& index,
                                                         const std::optional<std::string>& subject,
                                                         std::span<const std::string> exclude_ids);

@@ -380,6 +380,9 @@ std::expected<bool, std::string> append_word(Connection& conn, std::string& sql,
                                              const std::optional<std::string>& subject,
                                              WordRows* rows) {
   const std::size_t n = utf8_char_count(word);
+  // Once the candidates are none the search selects nothing whatever the further words: they
+  // are not looked up (a long query of words that do not occur together ends early).
+  if (rows && rows->candidates && rows->candidates->empty()) return false;
   if (rows && rows->exact) {
     if (rows->unanswered) return false;
     if (!rows->answered.insert(word).second) return n >= 3 && all_alphanumeric(word);
@@ -680,17 +683,33 @@ std::expected<std::vector<std::string>, std::string> search_by_statement(LibInde
   return run_id_statement(index.conn, *st);
 }
 
-std::optional<std::string> query_size_refusal(const BrowseQuery& query) {
-  if (!query.query) return std::nullopt;
-  if (utf8_char_count(*query.query) > kMaxQueryChars ||
-      query_words(without_nul(query).query.value_or("")).size() > kMaxQueryWords)
-    return fmt::format("搜索内容过长：最多 {} 个字符、{} 个词，请缩短后再搜", kMaxQueryChars,
-                       kMaxQueryWords);
-  return std::nullopt;
+std::optional<std::string> exclude_ids_refusal(std::size_t count) {
+  if (count <= kMaxExcludeIds) return std::nullopt;
+  return fmt::format("排除的题目过多：最多 {} 道，请减少后再试", kMaxExcludeIds);
 }
 
-std::expected<std::vector<std::string>, std::string> search_questions(LibIndex& index,
-                                                                      const BrowseQuery& query) {
+std::optional<std::string> query_size_refusal(const BrowseQuery& query) {
+  if (query.query && (utf8_char_count(*query.query) > kMaxQueryChars ||
+                      query_words(without_nul(query).query.value_or("")).size() > kMaxQueryWords))
+    return fmt::format("搜索内容过长：最多 {} 个字符、{} 个词，请缩短后再搜", kMaxQueryChars,
+                       kMaxQueryWords);
+  const std::pair<const std::vector<std::string>*, std::string_view> lists[] = {
+      {&query.tags, "标签"},
+      {&query.exclude_tags, "排除的标签"},
+      {&query.knowledge_points, "知识点"},
+      {&query.types, "题型"},
+  };
+  for (const auto& [list, name] : lists)
+    if (list->size() > kMaxListMembers)
+      return fmt::format("筛选条件过多：{}最多 {} 个，请减少后再搜", name, kMaxListMembers);
+  return exclude_ids_refusal(query.exclude_ids.size());
+}
+
+namespace {
+
+// The statement search_questions runs; none when the indexes show that nothing matches.
+std::expected<std::optional<SqlStatement>, std::string> indexed_statement(
+    LibIndex& index, const BrowseQuery& query) {
   if (auto refused = query_size_refusal(query)) return std::unexpected(std::move(*refused));
   constexpr std::string_view kStart = "SELECT qid FROM questions WHERE 1=1";
   WordRows rows;
@@ -703,7 +722,7 @@ std::expected<std::vector<std::string>, std::string> search_questions(LibIndex& 
     if (!st) return std::unexpected(std::move(st.error()));
     rows.prechecks = std::move(exact.prechecks);
     if (!exact.unanswered && st->sql.find("bm25(") == std::string::npos) {
-      if (exact.candidates && exact.candidates->empty()) return std::vector<std::string>{};
+      if (exact.candidates && exact.candidates->empty()) return std::nullopt;
       std::string start = "SELECT qid FROM question_rows AS questions WHERE 1=1";
       if (exact.candidates) {
         start += " AND rowid IN (SELECT value FROM json_each(?))";
@@ -714,14 +733,14 @@ std::expected<std::vector<std::string>, std::string> search_questions(LibIndex& 
       st->sql = replace_all(st->sql, kDocsFilter,
                             " AND EXISTS (SELECT 1 FROM docs WHERE docs.qid=questions.qid AND "
                             "docs.src_file=questions.src_file");
-      return run_id_statement(index.conn, *st);
+      return std::move(*st);
     }
   }
   auto st = build_statement(index, query, &rows);
   if (!st) return std::unexpected(std::move(st.error()));
   if (rows.candidates) {
     // Every row the statement can select is a candidate, so none means nothing matches.
-    if (rows.candidates->empty()) return std::vector<std::string>{};
+    if (rows.candidates->empty()) return std::nullopt;
     // The candidates lead unless a trigram word's full-text match does, or they are so many
     // that reading the table in order is cheaper than looking each one up; then they only test.
     bool lead = st->sql.find(" AND questions MATCH ?") == std::string::npos;
@@ -735,7 +754,45 @@ std::expected<std::vector<std::string>, std::string> search_questions(LibIndex& 
                                        : " AND +rowid IN (SELECT value FROM json_each(?))");
     st->params.emplace(st->params.begin(), row_set_json(*rows.candidates));
   }
-  return run_id_statement(index.conn, *st);
+  return std::move(*st);
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> search_questions(LibIndex& index,
+                                                                      const BrowseQuery& query) {
+  auto st = indexed_statement(index, query);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (!*st) return std::vector<std::string>{};
+  return run_id_statement(index.conn, **st);
+}
+
+std::expected<std::vector<SubjectHit>, std::string> search_questions_with_subjects(
+    LibIndex& index, const BrowseQuery& query) {
+  auto st = indexed_statement(index, query);
+  if (!st) return std::unexpected(std::move(st.error()));
+  std::vector<SubjectHit> out;
+  if (!*st) return out;
+  constexpr std::string_view kSelect = "SELECT qid FROM ";
+  SqlStatement& statement = **st;
+  if (!statement.sql.starts_with(kSelect))
+    return std::unexpected(std::string("search statement of an unknown form"));
+  statement.sql.replace(0, kSelect.size(), "SELECT qid, subject FROM ");
+  auto prepared = index.conn.prepare_cached(statement.sql);
+  if (!prepared) return std::unexpected(prepared.error().message);
+  if (auto b = bind_sql_params(*prepared, statement.params); !b)
+    return std::unexpected(b.error().message);
+  while (true) {
+    auto row = prepared->step();
+    if (!row) return std::unexpected(row.error().message);
+    if (!*row) break;
+    auto qid = prepared->read_text(0);
+    if (!qid) return std::unexpected(qid.error().message);
+    auto subject = prepared->read_text(1);
+    if (!subject) return std::unexpected(subject.error().message);
+    out.push_back({std::move(*qid), std::move(*subject)});
+  }
+  return out;
 }
 
 }  // namespace kovrin::app

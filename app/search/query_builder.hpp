@@ -106,15 +106,38 @@ std::expected<std::vector<std::string>, std::string> search_by_statement(LibInde
 // The longest query text searched, in characters and in words.
 inline constexpr std::size_t kMaxQueryChars = 2000;
 inline constexpr std::size_t kMaxQueryWords = 200;
+// The most members of each list that becomes a chain of conditions (tags, excludeTags,
+// knowledgePoints, types): every member nests the statement's expression one level deeper,
+// and the database refuses a thousand levels. With every list and the words at their bounds
+// a statement stays well below that.
+inline constexpr std::size_t kMaxListMembers = 100;
+// The most ids of excludeIds, each one bound value (the database takes 250,000).
+inline constexpr std::size_t kMaxExcludeIds = 100000;
 
-// The refusal of a query text beyond those sizes (a Chinese message), none otherwise.
+// The refusal of a request beyond those sizes (a Chinese message naming what is too long),
+// none otherwise.
 std::optional<std::string> query_size_refusal(const BrowseQuery& query);
+
+// The refusal of an excludeIds list beyond kMaxExcludeIds, none otherwise.
+std::optional<std::string> exclude_ids_refusal(std::size_t count);
 
 // The same ids as search_by_statement, reached through the indexes: the words that the trigram
 // table does not answer take their candidate rows from the indexes (row_sets.hpp) and the
-// statement tests only those rows. A query beyond the sizes above fails with the refusal.
+// statement tests only those rows. A request beyond the sizes above fails with the refusal.
 // The caller has exclusive use of the connection.
 std::expected<std::vector<std::string>, std::string> search_questions(LibIndex& index,
                                                                       const BrowseQuery& query);
+
+// One row that search_questions selects: its id and its subject.
+struct SubjectHit {
+  std::string qid;
+  std::string subject;
+  friend bool operator==(const SubjectHit&, const SubjectHit&) = default;
+};
+
+// search_questions with the subject of each row, in the same order; fails as it does, and with
+// the database's message for a subject that is not text.
+std::expected<std::vector<SubjectHit>, std::string> search_questions_with_subjects(
+    LibIndex& index, const BrowseQuery& query);
 
 }  // namespace kovrin::app

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "app/search/facets.hpp"
 #include "app/search/testing/search_test_util.hpp"
 
 namespace kovrin::app {
@@ -603,6 +604,77 @@ TEST_F(BrowseLibrary, OversizedQueryIsRefusedBeforeAnyStatement) {
   EXPECT_EQ(*m, (Ids{"m-trig", "m-seq", "m-proof", "p-newton", "m-long", "m-abc"}));
 }
 
+// Every list at its bound at once, with the words at theirs, is one statement the database
+// takes and answers as the short request it amounts to; one member more in any list is
+// refused with a message naming the list, before any statement runs.
+TEST_F(BrowseLibrary, ListsAtTheirBoundsAnswerAndOneMoreIsRefused) {
+  const auto filler = [](std::string_view prefix, std::size_t n) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(std::string(prefix) + std::to_string(i));
+    return out;
+  };
+  std::string words;
+  for (std::size_t i = 0; i < kMaxQueryWords; ++i) words += "函数 ";
+  BrowseQuery full;
+  full.query = words;
+  full.tag_mode = "any";
+  full.tags = filler("标签", kMaxListMembers - 1);
+  full.tags.push_back("基础");
+  full.exclude_tags = filler("无此标签", kMaxListMembers);
+  full.knowledge_point_mode = "any";
+  full.knowledge_points = filler("无此知识点", kMaxListMembers - 1);
+  full.knowledge_points.push_back("导数");
+  full.types = std::vector<std::string>(kMaxListMembers, "单选题");
+  full.exclude_ids = filler("id", kMaxExcludeIds - 1);
+  full.exclude_ids.push_back("m-long");
+  BrowseQuery same;
+  same.query = "函数";
+  same.tag_mode = "any";
+  same.tags = {"基础"};
+  same.knowledge_point_mode = "any";
+  same.knowledge_points = {"导数"};
+  same.types = {"单选题"};
+  same.exclude_ids = {"m-long"};
+  auto expected = search_questions(*index, same);
+  ASSERT_TRUE(expected.has_value()) << expected.error();
+  EXPECT_EQ(*expected, Ids{"m-func"});
+  auto at_bounds = search_questions(*index, full);
+  ASSERT_TRUE(at_bounds.has_value()) << at_bounds.error();
+  EXPECT_EQ(*at_bounds, *expected);
+  auto reference = search_by_statement(*index, full);
+  ASSERT_TRUE(reference.has_value()) << reference.error();
+  EXPECT_EQ(*reference, *expected);
+  auto facets = compute_facets(*index, std::nullopt, full.exclude_ids);
+  ASSERT_TRUE(facets.has_value()) << facets.error();
+  EXPECT_EQ(facets->counts.trash, 1);
+
+  struct Over {
+    std::vector<std::string> BrowseQuery::*list;
+    std::string message;
+  };
+  const Over overs[] = {
+      {&BrowseQuery::tags, "筛选条件过多：标签最多 100 个，请减少后再搜"},
+      {&BrowseQuery::exclude_tags, "筛选条件过多：排除的标签最多 100 个，请减少后再搜"},
+      {&BrowseQuery::knowledge_points, "筛选条件过多：知识点最多 100 个，请减少后再搜"},
+      {&BrowseQuery::types, "筛选条件过多：题型最多 100 个，请减少后再搜"},
+      {&BrowseQuery::exclude_ids, "排除的题目过多：最多 100000 道，请减少后再试"},
+  };
+  for (const Over& o : overs) {
+    BrowseQuery q = full;
+    (q.*o.list).push_back("再一个");
+    StatementTrace trace(conn());
+    auto r = search_questions(*index, q);
+    ASSERT_FALSE(r.has_value()) << o.message;
+    EXPECT_EQ(r.error(), o.message);
+    EXPECT_TRUE(trace.statements.empty()) << o.message;
+  }
+  std::vector<std::string> too_many = full.exclude_ids;
+  too_many.push_back("再一个");
+  auto refused = compute_facets(*index, std::nullopt, too_many);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "排除的题目过多：最多 100000 道，请减少后再试");
+}
+
 TEST_F(BrowseLibrary, SegmentedWordsRunOnePrecheckEach) {
   BrowseQuery q;
   q.query = "函数 abc x 定理-证明";
@@ -613,6 +685,24 @@ TEST_F(BrowseLibrary, SegmentedWordsRunOnePrecheckEach) {
   for (const auto& s : trace.statements)
     if (s.starts_with("SELECT EXISTS(")) ++prechecks;
   EXPECT_EQ(prechecks, 2);
+}
+
+// A word no question holds ends the lookups: the words after it cost nothing.
+TEST_F(BrowseLibrary, WordsAfterOneThatMatchesNothingAreNotLookedUp) {
+  const auto statements = [&](const std::string& text) {
+    BrowseQuery q;
+    q.query = text;
+    StatementTrace trace(conn());
+    auto r = search_questions(*index, q);
+    EXPECT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r.value_or(Ids{"<error>"}), Ids{}) << text;
+    return trace.statements.size();
+  };
+  const std::size_t alone = statements("量子");
+  EXPECT_GT(alone, 0u);
+  EXPECT_LE(statements("量子 函数 三角 周期 x 的 abc 数列"), alone);
+  // The same words in another order look each one up until the first that matches nothing.
+  EXPECT_GT(statements("函数 三角 量子 周期"), alone);
 }
 
 TEST_F(BrowseLibrary, FailingPrecheckFailsTheSearchWithTheDatabaseMessage) {

@@ -115,10 +115,18 @@ std::expected<std::optional<RowSet>, std::string> like_rows(Connection& conn,
       query_ids(conn, "SELECT doc FROM temp.kovrin_trigram_terms WHERE term>=?1 AND term<?2",
                 {*folded, after});
   if (!starts) return std::unexpected(std::move(starts.error()));
-  auto tails = query_ids(conn,
-                         "SELECT rid FROM question_rowids WHERE tbl=0 AND "
-                         "(tail LIKE ?1 ESCAPE '\\' OR meta_tail LIKE ?1 ESCAPE '\\')",
-                         {"%" + escape_like(word) + "%"});
+  // A two-character word lies in a tail of two characters only as the whole of it; the tail
+  // indexes fold letters as LIKE does (ASCII only).
+  auto tails = utf8_char_count(word) == 2
+                   ? query_ids(conn,
+                               "SELECT rid FROM question_rowids WHERE tbl=0 AND "
+                               "tail=?1 COLLATE NOCASE UNION ALL SELECT rid FROM question_rowids "
+                               "WHERE tbl=0 AND meta_tail=?1 COLLATE NOCASE",
+                               {word})
+                   : query_ids(conn,
+                               "SELECT rid FROM question_rowids WHERE tbl=0 AND "
+                               "(tail LIKE ?1 ESCAPE '\\' OR meta_tail LIKE ?1 ESCAPE '\\')",
+                               {"%" + escape_like(word) + "%"});
   if (!tails) return std::unexpected(std::move(tails.error()));
   return row_union(*starts, *tails);
 }

@@ -244,6 +244,28 @@ class SearchDiff : public searchtest::SearchFixture {
               << "facets of subject [" << q.subject.value_or("(none)") << "]";
         }
       }
+      // The command line's order without a subject: one search split by subject, against
+      // each subject's statement in turn.
+      if (i % 7 == 0 && !q.subject) {
+        auto split = search_in_subject_order(*index, q);
+        auto subjects = subject_counts(*index);
+        EXPECT_TRUE(split.has_value()) << (split ? "" : split.error().message);
+        EXPECT_TRUE(subjects.has_value()) << (subjects ? "" : subjects.error());
+        std::vector<std::string> each;
+        bool parts = subjects.has_value();
+        for (const NameCount& nc : subjects.value_or(std::vector<NameCount>{})) {
+          BrowseQuery one = q;
+          one.subject = nc.name;
+          auto part = search_by_statement(*index, one);
+          EXPECT_TRUE(part.has_value()) << (part ? "" : part.error());
+          if (!part) parts = false;
+          if (part) each.insert(each.end(), part->begin(), part->end());
+        }
+        if (split && parts) {
+          EXPECT_EQ(*split, each) << "subject order of query [" << q.query.value_or("(none)")
+                                  << "] sort [" << q.sort << "] selKind [" << q.sel_kind << "]";
+        }
+      }
       if (::testing::Test::HasFailure() && i > 0) break;
     }
     return static_cast<double>(hits) / static_cast<double>(n);

@@ -5,13 +5,17 @@
 #include <cstdio>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "app/bin/kovrin/config.hpp"
 #include "app/bin/kovrin/json_text.hpp"
 #include "app/index/lib_db.hpp"
+#include "app/index/segmenter.hpp"
 #include "app/search/facets.hpp"
 #include "app/search/query_builder.hpp"
 #include "app/search/question_raws.hpp"
+#include "base/text.hpp"
 
 namespace kovrin::cli {
 namespace {
@@ -34,6 +38,44 @@ std::optional<app::LibIndex> open_index(const std::optional<std::string>& lib) {
   }
   return std::move(*index);
 }
+
+// Whether some word of `query` is looked up through the word segmenter: two or more
+// characters, one of them Chinese (or CJK punctuation or a full-width form).
+bool needs_word_segmenter(std::string_view query) {
+  for (const std::string& word : app::query_words(query)) {
+    if (utf8_char_count(word) < 2) continue;
+    std::size_t pos = 0;
+    while (pos < word.size()) {
+      const char32_t cp = decode_utf8(word, pos);
+      if ((cp >= 0x3000 && cp <= 0x303F) || (cp >= 0x3400 && cp <= 0x4DBF) ||
+          (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0xFF00 && cp <= 0xFFEF))
+        return true;
+    }
+  }
+  return false;
+}
+
+// Loads the word segmenter on a thread of its own while the index is opened and the subjects
+// are counted, instead of after them; the search waits for it only if the load takes longer.
+class SegmenterWarmUp {
+ public:
+  explicit SegmenterWarmUp(bool needed) {
+    if (!needed) return;
+    try {
+      thread_ = std::thread([] { app::warm_word_segmenter(); });
+    } catch (const std::system_error&) {
+      // No thread: the search loads it when it first needs it.
+    }
+  }
+  ~SegmenterWarmUp() {
+    if (thread_.joinable()) thread_.join();
+  }
+  SegmenterWarmUp(const SegmenterWarmUp&) = delete;
+  SegmenterWarmUp& operator=(const SegmenterWarmUp&) = delete;
+
+ private:
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -70,35 +112,33 @@ int run_search_cli(const std::vector<std::string>& args) {
                stderr);
     return 1;
   }
+  SegmenterWarmUp warm_up(needs_word_segmenter(*query));
   auto index = open_index(lib);
   if (!index) return 1;
 
-  std::vector<std::string> subjects;
-  if (subject) {
-    subjects.push_back(*subject);
-  } else {
-    auto counts = app::subject_counts(*index);
-    if (!counts) {
-      fmt::print(stderr, "{}\n", fmt::format("列出 subject 失败：{}", counts.error()));
-      return 1;
-    }
-    for (auto& nc : *counts) subjects.push_back(std::move(nc.name));
-  }
-
   std::vector<std::string> ids;
-  for (const std::string& s : subjects) {
-    app::BrowseQuery q;
-    q.query = *query;
-    q.type_filter = type;
-    q.subject = s;
-    q.sel_kind = "all";
+  app::BrowseQuery q;
+  q.query = *query;
+  q.type_filter = type;
+  q.sel_kind = "all";
+  if (subject) {
+    q.subject = *subject;
     auto found = app::search_questions(*index, q);
     if (!found) {
       fmt::print(stderr, "{}\n", fmt::format("search 失败：{}", found.error()));
       return 1;
     }
-    ids.insert(ids.end(), std::make_move_iterator(found->begin()),
-               std::make_move_iterator(found->end()));
+    ids = std::move(*found);
+  } else {
+    auto found = app::search_in_subject_order(*index, std::move(q));
+    if (!found) {
+      const app::SubjectOrderFailure& f = found.error();
+      fmt::print(
+          stderr, "{}\n",
+          fmt::format("{}{}", f.listing ? "列出 subject 失败：" : "search 失败：", f.message));
+      return 1;
+    }
+    ids = std::move(*found);
   }
 
   std::string out;
