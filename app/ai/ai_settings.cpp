@@ -1,6 +1,7 @@
 #include "app/ai/ai_settings.hpp"
 
 #include "base/json/codec.hpp"
+#include "base/log.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -24,6 +25,13 @@ constexpr auto kAiSettings = json::record<AiSettings>("AiSettings", kFields);
 
 void serialize_ai_settings(json::Writer& w, const AiSettings& settings) {
   json::write(w, kAiSettings, settings);
+}
+
+AiSettings ai_settings_or_default(std::expected<AiSettings, std::string> loaded) {
+  if (loaded) return std::move(*loaded);
+  log_warn("kovrin_local_lib::ai::consent",
+           "[ai::consent] 读设置失败，UI 层用默认渲染：" + loaded.error());
+  return AiSettings{};
 }
 
 }  // namespace kovrin::app

@@ -7,6 +7,7 @@
 //   //  "fallback_models":[]}
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,5 +35,9 @@ struct AiSettings {
 // null and no fallback models as []. Compact or pretty as the writer is set up; replies use a
 // compact writer. Cannot fail.
 void serialize_ai_settings(json::Writer& w, const AiSettings& settings);
+
+// The loaded settings, or after a failed load the default settings (AI off), the failure
+// logged as "[ai::consent] 读设置失败，UI 层用默认渲染：…".
+AiSettings ai_settings_or_default(std::expected<AiSettings, std::string> loaded);
 
 }  // namespace kovrin::app

@@ -55,6 +55,13 @@ struct Provider {
   }
 };
 
+// A library's own provider as the model lists and key checks reach it: its base address and
+// whether it speaks the OpenAI-compatible format (the only one they serve).
+struct CustomModelEndpoint {
+  std::string base_url;
+  bool openai_compatible = false;
+};
+
 struct FallbackModel {
   Provider provider;
   std::string model;

@@ -5,13 +5,11 @@
 #include <thread>
 
 #include "app/ai/ai_error.hpp"
-#include "app/ai_model_list/model_fetch.hpp"
-#include "app/ai_providers/ai_call.hpp"
+#include "app/ai_providers/key_check.hpp"
 #include "app/ai_providers/key_pool.hpp"
 #include "app/ai_providers/local_servers.hpp"
 #include "app/ai_providers/provider_table.hpp"
 #include "app/app_config/config_dir.hpp"
-#include "app/endpoint_binding/endpoint_binding.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -31,11 +29,6 @@ CredentialStore& store_of(const AiCommandServices& s) {
   return s.store ? *s.store : system_credential_store();
 }
 
-std::optional<std::string_view> non_empty(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  return s;
-}
-
 std::optional<std::string_view> non_empty(std::optional<std::string_view> s) {
   if (!s || s->empty()) return std::nullopt;
   return s;
@@ -46,20 +39,26 @@ std::string strip_trailing_slashes(std::string_view s) {
   return std::string(s);
 }
 
-// One GET whose 2xx reply is the success; the body is not looked at.
-std::expected<void, AiError> check_listing(std::string url, std::vector<HttpHeader> headers,
-                                           bool bad_request_is_bad_key) {
-  auto reply = send_model_listing(std::move(url), std::move(headers), bad_request_is_bad_key);
-  if (!reply) return std::unexpected(reply.error());
-  return {};
+// The key check reads the library through the commands' own seams.
+KeyCheckLookups key_check_lookups(const AiCommandServices& s) {
+  KeyCheckLookups lookups;
+  if (s.load_ai_settings) {
+    lookups.load_settings = [&s](const std::filesystem::path& library) {
+      return s.load_ai_settings(library.string());
+    };
+  }
+  if (s.find_custom_provider) {
+    lookups.find_custom_provider = [&s](const std::filesystem::path& library,
+                                        const std::string& ident) {
+      return s.find_custom_provider(library.string(), ident);
+    };
+  }
+  return lookups;
 }
 
-std::expected<void, AiError> check_openai_compatible(std::string_view base,
-                                                     std::optional<std::string_view> key) {
-  auto usable = clean_api_key(key);
-  if (!usable) return std::unexpected(ai_error(AiErrorKind::Unauthorized));
-  return check_listing(openai_compatible_url(base, "models"),
-                       {{"Authorization", "Bearer " + *usable}}, false);
+std::optional<std::filesystem::path> library_of(std::optional<std::string_view> lib_path) {
+  if (!lib_path) return std::nullopt;
+  return std::filesystem::path(*lib_path);
 }
 
 }  // namespace
@@ -92,122 +91,6 @@ std::expected<void, AppError> ai_clear_key(const Provider& provider,
                            [&] { return remove_ai_key(provider, store_of(services)); });
 }
 
-std::expected<KeyCommandContext, AppError> prepare_key_command_context(const Provider& provider,
-                                                          std::optional<std::string_view> lib_path,
-                                                          const AiCommandServices& services) {
-  KeyCommandContext ctx{provider, std::nullopt, std::nullopt};
-  auto need_root = [&](const char* refusal) -> std::expected<std::string, AppError> {
-    if (!lib_path) return std::unexpected(app_error_from_message(refusal));
-    return std::string(*lib_path);
-  };
-  switch (provider.kind) {
-    case ProviderKind::mi_lm:
-    case ProviderKind::lm_studio: {
-      auto root = need_root(provider.kind == ProviderKind::mi_lm ? "小米 MiMo ping 需 lib_path"
-                                                                 : "LM Studio ping 需 lib_path");
-      if (!root) return std::unexpected(root.error());
-      auto settings = settings_of(services, *root);
-      if (!settings) return std::unexpected(app_error_from_message(settings.error()));
-      ctx.settings = std::move(*settings);
-      ctx.library = std::move(*root);
-      break;
-    }
-    case ProviderKind::custom: {
-      auto root = need_root("Custom provider ping 需 lib_path");
-      if (!root) return std::unexpected(root.error());
-      ctx.library = std::move(*root);
-      break;
-    }
-    case ProviderKind::ollama:
-      if (lib_path) {
-        auto settings = settings_of(services, std::string(*lib_path));
-        if (!settings) {
-          log_warn("kovrin_local_lib::ai::consent",
-                   "[ai::consent] 读设置失败，UI 层用默认渲染：" + settings.error());
-          ctx.settings = AiSettings{};
-        } else {
-          ctx.settings = std::move(*settings);
-        }
-      }
-      break;
-    default:
-      break;
-  }
-  return ctx;
-}
-
-std::expected<void, AiError> check_provider_key(const KeyCommandContext& ctx,
-                                               std::optional<std::string_view> key,
-                                               const AiCommandServices& services) {
-  CredentialStore& store = store_of(services);
-  const Provider& provider = ctx.provider;
-  switch (provider.kind) {
-    case ProviderKind::anthropic: {
-      auto usable = clean_api_key(key);
-      if (!usable) return std::unexpected(ai_error(AiErrorKind::Unauthorized));
-      return check_listing(cloud_base_address(provider.kind).value_or("") + "/v1/models",
-                           {{"x-api-key", *usable}, {"anthropic-version", "2023-06-01"}}, false);
-    }
-    case ProviderKind::gemini: {
-      auto usable = clean_api_key(key);
-      if (!usable) return std::unexpected(ai_error(AiErrorKind::Unauthorized));
-      return check_listing(cloud_base_address(provider.kind).value_or("") + "/models",
-                           {{"x-goog-api-key", *usable}}, true);
-    }
-    case ProviderKind::zhipu: {
-      auto usable = clean_api_key(key);
-      if (!usable) return std::unexpected(ai_error(AiErrorKind::Unauthorized));
-      return check_listing(cloud_base_address(provider.kind).value_or("") + "/models",
-                           {{"Authorization", "Bearer " + *usable}}, false);
-    }
-    case ProviderKind::mi_lm: {
-      const std::string endpoint =
-          strip_trailing_slashes(trim(ctx.settings ? ctx.settings->milm_endpoint : ""));
-      if (endpoint.empty())
-        return std::unexpected(ai_error(AiErrorKind::Unknown, "小米 MiMo endpoint 尚未配置"));
-      if (auto b = verify_endpoint_binding(ai_key_service(), "milm", endpoint, key, store); !b)
-        return std::unexpected(ai_error(AiErrorKind::EndpointChanged, b.error()));
-      return check_openai_compatible(endpoint, key);
-    }
-    case ProviderKind::ollama: {
-      const auto endpoint =
-          ctx.settings ? non_empty(std::string_view(ctx.settings->ollama_endpoint)) : std::nullopt;
-      LocalModelProbe p = probe_ollama_fresh(endpoint);
-      if (p.available) return {};
-      return std::unexpected(ai_error(AiErrorKind::Network, p.error.value_or("Ollama 未响应")));
-    }
-    case ProviderKind::lm_studio: {
-      const auto endpoint = ctx.settings
-                                ? non_empty(std::string_view(ctx.settings->lmstudio_endpoint))
-                                : std::nullopt;
-      if (auto b = check_lmstudio_key_binding(endpoint, key, store); !b)
-        return std::unexpected(ai_error(AiErrorKind::EndpointChanged, b.error()));
-      forget_lmstudio_probe(endpoint);
-      LocalModelProbe p = probe_lmstudio(endpoint, key);
-      if (p.available) return {};
-      if (p.error_kind == LocalModelErrorKind::auth_required)
-        return std::unexpected(ai_error(AiErrorKind::Unauthorized));
-      return std::unexpected(ai_error(AiErrorKind::Network, p.error.value_or("LM Studio 未响应")));
-    }
-    case ProviderKind::custom: {
-      const std::string ident = provider_ident(provider);
-      auto found = services.find_custom_provider
-                       ? services.find_custom_provider(ctx.library.value_or(""), ident)
-                       : std::nullopt;
-      if (!found)
-        return std::unexpected(
-            ai_error(AiErrorKind::Unknown, "未找到 Custom provider: " + provider.name));
-      if (auto b = verify_endpoint_binding(ai_key_service(), ident, found->base_url, key, store);
-          !b)
-        return std::unexpected(ai_error(AiErrorKind::EndpointChanged, b.error()));
-      if (!found->openai_compatible) return std::unexpected(ai_error(AiErrorKind::Unimplemented));
-      return check_openai_compatible(found->base_url, key);
-    }
-    default:
-      return check_openai_compatible(cloud_base_address(provider.kind).value_or(""), key);
-  }
-}
-
 std::expected<void, AppError> ai_ping_key(std::optional<std::string_view> lib_path,
                                           const Provider& provider,
                                           std::optional<std::string_view> inline_key,
@@ -220,9 +103,10 @@ std::expected<void, AppError> ai_ping_key(std::optional<std::string_view> lib_pa
     if (!first) return std::unexpected(app_error_from_message(first.error()));
     key = std::move(*first);
   }
-  auto ctx = prepare_key_command_context(provider, lib_path, services);
-  if (!ctx) return std::unexpected(ctx.error());
-  auto checked = check_provider_key(*ctx, key, services);
+  const KeyCheckLookups lookups = key_check_lookups(services);
+  auto ctx = prepare_ping_context(library_of(lib_path), provider, lookups);
+  if (!ctx) return std::unexpected(app_error_from_message(ctx.error()));
+  auto checked = ping_provider_key(*ctx, key, lookups, store_of(services));
   if (!checked) return std::unexpected(app_error_from_ai_error(checked.error()));
   return {};
 }
@@ -237,22 +121,11 @@ std::expected<KeyPoolPingReply, AppError> ai_ping_key_pool(
     if (!pool) return std::unexpected(app_error_from_message(pool.error()));
     if (*pool) keys = std::move(**pool);
   }
-  auto ctx = prepare_key_command_context(provider, lib_path, services);
-  if (!ctx) return std::unexpected(ctx.error());
-  KeyPoolPingReply reply;
-  auto one = [&](std::optional<std::string_view> key) {
-    ++reply.total;
-    auto checked = check_provider_key(*ctx, key, services);
-    if (checked) {
-      ++reply.passed;
-    } else {
-      reply.failures.push_back({reply.total, std::string(ai_error_code(checked.error())),
-                                ai_error_message(checked.error())});
-    }
-  };
-  if (keys.empty()) one(std::nullopt);
-  for (const std::string& k : keys) one(k);
-  return reply;
+  const KeyCheckLookups lookups = key_check_lookups(services);
+  auto ctx = prepare_ping_context(library_of(lib_path), provider, lookups);
+  if (!ctx) return std::unexpected(app_error_from_message(ctx.error()));
+  // The reply counts the keys from 1.
+  return ping_key_list(*ctx, keys, lookups, store_of(services), 1);
 }
 
 LocalModelProbe ai_detect_ollama(std::optional<std::string_view> endpoint, bool force) {
@@ -319,30 +192,6 @@ ModelListReply ai_list_models(std::optional<std::string_view> lib_path, const Pr
   };
   return list_models_cached(provider, key, lib_path, force.value_or(false), now, cache_file,
                             list_services);
-}
-
-void serialize_key_pool_ping_failure(json::Writer& w, const KeyPoolPingFailure& failure) {
-  w.begin_object();
-  w.key("index");
-  w.unsigned_integer(failure.index);
-  w.key("code");
-  w.string(failure.code);
-  w.key("message");
-  w.string(failure.message);
-  w.end_object();
-}
-
-void serialize_key_pool_ping_reply(json::Writer& w, const KeyPoolPingReply& reply) {
-  w.begin_object();
-  w.key("total");
-  w.unsigned_integer(reply.total);
-  w.key("passed");
-  w.unsigned_integer(reply.passed);
-  w.key("failures");
-  w.begin_array();
-  for (const auto& f : reply.failures) serialize_key_pool_ping_failure(w, f);
-  w.end_array();
-  w.end_object();
 }
 
 }  // namespace kovrin::app

@@ -26,6 +26,7 @@
 #include "app/ai/local_model_probe.hpp"
 #include "app/ai/provider.hpp"
 #include "app/ai_model_list/model_list.hpp"
+#include "app/ai_providers/key_check.hpp"
 #include "app/error/app_error.hpp"
 #include "base/credential_store.hpp"
 #include "base/json/writer.hpp"
@@ -51,19 +52,10 @@ struct AiCommandServices {
   CredentialStore* store = nullptr;  // none: the system store
 };
 
-struct KeyPoolPingFailure {
-  std::uint64_t index = 0;  // 1-based position in the tested list
-  std::string code;         // "E-EXT-AI-401" …
-  std::string message;      // ai_error_message
-  friend bool operator==(const KeyPoolPingFailure&, const KeyPoolPingFailure&) = default;
-};
-
-struct KeyPoolPingReply {
-  std::uint64_t total = 0;
-  std::uint64_t passed = 0;
-  std::vector<KeyPoolPingFailure> failures;
-  friend bool operator==(const KeyPoolPingReply&, const KeyPoolPingReply&) = default;
-};
+// The reply of ai_ping_key_pool is the pool check's summary; its failures count the keys from 1
+// (the first tested key is index 1).
+using KeyPoolPingFailure = KeyPingFailure;
+using KeyPoolPingReply = KeyPingSummary;
 
 // Runs `work` on a worker thread and waits for it; an exception that escapes it becomes
 // "E-CMD-IO" with the detail `label` + "后台任务异常终止：" + its reason.
@@ -89,20 +81,6 @@ std::expected<KeyPoolPingReply, AppError> ai_ping_key_pool(
     std::optional<std::string_view> lib_path, const Provider& provider,
     const std::optional<std::vector<std::string>>& inline_keys, const AiCommandServices& services);
 
-// One check of one key against the provider (one request at most); the context is the
-// library's settings where the provider needs them.
-struct KeyCommandContext {
-  Provider provider;
-  std::optional<AiSettings> settings;
-  std::optional<std::string> library;
-};
-std::expected<KeyCommandContext, AppError> prepare_key_command_context(const Provider& provider,
-                                                          std::optional<std::string_view> lib_path,
-                                                          const AiCommandServices& services);
-std::expected<void, AiError> check_provider_key(const KeyCommandContext& context,
-                                               std::optional<std::string_view> key,
-                                               const AiCommandServices& services);
-
 // ai_detect_ollama / ai_detect_lmstudio: an empty endpoint counts as none (the local default).
 LocalModelProbe ai_detect_ollama(std::optional<std::string_view> endpoint, bool force);
 LocalModelProbe ai_detect_lmstudio(std::optional<std::string_view> endpoint, bool force,
@@ -115,7 +93,8 @@ ModelListReply ai_list_models(std::optional<std::string_view> lib_path, const Pr
                               std::optional<bool> force, const AiCommandServices& services);
 
 // Replies: {"total":…,"passed":…,"failures":[{"index":…,"code":…,"message":…}]}.
-void serialize_key_pool_ping_reply(json::Writer& w, const KeyPoolPingReply& reply);
-void serialize_key_pool_ping_failure(json::Writer& w, const KeyPoolPingFailure& failure);
+inline void serialize_key_pool_ping_reply(json::Writer& w, const KeyPoolPingReply& reply) {
+  serialize_key_ping_summary(w, reply);
+}
 
 }  // namespace kovrin::app

@@ -50,12 +50,6 @@ struct ModelListReply {
 
 std::string_view model_list_error_kind_name(ModelListErrorKind kind) noexcept;
 
-// The wire format of a library's own provider, as far as the model list needs it.
-struct CustomModelEndpoint {
-  std::string base_url;
-  bool openai_compatible = false;
-};
-
 // What the listing takes from the AI settings and custom providers of a library and from the
 // settings-file reader. An unset member counts as no custom provider, a settings failure
 // and an empty cache file respectively.

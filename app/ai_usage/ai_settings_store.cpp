@@ -217,10 +217,7 @@ std::expected<AiSettings, std::string> load_ai_settings(const std::filesystem::p
 }
 
 AiSettings load_ai_settings_or_default(const std::filesystem::path& library_root) {
-  auto s = load_ai_settings(library_root);
-  if (s) return std::move(*s);
-  log_warn(kTarget, "[ai::consent] 读设置失败，UI 层用默认渲染：" + s.error());
-  return AiSettings{};
+  return ai_settings_or_default(load_ai_settings(library_root));
 }
 
 }  // namespace kovrin::app

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <system_error>
 
+#include "app/ai_providers/key_check.hpp"
 #include "app/ai_providers/openai_chat.hpp"
 #include "app/ai_providers/provider_table.hpp"
 #include "app/ai_usage/files_internal.hpp"
-#include "app/endpoint_binding/endpoint_binding.hpp"
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -96,25 +96,33 @@ void serialize_custom_provider_config(json::Writer& w, const CustomProviderConfi
   json::write(w, kCustomProviderConfigJson, config);
 }
 
+std::optional<CustomProviderConfig> find_ai_custom_provider(
+    const std::filesystem::path& library_root, std::string_view ident) {
+  std::vector<CustomProviderConfig> list = load_ai_custom_providers(library_root);
+  auto it = std::find_if(list.begin(), list.end(),
+                         [&](const CustomProviderConfig& c) { return c.ident == ident; });
+  if (it == list.end()) return std::nullopt;
+  return std::move(*it);
+}
+
+CustomModelEndpoint custom_model_endpoint(const CustomProviderConfig& config) {
+  return {config.base_url, config.api_format == AiApiFormat::openai_compatible};
+}
+
 std::expected<CustomProviderConfig, AiError> resolve_custom_provider(
     const std::filesystem::path& library_root, const Provider& provider,
     std::optional<std::string_view> key, CredentialStore& store) {
   const std::string ident = provider_ident(provider);
-  std::vector<CustomProviderConfig> list = load_ai_custom_providers(library_root);
-  auto it = std::find_if(list.begin(), list.end(),
-                         [&](const CustomProviderConfig& c) { return c.ident == ident; });
-  if (it == list.end()) {
+  auto found = find_ai_custom_provider(library_root, ident);
+  if (!found) {
     return std::unexpected(
         ai_error(AiErrorKind::Unknown, "未找到 Custom provider: " + provider.name));
   }
-  if (auto bound = verify_endpoint_binding(ai_key_service(), ident, it->base_url, key, store);
-      !bound) {
-    return std::unexpected(ai_error(AiErrorKind::EndpointChanged, bound.error()));
+  if (auto admitted = admit_custom_provider_key(ident, custom_model_endpoint(*found), key, store);
+      !admitted) {
+    return std::unexpected(std::move(admitted.error()));
   }
-  if (it->api_format != AiApiFormat::openai_compatible) {
-    return std::unexpected(ai_error(AiErrorKind::Unimplemented));
-  }
-  return std::move(*it);
+  return std::move(*found);
 }
 
 std::expected<ChatReply, AiError> invoke_custom_provider(const std::filesystem::path& library_root,

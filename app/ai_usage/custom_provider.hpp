@@ -70,6 +70,14 @@ void warn_custom_clear_failure(std::string_view label,
 // The compact reply form: {"name":…,"ident":…,"base_url":…,"model":…,"api_format":…}.
 void serialize_custom_provider_config(json::Writer& w, const CustomProviderConfig& config);
 
+// The first record of the list (as load_ai_custom_providers gives it) with this ident, or none.
+std::optional<CustomProviderConfig> find_ai_custom_provider(
+    const std::filesystem::path& library_root, std::string_view ident);
+
+// What the model lists and key checks need of a record: its base address and whether its
+// format is the OpenAI-compatible one.
+CustomModelEndpoint custom_model_endpoint(const CustomProviderConfig& config);
+
 // The record a `custom` provider stands for, ready to receive `key`: the first record with the
 // provider's ident, the key's address binding checked against its base address, then its format
 // (only OpenAI-compatible is served). Fails with Unknown "未找到 Custom provider: <name>",

@@ -1,209 +1,38 @@
 #include "app/ai_usage/key_check.hpp"
 
-#include "app/ai_providers/ai_call.hpp"
-#include "app/ai_providers/ai_http.hpp"
-#include "app/ai_providers/local_servers.hpp"
-#include "app/ai_providers/provider_table.hpp"
 #include "app/ai_usage/ai_settings_store.hpp"
 #include "app/ai_usage/custom_provider.hpp"
-#include "app/endpoint_binding/endpoint_binding.hpp"
-#include "base/text.hpp"
 
 namespace kovrin::app {
-namespace {
 
-std::optional<std::string_view> non_empty(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  return std::string_view(s);
+const KeyCheckLookups& library_key_check_lookups() {
+  static const KeyCheckLookups lookups{
+      .load_settings =
+          [](const std::filesystem::path& library) { return load_ai_settings(library); },
+      .find_custom_provider = [](const std::filesystem::path& library,
+                                 const std::string& ident) -> std::optional<CustomModelEndpoint> {
+        auto found = find_ai_custom_provider(library, ident);
+        if (!found) return std::nullopt;
+        return custom_model_endpoint(*found);
+      },
+  };
+  return lookups;
 }
-
-// One GET on the shared short client; any 2xx is ok. A 400 counts as 401 where asked.
-std::expected<void, AiError> listing(std::string url, std::vector<HttpHeader> headers,
-                                     bool bad_request_is_unauthorized = false) {
-  auto reply = ai_http_short().send({.method = "GET",
-                                     .url = std::move(url),
-                                     .headers = std::move(headers),
-                                     .body = {},
-                                     .statuses_as_failures = true});
-  if (!reply) {
-    if (bad_request_is_unauthorized && reply.error().kind == AiHttpFailure::Kind::status &&
-        reply.error().status == 400) {
-      return std::unexpected(ai_error(AiErrorKind::Unauthorized));
-    }
-    return std::unexpected(classify_http_failure(reply.error()));
-  }
-  return {};
-}
-
-std::string cloud_base(ProviderKind kind) { return cloud_base_address(kind).value_or(""); }
-
-}  // namespace
 
 std::expected<PingContext, std::string> prepare_ping_context(
     const std::optional<std::filesystem::path>& library_root, const Provider& provider) {
-  PingContext ctx{.provider = provider};
-  const ProviderKind k = provider.kind;
-  if (!library_root) {
-    if (k == ProviderKind::mi_lm) return std::unexpected(std::string("小米 MiMo ping 需 lib_path"));
-    if (k == ProviderKind::lm_studio)
-      return std::unexpected(std::string("LM Studio ping 需 lib_path"));
-    if (k == ProviderKind::custom) {
-      return std::unexpected(std::string("Custom provider ping 需 lib_path"));
-    }
-    return ctx;
-  }
-  if (k == ProviderKind::mi_lm || k == ProviderKind::lm_studio) {
-    auto settings = load_ai_settings(*library_root);
-    if (!settings) return std::unexpected(settings.error());
-    ctx.library_root = library_root;
-    ctx.settings = std::move(*settings);
-  } else if (k == ProviderKind::ollama) {
-    ctx.library_root = library_root;
-    ctx.settings = load_ai_settings_or_default(*library_root);
-  } else if (k == ProviderKind::custom) {
-    ctx.library_root = library_root;
-  }
-  return ctx;
+  return prepare_ping_context(library_root, provider, library_key_check_lookups());
 }
 
-std::expected<void, AiError> fetch_openai_compatible_models(std::optional<std::string_view> key,
-                                                            std::string_view base) {
-  auto clean = clean_api_key(key);
-  if (!clean) return std::unexpected(ai_error(AiErrorKind::Unauthorized));
-  return listing(openai_compatible_url(base, "models"), {{"Authorization", "Bearer " + *clean}});
-}
-
-std::expected<void, AiError> check_key_by_listing_models(
-    const Provider& provider, std::optional<std::string_view> key,
-    std::optional<std::string_view> ollama_endpoint, std::optional<std::string_view> milm_endpoint,
-    std::optional<std::string_view> lmstudio_endpoint, CredentialStore& store) {
-  switch (provider.kind) {
-    case ProviderKind::open_ai:
-    case ProviderKind::deep_seek:
-    case ProviderKind::qwen:
-    case ProviderKind::kimi_cn:
-    case ProviderKind::kimi_intl:
-      return fetch_openai_compatible_models(key, cloud_base(provider.kind));
-    case ProviderKind::anthropic:
-    case ProviderKind::gemini:
-    case ProviderKind::zhipu: {
-      auto clean = clean_api_key(key);
-      if (!clean) return std::unexpected(ai_error(AiErrorKind::Unauthorized));
-      const std::string base = cloud_base(provider.kind);
-      if (provider.kind == ProviderKind::anthropic) {
-        return listing(base + "/v1/models",
-                       {{"x-api-key", *clean}, {"anthropic-version", "2023-06-01"}});
-      }
-      if (provider.kind == ProviderKind::gemini) {
-        return listing(base + "/models", {{"x-goog-api-key", *clean}}, true);
-      }
-      return listing(base + "/models", {{"Authorization", "Bearer " + *clean}});
-    }
-    case ProviderKind::mi_lm: {
-      if (!milm_endpoint || is_blank(*milm_endpoint)) {
-        return std::unexpected(ai_error(AiErrorKind::Unknown, "小米 MiMo endpoint 尚未配置"));
-      }
-      const std::string address = normalize_endpoint(*milm_endpoint);
-      if (auto bound = verify_endpoint_binding(ai_key_service(), "milm", address, key, store);
-          !bound) {
-        return std::unexpected(ai_error(AiErrorKind::EndpointChanged, bound.error()));
-      }
-      return fetch_openai_compatible_models(key, address);
-    }
-    case ProviderKind::ollama: {
-      LocalModelProbe probe = probe_ollama_fresh(ollama_endpoint);
-      if (probe.available) return {};
-      return std::unexpected(ai_error(AiErrorKind::Network, probe.error.value_or("Ollama 未响应")));
-    }
-    case ProviderKind::lm_studio: {
-      if (auto bound = check_lmstudio_key_binding(lmstudio_endpoint, key, store); !bound) {
-        return std::unexpected(ai_error(AiErrorKind::EndpointChanged, bound.error()));
-      }
-      forget_lmstudio_probe(lmstudio_endpoint);
-      LocalModelProbe probe = probe_lmstudio(lmstudio_endpoint, key);
-      if (probe.available) return {};
-      if (probe.error_kind == LocalModelErrorKind::auth_required) {
-        return std::unexpected(ai_error(AiErrorKind::Unauthorized));
-      }
-      return std::unexpected(
-          ai_error(AiErrorKind::Network, probe.error.value_or("LM Studio 未响应")));
-    }
-    case ProviderKind::custom:
-      break;
-  }
-  return std::unexpected(ai_error(AiErrorKind::Unimplemented));
-}
-
-std::expected<void, AiError> ping_provider_key(const PingContext& ctx,
+std::expected<void, AiError> ping_provider_key(const PingContext& context,
                                                std::optional<std::string_view> key,
                                                CredentialStore& store) {
-  const ProviderKind k = ctx.provider.kind;
-  if (k == ProviderKind::custom) {
-    auto entry = resolve_custom_provider(ctx.library_root.value_or(std::filesystem::path()),
-                                         ctx.provider, key, store);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    return fetch_openai_compatible_models(key, entry->base_url);
-  }
-  const AiSettings* s = ctx.settings ? &*ctx.settings : nullptr;
-  switch (k) {
-    case ProviderKind::mi_lm:
-      return check_key_by_listing_models(
-          ctx.provider, key, std::nullopt,
-          s ? std::optional<std::string_view>(s->milm_endpoint) : std::nullopt, std::nullopt,
-          store);
-    case ProviderKind::lm_studio:
-      return check_key_by_listing_models(ctx.provider, key, std::nullopt, std::nullopt,
-                                         s ? non_empty(s->lmstudio_endpoint) : std::nullopt, store);
-    case ProviderKind::ollama:
-      return check_key_by_listing_models(ctx.provider, key,
-                                         s ? non_empty(s->ollama_endpoint) : std::nullopt,
-                                         std::nullopt, std::nullopt, store);
-    default:
-      return check_key_by_listing_models(ctx.provider, key, std::nullopt, std::nullopt,
-                                         std::nullopt, store);
-  }
+  return ping_provider_key(context, key, library_key_check_lookups(), store);
 }
 
-KeyPingSummary ping_key_list(const PingContext& ctx, const std::vector<std::string>& keys,
+KeyPingSummary ping_key_list(const PingContext& context, const std::vector<std::string>& keys,
                              CredentialStore& store) {
-  KeyPingSummary summary;
-  auto check = [&](std::uint64_t index, std::optional<std::string_view> key) {
-    ++summary.total;
-    auto r = ping_provider_key(ctx, key, store);
-    if (r) {
-      ++summary.passed;
-    } else {
-      summary.failures.push_back(
-          {index, std::string(ai_error_code(r.error())), ai_error_message(r.error())});
-    }
-  };
-  if (keys.empty()) check(0, std::nullopt);
-  for (std::size_t i = 0; i < keys.size(); ++i) check(i, keys[i]);
-  return summary;
-}
-
-void serialize_key_ping_failure(json::Writer& w, const KeyPingFailure& f) {
-  w.begin_object();
-  w.key("index");
-  w.unsigned_integer(f.index);
-  w.key("code");
-  w.string(f.code);
-  w.key("message");
-  w.string(f.message);
-  w.end_object();
-}
-
-void serialize_key_ping_summary(json::Writer& w, const KeyPingSummary& s) {
-  w.begin_object();
-  w.key("total");
-  w.unsigned_integer(s.total);
-  w.key("passed");
-  w.unsigned_integer(s.passed);
-  w.key("failures");
-  w.begin_array();
-  for (const auto& f : s.failures) serialize_key_ping_failure(w, f);
-  w.end_array();
-  w.end_object();
+  return ping_key_list(context, keys, library_key_check_lookups(), store);
 }
 
 }  // namespace kovrin::app

@@ -1,17 +1,14 @@
-// Checking API keys before any real call: one authenticated request per key (a models listing
-// for a cloud provider, a fresh probe for a local server), no model called. A key that cannot
-// go into a header is refused as 401 with nothing sent; a key bound to another address is
-// refused as EndpointChanged and never sent.
+// The key check on a library's own files: its AI settings (load_ai_settings) and its custom
+// provider list (`ai-custom-providers.json`, an unreadable list counting as empty). The check
+// itself, its records and its JSON forms are those of app/ai_providers/key_check.hpp.
 //
 //   auto ctx = kovrin::app::prepare_ping_context(root, provider);
 //   if (!ctx) return fail(app_error_from_message(ctx.error()));
 //   auto summary = kovrin::app::ping_key_list(*ctx, keys);   // total, passed, failures
 //
-// Blocking; nothing retried or logged; failures are values. Cloud checks use the shared
-// 5-second client; the reply body of a listing is never read.
+// Blocking; failures are values, as in the check itself.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -19,66 +16,21 @@
 #include <string_view>
 #include <vector>
 
-#include "app/ai/ai_error.hpp"
-#include "app/ai/ai_settings.hpp"
-#include "app/ai/provider.hpp"
-#include "base/credential_store.hpp"
-#include "base/json/writer.hpp"
+#include "app/ai_providers/key_check.hpp"
 
 namespace kovrin::app {
 
-struct PingContext {
-  std::optional<std::filesystem::path> library_root{};
-  std::optional<AiSettings> settings{};
-  Provider provider{};
-};
+// Settings through load_ai_settings, custom providers through load_ai_custom_providers.
+const KeyCheckLookups& library_key_check_lookups();
 
-struct KeyPingFailure {
-  std::uint64_t index = 0;  // position in the list of keys checked, from 0
-  std::string code{};       // e.g. "E-EXT-AI-401"
-  std::string message{};
-
-  friend bool operator==(const KeyPingFailure&, const KeyPingFailure&) = default;
-};
-
-struct KeyPingSummary {
-  std::uint64_t total = 0;
-  std::uint64_t passed = 0;
-  std::vector<KeyPingFailure> failures{};  // in key order
-
-  friend bool operator==(const KeyPingSummary&, const KeyPingSummary&) = default;
-};
-
-// mi_lm, lm_studio and custom need a library ("小米 MiMo ping 需 lib_path", "LM Studio ping 需
-// lib_path", "Custom provider ping 需 lib_path"); mi_lm and lm_studio load its settings (their
-// failure is the error), ollama with a library loads them or the defaults, custom keeps only
-// the root; every other case holds neither.
 std::expected<PingContext, std::string> prepare_ping_context(
     const std::optional<std::filesystem::path>& library_root, const Provider& provider);
 
-// Checks one key (none: a check without a key, meaningful for ollama and lm_studio).
 std::expected<void, AiError> ping_provider_key(const PingContext& context,
                                                std::optional<std::string_view> key,
                                                CredentialStore& store = system_credential_store());
 
-// The per-provider check; an absent endpoint is the provider's default.
-std::expected<void, AiError> check_key_by_listing_models(
-    const Provider& provider, std::optional<std::string_view> key,
-    std::optional<std::string_view> ollama_endpoint, std::optional<std::string_view> milm_endpoint,
-    std::optional<std::string_view> lmstudio_endpoint,
-    CredentialStore& store = system_credential_store());
-
-// GET openai_compatible_url(base, "models") with the cleaned key as Bearer token; any 2xx is ok.
-std::expected<void, AiError> fetch_openai_compatible_models(std::optional<std::string_view> key,
-                                                            std::string_view base);
-
-// Checks every key in order, one after the other; an empty list is one check without a key.
 KeyPingSummary ping_key_list(const PingContext& context, const std::vector<std::string>& keys,
                              CredentialStore& store = system_credential_store());
-
-// {"index":…,"code":…,"message":…}
-void serialize_key_ping_failure(json::Writer& w, const KeyPingFailure& failure);
-// {"total":…,"passed":…,"failures":[…]}
-void serialize_key_ping_summary(json::Writer& w, const KeyPingSummary& summary);
 
 }  // namespace kovrin::app
