@@ -174,110 +174,174 @@ std::expected<std::string, RenderError> fill_exam_preview_template(
   return out;
 }
 
-std::expected<std::pair<std::string, std::vector<TypstQuestion>>, RenderError> build_exam_document(
-    const ExamDocumentMaterial& material, const ExamDocumentForm& form) {
-  using R = RenderError;
-  if (material.groups.empty()) return std::unexpected(R{R::NoGroups{}});
-  const PreviewLayout& layout = form.layout;
-  std::string defs, body, appendix;
-  std::string sheet = "#grid(\n  columns: (1fr, 1fr, 1fr, 1fr),\n  gutter: 4pt,\n";
-  int n = 0;
-  int choices = 0;
-  std::vector<TypstQuestion> files;
+namespace {
 
-  if (material.exam_date && !material.exam_date->empty()) {
-    defs += "#let kovrin-preview-exam-date = " + typst_string_literal(*material.exam_date) + "\n";
-    body += "#align(center)[#text(size: 9pt)[考试日期：#kovrin-preview-exam-date]]\n#v(5pt)\n";
+using ExamDocument = std::pair<std::string, std::vector<TypstQuestion>>;
+
+// An exam document as it is built, group by group and question by question: the definitions
+// and body of the questions, the answer appendix (mixed papers), the choice answer sheet and
+// the question files.
+class ExamDocumentBuilder {
+ public:
+  ExamDocumentBuilder(const ExamDocumentMaterial& material, const ExamDocumentForm& form)
+      : material_(material), form_(form) {}
+
+  std::expected<ExamDocument, RenderError> build() {
+    if (material_.groups.empty()) return std::unexpected(R{R::NoGroups{}});
+    if (auto ok = add_exam_notes(); !ok) return std::unexpected(std::move(ok).error());
+    for (std::size_t gi = 0; gi < material_.groups.size(); ++gi)
+      if (auto ok = add_group(gi, material_.groups[gi]); !ok)
+        return std::unexpected(std::move(ok).error());
+    if (material_.variant == ExamVariant::Mixed)
+      body_ += "#pagebreak()\n#heading(level: 1)[参考答案与解答]\n" + appendix_;
+    return fill_template();
   }
-  if (material.notice && !material.notice->empty()) {
-    auto block = typst_content_block_from_tex(*material.notice);
-    if (!block) return std::unexpected(block.error());
-    defs += "#let kovrin-preview-notice = " + *block + "\n";
-    body +=
-        "#block(fill: luma(245))[#text(size: 9pt)[注意事项：#kovrin-preview-notice]]\n#v(6pt)\n";
+
+ private:
+  using R = RenderError;
+  using Step = std::expected<void, RenderError>;
+
+  void define(std::string_view name, std::string_view value) {
+    defs_ += "#let ";
+    defs_ += name;
+    defs_ += " = ";
+    defs_ += value;
+    defs_ += '\n';
   }
-  for (std::size_t gi = 0; gi < material.groups.size(); ++gi) {
-    const ExamDocumentGroup& group = material.groups[gi];
+
+  // The exam date and the notice, above the first group.
+  Step add_exam_notes() {
+    if (material_.exam_date && !material_.exam_date->empty()) {
+      define("kovrin-preview-exam-date", typst_string_literal(*material_.exam_date));
+      body_ += "#align(center)[#text(size: 9pt)[考试日期：#kovrin-preview-exam-date]]\n#v(5pt)\n";
+    }
+    if (material_.notice && !material_.notice->empty()) {
+      auto block = typst_content_block_from_tex(*material_.notice);
+      if (!block) return std::unexpected(block.error());
+      define("kovrin-preview-notice", *block);
+      body_ +=
+          "#block(fill: luma(245))[#text(size: 9pt)[注意事项：#kovrin-preview-notice]]\n#v(6pt)\n";
+    }
+    return {};
+  }
+
+  // A group: its heading, its instruction, then its questions.
+  Step add_group(std::size_t gi, const ExamDocumentGroup& group) {
     if (group.items.empty()) return std::unexpected(R{R::EmptyGroup{group.title}});
     const std::string title_name = fmt::format("kovrin-preview-group-{}-title", gi);
     auto title = typst_content_block_from_tex(group.title);
     if (!title) return std::unexpected(title.error());
-    defs += "#let " + title_name + " = " + *title + "\n";
-    body += "#heading(level: 2)[#" + title_name + "]\n";
+    define(title_name, *title);
+    body_ += "#heading(level: 2)[#" + title_name + "]\n";
     if (group.instruction && !group.instruction->empty()) {
       const std::string name = fmt::format("kovrin-preview-group-{}-instruction", gi);
       auto block = typst_content_block_from_tex(*group.instruction);
       if (!block) return std::unexpected(block.error());
-      defs += "#let " + name + " = " + *block + "\n";
-      body += "#text(size: 9pt)[#" + name + "]\n#v(5pt)\n";
+      define(name, *block);
+      body_ += "#text(size: 9pt)[#" + name + "]\n#v(5pt)\n";
     }
-    for (const ExamDocumentItem& item : group.items) {
-      ++n;
-      auto projected = project_answers(item.source);
-      if (!projected)
-        return std::unexpected(R{R::AnswerProjectionFailed{item.qid, projected.error()}});
-      std::string answers;
-      if (material.variant != ExamVariant::Student) {
-        auto a = translate_labelled_blocks(projected->blocks);
-        if (!a)
-          return std::unexpected(R{R::QuestionTranslationFailed{item.qid, std::move(a.error())}});
-        answers = std::move(*a);
-      }
-      std::string file =
-          "#v(9pt)\n" + bold_header(fmt::format("第 {} 题 · {} 分", n, item.score)) + "\n";
-      if (material.variant == ExamVariant::AnswersOnly) {
-        file += answers;
-      } else {
-        const bool allow_assets = !form.inline_questions && item.asset_dir.has_value();
-        auto q = translate_question_to_typst(projected->source, allow_assets);
-        if (!q)
-          return std::unexpected(R{R::QuestionTranslationFailed{item.qid, std::move(q.error())}});
-        file += q->typst;
-        if (q->kind == "choice") {
-          sheet += fmt::format("[#text(size: 8pt)[第 {} 题] ", n);
-          for (std::string_view letter : {"A", "B", "C", "D"})
-            sheet +=
-                "#box(stroke: 0.35pt, inset: (x: 3pt, y: 1pt))[ " + std::string(letter) + " ] ";
-          sheet += "],\n";
-          ++choices;
-        }
-        if (material.variant == ExamVariant::Teacher) {
-          file += "\n#v(8pt)\n" + answers;
-        } else if (material.variant == ExamVariant::Mixed) {
-          appendix += "#v(9pt)\n" + bold_header(fmt::format("第 {} 题", n)) + "\n" + answers + "\n";
-        }
-        if (item.spacing_after_mm > 0) file += fmt::format("\n#v({}mm)\n", item.spacing_after_mm);
-      }
-      if (form.inline_questions) {
-        body += file + "\n";
-        continue;
-      }
-      if (auto ok = check_typst_question_id(item.qid); !ok)
-        return std::unexpected(R{R::InvalidPreviewId{item.qid, ok.error()}});
-      auto include = question_include_directive(item.qid);
-      if (!include) return std::unexpected(R{R::InvalidPreviewId{item.qid, include.error()}});
-      body += *include + "\n";
-      files.push_back(TypstQuestion{item.qid, std::move(file), item.asset_dir});
-    }
-    body += "#v(8pt)\n";
+    for (const ExamDocumentItem& item : group.items)
+      if (auto ok = add_item(item); !ok) return ok;
+    body_ += "#v(8pt)\n";
+    return {};
   }
-  if (material.variant == ExamVariant::Mixed)
-    body += "#pagebreak()\n#heading(level: 1)[参考答案与解答]\n" + appendix;
-  if (choices == 0) sheet += "  [#text(size: 8pt)[本页没有选择题]],\n";
-  sheet += ")\n";
 
-  auto title = typst_content_block_from_tex(material.title);
-  if (!title) return std::unexpected(title.error());
-  auto subject = typst_content_block_from_tex(material.subject);
-  if (!subject) return std::unexpected(subject.error());
-  const std::string total = typst_string_literal(std::to_string(material.total_score));
-  const std::string duration =
-      typst_string_literal(std::to_string(material.duration_min.value_or(0)));
-  const std::string questions = defs + "\n" + body;
-  auto main =
-      fill_exam_preview_template(*title, *subject, total, duration, questions, sheet, layout);
-  if (!main) return std::unexpected(main.error());
-  return std::pair{std::move(*main), std::move(files)};
+  // A question: its markup under its number and score, placed inline or in its own file.
+  Step add_item(const ExamDocumentItem& item) {
+    ++n_;
+    auto projected = project_answers(item.source);
+    if (!projected)
+      return std::unexpected(R{R::AnswerProjectionFailed{item.qid, projected.error()}});
+    std::string answers;
+    if (material_.variant != ExamVariant::Student) {
+      auto a = translate_labelled_blocks(projected->blocks);
+      if (!a)
+        return std::unexpected(R{R::QuestionTranslationFailed{item.qid, std::move(a.error())}});
+      answers = std::move(*a);
+    }
+    std::string file =
+        "#v(9pt)\n" + bold_header(fmt::format("第 {} 题 · {} 分", n_, item.score)) + "\n";
+    if (material_.variant == ExamVariant::AnswersOnly) {
+      file += answers;
+    } else if (auto ok = add_question(item, projected->source, answers, file); !ok) {
+      return ok;
+    }
+    return place_item(item, std::move(file));
+  }
+
+  // The question itself after its header, with its answers where the variant puts them, its
+  // answer sheet entry when it is a choice question, and the room to write after it.
+  Step add_question(const ExamDocumentItem& item, std::string_view source,
+                    const std::string& answers, std::string& file) {
+    const bool allow_assets = !form_.inline_questions && item.asset_dir.has_value();
+    auto q = translate_question_to_typst(source, allow_assets);
+    if (!q) return std::unexpected(R{R::QuestionTranslationFailed{item.qid, std::move(q.error())}});
+    file += q->typst;
+    if (q->kind == "choice") add_sheet_entry();
+    if (material_.variant == ExamVariant::Teacher) {
+      file += "\n#v(8pt)\n" + answers;
+    } else if (material_.variant == ExamVariant::Mixed) {
+      appendix_ += "#v(9pt)\n" + bold_header(fmt::format("第 {} 题", n_)) + "\n" + answers + "\n";
+    }
+    if (item.spacing_after_mm > 0) file += fmt::format("\n#v({}mm)\n", item.spacing_after_mm);
+    return {};
+  }
+
+  void add_sheet_entry() {
+    sheet_ += fmt::format("[#text(size: 8pt)[第 {} 题] ", n_);
+    for (std::string_view letter : {"A", "B", "C", "D"})
+      sheet_ += "#box(stroke: 0.35pt, inset: (x: 3pt, y: 1pt))[ " + std::string(letter) + " ] ";
+    sheet_ += "],\n";
+    ++choices_;
+  }
+
+  // Inline, the markup joins the body; else it becomes the question's file, included by id.
+  Step place_item(const ExamDocumentItem& item, std::string file) {
+    if (form_.inline_questions) {
+      body_ += file + "\n";
+      return {};
+    }
+    if (auto ok = check_typst_question_id(item.qid); !ok)
+      return std::unexpected(R{R::InvalidPreviewId{item.qid, ok.error()}});
+    auto include = question_include_directive(item.qid);
+    if (!include) return std::unexpected(R{R::InvalidPreviewId{item.qid, include.error()}});
+    body_ += *include + "\n";
+    files_.push_back(TypstQuestion{item.qid, std::move(file), item.asset_dir});
+    return {};
+  }
+
+  // The template filled with the exam's header fields, the questions and the answer sheet.
+  std::expected<ExamDocument, RenderError> fill_template() {
+    if (choices_ == 0) sheet_ += "  [#text(size: 8pt)[本页没有选择题]],\n";
+    sheet_ += ")\n";
+    auto title = typst_content_block_from_tex(material_.title);
+    if (!title) return std::unexpected(title.error());
+    auto subject = typst_content_block_from_tex(material_.subject);
+    if (!subject) return std::unexpected(subject.error());
+    const std::string total = typst_string_literal(std::to_string(material_.total_score));
+    const std::string duration =
+        typst_string_literal(std::to_string(material_.duration_min.value_or(0)));
+    const std::string questions = defs_ + "\n" + body_;
+    auto main = fill_exam_preview_template(*title, *subject, total, duration, questions, sheet_,
+                                           form_.layout);
+    if (!main) return std::unexpected(main.error());
+    return ExamDocument{std::move(*main), std::move(files_)};
+  }
+
+  const ExamDocumentMaterial& material_;
+  const ExamDocumentForm& form_;
+  std::string defs_, body_, appendix_;
+  std::string sheet_ = "#grid(\n  columns: (1fr, 1fr, 1fr, 1fr),\n  gutter: 4pt,\n";
+  int n_ = 0;  // the number of the question, counted across groups
+  int choices_ = 0;
+  std::vector<TypstQuestion> files_;
+};
+
+}  // namespace
+
+std::expected<std::pair<std::string, std::vector<TypstQuestion>>, RenderError> build_exam_document(
+    const ExamDocumentMaterial& material, const ExamDocumentForm& form) {
+  return ExamDocumentBuilder(material, form).build();
 }
 
 std::expected<std::pair<std::string, std::vector<TypstQuestion>>, RenderError>

@@ -426,99 +426,143 @@ pid_t fork_worker(const SpawnPlan& plan, int child_in, int child_out, int child_
 
 }  // namespace
 
-std::expected<EngineOutput, EngineFailure> WorkerLease::run(const EngineJob& job,
-                                                            Clock::time_point deadline) {
-  Worker& w = *worker_;
-  const WorkerPoolConfig& cfg = pool_->config_;
-  std::string stage = job.compile_stage;
-  auto fail = [&](EngineFailure::Kind kind, std::string detail) {
-    return std::unexpected(EngineFailure{kind, stage, std::move(detail)});
-  };
-  auto budget_kill = [&] {
-    w.kill_now();
-    return fail(EngineFailure::Kind::budget, "");
-  };
-  auto died = [&](std::string why) {
-    int status = w.kill_now();
-    std::string detail =
-        why.empty() ? fmt::format("渲染进程意外退出（{}）", exit_text(status)) : std::move(why);
-    std::string tail = file_tail(w.stderr_path);
-    if (!tail.empty()) detail += "：" + tail;
-    log_warn(kLogTarget, "Typst 渲染进程异常结束", {{"stage", stage}, {"detail", detail}});
-    return fail(EngineFailure::Kind::died, std::move(detail));
+// One job on one leased worker, phase by phase: bring the worker up, make room for the job's
+// engine, send the job with the files the engine lacks, then wait for and read its answer. A
+// phase that fails has already left the worker as the failure needs (killed, or its engine
+// dropped) and hands back the failure to report.
+class WorkerLease::JobRun {
+ public:
+  JobRun(WorkerLease& lease, const EngineJob& job, Clock::time_point deadline)
+      : w_(*lease.worker_),
+        cfg_(lease.pool_->config_),
+        state_dir_(lease.pool_->state_dir_),
+        proxy_port_(lease.pool_->proxy_port_),
+        job_(job),
+        deadline_(deadline),
+        stage_(job.compile_stage) {}
+
+  std::expected<EngineOutput, EngineFailure> run() {
+    forget_worker_dead_while_idle();
+    if (w_.pid <= 0) {
+      if (auto started = start_worker(); !started)
+        return std::unexpected(std::move(started).error());
+    }
+    if (auto room = make_room_for_engine(); !room) return std::unexpected(std::move(room).error());
+    Worker::Engine& engine = w_.engines[job_.font_key];
+    engine.stamp = ++w_.clock;
+    plan_upload(engine);
+    if (auto sent = send_job(engine); !sent) return std::unexpected(std::move(sent).error());
+    return await_answer();
+  }
+
+ private:
+  using Failure = std::unexpected<EngineFailure>;
+  using Step = std::expected<void, EngineFailure>;
+  // How a wait for the worker's next frame ended.
+  enum class Wait { frame, deadline, eof, memory, broken };
+
+  // What the engine lacks for this job: paths to forget, paths handed in with their bytes, and
+  // the mapping the engine holds once the job is sent.
+  struct Upload {
+    json::Array unmap;
+    json::Array map;
+    std::vector<std::string> loaded;      // bytes read from disk, in the order of `map`
+    std::vector<std::string_view> blobs;  // one per `map` entry: into `loaded` or the job
+    std::map<std::string, std::string> now_mapped;
   };
 
+  Failure fail(EngineFailure::Kind kind, std::string detail) const {
+    return std::unexpected(EngineFailure{kind, stage_, std::move(detail)});
+  }
+
+  Failure budget_kill() {
+    w_.kill_now();
+    return fail(EngineFailure::Kind::budget, "");
+  }
+
+  // Kills the worker and reports its death: `why`, or its exit status, and its last words.
+  Failure died(std::string why) {
+    int status = w_.kill_now();
+    std::string detail =
+        why.empty() ? fmt::format("渲染进程意外退出（{}）", exit_text(status)) : std::move(why);
+    std::string tail = file_tail(w_.stderr_path);
+    if (!tail.empty()) detail += "：" + tail;
+    log_warn(kLogTarget, "Typst 渲染进程异常结束", {{"stage", stage_}, {"detail", detail}});
+    return fail(EngineFailure::Kind::died, std::move(detail));
+  }
+
   // Waits for the next frame until the deadline, watching the worker's memory.
-  enum class Wait { frame, deadline, eof, memory, broken };
-  Frame frame;
-  std::string broken_text;
-  Clock::time_point last_watch{};
-  auto next_frame = [&]() -> Wait {
+  Wait next_frame() {
     for (;;) {
-      if (auto f = w.decoder.next()) {
+      if (auto f = w_.decoder.next()) {
         if (!*f) {
-          broken_text = f->error();
+          broken_text_ = f->error();
           return Wait::broken;
         }
-        frame = std::move(**f);
+        frame_ = std::move(**f);
         return Wait::frame;
       }
       auto now = Clock::now();
-      if (now >= deadline) return Wait::deadline;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+      if (now >= deadline_) return Wait::deadline;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now);
       int wait_ms =
           static_cast<int>(std::min<std::chrono::milliseconds>(left, kWatchInterval).count()) + 1;
-      pollfd p{w.out_fd, POLLIN, 0};
+      pollfd p{w_.out_fd, POLLIN, 0};
       int r = ::poll(&p, 1, wait_ms);
       if (r < 0 && errno != EINTR) return Wait::eof;
       if (r > 0) {
         char buf[1 << 16];
-        ssize_t n = ::read(w.out_fd, buf, sizeof buf);
+        ssize_t n = ::read(w_.out_fd, buf, sizeof buf);
         if (n == 0) return Wait::eof;
         if (n < 0) {
           if (errno == EINTR || errno == EAGAIN) continue;
           return Wait::eof;
         }
-        w.decoder.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+        w_.decoder.feed(std::string_view(buf, static_cast<std::size_t>(n)));
       }
-      if (cfg.memory_limit_bytes > 0 && Clock::now() - last_watch >= kWatchInterval) {
-        last_watch = Clock::now();
-        if (resident_bytes(w.pid) > cfg.memory_limit_bytes) return Wait::memory;
-      }
+      if (over_memory_bound()) return Wait::memory;
     }
-  };
+  }
+
+  // Looks at the worker's resident memory at most once per watch interval.
+  bool over_memory_bound() {
+    if (cfg_.memory_limit_bytes == 0 || Clock::now() - last_watch_ < kWatchInterval) return false;
+    last_watch_ = Clock::now();
+    return resident_bytes(w_.pid) > cfg_.memory_limit_bytes;
+  }
+
   // What a wait that ended without a frame means for the job.
-  auto wait_failure = [&](Wait got) -> std::unexpected<EngineFailure> {
+  Failure wait_failure(Wait got) {
     switch (got) {
       case Wait::deadline:
         return budget_kill();
       case Wait::memory:
         return died(
-            fmt::format("渲染进程常驻内存超过上限 {} MiB，已终止", cfg.memory_limit_bytes >> 20));
+            fmt::format("渲染进程常驻内存超过上限 {} MiB，已终止", cfg_.memory_limit_bytes >> 20));
       case Wait::broken:
-        return died(broken_text);
+        return died(broken_text_);
       case Wait::eof:
       case Wait::frame:
         break;
     }
     return died("");
-  };
-
-  // A worker that died while idle (killed from outside, out of memory) is replaced here.
-  if (w.pid > 0) {
-    int status = 0;
-    if (::waitpid(w.pid, &status, WNOHANG) == w.pid) {
-      log_warn(kLogTarget, "Typst 渲染进程空闲时退出，重新启动", {{"status", exit_text(status)}});
-      w.pid = -1;
-      w.close_fds();
-      w.engines.clear();
-      w.decoder = FrameDecoder();
-    }
   }
 
-  // Start the worker when this lease got a fresh one.
-  if (w.pid <= 0) {
-    if (w.dead) return died("渲染进程已不可用");
+  // A worker that died while idle (killed from outside, out of memory) is replaced here.
+  void forget_worker_dead_while_idle() {
+    if (w_.pid <= 0) return;
+    int status = 0;
+    if (::waitpid(w_.pid, &status, WNOHANG) != w_.pid) return;
+    log_warn(kLogTarget, "Typst 渲染进程空闲时退出，重新启动", {{"status", exit_text(status)}});
+    w_.pid = -1;
+    w_.close_fds();
+    w_.engines.clear();
+    w_.decoder = FrameDecoder();
+  }
+
+  // Starts the worker (this lease got a fresh one) and waits for it to say it is ready.
+  Step start_worker() {
+    if (w_.dead) return died("渲染进程已不可用");
     int to_child[2], from_child[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, to_child) != 0)
       return died(fmt::format("无法创建渲染进程管道：{}", errno_text(errno)));
@@ -528,8 +572,8 @@ std::expected<EngineOutput, EngineFailure> WorkerLease::run(const EngineJob& job
       ::close(to_child[1]);
       return died(fmt::format("无法创建渲染进程管道：{}", errno_text(e)));
     }
-    int err_fd = ::open(w.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    SpawnPlan plan = spawn_plan(cfg, pool_->state_dir_, pool_->proxy_port_, w.stderr_path);
+    int err_fd = ::open(w_.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    SpawnPlan plan = spawn_plan(cfg_, state_dir_, proxy_port_, w_.stderr_path);
     int child_in = to_child[1], child_out = from_child[1];
     int child_err = err_fd >= 0 ? err_fd : child_out;
     pid_t pid = Spawner::instance().spawn(
@@ -537,120 +581,156 @@ std::expected<EngineOutput, EngineFailure> WorkerLease::run(const EngineJob& job
     ::close(to_child[1]);
     ::close(from_child[1]);
     if (err_fd >= 0) ::close(err_fd);
-    w.in_fd = to_child[0];
-    w.out_fd = from_child[0];
+    w_.in_fd = to_child[0];
+    w_.out_fd = from_child[0];
     if (pid < 0) return died(fmt::format("无法启动渲染进程：{}", errno_text(-pid)));
-    w.pid = pid;
-    w.dead = false;
-    stage = "worker-start";
+    w_.pid = pid;
+    w_.dead = false;
+    stage_ = "worker-start";
     if (Wait got = next_frame(); got != Wait::frame) return wait_failure(got);
-    if (json_text(frame.header.find("event")) != "ready") return died("渲染进程启动应答无效");
-    stage = job.compile_stage;
+    if (json_text(frame_.header.find("event")) != "ready") return died("渲染进程启动应答无效");
+    stage_ = job_.compile_stage;
+    return {};
   }
 
-  // The worker's engine for this template folder; the least recently used one goes first
-  // when the worker holds its fill.
-  if (!w.engines.contains(job.font_key) && w.engines.size() >= cfg.engines_per_worker) {
-    auto oldest = std::min_element(w.engines.begin(), w.engines.end(), [](auto& a, auto& b) {
+  // The worker keeps one engine per template folder; when it holds its fill and lacks this
+  // job's, the least recently used one goes.
+  Step make_room_for_engine() {
+    if (w_.engines.contains(job_.font_key) || w_.engines.size() < cfg_.engines_per_worker)
+      return {};
+    auto oldest = std::min_element(w_.engines.begin(), w_.engines.end(), [](auto& a, auto& b) {
       return a.second.stamp < b.second.stamp;
     });
     json::Value drop = json::Object{{"op", "drop"}, {"key", oldest->first}};
-    w.engines.erase(oldest);
-    if (!send_all(w.in_fd, encode_frame(std::move(drop), {}))) return died("");
+    w_.engines.erase(oldest);
+    if (!send_all(w_.in_fd, encode_frame(std::move(drop), {}))) return died("");
+    return {};
   }
-  Worker::Engine& engine = w.engines[job.font_key];
-  engine.stamp = ++w.clock;
 
   // Only what the engine lacks travels: files it has with the same signature stay mapped.
-  std::map<std::string, const ShadowFile*> wanted;
-  for (const auto& f : job.files) wanted[f.virtual_path] = &f;
-  json::Array unmap, map, fonts;
-  std::vector<std::string> loaded;
-  std::vector<std::string_view> blobs;
-  std::map<std::string, std::string> now_mapped;
-  for (const auto& [path, sig] : engine.mapped)
-    if (!wanted.contains(path)) unmap.emplace_back(path);
-  for (const auto& [path, file] : wanted) {
-    auto it = engine.mapped.find(path);
-    if (it != engine.mapped.end() && it->second == file->signature) {
-      now_mapped[path] = file->signature;
-      continue;
-    }
-    if (file->disk_path) {
-      std::ifstream in(*file->disk_path, std::ios::binary);
-      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (!in && !in.eof()) {
-        // Unreadable now: the engine must not keep an older copy.
-        if (it != engine.mapped.end()) unmap.emplace_back(path);
+  void plan_upload(const Worker::Engine& engine) {
+    std::map<std::string, const ShadowFile*> wanted;
+    for (const auto& f : job_.files) wanted[f.virtual_path] = &f;
+    for (const auto& [path, sig] : engine.mapped)
+      if (!wanted.contains(path)) up_.unmap.emplace_back(path);
+    for (const auto& [path, file] : wanted) {
+      auto it = engine.mapped.find(path);
+      if (it != engine.mapped.end() && it->second == file->signature) {
+        up_.now_mapped[path] = file->signature;
         continue;
       }
-      loaded.push_back(std::move(bytes));
+      if (file->disk_path) {
+        std::ifstream in(*file->disk_path, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!in && !in.eof()) {
+          // Unreadable now: the engine must not keep an older copy.
+          if (it != engine.mapped.end()) up_.unmap.emplace_back(path);
+          continue;
+        }
+        up_.loaded.push_back(std::move(bytes));
+      }
+      up_.map.emplace_back(path);
+      up_.now_mapped[path] = file->signature;
     }
-    map.emplace_back(path);
-    now_mapped[path] = file->signature;
+    // The views are taken once `loaded` no longer grows.
+    std::size_t next_loaded = 0;
+    for (const auto& [path, file] : wanted) {
+      if (!up_.now_mapped.contains(path)) continue;
+      auto it = engine.mapped.find(path);
+      if (it != engine.mapped.end() && it->second == file->signature) continue;
+      up_.blobs.push_back(file->disk_path ? std::string_view(up_.loaded[next_loaded++])
+                                          : std::string_view(file->bytes));
+    }
   }
-  std::size_t next_loaded = 0;
-  for (const auto& [path, file] : wanted) {
-    if (!now_mapped.contains(path)) continue;
-    auto it = engine.mapped.find(path);
-    if (it != engine.mapped.end() && it->second == file->signature) continue;
-    blobs.push_back(file->disk_path ? std::string_view(loaded[next_loaded++])
-                                    : std::string_view(file->bytes));
-  }
-  for (const auto& f : job.font_files) fonts.emplace_back(f.string());
-  std::uint64_t id = w.next_job++;
-  json::Value stages = json::Object{{"compile", job.compile_stage}};
-  if (job.want_pdf) stages.set("pdf", job.pdf_stage);
-  if (job.want_plain_svg) stages.set("svg", job.svg_stage);
-  json::Value request = json::Object{
-      {"op", "render"},
-      {"id", id},
-      {"key", job.font_key},
-      {"fonts", std::move(fonts)},
-      {"unmap", std::move(unmap)},
-      {"map", std::move(map)},
-      {"main", job.main_path},
-      {"stages", std::move(stages)},
-      {"pdf", job.want_pdf},
-      {"svg", job.want_plain_svg},
-  };
-  // Until the reply says otherwise, assume the worker holds nothing (it may die mid-way).
-  engine.mapped.clear();
-  if (!send_all(w.in_fd, encode_frame(std::move(request), blobs))) return died("");
-  engine.mapped = std::move(now_mapped);
 
-  for (;;) {
-    if (Wait got = next_frame(); got != Wait::frame) return wait_failure(got);
-    std::string event = json_text(frame.header.find("event"));
-    if (event == "stage") {
-      stage = json_text(frame.header.find("stage"));
-      continue;
+  // Sends the render request with the planned files.
+  Step send_job(Worker::Engine& engine) {
+    json::Array fonts;
+    for (const auto& f : job_.font_files) fonts.emplace_back(f.string());
+    std::uint64_t id = w_.next_job++;
+    json::Value stages = json::Object{{"compile", job_.compile_stage}};
+    if (job_.want_pdf) stages.set("pdf", job_.pdf_stage);
+    if (job_.want_plain_svg) stages.set("svg", job_.svg_stage);
+    json::Value request = json::Object{
+        {"op", "render"},
+        {"id", id},
+        {"key", job_.font_key},
+        {"fonts", std::move(fonts)},
+        {"unmap", std::move(up_.unmap)},
+        {"map", std::move(up_.map)},
+        {"main", job_.main_path},
+        {"stages", std::move(stages)},
+        {"pdf", job_.want_pdf},
+        {"svg", job_.want_plain_svg},
+    };
+    // Until the reply says otherwise, assume the worker holds nothing (it may die mid-way).
+    engine.mapped.clear();
+    if (!send_all(w_.in_fd, encode_frame(std::move(request), up_.blobs))) return died("");
+    engine.mapped = std::move(up_.now_mapped);
+    return {};
+  }
+
+  // Follows the worker's stage reports until its answer.
+  std::expected<EngineOutput, EngineFailure> await_answer() {
+    for (;;) {
+      if (Wait got = next_frame(); got != Wait::frame) return wait_failure(got);
+      std::string event = json_text(frame_.header.find("event"));
+      if (event == "stage") {
+        stage_ = json_text(frame_.header.find("stage"));
+        continue;
+      }
+      if (event != "done") continue;
+      if (const json::Value* s = frame_.header.find("stage"); s && s->is_string())
+        stage_ = s->as_string();
+      const json::Value* ok = frame_.header.find("ok");
+      if (ok && ok->is_bool() && ok->as_bool()) return output_of_answer();
+      return failure_of_answer();
     }
-    if (event != "done") continue;
-    if (const json::Value* s = frame.header.find("stage"); s && s->is_string())
-      stage = s->as_string();
-    const json::Value* ok = frame.header.find("ok");
-    if (ok && ok->is_bool() && ok->as_bool()) {
-      EngineOutput out;
-      out.files_sent = blobs.size();
-      if (const json::Value* p = frame.header.find("pages");
-          p && p->kind() == json::ValueKind::unsigned_integer)
-        out.pages = static_cast<std::size_t>(p->as_uint());
-      std::size_t b = 0;
-      if (job.want_pdf && b < frame.blobs.size()) out.pdf = std::move(frame.blobs[b++]);
-      if (job.want_plain_svg && b < frame.blobs.size()) out.plain_svg = std::move(frame.blobs[b++]);
-      return out;
-    }
-    std::string kind = json_text(frame.header.find("kind"));
-    std::string detail = json_text(frame.header.find("diagnostics"));
+  }
+
+  // The output of a successful answer; its blobs are moved out of the frame, not copied.
+  EngineOutput output_of_answer() {
+    EngineOutput out;
+    out.files_sent = up_.blobs.size();
+    if (const json::Value* p = frame_.header.find("pages");
+        p && p->kind() == json::ValueKind::unsigned_integer)
+      out.pages = static_cast<std::size_t>(p->as_uint());
+    std::size_t b = 0;
+    if (job_.want_pdf && b < frame_.blobs.size()) out.pdf = std::move(frame_.blobs[b++]);
+    if (job_.want_plain_svg && b < frame_.blobs.size())
+      out.plain_svg = std::move(frame_.blobs[b++]);
+    return out;
+  }
+
+  // The failure an answer reports: the engine's diagnostics, or its panic.
+  Failure failure_of_answer() {
+    std::string kind = json_text(frame_.header.find("kind"));
+    std::string detail = json_text(frame_.header.find("diagnostics"));
     if (kind == "compile") return fail(EngineFailure::Kind::compile, std::move(detail));
     if (kind == "export") return fail(EngineFailure::Kind::exported, std::move(detail));
     // The engine threw part-way: what it holds is unknown, so it is dropped and rebuilt.
-    w.engines.erase(job.font_key);
-    json::Value drop = json::Object{{"op", "drop"}, {"key", job.font_key}};
-    if (!send_all(w.in_fd, encode_frame(std::move(drop), {}))) w.kill_now();
+    w_.engines.erase(job_.font_key);
+    json::Value drop = json::Object{{"op", "drop"}, {"key", job_.font_key}};
+    if (!send_all(w_.in_fd, encode_frame(std::move(drop), {}))) w_.kill_now();
     return fail(EngineFailure::Kind::panic, std::move(detail));
   }
+
+  Worker& w_;
+  const WorkerPoolConfig& cfg_;
+  const fs::path& state_dir_;
+  std::uint16_t proxy_port_;
+  const EngineJob& job_;
+  Clock::time_point deadline_;
+  std::string stage_;
+  Frame frame_;
+  std::string broken_text_;
+  Clock::time_point last_watch_{};
+  Upload up_;
+};
+
+std::expected<EngineOutput, EngineFailure> WorkerLease::run(const EngineJob& job,
+                                                            Clock::time_point deadline) {
+  return JobRun(*this, job, deadline).run();
 }
 
 }  // namespace kovrin::render

@@ -125,6 +125,7 @@ class WorkerLease {
  private:
   friend class WorkerPool;
   struct Worker;
+  class JobRun;  // the phases of one run()
   WorkerLease(WorkerPool* pool, std::shared_ptr<Worker> worker, std::string affinity);
   WorkerPool* pool_;
   std::shared_ptr<Worker> worker_;

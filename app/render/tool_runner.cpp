@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,8 +12,9 @@
 
 #include <atomic>
 #include <cstring>
-#include <fmt/format.h>
 #include <map>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "base/atomic_file.hpp"
@@ -91,25 +93,35 @@ std::uint64_t limit_ms(std::chrono::nanoseconds limit) {
       std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
 }
 
-}  // namespace
+// The child's command line and environment, as the C arrays posix_spawn takes; the arrays point
+// into the texts kept beside them.
+struct ChildArgs {
+  std::vector<std::string> argv_text;
+  std::vector<std::string> env_text;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
 
-std::expected<ToolOutput, std::string> run_external_tool(const fs::path& program,
-                                                         const ToolRunOptions& options) {
-  const std::string shown = path_text(program);
-  const auto start_error = [&](int err) {
-    return std::unexpected(fmt::format("无法启动 {}: {}", shown, errno_text(err)));
-  };
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return start_error(errno);
-  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return start_error(errno);
-  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+  ChildArgs(const std::string& prog, const ToolRunOptions& options) {
+    argv_text.push_back(prog);
+    for (const auto& a : options.args) argv_text.push_back(a);
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    env_text = child_environment(options);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+};
 
+// Starts `program` in a process group of its own, standard input from /dev/null, standard output
+// and error into the write ends given, signals at their defaults and none blocked. Returns the
+// pid, or the error number of the failed start.
+std::expected<pid_t, int> spawn_in_own_group(const fs::path& program, const ToolRunOptions& options,
+                                             int out_w, int err_w) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+  posix_spawn_file_actions_adddup2(&actions, out_w, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_w, 2);
   const std::string cwd = options.working_dir.string();
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   posix_spawnattr_t attr;
@@ -124,104 +136,148 @@ std::expected<ToolOutput, std::string> run_external_tool(const fs::path& program
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   const std::string prog = program.string();
-  std::vector<std::string> argv_text;
-  argv_text.push_back(prog);
-  for (const auto& a : options.args) argv_text.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = child_environment(options);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
+  ChildArgs args(prog, options);
   pid_t pid = -1;
   const int spawned =
-      ::posix_spawn(&pid, prog.c_str(), &actions, &attr, argv.data(), envp.data());
+      ::posix_spawn(&pid, prog.c_str(), &actions, &attr, args.argv.data(), args.envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (spawned != 0) return start_error(spawned);
+  if (spawned != 0) return std::unexpected(spawned);
+  return pid;
+}
+
+// The two threads that drain the child's output pipes into a ToolOutput while it runs.
+class PipeReaders {
+ public:
+  PipeReaders(int out_fd, int err_fd, ToolOutput& output)
+      : out_fd_(out_fd), err_fd_(err_fd), output_(output) {}
+  PipeReaders(const PipeReaders&) = delete;
+  PipeReaders& operator=(const PipeReaders&) = delete;
+
+  // Starts both readers; throws std::system_error when a thread cannot be made, after which
+  // abandon() must be called.
+  void start() {
+    out_reader_ = std::thread([this] { drain(out_fd_, output_.stdout_bytes, stop_); });
+    err_reader_ = std::thread([this] { drain(err_fd_, output_.stderr_bytes, stop_); });
+  }
+
+  // Stops the readers at their next poll and waits for them, whatever the pipes still hold.
+  void abandon() {
+    stop_ = true;
+    if (out_reader_.joinable()) out_reader_.join();
+    if (err_reader_.joinable()) err_reader_.join();
+  }
+
+  // Waits for both pipes to end once everything in the child's group is gone, giving up after
+  // a short grace (only a process that left the group can still hold a pipe then).
+  void finish() {
+    const auto give_up = Clock::now() + kDrainGrace;
+    std::thread watchdog([&] {
+      while (Clock::now() < give_up) {
+        if (stop_.load()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      stop_ = true;
+    });
+    out_reader_.join();
+    err_reader_.join();
+    stop_ = true;
+    watchdog.join();
+  }
+
+ private:
+  int out_fd_;
+  int err_fd_;
+  ToolOutput& output_;
+  std::atomic<bool> stop_{false};
+  std::thread out_reader_;
+  std::thread err_reader_;
+};
+
+std::optional<Clock::time_point> deadline_of(const ToolRunOptions& options) {
+  if (!options.time_limit) return std::nullopt;
+  const auto now = Clock::now();
+  return *options.time_limit >= Clock::time_point::max() - now
+             ? Clock::time_point::max()
+             : now + std::chrono::duration_cast<Clock::duration>(*options.time_limit);
+}
+
+enum class Ending { exited, timed_out };
+
+// Waits until the child ends or the deadline passes. The child is looked at without being
+// reaped, so its group id stays ours while the rest of the group is killed. Returns the error
+// number when the child's state cannot be read.
+std::expected<Ending, int> wait_for_end(pid_t pid, std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (info.si_pid == pid) return Ending::exited;
+    if (deadline && Clock::now() >= *deadline) return Ending::timed_out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Kills the child's whole group and reaps the child; its wait status, or the error number.
+std::expected<int, int> kill_group_and_reap(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) >= 0) return status;
+    if (errno == EINTR) continue;
+    return std::unexpected(errno);
+  }
+}
+
+}  // namespace
+
+std::expected<ToolOutput, std::string> run_external_tool(const fs::path& program,
+                                                         const ToolRunOptions& options) {
+  const std::string shown = path_text(program);
+  const auto start_error = [&](int err) {
+    return std::unexpected(fmt::format("无法启动 {}: {}", shown, errno_text(err)));
+  };
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return start_error(errno);
+  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return start_error(errno);
+  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+  const auto pid = spawn_in_own_group(program, options, out_w.fd, err_w.fd);
+  if (!pid) return start_error(pid.error());
   out_w.reset();
   err_w.reset();
 
   ToolOutput output;
-  std::atomic<bool> stop_readers{false};
-  std::thread out_reader, err_reader;
+  PipeReaders readers(out_r.fd, err_r.fd, output);
   try {
-    out_reader = std::thread([&] { drain(out_r.fd, output.stdout_bytes, stop_readers); });
-    err_reader = std::thread([&] { drain(err_r.fd, output.stderr_bytes, stop_readers); });
+    readers.start();
   } catch (const std::system_error& e) {
-    ::kill(-pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    stop_readers = true;
-    if (out_reader.joinable()) out_reader.join();
+    (void)kill_group_and_reap(*pid);
+    readers.abandon();
     return std::unexpected(fmt::format("无法启动 {}: 读取线程无法创建（{}）", shown, e.what()));
   }
-  const auto join_readers = [&] {
-    // Everything in the child's group is gone; give the pipes a moment to report their end.
-    const auto give_up = Clock::now() + kDrainGrace;
-    std::thread watchdog([&] {
-      while (Clock::now() < give_up) {
-        if (stop_readers.load()) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      stop_readers = true;
-    });
-    out_reader.join();
-    err_reader.join();
-    stop_readers = true;
-    watchdog.join();
-  };
-
-  std::optional<Clock::time_point> deadline;
-  if (options.time_limit) {
-    const auto now = Clock::now();
-    deadline = *options.time_limit >= Clock::time_point::max() - now
-                   ? Clock::time_point::max()
-                   : now + std::chrono::duration_cast<Clock::duration>(*options.time_limit);
+  const auto ending = wait_for_end(*pid, deadline_of(options));
+  if (!ending) {
+    // The child is left alone; the readers stop at their next poll.
+    readers.abandon();
+    return std::unexpected(fmt::format("读取 {} 状态失败：{}", shown, errno_text(ending.error())));
   }
-  bool timed_out = false;
-  for (;;) {
-    // Look without reaping, so the group id stays ours while the rest of the group is killed.
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      // The child is left alone; the readers stop at their next poll.
-      stop_readers = true;
-      out_reader.join();
-      err_reader.join();
-      return std::unexpected(fmt::format("读取 {} 状态失败：{}", shown, errno_text(err)));
-    }
-    if (info.si_pid == pid) break;
-    if (deadline && Clock::now() >= *deadline) {
-      timed_out = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(-pid, SIGKILL);
-  int status = 0;
-  for (;;) {
-    if (::waitpid(pid, &status, 0) >= 0) break;
-    if (errno == EINTR) continue;
-    const int err = errno;
-    join_readers();
-    return std::unexpected(fmt::format("终止 {} 失败：{}", shown, errno_text(err)));
-  }
-  join_readers();
-  if (timed_out) {
+  const auto status = kill_group_and_reap(*pid);
+  readers.finish();
+  if (!status)
+    return std::unexpected(fmt::format("终止 {} 失败：{}", shown, errno_text(status.error())));
+  if (*ending == Ending::timed_out) {
     return std::unexpected(fmt::format("{} 工具超时（超过 {} ms）; cwd={}", shown,
                                        limit_ms(*options.time_limit),
                                        path_text(options.working_dir)));
   }
-  output.exit_code = exit_code_of(status);
+  output.exit_code = exit_code_of(*status);
   return output;
 }
 
