@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/db/rows.hpp"
 #include "app/index/index_internal.hpp"
 #include "app/index/sql.hpp"
 
@@ -84,20 +85,18 @@ std::expected<FileRowids, std::string> file_rowids(Connection& conn, std::string
       "SELECT tbl, rid, qid, twin FROM question_rowids WHERE src_file=?1 ORDER BY tbl, rid");
   if (!st) return std::unexpected(st.error().message);
   if (auto b = bind_sql_params(*st, {file}); !b) return std::unexpected(b.error().message);
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error().message);
-    if (!*row) break;
-    auto tbl = st->read_int(0);
-    if (!tbl) return std::unexpected(tbl.error().message);
-    auto rid = st->read_int(1);
-    if (!rid) return std::unexpected(rid.error().message);
-    auto qid = index_internal::read_text_or_empty(*st, 2);
-    if (!qid) return std::unexpected(qid.error());
-    auto twin = st->read_int(3);
-    if (!twin) return std::unexpected(twin.error().message);
-    (*tbl == 0 ? out.questions : out.words).push_back({*rid, std::move(*qid), *twin != 0});
-  }
+  auto read =
+      for_each_row<std::string>(*st, [&](const Statement& r) -> std::expected<void, std::string> {
+        std::int64_t tbl = 0, rid = 0, twin = 0;
+        RowReader rd(r);
+        rd.integer(0, tbl).integer(1, rid).integer(3, twin);
+        if (auto ok = rd.finish(true); !ok) return std::unexpected(ok.error().message);
+        auto qid = index_internal::read_text_or_empty(r, 2);
+        if (!qid) return std::unexpected(qid.error());
+        (tbl == 0 ? out.questions : out.words).push_back({rid, std::move(*qid), twin != 0});
+        return {};
+      });
+  if (!read) return std::unexpected(std::move(read.error()));
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/db/rows.hpp"
 #include "app/index/index_internal.hpp"
 #include "app/index/question_rowids.hpp"
 #include "app/index/segmenter.hpp"
@@ -210,16 +211,16 @@ std::expected<void, std::string> delete_docs_not_kept(Connection& conn, std::str
     auto st = conn.prepare_cached("SELECT qid FROM docs WHERE src_file=?1");
     if (!st) return std::unexpected(st.error().message);
     if (auto b = bind_args(*st, {file_key}); !b) return b;
-    while (true) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error().message);
-      if (!*row) break;
-      auto qid = st->read_text(0);
-      if (!qid) return std::unexpected(qid.error().message);
-      if (std::none_of(rows.begin(), rows.end(),
-                       [&](const QuestionRow& r) { return r.qid == *qid; }))
-        gone.push_back(std::move(*qid));
-    }
+    auto read =
+        for_each_row<std::string>(*st, [&](const Statement& r) -> std::expected<void, std::string> {
+          auto qid = r.read_text(0);
+          if (!qid) return std::unexpected(qid.error().message);
+          if (std::none_of(rows.begin(), rows.end(),
+                           [&](const QuestionRow& q) { return q.qid == *qid; }))
+            gone.push_back(std::move(*qid));
+          return {};
+        });
+    if (!read) return read;
   }
   for (const std::string& qid : gone) {
     for (std::string_view sql :
@@ -469,16 +470,16 @@ std::expected<std::unordered_map<std::string, StoredFileState>, std::string> sto
   std::unordered_map<std::string, StoredFileState> out;
   auto st = conn.prepare("SELECT path, mtime, size, hash, tombstoned FROM files");
   if (!st) return std::unexpected(st.error().message);
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error().message);
-    if (!*row) break;
-    auto path = st->read_text(0);
-    if (!path) return std::unexpected(path.error().message);
-    auto state = read_file_state(*st, 1);
-    if (!state) return std::unexpected(std::move(state.error()));
-    out.insert_or_assign(std::move(*path), std::move(*state));
-  }
+  auto read =
+      for_each_row<std::string>(*st, [&](const Statement& r) -> std::expected<void, std::string> {
+        auto path = r.read_text(0);
+        if (!path) return std::unexpected(path.error().message);
+        auto state = read_file_state(r, 1);
+        if (!state) return std::unexpected(std::move(state.error()));
+        out.insert_or_assign(std::move(*path), std::move(*state));
+        return {};
+      });
+  if (!read) return std::unexpected(std::move(read.error()));
   return out;
 }
 

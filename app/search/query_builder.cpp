@@ -11,6 +11,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "app/db/rows.hpp"
 #include "app/index/segmenter.hpp"
 #include "app/index/sql.hpp"
 #include "app/search/row_sets.hpp"
@@ -782,17 +783,14 @@ std::expected<std::vector<SubjectHit>, std::string> search_questions_with_subjec
   if (!prepared) return std::unexpected(prepared.error().message);
   if (auto b = bind_sql_params(*prepared, statement.params); !b)
     return std::unexpected(b.error().message);
-  while (true) {
-    auto row = prepared->step();
-    if (!row) return std::unexpected(row.error().message);
-    if (!*row) break;
-    auto qid = prepared->read_text(0);
-    if (!qid) return std::unexpected(qid.error().message);
-    auto subject = prepared->read_text(1);
-    if (!subject) return std::unexpected(subject.error().message);
-    out.push_back({std::move(*qid), std::move(*subject)});
-  }
-  return out;
+  auto hits = collect_rows<SubjectHit>(*prepared, [](const Statement& r) {
+    SubjectHit hit;
+    RowReader rd(r);
+    rd.text(0, hit.qid).text(1, hit.subject);
+    return rd.finish(std::move(hit));
+  });
+  if (!hits) return std::unexpected(hits.error().message);
+  return std::move(*hits);
 }
 
 }  // namespace kovrin::app
