@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Times the word segmenter beside python3-jieba on the same corpus (the jieba-checked texts
 # of app/index/testdata/segmenter_corpus.tsv.zst), in characters per second of
-# cut_for_search joined by spaces, and the segmenter's first load of its dictionary in a
-# fresh process. Run on demand (not in CI):  bench/segmenter_bench.sh
+# cut_for_search joined by spaces, and the segmenter's first load of its dictionary and its
+# first segmentation (load and one cut), each in a fresh process. Run on demand (not in CI):  bench/segmenter_bench.sh
 # Builds the opt-in target kovrin_app_bench in build/ (KOVRIN_BUILD_DIR overrides).
 # KOVRIN_PYTHON names an interpreter that sees Debian's python3-jieba (default
 # /usr/bin/python3; a pyenv python3 earlier on PATH does not). Exits 1 when a target is missed.
@@ -14,7 +14,7 @@ py="${KOVRIN_PYTHON:-/usr/bin/python3}"
 corpus="$root/app/index/testdata/segmenter_corpus.tsv.zst"
 loads=7
 
-cmake --build "$build" -j6 --target kovrin_app_bench >/dev/null
+cmake --build "$build" -j4 --target kovrin_app_bench >/dev/null
 bench="$build/bin/kovrin_app_bench"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/kovrin-segmenter-bench.XXXXXX")"
@@ -23,6 +23,7 @@ trap 'rm -rf "$work"' EXIT
 # Each first load in a process of its own, so the built-in data has not been touched yet.
 for ((i = 0; i < loads; i++)); do
   "$bench" --benchmark_filter='^BM_FirstLoad/' --benchmark_format=json >"$work/first$i.json" 2>/dev/null
+  "$bench" --benchmark_filter='^BM_FirstCut/' --benchmark_format=json >"$work/cut$i.json" 2>/dev/null
 done
 "$bench" --benchmark_filter='^BM_TokenizeCorpus$' --benchmark_repetitions=5 \
   --benchmark_report_aggregates_only=true --benchmark_format=json >"$work/ours.json" 2>/dev/null
@@ -59,7 +60,10 @@ json.dump({"version": jieba.__version__, "texts": len(texts), "chars": chars, "l
 python3 - "$work" "$loads" <<'PY'
 import json, statistics, sys
 work, loads = sys.argv[1], int(sys.argv[2])
-first = [json.load(open(f"{work}/first{i}.json"))["benchmarks"][0]["real_time"] for i in range(loads)]
+def fresh(name):
+    return [json.load(open(f"{work}/{name}{i}.json"))["benchmarks"][0]["real_time"] for i in range(loads)]
+first = fresh("first")
+cut = fresh("cut")
 ours = {b["aggregate_name"]: b for b in json.load(open(f"{work}/ours.json"))["benchmarks"]
         if b.get("run_type") == "aggregate"}
 py = json.load(open(f"{work}/python.json"))
@@ -71,7 +75,10 @@ print(f"corpus: {py['texts']} texts, {py['chars']} characters (jieba {py['versio
 print(f"ours:   {ours_median / 1e6:8.2f} M chars/s (median of 5)")
 print(f"jieba:  {py['median'] / 1e6:8.2f} M chars/s (median of 5; best {py['best'] / 1e6:.2f} M)")
 print(f"speed:  {ratio:8.1f}x jieba (target >= 20x)")
-print(f"first load of the dictionary: median {load_median:.1f} ms, max {load_max:.1f} ms "
-      f"over {loads} fresh processes (target < 300 ms); jieba's own load: {py['load'] * 1000:.0f} ms")
-sys.exit(0 if ratio >= 20 and load_max < 300 and py["differ"] == 0 else 1)
+print(f"first load of the dictionary: median {load_median:.2f} ms, max {load_max:.2f} ms "
+      f"over {loads} fresh processes; jieba's own load: {py['load'] * 1000:.0f} ms")
+cut_median, cut_max = statistics.median(cut), max(cut)
+print(f"first segmentation (load and one cut): median {cut_median:.2f} ms, max {cut_max:.2f} ms "
+      f"over {loads} fresh processes (target < 2 ms)")
+sys.exit(0 if ratio >= 20 and cut_max < 2 and py["differ"] == 0 else 1)
 PY

@@ -1,12 +1,12 @@
 #include "app/index/segmenter.hpp"
 
-#include <zstd.h>
-
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "app/index/segmenter_internal.hpp"
@@ -20,11 +20,10 @@ namespace {
 // Bump when the cut itself changes, so every index built by the older cut is rebuilt.
 constexpr std::string_view kSegmenterName = "kovrin-jieba-search-hmm/1";
 
-constexpr std::uint32_t kBlobFormat = 1;
-constexpr std::size_t kMaxPayload = std::size_t{256} << 20;
+constexpr std::uint32_t kBlobFormat = 2;
+constexpr std::size_t kHeaderSize = 88;
+constexpr std::uint32_t kMaxCodePoint = 0x10FFFF;
 constexpr double kNotAWord = std::numeric_limits<double>::infinity();
-// jieba's stand-in for the log-probability of an unseen emission.
-constexpr double kMinFloat = -3.14e100;
 constexpr char32_t kHanFirst = 0x4E00;
 constexpr char32_t kHanLast = 0x9FD5;
 constexpr char32_t kRootTableSize = 0x10000;
@@ -62,39 +61,27 @@ bool is_word_char(char32_t c) noexcept {
   }
 }
 
-struct Reader {
-  const unsigned char* p;
-  const unsigned char* end;
-  bool ok = true;
+template <typename T>
+T read_at(std::span<const unsigned char> blob, std::size_t offset) noexcept {
+  T value;
+  std::memcpy(&value, blob.data() + offset, sizeof(T));
+  return value;
+}
 
-  bool take(std::size_t n, const unsigned char*& at) {
-    if (!ok || static_cast<std::size_t>(end - p) < n) {
-      ok = false;
-      return false;
-    }
-    at = p;
-    p += n;
-    return true;
+// The `count` values of T that the header places at the offset it keeps at `field`; empty
+// when the section is misaligned or does not fit in the blob.
+template <typename T>
+std::optional<std::span<const T>> section(std::span<const unsigned char> blob, std::size_t field,
+                                          std::uint64_t count) noexcept {
+  const auto offset = read_at<std::uint64_t>(blob, field);
+  if (offset < kHeaderSize || offset > blob.size() || offset % alignof(T) != 0 ||
+      count > (blob.size() - offset) / sizeof(T)) {
+    return std::nullopt;
   }
-  std::uint64_t varint() {
-    std::uint64_t value = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      const unsigned char* at = nullptr;
-      if (!take(1, at)) return 0;
-      value |= std::uint64_t{*at & 0x7Fu} << shift;
-      if ((*at & 0x80u) == 0) return value;
-    }
-    ok = false;
-    return 0;
-  }
-  template <typename T>
-  T fixed() {
-    T value{};
-    const unsigned char* at = nullptr;
-    if (take(sizeof(T), at)) std::memcpy(&value, at, sizeof(T));
-    return value;
-  }
-};
+  // The blob holds these values in exactly this representation (gen_segmenter_data.py).
+  return std::span<const T>(reinterpret_cast<const T*>(blob.data() + offset),
+                            static_cast<std::size_t>(count));
+}
 
 }  // namespace
 
@@ -147,94 +134,86 @@ Segmenter::Work& Segmenter::thread_work() {
   return work;
 }
 
-std::expected<Segmenter, std::string> Segmenter::from_blob(std::span<const unsigned char> blob) {
-  const unsigned long long size = ZSTD_getFrameContentSize(blob.data(), blob.size());
-  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > kMaxPayload) {
-    return std::unexpected(std::string("not a zstd frame of known size"));
+std::expected<Segmenter, std::string> Segmenter::from_blob(std::span<const unsigned char> blob,
+                                                           Check check) {
+  static_assert(std::endian::native == std::endian::little, "the blob is little-endian");
+  static_assert(sizeof(Node) == 8 && sizeof(char32_t) == 4 && sizeof(std::array<double, 4>) == 32);
+  const auto fail = [](const char* what) { return std::unexpected(std::string(what)); };
+  if (blob.size() < kHeaderSize || std::memcmp(blob.data(), "KSEG", 4) != 0) {
+    return fail("bad magic");
   }
-  std::vector<unsigned char> payload(static_cast<std::size_t>(size));
-  const std::size_t got = ZSTD_decompress(payload.data(), payload.size(), blob.data(), blob.size());
-  if (ZSTD_isError(got)) return std::unexpected(std::string(ZSTD_getErrorName(got)));
-  if (got != payload.size()) return std::unexpected(std::string("short zstd frame"));
+  if (read_at<std::uint32_t>(blob, 4) != kBlobFormat) return fail("unknown format");
+  if (reinterpret_cast<std::uintptr_t>(blob.data()) % 8 != 0) return fail("misaligned blob");
+  const auto total = read_at<std::uint64_t>(blob, 8);
+  const auto nodes = read_at<std::uint32_t>(blob, 16);
+  const auto freqs = read_at<std::uint32_t>(blob, 20);
+  const auto han = read_at<std::uint32_t>(blob, 24);
+  if (total == 0 || nodes == 0 || nodes == UINT32_MAX || freqs == 0 ||
+      han != kHanLast - kHanFirst + 1 || read_at<std::uint32_t>(blob, 28) != 0 ||
+      read_at<std::uint64_t>(blob, 80) != blob.size()) {
+    return fail("bad header");
+  }
+  const auto tree = section<Node>(blob, 32, std::uint64_t{nodes} + 1);
+  const auto cps = section<char32_t>(blob, 40, nodes);
+  const auto freq = section<std::uint64_t>(blob, 48, freqs);
+  const auto root = section<std::uint32_t>(blob, 56, kRootTableSize);
+  const auto hmm = section<double>(blob, 64, 20);
+  const auto emit = section<std::array<double, 4>>(blob, 72, han);
+  if (!tree || !cps || !freq || !root || !hmm || !emit) return fail("bad section bounds");
+  if ((*tree)[0].first_child != 1 || (*tree)[nodes].first_child != nodes) {
+    return fail("bad trie shape");
+  }
 
-  Reader in{payload.data(), payload.data() + payload.size()};
-  const unsigned char* magic = nullptr;
-  if (!in.take(4, magic) || std::memcmp(magic, "KSEG", 4) != 0) {
-    return std::unexpected(std::string("bad magic"));
-  }
-  if (in.fixed<std::uint32_t>() != kBlobFormat)
-    return std::unexpected(std::string("unknown format"));
-  const auto total = in.fixed<std::uint64_t>();
-  const auto nodes = in.fixed<std::uint32_t>();
-  // Every node takes at least one byte of child count, code point and frequency.
-  if (!in.ok || total == 0 || nodes == 0 || nodes > payload.size()) {
-    return std::unexpected(std::string("bad header"));
+  if (check == Check::kFull) {
+    const auto& t = *tree;
+    const auto& c = *cps;
+    if (t[0].freq != 0 || t[nodes].freq != 0 || c[0] != 0) return fail("bad trie root");
+    for (std::uint32_t i = 0; i < nodes; ++i) {
+      // Children come after their parent and the ranges follow each other.
+      if (t[i].first_child <= i || t[i + 1].first_child < t[i].first_child) {
+        return fail("bad trie shape");
+      }
+      if (t[i].freq >= freqs) return fail("bad frequency index");
+      // Siblings must be strictly ascending for the child search.
+      for (std::uint32_t k = t[i].first_child; k < t[i + 1].first_child; ++k) {
+        if (c[k] > kMaxCodePoint || (k > t[i].first_child && c[k] <= c[k - 1])) {
+          return fail("bad trie code points");
+        }
+      }
+    }
+    const auto& f = *freq;
+    if (f[0] != 0) return fail("bad frequencies");
+    for (std::size_t k = 1; k < f.size(); ++k) {
+      if (f[k] <= f[k - 1]) return fail("bad frequencies");
+    }
+    // The table must name exactly the root's children below U+10000.
+    std::size_t listed = 0;
+    for (char32_t cp = 0; cp < kRootTableSize; ++cp) {
+      const std::uint32_t k = (*root)[cp];
+      if (k == 0) continue;
+      if (k >= t[1].first_child || c[k] != cp) return fail("bad root table");
+      ++listed;
+    }
+    for (std::uint32_t k = t[0].first_child; k < t[1].first_child; ++k) {
+      if (c[k] < kRootTableSize) --listed;
+    }
+    if (listed != 0) return fail("bad root table");
   }
 
   Segmenter s;
+  s.nodes_ = *tree;
+  s.cp_ = *cps;
+  s.root_child_ = *root;
+  s.emit_ = *emit;
   s.log_total_ = std::log(static_cast<double>(total));
-  auto& tree = s.nodes_;
-  tree.assign(std::size_t{nodes} + 1, Node{0, kNotAWord});
-  tree[0].first_child = 1;
-  for (std::uint32_t i = 0; i < nodes; ++i) {
-    const std::uint64_t count = in.varint();
-    if (!in.ok || count > nodes - tree[i].first_child) {
-      return std::unexpected(std::string("bad trie shape"));
-    }
-    tree[i + 1].first_child = tree[i].first_child + static_cast<std::uint32_t>(count);
+  // The same arithmetic as jieba's log(freq) - log(total), so routes tie exactly as there.
+  s.weights_.resize(freqs);
+  s.weights_[0] = kNotAWord;
+  for (std::size_t k = 1; k < freqs; ++k) {
+    s.weights_[k] = std::log(static_cast<double>((*freq)[k])) - s.log_total_;
   }
-  if (tree[nodes].first_child != nodes) return std::unexpected(std::string("bad trie shape"));
-
-  s.cp_.assign(nodes, 0);
-  for (std::uint32_t i = 0; i < nodes; ++i) {
-    std::uint64_t cp = 0;
-    for (std::uint32_t c = tree[i].first_child; c < tree[i + 1].first_child; ++c) {
-      const std::uint64_t delta = in.varint();
-      cp += delta;
-      // Siblings must be strictly ascending for the child search.
-      if (!in.ok || cp > 0x10FFFF || (delta == 0 && c != tree[i].first_child)) {
-        return std::unexpected(std::string("bad trie code points"));
-      }
-      s.cp_[c] = static_cast<char32_t>(cp);
-    }
-  }
-
-  for (std::uint32_t i = 1; i < nodes; ++i) {
-    const std::uint64_t freq = in.varint();
-    // The same arithmetic as jieba's log(freq) - log(total), so routes tie exactly as there.
-    if (freq > 0) tree[i].weight = std::log(static_cast<double>(freq)) - s.log_total_;
-  }
-  if (!in.ok) return std::unexpected(std::string("truncated frequencies"));
-
-  s.root_child_.assign(kRootTableSize, 0);
-  for (std::uint32_t c = tree[0].first_child; c < tree[1].first_child; ++c) {
-    if (s.cp_[c] < kRootTableSize) s.root_child_[s.cp_[c]] = c;
-  }
-
-  for (auto& p : s.start_) p = in.fixed<double>();
-  for (auto& row : s.trans_) {
-    for (auto& p : row) p = in.fixed<double>();
-  }
-  std::array<double, 4> unseen;
-  unseen.fill(kMinFloat);
-  s.emit_.assign(kHanLast - kHanFirst + 1, unseen);
-  for (std::size_t state = 0; state < 4; ++state) {
-    const auto n = in.fixed<std::uint32_t>();
-    if (!in.ok || n > payload.size()) return std::unexpected(std::string("bad emission table"));
-    std::vector<char32_t> cps(n);
-    std::uint64_t cp = 0;
-    for (auto& c : cps) {
-      cp += in.varint();
-      if (cp > 0x10FFFF) return std::unexpected(std::string("bad emission table"));
-      c = static_cast<char32_t>(cp);
-    }
-    for (char32_t c : cps) {
-      const double p = in.fixed<double>();
-      // The HMM only ever sees Han characters; other entries can never be looked up.
-      if (is_han(c)) s.emit_[c - kHanFirst][state] = p;
-    }
-  }
-  if (!in.ok || in.p != in.end) return std::unexpected(std::string("bad HMM tables"));
+  std::copy_n(hmm->begin(), 4, s.start_.begin());
+  for (std::size_t a = 0; a < 4; ++a) std::copy_n(hmm->begin() + 4 + 4 * a, 4, s.trans_[a].begin());
   return s;
 }
 
@@ -260,7 +239,7 @@ std::uint32_t Segmenter::find(const char32_t* cps, std::size_t n) const noexcept
 
 bool Segmenter::is_word(const char32_t* cps, std::size_t n) const noexcept {
   const std::uint32_t node = find(cps, n);
-  return node != 0 && nodes_[node].weight != kNotAWord;
+  return node != 0 && nodes_[node].freq != 0;
 }
 
 void Segmenter::cut_ranges(Work& work) const {
@@ -302,7 +281,7 @@ void Segmenter::cut_dag(Work& work, std::size_t begin, std::size_t end) const {
     for (std::size_t i = idx; i < n; ++i) {
       node = child(node, cps[i]);
       if (node == 0) break;
-      const double w = nodes_[node].weight;
+      const double w = weight(node);
       if (w == kNotAWord) continue;
       const double p = w + prob[i + 1];
       // On equal probability the longer word wins, as in jieba.
@@ -476,7 +455,9 @@ void Segmenter::cut_for_search(std::string_view s, std::vector<std::string_view>
 
 const Segmenter& SegmenterCell::get() {
   std::call_once(once_, [this] {
-    auto loaded = Segmenter::from_blob(segmenter_blob());
+    // The blob compiled in was checked in full by the tests of this build; here only its
+    // header, so loading costs next to nothing.
+    auto loaded = Segmenter::from_blob(segmenter_blob(), Segmenter::Check::kHeader);
     if (!loaded) {
       log_error("kovrin::app::segmenter", "built-in word segmenter data is damaged",
                 {{"error", loaded.error()}});

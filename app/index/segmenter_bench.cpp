@@ -59,13 +59,34 @@ void BM_FirstLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstLoad)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_Load(benchmark::State& state) {
+// The first segmentation in this process: the load and one cut of a question's text, which
+// touches the dictionary pages it needs for the first time; only meaningful when run alone:
+// --benchmark_filter='^BM_FirstCut/'.
+void BM_FirstCut(benchmark::State& state) {
+  const std::string text =
+      "已知函数f(x)=x²-2x+3，求f(x)在区间[0,3]上的最大值和最小值。"
+      "牛顿第二定律指出，物体加速度的大小跟作用力成正比，跟物体的质量成反比。";
   for (auto _ : state) {
-    auto seg = kovrin::app::internal::Segmenter::from_blob(kovrin::app::internal::segmenter_blob());
+    kovrin::app::internal::SegmenterCell cell;
+    const auto start = std::chrono::steady_clock::now();
+    auto tokens = cell.get().cut_for_search(text);
+    benchmark::DoNotOptimize(tokens);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+}
+BENCHMARK(BM_FirstCut)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A load as the process makes it (the header checked), and one with every table checked.
+void BM_Load(benchmark::State& state) {
+  using kovrin::app::internal::Segmenter;
+  const auto check = state.range(0) ? Segmenter::Check::kFull : Segmenter::Check::kHeader;
+  for (auto _ : state) {
+    auto seg = Segmenter::from_blob(kovrin::app::internal::segmenter_blob(), check);
     benchmark::DoNotOptimize(seg);
   }
 }
-BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Load)->ArgName("full_check")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_TokenizeForIndex(benchmark::State& state) {
   const std::string text = sample_text();

@@ -16,19 +16,33 @@
 
 namespace kovrin::app::internal {
 
-// The zstd-compressed dictionary and HMM tables compiled into the program, and the text that
-// names their source version (both generated at build time from python3-jieba).
+// The dictionary and HMM tables compiled into the program, in the layout gen_segmenter_data.py
+// writes, and the text that names their source version (both generated at build time from
+// python3-jieba).
 std::span<const unsigned char> segmenter_blob() noexcept;
 std::string_view segmenter_data_version() noexcept;
 
 // A prefix dictionary (a trie over code points) with jieba's word frequencies, and the
-// four-state HMM (B, M, E, S) for runs of characters outside the dictionary. Immutable once
-// built, so one instance may serve any number of threads.
+// four-state HMM (B, M, E, S) for runs of characters outside the dictionary. The tables are
+// read where they lie in the blob; only the log-weights of the few thousand distinct
+// frequencies are computed. Immutable once built, so one instance may serve any number of
+// threads.
 class Segmenter {
  public:
-  // Decompresses and parses a blob of the layout written by gen_segmenter_data.py. Fails
-  // with a description when the blob is damaged.
-  static std::expected<Segmenter, std::string> from_blob(std::span<const unsigned char> blob);
+  // How much of a blob `from_blob` checks before using it.
+  enum class Check {
+    // Every index and code point, so that no lookup can leave the tables: a pass over all
+    // of them. For blobs from outside the build.
+    kFull,
+    // The header, the section bounds and the ends of the trie: constant time. For the blob
+    // compiled into the program, which the tests check in full.
+    kHeader,
+  };
+
+  // Views a blob of the layout written by gen_segmenter_data.py; the blob must outlive the
+  // segmenter and its copies. Fails with a description when the blob is damaged.
+  static std::expected<Segmenter, std::string> from_blob(std::span<const unsigned char> blob,
+                                                         Check check = Check::kFull);
 
   // The accurate-mode cut with HMM (jieba's `lcut`), views into `text`.
   std::vector<std::string_view> cut(std::string_view text) const;
@@ -54,6 +68,7 @@ class Segmenter {
   // Node of the `n` code points at `cps`, or 0 (the root) when there is none.
   std::uint32_t find(const char32_t* cps, std::size_t n) const noexcept;
   bool is_word(const char32_t* cps, std::size_t n) const noexcept;
+  double weight(std::uint32_t node) const noexcept { return weights_[nodes_[node].freq]; }
 
   // Each appends to work.ranges.
   void cut_ranges(Work& work) const;
@@ -62,25 +77,27 @@ class Segmenter {
   void cut_hmm(Work& work, std::size_t begin, std::size_t end) const;
 
   // What a step through the trie reads of the node it reaches, side by side: in parallel
-  // arrays each step cost a cache miss more.
+  // arrays each step cost a cache miss more. The layout of the blob's node records.
   struct Node {
     std::uint32_t first_child;
-    double weight;  // log(frequency) - log(total) of a word; +infinity for prefixes only
+    std::uint32_t freq;  // index into weights_; 0: a prefix only
   };
   // Trie in breadth-first order; node 0 is the root, the children of node i are the nodes
   // nodes_[i].first_child .. nodes_[i + 1].first_child - 1, sorted by code point (the last
   // entry only closes the child range of the last node). cp_[i] is the code point of the
   // edge into node i, kept apart so that searching a long child list reads few cache lines.
-  std::vector<Node> nodes_;
-  std::vector<char32_t> cp_;
+  std::span<const Node> nodes_;
+  std::span<const char32_t> cp_;
   // Child of the root for each code point below U+10000 (0: none).
-  std::vector<std::uint32_t> root_child_;
+  std::span<const std::uint32_t> root_child_;
+  // log(frequency) - log(total) of each distinct word frequency; +infinity at index 0.
+  std::vector<double> weights_;
   double log_total_ = 0;
 
   std::array<double, 4> start_{};
   std::array<std::array<double, 4>, 4> trans_{};
   // Emission log-probabilities of the characters U+4E00..U+9FD5, the only ones the HMM sees.
-  std::vector<std::array<double, 4>> emit_;
+  std::span<const std::array<double, 4>> emit_;
 };
 
 // Holds one lazily loaded Segmenter: the first `get` from any thread loads it, concurrent

@@ -1,9 +1,11 @@
 #include "app/index/segmenter.hpp"
 
 #include <gtest/gtest.h>
-#include <zstd.h>
 
+#include <cstdint>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <string>
 #include <thread>
@@ -198,48 +200,140 @@ TEST(Segmenter, ProcessWideSegmenterServesConcurrentCallersAndTheWarmUp) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
 }
 
-std::vector<unsigned char> compress(const std::vector<unsigned char>& data) {
-  std::vector<unsigned char> out(ZSTD_compressBound(data.size()));
-  const std::size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 1);
-  EXPECT_FALSE(ZSTD_isError(n));
-  out.resize(n);
-  return out;
+// A writable copy of the built-in blob, 8-byte aligned as the compiled-in one is.
+class BlobCopy {
+ public:
+  explicit BlobCopy(std::span<const unsigned char> blob)
+      : words_((blob.size() + 8) / 8), size_(blob.size()) {
+    std::memcpy(words_.data(), blob.data(), blob.size());
+  }
+  std::span<const unsigned char> bytes() const {
+    return {reinterpret_cast<const unsigned char*>(words_.data()), size_};
+  }
+  std::size_t size() const { return size_; }
+  void resize(std::size_t n) {
+    words_.resize((n + 8) / 8);
+    size_ = n;
+  }
+  template <typename T>
+  T get(std::size_t at) const {
+    T v;
+    std::memcpy(&v, bytes().data() + at, sizeof v);
+    return v;
+  }
+  template <typename T>
+  void set(std::size_t at, T v) {
+    std::memcpy(reinterpret_cast<unsigned char*>(words_.data()) + at, &v, sizeof v);
+  }
+
+ private:
+  std::vector<std::uint64_t> words_;
+  std::size_t size_;
+};
+
+// Header fields of the blob (gen_segmenter_data.py): node count at 16, then the offsets of the
+// node records, code points, frequencies and root table at 32, 40, 48, 56, the size at 80.
+constexpr std::size_t kNodeCount = 16;
+constexpr std::size_t kNodesAt = 32;
+constexpr std::size_t kCodePointsAt = 40;
+constexpr std::size_t kFreqsAt = 48;
+constexpr std::size_t kRootAt = 56;
+constexpr std::size_t kSizeAt = 80;
+
+using Check = internal::Segmenter::Check;
+
+TEST(Segmenter, BuiltInBlobPassesTheFullCheck) {
+  // The process loads the compiled-in blob with the header check only; this is where the
+  // rest of it is checked.
+  ASSERT_TRUE(internal::Segmenter::from_blob(internal::segmenter_blob(), Check::kFull).has_value());
+  // A copy elsewhere cuts exactly as the process-wide segmenter does.
+  const BlobCopy copy(internal::segmenter_blob());
+  const auto seg = internal::Segmenter::from_blob(copy.bytes());
+  ASSERT_TRUE(seg.has_value());
+  for (const auto& c : cases()) EXPECT_EQ(search_tokens(*seg, c.input), c.search) << c.line;
 }
 
 TEST(Segmenter, DamagedBlobsAreRefused) {
-  const auto blob = internal::segmenter_blob();
-  ASSERT_TRUE(internal::Segmenter::from_blob(blob).has_value());
+  const BlobCopy good(internal::segmenter_blob());
+  ASSERT_TRUE(internal::Segmenter::from_blob(good.bytes(), Check::kHeader).has_value());
+  const auto nodes = good.get<std::uint32_t>(kNodeCount);
+  const auto node_at = [&](std::uint32_t i) { return good.get<std::uint64_t>(kNodesAt) + 8 * i; };
+  const auto cp_at = [&](std::uint32_t i) {
+    return good.get<std::uint64_t>(kCodePointsAt) + 4 * i;
+  };
+  const auto first_child = [&](std::uint32_t i) { return good.get<std::uint32_t>(node_at(i)); };
+  // A node with several children, to break the order of siblings.
+  std::uint32_t parent = 1;
+  while (first_child(parent + 1) - first_child(parent) < 3) ++parent;
+  ASSERT_LT(parent, nodes);
 
-  std::vector<unsigned char> payload(ZSTD_getFrameContentSize(blob.data(), blob.size()));
-  ASSERT_EQ(ZSTD_decompress(payload.data(), payload.size(), blob.data(), blob.size()),
-            payload.size());
-
-  EXPECT_FALSE(internal::Segmenter::from_blob({}).has_value());
-  EXPECT_FALSE(internal::Segmenter::from_blob(blob.first(blob.size() / 2)).has_value());
-
-  auto bad_magic = payload;
-  bad_magic[0] = 'X';
-  EXPECT_FALSE(internal::Segmenter::from_blob(compress(bad_magic)).has_value());
-  auto trailing = payload;
-  trailing.push_back(0);
-  EXPECT_FALSE(internal::Segmenter::from_blob(compress(trailing)).has_value());
-
-  // Cut the payload inside the header, the trie streams and the HMM tables.
-  const std::vector<std::size_t> cuts = {0,
-                                         3,
-                                         8,
-                                         19,
-                                         100,
-                                         payload.size() / 4,
-                                         payload.size() / 2,
-                                         payload.size() * 9 / 10,
-                                         payload.size() - 9,
-                                         payload.size() - 1};
-  for (std::size_t n : cuts) {
-    const std::vector<unsigned char> part(payload.begin(),
-                                          payload.begin() + static_cast<std::ptrdiff_t>(n));
-    EXPECT_FALSE(internal::Segmenter::from_blob(compress(part)).has_value()) << "cut at " << n;
+  struct Damage {
+    const char* what;
+    std::function<void(BlobCopy&)> apply;
+    bool header_sees_it;  // the constant-time check refuses it too
+  };
+  const std::vector<Damage> damages = {
+      {"empty", [](BlobCopy& b) { b.resize(0); }, true},
+      {"cut in the header", [](BlobCopy& b) { b.resize(40); }, true},
+      {"cut in half", [](BlobCopy& b) { b.resize(b.size() / 2); }, true},
+      {"one byte short", [](BlobCopy& b) { b.resize(b.size() - 1); }, true},
+      {"trailing byte", [](BlobCopy& b) { b.resize(b.size() + 1); }, true},
+      {"bad magic", [](BlobCopy& b) { b.set<char>(0, 'X'); }, true},
+      {"other format", [](BlobCopy& b) { b.set<std::uint32_t>(4, 1); }, true},
+      {"size field", [](BlobCopy& b) { b.set<std::uint64_t>(kSizeAt, b.size() + 8); }, true},
+      {"node count",
+       [](BlobCopy& b) { b.set<std::uint32_t>(kNodeCount, b.get<std::uint32_t>(kNodeCount) + 1); },
+       true},
+      {"section past the end", [](BlobCopy& b) { b.set<std::uint64_t>(kRootAt, b.size() - 8); },
+       true},
+      {"misaligned section",
+       [](BlobCopy& b) { b.set<std::uint64_t>(kFreqsAt, b.get<std::uint64_t>(kFreqsAt) + 4); },
+       true},
+      {"child range past the trie",
+       [&](BlobCopy& b) { b.set<std::uint32_t>(node_at(nodes - 1), nodes + 5); }, false},
+      {"child before its parent",
+       [&](BlobCopy& b) { b.set<std::uint32_t>(node_at(parent), parent); }, false},
+      {"frequency index out of range",
+       [&](BlobCopy& b) { b.set<std::uint32_t>(node_at(parent) + 4, 0xFFFFFFu); }, false},
+      {"siblings out of order",
+       [&](BlobCopy& b) {
+         const auto k = first_child(parent);
+         const auto x = b.get<char32_t>(cp_at(k));
+         b.set<char32_t>(cp_at(k), b.get<char32_t>(cp_at(k + 1)));
+         b.set<char32_t>(cp_at(k + 1), x);
+       },
+       false},
+      {"frequencies out of order",
+       [&](BlobCopy& b) {
+         const auto at = b.get<std::uint64_t>(kFreqsAt);
+         b.set<std::uint64_t>(at + 8, b.get<std::uint64_t>(at + 16));
+       },
+       false},
+      {"root table names another node",
+       [&](BlobCopy& b) {
+         const auto at = b.get<std::uint64_t>(kRootAt) + 4 * std::uint64_t{U'中'};
+         b.set<std::uint32_t>(at, b.get<std::uint32_t>(at) + 1);
+       },
+       false},
+      {"root table misses a child",
+       [&](BlobCopy& b) {
+         b.set<std::uint32_t>(b.get<std::uint64_t>(kRootAt) + 4 * std::uint64_t{U'中'}, 0);
+       },
+       false},
+  };
+  for (const auto& d : damages) {
+    BlobCopy bad = good;
+    d.apply(bad);
+    EXPECT_FALSE(internal::Segmenter::from_blob(bad.bytes(), Check::kFull).has_value()) << d.what;
+    EXPECT_EQ(internal::Segmenter::from_blob(bad.bytes(), Check::kHeader).has_value(),
+              !d.header_sees_it)
+        << d.what;
   }
+  // The tables are read in place, so they must lie at the alignment they were written for.
+  std::vector<std::uint64_t> words(good.size() / 8 + 2);
+  unsigned char* shifted = reinterpret_cast<unsigned char*>(words.data()) + 4;
+  std::memcpy(shifted, good.bytes().data(), good.size());
+  EXPECT_FALSE(internal::Segmenter::from_blob({shifted, good.size()}).has_value());
 }
 
 }  // namespace
