@@ -62,30 +62,6 @@ fs::file_type type_of_mode(mode_t mode) {
   }
 }
 
-// `none` when the listing does not tell the type.
-fs::file_type type_of_dirent(unsigned char type) {
-  switch (type) {
-    case DT_REG:
-      return fs::file_type::regular;
-    case DT_DIR:
-      return fs::file_type::directory;
-    case DT_LNK:
-      return fs::file_type::symlink;
-    case DT_FIFO:
-      return fs::file_type::fifo;
-    case DT_SOCK:
-      return fs::file_type::socket;
-    case DT_CHR:
-      return fs::file_type::character;
-    case DT_BLK:
-      return fs::file_type::block;
-    case DT_UNKNOWN:
-      return fs::file_type::none;
-    default:
-      return fs::file_type::unknown;
-  }
-}
-
 class Descriptor {
  public:
   explicit Descriptor(int fd) : fd_(fd) {}
@@ -181,7 +157,9 @@ class Walk {
         at_byte += d->d_reclen;
         const std::string_view name(d->d_name);
         if (name == "." || name == "..") continue;
-        fs::file_type type = type_of_dirent(d->d_type);
+        // The listing gives the type bits of the mode, or DT_UNKNOWN.
+        fs::file_type type =
+            d->d_type == DT_UNKNOWN ? fs::file_type::none : type_of_mode(DTTOIF(d->d_type));
         if (type == fs::file_type::none) {
           struct stat st {};
           if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
