@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -151,11 +152,10 @@ TEST(WalkQuestionFiles, MigrationOptionsLookOneLevelDeeperAndHearOfLinks) {
   write_file(lib / "a.kvq", "x");
   fs::create_directory_symlink(lib / "d", lib / "link");
   std::vector<fs::path> links;
-  const auto files = walk_question_files(lib, {.max_depth = kMaxQuestionDepth + 1,
-                                               .judge_start_name = false,
-                                               .on_symlink = [&](const fs::path& p) {
-                                                 links.push_back(p);
-                                               }});
+  const auto files =
+      walk_question_files(lib, {.max_depth = kMaxQuestionDepth + 1,
+                                .judge_start_name = false,
+                                .on_symlink = [&](const fs::path& p) { links.push_back(p); }});
   ASSERT_TRUE(files.has_value());
   ASSERT_EQ(files->size(), 2u);
   EXPECT_EQ(files->front(), lib / "a.kvq");
@@ -185,6 +185,94 @@ TEST(WalkQuestionFiles, MissingStartIsAnEmptyListOrAnErrorWhenStrict) {
   ASSERT_FALSE(strict.has_value());
   EXPECT_EQ(strict.error().folder, dir.path() / "nope");
   EXPECT_EQ(strict.error().code, std::errc::no_such_file_or_directory);
+}
+
+}  // namespace
+}  // namespace kovrin
+
+namespace kovrin {
+namespace {
+
+// A folder with many sub-folders is walked on several threads; the files and the links told
+// must still come in the order of a walk on one thread, and the start's spelling must be kept.
+TEST(WalkQuestionFiles, ManySubFoldersGiveTheOneThreadOrder) {
+  TempDir dir;
+  const fs::path lib = dir.path() / "lib";
+  const fs::path items = lib / "items";
+  std::vector<std::string> want;
+  std::vector<std::string> want_links;
+  fs::create_directories(lib / "zz");
+  write_file(lib / "a.kvq", "x");
+  want.push_back("lib/./a.kvq");
+  for (int i = 0; i < 300; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "q%04d.q", i);
+    const fs::path q = items / id;
+    const std::string rel = std::string("lib/./items/") + id;
+    write_file(q / "source.kvq", "x");
+    if (i % 7 == 0) {
+      write_file(q / "b" / "deep.kvq", "x");
+      want.push_back(rel + "/b/deep.kvq");
+    }
+    if (i % 11 == 0) write_file(q / ".hidden" / "x.kvq", "x");
+    if (i % 13 == 0) {
+      fs::create_symlink(lib / "zz", q / "link");
+      want_links.push_back(rel + "/link");
+    }
+    want.push_back(rel + "/source.kvq");
+    if (i % 17 == 0) write_file(q / "_draft.kvq", "x");
+  }
+  write_file(items / "top.kvq", "x");
+  want.push_back("lib/./items/top.kvq");
+  write_file(lib / "zz" / "last.kvq", "x");
+  want.push_back("lib/./zz/last.kvq");
+
+  std::vector<std::string> links;
+  const auto files =
+      walk_question_files(lib / ".", {.on_symlink = [&](const fs::path& p) {
+                            links.push_back(p.native().substr(dir.path().native().size() + 1));
+                          }});
+  ASSERT_TRUE(files.has_value());
+  std::vector<std::string> got;
+  for (const fs::path& f : *files) got.push_back(f.native().substr(dir.path().native().size() + 1));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(links, want_links);
+  // The depth limit holds inside the spread folders too.
+  const auto shallow = walk_question_files(lib, {.max_depth = 3});
+  ASSERT_TRUE(shallow.has_value());
+  EXPECT_EQ(shallow->size(), 300u + 3u);
+}
+
+}  // namespace
+}  // namespace kovrin
+
+namespace kovrin {
+namespace {
+
+// A folder that cannot be listed among many walked on several threads: the strict walk fails
+// with that folder, the lenient one passes it over and keeps the others in order.
+TEST(WalkQuestionFiles, UnreadableFolderAmongManyFailsWithThatFolder) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  TempDir dir;
+  const fs::path lib = dir.path() / "lib";
+  for (int i = 0; i < 200; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "q%03d.q", i);
+    write_file(lib / id / "source.kvq", "x");
+  }
+  const fs::path locked = lib / "q150.q";
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  const auto lenient = walk_question_files(lib);
+  auto strict = walk_question_files(lib, {.fail_on_unreadable = true});
+  ::chmod(locked.c_str(), 0755);
+  ASSERT_TRUE(lenient.has_value());
+  ASSERT_EQ(lenient->size(), 199u);
+  EXPECT_EQ(lenient->at(149), lib / "q149.q" / "source.kvq");
+  EXPECT_EQ(lenient->at(150), lib / "q151.q" / "source.kvq");
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_EQ(strict.error().folder, locked);
+  EXPECT_EQ(strict.error().code, std::errc::permission_denied);
+  EXPECT_FALSE(strict.error().entry);
 }
 
 }  // namespace

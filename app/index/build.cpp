@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -43,13 +44,21 @@ bool is_conflict_stem(const fs::path& file) {
 }
 
 // A sync tool's conflict copy of a whole question folder ("<id> (冲突).q") anywhere above.
+// The folders above are the components before the last separator, read off the text: making
+// each parent a path of its own cost more than the rest of looking at an unchanged file.
 bool under_conflict_folder(const fs::path& file) {
-  for (fs::path dir = file.parent_path(); !dir.empty(); dir = dir.parent_path()) {
-    const std::string name = dir.filename().native();
+  std::string_view rest = file.native();
+  const std::size_t last = rest.rfind('/');
+  if (last == std::string_view::npos) return false;
+  rest = rest.substr(0, last);
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view name = rest.substr(0, slash);
     if (name.size() >= 2 && name.ends_with(".q") && is_valid_utf8(name) &&
-        conflict_copy_base_name(std::string_view(name).substr(0, name.size() - 2)))
+        conflict_copy_base_name(name.substr(0, name.size() - 2)))
       return true;
-    if (dir == dir.parent_path()) break;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
   }
   return false;
 }
@@ -400,6 +409,8 @@ std::expected<std::uint64_t, std::string> count_duplicate_ids(LibIndex& index) {
 void prune(LibIndex& index, const fs::path& root, const std::vector<std::string>& seen) {
   std::unordered_set<std::string> keep;
   auto stale = list_indexed_paths(index, seen);
+  // Every indexed file was seen: there is nothing to mark or remove.
+  if (stale && stale->empty()) return;
   auto dismissed = stale ? read_dismissed_deletions(root)
                          : std::expected<std::unordered_set<std::string>, std::string>{};
   if (!stale || !dismissed) {
@@ -572,8 +583,30 @@ std::expected<BuiltIndex, std::string> build_index(const fs::path& given_path,
     if (root.empty()) root = ".";
   }
 
-  const std::vector<fs::path> files = walk_question_files(path).value_or(std::vector<fs::path>{});
-  auto opened = open_library_index(root);
+  // The folders are walked while the index is opened and its files rows are read: neither
+  // needs the other, and the walk does not enter the index's hidden folder.
+  std::vector<fs::path> files;
+  std::exception_ptr walk_thrown;
+  auto walk = [&] {
+    try {
+      files = walk_question_files(path).value_or(std::vector<fs::path>{});
+    } catch (...) {
+      walk_thrown = std::current_exception();
+    }
+  };
+  std::expected<LibIndex, std::string> opened = std::unexpected(std::string());
+  StoredStates stored;
+  {
+    std::jthread walker;
+    try {
+      walker = std::jthread(walk);
+    } catch (const std::system_error&) {
+      walk();  // no thread to be had: one after the other
+    }
+    opened = open_library_index(root);
+    if (opened) stored = stored_states(*opened);
+  }
+  if (walk_thrown) std::rethrow_exception(walk_thrown);
   if (!opened) return std::unexpected(opened.error());
   BuiltIndex built{.index = std::move(*opened), .stats = {}};
   LibIndex& index = built.index;
@@ -584,7 +617,6 @@ std::expected<BuiltIndex, std::string> build_index(const fs::path& given_path,
   source_counts.reserve(files.size());
   WriteBatch batch(index.conn, source_counts, options);
   {
-    const auto stored = stored_states(index);
     FileReader reader(files, root, stored, options);
     for (std::size_t i = 0; i < files.size() && !batch.stopped(); ++i) {
       // Other writers of the library wait for an open batch: it is committed before a long
