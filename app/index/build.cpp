@@ -14,6 +14,7 @@
 
 #include "app/cloud_sync/conflict_copy.hpp"
 #include "app/cloud_sync/dismissed_deletions.hpp"
+#include "app/db/rows.hpp"
 #include "app/index/queries.hpp"
 #include "app/index/sql.hpp"
 #include "app/index/storage.hpp"
@@ -372,16 +373,17 @@ std::expected<std::uint64_t, std::string> count_skipped(LibIndex& index,
   auto st = index.conn.prepare(
       "SELECT src_file, COUNT(*) FROM question_rowids WHERE tbl=0 GROUP BY src_file");
   if (!st) return std::unexpected(st.error().message);
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error().message);
-    if (!*row) break;
-    auto path = st->read_text(0);
-    if (!path) return std::unexpected(path.error().message);
-    auto n = st->read_int(1);
-    if (!n) return std::unexpected(n.error().message);
-    rows[std::move(*path)] = *n < 0 ? 0 : static_cast<std::uint64_t>(*n);
-  }
+  auto read =
+      for_each_row<std::string>(*st, [&](const Statement& r) -> std::expected<void, std::string> {
+        std::string path;
+        std::int64_t n = 0;
+        RowReader rd(r);
+        rd.text(0, path).integer(1, n);
+        if (auto ok = rd.finish(true); !ok) return std::unexpected(ok.error().message);
+        rows[std::move(path)] = n < 0 ? 0 : static_cast<std::uint64_t>(n);
+        return {};
+      });
+  if (!read) return std::unexpected(std::move(read.error()));
   std::uint64_t skipped = 0;
   for (const SourceCount& c : counts) {
     auto it = rows.find(c.path);
