@@ -3,7 +3,8 @@
 # first scan into an empty index and the second scan of the unchanged library, beside the
 # floor, a bare insert of the very rows the first scan wrote (read back from its lib.db)
 # into a fresh database with the same schema and settings, through one SQLite connection in
-# one transaction; and a scan after a tenth of the files were edited, beside the first scan.
+# one transaction; and a scan after a tenth of the files were edited (a comment appended, or
+# only their difficulty changed), beside the first scan.
 # Run on demand (not in CI):  bench/scan_bench.sh [question-count...]
 # KOVRIN_BIN overrides the program (default: build/bin/kovrin of this checkout); RUNS the
 # number of timed runs per figure (default 3; the best run counts).
@@ -24,7 +25,7 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/kovrin-scan-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
 KOVRIN_BENCH_DIR="$root/bench" python3 - "$bin" "$work" "$runs" "${counts[@]}" <<'PY'
-import os, random, shutil, sqlite3, subprocess, sys, time
+import os, random, re, shutil, sqlite3, subprocess, sys, time
 
 sys.path.insert(0, os.environ["KOVRIN_BENCH_DIR"])
 from bench_library import generate
@@ -102,6 +103,19 @@ for n in counts:
                 f.write(f"% 修改 {r}\n")
         t, _ = scan(lib)
         changed = t if changed is None else min(changed, t)
+    # A tenth of the files with only a filter value edited (their searched texts unchanged).
+    meta_changed = None
+    for r in range(runs):
+        for path in edit_rnd.sample(paths, len(paths) // 10):
+            with open(path, encoding="utf-8") as f:
+                text = f.read()
+            text = re.sub(r"^%% difficulty: (\d+)$",
+                          lambda m: f"%% difficulty: {(int(m.group(1)) + 1) % 101}", text,
+                          count=1, flags=re.M)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
+        t, _ = scan(lib)
+        meta_changed = t if meta_changed is None else min(meta_changed, t)
     floor_s, rows = floor(os.path.join(lib, ".index", "lib.db"), work)
     print(f"{n} questions: {out}")
     print(f"  rows inserted by the floor: {rows}")
@@ -109,6 +123,8 @@ for n in counts:
     print(f"  second scan  {second:8.2f} s  {n / second:10.0f} questions/s")
     print(f"  re-scan, 10 % of the files changed  {changed:8.2f} s  "
           f"({changed / first:.2f} of the first scan, target <= 0.25)")
+    print(f"  re-scan, difficulty of 10 % of the files changed  {meta_changed:8.2f} s  "
+          f"({meta_changed / first:.2f} of the first scan)")
     print(f"  bare insert  {floor_s:8.2f} s  {n / floor_s:10.0f} questions/s")
     print(f"  first scan / bare insert: {first / floor_s:.2f}x (target <= 2x)")
     shutil.rmtree(lib)

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -78,11 +79,15 @@ struct PendingFile {
   PreparedQuestions prepared;  // empty when the file looked unchanged
   // The file's row already holds these bytes, time and size: re-indexing would write nothing.
   bool unchanged = false;
+  // The file's time and size once its bytes were read; none when it could not be examined
+  // (re-indexing then tries again and reports why).
+  std::optional<FileTimeSize> stat;
 };
 
 std::expected<bool, std::string> reindex(Connection& conn, const PendingFile& f,
                                          DeferredRowDeletes* deferred = nullptr) {
-  return reindex_file(conn, f.path, f.rel, f.bytes, f.sources, f.prepared, deferred);
+  return reindex_file(conn, f.path, f.rel, f.bytes, f.sources, f.prepared, deferred,
+                      f.stat ? &*f.stat : nullptr);
 }
 
 // What reading one collected file gave.
@@ -120,8 +125,10 @@ ReadFile read_one(const fs::path& file, const fs::path& root, const StoredStates
     return out;
   }
   push_if_question_source(text, out.file.sources);
+  if (auto st = file_time_size(file)) out.file.stat = *st;
   auto known = stored.find(out.file.rel);
-  if (known != stored.end() && reindex_would_keep(known->second, file, *bytes))
+  if (known != stored.end() && out.file.stat &&
+      reindex_would_keep(known->second, *out.file.stat, *bytes))
     out.file.unchanged = true;
   else if (known == stored.end() || known->second.hash != fnv1a64_hex(*bytes))
     out.file.prepared = prepare_questions(out.file.sources);

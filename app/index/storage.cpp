@@ -154,22 +154,6 @@ struct PreparedQuestionsData {
 
 namespace {
 
-struct FileStat {
-  std::int64_t mtime = 0;
-  std::int64_t size = 0;
-};
-
-std::expected<FileStat, std::string> stat_file(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    int err = errno;
-    return std::unexpected(fmt::format("stat {} 失败：{}", path.string(),
-                                       std::error_code(err, std::system_category()).message()));
-  }
-  return FileStat{st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                  static_cast<std::int64_t>(st.st_size)};
-}
-
 // The columns mtime, size, hash, tombstoned of a `files` row, from column `first` on.
 std::expected<StoredFileState, std::string> read_file_state(const Statement& st, int first) {
   auto mtime = st.read_int(first);
@@ -201,6 +185,25 @@ std::expected<void, std::string> run(Statement& st, std::initializer_list<SqlPar
   if (auto b = bind_args(st, args); !b) return b;
   if (auto r = st.execute(); !r) return std::unexpected(r.error().message);
   return {};
+}
+
+// Whether the one-row comparison `st` (a row of 1 or 0, or none when the row is missing)
+// finds the row holding the values it was given.
+std::expected<bool, std::string> row_holds(Statement& st, std::initializer_list<SqlParam> args) {
+  if (auto b = bind_args(st, args); !b) return std::unexpected(b.error());
+  auto row = st.step();
+  if (!row) return std::unexpected(row.error().message);
+  bool same = false;
+  if (*row) {
+    auto v = st.read_int(0);
+    if (!v) {
+      st.reset();
+      return std::unexpected(v.error().message);
+    }
+    same = *v == 1;
+  }
+  st.reset();
+  return same;
 }
 
 // Deletes the `docs` rows of `file_key`, and their hashes, whose id is not among `rows`.
@@ -239,7 +242,7 @@ std::expected<void, std::string> delete_docs_not_kept(Connection& conn, std::str
 // pages of the rows it changes, not also new pages for them and the entries of every index on
 // their keys. Rows beyond the new count are deleted, new ones beyond the old count added.
 std::expected<void, std::string> rewrite_rows(Connection& conn, std::string_view file_key,
-                                              bool had_row, const FileStat& fs,
+                                              bool had_row, const FileTimeSize& fs,
                                               std::string_view hash,
                                               std::span<const std::string> question_texts,
                                               const PreparedQuestionsData& prepared,
@@ -265,6 +268,19 @@ std::expected<void, std::string> rewrite_rows(Connection& conn, std::string_view
   auto upd_j = conn.prepare_cached(
       "UPDATE questions_jieba SET qid=?1, subject=?2, src_file=?3, body_jieba=?4 WHERE rowid=?5");
   if (!upd_j) return std::unexpected(upd_j.error().message);
+  // A full-text row rewritten with what it holds would still be deleted and inserted again,
+  // its old text tokenized to find its entries and the new one tokenized anew: an edit that
+  // leaves a row's texts as they were (a comment, a change to another question of the file)
+  // writes nothing to it.
+  auto same_q = conn.prepare_cached(
+      "SELECT qid IS ?1 AND subject IS ?2 AND qtype IS ?3 AND kind IS ?4 AND choice_arity IS ?5 "
+      "AND chapter IS ?6 AND tags IS ?7 AND src_file IS ?8 AND body IS ?9 AND search_meta IS ?10 "
+      "FROM questions WHERE rowid=?11");
+  if (!same_q) return std::unexpected(same_q.error().message);
+  auto same_j = conn.prepare_cached(
+      "SELECT qid IS ?1 AND subject IS ?2 AND src_file IS ?3 AND body_jieba IS ?4 "
+      "FROM questions_jieba WHERE rowid=?5");
+  if (!same_j) return std::unexpected(same_j.error().message);
   auto ins_d = conn.prepare_cached(
       "INSERT INTO docs(qid, src_file, raw, content_hash, p_value, difficulty, year, score, "
       "source, points, content_flags) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
@@ -290,14 +306,23 @@ std::expected<void, std::string> rewrite_rows(Connection& conn, std::string_view
                                    r.choice_arity, r.chapter,     r.tags,
                                    r.blanked,      r.search_meta, twin};
     if (i < old.questions.size()) {
-      if (auto x = run(*upd_q, {r.qid, r.subject, r.qtype, r.kind, r.choice_arity, r.chapter,
-                                r.tags, file_key, r.blanked, r.search_meta, old.questions[i].rid});
-          !x)
-        return x;
-      if (auto x = update_question_rowid(conn, QuestionTable::Questions, old.questions[i], r.qid,
-                                         row_text);
-          !x)
-        return x;
+      const QuestionRowid& was = old.questions[i];
+      auto same = row_holds(*same_q, {r.qid, r.subject, r.qtype, r.kind, r.choice_arity, r.chapter,
+                                      r.tags, file_key, r.blanked, r.search_meta, was.rid});
+      if (!same) return std::unexpected(same.error());
+      if (!*same) {
+        if (auto x = run(*upd_q, {r.qid, r.subject, r.qtype, r.kind, r.choice_arity, r.chapter,
+                                  r.tags, file_key, r.blanked, r.search_meta, was.rid});
+            !x)
+          return x;
+      }
+      // A row that holds what it held keeps its row index entry (id, tails, columns) unless
+      // whether the file holds its id twice changed.
+      if (!*same || was.twin != twin) {
+        if (auto x = update_question_rowid(conn, QuestionTable::Questions, was, r.qid, row_text);
+            !x)
+          return x;
+      }
     } else {
       if (auto x = run(*ins_q, {r.qid, r.subject, r.qtype, r.kind, r.choice_arity, r.chapter,
                                 r.tags, file_key, r.blanked, r.search_meta});
@@ -309,10 +334,14 @@ std::expected<void, std::string> rewrite_rows(Connection& conn, std::string_view
         return x;
     }
     if (i < old.words.size()) {
-      if (auto x = run(*upd_j, {r.qid, r.subject, file_key, r.body_jieba, old.words[i].rid}); !x)
-        return x;
-      if (auto x = update_question_rowid(conn, QuestionTable::Jieba, old.words[i], r.qid); !x)
-        return x;
+      auto same = row_holds(*same_j, {r.qid, r.subject, file_key, r.body_jieba, old.words[i].rid});
+      if (!same) return std::unexpected(same.error());
+      if (!*same) {
+        if (auto x = run(*upd_j, {r.qid, r.subject, file_key, r.body_jieba, old.words[i].rid}); !x)
+          return x;
+        if (auto x = update_question_rowid(conn, QuestionTable::Jieba, old.words[i], r.qid); !x)
+          return x;
+      }
     } else {
       if (auto x = run(*ins_j, {r.qid, r.subject, file_key, r.body_jieba}); !x) return x;
       if (auto x = record_question_rowid(conn, QuestionTable::Jieba, conn.last_insert_rowid(),
@@ -350,6 +379,17 @@ std::expected<void, std::string> rewrite_rows(Connection& conn, std::string_view
 }
 
 }  // namespace
+
+std::expected<FileTimeSize, std::string> file_time_size(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    int err = errno;
+    return std::unexpected(fmt::format("stat {} 失败：{}", path.string(),
+                                       std::error_code(err, std::system_category()).message()));
+  }
+  return FileTimeSize{st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                      static_cast<std::int64_t>(st.st_size)};
+}
 
 std::size_t body_offset(std::string_view text) {
   return text.size() - strip_meta_block(text).size();
@@ -483,11 +523,9 @@ std::expected<std::unordered_map<std::string, StoredFileState>, std::string> sto
   return out;
 }
 
-bool reindex_would_keep(const StoredFileState& stored, const std::filesystem::path& abs_path,
+bool reindex_would_keep(const StoredFileState& stored, const FileTimeSize& stat,
                         std::string_view content) {
-  if (stored.tombstoned) return false;
-  auto fs = stat_file(abs_path);
-  return fs && fs->mtime == stored.mtime && fs->size == stored.size &&
+  return !stored.tombstoned && stat.mtime == stored.mtime && stat.size == stored.size &&
          fnv1a64_hex(content) == stored.hash;
 }
 
@@ -498,13 +536,11 @@ std::expected<bool, std::string> reindex_file(Connection& conn,
   return reindex_file(conn, abs_path, file_key, content, question_texts, PreparedQuestions{});
 }
 
-std::expected<bool, std::string> reindex_file(Connection& conn,
-                                              const std::filesystem::path& abs_path,
-                                              std::string_view file_key, std::string_view content,
-                                              std::span<const std::string> question_texts,
-                                              const PreparedQuestions& prepared,
-                                              DeferredRowDeletes* deferred) {
-  auto fs = stat_file(abs_path);
+std::expected<bool, std::string> reindex_file(
+    Connection& conn, const std::filesystem::path& abs_path, std::string_view file_key,
+    std::string_view content, std::span<const std::string> question_texts,
+    const PreparedQuestions& prepared, DeferredRowDeletes* deferred, const FileTimeSize* stat) {
+  auto fs = stat ? std::expected<FileTimeSize, std::string>(*stat) : file_time_size(abs_path);
   if (!fs) return std::unexpected(fs.error());
   auto stored = lookup_file(conn, file_key);
   if (!stored) return std::unexpected(stored.error());

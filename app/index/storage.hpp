@@ -106,17 +106,28 @@ struct PreparedQuestions {
 // Makes the rows reindex_file would write for `question_texts`. Thread-safe; never fails.
 PreparedQuestions prepare_questions(std::span<const std::string> question_texts);
 
+// A file's modification time (whole seconds, 0 before 1970) and size, as `files` rows keep them.
+struct FileTimeSize {
+  std::int64_t mtime = 0;
+  std::int64_t size = 0;
+};
+
+// The time and size of `abs_path`. Fails with "stat <abs_path> 失败：<system text>".
+std::expected<FileTimeSize, std::string> file_time_size(const std::filesystem::path& abs_path);
+
 // reindex_file with rows made beforehand by prepare_questions for the same `question_texts`
 // (an empty `prepared` makes them here). The rows are used only when the file is rewritten.
 // With `deferred` (only inside the caller's transaction) the old full-text rows of a rewritten
 // file are added to it instead of deleted: the caller deletes them with delete_deferred_rows
-// before it commits.
+// before it commits. `stat`, when given, is the time and size of `abs_path` taken once its
+// bytes were read; the file is then not examined again.
 std::expected<bool, std::string> reindex_file(Connection& conn,
                                               const std::filesystem::path& abs_path,
                                               std::string_view file_key, std::string_view content,
                                               std::span<const std::string> question_texts,
                                               const PreparedQuestions& prepared,
-                                              DeferredRowDeletes* deferred = nullptr);
+                                              DeferredRowDeletes* deferred = nullptr,
+                                              const FileTimeSize* stat = nullptr);
 
 // What the `files` row of a file holds.
 struct StoredFileState {
@@ -130,10 +141,10 @@ struct StoredFileState {
 std::expected<std::unordered_map<std::string, StoredFileState>, std::string> stored_file_states(
     Connection& conn);
 
-// Whether reindex_file would find nothing to write for `content` read from `abs_path` while the
-// file's row holds `stored`: same bytes, same modification time and size, not marked deleted.
-// False when the file cannot be examined.
-bool reindex_would_keep(const StoredFileState& stored, const std::filesystem::path& abs_path,
+// Whether reindex_file would find nothing to write for `content` of a file whose time and size
+// are `stat` while the file's row holds `stored`: same bytes, same modification time and size,
+// not marked deleted.
+bool reindex_would_keep(const StoredFileState& stored, const FileTimeSize& stat,
                         std::string_view content);
 
 // Deletes the question rows (`questions`, `questions_jieba`, `docs_hashes`, `docs`) whose

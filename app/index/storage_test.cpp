@@ -1,13 +1,17 @@
 #include "app/index/storage.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cmath>
+#include <set>
+#include <utility>
 
-#include "app/index/testing/index_test_util.hpp"
 #include "app/index/segmenter.hpp"
+#include "app/index/testing/index_test_util.hpp"
 #include "base/hash.hpp"
 #include "src/dedup.hpp"
 #include "src/parser.hpp"
@@ -209,6 +213,60 @@ TEST_F(ReindexTest, PreparedRowsAreTheRowsItWouldMake) {
   // An unchanged file is not rewritten, whatever rows come with it.
   EXPECT_EQ(reindex_file(second.conn, other.path() / "a.kvq", "a.kvq", a + noid, texts, prepared),
             false);
+}
+
+// The (table, rowid) pairs of every row written through `conn` while it lives.
+class RowWrites {
+ public:
+  explicit RowWrites(Connection& conn) : db_(conn.raw()) { sqlite3_update_hook(db_, &hook, this); }
+  ~RowWrites() { sqlite3_update_hook(db_, nullptr, nullptr); }
+  RowWrites(const RowWrites&) = delete;
+  RowWrites& operator=(const RowWrites&) = delete;
+  bool wrote(const std::string& table, std::int64_t rowid) const {
+    return rows_.contains({table, rowid});
+  }
+
+ private:
+  static void hook(void* self, int, const char*, const char* table, sqlite3_int64 rowid) {
+    static_cast<RowWrites*>(self)->rows_.emplace(table, rowid);
+  }
+  sqlite3* db_;
+  std::set<std::pair<std::string, std::int64_t>> rows_;
+};
+
+TEST_F(ReindexTest, EditLeavesTheFullTextRowsOfUnchangedQuestionsUnwritten) {
+  const std::string a = question({"id: a"}, "\\begin{question}函数的单调区间\\end{question}");
+  const std::string b = question({"id: b"}, "\\begin{question}细胞结构\\end{question}");
+  const std::string b2 = question({"id: b"}, "\\begin{question}细胞功能\\end{question}");
+  // A file of two questions, the second then edited.
+  const auto write = [&](const std::string& second) {
+    const std::string content = a + "\n" + second;
+    testutil::write_file(dir.path() / "f.kvq", content);
+    const std::vector<std::string> texts = {a, second};
+    return reindex_file(conn(), dir.path() / "f.kvq", "f.kvq", content, texts);
+  };
+  ASSERT_EQ(write(b), true);
+  const auto rid = [&](const char* qid, int tbl) {
+    return std::stoll(
+        value(conn(),
+              fmt::format("SELECT rid FROM question_rowids WHERE qid='{}' AND tbl={}", qid, tbl)));
+  };
+  const std::int64_t qa = rid("a", 0), ja = rid("a", 1), qb = rid("b", 0), jb = rid("b", 1);
+  {
+    RowWrites writes(conn());
+    ASSERT_EQ(write(b2), true);
+    EXPECT_FALSE(writes.wrote("questions_content", qa));
+    EXPECT_FALSE(writes.wrote("questions_jieba_content", ja));
+    EXPECT_TRUE(writes.wrote("questions_content", qb));
+    EXPECT_TRUE(writes.wrote("questions_jieba_content", jb));
+  }
+  EXPECT_EQ(value(conn(), "SELECT group_concat(qid) FROM questions WHERE questions MATCH '胞功能'"),
+            "b");
+  EXPECT_EQ(value(conn(), "SELECT count(*) FROM questions WHERE questions MATCH '胞结构'"), "0");
+  EXPECT_EQ(value(conn(), "SELECT group_concat(qid) FROM questions WHERE questions MATCH '单调区'"),
+            "a");
+  for (const char* t : {"questions", "questions_jieba"})
+    exec(conn(), fmt::format("INSERT INTO {0}({0}) VALUES('integrity-check')", t));
 }
 
 TEST_F(ReindexTest, InsideACallersTransactionWritesInIt) {
