@@ -193,8 +193,9 @@ class ShellWindowTest(unittest.TestCase):
         os.makedirs(ARTIFACTS, exist_ok=True)
         cls.openbox = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL)
+        # A machine busy with the rest of the suite can take a while to bring the display up.
         wait_for("openbox", lambda: subprocess.run(["wmctrl", "-m"], capture_output=True)
-                 .returncode == 0, timeout=30)
+                 .returncode == 0, timeout=90)
 
     @classmethod
     def tearDownClass(cls):
