@@ -9,8 +9,7 @@ import { ErrorOverlays } from "../i18n/ErrorOverlays";
 import { errorDetail } from "../i18n/errorText";
 import { NotificationCenter } from "../i18n/notificationCenter";
 import { reportError } from "../i18n/reportError";
-import { capture } from "./analytics";
-import { invokeCommand, isShell, listenAuthenticated, notifications, openDialog, openNotificationSettings, scanLibrary } from "./backend";
+import { captureTelemetry, invokeCommand, isShell, listenAuthenticated, notifications, openDialog, openNotificationSettings, scanLibrary } from "./backend";
 import { applyCardFont, readCardFont } from "./cardFont";
 import { DEMO_LIBRARY_PATH, DEMO_QUESTIONS } from "./demo";
 import { escapeLayers } from "./escape";
@@ -80,7 +79,7 @@ export function AppShell() {
         shell,
         invoke: invokeCommand,
         scan: scanLibrary,
-        capture,
+        capture: captureTelemetry,
         scanFailedToast: (detail) => toasts.push({ level: "error", text: tr.current("library:emptyState.scanFailed", { error: detail }) }),
         warn: logWarn,
       }),

@@ -1,7 +1,8 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { FakeShell } from "../ipc/testing/fakeShell";
 import { setShell } from "../ipc/shell";
-import { analyticsUsable, capture, CLIENT_OPTIONS, resetAnalyticsForTests, setUpAnalytics } from "./analytics";
+import { analyticsUsable, CLIENT_OPTIONS, resetAnalyticsForTests, setUpAnalytics } from "./analytics";
+import { captureTelemetry as capture } from "./backend";
 
 afterEach(() => {
   resetAnalyticsForTests();

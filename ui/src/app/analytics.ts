@@ -2,7 +2,7 @@
 // build gave both an endpoint and a project key and the endpoint is an https URL with a host
 // name. Nothing is captured on the page's own: every telemetry event travels through the back
 // end's `telemetry_capture`, and is not sent at all while the client is not set up.
-import { captureTelemetry, setTelemetryClientReady } from "./backend";
+import { setTelemetryClientReady } from "./backend";
 
 export interface AnalyticsSettings {
   endpoint: string;
@@ -59,9 +59,4 @@ export function setUpAnalytics(settings: AnalyticsSettings = buildSettings(), lo
 export function resetAnalyticsForTests(): void {
   ready = undefined;
   setTelemetryClientReady(false);
-}
-
-/** Reports one telemetry event through the back end; failures are ignored. */
-export function capture(event: string, properties: Record<string, unknown> = {}): void {
-  captureTelemetry(event, properties);
 }
