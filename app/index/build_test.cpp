@@ -162,8 +162,9 @@ std::vector<std::string> index_rows(Connection& c) {
            "SELECT 'q|'||qid||'|'||subject||'|'||qtype||'|'||kind||'|'||choice_arity||'|'||"
            "chapter||'|'||tags||'|'||src_file||'|'||body||'|'||search_meta FROM questions",
            "SELECT 'j|'||qid||'|'||subject||'|'||src_file||'|'||body_jieba FROM questions_jieba",
-           "SELECT 'd|'||qid||'|'||src_file||'|'||raw||'|'||content_hash||'|'||"
-           "ifnull(year,'-') FROM docs",
+           "SELECT 'd|'||qid||'|'||src_file||'|'||raw||'|'||content_hash||'|'||quote(p_value)||'|'||"
+           "quote(difficulty)||'|'||quote(year)||'|'||quote(score)||'|'||source||'|'||points||'|'||"
+           "content_flags FROM docs",
            "SELECT 'h|'||qid||'|'||scheme||'|'||value FROM docs_hashes",
            "SELECT 'f|'||path||'|'||hash||'|'||tombstoned FROM files",
            "SELECT 'r|'||r.tbl||'|'||r.qid||'|'||r.src_file||'|'||ifnull(r.tail,'-')||'|'||"
@@ -192,7 +193,19 @@ TEST_F(BuildIndexTest, RescanAfterEditsLeavesWhatAFirstScanWrites) {
   put("d.kvq", two("d", "d"));
   put("e.kvq", q("e"));
   put("f.kvq", q("f"));
+  // One file for each filter value, changed alone in the edit below.
+  const std::vector<std::pair<std::string, std::string>> filters = {
+      {"difficulty: 3", "difficulty: 4"}, {"score: 5", "score: 6.5"},
+      {"source: 期中", "source: 期末"},   {"points: 函数", "points: 数列"},
+      {"p_value: 0.4", "p_value: 0.7"},   {"answer: A", "answer: \"\""}};
+  for (std::size_t i = 0; i < filters.size(); ++i)
+    put(fmt::format("m{}.kvq", i), q(fmt::format("m{}", i), filters[i].first));
+  put("n.kvq", q("n"));
   build_or_die(root());
+  for (std::size_t i = 0; i < filters.size(); ++i)
+    put(fmt::format("m{}.kvq", i), q(fmt::format("m{}", i), filters[i].second));
+  fs::remove(root() / "n.kvq");
+  put("n2.kvq", q("n"));  // the id moves to another file
   put("a.kvq", q("a", "year: 2024") + "% 改过\n");
   put("b.kvq", q("b1"));                                    // loses a question
   put("c.kvq", two("c", "c2"));                             // gains one
@@ -208,11 +221,13 @@ TEST_F(BuildIndexTest, RescanAfterEditsLeavesWhatAFirstScanWrites) {
   for (const char* t : {"questions", "questions_jieba"})
     exec(again.index.conn, fmt::format("INSERT INTO {0}({0}) VALUES('integrity-check')", t));
 
-  // The same files scanned afresh, with e.kvq's tombstone.
+  // The same files scanned afresh, with the tombstones of e.kvq and n.kvq.
   fs::remove_all(root() / ".index");
   put("e.kvq", q("e"));
+  put("n.kvq", q("n"));
   build_or_die(root());
   fs::remove(root() / "e.kvq");
+  fs::remove(root() / "n.kvq");
   BuiltIndex fresh = build_or_die(root());
   EXPECT_EQ(rescanned, index_rows(fresh.index.conn));
   // Every row index entry points at a full-text row of its id and file.
@@ -306,9 +321,12 @@ TEST_F(BuildIndexTest, FailingReindexKeepsOldRowsAndCountsAsSeen) {
   put("b.kvq", q("b"));
   {
     BuiltIndex first = build_or_die(root());
-    exec(first.index.conn,
-         "CREATE TRIGGER boom BEFORE INSERT ON docs WHEN NEW.qid LIKE 'a%' "
-         "BEGIN SELECT RAISE(ABORT, 'boom'); END");
+    // The docs row of a changed question is updated, of a new one inserted.
+    for (const char* event : {"INSERT", "UPDATE"})
+      exec(first.index.conn,
+           fmt::format("CREATE TRIGGER boom_{0} BEFORE {0} ON docs WHEN NEW.qid LIKE 'a%' "
+                       "BEGIN SELECT RAISE(ABORT, 'boom'); END",
+                       event));
   }
   put("a.kvq", q("a", "year: 1999"));
   LogCapture logs;

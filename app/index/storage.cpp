@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -206,6 +207,56 @@ std::expected<bool, std::string> row_holds(Statement& st, std::initializer_list<
   return same;
 }
 
+// The columns of a `docs` row after its id, in the order write_docs_row takes their values.
+constexpr std::array<std::string_view, 10> kDocsColumns = {
+    "src_file", "raw",    "content_hash", "p_value", "difficulty",
+    "year",     "score",  "source",       "points",  "content_flags"};
+
+// Writes the `docs` row `values` (the id, then kDocsColumns): inserted when the id has none,
+// otherwise only the columns that differ are set. Setting a column rewrites the entries of
+// every index on it even when the value stays, and an edit mostly changes the raw text only.
+std::expected<void, std::string> write_docs_row(Connection& conn,
+                                                const std::array<SqlParam, 11>& values) {
+  auto same = conn.prepare_cached(
+      "SELECT (src_file IS ?2) | ((raw IS ?3) << 1) | ((content_hash IS ?4) << 2) | "
+      "((p_value IS ?5) << 3) | ((difficulty IS ?6) << 4) | ((year IS ?7) << 5) | "
+      "((score IS ?8) << 6) | ((source IS ?9) << 7) | ((points IS ?10) << 8) | "
+      "((content_flags IS ?11) << 9) "
+      "FROM docs WHERE qid=?1");
+  if (!same) return std::unexpected(same.error().message);
+  if (auto b = bind_sql_params(*same, values); !b) return std::unexpected(b.error().message);
+  auto row = same->step();
+  if (!row) return std::unexpected(row.error().message);
+  if (!*row) {
+    same->reset();
+    auto ins = conn.prepare_cached(
+        "INSERT INTO docs(qid, src_file, raw, content_hash, p_value, difficulty, year, score, "
+        "source, points, content_flags) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+    if (!ins) return std::unexpected(ins.error().message);
+    if (auto b = bind_sql_params(*ins, values); !b) return std::unexpected(b.error().message);
+    if (auto r = ins->execute(); !r) return std::unexpected(r.error().message);
+    return {};
+  }
+  auto mask = same->read_int(0);
+  same->reset();
+  if (!mask) return std::unexpected(mask.error().message);
+  std::string sql = "UPDATE docs SET ";
+  std::vector<SqlParam> params{values[0]};
+  for (std::size_t i = 0; i < kDocsColumns.size(); ++i) {
+    if (*mask & (std::int64_t{1} << i)) continue;
+    if (params.size() > 1) sql += ", ";
+    params.push_back(values[i + 1]);
+    sql += fmt::format("{}=?{}", kDocsColumns[i], params.size());
+  }
+  if (params.size() == 1) return {};
+  sql += " WHERE qid=?1";
+  auto upd = conn.prepare_cached(sql);
+  if (!upd) return std::unexpected(upd.error().message);
+  if (auto b = bind_sql_params(*upd, params); !b) return std::unexpected(b.error().message);
+  if (auto r = upd->execute(); !r) return std::unexpected(r.error().message);
+  return {};
+}
+
 // Deletes the `docs` rows of `file_key`, and their hashes, whose id is not among `rows`.
 std::expected<void, std::string> delete_docs_not_kept(Connection& conn, std::string_view file_key,
                                                       const std::vector<QuestionRow>& rows) {
@@ -281,20 +332,14 @@ std::expected<void, std::string> rewrite_rows(Connection& conn, std::string_view
       "SELECT qid IS ?1 AND subject IS ?2 AND src_file IS ?3 AND body_jieba IS ?4 "
       "FROM questions_jieba WHERE rowid=?5");
   if (!same_j) return std::unexpected(same_j.error().message);
-  auto ins_d = conn.prepare_cached(
-      "INSERT INTO docs(qid, src_file, raw, content_hash, p_value, difficulty, year, score, "
-      "source, points, content_flags) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
-      "ON CONFLICT(qid) DO UPDATE SET src_file=excluded.src_file, raw=excluded.raw, "
-      "content_hash=excluded.content_hash, p_value=excluded.p_value, "
-      "difficulty=excluded.difficulty, year=excluded.year, score=excluded.score, "
-      "source=excluded.source, points=excluded.points, content_flags=excluded.content_flags");
-  if (!ins_d) return std::unexpected(ins_d.error().message);
   // One row per statement: a statement writing several rows opens a statement journal, and
   // with it a savepoint that makes the full-text tables flush a segment inside a scan's
-  // transaction.
+  // transaction. A hash that is what it was is not written again: an update rewrites the row
+  // and its index entries even when the value stays.
   auto ins_h = conn.prepare_cached(
       "INSERT INTO docs_hashes(qid, scheme, value) VALUES (?1, ?2, ?3) "
-      "ON CONFLICT(qid, scheme) DO UPDATE SET value=excluded.value");
+      "ON CONFLICT(qid, scheme) DO UPDATE SET value=excluded.value "
+      "WHERE value IS NOT excluded.value");
   if (!ins_h) return std::unexpected(ins_h.error().message);
 
   for (std::size_t i = 0; i < prepared.rows.size(); ++i) {
@@ -349,9 +394,9 @@ std::expected<void, std::string> rewrite_rows(Connection& conn, std::string_view
           !x)
         return x;
     }
-    if (auto x = run(*ins_d, {r.qid, file_key, text, r.content_hash, SqlParam(r.p_value),
-                              SqlParam(r.difficulty), SqlParam(r.year), SqlParam(r.score), r.source,
-                              r.points, r.content_flags});
+    if (auto x = write_docs_row(conn, {r.qid, file_key, text, r.content_hash, SqlParam(r.p_value),
+                                       SqlParam(r.difficulty), SqlParam(r.year),
+                                       SqlParam(r.score), r.source, r.points, r.content_flags});
         !x)
       return x;
     if (auto x = run(*ins_h, {r.qid, "byte_exact", r.content_hash}); !x) return x;
