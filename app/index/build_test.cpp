@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/index/queries.hpp"
+#include "app/index/question_rowids.hpp"
 #include "app/index/testing/index_test_util.hpp"
 #include "app/library/folder_tree.hpp"
 #include "app/telemetry/telemetry.hpp"
@@ -185,7 +186,42 @@ std::vector<std::string> index_rows(Connection& c) {
 // A re-scan rewrites a changed file's rows under their old rowids, adds and deletes the rows
 // beyond them and puts the deletions of a batch off to its end: what it leaves must be what a
 // first scan of the same files writes, and the full-text indexes must match their rows.
-TEST_F(BuildIndexTest, RescanAfterEditsLeavesWhatAFirstScanWrites) {
+// Every texts' hash the row index holds is that of its full-text row; returns how many entries
+// hold none.
+std::size_t check_texts_hashes(Connection& c) {
+  auto st = c.prepare(
+      "SELECT r.tbl, r.texts_hash, ifnull(q.qid, j.qid), ifnull(q.subject, j.subject), q.qtype, "
+      "q.kind, q.choice_arity, q.chapter, q.tags, q.body, q.search_meta, j.body_jieba "
+      "FROM question_rowids r LEFT JOIN questions q ON r.tbl=0 AND q.rowid=r.rid "
+      "LEFT JOIN questions_jieba j ON r.tbl=1 AND j.rowid=r.rid");
+  if (!st) throw std::runtime_error(st.error().message);
+  std::size_t unknown = 0;
+  while (true) {
+    auto row = st->step();
+    if (!row) throw std::runtime_error(row.error().message);
+    if (!*row) break;
+    if (st->column_type(1) == ColumnType::Null) {
+      ++unknown;
+      continue;
+    }
+    std::vector<std::string> f;
+    for (int i = 2; i < 12; ++i)
+      f.push_back(st->column_type(i) == ColumnType::Null ? "" : st->read_text(i).value());
+    const std::int64_t want =
+        st->read_int(0).value() == 0
+            ? question_texts_hash({f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8]})
+            : question_texts_hash({f[0], f[1], f[9]});
+    EXPECT_EQ(st->read_int(1).value(), want) << f[0];
+  }
+  return unknown;
+}
+
+// An index made before the row index held the texts' hashes: its entries hold none, and a
+// rewrite then compares the rows themselves.
+class RescanAfterEdits : public BuildIndexTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RescanAfterEdits, LeavesWhatAFirstScanWrites) {
+  const bool from_before_hashes = GetParam();
   const auto two = [](std::string_view a, std::string_view b) { return q(a) + "\n\n" + q(b); };
   put("a.kvq", q("a", "year: 2020"));
   put("b.kvq", two("b1", "b2"));
@@ -201,7 +237,16 @@ TEST_F(BuildIndexTest, RescanAfterEditsLeavesWhatAFirstScanWrites) {
   for (std::size_t i = 0; i < filters.size(); ++i)
     put(fmt::format("m{}.kvq", i), q(fmt::format("m{}", i), filters[i].first));
   put("n.kvq", q("n"));
-  build_or_die(root());
+  put("k.kvq", q("k"));
+  {
+    BuiltIndex first = build_or_die(root());
+    if (from_before_hashes)
+      exec(first.index.conn,
+           "ALTER TABLE question_rowids DROP COLUMN texts_hash;"
+           "DELETE FROM schema_meta WHERE k='add_question_texts_hash_v1';");
+  }
+  // Only the question's text changes.
+  put("k.kvq", question({"id: k"}, "\\begin{question}\n另一道题\n\\end{question}\n"));
   for (std::size_t i = 0; i < filters.size(); ++i)
     put(fmt::format("m{}.kvq", i), q(fmt::format("m{}", i), filters[i].second));
   fs::remove(root() / "n.kvq");
@@ -220,6 +265,12 @@ TEST_F(BuildIndexTest, RescanAfterEditsLeavesWhatAFirstScanWrites) {
       "0");
   for (const char* t : {"questions", "questions_jieba"})
     exec(again.index.conn, fmt::format("INSERT INTO {0}({0}) VALUES('integrity-check')", t));
+  // Entries of files left as they were keep what they held; every rewritten one has its hash.
+  EXPECT_EQ(check_texts_hashes(again.index.conn),
+            from_before_hashes ? std::stoul(value(again.index.conn,
+                                                  "SELECT count(*) FROM question_rowids WHERE "
+                                                  "src_file IN ('e.kvq', 'n.kvq')"))
+                               : 0u);
 
   // The same files scanned afresh, with the tombstones of e.kvq and n.kvq.
   fs::remove_all(root() / ".index");
@@ -237,6 +288,11 @@ TEST_F(BuildIndexTest, RescanAfterEditsLeavesWhatAFirstScanWrites) {
     }
   EXPECT_GT(rescanned.size(), 20u) << "the tables are empty";
 }
+
+INSTANTIATE_TEST_SUITE_P(Index, RescanAfterEdits, ::testing::Values(false, true),
+                         [](const auto& info) {
+                           return info.param ? "MadeBeforeTextsHashes" : "Current";
+                         });
 
 TEST_F(BuildIndexTest, DeletedFilesBecomeTombstonesUnlessDismissed) {
   put("keep.kvq", q("keep"));

@@ -43,7 +43,8 @@ const std::map<std::string, std::vector<std::string>>& expected_schema() {
         "embedding BLOB 1 - 0", "dim INTEGER 1 - 0"}},
       {"question_rowids",
        {"tbl INTEGER 1 - 1", "rid INTEGER 1 - 2", "qid  0 - 0", "src_file  0 - 0", "tail  0 - 0",
-        "meta_tail  0 - 0", "twin INTEGER 1 0 0", "index question_rowids_file: src_file,tbl",
+        "meta_tail  0 - 0", "twin INTEGER 1 0 0", "texts_hash INTEGER 0 - 0",
+        "index question_rowids_file: src_file,tbl",
         "index question_rowids_meta_tail: meta_tail",
         "index question_rowids_pair: qid,src_file,tbl", "index question_rowids_tail: tail",
         "index question_rowids_twins: rid"}},
@@ -86,7 +87,7 @@ TEST(OpenLibraryIndex, NewFolderGetsTheFullSchemaAndRecords) {
   for (std::string_view name : kIndexMigrationNames)
     EXPECT_EQ(value(idx.conn, "SELECT v FROM schema_meta WHERE k='" + std::string(name) + "'"), "1")
         << name;
-  EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM schema_meta"), "13");
+  EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM schema_meta"), "14");
   EXPECT_EQ(value(idx.conn, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(value(idx.conn, "PRAGMA synchronous"), "1");
   EXPECT_EQ(value(idx.conn, "PRAGMA busy_timeout"), "5000");
@@ -146,7 +147,7 @@ TEST(OpenLibraryIndex, VersionTextDecidesRecreation) {
     EXPECT_EQ(schema_of(idx.conn), expected_schema()) << c.stored;
     if (!c.kept) {
       EXPECT_EQ(value(idx.conn, "SELECT v FROM schema_meta WHERE k='version'"), "8");
-      EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM schema_meta"), "13");
+      EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM schema_meta"), "14");
     }
   }
 }

@@ -254,6 +254,15 @@ Result add_question_tail_indexes(Connection& conn) {
   return exec_batch(conn, kQuestionTailIndexes);
 }
 
+// Row indexes made before the texts' hash get the column; their entries stay without one
+// until their file is rewritten.
+Result add_question_texts_hash(Connection& conn) {
+  auto has = table_has_column(conn, "question_rowids", "texts_hash");
+  if (!has) return std::unexpected(has.error());
+  if (*has) return {};
+  return exec_batch(conn, "ALTER TABLE question_rowids ADD COLUMN texts_hash INTEGER;");
+}
+
 using MigrationFn = Result (*)(Connection&);
 constexpr MigrationFn kMigrations[] = {
     cleanup_empty_qid,
@@ -267,6 +276,7 @@ constexpr MigrationFn kMigrations[] = {
     create_question_rowids,
     add_question_rows_subject_index,
     add_question_tail_indexes,
+    add_question_texts_hash,
 };
 static_assert(std::size(kMigrations) == kIndexMigrationNames.size());
 

@@ -235,7 +235,7 @@ TEST(IndexMigrations, FailedBackfillKeepsRowsAndColumnAndIsRetried) {
   }
   LibIndex idx = open_or_die(dir.path());
   EXPECT_EQ(value(idx.conn, "SELECT p_value FROM docs WHERE qid='q1'"), "0.5");
-  EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM schema_meta WHERE v='1'"), "11");
+  EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM schema_meta WHERE v='1'"), "12");
 }
 
 TEST(IndexMigrations, FailedRebuildRollsBackAndStopsTheSequence) {
@@ -259,7 +259,7 @@ TEST(IndexMigrations, FailedRebuildRollsBackAndStopsTheSequence) {
     exec(c, "DROP TABLE questions_search_upgrade;");
   }
   LibIndex idx = open_or_die(dir.path());
-  EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM schema_meta WHERE v='1'"), "11");
+  EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM schema_meta WHERE v='1'"), "12");
   EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM questions_jieba"), "3");
   // The row index of the old index names the rebuilt rows of both tables.
   EXPECT_EQ(value(idx.conn,
@@ -293,6 +293,25 @@ TEST(IndexMigrations, RowTablesMadeBeforeTheSubjectAndTailIndexesGetThem) {
             "('add_question_rows_subject_index_v1', 'add_question_tail_indexes_v1') AND v='1'"),
       "2");
   EXPECT_EQ(value(idx.conn, "SELECT subject FROM question_rows WHERE qid='a'"), "数学");
+}
+
+TEST(IndexMigrations, RowIndexesMadeBeforeTheTextsHashGetTheColumnWithoutHashes) {
+  testing::TempDir dir;
+  {
+    LibIndex idx = open_or_die(dir.path());
+    exec(idx.conn,
+         "ALTER TABLE question_rowids DROP COLUMN texts_hash;"
+         "INSERT INTO question_rowids(tbl, rid, qid, src_file, tail) VALUES (0, 7, 'a', 'a.kvq', "
+         "'题');"
+         "DELETE FROM schema_meta WHERE k='add_question_texts_hash_v1';");
+  }
+  LibIndex idx = open_or_die(dir.path());
+  EXPECT_EQ(table_has_column(idx.conn, "question_rowids", "texts_hash"), true);
+  EXPECT_EQ(value(idx.conn, "SELECT qid||'|'||tail||'|'||ifnull(texts_hash, '-') FROM "
+                            "question_rowids WHERE rid=7"),
+            "a|题|-");
+  EXPECT_EQ(value(idx.conn, "SELECT v FROM schema_meta WHERE k='add_question_texts_hash_v1'"),
+            "1");
 }
 
 TEST(IndexMigrations, TableHasColumnMatchesExactNames) {

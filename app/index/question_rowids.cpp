@@ -5,6 +5,7 @@
 #include "app/db/rows.hpp"
 #include "app/index/index_internal.hpp"
 #include "app/index/sql.hpp"
+#include "base/hash.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -38,20 +39,30 @@ std::string_view last_two_chars(std::string_view text) {
   return text.substr(at);
 }
 
+std::int64_t question_texts_hash(std::initializer_list<std::string_view> columns) noexcept {
+  std::string framed;
+  for (std::string_view c : columns) {
+    framed += std::to_string(c.size());
+    framed += ':';
+    framed += c;
+  }
+  return static_cast<std::int64_t>(fnv1a64(framed));
+}
+
 std::expected<void, std::string> record_question_rowid(Connection& conn, QuestionTable table,
                                                        std::int64_t rowid, std::string_view qid,
                                                        std::string_view file,
                                                        const QuestionRowText& text) {
   if (table == QuestionTable::Jieba)
     return run_cached(conn,
-                      "INSERT OR REPLACE INTO question_rowids(tbl, rid, qid, src_file) "
-                      "VALUES (1, ?1, ?2, ?3)",
-                      {rowid, qid, file});
+                      "INSERT OR REPLACE INTO question_rowids(tbl, rid, qid, src_file, texts_hash) "
+                      "VALUES (1, ?1, ?2, ?3, ?4)",
+                      {rowid, qid, file, SqlParam(text.texts_hash)});
   if (auto r = run_cached(conn,
                           "INSERT OR REPLACE INTO question_rowids(tbl, rid, qid, src_file, tail, "
-                          "meta_tail, twin) VALUES (0, ?1, ?2, ?3, ?4, ?5, ?6)",
+                          "meta_tail, twin, texts_hash) VALUES (0, ?1, ?2, ?3, ?4, ?5, ?6, ?7)",
                           {rowid, qid, file, last_two_chars(text.body), last_two_chars(text.meta),
-                           text.twin ? 1 : 0});
+                           text.twin ? 1 : 0, SqlParam(text.texts_hash)});
       !r)
     return r;
   return run_cached(conn,
@@ -82,7 +93,8 @@ std::expected<void, std::string> refill_question_rowids(Connection& conn) {
 std::expected<FileRowids, std::string> file_rowids(Connection& conn, std::string_view file) {
   FileRowids out;
   auto st = conn.prepare_cached(
-      "SELECT tbl, rid, qid, twin FROM question_rowids WHERE src_file=?1 ORDER BY tbl, rid");
+      "SELECT tbl, rid, qid, twin, texts_hash FROM question_rowids WHERE src_file=?1 "
+      "ORDER BY tbl, rid");
   if (!st) return std::unexpected(st.error().message);
   if (auto b = bind_sql_params(*st, {file}); !b) return std::unexpected(b.error().message);
   auto read =
@@ -93,7 +105,13 @@ std::expected<FileRowids, std::string> file_rowids(Connection& conn, std::string
         if (auto ok = rd.finish(true); !ok) return std::unexpected(ok.error().message);
         auto qid = index_internal::read_text_or_empty(r, 2);
         if (!qid) return std::unexpected(qid.error());
-        (tbl == 0 ? out.questions : out.words).push_back({rid, std::move(*qid), twin != 0});
+        std::optional<std::int64_t> hash;
+        if (r.column_type(4) == ColumnType::Integer) {
+          auto h = r.read_int(4);
+          if (!h) return std::unexpected(h.error().message);
+          hash = *h;
+        }
+        (tbl == 0 ? out.questions : out.words).push_back({rid, std::move(*qid), twin != 0, hash});
         return {};
       });
   if (!read) return std::unexpected(std::move(read.error()));
@@ -105,22 +123,28 @@ std::expected<void, std::string> update_question_rowid(Connection& conn, Questio
                                                        std::string_view qid,
                                                        const QuestionRowText& text) {
   const bool same_key = old.qid == qid;
+  const SqlParam hash(text.texts_hash);
   if (table == QuestionTable::Jieba) {
-    if (same_key) return {};
-    return run_cached(conn, "UPDATE question_rowids SET qid=?2 WHERE tbl=1 AND rid=?1",
-                      {old.rid, qid});
+    if (same_key && old.texts_hash == text.texts_hash) return {};
+    return same_key ? run_cached(conn,
+                                 "UPDATE question_rowids SET texts_hash=?2 WHERE tbl=1 AND rid=?1",
+                                 {old.rid, hash})
+                    : run_cached(conn,
+                                 "UPDATE question_rowids SET qid=?2, texts_hash=?3 "
+                                 "WHERE tbl=1 AND rid=?1",
+                                 {old.rid, qid, hash});
   }
   const std::string_view tail = last_two_chars(text.body);
   const std::string_view meta_tail = last_two_chars(text.meta);
   auto r = same_key && old.twin == text.twin
                ? run_cached(conn,
-                            "UPDATE question_rowids SET tail=?2, meta_tail=?3 "
+                            "UPDATE question_rowids SET tail=?2, meta_tail=?3, texts_hash=?4 "
                             "WHERE tbl=0 AND rid=?1",
-                            {old.rid, tail, meta_tail})
+                            {old.rid, tail, meta_tail, hash})
                : run_cached(conn,
-                            "UPDATE question_rowids SET qid=?2, tail=?3, meta_tail=?4, twin=?5 "
-                            "WHERE tbl=0 AND rid=?1",
-                            {old.rid, qid, tail, meta_tail, text.twin ? 1 : 0});
+                            "UPDATE question_rowids SET qid=?2, tail=?3, meta_tail=?4, twin=?5, "
+                            "texts_hash=?6 WHERE tbl=0 AND rid=?1",
+                            {old.rid, qid, tail, meta_tail, text.twin ? 1 : 0, hash});
   if (!r) return r;
   return run_cached(conn,
                     "UPDATE question_rows SET qid=?2, subject=?3, qtype=?4, kind=?5, "

@@ -1,8 +1,9 @@
 // The row index of the two full-text tables: for every row of `questions` (table 0) and of
-// `questions_jieba` (table 1) its rowid, question id and file, and for `questions` rows the
-// last two characters of `body` and of `search_meta`. Full-text tables index only their
+// `questions_jieba` (table 1) its rowid, question id, file and a hash of its texts, and for
+// `questions` rows the last two characters of `body` and of `search_meta`. Full-text tables index only their
 // text, so this table is what finds a file's rows (re-indexing deletes them by rowid) and
-// what maps a word-table row to the question rows of the same id and file. The tails let a
+// what maps a word-table row to the question rows of the same id and file. The hash tells a
+// rewrite of the file which rows keep their texts without reading them back. The tails let a
 // search find the rows holding a one- or two-character text through the trigram table: an
 // occurrence that starts no trigram lies within a column's last two characters.
 //
@@ -13,6 +14,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,7 +29,8 @@ enum class QuestionTable : int { Questions = 0, Jieba = 1 };
 
 // The tables and their indexes (nothing when they exist). `question_rowids` also keeps, for
 // `questions` rows, whether the file holds the id twice (then a word-table match of one of the
-// two rows selects both). `question_rows` holds the columns of each `questions` row that are
+// two rows selects both). `texts_hash` is question_texts_hash of the row's columns other than
+// its file, or NULL when not known (entries made from the full-text tables). `question_rows` holds the columns of each `questions` row that are
 // not searched as text, under the same rowid, so that a search testing only those columns and
 // the words reads no question text.
 // Counts by subject read this index alone.
@@ -45,7 +49,7 @@ inline constexpr std::string_view kQuestionTailIndexes = KOVRIN_QUESTION_TAIL_IN
 
 inline constexpr std::string_view kQuestionRowidsSchema =
     "CREATE TABLE IF NOT EXISTS question_rowids(tbl INTEGER NOT NULL, rid INTEGER NOT NULL, "
-    "qid, src_file, tail, meta_tail, twin INTEGER NOT NULL DEFAULT 0, "
+    "qid, src_file, tail, meta_tail, twin INTEGER NOT NULL DEFAULT 0, texts_hash INTEGER, "
     "PRIMARY KEY(tbl, rid)) WITHOUT ROWID;"
     "CREATE INDEX IF NOT EXISTS question_rowids_file ON question_rowids(src_file, tbl);"
     "CREATE INDEX IF NOT EXISTS question_rowids_pair ON question_rowids(qid, src_file, tbl);"
@@ -57,14 +61,19 @@ inline constexpr std::string_view kQuestionRowidsSchema =
 // The last min(2, length) characters of `text` (UTF-8).
 std::string_view last_two_chars(std::string_view text);
 
-// What the row index keeps of a `questions` row besides its rowid, id and file. `twin`: the
-// file holds another question of the same id.
+// The hash of a full-text row's texts (each column's length and bytes, in order), as the row
+// index keeps it: equal hashes stand for equal texts, as equal file hashes do for a file.
+std::int64_t question_texts_hash(std::initializer_list<std::string_view> columns) noexcept;
+
+// What the row index keeps of a full-text row besides its rowid, id and file. `twin`: the
+// file holds another question of the same id. For the word table only `texts_hash` is used.
 struct QuestionRowText {
   std::string_view subject, qtype, kind, choice_arity, chapter, tags, body, meta;
   bool twin = false;
+  std::optional<std::int64_t> texts_hash;
 };
 
-// Records one row just written to `table` (for the word table `text` is unused).
+// Records one row just written to `table`.
 std::expected<void, std::string> record_question_rowid(Connection& conn, QuestionTable table,
                                                        std::int64_t rowid, std::string_view qid,
                                                        std::string_view file,
@@ -86,6 +95,7 @@ struct QuestionRowid {
   std::int64_t rid = 0;
   std::string qid;
   bool twin = false;
+  std::optional<std::int64_t> texts_hash;  // none when not known
 };
 
 // The entries of a file's rows in each full-text table, in rowid order.
@@ -96,7 +106,7 @@ struct FileRowids {
 std::expected<FileRowids, std::string> file_rowids(Connection& conn, std::string_view file);
 
 // Brings the entry `old` of a row that was rewritten under its rowid, in the same file, to the
-// row's new id and text (for the word table `text` is unused). Writes only the columns of
+// row's new id and text (for the word table only the text's hash). Writes only the columns of
 // indexes that change: a rewrite that keeps a file's ids leaves those indexes as they are.
 std::expected<void, std::string> update_question_rowid(Connection& conn, QuestionTable table,
                                                        const QuestionRowid& old,

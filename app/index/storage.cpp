@@ -117,6 +117,8 @@ struct QuestionRow {
   std::optional<double> p_value, score;
   std::optional<std::int64_t> difficulty, year;
   std::int64_t content_flags = 0;
+  // question_texts_hash of the row's columns other than its file, in each full-text table.
+  std::int64_t questions_hash = 0, words_hash = 0;
 };
 
 QuestionRow row_of(const ParsedMeta& meta, std::string_view text, std::string qid) {
@@ -143,6 +145,9 @@ QuestionRow row_of(const ParsedMeta& meta, std::string_view text, std::string qi
   r.body_jieba = segment_for_search(r.blanked + " " + r.search_meta);
   r.content_hash = fnv1a64_hex(body);
   r.normalized_hash = fnv1a64_hex(normalize_dedup_text(body));
+  r.questions_hash = question_texts_hash({r.qid, r.subject, r.qtype, r.kind, r.choice_arity,
+                                          r.chapter, r.tags, r.blanked, r.search_meta});
+  r.words_hash = question_texts_hash({r.qid, r.subject, r.body_jieba});
   return r;
 }
 
@@ -321,8 +326,9 @@ std::expected<void, std::string> rewrite_rows(Connection& conn, std::string_view
   if (!upd_j) return std::unexpected(upd_j.error().message);
   // A full-text row rewritten with what it holds would still be deleted and inserted again,
   // its old text tokenized to find its entries and the new one tokenized anew: an edit that
-  // leaves a row's texts as they were (a comment, a change to another question of the file)
-  // writes nothing to it.
+  // leaves a row's texts as they were (a change to another question of the file) writes
+  // nothing to it. The row index's hash of the texts tells; these comparisons read the row back
+  // for entries without one.
   auto same_q = conn.prepare_cached(
       "SELECT qid IS ?1 AND subject IS ?2 AND qtype IS ?3 AND kind IS ?4 AND choice_arity IS ?5 "
       "AND chapter IS ?6 AND tags IS ?7 AND src_file IS ?8 AND body IS ?9 AND search_meta IS ?10 "
@@ -349,11 +355,15 @@ std::expected<void, std::string> rewrite_rows(Connection& conn, std::string_view
                                     [&](const QuestionRow& o) { return o.qid == r.qid; }) > 1;
     const QuestionRowText row_text{r.subject,      r.qtype,       r.kind,
                                    r.choice_arity, r.chapter,     r.tags,
-                                   r.blanked,      r.search_meta, twin};
+                                   r.blanked,      r.search_meta, twin,
+                                   r.questions_hash};
     if (i < old.questions.size()) {
       const QuestionRowid& was = old.questions[i];
-      auto same = row_holds(*same_q, {r.qid, r.subject, r.qtype, r.kind, r.choice_arity, r.chapter,
-                                      r.tags, file_key, r.blanked, r.search_meta, was.rid});
+      auto same = was.texts_hash
+                      ? std::expected<bool, std::string>(*was.texts_hash == r.questions_hash)
+                      : row_holds(*same_q, {r.qid, r.subject, r.qtype, r.kind, r.choice_arity,
+                                            r.chapter, r.tags, file_key, r.blanked,
+                                            r.search_meta, was.rid});
       if (!same) return std::unexpected(same.error());
       if (!*same) {
         if (auto x = run(*upd_q, {r.qid, r.subject, r.qtype, r.kind, r.choice_arity, r.chapter,
@@ -362,8 +372,8 @@ std::expected<void, std::string> rewrite_rows(Connection& conn, std::string_view
           return x;
       }
       // A row that holds what it held keeps its row index entry (id, tails, columns) unless
-      // whether the file holds its id twice changed.
-      if (!*same || was.twin != twin) {
+      // whether the file holds its id twice changed, or the entry lacks the texts' hash.
+      if (!*same || was.twin != twin || !was.texts_hash) {
         if (auto x = update_question_rowid(conn, QuestionTable::Questions, was, r.qid, row_text);
             !x)
           return x;
@@ -378,19 +388,23 @@ std::expected<void, std::string> rewrite_rows(Connection& conn, std::string_view
           !x)
         return x;
     }
+    const QuestionRowText word_text{.texts_hash = r.words_hash};
     if (i < old.words.size()) {
-      auto same = row_holds(*same_j, {r.qid, r.subject, file_key, r.body_jieba, old.words[i].rid});
+      const QuestionRowid& was = old.words[i];
+      auto same = was.texts_hash
+                      ? std::expected<bool, std::string>(*was.texts_hash == r.words_hash)
+                      : row_holds(*same_j, {r.qid, r.subject, file_key, r.body_jieba, was.rid});
       if (!same) return std::unexpected(same.error());
       if (!*same) {
-        if (auto x = run(*upd_j, {r.qid, r.subject, file_key, r.body_jieba, old.words[i].rid}); !x)
-          return x;
-        if (auto x = update_question_rowid(conn, QuestionTable::Jieba, old.words[i], r.qid); !x)
+        if (auto x = run(*upd_j, {r.qid, r.subject, file_key, r.body_jieba, was.rid}); !x)
           return x;
       }
+      if (auto x = update_question_rowid(conn, QuestionTable::Jieba, was, r.qid, word_text); !x)
+        return x;
     } else {
       if (auto x = run(*ins_j, {r.qid, r.subject, file_key, r.body_jieba}); !x) return x;
       if (auto x = record_question_rowid(conn, QuestionTable::Jieba, conn.last_insert_rowid(),
-                                         r.qid, file_key);
+                                         r.qid, file_key, word_text);
           !x)
         return x;
     }
