@@ -46,10 +46,13 @@ struct Fd {
   }
 };
 
-// Reads `fd` to its end into `out`; stops early when `stop` is set.
-void drain(int fd, std::string& out, const std::atomic<bool>& stop) {
+// Reads `fd` to its end into `out`; stops early when `stop` is set or the clock reaches
+// `give_up` (a count of Clock ticks).
+void drain(int fd, std::string& out, const std::atomic<bool>& stop,
+           const std::atomic<Clock::rep>& give_up) {
   char buf[65536];
-  while (!stop.load(std::memory_order_relaxed)) {
+  while (!stop.load(std::memory_order_relaxed) &&
+         Clock::now().time_since_epoch().count() < give_up.load(std::memory_order_relaxed)) {
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, 50);
     if (r < 0) {
@@ -161,8 +164,10 @@ class PipeReaders {
   // Starts both readers; throws std::system_error when a thread cannot be made, after which
   // abandon() must be called.
   void start() {
-    out_reader_ = std::thread([this] { drain(out_fd_, output_.stdout_bytes, stop_); });
-    err_reader_ = std::thread([this] { drain(err_fd_, output_.stderr_bytes, stop_); });
+    out_reader_ =
+        std::thread([this] { drain(out_fd_, output_.stdout_bytes, stop_, give_up_); });
+    err_reader_ =
+        std::thread([this] { drain(err_fd_, output_.stderr_bytes, stop_, give_up_); });
   }
 
   // Stops the readers at their next poll and waits for them, whatever the pipes still hold.
@@ -173,20 +178,13 @@ class PipeReaders {
   }
 
   // Waits for both pipes to end once everything in the child's group is gone, giving up after
-  // a short grace (only a process that left the group can still hold a pipe then).
+  // a short grace (only a process that left the group can still hold a pipe then). The readers
+  // watch the grace themselves: a thread to time it could fail to start, with both readers
+  // still running.
   void finish() {
-    const auto give_up = Clock::now() + kDrainGrace;
-    std::thread watchdog([&] {
-      while (Clock::now() < give_up) {
-        if (stop_.load()) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      stop_ = true;
-    });
+    give_up_ = (Clock::now() + kDrainGrace).time_since_epoch().count();
     out_reader_.join();
     err_reader_.join();
-    stop_ = true;
-    watchdog.join();
   }
 
  private:
@@ -194,6 +192,7 @@ class PipeReaders {
   int err_fd_;
   ToolOutput& output_;
   std::atomic<bool> stop_{false};
+  std::atomic<Clock::rep> give_up_{Clock::time_point::max().time_since_epoch().count()};
   std::thread out_reader_;
   std::thread err_reader_;
 };

@@ -72,6 +72,16 @@ TEST(RunExternalTool, LeftoverChildrenOfAFinishedRunDoNotHoldItOpen) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+// A process that left the group keeps the output pipe open: the run ends after the short grace
+// with what was written, not when that process ends.
+TEST(RunExternalTool, AProcessThatLeftTheGroupDoesNotHoldTheRunOpen) {
+  const auto start = std::chrono::steady_clock::now();
+  auto out = run_external_tool("/bin/sh", sh("setsid sleep 8 & echo done"));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->stdout_bytes, "done\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 TEST(RunExternalTool, ZeroLimitStopsARunningChildButReportsAFinishedOne) {
   auto slow = run_external_tool("/bin/sh", sh("sleep 5", 0ns));
   ASSERT_FALSE(slow);
