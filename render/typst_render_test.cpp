@@ -292,6 +292,33 @@ TEST_F(TypstRenderTest, FailuresOfTheWorkerNameTheirStage) {
   }
 }
 
+// Without its error file the worker's error output goes nowhere; sharing the answer pipe, it would
+// break the frames.
+TEST_F(TypstRenderTest, AWorkerWhoseErrorFileCannotBeOpenedStillAnswers) {
+  const char* had = std::getenv("TMPDIR");
+  const std::string old_tmpdir = had ? had : "";
+  fs::create_directories(dir.path() / "tmp");
+  ASSERT_EQ(::setenv("TMPDIR", (dir.path() / "tmp").c_str(), 1), 0);
+  WorkerPoolConfig cfg = test_config();
+  cfg.worker_dir = fake_worker(dir.path(),
+                               "process.stderr.write('noise on the error stream\\n'); "
+                               "frame({event: 'done', id: req.id, ok: false, kind: 'export', "
+                               "stage: req.stages.pdf, diagnostics: 'error: no'});");
+  WorkerPool pool(cfg);
+  if (had)
+    ::setenv("TMPDIR", old_tmpdir.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  std::vector<fs::path> state;
+  for (const auto& e : fs::directory_iterator(dir.path() / "tmp")) state.push_back(e.path());
+  ASSERT_EQ(state.size(), 1u);
+  // A folder where the error file would go: opening it for writing fails.
+  fs::create_directories(state[0] / "worker-1.stderr");
+  auto pdf = render_typst_pdf("x", assets(), templ(), pool);
+  ASSERT_FALSE(pdf);
+  EXPECT_EQ(error_text(pdf.error()), "Typst PDF 导出失败：error: no");
+}
+
 TEST_F(TypstRenderTest, WarmUpStartsAWorkerForTheFolder) {
   WorkerPool pool(test_config());
   auto missing = warm_typst_fonts(dir.path() / "none", pool);

@@ -572,10 +572,13 @@ class WorkerLease::JobRun {
       ::close(to_child[1]);
       return died(fmt::format("无法创建渲染进程管道：{}", errno_text(e)));
     }
+    // The worker's error output must never share the answer pipe, where it would break the
+    // frames: without its file it goes nowhere, or at worst to this program's own.
     int err_fd = ::open(w_.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (err_fd < 0) err_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     SpawnPlan plan = spawn_plan(cfg_, state_dir_, proxy_port_, w_.stderr_path);
     int child_in = to_child[1], child_out = from_child[1];
-    int child_err = err_fd >= 0 ? err_fd : child_out;
+    int child_err = err_fd >= 0 ? err_fd : STDERR_FILENO;
     pid_t pid = Spawner::instance().spawn(
         [&] { return fork_worker(plan, child_in, child_out, child_err); });
     ::close(to_child[1]);
