@@ -234,6 +234,10 @@ TEST_F(ModelListTest, ConfiguredAddressesAndTheirBinding) {
             "未知错误：小米 MiMo 拉取模型列表需要 lib_path");
   EXPECT_EQ(list({ProviderKind::mi_lm}, "k", kT0, false, lib).error,
             "未知错误：小米 MiMo endpoint 尚未配置");
+  milm = " // ";
+  EXPECT_EQ(list({ProviderKind::mi_lm}, "k", kT0, false, lib).error,
+            "未知错误：小米 MiMo endpoint 尚未配置");
+  EXPECT_FALSE(store.get(ai_key_service(), "milm.endpoint"));
   milm = std::unexpected(std::string("读 AI 设置失败"));
   EXPECT_EQ(list({ProviderKind::mi_lm}, "k", kT0, false, lib).error, "未知错误：读 AI 设置失败");
   milm = " " + server.url("/v1//") + " ";

@@ -691,13 +691,16 @@ TEST_F(ChatClients, LocalEndpointsAreNormalisedToOneUrl) {
 }
 
 TEST_F(ChatClients, MimoNeedsAnEndpointAndItsBindingBeforeAnythingIsSent) {
+  // Separators only are no address either; no key is bound to one.
   for (std::optional<std::string_view> ep :
-       {std::optional<std::string_view>(), std::optional<std::string_view>("   ")}) {
+       {std::optional<std::string_view>(), std::optional<std::string_view>("   "),
+        std::optional<std::string_view>(" /// ")}) {
     auto r = chat_with_provider(request(ProviderKind::mi_lm), "sk", {}, ep, {}, store);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, AiErrorKind::Unknown);
     EXPECT_EQ(r.error().text, "小米 MiMo endpoint 尚未配置");
   }
+  EXPECT_FALSE(store.get(ai_key_service(), "milm.endpoint"));
   store.put(ai_key_service(), "milm.endpoint", "https://mimo.example/v1");
   store.put(ai_key_service(), "lm_studio.endpoint", "http://127.0.0.1:1/");
   auto mimo = chat(request(ProviderKind::mi_lm), "sk");

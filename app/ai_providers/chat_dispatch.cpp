@@ -174,9 +174,9 @@ std::expected<ChatReply, AiError> chat_mimo(const ChatRequest& request,
                                             std::optional<std::string_view> key,
                                             std::optional<std::string_view> endpoint,
                                             CredentialStore& store) {
-  if (!endpoint || is_blank(*endpoint))
+  const std::string base = endpoint ? normalize_endpoint(*endpoint) : "";
+  if (base.empty())
     return std::unexpected(ai_error(AiErrorKind::Unknown, "小米 MiMo endpoint 尚未配置"));
-  const std::string base = normalize_endpoint(*endpoint);
   if (auto bound = verify_endpoint_binding(ai_key_service(), provider_ident(request.provider), base,
                                            key, store);
       !bound)

@@ -98,9 +98,9 @@ std::expected<EmbeddingBatch, AiError> request_embeddings(
       return request_openai_embeddings(request, key,
                                        cloud_base_address(request.provider.kind).value_or(""));
     case ProviderKind::mi_lm: {
-      if (!milm_endpoint || is_blank(*milm_endpoint))
+      const std::string base = milm_endpoint ? normalize_endpoint(*milm_endpoint) : "";
+      if (base.empty())
         return std::unexpected(ai_error(AiErrorKind::Unknown, "小米 MiMo endpoint 尚未配置"));
-      const std::string base = normalize_endpoint(*milm_endpoint);
       if (auto bound = verify_endpoint_binding(ai_key_service(), "milm", base, key, store); !bound)
         return std::unexpected(ai_error(AiErrorKind::EndpointChanged, bound.error()));
       return request_openai_embeddings(request, key, base);

@@ -129,9 +129,12 @@ TEST_F(Embeddings, ProvidersWithoutEmbeddingsAndUnusableKeysSendNothing) {
 
 TEST_F(Embeddings, MimoRoute) {
   // No endpoint: refused even without a key.
-  auto blank = embed(ProviderKind::mi_lm, {"a"}, std::nullopt, "   ");
-  ASSERT_FALSE(blank);
-  EXPECT_EQ(blank.error().text, "小米 MiMo endpoint 尚未配置");
+  for (const char* ep : {"   ", "//", " / "}) {
+    auto blank = embed(ProviderKind::mi_lm, {"a"}, "sk", ep);
+    ASSERT_FALSE(blank) << ep;
+    EXPECT_EQ(blank.error().text, "小米 MiMo endpoint 尚未配置") << ep;
+  }
+  EXPECT_EQ(store.reads + store.writes, 0);
   // An endpoint but no key: the binding passes without the store, then 401.
   auto keyless = embed(ProviderKind::mi_lm, {"a"}, std::nullopt, server.url("/v1"));
   ASSERT_FALSE(keyless);

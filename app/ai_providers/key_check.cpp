@@ -103,10 +103,12 @@ std::expected<void, AiError> check_key_by_listing_models(
       return listing(base + "/models", {{"Authorization", "Bearer " + *clean}});
     }
     case ProviderKind::mi_lm: {
-      if (!milm_endpoint || is_blank(*milm_endpoint)) {
+      // An address made of separators only is no address: a key bound to it would block the
+      // real one.
+      const std::string address = milm_endpoint ? normalize_endpoint(*milm_endpoint) : "";
+      if (address.empty()) {
         return std::unexpected(ai_error(AiErrorKind::Unknown, "小米 MiMo endpoint 尚未配置"));
       }
-      const std::string address = normalize_endpoint(*milm_endpoint);
       if (auto bound = verify_endpoint_binding(ai_key_service(), "milm", address, key, store);
           !bound) {
         return std::unexpected(ai_error(AiErrorKind::EndpointChanged, bound.error()));

@@ -173,9 +173,12 @@ TEST(KeyCheck, MimoNeedsItsAddressAndKeepsItsKeyToIt) {
     return prepare_ping_context(lib.path(), {ProviderKind::mi_lm}).value();
   };
   kovrin::testing::FakeCredentialStore store;
-  auto blank = ping_provider_key(settings(" "), "sk", store);
-  ASSERT_FALSE(blank);
-  EXPECT_EQ(ai_error_message(blank.error()), "未知错误：小米 MiMo endpoint 尚未配置");
+  for (const char* ep : {" ", "///", " / "}) {
+    auto blank = ping_provider_key(settings(ep), "sk", store);
+    ASSERT_FALSE(blank) << ep;
+    EXPECT_EQ(ai_error_message(blank.error()), "未知错误：小米 MiMo endpoint 尚未配置") << ep;
+  }
+  EXPECT_FALSE(store.get(ai_key_service(), "milm.endpoint"));
 
   EXPECT_EQ(code_of(ping_provider_key(settings(mimo.url("/v1/")), "sk", store)), "ok");
   EXPECT_EQ(mimo.last().path, "/v1/models");
