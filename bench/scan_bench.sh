@@ -62,6 +62,9 @@ def floor(db_path, scratch):
     best = None
     for r in range(runs):
         path = os.path.join(scratch, f"floor{r}.db")
+        for leftover in (path, path + "-wal", path + "-shm"):
+            if os.path.exists(leftover):
+                os.remove(leftover)  # a floor of an earlier size
         conn = sqlite3.connect(path, isolation_level=None)
         for pragma in ("journal_mode=WAL", "synchronous=NORMAL", "busy_timeout=5000",
                        "cache_size=-65536", "mmap_size=268435456"):
