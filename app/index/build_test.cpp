@@ -238,6 +238,9 @@ TEST_P(RescanAfterEdits, LeavesWhatAFirstScanWrites) {
     put(fmt::format("m{}.kvq", i), q(fmt::format("m{}", i), filters[i].first));
   put("n.kvq", q("n"));
   put("k.kvq", q("k"));
+  put("h.kvq", q("h"));
+  put("s.kvq", q("s", "subject: 数学"));
+  put("t.kvq", q("t", "tags: [函数]"));
   {
     BuiltIndex first = build_or_die(root());
     if (from_before_hashes)
@@ -245,6 +248,9 @@ TEST_P(RescanAfterEdits, LeavesWhatAFirstScanWrites) {
            "ALTER TABLE question_rowids DROP COLUMN texts_hash;"
            "DELETE FROM schema_meta WHERE k='add_question_texts_hash_v1';");
   }
+  put("h.kvq", q("h2"));  // the file's question gets another id
+  put("s.kvq", q("s", "subject: 物理"));
+  put("t.kvq", q("t", "tags: [数列]"));
   // Only the question's text changes.
   put("k.kvq", question({"id: k"}, "\\begin{question}\n另一道题\n\\end{question}\n"));
   for (std::size_t i = 0; i < filters.size(); ++i)
@@ -252,9 +258,10 @@ TEST_P(RescanAfterEdits, LeavesWhatAFirstScanWrites) {
   fs::remove(root() / "n.kvq");
   put("n2.kvq", q("n"));  // the id moves to another file
   put("a.kvq", q("a", "year: 2024") + "% 改过\n");
-  put("b.kvq", q("b1"));                                    // loses a question
+  // A scan reads each file as one question source: these texts hold two question blocks.
+  put("b.kvq", q("b1"));                                    // loses a block
   put("c.kvq", two("c", "c2"));                             // gains one
-  put("d.kvq", two("d", "d9"));                             // twins no more, one id changes
+  put("d.kvq", two("d", "d9"));                             // the second block's id changes
   put("f.kvq", "\\begin{question}无 id\\end{question}\n");  // keeps no row
   fs::remove(root() / "e.kvq");
   put("g.kvq", q("g"));

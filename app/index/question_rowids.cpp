@@ -146,9 +146,12 @@ std::expected<void, std::string> update_question_rowid(Connection& conn, Questio
                             "texts_hash=?6 WHERE tbl=0 AND rid=?1",
                             {old.rid, qid, tail, meta_tail, text.twin ? 1 : 0, hash});
   if (!r) return r;
+  // Left alone when its columns stay: setting them would rewrite its index entries all the same.
   return run_cached(conn,
                     "UPDATE question_rows SET qid=?2, subject=?3, qtype=?4, kind=?5, "
-                    "choice_arity=?6, chapter=?7, tags=?8 WHERE rid=?1",
+                    "choice_arity=?6, chapter=?7, tags=?8 WHERE rid=?1 AND (qid IS NOT ?2 OR "
+                    "subject IS NOT ?3 OR qtype IS NOT ?4 OR kind IS NOT ?5 OR "
+                    "choice_arity IS NOT ?6 OR chapter IS NOT ?7 OR tags IS NOT ?8)",
                     {old.rid, qid, text.subject, text.qtype, text.kind, text.choice_arity,
                      text.chapter, text.tags});
 }
