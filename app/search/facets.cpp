@@ -85,8 +85,6 @@ std::expected<std::vector<std::string>, SubjectOrderFailure> search_in_subject_o
   const auto failed = [](bool listing, std::string message) {
     return std::unexpected(SubjectOrderFailure{listing, std::move(message)});
   };
-  auto counts = subject_counts(index);
-  if (!counts) return failed(true, std::move(counts.error()));
   auto twins = library_has_twins(index.conn);
   if (!twins) return failed(false, std::move(twins.error()));
   std::vector<std::string> ids;
@@ -95,6 +93,8 @@ std::expected<std::vector<std::string>, SubjectOrderFailure> search_in_subject_o
   const bool apart =
       *twins || query.limit || query.sel_kind == "random" || query.sort == "relevance";
   if (apart) {
+    auto counts = subject_counts(index);
+    if (!counts) return failed(true, std::move(counts.error()));
     // A file holding one id twice may hold it under two subjects; a word-table match of one
     // row then selects the other too, but in that subject's search only when the subject has
     // a word-table match of its own. Each subject is searched by itself.
@@ -113,6 +113,11 @@ std::expected<std::vector<std::string>, SubjectOrderFailure> search_in_subject_o
   query.subject.reset();
   auto found = search_questions_with_subjects(index, query);
   if (!found) return failed(false, std::move(found.error()));
+  // No subject has a row then: the subjects need not be listed (on a large library that costs
+  // more than a search finding nothing).
+  if (found->empty()) return ids;
+  auto counts = subject_counts(index);
+  if (!counts) return failed(true, std::move(counts.error()));
   std::map<std::string, std::vector<std::string>> by_subject;
   for (SubjectHit& hit : *found) by_subject[std::move(hit.subject)].push_back(std::move(hit.qid));
   for (const NameCount& nc : *counts) {

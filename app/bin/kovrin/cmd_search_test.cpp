@@ -158,6 +158,10 @@ TEST_F(SearchCliTest, IndexFailures) {
   EXPECT_EQ(r.err,
             "列出 subject 失败：invalid column type NULL at index 0 (column subject), expected "
             "TEXT\n");
+  // Nor when no row matches: no subject then has a row to order.
+  r = run({"search", "量子纠缠", "--lib", lib.string(), "--json"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "[]\n");
   // With the subject given the list is not needed; the segmented table answers the word.
   r = run({"search", "函数", "--subject", "数学", "--lib", lib.string()});
   EXPECT_EQ(r.status, 0);
