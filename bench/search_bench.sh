@@ -87,7 +87,7 @@ for size in (10000, 100000):
         print(f"  {prog}: median {1000 * statistics.median(ts):7.1f}  p95 "
               f"{1000 * pct(ts, 0.95):7.1f}  (start-up {1000 * start:.1f}; per query over raw: "
               f"median {statistics.median(ratio):.1f}x, max {max(ratio):.1f}x)")
-        for c, t, r, q in sorted(zip(CASES, ts, raws, ratio), key=lambda x: -x[3])[:5]:
+        for c, t, r, q in sorted(zip(CASES, ts, raws, ratio), key=lambda x: -x[3]):
             if q > 2:
                 print(f"    over 2x: {' '.join(c):24s} {1000 * t:7.1f} ms against {1000 * r:7.1f}")
 PY
