@@ -35,7 +35,7 @@ const std::map<std::string, std::vector<std::string>>& expected_schema() {
         "index i_docs_hashes_scheme_value: scheme,value"}},
       {"files",
        {"path TEXT 0 - 1", "mtime INTEGER 1 - 0", "size INTEGER 1 - 0", "hash TEXT 1 - 0",
-        "tombstoned INTEGER 1 0 0"}},
+        "tombstoned INTEGER 1 0 0", "index files_tombstoned: path"}},
       {"folder_members",
        {"folder_id TEXT 1 - 1", "qid TEXT 1 - 2", "index idx_folder_members_qid: qid"}},
       {"question_embeddings",
@@ -87,7 +87,7 @@ TEST(OpenLibraryIndex, NewFolderGetsTheFullSchemaAndRecords) {
   for (std::string_view name : kIndexMigrationNames)
     EXPECT_EQ(value(idx.conn, "SELECT v FROM schema_meta WHERE k='" + std::string(name) + "'"), "1")
         << name;
-  EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM schema_meta"), "14");
+  EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM schema_meta"), "15");
   EXPECT_EQ(value(idx.conn, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(value(idx.conn, "PRAGMA synchronous"), "1");
   EXPECT_EQ(value(idx.conn, "PRAGMA busy_timeout"), "5000");
@@ -147,7 +147,7 @@ TEST(OpenLibraryIndex, VersionTextDecidesRecreation) {
     EXPECT_EQ(schema_of(idx.conn), expected_schema()) << c.stored;
     if (!c.kept) {
       EXPECT_EQ(value(idx.conn, "SELECT v FROM schema_meta WHERE k='version'"), "8");
-      EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM schema_meta"), "14");
+      EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM schema_meta"), "15");
     }
   }
 }

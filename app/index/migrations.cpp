@@ -263,6 +263,13 @@ Result add_question_texts_hash(Connection& conn) {
   return exec_batch(conn, "ALTER TABLE question_rowids ADD COLUMN texts_hash INTEGER;");
 }
 
+// Every live-rows condition lists the tombstoned files; without an index that reads the whole
+// `files` table once per statement.
+Result add_files_tombstoned_index(Connection& conn) {
+  return exec_batch(conn,
+                    "CREATE INDEX IF NOT EXISTS files_tombstoned ON files(path) WHERE tombstoned=1;");
+}
+
 using MigrationFn = Result (*)(Connection&);
 constexpr MigrationFn kMigrations[] = {
     cleanup_empty_qid,
@@ -277,6 +284,7 @@ constexpr MigrationFn kMigrations[] = {
     add_question_rows_subject_index,
     add_question_tail_indexes,
     add_question_texts_hash,
+    add_files_tombstoned_index,
 };
 static_assert(std::size(kMigrations) == kIndexMigrationNames.size());
 

@@ -1,4 +1,5 @@
 #include "app/index/migrations.hpp"
+#include "app/index/sql.hpp"
 
 #include <gtest/gtest.h>
 
@@ -235,7 +236,7 @@ TEST(IndexMigrations, FailedBackfillKeepsRowsAndColumnAndIsRetried) {
   }
   LibIndex idx = open_or_die(dir.path());
   EXPECT_EQ(value(idx.conn, "SELECT p_value FROM docs WHERE qid='q1'"), "0.5");
-  EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM schema_meta WHERE v='1'"), "12");
+  EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM schema_meta WHERE v='1'"), "13");
 }
 
 TEST(IndexMigrations, FailedRebuildRollsBackAndStopsTheSequence) {
@@ -259,7 +260,7 @@ TEST(IndexMigrations, FailedRebuildRollsBackAndStopsTheSequence) {
     exec(c, "DROP TABLE questions_search_upgrade;");
   }
   LibIndex idx = open_or_die(dir.path());
-  EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM schema_meta WHERE v='1'"), "12");
+  EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM schema_meta WHERE v='1'"), "13");
   EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM questions_jieba"), "3");
   // The row index of the old index names the rebuilt rows of both tables.
   EXPECT_EQ(value(idx.conn,
@@ -312,6 +313,27 @@ TEST(IndexMigrations, RowIndexesMadeBeforeTheTextsHashGetTheColumnWithoutHashes)
             "a|题|-");
   EXPECT_EQ(value(idx.conn, "SELECT v FROM schema_meta WHERE k='add_question_texts_hash_v1'"),
             "1");
+}
+
+// The live-rows condition lists the tombstoned files through the index, not by reading every
+// file row; an index made before it gets it.
+TEST(IndexMigrations, TombstonedFilesAreListedThroughTheirIndex) {
+  testing::TempDir dir;
+  {
+    LibIndex idx = open_or_die(dir.path());
+    exec(idx.conn,
+         "DROP INDEX files_tombstoned;"
+         "DELETE FROM schema_meta WHERE k='add_files_tombstoned_index_v1';");
+  }
+  LibIndex idx = open_or_die(dir.path());
+  auto st = idx.conn.prepare("EXPLAIN QUERY PLAN SELECT qid FROM docs WHERE " +
+                             std::string(kLiveRows));
+  ASSERT_TRUE(st) << st.error().message;
+  std::vector<std::string> plan;
+  while (st->step().value_or(false)) plan.push_back(st->read_text(3).value_or(""));
+  EXPECT_TRUE(std::any_of(plan.begin(), plan.end(), [](const std::string& d) {
+    return d == "SCAN files USING INDEX files_tombstoned";
+  })) << ::testing::PrintToString(plan);
 }
 
 TEST(IndexMigrations, TableHasColumnMatchesExactNames) {
