@@ -388,7 +388,8 @@ std::expected<void, std::string> rewrite_rows(Connection& conn, std::string_view
           !x)
         return x;
     }
-    const QuestionRowText word_text{.texts_hash = r.words_hash};
+    QuestionRowText word_text;
+    word_text.texts_hash = r.words_hash;
     if (i < old.words.size()) {
       const QuestionRowid& was = old.words[i];
       auto same = was.texts_hash
