@@ -36,6 +36,10 @@ std::optional<app::LibIndex> open_index(const std::optional<std::string>& lib) {
     fmt::print(stderr, "打开索引失败：{}\n", index.error());
     return std::nullopt;
   }
+  // A command that runs once reads each page it needs once: mapping a large index into memory
+  // and tearing the mapping down costs it more than reading those pages (a third of a search
+  // on 100,000 questions). The memory map serves the long-running program's repeated queries.
+  (void)index->conn.execute_batch("PRAGMA mmap_size=0;");
   return std::move(*index);
 }
 
