@@ -287,8 +287,8 @@ ModelListReply list_models_cached(const Provider& provider, std::optional<std::s
                         ? services.milm_endpoint(std::string(*library))
                         : std::expected<std::string, std::string>(std::unexpect, "AI 设置不可用");
     if (!endpoint) return model_list_error_reply(unknown(endpoint.error()), now);
-    base = normalize_endpoint(*endpoint);
-    if (base->empty()) return model_list_error_reply(unknown("小米 MiMo endpoint 尚未配置"), now);
+    base = configured_endpoint(*endpoint);
+    if (!base) return model_list_error_reply(unknown("小米 MiMo endpoint 尚未配置"), now);
   }
 
   // 2. A key bound to another address is refused before the cache is looked at.

@@ -174,14 +174,13 @@ std::expected<ChatReply, AiError> chat_mimo(const ChatRequest& request,
                                             std::optional<std::string_view> key,
                                             std::optional<std::string_view> endpoint,
                                             CredentialStore& store) {
-  const std::string base = endpoint ? normalize_endpoint(*endpoint) : "";
-  if (base.empty())
-    return std::unexpected(ai_error(AiErrorKind::Unknown, "小米 MiMo endpoint 尚未配置"));
-  if (auto bound = verify_endpoint_binding(ai_key_service(), provider_ident(request.provider), base,
-                                           key, store);
+  const auto base = configured_endpoint(endpoint);
+  if (!base) return std::unexpected(ai_error(AiErrorKind::Unknown, "小米 MiMo endpoint 尚未配置"));
+  if (auto bound = verify_endpoint_binding(ai_key_service(), provider_ident(request.provider),
+                                           *base, key, store);
       !bound)
     return std::unexpected(ai_error(AiErrorKind::EndpointChanged, bound.error()));
-  return chat_openai_compatible(request, key, base);
+  return chat_openai_compatible(request, key, *base);
 }
 
 }  // namespace

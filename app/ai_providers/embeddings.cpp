@@ -98,12 +98,12 @@ std::expected<EmbeddingBatch, AiError> request_embeddings(
       return request_openai_embeddings(request, key,
                                        cloud_base_address(request.provider.kind).value_or(""));
     case ProviderKind::mi_lm: {
-      const std::string base = milm_endpoint ? normalize_endpoint(*milm_endpoint) : "";
-      if (base.empty())
+      const auto base = configured_endpoint(milm_endpoint);
+      if (!base)
         return std::unexpected(ai_error(AiErrorKind::Unknown, "小米 MiMo endpoint 尚未配置"));
-      if (auto bound = verify_endpoint_binding(ai_key_service(), "milm", base, key, store); !bound)
+      if (auto bound = verify_endpoint_binding(ai_key_service(), "milm", *base, key, store); !bound)
         return std::unexpected(ai_error(AiErrorKind::EndpointChanged, bound.error()));
-      return request_openai_embeddings(request, key, base);
+      return request_openai_embeddings(request, key, *base);
     }
     case ProviderKind::zhipu:
       return zhipu_embeddings(request, key);

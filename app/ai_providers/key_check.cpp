@@ -103,17 +103,15 @@ std::expected<void, AiError> check_key_by_listing_models(
       return listing(base + "/models", {{"Authorization", "Bearer " + *clean}});
     }
     case ProviderKind::mi_lm: {
-      // An address made of separators only is no address: a key bound to it would block the
-      // real one.
-      const std::string address = milm_endpoint ? normalize_endpoint(*milm_endpoint) : "";
-      if (address.empty()) {
+      const auto address = configured_endpoint(milm_endpoint);
+      if (!address) {
         return std::unexpected(ai_error(AiErrorKind::Unknown, "小米 MiMo endpoint 尚未配置"));
       }
-      if (auto bound = verify_endpoint_binding(ai_key_service(), "milm", address, key, store);
+      if (auto bound = verify_endpoint_binding(ai_key_service(), "milm", *address, key, store);
           !bound) {
         return std::unexpected(ai_error(AiErrorKind::EndpointChanged, bound.error()));
       }
-      return fetch_openai_compatible_models(key, address);
+      return fetch_openai_compatible_models(key, *address);
     }
     case ProviderKind::ollama: {
       LocalModelProbe probe = probe_ollama_fresh(ollama_endpoint);

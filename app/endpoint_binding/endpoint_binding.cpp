@@ -13,6 +13,13 @@ std::string normalize_endpoint(std::string_view endpoint) {
   return std::string(s);
 }
 
+std::optional<std::string> configured_endpoint(std::optional<std::string_view> endpoint) {
+  if (!endpoint) return std::nullopt;
+  std::string address = normalize_endpoint(*endpoint);
+  if (address.empty()) return std::nullopt;
+  return address;
+}
+
 std::expected<void, std::string> verify_endpoint_binding(std::string_view service,
                                                          std::string_view account,
                                                          std::string_view endpoint,

@@ -20,6 +20,10 @@ namespace kovrin::app {
 // path are kept as they are.
 std::string normalize_endpoint(std::string_view endpoint);
 
+// The normalised address of a configured endpoint; none when there is none or it normalises to
+// nothing (blank, or separators only): a key must never be bound to an empty address.
+std::optional<std::string> configured_endpoint(std::optional<std::string_view> endpoint);
+
 // Gives nothing when the call may proceed, or the refusal text when it must be aborted:
 // - no key, or a blank one: proceeds without touching the store;
 // - the binding cannot be read: refused (fail closed);

@@ -31,6 +31,13 @@ TEST(NormalizeEndpoint, TrimsThenDropsTrailingSlashes) {
   for (const Case& c : cases) EXPECT_EQ(normalize_endpoint(c.in), c.out) << c.in;
 }
 
+TEST(ConfiguredEndpoint, NothingForAddressesThatNormaliseToNothing) {
+  EXPECT_EQ(configured_endpoint(std::nullopt), std::nullopt);
+  for (const char* blank : {"", "   ", "/", " /// ", "\t/ "})
+    EXPECT_EQ(configured_endpoint(blank), std::nullopt) << blank;
+  EXPECT_EQ(configured_endpoint(" https://mimo.example/v1// "), "https://mimo.example/v1");
+}
+
 TEST(EndpointBinding, WithoutAKeyNothingIsReadOrWritten) {
   testing::FakeCredentialStore store;
   store.put(kService, "open_ai.endpoint", "https://bound.example");

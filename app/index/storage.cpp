@@ -193,6 +193,12 @@ std::expected<void, std::string> run(Statement& st, std::initializer_list<SqlPar
   return {};
 }
 
+std::expected<void, std::string> run(Statement& st, std::span<const SqlParam> args) {
+  if (auto b = bind_sql_params(st, args); !b) return std::unexpected(b.error().message);
+  if (auto r = st.execute(); !r) return std::unexpected(r.error().message);
+  return {};
+}
+
 // Whether the one-row comparison `st` (a row of 1 or 0, or none when the row is missing)
 // finds the row holding the values it was given.
 std::expected<bool, std::string> row_holds(Statement& st, std::initializer_list<SqlParam> args) {
@@ -238,9 +244,7 @@ std::expected<void, std::string> write_docs_row(Connection& conn,
         "INSERT INTO docs(qid, src_file, raw, content_hash, p_value, difficulty, year, score, "
         "source, points, content_flags) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
     if (!ins) return std::unexpected(ins.error().message);
-    if (auto b = bind_sql_params(*ins, values); !b) return std::unexpected(b.error().message);
-    if (auto r = ins->execute(); !r) return std::unexpected(r.error().message);
-    return {};
+    return run(*ins, values);
   }
   auto mask = same->read_int(0);
   same->reset();
@@ -257,9 +261,7 @@ std::expected<void, std::string> write_docs_row(Connection& conn,
   sql += " WHERE qid=?1";
   auto upd = conn.prepare_cached(sql);
   if (!upd) return std::unexpected(upd.error().message);
-  if (auto b = bind_sql_params(*upd, params); !b) return std::unexpected(b.error().message);
-  if (auto r = upd->execute(); !r) return std::unexpected(r.error().message);
-  return {};
+  return run(*upd, params);
 }
 
 // Deletes the `docs` rows of `file_key`, and their hashes, whose id is not among `rows`.
