@@ -24,6 +24,9 @@ PROGRAM_USES = {"kovrin-lint": {"kovrin"}}
 SHELL_DIRS = {"shell"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+# The project's own headers in angle brackets would slip past the checks below if only quoted
+# includes were read, so they are read too and refused.
+ANGLE_INCLUDE = re.compile(r'^\s*#\s*include\s*<((?:app|base|src|render)/[^>]+)>', re.M)
 README_ROW = re.compile(r'^\|\s*`([a-z0-9_]+)`\s*\|[^|]*\|([^|]*)\|\s*$')
 
 
@@ -99,7 +102,9 @@ def check_file(rel, text, declared, problems):
         "app": {"base", "src", "render", "app"},
         "bin": {"base", "src", "render", "app"},
     }.get(layer, set())
-    for inc in INCLUDE.findall(text):
+    for inc in ANGLE_INCLUDE.findall(text):
+        problems.append(f"{rel}: includes <{inc}>: the project's headers are included with quotes")
+    for inc in INCLUDE.findall(text) + ANGLE_INCLUDE.findall(text):
         ip = inc.split("/")
         top = ip[0]
         if top not in ("base", "src", "render", "app"):
