@@ -213,10 +213,12 @@ class ShellWindowTest(unittest.TestCase):
             # The interface marks its first frame and, once started, its ready point; the
             # screen follows shortly after. Both marks mean the main script ran under the
             # header policy; the style sheet's variables mean the style sheet loaded too.
+            # The first page load compiles the interface's scripts; on a machine busy with
+            # other builds that alone can take more than ten seconds.
             wait_for("the first paint", lambda: w.js(
-                "return performance.getEntriesByName('kv-first-paint').length") > 0)
+                "return performance.getEntriesByName('kv-first-paint').length") > 0, timeout=30)
             wait_for("the interface ready", lambda: w.js(
-                "return performance.getEntriesByName('kv-ready').length") > 0)
+                "return performance.getEntriesByName('kv-ready').length") > 0, timeout=30)
             self.assertEqual(w.js("return getComputedStyle(document.documentElement)"
                                   ".getPropertyValue('--window-bg').trim()"), "#fafaf8db")
             # The entry page says Chinese; the language provider then sets the resolved
