@@ -17,14 +17,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The built-in exam template. Chinese text is set with Simplified Chinese forms (language zh,
-// region cn) in a CJK face Debian ships; Latin text stays in the engine's default serif.
+// region cn) in a CJK face Debian ships; Latin text stays in the engine's default serif. The
+// marks both scripts share (curly quotes, ellipsis, dashes, middle dot) go to the CJK face,
+// which sets them full width as Chinese text wants them; the Latin serif would set them narrow.
 constexpr std::string_view kExamTemplate =
     R"(#set page(
   paper: __KOVRIN_PAPER__,
   margin: (top: 16mm, bottom: 16mm, left: 32mm, right: 18mm),
   numbering: "第 1 页 / 共 1 页",
 )
-#set text(size: __KOVRIN_FONT_SIZE__, lang: "zh", region: "cn", font: ("Libertinus Serif", "Noto Serif CJK SC", "Noto Sans CJK SC"))
+#set text(size: __KOVRIN_FONT_SIZE__, lang: "zh", region: "cn", font: ((name: "Libertinus Serif", covers: "latin-in-cjk"), "Noto Serif CJK SC", "Noto Sans CJK SC"))
 
 #let kovrin-title = __KOVRIN_TITLE__
 #let kovrin-subject = __KOVRIN_SUBJECT__
