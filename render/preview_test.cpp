@@ -246,6 +246,23 @@ std::vector<TextRun> text_runs(const fs::path& pdf) {
   return runs;
 }
 
+// One word of a PDF page with the left and right edges of its box in points, as
+// `pdftotext -bbox` reports it.
+struct Word {
+  double x_min = 0, x_max = 0;
+  std::string text;
+};
+
+std::vector<Word> words(const fs::path& pdf) {
+  const std::string html = command_output("pdftotext -bbox '" + pdf.string() + "' -");
+  const std::regex word(
+      R"re(<word xMin="([\d.]+)" yMin="[\d.]+" xMax="([\d.]+)" yMax="[\d.]+">([^<]*)</word>)re");
+  std::vector<Word> out;
+  for (std::sregex_iterator m(html.begin(), html.end(), word), end; m != end; ++m)
+    out.push_back(Word{std::stod((*m)[1]), std::stod((*m)[2]), (*m)[3]});
+  return out;
+}
+
 // Curly quotes amid Chinese text are set in the CJK face, full width; Latin letters stay in the
 // Latin serif.
 TEST_F(PreviewRenderTest, QuotationMarksTakeTheChineseFace) {
@@ -274,6 +291,35 @@ TEST_F(PreviewRenderTest, QuotationMarksTakeTheChineseFace) {
   }
   EXPECT_GE(quoted, 6u);  // the title's, the stem's and the worked question's pairs
   EXPECT_TRUE(latin_in_serif);
+}
+
+// The name, class and room fields of the sealing-line furniture stay in the left margin, clear
+// of the question column (32 mm from the paper's edge), on A4 and A3 and at two body sizes.
+TEST_F(PreviewRenderTest, SealingLineFieldsStayInTheMargin) {
+  WorkerPool pool(config());
+  constexpr double kColumnLeftPt = 32.0 / 25.4 * 72.0;
+  constexpr double kClearancePt = 2.0 / 25.4 * 72.0;
+  for (const PreviewLayout& layout :
+       {PreviewLayout{"a4", "5", true}, PreviewLayout{"a3", "5", true},
+        PreviewLayout{"a3", "-4", true}}) {
+    SCOPED_TRACE(layout.paper + " " + layout.zihao);
+    auto main =
+        fill_exam_preview_template("[标题]", "[数学]", "\"100\"", "\"90\"", "正文", "", layout);
+    ASSERT_TRUE(main);
+    auto pdf = render_typst_pdf(*main, assets, templ, pool);
+    ASSERT_TRUE(pdf) << render_error_message(pdf.error());
+    const fs::path file = dir.path() / "seal.pdf";
+    kovrin::testing::write_file(file, *pdf);
+    std::vector<Word> fields;
+    for (const Word& w : words(file))
+      for (std::string_view label : {"姓名：", "班级：", "考场："})
+        if (w.text.starts_with(label)) fields.push_back(w);
+    ASSERT_EQ(fields.size(), 3u);
+    for (const Word& w : fields) {
+      EXPECT_GT(w.x_min, 0.0) << w.text;
+      EXPECT_LT(w.x_max, kColumnLeftPt - kClearancePt) << w.text;
+    }
+  }
 }
 
 // Eight worked questions with room to write after each: about two a page. The fourth one's
