@@ -17,14 +17,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The built-in exam template. Chinese text is set with Simplified Chinese forms (language zh,
-// region cn) in a CJK face Debian ships; Latin text stays in the engine's default serif.
+// region cn) in a CJK face Debian ships; Latin text stays in the engine's default serif. The
+// marks both scripts share (curly quotes, ellipsis, dashes, middle dot) go to the CJK face,
+// which sets them full width as Chinese text wants them; the Latin serif would set them narrow.
+// The lines of the sealing-line furniture are apart by their given spaces only: paragraph
+// spacing on top of them widened the rotated block into the question column.
 constexpr std::string_view kExamTemplate =
     R"(#set page(
   paper: __KOVRIN_PAPER__,
   margin: (top: 16mm, bottom: 16mm, left: 32mm, right: 18mm),
   numbering: "第 1 页 / 共 1 页",
 )
-#set text(size: __KOVRIN_FONT_SIZE__, lang: "zh", region: "cn", font: ("Libertinus Serif", "Noto Serif CJK SC", "Noto Sans CJK SC"))
+#set text(size: __KOVRIN_FONT_SIZE__, lang: "zh", region: "cn", font: ((name: "Libertinus Serif", covers: "latin-in-cjk"), "Noto Serif CJK SC", "Noto Sans CJK SC"))
 
 #let kovrin-title = __KOVRIN_TITLE__
 #let kovrin-subject = __KOVRIN_SUBJECT__
@@ -38,6 +42,7 @@ __KOVRIN_ANSWER_SHEET__
 ]
 __KOVRIN_SEALLINE_START__
 #place(left + top, dx: -26mm, dy: 62mm, rotate(-90deg, reflow: true)[
+  #set par(spacing: 0pt)
   #text(size: 8pt)[密封线内不得答题]
   #v(10pt)
   #text(size: 7pt)[姓名：\_\_\_\_\_\_\_\_\_\_]

@@ -4,6 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
 #include "base/testing/temp_dir.hpp"
 #include "render/testing/sample_exam.hpp"
 #include "render/testing/tools.hpp"
@@ -219,6 +224,102 @@ TEST_F(PreviewRenderTest, WithoutTheSealingLineNoMarkerLinesAppear) {
   EXPECT_THAT(text, Not(HasSubstr("密封线")));
   EXPECT_THAT(text, Not(HasSubstr("装订线")));
   EXPECT_THAT(text, Not(HasSubstr("__KOVRIN")));
+}
+
+// One run of text of a PDF page as pdftohtml reports it: the text and its font family.
+struct TextRun {
+  std::string family;
+  std::string text;
+};
+
+std::vector<TextRun> text_runs(const fs::path& pdf) {
+  const std::string xml = command_output("pdftohtml -xml -i -stdout '" + pdf.string() + "'");
+  std::map<std::string, std::string> families;
+  const std::regex spec(R"re(<fontspec id="(\d+)"[^>]* family="([^"]*)")re");
+  for (std::sregex_iterator m(xml.begin(), xml.end(), spec), end; m != end; ++m)
+    families[(*m)[1]] = (*m)[2];
+  std::vector<TextRun> runs;
+  const std::regex text(R"re(<text [^>]*font="(\d+)"[^>]*>(.*)</text>)re");
+  const std::regex tags("<[^>]*>");
+  for (std::sregex_iterator m(xml.begin(), xml.end(), text), end; m != end; ++m)
+    runs.push_back(TextRun{families[(*m)[1]], std::regex_replace((*m)[2].str(), tags, "")});
+  return runs;
+}
+
+// One word of a PDF page with the left and right edges of its box in points, as
+// `pdftotext -bbox` reports it.
+struct Word {
+  double x_min = 0, x_max = 0;
+  std::string text;
+};
+
+std::vector<Word> words(const fs::path& pdf) {
+  const std::string html = command_output("pdftotext -bbox '" + pdf.string() + "' -");
+  const std::regex word(
+      R"re(<word xMin="([\d.]+)" yMin="[\d.]+" xMax="([\d.]+)" yMax="[\d.]+">([^<]*)</word>)re");
+  std::vector<Word> out;
+  for (std::sregex_iterator m(html.begin(), html.end(), word), end; m != end; ++m)
+    out.push_back(Word{std::stod((*m)[1]), std::stod((*m)[2]), (*m)[3]});
+  return out;
+}
+
+// Curly quotes amid Chinese text are set in the CJK face, full width; Latin letters stay in the
+// Latin serif.
+TEST_F(PreviewRenderTest, QuotationMarksTakeTheChineseFace) {
+  WorkerPool pool(config());
+  auto m = material_of({{"一、选择题",
+                         {item("a", choice_question(1, "下列说法中，“正确”的是")),
+                          item("b", solve_question("阅读‘天下兴亡’一句，写出 abc 的意思。"))},
+                         {}}});
+  m.title = "“期中”考试";
+  auto doc = build_exam_document(m, {PreviewLayout{"a4", "-4", false}, true});
+  ASSERT_TRUE(doc) << render_error_message(doc.error());
+  auto pdf = render_typst_pdf(doc->first, assets, templ, pool);
+  ASSERT_TRUE(pdf) << render_error_message(pdf.error());
+  const fs::path file = dir.path() / "quotes.pdf";
+  kovrin::testing::write_file(file, *pdf);
+  std::size_t quoted = 0;
+  bool latin_in_serif = false;
+  for (const TextRun& run : text_runs(file)) {
+    for (std::string_view mark : {"“", "”", "‘", "’"}) {
+      if (run.text.find(mark) == std::string::npos) continue;
+      ++quoted;
+      EXPECT_THAT(run.family, HasSubstr("CJK")) << "「" << run.text << "」 " << mark;
+    }
+    if (run.text.find("abc") != std::string::npos)
+      latin_in_serif = run.family.find("LibertinusSerif") != std::string::npos;
+  }
+  EXPECT_GE(quoted, 6u);  // the title's, the stem's and the worked question's pairs
+  EXPECT_TRUE(latin_in_serif);
+}
+
+// The name, class and room fields of the sealing-line furniture stay in the left margin, clear
+// of the question column (32 mm from the paper's edge), on A4 and A3 and at two body sizes.
+TEST_F(PreviewRenderTest, SealingLineFieldsStayInTheMargin) {
+  WorkerPool pool(config());
+  constexpr double kColumnLeftPt = 32.0 / 25.4 * 72.0;
+  constexpr double kClearancePt = 2.0 / 25.4 * 72.0;
+  for (const PreviewLayout& layout :
+       {PreviewLayout{"a4", "5", true}, PreviewLayout{"a3", "5", true},
+        PreviewLayout{"a3", "-4", true}}) {
+    SCOPED_TRACE(layout.paper + " " + layout.zihao);
+    auto main =
+        fill_exam_preview_template("[标题]", "[数学]", "\"100\"", "\"90\"", "正文", "", layout);
+    ASSERT_TRUE(main);
+    auto pdf = render_typst_pdf(*main, assets, templ, pool);
+    ASSERT_TRUE(pdf) << render_error_message(pdf.error());
+    const fs::path file = dir.path() / "seal.pdf";
+    kovrin::testing::write_file(file, *pdf);
+    std::vector<Word> fields;
+    for (const Word& w : words(file))
+      for (std::string_view label : {"姓名：", "班级：", "考场："})
+        if (w.text.starts_with(label)) fields.push_back(w);
+    ASSERT_EQ(fields.size(), 3u);
+    for (const Word& w : fields) {
+      EXPECT_GT(w.x_min, 0.0) << w.text;
+      EXPECT_LT(w.x_max, kColumnLeftPt - kClearancePt) << w.text;
+    }
+  }
 }
 
 // Eight worked questions with room to write after each: about two a page. The fourth one's
