@@ -409,8 +409,9 @@ TEST(AiFallback, AFailingLogOrUploadNeverChangesTheResult) {
   EXPECT_EQ(failed_row.size(), 1u);
   for (const auto& r : logs.records()) {
     if (r.message.starts_with("[ai::commands] 写审计日志失败")) {
-      EXPECT_EQ(r.fields,
-                (LogFields{{"provider", "deepseek"}, {"purpose", "explain"}, {"status", "success"}}));
+      EXPECT_EQ(
+          r.fields,
+          (LogFields{{"provider", "deepseek"}, {"purpose", "explain"}, {"status", "success"}}));
     }
   }
   EXPECT_EQ(warnings(logs, "[ai::remote_log] 上传管理员审计日志失败："),
@@ -421,6 +422,27 @@ TEST(AiFallback, AFailingLogOrUploadNeverChangesTheResult) {
   EXPECT_TRUE(call_ai_with_retry(lib.path(), std::nullopt, "p", {ProviderKind::deep_seek}, "m",
                                  std::nullopt, 100, AiPurpose::extract, false, store));
   EXPECT_TRUE(quiet.records().empty());
+}
+
+// A provider whose service redirects: the refusal names the redirect, and the key never
+// travels on.
+TEST(AiFallback, ARedirectingProviderIsReportedAsARefusedRedirect) {
+  testing::set_consent(true);
+  use_fallbacks("[]");
+  kovrin::testing::TempDir lib;
+  FakeProviderServer deepseek, elsewhere;
+  CloudAt a(ProviderKind::deep_seek, deepseek);
+  deepseek.reply({302, "", "text/html", {{"Location", elsewhere.url("/v1/chat/completions")}}});
+  kovrin::testing::FakeCredentialStore store;
+  put_pool(store, "deepseek", R"(["sk-d"])");
+  auto reply = call_ai_with_fallback(lib.path(), deepseek_request(), "explain", {}, store);
+  ASSERT_FALSE(reply);
+  const auto& ext = std::get<AppError::External>(reply.error().value);
+  EXPECT_EQ(ext.code, "E-EXT-AI-UNKNOWN");
+  EXPECT_EQ(ext.detail, "未知错误：AI 服务要求重定向（HTTP 302，Location: " +
+                            elsewhere.url("/v1/chat/completions") +
+                            "），为保护 API key 未跟随；请检查服务地址是否填写正确");
+  EXPECT_EQ(elsewhere.count(), 0u);
 }
 
 TEST(AiFallback, ChainRules) {
