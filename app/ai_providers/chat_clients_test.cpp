@@ -529,6 +529,40 @@ TEST_F(ChatClients, OpenAiStatus400KeepsTheFirst200Characters) {
   EXPECT_EQ(chat(request(ProviderKind::kimi_cn)).error().text, "HTTP 400: \uFFFD bad \uFFFD");
 }
 
+// A provider that repeats the request's key in its error body: no error text holds the key.
+TEST_F(ChatClients, AKeyEchoedInAnErrorBodyNeverReachesTheErrorText) {
+  const std::string key = "sk-echo-4f9a2c7d1e8b6a30";
+  // Each provider's header form of the key, repeated in a 400 body; the second copy sits
+  // across the 200-character cut of the OpenAI-style clients.
+  server.respond_with(
+      [&](const testing::RecordedRequest& r) -> std::optional<testing::CannedReply> {
+        std::string seen = r.header("Authorization");
+        if (seen.empty()) seen = r.header("x-api-key");
+        if (seen.empty()) seen = "key " + r.header("x-goog-api-key");
+        const std::string message = "bad key " + seen + std::string(129, '.') + " " + key;
+        return testing::CannedReply{
+            400, R"({"error":{"message":")" + message + R"(","status":"FAILED_PRECONDITION"}})"};
+      });
+  for (const Served& s : kServed) {
+    if (s.kind == ProviderKind::ollama) continue;  // sends no key
+    auto r = chat(request(s.kind), key);
+    ASSERT_FALSE(r) << provider_ident({s.kind});
+    const std::string text = ai_error_message(r.error());
+    EXPECT_EQ(text.find("4f9a2c7d"), std::string::npos) << provider_ident({s.kind}) << ": " << text;
+    EXPECT_EQ(text.find("sk-echo"), std::string::npos) << provider_ident({s.kind}) << ": " << text;
+  }
+  // The OpenAI-style text keeps the rest of what the provider said.
+  auto r = chat(request(ProviderKind::deep_seek), key);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(
+      r.error().text.starts_with(R"(HTTP 400: {"error":{"message":"bad key Bearer [REDACTED]...)"))
+      << r.error().text;
+  auto g = chat(request(ProviderKind::gemini), key);
+  ASSERT_FALSE(g);
+  EXPECT_TRUE(g.error().text.starts_with("bad key key [REDACTED]...")) << g.error().text;
+  EXPECT_TRUE(g.error().text.ends_with("... [REDACTED]")) << g.error().text;
+}
+
 // Redirects are never followed; the error says so instead of failing to parse the reply.
 TEST_F(ChatClients, ARedirectIsReportedAsRefused) {
   FakeProviderServer elsewhere;
