@@ -2,7 +2,7 @@
 
 #include <exception>
 #include <future>
-#include <thread>
+#include <memory>
 
 #include "app/ai/ai_error.hpp"
 #include "app/ai_providers/key_check.hpp"
@@ -10,6 +10,7 @@
 #include "app/ai_providers/local_servers.hpp"
 #include "app/ai_providers/provider_table.hpp"
 #include "app/app_config/config_dir.hpp"
+#include "app/dispatch/blocking_pool.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -64,10 +65,12 @@ std::optional<std::filesystem::path> library_of(std::optional<std::string_view> 
 }  // namespace
 
 std::expected<void, AppError> run_blocking_task(
-    std::string_view label, const std::function<std::expected<void, AppError>()>& work) {
-  std::packaged_task<std::expected<void, AppError>()> task(work);
-  auto result = task.get_future();
-  std::thread(std::move(task)).join();
+    std::string_view label, const std::function<std::expected<void, AppError>()>& work,
+    BlockingPool* pool) {
+  // The caller waits for the result, so the work may use what the caller holds.
+  auto task = std::make_shared<std::packaged_task<std::expected<void, AppError>()>>(work);
+  auto result = task->get_future();
+  (pool ? *pool : blocking_pool()).post([task] { (*task)(); });
   try {
     return result.get();
   } catch (const std::exception& e) {
@@ -81,14 +84,16 @@ std::expected<void, AppError> run_blocking_task(
 
 std::expected<void, AppError> ai_set_key(const Provider& provider, std::string_view key,
                                          const AiCommandServices& services) {
-  return run_blocking_task("保存 AI key",
-                           [&] { return save_ai_key_pool(provider, key, store_of(services)); });
+  return run_blocking_task(
+      "保存 AI key", [&] { return save_ai_key_pool(provider, key, store_of(services)); },
+      services.blocking);
 }
 
 std::expected<void, AppError> ai_clear_key(const Provider& provider,
                                            const AiCommandServices& services) {
-  return run_blocking_task("清除 AI key",
-                           [&] { return remove_ai_key(provider, store_of(services)); });
+  return run_blocking_task(
+      "清除 AI key", [&] { return remove_ai_key(provider, store_of(services)); },
+      services.blocking);
 }
 
 std::expected<void, AppError> ai_ping_key(std::optional<std::string_view> lib_path,

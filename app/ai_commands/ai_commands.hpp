@@ -33,6 +33,8 @@
 
 namespace kovrin::app {
 
+class BlockingPool;
+
 // What these commands take from the AI usage core, filled by the program (and by tests).
 struct AiCommandServices {
   // The effective AI settings of a library, or the loader's failure text.
@@ -50,6 +52,8 @@ struct AiCommandServices {
   // Unix seconds; unset: the system clock.
   std::function<std::uint64_t()> now;
   CredentialStore* store = nullptr;  // none: the system store
+  BlockingPool* blocking = nullptr;  // where the key commands wait on the store; none: the
+                                     // process's blocking pool
 };
 
 // The reply of ai_ping_key_pool is the pool check's summary; its failures count the keys from 1
@@ -57,10 +61,12 @@ struct AiCommandServices {
 using KeyPoolPingFailure = KeyPingFailure;
 using KeyPoolPingReply = KeyPingSummary;
 
-// Runs `work` on a worker thread and waits for it; an exception that escapes it becomes
-// "E-CMD-IO" with the detail `label` + "后台任务异常终止：" + its reason.
+// Runs `work` on the blocking pool (`pool`, or the process's one) and waits for it; an
+// exception that escapes it becomes "E-CMD-IO" with the detail `label` + "后台任务异常终止："
+// + its reason.
 std::expected<void, AppError> run_blocking_task(
-    std::string_view label, const std::function<std::expected<void, AppError>()>& work);
+    std::string_view label, const std::function<std::expected<void, AppError>()>& work,
+    BlockingPool* pool = nullptr);
 
 // ai_set_key: the keys of `key` (one a line, trimmed, blanks and repeats dropped) become the
 // provider's pool; no key left clears it. The legacy entry and the address binding go.

@@ -9,6 +9,7 @@
 #include "app/ai_providers/provider_table.hpp"
 #include "app/ai_providers/testing/fake_provider_server.hpp"
 #include "app/ai_providers/testing/secret_tool.hpp"
+#include "app/dispatch/blocking_pool.hpp"
 #include "base/atomic_file.hpp"
 #include "base/testing/fake_credential_store.hpp"
 #include "base/testing/keyring_session.hpp"
@@ -159,6 +160,67 @@ TEST_F(AiCommandsTest, APanickingTaskFailsItsCommandWithTheLabel) {
   EXPECT_EQ(command_of(r.error()).code, "E-CMD-IO");
   EXPECT_EQ(command_of(r.error()).message_key, "errors.cmd.io");
   EXPECT_EQ(command_of(r.error()).detail, "保存 AI key后台任务异常终止：boom");
+}
+
+// A store that notes, for each call, its thread and how many threads `pool` had at that
+// moment, and hands the call to an in-memory store.
+class ThreadNotingStore final : public CredentialStore {
+ public:
+  explicit ThreadNotingStore(const BlockingPool& pool) : pool_(pool) {}
+  std::expected<std::optional<std::string>, CredentialError> read_entry(
+      std::string_view service, std::string_view account) override {
+    note();
+    return inner.read_entry(service, account);
+  }
+  std::expected<void, CredentialError> write_entry(std::string_view service,
+                                                   std::string_view account,
+                                                   std::string_view value) override {
+    note();
+    return inner.write_entry(service, account, value);
+  }
+  std::expected<void, CredentialError> delete_entry(std::string_view service,
+                                                    std::string_view account) override {
+    note();
+    return inner.delete_entry(service, account);
+  }
+  struct Call {
+    std::thread::id thread;
+    std::size_t pool_threads;
+  };
+  std::vector<Call> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  FakeCredentialStore inner;
+
+ private:
+  void note() {
+    std::lock_guard lock(mu_);
+    calls_.push_back({std::this_thread::get_id(), pool_.thread_count()});
+  }
+  const BlockingPool& pool_;
+  std::mutex mu_;
+  std::vector<Call> calls_;
+};
+
+TEST_F(AiCommandsTest, KeyCommandsWaitOnTheStoreInTheBlockingPool) {
+  BlockingPool pool(std::chrono::minutes(5));  // nothing else uses it
+  ThreadNotingStore noting(pool);
+  services.store = &noting;
+  services.blocking = &pool;
+  ASSERT_TRUE(ai_set_key(kDeepSeek, "sk-pooled", services));
+  ASSERT_TRUE(ai_clear_key(kDeepSeek, services));
+  ASSERT_TRUE(ai_set_key(kDeepSeek, "sk-again", services));
+  EXPECT_EQ(noting.inner.get(kService, "deepseek.pool.v1"), R"({"keys":["sk-again"]})");
+  // Every store call ran off the caller's thread while the pool had a thread running it: the
+  // commands start no thread of their own.
+  const auto calls = noting.calls();
+  ASSERT_FALSE(calls.empty());
+  for (const auto& c : calls) {
+    EXPECT_NE(c.thread, std::this_thread::get_id());
+    EXPECT_GE(c.pool_threads, 1u);
+  }
+  EXPECT_GE(pool.thread_count(), 1u);
 }
 
 TEST_F(AiCommandsTest, PingKeyChoosesTheInlineOrTheFirstStoredKey) {

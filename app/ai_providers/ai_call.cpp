@@ -14,6 +14,8 @@ AiError classify_http_failure(const AiHttpFailure& failure) {
     }
     case AiHttpFailure::Kind::timeout:
       return ai_error(AiErrorKind::Timeout);
+    case AiHttpFailure::Kind::redirect:
+      return ai_error(AiErrorKind::Unknown, failure.description);
     case AiHttpFailure::Kind::network:
       break;
   }

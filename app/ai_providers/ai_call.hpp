@@ -41,9 +41,9 @@ struct ChatReply {
 };
 
 // The AiError of one failed exchange: 401 and 403 give Unauthorized, 402 Quota, 429
-// RateLimited, 500..599 ServerError, any other status Unknown "HTTP <status>"; the client's
-// time limit or a timed-out connection give Timeout; everything else Network carrying the
-// client's description.
+// RateLimited, 500..599 ServerError, any other status Unknown "HTTP <status>"; a refused
+// redirect Unknown carrying the refusal; the client's time limit or a timed-out connection
+// give Timeout; everything else Network carrying the client's description.
 AiError classify_http_failure(const AiHttpFailure& failure);
 
 // Shorthands for the kinds a client makes itself.

@@ -34,7 +34,25 @@ struct Transfer {
   std::string body;
   bool too_long = false;
   bool head_done = false;
+  std::string location;  // of the last head
 };
+
+// The most of a Location a refusal repeats.
+constexpr std::size_t kLocationShown = 300;
+
+std::string redirect_refusal(long status, std::string_view location) {
+  std::string shown;
+  std::size_t pos = 0;
+  // Whole characters only, and no control characters from the server.
+  while (pos < location.size() && shown.size() < kLocationShown) {
+    const char32_t c = decode_utf8(location, pos);
+    if (c >= 0x20 && c != 0x7f) append_utf8(shown, c);
+  }
+  if (pos < location.size()) shown += "…";
+  const std::string where = shown.empty() ? std::string("未给出 Location") : "Location: " + shown;
+  return fmt::format("{}（HTTP {}，{}），为保护 API key 未跟随；请检查服务地址是否填写正确",
+                     kRedirectRefused, status, where);
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
@@ -51,7 +69,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userp) 
   auto* t = static_cast<Transfer*>(userp);
   std::string_view line(data, size * n);
   if (line == "\r\n" || line == "\n") t->head_done = true;
-  if (starts_with(line, "HTTP/")) t->head_done = false;  // a new head after 100 Continue
+  if (starts_with(line, "HTTP/")) {
+    t->head_done = false;  // a new head after 100 Continue
+    t->location.clear();
+  }
+  if (line.size() > 9 && ascii_lower(line.substr(0, 9)) == "location:")
+    t->location = std::string(trim(line.substr(9)));
   return size * n;
 }
 
@@ -208,6 +231,10 @@ std::expected<AiHttpReply, AiHttpFailure> AiHttpClient::send(const AiHttpRequest
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   pool_->give_back(origin, std::move(easy));
 
+  if (status >= 300 && status <= 399 && t.head_done) {
+    return std::unexpected(AiHttpFailure{AiHttpFailure::Kind::redirect, static_cast<int>(status),
+                                         redirect_refusal(status, t.location)});
+  }
   if (rc == CURLE_HTTP_RETURNED_ERROR && status >= 400) {
     return std::unexpected(AiHttpFailure{AiHttpFailure::Kind::status, static_cast<int>(status),
                                          fmt::format("http status: {}", status)});

@@ -9,7 +9,8 @@
 // Every limit of a call (connect, send, wait for the head, read the body, the whole call) is
 // the client's time limit. A reply body is read up to 10 MiB; a longer body is cut off in the
 // write callback and reported in `body_error`, never held. Redirects are not followed (a key
-// header must not travel on to another server); proxies come from the environment (ALL_PROXY,
+// header must not travel on to another server): a 3xx reply is always a `redirect` failure
+// naming its status and Location; proxies come from the environment (ALL_PROXY,
 // HTTPS_PROXY, HTTP_PROXY in either case, NO_PROXY honoured); only http and https addresses
 // are accepted. No user agent is sent. Failures are
 // values, never exceptions; the texts never hold request headers, so a key cannot leak.
@@ -36,7 +37,7 @@ struct AiHttpRequest {
   std::string url{};
   std::vector<HttpHeader> headers{};  // sent in this order
   std::string body{};
-  // None: the client's own rule. False: every status comes back as a reply.
+  // None: the client's own rule. False: every status but a redirect comes back as a reply.
   std::optional<bool> statuses_as_failures{};
 };
 
@@ -50,14 +51,21 @@ struct AiHttpReply {
 
 struct AiHttpFailure {
   enum class Kind {
-    status,   // a status of 400 or more on a request that treats them as failures; no body read
-    timeout,  // the time limit passed, or the connection timed out, before the reply head
-    network,  // anything else: resolve, connect, TLS, malformed head, proxy
+    status,    // a status of 400 or more on a request that treats them as failures; no body read
+    timeout,   // the time limit passed, or the connection timed out, before the reply head
+    network,   // anything else: resolve, connect, TLS, malformed head, proxy
+    redirect,  // a 3xx reply, which the client never follows
   };
   Kind kind = Kind::network;
   int status = 0;
-  std::string description{};  // for status: "http status: <status>"
+  // For status: "http status: <status>"; for redirect: the refusal, naming the status and
+  // where the server pointed (kRedirectRefused).
+  std::string description{};
 };
+
+// The start of a refused redirect's description: "AI 服务要求重定向（HTTP 302 → <Location>），
+// 为保护 API key 未跟随；请检查服务地址是否填写正确".
+inline constexpr std::string_view kRedirectRefused = "AI 服务要求重定向";
 
 // The failure of the exchange that a body which could not be read whole stands for, for the
 // clients that count it as one (too long or broken off: network; cut by the limit: timeout).

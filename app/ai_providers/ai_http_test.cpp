@@ -11,6 +11,7 @@
 namespace kovrin::app {
 namespace {
 
+using testing::CannedReply;
 using testing::FakeProviderServer;
 
 TEST(AiHttpClient, StatusesAsFailuresUnlessTheRequestAsks) {
@@ -57,8 +58,13 @@ TEST(AiHttpClient, RedirectsAreNotFollowedAndOnlyHttpIsSpoken) {
   auto r = client.send({.url = server.url("/v1/chat/completions"),
                         .headers = {{"x-api-key", "sk-secret"}},
                         .body = "{}"});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 302);
+  // Even a request that takes every status as a reply gets the redirect as a refusal.
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, AiHttpFailure::Kind::redirect);
+  EXPECT_EQ(r.error().status, 302);
+  EXPECT_EQ(r.error().description,
+            "AI 服务要求重定向（HTTP 302，Location: " + elsewhere.url("/steal") +
+                "），为保护 API key 未跟随；请检查服务地址是否填写正确");
   EXPECT_EQ(elsewhere.count(), 0u);  // the key header never reached the other server
 
   for (std::string url : {"file:///etc/passwd", "ftp://127.0.0.1/", "gopher://127.0.0.1/"}) {
@@ -66,6 +72,43 @@ TEST(AiHttpClient, RedirectsAreNotFollowedAndOnlyHttpIsSpoken) {
     ASSERT_FALSE(bad) << url;
     EXPECT_EQ(bad.error().kind, AiHttpFailure::Kind::network) << url;
   }
+}
+
+TEST(AiHttpClient, ARedirectNamesItsStatusAndLocationWhateverTheRule) {
+  FakeProviderServer server;
+  const std::string tail = "，为保护 API key 未跟随；请检查服务地址是否填写正确";
+  const struct {
+    CannedReply reply;
+    bool statuses_as_failures;
+    std::string want;
+  } cases[] = {
+      {{301, "<html>moved</html>", "text/html", {{"Location", "https://api.example/v1/"}}},
+       true,
+       "AI 服务要求重定向（HTTP 301，Location: https://api.example/v1/）" + tail},
+      {{308, "", "text/plain", {{"Location", "/v2/chat"}}},
+       false,
+       "AI 服务要求重定向（HTTP 308，Location: /v2/chat）" + tail},
+      {{303, "", "text/plain", {}}, false, "AI 服务要求重定向（HTTP 303，未给出 Location）" + tail},
+      {{302, "", "text/plain", {{"Location", "https://x.example/" + std::string(400, 'a')}}},
+       true,
+       "AI 服务要求重定向（HTTP 302，Location: https://x.example/" + std::string(282, 'a') + "…）" +
+           tail},
+  };
+  auto client = build_ai_http_client(5, true);
+  for (const auto& c : cases) {
+    server.reply(c.reply);
+    auto r = client.send({.url = server.url("/v1/chat/completions"),
+                          .body = "{}",
+                          .statuses_as_failures = c.statuses_as_failures});
+    ASSERT_FALSE(r) << c.reply.status;
+    EXPECT_EQ(r.error().kind, AiHttpFailure::Kind::redirect);
+    EXPECT_EQ(r.error().description, c.want);
+  }
+  // A 2xx is still a reply.
+  server.reply({204, "", "text/plain", {{"Location", "https://x.example/"}}});
+  auto ok = client.send({.url = server.url()});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 204);
 }
 
 TEST(AiHttpClient, KeepsAtMostTwoIdleConnectionsPerHost) {
@@ -129,6 +172,9 @@ TEST(ClassifyHttpFailure, Table) {
       {{K::status, 418, ""}, AiErrorKind::Unknown, "HTTP 418"},
       {{K::timeout, 0, "Operation timed out"}, AiErrorKind::Timeout, ""},
       {{K::network, 0, "Connection refused"}, AiErrorKind::Network, "Connection refused"},
+      {{K::redirect, 307, "AI 服务要求重定向（HTTP 307，…）"},
+       AiErrorKind::Unknown,
+       "AI 服务要求重定向（HTTP 307，…）"},
   };
   for (const Case& c : cases) {
     AiError e = classify_http_failure(c.failure);

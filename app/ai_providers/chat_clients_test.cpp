@@ -5,11 +5,12 @@
 #include <set>
 
 #include "app/ai_providers/chat_dispatch.hpp"
-#include "app/ai_providers/testing/fake_provider_server.hpp"
 #include "app/ai_providers/gemini_chat.hpp"
+#include "app/ai_providers/key_check.hpp"
 #include "app/ai_providers/local_servers.hpp"
 #include "app/ai_providers/openai_chat.hpp"
 #include "app/ai_providers/provider_table.hpp"
+#include "app/ai_providers/testing/fake_provider_server.hpp"
 #include "base/testing/fake_credential_store.hpp"
 
 namespace kovrin::app {
@@ -526,6 +527,62 @@ TEST_F(ChatClients, OpenAiStatus400KeepsTheFirst200Characters) {
   EXPECT_EQ(r.error().text, "HTTP 400: " + first);
   server.reply({400, "\xff bad \xfe", "text/plain"});
   EXPECT_EQ(chat(request(ProviderKind::kimi_cn)).error().text, "HTTP 400: \uFFFD bad \uFFFD");
+}
+
+// A provider that repeats the request's key in its error body: no error text holds the key.
+TEST_F(ChatClients, AKeyEchoedInAnErrorBodyNeverReachesTheErrorText) {
+  const std::string key = "sk-echo-4f9a2c7d1e8b6a30";
+  // Each provider's header form of the key, repeated in a 400 body; the second copy sits
+  // across the 200-character cut of the OpenAI-style clients.
+  server.respond_with(
+      [&](const testing::RecordedRequest& r) -> std::optional<testing::CannedReply> {
+        std::string seen = r.header("Authorization");
+        if (seen.empty()) seen = r.header("x-api-key");
+        if (seen.empty()) seen = "key " + r.header("x-goog-api-key");
+        const std::string message = "bad key " + seen + std::string(129, '.') + " " + key;
+        return testing::CannedReply{
+            400, R"({"error":{"message":")" + message + R"(","status":"FAILED_PRECONDITION"}})"};
+      });
+  for (const Served& s : kServed) {
+    if (s.kind == ProviderKind::ollama) continue;  // sends no key
+    auto r = chat(request(s.kind), key);
+    ASSERT_FALSE(r) << provider_ident({s.kind});
+    const std::string text = ai_error_message(r.error());
+    EXPECT_EQ(text.find("4f9a2c7d"), std::string::npos) << provider_ident({s.kind}) << ": " << text;
+    EXPECT_EQ(text.find("sk-echo"), std::string::npos) << provider_ident({s.kind}) << ": " << text;
+  }
+  // The OpenAI-style text keeps the rest of what the provider said.
+  auto r = chat(request(ProviderKind::deep_seek), key);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(
+      r.error().text.starts_with(R"(HTTP 400: {"error":{"message":"bad key Bearer [REDACTED]...)"))
+      << r.error().text;
+  auto g = chat(request(ProviderKind::gemini), key);
+  ASSERT_FALSE(g);
+  EXPECT_TRUE(g.error().text.starts_with("bad key key [REDACTED]...")) << g.error().text;
+  EXPECT_TRUE(g.error().text.ends_with("... [REDACTED]")) << g.error().text;
+}
+
+// Redirects are never followed; the error says so instead of failing to parse the reply.
+TEST_F(ChatClients, ARedirectIsReportedAsRefused) {
+  FakeProviderServer elsewhere;
+  const std::string location = elsewhere.url("/v1/chat/completions");
+  server.reply({302, "", "text/plain", {{"Location", location}}});
+  const std::string want = "AI 服务要求重定向（HTTP 302，Location: " + location +
+                           "），为保护 API key 未跟随；请检查服务地址是否填写正确";
+  for (const Served& s : kServed) {
+    auto r = chat(request(s.kind));
+    ASSERT_FALSE(r) << provider_ident({s.kind});
+    EXPECT_EQ(r.error().kind, AiErrorKind::Unknown) << provider_ident({s.kind});
+    EXPECT_EQ(r.error().text, want) << provider_ident({s.kind});
+    EXPECT_EQ(ai_error_message(r.error()), "未知错误：" + want);
+  }
+  EXPECT_EQ(elsewhere.count(), 0u);
+  // A key check on a redirecting service does not pass.
+  auto checked = check_key_by_listing_models({ProviderKind::deep_seek}, "sk-test", std::nullopt,
+                                             std::nullopt, std::nullopt, store);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().text, want);
 }
 
 TEST(DeepSeekThinkingRule, OnlyExtractOnV4AndFlashModels) {

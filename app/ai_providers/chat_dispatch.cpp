@@ -5,6 +5,7 @@
 #include "app/ai_providers/local_servers.hpp"
 #include "app/ai_providers/openai_chat.hpp"
 #include "app/ai_providers/provider_table.hpp"
+#include "app/ai_providers/secret_scrub.hpp"
 #include "app/ai_providers/wire_internal.hpp"
 #include "app/endpoint_binding/endpoint_binding.hpp"
 #include "base/text.hpp"
@@ -237,10 +238,14 @@ std::string ollama_chat_body(const ChatRequest& request) {
   return out;
 }
 
-std::expected<ChatReply, AiError> chat_with_provider(
-    const ChatRequest& request, std::optional<std::string_view> key,
-    std::optional<std::string_view> ollama_endpoint, std::optional<std::string_view> milm_endpoint,
-    std::optional<std::string_view> lmstudio_endpoint, CredentialStore& store) {
+namespace {
+
+std::expected<ChatReply, AiError> chat_unscrubbed(const ChatRequest& request,
+                                                  std::optional<std::string_view> key,
+                                                  std::optional<std::string_view> ollama_endpoint,
+                                                  std::optional<std::string_view> milm_endpoint,
+                                                  std::optional<std::string_view> lmstudio_endpoint,
+                                                  CredentialStore& store) {
   switch (request.provider.kind) {
     case ProviderKind::open_ai:
     case ProviderKind::deep_seek:
@@ -265,6 +270,19 @@ std::expected<ChatReply, AiError> chat_with_provider(
       break;
   }
   return std::unexpected(ai_error(AiErrorKind::Unimplemented));
+}
+
+}  // namespace
+
+std::expected<ChatReply, AiError> chat_with_provider(
+    const ChatRequest& request, std::optional<std::string_view> key,
+    std::optional<std::string_view> ollama_endpoint, std::optional<std::string_view> milm_endpoint,
+    std::optional<std::string_view> lmstudio_endpoint, CredentialStore& store) {
+  auto reply =
+      chat_unscrubbed(request, key, ollama_endpoint, milm_endpoint, lmstudio_endpoint, store);
+  // Every error text may hold what the provider echoed back, the key included.
+  if (!reply) return std::unexpected(scrub_ai_error(std::move(reply.error()), key));
+  return reply;
 }
 
 }  // namespace kovrin::app

@@ -4,6 +4,7 @@
 
 #include "app/ai/embedding_replies.hpp"
 #include "app/ai_providers/provider_table.hpp"
+#include "app/ai_providers/secret_scrub.hpp"
 #include "app/ai_providers/wire_internal.hpp"
 #include "app/endpoint_binding/endpoint_binding.hpp"
 #include "base/text.hpp"
@@ -77,16 +78,17 @@ std::expected<EmbeddingBatch, AiError> request_openai_embeddings(
                                        .statuses_as_failures = false});
   if (!sent) return std::unexpected(classify_http_failure(sent.error()));
   if (sent->status >= 400)
-    return std::unexpected(
-        ai_error(AiErrorKind::Unknown,
-                 fmt::format("HTTP {}: {}", sent->status,
-                             internal::first_chars(internal::error_body_text(*sent), 200))));
+    return std::unexpected(ai_error(
+        AiErrorKind::Unknown,
+        fmt::format("HTTP {}: {}", sent->status, internal::error_body_head(*sent, 200, *cleaned))));
   auto resp = read_reply(*sent, deserialize_embedding_resp, "解析 embedding 响应失败：");
   if (!resp) return std::unexpected(resp.error());
   return batch_of(std::move(*resp), request.texts.size(), "");
 }
 
-std::expected<EmbeddingBatch, AiError> request_embeddings(
+namespace {
+
+std::expected<EmbeddingBatch, AiError> embeddings_unscrubbed(
     const EmbeddingRequest& request, std::optional<std::string_view> key,
     std::optional<std::string_view> milm_endpoint, CredentialStore& store) {
   switch (request.provider.kind) {
@@ -115,6 +117,16 @@ std::expected<EmbeddingBatch, AiError> request_embeddings(
       break;
   }
   return std::unexpected(ai_error(AiErrorKind::Unimplemented));
+}
+
+}  // namespace
+
+std::expected<EmbeddingBatch, AiError> request_embeddings(
+    const EmbeddingRequest& request, std::optional<std::string_view> key,
+    std::optional<std::string_view> milm_endpoint, CredentialStore& store) {
+  auto batch = embeddings_unscrubbed(request, key, milm_endpoint, store);
+  if (!batch) return std::unexpected(scrub_ai_error(std::move(batch.error()), key));
+  return batch;
 }
 
 }  // namespace kovrin::app

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/ai_providers/testing/fake_provider_server.hpp"
 #include "app/ai_providers/provider_table.hpp"
+#include "app/ai_providers/testing/fake_provider_server.hpp"
 #include "base/testing/fake_credential_store.hpp"
 
 namespace kovrin::app {
@@ -112,6 +112,14 @@ TEST_F(Embeddings, StatusesAndParseFailures) {
   server.reply({200, std::string(kAiReplyBodyLimit + 1, ' ')});
   EXPECT_TRUE(
       embed(ProviderKind::open_ai, {"a"}).error().text.starts_with("解析 embedding 响应失败："));
+}
+
+TEST_F(Embeddings, AKeyEchoedInAnErrorBodyIsTakenOut) {
+  const std::string key = "sk-emb-77aa55cc33ee11ff";
+  server.reply({401, R"({"error":"Incorrect API key provided: )" + key + R"("})"});
+  auto r = embed(ProviderKind::open_ai, {"a"}, key);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, R"(HTTP 401: {"error":"Incorrect API key provided: [REDACTED]"})");
 }
 
 TEST_F(Embeddings, ProvidersWithoutEmbeddingsAndUnusableKeysSendNothing) {

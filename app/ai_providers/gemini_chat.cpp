@@ -4,6 +4,7 @@
 
 #include "app/ai/chat_wire.hpp"
 #include "app/ai_providers/provider_table.hpp"
+#include "app/ai_providers/secret_scrub.hpp"
 #include "app/ai_providers/wire_internal.hpp"
 #include "base/text.hpp"
 
@@ -93,8 +94,10 @@ std::string gemini_chat_body(const ChatRequest& request) {
   return out;
 }
 
-std::expected<ChatReply, AiError> chat_gemini(const ChatRequest& request,
-                                              std::optional<std::string_view> key) {
+namespace {
+
+std::expected<ChatReply, AiError> chat_gemini_unscrubbed(const ChatRequest& request,
+                                                         std::optional<std::string_view> key) {
   auto cleaned = clean_api_key(key);
   if (!cleaned) return std::unexpected(ai_error(AiErrorKind::Unauthorized));
   const std::string base = cloud_base_address(ProviderKind::gemini).value_or("");
@@ -139,6 +142,15 @@ std::expected<ChatReply, AiError> chat_gemini(const ChatRequest& request,
   if (text.empty())
     return std::unexpected(ai_error(AiErrorKind::Unknown, "Gemini 响应无 text 内容"));
   return ChatReply{std::move(text), usage.prompt_token_count, usage.candidates_token_count, 0};
+}
+
+}  // namespace
+
+std::expected<ChatReply, AiError> chat_gemini(const ChatRequest& request,
+                                              std::optional<std::string_view> key) {
+  auto reply = chat_gemini_unscrubbed(request, key);
+  if (!reply) return std::unexpected(scrub_ai_error(std::move(reply.error()), key));
+  return reply;
 }
 
 }  // namespace kovrin::app

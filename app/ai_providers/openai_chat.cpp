@@ -2,6 +2,7 @@
 
 #include "app/ai/chat_wire.hpp"
 #include "app/ai_providers/provider_table.hpp"
+#include "app/ai_providers/secret_scrub.hpp"
 #include "app/ai_providers/wire_internal.hpp"
 #include "base/text.hpp"
 
@@ -58,7 +59,9 @@ std::string openai_chat_body(const ChatRequest& request) {
   return out;
 }
 
-std::expected<ChatReply, AiError> chat_openai_compatible(const ChatRequest& request,
+namespace {
+
+std::expected<ChatReply, AiError> chat_openai_unscrubbed(const ChatRequest& request,
                                                          std::optional<std::string_view> key,
                                                          std::string_view base) {
   auto cleaned = clean_api_key(key);
@@ -80,8 +83,8 @@ std::expected<ChatReply, AiError> chat_openai_compatible(const ChatRequest& requ
       if (lower.find(marker) != std::string::npos)
         return std::unexpected(ai_error(AiErrorKind::ContentFilter));
     }
-    return std::unexpected(
-        ai_error(AiErrorKind::Unknown, "HTTP 400: " + internal::first_chars(body, 200)));
+    return std::unexpected(ai_error(
+        AiErrorKind::Unknown, "HTTP 400: " + internal::error_body_head(reply, 200, *cleaned)));
   }
   if (reply.status >= 400) {
     return std::unexpected(classify_http_failure({AiHttpFailure::Kind::status, reply.status,
@@ -118,6 +121,16 @@ std::expected<ChatReply, AiError> chat_openai_compatible(const ChatRequest& requ
                     "模型在生成正文前耗尽输出额度；请降低单窗口大小或换用非推理模型", usage));
   return std::unexpected(with_tokens(AiErrorKind::EmptyResponse,
                                      "provider 返回空正文；本次调用未产出可导入内容", usage));
+}
+
+}  // namespace
+
+std::expected<ChatReply, AiError> chat_openai_compatible(const ChatRequest& request,
+                                                         std::optional<std::string_view> key,
+                                                         std::string_view base) {
+  auto reply = chat_openai_unscrubbed(request, key, base);
+  if (!reply) return std::unexpected(scrub_ai_error(std::move(reply.error()), key));
+  return reply;
 }
 
 }  // namespace kovrin::app

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "app/ai_providers/secret_scrub.hpp"
 #include "base/text.hpp"
 
 namespace kovrin::app::internal {
@@ -55,6 +56,15 @@ std::string first_chars(std::string_view text, std::size_t n) {
 std::string error_body_text(const AiHttpReply& reply) {
   if (reply.body_error) return {};
   return lossy_utf8(reply.body);
+}
+
+std::string error_body_head(const AiHttpReply& reply, std::size_t n, std::string_view key) {
+  // Scrubbed a little beyond the cut, so that a secret across it goes whole, without walking
+  // a body of megabytes.
+  constexpr std::size_t kMargin = 512;
+  const std::string head = first_chars(error_body_text(reply), n + kMargin);
+  const std::string_view keys[] = {key};
+  return first_chars(scrub_provider_text(head, keys), n);
 }
 
 std::vector<HttpHeader> bearer_json_headers(const std::string& key) {

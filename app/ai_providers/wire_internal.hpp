@@ -47,6 +47,11 @@ std::string first_chars(std::string_view text, std::size_t n);
 // whole counts as empty.
 std::string error_body_text(const AiHttpReply& reply);
 
+// The first `n` characters of an error body that may be shown, stored or sent: the call's
+// `key` and anything shaped like a secret taken out first, so that no part of one survives
+// the cut.
+std::string error_body_head(const AiHttpReply& reply, std::size_t n, std::string_view key);
+
 // "Authorization: Bearer <key>" and the JSON content type.
 std::vector<HttpHeader> bearer_json_headers(const std::string& key);
 

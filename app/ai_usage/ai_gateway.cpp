@@ -7,6 +7,7 @@
 #include "app/ai_providers/chat_dispatch.hpp"
 #include "app/ai_providers/key_pool.hpp"
 #include "app/ai_providers/provider_table.hpp"
+#include "app/ai_providers/secret_scrub.hpp"
 #include "app/ai_usage/ai_log.hpp"
 #include "app/ai_usage/ai_settings_store.hpp"
 #include "app/ai_usage/audit_upload.hpp"
@@ -49,12 +50,19 @@ std::expected<ChatReply, AiError> attempt(const std::filesystem::path& library_r
     return chat_with_provider(request, key_view, settings.ollama_endpoint, milm,
                               settings.lmstudio_endpoint, store);
   };
-  auto first = call();
+  // What a provider echoed back, the key of the call included, never reaches the message,
+  // the call log or the audit upload.
+  auto scrubbed = [&]() -> std::expected<ChatReply, AiError> {
+    auto r = call();
+    if (!r) return std::unexpected(scrub_ai_error(std::move(r.error()), key_view));
+    return r;
+  };
+  auto first = scrubbed();
   if (first || !is_transient_ai_error(first.error())) return first;
   log_warn(kRetryTarget, "[ai::retry] 瞬时 AI 调用失败，将重试一次：" +
                              std::string(ai_error_code(first.error())));
   if (first.error().kind == AiErrorKind::RateLimited) std::this_thread::sleep_for(ai_retry_delay());
-  return call();
+  return scrubbed();
 }
 
 }  // namespace
@@ -103,7 +111,8 @@ std::expected<std::optional<std::string>, AiError> resolve_attempt_key(
              "[ai::commands] 忽略本地 provider key 读失败（无需 key）：" + pool.error());
     return std::optional<std::string>();
   }
-  return std::unexpected(ai_error(AiErrorKind::Unknown, "读 key 失败：" + pool.error()));
+  return std::unexpected(
+      scrub_ai_error(ai_error(AiErrorKind::Unknown, "读 key 失败：" + pool.error()), std::nullopt));
 }
 
 std::expected<void, std::string> append_ai_log_row(

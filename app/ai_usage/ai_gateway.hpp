@@ -9,7 +9,9 @@
 //   if (!reply) return std::unexpected(std::move(reply.error()));
 //
 // Blocking for the whole call, pauses and upload included. No lock of its own. Writing the log
-// row or the audit row and the upload never change the result.
+// row or the audit row and the upload never change the result. A provider's error text loses
+// the call's key and anything shaped like a secret (secret_scrub.hpp) before it is logged,
+// stored, uploaded or returned.
 #pragma once
 
 #include <chrono>

@@ -409,8 +409,9 @@ TEST(AiFallback, AFailingLogOrUploadNeverChangesTheResult) {
   EXPECT_EQ(failed_row.size(), 1u);
   for (const auto& r : logs.records()) {
     if (r.message.starts_with("[ai::commands] 写审计日志失败")) {
-      EXPECT_EQ(r.fields,
-                (LogFields{{"provider", "deepseek"}, {"purpose", "explain"}, {"status", "success"}}));
+      EXPECT_EQ(
+          r.fields,
+          (LogFields{{"provider", "deepseek"}, {"purpose", "explain"}, {"status", "success"}}));
     }
   }
   EXPECT_EQ(warnings(logs, "[ai::remote_log] 上传管理员审计日志失败："),
@@ -421,6 +422,86 @@ TEST(AiFallback, AFailingLogOrUploadNeverChangesTheResult) {
   EXPECT_TRUE(call_ai_with_retry(lib.path(), std::nullopt, "p", {ProviderKind::deep_seek}, "m",
                                  std::nullopt, 100, AiPurpose::extract, false, store));
   EXPECT_TRUE(quiet.records().empty());
+}
+
+// A provider that echoes the request's key in its error: neither the command's error, nor
+// the call-log rows, nor the audit upload hold the key.
+TEST(AiFallback, AKeyEchoedByTheProviderIsKeptOutOfTheErrorTheLogAndTheAudit) {
+  testing::set_consent(true);
+  use_fallbacks(R"([{"provider": {"kind": "open_ai"}, "model": "gpt-4o"}])");
+  FakeProviderServer deepseek, openai;
+  CloudAt a(ProviderKind::deep_seek, deepseek), b(ProviderKind::open_ai, openai);
+  const std::string key = "sk-d-9c1e5f3a7b2d4e6f";
+  Account account;
+  kovrin::testing::FakeCredentialStore store;
+  store.put(kAppIdentifier, "access", "tok-1");
+  put_pool(store, "deepseek", "[\"" + key + "\"]");
+  put_pool(store, "openai", R"(["sk-o-1234567890abcdef"])");
+  const std::string scrubbed =
+      R"(未知错误：HTTP 400: {"error":{"message":"bad key Bearer [REDACTED]"}})";
+
+  {
+    kovrin::testing::TempDir lib;
+    deepseek.reply({400, R"({"error":{"message":"bad key Bearer )" + key + R"("}})"});
+    auto reply = call_ai_with_fallback(lib.path(), deepseek_request(), "explain", {}, store);
+    ASSERT_FALSE(reply);
+    const auto& ext = std::get<AppError::External>(reply.error().value);
+    EXPECT_EQ(ext.code, "E-EXT-AI-UNKNOWN");
+    EXPECT_EQ(ext.detail, scrubbed);
+    EXPECT_EQ(sqlite3_of_log(lib.path(), "'SELECT status, error_code, output FROM ai_log'"),
+              "error|E-EXT-AI-UNKNOWN|" + scrubbed + "\n");
+    ASSERT_EQ(account.server.count(), 1u);
+    const std::string audit = account.server.last().body;
+    EXPECT_EQ(audit.find("9c1e5f3a"), std::string::npos) << audit;
+    EXPECT_EQ(json::parse(audit)->find("response")->as_string(), scrubbed);
+
+    // The pipeline path, with the key given inline, stores its row the same way.
+    auto pipeline = call_ai_with_retry(lib.path(), std::nullopt, "p", {ProviderKind::deep_seek},
+                                       "m", key, 100, AiPurpose::extract, false, store);
+    ASSERT_FALSE(pipeline);
+    EXPECT_EQ(pipeline.error().message.find("9c1e5f3a"), std::string::npos)
+        << pipeline.error().message;
+    EXPECT_EQ(sqlite3_of_log(lib.path(), "'SELECT output FROM ai_log ORDER BY id DESC LIMIT 1'"),
+              scrubbed + "\n");
+  }
+  {
+    // The fallback's own key, echoed in its row.
+    kovrin::testing::TempDir lib;
+    account.server.clear();
+    deepseek.reply({503, "{}"});
+    openai.respond_with([](const testing::RecordedRequest& r) -> std::optional<CannedReply> {
+      return CannedReply{400, R"({"error":"rejected )" + r.header("Authorization") + R"("})"};
+    });
+    ASSERT_FALSE(call_ai_with_fallback(lib.path(), deepseek_request(), "explain", {}, store));
+    EXPECT_EQ(openai.count(), 1u);
+    EXPECT_EQ(sqlite3_of_log(lib.path(), "'SELECT provider, output FROM ai_log ORDER BY id'"),
+              "deepseek|provider 服务异常，请稍后重试或换 provider\n"
+              R"(openai|未知错误：HTTP 400: {"error":"rejected Bearer [REDACTED]"})"
+              "\n");
+    ASSERT_EQ(account.server.count(), 1u);
+    EXPECT_EQ(account.server.last().body.find("1234567890abcdef"), std::string::npos);
+  }
+}
+
+// A provider whose service redirects: the refusal names the redirect, and the key never
+// travels on.
+TEST(AiFallback, ARedirectingProviderIsReportedAsARefusedRedirect) {
+  testing::set_consent(true);
+  use_fallbacks("[]");
+  kovrin::testing::TempDir lib;
+  FakeProviderServer deepseek, elsewhere;
+  CloudAt a(ProviderKind::deep_seek, deepseek);
+  deepseek.reply({302, "", "text/html", {{"Location", elsewhere.url("/v1/chat/completions")}}});
+  kovrin::testing::FakeCredentialStore store;
+  put_pool(store, "deepseek", R"(["sk-d"])");
+  auto reply = call_ai_with_fallback(lib.path(), deepseek_request(), "explain", {}, store);
+  ASSERT_FALSE(reply);
+  const auto& ext = std::get<AppError::External>(reply.error().value);
+  EXPECT_EQ(ext.code, "E-EXT-AI-UNKNOWN");
+  EXPECT_EQ(ext.detail, "未知错误：AI 服务要求重定向（HTTP 302，Location: " +
+                            elsewhere.url("/v1/chat/completions") +
+                            "），为保护 API key 未跟随；请检查服务地址是否填写正确");
+  EXPECT_EQ(elsewhere.count(), 0u);
 }
 
 TEST(AiFallback, ChainRules) {

@@ -14,6 +14,8 @@ namespace {
 // file within kIdleWait.
 constexpr std::size_t kWakeBatch = 1024;
 constexpr auto kIdleWait = std::chrono::milliseconds(20);
+// How long an idle worker waits before it tries again to write what the target holds back.
+constexpr auto kRetryWait = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -90,14 +92,21 @@ std::uint64_t LineWriter::written() const {
   return written_;
 }
 
+std::uint64_t LineWriter::lost() const {
+  std::lock_guard lock(mu_);
+  return lost_;
+}
+
 void LineWriter::run() {
   std::vector<std::string> batch;
   batch.reserve(1024);
+  bool holding = false;  // the target keeps bytes a failed write left behind
   for (;;) {
     {
       std::unique_lock lock(mu_);
       bool lingered = false;
-      while (pending_.empty() && !stop_) {
+      bool retry = false;
+      while (pending_.empty() && !stop_ && !retry) {
         if (!lingered) {
           lingering_ = true;
           wake_.wait_for(lock, kIdleWait);
@@ -105,7 +114,10 @@ void LineWriter::run() {
           lingered = true;
         } else {
           idle_ = true;
-          wake_.wait(lock);
+          if (holding)
+            retry = wake_.wait_for(lock, kRetryWait) == std::cv_status::timeout;
+          else
+            wake_.wait(lock);
           idle_ = false;
         }
       }
@@ -114,20 +126,30 @@ void LineWriter::run() {
         done_.notify_all();
         return;
       }
-      batch.swap(pending_);
+      batch.swap(pending_);  // empty on a retry
     }
     std::uint64_t ok = 0;
     for (const std::string& line : batch) {
       // A line that cannot be written is lost; the next one is tried.
       if (target_->write(line)) ++ok;
     }
+    // A target that buffers keeps what the disk refused and tries again here, batch by batch;
+    // its own tally then says what reached the file.
     (void)target_->flush();
+    holding = target_->holding();
+    const std::optional<LineTally> tally = target_->tally();
     const std::uint64_t n = batch.size();
     batch.clear();
     {
       std::lock_guard lock(mu_);
       handled_ += n;
-      written_ += ok;
+      if (tally) {
+        written_ = tally->delivered;
+        lost_ = tally->lost;
+      } else {
+        written_ += ok;
+        lost_ += n - ok;
+      }
     }
     done_.notify_all();
   }

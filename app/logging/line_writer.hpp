@@ -45,8 +45,13 @@ class LineWriter {
   // flushed.
   void drain();
 
+  // Lines refused by push(): the queue was full or the writer had stopped.
   std::uint64_t dropped() const;
+  // Lines the target has handed to the operating system whole (as of the last batch).
   std::uint64_t written() const;
+  // Lines the target took and then lost: a file that could not be opened, a disk that kept
+  // refusing them past the target's limit (as of the last batch).
+  std::uint64_t lost() const;
 
  private:
   LineWriter(std::unique_ptr<LineTarget> target, std::size_t capacity);
@@ -67,6 +72,7 @@ class LineWriter {
   std::uint64_t handled_ = 0;
   std::uint64_t dropped_ = 0;
   std::uint64_t written_ = 0;
+  std::uint64_t lost_ = 0;
   std::thread worker_;
 };
 

@@ -52,6 +52,7 @@ TEST(LineWriter, DropsTheNewLineWhenTheQueueIsFullAndNeverBlocks) {
   writer.drain();
   EXPECT_EQ(t.lines, (std::vector<std::string>{"first\n", "a\n", "c\n"}));
   EXPECT_EQ(writer.written(), 3u);
+  EXPECT_EQ(writer.lost(), 1u);  // "bad", apart from the line the full queue dropped
   writer.shutdown();
   EXPECT_FALSE(writer.push("late\n"));
 }

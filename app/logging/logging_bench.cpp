@@ -1,12 +1,14 @@
 // The logging pipeline under load, beside spdlog's asynchronous logger writing the same JSON
 // lines to a file: 8 threads log 1,000,000 records of three fields each. Reports the records
-// per second that reached the file, the records dropped by the full queue, and the caller's
-// cost of one record, accepted and filtered out by level.
+// per second that reached the file (lines counted in the files, not records offered), apart
+// from them the records dropped by the full queue and those lost in writing, and the
+// caller's cost of one record, accepted and filtered out by level.
 //
 //   cmake --build build --target kovrin_app_bench && build/bin/kovrin_app_bench
 //   --benchmark_filter=Log
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -39,10 +41,39 @@ fs::path bench_dir(const char* name) {
 
 void testing_file(const fs::path& p) { std::ofstream(p) << "x"; }
 
-std::uint64_t lines_in(const fs::path& dir) {
+struct FileCount {
+  std::uint64_t lines = 0;
   std::uint64_t bytes = 0;
-  for (const auto& e : fs::directory_iterator(dir)) bytes += fs::file_size(e.path());
-  return bytes;
+};
+
+// What reached the files of `dir`: whole lines and bytes.
+FileCount count_files(const fs::path& dir) {
+  FileCount c;
+  std::vector<char> buf(1 << 20);
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    while (in) {
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      const auto n = static_cast<std::size_t>(in.gcount());
+      c.bytes += n;
+      c.lines += static_cast<std::uint64_t>(std::count(buf.data(), buf.data() + n, '\n'));
+    }
+  }
+  return c;
+}
+
+// The counters of one pipeline run: only lines found in the files count as written.
+void report(benchmark::State& state, const LineWriter& writer, const fs::path& dir,
+            double seconds) {
+  const FileCount files = count_files(dir);
+  state.counters["records_per_s"] = static_cast<double>(files.lines) / seconds;
+  state.counters["written"] = static_cast<double>(files.lines);
+  state.counters["writer_written"] = static_cast<double>(writer.written());
+  state.counters["dropped_queue_full"] = static_cast<double>(writer.dropped());
+  state.counters["lost_writing"] = static_cast<double>(writer.lost());
+  state.counters["file_bytes"] = static_cast<double>(files.bytes);
+  if (files.lines != writer.written())
+    state.SkipWithError("the writer's count differs from the lines in the files");
 }
 
 // A pipeline whose writer keeps nothing (its folder cannot be made).
@@ -85,11 +116,8 @@ void BM_LogPipelineEightThreads(benchmark::State& state) {
     const double total =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     set_log_sink(std::move(previous));
-    state.counters["records_per_s"] = kRecords / total;
     state.counters["producer_s"] = produced;
-    state.counters["written"] = static_cast<double>(built->worker_guard->writer().written());
-    state.counters["dropped"] = static_cast<double>(built->worker_guard->writer().dropped());
-    state.counters["file_bytes"] = static_cast<double>(lines_in(dir));
+    report(state, built->worker_guard->writer(), dir, total);
     fs::remove_all(dir);
   }
 }
@@ -104,6 +132,7 @@ void BM_LogPipelineBurstsThatFit(benchmark::State& state) {
         {.log_dir = dir, .temp_dir = dir.parent_path(), .start_cleanup = [](auto) {}});
     kovrin::LogSink previous = set_log_sink({});
     install_log_sink(built->sink);
+    const auto t0 = std::chrono::steady_clock::now();
     for (int burst = 0; burst < 8; ++burst) {
       std::vector<std::thread> threads;
       for (int t = 0; t < kThreads; ++t)
@@ -115,9 +144,10 @@ void BM_LogPipelineBurstsThatFit(benchmark::State& state) {
       for (auto& th : threads) th.join();
       built->worker_guard->writer().drain();
     }
+    const double total =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     set_log_sink(std::move(previous));
-    state.counters["written"] = static_cast<double>(built->worker_guard->writer().written());
-    state.counters["dropped"] = static_cast<double>(built->worker_guard->writer().dropped());
+    report(state, built->worker_guard->writer(), dir, total);
     fs::remove_all(dir);
   }
 }
@@ -135,7 +165,8 @@ void BM_LogCallerAccepted(benchmark::State& state) {
              {{"count", ++i}, {"name", "题目-abc"}, {"ok", true}});
   }
   set_log_sink(std::move(previous));
-  state.counters["dropped"] = static_cast<double>(built->worker_guard->writer().dropped());
+  state.counters["dropped_queue_full"] =
+      static_cast<double>(built->worker_guard->writer().dropped());
 }
 BENCHMARK(BM_LogCallerAccepted);
 
@@ -182,9 +213,11 @@ void BM_SpdlogAsyncEightThreads(benchmark::State& state) {
     logger.reset();
     const double total =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.counters["records_per_s"] = kRecords / total;
+    const FileCount files = count_files(dir);
+    state.counters["records_per_s"] = static_cast<double>(files.lines) / total;
     state.counters["producer_s"] = produced;
-    state.counters["file_bytes"] = static_cast<double>(lines_in(dir));
+    state.counters["written"] = static_cast<double>(files.lines);
+    state.counters["file_bytes"] = static_cast<double>(files.bytes);
     fs::remove_all(dir);
   }
 }

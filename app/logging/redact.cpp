@@ -36,7 +36,27 @@ std::optional<std::size_t> absolute_prefix(std::string_view p) {
   auto alpha = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
   if (p.size() >= 3 && alpha(p[0]) && p[1] == ':' && is_sep(p[2])) return 3;
   if (p.size() >= 2 && is_sep(p[0]) && is_sep(p[1])) {
-    if (p.size() >= 4 && (p[2] == '?' || p[2] == '.') && is_sep(p[3])) return 4;
+    if (p.size() >= 4 && (p[2] == '?' || p[2] == '.') && is_sep(p[3])) {
+      // Behind a verbatim or device prefix the volume is part of the root too: a drive
+      // ("\\?\C:\"), a UNC server and share ("\\?\UNC\server\share") or a volume name
+      // ("\\?\Volume{…}\"), so that a bare root never passes for a file name.
+      const std::string_view rest = p.substr(4);
+      if (rest.size() >= 2 && alpha(rest[0]) && rest[1] == ':' &&
+          (rest.size() == 2 || is_sep(rest[2])))
+        return 4 + std::min<std::size_t>(rest.size(), 3);
+      auto component_end = [&](std::size_t from) {
+        while (from < p.size() && !is_sep(p[from])) ++from;
+        return from;
+      };
+      const std::size_t first_end = component_end(4);
+      const std::string_view first = p.substr(4, first_end - 4);
+      if (ascii_lower(first) == "unc") {
+        const std::size_t server_end = component_end(std::min(first_end + 1, p.size()));
+        return component_end(std::min(server_end + 1, p.size()));
+      }
+      if (first.starts_with("Volume{") && first.ends_with("}")) return first_end;
+      return 4;
+    }
     // UNC: a server name, a separator and a share name.
     std::size_t server_end = 2;
     while (server_end < p.size() && !is_sep(p[server_end])) ++server_end;

@@ -33,6 +33,18 @@ TEST(RedactLogText, RulesByKey) {
       {"path", "\\\\server\\share", "<path>"},
       {"path", "\\\\?\\C:\\x\\y.kvq", "y.kvq"},
       {"path", "\\\\.\\pipe\\name", "name"},
+      // Behind a verbatim or device prefix the drive, UNC share or volume is the root.
+      {"path", "\\\\?\\C:\\", "<path>"},
+      {"path", "\\\\?\\C:", "<path>"},
+      {"path", "\\\\.\\D:\\", "<path>"},
+      {"path", "\\\\?\\C:\\..", "<path>"},
+      {"path", "\\\\?\\c:/docs/", "docs"},
+      {"path", "\\\\?\\UNC\\server\\share", "<path>"},
+      {"path", "\\\\?\\UNC\\server\\share\\", "<path>"},
+      {"path", "\\\\?\\UNC\\server", "<path>"},
+      {"path", "\\\\?\\UNC\\server\\share\\d\\r.pdf", "r.pdf"},
+      {"path", "\\\\?\\Volume{1b3b1146-4076-11e1-84aa-806e6f6e6963}\\", "<path>"},
+      {"path", "\\\\?\\Volume{1b3b1146-4076-11e1-84aa-806e6f6e6963}\\x.kvq", "x.kvq"},
       // This platform's absolute paths are absolute too.
       {"lib_path", "/home/a/x.txt", "x.txt"},
       {"file_path", "/", "<path>"},

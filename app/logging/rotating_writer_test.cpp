@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <set>
+#include <thread>
 
+#include "app/logging/line_writer.hpp"
+#include "app/logging/log_entry.hpp"
 #include "base/clock.hpp"
 #include "base/testing/faketime.hpp"
 #include "base/testing/log_capture.hpp"
@@ -90,6 +95,200 @@ TEST(RotatingLogWriter, UnopenableFileLosesTheLineAndTriesAgain) {
   ASSERT_TRUE(w.write("b\n"));
   ASSERT_TRUE(w.flush());
   EXPECT_EQ(testing::read_file(dir.path() / "missing" / "app-2024-05-01.log"), "b\n");
+}
+
+// A write call that takes at most `budget` bytes in all and then refuses with ENOSPC, like a
+// disk that fills up; `budget` can be raised again from any thread.
+struct FillingDisk {
+  std::shared_ptr<std::atomic<std::size_t>> budget = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+  FileWriteCall call() const {
+    return [budget = budget, calls = calls](int fd, std::string_view bytes) -> long {
+      ++*calls;
+      const std::size_t n = std::min(budget->load(), bytes.size());
+      if (n == 0) {
+        errno = ENOSPC;
+        return -1;
+      }
+      *budget -= n;
+      return static_cast<long>(::write(fd, bytes.data(), n));
+    };
+  }
+};
+
+TEST(RotatingLogWriter, AFailedWriteKeepsWhatWasNotWrittenForTheNextFlush) {
+  testing::TempDir dir;
+  ScopedFakeClock clock(kMay1Noon);
+  FillingDisk disk;
+  *disk.budget = 3;  // half of the first line, then the disk is full
+  RotatingLogWriter w(dir.path(), "app", 1000, disk.call());
+  ASSERT_TRUE(w.write("aaaa\n"));
+  ASSERT_TRUE(w.write("bbbb\n"));
+  EXPECT_FALSE(w.flush());
+  EXPECT_EQ(w.pending_bytes(), 7u);
+  EXPECT_EQ(w.tally()->delivered, 0u);
+  EXPECT_TRUE(w.holding());
+  // The disk has room again: the line begun goes on where it stopped, nothing is lost.
+  *disk.budget = 1000;
+  ASSERT_TRUE(w.flush());
+  EXPECT_FALSE(w.holding());
+  EXPECT_EQ(testing::read_file(dir.path() / "app-2024-05-01.log"), "aaaa\nbbbb\n");
+  EXPECT_EQ(w.tally()->delivered, 2u);
+  EXPECT_EQ(w.tally()->lost, 0u);
+}
+
+TEST(RotatingLogWriter, WhatARefusingDiskLeavesIsBoundedAndTheLossIsNotedOnce) {
+  testing::TempDir dir;
+  ScopedFakeClock clock(kMay1Noon);
+  FillingDisk disk;
+  RotatingLogWriter w(dir.path(), "app", 64 * 1024 * 1024, disk.call());
+  const std::string line = std::string(1023, 'r') + "\n";
+  const int lines = static_cast<int>(kLogRetainLimit / line.size()) + 500;
+  int refused = 0;
+  for (int i = 0; i < lines; ++i) {
+    if (!w.write(line)) ++refused;
+    if (i % 100 == 99) {
+      EXPECT_FALSE(w.flush());
+    }
+  }
+  EXPECT_LE(w.pending_bytes(), kLogRetainLimit);
+  const std::uint64_t kept = w.pending_bytes() / line.size();
+  EXPECT_GE(kept, kLogRetainLimit / line.size() - 1);
+  EXPECT_EQ(w.tally()->delivered, 0u);
+  EXPECT_EQ(w.tally()->lost, static_cast<std::uint64_t>(refused));
+  EXPECT_EQ(kept + static_cast<std::uint64_t>(refused), static_cast<std::uint64_t>(lines));
+  // While the disk refuses, lines are not each tried against it: only flush() tries.
+  EXPECT_LE(disk.calls->load(), lines / 100 + 2);
+
+  *disk.budget = std::size_t(64) * 1024 * 1024;
+  ASSERT_TRUE(w.flush());
+  ASSERT_TRUE(w.write("after\n"));
+  ASSERT_TRUE(w.flush());
+  EXPECT_EQ(w.tally()->delivered, kept + 1);
+  const std::string file = testing::read_file(dir.path() / "app-2024-05-01.log");
+  // The kept lines, then one warn line that says how many were lost, then the next line.
+  ASSERT_GT(file.size(), kept * line.size());
+  std::string kept_lines;
+  for (std::uint64_t i = 0; i < kept; ++i) kept_lines += line;
+  EXPECT_TRUE(file.starts_with(kept_lines));
+  const std::string tail = file.substr(kept * line.size());
+  ASSERT_TRUE(tail.ends_with("\nafter\n")) << tail;
+  auto note = parse_log_line(tail.substr(0, tail.size() - 7));
+  ASSERT_TRUE(note) << tail;
+  EXPECT_EQ(note->level, "warn");
+  EXPECT_EQ(note->target, "kovrin_local_lib::logging::rotating_writer");
+  EXPECT_EQ(note->msg, "日志写入失败，已丢弃 " + std::to_string(refused) + " 条记录：" +
+                           std::make_error_code(std::errc::no_space_on_device).message());
+  EXPECT_EQ(note->fields, "{\"dropped\":" + std::to_string(refused) + "}");
+  // Said once only.
+  ASSERT_TRUE(w.write("later\n"));
+  ASSERT_TRUE(w.flush());
+  EXPECT_TRUE(testing::read_file(dir.path() / "app-2024-05-01.log").ends_with("\nafter\nlater\n"));
+}
+
+TEST(RotatingLogWriter, APartLeftWhileTheDiskRefusesPassesItsWholeLinesOn) {
+  testing::TempDir dir;
+  ScopedFakeClock clock(1714607999999);  // 2024-05-01T23:59:59.999Z
+  FillingDisk disk;
+  *disk.budget = 2;
+  RotatingLogWriter w(dir.path(), "app", 1000, disk.call());
+  ASSERT_TRUE(w.write("aaaa\n"));
+  ASSERT_TRUE(w.write("bbbb\n"));
+  EXPECT_FALSE(w.flush());
+  clock.set(1714608000000);
+  *disk.budget = 1000;
+  ASSERT_TRUE(w.write("cccc\n"));
+  ASSERT_TRUE(w.flush());
+  // The part being left took the rest of the begun line on the switch: nothing is lost.
+  EXPECT_EQ(testing::read_file(dir.path() / "app-2024-05-01.log"), "aaaa\nbbbb\n");
+  EXPECT_EQ(testing::read_file(dir.path() / "app-2024-05-02.log"), "cccc\n");
+  EXPECT_EQ(w.tally()->delivered, 3u);
+
+  // When it still refuses, the begun line's rest is lost; whole lines go into the new part.
+  *disk.budget = 2;
+  ASSERT_TRUE(w.write("dddd\n"));
+  ASSERT_TRUE(w.write("eeee\n"));
+  EXPECT_FALSE(w.flush());
+  clock.set(1714608000000 + 86400000);
+  ASSERT_TRUE(w.write("ffff\n"));
+  *disk.budget = 1000;
+  ASSERT_TRUE(w.flush());
+  EXPECT_EQ(testing::read_file(dir.path() / "app-2024-05-02.log"), "cccc\ndd");
+  EXPECT_EQ(testing::read_file(dir.path() / "app-2024-05-03.log"), "eeee\nffff\n");
+  EXPECT_EQ(w.tally()->delivered, 5u);
+  EXPECT_EQ(w.tally()->lost, 1u);
+  // The next line comes after the note of the one lost.
+  ASSERT_TRUE(w.write("gggg\n"));
+  ASSERT_TRUE(w.flush());
+  const std::string next = testing::read_file(dir.path() / "app-2024-05-03.log");
+  ASSERT_TRUE(next.starts_with("eeee\nffff\n{")) << next;
+  ASSERT_TRUE(next.ends_with("}\ngggg\n")) << next;
+  auto note = parse_log_line(next.substr(10, next.size() - 16));
+  ASSERT_TRUE(note) << next;
+  EXPECT_EQ(note->fields, R"({"dropped":1})");
+}
+
+// The pipeline on a real full device: nothing counts as written, and the worker keeps only
+// what its limit allows.
+TEST(LineWriterOnAFullDisk, NothingCountsAsWrittenAndTheLossIsCounted) {
+  testing::TempDir dir;
+  ScopedFakeClock clock(kMay1Noon);
+  fs::create_symlink("/dev/full", dir.path() / "app-2024-05-01.log");
+  auto w = LineWriter::start(std::make_unique<RotatingLogWriter>(dir.path(), "app", 31457280));
+  ASSERT_TRUE(w);
+  const std::string line = std::string(4095, 'f') + "\n";
+  const std::uint64_t pushed = 2 * kLogRetainLimit / line.size();
+  for (std::uint64_t i = 0; i < pushed; ++i) {
+    ASSERT_TRUE((*w)->push(line));
+    if (i % 256 == 0) (*w)->drain();
+  }
+  (*w)->drain();
+  EXPECT_EQ((*w)->written(), 0u);
+  EXPECT_EQ((*w)->dropped(), 0u);
+  EXPECT_GE((*w)->lost(), pushed - kLogRetainLimit / line.size());
+  EXPECT_LE((*w)->lost(), pushed);
+}
+
+// A disk that refuses for a while: once it takes bytes again, the idle worker writes what it
+// kept without waiting for another line.
+TEST(LineWriterOnAFullDisk, TheIdleWorkerTriesAgain) {
+  testing::TempDir dir;
+  ScopedFakeClock clock(kMay1Noon);
+  FillingDisk disk;
+  auto w = LineWriter::start(
+      std::make_unique<RotatingLogWriter>(dir.path(), "app", 31457280, disk.call()));
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->push("one\n"));
+  ASSERT_TRUE((*w)->push("two\n"));
+  (*w)->drain();
+  EXPECT_EQ((*w)->written(), 0u);
+  *disk.budget = 1000;  // read by the worker on its next try only
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((*w)->written() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ((*w)->written(), 2u);
+  EXPECT_EQ((*w)->lost(), 0u);
+  EXPECT_EQ(testing::read_file(dir.path() / "app-2024-05-01.log"), "one\ntwo\n");
+}
+
+TEST(CleanupOldLogs, AnUnreadableEntryIsPassedOver) {
+  testing::TempDir dir;
+  ScopedFakeClock clock(kMay1Noon);
+  for (const char* n : {"app-2024-04-01.log", "app-2024-04-02.log", "app-2024-04-03.log"})
+    testing::write_file(dir.path() / n, "x\n");
+  const std::vector<FolderStep> steps = {
+      {FolderStep::Kind::entry, "app-2024-04-01.log"},
+      {FolderStep::Kind::unreadable, ""},
+      {FolderStep::Kind::entry, "app-2024-04-02.log"},
+      {FolderStep::Kind::unreadable, ""},
+      {FolderStep::Kind::unreadable, ""},
+      {FolderStep::Kind::entry, "app-2024-04-03.log"},
+  };
+  std::size_t at = 0;
+  cleanup_old_logs(dir.path(),
+                   [&]() -> FolderStep { return at < steps.size() ? steps[at++] : FolderStep{}; });
+  EXPECT_EQ(at, steps.size());
+  EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
 // The week's cleanup against the real clock of a process started under faketime.
