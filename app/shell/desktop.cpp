@@ -28,6 +28,7 @@
 #include "app/shell/app_setup.hpp"
 #include "app/shell/asset_protocol.hpp"
 #include "app/shell/deep_link.hpp"
+#include "app/shell/schemes.hpp"
 #include "app/telemetry/commands.hpp"
 #include "app/telemetry/events.hpp"
 #include "base/log.hpp"
@@ -182,11 +183,18 @@ int run_desktop(const app::EmbeddedAssets& assets, ShellOptions options,
     };
   }
   if (!options.open_url_scope) options.open_url_scope = app::check_open_url_scope;
+  // Plug-in panels are frames of the main window.
+  options.main_frame_origins.push_back(app::custom_scheme_origin("plugin-panel"));
   const std::vector<std::string> asset_patterns = context.config->security.asset_scope_allow;
   const std::string identifier = context.config->identifier;
 
   Shell shell(std::move(context), std::move(options));
   shell.add_plugin(std::move(single_instance));
+  shell.register_scheme("plugin-panel", [&shell](const SchemeRequest& r) {
+    return serve_plugin_panel_scheme(shell.state<app::PluginState>(), r.path);
+  });
+  shell.register_scheme("import-web",
+                        [](const SchemeRequest& r) { return serve_import_web_scheme(r.path); });
 
   // The process-wide states, empty, before anything can ask for them.
   shell.manage(std::make_shared<app::SearchState>());

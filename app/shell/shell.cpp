@@ -324,9 +324,12 @@ struct Shell::Impl {
   }
 
   // The window stays on the application's origin: links, forms, location changes, meta
-  // refreshes and new windows to anything else are refused.
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer) {
+  // refreshes and new windows to anything else are refused. The main window may also load
+  // frames of the origins the options name (its document itself is kept on the application's
+  // origin by on_load_changed); a web-import window only its own page.
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -335,14 +338,30 @@ struct Shell::Impl {
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (uri != nullptr && navigation_allowed(uri, app::app_origin())) return FALSE;
-    log_warn(kTarget, std::string("refused a navigation to ") + (uri ? uri : "(none)"));
+    const auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kLabelKey));
+    const std::string_view l = label ? label : "";
+    if (uri != nullptr && window_navigation_allowed(l, uri, impl->options.main_frame_origins))
+      return FALSE;
+    log_warn(kTarget, std::string("refused a navigation to ") + (uri ? uri : "(none)"),
+             {{"window", std::string(l)}});
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
+    if (event == WEBKIT_LOAD_STARTED) {
+      // Frame origins are admitted for frames only: the main window's own document never
+      // leaves the application's origin.
+      const auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kLabelKey));
+      const char* now = webkit_web_view_get_uri(view);
+      if (label != nullptr && std::string_view(label) == "main" && now != nullptr &&
+          !navigation_allowed(now, app::app_origin())) {
+        log_warn(kTarget, std::string("refused a main-window document at ") + now);
+        webkit_web_view_stop_loading(view);
+        return;
+      }
+    }
     if (event == WEBKIT_LOAD_COMMITTED) {
       // A new document: the old one's subscriptions went with it.
       if (auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kLabelKey)))

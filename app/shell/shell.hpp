@@ -79,6 +79,8 @@ struct ShellOptions {
   std::function<std::expected<app::AccessGrant, std::string>(
       std::string_view, std::string_view, std::string_view, const app::CallOrigin&)>
       access_check;
+  // Origins ("scheme://host") whose pages the main window may show in frames.
+  std::vector<std::string> main_frame_origins;
   // The opener's scope check, as check_open_url_scope has it. Without one no URL is opened.
   std::function<std::expected<void, std::string>(const app::AccessGrant&, std::string_view)>
       open_url_scope;

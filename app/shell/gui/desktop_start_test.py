@@ -195,6 +195,60 @@ class DesktopStartTest(unittest.TestCase):
         w = self.window()
         self.assertEqual(self.call(w, "telemetry_get_consent"), {"ok": True, "value": True})
 
+    # ---- The schemes ----------------------------------------------------------------------
+
+    def install_panel_plugin(self, fetch_url):
+        plugins = os.path.join(os.environ["XDG_DATA_HOME"], APP_ID, "plugins")
+        panel = os.path.join(plugins, "p.one", "panel")
+        os.makedirs(panel, exist_ok=True)
+        with open(os.path.join(panel, "index.html"), "w") as f:
+            f.write('<!doctype html><p>panel</p><script src="panel.js"></script>')
+        with open(os.path.join(panel, "panel.js"), "w") as f:
+            # The refusal must be the panel policy's own, not a failed connection.
+            f.write("let v = 'none';"
+                    "document.addEventListener('securitypolicyviolation',"
+                    " (e) => { v = e.violatedDirective; });"
+                    "fetch(%s).then(() => 'reached', () => 'blocked')"
+                    ".then(r => setTimeout(() => parent.postMessage({kvPanel: r + ' ' + v}, '*'),"
+                    " 200));" % json.dumps(fetch_url))
+        manifest = {"id": "p.one", "name": "P", "version": "1.0.0", "minAppVersion": "0.7.0",
+                    "author": "A", "description": "D",
+                    "panel": {"entry": "panel/index.html", "title": "P"}, "permissions": []}
+        registry = {"entries": [{"enabled": True, "manifest_json": json.dumps(manifest),
+                                 "authorized_permissions": [], "install_dir": "p.one",
+                                 "source": "user"}]}
+        with open(os.path.join(plugins, "registry.json"), "w") as f:
+            json.dump(registry, f)
+
+    def panel_answer(self, w):
+        return w.driver.execute_async_script("""
+const done = arguments[arguments.length - 1];
+window.addEventListener('message', (e) => { if (e.data && e.data.kvPanel) done(e.data.kvPanel); });
+setTimeout(() => done('no answer'), 5000);
+const f = document.createElement('iframe');
+f.src = 'plugin-panel://localhost/p.one/panel/index.html';
+document.body.appendChild(f);
+""")
+
+    def test_plugin_panel_frame_only_in_developer_mode(self):
+        server = window_test.LoopbackServer()
+        self.addCleanup(server.close)
+        self.install_panel_plugin(server.url + "/from-panel")
+        os.makedirs(config_dir(), exist_ok=True)
+        dev_mode = os.path.join(config_dir(), "dev-mode.json")
+        with open(dev_mode, "w") as f:
+            f.write('{"enabled": true}')
+        w = self.window()
+        w.driver.set_script_timeout(15)
+        self.assertEqual(self.panel_answer(w), "blocked connect-src")
+        self.close_window(w)
+        with open(dev_mode, "w") as f:
+            f.write('{"enabled": false}')
+        w = self.window()
+        w.driver.set_script_timeout(15)
+        self.assertEqual(self.panel_answer(w), "no answer")
+        self.assertEqual(server.hits, [])
+
     # ---- One instance, links and the tray ---------------------------------------------------
 
     def test_second_start_hands_over_links_and_exits(self):
