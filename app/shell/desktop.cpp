@@ -1,11 +1,15 @@
 #include "app/shell/desktop.hpp"
 
 #include <glib.h>
+#include <linux/close_range.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <system_error>
@@ -115,6 +119,26 @@ AppContext build_context_on_large_stack(const app::EmbeddedAssets& assets) {
   return std::move(*job.context);
 }
 
+// The same program from the path it was started from, in place of this process. The session
+// bus connection does not survive the exec, so the new run owns the application id again.
+void restart_program(const fs::path& program, const std::vector<std::string>& arguments) {
+  if (program.empty() || arguments.empty()) {
+    std::fputs("无法重新启动：无法确定本程序的路径\n", stderr);
+    return;
+  }
+  std::vector<std::string> args = arguments;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Nothing of this run may reach the next: above all not the bus connection that holds the
+  // application id, or the new run would hand over to this one.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::execv(program.c_str(), argv.data());
+  std::fprintf(stderr, "无法重新启动：%s\n", std::strerror(errno));
+}
+
 void record_event(Shell& shell, std::string_view name) {
   if (auto* telemetry = shell.state<app::TelemetryState>()) {
     app::TelemetryEvent event = app::new_telemetry_event(name, app::telemetry_base_properties());
@@ -169,6 +193,9 @@ void desktop_setup_stages(Shell& shell, const std::vector<std::string>& start_ar
 int run_desktop(const app::EmbeddedAssets& assets, ShellOptions options,
                 std::vector<std::string> arguments) {
   app::init_process_start_time();
+  // Taken now: an update may put another file at this path while the program runs.
+  std::error_code exe_error;
+  const fs::path program = fs::read_symlink("/proc/self/exe", exe_error);
   // A second start hands over before it builds anything of its own.
   std::unique_ptr<ShellPlugin> single_instance = make_single_instance_plugin(
       std::string(kovrin::kAppIdentifier), [](Shell& s, std::vector<std::string> args,
@@ -183,6 +210,10 @@ int run_desktop(const app::EmbeddedAssets& assets, ShellOptions options,
     };
   }
   if (!options.open_url_scope) options.open_url_scope = app::check_open_url_scope;
+  // A new process started while this one holds the application id would only hand over to
+  // it: a restart replaces this process once its run is over instead.
+  auto restart = std::make_shared<std::atomic<bool>>(false);
+  options.restart = [restart] { restart->store(true); };
   // Plug-in panels are frames of the main window.
   options.main_frame_origins.push_back(app::custom_scheme_origin("plugin-panel"));
   const std::vector<std::string> asset_patterns = context.config->security.asset_scope_allow;
@@ -273,6 +304,7 @@ int run_desktop(const app::EmbeddedAssets& assets, ShellOptions options,
   const int code = shell.run();
   save_dialog->stop();
   runtime.shutdown();
+  if (restart->load()) restart_program(program, arguments);
   return code;
 }
 

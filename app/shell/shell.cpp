@@ -619,7 +619,12 @@ struct Shell::Impl {
       responder->resolve(json::Value(nullptr));
       if (running) gtk_main_quit();
     } else if (key == "plugin:process|restart") {
-      if (auto started = start_again(); !started) return fail(started.error());
+      if (options.restart) {
+        // The program starts itself again once this run is over.
+        options.restart();
+      } else if (auto started = start_again(); !started) {
+        return fail(started.error());
+      }
       responder->resolve(json::Value(nullptr));
       if (running) gtk_main_quit();
     } else {

@@ -79,6 +79,9 @@ struct ShellOptions {
   std::function<std::expected<app::AccessGrant, std::string>(
       std::string_view, std::string_view, std::string_view, const app::CallOrigin&)>
       access_check;
+  // Asked for by "plugin:process|restart" before the loop ends; without it the shell starts
+  // the same program at once and ends this one.
+  std::function<void()> restart;
   // Origins ("scheme://host") whose pages the main window may show in frames.
   std::vector<std::string> main_frame_origins;
   // The opener's scope check, as check_open_url_scope has it. Without one no URL is opened.

@@ -195,6 +195,25 @@ class DesktopStartTest(unittest.TestCase):
         w = self.window()
         self.assertEqual(self.call(w, "telemetry_get_consent"), {"ok": True, "value": True})
 
+    def test_restart_replaces_the_process_while_it_holds_the_application_id(self):
+        w = self.window()
+        self.assertEqual(len(kovrin_windows()), 1)
+        threads = set(os.listdir(f"/proc/{w.pid}/task"))
+        try:
+            w.js("setTimeout(() => window.postMessage({kovrinIpc: 1, type: 'invoke', id: 7,"
+                 " cmd: 'plugin:process|restart', args: '{}'}, '*'), 100)")
+        except Exception:  # noqa: BLE001 - the page may go before WebDriver answers
+            pass
+        # The same process runs the program anew: of its old threads only the main one is left
+        # (X may give the new window the old one's id, so the window alone tells nothing).
+        wait_for("the program to start again", lambda: len(
+            threads & set(os.listdir(f"/proc/{w.pid}/task"))) == 1, timeout=30)
+        wait_for("its window", lambda: len(kovrin_windows()) == 1, timeout=30)
+        time.sleep(1)
+        self.assertTrue(alive(w.pid))
+        os.kill(w.pid, signal.SIGTERM)
+        wait_for("the program to end", lambda: not alive(w.pid), timeout=15)
+
     # ---- The schemes ----------------------------------------------------------------------
 
     def install_panel_plugin(self, fetch_url):
