@@ -35,6 +35,8 @@
 #include "app/shell/schemes.hpp"
 #include "app/telemetry/commands.hpp"
 #include "app/telemetry/events.hpp"
+#include "app/updater/updater_commands.hpp"
+#include "base/build_info.hpp"
 #include "base/log.hpp"
 #include "base/os.hpp"
 #include "base/panic.hpp"
@@ -250,7 +252,7 @@ int run_desktop(const app::EmbeddedAssets& assets, ShellOptions options,
                         [folders](const SchemeRequest& r) { return serve_asset(*folders, r); });
 
   auto save_dialog = std::make_shared<DesktopSaveDialog>(shell);
-  shell.on_setup([&, folders, save_dialog, arguments](Shell& s) {
+  shell.on_setup([&, folders, save_dialog, arguments, program](Shell& s) {
     SetupOutcome setup = run_setup_stages(s.states(), default_setup_paths(), print_stderr_line);
     app::CommandStateInputs inputs;
     inputs.config_dir = setup.config_dir;
@@ -265,6 +267,19 @@ int run_desktop(const app::EmbeddedAssets& assets, ShellOptions options,
     inputs.main_window = [&s] { return s.themed_window("main"); };
     (void)app::register_command_states(s.states(), std::move(inputs));
     desktop_setup_stages(s, arguments);
+    // The updater exists only where its endpoints and key are configured.
+    std::optional<fs::path> settings_dir;
+    if (setup.config_dir) settings_dir = *setup.config_dir;
+    app::UpdaterConfig updater = app::load_updater_settings(settings_dir);
+    if (updater.configured() && !program.empty()) {
+      auto commands = std::make_shared<app::UpdaterCommands>(
+          std::move(updater), program.parent_path(), std::string(kovrin::build_version()));
+      s.handle_plugin_commands("updater",
+                               [commands](std::string_view command, const json::Value& args,
+                                          std::shared_ptr<app::Responder> responder) {
+                                 commands->handle(command, args, std::move(responder));
+                               });
+    }
   });
 
   app::AsyncRuntime runtime;

@@ -222,6 +222,7 @@ struct Shell::Impl {
   std::uint64_t next_resource = 1;
   std::function<bool(Shell&, const std::string&, WindowEventKind)> window_event;
   std::function<void(Shell&)> exit_handler;
+  std::map<std::string, Shell::PluginCommandHandler, std::less<>> plugin_commands;
   GObject* tray_icon = nullptr;  // a GtkStatusIcon
   GtkWidget* tray_menu = nullptr;
   TraySpec tray;
@@ -627,9 +628,24 @@ struct Shell::Impl {
       }
       responder->resolve(json::Value(nullptr));
       if (running) gtk_main_quit();
+    } else if (auto handler = plugin_command(key)) {
+      handler->first(handler->second, args, responder);
     } else {
       fail(facility_unavailable(key));
     }
+  }
+
+  // The handler of "plugin:<name>|<command>" and the command, when one was given.
+  std::optional<std::pair<Shell::PluginCommandHandler, std::string>> plugin_command(
+      std::string_view key) {
+    constexpr std::string_view kPrefix = "plugin:";
+    if (!key.starts_with(kPrefix)) return std::nullopt;
+    std::string_view rest = key.substr(kPrefix.size());
+    const auto bar = rest.find('|');
+    if (bar == std::string_view::npos) return std::nullopt;
+    auto it = plugin_commands.find(rest.substr(0, bar));
+    if (it == plugin_commands.end()) return std::nullopt;
+    return std::make_pair(it->second, std::string(rest.substr(bar + 1)));
   }
 
   // The same program with the same arguments, started before this one ends.
@@ -1327,6 +1343,10 @@ void Shell::quit(int code) {
 void Shell::on_window_event(
     std::function<bool(Shell&, const std::string&, WindowEventKind)> handler) {
   impl_->window_event = std::move(handler);
+}
+
+void Shell::handle_plugin_commands(std::string plugin, PluginCommandHandler handler) {
+  impl_->plugin_commands.insert_or_assign(std::move(plugin), std::move(handler));
 }
 
 void Shell::on_exit(std::function<void(Shell&)> handler) {

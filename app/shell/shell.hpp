@@ -173,6 +173,13 @@ class Shell {
                      std::function<void(std::optional<std::string>)> done);
   BridgeCounts bridge_counts() const noexcept;
 
+  // Answers the shell commands "plugin:<plugin>|<command>" that pass the access check and that
+  // the shell does not answer itself, on the main thread (the handler may answer later, from
+  // any thread). Without one such calls say the facility is not available.
+  using PluginCommandHandler = std::function<void(std::string_view command, const json::Value& args,
+                                                  std::shared_ptr<app::Responder>)>;
+  void handle_plugin_commands(std::string plugin, PluginCommandHandler handler);
+
   // Every focus change and close request of every window, on the main thread. For a close
   // request a true answer keeps the window (the handler hides it, for instance).
   void on_window_event(

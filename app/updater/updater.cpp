@@ -54,8 +54,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
 
 // One GET over TLS (redirects only to https), the body when the status is 200.
 std::expected<std::string, std::string> https_get(const std::string& url,
-                                                  const UpdaterSettings& settings,
-                                                  std::size_t limit, long timeout_seconds) {
+                                                  const UpdaterConfig& settings, std::size_t limit,
+                                                  long timeout_seconds) {
   if (!is_https(url)) return std::unexpected("只接受 https 地址：" + url);
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return std::unexpected(std::string("无法创建 HTTP 客户端"));
@@ -230,11 +230,11 @@ std::expected<void, std::string> unpack(const std::string& bytes, const fs::path
 
 }  // namespace
 
-UpdaterSettings load_updater_settings(const std::optional<fs::path>& config_dir,
-                                      const EnvLookup& env) {
-  UpdaterSettings s;
+UpdaterConfig load_updater_settings(const std::optional<fs::path>& config_dir,
+                                    const EnvLookup& env) {
+  UpdaterConfig s;
   if (config_dir) {
-    if (auto text = read_file_bytes(*config_dir / kUpdaterSettingsFile)) {
+    if (auto text = read_file_bytes(*config_dir / kUpdaterConfigFile)) {
       if (auto doc = json::parse(*text); doc && doc->is_object()) {
         if (const json::Value* list = doc->find("endpoints"); list && list->is_array())
           for (const auto& e : list->as_array())
@@ -271,7 +271,7 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
 }
 
 std::expected<std::optional<UpdateOffer>, std::string> check_for_update(
-    const UpdaterSettings& settings, std::string_view current) {
+    const UpdaterConfig& settings, std::string_view current) {
   if (!settings.configured()) return std::unexpected(std::string("未配置更新地址和公钥"));
   std::string failures;
   for (const std::string& endpoint : settings.endpoints) {
@@ -290,25 +290,28 @@ std::expected<std::optional<UpdateOffer>, std::string> check_for_update(
   return std::unexpected("检查更新失败：" + failures);
 }
 
-std::expected<void, std::string> install_update(const UpdaterSettings& settings,
-                                                const UpdateOffer& offer,
-                                                const fs::path& install_dir) {
+std::expected<std::string, std::string> download_update(const UpdaterConfig& settings,
+                                                        const UpdateOffer& offer) {
   auto key_text = decode_base64_text(settings.pubkey);
   if (!key_text) return std::unexpected("更新公钥无效：" + key_text.error());
   auto key = parse_minisign_public_key(*key_text);
   if (!key) return std::unexpected("更新公钥无效：" + key.error());
-  std::error_code ec;
-  if (!fs::is_directory(install_dir, ec))
-    return std::unexpected("安装目录不存在：" + install_dir.string());
   auto package = https_get(offer.url, settings, kMaxPackage, 600);
   if (!package) return std::unexpected("下载更新包失败：" + package.error());
   // Nothing is unpacked before the package is known to be the maker's.
   if (auto ok = verify_minisign(*key, offer.signature, *package); !ok)
     return std::unexpected("更新包签名校验失败：" + ok.error());
+  return package;
+}
 
+std::expected<void, std::string> install_package(const std::string& package,
+                                                 const fs::path& install_dir) {
+  std::error_code ec;
+  if (!fs::is_directory(install_dir, ec))
+    return std::unexpected("安装目录不存在：" + install_dir.string());
   const fs::path staging = install_dir.parent_path() / ("." + install_dir.filename().string() +
                                                         ".update-" + std::to_string(random_u64()));
-  if (auto unpacked = unpack(*package, staging); !unpacked) {
+  if (auto unpacked = unpack(package, staging); !unpacked) {
     fs::remove_all(staging, ec);
     return std::unexpected(unpacked.error());
   }
@@ -320,6 +323,17 @@ std::expected<void, std::string> install_update(const UpdaterSettings& settings,
   }
   fs::remove_all(staging, ec);  // the old tree; a leftover costs only space
   return {};
+}
+
+std::expected<void, std::string> install_update(const UpdaterConfig& settings,
+                                                const UpdateOffer& offer,
+                                                const fs::path& install_dir) {
+  std::error_code ec;
+  if (!fs::is_directory(install_dir, ec))
+    return std::unexpected("安装目录不存在：" + install_dir.string());
+  auto package = download_update(settings, offer);
+  if (!package) return std::unexpected(package.error());
+  return install_package(*package, install_dir);
 }
 
 std::string relaunch(const fs::path& program, const std::vector<std::string>& arguments) {

@@ -8,10 +8,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <thread>
 
 #include "app/updater/minisign.hpp"
+#include "app/updater/updater_commands.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace kovrin::app {
@@ -145,7 +147,7 @@ class Updater : public ::testing::Test {
   kovrin::testing::TempDir tmp;
   fs::path d, installed;
   std::string package, signature, base;
-  UpdaterSettings settings;
+  UpdaterConfig settings;
   std::unique_ptr<httplib::SSLServer> server;
   std::thread thread;
   int port = 0;
@@ -283,14 +285,59 @@ TEST_F(Updater, FoundVerifiedInstalledAndRelaunchedInto) {
   EXPECT_EQ(kovrin::testing::read_file(installed / "version.txt"), "new");
 }
 
-TEST(UpdaterSettings, NoneShippedEnvironmentOverFile) {
+// One answer of a command, waited for.
+class WaitedResponder final : public Responder {
+ public:
+  void resolve(json::Value v) override { done({true, std::move(v)}); }
+  void resolve_bytes(std::string) override { done({false, json::Value("bytes")}); }
+  void reject(json::Value v) override { done({false, std::move(v)}); }
+  std::pair<bool, json::Value> get() {
+    auto f = promise_.get_future();
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    return f.get();
+  }
+
+ private:
+  void done(std::pair<bool, json::Value> a) { promise_.set_value(std::move(a)); }
+  std::promise<std::pair<bool, json::Value>> promise_;
+};
+
+std::pair<bool, json::Value> ask(UpdaterCommands& c, std::string_view cmd, json::Value args) {
+  auto r = std::make_shared<WaitedResponder>();
+  c.handle(cmd, args, r);
+  return r->get();
+}
+
+TEST_F(Updater, InterfaceCommandsCheckDownloadInstall) {
+  auto commands = std::make_shared<UpdaterCommands>(settings, installed, "0.7.0-594");
+  auto [ok, offer] = ask(*commands, "check", json::Object{});
+  ASSERT_TRUE(ok) << offer.as_string();
+  ASSERT_TRUE(offer.is_object());
+  EXPECT_EQ(offer.find("version")->as_string(), "0.7.1");
+  EXPECT_EQ(offer.find("currentVersion")->as_string(), "0.7.0-594");
+  const json::Value rid = *offer.find("rid");
+  auto early = ask(*commands, "install", json::Object{{"rid", rid}});
+  EXPECT_EQ(early, (std::pair<bool, json::Value>{false, json::Value("更新包尚未下载")}));
+  auto unknown = ask(*commands, "download", json::Object{{"rid", 99u}});
+  EXPECT_FALSE(unknown.first);
+  EXPECT_EQ(kovrin::testing::read_file(installed / "version.txt"), "old");
+  auto done = ask(*commands, "download_and_install", json::Object{{"rid", rid}});
+  EXPECT_TRUE(done.first) << (done.second.is_string() ? done.second.as_string() : "");
+  EXPECT_EQ(kovrin::testing::read_file(installed / "version.txt"), "new");
+
+  serve_manifest("0.7.0-594", signature);
+  EXPECT_EQ(ask(*commands, "check", json::Object{}),
+            (std::pair<bool, json::Value>{true, json::Value(nullptr)}));
+}
+
+TEST(UpdaterConfigs, NoneShippedEnvironmentOverFile) {
   kovrin::testing::TempDir tmp;
   auto none = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
   EXPECT_FALSE(load_updater_settings(tmp.path(), none).configured());
   EXPECT_FALSE(load_updater_settings(std::nullopt, none).configured());
   kovrin::testing::write_file(tmp.path() / "updater-settings.json",
                               R"({"endpoints":["https://a/x.json"],"pubkey":"K"})");
-  UpdaterSettings s = load_updater_settings(tmp.path(), none);
+  UpdaterConfig s = load_updater_settings(tmp.path(), none);
   EXPECT_TRUE(s.configured());
   EXPECT_EQ(s.endpoints, std::vector<std::string>{"https://a/x.json"});
   auto env = [](std::string_view n) -> std::optional<std::string> {

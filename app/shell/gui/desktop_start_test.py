@@ -190,6 +190,9 @@ class DesktopStartTest(unittest.TestCase):
                 "SELECT name FROM sqlite_master WHERE type='table'").fetchall()
             self.assertTrue(tables, name)
         self.assertEqual(self.call(w, "telemetry_get_consent"), {"ok": True, "value": False})
+        # No update endpoints or key are configured: there is no updater.
+        self.assertEqual(self.call(w, "plugin:updater|check"), {
+            "ok": False, "value": "此平台的窗口外壳不提供该功能：plugin:updater|check"})
         self.assertTrue(self.call(w, "telemetry_set_consent", {"value": True})["ok"])
         self.close_window(w)
         w = self.window()
