@@ -343,8 +343,9 @@ document.body.appendChild(f);
         queue = sqlite3.connect(os.path.join(config_dir(), "telemetry-queue.db"))
         events = [json.loads(r[0])["event"] for r in
                   queue.execute("SELECT event_json FROM telemetry_events ORDER BY id")]
-        self.assertIn("app.quit", events)
         self.assertEqual(events[-1], "app.quit")
+        # The window came back through the tray and took the focus.
+        self.assertIn("app.foreground", events)
 
 
 if __name__ == "__main__":
