@@ -4,7 +4,6 @@
 #include "app/exam_render/render_jobs.hpp"
 #include "app/index/search_state.hpp"
 #include "app/library/library_file_ops_default.hpp"
-#include "app/plugin/plugin_state.hpp"
 #include "app/scan/scan_state.hpp"
 
 namespace kovrin::app {
@@ -49,9 +48,12 @@ std::expected<void, std::string> register_command_states(ManagedStates& states,
   states.manage(process_state(exam_pdf_preview_state()));
   states.manage(std::make_shared<NativeThemeState>());
 
-  // No plug-in registry is loaded yet, so the stored setting (or off) decides.
-  auto plugins = std::make_shared<PluginState>();
-  plugins->dev_mode = load_dev_mode(inputs.config_dir, 0);
+  std::shared_ptr<PluginState> plugins = inputs.plugins;
+  if (!plugins) {
+    // No plug-in registry was read, so the stored setting (or off) decides.
+    plugins = std::make_shared<PluginState>();
+    plugins->dev_mode = load_dev_mode(inputs.config_dir, 0);
+  }
   states.manage(plugins);
 
   if (inputs.logging) states.manage(inputs.logging);

@@ -20,6 +20,7 @@
 #include "app/exam_render/live_preview.hpp"
 #include "app/library/card_image.hpp"
 #include "app/logging/logging.hpp"
+#include "app/plugin/plugin_state.hpp"
 #include "app/scan/scan.hpp"
 #include "app/telemetry/state.hpp"
 #include "app/window_effects/window_effects.hpp"
@@ -37,6 +38,8 @@ struct CommandStateInputs {
   std::shared_ptr<logging::LoggingState> logging;
   // The telemetry state of the set-up; null opens one in the configuration folder.
   std::shared_ptr<TelemetryState> telemetry;
+  // The plug-in state of the set-up; null makes an empty one with the stored developer mode.
+  std::shared_ptr<PluginState> plugins;
   // The window shell: events, the web view's asset scope, the save dialog, the main window.
   // Each may be missing (no shell): events are dropped, nothing is added to a scope, the card
   // command fails, and the theme is only recorded.

@@ -1,26 +1,45 @@
 #include "app/shell/desktop.hpp"
 
 #include <glib.h>
+#include <linux/close_range.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <system_error>
 
 #include "app/acl/acl.hpp"
-#include "app/app_config/config_dir.hpp"
 #include "app/command_table/command_states.hpp"
 #include "app/command_table/command_table_i.hpp"
+#include "app/commands/import_gate.hpp"
 #include "app/dispatch/async_runtime.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "app/exam/layout_template.hpp"
+#include "app/exam_render/live_preview.hpp"
+#include "app/exam_render/render_jobs.hpp"
+#include "app/index/search_state.hpp"
 #include "app/library/card_image.hpp"
-#include "app/logging/logging.hpp"
+#include "app/login_session/login_state.hpp"
+#include "app/mcp/server_states.hpp"
+#include "app/media_http/media_server.hpp"
+#include "app/scan/scan_state.hpp"
+#include "app/shell/app_setup.hpp"
 #include "app/shell/asset_protocol.hpp"
+#include "app/shell/deep_link.hpp"
+#include "app/shell/schemes.hpp"
+#include "app/telemetry/commands.hpp"
+#include "app/telemetry/events.hpp"
+#include "app/updater/updater_commands.hpp"
+#include "base/build_info.hpp"
 #include "base/log.hpp"
 #include "base/os.hpp"
+#include "base/panic.hpp"
 #include "base/paths.hpp"
 
 namespace kovrin::shell {
@@ -47,8 +66,9 @@ class DesktopSaveDialog final : public app::SaveFileDialog {
     }
     auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
     std::future<std::optional<std::string>> chosen = answer->get_future();
-    shell_.ask_save_path(request.preset_name, json::Value(std::move(filters)),
-                         [answer](std::optional<std::string> path) { answer->set_value(std::move(path)); });
+    shell_.ask_save_path(
+        request.preset_name, json::Value(std::move(filters)),
+        [answer](std::optional<std::string> path) { answer->set_value(std::move(path)); });
     while (chosen.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
       if (stopped_) return std::nullopt;
     }
@@ -62,28 +82,128 @@ class DesktopSaveDialog final : public app::SaveFileDialog {
   std::atomic<bool> stopped_{false};
 };
 
-// The per-user configuration folder, created and recorded for every command that needs it.
-std::expected<fs::path, std::string> prepare_config_dir() {
-  auto dir = kovrin::app_config_dir();
-  if (!dir) return dir;
+// Whether the tray exists: closing the main window then only hides it.
+struct TrayReady {
+  std::atomic<bool> ready{false};
+};
+
+// The context is built on a thread with a large stack (the access tables recurse deeply);
+// a panic there ends the program with 101.
+AppContext build_context_on_large_stack(const app::EmbeddedAssets& assets) {
+  struct Job {
+    const app::EmbeddedAssets* assets;
+    std::optional<AppContext> context;
+    bool panicked = false;
+  } job{&assets, std::nullopt, false};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  const int made = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        auto* j = static_cast<Job*>(data);
+        try {
+          j->context = build_app_context(*j->assets);
+        } catch (...) {
+          j->panicked = true;
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (made != 0) panic("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (job.panicked || !job.context) {
+    std::fputs("生成的应用上下文在创建时发生 panic\n", stderr);
+    std::exit(101);
+  }
+  return std::move(*job.context);
+}
+
+// The same program from the path it was started from, in place of this process. The session
+// bus connection does not survive the exec, so the new run owns the application id again.
+void restart_program(const fs::path& program, const std::vector<std::string>& arguments) {
+  if (program.empty() || arguments.empty()) {
+    std::fputs("无法重新启动：无法确定本程序的路径\n", stderr);
+    return;
+  }
+  std::vector<std::string> args = arguments;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Nothing of this run may reach the next: above all not the bus connection that holds the
+  // application id, or the new run would hand over to this one.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::execv(program.c_str(), argv.data());
+  std::fprintf(stderr, "无法重新启动：%s\n", std::strerror(errno));
+}
+
+void record_event(Shell& shell, std::string_view name) {
+  if (auto* telemetry = shell.state<app::TelemetryState>()) {
+    app::TelemetryEvent event = app::new_telemetry_event(name, app::telemetry_base_properties());
+    app::record_telemetry_event(*telemetry, event);
+  }
+}
+
+void single_instance_callback(Shell& shell, const std::vector<std::string>& arguments) {
+  shell.show_window("main");
+  std::vector<std::string> links =
+      product_links(arguments, shell.context().config->deep_link_schemes);
+  if (!links.empty()) dispatch_deep_link(shell, shell.state<app::LoginState>(), links);
+}
+
+// The window-bound stages of the set-up: deep links (register, then those given at start)
+// and the tray.
+void desktop_setup_stages(Shell& shell, const std::vector<std::string>& start_arguments) {
+  const auto& schemes = shell.context().config->deep_link_schemes;
   std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return std::unexpected("创建应用配置目录失败：" + path_text(*dir) + "：" + ec.message());
-  app::set_app_config_dir(*dir);
-  return dir;
+  const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+  auto data_home = kovrin::user_data_base();
+  std::expected<void, std::string> registered =
+      ec           ? std::unexpected("无法确定程序路径：" + ec.message())
+      : !data_home ? std::unexpected(data_home.error())
+                   : register_link_handler(schemes, program, *data_home);
+  if (!registered)
+    print_stderr_line("[deep_link] register_all 失败（不影响应用启动）：" + registered.error());
+  // Links opened later arrive through the second-start path (single instance).
+  std::vector<std::string> links = product_links(start_arguments, schemes);
+  if (!links.empty()) dispatch_deep_link(shell, shell.state<app::LoginState>(), links);
+
+  auto tray_ready = std::make_shared<TrayReady>();
+  shell.manage(tray_ready);
+  TraySpec tray;
+  tray.tooltip = "Kovrin";
+  tray.items = {{"tray-show", "显示主窗口"}, {"tray-quit", "退出"}};
+  tray.on_menu = [](Shell& s, const std::string& id) {
+    if (id == "tray-show") s.show_window("main");
+    if (id == "tray-quit") s.quit(0);
+  };
+  tray.on_left_click = [](Shell& s) { s.show_window("main"); };
+  if (auto built = shell.build_tray(std::move(tray)); built) {
+    tray_ready->ready.store(true);
+  } else {
+    log_warn("kovrin_local_lib::app_setup",
+             "[tray] 托盘图标初始化失败（不影响应用启动）：" + built.error());
+  }
 }
 
 }  // namespace
 
-int run_desktop(const app::EmbeddedAssets& assets, ShellOptions options) {
-  auto config_dir = prepare_config_dir();
-  if (!config_dir) std::fprintf(stderr, "[app_config] %s\n", config_dir.error().c_str());
-  std::shared_ptr<app::logging::LoggingState> logging;
-  if (auto started = app::logging::start_logging()) {
-    logging = std::make_shared<app::logging::LoggingState>(std::move(*started));
-  }
+int run_desktop(const app::EmbeddedAssets& assets, ShellOptions options,
+                std::vector<std::string> arguments) {
+  app::init_process_start_time();
+  // Taken now: an update may put another file at this path while the program runs.
+  std::error_code exe_error;
+  const fs::path program = fs::read_symlink("/proc/self/exe", exe_error);
+  // A second start hands over before it builds anything of its own.
+  std::unique_ptr<ShellPlugin> single_instance = make_single_instance_plugin(
+      std::string(kovrin::kAppIdentifier), [](Shell& s, std::vector<std::string> args,
+                                              std::string) { single_instance_callback(s, args); });
 
-  AppContext context = build_app_context(assets);
+  AppContext context = build_context_on_large_stack(assets);
   const app::AclTables* acl = context.acl;
   if (!options.access_check) {
     options.access_check = [acl](std::string_view key, std::string_view window,
@@ -92,31 +212,75 @@ int run_desktop(const app::EmbeddedAssets& assets, ShellOptions options) {
     };
   }
   if (!options.open_url_scope) options.open_url_scope = app::check_open_url_scope;
+  // A new process started while this one holds the application id would only hand over to
+  // it: a restart replaces this process once its run is over instead.
+  auto restart = std::make_shared<std::atomic<bool>>(false);
+  options.restart = [restart] { restart->store(true); };
+  // Plug-in panels are frames of the main window.
+  options.main_frame_origins.push_back(app::custom_scheme_origin("plugin-panel"));
   const std::vector<std::string> asset_patterns = context.config->security.asset_scope_allow;
   const std::string identifier = context.config->identifier;
 
   Shell shell(std::move(context), std::move(options));
-  use_window_theme(shell);
+  shell.add_plugin(std::move(single_instance));
+  shell.register_scheme("plugin-panel", [&shell](const SchemeRequest& r) {
+    return serve_plugin_panel_scheme(shell.state<app::PluginState>(), r.path);
+  });
+  shell.register_scheme("import-web",
+                        [](const SchemeRequest& r) { return serve_import_web_scheme(r.path); });
+
+  // The process-wide states, empty, before anything can ask for them.
+  shell.manage(std::make_shared<app::SearchState>());
+  shell.manage(std::make_shared<app::ImportGate>());
+  shell.manage(std::make_shared<app::ScanGeneration>());
+  shell.manage(std::make_shared<app::InFlightScans>());
+  shell.manage(std::make_shared<app::RebuildInFlight>());
+  shell.manage(std::make_shared<app::MediaServerState>());
+  shell.manage(std::shared_ptr<app::PreviewRenderState>(std::shared_ptr<void>(),
+                                                        &app::preview_render_state()));
+  shell.manage(std::shared_ptr<app::ExamPdfPreviewState>(std::shared_ptr<void>(),
+                                                         &app::exam_pdf_preview_state()));
+  shell.manage(std::make_shared<app::McpHttpServerState>());
+  shell.manage(std::make_shared<app::HttpApiServerState>());
+  shell.manage(std::make_shared<app::LoginState>());
+  use_window_theme(shell);  // NativeThemeState and the page-load handler
 
   auto folders = std::make_shared<AssetFolders>();
   allow_configured_folders(*folders, asset_patterns, fs::path(g_get_user_cache_dir()) / identifier,
                            fs::path(g_get_user_data_dir()) / identifier);
-  shell.register_scheme("asset", [folders](const SchemeRequest& r) { return serve_asset(*folders, r); });
+  shell.register_scheme("asset",
+                        [folders](const SchemeRequest& r) { return serve_asset(*folders, r); });
 
   auto save_dialog = std::make_shared<DesktopSaveDialog>(shell);
-  app::CommandStateInputs inputs;
-  inputs.config_dir = config_dir;
-  inputs.exam_zh_dir = app::exam_zh_resources_dir_standalone();
-  inputs.logging = logging;
-  // The shell outlives every command: the runtime is shut down before it goes.
-  inputs.app = std::shared_ptr<app::AppHandle>(std::shared_ptr<void>(), &shell.app_handle());
-  inputs.asset_scope = folders;
-  inputs.save_dialog = save_dialog;
-  inputs.main_window = [&shell] { return shell.themed_window("main"); };
-  if (auto registered = app::register_command_states(shell.states(), std::move(inputs));
-      !registered) {
-    log_warn(kTarget, "[telemetry] " + registered.error());
-  }
+  shell.on_setup([&, folders, save_dialog, arguments, program](Shell& s) {
+    SetupOutcome setup = run_setup_stages(s.states(), default_setup_paths(), print_stderr_line);
+    app::CommandStateInputs inputs;
+    inputs.config_dir = setup.config_dir;
+    inputs.exam_zh_dir = app::exam_zh_resources_dir_standalone();
+    inputs.logging = setup.logging;
+    inputs.telemetry = setup.telemetry;
+    inputs.plugins = setup.plugins;
+    // The shell outlives every command: the runtime is shut down before it goes.
+    inputs.app = std::shared_ptr<app::AppHandle>(std::shared_ptr<void>(), &s.app_handle());
+    inputs.asset_scope = folders;
+    inputs.save_dialog = save_dialog;
+    inputs.main_window = [&s] { return s.themed_window("main"); };
+    (void)app::register_command_states(s.states(), std::move(inputs));
+    desktop_setup_stages(s, arguments);
+    // The updater exists only where its endpoints and key are configured.
+    std::optional<fs::path> settings_dir;
+    if (setup.config_dir) settings_dir = *setup.config_dir;
+    app::UpdaterConfig updater = app::load_updater_settings(settings_dir);
+    if (updater.configured() && !program.empty()) {
+      auto commands = std::make_shared<app::UpdaterCommands>(
+          std::move(updater), program.parent_path(), std::string(kovrin::build_version()));
+      s.handle_plugin_commands("updater",
+                               [commands](std::string_view command, const json::Value& args,
+                                          std::shared_ptr<app::Responder> responder) {
+                                 commands->handle(command, args, std::move(responder));
+                               });
+    }
+  });
 
   app::AsyncRuntime runtime;
   auto dispatcher = app::Dispatcher::create(
@@ -127,11 +291,35 @@ int run_desktop(const app::EmbeddedAssets& assets, ShellOptions options) {
     return 101;
   }
   app::Dispatcher* d = dispatcher->get();
-  shell.set_command_handler([d](app::CommandCall call) { return d->invoke_handler(std::move(call)); });
+  shell.set_command_handler(
+      [d](app::CommandCall call) { return d->invoke_handler(std::move(call)); });
+
+  shell.on_window_event([](Shell& s, const std::string& label, WindowEventKind kind) {
+    switch (kind) {
+      case WindowEventKind::focus_gained:
+        record_event(s, "app.foreground");
+        return false;
+      case WindowEventKind::focus_lost:
+        record_event(s, "app.background");
+        return false;
+      case WindowEventKind::close_requested: {
+        // Hidden only where a tray shows the icon that brings it back.
+        auto* tray = s.state<TrayReady>();
+        if (label != "main" || tray == nullptr || !tray->ready.load() || !s.tray_shown())
+          return false;
+        s.hide_window(label);
+        return true;
+      }
+    }
+    return false;
+  });
+  // The event waits in the queue for a later upload.
+  shell.on_exit([](Shell& s) { record_event(s, "app.quit"); });
 
   const int code = shell.run();
   save_dialog->stop();
   runtime.shutdown();
+  if (restart->load()) restart_program(program, arguments);
   return code;
 }
 

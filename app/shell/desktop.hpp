@@ -6,13 +6,20 @@
 //   return kovrin::shell::run_desktop(app::generated::kovrin_ui_assets(), ShellOptions{});
 //
 // Returns the shell's exit code (101 without a display or when the command table is refused).
+// A second start while one runs hands its arguments to the first and ends with 0.
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include "app/embedded_assets/embedded_assets.hpp"
 #include "app/shell/shell.hpp"
 
 namespace kovrin::shell {
 
-int run_desktop(const app::EmbeddedAssets& assets, ShellOptions options);
+// `arguments` are the program's own (program first): links of the product's scheme among them
+// are handed on once the set-up has run.
+int run_desktop(const app::EmbeddedAssets& assets, ShellOptions options,
+                std::vector<std::string> arguments = {});
 
 }  // namespace kovrin::shell

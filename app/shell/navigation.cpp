@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "app/app_manifest/app_manifest.hpp"
 #include "base/text.hpp"
 
 namespace kovrin::shell {
@@ -13,6 +14,24 @@ bool navigation_allowed(std::string_view uri, std::string_view origin) {
   std::string_view rest = uri.substr(origin.size());
   // The origin must end right here: "kovrin://localhost.evil/" or "…localhost:1/" are others.
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+bool window_navigation_allowed(std::string_view window_label, std::string_view uri,
+                               const std::vector<std::string>& frame_origins) {
+  constexpr std::string_view kImportWeb = "import-web-";
+  if (window_label.starts_with(kImportWeb)) {
+    // Its meta refreshes and links are navigations too: the policy does not govern them.
+    std::string_view key = window_label.substr(kImportWeb.size());
+    if (key.empty()) return false;
+    const std::string own = app::custom_scheme_origin("import-web") + "/" + std::string(key);
+    return navigation_allowed(uri, own) && uri.size() > own.size() && uri[own.size()] == '/';
+  }
+  if (navigation_allowed(uri, app::app_origin())) return true;
+  if (window_label != "main") return false;
+  for (const auto& origin : frame_origins) {
+    if (navigation_allowed(uri, origin)) return true;
+  }
+  return false;
 }
 
 std::string uri_path(std::string_view uri) {

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kovrin::shell {
 
@@ -14,6 +15,12 @@ namespace kovrin::shell {
 // host, no port, no user part. Everything else (other schemes, about:, data:, javascript:) is
 // refused.
 bool navigation_allowed(std::string_view uri, std::string_view origin);
+
+// What a window may navigate to (any frame): the application's origin; for the main window
+// also `frame_origins`; for a web-import window ("import-web-<key>") nothing but the pages of
+// its own key, import-web://localhost/<key>/….
+bool window_navigation_allowed(std::string_view window_label, std::string_view uri,
+                               const std::vector<std::string>& frame_origins);
 
 // The path of a hierarchical address as it arrives (not decoded): after the authority, up to
 // "?" or "#"; "" when there is none.

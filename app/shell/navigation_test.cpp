@@ -45,6 +45,34 @@ TEST(UriPath, AsItArrives) {
   EXPECT_EQ(uri_path("no-scheme"), "");
 }
 
+TEST(WindowNavigationAllowed, FramesOfTheMainWindowAndTheWebImportWindowsOwnPage) {
+  const std::vector<std::string> panels = {"plugin-panel://localhost"};
+  const struct {
+    const char* label;
+    const char* uri;
+    bool allowed;
+  } cases[] = {
+      {"main", "kovrin://localhost/index.html", true},
+      {"main", "plugin-panel://localhost/p.one/panel/index.html", true},
+      {"main", "plugin-panel://localhost.evil/p/x", false},
+      {"main", "http://127.0.0.1:8080/", false},
+      {"main", "import-web://localhost/k1/index.html", false},
+      {"other", "plugin-panel://localhost/p.one/panel/index.html", false},
+      {"other", "kovrin://localhost/index.html", true},
+      {"import-web-k1", "import-web://localhost/k1/index.html", true},
+      {"import-web-k1", "import-web://localhost/k1/", true},
+      {"import-web-k1", "import-web://localhost/k1", false},
+      {"import-web-k1", "import-web://localhost/k2/index.html", false},
+      {"import-web-k1", "import-web://localhost/k10/index.html", false},
+      {"import-web-k1", "http://127.0.0.1:8080/refresh", false},
+      {"import-web-k1", "kovrin://localhost/index.html", false},
+      {"import-web-", "import-web://localhost//index.html", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(window_navigation_allowed(c.label, c.uri, panels), c.allowed)
+        << c.label << " " << c.uri;
+}
+
 TEST(StripInspectorEnvironment, RemovesBothPortVariables) {
   ::setenv("WEBKIT_INSPECTOR_SERVER", "127.0.0.1:9222", 1);
   ::setenv("WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:9223", 1);

@@ -220,6 +220,64 @@ struct Shell::Impl {
   ListenerTable listeners;
   std::map<std::uint64_t, GdkPixbuf*> images;  // image resources of the pages
   std::uint64_t next_resource = 1;
+  std::function<bool(Shell&, const std::string&, WindowEventKind)> window_event;
+  std::function<void(Shell&)> exit_handler;
+  std::map<std::string, Shell::PluginCommandHandler, std::less<>> plugin_commands;
+  GObject* tray_icon = nullptr;  // a GtkStatusIcon
+  GtkWidget* tray_menu = nullptr;
+  TraySpec tray;
+
+  // ---- Window events and the tray ------------------------------------------------------
+
+  static ShellWindow* window_of(Impl* impl, GtkWidget* widget) {
+    for (auto& w : impl->windows) {
+      if (w->window == widget) return w.get();
+    }
+    return nullptr;
+  }
+
+  bool window_event_of(GtkWidget* widget, WindowEventKind kind) {
+    ShellWindow* w = window_of(this, widget);
+    if (w == nullptr || !window_event) return false;
+    std::string label = w->label;  // the handler may close the window
+    return window_event(*self, label, kind);
+  }
+
+  static gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer data) {
+    return static_cast<Impl*>(data)->window_event_of(widget, WindowEventKind::close_requested)
+               ? TRUE
+               : FALSE;
+  }
+  static gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer data) {
+    static_cast<Impl*>(data)->window_event_of(widget, WindowEventKind::focus_gained);
+    return FALSE;
+  }
+  static gboolean on_focus_out(GtkWidget* widget, GdkEvent*, gpointer data) {
+    static_cast<Impl*>(data)->window_event_of(widget, WindowEventKind::focus_lost);
+    return FALSE;
+  }
+
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  // GtkStatusIcon (an XEmbed tray icon): AppIndicator has no left click, which must show the
+  // window.
+  static gboolean on_tray_button_release(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (event->type == GDK_BUTTON_RELEASE && event->button == 1 && impl->tray.on_left_click)
+      impl->tray.on_left_click(*impl->self);
+    return FALSE;
+  }
+  static void on_tray_popup(GtkStatusIcon*, guint, guint, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (impl->tray_menu != nullptr)
+      gtk_menu_popup_at_pointer(GTK_MENU(impl->tray_menu), gtk_get_current_event());
+  }
+  G_GNUC_END_IGNORE_DEPRECATIONS
+
+  static void on_tray_item(GtkMenuItem* item, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "kovrin-menu-id"));
+    if (id != nullptr && impl->tray.on_menu) impl->tray.on_menu(*impl->self, id);
+  }
 
   ShellWindow* find(std::string_view label) {
     for (auto& w : windows) {
@@ -267,9 +325,12 @@ struct Shell::Impl {
   }
 
   // The window stays on the application's origin: links, forms, location changes, meta
-  // refreshes and new windows to anything else are refused.
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer) {
+  // refreshes and new windows to anything else are refused. The main window may also load
+  // frames of the origins the options name (its document itself is kept on the application's
+  // origin by on_load_changed); a web-import window only its own page.
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -278,14 +339,30 @@ struct Shell::Impl {
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (uri != nullptr && navigation_allowed(uri, app::app_origin())) return FALSE;
-    log_warn(kTarget, std::string("refused a navigation to ") + (uri ? uri : "(none)"));
+    const auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kLabelKey));
+    const std::string_view l = label ? label : "";
+    if (uri != nullptr && window_navigation_allowed(l, uri, impl->options.main_frame_origins))
+      return FALSE;
+    log_warn(kTarget, std::string("refused a navigation to ") + (uri ? uri : "(none)"),
+             {{"window", std::string(l)}});
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
+    if (event == WEBKIT_LOAD_STARTED) {
+      // Frame origins are admitted for frames only: the main window's own document never
+      // leaves the application's origin.
+      const auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kLabelKey));
+      const char* now = webkit_web_view_get_uri(view);
+      if (label != nullptr && std::string_view(label) == "main" && now != nullptr &&
+          !navigation_allowed(now, app::app_origin())) {
+        log_warn(kTarget, std::string("refused a main-window document at ") + now);
+        webkit_web_view_stop_loading(view);
+        return;
+      }
+    }
     if (event == WEBKIT_LOAD_COMMITTED) {
       // A new document: the old one's subscriptions went with it.
       if (auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kLabelKey)))
@@ -543,12 +620,32 @@ struct Shell::Impl {
       responder->resolve(json::Value(nullptr));
       if (running) gtk_main_quit();
     } else if (key == "plugin:process|restart") {
-      if (auto started = start_again(); !started) return fail(started.error());
+      if (options.restart) {
+        // The program starts itself again once this run is over.
+        options.restart();
+      } else if (auto started = start_again(); !started) {
+        return fail(started.error());
+      }
       responder->resolve(json::Value(nullptr));
       if (running) gtk_main_quit();
+    } else if (auto handler = plugin_command(key)) {
+      handler->first(handler->second, args, responder);
     } else {
       fail(facility_unavailable(key));
     }
+  }
+
+  // The handler of "plugin:<name>|<command>" and the command, when one was given.
+  std::optional<std::pair<Shell::PluginCommandHandler, std::string>> plugin_command(
+      std::string_view key) {
+    constexpr std::string_view kPrefix = "plugin:";
+    if (!key.starts_with(kPrefix)) return std::nullopt;
+    std::string_view rest = key.substr(kPrefix.size());
+    const auto bar = rest.find('|');
+    if (bar == std::string_view::npos) return std::nullopt;
+    auto it = plugin_commands.find(rest.substr(0, bar));
+    if (it == plugin_commands.end()) return std::nullopt;
+    return std::make_pair(it->second, std::string(rest.substr(bar + 1)));
   }
 
   // The same program with the same arguments, started before this one ends.
@@ -1033,6 +1130,9 @@ struct Shell::Impl {
     g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), this);
     g_signal_connect(w->window, "destroy", G_CALLBACK(on_window_destroy), this);
+    g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete_event), this);
+    g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus_in), this);
+    g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus_out), this);
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
 
     std::string page = ws.page;
@@ -1083,6 +1183,11 @@ Shell::~Shell() {
     }
   }
   impl_->windows.clear();
+  if (impl_->tray_icon) {
+    g_signal_handlers_disconnect_by_data(impl_->tray_icon, impl_.get());
+    g_object_unref(impl_->tray_icon);
+  }
+  if (impl_->tray_menu) gtk_widget_destroy(impl_->tray_menu);
   if (impl_->web_context) g_object_unref(impl_->web_context);
 }
 
@@ -1166,8 +1271,8 @@ void Shell::ask_save_path(std::string suggested_name, json::Value filters,
     auto responder = std::make_shared<PathResponder>(std::move(done));
     ShellWindow* w = impl->find("main");
     if (w == nullptr) return responder->resolve(json::Value(nullptr));
-    json::Value args = json::Object{
-        {"options", json::Object{{"defaultPath", std::move(name)}, {"filters", std::move(filters)}}}};
+    json::Value args = json::Object{{"options", json::Object{{"defaultPath", std::move(name)},
+                                                             {"filters", std::move(filters)}}}};
     impl->file_dialog(*w, true, args, responder);
   });
 }
@@ -1226,11 +1331,159 @@ int Shell::run() {
   impl_->running = true;
   gtk_main();
   impl_->running = false;
+  if (impl_->exit_handler) impl_->exit_handler(*this);
   return impl_->exit_code;
 }
 
-void Shell::quit() {
+void Shell::quit(int code) {
+  impl_->exit_code = code;
   if (impl_->running) gtk_main_quit();
+}
+
+void Shell::on_window_event(
+    std::function<bool(Shell&, const std::string&, WindowEventKind)> handler) {
+  impl_->window_event = std::move(handler);
+}
+
+void Shell::handle_plugin_commands(std::string plugin, PluginCommandHandler handler) {
+  impl_->plugin_commands.insert_or_assign(std::move(plugin), std::move(handler));
+}
+
+void Shell::on_exit(std::function<void(Shell&)> handler) {
+  impl_->exit_handler = std::move(handler);
+}
+
+void Shell::show_window(std::string_view label) {
+  ShellWindow* w = impl_->find(label);
+  if (w == nullptr) return;
+  GtkWindow* win = GTK_WINDOW(w->window);
+  gtk_widget_show(w->window);
+  gtk_window_deiconify(win);
+  // present_with_time asks the window manager for the focus as a user action would.
+  gtk_window_present_with_time(win, gtk_get_current_event_time() != GDK_CURRENT_TIME
+                                        ? gtk_get_current_event_time()
+                                        : static_cast<guint32>(g_get_monotonic_time() / 1000));
+}
+
+void Shell::hide_window(std::string_view label) {
+  if (ShellWindow* w = impl_->find(label)) gtk_widget_hide(w->window);
+}
+
+std::expected<void, std::string> Shell::build_tray(TraySpec spec) {
+  if (!impl_->context.default_window_icon)
+    return std::unexpected(std::string("default_window_icon 未设置，托盘图标无法初始化"));
+  if (impl_->tray_icon != nullptr) return std::unexpected(std::string("托盘图标已经存在"));
+  impl_->tray = std::move(spec);
+  GtkWidget* menu = gtk_menu_new();
+  for (const TrayMenuItem& item : impl_->tray.items) {
+    GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
+    g_object_set_data_full(G_OBJECT(entry), "kovrin-menu-id", g_strdup(item.id.c_str()), g_free);
+    g_signal_connect(entry, "activate", G_CALLBACK(Impl::on_tray_item), impl_.get());
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+  }
+  gtk_widget_show_all(menu);
+  impl_->tray_menu = GTK_WIDGET(g_object_ref_sink(menu));
+  GdkPixbuf* image = pixbuf_of(*impl_->context.default_window_icon);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GtkStatusIcon* icon = gtk_status_icon_new_from_pixbuf(image);
+  gtk_status_icon_set_tooltip_text(icon, impl_->tray.tooltip.c_str());
+  g_signal_connect(icon, "button-release-event", G_CALLBACK(Impl::on_tray_button_release),
+                   impl_.get());
+  g_signal_connect(icon, "popup-menu", G_CALLBACK(Impl::on_tray_popup), impl_.get());
+  gtk_status_icon_set_visible(icon, TRUE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  g_object_unref(image);
+  impl_->tray_icon = G_OBJECT(icon);
+  return {};
+}
+
+bool Shell::tray_shown() const {
+  if (impl_->tray_icon == nullptr) return false;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  return gtk_status_icon_is_embedded(GTK_STATUS_ICON(impl_->tray_icon)) != FALSE;
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+namespace {
+
+// One process per user: the first start owns the application id on the session bus; a later
+// start sends it its command line and ends.
+class SingleInstancePlugin final : public ShellPlugin {
+ public:
+  // Registers at once, before anything else of the program is built, so that a second start
+  // hands over as early as it can.
+  SingleInstancePlugin(std::string id, SecondInstanceCallback callback)
+      : id_(std::move(id)), callback_(std::move(callback)) {
+    if (!g_application_id_is_valid(id_.c_str())) {
+      log_warn(kTarget, "single instance: invalid application id " + id_);
+      return;
+    }
+    app_ = g_application_new(id_.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    g_signal_connect(app_, "command-line", G_CALLBACK(on_command_line), this);
+    GError* error = nullptr;
+    if (!g_application_register(app_, nullptr, &error)) {
+      log_warn(kTarget, std::string("single instance: no registration on the session bus: ") +
+                            (error ? error->message : "unknown error"));
+      g_clear_error(&error);
+      return;
+    }
+    if (!g_application_get_is_remote(app_)) return;
+    // Another process runs: hand it this command line and end here.
+    std::vector<std::string> args = own_arguments();
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    (void)g_application_run(app_, static_cast<int>(args.size()), argv.data());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
+  ~SingleInstancePlugin() override {
+    if (app_ != nullptr) g_object_unref(app_);
+  }
+  std::string_view id() const override { return "single-instance"; }
+
+  // Second starts reach the callback from the loop's first turn on.
+  void initialize(Shell& shell) override { shell_ = &shell; }
+
+ private:
+  static std::vector<std::string> own_arguments() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at < all.size();) {
+      std::size_t end = all.find('\0', at);
+      if (end == std::string::npos) end = all.size();
+      parts.push_back(all.substr(at, end - at));
+      at = end + 1;
+    }
+    return parts;
+  }
+
+  static int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
+    auto* self = static_cast<SingleInstancePlugin*>(data);
+    int argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(line, &argc);
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+    g_strfreev(argv);
+    const gchar* cwd = g_application_command_line_get_cwd(line);
+    if (self->callback_ && self->shell_ != nullptr)
+      self->callback_(*self->shell_, std::move(args), cwd ? cwd : "");
+    return 0;
+  }
+
+  std::string id_;
+  SecondInstanceCallback callback_;
+  Shell* shell_ = nullptr;
+  GApplication* app_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<ShellPlugin> make_single_instance_plugin(std::string application_id,
+                                                         SecondInstanceCallback callback) {
+  return std::make_unique<SingleInstancePlugin>(std::move(application_id), std::move(callback));
 }
 
 void use_window_theme(Shell& shell) {

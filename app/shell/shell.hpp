@@ -79,10 +79,40 @@ struct ShellOptions {
   std::function<std::expected<app::AccessGrant, std::string>(
       std::string_view, std::string_view, std::string_view, const app::CallOrigin&)>
       access_check;
+  // Asked for by "plugin:process|restart" before the loop ends; without it the shell starts
+  // the same program at once and ends this one.
+  std::function<void()> restart;
+  // Origins ("scheme://host") whose pages the main window may show in frames.
+  std::vector<std::string> main_frame_origins;
   // The opener's scope check, as check_open_url_scope has it. Without one no URL is opened.
   std::function<std::expected<void, std::string>(const app::AccessGrant&, std::string_view)>
       open_url_scope;
 };
+
+// The window events the application sees.
+enum class WindowEventKind { focus_gained, focus_lost, close_requested };
+
+// The tray icon: its tooltip, the menu that opens on a right click, and what a left click
+// (released) and a menu item do. The image is the default window icon.
+struct TrayMenuItem {
+  std::string id;
+  std::string text;
+};
+struct TraySpec {
+  std::string tooltip;
+  std::vector<TrayMenuItem> items;
+  std::function<void(Shell&, const std::string& id)> on_menu;
+  std::function<void(Shell&)> on_left_click;
+};
+
+// The second start of the program under the same application id on the session bus hands
+// its arguments (program first) and working folder to the running one, which gets them here
+// on the main thread, and ends with status 0. Without a session bus every start runs alone.
+// Making the plug-in is the check: a second start hands over and ends right there.
+using SecondInstanceCallback =
+    std::function<void(Shell&, std::vector<std::string> arguments, std::string working_folder)>;
+std::unique_ptr<ShellPlugin> make_single_instance_plugin(std::string application_id,
+                                                         SecondInstanceCallback callback);
 
 // What the command bridge has done so far (for tests and diagnostics).
 struct BridgeCounts {
@@ -143,6 +173,29 @@ class Shell {
                      std::function<void(std::optional<std::string>)> done);
   BridgeCounts bridge_counts() const noexcept;
 
+  // Answers the shell commands "plugin:<plugin>|<command>" that pass the access check and that
+  // the shell does not answer itself, on the main thread (the handler may answer later, from
+  // any thread). Without one such calls say the facility is not available.
+  using PluginCommandHandler = std::function<void(std::string_view command, const json::Value& args,
+                                                  std::shared_ptr<app::Responder>)>;
+  void handle_plugin_commands(std::string plugin, PluginCommandHandler handler);
+
+  // Every focus change and close request of every window, on the main thread. For a close
+  // request a true answer keeps the window (the handler hides it, for instance).
+  void on_window_event(
+      std::function<bool(Shell&, const std::string& label, WindowEventKind kind)> handler);
+  // Runs once when the event loop has ended, before run() returns.
+  void on_exit(std::function<void(Shell&)> handler);
+  // Shows, restores (from minimised) and focuses the window; hides it. Nothing for a label no
+  // window has; failures are ignored.
+  void show_window(std::string_view label);
+  void hide_window(std::string_view label);
+  // Builds the tray icon (it lives until the program ends). Fails without a default window
+  // icon, with "default_window_icon 未设置，托盘图标无法初始化".
+  std::expected<void, std::string> build_tray(TraySpec spec);
+  // True while a system tray shows the icon (an icon built with no tray to show it is not).
+  bool tray_shown() const;
+
   // The material target of a window, or null when there is no window with that label.
   app::ThemedWindow* themed_window(std::string_view label);
 
@@ -150,7 +203,8 @@ class Shell {
   // the event loop until the main window is gone. Without a display it prints why and
   // returns 101; otherwise the exit code a page asked for ("plugin:process|exit"), else 0.
   int run();
-  void quit();
+  // Ends the event loop; run() then returns `code`.
+  void quit(int code = 0);
 
   struct Impl;
 

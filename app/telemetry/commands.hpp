@@ -28,9 +28,11 @@ inline constexpr std::string_view kTelemetryOnboardingFile = "telemetry-onboardi
 
 using TelemetryCommandResult = std::expected<json::Value, std::string>;
 
-// Records the process start instant once (the first call wins); the program entry calls it
-// first thing.
+// Records the process start instant, then the wall-clock time, once (the first call wins);
+// the program entry calls it first thing in window mode.
 void init_process_start_time() noexcept;
+// The wall-clock time recorded with it, if any.
+std::optional<std::chrono::system_clock::time_point> process_start_wall_time() noexcept;
 // The recorded instant, if any.
 std::optional<std::chrono::steady_clock::time_point> process_start_time() noexcept;
 

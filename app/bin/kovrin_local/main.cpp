@@ -1,17 +1,24 @@
-// The desktop program: the window application on the embedded interface.
+// The desktop program: the window application on the embedded interface, or with "--mcp" the
+// MCP server over standard input and output.
 #include <cstdio>
-#include <cstring>
+#include <exception>
+#include <source_location>
+#include <string>
+#include <vector>
 
 #include "app/shell/asset_tables.hpp"
 #include "app/shell/desktop.hpp"
+#include "app/shell/entry.hpp"
+#include "base/panic.hpp"
 
 int main(int argc, char** argv) {
   using namespace kovrin;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--mcp") == 0) {
-      std::fputs("MCP server 模式尚未提供。\n", stderr);
-      return 1;
-    }
+  std::vector<std::string> arguments(argv, argv + argc);
+  if (shell::mcp_mode_requested(arguments)) {
+    shell::McpModeEnd end = shell::run_mcp_mode();
+    // Standard output belongs to the protocol: the failure goes to standard error only.
+    if (!end.message.empty()) std::fprintf(stderr, "%s\n", end.message.c_str());
+    return end.status;
   }
   shell::ShellOptions options;
 #ifdef KOVRIN_WEBDRIVER_AUTOMATION
@@ -19,5 +26,12 @@ int main(int argc, char** argv) {
   options.automation = true;
   options.automation_name = "kovrin-local-test";
 #endif
-  return shell::run_desktop(app::generated::kovrin_ui_assets(), std::move(options));
+  try {
+    return shell::run_desktop(app::generated::kovrin_ui_assets(), std::move(options),
+                              std::move(arguments));
+  } catch (...) {
+    // A panic on the main thread: the crash capture sees it, and the process ends with 101.
+    report_panic(std::current_exception(), std::source_location::current(), {});
+    return 101;
+  }
 }

@@ -1,0 +1,140 @@
+#include "app/shell/deep_link.hpp"
+
+#include <glib.h>
+
+#include <fstream>
+#include <system_error>
+
+#include "app/shell/shell.hpp"
+#include "base/log.hpp"
+#include "base/paths.hpp"
+
+namespace kovrin::shell {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kTarget = "kovrin_local_lib::deep_link";
+
+// A value of a desktop entry's Exec key: quoted, with its specials escaped.
+std::string exec_quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    // Escaped once for the quoting, and that backslash once more for the string value.
+    if (c == '\\') {
+      out += "\\\\\\\\";
+      continue;
+    }
+    if (c == '"' || c == '`' || c == '$') out += "\\\\";
+    if (c == '%') {
+      out += "%%";
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string desktop_entry_name() { return std::string(kAppIdentifier) + ".desktop"; }
+
+std::vector<std::string> product_links(const std::vector<std::string>& arguments,
+                                       const std::vector<std::string>& schemes) {
+  std::vector<std::string> out;
+  for (const std::string& a : arguments) {
+    GUri* uri = g_uri_parse(a.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (uri == nullptr) continue;
+    const char* scheme = g_uri_get_scheme(uri);  // lower case, as the parser gives it
+    for (const std::string& s : schemes) {
+      if (scheme != nullptr && s == scheme) {
+        out.push_back(a);
+        break;
+      }
+    }
+    g_uri_unref(uri);
+  }
+  return out;
+}
+
+std::expected<void, std::string> register_link_handler(const std::vector<std::string>& schemes,
+                                                       const fs::path& program,
+                                                       const fs::path& data_home) {
+  if (schemes.empty()) return std::unexpected(std::string("没有要注册的链接协议"));
+  const fs::path dir = data_home / "applications";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected("创建 " + dir.string() + " 失败：" + ec.message());
+  const fs::path file = dir / desktop_entry_name();
+  std::string text =
+      "[Desktop Entry]\nType=Application\nName=Kovrin\nExec=" + exec_quoted(program.string()) +
+      " %u\nTerminal=false\nNoDisplay=true\nStartupNotify=false\nMimeType=";
+  for (const auto& s : schemes) text += "x-scheme-handler/" + s + ";";
+  text += "\n";
+  const fs::path temp = file.string() + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) return std::unexpected("写入 " + temp.string() + " 失败");
+  }
+  fs::rename(temp, file, ec);
+  if (ec) return std::unexpected("写入 " + file.string() + " 失败：" + ec.message());
+  for (const auto& s : schemes) {
+    std::string mime = "x-scheme-handler/" + s;
+    std::string name = desktop_entry_name();
+    const char* argv[] = {"xdg-mime", "default", name.c_str(), mime.c_str(), nullptr};
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
+                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                                G_SPAWN_STDERR_TO_DEV_NULL),
+                       nullptr, nullptr, nullptr, &error)) {
+      std::string why = error ? error->message : "unknown error";
+      g_clear_error(&error);
+      return std::unexpected("xdg-mime 无法启动：" + why);
+    }
+  }
+  return {};
+}
+
+LinkRoute route_product_link(const std::string& url, app::LoginState& logins) {
+  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED_QUERY, nullptr);
+  if (uri == nullptr) return LinkRoute::unknown;
+  const char* host = g_uri_get_host(uri);
+  const char* query = g_uri_get_query(uri);
+  LinkRoute route = LinkRoute::unknown;
+  if (host != nullptr && g_ascii_strcasecmp(host, "callback") == 0) {
+    route = LinkRoute::stale_login;
+    if (query != nullptr) {
+      GHashTable* params = g_uri_parse_params(query, -1, "&", G_URI_PARAMS_NONE, nullptr);
+      if (params != nullptr) {
+        auto* state = static_cast<const char*>(g_hash_table_lookup(params, "state"));
+        if (state != nullptr && app::login_state_pending(logins, state))
+          route = LinkRoute::login_callback;
+        g_hash_table_unref(params);
+      }
+    }
+  }
+  g_uri_unref(uri);
+  return route;
+}
+
+void dispatch_deep_link(Shell& shell, app::LoginState* logins,
+                        const std::vector<std::string>& urls) {
+  shell.show_window("main");
+  for (const std::string& url : urls) {
+    LinkRoute route = logins ? route_product_link(url, *logins) : LinkRoute::unknown;
+    switch (route) {
+      case LinkRoute::login_callback:
+        log_info(kTarget, "[deep_link] 收到登录回调链接", {{"url", url}});
+        break;
+      case LinkRoute::stale_login:
+        // Any local program can open such a link: only a login this program started counts.
+        log_warn(kTarget, "[deep_link] 登录回调的 state 不是待完成的登录，已忽略", {{"url", url}});
+        break;
+      case LinkRoute::unknown:
+        log_warn(kTarget, "[deep_link] 无法识别的链接，已忽略", {{"url", url}});
+        break;
+    }
+  }
+}
+
+}  // namespace kovrin::shell

@@ -1,0 +1,36 @@
+// minisign signatures (Ed25519, over the file itself or over its BLAKE2b-512 hash), checked
+// with libsodium against one public key. The key and the signature are the text files the
+// minisign tool writes; an update manifest carries each of them base64-encoded.
+//
+//   auto key = parse_minisign_public_key(decode_base64_text(settings.pubkey).value());
+//   auto ok = verify_minisign(*key, signature_text, tarball_bytes);   // or the reason
+//
+// Verification checks the key id, the signature over the data and the global signature over
+// the signature and its trusted comment; any mismatch is a refusal.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace kovrin::app {
+
+struct MinisignPublicKey {
+  std::array<std::uint8_t, 8> key_id{};
+  std::array<std::uint8_t, 32> key{};
+};
+
+// A public-key file (an untrusted comment line, then the key line) or the key line alone.
+std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view text);
+
+// Standard base64 (padding required) of a text; fails on anything else.
+std::expected<std::string, std::string> decode_base64_text(std::string_view base64);
+
+// Checks `signature_file` (the four lines minisign writes) for `data` under `key`.
+std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key,
+                                                 std::string_view signature_file,
+                                                 std::string_view data);
+
+}  // namespace kovrin::app

@@ -1,0 +1,354 @@
+// The updater against the real minisign tool and a loopback HTTPS server with a CA of its own.
+#include "app/updater/updater.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "app/updater/minisign.hpp"
+#include "app/updater/updater_commands.hpp"
+#include "base/testing/temp_dir.hpp"
+
+namespace kovrin::app {
+namespace {
+namespace fs = std::filesystem;
+
+int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+std::string base64_of_file(const fs::path& p) {
+  char buf[4096] = {};
+  std::string out;
+  std::FILE* f = ::popen(("base64 -w0 " + p.string()).c_str(), "r");
+  while (std::fgets(buf, sizeof buf, f)) out += buf;
+  ::pclose(f);
+  return out;
+}
+
+// Changes one character of the signature line (line 2) in the middle of the 64 signature bytes.
+std::string flip_signature(std::string sig) {
+  const auto line2 = sig.find('\n') + 1;
+  char& c = sig[line2 + 60];
+  c = c == 'A' ? 'B' : 'A';
+  return sig;
+}
+
+TEST(CompareVersions, SemanticPrecedence) {
+  const struct {
+    const char *a, *b;
+    std::optional<int> order;
+  } cases[] = {
+      {"0.7.1", "0.7.0-594", 1},
+      {"0.7.0", "0.7.0-594", 1},
+      {"0.7.0-594", "0.7.0-594", 0},
+      {"0.7.0-595", "0.7.0-594", 1},
+      {"0.7.0-1000", "0.7.0-999", 1},
+      {"0.7.0-594", "0.7.0", -1},
+      {"0.6.9", "0.7.0-594", -1},
+      {"0.7.0-alpha", "0.7.0-594", 1},
+      {"1.0.0-a.1", "1.0.0-a", 1},
+      {"v0.8.0", "0.7.0", 1},
+      {"0.10.0", "0.9.9", 1},
+      {"1.0.0+b2", "1.0.0+b1", 0},
+      {"0.7", "0.7.0", std::nullopt},
+      {"x", "0.7.0", std::nullopt},
+      {"01.0.0", "1.0.0", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compare_versions(c.a, c.b), c.order) << c.a << " " << c.b;
+}
+
+class Updater : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    d = tmp.path();
+    ASSERT_EQ(sh("minisign -G -W -p " + (d / "k.pub").string() + " -s " + (d / "k.sec").string()),
+              0)
+        << "minisign could not make a key pair";
+    ASSERT_EQ(
+        sh("minisign -G -W -p " + (d / "other.pub").string() + " -s " + (d / "other.sec").string()),
+        0);
+    // A CA of its own and the server's certificate for 127.0.0.1.
+    const std::string cmd =
+        "cd " + d.string() +
+        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1"
+        " -subj /CN=test-ca -keyout ca.key -out ca.pem"
+        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "
+        "/CN=127.0.0.1"
+        " -keyout srv.key -out srv.csr"
+        " && printf 'subjectAltName=IP:127.0.0.1' > ext"
+        " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1"
+        " -extfile ext -out srv.pem";
+    ASSERT_EQ(sh(cmd), 0) << "openssl could not make the certificates";
+
+    // The installed tree, and the package of the new one.
+    installed = d / "install" / "kovrin";
+    kovrin::testing::write_file(installed / "version.txt", "old");
+    kovrin::testing::write_file(d / "new" / "version.txt", "new");
+    kovrin::testing::write_file(d / "new" / "bin" / "run.sh",
+                                "#!/bin/sh\nprintf '%s' \"$*\" > \"$KOVRIN_RELAUNCH_MARK\"\n");
+    ASSERT_EQ(sh("chmod +x " + (d / "new/bin/run.sh").string() + " && tar -C " +
+                 (d / "new").string() + " -czf " + (d / "pkg.tar.gz").string() + " ."),
+              0);
+    ASSERT_EQ(sh("minisign -S -s " + (d / "k.sec").string() + " -m " + (d / "pkg.tar.gz").string() +
+                 " -t 'kovrin 0.7.1'"),
+              0);
+    package = kovrin::testing::read_file(d / "pkg.tar.gz");
+    signature = kovrin::testing::read_file(d / "pkg.tar.gz.minisig");
+
+    server = std::make_unique<httplib::SSLServer>((d / "srv.pem").c_str(), (d / "srv.key").c_str());
+    server->Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      hits.push_back(req.path);
+      auto it = files.find(req.path);
+      if (it == files.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "application/octet-stream");
+    });
+    port = server->bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server->listen_after_bind(); });
+    while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    base = "https://127.0.0.1:" + std::to_string(port);
+
+    settings.endpoints = {base + "/latest.json"};
+    settings.pubkey = base64_of_file(d / "k.pub");
+    settings.ca_file = (d / "ca.pem").string();
+    serve_manifest("0.7.1", signature);
+    serve("/pkg.tar.gz", package);
+  }
+  void TearDown() override {
+    server->stop();
+    thread.join();
+  }
+
+  void serve(const std::string& path, const std::string& body) {
+    std::lock_guard lock(mu);
+    files[path] = body;
+  }
+  void serve_manifest(const std::string& version, const std::string& sig,
+                      const std::string& path = "/latest.json") {
+    kovrin::testing::write_file(d / "sig.tmp", sig);
+    serve(path, R"({"version":")" + version + R"(","notes":"n","platforms":{"linux-x86_64":{)" +
+                    R"("url":")" + base + R"(/pkg.tar.gz","signature":")" +
+                    base64_of_file(d / "sig.tmp") + R"("}}})");
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu);
+    return hits;
+  }
+
+  kovrin::testing::TempDir tmp;
+  fs::path d, installed;
+  std::string package, signature, base;
+  UpdaterConfig settings;
+  std::unique_ptr<httplib::SSLServer> server;
+  std::thread thread;
+  int port = 0;
+  std::mutex mu;
+  std::map<std::string, std::string> files;
+  std::vector<std::string> hits;
+};
+
+TEST_F(Updater, MinisignSignaturesOfTheToolVerifyAndAnyChangeIsRefused) {
+  auto key = parse_minisign_public_key(kovrin::testing::read_file(d / "k.pub"));
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_TRUE(verify_minisign(*key, signature, package));  // prehashed, the tool's default
+  ASSERT_EQ(sh("minisign -S -l -s " + (d / "k.sec").string() + " -m " +
+               (d / "pkg.tar.gz").string() + " -x " + (d / "legacy.minisig").string()),
+            0);
+  EXPECT_TRUE(verify_minisign(*key, kovrin::testing::read_file(d / "legacy.minisig"), package));
+
+  EXPECT_FALSE(verify_minisign(*key, flip_signature(signature), package));
+  EXPECT_FALSE(verify_minisign(*key, signature, package + "x"));
+  std::string comment = signature;
+  comment.replace(comment.find("kovrin 0.7.1"), 12, "kovrin 9.9.9");
+  auto tampered = verify_minisign(*key, comment, package);
+  ASSERT_FALSE(tampered);
+  EXPECT_EQ(tampered.error(), "可信注释的签名不符");
+  auto other = parse_minisign_public_key(kovrin::testing::read_file(d / "other.pub"));
+  ASSERT_TRUE(other);
+  auto wrong = verify_minisign(*other, signature, package);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), "签名的密钥 ID 与公钥不符");
+}
+
+TEST_F(Updater, OffersOnlyANewerVersion) {
+  auto offer = check_for_update(settings, "0.7.0-594");
+  ASSERT_TRUE(offer) << offer.error();
+  ASSERT_TRUE(*offer);
+  EXPECT_EQ((*offer)->version, "0.7.1");
+  EXPECT_EQ((*offer)->url, base + "/pkg.tar.gz");
+  EXPECT_EQ((*offer)->signature, signature);
+  for (const char* v : {"0.7.0-594", "0.7.0-593", "0.6.0"}) {
+    serve_manifest(v, signature);
+    auto none = check_for_update(settings, "0.7.0-594");
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_FALSE(*none) << v;
+  }
+}
+
+TEST_F(Updater, EndpointsInOrderHttpsOnly) {
+  serve_manifest("0.8.0", signature, "/second.json");
+  settings.endpoints = {"http://127.0.0.1:" + std::to_string(port) + "/latest.json",
+                        base + "/missing.json", base + "/second.json"};
+  auto offer = check_for_update(settings, "0.7.0-594");
+  ASSERT_TRUE(offer) << offer.error();
+  ASSERT_TRUE(*offer);
+  EXPECT_EQ((*offer)->version, "0.8.0");
+  EXPECT_EQ(seen(), (std::vector<std::string>{"/missing.json", "/second.json"}));
+
+  settings.endpoints = {"http://127.0.0.1:" + std::to_string(port) + "/latest.json"};
+  auto refused = check_for_update(settings, "0.7.0-594");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("只接受 https 地址"), std::string::npos) << refused.error();
+  // A server whose certificate the CA did not sign is not trusted.
+  settings.endpoints = {base + "/latest.json"};
+  settings.ca_file = (d / "srv.pem").string() + ".none";
+  EXPECT_FALSE(check_for_update(settings, "0.7.0-594"));
+}
+
+TEST_F(Updater, InstallExchangesTheTreeOnlyForAValidSignature) {
+  auto offer = check_for_update(settings, "0.7.0-594");
+  ASSERT_TRUE(offer && *offer);
+  UpdateOffer bad = **offer;
+  bad.signature = flip_signature(bad.signature);
+  auto refused = install_update(settings, bad, installed);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("更新包签名校验失败：")) << refused.error();
+  EXPECT_EQ(kovrin::testing::read_file(installed / "version.txt"), "old");
+  EXPECT_FALSE(fs::exists(installed / "bin"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(installed.parent_path()), {}), 1);
+
+  auto installed_ok = install_update(settings, **offer, installed);
+  ASSERT_TRUE(installed_ok) << installed_ok.error();
+  EXPECT_EQ(kovrin::testing::read_file(installed / "version.txt"), "new");
+  EXPECT_TRUE(fs::exists(installed / "bin" / "run.sh"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(installed.parent_path()), {}), 1);  // no leftovers
+}
+
+TEST_F(Updater, APackageThatIsNotATarballLeavesTheTreeAlone) {
+  kovrin::testing::write_file(d / "junk", "not a tarball");
+  ASSERT_EQ(sh("minisign -S -s " + (d / "k.sec").string() + " -m " + (d / "junk").string()), 0);
+  serve("/pkg.tar.gz", kovrin::testing::read_file(d / "junk"));
+  UpdateOffer offer{"0.7.1", base + "/pkg.tar.gz", kovrin::testing::read_file(d / "junk.minisig"),
+                    ""};
+  EXPECT_FALSE(install_update(settings, offer, installed));
+  EXPECT_EQ(kovrin::testing::read_file(installed / "version.txt"), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(installed.parent_path()), {}), 1);
+}
+
+TEST_F(Updater, APackageWithAPathOutsideIsRefusedWhole) {
+  kovrin::testing::write_file(d / "evil.txt", "x");
+  const std::string make =
+      "python3 -c \"import tarfile,sys; t=tarfile.open(sys.argv[1],'w:gz'); "
+      "t.add(sys.argv[2], arcname='version.txt'); t.add(sys.argv[2], arcname='../escaped.txt'); "
+      "t.close()\" " +
+      (d / "evil.tar.gz").string() + " " + (d / "evil.txt").string();
+  ASSERT_EQ(sh(make), 0);
+  ASSERT_EQ(sh("minisign -S -s " + (d / "k.sec").string() + " -m " + (d / "evil.tar.gz").string()),
+            0);
+  serve("/pkg.tar.gz", kovrin::testing::read_file(d / "evil.tar.gz"));
+  UpdateOffer offer{"0.7.1", base + "/pkg.tar.gz",
+                    kovrin::testing::read_file(d / "evil.tar.gz.minisig"), ""};
+  auto refused = install_update(settings, offer, installed);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("更新包含有目录之外的路径：")) << refused.error();
+  EXPECT_EQ(kovrin::testing::read_file(installed / "version.txt"), "old");
+  EXPECT_FALSE(fs::exists(installed.parent_path() / "escaped.txt"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(installed.parent_path()), {}), 1);
+}
+
+TEST_F(Updater, FoundVerifiedInstalledAndRelaunchedInto) {
+  const fs::path mark = d / "relaunched";
+  ::setenv("KOVRIN_RELAUNCH_MARK", mark.c_str(), 1);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto offer = check_for_update(settings, "0.7.0-594");
+    if (!offer || !*offer) ::_exit(3);
+    if (!install_update(settings, **offer, installed)) ::_exit(4);
+    relaunch(installed / "bin" / "run.sh", {"run.sh", "--after-update"});
+    ::_exit(5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(kovrin::testing::read_file(mark), "--after-update");
+  EXPECT_EQ(kovrin::testing::read_file(installed / "version.txt"), "new");
+}
+
+// One answer of a command, waited for.
+class WaitedResponder final : public Responder {
+ public:
+  void resolve(json::Value v) override { done({true, std::move(v)}); }
+  void resolve_bytes(std::string) override { done({false, json::Value("bytes")}); }
+  void reject(json::Value v) override { done({false, std::move(v)}); }
+  std::pair<bool, json::Value> get() {
+    auto f = promise_.get_future();
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    return f.get();
+  }
+
+ private:
+  void done(std::pair<bool, json::Value> a) { promise_.set_value(std::move(a)); }
+  std::promise<std::pair<bool, json::Value>> promise_;
+};
+
+std::pair<bool, json::Value> ask(UpdaterCommands& c, std::string_view cmd, json::Value args) {
+  auto r = std::make_shared<WaitedResponder>();
+  c.handle(cmd, args, r);
+  return r->get();
+}
+
+TEST_F(Updater, InterfaceCommandsCheckDownloadInstall) {
+  auto commands = std::make_shared<UpdaterCommands>(settings, installed, "0.7.0-594");
+  auto [ok, offer] = ask(*commands, "check", json::Object{});
+  ASSERT_TRUE(ok) << offer.as_string();
+  ASSERT_TRUE(offer.is_object());
+  EXPECT_EQ(offer.find("version")->as_string(), "0.7.1");
+  EXPECT_EQ(offer.find("currentVersion")->as_string(), "0.7.0-594");
+  const json::Value rid = *offer.find("rid");
+  auto early = ask(*commands, "install", json::Object{{"rid", rid}});
+  EXPECT_EQ(early, (std::pair<bool, json::Value>{false, json::Value("更新包尚未下载")}));
+  auto unknown = ask(*commands, "download", json::Object{{"rid", 99u}});
+  EXPECT_FALSE(unknown.first);
+  EXPECT_EQ(kovrin::testing::read_file(installed / "version.txt"), "old");
+  auto done = ask(*commands, "download_and_install", json::Object{{"rid", rid}});
+  EXPECT_TRUE(done.first) << (done.second.is_string() ? done.second.as_string() : "");
+  EXPECT_EQ(kovrin::testing::read_file(installed / "version.txt"), "new");
+
+  serve_manifest("0.7.0-594", signature);
+  EXPECT_EQ(ask(*commands, "check", json::Object{}),
+            (std::pair<bool, json::Value>{true, json::Value(nullptr)}));
+}
+
+TEST(UpdaterConfigs, NoneShippedEnvironmentOverFile) {
+  kovrin::testing::TempDir tmp;
+  auto none = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  EXPECT_FALSE(load_updater_settings(tmp.path(), none).configured());
+  EXPECT_FALSE(load_updater_settings(std::nullopt, none).configured());
+  kovrin::testing::write_file(tmp.path() / "updater-settings.json",
+                              R"({"endpoints":["https://a/x.json"],"pubkey":"K"})");
+  UpdaterConfig s = load_updater_settings(tmp.path(), none);
+  EXPECT_TRUE(s.configured());
+  EXPECT_EQ(s.endpoints, std::vector<std::string>{"https://a/x.json"});
+  auto env = [](std::string_view n) -> std::optional<std::string> {
+    if (n == "KOVRIN_UPDATER_ENDPOINTS") return std::string("https://b/1.json, https://c/2.json");
+    if (n == "KOVRIN_UPDATER_PUBKEY") return std::string("");
+    return std::nullopt;
+  };
+  s = load_updater_settings(tmp.path(), env);
+  EXPECT_EQ(s.endpoints, (std::vector<std::string>{"https://b/1.json", "https://c/2.json"}));
+  EXPECT_EQ(s.pubkey, "K");  // an empty variable does not count
+}
+
+}  // namespace
+}  // namespace kovrin::app
