@@ -55,10 +55,15 @@ std::string render_error_message(const RenderError& error) {
           return "Typst PDF 导出失败：" + e.detail;
         } else if constexpr (std::is_same_v<E, RenderError::NoPages>) {
           return "Typst 预览未生成页面";
-        } else {
-          static_assert(std::is_same_v<E, RenderError::PngEncodeFailed>);
+        } else if constexpr (std::is_same_v<E, RenderError::PngEncodeFailed>) {
           return fmt::format("预览第 {} 页 PNG 编码失败：{}", std::uint64_t{e.page_index} + 1,
                              e.detail);
+        } else {
+          static_assert(std::is_same_v<E, RenderError::WorkersBusy>);
+          return fmt::format(
+              "Typst 排版进程全部繁忙（共 {} 个），{} 等待 {}ms 仍无空闲进程，本次未开始排版，"
+              "请稍后重试",
+              e.workers, e.label, e.waited_ms);
         }
       },
       error.value);

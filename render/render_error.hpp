@@ -62,11 +62,17 @@ struct RenderError {
     std::uint32_t page_index = 0;  // 0-based; the message shows page_index + 1
     std::string detail{};
   };
+  // Every worker stayed busy for the render's whole budget; nothing of it ran.
+  struct WorkersBusy {
+    std::string label{};
+    std::uint64_t waited_ms = 0;
+    std::uint64_t workers = 0;
+  };
 
   std::variant<NoGroups, EmptyGroup, InvalidPreviewId, AnswerProjectionFailed,
                QuestionTranslationFailed, UnsupportedZihao, HeaderFieldTranslationFailed,
                CompileFailed, WorkerPanicked, BudgetExceeded, EmptyFragment, EmptyPdfInput,
-               PdfExportFailed, NoPages, PngEncodeFailed>
+               PdfExportFailed, NoPages, PngEncodeFailed, WorkersBusy>
       value;
 };
 

@@ -39,6 +39,9 @@ TEST(RenderErrorTest, MessagesOfEveryKind) {
       {{RenderError::EmptyPdfInput{}}, "PDF 导出输入为空"},
       {{RenderError::PdfExportFailed{"disk"}}, "Typst PDF 导出失败：disk"},
       {{RenderError::NoPages{}}, "Typst 预览未生成页面"},
+      {{RenderError::WorkersBusy{"document-render", 60000, 8}},
+       "Typst 排版进程全部繁忙（共 8 个），document-render 等待 60000ms 仍无空闲进程，"
+       "本次未开始排版，请稍后重试"},
       {{RenderError::PngEncodeFailed{0, "oom"}}, "预览第 1 页 PNG 编码失败：oom"},
       {{RenderError::PngEncodeFailed{4294967295u, "x"}}, "预览第 4294967296 页 PNG 编码失败：x"},
   };

@@ -1,8 +1,9 @@
 // The Typst worker path from C++ on the 20-question exam: a cold worker start, the first
 // preview render, the warm preview round trip after a one-question edit (sync, compile, PDF,
-// fingerprints, rasterising the changed page), and rasterising one A4 page. The worker's
-// resident memory idle and after the exam is reported as counters. bench/typst_bench.sh runs
-// this beside the same steps done by a bare Node script and by pdftoppm.
+// fingerprints, rasterising the changed page), and rasterising one A4 page, with and without
+// its PNG encoding. The worker's resident memory idle and after the exam is reported as
+// counters. bench/typst_bench.sh runs this beside the same steps done by the engine alone in
+// Node and by pdftoppm.
 //   cmake --build build --target kovrin_render_bench && build/bin/kovrin_render_bench
 //   --benchmark_filter=Typst
 #include <benchmark/benchmark.h>
@@ -139,5 +140,22 @@ void BM_TypstRasterisePage(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TypstRasterisePage)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The same page to an RGB image without the PNG encoding, beside pdftoppm's raw PPM output.
+void BM_TypstRasterisePageWithoutPng(benchmark::State& state) {
+  std::ifstream in(dirs().base / "exam.pdf", std::ios::binary);
+  std::string pdf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto pages = PdfPages::open(std::move(pdf));
+  if (!pages) {
+    state.SkipWithError(pages.error().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto image = pages->rasterize(0, kPreviewPixelsPerPoint);
+    if (!image) state.SkipWithError(image.error().c_str());
+    benchmark::DoNotOptimize(image);
+  }
+}
+BENCHMARK(BM_TypstRasterisePageWithoutPng)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

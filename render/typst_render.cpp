@@ -33,8 +33,11 @@ RenderResult<std::string> run_render_worker_text(
     const std::function<RenderResult<std::string>(RenderContext&)>& job) {
   const auto budget_ms = static_cast<std::uint64_t>(budget.count());
   const auto deadline = std::chrono::steady_clock::now() + budget;
-  auto lease = pool.acquire(affinity, font_key);
-  if (!lease) return std::unexpected(budget_error(label, budget_ms));
+  // Waiting for a worker spends the render's own budget, so no render ends later than it.
+  auto lease = pool.acquire(affinity, font_key, deadline);
+  if (!lease)
+    return std::unexpected(RenderError{RenderError::WorkersBusy{
+        std::string(label), budget_ms, static_cast<std::uint64_t>(pool.config().max_workers)}});
   RenderContext ctx{*lease, deadline, std::string(label), budget_ms};
   try {
     return job(ctx);

@@ -1,8 +1,9 @@
 // Budgeted Typst renders: a main source (with question sources) to PDF bytes, and a short
 // fragment to one PNG image. Every render holds one worker of the pool for its whole run; a
-// render that finds every worker busy fails at once with the budget error, and a render past
-// its budget (60 s for documents, 120 s for fragments; the pool's settings) has its worker
-// killed and fails with the budget error. Every failure is a RenderError.
+// render that finds every worker busy waits for one within its budget (60 s for documents,
+// 120 s for fragments; the pool's settings) and fails with workers_busy when none came free in
+// time; a render past its budget has its worker killed and fails with the budget error. Every
+// failure is a RenderError.
 //
 //   auto pdf = render_typst_pdf(main, assets_root, template_dir);
 //   if (!pdf) show(render_error_message(pdf.error()));
@@ -47,10 +48,11 @@ struct CompileOutputs {
   std::string svg_stage;
 };
 
-// Runs `job` on a worker of `pool`: fails at once with budget_exceeded(label, budget) when
-// every worker is busy; otherwise hands the job a worker and its deadline. `affinity` names a
-// caller whose renders should go back to the same worker (empty for none); `font_key` is the
-// template folder the job will use. An exception escaping the job gives
+// Runs `job` on a worker of `pool`, with the deadline now + `budget`: waits for a worker while
+// every one is busy, and fails with workers_busy(label, budget, workers) when the deadline
+// passes first (the job never runs then); otherwise hands the job a worker and the deadline.
+// `affinity` names a caller whose renders should go back to the same worker (empty for none);
+// `font_key` is the template folder the job will use. An exception escaping the job gives
 // worker_panicked(label, "编译工作线程提前终止（未捕获 panic）").
 RenderResult<std::string> run_render_worker_text(
     WorkerPool& pool, std::string_view label, std::chrono::milliseconds budget,

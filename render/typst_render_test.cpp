@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -544,10 +545,10 @@ TEST_F(TypstRenderTest, RunawayCompileIsKilledAtItsBudget) {
   EXPECT_TRUE(ok) << error_text(ok.error());
 }
 
-TEST_F(TypstRenderTest, EightRunawaysDoNotStopANinthBeingRefusedAtOnce) {
+TEST_F(TypstRenderTest, EightRunawaysKeepANinthWaitingOnlyForItsBudget) {
   WorkerPoolConfig cfg = test_config();
   cfg.document_budget = 8s;
-  cfg.fragment_budget = 8s;
+  cfg.fragment_budget = 500ms;
   WorkerPool pool(cfg);
   std::vector<std::future<RenderResult<std::string>>> jobs;
   for (int i = 0; i < 8; ++i)
@@ -561,11 +562,13 @@ TEST_F(TypstRenderTest, EightRunawaysDoNotStopANinthBeingRefusedAtOnce) {
   ASSERT_EQ(pool.busy(), 8u);
   auto t0 = std::chrono::steady_clock::now();
   auto ninth = render_fragment_png("x", assets(), templ(), pool);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, 500ms);
+  EXPECT_LT(waited, 3s);
   ASSERT_FALSE(ninth);
   EXPECT_EQ(error_text(ninth.error()),
-            "Typst 片段 fragment-render 阶段（编译/光栅化）超出 8000ms "
-            "执行预算（题面脚本可能存在失控循环，已放弃等待）");
+            "Typst 排版进程全部繁忙（共 8 个），fragment-render 等待 500ms 仍无空闲进程，"
+            "本次未开始排版，请稍后重试");
   EXPECT_EQ(pool.busy(), 8u);
   std::vector<pid_t> pids = pool.worker_pids();
   EXPECT_EQ(pids.size(), 8u);
@@ -578,6 +581,127 @@ TEST_F(TypstRenderTest, EightRunawaysDoNotStopANinthBeingRefusedAtOnce) {
   EXPECT_EQ(pool.busy(), 0u);
   auto ok = render_typst_pdf("normal", assets(), templ(), pool);
   EXPECT_TRUE(ok) << error_text(ok.error());
+}
+
+// Renders that each hold a worker until `release` is set; each compiles `source` first, so
+// every one has a started worker of its own.
+class WorkerHolders {
+ public:
+  WorkerHolders(WorkerPool& pool, int n, const RenderWorld& world) {
+    for (int i = 0; i < n; ++i)
+      jobs_.push_back(std::async(std::launch::async, [&pool, &world, this] {
+        return run_render_worker<std::string>(
+            pool, kDocumentRenderLabel, 30s, {}, world.template_dir.string(),
+            [&](RenderContext& ctx) -> RenderResult<std::string> {
+              auto out = compile_world_document("document-compile", world, ctx, {});
+              started_.fetch_add(1);
+              if (!out) return std::unexpected(out.error());
+              auto until = std::chrono::steady_clock::now() + 20s;
+              while (released_.load() <= 0 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(2ms);
+              released_.fetch_sub(1);
+              return std::string("held");
+            });
+      }));
+  }
+  ~WorkerHolders() {
+    released_ = 1000;
+    for (auto& j : jobs_) (void)j.get();
+  }
+  // Waits until every holder has its worker started.
+  bool all_started() {
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (started_.load() < static_cast<int>(jobs_.size()) &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(2ms);
+    return started_.load() == static_cast<int>(jobs_.size());
+  }
+  void release_one() { released_.fetch_add(1); }
+  // The results of all holders, once released.
+  std::vector<RenderResult<std::string>> results() {
+    released_ = 1000;
+    std::vector<RenderResult<std::string>> out;
+    for (auto& j : jobs_) out.push_back(j.get());
+    jobs_.clear();
+    return out;
+  }
+
+ private:
+  std::vector<std::future<RenderResult<std::string>>> jobs_;
+  std::atomic<int> started_{0};
+  std::atomic<int> released_{0};
+};
+
+// With every worker busy, a render waits for one within its own budget: it says the workers
+// were busy when the budget runs out first (nothing of it ran), and it renders once a worker
+// is given back in time.
+TEST_F(TypstRenderTest, ARenderWaitsForABusyWorkerWithinItsBudget) {
+  WorkerPool pool(test_config());
+  auto world = world_from_main("held", assets(), templ());
+  ASSERT_TRUE(world) << world.error();
+  WorkerHolders holders(pool, 8, *world);
+  ASSERT_TRUE(holders.all_started());
+  ASSERT_EQ(pool.busy(), 8u);
+  const std::vector<pid_t> pids = pool.worker_pids();
+  ASSERT_EQ(pids.size(), 8u);
+
+  std::atomic<bool> ran{false};
+  auto t0 = std::chrono::steady_clock::now();
+  auto short_one = run_render_worker_text(pool, kFragmentRenderLabel, 300ms, {}, "k",
+                                          [&](RenderContext&) -> RenderResult<std::string> {
+                                            ran = true;
+                                            return std::string();
+                                          });
+  auto waited = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(short_one);
+  EXPECT_EQ(error_text(short_one.error()),
+            "Typst 排版进程全部繁忙（共 8 个），fragment-render 等待 300ms 仍无空闲进程，"
+            "本次未开始排版，请稍后重试");
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 2s);
+  EXPECT_FALSE(ran.load());
+  EXPECT_EQ(pool.busy(), 8u);
+  EXPECT_EQ(pool.worker_pids(), pids);
+
+  // Callers take freed workers in the order they came: with one worker given back, the first
+  // caller renders on it and the second only after the first is done.
+  using Done = std::pair<RenderResult<std::string>, std::chrono::steady_clock::time_point>;
+  auto render_done = [&](std::string text) {
+    auto r = render_typst_pdf(std::move(text), assets(), templ(), pool);
+    return Done{std::move(r), std::chrono::steady_clock::now()};
+  };
+  auto until = std::chrono::steady_clock::now() + 5s;
+  auto first = std::async(std::launch::async, render_done, "第九份试卷");
+  while (pool.waiting() < 1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  auto second = std::async(std::launch::async, render_done, "第十份试卷");
+  while (pool.waiting() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(pool.waiting(), 2u);
+  EXPECT_EQ(first.wait_for(200ms), std::future_status::timeout);
+  holders.release_one();
+  auto [pdf, first_done] = first.get();
+  ASSERT_TRUE(pdf) << error_text(pdf.error());
+  EXPECT_THAT(pdf_text(*pdf, dir.path()), HasSubstr("第九份试卷"));
+  auto [pdf2, second_done] = second.get();
+  ASSERT_TRUE(pdf2) << error_text(pdf2.error());
+  EXPECT_THAT(pdf_text(*pdf2, dir.path()), HasSubstr("第十份试卷"));
+  EXPECT_LT(first_done, second_done);
+  EXPECT_EQ(pool.busy(), 7u);
+  for (auto& r : holders.results()) EXPECT_TRUE(r) << error_text(r.error());
+  EXPECT_EQ(pool.busy(), 0u);
+}
+
+// A pool without workers cannot give one back: a render fails at once with the busy text.
+TEST_F(TypstRenderTest, APoolWithoutWorkersSaysSoAtOnce) {
+  WorkerPoolConfig cfg = test_config();
+  cfg.max_workers = 0;
+  WorkerPool pool(cfg);
+  auto t0 = std::chrono::steady_clock::now();
+  auto pdf = render_typst_pdf("x", assets(), templ(), pool);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  ASSERT_FALSE(pdf);
+  EXPECT_THAT(error_text(pdf.error()), HasSubstr("Typst 排版进程全部繁忙（共 0 个）"));
 }
 
 TEST_F(TypstRenderTest, WorkerKilledMidCompileGivesThePanicOfItsStage) {
@@ -609,6 +733,37 @@ TEST_F(TypstRenderTest, WorkerKilledMidCompileGivesThePanicOfItsStage) {
   auto replaced = pool.worker_pids();
   ASSERT_EQ(replaced.size(), 1u);
   EXPECT_NE(replaced.front(), now.front());
+}
+
+// Idle workers killed from outside (as the out-of-memory killer does) cost no render, whether
+// their end is already there to be seen or still on its way when the next render comes.
+TEST_F(TypstRenderTest, IdleWorkersKilledFromOutsideCostNoRender) {
+  WorkerPool pool(test_config());
+  auto world = world_from_main("warm", assets(), templ());
+  ASSERT_TRUE(world) << world.error();
+  {
+    WorkerHolders three(pool, 3, *world);
+    ASSERT_TRUE(three.all_started());
+  }
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const std::vector<pid_t> killed = pool.worker_pids();
+    ASSERT_EQ(killed.size(), 3u);
+    for (pid_t p : killed) ASSERT_EQ(::kill(p, SIGKILL), 0);
+    // Odd rounds give the kills time to land; even rounds render straight away.
+    if (round % 2 == 1) std::this_thread::sleep_for(100ms);
+    const std::string text = "第" + std::to_string(round) + "轮";
+    auto pdf = render_typst_pdf("#text(lang: \"zh\")[" + text + "]", assets(), templ(), pool);
+    ASSERT_TRUE(pdf) << error_text(pdf.error());
+    EXPECT_THAT(pdf_text(*pdf, dir.path()), HasSubstr(text));
+    // Three renders at once need three workers: none of them is one that was killed.
+    WorkerHolders three(pool, 3, *world);
+    ASSERT_TRUE(three.all_started());
+    for (pid_t p : pool.worker_pids())
+      EXPECT_EQ(std::count(killed.begin(), killed.end(), p), 0) << p;
+    for (auto& r : three.results()) EXPECT_TRUE(r) << error_text(r.error());
+  }
+  EXPECT_EQ(pool.busy(), 0u);
 }
 
 TEST_F(TypstRenderTest, WorkerOverItsMemoryBoundIsKilled) {

@@ -256,9 +256,49 @@ WorkerPool& WorkerPool::shared() {
 }
 
 std::optional<WorkerLease> WorkerPool::acquire(const std::string& affinity,
-                                               const std::string& font_key) {
-  std::lock_guard held(lock_);
-  if (busy_ >= config_.max_workers) return std::nullopt;
+                                               const std::string& font_key,
+                                               Clock::time_point wait_until) {
+  // Dropped workers are destroyed (killed and reaped) after the lock is given up.
+  std::vector<std::shared_ptr<WorkerLease::Worker>> dropped;
+  std::unique_lock held(lock_);
+  const std::uint64_t ticket = next_ticket_++;
+  waiting_.push_back(ticket);
+  const auto my_turn = [&] { return waiting_.front() == ticket && busy_ < config_.max_workers; };
+  while (!my_turn()) {
+    if (config_.max_workers == 0 || Clock::now() >= wait_until) {
+      std::erase(waiting_, ticket);
+      // The next in line may be free to go now that this caller no longer stands before it.
+      given_back_.notify_all();
+      return std::nullopt;
+    }
+    given_back_.wait_until(held, wait_until);
+  }
+  waiting_.pop_front();
+  // Another worker may be free for the caller behind this one.
+  given_back_.notify_all();
+
+  // An idle worker that has ended, or speaks out of turn (a healthy idle worker never does),
+  // is not handed out. An exit already there is reaped here.
+  const auto idle_worker_gone = [](WorkerLease::Worker& w) {
+    if (w.pid <= 0) return false;  // not started yet: it starts with its next job
+    int status = 0;
+    if (::waitpid(w.pid, &status, WNOHANG) == w.pid) {
+      w.pid = -1;  // reaped: its number may already be another process's
+      w.close_fds();
+      w.dead = true;
+      return true;
+    }
+    pollfd p{w.out_fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  };
+  for (auto& w : workers_)
+    if (!w->leased && idle_worker_gone(*w)) dropped.push_back(w);
+  for (auto& w : dropped) {
+    log_warn(kLogTarget, "Typst 渲染进程空闲时退出，已丢弃", {{"worker", std::to_string(w->id)}});
+    std::erase(workers_, w);
+    std::erase_if(affinity_, [&](const auto& e) { return e.second == w->id; });
+  }
+
   auto is_free = [](const std::shared_ptr<WorkerLease::Worker>& w) { return !w->leased; };
   std::shared_ptr<WorkerLease::Worker> pick;
   if (!affinity.empty()) {
@@ -289,6 +329,7 @@ std::optional<WorkerLease> WorkerPool::acquire(const std::string& affinity,
   }
   pick->leased = true;
   ++busy_;
+  held.unlock();
   return WorkerLease(this, std::move(pick), affinity);
 }
 
@@ -297,6 +338,7 @@ void WorkerPool::give_back(const std::shared_ptr<WorkerLease::Worker>& worker,
   std::lock_guard held(lock_);
   --busy_;
   worker->leased = false;
+  given_back_.notify_all();
   if (worker->dead) {
     std::erase(workers_, worker);
     std::erase_if(affinity_, [&](const auto& e) { return e.second == worker->id; });
@@ -312,6 +354,11 @@ void WorkerPool::give_back(const std::shared_ptr<WorkerLease::Worker>& worker,
 std::size_t WorkerPool::busy() const {
   std::lock_guard held(lock_);
   return busy_;
+}
+
+std::size_t WorkerPool::waiting() const {
+  std::lock_guard held(lock_);
+  return waiting_.size();
 }
 
 std::vector<pid_t> WorkerPool::worker_pids() const {
@@ -443,16 +490,15 @@ class WorkerLease::JobRun {
 
   std::expected<EngineOutput, EngineFailure> run() {
     forget_worker_dead_while_idle();
-    if (w_.pid <= 0) {
-      if (auto started = start_worker(); !started)
-        return std::unexpected(std::move(started).error());
-    }
-    if (auto room = make_room_for_engine(); !room) return std::unexpected(std::move(room).error());
-    Worker::Engine& engine = w_.engines[job_.font_key];
-    engine.stamp = ++w_.clock;
-    plan_upload(engine);
-    if (auto sent = send_job(engine); !sent) return std::unexpected(std::move(sent).error());
-    return await_answer();
+    // A worker that served earlier jobs may have ended since without its end being seen yet
+    // (a kill is delivered a moment after it is sent): the job is then not its fault.
+    const bool reused = w_.pid > 0;
+    auto out = attempt();
+    if (out || !reused || !ended_before_taking_job_) return out;
+    log_warn(kLogTarget, "Typst 渲染进程接任务前已退出，换新进程重试",
+             {{"detail", out.error().detail}});
+    fresh_worker();
+    return attempt();
   }
 
  private:
@@ -470,6 +516,38 @@ class WorkerLease::JobRun {
     std::vector<std::string_view> blobs;  // one per `map` entry: into `loaded` or the job
     std::map<std::string, std::string> now_mapped;
   };
+
+  // One try on the worker as it is: started when it has no process.
+  std::expected<EngineOutput, EngineFailure> attempt() {
+    up_ = Upload{};
+    taken_ = false;
+    ended_before_taking_job_ = false;
+    stage_ = job_.compile_stage;
+    if (w_.pid <= 0) {
+      if (auto started = start_worker(); !started)
+        return std::unexpected(std::move(started).error());
+    }
+    if (auto room = make_room_for_engine(); !room) return std::unexpected(std::move(room).error());
+    Worker::Engine& engine = w_.engines[job_.font_key];
+    engine.stamp = ++w_.clock;
+    plan_upload(engine);
+    if (auto sent = send_job(engine); !sent) return std::unexpected(std::move(sent).error());
+    return await_answer();
+  }
+
+  // The worker's process is gone for good; the next attempt starts a new one in its place.
+  void fresh_worker() {
+    w_.kill_now();
+    w_.dead = false;
+    w_.engines.clear();
+    w_.decoder = FrameDecoder();
+  }
+
+  // The worker could not be handed the job: it had ended before it read it.
+  Failure gone_before_taking_job() {
+    ended_before_taking_job_ = true;
+    return died("");
+  }
 
   Failure fail(EngineFailure::Kind kind, std::string detail) const {
     return std::unexpected(EngineFailure{kind, stage_, std::move(detail)});
@@ -606,7 +684,7 @@ class WorkerLease::JobRun {
     });
     json::Value drop = json::Object{{"op", "drop"}, {"key", oldest->first}};
     w_.engines.erase(oldest);
-    if (!send_all(w_.in_fd, encode_frame(std::move(drop), {}))) return died("");
+    if (!send_all(w_.in_fd, encode_frame(std::move(drop), {}))) return gone_before_taking_job();
     return {};
   }
 
@@ -668,15 +746,21 @@ class WorkerLease::JobRun {
     };
     // Until the reply says otherwise, assume the worker holds nothing (it may die mid-way).
     engine.mapped.clear();
-    if (!send_all(w_.in_fd, encode_frame(std::move(request), up_.blobs))) return died("");
+    if (!send_all(w_.in_fd, encode_frame(std::move(request), up_.blobs)))
+      return gone_before_taking_job();
     engine.mapped = std::move(up_.now_mapped);
     return {};
   }
 
-  // Follows the worker's stage reports until its answer.
+  // Follows the worker's stage reports until its answer. The worker reports the job's first
+  // stage as soon as it has read the job, so an end before any report is an end before the job.
   std::expected<EngineOutput, EngineFailure> await_answer() {
     for (;;) {
-      if (Wait got = next_frame(); got != Wait::frame) return wait_failure(got);
+      if (Wait got = next_frame(); got != Wait::frame) {
+        if (got == Wait::eof && !taken_) return gone_before_taking_job();
+        return wait_failure(got);
+      }
+      taken_ = true;
       std::string event = json_text(frame_.header.find("event"));
       if (event == "stage") {
         stage_ = json_text(frame_.header.find("stage"));
@@ -729,6 +813,10 @@ class WorkerLease::JobRun {
   std::string broken_text_;
   Clock::time_point last_watch_{};
   Upload up_;
+  // Whether the worker has reported anything of this attempt's job.
+  bool taken_ = false;
+  // Whether this attempt failed because the worker had ended before it took the job.
+  bool ended_before_taking_job_ = false;
 };
 
 std::expected<EngineOutput, EngineFailure> WorkerLease::run(const EngineJob& job,

@@ -1,11 +1,11 @@
 // The Typst engine's worker processes: Node.js programs (render/typst-worker) that each host
 // one engine, driven over stdin/stdout with length-prefixed frames. A pool keeps at most
-// `max_workers` of them for every caller together; a job takes one worker for its whole run
-// and a job that finds every worker busy is refused at once.
+// `max_workers` of them for every caller together; a job takes one worker for its whole run,
+// and a job that finds every worker busy waits its turn for one until its deadline.
 //
 //   WorkerPool& pool = WorkerPool::shared();
-//   auto lease = pool.acquire("session-1");
-//   if (!lease) return refused();                       // all workers busy
+//   auto lease = pool.acquire("session-1", font_key, deadline);
+//   if (!lease) return busy();                           // no worker came free in time
 //   auto out = lease->run(job, deadline);                // compile, PDF, plain SVG
 //   if (!out) report(out.error());                       // budget, death, diagnostics
 //
@@ -15,13 +15,18 @@
 // sources and files of a job are handed in at their virtual paths and stay mapped for the next
 // job of the worker. A job past its deadline, or a worker whose resident memory passes the
 // bound, is killed with its process group (SIGKILL) and its slot is free at once; a dead worker
-// is replaced by a new one on the next job. Workers die with the program (PR_SET_PDEATHSIG).
+// is replaced by a new one on the next job. A worker that died while idle (killed from outside,
+// out of memory) costs no job: it is dropped when found dead before it is handed out, and a job
+// whose worker turns out to have ended before it took the job goes once to a fresh worker.
+// Workers die with the program (PR_SET_PDEATHSIG).
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -115,7 +120,9 @@ class WorkerLease {
   ~WorkerLease();
 
   // Starts the worker when needed, hands it the job's files that it lacks, runs the job and
-  // waits for its result until `deadline`. Past the deadline the worker is killed.
+  // waits for its result until `deadline`. Past the deadline the worker is killed. When the
+  // worker ends before it has taken the job (it was already dead), the job goes once to a
+  // fresh worker within the same deadline; a job the worker had taken is never run again.
   std::expected<EngineOutput, EngineFailure> run(const EngineJob& job,
                                                  std::chrono::steady_clock::time_point deadline);
 
@@ -144,12 +151,18 @@ class WorkerPool {
 
   // Takes a free worker: the one that last served `affinity` when it is free, else one that
   // holds an engine for `font_key`, else any free one, else a new one while fewer than
-  // max_workers exist. None when all max_workers are busy.
-  std::optional<WorkerLease> acquire(const std::string& affinity, const std::string& font_key);
+  // max_workers exist. Idle workers found dead are dropped first. When all max_workers are
+  // busy, waits until one is given back, callers in the order they came; none when
+  // `wait_until` passes first (a time already past means no wait) or when the pool has no
+  // worker at all (max_workers 0).
+  std::optional<WorkerLease> acquire(const std::string& affinity, const std::string& font_key,
+                                     std::chrono::steady_clock::time_point wait_until = {});
 
   const WorkerPoolConfig& config() const { return config_; }
   // Busy workers now.
   std::size_t busy() const;
+  // Callers waiting for a worker now.
+  std::size_t waiting() const;
   // Process ids of the started workers, busy or idle.
   std::vector<pid_t> worker_pids() const;
   // The loopback port the workers' proxy variables name.
@@ -164,8 +177,12 @@ class WorkerPool {
   int reserved_port_fd_ = -1;
   std::uint16_t proxy_port_ = 0;
   mutable std::mutex lock_;
+  std::condition_variable given_back_;
   std::vector<std::shared_ptr<WorkerLease::Worker>> workers_;
   std::size_t busy_ = 0;
+  // Callers waiting for a worker, by ticket, first come first.
+  std::deque<std::uint64_t> waiting_;
+  std::uint64_t next_ticket_ = 1;
   std::uint64_t next_worker_id_ = 1;
   std::vector<std::pair<std::string, std::uint64_t>> affinity_;  // most recent last
 };

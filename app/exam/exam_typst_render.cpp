@@ -73,7 +73,8 @@ TypstExamOutcome render_exam_typst(const TypstExamInputs& in, render::WorkerPool
                                                     : in.layout.layout.sealline};
   auto main = assemble_exam_typst(in.library_root, plan, in.resolved, layout);
   if (!main) return TypstFailed{std::move(main.error())};
-  // render_typst_pdf refuses a blank source and a full pool at once, and holds the 60 s budget.
+  // render_typst_pdf refuses a blank source at once, and holds the 60 s budget, waiting for a
+  // worker included.
   auto pdf = render::render_typst_pdf(std::move(*main), in.library_root,
                                       in.resource_root ? *in.resource_root : in.library_root, pool);
   if (!pdf)

@@ -1,6 +1,6 @@
 // The Typst attempt of a whole-exam render: declines at once ("bypass") when the exam needs
 // something only the XeLaTeX road supports, else assembles the exam's Typst source, compiles it
-// on an engine worker (60 s budget; refused at once when every worker is busy) and writes
+// on an engine worker (60 s budget, which a wait for a busy worker spends too) and writes
 // `exam-<stamp>.pdf` into the build folder. After a failure the caller reports the fallback,
 // which leaves `typst-error-<stamp>.log`, records the telemetry event `exam.render.fallback`
 // and logs a warning.

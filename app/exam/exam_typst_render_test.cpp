@@ -90,17 +90,22 @@ class TypstAttempt : public ::testing::Test {
   testing::TempDir dir_;
 };
 
-TEST_F(TypstAttempt, EveryWorkerBusyFailsAtOnceWithTheBudgetMessage) {
+TEST_F(TypstAttempt, EveryWorkerBusyForTheWholeBudgetSaysTheWorkersWereBusy) {
   auto config = render::default_worker_pool_config();
-  config.max_workers = 0;  // no free worker, as with eight busy ones
+  config.max_workers = 1;
+  config.document_budget = std::chrono::milliseconds(300);
   render::WorkerPool pool(config);
+  auto held = pool.acquire("", "other");  // the one worker stays busy
+  ASSERT_TRUE(held);
   const auto start = std::chrono::steady_clock::now();
   auto outcome = render_exam_typst(fixture(), pool);
+  const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(std::holds_alternative<TypstFailed>(outcome));
   EXPECT_EQ(std::get<TypstFailed>(outcome).message,
-            "[E_CMD_RENDER] Typst 编译失败: Typst 片段 document-render 阶段（编译/光栅化）超出 "
-            "60000ms 执行预算（题面脚本可能存在失控循环，已放弃等待）");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+            "[E_CMD_RENDER] Typst 编译失败: Typst 排版进程全部繁忙（共 1 个），document-render "
+            "等待 300ms 仍无空闲进程，本次未开始排版，请稍后重试");
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_LT(waited, std::chrono::seconds(2));
 }
 
 TEST_F(TypstAttempt, RendersTheExamWithoutTex) {

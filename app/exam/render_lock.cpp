@@ -2,12 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
-#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/os.hpp"
@@ -42,12 +43,15 @@ std::string_view liveness_name(ProcessLiveness l) {
   return "unknown";
 }
 
-struct OpenLock {
-  int fd = -1;
-  std::expected<LockMeta, std::string> first{std::unexpected(std::string())};
-};
+std::atomic<RenderLockHook> g_hook{nullptr};
+
+void at_point(RenderLockPoint point, const fs::path& build_dir) {
+  if (RenderLockHook hook = g_hook.load()) hook(point, build_dir);
+}
 
 }  // namespace
+
+void set_render_lock_hook(RenderLockHook hook) noexcept { g_hook.store(hook); }
 
 RenderLock::~RenderLock() {
   if (fd_ >= 0) ::close(fd_);
@@ -111,6 +115,8 @@ ProcessLiveness process_liveness(std::uint32_t pid) {
 }
 
 std::string describe_lock_holder(const std::expected<LockMeta, std::string>& first_reading) {
+  // Only a taker that has not put its record in place yet holds the lock of an empty file.
+  if (first_reading && first_reading->content_len == 0) return "pid=unknown, starting";
   if (!first_reading || !first_reading->pid) return "pid=unknown, unknown";
   const std::uint32_t pid = *first_reading->pid;
   const ProcessLiveness l = process_liveness(pid);
@@ -129,51 +135,158 @@ std::string lock_write_error(const fs::path& lock_path, std::string_view os_erro
 
 namespace {
 
-// Steps up to and including the OS lock. On success the descriptor holds the lock.
-std::expected<int, std::string> open_and_lock(const fs::path& build_dir, const fs::path& lock_path) {
-  const std::string shown = path_text(lock_path);
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    const int err = errno;
-    struct stat st {};
-    if (err == ELOOP && ::lstat(lock_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      return std::unexpected(fmt::format("[E_CMD_IO] 锁文件 {} 不能是 reparse point", shown));
-    return std::unexpected(fmt::format("[E_CMD_IO] 打开锁文件 {} 失败: {}", shown, errno_text(err)));
-  }
-  const auto fail = [&](std::string message) -> std::expected<int, std::string> {
-    ::close(fd);
-    return std::unexpected(std::move(message));
-  };
-  struct stat st {};
-  if (::fstat(fd, &st) != 0)
-    return fail(fmt::format("[E_CMD_IO] 检查锁文件 {} 失败: {}", shown, errno_text(errno)));
-  if (!S_ISREG(st.st_mode))
-    return fail(fmt::format("[E_CMD_IO] 锁文件 {} 不能是 reparse point", shown));
-  if (st.st_nlink > 1)
-    return fail(fmt::format("[E_CMD_IO] 锁文件 {} 不能是硬链接（link count={}）", shown,
-                            static_cast<std::uint64_t>(st.st_nlink)));
-  auto first = read_lock_meta(fd);
+// Tries the whole-file lock without waiting; 0 or the errno.
+int lock_whole_file(int fd) {
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;
   fl.l_len = 0;  // to the end of the file, however long it grows
-  if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
-    const int err = errno;
-    if (err == EAGAIN || err == EACCES) {
-      return fail(fmt::format("[E_CMD_CONFLICT] build dir {} 已被另一渲染占用(锁文件 {}, {})",
-                              path_text(build_dir), shown, describe_lock_holder(first)));
-    }
-    return fail(fmt::format("[E_CMD_IO] 占用锁文件 {} 失败: {}", shown, errno_text(err)));
-  }
-  return fd;
+  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
 }
 
-// Whether the path still names the locked file (it was not unlinked or replaced meanwhile).
+// Whether the path still names the open file (it was not unlinked or replaced meanwhile).
 bool still_named(int fd, const fs::path& lock_path) {
-  struct stat held {}, named {};
+  struct stat held {
+  }, named{};
   if (::fstat(fd, &held) != 0 || ::lstat(lock_path.c_str(), &named) != 0) return false;
   return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// This process's record in a new file beside the lock file, already holding its lock. Renamed
+// over the lock file, it is never seen locked without its holder's pid.
+struct Record {
+  int fd = -1;
+  fs::path path;
+};
+
+std::optional<Record> prepare_record(const fs::path& build_dir) {
+  static std::atomic<std::uint64_t> next{0};
+  const std::string content = fmt::format("version={}\npid={}\n", kLockFormatVersion, ::getpid());
+  for (int tries = 0; tries < 16; ++tries) {
+    fs::path path =
+        build_dir / fmt::format("{}.{}-{}.tmp", kRenderLockFileName, ::getpid(), next.fetch_add(1));
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return std::nullopt;
+    }
+    if (write_all(fd, content) != 0 || lock_whole_file(fd) != 0) {
+      ::unlink(path.c_str());
+      ::close(fd);
+      return std::nullopt;
+    }
+    return Record{fd, std::move(path)};
+  }
+  return std::nullopt;
+}
+
+void discard(const Record& record) {
+  ::unlink(record.path.c_str());
+  ::close(record.fd);
+}
+
+// How one try at the lock file as the path names it ended.
+struct Try {
+  std::optional<RenderLock> lock;
+  std::optional<std::string> error;
+  // Neither: the path came to name another file meanwhile; try that one, or, with
+  // `create_empty`, create the lock file empty and take it as found.
+  bool create_empty = false;
+};
+
+Try lock_error(std::string message) { return Try{std::nullopt, std::move(message)}; }
+
+// With no lock file, this process's record becomes the lock file, unless another taker's
+// record got there first. Where the folder cannot take a record that way, the lock file is to
+// be created empty instead.
+Try create_lock_file(const fs::path& build_dir, const fs::path& lock_path) {
+  if (auto record = prepare_record(build_dir)) {
+    if (::renameat2(AT_FDCWD, record->path.c_str(), AT_FDCWD, lock_path.c_str(),
+                    RENAME_NOREPLACE) == 0) {
+      at_point(RenderLockPoint::record_in_place, build_dir);
+      return Try{RenderLock(record->fd), std::nullopt};
+    }
+    const int err = errno;
+    discard(*record);
+    if (err == EEXIST) return Try{};
+    if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP)
+      return lock_error(
+          fmt::format("[E_CMD_IO] 打开锁文件 {} 失败: {}", path_text(lock_path), errno_text(err)));
+  }
+  return Try{std::nullopt, std::nullopt, true};
+}
+
+// The lock file as found: checked, locked, its old record judged, then replaced by ours.
+Try take_found_file(const fs::path& build_dir, const fs::path& lock_path, int fd, bool last_try) {
+  const std::string shown = path_text(lock_path);
+  RenderLock held(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return lock_error(fmt::format("[E_CMD_IO] 检查锁文件 {} 失败: {}", shown, errno_text(errno)));
+  if (!S_ISREG(st.st_mode))
+    return lock_error(fmt::format("[E_CMD_IO] 锁文件 {} 不能是 reparse point", shown));
+  if (st.st_nlink > 1)
+    return lock_error(fmt::format("[E_CMD_IO] 锁文件 {} 不能是硬链接（link count={}）", shown,
+                                  static_cast<std::uint64_t>(st.st_nlink)));
+  auto first = read_lock_meta(fd);
+  if (int err = lock_whole_file(fd); err != 0) {
+    if (err != EAGAIN && err != EACCES)
+      return lock_error(fmt::format("[E_CMD_IO] 占用锁文件 {} 失败: {}", shown, errno_text(err)));
+    // A holder that has just put its record in place of this file is named by the new file.
+    if (!last_try && !still_named(fd, lock_path)) return Try{};
+    return lock_error(fmt::format("[E_CMD_CONFLICT] build dir {} 已被另一渲染占用(锁文件 {}, {})",
+                                  path_text(build_dir), shown, describe_lock_holder(first)));
+  }
+  // A file unlinked or replaced while it was being locked is a lock nobody else sees.
+  if (!still_named(fd, lock_path)) {
+    if (last_try)
+      return lock_error(
+          fmt::format("[E_CMD_IO] 占用锁文件 {} 失败: 锁文件在加锁期间被替换", shown));
+    return Try{};
+  }
+  at_point(RenderLockPoint::found_file_locked, build_dir);
+  auto meta = read_lock_meta(fd);
+  if (!meta) return lock_error(lock_meta_read_error(lock_path, meta.error()));
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  if (meta->version != kLockFormatVersion) {
+    if (meta->pid) {
+      const std::uint32_t pid = *meta->pid;
+      const ProcessLiveness l = pid == self ? ProcessLiveness::dead : process_liveness(pid);
+      if (l != ProcessLiveness::dead) {
+        return lock_error(fmt::format(
+            "[E_CMD_CONFLICT] build dir {} 可能被旧版渲染占用(锁文件 {}, legacy pid={}, "
+            "{})。请退出所有 Kovrin "
+            "渲染进程后重试；仅在确认没有渲染运行时，才检查该路径的遗留锁元数据",
+            path_text(build_dir), shown, pid, liveness_name(l)));
+      }
+      log_info(kLogTarget, "接管未持有 OS 锁的遗留渲染锁",
+               {{"lock_path", shown}, {"previous_pid", std::to_string(pid)}});
+    } else if (meta->content_len > 0) {
+      return lock_error(fmt::format(
+          "[E_CMD_CONFLICT] build dir {} 存在无法判定持有者的旧版锁文件(锁文件 {}, legacy "
+          "pid=unknown)。请退出所有 Kovrin 渲染进程后重试",
+          path_text(build_dir), shown));
+    }
+  }
+  // Our record goes in place of the file while the file's lock is held, so no other taker can
+  // lock either meanwhile; the old file's lock ends when `held` goes.
+  if (auto record = prepare_record(build_dir)) {
+    if (::rename(record->path.c_str(), lock_path.c_str()) == 0) {
+      at_point(RenderLockPoint::record_in_place, build_dir);
+      return Try{RenderLock(record->fd), std::nullopt};
+    }
+    discard(*record);
+  }
+  // The folder takes no new file: the record is written over the old one.
+  if (::ftruncate(fd, 0) != 0) return lock_error(lock_write_error(lock_path, errno_text(errno)));
+  if (::lseek(fd, 0, SEEK_SET) < 0)
+    return lock_error(lock_write_error(lock_path, errno_text(errno)));
+  const std::string content = fmt::format("version={}\npid={}\n", kLockFormatVersion, self);
+  if (int err = write_all(fd, content); err != 0)
+    return lock_error(lock_write_error(lock_path, errno_text(err)));
+  at_point(RenderLockPoint::record_in_place, build_dir);
+  return Try{std::move(held), std::nullopt};
 }
 
 }  // namespace
@@ -181,52 +294,33 @@ bool still_named(int fd, const fs::path& lock_path) {
 std::expected<RenderLock, std::string> acquire_render_lock(const fs::path& build_dir) {
   const fs::path lock_path = build_dir / std::string(kRenderLockFileName);
   const std::string shown = path_text(lock_path);
-  auto locked = open_and_lock(build_dir, lock_path);
-  if (!locked) return std::unexpected(std::move(locked.error()));
-  int fd = *locked;
-  // A holder that unlinked the file while it held it would leave us a lock on a file nobody
-  // else opens: lock whatever the path names now, once more.
-  if (!still_named(fd, lock_path)) {
-    ::close(fd);
-    locked = open_and_lock(build_dir, lock_path);
-    if (!locked) return std::unexpected(std::move(locked.error()));
-    fd = *locked;
-    if (!still_named(fd, lock_path)) {
-      ::close(fd);
-      return std::unexpected(
-          fmt::format("[E_CMD_IO] 占用锁文件 {} 失败: 锁文件在加锁期间被替换", shown));
-    }
-  }
-  RenderLock lock(fd);
-  auto meta = read_lock_meta(fd);
-  if (!meta) return std::unexpected(lock_meta_read_error(lock_path, meta.error()));
-  const auto self = static_cast<std::uint32_t>(::getpid());
-  if (meta->version != kLockFormatVersion) {
-    if (meta->pid) {
-      const std::uint32_t pid = *meta->pid;
-      const ProcessLiveness l = pid == self ? ProcessLiveness::dead : process_liveness(pid);
-      if (l != ProcessLiveness::dead) {
-        return std::unexpected(fmt::format(
-            "[E_CMD_CONFLICT] build dir {} 可能被旧版渲染占用(锁文件 {}, legacy pid={}, "
-            "{})。请退出所有 Kovrin 渲染进程后重试；仅在确认没有渲染运行时，才检查该路径的遗留锁元数据",
-            path_text(build_dir), shown, pid, liveness_name(l)));
+  constexpr int kTries = 8;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    const bool last_try = attempt + 1 == kTries;
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      if (!last_try) {
+        Try made = create_lock_file(build_dir, lock_path);
+        if (made.lock) return std::move(*made.lock);
+        if (made.error) return std::unexpected(std::move(*made.error));
+        if (!made.create_empty) continue;
       }
-      log_info(kLogTarget, "接管未持有 OS 锁的遗留渲染锁",
-               {{"lock_path", shown}, {"previous_pid", std::to_string(pid)}});
-    } else if (meta->content_len > 0) {
-      return std::unexpected(fmt::format(
-          "[E_CMD_CONFLICT] build dir {} 存在无法判定持有者的旧版锁文件(锁文件 {}, legacy "
-          "pid=unknown)。请退出所有 Kovrin 渲染进程后重试",
-          path_text(build_dir), shown));
+      fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     }
+    if (fd < 0) {
+      const int err = errno;
+      struct stat st {};
+      if (err == ELOOP && ::lstat(lock_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return std::unexpected(fmt::format("[E_CMD_IO] 锁文件 {} 不能是 reparse point", shown));
+      return std::unexpected(
+          fmt::format("[E_CMD_IO] 打开锁文件 {} 失败: {}", shown, errno_text(err)));
+    }
+    Try taken = take_found_file(build_dir, lock_path, fd, last_try);
+    if (taken.lock) return std::move(*taken.lock);
+    if (taken.error) return std::unexpected(std::move(*taken.error));
   }
-  if (::ftruncate(fd, 0) != 0) return std::unexpected(lock_write_error(lock_path, errno_text(errno)));
-  if (::lseek(fd, 0, SEEK_SET) < 0)
-    return std::unexpected(lock_write_error(lock_path, errno_text(errno)));
-  const std::string content = fmt::format("version={}\npid={}\n", kLockFormatVersion, self);
-  if (int err = write_all(fd, content); err != 0)
-    return std::unexpected(lock_write_error(lock_path, errno_text(err)));
-  return lock;
+  return std::unexpected(
+      fmt::format("[E_CMD_IO] 占用锁文件 {} 失败: 锁文件在加锁期间被替换", shown));
 }
 
 }  // namespace kovrin::app

@@ -9,7 +9,11 @@
 //
 // The file holds "version=2\npid=<holder>\n". Content without version 2 comes from a program
 // that did not take the OS lock; it is taken over only when its pid is gone (or is ours).
-// Symbolic links and hard-linked lock files are refused. Never waits. Failures are texts.
+// A taker writes its record into a new file beside it that already holds the taker's lock, and
+// renames that file into the lock file's place, so a locked lock file shows its holder's pid:
+// only while a found file is being taken over does it show its former record (an empty one
+// then reads as a holder that is starting). Symbolic links and hard-linked lock files are
+// refused. Never waits. Failures are texts.
 #pragma once
 
 #include <sys/types.h>
@@ -56,10 +60,21 @@ std::optional<std::uint32_t> lock_meta_field(std::string_view text, std::string_
 
 ProcessLiveness process_liveness(std::uint32_t pid);
 
+// "pid=unknown, starting" (an empty file: its taker has not put its record in place yet),
 // "pid=unknown, unknown", "pid=N, stale-snapshot", "pid=N, alive" or "pid=N, unknown".
 std::string describe_lock_holder(const std::expected<LockMeta, std::string>& first_reading);
 
 std::string lock_meta_read_error(const std::filesystem::path& lock_path, std::string_view os_error);
 std::string lock_write_error(const std::filesystem::path& lock_path, std::string_view os_error);
+
+// Moments at which acquire_render_lock holds a lock that others can see, before it returns.
+enum class RenderLockPoint {
+  found_file_locked,  // the lock file as it was found is locked; its record is not ours yet
+  record_in_place,    // the lock file holds this process's record and its lock
+};
+using RenderLockHook = void (*)(RenderLockPoint point, const std::filesystem::path& build_dir);
+
+// Installs a process-wide hook (nullptr removes it). For tests only.
+void set_render_lock_hook(RenderLockHook hook) noexcept;
 
 }  // namespace kovrin::app

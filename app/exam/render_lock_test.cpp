@@ -1,11 +1,17 @@
 #include "app/exam/render_lock.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
-#include <fmt/format.h>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/testing/log_capture.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -31,9 +37,10 @@ TEST(RenderLock, NewFileIsWrittenAndSecondAcquisitionInProcessConflicts) {
     EXPECT_EQ(testing::read_file(dir.path() / ".render.lock"), own_content());
     auto second = acquire_render_lock(dir.path());
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(),
-              fmt::format("[E_CMD_CONFLICT] build dir {} 已被另一渲染占用(锁文件 {}, pid={}, alive)",
-                          dir.path().string(), (dir.path() / ".render.lock").string(), ::getpid()));
+    EXPECT_EQ(
+        second.error(),
+        fmt::format("[E_CMD_CONFLICT] build dir {} 已被另一渲染占用(锁文件 {}, pid={}, alive)",
+                    dir.path().string(), (dir.path() / ".render.lock").string(), ::getpid()));
   }
   // Given back with the first RenderLock; a version-2 file of a live pid is taken over.
   EXPECT_TRUE(acquire_render_lock(dir.path()));
@@ -67,12 +74,13 @@ TEST(RenderLock, SymlinkAndHardLinkAreRefusedAndLeftUnwritten) {
   fs::create_symlink(dir.path() / "target", a / ".render.lock");
   auto sym = acquire_render_lock(a);
   ASSERT_FALSE(sym);
-  EXPECT_EQ(sym.error(), "[E_CMD_IO] 锁文件 " + (a / ".render.lock").string() + " 不能是 reparse point");
+  EXPECT_EQ(sym.error(),
+            "[E_CMD_IO] 锁文件 " + (a / ".render.lock").string() + " 不能是 reparse point");
   fs::create_hard_link(dir.path() / "target", b / ".render.lock");
   auto hard = acquire_render_lock(b);
   ASSERT_FALSE(hard);
-  EXPECT_EQ(hard.error(), "[E_CMD_IO] 锁文件 " + (b / ".render.lock").string() +
-                              " 不能是硬链接（link count=2）");
+  EXPECT_EQ(hard.error(),
+            "[E_CMD_IO] 锁文件 " + (b / ".render.lock").string() + " 不能是硬链接（link count=2）");
   EXPECT_EQ(testing::read_file(dir.path() / "target"), "keep");
 }
 
@@ -123,13 +131,108 @@ TEST(RenderLock, LockFileUnlinkedWhileHeldDoesNotLetASecondHolderIn) {
   EXPECT_FALSE(third);
 }
 
+// What a second taker is told at each moment the first one holds a lock that others can see
+// while it is still taking it.
+std::vector<std::pair<RenderLockPoint, std::string>> g_told;
+
+void contend(RenderLockPoint point, const fs::path& build_dir) {
+  static thread_local bool inside = false;
+  if (inside) return;
+  inside = true;
+  auto second = acquire_render_lock(build_dir);
+  g_told.emplace_back(point, second ? std::string("acquired") : second.error());
+  inside = false;
+}
+
+TEST(RenderLock, ASecondTakerIsNeverToldAnUnknownHolder) {
+  const std::string self = fmt::format("pid={}, alive", ::getpid());
+  const std::uint32_t dead = dead_pid();
+  const std::string stale = fmt::format("pid={}, stale-snapshot", dead);
+  using P = RenderLockPoint;
+  struct Case {
+    std::optional<std::string> content;  // none: no lock file yet
+    std::vector<std::pair<P, std::string>> told;
+  } cases[] = {
+      {std::nullopt, {{P::record_in_place, self}}},
+      {own_content(), {{P::found_file_locked, self}, {P::record_in_place, self}}},
+      {fmt::format("version=2\npid={}\n", dead),
+       {{P::found_file_locked, stale}, {P::record_in_place, self}}},
+      {fmt::format("pid={}\n", dead), {{P::found_file_locked, stale}, {P::record_in_place, self}}},
+      // Only a taker that has not written its record yet holds the lock of an empty file.
+      {"", {{P::found_file_locked, "pid=unknown, starting"}, {P::record_in_place, self}}},
+  };
+  set_render_lock_hook(&contend);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content.value_or("(no file)"));
+    testing::TempDir dir;
+    const fs::path file = dir.path() / ".render.lock";
+    if (c.content) testing::write_file(file, *c.content);
+    g_told.clear();
+    {
+      auto lock = acquire_render_lock(dir.path());
+      ASSERT_TRUE(lock) << lock.error();
+      std::vector<std::pair<P, std::string>> expected;
+      for (const auto& [point, holder] : c.told)
+        expected.emplace_back(
+            point, fmt::format("[E_CMD_CONFLICT] build dir {} 已被另一渲染占用(锁文件 {}, {})",
+                               dir.path().string(), file.string(), holder));
+      EXPECT_EQ(g_told, expected);
+      EXPECT_EQ(testing::read_file(file), own_content());
+      // Nothing of the taking is left beside the lock file.
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(dir.path()))
+        names.push_back(e.path().filename().string());
+      EXPECT_EQ(names, std::vector<std::string>{".render.lock"});
+      EXPECT_EQ(fs::hard_link_count(file), 1u);
+    }
+    EXPECT_TRUE(acquire_render_lock(dir.path()));
+  }
+  set_render_lock_hook(nullptr);
+}
+
+// Takers racing for one build folder: never two holders at once, and a refused taker is always
+// told the holder that is there.
+TEST(RenderLock, RacingTakersHoldOneAtATimeAndNameTheHolder) {
+  testing::TempDir dir;
+  std::atomic<int> holders{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> taken{0};
+  std::mutex told_lock;
+  std::map<std::string, int> refusals;
+  const std::string self = fmt::format(", pid={}, alive)", ::getpid());
+  std::vector<std::thread> takers;
+  for (int t = 0; t < 4; ++t)
+    takers.emplace_back([&] {
+      for (int i = 0; i < 400; ++i) {
+        auto lock = acquire_render_lock(dir.path());
+        if (lock) {
+          if (holders.fetch_add(1) != 0) overlaps.fetch_add(1);
+          taken.fetch_add(1);
+          std::this_thread::yield();
+          holders.fetch_sub(1);
+          continue;
+        }
+        std::lock_guard held(told_lock);
+        ++refusals[lock.error().ends_with(self) ? std::string("holder named") : lock.error()];
+      }
+    });
+  for (auto& t : takers) t.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_GT(taken.load(), 0);
+  for (const auto& [text, n] : refusals) EXPECT_EQ(text, "holder named") << n << " times";
+  EXPECT_EQ(testing::read_file(dir.path() / ".render.lock"), own_content());
+}
+
 TEST(LockMetaField, ParsesTheFirstValidLine) {
   struct Case {
     std::string text;
     std::optional<std::uint32_t> pid;
-  } cases[] = {{"pid=  +42  \n", 42},     {"PID=42\n", std::nullopt},
-               {"pid=x\npid=7", 7},        {"pid=4294967296\npid=1\r\n", 1},
-               {"pid=\n", std::nullopt},   {"pid=-1\n", std::nullopt},
+  } cases[] = {{"pid=  +42  \n", 42},
+               {"PID=42\n", std::nullopt},
+               {"pid=x\npid=7", 7},
+               {"pid=4294967296\npid=1\r\n", 1},
+               {"pid=\n", std::nullopt},
+               {"pid=-1\n", std::nullopt},
                {"pid=4294967295", 4294967295u}};
   for (const auto& c : cases) EXPECT_EQ(lock_meta_field(c.text, "pid="), c.pid) << c.text;
 }
@@ -137,8 +240,10 @@ TEST(LockMetaField, ParsesTheFirstValidLine) {
 TEST(DescribeLockHolder, NamesLiveness) {
   EXPECT_EQ(describe_lock_holder(std::unexpected(std::string("x"))), "pid=unknown, unknown");
   EXPECT_EQ(describe_lock_holder(LockMeta{2, std::nullopt, 9}), "pid=unknown, unknown");
+  EXPECT_EQ(describe_lock_holder(LockMeta{std::nullopt, std::nullopt, 0}), "pid=unknown, starting");
   const auto dead = dead_pid();
-  EXPECT_EQ(describe_lock_holder(LockMeta{2, dead, 9}), fmt::format("pid={}, stale-snapshot", dead));
+  EXPECT_EQ(describe_lock_holder(LockMeta{2, dead, 9}),
+            fmt::format("pid={}, stale-snapshot", dead));
   EXPECT_EQ(describe_lock_holder(LockMeta{2, 0u, 9}), "pid=0, stale-snapshot");
   EXPECT_EQ(process_liveness(4294967295u), ProcessLiveness::dead);
 }

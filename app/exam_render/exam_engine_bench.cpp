@@ -1,11 +1,13 @@
 // The whole-exam PDF of the compile test's exam (Chinese text, mathematics, a picture, a
 // material question) through each engine's path, beside its bare tool: `xelatex` run by hand
 // through the shell the same number of passes on the same expanded source in the same folder,
-// and the Typst engine compiling the same main source directly. Target: each path within 1.1x
-// of its bare tool.
+// and the Typst engine alone in Node (bench/typst_bare.js, without the rendering library and
+// its worker) set up as the worker sets it up and compiling the request the path sends: the
+// same main source, files and fonts, warm after a first compile as the path's worker is.
+// Target: each path within 1.1x of its bare tool.
 //
 //   cmake --build build --target kovrin_app_bench
-//   build/bin/kovrin_app_bench --benchmark_filter="ExamPath|Bare(Xelatex|Typst)"
+//   build/bin/kovrin_app_bench --benchmark_filter="ExamPath|Bare(Xelatex|Typst)|WorkerCall"
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -19,8 +21,12 @@
 #include "app/exam_render/exam_pipeline.hpp"
 #include "app/exam_render/testing/render_fixture.hpp"
 #include "app/render/tool_discovery.hpp"
+#include "base/json/reader.hpp"
+#include "base/json/value.hpp"
+#include "base/json/writer.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "render/typst_render.hpp"
+#include "render/world.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -143,12 +149,76 @@ void BM_ExamPathTypst(benchmark::State& state) {
       state.SkipWithError(r.error().c_str());
       break;
     }
+    state.counters["pdf_kib"] = static_cast<double>(fs::file_size(r->pdf_path)) / 1024;
   }
 }
 BENCHMARK(BM_ExamPathTypst)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-void BM_BareTypst(benchmark::State& state) {
-  Fixture f(true);
+// What the engine alone did: the milliseconds of each warm compile with PDF export (the first
+// compile is not among them), and the PDF it made.
+struct BareRuns {
+  std::vector<double> ms;
+  double pdf_bytes = 0;
+};
+
+double number_of(const json::Value* v) {
+  if (!v) return -1;
+  if (v->kind() == json::ValueKind::floating) return v->as_double();
+  if (v->kind() == json::ValueKind::unsigned_integer) return static_cast<double>(v->as_uint());
+  return -1;
+}
+
+// Runs the engine alone on what the path's worker is handed for `main`, `runs` times warm.
+std::expected<BareRuns, std::string> bare_engine_runs(Fixture& f, const std::string& main,
+                                                      int runs) {
+  auto world = render::world_from_main(main, f.lib.root(), *f.resources);
+  if (!world) return std::unexpected(world.error());
+  const fs::path dir = f.dir.path() / "bare-typst";
+  json::Array files, fonts;
+  for (const render::ShadowFile& file : render::world_shadow_files(*world)) {
+    std::string bytes = file.disk_path ? testing::read_file(*file.disk_path) : file.bytes;
+    testing::write_file(dir / "files" / file.virtual_path.substr(1), bytes);
+    files.emplace_back(file.virtual_path);
+  }
+  if (world->fonts)
+    for (const fs::path& font : world->fonts->files) fonts.emplace_back(font.string());
+  json::Value request = json::Object{{"main", std::string("/kovrin-spike/main.typ")},
+                                     {"files", std::move(files)},
+                                     {"fonts", std::move(fonts)}};
+  auto request_text = json::to_text(request);
+  if (!request_text) return std::unexpected("the request does not write as JSON");
+  testing::write_file(dir / "request.json", *request_text);
+  // The worker's environment, built from nothing (its frozen clock aside), so that the engine
+  // finds the same system fonts and no user ones.
+  const fs::path home = dir / "home";
+  fs::create_directories(home);
+  const fs::path out = dir / "times.json";
+  const std::string command =
+      "env -i HOME=" + sh_quoted(home.string()) + " XDG_CACHE_HOME=" + sh_quoted(home.string()) +
+      " XDG_DATA_HOME=" + sh_quoted(home.string()) +
+      " XDG_CONFIG_HOME=" + sh_quoted(home.string()) +
+      " PATH=/usr/bin:/bin LANG=C.UTF-8 TZ=UTC node " +
+      sh_quoted((fs::path(KOVRIN_SOURCE_DIR) / "bench" / "typst_bare.js").string()) + " request " +
+      sh_quoted(dir.string()) + " " + std::to_string(runs) + " > " + sh_quoted(out.string());
+  if (std::system(command.c_str()) != 0) return std::unexpected("node bench/typst_bare.js failed");
+  auto reply = json::parse(testing::read_file(out));
+  if (!reply) return std::unexpected("bench/typst_bare.js printed no JSON");
+  const json::Value* times = reply->find("runs_ms");
+  if (!times || !times->is_array()) return std::unexpected("bench/typst_bare.js gave no times");
+  BareRuns bare;
+  for (const json::Value& t : times->as_array()) {
+    if (number_of(&t) < 0)
+      return std::unexpected("bench/typst_bare.js gave a time that is no number");
+    bare.ms.push_back(number_of(&t));
+  }
+  if (bare.ms.size() != static_cast<std::size_t>(runs))
+    return std::unexpected("bench/typst_bare.js gave another number of times");
+  bare.pdf_bytes = number_of(reply->find("pdf_bytes"));
+  return bare;
+}
+
+// The Typst main source the path assembles for the fixture's exam.
+std::expected<std::string, std::string> exam_main_source(Fixture& f) {
   auto plan = exam_plan_from_wire(f.plan);
   require(plan.has_value(), plan ? "" : plan.error());
   std::vector<ResolvedQuestion> resolved;
@@ -156,7 +226,14 @@ void BM_BareTypst(benchmark::State& state) {
     for (const auto& item : g.items)
       resolved.push_back(
           {item.qid, item.score, f.lib.root() / ("questions/" + item.qid + "/source.kvq")});
-  auto main = assemble_exam_typst(f.lib.root(), *plan, resolved, {"a4", "-4", false});
+  return assemble_exam_typst(f.lib.root(), *plan, resolved, {"a4", "-4", false});
+}
+
+// Not an anchor: the project's worker call alone on the same main source, which shows how the
+// path's time divides between the worker and the steps around it.
+void BM_WorkerCallTypst(benchmark::State& state) {
+  Fixture f(true);
+  auto main = exam_main_source(f);
   if (!main) {
     state.SkipWithError(main.error().c_str());
     return;
@@ -169,10 +246,29 @@ void BM_BareTypst(benchmark::State& state) {
       state.SkipWithError(render::render_error_message(pdf.error()).c_str());
       break;
     }
-    benchmark::DoNotOptimize(pdf->size());
+    state.counters["pdf_kib"] = static_cast<double>(pdf->size()) / 1024;
   }
 }
-BENCHMARK(BM_BareTypst)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_WorkerCallTypst)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_BareTypst(benchmark::State& state) {
+  Fixture f(true);
+  auto main = exam_main_source(f);
+  if (!main) {
+    state.SkipWithError(main.error().c_str());
+    return;
+  }
+  const int runs = static_cast<int>(state.max_iterations);
+  auto bare = bare_engine_runs(f, *main, runs);
+  if (!bare) {
+    state.SkipWithError(bare.error().c_str());
+    return;
+  }
+  std::size_t i = 0;
+  for (auto _ : state) state.SetIterationTime(bare->ms[i++ % bare->ms.size()] / 1000.0);
+  state.counters["pdf_kib"] = bare->pdf_bytes / 1024;
+}
+BENCHMARK(BM_BareTypst)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
 
 }  // namespace
 }  // namespace kovrin::app

@@ -14,7 +14,8 @@
 //   {op: "drop", key}     forget the engine of that font key with its shadows (no reply)
 // Replies:
 //   {event: "ready"} once at start
-//   {event: "stage", id, stage} when a render moves to its next stage
+//   {event: "stage", id, stage} when a render has been read (its first stage) and when it
+//                                moves to its next stage
 //   {event: "done", id, ok: true, pages, blobs: [pdf?, svg?]}
 //   {event: "done", id, ok: false, kind: "compile" | "export" | "panic", stage, diagnostics}
 
@@ -81,6 +82,9 @@ function diagnosticsText(engine, err) {
 function render(req, blobs) {
   const id = req.id;
   let stage = req.stages.compile;
+  // Says the job has been read: a worker that ends before this had not begun it, and the job
+  // may go to another worker; after it, the job counts as run.
+  writeFrame({ event: 'stage', id, stage });
   try {
     const engine = engineFor(req.key, req.fonts || []);
     for (const p of req.unmap || []) engine.unmapShadow(WORKSPACE + p);
