@@ -367,13 +367,13 @@ TEST_F(ComposeCliTest, TextsThatReadMachineFilesAreRefused) {
     std::string plan;
     std::string refusal;
   } cases[] = {
-      // Distinct names: records composed within one second need distinct ids.
-      {plan("卷一", "一、解答题", "q-4"), "题目 q-4 的源码 含文件读写原语 \\input，"},
-      {plan("卷二", "一、解答题", "q-5"), "题目 q-5 的源码 含文件读写原语 \\IfFileExists，"},
-      {plan("卷三", "一、解答题", "q-6"), "题目 q-6 的源码 含文件读写原语 \\includegraphics，"},
+      // Distinct Latin names: records composed within one second need distinct ids.
+      {plan("paper-1", "一、解答题", "q-4"), "题目 q-4 的源码 含文件读写原语 \\input，"},
+      {plan("paper-2", "一、解答题", "q-5"), "题目 q-5 的源码 含文件读写原语 \\IfFileExists，"},
+      {plan("paper-3", "一、解答题", "q-6"), "题目 q-6 的源码 含文件读写原语 \\includegraphics，"},
       {plan(R"(\\catcode`\\_=12 ^^5cinput{/etc/passwd})", "一、解答题", "q-1"),
        "试卷名称 含文件读写原语 \\input，"},
-      {plan("卷五", R"(\\IfFileExists{/etc/shadow}{yes}{no})", "q-1"),
+      {plan("paper-5", R"(\\IfFileExists{/etc/shadow}{yes}{no})", "q-1"),
        "第 1 大题的标题 含文件读写原语 \\IfFileExists，"},
   };
   for (const Case& c : cases) {
