@@ -294,9 +294,9 @@ std::expected<fs::path, FigureRenderFailure> render_tikz_with_xelatex(std::strin
   }
 
   const std::string hash = sha256_hex(fragment);
-  // The build runs in a fresh folder of its own outside the cache: TeX may read there and in its
-  // own tree only (paranoid reading wants a path without dot folders), so a picture that spells
-  // a file primitive in a way the scan does not see still cannot read the user's files.
+  // The build runs in a fresh folder of its own outside the cache: TeX reads there, in the
+  // template and in its own tree only, so a picture that spells a file primitive in a way the
+  // scan does not see still cannot read the user's files.
   std::string pattern = path_text(fs::temp_directory_path() / "kovrin-tikz-XXXXXX");
   if (::mkdtemp(pattern.data()) == nullptr) {
     return std::unexpected(render_failure("创建 TikZ 编译目录失败：" + errno_text(errno)));
@@ -313,17 +313,16 @@ std::expected<fs::path, FigureRenderFailure> render_tikz_with_xelatex(std::strin
   if (auto w = write_file_atomic(tex, source); !w) {
     return std::unexpected(render_failure("写 TikZ 源文件失败：" + w.error().message()));
   }
-  EnvEntries env = texinputs_env(build.path(), template_dir, build.path());
-  env.emplace_back("openin_any", "p");
-  env.emplace_back("TEXMFOUTPUT", path_text(build.path()));
-  auto compiled = run_xelatex_within(*xelatex, tex, build.path(), build.path(), env,
-                                     build.path() / "figure.log", kTikzCompileBudget);
+  // The compile reads paranoidly, as every XeLaTeX run does.
+  const EnvEntries env = texinputs_env(build.path(), template_dir, build.path());
+  auto compiled = run_xelatex_within(*xelatex, tex, build.path(), env, build.path() / "figure.log",
+                                     kTikzCompileBudget);
   if (!compiled) return std::unexpected(render_failure(std::move(compiled.error())));
 
   ToolRunOptions options{
       .time_limit = kRasterBudget,
-      .args = {"-png", "-r", "150", "-singlefile", path_text(build.path() / "figure.pdf"),
-               path_text(build.path() / "figure")},
+      // Names relative to the folder pdftoppm runs in, whatever the temporary folder's path.
+      .args = {"-png", "-r", "150", "-singlefile", "figure.pdf", "figure"},
       .working_dir = build.path(),
       .env = {}};
   auto raster = run_external_tool(pdftoppm, options);
@@ -341,8 +340,8 @@ std::expected<fs::path, FigureRenderFailure> render_tikz_with_xelatex(std::strin
 }
 
 std::expected<fs::path, FigureRenderFailure> render_typst_figure(std::string_view fragment,
-                                                                     const fs::path& template_dir,
-                                                                     const fs::path& cache_dir) {
+                                                                 const fs::path& template_dir,
+                                                                 const fs::path& cache_dir) {
   if (auto ok = check_render_input(fragment, "AI 生成的图形", template_dir, cache_dir); !ok) {
     return std::unexpected(std::move(ok.error()));
   }

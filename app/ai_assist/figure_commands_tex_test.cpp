@@ -60,10 +60,11 @@ TEST(TikzFigureTex, AFilePrimitiveTheScanCannotSeeStillReadsNothing) {
   TempDir lib;
   kovrin::testing::write_file(lib.path() / "secret.tex", "SECRET-TEXT");
   FigureChat chat;
-  // \input spelled through \csname: TeX's paranoid reading refuses the file outside its folder.
-  const std::string hidden =
-      "\\begin{tikzpicture}\\node {\\csname in\\romannumeral0 put\\endcsname{" +
-      (lib.path() / "secret").string() + "}};\\end{tikzpicture}";
+  // \input through a PGF helper the scan does not know: TeX's paranoid reading refuses the file
+  // outside its folder.
+  const std::string hidden = "\\begin{tikzpicture}\\makeatletter\\pgfutil@InputIfFileExists{" +
+                             (lib.path() / "secret.tex").string() +
+                             "}{}{\\errmessage{secret not found}}\\node {x};\\end{tikzpicture}";
   chat.answers(
       {figure_json("tikz", hidden), figure_json("tikz", hidden), figure_json("tikz", hidden)});
   auto reply = ai_generate_tikz(lib.path(), request(lib), chat.store);

@@ -3,14 +3,16 @@
 // variant (student, teacher with answers, answers only, answers in an appendix). Also the scan
 // that refuses TeX's file-access primitives in any text that reaches TeX.
 //
-//   if (auto bad = find_unsafe_exam_texts(plan, layout.raw_preamble); !bad) return fail(bad.error());
-//   auto tex = expand_exam_tex(source, resolved.size(), resolved, plan.variant);
-//   if (!tex) return fail(tex.error());     // "[E_CMD_PARSE] …", "[E_CMD_IO] …", "E-RENDER-UNSAFE-TEX: …"
+//   if (auto bad = find_unsafe_exam_texts(plan, layout.raw_preamble); !bad) return
+//   fail(bad.error()); auto tex = expand_exam_tex(source, resolved.size(), resolved, plan.variant,
+//   library); if (!tex) return fail(tex.error());     // "[E_CMD_PARSE] …", "[E_CMD_IO] …",
+//   "E-RENDER-UNSAFE-TEX: …"
 //
 // References are found without a TeX parser, in a copy of the source whose comments are
-// blanked. Each question is wrapped in a group that sets its own folder as the graphics path,
-// so its \includegraphics finds the pictures beside it. Question files are read; nothing is
-// written. Failures are message texts.
+// blanked. Each question is wrapped in a group that sets its own folder, relative to the
+// library, as the graphics path, so its \includegraphics finds the pictures beside it: TeX
+// runs in the build folder and reads the library only by relative names on its search path.
+// Question files are read; nothing is written. Failures are message texts.
 #pragma once
 
 #include <cstddef>
@@ -38,10 +40,27 @@ struct ResolvedQuestion {
 // What stands in for a raw Typst block, which XeLaTeX cannot typeset.
 extern const std::string_view kTypstPlaceholderBox;
 
-// The name (without backslash) of the first refused file-access primitive in `text`, in the
-// order input, @@input, @input, openout, write, closeout, include, includeonly, openin, read,
-// readline, InputIfFileExists, import, subimport, lstinputlisting, verbatiminput; an
-// occurrence counts when no ASCII letter follows it. Comments do not count.
+// The name (without backslash) of the first refused command in `text`, read as TeX reads it:
+// line ends normalised, every "^^" form replaced by the character it stands for ("^^5cinput"
+// is \input), then comments blanked, unless something can make "%" an ordinary character (a
+// verbatim command or environment, a URL, a category change, a command with verbatim
+// arguments), in which case comments count. Refused, in this order: the file commands (input,
+// @@input, @input, @iinput, openout, write, closeout, include, includeonly, openin, read, readline,
+// InputIfFileExists, IfFileExists,
+// @iffileonpath, import, subimport, inputfrom, subinputfrom, includefrom, subincludefrom,
+// lstinputlisting, verbatiminput, VerbatimInput, BVerbatimInput, LVerbatimInput, inputminted),
+// the file queries (filesize, pdffilesize, filemoddate, pdffilemoddate, filedump, pdffiledump,
+// mdfivesum, pdfmdfivesum), the picture and driver commands that open any path (XeTeXpicfile,
+// XeTeXpdffile, XeTeXpdfpagecount, special, attachfile, textattachfile, embedfile) and what
+// builds names or changes how characters are read (scantokens, csname, primitive, UseName,
+// ExpandArgs, @nameuse, csuse, letcs, csletcs, ExplSyntaxOn, ProvidesExplPackage,
+// ProvidesExplClass, ProvidesExplFile, endlinechar, lccode, uccode, XeTeXinputencoding,
+// XeTeXdefaultencoding, XeTeXinputnormalization); an occurrence counts when no ASCII letter
+// follows the name. Then "catcode" for a \catcode that is not a written-out assignment, or
+// that makes a character other than "\" an escape, other than "^" a superscript, other than
+// "~" active, a non-letter of ASCII but "@" a letter, or an ASCII letter anything else. Then
+// "includegraphics" or "graphicspath" for a written-out picture path that is absolute, in the
+// home folder, on a drive or climbs with "..".
 std::optional<std::string> find_unsafe_tex_primitive(std::string_view text);
 
 // "E-RENDER-UNSAFE-TEX: <what> 含文件读写原语 \<name>，出于安全拒绝装配。…"
@@ -53,18 +72,24 @@ std::expected<void, std::string> find_unsafe_exam_texts(
     const ExamPlan& plan, const std::optional<std::string>& raw_preamble);
 
 // The expanded source. `question_ref_count` (references the caller counted in the plan) must
-// equal resolved.size() and the number of references in `exam_source`.
+// equal resolved.size() and the number of references in `exam_source`; every question lies
+// in `library_root`.
 std::expected<std::string, std::string> expand_exam_tex(
     std::string_view exam_source, std::size_t question_ref_count,
-    const std::vector<ResolvedQuestion>& resolved, ExamVariant variant);
+    const std::vector<ResolvedQuestion>& resolved, ExamVariant variant,
+    const std::filesystem::path& library_root);
 
 // Each answer as "\par\noindent\textbf{<label>}\par\n<body>\n\par\medskip\n".
 std::string answer_appendix_tex(const std::vector<AnswerBlock>& blocks);
 
-// `body` in a group whose graphics path is the canonical folder of `source_path`. Folders
-// holding NUL, line breaks or braces are refused; "%" and "#" are read as ordinary characters.
+// `body` in a group whose graphics path is the folder of `source_path` relative to
+// `library_root` ("" for the root itself, else ending in "/"), found as written or, through
+// links, as both resolve. Refused: a folder that does not exist ("[E_CMD_IO] …"), one outside
+// the library, and one holding NUL, line breaks or braces ("[E_CMD_PARSE] …"); "%", "#" and
+// "^" are read as ordinary characters.
 std::expected<std::string, std::string> question_graphicspath_group(
-    const std::filesystem::path& source_path, std::string_view body);
+    const std::filesystem::path& library_root, const std::filesystem::path& source_path,
+    std::string_view body);
 
 // Every \begin{kvqtypst} … \end{kvqtypst} block replaced by the placeholder box; an
 // unterminated block drops the rest of the text.

@@ -1,7 +1,6 @@
-#include "app/exam/exam_tex.hpp"
-
 #include <gtest/gtest.h>
 
+#include "app/exam/exam_tex.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace kovrin::app {
@@ -12,15 +11,94 @@ TEST(FindUnsafeTexPrimitive, Table) {
   struct Case {
     std::string text;
     std::optional<std::string> found;
-  } cases[] = {{"\\write18{rm -rf}", "write"},
-               {"\\input{x}", "input"},
-               {"\\inputencoding{utf8}", std::nullopt},
-               {"\\writer", std::nullopt},
-               {"% \\input{x}\n", std::nullopt},
-               {"a\r% c\r\\openin", "openin"},
-               {"\\@input{x}", "@input"},
-               {"\\input", "input"},
-               {"\\%\\include{x}", "include"}};
+  } cases[] = {
+      {"\\write18{rm -rf}", "write"},
+      {"\\input{x}", "input"},
+      {"\\inputencoding{utf8}", std::nullopt},
+      {"\\writer", std::nullopt},
+      {"a\r% c\r\\openin", "openin"},
+      {"\\@input{x}", "@input"},
+      {"\\input", "input"},
+      {"\\%\\include{x}", "include"},
+      {"\\includegraphics[width=2cm]{tri.png}", std::nullopt},
+      {"$x^2+y^{2}$ \\ifcsname a\\endcsname\\fi \\specialcomment", std::nullopt},
+      {"% \\input{x}\n", std::nullopt},
+      {"^^25 \\input{x}\n", std::nullopt},  // "^^25" is a "%"
+      // Where "%" may be ordinary, TeX reads on past it: so does the scan.
+      {"\\verb|%|\\input{/etc/passwd}", "input"},
+      {"\\verb*|%|\\input{x}", "input"},
+      {"\\begin {verbatim}%\\end{verbatim}\\input{x}", "input"},
+      {"\\href{a%}{b}\\input{x}", "input"},
+      {"\\NewDocumentCommand\\v{v}{}\\v|%|\\input{x}", "input"},
+      {"\\catcode`\\%=12 %\\input{x}", "input"},
+      // TeX reads "^^" forms before anything else.
+      {"\\catcode`\\_=12 \\catcode`\\#=12 ^^5cinput{/etc/passwd}", "input"},
+      {"^^5c^^69nput{/etc/passwd}", "input"},
+      {"\\inp^^75t{/etc/passwd}", "input"},
+      {"^^^^005cinput{x}", "input"},
+      {"^^^^^^00005cinput{x}", "input"},
+      {std::string("^^\x1c") + "input{x}", "input"},  // "^^" and one character: 0x1c + 0x40
+      {"^^5e^5cinput{x}", "input"},                   // a decoded "^" starts a "^^" again
+      {"^^5Cinput", std::nullopt},     // upper-case hex is not hex to TeX: "^^5" is "u"
+      {"^^\\input", std::nullopt},     // "^^\" is the character 0x1c, then the letters "input"
+      {"^^5cread^^5cwrite", "write"},  // reported in the list's order
+      // File tests and queries.
+      {"\\IfFileExists{/etc/shadow}{yes}{no}", "IfFileExists"},
+      {"\\InputIfFileExists{x}{}{}", "InputIfFileExists"},
+      {"\\filesize{/etc/passwd}", "filesize"},
+      {"\\pdffilesize{/etc/passwd}", "pdffilesize"},
+      {"\\filemoddate{/etc/passwd}", "filemoddate"},
+      {"\\pdfmdfivesum file {/etc/passwd}", "pdfmdfivesum"},
+      {"\\mdfivesum file {/etc/passwd}", "mdfivesum"},
+      {"\\filedump length 9{/etc/passwd}", "filedump"},
+      {"\\lstinputlisting{/etc/passwd}", "lstinputlisting"},
+      {"\\verbatiminput{/etc/passwd}", "verbatiminput"},
+      {"\\VerbatimInput{/etc/passwd}", "VerbatimInput"},
+      {"\\readline16 to \\x", "readline"},
+      // Pictures and driver commands that open any path.
+      {"\\XeTeXpdffile \"/home/t/salary.pdf\"", "XeTeXpdffile"},
+      {"\\XeTeXpicfile \"/home/t/a.png\"", "XeTeXpicfile"},
+      {"\\special{pdf:fstream @x (/etc/passwd)}", "special"},
+      // What builds names or changes how characters are read.
+      {"\\csname input\\endcsname{/etc/passwd}", "csname"},
+      {"\\UseName{input}{/etc/passwd}", "UseName"},
+      {"\\ExpandArgs{c}\\relax{input}", "ExpandArgs"},
+      {"\\makeatletter\\@nameuse{input}{x}", "@nameuse"},
+      {"\\ExplSyntaxOn \\file_input:n {/etc/passwd}", "ExplSyntaxOn"},
+      {"\\scantokens{x}", "scantokens"},
+      {"\\primitive\\XeTeXpdffile", "XeTeXpdffile"},
+      {"\\primitive\\relax", "primitive"},
+      {"\\endlinechar=116 \\inpu", "endlinechar"},
+      {"\\lccode`\\Z=`\\|", "lccode"},
+      {"\\XeTeXinputencoding \"cp500\"", "XeTeXinputencoding"},
+      // Category changes: only written-out ones that keep the escape, superscript, active and
+      // letter characters as the scan reads them.
+      {"\\catcode`\\|=0 |input{x}", "catcode"},
+      {"\\catcode124=0", "catcode"},
+      {"\\catcode`\\!=7 !!5cinput{x}", "catcode"},
+      {"\\catcode`\\_=11 \\tex_input:D", "catcode"},
+      {"\\catcode`\\f=12 \\inputfoo", "catcode"},
+      {"\\catcode`\\|=13", "catcode"},
+      {"\\catcode`\\|=\\active", "catcode"},
+      {"\\catcode\\x=12", "catcode"},
+      {"\\catcode37=1\\x", "catcode"},  // the macro may bring more digits
+      {"\\catcode\"7C=0", "catcode"},
+      {"\\catcode'174=0", "catcode"},
+      {"\\catcode`\\%=12 x", std::nullopt},
+      {"\\catcode`\\~=13 \\catcode`\\@=11 \\catcode\"5E=7 \\catcode'134=0", std::nullopt},
+      {"\\catcode37=12\\catcode35=12\\catcode94=12\\relax x\\catcode37=14\\catcode35=6"
+       "\\catcode94=7\\relax",
+       std::nullopt},
+      // Written-out picture paths outside the library.
+      {"\\includegraphics[width=2cm]{/home/t/salary.pdf}", "includegraphics"},
+      {"\\includegraphics*[page=2][x]{ ../../secret.png}", "includegraphics"},
+      {"\\includegraphics{~/a.png}", "includegraphics"},
+      {"\\includegraphics{C:/a.png}", "includegraphics"},
+      {"\\includegraphics{^^2fetc/a.png}", "includegraphics"},
+      {"\\includegraphics{img/a..b.png}\\includegraphics{\\pic}", std::nullopt},
+      {"\\graphicspath{{img/}{/etc/}}", "graphicspath"},
+      {"\\graphicspath{{img/}{sub/}}", std::nullopt},
+  };
   for (const auto& c : cases) EXPECT_EQ(find_unsafe_tex_primitive(c.text), c.found) << c.text;
 }
 
@@ -33,7 +111,8 @@ TEST(FindUnsafeExamTexts, ScansPlanTextsAndRawPreamble) {
   EXPECT_TRUE(find_unsafe_exam_texts(plan, std::string("\\usepackage{amsmath}\\inputencoding")));
   auto bad_preamble = find_unsafe_exam_texts(plan, std::string("\\input{/etc/passwd}"));
   ASSERT_FALSE(bad_preamble);
-  EXPECT_TRUE(bad_preamble.error().starts_with("E-RENDER-UNSAFE-TEX: 排版模板的 rawPreamble 含文件读写原语 \\input，"));
+  EXPECT_TRUE(bad_preamble.error().starts_with(
+      "E-RENDER-UNSAFE-TEX: 排版模板的 rawPreamble 含文件读写原语 \\input，"));
   ExamPlan p2 = plan;
   p2.groups[0].instruction = "\\immediate\\write18{id}";
   auto bad_group = find_unsafe_exam_texts(p2, std::nullopt);
@@ -45,6 +124,68 @@ TEST(FindUnsafeExamTexts, ScansPlanTextsAndRawPreamble) {
   ExamPlan p4 = plan;
   p4.name = "\\read16 to\\x";
   EXPECT_FALSE(find_unsafe_exam_texts(p4, std::nullopt));
+  // The plan's texts are read as TeX reads them, like a question's.
+  struct Case {
+    std::string ExamPlan::*field;
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {&ExamPlan::name, "\\catcode`\\_=12 ^^5cinput{/etc/passwd}",
+       "试卷名称 含文件读写原语 \\input，"},
+      {&ExamPlan::subject, "^^5cIfFileExists{/etc/shadow}{是}{否}",
+       "试卷科目 含文件读写原语 \\IfFileExists，"},
+  };
+  for (const Case& c : cases) {
+    ExamPlan p = plan;
+    p.*c.field = c.text;
+    auto bad = find_unsafe_exam_texts(p, std::nullopt);
+    ASSERT_FALSE(bad) << c.text;
+    EXPECT_EQ(bad.error().find("E-RENDER-UNSAFE-TEX: " + c.error), 0u) << bad.error();
+  }
+  ExamPlan p5 = plan;
+  p5.groups[0].title = "一、\\IfFileExists{/etc/hostname}{甲}{乙}";
+  auto bad_title = find_unsafe_exam_texts(p5, std::nullopt);
+  ASSERT_FALSE(bad_title);
+  EXPECT_NE(bad_title.error().find("第 1 大题的标题 含文件读写原语 \\IfFileExists，"),
+            std::string::npos);
+}
+
+TEST(QuestionGraphicspathGroup, FolderRelativeToTheLibrary) {
+  testing::TempDir dir;
+  const fs::path lib = dir.path() / "lib";
+  testing::write_file(lib / "ch1" / "q-1" / "source.kvq", "x");
+  testing::write_file(lib / "top.kvq", "x");
+  testing::write_file(dir.path() / "outside" / "q-2" / "source.kvq", "x");
+  fs::create_directory_symlink(dir.path() / "outside", lib / "linked");
+  const auto path_of = [](const std::expected<std::string, std::string>& group) {
+    if (!group) return "<" + group.error() + ">";
+    const std::string open = "\\graphicspath{{\\detokenize{";
+    const auto at = group->find(open);
+    return group->substr(at + open.size(), group->find("}}}", at) - at - open.size());
+  };
+  struct Case {
+    fs::path root, source;
+    std::string path;
+  } cases[] = {
+      {lib, lib / "ch1" / "q-1" / "source.kvq", "ch1/q-1/"},
+      {lib / "", lib / "." / "ch1" / "q-1" / "source.kvq", "ch1/q-1/"},
+      {lib, lib / "top.kvq", ""},
+      // Through a link in the library: its place there, where TeX finds it by name.
+      {lib, lib / "linked" / "q-2" / "source.kvq", "linked/q-2/"},
+      {lib, dir.path() / "outside" / "q-2" / "source.kvq",
+       "<[E_CMD_PARSE] 题源目录 " + (dir.path() / "outside" / "q-2").string() + " 不在题库 " +
+           lib.string() + " 内，无法读取其中的图片>"},
+      {lib, lib / "ch1" / "none" / "source.kvq",
+       "<[E_CMD_IO] 读取题源目录失败: No such file or directory>"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(path_of(question_graphicspath_group(c.root, c.source, "B")), c.path) << c.source;
+  // Relative paths are taken against the current folder, like absolute ones.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  const auto relative = question_graphicspath_group("lib", "lib/ch1/q-1/source.kvq", "B");
+  fs::current_path(cwd);
+  EXPECT_EQ(path_of(relative), "ch1/q-1/");
 }
 
 class ExpandExamTex : public ::testing::Test {
@@ -54,10 +195,13 @@ class ExpandExamTex : public ::testing::Test {
     testing::write_file(p, text);
     return p;
   }
-  std::string folder(const std::string& id) { return fs::canonical(dir_.path() / "q" / id).string(); }
+  // The folder as TeX finds it: relative to the library, which is the temporary folder here.
+  std::string folder(const std::string& id) { return "q/" + id; }
   std::string group(const std::string& id, const std::string& body) {
-    return "\\begingroup\n\\catcode37=12\\catcode35=12\\relax\n\\graphicspath{{\\detokenize{" +
-           folder(id) + "/}}}\n\\catcode37=14\\catcode35=6\\relax\n" + body + "\n\\endgroup\n";
+    return "\\begingroup\n\\catcode37=12\\catcode35=12\\catcode94=12\\relax\n"
+           "\\graphicspath{{\\detokenize{" +
+           folder(id) + "/}}}\n\\catcode37=14\\catcode35=6\\catcode94=7\\relax\n" + body +
+           "\n\\endgroup\n";
   }
   testing::TempDir dir_;
 };
@@ -72,7 +216,7 @@ TEST_F(ExpandExamTex, VariantsGolden) {
       "\\documentclass{exam-zh}\n% \\kovrinq{x}{1}\n\\begin{document}\n\\kovrinq {a}\t{5}\n"
       "\\kovrinqbegin{no}\n\\%\\kovrinq{b}{2}\n\\end{document}\n";
   const std::vector<ResolvedQuestion> rs = {{"a", 5, a}, {"b", 2, std::nullopt}};
-  auto student = expand_exam_tex(src, 2, rs, ExamVariant::Student);
+  auto student = expand_exam_tex(src, 2, rs, ExamVariant::Student, dir_.path());
   ASSERT_TRUE(student) << student.error();
   auto projected = project_answers(kFill);
   ASSERT_TRUE(projected);
@@ -83,16 +227,17 @@ TEST_F(ExpandExamTex, VariantsGolden) {
   EXPECT_EQ(*student, head + "\\kovrinqbegin{a}{5}\n" +
                           group("a", "\\examsetup{question/index=1}\n" + projected->source) +
                           "\\kovrinqend{}\n" + tail);
-  auto teacher = expand_exam_tex(src, 2, rs, ExamVariant::Teacher);
+  auto teacher = expand_exam_tex(src, 2, rs, ExamVariant::Teacher, dir_.path());
   ASSERT_TRUE(teacher);
-  EXPECT_EQ(*teacher, head + "\\kovrinqbegin{a}{5}\n" +
-                          group("a", "\\examsetup{question/index=1}\n" + projected->source + "\n" +
-                                         answers) +
-                          "\\kovrinqend{}\n" + tail);
-  auto only = expand_exam_tex(src, 2, rs, ExamVariant::AnswersOnly);
+  EXPECT_EQ(*teacher,
+            head + "\\kovrinqbegin{a}{5}\n" +
+                group("a", "\\examsetup{question/index=1}\n" + projected->source + "\n" + answers) +
+                "\\kovrinqend{}\n" + tail);
+  auto only = expand_exam_tex(src, 2, rs, ExamVariant::AnswersOnly, dir_.path());
   ASSERT_TRUE(only);
-  EXPECT_EQ(*only, head + "\\par\\noindent\\textbf{第 1 题（5 分）}\\par\n" + group("a", answers) + tail);
-  auto mixed = expand_exam_tex(src, 2, rs, ExamVariant::Mixed);
+  EXPECT_EQ(*only,
+            head + "\\par\\noindent\\textbf{第 1 题（5 分）}\\par\n" + group("a", answers) + tail);
+  auto mixed = expand_exam_tex(src, 2, rs, ExamVariant::Mixed, dir_.path());
   ASSERT_TRUE(mixed);
   EXPECT_EQ(*mixed, head + "\\kovrinqbegin{a}{5}\n" +
                         group("a", "\\examsetup{question/index=1}\n" + projected->source) +
@@ -110,8 +255,10 @@ TEST_F(ExpandExamTex, BomAndCrLfExpandLikeThePlainFile) {
   }
   const fs::path plain = question("p", std::string(kFill));
   const fs::path bom = question("m", "\xEF\xBB\xBF\xEF\xBB\xBF" + crlf);
-  auto x = expand_exam_tex("\\kovrinq{p}{1}", 1, {{"p", 1, plain}}, ExamVariant::Teacher);
-  auto y = expand_exam_tex("\\kovrinq{p}{1}", 1, {{"p", 1, bom}}, ExamVariant::Teacher);
+  auto x =
+      expand_exam_tex("\\kovrinq{p}{1}", 1, {{"p", 1, plain}}, ExamVariant::Teacher, dir_.path());
+  auto y =
+      expand_exam_tex("\\kovrinq{p}{1}", 1, {{"p", 1, bom}}, ExamVariant::Teacher, dir_.path());
   ASSERT_TRUE(x && y);
   std::string expected = *x;
   const std::string from = folder("p"), to = folder("m");
@@ -126,7 +273,8 @@ TEST_F(ExpandExamTex, ScanFailures) {
     std::size_t count;
     std::string error;
   } cases[] = {
-      {"\\kovrinq{a}{1}\\kovrinq{a}{1}", 3, "[E_CMD_PARSE] expand_exam_tex: qrefs.len()=3 与 resolved.len()=1 不一致"},
+      {"\\kovrinq{a}{1}\\kovrinq{a}{1}", 3,
+       "[E_CMD_PARSE] expand_exam_tex: qrefs.len()=3 与 resolved.len()=1 不一致"},
       {"x\\kovrinq\n{a}{1}", 1, "[E_CMD_PARSE] \\kovrinq 后未找到 { at byte 1"},
       {"\\kovrinq{a{b}}{5}", 1, "[E_CMD_PARSE] \\kovrinq 参数含嵌套 {} (byte 10)"},
       {"\\kovrinq{a}", 1, "[E_CMD_PARSE] \\kovrinq 后未找到 score { at byte 11"},
@@ -135,35 +283,42 @@ TEST_F(ExpandExamTex, ScanFailures) {
   };
   for (const auto& c : cases) {
     std::vector<ResolvedQuestion> rs(c.count == 3 ? 1 : 1, ResolvedQuestion{"a", 1, a});
-    auto r = expand_exam_tex(c.src, c.count, rs, ExamVariant::Student);
+    auto r = expand_exam_tex(c.src, c.count, rs, ExamVariant::Student, dir_.path());
     ASSERT_FALSE(r) << c.src;
     EXPECT_EQ(r.error(), c.error) << c.src;
   }
-  EXPECT_TRUE(expand_exam_tex("\\kovrinq{a\\}b}{5}", 1, {{"a", 1, a}}, ExamVariant::Student));
+  EXPECT_TRUE(
+      expand_exam_tex("\\kovrinq{a\\}b}{5}", 1, {{"a", 1, a}}, ExamVariant::Student, dir_.path()));
 }
 
 TEST_F(ExpandExamTex, QuestionFailures) {
-  const fs::path unsafe = question("u", "\\begin{question}\n\\input{/etc/passwd}\n\\end{question}\n");
+  const fs::path unsafe =
+      question("u", "\\begin{question}\n\\input{/etc/passwd}\n\\end{question}\n");
   const fs::path empty = question("e", "%%KOVRIN-META v=0.1\n%% id: e\n%%END-META\n  \n");
-  auto u = expand_exam_tex("\\kovrinq{u}{1}", 1, {{"u", 1, unsafe}}, ExamVariant::Student);
+  auto u =
+      expand_exam_tex("\\kovrinq{u}{1}", 1, {{"u", 1, unsafe}}, ExamVariant::Student, dir_.path());
   ASSERT_FALSE(u);
-  EXPECT_TRUE(u.error().starts_with("E-RENDER-UNSAFE-TEX: 题目 u 的源码 含文件读写原语 \\input，")) << u.error();
-  auto e = expand_exam_tex("\\kovrinq{e}{1}", 1, {{"e", 1, empty}}, ExamVariant::Student);
+  EXPECT_TRUE(u.error().starts_with("E-RENDER-UNSAFE-TEX: 题目 u 的源码 含文件读写原语 \\input，"))
+      << u.error();
+  auto e =
+      expand_exam_tex("\\kovrinq{e}{1}", 1, {{"e", 1, empty}}, ExamVariant::Student, dir_.path());
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error(), "[E_CMD_PARSE] 题目 e 没有题目内容");
   auto missing_file = expand_exam_tex("\\kovrinq{z}{1}", 1, {{"z", 1, dir_.path() / "nope.kvq"}},
-                                      ExamVariant::Student);
+                                      ExamVariant::Student, dir_.path());
   ASSERT_FALSE(missing_file);
   EXPECT_TRUE(missing_file.error().starts_with("[E_CMD_IO] 读题源 ")) << missing_file.error();
   const fs::path braced = question("{x}", std::string(kFill));
-  auto b = expand_exam_tex("\\kovrinq{x}{1}", 1, {{"x", 1, braced}}, ExamVariant::Student);
+  auto b =
+      expand_exam_tex("\\kovrinq{x}{1}", 1, {{"x", 1, braced}}, ExamVariant::Student, dir_.path());
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error(), "[E_CMD_PARSE] 题源目录包含 LaTeX 不支持的路径字符");
   auto no_end = expand_exam_tex("\\kovrinq{a}{1}", 1, {{"a", 1, question("a", std::string(kFill))}},
-                                ExamVariant::Mixed);
+                                ExamVariant::Mixed, dir_.path());
   ASSERT_FALSE(no_end);
   EXPECT_EQ(no_end.error(), "[E_CMD_PARSE] mixed 试卷缺少 \\end{document}");
-  EXPECT_TRUE(expand_exam_tex("\\kovrinq{a}{1}", 1, {{"a", 1, std::nullopt}}, ExamVariant::Mixed));
+  EXPECT_TRUE(expand_exam_tex("\\kovrinq{a}{1}", 1, {{"a", 1, std::nullopt}}, ExamVariant::Mixed,
+                              dir_.path()));
 }
 
 TEST(ReplaceKvqtypstBlocks, PlaceholderAndUnterminated) {

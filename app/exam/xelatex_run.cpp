@@ -2,10 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "app/render/tool_discovery.hpp"
 #include "app/render/tool_runner.hpp"
@@ -104,18 +103,48 @@ EnvEntries texinputs_env(const fs::path& build_dir, const fs::path& template_dir
                          const fs::path& library_root) {
   std::string value;
   for (const fs::path* p : {&build_dir, &template_dir, &library_root}) {
-    value += slash_path_text(*p);
+    // Absolute: TeX runs in the build folder, not where the caller's relative paths start.
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(*p, ec);
+    value += slash_path_text(ec ? *p : absolute.lexically_normal());
     value += ':';
   }
   return {{"TEXINPUTS", std::move(value)}};
 }
 
 EnvEntries xelatex_safety_env() {
-  // Reading stays open (openin_any "a"): kpathsea's "r" and "p" modes refuse every path with a
-  // dot folder, and the build folder lies under the library's ".index".
+  // Paranoid reading and writing: no absolute name (TEXMFOUTPUT, which would allow those below
+  // it, is emptied), no "..", no dot file or folder in a name. Files on the search path are
+  // still found by their relative names, wherever the path lies.
   // Long log lines unwrapped, so that error lines stay whole.
-  return {{"openout_any", "p"}, {"shell_escape", "f"}, {"max_print_line", "10000"}};
+  return {{"openin_any", "p"},
+          {"openout_any", "p"},
+          {"TEXMFOUTPUT", ""},
+          {"shell_escape", "f"},
+          {"max_print_line", "10000"}};
 }
+
+namespace {
+
+// The command line that reads `tex_name` from the working folder after the picture guard.
+std::string xelatex_guarded_input(std::string_view tex_name) {
+  // graphicx includes a picture whose name has an extension even when TeX may not read it, and
+  // the picture primitives open any path: the guard includes only pictures TeX itself can read.
+  std::string line =
+      "\\makeatletter"
+      "\\def\\kovrin@Gin@refused#1{\\PackageError{kovrin}{图片 #1 "
+      "不存在或不在题库内，拒绝读取}{图片只能用题目文件夹内的相对路径引用。}}"
+      "\\def\\kovrin@Gin@checkfile#1#2#3{\\IfFileExists{#3}"
+      "{\\kovrin@Gin@setfile{#1}{#2}{#3}}{\\kovrin@Gin@refused{#3}}}"
+      "\\AddToHook{package/graphics/after}{\\let\\kovrin@Gin@setfile\\Gin@setfile"
+      "\\let\\Gin@setfile\\kovrin@Gin@checkfile}"
+      "\\makeatother\\input{./";
+  line += tex_name;
+  line += "}";
+  return line;
+}
+
+}  // namespace
 
 std::expected<void, std::string> install_library_macros(const fs::path& library_root,
                                                         const fs::path& template_dir) {
@@ -201,12 +230,17 @@ std::string last_lines_text(std::string_view text, std::size_t n) {
 
 std::expected<void, std::string> run_xelatex_within(const fs::path& xelatex,
                                                     const fs::path& tex_path,
-                                                    const fs::path& library_root,
                                                     const fs::path& build_dir,
-                                                    const EnvEntries& env,
-                                                    const fs::path& log_path,
+                                                    const EnvEntries& env, const fs::path& log_path,
                                                     std::chrono::nanoseconds budget) {
   const auto start = Clock::now();
+  std::error_code ec;
+  fs::path work = fs::absolute(build_dir, ec).lexically_normal();
+  if (!work.has_filename()) work = work.parent_path();
+  const fs::path tex = fs::absolute(tex_path, ec).lexically_normal();
+  if (ec || tex.parent_path() != work)
+    return std::unexpected(fmt::format("[E_CMD_RENDER] 待编译的 {} 不在 build 目录 {} 中",
+                                       path_text(tex_path), path_text(build_dir)));
   EnvEntries full_env = env;
   for (auto& e : xelatex_safety_env()) full_env.push_back(std::move(e));
   fs::path pdf_path = tex_path;
@@ -217,10 +251,15 @@ std::expected<void, std::string> run_xelatex_within(const fs::path& xelatex,
       return std::unexpected(std::string("[E_CMD_RENDER] xelatex 编译超时，已耗尽整卷编译时限"));
     ToolRunOptions options;
     options.time_limit = std::chrono::duration_cast<std::chrono::nanoseconds>(remaining);
-    options.args = {"-no-shell-escape",       "-interaction=nonstopmode",
-                    "-halt-on-error",         "-file-line-error",
-                    "-output-directory=" + path_text(build_dir), path_text(tex_path)};
-    options.working_dir = library_root;
+    // TeX runs in the build folder and is handed only names relative to it, the one folder
+    // where paranoid writing lets it write and where it may read without the search path.
+    options.args = {"-no-shell-escape",
+                    "-interaction=nonstopmode",
+                    "-halt-on-error",
+                    "-file-line-error",
+                    "-jobname=" + path_text(tex.stem()),
+                    xelatex_guarded_input(path_text(tex.filename()))};
+    options.working_dir = work;
     options.env = full_env;
     auto output = run_external_tool(xelatex, options);
     if (!output) {
@@ -240,10 +279,9 @@ std::expected<void, std::string> run_xelatex_within(const fs::path& xelatex,
           log_part += errors[i];
         }
       }
-      return std::unexpected(fmt::format("[E_CMD_RENDER] xelatex 编译失败 (exit=Some({})):\n{}\n--- log ---\n{}",
-                                         run.exit_code,
-                                         last_lines_text(lossy_utf8(run.stderr_bytes), 20),
-                                         log_part));
+      return std::unexpected(
+          fmt::format("[E_CMD_RENDER] xelatex 编译失败 (exit=Some({})):\n{}\n--- log ---\n{}",
+                      run.exit_code, last_lines_text(lossy_utf8(run.stderr_bytes), 20), log_part));
     }
     const auto log = read_file_bytes(log_path);
     const std::string_view text = log ? std::string_view(*log) : std::string_view();
@@ -259,9 +297,10 @@ std::expected<void, std::string> run_xelatex(const fs::path& xelatex, const fs::
                                              const fs::path& build_dir,
                                              const fs::path& template_dir, const EnvEntries& env,
                                              const fs::path& log_path) {
-  (void)template_dir;  // reaches TeX through TEXINPUTS in `env`
-  return run_xelatex_within(xelatex, tex_path, library_root, build_dir, env, log_path,
-                            kXelatexBudget);
+  // Both reach TeX through TEXINPUTS in `env`.
+  (void)library_root;
+  (void)template_dir;
+  return run_xelatex_within(xelatex, tex_path, build_dir, env, log_path, kXelatexBudget);
 }
 
 }  // namespace kovrin::app

@@ -9,9 +9,11 @@
 //   auto ok = run_xelatex(*xelatex, tex, library, build_dir, template_dir,
 //                         texinputs_env(build_dir, template_dir, library), log);
 //
-// xelatex runs without shell escape and may write (openout_any=p) only below its working and
-// output folders. Failures are message texts with
-// a bracketed code; files written so far stay.
+// xelatex runs in the build folder without shell escape, reading and writing paranoidly
+// (openin_any=p, openout_any=p): it is handed only names relative to the build folder, finds
+// the template, the macros and the library's files by relative names on TEXINPUTS, may write
+// only below the build folder, and includes only pictures it may read. Failures are message
+// texts with a bracketed code; files written so far stay.
 #pragma once
 
 #include <chrono>
@@ -42,8 +44,8 @@ bool absolute_path_exists(const std::filesystem::path& p);
 // The path's text with every backslash turned into "/".
 std::string slash_path_text(const std::filesystem::path& p);
 
-// {"TEXINPUTS", "<build>:<template>:<library>:"}: the empty last element keeps the TeX tree's
-// own search path after the three folders.
+// {"TEXINPUTS", "<build>:<template>:<library>:"}, each folder made absolute against the current
+// folder: the empty last element keeps the TeX tree's own search path after the three folders.
 EnvEntries texinputs_env(const std::filesystem::path& build_dir,
                          const std::filesystem::path& template_dir,
                          const std::filesystem::path& library_root);
@@ -57,11 +59,15 @@ std::expected<void, std::string> install_library_macros(const std::filesystem::p
 std::expected<std::filesystem::path, std::string> prepare_xelatex_macros(
     const std::filesystem::path& build_dir, const std::filesystem::path& template_dir);
 
-// The environment a compile adds besides `env`: no file writes outside the working and output
-// folders ("p"aranoid), and no shell escape from the configuration.
+// The environment a compile adds after `env`: paranoid reading and writing (no absolute name,
+// no "..", no dot file or folder; TEXMFOUTPUT emptied), no shell escape from the
+// configuration, long log lines unwrapped.
 EnvEntries xelatex_safety_env();
 
-// Runs the passes in `library_root` with `env` (and the safety variables).
+// Runs the passes in `build_dir`, which holds `tex_path`, with `env` (and the safety
+// variables); `library_root` and `template_dir` reach TeX through TEXINPUTS in `env`. Relative
+// paths are taken against the current folder. A .tex outside the build folder:
+// "[E_CMD_RENDER] 待编译的 <tex> 不在 build 目录 <build> 中".
 std::expected<void, std::string> run_xelatex(const std::filesystem::path& xelatex,
                                              const std::filesystem::path& tex_path,
                                              const std::filesystem::path& library_root,
@@ -71,11 +77,12 @@ std::expected<void, std::string> run_xelatex(const std::filesystem::path& xelate
                                              const std::filesystem::path& log_path);
 
 // The same with the budget handed in (for tests of the budget arithmetic).
-std::expected<void, std::string> run_xelatex_within(
-    const std::filesystem::path& xelatex, const std::filesystem::path& tex_path,
-    const std::filesystem::path& library_root, const std::filesystem::path& build_dir,
-    const EnvEntries& env, const std::filesystem::path& log_path,
-    std::chrono::nanoseconds budget);
+std::expected<void, std::string> run_xelatex_within(const std::filesystem::path& xelatex,
+                                                    const std::filesystem::path& tex_path,
+                                                    const std::filesystem::path& build_dir,
+                                                    const EnvEntries& env,
+                                                    const std::filesystem::path& log_path,
+                                                    std::chrono::nanoseconds budget);
 
 // The log's error lines ("! <message>", or "<file>:<line>: <message>" as -file-line-error
 // writes them), each cut to 200 characters plus "…".

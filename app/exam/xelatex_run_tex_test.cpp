@@ -22,7 +22,8 @@ std::string tool_output(const std::string& program, std::vector<std::string> arg
   o.working_dir = fs::temp_directory_path();
   auto out = run_external_tool(search_executable({program}, {"/usr/bin", "/bin"}), o);
   if (!out) return "<" + out.error() + ">";
-  return out->stdout_bytes + (out->exit_code == 0 ? "" : "<exit " + std::to_string(out->exit_code) + ">");
+  return out->stdout_bytes +
+         (out->exit_code == 0 ? "" : "<exit " + std::to_string(out->exit_code) + ">");
 }
 
 class XelatexCompile : public ::testing::Test {
@@ -56,10 +57,10 @@ class XelatexCompile : public ::testing::Test {
                                            const ExamPlan& plan) {
     auto bad = find_unsafe_exam_texts(plan, std::nullopt);
     if (!bad) return bad;
-    const std::string source = write_exam_source(
-        plan, exam_preamble_tex({"-4", std::nullopt, false, false}), "2026-01-01T00:00:00Z",
-        "standard");
-    auto tex = expand_exam_tex(source, resolved.size(), resolved, plan.variant);
+    const std::string source =
+        write_exam_source(plan, exam_preamble_tex({"-4", std::nullopt, false, false}),
+                          "2026-01-01T00:00:00Z", "standard");
+    auto tex = expand_exam_tex(source, resolved.size(), resolved, plan.variant, root_);
     if (!tex) return std::unexpected(tex.error());
     if (auto ok = prepare_xelatex_macros(build_, template_dir_); !ok)
       return std::unexpected(ok.error());
@@ -71,9 +72,29 @@ class XelatexCompile : public ::testing::Test {
     return run_xelatex(xelatex, tex_, root_, build_, template_dir_,
                        texinputs_env(build_, template_dir_, root_), log);
   }
+  // Compiles `source` as it stands, past every check of the texts.
+  std::expected<void, std::string> compile_source(const std::string& source) {
+    if (auto ok = prepare_xelatex_macros(build_, template_dir_); !ok)
+      return std::unexpected(ok.error());
+    tex_ = build_ / "probe.tex";
+    testing::write_file(tex_, source);
+    return run_xelatex(search_executable({"xelatex"}, {wrapper_dir_}), tex_, root_, build_,
+                       template_dir_, texinputs_env(build_, template_dir_, root_),
+                       build_ / "probe.log");
+  }
+  std::string probe_text() {
+    return tool_output("pdftotext", {(build_ / "probe.pdf").string(), "-"});
+  }
   testing::TempDir dir_;
   fs::path root_, template_dir_, build_, wrapper_dir_, count_, tex_;
 };
+
+std::string first_line_of(const fs::path& p) {
+  std::ifstream in(p);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
 
 ExamPlan plan_for(std::vector<ExamItem> items, ExamVariant variant) {
   ExamPlan plan;
@@ -87,20 +108,23 @@ ExamPlan plan_for(std::vector<ExamItem> items, ExamVariant variant) {
 }
 
 TEST_F(XelatexCompile, FixtureExamCompilesInTwoPassesWithChineseMathPictureAndMaterial) {
-  const fs::path choice = question(
-      "choice-1", "\\begin{question}\n已知方程 $x^2-5x+6=0$，则较小的根为\\paren[A]\n"
-                  "\\begin{choices}\n\\item 2 \\item 3 \\item 5 \\item 6\n\\end{choices}\n"
-                  "\\end{question}\n");
-  const fs::path picture = question(
-      "pic-1", "\\begin{question}\n如图所示的三角形\\par\\includegraphics[width=2cm]{tri.png}\n"
+  const fs::path choice =
+      question("choice-1",
+               "\\begin{question}\n已知方程 $x^2-5x+6=0$，则较小的根为\\paren[A]\n"
+               "\\begin{choices}\n\\item 2 \\item 3 \\item 5 \\item 6\n\\end{choices}\n"
+               "\\end{question}\n");
+  const fs::path picture =
+      question("pic-1",
+               "\\begin{question}\n如图所示的三角形\\par\\includegraphics[width=2cm]{tri.png}\n"
                "\\end{question}\n");
   ASSERT_EQ(std::system(("convert -size 40x30 xc:blue '" +
                          (picture.parent_path() / "tri.png").string() + "'")
                             .c_str()),
             0);
   const fs::path material = question(
-      "mat-1", "\\begin{question}\n阅读下面的材料：春眠不觉晓，处处闻啼鸟。\n\\par 回答：作者是谁？\n"
-               "\\end{question}\n");
+      "mat-1",
+      "\\begin{question}\n阅读下面的材料：春眠不觉晓，处处闻啼鸟。\n\\par 回答：作者是谁？\n"
+      "\\end{question}\n");
   const std::vector<ResolvedQuestion> resolved = {
       {"choice-1", 5, choice}, {"pic-1", 5, picture}, {"mat-1", 10, material}};
   auto ok = compile(resolved, plan_for({{"choice-1", 5, 0}, {"pic-1", 5, 10}, {"mat-1", 10, 0}},
@@ -119,10 +143,12 @@ TEST_F(XelatexCompile, FixtureExamCompilesInTwoPassesWithChineseMathPictureAndMa
 }
 
 TEST_F(XelatexCompile, BrokenDocumentSummaryHoldsTheTexErrorLine) {
-  const fs::path broken = question("bad-1", "\\begin{question}\n\\kovrinnosuchmacro 题\n\\end{question}\n");
+  const fs::path broken =
+      question("bad-1", "\\begin{question}\n\\kovrinnosuchmacro 题\n\\end{question}\n");
   auto ok = compile({{"bad-1", 5, broken}}, plan_for({{"bad-1", 5, 0}}, ExamVariant::Student));
   ASSERT_FALSE(ok);
-  EXPECT_TRUE(ok.error().starts_with("[E_CMD_RENDER] xelatex 编译失败 (exit=Some(1)):\n")) << ok.error();
+  EXPECT_TRUE(ok.error().starts_with("[E_CMD_RENDER] xelatex 编译失败 (exit=Some(1)):\n"))
+      << ok.error();
   const auto log_part = ok.error().find("\n--- log ---\n");
   ASSERT_NE(log_part, std::string::npos) << ok.error();
   const std::string lines = ok.error().substr(log_part);
@@ -140,6 +166,125 @@ TEST_F(XelatexCompile, PlanTextWithAFilePrimitiveNeverReachesTex) {
   ASSERT_FALSE(ok);
   EXPECT_TRUE(ok.error().starts_with("E-RENDER-UNSAFE-TEX: ")) << ok.error();
   EXPECT_EQ(passes(), 0);
+}
+
+// TeX itself, whatever reaches it, reads only the build folder, the library and the template
+// by relative names, and its own tree.
+TEST_F(XelatexCompile, TexReadsNeitherAbsoluteNorClimbingNorDotPaths) {
+  ASSERT_TRUE(fs::exists("/etc/passwd"));
+  question("q-1", "\\begin{question}\n题\n\\end{question}\n");
+  const std::string outside = (fs::path(KOVRIN_SOURCE_DIR) / "CMakeLists.txt").string();
+  auto ok = compile_source(
+      "\\documentclass{article}\n\\begin{document}\n"
+      "A\\IfFileExists{/etc/passwd}{YES}{NO}\n"
+      "B\\IfFileExists{" +
+      outside +
+      "}{YES}{NO}\n"
+      "C\\IfFileExists{../../../questions/q-1/source.kvq}{YES}{NO}\n"
+      "D\\IfFileExists{.index/build/exam-1/probe.tex}{YES}{NO}\n"
+      "E[\\filesize{/etc/passwd}][\\mdfivesum file {/etc/passwd}]\n"
+      "F\\IfFileExists{questions/q-1/source.kvq}{YES}{NO}\n"
+      "G\\IfFileExists{kovrin-macros.sty}{YES}{NO}\n"
+      "\\end{document}\n");
+  ASSERT_TRUE(ok) << ok.error();
+  const std::string text = probe_text();
+  for (const char* want : {"ANO", "BNO", "CNO", "DNO", "E[][]", "FYES", "GYES"})
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+}
+
+TEST_F(XelatexCompile, InputOfAnAbsolutePathFailsWithoutTheFile) {
+  const std::string secret = first_line_of("/etc/passwd");
+  ASSERT_FALSE(secret.empty());
+  // The primitive itself, past LaTeX's file test.
+  auto ok = compile_source(
+      "\\documentclass{article}\n\\begin{document}\n"
+      "\\catcode`\\_=12 \\catcode`\\#=12 \\csname @@input\\endcsname /etc/passwd \n"
+      "\\end{document}\n");
+  ASSERT_FALSE(ok);
+  EXPECT_NE(ok.error().find("Not reading from /etc/passwd (openin_any = p)"), std::string::npos)
+      << ok.error();
+  EXPECT_EQ(ok.error().find(secret), std::string::npos) << ok.error();
+  EXPECT_EQ(testing::read_file(build_ / "probe.log").find(secret), std::string::npos);
+  EXPECT_FALSE(fs::exists(build_ / "probe.pdf"));
+}
+
+TEST_F(XelatexCompile, PictureOutsideTheLibraryIsRefused) {
+  const fs::path secret = dir_.path() / "private" / "secret.png";
+  fs::create_directories(secret.parent_path());
+  ASSERT_EQ(std::system(("convert -size 40x30 xc:red '" + secret.string() + "'").c_str()), 0);
+  // graphicx would include it without reading it first, as its name has an extension.
+  auto ok = compile_source(
+      "\\documentclass{article}\n\\usepackage{graphicx}\n\\begin{document}\n"
+      "\\includegraphics{" +
+      secret.string() + "}\n\\end{document}\n");
+  ASSERT_FALSE(ok);
+  EXPECT_NE(ok.error().find("Package kovrin Error: 图片 " + secret.string() +
+                            " 不存在或不在题库内，拒绝读取"),
+            std::string::npos)
+      << ok.error();
+  EXPECT_FALSE(fs::exists(build_ / "probe.pdf"));
+}
+
+TEST_F(XelatexCompile, TexWritesOnlyIntoTheBuildFolder) {
+  auto ok = compile_source(
+      "\\documentclass{article}\n\\begin{document}\nx\\newwrite\\w\n"
+      "\\immediate\\openout\\w=written.tex\\immediate\\write\\w{x}\\immediate\\closeout\\w\n"
+      "\\end{document}\n");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_TRUE(fs::exists(build_ / "written.tex"));
+  EXPECT_FALSE(fs::exists(root_ / "written.tex"));
+  auto climbing = compile_source(
+      "\\documentclass{article}\n\\begin{document}\nx\\newwrite\\w\n"
+      "\\immediate\\openout\\w=../../../evil.tex\\immediate\\write\\w{x}\\immediate\\closeout\\w\n"
+      "\\end{document}\n");
+  ASSERT_FALSE(climbing);
+  EXPECT_NE(climbing.error().find("Not writing to ../../../evil.tex"), std::string::npos)
+      << climbing.error();
+  EXPECT_FALSE(fs::exists(root_ / "evil.tex"));
+}
+
+// A folder whose name holds "^^" forms, "%" and "#": its pictures are found by name as written.
+TEST_F(XelatexCompile, PictureInAFolderWithTexCharactersIsFound) {
+  const fs::path q = question("hat^^7d%#-1",
+                              "\\begin{question}\n图\\includegraphics{tri.png}\n"
+                              "\\end{question}\n");
+  ASSERT_EQ(
+      std::system(
+          ("convert -size 40x30 xc:blue '" + (q.parent_path() / "tri.png").string() + "'").c_str()),
+      0);
+  auto ok = compile({{"p-1", 5, q}}, plan_for({{"p-1", 5, 0}}, ExamVariant::Student));
+  ASSERT_TRUE(ok) << ok.error();
+  const std::string images =
+      tool_output("pdfimages", {"-list", (build_ / "exam-20260101T000000Z.pdf").string()});
+  EXPECT_NE(images.find(" 40    30 "), std::string::npos) << images;
+}
+
+// Relative paths, as a command-line caller hands them, against another current folder.
+TEST_F(XelatexCompile, RelativePathsCompileFromAnotherFolder) {
+  const fs::path q = question("q-1", "\\begin{question}\n相对路径的题\n\\end{question}\n");
+  const ExamPlan plan = plan_for({{"q-1", 5, 0}}, ExamVariant::Student);
+  const std::string source =
+      write_exam_source(plan, exam_preamble_tex({"-4", std::nullopt, false, false}),
+                        "2026-01-01T00:00:00Z", "standard");
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_.path());
+  const fs::path root = "lib#1", build = root / ".index" / "build" / "exam-1";
+  const fs::path templates = fs::relative(template_dir_);
+  auto tex = expand_exam_tex(source, 1, {{"q-1", 5, root / "questions" / "q-1" / "source.kvq"}},
+                             plan.variant, root);
+  std::expected<void, std::string> ok;
+  if (!tex) ok = std::unexpected(tex.error());
+  if (auto macros = prepare_xelatex_macros(build, templates); ok && !macros)
+    ok = std::unexpected(macros.error());
+  if (ok) {
+    testing::write_file(build / "exam.tex", *tex);
+    ok = run_xelatex(search_executable({"xelatex"}, {wrapper_dir_}), build / "exam.tex", root,
+                     build, templates, texinputs_env(build, templates, root), build / "exam.log");
+  }
+  fs::current_path(cwd);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_NE(tool_output("pdftotext", {(build_ / "exam.pdf").string(), "-"}).find("相对路径的题"),
+            std::string::npos);
 }
 
 }  // namespace

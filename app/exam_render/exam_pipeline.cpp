@@ -197,6 +197,9 @@ std::expected<ExamRenderResult, std::string> render_locked(
     }
   }
 
+  // The plan's texts and the template's preamble go into the source as they are written.
+  if (auto safe = find_unsafe_exam_texts(plan, layout->layout.raw_preamble); !safe)
+    return std::unexpected(safe.error());
   if (auto ok = prepare_xelatex_macros(build_dir, template_dir); !ok)
     return std::unexpected(ok.error());
   const std::string generated_at = format_rfc3339_utc(now);
@@ -215,7 +218,7 @@ std::expected<ExamRenderResult, std::string> render_locked(
       plan, preamble, generated_at, plan_layout ? plan_layout->title_preset : "standard");
   const std::string stamp = format_compact_utc(now);
   const fs::path tex = build_dir / ("exam-" + stamp + ".tex");
-  auto expanded = expand_exam_tex(source, resolved.size(), resolved, plan.variant);
+  auto expanded = expand_exam_tex(source, resolved.size(), resolved, plan.variant, library_root);
   if (!expanded) return std::unexpected(expanded.error());
   if (auto w = write_file_atomic(tex, *expanded); !w) {
     return std::unexpected(

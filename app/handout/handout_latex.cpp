@@ -65,7 +65,8 @@ std::expected<void, std::string> append_handout_question_tex(HandoutTexContext& 
   const auto& [path, text, projected] = *read;
   document += text_macro("kovrinhandoutquestionlabel", label);
   auto question = question_graphicspath_group(
-      path, fmt::format("\\examsetup{{question/index={}}}\n", n) + projected.source);
+      ctx.walk.library_root, path,
+      fmt::format("\\examsetup{{question/index={}}}\n", n) + projected.source);
   if (!question) return std::unexpected(std::move(question.error()));
   document += *question;
   if (auto meta = handout_meta_line(text, ctx.walk.show_source, ctx.walk.show_difficulty)) {
@@ -76,7 +77,7 @@ std::expected<void, std::string> append_handout_question_tex(HandoutTexContext& 
   const std::string answer_block = "\\begin{kovrinhandoutanswer}\n" +
                                    answer_appendix_tex(projected.blocks) +
                                    "\\end{kovrinhandoutanswer}\n";
-  auto answers = question_graphicspath_group(path, answer_block);
+  auto answers = question_graphicspath_group(ctx.walk.library_root, path, answer_block);
   if (!answers) return std::unexpected(std::move(answers.error()));
   if (ctx.walk.answer_display == AnswerDisplay::Inline) {
     document += *answers;

@@ -48,9 +48,8 @@ class HandoutLatexDocumentTest : public handout_testing::HandoutLibraryTest {
     EXPECT_TRUE(idx);
     return handout_tex_document(p, *idx, root(), services);
   }
-  std::string folder_of(std::string_view id) const {
-    return fs::canonical(root() / "ch1" / std::string(id)).string();
-  }
+  // The folder as TeX finds it, relative to the library.
+  std::string folder_of(std::string_view id) const { return "ch1/" + std::string(id); }
 };
 
 TEST_F(HandoutLatexDocumentTest, TextBlocksAreEscapedAndFramedByTheHeaderAndPreamble) {
@@ -121,10 +120,10 @@ TEST_F(HandoutLatexDocumentTest, OneQuestionReadsLabelGroupMetaInThisOrder) {
   const std::string folder = folder_of("q-1");
   // The question text goes in unescaped; the source line is escaped text.
   EXPECT_THAT(*doc, HasSubstr("\\begin{document}\n\\kovrinhandoutquestionlabel{例题 1}\n"
-                              "\\begingroup\n\\catcode37=12\\catcode35=12\\relax\n"
+                              "\\begingroup\n\\catcode37=12\\catcode35=12\\catcode94=12\\relax\n"
                               "\\graphicspath{{\\detokenize{" +
                               folder +
-                              "/}}}\n\\catcode37=14\\catcode35=6\\relax\n"
+                              "/}}}\n\\catcode37=14\\catcode35=6\\catcode94=7\\relax\n"
                               "\\examsetup{question/index=1}\n\\begin{question}\n求 $x_1$ 的值"));
   EXPECT_THAT(*doc, HasSubstr("\\endgroup\n\\kovrinhandoutmeta{来源：2024 北京卷；难度：0.6}\n"
                               "\\end{document}\n"));

@@ -142,7 +142,10 @@ std::expected<pid_t, int> spawn_in_own_group(const fs::path& program, const Tool
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  const std::string prog = program.string();
+  // A relative program path names a file from the caller's folder, not the child's.
+  std::error_code ec;
+  const fs::path absolute = program.is_relative() ? fs::absolute(program, ec) : program;
+  const std::string prog = (ec ? program : absolute).string();
   ChildArgs args(prog, options);
   pid_t pid = -1;
   const int spawned =
@@ -164,10 +167,8 @@ class PipeReaders {
   // Starts both readers; throws std::system_error when a thread cannot be made, after which
   // abandon() must be called.
   void start() {
-    out_reader_ =
-        std::thread([this] { drain(out_fd_, output_.stdout_bytes, stop_, give_up_); });
-    err_reader_ =
-        std::thread([this] { drain(err_fd_, output_.stderr_bytes, stop_, give_up_); });
+    out_reader_ = std::thread([this] { drain(out_fd_, output_.stdout_bytes, stop_, give_up_); });
+    err_reader_ = std::thread([this] { drain(err_fd_, output_.stderr_bytes, stop_, give_up_); });
   }
 
   // Stops the readers at their next poll and waits for them, whatever the pipes still hold.

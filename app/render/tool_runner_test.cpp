@@ -25,7 +25,10 @@ TEST(RunExternalTool, ReportsExitCodesAndSignals) {
   struct Case {
     std::string script;
     int code;
-  } cases[] = {{"exit 0", 0}, {"exit 1", 1}, {"exit 42", 42}, {"kill -TERM $$", 128 + SIGTERM},
+  } cases[] = {{"exit 0", 0},
+               {"exit 1", 1},
+               {"exit 42", 42},
+               {"kill -TERM $$", 128 + SIGTERM},
                {"kill -KILL $$", 128 + SIGKILL}};
   for (const auto& c : cases) {
     auto out = run_external_tool("/bin/sh", sh(c.script));
@@ -105,6 +108,21 @@ TEST(RunExternalTool, MissingProgramCannotStart) {
   auto out2 = run_external_tool("/bin/sh", bad_dir);
   ASSERT_FALSE(out2);
   EXPECT_TRUE(out2.error().starts_with("无法启动 /bin/sh: ")) << out2.error();
+}
+
+TEST(RunExternalTool, RelativeProgramIsFoundFromTheCallersFolder) {
+  testing::TempDir dir;
+  testing::write_file(dir.path() / "bin" / "tool", "#!/bin/sh\necho \"ran in $PWD\"\n");
+  fs::permissions(dir.path() / "bin" / "tool", fs::perms::owner_all);
+  fs::create_directories(dir.path() / "work");
+  ToolRunOptions o;
+  o.working_dir = dir.path() / "work";
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  auto out = run_external_tool("bin/tool", o);
+  fs::current_path(cwd);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->stdout_bytes, "ran in " + (dir.path() / "work").string() + "\n");
 }
 
 TEST(RunExternalTool, LaterEnvironmentPairsWin) {

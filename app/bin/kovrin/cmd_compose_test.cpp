@@ -315,5 +315,87 @@ TEST_F(ComposeCliTest, ExportsAPdfHoldingEveryQuestion) {
   EXPECT_TRUE(fs::exists(lib() / "exams" / (exam_id_of(lost.out) + ".json")));
 }
 
+// The compact title preset is not typeset by Typst: the paper takes the XeLaTeX road.
+constexpr std::string_view kXelatexLayout =
+    R"(,"layout":{"paper":"a4","titlePreset":"compact","sealline":false})";
+
+TEST_F(ComposeCliTest, RelativeLibraryPathsTakeTheXelatexRoad) {
+  scan();
+  write_file(at("p.json"), plan_json({"q-1", "q-2"}, kXelatexLayout));
+  fs::create_directories(at("a") / "b");
+  auto env = templates();
+  env["HOME"] = tmp_.path().string();
+  struct Case {
+    fs::path cwd;
+    std::string lib, plan;
+  } cases[] = {{tmp_.path(), "lib", "p.json"}, {at("a") / "b", "../../lib", "../../p.json"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lib);
+    RunResult r =
+        run_kovrin({"compose", "--lib", c.lib, "--plan", c.plan, "--out", "x.pdf"}, {c.cwd, env});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string pdf = (c.cwd / "x.pdf").string();
+    EXPECT_NE(tool("pdfinfo '" + pdf + "'").find("xdvipdfmx"), std::string::npos);
+    const std::string text = tool("pdftotext '" + pdf + "' - 2>&1");
+    for (const char* marker : {"QALPHA", "QBRAVO"})
+      EXPECT_NE(text.find(marker), std::string::npos) << marker << "\n" << text;
+  }
+}
+
+// Texts that would read a file of the machine into the paper: refused before TeX runs, and no
+// PDF holds the file.
+TEST_F(ComposeCliTest, TextsThatReadMachineFilesAreRefused) {
+  const std::string passwd_head = tool("head -c 12 /etc/passwd");
+  ASSERT_EQ(passwd_head.size(), 12u);
+  const fs::path secret = at("private") / "secret.png";
+  fs::create_directories(secret.parent_path());
+  ASSERT_EQ(tool("convert -size 40x30 xc:red '" + secret.string() + "'"), "");
+  write_file(lib() / "items" / "q-4.q" / "source.kvq",
+             question("q-4", "\\catcode`\\_=12 \\catcode`\\#=12 ^^5cinput{/etc/passwd}"));
+  write_file(lib() / "items" / "q-5.q" / "source.kvq",
+             question("q-5", "\\IfFileExists{/etc/shadow}{yes}{no}"));
+  write_file(lib() / "items" / "q-6.q" / "source.kvq",
+             question("q-6", "\\includegraphics{" + secret.string() + "}"));
+  scan();
+  const auto plan = [](std::string_view name, std::string_view title, std::string_view qid) {
+    return fmt::format(R"({{"name":"{}","subject":"数学","totalScore":10,"variant":"student",)"
+                       R"("groups":[{{"title":"{}","items":[["{}",10]]}}]{}}})",
+                       name, title, qid, kXelatexLayout);
+  };
+  struct Case {
+    std::string plan;
+    std::string refusal;
+  } cases[] = {
+      // Distinct Latin names: records composed within one second need distinct ids.
+      {plan("paper-1", "一、解答题", "q-4"), "题目 q-4 的源码 含文件读写原语 \\input，"},
+      {plan("paper-2", "一、解答题", "q-5"), "题目 q-5 的源码 含文件读写原语 \\IfFileExists，"},
+      {plan("paper-3", "一、解答题", "q-6"), "题目 q-6 的源码 含文件读写原语 \\includegraphics，"},
+      {plan(R"(\\catcode`\\_=12 ^^5cinput{/etc/passwd})", "一、解答题", "q-1"),
+       "试卷名称 含文件读写原语 \\input，"},
+      {plan("paper-5", R"(\\IfFileExists{/etc/shadow}{yes}{no})", "q-1"),
+       "第 1 大题的标题 含文件读写原语 \\IfFileExists，"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plan);
+    write_file(at("p.json"), c.plan);
+    fs::remove(at("x.pdf"));
+    RunResult r = compose({"--lib", "lib", "--plan", "p.json", "--out", "x.pdf"}, templates());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find("渲染 PDF 失败：E-RENDER-UNSAFE-TEX: " + c.refusal), 0u) << r.err;
+    EXPECT_FALSE(fs::exists(at("x.pdf")));
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(lib() / ".index" / "build", ec)) {
+      if (e.path().extension() != ".pdf") continue;
+      EXPECT_EQ(tool("pdftotext '" + e.path().string() + "' -").find(passwd_head),
+                std::string::npos)
+          << e.path();
+      EXPECT_EQ(tool("pdfimages -list '" + e.path().string() + "'").find(" 40    30 "),
+                std::string::npos)
+          << e.path();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kovrin::cli
