@@ -1,5 +1,6 @@
 // The XeLaTeX paper a teacher hands out, measured on the PDF the whole-exam render makes with
-// the real TeX tools: the answer parentheses of choice and judge questions and the fill blanks.
+// the real TeX tools: the answer parentheses of choice and judge questions, the fill blanks and
+// the page footer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -68,6 +69,17 @@ std::vector<Word> line_of(const std::vector<Word>& words, const Word& w) {
   for (const Word& o : words)
     if (o.page == w.page && o.y0 < mid && o.y1 > mid) out.push_back(o);
   std::sort(out.begin(), out.end(), [](const Word& a, const Word& b) { return a.x0 < b.x0; });
+  return out;
+}
+
+// The footer line of a page: its words joined without spaces.
+std::string footer_of(const std::vector<Word>& words, int page) {
+  const Word* anchor = nullptr;
+  for (const Word& w : words)
+    if (w.page == page && (anchor == nullptr || w.y0 > anchor->y0)) anchor = &w;
+  if (anchor == nullptr) return "";
+  std::string out;
+  for (const Word& w : line_of(words, *anchor)) out += w.text;
   return out;
 }
 
@@ -171,6 +183,20 @@ TEST_F(ExamPaper, StudentPaperShowsAnswerParenthesesAndPlainBlanks) {
   EXPECT_TRUE(has_rule(rows, equals->x1 + 8, after->x0 - 4, equals->y1 - 4, equals->y1 + 6));
   EXPECT_TRUE(is_empty(rows, equals->x1 + 2, after->x0 - 2, equals->y0, equals->y1 - 4))
       << "something is printed in the blank";
+}
+
+TEST_F(ExamPaper, FooterNamesThePapersSubject) {
+  lib_.add_question("q-1", "题干。");
+  for (const char* subject : {"语文", "物理"}) {
+    SCOPED_TRACE(subject);
+    auto plan = lib_.plan("exam-1", {{"一", {{"q-1", 5}}}});
+    plan.subject = subject;
+    lib_.add_exam_record("exam-1", plan);
+    const std::string pdf =
+        render("exam-1", subject == std::string("语文") ? 1700000000 : 1700000100);
+    ASSERT_FALSE(pdf.empty());
+    EXPECT_EQ(footer_of(words_of(pdf), 1), std::string(subject) + "试题第1页（共1页）");
+  }
 }
 
 }  // namespace
