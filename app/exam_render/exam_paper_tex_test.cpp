@@ -1,6 +1,6 @@
 // The XeLaTeX paper a teacher hands out, measured on the PDF the whole-exam render makes with
-// the real TeX tools: the answer parentheses of choice and judge questions, the fill blanks and
-// the page footer.
+// the real TeX tools: the answer parentheses of choice and judge questions, the fill blanks, the
+// numbers of sub-questions and the page footer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -183,6 +183,40 @@ TEST_F(ExamPaper, StudentPaperShowsAnswerParenthesesAndPlainBlanks) {
   EXPECT_TRUE(has_rule(rows, equals->x1 + 8, after->x0 - 4, equals->y1 - 4, equals->y1 + 6));
   EXPECT_TRUE(is_empty(rows, equals->x1 + 2, after->x0 - 2, equals->y0, equals->y1 - 4))
       << "something is printed in the blank";
+}
+
+TEST_F(ExamPaper, SubQuestionsAreNumberedWithinTheirQuestion) {
+  lib_.add_question("q-1", "第一题的题干。");
+  lib_.add_question("mat-1",
+                    "阅读下面的材料，完成各题。\n\\begin{material}\n春眠不觉晓，处处闻啼鸟。\n"
+                    "\\end{material}\n\\begin{problem}[points=4]\n作者是谁？\n\\end{problem}\n"
+                    "\\begin{problem}\n回答两问：\n\\begin{problem}\n季节？\n\\end{problem}\n"
+                    "\\begin{problem}\n景物？\n\\end{problem}\n\\end{problem}");
+  lib_.add_question("q-3", "第三题的题干。");
+  lib_.add_exam("exam-1", {{"一、阅读", {{"q-1", 5}, {"mat-1", 10}, {"q-3", 5}}}});
+  const std::string pdf = render("exam-1");
+  ASSERT_FALSE(pdf.empty());
+  // Every label in reading order: what a question's or sub-question's line begins with.
+  std::vector<Word> labels;
+  static const std::regex kLabel(R"(^(\d+\.|\(\d+\)|①|②|③))");
+  const std::vector<Word> words = words_of(pdf);
+  for (Word w : words) {
+    std::smatch m;
+    if (!std::regex_search(w.text, m, kLabel)) continue;
+    w.text = m[1].str();
+    labels.push_back(w);
+  }
+  std::sort(labels.begin(), labels.end(), [](const Word& a, const Word& b) {
+    return std::tie(a.page, a.y0) < std::tie(b.page, b.y0);
+  });
+  std::vector<std::string> texts;
+  for (const Word& w : labels) texts.push_back(w.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"1.", "2.", "(1)", "(2)", "①", "②", "3."}));
+  // A sub-question's own points stand in its line, before its text.
+  ASSERT_GE(labels.size(), 3u);
+  std::string first;
+  for (const Word& w : line_of(words, labels[2])) first += w.text;
+  EXPECT_EQ(first, "(1)（4分）作者是谁？");
 }
 
 TEST_F(ExamPaper, FooterNamesThePapersSubject) {
