@@ -1,6 +1,6 @@
 // The XeLaTeX paper a teacher hands out, measured on the PDF the whole-exam render makes with
 // the real TeX tools: the answer parentheses of choice and judge questions, the fill blanks, the
-// numbers of sub-questions and the page footer.
+// numbers of sub-questions, the page footer and the answer space at a page break.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using render_testing::RenderLibrary;
 using render_testing::tool_output;
+
+constexpr double kPtPerMm = 72.0 / 25.4;
 
 // One word of `pdftotext -bbox`, in points from the top left corner of its page.
 struct Word {
@@ -231,6 +233,65 @@ TEST_F(ExamPaper, FooterNamesThePapersSubject) {
     ASSERT_FALSE(pdf.empty());
     EXPECT_EQ(footer_of(words_of(pdf), 1), std::string(subject) + "试题第1页（共1页）");
   }
+}
+
+// Where a question's answer space meets the foot of a page, what does not fit there goes on at
+// the top of the next page: the student gets the whole space either way.
+TEST_F(ExamPaper, AnswerSpaceThatDoesNotFitIsCarriedToTheNextPage) {
+  // A question running over a page break shows where the text area ends and begins.
+  std::string lines;
+  for (int i = 1; i <= 60; ++i) lines += "刻度行 " + std::to_string(i) + "\\par\n";
+  lib_.add_question("ruler", lines);
+  lib_.add_exam("ruler-exam", {{"一", {{"ruler", 1}}}});
+  const std::vector<Word> ruler = words_of(render("ruler-exam"));
+  double bottom = 0, top = 1e9;
+  for (const Word& w : ruler) {
+    if (!w.text.starts_with("刻度行")) continue;
+    if (w.page == 1) bottom = std::max(bottom, w.y1);
+    if (w.page == 2) top = std::min(top, w.y0);
+  }
+  ASSERT_GT(bottom, 0);
+  ASSERT_LT(top, 1e9);
+
+  // Questions of one line, each followed by 60 mm; the first one has some lines more, so that
+  // a page break falls inside an answer space.
+  auto plan = lib_.plan("exam-1", {});
+  ExamGroupWire group{"二、解答题", {}, std::nullopt};
+  const std::vector<std::string> stems_of = {"甲题", "乙题", "丙题", "丁题", "戊题", "己题"};
+  for (std::size_t i = 0; i < stems_of.size(); ++i) {
+    const std::string qid = "solve-" + std::to_string(i + 1);
+    lib_.add_question(qid, stems_of[i] + "：求方程的解。" +
+                               (i == 0 ? "\\par 已知条件一\\par 已知条件二\\par 已知条件三" : ""));
+    group.items.push_back({qid, 10, 60});
+    plan.total_score += 10;
+  }
+  plan.groups = {group};
+  lib_.add_exam_record("exam-1", plan);
+  const std::vector<Word> words = words_of(render("exam-1", 1700000100));
+  std::vector<Word> stems;
+  for (const std::string& stem : stems_of) stems.push_back(word_starting(words, stem));
+  int breaks = 0;
+  for (std::size_t i = 0; i + 1 < stems.size(); ++i) {
+    const Word& a = stems[i];
+    const Word& b = stems[i + 1];
+    SCOPED_TRACE(a.text);
+    // The question's last line: the first question has its extra lines below its first.
+    double last = a.y1;
+    for (const Word& w : words)
+      if (i == 0 && w.page == a.page && w.text.starts_with("已知条件")) last = std::max(last, w.y1);
+    // The space below the question, unrolled over a page break when there is one.
+    double space_mm = 0;
+    if (a.page == b.page) {
+      space_mm = (b.y0 - last) / kPtPerMm;
+    } else {
+      ++breaks;
+      ASSERT_EQ(b.page, a.page + 1);
+      EXPECT_LT((bottom - last) / kPtPerMm, 60.0) << "the page break is not inside the space";
+      space_mm = ((bottom - last) + (b.y0 - top)) / kPtPerMm;
+    }
+    EXPECT_GE(space_mm, 59.0);
+  }
+  EXPECT_GE(breaks, 1);
 }
 
 }  // namespace
