@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -172,10 +173,24 @@ std::optional<bool> record_mcp_call(McpCallLogSlot& slot, const std::filesystem:
   return opened_now;
 }
 
+namespace {
+
+// The interface log is opened anew for each record. SQLite's busy handler polls, so among many
+// threads of this process writing at once one could keep losing the lock for longer than the
+// busy time-out and its record would be dropped; taking turns here first leaves the time-out for
+// other processes.
+std::mutex& interface_log_writers() {
+  static std::mutex writers;
+  return writers;
+}
+
+}  // namespace
+
 bool log_mcp_tool_call(McpCallLogSlot& slot, const std::filesystem::path& library_root,
                        std::string_view transport, std::string_view tool_name,
                        std::string_view outcome) {
   if (!record_mcp_call(slot, library_root, tool_name, outcome)) return false;
+  const std::scoped_lock turn(interface_log_writers());
   if (auto db = open_interface_log_db(library_root)) {
     (void)insert_interface_log(*db, transport, "local", tool_name, "arguments=<redacted>",
                                fmt::format("status={}", outcome), 0, outcome);
@@ -195,6 +210,7 @@ std::string_view path_without_query(std::string_view path) noexcept {
 void log_rest_api_call(const std::filesystem::path& library_root, std::string_view token_name,
                        std::string_view method, std::string_view path, int status_code,
                        std::int64_t duration_ms) {
+  const std::scoped_lock turn(interface_log_writers());
   auto db = open_interface_log_db(library_root);
   if (!db) return;
   const std::string_view bare = path_without_query(path);
