@@ -156,5 +156,30 @@ TEST(Answers, NotFoundAndUnavailableTexts) {
   EXPECT_FALSE(is_shell_command("plugin_list"));
 }
 
+TEST(CommandArgs, RepeatedKeysAreRefusedAnywhere) {
+  const struct {
+    const char* text;
+    const char* refusal;  // null: read
+  } cases[] = {
+      {R"({"libPath":"a","libPath":"b"})",
+       "invalid args for command save_question: duplicate field `libPath` at line 1 column 24"},
+      {R"({"query":{"query":"x","query":"y"}})",
+       "invalid args for command save_question: duplicate field `query` at line 1 column 29"},
+      {R"({"libPath":"a",)",
+       "invalid args for command save_question: EOF while parsing a value at line 1 column 15"},
+      {R"({"libPath":"a","id":"q","content":"x"})", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto args = read_command_args("save_question", c.text);
+    if (c.refusal == nullptr) {
+      ASSERT_TRUE(args) << args.error();
+      EXPECT_EQ(*args->find("libPath"), json::Value("a"));
+    } else {
+      ASSERT_FALSE(args) << c.text;
+      EXPECT_EQ(args.error(), c.refusal);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kovrin::shell

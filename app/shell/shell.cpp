@@ -410,10 +410,9 @@ struct Shell::Impl {
   }
 
   void route(ShellWindow& w, RelayCall call, const std::shared_ptr<app::Responder>& responder) {
-    auto args = json::parse(call.args);
+    auto args = read_command_args(call.cmd, call.args);
     if (!args) {
-      responder->reject(
-          json::Value("invalid args for command " + call.cmd + ": " + args.error().text()));
+      responder->reject(json::Value(std::move(args.error())));
       return;
     }
     if (is_shell_command(call.cmd)) {

@@ -35,6 +35,9 @@ window.addEventListener('message', function answer(e) {
 window.postMessage({kovrinIpc: 1, type: 'invoke', id, cmd, args: JSON.stringify(args)}, '*');
 """
 
+# The same with the arguments' JSON text given as it is.
+RAW_CALL = CALL.replace("args: JSON.stringify(args)", "args")
+
 # Collects every delivery of the named events in window.kvSeen.
 LISTEN = """
 const [names, done] = [arguments[0], arguments[arguments.length - 1]];
@@ -121,6 +124,11 @@ class DesktopWindowTest(unittest.TestCase):
             " save_question missing required key libPath"})
         for name in ["no_such_command", "x" * 33, "Save_question"]:
             self.assertEqual(self.call(name), {"ok": False, "value": f"Command {name} not found"})
+        # Arguments that repeat a key are refused before any command reads them.
+        self.assertEqual(self.w.driver.execute_async_script(RAW_CALL, "save_question",
+                                                            '{"libPath":"a","libPath":"b"}'), {
+            "ok": False, "value": "invalid args for command save_question: duplicate field"
+            " `libPath` at line 1 column 24"})
         # An asynchronous command's argument error arrives through the same road.
         self.assertEqual(self.call("render_settings_set", {}), {
             "ok": False, "value": "invalid args `engine` for command `render_settings_set`:"
