@@ -99,10 +99,6 @@ json::Value command_not_found(std::string_view name) {
   return json::Value(fmt::format("Command {} not found", name));
 }
 
-std::string facility_unavailable(std::string_view key) {
-  return fmt::format("此平台的窗口外壳不提供该功能：{}", key);
-}
-
 bool valid_event_name(std::string_view name) noexcept {
   if (name.empty()) return false;
   for (char c : name) {

@@ -148,10 +148,10 @@ TEST(ByteAnswers, FetchedOnceAndDroppedWhenStale) {
   EXPECT_EQ(short_lived.take(fresh), "fresh");
 }
 
-TEST(Answers, NotFoundAndUnavailableTexts) {
+TEST(Answers, NotFoundAndShellCommandNames) {
   EXPECT_EQ(command_not_found("x y"), json::Value("Command x y not found"));
-  EXPECT_EQ(facility_unavailable("plugin:window|title"),
-            "此平台的窗口外壳不提供该功能：plugin:window|title");
+  EXPECT_EQ(command_not_found("plugin:updater|check"),
+            json::Value("Command plugin:updater|check not found"));
   EXPECT_TRUE(is_shell_command("plugin:event|emit"));
   EXPECT_FALSE(is_shell_command("plugin_list"));
 }

@@ -546,7 +546,7 @@ struct Shell::Impl {
       responder->resolve(json::Value(nullptr));
       if (running) gtk_main_quit();
     } else {
-      fail(facility_unavailable(key));
+      responder->reject(command_not_found(key));
     }
   }
 
