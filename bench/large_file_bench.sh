@@ -28,7 +28,7 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/kovrin-large-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
 python3 - "$bin" "$work" "$runs" "$timeout" "${sizes[@]}" <<'PY'
-import os, shutil, subprocess, sys, time
+import os, shutil, subprocess, sys, threading, time
 
 bin_path, work, runs, timeout = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
 sizes = [float(s) for s in sys.argv[5:]]
@@ -69,13 +69,19 @@ SHAPES = [("plain", plain), ("nested-choices", nested_choices), ("many-envs", ma
 def best_of(cmd):
     best = None
     for _ in range(runs):
+        # A blocking wait for the child's end: a wait with a time-out polls in growing steps
+        # of up to 50 ms and would add up to that much to every figure. The time-out is a
+        # timer that kills the child instead.
+        gave_up = threading.Event()
         start = time.perf_counter()
-        try:
-            subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                           timeout=timeout, check=False)
-        except subprocess.TimeoutExpired:
-            return None
+        p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        timer = threading.Timer(timeout, lambda: (gave_up.set(), p.kill()))
+        timer.start()
+        p.wait()
         elapsed = time.perf_counter() - start
+        timer.cancel()
+        if gave_up.is_set():
+            return None
         best = elapsed if best is None else min(best, elapsed)
     return best
 

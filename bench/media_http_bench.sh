@@ -4,23 +4,24 @@
 # then random 64 KiB ranges of it. Prints requests and bytes per second, latency percentiles
 # and the peak resident memory of each server (the media server's must stay flat: it streams
 # bodies and never holds a file whole).
+# nginx runs twice: with one worker process, and with one worker per core, the floor for a
+# server that, like the media server, sends from a pool of threads as wide as the machine.
 # Run on demand (not in CI):  bench/media_http_bench.sh
-# Needs wrk and nginx (apt-get install wrk nginx-light). BUILD_DIR overrides the build folder
-# (default: build/ of this checkout); DURATION the seconds per load (default 10);
-# NGINX_WORKERS nginx's worker_processes (default 1: one event loop, like the media server;
-# "auto" gives one per core).
+# Needs wrk and nginx (scripts/bootstrap --bench installs them). BUILD_DIR overrides the build
+# folder (default: build/ of this checkout); DURATION the seconds per load (default 10);
+# NGINX_WORKERS the worker count of the second nginx (default: the number of cores).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
 duration="${DURATION:-10}"
-nginx_workers="${NGINX_WORKERS:-1}"
+nginx_workers="${NGINX_WORKERS:-$(nproc)}"
 conns=64
 threads=4
 
 for tool in wrk nginx python3; do
   if ! command -v "$tool" >/dev/null && [[ ! -x /usr/sbin/$tool ]]; then
-    echo "$tool is missing (apt-get install wrk nginx-light)" >&2
+    echo "$tool is missing (scripts/bootstrap --bench installs it)" >&2
     exit 1
   fi
 done
@@ -41,7 +42,7 @@ chmod 755 "$work"
 
 size=10485760
 head -c "$size" /dev/urandom >"$work/clip.mp4"
-mkdir -p "$work/lib" "$work/www/api/media/q1" "$work/nginx"
+mkdir -p "$work/lib" "$work/www/api/media/q1"
 cp "$work/clip.mp4" "$work/www/api/media/q1/clip.mp4"
 chmod -R a+rX "$work/www"
 
@@ -124,21 +125,26 @@ media_url="http://$addr/api/media/q1/clip.mp4?token=$token"
 curl -sf -o /dev/null "$media_url"
 base_rss=$(awk '/^VmRSS/ {print $2}' "/proc/$serve_pid/status")
 
-port=$(free_port)
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes $nginx_workers;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
+# start_nginx WORKERS: an nginx with that many worker processes serving the file; sets
+# nginx_pid and nginx_url.
+start_nginx() {
+  local workers=$1 dir="$work/nginx-$1-$RANDOM" port
+  port=$(free_port)
+  mkdir -p "$dir"
+  cat >"$dir/nginx.conf" <<CONF
+worker_processes $workers;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
 events { worker_connections 1024; }
 http {
   access_log off;
   sendfile on;
   keepalive_requests 1000000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
   types { video/mp4 mp4; }
   server {
     listen 127.0.0.1:$port;
@@ -146,16 +152,28 @@ http {
   }
 }
 CONF
-"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-nginx_pid=$!
-pids+=("$nginx_pid")
-for _ in $(seq 50); do curl -sf -o /dev/null "http://127.0.0.1:$port/api/media/q1/clip.mp4" && break; sleep 0.1; done
-nginx_url="http://127.0.0.1:$port/api/media/q1/clip.mp4?token=$token"
+  "$nginx_bin" -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;' &
+  nginx_pid=$!
+  pids+=("$nginx_pid")
+  for _ in $(seq 50); do curl -sf -o /dev/null "http://127.0.0.1:$port/api/media/q1/clip.mp4" && break; sleep 0.1; done
+  nginx_url="http://127.0.0.1:$port/api/media/q1/clip.mp4?token=$token"
+}
+
+workers_label() { if (($1 == 1)); then echo "1 worker"; else echo "$1 workers"; fi; }
+
+start_nginx 1
+nginx1_pid=$nginx_pid nginx1_url=$nginx_url
+nginx1_name="nginx ($(workers_label 1))"
+start_nginx "$nginx_workers"
+nginxn_pid=$nginx_pid nginxn_url=$nginx_url
+nginxn_name="nginx ($(workers_label "$nginx_workers"))"
 
 echo "file $size bytes, $conns connections, $threads wrk threads, ${duration}s per load; media server idle RSS $base_rss KiB"
 echo "-- whole file"
 run_load "media server" "$serve_pid" "$media_url" sample_rss
-run_load "nginx ($nginx_workers worker)" "$nginx_pid" "$nginx_url" sample_rss_tree
+run_load "$nginx1_name" "$nginx1_pid" "$nginx1_url" sample_rss_tree
+run_load "$nginxn_name" "$nginxn_pid" "$nginxn_url" sample_rss_tree
 echo "-- random 64 KiB ranges"
 run_load "media server" "$serve_pid" "$media_url" sample_rss -s "$work/ranges.lua"
-run_load "nginx ($nginx_workers worker)" "$nginx_pid" "$nginx_url" sample_rss_tree -s "$work/ranges.lua"
+run_load "$nginx1_name" "$nginx1_pid" "$nginx1_url" sample_rss_tree -s "$work/ranges.lua"
+run_load "$nginxn_name" "$nginxn_pid" "$nginxn_url" sample_rss_tree -s "$work/ranges.lua"

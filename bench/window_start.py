@@ -1,27 +1,47 @@
 #!/usr/bin/env python3
-"""Start-up of the desktop window beside a bare WebKitGTK program on the same page.
+"""Start-up of the desktop program beside a bare WebKitGTK program on the same page.
 
 Run on demand (not in CI), after `cmake --build build --target kovrin_shell_bench`:
     bench/window_start.sh [runs]
-Each run starts the program, takes the time from just before the process starts to the
-interface's first-paint mark ("kv-first-paint", which the page sets on its first frame) and from
-the window's first frame of the page to the interface's ready mark ("kv-ready": first screen
-shown, start-up settled),
-waits until the window is idle and sums the resident memory of the program and WebKit's helper
+The desktop program is the real one: its window-test build (the same program with WebDriver
+allowed to attach), started by WebKitWebDriver, with the whole set-up, command table and
+services, and no script added to its page. Its start-up is read from the page itself: the
+interface's first-paint mark ("kv-first-paint", set on its first frame once the main script
+runs) and its ready mark ("kv-ready": first screen shown, start-up settled), as wall-clock
+times (performance.timeOrigin + the mark's time), from just before the program is started.
+The WebDriver server is up before the clock starts, so only the program's own start counts.
+The bare program prints the same marks on its console. After the ready mark each run waits
+until the window is idle and sums the resident memory of the program and WebKit's helper
 processes. The two programs alternate; the medians are printed with their ratio.
 """
 import os
+import shutil
 import statistics
 import subprocess
 import sys
 import time
 
-SHELL_APP, BARE_APP, DIST = sys.argv[1:4]
+from selenium import webdriver
+from selenium.webdriver.webkitgtk.options import Options
+from selenium.webdriver.webkitgtk.service import Service
+
+REAL_APP, BARE_APP, DIST = sys.argv[1:4]
 RUNS = int(sys.argv[4]) if len(sys.argv) > 4 else 5
 IDLE_SECONDS = 3
+# The browserName the window-test build of the program answers to.
+REAL_BROWSER_NAME = "kovrin-local-test"
+
+MARKS = """
+const at = (name) => {
+  const e = performance.getEntriesByName(name)[0];
+  return e ? performance.timeOrigin + e.startTime : null;
+};
+return [performance.timeOrigin, at('kv-first-paint'), at('kv-ready')];
+"""
 
 
-def descendants(pid):
+def processes():
+    """{pid: parent pid} of every process."""
     parents = {}
     for entry in os.listdir("/proc"):
         if entry.isdigit():
@@ -30,6 +50,11 @@ def descendants(pid):
                     parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
             except OSError:
                 pass
+    return parents
+
+
+def descendants(pid):
+    parents = processes()
     found, todo = [], [pid]
     while todo:
         p = todo.pop()
@@ -49,56 +74,91 @@ def rss_kib(pid):
     return 0
 
 
-def one_run(cmd):
-    # WebKit's web process writes the console line to standard error.
+def memory(pid):
+    return rss_kib(pid), sum(rss_kib(q) for q in descendants(pid))
+
+
+def bare_run():
+    # WebKit's web process writes the probe's console lines to standard error.
     out_path = os.path.join(os.environ.get("XDG_RUNTIME_DIR", "/tmp"), "window_start.out")
     out = open(out_path, "w")
     t0 = time.time()
-    p = subprocess.Popen(cmd, stdout=out, stderr=out)
+    p = subprocess.Popen([BARE_APP, DIST], stdout=out, stderr=out)
     marks = {}
     deadline = time.monotonic() + 30
     while len(marks) < 3 and time.monotonic() < deadline and p.poll() is None:
         time.sleep(0.005)
         with open(out_path) as f:
             for line in f:
-                for tag in ("KV_WINDOW_PAINT ", "KV_FIRST_PAINT ", "KV_READY "):
+                for tag in ("KV_ORIGIN ", "KV_FIRST_PAINT ", "KV_READY "):
                     if tag in line:
                         marks[tag] = float(line.split(tag)[1].split()[0]) - t0 * 1000
-    first_paint = marks.get("KV_FIRST_PAINT ")
-    window_paint = marks.get("KV_WINDOW_PAINT ")
-    ready = marks.get("KV_READY ")
     time.sleep(IDLE_SECONDS)
-    procs = descendants(p.pid)
-    own = rss_kib(p.pid)
-    total = sum(rss_kib(q) for q in procs)
+    own, total = memory(p.pid)
     p.terminate()
     p.wait(10)
     out.close()
     time.sleep(0.5)
-    if first_paint is None or ready is None or window_paint is None:
-        raise SystemExit(f"{cmd[0]}: no window paint, first-paint or ready mark")
-    return first_paint, own, total, ready - window_paint
+    if len(marks) < 3:
+        raise SystemExit(f"{BARE_APP}: no page start, first-paint or ready mark ({marks})")
+    return marks["KV_ORIGIN "], marks["KV_FIRST_PAINT "], marks["KV_READY "], own, total
+
+
+def real_run():
+    service = Service(shutil.which("WebKitWebDriver"),
+                      log_path=os.path.join(os.environ.get("XDG_RUNTIME_DIR", "/tmp"),
+                                            "window_start-webdriver.log"))
+    service.start()
+    opts = Options()
+    opts.binary_location = REAL_APP
+    opts.set_capability("browserName", REAL_BROWSER_NAME)
+    driver = None
+    try:
+        t0 = time.time()
+        driver = webdriver.Remote(command_executor=service.service_url, options=opts)
+        marks = None
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            marks = driver.execute_script(MARKS)
+            if marks[1] is not None and marks[2] is not None:
+                break
+            time.sleep(0.02)
+        if marks is None or marks[1] is None or marks[2] is None:
+            raise SystemExit(f"{REAL_APP}: no first-paint or ready mark ({marks})")
+        programs = [p for p in descendants(service.process.pid)
+                    if os.path.realpath(f"/proc/{p}/exe") == os.path.realpath(REAL_APP)]
+        if not programs:
+            raise SystemExit(f"{REAL_APP}: the program's process is not there")
+        time.sleep(IDLE_SECONDS)
+        own, total = memory(programs[0])
+        return (marks[0] - t0 * 1000, marks[1] - t0 * 1000, marks[2] - t0 * 1000, own, total)
+    finally:
+        if driver is not None:
+            driver.quit()
+        service.stop()
+        time.sleep(0.5)
 
 
 def main():
     subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(1)
-    programs = {"kovrin_local": [SHELL_APP], "bare WebKitGTK": [BARE_APP, DIST]}
+    programs = {"kovrin_local": real_run, "bare WebKitGTK": bare_run}
     results = {name: [] for name in programs}
-    for name, cmd in programs.items():
-        one_run(cmd)  # warm the caches once
+    for run in programs.values():
+        run()  # warm the caches once
     for _ in range(RUNS):
-        for name, cmd in programs.items():
-            results[name].append(one_run(cmd))
+        for name, run in programs.items():
+            results[name].append(run())
     med = {}
     for name, rows in results.items():
-        med[name] = [statistics.median(r[i] for r in rows) for i in range(4)]
-        print(f"{name:16} first paint {med[name][0]:7.1f} ms   window paint to ready {med[name][3]:6.1f} ms"
-              f"   resident {med[name][1] / 1024:6.1f} MiB"
-              f" (with helpers {med[name][2] / 1024:6.1f} MiB)   runs {RUNS}")
+        med[name] = [statistics.median(r[i] for r in rows) for i in range(5)]
+        m = med[name]
+        print(f"{name:16} page start {m[0]:7.1f} ms   first paint {m[1]:7.1f} ms"
+              f"   ready {m[2]:7.1f} ms   resident {m[3] / 1024:6.1f} MiB"
+              f" (with helpers {m[4] / 1024:6.1f} MiB)   runs {RUNS}")
     a, b = med["kovrin_local"], med["bare WebKitGTK"]
-    print(f"ratio            first paint {a[0] / b[0]:.2f}x   resident {a[1] / b[1]:.2f}x"
-          f" (with helpers {a[2] / b[2]:.2f}x)   target 1.2x")
+    print(f"ratio            first paint {a[1] / b[1]:.2f}x   ready {a[2] / b[2]:.2f}x"
+          f"   resident {a[3] / b[3]:.2f}x (with helpers {a[4] / b[4]:.2f}x)   target 1.2x")
 
 
 if __name__ == "__main__":

@@ -67,8 +67,13 @@ TEST(CommandReplies, SaveQuestionResult) {
 TEST(CommandReplies, FolderTreeWritesEveryKeyOfEveryFolder) {
   EXPECT_EQ(shown(respond_folder_tree(FolderTree{"0.2", "2025-03-01T08:05:09Z", {}})),
             R"({"schema":"0.2","modificationTime":"2025-03-01T08:05:09Z","folders":[]})");
-  FolderNode leaf{.id = "b", .name = "乙", .description = "", .tags = {}, .items = {}, .children = {}};
-  FolderNode top{.id = "a", .name = "甲", .description = "说明", .tags = {"t"}, .items = {"q2", "q1"},
+  FolderNode leaf{
+      .id = "b", .name = "乙", .description = "", .tags = {}, .items = {}, .children = {}};
+  FolderNode top{.id = "a",
+                 .name = "甲",
+                 .description = "说明",
+                 .tags = {"t"},
+                 .items = {"q2", "q1"},
                  .children = {leaf}};
   EXPECT_EQ(shown(respond_folder_tree(FolderTree{"0.2", "t", {top}})),
             R"({"schema":"0.2","modificationTime":"t","folders":[{"id":"a","name":"甲",)"
@@ -143,9 +148,36 @@ TEST(CommandReplies, AWriterFailureBecomesTheFailureValueAsAString) {
   EXPECT_EQ(command_reply(std::string(R"({"a":1})")), CommandReply(R"({"a":1})"));
 }
 
+// A reply is a function of the record alone: an equal record that got there another way
+// (members filled, then emptied again) gives the same bytes, and so does every later reply of
+// it, whatever was replied in between.
 TEST(CommandReplies, SameRecordSameBytes) {
-  const SaveQuestionResult r{.id = "q", .file = "f", .reindexed = true, .skipped = 2};
-  EXPECT_EQ(respond_save_question_result(r), respond_save_question_result(r));
+  const SaveQuestionResult fresh{.id = "q", .file = "f", .reindexed = true, .skipped = 2};
+  SaveQuestionResult worked{.id = "q-old",
+                            .file = "f",
+                            .backup_path = "/lib/.index/backup/q/1.kvq",
+                            .reindexed = false,
+                            .skipped = 9,
+                            .duplicate_of = {"q2", "q3"}};
+  worked.id = "q";
+  worked.backup_path.reset();
+  worked.reindexed = true;
+  worked.skipped = 2;
+  worked.duplicate_of.clear();
+  ASSERT_EQ(worked, fresh);
+
+  const std::string bytes =
+      R"({"id":"q","file":"f","backupPath":null,"reindexed":true,"skipped":2,"duplicateOf":[]})";
+  EXPECT_EQ(shown(respond_save_question_result(fresh)), bytes);
+  // Other replies in between: other records, another reply kind, a failure.
+  EXPECT_NE(shown(respond_save_question_result(SaveQuestionResult{
+                .id = "q9", .file = "g", .backup_path = "b", .duplicate_of = {"x"}})),
+            bytes);
+  EXPECT_NE(shown(respond_exam_save_result(ExamSaveResult{"e1", "p", ExamStatus::Draft, 1})),
+            bytes);
+  EXPECT_NE(shown(respond_save_question_result(std::unexpected(kFailure))), bytes);
+  EXPECT_EQ(shown(respond_save_question_result(worked)), bytes);
+  EXPECT_EQ(shown(respond_save_question_result(fresh)), bytes);
 }
 
 }  // namespace

@@ -69,6 +69,10 @@ json::Value before_render_payload(std::string_view exam_id, const ExamPlan& plan
 }
 
 bool json_values_equal(const json::Value& a, const json::Value& b) {
+  // Scalars compare as the value tree does: an integer by its value whichever of the two integer
+  // kinds holds it (the payload is built signed, a plug-in's answer reads back unsigned), a
+  // floating-point number never equal to an integer.
+  if (!a.is_array() && !a.is_object()) return a == b;
   if (a.kind() != b.kind()) return false;
   if (a.is_array()) {
     const auto& x = a.as_array();
@@ -78,18 +82,15 @@ bool json_values_equal(const json::Value& a, const json::Value& b) {
       if (!json_values_equal(x[i], y[i])) return false;
     return true;
   }
-  if (a.is_object()) {
-    std::map<std::string_view, const json::Value*> x, y;
-    for (const auto& m : a.as_object()) x[m.key] = &m.value;
-    for (const auto& m : b.as_object()) y[m.key] = &m.value;
-    if (x.size() != y.size()) return false;
-    for (const auto& [k, v] : x) {
-      auto it = y.find(k);
-      if (it == y.end() || !json_values_equal(*v, *it->second)) return false;
-    }
-    return true;
+  std::map<std::string_view, const json::Value*> x, y;
+  for (const auto& m : a.as_object()) x[m.key] = &m.value;
+  for (const auto& m : b.as_object()) y[m.key] = &m.value;
+  if (x.size() != y.size()) return false;
+  for (const auto& [k, v] : x) {
+    auto it = y.find(k);
+    if (it == y.end() || !json_values_equal(*v, *it->second)) return false;
   }
-  return a == b;
+  return true;
 }
 
 std::expected<void, std::string> apply_before_render_result(

@@ -74,7 +74,9 @@ std::expected<std::optional<std::filesystem::path>, std::string> resolve_questio
 // "spacingAfterMm"}], "title"}]}, members in byte order of their names.
 json::Value before_render_payload(std::string_view exam_id, const ExamPlan& plan);
 
-// JSON equality with objects compared as unordered maps.
+// JSON equality with objects compared as unordered maps, arrays element by element and numbers
+// by value within their representation: integers equal whether held signed or unsigned, a
+// floating-point number (5.0) never equal to an integer (5).
 bool json_values_equal(const json::Value& a, const json::Value& b);
 
 // Applies a hook result that differs from its payload: new groups (titles and instructions

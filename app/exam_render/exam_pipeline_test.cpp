@@ -160,6 +160,43 @@ TEST(JsonEquality, ObjectsAreUnorderedArraysAreNot) {
   EXPECT_FALSE(eq(R"({"a":1})", R"({"a":1.0})"));
 }
 
+// The payload is built with signed scores; a plug-in's answer read back from text holds them
+// unsigned. Equal numbers are equal whichever integer kind holds them.
+TEST(JsonEquality, IntegersCompareByValueAcrossTheirKinds) {
+  const struct {
+    json::Value a, b;
+    bool equal;
+  } cases[] = {
+      {json::Value(std::int64_t{5}), json::Value(std::uint64_t{5}), true},
+      {json::Value(std::uint64_t{0}), json::Value(std::int64_t{0}), true},
+      {json::Value(std::int64_t{-1}), json::Value(std::uint64_t{18446744073709551615u}), false},
+      {json::Value(std::int64_t{5}), json::Value(std::uint64_t{6}), false},
+      {json::Value(std::int64_t{5}), json::Value(5.0), false},
+      {json::Value(std::int64_t{5}), json::Value("5"), false},
+      {json::Value(json::Array{std::int64_t{5}}), json::Value(json::Array{std::uint64_t{5}}), true},
+      {json::Value(json::Object{{"score", std::int64_t{7}}}),
+       json::Value(json::Object{{"score", std::uint64_t{7}}}), true},
+      {json::Value(json::Array{}), json::Value(json::Object{}), false},
+      {json::Value(nullptr), json::Value(json::Object{}), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_values_equal(c.a, c.b), c.equal)
+        << *json::to_text(c.a) << " " << *json::to_text(c.b);
+    EXPECT_EQ(json_values_equal(c.b, c.a), c.equal)
+        << *json::to_text(c.b) << " " << *json::to_text(c.a);
+  }
+}
+
+TEST_F(Pipeline, AHookThatReturnsItsInputReadBackFromTextChangesNothing) {
+  auto plan = exam_plan_from_wire(load_exam_manifest(lib_.root(), "exam-1")->plan);
+  ASSERT_TRUE(plan) << plan.error();
+  const json::Value payload = before_render_payload("exam-1", *plan);
+  const json::Value reread = *json::parse(*json::to_text(payload));
+  EXPECT_EQ(reread.find("groups")->as_array()[0].find("items")->as_array()[0].find("score")->kind(),
+            json::ValueKind::unsigned_integer);
+  EXPECT_TRUE(json_values_equal(reread, payload));
+}
+
 TEST(Tidy, KeepsOrDeletesTheIntermediates) {
   testing::TempDir dir;
   for (const char* ext : {".tex", ".log", ".aux", ".out", ".pdf"})

@@ -10,6 +10,8 @@
 #include "app/exam_render/exam_pipeline.hpp"
 #include "app/exam_render/render_jobs.hpp"
 #include "app/exam_render/testing/render_fixture.hpp"
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "src/slug.hpp"
 
@@ -114,6 +116,37 @@ TEST_F(ExamRender, PlaceholdersAndPluginEditsReachTheSource) {
   EXPECT_NE(r->tex_source->find("一、计算 \\& 推理 \\$x\\$"), std::string::npos);
   EXPECT_NE(r->tex_source->find("16"), std::string::npos);  // 8 + 7 + 1
   EXPECT_EQ(tool_output("qpdf", {"--check", r->pdf_path}).find("<exit"), std::string::npos);
+}
+
+// A plug-in that hands its input back as text (every plug-in answers in JSON text) leaves the
+// paper as the teacher wrote it: the group title's own TeX markup is not escaped.
+TEST_F(ExamRender, AHookReturningItsInputAsTextLeavesThePaperUnchanged) {
+  lib_.add_exam("exam-1", {{"一、选择 \\textbf{粗体}", {{"q-1", 5}, {"q-2", 7}}}});
+  struct Echo final : PluginExports {
+    int calls = 0;
+    std::expected<json::Value, std::string> call(std::string_view, const fs::path&,
+                                                 const json::Value& in) override {
+      ++calls;
+      auto text = json::to_text(in);
+      if (!text) return std::unexpected(text.error().message);
+      auto back = json::parse(*text);
+      if (!back) return std::unexpected(back.error().text());
+      return std::move(*back);
+    }
+  } echo;
+  RenderOpts opts;
+  opts.keep_intermediates = true;
+  auto r = render_exam_to_pdf(lib_.root(), resources_, "exam-1", opts, 1700000300, echo,
+                              RenderEngine::xelatex);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(echo.calls, 1);
+  ASSERT_TRUE(r->tex_source);
+  EXPECT_NE(r->tex_source->find("一、选择 \\textbf{粗体}"), std::string::npos);
+  EXPECT_EQ(r->tex_source->find("textbackslash"), std::string::npos);
+  // On the page the markup is typesetting, not text.
+  const std::string text = tool_output("pdftotext", {r->pdf_path, "-"});
+  EXPECT_NE(text.find("粗体"), std::string::npos) << text;
+  EXPECT_EQ(text.find("textbf"), std::string::npos) << text;
 }
 
 TEST_F(ExamRender, JobsOfOnePaperAreSerialisedOthersOverlap) {

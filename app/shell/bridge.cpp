@@ -84,14 +84,19 @@ std::expected<RelayCall, std::string> read_relay_message(std::string_view text,
   return RelayCall{cmd->as_string(), args->as_string(), href->as_string()};
 }
 
+std::expected<json::Value, std::string> read_command_args(std::string_view cmd,
+                                                          std::string_view text) {
+  auto args = json::parse(text, json::RepeatedKey::refuse);
+  if (!args)
+    return std::unexpected(
+        fmt::format("invalid args for command {}: {}", cmd, args.error().text()));
+  return std::move(*args);
+}
+
 bool is_shell_command(std::string_view cmd) noexcept { return cmd.starts_with("plugin:"); }
 
 json::Value command_not_found(std::string_view name) {
   return json::Value(fmt::format("Command {} not found", name));
-}
-
-std::string facility_unavailable(std::string_view key) {
-  return fmt::format("此平台的窗口外壳不提供该功能：{}", key);
 }
 
 bool valid_event_name(std::string_view name) noexcept {

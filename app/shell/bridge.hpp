@@ -56,14 +56,21 @@ struct RelayCall {
 std::expected<RelayCall, std::string> read_relay_message(std::string_view text,
                                                          std::string_view key);
 
+// The arguments of a call (the relay's JSON text), read with repeated keys refused at any
+// depth: which copy of a repeated key counts is a guess no reader of the call should make, and
+// the interface's own calls never repeat one. Fails with the answer the page receives,
+// "invalid args for command <cmd>: <the reader's error>", e.g. "… duplicate field `libPath` at
+// line 1 column 24".
+std::expected<json::Value, std::string> read_command_args(std::string_view cmd,
+                                                          std::string_view text);
+
 // True for the shell's own commands ("plugin:<module>|<command>").
 bool is_shell_command(std::string_view cmd) noexcept;
 
-// "Command <name> not found", as a JSON string value.
+// "Command <name> not found", as a JSON string value: the answer to an application command
+// without a row and to a granted shell command this platform does not provide, so the page
+// tells an absent feature from a failing one by this one value.
 json::Value command_not_found(std::string_view name);
-
-// The answer to a granted shell command this platform does not provide.
-std::string facility_unavailable(std::string_view key);
 
 // Event names: letters, digits and "-", "/", ":", "_", not empty.
 bool valid_event_name(std::string_view name) noexcept;

@@ -148,12 +148,37 @@ TEST(ByteAnswers, FetchedOnceAndDroppedWhenStale) {
   EXPECT_EQ(short_lived.take(fresh), "fresh");
 }
 
-TEST(Answers, NotFoundAndUnavailableTexts) {
+TEST(Answers, NotFoundAndShellCommandNames) {
   EXPECT_EQ(command_not_found("x y"), json::Value("Command x y not found"));
-  EXPECT_EQ(facility_unavailable("plugin:window|title"),
-            "此平台的窗口外壳不提供该功能：plugin:window|title");
+  EXPECT_EQ(command_not_found("plugin:updater|check"),
+            json::Value("Command plugin:updater|check not found"));
   EXPECT_TRUE(is_shell_command("plugin:event|emit"));
   EXPECT_FALSE(is_shell_command("plugin_list"));
+}
+
+TEST(CommandArgs, RepeatedKeysAreRefusedAnywhere) {
+  const struct {
+    const char* text;
+    const char* refusal;  // null: read
+  } cases[] = {
+      {R"({"libPath":"a","libPath":"b"})",
+       "invalid args for command save_question: duplicate field `libPath` at line 1 column 24"},
+      {R"({"query":{"query":"x","query":"y"}})",
+       "invalid args for command save_question: duplicate field `query` at line 1 column 29"},
+      {R"({"libPath":"a",)",
+       "invalid args for command save_question: EOF while parsing a value at line 1 column 15"},
+      {R"({"libPath":"a","id":"q","content":"x"})", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto args = read_command_args("save_question", c.text);
+    if (c.refusal == nullptr) {
+      ASSERT_TRUE(args) << args.error();
+      EXPECT_EQ(*args->find("libPath"), json::Value("a"));
+    } else {
+      ASSERT_FALSE(args) << c.text;
+      EXPECT_EQ(args.error(), c.refusal);
+    }
+  }
 }
 
 }  // namespace

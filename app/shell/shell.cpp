@@ -487,10 +487,9 @@ struct Shell::Impl {
   }
 
   void route(ShellWindow& w, RelayCall call, const std::shared_ptr<app::Responder>& responder) {
-    auto args = json::parse(call.args);
+    auto args = read_command_args(call.cmd, call.args);
     if (!args) {
-      responder->reject(
-          json::Value("invalid args for command " + call.cmd + ": " + args.error().text()));
+      responder->reject(json::Value(std::move(args.error())));
       return;
     }
     if (is_shell_command(call.cmd)) {
@@ -631,7 +630,7 @@ struct Shell::Impl {
     } else if (auto handler = plugin_command(key)) {
       handler->first(handler->second, args, responder);
     } else {
-      fail(facility_unavailable(key));
+      responder->reject(command_not_found(key));
     }
   }
 

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <future>
-#include <latch>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -13,6 +13,8 @@
 #include "app/sqlite_util/row_readers.hpp"
 #include "base/clock.hpp"
 #include "base/json/writer.hpp"
+#include "base/log.hpp"
+#include "base/testing/log_capture.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace kovrin::app {
@@ -343,20 +345,46 @@ TEST_F(CallLogsTest, ConcurrentWritersAllLand) {
 }
 
 TEST(SpawnLogWrite, ReturnsBeforeTheWriteAndSurvivesAFailingOne) {
-  std::latch release(1);
-  std::promise<void> done;
+  using namespace std::chrono_literals;
+  // The write waits for the caller to get control back; a write run inside the call would
+  // wait in vain and say so.
+  std::promise<void> returned;
+  std::shared_future<void> caller_back = returned.get_future().share();
+  struct Seen {
+    bool caller_went_on = false;
+    std::thread::id thread;
+  };
+  std::promise<Seen> seen;
+  auto written = seen.get_future();
   spawn_log_write([&] {
-    release.wait();  // blocks until the caller has got control back
-    done.set_value();
+    Seen s;
+    s.caller_went_on = caller_back.wait_for(5s) == std::future_status::ready;
+    s.thread = std::this_thread::get_id();
+    seen.set_value(s);
   });
-  release.count_down();
-  done.get_future().wait();
+  returned.set_value();
+  ASSERT_EQ(written.wait_for(10s), std::future_status::ready);
+  const Seen s = written.get();
+  EXPECT_TRUE(s.caller_went_on);
+  EXPECT_NE(s.thread, std::this_thread::get_id());
 
-  std::promise<void> after;
+  // A write that throws is dropped with a warning; the process and later writes go on.
+  testing::LogCapture logs;
   spawn_log_write([] { throw std::runtime_error("write failed"); });
+  std::promise<void> after;
   spawn_log_write([&] { after.set_value(); });
-  after.get_future().wait();
-  SUCCEED() << "a throwing write did not end the process";
+  EXPECT_EQ(after.get_future().wait_for(10s), std::future_status::ready);
+  auto warned = [&] {
+    for (const LogRecord& r : logs.records()) {
+      if (r.level == LogLevel::Warn && r.target == "kovrin_local_lib::sqlite_util::call_logs" &&
+          r.message == "call log write failed" && !r.fields.empty() && r.fields[0].first == "err" &&
+          r.fields[0].second == "write failed")
+        return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 500 && !warned(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(warned());
 }
 
 TEST_F(CallLogsTest, RecentCallsNewestFirstWithinTheLimit) {

@@ -588,7 +588,7 @@ Status TextDecoder::decode(const TypeDesc& t, void* out) {
       }
       return {};
     case Kind::value:
-      return r_.parse_any(*static_cast<Value*>(out), false);
+      return r_.parse_any(*static_cast<Value*>(out), internal::Repeats::replace);
   }
   return {};
 }
@@ -855,7 +855,7 @@ Status TextDecoder::adjacent_fields(const TypeDesc& t, void* out) {
     // The content came first: keep it whole until the tag says how to read it.
     if (auto s = r_.parse_object_colon(); !s) return s;
     Value content;
-    if (auto s = r_.parse_any(content, true); !s) return s;
+    if (auto s = r_.parse_any(content, internal::Repeats::keep); !s) return s;
     k = next_relevant();
     if (!k) return fail(std::move(k.error()));
     if (*k == kContent) return fail(internal::duplicate_field(t.content));
@@ -893,7 +893,7 @@ Status TextDecoder::internal(const TypeDesc& t, void* out) {
         if (!more) return fail(std::move(more.error()));
         if (!*more) break;
         rest.emplace_back();
-        if (auto s = r_.parse_any(rest.back(), true); !s) return s;
+        if (auto s = r_.parse_any(rest.back(), internal::Repeats::keep); !s) return s;
       }
       content = Value(std::move(rest));
       return {};
@@ -917,7 +917,7 @@ Status TextDecoder::internal(const TypeDesc& t, void* out) {
         }
         if (auto s = r_.parse_object_colon(); !s) return s;
         Value v;
-        if (auto s = r_.parse_any(v, true); !s) return s;
+        if (auto s = r_.parse_any(v, internal::Repeats::keep); !s) return s;
         rest.push_back(Member{key, std::move(v)});
       }
       if (idx < 0) return fail(internal::missing_field(t.tag));
@@ -935,7 +935,7 @@ Status TextDecoder::internal(const TypeDesc& t, void* out) {
 
 Status TextDecoder::untagged(const TypeDesc& t, void* out) {
   Value content;
-  if (auto s = r_.parse_any(content, true); !s) return s;
+  if (auto s = r_.parse_any(content, internal::Repeats::keep); !s) return s;
   return ValueDecoder(true).untagged(t, content, out);
 }
 

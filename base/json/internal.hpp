@@ -40,6 +40,13 @@ inline constexpr std::string_view kTrailingCharacters = "trailing characters";
 inline constexpr std::string_view kUnexpectedEndOfHexEscape = "unexpected end of hex escape";
 inline constexpr std::string_view kRecursionLimitExceeded = "recursion limit exceeded";
 
+// What reading a whole value does with an object that repeats a key.
+enum class Repeats : std::uint8_t {
+  replace,  // the member keeps its first place and takes the later value
+  keep,     // every member is kept (buffering for a later decode that refuses repeats)
+  refuse,   // "duplicate field `k`", at the repeated key
+};
+
 // Arrays and objects nested deeper than this are refused.
 inline constexpr int kNestingLimit = 127;
 
@@ -99,9 +106,8 @@ class TextReader {
   Status parse_number(bool positive, Number& out);
   // Consumes one value without building it.
   Status ignore_value();
-  // Reads a whole value. `keep_duplicates` keeps every member of an object (buffering for a
-  // later decode); otherwise a repeated key replaces the earlier value in its place.
-  Status parse_any(Value& out, bool keep_duplicates);
+  // Reads a whole value; `repeats` says what a repeated key of an object does.
+  Status parse_any(Value& out, Repeats repeats);
 
   Status parse_object_colon();
   // After the elements of an array (members of an object) were read: the closing bracket.

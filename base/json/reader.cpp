@@ -565,7 +565,7 @@ Status TextReader::ignore_value() {
   }
 }
 
-Status TextReader::parse_any(Value& out, bool keep_duplicates) {
+Status TextReader::parse_any(Value& out, Repeats repeats) {
   const int c = skip_ws();
   Status ret;
   switch (c) {
@@ -634,7 +634,7 @@ Status TextReader::parse_any(Value& out, bool keep_duplicates) {
         }
         if (!*more) break;
         items.emplace_back();
-        if (ret = parse_any(items.back(), keep_duplicates); !ret) break;
+        if (ret = parse_any(items.back(), repeats); !ret) break;
       }
       leave();
       if (auto end = end_seq(); ret && !end) ret = end;
@@ -656,11 +656,10 @@ Status TextReader::parse_any(Value& out, bool keep_duplicates) {
           break;
         }
         if (!*more) break;
-        if (ret = parse_object_colon(); !ret) break;
-        Value v;
-        if (ret = parse_any(v, keep_duplicates); !ret) break;
-        if (!keep_duplicates) {
-          std::size_t found = members.size();
+        // An earlier member of the same key, looked up at the key, so that a refusal points
+        // at the repeat as the record reader's does.
+        std::size_t found = members.size();
+        if (repeats != Repeats::keep) {
           if (members.size() <= 16) {
             for (std::size_t k = 0; k < members.size(); ++k) {
               if (members[k].key == key) found = k;
@@ -671,12 +670,19 @@ Status TextReader::parse_any(Value& out, bool keep_duplicates) {
             }
             if (auto it = index.find(key); it != index.end()) found = it->second;
           }
-          if (found < members.size()) {
-            members[found].value = std::move(v);
-            continue;
-          }
-          if (!index.empty()) index.emplace(key, members.size());
         }
+        if (found < members.size() && repeats == Repeats::refuse) {
+          ret = std::unexpected(duplicate_field(key));
+          break;
+        }
+        if (ret = parse_object_colon(); !ret) break;
+        Value v;
+        if (ret = parse_any(v, repeats); !ret) break;
+        if (found < members.size()) {
+          members[found].value = std::move(v);
+          continue;
+        }
+        if (!index.empty()) index.emplace(key, members.size());
         members.push_back(Member{key, std::move(v)});
       }
       leave();
@@ -693,10 +699,12 @@ Status TextReader::parse_any(Value& out, bool keep_duplicates) {
 
 }  // namespace internal
 
-std::expected<Value, Error> parse(std::string_view text) {
+std::expected<Value, Error> parse(std::string_view text, RepeatedKey repeated) {
   internal::TextReader r(text);
   Value v;
-  if (auto s = r.parse_any(v, false); !s) return std::unexpected(std::move(s.error()));
+  const internal::Repeats repeats =
+      repeated == RepeatedKey::refuse ? internal::Repeats::refuse : internal::Repeats::replace;
+  if (auto s = r.parse_any(v, repeats); !s) return std::unexpected(std::move(s.error()));
   if (auto s = r.end(); !s) return std::unexpected(std::move(s.error()));
   return v;
 }

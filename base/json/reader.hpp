@@ -8,13 +8,16 @@
 // valid UTF-8 without raw control characters; \u escapes must pair surrogates; nothing but
 // white space may follow the value. Arrays and objects nested deeper than 127 levels fail with
 // "recursion limit exceeded". An object that repeats a key keeps the member in its first place
-// with the last value (records refuse repeated keys; see codec.hpp).
+// with the last value (records refuse repeated keys; see codec.hpp), unless the caller asks
+// for a refusal: then the first repeat anywhere in the document fails with
+// "duplicate field `k`" at that key, as a record's reader says it.
 //
 // Errors carry the position where reading stopped: the line from 1, and the column as the
 // number of bytes of that line up to and including the byte where reading stopped (0 when it
 // stopped before the line's first byte), as in "EOF while parsing a list at line 1 column 1".
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string_view>
 
@@ -23,7 +26,17 @@
 
 namespace kovrin::json {
 
+// What the reader does with an object that repeats a key.
+enum class RepeatedKey : std::uint8_t {
+  last_value,  // the member stays in its first place and takes the last value
+  refuse,      // the read fails
+};
+
 // Parses `text` as one JSON document.
-std::expected<Value, Error> parse(std::string_view text);
+//
+//   auto args = kovrin::json::parse(R"({"a":1,"a":2})", kovrin::json::RepeatedKey::refuse);
+//   // args.error().text() == "duplicate field `a` at line 1 column 10"
+std::expected<Value, Error> parse(std::string_view text,
+                                  RepeatedKey repeated = RepeatedKey::last_value);
 
 }  // namespace kovrin::json

@@ -190,6 +190,39 @@ TEST(Reader, RepeatedKeysInLargeObjects) {
   EXPECT_EQ(v->as_object()[40].key, "new");
 }
 
+TEST(Reader, RefusesRepeatedKeysWhenAsked) {
+  std::string large = "{";
+  for (int i = 0; i < 40; ++i) large += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  large += "\"k3\":0}";
+  const struct {
+    std::string text;
+    const char* refusal;  // null: read
+  } cases[] = {
+      {R"({"libPath":"a","libPath":"b"})", "duplicate field `libPath` at line 1 column 24"},
+      // Found after escapes are read, also when the first value was null.
+      {R"({"n":null,"\u006e":1})", "duplicate field `n` at line 1 column 18"},
+      // At any depth, inside arrays too.
+      {R"({"q":{"a":1,"b":{"c":1,"c":2}}})", "duplicate field `c` at line 1 column 26"},
+      {R"([{"x":1},{"x":2,"x":3}])", "duplicate field `x` at line 1 column 19"},
+      // Past the size where the reader indexes keys.
+      {large, "duplicate field `k3` at line 1 column 345"},
+      // The same key in sibling objects, and keys that differ only in case, are no repeat.
+      {R"({"a":{"k":1},"b":{"k":2},"K":3,"k":4})", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto v = parse(c.text, RepeatedKey::refuse);
+    if (c.refusal == nullptr) {
+      ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().text();
+      EXPECT_EQ(*v, *parse(c.text)) << c.text;
+    } else {
+      ASSERT_FALSE(v.has_value()) << c.text;
+      EXPECT_EQ(v.error().text(), c.refusal) << c.text;
+      // The default reader keeps the last copy of the same text.
+      EXPECT_TRUE(parse(c.text).has_value()) << c.text;
+    }
+  }
+}
+
 std::string nested(int depth, char open) {
   std::string s;
   if (open == '[') return std::string(depth, '[') + std::string(depth, ']');

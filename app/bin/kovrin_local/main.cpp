@@ -25,6 +25,8 @@ int main(int argc, char** argv) {
   // The window tests' build of the program: WebDriver may drive the window.
   options.automation = true;
   options.automation_name = "kovrin-local-test";
+  // The page's console lines (the updater's verdict among them) go to the test's log.
+  options.console_to_stdout = true;
 #endif
   try {
     return shell::run_desktop(app::generated::kovrin_ui_assets(), std::move(options),

@@ -1,7 +1,8 @@
-// Reports start-up times as wall-clock milliseconds on the console: the window's first frame
-// of the page (this script runs at document start, before any of the page's own), the
-// interface's first-paint mark ("kv-first-paint", the first frame once the main script runs)
-// and its ready mark ("kv-ready").
+// Reports start-up times as wall-clock milliseconds on the console: the page's start (its time
+// origin), the window's first frame of the page (this script runs at document start, before any
+// of the page's own), the interface's first-paint mark ("kv-first-paint", the first frame once
+// the main script runs) and its ready mark ("kv-ready").
+console.log("KV_ORIGIN " + performance.timeOrigin.toFixed(1));
 requestAnimationFrame(() => console.log("KV_WINDOW_PAINT " + (performance.timeOrigin + performance.now()).toFixed(1)));
 new PerformanceObserver((list) => {
   for (const e of list.getEntries()) {

@@ -8,6 +8,7 @@ command-line program, whose answers the window's must equal. run_gui.sh gives a 
 session bus and a fresh HOME. Calls go the way the interface's own layer sends them: messages to
 the relay of the top frame, answers back as messages.
 """
+import datetime
 import json
 import os
 import subprocess
@@ -34,6 +35,9 @@ window.addEventListener('message', function answer(e) {
 });
 window.postMessage({kovrinIpc: 1, type: 'invoke', id, cmd, args: JSON.stringify(args)}, '*');
 """
+
+# The same with the arguments' JSON text given as it is.
+RAW_CALL = CALL.replace("args: JSON.stringify(args)", "args")
 
 # Collects every delivery of the named events in window.kvSeen.
 LISTEN = """
@@ -66,6 +70,21 @@ QUESTIONS = {
     "q-func-2": ("函数", "函数 $g(x)=2x+1$ 的图像经过哪一点？"),
     "q-geo-1": ("几何", "三角形内角和是多少度？"),
 }
+
+
+def log_lines(containing):
+    """The lines of the program's log files (under this test's HOME) that hold the text."""
+    found = []
+    for folder, _, files in os.walk(os.environ["HOME"]):
+        for name in files:
+            if not name.endswith((".log", ".jsonl", ".json")) and "log" not in name:
+                continue
+            try:
+                with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
+                    found += [line for line in f if containing in line]
+            except OSError:
+                pass
+    return found
 
 
 def question_file(qid, chapter, text):
@@ -121,6 +140,11 @@ class DesktopWindowTest(unittest.TestCase):
             " save_question missing required key libPath"})
         for name in ["no_such_command", "x" * 33, "Save_question"]:
             self.assertEqual(self.call(name), {"ok": False, "value": f"Command {name} not found"})
+        # Arguments that repeat a key are refused before any command reads them.
+        self.assertEqual(self.w.driver.execute_async_script(RAW_CALL, "save_question",
+                                                            '{"libPath":"a","libPath":"b"}'), {
+            "ok": False, "value": "invalid args for command save_question: duplicate field"
+            " `libPath` at line 1 column 24"})
         # An asynchronous command's argument error arrives through the same road.
         self.assertEqual(self.call("render_settings_set", {}), {
             "ok": False, "value": "invalid args `engine` for command `render_settings_set`:"
@@ -193,6 +217,46 @@ class DesktopWindowTest(unittest.TestCase):
             " img.onload = () => done('loaded'); img.onerror = () => done('refused');"
             " img.src = 'asset://localhost/' + encodeURIComponent(arguments[0]);", outside)
         self.assertEqual(refused, "refused")
+
+    def test_start_without_account_or_updater_is_quiet(self):
+        # This build has no account commands and no updater: the start reads the session and
+        # checks for updates, and both count as features not provided, not as failures.
+        root = self.make_library()
+        self.w.js("localStorage.setItem('kv-libpath-history', JSON.stringify([arguments[0]]))",
+                  root)
+        console = os.path.join(window_test.ARTIFACTS, f"{self.w.name}-webdriver.log")
+        start = os.path.getsize(console)
+        # The page before this load logged its own absences; the log's times tell them apart.
+        loaded_at = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%f")
+        self.w.open("/")
+
+        def console_since_start():
+            with open(console, encoding="utf-8", errors="replace") as f:
+                f.seek(start)
+                return f.read()
+
+        # Every toast shown in the first six seconds (a toast stays five).
+        seen = set()
+        end = time.monotonic() + 6
+        while time.monotonic() < end:
+            seen.update(self.w.js(
+                "return [...document.querySelectorAll('.kv-toast')].map((t) => t.textContent)"))
+            time.sleep(0.1)
+        self.assertTrue(self.w.js("return document.querySelector('.kv-theme-toggle') !== null"),
+                        "the library did not open")
+        self.assertEqual([t for t in seen if "读取登录状态失败" in t or "not found" in t], [])
+        # The update state went back to idle ("no updater"), never to the check's failure.
+        updater = wait_for("the updater's verdict", lambda: [
+            line for line in console_since_start().splitlines() if "[updater]" in line],
+            timeout=20)
+        self.assertTrue(any("[updater] updater unavailable" in line for line in updater), updater)
+        self.assertFalse(any("check failed" in line for line in updater), updater)
+        # Each absence is logged once by this page in the program's log.
+        time.sleep(1)
+        for command in ["auth_get_session", "plugin:updater|check"]:
+            lines = [line for line in log_lines("[backend] feature not provided by this build")
+                     if command in line and json.loads(line)["ts"] >= loaded_at[:23]]
+            self.assertEqual(len(lines), 1, (command, lines))
 
     def test_interface_opens_a_library_and_drops_forged_events(self):
         root = self.make_library()

@@ -77,6 +77,8 @@ class Window:
     """One start of the program through a WebDriver session."""
 
     def __init__(self, name):
+        # The WebDriver log, which holds the program's output too: ARTIFACTS/<name>-webdriver.log.
+        self.name = name
         opts = Options()
         opts.binary_location = PROGRAM
         opts.set_capability("browserName", BROWSER_NAME)
@@ -416,10 +418,9 @@ class ShellWindowTest(unittest.TestCase):
             # Shell commands pass the access check first.
             self.assertEqual(self.call(w, "plugin:window|close"), {
                 "ok": False, "value": "Command plugin:window|close not allowed by ACL"})
-            granted = self.call(w, "plugin:window|is_maximized")
-            self.assertFalse(granted["ok"])
-            self.assertIn("plugin:window|is_maximized", granted["value"])
-            self.assertNotIn("not allowed", granted["value"])
+            # A granted one this shell does not provide is answered as a command without a row.
+            self.assertEqual(self.call(w, "plugin:window|is_maximized"), {
+                "ok": False, "value": "Command plugin:window|is_maximized not found"})
             self.assertEqual(self.call(w, "plugin:app|version"), {"ok": True, "value": "0.7.0-594"})
             self.assertEqual(self.call(w, "plugin:opener|open_url", {"url": "https://example.com"}),
                              {"ok": False, "value": "Not allowed to open url https://example.com"})

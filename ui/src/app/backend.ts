@@ -8,6 +8,7 @@ import {
   captureTelemetry,
   invokeCommand as invokeIpc,
   invokeQuiet as quietIpc,
+  log,
   setTelemetryClientReady,
 } from "../ipc/invoke";
 import type { CommandName } from "../ipc/commands";
@@ -54,6 +55,28 @@ export interface NotificationFacility {
 }
 
 
+/** Whether a failed call's answer says that `name` has no row in the back end's command table
+ *  or among the shell's own commands. The shell answers such a call with one fixed value, the
+ *  plain string "Command <name> not found" with the name as sent; it is never translated and no
+ *  handler's error has that form (those are AppError objects or their own texts), so that exact
+ *  value for that exact name is the answer's code. Nothing else counts, whatever its text says. */
+export function isAbsentCommand(error: unknown, name: string): boolean {
+  return typeof error === "string" && error === `Command ${name} not found`;
+}
+
+const absenceLogged = new Set<string>();
+
+/** For a failed call of `name`: true when the feature behind it is absent (isAbsentCommand),
+ *  which is then logged the first time per command and page life; false for a real failure. */
+export function featureAbsent(name: string, error: unknown): boolean {
+  if (!isAbsentCommand(error, name)) return false;
+  if (!absenceLogged.has(name)) {
+    absenceLogged.add(name);
+    log("info", "[backend] feature not provided by this build", { command: name });
+  }
+  return true;
+}
+
 /** Whether the page runs inside the window shell (the relay marks the document at its start). */
 export function isShell(): boolean {
   return getShell().present;
@@ -94,6 +117,8 @@ export function relaunch(): Promise<void> {
   return facilities.relaunch();
 }
 
+const UPDATER_CHECK = "plugin:updater|check";
+
 /** The updater's check: the update found, or null when the application is up to date. A shell
  *  without an updater (or a page outside the shell) is UpdaterUnavailable, not a failure. */
 export async function checkUpdate(): Promise<FoundUpdate | null> {
@@ -102,7 +127,7 @@ export async function checkUpdate(): Promise<FoundUpdate | null> {
   try {
     found = await facilities.checkForUpdate();
   } catch (error) {
-    if (typeof error === "string" && error.includes("not available")) throw new UpdaterUnavailable(error);
+    if (featureAbsent(UPDATER_CHECK, error)) throw new UpdaterUnavailable(String(error));
     throw error;
   }
   if (!found) return null;

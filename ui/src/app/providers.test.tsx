@@ -10,11 +10,15 @@ import { memoryStore, mount } from "./testing";
 import { ThemeProvider, useTheme, type ThemeContextValue } from "./themeProvider";
 import { ToastProvider, ToastStore } from "./toasts";
 
-vi.mock("./backend", () => ({
-  isShell: vi.fn(() => true),
-  invokeCommand: vi.fn(() => Promise.resolve(null)),
-  listenAuthenticated: vi.fn(() => Promise.resolve(() => undefined)),
-}));
+vi.mock("./backend", async (importOriginal) => {
+  const real = await importOriginal<typeof import("./backend")>();
+  return {
+    isShell: vi.fn(() => true),
+    invokeCommand: vi.fn(() => Promise.resolve(null)),
+    listenAuthenticated: vi.fn(() => Promise.resolve(() => undefined)),
+    featureAbsent: vi.fn(real.featureAbsent),
+  };
+});
 
 const invoke = vi.mocked(backend.invokeCommand);
 const listen = vi.mocked(backend.listenAuthenticated);
@@ -117,6 +121,23 @@ describe("SessionProvider", () => {
     const { m, toasts } = await mountSession();
     expect(session.status).toBe("unauthed");
     expect(toasts.list().map((t) => t.text)).toEqual(["读取登录状态失败：钥匙串不可用"]);
+    await m.unmount();
+  });
+
+  it("a build without the session command counts as logged out, without a toast", async () => {
+    invoke.mockRejectedValue("Command auth_get_session not found");
+    const { m, toasts } = await mountSession();
+    expect(session.status).toBe("unauthed");
+    expect(toasts.list()).toEqual([]);
+    expect(vi.mocked(backend.featureAbsent)).toHaveBeenCalledWith("auth_get_session", "Command auth_get_session not found");
+    await m.unmount();
+  });
+
+  it("another command's absence is a failure of the read", async () => {
+    invoke.mockRejectedValue("Command auth_logout not found");
+    const { m, toasts } = await mountSession();
+    expect(session.status).toBe("unauthed");
+    expect(toasts.list().map((t) => t.text)).toEqual(["读取登录状态失败：Command auth_logout not found"]);
     await m.unmount();
   });
 

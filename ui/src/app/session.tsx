@@ -4,7 +4,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { errorDetail } from "../i18n/errorText";
-import { invokeCommand, isShell, listenAuthenticated } from "./backend";
+import { featureAbsent, invokeCommand, isShell, listenAuthenticated } from "./backend";
 import { useToasts } from "./toasts";
 
 export type SessionStatus = "loading" | "authed" | "unauthed";
@@ -66,7 +66,10 @@ export function SessionProvider({ children }: { children?: ReactNode }) {
       })
       .catch((error: unknown) => {
         if (!live) return;
-        toasts.push({ level: "error", text: t("auth:session.toast.readFailed", { error: errorDetail(error) }) });
+        // A build without the account commands has no session to read: logged out, no toast.
+        if (!featureAbsent("auth_get_session", error)) {
+          toasts.push({ level: "error", text: t("auth:session.toast.readFailed", { error: errorDetail(error) }) });
+        }
         setStatus("unauthed");
       });
     let unlisten: (() => void) | undefined;
