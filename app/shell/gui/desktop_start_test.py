@@ -192,7 +192,7 @@ class DesktopStartTest(unittest.TestCase):
         self.assertEqual(self.call(w, "telemetry_get_consent"), {"ok": True, "value": False})
         # No update endpoints or key are configured: there is no updater.
         self.assertEqual(self.call(w, "plugin:updater|check"), {
-            "ok": False, "value": "此平台的窗口外壳不提供该功能：plugin:updater|check"})
+            "ok": False, "value": "Command plugin:updater|check not found"})
         self.assertTrue(self.call(w, "telemetry_set_consent", {"value": True})["ok"])
         self.close_window(w)
         w = self.window()
