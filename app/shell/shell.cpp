@@ -23,6 +23,20 @@
 namespace kovrin::shell {
 namespace {
 
+// This program's own command line, argument by argument.
+std::vector<std::string> own_command_line() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> parts;
+  for (std::size_t at = 0; at < all.size();) {
+    std::size_t end = all.find('\0', at);
+    if (end == std::string::npos) end = all.size();
+    parts.push_back(all.substr(at, end - at));
+    at = end + 1;
+  }
+  return parts;
+}
+
 constexpr std::string_view kTarget = "kovrin_local_lib::shell";
 constexpr const char* kLabelKey = "kovrin-label";
 constexpr const char* kImplKey = "kovrin-shell";
@@ -649,15 +663,7 @@ struct Shell::Impl {
 
   // The same program with the same arguments, started before this one ends.
   static std::expected<void, std::string> start_again() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> parts;
-    for (std::size_t at = 0; at < all.size();) {
-      std::size_t end = all.find('\0', at);
-      if (end == std::string::npos) end = all.size();
-      parts.push_back(all.substr(at, end - at));
-      at = end + 1;
-    }
+    std::vector<std::string> parts = own_command_line();
     if (parts.empty()) return std::unexpected(std::string("无法读取本程序的命令行"));
     std::vector<char*> argv;
     g_autofree char* exe = g_file_read_link("/proc/self/exe", nullptr);
@@ -1428,7 +1434,7 @@ class SingleInstancePlugin final : public ShellPlugin {
     }
     if (!g_application_get_is_remote(app_)) return;
     // Another process runs: hand it this command line and end here.
-    std::vector<std::string> args = own_arguments();
+    std::vector<std::string> args = own_command_line();
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -1446,19 +1452,6 @@ class SingleInstancePlugin final : public ShellPlugin {
   void initialize(Shell& shell) override { shell_ = &shell; }
 
  private:
-  static std::vector<std::string> own_arguments() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> parts;
-    for (std::size_t at = 0; at < all.size();) {
-      std::size_t end = all.find('\0', at);
-      if (end == std::string::npos) end = all.size();
-      parts.push_back(all.substr(at, end - at));
-      at = end + 1;
-    }
-    return parts;
-  }
-
   static int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
     auto* self = static_cast<SingleInstancePlugin*>(data);
     int argc = 0;

@@ -18,21 +18,11 @@ import time
 import unittest
 
 import window_test
+from desktop_test import CALL
 from window_test import ARTIFACTS, PROGRAM, alive, wait_for
 
 window_test.BROWSER_NAME = "kovrin-local-test"
 
-CALL = """
-const [cmd, args, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
-const id = 1e9 + Math.floor(Math.random() * 1e9);
-window.addEventListener('message', function answer(e) {
-  const m = e.data;
-  if (!m || m.kovrinIpc !== 1 || m.type !== 'reply' || m.id !== id) return;
-  window.removeEventListener('message', answer);
-  done({ok: m.ok, value: JSON.parse(m.value)});
-});
-window.postMessage({kovrinIpc: 1, type: 'invoke', id, cmd, args: JSON.stringify(args)}, '*');
-"""
 
 APP_ID = "com.kovrin.local"
 
@@ -128,12 +118,22 @@ class DesktopStartTest(unittest.TestCase):
         env.pop("APPDATA", None)
         s = self.started(env=env)
         wait_for("the window", lambda: kovrin_windows(), timeout=30)
-        text = s.stderr()
-        lines = [l for l in text.splitlines() if l.startswith("[")]
         prefixes = ["[app_config] 获取 app config 目录失败，AI 同意保持未同意、MCP/REST API 安全配置不可用：",
                     "[panic] 获取 app config 目录失败，跳过崩溃上报初始化：",
                     "[telemetry] 获取 app config 目录失败，用内存队列："]
-        found = [next((i for i, l in enumerate(lines) if l.startswith(p)), None) for p in prefixes]
+
+        def stage_lines():
+            lines = [l for l in s.stderr().splitlines() if l.startswith("[")]
+            return [next((i for i, l in enumerate(lines) if l.startswith(p)), None)
+                    for p in prefixes]
+
+        # The set-up runs beside the window's first map: its lines may still be on their way.
+        try:
+            wait_for("the set-up lines", lambda: None not in stage_lines(), timeout=10)
+        except AssertionError:
+            pass
+        text = s.stderr()
+        found = stage_lines()
         self.assertNotIn(None, found, text)
         self.assertEqual(found, sorted(found), text)
         self.assertIsNone(s.proc.poll())
