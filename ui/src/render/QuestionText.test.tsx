@@ -1,0 +1,132 @@
+// @vitest-environment happy-dom
+import { act, cleanup, render, screen } from "@testing-library/react";
+import type { ReactNode } from "react";
+import { I18nextProvider } from "react-i18next";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { createCatalogue } from "../i18n/catalogue";
+import { MediaResolver } from "../ipc/media";
+import type { RichBlockView } from "../ipc/renderQueue";
+import { MediaGallery, QuestionText, QuestionTextProvider, type QuestionTextEnv } from "./QuestionText";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+// KaTeX refuses, when it loads, a document in quirks mode; happy-dom has no compatMode, while the
+// window's page has a doctype and is in standards mode.
+vi.hoisted(() => Object.defineProperty(document, "compatMode", { value: "CSS1Compat", configurable: true }));
+const zh = await createCatalogue("zh-CN");
+afterEach(cleanup);
+
+function show(node: ReactNode, env: QuestionTextEnv = {}) {
+  return render(
+    <I18nextProvider i18n={zh}>
+      <QuestionTextProvider value={env}>{node}</QuestionTextProvider>
+    </I18nextProvider>,
+  );
+}
+
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  const promise = new Promise<T>((r) => (resolve = r));
+  return { promise, resolve };
+}
+
+const flush = () => act(async () => {});
+
+describe("QuestionText", () => {
+  it("shows markup of a stem as characters", () => {
+    const { container } = show(<QuestionText tex={'题 <img src=x onerror="alert(1)"> $x$'} />);
+    expect(container.querySelector("img")).toBeNull();
+    expect(container.querySelector(".kv-content")?.textContent).toContain('<img src=x onerror="alert(1)">');
+    expect(container.querySelector(".katex")).not.toBeNull();
+  });
+
+  it("shows a broken formula's error and renders the rest, with marks outside formulas", () => {
+    const { container } = show(<QuestionText tex={"甲 $\\frac{1}{$ 乙 $x+1$ x"} query="x" />);
+    expect(container.querySelector(".katex-error")?.getAttribute("title")).toMatch(/^ParseError: KaTeX parse error/);
+    expect(container.querySelectorAll(".katex").length).toBe(1);
+    expect([...container.querySelectorAll("mark")].map((m) => m.textContent)).toEqual(["x"]);
+    expect(container.textContent).toContain(" 乙 ");
+  });
+
+  it("shows text around a rich block at once and the picture when it arrives", async () => {
+    const pending = deferred<RichBlockView>();
+    const asked: string[] = [];
+    const env: QuestionTextEnv = {
+      richDirs: { cacheDir: "/cache" },
+      renderRich: (tex) => {
+        asked.push(tex);
+        return pending.promise;
+      },
+    };
+    const { container } = show(<QuestionText tex={"前文\\begin{tikzpicture}\\draw;\\end{tikzpicture}后文"} />, env);
+    expect(container.textContent).toContain("前文");
+    expect(container.textContent).toContain("后文");
+    expect(screen.getByText("渲染富块中…")).toBeTruthy();
+    expect(asked).toEqual(["\\begin{tikzpicture}\\draw;\\end{tikzpicture}"]);
+    await act(async () => pending.resolve({ kind: "image", url: "asset://localhost/r.png" }));
+    const img = container.querySelector("img.kv-rich-image");
+    expect(img?.getAttribute("src")).toBe("asset://localhost/r.png");
+    expect(container.textContent).not.toContain("渲染富块中");
+  });
+
+  it("falls back to the block's source as text outside the desktop program", async () => {
+    const { container } = show(<QuestionText tex={"\\begin{tabular}{c}$a$\\end{tabular}"} />);
+    await flush();
+    expect(container.textContent).toContain("\\begin{tabular}{c}");
+    expect(container.querySelector(".katex")).not.toBeNull();
+  });
+
+  it("shows images through the media resolution", async () => {
+    const media = new MediaResolver({
+      resolve: async (_lib, _q, name) => (name === "ok.png" ? "/lib/ok.png" : Promise.reject({ code: "E-MEDIA-NOTFOUND" })),
+      assetUrl: (p) => `asset://localhost${p}`,
+      now: () => 0,
+    });
+    const { container } = show(
+      <QuestionText tex={"看 \\includegraphics{ok.png} 与 \\includegraphics[width=1cm]{gone.png}"} questionId="q1" />,
+      { library: "/lib", media },
+    );
+    await flush();
+    expect(container.querySelector("img.kv-inline-image")?.getAttribute("src")).toBe("asset://localhost/lib/ok.png");
+    const chip = container.querySelector(".kv-media-unavailable");
+    expect(chip?.textContent).toBe("媒体不可用：gone.png");
+    expect(chip?.getAttribute("title")).toBe("E-MEDIA-NOTFOUND");
+  });
+});
+
+describe("MediaGallery", () => {
+  it("shows each item with its caption and player controls", async () => {
+    const media = new MediaResolver({
+      resolve: async (_lib, _q, name) => `/m/${name}`,
+      assetUrl: (p) => `asset://localhost${p}`,
+      now: () => 0,
+    });
+    const { container } = show(
+      <MediaGallery
+        questionId="q1"
+        items={[
+          { filename: "a.png", kind: "image" },
+          { filename: "b.mp3", kind: "audio" },
+          { filename: "c.mp4", kind: "video" },
+        ]}
+      />,
+      { library: "/lib", media },
+    );
+    await flush();
+    expect([...container.querySelectorAll("figcaption")].map((c) => c.textContent)).toEqual(["a.png", "b.mp3", "c.mp4"]);
+    expect(container.querySelector("audio")?.hasAttribute("controls")).toBe(true);
+    expect(container.querySelector("video")?.getAttribute("src")).toBe("asset://localhost/m/c.mp4");
+  });
+
+  it("shows an item that fails to load as unavailable", async () => {
+    const media = new MediaResolver({ resolve: async () => "/m/x.png", assetUrl: (p) => `asset://localhost${p}`, now: () => 0 });
+    const { container } = show(<MediaGallery questionId="q1" items={[{ filename: "x.png", kind: "image" }]} />, {
+      library: "/lib",
+      media,
+    });
+    await flush();
+    const img = container.querySelector("img")!;
+    await act(async () => void img.dispatchEvent(new Event("error")));
+    expect(container.querySelector(".kv-media-unavailable")?.textContent).toBe("媒体不可用：x.png");
+    expect(await media.resolve("/lib", "q1", "x.png")).toEqual({ kind: "unavailable", code: "E-MEDIA-UNKNOWN" });
+  });
+});
