@@ -1,6 +1,12 @@
 #include "app/index/lib_db.hpp"
 
+#include <fmt/format.h>
+#include <sqlite3.h>
+
 #include <charconv>
+#include <chrono>
+#include <functional>
+#include <map>
 #include <system_error>
 #include <utility>
 
@@ -93,6 +99,28 @@ bool segmenter_is_current(Connection& conn) {
   return v && *v == tokenizer_dict_version();
 }
 
+// The tables of the base schema: an index lacking one of them is brought up to date.
+constexpr std::string_view kBaseTablesCount =
+    "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN "
+    "('questions','questions_jieba','files','docs','schema_meta','folder_members')";
+
+// How long one wait for the write lock lasts before the index is read again.
+constexpr int kLockProbeMs = 50;
+
+// Why an opening failed: the message callers see, and whether it failed because the index
+// cannot be written here (a read-only folder, file or file system).
+struct OpenFailure {
+  std::string message;
+  bool unwritable = false;
+};
+
+bool is_unwritable(const DbError& e) noexcept {
+  const int p = e.primary_code();
+  return p == SQLITE_READONLY || p == SQLITE_CANTOPEN || p == SQLITE_PERM;
+}
+
+OpenFailure failure_of(const DbError& e) { return {e.message, is_unwritable(e)}; }
+
 // The wrapper adds the path to an open failure; the index reports SQLite's message alone.
 std::string open_error_text(const DbError& e, const std::filesystem::path& path) {
   std::string suffix = ": " + path.string();
@@ -101,15 +129,128 @@ std::string open_error_text(const DbError& e, const std::filesystem::path& path)
   return msg;
 }
 
-}  // namespace
+// Whether the index needs no change: every base table exists, the version and segmenter
+// records are current and every migration is recorded. Reads only, so a reader of a current
+// index never waits for a writer and never needs to write. Fails with SQLite's error.
+std::expected<bool, DbError> index_is_current(Connection& conn) {
+  {
+    auto st = conn.prepare(kBaseTablesCount);
+    if (!st) return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return false;
+    auto n = st->read_int(0);
+    if (!n) return std::unexpected(n.error());
+    if (*n != 6) return false;
+  }
+  std::map<std::string, std::string, std::less<>> records;
+  {
+    auto st = conn.prepare("SELECT k, v FROM schema_meta");
+    if (!st) return std::unexpected(st.error());
+    while (true) {
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      if (st->column_type(0) != ColumnType::Text || st->column_type(1) != ColumnType::Text)
+        continue;
+      auto k = st->read_text(0);
+      auto v = st->read_text(1);
+      if (k && v) records.emplace(std::move(*k), std::move(*v));
+    }
+  }
+  auto version = records.find("version");
+  if (version == records.end()) return false;
+  auto n = parse_strict_i64(version->second);
+  if (!n || *n != 8) return false;
+  auto segmenter = records.find("tokenizer_dict_version");
+  if (segmenter == records.end() || segmenter->second != tokenizer_dict_version()) return false;
+  for (std::string_view name : kIndexMigrationNames) {
+    auto it = records.find(name);
+    if (it == records.end() || it->second != "1") return false;
+  }
+  return true;
+}
 
-std::expected<LibIndex, std::string> open_library_index(const std::filesystem::path& root) {
+// Drops an outdated index, creates the base schema and its records and runs the migrations,
+// all in one transaction that holds the write lock from before the version is read: a second
+// opener waits for it (busy timeout) and then finds the index done, instead of repeating
+// steps that another process made meanwhile. Migrations before a failing one stay committed.
+std::expected<void, OpenFailure> bring_up_to_date(Connection& c) {
+  // The lock is asked for in short waits, and between them the index is read again: an opener
+  // that came while another made the index finds it current once that one committed, and does
+  // not queue behind the writes that follow (a first scan writes for minutes).
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  while (true) {
+    sqlite3_busy_timeout(c.raw(), kLockProbeMs);
+    auto locked = c.execute_batch("BEGIN IMMEDIATE");
+    sqlite3_busy_timeout(c.raw(), kBusyTimeoutMs);
+    if (locked) break;
+    if (!is_busy_or_locked(locked.error()) || std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(failure_of(locked.error()));
+    auto current = index_is_current(c);
+    if (!current) return std::unexpected(failure_of(current.error()));
+    if (*current) return {};
+  }
+  auto abandon = [&](std::string message) -> std::expected<void, OpenFailure> {
+    index_internal::rollback_if_open(c);
+    return std::unexpected(OpenFailure{std::move(message)});
+  };
+
+  std::int64_t files_tables = 0;
+  {
+    auto st = c.prepare("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='files'");
+    if (!st) return abandon(st.error().message);
+    auto row = st->step();
+    if (!row) return abandon(row.error().message);
+    if (*row) {
+      auto n = st->read_int(0);
+      if (!n) return abandon(n.error().message);
+      files_tables = *n;
+    }
+  }
+
+  const bool current = version_is_current(c) && segmenter_is_current(c);
+  if (files_tables > 0 && !current) {
+    if (auto r = exec_batch(c, kDropTables); !r) return abandon(r.error());
+  }
+  if (auto r = exec_batch(c, kBaseSchema); !r) return abandon(r.error());
+  if (!schema_meta_text(c, "version")) {
+    if (auto r = exec_bound(c, "INSERT OR IGNORE INTO schema_meta(k, v) VALUES ('version', ?1)",
+                            {kIndexSchemaVersion});
+        !r)
+      return abandon(r.error());
+  }
+  if (!segmenter_is_current(c)) {
+    if (auto r = exec_bound(c,
+                            "INSERT OR REPLACE INTO schema_meta(k, v) VALUES "
+                            "('tokenizer_dict_version', ?1)",
+                            {tokenizer_dict_version()});
+        !r)
+      return abandon(r.error());
+  }
+  auto migrated = run_index_migrations(c);
+  auto committed = exec_batch(c, "COMMIT");
+  if (!migrated) {
+    if (!committed) index_internal::rollback_if_open(c);
+    return std::unexpected(OpenFailure{migrated.error()});
+  }
+  if (!committed) return abandon(committed.error());
+  return {};
+}
+
+std::expected<LibIndex, OpenFailure> open_for_writing(const std::filesystem::path& root) {
   const std::filesystem::path dir = root / ".index";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (!ec && !std::filesystem::is_directory(dir, ec) && !ec)
     ec = std::make_error_code(std::errc::not_a_directory);
-  if (ec) return std::unexpected("建 .index 目录失败：" + ec.message());
+  if (ec) {
+    const bool unwritable = ec == std::errc::permission_denied ||
+                            ec == std::errc::read_only_file_system ||
+                            ec == std::errc::operation_not_permitted;
+    return std::unexpected(OpenFailure{"建 .index 目录失败：" + ec.message(), unwritable});
+  }
 
   const std::filesystem::path db_path = dir / "lib.db";
   auto conn = Connection::open(db_path, {.read_only = false,
@@ -118,56 +259,108 @@ std::expected<LibIndex, std::string> open_library_index(const std::filesystem::p
                                          .wal = false,
                                          .uri = true,
                                          .no_mutex = true});
-  if (!conn) return std::unexpected(open_error_text(conn.error(), db_path));
+  if (!conn) {
+    OpenFailure f = failure_of(conn.error());
+    f.message = open_error_text(conn.error(), db_path);
+    return std::unexpected(std::move(f));
+  }
 
-  if (auto r = exec_batch(*conn,
-                          "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
-                          "PRAGMA busy_timeout=5000;");
-      !r)
-    return std::unexpected(r.error());
+  // Switching a new database to WAL needs it alone for a moment, and SQLite answers a second
+  // opener that holds a read lock of its own with "database is locked" at once, without the
+  // busy handler: the switch is tried again within the busy timeout.
+  auto pragmas = retry_while_busy(
+      [&] {
+        return conn->execute_batch(
+            "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000;");
+      },
+      BusyRetry{.interval = std::chrono::milliseconds(5),
+                .window = std::chrono::milliseconds(kBusyTimeoutMs)});
+  if (!pragmas) return std::unexpected(failure_of(pragmas.error()));
   if (auto r = exec_batch(*conn, "PRAGMA cache_size=-65536; PRAGMA mmap_size=268435456;"); !r)
     log_warn("kovrin_local_lib::index",
              "[index] cache_size/mmap_size 调优失败，回退默认页缓存：" + r.error());
 
   LibIndex index{root, std::move(*conn)};
-  Connection& c = index.conn;
-
-  std::int64_t files_tables = 0;
-  {
-    auto st = c.prepare("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='files'");
-    if (!st) return std::unexpected(st.error().message);
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error().message);
-    if (*row) {
-      auto n = st->read_int(0);
-      if (!n) return std::unexpected(n.error().message);
-      files_tables = *n;
-    }
+  auto current = index_is_current(index.conn);
+  if (!current) return std::unexpected(failure_of(current.error()));
+  if (!*current) {
+    if (auto r = bring_up_to_date(index.conn); !r) return std::unexpected(std::move(r.error()));
   }
-
-  const bool current = version_is_current(c) && segmenter_is_current(c);
-  if (files_tables > 0 && !current) {
-    if (auto r = exec_batch(c, kDropTables); !r) return std::unexpected(r.error());
-  }
-  if (auto r = exec_batch(c, kBaseSchema); !r) return std::unexpected(r.error());
-  // A reader of an index that is up to date writes nothing: it then opens next to a scan
-  // holding the write lock, on a full disk and on a library it may not write.
-  if (!schema_meta_text(c, "version")) {
-    if (auto r = exec_bound(c, "INSERT OR IGNORE INTO schema_meta(k, v) VALUES ('version', ?1)",
-                            {kIndexSchemaVersion});
-        !r)
-      return std::unexpected(r.error());
-  }
-  if (!segmenter_is_current(c)) {
-    if (auto r = exec_bound(c,
-                            "INSERT OR REPLACE INTO schema_meta(k, v) VALUES "
-                            "('tokenizer_dict_version', ?1)",
-                            {tokenizer_dict_version()});
-        !r)
-      return std::unexpected(r.error());
-  }
-  if (auto r = run_index_migrations(c); !r) return std::unexpected(r.error());
   return index;
+}
+
+// `path` as an SQLite URI naming the file, with the query characters of the path escaped.
+std::string file_uri(const std::filesystem::path& path, std::string_view query) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  if (ec) abs = path;
+  std::string uri = "file://";
+  for (char c : abs.string()) {
+    if (c == '%' || c == '?' || c == '#')
+      uri += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    else
+      uri += c;
+  }
+  uri += '?';
+  uri += query;
+  return uri;
+}
+
+// A write-ahead log that holds pages: the database file alone is then not the whole index.
+bool wal_holds_pages(const std::filesystem::path& db_path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(db_path.string() + "-wal", ec);
+  return !ec && size > 0;
+}
+
+// Opens an existing index that cannot be written here, for reading. First read-only, which
+// reads the write-ahead log through the shared-memory file when both are there; when the
+// folder allows neither and no log holds pages, the database file is the whole index and is
+// read as unchanging. A current index is required: an outdated one needs a writer.
+std::expected<LibIndex, std::string> open_read_only(const std::filesystem::path& root,
+                                                    const std::filesystem::path& db_path,
+                                                    const OpenFailure& writing) {
+  for (std::string_view mode : {"mode=ro", "immutable=1"}) {
+    if (mode == "immutable=1" && wal_holds_pages(db_path)) break;
+    auto conn = Connection::open(file_uri(db_path, mode), {.read_only = true,
+                                                           .create = false,
+                                                           .busy_timeout_ms = kBusyTimeoutMs,
+                                                           .wal = false,
+                                                           .uri = true,
+                                                           .no_mutex = true});
+    if (!conn) break;
+    (void)conn->execute_batch("PRAGMA cache_size=-65536;");
+    auto current = index_is_current(*conn);
+    if (!current) {
+      // The log and its shared-memory file can be neither opened nor made here.
+      if (is_unwritable(current.error())) continue;
+      return std::unexpected(current.error().message);
+    }
+    if (!*current) return std::unexpected("索引需要更新，但题库不可写入：" + writing.message);
+    log_info("kovrin_local_lib::index", "[index] 题库不可写入，索引以只读方式打开",
+             {{"reason", writing.message}, {"mode", mode}});
+    return LibIndex{root, std::move(*conn)};
+  }
+  return std::unexpected(writing.message);
+}
+
+}  // namespace
+
+std::expected<LibIndex, std::string> open_library_index(const std::filesystem::path& root) {
+  auto index = open_for_writing(root);
+  if (!index) return std::unexpected(std::move(index.error().message));
+  return std::move(*index);
+}
+
+std::expected<LibIndex, std::string> open_library_index_for_reading(
+    const std::filesystem::path& root) {
+  auto index = open_for_writing(root);
+  if (index) return std::move(*index);
+  const std::filesystem::path db_path = root / ".index" / "lib.db";
+  std::error_code ec;
+  if (!index.error().unwritable || !std::filesystem::is_regular_file(db_path, ec))
+    return std::unexpected(std::move(index.error().message));
+  return open_read_only(root, db_path, index.error());
 }
 
 }  // namespace kovrin::app

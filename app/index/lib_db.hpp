@@ -7,7 +7,8 @@
 //
 // A handle is used by one thread at a time; most callers open one for one operation and drop
 // it. Any number of handles on one database may be open at once (WAL journaling, busy timeout
-// of 5000 ms).
+// of 5000 ms), in this process or others; openers that find the index missing or outdated
+// take turns, and each later one finds the work done.
 #pragma once
 
 #include <expected>
@@ -32,9 +33,18 @@ struct LibIndex {
 // and `lib.db` when absent. An index whose schema version is not 8 or whose word-segmenter
 // text differs from `tokenizer_dict_version()` has its tables dropped (`docs_hashes` and
 // `question_embeddings` excepted) and is created again empty; then the schema migrations run.
-// Does not check that `root` is a library. Fails with one message text: "建 .index 目录失败："
-// plus the system's text when the folder cannot be made, SQLite's message for a failing
-// statement, or the text of the failing migration; the connection is then closed.
+// Does not check that `root` is a library. Creating, recreating and migrating happen in one
+// transaction that holds the write lock throughout; an index that is current is only read.
+// Fails with one message text: "建 .index 目录失败：" plus the system's text when the folder
+// cannot be made, SQLite's message for a failing statement, or the text of the failing
+// migration; the connection is then closed.
 std::expected<LibIndex, std::string> open_library_index(const std::filesystem::path& root);
+
+// As open_library_index, for a caller that only reads. Where the index exists but cannot be
+// written (a read-only folder, file or share), it is opened read-only instead, provided it is
+// current; an outdated one fails with "索引需要更新，但题库不可写入：" plus the failure of the
+// writing opening. Other failures are those of open_library_index.
+std::expected<LibIndex, std::string> open_library_index_for_reading(
+    const std::filesystem::path& root);
 
 }  // namespace kovrin::app

@@ -4,8 +4,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <latch>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include "app/index/migrations.hpp"
 #include "app/index/segmenter.hpp"
@@ -44,8 +48,7 @@ const std::map<std::string, std::vector<std::string>>& expected_schema() {
       {"question_rowids",
        {"tbl INTEGER 1 - 1", "rid INTEGER 1 - 2", "qid  0 - 0", "src_file  0 - 0", "tail  0 - 0",
         "meta_tail  0 - 0", "twin INTEGER 1 0 0", "texts_hash INTEGER 0 - 0",
-        "index question_rowids_file: src_file,tbl",
-        "index question_rowids_meta_tail: meta_tail",
+        "index question_rowids_file: src_file,tbl", "index question_rowids_meta_tail: meta_tail",
         "index question_rowids_pair: qid,src_file,tbl", "index question_rowids_tail: tail",
         "index question_rowids_twins: rid"}},
       {"question_rows",
@@ -238,6 +241,89 @@ TEST(OpenLibraryIndex, SecondHandleOnTheSameDatabaseOpens) {
   exec(a.conn, "INSERT INTO files(path, mtime, size, hash) VALUES ('a.kvq', 1, 2, 'h');");
   LibIndex b = open_or_die(dir.path());
   EXPECT_EQ(value(b.conn, "SELECT count(*) FROM files"), "1");
+}
+
+// Openers that start together on a library without an index take turns: one creates and
+// migrates it, every later one waits for that and then finds it current. None fails.
+TEST(OpenLibraryIndex, OpenersStartedTogetherOnANewLibraryAllSucceed) {
+  testing::TempDir dir;
+  constexpr int kRounds = 20;
+  constexpr int kOpeners = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto root = dir.path() / std::to_string(round);
+    std::vector<std::string> errors(kOpeners);
+    {
+      std::latch start(kOpeners);
+      std::vector<std::jthread> openers;
+      for (int i = 0; i < kOpeners; ++i)
+        openers.emplace_back([&, i] {
+          start.arrive_and_wait();
+          auto idx = open_library_index(root);
+          if (!idx) errors[i] = idx.error();
+        });
+    }
+    for (int i = 0; i < kOpeners; ++i)
+      EXPECT_EQ(errors[i], "") << "round " << round << ", opener " << i;
+    LibIndex idx = open_or_die(root);
+    EXPECT_EQ(schema_of(idx.conn), expected_schema()) << "round " << round;
+    EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM schema_meta"), "15") << "round " << round;
+    if (HasFailure()) break;
+  }
+}
+
+// An index that needs work is brought up to date under the write lock, so an opener waits for
+// a writer rather than failing, and finds the index current once the writer is done.
+TEST(OpenLibraryIndex, OutdatedIndexWaitsForTheWriterThenUpgrades) {
+  testing::TempDir dir;
+  {
+    LibIndex first = open_or_die(dir.path());
+    exec(first.conn,
+         "DELETE FROM schema_meta WHERE k='add_files_tombstoned_index_v1';"
+         "DROP INDEX files_tombstoned;");
+  }
+  auto writer = Connection::open(dir.path() / ".index" / "lib.db");
+  ASSERT_TRUE(writer.has_value());
+  ASSERT_TRUE(
+      writer->execute_batch("BEGIN IMMEDIATE; INSERT INTO files VALUES ('x', 1, 1, 'h', 0);"));
+  std::jthread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)writer->execute_batch("COMMIT");
+  });
+  auto idx = open_library_index(dir.path());
+  ASSERT_TRUE(idx.has_value()) << idx.error();
+  EXPECT_EQ(value(idx->conn, "SELECT count(*) FROM files"), "1");
+  EXPECT_EQ(schema_of(idx->conn), expected_schema());
+}
+
+// An opener that finds the index outdated while another is already bringing it up to date
+// does not queue behind that one's later writes: it finds the index current once the work is
+// committed, though the other keeps the write lock (as a first scan does, writing for minutes).
+TEST(OpenLibraryIndex, OpenerWaitingForTheLockFindsTheIndexMadeMeanwhile) {
+  testing::TempDir dir;
+  {
+    LibIndex first = open_or_die(dir.path());
+    exec(first.conn, "DELETE FROM schema_meta WHERE k='add_files_tombstoned_index_v1';");
+  }
+  auto writer = Connection::open(db_of(dir.path()));
+  ASSERT_TRUE(writer.has_value());
+  ASSERT_TRUE(writer->execute_batch("BEGIN IMMEDIATE"));
+  std::atomic<bool> opened{false};
+  std::jthread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    (void)writer->execute_batch(
+        "INSERT INTO schema_meta VALUES ('add_files_tombstoned_index_v1', '1'); COMMIT;"
+        "BEGIN IMMEDIATE; INSERT INTO files VALUES ('x', 1, 1, 'h', 0);");
+    for (int i = 0; i < 400 && !opened; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)writer->execute_batch("COMMIT");
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto idx = open_library_index(dir.path());
+  const auto waited = std::chrono::steady_clock::now() - started;
+  opened = true;
+  ASSERT_TRUE(idx.has_value()) << idx.error();
+  EXPECT_LT(waited, std::chrono::seconds(2));
+  EXPECT_EQ(value(idx->conn, "SELECT count(*) FROM files"), "0");
 }
 
 // A handle is used by one thread at a time, so SQLite's per-connection mutex is left out.

@@ -50,9 +50,19 @@ Result add_column_if_missing(Connection& conn, std::string_view table, std::stri
 
 // Runs `body` inside `begin` ... "COMMIT". A failure of the body rolls back and gives the
 // body's message, or the rollback's when that fails too; a failing BEGIN or COMMIT gives its
-// own message without a rollback.
+// own message without a rollback. Inside the opening's transaction the body runs in a
+// savepoint instead, which rolls back the same way and leaves the rest of the transaction.
 Result in_transaction(Connection& conn, std::string_view begin,
                       const std::function<Result()>& body) {
+  if (index_internal::in_transaction(conn)) {
+    if (auto r = exec_batch(conn, "SAVEPOINT index_migration"); !r) return r;
+    if (auto r = body(); !r) {
+      if (auto rb = exec_batch(conn, "ROLLBACK TO index_migration; RELEASE index_migration"); !rb)
+        return rb;
+      return r;
+    }
+    return exec_batch(conn, "RELEASE index_migration");
+  }
   if (auto r = exec_batch(conn, begin); !r) return r;
   if (auto r = body(); !r) {
     if (auto rb = exec_batch(conn, "ROLLBACK"); !rb) return rb;
@@ -266,8 +276,8 @@ Result add_question_texts_hash(Connection& conn) {
 // Every live-rows condition lists the tombstoned files; without an index that reads the whole
 // `files` table once per statement.
 Result add_files_tombstoned_index(Connection& conn) {
-  return exec_batch(conn,
-                    "CREATE INDEX IF NOT EXISTS files_tombstoned ON files(path) WHERE tombstoned=1;");
+  return exec_batch(
+      conn, "CREATE INDEX IF NOT EXISTS files_tombstoned ON files(path) WHERE tombstoned=1;");
 }
 
 using MigrationFn = Result (*)(Connection&);

@@ -35,7 +35,8 @@ inline constexpr std::array<std::string_view, 13> kIndexMigrationNames = {
 
 // Runs every migration in order on `conn`. The first failure ends the sequence with its text
 // (SQLite's message); the migrations before it stay applied and recorded. A failed backfill or
-// rebuild is rolled back, while columns it added beforehand stay.
+// rebuild is rolled back, while columns it added beforehand stay. Inside a transaction of the
+// caller, each backfill or rebuild runs in a savepoint of it instead of a transaction of its own.
 std::expected<void, std::string> run_index_migrations(Connection& conn);
 
 // True when `table` has a column named exactly `column`. Fails with SQLite's message.

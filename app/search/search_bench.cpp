@@ -1,8 +1,10 @@
 // Search latency on generated libraries of 10,000 and 100,000 questions: for each query the
-// indexed search, the single statement it replaced, and the raw full-text lookup of the same
-// words (one SELECT per word, joined by INTERSECT) on the same connection, each reading every
-// id. Reported per case: the median and 95th percentile of each, in microseconds, and the
-// indexed search's median over the raw lookup's.
+// indexed search, the single statement it replaced, and the bare lookup: the same lookups
+// made by one plain statement over the same index (each word's rows from the full-text
+// indexes, the filters from the row table and `docs`), on the same connection, each reading
+// every id. The bare lookup must select exactly the search's ids, in its order; a case where
+// it does not is reported as an error. Reported per case: the median and 95th percentile of
+// each, in microseconds, and the indexed search's median over the bare lookup's.
 //   cmake --build build --target kovrin_app_bench &&
 //   build/bin/kovrin_app_bench --benchmark_filter=Search
 // or bench/search_bench.sh. KOVRIN_SEARCH_BENCH_DIR keeps the generated libraries between
@@ -180,22 +182,60 @@ BrowseQuery request_of(const Scenario& s) {
   return q;
 }
 
-// The raw full-text lookup of the query's words: one SELECT per word on the table that holds
-// it (trigram phrase for three or more characters, word table otherwise), joined by
-// INTERSECT, every id read.
-std::string raw_lookup_sql(const std::vector<std::string>& words, std::vector<SqlParam>& params) {
-  std::string sql;
-  for (const std::string& w : words) {
-    if (!sql.empty()) sql += " INTERSECT ";
-    if (utf8_char_count(w) >= 3) {
-      sql += "SELECT qid FROM questions WHERE questions MATCH ?";
-      params.emplace_back("\"" + w + "\"");
-    } else {
-      sql += "SELECT qid FROM questions_jieba WHERE questions_jieba MATCH ?";
-      params.emplace_back(segmented_match_expression(w).value_or("\"" + w + "\""));
-    }
+// The rows whose text or search line holds `word`, from the indexes alone: the trigram phrase
+// for three or more characters; for shorter words the trigrams that begin with it and the
+// index of each text's last two characters, where no trigram begins. Exact for words of
+// characters the trigram table folds to themselves alone, as the scenarios' words are.
+std::string word_rows_sql(const std::string& w, std::vector<SqlParam>& params) {
+  if (utf8_char_count(w) >= 3) {
+    params.emplace_back("\"" + replace_all(w, "\"", "\"\"") + "\"");
+    return "SELECT rowid FROM questions WHERE questions MATCH ?";
+  }
+  params.emplace_back(w);
+  params.emplace_back(w + "\xf4\x8f\xbf\xbf");  // U+10FFFF: above every longer term
+  std::string sql = "SELECT doc FROM temp.kovrin_trigram_terms WHERE term>=? AND term<? UNION ";
+  if (utf8_char_count(w) == 2) {
+    sql +=
+        "SELECT rid FROM question_rowids WHERE tbl=0 AND (tail=? COLLATE NOCASE OR meta_tail=? "
+        "COLLATE NOCASE)";
+    params.emplace_back(w);
+    params.emplace_back(w);
+  } else {
+    sql +=
+        "SELECT rid FROM question_rowids WHERE tbl=0 AND (tail LIKE ? ESCAPE '\\' OR "
+        "meta_tail LIKE ? ESCAPE '\\')";
+    params.emplace_back("%" + escape_like(w) + "%");
+    params.emplace_back("%" + escape_like(w) + "%");
   }
   return sql;
+}
+
+// The bare lookup of `q`: the rows of every word intersected, live files, the request's subject,
+// type, tag and difficulty bounds as request_of sets them, in row order.
+std::string bare_sql(const BrowseQuery& q, std::vector<SqlParam>& params) {
+  std::string sql = "SELECT qid FROM question_rows WHERE " KOVRIN_LIVE_ROWS("src_file");
+  if (q.subject) {
+    sql += " AND subject=?";
+    params.emplace_back(*q.subject);
+  }
+  if (q.type_filter == "单选题") sql += " AND kind='choice' AND choice_arity='single'";
+  for (const std::string& tag : q.tags) {
+    sql += " AND tags LIKE ? ESCAPE '\\'";
+    params.emplace_back(tag_like_pattern(tag));
+  }
+  if (q.difficulty_min || q.difficulty_max) {
+    sql +=
+        " AND EXISTS (SELECT 1 FROM docs WHERE docs.qid=question_rows.qid AND "
+        "docs.src_file=question_rows.src_file AND docs.difficulty>=? AND docs.difficulty<=?)";
+    params.emplace_back(q.difficulty_min.value_or(0));
+    params.emplace_back(q.difficulty_max.value_or(100));
+  }
+  for (const std::string& w : query_words(q.query.value_or(""))) {
+    sql += " AND rid IN (";
+    sql += word_rows_sql(w, params);
+    sql += ")";
+  }
+  return sql + " ORDER BY rid";
 }
 
 bool bind_all(sqlite3_stmt* st, const std::vector<SqlParam>& params) {
@@ -213,14 +253,13 @@ bool bind_all(sqlite3_stmt* st, const std::vector<SqlParam>& params) {
   return true;
 }
 
-std::size_t run_raw(sqlite3_stmt* st) {
+// Runs the bare lookup and reads every id.
+std::vector<std::string> run_bare(sqlite3_stmt* st) {
   sqlite3_reset(st);
-  std::size_t rows = 0;
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    benchmark::DoNotOptimize(sqlite3_column_text(st, 0));
-    ++rows;
-  }
-  return rows;
+  std::vector<std::string> ids;
+  while (sqlite3_step(st) == SQLITE_ROW)
+    ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  return ids;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -234,7 +273,7 @@ double micros(Clock::time_point a, Clock::time_point b) {
 }
 
 // Per query: the indexed search (search_questions), the statement it replaces
-// (search_by_statement) and the raw lookup, interleaved so that all three see the same cache.
+// (search_by_statement) and the bare lookup, interleaved so that all three see the same cache.
 void BM_Search(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   const Scenario& sc = kScenarios[state.range(1)];
@@ -247,24 +286,32 @@ void BM_Search(benchmark::State& state) {
   const BrowseQuery q = request_of(sc);
 
   std::vector<SqlParam> params;
-  const std::string raw_sql = raw_lookup_sql(query_words(sc.query), params);
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v3(index.conn.raw(), raw_sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &raw,
+  const std::string sql = bare_sql(q, params);
+  sqlite3_stmt* bare = nullptr;
+  if (!index.conn.execute_batch(
+          "CREATE VIRTUAL TABLE IF NOT EXISTS temp.kovrin_trigram_terms USING "
+          "fts5vocab(main, questions, instance)") ||
+      sqlite3_prepare_v3(index.conn.raw(), sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &bare,
                          nullptr) != SQLITE_OK ||
-      !bind_all(raw, params)) {
-    sqlite3_finalize(raw);
-    state.SkipWithError("raw lookup statement");
+      !bind_all(bare, params)) {
+    sqlite3_finalize(bare);
+    state.SkipWithError("bare lookup statement");
     return;
   }
   auto first = search_questions(index, q);
   auto reference = search_by_statement(index, q);
   if (!first || !reference || *first != *reference) {
-    sqlite3_finalize(raw);
+    sqlite3_finalize(bare);
     state.SkipWithError("the indexed search and the statement disagree");
     return;
   }
+  if (run_bare(bare) != *first) {
+    sqlite3_finalize(bare);
+    state.SkipWithError("the bare lookup selects other ids than the search");
+    return;
+  }
 
-  std::vector<double> engine_us, reference_us, raw_us;
+  std::vector<double> engine_us, reference_us, bare_us;
   for (auto _ : state) {
     auto t0 = Clock::now();
     auto ids = search_questions(index, q);
@@ -273,22 +320,22 @@ void BM_Search(benchmark::State& state) {
     auto old = search_by_statement(index, q);
     auto t2 = Clock::now();
     benchmark::DoNotOptimize(old);
-    const std::size_t rows = run_raw(raw);
+    auto bare_ids = run_bare(bare);
     auto t3 = Clock::now();
-    benchmark::DoNotOptimize(rows);
+    benchmark::DoNotOptimize(bare_ids);
     engine_us.push_back(micros(t0, t1));
     reference_us.push_back(micros(t1, t2));
-    raw_us.push_back(micros(t2, t3));
+    bare_us.push_back(micros(t2, t3));
   }
-  sqlite3_finalize(raw);
+  sqlite3_finalize(bare);
   state.counters["hits"] = static_cast<double>(first->size());
   state.counters["new_p50_us"] = percentile(engine_us, 0.5);
   state.counters["new_p95_us"] = percentile(engine_us, 0.95);
   state.counters["old_p50_us"] = percentile(reference_us, 0.5);
   state.counters["old_p95_us"] = percentile(reference_us, 0.95);
-  state.counters["raw_p50_us"] = percentile(raw_us, 0.5);
-  state.counters["raw_p95_us"] = percentile(raw_us, 0.95);
-  state.counters["new_per_raw"] = percentile(engine_us, 0.5) / percentile(raw_us, 0.5);
+  state.counters["bare_p50_us"] = percentile(bare_us, 0.5);
+  state.counters["bare_p95_us"] = percentile(bare_us, 0.95);
+  state.counters["new_per_bare"] = percentile(engine_us, 0.5) / percentile(bare_us, 0.5);
   state.SetLabel(sc.name);
 }
 

@@ -11,6 +11,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::run_kovrin;
 using testing::RunResult;
+using testing::start_kovrin;
+using testing::StartedRun;
 using testing::TempDir;
 using testing::write_file;
 
@@ -93,6 +95,46 @@ TEST(ScanCli, ReportsMissingAndRepeatedIdsAndFollowsChanges) {
   RunResult changed = scan(tmp.path(), {"--json", "lib"});
   EXPECT_EQ(changed.status, 0) << changed.err;
   EXPECT_EQ(changed.out, "{\"count\":5,\"missingId\":0,\"duplicateId\":1}\n");
+}
+
+// Scans, searches and gets started together on a library that has no index yet: each one may
+// be the one that creates it, and every one must succeed and see a whole index.
+TEST(ScanCli, ProcessesStartedTogetherOnANewLibraryAllSucceed) {
+  TempDir tmp;
+  constexpr int kRounds = 40;
+  const char* const kKinds[] = {"scan", "scan", "search", "get"};
+  for (int round = 0; round < kRounds; ++round) {
+    const fs::path lib = tmp.path() / fmt::format("lib{}", round);
+    write_file(lib / "items" / "a.q" / "source.kvq", question("a", "subject: 数学"));
+    write_file(lib / "items" / "b.q" / "source.kvq", question("b", "subject: 物理"));
+    const int processes = 2 + round % 3;
+    std::vector<StartedRun> runs;
+    for (int i = 0; i < processes; ++i) {
+      const std::string kind = kKinds[i];
+      std::vector<std::string> args =
+          kind == "scan"     ? std::vector<std::string>{"scan", lib.string(), "--json"}
+          : kind == "search" ? std::vector<std::string>{"search", "求", "--lib", lib.string()}
+                             : std::vector<std::string>{"get", "a", "--lib", lib.string()};
+      runs.push_back(
+          start_kovrin(args, {tmp.path(), {}}, tmp.path() / fmt::format("r{}-{}", round, i)));
+    }
+    for (int i = 0; i < processes; ++i) {
+      RunResult r = runs[i].wait();
+      const std::string kind = kKinds[i];
+      SCOPED_TRACE(fmt::format("round {}, {} #{}", round, kind, i));
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      if (kind == "scan") {
+        EXPECT_EQ(r.out, "{\"count\":2,\"missingId\":0,\"duplicateId\":0}\n");
+      } else if (kind == "search") {
+        // Before a scan has indexed the files, nothing is found; afterwards both are.
+        EXPECT_TRUE(r.out == "" || r.out == "a\nb\n" || r.out == "b\na\n") << r.out;
+      } else {
+        EXPECT_TRUE(r.out == "" || r.out.starts_with("--- a ---\n")) << r.out;
+      }
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
 }
 
 }  // namespace

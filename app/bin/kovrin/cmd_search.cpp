@@ -24,14 +24,15 @@ bool begins_with_dashes(std::string_view arg) { return arg.size() >= 2 && arg.st
 
 void write_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
-// The library folder and its index; prints the failure and gives none.
+// The library folder and its index; prints the failure and gives none. Both commands only
+// read, so a library the user cannot write (a read-only share) is still searched.
 std::optional<app::LibIndex> open_index(const std::optional<std::string>& lib) {
   auto root = resolve_library_path(lib);
   if (!root) {
     fmt::print(stderr, "{}\n", root.error());
     return std::nullopt;
   }
-  auto index = app::open_library_index(*root);
+  auto index = app::open_library_index_for_reading(*root);
   if (!index) {
     fmt::print(stderr, "打开索引失败：{}\n", index.error());
     return std::nullopt;

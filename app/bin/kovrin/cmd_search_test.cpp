@@ -3,8 +3,10 @@
 #include <fmt/core.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 #include "app/bin/kovrin/json_text.hpp"
 #include "app/bin/kovrin/test_support.hpp"
@@ -227,6 +229,216 @@ TEST_F(SearchCliTest, GetFailure) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "get 失败：invalid column type BLOB at index 1 (column raw), expected TEXT\n");
 }
+
+// How a library is made one that the program cannot write.
+enum class Unwritable {
+  // Folders without write permission; as root the program runs as the unprivileged user
+  // 65534, for whom the root-owned library is read-only.
+  Permissions,
+  // A read-only bind mount of the library in a mount namespace of its own, as a read-only
+  // share is.
+  ReadOnlyMount,
+};
+
+struct ReadOnlyCase {
+  const char* name;
+  Unwritable how;
+  // A writer keeps the index open with a question only in its write-ahead log, so the reader
+  // finds the log and its shared-memory file beside the database; otherwise it finds the
+  // database file alone, as after the last writer closed it.
+  bool live_writer;
+
+  friend void PrintTo(const ReadOnlyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ReadOnlyLibraryTest : public SearchCliTest,
+                            public ::testing::WithParamInterface<ReadOnlyCase> {
+ protected:
+  // The program and the words before its own arguments that run it on the unwritable
+  // library; none (with the reason in `skip`) when this machine cannot do it.
+  std::optional<std::pair<std::string, std::vector<std::string>>> runner(std::string& skip) {
+    if (GetParam().how == Unwritable::Permissions) {
+      if (::geteuid() != 0)
+        return std::pair{std::string(KOVRIN_CLI_BINARY), std::vector<std::string>{}};
+      std::vector<std::string> drop = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+      std::vector<std::string> probe = drop;
+      probe.push_back(KOVRIN_CLI_BINARY);
+      probe.push_back("version");
+      RunResult r = run_kovrin(probe, {tmp.path(), {}, "/usr/bin/setpriv"});
+      if (r.status != 0) {
+        skip = "setpriv cannot run the program as uid 65534 here: " + r.err;
+        return std::nullopt;
+      }
+      drop.push_back(KOVRIN_CLI_BINARY);
+      return std::pair{std::string("/usr/bin/setpriv"), drop};
+    }
+    std::vector<std::string> mount = {
+        "-m",        "--propagation",
+        "private",   "/bin/sh",
+        "-c",        "mount --bind -o ro \"$0\" \"$0\" && exec \"$@\"",
+        lib.string()};
+    std::vector<std::string> probe = mount;
+    probe.push_back("/bin/true");
+    RunResult r = run_kovrin(probe, {tmp.path(), {}, "/usr/bin/unshare"});
+    if (r.status != 0) {
+      skip = "no read-only bind mount in a mount namespace here (needs CAP_SYS_ADMIN): " + r.err;
+      return std::nullopt;
+    }
+    mount.push_back(KOVRIN_CLI_BINARY);
+    return std::pair{std::string("/usr/bin/unshare"), mount};
+  }
+
+  std::set<std::string> index_files_now() {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(lib / ".index"))
+      names.insert(e.path().filename().string());
+    return names;
+  }
+
+  void set_writable(bool writable) {
+    const auto perms =
+        writable ? fs::perms::owner_write
+                 : fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+    const auto how = writable ? fs::perm_options::add : fs::perm_options::remove;
+    for (const fs::path& p : {lib, lib / ".index"}) fs::permissions(p, perms, how);
+  }
+};
+
+TEST_P(ReadOnlyLibraryTest, SearchAndGetAnswerFromTheIndex) {
+  std::string skip;
+  auto how = runner(skip);
+  if (!how) GTEST_SKIP() << skip;
+  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  std::optional<app::LibIndex> writer;
+  std::string expected_search = "m1\nm2\np1\n";
+  if (GetParam().live_writer) {
+    auto opened = app::open_library_index(lib);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    writer.emplace(std::move(*opened));
+    const std::string key = "items/w1.q/source.kvq";
+    const std::string text = source_of("w1", "%% type: 解答题\n%% subject: 数学\n", "函数的周期");
+    write_file(lib / key, text);
+    std::vector<std::string> texts;
+    app::push_if_question_source(text, texts);
+    auto r = app::reindex_file(writer->conn, lib / key, key, text, texts);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    expected_search = "m1\nm2\nw1\np1\n";
+    ASSERT_GT(fs::file_size(lib / ".index" / "lib.db-wal"), 0u);
+  } else {
+    ASSERT_EQ(index_files_now(), std::set<std::string>{"lib.db"});
+  }
+  const std::set<std::string> files_before = index_files_now();
+  set_writable(false);
+
+  auto run_as = [&](std::vector<std::string> args) {
+    std::vector<std::string> all = how->second;
+    all.insert(all.end(), args.begin(), args.end());
+    return run_kovrin(all, {tmp.path(), {}, how->first});
+  };
+  RunResult search = run_as({"search", "函数", "--lib", lib.string()});
+  RunResult get = run_as({"get", "m3", "--lib", lib.string(), "--json"});
+  set_writable(true);
+
+  EXPECT_EQ(search.status, 0);
+  EXPECT_EQ(search.err, "");
+  EXPECT_EQ(search.out, expected_search);
+  EXPECT_EQ(get.status, 0);
+  EXPECT_EQ(get.err, "");
+  EXPECT_EQ(get.out,
+            "[{\"qid\":\"m3\",\"raw\":" +
+                json_quote(source_of("m3", "%% type: 解答题\n%% subject: 数学\n", "数列求和")) +
+                "}]\n");
+  EXPECT_EQ(index_files_now(), files_before);
+}
+
+// An index that needs updating cannot be updated by a reader who cannot write: it says so.
+using OutdatedReadOnlyLibraryTest = ReadOnlyLibraryTest;
+TEST_P(OutdatedReadOnlyLibraryTest, IsRefusedWithTheReason) {
+  std::string skip;
+  auto how = runner(skip);
+  if (!how) GTEST_SKIP() << skip;
+  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  exec_sql(lib, "UPDATE schema_meta SET v='7' WHERE k='version'");
+  set_writable(false);
+  std::vector<std::string> args = how->second;
+  for (const char* a : {"search", "函数", "--lib"}) args.push_back(a);
+  args.push_back(lib.string());
+  RunResult r = run_kovrin(args, {tmp.path(), {}, how->first});
+  set_writable(true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("打开索引失败：索引需要更新，但题库不可写入：")) << r.err;
+  // The reader changed nothing: the index is as it was for a writer to update.
+  auto db = app::Connection::open(lib / ".index" / "lib.db", {.read_only = true});
+  ASSERT_TRUE(db.has_value()) << db.error().message;
+  auto st = db->prepare("SELECT (SELECT v FROM schema_meta WHERE k='version'), count(*) FROM docs");
+  ASSERT_TRUE(st.has_value());
+  ASSERT_EQ(st->step(), true);
+  EXPECT_EQ(st->read_text(0), "7");
+  EXPECT_EQ(st->read_int(1), 4);
+}
+
+// A write-ahead log that holds pages while its shared-memory file is missing (a library copied
+// while a writer had it open): the database file alone is not the index, so a reader that
+// can neither open nor make the shared memory refuses rather than answer from it.
+TEST_P(OutdatedReadOnlyLibraryTest, LogWithoutItsSharedMemoryIsNotSkipped) {
+  std::string skip;
+  auto how = runner(skip);
+  if (!how) GTEST_SKIP() << skip;
+  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  const fs::path index_dir = lib / ".index";
+  const fs::path saved = tmp.path() / "saved";
+  fs::create_directories(saved);
+  {
+    auto writer = app::open_library_index(lib);
+    ASSERT_TRUE(writer.has_value()) << writer.error();
+    const std::string key = "items/w1.q/source.kvq";
+    const std::string text = source_of("w1", "%% type: 解答题\n%% subject: 数学\n", "函数的周期");
+    write_file(lib / key, text);
+    std::vector<std::string> texts;
+    app::push_if_question_source(text, texts);
+    auto r = app::reindex_file(writer->conn, lib / key, key, text, texts);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    for (const char* name : {"lib.db", "lib.db-wal"}) fs::copy_file(index_dir / name, saved / name);
+  }
+  for (const char* name : {"lib.db", "lib.db-wal"})
+    fs::copy_file(saved / name, index_dir / name, fs::copy_options::overwrite_existing);
+  ASSERT_FALSE(fs::exists(index_dir / "lib.db-shm"));
+  ASSERT_GT(fs::file_size(index_dir / "lib.db-wal"), 0u);
+
+  set_writable(false);
+  std::vector<std::string> args = how->second;
+  for (const char* a : {"search", "函数", "--lib"}) args.push_back(a);
+  args.push_back(lib.string());
+  RunResult r = run_kovrin(args, {tmp.path(), {}, how->first});
+  set_writable(true);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("打开索引失败：")) << r.err;
+  // The files are a whole index: a reader who may write finds the question of the log.
+  RunResult writable = run({"search", "函数", "--lib", lib.string()});
+  EXPECT_EQ(writable.out, "m1\nm2\nw1\np1\n") << writable.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ReadOnlyLibraryTest,
+    ::testing::Values(ReadOnlyCase{"Permissions", Unwritable::Permissions, false},
+                      ReadOnlyCase{"PermissionsWithLiveWriter", Unwritable::Permissions, true},
+                      ReadOnlyCase{"ReadOnlyMount", Unwritable::ReadOnlyMount, false},
+                      ReadOnlyCase{"ReadOnlyMountWithLiveWriter", Unwritable::ReadOnlyMount, true}),
+    [](const ::testing::TestParamInfo<ReadOnlyCase>& info) {
+      return std::string(info.param.name);
+    });
+INSTANTIATE_TEST_SUITE_P(
+    , OutdatedReadOnlyLibraryTest,
+    ::testing::Values(ReadOnlyCase{"Permissions", Unwritable::Permissions, false},
+                      ReadOnlyCase{"ReadOnlyMount", Unwritable::ReadOnlyMount, false}),
+    [](const ::testing::TestParamInfo<ReadOnlyCase>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace kovrin::cli

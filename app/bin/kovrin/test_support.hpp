@@ -1,10 +1,11 @@
 // Test helpers: a temporary folder (shared with every test program) and a runner that starts the
 // built `kovrin` program as a process with a controlled environment and collects its outputs and
-// exit status.
+// exit status; `start_kovrin` starts one without waiting, so that several run at once.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,20 +39,37 @@ struct RunOptions {
   std::string binary = KOVRIN_CLI_BINARY;
 };
 
+inline std::vector<std::string> env_of(const RunOptions& opt) {
+  std::map<std::string, std::string> env = opt.env;
+  env.emplace("PATH", "/usr/bin:/bin");
+  env.emplace("HOME", opt.cwd.string());
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  return env_strings;
+}
+
+inline std::vector<std::string> argv_of(const std::vector<std::string>& args,
+                                        const RunOptions& opt) {
+  std::vector<std::string> argv_strings{opt.binary};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  return argv_strings;
+}
+
+inline std::vector<char*> c_strings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
 // Runs the built program with `args`. Standard input is /dev/null.
 inline RunResult run_kovrin(const std::vector<std::string>& args, const RunOptions& opt) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
 
-  std::map<std::string, std::string> env = opt.env;
-  env.emplace("PATH", "/usr/bin:/bin");
-  env.emplace("HOME", opt.cwd.string());
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-
-  std::vector<std::string> argv_strings{opt.binary};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<std::string> env_strings = env_of(opt);
+  std::vector<std::string> argv_strings = argv_of(args, opt);
 
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -98,6 +116,48 @@ inline RunResult run_kovrin(const std::vector<std::string>& args, const RunOptio
   ::waitpid(pid, &wstatus, 0);
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   return r;
+}
+
+// A program started by start_kovrin; wait() collects its status and outputs.
+struct StartedRun {
+  pid_t pid = -1;
+  std::filesystem::path out;
+  std::filesystem::path err;
+
+  RunResult wait() {
+    RunResult r;
+    int wstatus = 0;
+    if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid)
+      r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    pid = -1;
+    r.out = read_file(out);
+    r.err = read_file(err);
+    return r;
+  }
+};
+
+// Starts the built program with `args` and returns at once; its standard output and error go
+// to `outputs` + ".out" and ".err". Nothing is allocated between fork and exec, so programs
+// started one after the other begin within moments of each other.
+inline StartedRun start_kovrin(const std::vector<std::string>& args, const RunOptions& opt,
+                               const std::filesystem::path& outputs) {
+  StartedRun run{-1, outputs.string() + ".out", outputs.string() + ".err"};
+  std::vector<std::string> env_strings = env_of(opt);
+  std::vector<std::string> argv_strings = argv_of(args, opt);
+  std::vector<char*> argv = c_strings(argv_strings);
+  std::vector<char*> envp = c_strings(env_strings);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 1, run.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  ::posix_spawn_file_actions_addopen(&actions, 2, run.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  if (!opt.cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, opt.cwd.c_str());
+  const int rc = ::posix_spawn(&run.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("posix_spawn failed");
+  return run;
 }
 
 }  // namespace kovrin::cli::testing
