@@ -125,7 +125,7 @@ class Updater : public ::testing::Test {
   }
   void TearDown() override {
     server->stop();
-    thread.join();
+    if (thread.joinable()) thread.join();
   }
 
   void serve(const std::string& path, const std::string& body) {
@@ -268,12 +268,19 @@ TEST_F(Updater, APackageWithAPathOutsideIsRefusedWhole) {
 TEST_F(Updater, FoundVerifiedInstalledAndRelaunchedInto) {
   const fs::path mark = d / "relaunched";
   ::setenv("KOVRIN_RELAUNCH_MARK", mark.c_str(), 1);
+  auto offer = check_for_update(settings, "0.7.0-594");
+  ASSERT_TRUE(offer) << offer.error();
+  ASSERT_TRUE(*offer);
+  auto installed_ok = install_update(settings, **offer, installed);
+  ASSERT_TRUE(installed_ok) << installed_ok.error();
+  // Only the relaunch runs in a child: a child of this many-threaded process (the server's
+  // threads, the sanitizer's) may find a lock held by a thread that does not exist in it, so it
+  // does nothing but replace itself.
+  server->stop();
+  thread.join();
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto offer = check_for_update(settings, "0.7.0-594");
-    if (!offer || !*offer) ::_exit(3);
-    if (!install_update(settings, **offer, installed)) ::_exit(4);
     relaunch(installed / "bin" / "run.sh", {"run.sh", "--after-update"});
     ::_exit(5);
   }
