@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -13,6 +14,15 @@
 #include "src/parser.hpp"
 
 namespace {
+
+template <class T>
+void string_or_null(kovrin::json::Writer& w, const std::optional<T>& value) {
+  if (value) {
+    w.string(*value);
+  } else {
+    w.null();
+  }
+}
 
 void dump_one(kovrin::json::Writer& w, const std::string& path, const std::string& text) {
   const kovrin::ParsedMeta meta = kovrin::parse_meta_block(text);
@@ -24,11 +34,7 @@ void dump_one(kovrin::json::Writer& w, const std::string& path, const std::strin
   w.key("closed");
   w.boolean(meta.closed);
   w.key("version");
-  if (meta.version) {
-    w.string(*meta.version);
-  } else {
-    w.null();
-  }
+  string_or_null(w, meta.version);
   w.key("fields");
   w.begin_object();
   for (const auto& [key, value] : meta.fields) {
@@ -57,11 +63,8 @@ void dump_one(kovrin::json::Writer& w, const std::string& path, const std::strin
   w.key("kind");
   w.string(kovrin::question_kind_name(kovrin::detect_question_kind(text)));
   w.key("choiceArity");
-  if (auto mode = kovrin::infer_choice_mode(text)) {
-    w.string(kovrin::choice_mode_name(*mode));
-  } else {
-    w.null();
-  }
+  const auto mode = kovrin::infer_choice_mode(text);
+  string_or_null(w, mode ? std::optional(kovrin::choice_mode_name(*mode)) : std::nullopt);
   // Answers are read from the comment-blanked body of the first question environment.
   const std::string blanked = kovrin::blank_tex_comments(text);
   const auto q = kovrin::find_environment(blanked, "question");
@@ -87,11 +90,7 @@ void dump_one(kovrin::json::Writer& w, const std::string& path, const std::strin
     w.key("type");
     w.string(block.kind);
     w.key("label");
-    if (block.label) {
-      w.string(*block.label);
-    } else {
-      w.null();
-    }
+    string_or_null(w, block.label);
     w.end_object();
   }
   w.end_array();

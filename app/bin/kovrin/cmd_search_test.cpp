@@ -257,35 +257,32 @@ class ReadOnlyLibraryTest : public SearchCliTest,
   // The program and the words before its own arguments that run it on the unwritable
   // library; none (with the reason in `skip`) when this machine cannot do it.
   std::optional<std::pair<std::string, std::vector<std::string>>> runner(std::string& skip) {
+    std::string program;
+    std::vector<std::string> prefix;
+    std::string unavailable;
     if (GetParam().how == Unwritable::Permissions) {
       if (::geteuid() != 0)
         return std::pair{std::string(KOVRIN_CLI_BINARY), std::vector<std::string>{}};
-      std::vector<std::string> drop = {"--reuid=65534", "--regid=65534", "--clear-groups"};
-      std::vector<std::string> probe = drop;
-      probe.push_back(KOVRIN_CLI_BINARY);
-      probe.push_back("version");
-      RunResult r = run_kovrin(probe, {tmp.path(), {}, "/usr/bin/setpriv"});
-      if (r.status != 0) {
-        skip = "setpriv cannot run the program as uid 65534 here: " + r.err;
-        return std::nullopt;
-      }
-      drop.push_back(KOVRIN_CLI_BINARY);
-      return std::pair{std::string("/usr/bin/setpriv"), drop};
+      program = "/usr/bin/setpriv";
+      prefix = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+      unavailable = "setpriv cannot run the program as uid 65534 here: ";
+    } else {
+      program = "/usr/bin/unshare";
+      prefix = {"-m",        "--propagation",
+                "private",   "/bin/sh",
+                "-c",        "mount --bind -o ro \"$0\" \"$0\" && exec \"$@\"",
+                lib.string()};
+      unavailable = "no read-only bind mount in a mount namespace here (needs CAP_SYS_ADMIN): ";
     }
-    std::vector<std::string> mount = {
-        "-m",        "--propagation",
-        "private",   "/bin/sh",
-        "-c",        "mount --bind -o ro \"$0\" \"$0\" && exec \"$@\"",
-        lib.string()};
-    std::vector<std::string> probe = mount;
-    probe.push_back("/bin/true");
-    RunResult r = run_kovrin(probe, {tmp.path(), {}, "/usr/bin/unshare"});
+    prefix.push_back(KOVRIN_CLI_BINARY);
+    std::vector<std::string> probe = prefix;
+    probe.push_back("version");
+    RunResult r = run_kovrin(probe, {tmp.path(), {}, program});
     if (r.status != 0) {
-      skip = "no read-only bind mount in a mount namespace here (needs CAP_SYS_ADMIN): " + r.err;
+      skip = unavailable + r.err;
       return std::nullopt;
     }
-    mount.push_back(KOVRIN_CLI_BINARY);
-    return std::pair{std::string("/usr/bin/unshare"), mount};
+    return std::pair{program, prefix};
   }
 
   std::set<std::string> index_files_now() {
