@@ -72,7 +72,10 @@ std::expected<Connection, std::string> open_import_batches_db(const fs::path& li
   std::error_code ec;
   fs::create_directories(index, ec);
   if (ec) return std::unexpected("创建导入批次索引目录失败：" + ec.message());
-  auto db = Connection::open(index / "import-batches.sqlite3", OpenOptions{.busy_timeout_ms = {}});
+  // The busy timeout is set at the open as well: "PRAGMA journal_mode=WAL" comes before the
+  // batch's own busy_timeout and would otherwise fail at once while another writer holds the
+  // database.
+  auto db = Connection::open(index / "import-batches.sqlite3");
   if (!db) return std::unexpected(batch_db_error(db.error()));
   if (auto r = db->execute_batch(kSetupAndSchema); !r)
     return std::unexpected(batch_db_error(r.error()));

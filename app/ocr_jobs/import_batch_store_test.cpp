@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "app/ocr_jobs/testing/sqlite_cli.hpp"
 #include "base/clock.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -152,6 +155,17 @@ TEST_F(ImportBatchStore, FailedCreationIsRolledBack) {
   EXPECT_EQ(id.error(), "导入批次数据库操作失败：refused");
   EXPECT_EQ(cli("SELECT count(*) FROM import_batches; SELECT count(*) FROM import_batch_files;"),
             "0\n0\n");
+}
+
+// Opening waits for a program that holds the store exclusively, from the first pragma on.
+TEST_F(ImportBatchStore, OpeningWaitsForAnExclusiveHolder) {
+  db.reset();
+  std::thread holder(
+      [&] { cli("PRAGMA locking_mode=EXCLUSIVE;\nBEGIN EXCLUSIVE;\n.shell sleep 1\nCOMMIT;\n"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  auto opened = open_import_batches_db(dir.path());
+  holder.join();
+  EXPECT_TRUE(opened) << opened.error();
 }
 
 TEST(ImportBatchForms, StatusTextsAndJson) {

@@ -135,6 +135,18 @@ TEST_F(OcrJobLockTest, UnsupportedLockingWarnsOnceAndRecoversNothing) {
   }
 }
 
+// The lock file is never reached through a symbolic link, and the link's target is left alone.
+TEST_F(OcrJobLockTest, ALinkedLockFileIsRefused) {
+  const auto locks = dir.path() / ".index" / "ocr-job-locks";
+  std::filesystem::create_directories(locks);
+  kovrin::testing::write_file(dir.path() / "target", "keep");
+  std::filesystem::create_symlink(dir.path() / "target", locks / (job.job_id + ".lock"));
+  auto lock = acquire_ocr_job_lock(dir.path(), job.job_id);
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(detail(lock.error()), "OCR 识别失败：获取 OCR job 进程锁失败：" + errno_text(ELOOP));
+  EXPECT_EQ(kovrin::testing::read_file(dir.path() / "target"), "keep");
+}
+
 TEST_F(OcrJobLockTest, OtherLockFailuresStopTheRun) {
   set_ocr_job_lock_probe([](int) { return EIO; });
   auto lock = acquire_ocr_job_lock(dir.path(), job.job_id);

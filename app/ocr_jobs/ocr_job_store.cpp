@@ -237,8 +237,10 @@ std::expected<Connection, std::string> open_ocr_jobs_db(const fs::path& library_
   std::error_code ec;
   fs::create_directories(index, ec);
   if (ec) return std::unexpected(fmt::format("创建 OCR 索引目录失败：{}", ec.message()));
-  // The pragma batch sets the busy timeout itself, in its place in the order.
-  auto db = Connection::open(index / "ocr-jobs.sqlite3", OpenOptions{.busy_timeout_ms = {}});
+  // The busy timeout is set at the open as well: "PRAGMA journal_mode=WAL" comes before the
+  // batch's own busy_timeout and would otherwise fail at once while another writer holds the
+  // database.
+  auto db = Connection::open(index / "ocr-jobs.sqlite3");
   if (!db) return std::unexpected(ocr_job_db_error(db.error()));
   if (auto r = db->execute_batch(kSetupAndSchema); !r)
     return std::unexpected(ocr_job_db_error(r.error()));

@@ -232,6 +232,19 @@ TEST_F(OcrJobStore, ClockAtTheEpochCreatesNothing) {
   EXPECT_EQ(cli("SELECT count(*) FROM ocr_jobs;"), "0\n");
 }
 
+// A statement failing inside the creation leaves neither the job nor any of its pages.
+TEST_F(OcrJobStore, FailedCreationIsRolledBack) {
+  auto db = open();
+  ASSERT_EQ(cli("CREATE TRIGGER no_second BEFORE INSERT ON ocr_pages WHEN NEW.page_index=1 "
+                "BEGIN SELECT RAISE(ABORT, 'refused'); END;"),
+            "");
+  auto job = create_or_resume_ocr_job(db, {"t", "s", "p", 3}, 40);
+  ASSERT_FALSE(job);
+  EXPECT_EQ(job.error(), "OCR job 数据库操作失败：refused");
+  EXPECT_FALSE(in_transaction(db));
+  EXPECT_EQ(cli("SELECT count(*) FROM ocr_jobs; SELECT count(*) FROM ocr_pages;"), "0\n0\n");
+}
+
 TEST_F(OcrJobStore, ClaimsAreAllOrNothing) {
   auto db = open();
   OcrJobRow job = create(db, "h", 3);
@@ -428,17 +441,36 @@ TEST_F(OcrJobStore, CreationWaitsForAnotherWriter) {
   EXPECT_GE(waited, std::chrono::milliseconds(300));
 }
 
+// Opening waits for a program that holds the database exclusively, from the first pragma on.
+TEST_F(OcrJobStore, OpeningWaitsForAnExclusiveHolder) {
+  { auto db = open(); }
+  const auto db_path = ocr_jobs_db_path(dir.path());
+  std::thread holder([&] {
+    sqlite_cli(db_path,
+               "PRAGMA locking_mode=EXCLUSIVE;\nBEGIN EXCLUSIVE;\n.shell sleep 1\nCOMMIT;\n");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  auto db = open_ocr_jobs_db(dir.path());
+  holder.join();
+  EXPECT_TRUE(db) << db.error();
+}
+
 // Two processes creating the job of one document at once end up with one job.
 TEST_F(OcrJobStore, RacingProcessesLeaveOneJob) {
   { auto db = open(); }
   std::vector<pid_t> children;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 8; ++i) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       auto db = open_ocr_jobs_db(dir.path());
-      bool ok = db && create_or_resume_ocr_job(*db, {"race", "s", "p", 5}, 40).has_value();
-      ::_exit(ok ? 0 : 1);
+      if (!db) {
+        ::fprintf(stderr, "open: %s\n", db.error().c_str());
+        ::_exit(1);
+      }
+      auto job = create_or_resume_ocr_job(*db, {"race", "s", "p", 5}, 40);
+      if (!job) ::fprintf(stderr, "create: %s\n", job.error().c_str());
+      ::_exit(job ? 0 : 1);
     }
     children.push_back(pid);
   }
