@@ -322,6 +322,22 @@ TEST_F(OcrJobStore, FinishWritesTheGroupOnlyUnderItsToken) {
             "[]\ncompleted\n");
 }
 
+// A failed page is claimed again without a reset; its error stays until the page is finished.
+TEST_F(OcrJobStore, FailedPagesAreClaimedWithTheirErrorKept) {
+  auto db = open();
+  OcrJobRow job = create(db, "f", 1);
+  ASSERT_EQ(cli("UPDATE ocr_pages SET status='failed', attempts=2, last_error_code='E-OLD', "
+                "last_error_message='old';"),
+            "");
+  auto claim = claim_ocr_page(db, job.job_id, {0}, kNow);
+  ASSERT_TRUE(claim && *claim);
+  EXPECT_EQ(cli("SELECT status, attempts, last_error_code, last_error_message FROM ocr_pages;"),
+            "processing|3|E-OLD|old\n");
+  ASSERT_TRUE(finish_ocr_page(db, **claim, kNow, "completed", {}, {}, OcrSeamKeys{}));
+  EXPECT_EQ(cli("SELECT status, attempts, quote(last_error_code) FROM ocr_pages;"),
+            "completed|3|NULL\n");
+}
+
 TEST_F(OcrJobStore, StatusFollowsThePages) {
   auto db = open();
   struct Case {
