@@ -10,6 +10,7 @@
 #include <atomic>
 #include <climits>
 
+#include "base/file_lock.hpp"
 #include "base/log.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"
@@ -135,16 +136,6 @@ std::string lock_write_error(const fs::path& lock_path, std::string_view os_erro
 
 namespace {
 
-// Tries the whole-file lock without waiting; 0 or the errno.
-int lock_whole_file(int fd) {
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 0;  // to the end of the file, however long it grows
-  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
-}
-
 // Whether the path still names the open file (it was not unlinked or replaced meanwhile).
 bool still_named(int fd, const fs::path& lock_path) {
   struct stat held {
@@ -171,7 +162,7 @@ std::optional<Record> prepare_record(const fs::path& build_dir) {
       if (errno == EEXIST) continue;
       return std::nullopt;
     }
-    if (write_all(fd, content) != 0 || lock_whole_file(fd) != 0) {
+    if (write_all(fd, content) != 0 || try_lock_whole_file(fd) != 0) {
       ::unlink(path.c_str());
       ::close(fd);
       return std::nullopt;
@@ -230,7 +221,7 @@ Try take_found_file(const fs::path& build_dir, const fs::path& lock_path, int fd
     return lock_error(fmt::format("[E_CMD_IO] 锁文件 {} 不能是硬链接（link count={}）", shown,
                                   static_cast<std::uint64_t>(st.st_nlink)));
   auto first = read_lock_meta(fd);
-  if (int err = lock_whole_file(fd); err != 0) {
+  if (int err = try_lock_whole_file(fd); err != 0) {
     if (err != EAGAIN && err != EACCES)
       return lock_error(fmt::format("[E_CMD_IO] 占用锁文件 {} 失败: {}", shown, errno_text(err)));
     // A holder that has just put its record in place of this file is named by the new file.
