@@ -131,8 +131,10 @@ def real_run():
             time.sleep(0.02)
         if marks is None or marks[1] is None or marks[2] is None:
             raise SystemExit(f"{REAL_APP}: no first-paint or ready mark ({marks})")
+        # The front kovrin_local_test_app execs the whole program beside it, in its process.
+        real_files = {os.path.realpath(REAL_APP), os.path.realpath(REAL_APP + "_full")}
         programs = [p for p in descendants(service.process.pid)
-                    if os.path.realpath(f"/proc/{p}/exe") == os.path.realpath(REAL_APP)]
+                    if os.path.realpath(f"/proc/{p}/exe") in real_files]
         if not programs:
             raise SystemExit(f"{REAL_APP}: the program's process is not there")
         time.sleep(IDLE_SECONDS)
