@@ -13,6 +13,10 @@ The WebDriver server is up before the clock starts, so only the program's own st
 The bare program prints the same marks on its console. After the ready mark each run waits
 until the window is idle and sums the resident memory of the program and WebKit's helper
 processes. The two programs alternate; the medians are printed with their ratio.
+
+Runs 0 leaves the comparison out. With a fifth argument, the program the user starts (kovrin_local), it also times the hand-over:
+with one instance running and its window up, each second start with a link, from its start
+until it has handed the link over and ended (target 100 ms).
 """
 import os
 import shutil
@@ -27,6 +31,8 @@ from selenium.webdriver.webkitgtk.service import Service
 
 REAL_APP, BARE_APP, DIST = sys.argv[1:4]
 RUNS = int(sys.argv[4]) if len(sys.argv) > 4 else 5
+USER_APP = sys.argv[5] if len(sys.argv) > 5 else ""
+HANDOVERS = 20
 IDLE_SECONDS = 3
 # The browserName the window-test build of the program answers to.
 REAL_BROWSER_NAME = "kovrin-local-test"
@@ -125,8 +131,10 @@ def real_run():
             time.sleep(0.02)
         if marks is None or marks[1] is None or marks[2] is None:
             raise SystemExit(f"{REAL_APP}: no first-paint or ready mark ({marks})")
+        # The front kovrin_local_test_app execs the whole program beside it, in its process.
+        real_files = {os.path.realpath(REAL_APP), os.path.realpath(REAL_APP + "_full")}
         programs = [p for p in descendants(service.process.pid)
-                    if os.path.realpath(f"/proc/{p}/exe") == os.path.realpath(REAL_APP)]
+                    if os.path.realpath(f"/proc/{p}/exe") in real_files]
         if not programs:
             raise SystemExit(f"{REAL_APP}: the program's process is not there")
         time.sleep(IDLE_SECONDS)
@@ -139,9 +147,47 @@ def real_run():
         time.sleep(0.5)
 
 
+def handover_times():
+    """Seconds of each second start's hand-over to a running first instance."""
+    first = subprocess.Popen([USER_APP], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 30
+        while not subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Kovrin$"],
+                                 capture_output=True).stdout.split():
+            if time.monotonic() > deadline or first.poll() is not None:
+                raise SystemExit(f"{USER_APP}: no window")
+            time.sleep(0.05)
+        time.sleep(IDLE_SECONDS)  # the set-up's threads settle
+        times = []
+        for i in range(HANDOVERS + 1):
+            began = time.monotonic()
+            second = subprocess.run([USER_APP, f"kovrin://bench?n={i}"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            elapsed = time.monotonic() - began
+            if second.returncode != 0 or first.poll() is not None:
+                raise SystemExit(f"{USER_APP}: the second start ended {second.returncode}")
+            if i:
+                times.append(elapsed)  # the first warms the caches
+            time.sleep(0.2)
+        return times
+    finally:
+        first.terminate()
+        first.wait(10)
+        time.sleep(0.5)
+
+
 def main():
     subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(1)
+    if RUNS > 0:
+        compare_starts()
+    if USER_APP:
+        t = sorted(handover_times())
+        print(f"hand-over        median {statistics.median(t) * 1000:7.1f} ms   min {t[0] * 1000:.1f}"
+              f"   max {t[-1] * 1000:.1f}   runs {len(t)}   target 100 ms")
+
+
+def compare_starts():
     programs = {"kovrin_local": real_run, "bare WebKitGTK": bare_run}
     results = {name: [] for name in programs}
     for run in programs.values():

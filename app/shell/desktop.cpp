@@ -157,10 +157,12 @@ void single_instance_callback(Shell& shell, const std::vector<std::string>& argu
 
 // The window-bound stages of the set-up: deep links (register, then those given at start)
 // and the tray.
-void desktop_setup_stages(Shell& shell, const std::vector<std::string>& start_arguments) {
+void desktop_setup_stages(Shell& shell, const std::vector<std::string>& start_arguments,
+                          const fs::path& front_program) {
   const auto& schemes = shell.context().config->deep_link_schemes;
   std::error_code ec;
-  const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+  const fs::path program =
+      front_program.empty() ? fs::read_symlink("/proc/self/exe", ec) : front_program;
   auto data_home = kovrin::user_data_base();
   std::expected<void, std::string> registered =
       ec           ? std::unexpected("无法确定程序路径：" + ec.message())
@@ -193,7 +195,7 @@ void desktop_setup_stages(Shell& shell, const std::vector<std::string>& start_ar
 }  // namespace
 
 int run_desktop(const app::EmbeddedAssets& assets, ShellOptions options,
-                std::vector<std::string> arguments) {
+                std::vector<std::string> arguments, fs::path front_program) {
   app::init_process_start_time();
   // Taken now: an update may put another file at this path while the program runs.
   std::error_code exe_error;
@@ -252,7 +254,7 @@ int run_desktop(const app::EmbeddedAssets& assets, ShellOptions options,
                         [folders](const SchemeRequest& r) { return serve_asset(*folders, r); });
 
   auto save_dialog = std::make_shared<DesktopSaveDialog>(shell);
-  shell.on_setup([&, folders, save_dialog, arguments, program](Shell& s) {
+  shell.on_setup([&, folders, save_dialog, arguments, program, front_program](Shell& s) {
     SetupOutcome setup = run_setup_stages(s.states(), default_setup_paths(), print_stderr_line);
     app::CommandStateInputs inputs;
     inputs.config_dir = setup.config_dir;
@@ -266,7 +268,7 @@ int run_desktop(const app::EmbeddedAssets& assets, ShellOptions options,
     inputs.save_dialog = save_dialog;
     inputs.main_window = [&s] { return s.themed_window("main"); };
     (void)app::register_command_states(s.states(), std::move(inputs));
-    desktop_setup_stages(s, arguments);
+    desktop_setup_stages(s, arguments, front_program);
     // The updater exists only where its endpoints and key are configured.
     std::optional<fs::path> settings_dir;
     if (setup.config_dir) settings_dir = *setup.config_dir;

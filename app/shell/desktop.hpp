@@ -9,6 +9,7 @@
 // A second start while one runs hands its arguments to the first and ends with 0.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,9 @@
 namespace kovrin::shell {
 
 // `arguments` are the program's own (program first): links of the product's scheme among them
-// are handed on once the set-up has run.
+// are handed on once the set-up has run. `front_program` is what the link handler's desktop
+// entry starts (empty: this program's own file).
 int run_desktop(const app::EmbeddedAssets& assets, ShellOptions options,
-                std::vector<std::string> arguments = {});
+                std::vector<std::string> arguments = {}, std::filesystem::path front_program = {});
 
 }  // namespace kovrin::shell

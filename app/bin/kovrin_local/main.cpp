@@ -1,7 +1,9 @@
-// The desktop program: the window application on the embedded interface, or with "--mcp" the
-// MCP server over standard input and output.
+// The whole desktop program: the window application on the embedded interface, or with "--mcp"
+// the MCP server over standard input and output. The user starts the front beside it
+// (front.cpp), which execs this program unless a running instance takes the command line.
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <source_location>
 #include <string>
 #include <vector>
@@ -28,9 +30,16 @@ int main(int argc, char** argv) {
   // The page's console lines (the updater's verdict among them) go to the test's log.
   options.console_to_stdout = true;
 #endif
+  // Links and the desktop entry start the front, which hands over without loading this program.
+  std::filesystem::path front;
+#ifdef KOVRIN_FRONT_PROGRAM
+  std::error_code ec;
+  if (auto self = std::filesystem::read_symlink("/proc/self/exe", ec); !ec)
+    front = self.parent_path() / KOVRIN_FRONT_PROGRAM;
+#endif
   try {
     return shell::run_desktop(app::generated::kovrin_ui_assets(), std::move(options),
-                              std::move(arguments));
+                              std::move(arguments), std::move(front));
   } catch (...) {
     // A panic on the main thread: the crash capture sees it, and the process ends with 101.
     report_panic(std::current_exception(), std::source_location::current(), {});

@@ -294,9 +294,15 @@ document.body.appendChild(f);
         self.assertEqual(kovrin_windows(), [wid])
 
         # Without a link the second start brings the minimised first window forward.
+        # The hand-over does not load the window's libraries: the loader's list of what it
+        # loads names GIO and no WebKitGTK.
         subprocess.run(["xdotool", "windowminimize", "--sync", wid], check=True, timeout=30)
         wait_for("the window to go", lambda: wid not in kovrin_windows(), timeout=15)
-        self.assertEqual(subprocess.run([PROGRAM], capture_output=True, timeout=30).returncode, 0)
+        again = subprocess.run([PROGRAM], env=dict(os.environ, LD_DEBUG="files"),
+                               capture_output=True, text=True, timeout=30)
+        self.assertEqual(again.returncode, 0, again.stderr[-2000:])
+        self.assertIn("libgio-2.0.so", again.stderr)
+        self.assertNotIn("libwebkit2gtk", again.stderr)
         wait_for("the window to come back", lambda: wid in kovrin_windows(), timeout=15)
         wait_for("the window to have the focus", lambda: subprocess.run(
             ["xdotool", "getactivewindow"], capture_output=True, text=True).stdout.strip() == wid,
@@ -306,6 +312,10 @@ document.body.appendChild(f);
             ["xdg-mime", "query", "default", "x-scheme-handler/kovrin"], capture_output=True,
             text=True).stdout.strip(), timeout=15)
         self.assertEqual(handler, APP_ID + ".desktop")
+        # Links start the program the user starts, not the whole program behind it.
+        entry = os.path.join(os.environ["XDG_DATA_HOME"], "applications", APP_ID + ".desktop")
+        with open(entry, encoding="utf-8") as f:
+            self.assertIn(f'\nExec="{os.path.realpath(PROGRAM)}" %u\n', f.read())
 
     def test_close_hides_to_the_tray_and_the_menu_quits(self):
         start_keyring()

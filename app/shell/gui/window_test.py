@@ -28,6 +28,10 @@ DESKTOP_PROGRAM = os.environ.get("KOVRIN_LOCAL", "")
 # A window that drags files (for the drag-and-drop test).
 DRAG_SOURCE = os.environ.get("KOVRIN_DRAG_SOURCE", "")
 ORIGIN = "kovrin://localhost"
+# The files the program's process may run: the program started, and, where that is a front
+# that execs the whole program, the whole program's file (same process).
+PROGRAM_FILES = {os.path.realpath(p) for p in (PROGRAM, os.environ.get("KOVRIN_WHOLE_PROGRAM"))
+                 if p}
 # The name the test program gives its automation session.
 BROWSER_NAME = "kovrin-shell-test"
 
@@ -89,7 +93,7 @@ class Window:
         self.driver.set_script_timeout(10)
         self.pid = wait_for("the program's process", lambda: [
             p for p in children_of(self.service.process.pid)
-            if os.path.realpath(f"/proc/{p}/exe") == os.path.realpath(PROGRAM)])[0]
+            if os.path.realpath(f"/proc/{p}/exe") in PROGRAM_FILES])[0]
         self.wait_loaded()
 
     def wait_loaded(self):
@@ -117,7 +121,7 @@ def programs_of_this_test():
         if not entry.isdigit():
             continue
         try:
-            if os.path.realpath(f"/proc/{entry}/exe") != os.path.realpath(PROGRAM):
+            if os.path.realpath(f"/proc/{entry}/exe") not in PROGRAM_FILES:
                 continue
             with open(f"/proc/{entry}/environ", "rb") as f:
                 if home in f.read().split(b"\0"):
