@@ -18,19 +18,6 @@ std::expected<std::int64_t, std::string> unix_now_secs() {
                   detail));
 }
 
-AppError app_error_from_ocr_error(OcrError error) {
-  const std::string code(ocr_error_code(error));
-  const bool retryable = error.kind == OcrErrorKind::Timeout || error.kind == OcrErrorKind::Failed;
-  AppError::External ext;
-  ext.provider = ExternalProvider::Ocr;
-  ext.status = std::nullopt;
-  ext.message_key = "errors.ocr." + legacy_key_suffix(code);
-  ext.code = code;
-  ext.retryable = retryable;
-  ext.detail = ocr_error_text(error);
-  return AppError{std::move(ext)};
-}
-
 AppError ocr_failed_app_error(std::string message) {
   return app_error_from_ocr_error(OcrError{OcrErrorKind::Failed, std::move(message)});
 }

@@ -1,8 +1,6 @@
-// The time of the OCR job and import-batch books, and the one way an OCR failure becomes an
-// application error.
+// The time of the OCR job and import-batch books.
 //
 //   auto now = kovrin::app::unix_now_secs();           // or the E-CMD-OCR-CLOCK text
-//   auto err = kovrin::app::app_error_from_ocr_error({OcrErrorKind::Failed, "x"});
 //
 // The clock comes from base/clock, so tests pin it with ScopedFakeClock.
 #pragma once
@@ -12,6 +10,7 @@
 #include <string>
 
 #include "app/error/app_error.hpp"
+#include "app/ocr/ocr_app_error.hpp"
 #include "app/ocr/ocr_error.hpp"
 
 namespace kovrin::app {
@@ -20,10 +19,6 @@ namespace kovrin::app {
 // before it fails with "E-CMD-OCR-CLOCK: 读取系统时间失败（…）；系统时钟停在 1970-01-01 或更早，
 // 请校正系统时间后重试".
 std::expected<std::int64_t, std::string> unix_now_secs();
-
-// External error of provider ocr: the kind's code, "errors.ocr." + its key suffix, retryable
-// for Timeout and Failed only, the display text as detail.
-AppError app_error_from_ocr_error(OcrError error);
 
 // The Failed kind carrying `message`, as an application error.
 AppError ocr_failed_app_error(std::string message);

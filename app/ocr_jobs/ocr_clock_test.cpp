@@ -27,45 +27,5 @@ TEST(OcrClock, WholeSecondsAndTheEpochCases) {
             "E-CMD-OCR-FAILED: OCR 识别失败：" + unix_now_secs().error());
 }
 
-TEST(OcrClock, OcrErrorsBecomeExternalErrors) {
-  struct Case {
-    OcrError error;
-    std::string code, key, detail;
-    bool retryable;
-  };
-  const Case cases[] = {
-      {{OcrErrorKind::Timeout, ""},
-       "E-CMD-OCR-TIMEOUT",
-       "errors.ocr.cmd_ocr_timeout",
-       "OCR 调用超时，请重试或切换引擎",
-       true},
-      {{OcrErrorKind::Failed, "x"},
-       "E-CMD-OCR-FAILED",
-       "errors.ocr.cmd_ocr_failed",
-       "OCR 识别失败：x",
-       true},
-      {{OcrErrorKind::AiSplit, "y"},
-       "E-CMD-OCR-AI_SPLIT",
-       "errors.ocr.cmd_ocr_ai_split",
-       "AI 拆区块失败：y",
-       false},
-      {{OcrErrorKind::Provider, ""},
-       "E-CMD-OCR-PROVIDER",
-       "errors.ocr.cmd_ocr_provider",
-       "OCR provider 错误：",
-       false},
-  };
-  for (const auto& c : cases) {
-    AppError e = app_error_from_ocr_error(c.error);
-    const auto& ext = std::get<AppError::External>(e.value);
-    EXPECT_EQ(ext.provider, ExternalProvider::Ocr);
-    EXPECT_EQ(ext.status, std::nullopt);
-    EXPECT_EQ(ext.code, c.code);
-    EXPECT_EQ(ext.message_key, c.key);
-    EXPECT_EQ(ext.detail, c.detail);
-    EXPECT_EQ(ext.retryable, c.retryable);
-  }
-}
-
 }  // namespace
 }  // namespace kovrin::app

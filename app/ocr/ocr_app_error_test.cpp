@@ -1,4 +1,4 @@
-#include "app/ocr_settings/ocr_app_error.hpp"
+#include "app/ocr/ocr_app_error.hpp"
 
 #include <gtest/gtest.h>
 
