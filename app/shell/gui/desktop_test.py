@@ -226,7 +226,15 @@ class DesktopWindowTest(unittest.TestCase):
                   root)
         console = os.path.join(window_test.ARTIFACTS, f"{self.w.name}-webdriver.log")
         start = os.path.getsize(console)
-        # The page before this load logged its own absences; the log's times tell them apart.
+        # The page before this load logs its own absences, some of them late: wait until its
+        # lines stop coming (the log is written at least every second), and tell the new
+        # page's lines apart by their times.
+        settled, count = time.monotonic(), -1
+        while time.monotonic() - settled < 2.5:
+            now = len(log_lines("[backend] feature not provided by this build"))
+            if now != count:
+                settled, count = time.monotonic(), now
+            time.sleep(0.1)
         loaded_at = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%f")
         self.w.open("/")
 
