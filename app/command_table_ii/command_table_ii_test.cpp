@@ -13,7 +13,6 @@
 #include "app/dispatch/blocking_pool.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "app/dispatch/testing/recording_responder.hpp"
-#include "app/event_auth/testing/recording_app.hpp"
 #include "app/import_store/import_events.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json/reader.hpp"
@@ -72,7 +71,6 @@ class CommandTableIIDispatch : public ::testing::Test {
   CommandTableIIDispatch() {
     CommandStateInputs inputs;
     inputs.config_dir = config.path();
-    inputs.app = app;
     EXPECT_TRUE(register_command_states(*states, std::move(inputs)));
     register_command_states_ii(*states);
     // Both tables in one dispatcher, as the programs build it: no name is in both.
@@ -102,7 +100,6 @@ class CommandTableIIDispatch : public ::testing::Test {
 
   kovrin::testing::TempDir config;
   kovrin::testing::TempDir data;
-  std::shared_ptr<test_support::RecordingApp> app = std::make_shared<test_support::RecordingApp>();
   std::shared_ptr<ManagedStates> states = std::make_shared<ManagedStates>();
   BlockingPool blocking;
   AsyncRuntime runtime{2, blocking};
