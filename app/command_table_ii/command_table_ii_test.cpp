@@ -53,16 +53,17 @@ TEST(CommandTableII, KeysMatchTheInterfaceCommandMap) {
   for (const CommandEntry& e : command_table_ii()) {
     const json::Value* keys = map->find(e.name);
     if (keys == nullptr) continue;
-    std::set<std::string> sent;
-    for (const json::Value& k : keys->as_array()) sent.insert(k.as_string());
-    std::set<std::string> read;
+    // The same keys in the same order: the interface lists them in reading order.
+    std::vector<std::string> sent;
+    for (const json::Value& k : keys->as_array()) sent.push_back(k.as_string());
+    std::vector<std::string> read;
     for (const ParamInfo& p : e.params) {
-      if (p.kind == ParamKind::json_arg) read.insert(std::string(p.key));
+      if (p.kind == ParamKind::json_arg) read.emplace_back(p.key);
     }
     EXPECT_EQ(sent, read) << e.name;
     ++compared;
   }
-  // Every row but load_handout is in the interface's map today.
+  // Every row but load_handout, which the interface never calls, is in its map.
   EXPECT_GE(compared, 11u);
 }
 
