@@ -17,6 +17,7 @@
 #include "app/acl/acl.hpp"
 #include "app/command_table/command_states.hpp"
 #include "app/command_table/command_table_i.hpp"
+#include "app/command_table_ii/command_table_ii.hpp"
 #include "app/commands/import_gate.hpp"
 #include "app/dispatch/async_runtime.hpp"
 #include "app/dispatch/dispatcher.hpp"
@@ -268,6 +269,7 @@ int run_desktop(const app::EmbeddedAssets& assets, ShellOptions options,
     inputs.save_dialog = save_dialog;
     inputs.main_window = [&s] { return s.themed_window("main"); };
     (void)app::register_command_states(s.states(), std::move(inputs));
+    app::register_command_states_ii(s.states());
     desktop_setup_stages(s, arguments, front_program);
     // The updater exists only where its endpoints and key are configured.
     std::optional<fs::path> settings_dir;
@@ -285,8 +287,10 @@ int run_desktop(const app::EmbeddedAssets& assets, ShellOptions options,
   });
 
   app::AsyncRuntime runtime;
+  std::vector<app::CommandEntry> table = app::command_table_i();
+  app::append_command_table_ii(table);
   auto dispatcher = app::Dispatcher::create(
-      app::command_table_i(),
+      std::move(table),
       std::shared_ptr<const app::ManagedStates>(std::shared_ptr<void>(), &shell.states()), runtime);
   if (!dispatcher) {
     std::fprintf(stderr, "命令表无效：%s\n", dispatcher.error().c_str());

@@ -168,6 +168,27 @@ class DesktopWindowTest(unittest.TestCase):
         self.assertEqual(self.call("plugin:opener|open_url", {"url": "https://example.com"}), {
             "ok": False, "value": "Not allowed to open url https://example.com"})
 
+    def test_second_table_rows_answer_through_the_window(self):
+        # No media server runs until one is started.
+        self.assertEqual(self.call("media_server_status"), {"ok": True, "value": None})
+        root = self.make_library()
+        plan = {"documentKind": "handout", "documentId": "h-gui", "title": "函数讲义",
+                "subject": "数学", "answerDisplay": "appendix", "showSource": True,
+                "showDifficulty": False,
+                "blocks": [{"kind": "cover"}, {"kind": "heading", "text": "一、函数", "level": 1}]}
+        saved = self.call("compose_handout", {"libraryRoot": root, "plan": plan})
+        self.assertTrue(saved["ok"], saved)
+        self.assertEqual(saved["value"]["documentPath"], "handouts/h-gui.json")
+        loaded = self.call("load_handout", {"libraryRoot": root, "documentId": "h-gui"})
+        self.assertEqual(loaded, {"ok": True, "value": {
+            **plan, "blocks": [{"kind": "cover", "subtitle": None},
+                               {"kind": "heading", "text": "一、函数", "level": 1}]}})
+        history = self.call("import_history", {"libPath": root, "limit": None})
+        self.assertEqual(history, {"ok": True, "value": []})
+        # A row that a later import issue adds is not in the table yet.
+        self.assertEqual(self.call("inbox_list", {"libPath": root}),
+                         {"ok": False, "value": "Command inbox_list not found"})
+
     def test_scan_search_and_preview_on_a_library(self):
         root = self.make_library()
         nonce = self.call("event_nonce")["value"]

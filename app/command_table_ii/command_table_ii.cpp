@@ -1,0 +1,149 @@
+#include "app/command_table_ii/command_table_ii.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/command_table/command_states.hpp"
+#include "app/commands/import_gate.hpp"
+#include "app/exam_render/render_jobs.hpp"
+#include "app/handout/handout_build.hpp"
+#include "app/handout/handout_commands.hpp"
+#include "app/handout/handout_records.hpp"
+#include "app/handout/handout_render_job.hpp"
+#include "app/import_store/import_conventions.hpp"
+#include "app/import_store/import_events.hpp"
+#include "app/media_http/media_server.hpp"
+#include "app/media_store/media_commands.hpp"
+#include "app/media_store/media_resolve.hpp"
+#include "base/json/reader.hpp"
+
+namespace kovrin::app {
+
+template <>
+struct ArgReader<HandoutPlanWire> {
+  static std::expected<HandoutPlanWire, std::string> read(const json::Value& v) {
+    auto plan = deserialize_handout_plan_args(v);
+    if (!plan) return std::unexpected(plan.error().text());
+    return std::move(*plan);
+  }
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+using S = std::string;
+
+using MediaServerSt = State<"state", MediaServerState, "MediaServerState">;
+using PdfPreview = Service<ExamPdfPreviewState>;
+using Services = Service<CommandServices>;
+
+constexpr Runs kMain = Runs::main_thread;
+constexpr Runs kAsync = Runs::async_task;
+constexpr Runs kBlocking = Runs::async_blocking;
+
+// Our own writers always give valid JSON; a read that fails anyway is a fault, E-CMD-IO.
+std::expected<json::Value, AppError> parsed(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) {
+    return std::unexpected(command_error("E-CMD-IO", "errors.cmd.io", value.error().text()));
+  }
+  return std::move(*value);
+}
+
+template <class T, class F>
+std::expected<json::Value, AppError> written(std::expected<T, AppError> result, F write) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  return parsed(write(*result));
+}
+
+// The program's resource folders: "resources/<name>" beside "resources/exam-zh", which the
+// start-up found beside the program.
+ResourceResolver resource_resolver(const CommandServices& services) {
+  std::optional<fs::path> resources;
+  if (services.exam_zh_dir) resources = services.exam_zh_dir->parent_path();
+  return [resources](std::string_view relative) -> std::optional<fs::path> {
+    constexpr std::string_view kPrefix = "resources/";
+    if (!resources || !relative.starts_with(kPrefix)) return std::nullopt;
+    fs::path folder = *resources / std::string(relative.substr(kPrefix.size()));
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return std::nullopt;
+    return folder;
+  };
+}
+
+void add_handouts(std::vector<CommandEntry>& t) {
+  t.push_back(command<Arg<"libraryRoot", S>, Arg<"plan", HandoutPlanWire>>(
+      "compose_handout", kMain, [](S root, HandoutPlanWire plan) {
+        return written(compose_handout(root, std::move(plan)), serialize_handout_compose_result);
+      }));
+  t.push_back(command<Arg<"libraryRoot", S>, Arg<"documentId", S>>(
+      "load_handout", kMain,
+      [](S root, S id) { return written(load_handout(root, id), serialize_handout_plan); }));
+  t.push_back(command<Arg<"libraryRoot", S>, Arg<"documentId", S>, PdfPreview, Services>(
+      "render_handout_pdf", kBlocking,
+      [](S root, S id, ExamPdfPreviewState& preview, CommandServices& services) {
+        return written(render_handout_pdf(root, id, resource_resolver(services), preview),
+                       serialize_handout_render_result);
+      }));
+  t.push_back(command<Arg<"libraryRoot", S>, Arg<"sourcePath", S>, Arg<"destinationPath", S>>(
+      "copy_handout_pdf", kMain,
+      [](S root, S source, S destination) { return copy_handout_pdf(root, source, destination); }));
+}
+
+void add_media(std::vector<CommandEntry>& t) {
+  t.push_back(
+      command<Arg<"library", S>, Arg<"questionId", S>, Arg<"sourcePath", S>, Arg<"logicalName", S>>(
+          "ingest_media", kAsync, [](S library, S question, S source, S logical) {
+            return ingest_media(library, question, source, logical);
+          }));
+  t.push_back(command<Arg<"library", S>>("ensure_media_db", kAsync,
+                                         [](S library) { return ensure_media_db(library); }));
+  t.push_back(command<Arg<"library", S>, Arg<"questionId", S>, Arg<"filename", S>>(
+      "resolve_media", kAsync,
+      [](S library, S question, S file) { return resolve_media(library, question, file); }));
+  t.push_back(command<Arg<"library", S>>("scan_media_integrity", kAsync,
+                                         [](S library) { return scan_media_integrity(library); }));
+  t.push_back(command<Arg<"library", S>, MediaServerSt>(
+      "start_media_server", kMain,
+      [](S library, MediaServerState& state) { return start_media_server(state, library); }));
+  t.push_back(command<MediaServerSt>("stop_media_server", kMain, [](MediaServerState& state) {
+    return stop_media_server(state);
+  }));
+  t.push_back(command<MediaServerSt>("media_server_status", kMain, [](MediaServerState& state) {
+    return media_server_status(state);
+  }));
+}
+
+void add_import(std::vector<CommandEntry>& t) {
+  t.push_back(command<Arg<"libPath", S>, Opt<"limit", std::uint64_t>>(
+      "import_history", kMain, [](S lib_path, std::optional<std::uint64_t> limit) {
+        return import_history(lib_path, limit);
+      }));
+}
+
+}  // namespace
+
+std::vector<CommandEntry> command_table_ii() {
+  std::vector<CommandEntry> t;
+  append_command_table_ii(t);
+  return t;
+}
+
+void append_command_table_ii(std::vector<CommandEntry>& t) {
+  add_handouts(t);
+  add_media(t);
+  add_import(t);
+}
+
+void register_command_states_ii(ManagedStates& states) {
+  states.manage(std::make_shared<MediaServerState>());
+  states.manage(std::make_shared<ImportGate>());
+}
+
+}  // namespace kovrin::app

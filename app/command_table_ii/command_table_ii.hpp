@@ -1,0 +1,32 @@
+// The second command table: the commands of handouts, the media store and its server, and the
+// import and OCR groups (the import history first; each import issue adds its rows here). Each
+// row binds a command name, its arguments and states in the handler's order and its way of
+// running to the handler of the owning module.
+//
+//   register_command_states_ii(states);                 // beside register_command_states
+//   auto table = command_table_i();
+//   append_command_table_ii(table);
+//   auto dispatcher = Dispatcher::create(std::move(table), states_ptr, runtime);
+//
+// The handlers also use the program services of the first table (CommandServices) and its
+// PDF preview state, registered by register_command_states.
+#pragma once
+
+#include <vector>
+
+#include "app/dispatch/command_call.hpp"
+#include "app/dispatch/command_entry.hpp"
+
+namespace kovrin::app {
+
+// The rows, in the order of the table.
+std::vector<CommandEntry> command_table_ii();
+
+// Appends the rows to `table`.
+void append_command_table_ii(std::vector<CommandEntry>& table);
+
+// Registers the states of this table that are not registered yet: MediaServerState (no server
+// running) and ImportGate (open).
+void register_command_states_ii(ManagedStates& states);
+
+}  // namespace kovrin::app

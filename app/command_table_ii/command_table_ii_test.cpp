@@ -1,0 +1,169 @@
+#include "app/command_table_ii/command_table_ii.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "app/command_table/command_states.hpp"
+#include "app/command_table/command_table_i.hpp"
+#include "app/dispatch/blocking_pool.hpp"
+#include "app/dispatch/dispatcher.hpp"
+#include "app/dispatch/testing/recording_responder.hpp"
+#include "app/import_store/import_events.hpp"
+#include "base/atomic_file.hpp"
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
+#include "base/testing/temp_dir.hpp"
+
+namespace kovrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::RecordingResponder;
+
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> out;
+  std::istringstream in{std::string(text)};
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] != '#') out.push_back(line);
+  }
+  return out;
+}
+
+TEST(CommandTableII, DumpMatchesTheTranscribedTable) {
+  const fs::path golden =
+      fs::path(KOVRIN_SOURCE_DIR) / "app/command_table_ii/testdata/command_table_ii.golden";
+  const auto want = lines_of(read_file_bytes(golden).value());
+  ASSERT_EQ(want.size(), 12u);
+  const auto got = lines_of(dump_command_table(command_table_ii()));
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "row " << i;
+}
+
+TEST(CommandTableII, KeysMatchTheInterfaceCommandMap) {
+  const fs::path map_path = fs::path(KOVRIN_SOURCE_DIR) / "ui/src/ipc/commandArgs.json";
+  auto map = json::parse(read_file_bytes(map_path).value());
+  ASSERT_TRUE(map) << map.error().text();
+  std::size_t compared = 0;
+  for (const CommandEntry& e : command_table_ii()) {
+    const json::Value* keys = map->find(e.name);
+    if (keys == nullptr) continue;
+    // The same keys in the same order: the interface lists them in reading order.
+    std::vector<std::string> sent;
+    for (const json::Value& k : keys->as_array()) sent.push_back(k.as_string());
+    std::vector<std::string> read;
+    for (const ParamInfo& p : e.params) {
+      if (p.kind == ParamKind::json_arg) read.emplace_back(p.key);
+    }
+    EXPECT_EQ(sent, read) << e.name;
+    ++compared;
+  }
+  // Every row but load_handout, which the interface never calls, is in its map.
+  EXPECT_GE(compared, 11u);
+}
+
+class CommandTableIIDispatch : public ::testing::Test {
+ protected:
+  CommandTableIIDispatch() {
+    CommandStateInputs inputs;
+    inputs.config_dir = config.path();
+    EXPECT_TRUE(register_command_states(*states, std::move(inputs)));
+    register_command_states_ii(*states);
+    // Both tables in one dispatcher, as the programs build it: no name is in both.
+    auto table = command_table_i();
+    append_command_table_ii(table);
+    auto d = Dispatcher::create(std::move(table), states, runtime);
+    EXPECT_TRUE(d) << d.error();
+    dispatcher = std::move(*d);
+  }
+
+  std::shared_ptr<RecordingResponder> call(std::string name, json::Value args) {
+    auto r = std::make_shared<RecordingResponder>();
+    EXPECT_TRUE(dispatcher->invoke_handler({std::move(name), std::move(args), r}));
+    return r;
+  }
+  json::Value ok(std::string name, json::Value args) {
+    auto r = call(name, std::move(args));
+    EXPECT_EQ(r->count(), 1u) << name << " answers on the calling thread";
+    auto v = r->value();
+    if (!v) {
+      ADD_FAILURE() << name << " failed: "
+                    << (r->error() ? json::to_text(*r->error()).value_or("?") : "no answer");
+      return nullptr;
+    }
+    return *v;
+  }
+
+  kovrin::testing::TempDir config;
+  kovrin::testing::TempDir data;
+  std::shared_ptr<ManagedStates> states = std::make_shared<ManagedStates>();
+  BlockingPool blocking;
+  AsyncRuntime runtime{2, blocking};
+  std::unique_ptr<Dispatcher> dispatcher;
+};
+
+TEST_F(CommandTableIIDispatch, MediaServerStatusIsNullWithoutAServer) {
+  EXPECT_TRUE(ok("media_server_status", json::Object{}).is_null());
+  EXPECT_TRUE(ok("stop_media_server", json::Object{}).is_null());
+}
+
+TEST_F(CommandTableIIDispatch, ComposeThenLoadGivesThePlan) {
+  const std::string root = data.path().string();
+  auto plan = json::parse(R"({"documentKind":"handout","documentId":"h-1","title":"函数",)"
+                          R"("subject":"数学","answerDisplay":"appendix","showSource":true,)"
+                          R"("showDifficulty":false,"blocks":[{"kind":"cover"},)"
+                          R"({"kind":"heading","text":"一、函数","level":1}]})")
+                  .value();
+  const json::Value saved =
+      ok("compose_handout", json::Object{{"libraryRoot", json::Value(root)}, {"plan", plan}});
+  EXPECT_EQ(saved.find("documentId")->as_string(), "h-1");
+  EXPECT_EQ(saved.find("documentPath")->as_string(), "handouts/h-1.json");
+  const json::Value loaded = ok("load_handout", json::Object{{"libraryRoot", json::Value(root)},
+                                                             {"documentId", json::Value("h-1")}});
+  EXPECT_EQ(json::to_text(loaded).value(),
+            R"({"documentKind":"handout","documentId":"h-1","title":"函数","subject":"数学",)"
+            R"("answerDisplay":"appendix","showSource":true,"showDifficulty":false,"blocks":[)"
+            R"({"kind":"cover","subtitle":null},{"kind":"heading","text":"一、函数","level":1}]})");
+}
+
+TEST_F(CommandTableIIDispatch, ImportHistoryReadsTheLibrarysLog) {
+  emit_import_event(data.path(), "import.completed", "word", 1, "q-1");
+  emit_import_event(data.path(), "import.staged", "word", 2, "");
+  const json::Value all =
+      ok("import_history", json::Object{{"libPath", json::Value(data.path().string())}});
+  ASSERT_EQ(all.as_array().size(), 2u);
+  EXPECT_EQ(all.as_array()[0].find("event")->as_string(), "import.staged");
+  const json::Value none =
+      ok("import_history", json::Object{{"libPath", json::Value(data.path().string())},
+                                        {"limit", json::Value(std::uint64_t{0})}});
+  EXPECT_TRUE(none.as_array().empty());
+  auto missing = call("import_history", json::Object{});
+  ASSERT_TRUE(missing->error());
+  EXPECT_EQ(missing->error()->as_string(),
+            "invalid args `libPath` for command `import_history`: command import_history missing "
+            "required key libPath");
+}
+
+TEST_F(CommandTableIIDispatch, AsyncRowsAnswerFromTheirTask) {
+  auto r =
+      call("scan_media_integrity", json::Object{{"library", json::Value(data.path().string())}});
+  ASSERT_TRUE(r->wait());
+  auto v = r->value();
+  ASSERT_TRUE(v) << json::to_text(*r->error()).value_or("?");
+  EXPECT_EQ(v->find("broken")->as_uint(), 0u);
+}
+
+TEST_F(CommandTableIIDispatch, RowsOfLaterIssuesAreNotThereYet) {
+  for (const char* name : {"inbox_list", "import_approve", "ocr_import"}) {
+    auto r = std::make_shared<RecordingResponder>();
+    EXPECT_FALSE(dispatcher->invoke_handler({name, json::Object{}, r})) << name;
+  }
+}
+
+}  // namespace
+}  // namespace kovrin::app

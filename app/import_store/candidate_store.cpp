@@ -1,0 +1,328 @@
+#include "app/import_store/candidate_store.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "app/media_store/media_ingest.hpp"
+#include "app/telemetry/commands.hpp"
+#include "base/atomic_file.hpp"
+#include "base/json/writer.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+
+namespace kovrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kTarget = "kovrin_local_lib::import";
+constexpr std::string_view kCandidateFile = "candidate.json";
+
+std::string shown(const fs::path& p) { return p.string(); }
+
+bool is_candidate_dir_name(const fs::path& name) {
+  const std::string text = name.string();
+  return is_valid_utf8(text) && validate_candidate_id(text).has_value();
+}
+
+std::string written(const CandidateQuestion& c, json::Layout layout) {
+  std::string out;
+  json::Writer w(out, layout);
+  serialize_candidate_question(w, c);
+  return out;
+}
+
+std::expected<void, std::string> media_name_ok(std::string_view name) {
+  if (!validate_media_filename(name)) return std::unexpected(std::string("E-MEDIA-INVALID-NAME"));
+  return {};
+}
+
+std::expected<fs::path, std::string> write_in(const fs::path& dir, const fs::path& file,
+                                              std::string_view bytes, std::string_view dir_failure,
+                                              std::string_view write_failure) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(fmt::format(fmt::runtime(dir_failure), shown(dir), ec.message()));
+  if (auto done = write_file_atomic(file, bytes); !done) {
+    return std::unexpected(
+        fmt::format(fmt::runtime(write_failure), shown(file), done.error().message()));
+  }
+  return file;
+}
+
+}  // namespace
+
+std::expected<void, std::string> validate_candidate_id(std::string_view id) {
+  const bool ok = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+  if (!ok) return std::unexpected(fmt::format("非法 id（仅允许小写字母/数字/连字符）：{}", id));
+  return {};
+}
+
+fs::path pending_import_dir(const fs::path& library_root) {
+  return library_root / ".pending-import";
+}
+
+fs::path candidate_json_path(const fs::path& library_root, std::string_view id) {
+  return pending_import_dir(library_root) / fs::path(std::string(id)) / kCandidateFile;
+}
+
+std::string candidate_import_key(const CandidateQuestion& candidate) {
+  return candidate.ocr ? candidate.ocr->import_key : candidate.item_id;
+}
+
+std::string candidate_file_text(const CandidateQuestion& candidate) {
+  return written(candidate, json::Layout::pretty);
+}
+
+std::string candidate_compact_text(const CandidateQuestion& candidate) {
+  return written(candidate, json::Layout::compact);
+}
+
+std::expected<CandidateQuestion, json::Error> parse_candidate_json(std::string_view text) {
+  return deserialize_candidate_question(text);
+}
+
+std::expected<void, std::string> save_candidate(const fs::path& library_root,
+                                                const CandidateQuestion& candidate) {
+  if (auto ok = validate_candidate_id(candidate.item_id); !ok) return ok;
+  const fs::path dir = pending_import_dir(library_root) / candidate.item_id;
+  auto done = write_in(dir, dir / kCandidateFile, candidate_file_text(candidate),
+                       "建暂存目录 {} 失败：{}", "写 {} 失败：{}");
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+std::expected<CandidateQuestion, std::string> load_candidate(const fs::path& library_root,
+                                                             std::string_view id) {
+  if (auto ok = validate_candidate_id(id); !ok) return std::unexpected(std::move(ok.error()));
+  const fs::path file = candidate_json_path(library_root, id);
+  auto bytes = read_file_bytes(file);
+  if (!bytes) {
+    return std::unexpected(fmt::format("读 {} 失败：{}", shown(file), bytes.error().message()));
+  }
+  if (!is_valid_utf8(*bytes)) {
+    return std::unexpected(fmt::format("读 {} 失败：{}", shown(file), "内容不是有效的 UTF-8"));
+  }
+  auto parsed = parse_candidate_json(*bytes);
+  if (!parsed) {
+    return std::unexpected(fmt::format("解析 {} 失败：{}", shown(file), parsed.error().text()));
+  }
+  return std::move(*parsed);
+}
+
+std::expected<std::vector<CandidateQuestion>, std::string> list_inbox_candidates(
+    const fs::path& library_root) {
+  const fs::path root = pending_import_dir(library_root);
+  std::vector<CandidateQuestion> out;
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return out;
+    return std::unexpected(fmt::format("读暂存目录 {} 失败：{}", shown(root), ec.message()));
+  }
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec) || type_ec) continue;
+    if (!is_candidate_dir_name(it->path().filename())) continue;
+    const fs::path file = it->path() / kCandidateFile;
+    auto bytes = read_file_bytes(file);
+    if (!bytes || !is_valid_utf8(*bytes)) {
+      const std::string why = bytes ? std::string("内容不是有效的 UTF-8") : bytes.error().message();
+      log_warn(kTarget, fmt::format("[list_inbox_candidates] 读失败，跳过：{}", why),
+               {{"file_path", shown(file)}});
+      continue;
+    }
+    auto parsed = parse_candidate_json(*bytes);
+    if (!parsed) {
+      log_warn(kTarget,
+               fmt::format("[list_inbox_candidates] 解析失败，跳过：{}", parsed.error().text()),
+               {{"file_path", shown(file)}});
+      continue;
+    }
+    if (parsed->status != "pending" && parsed->status != "failed") continue;
+    out.push_back(std::move(*parsed));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const CandidateQuestion& a, const CandidateQuestion& b) {
+                     return a.created_at < b.created_at;
+                   });
+  return out;
+}
+
+std::expected<std::vector<CandidateQuestion>, std::string> list_pending_candidates(
+    const fs::path& library_root) {
+  auto all = list_inbox_candidates(library_root);
+  if (!all) return all;
+  std::erase_if(*all, [](const CandidateQuestion& c) { return c.status != "pending"; });
+  return all;
+}
+
+std::expected<void, std::string> delete_candidate(const fs::path& library_root,
+                                                  std::string_view id) {
+  if (auto ok = validate_candidate_id(id); !ok) return ok;
+  const fs::path dir = pending_import_dir(library_root) / std::string(id);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return std::unexpected(fmt::format("删 {} 失败：{}", shown(dir), ec.message()));
+  }
+  return {};
+}
+
+std::expected<fs::path, std::string> write_candidate_asset(const fs::path& library_root,
+                                                           std::string_view id,
+                                                           std::string_view file_name,
+                                                           std::string_view bytes) {
+  if (auto ok = validate_candidate_id(id); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = media_name_ok(file_name); !ok) return std::unexpected(std::move(ok.error()));
+  const fs::path dir = pending_import_dir(library_root) / std::string(id) / "assets";
+  return write_in(dir, dir / std::string(file_name), bytes, "建候选图片暂存目录 {} 失败：{}",
+                  "写候选图片 {} 失败：{}");
+}
+
+std::expected<fs::path, std::string> write_candidate_artifact(const fs::path& library_root,
+                                                              std::string_view id,
+                                                              std::string_view relative_path,
+                                                              std::string_view bytes) {
+  if (auto ok = validate_candidate_id(id); !ok) return std::unexpected(std::move(ok.error()));
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = relative_path.find('/', start);
+    parts.push_back(
+        relative_path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  const bool shape_ok =
+      parts.size() <= 2 &&
+      std::none_of(parts.begin(), parts.end(), [](std::string_view p) { return p.empty(); });
+  if (!shape_ok) {
+    return std::unexpected(fmt::format("非法中间产物路径（最多一层子目录）：{}", relative_path));
+  }
+  for (std::string_view part : parts) {
+    if (auto ok = media_name_ok(part); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  fs::path dir = pending_import_dir(library_root) / std::string(id);
+  if (parts.size() == 2) dir /= std::string(parts[0]);
+  return write_in(dir, dir / std::string(parts.back()), bytes, "建中间产物暂存目录 {} 失败：{}",
+                  "写中间产物 {} 失败：{}");
+}
+
+std::expected<fs::path, std::string> write_import_snapshot(const fs::path& library_root,
+                                                           std::string_view snapshot_id,
+                                                           std::string_view file_name,
+                                                           std::string_view bytes) {
+  if (auto ok = validate_candidate_id(snapshot_id); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  if (file_name.empty() || file_name.find('/') != std::string_view::npos ||
+      file_name.find('\\') != std::string_view::npos ||
+      file_name.find("..") != std::string_view::npos) {
+    return std::unexpected(fmt::format("非法文件名（不允许路径分隔符或 ..）：{}", file_name));
+  }
+  const fs::path dir = pending_import_dir(library_root) / ".snapshots" / std::string(snapshot_id);
+  return write_in(dir, dir / std::string(file_name), bytes, "建快照目录 {} 失败：{}",
+                  "写快照 {} 失败：{}");
+}
+
+std::size_t sweep_orphan_staging_dirs(const fs::path& library_root) {
+  return internal::sweep_orphan_staging_dirs(library_root, std::chrono::system_clock::now(),
+                                             process_start_wall_time());
+}
+
+namespace internal {
+
+std::size_t sweep_orphan_staging_dirs(
+    const fs::path& library_root, std::chrono::system_clock::time_point now,
+    std::optional<std::chrono::system_clock::time_point> process_start) {
+  using namespace std::chrono;
+  const fs::path root = pending_import_dir(library_root);
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) {
+    if (ec != std::errc::no_such_file_or_directory) {
+      log_warn(
+          kTarget,
+          fmt::format("[sweep_orphan_staging_dirs] 读暂存目录失败，跳过本轮清扫：{}", ec.message()),
+          {{"dir_path", shown(root)}});
+    }
+    return 0;
+  }
+  std::size_t removed = 0;
+  for (fs::directory_iterator end; it != end;) {
+    const fs::path dir = it->path();
+    std::error_code type_ec;
+    const bool is_dir = it->is_directory(type_ec);
+    if (type_ec) {
+      log_warn(
+          kTarget,
+          fmt::format("[sweep_orphan_staging_dirs] 读暂存目录项失败，跳过：{}", type_ec.message()),
+          {{"dir_path", shown(root)}});
+    }
+    if (is_dir && !type_ec && is_candidate_dir_name(dir.filename())) {
+      std::error_code probe;
+      const fs::file_status record = fs::symlink_status(dir / kCandidateFile, probe);
+      const bool has_record = !probe && fs::exists(record);
+      if (!has_record) {
+        std::error_code time_ec;
+        const auto mtime = fs::last_write_time(dir, time_ec);
+        if (time_ec) {
+          log_warn(kTarget,
+                   fmt::format("[sweep_orphan_staging_dirs] 读目录 mtime 失败，保守跳过：{}",
+                               time_ec.message()),
+                   {{"dir_path", shown(dir)}});
+        } else {
+          const auto modified = time_point_cast<system_clock::duration>(file_clock::to_sys(mtime));
+          const bool old_enough = modified <= now && now - modified > hours(24);
+          const bool before_start = !process_start || modified < *process_start;
+          if (old_enough && before_start) {
+            std::error_code rm_ec;
+            fs::remove_all(dir, rm_ec);
+            if (rm_ec) {
+              log_warn(kTarget,
+                       fmt::format("[sweep_orphan_staging_dirs] 删除孤儿暂存目录失败：{}",
+                                   rm_ec.message()),
+                       {{"dir_path", shown(dir)}});
+            } else {
+              ++removed;
+            }
+          }
+        }
+      }
+    }
+    it.increment(ec);
+    if (ec) {
+      log_warn(kTarget,
+               fmt::format("[sweep_orphan_staging_dirs] 读暂存目录项失败，跳过：{}", ec.message()),
+               {{"dir_path", shown(root)}});
+      break;
+    }
+  }
+  if (removed > 0) {
+    log_info(
+        kTarget,
+        "[sweep_orphan_staging_dirs] 清理孤儿暂存目录（有 assets/ 无 candidate.json 的崩溃残留）",
+        {{"count", removed}});
+  }
+  return removed;
+}
+
+}  // namespace internal
+
+std::string quote_meta_scalar(std::string_view value) {
+  const bool special = value.empty() || value.find_first_of("\"#,[]") != std::string_view::npos ||
+                       trim(value).size() != value.size();
+  if (!special) return std::string(value);
+  std::string out;
+  out.reserve(value.size() + 2);
+  out += '"';
+  out += value;
+  out += '"';
+  return out;
+}
+
+}  // namespace kovrin::app

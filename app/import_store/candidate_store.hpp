@@ -1,0 +1,131 @@
+// The candidate store of a library: staged import candidates as plain files under
+// `<root>/.pending-import`, one folder per candidate (`candidate.json`, `assets/`, intermediate
+// artefacts), plus snapshots of import sources under `.pending-import/.snapshots/<id>/`. There
+// is no index: listing reads the folders.
+//
+//   CandidateQuestion c = ...;                      // from an import path
+//   if (auto saved = kovrin::app::save_candidate(root, c); !saved)
+//     return fail(app_error_from_message(saved.error()));
+//   auto inbox = kovrin::app::list_inbox_candidates(root);   // "pending" and "failed" only
+//
+// Every failure is one Chinese message text without an error code; commands turn it into the
+// application error with app_error_from_message (it then reaches the interface as E-CMD-IO).
+// Ids and names are checked before the disk is touched. The store takes no locks: a save
+// replaces `candidate.json` atomically, so readers see the old or the new record; callers that
+// must not interleave serialise through their own locks (ImportGate).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/import/candidate_records.hpp"
+#include "base/json/error.hpp"
+
+namespace kovrin::app {
+
+// Accepts a non-empty id of `a`-`z`, `0`-`9` and `-` only (no length limit); otherwise
+// "非法 id（仅允许小写字母/数字/连字符）：<id>". Snapshot ids follow the same rule.
+std::expected<void, std::string> validate_candidate_id(std::string_view id);
+
+// `<root>/.pending-import`; nothing is created.
+std::filesystem::path pending_import_dir(const std::filesystem::path& library_root);
+
+// `<root>/.pending-import/<id>/candidate.json` for an id already checked.
+std::filesystem::path candidate_json_path(const std::filesystem::path& library_root,
+                                          std::string_view id);
+
+// The key the inbox matches a candidate by: its OCR record's `import_key` when it has one,
+// else its `item_id`.
+std::string candidate_import_key(const CandidateQuestion& candidate);
+
+// The file form of a candidate: pretty JSON, two spaces per level, 21 keys in declared order
+// (`ocr_region` and `count_mismatch_warning` left out when none, `duplicates` when empty, null
+// for the other absent values), no line break after the closing brace.
+std::string candidate_file_text(const CandidateQuestion& candidate);
+
+// The compact form (inbox rows, command replies): the same keys and rules on one line.
+std::string candidate_compact_text(const CandidateQuestion& candidate);
+
+// Reads the text of one candidate file (object or array form; the eight keys `item_id`, `tex`,
+// `confidence`, `source_type`, `source_ref`, `status`, `created_at`, `lint` required, the
+// first missing one named at the closing brace; null reads as absent for optional fields; a
+// repeated key, a byte-order mark and anything but white space after the record refused).
+// Pure; callable from any thread.
+std::expected<CandidateQuestion, json::Error> parse_candidate_json(std::string_view text);
+
+// Writes the candidate unchanged (no field is stamped) to its `candidate.json`, creating the
+// folder. Failures: the id rule; "建暂存目录 {dir} 失败：{error}"; "写 {file} 失败：{error}".
+std::expected<void, std::string> save_candidate(const std::filesystem::path& library_root,
+                                                const CandidateQuestion& candidate);
+
+// One candidate by id. Failures: the id rule; "读 {file} 失败：{error}" (a missing file and
+// bytes that are not UTF-8 included); "解析 {file} 失败：{reader error}".
+std::expected<CandidateQuestion, std::string> load_candidate(
+    const std::filesystem::path& library_root, std::string_view id);
+
+// Every candidate with status "pending" or "failed", sorted by `created_at` (bytes, stable).
+// A library without `.pending-import` gives an empty list; folders whose name fails the id
+// rule are skipped silently, unreadable or broken records with a warning. Fails only when the
+// staging root exists but cannot be read: "读暂存目录 {dir} 失败：{error}".
+std::expected<std::vector<CandidateQuestion>, std::string> list_inbox_candidates(
+    const std::filesystem::path& library_root);
+
+// list_inbox_candidates restricted to status "pending", same order.
+std::expected<std::vector<CandidateQuestion>, std::string> list_pending_candidates(
+    const std::filesystem::path& library_root);
+
+// Removes the candidate's folder with everything in it; a folder that is not there counts as
+// removed. Failures: the id rule; "删 {dir} 失败：{error}".
+std::expected<void, std::string> delete_candidate(const std::filesystem::path& library_root,
+                                                  std::string_view id);
+
+// Writes `assets/<name>` of the candidate (atomically, replacing a file of that name) and gives
+// its path. Failures: the id rule; "E-MEDIA-INVALID-NAME" for a name the media store refuses;
+// "建候选图片暂存目录 {dir} 失败：{error}"; "写候选图片 {file} 失败：{error}".
+std::expected<std::filesystem::path, std::string> write_candidate_asset(
+    const std::filesystem::path& library_root, std::string_view id, std::string_view file_name,
+    std::string_view bytes);
+
+// Writes an intermediate artefact at `<name>` or `<sub>/<name>` of the candidate's folder
+// (split at "/" only) and gives its path. Failures: the id rule; "非法中间产物路径（最多一层
+// 子目录）：{path}" for an empty path, an empty part or more than two parts;
+// "E-MEDIA-INVALID-NAME" for a part the media store refuses ("." and ".." among them);
+// "建中间产物暂存目录 {dir} 失败：{error}"; "写中间产物 {file} 失败：{error}".
+std::expected<std::filesystem::path, std::string> write_candidate_artifact(
+    const std::filesystem::path& library_root, std::string_view id, std::string_view relative_path,
+    std::string_view bytes);
+
+// Writes a copy of an import's source to `.pending-import/.snapshots/<snapshot id>/<name>` and
+// gives its path. Failures: the id rule on the snapshot id; "非法文件名（不允许路径分隔符或
+// ..）：{name}" for an empty name or one holding "/", "\" or ".."; "建快照目录 {dir} 失败：
+// {error}"; "写快照 {file} 失败：{error}".
+std::expected<std::filesystem::path, std::string> write_import_snapshot(
+    const std::filesystem::path& library_root, std::string_view snapshot_id,
+    std::string_view file_name, std::string_view bytes);
+
+// Removes crash residue: candidate folders without `candidate.json` whose own modification
+// time is more than 24 hours before now, not in the future, and before this process started
+// (when the program recorded its start), so that an import still staging in this process
+// keeps its folder. Gives the number removed; never fails (problems are logged, and in doubt
+// nothing is removed).
+std::size_t sweep_orphan_staging_dirs(const std::filesystem::path& library_root);
+
+namespace internal {
+// The sweep with its clock and process start given.
+std::size_t sweep_orphan_staging_dirs(
+    const std::filesystem::path& library_root, std::chrono::system_clock::time_point now,
+    std::optional<std::chrono::system_clock::time_point> process_start);
+}  // namespace internal
+
+// The form in which a text value follows the key of a META line: unchanged, unless it is
+// empty, holds one of `"` `#` `,` `[` `]`, or has Unicode white space at either end; then it is
+// wrapped in double quotes with nothing inside escaped.
+std::string quote_meta_scalar(std::string_view value);
+
+}  // namespace kovrin::app
