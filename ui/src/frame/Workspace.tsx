@@ -199,12 +199,16 @@ export function Workspace(props: {
   };
   useEffect(() => {
     if (!menu) return;
-    const close = () => setMenu(null);
-    window.addEventListener("click", close);
-    const onKey = (e: KeyboardEvent) => e.key === "Escape" && close();
+    // A press anywhere outside closes it; a press, not a click, since some input paths send a
+    // click after the right button's menu event.
+    const close = (e: Event) => {
+      if (!(e.target instanceof Element && e.target.closest(".kv-context-menu"))) setMenu(null);
+    };
+    window.addEventListener("mousedown", close, true);
+    const onKey = (e: KeyboardEvent) => e.key === "Escape" && setMenu(null);
     window.addEventListener("keydown", onKey);
     return () => {
-      window.removeEventListener("click", close);
+      window.removeEventListener("mousedown", close, true);
       window.removeEventListener("keydown", onKey);
     };
   }, [menu]);

@@ -31,8 +31,8 @@ describe("creating a library", () => {
   const notEmpty = { kind: "command", code: "E-LIB-DIR-NOT-EMPTY", messageKey: "errors.legacy.lib_dir_not_empty", detail: "目录非空" };
 
   it.each([
-    ["an empty place", [false], null, { kind: "created", path: "/t/数学" }, [false]],
-    ["a non-empty folder, agreed", [true, false], true, { kind: "created", path: "/t/数学" }, [false, true]],
+    ["an empty place", [false], null, { kind: "created", path: "/t/数学.library" }, [false]],
+    ["a non-empty folder, agreed", [true, false], true, { kind: "created", path: "/t/数学.library" }, [false, true]],
     ["a non-empty folder, declined", [true], false, { kind: "declined" }, [false]],
   ] as const)("%s", async (_, refusals, answer, want, forces) => {
     let asked = 0;
@@ -40,7 +40,7 @@ describe("creating a library", () => {
     const { invoke, calls } = fake({
       create_library: () => {
         if (left.shift()) throw notEmpty;
-        return { path: "/t/数学" };
+        return { path: "/t/数学.library" };
       },
     });
     const got = await createLibrary(invoke, { location: "/t", name: "数学" }, async () => {
@@ -66,11 +66,11 @@ describe("the library history", () => {
   it("names, and marks gone those list_libraries reports without meta", () => {
     const libraries = [
       { path: "/a", meta: { name: "高一数学" }, error: null },
-      { path: "/b", meta: null, error: "不是题库：/b/library.json 不存在" },
+      { path: "/t/旧题库.library", meta: null, error: "不是题库：/t/旧题库.library/library.json 不存在" },
     ];
-    expect(historyEntries(["/a", "/b", "/c/物理题库"], libraries)).toEqual([
+    expect(historyEntries(["/a", "/t/旧题库.library", "/c/物理题库"], libraries)).toEqual([
       { path: "/a", name: "高一数学", gone: false },
-      { path: "/b", name: "b", gone: true },
+      { path: "/t/旧题库.library", name: "旧题库", gone: true },
       // Not answered yet: not gone.
       { path: "/c/物理题库", name: "物理题库", gone: false },
     ]);

@@ -111,7 +111,8 @@ export function historyEntries(history: string[], libraries: unknown): HistoryEn
   if (Array.isArray(libraries)) for (const e of libraries) if (e && typeof e.path === "string") byPath.set(e.path, e);
   return history.map((path) => {
     const e = byPath.get(path);
-    const name = typeof e?.meta?.name === "string" && e.meta.name !== "" ? e.meta.name : (path.split(/[\\/]/).filter(Boolean).pop() ?? path);
+    const folder = (path.split(/[\\/]/).filter(Boolean).pop() ?? path).replace(/\.library$/, "");
+    const name = typeof e?.meta?.name === "string" && e.meta.name !== "" ? e.meta.name : folder;
     return { path, name, gone: e !== undefined && (e.meta === null || e.meta === undefined) && e.error != null };
   });
 }
@@ -130,17 +131,18 @@ export async function createLibrary(
   confirmMerge: () => Promise<boolean>,
 ): Promise<CreateOutcome> {
   const call = (force: boolean) => invoke("create_library", { location: args.location, name: args.name, subject: "其他", stage: "其他", force });
-  const pathOf = (v: unknown) => {
+  // The back end names the folder (it adds ".library"); its answer says where.
+  const created = (v: unknown): CreateOutcome => {
     const p = (v as { path?: unknown } | null)?.path;
-    return typeof p === "string" ? p : `${args.location.replace(/[\\/]+$/, "")}/${args.name}`;
+    return typeof p === "string" && p !== "" ? { kind: "created", path: p } : { kind: "failed", error: "create_library: no path in the reply" };
   };
   try {
-    return { kind: "created", path: pathOf(await call(false)) };
+    return created(await call(false));
   } catch (error) {
     if (!sameCode(errorCode(error), DIR_NOT_EMPTY)) return { kind: "failed", error };
     if (!(await confirmMerge())) return { kind: "declined" };
     try {
-      return { kind: "created", path: pathOf(await call(true)) };
+      return created(await call(true));
     } catch (again) {
       return { kind: "failed", error: again };
     }
