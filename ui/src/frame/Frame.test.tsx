@@ -56,7 +56,10 @@ function library(folders: unknown[] = [{ id: "f1", name: "<img src=x onerror=ale
     scan_media_integrity: () => null,
     search: (a) => ((a.query as { selKind: string }).selKind === "unchaptered" ? ["q3"] : ["q1", "q2", "q3"]),
     get_questions: (a) =>
-      (a.ids as string[]).map((qid) => ({ qid, raw: `%%KOVRIN-META v=0.1\n%% id: ${qid}\n%%END-META\n\\begin{question}\n题 ${qid}：$\\frac{1}{2}$\n\\end{question}\n` })),
+      (a.ids as string[]).map((qid) => ({
+        qid,
+        raw: `%%KOVRIN-META v=0.1\n%% id: ${qid}\n%%END-META\n\\begin{question}\n题 ${qid}：$\\frac{1}{2}$ <img src=x onerror=alert(1)>\n\\end{question}\n`,
+      })),
     facets: () => ({ tags: [{ name: "函数", count: 1 }] }),
     folder_tree: () => tree(current),
     folder_create: (a) => tree((current = [...current, { id: "f-new", name: a.name, items: [], children: [] }])),
@@ -182,6 +185,8 @@ describe("the workspace", () => {
     // The centre lists the stems with their mathematics.
     expect(m.container.querySelectorAll(".kv-stem")).toHaveLength(3);
     expect(m.container.querySelector(".kv-stem .katex")).not.toBeNull();
+    expect(m.container.querySelector(".kv-stems img")).toBeNull();
+    expect(m.container.querySelector(".kv-stem")?.textContent).toContain("<img src=x onerror=alert(1)>");
     await m.unmount();
   });
 

@@ -1,10 +1,14 @@
 // The stems of the current selection's questions, rendered with the question-text renderer:
 // ids from `search`, sources from `get_questions`, parsed in the interface.
-import { memo, useEffect, useState } from "react";
+import { memo, useEffect, useLayoutEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { parseQuestion } from "../model/questionSource";
 import { QuestionText } from "../render/QuestionText";
 import type { Invoke, Selection } from "./workspace";
+
+export const MARK_DATA = "kv-stems-data";
+export const MARK_RENDERED = "kv-stems-rendered";
+export const MARK_PAINTED = "kv-stems-painted";
 
 /** How many questions the frame's list fetches at once. */
 export const STEM_PAGE = 200;
@@ -76,13 +80,22 @@ export function StemList(props: {
         const list = Array.isArray(ids) ? ids.filter((x): x is string => typeof x === "string").slice(0, STEM_PAGE) : [];
         const records = list.length > 0 ? await invoke("get_questions", { ids: list }) : [];
         const byId = new Map(stemItems(records).map((s) => [s.id, s]));
-        if (live) setItems(list.flatMap((id) => (byId.has(id) ? [byId.get(id)!] : [])));
+        if (!live) return;
+        performance.mark(MARK_DATA);
+        setItems(list.flatMap((id) => (byId.has(id) ? [byId.get(id)!] : [])));
       })
       .catch((e: unknown) => live && onFailure(e));
     return () => void (live = false);
     // The key stands for selection, query and trash.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [key, revision, invoke, onFailure]);
+  // Marks for the render benchmark: the list's data arrived, and the frame after it was drawn.
+  useLayoutEffect(() => {
+    if (items === null) return;
+    performance.mark(MARK_RENDERED);
+    const frame = requestAnimationFrame(() => setTimeout(() => performance.mark(MARK_PAINTED), 0));
+    return () => cancelAnimationFrame(frame);
+  }, [items]);
   if (items === null) return null;
   return <StemListView items={items} query={query} selected={props.selected} onSelect={props.onSelect} />;
 }
