@@ -323,7 +323,7 @@ class FrameWindowTest(unittest.TestCase):
         wait_for("the stem's formula", lambda: self.w.js(
             "return document.querySelector('.kv-stem .katex .mfrac') !== null"), timeout=30)
         wait_for("the fonts", lambda: self.w.js("return document.fonts.status") == "loaded")
-        boxes = self.w.js("""
+        measure = """
             const stem = document.querySelector('.kv-stem .kv-content');
             const walker = document.createTreeWalker(stem, NodeFilter.SHOW_TEXT);
             const out = {};
@@ -339,9 +339,12 @@ class FrameWindowTest(unittest.TestCase):
             out.frac = document.querySelector('.kv-stem .katex .mfrac').getBoundingClientRect();
             const px = (r) => [r.x, r.y, r.width, r.height].map(Math.round);
             return {zh: px(out['中']), wen: px(out['文']), frac: px(out.frac),
-                    dpr: window.devicePixelRatio};""")
+                    dpr: window.devicePixelRatio};"""
+        # Rows are laid out at the rendering update after they enter the view.
+        boxes = wait_for("the laid-out glyphs", lambda: (lambda b: b if all(
+            b[k][2] > 0 for k in ("zh", "wen", "frac")) else None)(self.w.js(measure)))
+
         shot = os.path.join(ARTIFACTS, "frame-cjk.png")
-        self.w.driver.save_screenshot(shot)
 
         def dark_fraction(box):
             x, y, w, h = box
@@ -354,9 +357,18 @@ class FrameWindowTest(unittest.TestCase):
             return run("convert", shot, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-colorspace",
                        "gray", "-threshold", "60%", "-compress", "none", "pbm:-")
 
-        for name in ("zh", "wen", "frac"):
-            ink = dark_fraction(boxes[name])
-            # Glyphs have ink, and are not a solid block either.
+        def inks():
+            self.w.driver.save_screenshot(shot)
+            return {name: dark_fraction(boxes[name]) for name in ("zh", "wen", "frac")}
+
+        # The glyphs are painted shortly after their layout; then they have ink, and are not a
+        # solid block either.
+        try:
+            found = wait_for("ink in every glyph", lambda: (lambda i: i if all(
+                v > 0.03 for v in i.values()) else None)(inks()), timeout=10)
+        except AssertionError:
+            found = inks()
+        for name, ink in found.items():
             self.assertTrue(0.03 < ink < 0.7, (name, boxes[name], ink))
         # A missing glyph draws the same box for every character: 中 and 文 must differ.
         self.assertEqual(boxes["zh"][2:], boxes["wen"][2:])
