@@ -9,7 +9,7 @@ import { ErrorOverlays } from "../i18n/ErrorOverlays";
 import { errorDetail } from "../i18n/errorText";
 import { NotificationCenter } from "../i18n/notificationCenter";
 import { reportError } from "../i18n/reportError";
-import { captureTelemetry, invokeCommand, isShell, listenAuthenticated, notifications, openDialog, openNotificationSettings, scanLibrary } from "./backend";
+import { captureTelemetry, invokeCommand, isShell, listenAuthenticated, notifications, openNotificationSettings, scanLibrary } from "./backend";
 import { applyCardFont, readCardFont } from "./cardFont";
 import { DEMO_LIBRARY_PATH, DEMO_QUESTIONS } from "./demo";
 import { escapeLayers } from "./escape";
@@ -18,9 +18,10 @@ import { runFirstRunStep } from "./notifications";
 import { actionLabelKey, ACTIONS, displayBindings, isMacPlatform, listenShortcuts, readKeymap, type ShortcutAction } from "./shortcuts";
 import { markReady } from "./startup";
 import { KEYS, pageStorage, readJson, writeJson } from "./storage";
-import { useTheme } from "./themeProvider";
 import { useToasts } from "./toasts";
 import { UpdateProvider, useUpdate } from "./updateProvider";
+import { StartScreen } from "../frame/LibraryDialogs";
+import { Workspace } from "../frame/Workspace";
 
 export type QuestionView = "list" | "card" | "waterfall" | "compact";
 const VIEWS: readonly QuestionView[] = ["list", "card", "waterfall", "compact"];
@@ -176,36 +177,12 @@ function Overlays() {
   return <ErrorOverlays i18n={i18n} centre={errorCentre} version={appVersion ?? ""} userAgent={navigator.userAgent} />;
 }
 
-async function chooseAndOpen(library: LibraryController) {
-  const chosen = await openDialog({ directory: true, multiple: false, title: "选择题库文件夹" }).catch(() => null);
-  const path = Array.isArray(chosen) ? chosen[0] : chosen;
-  if (typeof path === "string" && path !== "") await library.open(path);
-}
-
-function StartScreen({ library, state }: { library: LibraryController; state: LibraryState }) {
-  const { t } = useTranslation();
-  const last = state.history[0];
-  return (
-    <main className="kv-start">
-      <img src="/icon.svg" alt="" width={96} height={96} />
-      <h1>Kovrin</h1>
-      <p>{t("library:emptyState.guide")}</p>
-      <button type="button" disabled={state.busy} onClick={() => void chooseAndOpen(library)}>
-        {t("library:emptyState.openLibrary")}
-      </button>
-      {last && <p className="kv-start-last">{t("library:emptyState.lastPath", { path: last })}</p>}
-      {state.error && <p className="kv-start-error">{state.error}</p>}
-    </main>
-  );
-}
-
 function readView(): QuestionView {
   return readJson(pageStorage(), KEYS.view, "list" as QuestionView, (v): v is QuestionView => VIEWS.includes(v as QuestionView));
 }
 
 function MainLayout({ library, state }: { library: LibraryController; state: LibraryState }) {
   const { t } = useTranslation();
-  const { toggle, theme } = useTheme();
   const shell = isShell();
   const [view, setViewState] = useState<QuestionView>(readView);
   const [panel, setPanel] = useState<"basket" | "settings" | null>(null);
@@ -237,36 +214,44 @@ function MainLayout({ library, state }: { library: LibraryController; state: Lib
   const questions = shell ? [] : DEMO_QUESTIONS.filter((x) => !q || x.stem.includes(q) || x.type.includes(q));
   return (
     <div className="kv-main">
-      <header className="kv-toolbar">
-        <h1>Kovrin</h1>
-        <span className="kv-library">{state.path}</span>
-        <input
-          ref={search}
-          type="search"
-          value={state.browse.searchText}
-          placeholder={t("common:toolbar.searchPlaceholder")}
-          onChange={(e) => library.setSearchText(e.target.value)}
-        />
-        {VIEWS.map((v) => (
-          <button key={v} type="button" aria-pressed={view === v} onClick={() => setView(v)}>
-            {t(VIEW_LABEL[v])}
-          </button>
-        ))}
-        <button type="button" aria-pressed={panel === "basket"} onClick={() => setPanel((p) => (p === "basket" ? null : "basket"))}>
-          {t("common:toolbar.basket")}
-        </button>
-        <button type="button" className="kv-theme-toggle" aria-pressed={theme === "dark"} onClick={toggle}>
-          {t(theme === "dark" ? "settings:appearance.light" : "settings:appearance.dark")}
-        </button>
-      </header>
-      {!shell && <p className="kv-demo-note">{t("editor:editorView.browserDemoNote")}</p>}
-      <ul className={`kv-questions kv-view-${view}`}>
-        {questions.map((x) => (
-          <li key={x.id} aria-selected={state.browse.selectedQuestion === x.id} onClick={() => library.setBrowse({ selectedQuestion: x.id })}>
-            <span className="kv-q-type">{x.type}</span> {x.stem}
-          </li>
-        ))}
-      </ul>
+      <Workspace
+        library={library}
+        state={state}
+        view={view}
+        setView={setView}
+        onOpenSettings={() => setPanel("settings")}
+        toolbarExtra={
+          <>
+            <input
+              ref={search}
+              type="search"
+              value={state.browse.searchText}
+              placeholder={t("common:toolbar.searchPlaceholder")}
+              onChange={(e) => library.setSearchText(e.target.value)}
+            />
+            {VIEWS.map((v) => (
+              <button key={v} type="button" aria-pressed={view === v} onClick={() => setView(v)}>
+                {t(VIEW_LABEL[v])}
+              </button>
+            ))}
+            <button type="button" aria-pressed={panel === "basket"} onClick={() => setPanel((p) => (p === "basket" ? null : "basket"))}>
+              {t("common:toolbar.basket")}
+            </button>
+          </>
+        }
+        demoCentre={
+          <>
+            <p className="kv-demo-note">{t("editor:editorView.browserDemoNote")}</p>
+            <ul className={`kv-questions kv-view-${view}`}>
+              {questions.map((x) => (
+                <li key={x.id} aria-selected={state.browse.selectedQuestion === x.id} onClick={() => library.setBrowse({ selectedQuestion: x.id })}>
+                  <span className="kv-q-type">{x.type}</span> {x.stem}
+                </li>
+              ))}
+            </ul>
+          </>
+        }
+      />
       {panel === "basket" && (
         <aside className="kv-panel" role="dialog" aria-label={t("library:basketDrawer.title")}>
           <h2>{t("library:basketDrawer.title")}</h2>

@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""On demand: how long the workspace's list takes to render question stems with mathematics,
+beside KaTeX's renderToString of the same formulas alone, in the same page of the real window.
+
+  run_gui.sh python3 app/shell/bench/stem_render.py <kovrin_local_test_app> <artefact folder>
+
+A library of 200 stems (Chinese text, two to four inline formulas, one in five with a display
+formula) is opened; the list's marks give the time from its data's arrival to the frame after
+all rows were drawn, each round after the list was emptied. KaTeX's own file is then run in the page and renders the same formulas to
+strings. Both are measured several times in one page; the medians are printed, per stem.
+"""
+import json
+import os
+import random
+import statistics
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "gui"))
+import frame_test  # noqa: E402
+from frame_test import FrameWindowTest, wait_for  # noqa: E402
+
+STEMS = 200
+ROUNDS = 5
+KATEX_JS = os.path.join(HERE, "..", "..", "..", "ui", "node_modules", "katex", "dist",
+                        "katex.min.js")
+FORMULAS = [r"\frac{1}{2}", r"x^2+2x+1=0", r"\sqrt{a^2+b^2}", r"\sum_{k=1}^{n} k^2",
+            r"\int_0^1 x\,dx", r"\vec{a}\cdot\vec{b}", r"\lim_{x\to 0}\frac{\sin x}{x}",
+            r"f(x)=\log_2(x+1)", r"\binom{n}{k}", r"\alpha+\beta=\frac{\pi}{2}"]
+
+
+def stems():
+    rnd = random.Random(35)
+    out = {}
+    for i in range(STEMS):
+        parts = ["已知条件如下，请计算"]
+        for _ in range(rnd.randint(2, 4)):
+            parts.append(f"${rnd.choice(FORMULAS)}$，并说明理由")
+        if i % 5 == 0:
+            parts.append(f"\n$${rnd.choice(FORMULAS)}$$")
+        out[f"q-bench-{i:03d}"] = ("", "".join(parts))
+    return out
+
+
+def formulas_of(texts):
+    found = []
+    for t in texts:
+        rest = t
+        while "$" in rest:
+            display = "$$" in rest and rest.index("$$") == rest.index("$")
+            mark = "$$" if display else "$"
+            start = rest.index(mark) + len(mark)
+            end = rest.index(mark, start)
+            found.append([rest[start:end], display])
+            rest = rest[end + len(mark):]
+    return found
+
+
+class StemRenderBench(FrameWindowTest):
+    def test_bench(self):
+        questions = stems()
+        root = self.make_library("基准题库", questions)
+        self.open_with_history([root])
+        with open(KATEX_JS, encoding="utf-8") as f:
+            katex_src = f.read()
+        formulas = formulas_of([text for _, text in questions.values()])
+        lists, alone, commits = [], [], []
+        # The latest data mark and the first paint mark after it.
+        painted = ("const d = performance.getEntriesByName('kv-stems-data').at(-1);"
+                   " const p = d && performance.getEntriesByName('kv-stems-painted')"
+                   "  .find((m) => m.startTime > d.startTime);"
+                   " return p && document.querySelectorAll('.kv-stem').length === arguments[0]"
+                   "  ? p.startTime - d.startTime : null")
+        wait_for("the first list", lambda: self.w.js(painted, STEMS), timeout=60)
+        # Each round empties the list (the trash, empty here), then shows all stems anew, in one
+        # page: WebKit's web process does not survive many reloads of such a page.
+        for _ in range(ROUNDS):
+            self.w.js("document.querySelector('[data-entry=trash]').click()")
+            wait_for("the empty list painted", lambda: self.w.js(painted, 0) is not None)
+            self.w.js("performance.clearMarks()")
+            self.w.js("document.querySelector('[data-entry=all]').click()")
+            lists.append(wait_for("the painted list", lambda: self.w.js(painted, STEMS),
+                                  timeout=60))
+            commits.append(self.w.js(
+                "const d = performance.getEntriesByName('kv-stems-data').at(-1);"
+                " const r = performance.getEntriesByName('kv-stems-rendered').at(-1);"
+                " return r.startTime - d.startTime"))
+        # KaTeX's own file, once, in the page of the last list; then the same formulas alone,
+        # the first run as warm-up as the list's pages had theirs at their start.
+        self.w.js(katex_src + "\n;window.kvBenchKatex = globalThis.katex;")
+        for _ in range(ROUNDS + 1):
+            alone.append(self.w.js("""
+                const k = window.kvBenchKatex, list = arguments[0];
+                const t0 = performance.now();
+                let n = 0;
+                for (const [tex, display] of list)
+                  n += k.renderToString(tex, {displayMode: display, throwOnError: false}).length;
+                return n > 0 ? performance.now() - t0 : null;""", formulas))
+        alone = alone[1:]
+        per_list = statistics.median(lists) / STEMS
+        per_alone = statistics.median(alone) / STEMS
+        report = {"stems": STEMS, "formulas": len(formulas), "rounds": ROUNDS,
+                  "listMsPerStem": round(per_list, 3), "katexAloneMsPerStem": round(per_alone, 3),
+                  "ratio": round(per_list / per_alone, 2),
+                  # Of the list's time, until React committed (KaTeX's work included).
+                  "commitMsPerStem": round(statistics.median(commits) / STEMS, 3),
+                  "listMs": lists, "katexMs": alone}
+        print("STEM-RENDER " + json.dumps(report), flush=True)
+        with open(os.path.join(frame_test.ARTIFACTS, "stem_render.json"), "w") as f:
+            json.dump(report, f, indent=1)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "StemRenderBench.test_bench"], verbosity=2)

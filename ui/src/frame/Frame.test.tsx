@@ -1,0 +1,275 @@
+// @vitest-environment happy-dom
+// The frame in the window shell over a scripted back end: start screen and create dialog, the
+// switcher, sidebar counts and folder commands, banners, bottom bar and the context menu.
+import { act } from "react";
+import { I18nextProvider } from "react-i18next";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { AppShell } from "../app/AppShell";
+import * as backend from "../app/backend";
+import { mount } from "../app/testing";
+import { ThemeProvider } from "../app/themeProvider";
+import { ToastProvider, ToastStore } from "../app/toasts";
+import { createCatalogue } from "../i18n/catalogue";
+
+// KaTeX refuses a document in quirks mode when it loads; the window's page is in standards mode.
+vi.hoisted(() => Object.defineProperty(document, "compatMode", { value: "CSS1Compat", configurable: true }));
+
+type Handler = (args: Record<string, unknown>) => unknown;
+let handlers: Record<string, Handler> = {};
+
+vi.mock("../app/backend", () => ({
+  isShell: vi.fn(() => true),
+  invokeCommand: vi.fn(async (name: string, args: Record<string, unknown> = {}) => {
+    const h = handlers[name];
+    if (!h) throw `Command ${name} not found`;
+    return h(args);
+  }),
+  invokeQuiet: vi.fn(() => Promise.resolve(null)),
+  listenAuthenticated: vi.fn(() => Promise.resolve(() => undefined)),
+  scanLibrary: vi.fn(() => Promise.resolve({ count: 3, skipped: 2, duplicateId: 1 })),
+  openDialog: vi.fn(() => Promise.resolve(null)),
+  confirmDialog: vi.fn(() => Promise.resolve(true)),
+  appVersion: vi.fn(() => Promise.resolve("0.7.0")),
+  checkUpdate: vi.fn(() => Promise.resolve(null)),
+  relaunch: vi.fn(() => Promise.resolve()),
+  notifications: vi.fn(() =>
+    Promise.resolve({ isPermissionGranted: async () => true, requestPermission: async () => "granted", sendNotification: () => undefined }),
+  ),
+  openNotificationSettings: vi.fn(() => Promise.resolve()),
+  captureTelemetry: vi.fn(),
+  setTelemetryClientReady: vi.fn(),
+}));
+
+const calls = () => vi.mocked(backend.invokeCommand).mock.calls.map(([name, args]) => ({ name, args: args as Record<string, unknown> }));
+const callsOf = (name: string) => calls().filter((c) => c.name === name);
+
+function tree(folders: unknown[]) {
+  return { schema: "0.2", modificationTime: "t", folders };
+}
+
+function library(folders: unknown[] = [{ id: "f1", name: "<img src=x onerror=alert(1)>", items: ["q1"], children: [] }]) {
+  let current = folders;
+  handlers = {
+    list_libraries: (a) => (a.paths as string[]).map((p) => (p === "/gone" ? { path: p, meta: null, error: "不是题库" } : { path: p, meta: { name: p === "/lib" ? "高一数学" : "旧库" }, error: null })),
+    read_library: () => ({ name: "高一数学" }),
+    ensure_media_db: () => null,
+    scan_media_integrity: () => null,
+    search: (a) => ((a.query as { selKind: string }).selKind === "unchaptered" ? ["q3"] : ["q1", "q2", "q3"]),
+    get_questions: (a) =>
+      (a.ids as string[]).map((qid) => ({
+        qid,
+        raw: `%%KOVRIN-META v=0.1\n%% id: ${qid}\n%%END-META\n\\begin{question}\n题 ${qid}：$\\frac{1}{2}$ <img src=x onerror=alert(1)>\n\\end{question}\n`,
+      })),
+    facets: () => ({ tags: [{ name: "函数", count: 1 }] }),
+    folder_tree: () => tree(current),
+    folder_create: (a) => tree((current = [...current, { id: "f-new", name: a.name, items: [], children: [] }])),
+    folder_rename: (a) => tree((current = current.map((f) => ((f as { id: string }).id === a.id ? { ...(f as object), name: a.name } : f)))),
+    folder_delete: (a) => tree((current = current.filter((f) => (f as { id: string }).id !== a.id))),
+  };
+}
+
+async function settle() {
+  for (let i = 0; i < 5; i++) await act(async () => new Promise((r) => setTimeout(r, 0)));
+}
+
+async function mountApp() {
+  const i18n = await createCatalogue("zh-CN", true);
+  const m = await mount(
+    <I18nextProvider i18n={i18n}>
+      <ThemeProvider>
+        <ToastProvider store={new ToastStore()}>
+          <AppShell />
+        </ToastProvider>
+      </ThemeProvider>
+    </I18nextProvider>,
+  );
+  await settle();
+  return m;
+}
+
+const click = (el: Element | null) => act(async () => void (el as HTMLElement).click());
+
+async function type(input: Element | null, value: string) {
+  const el = input as HTMLInputElement;
+  await act(async () => {
+    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+    setter.call(el, value);
+    el.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}
+
+// happy-dom lays nothing out: the folder list's scroller gets the height a window would give it.
+const SCROLLER_PX = 560;
+for (const [prop, value] of [["clientHeight", SCROLLER_PX], ["clientWidth", 240], ["offsetHeight", SCROLLER_PX], ["offsetWidth", 240]] as const) {
+  const base = Object.getOwnPropertyDescriptor(HTMLElement.prototype, prop) ?? Object.getOwnPropertyDescriptor(Element.prototype, prop);
+  Object.defineProperty(HTMLElement.prototype, prop, {
+    configurable: true,
+    get(this: HTMLElement) {
+      return this.classList.contains("kv-folder-scroll") ? value : (base?.get?.call(this) ?? 0);
+    },
+  });
+}
+
+beforeEach(() => {
+  localStorage.clear();
+  vi.mocked(backend.invokeCommand).mockClear();
+  vi.mocked(backend.scanLibrary).mockClear();
+  library();
+});
+afterEach(() => {
+  document.body.innerText = "";
+});
+
+describe("the start screen", () => {
+  it("offers the two actions; creating in a non-empty folder asks, then repeats with force and loads", async () => {
+    let refusals = 1;
+    const before = handlers;
+    handlers = {
+      ...before,
+      create_library: () => {
+        if (refusals-- > 0) throw { kind: "command", code: "E-LIB-DIR-NOT-EMPTY", messageKey: "errors.legacy.lib_dir_not_empty", detail: "d" };
+        return { path: "/lib" };
+      },
+    };
+    const m = await mountApp();
+    const start = m.container.querySelector(".kv-start")!;
+    expect([...start.querySelectorAll(".kv-start-actions button")].map((b) => b.textContent)).toEqual(["打开题库", "创建新题库"]);
+    await click(start.querySelector(".kv-start-create"));
+    await type(m.container.querySelector(".kv-create-dialog input[name=name]"), "高一数学");
+    await type(m.container.querySelector(".kv-create-dialog input[name=location]"), "/home/t");
+    await click(m.container.querySelector(".kv-create-submit"));
+    await settle();
+    expect(m.container.querySelector("[role=alertdialog]")?.textContent).toContain("所选文件夹中已有文件，确定在此创建题库吗？");
+    expect(backend.scanLibrary).not.toHaveBeenCalled();
+    await click(m.container.querySelector(".kv-confirm-yes"));
+    await settle();
+    expect(callsOf("create_library").map((c) => c.args)).toEqual([
+      { location: "/home/t", name: "高一数学", subject: "其他", stage: "其他", force: false },
+      { location: "/home/t", name: "高一数学", subject: "其他", stage: "其他", force: true },
+    ]);
+    expect(backend.scanLibrary).toHaveBeenCalledWith("/lib");
+    expect(m.container.querySelector(".kv-workspace")).not.toBeNull();
+    await m.unmount();
+  });
+
+  it("declining the merge creates nothing and stays on the dialog", async () => {
+    handlers.create_library = () => {
+      throw { kind: "command", code: "E-LIB-DIR-NOT-EMPTY", detail: "d" };
+    };
+    const m = await mountApp();
+    await click(m.container.querySelector(".kv-start-create"));
+    await type(m.container.querySelector(".kv-create-dialog input[name=name]"), "x");
+    await type(m.container.querySelector(".kv-create-dialog input[name=location]"), "/t");
+    await click(m.container.querySelector(".kv-create-submit"));
+    await settle();
+    await click(m.container.querySelector(".kv-confirm-no"));
+    await settle();
+    expect(callsOf("create_library")).toHaveLength(1);
+    expect(backend.scanLibrary).not.toHaveBeenCalled();
+    expect(m.container.querySelector(".kv-create-dialog")).not.toBeNull();
+    await m.unmount();
+  });
+});
+
+describe("the workspace", () => {
+  beforeEach(() => localStorage.setItem("kv-libpath-history", JSON.stringify(["/lib", "/old", "/gone"])));
+
+  it("sidebar counts come from search, facets and the trash; file names stay text", async () => {
+    localStorage.setItem("kv-trash", JSON.stringify(["q9"]));
+    const m = await mountApp();
+    const count = (entry: string) => m.container.querySelector(`[data-entry=${entry}] .kv-count`)?.textContent;
+    expect([count("all"), count("unchaptered"), count("tags"), count("trash"), count("inbox")]).toEqual(["3", "1", "1", "1", undefined]);
+    const name = m.container.querySelector("[data-folder-id=f1] .kv-folder-name")!;
+    expect(name.textContent).toBe("<img src=x onerror=alert(1)>");
+    expect(m.container.querySelector(".kv-sidebar img")).toBeNull();
+    // The centre lists the stems with their mathematics.
+    expect(m.container.querySelectorAll(".kv-stem")).toHaveLength(3);
+    expect(m.container.querySelector(".kv-stem .katex")).not.toBeNull();
+    expect(m.container.querySelector(".kv-stems img")).toBeNull();
+    expect(m.container.querySelector(".kv-stem")?.textContent).toContain("<img src=x onerror=alert(1)>");
+    await m.unmount();
+  });
+
+  it("folders are created, renamed and deleted through the folder commands", async () => {
+    const m = await mountApp();
+    await click(m.container.querySelector(".kv-folder-create-root"));
+    await type(m.container.querySelector(".kv-folder-name-form input"), "期中复习");
+    await act(async () => void m.container.querySelector(".kv-folder-name-form")!.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true })));
+    await settle();
+    expect(callsOf("folder_create").map((c) => c.args)).toEqual([{ library: "/lib", parentId: null, name: "期中复习" }]);
+    expect(m.container.querySelector("[data-folder-id=f-new] .kv-folder-name")?.textContent).toBe("期中复习");
+
+    await click(m.container.querySelector("[data-folder-id=f-new] .kv-folder-rename"));
+    await type(m.container.querySelector(".kv-folder-name-form input"), "期末复习");
+    await act(async () => void m.container.querySelector(".kv-folder-name-form")!.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true })));
+    await settle();
+    expect(callsOf("folder_rename").map((c) => c.args)).toEqual([{ library: "/lib", id: "f-new", name: "期末复习" }]);
+
+    await click(m.container.querySelector("[data-folder-id=f-new] .kv-folder-delete"));
+    expect(m.container.querySelector("[role=alertdialog]")?.textContent).toContain("确定删除文件夹“期末复习”？题目不会被删除。");
+    await click(m.container.querySelector(".kv-confirm-yes"));
+    await settle();
+    expect(callsOf("folder_delete").map((c) => c.args)).toEqual([{ library: "/lib", id: "f-new" }]);
+    expect(m.container.querySelector("[data-folder-id=f-new]")).toBeNull();
+    await m.unmount();
+  });
+
+  it("a tree of 5,000 folders draws only the rows in view", async () => {
+    library(Array.from({ length: 5000 }, (_, i) => ({ id: `f${i}`, name: `文件夹 ${i}`, items: [], children: [] })));
+    const m = await mountApp();
+    const drawn = m.container.querySelectorAll(".kv-folder-row").length;
+    expect(drawn).toBeGreaterThan(0);
+    expect(drawn).toBeLessThan(100);
+    await m.unmount();
+  });
+
+  it("the switcher lists the history and marks a removed library 已失效, which can be removed", async () => {
+    const m = await mountApp();
+    await click(m.container.querySelector(".kv-switcher-trigger"));
+    const items = [...m.container.querySelectorAll(".kv-switcher-history li")];
+    expect(items.map((li) => [li.getAttribute("data-path"), li.querySelector(".kv-gone-mark")?.textContent ?? null])).toEqual([
+      ["/old", null],
+      ["/gone", "已失效"],
+    ]);
+    await click(m.container.querySelector("[data-path='/gone'] .kv-forget"));
+    expect(JSON.parse(localStorage.getItem("kv-libpath-history")!)).toEqual(["/lib", "/old"]);
+    await m.unmount();
+  });
+
+  it("shows the skipped-files banner with both counts, and MCP, REST and sync as unavailable", async () => {
+    const m = await mountApp();
+    const banner = m.container.querySelector(".kv-banner-skip")!;
+    expect([banner.querySelector(".kv-skip-missing")?.textContent, banner.querySelector(".kv-skip-duplicate")?.textContent]).toEqual(["2", "1"]);
+    expect(banner.textContent).toContain("kovrin-lint");
+    expect(m.container.querySelector(".kv-bottom-mcp")?.textContent).toBe("MCP 不可用");
+    expect(m.container.querySelector(".kv-bottom-rest")?.textContent).toBe("REST API 不可用");
+    expect((m.container.querySelector(".kv-sync") as HTMLButtonElement).disabled).toBe(true);
+    await click(banner.querySelector("button"));
+    expect(m.container.querySelector(".kv-banner-skip")).toBeNull();
+    await m.unmount();
+  });
+
+  it("a right click on empty space shows the workspace's menu; in a field the web view's own stays", async () => {
+    const m = await mountApp();
+    const right = (el: Element) => {
+      const e = new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: 50, clientY: 60 });
+      act(() => void el.dispatchEvent(e));
+      return e.defaultPrevented;
+    };
+    expect(right(m.container.querySelector("input[type=search]")!)).toBe(false);
+    expect(m.container.querySelector(".kv-context-menu")).toBeNull();
+    expect(right(m.container.querySelector(".kv-centre")!)).toBe(true);
+    expect([...m.container.querySelectorAll(".kv-context-menu [role=menuitem]")].map((li) => li.textContent)).toEqual([
+      "刷新",
+      "排列方式",
+      "显示左栏",
+      "显示右栏",
+      "切换深浅色",
+    ]);
+    // 排列方式 moves the view on.
+    await click(m.container.querySelector("[data-action=view-toggle]"));
+    expect(localStorage.getItem("kv-view")).toBe('"compact"');
+    expect(m.container.querySelector(".kv-context-menu")).toBeNull();
+    await m.unmount();
+  });
+});

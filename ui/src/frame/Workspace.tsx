@@ -1,0 +1,334 @@
+// The workspace of a loaded library: toolbar, the three resizable panes (sidebar, centre,
+// inspector) with their saved sizes, the bottom bar, the global banners and the workspace's own
+// context menu.
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { Group, Panel, Separator, type PanelImperativeHandle } from "react-resizable-panels";
+import { useTranslation } from "react-i18next";
+import { invokeCommand, isShell } from "../app/backend";
+import type { LibraryController, LibraryState } from "../app/library";
+import { KEYS, pageStorage, readJson } from "../app/storage";
+import { useTheme } from "../app/themeProvider";
+import { useToasts } from "../app/toasts";
+import { errorDetail } from "../i18n/errorText";
+import "./frame.css";
+import { contextMenuEntries, isEmptySpace, nextView, readContextMenu, type ContextAction, type ListView } from "./contextMenu";
+import { defaultPaneSizes, PANE_LIMITS, restorePaneSizes, widthClass, type PaneSizes } from "./layout";
+import { LibrarySwitcher } from "./LibraryDialogs";
+import { Sidebar } from "./Sidebar";
+import { StemList } from "./StemList";
+import {
+  dismissSkipBanner,
+  foldersOf,
+  loadCounts,
+  loadServerStatus,
+  readTrash,
+  skipBannerShown,
+  syncAvailable,
+  visibleEntries,
+  type Counts,
+  type FolderNode,
+  type Selection,
+  type ServerStatus,
+} from "./workspace";
+
+export const UNAVAILABLE = "不可用";
+const SYNC_UNAVAILABLE = "同步不可用";
+const LINT_TOOL = "kovrin-lint";
+const MAX_INVALID_LISTED = 5;
+
+const flag = (key: string, fallback: boolean) => readJson(pageStorage(), key, fallback, (v): v is boolean => typeof v === "boolean");
+
+/** The sizes a start of the workspace uses: the saved ones, with the side panes the width class closes. */
+export function startPaneSizes(widthPx: number, saved: unknown, pinned: { left: boolean; right: boolean }): PaneSizes {
+  const base = restorePaneSizes(saved, defaultPaneSizes(widthPx, pinned));
+  const cls = widthClass(widthPx);
+  const sidebar = cls === "narrow" && !pinned.left ? 0 : base.sidebar;
+  const inspector = cls !== "wide" && !pinned.right ? 0 : base.inspector;
+  return { sidebar, centre: 100 - sidebar - inspector, inspector };
+}
+
+function serverText(name: string, s: ServerStatus | undefined, t: (k: string, o?: Record<string, unknown>) => string): string {
+  if (!s || s.kind === "unavailable") return `${name} ${UNAVAILABLE}`;
+  if (s.kind === "failed") return `${name} ?`;
+  if (s.kind === "off") return `${name} —`;
+  return name === "MCP" ? t("settings:mcp.statusBar.enabledCalls", { count: s.calls }) : `${t("settings:restApi.statusBar.active")} · ${t("settings:restApi.statusBar.calls", { count: s.calls })}`;
+}
+
+const CENTRE_HINT: Partial<Record<Selection["kind"], string>> = {
+  community: "common:sidebar.communityComingSoon",
+  inbox: "import:inbox.emptyHint",
+};
+
+export function Workspace(props: {
+  library: LibraryController;
+  state: LibraryState;
+  view: ListView;
+  setView: (v: ListView) => void;
+  /** The search field and view buttons of the page's own layout. */
+  toolbarExtra?: ReactNode;
+  /** What the centre shows outside the window shell (the sample library). */
+  demoCentre?: ReactNode;
+  onOpenSettings?: () => void;
+}) {
+  const { library, state, view, setView, toolbarExtra } = props;
+  const { t } = useTranslation();
+  const { toggle: toggleTheme, theme } = useTheme();
+  const toasts = useToasts();
+  const store = pageStorage();
+  const path = state.path ?? "";
+  const invoke = invokeCommand;
+  const shell = isShell();
+
+  const [selection, setSelection] = useState<Selection>({ kind: "all" });
+  const [selected, setSelected] = useState<string | null>(null);
+  const [counts, setCounts] = useState<Counts>({});
+  const [folders, setFolders] = useState<FolderNode[] | null>(null);
+  const [folderError, setFolderError] = useState<string | null>(null);
+  const [servers, setServers] = useState<{ mcp: ServerStatus; rest: ServerStatus } | null>(null);
+  const [sync, setSync] = useState(false);
+  const [revision, setRevision] = useState(0);
+  const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
+  const [skipShown, setSkipShown] = useState(() => skipBannerShown(store, path, state.skipped));
+  const [utf8Shown, setUtf8Shown] = useState(true);
+  const [online, setOnline] = useState(() => typeof navigator === "undefined" || navigator.onLine !== false);
+  const trash = useMemo(() => readTrash(store), [store, revision]);
+  const reported = useRef(new Set<string>());
+
+  // A new library: fresh selection and notices.
+  useEffect(() => {
+    setSelection({ kind: "all" });
+    setSelected(null);
+    setSkipShown(skipBannerShown(store, path, state.skipped));
+    setUtf8Shown(true);
+    reported.current.clear();
+  }, [path, state.browse.cacheEpoch, state.skipped, store]);
+
+  const onFailure = useCallback(
+    (error: unknown) => {
+      const message = errorDetail(error);
+      if (reported.current.has(message)) return;
+      reported.current.add(message);
+      toasts.push({ level: "error", text: t("errors:ui.libraryLoadFailed", { message }) });
+    },
+    [t, toasts],
+  );
+
+  useEffect(() => {
+    if (!shell || !path) return;
+    let live = true;
+    loadCounts(invoke, path, trash).then((c) => live && setCounts(c), onFailure);
+    invoke("folder_tree", { library: path }).then(
+      (reply) => {
+        if (!live) return;
+        setFolders(foldersOf(reply));
+        setFolderError(null);
+      },
+      (e: unknown) => live && setFolderError(errorDetail(e)),
+    );
+    loadServerStatus(invoke, path).then((s) => live && setServers(s));
+    syncAvailable(invoke, path).then((s) => live && setSync(s));
+    return () => void (live = false);
+  }, [shell, path, trash, revision, invoke, onFailure, state.browse.cacheEpoch]);
+
+  useEffect(() => {
+    const on = () => setOnline(true);
+    const off = () => setOnline(false);
+    window.addEventListener("online", on);
+    window.addEventListener("offline", off);
+    return () => {
+      window.removeEventListener("online", on);
+      window.removeEventListener("offline", off);
+    };
+  }, []);
+
+  const folderCall = useCallback(
+    (name: string, args: Record<string, unknown>) =>
+      invoke(name, { library: path, ...args }).then(
+        (reply) => {
+          setFolders(foldersOf(reply));
+          setRevision((r) => r + 1);
+        },
+        (e: unknown) => toasts.push({ level: "error", text: errorDetail(e) }),
+      ),
+    [invoke, path, toasts],
+  );
+  const actions = useMemo(
+    () => ({
+      create: (parentId: string | null, name: string) => void folderCall("folder_create", { parentId, name }),
+      rename: (id: string, name: string) => void folderCall("folder_rename", { id, name }),
+      remove: (id: string) => {
+        if (selection.kind === "folder" && selection.folderId === id) setSelection({ kind: "all" });
+        void folderCall("folder_delete", { id });
+      },
+    }),
+    [folderCall, selection],
+  );
+
+  // Panes.
+  const pinned = { left: flag(KEYS.panelLeftPinned, false), right: flag(KEYS.panelRightPinned, false) };
+  const [start] = useState(() => startPaneSizes(window.innerWidth, readJson(store, KEYS.panes, null, (v): v is unknown => v !== null), pinned));
+  const sidebarRef = useRef<PanelImperativeHandle | null>(null);
+  const inspectorRef = useRef<PanelImperativeHandle | null>(null);
+  const [collapsed, setCollapsed] = useState({ left: start.sidebar === 0, right: start.inspector === 0 });
+  // Sizes are saved after the user's own resizing and toggling, never after a start's fitting.
+  const saveNext = useRef(false);
+  const togglePane = useCallback((side: "left" | "right") => {
+    const p = (side === "left" ? sidebarRef : inspectorRef).current;
+    if (!p) return;
+    saveNext.current = true;
+    if (p.isCollapsed()) p.expand();
+    else p.collapse();
+  }, []);
+  const bottomShown = flag(KEYS.panelBottomPinned, true);
+
+  const onMenuAction = (a: ContextAction) => {
+    setMenu(null);
+    if (a === "reload") void library.open(path);
+    else if (a === "view-toggle") setView(nextView(view));
+    else if (a === "toggle-left") togglePane("left");
+    else if (a === "toggle-right") togglePane("right");
+    else if (a === "toggle-theme") toggleTheme();
+    else if (a === "open-settings") props.onOpenSettings?.();
+  };
+
+  // The workspace's menu replaces the web view's on empty space; elsewhere the view's own stays.
+  const onContextMenu = (e: React.MouseEvent) => {
+    if (!isEmptySpace(e.target as Element, window.getSelection()?.toString() ?? "")) return;
+    e.preventDefault();
+    setMenu({ x: e.clientX, y: e.clientY });
+  };
+  useEffect(() => {
+    if (!menu) return;
+    // A press anywhere outside closes it; a press, not a click, since some input paths send a
+    // click after the right button's menu event.
+    const close = (e: Event) => {
+      if (!(e.target instanceof Element && e.target.closest(".kv-context-menu"))) setMenu(null);
+    };
+    window.addEventListener("mousedown", close, true);
+    const onKey = (e: KeyboardEvent) => e.key === "Escape" && setMenu(null);
+    window.addEventListener("keydown", onKey);
+    return () => {
+      window.removeEventListener("mousedown", close, true);
+      window.removeEventListener("keydown", onKey);
+    };
+  }, [menu]);
+
+  const centreKind = selection.kind;
+  const hint = CENTRE_HINT[centreKind];
+  const centre = !shell ? props.demoCentre : hint ? (
+    <p className="kv-empty-hint">{t(hint)}</p>
+  ) : centreKind === "analysis" || centreKind === "tags" ? null : (
+    <StemList invoke={invoke} selection={selection} query={state.browse.query} trash={trash} revision={revision} selected={selected} onSelect={setSelected} onFailure={onFailure} />
+  );
+
+  const invalid = state.invalidUtf8Files;
+  return (
+    <div className="kv-workspace" onContextMenu={onContextMenu}>
+      <header className="kv-toolbar">
+        <button type="button" className="kv-toggle-sidebar" aria-expanded={!collapsed.left} title={t("common:toolbar.toggleSidebar")} onClick={() => togglePane("left")}>
+          ☰
+        </button>
+        <h1>Kovrin</h1>
+        {shell ? <LibrarySwitcher library={library} state={state} /> : <span className="kv-library">{state.path}</span>}
+        {toolbarExtra}
+        <button type="button" className="kv-sync" disabled={!sync} title={sync ? undefined : SYNC_UNAVAILABLE}>
+          {t("library:syncButton.label")}
+        </button>
+        <button type="button" className="kv-toggle-inspector" aria-expanded={!collapsed.right} title={t("common:toolbar.inspector")} onClick={() => togglePane("right")}>
+          ▤
+        </button>
+        <button type="button" className="kv-theme-toggle" aria-pressed={theme === "dark"} onClick={toggleTheme}>
+          {t(theme === "dark" ? "settings:appearance.light" : "settings:appearance.dark")}
+        </button>
+      </header>
+      {!online && <div className="kv-banner kv-banner-offline">{t("common:offline.banner")}</div>}
+      {skipShown && (
+        <div className="kv-banner kv-banner-skip" role="status">
+          <span>
+            <b className="kv-skip-missing">{state.skipped.missingId}</b> {t("library:scanSkipBanner.missingIdSuffix")}，<b className="kv-skip-duplicate">{state.skipped.duplicateId}</b>{" "}
+            {t("library:scanSkipBanner.duplicateIdSuffix")}。{t("library:scanSkipBanner.hintPrefix")} <code>{LINT_TOOL}</code> {t("library:scanSkipBanner.hintSuffix")}
+          </span>
+          <button
+            type="button"
+            aria-label={t("library:scanSkipBanner.dismissAria")}
+            onClick={() => {
+              dismissSkipBanner(store, path, state.skipped);
+              setSkipShown(false);
+            }}
+          >
+            ×
+          </button>
+        </div>
+      )}
+      {utf8Shown && invalid.length > 0 && (
+        <div className="kv-banner kv-banner-utf8" role="status">
+          <span>{t("library:invalidUtf8.description", { count: invalid.length })}</span>
+          <ul>
+            {invalid.slice(0, MAX_INVALID_LISTED).map((f) => (
+              <li key={f}>{f}</li>
+            ))}
+          </ul>
+          {invalid.length > MAX_INVALID_LISTED && <span>{t("library:invalidUtf8.moreHidden", { count: invalid.length - MAX_INVALID_LISTED })}</span>}
+          <button type="button" onClick={() => setUtf8Shown(false)}>
+            {t("library:invalidUtf8.dismiss")}
+          </button>
+        </div>
+      )}
+      <Group
+        className="kv-panes"
+        orientation="horizontal"
+        defaultLayout={{ sidebar: start.sidebar, centre: start.centre, inspector: start.inspector }}
+        onLayoutChanged={(layout, meta) => {
+          const sizes = { sidebar: layout.sidebar ?? 0, centre: layout.centre ?? 0, inspector: layout.inspector ?? 0 };
+          setCollapsed({ left: sizes.sidebar < 1, right: sizes.inspector < 1 });
+          if (meta.isUserInteraction || saveNext.current) {
+            saveNext.current = false;
+            store?.setItem(KEYS.panes, JSON.stringify(sizes));
+          }
+        }}
+      >
+        <Panel id="sidebar" panelRef={sidebarRef} collapsible collapsedSize="0%" minSize={`${PANE_LIMITS.sidebar.min}%`} maxSize={`${PANE_LIMITS.sidebar.max}%`} defaultSize={`${start.sidebar}%`}>
+          {shell && <Sidebar entries={visibleEntries(store)} counts={counts} selection={selection} onSelect={(s) => setSelection(s)} folders={folders} folderError={folderError} actions={actions} />}
+        </Panel>
+        <Separator className="kv-separator" />
+        <Panel id="centre" minSize={`${PANE_LIMITS.centre.min}%`} defaultSize={`${start.centre}%`}>
+          <main className="kv-centre">{centre}</main>
+        </Panel>
+        <Separator className="kv-separator" />
+        <Panel id="inspector" panelRef={inspectorRef} collapsible collapsedSize="0%" minSize={`${PANE_LIMITS.inspector.min}%`} maxSize={`${PANE_LIMITS.inspector.max}%`} defaultSize={`${start.inspector}%`}>
+          <aside className="kv-inspector">
+            {selected ? (
+              <p className="kv-empty-hint">{selected}</p>
+            ) : (
+              <div className="kv-empty-hint">
+                <strong>{t("library:inspectorEmpty.title")}</strong>
+                <p>{t("library:inspectorEmpty.hint")}</p>
+              </div>
+            )}
+          </aside>
+        </Panel>
+      </Group>
+      {bottomShown && (
+        <footer className="kv-bottombar">
+          <span className="kv-bottom-stats">{t("common:bottomBar.content.libraryStats", { total: state.questionCount, shown: counts.all ?? state.questionCount })}</span>
+          {selected && <span>{t("common:bottomBar.content.selectedQuestionNoOrdinal", { id: selected })}</span>}
+          <span className="kv-bottom-mcp">{serverText("MCP", servers?.mcp, t)}</span>
+          <span className="kv-bottom-rest">{serverText("REST API", servers?.rest, t)}</span>
+        </footer>
+      )}
+      {menu && (
+        <ul className="kv-context-menu" role="menu" style={{ left: menu.x, top: menu.y }} onClick={(e) => e.stopPropagation()}>
+          {contextMenuEntries(readContextMenu(store)).map((entry, i) =>
+            entry.kind === "separator" ? (
+              <li key={`s${i}`} role="separator" className="kv-menu-separator" />
+            ) : (
+              <li key={entry.action} role="menuitem" data-action={entry.action} onClick={() => onMenuAction(entry.action)}>
+                {entry.label}
+              </li>
+            ),
+          )}
+        </ul>
+      )}
+    </div>
+  );
+}
