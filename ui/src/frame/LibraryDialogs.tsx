@@ -7,12 +7,12 @@ import { invokeCommand, openDialog } from "../app/backend";
 import type { LibraryController, LibraryState } from "../app/library";
 import { createLibrary, historyEntries } from "./workspace";
 
-export const OPEN_LIBRARY = "打开题库";
-export const CREATE_LIBRARY = "创建新题库";
-export const OPEN_OTHER = "打开其它题库…";
-export const CREATE_OTHER = "创建新题库…";
-export const EDIT_INFO = "编辑题库信息";
-export const GONE = "已失效";
+export const OPEN_LIBRARY = "library:emptyState.openLibrary";
+export const CREATE_LIBRARY = "library:emptyState.createLibrary";
+export const OPEN_OTHER = "library:switcher.openOther";
+export const CREATE_OTHER = "library:switcher.createNew";
+export const EDIT_INFO = "library:switcher.editInfo";
+export const GONE = "library:switcher.invalidated";
 const FOLDER_TITLE = "选择题库文件夹";
 
 async function chooseFolder(title: string): Promise<string | null> {
@@ -114,10 +114,10 @@ export function StartScreen({ library, state }: { library: LibraryController; st
       <p>{t("library:emptyState.guide")}</p>
       <div className="kv-start-actions">
         <button type="button" className="kv-start-open" disabled={state.busy} onClick={() => void chooseAndOpen(library)}>
-          {OPEN_LIBRARY}
+          {t(OPEN_LIBRARY)}
         </button>
         <button type="button" className="kv-start-create" disabled={state.busy} onClick={() => setCreating(true)}>
-          {CREATE_LIBRARY}
+          {t(CREATE_LIBRARY)}
         </button>
       </div>
       {last && <p className="kv-start-last">{t("library:emptyState.lastPath", { path: last })}</p>}
@@ -143,7 +143,7 @@ export function LibrarySwitcher({ library, state }: { library: LibraryController
           <div className="kv-switcher-section">{t("library:switcher.currentLibrary")}</div>
           <div className="kv-switcher-current">{state.path}</div>
           <button type="button" role="menuitem" disabled title={t("library:switcher.editInfo")}>
-            {EDIT_INFO}
+            {t(EDIT_INFO)}
           </button>
           <div className="kv-switcher-section">{t("library:switcher.history")}</div>
           <ul className="kv-switcher-history">
@@ -163,7 +163,7 @@ export function LibrarySwitcher({ library, state }: { library: LibraryController
                   >
                     {e.name}
                   </button>
-                  {e.gone && <span className="kv-gone-mark">{GONE}</span>}
+                  {e.gone && <span className="kv-gone-mark">{t(GONE)}</span>}
                   {e.gone && (
                     <button type="button" className="kv-forget" aria-label={t("library:switcher.removeFromHistory")} onClick={() => library.forget(e.path)}>
                       ×
@@ -180,7 +180,7 @@ export function LibrarySwitcher({ library, state }: { library: LibraryController
               void chooseAndOpen(library);
             }}
           >
-            {OPEN_OTHER}
+            {t(OPEN_OTHER)}
           </button>
           <button
             type="button"
@@ -190,7 +190,7 @@ export function LibrarySwitcher({ library, state }: { library: LibraryController
               setCreating(true);
             }}
           >
-            {CREATE_OTHER}
+            {t(CREATE_OTHER)}
           </button>
         </div>
       )}

@@ -134,8 +134,8 @@ export default {
     "history": "最近打开",
     "invalidated": "已失效",
     "removeFromHistory": "从列表中移除",
-    "openOther": "打开其他题库…",
-    "createNew": "新建题库…"
+    "openOther": "打开其它题库…",
+    "createNew": "创建新题库…"
   },
   "createDialog": {
     "pickFolderTitle": "选择题库位置",
@@ -239,7 +239,7 @@ export default {
     "guide": "打开一个题库文件夹，或新建一个题库开始使用",
     "scanLibrary": "扫描题库",
     "openLibrary": "打开题库",
-    "createLibrary": "新建题库",
+    "createLibrary": "创建新题库",
     "lastPath": "上次打开：{{path}}",
     "scanFailed": "扫描失败：{{error}}"
   },
