@@ -4,7 +4,7 @@
 
 #include "app/exam/exam_typst.hpp"
 #include "app/exam/xelatex_run.hpp"
-#include "app/telemetry/telemetry.hpp"
+#include "base/telemetry.hpp"
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/os.hpp"

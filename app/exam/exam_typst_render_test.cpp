@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "app/telemetry/telemetry.hpp"
+#include "base/telemetry.hpp"
 #include "base/testing/log_capture.hpp"
 #include "base/testing/temp_dir.hpp"
 

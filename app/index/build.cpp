@@ -20,7 +20,7 @@
 #include "app/index/sql.hpp"
 #include "app/index/storage.hpp"
 #include "app/library/folder_tree.hpp"
-#include "app/telemetry/telemetry.hpp"
+#include "base/telemetry.hpp"
 #include "base/atomic_file.hpp"
 #include "base/clock.hpp"
 #include "base/hash.hpp"

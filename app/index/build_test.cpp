@@ -12,7 +12,7 @@
 #include "app/index/question_rowids.hpp"
 #include "app/index/testing/index_test_util.hpp"
 #include "app/library/folder_tree.hpp"
-#include "app/telemetry/telemetry.hpp"
+#include "base/telemetry.hpp"
 #include "base/clock.hpp"
 #include "base/hash.hpp"
 #include "base/testing/file_size_limit.hpp"

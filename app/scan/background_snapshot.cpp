@@ -9,7 +9,7 @@
 #include "app/index/build.hpp"
 #include "app/scan/scan_state.hpp"
 #include "app/library/snapshot.hpp"
-#include "app/telemetry/telemetry.hpp"
+#include "base/telemetry.hpp"
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"

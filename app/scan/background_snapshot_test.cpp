@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/index/testing/index_test_util.hpp"
-#include "app/telemetry/telemetry.hpp"
+#include "base/telemetry.hpp"
 #include "base/clock.hpp"
 #include "base/json/writer.hpp"
 #include "base/testing/log_capture.hpp"

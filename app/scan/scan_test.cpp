@@ -18,7 +18,7 @@
 #include "app/library/library_file_ops_default.hpp"
 #include "app/library/library_migrate.hpp"
 #include "app/library/migration_lock.hpp"
-#include "app/telemetry/telemetry.hpp"
+#include "base/telemetry.hpp"
 #include "base/json/writer.hpp"
 #include "base/testing/log_capture.hpp"
 #include "base/testing/temp_dir.hpp"

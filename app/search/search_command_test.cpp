@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "app/search/testing/search_test_util.hpp"
-#include "app/telemetry/telemetry.hpp"
+#include "base/telemetry.hpp"
 #include "base/json/writer.hpp"
 
 namespace kovrin::app {

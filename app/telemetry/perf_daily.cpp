@@ -11,7 +11,7 @@
 
 #include "app/sqlite_util/row_readers.hpp"
 #include "app/telemetry/events.hpp"
-#include "app/telemetry/telemetry.hpp"
+#include "base/telemetry.hpp"
 #include "app/telemetry/upload.hpp"
 #include "base/clock.hpp"
 #include "base/json/codec.hpp"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "app/telemetry/events.hpp"
-#include "app/telemetry/telemetry.hpp"
+#include "base/telemetry.hpp"
 #include "app/telemetry/testing/telemetry_fixture.hpp"
 #include "base/clock.hpp"
 #include "base/json/reader.hpp"
