@@ -11,7 +11,7 @@
 #include "app/index/dedup.hpp"
 #include "app/index/queries.hpp"
 #include "app/index/storage.hpp"
-#include "app/shared_helpers/shared_helpers.hpp"
+#include "app/save/backup_quarantine.hpp"
 #include "base/atomic_file.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
