@@ -197,7 +197,8 @@ QuestionRecord question_record(std::string_view text) {
   r.filters = parse_doc_filters(meta.fields);
   r.p_value = p_value_of_meta(meta.fields);
   const std::string blanked = blank_tex_comments(text);
-  r.flags = content_flags_of(text, std::string_view(blanked).substr(body_offset(text)), meta.fields);
+  r.flags =
+      content_flags_of(text, std::string_view(blanked).substr(body_offset(text)), meta.fields);
   return r;
 }
 

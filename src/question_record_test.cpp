@@ -17,11 +17,11 @@ std::string question(const std::vector<std::string>& meta, std::string_view body
 }
 
 TEST(QuestionRecord, EveryColumnFromOneText) {
-  QuestionRecord r = question_record(question(
-      {"id: q-1", "subject: 数学", "type: 单选", "chapter: 函数", "tags: [函数, 单调性]",
-       "year: 2023", "score: 5", "difficulty: 60", "p_value: 0.45", "source: 2023 北京卷",
-       "points: [导数]", "answer: B"},
-      "\\begin{question}\n已知 $f(x)=x^2$\n\\end{question}\n"));
+  QuestionRecord r = question_record(
+      question({"id: q-1", "subject: 数学", "type: 单选", "chapter: 函数", "tags: [函数, 单调性]",
+                "year: 2023", "score: 5", "difficulty: 60", "p_value: 0.45", "source: 2023 北京卷",
+                "points: [导数]", "answer: B"},
+               "\\begin{question}\n已知 $f(x)=x^2$\n\\end{question}\n"));
   EXPECT_EQ(r.id, "q-1");
   EXPECT_EQ(r.subject, "数学");
   EXPECT_EQ(r.type, "单选");
@@ -75,13 +75,16 @@ TEST(QuestionRecord, FlagsReadTheBodyWithoutItsComments) {
   } cases[] = {
       {{}, "\\begin{question}a % \\includegraphics{x.png} \\item*\n\\end{question}", 0},
       {{}, "\\begin{question}\\includegraphics{x.png}\\end{question}", kFlagImage},
-      {{"media: [x.mp3, y.jpg]"}, "\\begin{question}\\fillin*{3}\\end{question}",
+      {{"media: [x.mp3, y.jpg]"},
+       "\\begin{question}\\fillin*{3}\\end{question}",
        kFlagAnswer | kFlagImage | kFlagAudioVideo},
       {{}, "\\begin{question}\\begin{tabular}{c}a\\end{tabular}\\end{question}", kFlagTable},
       // The analysis markers are comments, read with comments intact; a blank answer is none.
-      {{"answer_alt: \"  \""}, "\\begin{question}x\n%%ANALYSIS:text:分析\n\\end{question}",
+      {{"answer_alt: \"  \""},
+       "\\begin{question}x\n%%ANALYSIS:text:分析\n\\end{question}",
        kFlagAnalysis},
-      {{}, "\\begin{question}x\n%%ANALYSIS:video:v.mp4\n\\end{question}",
+      {{},
+       "\\begin{question}x\n%%ANALYSIS:video:v.mp4\n\\end{question}",
        kFlagAnalysis | kFlagAudioVideo},
       // A META line that mentions a command is not the body.
       {{"source: \\includegraphics"}, "\\begin{question}x\\end{question}", 0},

@@ -78,8 +78,8 @@ std::expected<std::optional<KeyList>, std::string> load_ai_key_pool(const Provid
   return std::optional<KeyList>(KeyList{std::string(key)});
 }
 
-std::expected<std::optional<KeyList>, std::string> load_ai_key_pool_locked(
-    const Provider& provider, CredentialStore& store) {
+std::expected<std::optional<KeyList>, std::string> load_ai_key_pool_locked(const Provider& provider,
+                                                                           CredentialStore& store) {
   std::lock_guard lock(pool_state().mu);
   return load_ai_key_pool(provider, store);
 }

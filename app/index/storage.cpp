@@ -138,8 +138,8 @@ std::expected<bool, std::string> row_holds(Statement& st, std::initializer_list<
 
 // The columns of a `docs` row after its id, in the order write_docs_row takes their values.
 constexpr std::array<std::string_view, 10> kDocsColumns = {
-    "src_file", "raw",    "content_hash", "p_value", "difficulty",
-    "year",     "score",  "source",       "points",  "content_flags"};
+    "src_file", "raw",   "content_hash", "p_value", "difficulty",
+    "year",     "score", "source",       "points",  "content_flags"};
 
 // Writes the `docs` row `values` (the id, then kDocsColumns): inserted when the id has none,
 // otherwise only the columns that differ are set. Setting a column rewrites the entries of
@@ -273,17 +273,16 @@ std::expected<void, std::string> rewrite_rows(Connection& conn, std::string_view
     const std::string& text = question_texts[r.text_index];
     const bool twin = std::count_if(prepared.rows.begin(), prepared.rows.end(),
                                     [&](const QuestionRow& o) { return o.qid == r.qid; }) > 1;
-    const QuestionRowText row_text{r.subject,      r.qtype,       r.kind,
-                                   r.choice_arity, r.chapter,     r.tags,
-                                   r.blanked,      r.search_meta, twin,
-                                   r.questions_hash};
+    const QuestionRowText row_text{r.subject, r.qtype,         r.kind,    r.choice_arity,
+                                   r.chapter, r.tags,          r.blanked, r.search_meta,
+                                   twin,      r.questions_hash};
     if (i < old.questions.size()) {
       const QuestionRowid& was = old.questions[i];
-      auto same = was.texts_hash
-                      ? std::expected<bool, std::string>(*was.texts_hash == r.questions_hash)
-                      : row_holds(*same_q, {r.qid, r.subject, r.qtype, r.kind, r.choice_arity,
-                                            r.chapter, r.tags, file_key, r.blanked,
-                                            r.search_meta, was.rid});
+      auto same =
+          was.texts_hash
+              ? std::expected<bool, std::string>(*was.texts_hash == r.questions_hash)
+              : row_holds(*same_q, {r.qid, r.subject, r.qtype, r.kind, r.choice_arity, r.chapter,
+                                    r.tags, file_key, r.blanked, r.search_meta, was.rid});
       if (!same) return std::unexpected(same.error());
       if (!*same) {
         if (auto x = run(*upd_q, {r.qid, r.subject, r.qtype, r.kind, r.choice_arity, r.chapter,
@@ -317,8 +316,7 @@ std::expected<void, std::string> rewrite_rows(Connection& conn, std::string_view
                       : row_holds(*same_j, {r.qid, r.subject, file_key, r.body_jieba, was.rid});
       if (!same) return std::unexpected(same.error());
       if (!*same) {
-        if (auto x = run(*upd_j, {r.qid, r.subject, file_key, r.body_jieba, was.rid}); !x)
-          return x;
+        if (auto x = run(*upd_j, {r.qid, r.subject, file_key, r.body_jieba, was.rid}); !x) return x;
       }
       if (auto x = update_question_rowid(conn, QuestionTable::Jieba, was, r.qid, word_text); !x)
         return x;
@@ -330,8 +328,8 @@ std::expected<void, std::string> rewrite_rows(Connection& conn, std::string_view
         return x;
     }
     if (auto x = write_docs_row(conn, {r.qid, file_key, text, r.content_hash, SqlParam(r.p_value),
-                                       SqlParam(r.difficulty), SqlParam(r.year),
-                                       SqlParam(r.score), r.source, r.points, r.content_flags});
+                                       SqlParam(r.difficulty), SqlParam(r.year), SqlParam(r.score),
+                                       r.source, r.points, r.content_flags});
         !x)
       return x;
     if (auto x = run(*ins_h, {r.qid, "byte_exact", r.content_hash}); !x) return x;
