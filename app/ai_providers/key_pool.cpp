@@ -6,7 +6,6 @@
 
 #include "app/ai_providers/local_servers.hpp"
 #include "app/ai_providers/provider_table.hpp"
-#include "app/shared_helpers/shared_helpers.hpp"
 #include "base/json/codec.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -35,6 +34,17 @@ PoolState& pool_state() {
 std::string pool_account(const std::string& ident) { return ident + ".pool.v1"; }
 
 }  // namespace
+
+KeyList parse_key_pool_lines(std::string_view text) {
+  KeyList keys;
+  std::set<std::string_view> seen;
+  for (std::string_view line : split_lines(text)) {
+    std::string_view key = trim(line);
+    if (key.empty() || !seen.insert(key).second) continue;
+    keys.emplace_back(key);
+  }
+  return keys;
+}
 
 KeyList normalized_keys(const KeyList& keys) {
   KeyList out;
@@ -68,8 +78,8 @@ std::expected<std::optional<KeyList>, std::string> load_ai_key_pool(const Provid
   return std::optional<KeyList>(KeyList{std::string(key)});
 }
 
-std::expected<std::optional<KeyList>, std::string> load_ai_key_pool_locked(
-    const Provider& provider, CredentialStore& store) {
+std::expected<std::optional<KeyList>, std::string> load_ai_key_pool_locked(const Provider& provider,
+                                                                           CredentialStore& store) {
   std::lock_guard lock(pool_state().mu);
   return load_ai_key_pool(provider, store);
 }

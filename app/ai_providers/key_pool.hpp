@@ -29,6 +29,11 @@ namespace kovrin::app {
 
 using KeyList = std::vector<std::string>;
 
+// The keys of a key-pool text, one a line: lines trimmed, blank lines skipped, later copies
+// of a key (compared byte for byte) dropped; in the order of the text.
+//   parse_key_pool_lines("sk-1\r\n  sk-2 \n\nsk-1\n")  // sk-1, sk-2
+KeyList parse_key_pool_lines(std::string_view text);
+
 // The normalised form of a key list: trimmed, blanks dropped, repeats dropped, order kept. A
 // stored pool is valid only when it already is in this form.
 KeyList normalized_keys(const KeyList& keys);

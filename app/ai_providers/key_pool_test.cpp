@@ -29,6 +29,22 @@ std::string next(const Provider& p, CredentialStore& store) {
   return k->value_or("<none>");
 }
 
+TEST(KeyPool, TrimsSkipsBlankAndDuplicateLines) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"sk-a\r\n  sk-a\t\r\n\r\n   \r\nsk-b\r\n", {"sk-a", "sk-b"}},
+      {"Key\nkey\n", {"Key", "key"}},
+      {"sk-1\nsk-2", {"sk-1", "sk-2"}},
+      {"\u3000sk-3\u3000\n", {"sk-3"}},
+      {"\u200bsk-4\n", {"\u200bsk-4"}},  // zero-width space is not white space
+      {"\n \n\t\r\n", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_key_pool_lines(c.text), c.keys) << c.text;
+}
+
 TEST(KeyPool, RoundRobinFromTheFirstKeyAndAfterEverySave) {
   FakeCredentialStore store;
   ASSERT_TRUE(save_ai_key_pool(kDeepSeek, "A\nB\nC", store));

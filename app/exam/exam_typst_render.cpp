@@ -4,10 +4,10 @@
 
 #include "app/exam/exam_typst.hpp"
 #include "app/exam/xelatex_run.hpp"
-#include "app/telemetry/telemetry.hpp"
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/os.hpp"
+#include "base/telemetry.hpp"
 #include "base/text.hpp"
 #include "render/render_error.hpp"
 #include "render/typst_render.hpp"
@@ -40,8 +40,9 @@ std::string_view scenario_name(ExamScenario s) {
 
 std::optional<std::string> typst_bypass_reason(const TypstExamInputs& in) {
   if (in.layout.scenario)
-    return fmt::format("场景模板 scenario={} 本轮未支持 Typst 渲染（如 gaokao A3 双栏），旁路 XeLaTeX",
-                       scenario_name(*in.layout.scenario));
+    return fmt::format(
+        "场景模板 scenario={} 本轮未支持 Typst 渲染（如 gaokao A3 双栏），旁路 XeLaTeX",
+        scenario_name(*in.layout.scenario));
   for (const ResolvedQuestion& q : in.resolved) {
     if (!q.source_path)
       return std::string("卷内存在缺题（allowMissing 占位仅 XeLaTeX 支持），旁路 XeLaTeX");
@@ -68,9 +69,9 @@ TypstExamOutcome render_exam_typst(const TypstExamInputs& in, render::WorkerPool
       for (ExamItem& item : g.items) item.spacing_after_mm = 0;
     }
   }
-  const render::PreviewLayout layout{in.layout.layout.a3 ? "a3" : "a4", in.layout.layout.zihao,
-                                     in.plan_layout ? in.plan_layout->sealline
-                                                    : in.layout.layout.sealline};
+  const render::PreviewLayout layout{
+      in.layout.layout.a3 ? "a3" : "a4", in.layout.layout.zihao,
+      in.plan_layout ? in.plan_layout->sealline : in.layout.layout.sealline};
   auto main = assemble_exam_typst(in.library_root, plan, in.resolved, layout);
   if (!main) return TypstFailed{std::move(main.error())};
   // render_typst_pdf refuses a blank source at once, and holds the 60 s budget, waiting for a
@@ -78,7 +79,8 @@ TypstExamOutcome render_exam_typst(const TypstExamInputs& in, render::WorkerPool
   auto pdf = render::render_typst_pdf(std::move(*main), in.library_root,
                                       in.resource_root ? *in.resource_root : in.library_root, pool);
   if (!pdf)
-    return TypstFailed{"[E_CMD_RENDER] Typst 编译失败: " + render::render_error_message(pdf.error())};
+    return TypstFailed{"[E_CMD_RENDER] Typst 编译失败: " +
+                       render::render_error_message(pdf.error())};
   const fs::path pdf_path = in.build_dir / ("exam-" + format_compact_utc(in.stamp) + ".pdf");
   if (auto ok = write_file_atomic(pdf_path, *pdf); !ok)
     return TypstFailed{fmt::format("[E_CMD_IO] 写 Typst PDF {} 失败: {}", path_text(pdf_path),
@@ -87,8 +89,8 @@ TypstExamOutcome render_exam_typst(const TypstExamInputs& in, render::WorkerPool
   result.pdf_path = slash_path_text(pdf_path);
   result.warnings = in.warnings;
   const auto elapsed = std::chrono::steady_clock::now() - in.started;
-  result.duration_ms = static_cast<std::uint64_t>(
-      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  result.duration_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
   return TypstRendered{std::move(result)};
 }
 
@@ -117,11 +119,13 @@ void report_typst_fallback(const fs::path& build_dir, std::string_view exam_id, 
     }
   }
   if (ec)
-    log_warn(kTarget, fmt::format("写 typst fallback log {} 失败（回退继续）: {}", path_text(log_path),
-                                  ec.message()));
-  emit_telemetry_event("exam.render.fallback",
-                       json::Value(json::Object{{"reason", json::Value(fallback_reason_code(message))}}));
-  log_warn(kTarget, fmt::format("整卷 Typst 渲染失败，已回退 XeLaTeX（exam={}）: {}", exam_id, message));
+    log_warn(kTarget, fmt::format("写 typst fallback log {} 失败（回退继续）: {}",
+                                  path_text(log_path), ec.message()));
+  emit_telemetry_event(
+      "exam.render.fallback",
+      json::Value(json::Object{{"reason", json::Value(fallback_reason_code(message))}}));
+  log_warn(kTarget,
+           fmt::format("整卷 Typst 渲染失败，已回退 XeLaTeX（exam={}）: {}", exam_id, message));
 }
 
 }  // namespace kovrin::app

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "app/telemetry/telemetry.hpp"
+#include "base/telemetry.hpp"
 #include "base/testing/log_capture.hpp"
 #include "base/testing/temp_dir.hpp"
 
@@ -61,7 +61,8 @@ TEST(TypstFallback, WritesTheLogRecordsTheEventAndWarns) {
             "[typst fallback] 1970-01-01T00:00:00Z\nexam: exam-1\nengine: typst -> xelatex\n"
             "reason:\n[E_CMD_RENDER] Typst 编译失败: x\n");
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0], (std::pair<std::string, std::string>{"exam.render.fallback", "E_CMD_RENDER"}));
+  EXPECT_EQ(events[0],
+            (std::pair<std::string, std::string>{"exam.render.fallback", "E_CMD_RENDER"}));
   EXPECT_EQ(events[1].second, "UNKNOWN");
   ASSERT_EQ(logs.records().size(), 2u);
   EXPECT_EQ(logs.records()[0].message,
@@ -77,8 +78,9 @@ class TypstAttempt : public ::testing::Test {
     in.build_dir = dir_.path() / ".index/build/exam-1";
     fs::create_directories(in.build_dir);
     const fs::path q = dir_.path() / "questions/q-1/source.kvq";
-    testing::write_file(q, "%%KOVRIN-META v=0.1\n%% id: q-1\n%%END-META\n\\begin{question}\n"
-                           "已知 $x^2=4$，求 $x$。\n\\end{question}\n");
+    testing::write_file(q,
+                        "%%KOVRIN-META v=0.1\n%% id: q-1\n%%END-META\n\\begin{question}\n"
+                        "已知 $x^2=4$，求 $x$。\n\\end{question}\n");
     in.plan.total_score = 5;
     in.plan.groups = {ExamGroup{"一、解答题", {ExamItem{"q-1", 5, 0}}, std::nullopt}};
     in.resolved = {{"q-1", 5, q}};
@@ -111,7 +113,8 @@ TEST_F(TypstAttempt, EveryWorkerBusyForTheWholeBudgetSaysTheWorkersWereBusy) {
 TEST_F(TypstAttempt, RendersTheExamWithoutTex) {
   auto outcome = render_exam_typst(fixture());
   ASSERT_TRUE(std::holds_alternative<TypstRendered>(outcome))
-      << (std::holds_alternative<TypstFailed>(outcome) ? std::get<TypstFailed>(outcome).message : "");
+      << (std::holds_alternative<TypstFailed>(outcome) ? std::get<TypstFailed>(outcome).message
+                                                       : "");
   const auto& r = std::get<TypstRendered>(outcome).result;
   EXPECT_EQ(r.pdf_path, (dir_.path() / ".index/build/exam-1/exam-19700101T000000Z.pdf").string());
   EXPECT_TRUE(testing::read_file(r.pdf_path).starts_with("%PDF-"));

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "app/import_store/pattern.hpp"
-#include "app/telemetry/telemetry.hpp"
+#include "base/telemetry.hpp"
 #include "base/text.hpp"
 
 namespace kovrin::app {

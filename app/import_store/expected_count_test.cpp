@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/telemetry/telemetry.hpp"
 #include "base/json/writer.hpp"
+#include "base/telemetry.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/text.hpp"
 

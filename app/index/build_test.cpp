@@ -12,9 +12,9 @@
 #include "app/index/question_rowids.hpp"
 #include "app/index/testing/index_test_util.hpp"
 #include "app/library/folder_tree.hpp"
-#include "app/telemetry/telemetry.hpp"
 #include "base/clock.hpp"
 #include "base/hash.hpp"
+#include "base/telemetry.hpp"
 #include "base/testing/file_size_limit.hpp"
 
 namespace kovrin::app {
@@ -163,7 +163,8 @@ std::vector<std::string> index_rows(Connection& c) {
            "SELECT 'q|'||qid||'|'||subject||'|'||qtype||'|'||kind||'|'||choice_arity||'|'||"
            "chapter||'|'||tags||'|'||src_file||'|'||body||'|'||search_meta FROM questions",
            "SELECT 'j|'||qid||'|'||subject||'|'||src_file||'|'||body_jieba FROM questions_jieba",
-           "SELECT 'd|'||qid||'|'||src_file||'|'||raw||'|'||content_hash||'|'||quote(p_value)||'|'||"
+           "SELECT "
+           "'d|'||qid||'|'||src_file||'|'||raw||'|'||content_hash||'|'||quote(p_value)||'|'||"
            "quote(difficulty)||'|'||quote(year)||'|'||quote(score)||'|'||source||'|'||points||'|'||"
            "content_flags FROM docs",
            "SELECT 'h|'||qid||'|'||scheme||'|'||value FROM docs_hashes",

@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "app/db/rows.hpp"
 #include "app/index/index_internal.hpp"
 #include "app/index/sql.hpp"
 #include "app/index/storage.hpp"
@@ -81,12 +82,18 @@ std::expected<std::optional<std::string>, std::string> src_file_of_qid(LibIndex&
   return std::optional<std::string>(std::move(*p));
 }
 
-std::expected<std::map<std::string, std::string>, std::string> fetch_content_hashes(
-    LibIndex& index, std::span<const std::string> qids) {
+namespace {
+
+// One stored text column of the `docs` rows of the requested ids that belong to live
+// questions, by id. `column` is one of the table's column names, never a caller's text.
+std::expected<std::map<std::string, std::string>, std::string> fetch_live_doc_texts(
+    LibIndex& index, std::span<const std::string> qids, std::string_view column) {
   std::map<std::string, std::string> out;
   for (std::size_t start = 0; start < qids.size(); start += kInListChunk) {
     auto chunk = qids.subspan(start, std::min(kInListChunk, qids.size() - start));
-    std::string sql = "SELECT qid, content_hash FROM docs WHERE qid IN (";
+    std::string sql = "SELECT qid, ";
+    sql += column;
+    sql += " FROM docs WHERE qid IN (";
     std::vector<SqlParam> params;
     push_sql_in_list(sql, params, chunk);
     sql += ") AND ";
@@ -96,9 +103,57 @@ std::expected<std::map<std::string, std::string>, std::string> fetch_content_has
     if (auto b = bind_sql_params(*st, params); !b) return std::unexpected(b.error().message);
     auto rows = collect_string_pair_rows(*st);
     if (!rows) return std::unexpected(rows.error().message);
-    for (auto& [qid, hash] : *rows) out.insert_or_assign(std::move(qid), std::move(hash));
+    for (auto& [qid, text] : *rows) out.insert_or_assign(std::move(qid), std::move(text));
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<std::map<std::string, std::string>, std::string> fetch_content_hashes(
+    LibIndex& index, std::span<const std::string> qids) {
+  return fetch_live_doc_texts(index, qids, "content_hash");
+}
+
+std::expected<std::map<std::string, std::string>, std::string> fetch_question_raws(
+    LibIndex& index, std::span<const std::string> qids) {
+  return fetch_live_doc_texts(index, qids, "raw");
+}
+
+std::expected<void, std::string> for_each_live_raw_in_scope(
+    LibIndex& index, const std::string& subject, const std::optional<std::string>& chapter,
+    const std::function<void(const std::string& raw)>& on_raw) {
+  // Joining on the id and the source file counts a question once even when its id also sits
+  // in another live file.
+  std::string sql =
+      "SELECT d.raw FROM docs d JOIN questions q ON d.qid=q.qid AND d.src_file=q.src_file "
+      "WHERE q.subject=? AND q.";
+  sql += kLiveRows;
+  if (chapter) sql += " AND q.chapter=?";
+  auto st = index.conn.prepare(sql);
+  if (!st) return std::unexpected(st.error().message);
+  if (auto b = st->bind_text(1, subject); !b) return std::unexpected(b.error().message);
+  if (chapter) {
+    if (auto b = st->bind_text(2, *chapter); !b) return std::unexpected(b.error().message);
+  }
+  return for_each_row<std::string>(*st,
+                                   [&](const Statement& row) -> std::expected<void, std::string> {
+                                     auto raw = row.read_text(0);
+                                     if (!raw) return std::unexpected(raw.error().message);
+                                     on_raw(*raw);
+                                     return {};
+                                   });
+}
+
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> live_question_raws(
+    LibIndex& index) {
+  std::string sql = "SELECT qid, raw FROM docs WHERE ";
+  sql += kLiveRows;
+  auto st = index.conn.prepare(sql);
+  if (!st) return std::unexpected(st.error().message);
+  auto rows = collect_string_pair_rows(*st);
+  if (!rows) return std::unexpected(rows.error().message);
+  return std::move(*rows);
 }
 
 std::expected<IndexCounts, std::string> index_counts(LibIndex& index) {

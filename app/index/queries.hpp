@@ -14,12 +14,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -51,6 +53,22 @@ std::expected<std::optional<std::string>, std::string> src_file_of_qid(LibIndex&
 // id. Sent in statements of at most 500 ids; an empty list runs no statement.
 std::expected<std::map<std::string, std::string>, std::string> fetch_content_hashes(
     LibIndex& index, std::span<const std::string> qids);
+
+// The question text (`docs.raw`) of each requested id that belongs to a live question, ordered
+// by id; sent as fetch_content_hashes sends its ids.
+std::expected<std::map<std::string, std::string>, std::string> fetch_question_raws(
+    LibIndex& index, std::span<const std::string> qids);
+
+// Calls `on_raw` with the question text of each live question of `subject` (and of `chapter`
+// when one is given), counting a question once even when its id also sits in another live
+// file. Stops at the first database failure, whose message it gives.
+std::expected<void, std::string> for_each_live_raw_in_scope(
+    LibIndex& index, const std::string& subject, const std::optional<std::string>& chapter,
+    const std::function<void(const std::string& raw)>& on_raw);
+
+// The (id, question text) of every live `docs` row, in the order SQLite returns them.
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> live_question_raws(
+    LibIndex& index);
 
 struct IndexCounts {
   std::int64_t questions = 0;  // live rows of `questions`

@@ -134,6 +134,39 @@ TEST_F(QueriesTest, ContentHashesInChunksOfFiveHundred) {
   EXPECT_TRUE(trace.empty());
 }
 
+TEST_F(QueriesTest, QuestionTextsOfLiveQuestions) {
+  add("a.kvq", "q-a");
+  add("b.kvq", "q-b");
+  add("c.kvq", "q-c");
+  exec(conn(), "UPDATE files SET tombstoned=1 WHERE path='c.kvq';");
+  const std::string raw_a = value(conn(), "SELECT raw FROM docs WHERE qid='q-a'");
+  ASSERT_NE(raw_a.find("q-a"), std::string::npos);
+
+  const std::vector<std::string> ids = {"q-b", "q-c", "q-a", "none"};
+  auto got = fetch_question_raws(*index, ids);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(*got,
+            (std::map<std::string, std::string>{
+                {"q-a", raw_a}, {"q-b", value(conn(), "SELECT raw FROM docs WHERE qid='q-b'")}}));
+
+  auto all = live_question_raws(*index);
+  ASSERT_TRUE(all.has_value()) << all.error();
+  std::map<std::string, std::string> live(all->begin(), all->end());
+  EXPECT_EQ(live, *got);
+
+  // The scope is the subject (and the chapter) of the live rows of `questions`.
+  exec(conn(), "UPDATE questions SET subject='数学', chapter='函数' WHERE qid IN ('q-a', 'q-c');");
+  std::vector<std::string> seen;
+  auto each = for_each_live_raw_in_scope(*index, "数学", std::nullopt,
+                                         [&](const std::string& raw) { seen.push_back(raw); });
+  ASSERT_TRUE(each.has_value()) << each.error();
+  EXPECT_EQ(seen, (std::vector<std::string>{raw_a}));
+  seen.clear();
+  ASSERT_TRUE(for_each_live_raw_in_scope(*index, "数学", std::string("其他"),
+                                         [&](const std::string& raw) { seen.push_back(raw); }));
+  EXPECT_TRUE(seen.empty());
+}
+
 TEST_F(QueriesTest, FolderMembersMirrorTheTree) {
   const std::vector<Folder> tree = {
       {"f1", {"q1", "q2", "q1"}, {{"f1a", {"q2", "unindexed"}, {}}}},

@@ -29,87 +29,6 @@ namespace {
 using index_internal::bind_args;
 using index_internal::exec_bound;
 
-constexpr std::string_view kUnitSep = "\x1f";
-
-const MetaScalar* find_field(const MetaFields& fields, std::string_view key) {
-  auto it = fields.find(std::string(key));
-  return it == fields.end() ? nullptr : &it->second;
-}
-
-// meta(key): the text form, "" when absent or a list.
-std::string meta_text(const MetaFields& fields, std::string_view key) {
-  const MetaScalar* v = find_field(fields, key);
-  if (!v) return {};
-  return meta_scalar_text(*v).value_or(std::string());
-}
-
-// A decimal float as a whole text: optional sign, digits with an optional fraction and
-// exponent, or inf / infinity / nan in any case.
-std::optional<double> parse_decimal_float(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::string_view rest = s;
-  bool negative = false;
-  if (rest[0] == '+' || rest[0] == '-') {
-    negative = rest[0] == '-';
-    rest.remove_prefix(1);
-  }
-  if (rest.empty() || rest[0] == '+' || rest[0] == '-') return std::nullopt;
-  double v = 0;
-  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
-  if (end != rest.data() + rest.size()) return std::nullopt;
-  // Out of range: a huge exponent reads as infinity, a tiny one as zero.
-  if (ec == std::errc::result_out_of_range) {
-    std::string text(rest);
-    v = std::strtod(text.c_str(), nullptr);
-  } else if (ec != std::errc()) {
-    return std::nullopt;
-  }
-  return negative ? -v : v;
-}
-
-std::optional<std::int64_t> meta_int(const MetaFields& fields, std::string_view key) {
-  const MetaScalar* v = find_field(fields, key);
-  if (!v) return std::nullopt;
-  if (v->is_int()) return std::get<std::int64_t>(v->value);
-  if (!v->is_str()) return std::nullopt;
-  std::string_view s = trim(std::get<std::string>(v->value));
-  std::string_view digits = s;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::string text(s[0] == '+' ? s.substr(1) : s);
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
-}
-
-bool meta_has_nonempty(const MetaFields& fields, std::string_view key) {
-  const MetaScalar* v = find_field(fields, key);
-  if (!v) return false;
-  if (v->is_list()) {
-    for (const auto& item : std::get<std::vector<std::string>>(v->value))
-      if (!is_blank(item)) return true;
-    return false;
-  }
-  auto t = meta_scalar_text(*v);
-  return t && !is_blank(*t);
-}
-
-std::vector<std::string> media_members(const MetaFields& fields) {
-  const MetaScalar* v = find_field(fields, "media");
-  if (!v) return {};
-  if (v->is_list()) return std::get<std::vector<std::string>>(v->value);
-  auto t = meta_scalar_text(*v);
-  if (!t) return {};
-  return {std::move(*t)};
-}
-
-bool contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
-}
-
 struct QuestionRow {
   std::size_t text_index = 0;  // the question source the row was made from
   std::string qid, subject, qtype, kind, choice_arity, chapter, tags, blanked, search_meta,
@@ -121,25 +40,24 @@ struct QuestionRow {
   std::int64_t questions_hash = 0, words_hash = 0;
 };
 
-QuestionRow row_of(const ParsedMeta& meta, std::string_view text, std::string qid) {
+QuestionRow row_of(QuestionRecord rec, std::string_view text) {
   QuestionRow r;
-  r.qid = std::move(qid);
-  r.subject = meta_text(meta.fields, "subject");
-  r.qtype = meta_text(meta.fields, "type");
-  r.kind = std::string(question_kind_name(detect_question_kind(text)));
-  if (auto mode = infer_choice_mode(text)) r.choice_arity = std::string(choice_mode_name(*mode));
-  r.chapter = meta_text(meta.fields, "chapter");
-  r.tags = tag_list_of(find_field(meta.fields, "tags"));
+  r.qid = std::move(rec.id);
+  r.subject = std::move(rec.subject);
+  r.qtype = std::move(rec.type);
+  r.kind = std::move(rec.kind);
+  r.choice_arity = std::move(rec.choice_arity);
+  r.chapter = std::move(rec.chapter);
+  r.tags = std::move(rec.tags);
   r.blanked = blank_tex_comments(text);
   std::string_view body = std::string_view(r.blanked).substr(body_offset(text));
-  DocFilters f = parse_doc_filters(meta.fields);
-  r.source = std::move(f.source);
-  r.points = std::move(f.points);
-  r.difficulty = f.difficulty;
-  r.year = f.year;
-  r.score = f.score;
-  r.p_value = p_value_of_meta(meta.fields);
-  r.content_flags = content_flags_of(text, body, meta.fields);
+  r.source = std::move(rec.filters.source);
+  r.points = std::move(rec.filters.points);
+  r.difficulty = rec.filters.difficulty;
+  r.year = rec.filters.year;
+  r.score = rec.filters.score;
+  r.p_value = rec.p_value;
+  r.content_flags = rec.flags;
   r.search_meta =
       fmt::format("{} {} {} {} {} {}", r.qid, r.qtype, r.chapter, r.tags, r.source, r.points);
   r.body_jieba = segment_for_search(r.blanked + " " + r.search_meta);
@@ -220,8 +138,8 @@ std::expected<bool, std::string> row_holds(Statement& st, std::initializer_list<
 
 // The columns of a `docs` row after its id, in the order write_docs_row takes their values.
 constexpr std::array<std::string_view, 10> kDocsColumns = {
-    "src_file", "raw",    "content_hash", "p_value", "difficulty",
-    "year",     "score",  "source",       "points",  "content_flags"};
+    "src_file", "raw",   "content_hash", "p_value", "difficulty",
+    "year",     "score", "source",       "points",  "content_flags"};
 
 // Writes the `docs` row `values` (the id, then kDocsColumns): inserted when the id has none,
 // otherwise only the columns that differ are set. Setting a column rewrites the entries of
@@ -355,17 +273,16 @@ std::expected<void, std::string> rewrite_rows(Connection& conn, std::string_view
     const std::string& text = question_texts[r.text_index];
     const bool twin = std::count_if(prepared.rows.begin(), prepared.rows.end(),
                                     [&](const QuestionRow& o) { return o.qid == r.qid; }) > 1;
-    const QuestionRowText row_text{r.subject,      r.qtype,       r.kind,
-                                   r.choice_arity, r.chapter,     r.tags,
-                                   r.blanked,      r.search_meta, twin,
-                                   r.questions_hash};
+    const QuestionRowText row_text{r.subject, r.qtype,         r.kind,    r.choice_arity,
+                                   r.chapter, r.tags,          r.blanked, r.search_meta,
+                                   twin,      r.questions_hash};
     if (i < old.questions.size()) {
       const QuestionRowid& was = old.questions[i];
-      auto same = was.texts_hash
-                      ? std::expected<bool, std::string>(*was.texts_hash == r.questions_hash)
-                      : row_holds(*same_q, {r.qid, r.subject, r.qtype, r.kind, r.choice_arity,
-                                            r.chapter, r.tags, file_key, r.blanked,
-                                            r.search_meta, was.rid});
+      auto same =
+          was.texts_hash
+              ? std::expected<bool, std::string>(*was.texts_hash == r.questions_hash)
+              : row_holds(*same_q, {r.qid, r.subject, r.qtype, r.kind, r.choice_arity, r.chapter,
+                                    r.tags, file_key, r.blanked, r.search_meta, was.rid});
       if (!same) return std::unexpected(same.error());
       if (!*same) {
         if (auto x = run(*upd_q, {r.qid, r.subject, r.qtype, r.kind, r.choice_arity, r.chapter,
@@ -399,8 +316,7 @@ std::expected<void, std::string> rewrite_rows(Connection& conn, std::string_view
                       : row_holds(*same_j, {r.qid, r.subject, file_key, r.body_jieba, was.rid});
       if (!same) return std::unexpected(same.error());
       if (!*same) {
-        if (auto x = run(*upd_j, {r.qid, r.subject, file_key, r.body_jieba, was.rid}); !x)
-          return x;
+        if (auto x = run(*upd_j, {r.qid, r.subject, file_key, r.body_jieba, was.rid}); !x) return x;
       }
       if (auto x = update_question_rowid(conn, QuestionTable::Jieba, was, r.qid, word_text); !x)
         return x;
@@ -412,8 +328,8 @@ std::expected<void, std::string> rewrite_rows(Connection& conn, std::string_view
         return x;
     }
     if (auto x = write_docs_row(conn, {r.qid, file_key, text, r.content_hash, SqlParam(r.p_value),
-                                       SqlParam(r.difficulty), SqlParam(r.year),
-                                       SqlParam(r.score), r.source, r.points, r.content_flags});
+                                       SqlParam(r.difficulty), SqlParam(r.year), SqlParam(r.score),
+                                       r.source, r.points, r.content_flags});
         !x)
       return x;
     if (auto x = run(*ins_h, {r.qid, "byte_exact", r.content_hash}); !x) return x;
@@ -453,100 +369,14 @@ std::expected<FileTimeSize, std::string> file_time_size(const std::filesystem::p
                       static_cast<std::int64_t>(st.st_size)};
 }
 
-std::size_t body_offset(std::string_view text) {
-  return text.size() - strip_meta_block(text).size();
-}
-
 std::string question_content_hash(std::string_view text) {
   std::string blanked = blank_tex_comments(text);
   return fnv1a64_hex(std::string_view(blanked).substr(body_offset(text)));
 }
 
-std::string join_tag_list(std::span<const std::string> members) {
-  std::string out;
-  for (const std::string& m : members) {
-    std::string clean = replace_all(m, kUnitSep, "");
-    if (clean.empty()) continue;
-    if (out.empty()) out += kUnitSep;
-    out += clean;
-    out += kUnitSep;
-  }
-  return out;
-}
-
-std::string tag_list_of(const MetaScalar* value) {
-  if (!value) return {};
-  if (value->is_list()) return join_tag_list(std::get<std::vector<std::string>>(value->value));
-  auto t = meta_scalar_text(*value);
-  if (!t) return {};
-  std::string single[1] = {std::move(*t)};
-  return join_tag_list(single);
-}
-
-std::optional<double> p_value_of_meta(const MetaFields& fields) {
-  auto v = parse_decimal_float(meta_text(fields, "p_value"));
-  if (!v || !(*v >= 0.0 && *v <= 1.0)) return std::nullopt;
-  return v;
-}
-
-DocFilters parse_doc_filters(const MetaFields& fields) {
-  DocFilters f;
-  if (auto d = meta_int(fields, "difficulty"); d && *d >= 0 && *d <= 100) f.difficulty = d;
-  f.year = meta_int(fields, "year");
-  if (auto s = parse_decimal_float(meta_text(fields, "score")); s && std::isfinite(*s)) f.score = s;
-  f.source = meta_text(fields, "source");
-  f.points = tag_list_of(find_field(fields, "points"));
-  return f;
-}
-
-std::int64_t content_flags_of(std::string_view text, std::string_view body,
-                              const MetaFields& fields) {
-  std::int64_t flags = 0;
-  if (meta_has_nonempty(fields, "answer") || meta_has_nonempty(fields, "answer_alt") ||
-      meta_has_nonempty(fields, "answer_sources_answer") || contains(body, "\\item*") ||
-      contains(body, "\\fillin*") || find_paren_answer(body).has_value() ||
-      find_environment(body, "solution").has_value())
-    flags |= kFlagAnswer;
-
-  std::vector<AnalysisBlock> analysis = parse_analysis_blocks(text);
-  if (!analysis.empty()) flags |= kFlagAnalysis;
-
-  bool media_image = false;
-  bool media_av = false;
-  for (const std::string& m : media_members(fields)) {
-    auto dot = m.rfind('.');
-    if (dot == std::string::npos) continue;
-    switch (media_kind_for_extension(std::string_view(m).substr(dot + 1))) {
-      case MediaKind::Image:
-        media_image = true;
-        break;
-      case MediaKind::Audio:
-      case MediaKind::Video:
-        media_av = true;
-        break;
-      case MediaKind::Other:
-        break;
-    }
-  }
-  if (contains(body, "\\includegraphics") || media_image) flags |= kFlagImage;
-  if (contains(body, "\\begin{tab") || contains(body, "\\begin{tblr") ||
-      contains(body, "\\begin{longtable"))
-    flags |= kFlagTable;
-  bool av_analysis = false;
-  for (const AnalysisBlock& b : analysis)
-    if (b.kind != "text") av_analysis = true;
-  if (media_av || av_analysis) flags |= kFlagAudioVideo;
-  return flags;
-}
-
-std::optional<std::string> meta_id_text(const ParsedMeta& meta) {
-  const MetaScalar* v = find_field(meta.fields, "id");
-  if (!v) return std::nullopt;
-  return meta_scalar_text(*v);
-}
-
 void push_if_question_source(std::string_view text, std::vector<std::string>& list) {
-  if (contains(text, "\\begin{question}") || contains(text, "%%KOVRIN-META"))
+  if (text.find("\\begin{question}") != std::string_view::npos ||
+      text.find("%%KOVRIN-META") != std::string_view::npos)
     list.emplace_back(trim(text));
 }
 
@@ -554,13 +384,12 @@ PreparedQuestions prepare_questions(std::span<const std::string> question_texts)
   auto data = std::make_shared<PreparedQuestionsData>();
   for (std::size_t i = 0; i < question_texts.size(); ++i) {
     const std::string& text = question_texts[i];
-    ParsedMeta meta = parse_meta_block(text);
-    std::string qid = meta_text(meta.fields, "id");
-    if (is_blank(qid)) {
+    QuestionRecord rec = question_record(text);
+    if (is_blank(rec.id)) {
       ++data->missing_ids;
       continue;
     }
-    QuestionRow r = row_of(meta, text, std::move(qid));
+    QuestionRow r = row_of(std::move(rec), text);
     r.text_index = i;
     data->rows.push_back(std::move(r));
   }

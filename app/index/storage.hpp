@@ -1,5 +1,5 @@
-// Index storage: keeps `lib.db` in step with the question files, one file at a time, and the
-// META-derived column values that the schema migrations reuse for old rows.
+// Index storage: keeps `lib.db` in step with the question files, one file at a time. The
+// column values of a question come from its record (src/question_record.hpp).
 //
 //   std::vector<std::string> texts;
 //   kovrin::app::push_if_question_source(content, texts);
@@ -24,58 +24,13 @@
 #include "app/db/sqlite.hpp"
 #include "app/index/question_rowids.hpp"
 #include "src/meta_scalar.hpp"
+#include "src/question_record.hpp"
 
 namespace kovrin::app {
-
-// The META fields of a question, as parse_meta_block gives them.
-using MetaFields = std::map<std::string, MetaScalar>;
-
-// The filter columns of a `docs` row.
-struct DocFilters {
-  std::optional<std::int64_t> difficulty;  // kept only within 0..100
-  std::optional<std::int64_t> year;
-  std::optional<double> score;  // kept only when finite
-  std::string source;
-  std::string points;  // tag-list text
-
-  friend bool operator==(const DocFilters&, const DocFilters&) = default;
-};
-
-// Content-flag bits of `docs.content_flags`.
-inline constexpr std::int64_t kFlagAnswer = 1;
-inline constexpr std::int64_t kFlagAnalysis = 2;
-inline constexpr std::int64_t kFlagImage = 4;
-inline constexpr std::int64_t kFlagTable = 8;
-inline constexpr std::int64_t kFlagAudioVideo = 16;
 
 // The content hash of a question text: fnv1a64_hex of the text with its TeX comments blanked,
 // from the end of its META block to the end. What `docs.content_hash` holds.
 std::string question_content_hash(std::string_view text);
-
-// Byte offset where the body of `text` starts: its length minus that of strip_meta_block.
-std::size_t body_offset(std::string_view text);
-
-// The stored form of a list of labels: "" for none, else U+001F before the first member and
-// after each. U+001F inside a member is removed; members that end up empty are dropped.
-std::string join_tag_list(std::span<const std::string> members);
-
-// The tag-list text of one META value: a list gives its items, any other value its text form
-// as a single member (never split); no value gives "".
-std::string tag_list_of(const MetaScalar* value);
-
-// META "p_value" read as a decimal float and kept when 0 <= x <= 1; none otherwise.
-std::optional<double> p_value_of_meta(const MetaFields& fields);
-
-// The filter columns from the META fields.
-DocFilters parse_doc_filters(const MetaFields& fields);
-
-// The content-flag bits of a question: `text` is the whole question text, `body` its
-// comment-blanked body after the META block.
-std::int64_t content_flags_of(std::string_view text, std::string_view body,
-                              const MetaFields& fields);
-
-// The text form of the META "id" value; none when absent or a list.
-std::optional<std::string> meta_id_text(const ParsedMeta& meta);
 
 // Appends `text` trimmed of white space to `list` when it contains "\begin{question}" or
 // "%%KOVRIN-META"; otherwise leaves `list` as it is.

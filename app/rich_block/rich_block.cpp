@@ -10,10 +10,10 @@
 
 #include "app/exam/exam_tex.hpp"
 #include "app/render_settings/render_settings.hpp"
-#include "app/telemetry/telemetry.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json/writer.hpp"
 #include "base/os.hpp"
+#include "base/telemetry.hpp"
 #include "render/translator.hpp"
 
 namespace kovrin::app {

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "app/render_settings/render_settings.hpp"
-#include "app/telemetry/telemetry.hpp"
 #include "base/json/reader.hpp"
+#include "base/telemetry.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace kovrin::app {

@@ -11,7 +11,7 @@
 #include "app/index/dedup.hpp"
 #include "app/index/queries.hpp"
 #include "app/index/storage.hpp"
-#include "app/shared_helpers/shared_helpers.hpp"
+#include "app/save/backup_quarantine.hpp"
 #include "base/atomic_file.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
@@ -374,9 +374,10 @@ std::expected<SaveQuestionResult, std::string> save_question_source(const fs::pa
 }
 
 std::expected<SaveQuestionResult, AppError> save_question(const std::string& id,
-                                                   const std::string& content,
-                                                   const std::string& lib_path, SearchState& state,
-                                                   const PluginTextHook& hook) {
+                                                          const std::string& content,
+                                                          const std::string& lib_path,
+                                                          SearchState& state,
+                                                          const PluginTextHook& hook) {
   if (!path_reachable(lib_path)) return std::unexpected(library_missing(lib_path));
   auto text = hook("question.beforeSave", lib_path, json::Object{{"qid", id}, {"content", content}},
                    "content");
@@ -394,9 +395,9 @@ std::expected<SaveQuestionResult, AppError> save_question(const std::string& id,
 }
 
 std::expected<SaveQuestionResult, AppError> restore_question(const std::string& id,
-                                                      const std::string& timestamp,
-                                                      const std::string& lib_path,
-                                                      SearchState& state) {
+                                                             const std::string& timestamp,
+                                                             const std::string& lib_path,
+                                                             SearchState& state) {
   if (!path_reachable(lib_path)) return std::unexpected(library_missing(lib_path));
   auto held = lock_state(state);
   if (!held) return std::unexpected(std::move(held.error()));

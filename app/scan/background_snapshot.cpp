@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "app/index/build.hpp"
-#include "app/scan/scan_state.hpp"
 #include "app/library/snapshot.hpp"
-#include "app/telemetry/telemetry.hpp"
+#include "app/scan/scan_state.hpp"
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
+#include "base/telemetry.hpp"
 #include "base/text.hpp"
 
 namespace kovrin::app {

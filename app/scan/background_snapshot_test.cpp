@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "app/index/testing/index_test_util.hpp"
-#include "app/telemetry/telemetry.hpp"
 #include "base/clock.hpp"
 #include "base/json/writer.hpp"
+#include "base/telemetry.hpp"
 #include "base/testing/log_capture.hpp"
 #include "base/testing/temp_dir.hpp"
 

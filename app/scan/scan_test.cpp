@@ -1,7 +1,5 @@
 #include "app/scan/scan.hpp"
 
-#include "app/event_auth/testing/recording_app.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -12,14 +10,15 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/index/testing/index_test_util.hpp"
+#include "app/event_auth/testing/recording_app.hpp"
 #include "app/index/queries.hpp"
+#include "app/index/testing/index_test_util.hpp"
 #include "app/library/descriptor.hpp"
 #include "app/library/library_file_ops_default.hpp"
 #include "app/library/library_migrate.hpp"
 #include "app/library/migration_lock.hpp"
-#include "app/telemetry/telemetry.hpp"
 #include "base/json/writer.hpp"
+#include "base/telemetry.hpp"
 #include "base/testing/log_capture.hpp"
 #include "base/testing/temp_dir.hpp"
 

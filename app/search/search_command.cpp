@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "app/search/query_builder.hpp"
-#include "app/telemetry/telemetry.hpp"
+#include "base/telemetry.hpp"
 
 namespace kovrin::app {
 

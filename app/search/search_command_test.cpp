@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "app/search/testing/search_test_util.hpp"
-#include "app/telemetry/telemetry.hpp"
 #include "base/json/writer.hpp"
+#include "base/telemetry.hpp"
 
 namespace kovrin::app {
 namespace {

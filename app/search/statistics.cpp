@@ -8,11 +8,10 @@
 #include <cmath>
 #include <utility>
 
+#include "app/index/queries.hpp"
 #include "app/search/query_builder.hpp"
 #include "base/text.hpp"
 #include "src/parser.hpp"
-#include "app/db/rows.hpp"
-#include "app/sqlite_util/row_readers.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -53,28 +52,12 @@ double read_c_double(const std::string& text) {
   return strtod_l(text.c_str(), nullptr, c_locale);
 }
 
-// The scope statement: the live questions of a subject, and of a chapter when one is given.
-// Joining on the id and the source file counts a question once even when its id also sits in
-// another live file.
+// Calls `on_fields` with the META fields of each live question of the scope.
 template <class F>
-Fold for_each_scope_raw(Connection& conn, const std::string& subject,
-                        const std::optional<std::string>& chapter, F&& on_raw) {
-  std::string sql =
-      "SELECT d.raw FROM docs d JOIN questions q ON d.qid=q.qid AND d.src_file=q.src_file "
-      "WHERE q.subject=? AND q.";
-  sql += kLiveRows;
-  if (chapter) sql += " AND q.chapter=?";
-  auto st = conn.prepare(sql);
-  if (!st) return std::unexpected(st.error().message);
-  if (auto b = st->bind_text(1, subject); !b) return std::unexpected(b.error().message);
-  if (chapter) {
-    if (auto b = st->bind_text(2, *chapter); !b) return std::unexpected(b.error().message);
-  }
-  return for_each_row<std::string>(*st, [&](const Statement& row) -> std::expected<void, std::string> {
-    auto raw = row.read_text(0);
-    if (!raw) return std::unexpected(raw.error().message);
-    on_raw(parse_meta_block(*raw).fields);
-    return {};
+Fold for_each_scope_fields(LibIndex& index, const std::string& subject,
+                           const std::optional<std::string>& chapter, F&& on_fields) {
+  return for_each_live_raw_in_scope(index, subject, chapter, [&](const std::string& raw) {
+    on_fields(parse_meta_block(raw).fields);
   });
 }
 
@@ -177,7 +160,7 @@ std::expected<AccuracyDistribution, std::string> compute_accuracy_distribution(
     d.buckets[i].lo = static_cast<double>(i) * 0.1;
     d.buckets[i].hi = static_cast<double>(i + 1) * 0.1;
   }
-  auto done = for_each_scope_raw(index.conn, subject, chapter, [&](const MetaFieldMap& fields) {
+  auto done = for_each_scope_fields(index, subject, chapter, [&](const MetaFieldMap& fields) {
     ++d.total;
     auto p = valid_p_value(fields);
     if (!p) return;
@@ -200,7 +183,7 @@ std::expected<std::vector<TrendPoint>, std::string> compute_knowledge_point_tren
     std::uint32_t low = 0;
   };
   std::map<std::string, Acc> by_date;
-  auto done = for_each_scope_raw(index.conn, subject, chapter, [&](const MetaFieldMap& fields) {
+  auto done = for_each_scope_fields(index, subject, chapter, [&](const MetaFieldMap& fields) {
     auto date = assessment_date(fields);
     if (!date) return;
     auto p = valid_p_value(fields);
@@ -229,7 +212,7 @@ std::expected<std::vector<KnowledgePointStat>, std::string> compute_knowledge_po
     std::optional<std::string> last;
   };
   std::map<std::string, Acc> by_point;
-  auto done = for_each_scope_raw(index.conn, subject, chapter, [&](const MetaFieldMap& fields) {
+  auto done = for_each_scope_fields(index, subject, chapter, [&](const MetaFieldMap& fields) {
     const std::vector<std::string> points = knowledge_points_of(fields);
     if (points.empty()) return;
     const auto p = valid_p_value(fields);
@@ -262,13 +245,9 @@ std::expected<std::vector<KnowledgePointStat>, std::string> compute_knowledge_po
 }
 
 std::expected<std::vector<QualityCell>, std::string> compute_quality_matrix(LibIndex& index) {
-  std::string sql = "SELECT qid, raw FROM docs WHERE ";
-  sql += kLiveRows;
-  auto st = index.conn.prepare(sql);
-  if (!st) return std::unexpected(st.error().message);
   std::vector<QualityCell> out;
-  auto rows = collect_string_pair_rows(*st);
-  if (!rows) return std::unexpected(rows.error().message);
+  auto rows = live_question_raws(index);
+  if (!rows) return std::unexpected(std::move(rows.error()));
   for (auto& [qid, raw] : *rows) {
     const MetaFieldMap fields = parse_meta_block(raw).fields;
     auto number = [&](std::string_view key) -> std::optional<double> {

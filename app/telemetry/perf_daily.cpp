@@ -11,11 +11,11 @@
 
 #include "app/sqlite_util/row_readers.hpp"
 #include "app/telemetry/events.hpp"
-#include "app/telemetry/telemetry.hpp"
 #include "app/telemetry/upload.hpp"
 #include "base/clock.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/writer.hpp"
+#include "base/telemetry.hpp"
 
 namespace kovrin::app {
 namespace {

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "app/telemetry/events.hpp"
-#include "app/telemetry/telemetry.hpp"
 #include "app/telemetry/testing/telemetry_fixture.hpp"
 #include "base/clock.hpp"
 #include "base/json/reader.hpp"
+#include "base/telemetry.hpp"
 #include "base/testing/faketime.hpp"
 #include "base/testing/rerun.hpp"
 

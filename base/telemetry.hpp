@@ -1,9 +1,10 @@
-// Telemetry events: named events with a JSON object of properties, handed to the sink that
-// the diagnostics set-up installs (install_telemetry_sink, perf_daily.hpp). Events raised
-// before a sink is installed are dropped. Code without access to the telemetry state reports
-// through here; "perf.<metric>.record" events with a "durationMs" become timing samples.
+// The telemetry facade every module reports through: named events with a JSON object of
+// properties, handed to the sink that the telemetry module installs at start-up
+// (install_telemetry_sink, app/telemetry/perf_daily.hpp), so a module that reports events does
+// not depend on the stores and the upload. Events raised before a sink is installed are
+// dropped; "perf.<metric>.record" events with a "durationMs" become timing samples.
 //
-//   kovrin::app::emit_telemetry_event("perf.scan.record", json::Object{{"durationMs", 812u}});
+//   kovrin::emit_telemetry_event("perf.scan.record", json::Object{{"durationMs", 812u}});
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@
 
 #include "base/json/value.hpp"
 
-namespace kovrin::app {
+namespace kovrin {
 
 // Receives one event: its name and its properties (always an object).
 using TelemetrySink = std::function<void(std::string_view name, const json::Value& properties)>;
@@ -29,4 +30,4 @@ void emit_telemetry_event(std::string_view name, json::Value properties) noexcep
 // with {"durationMs", "cacheHit"}.
 void record_render_perf_event(std::uint64_t duration_ms, bool cache_hit) noexcept;
 
-}  // namespace kovrin::app
+}  // namespace kovrin

@@ -1,4 +1,4 @@
-#include "app/telemetry/telemetry.hpp"
+#include "base/telemetry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace kovrin::app {
+namespace kovrin {
 namespace {
 
 struct Recorded {
@@ -57,4 +57,4 @@ TEST(Telemetry, RenderTimingIsAnEventAndASample) {
 }
 
 }  // namespace
-}  // namespace kovrin::app
+}  // namespace kovrin

@@ -1,10 +1,10 @@
-#include "app/telemetry/telemetry.hpp"
+#include "base/telemetry.hpp"
 
 #include <memory>
 #include <mutex>
 #include <utility>
 
-namespace kovrin::app {
+namespace kovrin {
 namespace {
 
 // The sink is shared so that an event being delivered keeps it alive while another thread
@@ -46,4 +46,4 @@ void record_render_perf_event(std::uint64_t duration_ms, bool cache_hit) noexcep
   }
 }
 
-}  // namespace kovrin::app
+}  // namespace kovrin
