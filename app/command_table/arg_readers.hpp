@@ -1,5 +1,6 @@
 // How the command tables read the record arguments: each record's own reader from its module,
-// with its failure text as the argument error's detail.
+// with its failure text as the argument error's detail; and each record's descriptor for the
+// interface's contract.
 //
 //   auto q = ArgReader<BrowseQuery>::read(args["query"]);   // or "invalid type: …"
 #pragma once
@@ -11,18 +12,9 @@
 #include "app/exam/exam_plan_wire.hpp"
 #include "app/exam/layout_template.hpp"
 #include "app/exam_commands/exam_commands.hpp"
-#include "app/search/browse_query.hpp"
-#include "app/telemetry/events.hpp"
 #include "base/json/codec.hpp"
 
 namespace kovrin::app {
-
-template <>
-struct ArgReader<BrowseQuery> {
-  static std::expected<BrowseQuery, std::string> read(const json::Value& v) {
-    return read_browse_query(v);
-  }
-};
 
 template <>
 struct ArgReader<ExamPlanWire> {
@@ -43,19 +35,31 @@ struct ArgReader<TemplateConfigWire> {
 };
 
 template <>
-struct ArgReader<TelemetryEvent> {
-  static std::expected<TelemetryEvent, std::string> read(const json::Value& v) {
-    auto event = telemetry_event_from_arg(v);
-    if (!event) return std::unexpected(event.error().text());
-    return std::move(*event);
-  }
-};
-
-template <>
 struct ArgReader<RenderOpts> {
   static std::expected<RenderOpts, std::string> read(const json::Value& v) {
     return deserialize_render_opts(&v);
   }
+};
+
+// The options object of render_exam_pdf, read by hand (every key may be left out).
+inline constexpr json::FieldDesc kRenderOptsFields[] = {
+    shape_field("allowMissing", contract_type<bool>, true),
+    shape_field("keepIntermediates", contract_type<bool>, true),
+    shape_field("variantOverride", contract_type<std::optional<std::string>>, true),
+};
+inline constexpr json::TypeDesc kRenderOptsShape = shape("RenderOpts", kRenderOptsFields);
+
+template <>
+struct ContractType<ExamPlanWire> {
+  static constexpr const json::TypeDesc* desc = &kExamPlanWireJson.desc;
+};
+template <>
+struct ContractType<TemplateConfigWire> {
+  static constexpr const json::TypeDesc* desc = &kTemplateConfigWireJson.desc;
+};
+template <>
+struct ContractType<RenderOpts> {
+  static constexpr const json::TypeDesc* desc = &kRenderOptsShape;
 };
 
 }  // namespace kovrin::app

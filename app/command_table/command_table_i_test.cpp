@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -54,32 +56,97 @@ TEST(CommandTableI, DumpMatchesTheTranscribedTable) {
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "row " << i;
 }
 
-// The interface's map of the argument keys it sends, written with the interface's contract
-// layer; compared once it is there.
-TEST(CommandTableI, KeysMatchTheInterfaceCommandMap) {
-  const fs::path map_path = fs::path(KOVRIN_SOURCE_DIR) / "ui/src/ipc/commandArgs.json";
-  if (!fs::exists(map_path)) GTEST_SKIP() << "no " << map_path.string() << " yet";
-  auto map = json::parse(read_text(map_path));
-  ASSERT_TRUE(map) << map.error().text();
-  ASSERT_TRUE(map->is_object());
-  std::size_t compared = 0;
-  for (const CommandEntry& e : command_table_i()) {
-    const json::Value* keys = map->find(e.name);
-    if (keys == nullptr) continue;
-    ASSERT_TRUE(keys->is_array()) << e.name;
-    std::set<std::string> sent;
-    for (const json::Value& k : keys->as_array()) {
-      ASSERT_TRUE(k.is_string()) << e.name;
-      sent.insert(k.as_string());
-    }
-    std::set<std::string> read;
-    for (const ParamInfo& p : e.params) {
-      if (p.kind == ParamKind::json_arg) read.insert(std::string(p.key));
-    }
-    EXPECT_EQ(sent, read) << e.name;
-    ++compared;
+// A contract type in the golden file's notation: string, bool, u32, json, list<T>, opt<T>,
+// map<T>, a record's name, or unknown.
+std::string type_text(const json::Value& t) {
+  const std::string kind = t.find("kind")->as_string();
+  if (kind == "integer" || kind == "number") return t.find("name")->as_string();
+  if (kind == "boolean") return "bool";
+  if (kind == "optional") return "opt<" + type_text(*t.find("of")) + ">";
+  if (kind == "list") return "list<" + type_text(*t.find("of")) + ">";
+  if (kind == "map") return "map<" + type_text(*t.find("of")) + ">";
+  if (kind == "ref") return t.find("name")->as_string();
+  return kind;  // string, json, unknown
+}
+
+std::string join(const json::Value& list, const std::function<std::string(const json::Value&)>& f) {
+  std::string out;
+  for (const json::Value& v : list.as_array()) out += (out.empty() ? "" : ",") + f(v);
+  return out.empty() ? "-" : out;
+}
+
+// The contract of each row: name, keys with their types ("?" optional), the result, the error
+// codes and the events.
+std::vector<std::string> contract_lines(std::span<const CommandEntry> table) {
+  auto contract = command_contract(table);
+  EXPECT_TRUE(contract) << contract.error();
+  if (!contract) return {};
+  std::vector<std::string> out;
+  for (const json::Value& row : contract->find("commands")->as_array()) {
+    const std::string form = row.find("resultForm")->as_string();
+    const std::string result = form == "json" ? type_text(*row.find("result")) : form;
+    out.push_back(
+        row.find("name")->as_string() + "\t" +
+        join(*row.find("args"),
+             [](const json::Value& a) {
+               return a.find("key")->as_string() + (a.find("optional")->as_bool() ? "?" : "") +
+                      ":" + type_text(*a.find("type"));
+             }) +
+        "\t" + result + "\t" +
+        join(*row.find("codes"), [](const json::Value& c) { return c.as_string(); }) + "\t" +
+        join(*row.find("events"), [](const json::Value& e) { return e.as_string(); }));
   }
-  EXPECT_GT(compared, 0u);
+  return out;
+}
+
+// Where `got` and `want` differ, one text per row (by position) and for a differing count.
+std::vector<std::string> mismatches(const std::vector<std::string>& got,
+                                    const std::vector<std::string>& want) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
+    if (got[i] != want[i]) out.push_back("row " + std::to_string(i) + ": " + got[i]);
+  }
+  if (got.size() != want.size()) {
+    out.push_back(std::to_string(got.size()) + " rows, want " + std::to_string(want.size()));
+  }
+  return out;
+}
+
+std::vector<std::string> golden_contract() {
+  return lines_of(read_text(fs::path(KOVRIN_SOURCE_DIR) / "app/command_table/testdata" /
+                            "command_table_i.contract.golden"));
+}
+
+// Every row, with its argument and result types, codes and events, as the table gives them;
+// the rows the interface never calls are compared like the others.
+TEST(CommandTableI, ContractMatchesTheTranscribedTable) {
+  const auto want = golden_contract();
+  ASSERT_EQ(want.size(), 71u);
+  for (const std::string& m : mismatches(contract_lines(command_table_i()), want)) {
+    ADD_FAILURE() << m;
+  }
+}
+
+// The comparison catches a row whose declaration lost a key.
+TEST(CommandTableI, ARowThatDropsAKeyFailsTheComparison) {
+  auto table = command_table_i();
+  auto at = std::find_if(table.begin(), table.end(),
+                         [](const CommandEntry& e) { return e.name == "restore_question"; });
+  ASSERT_NE(at, table.end());
+  // A copy of the declaration without `timestamp`.
+  *at = command<Arg<"id", std::string>, Arg<"libPath", std::string>>(
+      "restore_question", Runs::main_thread, [](std::string, std::string) {},
+      Fails{"E-CMD-IO", "E-FILE-MISSINGID", "E-FILE-MULTI-Q", "E-FILE-LINT", "E-FILE-LOCKED",
+            "E-FILE-DISKFULL", "E-FILE-WRITE", "E-CMD-LOCK"});
+  const auto found = mismatches(contract_lines(table), golden_contract());
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_NE(found[0].find("restore_question\tid:string,libPath:string\t"), std::string::npos)
+      << found[0];
+  EXPECT_FALSE(
+      mismatches(lines_of(dump_command_table(table)),
+                 lines_of(read_text(fs::path(KOVRIN_SOURCE_DIR) / "app/command_table/testdata" /
+                                    "command_table_i.golden")))
+          .empty());
 }
 
 class CommandTableDispatch : public ::testing::Test {

@@ -45,28 +45,6 @@ TEST(CommandTableII, DumpMatchesTheTranscribedTable) {
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "row " << i;
 }
 
-TEST(CommandTableII, KeysMatchTheInterfaceCommandMap) {
-  const fs::path map_path = fs::path(KOVRIN_SOURCE_DIR) / "ui/src/ipc/commandArgs.json";
-  auto map = json::parse(read_file_bytes(map_path).value());
-  ASSERT_TRUE(map) << map.error().text();
-  std::size_t compared = 0;
-  for (const CommandEntry& e : command_table_ii()) {
-    const json::Value* keys = map->find(e.name);
-    if (keys == nullptr) continue;
-    // The same keys in the same order: the interface lists them in reading order.
-    std::vector<std::string> sent;
-    for (const json::Value& k : keys->as_array()) sent.push_back(k.as_string());
-    std::vector<std::string> read;
-    for (const ParamInfo& p : e.params) {
-      if (p.kind == ParamKind::json_arg) read.emplace_back(p.key);
-    }
-    EXPECT_EQ(sent, read) << e.name;
-    ++compared;
-  }
-  // Every row but load_handout, which the interface never calls, is in its map.
-  EXPECT_GE(compared, 11u);
-}
-
 class CommandTableIIDispatch : public ::testing::Test {
  protected:
   CommandTableIIDispatch() {

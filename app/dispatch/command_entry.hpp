@@ -13,6 +13,16 @@
 // record codec by default; records specialise it). A handler returns one of: nothing (answered
 // `null`), a json::Value, RawBytes, a value json::Value is built from, or std::expected of
 // those with an AppError, a text or a ready JSON error value; see answer() for the forms.
+//
+// The entry also carries the command's contract for the interface: each argument's type and
+// the result's type as codec descriptors (ContractType<T>; a handler that builds its own
+// json::Value declares the result with Returns or ReturnsNull), the application error codes it
+// may answer (Fails: only codes of app/error's table compile) and the events it sends (Emits).
+// They are extras after the handler and change nothing the dispatcher does:
+//
+//   command<Arg<"path", std::string>>("scan_library", Runs::main_thread, handler,
+//       Returns{contract_type<std::uint64_t>}, Fails{"E-CMD-NOT-LIBRARY-ROOT"},
+//       Emits{{{"library://scan-result", &kScanResultEvent}}});
 #pragma once
 
 #include <algorithm>
@@ -20,6 +30,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,14 +81,112 @@ struct ArgReader {
   }
 };
 
+// The codec descriptor the interface's contract shows for a C++ type: the scalars, texts, JSON
+// values, optionals, lists and maps of the codec on their own; a record or enumeration
+// specialises it with its module's descriptor. Null (no specialisation) shows as an unknown
+// value.
+template <class T>
+struct ContractType {
+  static constexpr const json::TypeDesc* desc = nullptr;
+};
+template <class T>
+requires(std::is_same_v<T, bool> || std::is_integral_v<T> || std::is_floating_point_v<T> ||
+         std::is_same_v<T, std::string> || std::is_same_v<T, json::Value>) struct ContractType<T> {
+  static constexpr const json::TypeDesc* desc = &json::Builtin<T>::value.desc;
+};
+
+namespace dispatch_internal {
+
+// Descriptors of containers whose element is described by ContractType.
+template <class T>
+struct ContractContainers {
+  static constexpr json::TypeDesc optional{
+      .kind = json::Kind::optional, .name = "option", .inner = ContractType<T>::desc};
+  static constexpr json::TypeDesc list{
+      .kind = json::Kind::sequence, .name = "a sequence", .inner = ContractType<T>::desc};
+  static constexpr json::TypeDesc map{
+      .kind = json::Kind::map, .name = "a map", .inner = ContractType<T>::desc};
+};
+
+}  // namespace dispatch_internal
+
+template <class T>
+struct ContractType<std::optional<T>> {
+  static constexpr const json::TypeDesc* desc = &dispatch_internal::ContractContainers<T>::optional;
+};
+template <class T>
+struct ContractType<std::vector<T>> {
+  static constexpr const json::TypeDesc* desc = &dispatch_internal::ContractContainers<T>::list;
+};
+template <class T>
+struct ContractType<std::map<std::string, T>> {
+  static constexpr const json::TypeDesc* desc = &dispatch_internal::ContractContainers<T>::map;
+};
+
+// The descriptor of T for the contract (null: unknown).
+template <class T>
+inline constexpr const json::TypeDesc* contract_type = ContractType<T>::desc;
+
+// A record the contract knows only by its shape, for JSON a handler builds by hand: never read
+// or written through the codec (its fields hold no members).
+constexpr json::FieldDesc shape_field(std::string_view key, const json::TypeDesc* type,
+                                      bool may_be_absent = false) {
+  return {key, type, nullptr, may_be_absent, json::Omit::never};
+}
+template <std::size_t N>
+constexpr json::TypeDesc shape(std::string_view name, const json::FieldDesc (&fields)[N]) {
+  return {.kind = json::Kind::record, .name = name, .fields = fields, .field_count = N};
+}
+
 enum class ParamKind : std::uint8_t { json_arg, state, service };
 
 // What a table dump shows of one parameter.
 struct ParamInfo {
   ParamKind kind;
-  std::string_view key;         // the JSON key, or the state's name in error texts
-  bool optional = false;        // JSON arguments only
-  std::string_view state_type;  // states: the type's name
+  std::string_view key;                  // the JSON key, or the state's name in error texts
+  bool optional = false;                 // JSON arguments only
+  std::string_view state_type;           // states: the type's name
+  const json::TypeDesc* type = nullptr;  // JSON arguments: the value's type (null: unknown)
+};
+
+// How a successful answer goes back.
+enum class ResultForm : std::uint8_t {
+  json,   // a JSON value of the result type
+  null,   // always null
+  bytes,  // a raw byte buffer
+};
+
+// The result type of a command whose handler answers a json::Value it builds itself.
+struct Returns {
+  const json::TypeDesc* type = nullptr;
+};
+
+// The answer of a command whose handler answers a json::Value that is always null.
+struct ReturnsNull {};
+
+// An application error code a command may answer; only codes of the code table compile.
+struct ErrorCode {
+  std::string_view text;
+  consteval ErrorCode(const char* code) : text(code) {
+    if (!is_command_error_code(text)) throw "not a code of the application error table";
+  }
+};
+
+// The application error codes a command may answer, beyond the dispatcher's argument errors.
+struct Fails {
+  std::vector<std::string_view> codes;
+  Fails(std::initializer_list<ErrorCode> list) {
+    for (const ErrorCode& c : list) codes.push_back(c.text);
+  }
+};
+
+// An event a command sends to the main window, with its payload's type (null: unknown).
+struct EventInfo {
+  std::string_view name;
+  const json::TypeDesc* payload = nullptr;
+};
+struct Emits {
+  std::vector<EventInfo> events;
 };
 
 namespace dispatch_internal {
@@ -98,7 +208,9 @@ std::expected<const json::Value*, std::string> find_arg(
 template <FixedName Key, class T>
 struct Arg {
   using Held = T;
-  static constexpr ParamInfo info() { return {ParamKind::json_arg, Key.view(), false, {}}; }
+  static constexpr ParamInfo info() {
+    return {ParamKind::json_arg, Key.view(), false, {}, ContractType<T>::desc};
+  }
   static std::expected<Held, std::string> read(std::string_view command, const CommandCall& call,
                                                const ManagedStates&) {
     using namespace dispatch_internal;
@@ -118,7 +230,9 @@ struct Arg {
 template <FixedName Key, class T>
 struct Opt {
   using Held = std::optional<T>;
-  static constexpr ParamInfo info() { return {ParamKind::json_arg, Key.view(), true, {}}; }
+  static constexpr ParamInfo info() {
+    return {ParamKind::json_arg, Key.view(), true, {}, ContractType<T>::desc};
+  }
   static std::expected<Held, std::string> read(std::string_view command, const CommandCall& call,
                                                const ManagedStates&) {
     using namespace dispatch_internal;
@@ -178,6 +292,11 @@ struct CommandEntry {
   std::string_view name;
   Runs runs = Runs::main_thread;
   std::vector<ParamInfo> params;
+  // The contract: the answer's form and type (null: unknown), the error codes and the events.
+  ResultForm result_form = ResultForm::json;
+  const json::TypeDesc* result = nullptr;
+  std::vector<std::string_view> codes;
+  std::vector<EventInfo> events;
   // Reads the parameters of `call` and, when they all read, runs the handler and answers
   // through call.responder; otherwise answers with the first argument error.
   std::function<void(const CommandCall& call, const ManagedStates& states)> run;
@@ -258,15 +377,58 @@ void read_and_run(std::string_view command, const H& handler, const CommandCall&
   }
 }
 
+template <class T>
+struct expected_value {
+  using type = T;
+};
+template <class T, class E>
+struct expected_value<std::expected<T, E>> {
+  using type = T;
+};
+
+// The answer's form and type for a handler that returns R.
+template <class R>
+void infer_result(CommandEntry& e) {
+  using V = std::remove_cvref_t<typename expected_value<std::remove_cvref_t<R>>::type>;
+  if constexpr (std::is_void_v<V> || std::is_same_v<V, std::monostate>) {
+    e.result_form = ResultForm::null;
+  } else if constexpr (std::is_same_v<V, RawBytes>) {
+    e.result_form = ResultForm::bytes;
+  } else if constexpr (std::is_same_v<V, json::Value>) {
+    e.result = nullptr;  // built by the handler: unknown unless declared with Returns
+  } else {
+    e.result = ContractType<V>::desc;
+  }
+}
+
+inline void add_extra(CommandEntry& e, Returns r) { e.result = r.type; }
+inline void add_extra(CommandEntry& e, ReturnsNull) {
+  e.result_form = ResultForm::null;
+  e.result = nullptr;
+}
+inline void add_extra(CommandEntry& e, Fails f) {
+  e.codes.insert(e.codes.end(), f.codes.begin(), f.codes.end());
+}
+inline void add_extra(CommandEntry& e, Emits m) {
+  e.events.insert(e.events.end(), m.events.begin(), m.events.end());
+}
+
+template <class H, class... P>
+using handler_result_t =
+    std::invoke_result_t<const H&, decltype(P::pass(std::declval<typename P::Held&>()))...>;
+
 }  // namespace dispatch_internal
 
-// A command entry whose handler `h` takes the values of P... in order.
-template <class... P, class H>
-CommandEntry command(std::string_view name, Runs runs, H h) {
+// A command entry whose handler `h` takes the values of P... in order; `extras` (Returns,
+// ReturnsNull, Fails, Emits) add to its contract.
+template <class... P, class H, class... X>
+CommandEntry command(std::string_view name, Runs runs, H h, X... extras) {
   CommandEntry e;
   e.name = name;
   e.runs = runs;
   e.params = {P::info()...};
+  dispatch_internal::infer_result<dispatch_internal::handler_result_t<H, P...>>(e);
+  (dispatch_internal::add_extra(e, std::move(extras)), ...);
   e.run = [name, h = std::move(h)](const CommandCall& call, const ManagedStates& states) {
     dispatch_internal::read_and_run<P...>(name, h, call, states, std::index_sequence_for<P...>{});
   };

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <set>
 
+#include "base/json/writer.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
 
@@ -168,6 +170,168 @@ std::string dump_command_table(std::span<const CommandEntry> table) {
                        states.empty() ? "-" : states);
   }
   return out;
+}
+
+namespace {
+
+// Turns descriptors into the contract's type forms, collecting named records and enumerations.
+class ContractTypes {
+ public:
+  json::Value type(const json::TypeDesc* t) {
+    using json::Kind;
+    if (t == nullptr) return json::Object{{"kind", "unknown"}};
+    switch (t->kind) {
+      case Kind::boolean:
+        return json::Object{{"kind", "boolean"}};
+      case Kind::i8:
+      case Kind::i16:
+      case Kind::i32:
+      case Kind::i64:
+      case Kind::u8:
+      case Kind::u16:
+      case Kind::u32:
+      case Kind::u64:
+        return json::Object{{"kind", "integer"}, {"name", t->name}};
+      case Kind::f32:
+      case Kind::f64:
+        return json::Object{{"kind", "number"}, {"name", t->name}};
+      case Kind::string:
+        return json::Object{{"kind", "string"}};
+      case Kind::value:
+        return json::Object{{"kind", "json"}};
+      case Kind::optional:
+        return json::Object{{"kind", "optional"}, {"of", type(t->inner)}};
+      case Kind::sequence:
+        return json::Object{{"kind", "list"}, {"of", type(t->inner)}};
+      case Kind::map:
+        return json::Object{{"kind", "map"}, {"of", type(t->inner)}};
+      case Kind::record:
+      case Kind::enumeration:
+        define(t);
+        return json::Object{{"kind", "ref"}, {"name", t->name}};
+    }
+    return json::Object{{"kind", "unknown"}};
+  }
+
+  std::expected<json::Value, std::string> finish() && {
+    if (conflict_) return std::unexpected(*conflict_);
+    json::Object out;
+    for (auto& [name, shape] : shapes_) out.emplace_back(name, std::move(shape));
+    return json::Value(std::move(out));
+  }
+
+ private:
+  void define(const json::TypeDesc* t) {
+    const std::string name(t->name);
+    auto seen = descs_.find(name);
+    if (seen != descs_.end()) {
+      if (seen->second != t) pending_checks_.push_back(t);
+      check_pending();
+      return;
+    }
+    descs_.emplace(name, t);
+    shapes_[name] = nullptr;  // reserved: a record may name itself
+    shapes_[name] = shape(t);
+    check_pending();
+  }
+
+  // A second descriptor of a name already seen must give the same shape.
+  void check_pending() {
+    while (!pending_checks_.empty()) {
+      const json::TypeDesc* t = pending_checks_.back();
+      pending_checks_.pop_back();
+      json::Value again = shape(t);
+      if (again != shapes_[std::string(t->name)] && !conflict_) {
+        conflict_ = fmt::format("类型 {} 有两个不同的描述", t->name);
+      }
+    }
+  }
+
+  json::Value shape(const json::TypeDesc* t) {
+    if (t->kind == json::Kind::record) {
+      json::Array fields;
+      for (std::size_t i = 0; i < t->field_count; ++i) {
+        const json::FieldDesc& f = t->fields[i];
+        const bool optional = f.has_default || f.omit != json::Omit::never ||
+                              (f.type != nullptr && f.type->kind == json::Kind::optional);
+        fields.push_back(
+            json::Object{{"key", f.key}, {"type", type(f.type)}, {"optional", optional}});
+      }
+      return json::Object{{"kind", "record"}, {"fields", std::move(fields)}};
+    }
+    json::Array variants;
+    for (std::size_t i = 0; i < t->variant_count; ++i) {
+      const json::VariantDesc& v = t->variants[i];
+      variants.push_back(
+          json::Object{{"name", v.name},
+                       {"content", v.content == nullptr ? json::Value(nullptr) : type(v.content)}});
+    }
+    static constexpr std::string_view kStyles[] = {"external", "adjacent", "internal", "untagged"};
+    return json::Object{{"kind", "enum"},
+                        {"style", kStyles[static_cast<int>(t->style)]},
+                        {"tag", t->tag},
+                        {"content", t->content},
+                        {"variants", std::move(variants)}};
+  }
+
+  std::map<std::string, const json::TypeDesc*> descs_;
+  std::map<std::string, json::Value> shapes_;
+  std::vector<const json::TypeDesc*> pending_checks_;
+  std::optional<std::string> conflict_;
+};
+
+std::string_view result_form_name(ResultForm form) {
+  switch (form) {
+    case ResultForm::null:
+      return "null";
+    case ResultForm::bytes:
+      return "bytes";
+    case ResultForm::json:
+      break;
+  }
+  return "json";
+}
+
+}  // namespace
+
+std::expected<json::Value, std::string> command_contract(std::span<const CommandEntry> table) {
+  ContractTypes types;
+  json::Array commands;
+  std::map<std::string, json::Value> events;
+  for (const CommandEntry& e : table) {
+    json::Array args;
+    for (const ParamInfo& p : e.params) {
+      if (p.kind != ParamKind::json_arg) continue;
+      args.push_back(
+          json::Object{{"key", p.key}, {"optional", p.optional}, {"type", types.type(p.type)}});
+    }
+    json::Array codes;
+    for (std::string_view c : e.codes) codes.emplace_back(c);
+    json::Array names;
+    for (const EventInfo& ev : e.events) {
+      names.emplace_back(ev.name);
+      json::Value payload = types.type(ev.payload);
+      auto [at, fresh] = events.emplace(std::string(ev.name), payload);
+      if (!fresh && at->second != payload) {
+        return std::unexpected(fmt::format("事件 {} 的内容类型前后不一：{}", ev.name, e.name));
+      }
+    }
+    commands.push_back(json::Object{
+        {"name", e.name},
+        {"runs", runs_name(e.runs)},
+        {"args", std::move(args)},
+        {"resultForm", result_form_name(e.result_form)},
+        {"result", e.result_form == ResultForm::json ? types.type(e.result) : json::Value(nullptr)},
+        {"codes", std::move(codes)},
+        {"events", std::move(names)}});
+  }
+  auto named = std::move(types).finish();
+  if (!named) return std::unexpected(named.error());
+  json::Object event_types;
+  for (auto& [name, payload] : events) event_types.emplace_back(name, std::move(payload));
+  return json::Value(json::Object{{"commands", std::move(commands)},
+                                  {"types", std::move(*named)},
+                                  {"events", std::move(event_types)}});
 }
 
 }  // namespace kovrin::app

@@ -64,4 +64,16 @@ class Dispatcher {
 // where "?" marks an optional key and "-" stands for an empty column.
 std::string dump_command_table(std::span<const CommandEntry> table);
 
+// The table's contract for the interface, as one JSON object:
+//   {"commands": [{"name", "runs", "args": [{"key", "optional", "type"}], "resultForm"
+//                  ("json", "null" or "bytes"), "result", "codes", "events"}, …],
+//    "types": {"Name": record or enumeration, …}, "events": {"name": payload type, …}}
+// A type is {"kind": "boolean" | "string" | "json" | "unknown"}, {"kind": "integer" |
+// "number", "name": "u32"}, {"kind": "optional" | "list" | "map", "of": type} or
+// {"kind": "ref", "name"}; a record under "types" is {"kind": "record", "fields": [{"key",
+// "type", "optional"}]} (optional: the key may be left out), an enumeration {"kind": "enum",
+// "style", "tag", "content", "variants": [{"name", "content"}]}. Fails when two descriptors
+// give one type name different shapes.
+std::expected<json::Value, std::string> command_contract(std::span<const CommandEntry> table);
+
 }  // namespace kovrin::app

@@ -9,6 +9,7 @@
 #include "app/dispatch/blocking_pool.hpp"
 #include "app/dispatch/testing/recording_responder.hpp"
 #include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -341,6 +342,98 @@ TEST(CommandTableDump, ShowsRunsKeysOptionalsAndStates) {
             "one\tasync+blocking\tid,limit?\tstate:SearchState\n"
             "two\tmain\t-\t-\n");
 }
+
+struct Pair {
+  std::string name;
+  std::uint32_t count = 0;
+};
+constexpr json::FieldDesc kPairFields[] = {
+    json::field<&Pair::name>("name"),
+    json::field<&Pair::count>("count", {.has_default = true}),
+};
+constexpr auto kPairJson = json::record<Pair>("Pair", kPairFields);
+// Another descriptor under the same name with another shape.
+constexpr json::FieldDesc kOtherPairFields[] = {shape_field("name", contract_type<bool>)};
+constexpr json::TypeDesc kOtherPair = shape("Pair", kOtherPairFields);
+
+}  // namespace
+
+template <>
+struct ContractType<Pair> {
+  static constexpr const json::TypeDesc* desc = &kPairJson.desc;
+};
+template <>
+struct ArgReader<Pair> {
+  static std::expected<Pair, std::string> read(const json::Value& v) {
+    auto p = json::from_args(v, kPairJson);
+    if (!p) return std::unexpected(p.error().text());
+    return std::move(*p);
+  }
+};
+
+namespace {
+
+std::string contract_text(const std::vector<CommandEntry>& t) {
+  auto c = command_contract(t);
+  if (!c) return "error: " + c.error();
+  return json::to_text(*c).value_or("?");
+}
+
+// The arguments' and results' types, codes and events; the dispatcher's behaviour is the
+// table dump's and the tests' above.
+TEST(CommandContract, TypesOfArgumentsResultsCodesAndEvents) {
+  std::vector<CommandEntry> t;
+  t.push_back(command<Arg<"ids", std::vector<std::string>>, Opt<"pair", Pair>,
+                      State<"state", Counter, "SearchState">>(
+      "one", Runs::main_thread,
+      [](std::vector<std::string>, std::optional<Pair>, Counter&) { return json::Value(); },
+      Returns{contract_type<std::vector<Pair>>}, Fails{"E-CMD-IO", "E-CMD-LOCK"},
+      Emits{{{"x://done", contract_type<std::uint64_t>}}}));
+  t.push_back(command<>("two", Runs::main_thread, [] {}));
+  t.push_back(command<>("three", Runs::main_thread,
+                        []() -> std::expected<RawBytes, AppError> { return RawBytes{}; }));
+  t.push_back(command<>("four", Runs::main_thread, [] { return json::Value(1); }));
+  t.push_back(command<>("six", Runs::main_thread,
+                        []() -> std::expected<std::string, AppError> { return "x"; }));
+  t.push_back(command<>(
+      "five", Runs::main_thread, [] { return json::Value(1); },
+      Returns{contract_type<std::int32_t>}));
+  EXPECT_EQ(
+      contract_text(t),
+      R"({"commands":[)"
+      R"({"name":"one","runs":"main","args":[{"key":"ids","optional":false,"type":{"kind":"list","of":{"kind":"string"}}},)"
+      R"({"key":"pair","optional":true,"type":{"kind":"ref","name":"Pair"}}],)"
+      R"("resultForm":"json","result":{"kind":"list","of":{"kind":"ref","name":"Pair"}},)"
+      R"("codes":["E-CMD-IO","E-CMD-LOCK"],"events":["x://done"]},)"
+      R"({"name":"two","runs":"main","args":[],"resultForm":"null","result":null,"codes":[],"events":[]},)"
+      R"({"name":"three","runs":"main","args":[],"resultForm":"bytes","result":null,"codes":[],"events":[]},)"
+      R"({"name":"four","runs":"main","args":[],"resultForm":"json","result":{"kind":"unknown"},"codes":[],"events":[]},)"
+      R"({"name":"six","runs":"main","args":[],"resultForm":"json","result":{"kind":"string"},"codes":[],"events":[]},)"
+      R"({"name":"five","runs":"main","args":[],"resultForm":"json","result":{"kind":"integer","name":"i32"},"codes":[],"events":[]}],)"
+      R"("types":{"Pair":{"kind":"record","fields":[{"key":"name","type":{"kind":"string"},"optional":false},)"
+      R"({"key":"count","type":{"kind":"integer","name":"u32"},"optional":true}]}},)"
+      R"("events":{"x://done":{"kind":"integer","name":"u64"}}})");
+}
+
+TEST(CommandContract, RefusesOneNameWithTwoShapesAndOneEventWithTwoPayloads) {
+  std::vector<CommandEntry> names;
+  names.push_back(command<Arg<"p", Pair>>("one", Runs::main_thread, [](Pair) {}));
+  names.push_back(command<>(
+      "two", Runs::main_thread, [] { return json::Value(1); }, Returns{&kOtherPair}));
+  EXPECT_EQ(contract_text(names), "error: 类型 Pair 有两个不同的描述");
+
+  std::vector<CommandEntry> events;
+  events.push_back(command<>(
+      "one", Runs::main_thread, [] {}, Emits{{{"x://done", contract_type<bool>}}}));
+  events.push_back(command<>(
+      "two", Runs::main_thread, [] {}, Emits{{{"x://done", contract_type<std::string>}}}));
+  EXPECT_EQ(contract_text(events), "error: 事件 x://done 的内容类型前后不一：two");
+}
+
+// A code a declaration may list is one of the application error table's.
+static_assert(is_command_error_code("E-CMD-IO"));
+static_assert(is_command_error_code("E-CMD-FOLDERS-SET"));
+static_assert(!is_command_error_code("E-CMD-NOPE"));
 
 TEST(BlockingPool, GrowsSoThatWorkWaitingOnWorkFinishes) {
   BlockingPool pool(50ms);

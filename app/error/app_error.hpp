@@ -127,6 +127,35 @@ inline constexpr std::array<std::string_view, 40> KNOWN_ERROR_CODES = {
     "E-PLUGIN-NET",
 };
 
+// Further codes that command handlers answer as AppError values (bracketed "[E_X] …" texts
+// become "E-X"); with KNOWN_ERROR_CODES they are the codes a command's declaration may list.
+inline constexpr std::array<std::string_view, 26> COMMAND_ONLY_ERROR_CODES = {
+    "E-CMD-NOT-LIBRARY-ROOT", "E-CMD-EXPORT",
+    "E-CMD-EXPORT-EXAM",      "E-CMD-FOLDERS-READ",
+    "E-CMD-FOLDERS-WRITE",    "E-CMD-FOLDERS-CREATE",
+    "E-CMD-FOLDERS-SYNC",     "E-CMD-FOLDERS-RENAME",
+    "E-CMD-FOLDERS-MOVE",     "E-CMD-FOLDERS-DELETE",
+    "E-CMD-FOLDERS-ADD",      "E-CMD-FOLDERS-REMOVE",
+    "E-CMD-FOLDERS-SET",      "E-CMD-FOLDERS-OF",
+    "E-CMD-NO-TEMPLATE",      "E-CMD-TEMPLATE-BUILTIN",
+    "E-CMD-TEMPLATE-EXISTS",  "E-CMD-CONFLICT",
+    "E-CMD-PREVIEW",          "E-CMD-MISSING-QID",
+    "E-CMD-RENDER",           "E-CMD-NO-XELATEX",
+    "E-FILE-MULTI-Q",         "E-LIB-MIGRATE",
+    "E-RENDER-UNSAFE-TEX",    "E-RENDER-TYPST-UNSUPPORTED",
+};
+
+// Whether `code` is in KNOWN_ERROR_CODES or COMMAND_ONLY_ERROR_CODES.
+constexpr bool is_command_error_code(std::string_view code) {
+  for (std::string_view c : KNOWN_ERROR_CODES) {
+    if (c == code) return true;
+  }
+  for (std::string_view c : COMMAND_ONLY_ERROR_CODES) {
+    if (c == code) return true;
+  }
+  return false;
+}
+
 // Command with `context` null.
 AppError command_error(std::string_view code, std::string_view message_key, std::string detail);
 AppError command_error_from_str(std::string_view code, std::string_view message_key,

@@ -51,6 +51,8 @@ constexpr auto kBrowseQuery = json::record<BrowseQuery>("BrowseQuery", kFields);
 
 }  // namespace
 
+constexpr json::Type<BrowseQuery> kBrowseQueryJson = kBrowseQuery;
+
 std::expected<BrowseQuery, std::string> read_browse_query(const json::Value& value) {
   auto q = json::from_value(value, kBrowseQuery);
   if (!q) return std::unexpected(q.error().text());

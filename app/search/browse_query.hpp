@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/codec.hpp"
 #include "base/json/value.hpp"
 
 namespace kovrin::app {
@@ -68,6 +69,9 @@ struct BrowseQuery {
 // i64", "invalid value: integer `-1`, expected usize", "invalid length 35, expected fewer
 // elements in array", "invalid type: string \"x\", expected struct BrowseQuery").
 std::expected<BrowseQuery, std::string> read_browse_query(const json::Value& value);
+
+// The query's record descriptor (every key may be left out).
+extern const json::Type<BrowseQuery> kBrowseQueryJson;
 
 // The same from JSON text; failures then end in " at line L column C".
 std::expected<BrowseQuery, std::string> read_browse_query_text(std::string_view text);

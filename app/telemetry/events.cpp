@@ -98,6 +98,8 @@ void bucket_count(TelemetryProperties& props, const std::string& key, const std:
 
 }  // namespace
 
+constexpr json::Type<TelemetryEvent> kTelemetryEventArgJson = kEventArg;
+
 TelemetryEvent new_telemetry_event(std::string_view name, TelemetryProperties properties) {
   return TelemetryEvent{std::string(name), std::string(), std::move(properties)};
 }

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "app/telemetry/state.hpp"
+#include "base/json/codec.hpp"
 #include "base/json/error.hpp"
 #include "base/json/value.hpp"
 
@@ -48,6 +49,9 @@ std::string serialize_telemetry_event(const TelemetryEvent& event);
 std::expected<TelemetryEvent, json::Error> parse_telemetry_event(std::string_view text);
 // Reads a command argument: as above, but "properties" may be left out (empty).
 std::expected<TelemetryEvent, json::Error> telemetry_event_from_arg(const json::Value& arg);
+
+// The descriptor telemetry_event_from_arg reads with.
+extern const json::Type<TelemetryEvent> kTelemetryEventArgJson;
 
 // Compact JSON of any value with the keys of every object in byte order.
 std::string sorted_json_text(const json::Value& value);

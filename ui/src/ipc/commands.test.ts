@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
-import table from "./commandArgs.json";
-import { COMMAND_KEYS } from "./commands";
+import { COMMAND_KEYS, UNCALLED_COMMANDS } from "./commands";
 import { invokeCommand } from "./invoke";
+
+const table: Record<string, readonly string[]> = COMMAND_KEYS;
 
 // The dispatcher's commands the interface never calls.
 const NOT_CALLED = [
@@ -25,9 +26,8 @@ const NOT_CALLED = [
 ];
 
 describe("command map", () => {
-  it("commandArgs.json is the TypeScript key table, name for name and key for key in order", () => {
-    expect(table).toEqual(COMMAND_KEYS);
-    expect(Object.keys(table)).toEqual(Object.keys(COMMAND_KEYS));
+  it("the registered commands the interface never calls are the dispatcher's 17", () => {
+    expect([...UNCALLED_COMMANDS].sort()).toEqual([...NOT_CALLED].sort());
   });
 
   it("holds the 191 commands the interface calls and none of the others", () => {
@@ -57,7 +57,7 @@ describe("command map", () => {
     ["save_question_card_png", ["pngBase64", "suggestedName"]],
     ["plugin_panel_invoke", ["pluginId", "libPath", "method", "params"]],
   ])("%s sends %j", (name, keys) => {
-    expect((table as Record<string, string[]>)[name]).toEqual(keys);
+    expect(table[name]).toEqual(keys);
   });
 });
 

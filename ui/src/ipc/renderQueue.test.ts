@@ -97,7 +97,7 @@ describe("rich-block rendering", () => {
     const d: RichBlockDeps = {
       shell: () => new FakeShell(),
       slots: new RenderSlots(async () => 1),
-      render: () => new Promise((resolve) => pending.push(() => resolve({ pngPath: "/c/x.png" }))),
+      render: () => new Promise((resolve) => pending.push(() => resolve({ pngPath: "/c/x.png", warm: false }))),
     };
     const abort = new AbortController();
     void renderRichBlock("a", { cacheDir: "/c" }, abort.signal, d);
@@ -113,7 +113,7 @@ describe("rich-block rendering", () => {
   });
 
   it("asks nothing without a cache folder or outside the shell", async () => {
-    const render = vi.fn(async () => ({ pngPath: "/x.png" }));
+    const render = vi.fn(async () => ({ pngPath: "/x.png", warm: false }));
     const outside = new FakeShell();
     outside.present = false;
     await expect(renderRichBlock("x", { templateDir: "/t", cacheDir: null }, undefined, deps(render))).resolves.toEqual({ kind: "fallback" });

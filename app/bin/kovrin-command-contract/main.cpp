@@ -1,0 +1,30 @@
+// Prints the command registry's contract (argument and result types, error codes, events of
+// every row) as JSON, for the build step that writes the interface's command types.
+//
+//   kovrin-command-contract > contract.json
+#include <cstdio>
+#include <string>
+
+#include "app/command_table/command_table_i.hpp"
+#include "app/command_table_ii/command_table_ii.hpp"
+#include "app/dispatch/dispatcher.hpp"
+#include "base/json/writer.hpp"
+
+int main() {
+  namespace app = kovrin::app;
+  auto table = app::command_table_i();
+  app::append_command_table_ii(table);
+  auto contract = app::command_contract(table);
+  if (!contract) {
+    std::fprintf(stderr, "命令契约无效：%s\n", contract.error().c_str());
+    return 1;
+  }
+  auto text = kovrin::json::to_text(*contract, kovrin::json::Layout::pretty);
+  if (!text) {
+    std::fprintf(stderr, "命令契约无法写出\n");
+    return 1;
+  }
+  std::fwrite(text->data(), 1, text->size(), stdout);
+  std::fputc('\n', stdout);
+  return 0;
+}

@@ -1,0 +1,30 @@
+// The registry's contract with one declaration copied and one argument's type changed: the
+// save_question row reads `id` as an integer. The interface's type check must refuse the
+// types generated from it.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "app/command_table/command_table_i.hpp"
+#include "app/dispatch/dispatcher.hpp"
+#include "base/json/writer.hpp"
+
+int main() {
+  namespace app = kovrin::app;
+  auto table = app::command_table_i();
+  bool replaced = false;
+  for (app::CommandEntry& e : table) {
+    if (e.name != "save_question") continue;
+    e = app::command<app::Arg<"id", std::int64_t>, app::Arg<"content", std::string>,
+                     app::Arg<"libPath", std::string>>(
+        "save_question", app::Runs::main_thread, [](std::int64_t, std::string, std::string) {});
+    replaced = true;
+  }
+  if (!replaced) return 2;
+  auto contract = app::command_contract(table);
+  if (!contract) return 1;
+  auto text = kovrin::json::to_text(*contract, kovrin::json::Layout::pretty);
+  if (!text) return 1;
+  std::fwrite(text->data(), 1, text->size(), stdout);
+  return 0;
+}
