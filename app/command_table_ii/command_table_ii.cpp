@@ -106,7 +106,8 @@ void add_media(std::vector<CommandEntry>& t) {
                                          [](S library) { return ensure_media_db(library); }));
   t.push_back(command<Arg<"library", S>, Arg<"questionId", S>, Arg<"filename", S>>(
       "resolve_media", kAsync,
-      [](S library, S question, S file) { return resolve_media(library, question, file); }));
+      [](S library, S question, S file) { return resolve_media(library, question, file); },
+      Returns{contract_type<std::string>}));
   t.push_back(command<Arg<"library", S>>("scan_media_integrity", kAsync,
                                          [](S library) { return scan_media_integrity(library); }));
   t.push_back(command<Arg<"library", S>, MediaServerSt>(

@@ -221,13 +221,14 @@ export interface CommandArgMap {
   compose_handout: { libraryRoot: string; plan: unknown };
   render_handout_pdf: { libraryRoot: string; documentId: string };
   copy_handout_pdf: { libraryRoot: string; sourcePath: string; destinationPath: string };
+  ingest_media: { library: string; questionId: string; sourcePath: string; logicalName: string };
+  ensure_media_db: { library: string };
+  resolve_media: { library: string; questionId: string; filename: string };
+  scan_media_integrity: { library: string };
   start_media_server: { library: string };
   stop_media_server: Record<string, never>;
   media_server_status: Record<string, never>;
-  ingest_media: { library: string; questionId: string; sourcePath: string; logicalName: string };
-  scan_media_integrity: { library: string };
-  ensure_media_db: { library: string };
-  resolve_media: { library: string; questionId: string; filename: string };
+  import_history: { libPath: string; limit: number | null };
   import_stage_text: { libPath: string; fileName: string; content: string; intent?: string | null };
   import_stage_texts: { libPath: string; files: unknown[]; intent?: string | null };
   import_stage_files: { libPath: string; paths: string[]; aiProvider: string | null; aiModel: string | null; aiApiKey: null };
@@ -244,7 +245,6 @@ export interface CommandArgMap {
   import_update_ocr_region: { libPath: string; itemId: string; region: unknown };
   import_ocr_reprocess: { libPath: string; itemId: string; action: string; ocrProvider: string; aiProvider: string | null; aiModel: string | null; aiApiKey: string | null; templateDir: string | null; cacheDir: string | null };
   import_resplit: { libPath: string; itemId: string; aiProvider: string | null; aiModel: string | null; aiApiKey: string | null; templateDir: string | null; cacheDir: string | null };
-  import_history: { libPath: string; limit: number | null };
   import_batch_list_unfinished: { libPath: string };
   import_batch_dismiss: { libPath: string; batchId: string };
   import_batch_recovery_preview: { libPath: string; batchId: string };
@@ -415,14 +415,15 @@ export interface CommandResultMap {
   interface_log_recent: unknown;
   compose_handout: unknown;
   render_handout_pdf: unknown;
-  copy_handout_pdf: unknown;
+  copy_handout_pdf: null;
+  ingest_media: unknown;
+  ensure_media_db: unknown;
+  resolve_media: string;
+  scan_media_integrity: unknown;
   start_media_server: unknown;
   stop_media_server: unknown;
   media_server_status: unknown;
-  ingest_media: unknown;
-  scan_media_integrity: unknown;
-  ensure_media_db: unknown;
-  resolve_media: string;
+  import_history: unknown;
   import_stage_text: unknown;
   import_stage_texts: unknown;
   import_stage_files: unknown;
@@ -439,7 +440,6 @@ export interface CommandResultMap {
   import_update_ocr_region: unknown;
   import_ocr_reprocess: unknown;
   import_resplit: unknown;
-  import_history: unknown;
   import_batch_list_unfinished: unknown;
   import_batch_dismiss: unknown;
   import_batch_recovery_preview: unknown;
@@ -611,13 +611,14 @@ export interface CommandErrorCodeMap {
   compose_handout: never;
   render_handout_pdf: never;
   copy_handout_pdf: never;
+  ingest_media: never;
+  ensure_media_db: never;
+  resolve_media: never;
+  scan_media_integrity: never;
   start_media_server: never;
   stop_media_server: never;
   media_server_status: never;
-  ingest_media: never;
-  scan_media_integrity: never;
-  ensure_media_db: never;
-  resolve_media: never;
+  import_history: never;
   import_stage_text: never;
   import_stage_texts: never;
   import_stage_files: never;
@@ -634,7 +635,6 @@ export interface CommandErrorCodeMap {
   import_update_ocr_region: never;
   import_ocr_reprocess: never;
   import_resplit: never;
-  import_history: never;
   import_batch_list_unfinished: never;
   import_batch_dismiss: never;
   import_batch_recovery_preview: never;
@@ -817,13 +817,14 @@ export const COMMAND_KEYS = {
   compose_handout: ["libraryRoot", "plan"],
   render_handout_pdf: ["libraryRoot", "documentId"],
   copy_handout_pdf: ["libraryRoot", "sourcePath", "destinationPath"],
+  ingest_media: ["library", "questionId", "sourcePath", "logicalName"],
+  ensure_media_db: ["library"],
+  resolve_media: ["library", "questionId", "filename"],
+  scan_media_integrity: ["library"],
   start_media_server: ["library"],
   stop_media_server: [],
   media_server_status: [],
-  ingest_media: ["library", "questionId", "sourcePath", "logicalName"],
-  scan_media_integrity: ["library"],
-  ensure_media_db: ["library"],
-  resolve_media: ["library", "questionId", "filename"],
+  import_history: ["libPath", "limit"],
   import_stage_text: ["libPath", "fileName", "content", "intent"],
   import_stage_texts: ["libPath", "files", "intent"],
   import_stage_files: ["libPath", "paths", "aiProvider", "aiModel", "aiApiKey"],
@@ -840,7 +841,6 @@ export const COMMAND_KEYS = {
   import_update_ocr_region: ["libPath", "itemId", "region"],
   import_ocr_reprocess: ["libPath", "itemId", "action", "ocrProvider", "aiProvider", "aiModel", "aiApiKey", "templateDir", "cacheDir"],
   import_resplit: ["libPath", "itemId", "aiProvider", "aiModel", "aiApiKey", "templateDir", "cacheDir"],
-  import_history: ["libPath", "limit"],
   import_batch_list_unfinished: ["libPath"],
   import_batch_dismiss: ["libPath", "batchId"],
   import_batch_recovery_preview: ["libPath", "batchId"],
@@ -944,4 +944,4 @@ export const COMMAND_KEYS = {
 export const UNCALLED_COMMANDS = ["ai_get_fallback_models", "ai_set_fallback_models", "ai_log_query", "ai_log_count", "ai_log_export_csv", "ai_log_purge", "auth_refresh_session", "check_toolchain", "cloud_sync_list_organizations", "contribution_create", "folder_remove_question", "http_api_stop", "import_check_semantic", "import_structure", "list_question_revisions", "restore_question", "load_handout"] as const;
 
 /** Commands the interface calls whose rows are not registered yet. */
-export const PENDING_COMMANDS = ["compose_handout", "render_handout_pdf", "copy_handout_pdf", "start_media_server", "stop_media_server", "media_server_status", "ingest_media", "scan_media_integrity", "ensure_media_db", "resolve_media", "import_stage_text", "import_stage_texts", "import_stage_files", "import_estimate_windows", "import_word_extract", "import_web_fetch", "import_excel_preview", "import_excel_commit", "import_pack", "import_list_pending", "import_approve", "import_discard", "import_update_pending", "import_update_ocr_region", "import_ocr_reprocess", "import_resplit", "import_history", "import_batch_list_unfinished", "import_batch_dismiss", "import_batch_recovery_preview", "inbox_list", "inbox_retry", "inbox_batch_approve_for_review", "inbox_complete_review", "ocr_list_presets", "ocr_custom_list", "ocr_custom_upsert", "ocr_custom_delete", "ocr_key_set", "ocr_key_get_masked", "ocr_key_clear", "ocr_settings_get", "ocr_settings_set_active_provider", "ocr_import", "ocr_import_batch", "ai_get_settings", "ai_set_consent", "ai_update_settings", "ai_set_key", "ai_clear_key", "ai_ping_key", "ai_ping_key_pool", "ai_custom_list", "ai_custom_upsert", "ai_custom_delete", "ai_detect_ollama", "ai_detect_lmstudio", "ai_list_models", "ai_invoke", "ai_rag_query", "ai_generate_tikz", "ai_generate_typst_figure", "ai_admin_logs_query", "mcp_get_settings", "mcp_set_enabled", "mcp_call_count", "mcp_http_start", "mcp_http_stop", "mcp_http_status", "mcp_set_http_bind", "mcp_regenerate_http_token", "http_api_get_settings", "http_api_set_enabled", "http_api_start", "http_api_status", "http_api_set_bind", "http_api_create_token", "http_api_list_tokens", "http_api_revoke_token", "http_api_call_count", "plugin_list", "plugin_list_builtin", "plugin_preview_manifest", "plugin_install_from_dir", "plugin_install_builtin", "plugin_enable", "plugin_disable", "plugin_uninstall", "plugin_panel_entry_path", "plugin_panel_invoke", "auth_start_login", "auth_get_session", "auth_get_avatar", "auth_logout", "auth_prepare_for_update", "admin_config_fetch", "contribution_list", "contribution_revoke", "wechat_bind_request_qrcode", "wechat_bind_status", "wechat_subscribe_status", "wechat_subscribe_authorize", "wechat_unbind", "wechat_set_preferences", "wechat_notify_sync_event", "open_account_url", "open_doc_url", "open_provider_key_url", "cloud_sync_register_library", "cloud_sync_status", "cloud_sync_push", "cloud_sync_pull", "cloud_sync_confirm_deletions", "cloud_sync_list_conflicts", "cloud_sync_resolve_conflict", "list_conflicts", "get_conflict", "resolve_conflict", "discard_conflict_copy", "resolve_asset_conflict", "resolve_dir_conflict", "list_recoverable_deletions", "restore_from_backup", "dismiss_deletion"] as const;
+export const PENDING_COMMANDS = ["import_stage_text", "import_stage_texts", "import_stage_files", "import_estimate_windows", "import_word_extract", "import_web_fetch", "import_excel_preview", "import_excel_commit", "import_pack", "import_list_pending", "import_approve", "import_discard", "import_update_pending", "import_update_ocr_region", "import_ocr_reprocess", "import_resplit", "import_batch_list_unfinished", "import_batch_dismiss", "import_batch_recovery_preview", "inbox_list", "inbox_retry", "inbox_batch_approve_for_review", "inbox_complete_review", "ocr_list_presets", "ocr_custom_list", "ocr_custom_upsert", "ocr_custom_delete", "ocr_key_set", "ocr_key_get_masked", "ocr_key_clear", "ocr_settings_get", "ocr_settings_set_active_provider", "ocr_import", "ocr_import_batch", "ai_get_settings", "ai_set_consent", "ai_update_settings", "ai_set_key", "ai_clear_key", "ai_ping_key", "ai_ping_key_pool", "ai_custom_list", "ai_custom_upsert", "ai_custom_delete", "ai_detect_ollama", "ai_detect_lmstudio", "ai_list_models", "ai_invoke", "ai_rag_query", "ai_generate_tikz", "ai_generate_typst_figure", "ai_admin_logs_query", "mcp_get_settings", "mcp_set_enabled", "mcp_call_count", "mcp_http_start", "mcp_http_stop", "mcp_http_status", "mcp_set_http_bind", "mcp_regenerate_http_token", "http_api_get_settings", "http_api_set_enabled", "http_api_start", "http_api_status", "http_api_set_bind", "http_api_create_token", "http_api_list_tokens", "http_api_revoke_token", "http_api_call_count", "plugin_list", "plugin_list_builtin", "plugin_preview_manifest", "plugin_install_from_dir", "plugin_install_builtin", "plugin_enable", "plugin_disable", "plugin_uninstall", "plugin_panel_entry_path", "plugin_panel_invoke", "auth_start_login", "auth_get_session", "auth_get_avatar", "auth_logout", "auth_prepare_for_update", "admin_config_fetch", "contribution_list", "contribution_revoke", "wechat_bind_request_qrcode", "wechat_bind_status", "wechat_subscribe_status", "wechat_subscribe_authorize", "wechat_unbind", "wechat_set_preferences", "wechat_notify_sync_event", "open_account_url", "open_doc_url", "open_provider_key_url", "cloud_sync_register_library", "cloud_sync_status", "cloud_sync_push", "cloud_sync_pull", "cloud_sync_confirm_deletions", "cloud_sync_list_conflicts", "cloud_sync_resolve_conflict", "list_conflicts", "get_conflict", "resolve_conflict", "discard_conflict_copy", "resolve_asset_conflict", "resolve_dir_conflict", "list_recoverable_deletions", "restore_from_backup", "dismiss_deletion"] as const;
