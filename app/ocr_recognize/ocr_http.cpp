@@ -85,7 +85,9 @@ std::expected<OcrHttpReply, OcrHttpError> OcrHttpAgent::send(const HttpRequest& 
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return std::unexpected(OcrHttpError{.text = "curl_easy_init failed"});
   CURL* c = curl.get();
-  Transfer t{.limit = body_limit, .over = over, .vet_peer = guarded && !allow_private};
+  Transfer t{.limit = body_limit,
+             .over = over,
+             .vet_peer = guarded && !allow_private && !options_.internal_skip_peer_vetting};
   char errbuf[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -107,6 +109,11 @@ std::expected<OcrHttpReply, OcrHttpError> OcrHttpAgent::send(const HttpRequest& 
   } else if (options_.no_proxy) {
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   }
+
+  std::unique_ptr<curl_slist, SlistDeleter> resolve;
+  for (const auto& entry : options_.internal_resolve)
+    resolve.reset(curl_slist_append(resolve.release(), entry.c_str()));
+  if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   bool has_type = false;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/http/http_types.hpp"
 #include "app/ocr/ocr_error.hpp"
@@ -49,6 +50,10 @@ struct OcrHttpReply {
 struct OcrHttpAgentOptions {
   bool no_proxy = false;  // ignore the proxy environment for every request
   std::chrono::milliseconds limit{60'000};
+  // Test seams: fixed name-to-address entries ("host:port:address"), and guarded requests that
+  // skip the vetting of the connected address (the text guard still applies).
+  std::vector<std::string> internal_resolve{};
+  bool internal_skip_peer_vetting = false;
 };
 
 // How a request treats a body longer than its cap.
