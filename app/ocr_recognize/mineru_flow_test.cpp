@@ -241,7 +241,7 @@ TEST(CollectPageTexts, FillsAndBounds) {
 
 namespace kovrin::app {
 // Readable failures of OcrError comparisons.
-void PrintTo(const OcrError& e, std::ostream* os) {
+inline void PrintTo(const OcrError& e, std::ostream* os) {
   *os << static_cast<int>(e.kind) << " " << e.message;
 }
 }  // namespace kovrin::app
