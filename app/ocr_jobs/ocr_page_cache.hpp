@@ -19,32 +19,9 @@
 #include <vector>
 
 #include "app/ocr/ocr_records.hpp"
+#include "app/ocr/ocr_result.hpp"
 
 namespace kovrin::app {
-
-// One page of a recognition result; `page_num` counts from 1.
-struct OcrPageText {
-  std::string text;
-  std::uint64_t page_num = 0;
-};
-
-// One image of a recognition result: its name in the result archive, a flat file name and
-// its bytes.
-struct MineruImage {
-  std::string entry_path;
-  std::string file_name;
-  std::string bytes;
-};
-
-// The recognition result of one document.
-struct OcrDocumentResult {
-  std::string text;
-  std::vector<std::uint64_t> content_page_indices;
-  std::vector<OcrPageText> pages;
-  std::string provider_name;
-  std::vector<MineruImage> images;
-  std::uint64_t source_page_count = 0;
-};
 
 struct CachedImageFile {
   std::string source_path;

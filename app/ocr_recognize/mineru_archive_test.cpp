@@ -1,0 +1,160 @@
+#include "app/ocr_recognize/mineru_archive.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "base/atomic_file.hpp"
+#include "base/digest.hpp"
+#include "base/log.hpp"
+
+namespace kovrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+class MineruArchiveTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fs::path(fs::temp_directory_path() / ("kv-archives-" + std::to_string(::getpid())));
+    fs::create_directories(*dir_);
+    const std::string cmd = "python3 '" KOVRIN_SOURCE_DIR
+                            "/app/ocr_recognize/testdata/make_archives.py' '" +
+                            dir_->string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+  static std::expected<MineruArchive, OcrError> parse(const std::string& name) {
+    auto bytes = read_file_bytes(*dir_ / name);
+    EXPECT_TRUE(bytes) << name;
+    return parse_mineru_result_zip(bytes ? *bytes : std::string());
+  }
+  static fs::path* dir_;
+};
+fs::path* MineruArchiveTest::dir_ = nullptr;
+
+TEST_F(MineruArchiveTest, MarkdownChoice) {
+  auto a = parse("layout_only.zip");
+  ASSERT_TRUE(a) << a.error().message;
+  EXPECT_EQ(a->markdown, "版面 markdown");
+  EXPECT_TRUE(a->pages.empty());
+  a = parse("empty_then_full.zip");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->markdown, "第二份");
+  const OcrError none{OcrErrorKind::Failed, "zip 中未找到 full.md"};
+  EXPECT_EQ(parse("not_utf8.zip").error(), none);
+  EXPECT_EQ(parse("list_no_md.zip").error(), none);
+}
+
+TEST_F(MineruArchiveTest, ContentListsWarnAndCompete) {
+  std::vector<LogRecord> seen;
+  std::mutex m;
+  auto old = set_log_sink([&](const LogRecord& r) {
+    std::lock_guard lock(m);
+    seen.push_back(r);
+  });
+  auto a = parse("bad_list.zip");
+  set_log_sink(old);
+  ASSERT_TRUE(a) << a.error().message;
+  EXPECT_TRUE(a->pages.empty());
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].level, LogLevel::Warn);
+  EXPECT_EQ(seen[0].target, "kovrin_local_lib::ocr::recognize");
+  EXPECT_THAT(seen[0].message, StartsWith("跳过无法解析的 MinerU content list："));
+  ASSERT_EQ(seen[0].fields.size(), 1u);
+  EXPECT_EQ(seen[0].fields[0].first, "entry");
+  EXPECT_TRUE(seen[0].fields[0].second == std::string("auto/content_list.json"));
+
+  // Ten pages each: more text bytes win; on a tie (b and c) the earlier stays.
+  a = parse("lists.zip");
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->pages.size(), 10u);
+  EXPECT_EQ(a->pages[0].text, "bbbbbbbb");
+  // Eleven pages beat ten, however little text they carry.
+  a = parse("eleven.zip");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->pages.size(), 11u);
+}
+
+TEST_F(MineruArchiveTest, EntryCountLimit) {
+  EXPECT_TRUE(parse("entries_2000.zip"));
+  EXPECT_EQ(parse("entries_2001.zip").error().message,
+            "zip 内 entry 数 2001 超上限 2000，出于安全考虑拒绝解析（zip bomb 防护）");
+}
+
+TEST_F(MineruArchiveTest, SizeAndRatioLimits) {
+  EXPECT_EQ(parse("declared_60m.zip").error().message,
+            "zip entry `full.md` CD 声明未压缩 57 MiB > 单 entry 上限 50 "
+            "MiB，出于安全考虑拒绝解析（zip bomb 防护）");
+  auto exact = parse("declared_exact.zip");
+  ASSERT_TRUE(exact) << exact.error().message;
+  EXPECT_EQ(exact->markdown.size(), 52'428'800u);
+  // A large entry that is not selected never counts.
+  EXPECT_TRUE(parse("big_pdf.zip"));
+  // The directory says 1 MiB; the data holds 60 MiB.
+  EXPECT_EQ(parse("understated.zip").error().message,
+            "zip entry `full.md` 实际解压超单 entry 上限 50 MiB（疑似 CD 撒谎的 zip "
+            "bomb），出于安全考虑拒绝解析");
+  EXPECT_EQ(
+      parse("ratio.zip").error().message,
+      "zip entry `r101.png` 压缩比 101:1 > 上限 100:1（疑似 zip bomb），出于安全考虑拒绝解析");
+  // Exactly 100 passes the ratio test (its lying size is then the reader's concern).
+  auto r100 = parse("ratio100.zip");
+  if (!r100) {
+    EXPECT_THAT(r100.error().message, testing::Not(HasSubstr("压缩比")));
+  }
+}
+
+TEST_F(MineruArchiveTest, ImagesAndUniqueNames) {
+  auto a = parse("images.zip");
+  ASSERT_TRUE(a) << a.error().message;
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& img : a->images) got.emplace_back(img.entry_path, img.file_name);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"a/x.png", "x--" + sha256_hex("a/x.png").substr(0, 12) + ".png"},
+      {"b/x.png", "x--" + sha256_hex("b/x.png").substr(0, 12) + ".png"},
+      {"images/A.PNG", "A.PNG"},
+      {"y.png", "y.png"},
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(a->images[0].bytes, "png-a");
+
+  a = parse("clash.zip");
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->images.size(), 3u);
+  const std::string hashed = "x--" + sha256_hex("a/x.png").substr(0, 12);
+  EXPECT_EQ(a->images[2].file_name, hashed + "--2.png");
+
+  a = parse("cp437.zip");
+  ASSERT_TRUE(a) << a.error().message;
+  ASSERT_EQ(a->images.size(), 1u);
+  EXPECT_EQ(a->images[0].entry_path, "café.png");
+}
+
+TEST_F(MineruArchiveTest, NotAnArchive) {
+  auto bytes = read_file_bytes(*dir_ / "images.zip");
+  ASSERT_TRUE(bytes);
+  for (const std::string& b : {std::string("garbage"), bytes->substr(0, bytes->size() / 2)}) {
+    auto r = parse_mineru_result_zip(b);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message, StartsWith("解压 zip 失败："));
+  }
+}
+
+TEST(DecodeZipEntryName, Utf8OrCodePage437) {
+  EXPECT_EQ(decode_zip_entry_name("题目/图.png"), "题目/图.png");
+  EXPECT_EQ(decode_zip_entry_name("\x80\xe1\xff"), "Çß\u00a0");
+  EXPECT_EQ(decode_zip_entry_name("a\xb0"), "a░");
+}
+
+}  // namespace
+}  // namespace kovrin::app
