@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "src/lint.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -48,16 +51,26 @@ TEST(MarkCandidateTikzUnfinished, BlankNoteAndLongCause) {
   EXPECT_EQ(c.error->message, cause.substr(0, 12000));
 }
 
-TEST(LintSnippet, SeveritiesAndOrderOfTheQuestionLint) {
-  // No META block at all and an unclosed question: findings of both severities come back
-  // with their rule and line as the question lint gives them.
-  const std::vector<LintItem> items = lint_snippet("\\begin{question}\n  x\n");
-  ASSERT_FALSE(items.empty());
+TEST(LintSnippet, SeveritiesRulesAndLinesOfTheQuestionLint) {
+  // A CRLF line end warns; a question without its end is an error.
+  const std::string text =
+      "%%KOVRIN-META v=0.1\n%% id: 0m3k2x9a1b2c4\n%% type: 解答题\r\n%% subject: 数学\n"
+      "%%END-META\n\n\\begin{question}\n  论述。\n";
+  const std::vector<LintItem> items = lint_snippet(text);
+  bool error = false, warning = false;
   for (const LintItem& item : items) {
-    EXPECT_TRUE(item.severity == "error" || item.severity == "warning" || item.severity == "info");
-    EXPECT_FALSE(item.rule.empty());
+    error |= item.severity == "error";
+    warning |= item.severity == "warning" && item.rule == "V-ENC";
   }
-  EXPECT_EQ(items.front().severity, "error");
+  EXPECT_TRUE(error);
+  EXPECT_TRUE(warning);
+  const auto issues = lint_question_snippet(text);
+  ASSERT_EQ(items.size(), issues.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(items[i].rule, issues[i].rule);
+    EXPECT_EQ(items[i].message, issues[i].message);
+    EXPECT_EQ(items[i].line, issues[i].line.value_or(0));
+  }
 }
 
 }  // namespace
