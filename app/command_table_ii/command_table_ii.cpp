@@ -21,6 +21,7 @@
 #include "app/media_http/media_server.hpp"
 #include "app/media_store/media_commands.hpp"
 #include "app/media_store/media_resolve.hpp"
+#include "app/ocr_settings/ocr_commands.hpp"
 #include "base/json/reader.hpp"
 
 namespace kovrin::app {
@@ -31,6 +32,15 @@ struct ArgReader<HandoutPlanWire> {
     auto plan = deserialize_handout_plan_args(v);
     if (!plan) return std::unexpected(plan.error().text());
     return std::move(*plan);
+  }
+};
+
+template <>
+struct ArgReader<OcrCustomProviderConfig> {
+  static std::expected<OcrCustomProviderConfig, std::string> read(const json::Value& v) {
+    auto config = deserialize_ocr_custom_provider_config_args(v);
+    if (!config) return std::unexpected(config.error().text());
+    return std::move(*config);
   }
 };
 
@@ -60,6 +70,14 @@ template <class T, class F>
 std::expected<json::Value, AppError> written(std::expected<T, AppError> result, F write) {
   if (!result) return std::unexpected(std::move(result.error()));
   return parsed(write(*result));
+}
+
+// A reply the owning module wrote as text, given back as its JSON value.
+std::expected<json::Value, json::Value> reply_value(CommandReply reply) {
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto value = json::parse(*reply);
+  if (!value) return std::unexpected(json::Value(value.error().text()));
+  return std::move(*value);
 }
 
 // The program's resource folders: "resources/<name>" beside "resources/exam-zh", which the
@@ -128,6 +146,37 @@ void add_import(std::vector<CommandEntry>& t) {
       }));
 }
 
+// The OCR settings pages: every row is quick file or credential-store work, answered in the call.
+void add_ocr_settings(std::vector<CommandEntry>& t) {
+  t.push_back(command<>("ocr_list_presets", kMain,
+                        [] { return reply_value(respond_ocr_presets(ocr_list_presets())); }));
+  t.push_back(command<Arg<"libPath", S>>("ocr_settings_get", kMain, [](S lib) {
+    return reply_value(respond_ocr_settings(ocr_settings_get(lib)));
+  }));
+  t.push_back(command<Arg<"libPath", S>, Arg<"provider", OcrProvider>>(
+      "ocr_settings_set_active_provider", kMain, [](S lib, OcrProvider provider) {
+        return reply_value(
+            respond_ocr_settings(outcome_of(set_active_ocr_provider(lib, provider))));
+      }));
+  t.push_back(command<Arg<"libPath", S>>("ocr_custom_list", kMain, [](S lib) {
+    return reply_value(respond_ocr_custom_list(outcome_of(ocr_custom_list(lib))));
+  }));
+  t.push_back(command<Arg<"libPath", S>, Arg<"config", OcrCustomProviderConfig>>(
+      "ocr_custom_upsert", kMain, [](S lib, OcrCustomProviderConfig config) {
+        return reply_value(respond_ocr_custom_config(outcome_of(ocr_custom_upsert(lib, config))));
+      }));
+  t.push_back(command<Arg<"libPath", S>, Arg<"ident", S>>(
+      "ocr_custom_delete", kMain, [](S lib, S ident) { return ocr_custom_delete(lib, ident); }));
+  t.push_back(command<Arg<"provider", OcrProvider>, Arg<"key", S>>(
+      "ocr_key_set", kMain,
+      [](OcrProvider provider, S key) { return ocr_key_set(provider, key); }));
+  t.push_back(command<Arg<"provider", OcrProvider>>(
+      "ocr_key_get_masked", kMain,
+      [](OcrProvider provider) { return ocr_key_get_masked(provider); }));
+  t.push_back(command<Arg<"provider", OcrProvider>>(
+      "ocr_key_clear", kMain, [](OcrProvider provider) { return ocr_key_clear(provider); }));
+}
+
 }  // namespace
 
 std::vector<CommandEntry> command_table_ii() {
@@ -140,6 +189,7 @@ void append_command_table_ii(std::vector<CommandEntry>& t) {
   add_handouts(t);
   add_media(t);
   add_import(t);
+  add_ocr_settings(t);
 }
 
 void register_command_states_ii(ManagedStates& states) {

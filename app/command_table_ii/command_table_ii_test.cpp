@@ -39,7 +39,7 @@ TEST(CommandTableII, DumpMatchesTheTranscribedTable) {
   const fs::path golden =
       fs::path(KOVRIN_SOURCE_DIR) / "app/command_table_ii/testdata/command_table_ii.golden";
   const auto want = lines_of(read_file_bytes(golden).value());
-  ASSERT_EQ(want.size(), 12u);
+  ASSERT_EQ(want.size(), 21u);
   const auto got = lines_of(dump_command_table(command_table_ii()));
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "row " << i;
@@ -134,6 +134,99 @@ TEST_F(CommandTableIIDispatch, AsyncRowsAnswerFromTheirTask) {
   auto v = r->value();
   ASSERT_TRUE(v) << json::to_text(*r->error()).value_or("?");
   EXPECT_EQ(v->find("broken")->as_uint(), 0u);
+}
+
+TEST_F(CommandTableIIDispatch, OcrSettingsRowsReadTheirArgumentsAndAnswerInTheCall) {
+  const json::Value lib(data.path().string());
+  // The catalogue as typed from its table, byte for byte and in key order.
+  const std::string presets =
+      read_file_bytes(fs::path(KOVRIN_SOURCE_DIR) / "app/ocr_settings/testdata/presets.json")
+          .value();
+  EXPECT_EQ(json::to_text(ok("ocr_list_presets", json::Object{})).value(), presets);
+
+  EXPECT_EQ(json::to_text(ok("ocr_settings_get", json::Object{{"libPath", lib}})).value(),
+            R"({"active_provider":null})");
+  const json::Value local = json::parse(R"({"kind":"custom","name":"本地MinerU"})").value();
+  EXPECT_EQ(json::to_text(ok("ocr_settings_set_active_provider",
+                             json::Object{{"libPath", lib}, {"provider", local}}))
+                .value(),
+            R"({"active_provider":{"kind":"custom","name":"本地MinerU"}})");
+  EXPECT_EQ(json::to_text(ok("ocr_settings_get", json::Object{{"libPath", lib}})).value(),
+            R"({"active_provider":{"kind":"custom","name":"本地MinerU"}})");
+
+  // The config is read by its own reader, object or array form; the given ident is replaced.
+  const json::Value config = json::parse(R"({"name":"  My OCR ","ident":"whatever",)"
+                                         R"("base_url":" http://127.0.0.1:9000// ",)"
+                                         R"("api_format":"mineru_compatible"})")
+                                 .value();
+  EXPECT_EQ(
+      json::to_text(ok("ocr_custom_upsert", json::Object{{"libPath", lib}, {"config", config}}))
+          .value(),
+      R"({"name":"My OCR","ident":"custom:my-ocr","base_url":"http://127.0.0.1:9000",)"
+      R"("api_format":"mineru_compatible"})");
+  const json::Value second =
+      json::parse(R"(["Custom 1","x","https://ocr.example.cn/","mathpix"])").value();
+  EXPECT_EQ(
+      json::to_text(ok("ocr_custom_upsert", json::Object{{"libPath", lib}, {"config", second}}))
+          .value(),
+      R"({"name":"Custom 1","ident":"custom:custom-1","base_url":"https://ocr.example.cn",)"
+      R"("api_format":"mathpix"})");
+  EXPECT_EQ(json::to_text(ok("ocr_custom_list", json::Object{{"libPath", lib}})).value(),
+            R"([{"name":"My OCR","ident":"custom:my-ocr","base_url":"http://127.0.0.1:9000",)"
+            R"("api_format":"mineru_compatible"},{"name":"Custom 1","ident":"custom:custom-1",)"
+            R"("base_url":"https://ocr.example.cn","api_format":"mathpix"}])");
+
+  // Handler failures come back as the application error, E-CMD-IO with the text as detail.
+  const json::Value clash =
+      json::parse(R"(["my ocr","","http://127.0.0.1:9001","mathpix"])").value();
+  auto refused = call("ocr_custom_upsert", json::Object{{"libPath", lib}, {"config", clash}});
+  ASSERT_TRUE(refused->error());
+  EXPECT_EQ(refused->error()->find("code")->as_string(), "E-CMD-IO");
+  EXPECT_EQ(refused->error()->find("detail")->as_string(),
+            "OCR custom provider ident=custom:my-ocr 已被 `My OCR` 使用");
+  auto unknown = call("ocr_custom_delete",
+                      json::Object{{"libPath", lib}, {"ident", json::Value("custom:none")}});
+  ASSERT_TRUE(unknown->error());
+  EXPECT_EQ(unknown->error()->find("detail")->as_string(),
+            "未找到 ident=custom:none 的 OCR custom provider");
+
+  // Malformed arguments are refused by the readers before a handler runs (the key rows never
+  // reach the credential store here).
+  struct Refusal {
+    std::string command;
+    json::Object args;
+    std::string prefix;
+  };
+  const json::Value retired =
+      json::parse(R"(["A","","http://127.0.0.1","aliyun_duguang"])").value();
+  const Refusal refusals[] = {
+      {"ocr_key_set",
+       {{"provider", json::Value(nullptr)}, {"key", json::Value("k")}},
+       "invalid args `provider` for command `ocr_key_set`: "},
+      {"ocr_key_get_masked",
+       {{"provider", json::parse(R"({"kind":"aliyun_duguang"})").value()}},
+       "invalid args `provider` for command `ocr_key_get_masked`: "},
+      {"ocr_key_clear", {}, "invalid args `provider` for command `ocr_key_clear`: "},
+      {"ocr_key_set",
+       {{"provider", json::parse(R"({"kind":"mathpix"})").value()}},
+       "invalid args `key` for command `ocr_key_set`: "},
+      {"ocr_custom_upsert",
+       {{"libPath", lib}, {"config", retired}},
+       "invalid args `config` for command `ocr_custom_upsert`: "},
+      {"ocr_settings_set_active_provider",
+       {{"libPath", lib}, {"provider", json::Value("mathpix")}},
+       "invalid args `provider` for command `ocr_settings_set_active_provider`: "},
+  };
+  for (const Refusal& r : refusals) {
+    auto answer = call(r.command, r.args);
+    ASSERT_TRUE(answer->error()) << r.command;
+    ASSERT_TRUE(answer->error()->is_string()) << r.command;
+    EXPECT_EQ(answer->error()->as_string().rfind(r.prefix, 0), 0u) << answer->error()->as_string();
+  }
+  // Nothing refused was written.
+  EXPECT_EQ(json::to_text(ok("ocr_settings_get", json::Object{{"libPath", lib}})).value(),
+            R"({"active_provider":{"kind":"custom","name":"本地MinerU"}})");
+  EXPECT_EQ(ok("ocr_custom_list", json::Object{{"libPath", lib}}).as_array().size(), 2u);
 }
 
 TEST_F(CommandTableIIDispatch, RowsOfLaterIssuesAreNotThereYet) {

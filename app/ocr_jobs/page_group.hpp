@@ -86,6 +86,10 @@ struct CandidateStagingStore {
   std::function<void(std::vector<CandidateQuestion>)> emit_staged_events;
 };
 
+// The writers of the library's candidate store (`.pending-import/<item id>/`), with the staged
+// candidates announced in the library's import event log.
+CandidateStagingStore candidate_staging_store(const std::filesystem::path& library_root);
+
 // "ocr-<job>-p<page>-q<question>".
 std::string ocr_candidate_item_id(std::string_view job_id, std::uint32_t page_index,
                                   std::uint32_t question_index);

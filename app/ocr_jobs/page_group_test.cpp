@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
+#include "app/import_store/candidate_store.hpp"
+#include "app/import_store/import_events.hpp"
 #include "app/ocr_jobs/testing/sqlite_cli.hpp"
 #include "base/clock.hpp"
 #include "base/testing/log_capture.hpp"
@@ -308,6 +311,84 @@ TEST(DropSeenSeamCandidates, KeepsEmptyKeysAndOrder) {
   std::vector<std::string> ids;
   for (const auto& c : cs) ids.push_back(c.candidate.item_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"b", "c"}));
+}
+
+}  // namespace
+}  // namespace kovrin::app
+
+namespace kovrin::app {
+namespace {
+
+// A full record, as the runner builds it, for the real candidate store.
+StagedOcrCandidate real_candidate(std::string id, std::string seam,
+                                  std::vector<std::string> images) {
+  StagedOcrCandidate c = candidate(std::move(id), 3, std::move(seam), std::move(images));
+  c.candidate.tex = "%%KOVRIN-META v=0.1\n%% id: pending\n%%END-META\n已知 $x^2=4$，求 $x$。";
+  c.candidate.confidence = 0.8;
+  c.candidate.source_type = "ocr";
+  c.candidate.source_ref = "扫描.pdf";
+  c.candidate.status = "pending";
+  c.candidate.created_at = "2024-05-01T08:00:00Z";
+  c.candidate.ocr->job_id = "x";
+  return c;
+}
+
+TEST_F(PageGroup, TheRealCandidateStoreHoldsEveryFileOfTheGroup) {
+  OcrPageGroupWork work{claim({3}), "第三页\n$x^2=4$", {}};
+  work.candidates.push_back(real_candidate("ocr-x-p3-q0", "seam|k", {"a.png"}));
+  work.candidates.push_back(real_candidate("ocr-x-p3-q1", "", {"a.png", "b.png"}));
+  work.candidates[1].window_index = 7;
+  auto ids = stage_ocr_page_group(ctx, work, candidate_staging_store(dir.path()));
+  ASSERT_TRUE(ids) << fmt_app_error(ids.error());
+  EXPECT_EQ(*ids, (std::vector<std::string>{"ocr-x-p3-q0", "ocr-x-p3-q1"}));
+
+  const fs::path q1 = pending_import_dir(dir.path()) / "ocr-x-p3-q1";
+  EXPECT_EQ(read_file(q1 / "ocr_raw.json"), R"({"text":"第三页\n$x^2=4$"})");
+  EXPECT_EQ(read_file(q1 / "seam-key.txt"), "");
+  EXPECT_EQ(read_file(q1 / "windows" / "7.json"), R"({"w":1})");
+  EXPECT_EQ(read_file(q1 / "assets" / "a.png"), "AAA");
+  EXPECT_EQ(read_file(q1 / "assets" / "b.png"), "BBB");
+  EXPECT_EQ(read_file(q1 / "candidate.json"), candidate_file_text(work.candidates[1].candidate));
+  const fs::path q0 = pending_import_dir(dir.path()) / "ocr-x-p3-q0";
+  EXPECT_EQ(read_file(q0 / "seam-key.txt"), "seam|k");
+  EXPECT_EQ(read_file(q0 / "windows" / "2.json"), R"({"w":1})");
+  EXPECT_FALSE(fs::exists(q0 / "assets" / "b.png"));
+  // Nothing else in the folder.
+  std::set<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(q1))
+    if (e.is_regular_file()) files.insert(fs::relative(e.path(), q1).generic_string());
+  EXPECT_EQ(files, (std::set<std::string>{"assets/a.png", "assets/b.png", "candidate.json",
+                                          "ocr_raw.json", "seam-key.txt", "windows/7.json"}));
+  // The inbox reads them back, and the staging is in the library's import log.
+  auto loaded = load_candidate(dir.path(), "ocr-x-p3-q0");
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(*loaded, work.candidates[0].candidate);
+  const std::string log = read_file(import_events_path(dir.path()));
+  EXPECT_NE(log.find(R"("count":2,"detail":"","event":"import.staged","source_type":"ocr")"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(PageGroup, AFailedSecondSaveInTheRealStoreRemovesOnlyThisRunsFolders) {
+  // An earlier attempt left the second candidate's folder, with a directory where its
+  // candidate.json goes, so that saving it fails.
+  const fs::path pending = pending_import_dir(dir.path());
+  write_file(pending / "ocr-x-p3-q1" / "candidate.json" / "blocker", "x");
+  write_file(pending / "ocr-x-p4-q0" / "candidate.json", "another page");
+  OcrPageGroupWork work{claim({3}), "t", {}};
+  for (auto id : {"ocr-x-p3-q0", "ocr-x-p3-q1", "ocr-x-p3-q2"})
+    work.candidates.push_back(real_candidate(id, "", {"a.png"}));
+  auto ids = stage_ocr_page_group(ctx, work, candidate_staging_store(dir.path()));
+  ASSERT_FALSE(ids);
+  const std::string text = fmt_app_error(ids.error());
+  EXPECT_TRUE(text.starts_with("E-CMD-OCR-FAILED: OCR 识别失败：E-CMD-OCR-STAGE: 写 ")) << text;
+  // The first save succeeded and the third candidate had its artefacts: both folders are gone.
+  EXPECT_FALSE(fs::exists(pending / "ocr-x-p3-q0"));
+  EXPECT_FALSE(fs::exists(pending / "ocr-x-p3-q2"));
+  // The folders this run did not make stay as they were found, with what the run wrote there.
+  EXPECT_TRUE(fs::exists(pending / "ocr-x-p3-q1" / "candidate.json" / "blocker"));
+  EXPECT_EQ(read_file(pending / "ocr-x-p4-q0" / "candidate.json"), "another page");
+  EXPECT_FALSE(fs::exists(import_events_path(dir.path())));
 }
 
 }  // namespace

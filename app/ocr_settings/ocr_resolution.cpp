@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/endpoint_binding/endpoint_binding.hpp"
+#include "app/import_store/candidate_store.hpp"
 #include "app/ocr_settings/ocr_custom_providers.hpp"
 #include "app/ocr_settings/ocr_ident.hpp"
 #include "base/paths.hpp"
@@ -89,6 +90,19 @@ std::expected<OcrProvider, OcrError> next_untried_ocr_provider(
       return std::move(c);
   }
   return std::unexpected(provider_error("已尝试所有可用 OCR provider，请直接编辑或改用重新拆分"));
+}
+
+std::expected<std::vector<std::string>, std::string> list_page_candidate_ids(
+    const std::filesystem::path& library_root, std::string_view job_id, std::uint32_t page_index) {
+  auto pending = list_pending_candidates(library_root);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  std::vector<std::string> ids;
+  for (const CandidateQuestion& c : *pending) {
+    if (c.ocr && c.ocr->job_id == job_id && c.ocr->page_index == page_index) {
+      ids.push_back(c.item_id);
+    }
+  }
+  return ids;
 }
 
 }  // namespace kovrin::app

@@ -12,6 +12,7 @@
 // was saved, and removed whenever the key is saved or cleared.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -61,5 +62,11 @@ std::expected<void, std::string> clear_ocr_endpoint_binding(
 std::expected<OcrProvider, OcrError> next_untried_ocr_provider(
     const std::filesystem::path& library_root, const std::vector<OcrProvider>& tried,
     std::string_view job_provider_ident);
+
+// The item ids of the pending staged candidates that came from this page of this OCR job, in
+// listing order; the candidates a re-recognition of the page replaces. Fails with the
+// listing's text.
+std::expected<std::vector<std::string>, std::string> list_page_candidate_ids(
+    const std::filesystem::path& library_root, std::string_view job_id, std::uint32_t page_index);
 
 }  // namespace kovrin::app

@@ -39,6 +39,10 @@ window.postMessage({kovrinIpc: 1, type: 'invoke', id, cmd, args: JSON.stringify(
 # The same with the arguments' JSON text given as it is.
 RAW_CALL = CALL.replace("args: JSON.stringify(args)", "args")
 
+# The same with the reply's JSON text as it arrived (the page's objects lose their key order on
+# the way back to the test).
+TEXT_REPLY_CALL = CALL.replace("value: JSON.parse(m.value)", "value: m.value")
+
 # Collects every delivery of the named events in window.kvSeen.
 LISTEN = """
 const [names, done] = [arguments[0], arguments[arguments.length - 1]];
@@ -188,6 +192,37 @@ class DesktopWindowTest(unittest.TestCase):
         # A row that a later import issue adds is not in the table yet.
         self.assertEqual(self.call("inbox_list", {"libPath": root}),
                          {"ok": False, "value": "Command inbox_list not found"})
+
+    def test_ocr_settings_rows_answer_through_the_window(self):
+        # The catalogue as typed from its table, members in their order.
+        fixture = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                               "ocr_settings", "testdata", "presets.json")
+        with open(fixture, encoding="utf-8") as f:
+            presets = json.load(f)
+        listed = self.w.driver.execute_async_script(TEXT_REPLY_CALL, "ocr_list_presets", {})
+        with open(fixture, encoding="utf-8") as f:
+            self.assertEqual(listed, {"ok": True, "value": f.read()})
+        self.assertEqual([p["is_default"] for p in presets], [True, False, False])
+
+        root = self.make_library()
+        config = {"name": "  My OCR ", "ident": "ignored", "base_url": " http://127.0.0.1:9000// ",
+                  "api_format": "mineru_compatible"}
+        saved = self.w.driver.execute_async_script(TEXT_REPLY_CALL, "ocr_custom_upsert",
+                                                   {"libPath": root, "config": config})
+        self.assertEqual(saved, {"ok": True, "value":
+                                 '{"name":"My OCR","ident":"custom:my-ocr",'
+                                 '"base_url":"http://127.0.0.1:9000","api_format":"mineru_compatible"}'})
+        stored = json.loads(saved["value"])
+        with open(os.path.join(root, ".index", "ocr-custom-providers.json"), "rb") as f:
+            written = f.read().decode("utf-8")
+        self.assertEqual(json.loads(written), [stored])
+        # A public http:// address would send the key in clear: refused, nothing written.
+        public = dict(config, name="Other", base_url="http://8.8.8.8:9000")
+        refused = self.call("ocr_custom_upsert", {"libPath": root, "config": public})
+        self.assertFalse(refused["ok"], refused)
+        self.assertEqual(refused["value"]["code"], "E-CMD-IO")
+        self.assertEqual(self.call("ocr_custom_list", {"libPath": root}),
+                         {"ok": True, "value": [stored]})
 
     def test_scan_search_and_preview_on_a_library(self):
         root = self.make_library()
