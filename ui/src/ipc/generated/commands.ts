@@ -229,6 +229,15 @@ export interface CommandArgMap {
   stop_media_server: Record<string, never>;
   media_server_status: Record<string, never>;
   import_history: { libPath: string; limit: number | null };
+  ocr_list_presets: Record<string, never>;
+  ocr_settings_get: { libPath: string };
+  ocr_settings_set_active_provider: { libPath: string; provider: unknown };
+  ocr_custom_list: { libPath: string };
+  ocr_custom_upsert: { libPath: string; config: unknown };
+  ocr_custom_delete: { libPath: string; ident: string };
+  ocr_key_set: { provider: unknown; key: string };
+  ocr_key_get_masked: { provider: unknown };
+  ocr_key_clear: { provider: unknown };
   import_stage_text: { libPath: string; fileName: string; content: string; intent?: string | null };
   import_stage_texts: { libPath: string; files: unknown[]; intent?: string | null };
   import_stage_files: { libPath: string; paths: string[]; aiProvider: string | null; aiModel: string | null; aiApiKey: null };
@@ -252,15 +261,6 @@ export interface CommandArgMap {
   inbox_retry: { libPath: string; itemId: string };
   inbox_batch_approve_for_review: { libPath: string; itemIds: string[] };
   inbox_complete_review: { libPath: string; questionId: string; editedTex: string };
-  ocr_list_presets: Record<string, never>;
-  ocr_custom_list: { libPath: string };
-  ocr_custom_upsert: { libPath: string; config: unknown };
-  ocr_custom_delete: { libPath: string; ident: string };
-  ocr_key_set: { provider: string; key: string };
-  ocr_key_get_masked: { provider: string };
-  ocr_key_clear: { provider: string };
-  ocr_settings_get: { libPath: string };
-  ocr_settings_set_active_provider: { libPath: string; provider: string };
   ocr_import: { input: unknown };
   ocr_import_batch: { input: unknown };
   ai_get_settings: { libPath: string };
@@ -424,6 +424,15 @@ export interface CommandResultMap {
   stop_media_server: unknown;
   media_server_status: unknown;
   import_history: unknown;
+  ocr_list_presets: unknown;
+  ocr_settings_get: unknown;
+  ocr_settings_set_active_provider: unknown;
+  ocr_custom_list: unknown;
+  ocr_custom_upsert: unknown;
+  ocr_custom_delete: null;
+  ocr_key_set: null;
+  ocr_key_get_masked: boolean;
+  ocr_key_clear: null;
   import_stage_text: unknown;
   import_stage_texts: unknown;
   import_stage_files: unknown;
@@ -447,15 +456,6 @@ export interface CommandResultMap {
   inbox_retry: unknown;
   inbox_batch_approve_for_review: unknown;
   inbox_complete_review: unknown;
-  ocr_list_presets: unknown;
-  ocr_custom_list: unknown;
-  ocr_custom_upsert: unknown;
-  ocr_custom_delete: unknown;
-  ocr_key_set: unknown;
-  ocr_key_get_masked: unknown;
-  ocr_key_clear: unknown;
-  ocr_settings_get: unknown;
-  ocr_settings_set_active_provider: unknown;
   ocr_import: unknown;
   ocr_import_batch: unknown;
   ai_get_settings: unknown;
@@ -619,6 +619,15 @@ export interface CommandErrorCodeMap {
   stop_media_server: never;
   media_server_status: never;
   import_history: never;
+  ocr_list_presets: never;
+  ocr_settings_get: never;
+  ocr_settings_set_active_provider: never;
+  ocr_custom_list: never;
+  ocr_custom_upsert: never;
+  ocr_custom_delete: never;
+  ocr_key_set: never;
+  ocr_key_get_masked: never;
+  ocr_key_clear: never;
   import_stage_text: never;
   import_stage_texts: never;
   import_stage_files: never;
@@ -642,15 +651,6 @@ export interface CommandErrorCodeMap {
   inbox_retry: never;
   inbox_batch_approve_for_review: never;
   inbox_complete_review: never;
-  ocr_list_presets: never;
-  ocr_custom_list: never;
-  ocr_custom_upsert: never;
-  ocr_custom_delete: never;
-  ocr_key_set: never;
-  ocr_key_get_masked: never;
-  ocr_key_clear: never;
-  ocr_settings_get: never;
-  ocr_settings_set_active_provider: never;
   ocr_import: never;
   ocr_import_batch: never;
   ai_get_settings: never;
@@ -825,6 +825,15 @@ export const COMMAND_KEYS = {
   stop_media_server: [],
   media_server_status: [],
   import_history: ["libPath", "limit"],
+  ocr_list_presets: [],
+  ocr_settings_get: ["libPath"],
+  ocr_settings_set_active_provider: ["libPath", "provider"],
+  ocr_custom_list: ["libPath"],
+  ocr_custom_upsert: ["libPath", "config"],
+  ocr_custom_delete: ["libPath", "ident"],
+  ocr_key_set: ["provider", "key"],
+  ocr_key_get_masked: ["provider"],
+  ocr_key_clear: ["provider"],
   import_stage_text: ["libPath", "fileName", "content", "intent"],
   import_stage_texts: ["libPath", "files", "intent"],
   import_stage_files: ["libPath", "paths", "aiProvider", "aiModel", "aiApiKey"],
@@ -848,15 +857,6 @@ export const COMMAND_KEYS = {
   inbox_retry: ["libPath", "itemId"],
   inbox_batch_approve_for_review: ["libPath", "itemIds"],
   inbox_complete_review: ["libPath", "questionId", "editedTex"],
-  ocr_list_presets: [],
-  ocr_custom_list: ["libPath"],
-  ocr_custom_upsert: ["libPath", "config"],
-  ocr_custom_delete: ["libPath", "ident"],
-  ocr_key_set: ["provider", "key"],
-  ocr_key_get_masked: ["provider"],
-  ocr_key_clear: ["provider"],
-  ocr_settings_get: ["libPath"],
-  ocr_settings_set_active_provider: ["libPath", "provider"],
   ocr_import: ["input"],
   ocr_import_batch: ["input"],
   ai_get_settings: ["libPath"],
@@ -944,4 +944,4 @@ export const COMMAND_KEYS = {
 export const UNCALLED_COMMANDS = ["ai_get_fallback_models", "ai_set_fallback_models", "ai_log_query", "ai_log_count", "ai_log_export_csv", "ai_log_purge", "auth_refresh_session", "check_toolchain", "cloud_sync_list_organizations", "contribution_create", "folder_remove_question", "http_api_stop", "import_check_semantic", "import_structure", "list_question_revisions", "restore_question", "load_handout"] as const;
 
 /** Commands the interface calls whose rows are not registered yet. */
-export const PENDING_COMMANDS = ["import_stage_text", "import_stage_texts", "import_stage_files", "import_estimate_windows", "import_word_extract", "import_web_fetch", "import_excel_preview", "import_excel_commit", "import_pack", "import_list_pending", "import_approve", "import_discard", "import_update_pending", "import_update_ocr_region", "import_ocr_reprocess", "import_resplit", "import_batch_list_unfinished", "import_batch_dismiss", "import_batch_recovery_preview", "inbox_list", "inbox_retry", "inbox_batch_approve_for_review", "inbox_complete_review", "ocr_list_presets", "ocr_custom_list", "ocr_custom_upsert", "ocr_custom_delete", "ocr_key_set", "ocr_key_get_masked", "ocr_key_clear", "ocr_settings_get", "ocr_settings_set_active_provider", "ocr_import", "ocr_import_batch", "ai_get_settings", "ai_set_consent", "ai_update_settings", "ai_set_key", "ai_clear_key", "ai_ping_key", "ai_ping_key_pool", "ai_custom_list", "ai_custom_upsert", "ai_custom_delete", "ai_detect_ollama", "ai_detect_lmstudio", "ai_list_models", "ai_invoke", "ai_rag_query", "ai_generate_tikz", "ai_generate_typst_figure", "ai_admin_logs_query", "mcp_get_settings", "mcp_set_enabled", "mcp_call_count", "mcp_http_start", "mcp_http_stop", "mcp_http_status", "mcp_set_http_bind", "mcp_regenerate_http_token", "http_api_get_settings", "http_api_set_enabled", "http_api_start", "http_api_status", "http_api_set_bind", "http_api_create_token", "http_api_list_tokens", "http_api_revoke_token", "http_api_call_count", "plugin_list", "plugin_list_builtin", "plugin_preview_manifest", "plugin_install_from_dir", "plugin_install_builtin", "plugin_enable", "plugin_disable", "plugin_uninstall", "plugin_panel_entry_path", "plugin_panel_invoke", "auth_start_login", "auth_get_session", "auth_get_avatar", "auth_logout", "auth_prepare_for_update", "admin_config_fetch", "contribution_list", "contribution_revoke", "wechat_bind_request_qrcode", "wechat_bind_status", "wechat_subscribe_status", "wechat_subscribe_authorize", "wechat_unbind", "wechat_set_preferences", "wechat_notify_sync_event", "open_account_url", "open_doc_url", "open_provider_key_url", "cloud_sync_register_library", "cloud_sync_status", "cloud_sync_push", "cloud_sync_pull", "cloud_sync_confirm_deletions", "cloud_sync_list_conflicts", "cloud_sync_resolve_conflict", "list_conflicts", "get_conflict", "resolve_conflict", "discard_conflict_copy", "resolve_asset_conflict", "resolve_dir_conflict", "list_recoverable_deletions", "restore_from_backup", "dismiss_deletion"] as const;
+export const PENDING_COMMANDS = ["import_stage_text", "import_stage_texts", "import_stage_files", "import_estimate_windows", "import_word_extract", "import_web_fetch", "import_excel_preview", "import_excel_commit", "import_pack", "import_list_pending", "import_approve", "import_discard", "import_update_pending", "import_update_ocr_region", "import_ocr_reprocess", "import_resplit", "import_batch_list_unfinished", "import_batch_dismiss", "import_batch_recovery_preview", "inbox_list", "inbox_retry", "inbox_batch_approve_for_review", "inbox_complete_review", "ocr_import", "ocr_import_batch", "ai_get_settings", "ai_set_consent", "ai_update_settings", "ai_set_key", "ai_clear_key", "ai_ping_key", "ai_ping_key_pool", "ai_custom_list", "ai_custom_upsert", "ai_custom_delete", "ai_detect_ollama", "ai_detect_lmstudio", "ai_list_models", "ai_invoke", "ai_rag_query", "ai_generate_tikz", "ai_generate_typst_figure", "ai_admin_logs_query", "mcp_get_settings", "mcp_set_enabled", "mcp_call_count", "mcp_http_start", "mcp_http_stop", "mcp_http_status", "mcp_set_http_bind", "mcp_regenerate_http_token", "http_api_get_settings", "http_api_set_enabled", "http_api_start", "http_api_status", "http_api_set_bind", "http_api_create_token", "http_api_list_tokens", "http_api_revoke_token", "http_api_call_count", "plugin_list", "plugin_list_builtin", "plugin_preview_manifest", "plugin_install_from_dir", "plugin_install_builtin", "plugin_enable", "plugin_disable", "plugin_uninstall", "plugin_panel_entry_path", "plugin_panel_invoke", "auth_start_login", "auth_get_session", "auth_get_avatar", "auth_logout", "auth_prepare_for_update", "admin_config_fetch", "contribution_list", "contribution_revoke", "wechat_bind_request_qrcode", "wechat_bind_status", "wechat_subscribe_status", "wechat_subscribe_authorize", "wechat_unbind", "wechat_set_preferences", "wechat_notify_sync_event", "open_account_url", "open_doc_url", "open_provider_key_url", "cloud_sync_register_library", "cloud_sync_status", "cloud_sync_push", "cloud_sync_pull", "cloud_sync_confirm_deletions", "cloud_sync_list_conflicts", "cloud_sync_resolve_conflict", "list_conflicts", "get_conflict", "resolve_conflict", "discard_conflict_copy", "resolve_asset_conflict", "resolve_dir_conflict", "list_recoverable_deletions", "restore_from_backup", "dismiss_deletion"] as const;
