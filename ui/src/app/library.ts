@@ -204,6 +204,11 @@ export class LibraryController {
     this.set({ browse: { ...this.s.browse, ...patch } });
   }
 
+  /** Reads the history's descriptors again (after the current library's name changed). */
+  refresh(): void {
+    this.refreshLists();
+  }
+
   /** Leaves the current library for the start screen (the history stays). */
   close(): void {
     ++this.request;

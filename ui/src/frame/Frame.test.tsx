@@ -28,6 +28,7 @@ vi.mock("../app/backend", () => ({
   listenAuthenticated: vi.fn(() => Promise.resolve(() => undefined)),
   scanLibrary: vi.fn(() => Promise.resolve({ count: 3, skipped: 2, duplicateId: 1 })),
   openDialog: vi.fn(() => Promise.resolve(null)),
+  saveDialog: vi.fn(() => Promise.resolve(null)),
   confirmDialog: vi.fn(() => Promise.resolve(true)),
   appVersion: vi.fn(() => Promise.resolve("0.7.0")),
   checkUpdate: vi.fn(() => Promise.resolve(null)),
@@ -72,12 +73,15 @@ async function settle() {
   for (let i = 0; i < 5; i++) await act(async () => new Promise((r) => setTimeout(r, 0)));
 }
 
+let toastStore = new ToastStore();
+
 async function mountApp() {
+  toastStore = new ToastStore();
   const i18n = await createCatalogue("zh-CN", true);
   const m = await mount(
     <I18nextProvider i18n={i18n}>
       <ThemeProvider>
-        <ToastProvider store={new ToastStore()}>
+        <ToastProvider store={toastStore}>
           <AppShell />
         </ToastProvider>
       </ThemeProvider>
@@ -233,6 +237,68 @@ describe("the workspace", () => {
     ]);
     await click(m.container.querySelector("[data-path='/gone'] .kv-forget"));
     expect(JSON.parse(localStorage.getItem("kv-libpath-history")!)).toEqual(["/lib", "/old"]);
+    await m.unmount();
+  });
+
+  it("编辑题库信息 renames the current library through update_library_meta and the switcher shows the new name", async () => {
+    let name = "高一数学";
+    const before = handlers;
+    handlers = {
+      ...before,
+      list_libraries: (a) => (a.paths as string[]).map((p) => ({ path: p, meta: { name: p === "/lib" ? name : "旧库" }, error: null })),
+      update_library_meta: (a) => ({ name: (name = a.name as string) }),
+    };
+    const m = await mountApp();
+    await click(m.container.querySelector(".kv-switcher-trigger"));
+    await click(m.container.querySelector(".kv-edit-info"));
+    const dialog = m.container.querySelector(".kv-meta-dialog")!;
+    expect((dialog.querySelector("input[name=name]") as HTMLInputElement).value).toBe("高一数学");
+    expect(dialog.querySelector(".kv-meta-path")?.textContent).toBe("/lib");
+    // An unchanged name is nothing to save.
+    expect((dialog.querySelector(".kv-meta-save") as HTMLButtonElement).disabled).toBe(true);
+    await type(dialog.querySelector("input[name=name]"), "  高一数学（下） ");
+    await click(dialog.querySelector(".kv-meta-save"));
+    await settle();
+    expect(callsOf("update_library_meta").map((c) => c.args)).toEqual([{ path: "/lib", name: "高一数学（下）" }]);
+    expect(m.container.querySelector(".kv-meta-dialog")).toBeNull();
+    expect(m.container.querySelector(".kv-switcher-trigger")?.textContent).toBe("高一数学（下）");
+    await m.unmount();
+  });
+
+  it("导出整个题库 writes the whole library to the chosen .kvpack; a cancelled dialog exports nothing; a failure stays in the dialog", async () => {
+    let fail = false;
+    const before = handlers;
+    handlers = {
+      ...before,
+      export_library: (a) => {
+        if (fail) throw { kind: "command", code: "E-CMD-EXPORT", messageKey: "errors.legacy.export", detail: "磁盘已满 <b>" };
+        return { question_count: 3, out_path: a.outPath };
+      },
+    };
+    const m = await mountApp();
+    await click(m.container.querySelector(".kv-switcher-trigger"));
+    await click(m.container.querySelector(".kv-edit-info"));
+    const exportButton = () => m.container.querySelector(".kv-meta-export")!;
+    expect(exportButton().textContent).toBe("导出整个题库");
+
+    await click(exportButton());
+    await settle();
+    expect(vi.mocked(backend.saveDialog).mock.calls[0][0]).toEqual({ defaultPath: "高一数学.kvpack", filters: [{ name: "题库包", extensions: ["kvpack"] }] });
+    expect(callsOf("export_library")).toEqual([]);
+
+    vi.mocked(backend.saveDialog).mockResolvedValueOnce("/out/备份.kvpack");
+    await click(exportButton());
+    await settle();
+    expect(callsOf("export_library").map((c) => c.args)).toEqual([{ library: "/lib", questionIds: null, outPath: "/out/备份.kvpack" }]);
+    expect(toastStore.list().map((t) => [t.level, t.text])).toEqual([["success", "题库已导出到 /out/备份.kvpack"]]);
+
+    fail = true;
+    vi.mocked(backend.saveDialog).mockResolvedValueOnce("/out/备份.kvpack");
+    await click(exportButton());
+    await settle();
+    const error = m.container.querySelector(".kv-meta-dialog .kv-dialog-error")!;
+    expect(error.textContent).toContain("磁盘已满 <b>");
+    expect(error.querySelector("b")).toBeNull();
     await m.unmount();
   });
 
