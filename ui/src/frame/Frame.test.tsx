@@ -91,6 +91,30 @@ async function mountApp() {
   return m;
 }
 
+// One drag from a row to a target, with the data carried between the events as a web view does.
+async function drag(from: Element | null, to: Element | null) {
+  const data = new Map<string, string>();
+  const transfer = {
+    setData: (k: string, v: string) => void data.set(k, v),
+    getData: (k: string) => data.get(k) ?? "",
+    get types() {
+      return [...data.keys()];
+    },
+    effectAllowed: "all",
+    dropEffect: "none",
+  };
+  const fire = (el: Element, type: string) => {
+    const e = new Event(type, { bubbles: true, cancelable: true });
+    Object.defineProperty(e, "dataTransfer", { value: transfer });
+    el.dispatchEvent(e);
+  };
+  await act(async () => {
+    fire(from!, "dragstart");
+    fire(to!, "dragover");
+    fire(to!, "drop");
+  });
+}
+
 const click = (el: Element | null) => act(async () => void (el as HTMLElement).click());
 
 async function type(input: Element | null, value: string) {
@@ -224,6 +248,40 @@ describe("the workspace", () => {
     const drawn = m.container.querySelectorAll(".kv-folder-row").length;
     expect(drawn).toBeGreaterThan(0);
     expect(drawn).toBeLessThan(100);
+    await m.unmount();
+  });
+
+  it("dragging a question onto a folder adds it, a folder onto another moves it; a drop onto its own branch does nothing", async () => {
+    const before = handlers;
+    let folders: unknown[] = [
+      { id: "f1", name: "期中复习", items: ["q1"], children: [{ id: "f1a", name: "函数", items: [], children: [] }] },
+      { id: "f2", name: "期末复习", items: [], children: [] },
+    ];
+    handlers = {
+      ...before,
+      folder_tree: () => tree(folders),
+      folder_add_question: (a) => {
+        folders = folders.map((f) => ((f as { id: string }).id === a.folderId ? { ...(f as object), items: [...(f as { items: string[] }).items, a.qid] } : f));
+        return tree(folders);
+      },
+      folder_move: () => tree(folders),
+    };
+    const m = await mountApp();
+    await drag(m.container.querySelector("[data-qid=q2]"), m.container.querySelector("[data-folder-id=f2]"));
+    await settle();
+    expect(callsOf("folder_add_question").map((c) => c.args)).toEqual([{ library: "/lib", folderId: "f2", qid: "q2" }]);
+    expect(toastStore.list().map((t) => t.text)).toEqual(["已添加到 期末复习"]);
+    expect(m.container.querySelector("[data-folder-id=f2] .kv-count")?.textContent).toBe("1");
+
+    await drag(m.container.querySelector("[data-folder-id=f2]"), m.container.querySelector("[data-folder-id=f1a]"));
+    await settle();
+    expect(callsOf("folder_move").map((c) => c.args)).toEqual([{ library: "/lib", id: "f2", newParentId: "f1a" }]);
+
+    await drag(m.container.querySelector("[data-folder-id=f1]"), m.container.querySelector("[data-folder-id=f1a]"));
+    await drag(m.container.querySelector("[data-qid=q1]"), m.container.querySelector("[data-folder-id=f1]"));
+    await settle();
+    expect(callsOf("folder_move")).toHaveLength(1);
+    expect(callsOf("folder_add_question")).toHaveLength(1);
     await m.unmount();
   });
 

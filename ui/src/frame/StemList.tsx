@@ -4,7 +4,7 @@ import { memo, useEffect, useLayoutEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { parseQuestion } from "../model/questionSource";
 import { QuestionText } from "../render/QuestionText";
-import type { Invoke, Selection } from "./workspace";
+import { QUESTION_DRAG, type Invoke, type Selection } from "./workspace";
 
 export const MARK_DATA = "kv-stems-data";
 export const MARK_RENDERED = "kv-stems-rendered";
@@ -39,7 +39,17 @@ export function selectionQuery(selection: Selection, query: string, trash: strin
 
 const Row = memo(function Row({ item, query, selected, onSelect }: { item: StemItem; query: string; selected: boolean; onSelect: (id: string) => void }) {
   return (
-    <li className="kv-stem" data-qid={item.id} aria-selected={selected} onClick={() => onSelect(item.id)}>
+    <li
+      className="kv-stem"
+      data-qid={item.id}
+      aria-selected={selected}
+      onClick={() => onSelect(item.id)}
+      draggable
+      onDragStart={(e) => {
+        e.dataTransfer.setData(QUESTION_DRAG, item.id);
+        e.dataTransfer.effectAllowed = "copy";
+      }}
+    >
       {item.type && <span className="kv-q-type">{item.type}</span>}
       <QuestionText tex={item.stem} query={query} questionId={item.id} />
     </li>

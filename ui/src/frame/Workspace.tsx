@@ -18,6 +18,7 @@ import { Sidebar } from "./Sidebar";
 import { StemList } from "./StemList";
 import {
   dismissSkipBanner,
+  flattenFolders,
   foldersOf,
   loadCounts,
   loadServerStatus,
@@ -142,11 +143,12 @@ export function Workspace(props: {
   }, []);
 
   const folderCall = useCallback(
-    (name: string, args: Record<string, unknown>) =>
+    (name: string, args: Record<string, unknown>, done?: () => void) =>
       invoke(name, { library: path, ...args }).then(
         (reply) => {
           setFolders(foldersOf(reply));
           setRevision((r) => r + 1);
+          done?.();
         },
         (e: unknown) => toasts.push({ level: "error", text: errorDetail(e) }),
       ),
@@ -160,8 +162,13 @@ export function Workspace(props: {
         if (selection.kind === "folder" && selection.folderId === id) setSelection({ kind: "all" });
         void folderCall("folder_delete", { id });
       },
+      addQuestion: (folderId: string, qid: string) => {
+        const folder = folders === null ? undefined : flattenFolders(folders, new Set()).find((r) => r.node.id === folderId)?.node.name;
+        void folderCall("folder_add_question", { folderId, qid }, () => toasts.push({ level: "success", text: t("library:folderPicker.addToFolderToast", { folder: folder ?? folderId }) }));
+      },
+      move: (id: string, newParentId: string) => void folderCall("folder_move", { id, newParentId }),
     }),
-    [folderCall, selection],
+    [folderCall, selection, folders, toasts, t],
   );
 
   // Panes.
