@@ -232,6 +232,7 @@ function MainLayout({ library, state }: { library: LibraryController; state: Lib
         view={view}
         setView={setView}
         onOpenSettings={() => setPanel("settings")}
+        errors={errorCentre}
         toolbarExtra={
           <>
             <input

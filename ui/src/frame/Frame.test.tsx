@@ -4,7 +4,7 @@
 import { act } from "react";
 import { I18nextProvider } from "react-i18next";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { AppShell } from "../app/AppShell";
+import { AppShell, errorCentre } from "../app/AppShell";
 import * as backend from "../app/backend";
 import { mount } from "../app/testing";
 import { ThemeProvider } from "../app/themeProvider";
@@ -370,6 +370,22 @@ describe("the workspace", () => {
     expect((m.container.querySelector(".kv-sync") as HTMLButtonElement).disabled).toBe(true);
     await click(banner.querySelector("button"));
     expect(m.container.querySelector(".kv-banner-skip")).toBeNull();
+    await m.unmount();
+  });
+
+  it("the bottom bar counts the unread error notifications, and shows none when there are none", async () => {
+    errorCentre.clear();
+    const m = await mountApp();
+    const badge = () => m.container.querySelector(".kv-bottombar .kv-bottom-errors");
+    expect(badge()).toBeNull();
+    const first = await act(async () => errorCentre.add("problem", { kind: "command", code: "E-X", detail: "a" }));
+    await act(async () => void errorCentre.add("diagnostic", "b"));
+    expect(badge()?.textContent).toBe("错误通知 2");
+    expect(badge()?.getAttribute("aria-label")).toBe("错误通知");
+    await act(async () => errorCentre.markRead([first.id]));
+    expect(badge()?.textContent).toBe("错误通知 1");
+    await act(async () => errorCentre.clear());
+    expect(badge()).toBeNull();
     await m.unmount();
   });
 

@@ -1,7 +1,7 @@
 // The workspace of a loaded library: toolbar, the three resizable panes (sidebar, centre,
 // inspector) with their saved sizes, the bottom bar, the global banners and the workspace's own
 // context menu.
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { Group, Panel, Separator, type PanelImperativeHandle } from "react-resizable-panels";
 import { useTranslation } from "react-i18next";
 import { invokeCommand, isShell } from "../app/backend";
@@ -10,6 +10,7 @@ import { KEYS, pageStorage, readJson } from "../app/storage";
 import { useTheme } from "../app/themeProvider";
 import { useToasts } from "../app/toasts";
 import { errorDetail } from "../i18n/errorText";
+import type { NotificationCenter } from "../i18n/notificationCenter";
 import "./frame.css";
 import { contextMenuEntries, isEmptySpace, nextView, readContextMenu, type ContextAction, type ListView } from "./contextMenu";
 import { defaultPaneSizes, PANE_LIMITS, restorePaneSizes, widthClass, type PaneSizes } from "./layout";
@@ -36,6 +37,7 @@ export const UNAVAILABLE = "不可用";
 const SYNC_UNAVAILABLE = "同步不可用";
 const LINT_TOOL = "kovrin-lint";
 const MAX_INVALID_LISTED = 5;
+const NO_ENTRIES: readonly never[] = [];
 
 const flag = (key: string, fallback: boolean) => readJson(pageStorage(), key, fallback, (v): v is boolean => typeof v === "boolean");
 
@@ -70,6 +72,8 @@ export function Workspace(props: {
   /** What the centre shows outside the window shell (the sample library). */
   demoCentre?: ReactNode;
   onOpenSettings?: () => void;
+  /** The page's error notifications, whose unread ones the bottom bar counts. */
+  errors?: NotificationCenter;
 }) {
   const { library, state, view, setView, toolbarExtra } = props;
   const { t } = useTranslation();
@@ -94,6 +98,10 @@ export function Workspace(props: {
   const [online, setOnline] = useState(() => typeof navigator === "undefined" || navigator.onLine !== false);
   const trash = useMemo(() => readTrash(store), [store, revision]);
   const reported = useRef(new Set<string>());
+  const errorsCentre = props.errors;
+  const subscribe = useCallback((onChange: () => void) => errorsCentre?.subscribe(onChange) ?? (() => undefined), [errorsCentre]);
+  const errorEntries = useSyncExternalStore(subscribe, () => errorsCentre?.list() ?? NO_ENTRIES);
+  const unreadErrors = errorEntries.filter((e) => !e.read).length;
 
   // A new library: fresh selection and notices.
   useEffect(() => {
@@ -319,6 +327,11 @@ export function Workspace(props: {
         <footer className="kv-bottombar">
           <span className="kv-bottom-stats">{t("common:bottomBar.content.libraryStats", { total: state.questionCount, shown: counts.all ?? state.questionCount })}</span>
           {selected && <span>{t("common:bottomBar.content.selectedQuestionNoOrdinal", { id: selected })}</span>}
+          {unreadErrors > 0 && (
+            <span className="kv-bottom-errors" role="status" aria-label={t("errors:ui.statusNotificationsLabel")}>
+              {t("errors:ui.notificationsCount", { count: unreadErrors })}
+            </span>
+          )}
           <span className="kv-bottom-mcp">{serverText("MCP", servers?.mcp, t)}</span>
           <span className="kv-bottom-rest">{serverText("REST API", servers?.rest, t)}</span>
         </footer>
