@@ -389,6 +389,42 @@ describe("the workspace", () => {
     await m.unmount();
   });
 
+  it("the help menu opens the help and privacy pages through open_doc_url, and marks them unavailable while the back end lacks it", async () => {
+    const m = await mountApp();
+    const open = () => click(m.container.querySelector(".kv-help-trigger"));
+    const item = (name: string) => m.container.querySelector(`.kv-help-menu [data-help=${name}]`) as HTMLButtonElement;
+    await open();
+    expect([...m.container.querySelectorAll(".kv-help-menu button")].map((b) => b.textContent)).toEqual(["帮助文档", "反馈问题", "隐私政策", "偏好设置"]);
+    // No handler yet: the dispatcher's "Command … not found".
+    await click(item("privacyPolicy"));
+    await settle();
+    expect(callsOf("open_doc_url").map((c) => c.args)).toEqual([{ action: "privacy" }]);
+    await open();
+    expect([item("helpDocs").disabled, item("feedback").disabled, item("privacyPolicy").disabled]).toEqual([true, true, true]);
+    expect(item("helpDocs").textContent).toBe("帮助文档 不可用");
+    expect(toastStore.list()).toEqual([]);
+    await m.unmount();
+
+    handlers.open_doc_url = (a) => {
+      if (a.action === "privacy") throw { kind: "command", code: "E-CMD-DOC-URL", messageKey: "errors.cmd.io", detail: "无法打开浏览器" };
+      return null;
+    };
+    vi.mocked(backend.invokeCommand).mockClear();
+    const again = await mountApp();
+    const item2 = (name: string) => again.container.querySelector(`.kv-help-menu [data-help=${name}]`) as HTMLButtonElement;
+    for (const name of ["helpDocs", "feedback", "privacyPolicy"]) {
+      await click(again.container.querySelector(".kv-help-trigger"));
+      await click(item2(name));
+      await settle();
+    }
+    expect(callsOf("open_doc_url").map((c) => c.args.action)).toEqual(["help", "help", "privacy"]);
+    expect(toastStore.list().map((t) => t.level)).toEqual(["error"]);
+    expect(toastStore.list()[0].text).toContain("无法打开浏览器");
+    await click(again.container.querySelector(".kv-help-trigger"));
+    expect(item2("helpDocs").disabled).toBe(false);
+    await again.unmount();
+  });
+
   it("a right click on empty space shows the workspace's menu; in a field the web view's own stays", async () => {
     const m = await mountApp();
     const right = (el: Element) => {

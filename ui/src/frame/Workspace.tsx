@@ -14,6 +14,7 @@ import type { NotificationCenter } from "../i18n/notificationCenter";
 import "./frame.css";
 import { contextMenuEntries, isEmptySpace, nextView, readContextMenu, type ContextAction, type ListView } from "./contextMenu";
 import { defaultPaneSizes, PANE_LIMITS, restorePaneSizes, widthClass, type PaneSizes } from "./layout";
+import { HelpMenu } from "./HelpMenu";
 import { LibrarySwitcher } from "./LibraryDialogs";
 import { Sidebar } from "./Sidebar";
 import { StemList } from "./StemList";
@@ -334,6 +335,7 @@ export function Workspace(props: {
           )}
           <span className="kv-bottom-mcp">{serverText("MCP", servers?.mcp, t)}</span>
           <span className="kv-bottom-rest">{serverText("REST API", servers?.rest, t)}</span>
+          {shell && <HelpMenu invoke={invoke} onOpenSettings={props.onOpenSettings} />}
         </footer>
       )}
       {menu && (

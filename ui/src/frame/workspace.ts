@@ -182,7 +182,7 @@ export async function createLibrary(
 
 export type ServerStatus = { kind: "unavailable" } | { kind: "off" } | { kind: "on"; calls: number } | { kind: "failed" };
 
-const isAbsent = (error: unknown, name: string) => typeof error === "string" && error === `Command ${name} not found`;
+export const isAbsent = (error: unknown, name: string) => typeof error === "string" && error === `Command ${name} not found`;
 
 async function serverStatus(invoke: Invoke, settings: string, counter: string, libPath: string): Promise<ServerStatus> {
   try {
