@@ -425,6 +425,31 @@ describe("the workspace", () => {
     await again.unmount();
   });
 
+  it("the sort menu lists the five orders and asks search for the chosen one", async () => {
+    const m = await mountApp();
+    const select = m.container.querySelector(".kv-sort") as HTMLSelectElement;
+    expect([...select.options].map((o) => [o.value, o.textContent])).toEqual([
+      ["", "默认顺序"],
+      ["relevance", "相关度"],
+      ["time", "修改时间"],
+      ["difficulty", "难度"],
+      ["accuracy", "正确率"],
+    ]);
+    const lastSort = () => (callsOf("search").at(-1)!.args.query as { sort: string }).sort;
+    expect(lastSort()).toBe("");
+    await act(async () => {
+      select.value = "difficulty";
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    await settle();
+    expect(lastSort()).toBe("difficulty");
+    // The order stays when the selection changes.
+    await click(m.container.querySelector("[data-entry=unchaptered]"));
+    await settle();
+    expect(callsOf("search").at(-1)!.args.query).toMatchObject({ selKind: "unchaptered", sort: "difficulty" });
+    await m.unmount();
+  });
+
   it("a right click on empty space shows the workspace's menu; in a field the web view's own stays", async () => {
     const m = await mountApp();
     const right = (el: Element) => {

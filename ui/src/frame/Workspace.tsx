@@ -17,7 +17,7 @@ import { defaultPaneSizes, PANE_LIMITS, restorePaneSizes, widthClass, type PaneS
 import { HelpMenu } from "./HelpMenu";
 import { LibrarySwitcher } from "./LibraryDialogs";
 import { Sidebar } from "./Sidebar";
-import { StemList } from "./StemList";
+import { SORTS, StemList, type Sort } from "./StemList";
 import {
   dismissSkipBanner,
   flattenFolders,
@@ -93,6 +93,7 @@ export function Workspace(props: {
   const [servers, setServers] = useState<{ mcp: ServerStatus; rest: ServerStatus } | null>(null);
   const [sync, setSync] = useState(false);
   const [revision, setRevision] = useState(0);
+  const [sort, setSort] = useState<Sort>("");
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
   const [skipShown, setSkipShown] = useState(() => skipBannerShown(store, path, state.skipped));
   const [utf8Shown, setUtf8Shown] = useState(true);
@@ -234,7 +235,7 @@ export function Workspace(props: {
   const centre = !shell ? props.demoCentre : hint ? (
     <p className="kv-empty-hint">{t(hint)}</p>
   ) : centreKind === "analysis" || centreKind === "tags" ? null : (
-    <StemList invoke={invoke} selection={selection} query={state.browse.query} trash={trash} revision={revision} selected={selected} onSelect={setSelected} onFailure={onFailure} />
+    <StemList invoke={invoke} selection={selection} query={state.browse.query} trash={trash} sort={sort} revision={revision} selected={selected} onSelect={setSelected} onFailure={onFailure} />
   );
 
   const invalid = state.invalidUtf8Files;
@@ -247,6 +248,15 @@ export function Workspace(props: {
         <h1>Kovrin</h1>
         {shell ? <LibrarySwitcher library={library} state={state} /> : <span className="kv-library">{state.path}</span>}
         {toolbarExtra}
+        {shell && (
+          <select className="kv-sort" aria-label={t("common:toolbar.sortBy")} title={t("common:toolbar.sortBy")} value={sort} onChange={(e) => setSort(e.target.value as Sort)}>
+            {SORTS.map((s) => (
+              <option key={s.value} value={s.value}>
+                {t(s.label)}
+              </option>
+            ))}
+          </select>
+        )}
         <button type="button" className="kv-sync" disabled={!sync} title={sync ? undefined : SYNC_UNAVAILABLE}>
           {t("library:syncButton.label")}
         </button>
