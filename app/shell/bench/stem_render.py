@@ -72,7 +72,8 @@ class StemRenderBench(FrameWindowTest):
                    "  .find((m) => m.startTime > d.startTime);"
                    " return p && document.querySelectorAll('.kv-stem').length === arguments[0]"
                    "  ? p.startTime - d.startTime : null")
-        wait_for("the first list", lambda: self.w.js(painted, STEMS), timeout=60)
+        # The first list meets every formula for the first time in the page.
+        first = wait_for("the first list", lambda: self.w.js(painted, STEMS), timeout=60)
         # Each round empties the list (the trash, empty here), then shows all stems anew, in one
         # page: WebKit's web process does not survive many reloads of such a page.
         for _ in range(ROUNDS):
@@ -97,7 +98,7 @@ class StemRenderBench(FrameWindowTest):
                 for (const [tex, display] of list)
                   n += k.renderToString(tex, {displayMode: display, throwOnError: false}).length;
                 return n > 0 ? performance.now() - t0 : null;""", formulas))
-        alone = alone[1:]
+        alone_cold, alone = alone[0], alone[1:]
         per_list = statistics.median(lists) / STEMS
         per_alone = statistics.median(alone) / STEMS
         report = {"stems": STEMS, "formulas": len(formulas), "rounds": ROUNDS,
@@ -105,6 +106,9 @@ class StemRenderBench(FrameWindowTest):
                   "ratio": round(per_list / per_alone, 2),
                   # Of the list's time, until React committed (KaTeX's work included).
                   "commitMsPerStem": round(statistics.median(commits) / STEMS, 3),
+                  # The page's first list beside KaTeX's first run: nothing typeset yet.
+                  "firstListMsPerStem": round(first / STEMS, 3),
+                  "katexFirstMsPerStem": round(alone_cold / STEMS, 3),
                   "listMs": lists, "katexMs": alone}
         print("STEM-RENDER " + json.dumps(report), flush=True)
         with open(os.path.join(frame_test.ARTIFACTS, "stem_render.json"), "w") as f:

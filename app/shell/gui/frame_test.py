@@ -232,6 +232,68 @@ class FrameWindowTest(unittest.TestCase):
         wait_for("the row removed", lambda: self.text(f"[data-folder-id='{folder_id}']") is None)
         self.shot("folders")
 
+    def drag(self, source, target):
+        # WebDriver's pointer actions do not start the web view's own drag and drop; the page's
+        # events, with one transfer object carried through them, do what a drag with the mouse does.
+        self.w.js("""
+            const [from, to] = [document.querySelector(arguments[0]), document.querySelector(arguments[1])];
+            const dataTransfer = new DataTransfer();
+            const fire = (el, type) => el.dispatchEvent(
+              new DragEvent(type, {bubbles: true, cancelable: true, dataTransfer}));
+            fire(from, 'dragstart'); fire(to, 'dragenter'); fire(to, 'dragover'); fire(to, 'drop');
+            fire(from, 'dragend');""", source, target)
+
+    def test_dragging_questions_and_folders_changes_the_folders(self):
+        root = self.make_library()
+        ids = {}
+        for name in ("期中复习", "期末复习"):
+            made = self.call("folder_create", {"library": root, "name": name})
+            self.assertTrue(made["ok"], made)
+            ids[name] = [f["id"] for f in made["value"]["folders"] if f["name"] == name][0]
+        members = folder_members(root)
+        self.open_with_history([root])
+        mid, final = ids["期中复习"], ids["期末复习"]
+        wait_for("the list and the folders", lambda: self.w.js(
+            "return document.querySelector('[data-qid=q-func-2]') !== null &&"
+            " document.querySelector(arguments[0]) !== null", f"[data-folder-id='{mid}']"),
+            timeout=30)
+
+        self.drag("[data-qid=q-func-2]", f"[data-folder-id='{mid}']")
+        wait_for("the member in lib.db", lambda: folder_members(root)
+                 == sorted(members + [(mid, "q-func-2")]))
+        wait_for("the toast", lambda: "已添加到 期中复习" in self.text("body"))
+        wait_for("the folder's count", lambda: self.text(f"[data-folder-id='{mid}'] .kv-count")
+                 == "1")
+
+        self.drag(f"[data-folder-id='{final}']", f"[data-folder-id='{mid}']")
+        wait_for("the folder moved", lambda: [
+            (f["name"], [c["name"] for c in f["children"]]) for f in folders_json(root)
+            if f["id"] in (mid, final)] == [("期中复习", ["期末复习"])])
+        # A folder dropped into its own branch stays where it is.
+        self.drag(f"[data-folder-id='{mid}']", f"[data-folder-id='{final}']")
+        time.sleep(1)
+        self.assertEqual([f["id"] for f in folders_json(root) if f["id"] in (mid, final)], [mid])
+        self.assertEqual(folder_members(root), sorted(members + [(mid, "q-func-2")]))
+        self.shot("dragged")
+
+    def test_library_info_renames_the_library(self):
+        root = self.make_library("高一数学")
+        self.open_with_history([root])
+        self.q(".kv-switcher-trigger").click()
+        self.q(".kv-edit-info").click()
+        field = self.q(".kv-meta-dialog input[name=name]")
+        self.assertEqual(field.get_attribute("value"), "高一数学")
+        self.assertEqual(self.text(".kv-meta-path"), root)
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys("高一数学（下）")
+        self.q(".kv-meta-save").click()
+        wait_for("the descriptor renamed", lambda: self.call(
+            "read_library", {"path": root})["value"]["name"] == "高一数学（下）")
+        wait_for("the switcher's name", lambda: self.text(".kv-switcher-trigger")
+                 == "高一数学（下）")
+        self.assertIsNone(self.text(".kv-meta-dialog"))
+        self.shot("renamed")
+
     def pane_sizes(self):
         """The panes' shares in per cent, as the pane group holds them (its flex weights)."""
         return self.w.js(

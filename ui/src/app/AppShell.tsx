@@ -3,7 +3,7 @@
 // browser) the main layout on the built-in sample library. It also owns what lives for the
 // whole page: the library controller, the global shortcuts, the Escape layers and the
 // first-run notification step.
-import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { ErrorOverlays } from "../i18n/ErrorOverlays";
 import { errorDetail } from "../i18n/errorText";
@@ -20,6 +20,7 @@ import { markReady } from "./startup";
 import { KEYS, pageStorage, readJson, writeJson } from "./storage";
 import { useToasts } from "./toasts";
 import { UpdateProvider, useUpdate } from "./updateProvider";
+import { CrashBanner } from "../frame/CrashBanner";
 import { StartScreen } from "../frame/LibraryDialogs";
 import { Workspace } from "../frame/Workspace";
 
@@ -165,9 +166,20 @@ export function AppShell() {
   return (
     <UpdateProvider>
       {banner}
-      <MainLayout library={library} state={lib} />
+      <FrameCrash onBackToStart={() => shell && library.close()}>
+        <MainLayout library={library} state={lib} />
+      </FrameCrash>
       <Overlays />
     </UpdateProvider>
+  );
+}
+
+function FrameCrash({ onBackToStart, children }: { onBackToStart: () => void; children: ReactNode }) {
+  const { appVersion } = useUpdate();
+  return (
+    <CrashBanner version={appVersion ?? ""} onBackToStart={onBackToStart}>
+      {children}
+    </CrashBanner>
   );
 }
 
@@ -220,6 +232,7 @@ function MainLayout({ library, state }: { library: LibraryController; state: Lib
         view={view}
         setView={setView}
         onOpenSettings={() => setPanel("settings")}
+        errors={errorCentre}
         toolbarExtra={
           <>
             <input

@@ -105,6 +105,16 @@ export function openDialog(options: OpenDialogOptions): Promise<string | string[
   return facilities.chooseFiles({ multiple: options.multiple ?? false, title: options.title, filters: options.filters });
 }
 
+export interface SaveDialogOptions {
+  defaultPath?: string;
+  filters?: { name: string; extensions: string[] }[];
+}
+
+/** A path to save to, or null when the user cancelled. */
+export function saveDialog(options: SaveDialogOptions): Promise<string | null> {
+  return facilities.chooseSavePath(options);
+}
+
 export function confirmDialog(message: string, options: ConfirmDialogOptions = {}): Promise<boolean> {
   return facilities.confirmDialog(message, options);
 }

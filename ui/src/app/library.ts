@@ -204,6 +204,18 @@ export class LibraryController {
     this.set({ browse: { ...this.s.browse, ...patch } });
   }
 
+  /** Reads the history's descriptors again (after the current library's name changed). */
+  refresh(): void {
+    this.refreshLists();
+  }
+
+  /** Leaves the current library for the start screen (the history stays). */
+  close(): void {
+    ++this.request;
+    clearTimeout(this.searchTimer);
+    this.set({ path: null, loaded: false, busy: false, error: null, mediaReport: null, browse: freshBrowse(this.s.browse.cacheEpoch + 1) });
+  }
+
   /** Loads a library without the back end (the plain-browser demonstration). */
   loadDemo(path: string, questionCount: number): void {
     this.set({ path, loaded: true, questionCount, browse: freshBrowse(this.s.browse.cacheEpoch + 1) });

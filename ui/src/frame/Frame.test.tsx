@@ -4,7 +4,7 @@
 import { act } from "react";
 import { I18nextProvider } from "react-i18next";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { AppShell } from "../app/AppShell";
+import { AppShell, errorCentre } from "../app/AppShell";
 import * as backend from "../app/backend";
 import { mount } from "../app/testing";
 import { ThemeProvider } from "../app/themeProvider";
@@ -28,6 +28,7 @@ vi.mock("../app/backend", () => ({
   listenAuthenticated: vi.fn(() => Promise.resolve(() => undefined)),
   scanLibrary: vi.fn(() => Promise.resolve({ count: 3, skipped: 2, duplicateId: 1 })),
   openDialog: vi.fn(() => Promise.resolve(null)),
+  saveDialog: vi.fn(() => Promise.resolve(null)),
   confirmDialog: vi.fn(() => Promise.resolve(true)),
   appVersion: vi.fn(() => Promise.resolve("0.7.0")),
   checkUpdate: vi.fn(() => Promise.resolve(null)),
@@ -72,12 +73,15 @@ async function settle() {
   for (let i = 0; i < 5; i++) await act(async () => new Promise((r) => setTimeout(r, 0)));
 }
 
+let toastStore = new ToastStore();
+
 async function mountApp() {
+  toastStore = new ToastStore();
   const i18n = await createCatalogue("zh-CN", true);
   const m = await mount(
     <I18nextProvider i18n={i18n}>
       <ThemeProvider>
-        <ToastProvider store={new ToastStore()}>
+        <ToastProvider store={toastStore}>
           <AppShell />
         </ToastProvider>
       </ThemeProvider>
@@ -85,6 +89,30 @@ async function mountApp() {
   );
   await settle();
   return m;
+}
+
+// One drag from a row to a target, with the data carried between the events as a web view does.
+async function drag(from: Element | null, to: Element | null) {
+  const data = new Map<string, string>();
+  const transfer = {
+    setData: (k: string, v: string) => void data.set(k, v),
+    getData: (k: string) => data.get(k) ?? "",
+    get types() {
+      return [...data.keys()];
+    },
+    effectAllowed: "all",
+    dropEffect: "none",
+  };
+  const fire = (el: Element, type: string) => {
+    const e = new Event(type, { bubbles: true, cancelable: true });
+    Object.defineProperty(e, "dataTransfer", { value: transfer });
+    el.dispatchEvent(e);
+  };
+  await act(async () => {
+    fire(from!, "dragstart");
+    fire(to!, "dragover");
+    fire(to!, "drop");
+  });
 }
 
 const click = (el: Element | null) => act(async () => void (el as HTMLElement).click());
@@ -223,6 +251,40 @@ describe("the workspace", () => {
     await m.unmount();
   });
 
+  it("dragging a question onto a folder adds it, a folder onto another moves it; a drop onto its own branch does nothing", async () => {
+    const before = handlers;
+    let folders: unknown[] = [
+      { id: "f1", name: "期中复习", items: ["q1"], children: [{ id: "f1a", name: "函数", items: [], children: [] }] },
+      { id: "f2", name: "期末复习", items: [], children: [] },
+    ];
+    handlers = {
+      ...before,
+      folder_tree: () => tree(folders),
+      folder_add_question: (a) => {
+        folders = folders.map((f) => ((f as { id: string }).id === a.folderId ? { ...(f as object), items: [...(f as { items: string[] }).items, a.qid] } : f));
+        return tree(folders);
+      },
+      folder_move: () => tree(folders),
+    };
+    const m = await mountApp();
+    await drag(m.container.querySelector("[data-qid=q2]"), m.container.querySelector("[data-folder-id=f2]"));
+    await settle();
+    expect(callsOf("folder_add_question").map((c) => c.args)).toEqual([{ library: "/lib", folderId: "f2", qid: "q2" }]);
+    expect(toastStore.list().map((t) => t.text)).toEqual(["已添加到 期末复习"]);
+    expect(m.container.querySelector("[data-folder-id=f2] .kv-count")?.textContent).toBe("1");
+
+    await drag(m.container.querySelector("[data-folder-id=f2]"), m.container.querySelector("[data-folder-id=f1a]"));
+    await settle();
+    expect(callsOf("folder_move").map((c) => c.args)).toEqual([{ library: "/lib", id: "f2", newParentId: "f1a" }]);
+
+    await drag(m.container.querySelector("[data-folder-id=f1]"), m.container.querySelector("[data-folder-id=f1a]"));
+    await drag(m.container.querySelector("[data-qid=q1]"), m.container.querySelector("[data-folder-id=f1]"));
+    await settle();
+    expect(callsOf("folder_move")).toHaveLength(1);
+    expect(callsOf("folder_add_question")).toHaveLength(1);
+    await m.unmount();
+  });
+
   it("the switcher lists the history and marks a removed library 已失效, which can be removed", async () => {
     const m = await mountApp();
     await click(m.container.querySelector(".kv-switcher-trigger"));
@@ -236,6 +298,68 @@ describe("the workspace", () => {
     await m.unmount();
   });
 
+  it("编辑题库信息 renames the current library through update_library_meta and the switcher shows the new name", async () => {
+    let name = "高一数学";
+    const before = handlers;
+    handlers = {
+      ...before,
+      list_libraries: (a) => (a.paths as string[]).map((p) => ({ path: p, meta: { name: p === "/lib" ? name : "旧库" }, error: null })),
+      update_library_meta: (a) => ({ name: (name = a.name as string) }),
+    };
+    const m = await mountApp();
+    await click(m.container.querySelector(".kv-switcher-trigger"));
+    await click(m.container.querySelector(".kv-edit-info"));
+    const dialog = m.container.querySelector(".kv-meta-dialog")!;
+    expect((dialog.querySelector("input[name=name]") as HTMLInputElement).value).toBe("高一数学");
+    expect(dialog.querySelector(".kv-meta-path")?.textContent).toBe("/lib");
+    // An unchanged name is nothing to save.
+    expect((dialog.querySelector(".kv-meta-save") as HTMLButtonElement).disabled).toBe(true);
+    await type(dialog.querySelector("input[name=name]"), "  高一数学（下） ");
+    await click(dialog.querySelector(".kv-meta-save"));
+    await settle();
+    expect(callsOf("update_library_meta").map((c) => c.args)).toEqual([{ path: "/lib", name: "高一数学（下）" }]);
+    expect(m.container.querySelector(".kv-meta-dialog")).toBeNull();
+    expect(m.container.querySelector(".kv-switcher-trigger")?.textContent).toBe("高一数学（下）");
+    await m.unmount();
+  });
+
+  it("导出整个题库 writes the whole library to the chosen .kvpack; a cancelled dialog exports nothing; a failure stays in the dialog", async () => {
+    let fail = false;
+    const before = handlers;
+    handlers = {
+      ...before,
+      export_library: (a) => {
+        if (fail) throw { kind: "command", code: "E-CMD-EXPORT", messageKey: "errors.legacy.export", detail: "磁盘已满 <b>" };
+        return { question_count: 3, out_path: a.outPath };
+      },
+    };
+    const m = await mountApp();
+    await click(m.container.querySelector(".kv-switcher-trigger"));
+    await click(m.container.querySelector(".kv-edit-info"));
+    const exportButton = () => m.container.querySelector(".kv-meta-export")!;
+    expect(exportButton().textContent).toBe("导出整个题库");
+
+    await click(exportButton());
+    await settle();
+    expect(vi.mocked(backend.saveDialog).mock.calls[0][0]).toEqual({ defaultPath: "高一数学.kvpack", filters: [{ name: "题库包", extensions: ["kvpack"] }] });
+    expect(callsOf("export_library")).toEqual([]);
+
+    vi.mocked(backend.saveDialog).mockResolvedValueOnce("/out/备份.kvpack");
+    await click(exportButton());
+    await settle();
+    expect(callsOf("export_library").map((c) => c.args)).toEqual([{ library: "/lib", questionIds: null, outPath: "/out/备份.kvpack" }]);
+    expect(toastStore.list().map((t) => [t.level, t.text])).toEqual([["success", "题库已导出到 /out/备份.kvpack"]]);
+
+    fail = true;
+    vi.mocked(backend.saveDialog).mockResolvedValueOnce("/out/备份.kvpack");
+    await click(exportButton());
+    await settle();
+    const error = m.container.querySelector(".kv-meta-dialog .kv-dialog-error")!;
+    expect(error.textContent).toContain("磁盘已满 <b>");
+    expect(error.querySelector("b")).toBeNull();
+    await m.unmount();
+  });
+
   it("shows the skipped-files banner with both counts, and MCP, REST and sync as unavailable", async () => {
     const m = await mountApp();
     const banner = m.container.querySelector(".kv-banner-skip")!;
@@ -246,6 +370,83 @@ describe("the workspace", () => {
     expect((m.container.querySelector(".kv-sync") as HTMLButtonElement).disabled).toBe(true);
     await click(banner.querySelector("button"));
     expect(m.container.querySelector(".kv-banner-skip")).toBeNull();
+    await m.unmount();
+  });
+
+  it("the bottom bar counts the unread error notifications, and shows none when there are none", async () => {
+    errorCentre.clear();
+    const m = await mountApp();
+    const badge = () => m.container.querySelector(".kv-bottombar .kv-bottom-errors");
+    expect(badge()).toBeNull();
+    const first = await act(async () => errorCentre.add("problem", { kind: "command", code: "E-X", detail: "a" }));
+    await act(async () => void errorCentre.add("diagnostic", "b"));
+    expect(badge()?.textContent).toBe("错误通知 2");
+    expect(badge()?.getAttribute("aria-label")).toBe("错误通知");
+    await act(async () => errorCentre.markRead([first.id]));
+    expect(badge()?.textContent).toBe("错误通知 1");
+    await act(async () => errorCentre.clear());
+    expect(badge()).toBeNull();
+    await m.unmount();
+  });
+
+  it("the help menu opens the help and privacy pages through open_doc_url, and marks them unavailable while the back end lacks it", async () => {
+    const m = await mountApp();
+    const open = () => click(m.container.querySelector(".kv-help-trigger"));
+    const item = (name: string) => m.container.querySelector(`.kv-help-menu [data-help=${name}]`) as HTMLButtonElement;
+    await open();
+    expect([...m.container.querySelectorAll(".kv-help-menu button")].map((b) => b.textContent)).toEqual(["帮助文档", "反馈问题", "隐私政策", "偏好设置"]);
+    // No handler yet: the dispatcher's "Command … not found".
+    await click(item("privacyPolicy"));
+    await settle();
+    expect(callsOf("open_doc_url").map((c) => c.args)).toEqual([{ action: "privacy" }]);
+    await open();
+    expect([item("helpDocs").disabled, item("feedback").disabled, item("privacyPolicy").disabled]).toEqual([true, true, true]);
+    expect(item("helpDocs").textContent).toBe("帮助文档 不可用");
+    expect(toastStore.list()).toEqual([]);
+    await m.unmount();
+
+    handlers.open_doc_url = (a) => {
+      if (a.action === "privacy") throw { kind: "command", code: "E-CMD-DOC-URL", messageKey: "errors.cmd.io", detail: "无法打开浏览器" };
+      return null;
+    };
+    vi.mocked(backend.invokeCommand).mockClear();
+    const again = await mountApp();
+    const item2 = (name: string) => again.container.querySelector(`.kv-help-menu [data-help=${name}]`) as HTMLButtonElement;
+    for (const name of ["helpDocs", "feedback", "privacyPolicy"]) {
+      await click(again.container.querySelector(".kv-help-trigger"));
+      await click(item2(name));
+      await settle();
+    }
+    expect(callsOf("open_doc_url").map((c) => c.args.action)).toEqual(["help", "help", "privacy"]);
+    expect(toastStore.list().map((t) => t.level)).toEqual(["error"]);
+    expect(toastStore.list()[0].text).toContain("无法打开浏览器");
+    await click(again.container.querySelector(".kv-help-trigger"));
+    expect(item2("helpDocs").disabled).toBe(false);
+    await again.unmount();
+  });
+
+  it("the sort menu lists the five orders and asks search for the chosen one", async () => {
+    const m = await mountApp();
+    const select = m.container.querySelector(".kv-sort") as HTMLSelectElement;
+    expect([...select.options].map((o) => [o.value, o.textContent])).toEqual([
+      ["", "默认顺序"],
+      ["relevance", "相关度"],
+      ["time", "修改时间"],
+      ["difficulty", "难度"],
+      ["accuracy", "正确率"],
+    ]);
+    const lastSort = () => (callsOf("search").at(-1)!.args.query as { sort: string }).sort;
+    expect(lastSort()).toBe("");
+    await act(async () => {
+      select.value = "difficulty";
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    await settle();
+    expect(lastSort()).toBe("difficulty");
+    // The order stays when the selection changes.
+    await click(m.container.querySelector("[data-entry=unchaptered]"));
+    await settle();
+    expect(callsOf("search").at(-1)!.args.query).toMatchObject({ selKind: "unchaptered", sort: "difficulty" });
     await m.unmount();
   });
 

@@ -3,7 +3,8 @@
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { errorDetail } from "../i18n/errorText";
-import { invokeCommand, openDialog } from "../app/backend";
+import { invokeCommand, openDialog, saveDialog } from "../app/backend";
+import { useToasts } from "../app/toasts";
 import type { LibraryController, LibraryState } from "../app/library";
 import { createLibrary, historyEntries } from "./workspace";
 
@@ -13,7 +14,15 @@ export const OPEN_OTHER = "library:switcher.openOther";
 export const CREATE_OTHER = "library:switcher.createNew";
 export const EDIT_INFO = "library:switcher.editInfo";
 export const GONE = "library:switcher.invalidated";
+export const EXPORT_WHOLE = "library:metaDialog.exportLibrary";
 const FOLDER_TITLE = "选择题库文件夹";
+const PACK_EXTENSION = "kvpack";
+
+/** The pack's suggested file name: the library's name with what file systems refuse replaced. */
+export function packFileName(name: string): string {
+  const safe = name.replace(/[\\/:*?"<>|\u0000-\u001f]/g, "_").trim();
+  return `${safe || "library"}.${PACK_EXTENSION}`;
+}
 
 async function chooseFolder(title: string): Promise<string | null> {
   const chosen = await openDialog({ directory: true, multiple: false, title }).catch(() => null);
@@ -103,6 +112,78 @@ export function CreateLibraryDialog({ library, onClose }: { library: LibraryCont
   );
 }
 
+/** The current library's name and location, the name's change, and the export of the whole library as a pack. */
+export function LibraryMetaDialog({ library, path, name: initial, onClose }: { library: LibraryController; path: string; name: string; onClose: () => void }) {
+  const { t } = useTranslation();
+  const toasts = useToasts();
+  const [name, setName] = useState(initial);
+  const [busy, setBusy] = useState<"save" | "export" | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const live = useRef(true);
+  useEffect(() => () => void (live.current = false), []);
+
+  const save = async () => {
+    setBusy("save");
+    setError(null);
+    try {
+      await invokeCommand("update_library_meta", { path, name: name.trim() });
+      library.refresh();
+      if (live.current) onClose();
+    } catch (e) {
+      if (live.current) setError(errorDetail(e));
+    } finally {
+      if (live.current) setBusy(null);
+    }
+  };
+
+  const exportAll = async () => {
+    setError(null);
+    const outPath = await saveDialog({ defaultPath: packFileName(name.trim() || initial), filters: [{ name: t("library:metaDialog.packFilterName"), extensions: [PACK_EXTENSION] }] }).catch(
+      (e: unknown) => {
+        if (live.current) setError(errorDetail(e));
+        return null;
+      },
+    );
+    if (!outPath || !live.current) return;
+    setBusy("export");
+    try {
+      const reply = (await invokeCommand("export_library", { library: path, questionIds: null, outPath })) as { out_path?: unknown } | null;
+      const written = typeof reply?.out_path === "string" ? reply.out_path : outPath;
+      toasts.push({ level: "success", text: t("library:metaDialog.exportSuccess", { path: written }) });
+    } catch (e) {
+      if (live.current) setError(errorDetail(e));
+    } finally {
+      if (live.current) setBusy(null);
+    }
+  };
+
+  return (
+    <div className="kv-modal kv-meta-dialog" role="dialog" aria-label={t("library:metaDialog.title")}>
+      <h2>{t("library:metaDialog.title")}</h2>
+      <p>{t("library:metaDialog.description")}</p>
+      <label>
+        {t("library:metaDialog.name")}
+        <input name="name" value={name} onChange={(e) => setName(e.target.value)} />
+      </label>
+      <div className="kv-meta-location">
+        {t("library:metaDialog.location")} <span className="kv-meta-path">{path}</span>
+      </div>
+      <button type="button" className="kv-meta-export" disabled={busy !== null} onClick={() => void exportAll()}>
+        {t(EXPORT_WHOLE)}
+      </button>
+      {error !== null && <p className="kv-dialog-error">{error}</p>}
+      <div className="kv-modal-actions">
+        <button type="button" onClick={onClose}>
+          {t("library:metaDialog.cancel")}
+        </button>
+        <button type="button" className="kv-meta-save" disabled={busy !== null || !name.trim() || name.trim() === initial} onClick={() => void save()}>
+          {t(busy === "save" ? "library:metaDialog.saving" : "library:metaDialog.save")}
+        </button>
+      </div>
+    </div>
+  );
+}
+
 export function StartScreen({ library, state }: { library: LibraryController; state: LibraryState }) {
   const { t } = useTranslation();
   const [creating, setCreating] = useState(false);
@@ -131,6 +212,7 @@ export function LibrarySwitcher({ library, state }: { library: LibraryController
   const { t } = useTranslation();
   const [open, setOpen] = useState(false);
   const [creating, setCreating] = useState(false);
+  const [editing, setEditing] = useState(false);
   const entries = historyEntries(state.history, state.libraries);
   const current = entries.find((e) => e.path === state.path);
   return (
@@ -142,7 +224,16 @@ export function LibrarySwitcher({ library, state }: { library: LibraryController
         <div className="kv-switcher-menu" role="menu">
           <div className="kv-switcher-section">{t("library:switcher.currentLibrary")}</div>
           <div className="kv-switcher-current">{state.path}</div>
-          <button type="button" role="menuitem" disabled title={t("library:switcher.editInfo")}>
+          <button
+            type="button"
+            role="menuitem"
+            className="kv-edit-info"
+            disabled={!state.path}
+            onClick={() => {
+              setOpen(false);
+              setEditing(true);
+            }}
+          >
             {t(EDIT_INFO)}
           </button>
           <div className="kv-switcher-section">{t("library:switcher.history")}</div>
@@ -195,6 +286,7 @@ export function LibrarySwitcher({ library, state }: { library: LibraryController
         </div>
       )}
       {creating && <CreateLibraryDialog library={library} onClose={() => setCreating(false)} />}
+      {editing && state.path && <LibraryMetaDialog library={library} path={state.path} name={current?.name ?? ""} onClose={() => setEditing(false)} />}
     </div>
   );
 }

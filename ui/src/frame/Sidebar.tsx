@@ -4,7 +4,7 @@ import { useVirtualizer } from "@tanstack/react-virtual";
 import { useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { ConfirmBox } from "./LibraryDialogs";
-import { ENTRIES, flattenFolders, type Counts, type EntryKind, type FolderNode, type Selection } from "./workspace";
+import { ENTRIES, flattenFolders, folderDrop, FOLDER_DRAG, QUESTION_DRAG, type Counts, type EntryKind, type FolderNode, type Selection } from "./workspace";
 
 export const FOLDER_ROW_PX = 28;
 
@@ -14,7 +14,13 @@ export interface FolderActions {
   create(parentId: string | null, name: string): void;
   rename(id: string, name: string): void;
   remove(id: string): void;
+  addQuestion(folderId: string, qid: string): void;
+  move(id: string, newParentId: string): void;
 }
+
+const dragged = (e: React.DragEvent) => ({ question: e.dataTransfer.getData(QUESTION_DRAG), folder: e.dataTransfer.getData(FOLDER_DRAG) });
+// While dragging, only the types are readable, not the data.
+const carriesOurs = (e: React.DragEvent) => [...e.dataTransfer.types].some((t) => t === QUESTION_DRAG || t === FOLDER_DRAG);
 
 const same = (a: Selection, b: Selection) =>
   a.kind === b.kind &&
@@ -66,6 +72,14 @@ function FolderTree(props: {
   const [collapsed, setCollapsed] = useState<ReadonlySet<string>>(new Set());
   const [editing, setEditing] = useState<Editing>(null);
   const [deleting, setDeleting] = useState<FolderNode | null>(null);
+  const [dropTarget, setDropTarget] = useState<string | null>(null);
+  const onDrop = (e: React.DragEvent, target: string) => {
+    e.preventDefault();
+    setDropTarget(null);
+    const drop = folderDrop(props.folders ?? [], target, dragged(e));
+    if (drop?.kind === "add") props.actions.addQuestion(drop.folderId, drop.qid);
+    else if (drop?.kind === "move") props.actions.move(drop.id, drop.newParentId);
+  };
   const rows = useMemo(() => flattenFolders(props.folders ?? [], collapsed), [props.folders, collapsed]);
   const scroller = useRef<HTMLDivElement>(null);
   const virtual = useVirtualizer({
@@ -119,6 +133,19 @@ function FolderTree(props: {
                 className="kv-folder-row"
                 data-folder-id={node.id}
                 aria-selected={selected}
+                data-drop-target={dropTarget === node.id || undefined}
+                draggable
+                onDragStart={(e) => {
+                  e.dataTransfer.setData(FOLDER_DRAG, node.id);
+                  e.dataTransfer.effectAllowed = "move";
+                }}
+                onDragOver={(e) => {
+                  if (!carriesOurs(e)) return;
+                  e.preventDefault();
+                  if (dropTarget !== node.id) setDropTarget(node.id);
+                }}
+                onDragLeave={() => setDropTarget((d) => (d === node.id ? null : d))}
+                onDrop={(e) => onDrop(e, node.id)}
                 style={{ position: "absolute", top: 0, left: 0, right: 0, height: FOLDER_ROW_PX, transform: `translateY(${item.start}px)`, paddingLeft: depth * 14 }}
               >
                 {hasChildren ? (

@@ -4,7 +4,7 @@ import { memo, useEffect, useLayoutEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { parseQuestion } from "../model/questionSource";
 import { QuestionText } from "../render/QuestionText";
-import type { Invoke, Selection } from "./workspace";
+import { QUESTION_DRAG, type Invoke, type Selection } from "./workspace";
 
 export const MARK_DATA = "kv-stems-data";
 export const MARK_RENDERED = "kv-stems-rendered";
@@ -29,8 +29,18 @@ export function stemItems(records: unknown): StemItem[] {
   });
 }
 
-export function selectionQuery(selection: Selection, query: string, trash: string[]): Record<string, unknown> {
-  const q: Record<string, unknown> = { selKind: selection.kind, typeFilter: "全部", query, excludeIds: trash, sort: "", limit: STEM_PAGE };
+/** The list's orders: default (""), relevance, newest, difficulty and accuracy high to low. */
+export const SORTS = [
+  { value: "", label: "common:toolbar.sortDefault" },
+  { value: "relevance", label: "common:toolbar.sortRelevance" },
+  { value: "time", label: "common:toolbar.sortTime" },
+  { value: "difficulty", label: "common:toolbar.sortDifficulty" },
+  { value: "accuracy", label: "common:toolbar.sortAccuracy" },
+] as const;
+export type Sort = (typeof SORTS)[number]["value"];
+
+export function selectionQuery(selection: Selection, query: string, trash: string[], sort: Sort = ""): Record<string, unknown> {
+  const q: Record<string, unknown> = { selKind: selection.kind, typeFilter: "全部", query, excludeIds: trash, sort, limit: STEM_PAGE };
   if (selection.kind === "tag") q.selValue = selection.value;
   if (selection.kind === "folder") q.folderId = selection.folderId;
   if (selection.kind === "random") q.seed = Math.floor(Math.random() * 2 ** 31);
@@ -39,7 +49,17 @@ export function selectionQuery(selection: Selection, query: string, trash: strin
 
 const Row = memo(function Row({ item, query, selected, onSelect }: { item: StemItem; query: string; selected: boolean; onSelect: (id: string) => void }) {
   return (
-    <li className="kv-stem" data-qid={item.id} aria-selected={selected} onClick={() => onSelect(item.id)}>
+    <li
+      className="kv-stem"
+      data-qid={item.id}
+      aria-selected={selected}
+      onClick={() => onSelect(item.id)}
+      draggable
+      onDragStart={(e) => {
+        e.dataTransfer.setData(QUESTION_DRAG, item.id);
+        e.dataTransfer.effectAllowed = "copy";
+      }}
+    >
       {item.type && <span className="kv-q-type">{item.type}</span>}
       <QuestionText tex={item.stem} query={query} questionId={item.id} />
     </li>
@@ -64,17 +84,19 @@ export function StemList(props: {
   selection: Selection;
   query: string;
   trash: string[];
+  sort?: Sort;
   revision: number;
   selected: string | null;
   onSelect: (id: string) => void;
   onFailure: (error: unknown) => void;
 }) {
   const { invoke, selection, query, trash, revision, onFailure } = props;
+  const sort = props.sort ?? "";
   const [items, setItems] = useState<StemItem[] | null>(null);
-  const key = JSON.stringify([selection, query, trash]);
+  const key = JSON.stringify([selection, query, trash, sort]);
   useEffect(() => {
     let live = true;
-    const q = selectionQuery(selection, query, trash);
+    const q = selectionQuery(selection, query, trash, sort);
     invoke("search", { query: q })
       .then(async (ids) => {
         const list = Array.isArray(ids) ? ids.filter((x): x is string => typeof x === "string").slice(0, STEM_PAGE) : [];
@@ -86,7 +108,7 @@ export function StemList(props: {
       })
       .catch((e: unknown) => live && onFailure(e));
     return () => void (live = false);
-    // The key stands for selection, query and trash.
+    // The key stands for selection, query, trash and sort.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [key, revision, invoke, onFailure]);
   // Marks for the render benchmark: the list's data arrived, and the frame after it was drawn.

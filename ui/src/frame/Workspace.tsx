@@ -1,7 +1,7 @@
 // The workspace of a loaded library: toolbar, the three resizable panes (sidebar, centre,
 // inspector) with their saved sizes, the bottom bar, the global banners and the workspace's own
 // context menu.
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { Group, Panel, Separator, type PanelImperativeHandle } from "react-resizable-panels";
 import { useTranslation } from "react-i18next";
 import { invokeCommand, isShell } from "../app/backend";
@@ -10,14 +10,17 @@ import { KEYS, pageStorage, readJson } from "../app/storage";
 import { useTheme } from "../app/themeProvider";
 import { useToasts } from "../app/toasts";
 import { errorDetail } from "../i18n/errorText";
+import type { NotificationCenter } from "../i18n/notificationCenter";
 import "./frame.css";
 import { contextMenuEntries, isEmptySpace, nextView, readContextMenu, type ContextAction, type ListView } from "./contextMenu";
 import { defaultPaneSizes, PANE_LIMITS, restorePaneSizes, widthClass, type PaneSizes } from "./layout";
+import { HelpMenu } from "./HelpMenu";
 import { LibrarySwitcher } from "./LibraryDialogs";
 import { Sidebar } from "./Sidebar";
-import { StemList } from "./StemList";
+import { SORTS, StemList, type Sort } from "./StemList";
 import {
   dismissSkipBanner,
+  flattenFolders,
   foldersOf,
   loadCounts,
   loadServerStatus,
@@ -35,6 +38,7 @@ export const UNAVAILABLE = "不可用";
 const SYNC_UNAVAILABLE = "同步不可用";
 const LINT_TOOL = "kovrin-lint";
 const MAX_INVALID_LISTED = 5;
+const NO_ENTRIES: readonly never[] = [];
 
 const flag = (key: string, fallback: boolean) => readJson(pageStorage(), key, fallback, (v): v is boolean => typeof v === "boolean");
 
@@ -69,6 +73,8 @@ export function Workspace(props: {
   /** What the centre shows outside the window shell (the sample library). */
   demoCentre?: ReactNode;
   onOpenSettings?: () => void;
+  /** The page's error notifications, whose unread ones the bottom bar counts. */
+  errors?: NotificationCenter;
 }) {
   const { library, state, view, setView, toolbarExtra } = props;
   const { t } = useTranslation();
@@ -87,12 +93,17 @@ export function Workspace(props: {
   const [servers, setServers] = useState<{ mcp: ServerStatus; rest: ServerStatus } | null>(null);
   const [sync, setSync] = useState(false);
   const [revision, setRevision] = useState(0);
+  const [sort, setSort] = useState<Sort>("");
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
   const [skipShown, setSkipShown] = useState(() => skipBannerShown(store, path, state.skipped));
   const [utf8Shown, setUtf8Shown] = useState(true);
   const [online, setOnline] = useState(() => typeof navigator === "undefined" || navigator.onLine !== false);
   const trash = useMemo(() => readTrash(store), [store, revision]);
   const reported = useRef(new Set<string>());
+  const errorsCentre = props.errors;
+  const subscribe = useCallback((onChange: () => void) => errorsCentre?.subscribe(onChange) ?? (() => undefined), [errorsCentre]);
+  const errorEntries = useSyncExternalStore(subscribe, () => errorsCentre?.list() ?? NO_ENTRIES);
+  const unreadErrors = errorEntries.filter((e) => !e.read).length;
 
   // A new library: fresh selection and notices.
   useEffect(() => {
@@ -142,11 +153,12 @@ export function Workspace(props: {
   }, []);
 
   const folderCall = useCallback(
-    (name: string, args: Record<string, unknown>) =>
+    (name: string, args: Record<string, unknown>, done?: () => void) =>
       invoke(name, { library: path, ...args }).then(
         (reply) => {
           setFolders(foldersOf(reply));
           setRevision((r) => r + 1);
+          done?.();
         },
         (e: unknown) => toasts.push({ level: "error", text: errorDetail(e) }),
       ),
@@ -160,8 +172,13 @@ export function Workspace(props: {
         if (selection.kind === "folder" && selection.folderId === id) setSelection({ kind: "all" });
         void folderCall("folder_delete", { id });
       },
+      addQuestion: (folderId: string, qid: string) => {
+        const folder = folders === null ? undefined : flattenFolders(folders, new Set()).find((r) => r.node.id === folderId)?.node.name;
+        void folderCall("folder_add_question", { folderId, qid }, () => toasts.push({ level: "success", text: t("library:folderPicker.addToFolderToast", { folder: folder ?? folderId }) }));
+      },
+      move: (id: string, newParentId: string) => void folderCall("folder_move", { id, newParentId }),
     }),
-    [folderCall, selection],
+    [folderCall, selection, folders, toasts, t],
   );
 
   // Panes.
@@ -218,7 +235,7 @@ export function Workspace(props: {
   const centre = !shell ? props.demoCentre : hint ? (
     <p className="kv-empty-hint">{t(hint)}</p>
   ) : centreKind === "analysis" || centreKind === "tags" ? null : (
-    <StemList invoke={invoke} selection={selection} query={state.browse.query} trash={trash} revision={revision} selected={selected} onSelect={setSelected} onFailure={onFailure} />
+    <StemList invoke={invoke} selection={selection} query={state.browse.query} trash={trash} sort={sort} revision={revision} selected={selected} onSelect={setSelected} onFailure={onFailure} />
   );
 
   const invalid = state.invalidUtf8Files;
@@ -231,6 +248,15 @@ export function Workspace(props: {
         <h1>Kovrin</h1>
         {shell ? <LibrarySwitcher library={library} state={state} /> : <span className="kv-library">{state.path}</span>}
         {toolbarExtra}
+        {shell && (
+          <select className="kv-sort" aria-label={t("common:toolbar.sortBy")} title={t("common:toolbar.sortBy")} value={sort} onChange={(e) => setSort(e.target.value as Sort)}>
+            {SORTS.map((s) => (
+              <option key={s.value} value={s.value}>
+                {t(s.label)}
+              </option>
+            ))}
+          </select>
+        )}
         <button type="button" className="kv-sync" disabled={!sync} title={sync ? undefined : SYNC_UNAVAILABLE}>
           {t("library:syncButton.label")}
         </button>
@@ -312,8 +338,14 @@ export function Workspace(props: {
         <footer className="kv-bottombar">
           <span className="kv-bottom-stats">{t("common:bottomBar.content.libraryStats", { total: state.questionCount, shown: counts.all ?? state.questionCount })}</span>
           {selected && <span>{t("common:bottomBar.content.selectedQuestionNoOrdinal", { id: selected })}</span>}
+          {unreadErrors > 0 && (
+            <span className="kv-bottom-errors" role="status" aria-label={t("errors:ui.statusNotificationsLabel")}>
+              {t("errors:ui.notificationsCount", { count: unreadErrors })}
+            </span>
+          )}
           <span className="kv-bottom-mcp">{serverText("MCP", servers?.mcp, t)}</span>
           <span className="kv-bottom-rest">{serverText("REST API", servers?.rest, t)}</span>
+          {shell && <HelpMenu invoke={invoke} onOpenSettings={props.onOpenSettings} />}
         </footer>
       )}
       {menu && (

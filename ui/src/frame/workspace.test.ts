@@ -6,6 +6,7 @@ import {
   createLibrary,
   dismissSkipBanner,
   flattenFolders,
+  folderDrop,
   foldersOf,
   historyEntries,
   loadCounts,
@@ -168,5 +169,26 @@ describe("the panes at start", () => {
     [1000, saved, false, { sidebar: 25, centre: 75, inspector: 0 }],
   ])("%i px, saved %j, left pinned %s", (width, s, left, want) => {
     expect(startPaneSizes(width, s, { left, right: false })).toEqual(want);
+  });
+});
+
+describe("folderDrop", () => {
+  // a ─ b ─ c, d at the top; q1 is in a.
+  const node = (id: string, items: string[], children: ReturnType<typeof foldersOf> = []) => ({ id, name: id, items, children });
+  const tree = [node("a", ["q1"], [node("b", [], [node("c", [])])]), node("d", [])];
+  it.each([
+    ["a question onto a folder that lacks it", "d", { question: "q1" }, { kind: "add", folderId: "d", qid: "q1" }],
+    ["a question onto a folder that holds it", "a", { question: "q1" }, null],
+    ["a folder onto another branch", "d", { folder: "b" }, { kind: "move", id: "b", newParentId: "d" }],
+    ["a deep folder onto a top one", "d", { folder: "c" }, { kind: "move", id: "c", newParentId: "d" }],
+    ["a folder onto itself", "b", { folder: "b" }, null],
+    ["a folder onto its own child", "b", { folder: "a" }, null],
+    ["a folder onto its own grandchild", "c", { folder: "a" }, null],
+    ["a folder onto its present parent", "a", { folder: "b" }, null],
+    ["an unknown folder", "d", { folder: "zz" }, null],
+    ["onto an unknown folder", "zz", { question: "q1" }, null],
+    ["nothing of ours", "d", {}, null],
+  ] as const)("%s", (_, target, data, expected) => {
+    expect(folderDrop(tree, target, data)).toEqual(expected);
   });
 });

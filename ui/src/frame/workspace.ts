@@ -98,6 +98,37 @@ export function flattenFolders(nodes: FolderNode[], collapsed: ReadonlySet<strin
   return rows;
 }
 
+/** The drag data types of a question row and of a folder row. */
+export const QUESTION_DRAG = "application/x-kovrin-question";
+export const FOLDER_DRAG = "application/x-kovrin-folder";
+
+export type FolderDrop = { kind: "add"; folderId: string; qid: string } | { kind: "move"; id: string; newParentId: string } | null;
+
+function findFolder(nodes: FolderNode[], id: string): FolderNode | undefined {
+  const stack = [...nodes];
+  while (stack.length > 0) {
+    const n = stack.pop()!;
+    if (n.id === id) return n;
+    stack.push(...n.children);
+  }
+  return undefined;
+}
+
+/**
+ * What a drop onto a folder does: a question is added to it (unless it is there already), a
+ * folder moves under it. A folder dropped onto itself, one of its own descendants or its
+ * present parent does nothing: the first two would cut the branch off the tree.
+ */
+export function folderDrop(folders: FolderNode[], target: string, data: { question?: string; folder?: string }): FolderDrop {
+  const into = findFolder(folders, target);
+  if (!into) return null;
+  if (data.question) return into.items.includes(data.question) ? null : { kind: "add", folderId: target, qid: data.question };
+  if (!data.folder) return null;
+  const moving = findFolder(folders, data.folder);
+  if (!moving || findFolder([moving], target) || into.children.some((c) => c.id === moving.id)) return null;
+  return { kind: "move", id: moving.id, newParentId: target };
+}
+
 export interface HistoryEntry {
   path: string;
   name: string;
@@ -151,7 +182,7 @@ export async function createLibrary(
 
 export type ServerStatus = { kind: "unavailable" } | { kind: "off" } | { kind: "on"; calls: number } | { kind: "failed" };
 
-const isAbsent = (error: unknown, name: string) => typeof error === "string" && error === `Command ${name} not found`;
+export const isAbsent = (error: unknown, name: string) => typeof error === "string" && error === `Command ${name} not found`;
 
 async function serverStatus(invoke: Invoke, settings: string, counter: string, libPath: string): Promise<ServerStatus> {
   try {

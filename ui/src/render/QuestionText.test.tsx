@@ -6,7 +6,8 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { createCatalogue } from "../i18n/catalogue";
 import { MediaResolver } from "../ipc/media";
 import type { RichBlockView } from "../ipc/renderQueue";
-import { MediaGallery, QuestionText, QuestionTextProvider, type QuestionTextEnv } from "./QuestionText";
+import katex from "katex";
+import { FORMULA_CACHE_SIZE, formulaNodes, MediaGallery, QuestionText, QuestionTextProvider, type QuestionTextEnv } from "./QuestionText";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 // KaTeX refuses, when it loads, a document in quirks mode; happy-dom has no compatMode, while the
@@ -128,5 +129,53 @@ describe("MediaGallery", () => {
     await act(async () => void img.dispatchEvent(new Event("error")));
     expect(container.querySelector(".kv-media-unavailable")?.textContent).toBe("媒体不可用：x.png");
     expect(await media.resolve("/lib", "q1", "x.png")).toEqual({ kind: "unavailable", code: "E-MEDIA-UNKNOWN" });
+  });
+});
+
+describe("typeset formulas reused", () => {
+  const fresh = (tex: string, display: boolean) => {
+    const el = document.createElement("span");
+    katex.render(tex, el, { displayMode: display, throwOnError: false, trust: false, strict: "ignore" });
+    return el.innerHTML;
+  };
+
+  it("a formula shown again is KaTeX's own nodes, a copy of their own each time, per mode", () => {
+    const { container } = show(
+      <>
+        <QuestionText tex={"甲 $\\frac{1}{2}$ 乙 $\\frac{1}{2}$"} />
+        <QuestionText tex={"$$\\frac{1}{2}$$"} />
+      </>,
+    );
+    const spans = [...container.querySelectorAll(".kv-math")];
+    expect(spans.map((s) => s.innerHTML)).toEqual([fresh("\\frac{1}{2}", false), fresh("\\frac{1}{2}", false), fresh("\\frac{1}{2}", true)]);
+    // Changing one shown copy leaves the others and the next one alone.
+    spans[0].querySelector(".katex")!.remove();
+    expect(spans[1].innerHTML).toBe(fresh("\\frac{1}{2}", false));
+    expect(formulaNodes("\\frac{1}{2}", false).innerHTML).toBe(fresh("\\frac{1}{2}", false));
+  });
+
+  it("a broken formula shows KaTeX's error text each time; table rules are rewritten before reuse", () => {
+    const { container } = show(<QuestionText tex={"$\\frac{1}{$ 和 $\\frac{1}{$"} />);
+    const errors = [...container.querySelectorAll(".katex-error")];
+    expect(errors).toHaveLength(2);
+    expect(errors[1].textContent).toBe(errors[0].textContent);
+    const ruled = "\\begin{array}{c}\\toprule a\\\\ \\bottomrule\\end{array}";
+    formulaNodes(ruled, false);
+    expect(formulaNodes(ruled, false).querySelector(".katex-error")).toBeNull();
+  });
+
+  it("keeps at most its size, the least recently used dropped first", () => {
+    // KaTeX itself is not what is measured here, only when it is asked.
+    const render = vi.spyOn(katex, "render").mockImplementation((tex, el) => void (el.textContent = tex));
+    formulaNodes("a_0", false);
+    for (let i = 1; i < FORMULA_CACHE_SIZE; i++) formulaNodes(`a_{${i}}`, false);
+    formulaNodes("a_0", false); // used again: now the most recent
+    formulaNodes("b", false); // one more: a_{1} goes
+    render.mockClear();
+    formulaNodes("a_0", false);
+    expect(render).not.toHaveBeenCalled();
+    expect(formulaNodes("a_{1}", false).textContent).toBe("a_{1}");
+    expect(render).toHaveBeenCalledTimes(1);
+    render.mockRestore();
   });
 });

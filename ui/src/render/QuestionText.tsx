@@ -31,6 +31,27 @@ export interface QuestionTextEnv {
 const Env = createContext<QuestionTextEnv>({});
 export const QuestionTextProvider = Env.Provider;
 
+/** How many typeset formulas are kept for reuse. */
+export const FORMULA_CACHE_SIZE = 4000;
+const typeset = new Map<string, HTMLElement>();
+
+// KaTeX's nodes of one formula. The same formula recurs across a library's stems and in every
+// list that shows them again; its typesetting is the same each time, so the nodes are copied
+// from the first one (least recently used dropped first) rather than laid out by KaTeX anew.
+export function formulaNodes(tex: string, display: boolean): HTMLElement {
+  const key = `${display ? "d" : "i"}${tex}`;
+  let done = typeset.get(key);
+  if (done) {
+    typeset.delete(key);
+  } else {
+    done = document.createElement("span");
+    katex.render(rewriteFormula(tex), done, { displayMode: display, throwOnError: false, trust: false, strict: "ignore" });
+    if (typeset.size >= FORMULA_CACHE_SIZE) typeset.delete(typeset.keys().next().value!);
+  }
+  typeset.set(key, done);
+  return done.cloneNode(true) as HTMLElement;
+}
+
 // KaTeX builds the formula's nodes itself (no HTML parsing); a broken formula shows KaTeX's error
 // text in place, and a formula KaTeX cannot handle at all shows its source as text.
 function Formula({ tex, display }: { tex: string; display: boolean }) {
@@ -39,7 +60,7 @@ function Formula({ tex, display }: { tex: string; display: boolean }) {
     const el = ref.current;
     if (!el) return;
     try {
-      katex.render(rewriteFormula(tex), el, { displayMode: display, throwOnError: false, trust: false, strict: "ignore" });
+      el.replaceChildren(...formulaNodes(tex, display).childNodes);
     } catch {
       el.textContent = tex;
     }

@@ -160,7 +160,7 @@ export default {
     "cancel": "取消",
     "saving": "保存中…",
     "save": "保存",
-    "exportLibrary": "导出题库",
+    "exportLibrary": "导出整个题库",
     "exportSuccess": "题库已导出到 {{path}}",
     "packFilterName": "题库包"
   },
