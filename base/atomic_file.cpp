@@ -1,10 +1,9 @@
 #include "base/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -227,6 +226,18 @@ std::expected<std::string, std::error_code> read_up_to(const fs::path& path,
 
 std::expected<std::string, std::error_code> read_file_bytes(const fs::path& path) {
   return read_up_to(path, std::numeric_limits<std::size_t>::max());
+}
+
+std::expected<std::optional<std::string>, std::string> read_optional_utf8_file(
+    const std::filesystem::path& path) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+    return std::unexpected(bytes.error().message());
+  }
+  if (!is_valid_utf8(*bytes))
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 std::expected<std::string, std::error_code> read_file_prefix(const fs::path& path,

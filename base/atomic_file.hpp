@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -46,6 +47,12 @@ std::expected<void, std::error_code> copy_file_atomic(const std::filesystem::pat
 
 // Reads a whole file. Failures carry the system's error code.
 std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path);
+
+// A whole file as UTF-8 text; none when it does not exist; otherwise the system's error text,
+// or "stream did not contain valid UTF-8" for a file that is not UTF-8. For the small settings
+// files whose absence means "defaults".
+std::expected<std::optional<std::string>, std::string> read_optional_utf8_file(
+    const std::filesystem::path& path);
 
 // Reads at most `max_bytes` bytes from the start of a file, so a huge or growing file is never
 // read whole. A caller that refuses files above a size limit asks for the limit plus one byte

@@ -6,7 +6,6 @@
 #include "app/ai/consent_dir.hpp"
 #include "app/ai/fallback_model.hpp"
 #include "app/ai_providers/provider_table.hpp"
-#include "app/ai_usage/files_internal.hpp"
 #include "base/atomic_file.hpp"
 #include "base/clock.hpp"
 #include "base/json/codec.hpp"
@@ -60,7 +59,7 @@ std::expected<std::string, std::string> pretty(const T& value, const json::Type<
 // Moves the old per-library list into the user's file; none when there is nothing to move.
 std::optional<std::vector<FallbackModel>> migrate_library_fallbacks(
     const std::filesystem::path& library_root) {
-  auto text = internal::read_optional_text(library_ai_settings_path(library_root));
+  auto text = read_optional_utf8_file(library_ai_settings_path(library_root));
   if (!text || !*text) return std::nullopt;
   auto value = json::parse(**text);
   if (!value || !value->is_object()) return std::nullopt;
@@ -98,7 +97,7 @@ std::filesystem::path library_ai_settings_path(const std::filesystem::path& libr
 
 std::expected<LibrarySettings, std::string> read_library_ai_settings(
     const std::filesystem::path& library_root) {
-  auto text = internal::read_optional_text(library_ai_settings_path(library_root));
+  auto text = read_optional_utf8_file(library_ai_settings_path(library_root));
   if (!text) return std::unexpected("读取 ai-settings.json 失败：" + text.error());
   if (!*text) return LibrarySettings{};
   auto parsed = json::from_text(**text, kLibrarySettings);
@@ -113,7 +112,7 @@ std::string library_ai_settings_json(const LibrarySettings& settings) {
 std::expected<ConsentRecord, std::string> read_ai_consent() {
   auto dir = ai_consent_dir();
   if (!dir) return std::unexpected(dir.error());
-  auto text = internal::read_optional_text(*dir / "ai-consent.json");
+  auto text = read_optional_utf8_file(*dir / "ai-consent.json");
   if (!text) return std::unexpected("读取 ai-consent.json 失败：" + text.error());
   if (!*text) return ConsentRecord{};
   auto parsed = json::from_text(**text, kConsent);
@@ -161,7 +160,7 @@ std::expected<std::vector<FallbackModel>, std::string> load_fallback_models(
   if (ec || status.type() == std::filesystem::file_type::not_found) {
     if (auto moved = migrate_library_fallbacks(library_root)) return std::move(*moved);
   }
-  auto text = internal::read_optional_text(file);
+  auto text = read_optional_utf8_file(file);
   if (!text) return std::unexpected("读取 ai-fallback-models.json 失败：" + text.error());
   if (!*text) return std::vector<FallbackModel>{};
   auto parsed = json::from_text(**text, kFallbackList);

@@ -6,7 +6,6 @@
 #include "app/ai_providers/key_check.hpp"
 #include "app/ai_providers/openai_chat.hpp"
 #include "app/ai_providers/provider_table.hpp"
-#include "app/ai_usage/files_internal.hpp"
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -49,7 +48,7 @@ std::filesystem::path custom_providers_path(const std::filesystem::path& library
 
 std::expected<std::vector<CustomProviderConfig>, std::string> read_ai_custom_providers(
     const std::filesystem::path& library_root) {
-  auto text = internal::read_optional_text(custom_providers_path(library_root));
+  auto text = read_optional_utf8_file(custom_providers_path(library_root));
   if (!text) return std::unexpected("读 ai-custom-providers.json 失败：" + text.error());
   if (!*text) return std::vector<CustomProviderConfig>{};
   auto list = json::from_text(**text, kList);

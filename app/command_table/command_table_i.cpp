@@ -62,22 +62,6 @@ constexpr Runs kMain = Runs::main_thread;
 constexpr Runs kAsync = Runs::async_task;
 constexpr Runs kBlocking = Runs::async_blocking;
 
-// Handlers that write their reply as JSON text: the text read back as a value. Our own writers
-// always give valid JSON, so the read cannot fail short of a fault, which becomes E-CMD-IO.
-std::expected<json::Value, AppError> parsed(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) {
-    return std::unexpected(command_error("E-CMD-IO", "errors.cmd.io", value.error().text()));
-  }
-  return std::move(*value);
-}
-
-template <class T, class F>
-std::expected<json::Value, AppError> written(std::expected<T, AppError> result, F write) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  return parsed(write(*result));
-}
-
 // Results and event payloads the handlers build by hand, as the interface reads them.
 constexpr json::FieldDesc kRichBlockFields[] = {
     shape_field("pngPath", contract_type<S>),
@@ -154,14 +138,15 @@ void add_dev_mode(CommandRegistry& t) {
   t.add(command<PluginSt>(
       "dev_mode_get", kAsync,
       [](PluginState& plugins) {
-        return parsed(serialize_dev_mode_state(dev_mode_get(plugins.dev_mode).enabled));
+        return parsed_reply(serialize_dev_mode_state(dev_mode_get(plugins.dev_mode).enabled));
       },
       Returns{&kDevModeState}));
   t.add(command<Arg<"enabled", bool>, PluginSt, Services>(
       "dev_mode_set", kAsync,
       [](bool enabled, PluginState& plugins, CommandServices& services) {
-        return written(dev_mode_set(plugins.dev_mode, enabled, services.config_dir),
-                       [](const DevModeState& s) { return serialize_dev_mode_state(s.enabled); });
+        return written_reply(
+            dev_mode_set(plugins.dev_mode, enabled, services.config_dir),
+            [](const DevModeState& s) { return serialize_dev_mode_state(s.enabled); });
       },
       Fails{"E-CMD-IO"}, Returns{&kDevModeState}));
 }
@@ -244,8 +229,8 @@ void add_library(CommandRegistry& t) {
   t.add(command<Arg<"library", S>, Opt<"questionIds", Strings>, Arg<"outPath", S>>(
       "export_library", kAsync,
       [](S library, std::optional<Strings> ids, S out_path) {
-        return written(export_library(library, ids, out_path, default_library_file_ops()),
-                       serialize_export_library_result);
+        return written_reply(export_library(library, ids, out_path, default_library_file_ops()),
+                             serialize_export_library_result);
       },
       Fails{"E-CMD-EXPORT"}, Returns{&kExportLibraryResult}));
   t.add(command<Arg<"pngBase64", S>, Arg<"suggestedName", S>, Services>(
@@ -309,9 +294,9 @@ void add_exams(CommandRegistry& t) {
       "render_exam_preview", kBlocking,
       [](S root, S session, ExamPlanWire plan, PreviewRenderState& state,
          CommandServices& services) {
-        return written(render_exam_preview(services.asset_scope, root, session, plan,
-                                           services.exam_zh_dir, state),
-                       serialize_exam_preview_result);
+        return written_reply(render_exam_preview(services.asset_scope, root, session, plan,
+                                                 services.exam_zh_dir, state),
+                             serialize_exam_preview_result);
       },
       Fails{"E-BG-RENDER", "E-CMD-NOT-LIBRARY-ROOT", "E-CMD-IO", "E-CMD-PARSE", "E-CMD-PREVIEW",
             "E-CMD-MISSING-QID"}));
@@ -324,15 +309,16 @@ void add_exams(CommandRegistry& t) {
   t.add(command<Arg<"libraryRoot", S>, Arg<"examId", S>, Arg<"opts", RenderOpts>, Services>(
       "render_exam_pdf", kBlocking,
       [](S root, S exam_id, RenderOpts opts, CommandServices& services) {
-        return written(render_exam_pdf(root, exam_id, opts, services.exam_zh_dir),
-                       serialize_exam_render_result);
+        return written_reply(render_exam_pdf(root, exam_id, opts, services.exam_zh_dir),
+                             serialize_exam_render_result);
       },
       Fails{"E-BG-RENDER"}));
   t.add(command<Arg<"libraryRoot", S>, Arg<"examId", S>, Arg<"sourceTex", S>, Services>(
       "render_exam_pdf_from_source", kBlocking,
       [](S root, S exam_id, S source, CommandServices& services) {
-        return written(render_exam_pdf_from_source(root, exam_id, source, services.exam_zh_dir),
-                       serialize_exam_render_result);
+        return written_reply(
+            render_exam_pdf_from_source(root, exam_id, source, services.exam_zh_dir),
+            serialize_exam_render_result);
       },
       Fails{"E-BG-RENDER"}));
   t.add(command<Arg<"pdfPath", S>, PdfSt>(
@@ -366,7 +352,7 @@ void add_exams(CommandRegistry& t) {
 }
 
 void add_rendering(CommandRegistry& t) {
-  t.add(command<>("check_toolchain", kMain, [] { return parsed(check_toolchain()); }));
+  t.add(command<>("check_toolchain", kMain, [] { return parsed_reply(check_toolchain()); }));
   t.add(command<>(
       "render_concurrency_limit", kMain, [] { return render_concurrency_limit(); },
       Returns{contract_type<std::uint64_t>}));
@@ -376,7 +362,7 @@ void add_rendering(CommandRegistry& t) {
          CommandServices& services) -> std::expected<json::Value, AppError> {
         auto text = render_rich_block(fragment, template_dir, cache_dir, services.exam_zh_dir);
         if (!text) return std::unexpected(std::move(text.error()));
-        return parsed(*text);
+        return parsed_reply(*text);
       },
       Returns{&kRichBlockReply},
       Fails{"E-BG-RENDER", "E-RENDER-UNSAFE-TEX", "E-RENDER-TYPST-UNSUPPORTED"}));
@@ -384,13 +370,13 @@ void add_rendering(CommandRegistry& t) {
   t.add(command<Services>(
       "render_settings_get", kBlocking,
       [settings_json](CommandServices& services) {
-        return written(render_settings_get(services.config_dir), settings_json);
+        return written_reply(render_settings_get(services.config_dir), settings_json);
       },
       Fails{"E-CMD-IO"}, Returns{&kRenderSettings}));
   t.add(command<Arg<"engine", S>, Services>(
       "render_settings_set", kBlocking,
       [settings_json](S engine, CommandServices& services) {
-        return written(render_settings_set(services.config_dir, engine), settings_json);
+        return written_reply(render_settings_set(services.config_dir, engine), settings_json);
       },
       Fails{"E-CMD-PARSE", "E-CMD-IO"}, Returns{&kRenderSettings}));
 }

@@ -11,6 +11,7 @@
 
 #include "app/command_table/command_states.hpp"
 #include "app/commands/import_gate.hpp"
+#include "app/commands/shared_reply.hpp"
 #include "app/exam_render/render_jobs.hpp"
 #include "app/handout/handout_build.hpp"
 #include "app/handout/handout_commands.hpp"
@@ -57,21 +58,6 @@ constexpr Runs kMain = Runs::main_thread;
 constexpr Runs kAsync = Runs::async_task;
 constexpr Runs kBlocking = Runs::async_blocking;
 
-// Our own writers always give valid JSON; a read that fails anyway is a fault, E-CMD-IO.
-std::expected<json::Value, AppError> parsed(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) {
-    return std::unexpected(command_error("E-CMD-IO", "errors.cmd.io", value.error().text()));
-  }
-  return std::move(*value);
-}
-
-template <class T, class F>
-std::expected<json::Value, AppError> written(std::expected<T, AppError> result, F write) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  return parsed(write(*result));
-}
-
 // A reply the owning module wrote as text, given back as its JSON value.
 std::expected<json::Value, json::Value> reply_value(CommandReply reply) {
   if (!reply) return std::unexpected(std::move(reply.error()));
@@ -98,16 +84,17 @@ ResourceResolver resource_resolver(const CommandServices& services) {
 void add_handouts(std::vector<CommandEntry>& t) {
   t.push_back(command<Arg<"libraryRoot", S>, Arg<"plan", HandoutPlanWire>>(
       "compose_handout", kMain, [](S root, HandoutPlanWire plan) {
-        return written(compose_handout(root, std::move(plan)), serialize_handout_compose_result);
+        return written_reply(compose_handout(root, std::move(plan)),
+                             serialize_handout_compose_result);
       }));
   t.push_back(command<Arg<"libraryRoot", S>, Arg<"documentId", S>>(
       "load_handout", kMain,
-      [](S root, S id) { return written(load_handout(root, id), serialize_handout_plan); }));
+      [](S root, S id) { return written_reply(load_handout(root, id), serialize_handout_plan); }));
   t.push_back(command<Arg<"libraryRoot", S>, Arg<"documentId", S>, PdfPreview, Services>(
       "render_handout_pdf", kBlocking,
       [](S root, S id, ExamPdfPreviewState& preview, CommandServices& services) {
-        return written(render_handout_pdf(root, id, resource_resolver(services), preview),
-                       serialize_handout_render_result);
+        return written_reply(render_handout_pdf(root, id, resource_resolver(services), preview),
+                             serialize_handout_render_result);
       }));
   t.push_back(command<Arg<"libraryRoot", S>, Arg<"sourcePath", S>, Arg<"destinationPath", S>>(
       "copy_handout_pdf", kMain,

@@ -2,6 +2,7 @@
 
 #include "app/ocr_settings/ocr_files_internal.hpp"
 #include "app/ocr_settings/ocr_ident.hpp"
+#include "base/atomic_file.hpp"
 #include "base/json/reader.hpp"
 #include "base/log.hpp"
 
@@ -37,7 +38,7 @@ std::filesystem::path ocr_custom_providers_path(const std::filesystem::path& lib
 
 std::expected<std::vector<OcrCustomProviderConfig>, std::string> load_ocr_custom_providers(
     const std::filesystem::path& library_root) {
-  auto text = internal::read_ocr_file(ocr_custom_providers_path(library_root));
+  auto text = read_optional_utf8_file(ocr_custom_providers_path(library_root));
   if (!text) return std::unexpected("读取 OCR custom provider 失败：" + text.error());
   if (!*text) return std::vector<OcrCustomProviderConfig>{};
   auto document = json::parse(**text, json::RepeatedKey::refuse);

@@ -7,18 +7,6 @@
 
 namespace kovrin::app::internal {
 
-std::expected<std::optional<std::string>, std::string> read_ocr_file(
-    const std::filesystem::path& path) {
-  auto bytes = read_file_bytes(path);
-  if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return std::nullopt;
-    return std::unexpected(bytes.error().message());
-  }
-  if (!is_valid_utf8(*bytes))
-    return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return std::optional<std::string>(std::move(*bytes));
-}
-
 std::expected<void, std::string> write_ocr_file(const std::filesystem::path& library_root,
                                                 std::string_view name, std::string_view text,
                                                 std::string_view mkdir_prefix,

@@ -1,4 +1,4 @@
-// Reading and writing the library's small OCR files under `.index`.
+// Writing the library's small OCR files under `.index`.
 #pragma once
 
 #include <expected>
@@ -8,11 +8,6 @@
 #include <string_view>
 
 namespace kovrin::app::internal {
-
-// The whole file as UTF-8 text; none when it does not exist; otherwise the system's error text
-// (or the invalid-UTF-8 text).
-std::expected<std::optional<std::string>, std::string> read_ocr_file(
-    const std::filesystem::path& path);
 
 // Creates `<root>/.index` and replaces `name` in it with `text` atomically. The failures carry
 // `mkdir_prefix` or `write_prefix` before the system's error text.

@@ -1,6 +1,7 @@
 #include "app/ocr_settings/ocr_settings_file.hpp"
 
 #include "app/ocr_settings/ocr_files_internal.hpp"
+#include "base/atomic_file.hpp"
 #include "base/json/reader.hpp"
 
 namespace kovrin::app {
@@ -40,7 +41,7 @@ std::filesystem::path ocr_settings_path(const std::filesystem::path& library_roo
 
 std::expected<OcrSettings, std::string> read_ocr_settings(
     const std::filesystem::path& library_root) {
-  auto text = internal::read_ocr_file(ocr_settings_path(library_root));
+  auto text = read_optional_utf8_file(ocr_settings_path(library_root));
   if (!text) return std::unexpected("读取 ocr-settings.json 失败：" + text.error());
   if (!*text) return OcrSettings{};
   auto document = json::parse(**text, json::RepeatedKey::refuse);

@@ -197,11 +197,18 @@ class ShellWindowTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         os.makedirs(ARTIFACTS, exist_ok=True)
-        cls.openbox = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL)
-        # A machine busy with the rest of the suite can take a while to bring the display up.
-        wait_for("openbox", lambda: subprocess.run(["wmctrl", "-m"], capture_output=True)
-                 .returncode == 0, timeout=90)
+        log = open(os.path.join(ARTIFACTS, f"openbox-{os.getpid()}.log"), "ab")
+        cls.openbox = subprocess.Popen(["openbox"], stdout=log, stderr=log)
+
+        # A machine busy with the rest of the suite can take a while to bring the display up;
+        # a window manager that gave up before the display was ready is started again.
+        def managed():
+            if cls.openbox.poll() is not None:
+                cls.openbox = subprocess.Popen(["openbox"], stdout=log, stderr=log)
+                return False
+            return subprocess.run(["wmctrl", "-m"], capture_output=True).returncode == 0
+
+        wait_for("openbox", managed, timeout=90)
 
     @classmethod
     def tearDownClass(cls):
