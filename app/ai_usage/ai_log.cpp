@@ -80,7 +80,9 @@ std::expected<Connection, std::string> open_ai_log_db(const std::filesystem::pat
   std::error_code ec;
   std::filesystem::create_directories(library_root / ".index", ec);
   if (ec) return std::unexpected("创建 .index 目录失败：" + ec.message());
-  auto db = Connection::open(ai_log_db_path(library_root), {.busy_timeout_ms = std::nullopt});
+  // The busy timeout from the first statement on: calls logging at once on a new file would
+  // otherwise meet in the journal-mode switch and lose their rows.
+  auto db = Connection::open(ai_log_db_path(library_root));
   if (!db) return std::unexpected("打开 ai-log.db 失败：" + db.error().message);
   if (auto s = db->execute_batch(
           "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000;");

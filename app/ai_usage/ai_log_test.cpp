@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "app/ai_usage/testing/usage_fixture.hpp"
 #include "base/clock.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -50,6 +55,38 @@ TEST(AiLog, AFreshLogHasTheTableAndFiveIndexes) {
   ASSERT_TRUE(open_ai_log_db(lib.path()));  // a second open changes nothing
   EXPECT_EQ(sqlite3_of_log(lib.path(), ".schema"), kSchema);
   EXPECT_EQ(sqlite3_of_log(lib.path(), "'PRAGMA journal_mode'"), "wal\n");
+}
+
+// Calls running at once each open the log and write their row; on a new file the first
+// statements of all those connections meet, and none may give up at once on "database busy":
+// every call keeps its row.
+TEST(AiLog, CallsLoggingAtOnceOnANewLogAllKeepTheirRow) {
+  for (int round = 0; round < 5; ++round) {
+    kovrin::testing::TempDir lib;
+    constexpr int kThreads = 12;
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        auto db = open_ai_log_db(lib.path());
+        if (!db) {
+          ++failed;
+          return;
+        }
+        AiLogRow row;
+        row.provider = "deepseek";
+        row.purpose = "import_split";
+        row.input = "window " + std::to_string(i);
+        row.status = "success";
+        if (!insert_ai_log_row(*db, row)) ++failed;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed.load(), 0) << "round " << round;
+    EXPECT_EQ(sqlite3_of_log(lib.path(), "'SELECT COUNT(*) FROM ai_log'"),
+              std::to_string(kThreads) + "\n")
+        << "round " << round;
+  }
 }
 
 TEST(AiLog, AnOldTableGetsTheLateColumnsAndItsRowsReadAsBefore) {
