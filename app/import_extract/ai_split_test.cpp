@@ -5,6 +5,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -12,7 +15,9 @@
 #include <thread>
 
 #include "app/ai_providers/provider_table.hpp"
+#include "app/ai_usage/ai_log.hpp"
 #include "app/ai_usage/testing/usage_fixture.hpp"
+#include "app/import_extract/ai_windows.hpp"
 #include "app/import_extract/split_prompt.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
@@ -32,6 +37,7 @@ using kovrin::testing::write_file;
 struct Scripted {
   std::string content;
   std::string finish_reason = "stop";
+  double delay = 0;  // seconds before the answer
 };
 
 // The Python fake OpenAI-compatible server on 127.0.0.1, answering from a script in arrival
@@ -44,6 +50,7 @@ class FakeOpenAiServer {
       json::Value step;
       step.set("content", s.content);
       step.set("finish_reason", s.finish_reason);
+      step.set("delay", s.delay);
       steps.push_back(std::move(step));
     }
     write_file(dir_.path() / "script.json", json::to_text(json::Value(std::move(steps))).value());
@@ -79,20 +86,36 @@ class FakeOpenAiServer {
   bool up() const { return !port_.empty(); }
   std::string url() const { return "http://127.0.0.1:" + port_; }
 
-  // Every recorded request body, in arrival order.
-  std::vector<json::Value> requests() const {
+  // Every recorded request (index, arrived, ended, path, body), in arrival order.
+  std::vector<json::Value> records() const {
     std::vector<json::Value> out;
     if (!fs::exists(log())) return out;
     std::istringstream lines(read_file(log()));
-    std::vector<std::pair<std::uint64_t, json::Value>> indexed;
-    for (std::string line; std::getline(lines, line);) {
-      auto v = json::parse(line).value();
-      indexed.emplace_back(v.find("index")->as_uint(), *v.find("body"));
-    }
-    std::sort(indexed.begin(), indexed.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& [i, body] : indexed) out.push_back(std::move(body));
+    for (std::string line; std::getline(lines, line);) out.push_back(json::parse(line).value());
+    std::sort(out.begin(), out.end(), [](const json::Value& a, const json::Value& b) {
+      return a.find("index")->as_uint() < b.find("index")->as_uint();
+    });
     return out;
+  }
+  // Every recorded request body, in arrival order.
+  std::vector<json::Value> requests() const {
+    std::vector<json::Value> out;
+    for (const auto& r : records()) out.push_back(*r.find("body"));
+    return out;
+  }
+  // The most requests the server was answering at one moment.
+  std::size_t most_at_once() const {
+    const auto all = records();
+    std::size_t most = 0;
+    for (const auto& r : all) {
+      const double t = r.find("arrived")->as_double();
+      std::size_t open = 0;
+      for (const auto& o : all) {
+        if (o.find("arrived")->as_double() <= t && t < o.find("ended")->as_double()) ++open;
+      }
+      most = std::max(most, open);
+    }
+    return most;
   }
 
  private:
@@ -382,6 +405,26 @@ TEST_F(AiSplitAgainstFake, TheStructuringRunSplitsThroughTheRealSplitter) {
   EXPECT_EQ((*items)[0].count_mismatch_warning->actual_count, 2u);
   EXPECT_EQ(server.requests().size(), 2u);
   EXPECT_EQ(log_rows().size(), 2u);
+}
+
+TEST_F(AiSplitAgainstFake, NineWindowsReachTheServerAtMostFourAtATime) {
+  const std::string line = "这一行文字没有题号，只是用来把文本拉长。\n";
+  std::string text;
+  for (int i = 0; i < 2800; ++i) text += line;
+  while (count_ai_windows(text, provider_, "deepseek-chat") < 9) text += line;
+  ASSERT_EQ(count_ai_windows(text, provider_, "deepseek-chat"), 9u);
+  FakeOpenAiServer server({{questions(1), "stop", 0.4}});
+  serve(server);
+  // The log exists before the run, as in a library that has made AI calls before; the log
+  // file being created by four first calls at once is a matter of the call log itself.
+  ASSERT_TRUE(open_ai_log_db(lib_.path()));
+  auto items = structure_text_with_ai(
+      text, provider_, "deepseek-chat", false, 40, [](std::string_view) {},
+      ai_window_splitter(lib_.path(), provider_, "deepseek-chat", std::string("sk-test")));
+  ASSERT_TRUE(items) << items.error();
+  EXPECT_EQ(server.requests().size(), 9u);
+  EXPECT_EQ(server.most_at_once(), 4u);
+  EXPECT_EQ(log_rows().size(), 9u);
 }
 
 }  // namespace

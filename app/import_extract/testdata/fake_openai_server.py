@@ -5,7 +5,7 @@ usage: fake_openai_server.py SCRIPT LOG PORTFILE
 
 SCRIPT is a JSON list of replies, used in the order requests arrive (the last one again when
 the list runs out). Each reply is {"content": str, "finish_reason": str} (default "stop") or
-{"status": int, "body": str} for a raw answer. Every request is appended to LOG as one JSON
+{"status": int, "body": str} for a raw answer, either with an optional "delay" in seconds. Every request is appended to LOG as one JSON
 line: its arrival index, arrival and end times (seconds, monotonic), path and parsed body.
 The chosen port is written to PORTFILE once the server listens.
 """
@@ -52,6 +52,9 @@ class Handler(BaseHTTPRequestHandler):
                 "usage": {"prompt_tokens": 10 + index, "completion_tokens": 20 + index},
             }, ensure_ascii=False)
         data = body.encode("utf-8")
+        # Taken before the answer leaves, so the client cannot see it before the server's
+        # interval of this request has closed.
+        ended = time.monotonic()
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(data)))
@@ -61,7 +64,7 @@ class Handler(BaseHTTPRequestHandler):
             parsed = json.loads(raw.decode("utf-8"))
         except ValueError:
             parsed = None
-        record = {"index": index, "arrived": arrived, "ended": time.monotonic(),
+        record = {"index": index, "arrived": arrived, "ended": ended,
                   "path": self.path, "body": parsed}
         with lock, open(log_path, "a", encoding="utf-8") as log:
             log.write(json.dumps(record, ensure_ascii=False) + "\n")
