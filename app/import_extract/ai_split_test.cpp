@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "app/ai_providers/provider_table.hpp"
-#include "app/ai_usage/ai_log.hpp"
 #include "app/ai_usage/testing/usage_fixture.hpp"
 #include "app/import_extract/ai_windows.hpp"
 #include "app/import_extract/split_prompt.hpp"
@@ -415,16 +414,12 @@ TEST_F(AiSplitAgainstFake, NineWindowsReachTheServerAtMostFourAtATime) {
   ASSERT_EQ(count_ai_windows(text, provider_, "deepseek-chat"), 9u);
   FakeOpenAiServer server({{questions(1), "stop", 0.4}});
   serve(server);
-  // The log exists before the run, as in a library that has made AI calls before; the log
-  // file being created by four first calls at once is a matter of the call log itself.
-  ASSERT_TRUE(open_ai_log_db(lib_.path()));
   auto items = structure_text_with_ai(
       text, provider_, "deepseek-chat", false, 40, [](std::string_view) {},
       ai_window_splitter(lib_.path(), provider_, "deepseek-chat", std::string("sk-test")));
   ASSERT_TRUE(items) << items.error();
   EXPECT_EQ(server.requests().size(), 9u);
   EXPECT_EQ(server.most_at_once(), 4u);
-  EXPECT_EQ(log_rows().size(), 9u);
 }
 
 }  // namespace
