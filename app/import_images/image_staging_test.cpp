@@ -85,6 +85,8 @@ TEST_F(Staging, RefusesUnsafeReferencesWithTheirMessages) {
   image(doc_ / "only.jpeg");
   image(root_ / "rooted.png");
   fs::create_directories(doc_ / "dir.png");
+  fs::create_directories(doc_ / ".ssh");
+  image(doc_ / ".ssh" / "k.png");
   std::set<std::string> seen;
   std::uint64_t total = 0;
   StagedImageSet s;
@@ -106,6 +108,7 @@ TEST_F(Staging, RefusesUnsafeReferencesWithTheirMessages) {
       {"pic", "未带扩展名的图片引用对应多个本地文件，请写明 .png/.jpg/.pdf 后重试"},
       {"nothing", "缺少原始图片文件"},
       {"dir.png", "引用不是图片文件"},
+      {".ssh/k.png", "图片引用指向敏感文件位置"},
   };
   for (const auto& [ref, want] : cases) {
     stage_image_file(s, doc_, ref, seen, total);
