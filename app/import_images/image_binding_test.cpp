@@ -1,0 +1,132 @@
+#include "app/import_images/image_binding.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "src/meta_scalar.hpp"
+
+namespace kovrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSha1 = std::string(64, 'a');
+const std::string kSha2 = std::string(64, 'b');
+const std::string kPng1 = "import-" + kSha1 + ".png";
+const std::string kPng2 = "import-" + kSha2 + ".png";
+
+CandidateQuestion candidate(std::string id, std::string body, std::string meta = "") {
+  CandidateQuestion c;
+  c.item_id = std::move(id);
+  c.tex = "%%KOVRIN-META v=0.1\n%% id: Q1\n" + meta + "%%END-META\n" + body;
+  return c;
+}
+
+std::vector<std::string> media_of(const CandidateQuestion& c) {
+  const ParsedMeta m = parse_meta_block(c.tex);
+  const auto it = m.fields.find("media");
+  if (it == m.fields.end() || !it->second.is_list()) return {};
+  return std::get<std::vector<std::string>>(it->second.value);
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class Binding : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kovrin-bind-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    set_.images = {{"fig1.png", kPng1}, {"left.png", kPng2}};
+    set_.contents = {{kPng1, "PNG-ONE"}, {kPng2, "PNG-TWO"}};
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path asset(const std::string& id, const std::string& name) {
+    return root_ / ".pending-import" / id / "assets" / name;
+  }
+  fs::path root_;
+  StagedImageSet set_;
+};
+
+TEST_F(Binding, RewritesDeclaresAndStages) {
+  std::vector<CandidateQuestion> cs = {
+      candidate("c1", "题一 \\includegraphics[width=3cm]{fig1.png}\n"),
+      candidate("c2", "题二 ![图](fig1.png) [图片: gone.png]\n"),
+  };
+  set_.failures = {{"gone.png", "缺少原始图片文件"}};
+  ASSERT_TRUE(bind_source_images_to_candidates(set_, root_, cs));
+  EXPECT_NE(cs[0].tex.find("\\includegraphics[width=3cm]{assets/" + kPng1 + "}"),
+            std::string::npos);
+  EXPECT_NE(cs[1].tex.find("题二 \\includegraphics{assets/" + kPng1 + "} [图片: gone.png]"),
+            std::string::npos)
+      << cs[1].tex;
+  for (const char* id : {"c1", "c2"}) EXPECT_EQ(slurp(asset(id, kPng1)), "PNG-ONE") << id;
+  EXPECT_EQ(media_of(cs[0]), std::vector<std::string>{kPng1});
+  EXPECT_FALSE(cs[0].error);
+  ASSERT_TRUE(cs[1].error);
+  EXPECT_EQ(cs[1].error->code, "E-CMD-IMPORT-ASSET");
+  // c2 already needs review, so it carries the unbound left.png as well.
+  EXPECT_EQ(media_of(cs[1]), (std::vector<std::string>{kPng1, kPng2}));
+  EXPECT_EQ(slurp(asset("c2", kPng2)), "PNG-TWO");
+  ASSERT_TRUE(cs[1].note);
+  std::set<std::string> parts;
+  for (std::string_view rest = *cs[1].note; !rest.empty();) {
+    const std::size_t cut = rest.find_first_of("\n");
+    parts.emplace(rest.substr(0, cut));
+    rest = cut == std::string_view::npos ? "" : rest.substr(cut + 1);
+  }
+  EXPECT_EQ(parts,
+            (std::set<std::string>{"图片 gone.png：缺少原始图片文件",
+                                   "图片 gone.png：缺少原始图片文件；原文图片尚未绑定到生成题目：" +
+                                       kPng2 + "；请恢复明确引用后重新整理，原附件已保留。"}));
+}
+
+TEST_F(Binding, AmbiguousNameAndFailedWriteKeepLaterReferences) {
+  set_.images = {{"x/p.png", kPng1}, {"y/p.png", kPng2}, {"fig1.png", kPng1}};
+  std::vector<CandidateQuestion> cs = {candidate("c1", "![](p.png) ![](y/p.png) ![](fig1.png)\n")};
+  CandidateAssetWriter failing =
+      [&](const fs::path& root, std::string_view id, std::string_view name,
+          std::string_view bytes) -> std::expected<fs::path, std::string> {
+    if (name == kPng2) return std::unexpected("只读目录");
+    return default_candidate_asset_writer()(root, id, name, bytes);
+  };
+  ASSERT_TRUE(bind_source_images_to_candidates(set_, root_, cs, failing));
+  EXPECT_NE(cs[0].tex.find("![](p.png) \\includegraphics{assets/" + kPng2 +
+                           "} \\includegraphics{assets/" + kPng1 + "}"),
+            std::string::npos)
+      << cs[0].tex;
+  EXPECT_EQ(slurp(asset("c1", kPng1)), "PNG-ONE");
+  ASSERT_TRUE(cs[0].error);
+  EXPECT_EQ(cs[0].error->message, "图片 p.png 对应多张同名文件，请保留原始相对路径；暂存附件 " +
+                                      kPng2 + " 失败：只读目录");
+}
+
+TEST_F(Binding, NoCandidates) {
+  std::vector<CandidateQuestion> none;
+  EXPECT_EQ(bind_source_images_to_candidates(set_, root_, none).error(),
+            "E-CMD-IMPORT-ASSET: 未生成可承载附件的候选，原附件未删除");
+  EXPECT_TRUE(bind_source_images_to_candidates(StagedImageSet{}, root_, none));
+}
+
+TEST_F(Binding, MetaDeclarationAndNoteCleanUp) {
+  set_.images = {{"assets/a.png", kPng1}, {"p.png", kPng2}};
+  std::vector<CandidateQuestion> cs = {candidate("c1", "题 ![](p.png)\n", "%% media: [a.png]\n")};
+  cs[0].note = "置信度 < 0.7，请仔细校对\n图片 p.png 未能在 OCR 识别结果中找到实际文件";
+  ASSERT_TRUE(bind_source_images_to_candidates(set_, root_, cs));
+  EXPECT_EQ(media_of(cs[0]), (std::vector<std::string>{kPng2, kPng1}));
+  EXPECT_EQ(cs[0].note, "置信度 < 0.7，请仔细校对");
+  EXPECT_FALSE(cs[0].error);
+}
+
+}  // namespace
+}  // namespace kovrin::app
