@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +68,8 @@ class FakeMineru {
     upload_base = url("");
     zip_url = url("/zip");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop before the listening loop has started would not end it: wait for it.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~FakeMineru() {
     server_.stop();
