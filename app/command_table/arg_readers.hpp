@@ -17,13 +17,7 @@
 namespace kovrin::app {
 
 template <>
-struct ArgReader<ExamPlanWire> {
-  static std::expected<ExamPlanWire, std::string> read(const json::Value& v) {
-    auto plan = deserialize_exam_plan_wire_args(v);
-    if (!plan) return std::unexpected(plan.error().text());
-    return std::move(*plan);
-  }
-};
+struct ArgReader<ExamPlanWire> : ArgReaderOf<&deserialize_exam_plan_wire_args> {};
 
 template <>
 struct ArgReader<TemplateConfigWire> {

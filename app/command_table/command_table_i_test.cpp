@@ -15,6 +15,7 @@
 #include "app/dispatch/blocking_pool.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "app/dispatch/testing/recording_responder.hpp"
+#include "app/dispatch/testing/table_lines.hpp"
 #include "app/event_auth/testing/recording_app.hpp"
 #include "app/index/testing/index_test_util.hpp"
 #include "base/json/reader.hpp"
@@ -25,6 +26,7 @@ namespace kovrin::app {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::table_lines;
 using namespace std::chrono_literals;
 using test_support::RecordingResponder;
 
@@ -35,22 +37,13 @@ std::string read_text(const fs::path& path) {
   return s.str();
 }
 
-std::vector<std::string> lines_of(std::string_view text) {
-  std::vector<std::string> out;
-  std::istringstream in{std::string(text)};
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line[0] != '#') out.push_back(line);
-  }
-  return out;
-}
-
 TEST(CommandTableI, DumpMatchesTheTranscribedTable) {
   const fs::path golden =
       fs::path(KOVRIN_SOURCE_DIR) / "app/command_table/testdata" / "command_table_i.golden";
-  const auto want = lines_of(read_text(golden));
+  const auto want = table_lines(read_text(golden));
   ASSERT_EQ(want.size(), 71u);
   const auto table = command_table_i();
-  const auto got = lines_of(dump_command_table(table));
+  const auto got = table_lines(dump_command_table(table));
   // Row by row, so that a drift names its command.
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "row " << i;
@@ -113,8 +106,8 @@ std::vector<std::string> mismatches(const std::vector<std::string>& got,
 }
 
 std::vector<std::string> golden_contract() {
-  return lines_of(read_text(fs::path(KOVRIN_SOURCE_DIR) / "app/command_table/testdata" /
-                            "command_table_i.contract.golden"));
+  return table_lines(read_text(fs::path(KOVRIN_SOURCE_DIR) / "app/command_table/testdata" /
+                               "command_table_i.contract.golden"));
 }
 
 // Every row, with its argument and result types, codes and events, as the table gives them;
@@ -143,9 +136,9 @@ TEST(CommandTableI, ARowThatDropsAKeyFailsTheComparison) {
   EXPECT_NE(found[0].find("restore_question\tid:string,libPath:string\t"), std::string::npos)
       << found[0];
   EXPECT_FALSE(
-      mismatches(lines_of(dump_command_table(table)),
-                 lines_of(read_text(fs::path(KOVRIN_SOURCE_DIR) / "app/command_table/testdata" /
-                                    "command_table_i.golden")))
+      mismatches(table_lines(dump_command_table(table)),
+                 table_lines(read_text(fs::path(KOVRIN_SOURCE_DIR) / "app/command_table/testdata" /
+                                       "command_table_i.golden")))
           .empty());
 }
 

@@ -28,22 +28,11 @@
 namespace kovrin::app {
 
 template <>
-struct ArgReader<HandoutPlanWire> {
-  static std::expected<HandoutPlanWire, std::string> read(const json::Value& v) {
-    auto plan = deserialize_handout_plan_args(v);
-    if (!plan) return std::unexpected(plan.error().text());
-    return std::move(*plan);
-  }
-};
+struct ArgReader<HandoutPlanWire> : ArgReaderOf<&deserialize_handout_plan_args> {};
 
 template <>
-struct ArgReader<OcrCustomProviderConfig> {
-  static std::expected<OcrCustomProviderConfig, std::string> read(const json::Value& v) {
-    auto config = deserialize_ocr_custom_provider_config_args(v);
-    if (!config) return std::unexpected(config.error().text());
-    return std::move(*config);
-  }
-};
+struct ArgReader<OcrCustomProviderConfig>
+    : ArgReaderOf<&deserialize_ocr_custom_provider_config_args> {};
 
 namespace {
 

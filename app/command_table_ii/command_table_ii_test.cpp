@@ -13,6 +13,7 @@
 #include "app/dispatch/blocking_pool.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "app/dispatch/testing/recording_responder.hpp"
+#include "app/dispatch/testing/table_lines.hpp"
 #include "app/import_store/import_events.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json/reader.hpp"
@@ -23,24 +24,16 @@ namespace kovrin::app {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::table_lines;
 using namespace std::chrono_literals;
 using test_support::RecordingResponder;
-
-std::vector<std::string> lines_of(std::string_view text) {
-  std::vector<std::string> out;
-  std::istringstream in{std::string(text)};
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line[0] != '#') out.push_back(line);
-  }
-  return out;
-}
 
 TEST(CommandTableII, DumpMatchesTheTranscribedTable) {
   const fs::path golden =
       fs::path(KOVRIN_SOURCE_DIR) / "app/command_table_ii/testdata/command_table_ii.golden";
-  const auto want = lines_of(read_file_bytes(golden).value());
+  const auto want = table_lines(read_file_bytes(golden).value());
   ASSERT_EQ(want.size(), 21u);
-  const auto got = lines_of(dump_command_table(command_table_ii()));
+  const auto got = table_lines(dump_command_table(command_table_ii()));
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "row " << i;
 }

@@ -81,6 +81,20 @@ struct ArgReader {
   }
 };
 
+// The ArgReader of a record that its module reads with `Read(value)`, an expected whose error
+// has `text()`: that text is the argument error's detail.
+//
+//   template <> struct ArgReader<ExamPlanWire> : ArgReaderOf<&deserialize_exam_plan_wire_args> {};
+template <auto Read>
+struct ArgReaderOf {
+  using Value = typename decltype(Read(std::declval<const json::Value&>()))::value_type;
+  static std::expected<Value, std::string> read(const json::Value& value) {
+    auto read = Read(value);
+    if (!read) return std::unexpected(read.error().text());
+    return std::move(*read);
+  }
+};
+
 // The codec descriptor the interface's contract shows for a C++ type: the scalars, texts, JSON
 // values, optionals, lists and maps of the codec on their own; a record or enumeration
 // specialises it with its module's descriptor. Null (no specialisation) shows as an unknown

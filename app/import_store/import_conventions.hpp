@@ -73,22 +73,10 @@ auto with_import_gate(ImportGate& gate, F&& body) -> std::invoke_result_t<F&> {
 // Argument readers of the import commands' record arguments, with the readers' texts as the
 // dispatcher's invalid-argument detail.
 template <>
-struct ArgReader<Provider> {
-  static std::expected<Provider, std::string> read(const json::Value& v) {
-    auto p = deserialize_ai_provider_args(v);
-    if (!p) return std::unexpected(p.error().text());
-    return std::move(*p);
-  }
-};
+struct ArgReader<Provider> : ArgReaderOf<&deserialize_ai_provider_args> {};
 
 template <>
-struct ArgReader<OcrProvider> {
-  static std::expected<OcrProvider, std::string> read(const json::Value& v) {
-    auto p = deserialize_ocr_provider_args(v);
-    if (!p) return std::unexpected(p.error().text());
-    return std::move(*p);
-  }
-};
+struct ArgReader<OcrProvider> : ArgReaderOf<&deserialize_ocr_provider_args> {};
 
 template <>
 struct ArgReader<ImportIntent> {

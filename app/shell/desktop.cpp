@@ -269,7 +269,6 @@ int run_desktop(const app::EmbeddedAssets& assets, ShellOptions options,
     inputs.save_dialog = save_dialog;
     inputs.main_window = [&s] { return s.themed_window("main"); };
     (void)app::register_command_states(s.states(), std::move(inputs));
-    app::register_command_states_ii(s.states());
     desktop_setup_stages(s, arguments, front_program);
     // The updater exists only where its endpoints and key are configured.
     std::optional<fs::path> settings_dir;

@@ -12,13 +12,7 @@
 namespace kovrin::app {
 
 template <>
-struct ArgReader<TelemetryEvent> {
-  static std::expected<TelemetryEvent, std::string> read(const json::Value& v) {
-    auto event = telemetry_event_from_arg(v);
-    if (!event) return std::unexpected(event.error().text());
-    return std::move(*event);
-  }
-};
+struct ArgReader<TelemetryEvent> : ArgReaderOf<&telemetry_event_from_arg> {};
 template <>
 struct ContractType<TelemetryEvent> {
   static constexpr const json::TypeDesc* desc = &kTelemetryEventArgJson.desc;
