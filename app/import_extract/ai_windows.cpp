@@ -2,6 +2,7 @@
 
 #include "app/import_extract/answer_words.hpp"
 #include "app/import_extract/matches_internal.hpp"
+#include "base/text.hpp"
 #include "src/segment.hpp"
 
 namespace kovrin::app {
@@ -32,7 +33,7 @@ const ImportPattern& question_number_line_regex() {
 
 bool is_mimo_window_model(const Provider& provider, std::string_view model) {
   if (provider.kind != ProviderKind::custom) return false;
-  const std::string_view id = trim_unicode(model);
+  const std::string_view id = trim(model);
   if (id.size() != 16) return false;
   std::string lower(id);
   for (char& c : lower) {

@@ -43,10 +43,4 @@ std::vector<std::string> expand_answer_token(std::string_view token,
 std::optional<std::size_t> choice_position_of_token(std::string_view text,
                                                     const std::vector<SplitChoice>& choices);
 
-// The Unicode white space above.
-bool is_unicode_space(char32_t c) noexcept;
-
-// `text` without Unicode white space at either end.
-std::string_view trim_unicode(std::string_view text) noexcept;
-
 }  // namespace kovrin::app

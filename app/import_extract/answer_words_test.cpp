@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace kovrin::app {
 namespace {
 
@@ -99,8 +101,8 @@ TEST(ChoicePositionOfToken, FirstMatchingLabel) {
 }
 
 TEST(TrimUnicode, RemovesEveryListedSpaceAtBothEnds) {
-  EXPECT_EQ(trim_unicode("\u3000\u00a0\u2028 x y\u205f\u202f\u0085\t"), "x y");
-  EXPECT_EQ(trim_unicode("\u200b"), "\u200b");  // a zero-width space is not white space
+  EXPECT_EQ(trim("\u3000\u00a0\u2028 x y\u205f\u202f\u0085\t"), "x y");
+  EXPECT_EQ(trim("\u200b"), "\u200b");  // a zero-width space is not white space
 }
 
 }  // namespace

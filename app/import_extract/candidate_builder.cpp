@@ -11,6 +11,7 @@
 #include "app/import_store/candidate_meta.hpp"
 #include "app/import_store/candidate_store.hpp"
 #include "app/import_store/import_events.hpp"
+#include "base/text.hpp"
 #include "src/ids.hpp"
 #include "src/meta_scalar.hpp"
 
@@ -114,8 +115,8 @@ std::pair<CandidateQuestion, std::vector<std::string>> build_candidate_from_spli
   if (subject_fallback) {
     notes.emplace_back("未能读取库默认学科，subject 暂填「待定」，请确认后修改");
   }
-  const std::string_view answer = trim_unicode(split.answer);
-  const std::string_view given_type = split.type ? trim_unicode(*split.type) : std::string_view();
+  const std::string_view answer = trim(split.answer);
+  const std::string_view given_type = split.type ? trim(*split.type) : std::string_view();
   const bool has_choices = !split.choices.empty();
 
   // Which choices the answer names; a token that matches any label overrides isCorrect.
@@ -155,7 +156,7 @@ std::pair<CandidateQuestion, std::vector<std::string>> build_candidate_from_spli
     type = given_type.find("选") != std::string_view::npos ? std::string(given_type) : "单选题";
   }
 
-  std::string body(trim_unicode(split.question));
+  std::string body(trim(split.question));
   std::optional<std::string> answer_value;
   if (has_choices) {
     if (body.find("\\paren") == std::string::npos) body += "\n  \\paren[]";
@@ -165,7 +166,7 @@ std::pair<CandidateQuestion, std::vector<std::string>> build_candidate_from_spli
       const bool starred = std::ranges::binary_search(positions, i);
       if (starred) letters.push_back(choice_letters(i));
       body += starred ? "    \\item* " : "    \\item ";
-      body += trim_unicode(split.choices[i].content);
+      body += trim(split.choices[i].content);
       body += '\n';
     }
     body += "  \\end{choices}";
@@ -221,7 +222,7 @@ std::pair<CandidateQuestion, std::vector<std::string>> build_candidate_from_spli
     }
   }
 
-  std::string solution(trim_unicode(split.solution));
+  std::string solution(trim(split.solution));
   if ((is_fill_type(type) || !has_choices) && !answer.empty()) {
     solution = solution.empty() ? fmt::format("参考答案：{}", answer)
                                 : fmt::format("参考答案：{}\n\n{}", answer, solution);
@@ -263,7 +264,7 @@ std::pair<CandidateQuestion, std::vector<std::string>> build_candidate_from_spli
   std::string tex = render_candidate_meta_block(fields);
   tex += "\n\\begin{question}\n  " + body + "\n\\end{question}\n";
   if (!solution.empty()) tex += "\n\\begin{solution}\n  " + solution + "\n\\end{solution}\n";
-  if (const std::string_view analysis = trim_unicode(split.analysis); !analysis.empty()) {
+  if (const std::string_view analysis = trim(split.analysis); !analysis.empty()) {
     tex += "\n\\iffalse %%ANALYSIS:text\n" + std::string(analysis) + "\n\\fi\n";
   }
 
@@ -275,7 +276,7 @@ std::pair<CandidateQuestion, std::vector<std::string>> build_candidate_from_spli
     std::size_t copied = 0;
     for (const ImportPattern::Match& m : internal::all_matches(markdown_image_regex(), tex)) {
       const AttachmentLookup found =
-          resolve_attachment_by_name(trim_unicode(m.group(tex, 1)), bound_images);
+          resolve_attachment_by_name(trim(m.group(tex, 1)), bound_images);
       if (found.kind != AttachmentLookup::Kind::Found) continue;
       linked.append(tex, copied, m.begin() - copied);
       linked += "\\includegraphics{assets/" + found.image->staged_name + "}";

@@ -4,6 +4,7 @@
 
 #include "app/import_extract/answer_words.hpp"
 #include "app/import_store/import_events.hpp"
+#include "base/text.hpp"
 #include "src/lint.hpp"
 
 namespace kovrin::app {
@@ -28,7 +29,7 @@ std::string_view first_chars(std::string_view text, std::size_t limit) {
 std::string tikz_compile_failed_message() { return "TikZ 编译失败"; }
 
 std::string join_note_line(const std::optional<std::string>& note, std::string_view line) {
-  if (note && !trim_unicode(*note).empty()) return *note + "\n" + std::string(line);
+  if (note && !trim(*note).empty()) return *note + "\n" + std::string(line);
   return std::string(line);
 }
 

@@ -5,6 +5,7 @@
 
 #include "app/import_extract/answer_words.hpp"
 #include "app/import_store/pattern.hpp"
+#include "base/text.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -39,7 +40,7 @@ bool is_notice_line(std::string_view t) {
       ++at;
       continue;
     }
-    const std::string_view p = trim_unicode(t.substr(piece, at - piece));
+    const std::string_view p = trim(t.substr(piece, at - piece));
     if (!p.empty()) {
       if (std::ranges::find(kNotices, p) == kNotices.end()) return false;
       any = true;
@@ -60,7 +61,7 @@ std::optional<std::string> next_cleaned_text_line(CleanedLineReader& reader) {
                                                                         : eol - reader.position);
   reader.position = eol == std::string_view::npos ? reader.text.size() : eol + 1;
   if (line.ends_with('\r')) line.remove_suffix(1);
-  const std::string_view t = trim_unicode(line);
+  const std::string_view t = trim(line);
   if (page_number_line().find(t)) return std::string();
   if (char_count(t) > 20) return std::string(line);
   if (is_notice_line(t)) return std::string();

@@ -13,6 +13,7 @@
 #include "app/import_store/candidate_store.hpp"
 #include "app/import_store/import_events.hpp"
 #include "app/import_store/pattern.hpp"
+#include "base/text.hpp"
 #include "src/ids.hpp"
 #include "src/meta_scalar.hpp"
 #include "src/migrate.hpp"
@@ -85,7 +86,7 @@ std::vector<std::string> split_pieces(std::string_view value) {
       ++at;
       continue;
     }
-    const std::string_view piece = trim_unicode(value.substr(start, at - start));
+    const std::string_view piece = trim(value.substr(start, at - start));
     if (!piece.empty()) pieces.emplace_back(piece);
     at += sep;
     start = at;
@@ -188,13 +189,13 @@ std::optional<std::pair<std::string, std::string>> next_legacy_header_field(
       reader.ended = true;
       break;
     }
-    line = trim_unicode(line);
+    line = trim(line);
     if (line.size() < 6 || !line.starts_with("% !KV ")) continue;
     const std::string_view rest = line.substr(6);
     const std::size_t colon = rest.find(':');
     if (colon == std::string_view::npos) continue;
-    return std::pair{std::string(trim_unicode(rest.substr(0, colon))),
-                     std::string(trim_unicode(rest.substr(colon + 1)))};
+    return std::pair{std::string(trim(rest.substr(0, colon))),
+                     std::string(trim(rest.substr(colon + 1)))};
   }
   reader.ended = true;
   return std::nullopt;
@@ -210,7 +211,7 @@ std::expected<std::vector<CandidateQuestion>, std::string> parse_structured_impo
   if (!text.ends_with('\n')) ++last_line;
   if (last_line == 0) last_line = 1;
 
-  std::string source(trim_unicode(text));
+  std::string source(trim(text));
   if (!parse_meta_block(source).header_found) {
     std::vector<std::pair<std::string, std::string>> header;
     LegacyHeaderReader reader{source};

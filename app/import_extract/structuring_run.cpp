@@ -8,6 +8,7 @@
 #include "app/import_extract/answer_words.hpp"
 #include "app/import_extract/bounded_parallel.hpp"
 #include "app/import_store/expected_count.hpp"
+#include "base/text.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -34,7 +35,7 @@ std::string seam_key(std::string_view question) {
       len = 2;
     len = std::min(len, question.size() - at);
     const std::string_view ch = question.substr(at, len);
-    if (trim_unicode(ch).size() == ch.size()) key += ch;
+    if (trim(ch).size() == ch.size()) key += ch;
     at += len;
   }
   return key;

@@ -14,6 +14,7 @@
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
 #include "base/os.hpp"
+#include "base/text.hpp"
 
 namespace kovrin::app {
 namespace fs = std::filesystem;
@@ -21,39 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kStageLogTarget = "kovrin_local_lib::ocr::pipeline::stage";
-
-// A text as a debugging listing shows it: in double quotes, with backslash escapes.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 std::string compact_text_object(std::string_view text) {
   std::string out;
@@ -165,7 +133,7 @@ std::expected<std::vector<std::string>, AppError> stage_ocr_page_group(
       for (const auto& name : wanted) {
         if (found.contains(name)) continue;
         if (list.size() > 1) list += ", ";
-        list += debug_quoted(name);
+        list += debug_quoted(name, is_control, BadUtf8::keep);
       }
       list += "]";
       return std::unexpected(fmt::format("OCR 页缓存缺少候选引用的图片 {}，需重新 OCR", list));
@@ -185,7 +153,8 @@ std::expected<std::vector<std::string>, AppError> stage_ocr_page_group(
       std::string list = "[";
       for (const auto& f : failures) {
         if (list.size() > 1) list += ", ";
-        list += "(" + debug_quoted(f.item_id) + ", " + debug_quoted(f.image_name) + ")";
+        list += "(" + debug_quoted(f.item_id, is_control, BadUtf8::keep) + ", " +
+                debug_quoted(f.image_name, is_control, BadUtf8::keep) + ")";
       }
       return std::unexpected("候选图片暂存失败：" + list + "]");
     }

@@ -11,6 +11,7 @@
 #include "app/ocr_settings/ocr_resolution.hpp"
 #include "app/ocr_settings/ocr_settings_file.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -65,7 +66,7 @@ std::expected<std::vector<OcrCustomProviderConfig>, AppError> ocr_custom_list(
 
 std::expected<OcrCustomProviderConfig, AppError> ocr_custom_upsert(
     const std::filesystem::path& library_root, const OcrCustomProviderConfig& config) {
-  OcrCustomProviderConfig entry{std::string(trim_white_space(config.name)), "",
+  OcrCustomProviderConfig entry{std::string(trim(config.name)), "",
                                 normalize_endpoint(config.base_url), config.api_format};
   if (entry.name.empty()) return failure("OCR custom provider name 不能为空");
   if (entry.base_url.empty()) return failure("OCR custom provider baseURL 不能为空");
@@ -123,7 +124,7 @@ std::expected<void, AppError> ocr_custom_delete(const std::filesystem::path& lib
 
 std::expected<void, AppError> ocr_key_set(const OcrProvider& provider, std::string_view key,
                                           CredentialStore& store) {
-  const std::string_view trimmed = trim_white_space(key);
+  const std::string_view trimmed = trim(key);
   const std::string account = ocr_provider_ident(provider);
   auto stored = trimmed.empty() ? store.delete_entry(ocr_key_service(), account)
                                 : store.write_entry(ocr_key_service(), account, trimmed);

@@ -6,6 +6,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "base/text.hpp"
+
 namespace kovrin::app {
 namespace {
 
@@ -29,24 +31,6 @@ std::uint32_t fnv1a32(std::string_view bytes) noexcept {
     h *= 0x01000193u;
   }
   return h;
-}
-
-std::string_view trim_white_space(std::string_view text) noexcept {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t next = begin;
-    if (!u_isUWhiteSpace(next_code_point(text, next))) break;
-    begin = next;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    auto pos = static_cast<std::int32_t>(end);
-    UChar32 c = 0;
-    U8_PREV(text.data(), 0, pos, c);
-    if (!u_isUWhiteSpace(c)) break;
-    end = static_cast<std::size_t>(pos);
-  }
-  return text.substr(begin, end - begin);
 }
 
 std::string full_lower(std::string_view text) {
@@ -89,7 +73,7 @@ std::string ocr_provider_ident(const OcrProvider& provider) {
   const std::string hash = fmt::format("{:08x}", fnv1a32(name));
   if (!slug.empty()) {
     // The local MinerU keeps its short identifier although "本地" is dropped from it.
-    if (dropped_non_ascii && !(slug == "mineru" && trim_white_space(name) == kLocalMineruName))
+    if (dropped_non_ascii && !(slug == "mineru" && trim(name) == kLocalMineruName))
       slug += "-" + hash;
     return "custom:" + slug;
   }

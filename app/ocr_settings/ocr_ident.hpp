@@ -24,9 +24,6 @@ std::uint32_t fnv1a32(std::string_view bytes) noexcept;
 // "unnamed" with the hash. Same choice, same identifier, everywhere; never fails.
 std::string ocr_provider_ident(const OcrProvider& provider);
 
-// The text with leading and trailing Unicode White_Space removed (by ICU's property data).
-std::string_view trim_white_space(std::string_view text) noexcept;
-
 // Full Unicode lower-casing, locale-independent (ICU root locale).
 std::string full_lower(std::string_view text);
 

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "base/text.hpp"
+
 namespace kovrin::app {
 namespace {
 
@@ -74,9 +76,9 @@ TEST(OcrProviderIdent, Fnv1a32MatchesIndependentComputation) {
 }
 
 TEST(OcrProviderIdent, TrimsUnicodeWhiteSpaceOnly) {
-  EXPECT_EQ(trim_white_space("\u3000\u00a0 x y \u2029\n"), "x y");
-  EXPECT_EQ(trim_white_space("\u200bx\ufeff"), "\u200bx\ufeff");  // not White_Space
-  EXPECT_EQ(trim_white_space(" \t "), "");
+  EXPECT_EQ(trim("\u3000\u00a0 x y \u2029\n"), "x y");
+  EXPECT_EQ(trim("\u200bx\ufeff"), "\u200bx\ufeff");  // not White_Space
+  EXPECT_EQ(trim(" \t "), "");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "app/ocr_settings/ocr_custom_providers.hpp"
 #include "app/ocr_settings/ocr_ident.hpp"
 #include "base/paths.hpp"
+#include "base/text.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -76,9 +77,8 @@ std::expected<OcrProvider, OcrError> next_untried_ocr_provider(
   std::vector<OcrProvider> candidates = {{OcrProviderKind::MineruSaas, ""},
                                          {OcrProviderKind::Mathpix, ""}};
   if (auto list = load_ocr_custom_providers(library_root)) {
-    const bool has_local = std::any_of(list->begin(), list->end(), [](const auto& c) {
-      return trim_white_space(c.name) == kLocalMineru;
-    });
+    const bool has_local = std::any_of(list->begin(), list->end(),
+                                       [](const auto& c) { return trim(c.name) == kLocalMineru; });
     if (has_local) candidates.push_back({OcrProviderKind::Custom, std::string(kLocalMineru)});
   }
   std::vector<std::string> tried_idents;
