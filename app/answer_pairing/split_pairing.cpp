@@ -15,12 +15,12 @@
 
 namespace kovrin::app {
 
-namespace {
-
 const ImportPattern& choice_letters_regex() {
   static const ImportPattern p(R"(^[A-Ha-h](?:\s*[、,，;；\s]?\s*[A-Ha-h])*$)", "固定选项字母正则");
   return p;
 }
+
+namespace {
 
 std::string preview(std::string_view text) {
   std::size_t pos = 0;

@@ -23,6 +23,7 @@
 #include "app/answer_pairing/pairing_plan.hpp"
 #include "app/import/candidate_records.hpp"
 #include "app/import_extract/candidate_builder.hpp"
+#include "app/import_store/pattern.hpp"
 
 namespace kovrin::app {
 
@@ -68,6 +69,9 @@ PairingOutcome pair_answer_for_split(const AnswerPairingPlan& plan, UsedRecordSe
 // Appends the notes and flags to the candidate and gives the counters, with
 // `pairedObjectiveAnswered` and `pairedSubjectiveAnswered` decided from the built candidate.
 AnswerPairingSummary apply_pairing_outcome(PairingOutcome&& outcome, CandidateQuestion& candidate);
+
+// "^[A-Ha-h](?:\s*[、,，;；\s]?\s*[A-Ha-h])*$": a printed answer made of choice letters.
+const ImportPattern& choice_letters_regex();
 
 Flag make_warn_flag(std::string_view code, std::string reason);
 
