@@ -50,9 +50,9 @@ struct AnswerPairingSummary {
 };
 
 struct PairingOutcome {
-  std::vector<std::string> notes;
-  std::vector<Flag> flags;  // severity "warn"
-  AnswerPairingSummary summary;
+  std::vector<std::string> notes{};
+  std::vector<Flag> flags{};  // severity "warn"
+  AnswerPairingSummary summary{};
 };
 
 // Indices into the plan's questions already handed to a split question of the batch.

@@ -328,12 +328,13 @@ TEST(PairAnswerForSplit, AnswerSectionFragment) {
     const PairingOutcome out = pair_answer_for_split(plan, used, split, c.page, c.page, c.page);
     EXPECT_EQ(out.summary.answerFragments, c.flagged ? 1u : 0u) << c.key_text << c.page;
     EXPECT_EQ(out.flags.size(), c.flagged ? 1u : 0u) << c.key_text << c.page;
-    if (c.flagged)
+    if (c.flagged) {
       EXPECT_EQ(out.flags[0],
                 (Flag{"ANSWER_SECTION_FRAGMENT",
                       "这段内容位于答案区，且与答案条目高度相似，疑似把答案误切成了题目；确认后可"
                       "丢弃。",
                       "warn"}));
+    }
   }
 }
 

@@ -190,7 +190,9 @@ TEST_F(Binding, AttachFailuresInStepOrder) {
     EXPECT_EQ(fs::exists(asset(k.id, k.name)), k.file_written) << k.want;
     EXPECT_EQ(media_of(c), k.listed ? std::vector<std::string>{k.name} : std::vector<std::string>{})
         << k.want;
-    if (!k.listed) EXPECT_EQ(c.tex, before) << k.want;
+    if (!k.listed) {
+      EXPECT_EQ(c.tex, before) << k.want;
+    }
     fs::remove_all(root_ / ".pending-import");
   }
 
