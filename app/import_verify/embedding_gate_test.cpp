@@ -219,5 +219,31 @@ TEST_F(EmbeddingGate, TheInlineGateSavesInOrderUntilTheFirstFailure) {
   EXPECT_FALSE(load_candidate(dir.path(), "x-3"));
 }
 
+TEST_F(EmbeddingGate, TheInlineGateComparesUnderTheCallersIndexOnlyForAiStructuredText) {
+  add("m1", "数学", "题一");
+  FakeScript script;
+  script.vectors = {{"题一", {1, 0}}, {"候选", {1, 0}}};
+  FakeChatServer server(script);
+  ASSERT_TRUE(server.up());
+  set_cloud_base_address_for_test(ProviderKind::open_ai, server.url());
+  for (bool ai_structured : {true, false}) {
+    SCOPED_TRACE(ai_structured);
+    std::vector<CandidateQuestion> batch = {candidate("y-1", "数学", "候选")};
+    auto saved = dedup_candidates_by_embedding(dir.path(), &*index, batch, ai_structured,
+                                               EmbeddingChoice{kOpenAi, "sk"}, {}, {}, store_);
+    ASSERT_TRUE(saved) << saved.error();
+    const auto stored = load_candidate(dir.path(), "y-1");
+    ASSERT_TRUE(stored);
+    if (ai_structured) {
+      EXPECT_EQ(stored->flags,
+                (std::vector<Flag>{{"SEMANTIC_DUPLICATE",
+                                    "与题库题目 m1 的 embedding 语义相似度为 1.000，请人工确认",
+                                    "warn"}}));
+    } else {
+      EXPECT_TRUE(stored->flags.empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kovrin::app
