@@ -223,6 +223,11 @@ TEST_F(Arbitration, FillInAnswersGoThroughTheEquivalenceJudge) {
                           "，仲裁解答「0.5」）"}));
   const auto prompts = server.prompts();
   ASSERT_EQ(prompts.size(), 5u);
+  EXPECT_EQ(prompts[0],
+            "你是一位学科解题专家。请只根据下列题面独立解答，不要猜测原始答案。输出 JSON "
+            "对象：{\"answer\":\"答案\",\"reason\":\"不超过三句的理由\"}。选择题只输出选项字母，"
+            "多个选项用英文逗号分隔。\n\n题面：\n题面");
+  EXPECT_EQ(prompts[2], prompts[0]);  // the arbiter solves the same stem
   EXPECT_EQ(prompts[1],
             "你是一位阅卷专家。根据题面判断两个答案是否语义等价；只输出 JSON "
             "对象：{\"equivalent\":true 或 false,\"reason\":\"一句中文理由\"}。\n\n题面：\n题面\n\n"
@@ -280,6 +285,33 @@ TEST_F(Arbitration, BatchesOfFourUpToTheAllowance) {
   verify_candidates_batched(lib_.path(), none, Provider{ProviderKind::deep_seek}, "m", std::nullopt,
                             untouched, &store_);
   EXPECT_EQ(untouched, 9u);
+}
+
+// A credential store whose every read throws, as a fault inside a worker would.
+struct ThrowingStore : CredentialStore {
+  std::expected<std::optional<std::string>, CredentialError> read_entry(std::string_view,
+                                                                        std::string_view) override {
+    throw std::runtime_error("钥匙串崩溃");
+  }
+  std::expected<void, CredentialError> write_entry(std::string_view, std::string_view,
+                                                   std::string_view) override {
+    return {};
+  }
+  std::expected<void, CredentialError> delete_entry(std::string_view, std::string_view) override {
+    return {};
+  }
+};
+
+TEST_F(Arbitration, AFaultInAWorkerReachesTheCallerAndChangesNothing) {
+  std::vector<CandidateQuestion> candidates(6, objective("单选题", "A"));
+  const auto before = candidates;
+  ThrowingStore store;
+  std::uint64_t allowance = 50;
+  EXPECT_THROW(verify_candidates_batched(lib_.path(), candidates, Provider{ProviderKind::deep_seek},
+                                         "deepseek-chat", std::nullopt, allowance, &store),
+               std::runtime_error);
+  EXPECT_EQ(candidates, before);
+  EXPECT_EQ(allowance, 50u);
 }
 
 }  // namespace
