@@ -541,6 +541,22 @@ describe("the frame's views and menus", () => {
     await m.unmount();
   });
 
+  it("switching library clears the filters", async () => {
+    localStorage.setItem("kv-libpath-history", JSON.stringify(["/lib", "/old"]));
+    const m = await mountApp();
+    await click(m.container.querySelector(".kv-filter-toggle"));
+    await choose(m.container.querySelector(".kv-filter-panel select[name=chapter]"), "函数");
+    await settle();
+    expect(m.container.querySelector(".kv-filter-toggle")?.textContent).toBe("筛选（1）");
+    await click(m.container.querySelector(".kv-switcher-trigger"));
+    await click(m.container.querySelector("[data-path='/old'] [role=menuitem]"));
+    await settle();
+    expect(backend.scanLibrary).toHaveBeenLastCalledWith("/old");
+    expect(m.container.querySelector(".kv-filter-toggle")?.textContent).toBe("筛选");
+    expect(lastQuery()).not.toHaveProperty("chapter");
+    await m.unmount();
+  });
+
   it("the tag list shows every tag with its count and the untagged banner; choosing a tag lists its questions", async () => {
     const m = await mountApp();
     await click(m.container.querySelector("[data-entry=tags]"));
