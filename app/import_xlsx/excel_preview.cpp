@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "app/import_xlsx/xlsx_reader.hpp"
 #include "base/text.hpp"
 
 namespace kovrin::app {
@@ -71,6 +72,33 @@ ExcelSheetPreview sheet_preview(std::string name, const SheetText& text) {
   p.sample_rows.assign(text.rows.begin(), text.rows.begin() + static_cast<std::ptrdiff_t>(samples));
   p.row_count = text.rows.size();
   return p;
+}
+
+std::expected<std::vector<ExcelSheetPreview>, std::string> preview_excel_import(
+    std::string_view path) {
+  auto book = open_excel_workbook_file(path);
+  if (!book) return std::unexpected(std::move(book.error()));
+  std::vector<ExcelSheetPreview> out;
+  std::uint64_t total = 0;
+  for (const std::string& name : book->sheet_names()) {
+    auto range = book->read_sheet(name);
+    if (!range) {
+      if (range.error().over_cell_limit) return std::unexpected(std::move(range.error().text));
+      return std::unexpected(
+          fmt::format("{}: 读 sheet `{}` 失败：{}", kExcelMapCode, name, range.error().text));
+    }
+    auto count = check_sheet_cell_limit(name, *range);
+    if (!count) return std::unexpected(std::move(count.error()));
+    total = *count > std::numeric_limits<std::uint64_t>::max() - total
+                ? std::numeric_limits<std::uint64_t>::max()
+                : total + *count;
+    if (total > kMaxPreviewCells)
+      return std::unexpected(
+          fmt::format("{}: Excel 累计单元格数超上限（{} > 上限 {}），出于安全考虑拒绝解析",
+                      kExcelMapCode, total, kMaxPreviewCells));
+    out.push_back(sheet_preview(name, sheet_rows_as_text(*range)));
+  }
+  return out;
 }
 
 }  // namespace kovrin::app
