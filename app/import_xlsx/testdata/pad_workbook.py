@@ -21,8 +21,8 @@ def write(comment_len, filler):
 
 base = os.path.getsize(src)
 room = size - base - 40_000  # left for headers and the comment
-piece = 16 * 1024 * 1024
-filler = [os.urandom(min(piece, room - i)) for i in range(0, room, piece)]
+block = 16 * 1024 * 1024
+filler = [os.urandom(min(block, room - i)) for i in range(0, room, block)]
 got = write(0, filler)
 pad = size - got
 if pad < 0 or pad > 65535:
