@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -9,6 +10,7 @@
 #include "app/index/testing/index_test_util.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/text.hpp"
+#include "src/ids.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -153,6 +155,33 @@ TEST(ExcelCommit, RowNumbersStartBelowTheHeader) {
   EXPECT_EQ((*staged)[0].source_ref, "openpyxl_values.xlsx!题目!R1");
   EXPECT_EQ((*staged)[2].source_ref, "openpyxl_values.xlsx!题目!R3");
   EXPECT_NE((*staged)[0].tex.find("\\begin{solution}\n  3\n"), std::string::npos);
+}
+
+// The first save that fails ends the commit; the candidates saved before it stay staged.
+TEST(ExcelCommit, AFailedSaveKeepsTheEarlierCandidates) {
+  kovrin::testing::TempDir lib;
+  // Ids are drawn in a known order from a known state: the snapshot, then the META id and the
+  // item id of each row. The second row's candidate folder is taken by a plain file.
+  const auto ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count()) +
+      3'600'000;
+  kovrin::internal::reset_question_id_state(ms, 0);
+  const std::string first_id = encode_question_id(ms, 3);
+  const std::string second_id = encode_question_id(ms, 5);
+  fs::create_directories(lib.path() / ".pending-import");
+  std::ofstream(lib.path() / ".pending-import" / second_id) << "in the way";
+
+  auto r =
+      commit_excel_import(lib.path(), fixture("lo_questions.xlsx").string(), kQuestions, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("建暂存目录 ")) << r.error();
+  auto pending = list_pending_candidates(lib.path());
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ(pending->front().item_id, first_id);
+  EXPECT_EQ(pending->front().source_ref, "lo_questions.xlsx!questions!R1");
 }
 
 class ExcelCommitWithIndex : public testutil::IndexFixture {};
