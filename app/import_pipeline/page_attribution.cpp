@@ -1,4 +1,4 @@
-#include "app/import_extract/page_attribution.hpp"
+#include "app/import_pipeline/page_attribution.hpp"
 
 #include <algorithm>
 #include <string>
