@@ -12,7 +12,7 @@ SANITIZE := -fsanitize=address,undefined -fno-omit-frame-pointer -Wno-maybe-unin
 SANITIZER_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-.PHONY: run cli test build configure bootstrap clean test-asan check-odr fuzz-smoke
+.PHONY: run cli test build configure bootstrap clean test-asan check-odr fuzz-smoke check-format
 
 bootstrap:
 	@scripts/bootstrap
@@ -50,6 +50,10 @@ check-odr: bootstrap
 	  -DCMAKE_AR=$$(command -v gcc-ar) -DCMAKE_RANLIB=$$(command -v gcc-ranlib) \
 	  > $(ODR_BUILD).configure.log 2>&1 || (cat $(ODR_BUILD).configure.log; exit 1)
 	@cmake --build $(ODR_BUILD) -j $(JOBS) --target kovrin_odr_check kovrin
+
+# Every tracked C++ file laid out as .clang-format says.
+check-format: bootstrap
+	@scripts/check_format
 
 # Every fuzz regression input once, then a few seconds of fuzzing per target.
 fuzz-smoke: bootstrap

@@ -2,8 +2,8 @@
 // command the translator knows; every one must translate.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_dir.hpp"
 #include "render/translator.hpp"
 #include "render/typst_render.hpp"
-#include "render/world.hpp"
 #include "render/worker_pool.hpp"
-#include "base/testing/temp_dir.hpp"
+#include "render/world.hpp"
 
 namespace kovrin::render {
 namespace {
@@ -230,8 +230,10 @@ TEST(TranslatorCorpusTest, EveryTranslationCompilesWithTypst) {
   kovrin::testing::TempDir dir;
   const fs::path png = dir.path() / "pixel.png";
   const fs::path jpg = dir.path() / "pixel.jpg";
-  ASSERT_EQ(std::system(("convert -size 4x4 xc:white '" + png.string() + "' && convert -size 4x4 "
-                         "xc:white '" + jpg.string() + "'")
+  ASSERT_EQ(std::system(("convert -size 4x4 xc:white '" + png.string() +
+                         "' && convert -size 4x4 "
+                         "xc:white '" +
+                         jpg.string() + "'")
                             .c_str()),
             0);
   WorkerPoolConfig cfg = default_worker_pool_config();
@@ -258,8 +260,8 @@ TEST(TranslatorCorpusTest, EveryTranslationCompilesWithTypst) {
       questions.push_back(std::move(tq));
     }
     auto pdf = render_document_pdf(main, std::move(questions), dir.path(), pool);
-    ASSERT_TRUE(pdf.has_value()) << "questions " << first << "+: "
-                                 << render_error_message(pdf.error());
+    ASSERT_TRUE(pdf.has_value()) << "questions " << first
+                                 << "+: " << render_error_message(pdf.error());
     EXPECT_TRUE(pdf->starts_with("%PDF-"));
   }
 }

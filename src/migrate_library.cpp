@@ -144,13 +144,12 @@ std::expected<bool, std::string> copy_folder_if_present(const fs::path& from, co
 
 Result collect_question_sources(const fs::path& root, std::vector<fs::path>& list,
                                 std::vector<std::string>& warnings) {
-  auto files = walk_question_files(
-      root, {.max_depth = kMaxWalkLevel + 1,
-             .judge_start_name = false,
-             .fail_on_unreadable = true,
-             .on_symlink = [&](const fs::path& link) {
-               warnings.push_back(symlink_warning(link, root));
-             }});
+  auto files = walk_question_files(root, {.max_depth = kMaxWalkLevel + 1,
+                                          .judge_start_name = false,
+                                          .fail_on_unreadable = true,
+                                          .on_symlink = [&](const fs::path& link) {
+                                            warnings.push_back(symlink_warning(link, root));
+                                          }});
   if (!files) {
     if (files.error().entry) return entry_error(files.error().code);
     return list_error(files.error().folder, files.error().code);
@@ -203,8 +202,7 @@ std::expected<LibraryMigrationReport, std::string> migrate_library_layout(
 
   LibraryMigrationReport report;
   std::vector<fs::path> sources;
-  if (Result r = collect_question_sources(source_root, sources, report.warnings);
-      !r) {
+  if (Result r = collect_question_sources(source_root, sources, report.warnings); !r) {
     return std::unexpected(r.error());
   }
 

@@ -43,8 +43,8 @@ struct AclPermission {
 };
 
 struct AclManifest {
-  std::string key;                             // "core", "core:window", "dialog", …
-  std::vector<std::string> default_set;        // permission identifiers or, for "core", set references
+  std::string key;                       // "core", "core:window", "dialog", …
+  std::vector<std::string> default_set;  // permission identifiers or, for "core", set references
   std::map<std::string, AclPermission> permissions;
 };
 
@@ -52,9 +52,9 @@ enum class ExecutionContext { Local, Remote };
 
 struct AclGrant {
   ExecutionContext context = ExecutionContext::Local;
-  std::string remote_url_pattern;              // only for a remote grant
-  std::vector<std::string> window_patterns;    // globs over the calling window's label
-  std::vector<std::string> webview_patterns;   // globs over the calling webview's label
+  std::string remote_url_pattern;             // only for a remote grant
+  std::vector<std::string> window_patterns;   // globs over the calling window's label
+  std::vector<std::string> webview_patterns;  // globs over the calling webview's label
   std::optional<std::uint64_t> scope_key;
 };
 

@@ -7,13 +7,14 @@
 //   if (!reply) return fail(reply.error());        // input refusal or a failed AI call
 //   if (reply->success) show(*reply->png_path); else show(reply->diagnostics);
 //
-// Generated code is outside input and is treated as such. TikZ is scanned for TeX's file
-// primitives (\input, \write, \openout, …) and refused before it reaches TeX, and compiles
-// with the hardened XeLaTeX run (no shell escape, writes only below the build folder, a time
-// budget). Typst code must pass the raw-block safety check and renders in the confined
-// Typst worker, which sees only an empty assets folder. Failures of the model call end the
-// command (E-CMD-IO with the AI error's display text); unusable output and render failures
-// only become diagnostics. Blocking for the whole loop.
+// Reading a TikZ reply, the repair prompt and the TikZ compile are the shared ones of
+// app/tikz_figure. Generated code is outside input and is treated as such. TikZ is scanned for
+// TeX's file primitives (\input, \write, \openout, …) and refused before it reaches TeX, and
+// compiles with the hardened XeLaTeX run (no shell escape, writes only below the build folder, a
+// time budget). Typst code must pass the raw-block safety check and renders in the confined Typst
+// worker, which sees only an empty assets folder. Failures of the model call end the command
+// (E-CMD-IO with the AI error's display text); unusable output and render failures only become
+// diagnostics. Blocking for the whole loop.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,7 @@
 #include "app/ai/chat_wire.hpp"
 #include "app/ai/provider.hpp"
 #include "app/error/app_error.hpp"
+#include "app/tikz_figure/tikz_figure.hpp"
 #include "base/credential_store.hpp"
 #include "base/json/writer.hpp"
 
@@ -55,47 +57,8 @@ struct FigureReply {
 // {"success":…,"tikz":…,"png_path":…,"attempts":…,"diagnostics":[…],"usage":{…},"cost_cny":…}.
 void serialize_figure_reply(json::Writer& w, const FigureReply& reply);
 
-struct TikzCandidate {
-  std::string tikz{};
-  std::optional<std::string> explanation{};
-};
-
-// The JSON object of a reply: trimmed; the first ``` fence's content when there is one
-// ("TikZ JSON 代码块未闭合" when it never closes); then from the first "{" to the last "}".
-// "TikZ 响应缺少 JSON 对象", "TikZ 响应缺少 JSON 结束符", "TikZ JSON 对象为空".
-std::expected<std::string, std::string> extract_reply_json_object(std::string_view reply);
-
-// The reply as one complete tikzpicture (trimmed, at most 12000 characters, exactly one
-// environment and nothing around it).
-std::expected<TikzCandidate, std::string> parse_tikz_candidate(std::string_view reply);
-
 // The trimmed `typst` code of a reply, checked by the raw-block safety rules.
 std::expected<std::string, std::string> parse_typst_figure_candidate(std::string_view reply);
-
-// "<prompt>\n\n上一次候选图形代码：\n<code>\n\n编译诊断：\n<diagnostic>\n请只返回修复后的 JSON。",
-// the diagnostic cut to 4000 characters.
-std::string build_figure_repair_prompt(std::string_view prompt, std::string_view code,
-                                       std::string_view diagnostic);
-
-// The first `n` Unicode characters of `text`.
-std::string first_chars(std::string_view text, std::size_t n);
-
-struct FigureRenderFailure {
-  bool unsupported = false;  // the engine cannot typeset the fragment
-  std::string message{};
-};
-
-// Renders a fragment to a PNG in the cache folder and gives its path.
-using FigureRenderer = std::function<std::expected<std::filesystem::path, FigureRenderFailure>(
-    std::string_view fragment, const std::filesystem::path& template_dir,
-    const std::filesystem::path& cache_dir)>;
-
-// The TikZ picture compiled by XeLaTeX (standalone page, CJK fonts, the template folder on
-// TEXINPUTS) and rasterised by pdftoppm into `tikz-<sha256 of the code>.png`. Refuses TeX file
-// primitives ("E-RENDER-UNSAFE-TEX: …") before anything runs.
-std::expected<std::filesystem::path, FigureRenderFailure> render_tikz_with_xelatex(
-    std::string_view fragment, const std::filesystem::path& template_dir,
-    const std::filesystem::path& cache_dir);
 
 // The rich-block fragment translated to Typst and rendered by the confined worker into
 // `typst-<sha256 of the fragment>.png`. A fragment the translator cannot take is unsupported.

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/ai_providers/testing/fake_provider_server.hpp"
 #include "app/ai_providers/provider_table.hpp"
+#include "app/ai_providers/testing/fake_provider_server.hpp"
 #include "base/testing/fake_credential_store.hpp"
 
 namespace kovrin::app {

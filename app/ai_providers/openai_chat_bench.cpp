@@ -6,9 +6,9 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
-#include "app/ai_providers/testing/fake_provider_server.hpp"
 #include "app/ai_providers/openai_chat.hpp"
 #include "app/ai_providers/provider_table.hpp"
+#include "app/ai_providers/testing/fake_provider_server.hpp"
 
 namespace kovrin::app {
 namespace {

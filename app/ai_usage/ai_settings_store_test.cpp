@@ -41,8 +41,7 @@ TEST(AiSettingsStore, OldLibraryFallbacksMoveOnceKeepingOnlyLocalServers) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].message,
             "[ai::consent] 丢弃题库内旧备用模型（非本地服务商，不迁移到 app config）");
-  EXPECT_EQ(records[0].fields,
-            (LogFields{{"provider", "openai"}}));
+  EXPECT_EQ(records[0].fields, (LogFields{{"provider", "openai"}}));
   EXPECT_EQ(records[1].message, "[ai::consent] 丢弃题库内无法解析的旧备用模型条目");
   EXPECT_EQ(records[1].target, "kovrin_local_lib::ai::consent");
   EXPECT_EQ(read_file(consent / "ai-fallback-models.json"),

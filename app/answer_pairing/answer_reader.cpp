@@ -10,17 +10,15 @@
 
 namespace kovrin::app {
 
-namespace {
-
-const ImportPattern& inline_item_regex() {
+const ImportPattern& inline_answer_item_regex() {
   static const ImportPattern p(R"((?:^|\s)(\d{1,3})\s*[.．、]\s*)", "固定行内答案正则");
   return p;
 }
-const ImportPattern& toc_regex() {
+const ImportPattern& toc_line_regex() {
   static const ImportPattern p(R"(…|\.{3,}|·{3,}|(?:\s\d{1,3})$)", "固定目录行正则");
   return p;
 }
-const ImportPattern& page_number_regex() {
+const ImportPattern& page_number_line_regex() {
   static const ImportPattern p(R"(^(?:\d{1,4}|[IVXLivxl]{1,6}|-\s*\d{1,4}\s*-)$)", "固定页码正则");
   return p;
 }
@@ -39,22 +37,24 @@ const ImportPattern& exercise_heading_regex() {
       "固定习题标题正则");
   return p;
 }
-const ImportPattern& chapter_regex() {
+const ImportPattern& chapter_heading_regex() {
   static const ImportPattern p(
       R"(^第\s*([0-9０-９]{1,3}|[一二三四五六七八九十百]{1,4})\s*章(?:\s|$|[^节]))",
       "固定章标题正则");
   return p;
 }
-const ImportPattern& paren_kind_regex() {
+const ImportPattern& paren_kind_heading_regex() {
   static const ImportPattern p(R"(^[（(]\s*([一二三四五六七八九十]{1,3})\s*[)）]\s*(.{0,60})$)",
                                "固定括号题型正则");
   return p;
 }
-const ImportPattern& kind_regex() {
+const ImportPattern& kind_heading_regex() {
   static const ImportPattern p(R"(^([一二三四五六七八九十]{1,3})\s*[、.．]\s*(.{0,30}题.{0,40})$)",
                                "固定题型标题正则");
   return p;
 }
+
+namespace {
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 19> kKindWords{{
     {"填空", "fill"},      {"判断", "judge"},     {"是非", "judge"}, {"单项选择", "single"},
@@ -168,7 +168,7 @@ AnswerSectionReader read_answer_sections(const std::vector<PairingPage>& pages) 
   AnswerSectionReader& r = reader.r;
   for (const Line& l : lines) {
     if (utf8_char_count(l.text) <= 40) r.repeated_lines[std::string(l.text)].insert(l.page);
-    if (!matches(toc_regex(), l.text) && matches(exercise_heading_regex(), l.text))
+    if (!matches(toc_line_regex(), l.text) && matches(exercise_heading_regex(), l.text))
       r.has_exercise_headings = true;
   }
   auto repeated = [&](std::string_view s) {
@@ -178,7 +178,7 @@ AnswerSectionReader read_answer_sections(const std::vector<PairingPage>& pages) 
 
   for (const Line& l : lines) {
     const std::size_t n = utf8_char_count(l.text);
-    const bool toc = matches(toc_regex(), l.text);
+    const bool toc = matches(toc_line_regex(), l.text);
     if (r.side == SectionSide::Answer) r.answer_pages.insert(l.page);
     bool ordinary = n > 40 || toc;
     if (!ordinary) {
@@ -195,14 +195,14 @@ AnswerSectionReader read_answer_sections(const std::vector<PairingPage>& pages) 
         }
         if (*heading == SectionSide::Answer) {
           r.answer_pages.insert(l.page);
-          if (auto m = chapter_regex().find(l.text))
+          if (auto m = chapter_heading_regex().find(l.text))
             if (auto v = parse_chapter_number(m->group(l.text, 1))) r.chapter = v;
         }
         continue;
       }
       if (repeated(l.text)) {
         ordinary = true;
-      } else if (auto m = chapter_regex().find(l.text)) {
+      } else if (auto m = chapter_heading_regex().find(l.text)) {
         const std::optional<std::uint32_t> v = parse_chapter_number(m->group(l.text, 1));
         if (v && r.chapter != v) {
           std::optional<std::uint32_t> maxq;
@@ -232,8 +232,8 @@ AnswerSectionReader read_answer_sections(const std::vector<PairingPage>& pages) 
 
     // An ordinary line.
     if (r.side != SectionSide::None && !toc && n <= 70) {
-      std::optional<ImportPattern::Match> m = paren_kind_regex().find(l.text);
-      if (!m) m = kind_regex().find(l.text);
+      std::optional<ImportPattern::Match> m = paren_kind_heading_regex().find(l.text);
+      if (!m) m = kind_heading_regex().find(l.text);
       if (m) {
         std::string_view title = m->group(l.text, 2);
         title = title.substr(0, std::min(title.find("（"), title.find('(')));
@@ -249,7 +249,7 @@ AnswerSectionReader read_answer_sections(const std::vector<PairingPage>& pages) 
         continue;
       }
     }
-    if (repeated(l.text) || matches(page_number_regex(), l.text)) continue;
+    if (repeated(l.text) || matches(page_number_line_regex(), l.text)) continue;
     if (r.side == SectionSide::Answer) {
       struct Item {
         std::size_t begin, end;
@@ -257,7 +257,7 @@ AnswerSectionReader read_answer_sections(const std::vector<PairingPage>& pages) 
       };
       std::vector<Item> items;
       for (std::size_t at = 0; at <= l.text.size();) {
-        const std::optional<ImportPattern::Match> m = inline_item_regex().find(l.text, at);
+        const std::optional<ImportPattern::Match> m = inline_answer_item_regex().find(l.text, at);
         if (!m) break;
         at = m->end() > m->begin() ? m->end() : m->end() + 1;
         const std::optional<std::uint32_t> num = ascii_u32(m->group(l.text, 1));

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/import_store/pattern.hpp"
+
 namespace kovrin::app {
 
 struct PairingPage {
@@ -55,6 +57,17 @@ struct AnswerSectionReader {
 };
 
 AnswerSectionReader read_answer_sections(const std::vector<PairingPage>& pages);
+
+// The line classes, compiled once. Group 1 of the chapter heading is the chapter number;
+// group 2 of both kind headings is the title.
+const ImportPattern& inline_answer_item_regex();  // one numbered item inside a line
+const ImportPattern& toc_line_regex();            // a table-of-contents line
+const ImportPattern& page_number_line_regex();    // "12", "iv", "- 3 -"
+const ImportPattern& answer_heading_regex();      // "参考答案", "习题2答案与解析："
+const ImportPattern& exercise_heading_regex();    // "课后习题3", "第2章 练习"
+const ImportPattern& chapter_heading_regex();     // "第二章 极限", not "第3节"
+const ImportPattern& paren_kind_heading_regex();  // "（一）单项选择题"
+const ImportPattern& kind_heading_regex();        // "二、填空题（每空2分）"
 
 // "３" 3, "二十三" 23, "一百零五" 105, "十A" none; an empty text is 0.
 std::optional<std::uint32_t> parse_chapter_number(std::string_view text);

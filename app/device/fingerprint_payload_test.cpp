@@ -1,7 +1,6 @@
-#include "app/device/fingerprint.hpp"
-
 #include <gtest/gtest.h>
 
+#include "app/device/fingerprint.hpp"
 #include "app/testing/json_cases.hpp"
 
 namespace kovrin::app {
@@ -64,12 +63,13 @@ TEST(FingerprintPayloadJson, WritesInsideAnEnclosingObject) {
               w.key("schema_version");
               w.unsigned_integer(1);
               w.key("payload");
-              serialize_fingerprint_payload(w, {.hash = "h",
-                                                .components = {FingerprintComponents::Macos{"a", "b", "c"}},
-                                                .os = "macos",
-                                                .os_version = std::nullopt,
-                                                .hostname = std::nullopt,
-                                                .app_version = "v"});
+              serialize_fingerprint_payload(
+                  w, {.hash = "h",
+                      .components = {FingerprintComponents::Macos{"a", "b", "c"}},
+                      .os = "macos",
+                      .os_version = std::nullopt,
+                      .hostname = std::nullopt,
+                      .app_version = "v"});
               w.key("created_at_unix");
               w.integer(0);
             }),

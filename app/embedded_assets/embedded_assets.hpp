@@ -91,5 +91,4 @@ std::string_view asset_content_type(std::string_view name, std::string_view byte
 std::string augment_csp(std::string_view csp, std::span<const std::string> script_sources,
                         std::span<const std::string> style_sources);
 
-
 }  // namespace kovrin::app

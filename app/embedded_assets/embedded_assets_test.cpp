@@ -1,7 +1,5 @@
 #include "app/embedded_assets/embedded_assets.hpp"
 
-#include "base/text.hpp"
-
 #include <brotli/encode.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +9,7 @@
 
 #include "base/random.hpp"
 #include "base/testing/log_capture.hpp"
+#include "base/text.hpp"
 
 namespace kovrin::app {
 namespace {

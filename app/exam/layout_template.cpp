@@ -5,8 +5,8 @@
 #include <unicode/uchar.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/atomic_file.hpp"
 #include "base/json/reader.hpp"
@@ -357,15 +357,14 @@ std::string create_dir_error(const fs::path& folder, std::error_code error) {
   return fmt::format("[E_CMD_IO] 建目录 {} 失败: {}", path_text(folder), error.message());
 }
 
-
 std::expected<LayoutTemplate, std::string> resolve_layout_template(
     const fs::path& library_root, const std::optional<fs::path>& resource_root,
     const std::optional<std::string>& template_id) {
   const std::string id = template_id ? *template_id : std::string(kDefaultTemplateId);
   if (id == kDefaultTemplateId)
-    return LayoutTemplate{TemplateLayout{std::string(default_template_zihao()), std::nullopt,
-                                         false, false},
-                          std::nullopt};
+    return LayoutTemplate{
+        TemplateLayout{std::string(default_template_zihao()), std::nullopt, false, false},
+        std::nullopt};
   if (auto ok = validate_template_id(id); !ok) return std::unexpected(std::move(ok.error()));
   std::vector<fs::path> candidates = {user_layout_template_path(library_root, id)};
   if (resource_root) candidates.push_back(builtin_layout_template_path(*resource_root, id));

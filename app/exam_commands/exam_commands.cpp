@@ -6,9 +6,9 @@
 #include <map>
 #include <set>
 
+#include "app/dispatch/blocking_pool.hpp"
 #include "app/exam/exam_store.hpp"
 #include "app/exam/xelatex_run.hpp"
-#include "app/dispatch/blocking_pool.hpp"
 #include "app/exam_render/build_copies.hpp"
 #include "app/index/lib_db.hpp"
 #include "app/index/queries.hpp"

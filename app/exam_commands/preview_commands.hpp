@@ -18,9 +18,9 @@
 #include <optional>
 #include <string>
 
+#include "app/dispatch/blocking_pool.hpp"
 #include "app/error/app_error.hpp"
 #include "app/exam/exam_plan_wire.hpp"
-#include "app/dispatch/blocking_pool.hpp"
 #include "app/exam_render/live_preview.hpp"
 
 namespace kovrin::app {

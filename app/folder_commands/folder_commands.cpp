@@ -11,8 +11,8 @@
 #include "app/index/lib_db.hpp"
 #include "app/library/descriptor.hpp"
 #include "app/library/folder_tree.hpp"
-#include "src/ids.hpp"
 #include "app/sqlite_util/row_readers.hpp"
+#include "src/ids.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -63,7 +63,7 @@ std::size_t folder_depth(const std::vector<FolderNode>& nodes) {
 
 // The frame of every changing command: library check, read, change, write, mirror, reply.
 std::expected<FolderTree, AppError> change_tree(const std::string& library, OwnError own,
-                                                 const Change& change, const Mirror& mirror) {
+                                                const Change& change, const Mirror& mirror) {
   if (!is_library_root(library)) return std::unexpected(not_library_root(library));
   auto guard = lock_library_folders(library);
   auto tree = read_folders_json(library);
@@ -118,8 +118,8 @@ std::expected<FolderTree, AppError> folder_tree(const std::string& library) {
 }
 
 std::expected<FolderTree, AppError> folder_create(const std::string& library,
-                                                   const std::optional<std::string>& parent_id,
-                                                   const std::string& name) {
+                                                  const std::optional<std::string>& parent_id,
+                                                  const std::string& name) {
   return change_tree(
       library, {"E-CMD-FOLDERS-CREATE", "errors.folders.create"},
       [&](FolderTree& tree) -> std::expected<void, std::string> {
@@ -138,8 +138,8 @@ std::expected<FolderTree, AppError> folder_create(const std::string& library,
       nullptr);
 }
 
-std::expected<FolderTree, AppError> folder_rename(const std::string& library,
-                                                   const std::string& id, const std::string& name) {
+std::expected<FolderTree, AppError> folder_rename(const std::string& library, const std::string& id,
+                                                  const std::string& name) {
   return change_tree(
       library, {"E-CMD-FOLDERS-RENAME", "errors.folders.rename"},
       [&](FolderTree& tree) -> std::expected<void, std::string> {
@@ -152,7 +152,7 @@ std::expected<FolderTree, AppError> folder_rename(const std::string& library,
 }
 
 std::expected<FolderTree, AppError> folder_move(const std::string& library, const std::string& id,
-                                                 const std::optional<std::string>& new_parent_id) {
+                                                const std::optional<std::string>& new_parent_id) {
   return change_tree(
       library, {"E-CMD-FOLDERS-MOVE", "errors.folders.move"},
       [&](FolderTree& tree) -> std::expected<void, std::string> {
@@ -180,7 +180,7 @@ std::expected<FolderTree, AppError> folder_move(const std::string& library, cons
 }
 
 std::expected<FolderTree, AppError> folder_delete(const std::string& library,
-                                                   const std::string& id) {
+                                                  const std::string& id) {
   std::vector<std::string> removed;
   return change_tree(
       library, {"E-CMD-FOLDERS-DELETE", "errors.folders.delete"},
@@ -204,8 +204,8 @@ std::expected<FolderTree, AppError> folder_delete(const std::string& library,
 }
 
 std::expected<FolderTree, AppError> folder_add_question(const std::string& library,
-                                                         const std::string& folder_id,
-                                                         const std::string& qid) {
+                                                        const std::string& folder_id,
+                                                        const std::string& qid) {
   return change_tree(
       library, {"E-CMD-FOLDERS-ADD", "errors.folders.add"},
       [&](FolderTree& tree) { return add_question_to_folder(tree.folders, folder_id, qid); },
@@ -215,8 +215,8 @@ std::expected<FolderTree, AppError> folder_add_question(const std::string& libra
 }
 
 std::expected<FolderTree, AppError> folder_remove_question(const std::string& library,
-                                                            const std::string& folder_id,
-                                                            const std::string& qid) {
+                                                           const std::string& folder_id,
+                                                           const std::string& qid) {
   return change_tree(
       library, {"E-CMD-FOLDERS-REMOVE", "errors.folders.remove"},
       [&](FolderTree& tree) -> std::expected<void, std::string> {

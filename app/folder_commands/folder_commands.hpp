@@ -34,33 +34,33 @@ std::expected<FolderTree, AppError> folder_tree(const std::string& library);
 // Appends a new folder (fresh id, the name as given) to the top level or to `parent_id`'s children.
 // E-CMD-FOLDERS-CREATE "父 folder 不存在" for an unknown parent.
 std::expected<FolderTree, AppError> folder_create(const std::string& library,
-                                                   const std::optional<std::string>& parent_id,
-                                                   const std::string& name);
+                                                  const std::optional<std::string>& parent_id,
+                                                  const std::string& name);
 
 // Renames folder `id`. E-CMD-FOLDERS-RENAME "folder 不存在".
-std::expected<FolderTree, AppError> folder_rename(const std::string& library,
-                                                   const std::string& id, const std::string& name);
+std::expected<FolderTree, AppError> folder_rename(const std::string& library, const std::string& id,
+                                                  const std::string& name);
 
 // Moves folder `id` with its subtree to the end of the top level or of `new_parent_id`'s children.
 // E-CMD-FOLDERS-MOVE with "不能移动到自身或其子孙下", "目标父 folder 不存在" or "folder 不存在",
 // checked in this order.
 std::expected<FolderTree, AppError> folder_move(const std::string& library, const std::string& id,
-                                                 const std::optional<std::string>& new_parent_id);
+                                                const std::optional<std::string>& new_parent_id);
 
 // Deletes folder `id` with its subtree, and the mirror rows of every deleted folder in one
 // transaction. E-CMD-FOLDERS-DELETE "folder 不存在".
 std::expected<FolderTree, AppError> folder_delete(const std::string& library,
-                                                   const std::string& id);
+                                                  const std::string& id);
 
 // Adds `qid` to folder `folder_id` (idempotent). E-CMD-FOLDERS-ADD "folder 不存在".
 std::expected<FolderTree, AppError> folder_add_question(const std::string& library,
-                                                         const std::string& folder_id,
-                                                         const std::string& qid);
+                                                        const std::string& folder_id,
+                                                        const std::string& qid);
 
 // Removes every occurrence of `qid` from folder `folder_id`. E-CMD-FOLDERS-REMOVE "folder 不存在".
 std::expected<FolderTree, AppError> folder_remove_question(const std::string& library,
-                                                            const std::string& folder_id,
-                                                            const std::string& qid);
+                                                           const std::string& folder_id,
+                                                           const std::string& qid);
 
 // Makes `folder_ids` the folders of `qid`: out of every folder, then into each listed one. An
 // unknown id anywhere in the list fails with E-CMD-FOLDERS-SET "folder 不存在" and changes nothing.

@@ -1,13 +1,12 @@
 #include "app/folder_commands/folder_commands.hpp"
 
-#include "app/commands/replies.hpp"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <optional>
 #include <thread>
 
+#include "app/commands/replies.hpp"
 #include "app/index/lib_db.hpp"
 #include "app/library/folder_tree.hpp"
 #include "app/library/library_commands.hpp"

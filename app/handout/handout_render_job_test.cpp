@@ -119,8 +119,8 @@ TEST_F(HandoutRenderJobTest, AGuardWaitPastItsLimitTouchesNothing) {
     const auto r = render_handout_job(root(), "h-1", std::nullopt, std::nullopt, preview,
                                       handout_render_services(), 30ms);
     EXPECT_EQ(failure_of(r),
-              "E-BG-RENDER 同一试卷的前一次渲染未在 0s 内完成，已放弃排队（library_root=" +
-                  root() + "）");  // the wait given, 30 ms, in whole seconds
+              "E-BG-RENDER 同一试卷的前一次渲染未在 0s 内完成，已放弃排队（library_root=" + root() +
+                  "）");  // the wait given, 30 ms, in whole seconds
     EXPECT_FALSE(fs::exists(dir.path() / ".index" / "build"));
   }
   release_paper_render_entry(key);

@@ -6,8 +6,8 @@
 #include <expected>
 #include <optional>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "app/db/rows.hpp"
 

@@ -22,13 +22,13 @@ namespace kovrin::app {
 
 // One question of an AI split reply.
 struct ParsedSplit {
-  std::string question;
-  std::vector<SplitChoice> choices;
-  std::string answer;
-  std::string solution;
-  std::string analysis;
-  std::vector<std::string> images;
-  std::optional<std::string> type;
+  std::string question{};
+  std::vector<SplitChoice> choices{};
+  std::string answer{};
+  std::string solution{};
+  std::string analysis{};
+  std::vector<std::string> images{};
+  std::optional<std::string> type{};
   double confidence = 0;
   bool low_confidence = false;  // set by the reply reader below 0.7
 

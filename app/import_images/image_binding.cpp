@@ -11,6 +11,7 @@
 #include "app/import_images/image_refs.hpp"
 #include "app/import_store/candidate_meta.hpp"
 #include "app/import_store/candidate_store.hpp"
+#include "app/media_store/media_ingest.hpp"
 #include "src/meta_scalar.hpp"
 
 namespace kovrin::app {
@@ -109,6 +110,65 @@ void record_candidate_asset_error(CandidateQuestion& candidate, std::string_view
                                .message = std::string(message),
                                .retryable = false,
                                .attempts = 1};
+}
+
+std::expected<void, std::string> attach_file_to_candidate(const fs::path& library_root,
+                                                          const StagedImageSet& set,
+                                                          CandidateQuestion& candidate,
+                                                          const StagedImage& image,
+                                                          bool insert_reference) {
+  const std::string& name = image.staged_name;
+  auto valid_name = [&]() -> std::expected<void, std::string> {
+    if (auto ok = validate_media_filename(name); !ok)
+      return std::unexpected(
+          fmt::format("附件名 {} 非法：{}", name, media_ingest_error_display(ok.error())));
+    return {};
+  };
+  if (auto ok = valid_name(); !ok) return ok;
+  const auto bytes = set.contents.find(name);
+  if (bytes == set.contents.end())
+    return std::unexpected(fmt::format("附件 {} 没有可用原始字节", name));
+  if (auto w = write_candidate_asset(library_root, candidate.item_id, name, bytes->second); !w)
+    return std::unexpected(fmt::format("暂存附件 {} 失败：{}", name, w.error()));
+
+  std::vector<std::string> media = media_list(candidate.tex);
+  push_unique_name(media, name);
+  if (auto r = set_candidate_media_list(candidate, media); !r)
+    return std::unexpected(fmt::format("写入附件 META 失败：{}", r.error()));
+
+  if (!insert_reference) return {};
+  if (auto ok = valid_name(); !ok) return ok;
+  const std::string target = "assets/" + name;
+  if (candidate.tex.contains(target)) return {};
+  const std::size_t end = candidate.tex.find("\\end{question}");
+  if (end == std::string::npos)
+    return std::unexpected(std::string("候选缺少 question 环境，不能安全补入 Word 图片"));
+  candidate.tex.insert(end, "\n\\includegraphics{" + target + "}\n");
+  return {};
+}
+
+void keep_unbound_attachment(const fs::path& library_root, const StagedImageSet& set,
+                             std::vector<CandidateQuestion>& candidates, const StagedImage& image,
+                             const std::vector<std::size_t>& preferred, std::string_view reason) {
+  if (candidates.empty()) return;
+  // Unbound pictures of one import gather on one carrier: the one already marked wins.
+  std::size_t carrier = 0;
+  if (const auto p =
+          std::ranges::find_if(preferred, [&](std::size_t i) { return i < candidates.size(); });
+      p != preferred.end()) {
+    carrier = *p;
+  } else if (const auto marked = std::ranges::find_if(
+                 candidates,
+                 [](const CandidateQuestion& c) { return c.error && c.error->code == kCode; });
+             marked != candidates.end()) {
+    carrier = static_cast<std::size_t>(marked - candidates.begin());
+  }
+  CandidateQuestion& c = candidates[carrier];
+  const auto attached = attach_file_to_candidate(library_root, set, c, image, false);
+  const std::string message =
+      attached ? std::string(reason) : fmt::format("{}；{}", reason, attached.error());
+  c.lint = lint_snippet(c.tex);
+  record_candidate_asset_error(c, message);
 }
 
 std::expected<void, std::string> bind_source_images_to_candidates(

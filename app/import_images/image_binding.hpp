@@ -9,6 +9,7 @@
 // Runs on the caller's thread; writes only into the candidates' staging folders.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -43,5 +44,24 @@ std::expected<void, std::string> set_candidate_media_list(CandidateQuestion& can
 void record_candidate_asset_error(CandidateQuestion& candidate, std::string_view message);
 
 void push_unique_name(std::vector<std::string>& list, std::string_view name);
+
+// Writes `image`'s bytes into the candidate's `assets` folder of the library's store, lists it
+// in META `media` and, with `insert_reference`, puts "\includegraphics{assets/<name>}" before
+// the first "\end{question}" unless the text names "assets/<name>" already. The first failing
+// step gives its message; what earlier steps did stays done.
+std::expected<void, std::string> attach_file_to_candidate(const std::filesystem::path& library_root,
+                                                          const StagedImageSet& set,
+                                                          CandidateQuestion& candidate,
+                                                          const StagedImage& image,
+                                                          bool insert_reference);
+
+// Keeps a picture no binding step placed on a carrier candidate: the first index of
+// `preferred` inside the list, else the first candidate already carrying
+// "E-CMD-IMPORT-ASSET", else the first one. The file is attached without touching the body
+// and the carrier is marked for review with `reason` (and the attachment's failure, if any).
+// Does nothing for an empty list; the caller refuses that case before.
+void keep_unbound_attachment(const std::filesystem::path& library_root, const StagedImageSet& set,
+                             std::vector<CandidateQuestion>& candidates, const StagedImage& image,
+                             const std::vector<std::size_t>& preferred, std::string_view reason);
 
 }  // namespace kovrin::app

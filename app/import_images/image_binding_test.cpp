@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/import_extract/candidate_notes.hpp"
 #include "src/meta_scalar.hpp"
 
 namespace kovrin::app {
@@ -126,6 +127,132 @@ TEST_F(Binding, MetaDeclarationAndNoteCleanUp) {
   EXPECT_EQ(media_of(cs[0]), (std::vector<std::string>{kPng2, kPng1}));
   EXPECT_EQ(cs[0].note, "置信度 < 0.7，请仔细校对");
   EXPECT_FALSE(cs[0].error);
+}
+
+constexpr std::string_view kQuestion = "\\begin{question}\n题\n\\end{question}\n";
+
+TEST_F(Binding, AttachWritesDeclaresAndInsertsOnce) {
+  CandidateQuestion c = candidate("c1", std::string(kQuestion));
+  ASSERT_TRUE(attach_file_to_candidate(root_, set_, c, set_.images[0], true));
+  set_.contents[kPng1] = "PNG-NEW";
+  ASSERT_TRUE(attach_file_to_candidate(root_, set_, c, set_.images[0], true));
+  EXPECT_EQ(slurp(asset("c1", kPng1)), "PNG-NEW");  // written again
+  EXPECT_EQ(media_of(c), std::vector<std::string>{kPng1});
+  EXPECT_TRUE(c.tex.ends_with("\\begin{question}\n题\n\n\\includegraphics{assets/" + kPng1 +
+                              "}\n\\end{question}\n"))
+      << c.tex;
+
+  // Without insert_reference, or with the name already in the body, the body stays.
+  for (const bool insert : {false, true}) {
+    const std::string body = insert
+                                 ? "\\begin{question}\n\\begin{figure}\\includegraphics{assets/" +
+                                       kPng2 + "}\\end{figure}\n\\end{question}\n"
+                                 : std::string(kQuestion);
+    CandidateQuestion d = candidate("c2", body, "%% media: [old.png]\n");
+    ASSERT_TRUE(attach_file_to_candidate(root_, set_, d, set_.images[1], insert));
+    EXPECT_TRUE(d.tex.ends_with(body)) << d.tex;
+    EXPECT_EQ(media_of(d), (std::vector<std::string>{"old.png", kPng2}));
+    EXPECT_EQ(slurp(asset("c2", kPng2)), "PNG-TWO");
+  }
+}
+
+TEST_F(Binding, AttachFailuresInStepOrder) {
+  struct Case {
+    std::string id, body, name, meta_end;
+    bool insert;
+    std::string want;
+    bool file_written, listed;
+  };
+  const std::string bad = "x/" + kPng1;
+  const std::string unknown = "import-" + std::string(64, 'c') + ".png";
+  const std::vector<Case> cases = {
+      {"c1", std::string(kQuestion), bad, "%%END-META\n", true,
+       "附件名 " + bad + " 非法：E-MEDIA-INVALID-NAME", false, false},
+      {"c1", std::string(kQuestion), "..", "%%END-META\n", false,
+       "附件名 .. 非法：E-MEDIA-INVALID-NAME", false, false},
+      {"c1", std::string(kQuestion), unknown, "%%END-META\n", true,
+       "附件 " + unknown + " 没有可用原始字节", false, false},
+      {"C1", std::string(kQuestion), kPng1, "%%END-META\n", true,
+       "暂存附件 " + kPng1 + " 失败：非法 id（仅允许小写字母/数字/连字符）：C1", false, false},
+      {"c1", std::string(kQuestion), kPng1, "", true, "写入附件 META 失败：候选 META 块不完整",
+       true, false},
+      {"c1", "题\n", kPng1, "%%END-META\n", true, "候选缺少 question 环境，不能安全补入 Word 图片",
+       true, true},
+  };
+  for (const Case& k : cases) {
+    CandidateQuestion c;
+    c.item_id = k.id;
+    c.tex = "%%KOVRIN-META v=0.1\n%% id: Q1\n" + k.meta_end + k.body;
+    const std::string before = c.tex;
+    const auto r = attach_file_to_candidate(root_, set_, c, {"fig1.png", k.name}, k.insert);
+    ASSERT_FALSE(r) << k.want;
+    EXPECT_EQ(r.error(), k.want);
+    EXPECT_EQ(fs::exists(asset(k.id, k.name)), k.file_written) << k.want;
+    EXPECT_EQ(media_of(c), k.listed ? std::vector<std::string>{k.name} : std::vector<std::string>{})
+        << k.want;
+    if (!k.listed) {
+      EXPECT_EQ(c.tex, before) << k.want;
+    }
+    fs::remove_all(root_ / ".pending-import");
+  }
+
+  // A folder that cannot be made: the store's own message follows the staged name.
+  fs::create_directories(root_ / ".pending-import" / "c1");
+  std::ofstream(root_ / ".pending-import" / "c1" / "assets") << "a file, not a folder";
+  CandidateQuestion c = candidate("c1", std::string(kQuestion));
+  const auto r = attach_file_to_candidate(root_, set_, c, set_.images[0], true);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("暂存附件 " + kPng1 + " 失败：建候选图片暂存目录 "))
+      << r.error();
+  EXPECT_TRUE(media_of(c).empty());
+}
+
+TEST_F(Binding, UnboundPicturesGatherOnOneCarrier) {
+  auto three = [&] {
+    std::vector<CandidateQuestion> cs;
+    for (const char* id : {"c0", "c1", "c2"}) cs.push_back(candidate(id, std::string(kQuestion)));
+    for (CandidateQuestion& c : cs) c.lint = {{"stale", "error", 9, "旧的检查结果"}};
+    return cs;
+  };
+  // Preferred indices all out of range and no marked candidate: the first one carries both.
+  std::vector<CandidateQuestion> cs = three();
+  keep_unbound_attachment(root_, set_, cs, set_.images[0], {7, 3}, "原因一");
+  keep_unbound_attachment(root_, set_, cs, set_.images[1], {}, "原因二");
+  EXPECT_EQ(media_of(cs[0]), (std::vector<std::string>{kPng1, kPng2}));
+  EXPECT_TRUE(cs[0].tex.ends_with(kQuestion));  // the body is left alone
+  EXPECT_EQ(cs[0].note, "原因一\n原因二");
+  EXPECT_EQ(
+      cs[0].error,
+      (InboxError{
+          .code = "E-CMD-IMPORT-ASSET", .message = "原因二", .retryable = false, .attempts = 1}));
+  EXPECT_EQ(cs[0].lint, lint_snippet(cs[0].tex));
+  EXPECT_EQ(slurp(asset("c0", kPng2)), "PNG-TWO");
+  EXPECT_FALSE(cs[1].error);
+  EXPECT_FALSE(cs[1].note);
+  EXPECT_EQ(cs[1].lint.size(), 1u);
+
+  // The first preferred index inside the list wins over a marked candidate; without one the
+  // marked candidate carries.
+  cs = three();
+  cs[2].error = InboxError{
+      .code = "E-CMD-IMPORT-ASSET", .message = "先前", .retryable = false, .attempts = 1};
+  keep_unbound_attachment(root_, set_, cs, set_.images[1], {3}, "原因");
+  EXPECT_EQ(media_of(cs[2]), std::vector<std::string>{kPng2});
+  keep_unbound_attachment(root_, set_, cs, set_.images[0], {9, 1, 0}, "原因");
+  EXPECT_EQ(media_of(cs[1]), std::vector<std::string>{kPng1});
+  EXPECT_TRUE(media_of(cs[0]).empty());
+  EXPECT_EQ(cs[2].note, "原因");
+
+  // A failed attachment still leaves the review note, with its message after "；".
+  cs = three();
+  const std::string unknown = "import-" + std::string(64, 'c') + ".png";
+  keep_unbound_attachment(root_, set_, cs, {"lost.png", unknown}, {}, "图片未能绑定");
+  EXPECT_EQ(cs[0].note, "图片未能绑定；附件 " + unknown + " 没有可用原始字节");
+  EXPECT_EQ(cs[0].error->message, *cs[0].note);
+
+  std::vector<CandidateQuestion> none;
+  keep_unbound_attachment(root_ / "other", set_, none, set_.images[0], {0}, "原因");
+  EXPECT_FALSE(fs::exists(root_ / "other"));
 }
 
 }  // namespace

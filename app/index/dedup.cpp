@@ -5,13 +5,13 @@
 #include <unordered_set>
 #include <utility>
 
+#include "app/index/sql.hpp"
 #include "app/index/storage.hpp"
 #include "app/sqlite_util/row_readers.hpp"
 #include "base/text.hpp"
 #include "src/dedup.hpp"
 #include "src/meta_scalar.hpp"
 #include "src/parser.hpp"
-#include "app/index/sql.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -51,8 +51,8 @@ std::string fts_query_of(const std::vector<std::string>& terms) {
 std::expected<std::vector<HashMatch>, std::string> find_same_content_hash(
     LibIndex& index, std::string_view content_hash, std::string_view exclude_qid) {
   auto st = index.conn.prepare(
-      "SELECT qid, src_file FROM docs WHERE content_hash=?1 AND qid<>?2 AND "
-      KOVRIN_LIVE_ROWS("src_file"));
+      "SELECT qid, src_file FROM docs WHERE content_hash=?1 AND qid<>?2 AND " KOVRIN_LIVE_ROWS(
+          "src_file"));
   if (!st) return std::unexpected(st.error().message);
   if (auto b = st->bind_text(1, content_hash); !b) return std::unexpected(b.error().message);
   if (auto b = st->bind_text(2, exclude_qid); !b) return std::unexpected(b.error().message);
@@ -83,8 +83,8 @@ std::expected<std::vector<DuplicateMatch>, std::string> find_duplicate_candidate
       subject.empty() ? std::vector<std::string>() : sample_terms(blanked);
   if (!terms.empty()) {
     auto st = index.conn.prepare_cached(
-        "SELECT qid, body FROM questions WHERE subject=?1 AND body MATCH ?2 AND qid<>?3 AND "
-        KOVRIN_LIVE_ROWS("src_file") " LIMIT ?4");
+        "SELECT qid, body FROM questions WHERE subject=?1 AND body MATCH ?2 AND qid<>?3 "
+        "AND " KOVRIN_LIVE_ROWS("src_file") " LIMIT ?4");
     if (!st) return std::unexpected(st.error().message);
     const std::string query = fts_query_of(terms);
     if (auto b = st->bind_text(1, subject); !b) return std::unexpected(b.error().message);
@@ -133,8 +133,7 @@ std::expected<std::vector<std::string>, std::string> find_qids_by_hash(LibIndex&
                                                                        std::string_view value) {
   auto st = index.conn.prepare(
       "SELECT h.qid FROM docs_hashes AS h JOIN docs AS d ON d.qid = h.qid "
-      "WHERE h.scheme=?1 AND h.value=?2 AND "
-      KOVRIN_LIVE_ROWS("d.src_file") " ORDER BY h.qid");
+      "WHERE h.scheme=?1 AND h.value=?2 AND " KOVRIN_LIVE_ROWS("d.src_file") " ORDER BY h.qid");
   if (!st) return std::unexpected(st.error().message);
   if (auto b = st->bind_text(1, scheme); !b) return std::unexpected(b.error().message);
   if (auto b = st->bind_text(2, value); !b) return std::unexpected(b.error().message);

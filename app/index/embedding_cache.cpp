@@ -9,13 +9,13 @@
 #include <utility>
 
 #include "app/index/index_internal.hpp"
+#include "app/index/sql.hpp"
 #include "app/index/storage.hpp"
 #include "app/sqlite_util/row_readers.hpp"
 #include "base/hash.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "src/parser.hpp"
-#include "app/index/sql.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -114,9 +114,9 @@ std::string library_body_hash(std::string_view body) { return fnv1a64_hex(trim(b
 
 std::expected<std::vector<SubjectRow>, std::string> load_subject_questions(
     LibIndex& index, std::string_view subject) {
-  auto st = index.conn.prepare(
-      "SELECT qid, body FROM questions WHERE subject=?1 AND "
-      KOVRIN_LIVE_ROWS("src_file") " ORDER BY qid LIMIT ?2");
+  auto st =
+      index.conn.prepare("SELECT qid, body FROM questions WHERE subject=?1 AND " KOVRIN_LIVE_ROWS(
+          "src_file") " ORDER BY qid LIMIT ?2");
   if (!st) return std::unexpected(st.error().message);
   if (auto b = st->bind_text(1, subject); !b) return std::unexpected(b.error().message);
   if (auto b = st->bind_int(2, kSubjectRowLimit); !b) return std::unexpected(b.error().message);

@@ -46,7 +46,7 @@ struct SubjectQuestion {
 };
 
 struct SubjectGroup {
-  std::string subject;  // groups come in ascending byte order of the subject
+  std::string subject;                     // groups come in ascending byte order of the subject
   std::vector<std::size_t> members;        // candidate positions
   std::vector<SubjectQuestion> questions;  // at most 500, ascending id
   bool over_limit = false;                 // the subject has more than 500 questions

@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-
 namespace kovrin::app::index_internal {
 
 std::expected<void, std::string> bind_args(Statement& st, std::initializer_list<SqlParam> args) {

@@ -1,10 +1,10 @@
 #include "app/index/migrations.hpp"
-#include "app/index/sql.hpp"
 
 #include <gtest/gtest.h>
 
 #include "app/index/lib_db.hpp"
 #include "app/index/segmenter.hpp"
+#include "app/index/sql.hpp"
 #include "app/index/testing/index_test_util.hpp"
 #include "src/parser.hpp"
 
@@ -308,11 +308,11 @@ TEST(IndexMigrations, RowIndexesMadeBeforeTheTextsHashGetTheColumnWithoutHashes)
   }
   LibIndex idx = open_or_die(dir.path());
   EXPECT_EQ(table_has_column(idx.conn, "question_rowids", "texts_hash"), true);
-  EXPECT_EQ(value(idx.conn, "SELECT qid||'|'||tail||'|'||ifnull(texts_hash, '-') FROM "
-                            "question_rowids WHERE rid=7"),
+  EXPECT_EQ(value(idx.conn,
+                  "SELECT qid||'|'||tail||'|'||ifnull(texts_hash, '-') FROM "
+                  "question_rowids WHERE rid=7"),
             "a|题|-");
-  EXPECT_EQ(value(idx.conn, "SELECT v FROM schema_meta WHERE k='add_question_texts_hash_v1'"),
-            "1");
+  EXPECT_EQ(value(idx.conn, "SELECT v FROM schema_meta WHERE k='add_question_texts_hash_v1'"), "1");
 }
 
 // The live-rows condition lists the tombstoned files through the index, not by reading every
@@ -326,8 +326,8 @@ TEST(IndexMigrations, TombstonedFilesAreListedThroughTheirIndex) {
          "DELETE FROM schema_meta WHERE k='add_files_tombstoned_index_v1';");
   }
   LibIndex idx = open_or_die(dir.path());
-  auto st = idx.conn.prepare("EXPLAIN QUERY PLAN SELECT qid FROM docs WHERE " +
-                             std::string(kLiveRows));
+  auto st =
+      idx.conn.prepare("EXPLAIN QUERY PLAN SELECT qid FROM docs WHERE " + std::string(kLiveRows));
   ASSERT_TRUE(st) << st.error().message;
   std::vector<std::string> plan;
   while (st->step().value_or(false)) plan.push_back(st->read_text(3).value_or(""));

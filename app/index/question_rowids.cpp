@@ -125,13 +125,13 @@ std::expected<void, std::string> update_question_rowid(Connection& conn, Questio
   const bool same_key = old.qid == qid;
   if (table == QuestionTable::Jieba) {
     if (same_key && old.texts_hash == text.texts_hash) return {};
-    return same_key ? run_cached(conn,
-                                 "UPDATE question_rowids SET texts_hash=?2 WHERE tbl=1 AND rid=?1",
-                                 {old.rid, SqlParam(text.texts_hash)})
-                    : run_cached(conn,
-                                 "UPDATE question_rowids SET qid=?2, texts_hash=?3 "
-                                 "WHERE tbl=1 AND rid=?1",
-                                 {old.rid, qid, SqlParam(text.texts_hash)});
+    return same_key
+               ? run_cached(conn, "UPDATE question_rowids SET texts_hash=?2 WHERE tbl=1 AND rid=?1",
+                            {old.rid, SqlParam(text.texts_hash)})
+               : run_cached(conn,
+                            "UPDATE question_rowids SET qid=?2, texts_hash=?3 "
+                            "WHERE tbl=1 AND rid=?1",
+                            {old.rid, qid, SqlParam(text.texts_hash)});
   }
   const std::string_view tail = last_two_chars(text.body);
   const std::string_view meta_tail = last_two_chars(text.meta);
@@ -140,11 +140,11 @@ std::expected<void, std::string> update_question_rowid(Connection& conn, Questio
                             "UPDATE question_rowids SET tail=?2, meta_tail=?3, texts_hash=?4 "
                             "WHERE tbl=0 AND rid=?1",
                             {old.rid, tail, meta_tail, SqlParam(text.texts_hash)})
-               : run_cached(conn,
-                            "UPDATE question_rowids SET qid=?2, tail=?3, meta_tail=?4, twin=?5, "
-                            "texts_hash=?6 WHERE tbl=0 AND rid=?1",
-                            {old.rid, qid, tail, meta_tail, text.twin ? 1 : 0,
-                             SqlParam(text.texts_hash)});
+               : run_cached(
+                     conn,
+                     "UPDATE question_rowids SET qid=?2, tail=?3, meta_tail=?4, twin=?5, "
+                     "texts_hash=?6 WHERE tbl=0 AND rid=?1",
+                     {old.rid, qid, tail, meta_tail, text.twin ? 1 : 0, SqlParam(text.texts_hash)});
   if (!r) return r;
   // Left alone when its columns stay: setting them would rewrite its index entries all the same.
   return run_cached(conn,

@@ -1,8 +1,8 @@
 // The row index of the two full-text tables: for every row of `questions` (table 0) and of
 // `questions_jieba` (table 1) its rowid, question id, file and a hash of its texts, and for
-// `questions` rows the last two characters of `body` and of `search_meta`. Full-text tables index only their
-// text, so this table is what finds a file's rows (re-indexing deletes them by rowid) and
-// what maps a word-table row to the question rows of the same id and file. The hash tells a
+// `questions` rows the last two characters of `body` and of `search_meta`. Full-text tables index
+// only their text, so this table is what finds a file's rows (re-indexing deletes them by rowid)
+// and what maps a word-table row to the question rows of the same id and file. The hash tells a
 // rewrite of the file which rows keep their texts without reading them back. The tails let a
 // search find the rows holding a one- or two-character text through the trigram table: an
 // occurrence that starts no trigram lies within a column's last two characters.
@@ -30,10 +30,10 @@ enum class QuestionTable : int { Questions = 0, Jieba = 1 };
 // The tables and their indexes (nothing when they exist). `question_rowids` also keeps, for
 // `questions` rows, whether the file holds the id twice (then a word-table match of one of the
 // two rows selects both). `texts_hash` is question_texts_hash of the row's columns other than
-// its file, or NULL when not known (entries made from the full-text tables). `question_rows` holds the columns of each `questions` row that are
-// not searched as text, under the same rowid, so that a search testing only those columns and
-// the words reads no question text.
-// Counts by subject read this index alone.
+// its file, or NULL when not known (entries made from the full-text tables). `question_rows` holds
+// the columns of each `questions` row that are not searched as text, under the same rowid, so that
+// a search testing only those columns and the words reads no question text. Counts by subject read
+// this index alone.
 #define KOVRIN_QUESTION_ROWS_SUBJECT_INDEX \
   "CREATE INDEX IF NOT EXISTS question_rows_subject ON question_rows(subject, src_file);"
 inline constexpr std::string_view kQuestionRowsSubjectIndex = KOVRIN_QUESTION_ROWS_SUBJECT_INDEX;

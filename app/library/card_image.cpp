@@ -11,9 +11,9 @@
 #include <system_error>
 
 #include "app/library/library_internal.hpp"
+#include "base/os.hpp"
 #include "base/text.hpp"
 #include "src/ids.hpp"
-#include "base/os.hpp"
 
 namespace kovrin::app {
 namespace {

@@ -12,8 +12,8 @@
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "src/slug.hpp"
 #include "base/uuid.hpp"
+#include "src/slug.hpp"
 
 namespace kovrin::app {
 namespace {

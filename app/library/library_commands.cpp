@@ -11,17 +11,16 @@
 #include "app/library/library_internal.hpp"
 #include "base/atomic_file.hpp"
 #include "base/clock.hpp"
+#include "base/os.hpp"
 #include "base/text.hpp"
+#include "base/uuid.hpp"
 #include "src/ids.hpp"
 #include "src/slug.hpp"
-#include "base/os.hpp"
-#include "base/uuid.hpp"
 
 namespace kovrin::app {
 namespace {
 
 namespace fs = std::filesystem;
-
 
 std::string symlink_refusal(const std::string& target) {
   return target +
@@ -182,9 +181,9 @@ std::expected<LibraryMeta, std::string> update_library_meta_at(
 }
 
 std::expected<CreateLibraryResult, AppError> create_library(const std::string& location,
-                                                    const std::string& name,
-                                                    const std::string& subject,
-                                                    const std::string& stage, bool force) {
+                                                            const std::string& name,
+                                                            const std::string& subject,
+                                                            const std::string& stage, bool force) {
   auto made = create_library_at(location, name, subject, stage, force);
   if (!made) return std::unexpected(app_error_from_message(std::move(made.error())));
   return std::move(*made);

@@ -56,9 +56,9 @@ std::expected<LibraryMeta, std::string> update_library_meta_at(
 // Command `create_library`: the new descriptor and folder (replied by
 // respond_create_library_result).
 std::expected<CreateLibraryResult, AppError> create_library(const std::string& location,
-                                                    const std::string& name,
-                                                    const std::string& subject,
-                                                    const std::string& stage, bool force);
+                                                            const std::string& name,
+                                                            const std::string& subject,
+                                                            const std::string& stage, bool force);
 
 // Command `list_libraries`: one {"path", "meta", "error"} object per path, in order (meta
 // null with the reader's message on failure, error null on success). Never fails.

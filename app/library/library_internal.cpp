@@ -1,7 +1,5 @@
 #include "app/library/library_internal.hpp"
 
-
-
 #include "base/text.hpp"
 
 namespace kovrin::app::library_internal {

@@ -13,8 +13,8 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
-#include "base/text.hpp"
 #include "base/os.hpp"
+#include "base/text.hpp"
 #include "base/uuid.hpp"
 
 namespace kovrin::app {
@@ -113,8 +113,7 @@ bool is_migration_suffix(std::string_view text) noexcept {
   std::size_t dash = text.find('-');
   if (dash == std::string_view::npos) return false;
   std::uint64_t n = 0;
-  return parse_u64(text.substr(0, dash), n) &&
-         kovrin::is_uuid_text(text.substr(dash + 1));
+  return parse_u64(text.substr(0, dash), n) && kovrin::is_uuid_text(text.substr(dash + 1));
 }
 
 std::uint64_t migration_suffix_number(std::string_view suffix) noexcept {

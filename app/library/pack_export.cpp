@@ -1,7 +1,5 @@
 #include "app/library/pack_export.hpp"
 
-#include "base/build_info.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,12 +14,13 @@
 #include <system_error>
 
 #include "base/atomic_file.hpp"
+#include "base/build_info.hpp"
 #include "base/clock.hpp"
 #include "base/json/writer.hpp"
+#include "base/os.hpp"
 #include "base/text.hpp"
 #include "src/mediaref.hpp"
 #include "src/slug.hpp"
-#include "base/os.hpp"
 
 namespace kovrin::app {
 namespace fs = std::filesystem;

@@ -20,9 +20,9 @@
 #include "base/atomic_file.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/os.hpp"
 #include "base/text.hpp"
 #include "src/question_files.hpp"
-#include "base/os.hpp"
 
 namespace kovrin::app {
 namespace fs = std::filesystem;

@@ -40,7 +40,6 @@ inline constexpr std::string_view kMediaHealthBody =
 // exit). A target without "?" carries none.
 bool media_token_matches(std::string_view target, std::string_view token);
 
-
 // `first_range` is the value of the first Range header, if any.
 MediaRequestPlan plan_media_request(std::string_view method, std::string_view target,
                                     std::optional<std::string_view> first_range,

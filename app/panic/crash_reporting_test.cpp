@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/panic/testing/fake_crash_store.hpp"
 #include "app/panic/fatal_signal.hpp"
+#include "app/panic/testing/fake_crash_store.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/os.hpp"

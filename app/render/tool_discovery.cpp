@@ -82,9 +82,9 @@ std::vector<fs::path> compute_tex_tool_dirs(const ToolDirsEnv& env) {
 }
 
 const std::vector<fs::path>& tex_tool_dirs() {
-  static const std::vector<fs::path> dirs = compute_tex_tool_dirs(
-      {env_value("HOME"), env_value("USERPROFILE"), env_value("LOCALAPPDATA"),
-       env_value("ProgramFiles"), env_value("ProgramFiles(x86)")});
+  static const std::vector<fs::path> dirs =
+      compute_tex_tool_dirs({env_value("HOME"), env_value("USERPROFILE"), env_value("LOCALAPPDATA"),
+                             env_value("ProgramFiles"), env_value("ProgramFiles(x86)")});
   return dirs;
 }
 

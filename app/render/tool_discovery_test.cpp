@@ -26,7 +26,7 @@ TEST(SearchExecutable, EveryFolderForANameBeforeTheNextName) {
   const fs::path a = dir.path() / "a", b = dir.path() / "b";
   make_tool(a / "gs");
   make_tool(b / "gswin32c");
-  make_tool(a / "gswin64c", false);  // no run bit
+  make_tool(a / "gswin64c", false);       // no run bit
   fs::create_directories(a / "xelatex");  // a folder is not a program
   EXPECT_EQ(search_executable({"gswin64c", "gswin32c", "gs"}, {a, b}), b / "gswin32c");
   EXPECT_EQ(search_executable({"xelatex"}, {a, b}), fs::path("xelatex"));
@@ -41,8 +41,8 @@ TEST(ComputeTexToolDirs, WindowsFoldersAreListedOnlyWhenTheyExist) {
   fs::create_directories(pf / "gs/gs10/bin");
   fs::create_directories(pf / "gs/gs9");  // no bin
   testing::write_file(pf / "gs/file", "");
-  auto dirs = compute_tex_tool_dirs({home.string(), std::nullopt, std::nullopt, pf.string(),
-                                     pf.string()});
+  auto dirs =
+      compute_tex_tool_dirs({home.string(), std::nullopt, std::nullopt, pf.string(), pf.string()});
   EXPECT_EQ(dirs, (std::vector<fs::path>{home / "AppData/Rivav/Programs/MiKTeX/miktex/bin",
                                          pf / "gs/gs10/bin"}));
   EXPECT_TRUE(compute_tex_tool_dirs({}).empty());
@@ -52,7 +52,8 @@ TEST(FindExecutableOnPath, FindsShAndRemembersAMissingTool) {
   const fs::path sh = find_executable_on_path({"sh"});
   EXPECT_TRUE(sh.is_absolute()) << sh;
   EXPECT_EQ(find_executable_on_path({"kovrin-no-such-tool-x1", "sh"}), sh);
-  EXPECT_EQ(find_executable_on_path({"kovrin-no-such-tool-x2"}), fs::path("kovrin-no-such-tool-x2"));
+  EXPECT_EQ(find_executable_on_path({"kovrin-no-such-tool-x2"}),
+            fs::path("kovrin-no-such-tool-x2"));
 }
 
 }  // namespace

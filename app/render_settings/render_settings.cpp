@@ -1,7 +1,8 @@
 #include "app/render_settings/render_settings.hpp"
 
-#include <atomic>
 #include <fmt/format.h>
+
+#include <atomic>
 #include <shared_mutex>
 
 #include "base/atomic_file.hpp"
@@ -101,7 +102,8 @@ void load_render_settings(const fs::path& config_dir) {
   if (!s.loaded.exchange(true)) s.engine = engine;
 }
 
-std::expected<void, std::error_code> save_render_settings(RenderEngine engine, const fs::path& path) {
+std::expected<void, std::error_code> save_render_settings(RenderEngine engine,
+                                                          const fs::path& path) {
   std::error_code ec;
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path(), ec);
@@ -129,9 +131,9 @@ std::expected<RenderSettings, AppError> render_settings_set(
   try {
     auto engine = engine_from_text(engine_text);
     if (!engine)
-      return std::unexpected(
-          command_error("E-CMD-PARSE", "errors.cmd.invalidRenderEngine",
-                        fmt::format("非法渲染引擎：{}（合法值：typst / xelatex）", quoted_text(engine_text))));
+      return std::unexpected(command_error(
+          "E-CMD-PARSE", "errors.cmd.invalidRenderEngine",
+          fmt::format("非法渲染引擎：{}（合法值：typst / xelatex）", quoted_text(engine_text))));
     if (auto saved = save_render_settings(*engine, path); !saved)
       return std::unexpected(command_error(
           "E-CMD-IO", "errors.cmd.io",

@@ -46,7 +46,8 @@ std::expected<RenderSettings, AppError> render_settings_set(
     const std::expected<std::filesystem::path, std::string>& config_dir, std::string_view engine);
 
 // Start-up: logs the warning when the folder is unknown, else loads on a background thread.
-void start_render_settings_load(const std::expected<std::filesystem::path, std::string>& config_dir);
+void start_render_settings_load(
+    const std::expected<std::filesystem::path, std::string>& config_dir);
 
 namespace testing_only {
 // Back to the unsettled default, for tests that need a fresh process state.

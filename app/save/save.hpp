@@ -25,8 +25,8 @@
 #include "app/commands/replies.hpp"
 #include "app/error/app_error.hpp"
 #include "app/index/lib_db.hpp"
-#include "app/library/quarantine.hpp"
 #include "app/index/search_state.hpp"
+#include "app/library/quarantine.hpp"
 #include "base/json/value.hpp"
 
 namespace kovrin::app {
@@ -90,17 +90,18 @@ std::expected<SaveQuestionResult, std::string> save_question_source(
 // 题库尚未加载（先 scan_library）", so that an id is never resolved in one library and written into
 // another.
 std::expected<SaveQuestionResult, AppError> save_question(const std::string& id,
-                                                   const std::string& content,
-                                                   const std::string& lib_path, SearchState& state,
-                                                   const PluginTextHook& hook);
+                                                          const std::string& content,
+                                                          const std::string& lib_path,
+                                                          SearchState& state,
+                                                          const PluginTextHook& hook);
 
 // Command `restore_question`: saves the backup `timestamp` of question `id` back (without the hook;
 // the replaced text is backed up in turn). A backup that is not valid UTF-8 is moved to the corrupt
 // folder and refused with "E-FILE-INVALID-UTF8: 备份 <timestamp> 含非 UTF-8 字节…".
 std::expected<SaveQuestionResult, AppError> restore_question(const std::string& id,
-                                                      const std::string& timestamp,
-                                                      const std::string& lib_path,
-                                                      SearchState& state);
+                                                             const std::string& timestamp,
+                                                             const std::string& lib_path,
+                                                             SearchState& state);
 
 // The stamps of question `id`'s backups, newest first; unreadable backups are listed, those that
 // are not valid UTF-8 are not. E-CMD-IO with "题库路径不存在：…" or "读历史版本失败：…".

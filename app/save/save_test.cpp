@@ -205,10 +205,8 @@ TEST_F(SaveQuestion, TwoSavesInOneSecondGetDistinctBackups) {
   auto first = save("q-1", question("q-1", "一"));
   auto second = save("q-1", question("q-1", "二"));
   ASSERT_TRUE(first.has_value() && second.has_value());
-  EXPECT_EQ(first->backup_path.value(),
-            (backups("q-1") / (stamp(1700000000) + ".kvq")).string());
-  EXPECT_EQ(second->backup_path.value(),
-            (backups("q-1") / (stamp(1700000001) + ".kvq")).string());
+  EXPECT_EQ(first->backup_path.value(), (backups("q-1") / (stamp(1700000000) + ".kvq")).string());
+  EXPECT_EQ(second->backup_path.value(), (backups("q-1") / (stamp(1700000001) + ".kvq")).string());
   EXPECT_EQ(read_file(second->backup_path.value()), question("q-1", "一"));
 }
 

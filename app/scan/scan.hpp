@@ -21,13 +21,13 @@
 #include <variant>
 
 #include "app/error/app_error.hpp"
-#include "app/scan/scan_events.hpp"
-#include "app/scan/background_snapshot.hpp"
-#include "base/os.hpp"
-#include "app/scan/scan_state.hpp"
-#include "app/library/library_file_ops.hpp"
 #include "app/index/search_state.hpp"
+#include "app/library/library_file_ops.hpp"
+#include "app/scan/background_snapshot.hpp"
+#include "app/scan/scan_events.hpp"
+#include "app/scan/scan_state.hpp"
 #include "base/json/value.hpp"
+#include "base/os.hpp"
 
 namespace kovrin::app {
 

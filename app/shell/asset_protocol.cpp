@@ -23,12 +23,12 @@ std::string content_type_of(const fs::path& file) {
   std::string ext = path_text(file.extension());
   for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".png", "image/png"},   {".jpg", "image/jpeg"},      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},   {".svg", "image/svg+xml"},   {".webp", "image/webp"},
-      {".pdf", "application/pdf"}, {".mp3", "audio/mpeg"},  {".m4a", "audio/mp4"},
-      {".wav", "audio/wav"},   {".aac", "audio/aac"},       {".flac", "audio/flac"},
-      {".ogg", "audio/ogg"},   {".mp4", "video/mp4"},       {".mov", "video/quicktime"},
-      {".m4v", "video/mp4"},   {".webm", "video/webm"},     {".mkv", "video/x-matroska"},
+      {".png", "image/png"},       {".jpg", "image/jpeg"},    {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},       {".svg", "image/svg+xml"}, {".webp", "image/webp"},
+      {".pdf", "application/pdf"}, {".mp3", "audio/mpeg"},    {".m4a", "audio/mp4"},
+      {".wav", "audio/wav"},       {".aac", "audio/aac"},     {".flac", "audio/flac"},
+      {".ogg", "audio/ogg"},       {".mp4", "video/mp4"},     {".mov", "video/quicktime"},
+      {".m4v", "video/mp4"},       {".webm", "video/webm"},   {".mkv", "video/x-matroska"},
       {".avi", "video/x-msvideo"}};
   for (const auto& [e, type] : kTypes) {
     if (ext == e) return std::string(type);
@@ -108,12 +108,13 @@ SchemeResponse serve_asset(const AssetFolders& folders, const SchemeRequest& req
   std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.good() && !in.eof()) return plain(500, "read failed");
   // A local file is never a document that runs: an SVG opened as a page stays inert.
-  return SchemeResponse{200,
-                        {{"Content-Type", content_type_of(file)},
-                         {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; sandbox"},
-                         {"Cache-Control", "no-store"},
-                         {"X-Content-Type-Options", "nosniff"}},
-                        request.method == "HEAD" ? std::string() : std::move(body)};
+  return SchemeResponse{
+      200,
+      {{"Content-Type", content_type_of(file)},
+       {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; sandbox"},
+       {"Cache-Control", "no-store"},
+       {"X-Content-Type-Options", "nosniff"}},
+      request.method == "HEAD" ? std::string() : std::move(body)};
 }
 
 }  // namespace kovrin::shell

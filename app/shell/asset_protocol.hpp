@@ -5,7 +5,8 @@
 //
 //   auto scope = std::make_shared<AssetFolders>();
 //   scope->allow_directory("/home/t/数学.library/.index/preview");
-//   shell.register_scheme("asset", [scope](const SchemeRequest& r) { return serve_asset(*scope, r); });
+//   shell.register_scheme("asset", [scope](const SchemeRequest& r) { return serve_asset(*scope, r);
+//   });
 //
 // Refusals are answers, never failures: 404 for a file that is not there, 403 for one outside
 // every allowed folder (also through "..", or a link that leads out), 405 for a method other

@@ -1,7 +1,8 @@
 // Test helper: the environment that runs a process under libfaketime, its clock starting at a
 // given UTC time and running on from there.
 //
-//   auto r = kovrin::testing::rerun_current_test({}, kovrin::testing::faketime_env("2024-05-10 12:00:00"));
+//   auto r = kovrin::testing::rerun_current_test({}, kovrin::testing::faketime_env("2024-05-10
+//   12:00:00"));
 //
 // The library is preloaded directly rather than through the `faketime` wrapper: the wrapper
 // names a semaphore and a shared-memory object after its process id and refuses to start when
@@ -35,9 +36,8 @@ inline std::vector<std::pair<std::string, std::string>> faketime_env(
 #if defined(__SANITIZE_ADDRESS__)
   // A sanitizer build refuses a preloaded library ahead of its runtime unless told not to.
   const char* asan = std::getenv("ASAN_OPTIONS");
-  env.emplace_back("ASAN_OPTIONS",
-                   std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
-                       "verify_asan_link_order=0");
+  env.emplace_back("ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
+                                       "verify_asan_link_order=0");
 #endif
   for (auto& e : extra) env.push_back(std::move(e));
   return env;

@@ -10,17 +10,15 @@
 //   }
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <cstdio>
-
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/testing/rerun.hpp"
 

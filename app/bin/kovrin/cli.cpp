@@ -1,14 +1,12 @@
 #include "app/bin/kovrin/cli.hpp"
 
-#include "base/build_info.hpp"
-#include "base/log.hpp"
-
 #include <fmt/core.h>
 
 #include <cstdio>
 #include <system_error>
 
 #include "app/ai/consent_dir.hpp"
+#include "app/app_config/config_dir.hpp"
 #include "app/bin/kovrin/cmd_compose.hpp"
 #include "app/bin/kovrin/cmd_install.hpp"
 #include "app/bin/kovrin/cmd_lint.hpp"
@@ -16,7 +14,8 @@
 #include "app/bin/kovrin/cmd_scan.hpp"
 #include "app/bin/kovrin/cmd_search.hpp"
 #include "app/bin/kovrin/config.hpp"
-#include "app/app_config/config_dir.hpp"
+#include "base/build_info.hpp"
+#include "base/log.hpp"
 
 namespace kovrin::cli {
 

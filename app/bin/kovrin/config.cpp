@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "app/bin/kovrin/json_text.hpp"
-#include "base/json/reader.hpp"
 #include "base/atomic_file.hpp"
+#include "base/json/reader.hpp"
 #include "base/text.hpp"
 
 namespace kovrin::cli {

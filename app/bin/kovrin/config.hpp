@@ -13,10 +13,10 @@
 #include <map>
 #include <optional>
 #include <string>
-
-#include "base/paths.hpp"
 #include <string_view>
 #include <vector>
+
+#include "base/paths.hpp"
 
 namespace kovrin::cli {
 

@@ -8,6 +8,12 @@ the list runs out). Each reply is {"content": str, "finish_reason": str} (defaul
 {"status": int, "body": str} for a raw answer, either with an optional "delay" in seconds. Every request is appended to LOG as one JSON
 line: its arrival index, arrival and end times (seconds, monotonic), path and parsed body.
 The chosen port is written to PORTFILE once the server listens.
+
+SCRIPT may instead be an object: {"replies": [...]} is the list above; "providers" maps a name
+to a reply list of its own, used for requests whose path begins with "/p/<name>/" (point each
+provider's base address there to give every provider its own answers); "embeddings" answers
+every path ending in "/embeddings" with {"vectors": {text: [floats]}, "default": [floats]}: one
+vector per input text, the text's own when listed, else the default.
 """
 import json
 import os
@@ -23,6 +29,42 @@ lock = threading.Lock()
 arrivals = [0]
 
 
+# ---- per-provider replies and embeddings (an object SCRIPT) ----
+
+options = script if isinstance(script, dict) else {}
+if isinstance(script, dict):
+    script = script.get("replies") or [{"content": ""}]
+provider_arrivals = {}
+
+
+def provider_step(path):
+    """The next reply of the provider named by a "/p/<name>/" path, or None."""
+    providers = options.get("providers") or {}
+    if not path.startswith("/p/"):
+        return None
+    name = path[3:].split("/", 1)[0]
+    if name not in providers:
+        return None
+    with lock:
+        n = provider_arrivals.get(name, 0)
+        provider_arrivals[name] = n + 1
+    replies = providers[name]
+    return replies[min(n, len(replies) - 1)]
+
+
+def embeddings_body(raw):
+    """The embedding reply for a request body, or None when the path is not an embedding one."""
+    table = options.get("embeddings") or {}
+    try:
+        texts = json.loads(raw.decode("utf-8")).get("input", [])
+    except ValueError:
+        texts = []
+    vectors = table.get("vectors", {})
+    default = table.get("default", [1.0, 0.0])
+    data = [{"embedding": vectors.get(t, default), "index": i} for i, t in enumerate(texts)]
+    return json.dumps({"data": data, "usage": {"prompt_tokens": len(texts)}})
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -36,7 +78,11 @@ class Handler(BaseHTTPRequestHandler):
         with lock:
             index = arrivals[0]
             arrivals[0] += 1
-        step = script[min(index, len(script) - 1)]
+        embedding = self.path.endswith("/embeddings")
+        step = None if embedding else provider_step(self.path)
+        if step is None:
+            step = {"status": 200, "body": embeddings_body(raw)} if embedding else \
+                script[min(index, len(script) - 1)]
         delay = step.get("delay", 0)
         if delay:
             time.sleep(delay)

@@ -14,8 +14,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/index/testing/index_test_util.hpp"
 #include "app/index/queries.hpp"
+#include "app/index/testing/index_test_util.hpp"
 #include "app/search/browse_query.hpp"
 #include "app/search/query_builder.hpp"
 

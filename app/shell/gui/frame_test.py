@@ -93,6 +93,10 @@ class FrameWindowTest(unittest.TestCase):
                          " return e ? e.textContent : null", selector)
 
     def shot(self, label):
+        # The view's snapshot may lag a change by a frame or two.
+        self.w.driver.execute_async_script(
+            "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame("
+            "() => setTimeout(done, 100)))")
         self.w.driver.save_screenshot(os.path.join(ARTIFACTS, f"frame-{self.name}-{label}.png"))
 
     def make_library(self, name="高一数学", questions=QUESTIONS):
@@ -376,6 +380,151 @@ class FrameWindowTest(unittest.TestCase):
         self.assertEqual(banner[:3], ["2", "1", "rgb(251, 191, 36)"])
         self.assertIn("kovrin-lint", banner[3])
         self.shot("skip-banner")
+
+    def stems(self):
+        return self.w.js("return [...document.querySelectorAll('.kv-stem')]"
+                         ".map((li) => li.dataset.qid).sort()")
+
+    def box(self, selector):
+        return self.w.js("const e = document.querySelector(arguments[0]); if (!e) return null;"
+                         " const r = e.getBoundingClientRect();"
+                         " return [r.left, r.width, window.innerWidth].map(Math.round)", selector)
+
+    def test_sheets_outside_the_wide_class(self):
+        root = self.make_library()
+        wid = x_window()[0]
+        # The smallest window (900 pixels) is of the medium class: the sidebar has its pane,
+        # the question detail none.
+        run("xdotool", "windowsize", wid, "900", "700")
+        wait_for("900 pixels", lambda: self.w.js("return window.innerWidth") == 900)
+        self.open_with_history([root])
+        wait_for("medium sizes", lambda: self.pane_sizes() == [18, 82, 0])
+        wait_for("the list", lambda: self.text("[data-qid=q-func-2]"), timeout=30)
+        self.assertIsNone(self.text(".kv-sheet"))
+
+        # Selecting a question opens the detail as the right sheet.
+        self.q("[data-qid=q-func-2]").click()
+        self.assertEqual(wait_for("the right sheet", lambda: self.box(".kv-sheet-right")),
+                         [900 - 420, 420, 900])
+        self.assertIn("q-func-2", self.text(".kv-sheet-right"))
+        self.shot("right-sheet")
+        self.q("body").send_keys(Keys.ESCAPE)
+        wait_for("the right sheet closed", lambda: self.text(".kv-sheet-right") is None)
+
+        # The sidebar's toggle first collapses its pane; then the sidebar opens as a sheet.
+        self.q(".kv-toggle-sidebar").click()
+        wait_for("the sidebar collapsed", lambda: self.pane_sizes() == [0, 100, 0])
+        self.assertIsNone(self.text(".kv-sheet"))
+        self.q(".kv-toggle-sidebar").click()
+        self.assertEqual(wait_for("the left sheet", lambda: self.box(".kv-sheet-left")),
+                         [0, 280, 900])
+        self.assertEqual(self.w.js("return [...document.querySelectorAll('.kv-sheet-left"
+                                   " [data-entry]')].length > 0"), True)
+        self.shot("left-sheet")
+        # The sheet's sidebar selects as the pane's does.
+        self.q(".kv-sheet-left [data-entry=unchaptered]").click()
+        wait_for("the unchaptered list", lambda: self.stems() == ["q-free-1"])
+
+        # In the wide class both sheets are closed. (The left sheet's backdrop takes a real
+        # click on the list; the page's own click selects behind it.)
+        self.w.js("document.querySelector('[data-qid=q-free-1]').click()")
+        wait_for("both sheets", lambda: self.text(".kv-sheet-right") and self.text(".kv-sheet-left"))
+        run("xdotool", "windowsize", wid, "1280", "820")
+        wait_for("1280 pixels", lambda: self.w.js("return window.innerWidth") == 1280)
+        wait_for("the sheets closed", lambda: self.text(".kv-sheet") is None
+                 and self.text(".kv-sheet-backdrop") is None)
+
+    def test_filter_panel_tag_list_and_import_menu(self):
+        def kvq(qid, chapter, year, tags, text):
+            tag_line = f"%% tags: [{', '.join(tags)}]\n" if tags else ""
+            return (f"%%KOVRIN-META v=0.1\n%% id: {qid}\n%% subject: 数学\n%% chapter: {chapter}\n"
+                    f"%% year: {year}\n{tag_line}%%END-META\n\\begin{{question}}\n{text}\n"
+                    "\\end{question}\n")
+        root = self.make_library(questions={})
+        fixture = {
+            "q-a": ("函数", 2021, ["易错", "图像"], "函数 $f(x)=x^2$ 的图像。"),
+            "q-b": ("函数", 2023, ["易错"], "函数 $g(x)=2x+1$ 过哪一点？"),
+            "q-c": ("几何", 2023, [], "三角形内角和是多少？"),
+        }
+        for qid, (chapter, year, tags, text) in fixture.items():
+            os.makedirs(os.path.join(root, "questions", qid))
+            with open(os.path.join(root, "questions", qid, "source.kvq"), "w",
+                      encoding="utf-8") as f:
+                f.write(kvq(qid, chapter, year, tags, text))
+        self.open_with_history([root])
+        wait_for("the list", lambda: self.stems() == ["q-a", "q-b", "q-c"], timeout=30)
+
+        # The filter panel: a chapter, then a year from which on.
+        self.q(".kv-filter-toggle").click()
+        wait_for("the chapters", lambda: sorted(self.w.js(
+            "return [...document.querySelectorAll('.kv-filter-panel select[name=chapter] option')]"
+            ".map((o) => o.value)")) == sorted(["", "几何", "函数"]))
+        self.w.js("const s = document.querySelector('.kv-filter-panel select[name=chapter]');"
+                  " s.value = '函数'; s.dispatchEvent(new Event('change', {bubbles: true}))")
+        wait_for("the chapter's questions", lambda: self.stems() == ["q-a", "q-b"])
+        self.q(".kv-filter-panel input[name=yearMin]").send_keys("2022")
+        wait_for("from 2022 on", lambda: self.stems() == ["q-b"])
+        self.assertEqual(self.text(".kv-filter-toggle"), "筛选（2）")
+        # The same query through the command gives the same questions.
+        same = self.call("search", {"query": {"selKind": "all", "query": "", "chapter": "函数",
+                                              "yearMin": 2022}})
+        self.assertEqual(sorted(same["value"]), ["q-b"])
+        self.shot("filters")
+        self.q(".kv-filter-clear").click()
+        wait_for("all again", lambda: self.stems() == ["q-a", "q-b", "q-c"])
+
+        # The tag list: counts as the facets give them, and the untagged banner.
+        self.q("[data-entry=tags]").click()
+        rows = wait_for("the tags", lambda: self.w.js(
+            "return [...document.querySelectorAll('.kv-tag-list button')].map((b) =>"
+            " [b.dataset.tag, Number(b.querySelector('.kv-count').textContent)]).sort()"))
+        facets = self.call("facets", {"excludeIds": []})["value"]
+        self.assertEqual(rows, sorted([t["name"], t["count"]] for t in facets["tags"]))
+        self.assertEqual(rows, [["图像", 1], ["易错", 2]])
+        self.assertEqual(self.text(".kv-banner-untagged"), "有 1 道题目没有标签")
+        self.assertTrue(self.w.js("return document.querySelector('.kv-filter-toggle').disabled"))
+        self.shot("tags")
+        self.q(".kv-tag-list [data-tag='易错']").click()
+        wait_for("the tag's questions", lambda: self.stems() == ["q-a", "q-b"])
+
+        # The import menu: every entry disabled, with the reason.
+        self.q(".kv-import-trigger").click()
+        items = self.w.js("return [...document.querySelectorAll('.kv-import-menu [role=menuitem]')]"
+                          ".map((b) => [b.textContent, b.disabled, b.title])")
+        self.assertEqual(items, [[label, True, "该导入界面尚未提供"] for label in
+                                 ("新建题目", "选择文件", "粘贴网址", "协议代码录题", "导入题目包")])
+        self.shot("import-menu")
+
+    def test_dragging_a_folder_back_to_the_top_level(self):
+        root = self.make_library()
+        made = self.call("folder_create", {"library": root, "name": "期中复习"})
+        self.assertTrue(made["ok"], made)
+        parent = [f["id"] for f in made["value"]["folders"] if f["name"] == "期中复习"][0]
+        made = self.call("folder_create", {"library": root, "name": "函数", "parentId": parent})
+        self.assertTrue(made["ok"], made)
+        child = [c["id"] for f in made["value"]["folders"] if f["id"] == parent
+                 for c in f["children"]][0]
+        self.assertTrue(self.call("folder_add_question", {"library": root, "folderId": child,
+                                                          "qid": "q-func-1"})["ok"])
+        members = folder_members(root)
+        self.open_with_history([root])
+        wait_for("the child's row", lambda: self.text(f"[data-folder-id='{child}']"), timeout=30)
+
+        self.drag(f"[data-folder-id='{child}']", ".kv-folder-top")
+        wait_for("the folder at the top level", lambda: [
+            (f["id"], len(f["children"])) for f in folders_json(root)
+            if f["id"] in (parent, child)] == [(parent, 0), (child, 0)])
+        # Its questions go with it.
+        self.assertEqual(folder_members(root), members)
+        wait_for("the row at the top", lambda: self.w.js(
+            "return document.querySelector(arguments[0]).style.paddingLeft",
+            f"[data-folder-id='{child}']") == "0px")
+        # A top-level folder dropped there stays where it is.
+        self.drag(f"[data-folder-id='{parent}']", ".kv-folder-top")
+        time.sleep(1)
+        self.assertEqual([f["id"] for f in folders_json(root) if f["id"] in (parent, child)],
+                         [parent, child])
+        self.shot("top-level")
 
     def test_chinese_and_mathematics_are_drawn_with_real_glyphs(self):
         root = self.make_library(questions={

@@ -474,3 +474,218 @@ describe("the workspace", () => {
     await m.unmount();
   });
 });
+
+describe("the frame's views and menus", () => {
+  beforeEach(() => {
+    localStorage.setItem("kv-libpath-history", JSON.stringify(["/lib"]));
+    handlers.facets = () => ({
+      chapters: [{ path: "函数", count: 2 }, { path: "几何", count: 1 }],
+      tags: [
+        { name: "<img src=x onerror=alert(1)>", count: 2 },
+        { name: "易错", count: 1 },
+      ],
+      sources: [{ name: "期中", count: 1 }],
+      points: [{ name: "一次函数", count: 1 }],
+      counts: { all: 3, unchaptered: 1, untagged: 3, trash: 0 },
+    });
+  });
+  const lastQuery = () => callsOf("search").at(-1)!.args.query as Record<string, unknown>;
+  const choose = (el: Element | null, value: string) =>
+    act(async () => {
+      const s = el as HTMLSelectElement;
+      s.value = value;
+      s.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+
+  it("the filter panel sends what is set, leaves out a wrong number, counts the active filters and clears", async () => {
+    const m = await mountApp();
+    const toggle = () => m.container.querySelector(".kv-filter-toggle") as HTMLButtonElement;
+    expect(toggle().textContent).toBe("筛选");
+    expect(m.container.querySelector(".kv-filter-panel")).toBeNull();
+    await click(toggle());
+    const panel = m.container.querySelector(".kv-filter-panel")!;
+    expect([...panel.querySelectorAll("select[name=chapter] option")].map((o) => o.textContent)).toEqual(["全部章节", "函数", "几何"]);
+    // Tag names from the files stay text.
+    expect(panel.querySelector("img")).toBeNull();
+    expect(panel.querySelector(".kv-filter-tags")?.textContent).toContain("<img src=x onerror=alert(1)>");
+
+    await choose(panel.querySelector("select[name=chapter]"), "函数");
+    await settle();
+    expect(lastQuery()).toMatchObject({ selKind: "all", chapter: "函数" });
+    expect(toggle().textContent).toBe("筛选（1）");
+
+    await type(panel.querySelector("input[name=yearMin]"), "20x0");
+    await settle();
+    expect(panel.querySelector(".kv-filter-year .kv-filter-invalid")?.textContent).toBe("请输入有效数字");
+    expect(lastQuery()).not.toHaveProperty("yearMin");
+    await type(panel.querySelector("input[name=yearMin]"), "2020");
+    await click(panel.querySelector(".kv-filter-tags input[value='易错']"));
+    await click(panel.querySelector("input[name=tagsAny]"));
+    await choose(panel.querySelector("select[name=hasAnswer]"), "without");
+    await settle();
+    expect(lastQuery()).toMatchObject({ chapter: "函数", yearMin: 2020, tags: ["易错"], tagMode: "any", hasAnswer: false });
+    expect(panel.querySelector(".kv-filter-invalid")).toBeNull();
+    expect(toggle().textContent).toBe("筛选（4）");
+
+    // Where the centre is no question list the panel is shut and its toggle disabled.
+    await click(m.container.querySelector("[data-entry=tags]"));
+    expect(toggle().disabled).toBe(true);
+    expect(m.container.querySelector(".kv-filter-panel")).toBeNull();
+    await click(m.container.querySelector("[data-entry=all]"));
+    expect(m.container.querySelector(".kv-filter-panel")).not.toBeNull();
+
+    await click(m.container.querySelector(".kv-filter-clear"));
+    await settle();
+    expect(toggle().textContent).toBe("筛选");
+    for (const k of ["chapter", "yearMin", "tags", "tagMode", "hasAnswer"]) expect(lastQuery()).not.toHaveProperty(k);
+    await m.unmount();
+  });
+
+  it("switching library clears the filters", async () => {
+    localStorage.setItem("kv-libpath-history", JSON.stringify(["/lib", "/old"]));
+    const m = await mountApp();
+    await click(m.container.querySelector(".kv-filter-toggle"));
+    await choose(m.container.querySelector(".kv-filter-panel select[name=chapter]"), "函数");
+    await settle();
+    expect(m.container.querySelector(".kv-filter-toggle")?.textContent).toBe("筛选（1）");
+    await click(m.container.querySelector(".kv-switcher-trigger"));
+    await click(m.container.querySelector("[data-path='/old'] [role=menuitem]"));
+    await settle();
+    expect(backend.scanLibrary).toHaveBeenLastCalledWith("/old");
+    expect(m.container.querySelector(".kv-filter-toggle")?.textContent).toBe("筛选");
+    expect(lastQuery()).not.toHaveProperty("chapter");
+    await m.unmount();
+  });
+
+  it("the tag list shows every tag with its count and the untagged banner; choosing a tag lists its questions", async () => {
+    const m = await mountApp();
+    await click(m.container.querySelector("[data-entry=tags]"));
+    await settle();
+    const list = m.container.querySelector(".kv-tag-list")!;
+    expect(list.querySelector(".kv-banner-untagged")?.textContent).toBe("有 3 道题目没有标签");
+    expect([...list.querySelectorAll("button")].map((b) => [b.querySelector("span")?.textContent, b.querySelector(".kv-count")?.textContent])).toEqual([
+      ["<img src=x onerror=alert(1)>", "2"],
+      ["易错", "1"],
+    ]);
+    expect(list.querySelector("img")).toBeNull();
+    expect(m.container.querySelector(".kv-stems")).toBeNull();
+    await click(list.querySelector("[data-tag='易错']"));
+    await settle();
+    expect(lastQuery()).toMatchObject({ selKind: "tag", selValue: "易错" });
+    expect(m.container.querySelectorAll(".kv-stem")).toHaveLength(3);
+    await m.unmount();
+  });
+
+  it("no untagged question, no banner; no tag at all, the empty text", async () => {
+    handlers.facets = () => ({ chapters: [], tags: [], sources: [], points: [], counts: { untagged: 0 } });
+    const m = await mountApp();
+    await click(m.container.querySelector("[data-entry=tags]"));
+    await settle();
+    expect(m.container.querySelector(".kv-banner-untagged")).toBeNull();
+    expect(m.container.querySelector(".kv-tag-list")?.textContent).toBe("暂无标签");
+    await m.unmount();
+  });
+
+  it("the import menu lists its five entries, each disabled with the reason, and calls nothing", async () => {
+    const m = await mountApp();
+    const before = calls().length;
+    await click(m.container.querySelector(".kv-import-trigger"));
+    const menu = m.container.querySelector(".kv-import-menu")!;
+    const items = [...menu.querySelectorAll("[role=menuitem]")] as HTMLButtonElement[];
+    expect(items.map((b) => [b.textContent, b.disabled, b.title])).toEqual(
+      ["新建题目", "选择文件", "粘贴网址", "协议代码录题", "导入题目包"].map((label) => [label, true, "该导入界面尚未提供"]),
+    );
+    expect(menu.querySelector(".kv-import-reason")?.textContent).toBe("该导入界面尚未提供");
+    for (const b of items) await click(b);
+    expect(calls().length).toBe(before);
+    await act(async () => void window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })));
+    expect(m.container.querySelector(".kv-import-menu")).toBeNull();
+    await m.unmount();
+  });
+
+  it("in a plain browser the import entries need the desktop program", async () => {
+    vi.mocked(backend.isShell).mockReturnValue(false);
+    try {
+      const m = await mountApp();
+      await click(m.container.querySelector(".kv-import-trigger"));
+      const items = [...m.container.querySelectorAll(".kv-import-menu [role=menuitem]")] as HTMLButtonElement[];
+      expect(items.map((b) => [b.disabled, b.title])).toEqual(items.map(() => [true, "请在桌面端打开题库后导入"]));
+      expect(items).toHaveLength(5);
+      await m.unmount();
+    } finally {
+      vi.mocked(backend.isShell).mockReturnValue(true);
+    }
+  });
+
+  it("a folder dropped on the tree's header moves to the top level; a top-level folder or a question there does nothing", async () => {
+    const folders = [{ id: "f1", name: "期中复习", items: [], children: [{ id: "f1a", name: "函数", items: [], children: [] }] }];
+    handlers.folder_tree = () => tree(folders);
+    handlers.folder_move = () => tree(folders);
+    const m = await mountApp();
+    const top = () => m.container.querySelector(".kv-folder-top");
+    await drag(m.container.querySelector("[data-folder-id=f1a]"), top());
+    await settle();
+    expect(callsOf("folder_move").map((c) => c.args)).toEqual([{ library: "/lib", id: "f1a", newParentId: null }]);
+    await drag(m.container.querySelector("[data-folder-id=f1]"), top());
+    await drag(m.container.querySelector("[data-qid=q1]"), top());
+    await settle();
+    expect(callsOf("folder_move")).toHaveLength(1);
+    expect(callsOf("folder_add_question")).toHaveLength(0);
+    await m.unmount();
+  });
+});
+
+describe("sheets outside the wide class", () => {
+  const resize = (width: number) =>
+    act(async () => {
+      (window as unknown as { happyDOM: { setViewport(v: { width: number; height: number }): void } }).happyDOM.setViewport({ width, height: 800 });
+      window.dispatchEvent(new Event("resize"));
+    });
+  beforeEach(() => localStorage.setItem("kv-libpath-history", JSON.stringify(["/lib"])));
+  afterEach(() => resize(1024));
+
+  it("narrow: the sidebar toggle opens the left sheet (280 px), a selected question the right one (420 px); Escape and the wide class close them", async () => {
+    await resize(700);
+    const m = await mountApp();
+    const left = () => m.container.querySelector(".kv-sheet-left") as HTMLElement | null;
+    const right = () => m.container.querySelector(".kv-sheet-right") as HTMLElement | null;
+    // The collapsed pane draws no sidebar; no sheet is open at the start.
+    expect(m.container.querySelector(".kv-panes .kv-sidebar")).toBeNull();
+    expect(left()).toBeNull();
+    await click(m.container.querySelector(".kv-toggle-sidebar"));
+    expect(left()?.style.width).toBe("280px");
+    expect(left()?.getAttribute("aria-label")).toBe("侧栏");
+    expect(m.container.querySelector(".kv-toggle-sidebar")?.getAttribute("aria-expanded")).toBe("true");
+    // The sheet is the sidebar itself.
+    await click(left()!.querySelector("[data-entry=unchaptered]"));
+    await settle();
+    expect((callsOf("search").at(-1)!.args.query as { selKind: string }).selKind).toBe("unchaptered");
+    await act(async () => void window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })));
+    expect(left()).toBeNull();
+
+    await click(m.container.querySelector("[data-qid=q3]"));
+    expect(right()?.style.width).toBe("420px");
+    expect(right()?.getAttribute("aria-label")).toBe("题目详情");
+    expect(right()?.textContent).toContain("q3");
+    // The backdrop closes it.
+    await click(m.container.querySelector(".kv-sheet-backdrop"));
+    expect(right()).toBeNull();
+
+    // (The unchaptered list holds q3 alone.)
+    await click(m.container.querySelector("[data-qid=q3]"));
+    await click(m.container.querySelector(".kv-toggle-sidebar"));
+    expect([left() !== null, right() !== null]).toEqual([true, true]);
+    await resize(1280);
+    expect([left(), right(), m.container.querySelector(".kv-sheet-backdrop")]).toEqual([null, null, null]);
+    await m.unmount();
+  });
+
+  it("wide: selecting a question opens no sheet", async () => {
+    await resize(1280);
+    const m = await mountApp();
+    await click(m.container.querySelector("[data-qid=q2]"));
+    expect(m.container.querySelector(".kv-sheet")).toBeNull();
+    expect(m.container.querySelector(".kv-panes .kv-inspector")?.textContent).toContain("q2");
+    await m.unmount();
+  });
+});

@@ -4,9 +4,12 @@ import { useVirtualizer } from "@tanstack/react-virtual";
 import { useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { ConfirmBox } from "./LibraryDialogs";
-import { ENTRIES, flattenFolders, folderDrop, FOLDER_DRAG, QUESTION_DRAG, type Counts, type EntryKind, type FolderNode, type Selection } from "./workspace";
+import { ENTRIES, flattenFolders, folderDrop, FOLDER_DRAG, QUESTION_DRAG, topLevelDrop, type Counts, type EntryKind, type FolderNode, type Selection } from "./workspace";
 
 export const FOLDER_ROW_PX = 28;
+export const TOP_LEVEL_HINT = "拖到这里移到顶层";
+// The drop target id of the header; folder ids are never empty.
+const TOP = "";
 
 const COUNTED = new Set<EntryKind>(["all", "unchaptered", "inbox", "tags", "trash"]);
 
@@ -15,7 +18,8 @@ export interface FolderActions {
   rename(id: string, name: string): void;
   remove(id: string): void;
   addQuestion(folderId: string, qid: string): void;
-  move(id: string, newParentId: string): void;
+  /** A null parent moves the folder to the top level. */
+  move(id: string, newParentId: string | null): void;
 }
 
 const dragged = (e: React.DragEvent) => ({ question: e.dataTransfer.getData(QUESTION_DRAG), folder: e.dataTransfer.getData(FOLDER_DRAG) });
@@ -80,6 +84,12 @@ function FolderTree(props: {
     if (drop?.kind === "add") props.actions.addQuestion(drop.folderId, drop.qid);
     else if (drop?.kind === "move") props.actions.move(drop.id, drop.newParentId);
   };
+  const onTopLevelDrop = (e: React.DragEvent) => {
+    e.preventDefault();
+    setDropTarget(null);
+    const drop = topLevelDrop(props.folders ?? [], dragged(e));
+    if (drop) props.actions.move(drop.id, null);
+  };
   const rows = useMemo(() => flattenFolders(props.folders ?? [], collapsed), [props.folders, collapsed]);
   const scroller = useRef<HTMLDivElement>(null);
   const virtual = useVirtualizer({
@@ -107,7 +117,19 @@ function FolderTree(props: {
 
   return (
     <section className="kv-folders">
-      <header>
+      {/* The header stands for the top level: a folder dropped here leaves its parent. */}
+      <header
+        className="kv-folder-top"
+        title={TOP_LEVEL_HINT}
+        data-drop-target={dropTarget === TOP || undefined}
+        onDragOver={(e) => {
+          if (![...e.dataTransfer.types].includes(FOLDER_DRAG)) return;
+          e.preventDefault();
+          if (dropTarget !== TOP) setDropTarget(TOP);
+        }}
+        onDragLeave={() => setDropTarget((d) => (d === TOP ? null : d))}
+        onDrop={onTopLevelDrop}
+      >
         <span>{t("library:folderTree.sectionTitle")}</span>
         <button type="button" className="kv-folder-create-root" onClick={() => setEditing({ kind: "create", parentId: null })}>
           {t("library:folderTree.createRoot")}

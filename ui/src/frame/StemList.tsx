@@ -10,6 +10,8 @@ export const MARK_DATA = "kv-stems-data";
 export const MARK_RENDERED = "kv-stems-rendered";
 export const MARK_PAINTED = "kv-stems-painted";
 
+const NONE: Record<string, unknown> = {};
+
 /** How many questions the frame's list fetches at once. */
 export const STEM_PAGE = 200;
 
@@ -39,8 +41,8 @@ export const SORTS = [
 ] as const;
 export type Sort = (typeof SORTS)[number]["value"];
 
-export function selectionQuery(selection: Selection, query: string, trash: string[], sort: Sort = ""): Record<string, unknown> {
-  const q: Record<string, unknown> = { selKind: selection.kind, typeFilter: "全部", query, excludeIds: trash, sort, limit: STEM_PAGE };
+export function selectionQuery(selection: Selection, query: string, trash: string[], sort: Sort = "", filters: Record<string, unknown> = {}): Record<string, unknown> {
+  const q: Record<string, unknown> = { ...filters, selKind: selection.kind, typeFilter: "全部", query, excludeIds: trash, sort, limit: STEM_PAGE };
   if (selection.kind === "tag") q.selValue = selection.value;
   if (selection.kind === "folder") q.folderId = selection.folderId;
   if (selection.kind === "random") q.seed = Math.floor(Math.random() * 2 ** 31);
@@ -85,6 +87,8 @@ export function StemList(props: {
   query: string;
   trash: string[];
   sort?: Sort;
+  /** The filter panel's query fields. */
+  filters?: Record<string, unknown>;
   revision: number;
   selected: string | null;
   onSelect: (id: string) => void;
@@ -93,10 +97,11 @@ export function StemList(props: {
   const { invoke, selection, query, trash, revision, onFailure } = props;
   const sort = props.sort ?? "";
   const [items, setItems] = useState<StemItem[] | null>(null);
-  const key = JSON.stringify([selection, query, trash, sort]);
+  const filters = props.filters ?? NONE;
+  const key = JSON.stringify([selection, query, trash, sort, filters]);
   useEffect(() => {
     let live = true;
-    const q = selectionQuery(selection, query, trash, sort);
+    const q = selectionQuery(selection, query, trash, sort, filters);
     invoke("search", { query: q })
       .then(async (ids) => {
         const list = Array.isArray(ids) ? ids.filter((x): x is string => typeof x === "string").slice(0, STEM_PAGE) : [];
@@ -108,7 +113,7 @@ export function StemList(props: {
       })
       .catch((e: unknown) => live && onFailure(e));
     return () => void (live = false);
-    // The key stands for selection, query, trash and sort.
+    // The key stands for selection, query, trash, sort and filters.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [key, revision, invoke, onFailure]);
   // Marks for the render benchmark: the list's data arrived, and the frame after it was drawn.

@@ -13,7 +13,12 @@ import { errorDetail } from "../i18n/errorText";
 import type { NotificationCenter } from "../i18n/notificationCenter";
 import "./frame.css";
 import { contextMenuEntries, isEmptySpace, nextView, readContextMenu, type ContextAction, type ListView } from "./contextMenu";
-import { defaultPaneSizes, PANE_LIMITS, restorePaneSizes, widthClass, type PaneSizes } from "./layout";
+import { escapeLayers } from "../app/escape";
+import { defaultPaneSizes, PANE_LIMITS, restorePaneSizes, selectionOpensSheet, SHEET_WIDTH_PX, toggleTarget, widthClass, type PaneSizes } from "./layout";
+import { FilterPanel } from "./FilterPanel";
+import { activeFilterCount, filterQuery, filtersApply, NO_FILTERS, type Filters } from "./filters";
+import { ImportMenu } from "./ImportMenu";
+import { TagList } from "./TagList";
 import { HelpMenu } from "./HelpMenu";
 import { LibrarySwitcher } from "./LibraryDialogs";
 import { Sidebar } from "./Sidebar";
@@ -22,13 +27,14 @@ import {
   dismissSkipBanner,
   flattenFolders,
   foldersOf,
-  loadCounts,
   loadServerStatus,
+  loadSidebarData,
   readTrash,
   skipBannerShown,
   syncAvailable,
   visibleEntries,
   type Counts,
+  type Facets,
   type FolderNode,
   type Selection,
   type ServerStatus,
@@ -88,6 +94,11 @@ export function Workspace(props: {
   const [selection, setSelection] = useState<Selection>({ kind: "all" });
   const [selected, setSelected] = useState<string | null>(null);
   const [counts, setCounts] = useState<Counts>({});
+  const [facets, setFacets] = useState<Facets | null>(null);
+  const [filters, setFilters] = useState<Filters>(NO_FILTERS);
+  const [filterOpen, setFilterOpen] = useState(false);
+  const [width, setWidth] = useState(() => window.innerWidth);
+  const [sheet, setSheet] = useState<{ left: boolean; right: boolean }>({ left: false, right: false });
   const [folders, setFolders] = useState<FolderNode[] | null>(null);
   const [folderError, setFolderError] = useState<string | null>(null);
   const [servers, setServers] = useState<{ mcp: ServerStatus; rest: ServerStatus } | null>(null);
@@ -105,10 +116,11 @@ export function Workspace(props: {
   const errorEntries = useSyncExternalStore(subscribe, () => errorsCentre?.list() ?? NO_ENTRIES);
   const unreadErrors = errorEntries.filter((e) => !e.read).length;
 
-  // A new library: fresh selection and notices.
+  // A new library: fresh selection, filters and notices.
   useEffect(() => {
     setSelection({ kind: "all" });
     setSelected(null);
+    setFilters(NO_FILTERS);
     setSkipShown(skipBannerShown(store, path, state.skipped));
     setUtf8Shown(true);
     reported.current.clear();
@@ -127,7 +139,12 @@ export function Workspace(props: {
   useEffect(() => {
     if (!shell || !path) return;
     let live = true;
-    loadCounts(invoke, path, trash).then((c) => live && setCounts(c), onFailure);
+    loadSidebarData(invoke, path, trash).then((d) => {
+      if (!live) return;
+      setCounts(d.counts);
+      // The last good facets stay when a reload fails.
+      if (d.facets) setFacets(d.facets);
+    }, onFailure);
     invoke("folder_tree", { library: path }).then(
       (reply) => {
         if (!live) return;
@@ -176,7 +193,7 @@ export function Workspace(props: {
         const folder = folders === null ? undefined : flattenFolders(folders, new Set()).find((r) => r.node.id === folderId)?.node.name;
         void folderCall("folder_add_question", { folderId, qid }, () => toasts.push({ level: "success", text: t("library:folderPicker.addToFolderToast", { folder: folder ?? folderId }) }));
       },
-      move: (id: string, newParentId: string) => void folderCall("folder_move", { id, newParentId }),
+      move: (id: string, newParentId: string | null) => void folderCall("folder_move", { id, newParentId }),
     }),
     [folderCall, selection, folders, toasts, t],
   );
@@ -189,13 +206,39 @@ export function Workspace(props: {
   const [collapsed, setCollapsed] = useState({ left: start.sidebar === 0, right: start.inspector === 0 });
   // Sizes are saved after the user's own resizing and toggling, never after a start's fitting.
   const saveNext = useRef(false);
-  const togglePane = useCallback((side: "left" | "right") => {
-    const p = (side === "left" ? sidebarRef : inspectorRef).current;
-    if (!p) return;
-    saveNext.current = true;
-    if (p.isCollapsed()) p.expand();
-    else p.collapse();
+  const cls = widthClass(width);
+  useEffect(() => {
+    const onResize = () => setWidth(window.innerWidth);
+    window.addEventListener("resize", onResize);
+    return () => window.removeEventListener("resize", onResize);
   }, []);
+  // Sheets belong to the narrower classes: the wide class closes both.
+  useEffect(() => {
+    if (cls === "wide") setSheet({ left: false, right: false });
+  }, [cls]);
+  useEffect(() => (sheet.left ? escapeLayers.register(() => setSheet((s) => ({ ...s, left: false }))) : undefined), [sheet.left]);
+  useEffect(() => (sheet.right ? escapeLayers.register(() => setSheet((s) => ({ ...s, right: false }))) : undefined), [sheet.right]);
+  const togglePane = useCallback(
+    (side: "left" | "right") => {
+      const p = (side === "left" ? sidebarRef : inspectorRef).current;
+      if (!p) return;
+      if (toggleTarget(cls, !p.isCollapsed()) === "sheet") {
+        setSheet((s) => ({ ...s, [side]: !s[side] }));
+        return;
+      }
+      saveNext.current = true;
+      if (p.isCollapsed()) p.expand();
+      else p.collapse();
+    },
+    [cls],
+  );
+  const onSelectQuestion = useCallback(
+    (id: string) => {
+      setSelected(id);
+      if (selectionOpensSheet(cls, !(inspectorRef.current?.isCollapsed() ?? true))) setSheet((s) => ({ ...s, right: true }));
+    },
+    [cls],
+  );
   const bottomShown = flag(KEYS.panelBottomPinned, true);
 
   const onMenuAction = (a: ContextAction) => {
@@ -232,22 +275,69 @@ export function Workspace(props: {
 
   const centreKind = selection.kind;
   const hint = CENTRE_HINT[centreKind];
-  const centre = !shell ? props.demoCentre : hint ? (
+  const filtering = filtersApply(centreKind);
+  const activeFilters = activeFilterCount(filters);
+  const filterFields = useMemo(() => filterQuery(filters), [filters]);
+  const centre = !shell ? (
+    props.demoCentre
+  ) : hint ? (
     <p className="kv-empty-hint">{t(hint)}</p>
-  ) : centreKind === "analysis" || centreKind === "tags" ? null : (
-    <StemList invoke={invoke} selection={selection} query={state.browse.query} trash={trash} sort={sort} revision={revision} selected={selected} onSelect={setSelected} onFailure={onFailure} />
+  ) : centreKind === "tags" ? (
+    <TagList facets={facets} onChoose={(value) => setSelection({ kind: "tag", value })} />
+  ) : centreKind === "analysis" ? null : (
+    <>
+      {filterOpen && <FilterPanel filters={filters} facets={facets} onChange={setFilters} />}
+      <StemList
+        invoke={invoke}
+        selection={selection}
+        query={state.browse.query}
+        trash={trash}
+        sort={sort}
+        filters={filterFields}
+        revision={revision}
+        selected={selected}
+        onSelect={onSelectQuestion}
+        onFailure={onFailure}
+      />
+    </>
+  );
+  const sidebar = shell && (
+    <Sidebar entries={visibleEntries(store)} counts={counts} selection={selection} onSelect={(s) => setSelection(s)} folders={folders} folderError={folderError} actions={actions} />
+  );
+  const inspector = (
+    <aside className="kv-inspector">
+      {selected ? (
+        <p className="kv-empty-hint">{selected}</p>
+      ) : (
+        <div className="kv-empty-hint">
+          <strong>{t("library:inspectorEmpty.title")}</strong>
+          <p>{t("library:inspectorEmpty.hint")}</p>
+        </div>
+      )}
+    </aside>
   );
 
   const invalid = state.invalidUtf8Files;
   return (
     <div className="kv-workspace" onContextMenu={onContextMenu}>
       <header className="kv-toolbar">
-        <button type="button" className="kv-toggle-sidebar" aria-expanded={!collapsed.left} title={t("common:toolbar.toggleSidebar")} onClick={() => togglePane("left")}>
+        <button type="button" className="kv-toggle-sidebar" aria-expanded={!collapsed.left || sheet.left} title={t("common:toolbar.toggleSidebar")} onClick={() => togglePane("left")}>
           ☰
         </button>
         <h1>Kovrin</h1>
         {shell ? <LibrarySwitcher library={library} state={state} /> : <span className="kv-library">{state.path}</span>}
         {toolbarExtra}
+        {shell && (
+          <button
+            type="button"
+            className="kv-filter-toggle"
+            aria-pressed={filterOpen && filtering}
+            disabled={!filtering}
+            onClick={() => setFilterOpen((o) => !o)}
+          >
+            {activeFilters > 0 ? t("common:questionFilters.openActive", { count: activeFilters }) : t("common:questionFilters.open")}
+          </button>
+        )}
         {shell && (
           <select className="kv-sort" aria-label={t("common:toolbar.sortBy")} title={t("common:toolbar.sortBy")} value={sort} onChange={(e) => setSort(e.target.value as Sort)}>
             {SORTS.map((s) => (
@@ -257,10 +347,11 @@ export function Workspace(props: {
             ))}
           </select>
         )}
+        <ImportMenu shell={shell} />
         <button type="button" className="kv-sync" disabled={!sync} title={sync ? undefined : SYNC_UNAVAILABLE}>
           {t("library:syncButton.label")}
         </button>
-        <button type="button" className="kv-toggle-inspector" aria-expanded={!collapsed.right} title={t("common:toolbar.inspector")} onClick={() => togglePane("right")}>
+        <button type="button" className="kv-toggle-inspector" aria-expanded={!collapsed.right || sheet.right} title={t("common:toolbar.inspector")} onClick={() => togglePane("right")}>
           ▤
         </button>
         <button type="button" className="kv-theme-toggle" aria-pressed={theme === "dark"} onClick={toggleTheme}>
@@ -314,7 +405,8 @@ export function Workspace(props: {
         }}
       >
         <Panel id="sidebar" panelRef={sidebarRef} collapsible collapsedSize="0%" minSize={`${PANE_LIMITS.sidebar.min}%`} maxSize={`${PANE_LIMITS.sidebar.max}%`} defaultSize={`${start.sidebar}%`}>
-          {shell && <Sidebar entries={visibleEntries(store)} counts={counts} selection={selection} onSelect={(s) => setSelection(s)} folders={folders} folderError={folderError} actions={actions} />}
+          {/* A collapsed pane draws nothing: the side may be showing as a sheet. */}
+          {!collapsed.left && sidebar}
         </Panel>
         <Separator className="kv-separator" />
         <Panel id="centre" minSize={`${PANE_LIMITS.centre.min}%`} defaultSize={`${start.centre}%`}>
@@ -322,18 +414,23 @@ export function Workspace(props: {
         </Panel>
         <Separator className="kv-separator" />
         <Panel id="inspector" panelRef={inspectorRef} collapsible collapsedSize="0%" minSize={`${PANE_LIMITS.inspector.min}%`} maxSize={`${PANE_LIMITS.inspector.max}%`} defaultSize={`${start.inspector}%`}>
-          <aside className="kv-inspector">
-            {selected ? (
-              <p className="kv-empty-hint">{selected}</p>
-            ) : (
-              <div className="kv-empty-hint">
-                <strong>{t("library:inspectorEmpty.title")}</strong>
-                <p>{t("library:inspectorEmpty.hint")}</p>
-              </div>
-            )}
-          </aside>
+          {!collapsed.right && inspector}
         </Panel>
       </Group>
+      {(sheet.left || sheet.right) && <div className="kv-sheet-backdrop" onClick={() => setSheet({ left: false, right: false })} />}
+      {sheet.left && (
+        <div className="kv-sheet kv-sheet-left" role="dialog" aria-label={t("common:sheet.sidebar")} style={{ width: SHEET_WIDTH_PX.left }}>
+          {sidebar}
+        </div>
+      )}
+      {sheet.right && (
+        <div className="kv-sheet kv-sheet-right" role="dialog" aria-label={t("common:sheet.questionDetail")} style={{ width: SHEET_WIDTH_PX.right }}>
+          <button type="button" className="kv-sheet-close" aria-label={t("common:action.close")} onClick={() => setSheet((s) => ({ ...s, right: false }))}>
+            ×
+          </button>
+          {inspector}
+        </div>
+      )}
       {bottomShown && (
         <footer className="kv-bottombar">
           <span className="kv-bottom-stats">{t("common:bottomBar.content.libraryStats", { total: state.questionCount, shown: counts.all ?? state.questionCount })}</span>

@@ -2,7 +2,7 @@
 import { describe, expect, it } from "vitest";
 import { memoryStore } from "../app/testing";
 import { contextMenuEntries, isEmptySpace, nextView, readContextMenu } from "./contextMenu";
-import { defaultPaneSizes, restorePaneSizes, usesSheets, widthClass } from "./layout";
+import { defaultPaneSizes, restorePaneSizes, selectionOpensSheet, toggleTarget, usesSheets, widthClass } from "./layout";
 
 describe("pane layout", () => {
   it.each([
@@ -25,6 +25,18 @@ describe("pane layout", () => {
   ])("%i px is %s", (width, cls, sheets) => {
     expect(widthClass(width)).toBe(cls);
     expect(usesSheets(widthClass(width))).toBe(sheets);
+  });
+
+  it.each([
+    ["wide", true, "pane", false],
+    ["wide", false, "pane", false],
+    ["medium", true, "pane", false],
+    ["medium", false, "sheet", true],
+    ["narrow", true, "pane", false],
+    ["narrow", false, "sheet", true],
+  ] as const)("%s class, pane open %s: the toggle acts on the %s; a selected question opens a sheet: %s", (cls, open, target, sheet) => {
+    expect(toggleTarget(cls, open)).toBe(target);
+    expect(selectionOpensSheet(cls, open)).toBe(sheet);
   });
 
   const fallback = { sidebar: 18, centre: 52, inspector: 30 };

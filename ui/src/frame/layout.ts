@@ -56,3 +56,16 @@ export function restorePaneSizes(saved: unknown, fallback: PaneSizes): PaneSizes
   if (100 - sidebar - inspector < PANE_LIMITS.centre.min) sidebar = 0;
   return { sidebar, centre: 100 - sidebar - inspector, inspector };
 }
+
+/**
+ * What a side's toggle acts on: an open pane is collapsed in every class; a collapsed one is
+ * opened again in the wide class, and outside it the side opens as a sheet instead.
+ */
+export function toggleTarget(cls: WidthClass, paneOpen: boolean): "pane" | "sheet" {
+  return paneOpen || !usesSheets(cls) ? "pane" : "sheet";
+}
+
+/** Selecting a question opens the right sheet where the detail has no pane to show in. */
+export function selectionOpensSheet(cls: WidthClass, inspectorOpen: boolean): boolean {
+  return usesSheets(cls) && !inspectorOpen;
+}

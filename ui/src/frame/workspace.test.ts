@@ -6,12 +6,15 @@ import {
   createLibrary,
   dismissSkipBanner,
   flattenFolders,
+  facetsOf,
   folderDrop,
   foldersOf,
   historyEntries,
   loadCounts,
   loadServerStatus,
+  loadSidebarData,
   skipBannerShown,
+  topLevelDrop,
   syncAvailable,
   visibleEntries,
   type Invoke,
@@ -190,5 +193,51 @@ describe("folderDrop", () => {
     ["nothing of ours", "d", {}, null],
   ] as const)("%s", (_, target, data, expected) => {
     expect(folderDrop(tree, target, data)).toEqual(expected);
+  });
+});
+
+describe("topLevelDrop", () => {
+  const node = (id: string, children: ReturnType<typeof foldersOf> = []) => ({ id, name: id, items: [], children });
+  const tree = [node("a", [node("b", [node("c")])]), node("d")];
+  it.each([
+    ["a child folder", { folder: "b" }, { id: "b" }],
+    ["a grandchild folder", { folder: "c" }, { id: "c" }],
+    ["a folder already at the top", { folder: "d" }, null],
+    ["an unknown folder", { folder: "zz" }, null],
+    ["a question", { question: "q1" }, null],
+    ["nothing of ours", {}, null],
+  ] as const)("%s", (_, data, expected) => {
+    expect(topLevelDrop(tree, data)).toEqual(expected);
+  });
+});
+
+describe("facets", () => {
+  it("reads chapters, tags, sources, points and the untagged count; leaves out what is no name", () => {
+    const f = facetsOf({
+      chapters: [{ path: "函数/一次函数", count: 2 }, { path: "", count: 1 }],
+      tags: [{ name: "易错", count: 3 }, { name: 5, count: 1 }, { name: "<b>x</b>" }],
+      sources: [{ name: "期中", count: 1 }],
+      points: "wrong",
+      counts: { all: 9, untagged: 4 },
+    });
+    expect(f).toEqual({
+      chapters: [{ name: "函数/一次函数", count: 2 }],
+      tags: [
+        { name: "易错", count: 3 },
+        { name: "<b>x</b>", count: 0 },
+      ],
+      sources: [{ name: "期中", count: 1 }],
+      points: [],
+      untagged: 4,
+    });
+    expect(facetsOf(null)).toEqual({ chapters: [], tags: [], sources: [], points: [], untagged: 0 });
+  });
+
+  it("a failing facets call gives counts without tags and no facets", async () => {
+    const { invoke } = fake({
+      search: () => ["q1"],
+      facets: () => Promise.reject({ code: "E-CMD-IO", detail: "坏了" }),
+    });
+    expect(await loadSidebarData(invoke, "/lib", [])).toEqual({ counts: { all: 1, unchaptered: 1, trash: 0 }, facets: null });
   });
 });

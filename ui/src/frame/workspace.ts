@@ -40,6 +40,46 @@ const length = (v: unknown) => (Array.isArray(v) ? v.length : undefined);
  * absent from this build is left out rather than shown as 0.
  */
 export async function loadCounts(invoke: Invoke, libPath: string, trash: string[]): Promise<Counts> {
+  return (await loadSidebarData(invoke, libPath, trash)).counts;
+}
+
+export interface NameCount {
+  name: string;
+  count: number;
+}
+
+/** What the filter panel and the tag list read of a `facets` reply. */
+export interface Facets {
+  chapters: NameCount[];
+  tags: NameCount[];
+  sources: NameCount[];
+  points: NameCount[];
+  untagged: number;
+}
+
+const nameCounts = (v: unknown, key = "name"): NameCount[] =>
+  Array.isArray(v)
+    ? v.flatMap((e): NameCount[] => {
+        const o = e as Record<string, unknown> | null;
+        const name = o?.[key];
+        return typeof name === "string" && name !== "" ? [{ name, count: typeof o?.count === "number" ? o.count : 0 }] : [];
+      })
+    : [];
+
+export function facetsOf(reply: unknown): Facets {
+  const r = (reply ?? {}) as Record<string, unknown>;
+  const untagged = (r.counts as { untagged?: unknown } | undefined)?.untagged;
+  return {
+    chapters: nameCounts(r.chapters, "path"),
+    tags: nameCounts(r.tags),
+    sources: nameCounts(r.sources),
+    points: nameCounts(r.points),
+    untagged: typeof untagged === "number" ? untagged : 0,
+  };
+}
+
+/** The sidebar's counts and the facets they were read from (null when `facets` failed). */
+export async function loadSidebarData(invoke: Invoke, libPath: string, trash: string[]): Promise<{ counts: Counts; facets: Facets | null }> {
   const search = (selKind: string) => invoke("search", { query: { selKind, typeFilter: "全部", query: "", excludeIds: trash, sort: "" } });
   const [all, unchaptered, facets, inbox] = await Promise.allSettled([
     search("all"),
@@ -53,7 +93,7 @@ export async function loadCounts(invoke: Invoke, libPath: string, trash: string[
   if (facets.status === "fulfilled") counts.tags = length((facets.value as { tags?: unknown } | null)?.tags);
   if (inbox.status === "fulfilled") counts.inbox = length(inbox.value);
   for (const k of Object.keys(counts) as (keyof Counts)[]) if (counts[k] === undefined) delete counts[k];
-  return counts;
+  return { counts, facets: facets.status === "fulfilled" ? facetsOf(facets.value) : null };
 }
 
 export interface FolderNode {
@@ -127,6 +167,16 @@ export function folderDrop(folders: FolderNode[], target: string, data: { questi
   const moving = findFolder(folders, data.folder);
   if (!moving || findFolder([moving], target) || into.children.some((c) => c.id === moving.id)) return null;
   return { kind: "move", id: moving.id, newParentId: target };
+}
+
+/**
+ * What a folder dropped on the tree's top level does: it moves out of its parent. A folder
+ * already at the top level, or a drop of anything else, does nothing.
+ */
+export function topLevelDrop(folders: FolderNode[], data: { question?: string; folder?: string }): { id: string } | null {
+  if (!data.folder || data.question) return null;
+  if (folders.some((f) => f.id === data.folder)) return null;
+  return findFolder(folders, data.folder) ? { id: data.folder } : null;
 }
 
 export interface HistoryEntry {
