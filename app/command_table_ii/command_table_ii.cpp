@@ -17,6 +17,9 @@
 #include "app/handout/handout_commands.hpp"
 #include "app/handout/handout_records.hpp"
 #include "app/handout/handout_render_job.hpp"
+#include "app/import/candidate_records.hpp"
+#include "app/import_pipeline/staging_commands.hpp"
+#include "app/import_pipeline/text_staging.hpp"
 #include "app/import_store/import_conventions.hpp"
 #include "app/import_store/import_events.hpp"
 #include "app/import_xlsx/excel_commands.hpp"
@@ -37,6 +40,13 @@ template <>
 struct ArgReader<ExcelMapping> : ArgReaderOf<&deserialize_excel_mapping_args> {};
 
 template <>
+struct ArgReader<std::vector<ImportTextInput>> {
+  static std::expected<std::vector<ImportTextInput>, std::string> read(const json::Value& v) {
+    return read_import_text_inputs(v);
+  }
+};
+
+template <>
 struct ArgReader<OcrCustomProviderConfig>
     : ArgReaderOf<&deserialize_ocr_custom_provider_config_args> {};
 
@@ -47,6 +57,7 @@ using S = std::string;
 
 using MediaServerSt = State<"state", MediaServerState, "MediaServerState">;
 using SearchSt = State<"state", SearchState, "SearchState">;
+using Strings = std::vector<std::string>;
 using PdfPreview = Service<ExamPdfPreviewState>;
 using Services = Service<CommandServices>;
 
@@ -122,11 +133,52 @@ void add_media(std::vector<CommandEntry>& t) {
   }));
 }
 
+// The steps of other modules that staging runs. Answer pairing, the answer check, the figure
+// step and the embedding gate are not linked into the table yet, so staged candidates go to
+// the inbox without them.
+StagingSteps import_staging_steps() { return {}; }
+
 void add_import(std::vector<CommandEntry>& t) {
   t.push_back(command<Arg<"libPath", S>, Opt<"limit", std::uint64_t>>(
       "import_history", kMain, [](S lib_path, std::optional<std::uint64_t> limit) {
         return import_history(lib_path, limit);
       }));
+  // Staging reads and writes many files (and may call the AI for minutes): on the blocking pool.
+  t.push_back(command<Arg<"libPath", S>, Arg<"fileName", S>, Arg<"content", S>,
+                      Opt<"intent", ImportIntent>, SearchSt, Services>(
+      "import_stage_text", kBlocking,
+      [](S lib_path, S file_name, S content, std::optional<ImportIntent> intent,
+         SearchState& search, CommandServices& services) {
+        return written_reply(
+            run_import_stage_text(lib_path, file_name, content, intent, search, *services.scan.app),
+            candidate_list_text);
+      },
+      Fails{"E-CMD-IMPORT-PARSE", "E-CMD-IO", "E-CMD-LOCK"}));
+  t.push_back(command<Arg<"libPath", S>, Arg<"files", std::vector<ImportTextInput>>,
+                      Opt<"intent", ImportIntent>, SearchSt, Services>(
+      "import_stage_texts", kBlocking,
+      [](S lib_path, std::vector<ImportTextInput> files, std::optional<ImportIntent> intent,
+         SearchState& search, CommandServices& services) {
+        return parsed_reply(import_stage_reply_text(
+            run_import_stage_texts(lib_path, files, intent, search, *services.scan.app)));
+      }));
+  t.push_back(command<Arg<"libPath", S>, Arg<"paths", Strings>, Opt<"aiProvider", Provider>,
+                      Opt<"aiModel", S>, Opt<"aiApiKey", S>, SearchSt, Services>(
+      "import_stage_files", kBlocking,
+      [](S lib_path, Strings paths, std::optional<Provider> provider, std::optional<S> model,
+         std::optional<S> api_key, SearchState& search, CommandServices& services) {
+        return written_reply(
+            run_import_stage_files(
+                lib_path, paths,
+                import_ai_choice(std::move(provider), std::move(model), std::move(api_key)), search,
+                *services.scan.app, import_staging_steps()),
+            import_stage_reply_text);
+      },
+      Fails{"E-CMD-IO"}));
+  t.push_back(command<Arg<"libPath", S>>(
+      "import_list_pending", kBlocking,
+      [](S lib_path) { return written_reply(import_list_pending(lib_path), candidate_list_text); },
+      Fails{"E-CMD-IO"}));
 }
 
 // The Excel import wizard: the preview of a workbook and the commit of one sheet, both answered

@@ -32,7 +32,7 @@ TEST(CommandTableII, DumpMatchesTheTranscribedTable) {
   const fs::path golden =
       fs::path(KOVRIN_SOURCE_DIR) / "app/command_table_ii/testdata/command_table_ii.golden";
   const auto want = table_lines(read_file_bytes(golden).value());
-  ASSERT_EQ(want.size(), 23u);
+  ASSERT_EQ(want.size(), 27u);
   const auto got = table_lines(dump_command_table(command_table_ii()));
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "row " << i;
@@ -262,6 +262,64 @@ TEST_F(CommandTableIIDispatch, ExcelImportRowsPreviewAndStageInTheCall) {
   const json::Value history = ok("import_history", json::Object{{"libPath", lib}});
   ASSERT_EQ(history.as_array().size(), 2u);
   EXPECT_EQ(history.as_array()[0].find("event")->as_string(), "import.failed");
+}
+
+TEST_F(CommandTableIIDispatch, StagingRowsStageTextsAndFilesAndListWhatIsPending) {
+  const json::Value lib(data.path().string());
+  auto finished = [&](std::string name, json::Object args) {
+    auto r = call(std::move(name), std::move(args));
+    EXPECT_TRUE(r->wait());
+    return r;
+  };
+  // A pasted text: one placeholder candidate, saved.
+  auto one = finished("import_stage_text", {{"libPath", lib},
+                                            {"fileName", json::Value("new-question.tex")},
+                                            {"content", json::Value("一段话\n")},
+                                            {"intent", json::Value("manual_save")}});
+  ASSERT_TRUE(one->value()) << json::to_text(*one->error()).value_or("?");
+  ASSERT_EQ(one->value()->as_array().size(), 1u);
+  const std::string id = one->value()->as_array()[0].find("item_id")->as_string();
+
+  // Texts in both element forms; the reply names the staged candidates and the failures.
+  auto texts = finished(
+      "import_stage_texts",
+      {{"libPath", lib},
+       {"files", json::parse(R"([{"fileName":"a.txt","content":"甲"},["b.txt","乙"]])").value()}});
+  ASSERT_TRUE(texts->value()) << json::to_text(*texts->error()).value_or("?");
+  ASSERT_EQ(texts->value()->find("candidates")->as_array().size(), 2u);
+  EXPECT_TRUE(texts->value()->find("failures")->as_array().empty());
+  auto bad_files =
+      finished("import_stage_texts",
+               {{"libPath", lib}, {"files", json::parse(R"([["a","b","c"]])").value()}});
+  ASSERT_TRUE(bad_files->error());
+  EXPECT_EQ(bad_files->error()->as_string().rfind(
+                "invalid args `files` for command `import_stage_texts`: ", 0),
+            0u);
+
+  // Files: none gives two empty lists; only failures give E-CMD-IO.
+  auto none = finished("import_stage_files", {{"libPath", lib}, {"paths", json::Array{}}});
+  ASSERT_TRUE(none->value());
+  EXPECT_EQ(json::to_text(*none->value()).value(), R"({"candidates":[],"failures":[]})");
+  const std::string pdf = (data.path() / "x.pdf").string();
+  auto failed = finished("import_stage_files",
+                         {{"libPath", lib},
+                          {"paths", json::Array{json::Value(pdf)}},
+                          {"aiProvider", json::parse(R"({"kind":"deep_seek"})").value()},
+                          {"aiModel", json::Value(nullptr)}});
+  ASSERT_TRUE(failed->error());
+  EXPECT_EQ(failed->error()->find("code")->as_string(), "E-CMD-IO");
+  EXPECT_EQ(failed->error()->find("detail")->as_string(),
+            pdf + "：E-CMD-IMPORT-PARSE: 仅支持 .txt/.md/.tex/.kvq 文本文件，收到：" + pdf);
+
+  // Every staged candidate is pending.
+  auto pending = finished("import_list_pending", {{"libPath", lib}});
+  ASSERT_TRUE(pending->value());
+  const json::Value pending_list = *pending->value();
+  const auto& listed = pending_list.as_array();
+  ASSERT_EQ(listed.size(), 3u);
+  std::set<std::string> ids;
+  for (const auto& c : listed) ids.insert(c.find("item_id")->as_string());
+  EXPECT_TRUE(ids.contains(id));
 }
 
 TEST_F(CommandTableIIDispatch, RowsOfLaterIssuesAreNotThereYet) {

@@ -6,12 +6,15 @@
 #include <string>
 
 #include "app/command_table/command_table_i.hpp"
+#include "app/command_table_ii/command_table_ii.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "base/json/writer.hpp"
 
 int main() {
   namespace app = kovrin::app;
+  // The whole registry, as the real contract program prints it.
   auto table = app::command_table_i();
+  app::append_command_table_ii(table);
   bool replaced = false;
   for (app::CommandEntry& e : table) {
     if (e.name != "save_question") continue;
