@@ -7,6 +7,7 @@
 #include "app/import_docs/docx_package.hpp"
 #include "app/import_docs/docx_text.hpp"
 #include "app/import_extract/ai_windows.hpp"
+#include "app/import_extract/line_cleaning.hpp"
 #include "app/import_images/image_refs.hpp"
 #include "base/json/codec.hpp"
 #include "base/text.hpp"
@@ -80,8 +81,8 @@ std::vector<ImportWindowEstimate> estimate_import_windows_for_files(
     }
     if (!text) continue;
     if (blank_tex_comments(*text).find("\\begin{question}") != std::string::npos) continue;
-    // The AI structuring sees the text with its line breaks made LF.
-    const std::string lf = to_lf(*text);
+    // The AI structuring sees the cleaned text.
+    const std::string lf = normalize_line_endings(*text);
     const std::uint64_t windows = count_ai_windows(
         lf, provider, model ? std::optional<std::string_view>(*model) : std::nullopt);
     rows.push_back({.file = !name.empty() && is_valid_utf8(name) ? name : path,
