@@ -60,9 +60,12 @@ TEST(DocxFixtures, LegacyDocIsRefusedByTheSniff) {
 
 // pandoc from "$x^2$ $\frac12$ $\sqrt[3]{x}$ $\sum_{i=1}^n i$": a superscript, a fraction, a
 // radical with degree and a sum with both limits.
-TEST(DocxFixtures, PandocMath) {
-  EXPECT_EQ(text_of(fixture("pandoc_math.docx")),
-            "Math: $x^{2}$ $\\frac{1}{2}$ $\\sqrt[3]{x}$ $\\sum_{i=1}^{n}i$");
+// LibreOffice rewrites the same formulas in its own Office Math markup.
+TEST(DocxFixtures, PandocAndLibreOfficeMath) {
+  for (const char* name : {"pandoc_math.docx", "lo_math.docx"})
+    EXPECT_EQ(text_of(fixture(name)),
+              "Math: $x^{2}$ $\\frac{1}{2}$ $\\sqrt[3]{x}$ $\\sum_{i=1}^{n}i$")
+        << name;
 }
 
 }  // namespace

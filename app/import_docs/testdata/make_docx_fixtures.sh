@@ -2,7 +2,8 @@
 # Remakes the Word fixtures of app/import_docs/testdata/ with real producers: python3-docx
 # writes the source documents, LibreOffice (headless) rewrites them as its own .docx and as a
 # legacy .doc, pandoc turns LaTeX math into Office Math. Run from anywhere; needs the packages
-# that scripts/bootstrap installs (libreoffice-writer-nogui, pandoc, python3-docx).
+# that scripts/bootstrap installs (libreoffice-writer-nogui, libreoffice-math-nogui, pandoc,
+# python3-docx).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 work="$(mktemp -d)"
@@ -59,4 +60,8 @@ PY
 
 printf '%s\n' 'Math: $x^2$ $\frac12$ $\sqrt[3]{x}$ $\sum_{i=1}^n i$' >"$work/math.md"
 pandoc "$work/math.md" -o "$here/pandoc_math.docx"
+# LibreOffice's own Office Math (it needs libreoffice-math-nogui, else formulas are dropped).
+soffice --headless --norestore -env:UserInstallation="file://$work/profile" \
+  --convert-to docx --outdir "$work/lo" "$here/pandoc_math.docx" >/dev/null 2>&1
+cp "$work/lo/pandoc_math.docx" "$here/lo_math.docx"
 echo "fixtures written to $here"
