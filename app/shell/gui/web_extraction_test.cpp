@@ -17,10 +17,13 @@
 
 #include "app/app_manifest/app_manifest.hpp"
 #include "app/embedded_assets/embedded_assets.hpp"
+#include "app/event_auth/testing/recording_app.hpp"
 #include "app/import/pending_pages.hpp"
+#include "app/import_store/candidate_store.hpp"
 #include "app/import_web/web_fetch.hpp"
 #include "app/import_web/web_handoff.hpp"
 #include "app/import_web/web_images.hpp"
+#include "app/import_web/web_import_task.hpp"
 #include "app/shell/schemes.hpp"
 #include "base/testing/log_capture.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -173,6 +176,40 @@ TEST_F(WebExtractionGui, AFetchedPageBecomesTextAndItsFirstTenPicturesASnapshot)
   ASSERT_TRUE(r);
   EXPECT_FALSE(has_view_on_main(r->label));
   EXPECT_EQ(serve_import_web_scheme("/" + r->token + "/index.html").status, 404);
+}
+
+TEST_F(WebExtractionGui, TheWebImportPutsTheFetchedPageIntoTheInboxAsWebCandidates) {
+  std::string images;
+  for (int i = 1; i <= 12; ++i) images += "<img src=\"img/p" + std::to_string(i) + ".png\">";
+  const std::string html =
+      "<html><head><title>卷</title></head><body><nav>首页 | 登录</nav>"
+      "<article><p>1. 计算 <script type=\"math/tex\">1+1</script>。</p>" +
+      images + "</article></body></html>";
+  (*pages_)->Get("/paper.html", [html](const httplib::Request&, httplib::Response& res) {
+    res.set_content(html, "text/html");
+  });
+  (*pages_)->Get(R"(/img/(p\d+\.png))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("PNG " + std::string(req.matches[1]), "image/png");
+  });
+  kovrin::testing::TempDir lib;
+  app::SearchState search;
+  app::test_support::RecordingApp events;
+  auto staged = app::run_web_import({lib.path(), page_url("/paper.html"), std::nullopt}, search,
+                                    events, *views_, {});
+  ASSERT_TRUE(staged);
+  ASSERT_EQ(staged->size(), 1u);
+  EXPECT_EQ(staged->front().source_type, "web");
+  EXPECT_NE(staged->front().tex.find("1. 计算 $1+1$。[图片: p1.png]"), std::string::npos)
+      << staged->front().tex;
+  EXPECT_EQ(staged->front().tex.find("登录"), std::string::npos);
+  auto inbox = app::list_inbox_candidates(lib.path());
+  ASSERT_TRUE(inbox);
+  ASSERT_EQ(inbox->size(), 1u);
+  EXPECT_EQ(inbox->front().source_ref, page_url("/paper.html"));
+  std::size_t pictures = 0;
+  for (const auto& e : fs::recursive_directory_iterator(lib.path() / ".pending-import/.snapshots"))
+    if (e.is_regular_file()) ++pictures;
+  EXPECT_EQ(pictures, 10u);
 }
 
 TEST_F(WebExtractionGui, APageThatNeverReportsTimesOutAfterThirtySecondsAndIsGone) {
