@@ -363,6 +363,62 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:
             "E-CMD-IMPORT-PACK: 包内 entry 数 50001 超上限 50000，出于安全考虑拒绝导入");
 }
 
+// Writes a pack whose entry "x.bin" (1000 bytes, stored or deflated) declares another
+// uncompressed size in the central directory than it holds.
+constexpr std::string_view kLyingScript = R"(
+import sys, zipfile, struct, random
+out, method, declared = sys.argv[1], sys.argv[2], int(sys.argv[3])
+random.seed(7)
+body = bytes(random.randrange(256) for _ in range(1000))
+kind = zipfile.ZIP_STORED if method == 'stored' else zipfile.ZIP_DEFLATED
+with zipfile.ZipFile(out, 'w', kind) as z:
+    z.writestr('manifest.json', sys.argv[4])
+    z.writestr('x.bin', body)
+data = bytearray(open(out, 'rb').read())
+at = data.find(b'PK\x01\x02', data.find(b'PK\x01\x02') + 1)
+struct.pack_into('<I', data, at + 24, declared)
+open(out, 'wb').write(bytes(data))
+)";
+
+TEST_F(PackImport, DeclaredSizesAndRatioAreCheckedBeforeAndWhileExtracting) {
+  const struct {
+    const char* method;
+    int declared;
+    std::string_view error;  // expected start of the failure
+  } cases[] = {
+      // Stored, so compressed size 1000: a ratio of 100 after rounding down still passes the
+      // header checks and fails only on the data; 101 is refused up front.
+      {"stored", 100999, "E-CMD-IMPORT-PACK: 读 entry `x.bin` 解压流失败："},
+      {"stored", 101000,
+       "E-CMD-IMPORT-PACK: entry `x.bin` 压缩比异常（疑似 zip bomb），出于安全考虑拒绝导入"},
+      {"deflated", 10,
+       "E-CMD-IMPORT-PACK: entry `x.bin` 实际解压超过 CD 声明 0 MiB（疑似 CD 撒谎的 zip bomb），"
+       "出于安全考虑拒绝导入"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.declared);
+    python(std::string(kLyingScript),
+           {pack().string(), c.method, std::to_string(c.declared), manifest({})});
+    auto r = run();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+    EXPECT_TRUE(tmp_entries().empty());
+  }
+  // The limits refuse only values above them.
+  python(std::string(kLyingScript), {pack().string(), "stored", "1000", manifest({})});
+  PackLimits limits;
+  limits.max_entry_bytes = 1000;
+  limits.max_total_bytes = 1000 + manifest({}).size();
+  EXPECT_TRUE(run(limits).has_value());
+  limits.max_entry_bytes = 999;
+  EXPECT_EQ(run(limits).error(),
+            "E-CMD-IMPORT-PACK: entry `x.bin` 声明未压缩大小超单文件上限，出于安全考虑拒绝导入");
+  limits.max_entry_bytes = 1000;
+  limits.max_total_bytes -= 1;
+  EXPECT_EQ(run(limits).error(),
+            "E-CMD-IMPORT-PACK: 包累计声明未压缩大小超上限，出于安全考虑拒绝导入");
+}
+
 TEST_F(PackImport, PlantedFolderOrLinkAtTheOldTemporaryNameIsNeverWrittenThrough) {
   // The name the import once used: predictable, so another user could plant it first.
   const fs::path victim = dir.path() / "victim";
