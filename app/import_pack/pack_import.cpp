@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "app/import_docs/zip_guard.hpp"
 #include "app/import_pack/new_question.hpp"
 #include "app/index/build.hpp"
 #include "app/index/queries.hpp"
@@ -47,20 +49,6 @@ constexpr std::string_view kCode = "E-CMD-IMPORT-PACK";
 constexpr std::string_view kLogTarget = "kovrin_local_lib::import::pack";
 constexpr std::size_t kChunk = 8192;
 
-constexpr std::array<char16_t, 128> kCp437High = {
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
-    0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
-    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
-    0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
-    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
-    0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
-    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
-    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
-    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4,
-    0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
-    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
-};
-
 // The manifest as the import reads it: keys it does not name are skipped.
 struct ManifestWire {
   std::string schema;
@@ -83,9 +71,6 @@ constexpr json::FieldDesc kManifestFields[] = {
 };
 constexpr auto kManifest = json::record<ManifestWire>("PackManifest", kManifestFields);
 
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
 struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
@@ -190,75 +175,111 @@ bool valid_pack_id(std::string_view id) {
   return true;
 }
 
-// Phase 1 and 2: the archive's limits, then every entry streamed into `dest`.
-std::expected<void, std::string> extract_pack(const fs::path& pack_path, const PackLimits& limits,
+// The pack file mapped read-only: the archive reads it from the descriptor opened once, and
+// the pages come from the file cache instead of a copy of a pack of up to 2 GiB.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  std::expected<void, std::string> map(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno_text(errno));
+    if (!S_ISREG(st.st_mode))
+      return std::unexpected(errno_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    size_ = static_cast<std::size_t>(st.st_size);
+    if (size_ == 0) return {};
+    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED) return std::unexpected(errno_text(errno));
+    data_ = p;
+    return {};
+  }
+  std::string_view bytes() const {
+    return data_ == nullptr ? std::string_view()
+                            : std::string_view(static_cast<const char*>(data_), size_);
+  }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// The guard's finding in the words of the pack import.
+std::string guard_failure_text(const ZipGuardFailure& f, const ZipLimits& limits) {
+  switch (f.fault) {
+    case ZipGuardFault::too_many_entries:
+      return fail(fmt::format("包内 entry 数 {} 超上限 {}，出于安全考虑拒绝导入", f.value,
+                              limits.max_entries));
+    case ZipGuardFault::entry_record:
+    case ZipGuardFault::entry_name:
+      return fail(fmt::format("读 entry #{} 元数据失败：{}", f.index, f.error));
+    case ZipGuardFault::entry_declared:
+      return fail(
+          fmt::format("entry `{}` 声明未压缩大小超单文件上限，出于安全考虑拒绝导入", f.name));
+    case ZipGuardFault::ratio:
+      return fail(
+          fmt::format("entry `{}` 压缩比异常（疑似 zip bomb），出于安全考虑拒绝导入", f.name));
+    case ZipGuardFault::declared_total:
+      return fail("包累计声明未压缩大小超上限，出于安全考虑拒绝导入");
+    case ZipGuardFault::entry_open:
+      return fail(fmt::format("解压 entry #{} 失败：{}", f.index, f.error));
+    case ZipGuardFault::entry_real:
+      return fail(fmt::format(
+          "entry `{}` 实际解压超单文件上限（疑似 CD 撒谎的 zip bomb），出于安全考虑拒绝导入",
+          f.name));
+    case ZipGuardFault::real_total:
+      return fail("包累计实际解压超上限（疑似 zip bomb），出于安全考虑拒绝导入");
+    case ZipGuardFault::past_declared:
+      return fail(fmt::format(
+          "entry `{}` 实际解压超过 CD 声明 {} MiB（疑似 CD 撒谎的 zip bomb），出于安全考虑拒绝导入",
+          f.name, whole_mib(f.declared)));
+    case ZipGuardFault::entry_read:
+      return fail(fmt::format("读 entry `{}` 解压流失败：{}", f.name, f.error));
+  }
+  return fail(f.error);
+}
+
+// Opens the pack once and runs the guard over it: every limit is proven on the whole archive
+// before anything is written, then every entry is streamed into the private folder.
+std::expected<void, std::string> extract_pack(const fs::path& pack_path, const ZipLimits& limits,
                                               std::optional<TempFolder>& temp) {
   const int fd = ::open(pack_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return std::unexpected(
         fail(fmt::format("打开 {} 失败：{}", path_text(pack_path), errno_text(errno))));
-  // The archive is read from the very descriptor opened above, never reopened by name.
-  int zip_err = 0;
-  std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(fd, ZIP_RDONLY, &zip_err));
-  if (!archive) {
-    ::close(fd);
-    zip_error_t error;
-    zip_error_init_with_code(&error, zip_err);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return std::unexpected(fail("包结构损坏或不是有效的 .kvpack：" + text));
-  }
-  zip_t* z = archive.get();
-  const zip_int64_t signed_count = zip_get_num_entries(z, 0);
-  const auto count = static_cast<std::uint64_t>(signed_count < 0 ? 0 : signed_count);
-  if (count > limits.max_entries)
-    return std::unexpected(fail(fmt::format("包内 entry 数 {} 超上限 {}，出于安全考虑拒绝导入",
-                                            count, limits.max_entries)));
-
-  struct Entry {
-    std::string raw;
-    std::string name;
-    std::uint64_t size = 0;
-  };
-  std::vector<Entry> entries;
-  entries.reserve(count);
-  std::uint64_t declared_total = 0;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(z, i, ZIP_FL_ENC_RAW, &st) != 0 || !(st.valid & ZIP_STAT_NAME) ||
-        !(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_SIZE))
-      return std::unexpected(fail(fmt::format("读 entry #{} 元数据失败：{}", i, zip_strerror(z))));
-    Entry e{st.name, decode_zip_entry_name(st.name), st.size};
-    if (st.size > limits.max_entry_bytes)
-      return std::unexpected(
-          fail(fmt::format("entry `{}` 声明未压缩大小超单文件上限，出于安全考虑拒绝导入", e.name)));
-    if (st.comp_size != 0 && st.size / st.comp_size > limits.max_ratio)
-      return std::unexpected(fail(
-          fmt::format("entry `{}` 压缩比异常（疑似 zip bomb），出于安全考虑拒绝导入", e.name)));
-    declared_total += st.size;  // each term is at most max_entry_bytes: no wrap
-    if (declared_total > limits.max_total_bytes)
-      return std::unexpected(fail("包累计声明未压缩大小超上限，出于安全考虑拒绝导入"));
-    entries.push_back(std::move(e));
-  }
+  MappedFile mapped;
+  auto mapping = mapped.map(fd);
+  ::close(fd);  // the mapping keeps the file's pages
+  if (!mapping)
+    return std::unexpected(
+        fail(fmt::format("打开 {} 失败：{}", path_text(pack_path), mapping.error())));
+  auto archive = ZipArchive::open(mapped.bytes());
+  if (!archive) return std::unexpected(fail("包结构损坏或不是有效的 .kvpack：" + archive.error()));
+  if (auto guarded = guard_zip_archive(*archive, limits); !guarded)
+    return std::unexpected(guard_failure_text(guarded.error(), limits));
 
   auto made = TempFolder::create();
   if (!made) return std::unexpected(fail("建临时目录失败：" + made.error()));
   temp.emplace(std::move(*made));
   const fs::path& dest = temp->path();
 
-  std::uint64_t pack_bytes = 0;
+  zip_t* z = archive->handle();
+  const std::uint64_t count = archive->entry_count();
   std::array<char, kChunk> buffer{};
   for (std::uint64_t i = 0; i < count; ++i) {
-    const Entry& e = entries[i];
+    auto e = archive->stat(i);
+    if (!e) return std::unexpected(fail(fmt::format("读 entry #{} 元数据失败：{}", i, e.error())));
     std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(z, i, 0));
     if (!file)
       return std::unexpected(fail(fmt::format("解压 entry #{} 失败：{}", i, zip_strerror(z))));
-    if (e.raw.ends_with('/') || e.raw.ends_with('\\')) continue;
-    auto target = join_relative_safely(dest, e.name);
+    if (e->raw_name.ends_with('/') || e->raw_name.ends_with('\\')) continue;
+    auto target = join_relative_safely(dest, e->name);
     if (!target)
       return std::unexpected(
-          fail(fmt::format("entry `{}` 路径不合法（疑似路径穿越），拒绝导入", e.name)));
+          fail(fmt::format("entry `{}` 路径不合法（疑似路径穿越），拒绝导入", e->name)));
     std::error_code ec;
     fs::create_directories(target->parent_path(), ec);
     if (ec) return std::unexpected(fail("建目录失败：" + ec.message()));
@@ -272,25 +293,16 @@ std::expected<void, std::string> extract_pack(const fs::path& pack_path, const P
       const zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
       if (n < 0)
         return std::unexpected(fail(
-            fmt::format("读 entry `{}` 解压流失败：{}", e.name, zip_file_strerror(file.get()))));
+            fmt::format("读 entry `{}` 解压流失败：{}", e->name, zip_file_strerror(file.get()))));
       if (n == 0) break;
       const auto got = static_cast<std::uint64_t>(n);
-      constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-      entry_bytes = entry_bytes > kMax - got ? kMax : entry_bytes + got;
-      pack_bytes = pack_bytes > kMax - got ? kMax : pack_bytes + got;
-      // The reader does not stop at the declared size itself: more data than the central
-      // directory promised is a bomb that lies about its size.
-      if (entry_bytes > e.size)
+      entry_bytes += got;
+      // The guard read these very bytes; an entry that now gives more is refused all the same.
+      if (entry_bytes > e->size)
         return std::unexpected(
             fail(fmt::format("entry `{}` 实际解压超过 CD 声明 {} MiB（疑似 CD 撒谎的 zip "
                              "bomb），出于安全考虑拒绝导入",
-                             e.name, e.size / 1048576)));
-      if (entry_bytes > limits.max_entry_bytes)
-        return std::unexpected(fail(fmt::format(
-            "entry `{}` 实际解压超单文件上限（疑似 CD 撒谎的 zip bomb），出于安全考虑拒绝导入",
-            e.name)));
-      if (pack_bytes > limits.max_total_bytes)
-        return std::unexpected(fail("包累计实际解压超上限（疑似 zip bomb），出于安全考虑拒绝导入"));
+                             e->name, whole_mib(e->size))));
       if (int err = write_all(*out, std::string_view(buffer.data(), got)); err != 0)
         return std::unexpected(
             fail(fmt::format("写 {} 失败：{}", path_text(*target), errno_text(err))));
@@ -454,17 +466,6 @@ void write_strings(json::Writer& w, const std::vector<std::string>& list) {
 
 }  // namespace
 
-std::string decode_zip_entry_name(std::string_view raw) {
-  if (is_valid_utf8(raw)) return std::string(raw);
-  std::string out;
-  out.reserve(raw.size() * 2);
-  for (char ch : raw) {
-    const auto b = static_cast<unsigned char>(ch);
-    append_utf8(out, b < 0x80 ? char32_t{b} : char32_t{kCp437High[b - 0x80]});
-  }
-  return out;
-}
-
 bool is_shared_media_rel(std::string_view rel) {
   const std::size_t slash = rel.find('/');
   if (slash != 2) return false;
@@ -484,7 +485,7 @@ bool is_shared_media_rel(std::string_view rel) {
 std::expected<PackImportResult, std::string> import_pack_archive(const fs::path& root,
                                                                  const fs::path& pack_path,
                                                                  LibIndex& index,
-                                                                 const PackLimits& limits) {
+                                                                 const ZipLimits& limits) {
   std::optional<TempFolder> temp;
   if (auto extracted = extract_pack(pack_path, limits, temp); !extracted)
     return std::unexpected(extracted.error());

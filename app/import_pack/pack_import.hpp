@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/error/app_error.hpp"
+#include "app/import_docs/zip_guard.hpp"
 #include "app/index/lib_db.hpp"
 #include "app/index/search_state.hpp"
 #include "app/library/folders.hpp"
@@ -39,17 +40,15 @@ struct PackImportResult {
   friend bool operator==(const PackImportResult&, const PackImportResult&) = default;
 };
 
-// The archive limits; every one refuses only values above it.
-struct PackLimits {
-  std::uint64_t max_entries = 50000;
-  std::uint64_t max_entry_bytes = 524288000;   // declared and actually decompressed, per entry
-  std::uint64_t max_ratio = 100;               // declared uncompressed / compressed, rounded down
-  std::uint64_t max_total_bytes = 2147483648;  // declared and actually decompressed, whole pack
+// The limits of a pack; every one refuses only values above it.
+inline constexpr ZipLimits kPackZipLimits{
+    .max_entries = 50'000,
+    .max_entry_declared = 500 * kMiB,
+    .max_ratio = 100,
+    .max_total_declared = 2048 * kMiB,
+    .max_entry_real = 500 * kMiB,
+    .max_total_real = 2048 * kMiB,
 };
-
-// A zip entry name: the raw bytes when they are UTF-8, else each byte through code page 437
-// (0x82 is "é"). Never fails.
-std::string decode_zip_entry_name(std::string_view raw);
 
 // True when `rel` is exactly "<first two hash characters>/<hash>" or that followed by "." and
 // an extension of ASCII letters and digits, the hash being lower-case hexadecimal.
@@ -60,7 +59,7 @@ bool is_shared_media_rel(std::string_view rel);
 // of single questions and of the folder merge are listed in `failed`.
 std::expected<PackImportResult, std::string> import_pack_archive(
     const std::filesystem::path& root, const std::filesystem::path& pack_path, LibIndex& index,
-    const PackLimits& limits = {});
+    const ZipLimits& limits = kPackZipLimits);
 
 // Merges `pack_folders` into `library_folders` by name at each level, appending the ids that
 // `id_map` maps the pack folders' items to; folders without a match are created with a fresh

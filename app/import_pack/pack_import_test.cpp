@@ -102,7 +102,7 @@ class PackImport : public ::testing::Test {
     ASSERT_TRUE(r.has_value()) << r.error();
   }
   // Builds the target's index and imports the pack into it.
-  std::expected<PackImportResult, std::string> run(const PackLimits& limits = {}) {
+  std::expected<PackImportResult, std::string> run(const ZipLimits& limits = kPackZipLimits) {
     auto built = build_index(dst());
     EXPECT_TRUE(built.has_value());
     return import_pack_archive(dst(), pack(), built->index, limits);
@@ -406,15 +406,15 @@ TEST_F(PackImport, DeclaredSizesAndRatioAreCheckedBeforeAndWhileExtracting) {
   }
   // The limits refuse only values above them.
   python(std::string(kLyingScript), {pack().string(), "stored", "1000", manifest({})});
-  PackLimits limits;
-  limits.max_entry_bytes = 1000;
-  limits.max_total_bytes = 1000 + manifest({}).size();
+  ZipLimits limits = kPackZipLimits;
+  limits.max_entry_declared = 1000;
+  limits.max_total_declared = 1000 + manifest({}).size();
   EXPECT_TRUE(run(limits).has_value());
-  limits.max_entry_bytes = 999;
+  limits.max_entry_declared = 999;
   EXPECT_EQ(run(limits).error(),
             "E-CMD-IMPORT-PACK: entry `x.bin` 声明未压缩大小超单文件上限，出于安全考虑拒绝导入");
-  limits.max_entry_bytes = 1000;
-  limits.max_total_bytes -= 1;
+  limits.max_entry_declared = 1000;
+  limits.max_total_declared -= 1;
   EXPECT_EQ(run(limits).error(),
             "E-CMD-IMPORT-PACK: 包累计声明未压缩大小超上限，出于安全考虑拒绝导入");
 }
