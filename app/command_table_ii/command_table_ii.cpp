@@ -17,8 +17,10 @@
 #include "app/handout/handout_commands.hpp"
 #include "app/handout/handout_records.hpp"
 #include "app/handout/handout_render_job.hpp"
+#include "app/import_pack/pack_import.hpp"
 #include "app/import_store/import_conventions.hpp"
 #include "app/import_store/import_events.hpp"
+#include "app/index/search_state.hpp"
 #include "app/media_http/media_server.hpp"
 #include "app/media_store/media_commands.hpp"
 #include "app/media_store/media_resolve.hpp"
@@ -40,6 +42,7 @@ namespace fs = std::filesystem;
 using S = std::string;
 
 using MediaServerSt = State<"state", MediaServerState, "MediaServerState">;
+using SearchSt = State<"state", SearchState, "SearchState">;
 using PdfPreview = Service<ExamPdfPreviewState>;
 using Services = Service<CommandServices>;
 
@@ -122,6 +125,14 @@ void add_import(std::vector<CommandEntry>& t) {
       }));
 }
 
+// Question packs: the import holds the open index for its whole run, answered in the call.
+void add_import_pack(std::vector<CommandEntry>& t) {
+  t.push_back(command<Arg<"libPath", S>, Arg<"packPath", S>, SearchSt>(
+      "import_pack", kMain, [](S lib_path, S pack_path, SearchState& state) {
+        return written_reply(import_pack(state, lib_path, pack_path), serialize_pack_import_result);
+      }));
+}
+
 // The OCR settings pages: every row is quick file or credential-store work, answered in the call.
 void add_ocr_settings(std::vector<CommandEntry>& t) {
   t.push_back(command<>("ocr_list_presets", kMain,
@@ -165,6 +176,7 @@ void append_command_table_ii(std::vector<CommandEntry>& t) {
   add_handouts(t);
   add_media(t);
   add_import(t);
+  add_import_pack(t);
   add_ocr_settings(t);
 }
 
