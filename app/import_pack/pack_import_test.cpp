@@ -310,6 +310,36 @@ TEST_F(PackImport, ManifestProblemsFailAndLeaveNoTemporaryFolder) {
   }
 }
 
+TEST_F(PackImport, UnopenableOrBrokenPacksFailAndLeaveNoFolder) {
+  auto open_with = [&](const fs::path& path) {
+    auto built = build_index(dst());
+    EXPECT_TRUE(built.has_value());
+    return import_pack_archive(dst(), path, built->index);
+  };
+  const std::string shown = dir.path().string();
+  auto missing = open_with(dir.path() / "none.kvpack");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(
+      missing.error().starts_with("E-CMD-IMPORT-PACK: 打开 " + shown + "/none.kvpack 失败："))
+      << missing.error();
+  auto folder = open_with(dir.path());
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_TRUE(folder.error().starts_with("E-CMD-IMPORT-PACK: 打开 " + shown + " 失败："))
+      << folder.error();
+  // An empty file is an archive without entries to libzip, so it lacks its manifest.
+  const std::pair<std::string, std::string> cases[] = {
+      {"不是 zip", "E-CMD-IMPORT-PACK: 包结构损坏或不是有效的 .kvpack："},
+      {"", "E-CMD-IMPORT-PACK: 读 manifest.json 失败："},
+  };
+  for (const auto& [bytes, prefix] : cases) {
+    write_file(pack(), bytes);
+    auto broken = open_with(pack());
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_TRUE(broken.error().starts_with(prefix)) << broken.error();
+  }
+  EXPECT_TRUE(tmp_entries().empty());
+}
+
 TEST_F(PackImport, SymlinkEntryFromInfoZipIsWrittenAsPlainFile) {
   const fs::path tree = dir.path() / "tree";
   write_file(tree / "manifest.json", manifest({"q-1"}));
