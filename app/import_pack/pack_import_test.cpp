@@ -17,6 +17,7 @@
 #include "app/library/pack_export.hpp"
 #include "app/library/testing/library_fixtures.hpp"
 #include "app/media_store/media_db.hpp"
+#include "base/hash.hpp"
 #include "src/mediaref.hpp"
 
 namespace kovrin::app {
@@ -266,6 +267,26 @@ TEST_F(PackImport, EqualBodySkippedOtherBodyReassignedFoldersMergeByName) {
   ASSERT_EQ(a.children.size(), 1u);
   EXPECT_EQ(a.children[0].id, "lb");
   EXPECT_EQ(a.children[0].items, (std::vector<std::string>{"x", fresh}));
+}
+
+TEST_F(PackImport, BodiesWithEqualHashesButOtherBytesAreNoDuplicate) {
+  // Two bodies whose 64-bit FNV-1a hashes collide (found by a distinguished-point search).
+  const std::string mine = "\\begin{question}\nd5a42c4cd2062c8b\n\\end{question}\n";
+  const std::string theirs = "\\begin{question}\n94aefdd49b637f6e\n\\end{question}\n";
+  ASSERT_EQ(fnv1a64(mine), fnv1a64(theirs));
+  ASSERT_NE(mine, theirs);
+  const std::string meta =
+      "%%KOVRIN-META v=0.1\n%% id: q-1\n%% type: 解答题\n%% subject: 数学\n%%END-META\n";
+  put(dst(), "q-1", meta + mine);
+  put(src(), "q-1", meta + theirs);
+  export_pack();
+  auto r = run();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(r->skipped_duplicate.empty());
+  ASSERT_EQ(r->reassigned.size(), 1u) << serialize_pack_import_result(*r);
+  const fs::path written = dst() / "items" / (r->reassigned[0].second + ".q") / "source.kvq";
+  EXPECT_TRUE(read_file(written).ends_with(theirs));
+  EXPECT_EQ(read_file(dst() / "items/q-1.q/source.kvq"), meta + mine);
 }
 
 TEST_F(PackImport, EntryNamesLeavingTheFolderAreRefused) {
