@@ -512,6 +512,28 @@ TEST_F(PackImport, QuestionProblemsAreListedAndTheRestImported) {
       << r->failed[2].second;
 }
 
+TEST_F(PackImport, SharedMediaLandsOnlyUnderTheStoresOwnPaths) {
+  zip({"manifest.json", manifest({"q-1", "q-2"}), "items/q-1.q/source.kvq", question("q-1"),
+       "items/q-1.q/assets/a.png.mediaref",
+       format_mediaref(MediaRefSidecar{"ab12cd34ef56", 1, "image/png", "x.p/ng"}),
+       "shared_media/ab/ab12cd34ef56", "A", "items/q-2.q/source.kvq", question("q-2"),
+       "items/q-2.q/assets/b.png.mediaref",
+       format_mediaref(MediaRefSidecar{"a", 1, "image/png", "b.png"}), "shared_media/a/a.png",
+       "B"});
+  auto r = run();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->imported, (std::vector<std::string>{"q-1", "q-2"}));
+  EXPECT_EQ(read_file(dst() / "shared/media/ab/ab12cd34ef56"), "A");
+  EXPECT_FALSE(fs::exists(dst() / "shared/media/ab/ab12cd34ef56.p"));
+  ASSERT_EQ(r->failed.size(), 1u) << serialize_pack_import_result(*r);
+  EXPECT_EQ(
+      r->failed[0],
+      (std::pair<std::string, std::string>{
+          "q-2",
+          "题目已导入但媒体拷贝失败：E-CMD-IMPORT-PACK: 共享媒体路径 a/a.png 不合法，拒绝导入"}));
+  EXPECT_FALSE(fs::exists(dst() / "shared/media/a"));
+}
+
 TEST_F(PackImport, CommandMakesTheIndexCurrentAndMirrorsFolders) {
   put(src(), "q-1", question("q-1"));
   FolderTree tree;
