@@ -29,6 +29,7 @@
 #include "app/library/folder_tree.hpp"
 #include "app/library/pack_export.hpp"
 #include "app/media_store/media_db.hpp"
+#include "app/scan/scan_state.hpp"
 #include "app/sync/path_guard.hpp"
 #include "base/hash.hpp"
 #include "base/json/codec.hpp"
@@ -581,14 +582,15 @@ std::expected<PackImportResult, AppError> import_pack(SearchState& state,
                                                       const std::string& pack_path) {
   auto held = lock_state(state);
   if (!held) return std::unexpected(held.error());
-  auto built = build_index(lib_path);
+  const fs::path root = directory_of_path(lib_path);
+  auto built = build_index(root);
   if (!built)
     return std::unexpected(
         app_error_from_message(fail("导入前重建题库索引失败：" + built.error())));
-  auto result = import_pack_archive(lib_path, pack_path, built->index);
+  auto result = import_pack_archive(root, pack_path, built->index);
   if (!result) return std::unexpected(app_error_from_message(std::move(result.error())));
-  if (folders_json_exists(lib_path)) {
-    if (auto tree = read_folders_json(lib_path); !tree) {
+  if (folders_json_exists(root)) {
+    if (auto tree = read_folders_json(root); !tree) {
       log_warn(kLogTarget,
                "[import_pack] folders.json 解析失败，本次跳过 folder_members "
                "同步（不影响已导入的题目）：" +

@@ -556,6 +556,15 @@ TEST_F(PackImport, CommandMakesTheIndexCurrentAndMirrorsFolders) {
         "1");
   }
 
+  // A path inside the library stands for the library, as with every libPath.
+  put(src(), "q-2", question("q-2"));
+  export_pack();
+  auto via_file = import_pack(state, (dst() / "folders.json").string(), pack().string());
+  ASSERT_TRUE(via_file.has_value());
+  EXPECT_EQ(via_file->imported, std::vector<std::string>{"q-2"});
+  EXPECT_EQ(via_file->skipped_duplicate, std::vector<std::string>{"q-1"});
+  EXPECT_TRUE(fs::exists(dst() / "items/q-2.q/source.kvq"));
+
   auto missing = import_pack(state, dst().string(), (dir.path() / "none.kvpack").string());
   ASSERT_FALSE(missing.has_value());
   const auto& cmd = std::get<AppError::Command>(missing.error().value);
