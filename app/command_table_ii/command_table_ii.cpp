@@ -18,6 +18,7 @@
 #include "app/handout/handout_records.hpp"
 #include "app/handout/handout_render_job.hpp"
 #include "app/import/candidate_records.hpp"
+#include "app/import_pack/pack_import.hpp"
 #include "app/import_pipeline/staging_commands.hpp"
 #include "app/import_pipeline/text_staging.hpp"
 #include "app/import_store/import_conventions.hpp"
@@ -195,6 +196,14 @@ void add_excel_import(std::vector<CommandEntry>& t) {
       Fails{"E-CMD-IMPORT-EXCEL_MAP", "E-CMD-IO", "E-CMD-LOCK"}));
 }
 
+// Question packs: the import holds the open index for its whole run, answered in the call.
+void add_import_pack(std::vector<CommandEntry>& t) {
+  t.push_back(command<Arg<"libPath", S>, Arg<"packPath", S>, SearchSt>(
+      "import_pack", kMain, [](S lib_path, S pack_path, SearchState& state) {
+        return written_reply(import_pack(state, lib_path, pack_path), serialize_pack_import_result);
+      }));
+}
+
 // The OCR settings pages: every row is quick file or credential-store work, answered in the call.
 void add_ocr_settings(std::vector<CommandEntry>& t) {
   t.push_back(command<>("ocr_list_presets", kMain,
@@ -239,6 +248,7 @@ void append_command_table_ii(std::vector<CommandEntry>& t) {
   add_media(t);
   add_import(t);
   add_excel_import(t);
+  add_import_pack(t);
   add_ocr_settings(t);
 }
 

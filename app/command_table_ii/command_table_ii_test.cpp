@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -32,7 +33,7 @@ TEST(CommandTableII, DumpMatchesTheTranscribedTable) {
   const fs::path golden =
       fs::path(KOVRIN_SOURCE_DIR) / "app/command_table_ii/testdata/command_table_ii.golden";
   const auto want = table_lines(read_file_bytes(golden).value());
-  ASSERT_EQ(want.size(), 27u);
+  ASSERT_EQ(want.size(), 28u);
   const auto got = table_lines(dump_command_table(command_table_ii()));
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "row " << i;
@@ -118,6 +119,35 @@ TEST_F(CommandTableIIDispatch, ImportHistoryReadsTheLibrarysLog) {
   EXPECT_EQ(missing->error()->as_string(),
             "invalid args `libPath` for command `import_history`: command import_history missing "
             "required key libPath");
+}
+
+TEST_F(CommandTableIIDispatch, ImportPackRepliesInTheCallWithTheResultOrTheImportsText) {
+  const fs::path pack = data.path() / "empty.kvpack";
+  const std::string script =
+      "import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+      "    z.writestr('manifest.json', '{\"schema\":\"1\",\"source_library_name\":\"a\","
+      "\"exported_at\":\"t\",\"app_version\":\"1\",\"question_count\":0,\"question_ids\":[]}')\n";
+  const fs::path script_file = data.path() / "make.py";
+  ASSERT_TRUE(write_file_atomic(script_file, script));
+  ASSERT_EQ(std::system(("python3 '" + script_file.string() + "' '" + pack.string() + "'").c_str()),
+            0);
+  const fs::path lib = data.path() / "lib";
+  fs::create_directories(lib);
+  const json::Value reply =
+      ok("import_pack", json::Object{{"libPath", json::Value(lib.string())},
+                                     {"packPath", json::Value(pack.string())}});
+  EXPECT_EQ(json::to_text(reply).value_or("?"),
+            R"({"imported":[],"skipped_duplicate":[],"reassigned":[],"failed":[]})");
+
+  auto refused =
+      call("import_pack", json::Object{{"libPath", json::Value(lib.string())},
+                                       {"packPath", json::Value("/nonexistent.kvpack")}});
+  ASSERT_EQ(refused->count(), 1u);
+  ASSERT_TRUE(refused->error());
+  EXPECT_EQ(refused->error()->find("code")->as_string(), "E-CMD-IO");
+  EXPECT_TRUE(refused->error()->find("detail")->as_string().starts_with(
+      "E-CMD-IMPORT-PACK: 打开 /nonexistent.kvpack 失败："));
 }
 
 TEST_F(CommandTableIIDispatch, AsyncRowsAnswerFromTheirTask) {

@@ -13,12 +13,12 @@
 namespace kovrin::app {
 
 struct FolderNode {
-  std::string id;
-  std::string name;
-  std::string description;
-  std::vector<std::string> tags;
-  std::vector<std::string> items;  // question ids, in the order they were added
-  std::vector<FolderNode> children;
+  std::string id{};
+  std::string name{};
+  std::string description{};
+  std::vector<std::string> tags{};
+  std::vector<std::string> items{};  // question ids, in the order they were added
+  std::vector<FolderNode> children{};
 
   friend bool operator==(const FolderNode&, const FolderNode&) = default;
 };

@@ -1,0 +1,611 @@
+#include "app/import_pack/pack_import.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <system_error>
+
+#include "app/import_docs/zip_guard.hpp"
+#include "app/import_pack/new_question.hpp"
+#include "app/index/build.hpp"
+#include "app/index/queries.hpp"
+#include "app/library/folder_tree.hpp"
+#include "app/library/pack_export.hpp"
+#include "app/media_store/media_db.hpp"
+#include "app/scan/scan_state.hpp"
+#include "app/sync/path_guard.hpp"
+#include "base/hash.hpp"
+#include "base/json/codec.hpp"
+#include "base/json/writer.hpp"
+#include "base/log.hpp"
+#include "base/os.hpp"
+#include "base/text.hpp"
+#include "src/ids.hpp"
+#include "src/mediaref.hpp"
+#include "src/meta_scalar.hpp"
+
+namespace kovrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kCode = "E-CMD-IMPORT-PACK";
+constexpr std::string_view kLogTarget = "kovrin_local_lib::import::pack";
+constexpr std::size_t kChunk = 8192;
+
+// The manifest as the import reads it: keys it does not name are skipped.
+struct ManifestWire {
+  std::string schema;
+  std::optional<std::string> source_library_uuid;
+  std::string source_library_name;
+  std::string exported_at;
+  std::string app_version;
+  std::uint64_t question_count = 0;
+  std::vector<std::string> question_ids;
+};
+
+constexpr json::FieldDesc kManifestFields[] = {
+    json::field<&ManifestWire::schema>("schema"),
+    json::field<&ManifestWire::source_library_uuid>("source_library_uuid"),
+    json::field<&ManifestWire::source_library_name>("source_library_name"),
+    json::field<&ManifestWire::exported_at>("exported_at"),
+    json::field<&ManifestWire::app_version>("app_version"),
+    json::field<&ManifestWire::question_count>("question_count"),
+    json::field<&ManifestWire::question_ids>("question_ids"),
+};
+constexpr auto kManifest = json::record<ManifestWire>("PackManifest", kManifestFields);
+
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The private extraction folder: made by mkdtemp (0700, a name nobody could plant beforehand)
+// and removed with its content on every way out of the import.
+class TempFolder {
+ public:
+  static std::expected<TempFolder, std::string> create() {
+    static std::atomic<std::uint64_t> sequence{0};
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) return std::unexpected(ec.message());
+    const std::uint64_t seq = sequence.fetch_add(1);
+    std::string templ =
+        (base / fmt::format("kovrin-import-pack-{}-{}-XXXXXX", ::getpid(), seq)).string();
+    if (::mkdtemp(templ.data()) == nullptr) return std::unexpected(errno_text(errno));
+    return TempFolder(fs::path(templ));
+  }
+  TempFolder(TempFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  TempFolder& operator=(TempFolder&&) = delete;
+  ~TempFolder() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);  // a failed removal is not reported
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit TempFolder(fs::path p) : path_(std::move(p)) {}
+  fs::path path_;
+};
+
+std::string fail(std::string_view message) { return fmt::format("{}: {}", kCode, message); }
+
+// The whole file as UTF-8 text.
+std::expected<std::string, std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(errno_text(errno ? errno : ENOENT));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(errno_text(EIO));
+  if (!is_valid_utf8(bytes))
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return bytes;
+}
+
+std::expected<std::string, std::string> read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(errno_text(errno ? errno : ENOENT));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(errno_text(EIO));
+  return bytes;
+}
+
+// Creates `path` for writing without following a link at its end. With `exclusive` nothing
+// may exist there (a plain file of that name is removed first, never a link's target);
+// otherwise a plain file of that name is truncated.
+std::expected<int, std::string> open_for_writing(const fs::path& path, bool exclusive) {
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+  int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0 && exclusive && errno == EEXIST) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0)
+      fd = ::open(path.c_str(), flags, 0644);
+    else
+      errno = EEXIST;
+  }
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  return fd;
+}
+
+std::expected<void, std::string> write_whole(const fs::path& path, std::string_view bytes) {
+  auto fd = open_for_writing(path, false);
+  if (!fd) return std::unexpected(fd.error());
+  FdCloser closer{*fd};
+  if (int err = write_all(*fd, bytes); err != 0) return std::unexpected(errno_text(err));
+  closer.fd = -1;
+  if (::close(*fd) != 0) return std::unexpected(errno_text(errno));
+  return {};
+}
+
+bool is_lower_hex(std::string_view s) {
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+bool is_ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool valid_pack_id(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id)
+    if (!is_ascii_alnum(c) && c != '-' && c != '_') return false;
+  return true;
+}
+
+// The pack file mapped read-only: the archive reads it from the descriptor opened once, and
+// the pages come from the file cache instead of a copy of a pack of up to 2 GiB.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  std::expected<void, std::string> map(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno_text(errno));
+    if (!S_ISREG(st.st_mode))
+      return std::unexpected(errno_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    size_ = static_cast<std::size_t>(st.st_size);
+    if (size_ == 0) return {};
+    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED) return std::unexpected(errno_text(errno));
+    data_ = p;
+    return {};
+  }
+  std::string_view bytes() const {
+    return data_ == nullptr ? std::string_view()
+                            : std::string_view(static_cast<const char*>(data_), size_);
+  }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// The guard's finding in the words of the pack import.
+std::string guard_failure_text(const ZipGuardFailure& f, const ZipLimits& limits) {
+  switch (f.fault) {
+    case ZipGuardFault::too_many_entries:
+      return fail(fmt::format("包内 entry 数 {} 超上限 {}，出于安全考虑拒绝导入", f.value,
+                              limits.max_entries));
+    case ZipGuardFault::entry_record:
+    case ZipGuardFault::entry_name:
+      return fail(fmt::format("读 entry #{} 元数据失败：{}", f.index, f.error));
+    case ZipGuardFault::entry_declared:
+      return fail(
+          fmt::format("entry `{}` 声明未压缩大小超单文件上限，出于安全考虑拒绝导入", f.name));
+    case ZipGuardFault::ratio:
+      return fail(
+          fmt::format("entry `{}` 压缩比异常（疑似 zip bomb），出于安全考虑拒绝导入", f.name));
+    case ZipGuardFault::declared_total:
+      return fail("包累计声明未压缩大小超上限，出于安全考虑拒绝导入");
+    case ZipGuardFault::entry_open:
+      return fail(fmt::format("解压 entry #{} 失败：{}", f.index, f.error));
+    case ZipGuardFault::entry_real:
+      return fail(fmt::format(
+          "entry `{}` 实际解压超单文件上限（疑似 CD 撒谎的 zip bomb），出于安全考虑拒绝导入",
+          f.name));
+    case ZipGuardFault::real_total:
+      return fail("包累计实际解压超上限（疑似 zip bomb），出于安全考虑拒绝导入");
+    case ZipGuardFault::past_declared:
+      return fail(fmt::format(
+          "entry `{}` 实际解压超过 CD 声明 {} MiB（疑似 CD 撒谎的 zip bomb），出于安全考虑拒绝导入",
+          f.name, whole_mib(f.declared)));
+    case ZipGuardFault::entry_read:
+      return fail(fmt::format("读 entry `{}` 解压流失败：{}", f.name, f.error));
+  }
+  return fail(f.error);
+}
+
+// Opens the pack once and runs the guard over it: every limit is proven on the whole archive
+// before anything is written, then every entry is streamed into the private folder.
+std::expected<void, std::string> extract_pack(const fs::path& pack_path, const ZipLimits& limits,
+                                              std::optional<TempFolder>& temp) {
+  const int fd = ::open(pack_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::unexpected(
+        fail(fmt::format("打开 {} 失败：{}", path_text(pack_path), errno_text(errno))));
+  MappedFile mapped;
+  auto mapping = mapped.map(fd);
+  ::close(fd);  // the mapping keeps the file's pages
+  if (!mapping)
+    return std::unexpected(
+        fail(fmt::format("打开 {} 失败：{}", path_text(pack_path), mapping.error())));
+  auto archive = ZipArchive::open(mapped.bytes());
+  if (!archive) return std::unexpected(fail("包结构损坏或不是有效的 .kvpack：" + archive.error()));
+  if (auto guarded = guard_zip_archive(*archive, limits); !guarded)
+    return std::unexpected(guard_failure_text(guarded.error(), limits));
+
+  auto made = TempFolder::create();
+  if (!made) return std::unexpected(fail("建临时目录失败：" + made.error()));
+  temp.emplace(std::move(*made));
+  const fs::path& dest = temp->path();
+
+  zip_t* z = archive->handle();
+  const std::uint64_t count = archive->entry_count();
+  std::array<char, kChunk> buffer{};
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto e = archive->stat(i);
+    if (!e) return std::unexpected(fail(fmt::format("读 entry #{} 元数据失败：{}", i, e.error())));
+    std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(z, i, 0));
+    if (!file)
+      return std::unexpected(fail(fmt::format("解压 entry #{} 失败：{}", i, zip_strerror(z))));
+    if (e->raw_name.ends_with('/') || e->raw_name.ends_with('\\')) continue;
+    auto target = join_relative_safely(dest, e->name);
+    if (!target)
+      return std::unexpected(
+          fail(fmt::format("entry `{}` 路径不合法（疑似路径穿越），拒绝导入", e->name)));
+    std::error_code ec;
+    fs::create_directories(target->parent_path(), ec);
+    if (ec) return std::unexpected(fail("建目录失败：" + ec.message()));
+    // Permission bits and link markers of the archive are ignored: always a plain new file.
+    auto out = open_for_writing(*target, /*exclusive=*/true);
+    if (!out)
+      return std::unexpected(fail(fmt::format("写 {} 失败：{}", path_text(*target), out.error())));
+    FdCloser closer{*out};
+    std::uint64_t entry_bytes = 0;
+    for (;;) {
+      const zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
+      if (n < 0)
+        return std::unexpected(fail(
+            fmt::format("读 entry `{}` 解压流失败：{}", e->name, zip_file_strerror(file.get()))));
+      if (n == 0) break;
+      const auto got = static_cast<std::uint64_t>(n);
+      entry_bytes += got;
+      // The guard read these very bytes; an entry that now gives more is refused all the same.
+      if (entry_bytes > e->size)
+        return std::unexpected(
+            fail(fmt::format("entry `{}` 实际解压超过 CD 声明 {} MiB（疑似 CD 撒谎的 zip "
+                             "bomb），出于安全考虑拒绝导入",
+                             e->name, whole_mib(e->size))));
+      if (int err = write_all(*out, std::string_view(buffer.data(), got)); err != 0)
+        return std::unexpected(
+            fail(fmt::format("写 {} 失败：{}", path_text(*target), errno_text(err))));
+    }
+    closer.fd = -1;
+    if (::close(*out) != 0)
+      return std::unexpected(
+          fail(fmt::format("写 {} 失败：{}", path_text(*target), errno_text(errno))));
+  }
+  return {};
+}
+
+// The media.db rows of one shared-media pointer that the import placed.
+struct PlacedRef {
+  std::string filename;
+  std::string hash;
+  std::string ext;
+  std::uint64_t size = 0;
+  std::string mime;
+};
+
+// Records the pointers in media.db under the store's lock, so that the cloud push, which
+// takes media_refs as the truth, sees the imported objects.
+std::expected<void, std::string> record_media_refs(const fs::path& root, std::string_view qid,
+                                                   const std::vector<PlacedRef>& refs) {
+  if (refs.empty()) return {};
+  std::lock_guard hold(media_db_lock());
+  auto db = open_media_db(root);
+  if (!db) return std::unexpected(fail("打开媒体索引以登记引用失败：" + db.error().message));
+  const auto now = static_cast<std::int64_t>(now_unix_secs());
+  for (const PlacedRef& r : refs) {
+    if (auto done =
+            insert_media_object(*db, r.hash, r.ext, static_cast<std::int64_t>(r.size), r.mime, now);
+        !done)
+      return std::unexpected(
+          fail(fmt::format("登记共享媒体 {} 失败：{}", r.filename, done.error().message)));
+    if (auto done = add_media_ref(*db, qid, r.filename, r.hash); !done)
+      return std::unexpected(
+          fail(fmt::format("登记共享附件引用 {} 失败：{}", r.filename, done.error().message)));
+  }
+  return {};
+}
+
+// Step 15: the question's attachments and the shared objects its pointers name.
+std::expected<void, std::string> copy_attachments(const fs::path& root, const fs::path& temp,
+                                                  const fs::path& pack_dir, const std::string& id,
+                                                  const std::string& qid) {
+  std::error_code ec;
+  fs::directory_iterator it(pack_dir / "assets", ec);
+  if (ec) return {};  // the pack has no attachments for this question
+  const fs::path assets = root / "items" / (qid + ".q") / "assets";
+  fs::create_directories(assets, ec);
+  if (ec) return std::unexpected(fail("建 assets 目录失败：" + ec.message()));
+
+  std::vector<PlacedRef> placed;
+  auto copy_all = [&]() -> std::expected<void, std::string> {
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const fs::file_status st = it->symlink_status(ec);
+      if (ec) break;
+      if (fs::is_directory(st) || fs::is_symlink(st)) continue;
+      const std::string name = path_text(it->path().filename());
+      auto bytes = read_bytes(it->path());
+      if (!bytes)
+        return std::unexpected(fail(fmt::format("读包内 {}/{} 失败：{}", id, name, bytes.error())));
+      if (auto w = write_whole(assets / it->path().filename(), *bytes); !w)
+        return std::unexpected(fail(fmt::format("写 {}/{} 失败：{}", qid, name, w.error())));
+      if (!name.ends_with(".mediaref")) continue;
+      auto sidecar = parse_mediaref(lossy_utf8(*bytes));
+      if (!sidecar) continue;
+      const std::string rel = media_object_rel_path(*sidecar);
+      // The stored path decides where the object lands: only the store's own shape passes.
+      if (!is_shared_media_rel(rel))
+        return std::unexpected(fail(fmt::format("共享媒体路径 {} 不合法，拒绝导入", rel)));
+      const fs::path object = root / "shared" / "media" / rel;
+      if (!fs::is_regular_file(fs::symlink_status(object, ec))) {
+        auto data = read_bytes(temp / "shared_media" / rel);
+        if (!data)
+          return std::unexpected(fail(fmt::format("包内共享媒体 {} 缺失：{}", rel, data.error())));
+        fs::create_directories(object.parent_path(), ec);
+        if (ec) return std::unexpected(fail("建共享媒体目录失败：" + ec.message()));
+        if (auto w = write_whole(object, *data); !w)
+          return std::unexpected(fail(fmt::format("写共享媒体 {} 失败：{}", rel, w.error())));
+      }
+      const std::size_t dot = rel.find('.');
+      placed.push_back({name.substr(0, name.size() - std::string_view(".mediaref").size()),
+                        sidecar->hash, dot == std::string::npos ? "" : rel.substr(dot + 1),
+                        sidecar->size, sidecar->mime});
+    }
+    if (ec) return std::unexpected(fail("读包内 assets 失败：" + ec.message()));
+    return {};
+  };
+  auto copied = copy_all();
+  // Pointers already placed are recorded even when a later attachment failed: they stay.
+  auto recorded = record_media_refs(root, qid, placed);
+  if (!copied) return copied;
+  return recorded;
+}
+
+std::map<std::string, std::string> folder_id_map(const PackImportResult& r) {
+  std::map<std::string, std::string> map;
+  for (const std::string& id : r.imported) map[id] = id;
+  for (const auto& [pack_id, lib_id] : r.reassigned) map[pack_id] = lib_id;
+  return map;
+}
+
+// Phase 5: the pack's folders into the library's folders.json.
+std::expected<void, std::string> merge_folders(const fs::path& root, const fs::path& temp,
+                                               const PackImportResult& result) {
+  const fs::path pack_json = temp / "folders.json";
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(pack_json, ec))) return {};
+  auto text = read_text(pack_json);
+  if (!text) return std::unexpected(fail("读包内 folders.json 失败：" + text.error()));
+  auto tree = parse_folder_tree(*text);
+  if (!tree) return std::unexpected(fail("包内 folders.json 解析失败：" + tree.error()));
+  if (tree->folders.empty()) return {};
+  const auto id_map = folder_id_map(result);
+  auto held = lock_library_folders(root);
+  auto library = read_folders_json(root);
+  if (!library) return std::unexpected(fail("读目标库 folders.json 失败：" + library.error()));
+  merge_pack_folders(tree->folders, library->folders, id_map);
+  if (auto w = write_folders_json(root, *library); !w)
+    return std::unexpected(fail("写目标库 folders.json 失败：" + w.error()));
+  return {};
+}
+
+// Step 13: whether the library holds `id` with the same body. The hashes pick the candidates;
+// the bodies are then compared byte for byte, so a crafted collision cannot skip a question.
+enum class Clash { none, duplicate };
+
+std::expected<Clash, std::string> check_clash(const fs::path& root, LibIndex& index,
+                                              const std::string& id, std::string_view source) {
+  auto file = src_file_of_qid(index, id);
+  if (!file) return std::unexpected("查询 id 冲突失败：" + file.error());
+  if (!*file) return Clash::none;
+  auto existing = read_text(root / fs::path(**file));
+  if (!existing) return std::unexpected("读目标库现有题目失败：" + existing.error());
+  const std::string_view a = strip_meta_block(source);
+  const std::string_view b = strip_meta_block(*existing);
+  if (fnv1a64(a) == fnv1a64(b) && a == b) return Clash::duplicate;
+  return Clash::none;
+}
+
+void write_pairs(json::Writer& w, const std::vector<std::pair<std::string, std::string>>& pairs) {
+  w.begin_array();
+  for (const auto& [a, b] : pairs) {
+    w.begin_array();
+    w.string(a);
+    w.string(b);
+    w.end_array();
+  }
+  w.end_array();
+}
+
+void write_strings(json::Writer& w, const std::vector<std::string>& list) {
+  w.begin_array();
+  for (const std::string& s : list) w.string(s);
+  w.end_array();
+}
+
+}  // namespace
+
+bool is_shared_media_rel(std::string_view rel) {
+  const std::size_t slash = rel.find('/');
+  if (slash != 2) return false;
+  std::string_view shard = rel.substr(0, 2);
+  std::string_view rest = rel.substr(3);
+  const std::size_t dot = rest.find('.');
+  std::string_view hash = rest.substr(0, dot);
+  if (hash.size() < 2 || !hash.starts_with(shard) || !is_lower_hex(hash)) return false;
+  if (dot == std::string_view::npos) return true;
+  std::string_view ext = rest.substr(dot + 1);
+  if (ext.empty()) return false;
+  for (char c : ext)
+    if (!is_ascii_alnum(c)) return false;
+  return true;
+}
+
+std::expected<PackImportResult, std::string> import_pack_archive(const fs::path& root,
+                                                                 const fs::path& pack_path,
+                                                                 LibIndex& index,
+                                                                 const ZipLimits& limits) {
+  std::optional<TempFolder> temp;
+  if (auto extracted = extract_pack(pack_path, limits, temp); !extracted)
+    return std::unexpected(extracted.error());
+  const fs::path& dir = temp->path();
+
+  auto manifest_text = read_text(dir / "manifest.json");
+  if (!manifest_text)
+    return std::unexpected(fail("读 manifest.json 失败：" + manifest_text.error()));
+  auto manifest = json::from_text(*manifest_text, kManifest);
+  if (!manifest) return std::unexpected(fail("manifest.json 解析失败：" + manifest.error().text()));
+  if (manifest->schema != "1")
+    return std::unexpected(fail(
+        fmt::format("这个导出包版本（schema={}）与当前应用支持的版本（schema={}）不匹配，无法导入",
+                    manifest->schema, "1")));
+
+  PackImportResult result;
+  for (const std::string& id : manifest->question_ids) {
+    auto pack_dir = join_relative_safely(dir, "items/" + id + ".q");
+    if (!pack_dir || !valid_pack_id(id)) {
+      result.failed.emplace_back(id, "题目 id 不合法（疑似路径穿越），已跳过");
+      continue;
+    }
+    auto source = read_text(*pack_dir / "source.kvq");
+    if (!source) {
+      result.failed.emplace_back(id, "读包内题目失败：" + source.error());
+      continue;
+    }
+    auto clash = check_clash(root, index, id, *source);
+    if (!clash) {
+      result.failed.emplace_back(id, clash.error());
+      continue;
+    }
+    if (*clash == Clash::duplicate) {
+      result.skipped_duplicate.push_back(id);
+      continue;
+    }
+    auto written = write_new_question(root, *source, index, /*reassign=*/true);
+    if (!written) {
+      result.failed.emplace_back(id, written.error());
+      continue;
+    }
+    if (auto copied = copy_attachments(root, dir, *pack_dir, id, written->qid); !copied)
+      result.failed.emplace_back(id, "题目已导入但媒体拷贝失败：" + copied.error());
+    if (written->qid == id) {
+      result.imported.push_back(written->qid);
+    } else {
+      result.reassigned.emplace_back(id, written->qid);
+    }
+  }
+
+  if (auto merged = merge_folders(root, dir, result); !merged)
+    result.failed.emplace_back("(folders.json)", merged.error());
+  return result;
+}
+
+void merge_pack_folders(const std::vector<FolderNode>& pack_folders,
+                        std::vector<FolderNode>& library_folders,
+                        const std::map<std::string, std::string>& id_map) {
+  for (const FolderNode& pack : pack_folders) {
+    const std::vector<std::string> path{pack.name};
+    FolderNode& target = folder_path_get_or_create(library_folders, path);
+    if (!id_map.empty()) {
+      for (const std::string& item : pack.items) {
+        auto it = id_map.find(item);
+        if (it == id_map.end()) continue;
+        if (std::find(target.items.begin(), target.items.end(), it->second) == target.items.end())
+          target.items.push_back(it->second);
+      }
+    }
+    merge_pack_folders(pack.children, target.children, id_map);
+  }
+}
+
+std::string serialize_pack_import_result(const PackImportResult& result) {
+  std::string out;
+  json::Writer w(out, json::Layout::compact);
+  w.begin_object();
+  w.key("imported");
+  write_strings(w, result.imported);
+  w.key("skipped_duplicate");
+  write_strings(w, result.skipped_duplicate);
+  w.key("reassigned");
+  write_pairs(w, result.reassigned);
+  w.key("failed");
+  write_pairs(w, result.failed);
+  w.end_object();
+  (void)w.finish();  // only non-finite floats fail, and there are none
+  return out;
+}
+
+std::expected<PackImportResult, AppError> import_pack(SearchState& state,
+                                                      const std::string& lib_path,
+                                                      const std::string& pack_path) {
+  auto held = lock_state(state);
+  if (!held) return std::unexpected(held.error());
+  const fs::path root = directory_of_path(lib_path);
+  auto built = build_index(root);
+  if (!built)
+    return std::unexpected(
+        app_error_from_message(fail("导入前重建题库索引失败：" + built.error())));
+  auto result = import_pack_archive(root, pack_path, built->index);
+  if (!result) return std::unexpected(app_error_from_message(std::move(result.error())));
+  if (folders_json_exists(root)) {
+    if (auto tree = read_folders_json(root); !tree) {
+      log_warn(kLogTarget,
+               "[import_pack] folders.json 解析失败，本次跳过 folder_members "
+               "同步（不影响已导入的题目）：" +
+                   tree.error());
+    } else if (auto synced =
+                   rebuild_folder_members(built->index, std::span<const FolderNode>(tree->folders));
+               !synced) {
+      log_warn(kLogTarget,
+               "[import_pack] folder_members 同步失败（题目与 folders.json "
+               "已正确落盘，下次重扫自愈）：" +
+                   synced.error());
+    }
+  }
+  **held = std::move(built->index);
+  return std::move(*result);
+}
+
+}  // namespace kovrin::app
