@@ -22,6 +22,8 @@
 #include "app/import_pipeline/text_staging.hpp"
 #include "app/import_store/import_conventions.hpp"
 #include "app/import_store/import_events.hpp"
+#include "app/import_xlsx/excel_commands.hpp"
+#include "app/import_xlsx/excel_rows.hpp"
 #include "app/index/search_state.hpp"
 #include "app/media_http/media_server.hpp"
 #include "app/media_store/media_commands.hpp"
@@ -33,6 +35,9 @@ namespace kovrin::app {
 
 template <>
 struct ArgReader<HandoutPlanWire> : ArgReaderOf<&deserialize_handout_plan_args> {};
+
+template <>
+struct ArgReader<ExcelMapping> : ArgReaderOf<&deserialize_excel_mapping_args> {};
 
 template <>
 struct ArgReader<std::vector<ImportTextInput>> {
@@ -171,6 +176,20 @@ void add_import(std::vector<CommandEntry>& t) {
       Fails{"E-CMD-IO"}));
 }
 
+// The Excel import wizard: the preview of a workbook and the commit of one sheet, both answered
+// in the call (the commit holds the index lock while it stages the rows).
+void add_excel_import(std::vector<CommandEntry>& t) {
+  t.push_back(command<Arg<"path", S>>(
+      "import_excel_preview", kMain, [](S path) { return import_excel_preview(path); },
+      Fails{"E-CMD-IMPORT-EXCEL_MAP"}));
+  t.push_back(command<Arg<"libPath", S>, Arg<"path", S>, Arg<"mapping", ExcelMapping>, SearchSt>(
+      "import_excel_commit", kMain,
+      [](S lib_path, S path, ExcelMapping mapping, SearchState& search) {
+        return import_excel_commit(lib_path, path, mapping, search);
+      },
+      Fails{"E-CMD-IMPORT-EXCEL_MAP", "E-CMD-IO", "E-CMD-LOCK"}));
+}
+
 // The OCR settings pages: every row is quick file or credential-store work, answered in the call.
 void add_ocr_settings(std::vector<CommandEntry>& t) {
   t.push_back(command<>("ocr_list_presets", kMain,
@@ -214,6 +233,7 @@ void append_command_table_ii(std::vector<CommandEntry>& t) {
   add_handouts(t);
   add_media(t);
   add_import(t);
+  add_excel_import(t);
   add_ocr_settings(t);
 }
 

@@ -32,7 +32,7 @@ TEST(CommandTableII, DumpMatchesTheTranscribedTable) {
   const fs::path golden =
       fs::path(KOVRIN_SOURCE_DIR) / "app/command_table_ii/testdata/command_table_ii.golden";
   const auto want = table_lines(read_file_bytes(golden).value());
-  ASSERT_EQ(want.size(), 25u);
+  ASSERT_EQ(want.size(), 27u);
   const auto got = table_lines(dump_command_table(command_table_ii()));
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "row " << i;
@@ -220,6 +220,48 @@ TEST_F(CommandTableIIDispatch, OcrSettingsRowsReadTheirArgumentsAndAnswerInTheCa
   EXPECT_EQ(json::to_text(ok("ocr_settings_get", json::Object{{"libPath", lib}})).value(),
             R"({"active_provider":{"kind":"custom","name":"本地MinerU"}})");
   EXPECT_EQ(ok("ocr_custom_list", json::Object{{"libPath", lib}}).as_array().size(), 2u);
+}
+
+TEST_F(CommandTableIIDispatch, ExcelImportRowsPreviewAndStageInTheCall) {
+  const fs::path workbook =
+      fs::path(KOVRIN_SOURCE_DIR) / "app/import_xlsx/testdata/lo_questions.xlsx";
+  const json::Value preview =
+      ok("import_excel_preview", json::Object{{"path", json::Value(workbook.string())}});
+  const auto& sheets = preview.find("sheets")->as_array();
+  ASSERT_EQ(sheets.size(), 1u);
+  EXPECT_EQ(json::to_text(*sheets[0].find("guessed")).value(),
+            R"(["stem","choice-a","choice-b","choice-c","choice-d","answer","solution",)"
+            R"("subject","difficulty"])");
+
+  const json::Value lib(data.path().string());
+  const json::Value mapping = json::parse(R"({"sheet":"questions","roles":["stem"]})").value();
+  const json::Value staged =
+      ok("import_excel_commit",
+         json::Object{
+             {"libPath", lib}, {"path", json::Value(workbook.string())}, {"mapping", mapping}});
+  EXPECT_EQ(staged.as_array().size(), 3u);
+  EXPECT_EQ(ok("import_history", json::Object{{"libPath", lib}}).as_array().size(), 1u);
+
+  // A mapping without roles is the argument error, before anything is recorded.
+  auto refused = call("import_excel_commit",
+                      json::Object{{"libPath", lib},
+                                   {"path", json::Value(workbook.string())},
+                                   {"mapping", json::parse(R"({"sheet":"questions"})").value()}});
+  ASSERT_TRUE(refused->error());
+  ASSERT_TRUE(refused->error()->is_string());
+  EXPECT_TRUE(refused->error()->as_string().starts_with(
+      "invalid args `mapping` for command `import_excel_commit`: "))
+      << refused->error()->as_string();
+  // A refused commit is the application error, after one "import.failed" line.
+  auto failed = call("import_excel_commit",
+                     json::Object{{"libPath", lib},
+                                  {"path", json::Value(workbook.string())},
+                                  {"mapping", json::parse(R"({"sheet":"x","roles":[]})").value()}});
+  ASSERT_TRUE(failed->error());
+  EXPECT_EQ(failed->error()->find("code")->as_string(), "E-CMD-IMPORT-EXCEL_MAP");
+  const json::Value history = ok("import_history", json::Object{{"libPath", lib}});
+  ASSERT_EQ(history.as_array().size(), 2u);
+  EXPECT_EQ(history.as_array()[0].find("event")->as_string(), "import.failed");
 }
 
 TEST_F(CommandTableIIDispatch, StagingRowsStageTextsAndFilesAndListWhatIsPending) {

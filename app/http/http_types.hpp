@@ -2,6 +2,7 @@
 // HTTP clients of the application (the guarded public client, the backend clients).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ struct HttpRequest {
   std::string url{};
   std::vector<HttpHeader> headers{};
   std::string body{};
+  // The most body bytes a response may have (0: no limit); a longer body is a BodyTooLarge
+  // failure, noticed while it arrives, so no more than the limit plus one byte is read.
+  std::size_t max_body_bytes = 0;
 };
 
 struct HttpResponse {
@@ -39,6 +43,7 @@ struct HttpError {
     Timeout,           // the call's overall time limit passed
     Status,            // an HTTP error status on a client that treats them as failures
     Connect,           // connection, TLS or transfer failure
+    BodyTooLarge,      // the body passed the request's max_body_bytes
   };
   Kind kind = Kind::Connect;
   std::string message{};

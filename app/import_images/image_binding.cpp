@@ -112,11 +112,9 @@ void record_candidate_asset_error(CandidateQuestion& candidate, std::string_view
                                .attempts = 1};
 }
 
-std::expected<void, std::string> attach_file_to_candidate(const fs::path& library_root,
-                                                          const StagedImageSet& set,
-                                                          CandidateQuestion& candidate,
-                                                          const StagedImage& image,
-                                                          bool insert_reference) {
+std::expected<void, std::string> attach_file_to_candidate(
+    const fs::path& library_root, const StagedImageSet& set, CandidateQuestion& candidate,
+    const StagedImage& image, bool insert_reference, const CandidateAssetWriter& write) {
   const std::string& name = image.staged_name;
   auto valid_name = [&]() -> std::expected<void, std::string> {
     if (auto ok = validate_media_filename(name); !ok)
@@ -128,7 +126,7 @@ std::expected<void, std::string> attach_file_to_candidate(const fs::path& librar
   const auto bytes = set.contents.find(name);
   if (bytes == set.contents.end())
     return std::unexpected(fmt::format("附件 {} 没有可用原始字节", name));
-  if (auto w = write_candidate_asset(library_root, candidate.item_id, name, bytes->second); !w)
+  if (auto w = write(library_root, candidate.item_id, name, bytes->second); !w)
     return std::unexpected(fmt::format("暂存附件 {} 失败：{}", name, w.error()));
 
   std::vector<std::string> media = media_list(candidate.tex);
@@ -149,7 +147,8 @@ std::expected<void, std::string> attach_file_to_candidate(const fs::path& librar
 
 void keep_unbound_attachment(const fs::path& library_root, const StagedImageSet& set,
                              std::vector<CandidateQuestion>& candidates, const StagedImage& image,
-                             const std::vector<std::size_t>& preferred, std::string_view reason) {
+                             const std::vector<std::size_t>& preferred, std::string_view reason,
+                             const CandidateAssetWriter& write) {
   if (candidates.empty()) return;
   // Unbound pictures of one import gather on one carrier: the one already marked wins.
   std::size_t carrier = 0;
@@ -164,7 +163,7 @@ void keep_unbound_attachment(const fs::path& library_root, const StagedImageSet&
     carrier = static_cast<std::size_t>(marked - candidates.begin());
   }
   CandidateQuestion& c = candidates[carrier];
-  const auto attached = attach_file_to_candidate(library_root, set, c, image, false);
+  const auto attached = attach_file_to_candidate(library_root, set, c, image, false, write);
   const std::string message =
       attached ? std::string(reason) : fmt::format("{}；{}", reason, attached.error());
   c.lint = lint_snippet(c.tex);

@@ -49,11 +49,10 @@ void push_unique_name(std::vector<std::string>& list, std::string_view name);
 // in META `media` and, with `insert_reference`, puts "\includegraphics{assets/<name>}" before
 // the first "\end{question}" unless the text names "assets/<name>" already. The first failing
 // step gives its message; what earlier steps did stays done.
-std::expected<void, std::string> attach_file_to_candidate(const std::filesystem::path& library_root,
-                                                          const StagedImageSet& set,
-                                                          CandidateQuestion& candidate,
-                                                          const StagedImage& image,
-                                                          bool insert_reference);
+std::expected<void, std::string> attach_file_to_candidate(
+    const std::filesystem::path& library_root, const StagedImageSet& set,
+    CandidateQuestion& candidate, const StagedImage& image, bool insert_reference,
+    const CandidateAssetWriter& write = default_candidate_asset_writer());
 
 // Keeps a picture no binding step placed on a carrier candidate: the first index of
 // `preferred` inside the list, else the first candidate already carrying
@@ -62,6 +61,7 @@ std::expected<void, std::string> attach_file_to_candidate(const std::filesystem:
 // Does nothing for an empty list; the caller refuses that case before.
 void keep_unbound_attachment(const std::filesystem::path& library_root, const StagedImageSet& set,
                              std::vector<CandidateQuestion>& candidates, const StagedImage& image,
-                             const std::vector<std::size_t>& preferred, std::string_view reason);
+                             const std::vector<std::size_t>& preferred, std::string_view reason,
+                             const CandidateAssetWriter& write = default_candidate_asset_writer());
 
 }  // namespace kovrin::app

@@ -219,8 +219,9 @@ std::expected<fs::path, std::string> write_import_snapshot(const fs::path& libra
   if (auto ok = validate_candidate_id(snapshot_id); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  if (file_name.empty() || file_name.find('/') != std::string_view::npos ||
-      file_name.find('\\') != std::string_view::npos ||
+  // Web pages name their pictures: a NUL cuts the name short, CR and LF forge log lines.
+  if (file_name.empty() ||
+      file_name.find_first_of(std::string_view("/\\\0\r\n", 5)) != std::string_view::npos ||
       file_name.find("..") != std::string_view::npos) {
     return std::unexpected(fmt::format("非法文件名（不允许路径分隔符或 ..）：{}", file_name));
   }

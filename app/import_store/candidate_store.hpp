@@ -103,8 +103,8 @@ std::expected<std::filesystem::path, std::string> write_candidate_artifact(
 
 // Writes a copy of an import's source to `.pending-import/.snapshots/<snapshot id>/<name>` and
 // gives its path. Failures: the id rule on the snapshot id; "非法文件名（不允许路径分隔符或
-// ..）：{name}" for an empty name or one holding "/", "\" or ".."; "建快照目录 {dir} 失败：
-// {error}"; "写快照 {file} 失败：{error}".
+// ..）：{name}" for an empty name or one holding "/", "\", "..", NUL, CR or LF; "建快照目录 {dir}
+// 失败： {error}"; "写快照 {file} 失败：{error}".
 std::expected<std::filesystem::path, std::string> write_import_snapshot(
     const std::filesystem::path& library_root, std::string_view snapshot_id,
     std::string_view file_name, std::string_view bytes);

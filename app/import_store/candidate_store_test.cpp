@@ -216,10 +216,16 @@ TEST(CandidateStore, AssetsArtefactsAndSnapshots) {
 
   EXPECT_EQ(write_import_snapshot(lib.path(), "run-1", "source.docx", "d").value(),
             lib.path() / ".pending-import/.snapshots/run-1/source.docx");
-  for (std::string bad : {"", "a/b", "a\\b", "..", "a..b.docx"}) {
+  for (std::string bad : {std::string(""), std::string("a/b"), std::string("a\\b"),
+                          std::string(".."), std::string("a..b.docx"), std::string("a\rb.png"),
+                          std::string("a\nb.png"), std::string("a\0b.png", 7)}) {
     EXPECT_EQ(write_import_snapshot(lib.path(), "run-1", bad, "x").error(),
               "非法文件名（不允许路径分隔符或 ..）：" + bad);
   }
+  // Nothing of the refused names reached the disk.
+  EXPECT_EQ(std::distance(fs::directory_iterator(lib.path() / ".pending-import/.snapshots/run-1"),
+                          fs::directory_iterator()),
+            1);
 }
 
 TEST(CandidateStore, ListingFiltersSortsAndSkipsBrokenFiles) {

@@ -64,7 +64,10 @@ std::expected<std::vector<HashMatch>, std::string> find_same_content_hash(
 }
 
 std::expected<std::vector<DuplicateMatch>, std::string> find_duplicate_candidates(
-    LibIndex& index, std::string_view text) {
+    LibIndex& index, std::string_view source) {
+  // The index keeps every question's text trimmed (and hashes that); a candidate compared
+  // untrimmed would miss its exact twin over a final line break.
+  const std::string_view text = trim(source);
   const std::string blanked = blank_tex_comments(text);
   const std::string content_hash = fnv1a64_hex(std::string_view(blanked).substr(body_offset(text)));
 

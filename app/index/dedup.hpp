@@ -30,9 +30,10 @@ struct HashMatch {
   friend bool operator==(const HashMatch&, const HashMatch&) = default;
 };
 
-// At most three library questions that `text` (a whole question source) may duplicate,
-// highest similarity first, equal similarities by ascending id. A question whose body after
-// the META block is byte-identical (comments blanked) scores 1.0; a question of the same META
+// At most three library questions that `text` (a whole question source, compared trimmed as
+// the index keeps it) may duplicate, highest similarity first, equal similarities by ascending
+// id. A question whose body after the META block is byte-identical (comments blanked) scores
+// 1.0; a question of the same META
 // subject whose comparison form has the same digit signature and a trigram Jaccard index of
 // at least 0.75 scores that index. Without a subject only content-hash matches are returned.
 std::expected<std::vector<DuplicateMatch>, std::string> find_duplicate_candidates(

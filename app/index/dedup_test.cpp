@@ -43,6 +43,16 @@ TEST_F(DedupTest, SameBodyMatchesByHashWhateverTheMeta) {
             (std::vector<DuplicateMatch>{{"a", 1.0}}));
 }
 
+// The index keeps each question's text trimmed, so a candidate that ends in a line break (as
+// every file written by an editor does) is still the same question.
+TEST_F(DedupTest, WhiteSpaceAroundTheSourceDoesNotHideAHashMatch) {
+  add("a", "", "\\begin{question}同一题\\end{question}");
+  const std::string same = question({"id: x"}, "\\begin{question}同一题\\end{question}");
+  for (const std::string& text : {same + "\n", same + "\r\n\n", "\n  " + same + " \n"}) {
+    EXPECT_EQ(dups(text), (std::vector<DuplicateMatch>{{"a", 1.0}})) << text;
+  }
+}
+
 TEST_F(DedupTest, WithoutSubjectOnlyHashMatchesCount) {
   const std::string s = run_of(40);
   add("a", "数学", s + "甲");

@@ -102,8 +102,13 @@ std::optional<IpAddress> ip_of(const sockaddr* sa) {
 
 // What the connection-time checks saw, for the error message.
 struct GuardState {
+  const internal::ClientHooks* hooks = nullptr;
   std::string refused;  // the address that was refused, if any
 };
+
+bool refused_ip(const internal::ClientHooks& hooks, const IpAddress& ip) {
+  return hooks.refuse_ip ? hooks.refuse_ip(ip) : is_non_public_ip(ip);
+}
 
 // Called by curl for every socket it opens: a second check of the address it is about to
 // connect to, whatever the resolution step gave.
@@ -111,7 +116,7 @@ curl_socket_t open_socket(void* clientp, curlsocktype purpose, curl_sockaddr* ad
   auto* state = static_cast<GuardState*>(clientp);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
   auto ip = ip_of(&address->addr);
-  if (!ip || is_non_public_ip(*ip)) {
+  if (!ip || refused_ip(*state->hooks, *ip)) {
     state->refused = ip ? ip->to_string() : "?";
     return CURL_SOCKET_BAD;
   }
@@ -122,16 +127,30 @@ curl_socket_t open_socket(void* clientp, curlsocktype purpose, curl_sockaddr* ad
 int check_peer(void* clientp, char* primary_ip, char*, int, int) {
   auto* state = static_cast<GuardState*>(clientp);
   auto ip = parse_ip_literal(primary_ip ? primary_ip : "");
-  if (!ip || is_non_public_ip(*ip)) {
+  if (!ip || refused_ip(*state->hooks, *ip)) {
     state->refused = primary_ip ? primary_ip : "?";
     return CURL_PREREQFUNC_ABORT;
   }
   return CURL_PREREQFUNC_OK;
 }
 
+struct BodySink {
+  std::string* body = nullptr;
+  std::size_t limit = 0;  // 0: none
+  bool over = false;
+};
+
+// Stops the transfer at the first byte past the limit: a short return makes curl fail.
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* userp) {
-  static_cast<std::string*>(userp)->append(data, size * n);
-  return size * n;
+  auto* sink = static_cast<BodySink*>(userp);
+  const std::size_t len = size * n;
+  if (sink->limit && sink->body->size() + len > sink->limit) {
+    sink->body->append(data, sink->limit + 1 - sink->body->size());
+    sink->over = true;
+    return 0;
+  }
+  sink->body->append(data, len);
+  return len;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userp) {
@@ -162,7 +181,9 @@ std::expected<Hop, HttpError> perform(const HttpRequest& req, const UrlParts& ur
   if (!curl) return std::unexpected(make_error(HttpError::Kind::Connect, "无法创建 HTTP 连接"));
   CURL* c = curl.get();
   GuardState guard;
+  guard.hooks = &hooks;
   Hop hop;
+  BodySink sink{&hop.response.body, req.max_body_bytes};
   char errbuf[CURL_ERROR_SIZE] = {};
 
   // Pin the name to the addresses checked above, so curl does not resolve it again.
@@ -183,8 +204,11 @@ std::expected<Hop, HttpError> perform(const HttpRequest& req, const UrlParts& ur
 
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");  // an empty proxy also disables *_proxy variables
+  // No proxy at all: through one, the checks above would see only the proxy's address.
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(budget.count()));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -195,7 +219,7 @@ std::expected<Hop, HttpError> perform(const HttpRequest& req, const UrlParts& ur
   curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, check_peer);
   curl_easy_setopt(c, CURLOPT_PREREQDATA, &guard);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop.response.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop.response.headers);
   if (!hooks.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, hooks.ca_file.c_str());
@@ -214,6 +238,10 @@ std::expected<Hop, HttpError> perform(const HttpRequest& req, const UrlParts& ur
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
+    if (sink.over)
+      return std::unexpected(
+          make_error(HttpError::Kind::BodyTooLarge,
+                     fmt::format("响应正文超过 {} 字节上限", req.max_body_bytes)));
     if (!guard.refused.empty())
       return std::unexpected(
           make_error(HttpError::Kind::Refused,
@@ -255,6 +283,9 @@ std::expected<std::vector<SocketAddress>, HttpError> resolve_parts(
   if (hooks.keep_non_public) {
     kept = *found;
     if (kept.size() > kMaxAddresses) kept.resize(kMaxAddresses);
+  } else if (hooks.refuse_ip) {
+    for (const auto& ip : *found)
+      if (kept.size() < kMaxAddresses && !hooks.refuse_ip(ip)) kept.push_back(ip);
   } else {
     kept = internal::keep_public(*found);
   }

@@ -34,11 +34,14 @@ struct SocketAddress {
 
 namespace internal {
 // Test seams: replace the system resolver, drop the public-address filter (to show that the
-// socket-level checks hold on their own), or trust an extra certificate file.
+// socket-level checks hold on their own), trust an extra certificate file, or replace the
+// address policy (true: refused) at every check, resolution and connection alike, so that a
+// test may allow one loopback address for its own server and still see the others refused.
 struct ClientHooks {
   HostResolver resolve;
   bool keep_non_public = false;
   std::filesystem::path ca_file;
+  std::function<bool(const IpAddress&)> refuse_ip;
 };
 }  // namespace internal
 

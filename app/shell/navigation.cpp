@@ -34,6 +34,17 @@ bool window_navigation_allowed(std::string_view window_label, std::string_view u
   return false;
 }
 
+bool is_isolated_document_url(std::string_view uri, std::string_view token) {
+  if (token.empty()) return false;
+  if (!navigation_allowed(uri, app::custom_scheme_origin("import-web")) &&
+      !navigation_allowed(uri, "http://import-web.localhost"))
+    return false;
+  const std::string whole = uri_path(uri);
+  std::string_view path = whole;
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return path.substr(0, path.find('/')) == token;
+}
+
 std::string uri_path(std::string_view uri) {
   std::size_t scheme_end = uri.find("://");
   if (scheme_end == std::string_view::npos) return {};

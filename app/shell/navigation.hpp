@@ -22,6 +22,12 @@ bool navigation_allowed(std::string_view uri, std::string_view origin);
 bool window_navigation_allowed(std::string_view window_label, std::string_view uri,
                                const std::vector<std::string>& frame_origins);
 
+// True when `uri` is the isolated document of `token`: on import-web://localhost or on
+// http://import-web.localhost (the form other platforms give the scheme), no port or user
+// part, and the first path segment, after any number of leading slashes, is exactly `token`.
+// What else the path holds does not matter; the query and fragment neither.
+bool is_isolated_document_url(std::string_view uri, std::string_view token);
+
 // The path of a hierarchical address as it arrives (not decoded): after the authority, up to
 // "?" or "#"; "" when there is none.
 std::string uri_path(std::string_view uri);

@@ -86,3 +86,37 @@ TEST(StripInspectorEnvironment, RemovesBothPortVariables) {
 
 }  // namespace
 }  // namespace kovrin::shell
+
+namespace kovrin::shell {
+namespace {
+
+TEST(IsolatedDocumentUrl, OnlyTheRunsOwnDocumentUnderEitherForm) {
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string uri;
+    bool allowed;
+  };
+  const std::vector<Case> table = {
+      {"import-web://localhost/" + token + "/index.html", true},
+      {"import-web://localhost//" + token + "/other.html?x#y", true},
+      {"IMPORT-WEB://LOCALHOST/" + token, true},
+      {"http://import-web.localhost/" + token + "/index.html", true},
+      {"import-web://localhost/" + token + "x/index.html", false},
+      {"import-web://localhost/" + token.substr(1) + "/index.html", false},
+      {"import-web://localhost/", false},
+      {"import-web://localhost.evil/" + token + "/", false},
+      {"import-web://localhost:80/" + token + "/", false},
+      {"import-web://u@localhost/" + token + "/", false},
+      {"https://import-web.localhost/" + token + "/", false},
+      {"http://import-web.localhost.evil.example/" + token + "/", false},
+      {"http://127.0.0.1:8080/" + token + "/", false},
+      {"kovrin://localhost/" + token + "/", false},
+      {"about:blank", false},
+      {"data:text/html,<p>" + token, false},
+  };
+  for (const Case& c : table) EXPECT_EQ(is_isolated_document_url(c.uri, token), c.allowed) << c.uri;
+  EXPECT_FALSE(is_isolated_document_url("import-web://localhost//index.html", ""));
+}
+
+}  // namespace
+}  // namespace kovrin::shell

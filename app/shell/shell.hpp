@@ -120,6 +120,20 @@ struct BridgeCounts {
   std::uint64_t refused = 0;     // messages refused before any dispatch (key, view, frame)
 };
 
+// A web view that is never shown, for work that needs a real DOM (the web import's page
+// extraction): a content manager of its own with the one message channel named here and no
+// command bridge, `scripts` for the top frame at document start, every navigation refused
+// unless `allow_navigation` accepts its address, new windows never. Each message of the
+// channel (a string) reaches `on_message` with the view's label, on the main thread.
+struct HiddenViewSpec {
+  std::string label;
+  std::string uri;
+  std::vector<std::string> scripts;
+  std::string channel;
+  std::function<bool(std::string_view uri)> allow_navigation;
+  std::function<void(const std::string& label, const std::string& message)> on_message;
+};
+
 class Shell {
  public:
   Shell(AppContext context, ShellOptions options);
@@ -195,6 +209,14 @@ class Shell {
   std::expected<void, std::string> build_tray(TraySpec spec);
   // True while a system tray shows the icon (an icon built with no tray to show it is not).
   bool tray_shown() const;
+
+  // Creates the hidden view of `spec` and starts loading its address. Main thread only, once
+  // the loop runs. Fails when the label is taken by a window or a hidden view.
+  std::expected<void, std::string> open_hidden_view(HiddenViewSpec spec);
+  // Destroys the hidden view of `label`, if any. Main thread only.
+  void close_hidden_view(std::string_view label);
+  // True while a hidden view of `label` exists. Main thread only.
+  bool has_hidden_view(std::string_view label) const;
 
   // The material target of a window, or null when there is no window with that label.
   app::ThemedWindow* themed_window(std::string_view label);

@@ -233,6 +233,8 @@ export interface CommandArgMap {
   import_stage_texts: { libPath: string; files: unknown[]; intent?: unknown | null };
   import_stage_files: { libPath: string; paths: string[]; aiProvider: unknown | null; aiModel: string | null; aiApiKey: string | null };
   import_list_pending: { libPath: string };
+  import_excel_preview: { path: string };
+  import_excel_commit: { libPath: string; path: string; mapping: unknown };
   ocr_list_presets: Record<string, never>;
   ocr_settings_get: { libPath: string };
   ocr_settings_set_active_provider: { libPath: string; provider: unknown };
@@ -245,8 +247,6 @@ export interface CommandArgMap {
   import_estimate_windows: { paths: string[]; aiProvider: string | null; aiModel: string | null };
   import_word_extract: { libPath: string; path: string; aiProvider: string | null; aiModel: string | null; aiApiKey: null };
   import_web_fetch: { libPath: string; url: string; aiProvider: string | null; aiModel: string | null; aiApiKey: null };
-  import_excel_preview: { path: string };
-  import_excel_commit: { libPath: string; path: string; mapping: unknown };
   import_pack: { libPath: string; packPath: string };
   import_approve: { libPath: string; itemId: string; reassignId: string | null; markReview: boolean };
   import_discard: { libPath: string; itemId: string };
@@ -428,6 +428,8 @@ export interface CommandResultMap {
   import_stage_texts: unknown;
   import_stage_files: unknown;
   import_list_pending: unknown;
+  import_excel_preview: unknown;
+  import_excel_commit: unknown;
   ocr_list_presets: unknown;
   ocr_settings_get: unknown;
   ocr_settings_set_active_provider: unknown;
@@ -440,8 +442,6 @@ export interface CommandResultMap {
   import_estimate_windows: { file: string; window_count: number; estimated_tokens: number }[];
   import_word_extract: unknown;
   import_web_fetch: unknown;
-  import_excel_preview: unknown;
-  import_excel_commit: unknown;
   import_pack: unknown;
   import_approve: unknown;
   import_discard: unknown;
@@ -623,6 +623,8 @@ export interface CommandErrorCodeMap {
   import_stage_texts: never;
   import_stage_files: "E-CMD-IO";
   import_list_pending: "E-CMD-IO";
+  import_excel_preview: "E-CMD-IMPORT-EXCEL_MAP";
+  import_excel_commit: "E-CMD-IMPORT-EXCEL_MAP" | "E-CMD-IO" | "E-CMD-LOCK";
   ocr_list_presets: never;
   ocr_settings_get: never;
   ocr_settings_set_active_provider: never;
@@ -635,8 +637,6 @@ export interface CommandErrorCodeMap {
   import_estimate_windows: never;
   import_word_extract: never;
   import_web_fetch: never;
-  import_excel_preview: never;
-  import_excel_commit: never;
   import_pack: never;
   import_approve: never;
   import_discard: never;
@@ -829,6 +829,8 @@ export const COMMAND_KEYS = {
   import_stage_texts: ["libPath", "files", "intent"],
   import_stage_files: ["libPath", "paths", "aiProvider", "aiModel", "aiApiKey"],
   import_list_pending: ["libPath"],
+  import_excel_preview: ["path"],
+  import_excel_commit: ["libPath", "path", "mapping"],
   ocr_list_presets: [],
   ocr_settings_get: ["libPath"],
   ocr_settings_set_active_provider: ["libPath", "provider"],
@@ -841,8 +843,6 @@ export const COMMAND_KEYS = {
   import_estimate_windows: ["paths", "aiProvider", "aiModel"],
   import_word_extract: ["libPath", "path", "aiProvider", "aiModel", "aiApiKey"],
   import_web_fetch: ["libPath", "url", "aiProvider", "aiModel", "aiApiKey"],
-  import_excel_preview: ["path"],
-  import_excel_commit: ["libPath", "path", "mapping"],
   import_pack: ["libPath", "packPath"],
   import_approve: ["libPath", "itemId", "reassignId", "markReview"],
   import_discard: ["libPath", "itemId"],
@@ -944,4 +944,4 @@ export const COMMAND_KEYS = {
 export const UNCALLED_COMMANDS = ["ai_get_fallback_models", "ai_set_fallback_models", "ai_log_query", "ai_log_count", "ai_log_export_csv", "ai_log_purge", "auth_refresh_session", "check_toolchain", "cloud_sync_list_organizations", "contribution_create", "folder_remove_question", "http_api_stop", "import_check_semantic", "import_structure", "list_question_revisions", "restore_question", "load_handout"] as const;
 
 /** Commands the interface calls whose rows are not registered yet. */
-export const PENDING_COMMANDS = ["import_estimate_windows", "import_word_extract", "import_web_fetch", "import_excel_preview", "import_excel_commit", "import_pack", "import_approve", "import_discard", "import_update_pending", "import_update_ocr_region", "import_ocr_reprocess", "import_resplit", "import_batch_list_unfinished", "import_batch_dismiss", "import_batch_recovery_preview", "inbox_list", "inbox_retry", "inbox_batch_approve_for_review", "inbox_complete_review", "ocr_import", "ocr_import_batch", "ai_get_settings", "ai_set_consent", "ai_update_settings", "ai_set_key", "ai_clear_key", "ai_ping_key", "ai_ping_key_pool", "ai_custom_list", "ai_custom_upsert", "ai_custom_delete", "ai_detect_ollama", "ai_detect_lmstudio", "ai_list_models", "ai_invoke", "ai_rag_query", "ai_generate_tikz", "ai_generate_typst_figure", "ai_admin_logs_query", "mcp_get_settings", "mcp_set_enabled", "mcp_call_count", "mcp_http_start", "mcp_http_stop", "mcp_http_status", "mcp_set_http_bind", "mcp_regenerate_http_token", "http_api_get_settings", "http_api_set_enabled", "http_api_start", "http_api_status", "http_api_set_bind", "http_api_create_token", "http_api_list_tokens", "http_api_revoke_token", "http_api_call_count", "plugin_list", "plugin_list_builtin", "plugin_preview_manifest", "plugin_install_from_dir", "plugin_install_builtin", "plugin_enable", "plugin_disable", "plugin_uninstall", "plugin_panel_entry_path", "plugin_panel_invoke", "auth_start_login", "auth_get_session", "auth_get_avatar", "auth_logout", "auth_prepare_for_update", "admin_config_fetch", "contribution_list", "contribution_revoke", "wechat_bind_request_qrcode", "wechat_bind_status", "wechat_subscribe_status", "wechat_subscribe_authorize", "wechat_unbind", "wechat_set_preferences", "wechat_notify_sync_event", "open_account_url", "open_doc_url", "open_provider_key_url", "cloud_sync_register_library", "cloud_sync_status", "cloud_sync_push", "cloud_sync_pull", "cloud_sync_confirm_deletions", "cloud_sync_list_conflicts", "cloud_sync_resolve_conflict", "list_conflicts", "get_conflict", "resolve_conflict", "discard_conflict_copy", "resolve_asset_conflict", "resolve_dir_conflict", "list_recoverable_deletions", "restore_from_backup", "dismiss_deletion"] as const;
+export const PENDING_COMMANDS = ["import_estimate_windows", "import_word_extract", "import_web_fetch", "import_pack", "import_approve", "import_discard", "import_update_pending", "import_update_ocr_region", "import_ocr_reprocess", "import_resplit", "import_batch_list_unfinished", "import_batch_dismiss", "import_batch_recovery_preview", "inbox_list", "inbox_retry", "inbox_batch_approve_for_review", "inbox_complete_review", "ocr_import", "ocr_import_batch", "ai_get_settings", "ai_set_consent", "ai_update_settings", "ai_set_key", "ai_clear_key", "ai_ping_key", "ai_ping_key_pool", "ai_custom_list", "ai_custom_upsert", "ai_custom_delete", "ai_detect_ollama", "ai_detect_lmstudio", "ai_list_models", "ai_invoke", "ai_rag_query", "ai_generate_tikz", "ai_generate_typst_figure", "ai_admin_logs_query", "mcp_get_settings", "mcp_set_enabled", "mcp_call_count", "mcp_http_start", "mcp_http_stop", "mcp_http_status", "mcp_set_http_bind", "mcp_regenerate_http_token", "http_api_get_settings", "http_api_set_enabled", "http_api_start", "http_api_status", "http_api_set_bind", "http_api_create_token", "http_api_list_tokens", "http_api_revoke_token", "http_api_call_count", "plugin_list", "plugin_list_builtin", "plugin_preview_manifest", "plugin_install_from_dir", "plugin_install_builtin", "plugin_enable", "plugin_disable", "plugin_uninstall", "plugin_panel_entry_path", "plugin_panel_invoke", "auth_start_login", "auth_get_session", "auth_get_avatar", "auth_logout", "auth_prepare_for_update", "admin_config_fetch", "contribution_list", "contribution_revoke", "wechat_bind_request_qrcode", "wechat_bind_status", "wechat_subscribe_status", "wechat_subscribe_authorize", "wechat_unbind", "wechat_set_preferences", "wechat_notify_sync_event", "open_account_url", "open_doc_url", "open_provider_key_url", "cloud_sync_register_library", "cloud_sync_status", "cloud_sync_push", "cloud_sync_pull", "cloud_sync_confirm_deletions", "cloud_sync_list_conflicts", "cloud_sync_resolve_conflict", "list_conflicts", "get_conflict", "resolve_conflict", "discard_conflict_copy", "resolve_asset_conflict", "resolve_dir_conflict", "list_recoverable_deletions", "restore_from_backup", "dismiss_deletion"] as const;

@@ -1,0 +1,104 @@
+#include "app/import_xlsx/excel_preview.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "app/import_xlsx/xlsx_reader.hpp"
+#include "base/text.hpp"
+
+namespace kovrin::app {
+
+namespace {
+
+bool contains(std::string_view s, std::string_view word) {
+  return s.find(word) != std::string_view::npos;
+}
+
+struct RoleTest {
+  std::string_view role;
+  std::vector<std::string_view> chinese;
+  std::vector<std::string_view> english;
+};
+
+const std::vector<RoleTest>& role_tests() {
+  static const std::vector<RoleTest> tests = {
+      {"stem", {"题干", "题目"}, {"stem"}},
+      {"answer", {"答案"}, {"answer"}},
+      {"solution", {"解析", "解答"}, {"analysis", "solution"}},
+      {"subject", {"学科", "科目"}, {}},
+      {"difficulty", {"难度"}, {}},
+      {"raw-question", {"整题", "原文"}, {}},
+  };
+  return tests;
+}
+
+std::optional<std::string> choice_of_letter(char c) {
+  if (c >= 'A' && c <= 'D') c = static_cast<char>(c - 'A' + 'a');
+  if (c < 'a' || c > 'd') return std::nullopt;
+  return std::string("choice-") + c;
+}
+
+}  // namespace
+
+std::optional<std::string> guess_choice_role(std::string_view trimmed, std::string_view lower) {
+  if (trimmed.size() == 1) return choice_of_letter(trimmed[0]);
+  if (contains(trimmed, "选项") && !lower.empty()) return choice_of_letter(lower.back());
+  return std::nullopt;
+}
+
+std::string guess_column_role(std::string_view header) {
+  const std::string_view t = trim(header);
+  const std::string l = ascii_lower(t);
+  for (const RoleTest& test : role_tests()) {
+    const bool hit = std::any_of(test.chinese.begin(), test.chinese.end(),
+                                 [&](std::string_view w) { return contains(t, w); }) ||
+                     std::any_of(test.english.begin(), test.english.end(),
+                                 [&](std::string_view w) { return contains(l, w); });
+    if (hit) return std::string(test.role);
+  }
+  if (auto choice = guess_choice_role(t, l)) return *choice;
+  return "ignore";
+}
+
+ExcelSheetPreview sheet_preview(std::string name, const SheetText& text) {
+  ExcelSheetPreview p;
+  p.name = std::move(name);
+  p.headers = text.header;
+  for (const auto& h : text.header) p.guessed.push_back(guess_column_role(h));
+  const std::size_t samples = std::min<std::size_t>(3, text.rows.size());
+  p.sample_rows.assign(text.rows.begin(), text.rows.begin() + static_cast<std::ptrdiff_t>(samples));
+  p.row_count = text.rows.size();
+  return p;
+}
+
+std::expected<std::vector<ExcelSheetPreview>, std::string> preview_excel_import(
+    std::string_view path) {
+  auto book = open_excel_workbook_file(path);
+  if (!book) return std::unexpected(std::move(book.error()));
+  std::vector<ExcelSheetPreview> out;
+  std::uint64_t total = 0;
+  for (const std::string& name : book->sheet_names()) {
+    auto range = book->read_sheet(name);
+    if (!range) {
+      if (range.error().over_cell_limit) return std::unexpected(std::move(range.error().text));
+      return std::unexpected(
+          fmt::format("{}: 读 sheet `{}` 失败：{}", kExcelMapCode, name, range.error().text));
+    }
+    auto count = check_sheet_cell_limit(name, *range);
+    if (!count) return std::unexpected(std::move(count.error()));
+    total = *count > std::numeric_limits<std::uint64_t>::max() - total
+                ? std::numeric_limits<std::uint64_t>::max()
+                : total + *count;
+    if (total > kMaxPreviewCells)
+      return std::unexpected(
+          fmt::format("{}: Excel 累计单元格数超上限（{} > 上限 {}），出于安全考虑拒绝解析",
+                      kExcelMapCode, total, kMaxPreviewCells));
+    out.push_back(sheet_preview(name, sheet_rows_as_text(*range)));
+  }
+  return out;
+}
+
+}  // namespace kovrin::app

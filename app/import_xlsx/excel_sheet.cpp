@@ -1,0 +1,51 @@
+#include "app/import_xlsx/excel_sheet.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace kovrin::app {
+
+std::uint64_t sheet_cell_count(const SheetRange& range) noexcept {
+  if (range.empty) return 0;
+  const std::uint64_t rows = std::uint64_t{range.last_row} - range.first_row + 1;
+  const std::uint64_t cols = std::uint64_t{range.last_col} - range.first_col + 1;
+  return rows * cols;
+}
+
+std::string sheet_cell_limit_message(std::string_view sheet_name, std::uint64_t count) {
+  return fmt::format("{}: sheet `{}` 单元格数超上限（{} > 上限 {}），出于安全考虑拒绝解析",
+                     kExcelMapCode, sheet_name, count, kMaxSheetCells);
+}
+
+std::expected<std::uint64_t, std::string> check_sheet_cell_limit(std::string_view sheet_name,
+                                                                 const SheetRange& range) {
+  const std::uint64_t count = sheet_cell_count(range);
+  if (count > kMaxSheetCells) return std::unexpected(sheet_cell_limit_message(sheet_name, count));
+  return count;
+}
+
+SheetText sheet_rows_as_text(const SheetRange& range) {
+  SheetText out;
+  if (range.empty) return out;
+  const std::size_t width = std::size_t{range.last_col} - range.first_col + 1;
+  const std::size_t total = range.cells.size();
+  auto row_at = [&](std::size_t start) {
+    const std::size_t end = std::min(total, start + width);
+    std::vector<WorksheetCell> cells(range.cells.begin() + static_cast<std::ptrdiff_t>(start),
+                                     range.cells.begin() + static_cast<std::ptrdiff_t>(end));
+    auto texts = excel_row_cell_texts(cells);
+    texts.resize(width);
+    return texts;
+  };
+  out.header = row_at(0);
+  for (std::size_t start = width; start < total; start += width) out.rows.push_back(row_at(start));
+  return out;
+}
+
+std::string workbook_size_message(std::uint64_t size) {
+  return fmt::format("{}: Excel 文件体量超上限（{} MiB > 上限 {} MiB），出于安全考虑拒绝解析",
+                     kExcelMapCode, size >> 20, kMaxWorkbookBytes >> 20);
+}
+
+}  // namespace kovrin::app
