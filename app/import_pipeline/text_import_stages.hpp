@@ -4,10 +4,12 @@
 // independent answer check), each announced to the caller's observer when it begins. Nothing is
 // written to disk: the caller de-duplicates, saves and announces the candidates.
 //
-//   auto outcome = kovrin::app::run_text_import_stages(
-//       root, text, "ai-text-input", provider, model, key, false, false, std::nullopt,
-//       [&](std::string_view stage) { emit_import_progress(app, "text-ai", stage, "progress", 0);
-//       }, steps);
+//   auto progress = [&](std::string_view stage) {
+//     emit_import_progress(app, "text-ai", stage, "progress", 0);
+//   };
+//   auto outcome = kovrin::app::run_text_import_stages(root, text, "ai-text-input", ai, false,
+//                                                      false, std::nullopt, progress,
+//                                                      text_import_steps());
 //   if (!outcome) return fail(app_error_from_message(outcome.error()));   // "E-CMD-IMPORT-…: …"
 //
 // Blocking for as long as the AI calls take: call it on a worker thread. The AI windows and the
