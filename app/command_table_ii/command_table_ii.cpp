@@ -134,11 +134,6 @@ void add_media(std::vector<CommandEntry>& t) {
   }));
 }
 
-// The steps of other modules that staging runs. Answer pairing, the answer check, the figure
-// step and the embedding gate are not linked into the table yet, so staged candidates go to
-// the inbox without them.
-StagingSteps import_staging_steps() { return {}; }
-
 void add_import(std::vector<CommandEntry>& t) {
   t.push_back(command<Arg<"libPath", S>, Opt<"limit", std::uint64_t>>(
       "import_history", kMain, [](S lib_path, std::optional<std::uint64_t> limit) {
@@ -172,7 +167,7 @@ void add_import(std::vector<CommandEntry>& t) {
             run_import_stage_files(
                 lib_path, paths,
                 import_ai_choice(std::move(provider), std::move(model), std::move(api_key)), search,
-                *services.scan.app, import_staging_steps()),
+                *services.scan.app, staging_steps()),
             import_stage_reply_text);
       },
       Fails{"E-CMD-IO"}));

@@ -177,6 +177,20 @@ TEST_F(StageFiles, TheEmbeddingGateRunsOnlyForAiStructuredCandidates) {
   EXPECT_TRUE(gated.empty());
 }
 
+TEST_F(StageFiles, TheRealEmbeddingGateNotesThatNoIndexIsLoaded) {
+  FakeOpenAiServer server({{questions_reply(2)}});
+  serve(server);
+  const std::string plain = file("p.txt", "1. 甲\n2. 乙\n").string();
+  const auto got = stage({plain}, ai(), staging_steps());
+  ASSERT_TRUE(got) << fmt_app_error(got.error());
+  ASSERT_EQ(got->candidates.size(), 2u);
+  for (const auto& c : got->candidates) {
+    const auto unavailable =
+        std::ranges::find(c.flags, std::string("SEMANTIC_DEDUP_UNAVAILABLE"), &Flag::code);
+    EXPECT_NE(unavailable, c.flags.end()) << c.item_id;
+  }
+}
+
 // ---- texts ----
 
 class StageTexts : public testing::PipelineAgainstFake {

@@ -4,11 +4,15 @@
 
 #include <utility>
 
+#include "app/answer_pairing/pairing_plan.hpp"
+#include "app/answer_pairing/split_pairing.hpp"
 #include "app/import_extract/ai_split.hpp"
 #include "app/import_extract/ai_windows.hpp"
 #include "app/import_extract/bounded_parallel.hpp"
 #include "app/import_extract/line_cleaning.hpp"
 #include "app/import_extract/structuring_run.hpp"
+#include "app/import_verify/answer_verify.hpp"
+#include "app/import_verify/figure_step.hpp"
 #include "app/library/descriptor.hpp"
 #include "base/text.hpp"
 
@@ -23,6 +27,29 @@ void report(const StageObserver& observer, std::string_view stage) {
 }
 
 }  // namespace
+
+TextImportSteps text_import_steps() {
+  TextImportSteps steps;
+  steps.finish_candidate = [](CandidateQuestion candidate,
+                              const std::optional<FigureContext>& figures,
+                              const std::filesystem::path& library_root, const ImportAiChoice& ai) {
+    FigureStepContext ctx;
+    if (figures) ctx.render_dirs = RenderDirs{figures->template_dir, figures->cache_dir};
+    ctx.library_root = library_root;
+    ctx.provider = ai.provider;
+    ctx.model = ai.model;
+    ctx.api_key = ai.api_key;
+    return finish_text_candidate(std::move(candidate), ctx);
+  };
+  steps.verify_answers = [](const std::filesystem::path& library_root,
+                            std::vector<CandidateQuestion>& candidates, const ImportAiChoice& ai,
+                            std::uint32_t limit) {
+    std::uint64_t allowance = limit;
+    verify_candidates_batched(library_root, candidates, ai.provider, ai.model, ai.api_key,
+                              allowance);
+  };
+  return steps;
+}
 
 std::uint64_t text_import_ai_call_limit(const Provider& provider, std::string_view model) {
   return is_mimo_window_model(provider, model) ? kTextImportMimoAiCallLimit
@@ -61,26 +88,26 @@ std::expected<TextImportOutcome, std::string> run_text_import_stages(
   }
 
   report(observer, "validating");
-  std::vector<ParsedSplit> splits;
-  splits.reserve(items->size());
-  for (const SplitItem& item : *items) splits.push_back(item.split);
-  std::vector<CandidateAmendment> amendments;
-  if (steps.pair_answers) amendments = steps.pair_answers(working, splits);
+  // The whole text is one page: its answer section pairs with its questions, and no printed
+  // answer goes to two of them.
+  const AnswerPairingPlan plan = build_answer_pairing_plan({{.text = working, .page = 0}});
+  UsedRecordSet used;
   out.candidates.reserve(items->size());
-  for (std::size_t i = 0; i < items->size(); ++i) {
+  for (const SplitItem& item : *items) {
+    ParsedSplit split = item.split;
+    PairingOutcome paired = pair_answer_for_split(plan, used, split, 0, 0, 0);
     auto [candidate, media] =
-        build_candidate_from_split(splits[i], "text-ai", source_ref, subject, subject_placeholder,
-                                   (*items)[i].count_mismatch_warning, {});
-    if (i < amendments.size() && amendments[i]) amendments[i](candidate);
+        build_candidate_from_split(split, "text-ai", source_ref, subject, subject_placeholder,
+                                   item.count_mismatch_warning, {});
+    apply_pairing_outcome(std::move(paired), candidate);
     out.candidates.push_back(std::move(candidate));
   }
 
-  // Without a figure context the figure step hands every candidate back unchanged.
-  if (figure_context && steps.finish_candidate) {
+  if (steps.finish_candidate) {
     auto finished = bounded_parallel_map<CandidateQuestion, std::string>(
         out.candidates.size(), kTextImportBatchSize,
         [&](std::size_t i) -> std::expected<CandidateQuestion, std::string> {
-          return steps.finish_candidate(std::move(out.candidates[i]), *figure_context, library_root,
+          return steps.finish_candidate(std::move(out.candidates[i]), figure_context, library_root,
                                         ai);
         },
         [](std::size_t i, const std::exception_ptr& e) {

@@ -1,13 +1,15 @@
 // The staged text import: one plain text becomes an ordered list of question candidates in five
-// stages, cleaning, structuring (AI split into questions), validating (answer pairing and the
-// candidates), the figure step and verifying (the independent answer check), each announced
-// to the caller's observer when it begins. Nothing is written to disk: the caller
-// de-duplicates, saves and announces the candidates.
+// stages, cleaning, structuring (AI split into questions), validating (answer pairing with the
+// text's own answer section, and the candidates), the figure step and verifying (the
+// independent answer check), each announced to the caller's observer when it begins. Nothing is
+// written to disk: the caller de-duplicates, saves and announces the candidates.
 //
-//   auto outcome = kovrin::app::run_text_import_stages(
-//       root, text, "ai-text-input", provider, model, key, false, false, std::nullopt,
-//       [&](std::string_view stage) { emit_import_progress(app, "text-ai", stage, "progress", 0);
-//       }, steps);
+//   auto progress = [&](std::string_view stage) {
+//     emit_import_progress(app, "text-ai", stage, "progress", 0);
+//   };
+//   auto outcome = kovrin::app::run_text_import_stages(root, text, "ai-text-input", ai, false,
+//                                                      false, std::nullopt, progress,
+//                                                      text_import_steps());
 //   if (!outcome) return fail(app_error_from_message(outcome.error()));   // "E-CMD-IMPORT-…: …"
 //
 // Blocking for as long as the AI calls take: call it on a worker thread. The AI windows and the
@@ -42,23 +44,13 @@ struct FigureContext {
   std::filesystem::path cache_dir;
 };
 
-// What the validating stage writes into one candidate once it is built (paired answer notes
-// and flags).
-using CandidateAmendment = std::function<void(CandidateQuestion&)>;
-
-// The steps of the pipeline that other modules own, handed in by the caller. A step that is
-// not set is skipped.
+// The steps of the pipeline that other modules own. text_import_steps() gives the real ones;
+// a step left empty is skipped (tests hand in their own).
 struct TextImportSteps {
-  // Answer pairing over the whole working text as one page (page 0): may set the paired answer
-  // or solution of each split (one answer entry is never given to two questions) and gives one
-  // amendment per split, in order, to apply to the candidate built from it.
-  std::function<std::vector<CandidateAmendment>(std::string_view text,
-                                                std::vector<ParsedSplit>& splits)>
-      pair_answers;
-  // The figure step of one candidate (TikZ for texts that speak of a figure); returns the
-  // candidate, changed or not, and never fails. Called only when a figure context is given,
-  // on up to four threads at once.
-  std::function<CandidateQuestion(CandidateQuestion, const FigureContext&,
+  // The figure step of one candidate, with the run's figure context (none: no figure is
+  // drawn); returns the candidate, changed or not, and never fails. Runs on up to four
+  // threads at once.
+  std::function<CandidateQuestion(CandidateQuestion, const std::optional<FigureContext>&,
                                   const std::filesystem::path& library_root, const ImportAiChoice&)>
       finish_candidate;
   // The answer check of the candidates (at most `limit` of them), recorded on each in place;
@@ -68,6 +60,10 @@ struct TextImportSteps {
                      std::uint32_t limit)>
       verify_answers;
 };
+
+// The figure step and semantic check of the import (finish_text_candidate) and the batched
+// answer verification (verify_candidates_batched).
+TextImportSteps text_import_steps();
 
 // Per candidate: the image names its structured item named and the item's window position.
 struct TextImportImageRefs {

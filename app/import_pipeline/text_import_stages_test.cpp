@@ -56,15 +56,12 @@ TEST_F(TextImportStages, TheObserverSeesTheStagesInOrderAndTheStepsRunInTheirSta
   FakeOpenAiServer server({{questions_reply(2)}});
   serve(server);
   std::vector<std::string> calls;
-  std::string paired_text;
   TextImportSteps steps;
-  steps.pair_answers = [&](std::string_view text, std::vector<ParsedSplit>& splits) {
-    calls.push_back("pair after " + stages().back());
-    paired_text = std::string(text);
-    splits[1].answer = "42";  // the paired answer reaches the candidate builder
-    std::vector<CandidateAmendment> out(splits.size());
-    out[0] = [](CandidateQuestion& c) { c.flags.push_back({"PAIRED", "r", "info"}); };
-    return out;
+  steps.finish_candidate = [&](CandidateQuestion c, const std::optional<FigureContext>& f,
+                               const std::filesystem::path&, const ImportAiChoice&) {
+    std::lock_guard lock(mu_);
+    calls.push_back("finish after " + stages_.back() + (f ? " with figures" : ""));
+    return c;
   };
   steps.verify_answers = [&](const std::filesystem::path& root,
                              std::vector<CandidateQuestion>& candidates, const ImportAiChoice& a,
@@ -80,8 +77,8 @@ TEST_F(TextImportStages, TheObserverSeesTheStagesInOrderAndTheStepsRunInTheirSta
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(stages(),
             (std::vector<std::string>{"cleaning", "structuring", "validating", "verifying"}));
-  EXPECT_EQ(calls, (std::vector<std::string>{"pair after validating", "verify after verifying"}));
-  EXPECT_EQ(paired_text, "1. 甲\n2. 乙");
+  EXPECT_EQ(calls, (std::vector<std::string>{"finish after validating", "finish after validating",
+                                             "verify after verifying"}));
   ASSERT_EQ(got->candidates.size(), 2u);
   ASSERT_EQ(got->image_refs.size(), 2u);
   for (const CandidateQuestion& c : got->candidates) {
@@ -90,15 +87,36 @@ TEST_F(TextImportStages, TheObserverSeesTheStagesInOrderAndTheStepsRunInTheirSta
     EXPECT_EQ(c.subject, "数学");
     EXPECT_FALSE(c.note && c.note->find("待定") != std::string::npos) << *c.note;
   }
-  ASSERT_EQ(got->candidates[0].flags.size(), 1u);
-  EXPECT_EQ(got->candidates[0].flags[0].code, "PAIRED");
-  EXPECT_TRUE(got->candidates[0].flags.size() == 1 && got->candidates[1].flags.empty());
-  EXPECT_NE(got->candidates[1].tex.find("42"), std::string::npos) << got->candidates[1].tex;
   ASSERT_TRUE(got->candidates[1].answer_verification);
   // The window the fake received has LF line ends only.
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(json::to_text(requests[0]).value().find("\\r"), std::string::npos);
+}
+
+TEST_F(TextImportStages, ThePrintedAnswersOfTheTextsAnswerSectionReachTheirQuestions) {
+  const std::string text =
+      "习题\n1. 函数 f(x)=x^2 在 x=1 处的导数是____\n2. 等差数列 1,3,5 的公差是____\n"
+      "参考答案\n1. 二\n2. 也是二\n";
+  json::Array reply;
+  for (const char* stem : {"函数 f(x)=x^2 在 x=1 处的导数是____", "等差数列 1,3,5 的公差是____"}) {
+    json::Value q;
+    q.set("type", "填空题");
+    q.set("question", stem);
+    q.set("confidence", 0.9);
+    reply.push_back(std::move(q));
+  }
+  FakeOpenAiServer server({{json::to_text(json::Value(std::move(reply))).value()}});
+  serve(server);
+  const auto got = run(text);
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_EQ(got->candidates.size(), 2u);
+  for (const auto& [c, printed] :
+       {std::pair{&got->candidates[0], "二"}, std::pair{&got->candidates[1], "也是二"}}) {
+    EXPECT_NE(c->tex.find(printed), std::string::npos) << c->tex;
+    ASSERT_TRUE(c->note);
+    EXPECT_NE(c->note->find("自动配对"), std::string::npos) << *c->note;
+  }
 }
 
 TEST_F(TextImportStages, TextAlreadyCleanKeepsItsCarriageReturns) {
@@ -175,9 +193,9 @@ TEST_F(TextImportStages, TheFigureStepRunsInBatchesOfFourAndKeepsTheOrder) {
   std::vector<std::vector<std::string>> batches;  // ids seen together
   std::vector<std::string> finished_order;
   TextImportSteps steps;
-  steps.finish_candidate = [&](CandidateQuestion c, const FigureContext& f,
+  steps.finish_candidate = [&](CandidateQuestion c, const std::optional<FigureContext>& f,
                                const std::filesystem::path&, const ImportAiChoice&) {
-    EXPECT_EQ(f.template_dir, "/tpl");
+    EXPECT_TRUE(f && f->template_dir == "/tpl");
     const int now = ++running;
     for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
     }
@@ -206,17 +224,21 @@ TEST_F(TextImportStages, TheFigureStepRunsInBatchesOfFourAndKeepsTheOrder) {
   EXPECT_EQ(finished_order[4], got->candidates[4].item_id);  // fifth alone, after the batch
 }
 
-TEST_F(TextImportStages, WithoutAFigureContextTheFigureStepLeavesEveryCandidate) {
+TEST_F(TextImportStages, TheRealStepsLeaveCandidatesWithoutFiguresAloneAndSkipSolutionQuestions) {
+  // High-confidence candidates whose text speaks of no figure: neither a figure nor a semantic
+  // check nor a solver is asked for, so the only request is the split.
   FakeOpenAiServer server({{questions_reply(2)}});
   serve(server);
-  bool called = false;
-  TextImportSteps steps;
-  steps.finish_candidate = [&](CandidateQuestion c, auto&&...) {
-    called = true;
-    return c;
-  };
-  ASSERT_TRUE(run("1. 甲\n2. 乙\n", steps));
-  EXPECT_FALSE(called);
+  const auto got = run("1. 甲\n2. 乙\n", text_import_steps());
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->candidates.size(), 2u);
+  EXPECT_EQ(server.requests().size(), 1u);
+  for (const auto& c : got->candidates) {
+    EXPECT_FALSE(c.error);
+    // Solution questions are not for the machine: the real answer check skips them.
+    ASSERT_TRUE(c.answer_verification);
+    EXPECT_EQ(c.answer_verification->status, "skipped");
+  }
 }
 
 TEST(TextImportAiCallLimit, FortyOrEightyForTheWindowModel) {

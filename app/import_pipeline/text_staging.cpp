@@ -12,6 +12,7 @@
 #include "app/import_store/candidate_meta.hpp"
 #include "app/import_store/candidate_store.hpp"
 #include "app/import_store/import_events.hpp"
+#include "app/import_verify/embedding_gate.hpp"
 #include "app/index/dedup.hpp"
 #include "app/library/descriptor.hpp"
 #include "app/search/question_raws.hpp"
@@ -55,6 +56,17 @@ std::string library_subject_or_placeholder(const fs::path& library_root) {
 }
 
 }  // namespace
+
+StagingSteps staging_steps() {
+  StagingSteps steps;
+  steps.pipeline = text_import_steps();
+  steps.embedding_gate = [](const fs::path& library_root, SearchState& search,
+                            std::vector<CandidateQuestion>& candidates, const ImportAiChoice& ai) {
+    dedup_candidates_by_embedding_snapshot(library_root, search, candidates,
+                                           EmbeddingChoice{ai.provider, ai.api_key});
+  };
+  return steps;
+}
 
 const std::string_view kNoAiPlaceholderNote =
     "未开启 AI 或未配置 provider，请到「设置 → "

@@ -45,6 +45,10 @@ struct StagingSteps {
   EmbeddingGate embedding_gate;
 };
 
+// The real steps: text_import_steps() and dedup_candidates_by_embedding_snapshot with the AI
+// choice's provider and key.
+StagingSteps staging_steps();
+
 struct ImportStageOutput {
   std::vector<CandidateQuestion> candidates;  // not saved yet
   // The image references of the AI pipeline, parallel to `candidates`; none on other paths.

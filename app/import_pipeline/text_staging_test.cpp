@@ -100,6 +100,24 @@ TEST_F(StageText, ATextWithoutQuestionEnvironmentsGivesOnePlaceholder) {
   EXPECT_EQ(snapshots, 1u);
 }
 
+TEST_F(StageText, ANameThatCannotBeASnapshotStillStages) {
+  for (const std::string name : {"../x.txt", "a/b.txt"}) {
+    const auto got = stage("一段话\n", name);
+    ASSERT_TRUE(got) << name;
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0].source_ref, name);
+  }
+  EXPECT_FALSE(fs::exists(lib_.path() / ".pending-import/x.txt"));
+  std::size_t snapshots = 0;
+  if (fs::exists(lib_.path() / ".pending-import/.snapshots")) {
+    for (const auto& e :
+         fs::recursive_directory_iterator(lib_.path() / ".pending-import/.snapshots")) {
+      snapshots += e.is_regular_file();
+    }
+  }
+  EXPECT_EQ(snapshots, 0u);
+}
+
 TEST_F(StageText, AQuestionMarkerInsideACommentIsNoStructure) {
   const auto got = stage("% \\begin{question} 只是注释\n一段话\n");
   ASSERT_TRUE(got);

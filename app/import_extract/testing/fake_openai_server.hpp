@@ -39,17 +39,13 @@ struct Scripted {
 // order and recording every request it received.
 class FakeOpenAiServer {
  public:
-  explicit FakeOpenAiServer(const std::vector<Scripted>& script) {
-    json::Array steps;
-    for (const auto& s : script) {
-      json::Value step;
-      step.set("content", s.content);
-      step.set("finish_reason", s.finish_reason);
-      step.set("delay", s.delay);
-      steps.push_back(std::move(step));
-    }
-    kovrin::testing::write_file(dir_.path() / "script.json",
-                                json::to_text(json::Value(std::move(steps))).value());
+  explicit FakeOpenAiServer(const std::vector<Scripted>& script)
+      : FakeOpenAiServer(RawScript{}, script_text(script)) {}
+
+  // A script already written as the fake's JSON (a reply list or an object, see the script).
+  struct RawScript {};
+  FakeOpenAiServer(RawScript, const std::string& script) {
+    kovrin::testing::write_file(dir_.path() / "script.json", script);
     const std::string program = (std::filesystem::path(KOVRIN_SOURCE_DIR) /
                                  "app/import_extract/testdata/fake_openai_server.py")
                                     .string();
@@ -115,6 +111,17 @@ class FakeOpenAiServer {
   }
 
  private:
+  static std::string script_text(const std::vector<Scripted>& script) {
+    json::Array steps;
+    for (const auto& s : script) {
+      json::Value step;
+      step.set("content", s.content);
+      step.set("finish_reason", s.finish_reason);
+      step.set("delay", s.delay);
+      steps.push_back(std::move(step));
+    }
+    return json::to_text(json::Value(std::move(steps))).value();
+  }
   std::filesystem::path log() const { return dir_.path() / "requests.jsonl"; }
 
   kovrin::testing::TempDir dir_;
