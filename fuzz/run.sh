@@ -5,7 +5,7 @@
 #   fuzz/run.sh [seconds]           fuzz every target that long (default 60 s each)
 #   fuzz/run.sh --smoke [seconds]   replay every input of fuzz/regressions/, then fuzz every
 #                                   target briefly (default 5 s each); what .ci/run does
-#   fuzz/run.sh ... -- TARGET...    only the named targets (question, meta, json)
+#   fuzz/run.sh ... -- TARGET...    only the named targets (question, meta, json, xml)
 #
 # The growing corpus of each target stays in build-fuzz/corpus/<target>/. An input that
 # crashes, breaks a checked property, runs longer than 10 s or needs more than 2 GB is
@@ -32,7 +32,7 @@ if [[ $# -gt 0 && "$1" != "--" ]]; then
   seconds="$1"
   shift
 fi
-targets=(question meta json)
+targets=(question meta json xml)
 if [[ "${1:-}" == "--" ]]; then
   shift
   [[ $# -gt 0 ]] && targets=("$@")
@@ -64,6 +64,7 @@ for t in "${targets[@]}"; do
   case "$t" in
     question | meta) seeds+=("$root/src/testdata/lint/items") ;;
     json) seeds+=("$root/fuzz/seeds/json") ;;
+    xml) seeds+=("$root/fuzz/seeds/xml") ;;
   esac
   [[ -d "$regressions" ]] && seeds+=("$regressions")
 

@@ -1,9 +1,6 @@
 #include "app/import_extract/ai_split.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
@@ -18,112 +15,21 @@
 #include "app/ai_usage/testing/usage_fixture.hpp"
 #include "app/import_extract/ai_windows.hpp"
 #include "app/import_extract/split_prompt.hpp"
+#include "app/import_extract/testing/fake_openai_server.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/telemetry.hpp"
 #include "base/testing/temp_dir.hpp"
 
-extern char** environ;
-
 namespace kovrin::app {
 namespace {
+
+using testing::FakeOpenAiServer;
+using testing::Scripted;
 
 namespace fs = std::filesystem;
 using kovrin::testing::read_file;
 using kovrin::testing::write_file;
-
-// One scripted answer of the fake server: a chat reply, or a raw status and body.
-struct Scripted {
-  std::string content;
-  std::string finish_reason = "stop";
-  double delay = 0;  // seconds before the answer
-};
-
-// The Python fake OpenAI-compatible server on 127.0.0.1, answering from a script in arrival
-// order and recording every request it received.
-class FakeOpenAiServer {
- public:
-  explicit FakeOpenAiServer(const std::vector<Scripted>& script) {
-    json::Array steps;
-    for (const auto& s : script) {
-      json::Value step;
-      step.set("content", s.content);
-      step.set("finish_reason", s.finish_reason);
-      step.set("delay", s.delay);
-      steps.push_back(std::move(step));
-    }
-    write_file(dir_.path() / "script.json", json::to_text(json::Value(std::move(steps))).value());
-    const std::string program =
-        (fs::path(KOVRIN_SOURCE_DIR) / "app/import_extract/testdata/fake_openai_server.py")
-            .string();
-    const std::string script_path = (dir_.path() / "script.json").string();
-    const std::string log_path = log().string();
-    const std::string port_path = (dir_.path() / "port").string();
-    const char* argv[] = {"python3",        program.c_str(),   script_path.c_str(),
-                          log_path.c_str(), port_path.c_str(), nullptr};
-    if (::posix_spawnp(&pid_, "python3", nullptr, nullptr, const_cast<char**>(argv), environ) !=
-        0) {
-      pid_ = -1;
-      return;
-    }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!fs::exists(port_path) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (fs::exists(port_path)) port_ = read_file(port_path);
-  }
-  ~FakeOpenAiServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  FakeOpenAiServer(const FakeOpenAiServer&) = delete;
-  FakeOpenAiServer& operator=(const FakeOpenAiServer&) = delete;
-
-  bool up() const { return !port_.empty(); }
-  std::string url() const { return "http://127.0.0.1:" + port_; }
-
-  // Every recorded request (index, arrived, ended, path, body), in arrival order.
-  std::vector<json::Value> records() const {
-    std::vector<json::Value> out;
-    if (!fs::exists(log())) return out;
-    std::istringstream lines(read_file(log()));
-    for (std::string line; std::getline(lines, line);) out.push_back(json::parse(line).value());
-    std::sort(out.begin(), out.end(), [](const json::Value& a, const json::Value& b) {
-      return a.find("index")->as_uint() < b.find("index")->as_uint();
-    });
-    return out;
-  }
-  // Every recorded request body, in arrival order.
-  std::vector<json::Value> requests() const {
-    std::vector<json::Value> out;
-    for (const auto& r : records()) out.push_back(*r.find("body"));
-    return out;
-  }
-  // The most requests the server was answering at one moment.
-  std::size_t most_at_once() const {
-    const auto all = records();
-    std::size_t most = 0;
-    for (const auto& r : all) {
-      const double t = r.find("arrived")->as_double();
-      std::size_t open = 0;
-      for (const auto& o : all) {
-        if (o.find("arrived")->as_double() <= t && t < o.find("ended")->as_double()) ++open;
-      }
-      most = std::max(most, open);
-    }
-    return most;
-  }
-
- private:
-  fs::path log() const { return dir_.path() / "requests.jsonl"; }
-
-  kovrin::testing::TempDir dir_;
-  pid_t pid_ = -1;
-  std::string port_;
-};
 
 std::string message_of(const json::Value& body, std::string_view role) {
   for (const auto& m : body.find("messages")->as_array()) {

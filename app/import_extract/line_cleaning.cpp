@@ -60,12 +60,27 @@ std::optional<std::string> next_cleaned_text_line(CleanedLineReader& reader) {
       reader.text.substr(reader.position, eol == std::string_view::npos ? std::string_view::npos
                                                                         : eol - reader.position);
   reader.position = eol == std::string_view::npos ? reader.text.size() : eol + 1;
-  if (line.ends_with('\r')) line.remove_suffix(1);
+  // Only a carriage return that belongs to the line break goes with it; a lone one at the very
+  // end of the text is part of the line.
+  if (eol != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
   const std::string_view t = trim(line);
   if (page_number_line().find(t)) return std::string();
   if (char_count(t) > 20) return std::string(line);
   if (is_notice_line(t)) return std::string();
   return std::string(line);
+}
+
+std::string normalize_line_endings(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  CleanedLineReader reader{text};
+  bool first = true;
+  while (auto line = next_cleaned_text_line(reader)) {
+    if (!first) out += '\n';
+    out += *line;
+    first = false;
+  }
+  return out;
 }
 
 void strip_semantic_check_flags(std::vector<Flag>& flags) {

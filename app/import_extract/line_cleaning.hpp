@@ -1,5 +1,5 @@
-// Cleaning recognised text line by line before it is split into questions, and clearing the
-// flags of an earlier semantic check from a candidate.
+// Cleaning recognised or imported text line by line before it is split into questions, and
+// clearing the flags of an earlier semantic check from a candidate.
 //
 //   CleanedLineReader r{text};
 //   while (auto line = kovrin::app::next_cleaned_text_line(r)) out.push_back(*line);
@@ -23,9 +23,15 @@ struct CleanedLineReader {
   std::size_t position = 0;
 };
 
-// The next line (without its line feed and a carriage return before it), unchanged or empty;
-// none when the text is exhausted. A last line without a line feed counts when not empty.
+// The next line (without its line feed and a carriage return before it; a carriage return
+// anywhere else stays), unchanged or empty; none when the text is exhausted. A last line
+// without a line feed counts when not empty.
 std::optional<std::string> next_cleaned_text_line(CleanedLineReader& reader);
+
+// The cleaned lines of `text` joined with single line feeds, without a line feed at the end:
+// CR LF and LF breaks become LF, blanked lines stay as empty lines. The cleaning of an import
+// text before it is split into questions.
+std::string normalize_line_endings(std::string_view text);
 
 // Removes the flags "STEM_INCOMPLETE", "ANSWER_INCOHERENT", "SUSPECTED_MISREAD" and
 // "TYPE_UNCERTAIN" (exact codes); the others keep their order.

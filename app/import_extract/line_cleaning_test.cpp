@@ -51,6 +51,29 @@ TEST(NextCleanedTextLine, LinesKeepTheirPositions) {
   EXPECT_EQ(lines_of(" a \n\n"), (std::vector<std::string>{" a ", ""}));
 }
 
+TEST(NormalizeLineEndings, CleaningTable) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // text, cleaned
+      {"a\r\nb\r\n", "a\nb"},
+      {"a\n\nb", "a\n\nb"},
+      {"a\n\n", "a\n"},
+      {"", ""},
+      {"a\r", "a\r"},
+      {"a\rb\n", "a\rb"},
+      {"一\n- 3 -\n二", "一\n\n二"},
+      {"一\n第 2 页 共 9 页\n二", "一\n\n二"},
+      {"一\n版权所有，翻印必究\n二", "一\n\n二"},
+      {"内部资料：第一章\n", "内部资料：第一章"},
+      {"版权所有，翻印必究，严禁外传，内部资料，仅\n",
+       "版权所有，翻印必究，严禁外传，内部资料，仅"},
+      {"，；|\n", "，；|"},
+      {"x\n   \ny", "x\n   \ny"},
+  };
+  for (const auto& [text, cleaned] : cases) {
+    EXPECT_EQ(normalize_line_endings(text), cleaned) << text;
+  }
+}
+
 TEST(StripSemanticCheckFlags, OnlyTheFourExactCodes) {
   std::vector<Flag> flags = {{"TYPE_UNCERTAIN", "r", "warning"}, {"X", "r", "warning"},
                              {"STEM_INCOMPLETE", "r", "error"},  {"type_uncertain", "r", "info"},

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/import_docs/zip_guard.hpp"  // decode_zip_entry_name
 #include "app/ocr/ocr_error.hpp"
 #include "app/ocr/ocr_result.hpp"
 #include "app/ocr_recognize/mineru_content_list.hpp"
@@ -40,8 +41,5 @@ std::expected<std::string, OcrError> download_result_zip(const OcrHttpAgent& age
 // Reads the archive bytes. Every failure is FAILED with the texts of the archive read; a
 // content list that does not parse is skipped with one warning.
 std::expected<MineruArchive, OcrError> parse_mineru_result_zip(std::string_view bytes);
-
-// A ZIP entry name: the raw bytes when they are UTF-8, else each byte through code page 437.
-std::string decode_zip_entry_name(std::string_view raw);
 
 }  // namespace kovrin::app

@@ -1,0 +1,229 @@
+#include "app/import_pipeline/text_import_stages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "app/import_extract/ai_windows.hpp"
+#include "app/import_pipeline/testing/pipeline_fixture.hpp"
+
+namespace kovrin::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeOpenAiServer;
+using testing::questions_reply;
+
+class TextImportStages : public testing::PipelineAgainstFake {
+ protected:
+  // Runs the pipeline and keeps the stages the observer saw.
+  std::expected<TextImportOutcome, std::string> run(std::string_view text,
+                                                    const TextImportSteps& steps = {},
+                                                    bool clean = false,
+                                                    std::optional<FigureContext> figures = {}) {
+    return run_text_import_stages(
+        lib_.path(), text, "a.txt", ai(), false, clean, figures,
+        [this](std::string_view s) {
+          std::lock_guard lock(mu_);
+          stages_.emplace_back(s);
+        },
+        steps);
+  }
+  std::vector<std::string> stages() {
+    std::lock_guard lock(mu_);
+    return stages_;
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> stages_;
+};
+
+TEST_F(TextImportStages, ABlankTextFailsAfterCleaningAloneWithoutAnyAiCall) {
+  FakeOpenAiServer server({{questions_reply(1)}});
+  serve(server);
+  const auto got = run("  \r\n \n\t\n");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "E-CMD-IMPORT-AI_SPLIT: 清洗后文本为空");
+  EXPECT_EQ(stages(), std::vector<std::string>{"cleaning"});
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(TextImportStages, TheObserverSeesTheStagesInOrderAndTheStepsRunInTheirStage) {
+  testing::write_library_descriptor(lib_.path(), "数学");
+  FakeOpenAiServer server({{questions_reply(2)}});
+  serve(server);
+  std::vector<std::string> calls;
+  std::string paired_text;
+  TextImportSteps steps;
+  steps.pair_answers = [&](std::string_view text, std::vector<ParsedSplit>& splits) {
+    calls.push_back("pair after " + stages().back());
+    paired_text = std::string(text);
+    splits[1].answer = "42";  // the paired answer reaches the candidate builder
+    std::vector<CandidateAmendment> out(splits.size());
+    out[0] = [](CandidateQuestion& c) { c.flags.push_back({"PAIRED", "r", "info"}); };
+    return out;
+  };
+  steps.verify_answers = [&](const std::filesystem::path& root,
+                             std::vector<CandidateQuestion>& candidates, const ImportAiChoice& a,
+                             std::uint32_t limit) {
+    calls.push_back("verify after " + stages().back());
+    EXPECT_EQ(root, lib_.path());
+    EXPECT_EQ(a.model, "deepseek-chat");
+    EXPECT_EQ(limit, 50u);
+    EXPECT_EQ(candidates.size(), 2u);
+    candidates[1].answer_verification = AnswerVerification{"verified", "42", ""};
+  };
+  const auto got = run("1. 甲\r\n2. 乙\r\n", steps);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(stages(),
+            (std::vector<std::string>{"cleaning", "structuring", "validating", "verifying"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"pair after validating", "verify after verifying"}));
+  EXPECT_EQ(paired_text, "1. 甲\n2. 乙");
+  ASSERT_EQ(got->candidates.size(), 2u);
+  ASSERT_EQ(got->image_refs.size(), 2u);
+  for (const CandidateQuestion& c : got->candidates) {
+    EXPECT_EQ(c.source_type, "text-ai");
+    EXPECT_EQ(c.source_ref, "a.txt");
+    EXPECT_EQ(c.subject, "数学");
+    EXPECT_FALSE(c.note && c.note->find("待定") != std::string::npos) << *c.note;
+  }
+  ASSERT_EQ(got->candidates[0].flags.size(), 1u);
+  EXPECT_EQ(got->candidates[0].flags[0].code, "PAIRED");
+  EXPECT_TRUE(got->candidates[0].flags.size() == 1 && got->candidates[1].flags.empty());
+  EXPECT_NE(got->candidates[1].tex.find("42"), std::string::npos) << got->candidates[1].tex;
+  ASSERT_TRUE(got->candidates[1].answer_verification);
+  // The window the fake received has LF line ends only.
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(json::to_text(requests[0]).value().find("\\r"), std::string::npos);
+}
+
+TEST_F(TextImportStages, TextAlreadyCleanKeepsItsCarriageReturns) {
+  FakeOpenAiServer server({{questions_reply(1)}});
+  serve(server);
+  ASSERT_TRUE(run("1. 甲\r\n", {}, true));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(json::to_text(requests[0]).value().find("\\r"), std::string::npos);
+}
+
+TEST_F(TextImportStages, ALibraryWithoutItsDescriptorGivesThePlaceholderSubjectAndItsNote) {
+  FakeOpenAiServer server({{questions_reply(2)}});
+  serve(server);
+  const auto got = run("1. 甲\n2. 乙\n");
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_EQ(got->candidates.size(), 2u);
+  for (const CandidateQuestion& c : got->candidates) {
+    EXPECT_EQ(c.subject, "待定");
+    ASSERT_TRUE(c.note);
+    EXPECT_NE(c.note->find("未能读取库默认学科，subject 暂填「待定」，请确认后修改"),
+              std::string::npos);
+    EXPECT_NE(c.tex.find("subject: 待定"), std::string::npos) << c.tex;
+  }
+}
+
+TEST_F(TextImportStages, NoStructuredItemFailsBeforeValidating) {
+  FakeOpenAiServer server({{"[]"}});
+  serve(server);
+  bool verified = false;
+  TextImportSteps steps;
+  steps.verify_answers = [&](auto&&...) { verified = true; };
+  const auto got = run("没有题号的一段话。\n", steps);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "E-CMD-IMPORT-AI_SPLIT: AI 未能从文本中识别出任何题目");
+  EXPECT_EQ(stages(), (std::vector<std::string>{"cleaning", "structuring"}));
+  EXPECT_FALSE(verified);
+}
+
+TEST_F(TextImportStages, AStructuringFailureComesBackUnchanged) {
+  const std::string line = "这一行文字没有题号，只是用来把文本拉长。\n";
+  std::string text;
+  while (count_ai_windows(text, ai().provider, "deepseek-chat") <= 40) {
+    for (int i = 0; i < 200; ++i) text += line;
+  }
+  FakeOpenAiServer server({{questions_reply(1)}});
+  serve(server);
+  const auto got = run(text);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().starts_with("E-CMD-IMPORT-AI_SPLIT: 预计需要 ")) << got.error();
+  EXPECT_NE(got.error().find("（40 次）"), std::string::npos);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(TextImportStages, TheFakeNeverSeesMoreThanFourWindowsAtOnce) {
+  const std::string line = "这一行文字没有题号，只是用来把文本拉长。\n";
+  std::string text;
+  for (int i = 0; i < 2800; ++i) text += line;
+  while (count_ai_windows(text, ai().provider, "deepseek-chat") < 9) text += line;
+  FakeOpenAiServer server({{questions_reply(1), "stop", 0.4}});
+  serve(server);
+  const auto got = run(text);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(server.requests().size(), 9u);
+  EXPECT_EQ(server.most_at_once(), 4u);
+  EXPECT_EQ(got->image_refs.size(), got->candidates.size());
+}
+
+TEST_F(TextImportStages, TheFigureStepRunsInBatchesOfFourAndKeepsTheOrder) {
+  FakeOpenAiServer server({{questions_reply(5)}});
+  serve(server);
+  std::atomic<int> running{0}, peak{0};
+  std::mutex m;
+  std::vector<std::vector<std::string>> batches;  // ids seen together
+  std::vector<std::string> finished_order;
+  TextImportSteps steps;
+  steps.finish_candidate = [&](CandidateQuestion c, const FigureContext& f,
+                               const std::filesystem::path&, const ImportAiChoice&) {
+    EXPECT_EQ(f.template_dir, "/tpl");
+    const int now = ++running;
+    for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
+    }
+    // Later questions finish first within a batch.
+    const int number = c.tex.find("第2题") != std::string::npos ? 2 : 1;
+    std::this_thread::sleep_for(number == 2 ? 10ms : 80ms);
+    {
+      std::lock_guard l(m);
+      finished_order.push_back(c.item_id);
+    }
+    c.note = "figured";
+    --running;
+    return c;
+  };
+  const auto got =
+      run("1. 甲\n2. 乙\n3. 丙\n4. 丁\n5. 戊\n", steps, false, FigureContext{"/tpl", "/cache"});
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_EQ(got->candidates.size(), 5u);
+  EXPECT_EQ(peak.load(), 4);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_NE(got->candidates[i].tex.find("第" + std::to_string(i + 1) + "题"), std::string::npos);
+    EXPECT_EQ(got->candidates[i].note, "figured");
+  }
+  ASSERT_EQ(finished_order.size(), 5u);
+  EXPECT_EQ(finished_order[0], got->candidates[1].item_id);  // second finished first
+  EXPECT_EQ(finished_order[4], got->candidates[4].item_id);  // fifth alone, after the batch
+}
+
+TEST_F(TextImportStages, WithoutAFigureContextTheFigureStepLeavesEveryCandidate) {
+  FakeOpenAiServer server({{questions_reply(2)}});
+  serve(server);
+  bool called = false;
+  TextImportSteps steps;
+  steps.finish_candidate = [&](CandidateQuestion c, auto&&...) {
+    called = true;
+    return c;
+  };
+  ASSERT_TRUE(run("1. 甲\n2. 乙\n", steps));
+  EXPECT_FALSE(called);
+}
+
+TEST(TextImportAiCallLimit, FortyOrEightyForTheWindowModel) {
+  EXPECT_EQ(text_import_ai_call_limit(Provider{ProviderKind::deep_seek}, "deepseek-chat"), 40u);
+  EXPECT_EQ(text_import_ai_call_limit(Provider{ProviderKind::custom, "mine"}, "xiaomi/mimo-v2.5"),
+            80u);
+}
+
+}  // namespace
+}  // namespace kovrin::app

@@ -1,0 +1,159 @@
+#include "app/import_word/word_import.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "app/import_docs/docx_package.hpp"
+#include "app/import_docs/docx_text.hpp"
+#include "app/import_extract/ai_windows.hpp"
+#include "app/import_extract/line_cleaning.hpp"
+#include "app/import_images/image_binding.hpp"
+#include "app/import_images/image_refs.hpp"
+#include "app/import_images/image_staging.hpp"
+#include "app/import_images/word_image_binding.hpp"
+#include "app/import_store/candidate_store.hpp"
+#include "app/import_store/import_conventions.hpp"
+#include "app/import_store/import_events.hpp"
+#include "base/text.hpp"
+#include "src/ids.hpp"
+
+namespace kovrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kCode = kWordParseCode;
+
+std::string source_name_of(const std::string& path) {
+  const std::string name = fs::path(path).filename().string();
+  return !name.empty() && is_valid_utf8(name) ? name : std::string("import.docx");
+}
+
+std::expected<std::string, std::string> read_checked_file(const std::string& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec)
+    return std::unexpected(fmt::format("{}: 读 {} 元数据失败：{}", kCode, path, ec.message()));
+  if (size > kMaxWordDocumentBytes)
+    return std::unexpected(
+        fmt::format("{}: docx 文件体量超上限（{} MiB > 上限 {} MiB），出于安全考虑拒绝解析", kCode,
+                    whole_mib(size), whole_mib(kMaxWordDocumentBytes)));
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return std::unexpected(fmt::format("{}: 读 {} 失败：{}", kCode, path,
+                                       std::error_code(errno, std::generic_category()).message()));
+  std::string bytes{std::istreambuf_iterator<char>(in), {}};
+  if (in.bad()) return std::unexpected(fmt::format("{}: 读 {} 失败：读取中断", kCode, path));
+  if (auto ok = sniff_ooxml_container(bytes, kCode, ".docx"); !ok)
+    return std::unexpected(ok.error());
+  return bytes;
+}
+
+struct Extracted {
+  std::string text;
+  fs::path snapshot_dir;
+};
+
+// The text of the package, with every picture of word/media/ copied into the snapshot folder.
+std::expected<Extracted, std::string> extract_and_snapshot(const fs::path& root,
+                                                           std::string_view snapshot_id,
+                                                           std::string_view bytes) {
+  auto archive = open_docx_guarded(bytes);
+  if (!archive) return std::unexpected(std::move(archive.error()));
+  const auto xml = read_docx_part_text(*archive, "word/document.xml");
+  if (!xml)
+    return std::unexpected(fmt::format(
+        "{}: 缺 word/document.xml（可能是加密或损坏文件），建议在 Word 中另存为后重试", kCode));
+  const auto rels = read_docx_part_text(*archive, "word/_rels/document.xml.rels");
+  Extracted out;
+  out.text = extract_docx_text(*xml, rels ? parse_docx_relationships(*rels) : DocxRelationships{});
+  for (const std::string& name : list_docx_media(*archive)) {
+    const auto picture = read_docx_entry_bytes(*archive, "word/media/" + name);
+    if (!picture)
+      return std::unexpected(
+          fmt::format("{}: 读取 Word 内嵌图片 {} 失败，原文件未改动", kCode, name));
+    if (auto written = write_import_snapshot(root, snapshot_id, name, *picture); !written)
+      return std::unexpected(
+          fmt::format("{}: 保存 Word 内嵌图片 {} 快照失败：{}", kCode, name, written.error()));
+  }
+  out.snapshot_dir = pending_import_dir(root) / ".snapshots" / std::string(snapshot_id);
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<CandidateQuestion>, AppError> import_word_document(
+    const fs::path& lib_path, const std::string& document_path,
+    const std::optional<Provider>& provider, const std::optional<std::string>& model,
+    const std::optional<std::string>& api_key, SearchState& search, AppHandle& app,
+    const StagingSteps& steps) {
+  const fs::path root = resolve_library_root(lib_path);
+  const std::string snapshot_id = new_question_id(false);
+  auto bytes = read_checked_file(document_path);
+  if (!bytes) return std::unexpected(app_error_from_message(std::move(bytes.error())));
+  const std::string source_name = source_name_of(document_path);
+  std::optional<ImportAiChoice> ai;
+  if (provider && model) ai = ImportAiChoice{*provider, *model, api_key};
+
+  auto progress = [&](std::string_view stage, std::string_view status, std::uint64_t count = 0) {
+    emit_import_progress(app, "word", stage, status, count, ImportIntent::ImportReview);
+  };
+  auto fail = [&](std::string text) {
+    emit_import_event(root, "import.failed", "word", 0, text);
+    progress("staging", "failed");
+    return std::unexpected(app_error_from_message(std::move(text)));
+  };
+  progress("collecting", "started");
+  progress("extracting", "progress");
+
+  auto extracted = extract_and_snapshot(root, snapshot_id, *bytes);
+  if (!extracted) return fail(std::move(extracted.error()));
+  bytes->clear();
+  bytes->shrink_to_fit();
+
+  const StagedImageSet images = stage_referenced_images(extracted->text, extracted->snapshot_dir);
+  const std::string staged_text = normalize_image_refs_to_markdown(extracted->text);
+  auto staged = stage_text_candidates(
+      root, source_name, staged_text, std::string("word"), ai,
+      [&](std::string_view stage) { progress(stage, "progress"); }, steps.pipeline);
+  if (!staged) return fail(std::move(staged.error()));
+
+  std::expected<void, std::string> bound;
+  if (ai && is_mimo_window_model(ai->provider, ai->model) && staged->extra) {
+    const std::string text = normalize_line_endings(staged_text);
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    for (const SplitWindow& w : split_into_ai_windows(text, ai->provider, ai->model))
+      ranges.emplace_back(w.start, w.end);
+    std::vector<CandidateWindowLink> links;
+    for (const TextImportImageRefs& r : *staged->extra)
+      links.push_back({.declared_images = r.image_names, .window = r.page});
+    bound = bind_word_images_to_candidates(root, images, staged->candidates, links,
+                                           collect_image_ref_spans(text, ranges));
+  } else {
+    bound = bind_source_images_to_candidates(images, root, staged->candidates);
+  }
+  if (!bound) return fail(std::move(bound.error()));
+
+  progress("deduplicating", "progress");
+  {
+    auto held = lock_state(search);
+    if (!held) {
+      progress("staging", "failed");
+      return std::unexpected(held.error());
+    }
+    annotate_candidate_duplicates((*held)->has_value() ? &(*held)->value() : nullptr,
+                                  staged->candidates);
+  }
+  if (ai && staged->ai_structured && steps.embedding_gate)
+    steps.embedding_gate(root, search, staged->candidates, *ai);
+  if (auto saved = save_candidates_in_order(root, staged->candidates); !saved)
+    return fail(std::move(saved.error()));
+  emit_staged_events(root, staged->candidates);
+  progress("staging", "completed", staged->candidates.size());
+  return std::move(staged->candidates);
+}
+
+}  // namespace kovrin::app

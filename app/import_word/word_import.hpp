@@ -1,0 +1,41 @@
+// Importing one Word document (.docx) into the review inbox: the file is checked and read, its
+// main part becomes one text with formulas as LaTeX and pictures as placeholders, every
+// embedded picture is copied into the import's snapshot folder (which stays, as every import
+// snapshot does), the text is staged through text staging, the pictures are bound to the
+// candidates (by the AI window that showed them for the question-anchored window model), and
+// the candidates are marked for duplicates and saved.
+//
+//   auto staged = kovrin::app::import_word_document(lib, "/home/t/卷一.docx", provider, model,
+//                                                   key, search, app, steps);
+//   if (!staged) return std::unexpected(staged.error());   // E-CMD-IMPORT-WORD_PARSE, …
+//
+// Blocking (files, AI calls): run it on the command's task. Progress goes out as
+// `import://progress` (source type "word", intent import_review); a failure after the file
+// checks is logged as "import.failed". SearchState is held only for the duplicate marks.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/ai/provider.hpp"
+#include "app/error/app_error.hpp"
+#include "app/event_auth/event_auth.hpp"
+#include "app/import/candidate_records.hpp"
+#include "app/import_pipeline/text_staging.hpp"
+#include "app/index/search_state.hpp"
+
+namespace kovrin::app {
+
+// A document may hold at most this many bytes; the archive limits apply on top.
+inline constexpr std::uint64_t kMaxWordDocumentBytes = 50ull * 1024 * 1024;
+
+std::expected<std::vector<CandidateQuestion>, AppError> import_word_document(
+    const std::filesystem::path& lib_path, const std::string& document_path,
+    const std::optional<Provider>& provider, const std::optional<std::string>& model,
+    const std::optional<std::string>& api_key, SearchState& search, AppHandle& app,
+    const StagingSteps& steps = {});
+
+}  // namespace kovrin::app

@@ -1,0 +1,182 @@
+#include "app/import_word/word_import.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/ai_usage/custom_provider.hpp"
+#include "app/import_pipeline/testing/pipeline_fixture.hpp"
+#include "app/import_store/candidate_store.hpp"
+#include "base/testing/keyring_session.hpp"
+#include "base/testing/temp_dir.hpp"
+
+namespace kovrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeOpenAiServer;
+using testing::import_log;
+using testing::questions_reply;
+using testing::RecordingApp;
+
+// The documents of testdata/make_word_docs.py, made once for all tests of this program.
+const fs::path& docs() {
+  static const kovrin::testing::TempDir dir;
+  static const bool made = [] {
+    const std::string cmd = std::string("/usr/bin/python3 ") + KOVRIN_SOURCE_DIR +
+                            "/app/import_word/testdata/make_word_docs.py " + dir.path().string();
+    return std::system(cmd.c_str()) == 0;
+  }();
+  EXPECT_TRUE(made);
+  return dir.path();
+}
+
+std::vector<std::string> snapshot_files(const fs::path& root) {
+  std::vector<std::string> out;
+  const fs::path dir = root / ".pending-import/.snapshots";
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class WordImport : public testing::PipelineAgainstFake {
+ protected:
+  std::expected<std::vector<CandidateQuestion>, AppError> run(
+      const std::string& path, std::optional<Provider> provider = {},
+      std::optional<std::string> model = {}) {
+    return import_word_document(lib_.path(), path, provider, model, std::string("sk-test"), search_,
+                                app_);
+  }
+  std::string doc(std::string_view name) { return (docs() / name).string(); }
+  SearchState search_;
+  RecordingApp app_;
+};
+
+TEST_F(WordImport, WithoutAiTheQuestionBlocksAreParsedAndEveryPictureIsSnapshotted) {
+  const auto got = run(doc("shown_unused.docx"));
+  ASSERT_TRUE(got) << fmt_app_error(got.error());
+  ASSERT_EQ(got->size(), 1u);
+  const CandidateQuestion& c = (*got)[0];
+  EXPECT_EQ(c.source_type, "word");
+  // Both pictures are in the snapshot folder; only the shown one is in the candidate.
+  EXPECT_EQ(snapshot_files(lib_.path()), (std::vector<std::string>{"image1.png", "image2.jpeg"}));
+  EXPECT_NE(c.tex.find("\\includegraphics{assets/import-"), std::string::npos) << c.tex;
+  EXPECT_EQ(c.tex.find("image2"), std::string::npos);
+  EXPECT_NE(c.tex.find("看图回答：图中是什么颜色？"), std::string::npos);
+  EXPECT_FALSE(c.error);
+  ASSERT_TRUE(load_candidate(lib_.path(), c.item_id));
+
+  const auto progress = app_.progress();
+  ASSERT_GE(progress.size(), 3u);
+  EXPECT_EQ(progress[0], "collecting/started/0/import_review/word");
+  EXPECT_EQ(progress[1], "extracting/progress/0/import_review/word");
+  EXPECT_EQ(progress.back(), "staging/completed/1/import_review/word");
+  for (std::size_t i = 2; i + 1 < progress.size(); ++i)
+    EXPECT_NE(progress[i].find("/progress/0/"), std::string::npos) << progress[i];
+  EXPECT_EQ(import_log(lib_.path()), std::vector<std::string>{"import.staged word 1"});
+}
+
+TEST_F(WordImport, WithAiTheCandidatesComeFromTheWindows) {
+  FakeOpenAiServer server({{questions_reply(2)}});
+  serve(server);
+  const auto got = run(doc("plain.docx"), Provider{ProviderKind::deep_seek}, "deepseek-chat");
+  ASSERT_TRUE(got) << fmt_app_error(got.error());
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].source_type, "word-ai");
+  EXPECT_NE((*got)[0].tex.find("第1题的题干"), std::string::npos);
+  EXPECT_TRUE(snapshot_files(lib_.path()).empty());  // no pictures, no snapshot folder
+  EXPECT_FALSE(fs::exists(lib_.path() / ".pending-import/.snapshots"));
+  EXPECT_EQ(app_.progress().back(), "staging/completed/2/import_review/word");
+}
+
+// The question-anchored window model: each numbered question is a window of its own. The
+// picture shown only in the first window goes into that window's one candidate before
+// \end{question}; the picture shown in the second and the third window goes to a carrier.
+TEST_F(WordImport, WindowModelPlacesPicturesByTheirWindow) {
+  // A custom provider's key is checked against its address in the keyring.
+  if (!kovrin::testing::in_rerun()) {
+    kovrin::testing::TempDir home;
+    return kovrin::testing::rerun_in_keyring(home.path());
+  }
+  FakeOpenAiServer server(
+      {{questions_reply(1, 1)}, {questions_reply(1, 2)}, {questions_reply(1, 3)}});
+  ASSERT_TRUE(server.up());
+  const std::string mimo = "xiaomi/mimo-v2.5";
+  ASSERT_TRUE(save_ai_custom_providers(
+      lib_.path(), {{.name = "mine", .base_url = server.url(), .model = mimo}}));
+  const auto got = run(doc("windows.docx"), Provider{ProviderKind::custom, "mine"}, mimo);
+  ASSERT_TRUE(got) << fmt_app_error(got.error());
+  ASSERT_EQ(got->size(), 3u);
+  const auto& cs = *got;
+  const std::size_t end = cs[0].tex.find("\\end{question}");
+  const std::size_t pic = cs[0].tex.find("\n\\includegraphics{assets/import-");
+  ASSERT_NE(pic, std::string::npos) << cs[0].tex;
+  EXPECT_LT(pic, end);
+  for (const std::size_t i : {1u, 2u})
+    EXPECT_EQ(cs[i].tex.find("\\includegraphics"), std::string::npos) << cs[i].tex;
+  ASSERT_TRUE(cs[1].note) << cs[1].tex;
+  EXPECT_NE(cs[1].note->find("出现在多个源窗口，拒绝猜测归属"), std::string::npos) << *cs[1].note;
+  EXPECT_EQ(cs[2].note.value_or("").find("图片"), std::string::npos) << *cs[2].note;
+  EXPECT_EQ(cs[0].note.value_or("").find("图片"), std::string::npos) << *cs[0].note;
+}
+
+TEST_F(WordImport, BrokenPackagesFailWithAnEventAndALogLine) {
+  const auto got = run(doc("no_document.docx"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(fmt_app_error(got.error()),
+            "E-CMD-IMPORT-WORD_PARSE: 缺 word/document.xml（可能是加密或损坏文件），建议在 Word "
+            "中另存为后重试");
+  EXPECT_EQ(app_.progress(), (std::vector<std::string>{"collecting/started/0/import_review/word",
+                                                       "extracting/progress/0/import_review/word",
+                                                       "staging/failed/0/import_review/word"}));
+  EXPECT_EQ(import_log(lib_.path()), std::vector<std::string>{"import.failed word 0"});
+}
+
+TEST_F(WordImport, FileChecksFailWithoutAnyEvent) {
+  kovrin::testing::TempDir src;
+  const fs::path legacy = src.path() / "old.docx";
+  kovrin::testing::write_file(legacy,
+                              kovrin::testing::read_file(std::string(KOVRIN_SOURCE_DIR) +
+                                                         "/app/import_docs/testdata/legacy.doc"));
+  const fs::path exact = src.path() / "exact.docx";
+  const fs::path over = src.path() / "over.docx";
+  kovrin::testing::write_file(exact, "");
+  kovrin::testing::write_file(over, "");
+  fs::resize_file(exact, kMaxWordDocumentBytes);  // sparse: zeros
+  fs::resize_file(over, kMaxWordDocumentBytes + 1);
+  const std::string sniff =
+      "E-CMD-IMPORT-WORD_PARSE: .docx 文件内容与扩展名不符（按文件头嗅探不是 ZIP/OOXML "
+      "容器），文件可能已损坏或被改名；若是旧版 .doc/.xls，请在 Office 中另存为对应 x 格式后重试";
+  struct Case {
+    fs::path path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {legacy, sniff},
+      {exact, sniff},  // passes the size check
+      {over,
+       "E-CMD-IMPORT-WORD_PARSE: docx 文件体量超上限（50 MiB > 上限 50 "
+       "MiB），出于安全考虑拒绝解析"},
+  };
+  for (const auto& c : cases) {
+    const auto got = run(c.path.string());
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(fmt_app_error(got.error()), c.error) << c.path;
+  }
+  const auto missing = run((src.path() / "none.docx").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(fmt_app_error(missing.error())
+                  .starts_with("E-CMD-IMPORT-WORD_PARSE: 读 " +
+                               (src.path() / "none.docx").string() + " 元数据失败："))
+      << fmt_app_error(missing.error());
+  EXPECT_TRUE(app_.progress().empty());
+  EXPECT_TRUE(import_log(lib_.path()).empty());
+  EXPECT_TRUE(snapshot_files(lib_.path()).empty());
+}
+
+}  // namespace
+}  // namespace kovrin::app
