@@ -491,6 +491,13 @@ std::expected<ApprovedQuestion, std::string> approve_review(const fs::path& root
   if (!tagged) return std::unexpected(std::move(tagged.error()));
   auto keyed = upsert_meta_field(*tagged, "ocr_import_key", key);
   if (!keyed) return std::unexpected(std::move(keyed.error()));
+  // A replay must arrive at the same id: a source without one takes the item id (when it is a
+  // valid question id) instead of a fresh id each run, which would write the question twice.
+  if (const ParsedMeta m = parse_meta_block(*keyed);
+      !meta_text(m, "id") && validate_question_id(item_id)) {
+    keyed = upsert_meta_field(*keyed, "id", item_id);
+    if (!keyed) return std::unexpected(std::move(keyed.error()));
+  }
   auto [qid, source] = ensure_meta_id(*keyed);
   if (auto refused = reject_placeholder_id(qid)) return std::unexpected(std::move(*refused));
   const bool dup_confirmed = candidate.dup_hint.has_value();

@@ -294,6 +294,20 @@ TEST_F(Approval, ReviewReplayAfterAFailedDeletionSucceedsWithTheIndexedPath) {
                                  "` 已存在于题库且 ocr_import_key 不一致，无法校对入库");
 }
 
+TEST_F(Approval, AReplayedReviewOfACandidateWithoutIdWritesOneQuestion) {
+  CandidateQuestion cand = staged_candidate("n-1", question_source("", "无 id 的题"), "ocr");
+  cand.ocr = OcrCandidateMeta{"job3", 0, 1, "job3:0:1", {}};
+  stage(cand);
+  auto first = approve("n-1", true);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->qid, "n-1");
+  stage(cand);  // as a failed deletion leaves it
+  auto replay = approve("n-1", true);
+  ASSERT_TRUE(replay) << replay.error();
+  EXPECT_EQ(replay->qid, "n-1");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root / "items"), fs::directory_iterator()), 2);
+}
+
 TEST_F(Approval, ReviewModeOverwritesOnlyAFileOfTheSameImport) {
   CandidateQuestion cand = staged_candidate("w-1", question_source("w-1"), "ocr");
   cand.ocr = OcrCandidateMeta{"job1", 0, 1, "job1:0:1", {}};
