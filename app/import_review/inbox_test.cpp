@@ -309,6 +309,17 @@ TEST_F(CompleteReview, AFailedReindexPutsTheOldBytesBackExactly) {
   EXPECT_EQ(read_file(root / item_path("q-1")), old_bytes);
 }
 
+TEST_F(CompleteReview, APathFromTheIndexThatLeavesTheLibraryIsNotFollowed) {
+  const fs::path outside = root.parent_path() / "outside.kvq";
+  write_file(outside, old_text);
+  EXPECT_EQ(sql(".index/lib.db", "UPDATE docs SET src_file='../outside.kvq' WHERE qid='q-1';"), "");
+  auto reply = inbox_complete_review(root.string(), "q-1", question_source("q-1", "新"), state);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(as_command(reply.error()).detail,
+            "E-CMD-OCR-LINT: 读 ../outside.kvq 失败：不允许路径上跳（含 ..）：../outside.kvq");
+  EXPECT_EQ(read_file(outside), old_text);
+}
+
 TEST_F(CompleteReview, RefusalsChangeNothing) {
   struct Case {
     std::string qid;
