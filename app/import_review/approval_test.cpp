@@ -229,6 +229,22 @@ TEST_F(Approval, AnIndexFailureAfterTheIngestLeavesNoFolderPointerOrReference) {
   EXPECT_FALSE(*indexed);
 }
 
+TEST_F(Approval, AReviewIndexFailureRemovesTheNewQuestionAndKeepsTheCandidate) {
+  CandidateQuestion cand =
+      staged_candidate("v-1", question_source("v-1", "看视频", "%% media: [clip.mp4]\n"), "ocr");
+  cand.ocr = OcrCandidateMeta{"job1", 4, 1, "job1:4:1", {}};
+  stage(cand);
+  stage_asset("v-1", "clip.mp4", std::string(4096, 'v'));
+  break_index_writes();
+  auto approved = approve("v-1", true);
+  ASSERT_FALSE(approved);
+  EXPECT_EQ(approved.error().rfind("E-CMD-OCR-LINT: 索引 items/v-1.q/source.kvq 失败：", 0), 0u)
+      << approved.error();
+  EXPECT_FALSE(exists("items/v-1.q"));
+  EXPECT_EQ(sql(".index/media.db", "SELECT count(*) FROM media_refs;"), "0\n");
+  EXPECT_TRUE(load_candidate(root, "v-1"));
+}
+
 TEST_F(Approval, CollisionsOnDiskTakeAtMostThreeFreshIds) {
   for (int planted : {3, 4}) {
     SCOPED_TRACE(planted);
