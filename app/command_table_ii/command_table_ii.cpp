@@ -21,6 +21,7 @@
 #include "app/import_pack/pack_import.hpp"
 #include "app/import_pipeline/staging_commands.hpp"
 #include "app/import_pipeline/text_staging.hpp"
+#include "app/import_review/inbox.hpp"
 #include "app/import_store/import_conventions.hpp"
 #include "app/import_store/import_events.hpp"
 #include "app/import_xlsx/excel_commands.hpp"
@@ -30,6 +31,7 @@
 #include "app/media_store/media_commands.hpp"
 #include "app/media_store/media_resolve.hpp"
 #include "app/ocr_settings/ocr_commands.hpp"
+#include "app/plugin/plugin_state.hpp"
 #include "base/json/reader.hpp"
 
 namespace kovrin::app {
@@ -59,6 +61,8 @@ using S = std::string;
 using MediaServerSt = State<"state", MediaServerState, "MediaServerState">;
 using SearchSt = State<"state", SearchState, "SearchState">;
 using Strings = std::vector<std::string>;
+using PluginSt = State<"pluginState", PluginState, "PluginState">;
+using GateSt = State<"importGate", ImportGate, "ImportGate">;
 using PdfPreview = Service<ExamPdfPreviewState>;
 using Services = Service<CommandServices>;
 
@@ -199,6 +203,52 @@ void add_import_pack(std::vector<CommandEntry>& t) {
       }));
 }
 
+// The review inbox and approval into the library. Every row runs on the blocking pool: the
+// approvals and the review completion write question files and wait for ImportGate or the
+// question write lock, and the listing reads the whole staging folder under the search state's
+// lock; none of that may hold the window's thread.
+void add_inbox(std::vector<CommandEntry>& t) {
+  t.push_back(command<Arg<"libPath", S>, SearchSt>(
+      "inbox_list", kBlocking, [](S lib, SearchState& state) { return inbox_list(lib, state); },
+      Fails{"E-CMD-IO", "E-CMD-LOCK"}));
+  t.push_back(command<Arg<"libPath", S>, Arg<"itemId", S>, GateSt>(
+      "inbox_retry", kBlocking,
+      [](S lib, S id, ImportGate& gate) { return inbox_retry(lib, id, gate); }, ReturnsNull{},
+      Fails{"E-CMD-IO", "E-CMD-LOCK"}));
+  t.push_back(
+      command<Arg<"libPath", S>, Arg<"itemIds", std::vector<S>>, SearchSt, PluginSt, GateSt>(
+          "inbox_batch_approve_for_review", kBlocking,
+          [](S lib, std::vector<S> ids, SearchState& state, PluginState&, ImportGate& gate) {
+            return approve_candidates_for_review(lib, ids, state, gate);
+          },
+          Fails{"E-CMD-IO", "E-CMD-LOCK"}));
+  t.push_back(command<Arg<"libPath", S>, Arg<"itemId", S>, Arg<"reassignId", bool>,
+                      Arg<"markReview", bool>, SearchSt, PluginSt, GateSt>(
+      "import_approve", kBlocking,
+      [](S lib, S id, bool reassign, bool, SearchState& state, PluginState&, ImportGate& gate) {
+        // No plug-in host runs hooks yet: the text goes through unchanged, as in saving.
+        return approve_candidate_and_log(lib, id, reassign, state, passthrough_plugin_text_hook,
+                                         gate);
+      },
+      Fails{"E-CMD-IMPORT-LINT", "E-CMD-IMPORT-ASSET", "E-CMD-IO", "E-CMD-LOCK"}));
+  t.push_back(command<Arg<"libPath", S>, Arg<"itemId", S>, GateSt>(
+      "import_discard", kBlocking,
+      [](S lib, S id, ImportGate& gate) { return import_discard(lib, id, gate); }, ReturnsNull{},
+      Fails{"E-CMD-IO", "E-CMD-LOCK"}));
+  t.push_back(command<Arg<"libPath", S>, Arg<"itemId", S>, Arg<"tex", S>, GateSt>(
+      "import_update_pending", kBlocking,
+      [](S lib, S id, S tex, ImportGate& gate) {
+        return import_update_pending(lib, id, tex, gate);
+      },
+      Fails{"E-CMD-IO", "E-CMD-LOCK"}));
+  t.push_back(command<Arg<"libPath", S>, Arg<"questionId", S>, Arg<"editedTex", S>, SearchSt>(
+      "inbox_complete_review", kBlocking,
+      [](S lib, S id, S tex, SearchState& state) {
+        return inbox_complete_review(lib, id, tex, state);
+      },
+      Fails{"E-CMD-IO", "E-CMD-LOCK"}));
+}
+
 // The OCR settings pages: every row is quick file or credential-store work, answered in the call.
 void add_ocr_settings(std::vector<CommandEntry>& t) {
   t.push_back(command<>("ocr_list_presets", kMain,
@@ -244,6 +294,7 @@ void append_command_table_ii(std::vector<CommandEntry>& t) {
   add_import(t);
   add_excel_import(t);
   add_import_pack(t);
+  add_inbox(t);
   add_ocr_settings(t);
 }
 

@@ -33,7 +33,7 @@ TEST(CommandTableII, DumpMatchesTheTranscribedTable) {
   const fs::path golden =
       fs::path(KOVRIN_SOURCE_DIR) / "app/command_table_ii/testdata/command_table_ii.golden";
   const auto want = table_lines(read_file_bytes(golden).value());
-  ASSERT_EQ(want.size(), 28u);
+  ASSERT_EQ(want.size(), 35u);
   const auto got = table_lines(dump_command_table(command_table_ii()));
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "row " << i;
@@ -352,8 +352,35 @@ TEST_F(CommandTableIIDispatch, StagingRowsStageTextsAndFilesAndListWhatIsPending
   EXPECT_TRUE(ids.contains(id));
 }
 
+// The inbox rows answer from the blocking pool, never in the call, with the same replies and
+// errors: a library whose index is not the loaded one is not loaded.
+TEST_F(CommandTableIIDispatch, InboxRowsAnswerFromTheBlockingPool) {
+  const std::string lib = data.path().string();
+  struct Case {
+    const char* name;
+    json::Value args;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"inbox_list", json::Object{{"libPath", lib}}, "题库尚未加载"},
+      {"inbox_complete_review",
+       json::Object{{"libPath", lib}, {"questionId", "q-1"}, {"editedTex", "x"}}, "题库尚未加载"},
+      {"inbox_batch_approve_for_review", json::Object{{"libPath", lib}, {"itemIds", json::Array{}}},
+       "题库尚未加载"},
+      {"inbox_retry", json::Object{{"libPath", lib}, {"itemId", "foo"}},
+       "E-CMD-OCR-RETRY: 未知收件箱条目 id：foo"},
+  };
+  for (const Case& c : cases) {
+    auto r = call(c.name, c.args);
+    ASSERT_TRUE(r->wait()) << c.name;
+    ASSERT_TRUE(r->error()) << c.name;
+    EXPECT_EQ(*r->error()->find("code"), json::Value("E-CMD-IO")) << c.name;
+    EXPECT_EQ(*r->error()->find("detail"), json::Value(c.detail)) << c.name;
+  }
+}
+
 TEST_F(CommandTableIIDispatch, RowsOfLaterIssuesAreNotThereYet) {
-  for (const char* name : {"inbox_list", "import_approve", "ocr_import"}) {
+  for (const char* name : {"ocr_import"}) {
     auto r = std::make_shared<RecordingResponder>();
     EXPECT_FALSE(dispatcher->invoke_handler({name, json::Object{}, r})) << name;
   }

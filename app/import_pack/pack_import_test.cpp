@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "app/import_pack/new_question.hpp"
+#include "app/import_review/approval.hpp"
 #include "app/index/build.hpp"
 #include "app/index/queries.hpp"
 #include "app/index/testing/index_test_util.hpp"
@@ -154,13 +154,14 @@ TEST(SharedMediaRel, OnlyTheStoresOwnShapePasses) {
 
 TEST(MetaId, EnsureAndReplace) {
   const std::string with = question("q-1");
-  auto kept = ensure_meta_id(with);
-  EXPECT_EQ(kept.id, "q-1");
-  EXPECT_EQ(kept.source, with);
-  auto added = ensure_meta_id("%%KOVRIN-META v=0.1\n%% type: 解答题\n%%END-META\n题");
-  EXPECT_EQ(added.id.size(), 13u);
-  EXPECT_EQ(added.source,
-            "%%KOVRIN-META v=0.1\n%% id: " + added.id + "\n%% type: 解答题\n%%END-META\n题");
+  const auto [kept_id, kept_source] = ensure_meta_id(with);
+  EXPECT_EQ(kept_id, "q-1");
+  EXPECT_EQ(kept_source, with);
+  const auto [added_id, added_source] =
+      ensure_meta_id("%%KOVRIN-META v=0.1\n%% type: 解答题\n%%END-META\n题");
+  EXPECT_EQ(added_id.size(), 13u);
+  EXPECT_EQ(added_source,
+            "%%KOVRIN-META v=0.1\n%% id: " + added_id + "\n%% type: 解答题\n%%END-META\n题");
   EXPECT_EQ(replace_meta_id(with, "new1"), question("new1"));
   // An "id:" line after the block is body text and stays.
   EXPECT_EQ(replace_meta_id("%%KOVRIN-META\n%%END-META\n%% id: x\n", "y"),

@@ -30,11 +30,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kLogTarget = "kovrin_local_lib::save";
 constexpr std::size_t kKeptBackups = 20;
 
-struct SaveLockTag {};
-PoisonMutex<SaveLockTag>& save_lock() {
-  static PoisonMutex<SaveLockTag> lock;
-  return lock;
-}
+PoisonMutex<QuestionWriteLockTag>& save_lock() { return question_write_lock(); }
 
 bool is_ascii_control(char32_t c) { return c < 0x20 || c == 0x7f; }
 
@@ -145,6 +141,11 @@ bool index_is_of_library(const LibIndex& index, const std::string& lib_path) {
 }
 
 }  // namespace
+
+PoisonMutex<QuestionWriteLockTag>& question_write_lock() {
+  static PoisonMutex<QuestionWriteLockTag> lock;
+  return lock;
+}
 
 std::expected<std::string, std::string> passthrough_plugin_text_hook(std::string_view,
                                                                      const fs::path&,

@@ -28,8 +28,15 @@
 #include "app/index/search_state.hpp"
 #include "app/library/quarantine.hpp"
 #include "base/json/value.hpp"
+#include "base/poison_mutex.hpp"
 
 namespace kovrin::app {
+
+// The process-wide lock of every rewrite of an existing question file (saving, restoring,
+// completing an inbox review, review-mode approval), so that no two of them write question files
+// at once. Taken after the search state's lock, never before it.
+struct QuestionWriteLockTag {};
+PoisonMutex<QuestionWriteLockTag>& question_write_lock();
 
 // The plug-in text hook: (hook name, library path, payload, member name) -> the text to use, or an
 // error message ("E-PLUGIN-TRAP: …", "E-PLUGIN-TIMEOUT: …").

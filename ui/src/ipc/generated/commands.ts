@@ -236,6 +236,13 @@ export interface CommandArgMap {
   import_excel_preview: { path: string };
   import_excel_commit: { libPath: string; path: string; mapping: unknown };
   import_pack: { libPath: string; packPath: string };
+  inbox_list: { libPath: string };
+  inbox_retry: { libPath: string; itemId: string };
+  inbox_batch_approve_for_review: { libPath: string; itemIds: string[] };
+  import_approve: { libPath: string; itemId: string; reassignId: boolean; markReview: boolean };
+  import_discard: { libPath: string; itemId: string };
+  import_update_pending: { libPath: string; itemId: string; tex: string };
+  inbox_complete_review: { libPath: string; questionId: string; editedTex: string };
   ocr_list_presets: Record<string, never>;
   ocr_settings_get: { libPath: string };
   ocr_settings_set_active_provider: { libPath: string; provider: unknown };
@@ -248,19 +255,12 @@ export interface CommandArgMap {
   import_estimate_windows: { paths: string[]; aiProvider: string | null; aiModel: string | null };
   import_word_extract: { libPath: string; path: string; aiProvider: string | null; aiModel: string | null; aiApiKey: null };
   import_web_fetch: { libPath: string; url: string; aiProvider: string | null; aiModel: string | null; aiApiKey: null };
-  import_approve: { libPath: string; itemId: string; reassignId: string | null; markReview: boolean };
-  import_discard: { libPath: string; itemId: string };
-  import_update_pending: { libPath: string; itemId: string; tex: string };
   import_update_ocr_region: { libPath: string; itemId: string; region: unknown };
   import_ocr_reprocess: { libPath: string; itemId: string; action: string; ocrProvider: string; aiProvider: string | null; aiModel: string | null; aiApiKey: string | null; templateDir: string | null; cacheDir: string | null };
   import_resplit: { libPath: string; itemId: string; aiProvider: string | null; aiModel: string | null; aiApiKey: string | null; templateDir: string | null; cacheDir: string | null };
   import_batch_list_unfinished: { libPath: string };
   import_batch_dismiss: { libPath: string; batchId: string };
   import_batch_recovery_preview: { libPath: string; batchId: string };
-  inbox_list: { libPath: string };
-  inbox_retry: { libPath: string; itemId: string };
-  inbox_batch_approve_for_review: { libPath: string; itemIds: string[] };
-  inbox_complete_review: { libPath: string; questionId: string; editedTex: string };
   ocr_import: { input: unknown };
   ocr_import_batch: { input: unknown };
   ai_get_settings: { libPath: string };
@@ -431,6 +431,13 @@ export interface CommandResultMap {
   import_excel_preview: unknown;
   import_excel_commit: unknown;
   import_pack: unknown;
+  inbox_list: unknown;
+  inbox_retry: null;
+  inbox_batch_approve_for_review: unknown;
+  import_approve: unknown;
+  import_discard: null;
+  import_update_pending: unknown;
+  inbox_complete_review: unknown;
   ocr_list_presets: unknown;
   ocr_settings_get: unknown;
   ocr_settings_set_active_provider: unknown;
@@ -443,19 +450,12 @@ export interface CommandResultMap {
   import_estimate_windows: { file: string; window_count: number; estimated_tokens: number }[];
   import_word_extract: unknown;
   import_web_fetch: unknown;
-  import_approve: unknown;
-  import_discard: unknown;
-  import_update_pending: unknown;
   import_update_ocr_region: unknown;
   import_ocr_reprocess: unknown;
   import_resplit: unknown;
   import_batch_list_unfinished: unknown;
   import_batch_dismiss: unknown;
   import_batch_recovery_preview: unknown;
-  inbox_list: unknown;
-  inbox_retry: unknown;
-  inbox_batch_approve_for_review: unknown;
-  inbox_complete_review: unknown;
   ocr_import: unknown;
   ocr_import_batch: unknown;
   ai_get_settings: unknown;
@@ -626,6 +626,13 @@ export interface CommandErrorCodeMap {
   import_excel_preview: "E-CMD-IMPORT-EXCEL_MAP";
   import_excel_commit: "E-CMD-IMPORT-EXCEL_MAP" | "E-CMD-IO" | "E-CMD-LOCK";
   import_pack: never;
+  inbox_list: "E-CMD-IO" | "E-CMD-LOCK";
+  inbox_retry: "E-CMD-IO" | "E-CMD-LOCK";
+  inbox_batch_approve_for_review: "E-CMD-IO" | "E-CMD-LOCK";
+  import_approve: "E-CMD-IMPORT-LINT" | "E-CMD-IMPORT-ASSET" | "E-CMD-IO" | "E-CMD-LOCK";
+  import_discard: "E-CMD-IO" | "E-CMD-LOCK";
+  import_update_pending: "E-CMD-IO" | "E-CMD-LOCK";
+  inbox_complete_review: "E-CMD-IO" | "E-CMD-LOCK";
   ocr_list_presets: never;
   ocr_settings_get: never;
   ocr_settings_set_active_provider: never;
@@ -638,19 +645,12 @@ export interface CommandErrorCodeMap {
   import_estimate_windows: never;
   import_word_extract: never;
   import_web_fetch: never;
-  import_approve: never;
-  import_discard: never;
-  import_update_pending: never;
   import_update_ocr_region: never;
   import_ocr_reprocess: never;
   import_resplit: never;
   import_batch_list_unfinished: never;
   import_batch_dismiss: never;
   import_batch_recovery_preview: never;
-  inbox_list: never;
-  inbox_retry: never;
-  inbox_batch_approve_for_review: never;
-  inbox_complete_review: never;
   ocr_import: never;
   ocr_import_batch: never;
   ai_get_settings: never;
@@ -832,6 +832,13 @@ export const COMMAND_KEYS = {
   import_excel_preview: ["path"],
   import_excel_commit: ["libPath", "path", "mapping"],
   import_pack: ["libPath", "packPath"],
+  inbox_list: ["libPath"],
+  inbox_retry: ["libPath", "itemId"],
+  inbox_batch_approve_for_review: ["libPath", "itemIds"],
+  import_approve: ["libPath", "itemId", "reassignId", "markReview"],
+  import_discard: ["libPath", "itemId"],
+  import_update_pending: ["libPath", "itemId", "tex"],
+  inbox_complete_review: ["libPath", "questionId", "editedTex"],
   ocr_list_presets: [],
   ocr_settings_get: ["libPath"],
   ocr_settings_set_active_provider: ["libPath", "provider"],
@@ -844,19 +851,12 @@ export const COMMAND_KEYS = {
   import_estimate_windows: ["paths", "aiProvider", "aiModel"],
   import_word_extract: ["libPath", "path", "aiProvider", "aiModel", "aiApiKey"],
   import_web_fetch: ["libPath", "url", "aiProvider", "aiModel", "aiApiKey"],
-  import_approve: ["libPath", "itemId", "reassignId", "markReview"],
-  import_discard: ["libPath", "itemId"],
-  import_update_pending: ["libPath", "itemId", "tex"],
   import_update_ocr_region: ["libPath", "itemId", "region"],
   import_ocr_reprocess: ["libPath", "itemId", "action", "ocrProvider", "aiProvider", "aiModel", "aiApiKey", "templateDir", "cacheDir"],
   import_resplit: ["libPath", "itemId", "aiProvider", "aiModel", "aiApiKey", "templateDir", "cacheDir"],
   import_batch_list_unfinished: ["libPath"],
   import_batch_dismiss: ["libPath", "batchId"],
   import_batch_recovery_preview: ["libPath", "batchId"],
-  inbox_list: ["libPath"],
-  inbox_retry: ["libPath", "itemId"],
-  inbox_batch_approve_for_review: ["libPath", "itemIds"],
-  inbox_complete_review: ["libPath", "questionId", "editedTex"],
   ocr_import: ["input"],
   ocr_import_batch: ["input"],
   ai_get_settings: ["libPath"],
@@ -944,4 +944,4 @@ export const COMMAND_KEYS = {
 export const UNCALLED_COMMANDS = ["ai_get_fallback_models", "ai_set_fallback_models", "ai_log_query", "ai_log_count", "ai_log_export_csv", "ai_log_purge", "auth_refresh_session", "check_toolchain", "cloud_sync_list_organizations", "contribution_create", "folder_remove_question", "http_api_stop", "import_check_semantic", "import_structure", "list_question_revisions", "restore_question", "load_handout"] as const;
 
 /** Commands the interface calls whose rows are not registered yet. */
-export const PENDING_COMMANDS = ["import_estimate_windows", "import_word_extract", "import_web_fetch", "import_approve", "import_discard", "import_update_pending", "import_update_ocr_region", "import_ocr_reprocess", "import_resplit", "import_batch_list_unfinished", "import_batch_dismiss", "import_batch_recovery_preview", "inbox_list", "inbox_retry", "inbox_batch_approve_for_review", "inbox_complete_review", "ocr_import", "ocr_import_batch", "ai_get_settings", "ai_set_consent", "ai_update_settings", "ai_set_key", "ai_clear_key", "ai_ping_key", "ai_ping_key_pool", "ai_custom_list", "ai_custom_upsert", "ai_custom_delete", "ai_detect_ollama", "ai_detect_lmstudio", "ai_list_models", "ai_invoke", "ai_rag_query", "ai_generate_tikz", "ai_generate_typst_figure", "ai_admin_logs_query", "mcp_get_settings", "mcp_set_enabled", "mcp_call_count", "mcp_http_start", "mcp_http_stop", "mcp_http_status", "mcp_set_http_bind", "mcp_regenerate_http_token", "http_api_get_settings", "http_api_set_enabled", "http_api_start", "http_api_status", "http_api_set_bind", "http_api_create_token", "http_api_list_tokens", "http_api_revoke_token", "http_api_call_count", "plugin_list", "plugin_list_builtin", "plugin_preview_manifest", "plugin_install_from_dir", "plugin_install_builtin", "plugin_enable", "plugin_disable", "plugin_uninstall", "plugin_panel_entry_path", "plugin_panel_invoke", "auth_start_login", "auth_get_session", "auth_get_avatar", "auth_logout", "auth_prepare_for_update", "admin_config_fetch", "contribution_list", "contribution_revoke", "wechat_bind_request_qrcode", "wechat_bind_status", "wechat_subscribe_status", "wechat_subscribe_authorize", "wechat_unbind", "wechat_set_preferences", "wechat_notify_sync_event", "open_account_url", "open_doc_url", "open_provider_key_url", "cloud_sync_register_library", "cloud_sync_status", "cloud_sync_push", "cloud_sync_pull", "cloud_sync_confirm_deletions", "cloud_sync_list_conflicts", "cloud_sync_resolve_conflict", "list_conflicts", "get_conflict", "resolve_conflict", "discard_conflict_copy", "resolve_asset_conflict", "resolve_dir_conflict", "list_recoverable_deletions", "restore_from_backup", "dismiss_deletion"] as const;
+export const PENDING_COMMANDS = ["import_estimate_windows", "import_word_extract", "import_web_fetch", "import_update_ocr_region", "import_ocr_reprocess", "import_resplit", "import_batch_list_unfinished", "import_batch_dismiss", "import_batch_recovery_preview", "ocr_import", "ocr_import_batch", "ai_get_settings", "ai_set_consent", "ai_update_settings", "ai_set_key", "ai_clear_key", "ai_ping_key", "ai_ping_key_pool", "ai_custom_list", "ai_custom_upsert", "ai_custom_delete", "ai_detect_ollama", "ai_detect_lmstudio", "ai_list_models", "ai_invoke", "ai_rag_query", "ai_generate_tikz", "ai_generate_typst_figure", "ai_admin_logs_query", "mcp_get_settings", "mcp_set_enabled", "mcp_call_count", "mcp_http_start", "mcp_http_stop", "mcp_http_status", "mcp_set_http_bind", "mcp_regenerate_http_token", "http_api_get_settings", "http_api_set_enabled", "http_api_start", "http_api_status", "http_api_set_bind", "http_api_create_token", "http_api_list_tokens", "http_api_revoke_token", "http_api_call_count", "plugin_list", "plugin_list_builtin", "plugin_preview_manifest", "plugin_install_from_dir", "plugin_install_builtin", "plugin_enable", "plugin_disable", "plugin_uninstall", "plugin_panel_entry_path", "plugin_panel_invoke", "auth_start_login", "auth_get_session", "auth_get_avatar", "auth_logout", "auth_prepare_for_update", "admin_config_fetch", "contribution_list", "contribution_revoke", "wechat_bind_request_qrcode", "wechat_bind_status", "wechat_subscribe_status", "wechat_subscribe_authorize", "wechat_unbind", "wechat_set_preferences", "wechat_notify_sync_event", "open_account_url", "open_doc_url", "open_provider_key_url", "cloud_sync_register_library", "cloud_sync_status", "cloud_sync_push", "cloud_sync_pull", "cloud_sync_confirm_deletions", "cloud_sync_list_conflicts", "cloud_sync_resolve_conflict", "list_conflicts", "get_conflict", "resolve_conflict", "discard_conflict_copy", "resolve_asset_conflict", "resolve_dir_conflict", "list_recoverable_deletions", "restore_from_backup", "dismiss_deletion"] as const;

@@ -1,0 +1,375 @@
+#include "app/import_review/approval.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "app/import_review/inbox.hpp"
+#include "app/import_review/testing/review_fixture.hpp"
+#include "app/import_store/candidate_store.hpp"
+#include "app/import_store/import_events.hpp"
+#include "app/index/queries.hpp"
+#include "base/atomic_file.hpp"
+
+namespace kovrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using kovrin::testing::read_file;
+using kovrin::testing::write_file;
+using testing::as_command;
+using testing::item_path;
+using testing::question_source;
+using testing::staged_candidate;
+
+class Approval : public testing::ReviewLibrary {
+ protected:
+  void SetUp() override {
+    ReviewLibrary::SetUp();
+    put("old-1", question_source("old-1", "库里已有的题"));
+    scan();
+  }
+
+  LibIndex& index() { return ***state.lock(); }
+
+  std::expected<ApprovedQuestion, std::string> approve(const std::string& id, bool review,
+                                                       bool reassign = false) {
+    auto prepared = apply_after_parse_hook(root, id, review, passthrough_plugin_text_hook);
+    if (!prepared) return std::unexpected(prepared.error());
+    return approve_candidate(root, id, reassign, review, std::move(*prepared), index());
+  }
+
+  std::vector<ImportEventRecord> events() {
+    std::error_code ec;
+    if (!fs::exists(import_events_path(root), ec)) return {};
+    return parse_import_event_lines(read_file(import_events_path(root)));
+  }
+};
+
+constexpr std::string_view kBatchGate = "E-CMD-OCR-BATCH: 仅置信度不低于 0.7 的 OCR 候选可批量入库";
+
+TEST_F(Approval, ReviewGateTakesOnlyOcrCandidatesOfConfidenceFromPointSevenToOne) {
+  struct Case {
+    std::string source_type;
+    double confidence;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"ocr", 0.7, true},
+      {"ocr", 1.0, true},
+      {"ocr", 0.69999, false},
+      {"ocr", std::numeric_limits<double>::quiet_NaN(), false},
+      {"ocr", std::numeric_limits<double>::infinity(), false},
+      {"ocr", 1.00001, false},
+      {"OCR", 0.9, false},
+      {"web-ai", 0.9, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "g-" + std::to_string(++n);
+    stage(staged_candidate(id, question_source(id), c.source_type, 0.8));
+    auto prepared = apply_after_parse_hook(root, id, true, passthrough_plugin_text_hook);
+    ASSERT_TRUE(prepared) << prepared.error();
+    // The gate judges the candidate as read; a value JSON cannot hold is set after reading.
+    prepared->candidate.source_type = c.source_type;
+    prepared->candidate.confidence = c.confidence;
+    auto approved = approve_candidate(root, id, false, true, std::move(*prepared), index());
+    SCOPED_TRACE(c.source_type + " " + std::to_string(c.confidence));
+    if (c.passes) {
+      ASSERT_TRUE(approved) << approved.error();
+      EXPECT_EQ(approved->file, item_path(id));
+    } else {
+      ASSERT_FALSE(approved);
+      EXPECT_EQ(approved.error(), kBatchGate);
+      EXPECT_FALSE(exists("items/" + id + ".q"));
+    }
+  }
+}
+
+TEST_F(Approval, ReviewModeAppendsTheReviewTagOnceAfterTheExistingTags) {
+  struct Case {
+    std::string tags_line;
+    std::string written_line;
+  };
+  const Case cases[] = {
+      {"%% tags: [函数, 压轴]\n", "%% tags: [函数, 压轴, needs_review]\n"},
+      {"%% tags: [needs_review, 函数]\n", "%% tags: [needs_review, 函数]\n"},
+      {"", "%% tags: [needs_review]\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "t-" + std::to_string(++n);
+    CandidateQuestion cand = staged_candidate(id, question_source(id, "题", c.tags_line), "ocr");
+    cand.ocr = OcrCandidateMeta{
+        "job9", 1, static_cast<std::uint32_t>(n), "job9:1:" + std::to_string(n), {}};
+    stage(cand);
+    auto approved = approve(id, true);
+    ASSERT_TRUE(approved) << approved.error();
+    const std::string written = read_file(root / item_path(id));
+    EXPECT_NE(written.find(c.written_line), std::string::npos) << written;
+    EXPECT_EQ(written.find("needs_review"), written.rfind("needs_review")) << written;
+    EXPECT_NE(written.find("%% ocr_import_key: job9:1:" + std::to_string(n) + "\n"),
+              std::string::npos)
+        << written;
+  }
+}
+
+TEST_F(Approval, AMissingDeclaredPictureIsRefusedBeforeAnythingIsWrittenInBothModes) {
+  for (bool review : {false, true}) {
+    const std::string id = review ? "m-review" : "m-normal";
+    stage(staged_candidate(id, question_source(id, "见图", "%% media: [fig.png, gone.png]\n"),
+                           "ocr"));
+    stage_asset(id, "fig.png", "PNG");
+    auto approved = approve(id, review);
+    ASSERT_FALSE(approved);
+    EXPECT_EQ(
+        approved.error(),
+        "E-CMD-IMPORT-ASSET: 声明的附件 gone.png 在候选暂存区不存在，原候选已保留，可补齐后重试");
+    EXPECT_FALSE(exists("items/" + id + ".q"));
+    EXPECT_TRUE(load_candidate(root, id));
+  }
+}
+
+TEST_F(Approval, ACandidateResplitWhileTheHookRunsIsStale) {
+  stage(staged_candidate("s-1", question_source("s-1", "原题")));
+  const PluginTextHook resplitting = [&](std::string_view, const fs::path&,
+                                         const json::Value& payload, std::string_view member) {
+    auto c = load_candidate(root, "s-1");
+    c->tex = question_source("s-1", "拆分后的题");
+    EXPECT_TRUE(save_candidate(root, *c));
+    return std::expected<std::string, std::string>(payload.find(member)->as_string());
+  };
+  auto reply = approve_candidate_and_log(root.string(), "s-1", false, state, resplitting, gate);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(as_command(reply.error()).detail,
+            "E-CMD-IMPORT-STALE: "
+            "候选内容在处理期间已被其他操作修改（如拆分/重新解析），请刷新收件箱后重试");
+  EXPECT_FALSE(exists("items/s-1.q"));
+  const auto log = events();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].event, "import.failed");
+  EXPECT_EQ(log[0].source_type, "word-ai");
+  EXPECT_EQ(log[0].count, 0u);
+  EXPECT_EQ(log[0].detail, as_command(reply.error()).detail);
+}
+
+TEST_F(Approval, ApprovalLogsCompletedAndFailedInTheImportHistory) {
+  stage(staged_candidate("h-1", question_source("h-1", "新题")));
+  auto ok = approve_candidate_and_log(root.string(), "h-1", false, state,
+                                      passthrough_plugin_text_hook, gate);
+  ASSERT_TRUE(ok) << as_command(ok.error()).detail;
+  EXPECT_EQ(
+      testing::compact(*ok),
+      R"({"qid":"h-1","file":"items/h-1.q/source.kvq","dup_confirmed":false,"source_type":"word-ai"})");
+  EXPECT_FALSE(load_candidate(root, "h-1"));
+
+  // The id is taken now: without reassignment the second approval fails.
+  stage(staged_candidate("h-2", question_source("h-1", "同 id 的另一题"), "excel"));
+  auto taken = approve_candidate_and_log(root.string(), "h-2", false, state,
+                                         passthrough_plugin_text_hook, gate);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(as_command(taken.error()).code, "E-CMD-IMPORT-LINT");
+  auto missing = approve_candidate_and_log(root.string(), "h-3", false, state,
+                                           passthrough_plugin_text_hook, gate);
+  ASSERT_FALSE(missing);
+
+  const auto log = events();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].event, "import.completed");
+  EXPECT_EQ(log[0].source_type, "word-ai");
+  EXPECT_EQ(log[0].count, 1u);
+  EXPECT_EQ(log[0].detail, "h-1");
+  EXPECT_EQ(log[1].event, "import.failed");
+  EXPECT_EQ(log[1].source_type, "excel");
+  EXPECT_EQ(log[1].detail,
+            "E-CMD-IMPORT-LINT: id `h-1` 已存在于题库，可选择重新分配（reassign_id）后再入库");
+  EXPECT_EQ(log[2].event, "import.failed");
+  EXPECT_EQ(log[2].source_type, "unknown");
+}
+
+TEST_F(Approval, ApprovalRefusesAnIndexOfAnotherLibraryAndLogsNothing) {
+  kovrin::testing::TempDir other;
+  auto made = create_library_at(other.path().string(), "另一库", "数学", "高中", false);
+  ASSERT_TRUE(made) << made.error();
+  auto other_index = open_library_index(made->path);
+  ASSERT_TRUE(other_index) << other_index.error();
+  **state.lock() = std::move(*other_index);
+
+  stage(staged_candidate("x-1", question_source("x-1")));
+  auto reply = approve_candidate_and_log(root.string(), "x-1", false, state,
+                                         passthrough_plugin_text_hook, gate);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(as_command(reply.error()).code, "E-CMD-IMPORT-LINT");
+  EXPECT_EQ(as_command(reply.error()).detail, "题库尚未加载（先 scan_library）");
+  EXPECT_FALSE(exists("items/x-1.q"));
+  EXPECT_FALSE(exists(fs::path(made->path) / "items/x-1.q"));
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(Approval, AnIndexFailureAfterTheIngestLeavesNoFolderPointerOrReference) {
+  stage(
+      staged_candidate("r-1", question_source("r-1", "看视频", "%% media: [clip.mp4, fig.png]\n")));
+  stage_asset("r-1", "clip.mp4", std::string(4096, 'v'));
+  stage_asset("r-1", "fig.png", "PNG");
+  break_index_writes();
+
+  auto approved = approve("r-1", false);
+  ASSERT_FALSE(approved);
+  EXPECT_EQ(approved.error().rfind("E-CMD-IMPORT-LINT: 索引 items/r-1.q/source.kvq 失败：", 0), 0u)
+      << approved.error();
+  // The shared video was taken in (its object is in the store) and undone again.
+  EXPECT_EQ(sql(".index/media.db", "SELECT count(*) FROM media_objects;"), "1\n");
+  EXPECT_EQ(sql(".index/media.db", "SELECT count(*) FROM media_refs;"), "0\n");
+  EXPECT_FALSE(exists("items/r-1.q"));
+  EXPECT_FALSE(exists("items/r-1.q/assets/clip.mp4.mediaref"));
+  EXPECT_TRUE(load_candidate(root, "r-1"));
+  auto indexed = src_file_of_qid(index(), "r-1");
+  ASSERT_TRUE(indexed);
+  EXPECT_FALSE(*indexed);
+}
+
+TEST_F(Approval, AReviewIndexFailureRemovesTheNewQuestionAndKeepsTheCandidate) {
+  CandidateQuestion cand =
+      staged_candidate("v-1", question_source("v-1", "看视频", "%% media: [clip.mp4]\n"), "ocr");
+  cand.ocr = OcrCandidateMeta{"job1", 4, 1, "job1:4:1", {}};
+  stage(cand);
+  stage_asset("v-1", "clip.mp4", std::string(4096, 'v'));
+  break_index_writes();
+  auto approved = approve("v-1", true);
+  ASSERT_FALSE(approved);
+  EXPECT_EQ(approved.error().rfind("E-CMD-OCR-LINT: 索引 items/v-1.q/source.kvq 失败：", 0), 0u)
+      << approved.error();
+  EXPECT_FALSE(exists("items/v-1.q"));
+  EXPECT_EQ(sql(".index/media.db", "SELECT count(*) FROM media_refs;"), "0\n");
+  EXPECT_TRUE(load_candidate(root, "v-1"));
+}
+
+TEST_F(Approval, CollisionsOnDiskTakeAtMostThreeFreshIds) {
+  for (int planted : {3, 4}) {
+    SCOPED_TRACE(planted);
+    const std::string p = "p" + std::to_string(planted) + "-";
+    // Files the index does not know, at the ids the writer will draw.
+    for (int i = 1; i <= planted; ++i) {
+      write_file(root / item_path(p + std::to_string(i)), "不要覆盖我");
+    }
+    int drawn = 0;
+    auto fresh = [&] { return p + std::to_string(++drawn); };
+    auto written = internal::write_question(root, question_source("old-1", "新题"), index(), true,
+                                            std::nullopt, fresh);
+    EXPECT_EQ(drawn, 4);  // one for the taken id, three after collisions
+    if (planted == 3) {
+      ASSERT_TRUE(written) << written.error();
+      EXPECT_EQ(written->qid, p + "4");
+      EXPECT_NE(read_file(root / item_path(p + "4")).find("%% id: " + p + "4\n"),
+                std::string::npos);
+    } else {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error(),
+                "E-CMD-IMPORT-LINT: id `" + p +
+                    "4` 已存在于题库（并发写入撞车），可选择重新分配（reassign_id）后再入库");
+    }
+    for (int i = 1; i <= planted; ++i) {
+      const fs::path folder = root / ("items/" + p + std::to_string(i) + ".q");
+      EXPECT_EQ(read_file(folder / "source.kvq"), "不要覆盖我");
+      // No temporary file is left beside a file that was not replaced.
+      EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+    }
+  }
+}
+
+TEST_F(Approval, ReviewReplayAfterAFailedDeletionSucceedsWithTheIndexedPath) {
+  CandidateQuestion cand =
+      staged_candidate("o-1", question_source("pending", "识别出的题"), "ocr", 0.9);
+  cand.ocr = OcrCandidateMeta{"job1", 2, 1, "job1:2:1", {}};
+  stage(cand);
+  auto first = approve("o-1", true);
+  ASSERT_TRUE(first) << first.error();
+  // The durable state a failed deletion leaves: the question written and indexed, the candidate
+  // still staged. The question has been moved meanwhile and the index knows its new path.
+  stage(cand);
+  fs::create_directories(root / "ch1");
+  fs::rename(root / first->file, root / "ch1/moved.kvq");
+  fs::remove_all(root / ("items/" + first->qid + ".q"));
+  scan();
+
+  auto replay = approve("o-1", true);
+  ASSERT_TRUE(replay) << replay.error();
+  EXPECT_EQ(replay->qid, first->qid);
+  EXPECT_EQ(replay->file, "ch1/moved.kvq");
+  EXPECT_FALSE(load_candidate(root, "o-1"));
+  EXPECT_FALSE(exists("items/" + first->qid + ".q"));
+
+  // Another import's candidate with the same id is never written over it.
+  CandidateQuestion other = staged_candidate("o-2", read_file(root / "ch1/moved.kvq"), "ocr");
+  other.ocr = OcrCandidateMeta{"job2", 0, 1, "job2:0:1", {}};
+  stage(other);
+  auto refused = approve("o-2", true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "E-CMD-OCR-LINT: id `" + first->qid +
+                                 "` 已存在于题库且 ocr_import_key 不一致，无法校对入库");
+}
+
+TEST_F(Approval, AReplayedReviewOfACandidateWithoutIdWritesOneQuestion) {
+  CandidateQuestion cand = staged_candidate("n-1", question_source("", "无 id 的题"), "ocr");
+  cand.ocr = OcrCandidateMeta{"job3", 0, 1, "job3:0:1", {}};
+  stage(cand);
+  auto first = approve("n-1", true);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->qid, "n-1");
+  stage(cand);  // as a failed deletion leaves it
+  auto replay = approve("n-1", true);
+  ASSERT_TRUE(replay) << replay.error();
+  EXPECT_EQ(replay->qid, "n-1");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root / "items"), fs::directory_iterator()), 2);
+}
+
+TEST_F(Approval, ReviewModeOverwritesOnlyAFileOfTheSameImport) {
+  CandidateQuestion cand = staged_candidate("w-1", question_source("w-1"), "ocr");
+  cand.ocr = OcrCandidateMeta{"job1", 0, 1, "job1:0:1", {}};
+  stage(cand);
+  // A crash after the write left the file unindexed; another question sits at w-2's path.
+  write_file(root / item_path("w-1"),
+             "%%KOVRIN-META v=0.1\n%% ocr_import_key: job1:0:1\n%%END-META\n");
+  write_file(root / item_path("w-2"), question_source("w-2", "别人的题"));
+  CandidateQuestion foreign = staged_candidate("w-2", question_source("w-2"), "ocr");
+  foreign.ocr = OcrCandidateMeta{"job1", 0, 2, "job1:0:2", {}};
+  stage(foreign);
+
+  ASSERT_TRUE(approve("w-1", true));
+  EXPECT_NE(read_file(root / item_path("w-1")).find("needs_review"), std::string::npos);
+  auto refused = approve("w-2", true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "E-CMD-OCR-LINT: id `w-2` 对应路径已存在且 ocr_import_key 不一致，拒绝覆盖");
+  EXPECT_EQ(read_file(root / item_path("w-2")), question_source("w-2", "别人的题"));
+}
+
+TEST(ApprovalMetaEdits, IdsAreInsertedOrReplacedInTheMetaBlockOnly) {
+  const std::string closed = "%%KOVRIN-META v=0.1\n%% id: abc\n%%END-META\nbody\n";
+  EXPECT_EQ(ensure_meta_id(closed), std::make_pair(std::string("abc"), closed));
+  auto [fresh, inserted] = ensure_meta_id("%%KOVRIN-META v=0.1\n%%END-META\nbody\n");
+  EXPECT_EQ(inserted, "%%KOVRIN-META v=0.1\n%% id: " + fresh + "\n%%END-META\nbody\n");
+  auto [fresh2, open] = ensure_meta_id("%%KOVRIN-META v=0.1\n%% id: abc\nbody\n");
+  EXPECT_EQ(open, "%%KOVRIN-META v=0.1\n%% id: " + fresh2 + "\n%% id: abc\nbody\n");
+  EXPECT_EQ(replace_meta_id("x\n%%KOVRIN-META\n%%  id: a\n%% id: b\n%%END-META\n%% id: c\n", "z"),
+            "x\n%%KOVRIN-META\n%% id: z\n%% id: b\n%%END-META\n%% id: c\n");
+  EXPECT_TRUE(reject_placeholder_id("pending"));
+  EXPECT_FALSE(reject_placeholder_id("pending-1"));
+}
+
+TEST(ApprovalCreateNew, NothingExistingIsReplacedAndNoTemporaryFileStays) {
+  kovrin::testing::TempDir dir;
+  const fs::path target = dir.path() / "source.kvq";
+  ASSERT_TRUE(create_file_no_replace(target, "one"));
+  auto again = create_file_no_replace(target, "two");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), std::errc::file_exists);
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "link.kvq");
+  EXPECT_EQ(create_file_no_replace(dir.path() / "link.kvq", "x").error(), std::errc::file_exists);
+  EXPECT_EQ(read_file(target), "one");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+}  // namespace
+}  // namespace kovrin::app

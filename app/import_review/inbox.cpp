@@ -1,0 +1,479 @@
+#include "app/import_review/inbox.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <charconv>
+#include <chrono>
+#include <set>
+#include <utility>
+
+#include "app/import_store/candidate_meta.hpp"
+#include "app/import_store/candidate_store.hpp"
+#include "app/import_store/import_conventions.hpp"
+#include "app/import_store/import_events.hpp"
+#include "app/import_verify/semantic_check.hpp"
+#include "app/index/queries.hpp"
+#include "app/index/storage.hpp"
+#include "app/ocr_jobs/ocr_clock.hpp"
+#include "app/ocr_jobs/ocr_job_store.hpp"
+#include "app/search/query_builder.hpp"
+#include "app/sync/path_guard.hpp"
+#include "base/atomic_file.hpp"
+#include "base/json/reader.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "src/lint.hpp"
+#include "src/meta_scalar.hpp"
+
+namespace kovrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLogTarget = "kovrin_local_lib::import::approve";
+constexpr std::string_view kNotLoaded = "题库尚未加载";
+constexpr std::string_view kOcrLint = "E-CMD-OCR-LINT";
+
+json::Value opt(const std::optional<std::string>& v) {
+  return v ? json::Value(*v) : json::Value(nullptr);
+}
+
+json::Value candidate_value(const CandidateQuestion& c) {
+  auto v = json::parse(candidate_compact_text(c));
+  return v ? std::move(*v) : json::Value(nullptr);
+}
+
+json::Value inbox_error_value(const InboxError& e) {
+  return json::Object{{"code", e.code},
+                      {"message", e.message},
+                      {"retryable", e.retryable},
+                      {"attempts", e.attempts}};
+}
+
+std::optional<std::string> meta_text_of(const ParsedMeta& meta, std::string_view key) {
+  auto it = meta.fields.find(std::string(key));
+  if (it == meta.fields.end()) return std::nullopt;
+  return meta_scalar_text(it->second);
+}
+
+// The index the search state holds, when it is the index of `root`.
+LibIndex* index_of(std::optional<LibIndex>& held, const fs::path& root) {
+  if (!held || !index_is_of_library(*held, root)) return nullptr;
+  return &*held;
+}
+
+std::string mtime_stamp_or_now(const fs::path& root, LibIndex& index, const std::string& qid) {
+  auto src = src_file_of_qid(index, qid);
+  if (src && *src) {
+    if (auto path = join_relative_safely(root, **src)) {
+      struct stat st {};
+      if (::stat(path->c_str(), &st) == 0 && st.st_mtim.tv_sec >= 0) {
+        return internal::iso8601_utc(st.st_mtim.tv_sec);
+      }
+    }
+  }
+  return now_iso8601_utc();
+}
+
+CandidateQuestion library_inbox_candidate(const std::string& qid, const std::string& raw) {
+  const ParsedMeta meta = parse_meta_block(raw);
+  CandidateQuestion c;
+  c.item_id = "library-" + qid;
+  c.tex = raw;
+  c.type = meta_text_of(meta, "type");
+  c.subject = meta_text_of(meta, "subject");
+  c.confidence = 1.0;
+  c.source_type = "ocr";
+  c.source_ref = qid;
+  c.status = "approved";
+  c.created_at = now_iso8601_utc();
+  return c;
+}
+
+std::string batch_failure_code_message(std::string_view failure, std::string& message) {
+  const std::size_t sep = failure.find(": ");
+  if (sep == std::string_view::npos) {
+    message = std::string(failure);
+    return "E-CMD-OCR-BATCH";
+  }
+  message = std::string(failure.substr(sep + 2));
+  return std::string(failure.substr(0, sep));
+}
+
+void record_batch_failure(const fs::path& root, const std::string& item_id,
+                          const std::string& failure) {
+  auto candidate = load_candidate(root, item_id);
+  if (!candidate) {
+    log_warn(kLogTarget, "[import approve] 落盘失败信息时候选已不存在：" + failure,
+             {{"item_id", item_id}});
+    return;
+  }
+  InboxError error;
+  error.code = batch_failure_code_message(failure, error.message);
+  error.retryable = true;
+  error.attempts = candidate->error ? candidate->error->attempts + 1 : 1;
+  candidate->error = std::move(error);
+  candidate->updated_at = now_iso8601_utc();
+  if (auto saved = save_candidate(root, *candidate); !saved) {
+    log_warn(kLogTarget, "[import approve] 落盘失败信息本身写入失败：" + saved.error(),
+             {{"item_id", item_id}});
+  }
+}
+
+void log_approve_failure(const fs::path& root, std::string_view item_id, std::string_view failure) {
+  auto candidate = load_candidate(root, item_id);
+  const std::string source_type = candidate ? candidate->source_type : "unknown";
+  emit_import_event(root, "import.failed", source_type, 0, failure);
+}
+
+// A quoted debug form of an optional META id: None, or Some("…") with quotes, backslashes and
+// control characters escaped.
+std::string debug_optional(const std::optional<std::string>& v) {
+  if (!v) return "None";
+  std::string out = "Some(\"";
+  for (unsigned char ch : *v) {
+    switch (ch) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (ch < 0x20 || ch == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", ch);
+        } else {
+          out += static_cast<char>(ch);
+        }
+    }
+  }
+  out += "\")";
+  return out;
+}
+
+}  // namespace
+
+json::Value serialize_inbox_item(const InboxItem& item) {
+  return json::Object{
+      {"id", item.id},
+      {"origin", item.origin},
+      {"status", item.status},
+      {"candidate", item.candidate ? candidate_value(*item.candidate) : json::Value(nullptr)},
+      {"question_id", opt(item.question_id)},
+      {"job_id", opt(item.job_id)},
+      {"page_index", item.page_index ? json::Value(*item.page_index) : json::Value(nullptr)},
+      {"error", item.error ? inbox_error_value(*item.error) : json::Value(nullptr)},
+      {"created_at", item.created_at},
+      {"updated_at", item.updated_at},
+  };
+}
+
+json::Value batch_approve_failure_value(std::string_view item_id, std::string_view error) {
+  return json::Object{{"item_id", item_id}, {"error", error}};
+}
+
+std::expected<std::vector<InboxItem>, std::string> collect_inbox_items(const fs::path& root,
+                                                                       LibIndex& index) {
+  (void)sweep_orphan_staging_dirs(root);
+  std::vector<InboxItem> rows;
+
+  std::set<std::string> reviewed_keys;
+  {
+    auto st = index.conn.prepare(
+        "SELECT d.qid, d.raw FROM docs d WHERE src_file NOT IN (SELECT path FROM files WHERE "
+        "tombstoned=1) AND EXISTS (SELECT 1 FROM questions q WHERE q.qid=d.qid AND q.tags LIKE "
+        "?1 ESCAPE '\\') ORDER BY d.qid");
+    if (!st) return std::unexpected(st.error().message);
+    if (auto b = st->bind_text(1, tag_like_pattern("needs_review")); !b) {
+      return std::unexpected(b.error().message);
+    }
+    std::vector<std::pair<std::string, std::string>> found;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error().message);
+      if (!*row) break;
+      auto qid = st->read_text(0);
+      if (!qid) return std::unexpected(qid.error().message);
+      auto raw = st->read_text(1);
+      if (!raw) return std::unexpected(raw.error().message);
+      found.emplace_back(std::move(*qid), std::move(*raw));
+    }
+    for (auto& [qid, raw] : found) {
+      if (auto key = meta_ocr_import_key(raw)) reviewed_keys.insert(*key);
+      InboxItem item;
+      item.id = "library:" + qid;
+      item.origin = "library";
+      item.status = "needs_review";
+      item.question_id = qid;
+      item.created_at = mtime_stamp_or_now(root, index, qid);
+      item.updated_at = item.created_at;
+      item.candidate = library_inbox_candidate(qid, raw);
+      rows.push_back(std::move(item));
+    }
+  }
+
+  std::set<std::pair<std::string, std::uint32_t>> pages_with_candidates;
+  auto candidates = list_inbox_candidates(root);
+  if (!candidates) return std::unexpected(std::move(candidates.error()));
+  for (CandidateQuestion& c : *candidates) {
+    if (c.ocr) pages_with_candidates.emplace(c.ocr->job_id, c.ocr->page_index);
+    if (reviewed_keys.contains(candidate_import_key(c))) continue;
+    InboxItem item;
+    item.id = "pending:" + c.item_id;
+    item.origin = "pending";
+    item.status = c.error ? "failed" : c.source_type == "ocr" ? "needs_review" : "ready_to_import";
+    item.error = c.error;
+    item.created_at = c.created_at;
+    item.updated_at = c.updated_at.value_or(c.created_at);
+    item.candidate = std::move(c);
+    rows.push_back(std::move(item));
+  }
+
+  auto db = open_ocr_jobs_db(root);
+  if (!db) return std::unexpected(std::move(db.error()));
+  auto failed = list_failed_ocr_pages(*db);
+  if (!failed) return std::unexpected(std::move(failed.error()));
+  for (const OcrPageRow& page : *failed) {
+    if (pages_with_candidates.contains({page.job_id, page.page_index})) continue;
+    InboxItem item;
+    item.id = fmt::format("ocr-page:{}:{}", page.job_id, page.page_index);
+    item.origin = "ocr_page";
+    item.status = "failed";
+    item.job_id = page.job_id;
+    item.page_index = page.page_index;
+    item.error = InboxError{page.last_error_code.value_or(""), page.last_error_message.value_or(""),
+                            true, page.attempts};
+    item.created_at = internal::iso8601_utc(page.created_at);
+    item.updated_at = internal::iso8601_utc(page.updated_at);
+    rows.push_back(std::move(item));
+  }
+  return rows;
+}
+
+std::expected<json::Value, AppError> inbox_list(const std::string& lib_path, SearchState& state) {
+  const fs::path root = resolve_library_root(lib_path);
+  auto held = lock_state(state);
+  if (!held) return std::unexpected(std::move(held.error()));
+  LibIndex* index = index_of(**held, root);
+  if (!index) return std::unexpected(app_error_from_message(std::string(kNotLoaded)));
+  auto rows = collect_inbox_items(root, *index);
+  if (!rows) return std::unexpected(app_error_from_message(std::move(rows.error())));
+  json::Array out;
+  out.reserve(rows->size());
+  for (const InboxItem& row : *rows) out.push_back(serialize_inbox_item(row));
+  return json::Value(std::move(out));
+}
+
+std::expected<json::Value, AppError> approve_candidate_and_log(const std::string& lib_path,
+                                                               const std::string& item_id,
+                                                               bool reassign, SearchState& state,
+                                                               const PluginTextHook& hook,
+                                                               ImportGate& gate) {
+  return with_import_gate(gate, [&]() -> std::expected<json::Value, AppError> {
+    const fs::path root = resolve_library_root(lib_path);
+    // The hook runs before the search state is taken: a slow plug-in blocks imports only.
+    auto prepared = apply_after_parse_hook(root, item_id, false, hook);
+    if (!prepared) {
+      log_approve_failure(root, item_id, prepared.error());
+      return std::unexpected(app_error_from_message(std::move(prepared.error())));
+    }
+    auto held = lock_state(state);
+    if (!held) return std::unexpected(std::move(held.error()));
+    LibIndex* index = index_of(**held, root);
+    if (!index) {
+      return std::unexpected(
+          app_error_from_message("E-CMD-IMPORT-LINT: 题库尚未加载（先 scan_library）"));
+    }
+    auto approved = approve_candidate(root, item_id, reassign, false, std::move(*prepared), *index);
+    if (!approved) {
+      log_approve_failure(root, item_id, approved.error());
+      return std::unexpected(app_error_from_message(std::move(approved.error())));
+    }
+    emit_import_event(root, "import.completed", approved->source_type, 1, approved->qid);
+    return approved_question_value(*approved);
+  });
+}
+
+std::expected<json::Value, AppError> approve_candidates_for_review(
+    const std::string& lib_path, const std::vector<std::string>& item_ids, SearchState& state,
+    ImportGate& gate) {
+  return with_import_gate(gate, [&]() -> std::expected<json::Value, AppError> {
+    const fs::path root = resolve_library_root(lib_path);
+    auto held = lock_state(state);
+    if (!held) return std::unexpected(std::move(held.error()));
+    LibIndex* index = index_of(**held, root);
+    if (!index) return std::unexpected(app_error_from_message(std::string(kNotLoaded)));
+    json::Array succeeded;
+    json::Array failed;
+    for (const std::string& item_id : item_ids) {
+      auto prepared = apply_after_parse_hook(root, item_id, true, passthrough_plugin_text_hook);
+      std::expected<ApprovedQuestion, std::string> approved =
+          prepared ? approve_candidate(root, item_id, false, true, std::move(*prepared), *index)
+                   : std::unexpected(std::move(prepared.error()));
+      if (approved) {
+        succeeded.push_back(approved_question_value(*approved));
+        continue;
+      }
+      record_batch_failure(root, item_id, approved.error());
+      failed.push_back(batch_approve_failure_value(item_id, approved.error()));
+    }
+    return json::Value(
+        json::Object{{"succeeded", std::move(succeeded)}, {"failed", std::move(failed)}});
+  });
+}
+
+std::optional<std::pair<std::string, std::uint32_t>> parse_ocr_page_row_key(std::string_view key) {
+  const std::size_t colon = key.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view digits = key.substr(colon + 1);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (char ch : digits) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+  }
+  std::uint32_t page = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), page);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return std::make_pair(std::string(key.substr(0, colon)), page);
+}
+
+std::expected<json::Value, AppError> inbox_retry(const std::string& lib_path,
+                                                 const std::string& row_id, ImportGate& gate) {
+  return with_import_gate(gate, [&]() -> std::expected<json::Value, AppError> {
+    const fs::path root = resolve_library_root(lib_path);
+    auto now = unix_now_secs();
+    if (!now) return std::unexpected(app_error_from_message(std::move(now.error())));
+    const std::string_view id = row_id;
+    if (id.starts_with("pending:")) {
+      auto candidate = load_candidate(root, id.substr(8));
+      if (!candidate) return std::unexpected(app_error_from_message(std::move(candidate.error())));
+      candidate->error.reset();
+      candidate->status = "pending";
+      candidate->updated_at = internal::iso8601_utc(*now);
+      if (auto saved = save_candidate(root, *candidate); !saved) {
+        return std::unexpected(app_error_from_message(std::move(saved.error())));
+      }
+      return json::Value(nullptr);
+    }
+    if (id.starts_with("library:")) {
+      return std::unexpected(app_error_from_message("E-CMD-OCR-RETRY: 已入库题目不能走失败重试"));
+    }
+    if (id.starts_with("ocr-page:")) {
+      auto page = parse_ocr_page_row_key(id.substr(9));
+      if (!page) {
+        return std::unexpected(
+            app_error_from_message("E-CMD-OCR-RETRY: 非法的 OCR 页重试 id：" + row_id));
+      }
+      auto db = open_ocr_jobs_db(root);
+      if (!db) return std::unexpected(app_error_from_message(std::move(db.error())));
+      if (auto reset = reset_failed_ocr_page(*db, page->first, page->second, *now); !reset) {
+        return std::unexpected(app_error_from_message(std::move(reset.error())));
+      }
+      return json::Value(nullptr);
+    }
+    return std::unexpected(app_error_from_message("E-CMD-OCR-RETRY: 未知收件箱条目 id：" + row_id));
+  });
+}
+
+std::expected<json::Value, AppError> import_update_pending(const std::string& lib_path,
+                                                           const std::string& item_id,
+                                                           const std::string& tex,
+                                                           ImportGate& gate) {
+  return with_import_gate(gate, [&]() -> std::expected<json::Value, AppError> {
+    auto saved = update_pending_candidate(resolve_library_root(lib_path), item_id, tex);
+    if (!saved) return std::unexpected(app_error_from_message(std::move(saved.error())));
+    return candidate_value(*saved);
+  });
+}
+
+std::expected<json::Value, AppError> import_discard(const std::string& lib_path,
+                                                    const std::string& item_id, ImportGate& gate) {
+  return with_import_gate(gate, [&]() -> std::expected<json::Value, AppError> {
+    if (auto deleted = delete_candidate(resolve_library_root(lib_path), item_id); !deleted) {
+      return std::unexpected(app_error_from_message(std::move(deleted.error())));
+    }
+    return json::Value(nullptr);
+  });
+}
+
+std::expected<json::Value, AppError> inbox_complete_review(const std::string& lib_path,
+                                                           const std::string& question_id,
+                                                           const std::string& edited_tex,
+                                                           SearchState& state) {
+  const fs::path root = resolve_library_root(lib_path);
+  auto held = lock_state(state);
+  if (!held) return std::unexpected(std::move(held.error()));
+  LibIndex* index = index_of(**held, root);
+  if (!index) return std::unexpected(app_error_from_message(std::string(kNotLoaded)));
+  auto writing = question_write_lock().lock();
+  if (!writing) {
+    return std::unexpected(
+        app_error_from_message("E-CMD-LOCK: 题库锁已被污染：" + std::string(kPoisonedLockText)));
+  }
+  auto fail = [](std::string text) {
+    return std::unexpected(app_error_from_message(std::move(text)));
+  };
+
+  auto src = src_file_of_qid(*index, question_id);
+  if (!src) return fail(std::move(src.error()));
+  if (!*src) return fail(fmt::format("{}: 题目 {} 未入库，无法完成校对", kOcrLint, question_id));
+  const std::string stored = **src;
+  // The stored path is whatever the index holds: joined only when it stays inside the library.
+  auto abs = join_relative_safely(root, stored);
+  if (!abs) return fail(fmt::format("{}: 读 {} 失败：{}", kOcrLint, stored, abs.error()));
+  auto old_bytes = read_file_bytes(*abs);
+  if (!old_bytes) {
+    return fail(fmt::format("{}: 读 {} 失败：{}", kOcrLint, stored, old_bytes.error().message()));
+  }
+
+  const ParsedMeta meta = parse_meta_block(edited_tex);
+  auto it = meta.fields.find("id");
+  std::optional<std::string> meta_id;
+  if (it != meta.fields.end()) meta_id = meta_scalar_text(it->second);
+  if (meta_id != question_id) {
+    return fail(fmt::format("{}: 编辑后的 META id（{}）与目标题目 {} 不一致", kOcrLint,
+                            debug_optional(meta_id), question_id));
+  }
+  auto source = remove_needs_review_tag(edited_tex);
+  if (!source) return fail(std::move(source.error()));
+  {
+    std::string joined;
+    for (const std::string& line : lint_error_lines(lint_question_snippet(*source))) {
+      if (!joined.empty()) joined += "；";
+      joined += line;
+    }
+    if (!joined.empty()) return fail(fmt::format("{}: 入库前校验未通过：{}", kOcrLint, joined));
+  }
+
+  // The teacher's earlier text is kept the way saving keeps it before it is replaced.
+  if (auto backup = backup_question_source(root, question_id, *old_bytes); !backup) {
+    return fail(fmt::format("{}: 备份 {} 失败：{}", kOcrLint, stored, backup.error().message));
+  }
+  if (auto w = write_file_atomic(*abs, *source); !w) {
+    return fail(fmt::format("{}: 写 {} 失败：{}", kOcrLint, stored, w.error().message()));
+  }
+  std::vector<std::string> texts;
+  push_if_question_source(*source, texts);
+  if (auto re = reindex_file(index->conn, *abs, stored, *source, texts); !re) {
+    (void)write_file_atomic(*abs, *old_bytes);
+    const std::string old_text = lossy_utf8(*old_bytes);
+    std::vector<std::string> old_texts;
+    push_if_question_source(old_text, old_texts);
+    (void)reindex_file(index->conn, *abs, stored, old_text, old_texts);
+    return fail(fmt::format("{}: 重新索引 {} 失败：{}", kOcrLint, stored, re.error()));
+  }
+  if (auto key = meta_ocr_import_key(*source)) discard_candidates_by_import_key(root, *key);
+  return approved_question_value({question_id, stored, false, "ocr"});
+}
+
+}  // namespace kovrin::app
