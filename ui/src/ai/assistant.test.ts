@@ -27,7 +27,6 @@ const bank = (entries: Record<string, string>, found: string[]) => {
   return deps;
 };
 
-const materialOf = (prompt: string) => prompt.split("\n\n用户问题：")[0];
 
 describe("the retrieval path", () => {
   it("builds the prompt from the kept questions and the question", async () => {
