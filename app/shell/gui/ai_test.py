@@ -253,6 +253,48 @@ class AiWindowTest(unittest.TestCase):
         print(f"requests per action against the fake: "
               f"{len(self.fake.requests()) / (len(ORDER) + len(MALFORMED)):.0f}", file=sys.stderr)
 
+    def test_figures_are_compiled_repaired_and_inserted(self):
+        broken = "\\begin{tikzpicture}\\nosuchmacro\\draw (0,0) -- (1,0);\\end{tikzpicture}"
+        triangle = ("\\begin{tikzpicture}\\draw (0,0) -- (3,0) -- (0,2) -- cycle;"
+                    "\\end{tikzpicture}")
+        as_json = lambda code: json.dumps({"tikz": code, "explanation": "图"}, ensure_ascii=False)
+        self.fake = FakeProvider([as_json(broken), as_json(triangle)] + [as_json(broken)] * 3)
+        with open(FIXTURE, encoding="utf-8") as f:
+            fixture = f.read()
+        root = self.make_library({"q-ai-1": fixture})
+        path = os.path.join(root, "questions", "q-ai-1", "source.kvq")
+        self.use_lm_studio(root, "local-14b")
+        choice = self.choose(root)["choice"]
+        folders = {"templateDir": tempfile.mkdtemp(dir=os.environ["HOME"]),
+                   "cacheDir": os.path.join(os.environ["HOME"], "figure-cache")}
+        asked = helper({"op": "figure", "choice": choice, "mode": "tikz", "description": "直角三角形",
+                        "source": fixture, "folders": folders})
+        self.assertEqual(asked["command"], "ai_generate_tikz")
+
+        # The first reply does not compile; the repair prompt carries TeX's diagnosis and the
+        # second compiles into a picture.
+        made = self.ok("ai_generate_tikz", {"libPath": root, "request": asked["request"]})
+        self.assertEqual((made["success"], made["attempts"], made["tikz"]), (True, 2, triangle))
+        with open(made["png_path"], "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+        prompts = [r["body"]["messages"][-1]["content"] for r in self.fake.requests()]
+        self.assertIn(STEM, prompts[0])
+        self.assertIn("直角三角形", prompts[0])
+        self.assertIn("nosuchmacro", prompts[1])
+        inserted = helper({"op": "insert", "mode": "tikz", "source": fixture, "code": made["tikz"]})
+        self.assertIn(STEM + "\n" + triangle + "\n\\begin{choices}", inserted["source"])
+        self.ok("save_question", {"id": "q-ai-1", "content": inserted["source"], "libPath": root})
+        self.assertEqual(self.lint(path), [])
+
+        # Three replies that never compile: reported with the compiler's diagnostics.
+        failed = self.ok("ai_generate_tikz", {"libPath": root, "request": asked["request"]})
+        self.assertEqual((failed["success"], failed["attempts"]), (False, 3))
+        self.assertEqual(len(failed["diagnostics"]), 3)
+        self.assertIn("Undefined control sequence", failed["diagnostics"][-1])
+        self.assertEqual(len(self.fake.requests()), 5)
+        print(f"figures: {made['attempts']} requests for a repaired figure, "
+              f"{failed['attempts']} for a failed one", file=sys.stderr)
+
     def test_assistant_budget_and_citations(self):
         def question(qid, text):
             return (f"%%KOVRIN-META v=0.1\n%% id: {qid}\n%% type: 解答题\n%% subject: 数学\n"

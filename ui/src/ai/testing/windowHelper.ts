@@ -4,12 +4,15 @@
 //   {"op":"choice","replies":{"ai_get_settings":…,"ai_custom_list":…}}    -> AiChoice | null
 //   {"op":"requests","choice":…,"source":…,"stage":…}                    -> {purpose: request}
 //   {"op":"apply","source":…,"replies":{purpose: text}}                   -> {purpose: outcome}
+//   {"op":"figure","choice":…,"mode":…,"description":…,"source":…,"folders":…} -> {command, request}
+//   {"op":"insert","mode":…,"source":…,"code":…}                         -> {source} | {error}
 //   {"op":"rag","choice":…,"question":…,"subject":…,"found":[…],"questions":[…]} -> request
 import { setShell } from "../../ipc/shell";
 import { FakeShell } from "../../ipc/testing/fakeShell";
 import { parseQuestion } from "../../model/questionSource";
 import { actionPrompt, AI_PURPOSES, readActionReply, resultSource } from "../actions";
 import { AssistantSession } from "../assistant";
+import { figureSnippet, generateFigure, insertIntoQuestion } from "../figure";
 import { currentAiChoice, type AiChoice } from "../modelChoice";
 import { sha256Hex } from "../sha256";
 
@@ -55,6 +58,25 @@ async function answer(input: Input): Promise<unknown> {
         }
       }
       return out;
+    }
+    case "figure": {
+      let sent: unknown = null;
+      let command = "";
+      const record = (name: string) => (args: Record<string, unknown>) => {
+        command = name;
+        sent = args.request;
+        return { success: false, attempts: 0, diagnostics: [] };
+      };
+      setShell(new FakeShell().on("ai_generate_tikz", record("ai_generate_tikz")).on("ai_generate_typst_figure", record("ai_generate_typst_figure")));
+      await generateFigure(input.mode, input.description, parseQuestion(input.source), "/lib", input.folders, input.choice);
+      return { command, request: sent };
+    }
+    case "insert": {
+      try {
+        return { source: insertIntoQuestion(input.source, figureSnippet(input.mode, input.code)) };
+      } catch (e) {
+        return { error: (e as Error).message };
+      }
     }
     case "rag": {
       let sent: unknown = null;
