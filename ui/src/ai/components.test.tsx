@@ -92,3 +92,59 @@ describe("a figure preview", () => {
     expect(screen.queryByRole("img")).toBeNull();
   });
 });
+
+describe("the assistant panel", () => {
+  async function opened() {
+    const { AssistantSession } = await import("./assistant");
+    const session = new AssistantSession({
+      libPath: "/lib",
+      subject: "数学",
+      choice: async () => null,
+      deps: {
+        search: async () => [],
+        read: async () => [],
+        accuracy: async () => ({ buckets: [], total: 0, withStats: 0 }),
+        points: async () => [],
+      },
+    });
+    const { AssistantPanel } = await import("./AssistantPanel");
+    render(
+      <div>
+        <p>outside</p>
+        <AssistantPanel session={session} onOpenQuestion={() => {}} text={(k) => k} />
+      </div>,
+    );
+    fireEvent.click(screen.getByText("ai:rag.open"));
+    fireEvent.change(screen.getByLabelText("ai:rag.placeholder"), { target: { value: "你好" } });
+    fireEvent.click(screen.getByText("ai:rag.send"));
+    await screen.findByText("ai:rag.notEnabled");
+    return session;
+  }
+
+  it("an outside click closes it and keeps the conversation", async () => {
+    const session = await opened();
+    fireEvent.mouseDown(screen.getByText("outside"));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    fireEvent.click(screen.getByText("ai:rag.open"));
+    expect(screen.getByText("ai:rag.notEnabled")).toBeTruthy();
+    expect(session.messages).toHaveLength(2);
+  });
+
+  it("a pinned panel stays open on outside clicks", async () => {
+    await opened();
+    fireEvent.click(screen.getByText("ai:rag.pin"));
+    fireEvent.mouseDown(screen.getByText("outside"));
+    expect(screen.getByRole("dialog")).toBeTruthy();
+  });
+
+  it.each([
+    ["its close control", () => fireEvent.click(screen.getByText("ai:rag.close"))],
+    ["the Escape key", () => fireEvent.keyDown(document, { key: "Escape" })],
+    ["its trigger", () => fireEvent.click(screen.getByText("ai:rag.open", { selector: "button.rag-trigger" }))],
+  ])("%s clears the conversation", async (_, close) => {
+    const session = await opened();
+    close();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(session.messages).toEqual([]);
+  });
+});
