@@ -15,7 +15,9 @@ import re
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import unittest
 
 import window_test
@@ -94,6 +96,47 @@ class FakeProvider:
     def stop(self):
         self.proc.terminate()
         self.proc.wait(timeout=10)
+
+
+class FakeOllama:
+    """An Ollama server on loopback: two models (3.1B, warn level yellow, listed first; 14B,
+    none) and a chat that records the model it was asked for."""
+
+    def __init__(self):
+        self.models_asked = []
+        owner = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def answer(self, body):
+                data = json.dumps(body).encode("utf-8")
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def do_GET(self):
+                self.answer({"models": [{"name": "small:3b", "details": {"parameter_size": "3.1B"}},
+                                        {"name": "big:14b", "details": {"parameter_size": "14B"}}]})
+
+            def do_POST(self):
+                body = json.loads(self.rfile.read(int(self.headers.get("Content-Length", "0"))))
+                owner.models_asked.append(body.get("model"))
+                self.answer({"message": {"role": "assistant", "content": "好"}, "done": True,
+                             "prompt_eval_count": 3, "eval_count": 1})
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class AiWindowTest(unittest.TestCase):
@@ -185,6 +228,24 @@ class AiWindowTest(unittest.TestCase):
                               "stage": "高一"})["explain"]
         self.assertEqual(self.ok("ai_invoke", {"libPath": root, "request": request})["text"], "好")
         self.assertEqual([r["body"]["model"] for r in self.fake.requests()], ["local-14b"])
+        # Ollama with no model chosen: the detected model of warn level none, though listed
+        # second, is the one the back end then calls.
+        ollama = FakeOllama()
+        try:
+            self.ok("ai_update_settings", {"libPath": root, "defaultProvider": {"kind": "ollama"},
+                                           "ollamaEndpoint": ollama.url, "selectedModel": ""})
+            replies = {"ai_get_settings": self.ok("ai_get_settings", {"libPath": root}),
+                       "ai_custom_list": [],
+                       "ai_detect_ollama": self.ok("ai_detect_ollama",
+                                                   {"endpoint": ollama.url, "force": True})}
+            choice = helper({"op": "choice", "replies": replies})["choice"]
+            self.assertEqual(choice, {"provider": {"kind": "ollama"}, "model": "big:14b"})
+            request = dict(request, provider=choice["provider"], model=choice["model"])
+            self.assertEqual(self.ok("ai_invoke", {"libPath": root, "request": request})["text"],
+                             "好")
+            self.assertEqual(ollama.models_asked, ["big:14b"])
+        finally:
+            ollama.stop()
 
     def test_the_seven_actions_against_the_provider(self):
         self.fake = FakeProvider([REPLIES[p] for p in ORDER] + [MALFORMED[p] for p in MALFORMED])
