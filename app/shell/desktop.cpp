@@ -17,6 +17,7 @@
 #include "app/acl/acl.hpp"
 #include "app/command_table/command_states.hpp"
 #include "app/command_table/command_table_i.hpp"
+#include "app/command_table_ai/command_table_ai.hpp"
 #include "app/command_table_ii/command_table_ii.hpp"
 #include "app/commands/import_gate.hpp"
 #include "app/dispatch/async_runtime.hpp"
@@ -288,6 +289,7 @@ int run_desktop(const app::EmbeddedAssets& assets, ShellOptions options,
   app::AsyncRuntime runtime;
   std::vector<app::CommandEntry> table = app::command_table_i();
   app::append_command_table_ii(table);
+  app::append_command_table_ai(table);
   auto dispatcher = app::Dispatcher::create(
       std::move(table),
       std::shared_ptr<const app::ManagedStates>(std::shared_ptr<void>(), &shell.states()), runtime);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/command_table/command_table_i.hpp"
+#include "app/command_table_ai/command_table_ai.hpp"
 #include "app/command_table_ii/command_table_ii.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "base/json/writer.hpp"
@@ -14,6 +15,7 @@ int main() {
   namespace app = kovrin::app;
   auto table = app::command_table_i();
   app::append_command_table_ii(table);
+  app::append_command_table_ai(table);
   auto contract = app::command_contract(table);
   if (!contract) {
     std::fprintf(stderr, "命令契约无效：%s\n", contract.error().c_str());

@@ -252,6 +252,23 @@ export interface CommandArgMap {
   ocr_key_set: { provider: unknown; key: string };
   ocr_key_get_masked: { provider: unknown };
   ocr_key_clear: { provider: unknown };
+  ai_get_settings: { libPath: string };
+  ai_update_settings: { libPath: string; defaultProvider: unknown | null; ollamaEndpoint: string | null; lmstudioEndpoint?: string | null; milmEndpoint?: string | null; selectedModel: string | null };
+  ai_set_consent: { libPath: string; consented: boolean };
+  ai_set_key: { provider: unknown; key: string };
+  ai_clear_key: { provider: unknown };
+  ai_ping_key: { libPath: string | null; provider: unknown; inlineKey: string | null };
+  ai_ping_key_pool: { libPath: string | null; provider: unknown; inlineKeys: string[] | null };
+  ai_list_models: { libPath: string | null; provider: unknown; force: boolean | null };
+  ai_detect_ollama: { endpoint: string | null; force: boolean | null };
+  ai_detect_lmstudio: { endpoint: string | null; force: boolean | null };
+  ai_custom_list: { libPath: string };
+  ai_custom_upsert: { libPath: string; config: unknown };
+  ai_custom_delete: { libPath: string; ident: string };
+  ai_invoke: { libPath: string; request: unknown };
+  ai_rag_query: { libPath: string; request: unknown };
+  ai_generate_tikz: { libPath: string; request: unknown };
+  ai_generate_typst_figure: { libPath: string; request: unknown };
   import_estimate_windows: { paths: string[]; aiProvider: string | null; aiModel: string | null };
   import_word_extract: { libPath: string; path: string; aiProvider: string | null; aiModel: string | null; aiApiKey: null };
   import_web_fetch: { libPath: string; url: string; aiProvider: string | null; aiModel: string | null; aiApiKey: null };
@@ -263,23 +280,6 @@ export interface CommandArgMap {
   import_batch_recovery_preview: { libPath: string; batchId: string };
   ocr_import: { input: unknown };
   ocr_import_batch: { input: unknown };
-  ai_get_settings: { libPath: string };
-  ai_set_consent: { libPath: string; consented: boolean };
-  ai_update_settings: { libPath: string; defaultProvider: string | null; ollamaEndpoint: string | null; lmstudioEndpoint?: string | null; milmEndpoint?: string | null; selectedModel: string | null };
-  ai_set_key: { provider: string; key: string };
-  ai_clear_key: { provider: string };
-  ai_ping_key: { libPath: string | null; provider: string; inlineKey: string | null };
-  ai_ping_key_pool: { libPath: string | null; provider: string; inlineKeys: string[] | null };
-  ai_custom_list: { libPath: string };
-  ai_custom_upsert: { libPath: string; config: unknown };
-  ai_custom_delete: { libPath: string; ident: string };
-  ai_detect_ollama: { endpoint: string | null; force: boolean };
-  ai_detect_lmstudio: { endpoint: string | null; force: boolean };
-  ai_list_models: { libPath: string | null; provider: string; force: boolean };
-  ai_invoke: { libPath: string; request: unknown };
-  ai_rag_query: { libPath: string; request: unknown };
-  ai_generate_tikz: { libPath: string; request: unknown };
-  ai_generate_typst_figure: { libPath: string; request: unknown };
   ai_admin_logs_query: { userId: string | null; provider: string | null; status: string | null; offset: number; limit: number };
   mcp_get_settings: { libPath: string };
   mcp_set_enabled: { libPath: string; enabled: boolean };
@@ -447,6 +447,23 @@ export interface CommandResultMap {
   ocr_key_set: null;
   ocr_key_get_masked: boolean;
   ocr_key_clear: null;
+  ai_get_settings: unknown;
+  ai_update_settings: unknown;
+  ai_set_consent: unknown;
+  ai_set_key: null;
+  ai_clear_key: null;
+  ai_ping_key: null;
+  ai_ping_key_pool: unknown;
+  ai_list_models: unknown;
+  ai_detect_ollama: unknown;
+  ai_detect_lmstudio: unknown;
+  ai_custom_list: unknown;
+  ai_custom_upsert: unknown;
+  ai_custom_delete: null;
+  ai_invoke: unknown;
+  ai_rag_query: unknown;
+  ai_generate_tikz: unknown;
+  ai_generate_typst_figure: unknown;
   import_estimate_windows: { file: string; window_count: number; estimated_tokens: number }[];
   import_word_extract: unknown;
   import_web_fetch: unknown;
@@ -458,23 +475,6 @@ export interface CommandResultMap {
   import_batch_recovery_preview: unknown;
   ocr_import: unknown;
   ocr_import_batch: unknown;
-  ai_get_settings: unknown;
-  ai_set_consent: unknown;
-  ai_update_settings: unknown;
-  ai_set_key: unknown;
-  ai_clear_key: unknown;
-  ai_ping_key: unknown;
-  ai_ping_key_pool: unknown;
-  ai_custom_list: unknown;
-  ai_custom_upsert: unknown;
-  ai_custom_delete: unknown;
-  ai_detect_ollama: unknown;
-  ai_detect_lmstudio: unknown;
-  ai_list_models: unknown;
-  ai_invoke: unknown;
-  ai_rag_query: unknown;
-  ai_generate_tikz: unknown;
-  ai_generate_typst_figure: unknown;
   ai_admin_logs_query: unknown;
   mcp_get_settings: unknown;
   mcp_set_enabled: unknown;
@@ -642,6 +642,23 @@ export interface CommandErrorCodeMap {
   ocr_key_set: never;
   ocr_key_get_masked: never;
   ocr_key_clear: never;
+  ai_get_settings: never;
+  ai_update_settings: never;
+  ai_set_consent: never;
+  ai_set_key: never;
+  ai_clear_key: never;
+  ai_ping_key: never;
+  ai_ping_key_pool: never;
+  ai_list_models: never;
+  ai_detect_ollama: never;
+  ai_detect_lmstudio: never;
+  ai_custom_list: never;
+  ai_custom_upsert: never;
+  ai_custom_delete: never;
+  ai_invoke: never;
+  ai_rag_query: never;
+  ai_generate_tikz: never;
+  ai_generate_typst_figure: never;
   import_estimate_windows: never;
   import_word_extract: never;
   import_web_fetch: never;
@@ -653,23 +670,6 @@ export interface CommandErrorCodeMap {
   import_batch_recovery_preview: never;
   ocr_import: never;
   ocr_import_batch: never;
-  ai_get_settings: never;
-  ai_set_consent: never;
-  ai_update_settings: never;
-  ai_set_key: never;
-  ai_clear_key: never;
-  ai_ping_key: never;
-  ai_ping_key_pool: never;
-  ai_custom_list: never;
-  ai_custom_upsert: never;
-  ai_custom_delete: never;
-  ai_detect_ollama: never;
-  ai_detect_lmstudio: never;
-  ai_list_models: never;
-  ai_invoke: never;
-  ai_rag_query: never;
-  ai_generate_tikz: never;
-  ai_generate_typst_figure: never;
   ai_admin_logs_query: never;
   mcp_get_settings: never;
   mcp_set_enabled: never;
@@ -848,6 +848,23 @@ export const COMMAND_KEYS = {
   ocr_key_set: ["provider", "key"],
   ocr_key_get_masked: ["provider"],
   ocr_key_clear: ["provider"],
+  ai_get_settings: ["libPath"],
+  ai_update_settings: ["libPath", "defaultProvider", "ollamaEndpoint", "lmstudioEndpoint", "milmEndpoint", "selectedModel"],
+  ai_set_consent: ["libPath", "consented"],
+  ai_set_key: ["provider", "key"],
+  ai_clear_key: ["provider"],
+  ai_ping_key: ["libPath", "provider", "inlineKey"],
+  ai_ping_key_pool: ["libPath", "provider", "inlineKeys"],
+  ai_list_models: ["libPath", "provider", "force"],
+  ai_detect_ollama: ["endpoint", "force"],
+  ai_detect_lmstudio: ["endpoint", "force"],
+  ai_custom_list: ["libPath"],
+  ai_custom_upsert: ["libPath", "config"],
+  ai_custom_delete: ["libPath", "ident"],
+  ai_invoke: ["libPath", "request"],
+  ai_rag_query: ["libPath", "request"],
+  ai_generate_tikz: ["libPath", "request"],
+  ai_generate_typst_figure: ["libPath", "request"],
   import_estimate_windows: ["paths", "aiProvider", "aiModel"],
   import_word_extract: ["libPath", "path", "aiProvider", "aiModel", "aiApiKey"],
   import_web_fetch: ["libPath", "url", "aiProvider", "aiModel", "aiApiKey"],
@@ -859,23 +876,6 @@ export const COMMAND_KEYS = {
   import_batch_recovery_preview: ["libPath", "batchId"],
   ocr_import: ["input"],
   ocr_import_batch: ["input"],
-  ai_get_settings: ["libPath"],
-  ai_set_consent: ["libPath", "consented"],
-  ai_update_settings: ["libPath", "defaultProvider", "ollamaEndpoint", "lmstudioEndpoint", "milmEndpoint", "selectedModel"],
-  ai_set_key: ["provider", "key"],
-  ai_clear_key: ["provider"],
-  ai_ping_key: ["libPath", "provider", "inlineKey"],
-  ai_ping_key_pool: ["libPath", "provider", "inlineKeys"],
-  ai_custom_list: ["libPath"],
-  ai_custom_upsert: ["libPath", "config"],
-  ai_custom_delete: ["libPath", "ident"],
-  ai_detect_ollama: ["endpoint", "force"],
-  ai_detect_lmstudio: ["endpoint", "force"],
-  ai_list_models: ["libPath", "provider", "force"],
-  ai_invoke: ["libPath", "request"],
-  ai_rag_query: ["libPath", "request"],
-  ai_generate_tikz: ["libPath", "request"],
-  ai_generate_typst_figure: ["libPath", "request"],
   ai_admin_logs_query: ["userId", "provider", "status", "offset", "limit"],
   mcp_get_settings: ["libPath"],
   mcp_set_enabled: ["libPath", "enabled"],
@@ -944,4 +944,4 @@ export const COMMAND_KEYS = {
 export const UNCALLED_COMMANDS = ["ai_get_fallback_models", "ai_set_fallback_models", "ai_log_query", "ai_log_count", "ai_log_export_csv", "ai_log_purge", "auth_refresh_session", "check_toolchain", "cloud_sync_list_organizations", "contribution_create", "folder_remove_question", "http_api_stop", "import_check_semantic", "import_structure", "list_question_revisions", "restore_question", "load_handout"] as const;
 
 /** Commands the interface calls whose rows are not registered yet. */
-export const PENDING_COMMANDS = ["import_estimate_windows", "import_word_extract", "import_web_fetch", "import_update_ocr_region", "import_ocr_reprocess", "import_resplit", "import_batch_list_unfinished", "import_batch_dismiss", "import_batch_recovery_preview", "ocr_import", "ocr_import_batch", "ai_get_settings", "ai_set_consent", "ai_update_settings", "ai_set_key", "ai_clear_key", "ai_ping_key", "ai_ping_key_pool", "ai_custom_list", "ai_custom_upsert", "ai_custom_delete", "ai_detect_ollama", "ai_detect_lmstudio", "ai_list_models", "ai_invoke", "ai_rag_query", "ai_generate_tikz", "ai_generate_typst_figure", "ai_admin_logs_query", "mcp_get_settings", "mcp_set_enabled", "mcp_call_count", "mcp_http_start", "mcp_http_stop", "mcp_http_status", "mcp_set_http_bind", "mcp_regenerate_http_token", "http_api_get_settings", "http_api_set_enabled", "http_api_start", "http_api_status", "http_api_set_bind", "http_api_create_token", "http_api_list_tokens", "http_api_revoke_token", "http_api_call_count", "plugin_list", "plugin_list_builtin", "plugin_preview_manifest", "plugin_install_from_dir", "plugin_install_builtin", "plugin_enable", "plugin_disable", "plugin_uninstall", "plugin_panel_entry_path", "plugin_panel_invoke", "auth_start_login", "auth_get_session", "auth_get_avatar", "auth_logout", "auth_prepare_for_update", "admin_config_fetch", "contribution_list", "contribution_revoke", "wechat_bind_request_qrcode", "wechat_bind_status", "wechat_subscribe_status", "wechat_subscribe_authorize", "wechat_unbind", "wechat_set_preferences", "wechat_notify_sync_event", "open_account_url", "open_doc_url", "open_provider_key_url", "cloud_sync_register_library", "cloud_sync_status", "cloud_sync_push", "cloud_sync_pull", "cloud_sync_confirm_deletions", "cloud_sync_list_conflicts", "cloud_sync_resolve_conflict", "list_conflicts", "get_conflict", "resolve_conflict", "discard_conflict_copy", "resolve_asset_conflict", "resolve_dir_conflict", "list_recoverable_deletions", "restore_from_backup", "dismiss_deletion"] as const;
+export const PENDING_COMMANDS = ["import_estimate_windows", "import_word_extract", "import_web_fetch", "import_update_ocr_region", "import_ocr_reprocess", "import_resplit", "import_batch_list_unfinished", "import_batch_dismiss", "import_batch_recovery_preview", "ocr_import", "ocr_import_batch", "ai_admin_logs_query", "mcp_get_settings", "mcp_set_enabled", "mcp_call_count", "mcp_http_start", "mcp_http_stop", "mcp_http_status", "mcp_set_http_bind", "mcp_regenerate_http_token", "http_api_get_settings", "http_api_set_enabled", "http_api_start", "http_api_status", "http_api_set_bind", "http_api_create_token", "http_api_list_tokens", "http_api_revoke_token", "http_api_call_count", "plugin_list", "plugin_list_builtin", "plugin_preview_manifest", "plugin_install_from_dir", "plugin_install_builtin", "plugin_enable", "plugin_disable", "plugin_uninstall", "plugin_panel_entry_path", "plugin_panel_invoke", "auth_start_login", "auth_get_session", "auth_get_avatar", "auth_logout", "auth_prepare_for_update", "admin_config_fetch", "contribution_list", "contribution_revoke", "wechat_bind_request_qrcode", "wechat_bind_status", "wechat_subscribe_status", "wechat_subscribe_authorize", "wechat_unbind", "wechat_set_preferences", "wechat_notify_sync_event", "open_account_url", "open_doc_url", "open_provider_key_url", "cloud_sync_register_library", "cloud_sync_status", "cloud_sync_push", "cloud_sync_pull", "cloud_sync_confirm_deletions", "cloud_sync_list_conflicts", "cloud_sync_resolve_conflict", "list_conflicts", "get_conflict", "resolve_conflict", "discard_conflict_copy", "resolve_asset_conflict", "resolve_dir_conflict", "list_recoverable_deletions", "restore_from_backup", "dismiss_deletion"] as const;

@@ -6,15 +6,17 @@
 #include <string>
 
 #include "app/command_table/command_table_i.hpp"
+#include "app/command_table_ai/command_table_ai.hpp"
 #include "app/command_table_ii/command_table_ii.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "base/json/writer.hpp"
 
 int main() {
   namespace app = kovrin::app;
-  // The whole registry, as the real contract program prints it.
+  // Every table the programs register, as the contract program prints them.
   auto table = app::command_table_i();
   app::append_command_table_ii(table);
+  app::append_command_table_ai(table);
   bool replaced = false;
   for (app::CommandEntry& e : table) {
     if (e.name != "save_question") continue;

@@ -1,0 +1,270 @@
+#include "app/command_table_ai/command_table_ai.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/ai/ai_settings.hpp"
+#include "app/ai/local_model_probe.hpp"
+#include "app/ai/provider.hpp"
+#include "app/ai_assist/ai_invoke.hpp"
+#include "app/ai_assist/ai_log_commands.hpp"
+#include "app/ai_assist/command_args.hpp"
+#include "app/ai_assist/custom_provider_commands.hpp"
+#include "app/ai_assist/figure_commands.hpp"
+#include "app/ai_assist/settings_commands.hpp"
+#include "app/ai_commands/ai_commands.hpp"
+#include "app/ai_model_list/cache_records.hpp"
+#include "app/ai_model_list/model_list.hpp"
+#include "app/ai_usage/ai_log.hpp"
+#include "app/ai_usage/ai_settings_store.hpp"
+#include "app/ai_usage/custom_provider.hpp"
+#include "app/commands/shared_reply.hpp"
+#include "app/import_store/import_conventions.hpp"
+#include "app/settings_file/settings_file.hpp"
+#include "base/json/writer.hpp"
+
+namespace kovrin::app {
+
+template <>
+struct ArgReader<ChatRequest> : ArgReaderOf<&read_call_request> {};
+template <>
+struct ArgReader<RagQueryRequest> : ArgReaderOf<&read_rag_query_request> {};
+template <>
+struct ArgReader<FigureRequest> : ArgReaderOf<&read_figure_request> {};
+template <>
+struct ArgReader<LogFilter> : ArgReaderOf<&read_log_filter> {};
+
+template <>
+struct ArgReader<CustomProviderConfig> {
+  static std::expected<CustomProviderConfig, std::string> read(const json::Value& v) {
+    auto config = json::from_args(v, kCustomProviderConfigJson);
+    if (!config) return std::unexpected(config.error().text());
+    return std::move(*config);
+  }
+};
+
+// The fallback list: an array whose entries are read one by one with the record's rules.
+template <>
+struct ArgReader<std::vector<FallbackModel>> {
+  static std::expected<std::vector<FallbackModel>, std::string> read(const json::Value& v) {
+    if (!v.is_array()) return std::unexpected(std::string("invalid type: expected a sequence"));
+    std::vector<FallbackModel> models;
+    for (const json::Value& item : v.as_array()) {
+      auto model = json::from_args(item, kFallbackModelJson);
+      if (!model) return std::unexpected(model.error().text());
+      models.push_back(std::move(*model));
+    }
+    return models;
+  }
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+using S = std::string;
+using Strings = std::vector<std::string>;
+
+constexpr Runs kMain = Runs::main_thread;
+constexpr Runs kAsync = Runs::async_task;
+constexpr Runs kBlocking = Runs::async_blocking;
+
+// A successful result written by its module's JSON writer, given back as its value.
+template <class T, class W>
+std::expected<json::Value, AppError> writer_reply(std::expected<T, AppError> result, W write) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  std::string out;
+  json::Writer w(out);
+  write(w, *result);
+  return parsed_reply(out);
+}
+
+template <class T, class W>
+std::expected<json::Value, AppError> writer_reply(const T& value, W write) {
+  return writer_reply(std::expected<T, AppError>(value), write);
+}
+
+// What the key, probe and model-list handlers take from the AI usage core: the library's
+// settings and custom providers as the call path reads them, and the model-list cache file
+// read forgivingly (a damaged cache is logged and starts empty).
+AiCommandServices ai_command_services() {
+  AiCommandServices s;
+  s.load_ai_settings = [](const std::string& library) { return load_ai_settings(library); };
+  s.find_custom_provider = [](const std::string& library,
+                              const std::string& ident) -> std::optional<CustomModelEndpoint> {
+    auto config = find_ai_custom_provider(library, ident);
+    if (!config) return std::nullopt;
+    return custom_model_endpoint(*config);
+  };
+  s.read_cache_file = [](std::string_view label, const fs::path& path) -> CacheFile {
+    auto text = read_settings_text(label, path);
+    if (!text) return {};
+    auto file = deserialize_cache_file(*text);
+    if (!file) {
+      warn_settings_malformed(label, path, file.error());
+      return {};
+    }
+    return std::move(*file);
+  };
+  return s;
+}
+
+const AiCommandServices& services() {
+  static const AiCommandServices s = ai_command_services();
+  return s;
+}
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+void write_custom_list(json::Writer& w, const std::vector<CustomProviderConfig>& list) {
+  w.begin_array();
+  for (const CustomProviderConfig& c : list) serialize_custom_provider_config(w, c);
+  w.end_array();
+}
+
+void write_log_rows(json::Writer& w, const std::vector<AiLogRow>& rows) {
+  w.begin_array();
+  for (const AiLogRow& row : rows) serialize_ai_log_row(w, row);
+  w.end_array();
+}
+
+void add_settings(std::vector<CommandEntry>& t) {
+  t.push_back(command<Arg<"libPath", S>>("ai_get_settings", kBlocking, [](S lib) {
+    return writer_reply(ai_get_settings(lib), serialize_ai_settings_view);
+  }));
+  t.push_back(command<Arg<"libPath", S>, Opt<"defaultProvider", Provider>, Opt<"ollamaEndpoint", S>,
+                      Opt<"lmstudioEndpoint", S>, Opt<"milmEndpoint", S>, Opt<"selectedModel", S>>(
+      "ai_update_settings", kMain,
+      [](S lib, std::optional<Provider> provider, std::optional<S> ollama,
+         std::optional<S> lmstudio, std::optional<S> milm, std::optional<S> model) {
+        return writer_reply(
+            ai_update_settings(lib, std::move(provider), std::move(ollama), std::move(lmstudio),
+                               std::move(milm), std::move(model)),
+            serialize_ai_settings);
+      }));
+  t.push_back(command<Arg<"libPath", S>, Arg<"consented", bool>>(
+      "ai_set_consent", kMain, [](S lib, bool consented) {
+        return writer_reply(ai_set_consent(lib, consented), serialize_ai_settings);
+      }));
+}
+
+void add_keys(std::vector<CommandEntry>& t) {
+  t.push_back(command<Arg<"provider", Provider>, Arg<"key", S>>(
+      "ai_set_key", kBlocking,
+      [](Provider provider, S key) { return ai_set_key(provider, key, services()); }));
+  t.push_back(command<Arg<"provider", Provider>>("ai_clear_key", kBlocking, [](Provider provider) {
+    return ai_clear_key(provider, services());
+  }));
+  t.push_back(command<Opt<"libPath", S>, Arg<"provider", Provider>, Opt<"inlineKey", S>>(
+      "ai_ping_key", kAsync, [](std::optional<S> lib, Provider provider, std::optional<S> key) {
+        return ai_ping_key(view_of(lib), provider, view_of(key), services());
+      }));
+  t.push_back(command<Opt<"libPath", S>, Arg<"provider", Provider>, Opt<"inlineKeys", Strings>>(
+      "ai_ping_key_pool", kAsync,
+      [](std::optional<S> lib, Provider provider, std::optional<Strings> keys) {
+        return writer_reply(ai_ping_key_pool(view_of(lib), provider, keys, services()),
+                            serialize_key_pool_ping_reply);
+      }));
+}
+
+void add_models(std::vector<CommandEntry>& t) {
+  t.push_back(command<Opt<"libPath", S>, Arg<"provider", Provider>, Opt<"force", bool>>(
+      "ai_list_models", kAsync,
+      [](std::optional<S> lib, Provider provider, std::optional<bool> force) {
+        return writer_reply(ai_list_models(view_of(lib), provider, force, services()),
+                            serialize_model_list_reply);
+      }));
+  t.push_back(command<Opt<"endpoint", S>, Opt<"force", bool>>(
+      "ai_detect_ollama", kAsync, [](std::optional<S> endpoint, std::optional<bool> force) {
+        return writer_reply(ai_detect_ollama(view_of(endpoint), force.value_or(false)),
+                            serialize_local_model_probe);
+      }));
+  t.push_back(command<Opt<"endpoint", S>, Opt<"force", bool>>(
+      "ai_detect_lmstudio", kAsync, [](std::optional<S> endpoint, std::optional<bool> force) {
+        return writer_reply(
+            ai_detect_lmstudio(view_of(endpoint), force.value_or(false), services()),
+            serialize_local_model_probe);
+      }));
+}
+
+void add_custom_and_fallbacks(std::vector<CommandEntry>& t) {
+  t.push_back(command<Arg<"libPath", S>>("ai_custom_list", kMain, [](S lib) {
+    return writer_reply(ai_custom_list(lib), write_custom_list);
+  }));
+  t.push_back(command<Arg<"libPath", S>, Arg<"config", CustomProviderConfig>>(
+      "ai_custom_upsert", kMain, [](S lib, CustomProviderConfig config) {
+        return writer_reply(ai_custom_upsert(lib, std::move(config)),
+                            serialize_custom_provider_config);
+      }));
+  t.push_back(command<Arg<"libPath", S>, Arg<"ident", S>>(
+      "ai_custom_delete", kMain, [](S lib, S ident) { return ai_custom_delete(lib, ident); }));
+  t.push_back(command<Arg<"libPath", S>>("ai_get_fallback_models", kMain, [](S lib) {
+    return writer_reply(ai_get_fallback_models(lib), serialize_fallback_models);
+  }));
+  t.push_back(command<Arg<"models", std::vector<FallbackModel>>>(
+      "ai_set_fallback_models", kMain, [](std::vector<FallbackModel> models) {
+        return writer_reply(ai_set_fallback_models(models), serialize_fallback_models);
+      }));
+}
+
+void add_calls(std::vector<CommandEntry>& t) {
+  t.push_back(command<Arg<"libPath", S>, Arg<"request", ChatRequest>>(
+      "ai_invoke", kAsync, [](S lib, ChatRequest request) {
+        return writer_reply(ai_invoke(lib, request), serialize_ai_text_reply);
+      }));
+  t.push_back(command<Arg<"libPath", S>, Arg<"request", RagQueryRequest>>(
+      "ai_rag_query", kAsync, [](S lib, RagQueryRequest request) {
+        return writer_reply(ai_rag_query(lib, request), serialize_rag_query_reply);
+      }));
+  t.push_back(command<Arg<"libPath", S>, Arg<"request", FigureRequest>>(
+      "ai_generate_tikz", kAsync, [](S lib, FigureRequest request) {
+        return writer_reply(ai_generate_tikz(lib, request), serialize_figure_reply);
+      }));
+  t.push_back(command<Arg<"libPath", S>, Arg<"request", FigureRequest>>(
+      "ai_generate_typst_figure", kAsync, [](S lib, FigureRequest request) {
+        return writer_reply(ai_generate_typst_figure(lib, request), serialize_figure_reply);
+      }));
+}
+
+void add_call_log(std::vector<CommandEntry>& t) {
+  t.push_back(command<Arg<"libPath", S>, Arg<"filter", LogFilter>>(
+      "ai_log_query", kMain, [](S lib, LogFilter filter) {
+        return writer_reply(ai_log_query(lib, filter), write_log_rows);
+      }));
+  t.push_back(command<Arg<"libPath", S>, Arg<"filter", LogFilter>>(
+      "ai_log_count", kMain, [](S lib, LogFilter filter) { return ai_log_count(lib, filter); }));
+  t.push_back(command<Arg<"libPath", S>, Arg<"filter", LogFilter>, Opt<"beforeTs", std::int64_t>>(
+      "ai_log_purge", kMain, [](S lib, LogFilter filter, std::optional<std::int64_t> before) {
+        return ai_log_purge(lib, filter, before);
+      }));
+  t.push_back(command<Arg<"libPath", S>, Arg<"filter", LogFilter>, Arg<"destPath", S>>(
+      "ai_log_export_csv", kMain,
+      [](S lib, LogFilter filter, S dest) { return ai_log_export_csv(lib, filter, dest); }));
+}
+
+}  // namespace
+
+std::vector<CommandEntry> command_table_ai() {
+  std::vector<CommandEntry> t;
+  append_command_table_ai(t);
+  return t;
+}
+
+void append_command_table_ai(std::vector<CommandEntry>& t) {
+  add_settings(t);
+  add_keys(t);
+  add_models(t);
+  add_custom_and_fallbacks(t);
+  add_calls(t);
+  add_call_log(t);
+}
+
+}  // namespace kovrin::app

@@ -1,0 +1,107 @@
+// The result of an AI action waiting for the user: the reply shown as plain text (never as
+// HTML), with the buttons that apply or dismiss it.
+import type { AiResult } from "./actions";
+import { AI_PURPOSE_LABELS } from "./actions";
+
+export interface AiResultDialogProps {
+  result: AiResult;
+  onApply(): void;
+  onDismiss(): void;
+}
+
+function Field({ name, value }: { name: string; value: string }) {
+  return (
+    <div className="ai-result-field">
+      <span className="ai-result-name">{name}</span>
+      <span className="ai-result-value">{value}</span>
+    </div>
+  );
+}
+
+function Body({ result }: { result: AiResult }) {
+  switch (result.purpose) {
+    case "explain":
+      return <pre className="ai-result-text">{result.text}</pre>;
+    case "variant":
+      return <pre className="ai-result-text">{result.tex}</pre>;
+    case "difficulty":
+      return (
+        <>
+          <Field name="难度" value={String(result.difficulty)} />
+          <Field name="理由" value={result.reason} />
+        </>
+      );
+    case "polish":
+      return result.issues.length === 0 ? (
+        <p>未发现问题</p>
+      ) : (
+        <table className="ai-polish-issues">
+          <thead>
+            <tr>
+              <th>位置</th>
+              <th>类型</th>
+              <th>原文</th>
+              <th>建议</th>
+            </tr>
+          </thead>
+          <tbody>
+            {result.issues.map((i, n) => (
+              <tr key={n}>
+                <td>{i.location}</td>
+                <td>{i.type}</td>
+                <td>{i.original}</td>
+                <td>{i.suggested}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      );
+    case "extract":
+      return (
+        <ul className="ai-result-points">
+          {result.points.map((p, n) => (
+            <li key={n}>{p}</li>
+          ))}
+        </ul>
+      );
+    case "classify":
+      return (
+        <>
+          <Field name="学段" value={result.stage} />
+          <Field name="章节" value={result.chapter} />
+          <Field name="知识点" value={result.knowledge} />
+          <Field name="难度" value={String(result.difficulty)} />
+          <Field name="理由" value={result.reason} />
+        </>
+      );
+    case "solve":
+      return (
+        <>
+          <pre className="ai-result-text">{result.solution}</pre>
+          <pre className="ai-result-text">{result.analysis}</pre>
+          <ul className="ai-result-points">
+            {result.points.map((p, n) => (
+              <li key={n}>{p}</li>
+            ))}
+          </ul>
+        </>
+      );
+  }
+}
+
+export function AiResultDialog({ result, onApply, onDismiss }: AiResultDialogProps) {
+  return (
+    <div role="dialog" aria-label={`AI ${AI_PURPOSE_LABELS[result.purpose]}`} className="ai-result-dialog">
+      <h3>{`AI ${AI_PURPOSE_LABELS[result.purpose]}`}</h3>
+      <Body result={result} />
+      <div className="ai-result-actions">
+        <button type="button" onClick={onApply}>
+          {result.purpose === "polish" ? "知道了" : result.purpose === "variant" ? "放入待审核" : "应用"}
+        </button>
+        <button type="button" onClick={onDismiss}>
+          放弃
+        </button>
+      </div>
+    </div>
+  );
+}

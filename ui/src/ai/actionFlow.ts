@@ -1,0 +1,97 @@
+// One AI action at a time: a request while another runs or while a result waits for the user
+// is refused with a hint; a finished action's result waits until it is applied or dismissed.
+// The screens give the flow their toasts, telemetry and scene notification.
+import { captureTelemetry } from "../ipc/invoke";
+import type { QuestionView } from "../model/questionSource";
+import { applyAiResult, runAiAction, type AiPurpose, type AiResult, type LibraryMeta } from "./actions";
+
+export interface AiFlowHooks {
+  /** A catalogue key shown as a short hint or loading toast. */
+  hint(key: string): void;
+  /** The loading toast ends. */
+  done(): void;
+  /** A failure's detail text. */
+  error(text: string): void;
+  /** The result is ready (the `ai` scene notification). */
+  ready?(result: AiResult): void;
+  applied?(question: QuestionView): void;
+}
+
+export interface PendingResult {
+  question: QuestionView;
+  result: AiResult;
+}
+
+export function failureText(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  if (typeof error === "string") return error;
+  if (error && typeof error === "object") {
+    const e = error as { detail?: unknown; message?: unknown; code?: unknown };
+    if (typeof e.detail === "string" && e.detail !== "") return e.detail;
+    if (typeof e.message === "string" && e.message !== "") return e.message;
+    if (typeof e.code === "string") return e.code;
+  }
+  return String(error);
+}
+
+export class AiActionFlow {
+  private running = false;
+  pending: PendingResult | null = null;
+
+  constructor(
+    private readonly hooks: AiFlowHooks,
+    private readonly libPath: string,
+    private readonly libraryMeta: LibraryMeta = {},
+  ) {}
+
+  get busy(): boolean {
+    return this.running;
+  }
+
+  /** Starts an action; false when it was refused or failed. */
+  async request(purpose: AiPurpose, question: QuestionView): Promise<boolean> {
+    if (this.running) {
+      this.hooks.hint("common:ai.busyHint");
+      return false;
+    }
+    if (this.pending) {
+      this.hooks.hint("common:ai.pendingHint");
+      return false;
+    }
+    this.running = true;
+    captureTelemetry("feature.used", { feature: "ai_entry" });
+    this.hooks.hint("common:ai.processing");
+    try {
+      const result = await runAiAction(purpose, question, this.libPath, this.libraryMeta);
+      this.pending = { question, result };
+      this.hooks.done();
+      this.hooks.ready?.(result);
+      return true;
+    } catch (error) {
+      this.hooks.error(failureText(error));
+      return false;
+    } finally {
+      this.running = false;
+    }
+  }
+
+  /** Applies the waiting result; a failure leaves it waiting. */
+  async apply(): Promise<boolean> {
+    const pending = this.pending;
+    if (!pending) return false;
+    try {
+      const fresh = await applyAiResult(pending.question, pending.result, this.libPath);
+      this.pending = null;
+      this.hooks.hint("common:ai.applied");
+      this.hooks.applied?.(fresh);
+      return true;
+    } catch (error) {
+      this.hooks.error(failureText(error));
+      return false;
+    }
+  }
+
+  dismiss(): void {
+    this.pending = null;
+  }
+}
