@@ -189,9 +189,14 @@ class DesktopWindowTest(unittest.TestCase):
                                {"kind": "heading", "text": "一、函数", "level": 1}]}})
         history = self.call("import_history", {"libPath": root, "limit": None})
         self.assertEqual(history, {"ok": True, "value": []})
+        # The inbox answers from the blocking pool; a library whose index is not loaded has none.
+        inbox = self.call("inbox_list", {"libPath": root})
+        self.assertFalse(inbox["ok"], inbox)
+        self.assertEqual((inbox["value"]["code"], inbox["value"]["detail"]),
+                         ("E-CMD-IO", "题库尚未加载"))
         # A row that a later import issue adds is not in the table yet.
-        self.assertEqual(self.call("inbox_list", {"libPath": root}),
-                         {"ok": False, "value": "Command inbox_list not found"})
+        self.assertEqual(self.call("ocr_import", {}),
+                         {"ok": False, "value": "Command ocr_import not found"})
 
     def test_ocr_settings_rows_answer_through_the_window(self):
         # The catalogue as typed from its table, members in their order.

@@ -191,8 +191,10 @@ class FrameWindowTest(unittest.TestCase):
         self.assertEqual(int(count("unchaptered")), len(unchaptered["value"]))
         self.assertEqual(int(count("unchaptered")), 1)
         self.assertEqual(count("trash"), "0")
-        # No inbox in this build: no count rather than a made-up 0.
-        self.assertIsNone(count("inbox"))
+        # The inbox count is the number of rows the inbox lists.
+        inbox = self.call("inbox_list", {"libPath": root})
+        self.assertTrue(inbox["ok"], inbox)
+        self.assertEqual(count("inbox"), str(len(inbox["value"])))
 
         # Create a folder in the sidebar (the library may already hold others).
         before = [f["name"] for f in folders_json(root)]
