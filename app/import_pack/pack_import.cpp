@@ -29,8 +29,10 @@
 #include "app/library/folder_tree.hpp"
 #include "app/library/pack_export.hpp"
 #include "app/media_store/media_db.hpp"
+#include "app/media_store/media_ingest.hpp"
 #include "app/scan/scan_state.hpp"
 #include "app/sync/path_guard.hpp"
+#include "base/atomic_file.hpp"
 #include "base/hash.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/writer.hpp"
@@ -347,6 +349,63 @@ std::expected<void, std::string> record_media_refs(const fs::path& root, std::st
   return {};
 }
 
+// The size and content address of a file, as the media store names its objects.
+struct ObjectFacts {
+  std::uint64_t size = 0;
+  std::string hash;
+};
+
+std::expected<ObjectFacts, std::string> object_facts(const fs::path& path) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) return std::unexpected(ec.message());
+  auto hash = media_hash_of_file(path);
+  if (!hash) return std::unexpected(hash.error().detail);
+  return ObjectFacts{static_cast<std::uint64_t>(size), std::move(*hash)};
+}
+
+// Puts the object that `sidecar` names into the library's store at `rel`. The name is the
+// object's content address and later ingests reuse a present object by its size alone, so
+// nothing enters the store unless its bytes hash to its name and it has the pointer's size.
+// A present object is kept when it is sound; one whose bytes do not hash to its name (a copy
+// cut short, a damaged file) is replaced by the pack's verified copy. The copy goes through a
+// flushed temporary file renamed into place: an interrupted import leaves no partial object.
+std::expected<void, std::string> place_shared_object(const fs::path& root, const fs::path& temp,
+                                                     const std::string& rel,
+                                                     const MediaRefSidecar& sidecar) {
+  const fs::path object = root / "shared" / "media" / rel;
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(object, ec))) {
+    auto present = object_facts(object);
+    if (!present)
+      return std::unexpected(fail(fmt::format("读共享媒体 {} 失败：{}", rel, present.error())));
+    if (present->hash == sidecar.hash) {
+      if (present->size == sidecar.size) return {};
+      // A sound object is never replaced: the pointer is what disagrees.
+      return std::unexpected(
+          fail(fmt::format("共享媒体库中已有 {}（{} 字节），与引用记录的 {} 字节不符，拒绝导入",
+                           rel, present->size, sidecar.size)));
+    }
+  }
+  const fs::path packed = temp / "shared_media" / rel;
+  auto facts = object_facts(packed);
+  if (!facts)
+    return std::unexpected(fail(fmt::format("包内共享媒体 {} 缺失：{}", rel, facts.error())));
+  if (facts->size != sidecar.size)
+    return std::unexpected(
+        fail(fmt::format("包内共享媒体 {} 有 {} 字节，与引用记录的 {} 字节不符，拒绝导入", rel,
+                         facts->size, sidecar.size)));
+  if (facts->hash != sidecar.hash)
+    return std::unexpected(fail(fmt::format(
+        "包内共享媒体 {} 的内容与其内容地址不符（实际内容地址为 {}），疑似被篡改，拒绝导入", rel,
+        facts->hash)));
+  fs::create_directories(object.parent_path(), ec);
+  if (ec) return std::unexpected(fail("建共享媒体目录失败：" + ec.message()));
+  if (auto w = copy_file_atomic(packed, object); !w)
+    return std::unexpected(fail(fmt::format("写共享媒体 {} 失败：{}", rel, w.error().message())));
+  return {};
+}
+
 // Step 15: the question's attachments and the shared objects its pointers name.
 std::expected<void, std::string> copy_attachments(const fs::path& root, const fs::path& temp,
                                                   const fs::path& pack_dir, const std::string& id,
@@ -369,25 +428,27 @@ std::expected<void, std::string> copy_attachments(const fs::path& root, const fs
       auto bytes = read_bytes(it->path());
       if (!bytes)
         return std::unexpected(fail(fmt::format("读包内 {}/{} 失败：{}", id, name, bytes.error())));
-      if (auto w = write_whole(assets / it->path().filename(), *bytes); !w)
-        return std::unexpected(fail(fmt::format("写 {}/{} 失败：{}", qid, name, w.error())));
-      if (!name.ends_with(".mediaref")) continue;
-      auto sidecar = parse_mediaref(lossy_utf8(*bytes));
-      if (!sidecar) continue;
+      auto write_copy = [&]() -> std::expected<void, std::string> {
+        if (auto w = write_whole(assets / it->path().filename(), *bytes); !w)
+          return std::unexpected(fail(fmt::format("写 {}/{} 失败：{}", qid, name, w.error())));
+        return {};
+      };
+      std::optional<MediaRefSidecar> sidecar;
+      if (name.ends_with(".mediaref")) {
+        if (auto parsed = parse_mediaref(lossy_utf8(*bytes))) sidecar = std::move(*parsed);
+      }
+      if (!sidecar) {
+        if (auto w = write_copy(); !w) return w;
+        continue;
+      }
       const std::string rel = media_object_rel_path(*sidecar);
       // The stored path decides where the object lands: only the store's own shape passes.
       if (!is_shared_media_rel(rel))
         return std::unexpected(fail(fmt::format("共享媒体路径 {} 不合法，拒绝导入", rel)));
-      const fs::path object = root / "shared" / "media" / rel;
-      if (!fs::is_regular_file(fs::symlink_status(object, ec))) {
-        auto data = read_bytes(temp / "shared_media" / rel);
-        if (!data)
-          return std::unexpected(fail(fmt::format("包内共享媒体 {} 缺失：{}", rel, data.error())));
-        fs::create_directories(object.parent_path(), ec);
-        if (ec) return std::unexpected(fail("建共享媒体目录失败：" + ec.message()));
-        if (auto w = write_whole(object, *data); !w)
-          return std::unexpected(fail(fmt::format("写共享媒体 {} 失败：{}", rel, w.error())));
-      }
+      // The pointer is written only once its object is in place, so a refused object leaves
+      // neither behind.
+      if (auto object = place_shared_object(root, temp, rel, *sidecar); !object) return object;
+      if (auto w = write_copy(); !w) return w;
       const std::size_t dot = rel.find('.');
       placed.push_back({name.substr(0, name.size() - std::string_view(".mediaref").size()),
                         sidecar->hash, dot == std::string::npos ? "" : rel.substr(dot + 1),

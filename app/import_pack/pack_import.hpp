@@ -9,6 +9,11 @@
 //   if (!r) fail(r.error());    // "E-CMD-IMPORT-PACK: 包内 entry 数 50001 超上限 50000，…"
 //   show(serialize_pack_import_result(*r));   // {"imported":[…],"skipped_duplicate":[…],…}
 //
+// A shared media object enters the store only when its bytes hash to the content address its
+// name gives and it has the size its pointer records, and only through a flushed temporary
+// file renamed into place; an object already in the store is reused only when it is sound in
+// the same way (a damaged one is replaced by the pack's verified copy).
+//
 // The temporary folder is made with mkdtemp (mode 0700) and removed on every way out; entry
 // files are created with O_NOFOLLOW | O_EXCL, so nothing planted in the shared temporary
 // folder is ever written through.

@@ -174,10 +174,10 @@ TEST_F(PackImport, ExportedPackImportsIntoAnEmptyLibraryAndASecondImportSkipsEve
   put(src(), "q-1", question("q-1", "一"));
   put(src(), "q-2", question("q-2", "二"));
   write_file(src() / "items" / "q-1.q" / "assets" / "fig.png", "figure");
-  const std::string hash = "ab12cd34ef56";
+  const std::string hash = "fe194f27ec9c";  // the store's address of "shared!"
   write_file(src() / "items" / "q-2.q" / "assets" / "photo.png.mediaref",
              format_mediaref(MediaRefSidecar{hash, 7, "image/png", "photo.png"}));
-  write_file(src() / "shared" / "media" / "ab" / (hash + ".png"), "shared!");
+  write_file(src() / "shared" / "media" / "fe" / (hash + ".png"), "shared!");
   FolderTree tree;
   FolderNode child{.id = "c1", .name = "子", .items = {"q-2"}};
   tree.folders.push_back(
@@ -191,7 +191,7 @@ TEST_F(PackImport, ExportedPackImportsIntoAnEmptyLibraryAndASecondImportSkipsEve
             R"({"imported":["q-1","q-2"],"skipped_duplicate":[],"reassigned":[],"failed":[]})");
   EXPECT_EQ(read_file(dst() / "items/q-1.q/source.kvq"), question("q-1", "一"));
   EXPECT_EQ(read_file(dst() / "items/q-1.q/assets/fig.png"), "figure");
-  EXPECT_EQ(read_file(dst() / "shared/media/ab/ab12cd34ef56.png"), "shared!");
+  EXPECT_EQ(read_file(dst() / "shared/media/fe/fe194f27ec9c.png"), "shared!");
   auto lib_tree = read_folders_json(dst());
   ASSERT_TRUE(lib_tree.has_value());
   ASSERT_EQ(lib_tree->folders.size(), 1u);
@@ -516,16 +516,16 @@ TEST_F(PackImport, QuestionProblemsAreListedAndTheRestImported) {
 TEST_F(PackImport, SharedMediaLandsOnlyUnderTheStoresOwnPaths) {
   zip({"manifest.json", manifest({"q-1", "q-2"}), "items/q-1.q/source.kvq", question("q-1"),
        "items/q-1.q/assets/a.png.mediaref",
-       format_mediaref(MediaRefSidecar{"ab12cd34ef56", 1, "image/png", "x.p/ng"}),
-       "shared_media/ab/ab12cd34ef56", "A", "items/q-2.q/source.kvq", question("q-2"),
+       format_mediaref(MediaRefSidecar{"559aead08264", 1, "image/png", "x.p/ng"}),
+       "shared_media/55/559aead08264", "A", "items/q-2.q/source.kvq", question("q-2"),
        "items/q-2.q/assets/b.png.mediaref",
        format_mediaref(MediaRefSidecar{"a", 1, "image/png", "b.png"}), "shared_media/a/a.png",
        "B"});
   auto r = run();
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->imported, (std::vector<std::string>{"q-1", "q-2"}));
-  EXPECT_EQ(read_file(dst() / "shared/media/ab/ab12cd34ef56"), "A");
-  EXPECT_FALSE(fs::exists(dst() / "shared/media/ab/ab12cd34ef56.p"));
+  EXPECT_EQ(read_file(dst() / "shared/media/55/559aead08264"), "A");
+  EXPECT_FALSE(fs::exists(dst() / "shared/media/55/559aead08264.p"));
   ASSERT_EQ(r->failed.size(), 1u) << serialize_pack_import_result(*r);
   EXPECT_EQ(
       r->failed[0],
@@ -533,6 +533,98 @@ TEST_F(PackImport, SharedMediaLandsOnlyUnderTheStoresOwnPaths) {
           "q-2",
           "题目已导入但媒体拷贝失败：E-CMD-IMPORT-PACK: 共享媒体路径 a/a.png 不合法，拒绝导入"}));
   EXPECT_FALSE(fs::exists(dst() / "shared/media/a"));
+}
+
+// "shared!" is the object the pointers below name: its store address and its size.
+constexpr std::string_view kObjectHash = "fe194f27ec9c";
+constexpr std::string_view kObjectRel = "fe/fe194f27ec9c.png";
+
+std::string pointer_to_object(std::uint64_t size = 7) {
+  return format_mediaref(MediaRefSidecar{std::string(kObjectHash), size, "image/png", "v.png"});
+}
+
+std::vector<std::string> folder_names(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    out.push_back(it->path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(PackImport, SharedObjectWhoseBytesDoNotMatchItsNameIsRefusedAndNothingWritten) {
+  struct Case {
+    std::string id;
+    std::string bytes;  // what the pack carries under the object's name
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"q-1", "shared?",
+       "包内共享媒体 fe/fe194f27ec9c.png 的内容与其内容地址不符（实际内容地址为 "
+       "ae2c9363dc36），疑似被篡改，拒绝导入"},
+      {"q-2", "shared",
+       "包内共享媒体 fe/fe194f27ec9c.png 有 6 字节，与引用记录的 7 字节不符，拒绝导入"},
+  };
+  for (const Case& c : cases) {
+    zip({"manifest.json", manifest({c.id}), "items/" + c.id + ".q/source.kvq", question(c.id),
+         "items/" + c.id + ".q/assets/v.png.mediaref", pointer_to_object(),
+         "shared_media/" + std::string(kObjectRel), c.bytes});
+    auto r = run();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->imported, std::vector<std::string>{c.id});
+    ASSERT_EQ(r->failed.size(), 1u) << serialize_pack_import_result(*r);
+    EXPECT_EQ(r->failed[0], (std::pair<std::string, std::string>{
+                                c.id, "题目已导入但媒体拷贝失败：E-CMD-IMPORT-PACK: " + c.reason}));
+    // Neither the object nor a pointer to it, nor a media.db row.
+    EXPECT_EQ(folder_names(dst() / "shared/media/fe"), std::vector<std::string>{}) << c.id;
+    EXPECT_FALSE(fs::exists(dst() / "items" / (c.id + ".q") / "assets/v.png.mediaref")) << c.id;
+    auto db = open_media_db(dst());
+    ASSERT_TRUE(db.has_value());
+    EXPECT_EQ(list_media_refs(*db)->size(), 0u) << c.id;
+    EXPECT_EQ(list_media_objects(*db)->size(), 0u) << c.id;
+  }
+  EXPECT_TRUE(tmp_entries().empty());
+}
+
+TEST_F(PackImport, ObjectPresentInTheStoreIsTrustedOnlyWhenSound) {
+  struct Case {
+    std::string id;
+    std::string planted;  // the store's object before the import
+    std::uint64_t pointer_size;
+    std::string after;    // the store's object after it
+    std::string failure;  // empty: the media came in
+  };
+  const std::vector<Case> cases{
+      // An earlier import cut short: the next one must not take the stump for the object.
+      {"q-1", "shar", 7, "shared!", ""},
+      {"q-2", "shaRed!", 7, "shared!", ""},
+      {"q-3", "shared!", 7, "shared!", ""},
+      // A sound object is never replaced, whatever the pointer claims.
+      {"q-4", "shared!", 8, "shared!",
+       "题目已导入但媒体拷贝失败：E-CMD-IMPORT-PACK: 共享媒体库中已有 fe/fe194f27ec9c.png（7 "
+       "字节），与引用记录的 8 字节不符，拒绝导入"},
+  };
+  const fs::path object = dst() / "shared/media" / std::string(kObjectRel);
+  for (const Case& c : cases) {
+    fs::remove_all(dst() / "shared/media");
+    write_file(object, c.planted);
+    zip({"manifest.json", manifest({c.id}), "items/" + c.id + ".q/source.kvq", question(c.id),
+         "items/" + c.id + ".q/assets/v.png.mediaref", pointer_to_object(c.pointer_size),
+         "shared_media/" + std::string(kObjectRel), "shared!"});
+    auto r = run();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->imported, std::vector<std::string>{c.id});
+    EXPECT_EQ(read_file(object), c.after) << c.id;
+    // No temporary file of the write stays beside the object.
+    EXPECT_EQ(folder_names(object.parent_path()), std::vector<std::string>{"fe194f27ec9c.png"})
+        << c.id;
+    if (c.failure.empty()) {
+      EXPECT_TRUE(r->failed.empty()) << c.id << " " << serialize_pack_import_result(*r);
+      EXPECT_TRUE(fs::exists(dst() / "items" / (c.id + ".q") / "assets/v.png.mediaref")) << c.id;
+    } else {
+      EXPECT_EQ(r->failed, (std::vector<std::pair<std::string, std::string>>{{c.id, c.failure}}));
+    }
+  }
 }
 
 TEST_F(PackImport, CommandMakesTheIndexCurrentAndMirrorsFolders) {
