@@ -22,13 +22,6 @@ namespace {
 
 constexpr std::string_view kCode = "E-CMD-IMPORT-ASSET";
 
-std::vector<std::string> media_list(std::string_view tex) {
-  const ParsedMeta meta = parse_meta_block(tex);
-  const auto it = meta.fields.find("media");
-  if (it == meta.fields.end() || !it->second.is_list()) return {};
-  return std::get<std::vector<std::string>>(it->second.value);
-}
-
 std::optional<std::string> file_name_of(std::string_view text) {
   const std::optional<std::string_view> n = windows_file_name(text);
   return n ? std::optional<std::string>(*n) : std::nullopt;
@@ -78,6 +71,13 @@ void clean_note(CandidateQuestion& c, const StagedImageSet& set,
 }
 
 }  // namespace
+
+std::vector<std::string> candidate_media_list(std::string_view tex) {
+  const ParsedMeta meta = parse_meta_block(tex);
+  const auto it = meta.fields.find("media");
+  if (it == meta.fields.end() || !it->second.is_list()) return {};
+  return std::get<std::vector<std::string>>(it->second.value);
+}
 
 CandidateAssetWriter default_candidate_asset_writer() {
   return [](const fs::path& root, std::string_view id, std::string_view name,
@@ -129,7 +129,7 @@ std::expected<void, std::string> attach_file_to_candidate(
   if (auto w = write(library_root, candidate.item_id, name, bytes->second); !w)
     return std::unexpected(fmt::format("暂存附件 {} 失败：{}", name, w.error()));
 
-  std::vector<std::string> media = media_list(candidate.tex);
+  std::vector<std::string> media = candidate_media_list(candidate.tex);
   push_unique_name(media, name);
   if (auto r = set_candidate_media_list(candidate, media); !r)
     return std::unexpected(fmt::format("写入附件 META 失败：{}", r.error()));
@@ -175,7 +175,7 @@ std::expected<void, std::string> bind_source_images_to_candidates(
     std::vector<CandidateQuestion>& candidates, const CandidateAssetWriter& write) {
   std::set<std::string> bound_anywhere;
   for (CandidateQuestion& c : candidates) {
-    const std::vector<std::string> declared = media_list(c.tex);
+    const std::vector<std::string> declared = candidate_media_list(c.tex);
     std::vector<std::string> media = declared;
     std::set<std::string> bound_here;
     std::vector<std::string> problems;
@@ -262,7 +262,7 @@ std::expected<void, std::string> bind_source_images_to_candidates(
     auto carrier_it = std::ranges::find_if(
         candidates, [](const CandidateQuestion& c) { return c.error && c.error->code == kCode; });
     CandidateQuestion& carrier = carrier_it != candidates.end() ? *carrier_it : candidates.front();
-    std::vector<std::string> media = media_list(carrier.tex);
+    std::vector<std::string> media = candidate_media_list(carrier.tex);
     for (const std::string& name : unbound) {
       push_unique_name(media, name);
       if (const auto bytes = set.contents.find(name); bytes != set.contents.end()) {

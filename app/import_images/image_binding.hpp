@@ -37,6 +37,9 @@ std::expected<void, std::string> bind_source_images_to_candidates(
     const CandidateAssetWriter& write = default_candidate_asset_writer());
 
 // Writes META `media` from `names`; "候选 META 块不完整" for an unclosed block.
+// The file names the candidate's META `media` list names (none when it is absent or a scalar).
+std::vector<std::string> candidate_media_list(std::string_view tex);
+
 std::expected<void, std::string> set_candidate_media_list(CandidateQuestion& candidate,
                                                           const std::vector<std::string>& names);
 

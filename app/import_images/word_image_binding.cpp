@@ -21,13 +21,6 @@ namespace {
 
 constexpr std::string_view kCode = "E-CMD-IMPORT-ASSET";
 
-std::vector<std::string> media_list(std::string_view tex) {
-  const ParsedMeta meta = parse_meta_block(tex);
-  const auto it = meta.fields.find("media");
-  if (it == meta.fields.end() || !it->second.is_list()) return {};
-  return std::get<std::vector<std::string>>(it->second.value);
-}
-
 std::string join_unique(const std::vector<std::string>& items) {
   std::vector<std::string> kept;
   for (const std::string& i : items) push_unique_name(kept, i);
@@ -107,7 +100,7 @@ std::expected<void, std::string> bind_word_images_to_candidates(
       else
         pictures.push_back(found.image);
     }
-    for (const std::string& entry : media_list(c.tex)) {
+    for (const std::string& entry : candidate_media_list(c.tex)) {
       const auto it = std::ranges::find_if(
           set.images, [&](const StagedImage& image) { return image.staged_name == entry; });
       if (it != set.images.end()) pictures.push_back(&*it);
