@@ -13,6 +13,7 @@
 #include "app/ocr_settings/ocr_custom_providers.hpp"
 #include "app/ocr_settings/ocr_ident.hpp"
 #include "base/atomic_file.hpp"
+#include "base/clock.hpp"
 #include "base/testing/fake_credential_store.hpp"
 #include "base/testing/log_capture.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -247,6 +248,54 @@ TEST_F(RecognitionStage, AJobWithoutPagesFailsWithoutTouchingPageRows) {
       << fmt_app_error(doc.error());
   for (const PageState& p : pages()) EXPECT_EQ(p.status, "pending");
   EXPECT_EQ(std::get<1>(job_row()), std::nullopt);
+}
+
+TEST_F(RecognitionStage, AFailedLeaseReleaseIsLoggedOnceAfterSuccessAndDroppedAfterFailure) {
+  // Clearing the lease token is refused, so only the release fails.
+  exec(
+      "CREATE TRIGGER keep_lease BEFORE UPDATE OF ocr_lease_token ON ocr_jobs "
+      "WHEN NEW.ocr_lease_token IS NULL BEGIN SELECT RAISE(ABORT, '租约不可释放'); END");
+  fake_.set_archive(archive({0, 1, 2, 3, 4}));
+  {
+    kovrin::testing::LogCapture logs;
+    auto doc = stage();
+    ASSERT_TRUE(doc) << fmt_app_error(doc.error());
+    EXPECT_EQ(doc->pages.size(), 5u);
+    std::vector<LogRecord> warnings;
+    for (const LogRecord& r : logs.records())
+      if (r.level == LogLevel::Warn) warnings.push_back(r);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].target, "kovrin_local_lib::ocr::pipeline::plan");
+    EXPECT_EQ(warnings[0].message,
+              "[ocr::pipeline] 释放整文档 OCR lease 失败：OCR job 数据库操作失败：租约不可释放");
+  }
+  // The lease stayed: expire it so that the next run may take it over; its failure is the
+  // recognition's, and the failed release leaves no record.
+  exec("UPDATE ocr_jobs SET ocr_lease_until=0 WHERE job_id='" + job_.job_id + "'");
+  fs::remove_all(cache_dir());
+  fake_.set_archive(archive({0, 1}));
+  kovrin::testing::LogCapture logs;
+  auto doc = stage();
+  ASSERT_FALSE(doc);
+  EXPECT_NE(fmt_app_error(doc.error()).find("E-CMD-OCR-COVERAGE"), std::string::npos);
+  for (const LogRecord& r : logs.records()) EXPECT_NE(r.level, LogLevel::Warn) << r.message;
+  for (const PageState& p : pages()) EXPECT_EQ(p.status, "failed");
+}
+
+TEST_F(RecognitionStage, AClockAtTheEpochWritesNothing) {
+  fake_.set_archive(archive({0, 1, 2, 3, 4}));
+  const auto before = job_row();
+  std::optional<std::string> error;
+  {
+    kovrin::ScopedFakeClock epoch(0);
+    auto doc = stage();
+    ASSERT_FALSE(doc);
+    error = fmt_app_error(doc.error());
+  }
+  EXPECT_NE(error->find("E-CMD-OCR-CLOCK"), std::string::npos) << *error;
+  EXPECT_EQ(job_row(), before);
+  EXPECT_EQ(fake_.batches, 0u);
+  EXPECT_TRUE(stages_.empty());
 }
 
 }  // namespace
