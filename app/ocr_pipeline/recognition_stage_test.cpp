@@ -89,6 +89,11 @@ class RecognitionStage : public ::testing::Test {
               "页题目\"}";
     }
     list += "]";
+    return zipped(list);
+  }
+
+  // A result archive with this content list and a markdown file.
+  std::string zipped(const std::string& list) {
     const fs::path zip = dir_.path() / ("r" + std::to_string(zips_++) + ".zip");
     kovrin::testing::write_file(dir_.path() / "list.json", list);
     run("python3 -c 'import zipfile,sys\n"
@@ -296,6 +301,19 @@ TEST_F(RecognitionStage, AClockAtTheEpochWritesNothing) {
   EXPECT_EQ(job_row(), before);
   EXPECT_EQ(fake_.batches, 0u);
   EXPECT_TRUE(stages_.empty());
+}
+
+TEST_F(RecognitionStage, ABlankPageOfAContentListByPagesIsRecognisedEmpty) {
+  // The page-by-page form states the page count itself: page 3 holds no block.
+  fake_.set_archive(
+      zipped(R"([[{"type":"text","content":"一"}],[{"type":"text","content":"二"}],[],)"
+             R"([{"type":"text","content":"四"}],[{"type":"text","content":"五"}]])"));
+  auto doc = stage();
+  ASSERT_TRUE(doc) << fmt_app_error(doc.error());
+  ASSERT_EQ(doc->pages.size(), 5u);
+  EXPECT_EQ(doc->pages[2], (CachedPage{.page_num = 3, .text = ""}));
+  EXPECT_EQ(doc->pages[3], (CachedPage{.page_num = 4, .text = "四"}));
+  for (const PageState& p : pages()) EXPECT_EQ(p.status, "pending");
 }
 
 }  // namespace
