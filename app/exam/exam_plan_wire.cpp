@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/exam/exam_error.hpp"
 #include "app/exam/layout_template.hpp"
 #include "base/json/reader.hpp"
 
@@ -68,7 +69,7 @@ std::expected<ExamPlan, std::string> exam_plan_from_wire(ExamPlanWire wire) {
     }
   }
   auto variant = parse_exam_variant(wire.variant);
-  if (!variant) return std::unexpected(std::move(variant.error()));
+  if (!variant) return std::unexpected(exam_error_text(variant.error()));
 
   ExamPlan plan;
   plan.name = std::move(wire.name);

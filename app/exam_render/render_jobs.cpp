@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "app/exam/exam_error.hpp"
 #include "app/exam/exam_store.hpp"
 #include "app/exam/layout_template.hpp"
 #include "app/exam/render_lock.hpp"
@@ -217,7 +218,7 @@ std::expected<ExamRenderResult, std::string> compile_edited_source(
   auto lock = acquire_render_lock(build_dir);
   if (!lock) return std::unexpected(lock.error());
   auto template_dir = find_exam_zh_template(library_root, resource_root, kExamZhTemplateName);
-  if (!template_dir) return std::unexpected(template_dir.error());
+  if (!template_dir) return std::unexpected(exam_error_text(template_dir.error()));
   if (auto ok = install_library_macros(library_root, *template_dir); !ok)
     return std::unexpected(ok.error());
   if (auto ok = prepare_xelatex_macros(build_dir, *template_dir); !ok)
