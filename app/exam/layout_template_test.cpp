@@ -10,27 +10,20 @@
 #include <variant>
 #include <vector>
 
+#include "app/exam/testing/exam_fixtures.hpp"
 #include "base/json/reader.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace kovrin::app {
 namespace {
 namespace fs = std::filesystem;
+using exam_testing::coded_error;
 using kovrin::testing::TempDir;
 using kovrin::testing::write_file;
 
-// A command error as "<code> <detail>"; its message key must be the one the code gives.
-std::string coded(const AppError& e) {
-  const auto* c = std::get_if<AppError::Command>(&e.value);
-  if (!c) {
-    ADD_FAILURE() << debug_app_error(e);
-    return debug_app_error(e);
-  }
-  EXPECT_EQ(c->message_key, "errors.legacy." + legacy_key_suffix(c->code)) << c->code;
-  return c->code + " " + c->detail;
+std::string outcome(const std::expected<void, AppError>& r) {
+  return r ? "ok" : coded_error(r.error());
 }
-
-std::string outcome(const std::expected<void, AppError>& r) { return r ? "ok" : coded(r.error()); }
 
 TEST(TemplateId, Rule) {
   const std::string bad_tail =
@@ -93,8 +86,8 @@ TEST(TemplateConfig, Validation) {
     w.sealline = true;
     w.raw_preamble = "\\usepackage{x}";
     const auto layout = validate_template_config(w);
-    const std::string got =
-        layout ? std::string(layout->a3 ? "a3 " : "a4 ") + layout->zihao : coded(layout.error());
+    const std::string got = layout ? std::string(layout->a3 ? "a3 " : "a4 ") + layout->zihao
+                                   : coded_error(layout.error());
     EXPECT_EQ(got, c.result) << c.paper << "|" << c.zihao;
     if (layout) {
       EXPECT_TRUE(layout->sealline);
@@ -109,16 +102,16 @@ TEST(TemplateConfig, ScenarioNeedsVariantAndPreset) {
   EXPECT_TRUE(validate_template_config(w));
   w.scenario = ExamScenario::Workbook;
   w.default_variant = ExamVariant::Student;
-  EXPECT_EQ(coded(validate_template_config(w).error()), msg);
+  EXPECT_EQ(coded_error(validate_template_config(w).error()), msg);
   w.default_variant.reset();
   w.title_preset = TitlePreset::Standard;
-  EXPECT_EQ(coded(validate_template_config(w).error()), msg);
+  EXPECT_EQ(coded_error(validate_template_config(w).error()), msg);
   w.default_variant = ExamVariant::Mixed;
   EXPECT_TRUE(validate_template_config(w));
   // The scenario rule comes before the paper rule.
   w.default_variant.reset();
   w.paper = "b5";
-  EXPECT_EQ(coded(validate_template_config(w).error()), msg);
+  EXPECT_EQ(coded_error(validate_template_config(w).error()), msg);
   // A preset and a variant without a scenario are fine.
   w.scenario.reset();
   w.paper = "a4";
@@ -201,12 +194,12 @@ TEST(TemplateFieldSizes, LimitsAndSuffix) {
   EXPECT_TRUE(check_template_field_sizes(w, "t", std::nullopt));
   w.name = std::string(129, 'n');
   w.raw_preamble = std::string(65537, 'p');
-  EXPECT_EQ(coded(check_template_field_sizes(w, "t", std::nullopt).error()),
+  EXPECT_EQ(coded_error(check_template_field_sizes(w, "t", std::nullopt).error()),
             "E-CMD-PARSE 模板 \"t\" name 长度超限（129 > 128 bytes）");
-  EXPECT_EQ(coded(check_template_field_sizes(w, "t", fs::path("/lib/t.json")).error()),
+  EXPECT_EQ(coded_error(check_template_field_sizes(w, "t", fs::path("/lib/t.json")).error()),
             "E-CMD-PARSE 模板 \"t\" name 长度超限（129 > 128 bytes）: /lib/t.json");
   w.name = "短";
-  EXPECT_EQ(coded(check_template_field_sizes(w, "t", std::nullopt).error()),
+  EXPECT_EQ(coded_error(check_template_field_sizes(w, "t", std::nullopt).error()),
             "E-CMD-PARSE 模板 \"t\" raw_preamble 长度超限（65537 > 65536 bytes）");
 }
 
@@ -237,7 +230,7 @@ TEST(ExamVariantText, Parsing) {
   };
   for (const auto& [text, want] : cases) {
     const auto v = parse_exam_variant(text);
-    EXPECT_EQ(v ? json::to_text(*v, kExamVariantJson).value() : coded(v.error()),
+    EXPECT_EQ(v ? json::to_text(*v, kExamVariantJson).value() : coded_error(v.error()),
               v ? "\"" + want + "\"" : want)
         << text;
   }
@@ -248,7 +241,7 @@ class TemplateFileTest : public ::testing::Test {
   fs::path at(const std::string& name) const { return dir.path() / name; }
   std::string read(const std::string& name, const std::string& id = "t") {
     const auto r = read_layout_template_file(at(name), "user", id);
-    if (!r) return coded(r.error());
+    if (!r) return coded_error(r.error());
     if (!*r) return "absent";
     const LoadedTemplate& t = **r;
     return t.id + " " + t.source + " " + t.wire.paper + " [" + t.wire.zihao + "] " + t.layout.zihao;
@@ -312,7 +305,7 @@ TEST_F(TemplateFileTest, LongPathsAreRefusedAfterTheMetadata) {
   ASSERT_EQ(utf16_length(file.string()), 240u);
   EXPECT_TRUE(read_layout_template_file(file, "user", "t").value() == std::nullopt);
   write_file(file, "{}");
-  EXPECT_EQ(coded(read_layout_template_file(file, "user", "t").error()),
+  EXPECT_EQ(coded_error(read_layout_template_file(file, "user", "t").error()),
             "E-CMD-IO Windows 路径过长（240 wide chars），请缩短库根目录或模板 id");
 }
 
@@ -376,19 +369,20 @@ TEST_F(TemplateFileTest, StandaloneResourcesFollowLinksToTheProgram) {
 }
 
 TEST(TemplateMessages, WriteAndSerializeErrors) {
-  EXPECT_EQ(coded(template_write_error(true, "t", "/l/t.json",
-                                       std::make_error_code(std::errc::file_exists))),
+  EXPECT_EQ(coded_error(template_write_error(true, "t", "/l/t.json",
+                                             std::make_error_code(std::errc::file_exists))),
             "E-CMD-TEMPLATE-EXISTS 模板 \"t\" 已存在，请编辑原模板或使用其他 ID");
-  EXPECT_EQ(coded(template_write_error(false, "t", "/l/t.json",
-                                       std::make_error_code(std::errc::file_exists))),
+  EXPECT_EQ(coded_error(template_write_error(false, "t", "/l/t.json",
+                                             std::make_error_code(std::errc::file_exists))),
             "E-CMD-IO 写入模板 /l/t.json 失败: File exists");
-  EXPECT_EQ(coded(template_write_error(true, "t", "/l/t.json",
-                                       std::make_error_code(std::errc::no_space_on_device))),
+  EXPECT_EQ(coded_error(template_write_error(true, "t", "/l/t.json",
+                                             std::make_error_code(std::errc::no_space_on_device))),
             "E-CMD-IO 写入模板 /l/t.json 失败: No space left on device");
-  EXPECT_EQ(coded(template_serialize_error("t", json::WriteError{"boom"})),
+  EXPECT_EQ(coded_error(template_serialize_error("t", json::WriteError{"boom"})),
             "E-CMD-PARSE 序列化模板 \"t\" 失败: boom");
-  EXPECT_EQ(coded(create_dir_error("/l/x", std::make_error_code(std::errc::permission_denied))),
-            "E-CMD-IO 建目录 /l/x 失败: Permission denied");
+  EXPECT_EQ(
+      coded_error(create_dir_error("/l/x", std::make_error_code(std::errc::permission_denied))),
+      "E-CMD-IO 建目录 /l/x 失败: Permission denied");
 }
 
 // A small tree of folders in which each case lays out the places a lookup may try.
@@ -509,7 +503,8 @@ TEST_F(TemplateLookupTest, ExamZhFolderOrderAndMessage) {
     std::string want = c.want;
     for (std::size_t at = want.find('@'); at != std::string::npos; at = want.find('@', at))
       want.replace(at, 1, root);
-    EXPECT_EQ(found ? found->lexically_relative(dir.path()).string() : coded(found.error()), want)
+    EXPECT_EQ(found ? found->lexically_relative(dir.path()).string() : coded_error(found.error()),
+              want)
         << c.label;
   }
 }
@@ -519,12 +514,13 @@ TEST_F(TemplateLookupTest, ExamZhFolderOfAnotherName) {
   lay_out(dir.path(), {{"lib/.templates/exam-zh/default/exam-zh.cls", "%"}});
   const auto found = find_exam_zh_template(dir.path() / "lib", std::nullopt, "school");
   ASSERT_FALSE(found);
-  EXPECT_EQ(coded(found.error()), "E-CMD-NO-TEMPLATE 找不到 exam-zh 模板 'school',已查找:\n  - " +
-                                      dir.path().string() + "/lib/.templates/exam-zh/school");
+  EXPECT_EQ(coded_error(found.error()),
+            "E-CMD-NO-TEMPLATE 找不到 exam-zh 模板 'school',已查找:\n  - " + dir.path().string() +
+                "/lib/.templates/exam-zh/school");
 }
 
 std::string shown_layout(const std::expected<LayoutTemplate, AppError>& r) {
-  if (!r) return coded(r.error());
+  if (!r) return coded_error(r.error());
   std::string s = std::string(r->layout.a3 ? "a3" : "a4") + " " + r->layout.zihao;
   if (r->layout.sealline) s += " seal";
   if (r->layout.raw_preamble) s += " pre=" + *r->layout.raw_preamble;

@@ -254,10 +254,10 @@ std::expected<ExamRenderResult, std::string> render_exam_to_pdf(
     RenderEngine engine) {
   const auto started = std::chrono::steady_clock::now();
   auto manifest = load_exam_manifest(library_root, exam_id);
-  if (!manifest) return std::unexpected(manifest.error());
+  if (!manifest) return std::unexpected(exam_error_text(manifest.error()));
   const std::optional<ExamLayoutWire> plan_layout = manifest->plan.layout;
   auto plan = exam_plan_from_wire(std::move(manifest->plan));
-  if (!plan) return std::unexpected(plan.error());
+  if (!plan) return std::unexpected(exam_error_text(plan.error()));
   if (opts.variant_override) {
     auto v = parse_exam_variant(*opts.variant_override);
     if (!v) return std::unexpected(exam_error_text(v.error()));

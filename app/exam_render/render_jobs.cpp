@@ -210,7 +210,8 @@ std::expected<ExamRenderResult, std::string> compile_edited_source(
     return std::unexpected(unsafe_tex_error("源码重编译的试卷源码", *bad));
   if (auto ok = validate_exam_id(exam_id); !ok)
     return std::unexpected("[E_CMD_PARSE] exam id 不合法: " + ok.error());
-  if (auto m = load_exam_manifest(library_root, exam_id); !m) return std::unexpected(m.error());
+  if (auto m = load_exam_manifest(library_root, exam_id); !m)
+    return std::unexpected(exam_error_text(m.error()));
   const fs::path build_dir = library_root / ".index" / "build" / fs::path(std::string(exam_id));
   std::error_code ec;
   fs::create_directories(build_dir, ec);
