@@ -7,8 +7,8 @@
 //   // {examId, "exams/<id>.json", draft, now}, or E-CMD-PARSE "草稿 id 不合法: …"
 //   auto archives = kovrin::app::list_exam_archives("/data/数学");   // JSON array
 //
-// Handlers take decoded arguments and give the reply or an AppError made with
-// app_error_from_message from the failure text. None keeps state between calls: the records
+// Handlers take decoded arguments and give the reply or the AppError of the record store.
+// None keeps state between calls: the records
 // in `<library>/exams` are the only state, and no lock is taken (a draft replaces its record
 // atomically, so a listing sees the old or the new draft).
 #pragma once
