@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 
+#include "app/exam/exam_error.hpp"
 #include "app/exam/exam_store.hpp"
 #include "app/index/lib_db.hpp"
 #include "app/index/queries.hpp"
@@ -51,11 +52,9 @@ std::optional<std::map<std::string, std::string>> current_hashes(
 
 std::expected<ExamSaveResult, AppError> save_exam_draft(const std::string& library_root,
                                                         ExamPlanWire plan) {
-  const auto fail = [](std::string message) {
-    return std::unexpected(app_error_from_message(std::move(message)));
-  };
+  const auto fail = [](AppError error) { return std::unexpected(std::move(error)); };
   const std::int64_t now_ms = clock_now_unix_ms();
-  if (now_ms < 0) return fail("[E_CMD_IO] 时钟读取失败: 系统时钟早于 1970-01-01");
+  if (now_ms < 0) return fail(exam_error("E-CMD-IO", "时钟读取失败: 系统时钟早于 1970-01-01"));
   const std::int64_t now = now_ms / 1000;
 
   if (!plan.exam_id) {
@@ -63,15 +62,15 @@ std::expected<ExamSaveResult, AppError> save_exam_draft(const std::string& libra
   }
   const std::string id = *plan.exam_id;
   if (auto ok = validate_exam_id(id); !ok)
-    return fail("[E_CMD_PARSE] 草稿 id 不合法: " + ok.error());
+    return fail(exam_error("E-CMD-PARSE", "草稿 id 不合法: " + ok.error()));
 
   const fs::path root(library_root);
   const fs::path dir = root / "exams";
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
-    return fail(
-        fmt::format("[E_CMD_IO] 创建 exams 目录 {} 失败: {}", path_text(dir), ec.message()));
+    return fail(exam_error(
+        "E-CMD-IO", fmt::format("创建 exams 目录 {} 失败: {}", path_text(dir), ec.message())));
   }
   const fs::path path = exam_record_path(root, id);
 
@@ -82,10 +81,11 @@ std::expected<ExamSaveResult, AppError> save_exam_draft(const std::string& libra
   const ExamManifest record{ExamStatus::Draft, std::move(plan), created_at, now, {}};
   auto bytes = exam_manifest_to_pretty_json(record);
   if (!bytes)
-    return fail(fmt::format("[E_CMD_PARSE] 序列化试卷记录失败: {}", bytes.error().message));
+    return fail(
+        exam_error("E-CMD-PARSE", fmt::format("序列化试卷记录失败: {}", bytes.error().message)));
   if (auto written = write_file_atomic(path, *bytes); !written) {
-    return fail(fmt::format("[E_CMD_IO] 写试卷记录 {} 失败: {}", path_text(path),
-                            written.error().message()));
+    return fail(exam_error("E-CMD-IO", fmt::format("写试卷记录 {} 失败: {}", path_text(path),
+                                                   written.error().message())));
   }
   return ExamSaveResult{id, "exams/" + id + ".json", ExamStatus::Draft, now};
 }
@@ -93,11 +93,11 @@ std::expected<ExamSaveResult, AppError> save_exam_draft(const std::string& libra
 std::expected<json::Value, AppError> load_exam_draft(const std::string& library_root,
                                                      const std::string& draft_id) {
   auto record = load_exam_manifest(fs::path(library_root), draft_id);
-  if (!record) return std::unexpected(app_error_from_message(std::move(record.error())));
+  if (!record) return std::unexpected(std::move(record.error()));
   return exam_plan_wire_value(record->plan);
 }
 
-std::expected<std::vector<ExamListItem>, std::string> exam_draft_items(
+std::expected<std::vector<ExamListItem>, AppError> exam_draft_items(
     const std::string& library_root) {
   auto records = list_exam_records(fs::path(library_root));
   if (!records) return std::unexpected(std::move(records.error()));
@@ -108,7 +108,7 @@ std::expected<std::vector<ExamListItem>, std::string> exam_draft_items(
   return out;
 }
 
-std::expected<std::vector<ExamListItem>, std::string> exam_archive_items(
+std::expected<std::vector<ExamListItem>, AppError> exam_archive_items(
     const std::string& library_root) {
   const fs::path root(library_root);
   auto records = list_exam_records(root);
@@ -141,7 +141,7 @@ std::expected<std::vector<ExamListItem>, std::string> exam_archive_items(
 
 std::expected<json::Value, AppError> list_exam_drafts(const std::string& library_root) {
   auto items = exam_draft_items(library_root);
-  if (!items) return std::unexpected(app_error_from_message(std::move(items.error())));
+  if (!items) return std::unexpected(std::move(items.error()));
   json::Array out;
   for (const auto& item : *items) out.push_back(exam_list_item_value(item));
   return out;
@@ -149,7 +149,7 @@ std::expected<json::Value, AppError> list_exam_drafts(const std::string& library
 
 std::expected<json::Value, AppError> list_exam_archives(const std::string& library_root) {
   auto items = exam_archive_items(library_root);
-  if (!items) return std::unexpected(app_error_from_message(std::move(items.error())));
+  if (!items) return std::unexpected(std::move(items.error()));
   json::Array out;
   for (const auto& item : *items) out.push_back(exam_archive_list_item_value(item));
   return out;

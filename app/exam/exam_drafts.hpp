@@ -7,8 +7,8 @@
 //   // {examId, "exams/<id>.json", draft, now}, or E-CMD-PARSE "草稿 id 不合法: …"
 //   auto archives = kovrin::app::list_exam_archives("/data/数学");   // JSON array
 //
-// Handlers take decoded arguments and give the reply or an AppError made with
-// app_error_from_message from the failure text. None keeps state between calls: the records
+// Handlers take decoded arguments and give the reply or the AppError of the record store.
+// None keeps state between calls: the records
 // in `<library>/exams` are the only state, and no lock is taken (a draft replaces its record
 // atomically, so a listing sees the old or the new draft).
 #pragma once
@@ -26,7 +26,7 @@ namespace kovrin::app {
 
 // Stores `plan` as a draft: under its own `examId` when it carries one (an empty one
 // included), else under an id derived from its name and subject and the current second, which
-// the stored plan then carries. The id must pass the exam id rule ("[E_CMD_PARSE] 草稿 id
+// the stored plan then carries. The id must pass the exam id rule (E-CMD-PARSE "草稿 id
 // 不合法: …"). The plan is not validated. A record already at that path keeps only its
 // `createdAt` (when it reads and parses); status, plan and item hashes are replaced. The file
 // is replaced atomically, so a failure leaves the old record as it was.
@@ -39,12 +39,12 @@ std::expected<json::Value, AppError> load_exam_draft(const std::string& library_
                                                      const std::string& draft_id);
 
 // The draft records, newest first, as list entries without `driftedQids`.
-std::expected<std::vector<ExamListItem>, std::string> exam_draft_items(
+std::expected<std::vector<ExamListItem>, AppError> exam_draft_items(
     const std::string& library_root);
 // The archived records, newest first, each with `driftedQids`: null when the library index
 // cannot be opened, lists no file or fails, or when the record has no item hashes; otherwise
 // the recorded question ids (ascending) whose current hash is missing or differs.
-std::expected<std::vector<ExamListItem>, std::string> exam_archive_items(
+std::expected<std::vector<ExamListItem>, AppError> exam_archive_items(
     const std::string& library_root);
 
 // The two list commands: JSON arrays of the entries above.

@@ -77,7 +77,7 @@ TEST_F(ExamDraftsTest, DerivedIdIsStoredInThePlan) {
   EXPECT_EQ(*saved,
             (ExamSaveResult{"exam-t85s00", "exams/exam-t85s00.json", ExamStatus::Draft, kNow}));
   const auto back = load_exam_manifest(dir.path(), "exam-t85s00");
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << failure_of(back);
   EXPECT_EQ(back->plan.exam_id, "exam-t85s00");
   EXPECT_EQ(back->status, ExamStatus::Draft);
   EXPECT_EQ(back->created_at, kNow);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/exam/exam_error.hpp"
 #include "app/exam/layout_template.hpp"
 #include "base/json/reader.hpp"
 
@@ -55,16 +56,17 @@ json::Value exam_plan_wire_value(const ExamPlanWire& plan) {
   return json::parse(serialize_exam_plan_wire(plan)).value_or(json::Value());
 }
 
-std::expected<ExamPlan, std::string> exam_plan_from_wire(ExamPlanWire wire) {
+std::expected<ExamPlan, AppError> exam_plan_from_wire(ExamPlanWire wire) {
   if (wire.layout) {
     if (wire.layout->paper != "a4") {
-      return std::unexpected(fmt::format("[E_CMD_PARSE] layout.paper {} 无效，仅支持 a4",
-                                         quote_plan_value(wire.layout->paper)));
+      return std::unexpected(exam_error(
+          "E-CMD-PARSE",
+          fmt::format("layout.paper {} 无效，仅支持 a4", quote_plan_value(wire.layout->paper))));
     }
     const std::string& preset = wire.layout->title_preset;
     if (preset != "standard" && preset != "compact" && preset != "minimal") {
-      return std::unexpected(
-          fmt::format("[E_CMD_PARSE] layout.titlePreset {} 无效", quote_plan_value(preset)));
+      return std::unexpected(exam_error(
+          "E-CMD-PARSE", fmt::format("layout.titlePreset {} 无效", quote_plan_value(preset))));
     }
   }
   auto variant = parse_exam_variant(wire.variant);
@@ -84,12 +86,12 @@ std::expected<ExamPlan, std::string> exam_plan_from_wire(ExamPlanWire wire) {
   plan.template_name = std::move(wire.template_name);
 
   if (auto ok = validate_exam_plan(plan); !ok) {
-    std::string joined = "[E_CMD_PARSE] ";
+    std::string joined;
     for (std::size_t i = 0; i < ok.error().size(); ++i) {
       if (i > 0) joined += "; ";
       joined += ok.error()[i];
     }
-    return std::unexpected(std::move(joined));
+    return std::unexpected(exam_error("E-CMD-PARSE", std::move(joined)));
   }
   return plan;
 }

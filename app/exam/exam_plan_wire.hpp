@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/error/app_error.hpp"
 #include "app/exam/exam_records.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/error.hpp"
@@ -63,11 +64,11 @@ std::string serialize_exam_plan_wire(const ExamPlanWire& plan);
 json::Value exam_plan_wire_value(const ExamPlanWire& plan);
 
 // The validated plan. In order: a given layout must have `paper` exactly "a4" and
-// `titlePreset` standard, compact or minimal ("[E_CMD_PARSE] layout.paper \"A4\" 无效，仅支持
-// a4", "[E_CMD_PARSE] layout.titlePreset … 无效"); the variant text must name a variant
-// (parse_exam_variant's message); then every finding of validate_exam_plan, joined by "; "
-// after one more "[E_CMD_PARSE] ". The layout is not part of the result.
-std::expected<ExamPlan, std::string> exam_plan_from_wire(ExamPlanWire wire);
+// `titlePreset` standard, compact or minimal (E-CMD-PARSE "layout.paper \"A4\" 无效，仅支持
+// a4", E-CMD-PARSE "layout.titlePreset … 无效"); the variant text must name a variant
+// (parse_exam_variant's error); then every finding of validate_exam_plan, joined by "; ", as
+// one E-CMD-PARSE. The layout is not part of the result.
+std::expected<ExamPlan, AppError> exam_plan_from_wire(ExamPlanWire wire);
 
 // The number of items over all groups.
 std::uint64_t exam_plan_item_count(const ExamPlanWire& plan) noexcept;

@@ -4,12 +4,14 @@
 
 #include <string>
 
+#include "app/exam/testing/exam_fixtures.hpp"
 #include "app/testing/record_cases.hpp"
 #include "base/json/reader.hpp"
 
 namespace kovrin::app {
 namespace {
 
+using exam_testing::coded_error;
 using testing::check_reads;
 using testing::message_of;
 
@@ -122,49 +124,49 @@ TEST(ExamPlanFromWire, Conversion) {
        [](ExamPlanWire& w) {
          w.layout = ExamLayoutWire{"A4", "standard", true};
        },
-       R"([E_CMD_PARSE] layout.paper "A4" 无效，仅支持 a4)"},
+       R"(E-CMD-PARSE layout.paper "A4" 无效，仅支持 a4)"},
       {"paper before preset",
        [](ExamPlanWire& w) {
          w.layout = ExamLayoutWire{"a3", "Standard", true};
        },
-       R"([E_CMD_PARSE] layout.paper "a3" 无效，仅支持 a4)"},
+       R"(E-CMD-PARSE layout.paper "a3" 无效，仅支持 a4)"},
       {"preset with a capital",
        [](ExamPlanWire& w) {
          w.layout = ExamLayoutWire{"a4", "Standard", false};
        },
-       R"([E_CMD_PARSE] layout.titlePreset "Standard" 无效)"},
+       R"(E-CMD-PARSE layout.titlePreset "Standard" 无效)"},
       {"quoted preset",
        [](ExamPlanWire& w) {
          w.layout = ExamLayoutWire{"a4", "a\"b\n", false};
        },
-       R"([E_CMD_PARSE] layout.titlePreset "a\"b\n" 无效)"},
+       R"(E-CMD-PARSE layout.titlePreset "a\"b\n" 无效)"},
       {"empty variant", [](ExamPlanWire& w) { w.variant = ""; },
-       "[E_CMD_PARSE] variant 值无效: ,允许: student/teacher/answersOnly/mixed"},
+       "E-CMD-PARSE variant 值无效: ,允许: student/teacher/answersOnly/mixed"},
       {"layout before variant",
        [](ExamPlanWire& w) {
          w.variant = "x";
          w.layout = ExamLayoutWire{"b5", "standard", false};
        },
-       R"([E_CMD_PARSE] layout.paper "b5" 无效，仅支持 a4)"},
+       R"(E-CMD-PARSE layout.paper "b5" 无效，仅支持 a4)"},
       {"all findings joined",
        [](ExamPlanWire& w) {
          w.subject = "";
          w.groups.clear();
        },
-       "[E_CMD_PARSE] [E_CMD_PARSE] subject 必须非空; [E_CMD_PARSE] groups 至少 1 个"},
+       "E-CMD-PARSE [E_CMD_PARSE] subject 必须非空; [E_CMD_PARSE] groups 至少 1 个"},
       {"zero total",
        [](ExamPlanWire& w) {
          w.total_score = 0;
          w.groups.at(0).items = {{"q", 0, 0}};
        },
-       "[E_CMD_PARSE] [E_CMD_PARSE] total_score 必须 ≥ 1"},
+       "E-CMD-PARSE [E_CMD_PARSE] total_score 必须 ≥ 1"},
   };
   for (const Case& c : cases) {
     ExamPlanWire w = valid_wire();
     w.layout = ExamLayoutWire{"a4", "compact", true};
     c.change(w);
     const auto plan = exam_plan_from_wire(w);
-    EXPECT_EQ(plan ? std::string() : plan.error(), c.error) << c.what;
+    EXPECT_EQ(plan ? std::string() : coded_error(plan.error()), c.error) << c.what;
   }
 }
 
@@ -178,7 +180,7 @@ TEST(ExamPlanFromWire, CarriesEveryFieldAndParsesTheVariant) {
   w.allow_missing = true;
   w.variant = " Answers-Only ";
   const auto plan = exam_plan_from_wire(w);
-  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_TRUE(plan) << coded_error(plan.error());
   EXPECT_EQ(plan->variant, ExamVariant::AnswersOnly);
   EXPECT_EQ(plan->name, "期中");
   EXPECT_EQ(plan->subject, "数学");

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "app/exam/exam_error.hpp"
 #include "base/atomic_file.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"
@@ -67,25 +68,25 @@ std::expected<std::string, json::WriteError> exam_manifest_to_pretty_json(
   return json::to_text(record, kExamManifestJson, json::Layout::pretty);
 }
 
-std::expected<ExamManifest, std::string> load_exam_manifest(const fs::path& library_root,
-                                                            std::string_view exam_id) {
+std::expected<ExamManifest, AppError> load_exam_manifest(const fs::path& library_root,
+                                                         std::string_view exam_id) {
   if (auto ok = validate_exam_id(exam_id); !ok)
-    return std::unexpected("[E_CMD_PARSE] exam_id 不合法: " + ok.error());
+    return std::unexpected(exam_error("E-CMD-PARSE", "exam_id 不合法: " + ok.error()));
   const fs::path path = exam_record_path(library_root, exam_id);
   auto text = read_record_text(path);
   if (!text) {
-    return std::unexpected(
-        fmt::format("[E_CMD_IO] 读试卷记录 {} 失败: {}", path_text(path), text.error()));
+    return std::unexpected(exam_error(
+        "E-CMD-IO", fmt::format("读试卷记录 {} 失败: {}", path_text(path), text.error())));
   }
   auto record = parse_exam_manifest(*text);
   if (!record) {
-    return std::unexpected(
-        fmt::format("[E_CMD_PARSE] 解析试卷记录 JSON 失败: {}", record.error().text()));
+    return std::unexpected(exam_error(
+        "E-CMD-PARSE", fmt::format("解析试卷记录 JSON 失败: {}", record.error().text())));
   }
   return std::move(*record);
 }
 
-std::expected<std::vector<std::pair<std::string, ExamManifest>>, std::string> list_exam_records(
+std::expected<std::vector<std::pair<std::string, ExamManifest>>, AppError> list_exam_records(
     const fs::path& library_root) {
   std::vector<std::pair<std::string, ExamManifest>> out;
   const fs::path dir = library_root / "exams";
@@ -93,8 +94,8 @@ std::expected<std::vector<std::pair<std::string, ExamManifest>>, std::string> li
   if (!fs::is_directory(dir, ec) || ec) return out;
   fs::directory_iterator it(dir, ec);
   if (ec) {
-    return std::unexpected(
-        fmt::format("[E_CMD_IO] 读 exams 目录 {} 失败: {}", path_text(dir), ec.message()));
+    return std::unexpected(exam_error(
+        "E-CMD-IO", fmt::format("读 exams 目录 {} 失败: {}", path_text(dir), ec.message())));
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -115,20 +116,22 @@ std::expected<std::vector<std::pair<std::string, ExamManifest>>, std::string> li
   return out;
 }
 
-std::expected<ExamSaveResult, std::string> create_exam_record(
+std::expected<ExamSaveResult, AppError> create_exam_record(
     const fs::path& library_root, ExamPlanWire plan, std::map<std::string, std::string> item_hashes,
     std::int64_t now) {
   return exam_store_testing::create_exam_record(library_root, std::move(plan),
                                                 std::move(item_hashes), now, {});
 }
 
-std::expected<ExamSaveResult, std::string> exam_store_testing::create_exam_record(
+std::expected<ExamSaveResult, AppError> exam_store_testing::create_exam_record(
     const fs::path& library_root, ExamPlanWire plan, std::map<std::string, std::string> item_hashes,
     std::int64_t now, const CreateHooks& hooks) {
   const fs::path dir = library_root / "exams";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(fmt::format("[E_CMD_IO] 创建 exams 目录失败: {}", ec.message()));
+  if (ec)
+    return std::unexpected(
+        exam_error("E-CMD-IO", fmt::format("创建 exams 目录失败: {}", ec.message())));
 
   std::string id;
   fs::path path;
@@ -141,27 +144,30 @@ std::expected<ExamSaveResult, std::string> exam_store_testing::create_exam_recor
       ::close(fd);
       claimed = true;
     } else if (errno != EEXIST) {
-      return std::unexpected(
-          fmt::format("[E_CMD_IO] 预占试卷记录 {} 失败: {}", path_text(path), errno_text(errno)));
+      return std::unexpected(exam_error(
+          "E-CMD-IO", fmt::format("预占试卷记录 {} 失败: {}", path_text(path), errno_text(errno))));
     }
   }
-  if (!claimed) return std::unexpected("[E_CMD_CONFLICT] 自动生成 exam_id 连续 3 次撞名,请重试");
+  if (!claimed)
+    return std::unexpected(exam_error("E-CMD-CONFLICT", "自动生成 exam_id 连续 3 次撞名,请重试"));
   if (hooks.after_claim) hooks.after_claim(path);
 
   // The claimed file stays empty until the whole record replaces it, so no reader and no crash
   // ever sees part of a record; every failure takes the claim back.
-  const auto give_up = [&](std::string message) {
+  const auto give_up = [&](AppError error) {
     ::unlink(path.c_str());
-    return std::unexpected(std::move(message));
+    return std::unexpected(std::move(error));
   };
   plan.exam_id = id;
   const ExamManifest record{ExamStatus::Archived, std::move(plan), now, now,
                             std::move(item_hashes)};
   auto bytes = exam_manifest_to_pretty_json(record);
   if (!bytes)
-    return give_up(fmt::format("[E_CMD_PARSE] 序列化试卷记录失败: {}", bytes.error().message));
+    return give_up(
+        exam_error("E-CMD-PARSE", fmt::format("序列化试卷记录失败: {}", bytes.error().message)));
   const auto write_failed = [&](std::error_code e) {
-    return give_up(fmt::format("[E_CMD_IO] 写入 exams/{}.json 失败: {}", id, e.message()));
+    return give_up(
+        exam_error("E-CMD-IO", fmt::format("写入 exams/{}.json 失败: {}", id, e.message())));
   };
   auto temp = write_temp_beside(path, *bytes);
   if (!temp) return write_failed(temp.error());

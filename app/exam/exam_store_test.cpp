@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/exam/testing/exam_fixtures.hpp"
 #include "app/testing/record_cases.hpp"
 #include "base/testing/file_size_limit.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -16,6 +17,7 @@
 namespace kovrin::app {
 namespace {
 namespace fs = std::filesystem;
+using exam_testing::coded_error;
 using kovrin::testing::read_file;
 using kovrin::testing::TempDir;
 using kovrin::testing::write_file;
@@ -174,7 +176,7 @@ class ExamStoreTest : public ::testing::Test {
   }
   std::vector<std::string> listed_ids() {
     auto list = list_exam_records(dir.path());
-    EXPECT_TRUE(list) << list.error();
+    EXPECT_TRUE(list) << coded_error(list.error());
     std::vector<std::string> ids;
     if (list)
       for (const auto& [id, r] : *list) ids.push_back(id);
@@ -187,12 +189,11 @@ TEST_F(ExamStoreTest, LoadChecksTheIdBeforeAnyFile) {
   put("exam1.json", record_text(ExamStatus::Draft, 1));
   const std::string long_id(65, 'a');
   put(long_id + ".json", record_text(ExamStatus::Draft, 1));
-  EXPECT_EQ(load_exam_manifest(dir.path(), "Exam1").error(),
-            "[E_CMD_PARSE] exam_id 不合法: [E_CMD_PARSE] exam_id \"Exam1\" 非法，允许 [a-z0-9-] "
+  EXPECT_EQ(coded_error(load_exam_manifest(dir.path(), "Exam1").error()),
+            "E-CMD-PARSE exam_id 不合法: [E_CMD_PARSE] exam_id \"Exam1\" 非法，允许 [a-z0-9-] "
             "长度 1..=64");
-  EXPECT_TRUE(load_exam_manifest(dir.path(), long_id)
-                  .error()
-                  .starts_with("[E_CMD_PARSE] exam_id 不合法: [E_CMD_PARSE] exam_id \"aaaa"));
+  EXPECT_TRUE(coded_error(load_exam_manifest(dir.path(), long_id).error())
+                  .starts_with("E-CMD-PARSE exam_id 不合法: [E_CMD_PARSE] exam_id \"aaaa"));
   EXPECT_TRUE(load_exam_manifest(dir.path(), "exam1"));
 }
 
@@ -202,16 +203,15 @@ TEST_F(ExamStoreTest, LoadFailures) {
   put("half.json", record_text(ExamStatus::Draft, 1).substr(0, 40));
   const std::string path = (exams() / "gone.json").string();
   const std::pair<std::string, std::string> cases[] = {
-      {"gone", "[E_CMD_IO] 读试卷记录 " + path + " 失败: No such file or directory"},
-      {"latin", "[E_CMD_IO] 读试卷记录 " + (exams() / "latin.json").string() +
+      {"gone", "E-CMD-IO 读试卷记录 " + path + " 失败: No such file or directory"},
+      {"latin", "E-CMD-IO 读试卷记录 " + (exams() / "latin.json").string() +
                     " 失败: 文件内容不是有效的 UTF-8"},
-      {"empty",
-       "[E_CMD_PARSE] 解析试卷记录 JSON 失败: EOF while parsing a value at line 1 column 0"},
+      {"empty", "E-CMD-PARSE 解析试卷记录 JSON 失败: EOF while parsing a value at line 1 column 0"},
   };
-  for (const auto& [id, want] : cases) EXPECT_EQ(load_exam_manifest(dir.path(), id).error(), want);
-  EXPECT_TRUE(load_exam_manifest(dir.path(), "half")
-                  .error()
-                  .starts_with("[E_CMD_PARSE] 解析试卷记录 JSON 失败: EOF while parsing"));
+  for (const auto& [id, want] : cases)
+    EXPECT_EQ(coded_error(load_exam_manifest(dir.path(), id).error()), want);
+  EXPECT_TRUE(coded_error(load_exam_manifest(dir.path(), "half").error())
+                  .starts_with("E-CMD-PARSE 解析试卷记录 JSON 失败: EOF while parsing"));
 }
 
 TEST_F(ExamStoreTest, ListingWithoutAnExamsFolder) {
@@ -261,11 +261,11 @@ TEST_F(ExamStoreTest, CreateDerivesAFreshIdAndOverwritesThePlansOwn) {
   ExamPlanWire plan = small_plan("Mid Term 2");
   plan.exam_id = "ignored-id";
   const auto created = create_exam_record(dir.path(), plan, {{"q-1", "h1"}, {"a", "h0"}}, kNow);
-  ASSERT_TRUE(created) << created.error();
+  ASSERT_TRUE(created) << coded_error(created.error());
   EXPECT_EQ(*created, (ExamSaveResult{"mid-term-2-t85s00", "exams/mid-term-2-t85s00.json",
                                       ExamStatus::Archived, kNow}));
   const auto back = load_exam_manifest(dir.path(), created->exam_id);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << coded_error(back.error());
   EXPECT_EQ(back->status, ExamStatus::Archived);
   EXPECT_EQ(back->plan.exam_id, "mid-term-2-t85s00");
   EXPECT_EQ(back->created_at, kNow);
@@ -285,12 +285,12 @@ TEST_F(ExamStoreTest, FourthComposeInOneSecondConflictsAndLeavesNoFile) {
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) {
     auto created = create_exam_record(dir.path(), small_plan("Quiz"), {}, kNow);
-    ASSERT_TRUE(created) << created.error();
+    ASSERT_TRUE(created) << coded_error(created.error());
     ids.push_back(created->exam_id);
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"quiz-t85s00", "quiz-t85s01", "quiz-t85s02"}));
   const auto fourth = create_exam_record(dir.path(), small_plan("Quiz"), {}, kNow);
-  EXPECT_EQ(fourth.error(), "[E_CMD_CONFLICT] 自动生成 exam_id 连续 3 次撞名,请重试");
+  EXPECT_EQ(coded_error(fourth.error()), "E-CMD-CONFLICT 自动生成 exam_id 连续 3 次撞名,请重试");
   EXPECT_EQ(names_in(exams()),
             (std::vector<std::string>{"quiz-t85s00.json", "quiz-t85s01.json", "quiz-t85s02.json"}));
   // The next second is free again.
@@ -307,22 +307,22 @@ TEST_F(ExamStoreTest, CreateNeverOpensAnExistingRecord) {
 }
 
 TEST_F(ExamStoreTest, FailedWriteTakesTheClaimBack) {
-  std::expected<ExamSaveResult, std::string> created;
+  std::expected<ExamSaveResult, AppError> created;
   {
     kovrin::testing::ScopedFileSizeLimit limit(64);
     created = create_exam_record(dir.path(), small_plan("Quiz"), {}, kNow);
   }
   ASSERT_FALSE(created);
-  EXPECT_TRUE(created.error().starts_with("[E_CMD_IO] 写入 exams/quiz-t85s00.json 失败: "))
-      << created.error();
+  EXPECT_TRUE(
+      coded_error(created.error()).starts_with("E-CMD-IO 写入 exams/quiz-t85s00.json 失败: "))
+      << coded_error(created.error());
   EXPECT_EQ(names_in(exams()), std::vector<std::string>{});
 }
 
 TEST_F(ExamStoreTest, CreateFailsWhenTheFolderCannotBeMade) {
   write_file(exams(), "a file where the folder belongs");
-  EXPECT_TRUE(create_exam_record(dir.path(), small_plan("Quiz"), {}, kNow)
-                  .error()
-                  .starts_with("[E_CMD_IO] 创建 exams 目录失败: "));
+  EXPECT_TRUE(coded_error(create_exam_record(dir.path(), small_plan("Quiz"), {}, kNow).error())
+                  .starts_with("E-CMD-IO 创建 exams 目录失败: "));
 }
 
 // Runs a compose in a child that stops at `stop` ("claim", "rename" or nothing), kills it there

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/exam/exam_error.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json/reader.hpp"
 #include "base/os.hpp"
@@ -55,7 +56,7 @@ std::string_view without_leading_bom(std::string_view text) {
 enum class Step { missing, metadata, path_length, too_large, read, parse, fields, settings, ok };
 struct FileRead {
   Step step = Step::ok;
-  std::string message;
+  std::optional<AppError> error;  // set unless ok or missing
   TemplateConfigWire wire;
   TemplateLayout layout;
 };
@@ -71,9 +72,9 @@ struct ReadOptions {
 FileRead read_template(const fs::path& path, const ReadOptions& options) {
   FileRead out;
   const std::string shown = path_text(path);
-  const auto fail = [&](Step step, std::string message) {
+  const auto fail = [&](Step step, std::optional<AppError> error) {
     out.step = step;
-    out.message = std::move(message);
+    out.error = std::move(error);
     return out;
   };
   struct stat st {};
@@ -81,35 +82,37 @@ FileRead read_template(const fs::path& path, const ReadOptions& options) {
   if (::stat(path.c_str(), &st) == 0) {
     size = static_cast<std::uint64_t>(st.st_size);
   } else if (errno == ENOENT) {
-    return fail(Step::missing, "");
+    return fail(Step::missing, std::nullopt);
   } else if (options.metadata_must_succeed) {
-    return fail(Step::metadata,
-                fmt::format("[E_CMD_IO] 读取模板 {} 失败: {}", shown, errno_text(errno)));
+    return fail(Step::metadata, exam_error("E-CMD-IO", fmt::format("读取模板 {} 失败: {}", shown,
+                                                                   errno_text(errno))));
   }
   if (options.check_path_length) {
     if (auto ok = check_windows_path_length(shown); !ok) return fail(Step::path_length, ok.error());
   }
   const auto too_large = [&](std::uint64_t n) {
-    return fail(Step::too_large, fmt::format("[E_CMD_PARSE] 模板文件过大（{} bytes > {}）: {}", n,
-                                             kTemplateFileMaxBytes, shown));
+    return fail(Step::too_large,
+                exam_error("E-CMD-PARSE", fmt::format("模板文件过大（{} bytes > {}）: {}", n,
+                                                      kTemplateFileMaxBytes, shown)));
   };
   if (size && *size > kTemplateFileMaxBytes) return too_large(*size);
   auto bytes = read_file_prefix(path, kTemplateFileMaxBytes + 1);
   if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return fail(Step::missing, "");
-    return fail(Step::read,
-                fmt::format("[E_CMD_IO] 读取模板 {} 失败: {}", shown, bytes.error().message()));
+    if (bytes.error() == std::errc::no_such_file_or_directory) return fail(Step::missing, std::nullopt);
+    return fail(Step::read, exam_error("E-CMD-IO", fmt::format("读取模板 {} 失败: {}", shown,
+                                                               bytes.error().message())));
   }
   // The file grew after its metadata was read.
   if (bytes->size() > kTemplateFileMaxBytes) return too_large(bytes->size());
   if (!is_valid_utf8(*bytes)) {
-    return fail(Step::read,
-                fmt::format("[E_CMD_IO] 读取模板 {} 失败: 文件内容不是有效的 UTF-8", shown));
+    return fail(
+        Step::read,
+        exam_error("E-CMD-IO", fmt::format("读取模板 {} 失败: 文件内容不是有效的 UTF-8", shown)));
   }
   auto wire = json::from_text(without_leading_bom(*bytes), kTemplateConfigWireJson);
   if (!wire) {
-    return fail(Step::parse,
-                fmt::format("[E_CMD_PARSE] 模板 {} 解析失败: {}", shown, wire.error().text()));
+    return fail(Step::parse, exam_error("E-CMD-PARSE", fmt::format("模板 {} 解析失败: {}", shown,
+                                                                   wire.error().text())));
   }
   if (options.check_field_sizes) {
     if (auto ok = check_template_field_sizes(*wire, options.id, path); !ok)
@@ -166,7 +169,7 @@ std::optional<fs::path> exam_zh_resources_dir_standalone() {
   return exam_zh_resources_dir_beside(program);
 }
 
-std::expected<void, std::string> validate_template_id(std::string_view id) {
+std::expected<void, AppError> validate_template_id(std::string_view id) {
   const auto ok = [&] {
     if (id.empty() || id.size() > 64 || id.front() == '-') return false;
     for (char c : id) {
@@ -176,10 +179,11 @@ std::expected<void, std::string> validate_template_id(std::string_view id) {
     return !is_windows_reserved_name(id);
   };
   if (ok()) return {};
-  return std::unexpected(fmt::format(
-      "[E_CMD_PARSE] 排版模板 id {} 非法：允许 [a-z0-9_-]，长度 1..=64，不能以 - 开头，不能是 "
-      "Windows 保留名（con/prn/aux/nul/com1-9/lpt1-9）",
-      shown_id(id)));
+  return std::unexpected(exam_error(
+      "E-CMD-PARSE",
+      fmt::format("排版模板 id {} 非法：允许 [a-z0-9_-]，长度 1..=64，不能以 - 开头，不能是 "
+                  "Windows 保留名（con/prn/aux/nul/com1-9/lpt1-9）",
+                  shown_id(id))));
 }
 
 std::size_t utf16_length(std::string_view text) noexcept {
@@ -188,17 +192,18 @@ std::size_t utf16_length(std::string_view text) noexcept {
   return units;
 }
 
-std::expected<void, std::string> check_windows_path_length(std::string_view path_text) {
+std::expected<void, AppError> check_windows_path_length(std::string_view path_text) {
   const std::size_t units = utf16_length(path_text);
   if (units < kWindowsPathLimit) return {};
   return std::unexpected(
-      fmt::format("[E_CMD_IO] Windows 路径过长（{} wide chars），请缩短库根目录或模板 id", units));
+      exam_error("E-CMD-IO",
+                 fmt::format("Windows 路径过长（{} wide chars），请缩短库根目录或模板 id", units)));
 }
 
-std::expected<TemplateLayout, std::string> validate_template_config(
-    const TemplateConfigWire& wire) {
+std::expected<TemplateLayout, AppError> validate_template_config(const TemplateConfigWire& wire) {
   if (wire.scenario && (!wire.default_variant || !wire.title_preset))
-    return std::unexpected("[E_CMD_PARSE] 场景模板必须同时提供 defaultVariant 与 titlePreset");
+    return std::unexpected(
+        exam_error("E-CMD-PARSE", "场景模板必须同时提供 defaultVariant 与 titlePreset"));
   const std::string paper = ascii_lower(trim(wire.paper));
   TemplateLayout layout;
   if (paper == "a4" || paper == "a4paper") {
@@ -206,15 +211,16 @@ std::expected<TemplateLayout, std::string> validate_template_config(
   } else if (paper == "a3" || paper == "a3paper") {
     layout.a3 = true;
   } else {
-    return std::unexpected(
-        fmt::format("[E_CMD_PARSE] 模板 paper 非法: {}（允许 a4/a3）", shown_id(paper)));
+    return std::unexpected(exam_error(
+        "E-CMD-PARSE", fmt::format("模板 paper 非法: {}（允许 a4/a3）", shown_id(paper))));
   }
   const std::string_view zihao = trim(wire.zihao);
   const bool zihao_ok = !zihao.empty() && zihao.size() <= 8 &&
                         zihao.find_first_not_of("-0123456789") == std::string_view::npos;
   if (!zihao_ok) {
-    return std::unexpected(fmt::format(
-        "[E_CMD_PARSE] 模板 zihao 非法: {}（允许 [0-9-] 长度 1..=8）", shown_id(wire.zihao)));
+    return std::unexpected(exam_error(
+        "E-CMD-PARSE",
+        fmt::format("模板 zihao 非法: {}（允许 [0-9-] 长度 1..=8）", shown_id(wire.zihao))));
   }
   layout.zihao = std::string(zihao);
   layout.raw_preamble = wire.raw_preamble;
@@ -222,19 +228,20 @@ std::expected<TemplateLayout, std::string> validate_template_config(
   return layout;
 }
 
-std::expected<void, std::string> check_template_field_sizes(const TemplateConfigWire& wire,
-                                                            std::string_view id,
-                                                            const std::optional<fs::path>& path) {
+std::expected<void, AppError> check_template_field_sizes(const TemplateConfigWire& wire,
+                                                         std::string_view id,
+                                                         const std::optional<fs::path>& path) {
   const std::string suffix = path ? ": " + path_text(*path) : std::string();
   if (wire.name && wire.name->size() > kTemplateNameMaxBytes) {
-    return std::unexpected(fmt::format("[E_CMD_PARSE] 模板 {} name 长度超限（{} > {} bytes）{}",
-                                       shown_id(id), wire.name->size(), kTemplateNameMaxBytes,
-                                       suffix));
+    return std::unexpected(exam_error(
+        "E-CMD-PARSE", fmt::format("模板 {} name 长度超限（{} > {} bytes）{}", shown_id(id),
+                                   wire.name->size(), kTemplateNameMaxBytes, suffix)));
   }
   if (wire.raw_preamble && wire.raw_preamble->size() > kTemplateRawPreambleMaxBytes) {
     return std::unexpected(
-        fmt::format("[E_CMD_PARSE] 模板 {} raw_preamble 长度超限（{} > {} bytes）{}", shown_id(id),
-                    wire.raw_preamble->size(), kTemplateRawPreambleMaxBytes, suffix));
+        exam_error("E-CMD-PARSE",
+                   fmt::format("模板 {} raw_preamble 长度超限（{} > {} bytes）{}", shown_id(id),
+                               wire.raw_preamble->size(), kTemplateRawPreambleMaxBytes, suffix)));
   }
   return {};
 }
@@ -244,12 +251,12 @@ std::expected<std::string, json::WriteError> write_template_config_json(
   return json::to_text(wire, kTemplateConfigWireJson, json::Layout::pretty);
 }
 
-std::expected<std::optional<LoadedTemplate>, std::string> read_layout_template_file(
+std::expected<std::optional<LoadedTemplate>, AppError> read_layout_template_file(
     const fs::path& path, std::string_view source, std::string_view id) {
   FileRead r =
       read_template(path, {.check_path_length = true, .check_field_sizes = true, .id = id});
   if (r.step == Step::missing) return std::optional<LoadedTemplate>();
-  if (r.step != Step::ok) return std::unexpected(std::move(r.message));
+  if (r.step != Step::ok) return std::unexpected(std::move(*r.error));
   LoadedTemplate loaded{std::string(id), std::string(source), std::move(r.wire),
                         std::move(r.layout)};
   loaded.wire.paper = loaded.layout.a3 ? "a3" : "a4";
@@ -325,7 +332,7 @@ json::Value loaded_template_value(const LoadedTemplate& loaded) {
   return o;
 }
 
-std::expected<ExamVariant, std::string> parse_exam_variant(std::string_view text) {
+std::expected<ExamVariant, AppError> parse_exam_variant(std::string_view text) {
   std::string normalised;
   for (std::size_t pos = 0; pos < text.size();) {
     const char32_t cp = decode_utf8(text, pos);
@@ -336,28 +343,32 @@ std::expected<ExamVariant, std::string> parse_exam_variant(std::string_view text
   if (normalised == "teacher") return ExamVariant::Teacher;
   if (normalised == "answersonly") return ExamVariant::AnswersOnly;
   if (normalised == "mixed") return ExamVariant::Mixed;
-  return std::unexpected(fmt::format(
-      "[E_CMD_PARSE] variant 值无效: {},允许: student/teacher/answersOnly/mixed", normalised));
+  return std::unexpected(exam_error(
+      "E-CMD-PARSE",
+      fmt::format("variant 值无效: {},允许: student/teacher/answersOnly/mixed", normalised)));
 }
 
-std::string template_serialize_error(std::string_view id, const json::WriteError& error) {
-  return fmt::format("[E_CMD_PARSE] 序列化模板 {} 失败: {}", shown_id(id), error.message);
+AppError template_serialize_error(std::string_view id, const json::WriteError& error) {
+  return exam_error("E-CMD-PARSE",
+                    fmt::format("序列化模板 {} 失败: {}", shown_id(id), error.message));
 }
 
-std::string template_write_error(bool must_be_new, std::string_view id, const fs::path& path,
-                                 std::error_code error) {
+AppError template_write_error(bool must_be_new, std::string_view id, const fs::path& path,
+                              std::error_code error) {
   if (must_be_new && error == std::errc::file_exists) {
-    return fmt::format("[E_CMD_TEMPLATE_EXISTS] 模板 {} 已存在，请编辑原模板或使用其他 ID",
-                       shown_id(id));
+    return exam_error("E-CMD-TEMPLATE-EXISTS",
+                      fmt::format("模板 {} 已存在，请编辑原模板或使用其他 ID", shown_id(id)));
   }
-  return fmt::format("[E_CMD_IO] 写入模板 {} 失败: {}", path_text(path), error.message());
+  return exam_error("E-CMD-IO",
+                    fmt::format("写入模板 {} 失败: {}", path_text(path), error.message()));
 }
 
-std::string create_dir_error(const fs::path& folder, std::error_code error) {
-  return fmt::format("[E_CMD_IO] 建目录 {} 失败: {}", path_text(folder), error.message());
+AppError create_dir_error(const fs::path& folder, std::error_code error) {
+  return exam_error("E-CMD-IO",
+                    fmt::format("建目录 {} 失败: {}", path_text(folder), error.message()));
 }
 
-std::expected<LayoutTemplate, std::string> resolve_layout_template(
+std::expected<LayoutTemplate, AppError> resolve_layout_template(
     const fs::path& library_root, const std::optional<fs::path>& resource_root,
     const std::optional<std::string>& template_id) {
   const std::string id = template_id ? *template_id : std::string(kDefaultTemplateId);
@@ -368,12 +379,12 @@ std::expected<LayoutTemplate, std::string> resolve_layout_template(
   if (auto ok = validate_template_id(id); !ok) return std::unexpected(std::move(ok.error()));
   std::vector<fs::path> candidates = {user_layout_template_path(library_root, id)};
   if (resource_root) candidates.push_back(builtin_layout_template_path(*resource_root, id));
-  std::optional<std::string> note;
+  std::optional<AppError> note;
   for (const fs::path& candidate : candidates) {
     FileRead r = read_template(candidate, {});
     if (r.step == Step::missing) continue;
     if (r.step == Step::ok) return LayoutTemplate{std::move(r.layout), r.wire.scenario};
-    if (!note) note = std::move(r.message);
+    if (!note) note = std::move(r.error);
   }
   if (note) return std::unexpected(std::move(*note));
   std::string listed;
@@ -381,11 +392,11 @@ std::expected<LayoutTemplate, std::string> resolve_layout_template(
     if (i) listed += "\n  - ";
     listed += path_text(candidates[i]);
   }
-  return std::unexpected(
-      fmt::format("[E_CMD_NO_TEMPLATE] 排版模板 '{}' 不存在,已查找:\n  - {}", id, listed));
+  return std::unexpected(exam_error(
+      "E-CMD-NO-TEMPLATE", fmt::format("排版模板 '{}' 不存在,已查找:\n  - {}", id, listed)));
 }
 
-std::expected<fs::path, std::string> find_exam_zh_template(
+std::expected<fs::path, AppError> find_exam_zh_template(
     const fs::path& library_root, const std::optional<fs::path>& resource_root,
     std::string_view name) {
   const auto is_dir = [](const fs::path& p) {
@@ -414,8 +425,8 @@ std::expected<fs::path, std::string> find_exam_zh_template(
     if (i) listed += "\n  - ";
     listed += path_text(looked[i]);
   }
-  return std::unexpected(
-      fmt::format("[E_CMD_NO_TEMPLATE] 找不到 exam-zh 模板 '{}',已查找:\n  - {}", name, listed));
+  return std::unexpected(exam_error(
+      "E-CMD-NO-TEMPLATE", fmt::format("找不到 exam-zh 模板 '{}',已查找:\n  - {}", name, listed)));
 }
 
 }  // namespace kovrin::app

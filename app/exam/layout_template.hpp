@@ -5,11 +5,11 @@
 //
 //   auto loaded = kovrin::app::read_layout_template_file(
 //       kovrin::app::user_layout_template_path(library, "my-layout"), "user", "my-layout");
-//   if (!loaded) return fail(loaded.error());      // "[E_CMD_PARSE] 模板 … 解析失败: …"
+//   if (!loaded) return std::unexpected(loaded.error());  // E-CMD-PARSE: 模板 … 解析失败: …
 //   if (!*loaded) /* no such file */;
 //
-// Every failure is a message text that begins with a bracketed code ([E_CMD_IO],
-// [E_CMD_PARSE], [E_CMD_TEMPLATE_EXISTS]); the commands turn it into the application error.
+// Every failure is an application error made by exam_error (E-CMD-IO, E-CMD-PARSE,
+// E-CMD-TEMPLATE-EXISTS, E-CMD-NO-TEMPLATE); the details below are given without the code.
 // Nothing here writes a file; template files are read at most up to their size limit plus one
 // byte, so a huge or growing file is never read whole.
 #pragma once
@@ -24,6 +24,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/error/app_error.hpp"
 #include "app/exam/exam_records.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/value.hpp"
@@ -100,22 +101,22 @@ std::optional<std::filesystem::path> exam_zh_resources_dir_beside(
     const std::filesystem::path& program);
 
 // 1 to 64 bytes of a-z, 0-9, "_" and "-", not starting with "-", not a Windows device name.
-// Else "[E_CMD_PARSE] 排版模板 id <quoted id> 非法：…".
-std::expected<void, std::string> validate_template_id(std::string_view id);
+// Else E-CMD-PARSE "排版模板 id <quoted id> 非法：…".
+std::expected<void, AppError> validate_template_id(std::string_view id);
 
 // The number of UTF-16 code units of a path text (a character beyond U+FFFF counts two).
 std::size_t utf16_length(std::string_view text) noexcept;
-// Refuses 240 or more UTF-16 code units: "[E_CMD_IO] Windows 路径过长（N wide chars），…".
-std::expected<void, std::string> check_windows_path_length(std::string_view path_text);
+// Refuses 240 or more UTF-16 code units: E-CMD-IO "Windows 路径过长（N wide chars），…".
+std::expected<void, AppError> check_windows_path_length(std::string_view path_text);
 
 // Checks a template's settings in this order: a scenario needs a default variant and a title
 // preset; the paper, trimmed and ASCII-lower-cased, is a4, a4paper, a3 or a3paper; the trimmed
-// zihao has 1 to 8 bytes of "-" and digits. Gives the layout or the first failing message.
-std::expected<TemplateLayout, std::string> validate_template_config(const TemplateConfigWire& wire);
+// zihao has 1 to 8 bytes of "-" and digits. Gives the layout or the first failing check's error.
+std::expected<TemplateLayout, AppError> validate_template_config(const TemplateConfigWire& wire);
 
 // `name` at most 128 bytes, `rawPreamble` at most 65536 bytes (checked in this order). The
 // messages end with ": <path>" when a path is given.
-std::expected<void, std::string> check_template_field_sizes(
+std::expected<void, AppError> check_template_field_sizes(
     const TemplateConfigWire& wire, std::string_view id,
     const std::optional<std::filesystem::path>& path);
 
@@ -124,11 +125,11 @@ std::expected<std::string, json::WriteError> write_template_config_json(
     const TemplateConfigWire& wire);
 
 // Reads one template file: nothing when it does not exist; else, in order, the metadata
-// ("[E_CMD_IO] 读取模板 <path> 失败: …"), the path length, the size cap ("[E_CMD_PARSE]
-// 模板文件过大（N bytes > 262144）: <path>"), the read (not UTF-8 counts as a read failure),
-// leading U+FEFF removed, the JSON ("[E_CMD_PARSE] 模板 <path> 解析失败: …"), the field
+// (E-CMD-IO "读取模板 <path> 失败: …"), the path length, the size cap (E-CMD-PARSE
+// "模板文件过大（N bytes > 262144）: <path>"), the read (not UTF-8 counts as a read failure),
+// leading U+FEFF removed, the JSON (E-CMD-PARSE "模板 <path> 解析失败: …"), the field
 // sizes and the settings.
-std::expected<std::optional<LoadedTemplate>, std::string> read_layout_template_file(
+std::expected<std::optional<LoadedTemplate>, AppError> read_layout_template_file(
     const std::filesystem::path& path, std::string_view source, std::string_view id);
 
 // What becomes of one template file when a listing looks at it.
@@ -158,8 +159,8 @@ json::Value loaded_template_value(const LoadedTemplate& loaded);
 
 // The variant named by free text: white space, "-" and "_" anywhere are dropped and letters
 // lower-cased, then student, teacher, answersonly or mixed. Else
-// "[E_CMD_PARSE] variant 值无效: <normalised text>,允许: student/teacher/answersOnly/mixed".
-std::expected<ExamVariant, std::string> parse_exam_variant(std::string_view text);
+// E-CMD-PARSE "variant 值无效: <normalised text>,允许: student/teacher/answersOnly/mixed".
+std::expected<ExamVariant, AppError> parse_exam_variant(std::string_view text);
 
 // What an exam render uses of a layout template: its validated settings and its scenario.
 struct LayoutTemplate {
@@ -173,28 +174,28 @@ struct LayoutTemplate {
 // reads no file. Otherwise the id is checked, then the user file and the built-in file (when
 // `resource_root` is given) are tried in this order; a file that fails is noted and the next
 // one tried; the first note is returned when none succeeds, else
-// "[E_CMD_NO_TEMPLATE] 排版模板 '<id>' 不存在,已查找:\n  - <path>…".
-std::expected<LayoutTemplate, std::string> resolve_layout_template(
+// E-CMD-NO-TEMPLATE "排版模板 '<id>' 不存在,已查找:\n  - <path>…".
+std::expected<LayoutTemplate, AppError> resolve_layout_template(
     const std::filesystem::path& library_root,
     const std::optional<std::filesystem::path>& resource_root,
     const std::optional<std::string>& template_id);
 
 // The exam-zh template folder `name`: `<library>/.templates/exam-zh/<name>` when it holds
 // exam-zh.cls, else `<resource_root>/<name>`, else `$KOVRIN_EXAM_ZH/<name>` (these two need
-// only be folders). Else "[E_CMD_NO_TEMPLATE] 找不到 exam-zh 模板 '<name>',已查找:\n  - …".
+// only be folders). Else E-CMD-NO-TEMPLATE "找不到 exam-zh 模板 '<name>',已查找:\n  - …".
 inline constexpr std::string_view kExamZhTemplateName = "default";
-std::expected<std::filesystem::path, std::string> find_exam_zh_template(
+std::expected<std::filesystem::path, AppError> find_exam_zh_template(
     const std::filesystem::path& library_root,
     const std::optional<std::filesystem::path>& resource_root,
     std::string_view name = kExamZhTemplateName);
 
-// Message builders of the template save.
-std::string template_serialize_error(std::string_view id, const json::WriteError& error);
-// "[E_CMD_TEMPLATE_EXISTS] 模板 <quoted id> 已存在，…" when `must_be_new` and `error` says the
-// file exists; else "[E_CMD_IO] 写入模板 <path> 失败: …".
-std::string template_write_error(bool must_be_new, std::string_view id,
-                                 const std::filesystem::path& path, std::error_code error);
-// "[E_CMD_IO] 建目录 <path> 失败: …".
-std::string create_dir_error(const std::filesystem::path& folder, std::error_code error);
+// Error builders of the template save.
+AppError template_serialize_error(std::string_view id, const json::WriteError& error);
+// E-CMD-TEMPLATE-EXISTS "模板 <quoted id> 已存在，…" when `must_be_new` and `error` says the
+// file exists; else E-CMD-IO "写入模板 <path> 失败: …".
+AppError template_write_error(bool must_be_new, std::string_view id,
+                              const std::filesystem::path& path, std::error_code error);
+// E-CMD-IO "建目录 <path> 失败: …".
+AppError create_dir_error(const std::filesystem::path& folder, std::error_code error);
 
 }  // namespace kovrin::app

@@ -7,18 +7,23 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "app/exam/testing/exam_fixtures.hpp"
 #include "base/json/reader.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace kovrin::app {
 namespace {
 namespace fs = std::filesystem;
+using exam_testing::coded_error;
 using kovrin::testing::TempDir;
 using kovrin::testing::write_file;
 
-std::string outcome(const std::expected<void, std::string>& r) { return r ? "ok" : r.error(); }
+std::string outcome(const std::expected<void, AppError>& r) {
+  return r ? "ok" : coded_error(r.error());
+}
 
 TEST(TemplateId, Rule) {
   const std::string bad_tail =
@@ -44,7 +49,7 @@ TEST(TemplateId, Rule) {
   };
   for (const auto& [id, ok] : cases) {
     EXPECT_EQ(outcome(validate_template_id(id)),
-              ok ? "ok" : "[E_CMD_PARSE] 排版模板 id \"" + id + "\"" + bad_tail)
+              ok ? "ok" : "E-CMD-PARSE 排版模板 id \"" + id + "\"" + bad_tail)
         << id;
   }
 }
@@ -63,16 +68,16 @@ TEST(TemplateConfig, Validation) {
       {"a3", "12345678", "a3 12345678"},
       {"a4", " 5 ", "a4 5"},
       {"\u3000a3\t", "-4", "a3 -4"},
-      {"a5", "-4", "[E_CMD_PARSE] 模板 paper 非法: \"a5\"（允许 a4/a3）"},
-      {" A5 ", "-4", "[E_CMD_PARSE] 模板 paper 非法: \"a5\"（允许 a4/a3）"},
-      {"letter", "-4", "[E_CMD_PARSE] 模板 paper 非法: \"letter\"（允许 a4/a3）"},
-      {"a4", "", "[E_CMD_PARSE] 模板 zihao 非法: \"\"（允许 [0-9-] 长度 1..=8）"},
-      {"a4", "123456789", "[E_CMD_PARSE] 模板 zihao 非法: \"123456789\"（允许 [0-9-] 长度 1..=8）"},
-      {"a4", "小四", "[E_CMD_PARSE] 模板 zihao 非法: \"小四\"（允许 [0-9-] 长度 1..=8）"},
-      {"a4", " x ", "[E_CMD_PARSE] 模板 zihao 非法: \" x \"（允许 [0-9-] 长度 1..=8）"},
-      {"a4", "   ", "[E_CMD_PARSE] 模板 zihao 非法: \"   \"（允许 [0-9-] 长度 1..=8）"},
+      {"a5", "-4", "E-CMD-PARSE 模板 paper 非法: \"a5\"（允许 a4/a3）"},
+      {" A5 ", "-4", "E-CMD-PARSE 模板 paper 非法: \"a5\"（允许 a4/a3）"},
+      {"letter", "-4", "E-CMD-PARSE 模板 paper 非法: \"letter\"（允许 a4/a3）"},
+      {"a4", "", "E-CMD-PARSE 模板 zihao 非法: \"\"（允许 [0-9-] 长度 1..=8）"},
+      {"a4", "123456789", "E-CMD-PARSE 模板 zihao 非法: \"123456789\"（允许 [0-9-] 长度 1..=8）"},
+      {"a4", "小四", "E-CMD-PARSE 模板 zihao 非法: \"小四\"（允许 [0-9-] 长度 1..=8）"},
+      {"a4", " x ", "E-CMD-PARSE 模板 zihao 非法: \" x \"（允许 [0-9-] 长度 1..=8）"},
+      {"a4", "   ", "E-CMD-PARSE 模板 zihao 非法: \"   \"（允许 [0-9-] 长度 1..=8）"},
       // The paper is checked first.
-      {"b5", "x", "[E_CMD_PARSE] 模板 paper 非法: \"b5\"（允许 a4/a3）"},
+      {"b5", "x", "E-CMD-PARSE 模板 paper 非法: \"b5\"（允许 a4/a3）"},
   };
   for (const Case& c : cases) {
     TemplateConfigWire w;
@@ -81,8 +86,8 @@ TEST(TemplateConfig, Validation) {
     w.sealline = true;
     w.raw_preamble = "\\usepackage{x}";
     const auto layout = validate_template_config(w);
-    const std::string got =
-        layout ? std::string(layout->a3 ? "a3 " : "a4 ") + layout->zihao : layout.error();
+    const std::string got = layout ? std::string(layout->a3 ? "a3 " : "a4 ") + layout->zihao
+                                   : coded_error(layout.error());
     EXPECT_EQ(got, c.result) << c.paper << "|" << c.zihao;
     if (layout) {
       EXPECT_TRUE(layout->sealline);
@@ -92,21 +97,21 @@ TEST(TemplateConfig, Validation) {
 }
 
 TEST(TemplateConfig, ScenarioNeedsVariantAndPreset) {
-  const std::string msg = "[E_CMD_PARSE] 场景模板必须同时提供 defaultVariant 与 titlePreset";
+  const std::string msg = "E-CMD-PARSE 场景模板必须同时提供 defaultVariant 与 titlePreset";
   TemplateConfigWire w;
   EXPECT_TRUE(validate_template_config(w));
   w.scenario = ExamScenario::Workbook;
   w.default_variant = ExamVariant::Student;
-  EXPECT_EQ(validate_template_config(w).error(), msg);
+  EXPECT_EQ(coded_error(validate_template_config(w).error()), msg);
   w.default_variant.reset();
   w.title_preset = TitlePreset::Standard;
-  EXPECT_EQ(validate_template_config(w).error(), msg);
+  EXPECT_EQ(coded_error(validate_template_config(w).error()), msg);
   w.default_variant = ExamVariant::Mixed;
   EXPECT_TRUE(validate_template_config(w));
   // The scenario rule comes before the paper rule.
   w.default_variant.reset();
   w.paper = "b5";
-  EXPECT_EQ(validate_template_config(w).error(), msg);
+  EXPECT_EQ(coded_error(validate_template_config(w).error()), msg);
   // A preset and a variant without a scenario are fine.
   w.scenario.reset();
   w.paper = "a4";
@@ -189,18 +194,17 @@ TEST(TemplateFieldSizes, LimitsAndSuffix) {
   EXPECT_TRUE(check_template_field_sizes(w, "t", std::nullopt));
   w.name = std::string(129, 'n');
   w.raw_preamble = std::string(65537, 'p');
-  EXPECT_EQ(check_template_field_sizes(w, "t", std::nullopt).error(),
-            "[E_CMD_PARSE] 模板 \"t\" name 长度超限（129 > 128 bytes）");
-  EXPECT_EQ(check_template_field_sizes(w, "t", fs::path("/lib/t.json")).error(),
-            "[E_CMD_PARSE] 模板 \"t\" name 长度超限（129 > 128 bytes）: /lib/t.json");
+  EXPECT_EQ(coded_error(check_template_field_sizes(w, "t", std::nullopt).error()),
+            "E-CMD-PARSE 模板 \"t\" name 长度超限（129 > 128 bytes）");
+  EXPECT_EQ(coded_error(check_template_field_sizes(w, "t", fs::path("/lib/t.json")).error()),
+            "E-CMD-PARSE 模板 \"t\" name 长度超限（129 > 128 bytes）: /lib/t.json");
   w.name = "短";
-  EXPECT_EQ(check_template_field_sizes(w, "t", std::nullopt).error(),
-            "[E_CMD_PARSE] 模板 \"t\" raw_preamble 长度超限（65537 > 65536 bytes）");
+  EXPECT_EQ(coded_error(check_template_field_sizes(w, "t", std::nullopt).error()),
+            "E-CMD-PARSE 模板 \"t\" raw_preamble 长度超限（65537 > 65536 bytes）");
 }
 
 TEST(WindowsPathLength, CountsUtf16Units) {
-  const std::string msg240 =
-      "[E_CMD_IO] Windows 路径过长（240 wide chars），请缩短库根目录或模板 id";
+  const std::string msg240 = "E-CMD-IO Windows 路径过长（240 wide chars），请缩短库根目录或模板 id";
   EXPECT_EQ(outcome(check_windows_path_length(std::string(239, 'a'))), "ok");
   EXPECT_EQ(outcome(check_windows_path_length(std::string(240, 'a'))), msg240);
   // U+1F600 is two units, 中 one (three UTF-8 bytes).
@@ -218,16 +222,15 @@ TEST(ExamVariantText, Parsing) {
       {"ANSWERS-ONLY", "answersOnly"},
       {"m i x e d", "mixed"},
       {"\u3000Mi_x-ed\n", "mixed"},
-      {"teachers",
-       "[E_CMD_PARSE] variant 值无效: teachers,允许: student/teacher/answersOnly/mixed"},
+      {"teachers", "E-CMD-PARSE variant 值无效: teachers,允许: student/teacher/answersOnly/mixed"},
       {" Answers Key ",
-       "[E_CMD_PARSE] variant 值无效: answerskey,允许: student/teacher/answersOnly/mixed"},
-      {"", "[E_CMD_PARSE] variant 值无效: ,允许: student/teacher/answersOnly/mixed"},
-      {"ÉLÈVE", "[E_CMD_PARSE] variant 值无效: élève,允许: student/teacher/answersOnly/mixed"},
+       "E-CMD-PARSE variant 值无效: answerskey,允许: student/teacher/answersOnly/mixed"},
+      {"", "E-CMD-PARSE variant 值无效: ,允许: student/teacher/answersOnly/mixed"},
+      {"ÉLÈVE", "E-CMD-PARSE variant 值无效: élève,允许: student/teacher/answersOnly/mixed"},
   };
   for (const auto& [text, want] : cases) {
     const auto v = parse_exam_variant(text);
-    EXPECT_EQ(v ? json::to_text(*v, kExamVariantJson).value() : v.error(),
+    EXPECT_EQ(v ? json::to_text(*v, kExamVariantJson).value() : coded_error(v.error()),
               v ? "\"" + want + "\"" : want)
         << text;
   }
@@ -238,7 +241,7 @@ class TemplateFileTest : public ::testing::Test {
   fs::path at(const std::string& name) const { return dir.path() / name; }
   std::string read(const std::string& name, const std::string& id = "t") {
     const auto r = read_layout_template_file(at(name), "user", id);
-    if (!r) return r.error();
+    if (!r) return coded_error(r.error());
     if (!*r) return "absent";
     const LoadedTemplate& t = **r;
     return t.id + " " + t.source + " " + t.wire.paper + " [" + t.wire.zihao + "] " + t.layout.zihao;
@@ -263,17 +266,16 @@ TEST_F(TemplateFileTest, ReadingOneFile) {
       {"missing.json", "absent"},
       {"bom.json", "t user a3 [ 5 ] 5"},
       {"exact.json", "t user a4 [-4] -4"},
-      {"over.json", "[E_CMD_PARSE] 模板文件过大（262145 bytes > 262144）: " + p + "/over.json"},
+      {"over.json", "E-CMD-PARSE 模板文件过大（262145 bytes > 262144）: " + p + "/over.json"},
       // A file that never ends is read only up to the limit.
-      {"endless.json",
-       "[E_CMD_PARSE] 模板文件过大（262145 bytes > 262144）: " + p + "/endless.json"},
-      {"latin.json", "[E_CMD_IO] 读取模板 " + p + "/latin.json 失败: 文件内容不是有效的 UTF-8"},
-      {"broken.json", "[E_CMD_PARSE] 模板 " + p +
+      {"endless.json", "E-CMD-PARSE 模板文件过大（262145 bytes > 262144）: " + p + "/endless.json"},
+      {"latin.json", "E-CMD-IO 读取模板 " + p + "/latin.json 失败: 文件内容不是有效的 UTF-8"},
+      {"broken.json", "E-CMD-PARSE 模板 " + p +
                           "/broken.json 解析失败: EOF while parsing a value at line 1 column 9"},
       {"longname.json",
-       "[E_CMD_PARSE] 模板 \"t\" name 长度超限（129 > 128 bytes）: " + p + "/longname.json"},
-      {"b5.json", "[E_CMD_PARSE] 模板 paper 非法: \"b5\"（允许 a4/a3）"},
-      {"plain/x.json", "[E_CMD_IO] 读取模板 " + p + "/plain/x.json 失败: Not a directory"},
+       "E-CMD-PARSE 模板 \"t\" name 长度超限（129 > 128 bytes）: " + p + "/longname.json"},
+      {"b5.json", "E-CMD-PARSE 模板 paper 非法: \"b5\"（允许 a4/a3）"},
+      {"plain/x.json", "E-CMD-IO 读取模板 " + p + "/plain/x.json 失败: Not a directory"},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(read(name), want) << name;
 }
@@ -303,8 +305,8 @@ TEST_F(TemplateFileTest, LongPathsAreRefusedAfterTheMetadata) {
   ASSERT_EQ(utf16_length(file.string()), 240u);
   EXPECT_TRUE(read_layout_template_file(file, "user", "t").value() == std::nullopt);
   write_file(file, "{}");
-  EXPECT_EQ(read_layout_template_file(file, "user", "t").error(),
-            "[E_CMD_IO] Windows 路径过长（240 wide chars），请缩短库根目录或模板 id");
+  EXPECT_EQ(coded_error(read_layout_template_file(file, "user", "t").error()),
+            "E-CMD-IO Windows 路径过长（240 wide chars），请缩短库根目录或模板 id");
 }
 
 TEST_F(TemplateFileTest, ListingOneFolder) {
@@ -367,19 +369,20 @@ TEST_F(TemplateFileTest, StandaloneResourcesFollowLinksToTheProgram) {
 }
 
 TEST(TemplateMessages, WriteAndSerializeErrors) {
+  EXPECT_EQ(coded_error(template_write_error(true, "t", "/l/t.json",
+                                             std::make_error_code(std::errc::file_exists))),
+            "E-CMD-TEMPLATE-EXISTS 模板 \"t\" 已存在，请编辑原模板或使用其他 ID");
+  EXPECT_EQ(coded_error(template_write_error(false, "t", "/l/t.json",
+                                             std::make_error_code(std::errc::file_exists))),
+            "E-CMD-IO 写入模板 /l/t.json 失败: File exists");
+  EXPECT_EQ(coded_error(template_write_error(true, "t", "/l/t.json",
+                                             std::make_error_code(std::errc::no_space_on_device))),
+            "E-CMD-IO 写入模板 /l/t.json 失败: No space left on device");
+  EXPECT_EQ(coded_error(template_serialize_error("t", json::WriteError{"boom"})),
+            "E-CMD-PARSE 序列化模板 \"t\" 失败: boom");
   EXPECT_EQ(
-      template_write_error(true, "t", "/l/t.json", std::make_error_code(std::errc::file_exists)),
-      "[E_CMD_TEMPLATE_EXISTS] 模板 \"t\" 已存在，请编辑原模板或使用其他 ID");
-  EXPECT_EQ(
-      template_write_error(false, "t", "/l/t.json", std::make_error_code(std::errc::file_exists)),
-      "[E_CMD_IO] 写入模板 /l/t.json 失败: File exists");
-  EXPECT_EQ(template_write_error(true, "t", "/l/t.json",
-                                 std::make_error_code(std::errc::no_space_on_device)),
-            "[E_CMD_IO] 写入模板 /l/t.json 失败: No space left on device");
-  EXPECT_EQ(template_serialize_error("t", json::WriteError{"boom"}),
-            "[E_CMD_PARSE] 序列化模板 \"t\" 失败: boom");
-  EXPECT_EQ(create_dir_error("/l/x", std::make_error_code(std::errc::permission_denied)),
-            "[E_CMD_IO] 建目录 /l/x 失败: Permission denied");
+      coded_error(create_dir_error("/l/x", std::make_error_code(std::errc::permission_denied))),
+      "E-CMD-IO 建目录 /l/x 失败: Permission denied");
 }
 
 // A small tree of folders in which each case lays out the places a lookup may try.
@@ -422,7 +425,7 @@ TEST_F(TemplateLookupTest, ExamZhFolderOrderAndMessage) {
     bool env;          // whether KOVRIN_EXAM_ZH names `env`
     std::string want;  // the found path under the root, or the message with "@" for the root
   };
-  const std::string none = "[E_CMD_NO_TEMPLATE] 找不到 exam-zh 模板 'default',已查找:\n  - ";
+  const std::string none = "E-CMD-NO-TEMPLATE 找不到 exam-zh 模板 'default',已查找:\n  - ";
   const std::string lib = "@/lib/.templates/exam-zh/default";
   const Case cases[] = {
       {"library with class wins",
@@ -500,7 +503,8 @@ TEST_F(TemplateLookupTest, ExamZhFolderOrderAndMessage) {
     std::string want = c.want;
     for (std::size_t at = want.find('@'); at != std::string::npos; at = want.find('@', at))
       want.replace(at, 1, root);
-    EXPECT_EQ(found ? found->lexically_relative(dir.path()).string() : found.error(), want)
+    EXPECT_EQ(found ? found->lexically_relative(dir.path()).string() : coded_error(found.error()),
+              want)
         << c.label;
   }
 }
@@ -510,12 +514,13 @@ TEST_F(TemplateLookupTest, ExamZhFolderOfAnotherName) {
   lay_out(dir.path(), {{"lib/.templates/exam-zh/default/exam-zh.cls", "%"}});
   const auto found = find_exam_zh_template(dir.path() / "lib", std::nullopt, "school");
   ASSERT_FALSE(found);
-  EXPECT_EQ(found.error(), "[E_CMD_NO_TEMPLATE] 找不到 exam-zh 模板 'school',已查找:\n  - " +
-                               dir.path().string() + "/lib/.templates/exam-zh/school");
+  EXPECT_EQ(coded_error(found.error()),
+            "E-CMD-NO-TEMPLATE 找不到 exam-zh 模板 'school',已查找:\n  - " + dir.path().string() +
+                "/lib/.templates/exam-zh/school");
 }
 
-std::string shown_layout(const std::expected<LayoutTemplate, std::string>& r) {
-  if (!r) return r.error();
+std::string shown_layout(const std::expected<LayoutTemplate, AppError>& r) {
+  if (!r) return coded_error(r.error());
   std::string s = std::string(r->layout.a3 ? "a3" : "a4") + " " + r->layout.zihao;
   if (r->layout.sealline) s += " seal";
   if (r->layout.raw_preamble) s += " pre=" + *r->layout.raw_preamble;
@@ -534,13 +539,13 @@ TEST_F(TemplateLookupTest, LayoutTemplateOrderAndNotes) {
   };
   const std::string huge = "{}" + std::string(kTemplateFileMaxBytes - 1, ' ');
   const std::string long_name = R"({"name":")" + std::string(200, 'n') + R"(","zihao":"5"})";
-  const std::string missing = "[E_CMD_NO_TEMPLATE] 排版模板 't' 不存在,已查找:\n  - @U";
+  const std::string missing = "E-CMD-NO-TEMPLATE 排版模板 't' 不存在,已查找:\n  - @U";
   const Case cases[] = {
       {"no id is the default", std::nullopt, R"({"paper":"a3"})", "", true, "a4 -4"},
       // The default reads no file, not even a broken one of its name.
       {"default reads no file", "default", "{not json", "{not json", true, "a4 -4"},
       {"id rule applies first", "Default", "", "", true,
-       "[E_CMD_PARSE] 排版模板 id \"Default\" 非法：允许 [a-z0-9_-]，长度 1..=64，不能以 - "
+       "E-CMD-PARSE 排版模板 id \"Default\" 非法：允许 [a-z0-9_-]，长度 1..=64，不能以 - "
        "开头，不能是 Windows 保留名（con/prn/aux/nul/com1-9/lpt1-9）"},
       {"user before builtin", "t", R"({"paper":" A3 ","zihao":" 5 ","sealline":true})",
        R"({"zihao":"4"})", true, "a3 5 seal"},
@@ -554,12 +559,12 @@ TEST_F(TemplateLookupTest, LayoutTemplateOrderAndNotes) {
       {"settings failure noted, builtin used", "t", R"({"zihao":"小四"})", R"({"zihao":"4"})", true,
        "a4 4"},
       {"first note kept", "t", "{\"paper\":", R"({"paper":"b5"})", true,
-       "[E_CMD_PARSE] 模板 @U 解析失败: EOF while parsing a value at line 1 column 9"},
+       "E-CMD-PARSE 模板 @U 解析失败: EOF while parsing a value at line 1 column 9"},
       {"builtin note when user missing", "t", "", R"({"paper":"b5"})", true,
-       "[E_CMD_PARSE] 模板 paper 非法: \"b5\"（允许 a4/a3）"},
-      {"size cap", "t", huge, "", true, "[E_CMD_PARSE] 模板文件过大（262145 bytes > 262144）: @U"},
+       "E-CMD-PARSE 模板 paper 非法: \"b5\"（允许 a4/a3）"},
+      {"size cap", "t", huge, "", true, "E-CMD-PARSE 模板文件过大（262145 bytes > 262144）: @U"},
       {"not UTF-8", "t", "{\"name\":\"\xE9\"}", "", false,
-       "[E_CMD_IO] 读取模板 @U 失败: 文件内容不是有效的 UTF-8"},
+       "E-CMD-IO 读取模板 @U 失败: 文件内容不是有效的 UTF-8"},
       {"leading byte order marks", "t", "\xEF\xBB\xBF\xEF\xBB\xBF{\"zihao\":\"5\"}", "", false,
        "a4 5"},
       // Resolving does not apply the editing limits on the name.
@@ -597,7 +602,7 @@ TEST_F(TemplateLookupTest, LayoutMetadataFailureIsNotedAndPassedOver) {
   write_file(lib / ".templates/exam-zh/_layouts", "x");
   const std::string user = (lib / ".templates/exam-zh/_layouts/t.json").string();
   EXPECT_EQ(shown_layout(resolve_layout_template(lib, res, "t")),
-            "[E_CMD_IO] 读取模板 " + user + " 失败: Not a directory");
+            "E-CMD-IO 读取模板 " + user + " 失败: Not a directory");
   write_file(res / "_layouts/t.json", R"({"paper":"a3paper"})");
   EXPECT_EQ(shown_layout(resolve_layout_template(lib, res, "t")), "a3 -4");
 }

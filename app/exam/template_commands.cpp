@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <set>
 
+#include "app/exam/exam_error.hpp"
 #include "app/import/synced_write.hpp"
 #include "base/atomic_file.hpp"
 #include "base/os.hpp"
@@ -22,10 +23,6 @@ namespace {
 constexpr std::size_t kSerializedTemplateMaxBytes = 131072;
 
 std::string shown_id(std::string_view s) { return quote_plan_value(s); }
-
-std::unexpected<AppError> failure(std::string message) {
-  return std::unexpected(app_error_from_message(std::move(message)));
-}
 
 TemplateSummary default_summary() {
   TemplateSummary s;
@@ -104,43 +101,48 @@ json::Value list_exam_templates(const std::string& library_root,
   return out;
 }
 
-std::expected<LoadedTemplate, std::string> load_exam_template_record(
+std::expected<LoadedTemplate, AppError> load_exam_template_record(
     const fs::path& library_root, std::string_view id, const std::optional<fs::path>& builtin_dir) {
   if (auto ok = validate_template_id(id); !ok) return std::unexpected(ok.error());
   if (id == kDefaultTemplateId) return default_template();
-  const std::string not_found = fmt::format("[E_CMD_NO_TEMPLATE] 排版模板 {} 不存在", shown_id(id));
+  const auto not_found = [&] {
+    return std::unexpected(
+        exam_error("E-CMD-NO-TEMPLATE", fmt::format("排版模板 {} 不存在", shown_id(id))));
+  };
   auto user = read_layout_template_file(user_layout_template_path(library_root, id), "user", id);
   if (!user) return std::unexpected(std::move(user.error()));
   if (*user) return std::move(**user);
-  if (!builtin_dir) return std::unexpected(not_found);
+  if (!builtin_dir) return not_found();
   auto builtin =
       read_layout_template_file(builtin_layout_template_path(*builtin_dir, id), "builtin", id);
   if (!builtin) return std::unexpected(std::move(builtin.error()));
   if (*builtin) return std::move(**builtin);
-  return std::unexpected(not_found);
+  return not_found();
 }
 
 std::expected<json::Value, AppError> load_exam_template(
     const std::string& library_root, const std::string& id,
     const std::optional<fs::path>& builtin_dir) {
   auto loaded = load_exam_template_record(fs::path(library_root), id, builtin_dir);
-  if (!loaded) return failure(std::move(loaded.error()));
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
   return loaded_template_value(*loaded);
 }
 
-std::expected<TemplateSummary, std::string> save_exam_template_record(
+std::expected<TemplateSummary, AppError> save_exam_template_record(
     const fs::path& library_root, std::string_view id, const TemplateConfigWire& wire,
     bool create_only, const std::optional<fs::path>& builtin_dir) {
   if (auto ok = validate_template_id(id); !ok) return std::unexpected(ok.error());
   if (auto ok = check_template_field_sizes(wire, id, std::nullopt); !ok)
     return std::unexpected(ok.error());
   if (is_reserved_template_id(id)) {
-    return std::unexpected(fmt::format(
-        "[E_CMD_TEMPLATE_BUILTIN] 内置模板 {} 禁改（打包的内置排版模板不可覆盖）", shown_id(id)));
+    return std::unexpected(
+        exam_error("E-CMD-TEMPLATE-BUILTIN",
+                   fmt::format("内置模板 {} 禁改（打包的内置排版模板不可覆盖）", shown_id(id))));
   }
   if (builtin_file_exists(builtin_dir, id)) {
-    return std::unexpected(fmt::format(
-        "[E_CMD_TEMPLATE_BUILTIN] 内置模板 {} 禁改（同名存在于打包 resources）", shown_id(id)));
+    return std::unexpected(
+        exam_error("E-CMD-TEMPLATE-BUILTIN",
+                   fmt::format("内置模板 {} 禁改（同名存在于打包 resources）", shown_id(id))));
   }
   auto layout = validate_template_config(wire);
   if (!layout) return std::unexpected(std::move(layout.error()));
@@ -155,9 +157,9 @@ std::expected<TemplateSummary, std::string> save_exam_template_record(
   auto bytes = write_template_config_json(wire);
   if (!bytes) return std::unexpected(template_serialize_error(id, bytes.error()));
   if (bytes->size() > kSerializedTemplateMaxBytes) {
-    return std::unexpected(
-        fmt::format("[E_CMD_PARSE] 序列化后模板 {} 过大（{} > {} bytes），请缩短字段", shown_id(id),
-                    bytes->size(), kSerializedTemplateMaxBytes));
+    return std::unexpected(exam_error(
+        "E-CMD-PARSE", fmt::format("序列化后模板 {} 过大（{} > {} bytes），请缩短字段",
+                                   shown_id(id), bytes->size(), kSerializedTemplateMaxBytes)));
   }
   const auto written = create_only ? write_file_synced(path, *bytes, OnFailure::remove_created)
                                    : write_file_atomic(path, *bytes);
@@ -171,33 +173,36 @@ std::expected<json::Value, AppError> save_exam_template(
     std::optional<bool> create_only, const std::optional<fs::path>& builtin_dir) {
   auto saved = save_exam_template_record(fs::path(library_root), id, wire,
                                          create_only.value_or(false), builtin_dir);
-  if (!saved) return failure(std::move(saved.error()));
+  if (!saved) return std::unexpected(std::move(saved.error()));
   return template_summary_value(*saved);
 }
 
 std::expected<json::Value, AppError> delete_exam_template(
     const std::string& library_root, const std::string& id,
     const std::optional<fs::path>& builtin_dir) {
-  if (auto ok = validate_template_id(id); !ok) return failure(ok.error());
+  if (auto ok = validate_template_id(id); !ok) return std::unexpected(std::move(ok.error()));
   const fs::path path = user_layout_template_path(fs::path(library_root), id);
-  if (auto ok = check_windows_path_length(path_text(path)); !ok) return failure(ok.error());
+  if (auto ok = check_windows_path_length(path_text(path)); !ok)
+    return std::unexpected(std::move(ok.error()));
   if (::unlink(path.c_str()) == 0) return json::Value();
   const int err = errno;
   if (err != ENOENT) {
-    return failure(
-        fmt::format("[E_CMD_IO] 删除模板 {} 失败: {}", path_text(path), errno_text(err)));
+    return std::unexpected(exam_error(
+        "E-CMD-IO", fmt::format("删除模板 {} 失败: {}", path_text(path), errno_text(err))));
   }
   if (is_reserved_template_id(id)) {
-    return failure(fmt::format(
-        "[E_CMD_TEMPLATE_BUILTIN] 内置模板 {} 无用户 override 可删（打包资源本身不可删）",
-        shown_id(id)));
+    return std::unexpected(exam_error(
+        "E-CMD-TEMPLATE-BUILTIN",
+        fmt::format("内置模板 {} 无用户 override 可删（打包资源本身不可删）", shown_id(id))));
   }
   if (builtin_file_exists(builtin_dir, id)) {
-    return failure(fmt::format(
-        "[E_CMD_TEMPLATE_BUILTIN] 内置模板 {} 无用户 override 可删（打包 resources 本身不可删）",
-        shown_id(id)));
+    return std::unexpected(
+        exam_error("E-CMD-TEMPLATE-BUILTIN",
+                   fmt::format("内置模板 {} 无用户 override 可删（打包 resources 本身不可删）",
+                               shown_id(id))));
   }
-  return failure(fmt::format("[E_CMD_NO_TEMPLATE] 用户模板 {} 不存在", shown_id(id)));
+  return std::unexpected(
+      exam_error("E-CMD-NO-TEMPLATE", fmt::format("用户模板 {} 不存在", shown_id(id))));
 }
 
 }  // namespace kovrin::app

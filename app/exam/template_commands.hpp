@@ -11,8 +11,8 @@
 //
 // `builtin_dir` is the exam-zh resource folder the caller resolved for this call, or none when
 // it could not be resolved (then only "default" and user templates exist). Failures are the
-// application errors made from the message texts of the template storage. No state is kept
-// between calls and no lock is taken.
+// application errors of the template storage. No state is kept between calls and no lock is
+// taken.
 #pragma once
 
 #include <array>
@@ -49,7 +49,7 @@ json::Value list_exam_templates(const std::string& library_root,
 // The template `id`: "default" from the program, else the user file, else the built-in file.
 // A broken user file is an error, never replaced by the built-in one; no file at all gives
 // E-CMD-NO-TEMPLATE.
-std::expected<LoadedTemplate, std::string> load_exam_template_record(
+std::expected<LoadedTemplate, AppError> load_exam_template_record(
     const std::filesystem::path& library_root, std::string_view id,
     const std::optional<std::filesystem::path>& builtin_dir);
 std::expected<json::Value, AppError> load_exam_template(
@@ -61,7 +61,7 @@ std::expected<json::Value, AppError> load_exam_template(
 // check. With `create_only` the file must not exist yet (E-CMD-TEMPLATE-EXISTS) and a failed
 // write removes the file it created; otherwise the file is replaced atomically. Replies with
 // the saved template's summary.
-std::expected<TemplateSummary, std::string> save_exam_template_record(
+std::expected<TemplateSummary, AppError> save_exam_template_record(
     const std::filesystem::path& library_root, std::string_view id, const TemplateConfigWire& wire,
     bool create_only, const std::optional<std::filesystem::path>& builtin_dir);
 std::expected<json::Value, AppError> save_exam_template(

@@ -72,8 +72,8 @@ TEST_F(TemplateCommandsTest, UserTemplatesHideBuiltinOnesAndBrokenOnesAreFlagged
   write_file(user("b"), R"({"paper":"b5"})");
   EXPECT_EQ(listed(), (std::vector<std::string>{"default:builtin", "a-1:user", "a1:user",
                                                 "b:builtin:bad", "mock:builtin:bad"}));
-  EXPECT_EQ(load_exam_template_record(root(), "mock", exam_zh).error(),
-            "[E_CMD_PARSE] 模板 " + user("mock").string() +
+  EXPECT_EQ(failure_of(load_exam_template_record(root(), "mock", exam_zh)),
+            "E-CMD-PARSE 模板 " + user("mock").string() +
                 " 解析失败: key must be a string at line 1 column 3");
   // A user file of an id the built-ins do not have is simply left out.
   write_file(user("c"), "[");
@@ -98,8 +98,8 @@ TEST_F(TemplateCommandsTest, LoadOrder) {
   write_file(builtin("only-builtin"), R"({"zihao":"5"})");
   write_file(user("nameless"), "{}");
   EXPECT_EQ(load_exam_template_record(root(), "only-builtin", exam_zh)->source, "builtin");
-  EXPECT_EQ(load_exam_template_record(root(), "only-builtin", std::nullopt).error(),
-            "[E_CMD_NO_TEMPLATE] 排版模板 \"only-builtin\" 不存在");
+  EXPECT_EQ(failure_of(load_exam_template_record(root(), "only-builtin", std::nullopt)),
+            "E-CMD-NO-TEMPLATE 排版模板 \"only-builtin\" 不存在");
   EXPECT_EQ(failure_of(load_exam_template(root(), "none", exam_zh)),
             "E-CMD-NO-TEMPLATE 排版模板 \"none\" 不存在");
   EXPECT_TRUE(failure_of(load_exam_template(root(), "Mock", exam_zh))
@@ -238,7 +238,7 @@ TEST_F(TemplateCommandsTest, RacingCreateOnlySavesGiveOneWinner) {
     EXPECT_EQ(outcome[loser],
               "E-CMD-TEMPLATE-EXISTS 模板 \"" + id + "\" 已存在，请编辑原模板或使用其他 ID");
     const auto stored = load_exam_template_record(root(), id, exam_zh);
-    ASSERT_TRUE(stored) << stored.error();
+    ASSERT_TRUE(stored) << failure_of(stored);
     EXPECT_EQ(stored->wire.name, "writer " + std::to_string(1 - loser));
   }
 }

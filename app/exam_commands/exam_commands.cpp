@@ -7,6 +7,7 @@
 #include <set>
 
 #include "app/dispatch/blocking_pool.hpp"
+#include "app/exam/exam_error.hpp"
 #include "app/exam/exam_store.hpp"
 #include "app/exam/xelatex_run.hpp"
 #include "app/exam_render/build_copies.hpp"
@@ -61,7 +62,7 @@ std::expected<ExamSaveResult, std::string> compose_exam_record(const std::string
                                                                const ExamPlanWire& plan,
                                                                std::int64_t now) {
   auto converted = exam_plan_from_wire(plan);
-  if (!converted) return std::unexpected(std::move(converted.error()));
+  if (!converted) return std::unexpected(exam_error_text(converted.error()));
   auto index = open_library_index(library_root);
   if (!index) return std::unexpected("[E_CMD_IO] 打开题库索引失败: " + index.error());
   std::vector<std::string> used;
@@ -79,7 +80,9 @@ std::expected<ExamSaveResult, std::string> compose_exam_record(const std::string
   }
   auto hashes = fetch_content_hashes(*index, used);
   if (!hashes) return std::unexpected("[E_CMD_IO] 读题目 hash 失败: " + hashes.error());
-  return create_exam_record(library_root, plan, std::move(*hashes), now);
+  auto created = create_exam_record(library_root, plan, std::move(*hashes), now);
+  if (!created) return std::unexpected(exam_error_text(created.error()));
+  return std::move(*created);
 }
 
 std::expected<std::string, AppError> read_exam_pdf(const std::string& pdf_path,

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/exam/exam_error.hpp"
 #include "app/exam/exam_plan_wire.hpp"
 #include "app/exam/exam_tex.hpp"
 #include "app/exam/exam_typst.hpp"
@@ -220,7 +221,7 @@ std::expected<BareRuns, std::string> bare_engine_runs(Fixture& f, const std::str
 // The Typst main source the path assembles for the fixture's exam.
 std::expected<std::string, std::string> exam_main_source(Fixture& f) {
   auto plan = exam_plan_from_wire(f.plan);
-  require(plan.has_value(), plan ? "" : plan.error());
+  require(plan.has_value(), plan ? "" : exam_error_text(plan.error()));
   std::vector<ResolvedQuestion> resolved;
   for (const auto& g : f.plan.groups)
     for (const auto& item : g.items)

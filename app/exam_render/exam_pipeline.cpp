@@ -9,6 +9,7 @@
 #include <set>
 #include <system_error>
 
+#include "app/exam/exam_error.hpp"
 #include "app/exam/exam_plan_wire.hpp"
 #include "app/exam/exam_store.hpp"
 #include "app/exam/layout_template.hpp"
@@ -174,7 +175,7 @@ std::expected<ExamRenderResult, std::string> render_locked(
     std::vector<std::string> warnings, const std::optional<ExamLayoutWire>& plan_layout,
     const fs::path& build_dir, const fs::path& template_dir) {
   auto layout = resolve_layout_template(library_root, resource_root, plan.template_name);
-  if (!layout) return std::unexpected(layout.error());
+  if (!layout) return std::unexpected(exam_error_text(layout.error()));
 
   if (engine != RenderEngine::xelatex) {
     TypstExamInputs in;
@@ -253,13 +254,13 @@ std::expected<ExamRenderResult, std::string> render_exam_to_pdf(
     RenderEngine engine) {
   const auto started = std::chrono::steady_clock::now();
   auto manifest = load_exam_manifest(library_root, exam_id);
-  if (!manifest) return std::unexpected(manifest.error());
+  if (!manifest) return std::unexpected(exam_error_text(manifest.error()));
   const std::optional<ExamLayoutWire> plan_layout = manifest->plan.layout;
   auto plan = exam_plan_from_wire(std::move(manifest->plan));
-  if (!plan) return std::unexpected(plan.error());
+  if (!plan) return std::unexpected(exam_error_text(plan.error()));
   if (opts.variant_override) {
     auto v = parse_exam_variant(*opts.variant_override);
-    if (!v) return std::unexpected(v.error());
+    if (!v) return std::unexpected(exam_error_text(v.error()));
     plan->variant = *v;
   }
   auto index = open_library_index(library_root);
@@ -295,7 +296,7 @@ std::expected<ExamRenderResult, std::string> render_exam_to_pdf(
     }
   }
   auto template_dir = find_exam_zh_template(library_root, resource_root, kExamZhTemplateName);
-  if (!template_dir) return std::unexpected(template_dir.error());
+  if (!template_dir) return std::unexpected(exam_error_text(template_dir.error()));
   if (auto ok = install_library_macros(library_root, *template_dir); !ok)
     return std::unexpected(ok.error());
   const fs::path build_dir = exam_build_dir(library_root, exam_id);

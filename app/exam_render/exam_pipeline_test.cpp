@@ -135,7 +135,7 @@ TEST_F(Pipeline, ChangedScoresEscapeTitlesAndRecomputeTheTotal) {
   ASSERT_TRUE(manifest);
   manifest->plan.groups[0].instruction = "每题 5 分 & 共 $12$";
   auto plan = exam_plan_from_wire(manifest->plan);
-  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_TRUE(plan) << fmt_app_error(plan.error());
   std::vector<ResolvedQuestion> resolved{{"q-1", 5, fs::path("/a")}, {"q-2", 7, fs::path("/b")}};
   json::Value changed = before_render_payload("exam-1", *plan);
   changed.find("groups")->as_array()[0].find("items")->as_array()[1].set("score", 9);
@@ -189,7 +189,7 @@ TEST(JsonEquality, IntegersCompareByValueAcrossTheirKinds) {
 
 TEST_F(Pipeline, AHookThatReturnsItsInputReadBackFromTextChangesNothing) {
   auto plan = exam_plan_from_wire(load_exam_manifest(lib_.root(), "exam-1")->plan);
-  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_TRUE(plan) << fmt_app_error(plan.error());
   const json::Value payload = before_render_payload("exam-1", *plan);
   const json::Value reread = *json::parse(*json::to_text(payload));
   EXPECT_EQ(reread.find("groups")->as_array()[0].find("items")->as_array()[0].find("score")->kind(),

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "app/exam/exam_error.hpp"
 #include "app/exam/exam_typst.hpp"
 #include "app/exam_render/exam_pipeline.hpp"
 #include "app/index/lib_db.hpp"
@@ -72,7 +73,7 @@ std::expected<ExamPreviewResult, std::string> preview_locked(
   if (is_preview_session_retired(data.retirement, key))
     return std::unexpected("[E_CMD_PREVIEW] 预览 session 已清理，拒绝重建: " + session_id);
   auto plan = exam_plan_from_wire(wire);
-  if (!plan) return std::unexpected(plan.error());
+  if (!plan) return std::unexpected(exam_error_text(plan.error()));
   auto index = open_library_index(root);
   if (!index) return std::unexpected("[E_CMD_IO] 打开预览索引失败: " + index.error());
   std::vector<ResolvedQuestion> resolved;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "app/exam/exam_error.hpp"
 #include "app/exam/exam_store.hpp"
 #include "app/exam/layout_template.hpp"
 #include "app/exam/render_lock.hpp"
@@ -209,7 +210,8 @@ std::expected<ExamRenderResult, std::string> compile_edited_source(
     return std::unexpected(unsafe_tex_error("源码重编译的试卷源码", *bad));
   if (auto ok = validate_exam_id(exam_id); !ok)
     return std::unexpected("[E_CMD_PARSE] exam id 不合法: " + ok.error());
-  if (auto m = load_exam_manifest(library_root, exam_id); !m) return std::unexpected(m.error());
+  if (auto m = load_exam_manifest(library_root, exam_id); !m)
+    return std::unexpected(exam_error_text(m.error()));
   const fs::path build_dir = library_root / ".index" / "build" / fs::path(std::string(exam_id));
   std::error_code ec;
   fs::create_directories(build_dir, ec);
@@ -217,7 +219,7 @@ std::expected<ExamRenderResult, std::string> compile_edited_source(
   auto lock = acquire_render_lock(build_dir);
   if (!lock) return std::unexpected(lock.error());
   auto template_dir = find_exam_zh_template(library_root, resource_root, kExamZhTemplateName);
-  if (!template_dir) return std::unexpected(template_dir.error());
+  if (!template_dir) return std::unexpected(exam_error_text(template_dir.error()));
   if (auto ok = install_library_macros(library_root, *template_dir); !ok)
     return std::unexpected(ok.error());
   if (auto ok = prepare_xelatex_macros(build_dir, *template_dir); !ok)

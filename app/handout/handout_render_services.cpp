@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "app/exam/exam_error.hpp"
 #include "app/exam/exam_tex.hpp"
 #include "app/exam/exam_typst_render.hpp"
 #include "app/exam/layout_template.hpp"
@@ -21,10 +22,13 @@ HandoutRenderServices handout_render_services() {
         if (!lock) return std::unexpected(std::move(lock.error()));
         return std::make_shared<RenderLock>(std::move(*lock));
       },
-      .find_template =
-          [](const fs::path& library_root, const std::optional<fs::path>& resource_exam_zh) {
-            return find_exam_zh_template(library_root, resource_exam_zh);
-          },
+      .find_template = [](const fs::path& library_root,
+                          const std::optional<fs::path>& resource_exam_zh)
+          -> std::expected<fs::path, std::string> {
+        auto found = find_exam_zh_template(library_root, resource_exam_zh);
+        if (!found) return std::unexpected(exam_error_text(found.error()));
+        return std::move(*found);
+      },
       .unsafe_tex_primitive = find_unsafe_tex_primitive,
       .report_typst_fallback = report_typst_fallback,
       .latex_build = build_handout_latex,

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "app/bin/kovrin/config.hpp"
+#include "app/exam/exam_error.hpp"
 #include "app/exam/exam_plan_wire.hpp"
 #include "app/exam_commands/exam_commands.hpp"
 #include "app/exam_render/exam_pipeline.hpp"
@@ -94,7 +95,7 @@ int run_compose_cli(const std::vector<std::string>& args) {
     return 1;
   }
   if (auto valid = app::exam_plan_from_wire(*plan); !valid) {
-    fmt::print(stderr, "plan 校验失败：{}\n", valid.error());
+    fmt::print(stderr, "plan 校验失败：{}\n", app::exam_error_text(valid.error()));
     return 1;
   }
 

@@ -3,6 +3,8 @@
 //   EXPECT_EQ(failure_of(load_exam_draft(root, "Bad")), "E-CMD-PARSE exam_id 不合法: …");
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <expected>
 #include <string>
 #include <string_view>
@@ -18,6 +20,18 @@ std::string failure_of(const std::expected<T, AppError>& r) {
   if (r) return "ok";
   const auto* c = std::get_if<AppError::Command>(&r.error().value);
   if (c == nullptr) return "not a command error";
+  return c->code + " " + c->detail;
+}
+
+// A command error as "<code> <detail>"; the test fails unless the message key is the one the
+// code gives ("E-CMD-IO" -> "errors.legacy.cmd_io"), as the exam errors always had.
+inline std::string coded_error(const AppError& e) {
+  const auto* c = std::get_if<AppError::Command>(&e.value);
+  if (c == nullptr) {
+    ADD_FAILURE() << debug_app_error(e);
+    return debug_app_error(e);
+  }
+  EXPECT_EQ(c->message_key, "errors.legacy." + legacy_key_suffix(c->code)) << c->code;
   return c->code + " " + c->detail;
 }
 
