@@ -18,12 +18,16 @@
 #include "app/handout/handout_records.hpp"
 #include "app/handout/handout_render_job.hpp"
 #include "app/import/candidate_records.hpp"
+#include "app/import_images/window_estimate.hpp"
 #include "app/import_pack/pack_import.hpp"
 #include "app/import_pipeline/staging_commands.hpp"
 #include "app/import_pipeline/text_staging.hpp"
 #include "app/import_review/inbox.hpp"
 #include "app/import_store/import_conventions.hpp"
 #include "app/import_store/import_events.hpp"
+#include "app/import_web/web_handoff.hpp"
+#include "app/import_web/web_import_task.hpp"
+#include "app/import_word/word_import.hpp"
 #include "app/import_xlsx/excel_commands.hpp"
 #include "app/import_xlsx/excel_rows.hpp"
 #include "app/index/search_state.hpp"
@@ -32,6 +36,7 @@
 #include "app/media_store/media_resolve.hpp"
 #include "app/ocr_settings/ocr_commands.hpp"
 #include "app/plugin/plugin_state.hpp"
+#include "base/json/codec.hpp"
 #include "base/json/reader.hpp"
 
 namespace kovrin::app {
@@ -65,6 +70,7 @@ using PluginSt = State<"pluginState", PluginState, "PluginState">;
 using GateSt = State<"importGate", ImportGate, "ImportGate">;
 using PdfPreview = Service<ExamPdfPreviewState>;
 using Services = Service<CommandServices>;
+using WebViews = Service<WebExtractionHost>;
 
 constexpr Runs kMain = Runs::main_thread;
 constexpr Runs kAsync = Runs::async_task;
@@ -175,6 +181,49 @@ void add_import(std::vector<CommandEntry>& t) {
             import_stage_reply_text);
       },
       Fails{"E-CMD-IO"}));
+  // A Word document is read, staged and perhaps structured by AI in one run: on the blocking
+  // pool like the other staging rows, with the same staging steps as file staging.
+  t.push_back(command<Arg<"libPath", S>, Arg<"path", S>, Opt<"aiProvider", Provider>,
+                      Opt<"aiModel", S>, Opt<"aiApiKey", S>, SearchSt, Services>(
+      "import_word_extract", kBlocking,
+      [](S lib_path, S path, std::optional<Provider> provider, std::optional<S> model,
+         std::optional<S> api_key, SearchState& search, CommandServices& services) {
+        return written_reply(import_word_document(lib_path, path, provider, model, api_key, search,
+                                                  *services.scan.app, staging_steps()),
+                             candidate_list_text);
+      },
+      Fails{"E-CMD-IMPORT-WORD_PARSE", "E-CMD-IMPORT-ASSET", "E-CMD-IMPORT-PARSE", "E-CMD-IO",
+            "E-CMD-LOCK"}));
+  // The fetch, the wait of up to 30 s for the hidden view's result and the AI calls all block:
+  // on the blocking pool. The view is the window shell's, registered by the desktop program.
+  t.push_back(command<Arg<"libPath", S>, Arg<"url", S>, Opt<"aiProvider", Provider>,
+                      Opt<"aiModel", S>, Opt<"aiApiKey", S>, SearchSt, WebViews, Services>(
+      "import_web_fetch", kBlocking,
+      [](S lib_path, S url, std::optional<Provider> provider, std::optional<S> model,
+         std::optional<S> api_key, SearchState& search, WebExtractionHost& views,
+         CommandServices& services) {
+        WebImportArgs args{
+            lib_path, std::move(url),
+            import_ai_choice(std::move(provider), std::move(model), std::move(api_key))};
+        return written_reply(
+            run_web_import(args, search, *services.scan.app, views, staging_steps()),
+            candidate_list_text);
+      },
+      Fails{"E-CMD-IMPORT-WEB_FETCH", "E-CMD-IMPORT-PARSE", "E-CMD-IO", "E-CMD-LOCK"}));
+  // Reads the files once each and answers in the call; a file that cannot be estimated is
+  // left out of the rows.
+  t.push_back(command<Arg<"paths", Strings>, Opt<"aiProvider", Provider>, Opt<"aiModel", S>>(
+      "import_estimate_windows", kMain,
+      [](Strings paths, std::optional<Provider> provider, std::optional<S> model) {
+        auto text = json::to_text(estimate_import_windows_for_files(paths, provider, model),
+                                  kImportWindowEstimatesJson);
+        if (!text) {
+          return std::expected<json::Value, AppError>(
+              std::unexpected(command_error("E-CMD-IO", "errors.cmd.io", text.error().message)));
+        }
+        return parsed_reply(*text);
+      },
+      Returns{&kImportWindowEstimatesJson.desc}, Fails{"E-CMD-IMPORT-WORD_PARSE", "E-CMD-IO"}));
   t.push_back(command<Arg<"libPath", S>>(
       "import_list_pending", kBlocking,
       [](S lib_path) { return written_reply(import_list_pending(lib_path), candidate_list_text); },

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -15,7 +16,11 @@
 #include "app/dispatch/dispatcher.hpp"
 #include "app/dispatch/testing/recording_responder.hpp"
 #include "app/dispatch/testing/table_lines.hpp"
+#include "app/import_pipeline/testing/pipeline_fixture.hpp"
 #include "app/import_store/import_events.hpp"
+#include "app/import_web/testing/web_peers.hpp"
+#include "app/import_web/web_fetch.hpp"
+#include "app/import_web/web_handoff.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
@@ -33,7 +38,7 @@ TEST(CommandTableII, DumpMatchesTheTranscribedTable) {
   const fs::path golden =
       fs::path(KOVRIN_SOURCE_DIR) / "app/command_table_ii/testdata/command_table_ii.golden";
   const auto want = table_lines(read_file_bytes(golden).value());
-  ASSERT_EQ(want.size(), 35u);
+  ASSERT_EQ(want.size(), 38u);
   const auto got = table_lines(dump_command_table(command_table_ii()));
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "row " << i;
@@ -377,6 +382,203 @@ TEST_F(CommandTableIIDispatch, InboxRowsAnswerFromTheBlockingPool) {
     EXPECT_EQ(*r->error()->find("code"), json::Value("E-CMD-IO")) << c.name;
     EXPECT_EQ(*r->error()->find("detail"), json::Value(c.detail)) << c.name;
   }
+}
+
+// ---- the Word, web and window-estimate rows ----
+
+// The Word documents of the Word import's own tests, made once for this program.
+const fs::path& word_docs() {
+  static const kovrin::testing::TempDir dir;
+  static const bool made = [] {
+    const std::string cmd = std::string("/usr/bin/python3 ") + KOVRIN_SOURCE_DIR +
+                            "/app/import_word/testdata/make_word_docs.py " + dir.path().string();
+    return std::system(cmd.c_str()) == 0;
+  }();
+  EXPECT_TRUE(made);
+  return dir.path();
+}
+
+bool has_flag(const json::Value& candidate, std::string_view code) {
+  const json::Value* flags = candidate.find("flags");
+  if (flags == nullptr || !flags->is_array()) return false;
+  for (const auto& f : flags->as_array())
+    if (const json::Value* c = f.find("code"); c && c->is_string() && c->as_string() == code)
+      return true;
+  return false;
+}
+
+// The staging rows against the loopback fake chat server, with consent on.
+class ImportRowsDispatch : public CommandTableIIDispatch {
+ protected:
+  void SetUp() override {
+    testing::set_consent(true);
+    for (const char* name : {"no_proxy", "NO_PROXY"}) ::setenv(name, "127.0.0.1,localhost", 1);
+  }
+  void TearDown() override {
+    set_cloud_base_address_for_test(ProviderKind::deep_seek, std::nullopt);
+  }
+  void serve(const testing::FakeOpenAiServer& server) {
+    ASSERT_TRUE(server.up());
+    set_cloud_base_address_for_test(ProviderKind::deep_seek, server.url());
+  }
+  std::shared_ptr<RecordingResponder> finished(std::string name, json::Object args) {
+    auto r = call(std::move(name), std::move(args));
+    EXPECT_TRUE(r->wait());
+    return r;
+  }
+  json::Value lib() const { return json::Value(data.path().string()); }
+  static json::Value deep_seek() { return json::parse(R"({"kind":"deep_seek"})").value(); }
+};
+
+TEST_F(ImportRowsDispatch, WordRowStagesThroughTheRealStagingSteps) {
+  testing::FakeOpenAiServer server({{testing::questions_reply(2)}});
+  serve(server);
+  const std::string plain = (word_docs() / "plain.docx").string();
+  auto r = finished("import_word_extract", {{"libPath", lib()},
+                                            {"path", json::Value(plain)},
+                                            {"aiProvider", deep_seek()},
+                                            {"aiModel", json::Value("deepseek-chat")},
+                                            {"aiApiKey", json::Value("sk-test")}});
+  ASSERT_TRUE(r->value()) << json::to_text(*r->error()).value_or("?");
+  const json::Value staged = *r->value();
+  ASSERT_EQ(staged.as_array().size(), 2u);
+  for (const auto& c : staged.as_array()) {
+    EXPECT_EQ(c.find("source_type")->as_string(), "word-ai");
+    // The embedding gate ran (no index is loaded, so it says it could not compare).
+    EXPECT_TRUE(has_flag(c, "SEMANTIC_DEDUP_UNAVAILABLE")) << json::to_text(c).value_or("?");
+  }
+  EXPECT_EQ(testing::import_log(data.path()), std::vector<std::string>{"import.staged word-ai 2"});
+}
+
+TEST_F(ImportRowsDispatch, WordRowWithoutAModelImportsWithoutAiAndChecksItsArguments) {
+  const std::string shown = (word_docs() / "shown_unused.docx").string();
+  // A provider with a null model, or none at all: no AI, not an argument error.
+  for (json::Value provider : {deep_seek(), json::Value(nullptr)}) {
+    json::Object args{{"libPath", lib()}, {"path", json::Value(shown)}, {"aiModel", nullptr}};
+    if (!provider.is_null()) args.emplace_back("aiProvider", std::move(provider));
+    auto r = finished("import_word_extract", std::move(args));
+    ASSERT_TRUE(r->value()) << json::to_text(*r->error()).value_or("?");
+    ASSERT_EQ(r->value()->as_array().size(), 1u);
+    EXPECT_EQ(r->value()->as_array()[0].find("source_type")->as_string(), "word");
+  }
+  auto missing = finished("import_word_extract", {{"libPath", lib()}});
+  ASSERT_TRUE(missing->error());
+  EXPECT_EQ(missing->error()->as_string(),
+            "invalid args `path` for command `import_word_extract`: command import_word_extract "
+            "missing required key path");
+  auto legacy = finished("import_word_extract",
+                         {{"libPath", lib()},
+                          {"path", json::Value(std::string(KOVRIN_SOURCE_DIR) +
+                                               "/app/import_docs/testdata/legacy.doc")}});
+  ASSERT_TRUE(legacy->error());
+  EXPECT_EQ(legacy->error()->find("code")->as_string(), "E-CMD-IMPORT-WORD_PARSE");
+}
+
+TEST_F(ImportRowsDispatch, EstimateRowAnswersInTheCallWithARowPerFileThatNeedsAi) {
+  const fs::path text = data.path() / "甲.txt";
+  ASSERT_TRUE(write_file_atomic(text, "一段没有题目环境的话\n"));
+  const json::Array paths{json::Value(text.string()),
+                          json::Value((word_docs() / "plain.docx").string()),
+                          json::Value((data.path() / "x.pdf").string()),
+                          json::Value((word_docs() / "shown_unused.docx").string()),
+                          json::Value((word_docs() / "no_document.docx").string())};
+  const json::Value rows = ok("import_estimate_windows", json::Object{{"paths", paths}});
+  EXPECT_EQ(json::to_text(rows).value_or("?"),
+            R"([{"file":"甲.txt","window_count":1,"estimated_tokens":4000},)"
+            R"({"file":"plain.docx","window_count":1,"estimated_tokens":4000}])");
+  const json::Value mimo =
+      ok("import_estimate_windows",
+         json::Object{{"paths", json::Array{json::Value(text.string())}},
+                      {"aiProvider", json::parse(R"({"kind":"custom","name":"m"})").value()},
+                      {"aiModel", json::Value("xiaomi/mimo-v2.5")}});
+  EXPECT_EQ(json::to_text(mimo).value_or("?"),
+            R"([{"file":"甲.txt","window_count":1,"estimated_tokens":4096}])");
+  EXPECT_TRUE(
+      ok("import_estimate_windows", json::Object{{"paths", json::Array{}}}).as_array().empty());
+}
+
+// A view that answers with the text the test chose once the test lets it, as the real script
+// would; it remembers the thread that opened it.
+class HeldViews : public WebExtractionHost {
+ public:
+  std::string text;
+  std::shared_future<void> go;
+  std::atomic<int> opened{0};
+  std::thread::id opener;
+
+  std::string_view extraction_script() const override { return ""; }
+  std::uint64_t listen_results(ResultListener l) override {
+    listener_ = std::move(l);
+    return 1;
+  }
+  void unlisten_results(std::uint64_t) override { listener_ = nullptr; }
+  std::expected<void, std::string> open_view(const WebViewRequest& r) override {
+    ++opened;
+    opener = std::this_thread::get_id();
+    go.wait();
+    json::Value event = json::Object{
+        {"label", r.label},
+        {"payload", json::Object{{"text", text}, {"images", json::Array{}}, {"title", "t"}}}};
+    listener_(r.label, *json::to_text(event));
+    return {};
+  }
+  void close_view(const std::string&) override {}
+
+ private:
+  ResultListener listener_;
+};
+
+TEST_F(ImportRowsDispatch, WebRowWaitsOffTheCallAndStagesThroughTheRegisteredViews) {
+  internal::install_web_import_client_for_test(
+      build_public_http_client_for_test(30, false, false, testing::test_policy()));
+  testing::TestServer pages("127.0.0.1");
+  pages->Get("/q.html", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<article>1. 甲\n2. 乙</article>", "text/html");
+  });
+  const std::string url = "http://pages.test:" + std::to_string(pages.port) + "/q.html";
+
+  // Without the shell's views the row cannot run.
+  auto unregistered = finished("import_web_fetch", {{"libPath", lib()}, {"url", json::Value(url)}});
+  ASSERT_TRUE(unregistered->error());
+  EXPECT_EQ(unregistered->error()->as_string(),
+            "state not managed for field `services` on command `import_web_fetch`. You must call "
+            "`.manage()` before using this command");
+  EXPECT_EQ(pages.hits.load(), 0);
+
+  auto views = std::make_shared<HeldViews>();
+  views->text = "1. 甲\n2. 乙";
+  std::promise<void> release;
+  views->go = release.get_future().share();
+  ASSERT_TRUE(states->manage(std::shared_ptr<WebExtractionHost>(views)));
+  testing::FakeOpenAiServer server({{testing::questions_reply(2)}});
+  serve(server);
+
+  auto r = call("import_web_fetch", json::Object{{"libPath", lib()},
+                                                 {"url", json::Value(url)},
+                                                 {"aiProvider", deep_seek()},
+                                                 {"aiModel", json::Value("deepseek-chat")},
+                                                 {"aiApiKey", json::Value("sk-test")}});
+  // The call returned while the view still holds its result.
+  EXPECT_EQ(r->count(), 0u);
+  release.set_value();
+  ASSERT_TRUE(r->wait());
+  ASSERT_TRUE(r->value()) << json::to_text(*r->error()).value_or("?");
+  EXPECT_EQ(views->opened.load(), 1);
+  EXPECT_NE(views->opener, std::this_thread::get_id());
+  const json::Value staged = *r->value();
+  ASSERT_EQ(staged.as_array().size(), 2u);
+  for (const auto& c : staged.as_array()) {
+    EXPECT_EQ(c.find("source_type")->as_string(), "web-ai");
+    EXPECT_EQ(c.find("source_ref")->as_string(), url);
+    EXPECT_TRUE(has_flag(c, "SEMANTIC_DEDUP_UNAVAILABLE")) << json::to_text(c).value_or("?");
+  }
+
+  // An address that is not http(s) fails before any view opens.
+  auto refused =
+      finished("import_web_fetch", {{"libPath", lib()}, {"url", json::Value("ftp://x")}});
+  ASSERT_TRUE(refused->error());
+  EXPECT_EQ(refused->error()->find("code")->as_string(), "E-CMD-IMPORT-WEB_FETCH");
+  EXPECT_EQ(views->opened.load(), 1);
 }
 
 TEST_F(CommandTableIIDispatch, RowsOfLaterIssuesAreNotThereYet) {

@@ -98,7 +98,8 @@ FileRead read_template(const fs::path& path, const ReadOptions& options) {
   if (size && *size > kTemplateFileMaxBytes) return too_large(*size);
   auto bytes = read_file_prefix(path, kTemplateFileMaxBytes + 1);
   if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return fail(Step::missing, std::nullopt);
+    if (bytes.error() == std::errc::no_such_file_or_directory)
+      return fail(Step::missing, std::nullopt);
     return fail(Step::read, exam_error("E-CMD-IO", fmt::format("读取模板 {} 失败: {}", shown,
                                                                bytes.error().message())));
   }

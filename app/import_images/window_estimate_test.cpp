@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "app/import_docs/docx_package.hpp"
+#include "app/import_docs/docx_text.hpp"
+#include "app/import_extract/ai_windows.hpp"
 #include "base/json/codec.hpp"
 #include "base/testing/temp_dir.hpp"
 
@@ -29,6 +33,61 @@ class WindowEstimate : public ::testing::Test {
   }
   kovrin::testing::TempDir dir_;
 };
+
+// The text of a .docx as the Word reader gives it, before picture placeholders are rewritten.
+std::string raw_docx_text(const std::string& path) {
+  const std::string bytes = kovrin::testing::read_file(path);
+  auto archive = open_docx_guarded(bytes);
+  EXPECT_TRUE(archive);
+  if (!archive) return {};
+  const auto xml = read_docx_part_text(*archive, "word/document.xml");
+  const auto rels = read_docx_part_text(*archive, "word/_rels/document.xml.rels");
+  EXPECT_TRUE(xml && rels);
+  if (!xml || !rels) return {};
+  return extract_docx_text(*xml, parse_docx_relationships(*rels));
+}
+
+std::size_t characters(std::string_view utf8) {
+  std::size_t n = 0;
+  for (char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// A Word document's pictures are counted in their Markdown form, one character shorter than
+// the placeholder: a text of 8001 characters with one placeholder is one window of 8000.
+TEST_F(WindowEstimate, WordPicturesAreCountedAsMarkdownImages) {
+  const fs::path doc = dir_.path() / "pic.docx";
+  auto make = [&](std::size_t padding) {
+    const std::string script =
+        "import struct, sys, zlib\n"
+        "from docx import Document\n"
+        "raw = b''.join(b'\\0' + b'\\x00\\x80\\xff' * 4 for _ in range(4))\n"
+        "def chunk(k, d):\n"
+        "    return struct.pack('>I', len(d)) + k + d + struct.pack('>I', zlib.crc32(k + d))\n"
+        "png = (b'\\x89PNG\\r\\n\\x1a\\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', 4, 4, 8, 2, 0, "
+        "0, 0))\n"
+        "       + chunk(b'IDAT', zlib.compress(raw)) + chunk(b'IEND', b''))\n"
+        "open(sys.argv[1] + '.png', 'wb').write(png)\n"
+        "d = Document()\n"
+        "d.add_paragraph('a' * int(sys.argv[2]))\n"
+        "d.add_picture(sys.argv[1] + '.png')\n"
+        "d.save(sys.argv[1])\n";
+    const fs::path py = dir_.path() / "make.py";
+    kovrin::testing::write_file(py, script);
+    const std::string cmd =
+        "/usr/bin/python3 '" + py.string() + "' '" + doc.string() + "' " + std::to_string(padding);
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  };
+  make(7900);
+  const std::size_t first = characters(raw_docx_text(doc.string()));
+  make(7900 + 8001 - first);
+  const std::string raw = raw_docx_text(doc.string());
+  ASSERT_EQ(characters(raw), 8001u);
+  ASSERT_NE(raw.find("[图片: "), std::string::npos) << raw.substr(raw.size() - 40);
+  EXPECT_EQ(count_ai_windows(raw, std::nullopt, std::nullopt), 2u);
+  const auto rows = estimate_import_windows_for_files({doc.string()}, std::nullopt, std::nullopt);
+  EXPECT_EQ(rows, (std::vector<ImportWindowEstimate>{{"pic.docx", 1, 4000}}));
+}
 
 TEST_F(WindowEstimate, RowsInThePathsOrder) {
   const std::vector<std::string> paths = {

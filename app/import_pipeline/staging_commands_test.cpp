@@ -113,6 +113,19 @@ TEST_F(StageFiles, TheExtensionsContentChecksAndEncodingTable) {
   for (const auto& c : got->candidates) EXPECT_TRUE(load_candidate(lib_.path(), c.item_id));
 }
 
+// Wiki embeds and Word placeholders are staged as Markdown images, outside comments only.
+TEST_F(StageFiles, PictureReferencesAreStagedInMarkdownForm) {
+  const std::string notes =
+      file("refs.txt", "看图 ![[无此图.png]] 与 [图片: 也没有.jpeg]\n").string();
+  const auto got = stage({notes});
+  ASSERT_TRUE(got) << fmt_app_error(got.error());
+  ASSERT_EQ(got->candidates.size(), 1u);
+  const std::string& tex = got->candidates[0].tex;
+  EXPECT_NE(tex.find("看图 ![](无此图.png) 与 ![](也没有.jpeg)"), std::string::npos) << tex;
+  EXPECT_EQ(tex.find("![["), std::string::npos) << tex;
+  EXPECT_EQ(tex.find("[图片:"), std::string::npos) << tex;
+}
+
 TEST_F(StageFiles, AllFailingGivesOneIoErrorListingEveryFailure) {
   const std::string a = file("a.pdf", "x").string();
   const std::string b = file("b.txt", "%PDF-1.4").string();

@@ -35,6 +35,7 @@
 #include "app/shell/asset_protocol.hpp"
 #include "app/shell/deep_link.hpp"
 #include "app/shell/schemes.hpp"
+#include "app/shell/web_extraction.hpp"
 #include "app/telemetry/commands.hpp"
 #include "app/telemetry/events.hpp"
 #include "app/updater/updater_commands.hpp"
@@ -247,6 +248,9 @@ int run_desktop(const app::EmbeddedAssets& assets, ShellOptions options,
   shell.manage(std::make_shared<app::McpHttpServerState>());
   shell.manage(std::make_shared<app::HttpApiServerState>());
   shell.manage(std::make_shared<app::LoginState>());
+  // The web import's hidden extraction views are views of this shell.
+  shell.manage(
+      std::shared_ptr<app::WebExtractionHost>(std::make_shared<WebExtractionViews>(shell)));
   use_window_theme(shell);  // NativeThemeState and the page-load handler
 
   auto folders = std::make_shared<AssetFolders>();

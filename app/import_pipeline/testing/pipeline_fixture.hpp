@@ -17,6 +17,7 @@
 #include "app/ai_usage/testing/usage_fixture.hpp"
 #include "app/event_auth/event_auth.hpp"
 #include "app/import_extract/testing/fake_openai_server.hpp"
+#include "app/import_store/import_conventions.hpp"
 #include "app/import_store/import_events.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"

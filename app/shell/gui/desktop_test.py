@@ -194,8 +194,19 @@ class DesktopWindowTest(unittest.TestCase):
         self.assertFalse(inbox["ok"], inbox)
         self.assertEqual((inbox["value"]["code"], inbox["value"]["detail"]),
                          ("E-CMD-IO", "题库尚未加载"))
+        # The web import row has the shell's extraction views: it fails on the address, not
+        # on a state the program did not register.
+        refused = self.call("import_web_fetch", {"libPath": root, "url": "ftp://x",
+                                                 "aiProvider": None, "aiModel": None,
+                                                 "aiApiKey": None})
+        self.assertFalse(refused["ok"], refused)
+        self.assertEqual(refused["value"]["code"], "E-CMD-IMPORT-WEB_FETCH", refused)
+        self.assertEqual(self.call("import_estimate_windows",
+                                   {"paths": [os.path.join(root, "无此文件.docx")],
+                                    "aiProvider": None, "aiModel": None}),
+                         {"ok": True, "value": []})
         # A row that a later import issue adds is not in the table yet.
-        self.assertEqual(self.call("ocr_import", {}),
+        self.assertEqual(self.call("ocr_import", {"input": None}),
                          {"ok": False, "value": "Command ocr_import not found"})
 
     def test_ocr_settings_rows_answer_through_the_window(self):

@@ -3,7 +3,7 @@
 //
 //   const est = await estimateImportWindows(paths, ai);
 //   if (needsWindowConfirm(est)) …ask with est.totalWindows and est.totalTokens
-import type { ImportWindowEstimate } from "./commands";
+import type { CommandArgMap, ImportWindowEstimate } from "./commands";
 import { invokeCommand } from "./invoke";
 
 export const WINDOW_CONFIRM_ABOVE = 10;
@@ -30,11 +30,13 @@ export function sumWindowEstimates(reply: unknown): WindowEstimateTotal {
   return { totalWindows, totalTokens, rows };
 }
 
+type EstimateArgs = CommandArgMap["import_estimate_windows"];
+
+/** `provider` is the AI provider in its JSON form ({ kind: "deep_seek" }, …), as the back end reads it. */
 export async function estimateImportWindows(
   paths: string[],
-  ai: { provider: string | null; model: string | null },
-  ask: (args: { paths: string[]; aiProvider: string | null; aiModel: string | null }) => Promise<unknown> = (args) =>
-    invokeCommand("import_estimate_windows", args),
+  ai: { provider: EstimateArgs["aiProvider"]; model: EstimateArgs["aiModel"] },
+  ask: (args: EstimateArgs) => Promise<unknown> = (args) => invokeCommand("import_estimate_windows", args),
 ): Promise<WindowEstimateTotal> {
   return sumWindowEstimates(await ask({ paths, aiProvider: ai.provider, aiModel: ai.model }));
 }

@@ -85,6 +85,12 @@ export interface ExportLibraryResult {
   out_path: string;
 }
 
+export interface ImportWindowEstimate {
+  file: string;
+  window_count: number;
+  estimated_tokens: number;
+}
+
 export interface MigrateProgressEvent {
   status: string;
   path?: string;
@@ -232,6 +238,9 @@ export interface CommandArgMap {
   import_stage_text: { libPath: string; fileName: string; content: string; intent?: unknown | null };
   import_stage_texts: { libPath: string; files: unknown[]; intent?: unknown | null };
   import_stage_files: { libPath: string; paths: string[]; aiProvider: unknown | null; aiModel: string | null; aiApiKey: string | null };
+  import_word_extract: { libPath: string; path: string; aiProvider: unknown | null; aiModel: string | null; aiApiKey: string | null };
+  import_web_fetch: { libPath: string; url: string; aiProvider: unknown | null; aiModel: string | null; aiApiKey: string | null };
+  import_estimate_windows: { paths: string[]; aiProvider: unknown | null; aiModel: string | null };
   import_list_pending: { libPath: string };
   import_excel_preview: { path: string };
   import_excel_commit: { libPath: string; path: string; mapping: unknown };
@@ -269,9 +278,6 @@ export interface CommandArgMap {
   ai_rag_query: { libPath: string; request: unknown };
   ai_generate_tikz: { libPath: string; request: unknown };
   ai_generate_typst_figure: { libPath: string; request: unknown };
-  import_estimate_windows: { paths: string[]; aiProvider: string | null; aiModel: string | null };
-  import_word_extract: { libPath: string; path: string; aiProvider: string | null; aiModel: string | null; aiApiKey: null };
-  import_web_fetch: { libPath: string; url: string; aiProvider: string | null; aiModel: string | null; aiApiKey: null };
   import_update_ocr_region: { libPath: string; itemId: string; region: unknown };
   import_ocr_reprocess: { libPath: string; itemId: string; action: string; ocrProvider: string; aiProvider: string | null; aiModel: string | null; aiApiKey: string | null; templateDir: string | null; cacheDir: string | null };
   import_resplit: { libPath: string; itemId: string; aiProvider: string | null; aiModel: string | null; aiApiKey: string | null; templateDir: string | null; cacheDir: string | null };
@@ -427,6 +433,9 @@ export interface CommandResultMap {
   import_stage_text: unknown;
   import_stage_texts: unknown;
   import_stage_files: unknown;
+  import_word_extract: unknown;
+  import_web_fetch: unknown;
+  import_estimate_windows: ImportWindowEstimate[];
   import_list_pending: unknown;
   import_excel_preview: unknown;
   import_excel_commit: unknown;
@@ -464,9 +473,6 @@ export interface CommandResultMap {
   ai_rag_query: unknown;
   ai_generate_tikz: unknown;
   ai_generate_typst_figure: unknown;
-  import_estimate_windows: { file: string; window_count: number; estimated_tokens: number }[];
-  import_word_extract: unknown;
-  import_web_fetch: unknown;
   import_update_ocr_region: unknown;
   import_ocr_reprocess: unknown;
   import_resplit: unknown;
@@ -622,6 +628,9 @@ export interface CommandErrorCodeMap {
   import_stage_text: "E-CMD-IMPORT-PARSE" | "E-CMD-IO" | "E-CMD-LOCK";
   import_stage_texts: never;
   import_stage_files: "E-CMD-IO";
+  import_word_extract: "E-CMD-IMPORT-WORD_PARSE" | "E-CMD-IMPORT-ASSET" | "E-CMD-IMPORT-PARSE" | "E-CMD-IO" | "E-CMD-LOCK";
+  import_web_fetch: "E-CMD-IMPORT-WEB_FETCH" | "E-CMD-IMPORT-PARSE" | "E-CMD-IO" | "E-CMD-LOCK";
+  import_estimate_windows: "E-CMD-IMPORT-WORD_PARSE" | "E-CMD-IO";
   import_list_pending: "E-CMD-IO";
   import_excel_preview: "E-CMD-IMPORT-EXCEL_MAP";
   import_excel_commit: "E-CMD-IMPORT-EXCEL_MAP" | "E-CMD-IO" | "E-CMD-LOCK";
@@ -659,9 +668,6 @@ export interface CommandErrorCodeMap {
   ai_rag_query: never;
   ai_generate_tikz: never;
   ai_generate_typst_figure: never;
-  import_estimate_windows: never;
-  import_word_extract: never;
-  import_web_fetch: never;
   import_update_ocr_region: never;
   import_ocr_reprocess: never;
   import_resplit: never;
@@ -828,6 +834,9 @@ export const COMMAND_KEYS = {
   import_stage_text: ["libPath", "fileName", "content", "intent"],
   import_stage_texts: ["libPath", "files", "intent"],
   import_stage_files: ["libPath", "paths", "aiProvider", "aiModel", "aiApiKey"],
+  import_word_extract: ["libPath", "path", "aiProvider", "aiModel", "aiApiKey"],
+  import_web_fetch: ["libPath", "url", "aiProvider", "aiModel", "aiApiKey"],
+  import_estimate_windows: ["paths", "aiProvider", "aiModel"],
   import_list_pending: ["libPath"],
   import_excel_preview: ["path"],
   import_excel_commit: ["libPath", "path", "mapping"],
@@ -865,9 +874,6 @@ export const COMMAND_KEYS = {
   ai_rag_query: ["libPath", "request"],
   ai_generate_tikz: ["libPath", "request"],
   ai_generate_typst_figure: ["libPath", "request"],
-  import_estimate_windows: ["paths", "aiProvider", "aiModel"],
-  import_word_extract: ["libPath", "path", "aiProvider", "aiModel", "aiApiKey"],
-  import_web_fetch: ["libPath", "url", "aiProvider", "aiModel", "aiApiKey"],
   import_update_ocr_region: ["libPath", "itemId", "region"],
   import_ocr_reprocess: ["libPath", "itemId", "action", "ocrProvider", "aiProvider", "aiModel", "aiApiKey", "templateDir", "cacheDir"],
   import_resplit: ["libPath", "itemId", "aiProvider", "aiModel", "aiApiKey", "templateDir", "cacheDir"],
@@ -944,4 +950,4 @@ export const COMMAND_KEYS = {
 export const UNCALLED_COMMANDS = ["ai_get_fallback_models", "ai_set_fallback_models", "ai_log_query", "ai_log_count", "ai_log_export_csv", "ai_log_purge", "auth_refresh_session", "check_toolchain", "cloud_sync_list_organizations", "contribution_create", "folder_remove_question", "http_api_stop", "import_check_semantic", "import_structure", "list_question_revisions", "restore_question", "load_handout"] as const;
 
 /** Commands the interface calls whose rows are not registered yet. */
-export const PENDING_COMMANDS = ["import_estimate_windows", "import_word_extract", "import_web_fetch", "import_update_ocr_region", "import_ocr_reprocess", "import_resplit", "import_batch_list_unfinished", "import_batch_dismiss", "import_batch_recovery_preview", "ocr_import", "ocr_import_batch", "ai_admin_logs_query", "mcp_get_settings", "mcp_set_enabled", "mcp_call_count", "mcp_http_start", "mcp_http_stop", "mcp_http_status", "mcp_set_http_bind", "mcp_regenerate_http_token", "http_api_get_settings", "http_api_set_enabled", "http_api_start", "http_api_status", "http_api_set_bind", "http_api_create_token", "http_api_list_tokens", "http_api_revoke_token", "http_api_call_count", "plugin_list", "plugin_list_builtin", "plugin_preview_manifest", "plugin_install_from_dir", "plugin_install_builtin", "plugin_enable", "plugin_disable", "plugin_uninstall", "plugin_panel_entry_path", "plugin_panel_invoke", "auth_start_login", "auth_get_session", "auth_get_avatar", "auth_logout", "auth_prepare_for_update", "admin_config_fetch", "contribution_list", "contribution_revoke", "wechat_bind_request_qrcode", "wechat_bind_status", "wechat_subscribe_status", "wechat_subscribe_authorize", "wechat_unbind", "wechat_set_preferences", "wechat_notify_sync_event", "open_account_url", "open_doc_url", "open_provider_key_url", "cloud_sync_register_library", "cloud_sync_status", "cloud_sync_push", "cloud_sync_pull", "cloud_sync_confirm_deletions", "cloud_sync_list_conflicts", "cloud_sync_resolve_conflict", "list_conflicts", "get_conflict", "resolve_conflict", "discard_conflict_copy", "resolve_asset_conflict", "resolve_dir_conflict", "list_recoverable_deletions", "restore_from_backup", "dismiss_deletion"] as const;
+export const PENDING_COMMANDS = ["import_update_ocr_region", "import_ocr_reprocess", "import_resplit", "import_batch_list_unfinished", "import_batch_dismiss", "import_batch_recovery_preview", "ocr_import", "ocr_import_batch", "ai_admin_logs_query", "mcp_get_settings", "mcp_set_enabled", "mcp_call_count", "mcp_http_start", "mcp_http_stop", "mcp_http_status", "mcp_set_http_bind", "mcp_regenerate_http_token", "http_api_get_settings", "http_api_set_enabled", "http_api_start", "http_api_status", "http_api_set_bind", "http_api_create_token", "http_api_list_tokens", "http_api_revoke_token", "http_api_call_count", "plugin_list", "plugin_list_builtin", "plugin_preview_manifest", "plugin_install_from_dir", "plugin_install_builtin", "plugin_enable", "plugin_disable", "plugin_uninstall", "plugin_panel_entry_path", "plugin_panel_invoke", "auth_start_login", "auth_get_session", "auth_get_avatar", "auth_logout", "auth_prepare_for_update", "admin_config_fetch", "contribution_list", "contribution_revoke", "wechat_bind_request_qrcode", "wechat_bind_status", "wechat_subscribe_status", "wechat_subscribe_authorize", "wechat_unbind", "wechat_set_preferences", "wechat_notify_sync_event", "open_account_url", "open_doc_url", "open_provider_key_url", "cloud_sync_register_library", "cloud_sync_status", "cloud_sync_push", "cloud_sync_pull", "cloud_sync_confirm_deletions", "cloud_sync_list_conflicts", "cloud_sync_resolve_conflict", "list_conflicts", "get_conflict", "resolve_conflict", "discard_conflict_copy", "resolve_asset_conflict", "resolve_dir_conflict", "list_recoverable_deletions", "restore_from_backup", "dismiss_deletion"] as const;
