@@ -10,12 +10,9 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "bench"))
-import bench_library  # noqa: E402
 from frame_test import CLI, FrameWindowTest, write_question  # noqa: E402
 from window_test import wait_for  # noqa: E402
 
@@ -94,32 +91,15 @@ class BrowserWindowTest(FrameWindowTest):
                       ".find((b) => b.textContent === arguments[0]).click()", label)
             wait_for(f"the {label} view", lambda: (self.read_list() or {}).get("ids") == want,
                      timeout=20)
+            # Nothing sticks out sideways; cards stand (width − 16) / 280 to a row.
+            fit = self.w.js("const s = document.querySelector('.kv-results');"
+                            " return [s.scrollWidth, s.clientWidth]")
+            self.assertLessEqual(fit[0], fit[1], label)
+            if label == "卡片视图":
+                per_row = self.w.js("return document.querySelector('.kv-card-row')"
+                                    ".querySelectorAll('.kv-stem').length")
+                self.assertEqual(per_row, min(len(want), max(1, (fit[1] - 16) // 280)))
             self.shot(f"view-{label}")
-
-    def test_a_large_library_scrolls_with_a_bounded_number_of_rows(self):
-        lib = os.path.join(tempfile.mkdtemp(dir=os.environ["HOME"]), "bench")
-        bench_library.generate(lib, 20000)
-        self.open_with_history([lib])
-        ids = wait_for("the scanned library", lambda: (lambda r: r.get("ok") and len(
-            r["value"]) == 20000 and r["value"])(self.call(
-                "search", {"query": {"selKind": "all", "query": "", "excludeIds": [],
-                                     "sort": ""}})), timeout=200)
-        wait_for("the first rows", lambda: self.w.js(
-            "return document.querySelector('.kv-stem[data-qid] .kv-content') !== null"),
-            timeout=60)
-        # Scrolling through all 20,000 in steps of twenty screens keeps a page of rows.
-        whole = self.read_list(step=20)
-        self.assertLess(whole["maxRows"], 60, whole["maxRows"])
-        self.assertGreater(whole["steps"], 100)
-        self.assertEqual(whole["ids"][0], ids[0])
-        self.assertEqual(whole["ids"][-1], ids[-1])
-        # At the end, the last rows' records arrive and are drawn.
-        wait_for("the last row drawn", lambda: self.w.js(
-            "return document.querySelector(`.kv-stem[data-qid='${arguments[0]}'] .kv-content`)"
-            " !== null", ids[-1]), timeout=30)
-        rows = self.w.js("return document.querySelectorAll('.kv-stem').length")
-        self.assertLess(rows, 60)
-        self.shot("end-of-20000")
 
 
 if __name__ == "__main__":

@@ -148,7 +148,7 @@ export function ResultList(props: {
           const style = { position: "absolute", top: 0, transform: `translateY(${v.start}px)` } as const;
           if (view === "card") {
             return (
-              <div key={v.key} className="kv-card-row" data-index={v.index} style={{ ...style, left: 0, width: "100%", height: v.size, display: "flex", gap: GAP, paddingLeft: GAP / 2 }}>
+              <div key={v.key} className="kv-card-row" data-index={v.index} style={{ ...style, left: 0, width: "100%", height: v.size, display: "flex", gap: GAP, paddingLeft: GAP / 2, boxSizing: "border-box" }}>
                 {itemIds(view, list, v.index, width).map((id) => (
                   <div key={id} style={{ width: cardWidth, height: v.size - GAP }}>
                     <Item id={id} item={cache.items.get(id)} query={query.query ?? ""} selected={id === props.selected} onSelect={props.onSelect} card />
