@@ -91,6 +91,8 @@ class StemRenderBench(FrameWindowTest):
             })();"""
         wait_for("the first rows", lambda: self.w.js(
             "return document.querySelector('.kv-stem .kv-content') !== null"), timeout=60)
+        # A pass takes longer than the window's usual script time.
+        self.w.driver.set_script_timeout(180)
         # The first pass also fetches the records and meets every formula for the first time.
         first, first_drawn = self.w.driver.execute_async_script(scroll)
         for _ in range(ROUNDS):
