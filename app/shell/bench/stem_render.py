@@ -5,8 +5,9 @@ beside KaTeX's renderToString of the same formulas alone, in the same page of th
   run_gui.sh python3 app/shell/bench/stem_render.py <kovrin_local_test_app> <artefact folder>
 
 A library of 200 stems (Chinese text, two to four inline formulas, one in five with a display
-formula) is opened; the list's marks give the time from its data's arrival to the frame after
-all rows were drawn, each round after the list was emptied. KaTeX's own file is then run in the page and renders the same formulas to
+formula) is opened; the list draws only the rows in view, so each round scrolls through all 200
+a screen at a time and is timed from its start to the frame painted after the last screen's
+rows were drawn with their records (frame waits included). KaTeX's own file is then run in the page and renders the same formulas to
 strings. Both are measured several times in one page; the medians are printed, per stem.
 """
 import json
@@ -65,28 +66,40 @@ class StemRenderBench(FrameWindowTest):
         with open(KATEX_JS, encoding="utf-8") as f:
             katex_src = f.read()
         formulas = formulas_of([text for _, text in questions.values()])
-        lists, alone, commits = [], [], []
-        # The latest data mark and the first paint mark after it.
-        painted = ("const d = performance.getEntriesByName('kv-stems-data').at(-1);"
-                   " const p = d && performance.getEntriesByName('kv-stems-painted')"
-                   "  .find((m) => m.startTime > d.startTime);"
-                   " return p && document.querySelectorAll('.kv-stem').length === arguments[0]"
-                   "  ? p.startTime - d.startTime : null")
-        # The first list meets every formula for the first time in the page.
-        first = wait_for("the first list", lambda: self.w.js(painted, STEMS), timeout=60)
-        # Each round empties the list (the trash, empty here), then shows all stems anew, in one
-        # page: WebKit's web process does not survive many reloads of such a page.
+        lists, drawn = [], []
+        # The list draws only the rows in view: each round scrolls from the top to the end of
+        # the 200 stems a screen at a time, each screen counted once its rows are drawn with
+        # their records and a frame was painted after.
+        scroll = """
+            const done = arguments[arguments.length - 1];
+            const s = document.querySelector('.kv-results');
+            const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+            const ready = () => s.querySelector('.kv-stem') && !s.querySelector('.kv-stem[aria-busy=true]');
+            (async () => {
+              s.scrollTop = 0;
+              await frame();
+              const seen = new Set();
+              const t0 = performance.now();
+              for (;;) {
+                while (!ready()) await new Promise((r) => setTimeout(r, 1));
+                await frame();
+                for (const e of s.querySelectorAll('.kv-stem')) seen.add(e.dataset.qid);
+                if (s.scrollTop + s.clientHeight >= s.scrollHeight - 1) break;
+                s.scrollTop += s.clientHeight;
+              }
+              done([performance.now() - t0, seen.size]);
+            })();"""
+        wait_for("the first rows", lambda: self.w.js(
+            "return document.querySelector('.kv-stem .kv-content') !== null"), timeout=60)
+        # A pass takes longer than the window's usual script time.
+        self.w.driver.set_script_timeout(180)
+        # The first pass also fetches the records and meets every formula for the first time.
+        first, first_drawn = self.w.driver.execute_async_script(scroll)
         for _ in range(ROUNDS):
-            self.w.js("document.querySelector('[data-entry=trash]').click()")
-            wait_for("the empty list painted", lambda: self.w.js(painted, 0) is not None)
-            self.w.js("performance.clearMarks()")
-            self.w.js("document.querySelector('[data-entry=all]').click()")
-            lists.append(wait_for("the painted list", lambda: self.w.js(painted, STEMS),
-                                  timeout=60))
-            commits.append(self.w.js(
-                "const d = performance.getEntriesByName('kv-stems-data').at(-1);"
-                " const r = performance.getEntriesByName('kv-stems-rendered').at(-1);"
-                " return r.startTime - d.startTime"))
+            ms, n = self.w.driver.execute_async_script(scroll)
+            lists.append(ms)
+            drawn.append(n)
+        alone = []
         # KaTeX's own file, once, in the page of the last list; then the same formulas alone,
         # the first run as warm-up as the list's pages had theirs at their start.
         self.w.js(katex_src + "\n;window.kvBenchKatex = globalThis.katex;")
@@ -102,11 +115,11 @@ class StemRenderBench(FrameWindowTest):
         per_list = statistics.median(lists) / STEMS
         per_alone = statistics.median(alone) / STEMS
         report = {"stems": STEMS, "formulas": len(formulas), "rounds": ROUNDS,
+                  # Stems drawn in a pass through the list (every one of them, a screen at a time).
+                  "stemsDrawn": drawn, "firstPassStemsDrawn": first_drawn,
                   "listMsPerStem": round(per_list, 3), "katexAloneMsPerStem": round(per_alone, 3),
                   "ratio": round(per_list / per_alone, 2),
-                  # Of the list's time, until React committed (KaTeX's work included).
-                  "commitMsPerStem": round(statistics.median(commits) / STEMS, 3),
-                  # The page's first list beside KaTeX's first run: nothing typeset yet.
+                  # The page's first pass beside KaTeX's first run: nothing fetched or typeset yet.
                   "firstListMsPerStem": round(first / STEMS, 3),
                   "katexFirstMsPerStem": round(alone_cold / STEMS, 3),
                   "listMs": lists, "katexMs": alone}

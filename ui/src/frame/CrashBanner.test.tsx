@@ -15,9 +15,9 @@ vi.hoisted(() => Object.defineProperty(document, "compatMode", { value: "CSS1Com
 
 const panic = vi.hoisted(() => ({ message: null as string | null }));
 
-vi.mock("./StemList", async (importOriginal) => ({
-  ...(await importOriginal<typeof import("./StemList")>()),
-  StemList: () => {
+vi.mock("../browser/ResultList", async (importOriginal) => ({
+  ...(await importOriginal<typeof import("../browser/ResultList")>()),
+  ResultList: () => {
     if (panic.message !== null) throw new Error(panic.message);
     return <p className="kv-fake-list">list</p>;
   },

@@ -126,13 +126,15 @@ async function type(input: Element | null, value: string) {
   });
 }
 
-// happy-dom lays nothing out: the folder list's scroller gets the height a window would give it.
+// happy-dom lays nothing out: the folder list's and the result list's scrollers get the size a
+// window would give them.
 const SCROLLER_PX = 560;
 for (const [prop, value] of [["clientHeight", SCROLLER_PX], ["clientWidth", 240], ["offsetHeight", SCROLLER_PX], ["offsetWidth", 240]] as const) {
   const base = Object.getOwnPropertyDescriptor(HTMLElement.prototype, prop) ?? Object.getOwnPropertyDescriptor(Element.prototype, prop);
   Object.defineProperty(HTMLElement.prototype, prop, {
     configurable: true,
     get(this: HTMLElement) {
+      if (this.classList.contains("kv-results")) return prop.endsWith("Height") ? SCROLLER_PX : 640;
       return this.classList.contains("kv-folder-scroll") ? value : (base?.get?.call(this) ?? 0);
     },
   });

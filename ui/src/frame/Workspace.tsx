@@ -16,13 +16,15 @@ import { contextMenuEntries, isEmptySpace, nextView, readContextMenu, type Conte
 import { escapeLayers } from "../app/escape";
 import { defaultPaneSizes, PANE_LIMITS, restorePaneSizes, selectionOpensSheet, SHEET_WIDTH_PX, toggleTarget, widthClass, type PaneSizes } from "./layout";
 import { FilterPanel } from "./FilterPanel";
-import { activeFilterCount, filterQuery, filtersApply, NO_FILTERS, type Filters } from "./filters";
+import { browseQuery, newSeed } from "../browser/query";
+import { ResultList } from "../browser/ResultList";
+import { activeFilterCount, filtersApply, NO_FILTERS, type Filters } from "./filters";
 import { ImportMenu } from "./ImportMenu";
 import { TagList } from "./TagList";
 import { HelpMenu } from "./HelpMenu";
 import { LibrarySwitcher } from "./LibraryDialogs";
 import { Sidebar } from "./Sidebar";
-import { SORTS, StemList, type Sort } from "./StemList";
+import { SORTS, type Sort } from "./StemList";
 import {
   dismissSkipBanner,
   flattenFolders,
@@ -277,7 +279,12 @@ export function Workspace(props: {
   const hint = CENTRE_HINT[centreKind];
   const filtering = filtersApply(centreKind);
   const activeFilters = activeFilterCount(filters);
-  const filterFields = useMemo(() => filterQuery(filters), [filters]);
+  // Each choosing of the random selection (a new selection object) draws a new order.
+  const seed = useMemo(() => (selection.kind === "random" ? newSeed() : undefined), [selection]);
+  const query = useMemo(
+    () => browseQuery({ selection, typeFilter: state.browse.typeFilter, text: state.browse.query, trash, sort, filters, seed }),
+    [selection, state.browse.typeFilter, state.browse.query, trash, sort, filters, seed],
+  );
   const centre = !shell ? (
     props.demoCentre
   ) : hint ? (
@@ -287,14 +294,12 @@ export function Workspace(props: {
   ) : centreKind === "analysis" ? null : (
     <>
       {filterOpen && <FilterPanel filters={filters} facets={facets} onChange={setFilters} />}
-      <StemList
+      <ResultList
         invoke={invoke}
-        selection={selection}
-        query={state.browse.query}
-        trash={trash}
-        sort={sort}
-        filters={filterFields}
+        query={query}
+        epoch={`${path}\n${state.browse.cacheEpoch}`}
         revision={revision}
+        view={view}
         selected={selected}
         onSelect={onSelectQuestion}
         onFailure={onFailure}

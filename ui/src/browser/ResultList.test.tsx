@@ -1,0 +1,153 @@
+// @vitest-environment happy-dom
+// The result list over a scripted back end: only the latest search is shown, records come in
+// batches for the rows in view, a large library keeps a bounded number of rows in the page,
+// and a library switch never shows the old library's records.
+import { act } from "react";
+import { afterAll, describe, expect, it, vi } from "vitest";
+import { mount } from "../app/testing";
+import type { ListView } from "../frame/contextMenu";
+import type { BrowseQuery } from "../ipc/generated/commands";
+import { ResultList } from "./ResultList";
+
+const HEIGHT = 800;
+const WIDTH = 856;
+const restore: (() => void)[] = [];
+for (const [prop, value] of [["clientHeight", HEIGHT], ["clientWidth", WIDTH], ["offsetHeight", HEIGHT], ["offsetWidth", WIDTH]] as const) {
+  const base = Object.getOwnPropertyDescriptor(HTMLElement.prototype, prop) ?? Object.getOwnPropertyDescriptor(Element.prototype, prop);
+  Object.defineProperty(HTMLElement.prototype, prop, {
+    configurable: true,
+    get(this: HTMLElement) {
+      if (this.classList.contains("kv-results")) return value;
+      // Measured rows and cards are as tall as a drawn stem would be.
+      if (prop === "offsetHeight" && this.hasAttribute("data-index")) return 150;
+      return base?.get?.call(this) ?? 0;
+    },
+  });
+  restore.push(() => base && Object.defineProperty(HTMLElement.prototype, prop, base));
+}
+afterAll(() => restore.forEach((r) => r()));
+
+const ids = (n: number, prefix = "q") => Array.from({ length: n }, (_, i) => `${prefix}${i}`);
+const raw = (id: string, stem = `题干 ${id}`) => ({ qid: id, raw: `%%KOVRIN-META v=0.1\n%% id: ${id}\n%%END-META\n\\begin{question}\n${stem}\n\\end{question}\n` });
+
+interface Call {
+  name: string;
+  args: Record<string, unknown>;
+  resolve: (v: unknown) => void;
+}
+
+function scripted() {
+  const calls: Call[] = [];
+  const invoke = vi.fn((name: string, args: Record<string, unknown> = {}) => new Promise<unknown>((resolve) => calls.push({ name, args, resolve })));
+  return { calls, invoke, of: (name: string) => calls.filter((c) => c.name === name) };
+}
+
+const flush = () => act(async () => await new Promise((r) => setTimeout(r, 0)));
+
+async function render(b: ReturnType<typeof scripted>, query: BrowseQuery, view: ListView = "list", epoch = "/a") {
+  const onFailure = vi.fn();
+  const node = (q: BrowseQuery, v: ListView, e: string) => <ResultList invoke={b.invoke} query={q} epoch={e} revision={0} view={v} selected={null} onSelect={() => undefined} onFailure={onFailure} />;
+  const m = await mount(node(query, view, epoch));
+  return { ...m, onFailure, rerender: (q: BrowseQuery, v: ListView = view, e = epoch) => act(async () => m.root.render(node(q, v, e))) };
+}
+
+const shown = (c: HTMLElement) => [...c.querySelectorAll(".kv-stem")].map((e) => e.getAttribute("data-qid"));
+
+describe("the result list", () => {
+  it("applies only the latest search: a slow earlier reply does not replace a later one", async () => {
+    const b = scripted();
+    const m = await render(b, { selKind: "all", query: "函数" });
+    await m.rerender({ selKind: "all", query: "函数 导数" });
+    const [first, second] = b.of("search");
+    expect(second!.args.query).toMatchObject({ query: "函数 导数" });
+    await act(async () => second!.resolve(["b1", "b2"]));
+    await act(async () => first!.resolve(["a1", "a2", "a3"]));
+    expect(shown(m.container)).toEqual(["b1", "b2"]);
+    await m.unmount();
+  });
+
+  it("fetches the rows in view in batches, once each, and fills placeholders with the records", async () => {
+    const b = scripted();
+    const m = await render(b, { selKind: "all" });
+    await act(async () => b.of("search")[0]!.resolve(ids(5000)));
+    const fetches = b.of("get_questions");
+    const asked = fetches.flatMap((c) => c.args.ids as string[]);
+    // A page of 800 px at 188 px rows and the overscan: a handful, not the library.
+    expect(asked.length).toBeGreaterThan(4);
+    expect(asked.length).toBeLessThan(20);
+    expect(new Set(asked).size).toBe(asked.length);
+    expect(m.container.querySelectorAll(".kv-stem[aria-busy=true]").length).toBe(asked.length);
+    await m.rerender({ selKind: "all" });
+    expect(b.of("get_questions")).toHaveLength(fetches.length);
+    await act(async () => fetches.forEach((c) => c.resolve((c.args.ids as string[]).map((id) => raw(id)))));
+    await flush();
+    expect(m.container.querySelectorAll(".kv-stem[aria-busy=true]").length).toBe(0);
+    expect(m.container.querySelector("[data-qid=q0]")?.textContent).toContain("题干 q0");
+    await m.unmount();
+  });
+
+  it.each(["list", "compact", "card", "waterfall"] as const)("a library of 20,000 keeps a bounded number of rows in the %s view while scrolling", async (view) => {
+    const b = scripted();
+    const m = await render(b, { selKind: "all" }, view);
+    await act(async () => b.of("search")[0]!.resolve(ids(20000)));
+    const scroller = m.container.querySelector(".kv-results") as HTMLElement;
+    const counts: number[] = [];
+    for (const top of [0, 50_000, 400_000, 1_000_000]) {
+      await act(async () => {
+        scroller.scrollTop = top;
+        scroller.dispatchEvent(new Event("scroll"));
+      });
+      counts.push(m.container.querySelectorAll(".kv-stem").length);
+    }
+    for (const n of counts) {
+      expect(n).toBeGreaterThan(0);
+      expect(n).toBeLessThan(60);
+    }
+    // The rows drawn after scrolling are the ones further down, not the first ones again.
+    expect(shown(m.container)).not.toContain("q0");
+    await m.unmount();
+  });
+
+  it("lays the grid's cards three to a row at 856 px", async () => {
+    const b = scripted();
+    const m = await render(b, { selKind: "all" }, "card");
+    await act(async () => b.of("search")[0]!.resolve(ids(7)));
+    const rows = [...m.container.querySelectorAll(".kv-card-row")].map((r) => [...r.querySelectorAll(".kv-stem")].map((e) => e.getAttribute("data-qid")));
+    expect(rows).toEqual([["q0", "q1", "q2"], ["q3", "q4", "q5"], ["q6"]]);
+    await m.unmount();
+  });
+
+  it("after a library switch the old library's records are not shown", async () => {
+    const b = scripted();
+    const m = await render(b, { selKind: "all" }, "list", "/a");
+    await act(async () => b.of("search")[0]!.resolve(["same"]));
+    const oldBatch = b.of("get_questions")[0]!;
+    await m.rerender({ selKind: "all" }, "list", "/b");
+    await act(async () => b.of("search")[1]!.resolve(["same"]));
+    await act(async () => oldBatch.resolve([raw("same", "旧题库的题")]));
+    await flush();
+    expect(m.container.textContent).not.toContain("旧题库的题");
+    const newBatch = b.of("get_questions")[1]!;
+    expect(newBatch.args.ids).toEqual(["same"]);
+    await act(async () => newBatch.resolve([raw("same", "新题库的题")]));
+    await flush();
+    expect(m.container.textContent).toContain("新题库的题");
+    await m.unmount();
+  });
+
+  it("an empty result says so; a failed search keeps the previous list", async () => {
+    const b = scripted();
+    const m = await render(b, { selKind: "all", query: "x" });
+    await act(async () => b.of("search")[0]!.resolve(["q1"]));
+    const failing = vi.fn(() => Promise.reject(new Error("E-CMD-IO: disk")));
+    b.invoke.mockImplementationOnce(failing);
+    await m.rerender({ selKind: "all", query: "y" });
+    await flush();
+    expect(m.onFailure).toHaveBeenCalledTimes(1);
+    expect(shown(m.container)).toEqual(["q1"]);
+    await m.rerender({ selKind: "all", query: "z" });
+    await act(async () => b.of("search").at(-1)!.resolve([]));
+    expect(m.container.querySelector(".kv-empty-hint")?.textContent).toBe("library:bank.empty");
+    await m.unmount();
+  });
+});

@@ -1,0 +1,171 @@
+// The result list of the browser: the ids of the latest `search`, drawn in one of four views.
+// Only the rows in (and near) view are in the page; their records are fetched in batches as
+// they come into view and kept in a cache that a library switch empties.
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
+import type { BrowseQuery } from "../ipc/generated/commands";
+import type { ListView } from "../frame/contextMenu";
+import { stemItems, type StemItem } from "../frame/StemList";
+import { QUESTION_DRAG, type Invoke } from "../frame/workspace";
+import { QuestionText } from "../render/QuestionText";
+import { batchesToFetch, GAP, itemIds, Latest, replyIds, viewGeometry } from "./query";
+
+export const MARK_DATA = "kv-stems-data";
+export const MARK_RENDERED = "kv-stems-rendered";
+export const MARK_PAINTED = "kv-stems-painted";
+
+const OVERSCAN = 4;
+
+const Item = memo(function Item({ id, item, query, selected, onSelect, card }: { id: string; item: StemItem | undefined; query: string; selected: boolean; onSelect: (id: string) => void; card: boolean }) {
+  return (
+    <div
+      className={card ? "kv-stem kv-card" : "kv-stem"}
+      role="listitem"
+      data-qid={id}
+      aria-selected={selected}
+      aria-busy={item ? undefined : true}
+      onClick={() => onSelect(id)}
+      draggable
+      onDragStart={(e) => {
+        e.dataTransfer.setData(QUESTION_DRAG, id);
+        e.dataTransfer.effectAllowed = "copy";
+      }}
+    >
+      {item ? (
+        <>
+          {item.type && <span className="kv-q-type">{item.type}</span>}
+          <QuestionText tex={item.stem} query={query} questionId={id} />
+        </>
+      ) : (
+        <span className="kv-stem-placeholder" aria-hidden="true" />
+      )}
+    </div>
+  );
+});
+
+/** One library's record cache; a new `epoch` (library) starts an empty one. */
+class RecordCache {
+  readonly items = new Map<string, StemItem>();
+  readonly pending = new Set<string>();
+}
+
+export function ResultList(props: {
+  invoke: Invoke;
+  query: BrowseQuery;
+  /** Changes with the library; records of another library are never shown. */
+  epoch: string;
+  revision: number;
+  view: ListView;
+  selected: string | null;
+  onSelect: (id: string) => void;
+  onFailure: (error: unknown) => void;
+}) {
+  const { invoke, query, epoch, revision, view, onFailure } = props;
+  const { t } = useTranslation();
+  const [ids, setIds] = useState<string[] | null>(null);
+  const [, setArrived] = useState(0);
+  const latest = useRef(new Latest());
+  const cache = useMemo(() => new RecordCache(), [epoch]);
+  // Saves and AI changes raise the revision: the records are read again.
+  useEffect(() => {
+    cache.items.clear();
+  }, [cache, revision]);
+  const key = JSON.stringify(query);
+  useEffect(() => {
+    const current = latest.current.take();
+    invoke("search", { query })
+      .then((reply) => current() && setIds(replyIds(reply)))
+      .catch((e: unknown) => current() && onFailure(e));
+    // The key stands for the query.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [key, epoch, revision, invoke, onFailure]);
+
+  const scroller = useRef<HTMLDivElement>(null);
+  const [width, setWidth] = useState(0);
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    setWidth(el.clientWidth);
+    if (typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(() => setWidth(el.clientWidth));
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [ids === null]);
+
+  const list = ids ?? [];
+  const geometry = viewGeometry(view, list.length, width);
+  const virtual = useVirtualizer({
+    count: geometry.count,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => geometry.estimate,
+    lanes: geometry.lanes,
+    overscan: OVERSCAN,
+    // Before the first measurement (and in a DOM without layout) a page of rows is drawn.
+    initialRect: { width: 800, height: 800 },
+    getItemKey: (i) => (view === "card" ? `row-${i}` : (list[i] ?? i)),
+  });
+  // A change of view or columns lays everything out anew.
+  useEffect(() => virtual.measure(), [virtual, view, geometry.lanes, geometry.columns]);
+
+  const items = virtual.getVirtualItems();
+  const visible = items.flatMap((v) => itemIds(view, list, v.index, width));
+  const visibleKey = visible.join("\n");
+  const fetchVisible = useCallback(() => {
+    for (const batch of batchesToFetch(visible, (id) => cache.items.has(id), cache.pending)) {
+      for (const id of batch) cache.pending.add(id);
+      invoke("get_questions", { ids: batch })
+        .then((records) => {
+          for (const s of stemItems(records)) cache.items.set(s.id, s);
+        })
+        .catch((e: unknown) => onFailure(e))
+        .finally(() => {
+          for (const id of batch) cache.pending.delete(id);
+          // A reply for a library no longer shown lands in its own, dropped cache.
+          performance.mark(MARK_DATA);
+          setArrived((n) => n + 1);
+        });
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [visibleKey, cache, invoke, onFailure]);
+  useEffect(fetchVisible, [fetchVisible, revision]);
+
+  // Marks for the render benchmark: records arrived, drawn, and the frame after.
+  useLayoutEffect(() => {
+    performance.mark(MARK_RENDERED);
+    const frame = requestAnimationFrame(() => setTimeout(() => performance.mark(MARK_PAINTED), 0));
+    return () => cancelAnimationFrame(frame);
+  });
+
+  if (ids !== null && ids.length === 0) return <p className="kv-empty-hint">{t("library:bank.empty")}</p>;
+  const columns = geometry.columns;
+  const cardWidth = (width - GAP - (columns - 1) * GAP) / columns;
+  const card = view === "card" || view === "waterfall";
+  return (
+    <div className={`kv-results kv-view-${view}`} ref={scroller}>
+      <div className="kv-stems" role="list" style={{ height: virtual.getTotalSize(), position: "relative" }}>
+        {items.map((v) => {
+          const style = { position: "absolute", top: 0, transform: `translateY(${v.start}px)` } as const;
+          if (view === "card") {
+            return (
+              <div key={v.key} className="kv-card-row" data-index={v.index} style={{ ...style, left: 0, width: "100%", height: v.size, display: "flex", gap: GAP, paddingLeft: GAP / 2, boxSizing: "border-box" }}>
+                {itemIds(view, list, v.index, width).map((id) => (
+                  <div key={id} style={{ width: cardWidth, height: v.size - GAP }}>
+                    <Item id={id} item={cache.items.get(id)} query={query.query ?? ""} selected={id === props.selected} onSelect={props.onSelect} card />
+                  </div>
+                ))}
+              </div>
+            );
+          }
+          const id = list[v.index]!;
+          const place = view === "waterfall" ? { left: GAP / 2 + v.lane * (cardWidth + GAP), width: cardWidth, paddingBottom: GAP } : { left: 0, width: "100%" };
+          return (
+            <div key={v.key} data-index={v.index} ref={geometry.measured ? virtual.measureElement : undefined} style={{ ...style, ...place }}>
+              <Item id={id} item={cache.items.get(id)} query={query.query ?? ""} selected={id === props.selected} onSelect={props.onSelect} card={card} />
+            </div>
+          );
+        })}
+      </div>
+    </div>
+  );
+}
