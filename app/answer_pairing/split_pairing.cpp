@@ -147,7 +147,7 @@ PairingOutcome pair_answer_for_split(const AnswerPairingPlan& plan, UsedRecordSe
       if (a.page >= lo && a.page <= hi && utf8_char_count(a.key) >= kFragmentKeyChars)
         best = std::max(best, bigram_similarity(key, a.key));
     if (best >= kPairingSimilarity) {
-      ++sum.answerFragments;
+      ++sum.answer_fragments;
       out.flags.push_back(make_warn_flag(
           "ANSWER_SECTION_FRAGMENT",
           "这段内容位于答案区，且与答案条目高度相似，疑似把答案误切成了题目；确认后可丢弃。"));
@@ -158,7 +158,7 @@ PairingOutcome pair_answer_for_split(const AnswerPairingPlan& plan, UsedRecordSe
   const auto [index, best_similarity] = candidates.front();
   const QuestionRecord& r = plan.questions[index];
   if (!r.answer) {
-    ++sum.noAnswerInKey;
+    ++sum.no_answer_in_key;
     return out;
   }
   const PairedAnswer& answer = *r.answer;
@@ -278,7 +278,7 @@ PairingOutcome pair_answer_for_split(const AnswerPairingPlan& plan, UsedRecordSe
     return out;
   }
   ++sum.filled;
-  if (cls != AnswerClass::Other) ++sum.filledObjective;
+  if (cls != AnswerClass::Other) ++sum.filled_objective;
   out.notes.push_back(fmt::format("答案由{}按章节与题号自动配对写入，请核对。", source));
   if (answer.note) {
     ++sum.uncertain;
@@ -293,9 +293,9 @@ AnswerPairingSummary apply_pairing_outcome(PairingOutcome&& outcome, CandidateQu
   for (const std::string& note : outcome.notes) append_candidate_note(candidate, note);
   for (Flag& flag : outcome.flags) candidate.flags.push_back(std::move(flag));
   AnswerPairingSummary sum = outcome.summary;
-  if (sum.filledObjective > 0 && candidate.answer) ++sum.pairedObjectiveAnswered;
-  if (sum.filledObjective < sum.filled && candidate.tex.contains("\\begin{solution}"))
-    ++sum.pairedSubjectiveAnswered;
+  if (sum.filled_objective > 0 && candidate.answer) ++sum.paired_objective_answered;
+  if (sum.filled_objective < sum.filled && candidate.tex.contains("\\begin{solution}"))
+    ++sum.paired_subjective_answered;
   return sum;
 }
 

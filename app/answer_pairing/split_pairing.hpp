@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/answer_pairing/pairing_plan.hpp"
+#include "app/import/answer_pairing_summary.hpp"
 #include "app/import/candidate_records.hpp"
 #include "app/import_extract/candidate_builder.hpp"
 #include "app/import_store/pattern.hpp"
@@ -32,22 +33,6 @@ inline constexpr double kPairingNearTie = 0.08;     // a smaller difference is a
 inline constexpr std::uint32_t kPairingPageMargin = 2;
 inline constexpr std::size_t kFragmentKeyChars = 6;  // shortest answer key checked
 inline constexpr std::size_t kAnswerPreviewChars = 40;
-
-struct AnswerPairingSummary {
-  std::uint64_t answerItems = 0;
-  std::uint64_t keyedAnswers = 0;
-  std::uint64_t filled = 0;
-  std::uint64_t filledObjective = 0;
-  std::uint64_t agreed = 0;
-  std::uint64_t conflicts = 0;
-  std::uint64_t uncertain = 0;
-  std::uint64_t answerFragments = 0;
-  std::uint64_t noAnswerInKey = 0;
-  std::uint64_t pairedObjectiveAnswered = 0;
-  std::uint64_t pairedSubjectiveAnswered = 0;
-
-  friend bool operator==(const AnswerPairingSummary&, const AnswerPairingSummary&) = default;
-};
 
 struct PairingOutcome {
   std::vector<std::string> notes{};
@@ -67,7 +52,7 @@ PairingOutcome pair_answer_for_split(const AnswerPairingPlan& plan, UsedRecordSe
                                      std::uint32_t last);
 
 // Appends the notes and flags to the candidate and gives the counters, with
-// `pairedObjectiveAnswered` and `pairedSubjectiveAnswered` decided from the built candidate.
+// `paired_objective_answered` and `paired_subjective_answered` decided from the built candidate.
 AnswerPairingSummary apply_pairing_outcome(PairingOutcome&& outcome, CandidateQuestion& candidate);
 
 // "^[A-Ha-h](?:\s*[、,，;；\s]?\s*[A-Ha-h])*$": a printed answer made of choice letters.

@@ -93,11 +93,11 @@ TEST(PairAnswerForSplit, BestRecordNearTiesAndMissingAnswers) {
   const std::string tie =
       "附近有多道相似题干，未自动写入答案区第 2 页第 7 题的答案「甲」，请人工核对。";
   const std::vector<Case> cases = {
-      {s86, printed("甲", 9), printed("甲"), "甲", {.filled = 1, .filledObjective = 1}, ""},
+      {s86, printed("甲", 9), printed("甲"), "甲", {.filled = 1, .filled_objective = 1}, ""},
       {s86, printed("乙", 8), printed("甲"), "", {.uncertain = 1}, tie},
       {s86, std::nullopt, printed("甲"), "", {.uncertain = 1}, tie},
-      {s80, printed("乙", 8), printed("甲"), "甲", {.filled = 1, .filledObjective = 1}, ""},
-      {s86, printed("乙", 8), std::nullopt, "", {.noAnswerInKey = 1}, ""},
+      {s80, printed("乙", 8), printed("甲"), "甲", {.filled = 1, .filled_objective = 1}, ""},
+      {s86, printed("乙", 8), std::nullopt, "", {.no_answer_in_key = 1}, ""},
   };
   for (const Case& c : cases) {
     // The better record comes second in the list: the ranking, not the order, picks it.
@@ -203,7 +203,7 @@ Flag conflict(std::string_view own, std::string_view printed_form) {
 }
 
 TEST(PairAnswerForSplit, AnswerClassesWriteOrCompare) {
-  const AnswerPairingSummary written{.filled = 1, .filledObjective = 1};
+  const AnswerPairingSummary written{.filled = 1, .filled_objective = 1};
   const std::vector<ClassCase> cases = {
       // choices A to D
       {"AC。", "", {}, true, "", "", {}, "A,C", "", written, {}},
@@ -282,7 +282,8 @@ TEST(PairAnswerForSplit, ReservationsAndPreview) {
   UsedRecordSet used;
   const PairingOutcome out = pair_answer_for_split(plan, used, split, 0, 0, 0);
   EXPECT_EQ(split.answer, "A,C");
-  EXPECT_EQ(out.summary, (AnswerPairingSummary{.filled = 1, .filledObjective = 1, .uncertain = 1}));
+  EXPECT_EQ(out.summary,
+            (AnswerPairingSummary{.filled = 1, .filled_objective = 1, .uncertain = 1}));
   EXPECT_EQ(out.flags,
             (std::vector<Flag>{{"ANSWER_PAIRING_UNCERTAIN",
                                 "答案区第 2 页第 7 题的配对存疑（答案区未标注题型小节），已写入答"
@@ -326,7 +327,7 @@ TEST(PairAnswerForSplit, AnswerSectionFragment) {
     ParsedSplit split{.question = answer_text};
     UsedRecordSet used;
     const PairingOutcome out = pair_answer_for_split(plan, used, split, c.page, c.page, c.page);
-    EXPECT_EQ(out.summary.answerFragments, c.flagged ? 1u : 0u) << c.key_text << c.page;
+    EXPECT_EQ(out.summary.answer_fragments, c.flagged ? 1u : 0u) << c.key_text << c.page;
     EXPECT_EQ(out.flags.size(), c.flagged ? 1u : 0u) << c.key_text << c.page;
     if (c.flagged) {
       EXPECT_EQ(out.flags[0],
@@ -370,7 +371,7 @@ TEST(ApplyPairingOutcome, NotesFlagsAndCounters) {
   EXPECT_EQ(c.flags, (std::vector<Flag>{{"OLD", "旧", "info"},
                                         {"ANSWER_PAIRING_UNCERTAIN", "存疑", "warn"}}));
   EXPECT_EQ(sum,
-            (AnswerPairingSummary{.filled = 1, .uncertain = 1, .pairedSubjectiveAnswered = 1}));
+            (AnswerPairingSummary{.filled = 1, .uncertain = 1, .paired_subjective_answered = 1}));
 
   struct Case {
     AnswerPairingSummary in;
@@ -379,8 +380,8 @@ TEST(ApplyPairingOutcome, NotesFlagsAndCounters) {
     std::uint64_t objective, subjective;
   };
   for (const Case& k : std::vector<Case>{
-           {{.filled = 1, .filledObjective = 1}, "A,C", true, 1, 0},
-           {{.filled = 1, .filledObjective = 1}, std::nullopt, true, 0, 0},
+           {{.filled = 1, .filled_objective = 1}, "A,C", true, 1, 0},
+           {{.filled = 1, .filled_objective = 1}, std::nullopt, true, 0, 0},
            {{.filled = 1}, std::nullopt, false, 0, 0},
            {{.filled = 1}, "A", true, 0, 1},
            {{}, "A", true, 0, 0},
@@ -389,8 +390,8 @@ TEST(ApplyPairingOutcome, NotesFlagsAndCounters) {
     d.answer = k.answer;
     d.tex = k.solution ? "\\begin{solution}s\\end{solution}" : "\\begin{question}q\\end{question}";
     const AnswerPairingSummary s = apply_pairing_outcome(PairingOutcome{.summary = k.in}, d);
-    EXPECT_EQ(s.pairedObjectiveAnswered, k.objective);
-    EXPECT_EQ(s.pairedSubjectiveAnswered, k.subjective);
+    EXPECT_EQ(s.paired_objective_answered, k.objective);
+    EXPECT_EQ(s.paired_subjective_answered, k.subjective);
     EXPECT_EQ(s.filled, k.in.filled);
   }
 }

@@ -10,23 +10,10 @@
 #include <span>
 #include <utility>
 
+#include "app/import/answer_pairing_summary.hpp"
 #include "base/json/writer.hpp"
 
 namespace kovrin::app {
-
-struct AnswerPairingSummary {
-  std::uint64_t answer_items = 0;
-  std::uint64_t keyed_answers = 0;
-  std::uint64_t filled = 0;
-  std::uint64_t filled_objective = 0;
-  std::uint64_t agreed = 0;
-  std::uint64_t conflicts = 0;
-  std::uint64_t uncertain = 0;
-  std::uint64_t answer_fragments = 0;
-  std::uint64_t no_answer_in_key = 0;
-  std::uint64_t paired_objective_answered = 0;
-  std::uint64_t paired_subjective_answered = 0;
-};
 
 // Writes the member "answerPairing" (key and object) into the object being written.
 void serialize_answer_pairing_summary(json::Writer& w, const AnswerPairingSummary& s);
