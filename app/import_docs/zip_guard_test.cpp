@@ -120,6 +120,10 @@ TEST(ZipGuard, BrokenArchives) {
 // The inflating entry is counted in pieces, never held: the child process that guards it
 // stays far below the 30 MiB it would inflate to, measured by GNU time.
 TEST(ZipGuard, LyingEntryCostsLittleMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's shadow memory and quarantine dwarf the figure this test measures.
+  GTEST_SKIP() << "peak memory is not meaningful under AddressSanitizer";
+#endif
   if (!kovrin::testing::in_rerun()) {
     const auto r = kovrin::testing::rerun_current_test(
         {"/usr/bin/time", "-v"}, {{"KOVRIN_LYING_ZIP", (zips() / "lying.zip").string()}});
