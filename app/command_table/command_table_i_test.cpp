@@ -40,13 +40,7 @@ std::string read_text(const fs::path& path) {
 TEST(CommandTableI, DumpMatchesTheTranscribedTable) {
   const fs::path golden =
       fs::path(KOVRIN_SOURCE_DIR) / "app/command_table/testdata" / "command_table_i.golden";
-  const auto want = table_lines(read_text(golden));
-  ASSERT_EQ(want.size(), 71u);
-  const auto table = command_table_i();
-  const auto got = table_lines(dump_command_table(table));
-  // Row by row, so that a drift names its command.
-  ASSERT_EQ(got.size(), want.size());
-  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "row " << i;
+  test_support::expect_same_rows(dump_command_table(command_table_i()), read_text(golden), 71);
 }
 
 // A contract type in the golden file's notation: string, bool, u32, json, list<T>, opt<T>,

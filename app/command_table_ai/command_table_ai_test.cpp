@@ -30,11 +30,8 @@ using test_support::table_lines;
 TEST(CommandTableAi, DumpMatchesTheTranscribedTable) {
   const fs::path golden =
       fs::path(KOVRIN_SOURCE_DIR) / "app/command_table_ai/testdata/command_table_ai.golden";
-  const auto want = table_lines(read_file_bytes(golden).value());
-  ASSERT_EQ(want.size(), 23u);
-  const auto got = table_lines(dump_command_table(command_table_ai()));
-  ASSERT_EQ(got.size(), want.size());
-  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "row " << i;
+  test_support::expect_same_rows(dump_command_table(command_table_ai()),
+                                 read_file_bytes(golden).value(), 23);
 }
 
 class CommandTableAiDispatch : public ::testing::Test {

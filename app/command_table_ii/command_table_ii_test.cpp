@@ -37,11 +37,8 @@ using test_support::RecordingResponder;
 TEST(CommandTableII, DumpMatchesTheTranscribedTable) {
   const fs::path golden =
       fs::path(KOVRIN_SOURCE_DIR) / "app/command_table_ii/testdata/command_table_ii.golden";
-  const auto want = table_lines(read_file_bytes(golden).value());
-  ASSERT_EQ(want.size(), 38u);
-  const auto got = table_lines(dump_command_table(command_table_ii()));
-  ASSERT_EQ(got.size(), want.size());
-  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "row " << i;
+  test_support::expect_same_rows(dump_command_table(command_table_ii()),
+                                 read_file_bytes(golden).value(), 38);
 }
 
 class CommandTableIIDispatch : public ::testing::Test {

@@ -2,6 +2,9 @@
 // '#' comment, so a golden file can explain itself.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstddef>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -16,6 +19,16 @@ inline std::vector<std::string> table_lines(std::string_view text) {
     if (!line.empty() && line[0] != '#') out.push_back(line);
   }
   return out;
+}
+
+// A table's dump against its golden file, which holds `rows` rows: row by row, so that a drift
+// names its command.
+inline void expect_same_rows(std::string_view dump, std::string_view golden, std::size_t rows) {
+  const auto want = table_lines(golden);
+  ASSERT_EQ(want.size(), rows);
+  const auto got = table_lines(dump);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "row " << i;
 }
 
 }  // namespace kovrin::app::test_support
