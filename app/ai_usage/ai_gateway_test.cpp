@@ -95,17 +95,18 @@ TEST(AiRetry, ARateLimitIsRetriedOnceAfterThePause) {
   put_pool(store, "deepseek", R"(["sk-1"])");
 
   kovrin::testing::LogCapture logs;
-  const auto start = std::chrono::steady_clock::now();
   auto reply =
       call_ai_with_retry(lib.path(), "sys", "prompt", {ProviderKind::deep_seek}, "deepseek-chat",
                          std::nullopt, 2048, AiPurpose::extract, false, store);
-  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->text, "answer");
-  EXPECT_EQ(server.count(), 2u);
+  ASSERT_EQ(server.count(), 2u);
   EXPECT_EQ(server.requests()[1].header("Authorization"), "Bearer sk-1");  // the same key
-  EXPECT_GE(took, std::chrono::milliseconds(800));
-  EXPECT_LT(took, std::chrono::milliseconds(2500));  // generous: a loaded machine
+  // The pause lies between the two requests: 800 ms and a jitter under 400 ms. The upper bound
+  // only tells a pause of about a second from one a server's Retry-After would ask for.
+  const auto gap = server.requests()[1].at - server.requests()[0].at;
+  EXPECT_GE(gap, std::chrono::milliseconds(800));
+  EXPECT_LT(gap, std::chrono::seconds(10));
   EXPECT_EQ(warnings(logs, "[ai::retry]"),
             std::vector<std::string>{"[ai::retry] 瞬时 AI 调用失败，将重试一次：E-EXT-AI-429"});
   auto body = json::parse(server.last().body).value();
@@ -132,13 +133,13 @@ TEST(AiRetry, AServerErrorIsRetriedAtOnceAndOtherFailuresNot) {
     server.reply({c.second, kAnswer});
     server.queue({{c.first, "{}"}});
     kovrin::testing::FakeCredentialStore store;
-    const auto start = std::chrono::steady_clock::now();
     auto reply = call_ai_with_retry(lib.path(), std::nullopt, "p", {ProviderKind::deep_seek}, "m",
                                     std::string("inline"), 100, AiPurpose::solve, true, store);
-    EXPECT_LT(std::chrono::steady_clock::now() - start,
-              std::chrono::milliseconds(790));  // no pause
     EXPECT_EQ(reply.has_value(), c.ok);
-    EXPECT_EQ(server.count(), c.calls);
+    ASSERT_EQ(server.count(), c.calls);
+    if (c.calls == 2) {  // retried at once: less than the shortest pause between the requests
+      EXPECT_LT(server.requests()[1].at - server.requests()[0].at, std::chrono::milliseconds(800));
+    }
     EXPECT_EQ(server.last().header("Authorization"), "Bearer inline");
     EXPECT_EQ(store.reads, 0);  // an inline key is used without looking at the pool
   }
@@ -162,7 +163,14 @@ TEST(AiRetry, ATimeOutIsNotRetried) {
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message, "AI 调用失败：调用超时，请检查网络或重试（E-EXT-AI-TIMEOUT）");
   EXPECT_GE(took, std::chrono::milliseconds(300));
-  EXPECT_LT(took, std::chrono::milliseconds(590));  // one attempt, not two
+  // One attempt, not two: every attempt's connection was made before the call returned, so
+  // once the server has taken the first, a second would follow at once.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (silent.connections() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(silent.connections(), 1u);
 }
 
 TEST(AiRetry, TwoTransientFailuresFailWithTheLastOne) {

@@ -42,6 +42,9 @@ struct RecordedRequest {
   std::multimap<std::string, std::string> headers;
   std::string body;
   int remote_port = 0;  // the client's side of the connection
+  // When the request arrived, so that a test can time the gap between two requests of one
+  // call rather than the whole call, which a loaded machine stretches.
+  std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
 
   std::string header(const std::string& name) const {
     for (const auto& [k, v] : headers) {
@@ -202,6 +205,12 @@ class SilentServer {
   std::thread thread_;
   std::mutex mu_;
   std::vector<int> accepted_;
+
+ public:
+  std::size_t connections() {
+    std::lock_guard lock(mu_);
+    return accepted_.size();
+  }
 };
 
 }  // namespace kovrin::app::testing
