@@ -296,7 +296,7 @@ class BrowserViewsTest(FrameWindowTest):
         self.assertAlmostEqual(first["centre"][0], (left + right) / 2, delta=2)
         self.assertAlmostEqual(first["centre"][1], (top + bottom) / 2, delta=2)
         self.shot("graph-search")
-        self.q(".kv-graph-node[data-path='函数/导数']").click()
+        self.q(".kv-graph-node[data-path='函数/导数'] circle").click()
         self.assertEqual(self.text(".kv-graph-chosen"), "已选：函数/导数")
 
     def test_tag_list_selects_each_tag_exactly(self):

@@ -8,7 +8,7 @@ import { useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { centreOn, chapterGraph, fitTransform, graphMatches, GRAPH_NODE_LIMIT, type Box, type ZoomTransform } from "./analysisData";
 
-const ROW = 32;
+const ROW = 40;
 const COLUMN = 200;
 const ROOT = "\u0000";
 const ZOOM_STEP = 1.25;
@@ -39,8 +39,9 @@ function layout(chapters: readonly { name: string; count: number }[]) {
   }
   const xs = placed.map((p) => p.x);
   const ys = placed.map((p) => p.y);
-  // Room for the labels to the right of the last column.
-  const box: Box = { x: Math.min(...xs) - 12, y: Math.min(...ys) - ROW / 2, width: Math.max(...xs) - Math.min(...xs) + COLUMN, height: Math.max(...ys) - Math.min(...ys) + ROW };
+  // Room for the labels centred above the nodes.
+  const half = COLUMN / 2;
+  const box: Box = { x: Math.min(...xs) - half, y: Math.min(...ys) - ROW, width: Math.max(...xs) - Math.min(...xs) + 2 * half, height: Math.max(...ys) - Math.min(...ys) + ROW + 12 };
   return { graph, placed, box };
 }
 
@@ -138,7 +139,8 @@ export function KnowledgeGraph({ chapters }: { chapters: readonly { name: string
               onClick={() => setChosen(p.id)}
             >
               <circle r={6} />
-              <text x={10} y={4}>
+              {/* Above the node, clear of the relations that leave it sideways. */}
+              <text x={0} y={-10} textAnchor="middle">
                 {p.label}
                 {p.count > 0 && <tspan className="kv-graph-count">{` ${p.count}`}</tspan>}
               </text>
