@@ -1,10 +1,15 @@
 #include "app/ocr_pipeline/ocr_runner.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/ai_usage/custom_provider.hpp"
@@ -144,6 +149,76 @@ TEST_F(OcrRun, FourteenPagesStageBothGroupsWithOcrMetaPagesAnswersAndBoundaryNot
   EXPECT_EQ(mineru_.batches, recognitions);
   EXPECT_EQ(one(*db, "SELECT count(*) FROM ocr_jobs"), "1");
   EXPECT_EQ(stages_, (std::vector<std::string>{"extracting"}));
+}
+
+// The staging folders of OCR candidates in the inbox.
+std::vector<std::string> staged_ocr_folders(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root / ".pending-import", ec))
+    if (e.is_directory() && e.path().filename().string().starts_with("ocr-"))
+      out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(OcrRun, ARunKilledDuringTheSecondGroupResumesWithoutSendingTheFirstGroupAgain) {
+  document("killed", testing::exercise_pages(13, "A"));
+  // The second group's split never answers in time: the driver is killed while it waits.
+  chat(testing::echo_script(0, R"({"contains":"11. 第11页的题目","content":"[]","delay":60},)"));
+  const fs::path input_file = dir_.path() / "input.json";
+  kovrin::testing::write_file(
+      input_file, R"({"filePath":")" + input_.file_path + R"(","libPath":")" + root_.string() +
+                      R"(","ocrProvider":{"kind":"custom","name":"本机"},"ocrApiKey":"tok",)"
+                      R"("aiProvider":{"kind":"deep_seek"},"aiModel":"deepseek-chat",)"
+                      R"("aiApiKey":"sk-test","maxAiWindows":null})");
+  const std::string driver = KOVRIN_OCR_RUN_DRIVER;
+  const std::string url = chat_->url();
+  const std::string consent = testing::consent_dir().string();
+  const std::string in = input_file.string();
+  const char* argv[] = {driver.c_str(), in.c_str(), url.c_str(), consent.c_str(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(
+      ::posix_spawn(&pid, driver.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+
+  // Wait until group one is completed and group two is claimed, then kill the driver.
+  bool in_second_group = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!in_second_group && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto db = jobs();
+    if (!db) continue;
+    auto done = db->prepare(
+        "SELECT (SELECT count(*) FROM ocr_pages WHERE status='completed' AND page_index < 10),"
+        " (SELECT count(*) FROM ocr_pages WHERE status='processing' AND page_index >= 10)");
+    if (done && done->step().value_or(false))
+      in_second_group = done->read_int(0).value_or(0) == 10 && done->read_int(1).value_or(0) == 4;
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(in_second_group) << "the driver never reached the second group";
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(staged_ocr_folders(root_).size(), 10u);
+  EXPECT_EQ(requests_with("1. 第1页的题目").size(), 1u);
+
+  // Run again (in this process) against a fake that answers at once.
+  chat(testing::echo_script(0));
+  auto summary = run();
+  ASSERT_TRUE(summary) << fmt_app_error(summary.error());
+  EXPECT_EQ(stages_, (std::vector<std::string>{"extracting", "cleaning", "structuring"}));
+  ASSERT_EQ(summary->candidates.size(), 3u);
+  EXPECT_EQ(summary->candidates[0].ocr->page_index, 10u);
+  EXPECT_TRUE(requests_with("1. 第1页的题目").empty());
+  EXPECT_FALSE(requests_with("11. 第11页的题目").empty());
+  EXPECT_EQ(mineru_.batches, 1u);  // recognised once, by the killed run
+  const auto folders = staged_ocr_folders(root_);
+  EXPECT_EQ(folders.size(), 13u);
+  std::set<std::string> pages;
+  for (const auto& f : folders) pages.insert(f.substr(f.rfind("-p")));
+  EXPECT_EQ(pages.size(), 13u);
+  auto db = jobs();
+  EXPECT_EQ(one(*db, "SELECT status FROM ocr_jobs"), "completed");
 }
 
 TEST_F(OcrRun, AnAiWindowBudgetOfFortyWithThirtyFiveReservedFailsTheSixWindowGroupAndLaterPages) {
