@@ -584,21 +584,20 @@ TEST_F(ImportRowsDispatch, OcrImportRowsReadTheirInputOnThePoolAndRefuseAnEmptyB
       R"(","ocrProvider":{"kind":"mineru_saas"},"aiProvider":{"kind":"deep_seek"},)"
       R"("aiModel":"deepseek-chat")";
   // A null AI provider is refused by the argument reader, before the runner starts.
-  auto null_ai = finished(
-      "ocr_import",
-      {{"input", json::parse(R"({"filePath":"/a.pdf","libPath":"/l","ocrProvider":)"
-                             R"({"kind":"mineru_saas"},"aiProvider":null,"aiModel":"m"})")
-                     .value()}});
+  auto null_ai =
+      finished("ocr_import",
+               {{"input", json::parse(R"({"filePath":"/a.pdf","libPath":"/l","ocrProvider":)"
+                                      R"({"kind":"mineru_saas"},"aiProvider":null,"aiModel":"m"})")
+                              .value()}});
   ASSERT_TRUE(null_ai->error());
   EXPECT_NE(json::to_text(*null_ai->error()).value_or("").find("adjacently tagged enum Provider"),
             std::string::npos)
       << json::to_text(*null_ai->error()).value_or("?");
   // A file that does not exist: the runner's own failure, answered from the blocking pool.
   auto missing = finished(
-      "ocr_import",
-      {{"input", json::parse(R"({"filePath":")" + (data.path() / "无.pdf").string() + R"(",)" +
-                             common + "}")
-                     .value()}});
+      "ocr_import", {{"input", json::parse(R"({"filePath":")" + (data.path() / "无.pdf").string() +
+                                           R"(",)" + common + "}")
+                                   .value()}});
   ASSERT_TRUE(missing->error());
   EXPECT_EQ(missing->error()->find("code")->as_string(), "E-CMD-OCR-FAILED");
   // An empty batch would stay "processing" for ever: refused before a batch row exists.

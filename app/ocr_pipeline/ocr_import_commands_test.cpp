@@ -75,10 +75,10 @@ TEST_F(OcrImportCommand, ProgressRunsFromStartedThroughTheStagesToCompletedWithT
   const json::Value v = json::parse(text).value();
   std::vector<std::string> keys;
   for (const auto& m : v.as_object()) keys.push_back(m.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"candidates", "dedupHits", "ocrPages",
-                                            "sourcePageCount", "contentPageIndices",
-                                            "lowQualityCount", "failedPageCount",
-                                            "answerPairing"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"candidates", "dedupHits", "ocrPages", "sourcePageCount",
+                                      "contentPageIndices", "lowQualityCount", "failedPageCount",
+                                      "answerPairing"}));
   EXPECT_NE(text.find(R"("contentPageIndices":[0,1,2])"), std::string::npos) << text;
 
   // A file that does not exist: started, the first stage, failed with count 0.
@@ -97,12 +97,12 @@ TEST_F(OcrImportCommand, ProgressRunsFromStartedThroughTheStagesToCompletedWithT
 TEST_F(OcrImportCommand, ABatchOfThreeWithAMissingMiddleFileGivesDoneFailedDone) {
   document("first", testing::exercise_pages(1, "A"));
   const std::string first = input_.file_path;
-  const std::string first_archive = testing::mineru_archive(dir_.path() / "doc-first",
-                                                            testing::exercise_pages(1, "A"));
+  const std::string first_archive =
+      testing::mineru_archive(dir_.path() / "doc-first", testing::exercise_pages(1, "A"));
   document("third", testing::exercise_pages(2, "C"));
   const std::string third = input_.file_path;
-  const std::string third_archive = testing::mineru_archive(dir_.path() / "doc-third",
-                                                            testing::exercise_pages(2, "C"));
+  const std::string third_archive =
+      testing::mineru_archive(dir_.path() / "doc-third", testing::exercise_pages(2, "C"));
   chat(testing::echo_script(0));
   const std::string missing = (dir_.path() / "缺失.pdf").string();
 
@@ -139,19 +139,20 @@ TEST_F(OcrImportCommand, ABatchOfThreeWithAMissingMiddleFileGivesDoneFailedDone)
 
   const std::vector<std::string> seen = app->seen();
   const std::vector<std::string> want = {
-      "0/processing/-",           "0/processing/extracting", "0/processing/recognizing",
-      "0/processing/cleaning",    "0/processing/structuring", "0/done/-",
-      "1/processing/-",           "1/processing/extracting", "1/failed/-",
-      "2/processing/-",           "2/processing/extracting", "2/processing/recognizing",
-      "2/processing/cleaning",    "2/processing/structuring", "2/done/-"};
+      "0/processing/-",        "0/processing/extracting",  "0/processing/recognizing",
+      "0/processing/cleaning", "0/processing/structuring", "0/done/-",
+      "1/processing/-",        "1/processing/extracting",  "1/failed/-",
+      "2/processing/-",        "2/processing/extracting",  "2/processing/recognizing",
+      "2/processing/cleaning", "2/processing/structuring", "2/done/-"};
   EXPECT_EQ(seen, want);
   EXPECT_EQ(app->batch_ids(), (std::set<std::string>{summary->batch_id}));
 
   auto db = open_import_batches_db(root_);
   ASSERT_TRUE(db);
   EXPECT_EQ(testutil::value(*db, "SELECT status FROM import_batches"), "completed_with_errors");
-  EXPECT_EQ(testutil::column(*db, "SELECT status || ' ' || IFNULL(candidate_count, '-') FROM "
-                                  "import_batch_files ORDER BY file_index"),
+  EXPECT_EQ(testutil::column(*db,
+                             "SELECT status || ' ' || IFNULL(candidate_count, '-') FROM "
+                             "import_batch_files ORDER BY file_index"),
             (std::vector<std::string>{"done 1", "failed -", "done 2"}));
   EXPECT_EQ(testutil::value(*db, "SELECT error_message FROM import_batch_files WHERE file_index=1"),
             *summary->files[1].error);
@@ -199,8 +200,8 @@ TEST(ReadOcrPipelineInput, KeysOptionalValuesAndRefusals) {
   ASSERT_TRUE(full) << full.error();
   EXPECT_EQ(full->ocr_api_key, "k");
   EXPECT_EQ(full->max_ai_windows, 0u);
-  auto array = read(
-      R"(["/a.pdf","/lib",{"kind":"mathpix"},null,{"kind":"qwen"},"qwen-max",null,400])");
+  auto array =
+      read(R"(["/a.pdf","/lib",{"kind":"mathpix"},null,{"kind":"qwen"},"qwen-max",null,400])");
   ASSERT_TRUE(array) << array.error();
   EXPECT_EQ(array->ai_provider.kind, ProviderKind::qwen);
   EXPECT_EQ(array->max_ai_windows, 400u);

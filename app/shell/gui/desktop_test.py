@@ -205,9 +205,47 @@ class DesktopWindowTest(unittest.TestCase):
                                    {"paths": [os.path.join(root, "无此文件.docx")],
                                     "aiProvider": None, "aiModel": None}),
                          {"ok": True, "value": []})
-        # A row that a later import issue adds is not in the table yet.
-        self.assertEqual(self.call("ocr_import", {"input": None}),
-                         {"ok": False, "value": "Command ocr_import not found"})
+        # The OCR imports answer from the blocking pool. A file that does not exist fails in
+        # the runner, after the progress events that the window receives in order.
+        self.w.driver.execute_async_script(LISTEN, ["import://progress",
+                                                    "import://batch-progress"])
+        missing = os.path.join(root, "无此扫描件.pdf")
+        common = {"libPath": root, "ocrProvider": {"kind": "mineru_saas"}, "ocrApiKey": "tok",
+                  "aiProvider": {"kind": "deep_seek"}, "aiModel": "deepseek-chat",
+                  "aiApiKey": None, "maxAiWindows": None}
+        failed = self.call("ocr_import", {"input": dict(common, filePath=missing)})
+        self.assertFalse(failed["ok"], failed)
+        self.assertEqual(failed["value"]["code"], "E-CMD-OCR-FAILED", failed)
+        self.assertIn("读文件失败：", failed["value"]["detail"])
+        progress = wait_for("the failed event", lambda: (lambda seen: seen if any(
+            p["status"] == "failed" for p in seen) else None)([
+                e["payload"] for e in self.w.js("return window.kvSeen")
+                if e["event"] == "import://progress" and e["payload"]["sourceType"] == "ocr"]),
+            timeout=30)
+        self.assertEqual([(p["stage"], p["status"], p["candidateCount"]) for p in progress],
+                         [("collecting", "started", 0), ("extracting", "progress", 0),
+                          ("staging", "failed", 0)])
+        self.assertEqual({p["intent"] for p in progress}, {"import_review"})
+        # A batch whose only file is missing: the batch exists, its file fails, the command
+        # itself succeeds; an empty batch is refused before it exists.
+        batch = self.call("ocr_import_batch", {"input": dict(common, filePaths=[missing])})
+        self.assertTrue(batch["ok"], batch)
+        self.assertEqual([(f["status"], f["candidateCount"]) for f in batch["value"]["files"]],
+                         [("failed", 0)])
+        self.assertEqual(batch["value"]["candidates"], [])
+        per_file = wait_for("the batch events", lambda: (lambda seen: seen if any(
+            p["status"] == "failed" for p in seen) else None)([
+                e["payload"] for e in self.w.js("return window.kvSeen")
+                if e["event"] == "import://batch-progress"]), timeout=30)
+        self.assertEqual([(p["batchId"], p["fileIndex"], p["totalFiles"], p["status"], p["stage"])
+                          for p in per_file],
+                         [(batch["value"]["batchId"], 0, 1, "processing", None),
+                          (batch["value"]["batchId"], 0, 1, "processing", "extracting"),
+                          (batch["value"]["batchId"], 0, 1, "failed", None)])
+        empty = self.call("ocr_import_batch", {"input": dict(common, filePaths=[])})
+        self.assertFalse(empty["ok"], empty)
+        self.assertEqual((empty["value"]["code"], empty["value"]["detail"]),
+                         ("E-CMD-IO", "批量 OCR 导入至少需要一个文件，filePaths 为空"))
 
     def test_ocr_settings_rows_answer_through_the_window(self):
         # The catalogue as typed from its table, members in their order.
