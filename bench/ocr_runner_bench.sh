@@ -41,18 +41,24 @@ echo "document: $(qpdf --show-npages "$work/doc.pdf") pages"
 : >"$work/direct.txt"
 for _ in $(seq "$runs"); do
   for mode in runner direct; do
-    line="$(/usr/bin/time -f 'peak_kib=%M' "$driver" "$mode" "$pages" "$work" 2>"$work/time")"
-    echo "$line $(grep -o 'peak_kib=[0-9]*' "$work/time")" >>"$work/$mode.txt"
+    line="$(/usr/bin/time -f 'peak_kib=%M user_s=%U sys_s=%S' "$driver" "$mode" "$pages" "$work" 2>"$work/time")"
+    echo "$line $(grep -o 'peak_kib=.*' "$work/time")" >>"$work/$mode.txt"
   done
 done
 median() {  # field name, file
   sed -n "s/.*$1=\([0-9.]*\).*/\1/p" "$2" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'
 }
 for mode in runner direct; do
-  printf '%s: groups=%s per_group_ms=%s total_ms=%s peak_kib=%s (median of %s)\n' "$mode" \
-    "$(median groups "$work/$mode.txt")" "$(median per_group_ms "$work/$mode.txt")" \
-    "$(median total_ms "$work/$mode.txt")" "$(median peak_kib "$work/$mode.txt")" "$runs"
+  printf '%s: groups=%s per_group_ms=%s total_ms=%s peak_kib=%s user_s=%s sys_s=%s (median of %s)\n' \
+    "$mode" "$(median groups "$work/$mode.txt")" "$(median per_group_ms "$work/$mode.txt")" \
+    "$(median total_ms "$work/$mode.txt")" "$(median peak_kib "$work/$mode.txt")" \
+    "$(median user_s "$work/$mode.txt")" "$(median sys_s "$work/$mode.txt")" "$runs"
 done
 r="$(median total_ms "$work/runner.txt")"
 d="$(median total_ms "$work/direct.txt")"
-awk -v r="$r" -v d="$d" 'BEGIN { printf "runner overhead: %.1f ms of %.1f ms = %.1f %% (target < 10 %%)\n", r - d, r, 100 * (r - d) / r }'
+awk -v r="$r" -v d="$d" 'BEGIN { printf "runner overhead (wall): %.1f ms of %.1f ms = %.1f %% (target < 10 %%)\n", r - d, r, 100 * (r - d) / r }'
+# The wall times are dominated by the staging's fsyncs and swing with the machine's load; the
+# runner's own user CPU (its locks, leases and statements) is the steadier figure.
+ru="$(median user_s "$work/runner.txt")"
+du="$(median user_s "$work/direct.txt")"
+awk -v ru="$ru" -v du="$du" -v r="$r" 'BEGIN { printf "runner overhead (user CPU): %.0f ms = %.1f %% of the runner wall time\n", 1000 * (ru - du), 100000 * (ru - du) / r }'
