@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/ai_usage/custom_provider.hpp"
+#include "app/import_extract/ai_windows.hpp"
 #include "app/import_pipeline/staging_commands.hpp"
 #include "app/index/storage.hpp"
 #include "app/index/testing/index_test_util.hpp"
@@ -333,6 +334,68 @@ TEST_F(OcrRun, ASplitFailureWithoutAProviderCodeFailsItsGroupAndTheRunGoesOn) {
   EXPECT_EQ(one(*db, "SELECT last_error_code FROM ocr_pages WHERE page_index=0"),
             "E-CMD-OCR-AI-SPLIT");
   EXPECT_EQ(one(*db, "SELECT status FROM ocr_jobs"), "completed_with_errors");
+}
+
+TEST_F(OcrRun, AProviderWideAiErrorEndsTheRunAfterFailingOnlyItsOwnGroup) {
+  document("refused", testing::exercise_pages(11, "A"));
+  chat(testing::echo_script(
+      0,
+      R"({"contains":"1. 第1页的题目","status":401,"body":"{\"error\":{\"message\":\"no\"}}"},)"));
+  auto summary = run();
+  ASSERT_FALSE(summary);
+  EXPECT_NE(fmt_app_error(summary.error()).find("E-EXT-AI-401"), std::string::npos)
+      << fmt_app_error(summary.error());
+  auto db = jobs();
+  const std::string job_id = one(*db, "SELECT job_id FROM ocr_jobs");
+  const auto states = page_states(*db, job_id);
+  ASSERT_EQ(states.size(), 12u);
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(states[i], "failed E-CMD-OCR-AI-SPLIT") << i;
+  EXPECT_EQ(states[10], "pending -");
+  EXPECT_EQ(states[11], "pending -");
+  EXPECT_TRUE(requests_with("11. 第11页的题目").empty());
+  EXPECT_EQ(one(*db, "SELECT IFNULL(runner_lease_token,'NULL') FROM ocr_jobs"), "NULL");
+}
+
+TEST_F(OcrRun, APageOverFortyWindowsFailsAloneAndTheOtherPagesAreStructured) {
+  // Page 0 is recognised as a text of more than forty AI windows (its printed page shows only
+  // its title); page 1 holds one question.
+  // Varied characters (a fixed pseudo-random walk over CJK ideographs), so that the archive
+  // stays within its compression-ratio guard.
+  std::string crowded = "题库导入压力页\n没有题号\n";
+  std::uint32_t seed = 12345;
+  for (std::size_t i = 0; crowded.size() < 41u * 8000u * 3u; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    const std::uint32_t cp = 0x4E00 + (seed >> 16) % 0x1000;
+    crowded += static_cast<char>(0xE0 | (cp >> 12));
+    crowded += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    crowded += static_cast<char>(0x80 | (cp & 0x3F));
+    if (i % 60 == 59) crowded += '\n';
+  }
+  const std::uint64_t windows =
+      split_into_ai_windows(crowded, input_.ai_provider, input_.ai_model).size();
+  ASSERT_GT(windows, 40u);
+  const std::vector<std::string> pages = {crowded, "1. 第1页的题目：求数列的通项公式"};
+  const auto pdf = testing::libreoffice_pdf(dir_.path() / "doc-crowded", "crowded",
+                                            {"题库导入压力页", pages[1]});
+  ASSERT_FALSE(pdf.empty());
+  input_.file_path = pdf.string();
+  mineru_.set_archive(testing::mineru_archive(dir_.path() / "doc-crowded", pages));
+  chat(testing::echo_script(0));
+  auto summary = run();
+  ASSERT_TRUE(summary) << fmt_app_error(summary.error());
+  ASSERT_EQ(summary->candidates.size(), 1u);
+  EXPECT_EQ(summary->candidates[0].ocr->page_index, 1u);
+  // The over-limit page is not one of the run's failed groups.
+  EXPECT_EQ(summary->failed_page_count, 0u);
+  EXPECT_EQ(summary->content_page_indices, (std::vector<std::uint32_t>{0, 1}));
+  auto db = jobs();
+  EXPECT_EQ(one(*db,
+                "SELECT last_error_code || ' ' || last_error_message FROM ocr_pages WHERE "
+                "page_index=0"),
+            "E-CMD-OCR-AI-BUDGET 第 1 页预计需要 " + std::to_string(windows) +
+                " 个结构化窗口，超过单页 40 窗上限；其它页可继续处理，缓存已保留");
+  EXPECT_EQ(one(*db, "SELECT status FROM ocr_jobs"), "completed_with_errors");
+  EXPECT_TRUE(requests_with("没有题号").empty());
 }
 
 TEST_F(OcrRun, ABudgetOutsideOneToFourHundredIsRefusedBeforeAnythingIsWritten) {
