@@ -34,6 +34,7 @@
 #include "app/media_http/media_server.hpp"
 #include "app/media_store/media_commands.hpp"
 #include "app/media_store/media_resolve.hpp"
+#include "app/ocr_pipeline/ocr_import_commands.hpp"
 #include "app/ocr_settings/ocr_commands.hpp"
 #include "app/plugin/plugin_state.hpp"
 #include "base/json/codec.hpp"
@@ -51,6 +52,20 @@ template <>
 struct ArgReader<std::vector<ImportTextInput>> {
   static std::expected<std::vector<ImportTextInput>, std::string> read(const json::Value& v) {
     return read_import_text_inputs(v);
+  }
+};
+
+template <>
+struct ArgReader<OcrPipelineInput> {
+  static std::expected<OcrPipelineInput, std::string> read(const json::Value& v) {
+    return read_ocr_pipeline_input(v);
+  }
+};
+
+template <>
+struct ArgReader<OcrBatchPipelineInput> {
+  static std::expected<OcrBatchPipelineInput, std::string> read(const json::Value& v) {
+    return read_ocr_batch_pipeline_input(v);
   }
 };
 
@@ -329,6 +344,29 @@ void add_ocr_settings(std::vector<CommandEntry>& t) {
       "ocr_key_clear", kMain, [](OcrProvider provider) { return ocr_key_clear(provider); }));
 }
 
+// The OCR imports recognise, call the AI and write for minutes: on the blocking pool, which
+// grows on demand, so a run never holds the window's thread or a fixed async worker. The reply
+// and the events are those of the command; only where the work runs differs.
+void add_ocr_import(std::vector<CommandEntry>& t) {
+  t.push_back(command<Arg<"input", OcrPipelineInput>, SearchSt, GateSt, Services>(
+      "ocr_import", kBlocking,
+      [](OcrPipelineInput input, SearchState& search, ImportGate& gate, CommandServices& services) {
+        return written_reply(run_ocr_import_command(input, search, gate, *services.scan.app),
+                             ocr_import_summary_text);
+      },
+      Fails{"E-CMD-IMPORT-AI_SPLIT", "E-CMD-IO", "E-CMD-LOCK"},
+      Emits{{{"import://progress", nullptr}}}));
+  t.push_back(command<Arg<"input", OcrBatchPipelineInput>, SearchSt, GateSt, Services>(
+      "ocr_import_batch", kBlocking,
+      [](OcrBatchPipelineInput input, SearchState& search, ImportGate& gate,
+         CommandServices& services) {
+        return written_reply(run_ocr_import_batch_command(input, search, gate, services.scan.app),
+                             ocr_batch_import_summary_text);
+      },
+      Fails{"E-CMD-IMPORT-AI_SPLIT", "E-CMD-IO", "E-CMD-LOCK"},
+      Emits{{{"import://batch-progress", nullptr}}}));
+}
+
 }  // namespace
 
 std::vector<CommandEntry> command_table_ii() {
@@ -345,6 +383,7 @@ void append_command_table_ii(std::vector<CommandEntry>& t) {
   add_import_pack(t);
   add_inbox(t);
   add_ocr_settings(t);
+  add_ocr_import(t);
 }
 
 void register_command_states_ii(ManagedStates& states) {

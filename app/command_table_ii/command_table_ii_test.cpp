@@ -38,7 +38,7 @@ TEST(CommandTableII, DumpMatchesTheTranscribedTable) {
   const fs::path golden =
       fs::path(KOVRIN_SOURCE_DIR) / "app/command_table_ii/testdata/command_table_ii.golden";
   test_support::expect_same_rows(dump_command_table(command_table_ii()),
-                                 read_file_bytes(golden).value(), 38);
+                                 read_file_bytes(golden).value(), 40);
 }
 
 class CommandTableIIDispatch : public ::testing::Test {
@@ -578,11 +578,36 @@ TEST_F(ImportRowsDispatch, WebRowWaitsOffTheCallAndStagesThroughTheRegisteredVie
   EXPECT_EQ(views->opened.load(), 1);
 }
 
-TEST_F(CommandTableIIDispatch, RowsOfLaterIssuesAreNotThereYet) {
-  for (const char* name : {"ocr_import"}) {
-    auto r = std::make_shared<RecordingResponder>();
-    EXPECT_FALSE(dispatcher->invoke_handler({name, json::Object{}, r})) << name;
-  }
+TEST_F(ImportRowsDispatch, OcrImportRowsReadTheirInputOnThePoolAndRefuseAnEmptyBatch) {
+  const std::string common =
+      R"("libPath":")" + data.path().string() +
+      R"(","ocrProvider":{"kind":"mineru_saas"},"aiProvider":{"kind":"deep_seek"},)"
+      R"("aiModel":"deepseek-chat")";
+  // A null AI provider is refused by the argument reader, before the runner starts.
+  auto null_ai =
+      finished("ocr_import",
+               {{"input", json::parse(R"({"filePath":"/a.pdf","libPath":"/l","ocrProvider":)"
+                                      R"({"kind":"mineru_saas"},"aiProvider":null,"aiModel":"m"})")
+                              .value()}});
+  ASSERT_TRUE(null_ai->error());
+  EXPECT_NE(json::to_text(*null_ai->error()).value_or("").find("adjacently tagged enum Provider"),
+            std::string::npos)
+      << json::to_text(*null_ai->error()).value_or("?");
+  // A file that does not exist: the runner's own failure, answered from the blocking pool.
+  auto missing = finished(
+      "ocr_import", {{"input", json::parse(R"({"filePath":")" + (data.path() / "无.pdf").string() +
+                                           R"(",)" + common + "}")
+                                   .value()}});
+  ASSERT_TRUE(missing->error());
+  EXPECT_EQ(missing->error()->find("code")->as_string(), "E-CMD-OCR-FAILED");
+  // An empty batch would stay "processing" for ever: refused before a batch row exists.
+  auto empty = finished("ocr_import_batch",
+                        {{"input", json::parse(R"({"filePaths":[],)" + common + "}").value()}});
+  ASSERT_TRUE(empty->error());
+  EXPECT_EQ(empty->error()->find("code")->as_string(), "E-CMD-IO");
+  EXPECT_EQ(empty->error()->find("detail")->as_string(),
+            "批量 OCR 导入至少需要一个文件，filePaths 为空");
+  EXPECT_FALSE(std::filesystem::exists(data.path() / ".index" / "import-batches.sqlite3"));
 }
 
 }  // namespace

@@ -321,7 +321,13 @@ std::expected<WindowSplitResult, OcrError> ai_split_window(
 
 WindowSplitter ai_window_splitter(std::filesystem::path library_path, Provider provider,
                                   std::string model, std::optional<std::string> api_key) {
-  auto counter = std::make_shared<std::atomic<std::uint32_t>>(0);
+  return ai_window_splitter(std::move(library_path), std::move(provider), std::move(model),
+                            std::move(api_key), std::make_shared<std::atomic<std::uint32_t>>(0));
+}
+
+WindowSplitter ai_window_splitter(std::filesystem::path library_path, Provider provider,
+                                  std::string model, std::optional<std::string> api_key,
+                                  std::shared_ptr<std::atomic<std::uint32_t>> counter) {
   return [=](std::string_view window_text,
              std::uint64_t expected) -> std::expected<WindowSplit, std::string> {
     const WindowSplitContext context{*counter, expected, provider, model, library_path, api_key};

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,5 +71,11 @@ std::expected<WindowSplitResult, OcrError> ai_split_window(
 // split error's display text.
 WindowSplitter ai_window_splitter(std::filesystem::path library_path, Provider provider,
                                   std::string model, std::optional<std::string> api_key);
+
+// The same, counting every half of a bisection in `sub_window_calls`, which the caller reads
+// after the run (the extra AI calls an OCR job charges to its window budget).
+WindowSplitter ai_window_splitter(std::filesystem::path library_path, Provider provider,
+                                  std::string model, std::optional<std::string> api_key,
+                                  std::shared_ptr<std::atomic<std::uint32_t>> sub_window_calls);
 
 }  // namespace kovrin::app

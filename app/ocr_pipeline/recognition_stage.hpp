@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/ai/provider.hpp"
 #include "app/db/sqlite.hpp"
 #include "app/error/app_error.hpp"
 #include "app/ocr/ocr_records.hpp"
@@ -29,10 +30,17 @@ namespace kovrin::app {
 
 inline constexpr std::int64_t kOcrLeaseSecs = 900;
 
-// What the import command asks of an OCR run (the parts the recognition stage reads).
+// What the import command asks of an OCR run: the document, the library, the OCR service and
+// the AI of the page groups (the recognition stage reads the OCR part only).
 struct OcrPipelineInput {
+  std::string file_path;
+  std::string lib_path;
   OcrProvider ocr_provider;
   std::optional<std::string> ocr_api_key;  // inline key; else the stored one
+  Provider ai_provider;
+  std::string ai_model;
+  std::optional<std::string> ai_api_key;        // inline key; else the provider's key pool
+  std::optional<std::uint32_t> max_ai_windows;  // the budget of a new job; none: 40
 };
 
 // Receives a stage name: "extracting", "recognizing", "cleaning", "structuring".

@@ -12,12 +12,14 @@
 #include <thread>
 
 #include "app/ocr_recognize/ocr_recognize.hpp"
+#include "app/ocr_recognize/testing/fake_mineru.hpp"
 #include "base/atomic_file.hpp"
 
 namespace kovrin::app {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FakeMineru;
 using namespace std::chrono_literals;
 
 std::string run(const std::string& cmd) {
@@ -29,74 +31,7 @@ std::string run(const std::string& cmd) {
   return out;
 }
 
-// A fake MinerU batch service on loopback: upload address, upload, polls that answer
-// "pending", "running", then "done" with the archive address.
-class FakeMineru {
- public:
-  explicit FakeMineru(std::string archive) : archive_(std::move(archive)) {
-    server_.Post(
-        "/api/v4/file-urls/batch", [this](const httplib::Request& req, httplib::Response& res) {
-          std::lock_guard lock(m_);
-          auth = req.get_header_value("Authorization");
-          request_body = req.body;
-          res.set_content(R"({"code":0,"msg":"ok","data":{"batch_id":"b-1","file_urls":[")" +
-                              upload_base + R"(/upload/1"]}})",
-                          "application/json");
-        });
-    server_.Put("/upload/1", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(m_);
-      uploaded = req.body;
-      upload_had_auth = req.has_header("Authorization");
-      res.status = 200;
-    });
-    server_.Get(R"(/api/v4/extract-results/batch/(.*))",
-                [this](const httplib::Request& req, httplib::Response& res) {
-                  std::lock_guard lock(m_);
-                  polled_id = req.matches[1];
-                  if (!poll_body.empty()) {
-                    res.set_content(poll_body, "application/json");
-                    return;
-                  }
-                  static const char* states[] = {"pending", "running", "done"};
-                  const char* state = states[std::min<std::size_t>(polls++, 2)];
-                  res.set_content(fmt_state(state), "application/json");
-                });
-    server_.Get("/zip", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(archive_, "application/zip");
-    });
-    port = server_.bind_to_any_port("127.0.0.1");
-    upload_base = url("");
-    zip_url = url("/zip");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // A stop before the listening loop has started would not end it: wait for it.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeMineru() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
-  }
-  std::string fmt_state(const char* state) const {
-    std::string r = std::string(R"({"code":0,"data":{"extract_result":[{"state":")") + state + "\"";
-    if (std::string_view(state) == "done") r += R"(,"full_zip_url":")" + zip_url + "\"";
-    return r + "}]}}";
-  }
-
-  std::mutex m_;
-  std::string auth, request_body, uploaded, polled_id, poll_body, upload_base, zip_url;
-  bool upload_had_auth = true;
-  std::size_t polls = 0;
-  int port = 0;
-
- private:
-  std::string archive_;
-  httplib::Server server_;
-  std::thread thread_;
-};
-
-class MineruFlow : public testing::Test {
+class MineruFlow : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("kv-mineru-" + std::to_string(::getpid()));
@@ -163,7 +98,7 @@ TEST_F(MineruFlow, PendingRunningDoneGivesFourPages) {
                                    std::string(""), fast());
   ASSERT_TRUE(ranged);
   EXPECT_EQ(fake.auth, "Bearer");  // an empty key is sent; the server trims the trailing blank
-  EXPECT_THAT(fake.request_body, testing::HasSubstr(R"("name":"exam.pdf","page_ranges":"3-3"})"));
+  EXPECT_THAT(fake.request_body, ::testing::HasSubstr(R"("name":"exam.pdf","page_ranges":"3-3"})"));
   EXPECT_EQ(ranged->pages, (std::vector<OcrPageText>{{"# 全文", 1}}));
   EXPECT_TRUE(ranged->content_page_indices.empty());
 }
@@ -175,7 +110,7 @@ TEST_F(MineruFlow, PollBodyCutAtTenMebibytesGivesTheParseText) {
   auto r = recognize_document(config, {.path = pdf_.string()}, std::string("tok"), fast());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, OcrErrorKind::Failed);
-  EXPECT_THAT(r.error().message, testing::StartsWith("解析轮询响应失败："));
+  EXPECT_THAT(r.error().message, ::testing::StartsWith("解析轮询响应失败："));
 }
 
 TEST_F(MineruFlow, LoopbackArchiveRefusedForAPublicBase) {
@@ -202,7 +137,7 @@ TEST_F(MineruFlow, EarlyFailures) {
   auto missing =
       recognize_document(config, {.path = (dir_ / "none.pdf").string()}, std::string("k"), fast());
   ASSERT_FALSE(missing);
-  EXPECT_THAT(missing.error().message, testing::StartsWith("读文件失败："));
+  EXPECT_THAT(missing.error().message, ::testing::StartsWith("读文件失败："));
   struct Case {
     std::string poll_body;
     OcrError want;
@@ -220,7 +155,7 @@ TEST_F(MineruFlow, EarlyFailures) {
   };
   for (const auto& c : cases) {
     {
-      std::lock_guard lock(fake.m_);
+      std::lock_guard lock(fake.m);
       fake.poll_body = c.poll_body;
     }
     OcrRecognizeHooks hooks = fast();

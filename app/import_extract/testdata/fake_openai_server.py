@@ -14,7 +14,16 @@ to a reply list of its own, used for requests whose path begins with "/p/<name>/
 provider's base address there to give every provider its own answers); "embeddings" answers
 every path ending in "/embeddings" with {"vectors": {text: [floats]}, "default": [floats]}: one
 vector per input text, the text's own when listed, else the default.
+
+Two more keys of an object SCRIPT answer by what a request asks rather than by its arrival:
+"rules" is a list of replies, each with "contains": the first whose text occurs in the request's
+messages answers it (before "providers" and the reply list); "split_echo" answers every split
+request (its messages hold the window between the split prompt's markers) with one question per
+numbered line of the window ("12. text" or "12．text"), up to a line holding "stop" when given:
+{"type": str, "confidence": float, "choices": [...], "stop": str}, each question's text being the
+line without its number.
 """
+import re
 import json
 import os
 import sys
@@ -52,6 +61,47 @@ def provider_step(path):
     return replies[min(n, len(replies) - 1)]
 
 
+def messages_text(parsed):
+    """The contents of a chat request's messages, joined by line feeds."""
+    if not isinstance(parsed, dict):
+        return ""
+    return "\n".join(str(m.get("content", "")) for m in parsed.get("messages", [])
+                     if isinstance(m, dict))
+
+
+def rule_step(text):
+    """The first rule whose "contains" text occurs in the request, or None."""
+    for rule in options.get("rules") or []:
+        if rule.get("contains", "") in text:
+            return rule
+    return None
+
+
+START, END = "<<<待处理内容开始>>>", "<<<待处理内容结束>>>"
+NUMBERED = re.compile(r"^\s*(\d{1,3})[.．、]\s*(\S.*)$")
+
+
+def split_echo_step(text):
+    """The questions of a split request's window as a reply, or None for other requests."""
+    echo = options.get("split_echo")
+    if not echo or START not in text or END not in text:
+        return None
+    window = text.split(START, 1)[1].split(END, 1)[0]
+    questions = []
+    for line in window.split("\n"):
+        if echo.get("stop") and echo["stop"] in line:
+            break
+        m = NUMBERED.match(line)
+        if not m:
+            continue
+        q = {"type": echo.get("type", "解答题"), "question": m.group(2).strip(),
+             "confidence": echo.get("confidence", 0.9)}
+        if "choices" in echo:
+            q["choices"] = echo["choices"]
+        questions.append(q)
+    return {"content": json.dumps(questions, ensure_ascii=False)}
+
+
 def embeddings_body(raw):
     """The embedding reply for a request body, or None when the path is not an embedding one."""
     table = options.get("embeddings") or {}
@@ -79,7 +129,12 @@ class Handler(BaseHTTPRequestHandler):
             index = arrivals[0]
             arrivals[0] += 1
         embedding = self.path.endswith("/embeddings")
-        step = None if embedding else provider_step(self.path)
+        try:
+            asked = messages_text(json.loads(raw.decode("utf-8")))
+        except ValueError:
+            asked = ""
+        step = None if embedding else (rule_step(asked) or split_echo_step(asked) or
+                                       provider_step(self.path))
         if step is None:
             step = {"status": 200, "body": embeddings_body(raw)} if embedding else \
                 script[min(index, len(script) - 1)]

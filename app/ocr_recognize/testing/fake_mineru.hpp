@@ -1,5 +1,6 @@
 // A fake MinerU batch service on loopback for tests: upload address, upload, polls that answer
-// "pending", "running", then "done" with the address of the result archive it serves.
+// "pending", "running", then "done" with the address of the result archive it serves (again
+// from "pending" for the next recognition), or a fixed poll answer a test sets.
 //
 //   kovrin::app::testing::FakeMineru fake(archive_bytes);
 //   OcrProviderConfig config{.name = "custom:local", .base_url = fake.url("")};
@@ -32,11 +33,17 @@ class FakeMineru {
     server_.Put("/upload/1", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(m);
       uploaded = req.body;
+      upload_had_auth = req.has_header("Authorization");
       res.status = 200;
     });
     server_.Get(R"(/api/v4/extract-results/batch/(.*))",
-                [this](const httplib::Request&, httplib::Response& res) {
+                [this](const httplib::Request& req, httplib::Response& res) {
                   std::lock_guard lock(m);
+                  polled_id = req.matches[1];
+                  if (!poll_body.empty()) {
+                    res.set_content(poll_body, "application/json");
+                    return;
+                  }
                   static const char* states[] = {"pending", "running", "done"};
                   const char* state = states[std::min<std::size_t>(polls++ % 3, 2)];
                   res.set_content(fmt_state(state), "application/json");
@@ -69,7 +76,9 @@ class FakeMineru {
   }
 
   std::mutex m;
-  std::string auth, request_body, uploaded, upload_base, zip_url;
+  std::string auth, request_body, uploaded, upload_base, zip_url, polled_id;
+  std::string poll_body;  // when set, the answer of every poll
+  bool upload_had_auth = true;
   std::size_t polls = 0;
   std::size_t batches = 0;  // recognitions started
   int port = 0;

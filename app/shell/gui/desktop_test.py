@@ -107,6 +107,122 @@ def question_file(qid, chapter, text):
             f"%%END-META\n\\begin{{question}}\n{text}\n\\end{{question}}\n")
 
 
+SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
+
+
+def exercise_pages(n, letter):
+    """n pages of one numbered choice question each, then the printed answer section."""
+    pages = [("习题1\n一、选择题\n" if i == 1 else "") +
+             f"{i}. 第{i}页的题目：下列关于数列第{i * 7}项的说法正确的是哪一项"
+             for i in range(1, n + 1)]
+    pages.append("参考答案\n一、选择题\n" + "".join(f"{i}. {letter}\n" for i in range(1, n + 1)))
+    return pages
+
+
+def libreoffice_pdf(folder, name, pages):
+    """A PDF of one page per text, written by LibreOffice headless."""
+    html = "<html><head><meta charset=\"utf-8\"></head><body>"
+    for i, page in enumerate(pages):
+        html += ("<p style=\"page-break-before: always\">" if i else "<p>")
+        html += page.replace("\n", "<br>") + "</p>"
+    html += "</body></html>"
+    with open(os.path.join(folder, name + ".html"), "w", encoding="utf-8") as f:
+        f.write(html)
+    subprocess.run(["soffice", "-env:UserInstallation=file://" + os.path.join(folder, "lo"),
+                    "--headless", "--convert-to", "pdf:writer_pdf_Export", "--outdir", folder,
+                    os.path.join(folder, name + ".html")], capture_output=True, timeout=120,
+                   check=True)
+    return os.path.join(folder, name + ".pdf")
+
+
+def mineru_archive(pages):
+    """The MinerU result archive of the same pages: full.md and a flat content list."""
+    import io
+    import zipfile
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("full.md", "\n\n".join(pages))
+        z.writestr("auto/content_list.json", json.dumps(
+            [{"type": "text", "page_idx": i, "text": p} for i, p in enumerate(pages)],
+            ensure_ascii=False))
+    return out.getvalue()
+
+
+class FakeMineru:
+    """The MinerU batch service on 127.0.0.1: the archive answered is the one of the uploaded
+    document's bytes."""
+
+    def __init__(self, archives):
+        import hashlib
+        import http.server
+        import threading
+        state = {"uploaded": b""}
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def reply(self, body, kind="application/json"):
+                data = body if isinstance(body, bytes) else json.dumps(body).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                self.reply({"code": 0, "data": {"batch_id": "b-1",
+                                                "file_urls": [base + "/upload"]}})
+
+            def do_PUT(self):
+                state["uploaded"] = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                self.reply(b"", "text/plain")
+
+            def do_GET(self):
+                if self.path == "/zip":
+                    digest = hashlib.sha256(state["uploaded"]).hexdigest()
+                    return self.reply(archives.get(digest, b""), "application/zip")
+                self.reply({"code": 0, "data": {"extract_result": [
+                    {"state": "done", "full_zip_url": base + "/zip"}]}})
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        base = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.url = base
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+
+
+class FakeChat:
+    """The OpenAI-compatible chat fake of the import tests: splits echo the window's numbered
+    lines as choice questions, answer checks answer the key's letter."""
+
+    def __init__(self, folder, letter):
+        script = {"rules": [{"contains": "你是一位学科解题专家",
+                             "content": json.dumps({"answer": letter, "reason": "r"})}],
+                  "split_echo": {"type": "单选题", "confidence": 0.95, "stop": "参考答案",
+                                 "choices": [{"label": c, "content": c, "isCorrect": False}
+                                             for c in "ABCD"]},
+                  "replies": [{"content": "[]"}]}
+        with open(os.path.join(folder, "script.json"), "w", encoding="utf-8") as f:
+            json.dump(script, f, ensure_ascii=False)
+        port_file = os.path.join(folder, "port")
+        self.proc = subprocess.Popen(
+            [sys.executable, os.path.join(SOURCE_DIR, "app", "import_extract", "testdata",
+                                          "fake_openai_server.py"),
+             os.path.join(folder, "script.json"), os.path.join(folder, "requests.jsonl"),
+             port_file])
+        wait_for("the chat fake", lambda: os.path.exists(port_file), timeout=20)
+        with open(port_file) as f:
+            self.url = "http://127.0.0.1:" + f.read().strip()
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
 class DesktopWindowTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -216,9 +332,123 @@ class DesktopWindowTest(unittest.TestCase):
                                    {"paths": [os.path.join(root, "无此文件.docx")],
                                     "aiProvider": None, "aiModel": None}),
                          {"ok": True, "value": []})
-        # A row that a later import issue adds is not in the table yet.
-        self.assertEqual(self.call("ocr_import", {"input": None}),
-                         {"ok": False, "value": "Command ocr_import not found"})
+        # The OCR imports answer from the blocking pool. A file that does not exist fails in
+        # the runner, after the progress events that the window receives in order.
+        self.w.driver.execute_async_script(LISTEN, ["import://progress",
+                                                    "import://batch-progress"])
+        missing = os.path.join(root, "无此扫描件.pdf")
+        common = {"libPath": root, "ocrProvider": {"kind": "mineru_saas"}, "ocrApiKey": "tok",
+                  "aiProvider": {"kind": "deep_seek"}, "aiModel": "deepseek-chat",
+                  "aiApiKey": None, "maxAiWindows": None}
+        failed = self.call("ocr_import", {"input": dict(common, filePath=missing)})
+        self.assertFalse(failed["ok"], failed)
+        self.assertEqual(failed["value"]["code"], "E-CMD-OCR-FAILED", failed)
+        self.assertIn("读文件失败：", failed["value"]["detail"])
+        progress = wait_for("the failed event", lambda: (lambda seen: seen if any(
+            p["status"] == "failed" for p in seen) else None)([
+                e["payload"] for e in self.w.js("return window.kvSeen")
+                if e["event"] == "import://progress" and e["payload"]["sourceType"] == "ocr"]),
+            timeout=30)
+        self.assertEqual([(p["stage"], p["status"], p["candidateCount"]) for p in progress],
+                         [("collecting", "started", 0), ("extracting", "progress", 0),
+                          ("staging", "failed", 0)])
+        self.assertEqual({p["intent"] for p in progress}, {"import_review"})
+        # A batch whose only file is missing: the batch exists, its file fails, the command
+        # itself succeeds; an empty batch is refused before it exists.
+        batch = self.call("ocr_import_batch", {"input": dict(common, filePaths=[missing])})
+        self.assertTrue(batch["ok"], batch)
+        self.assertEqual([(f["status"], f["candidateCount"]) for f in batch["value"]["files"]],
+                         [("failed", 0)])
+        self.assertEqual(batch["value"]["candidates"], [])
+        per_file = wait_for("the batch events", lambda: (lambda seen: seen if any(
+            p["status"] == "failed" for p in seen) else None)([
+                e["payload"] for e in self.w.js("return window.kvSeen")
+                if e["event"] == "import://batch-progress"]), timeout=30)
+        self.assertEqual([(p["batchId"], p["fileIndex"], p["totalFiles"], p["status"], p["stage"])
+                          for p in per_file],
+                         [(batch["value"]["batchId"], 0, 1, "processing", None),
+                          (batch["value"]["batchId"], 0, 1, "processing", "extracting"),
+                          (batch["value"]["batchId"], 0, 1, "failed", None)])
+        empty = self.call("ocr_import_batch", {"input": dict(common, filePaths=[])})
+        self.assertFalse(empty["ok"], empty)
+        self.assertEqual((empty["value"]["code"], empty["value"]["detail"]),
+                         ("E-CMD-IO", "批量 OCR 导入至少需要一个文件，filePaths 为空"))
+
+    def test_ocr_import_runs_through_the_window(self):
+        import hashlib
+        import sqlite3
+        self.w.driver.set_script_timeout(180)
+        root = self.make_library()
+        work = tempfile.mkdtemp(dir=os.environ["HOME"])
+        docs = {name: exercise_pages(n, "A") for name, n in (("one", 2), ("two", 1), ("three", 3))}
+        pdfs = {name: libreoffice_pdf(work, name, pages) for name, pages in docs.items()}
+        archives = {}
+        for name, pdf in pdfs.items():
+            with open(pdf, "rb") as f:
+                archives[hashlib.sha256(f.read()).hexdigest()] = mineru_archive(docs[name])
+        mineru = FakeMineru(archives)
+        chat = FakeChat(work, "A")
+        self.addCleanup(mineru.stop)
+        self.addCleanup(chat.stop)
+        saved = self.call("ocr_custom_upsert", {"libPath": root, "config": {
+            "name": "本机", "ident": "", "base_url": mineru.url,
+            "api_format": "mineru_compatible"}})
+        self.assertTrue(saved["ok"], saved)
+        self.assertTrue(self.call("ai_set_consent", {"libPath": root, "consented": True})["ok"])
+        self.assertTrue(self.call("ai_update_settings", {
+            "libPath": root, "defaultProvider": {"kind": "lm_studio"}, "ollamaEndpoint": None,
+            "lmstudioEndpoint": chat.url + "/v1", "selectedModel": "local"})["ok"])
+        common = {"libPath": root, "ocrProvider": {"kind": "custom", "name": "本机"},
+                  "ocrApiKey": "", "aiProvider": {"kind": "lm_studio"}, "aiModel": "local",
+                  "aiApiKey": "", "maxAiWindows": None}
+        self.w.driver.execute_async_script(LISTEN, ["import://progress",
+                                                    "import://batch-progress"])
+
+        done = self.call("ocr_import", {"input": dict(common, filePath=pdfs["one"])})
+        self.assertTrue(done["ok"], done)
+        summary = done["value"]
+        self.assertEqual(len(summary["candidates"]), 2, summary)
+        self.assertEqual((summary["ocrPages"], summary["sourcePageCount"],
+                          summary["failedPageCount"]), (3, 3, 0))
+        progress = wait_for("the completed event", lambda: (lambda seen: seen if any(
+            p["status"] == "completed" for p in seen) else None)([
+                e["payload"] for e in self.w.js("return window.kvSeen")
+                if e["event"] == "import://progress" and e["payload"]["sourceType"] == "ocr"]),
+            timeout=30)
+        self.assertEqual([(p["stage"], p["status"], p["candidateCount"]) for p in progress],
+                         [("collecting", "started", 0), ("extracting", "progress", 0),
+                          ("recognizing", "progress", 0), ("cleaning", "progress", 0),
+                          ("structuring", "progress", 0), ("staging", "completed", 2)])
+        # The reply's candidates are the inbox's new rows.
+        pending = self.call("import_list_pending", {"libPath": root})
+        self.assertTrue(pending["ok"], pending)
+        self.assertEqual(sorted(c["item_id"] for c in pending["value"]),
+                         sorted(c["item_id"] for c in summary["candidates"]))
+
+        missing = os.path.join(work, "缺失.pdf")
+        paths = [pdfs["two"], missing, pdfs["three"]]
+        batch = self.call("ocr_import_batch", {"input": dict(common, filePaths=paths)})
+        self.assertTrue(batch["ok"], batch)
+        files = batch["value"]["files"]
+        self.assertEqual([(f["filePath"], f["status"], f["candidateCount"]) for f in files],
+                         [(paths[0], "done", 1), (missing, "failed", 0), (paths[2], "done", 3)])
+        self.assertIsNone(files[0]["error"])
+        self.assertTrue(files[1]["error"].startswith("E-CMD-OCR-FAILED: "), files[1])
+        self.assertEqual(len(batch["value"]["candidates"]), 4)
+        per_file = wait_for("the batch events", lambda: (lambda seen: seen if sum(
+            p["status"] == "done" for p in seen) == 2 else None)([
+                e["payload"] for e in self.w.js("return window.kvSeen")
+                if e["event"] == "import://batch-progress"]), timeout=30)
+        self.assertEqual({p["batchId"] for p in per_file}, {batch["value"]["batchId"]})
+        self.assertEqual([(p["fileIndex"], p["status"]) for p in per_file
+                          if p["stage"] is None],
+                         [(0, "processing"), (0, "done"), (1, "processing"), (1, "failed"),
+                          (2, "processing"), (2, "done")])
+        self.assertEqual([p["stage"] for p in per_file if p["fileIndex"] == 2 and p["stage"]],
+                         ["extracting", "recognizing", "cleaning", "structuring"])
+        with sqlite3.connect(os.path.join(root, ".index", "import-batches.sqlite3")) as db:
+            self.assertEqual(db.execute("SELECT status FROM import_batches").fetchall(),
+                             [("completed_with_errors",)])
 
     def test_a_word_document_becomes_a_question_the_program_finds(self):
         # A .docx written by LibreOffice from a document that pandoc made with Office Math: one

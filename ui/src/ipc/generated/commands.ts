@@ -261,6 +261,8 @@ export interface CommandArgMap {
   ocr_key_set: { provider: unknown; key: string };
   ocr_key_get_masked: { provider: unknown };
   ocr_key_clear: { provider: unknown };
+  ocr_import: { input: unknown };
+  ocr_import_batch: { input: unknown };
   ai_get_settings: { libPath: string };
   ai_update_settings: { libPath: string; defaultProvider: unknown | null; ollamaEndpoint: string | null; lmstudioEndpoint?: string | null; milmEndpoint?: string | null; selectedModel: string | null };
   ai_set_consent: { libPath: string; consented: boolean };
@@ -284,8 +286,6 @@ export interface CommandArgMap {
   import_batch_list_unfinished: { libPath: string };
   import_batch_dismiss: { libPath: string; batchId: string };
   import_batch_recovery_preview: { libPath: string; batchId: string };
-  ocr_import: { input: unknown };
-  ocr_import_batch: { input: unknown };
   ai_admin_logs_query: { userId: string | null; provider: string | null; status: string | null; offset: number; limit: number };
   mcp_get_settings: { libPath: string };
   mcp_set_enabled: { libPath: string; enabled: boolean };
@@ -456,6 +456,8 @@ export interface CommandResultMap {
   ocr_key_set: null;
   ocr_key_get_masked: boolean;
   ocr_key_clear: null;
+  ocr_import: unknown;
+  ocr_import_batch: unknown;
   ai_get_settings: unknown;
   ai_update_settings: unknown;
   ai_set_consent: unknown;
@@ -479,8 +481,6 @@ export interface CommandResultMap {
   import_batch_list_unfinished: unknown;
   import_batch_dismiss: unknown;
   import_batch_recovery_preview: unknown;
-  ocr_import: unknown;
-  ocr_import_batch: unknown;
   ai_admin_logs_query: unknown;
   mcp_get_settings: unknown;
   mcp_set_enabled: unknown;
@@ -651,6 +651,8 @@ export interface CommandErrorCodeMap {
   ocr_key_set: never;
   ocr_key_get_masked: never;
   ocr_key_clear: never;
+  ocr_import: "E-CMD-IMPORT-AI_SPLIT" | "E-CMD-IO" | "E-CMD-LOCK";
+  ocr_import_batch: "E-CMD-IMPORT-AI_SPLIT" | "E-CMD-IO" | "E-CMD-LOCK";
   ai_get_settings: never;
   ai_update_settings: never;
   ai_set_consent: never;
@@ -674,8 +676,6 @@ export interface CommandErrorCodeMap {
   import_batch_list_unfinished: never;
   import_batch_dismiss: never;
   import_batch_recovery_preview: never;
-  ocr_import: never;
-  ocr_import_batch: never;
   ai_admin_logs_query: never;
   mcp_get_settings: never;
   mcp_set_enabled: never;
@@ -742,6 +742,8 @@ export interface CommandErrorCodeMap {
 
 /** The payload of each application event a command sends (without `__nonce`). */
 export interface AppEventPayloadMap {
+  "import://batch-progress": unknown;
+  "import://progress": unknown;
   "library://migrate-progress": MigrateProgressEvent;
   "library://scan-result": ScanResultEvent;
 }
@@ -749,6 +751,8 @@ export interface AppEventPayloadMap {
 /** The events each command sends. */
 export const COMMAND_EVENTS = {
   scan_library: ["library://scan-result", "library://migrate-progress"],
+  ocr_import: ["import://progress"],
+  ocr_import_batch: ["import://batch-progress"],
 } as const;
 
 /** The keys each command sends, in reading order. */
@@ -857,6 +861,8 @@ export const COMMAND_KEYS = {
   ocr_key_set: ["provider", "key"],
   ocr_key_get_masked: ["provider"],
   ocr_key_clear: ["provider"],
+  ocr_import: ["input"],
+  ocr_import_batch: ["input"],
   ai_get_settings: ["libPath"],
   ai_update_settings: ["libPath", "defaultProvider", "ollamaEndpoint", "lmstudioEndpoint", "milmEndpoint", "selectedModel"],
   ai_set_consent: ["libPath", "consented"],
@@ -880,8 +886,6 @@ export const COMMAND_KEYS = {
   import_batch_list_unfinished: ["libPath"],
   import_batch_dismiss: ["libPath", "batchId"],
   import_batch_recovery_preview: ["libPath", "batchId"],
-  ocr_import: ["input"],
-  ocr_import_batch: ["input"],
   ai_admin_logs_query: ["userId", "provider", "status", "offset", "limit"],
   mcp_get_settings: ["libPath"],
   mcp_set_enabled: ["libPath", "enabled"],
@@ -950,4 +954,4 @@ export const COMMAND_KEYS = {
 export const UNCALLED_COMMANDS = ["ai_get_fallback_models", "ai_set_fallback_models", "ai_log_query", "ai_log_count", "ai_log_export_csv", "ai_log_purge", "auth_refresh_session", "check_toolchain", "cloud_sync_list_organizations", "contribution_create", "folder_remove_question", "http_api_stop", "import_check_semantic", "import_structure", "list_question_revisions", "restore_question", "load_handout"] as const;
 
 /** Commands the interface calls whose rows are not registered yet. */
-export const PENDING_COMMANDS = ["import_update_ocr_region", "import_ocr_reprocess", "import_resplit", "import_batch_list_unfinished", "import_batch_dismiss", "import_batch_recovery_preview", "ocr_import", "ocr_import_batch", "ai_admin_logs_query", "mcp_get_settings", "mcp_set_enabled", "mcp_call_count", "mcp_http_start", "mcp_http_stop", "mcp_http_status", "mcp_set_http_bind", "mcp_regenerate_http_token", "http_api_get_settings", "http_api_set_enabled", "http_api_start", "http_api_status", "http_api_set_bind", "http_api_create_token", "http_api_list_tokens", "http_api_revoke_token", "http_api_call_count", "plugin_list", "plugin_list_builtin", "plugin_preview_manifest", "plugin_install_from_dir", "plugin_install_builtin", "plugin_enable", "plugin_disable", "plugin_uninstall", "plugin_panel_entry_path", "plugin_panel_invoke", "auth_start_login", "auth_get_session", "auth_get_avatar", "auth_logout", "auth_prepare_for_update", "admin_config_fetch", "contribution_list", "contribution_revoke", "wechat_bind_request_qrcode", "wechat_bind_status", "wechat_subscribe_status", "wechat_subscribe_authorize", "wechat_unbind", "wechat_set_preferences", "wechat_notify_sync_event", "open_account_url", "open_doc_url", "open_provider_key_url", "cloud_sync_register_library", "cloud_sync_status", "cloud_sync_push", "cloud_sync_pull", "cloud_sync_confirm_deletions", "cloud_sync_list_conflicts", "cloud_sync_resolve_conflict", "list_conflicts", "get_conflict", "resolve_conflict", "discard_conflict_copy", "resolve_asset_conflict", "resolve_dir_conflict", "list_recoverable_deletions", "restore_from_backup", "dismiss_deletion"] as const;
+export const PENDING_COMMANDS = ["import_update_ocr_region", "import_ocr_reprocess", "import_resplit", "import_batch_list_unfinished", "import_batch_dismiss", "import_batch_recovery_preview", "ai_admin_logs_query", "mcp_get_settings", "mcp_set_enabled", "mcp_call_count", "mcp_http_start", "mcp_http_stop", "mcp_http_status", "mcp_set_http_bind", "mcp_regenerate_http_token", "http_api_get_settings", "http_api_set_enabled", "http_api_start", "http_api_status", "http_api_set_bind", "http_api_create_token", "http_api_list_tokens", "http_api_revoke_token", "http_api_call_count", "plugin_list", "plugin_list_builtin", "plugin_preview_manifest", "plugin_install_from_dir", "plugin_install_builtin", "plugin_enable", "plugin_disable", "plugin_uninstall", "plugin_panel_entry_path", "plugin_panel_invoke", "auth_start_login", "auth_get_session", "auth_get_avatar", "auth_logout", "auth_prepare_for_update", "admin_config_fetch", "contribution_list", "contribution_revoke", "wechat_bind_request_qrcode", "wechat_bind_status", "wechat_subscribe_status", "wechat_subscribe_authorize", "wechat_unbind", "wechat_set_preferences", "wechat_notify_sync_event", "open_account_url", "open_doc_url", "open_provider_key_url", "cloud_sync_register_library", "cloud_sync_status", "cloud_sync_push", "cloud_sync_pull", "cloud_sync_confirm_deletions", "cloud_sync_list_conflicts", "cloud_sync_resolve_conflict", "list_conflicts", "get_conflict", "resolve_conflict", "discard_conflict_copy", "resolve_asset_conflict", "resolve_dir_conflict", "list_recoverable_deletions", "restore_from_backup", "dismiss_deletion"] as const;
