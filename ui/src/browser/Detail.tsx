@@ -101,7 +101,8 @@ export function Detail(props: DetailProps) {
       <article className="kv-detail" data-qid={questionId} aria-busy={loaded.kind === "loading" || undefined}>
         {actions}
         {loaded.kind === "failed" && <p className="kv-detail-error" role="alert">{loaded.detail}</p>}
-        {loaded.kind === "missing" && <p className="kv-empty-hint">{questionId}</p>}
+        {/* Until the record is read (or when the library no longer holds it) the id stands in. */}
+        {loaded.kind !== "failed" && <p className="kv-empty-hint">{questionId}</p>}
       </article>
     );
   }

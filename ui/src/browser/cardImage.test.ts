@@ -15,11 +15,12 @@ function fakeDraw(seen: unknown[]): Draw {
   };
 }
 
-function card(id: string, background: string): HTMLElement {
+function card(id: string, background: string, own = ""): HTMLElement {
   const outer = document.createElement("div");
   outer.style.backgroundColor = background;
   const el = document.createElement("div");
   el.id = id;
+  if (own) el.style.backgroundColor = own;
   outer.appendChild(el);
   document.body.appendChild(outer);
   return el;
@@ -37,7 +38,7 @@ describe("card image", () => {
       { cmd: "plugin:clipboard-manager|write_image", args: { image: 7 } },
       { cmd: "plugin:resources|close", args: { rid: 7 } },
     ]);
-    expect(seen).toEqual([["c1", { useCORS: true, backgroundColor: "rgb(250, 250, 248)", scale: 1, logging: false }]]);
+    expect(seen).toEqual([["c1", { useCORS: true, backgroundColor: "rgb(250, 250, 248)", scale: 1, logging: false, onclone: expect.any(Function) }]]);
   });
 
   it("saves the same PNG as Base64 under the question's id", async () => {
@@ -50,11 +51,14 @@ describe("card image", () => {
   });
 
   it.each([
-    ["rgba(250, 250, 248, 0.86)", "rgb(250, 250, 248)"],
-    ["rgb(22, 22, 21)", "rgb(22, 22, 21)"],
-    ["transparent", "#ffffff"],
-  ])("a %s background is drawn as %s", (bg, want) => {
-    expect(cardBackground(card("c3", bg))).toBe(want);
+    ["rgba(250, 250, 248, 0.86)", "", "rgb(250, 250, 248)"],
+    ["rgb(22, 22, 21)", "", "rgb(22, 22, 21)"],
+    ["transparent", "", "rgb(255, 255, 255)"],
+    // A translucent card over the window: laid over it, not taken at full strength.
+    ["rgba(250, 250, 250, 0.86)", "rgba(0, 0, 0, 0.5)", "rgb(125, 125, 125)"],
+    ["rgb(200, 100, 0)", "rgba(0, 0, 0, 0)", "rgb(200, 100, 0)"],
+  ])("on %s a card of %s is drawn on %s", (bg, own, want) => {
+    expect(cardBackground(card("c3", bg, own))).toBe(want);
   });
 
   it("encodes large pictures without overflowing the call stack", () => {

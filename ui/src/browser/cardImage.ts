@@ -12,22 +12,51 @@
 import { copyImage, saveQuestionCardPng } from "../ipc/facilities";
 import { getShell, type Shell } from "../ipc/shell";
 
-/**
- * What stands behind the card: the nearest background the page paints there, made opaque (the
- * window's own background is translucent over the desktop, a picture's must not be), else white.
- */
-export function cardBackground(element: Element): string {
-  for (let e: Element | null = element; e; e = e.parentElement) {
-    const bg = getComputedStyle(e).backgroundColor;
-    const m = /^rgba?\(\s*([\d.]+)[\s,]+([\d.]+)[\s,]+([\d.]+)(?:[\s,/]+([\d.]+))?\s*\)$/.exec(bg ?? "");
-    if (!m) continue;
-    if (m[4] !== undefined && Number(m[4]) === 0) continue;
-    return `rgb(${m[1]}, ${m[2]}, ${m[3]})`;
-  }
-  return "#ffffff";
+type Rgba = [number, number, number, number];
+
+function rgbaOf(css: string): Rgba | undefined {
+  const m = /^rgba?\(\s*([\d.]+)[\s,]+([\d.]+)[\s,]+([\d.]+)(?:[\s,/]+([\d.]+%?))?\s*\)$/.exec(css);
+  if (!m) return undefined;
+  const a = m[4] === undefined ? 1 : m[4].endsWith("%") ? Number(m[4].slice(0, -1)) / 100 : Number(m[4]);
+  return [Number(m[1]), Number(m[2]), Number(m[3]), a];
 }
 
-export type Draw = (element: HTMLElement, options: { useCORS: boolean; backgroundColor: string; scale: number; logging: boolean }) => Promise<HTMLCanvasElement>;
+/**
+ * What the card is seen on, as one opaque colour: the backgrounds of the card and of the
+ * elements around it laid over each other, the outermost one taken as opaque (the window's own
+ * background is translucent over the desktop, a picture's must not be); white when none paints.
+ */
+export function cardBackground(element: Element): string {
+  const layers: Rgba[] = [];
+  for (let e: Element | null = element; e; e = e.parentElement) {
+    const c = rgbaOf(getComputedStyle(e).backgroundColor ?? "");
+    if (c && c[3] > 0) layers.push(c);
+  }
+  let [r, g, b] = layers.length > 0 ? layers[layers.length - 1]! : [255, 255, 255];
+  for (let i = layers.length - 2; i >= 0; i--) {
+    const [lr, lg, lb, a] = layers[i]!;
+    [r, g, b] = [lr * a + r * (1 - a), lg * a + g * (1 - a), lb * a + b * (1 - a)];
+  }
+  return `rgb(${Math.round(r)}, ${Math.round(g)}, ${Math.round(b)})`;
+}
+
+export interface DrawOptions {
+  useCORS: boolean;
+  backgroundColor: string;
+  scale: number;
+  logging: boolean;
+  onclone: (doc: Document, element: HTMLElement) => void;
+}
+export type Draw = (element: HTMLElement, options: DrawOptions) => Promise<HTMLCanvasElement>;
+
+/**
+ * The copy the picture is drawn from lies in a hidden frame, out of view: rows that skip
+ * their layout while out of view ("content-visibility: auto") would be drawn at their
+ * placeholder size there, so the copy lays its whole card out.
+ */
+export function layOutWhole(element: HTMLElement): void {
+  for (const e of [element, ...element.querySelectorAll<HTMLElement>("*")]) e.style.contentVisibility = "visible";
+}
 
 const html2canvas: Draw = async (element, options) => (await import("html2canvas-pro")).default(element, options);
 
@@ -50,6 +79,7 @@ export async function drawCardPng(element: HTMLElement, draw: Draw = html2canvas
     backgroundColor: cardBackground(element),
     scale: Math.max(1, window.devicePixelRatio || 1),
     logging: false,
+    onclone: (_doc, copy) => layOutWhole(copy),
   });
   return canvasPng(canvas);
 }
