@@ -266,6 +266,39 @@ class BrowserDetailTest(FrameWindowTest):
         self.assertEqual(sorted(imported["value"]["imported"]), ["q-3", "q-4"])
         self.assertEqual(imported["value"]["failed"], [])
 
+    def test_question_menu_sets_its_folders(self):
+        root = self.item_library({q: (kvq(q, {"type": "解答题"}, f"{q} 的题干"), None)
+                                  for q in ("q-1", "q-2")})
+        ids = {}
+        for name in ("期中复习", "期末复习"):
+            made = self.call("folder_create", {"library": root, "name": name})
+            self.assertTrue(made["ok"], made)
+            ids[name] = [f["id"] for f in made["value"]["folders"] if f["name"] == name][0]
+        self.assertTrue(self.call("folder_add_question", {
+            "library": root, "folderId": ids["期中复习"], "qid": "q-1"})["ok"])
+        self.open_library(root, ["q-1", "q-2"])
+
+        def ticked():
+            return self.w.js("return [...document.querySelectorAll('.kv-folder-picker input')]"
+                             ".filter((i) => i.checked).map((i) => i.dataset.folderId)")
+
+        # The picker shows the folders that hold the question; saving sets exactly the ticked.
+        self.menu("q-1", "[data-action=add-to-folder]")
+        wait_for("the folders of q-1", lambda: ticked() == [ids["期中复习"]], timeout=20)
+        self.shot("folder-picker")
+        self.q(f".kv-folder-picker input[data-folder-id='{ids['期中复习']}']").click()
+        self.q(f".kv-folder-picker input[data-folder-id='{ids['期末复习']}']").click()
+        self.q(".kv-folder-picker-save").click()
+        self.toast("已更新题目所属文件夹")
+        self.assertIsNone(self.text(".kv-folder-picker"))
+        held = self.call("folders_of_question", {"library": root, "qid": "q-1"})
+        self.assertEqual(held, {"ok": True, "value": [ids["期末复习"]]})
+        # The sidebar's counts follow.
+        wait_for("the counts", lambda: [self.text(f"[data-folder-id='{ids[n]}'] .kv-count")
+                                        for n in ("期中复习", "期末复习")] == ["0", "1"])
+        self.assertEqual(self.call("folders_of_question", {"library": root, "qid": "q-2"}),
+                         {"ok": True, "value": []})
+
     def card_pixels(self, png):
         (width, height), raw, digest = pixels(png)
         dark = sum(1 for i in range(0, len(raw), 3) if max(raw[i], raw[i + 1], raw[i + 2]) < 96)

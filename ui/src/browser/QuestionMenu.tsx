@@ -1,6 +1,6 @@
 // The context menu of one question (a right click on its card or row): basket, the AI
 // assistant's actions, copy id, copy source, copy the card as a picture or save it as PNG, and
-// the actions the workspace hands in (edit, whiteboard, trash or restore).
+// the actions the workspace hands in (edit, whiteboard, add to folder, trash or restore).
 import { useEffect, useRef } from "react";
 import { useTranslation } from "react-i18next";
 import { useToasts } from "../app/toasts";
@@ -22,6 +22,7 @@ export interface QuestionMenuProps {
   onClose: () => void;
   onEdit?: () => void;
   onWhiteboard?: () => void;
+  onAddToFolder?: () => void;
   trashed?: boolean;
   onToggleTrash?: () => void;
 }
@@ -86,6 +87,11 @@ export function QuestionMenu(props: QuestionMenuProps) {
       {props.onWhiteboard && (
         <li role="menuitem" data-action="whiteboard" onClick={act(props.onWhiteboard)}>
           {t("library:contextMenu.openWhiteboard")}
+        </li>
+      )}
+      {props.onAddToFolder && (
+        <li role="menuitem" data-action="add-to-folder" onClick={act(props.onAddToFolder)}>
+          {t("library:contextMenu.addToFolder")}
         </li>
       )}
       <li role="separator" className="kv-menu-separator" />

@@ -9,6 +9,7 @@
 import { useCallback, useMemo, useSyncExternalStore } from "react";
 import { isStringList, KEYS, pageStorage, readJson, type Store } from "../app/storage";
 import { log } from "../ipc/invoke";
+import { getShell } from "../ipc/shell";
 
 export const PACK_EXTENSION = "kvpack";
 
@@ -100,7 +101,7 @@ let pageBaskets: BasketStore | undefined;
 
 /** The page's basket store; inside the window shell one list per library, else one list. */
 export function basketStore(): BasketStore {
-  pageBaskets ??= new BasketStore(pageStorage, () => document.documentElement?.dataset?.kovrinShell === "1");
+  pageBaskets ??= new BasketStore(pageStorage, () => getShell().present);
   return pageBaskets;
 }
 

@@ -21,6 +21,7 @@ import { ResultList } from "../browser/ResultList";
 import { AiProvider } from "../browser/AiMenu";
 import { useBasket } from "../browser/basket";
 import { Detail } from "../browser/Detail";
+import { DetailFolderPicker } from "../browser/DetailFolderPicker";
 import { QuestionMenu } from "../browser/QuestionMenu";
 import { MediaResolver } from "../ipc/media";
 import { QuestionTextProvider } from "../render/QuestionText";
@@ -115,6 +116,7 @@ export function Workspace(props: {
   const [sort, setSort] = useState<Sort>("");
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
   const [questionMenu, setQuestionMenu] = useState<{ id: string; x: number; y: number } | null>(null);
+  const [folderPicker, setFolderPicker] = useState<string | null>(null);
   const basket = useBasket(path);
   const media = useMemo(() => new MediaResolver(), []);
   media.setLibrary(path);
@@ -134,6 +136,8 @@ export function Workspace(props: {
   useEffect(() => {
     setSelection({ kind: "all" });
     setSelected(null);
+    setQuestionMenu(null);
+    setFolderPicker(null);
     setFilters(NO_FILTERS);
     setSkipShown(skipBannerShown(store, path, state.skipped));
     setUtf8Shown(true);
@@ -494,6 +498,19 @@ export function Workspace(props: {
           basket={basket}
           card={() => document.querySelector<HTMLElement>(`.kv-results .kv-stem[data-qid="${CSS.escape(questionMenu.id)}"]`)}
           onClose={() => setQuestionMenu(null)}
+          onAddToFolder={() => setFolderPicker(questionMenu.id)}
+        />
+      )}
+      {folderPicker && (
+        <DetailFolderPicker
+          libPath={path}
+          questionId={folderPicker}
+          invoke={invoke}
+          onSaved={(tree) => {
+            setFolders(tree);
+            setRevision((r) => r + 1);
+          }}
+          onClose={() => setFolderPicker(null)}
         />
       )}
     </div>
