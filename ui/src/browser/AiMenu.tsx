@@ -7,6 +7,7 @@
 //   </AiProvider>
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
+import { escapeLayers } from "../app/escape";
 import { useToasts } from "../app/toasts";
 import { AiActionFlow, failureText, type PendingResult } from "../ai/actionFlow";
 import { AI_DISABLED_MESSAGE, AI_PURPOSES, type AiPurpose } from "../ai/actions";
@@ -74,6 +75,11 @@ export function AiProvider(props: { libPath: string; stage?: string; onApplied?:
   );
   // A result of another library is never applied to this one.
   useEffect(() => () => setPending(null), [flow]);
+  const dismiss = useCallback(() => {
+    flow.dismiss();
+    setPending(null);
+  }, [flow]);
+  useEffect(() => (pending ? escapeLayers.register(dismiss) : undefined), [pending, dismiss]);
   const host = useMemo<AiHost>(
     () => ({
       run: (purpose, questionId) => {
@@ -96,10 +102,7 @@ export function AiProvider(props: { libPath: string; stage?: string; onApplied?:
           <AiResultDialog
             result={pending.result}
             onApply={() => void flow.apply().then((ok) => ok && setPending(null))}
-            onDismiss={() => {
-              flow.dismiss();
-              setPending(null);
-            }}
+            onDismiss={dismiss}
           />
         </div>
       )}
@@ -157,8 +160,20 @@ export function AiMenu({ questionId }: { questionId: string }) {
   const { t } = useTranslation();
   const [open, setOpen] = useState(false);
   const close = useCallback(() => setOpen(false), []);
+  const ref = useRef<HTMLSpanElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    // A press outside closes the menu, as Escape does.
+    const outside = (e: Event) => !(e.target instanceof Node && ref.current?.contains(e.target)) && setOpen(false);
+    window.addEventListener("mousedown", outside, true);
+    const off = escapeLayers.register(close);
+    return () => {
+      window.removeEventListener("mousedown", outside, true);
+      off();
+    };
+  }, [open, close]);
   return (
-    <span className="kv-ai-menu">
+    <span className="kv-ai-menu" ref={ref}>
       <button type="button" className="kv-ai-menu-button" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
         {t("library:detail.aiAssistant")}
       </button>
