@@ -142,6 +142,7 @@ class BrowserDetailTest(FrameWindowTest):
         item = wait_for("the question's menu", lambda: self.w.driver.find_elements(
             By.CSS_SELECTOR, f".kv-question-menu[data-qid='{qid}'] {action}"))[0]
         item.click()
+        wait_for("the menu closed", lambda: self.text(".kv-question-menu") is None)
 
     def toast(self, text, timeout=20):
         return wait_for(f"the toast {text}", lambda: any(
@@ -361,7 +362,11 @@ class BrowserDetailTest(FrameWindowTest):
 
         saved = os.path.join(tempfile.mkdtemp(dir=os.environ["HOME"]), "题目卡片.png")
         self.menu("q-card", "[data-action=download-png]")
-        answer_save_dialog(saved)
+        try:
+            answer_save_dialog(saved)
+        except AssertionError:
+            self.shot("no-save-dialog")
+            raise
         self.toast("已保存 PNG 图片")
         self.assertEqual(self.card_pixels(saved), (size, dark, red, digest))
         with open(saved, "rb") as f:

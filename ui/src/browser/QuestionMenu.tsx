@@ -61,7 +61,10 @@ export function QuestionMenu(props: QuestionMenuProps) {
   const picture = (make: (card: HTMLElement) => Promise<unknown>, success: (r: unknown) => string | null, failed: string) =>
     act(() => {
       const card = props.card();
-      if (!card) return;
+      if (!card) {
+        toasts.push({ level: "error", text: t(failed, { error: questionId }) });
+        return;
+      }
       const busy = toasts.push({ level: "info", text: t("library:contextMenu.imageBusy") });
       void make(card)
         .then(
