@@ -8,6 +8,9 @@ ODR_BUILD ?= build-odr
 # GCC's maybe-uninitialized analysis gives false reports on sanitizer-instrumented code (for
 # example inside std::variant), so that warning is off in this build only.
 SANITIZE := -fsanitize=address,undefined -fno-omit-frame-pointer -Wno-maybe-uninitialized
+# Line tables are all a sanitizer report needs; full debug information would make this tree
+# several times the size of the plain one.
+SANITIZE_OPT := -O2 -g1 -DNDEBUG
 # A sanitizer report ends the test that caused it, so the test fails.
 SANITIZER_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
@@ -39,6 +42,7 @@ test: build
 test-asan: bootstrap
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -Wno-dev \
 	  -DCMAKE_C_FLAGS="$(SANITIZE)" -DCMAKE_CXX_FLAGS="$(SANITIZE)" \
+	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(SANITIZE_OPT)" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(SANITIZE_OPT)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE)" -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE)" \
 	  > $(ASAN_BUILD).configure.log 2>&1 || (cat $(ASAN_BUILD).configure.log; exit 1)
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)

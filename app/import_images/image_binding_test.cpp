@@ -129,6 +129,40 @@ TEST_F(Binding, MetaDeclarationAndNoteCleanUp) {
   EXPECT_FALSE(cs[0].error);
 }
 
+// Pictures no candidate claims gather on the carrier, each staged name once, in ascending byte
+// order whatever the order they were staged in, joined by "、" in one review message.
+TEST_F(Binding, UnboundPicturesAreListedOnTheCarrierOnceEachInByteOrder) {
+  const std::string n0 = "import-" + std::string(64, '0') + ".png";
+  const std::string n5 = "import-" + std::string(64, '5') + ".jpeg";
+  const std::string n9 = "import-" + std::string(64, '9') + ".png";
+  const std::string nf = "import-" + std::string(64, 'f') + ".jpg";
+  set_.images = {{"z.png", nf}, {"b.png", n0}, {"again.jpg", nf}, {"used.png", n9}, {"m.jpeg", n5}};
+  set_.contents = {{n0, "ZERO"}, {n5, "FIVE"}, {n9, "NINE"}, {nf, "EFF"}};
+  std::vector<CandidateQuestion> cs = {candidate("c0", "题一\n"),
+                                       candidate("c1", "题二 ![](used.png)\n")};
+  cs[0].note = "置信度 < 0.7，请仔细校对";
+  const std::string body = cs[0].tex.substr(cs[0].tex.find("题一"));
+  ASSERT_TRUE(bind_source_images_to_candidates(set_, root_, cs));
+
+  const std::string message = "原文图片尚未绑定到生成题目：" + n0 + "、" + n5 + "、" + nf +
+                              "；请恢复明确引用后重新整理，原附件已保留。";
+  EXPECT_EQ(cs[0].note, "置信度 < 0.7，请仔细校对\n" + message);
+  EXPECT_EQ(
+      cs[0].error,
+      (InboxError{
+          .code = "E-CMD-IMPORT-ASSET", .message = message, .retryable = false, .attempts = 1}));
+  EXPECT_EQ(media_of(cs[0]), (std::vector<std::string>{n0, n5, nf}));
+  EXPECT_EQ(slurp(asset("c0", n0)), "ZERO");
+  EXPECT_EQ(slurp(asset("c0", n5)), "FIVE");
+  EXPECT_EQ(slurp(asset("c0", nf)), "EFF");
+  EXPECT_TRUE(cs[0].tex.ends_with(body));  // no reference is put into the carrier's text
+  EXPECT_EQ(cs[0].lint, lint_snippet(cs[0].tex));
+  // The claimed picture stays with its candidate and is not listed.
+  EXPECT_EQ(media_of(cs[1]), std::vector<std::string>{n9});
+  EXPECT_FALSE(cs[1].error);
+  EXPECT_FALSE(fs::exists(asset("c0", n9)));
+}
+
 constexpr std::string_view kQuestion = "\\begin{question}\n题\n\\end{question}\n";
 
 TEST_F(Binding, AttachWritesDeclaresAndInsertsOnce) {

@@ -30,7 +30,7 @@ TEST_F(AnnotateDuplicates, EveryHitInTheFindersOrderWithItsText) {
   std::vector<CandidateQuestion> cands = {staged("x"), staged("y")};
   cands[0].tex = testutil::question({"id: pending"}, body);
   cands[1].tex = testutil::question({"id: pending"}, "\\begin{question}别的题\\end{question}");
-  annotate_candidate_duplicates(&*index, cands);
+  annotate_candidate_duplicates(dir.path(), &*index, cands);
   ASSERT_EQ(cands[0].duplicates.size(), 3u);
   const std::vector<std::string> ids = {"a", "b", "c"};
   for (std::size_t i = 0; i < 3; ++i) {
@@ -47,8 +47,25 @@ TEST_F(AnnotateDuplicates, EveryHitInTheFindersOrderWithItsText) {
 
 TEST_F(AnnotateDuplicates, WithoutAnIndexNothingChanges) {
   std::vector<CandidateQuestion> cands = {staged("x")};
-  annotate_candidate_duplicates(nullptr, cands);
+  annotate_candidate_duplicates(dir.path(), nullptr, cands);
   EXPECT_EQ(cands[0], staged("x"));
+}
+
+TEST_F(AnnotateDuplicates, AnotherLibrarysIndexMarksNothing) {
+  const std::string body = "\\begin{question}同一道题\\end{question}";
+  ASSERT_EQ(put("a.kvq", testutil::question({"id: a", "subject: 数学"}, body)), true);
+  std::vector<CandidateQuestion> cands = {staged("x")};
+  cands[0].tex = testutil::question({"id: pending"}, body);
+  const std::vector<CandidateQuestion> before = cands;
+  // The open index holds the question, but the candidates belong to another library.
+  kovrin::testing::TempDir other;
+  annotate_candidate_duplicates(other.path(), &*index, cands);
+  EXPECT_EQ(cands, before);
+  // The same library named through a link and a dot is still this one.
+  std::filesystem::create_directory_symlink(dir.path(), other.path() / "link");
+  annotate_candidate_duplicates(other.path() / "link" / ".", &*index, cands);
+  ASSERT_EQ(cands[0].duplicates.size(), 1u);
+  EXPECT_EQ(cands[0].duplicates[0].qid, "a");
 }
 
 }  // namespace

@@ -51,11 +51,12 @@ void write_snapshot(const fs::path& root, std::string_view snapshot_id, std::str
 }
 
 // The duplicate marks of one input under SearchState, released at once.
-std::expected<void, std::string> mark_duplicates(SearchState& search,
-                                                 std::vector<CandidateQuestion>& candidates) {
+std::expected<void, AppError> mark_duplicates(const fs::path& root, SearchState& search,
+                                              std::vector<CandidateQuestion>& candidates) {
   auto held = lock_state(search);
-  if (!held) return std::unexpected(fmt_app_error(held.error()));
-  annotate_candidate_duplicates((*held)->has_value() ? &(*held)->value() : nullptr, candidates);
+  if (!held) return std::unexpected(std::move(held.error()));
+  annotate_candidate_duplicates(root, (*held)->has_value() ? &(*held)->value() : nullptr,
+                                candidates);
   return {};
 }
 
@@ -110,8 +111,8 @@ std::expected<std::vector<CandidateQuestion>, std::string> stage_one_file(
     return std::unexpected(std::move(bound.error()));
   }
   progress("deduplicating", "progress");
-  if (auto marked = mark_duplicates(search, staged->candidates); !marked) {
-    return std::unexpected(std::move(marked.error()));
+  if (auto marked = mark_duplicates(root, search, staged->candidates); !marked) {
+    return std::unexpected(fmt_app_error(marked.error()));
   }
   if (ai && staged->ai_structured && steps.embedding_gate) {
     steps.embedding_gate(root, search, staged->candidates, *ai);
@@ -225,8 +226,8 @@ ImportStageReply run_import_stage_texts(const fs::path& lib_path,
           [&](std::string_view stage) { progress(stage, "progress"); }, TextImportSteps{});
       if (!out) return std::unexpected(std::move(out.error()));
       progress("deduplicating", "progress");
-      if (auto marked = mark_duplicates(search, out->candidates); !marked) {
-        return std::unexpected(std::move(marked.error()));
+      if (auto marked = mark_duplicates(root, search, out->candidates); !marked) {
+        return std::unexpected(fmt_app_error(marked.error()));
       }
       progress("staging", "progress");
       if (auto saved = save_candidates_in_order(root, out->candidates); !saved) {
@@ -278,6 +279,39 @@ std::expected<ImportStageReply, AppError> run_import_stage_files(
   emit_staged_events(root, reply.candidates);
   progress("staging", "completed", reply.candidates.size());
   return reply;
+}
+
+std::expected<std::vector<CandidateQuestion>, AppError> run_import_structure(
+    const fs::path& lib_path, std::string_view content, const ImportAiChoice& ai,
+    const std::optional<fs::path>& template_dir, const std::optional<fs::path>& cache_dir,
+    SearchState& search, ImportGate& gate, AppHandle& app, const StagingSteps& steps) {
+  const fs::path root = resolve_library_root(lib_path);
+  return with_import_gate(gate, [&]() -> std::expected<std::vector<CandidateQuestion>, AppError> {
+    auto progress = [&](std::string_view stage, std::string_view status, std::uint64_t count = 0) {
+      emit_import_progress(app, "text-ai", stage, status, count, ImportIntent::ImportReview);
+    };
+    progress("collecting", "started");
+    const FigureContext figures{template_dir.value_or(fs::path()), cache_dir.value_or(fs::path())};
+    auto outcome = run_text_import_stages(
+        root, content, "ai-text-input", ai, false, false, figures,
+        [&](std::string_view stage) { progress(stage, "progress"); }, steps.pipeline);
+    if (!outcome) {
+      progress("staging", "failed");
+      return std::unexpected(app_error_from_message(std::move(outcome.error())));
+    }
+    std::vector<CandidateQuestion>& candidates = outcome->candidates;
+    progress("deduplicating", "progress");
+    if (auto marked = mark_duplicates(root, search, candidates); !marked) {
+      return std::unexpected(std::move(marked.error()));
+    }
+    if (steps.embedding_gate) steps.embedding_gate(root, search, candidates, ai);
+    progress("staging", "progress", candidates.size());
+    // A candidate that could not be written is logged there and still answered: the teacher
+    // sees every question the text gave.
+    save_candidates(root, "import_structure", candidates);
+    progress("staging", "completed", candidates.size());
+    return std::move(candidates);
+  });
 }
 
 std::expected<std::vector<CandidateQuestion>, AppError> import_list_pending(

@@ -1,21 +1,28 @@
 // The staging commands' bodies: `import_stage_texts` (named texts the interface holds) and
 // `import_stage_files` (text files on disk) stage each input through text staging and answer
-// with every staged candidate and every input that failed; `import_list_pending` lists the
+// with every staged candidate and every input that failed; `import_structure` structures a
+// pasted text with AI and stages the questions it finds; `import_list_pending` lists the
 // candidates that wait for review.
 //
 //   auto reply = kovrin::app::run_import_stage_files(lib_path, paths, ai, search, app, steps);
 //   if (!reply) return std::unexpected(reply.error());   // every file failed: E-CMD-IO
 //   return import_stage_reply_text(*reply);   // {"candidates": [...], "failures": [...]}
 //
-// Blocking (files, AI calls): run on the blocking pool. Neither takes the import gate: each
-// candidate goes into a folder of its own. SearchState is locked only around the duplicate
-// marks of one input and never across an AI call.
+//   auto staged = kovrin::app::run_import_structure(lib_path, text, ai, template_dir, cache_dir,
+//                                                   search, gate, app, staging_steps());
+//   if (staged) return candidate_list_text(*staged);   // saved or not, every candidate
+//
+// Blocking (files, AI calls): run on the blocking pool. The file and text staging take no
+// import gate: each candidate goes into a folder of its own. The pasted-text structuring holds
+// the import gate for its whole run, AI calls included. SearchState is locked only around the
+// duplicate marks of one input and never across an AI call.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/error/app_error.hpp"
@@ -78,6 +85,22 @@ std::expected<ImportStageReply, AppError> run_import_stage_files(
     const std::filesystem::path& lib_path, const std::vector<std::string>& paths,
     const std::optional<ImportAiChoice>& ai, SearchState& search, AppHandle& app,
     const StagingSteps& steps);
+
+// Structures a pasted text with AI and stages what it finds. Holds `gate` for the whole run
+// (waits for it; a poisoned gate gives E-CMD-LOCK before any event). Then, with progress events
+// of source type "text-ai": "collecting"/"started", the staged text import on the text with the
+// source reference "ai-text-input", the figure folders (an absent one as the empty path) and
+// one "<stage>"/"progress" per stage; its failure gives "staging"/"failed" and the error of its
+// text, with nothing saved. Then "deduplicating"/"progress", the duplicate marks under
+// SearchState (a poisoned lock gives E-CMD-LOCK, nothing saved), the embedding gate (always),
+// "staging"/"progress" with the count, save_candidates under the label "import_structure" (a
+// failed save is only logged; "import.staged" counts what was saved) and "staging"/"completed"
+// with the count. Gives every candidate, saved or not, in structuring order.
+std::expected<std::vector<CandidateQuestion>, AppError> run_import_structure(
+    const std::filesystem::path& lib_path, std::string_view content, const ImportAiChoice& ai,
+    const std::optional<std::filesystem::path>& template_dir,
+    const std::optional<std::filesystem::path>& cache_dir, SearchState& search, ImportGate& gate,
+    AppHandle& app, const StagingSteps& steps);
 
 // The staged candidates of the library of `lib_path` whose status is "pending", in inbox order;
 // a listing failure through app_error_from_message.

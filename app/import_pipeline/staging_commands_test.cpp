@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
 #include "app/import_pipeline/testing/pipeline_fixture.hpp"
 #include "app/import_store/candidate_store.hpp"
 #include "base/json/reader.hpp"
@@ -293,6 +298,269 @@ TEST(ImportListPending, OnlyPendingCandidates) {
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].item_id, "p1");
+}
+
+// ---- pasted text structured by AI ----
+
+// A holder that fails inside leaves the lock poisoned.
+template <class T>
+void poison(PoisonMutex<T>& mutex) {
+  std::thread([&] {
+    try {
+      auto held = mutex.lock();
+      throw std::runtime_error("failed while holding the lock");
+    } catch (const std::runtime_error&) {
+    }
+  }).join();
+}
+
+// Whether another thread could take the lock right now.
+template <class T>
+bool free_for_others(PoisonMutex<T>& mutex) {
+  bool taken = false;
+  std::thread([&] { taken = mutex.try_lock().has_value(); }).join();
+  return taken;
+}
+
+// `n` single-choice questions whose answer is A, sure enough for the answer check.
+std::string choice_questions_reply(int n) {
+  json::Array array;
+  for (int i = 1; i <= n; ++i) {
+    json::Array choices;
+    for (const char* label : {"A", "B", "C", "D"}) {
+      json::Value choice;
+      choice.set("label", label);
+      choice.set("content", std::string("选项") + label);
+      choice.set("isCorrect", std::string_view(label) == "A");
+      choices.push_back(std::move(choice));
+    }
+    json::Value q;
+    q.set("type", "单选题");
+    q.set("question", "第" + std::to_string(i) + "题的题干");
+    q.set("choices", json::Value(std::move(choices)));
+    q.set("answer", "A");
+    q.set("confidence", 0.95);
+    array.push_back(std::move(q));
+  }
+  return json::to_text(json::Value(std::move(array))).value();
+}
+
+class ImportStructure : public testing::PipelineAgainstFake {
+ protected:
+  std::expected<std::vector<CandidateQuestion>, AppError> structure(
+      std::string_view text, const StagingSteps& steps,
+      std::optional<fs::path> template_dir = fs::path("/tpl"),
+      std::optional<fs::path> cache_dir = fs::path("/cache")) {
+    return run_import_structure(lib_.path() / ".kovrinlib", text, ai(), template_dir, cache_dir,
+                                search_, gate_, app_, steps);
+  }
+  std::vector<std::string> progress_of(std::initializer_list<std::string> events) {
+    std::vector<std::string> out;
+    for (const std::string& e : events) out.push_back(e + "/import_review/text-ai");
+    return out;
+  }
+  SearchState search_;
+  ImportGate gate_;
+  testing::RecordingApp app_;
+};
+
+TEST_F(ImportStructure, StructuresStagesAndAnnouncesThePastedText) {
+  testing::write_library_descriptor(lib_.path(), "数学");
+  FakeOpenAiServer server({{questions_reply(2)}});
+  serve(server);
+  const auto got = structure("1. 甲\r\n2. 乙\r\n", staging_steps());
+  ASSERT_TRUE(got) << fmt_app_error(got.error());
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ(app_.progress(),
+            progress_of({"collecting/started/0", "cleaning/progress/0", "structuring/progress/0",
+                         "validating/progress/0", "verifying/progress/0",
+                         "deduplicating/progress/0", "staging/progress/2", "staging/completed/2"}));
+  // Only the split asked the AI: no figure is mentioned and solution questions are not checked.
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].find("model")->as_string(), "deepseek-chat");
+  const std::string user =
+      requests[0].find("messages")->as_array().back().find("content")->as_string();
+  EXPECT_NE(user.find("1. 甲\n2. 乙"), std::string::npos) << user;
+  for (std::size_t i = 0; i < got->size(); ++i) {
+    SCOPED_TRACE(i);
+    const CandidateQuestion& c = (*got)[i];
+    EXPECT_NE(c.tex.find("第" + std::to_string(i + 1) + "题的题干"), std::string::npos);
+    EXPECT_EQ(c.source_type, "text-ai");
+    EXPECT_EQ(c.source_ref, "ai-text-input");
+    EXPECT_EQ(c.subject, "数学");
+    // The real embedding gate ran, found no open index and said so on the candidate.
+    EXPECT_NE(std::ranges::find(c.flags, std::string("SEMANTIC_DEDUP_UNAVAILABLE"), &Flag::code),
+              c.flags.end());
+    auto saved = load_candidate(lib_.path(), c.item_id);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved->tex, c.tex);
+    EXPECT_EQ(saved->flags, c.flags);
+  }
+  EXPECT_EQ(import_log(lib_.path()), std::vector<std::string>{"import.staged text-ai 2"});
+  // Pasted text keeps no snapshot, and the gate is free again.
+  EXPECT_TRUE(snapshot_names(lib_.path()).empty());
+  EXPECT_TRUE(free_for_others(*gate_.lock));
+}
+
+TEST_F(ImportStructure, TheStepsRunUnderTheGateWithTheFigureFoldersAndTheIndexFree) {
+  FakeOpenAiServer server({{questions_reply(2)}});
+  serve(server);
+  std::mutex m;
+  std::vector<std::string> seen;
+  auto note = [&](std::string line) {
+    std::lock_guard lock(m);
+    seen.push_back(std::move(line));
+  };
+  StagingSteps steps;
+  steps.pipeline.finish_candidate = [&](CandidateQuestion c, const std::optional<FigureContext>& f,
+                                        const fs::path& root, const ImportAiChoice&) {
+    EXPECT_EQ(root, lib_.path());
+    note("figures " + (f ? "[" + f->template_dir.string() + "|" + f->cache_dir.string() + "]"
+                         : std::string("none")));
+    std::lock_guard lock(m);  // one probe at a time: two probing workers would see each other
+    EXPECT_FALSE(free_for_others(*gate_.lock));
+    EXPECT_TRUE(free_for_others(search_));
+    return c;
+  };
+  steps.embedding_gate = [&](const fs::path& root, SearchState& search,
+                             std::vector<CandidateQuestion>& candidates, const ImportAiChoice& a) {
+    EXPECT_EQ(root, lib_.path());
+    EXPECT_EQ(&search, &search_);
+    EXPECT_EQ(a.api_key, "sk-test");
+    EXPECT_FALSE(free_for_others(*gate_.lock));
+    EXPECT_TRUE(free_for_others(search_));  // the duplicate marks released it
+    note("gate " + std::to_string(candidates.size()));
+    candidates[1].flags.push_back({"SEMANTIC_DUPLICATE", "与库中题目相似", "warn"});
+  };
+  const auto got = structure("1. 甲\n2. 乙\n", steps, std::nullopt, fs::path("/cache"));
+  ASSERT_TRUE(got) << fmt_app_error(got.error());
+  EXPECT_EQ(seen, (std::vector<std::string>{"figures [|/cache]", "figures [|/cache]", "gate 2"}));
+  auto saved = load_candidate(lib_.path(), (*got)[1].item_id);
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->flags.size(), 1u);
+  EXPECT_EQ(saved->flags[0].code, "SEMANTIC_DUPLICATE");
+
+  seen.clear();
+  ASSERT_TRUE(structure("1. 甲\n2. 乙\n", steps, fs::path("/tpl"), std::nullopt));
+  EXPECT_EQ(seen[0], "figures [/tpl|]");
+}
+
+TEST_F(ImportStructure, APoisonedGateFailsBeforeAnyEventOrRequest) {
+  FakeOpenAiServer server({{questions_reply(1)}});
+  serve(server);
+  poison(*gate_.lock);
+  const auto got = structure("1. 甲\n", staging_steps());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(fmt_app_error(got.error()).starts_with("E-CMD-LOCK")) << fmt_app_error(got.error());
+  EXPECT_TRUE(app_.progress().empty());
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(fs::exists(lib_.path() / ".pending-import"));
+}
+
+TEST_F(ImportStructure, AStructuringFailureFailsTheCommandAndSavesNothing) {
+  struct Case {
+    std::string text;
+    std::string reply;
+    std::string detail;
+    std::vector<std::string> progress;
+  };
+  const Case cases[] = {
+      {" \r\n\t\n", "[]", "清洗后文本为空",
+       progress_of({"collecting/started/0", "cleaning/progress/0", "staging/failed/0"})},
+      {"没有题号的一段话。\n", "[]", "AI 未能从文本中识别出任何题目",
+       progress_of({"collecting/started/0", "cleaning/progress/0", "structuring/progress/0",
+                    "staging/failed/0"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail);
+    FakeOpenAiServer server({{c.reply}});
+    serve(server);
+    testing::RecordingApp app;
+    const auto got = run_import_structure(lib_.path(), c.text, ai(), std::nullopt, std::nullopt,
+                                          search_, gate_, app, staging_steps());
+    ASSERT_FALSE(got);
+    const auto* command = std::get_if<AppError::Command>(&got.error().value);
+    ASSERT_NE(command, nullptr);
+    EXPECT_EQ(command->code, "E-CMD-IMPORT-AI_SPLIT");
+    EXPECT_EQ(command->detail, c.detail);
+    EXPECT_EQ(app.progress(), c.progress);
+    EXPECT_FALSE(fs::exists(lib_.path() / ".pending-import"));
+    EXPECT_TRUE(import_log(lib_.path()).empty());  // no "import.failed" either
+    EXPECT_TRUE(free_for_others(*gate_.lock));
+  }
+}
+
+TEST_F(ImportStructure, APoisonedIndexLockFailsAfterTheAiAndSavesNothing) {
+  FakeOpenAiServer server({{questions_reply(2)}});
+  serve(server);
+  poison(search_);
+  bool gated = false;
+  StagingSteps steps;
+  steps.embedding_gate = [&](auto&&...) { gated = true; };
+  const auto got = structure("1. 甲\n2. 乙\n", steps);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(fmt_app_error(got.error()).starts_with("E-CMD-LOCK")) << fmt_app_error(got.error());
+  EXPECT_EQ(app_.progress().back(), "deduplicating/progress/0/import_review/text-ai");
+  EXPECT_FALSE(gated);
+  EXPECT_FALSE(fs::exists(lib_.path() / ".pending-import"));
+  EXPECT_TRUE(import_log(lib_.path()).empty());
+  // The gate was given back unpoisoned: the failure was the index's, not the run's.
+  EXPECT_FALSE(gate_.lock->is_poisoned());
+  EXPECT_TRUE(free_for_others(*gate_.lock));
+}
+
+TEST_F(ImportStructure, AFailedSaveIsOnlyLoggedAndEveryCandidateIsStillAnswered) {
+  FakeOpenAiServer server({{questions_reply(3)}});
+  serve(server);
+  StagingSteps steps;
+  // A name the store refuses makes the first save fail; the others still go through.
+  steps.embedding_gate = [](const fs::path&, SearchState&,
+                            std::vector<CandidateQuestion>& candidates,
+                            const ImportAiChoice&) { candidates[0].item_id = "../escape"; };
+  const auto got = structure("1. 甲\n2. 乙\n3. 丙\n", steps);
+  ASSERT_TRUE(got) << fmt_app_error(got.error());
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0].item_id, "../escape");
+  EXPECT_FALSE(load_candidate(lib_.path(), (*got)[0].item_id));
+  EXPECT_TRUE(load_candidate(lib_.path(), (*got)[1].item_id));
+  EXPECT_TRUE(load_candidate(lib_.path(), (*got)[2].item_id));
+  EXPECT_EQ(import_log(lib_.path()), std::vector<std::string>{"import.staged text-ai 2"});
+  EXPECT_EQ(app_.progress().back(), "staging/completed/3/import_review/text-ai");
+  const auto pending = list_pending_candidates(lib_.path());
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->size(), 2u);
+}
+
+// The answer check of one import stops at fifty: the rest wait for the reviewer.
+TEST_F(ImportStructure, SixtyQuestionsGetFiftyAnswerChecksAndTenOverTheLimit) {
+  FakeOpenAiServer server({{choice_questions_reply(60)}, {R"({"answer":"A","reason":"r"})"}});
+  serve(server);
+  std::string text;
+  for (int i = 1; i <= 60; ++i) text += std::to_string(i) + ". 第" + std::to_string(i) + "题\n";
+  const auto got = structure(text, staging_steps());
+  ASSERT_TRUE(got) << fmt_app_error(got.error());
+  ASSERT_EQ(got->size(), 60u);
+  const auto records = server.records();
+  ASSERT_EQ(records.size(), 51u);  // the split and fifty solver requests
+  EXPECT_LE(server.most_at_once(), 4u);
+  for (std::size_t i = 0; i < got->size(); ++i) {
+    SCOPED_TRACE(i);
+    const CandidateQuestion& c = (*got)[i];
+    ASSERT_TRUE(c.answer_verification);
+    if (i < 50) {
+      EXPECT_EQ(*c.answer_verification,
+                (AnswerVerification{"verified", "A", "独立解答与原答案一致"}));
+    } else {
+      EXPECT_EQ(*c.answer_verification,
+                (AnswerVerification{"skipped", std::nullopt,
+                                    "本批次最多自动核验 50 道题，超过批次上限，需人工审核"}));
+    }
+    auto saved = load_candidate(lib_.path(), c.item_id);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->answer_verification, c.answer_verification);
+  }
+  EXPECT_EQ(import_log(lib_.path()), std::vector<std::string>{"import.staged text-ai 60"});
 }
 
 }  // namespace

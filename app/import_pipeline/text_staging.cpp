@@ -156,8 +156,9 @@ CandidateQuestion placeholder_candidate_from_text(std::string_view content,
   return c;
 }
 
-void annotate_candidate_duplicates(LibIndex* index, std::vector<CandidateQuestion>& candidates) {
-  if (!index) return;
+void annotate_candidate_duplicates(const fs::path& library_root, LibIndex* index,
+                                   std::vector<CandidateQuestion>& candidates) {
+  if (!index || !index_is_of_library(*index, library_root)) return;
   for (CandidateQuestion& c : candidates) {
     auto hits = find_duplicate_candidates(*index, c.tex);
     if (!hits) {
@@ -261,7 +262,7 @@ std::expected<std::vector<CandidateQuestion>, AppError> run_import_stage_text(
       [&](std::string_view stage) { progress(stage, "progress", 0); }, TextImportSteps{});
   if (!staged) return fail(std::move(staged.error()));
   progress("deduplicating", "progress", 0);
-  annotate_candidate_duplicates((*held)->has_value() ? &(*held)->value() : nullptr,
+  annotate_candidate_duplicates(root, (*held)->has_value() ? &(*held)->value() : nullptr,
                                 staged->candidates);
   progress("staging", "progress", 0);
   if (auto saved = save_candidates_in_order(root, staged->candidates); !saved) {

@@ -7,7 +7,7 @@
 //   auto staged = kovrin::app::stage_text_candidates(root, "a.txt", text, std::nullopt,
 //                                                    std::nullopt, sink, steps);
 //   if (!staged) return fail(staged.error());   // "E-CMD-IMPORT-PARSE: 预计需要 41 次 …"
-//   annotate_candidate_duplicates(index, staged->candidates);
+//   annotate_candidate_duplicates(root, index, staged->candidates);
 //   save_candidates(root, "import_structure", staged->candidates);
 //
 // Blocking (AI calls, files); call it on a worker thread. Only run_import_stage_text takes a
@@ -86,9 +86,11 @@ CandidateQuestion placeholder_candidate_from_text(std::string_view content,
 
 // Fills `duplicates` (source "local", the library question's text when it could be loaded,
 // else "") and `dup_hint` (the first hit) of every candidate that has hits in `index`; does
-// nothing without an index. Problems are logged and leave the candidate as it was. The caller
-// holds the index's lock.
-void annotate_candidate_duplicates(LibIndex* index, std::vector<CandidateQuestion>& candidates);
+// nothing without an index, or when `index` is not the index of the library at `library_root`
+// (another library's questions are no duplicates of these). Problems are logged and leave the
+// candidate as it was. The caller holds the index's lock.
+void annotate_candidate_duplicates(const std::filesystem::path& library_root, LibIndex* index,
+                                   std::vector<CandidateQuestion>& candidates);
 
 // A candidate that could not be written.
 struct CandidateSaveFailure {

@@ -9,6 +9,7 @@
 #include "app/import_extract/candidate_notes.hpp"
 #include "app/import_pipeline/testing/pipeline_fixture.hpp"
 #include "app/import_store/candidate_store.hpp"
+#include "app/index/build.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -142,6 +143,38 @@ TEST_F(StageText, StructuredTextWithoutMetaTakesTheLibrarySubjectAndIsLintedAgai
   const auto progress = app_.progress();
   ASSERT_GE(progress.size(), 2u);
   EXPECT_EQ(progress[1], "validating/progress/0/import_review/text");
+}
+
+TEST_F(StageText, DuplicatesAreMarkedOnlyAgainstTheIndexOfTheCandidatesLibrary) {
+  const std::string body = "\\begin{question}\n勾股定理的三边关系是什么？\n\\end{question}\n";
+  const std::string library_question =
+      "%%KOVRIN-META v=0.1\n%% id: q-old\n%% subject: 数学\n%%END-META\n" + body;
+  // Another library holds the same question, and its index is the open one.
+  kovrin::testing::TempDir other;
+  testing::write_library_descriptor(other.path(), "数学");
+  kovrin::testing::write_file(other.path() / "q-old.kvq", library_question);
+  auto foreign = build_index(other.path());
+  ASSERT_TRUE(foreign) << foreign.error();
+  **search_.lock() = std::move(foreign->index);
+  testing::write_library_descriptor(lib_.path(), "数学");
+  auto got = stage(body);
+  ASSERT_TRUE(got) << fmt_app_error(got.error());
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_TRUE((*got)[0].duplicates.empty());
+  EXPECT_FALSE((*got)[0].dup_hint);
+  EXPECT_TRUE(load_candidate(lib_.path(), (*got)[0].item_id)->duplicates.empty());
+
+  // With this library's own index the same question is marked.
+  kovrin::testing::write_file(lib_.path() / "q-old.kvq", library_question);
+  auto own = build_index(lib_.path());
+  ASSERT_TRUE(own) << own.error();
+  **search_.lock() = std::move(own->index);
+  got = stage(body);
+  ASSERT_TRUE(got) << fmt_app_error(got.error());
+  ASSERT_EQ(got->size(), 1u);
+  ASSERT_EQ((*got)[0].duplicates.size(), 1u);
+  EXPECT_EQ((*got)[0].duplicates[0].qid, "q-old");
+  ASSERT_TRUE((*got)[0].dup_hint);
 }
 
 TEST_F(StageText, SubjectsFromTheTextStayAndOnlyTheExactTodoMarkerIsFilled) {

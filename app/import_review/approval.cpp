@@ -114,13 +114,6 @@ json::Value approved_question_value(const ApprovedQuestion& q) {
                       {"source_type", q.source_type}};
 }
 
-bool index_is_of_library(const LibIndex& index, const fs::path& root) {
-  std::error_code ec1, ec2;
-  const fs::path a = fs::canonical(index.root, ec1);
-  const fs::path b = fs::canonical(root, ec2);
-  return !ec1 && !ec2 && a == b;
-}
-
 std::expected<std::vector<std::string>, std::string> check_candidate_assets(
     const fs::path& root, std::string_view item_id, const CandidateQuestion& candidate) {
   if (candidate.error && candidate.error->code == "E-CMD-IMPORT-ASSET") {

@@ -58,10 +58,6 @@ struct WrittenQuestion {
   std::string file;
 };
 
-// Whether `index` is the index of the library at `root`: both name the same folder once links
-// and dots are resolved. An index whose root cannot be resolved belongs to no library.
-bool index_is_of_library(const LibIndex& index, const std::filesystem::path& root);
-
 // The names listed under META `media` of the candidate, each present as a regular file in its
 // staged `assets/`. Fails with "E-CMD-IMPORT-ASSET: …" for a stored asset error, a `media` that
 // is not a list, a name the media store refuses, or a missing file.

@@ -192,6 +192,35 @@ TEST_F(Inbox, ABatchRecordsItsFailuresOnTheCandidatesAndCountsAttempts) {
   EXPECT_EQ(as_command(closed.error()).detail, "题库尚未加载");
 }
 
+TEST_F(Inbox, ABatchWithAnotherLibrarysIndexOpenTouchesNeitherLibrary) {
+  CandidateQuestion c = staged_candidate("b-1", question_source("pending", "题一"), "ocr", 0.95);
+  c.ocr = OcrCandidateMeta{"job1", 0, 1, "job1:0:1", {}};
+  stage(c);
+  kovrin::testing::TempDir other;
+  auto made = create_library_at(other.path().string(), "另一库", "数学", "高中", false);
+  ASSERT_TRUE(made) << made.error();
+  auto other_index = open_library_index(made->path);
+  ASSERT_TRUE(other_index) << other_index.error();
+  **state.lock() = std::move(*other_index);
+
+  auto reply = approve_candidates_for_review(root.string(), {"b-1"}, state, gate);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(as_command(reply.error()).code, "E-CMD-IO");
+  EXPECT_EQ(as_command(reply.error()).detail, "题库尚未加载");
+  // Nothing written here or there, nothing indexed into the other library, and the candidate
+  // is as it was: no failure recorded, no attempt counted.
+  EXPECT_FALSE(exists("items/b-1.q"));
+  EXPECT_FALSE(fs::exists(fs::path(made->path) / "items/b-1.q"));
+  EXPECT_EQ(test_support::sqlite_cli(fs::path(made->path) / ".index/lib.db",
+                                     "SELECT count(*) FROM docs;"),
+            "0\n");
+  auto kept = load_candidate(root, "b-1");
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->error);
+  EXPECT_EQ(kept->status, "pending");
+  EXPECT_EQ(kept->tex, c.tex);
+}
+
 TEST_F(Inbox, RetryDispatchesOnTheRowId) {
   plant_ocr(job_row("a:b") + failed_page("a:b", 7, "'E', 'm'") + job_row("job1") +
             failed_page("job1", 3, "'E', 'm'") + failed_page("job1", 1, "'E', 'm'"));

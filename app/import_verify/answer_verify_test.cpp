@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/import_verify/testing/verify_fixture.hpp"
 
 namespace kovrin::app {
@@ -285,6 +287,43 @@ TEST_F(Arbitration, BatchesOfFourUpToTheAllowance) {
   verify_candidates_batched(lib_.path(), none, Provider{ProviderKind::deep_seek}, "m", std::nullopt,
                             untouched, &store_);
   EXPECT_EQ(untouched, 9u);
+}
+
+// The cap holds whatever the allowance: of sixty verifiable candidates the first fifty in list
+// order are checked, four at a time, and the last ten wait for the reviewer.
+TEST_F(Arbitration, SixtyVerifiableCandidatesGetFiftyChecksAndTenOverTheCap) {
+  FakeScript script;
+  script.replies = {answer_json("A")};
+  script.delay = 0.05;
+  FakeChatServer server(script);
+  serve(server, ProviderKind::deep_seek);
+  std::vector<CandidateQuestion> candidates;
+  for (int i = 0; i < 60; ++i) {
+    candidates.push_back(objective("单选题", "A", "第" + std::to_string(i + 1) + "题"));
+    candidates.back().item_id = "c" + std::to_string(i);
+  }
+  std::uint64_t allowance = 100;
+  verify_candidates_batched(lib_.path(), candidates, Provider{ProviderKind::deep_seek},
+                            "deepseek-chat", std::string("sk"), allowance, &store_);
+  EXPECT_EQ(allowance, 50u);
+  // One solver request per checked candidate, each naming a question of the first fifty.
+  const auto prompts = server.prompts();
+  ASSERT_EQ(prompts.size(), 50u);
+  EXPECT_LE(server.most_at_once(), 4u);
+  for (int i = 0; i < 60; ++i) {
+    const std::string stem = "第" + std::to_string(i + 1) + "题";
+    const auto asked = std::ranges::count_if(
+        prompts, [&](const std::string& p) { return p.find(stem) != std::string::npos; });
+    EXPECT_EQ(asked, i < 50 ? 1 : 0) << stem;
+  }
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(
+        candidates[i].answer_verification,
+        i < 50 ? make_answer_verification("verified", "A", "独立解答与原答案一致")
+               : make_answer_verification("skipped", std::nullopt,
+                                          "本批次最多自动核验 50 道题，超过批次上限，需人工审核"));
+  }
 }
 
 // A credential store whose every read throws, as a fault inside a worker would.

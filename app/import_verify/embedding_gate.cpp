@@ -43,17 +43,6 @@ std::vector<SemanticCandidate> embedding_inputs(const std::vector<CandidateQuest
   return inputs;
 }
 
-std::filesystem::path canonical_or_self(const std::filesystem::path& p) {
-  std::error_code ec;
-  auto canonical = std::filesystem::weakly_canonical(p, ec);
-  return ec ? p : canonical;
-}
-
-// Whether the loaded index is still the one of this library.
-bool same_library(const LibIndex& index, const std::filesystem::path& library_root) {
-  return canonical_or_self(index.root) == canonical_or_self(library_root);
-}
-
 std::optional<std::string_view> endpoint_of(const EmbeddingGatePlan& plan) {
   if (!plan.endpoint) return std::nullopt;
   return std::string_view(*plan.endpoint);
@@ -146,7 +135,9 @@ void dedup_candidates_by_embedding_snapshot(const std::filesystem::path& library
   {
     auto held = lock_state(state);
     if (!held) return mark_semantic_dedup_failed(candidates, fmt_app_error(held.error()));
-    if (!(*held)->has_value()) return mark_semantic_dedup_skipped(candidates, kIndexNotReady);
+    // Another library's index is as good as none: its questions are no duplicates of these.
+    if (!(*held)->has_value() || !index_is_of_library((*held)->value(), library_root))
+      return mark_semantic_dedup_skipped(candidates, kIndexNotReady);
     snapshot = semantic_dedup_prepare((*held)->value(), inputs, provider_ident(choice.provider),
                                       plan->model);
     if (!snapshot)
@@ -166,7 +157,7 @@ void dedup_candidates_by_embedding_snapshot(const std::filesystem::path& library
     if (!held) return mark_semantic_dedup_failed(candidates, fmt_app_error(held.error()));
     // A library opened in the meantime is as good as closed: its lib.db must not receive
     // this library's embeddings.
-    if (!(*held)->has_value() || !same_library((*held)->value(), library_root)) {
+    if (!(*held)->has_value() || !index_is_of_library((*held)->value(), library_root)) {
       return mark_semantic_dedup_failed(candidates,
                                         "题库索引在语义查重期间关闭，结果未采用，需人工审核");
     }

@@ -178,6 +178,29 @@ TEST_F(EmbeddingGate, AnIndexClosedOrSwitchedBetweenTheLocksDropsTheResult) {
   }
 }
 
+TEST_F(EmbeddingGate, AnotherLibrarysIndexIsNoIndexAndAsksNoEmbeddings) {
+  add("m1", "数学", "候选");
+  // The candidates' library is a second one; the state holds the fixture's index.
+  kovrin::testing::TempDir candidates_root;
+  kovrin::testing::write_file(candidates_root.path() / ".index" / "ai-settings.json",
+                              settings_json("\"text-embedding-3-small\""));
+  std::size_t asked = 0;
+  EmbedBatchFn embed =
+      [&](const EmbeddingRequest& r) -> std::expected<std::vector<std::vector<float>>, AiError> {
+    ++asked;
+    return std::vector<std::vector<float>>(r.texts.size(), std::vector<float>{1, 0});
+  };
+  std::vector<CandidateQuestion> batch = {candidate("a", "数学", "候选")};
+  dedup_candidates_by_embedding_snapshot(candidates_root.path(), state(), batch, {kOpenAi, "sk"},
+                                         store_, embed);
+  EXPECT_EQ(batch[0].flags,
+            (std::vector<Flag>{{"SEMANTIC_DEDUP_UNAVAILABLE",
+                                "题库索引尚未就绪，未执行 embedding 语义查重", "info"}}));
+  EXPECT_EQ(asked, 0u);
+  auto held = state().lock();
+  EXPECT_EQ(cached((*held)->value()), 0u);  // nothing of theirs in this lib.db
+}
+
 TEST_F(EmbeddingGate, ASubjectOf600GivesPartialAfterDuplicate) {
   for (int i = 0; i < 600; ++i) add(fmt::format("q{:04}", i), "数学", fmt::format("题{}", i));
   FakeScript script;

@@ -83,7 +83,7 @@ std::expected<std::vector<CandidateQuestion>, AppError> run_web_import(const Web
       return std::unexpected(std::move(held.error()));
     }
     progress("deduplicating", "progress", 0);
-    annotate_candidate_duplicates((*held)->has_value() ? &(*held)->value() : nullptr,
+    annotate_candidate_duplicates(root, (*held)->has_value() ? &(*held)->value() : nullptr,
                                   staged->candidates);
   }
   if (steps.embedding_gate && args.ai && staged->ai_structured)

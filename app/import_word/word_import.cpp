@@ -144,7 +144,7 @@ std::expected<std::vector<CandidateQuestion>, AppError> import_word_document(
       progress("staging", "failed");
       return std::unexpected(held.error());
     }
-    annotate_candidate_duplicates((*held)->has_value() ? &(*held)->value() : nullptr,
+    annotate_candidate_duplicates(root, (*held)->has_value() ? &(*held)->value() : nullptr,
                                   staged->candidates);
   }
   if (ai && staged->ai_structured && steps.embedding_gate)

@@ -40,9 +40,9 @@ std::string excel_snapshot_file_name(std::string_view file_name) {
   return std::string(file_name);
 }
 
-void annotate_excel_candidate_duplicates(LibIndex* index,
+void annotate_excel_candidate_duplicates(const fs::path& library_root, LibIndex* index,
                                          std::vector<CandidateQuestion>& candidates) {
-  if (!index) return;
+  if (!index || !index_is_of_library(*index, library_root)) return;
   for (CandidateQuestion& c : candidates) {
     auto found = find_duplicate_candidates(*index, c.tex);
     if (!found) {
@@ -122,7 +122,7 @@ std::expected<std::vector<CandidateQuestion>, std::string> commit_excel_import(
     return std::unexpected(
         fmt::format("{}: 未从所选 sheet 提取到任何题目（检查题干列是否有内容）", kCode));
 
-  annotate_excel_candidate_duplicates(index, out);
+  annotate_excel_candidate_duplicates(library_root, index, out);
 
   // The first failed save ends the commit; the candidates saved before it stay staged.
   for (const CandidateQuestion& c : out) {

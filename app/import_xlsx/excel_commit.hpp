@@ -27,7 +27,7 @@ std::string excel_snapshot_file_name(std::string_view file_name);
 // Validates the mapping, reads the workbook (size, archive and cell limits), snapshots it
 // under `.pending-import/.snapshots/<fresh id>/`, assembles every data row (source reference
 // "<file>!<sheet>!R<n>", n from 1 below the header), marks duplicates against `index` when
-// one is given, saves the candidates in row order and returns them. Fails with an
+// one of this library is given, saves the candidates in row order and returns them. Fails with an
 // "E-CMD-IMPORT-EXCEL_MAP: ..." text, or with the candidate store's text of the first save that
 // fails (the candidates saved before it stay).
 std::expected<std::vector<CandidateQuestion>, std::string> commit_excel_import(
@@ -35,8 +35,9 @@ std::expected<std::vector<CandidateQuestion>, std::string> commit_excel_import(
     const ExcelMapping& mapping, LibIndex* index);
 
 // Fills `dup_hint` and `duplicates` (source "local") of each candidate that the index finds a
-// likely duplicate of; failures are logged and leave the candidate as it was.
-void annotate_excel_candidate_duplicates(LibIndex* index,
+// likely duplicate of; failures are logged and leave the candidate as it was. Nothing is marked
+// when `index` is not the index of the library at `library_root`.
+void annotate_excel_candidate_duplicates(const std::filesystem::path& library_root, LibIndex* index,
                                          std::vector<CandidateQuestion>& candidates);
 
 }  // namespace kovrin::app

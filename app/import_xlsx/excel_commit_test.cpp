@@ -213,6 +213,16 @@ TEST_F(ExcelCommitWithIndex, DuplicatesOfLibraryQuestionsAreMarked) {
   EXPECT_TRUE((*staged)[2].duplicates.empty());
   // The marks are saved with the candidate.
   EXPECT_EQ(load_candidate(dir.path(), c.item_id)->duplicates, c.duplicates);
+
+  // Staged into another library while this index is open: its questions are no duplicates.
+  kovrin::testing::TempDir other;
+  auto elsewhere =
+      commit_excel_import(other.path(), fixture("lo_questions.xlsx").string(), kQuestions, &*index);
+  ASSERT_TRUE(elsewhere) << elsewhere.error();
+  for (const CandidateQuestion& e : *elsewhere) {
+    EXPECT_TRUE(e.duplicates.empty());
+    EXPECT_FALSE(e.dup_hint);
+  }
 }
 
 }  // namespace

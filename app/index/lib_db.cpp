@@ -363,4 +363,11 @@ std::expected<LibIndex, std::string> open_library_index_for_reading(
   return open_read_only(root, db_path, index.error());
 }
 
+bool index_is_of_library(const LibIndex& index, const std::filesystem::path& root) {
+  std::error_code ec1, ec2;
+  const std::filesystem::path a = std::filesystem::canonical(index.root, ec1);
+  const std::filesystem::path b = std::filesystem::canonical(root, ec2);
+  return !ec1 && !ec2 && a == b;
+}
+
 }  // namespace kovrin::app

@@ -47,4 +47,10 @@ std::expected<LibIndex, std::string> open_library_index(const std::filesystem::p
 std::expected<LibIndex, std::string> open_library_index_for_reading(
     const std::filesystem::path& root);
 
+// Whether `index` is the index of the library at `root`: both name the same folder once links
+// and dots are resolved. An index whose root, or a `root`, that cannot be resolved belongs to no
+// library. The search state holds the index of whichever library was scanned last, so every
+// writer into a library and every duplicate check of its candidates asks this first.
+bool index_is_of_library(const LibIndex& index, const std::filesystem::path& root);
+
 }  // namespace kovrin::app

@@ -132,14 +132,6 @@ bool path_reachable(const std::string& p) {
   return !ec && fs::exists(st);
 }
 
-// The loaded index belongs to `lib_path` only when both name the same directory.
-bool index_is_of_library(const LibIndex& index, const std::string& lib_path) {
-  std::error_code ec1, ec2;
-  const fs::path a = fs::canonical(index.root, ec1);
-  const fs::path b = fs::canonical(lib_path, ec2);
-  return !ec1 && !ec2 && a == b;
-}
-
 }  // namespace
 
 PoisonMutex<QuestionWriteLockTag>& question_write_lock() {

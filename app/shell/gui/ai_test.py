@@ -21,6 +21,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import unittest
 
 import window_test
+from desktop_start_test import start_keyring
 from desktop_test import CALL
 from window_test import alive, wait_for
 
@@ -149,6 +150,9 @@ class AiWindowTest(unittest.TestCase):
         window_test.ShellWindowTest.tearDownClass.__func__(cls)
 
     def setUp(self):
+        # The keys a test saves go to an unlocked keyring of this session, started before the
+        # program looks for one.
+        start_keyring()
         self.w = window_test.Window(self.id().rsplit(".", 1)[1])
         self.w.driver.set_script_timeout(60)
         self.fake = None
@@ -198,22 +202,37 @@ class AiWindowTest(unittest.TestCase):
         return json.loads(done.stdout)
 
     def test_model_choice_reaches_the_provider(self):
-        self.fake = FakeProvider(["好"])
+        self.fake = FakeProvider(["好", "好"])
         with open(FIXTURE, encoding="utf-8") as f:
-            root = self.make_library({"q-ai-1": f.read()})
+            fixture = f.read()
+        root = self.make_library({"q-ai-1": fixture})
         # Without consent there is no choice.
         self.ok("ai_set_consent", {"libPath": root, "consented": False})
         self.assertEqual(self.choose(root), {"choice": None})
-        # A custom provider without a selected model takes its configuration's model.
+        # Consent and no provider ever chosen: the settings' default provider, OpenAI, with
+        # its first recommended model.
         self.ok("ai_set_consent", {"libPath": root, "consented": True})
+        self.assertFalse(os.path.exists(os.path.join(root, ".index", "ai-settings.json")))
+        self.assertEqual(self.choose(root)["choice"],
+                         {"provider": {"kind": "open_ai"}, "model": "gpt-5.6-sol"})
+        # A custom provider without a selected model takes its configuration's model, and that
+        # pair is what the provider behind the configuration receives.
         self.ok("ai_custom_upsert", {"libPath": root, "config": {
             "name": "My LLM 2", "ident": "", "base_url": self.fake.url + "/v1",
             "model": "custom-m", "api_format": "openai_compatible"}})
         self.ok("ai_update_settings", {"libPath": root,
                                        "defaultProvider": {"kind": "custom", "name": "My LLM 2"},
                                        "ollamaEndpoint": None, "selectedModel": ""})
-        self.assertEqual(self.choose(root)["choice"],
+        self.ok("ai_set_key", {"provider": {"kind": "custom", "name": "My LLM 2"},
+                               "key": "sk-custom"})
+        choice = self.choose(root)["choice"]
+        self.assertEqual(choice,
                          {"provider": {"kind": "custom", "name": "My LLM 2"}, "model": "custom-m"})
+        request = helper({"op": "requests", "choice": choice, "source": fixture,
+                          "stage": "高一"})["explain"]
+        self.assertEqual(self.ok("ai_invoke", {"libPath": root, "request": request})["text"], "好")
+        self.assertEqual([(r["path"], r["body"]["model"]) for r in self.fake.requests()],
+                         [("/v1/chat/completions", "custom-m")])
         # A catalogue provider without a model takes its first recommended one.
         self.ok("ai_update_settings", {"libPath": root, "defaultProvider": {"kind": "qwen"},
                                        "ollamaEndpoint": None, "selectedModel": ""})
@@ -223,11 +242,11 @@ class AiWindowTest(unittest.TestCase):
         self.use_lm_studio(root, "local-14b")
         choice = self.choose(root)["choice"]
         self.assertEqual(choice, {"provider": {"kind": "lm_studio"}, "model": "local-14b"})
-        with open(FIXTURE, encoding="utf-8") as f:
-            request = helper({"op": "requests", "choice": choice, "source": f.read(),
-                              "stage": "高一"})["explain"]
+        request = helper({"op": "requests", "choice": choice, "source": fixture,
+                          "stage": "高一"})["explain"]
         self.assertEqual(self.ok("ai_invoke", {"libPath": root, "request": request})["text"], "好")
-        self.assertEqual([r["body"]["model"] for r in self.fake.requests()], ["local-14b"])
+        self.assertEqual([r["body"]["model"] for r in self.fake.requests()],
+                         ["custom-m", "local-14b"])
         # Ollama with no model chosen: the detected model of warn level none, though listed
         # second, is the one the back end then calls.
         ollama = FakeOllama()
@@ -276,11 +295,17 @@ class AiWindowTest(unittest.TestCase):
             if "stage" in outcome:
                 self.assertEqual(outcome["stage"], {"fileName": "ai-variant-q-ai-1.tex",
                                                     "content": REPLIES["variant"]})
-                staged = self.call("import_stage_text", {"libPath": root, **outcome["stage"]})
-                # The import rows join the command table with the import issues; until then the
-                # staging call is refused by name, and the question stays unchanged either way.
-                if staged != {"ok": False, "value": "Command import_stage_text not found"}:
-                    self.assertTrue(staged["ok"], staged)
+                staged = self.ok("import_stage_text", {"libPath": root, **outcome["stage"]})
+                self.assertEqual(len(staged), 1, staged)
+                # The inbox the interface then refreshes lists the new candidate, with the
+                # variant's text; the question itself is unchanged.
+                rows = self.ok("inbox_list", {"libPath": root})
+                listed = [r for r in rows if r["id"] == "pending:" + staged[0]["item_id"]]
+                self.assertEqual(len(listed), 1, rows)
+                self.assertEqual(listed[0]["origin"], "pending")
+                self.assertTrue(listed[0]["candidate"]["source_ref"].startswith(
+                    "ai-variant-q-ai-1.tex#"), listed[0])
+                self.assertIn("设集合 $B=\\{3\\}$", listed[0]["candidate"]["tex"])
                 with open(path, encoding="utf-8") as f:
                     self.assertEqual(f.read(), source, purpose)
                 continue

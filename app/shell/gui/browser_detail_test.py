@@ -245,6 +245,11 @@ class BrowserDetailTest(FrameWindowTest):
             .perform()
         wait_for("the drawer after the restart", lambda: self.w.js(drawer) == ["q-3", "q-4"])
         self.assertIn("第 3 题", self.text(".kv-basket-list"))
+        # The drawer's whiteboard opens on its question's stem.
+        self.q(".kv-basket-list li[data-qid='q-4'] .kv-basket-whiteboard").click()
+        wait_for("the whiteboard", lambda: "第 4 题" in (self.text(".kv-whiteboard-stem") or ""))
+        self.q("body").send_keys(Keys.ESCAPE)
+        wait_for("the whiteboard closed", lambda: self.text(".kv-whiteboard") is None)
         # The exam composer is not part of this window yet: its action is there but unavailable.
         compose = self.q(".kv-basket-compose")
         self.assertEqual((compose.text, compose.is_enabled()), ("导出组卷", False))
@@ -299,6 +304,9 @@ class BrowserDetailTest(FrameWindowTest):
                                         for n in ("期中复习", "期末复习")] == ["0", "1"])
         self.assertEqual(self.call("folders_of_question", {"library": root, "qid": "q-2"}),
                          {"ok": True, "value": []})
+        # The same menu opens the whiteboard on the question.
+        self.menu("q-2", "[data-action=whiteboard]")
+        wait_for("the whiteboard", lambda: "q-2 的题干" in (self.text(".kv-whiteboard-stem") or ""))
 
     def card_pixels(self, png):
         (width, height), raw, digest = pixels(png)

@@ -11,11 +11,13 @@ the relay of the top frame, answers back as messages.
 import datetime
 import json
 import os
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import zlib
 
 import window_test
 from window_test import alive, wait_for
@@ -89,6 +91,15 @@ def log_lines(containing):
             except OSError:
                 pass
     return found
+
+
+def tiny_png():
+    """A 4×4 picture in PNG form."""
+    row = b"\0" + bytes((0, 128, 255)) * 4
+    chunk = lambda kind, data: (struct.pack(">I", len(data)) + kind + data
+                                + struct.pack(">I", zlib.crc32(kind + data)))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 4, 4, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(row * 4)) + chunk(b"IEND", b""))
 
 
 def question_file(qid, chapter, text):
@@ -208,6 +219,69 @@ class DesktopWindowTest(unittest.TestCase):
         # A row that a later import issue adds is not in the table yet.
         self.assertEqual(self.call("ocr_import", {"input": None}),
                          {"ok": False, "value": "Command ocr_import not found"})
+
+    def test_a_word_document_becomes_a_question_the_program_finds(self):
+        # A .docx written by LibreOffice from a document that pandoc made with Office Math: one
+        # question block with a formula and a picture.
+        work = tempfile.mkdtemp(dir=os.environ["HOME"])
+        with open(os.path.join(work, "pic.png"), "wb") as f:
+            f.write(tiny_png())
+        with open(os.path.join(work, "q.md"), "w", encoding="utf-8") as f:
+            f.write("\\begin{question}\n\n勾股定理：直角三角形的三边满足 $a^2+b^2=c^2$ 。\n\n"
+                    "![](pic.png)\n\n\\end{question}\n")
+        subprocess.run(["pandoc", "-f", "markdown-raw_tex", "q.md", "-o", "pandoc.docx"],
+                       cwd=work, check=True, timeout=120)
+        subprocess.run(["soffice", "--headless", "--norestore",
+                        f"-env:UserInstallation=file://{work}/profile", "--convert-to", "docx",
+                        "--outdir", "lo", "pandoc.docx"], cwd=work, check=True, timeout=180,
+                       capture_output=True)
+        docx = os.path.join(work, "lo", "pandoc.docx")
+        self.assertTrue(os.path.exists(docx))
+
+        root = self.make_library()
+        self.assertEqual(self.scan(root)["status"], "success")
+        # The desktop program's rows, as the import and inbox screens call them.
+        staged = self.call("import_word_extract", {"libPath": root, "path": docx,
+                                                   "aiProvider": None, "aiModel": None,
+                                                   "aiApiKey": None})
+        self.assertTrue(staged["ok"], staged)
+        self.assertEqual(len(staged["value"]), 1, staged)
+        item_id = staged["value"][0]["item_id"]
+        inbox = self.call("inbox_list", {"libPath": root})
+        self.assertTrue(inbox["ok"], inbox)
+        self.assertEqual([(r["id"], r["status"]) for r in inbox["value"]],
+                         [("pending:" + item_id, "ready_to_import")])
+        approved = self.call("import_approve", {"libPath": root, "itemId": item_id,
+                                                "reassignId": False, "markReview": False})
+        self.assertTrue(approved["ok"], approved)
+        qid, file = approved["value"]["qid"], approved["value"]["file"]
+        self.assertEqual(file, f"items/{qid}.q/source.kvq")
+        self.assertEqual(self.call("inbox_list", {"libPath": root}), {"ok": True, "value": []})
+
+        with open(os.path.join(root, file), encoding="utf-8") as f:
+            source = f.read()
+        self.assertIn("$a^{2}+b^{2}=c^{2}$", source)
+        # The picture is the question's own, under the name its source uses.
+        assets = os.path.join(root, "items", f"{qid}.q", "assets")
+        pictures = os.listdir(assets)
+        self.assertEqual(len(pictures), 1, pictures)
+        self.assertIn(pictures[0], source)
+        with open(os.path.join(assets, pictures[0]), "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+        found = subprocess.run([CLI, "search", "勾股定理", "--lib", root], capture_output=True,
+                               text=True, timeout=60)
+        self.assertEqual(found.returncode, 0, found.stderr)
+        self.assertIn(qid, found.stdout)
+        got = subprocess.run([CLI, "get", qid, "--lib", root], capture_output=True, text=True,
+                             timeout=60)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        self.assertIn("勾股定理", got.stdout)
+        self.assertIn("a^{2}+b^{2}=c^{2}", got.stdout)
+        # The window's own search finds it too, in the index the approval wrote.
+        searched = self.call("search", {"query": {"query": "勾股定理", "subject": "数学",
+                                                  "selKind": "all", "typeFilter": "全部"}})
+        self.assertEqual(searched, {"ok": True, "value": [qid]})
 
     def test_ocr_settings_rows_answer_through_the_window(self):
         # The catalogue as typed from its table, members in their order.

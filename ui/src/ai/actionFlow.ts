@@ -3,6 +3,7 @@
 // The screens give the flow their toasts, telemetry and scene notification.
 import { captureTelemetry } from "../ipc/invoke";
 import type { QuestionView } from "../model/questionSource";
+import { readAiError } from "./aiError";
 import { applyAiResult, runAiAction, type AiPurpose, type AiResult, type LibraryMeta } from "./actions";
 
 export interface AiFlowHooks {
@@ -22,16 +23,9 @@ export interface PendingResult {
   result: AiResult;
 }
 
+/** The detail text of a failure, an AI failure read as the AI errors are ("[E-EXT-AI-…]" dropped). */
 export function failureText(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  if (typeof error === "string") return error;
-  if (error && typeof error === "object") {
-    const e = error as { detail?: unknown; message?: unknown; code?: unknown };
-    if (typeof e.detail === "string" && e.detail !== "") return e.detail;
-    if (typeof e.message === "string" && e.message !== "") return e.message;
-    if (typeof e.code === "string") return e.code;
-  }
-  return String(error);
+  return readAiError(error).message;
 }
 
 export class AiActionFlow {

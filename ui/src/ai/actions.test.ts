@@ -264,6 +264,22 @@ describe("the action flow", () => {
     expect(f.pending).toBeNull();
   });
 
+  it("an AI failure shows its detail, a leading bracketed AI code left out", async () => {
+    const { shell } = backend("");
+    const { hooks, flow: f } = flow();
+    shell.on("ai_invoke", () => {
+      throw { kind: "external", code: "E-EXT-AI-429", messageKey: "errors.ext.ai", detail: "请求过多，请稍后再试" };
+    });
+    expect(await f.request("explain", question)).toBe(false);
+    expect(hooks.error).toHaveBeenLastCalledWith("请求过多，请稍后再试");
+    shell.on("ai_invoke", () => {
+      throw "[E-EXT-AI-TIMEOUT] 60 秒内没有回复";
+    });
+    expect(await f.request("explain", question)).toBe(false);
+    expect(hooks.error).toHaveBeenLastCalledWith("60 秒内没有回复");
+    expect(f.pending).toBeNull();
+  });
+
   it("a failed application keeps the result pending", async () => {
     const { shell } = backend(GOOD_REPLIES.difficulty);
     shell.on("save_question", () => {

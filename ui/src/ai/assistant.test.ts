@@ -195,6 +195,19 @@ describe("the session", () => {
     expect(s.messages.at(-1)?.content).toBe("ai:rag.notEnabled");
   });
 
+  it("a failed call answers with the failure's message, not the object", async () => {
+    setShell(
+      new FakeShell().on("ai_rag_query", () => {
+        throw { kind: "external", code: "E-EXT-AI-401", messageKey: "errors.ext.ai", detail: "密钥被拒绝" };
+      }),
+    );
+    const text = (key: string, values?: Record<string, unknown>) => `${key}|${String(values?.error ?? "")}`;
+    const s = new AssistantSession({ libPath: "/lib", subject: "数学", deps: bank({ a: "A" }, ["a"]), choice: async () => choice, text });
+    await s.send("导数");
+    expect(s.messages.at(-1)).toEqual({ role: "assistant", content: "ai:rag.askFailed|密钥被拒绝" });
+    expect(s.pending).toBe(false);
+  });
+
   it("an answer arriving after the conversation was cleared is dropped", async () => {
     let release!: () => void;
     const gate = new Promise<void>((r) => (release = r));

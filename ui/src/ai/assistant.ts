@@ -6,6 +6,7 @@
 //   await session.send("哪些题考查了导数的单调性？");
 //   session.messages.at(-1);   // { role: "assistant", content, citations, truncated, … }
 import { getQuestions, invokeCommand } from "../ipc/invoke";
+import { readAiError } from "./aiError";
 import { currentAiChoice, type AiChoice } from "./modelChoice";
 import { sha256Hex } from "./sha256";
 
@@ -263,7 +264,7 @@ export class AssistantSession {
         reusedHistory: prepared.reusedHistory && !prepared.statsContext,
       });
     } catch (error) {
-      answer({ role: "assistant", content: this.say("ai:rag.askFailed", { error: String(error) }) });
+      answer({ role: "assistant", content: this.say("ai:rag.askFailed", { error: readAiError(error).message }) });
     } finally {
       if (generation === this.generation) this.pending = false;
     }

@@ -29,6 +29,17 @@ const FIXTURES: Fixture[] = [
     want: { provider: { kind: "deep_seek" }, model: "deepseek-v4-pro" },
   },
   {
+    // The back end's settings default to OpenAI; a reply without the provider reads the same.
+    name: "settings without a default provider take OpenAI and its first model",
+    settings: { consented: true, selected_model: null },
+    want: { provider: { kind: "open_ai" }, model: "gpt-5.6-sol" },
+  },
+  {
+    name: "settings without a default provider keep a selected model",
+    settings: { consented: true, selected_model: "gpt-x" },
+    want: { provider: { kind: "open_ai" }, model: "gpt-x" },
+  },
+  {
     name: "a selected model is used unchanged",
     settings: { consented: true, default_provider: { kind: "zhipu" }, selected_model: "glm-x" },
     want: { provider: { kind: "zhipu" }, model: "glm-x" },
@@ -103,7 +114,7 @@ describe("the AI choice", () => {
     if (typeof f.want === "string") await expect(got).rejects.toThrow(f.want);
     else expect(await got).toEqual(f.want);
     // Local servers are only asked about when their kind is the default and no model is set.
-    const kind = (f.settings.default_provider as Provider).kind;
+    const kind = (f.settings.default_provider as Provider | undefined)?.kind;
     expect(shell.callsOf("ai_detect_ollama").length).toBe(kind === "ollama" && f.settings.consented ? 1 : 0);
   });
 

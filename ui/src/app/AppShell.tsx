@@ -25,6 +25,7 @@ import { StartScreen } from "../frame/LibraryDialogs";
 import { Workspace } from "../frame/Workspace";
 import { BasketDrawer } from "../browser/BasketDrawer";
 import { useBasket } from "../browser/basket";
+import { openWhiteboard } from "../browser/whiteboard/whiteboard";
 
 export type QuestionView = "list" | "card" | "waterfall" | "compact";
 const VIEWS: readonly QuestionView[] = ["list", "card", "waterfall", "compact"];
@@ -271,7 +272,7 @@ function MainLayout({ library, state }: { library: LibraryController; state: Lib
           </>
         }
       />
-      {panel === "basket" && <BasketDrawer libPath={state.path ?? ""} invoke={invokeCommand} basket={basket} onClose={() => setPanel(null)} />}
+      {panel === "basket" && <BasketDrawer libPath={state.path ?? ""} invoke={invokeCommand} basket={basket} onClose={() => setPanel(null)} onWhiteboard={shell ? openWhiteboard : undefined} />}
       {panel === "settings" && (
         <aside className="kv-panel" role="dialog" aria-label={t("settings:shortcuts.title")}>
           <h2>{t("settings:shortcuts.title")}</h2>

@@ -25,6 +25,11 @@ import { DetailFolderPicker } from "../browser/DetailFolderPicker";
 import { QuestionMenu } from "../browser/QuestionMenu";
 import { MediaResolver } from "../ipc/media";
 import { QuestionTextProvider } from "../render/QuestionText";
+import { AnalysisView } from "../browser/analysis/AnalysisView";
+import { LibraryChat } from "../browser/chat/LibraryChat";
+import { useActiveSubject } from "../browser/useActiveSubject";
+import { WhiteboardHost } from "../browser/whiteboard/Whiteboard";
+import { openWhiteboard } from "../browser/whiteboard/whiteboard";
 import { activeFilterCount, filtersApply, NO_FILTERS, type Filters } from "./filters";
 import { ImportMenu } from "./ImportMenu";
 import { TagList } from "./TagList";
@@ -72,6 +77,8 @@ function serverText(name: string, s: ServerStatus | undefined, t: (k: string, o?
   if (s.kind === "off") return `${name} —`;
   return name === "MCP" ? t("settings:mcp.statusBar.enabledCalls", { count: s.calls }) : `${t("settings:restApi.statusBar.active")} · ${t("settings:restApi.statusBar.calls", { count: s.calls })}`;
 }
+
+const LEAVE_FOR_ALL: ReadonlySet<Selection["kind"]> = new Set(["analysis", "tags", "community", "inbox"]);
 
 const CENTRE_HINT: Partial<Record<Selection["kind"], string>> = {
   community: "common:sidebar.communityComingSoon",
@@ -258,6 +265,15 @@ export function Workspace(props: {
     [cls],
   );
   const bottomShown = flag(KEYS.panelBottomPinned, true);
+  const subject = useActiveSubject(invoke, path, revision, shell);
+  // A question cited by the chat is shown in the library's list, not over a special view.
+  const openFromChat = useCallback(
+    (id: string) => {
+      setSelection((s) => (LEAVE_FOR_ALL.has(s.kind) ? { kind: "all" } : s));
+      onSelectQuestion(id);
+    },
+    [onSelectQuestion],
+  );
 
   const onMenuAction = (a: ContextAction) => {
     setMenu(null);
@@ -315,7 +331,9 @@ export function Workspace(props: {
     <p className="kv-empty-hint">{t(hint)}</p>
   ) : centreKind === "tags" ? (
     <TagList facets={facets} onChoose={(value) => setSelection({ kind: "tag", value })} />
-  ) : centreKind === "analysis" ? null : (
+  ) : centreKind === "analysis" ? (
+    <AnalysisView invoke={invoke} subject={subject} trash={trash} revision={revision} onOpenQuestion={onSelectQuestion} onFailure={onFailure} />
+  ) : (
     <>
       {filterOpen && <FilterPanel filters={filters} facets={facets} onChange={setFilters} />}
       <ResultList
@@ -473,9 +491,11 @@ export function Workspace(props: {
           )}
           <span className="kv-bottom-mcp">{serverText("MCP", servers?.mcp, t)}</span>
           <span className="kv-bottom-rest">{serverText("REST API", servers?.rest, t)}</span>
+          {shell && <LibraryChat path={path} subject={subject} onOpenQuestion={openFromChat} />}
           {shell && <HelpMenu invoke={invoke} onOpenSettings={props.onOpenSettings} />}
         </footer>
       )}
+      {shell && <WhiteboardHost invoke={invoke} />}
       {menu && (
         <ul className="kv-context-menu" role="menu" style={{ left: menu.x, top: menu.y }} onClick={(e) => e.stopPropagation()}>
           {contextMenuEntries(readContextMenu(store)).map((entry, i) =>
@@ -499,6 +519,7 @@ export function Workspace(props: {
           card={() => document.querySelector<HTMLElement>(`.kv-results .kv-stem[data-qid="${CSS.escape(questionMenu.id)}"]`)}
           onClose={() => setQuestionMenu(null)}
           onAddToFolder={() => setFolderPicker(questionMenu.id)}
+          onWhiteboard={() => openWhiteboard(questionMenu.id)}
         />
       )}
       {folderPicker && (
