@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/app_manifest/app_manifest.hpp"
 #include "base/log.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"
@@ -107,10 +108,13 @@ SchemeResponse serve_asset(const AssetFolders& folders, const SchemeRequest& req
   std::ifstream in(file, std::ios::binary);
   std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.good() && !in.eof()) return plain(500, "read failed");
-  // A local file is never a document that runs: an SVG opened as a page stays inert.
+  // A local file is never a document that runs: an SVG opened as a page stays inert. The
+  // page may read the pixels it drew from the file (a question card drawn to a picture): only
+  // the application's own origin, never another page's.
   return SchemeResponse{
       200,
       {{"Content-Type", content_type_of(file)},
+       {"Access-Control-Allow-Origin", app::app_origin()},
        {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; sandbox"},
        {"Cache-Control", "no-store"},
        {"X-Content-Type-Options", "nosniff"}},

@@ -10,7 +10,8 @@
 //
 // Refusals are answers, never failures: 404 for a file that is not there, 403 for one outside
 // every allowed folder (also through "..", or a link that leads out), 405 for a method other
-// than GET or HEAD.
+// than GET or HEAD. A file's answer lets the application's own origin read it across origins
+// (Access-Control-Allow-Origin), so a canvas the page draws it on stays readable.
 #pragma once
 
 #include <expected>

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app/app_manifest/app_manifest.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace kovrin::shell {
@@ -57,6 +58,9 @@ TEST_F(AssetProtocolTest, ServesFilesInsideAllowedFoldersOnlyToTheMainPage) {
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body, "\x89PNG\r\n\x1a\nbytes");
   EXPECT_EQ(header(page, "Content-Type"), "image/png");
+  // Only the application's page may read the pixels, never a wildcard.
+  EXPECT_EQ(header(page, "Access-Control-Allow-Origin"), app::app_origin());
+  EXPECT_EQ(header(page, "Access-Control-Allow-Origin"), "kovrin://localhost");
 
   struct Case {
     const char* what;
@@ -78,6 +82,7 @@ TEST_F(AssetProtocolTest, ServesFilesInsideAllowedFoldersOnlyToTheMainPage) {
     SchemeResponse r = serve_asset(folders, c.req);
     EXPECT_EQ(r.status, c.status) << c.what;
     EXPECT_NE(r.body, "key") << c.what;
+    EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), "") << c.what;
   }
 }
 

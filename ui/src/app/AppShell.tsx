@@ -23,6 +23,9 @@ import { UpdateProvider, useUpdate } from "./updateProvider";
 import { CrashBanner } from "../frame/CrashBanner";
 import { StartScreen } from "../frame/LibraryDialogs";
 import { Workspace } from "../frame/Workspace";
+import { BasketDrawer } from "../browser/BasketDrawer";
+import { useBasket } from "../browser/basket";
+import { openWhiteboard } from "../browser/whiteboard/whiteboard";
 
 export type QuestionView = "list" | "card" | "waterfall" | "compact";
 const VIEWS: readonly QuestionView[] = ["list", "card", "waterfall", "compact"];
@@ -199,6 +202,9 @@ function MainLayout({ library, state }: { library: LibraryController; state: Lib
   const [view, setViewState] = useState<QuestionView>(readView);
   const [panel, setPanel] = useState<"basket" | "settings" | null>(null);
   const search = useRef<HTMLInputElement>(null);
+  const basket = useBasket(state.path ?? "");
+  // The drawer belongs to one library's basket.
+  useEffect(() => setPanel((p) => (p === "basket" ? null : p)), [state.path]);
   const setView = useCallback((v: QuestionView) => {
     setViewState(v);
     writeJson(pageStorage(), KEYS.view, v);
@@ -249,6 +255,7 @@ function MainLayout({ library, state }: { library: LibraryController; state: Lib
             ))}
             <button type="button" aria-pressed={panel === "basket"} onClick={() => setPanel((p) => (p === "basket" ? null : "basket"))}>
               {t("common:toolbar.basket")}
+              <span className="kv-basket-badge">{basket.ids.length}</span>
             </button>
           </>
         }
@@ -265,12 +272,7 @@ function MainLayout({ library, state }: { library: LibraryController; state: Lib
           </>
         }
       />
-      {panel === "basket" && (
-        <aside className="kv-panel" role="dialog" aria-label={t("library:basketDrawer.title")}>
-          <h2>{t("library:basketDrawer.title")}</h2>
-          <p>{t("library:basketDrawer.emptyTitle")}</p>
-        </aside>
-      )}
+      {panel === "basket" && <BasketDrawer libPath={state.path ?? ""} invoke={invokeCommand} basket={basket} onClose={() => setPanel(null)} onWhiteboard={shell ? openWhiteboard : undefined} />}
       {panel === "settings" && (
         <aside className="kv-panel" role="dialog" aria-label={t("settings:shortcuts.title")}>
           <h2>{t("settings:shortcuts.title")}</h2>

@@ -18,10 +18,18 @@ import { defaultPaneSizes, PANE_LIMITS, restorePaneSizes, selectionOpensSheet, S
 import { FilterPanel } from "./FilterPanel";
 import { browseQuery, newSeed } from "../browser/query";
 import { ResultList } from "../browser/ResultList";
+import { AiProvider } from "../browser/AiMenu";
+import { useBasket } from "../browser/basket";
+import { Detail } from "../browser/Detail";
+import { DetailFolderPicker } from "../browser/DetailFolderPicker";
+import { QuestionMenu } from "../browser/QuestionMenu";
+import { MediaResolver } from "../ipc/media";
+import { QuestionTextProvider } from "../render/QuestionText";
 import { AnalysisView } from "../browser/analysis/AnalysisView";
 import { LibraryChat } from "../browser/chat/LibraryChat";
 import { useActiveSubject } from "../browser/useActiveSubject";
 import { WhiteboardHost } from "../browser/whiteboard/Whiteboard";
+import { openWhiteboard } from "../browser/whiteboard/whiteboard";
 import { activeFilterCount, filtersApply, NO_FILTERS, type Filters } from "./filters";
 import { ImportMenu } from "./ImportMenu";
 import { TagList } from "./TagList";
@@ -114,6 +122,13 @@ export function Workspace(props: {
   const [revision, setRevision] = useState(0);
   const [sort, setSort] = useState<Sort>("");
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
+  const [questionMenu, setQuestionMenu] = useState<{ id: string; x: number; y: number } | null>(null);
+  const [folderPicker, setFolderPicker] = useState<string | null>(null);
+  const basket = useBasket(path);
+  const media = useMemo(() => new MediaResolver(), []);
+  media.setLibrary(path);
+  const textEnv = useMemo(() => ({ library: path, media }), [path, media]);
+  const stage = (state.info as { stage?: unknown } | null)?.stage;
   const [skipShown, setSkipShown] = useState(() => skipBannerShown(store, path, state.skipped));
   const [utf8Shown, setUtf8Shown] = useState(true);
   const [online, setOnline] = useState(() => typeof navigator === "undefined" || navigator.onLine !== false);
@@ -128,6 +143,8 @@ export function Workspace(props: {
   useEffect(() => {
     setSelection({ kind: "all" });
     setSelected(null);
+    setQuestionMenu(null);
+    setFolderPicker(null);
     setFilters(NO_FILTERS);
     setSkipShown(skipBannerShown(store, path, state.skipped));
     setUtf8Shown(true);
@@ -268,8 +285,16 @@ export function Workspace(props: {
     else if (a === "open-settings") props.onOpenSettings?.();
   };
 
-  // The workspace's menu replaces the web view's on empty space; elsewhere the view's own stays.
+  // The workspace's menu replaces the web view's on empty space, a question's own menu on its
+  // card or row; elsewhere the view's own stays.
   const onContextMenu = (e: React.MouseEvent) => {
+    const card = (e.target as Element).closest?.(".kv-results .kv-stem[data-qid]");
+    if (card instanceof HTMLElement && card.dataset.qid) {
+      e.preventDefault();
+      setMenu(null);
+      setQuestionMenu({ id: card.dataset.qid, x: e.clientX, y: e.clientY });
+      return;
+    }
     if (!isEmptySpace(e.target as Element, window.getSelection()?.toString() ?? "")) return;
     e.preventDefault();
     setMenu({ x: e.clientX, y: e.clientY });
@@ -329,7 +354,7 @@ export function Workspace(props: {
   const inspector = (
     <aside className="kv-inspector">
       {selected ? (
-        <p className="kv-empty-hint">{selected}</p>
+        <Detail questionId={selected} invoke={invoke} revision={revision} basket={basket} query={state.browse.query} onClose={() => setSelected(null)} />
       ) : (
         <div className="kv-empty-hint">
           <strong>{t("library:inspectorEmpty.title")}</strong>
@@ -341,6 +366,8 @@ export function Workspace(props: {
 
   const invalid = state.invalidUtf8Files;
   return (
+    // The AI actions and question media of the library's views.
+    <AiProvider libPath={path} stage={typeof stage === "string" ? stage : undefined} onApplied={() => setRevision((r) => r + 1)}><QuestionTextProvider value={textEnv}>
     <div className="kv-workspace" onContextMenu={onContextMenu}>
       <header className="kv-toolbar">
         <button type="button" className="kv-toggle-sidebar" aria-expanded={!collapsed.left || sheet.left} title={t("common:toolbar.toggleSidebar")} onClick={() => togglePane("left")}>
@@ -482,6 +509,32 @@ export function Workspace(props: {
           )}
         </ul>
       )}
+      {questionMenu && (
+        <QuestionMenu
+          questionId={questionMenu.id}
+          x={questionMenu.x}
+          y={questionMenu.y}
+          invoke={invoke}
+          basket={basket}
+          card={() => document.querySelector<HTMLElement>(`.kv-results .kv-stem[data-qid="${CSS.escape(questionMenu.id)}"]`)}
+          onClose={() => setQuestionMenu(null)}
+          onAddToFolder={() => setFolderPicker(questionMenu.id)}
+          onWhiteboard={() => openWhiteboard(questionMenu.id)}
+        />
+      )}
+      {folderPicker && (
+        <DetailFolderPicker
+          libPath={path}
+          questionId={folderPicker}
+          invoke={invoke}
+          onSaved={(tree) => {
+            setFolders(tree);
+            setRevision((r) => r + 1);
+          }}
+          onClose={() => setFolderPicker(null)}
+        />
+      )}
     </div>
+    </QuestionTextProvider></AiProvider>
   );
 }
