@@ -459,7 +459,8 @@ std::expected<void, GroupError> finish_group(const Run& run, RunnerLease& lease,
                         std::move(held.error()));
     }
     std::vector<CandidateQuestion> cands = candidates_of(entries);
-    annotate_candidate_duplicates((*held)->has_value() ? &(*held)->value() : nullptr, cands);
+    annotate_candidate_duplicates(run.root, (*held)->has_value() ? &(*held)->value() : nullptr,
+                                  cands);
     put_back(entries, std::move(cands));
   }
   sync_work();
