@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "app/exam/exam_error.hpp"
 #include "app/exam/exam_tex.hpp"
 #include "app/exam/xelatex_run.hpp"
 #include "base/atomic_file.hpp"
@@ -67,7 +68,7 @@ std::expected<void, std::string> append_handout_question_tex(HandoutTexContext& 
   auto question = question_graphicspath_group(
       ctx.walk.library_root, path,
       fmt::format("\\examsetup{{question/index={}}}\n", n) + projected.source);
-  if (!question) return std::unexpected(std::move(question.error()));
+  if (!question) return std::unexpected(exam_error_text(question.error()));
   document += *question;
   if (auto meta = handout_meta_line(text, ctx.walk.show_source, ctx.walk.show_difficulty)) {
     document += text_macro("kovrinhandoutmeta", *meta);
@@ -78,7 +79,7 @@ std::expected<void, std::string> append_handout_question_tex(HandoutTexContext& 
                                    answer_appendix_tex(projected.blocks) +
                                    "\\end{kovrinhandoutanswer}\n";
   auto answers = question_graphicspath_group(ctx.walk.library_root, path, answer_block);
-  if (!answers) return std::unexpected(std::move(answers.error()));
+  if (!answers) return std::unexpected(exam_error_text(answers.error()));
   if (ctx.walk.answer_display == AnswerDisplay::Inline) {
     document += *answers;
   } else {
@@ -133,7 +134,7 @@ std::expected<std::string, std::string> handout_tex_document(
 
 std::expected<HandoutLatexOutput, std::string> build_handout_latex(const HandoutLatexRequest& r) {
   if (auto macros = prepare_xelatex_macros(r.build_dir, r.template_dir); !macros) {
-    return std::unexpected(std::move(macros.error()));
+    return std::unexpected(exam_error_text(macros.error()));
   }
   if (!r.resource_handout_dir) {
     return std::unexpected(std::string("[E_CMD_NO_TEMPLATE] 找不到打包 handout 模板资源目录"));
@@ -153,11 +154,11 @@ std::expected<HandoutLatexOutput, std::string> build_handout_latex(const Handout
         fmt::format("[E_CMD_IO] 写讲义 TeX {} 失败: {}", path_text(tex_path), written.error()));
   }
   auto xelatex = locate_xelatex();
-  if (!xelatex) return std::unexpected(std::move(xelatex.error()));
+  if (!xelatex) return std::unexpected(exam_error_text(xelatex.error()));
   if (auto ran = run_xelatex(*xelatex, tex_path, r.library_root, r.build_dir, r.template_dir,
                              texinputs_env(r.build_dir, r.template_dir, r.library_root), log_path);
       !ran) {
-    return std::unexpected(std::move(ran.error()));
+    return std::unexpected(exam_error_text(ran.error()));
   }
   std::error_code ec;
   if (!fs::exists(pdf_path, ec)) {

@@ -33,7 +33,7 @@ std::expected<HandoutRenderResult, AppError> render_handout_job(
     if (!built) return std::unexpected(app_error_from_message(std::move(built.error())));
     if (auto registered = register_pdf_preview(preview, library_root, built->pdf_path);
         !registered) {
-      return std::unexpected(app_error_from_message(std::move(registered.error())));
+      return std::unexpected(std::move(registered.error()));
     }
     return std::move(*built);
   }();  // the slot is released here, before the entry

@@ -19,7 +19,7 @@ HandoutRenderServices handout_render_services() {
       .lock_build_dir =
           [](const fs::path& build_dir) -> std::expected<std::shared_ptr<void>, std::string> {
         auto lock = acquire_render_lock(build_dir);
-        if (!lock) return std::unexpected(std::move(lock.error()));
+        if (!lock) return std::unexpected(exam_error_text(lock.error()));
         return std::make_shared<RenderLock>(std::move(*lock));
       },
       .find_template = [](const fs::path& library_root,
