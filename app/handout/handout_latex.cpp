@@ -41,25 +41,26 @@ std::expected<void, std::string> write_plain_file(const fs::path& path, std::str
 
 }  // namespace
 
-std::expected<void, std::string> prepare_handout_macros(const fs::path& build_dir,
-                                                        const fs::path& resource_handout_dir) {
+std::expected<void, AppError> prepare_handout_macros(const fs::path& build_dir,
+                                                     const fs::path& resource_handout_dir) {
   const fs::path source = resource_handout_dir / "default" / std::string(kHandoutMacrosFile);
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(
-        fmt::format("[E_CMD_NO_TEMPLATE] 讲义宏资源不存在: {}", path_text(source)));
+        exam_error("E-CMD-NO-TEMPLATE", fmt::format("讲义宏资源不存在: {}", path_text(source))));
   }
   if (auto copied = copy_file_atomic(source, build_dir / std::string(kHandoutMacrosFile));
       !copied) {
-    return std::unexpected(fmt::format("[E_CMD_IO] 准备讲义宏失败: {}", copied.error().message()));
+    return std::unexpected(
+        exam_error("E-CMD-IO", fmt::format("准备讲义宏失败: {}", copied.error().message())));
   }
   return {};
 }
 
-std::expected<void, std::string> append_handout_question_tex(HandoutTexContext& ctx,
-                                                             std::string& document,
-                                                             std::string_view qid,
-                                                             std::string_view label) {
+std::expected<void, AppError> append_handout_question_tex(HandoutTexContext& ctx,
+                                                          std::string& document,
+                                                          std::string_view qid,
+                                                          std::string_view label) {
   const std::uint64_t n = ++ctx.walk.question_counter;
   auto read = read_handout_question(ctx.walk, qid);
   if (!read) return std::unexpected(std::move(read.error()));
@@ -68,7 +69,7 @@ std::expected<void, std::string> append_handout_question_tex(HandoutTexContext& 
   auto question = question_graphicspath_group(
       ctx.walk.library_root, path,
       fmt::format("\\examsetup{{question/index={}}}\n", n) + projected.source);
-  if (!question) return std::unexpected(exam_error_text(question.error()));
+  if (!question) return std::unexpected(std::move(question.error()));
   document += *question;
   if (auto meta = handout_meta_line(text, ctx.walk.show_source, ctx.walk.show_difficulty)) {
     document += text_macro("kovrinhandoutmeta", *meta);
@@ -79,7 +80,7 @@ std::expected<void, std::string> append_handout_question_tex(HandoutTexContext& 
                                    answer_appendix_tex(projected.blocks) +
                                    "\\end{kovrinhandoutanswer}\n";
   auto answers = question_graphicspath_group(ctx.walk.library_root, path, answer_block);
-  if (!answers) return std::unexpected(exam_error_text(answers.error()));
+  if (!answers) return std::unexpected(std::move(answers.error()));
   if (ctx.walk.answer_display == AnswerDisplay::Inline) {
     document += *answers;
   } else {
@@ -89,9 +90,9 @@ std::expected<void, std::string> append_handout_question_tex(HandoutTexContext& 
   return {};
 }
 
-std::expected<std::string, std::string> handout_tex_document(
-    const HandoutPlan& plan, LibIndex& index, const fs::path& library_root,
-    const HandoutRenderServices& services) {
+std::expected<std::string, AppError> handout_tex_document(const HandoutPlan& plan, LibIndex& index,
+                                                          const fs::path& library_root,
+                                                          const HandoutRenderServices& services) {
   std::string doc;
   doc.reserve(kDocumentReserve);
   doc += "%%KOVRIN-DOCUMENT-META v=0.1\n%% documentKind: handout\n%% documentId: ";
@@ -132,12 +133,12 @@ std::expected<std::string, std::string> handout_tex_document(
   return doc;
 }
 
-std::expected<HandoutLatexOutput, std::string> build_handout_latex(const HandoutLatexRequest& r) {
+std::expected<HandoutLatexOutput, AppError> build_handout_latex(const HandoutLatexRequest& r) {
   if (auto macros = prepare_xelatex_macros(r.build_dir, r.template_dir); !macros) {
-    return std::unexpected(exam_error_text(macros.error()));
+    return std::unexpected(std::move(macros.error()));
   }
   if (!r.resource_handout_dir) {
-    return std::unexpected(std::string("[E_CMD_NO_TEMPLATE] 找不到打包 handout 模板资源目录"));
+    return std::unexpected(exam_error("E-CMD-NO-TEMPLATE", "找不到打包 handout 模板资源目录"));
   }
   if (auto macros = prepare_handout_macros(r.build_dir, *r.resource_handout_dir); !macros) {
     return std::unexpected(std::move(macros.error()));
@@ -150,20 +151,20 @@ std::expected<HandoutLatexOutput, std::string> build_handout_latex(const Handout
   fs::path log_path = tex_path;
   log_path.replace_extension(".log");
   if (auto written = write_plain_file(tex_path, *tex); !written) {
-    return std::unexpected(
-        fmt::format("[E_CMD_IO] 写讲义 TeX {} 失败: {}", path_text(tex_path), written.error()));
+    return std::unexpected(exam_error(
+        "E-CMD-IO", fmt::format("写讲义 TeX {} 失败: {}", path_text(tex_path), written.error())));
   }
   auto xelatex = locate_xelatex();
-  if (!xelatex) return std::unexpected(exam_error_text(xelatex.error()));
+  if (!xelatex) return std::unexpected(std::move(xelatex.error()));
   if (auto ran = run_xelatex(*xelatex, tex_path, r.library_root, r.build_dir, r.template_dir,
                              texinputs_env(r.build_dir, r.template_dir, r.library_root), log_path);
       !ran) {
-    return std::unexpected(exam_error_text(ran.error()));
+    return std::unexpected(std::move(ran.error()));
   }
   std::error_code ec;
   if (!fs::exists(pdf_path, ec)) {
     return std::unexpected(
-        fmt::format("[E_CMD_RENDER] 讲义编译后未生成 PDF: {}", path_text(pdf_path)));
+        exam_error("E-CMD-RENDER", fmt::format("讲义编译后未生成 PDF: {}", path_text(pdf_path))));
   }
   return HandoutLatexOutput{path_text(pdf_path), path_text(tex_path)};
 }
