@@ -86,7 +86,7 @@ std::expected<RagQueryReply, AppError> ai_rag_query(const std::filesystem::path&
                                                     const RagQueryRequest& request,
                                                     CredentialStore& store) {
   auto refuse = [](std::string message) {
-    return std::unexpected(app_error_from_message(std::move(message)));
+    return std::unexpected(plain_io_error(std::move(message)));
   };
   if (kovrin::is_blank(request.prompt)) return refuse("RAG prompt 不能为空");
   if (kovrin::is_blank(request.model)) return refuse("RAG model 不能为空");

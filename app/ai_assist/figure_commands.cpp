@@ -57,10 +57,10 @@ std::expected<FigureReply, AppError> generate_figure(const fs::path& library_roo
                                                      const FigureRenderer& render, FigureKind kind,
                                                      const FigureTexts& texts) {
   if (kovrin::is_blank(request.prompt)) {
-    return std::unexpected(app_error_from_message(std::string(texts.empty_prompt)));
+    return std::unexpected(plain_io_error(std::string(texts.empty_prompt)));
   }
   if (kovrin::is_blank(request.template_dir) || kovrin::is_blank(request.cache_dir)) {
-    return std::unexpected(app_error_from_message(std::string(texts.empty_folders)));
+    return std::unexpected(plain_io_error(std::string(texts.empty_folders)));
   }
   FigureReply out;
   std::string prompt = request.prompt;

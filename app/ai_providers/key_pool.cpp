@@ -145,7 +145,7 @@ std::expected<void, AppError> save_ai_key_pool(const Provider& provider, std::st
     auto& state = pool_state();
     std::lock_guard lock(state.mu);
     auto json_text = json::to_text(StoredKeyPool{std::move(keys)}, kStoredKeyPool);
-    if (!json_text) return std::unexpected(app_error_from_message("AI key pool 序列化失败"));
+    if (!json_text) return std::unexpected(plain_io_error("AI key pool 序列化失败"));
     if (auto w = store.write_entry(service, pool_account(ident), *json_text); !w)
       return std::unexpected(app_error_from_message(w.error().message));
     if (auto d = store.delete_entry(service, ident); !d)

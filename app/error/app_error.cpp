@@ -265,6 +265,35 @@ std::string legacy_key_suffix(std::string_view code) {
   return out;
 }
 
+AppError legacy_error(std::string_view code, std::string detail) {
+  return command_error(code, "errors.legacy." + legacy_key_suffix(code), std::move(detail));
+}
+
+AppError plain_io_error(std::string detail) {
+  return command_error("E-CMD-IO", "errors.cmd.io", std::move(detail));
+}
+
+AppError known_code_error(std::string_view code, std::string detail) {
+  return from_known_code(code, std::move(detail));
+}
+
+std::string legacy_error_text(const AppError& error) {
+  if (const auto* c = std::get_if<AppError::Command>(&error.value)) {
+    if (c->code == "E-CMD-IO" && c->message_key == "errors.cmd.io") return c->detail;
+    if (c->message_key == "errors.legacy." + legacy_key_suffix(c->code)) {
+      std::string code = c->code;
+      for (char& ch : code)
+        if (ch == '-') ch = '_';
+      return "[" + code + "] " + c->detail;
+    }
+  } else if (const auto* f = std::get_if<AppError::FileEvent>(&error.value)) {
+    if (f->path.empty()) return f->code + ": " + f->detail;
+  } else if (const auto* t = std::get_if<AppError::BackgroundTask>(&error.value)) {
+    return t->code + ": " + t->detail;
+  }
+  return fmt_app_error(error);
+}
+
 AppError app_error_from_message(std::string message) {
   const std::string_view m = message;
   for (std::string_view code : KNOWN_ERROR_CODES) {

@@ -161,6 +161,25 @@ AppError command_error(std::string_view code, std::string_view message_key, std:
 AppError command_error_from_str(std::string_view code, std::string_view message_key,
                                 std::string_view detail);
 
+// The error a bracketed text "[E_CODE] detail" reads as: Command `code` ("E-CODE") with key
+// "errors.legacy.<legacy_key_suffix of code>" and `detail`.
+AppError legacy_error(std::string_view code, std::string detail);
+
+// The error a failure text without a code reads as: "E-CMD-IO" with key "errors.cmd.io" and the
+// whole text as detail.
+AppError plain_io_error(std::string detail);
+
+// The error a text "CODE: detail" reads as, for a code of KNOWN_ERROR_CODES: FileEvent for the
+// file codes, BackgroundTask for "E-BG-" codes, otherwise Command.
+AppError known_code_error(std::string_view code, std::string detail);
+
+// The text that app_error_from_message reads back into `error`, for texts that really go out
+// (a command-line message, a log line, a reply the interface receives as text): "[E_CODE]
+// detail" for a command error with its legacy key, the detail alone for the "E-CMD-IO" error
+// of an unrecognised text, "CODE: detail" for a file or background error of a known code;
+// fmt_app_error for the rest.
+std::string legacy_error_text(const AppError& error);
+
 // FileEvent with an empty path and severity error.
 AppError file_event_error(FileEventKind event, std::string_view code, std::string detail);
 

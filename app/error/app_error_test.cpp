@@ -209,6 +209,34 @@ TEST(AppErrorFromMessage, EveryKnownCodeMapsAsTheTableSays) {
   }
 }
 
+// The value constructors give what the text forms read as, and the text form reads back into
+// the same value, so a function that returns the value changes nothing its callers send on.
+TEST(LegacyErrorText, ValuesEqualTheirTextsAndReadBack) {
+  struct Case {
+    AppError value;
+    std::string text;
+  } cases[] = {
+      {legacy_error("E-CMD-IO", "读失败: x"), "[E_CMD_IO] 读失败: x"},
+      {legacy_error("E-CMD-MISSING-QID", "题目 q 缺失"), "[E_CMD_MISSING_QID] 题目 q 缺失"},
+      {legacy_error("E-FILE-WRITE", "写失败"), "[E_FILE_WRITE] 写失败"},
+      {known_code_error("E-FILE-WRITE", "写失败"), "E-FILE-WRITE: 写失败"},
+      {known_code_error("E-BG-INDEX", "索引失败"), "E-BG-INDEX: 索引失败"},
+      {known_code_error("E-CMD-RENDER-SANDBOX-UNAVAILABLE", "无沙箱"),
+       "E-CMD-RENDER-SANDBOX-UNAVAILABLE: 无沙箱"},
+      {app_error_from_message("E-RENDER-UNSAFE-TEX: 含原语"), "E-RENDER-UNSAFE-TEX: 含原语"},
+      {plain_io_error("删除目录树失败：x"), "删除目录树失败：x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json_text(serialize_app_error(c.value)),
+              json_text(serialize_app_error(app_error_from_message(c.text))))
+        << c.text;
+    EXPECT_EQ(legacy_error_text(c.value), c.text);
+  }
+  // Errors that no text reads as keep their display text.
+  AppError keyed = command_error("E-CMD-IO", "errors.cmd.other", "d");
+  EXPECT_EQ(legacy_error_text(keyed), "E-CMD-IO: d");
+}
+
 TEST(LegacyKeySuffix, Table) {
   EXPECT_EQ(legacy_key_suffix("E-CMD-IMPORT-AI_SPLIT"), "cmd_import_ai_split");
   EXPECT_EQ(legacy_key_suffix("E-BG-RENDER"), "bg_render");

@@ -6,16 +6,12 @@
 namespace kovrin::app {
 
 AppError exam_error(std::string_view code, std::string detail) {
-  return command_error(code, "errors.legacy." + legacy_key_suffix(code), std::move(detail));
+  return legacy_error(code, std::move(detail));
 }
 
 std::string exam_error_text(const AppError& error) {
-  const auto* command = std::get_if<AppError::Command>(&error.value);
-  if (!command) return fmt_app_error(error);
-  std::string code = command->code;
-  for (char& c : code)
-    if (c == '-') c = '_';
-  return "[" + code + "] " + command->detail;
+  if (!std::holds_alternative<AppError::Command>(error.value)) return fmt_app_error(error);
+  return legacy_error_text(error);
 }
 
 }  // namespace kovrin::app

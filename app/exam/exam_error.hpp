@@ -15,8 +15,9 @@ namespace kovrin::app {
 // Command error `code` with key "errors.legacy.<suffix of code>" and `detail`.
 AppError exam_error(std::string_view code, std::string detail);
 
-// The text form [E_CODE] detail of a command error (the code with "-" as "_"), which
-// app_error_from_message reads back into the same error; other variants as fmt_app_error.
+// The text form of a command error that app_error_from_message reads back into the same
+// error (legacy_error_text: [E_CODE] detail, the code with "-" as "_"); other variants as
+// fmt_app_error.
 std::string exam_error_text(const AppError& error);
 
 }  // namespace kovrin::app

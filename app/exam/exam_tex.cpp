@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/exam/exam_error.hpp"
 #include "base/atomic_file.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"
@@ -81,7 +82,7 @@ std::size_t skip_blanks(std::string_view s, std::size_t at) {
 }
 
 // The group whose "{" is at `open`; returns the offset just after its "}".
-std::expected<std::size_t, std::string> read_brace_group(std::string_view s, std::size_t open) {
+std::expected<std::size_t, AppError> read_brace_group(std::string_view s, std::size_t open) {
   for (std::size_t i = open + 1; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '\\') {
@@ -89,19 +90,22 @@ std::expected<std::size_t, std::string> read_brace_group(std::string_view s, std
       continue;
     }
     if (c == '{')
-      return std::unexpected(fmt::format("[E_CMD_PARSE] \\kovrinq 参数含嵌套 {{}} (byte {})", i));
+      return std::unexpected(
+          exam_error("E-CMD-PARSE", fmt::format("\\kovrinq 参数含嵌套 {{}} (byte {})", i)));
     if (c == '}') {
       const std::string_view content = s.substr(open + 1, i - open - 1);
       if (!is_valid_utf8(content))
-        return std::unexpected(fmt::format(
-            "[E_CMD_PARSE] \\kovrinq 参数非 UTF-8: invalid utf-8 sequence at byte {}", open + 1));
+        return std::unexpected(exam_error(
+            "E-CMD-PARSE",
+            fmt::format("\\kovrinq 参数非 UTF-8: invalid utf-8 sequence at byte {}", open + 1)));
       return i + 1;
     }
   }
-  return std::unexpected(fmt::format("[E_CMD_PARSE] \\kovrinq 参数未闭合 (start byte {})", open));
+  return std::unexpected(
+      exam_error("E-CMD-PARSE", fmt::format("\\kovrinq 参数未闭合 (start byte {})", open)));
 }
 
-std::expected<std::vector<Range>, std::string> locate_references(std::string_view blanked) {
+std::expected<std::vector<Range>, AppError> locate_references(std::string_view blanked) {
   constexpr std::string_view kWord = "\\kovrinq";
   std::vector<Range> out;
   std::size_t at = 0;
@@ -115,13 +119,14 @@ std::expected<std::vector<Range>, std::string> locate_references(std::string_vie
     }
     i = skip_blanks(blanked, i);
     if (i >= blanked.size() || blanked[i] != '{')
-      return std::unexpected(fmt::format("[E_CMD_PARSE] \\kovrinq 后未找到 {{ at byte {}", found));
+      return std::unexpected(
+          exam_error("E-CMD-PARSE", fmt::format("\\kovrinq 后未找到 {{ at byte {}", found)));
     auto after_id = read_brace_group(blanked, i);
     if (!after_id) return std::unexpected(std::move(after_id.error()));
     i = skip_blanks(blanked, *after_id);
     if (i >= blanked.size() || blanked[i] != '{')
-      return std::unexpected(
-          fmt::format("[E_CMD_PARSE] \\kovrinq 后未找到 score {{ at byte {}", *after_id));
+      return std::unexpected(exam_error(
+          "E-CMD-PARSE", fmt::format("\\kovrinq 后未找到 score {{ at byte {}", *after_id)));
     auto after_score = read_brace_group(blanked, i);
     if (!after_score) return std::unexpected(std::move(after_score.error()));
     out.push_back({found, *after_score});
@@ -394,12 +399,18 @@ std::string unsafe_tex_error(std::string_view what, std::string_view primitive) 
       what, primitive);
 }
 
-std::expected<void, std::string> find_unsafe_exam_texts(
+AppError unsafe_tex_app_error(std::string_view what, std::string_view primitive) {
+  // The refusal's code is part of its text, which also goes to AI repair prompts and figure
+  // diagnostics as written; the interface has always received it as an "E-CMD-IO" detail.
+  return command_error("E-CMD-IO", "errors.cmd.io", unsafe_tex_error(what, primitive));
+}
+
+std::expected<void, AppError> find_unsafe_exam_texts(
     const ExamPlan& plan, const std::optional<std::string>& raw_preamble) {
   const auto check = [](std::string_view what,
-                        std::string_view text) -> std::expected<void, std::string> {
+                        std::string_view text) -> std::expected<void, AppError> {
     if (auto bad = find_unsafe_tex_primitive(text))
-      return std::unexpected(unsafe_tex_error(what, *bad));
+      return std::unexpected(unsafe_tex_app_error(what, *bad));
     return {};
   };
   if (auto ok = check("试卷名称", plan.name); !ok) return ok;
@@ -446,14 +457,16 @@ bool is_under(const fs::path& relative) { return !relative.empty() && *relative.
 
 }  // namespace
 
-std::expected<std::string, std::string> question_graphicspath_group(const fs::path& library_root,
-                                                                    const fs::path& source_path,
-                                                                    std::string_view body) {
+std::expected<std::string, AppError> question_graphicspath_group(const fs::path& library_root,
+                                                                 const fs::path& source_path,
+                                                                 std::string_view body) {
   const fs::path folder = source_path.parent_path();
-  if (folder.empty()) return std::unexpected(std::string("[E_CMD_PARSE] 题源缺少父目录"));
+  if (folder.empty()) return std::unexpected(exam_error("E-CMD-PARSE", "题源缺少父目录"));
   std::error_code ec;
   const fs::path canonical = fs::canonical(folder, ec);
-  if (ec) return std::unexpected(fmt::format("[E_CMD_IO] 读取题源目录失败: {}", ec.message()));
+  if (ec)
+    return std::unexpected(
+        exam_error("E-CMD-IO", fmt::format("读取题源目录失败: {}", ec.message())));
   // As written first, so that a folder reached through a link inside the library keeps its
   // place there; TeX reads the library only by names relative to it.
   std::error_code folder_ec, root_ec;
@@ -465,14 +478,14 @@ std::expected<std::string, std::string> question_graphicspath_group(const fs::pa
   }
   if (!is_under(relative))
     return std::unexpected(
-        fmt::format("[E_CMD_PARSE] 题源目录 {} 不在题库 {} 内，无法读取其中的图片",
-                    path_text(folder), path_text(library_root)));
+        exam_error("E-CMD-PARSE", fmt::format("题源目录 {} 不在题库 {} 内，无法读取其中的图片",
+                                              path_text(folder), path_text(library_root))));
   std::string text = relative == "." ? std::string() : path_text(relative) + "/";
   for (char& c : text) {
     if (c == '\\') c = '/';
   }
   if (text.find_first_of(std::string_view("\0\n\r{}", 5)) != std::string::npos)
-    return std::unexpected(std::string("[E_CMD_PARSE] 题源目录包含 LaTeX 不支持的路径字符"));
+    return std::unexpected(exam_error("E-CMD-PARSE", "题源目录包含 LaTeX 不支持的路径字符"));
   // "%", "#" and "^" are made ordinary characters while the path is read: \detokenize would
   // double a parameter "#", and "^^" forms would be read as other characters (a "^^7d" as
   // the group's end).
@@ -507,21 +520,22 @@ std::string replace_kvqtypst_blocks(std::string_view text) {
   }
 }
 
-std::expected<std::string, std::string> expand_exam_tex(
-    std::string_view exam_source, std::size_t question_ref_count,
-    const std::vector<ResolvedQuestion>& resolved, ExamVariant variant,
-    const fs::path& library_root) {
+std::expected<std::string, AppError> expand_exam_tex(std::string_view exam_source,
+                                                     std::size_t question_ref_count,
+                                                     const std::vector<ResolvedQuestion>& resolved,
+                                                     ExamVariant variant,
+                                                     const fs::path& library_root) {
   if (question_ref_count != resolved.size())
-    return std::unexpected(
-        fmt::format("[E_CMD_PARSE] expand_exam_tex: qrefs.len()={} 与 resolved.len()={} 不一致",
-                    question_ref_count, resolved.size()));
+    return std::unexpected(exam_error(
+        "E-CMD-PARSE", fmt::format("expand_exam_tex: qrefs.len()={} 与 resolved.len()={} 不一致",
+                                   question_ref_count, resolved.size())));
   const std::string blanked = blank_tex_comments(exam_source);
   auto ranges = locate_references(blanked);
   if (!ranges) return std::unexpected(std::move(ranges.error()));
   if (ranges->size() != question_ref_count)
-    return std::unexpected(
-        fmt::format("[E_CMD_PARSE] expand_exam_tex: scan ranges={} 与 resolved={} 不一致",
-                    ranges->size(), question_ref_count));
+    return std::unexpected(exam_error(
+        "E-CMD-PARSE", fmt::format("expand_exam_tex: scan ranges={} 与 resolved={} 不一致",
+                                   ranges->size(), question_ref_count)));
   std::string out;
   out.reserve(exam_source.size() * 4);
   std::string appendix;
@@ -539,23 +553,24 @@ std::expected<std::string, std::string> expand_exam_tex(
     }
     auto bytes = read_file_bytes(*q.source_path);
     if (!bytes)
-      return std::unexpected(fmt::format("[E_CMD_IO] 读题源 {} 失败: {}", path_text(*q.source_path),
-                                         bytes.error().message()));
+      return std::unexpected(exam_error(
+          "E-CMD-IO",
+          fmt::format("读题源 {} 失败: {}", path_text(*q.source_path), bytes.error().message())));
     if (!is_valid_utf8(*bytes))
       return std::unexpected(
-          fmt::format("[E_CMD_IO] 读题源 {} 失败: stream did not contain valid UTF-8",
-                      path_text(*q.source_path)));
+          exam_error("E-CMD-IO", fmt::format("读题源 {} 失败: stream did not contain valid UTF-8",
+                                             path_text(*q.source_path))));
     std::string_view raw = *bytes;
     while (raw.starts_with("\xEF\xBB\xBF")) raw.remove_prefix(3);
     const std::string text = crlf_to_lf(raw);
     if (auto bad = find_unsafe_tex_primitive(text))
-      return std::unexpected(unsafe_tex_error(fmt::format("题目 {} 的源码", q.qid), *bad));
+      return std::unexpected(unsafe_tex_app_error(fmt::format("题目 {} 的源码", q.qid), *bad));
     if (is_blank(strip_meta_block(text)))
-      return std::unexpected(fmt::format("[E_CMD_PARSE] 题目 {} 没有题目内容", q.qid));
+      return std::unexpected(exam_error("E-CMD-PARSE", fmt::format("题目 {} 没有题目内容", q.qid)));
     auto projection = project_answers(text);
     if (!projection)
-      return std::unexpected(
-          fmt::format("[E_CMD_PARSE] 题目 {} 答案投影失败: {}", q.qid, projection.error()));
+      return std::unexpected(exam_error(
+          "E-CMD-PARSE", fmt::format("题目 {} 答案投影失败: {}", q.qid, projection.error())));
     const std::string answers = replace_kvqtypst_blocks(answer_appendix_tex(projection->blocks));
     if (variant == ExamVariant::AnswersOnly) {
       out += answers_heading(n, q.score);
@@ -588,7 +603,7 @@ std::expected<std::string, std::string> expand_exam_tex(
     const std::string blanked_out = blank_tex_comments(out);
     const std::size_t end = blanked_out.rfind("\\end{document}");
     if (end == std::string::npos)
-      return std::unexpected(std::string("[E_CMD_PARSE] mixed 试卷缺少 \\end{document}"));
+      return std::unexpected(exam_error("E-CMD-PARSE", "mixed 试卷缺少 \\end{document}"));
     out.insert(end, "\n\\clearpage\n\\section*{参考答案与解析}\n" + appendix + "\n");
   }
   return out;

@@ -3,16 +3,17 @@
 // variant (student, teacher with answers, answers only, answers in an appendix). Also the scan
 // that refuses TeX's file-access primitives in any text that reaches TeX.
 //
-//   if (auto bad = find_unsafe_exam_texts(plan, layout.raw_preamble); !bad) return
-//   fail(bad.error()); auto tex = expand_exam_tex(source, resolved.size(), resolved, plan.variant,
-//   library); if (!tex) return fail(tex.error());     // "[E_CMD_PARSE] …", "[E_CMD_IO] …",
-//   "E-RENDER-UNSAFE-TEX: …"
+//   if (auto ok = find_unsafe_exam_texts(plan, layout.raw_preamble); !ok)
+//     return std::unexpected(ok.error());
+//   auto tex = expand_exam_tex(source, resolved.size(), resolved, plan.variant, library);
+//   if (!tex) return std::unexpected(tex.error());  // E-CMD-PARSE, E-CMD-IO, unsafe TeX
 //
 // References are found without a TeX parser, in a copy of the source whose comments are
 // blanked. Each question is wrapped in a group that sets its own folder, relative to the
 // library, as the graphics path, so its \includegraphics finds the pictures beside it: TeX
 // runs in the build folder and reads the library only by relative names on its search path.
-// Question files are read; nothing is written. Failures are message texts.
+// Question files are read; nothing is written. Failures are exam errors; a refused primitive
+// is the "E-CMD-IO" error whose detail is the "E-RENDER-UNSAFE-TEX: …" text.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/error/app_error.hpp"
 #include "src/answer_projection.hpp"
 #include "src/exam_plan.hpp"
 
@@ -65,29 +67,32 @@ std::optional<std::string> find_unsafe_tex_primitive(std::string_view text);
 
 // "E-RENDER-UNSAFE-TEX: <what> 含文件读写原语 \<name>，出于安全拒绝装配。…"
 std::string unsafe_tex_error(std::string_view what, std::string_view primitive);
+// The same refusal as an error: "E-CMD-IO" ("errors.cmd.io") whose detail is that text.
+AppError unsafe_tex_app_error(std::string_view what, std::string_view primitive);
 
 // The same scan over the plan texts that reach TeX as written (name, subject, notice, group
 // titles and instructions) and over a template's raw preamble.
-std::expected<void, std::string> find_unsafe_exam_texts(
+std::expected<void, AppError> find_unsafe_exam_texts(
     const ExamPlan& plan, const std::optional<std::string>& raw_preamble);
 
 // The expanded source. `question_ref_count` (references the caller counted in the plan) must
 // equal resolved.size() and the number of references in `exam_source`; every question lies
 // in `library_root`.
-std::expected<std::string, std::string> expand_exam_tex(
-    std::string_view exam_source, std::size_t question_ref_count,
-    const std::vector<ResolvedQuestion>& resolved, ExamVariant variant,
-    const std::filesystem::path& library_root);
+std::expected<std::string, AppError> expand_exam_tex(std::string_view exam_source,
+                                                     std::size_t question_ref_count,
+                                                     const std::vector<ResolvedQuestion>& resolved,
+                                                     ExamVariant variant,
+                                                     const std::filesystem::path& library_root);
 
 // Each answer as "\par\noindent\textbf{<label>}\par\n<body>\n\par\medskip\n".
 std::string answer_appendix_tex(const std::vector<AnswerBlock>& blocks);
 
 // `body` in a group whose graphics path is the folder of `source_path` relative to
 // `library_root` ("" for the root itself, else ending in "/"), found as written or, through
-// links, as both resolve. Refused: a folder that does not exist ("[E_CMD_IO] …"), one outside
-// the library, and one holding NUL, line breaks or braces ("[E_CMD_PARSE] …"); "%", "#" and
+// links, as both resolve. Refused: a folder that does not exist (E-CMD-IO), one outside
+// the library, and one holding NUL, line breaks or braces (E-CMD-PARSE); "%", "#" and
 // "^" are read as ordinary characters.
-std::expected<std::string, std::string> question_graphicspath_group(
+std::expected<std::string, AppError> question_graphicspath_group(
     const std::filesystem::path& library_root, const std::filesystem::path& source_path,
     std::string_view body);
 

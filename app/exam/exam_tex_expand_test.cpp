@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "app/exam/exam_tex.hpp"
+#include "app/exam/testing/exam_fixtures.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace kovrin::app {
 namespace {
+
+using exam_testing::error_text;
 namespace fs = std::filesystem;
 
 TEST(FindUnsafeTexPrimitive, Table) {
@@ -111,13 +114,15 @@ TEST(FindUnsafeExamTexts, ScansPlanTextsAndRawPreamble) {
   EXPECT_TRUE(find_unsafe_exam_texts(plan, std::string("\\usepackage{amsmath}\\inputencoding")));
   auto bad_preamble = find_unsafe_exam_texts(plan, std::string("\\input{/etc/passwd}"));
   ASSERT_FALSE(bad_preamble);
-  EXPECT_TRUE(bad_preamble.error().starts_with(
-      "E-RENDER-UNSAFE-TEX: 排版模板的 rawPreamble 含文件读写原语 \\input，"));
+  EXPECT_TRUE(
+      error_text(bad_preamble)
+          .starts_with("E-RENDER-UNSAFE-TEX: 排版模板的 rawPreamble 含文件读写原语 \\input，"));
   ExamPlan p2 = plan;
   p2.groups[0].instruction = "\\immediate\\write18{id}";
   auto bad_group = find_unsafe_exam_texts(p2, std::nullopt);
   ASSERT_FALSE(bad_group);
-  EXPECT_NE(bad_group.error().find("第 1 大题的说明 含文件读写原语 \\write"), std::string::npos);
+  EXPECT_NE(error_text(bad_group).find("第 1 大题的说明 含文件读写原语 \\write"),
+            std::string::npos);
   ExamPlan p3 = plan;
   p3.notice = "\\openout1=x";
   EXPECT_FALSE(find_unsafe_exam_texts(p3, std::nullopt));
@@ -140,13 +145,13 @@ TEST(FindUnsafeExamTexts, ScansPlanTextsAndRawPreamble) {
     p.*c.field = c.text;
     auto bad = find_unsafe_exam_texts(p, std::nullopt);
     ASSERT_FALSE(bad) << c.text;
-    EXPECT_EQ(bad.error().find("E-RENDER-UNSAFE-TEX: " + c.error), 0u) << bad.error();
+    EXPECT_EQ(error_text(bad).find("E-RENDER-UNSAFE-TEX: " + c.error), 0u) << error_text(bad);
   }
   ExamPlan p5 = plan;
   p5.groups[0].title = "一、\\IfFileExists{/etc/hostname}{甲}{乙}";
   auto bad_title = find_unsafe_exam_texts(p5, std::nullopt);
   ASSERT_FALSE(bad_title);
-  EXPECT_NE(bad_title.error().find("第 1 大题的标题 含文件读写原语 \\IfFileExists，"),
+  EXPECT_NE(error_text(bad_title).find("第 1 大题的标题 含文件读写原语 \\IfFileExists，"),
             std::string::npos);
 }
 
@@ -157,8 +162,8 @@ TEST(QuestionGraphicspathGroup, FolderRelativeToTheLibrary) {
   testing::write_file(lib / "top.kvq", "x");
   testing::write_file(dir.path() / "outside" / "q-2" / "source.kvq", "x");
   fs::create_directory_symlink(dir.path() / "outside", lib / "linked");
-  const auto path_of = [](const std::expected<std::string, std::string>& group) {
-    if (!group) return "<" + group.error() + ">";
+  const auto path_of = [](const std::expected<std::string, AppError>& group) {
+    if (!group) return "<" + error_text(group) + ">";
     const std::string open = "\\graphicspath{{\\detokenize{";
     const auto at = group->find(open);
     return group->substr(at + open.size(), group->find("}}}", at) - at - open.size());
@@ -217,7 +222,7 @@ TEST_F(ExpandExamTex, VariantsGolden) {
       "\\kovrinqbegin{no}\n\\%\\kovrinq{b}{2}\n\\end{document}\n";
   const std::vector<ResolvedQuestion> rs = {{"a", 5, a}, {"b", 2, std::nullopt}};
   auto student = expand_exam_tex(src, 2, rs, ExamVariant::Student, dir_.path());
-  ASSERT_TRUE(student) << student.error();
+  ASSERT_TRUE(student) << error_text(student);
   auto projected = project_answers(kFill);
   ASSERT_TRUE(projected);
   const std::string answers = answer_appendix_tex(projected->blocks);
@@ -285,7 +290,7 @@ TEST_F(ExpandExamTex, ScanFailures) {
     std::vector<ResolvedQuestion> rs(c.count == 3 ? 1 : 1, ResolvedQuestion{"a", 1, a});
     auto r = expand_exam_tex(c.src, c.count, rs, ExamVariant::Student, dir_.path());
     ASSERT_FALSE(r) << c.src;
-    EXPECT_EQ(r.error(), c.error) << c.src;
+    EXPECT_EQ(error_text(r), c.error) << c.src;
   }
   EXPECT_TRUE(
       expand_exam_tex("\\kovrinq{a\\}b}{5}", 1, {{"a", 1, a}}, ExamVariant::Student, dir_.path()));
@@ -298,25 +303,27 @@ TEST_F(ExpandExamTex, QuestionFailures) {
   auto u =
       expand_exam_tex("\\kovrinq{u}{1}", 1, {{"u", 1, unsafe}}, ExamVariant::Student, dir_.path());
   ASSERT_FALSE(u);
-  EXPECT_TRUE(u.error().starts_with("E-RENDER-UNSAFE-TEX: 题目 u 的源码 含文件读写原语 \\input，"))
-      << u.error();
+  EXPECT_TRUE(
+      error_text(u).starts_with("E-RENDER-UNSAFE-TEX: 题目 u 的源码 含文件读写原语 \\input，"))
+      << error_text(u);
   auto e =
       expand_exam_tex("\\kovrinq{e}{1}", 1, {{"e", 1, empty}}, ExamVariant::Student, dir_.path());
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error(), "[E_CMD_PARSE] 题目 e 没有题目内容");
+  EXPECT_EQ(error_text(e), "[E_CMD_PARSE] 题目 e 没有题目内容");
   auto missing_file = expand_exam_tex("\\kovrinq{z}{1}", 1, {{"z", 1, dir_.path() / "nope.kvq"}},
                                       ExamVariant::Student, dir_.path());
   ASSERT_FALSE(missing_file);
-  EXPECT_TRUE(missing_file.error().starts_with("[E_CMD_IO] 读题源 ")) << missing_file.error();
+  EXPECT_TRUE(error_text(missing_file).starts_with("[E_CMD_IO] 读题源 "))
+      << error_text(missing_file);
   const fs::path braced = question("{x}", std::string(kFill));
   auto b =
       expand_exam_tex("\\kovrinq{x}{1}", 1, {{"x", 1, braced}}, ExamVariant::Student, dir_.path());
   ASSERT_FALSE(b);
-  EXPECT_EQ(b.error(), "[E_CMD_PARSE] 题源目录包含 LaTeX 不支持的路径字符");
+  EXPECT_EQ(error_text(b), "[E_CMD_PARSE] 题源目录包含 LaTeX 不支持的路径字符");
   auto no_end = expand_exam_tex("\\kovrinq{a}{1}", 1, {{"a", 1, question("a", std::string(kFill))}},
                                 ExamVariant::Mixed, dir_.path());
   ASSERT_FALSE(no_end);
-  EXPECT_EQ(no_end.error(), "[E_CMD_PARSE] mixed 试卷缺少 \\end{document}");
+  EXPECT_EQ(error_text(no_end), "[E_CMD_PARSE] mixed 试卷缺少 \\end{document}");
   EXPECT_TRUE(expand_exam_tex("\\kovrinq{a}{1}", 1, {{"a", 1, std::nullopt}}, ExamVariant::Mixed,
                               dir_.path()));
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/exam/exam_error.hpp"
 #include "app/exam/preview_sessions.hpp"
 #include "app/sync/symlink_check.hpp"
 #include "base/atomic_file.hpp"
@@ -11,15 +12,16 @@
 namespace kovrin::app {
 namespace fs = std::filesystem;
 
-std::expected<render::ExamDocumentMaterial, std::string> exam_document_material(
+std::expected<render::ExamDocumentMaterial, AppError> exam_document_material(
     const fs::path& library_root, const ExamPlan& plan,
     const std::vector<ResolvedQuestion>& resolved) {
   std::size_t items = 0;
   for (const ExamGroup& g : plan.groups) items += g.items.size();
   if (items != resolved.size())
-    return std::unexpected(fmt::format(
-        "[E_CMD_PARSE] exam_document_material: 分组题目数与 resolved 数不一致 ({} != {})", items,
-        resolved.size()));
+    return std::unexpected(
+        exam_error("E-CMD-PARSE",
+                   fmt::format("exam_document_material: 分组题目数与 resolved 数不一致 ({} != {})",
+                               items, resolved.size())));
   render::ExamDocumentMaterial m;
   std::size_t next = 0;
   for (const ExamGroup& g : plan.groups) {
@@ -27,19 +29,21 @@ std::expected<render::ExamDocumentMaterial, std::string> exam_document_material(
     for (const ExamItem& item : g.items) {
       const ResolvedQuestion& r = resolved[next++];
       if (!r.source_path)
-        return std::unexpected(
-            fmt::format("[E_CMD_MISSING_QID] 题目 {} 缺少题源（typst 装配不支持占位）", r.qid));
+        return std::unexpected(exam_error(
+            "E-CMD-MISSING-QID", fmt::format("题目 {} 缺少题源（typst 装配不支持占位）", r.qid)));
       const std::string shown = path_text(*r.source_path);
       if (auto ok = ensure_no_symlink_in_path(library_root, *r.source_path); !ok)
-        return std::unexpected(
-            fmt::format("[E_CMD_IO] 读取题目 {} ({}) 失败: {}", r.qid, shown, ok.error()));
+        return std::unexpected(exam_error(
+            "E-CMD-IO", fmt::format("读取题目 {} ({}) 失败: {}", r.qid, shown, ok.error())));
       auto bytes = read_file_bytes(*r.source_path);
       if (!bytes)
-        return std::unexpected(fmt::format("[E_CMD_IO] 读取题目 {} ({}) 失败: {}", r.qid, shown,
-                                           bytes.error().message()));
+        return std::unexpected(exam_error(
+            "E-CMD-IO",
+            fmt::format("读取题目 {} ({}) 失败: {}", r.qid, shown, bytes.error().message())));
       if (!is_valid_utf8(*bytes))
-        return std::unexpected(fmt::format("[E_CMD_IO] 读取题目 {} ({}) 失败: {}", r.qid, shown,
-                                           "stream did not contain valid UTF-8"));
+        return std::unexpected(
+            exam_error("E-CMD-IO", fmt::format("读取题目 {} ({}) 失败: {}", r.qid, shown,
+                                               "stream did not contain valid UTF-8")));
       std::optional<fs::path> assets;
       if (r.source_path->has_parent_path()) assets = r.source_path->parent_path() / "assets";
       group.items.push_back(render::ExamDocumentItem{r.qid, std::move(*bytes), std::move(assets),
@@ -57,7 +61,7 @@ std::expected<render::ExamDocumentMaterial, std::string> exam_document_material(
   return m;
 }
 
-std::expected<std::string, std::string> assemble_exam_typst(
+std::expected<std::string, AppError> assemble_exam_typst(
     const fs::path& library_root, const ExamPlan& plan,
     const std::vector<ResolvedQuestion>& resolved, const render::PreviewLayout& layout) {
   auto material = exam_document_material(library_root, plan, resolved);

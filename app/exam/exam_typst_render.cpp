@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/exam/exam_error.hpp"
 #include "app/exam/exam_typst.hpp"
 #include "app/exam/xelatex_run.hpp"
 #include "base/atomic_file.hpp"
@@ -79,12 +80,13 @@ TypstExamOutcome render_exam_typst(const TypstExamInputs& in, render::WorkerPool
   auto pdf = render::render_typst_pdf(std::move(*main), in.library_root,
                                       in.resource_root ? *in.resource_root : in.library_root, pool);
   if (!pdf)
-    return TypstFailed{"[E_CMD_RENDER] Typst 编译失败: " +
-                       render::render_error_message(pdf.error())};
+    return TypstFailed{
+        exam_error("E-CMD-RENDER", "Typst 编译失败: " + render::render_error_message(pdf.error()))};
   const fs::path pdf_path = in.build_dir / ("exam-" + format_compact_utc(in.stamp) + ".pdf");
   if (auto ok = write_file_atomic(pdf_path, *pdf); !ok)
-    return TypstFailed{fmt::format("[E_CMD_IO] 写 Typst PDF {} 失败: {}", path_text(pdf_path),
-                                   ok.error().message())};
+    return TypstFailed{exam_error(
+        "E-CMD-IO",
+        fmt::format("写 Typst PDF {} 失败: {}", path_text(pdf_path), ok.error().message()))};
   ExamRenderResult result;
   result.pdf_path = slash_path_text(pdf_path);
   result.warnings = in.warnings;

@@ -8,7 +8,7 @@
 //   auto outcome = render_exam_typst(inputs);
 //   if (auto* done = std::get_if<TypstRendered>(&outcome)) return done->result;
 //   if (auto* failed = std::get_if<TypstFailed>(&outcome))
-//     report_typst_fallback(build_dir, exam_id, stamp, failed->message);
+//     report_typst_fallback(build_dir, exam_id, stamp, exam_error_text(failed->error));
 //   /* go on with XeLaTeX */
 //
 // Never fails toward the caller: every problem is a bypass or a failure outcome.
@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/error/app_error.hpp"
 #include "app/exam/exam_records.hpp"
 #include "app/exam/exam_tex.hpp"
 #include "app/exam/layout_template.hpp"
@@ -50,7 +51,7 @@ struct TypstBypassed {
   std::string reason;
 };
 struct TypstFailed {
-  std::string message;
+  AppError error;
 };
 using TypstExamOutcome = std::variant<TypstRendered, TypstBypassed, TypstFailed>;
 
@@ -73,7 +74,8 @@ std::optional<std::string> typst_bypass_reason(const TypstExamInputs& inputs);
 TypstExamOutcome render_exam_typst(const TypstExamInputs& inputs,
                                    render::WorkerPool& pool = render::WorkerPool::shared());
 
-// Writes the fallback log, records the telemetry event and logs the warning. Never fails.
+// Writes the fallback log, records the telemetry event and logs the warning, all with the
+// failure's text form (`message`, "[E_CMD_RENDER] …"). Never fails.
 void report_typst_fallback(const std::filesystem::path& build_dir, std::string_view exam_id,
                            std::uint64_t stamp, std::string_view message);
 

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "app/exam/exam_error.hpp"
 #include "base/telemetry.hpp"
 #include "base/testing/log_capture.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -103,7 +104,7 @@ TEST_F(TypstAttempt, EveryWorkerBusyForTheWholeBudgetSaysTheWorkersWereBusy) {
   auto outcome = render_exam_typst(fixture(), pool);
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(std::holds_alternative<TypstFailed>(outcome));
-  EXPECT_EQ(std::get<TypstFailed>(outcome).message,
+  EXPECT_EQ(exam_error_text(std::get<TypstFailed>(outcome).error),
             "[E_CMD_RENDER] Typst 编译失败: Typst 排版进程全部繁忙（共 1 个），document-render "
             "等待 300ms 仍无空闲进程，本次未开始排版，请稍后重试");
   EXPECT_GE(waited, std::chrono::milliseconds(300));
@@ -113,8 +114,9 @@ TEST_F(TypstAttempt, EveryWorkerBusyForTheWholeBudgetSaysTheWorkersWereBusy) {
 TEST_F(TypstAttempt, RendersTheExamWithoutTex) {
   auto outcome = render_exam_typst(fixture());
   ASSERT_TRUE(std::holds_alternative<TypstRendered>(outcome))
-      << (std::holds_alternative<TypstFailed>(outcome) ? std::get<TypstFailed>(outcome).message
-                                                       : "");
+      << (std::holds_alternative<TypstFailed>(outcome)
+              ? exam_error_text(std::get<TypstFailed>(outcome).error)
+              : "");
   const auto& r = std::get<TypstRendered>(outcome).result;
   EXPECT_EQ(r.pdf_path, (dir_.path() / ".index/build/exam-1/exam-19700101T000000Z.pdf").string());
   EXPECT_TRUE(testing::read_file(r.pdf_path).starts_with("%PDF-"));
@@ -128,8 +130,9 @@ TEST_F(TypstAttempt, PictureQuestionFailsTheAssemblySoTheRenderFallsBack) {
                       "\\begin{question}\n\\includegraphics{a.png}\n\\end{question}\n");
   auto outcome = render_exam_typst(in);
   ASSERT_TRUE(std::holds_alternative<TypstFailed>(outcome));
-  EXPECT_TRUE(std::get<TypstFailed>(outcome).message.starts_with("[E_CMD_RENDER] Typst 装配失败: "))
-      << std::get<TypstFailed>(outcome).message;
+  EXPECT_TRUE(exam_error_text(std::get<TypstFailed>(outcome).error)
+                  .starts_with("[E_CMD_RENDER] Typst 装配失败: "))
+      << exam_error_text(std::get<TypstFailed>(outcome).error);
 }
 
 }  // namespace

@@ -6,12 +6,15 @@
 #include <map>
 #include <memory>
 
+#include "app/exam/testing/exam_fixtures.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "render/typst_render.hpp"
 #include "render/world.hpp"
 
 namespace kovrin::app {
 namespace {
+
+using exam_testing::error_text;
 namespace fs = std::filesystem;
 
 std::string question(std::string_view id, std::string_view body) {
@@ -56,7 +59,7 @@ class ExamAssembly : public ::testing::Test {
 
 TEST_F(ExamAssembly, PairingFollowsThePlanAndChecksItsCounts) {
   auto m = exam_document_material(dir.path(), plan, resolved);
-  ASSERT_TRUE(m.has_value()) << m.error();
+  ASSERT_TRUE(m.has_value()) << error_text(m);
   ASSERT_EQ(m->groups.size(), 2u);
   ASSERT_EQ(m->groups[1].items.size(), 2u);
   EXPECT_EQ(m->groups[0].items[0].qid, "q-2");
@@ -67,11 +70,11 @@ TEST_F(ExamAssembly, PairingFollowsThePlanAndChecksItsCounts) {
 
   auto fewer = resolved;
   fewer.pop_back();
-  EXPECT_EQ(exam_document_material(dir.path(), plan, fewer).error(),
+  EXPECT_EQ(error_text(exam_document_material(dir.path(), plan, fewer)),
             "[E_CMD_PARSE] exam_document_material: 分组题目数与 resolved 数不一致 (3 != 2)");
   auto missing = resolved;
   missing[1].source_path.reset();
-  EXPECT_EQ(exam_document_material(dir.path(), plan, missing).error(),
+  EXPECT_EQ(error_text(exam_document_material(dir.path(), plan, missing)),
             "[E_CMD_MISSING_QID] 题目 q-1 缺少题源（typst 装配不支持占位）");
 }
 
@@ -82,7 +85,7 @@ TEST_F(ExamAssembly, WholeExamSourceIsThePreviewDocumentWithTheQuestionsInline) 
        {ExamVariant::Student, ExamVariant::Teacher, ExamVariant::Mixed, ExamVariant::AnswersOnly}) {
     plan.variant = variant;
     auto material = exam_document_material(dir.path(), plan, resolved);
-    ASSERT_TRUE(material.has_value()) << material.error();
+    ASSERT_TRUE(material.has_value()) << error_text(material);
     auto preview = render::build_exam_preview_document(*material);
     ASSERT_TRUE(preview.has_value()) << render::render_error_message(preview.error());
     std::string expected = preview->first;
@@ -93,7 +96,7 @@ TEST_F(ExamAssembly, WholeExamSourceIsThePreviewDocumentWithTheQuestionsInline) 
       expected.replace(at, include.size(), q.typst + "\n");
     }
     auto whole = assemble_exam_typst(dir.path(), plan, resolved, {"a4", "5", true});
-    ASSERT_TRUE(whole.has_value()) << whole.error();
+    ASSERT_TRUE(whole.has_value()) << error_text(whole);
     EXPECT_EQ(*whole, expected) << static_cast<int>(variant);
   }
 }
@@ -102,13 +105,14 @@ TEST_F(ExamAssembly, AssetReferencesAreRefusedInTheWholeExam) {
   put("q-1", "\\begin{question}\n\\includegraphics{assets/a.png}\n\\end{question}\n");
   auto whole = assemble_exam_typst(dir.path(), plan, resolved, {"a4", "-4", false});
   ASSERT_FALSE(whole.has_value());
-  EXPECT_TRUE(whole.error().starts_with("[E_CMD_RENDER] Typst 装配失败: ")) << whole.error();
+  EXPECT_TRUE(error_text(whole).starts_with("[E_CMD_RENDER] Typst 装配失败: "))
+      << error_text(whole);
 }
 
 TEST_F(ExamAssembly, AssembledExamCompilesWithTheTypstWorker) {
   plan.variant = ExamVariant::Mixed;
   auto whole = assemble_exam_typst(dir.path(), plan, resolved, {"a3", "-4", true});
-  ASSERT_TRUE(whole.has_value()) << whole.error();
+  ASSERT_TRUE(whole.has_value()) << error_text(whole);
   auto pdf = render::render_typst_pdf(*whole, dir.path(), dir.path());
   ASSERT_TRUE(pdf.has_value()) << render::render_error_message(pdf.error());
   const fs::path out = dir.path() / "exam.pdf";

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "app/exam/exam_error.hpp"
 #include "app/sync/checked_removal.hpp"
 #include "app/sync/symlink_check.hpp"
 #include "base/os.hpp"
@@ -57,16 +58,16 @@ bool is_preview_session_retired(const PreviewSessionData& state, const PreviewSe
   return !state.retired.empty() && state.retired.contains(key);
 }
 
-std::string typst_assembly_error(const render::RenderError& error) {
-  return "[E_CMD_RENDER] Typst 装配失败: " + render::render_error_message(error);
+AppError typst_assembly_error(const render::RenderError& error) {
+  return exam_error("E-CMD-RENDER", "Typst 装配失败: " + render::render_error_message(error));
 }
 
-std::string preview_render_error(const render::RenderError& error) {
-  return "[E_CMD_PREVIEW] " + render::render_error_message(error);
+AppError preview_render_error(const render::RenderError& error) {
+  return exam_error("E-CMD-PREVIEW", render::render_error_message(error));
 }
 
-std::string preview_cache_dir_error(std::string_view detail) {
-  return fmt::format("[E_CMD_IO] 创建预览缓存目录失败: {}", detail);
+AppError preview_cache_dir_error(std::string_view detail) {
+  return exam_error("E-CMD-IO", fmt::format("创建预览缓存目录失败: {}", detail));
 }
 
 }  // namespace kovrin::app

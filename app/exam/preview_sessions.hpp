@@ -21,6 +21,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/error/app_error.hpp"
 #include "render/render_error.hpp"
 
 namespace kovrin::app {
@@ -64,11 +65,11 @@ std::expected<void, std::string> remove_dir_tree_if_exists(
 void retire_preview_session(PreviewSessionData& state, const PreviewSessionKey& key);
 bool is_preview_session_retired(const PreviewSessionData& state, const PreviewSessionKey& key);
 
-// "[E_CMD_RENDER] Typst 装配失败: <error>".
-std::string typst_assembly_error(const render::RenderError& error);
-// "[E_CMD_PREVIEW] <error>".
-std::string preview_render_error(const render::RenderError& error);
-// "[E_CMD_IO] 创建预览缓存目录失败: <detail>".
-std::string preview_cache_dir_error(std::string_view detail);
+// E-CMD-RENDER "Typst 装配失败: <error>".
+AppError typst_assembly_error(const render::RenderError& error);
+// E-CMD-PREVIEW "<error>".
+AppError preview_render_error(const render::RenderError& error);
+// E-CMD-IO "创建预览缓存目录失败: <detail>".
+AppError preview_cache_dir_error(std::string_view detail);
 
 }  // namespace kovrin::app

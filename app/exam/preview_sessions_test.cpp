@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "app/exam/exam_error.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace kovrin::app {
@@ -104,11 +105,14 @@ TEST(RetiredPreviewSessions, GenerationSkipsZero) {
 }
 
 TEST(PreviewMessages, Texts) {
-  EXPECT_EQ(typst_assembly_error(render::RenderError{render::RenderError::NoGroups{}}),
-            "[E_CMD_RENDER] Typst 装配失败: 预览试卷至少需要一个大题");
-  EXPECT_EQ(preview_render_error(render::RenderError{render::RenderError::EmptyGroup{"一、选择"}}),
+  EXPECT_EQ(
+      exam_error_text(typst_assembly_error(render::RenderError{render::RenderError::NoGroups{}})),
+      "[E_CMD_RENDER] Typst 装配失败: 预览试卷至少需要一个大题");
+  EXPECT_EQ(exam_error_text(preview_render_error(
+                render::RenderError{render::RenderError::EmptyGroup{"一、选择"}})),
             "[E_CMD_PREVIEW] 预览大题 \"一、选择\" 至少需要一道题");
-  EXPECT_EQ(preview_cache_dir_error("磁盘已满"), "[E_CMD_IO] 创建预览缓存目录失败: 磁盘已满");
+  EXPECT_EQ(exam_error_text(preview_cache_dir_error("磁盘已满")),
+            "[E_CMD_IO] 创建预览缓存目录失败: 磁盘已满");
 }
 
 }  // namespace

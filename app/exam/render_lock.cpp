@@ -10,6 +10,7 @@
 #include <atomic>
 #include <climits>
 
+#include "app/exam/exam_error.hpp"
 #include "base/file_lock.hpp"
 #include "base/log.hpp"
 #include "base/os.hpp"
@@ -125,13 +126,15 @@ std::string describe_lock_holder(const std::expected<LockMeta, std::string>& fir
   return fmt::format("pid={}, {}", pid, liveness_name(l));
 }
 
-std::string lock_meta_read_error(const fs::path& lock_path, std::string_view os_error) {
-  return fmt::format("[E_CMD_IO] 已占用锁文件但读取旧元数据 {} 失败，已保守停止接管: {}",
-                     path_text(lock_path), os_error);
+AppError lock_meta_read_error(const fs::path& lock_path, std::string_view os_error) {
+  return exam_error("E-CMD-IO",
+                    fmt::format("已占用锁文件但读取旧元数据 {} 失败，已保守停止接管: {}",
+                                path_text(lock_path), os_error));
 }
 
-std::string lock_write_error(const fs::path& lock_path, std::string_view os_error) {
-  return fmt::format("[E_CMD_IO] 写锁文件 {} 失败: {}", path_text(lock_path), os_error);
+AppError lock_write_error(const fs::path& lock_path, std::string_view os_error) {
+  return exam_error("E-CMD-IO",
+                    fmt::format("写锁文件 {} 失败: {}", path_text(lock_path), os_error));
 }
 
 namespace {
@@ -180,13 +183,13 @@ void discard(const Record& record) {
 // How one try at the lock file as the path names it ended.
 struct Try {
   std::optional<RenderLock> lock;
-  std::optional<std::string> error;
+  std::optional<AppError> error;
   // Neither: the path came to name another file meanwhile; try that one, or, with
   // `create_empty`, create the lock file empty and take it as found.
   bool create_empty = false;
 };
 
-Try lock_error(std::string message) { return Try{std::nullopt, std::move(message)}; }
+Try lock_error(AppError error) { return Try{std::nullopt, std::move(error)}; }
 
 // With no lock file, this process's record becomes the lock file, unless another taker's
 // record got there first. Where the folder cannot take a record that way, the lock file is to
@@ -202,8 +205,8 @@ Try create_lock_file(const fs::path& build_dir, const fs::path& lock_path) {
     discard(*record);
     if (err == EEXIST) return Try{};
     if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP)
-      return lock_error(
-          fmt::format("[E_CMD_IO] 打开锁文件 {} 失败: {}", path_text(lock_path), errno_text(err)));
+      return lock_error(exam_error("E-CMD-IO", fmt::format("打开锁文件 {} 失败: {}",
+                                                           path_text(lock_path), errno_text(err))));
   }
   return Try{std::nullopt, std::nullopt, true};
 }
@@ -214,26 +217,30 @@ Try take_found_file(const fs::path& build_dir, const fs::path& lock_path, int fd
   RenderLock held(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0)
-    return lock_error(fmt::format("[E_CMD_IO] 检查锁文件 {} 失败: {}", shown, errno_text(errno)));
+    return lock_error(
+        exam_error("E-CMD-IO", fmt::format("检查锁文件 {} 失败: {}", shown, errno_text(errno))));
   if (!S_ISREG(st.st_mode))
-    return lock_error(fmt::format("[E_CMD_IO] 锁文件 {} 不能是 reparse point", shown));
+    return lock_error(exam_error("E-CMD-IO", fmt::format("锁文件 {} 不能是 reparse point", shown)));
   if (st.st_nlink > 1)
-    return lock_error(fmt::format("[E_CMD_IO] 锁文件 {} 不能是硬链接（link count={}）", shown,
-                                  static_cast<std::uint64_t>(st.st_nlink)));
+    return lock_error(
+        exam_error("E-CMD-IO", fmt::format("锁文件 {} 不能是硬链接（link count={}）", shown,
+                                           static_cast<std::uint64_t>(st.st_nlink))));
   auto first = read_lock_meta(fd);
   if (int err = try_lock_whole_file(fd); err != 0) {
     if (err != EAGAIN && err != EACCES)
-      return lock_error(fmt::format("[E_CMD_IO] 占用锁文件 {} 失败: {}", shown, errno_text(err)));
+      return lock_error(
+          exam_error("E-CMD-IO", fmt::format("占用锁文件 {} 失败: {}", shown, errno_text(err))));
     // A holder that has just put its record in place of this file is named by the new file.
     if (!last_try && !still_named(fd, lock_path)) return Try{};
-    return lock_error(fmt::format("[E_CMD_CONFLICT] build dir {} 已被另一渲染占用(锁文件 {}, {})",
-                                  path_text(build_dir), shown, describe_lock_holder(first)));
+    return lock_error(exam_error(
+        "E-CMD-CONFLICT", fmt::format("build dir {} 已被另一渲染占用(锁文件 {}, {})",
+                                      path_text(build_dir), shown, describe_lock_holder(first))));
   }
   // A file unlinked or replaced while it was being locked is a lock nobody else sees.
   if (!still_named(fd, lock_path)) {
     if (last_try)
       return lock_error(
-          fmt::format("[E_CMD_IO] 占用锁文件 {} 失败: 锁文件在加锁期间被替换", shown));
+          exam_error("E-CMD-IO", fmt::format("占用锁文件 {} 失败: 锁文件在加锁期间被替换", shown)));
     return Try{};
   }
   at_point(RenderLockPoint::found_file_locked, build_dir);
@@ -245,19 +252,21 @@ Try take_found_file(const fs::path& build_dir, const fs::path& lock_path, int fd
       const std::uint32_t pid = *meta->pid;
       const ProcessLiveness l = pid == self ? ProcessLiveness::dead : process_liveness(pid);
       if (l != ProcessLiveness::dead) {
-        return lock_error(fmt::format(
-            "[E_CMD_CONFLICT] build dir {} 可能被旧版渲染占用(锁文件 {}, legacy pid={}, "
-            "{})。请退出所有 Kovrin "
-            "渲染进程后重试；仅在确认没有渲染运行时，才检查该路径的遗留锁元数据",
-            path_text(build_dir), shown, pid, liveness_name(l)));
+        return lock_error(exam_error(
+            "E-CMD-CONFLICT",
+            fmt::format("build dir {} 可能被旧版渲染占用(锁文件 {}, legacy pid={}, "
+                        "{})。请退出所有 Kovrin "
+                        "渲染进程后重试；仅在确认没有渲染运行时，才检查该路径的遗留锁元数据",
+                        path_text(build_dir), shown, pid, liveness_name(l))));
       }
       log_info(kLogTarget, "接管未持有 OS 锁的遗留渲染锁",
                {{"lock_path", shown}, {"previous_pid", std::to_string(pid)}});
     } else if (meta->content_len > 0) {
-      return lock_error(fmt::format(
-          "[E_CMD_CONFLICT] build dir {} 存在无法判定持有者的旧版锁文件(锁文件 {}, legacy "
-          "pid=unknown)。请退出所有 Kovrin 渲染进程后重试",
-          path_text(build_dir), shown));
+      return lock_error(
+          exam_error("E-CMD-CONFLICT",
+                     fmt::format("build dir {} 存在无法判定持有者的旧版锁文件(锁文件 {}, legacy "
+                                 "pid=unknown)。请退出所有 Kovrin 渲染进程后重试",
+                                 path_text(build_dir), shown)));
     }
   }
   // Our record goes in place of the file while the file's lock is held, so no other taker can
@@ -282,7 +291,7 @@ Try take_found_file(const fs::path& build_dir, const fs::path& lock_path, int fd
 
 }  // namespace
 
-std::expected<RenderLock, std::string> acquire_render_lock(const fs::path& build_dir) {
+std::expected<RenderLock, AppError> acquire_render_lock(const fs::path& build_dir) {
   const fs::path lock_path = build_dir / std::string(kRenderLockFileName);
   const std::string shown = path_text(lock_path);
   constexpr int kTries = 8;
@@ -302,16 +311,17 @@ std::expected<RenderLock, std::string> acquire_render_lock(const fs::path& build
       const int err = errno;
       struct stat st {};
       if (err == ELOOP && ::lstat(lock_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-        return std::unexpected(fmt::format("[E_CMD_IO] 锁文件 {} 不能是 reparse point", shown));
+        return std::unexpected(
+            exam_error("E-CMD-IO", fmt::format("锁文件 {} 不能是 reparse point", shown)));
       return std::unexpected(
-          fmt::format("[E_CMD_IO] 打开锁文件 {} 失败: {}", shown, errno_text(err)));
+          exam_error("E-CMD-IO", fmt::format("打开锁文件 {} 失败: {}", shown, errno_text(err))));
     }
     Try taken = take_found_file(build_dir, lock_path, fd, last_try);
     if (taken.lock) return std::move(*taken.lock);
     if (taken.error) return std::unexpected(std::move(*taken.error));
   }
   return std::unexpected(
-      fmt::format("[E_CMD_IO] 占用锁文件 {} 失败: 锁文件在加锁期间被替换", shown));
+      exam_error("E-CMD-IO", fmt::format("占用锁文件 {} 失败: 锁文件在加锁期间被替换", shown)));
 }
 
 }  // namespace kovrin::app

@@ -4,8 +4,9 @@
 // acquisition in the same process is refused too, and the lock ends when the RenderLock goes.
 //
 //   auto lock = acquire_render_lock(build_dir);
-//   if (!lock) return fail(lock.error());   // "[E_CMD_CONFLICT] build dir … 已被另一渲染占用(…)"
-//   build();                                 // the lock is given back when `lock` is destroyed
+//   if (!lock) return std::unexpected(lock.error());  // E-CMD-CONFLICT "build dir …
+//   已被另一渲染占用(…)" build();                                 // the lock is given back when
+//   `lock` is destroyed
 //
 // The file holds "version=2\npid=<holder>\n". Content without version 2 comes from a program
 // that did not take the OS lock; it is taken over only when its pid is gone (or is ours).
@@ -13,7 +14,7 @@
 // renames that file into the lock file's place, so a locked lock file shows its holder's pid:
 // only while a found file is being taken over does it show its former record (an empty one
 // then reads as a holder that is starting). Symbolic links and hard-linked lock files are
-// refused. Never waits. Failures are texts.
+// refused. Never waits. Failures are exam errors (E-CMD-IO, E-CMD-CONFLICT).
 #pragma once
 
 #include <sys/types.h>
@@ -24,6 +25,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "app/error/app_error.hpp"
 
 namespace kovrin::app {
 
@@ -50,7 +53,7 @@ struct LockMeta {
 
 enum class ProcessLiveness { alive, dead, unknown };
 
-std::expected<RenderLock, std::string> acquire_render_lock(const std::filesystem::path& build_dir);
+std::expected<RenderLock, AppError> acquire_render_lock(const std::filesystem::path& build_dir);
 
 // The file's whole content from offset 0 (not UTF-8 is a failure); errors are OS texts.
 std::expected<LockMeta, std::string> read_lock_meta(int fd);
@@ -64,8 +67,8 @@ ProcessLiveness process_liveness(std::uint32_t pid);
 // "pid=unknown, unknown", "pid=N, stale-snapshot", "pid=N, alive" or "pid=N, unknown".
 std::string describe_lock_holder(const std::expected<LockMeta, std::string>& first_reading);
 
-std::string lock_meta_read_error(const std::filesystem::path& lock_path, std::string_view os_error);
-std::string lock_write_error(const std::filesystem::path& lock_path, std::string_view os_error);
+AppError lock_meta_read_error(const std::filesystem::path& lock_path, std::string_view os_error);
+AppError lock_write_error(const std::filesystem::path& lock_path, std::string_view os_error);
 
 // Moments at which acquire_render_lock holds a lock that others can see, before it returns.
 enum class RenderLockPoint {

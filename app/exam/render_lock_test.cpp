@@ -13,11 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "app/exam/testing/exam_fixtures.hpp"
 #include "base/testing/log_capture.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace kovrin::app {
 namespace {
+
+using exam_testing::error_text;
 namespace fs = std::filesystem;
 
 std::string own_content() { return fmt::format("version=2\npid={}\n", ::getpid()); }
@@ -33,12 +36,12 @@ TEST(RenderLock, NewFileIsWrittenAndSecondAcquisitionInProcessConflicts) {
   testing::TempDir dir;
   {
     auto lock = acquire_render_lock(dir.path());
-    ASSERT_TRUE(lock) << lock.error();
+    ASSERT_TRUE(lock) << error_text(lock);
     EXPECT_EQ(testing::read_file(dir.path() / ".render.lock"), own_content());
     auto second = acquire_render_lock(dir.path());
     ASSERT_FALSE(second);
     EXPECT_EQ(
-        second.error(),
+        error_text(second),
         fmt::format("[E_CMD_CONFLICT] build dir {} 已被另一渲染占用(锁文件 {}, pid={}, alive)",
                     dir.path().string(), (dir.path() / ".render.lock").string(), ::getpid()));
   }
@@ -60,9 +63,9 @@ TEST(RenderLock, HolderInAnotherProcessConflicts) {
   ASSERT_TRUE(fs::exists(ready));
   auto lock = acquire_render_lock(dir.path());
   ASSERT_FALSE(lock);
-  EXPECT_TRUE(lock.error().starts_with("[E_CMD_CONFLICT] build dir ")) << lock.error();
-  EXPECT_NE(lock.error().find(", alive)"), std::string::npos) << lock.error();
-  EXPECT_EQ(lock.error().find(fmt::format("pid={},", ::getpid())), std::string::npos);
+  EXPECT_TRUE(error_text(lock).starts_with("[E_CMD_CONFLICT] build dir ")) << error_text(lock);
+  EXPECT_NE(error_text(lock).find(", alive)"), std::string::npos) << error_text(lock);
+  EXPECT_EQ(error_text(lock).find(fmt::format("pid={},", ::getpid())), std::string::npos);
 }
 
 TEST(RenderLock, SymlinkAndHardLinkAreRefusedAndLeftUnwritten) {
@@ -74,12 +77,12 @@ TEST(RenderLock, SymlinkAndHardLinkAreRefusedAndLeftUnwritten) {
   fs::create_symlink(dir.path() / "target", a / ".render.lock");
   auto sym = acquire_render_lock(a);
   ASSERT_FALSE(sym);
-  EXPECT_EQ(sym.error(),
+  EXPECT_EQ(error_text(sym),
             "[E_CMD_IO] 锁文件 " + (a / ".render.lock").string() + " 不能是 reparse point");
   fs::create_hard_link(dir.path() / "target", b / ".render.lock");
   auto hard = acquire_render_lock(b);
   ASSERT_FALSE(hard);
-  EXPECT_EQ(hard.error(),
+  EXPECT_EQ(error_text(hard),
             "[E_CMD_IO] 锁文件 " + (b / ".render.lock").string() + " 不能是硬链接（link count=2）");
   EXPECT_EQ(testing::read_file(dir.path() / "target"), "keep");
 }
@@ -113,7 +116,7 @@ TEST(RenderLock, LegacyContentIsTakenOverOnlyWhenItsHolderIsGone) {
         EXPECT_EQ(logs.records()[0].message, "接管未持有 OS 锁的遗留渲染锁");
       }
     } else {
-      EXPECT_NE(lock.error().find(c.error_part), std::string::npos) << lock.error();
+      EXPECT_NE(error_text(lock).find(c.error_part), std::string::npos) << error_text(lock);
       EXPECT_EQ(testing::read_file(file), c.content);
     }
   }
@@ -126,7 +129,7 @@ TEST(RenderLock, LockFileUnlinkedWhileHeldDoesNotLetASecondHolderIn) {
   fs::remove(dir.path() / ".render.lock");
   // The path now names a new file; locking it is correct (the old one is gone for everyone).
   auto second = acquire_render_lock(dir.path());
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << error_text(second);
   auto third = acquire_render_lock(dir.path());
   EXPECT_FALSE(third);
 }
@@ -140,7 +143,7 @@ void contend(RenderLockPoint point, const fs::path& build_dir) {
   if (inside) return;
   inside = true;
   auto second = acquire_render_lock(build_dir);
-  g_told.emplace_back(point, second ? std::string("acquired") : second.error());
+  g_told.emplace_back(point, second ? std::string("acquired") : error_text(second));
   inside = false;
 }
 
@@ -170,7 +173,7 @@ TEST(RenderLock, ASecondTakerIsNeverToldAnUnknownHolder) {
     g_told.clear();
     {
       auto lock = acquire_render_lock(dir.path());
-      ASSERT_TRUE(lock) << lock.error();
+      ASSERT_TRUE(lock) << error_text(lock);
       std::vector<std::pair<P, std::string>> expected;
       for (const auto& [point, holder] : c.told)
         expected.emplace_back(
@@ -213,7 +216,8 @@ TEST(RenderLock, RacingTakersHoldOneAtATimeAndNameTheHolder) {
           continue;
         }
         std::lock_guard held(told_lock);
-        ++refusals[lock.error().ends_with(self) ? std::string("holder named") : lock.error()];
+        ++refusals[error_text(lock).ends_with(self) ? std::string("holder named")
+                                                    : error_text(lock)];
       }
     });
   for (auto& t : takers) t.join();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/exam/exam_error.hpp"
 #include "app/render/tool_discovery.hpp"
 #include "app/render/tool_runner.hpp"
 #include "base/atomic_file.hpp"
@@ -48,9 +49,9 @@ bool is_plain_file(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string missing_macros(const fs::path& source) {
-  return fmt::format("[E_CMD_NO_TEMPLATE] kovrin-macros.sty 在模板目录中不存在: {}",
-                     path_text(source));
+AppError missing_macros(const fs::path& source) {
+  return exam_error("E-CMD-NO-TEMPLATE",
+                    fmt::format("kovrin-macros.sty 在模板目录中不存在: {}", path_text(source)));
 }
 
 // Text with invalid UTF-8 replaced by U+FFFD.
@@ -74,10 +75,11 @@ std::string lossy_utf8(std::string_view bytes) {
 
 }  // namespace
 
-std::string no_xelatex_error() {
-  return "[E_CMD_NO_XELATEX] 找不到 xelatex 可执行文件。请先安装 TeX Live "
-         "(https://tug.org/texlive/) 或 MiKTeX (https://miktex.org/download)，"
-         "并确认 xelatex 已加入 PATH。";
+AppError no_xelatex_error() {
+  return exam_error("E-CMD-NO-XELATEX",
+                    "找不到 xelatex 可执行文件。请先安装 TeX Live "
+                    "(https://tug.org/texlive/) 或 MiKTeX (https://miktex.org/download)，"
+                    "并确认 xelatex 已加入 PATH。");
 }
 
 bool absolute_path_exists(const fs::path& p) {
@@ -85,7 +87,7 @@ bool absolute_path_exists(const fs::path& p) {
   return p.is_absolute() && ::stat(p.c_str(), &st) == 0;
 }
 
-std::expected<fs::path, std::string> locate_xelatex() {
+std::expected<fs::path, AppError> locate_xelatex() {
   fs::path found = find_executable_on_path({"xelatex"});
   if (!absolute_path_exists(found)) return std::unexpected(no_xelatex_error());
   return found;
@@ -146,45 +148,48 @@ std::string xelatex_guarded_input(std::string_view tex_name) {
 
 }  // namespace
 
-std::expected<void, std::string> install_library_macros(const fs::path& library_root,
-                                                        const fs::path& template_dir) {
+std::expected<void, AppError> install_library_macros(const fs::path& library_root,
+                                                     const fs::path& template_dir) {
   const fs::path source = template_dir / std::string(kMacroFile);
   if (!is_plain_file(source)) return std::unexpected(missing_macros(source));
   const fs::path folder = library_root / ".templates" / "exam-zh" / "default";
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec)
-    return std::unexpected(
-        fmt::format("[E_CMD_IO] 创建模板目标目录 {} 失败: {}", path_text(folder), ec.message()));
+    return std::unexpected(exam_error(
+        "E-CMD-IO", fmt::format("创建模板目标目录 {} 失败: {}", path_text(folder), ec.message())));
   const fs::path target = folder / std::string(kMacroFile);
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
     if (errno == EEXIST) return {};
-    return std::unexpected(fmt::format("[E_CMD_IO] 拷贝 kovrin-macros.sty 到 {} 失败: {}",
-                                       path_text(target), errno_text(errno)));
+    return std::unexpected(
+        exam_error("E-CMD-IO", fmt::format("拷贝 kovrin-macros.sty 到 {} 失败: {}",
+                                           path_text(target), errno_text(errno))));
   }
   auto bytes = read_file_bytes(source);
   if (!bytes) {
     ::close(fd);
-    return std::unexpected(
-        fmt::format("[E_CMD_IO] 读模板源 {} 失败: {}", path_text(source), bytes.error().message()));
+    return std::unexpected(exam_error(
+        "E-CMD-IO",
+        fmt::format("读模板源 {} 失败: {}", path_text(source), bytes.error().message())));
   }
   const int err = write_all(fd, *bytes);
   ::close(fd);
   if (err != 0)
-    return std::unexpected(
-        fmt::format("[E_CMD_IO] 写模板目标 {} 失败: {}", path_text(target), errno_text(err)));
+    return std::unexpected(exam_error(
+        "E-CMD-IO", fmt::format("写模板目标 {} 失败: {}", path_text(target), errno_text(err))));
   return {};
 }
 
-std::expected<fs::path, std::string> prepare_xelatex_macros(const fs::path& build_dir,
-                                                            const fs::path& template_dir) {
+std::expected<fs::path, AppError> prepare_xelatex_macros(const fs::path& build_dir,
+                                                         const fs::path& template_dir) {
   const fs::path source = template_dir / std::string(kMacroFile);
   if (!is_plain_file(source)) return std::unexpected(missing_macros(source));
   const fs::path target = build_dir / std::string(kMacroFile);
   if (auto ok = copy_file_atomic(source, target); !ok)
-    return std::unexpected(fmt::format("[E_CMD_IO] 准备 XeLaTeX 宏文件 {} 到 {} 失败: {}",
-                                       path_text(source), path_text(target), ok.error().message()));
+    return std::unexpected(exam_error(
+        "E-CMD-IO", fmt::format("准备 XeLaTeX 宏文件 {} 到 {} 失败: {}", path_text(source),
+                                path_text(target), ok.error().message())));
   return target;
 }
 
@@ -228,19 +233,19 @@ std::string last_lines_text(std::string_view text, std::size_t n) {
   return join_lines(lines, 0);
 }
 
-std::expected<void, std::string> run_xelatex_within(const fs::path& xelatex,
-                                                    const fs::path& tex_path,
-                                                    const fs::path& build_dir,
-                                                    const EnvEntries& env, const fs::path& log_path,
-                                                    std::chrono::nanoseconds budget) {
+std::expected<void, AppError> run_xelatex_within(const fs::path& xelatex, const fs::path& tex_path,
+                                                 const fs::path& build_dir, const EnvEntries& env,
+                                                 const fs::path& log_path,
+                                                 std::chrono::nanoseconds budget) {
   const auto start = Clock::now();
   std::error_code ec;
   fs::path work = fs::absolute(build_dir, ec).lexically_normal();
   if (!work.has_filename()) work = work.parent_path();
   const fs::path tex = fs::absolute(tex_path, ec).lexically_normal();
   if (ec || tex.parent_path() != work)
-    return std::unexpected(fmt::format("[E_CMD_RENDER] 待编译的 {} 不在 build 目录 {} 中",
-                                       path_text(tex_path), path_text(build_dir)));
+    return std::unexpected(
+        exam_error("E-CMD-RENDER", fmt::format("待编译的 {} 不在 build 目录 {} 中",
+                                               path_text(tex_path), path_text(build_dir))));
   EnvEntries full_env = env;
   for (auto& e : xelatex_safety_env()) full_env.push_back(std::move(e));
   fs::path pdf_path = tex_path;
@@ -248,7 +253,7 @@ std::expected<void, std::string> run_xelatex_within(const fs::path& xelatex,
   for (int pass = 1; pass <= kXelatexMaxPasses; ++pass) {
     const auto remaining = budget - (Clock::now() - start);
     if (remaining <= std::chrono::nanoseconds::zero())
-      return std::unexpected(std::string("[E_CMD_RENDER] xelatex 编译超时，已耗尽整卷编译时限"));
+      return std::unexpected(exam_error("E-CMD-RENDER", "xelatex 编译超时，已耗尽整卷编译时限"));
     ToolRunOptions options;
     options.time_limit = std::chrono::duration_cast<std::chrono::nanoseconds>(remaining);
     // TeX runs in the build folder and is handed only names relative to it, the one folder
@@ -264,8 +269,9 @@ std::expected<void, std::string> run_xelatex_within(const fs::path& xelatex,
     auto output = run_external_tool(xelatex, options);
     if (!output) {
       if (output.error().starts_with("无法启动 "))
-        return std::unexpected("[E_CMD_RENDER] 启动 xelatex 时失败: " + output.error());
-      return std::unexpected("[E_CMD_RENDER] " + output.error());
+        return std::unexpected(
+            exam_error("E-CMD-RENDER", "启动 xelatex 时失败: " + output.error()));
+      return std::unexpected(exam_error("E-CMD-RENDER", std::move(output.error())));
     }
     XelatexRun run = collect_xelatex_run(std::move(*output), pdf_path, log_path);
     if (run.exit_code != 0) {
@@ -279,24 +285,25 @@ std::expected<void, std::string> run_xelatex_within(const fs::path& xelatex,
           log_part += errors[i];
         }
       }
-      return std::unexpected(
-          fmt::format("[E_CMD_RENDER] xelatex 编译失败 (exit=Some({})):\n{}\n--- log ---\n{}",
-                      run.exit_code, last_lines_text(lossy_utf8(run.stderr_bytes), 20), log_part));
+      return std::unexpected(exam_error(
+          "E-CMD-RENDER",
+          fmt::format("xelatex 编译失败 (exit=Some({})):\n{}\n--- log ---\n{}", run.exit_code,
+                      last_lines_text(lossy_utf8(run.stderr_bytes), 20), log_part)));
     }
     const auto log = read_file_bytes(log_path);
     const std::string_view text = log ? std::string_view(*log) : std::string_view();
     if (text.find("Rerun to get cross-references right") != std::string_view::npos) continue;
     if (pass >= 2 && text.find("Rerun to get outlines right") == std::string_view::npos) return {};
   }
-  return std::unexpected(fmt::format(
-      "[E_CMD_RENDER] xelatex 编译 {} 轮后交叉引用仍未收敛，请检查试卷源码", kXelatexMaxPasses));
+  return std::unexpected(exam_error(
+      "E-CMD-RENDER",
+      fmt::format("xelatex 编译 {} 轮后交叉引用仍未收敛，请检查试卷源码", kXelatexMaxPasses)));
 }
 
-std::expected<void, std::string> run_xelatex(const fs::path& xelatex, const fs::path& tex_path,
-                                             const fs::path& library_root,
-                                             const fs::path& build_dir,
-                                             const fs::path& template_dir, const EnvEntries& env,
-                                             const fs::path& log_path) {
+std::expected<void, AppError> run_xelatex(const fs::path& xelatex, const fs::path& tex_path,
+                                          const fs::path& library_root, const fs::path& build_dir,
+                                          const fs::path& template_dir, const EnvEntries& env,
+                                          const fs::path& log_path) {
   // Both reach TeX through TEXINPUTS in `env`.
   (void)library_root;
   (void)template_dir;

@@ -4,16 +4,17 @@
 // failed pass.
 //
 //   auto xelatex = locate_xelatex();
-//   if (!xelatex) return fail(xelatex.error());                  // "[E_CMD_NO_XELATEX] …"
-//   if (auto ok = prepare_xelatex_macros(build_dir, template_dir); !ok) return fail(ok.error());
+//   if (!xelatex) return std::unexpected(xelatex.error());        // E-CMD-NO-XELATEX
+//   if (auto ok = prepare_xelatex_macros(build_dir, template_dir); !ok)
+//     return std::unexpected(ok.error());
 //   auto ok = run_xelatex(*xelatex, tex, library, build_dir, template_dir,
 //                         texinputs_env(build_dir, template_dir, library), log);
 //
 // xelatex runs in the build folder without shell escape, reading and writing paranoidly
 // (openin_any=p, openout_any=p): it is handed only names relative to the build folder, finds
 // the template, the macros and the library's files by relative names on TEXINPUTS, may write
-// only below the build folder, and includes only pictures it may read. Failures are message
-// texts with a bracketed code; files written so far stay.
+// only below the build folder, and includes only pictures it may read. Failures are exam errors
+// (E-CMD-RENDER, E-CMD-IO, …); files written so far stay.
 #pragma once
 
 #include <chrono>
@@ -25,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/error/app_error.hpp"
+
 namespace kovrin::app {
 
 using EnvEntries = std::vector<std::pair<std::string, std::string>>;
@@ -32,11 +35,11 @@ using EnvEntries = std::vector<std::pair<std::string, std::string>>;
 inline constexpr std::chrono::seconds kXelatexBudget{120};
 inline constexpr int kXelatexMaxPasses = 3;
 
-// "[E_CMD_NO_XELATEX] 找不到 xelatex 可执行文件…"
-std::string no_xelatex_error();
+// E-CMD-NO-XELATEX "找不到 xelatex 可执行文件…"
+AppError no_xelatex_error();
 
 // xelatex as found on the tool folders and PATH, when that is an existing absolute path.
-std::expected<std::filesystem::path, std::string> locate_xelatex();
+std::expected<std::filesystem::path, AppError> locate_xelatex();
 
 // Whether `p` is absolute and its metadata can be read.
 bool absolute_path_exists(const std::filesystem::path& p);
@@ -52,11 +55,11 @@ EnvEntries texinputs_env(const std::filesystem::path& build_dir,
 
 // Gives `<library>/.templates/exam-zh/default` a copy of the template's kovrin-macros.sty once;
 // an existing copy is left as it is.
-std::expected<void, std::string> install_library_macros(const std::filesystem::path& library_root,
-                                                        const std::filesystem::path& template_dir);
+std::expected<void, AppError> install_library_macros(const std::filesystem::path& library_root,
+                                                     const std::filesystem::path& template_dir);
 
 // Copies the template's kovrin-macros.sty into the build folder (replacing an older copy).
-std::expected<std::filesystem::path, std::string> prepare_xelatex_macros(
+std::expected<std::filesystem::path, AppError> prepare_xelatex_macros(
     const std::filesystem::path& build_dir, const std::filesystem::path& template_dir);
 
 // The environment a compile adds after `env`: paranoid reading and writing (no absolute name,
@@ -67,22 +70,22 @@ EnvEntries xelatex_safety_env();
 // Runs the passes in `build_dir`, which holds `tex_path`, with `env` (and the safety
 // variables); `library_root` and `template_dir` reach TeX through TEXINPUTS in `env`. Relative
 // paths are taken against the current folder. A .tex outside the build folder:
-// "[E_CMD_RENDER] 待编译的 <tex> 不在 build 目录 <build> 中".
-std::expected<void, std::string> run_xelatex(const std::filesystem::path& xelatex,
-                                             const std::filesystem::path& tex_path,
-                                             const std::filesystem::path& library_root,
-                                             const std::filesystem::path& build_dir,
-                                             const std::filesystem::path& template_dir,
-                                             const EnvEntries& env,
-                                             const std::filesystem::path& log_path);
+// E-CMD-RENDER "待编译的 <tex> 不在 build 目录 <build> 中".
+std::expected<void, AppError> run_xelatex(const std::filesystem::path& xelatex,
+                                          const std::filesystem::path& tex_path,
+                                          const std::filesystem::path& library_root,
+                                          const std::filesystem::path& build_dir,
+                                          const std::filesystem::path& template_dir,
+                                          const EnvEntries& env,
+                                          const std::filesystem::path& log_path);
 
 // The same with the budget handed in (for tests of the budget arithmetic).
-std::expected<void, std::string> run_xelatex_within(const std::filesystem::path& xelatex,
-                                                    const std::filesystem::path& tex_path,
-                                                    const std::filesystem::path& build_dir,
-                                                    const EnvEntries& env,
-                                                    const std::filesystem::path& log_path,
-                                                    std::chrono::nanoseconds budget);
+std::expected<void, AppError> run_xelatex_within(const std::filesystem::path& xelatex,
+                                                 const std::filesystem::path& tex_path,
+                                                 const std::filesystem::path& build_dir,
+                                                 const EnvEntries& env,
+                                                 const std::filesystem::path& log_path,
+                                                 std::chrono::nanoseconds budget);
 
 // The log's error lines ("! <message>", or "<file>:<line>: <message>" as -file-line-error
 // writes them), each cut to 200 characters plus "…".

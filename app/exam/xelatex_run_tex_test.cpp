@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "app/exam/exam_tex.hpp"
+#include "app/exam/testing/exam_fixtures.hpp"
 #include "app/exam/xelatex_run.hpp"
 #include "app/render/tool_discovery.hpp"
 #include "app/render/tool_runner.hpp"
@@ -14,6 +15,8 @@
 
 namespace kovrin::app {
 namespace {
+
+using exam_testing::error_text;
 namespace fs = std::filesystem;
 
 std::string tool_output(const std::string& program, std::vector<std::string> args) {
@@ -21,7 +24,7 @@ std::string tool_output(const std::string& program, std::vector<std::string> arg
   o.args = std::move(args);
   o.working_dir = fs::temp_directory_path();
   auto out = run_external_tool(search_executable({program}, {"/usr/bin", "/bin"}), o);
-  if (!out) return "<" + out.error() + ">";
+  if (!out) return "<" + error_text(out) + ">";
   return out->stdout_bytes +
          (out->exit_code == 0 ? "" : "<exit " + std::to_string(out->exit_code) + ">");
 }
@@ -53,8 +56,8 @@ class XelatexCompile : public ::testing::Test {
     while (std::getline(in, line)) ++n;
     return n;
   }
-  std::expected<void, std::string> compile(const std::vector<ResolvedQuestion>& resolved,
-                                           const ExamPlan& plan) {
+  std::expected<void, AppError> compile(const std::vector<ResolvedQuestion>& resolved,
+                                        const ExamPlan& plan) {
     auto bad = find_unsafe_exam_texts(plan, std::nullopt);
     if (!bad) return bad;
     const std::string source =
@@ -73,7 +76,7 @@ class XelatexCompile : public ::testing::Test {
                        texinputs_env(build_, template_dir_, root_), log);
   }
   // Compiles `source` as it stands, past every check of the texts.
-  std::expected<void, std::string> compile_source(const std::string& source) {
+  std::expected<void, AppError> compile_source(const std::string& source) {
     if (auto ok = prepare_xelatex_macros(build_, template_dir_); !ok)
       return std::unexpected(ok.error());
     tex_ = build_ / "probe.tex";
@@ -129,7 +132,7 @@ TEST_F(XelatexCompile, FixtureExamCompilesInTwoPassesWithChineseMathPictureAndMa
       {"choice-1", 5, choice}, {"pic-1", 5, picture}, {"mat-1", 10, material}};
   auto ok = compile(resolved, plan_for({{"choice-1", 5, 0}, {"pic-1", 5, 10}, {"mat-1", 10, 0}},
                                        ExamVariant::Teacher));
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << error_text(ok);
   EXPECT_EQ(passes(), 2);
   const std::string pdf = (build_ / "exam-20260101T000000Z.pdf").string();
   const std::string text = tool_output("pdftotext", {pdf, "-"});
@@ -147,14 +150,14 @@ TEST_F(XelatexCompile, BrokenDocumentSummaryHoldsTheTexErrorLine) {
       question("bad-1", "\\begin{question}\n\\kovrinnosuchmacro 题\n\\end{question}\n");
   auto ok = compile({{"bad-1", 5, broken}}, plan_for({{"bad-1", 5, 0}}, ExamVariant::Student));
   ASSERT_FALSE(ok);
-  EXPECT_TRUE(ok.error().starts_with("[E_CMD_RENDER] xelatex 编译失败 (exit=Some(1)):\n"))
-      << ok.error();
-  const auto log_part = ok.error().find("\n--- log ---\n");
-  ASSERT_NE(log_part, std::string::npos) << ok.error();
-  const std::string lines = ok.error().substr(log_part);
-  EXPECT_NE(lines.find(".tex:"), std::string::npos) << ok.error();
-  EXPECT_NE(lines.find(": Undefined control sequence."), std::string::npos) << ok.error();
-  EXPECT_EQ(lines.find("日志过长"), std::string::npos) << ok.error();
+  EXPECT_TRUE(error_text(ok).starts_with("[E_CMD_RENDER] xelatex 编译失败 (exit=Some(1)):\n"))
+      << error_text(ok);
+  const auto log_part = error_text(ok).find("\n--- log ---\n");
+  ASSERT_NE(log_part, std::string::npos) << error_text(ok);
+  const std::string lines = error_text(ok).substr(log_part);
+  EXPECT_NE(lines.find(".tex:"), std::string::npos) << error_text(ok);
+  EXPECT_NE(lines.find(": Undefined control sequence."), std::string::npos) << error_text(ok);
+  EXPECT_EQ(lines.find("日志过长"), std::string::npos) << error_text(ok);
   EXPECT_EQ(passes(), 1);
 }
 
@@ -164,7 +167,7 @@ TEST_F(XelatexCompile, PlanTextWithAFilePrimitiveNeverReachesTex) {
   plan.groups[0].title = "\\input{/etc/hostname}";
   auto ok = compile({{"q-1", 5, q}}, plan);
   ASSERT_FALSE(ok);
-  EXPECT_TRUE(ok.error().starts_with("E-RENDER-UNSAFE-TEX: ")) << ok.error();
+  EXPECT_TRUE(error_text(ok).starts_with("E-RENDER-UNSAFE-TEX: ")) << error_text(ok);
   EXPECT_EQ(passes(), 0);
 }
 
@@ -186,7 +189,7 @@ TEST_F(XelatexCompile, TexReadsNeitherAbsoluteNorClimbingNorDotPaths) {
       "F\\IfFileExists{questions/q-1/source.kvq}{YES}{NO}\n"
       "G\\IfFileExists{kovrin-macros.sty}{YES}{NO}\n"
       "\\end{document}\n");
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << error_text(ok);
   const std::string text = probe_text();
   for (const char* want : {"ANO", "BNO", "CNO", "DNO", "E[][]", "FYES", "GYES"})
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
@@ -201,9 +204,9 @@ TEST_F(XelatexCompile, InputOfAnAbsolutePathFailsWithoutTheFile) {
       "\\catcode`\\_=12 \\catcode`\\#=12 \\csname @@input\\endcsname /etc/passwd \n"
       "\\end{document}\n");
   ASSERT_FALSE(ok);
-  EXPECT_NE(ok.error().find("Not reading from /etc/passwd (openin_any = p)"), std::string::npos)
-      << ok.error();
-  EXPECT_EQ(ok.error().find(secret), std::string::npos) << ok.error();
+  EXPECT_NE(error_text(ok).find("Not reading from /etc/passwd (openin_any = p)"), std::string::npos)
+      << error_text(ok);
+  EXPECT_EQ(error_text(ok).find(secret), std::string::npos) << error_text(ok);
   EXPECT_EQ(testing::read_file(build_ / "probe.log").find(secret), std::string::npos);
   EXPECT_FALSE(fs::exists(build_ / "probe.pdf"));
 }
@@ -218,10 +221,10 @@ TEST_F(XelatexCompile, PictureOutsideTheLibraryIsRefused) {
       "\\includegraphics{" +
       secret.string() + "}\n\\end{document}\n");
   ASSERT_FALSE(ok);
-  EXPECT_NE(ok.error().find("Package kovrin Error: 图片 " + secret.string() +
-                            " 不存在或不在题库内，拒绝读取"),
+  EXPECT_NE(error_text(ok).find("Package kovrin Error: 图片 " + secret.string() +
+                                " 不存在或不在题库内，拒绝读取"),
             std::string::npos)
-      << ok.error();
+      << error_text(ok);
   EXPECT_FALSE(fs::exists(build_ / "probe.pdf"));
 }
 
@@ -230,7 +233,7 @@ TEST_F(XelatexCompile, TexWritesOnlyIntoTheBuildFolder) {
       "\\documentclass{article}\n\\begin{document}\nx\\newwrite\\w\n"
       "\\immediate\\openout\\w=written.tex\\immediate\\write\\w{x}\\immediate\\closeout\\w\n"
       "\\end{document}\n");
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << error_text(ok);
   EXPECT_TRUE(fs::exists(build_ / "written.tex"));
   EXPECT_FALSE(fs::exists(root_ / "written.tex"));
   auto climbing = compile_source(
@@ -238,8 +241,8 @@ TEST_F(XelatexCompile, TexWritesOnlyIntoTheBuildFolder) {
       "\\immediate\\openout\\w=../../../evil.tex\\immediate\\write\\w{x}\\immediate\\closeout\\w\n"
       "\\end{document}\n");
   ASSERT_FALSE(climbing);
-  EXPECT_NE(climbing.error().find("Not writing to ../../../evil.tex"), std::string::npos)
-      << climbing.error();
+  EXPECT_NE(error_text(climbing).find("Not writing to ../../../evil.tex"), std::string::npos)
+      << error_text(climbing);
   EXPECT_FALSE(fs::exists(root_ / "evil.tex"));
 }
 
@@ -253,7 +256,7 @@ TEST_F(XelatexCompile, PictureInAFolderWithTexCharactersIsFound) {
           ("convert -size 40x30 xc:blue '" + (q.parent_path() / "tri.png").string() + "'").c_str()),
       0);
   auto ok = compile({{"p-1", 5, q}}, plan_for({{"p-1", 5, 0}}, ExamVariant::Student));
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << error_text(ok);
   const std::string images =
       tool_output("pdfimages", {"-list", (build_ / "exam-20260101T000000Z.pdf").string()});
   EXPECT_NE(images.find(" 40    30 "), std::string::npos) << images;
@@ -272,7 +275,7 @@ TEST_F(XelatexCompile, RelativePathsCompileFromAnotherFolder) {
   const fs::path templates = fs::relative(template_dir_);
   auto tex = expand_exam_tex(source, 1, {{"q-1", 5, root / "questions" / "q-1" / "source.kvq"}},
                              plan.variant, root);
-  std::expected<void, std::string> ok;
+  std::expected<void, AppError> ok;
   if (!tex) ok = std::unexpected(tex.error());
   if (auto macros = prepare_xelatex_macros(build, templates); ok && !macros)
     ok = std::unexpected(macros.error());
@@ -282,7 +285,7 @@ TEST_F(XelatexCompile, RelativePathsCompileFromAnotherFolder) {
                      build, templates, texinputs_env(build, templates, root), build / "exam.log");
   }
   fs::current_path(cwd);
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << error_text(ok);
   EXPECT_NE(tool_output("pdftotext", {(build_ / "exam.pdf").string(), "-"}).find("相对路径的题"),
             std::string::npos);
 }

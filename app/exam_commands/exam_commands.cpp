@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-AppError from_text(std::string text) { return app_error_from_message(std::move(text)); }
-
 // Runs `work` on the blocking pool and waits for it; an exception escaping it is the
 // "渲染任务异常终止" error.
 template <class F>
@@ -46,49 +44,44 @@ auto run_unbounded(F work) -> decltype(work()) {
 std::expected<ExamSaveResult, AppError> compose_exam(const std::string& library_root,
                                                      const ExamPlanWire& plan) {
   auto now = unix_now();
-  if (!now) return std::unexpected(from_text(now.error()));
+  if (!now) return std::unexpected(now.error());
   return compose_exam_at(library_root, plan, static_cast<std::int64_t>(*now));
 }
 
 std::expected<ExamSaveResult, AppError> compose_exam_at(const std::string& library_root,
                                                         const ExamPlanWire& plan,
                                                         std::int64_t now) {
-  auto saved = compose_exam_record(library_root, plan, now);
-  if (!saved) return std::unexpected(from_text(std::move(saved.error())));
-  return std::move(*saved);
-}
-
-std::expected<ExamSaveResult, std::string> compose_exam_record(const std::string& library_root,
-                                                               const ExamPlanWire& plan,
-                                                               std::int64_t now) {
   auto converted = exam_plan_from_wire(plan);
-  if (!converted) return std::unexpected(exam_error_text(converted.error()));
+  if (!converted) return std::unexpected(converted.error());
   auto index = open_library_index(library_root);
-  if (!index) return std::unexpected("[E_CMD_IO] 打开题库索引失败: " + index.error());
+  if (!index) return std::unexpected(exam_error("E-CMD-IO", "打开题库索引失败: " + index.error()));
   std::vector<std::string> used;
   for (const auto& g : converted->groups) {
     for (const auto& it : g.items) {
       auto found = src_file_of_qid(*index, it.qid);
       if (!found)
-        return std::unexpected(fmt::format("[E_CMD_IO] 查 qid {} 失败: {}", it.qid, found.error()));
+        return std::unexpected(
+            exam_error("E-CMD-IO", fmt::format("查 qid {} 失败: {}", it.qid, found.error())));
       if (!*found && !converted->allow_missing) {
-        return std::unexpected(fmt::format(
-            "[E_CMD_MISSING_QID] qid {} 在题库中不存在(开启 allowMissing 可跳过)", it.qid));
+        return std::unexpected(
+            exam_error("E-CMD-MISSING-QID",
+                       fmt::format("qid {} 在题库中不存在(开启 allowMissing 可跳过)", it.qid)));
       }
       used.push_back(it.qid);
     }
   }
   auto hashes = fetch_content_hashes(*index, used);
-  if (!hashes) return std::unexpected("[E_CMD_IO] 读题目 hash 失败: " + hashes.error());
+  if (!hashes)
+    return std::unexpected(exam_error("E-CMD-IO", "读题目 hash 失败: " + hashes.error()));
   auto created = create_exam_record(library_root, plan, std::move(*hashes), now);
-  if (!created) return std::unexpected(exam_error_text(created.error()));
+  if (!created) return std::unexpected(created.error());
   return std::move(*created);
 }
 
 std::expected<std::string, AppError> read_exam_pdf(const std::string& pdf_path,
                                                    ExamPdfPreviewState& state) {
   auto bytes = read_pdf_preview(state, pdf_path);
-  if (!bytes) return std::unexpected(from_text(bytes.error()));
+  if (!bytes) return std::unexpected(bytes.error());
   return std::move(*bytes);
 }
 
@@ -96,7 +89,7 @@ std::expected<void, AppError> copy_exam_pdf(const std::string& library_root,
                                             const std::string& source_path,
                                             const std::string& destination_path) {
   if (auto ok = copy_build_pdf(source_path, destination_path, library_root); !ok)
-    return std::unexpected(from_text(ok.error()));
+    return std::unexpected(ok.error());
   return {};
 }
 
@@ -104,7 +97,7 @@ std::expected<void, AppError> copy_exam_tex(const std::string& library_root,
                                             const std::string& source_path,
                                             const std::string& destination_path) {
   if (auto ok = copy_build_tex(source_path, destination_path, library_root); !ok)
-    return std::unexpected(from_text(ok.error()));
+    return std::unexpected(ok.error());
   return {};
 }
 
@@ -118,12 +111,12 @@ std::expected<void, AppError> export_exam_tex(const std::string& source_tex,
                                               const std::string& destination_path) {
   if (source_tex.size() > kEditedSourceMaxBytes || !is_valid_utf8(source_tex) ||
       source_tex.find('\0') != std::string::npos) {
-    return std::unexpected(from_text("[E_CMD_PARSE] TeX 源码无效或超过 2 MiB 上限"));
+    return std::unexpected(exam_error("E-CMD-PARSE", "TeX 源码无效或超过 2 MiB 上限"));
   }
   if (path_extension(fs::path(destination_path)) != "tex")
-    return std::unexpected(from_text("[E_CMD_PARSE] LaTeX 导出路径扩展名必须为 .tex"));
+    return std::unexpected(exam_error("E-CMD-PARSE", "LaTeX 导出路径扩展名必须为 .tex"));
   if (auto ok = write_file_atomic(fs::path(destination_path), source_tex); !ok)
-    return std::unexpected(from_text("[E_CMD_IO] 导出 LaTeX 失败: " + ok.error().message()));
+    return std::unexpected(exam_error("E-CMD-IO", "导出 LaTeX 失败: " + ok.error().message()));
   return {};
 }
 

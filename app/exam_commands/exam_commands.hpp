@@ -36,10 +36,6 @@ std::expected<ExamSaveResult, AppError> compose_exam(const std::string& library_
 // The same at a given time (the clock's reading of the command).
 std::expected<ExamSaveResult, AppError> compose_exam_at(const std::string& library_root,
                                                         const ExamPlanWire& plan, std::int64_t now);
-// The same steps with the failure as its text ("[E_CMD_MISSING_QID] …", a validation message…).
-std::expected<ExamSaveResult, std::string> compose_exam_record(const std::string& library_root,
-                                                               const ExamPlanWire& plan,
-                                                               std::int64_t now);
 
 // The bytes of the registered PDF when `pdf_path` is its path byte for byte.
 std::expected<std::string, AppError> read_exam_pdf(

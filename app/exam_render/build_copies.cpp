@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "app/exam/exam_error.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json/value.hpp"
 #include "base/json/writer.hpp"
@@ -27,24 +28,27 @@ struct CopyKind {
 constexpr CopyKind kPdf{"pdf", "PDF", true, "exam-*.pdf 或 advanced-*.pdf"};
 constexpr CopyKind kTex{"tex", "LaTeX", false, "exam-*.tex"};
 
-std::expected<void, std::string> copy_build_file(std::string_view source,
-                                                 std::string_view destination,
-                                                 std::string_view library_root, const CopyKind& k) {
+std::expected<void, AppError> copy_build_file(std::string_view source, std::string_view destination,
+                                              std::string_view library_root, const CopyKind& k) {
   const fs::path src{std::string(source)};
   const fs::path dst{std::string(destination)};
   if (path_extension(src) != k.ext)
-    return std::unexpected(fmt::format("[E_CMD_PARSE] {} 源路径扩展名必须为 .{}", k.what, k.ext));
+    return std::unexpected(
+        exam_error("E-CMD-PARSE", fmt::format("{} 源路径扩展名必须为 .{}", k.what, k.ext)));
   if (path_extension(dst) != k.ext)
-    return std::unexpected(fmt::format("[E_CMD_PARSE] {} 导出路径扩展名必须为 .{}", k.what, k.ext));
+    return std::unexpected(
+        exam_error("E-CMD-PARSE", fmt::format("{} 导出路径扩展名必须为 .{}", k.what, k.ext)));
   std::error_code ec;
   const fs::path real = fs::canonical(src, ec);
   if (ec)
-    return std::unexpected(fmt::format("[E_CMD_IO] 读取 {} 源路径失败: {}", k.what, ec.message()));
+    return std::unexpected(
+        exam_error("E-CMD-IO", fmt::format("读取 {} 源路径失败: {}", k.what, ec.message())));
   const fs::path build =
       fs::canonical(fs::path(std::string(library_root)) / ".index" / "build", ec);
   if (ec) return std::unexpected(render_cache_dir_error(ec));
   if (!path_within(real, build))
-    return std::unexpected(fmt::format("[E_CMD_PARSE] {} 源路径必须位于题库渲染缓存目录", k.what));
+    return std::unexpected(
+        exam_error("E-CMD-PARSE", fmt::format("{} 源路径必须位于题库渲染缓存目录", k.what)));
   const std::string name = real.filename().string();
   const std::string suffix = "." + std::string(k.ext);
   const bool named = is_valid_utf8(name) && name.ends_with(suffix) &&
@@ -52,23 +56,25 @@ std::expected<void, std::string> copy_build_file(std::string_view source,
                       (k.advanced_allowed && name.size() >= 9 && name.starts_with("advanced-")));
   if (!named)
     return std::unexpected(
-        fmt::format("[E_CMD_PARSE] {} 源文件名必须匹配 {}", k.what, k.name_rule));
+        exam_error("E-CMD-PARSE", fmt::format("{} 源文件名必须匹配 {}", k.what, k.name_rule)));
   if (auto ok = copy_file_atomic(real, dst); !ok)
     return std::unexpected(
-        fmt::format("[E_CMD_IO] 导出 {} 失败: {}", k.what, ok.error().message()));
+        exam_error("E-CMD-IO", fmt::format("导出 {} 失败: {}", k.what, ok.error().message())));
   return {};
 }
 
+// "E-CMD-EXPORT-EXAM" is not among the codes that texts carry, so the interface has always
+// received it as the detail of an "E-CMD-IO" error.
 AppError export_error(std::string text) {
-  return app_error_from_message("E-CMD-EXPORT-EXAM: " + std::move(text));
+  return plain_io_error("E-CMD-EXPORT-EXAM: " + std::move(text));
 }
 
 std::string zip_text(zip_t* za) { return zip_strerror(za); }
 
 }  // namespace
 
-std::string render_cache_dir_error(const std::error_code& error) {
-  return "[E_CMD_IO] 读取题库渲染缓存目录失败: " + error.message();
+AppError render_cache_dir_error(const std::error_code& error) {
+  return exam_error("E-CMD-IO", "读取题库渲染缓存目录失败: " + error.message());
 }
 
 std::optional<std::string> path_extension(const fs::path& path) {
@@ -79,14 +85,12 @@ std::optional<std::string> path_extension(const fs::path& path) {
   return name.substr(dot + 1);
 }
 
-std::expected<void, std::string> copy_build_pdf(std::string_view source,
-                                                std::string_view destination,
-                                                std::string_view library_root) {
+std::expected<void, AppError> copy_build_pdf(std::string_view source, std::string_view destination,
+                                             std::string_view library_root) {
   return copy_build_file(source, destination, library_root, kPdf);
 }
-std::expected<void, std::string> copy_build_tex(std::string_view source,
-                                                std::string_view destination,
-                                                std::string_view library_root) {
+std::expected<void, AppError> copy_build_tex(std::string_view source, std::string_view destination,
+                                             std::string_view library_root) {
   return copy_build_file(source, destination, library_root, kTex);
 }
 
@@ -132,10 +136,10 @@ std::expected<ExamBundleExportResult, AppError> write_exam_bundle(
   std::vector<std::string> files;
   auto body = [&]() -> std::expected<void, AppError> {
     if (auto ok = copy_build_pdf(pdf_path, (staging / "paper.pdf").string(), library_root); !ok)
-      return std::unexpected(app_error_from_message(ok.error()));
+      return std::unexpected(ok.error());
     if (tex_path) {
       if (auto ok = copy_build_tex(*tex_path, (staging / "paper.tex").string(), library_root); !ok)
-        return std::unexpected(app_error_from_message(ok.error()));
+        return std::unexpected(ok.error());
     }
     int zerr = 0;
     zip_t* za = zip_open(part.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr);

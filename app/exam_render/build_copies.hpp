@@ -3,12 +3,13 @@
 // paper.tex, and manifest.json). Whatever path the caller names, only a file whose real
 // location lies inside `<library>/.index/build` and whose name has the rendered form is read.
 //
-//   if (auto ok = copy_build_pdf(source, "/home/t/paper.pdf", library); !ok) fail(ok.error());
+//   if (auto ok = copy_build_pdf(source, "/home/t/paper.pdf", library); !ok)
+//     return std::unexpected(ok.error());
 //   auto bundle = write_exam_bundle(library, pdf, std::nullopt, "/home/t/exam.zip");
 //
-// The copies fail with message texts ("[E_CMD_PARSE] …", "[E_CMD_IO] …"); the bundle with the
-// application error. Every write goes through a temporary file that is renamed into place, so
-// a destination is replaced whole or not at all. Blocking; no lock is taken.
+// The copies fail with exam errors (E-CMD-PARSE, E-CMD-IO); the bundle with "E-CMD-IO" errors
+// whose detail begins with "E-CMD-EXPORT-EXAM: ". Every write goes through a temporary file that is
+// renamed into place, so a destination is replaced whole or not at all. Blocking; no lock is taken.
 #pragma once
 
 #include <expected>
@@ -25,19 +26,17 @@ namespace kovrin::app {
 
 inline constexpr std::string_view kExamBundleSchema = "kovrin-exam-bundle-1";
 
-// "[E_CMD_IO] 读取题库渲染缓存目录失败: <system text>".
-std::string render_cache_dir_error(const std::error_code& error);
+// E-CMD-IO "读取题库渲染缓存目录失败: <system text>".
+AppError render_cache_dir_error(const std::error_code& error);
 
 // The text after the last dot of the final component; none for "..", no dot, or a dot only
 // in first position.
 std::optional<std::string> path_extension(const std::filesystem::path& path);
 
-std::expected<void, std::string> copy_build_pdf(std::string_view source,
-                                                std::string_view destination,
-                                                std::string_view library_root);
-std::expected<void, std::string> copy_build_tex(std::string_view source,
-                                                std::string_view destination,
-                                                std::string_view library_root);
+std::expected<void, AppError> copy_build_pdf(std::string_view source, std::string_view destination,
+                                             std::string_view library_root);
+std::expected<void, AppError> copy_build_tex(std::string_view source, std::string_view destination,
+                                             std::string_view library_root);
 
 // The manifest as the bundle holds it (pretty, keys in byte order, no final line feed).
 std::string exam_bundle_manifest(const std::vector<std::string>& files,

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "app/exam/testing/exam_fixtures.hpp"
 #include "app/exam_render/testing/render_fixture.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace kovrin::app {
 namespace {
+
+using exam_testing::error_text;
 namespace fs = std::filesystem;
 using render_testing::tool_output;
 
@@ -21,7 +24,7 @@ class Copies : public ::testing::Test {
   }
   std::string copy_pdf(const fs::path& src, const fs::path& dst) {
     auto r = copy_build_pdf(src.string(), dst.string(), lib_.string());
-    return r ? "ok" : r.error();
+    return r ? "ok" : error_text(r);
   }
   testing::TempDir dir_;
   fs::path lib_, build_;
@@ -59,13 +62,13 @@ TEST_F(Copies, OnlyRenderedFilesOfTheBuildFolderLeave) {
       copy_pdf(build_ / "gone-exam.pdf", out).starts_with("[E_CMD_IO] 读取 PDF 源路径失败: "));
   auto tex = copy_build_tex((build_ / "advanced-3.tex").string(), (dir_.path() / "o.tex").string(),
                             lib_.string());
-  EXPECT_EQ(tex.error(), "[E_CMD_PARSE] LaTeX 源文件名必须匹配 exam-*.tex");
+  EXPECT_EQ(error_text(tex), "[E_CMD_PARSE] LaTeX 源文件名必须匹配 exam-*.tex");
   EXPECT_TRUE(copy_build_tex((build_ / "e/exam-1.tex").string(), (dir_.path() / "o.tex").string(),
                              lib_.string()));
   // No build folder yet: the cache folder error.
   auto none = copy_build_pdf((build_ / "e/exam-1.pdf").string(), out.string(),
                              (dir_.path() / "x").string());
-  EXPECT_TRUE(none.error().starts_with("[E_CMD_IO] 读取题库渲染缓存目录失败: "));
+  EXPECT_TRUE(error_text(none).starts_with("[E_CMD_IO] 读取题库渲染缓存目录失败: "));
 }
 
 TEST(PathExtension, FollowsTheLastDotOfTheName) {

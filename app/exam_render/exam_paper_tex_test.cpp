@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <regex>
 
+#include "app/exam/testing/exam_fixtures.hpp"
 #include "app/exam_render/exam_pipeline.hpp"
 #include "app/exam_render/testing/render_fixture.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace kovrin::app {
 namespace {
+
+using exam_testing::error_text;
 namespace fs = std::filesystem;
 using render_testing::RenderLibrary;
 using render_testing::tool_output;
@@ -133,7 +136,7 @@ class ExamPaper : public ::testing::Test {
   std::string render(const std::string& exam_id, std::uint64_t now = 1700000000) {
     auto r = render_exam_to_pdf(lib_.root(), resources_, exam_id, {}, now, plugins_,
                                 RenderEngine::xelatex);
-    EXPECT_TRUE(r) << (r ? "" : r.error());
+    EXPECT_TRUE(r) << (r ? "" : error_text(r));
     return r ? r->pdf_path : "";
   }
   testing::TempDir dir_;

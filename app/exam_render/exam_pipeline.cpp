@@ -28,6 +28,8 @@ namespace {
 
 constexpr std::string_view kTrap = "E-PLUGIN-TRAP";
 
+AppError trap_error(std::string detail) { return known_code_error(kTrap, std::move(detail)); }
+
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - start)
@@ -40,15 +42,16 @@ fs::path exam_build_dir(const fs::path& library_root, std::string_view exam_id) 
   return library_root / ".index" / "build" / fs::path(std::string(exam_id));
 }
 
-std::expected<std::optional<fs::path>, std::string> resolve_question_source(
+std::expected<std::optional<fs::path>, AppError> resolve_question_source(
     LibIndex& index, const fs::path& library_root, std::string_view qid, bool allow_missing) {
   auto found = src_file_of_qid(index, qid);
   if (!found)
-    return std::unexpected(fmt::format("[E_CMD_IO] 查 qid {} 失败: {}", qid, found.error()));
+    return std::unexpected(
+        exam_error("E-CMD-IO", fmt::format("查 qid {} 失败: {}", qid, found.error())));
   if (*found) return std::optional<fs::path>(library_root / fs::path(**found));
   if (allow_missing) return std::optional<fs::path>();
-  return std::unexpected(
-      fmt::format("[E_CMD_MISSING_QID] qid {} 在题库中不存在(开启 allowMissing 可跳过)", qid));
+  return std::unexpected(exam_error(
+      "E-CMD-MISSING-QID", fmt::format("qid {} 在题库中不存在(开启 allowMissing 可跳过)", qid)));
 }
 
 json::Value before_render_payload(std::string_view exam_id, const ExamPlan& plan) {
@@ -94,26 +97,27 @@ bool json_values_equal(const json::Value& a, const json::Value& b) {
   return true;
 }
 
-std::expected<void, std::string> apply_before_render_result(
+std::expected<void, AppError> apply_before_render_result(
     const json::Value& returned, ExamPlan& plan, std::vector<ResolvedQuestion>& resolved,
     LibIndex& index, const fs::path& library_root, bool allow_missing) {
   const json::Value* member = returned.is_object() ? returned.find("groups") : nullptr;
   const json::Value groups_value = member != nullptr ? *member : json::Value(nullptr);
   auto groups = deserialize_exam_group_wire(groups_value);
   if (!groups) {
-    return std::unexpected(
-        fmt::format("{}: export.beforeRender 钩子返回值缺少合法的 groups 数组：{}", kTrap,
-                    groups.error().text()));
+    return std::unexpected(trap_error(fmt::format(
+        "export.beforeRender 钩子返回值缺少合法的 groups 数组：{}", groups.error().text())));
   }
   if (groups->size() > kBeforeRenderMaxGroups) {
-    return std::unexpected(fmt::format("{}: export.beforeRender 钩子返回的分组数量 {} 超出上限 {}",
-                                       kTrap, groups->size(), kBeforeRenderMaxGroups));
+    return std::unexpected(
+        trap_error(fmt::format("export.beforeRender 钩子返回的分组数量 {} 超出上限 {}",
+                               groups->size(), kBeforeRenderMaxGroups)));
   }
   std::size_t total_items = 0;
   for (const auto& g : *groups) total_items += g.items.size();
   if (total_items > kBeforeRenderMaxItems) {
-    return std::unexpected(fmt::format("{}: export.beforeRender 钩子返回的题目总数 {} 超出上限 {}",
-                                       kTrap, total_items, kBeforeRenderMaxItems));
+    return std::unexpected(
+        trap_error(fmt::format("export.beforeRender 钩子返回的题目总数 {} 超出上限 {}", total_items,
+                               kBeforeRenderMaxItems)));
   }
   std::map<std::string, std::optional<fs::path>, std::less<>> known;
   for (const auto& r : resolved) known.emplace(r.qid, r.source_path);
@@ -138,8 +142,7 @@ std::expected<void, std::string> apply_before_render_result(
   std::int32_t sum = 0;
   for (const auto& r : next) {
     if (__builtin_add_overflow(sum, r.score, &sum)) {
-      return std::unexpected(
-          fmt::format("{}: export.beforeRender 钩子返回的分值总和超出 i32 范围", kTrap));
+      return std::unexpected(trap_error("export.beforeRender 钩子返回的分值总和超出 i32 范围"));
     }
   }
   plan.total_score = sum;
@@ -147,7 +150,7 @@ std::expected<void, std::string> apply_before_render_result(
     std::string joined;
     for (const auto& f : ok.error()) joined += (joined.empty() ? "" : "; ") + f;
     return std::unexpected(
-        fmt::format("{}: export.beforeRender 钩子返回值校验失败：{}", kTrap, joined));
+        trap_error(fmt::format("export.beforeRender 钩子返回值校验失败：{}", joined)));
   }
   resolved = std::move(next);
   return {};
@@ -168,14 +171,14 @@ std::optional<std::string> tidy_xelatex_intermediates(const fs::path& build_dir,
 namespace {
 
 // Steps after the render lock is held; the caller releases the lock.
-std::expected<ExamRenderResult, std::string> render_locked(
+std::expected<ExamRenderResult, AppError> render_locked(
     std::chrono::steady_clock::time_point started, const fs::path& library_root,
     const std::optional<fs::path>& resource_root, std::string_view exam_id, const RenderOpts& opts,
     std::uint64_t now, RenderEngine engine, ExamPlan plan, std::vector<ResolvedQuestion> resolved,
     std::vector<std::string> warnings, const std::optional<ExamLayoutWire>& plan_layout,
     const fs::path& build_dir, const fs::path& template_dir) {
   auto layout = resolve_layout_template(library_root, resource_root, plan.template_name);
-  if (!layout) return std::unexpected(exam_error_text(layout.error()));
+  if (!layout) return std::unexpected(layout.error());
 
   if (engine != RenderEngine::xelatex) {
     TypstExamInputs in;
@@ -195,7 +198,7 @@ std::expected<ExamRenderResult, std::string> render_locked(
       log_info("kovrin_local_lib::exam::render",
                fmt::format("整卷 Typst 渲染旁路（exam={}）: {}", exam_id, by->reason));
     } else if (auto* failed = std::get_if<TypstFailed>(&outcome)) {
-      report_typst_fallback(build_dir, exam_id, now, failed->message);
+      report_typst_fallback(build_dir, exam_id, now, exam_error_text(failed->error));
     }
   }
 
@@ -223,8 +226,8 @@ std::expected<ExamRenderResult, std::string> render_locked(
   auto expanded = expand_exam_tex(source, resolved.size(), resolved, plan.variant, library_root);
   if (!expanded) return std::unexpected(expanded.error());
   if (auto w = write_file_atomic(tex, *expanded); !w) {
-    return std::unexpected(
-        fmt::format("[E_CMD_IO] 写展开 .tex {} 失败: {}", tex.string(), w.error().message()));
+    return std::unexpected(exam_error(
+        "E-CMD-IO", fmt::format("写展开 .tex {} 失败: {}", tex.string(), w.error().message())));
   }
   const fs::path xelatex = find_executable_on_path({"xelatex"});
   if (!absolute_path_exists(xelatex)) return std::unexpected(no_xelatex_error());
@@ -248,23 +251,23 @@ std::expected<ExamRenderResult, std::string> render_locked(
 
 }  // namespace
 
-std::expected<ExamRenderResult, std::string> render_exam_to_pdf(
+std::expected<ExamRenderResult, AppError> render_exam_to_pdf(
     const fs::path& library_root, const std::optional<fs::path>& resource_root,
     std::string_view exam_id, const RenderOpts& opts, std::uint64_t now, PluginExports& plugins,
     RenderEngine engine) {
   const auto started = std::chrono::steady_clock::now();
   auto manifest = load_exam_manifest(library_root, exam_id);
-  if (!manifest) return std::unexpected(exam_error_text(manifest.error()));
+  if (!manifest) return std::unexpected(manifest.error());
   const std::optional<ExamLayoutWire> plan_layout = manifest->plan.layout;
   auto plan = exam_plan_from_wire(std::move(manifest->plan));
-  if (!plan) return std::unexpected(exam_error_text(plan.error()));
+  if (!plan) return std::unexpected(plan.error());
   if (opts.variant_override) {
     auto v = parse_exam_variant(*opts.variant_override);
-    if (!v) return std::unexpected(exam_error_text(v.error()));
+    if (!v) return std::unexpected(v.error());
     plan->variant = *v;
   }
   auto index = open_library_index(library_root);
-  if (!index) return std::unexpected("[E_CMD_IO] 打开题库索引失败: " + index.error());
+  if (!index) return std::unexpected(exam_error("E-CMD-IO", "打开题库索引失败: " + index.error()));
   std::vector<ResolvedQuestion> resolved;
   for (const auto& g : plan->groups) {
     for (const auto& it : g.items) {
@@ -278,7 +281,8 @@ std::expected<ExamRenderResult, std::string> render_exam_to_pdf(
 
   const json::Value payload = before_render_payload(exam_id, *plan);
   auto returned = plugins.call(kBeforeRenderHook, library_root, payload);
-  if (!returned) return std::unexpected(returned.error());
+  // A plug-in answers its failure as a text that begins with its code.
+  if (!returned) return std::unexpected(app_error_from_message(std::move(returned.error())));
   if (!json_values_equal(*returned, payload)) {
     if (auto ok = apply_before_render_result(*returned, *plan, resolved, *index, library_root,
                                              opts.allow_missing);
@@ -296,13 +300,13 @@ std::expected<ExamRenderResult, std::string> render_exam_to_pdf(
     }
   }
   auto template_dir = find_exam_zh_template(library_root, resource_root, kExamZhTemplateName);
-  if (!template_dir) return std::unexpected(exam_error_text(template_dir.error()));
+  if (!template_dir) return std::unexpected(template_dir.error());
   if (auto ok = install_library_macros(library_root, *template_dir); !ok)
     return std::unexpected(ok.error());
   const fs::path build_dir = exam_build_dir(library_root, exam_id);
   std::error_code ec;
   fs::create_directories(build_dir, ec);
-  if (ec) return std::unexpected("[E_CMD_IO] 创建 build 目录失败: " + ec.message());
+  if (ec) return std::unexpected(exam_error("E-CMD-IO", "创建 build 目录失败: " + ec.message()));
   auto lock = acquire_render_lock(build_dir);
   if (!lock) return std::unexpected(lock.error());
   // The lock is released when `lock` leaves this scope, on every path below.

@@ -5,10 +5,11 @@
 //
 //   PassThroughBeforeRender hook;
 //   auto done = render_exam_to_pdf(library, resources, "exam-1", {}, now, hook, engine);
-//   if (!done) return std::unexpected(app_error_from_message(done.error()));
+//   if (!done) return std::unexpected(done.error());
 //
-// Failures are message texts that begin with a bracketed code ("[E_CMD_IO] …") or with a code
-// and a colon ("E-PLUGIN-TRAP: …"). After the render lock is taken every way out releases it.
+// Failures are application errors: the exam errors (E-CMD-IO, E-CMD-MISSING-QID, …) and
+// E-PLUGIN-TRAP for a hook result that cannot be used; a plug-in's own failure text is read
+// into its error. After the render lock is taken every way out releases it.
 // Blocking; runs on the caller's thread.
 #pragma once
 
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/error/app_error.hpp"
 #include "app/exam/exam_tex.hpp"
 #include "app/exam/exam_typst_render.hpp"
 #include "app/index/lib_db.hpp"
@@ -64,9 +66,9 @@ std::filesystem::path exam_build_dir(const std::filesystem::path& library_root,
                                      std::string_view exam_id);
 
 // The source file the index records for `qid` (library root joined with it, not checked for
-// existence); nothing for an unknown id when `allow_missing`, else "[E_CMD_MISSING_QID] …";
-// "[E_CMD_IO] 查 qid … 失败: …" for a failed lookup.
-std::expected<std::optional<std::filesystem::path>, std::string> resolve_question_source(
+// existence); nothing for an unknown id when `allow_missing`, else E-CMD-MISSING-QID;
+// E-CMD-IO "查 qid … 失败: …" for a failed lookup.
+std::expected<std::optional<std::filesystem::path>, AppError> resolve_question_source(
     LibIndex& index, const std::filesystem::path& library_root, std::string_view qid,
     bool allow_missing);
 
@@ -81,8 +83,8 @@ bool json_values_equal(const json::Value& a, const json::Value& b);
 
 // Applies a hook result that differs from its payload: new groups (titles and instructions
 // escaped for TeX), the resolution of their questions (known ids reuse `resolved`), the total
-// recomputed and the plan checked again. Errors begin with "E-PLUGIN-TRAP: ".
-std::expected<void, std::string> apply_before_render_result(
+// recomputed and the plan checked again. Errors are E-PLUGIN-TRAP.
+std::expected<void, AppError> apply_before_render_result(
     const json::Value& returned, ExamPlan& plan, std::vector<ResolvedQuestion>& resolved,
     LibIndex& index, const std::filesystem::path& library_root, bool allow_missing);
 
@@ -90,7 +92,7 @@ std::expected<void, std::string> apply_before_render_result(
 std::optional<std::string> tidy_xelatex_intermediates(const std::filesystem::path& build_dir,
                                                       std::string_view stamp, bool keep);
 
-std::expected<ExamRenderResult, std::string> render_exam_to_pdf(
+std::expected<ExamRenderResult, AppError> render_exam_to_pdf(
     const std::filesystem::path& library_root,
     const std::optional<std::filesystem::path>& resource_root, std::string_view exam_id,
     const RenderOpts& opts, std::uint64_t now, PluginExports& plugins, RenderEngine engine);

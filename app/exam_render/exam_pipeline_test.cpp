@@ -4,12 +4,15 @@
 
 #include <functional>
 
+#include "app/exam/testing/exam_fixtures.hpp"
 #include "app/exam_render/testing/render_fixture.hpp"
 #include "base/json/reader.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace kovrin::app {
 namespace {
+
+using exam_testing::error_text;
 namespace fs = std::filesystem;
 using render_testing::RenderLibrary;
 
@@ -32,7 +35,7 @@ class Pipeline : public ::testing::Test {
     lib_.add_question("q-2", "第二题");
     lib_.add_exam("exam-1", {{"一、选择 \\textbf{粗}", {{"q-1", 5}, {"q-2", 7}}}});
   }
-  std::expected<ExamRenderResult, std::string> render(RenderOpts opts, PluginExports& plugins) {
+  std::expected<ExamRenderResult, AppError> render(RenderOpts opts, PluginExports& plugins) {
     return render_exam_to_pdf(lib_.root(), std::nullopt, "exam-1", opts, 1700000000, plugins,
                               RenderEngine::xelatex);
   }
@@ -47,7 +50,7 @@ TEST_F(Pipeline, PayloadIsSortedAndTheHookSeesIt) {
     seen = in;
     return std::unexpected(std::string("E-PLUGIN-TRAP: boom"));
   };
-  EXPECT_EQ(render({}, plugins).error(), "E-PLUGIN-TRAP: boom");
+  EXPECT_EQ(fmt_app_error(render({}, plugins).error()), "E-PLUGIN-TRAP: boom");
   auto text = json::to_text(seen);
   ASSERT_TRUE(text);
   EXPECT_EQ(
@@ -59,7 +62,7 @@ TEST_F(Pipeline, PayloadIsSortedAndTheHookSeesIt) {
 TEST_F(Pipeline, MissingQuestionsFailOrBecomePlaceholders) {
   lib_.add_exam("exam-1", {{"一", {{"q-1", 5}, {"q-9", 7}, {"q-8", 1}}}});
   PassThroughPlugins pass;
-  EXPECT_EQ(render({}, pass).error(),
+  EXPECT_EQ(error_text(render({}, pass)),
             "[E_CMD_MISSING_QID] qid q-9 在题库中不存在(开启 allowMissing 可跳过)");
   // With placeholders allowed, the render goes on; a plug-in adding an unknown id is named so.
   FakePlugins plugins;
@@ -71,7 +74,7 @@ TEST_F(Pipeline, MissingQuestionsFailOrBecomePlaceholders) {
   };
   RenderOpts opts;
   lib_.add_exam("exam-1", {{"一", {{"q-1", 5}}}});
-  EXPECT_EQ(render(opts, plugins).error(),
+  EXPECT_EQ(error_text(render(opts, plugins)),
             "[E_CMD_MISSING_QID] qid q-new 在题库中不存在(开启 allowMissing 可跳过)");
 }
 
@@ -79,15 +82,14 @@ TEST_F(Pipeline, VariantOverrideAndHookShapesAreChecked) {
   PassThroughPlugins pass;
   RenderOpts opts;
   opts.variant_override = "nope";
-  EXPECT_TRUE(render(opts, pass).error().starts_with("[E_CMD_PARSE] variant 值无效: nope"));
+  EXPECT_TRUE(error_text(render(opts, pass)).starts_with("[E_CMD_PARSE] variant 值无效: nope"));
   FakePlugins plugins;
   for (const char* bad : {R"({"examId":"x"})", R"({"groups":{"a":1}})", R"([1,2])"}) {
     plugins.reply = [&](const json::Value&) -> std::expected<json::Value, std::string> {
       return *json::parse(bad);
     };
     EXPECT_TRUE(
-        render({}, plugins)
-            .error()
+        fmt_app_error(render({}, plugins).error())
             .starts_with("E-PLUGIN-TRAP: export.beforeRender 钩子返回值缺少合法的 groups 数组："))
         << bad;
   }
@@ -119,7 +121,7 @@ TEST_F(Pipeline, HookLimitsHoldAtTheirBoundaries) {
     std::vector<ResolvedQuestion> resolved{{"q-1", 1, lib_.root() / "questions/q-1/source.kvq"}};
     auto r = apply_before_render_result(groups_of(c.groups, c.per_group), plan, resolved, *index,
                                         lib_.root(), false);
-    const std::string text = r ? "" : r.error();
+    const std::string text = r ? "" : fmt_app_error(r.error());
     if (c.refusal == nullptr) {
       EXPECT_EQ(text.find("超出上限"), std::string::npos) << c.groups << "x" << c.per_group << text;
     } else {
@@ -141,7 +143,7 @@ TEST_F(Pipeline, ChangedScoresEscapeTitlesAndRecomputeTheTotal) {
   changed.find("groups")->as_array()[0].find("items")->as_array()[1].set("score", 9);
   ASSERT_FALSE(json_values_equal(changed, before_render_payload("exam-1", *plan)));
   auto ok = apply_before_render_result(changed, *plan, resolved, *index, lib_.root(), false);
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << error_text(ok);
   EXPECT_EQ(plan->total_score, 14);
   EXPECT_EQ(plan->groups[0].title, "一、选择 \\textbackslash{}textbf\\{粗\\}");
   EXPECT_EQ(plan->groups[0].instruction, "每题 5 分 \\& 共 \\$12\\$");

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "app/exam/testing/exam_fixtures.hpp"
 #include "app/exam_render/exam_pipeline.hpp"
 #include "app/exam_render/render_jobs.hpp"
 #include "app/exam_render/testing/render_fixture.hpp"
@@ -17,6 +18,8 @@
 
 namespace kovrin::app {
 namespace {
+
+using exam_testing::error_text;
 namespace fs = std::filesystem;
 using render_testing::RenderLibrary;
 using render_testing::tool_output;
@@ -34,8 +37,8 @@ class ExamRender : public ::testing::Test {
     lib_.add_question("q-2", "乙题：写出勾股定理。");
     lib_.add_exam("exam-1", {{"一、计算题", {{"q-1", 5}, {"q-2", 7}}}});
   }
-  std::expected<ExamRenderResult, std::string> render(const RenderOpts& opts, RenderEngine engine,
-                                                      std::uint64_t now = 1700000000) {
+  std::expected<ExamRenderResult, AppError> render(const RenderOpts& opts, RenderEngine engine,
+                                                   std::uint64_t now = 1700000000) {
     return render_exam_to_pdf(lib_.root(), resources_, "exam-1", opts, now, plugins_, engine);
   }
   void expect_pdf_holds_questions(const std::string& pdf) {
@@ -52,7 +55,7 @@ class ExamRender : public ::testing::Test {
 
 TEST_F(ExamRender, XelatexLeavesOnlyThePdfUnlessAskedToKeep) {
   auto r = render({}, RenderEngine::xelatex);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << error_text(r);
   const fs::path build = lib_.root() / ".index/build/exam-1";
   const std::string stamp = format_compact_utc(1700000000);
   EXPECT_EQ(r->pdf_path, (build / ("exam-" + stamp + ".pdf")).string());
@@ -65,7 +68,7 @@ TEST_F(ExamRender, XelatexLeavesOnlyThePdfUnlessAskedToKeep) {
   RenderOpts keep;
   keep.keep_intermediates = true;
   auto k = render(keep, RenderEngine::xelatex, 1700000100);
-  ASSERT_TRUE(k) << k.error();
+  ASSERT_TRUE(k) << error_text(k);
   const std::string s2 = format_compact_utc(1700000100);
   EXPECT_EQ(k->tex_path, (build / ("exam-" + s2 + ".tex")).string());
   EXPECT_EQ(k->build_log_path, (build / ("exam-" + s2 + ".log")).string());
@@ -78,7 +81,7 @@ TEST_F(ExamRender, XelatexLeavesOnlyThePdfUnlessAskedToKeep) {
 
 TEST_F(ExamRender, TypstPathRendersWithoutTexFiles) {
   auto r = render({}, RenderEngine::typst);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << error_text(r);
   EXPECT_FALSE(r->tex_source);
   // Typst served it: no fallback log, no XeLaTeX macro copy in the build folder.
   for (const auto& n : names_in(lib_.root() / ".index/build/exam-1")) {
@@ -108,7 +111,7 @@ TEST_F(ExamRender, PlaceholdersAndPluginEditsReachTheSource) {
   // Typst declines a paper with a missing question; XeLaTeX renders placeholders.
   auto r = render_exam_to_pdf(lib_.root(), resources_, "exam-1", opts, 1700000200, plugins,
                               RenderEngine::typst);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << error_text(r);
   EXPECT_EQ(r->warnings,
             (std::vector<std::string>{"[W_MISSING_QID] qid q-9 不存在,已插占位",
                                       "[W_MISSING_QID] 插件新增的 qid q-new 不存在,已插占位"}));
@@ -138,7 +141,7 @@ TEST_F(ExamRender, AHookReturningItsInputAsTextLeavesThePaperUnchanged) {
   opts.keep_intermediates = true;
   auto r = render_exam_to_pdf(lib_.root(), resources_, "exam-1", opts, 1700000300, echo,
                               RenderEngine::xelatex);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << error_text(r);
   EXPECT_EQ(echo.calls, 1);
   ASSERT_TRUE(r->tex_source);
   EXPECT_NE(r->tex_source->find("一、选择 \\textbf{粗体}"), std::string::npos);
@@ -196,13 +199,13 @@ TEST_F(ExamRender, AnswersOnlyDropsNoticeInstructionsAndSpacing) {
   RenderOpts opts;
   opts.keep_intermediates = true;
   auto student = render(opts, RenderEngine::xelatex, 1700000300);
-  ASSERT_TRUE(student) << student.error();
+  ASSERT_TRUE(student) << error_text(student);
   EXPECT_NE(student->tex_source->find("考试须知甲"), std::string::npos);
   EXPECT_NE(student->tex_source->find("本组说明乙"), std::string::npos);
   EXPECT_NE(student->tex_source->find("40mm"), std::string::npos);
   opts.variant_override = "answersOnly";
   auto answers = render(opts, RenderEngine::xelatex, 1700000400);
-  ASSERT_TRUE(answers) << answers.error();
+  ASSERT_TRUE(answers) << error_text(answers);
   EXPECT_EQ(answers->tex_source->find("考试须知甲"), std::string::npos);
   EXPECT_EQ(answers->tex_source->find("本组说明乙"), std::string::npos);
   EXPECT_EQ(answers->tex_source->find("40mm"), std::string::npos);

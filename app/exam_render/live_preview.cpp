@@ -37,11 +37,11 @@ bool valid_session_id(std::string_view id) {
   return true;
 }
 
-std::expected<void, std::string> check_session_id(std::string_view id) {
+std::expected<void, AppError> check_session_id(std::string_view id) {
   if (valid_session_id(id)) return {};
-  return std::unexpected(
-      fmt::format("[E_CMD_PARSE] preview session id {} 非法：允许 [a-z0-9-]，长度 1..={}",
-                  quote_plan_value(id), kPreviewSessionIdMax));
+  return std::unexpected(exam_error(
+      "E-CMD-PARSE", fmt::format("preview session id {} 非法：允许 [a-z0-9-]，长度 1..={}",
+                                 quote_plan_value(id), kPreviewSessionIdMax)));
 }
 
 // The state's lock; a holder that failed inside it leaves the state as it was, and the next
@@ -59,7 +59,7 @@ std::expected<bool, std::string> is_regular_no_link(const fs::path& p) {
   return st.type() == fs::file_type::regular;
 }
 
-std::expected<ExamPreviewResult, std::string> preview_locked(
+std::expected<ExamPreviewResult, AppError> preview_locked(
     PreviewRenderData& data, const fs::path& c, const std::string& session_id,
     const ExamPlanWire& wire, const std::optional<fs::path>& template_dir) {
   if (auto ok = check_session_id(session_id); !ok) return std::unexpected(ok.error());
@@ -68,14 +68,15 @@ std::expected<ExamPreviewResult, std::string> preview_locked(
   const fs::path root = fs::canonical(c, ec);
   if (ec)
     return std::unexpected(
-        fmt::format("[E_CMD_IO] 读取题库根 {} 失败: {}", c.string(), ec.message()));
+        exam_error("E-CMD-IO", fmt::format("读取题库根 {} 失败: {}", c.string(), ec.message())));
   const PreviewSessionKey key{root, session_id};
   if (is_preview_session_retired(data.retirement, key))
-    return std::unexpected("[E_CMD_PREVIEW] 预览 session 已清理，拒绝重建: " + session_id);
+    return std::unexpected(
+        exam_error("E-CMD-PREVIEW", "预览 session 已清理，拒绝重建: " + session_id));
   auto plan = exam_plan_from_wire(wire);
-  if (!plan) return std::unexpected(exam_error_text(plan.error()));
+  if (!plan) return std::unexpected(plan.error());
   auto index = open_library_index(root);
-  if (!index) return std::unexpected("[E_CMD_IO] 打开预览索引失败: " + index.error());
+  if (!index) return std::unexpected(exam_error("E-CMD-IO", "打开预览索引失败: " + index.error()));
   std::vector<ResolvedQuestion> resolved;
   for (const auto& g : plan->groups) {
     for (const auto& it : g.items) {
@@ -95,7 +96,7 @@ std::expected<ExamPreviewResult, std::string> preview_locked(
       for (auto it = data.sessions.begin(); it != data.sessions.end(); ++it)
         if (it->second.last_used < oldest->second.last_used) oldest = it;
       if (auto ok = remove_dir_tree_if_exists(oldest->first.first, oldest->second.dir); !ok)
-        return std::unexpected(ok.error());
+        return std::unexpected(plain_io_error(std::move(ok.error())));
       const PreviewSessionKey evicted = oldest->first;
       data.sessions.erase(oldest);
       retire_preview_session(data.retirement, evicted);
@@ -111,7 +112,7 @@ std::expected<ExamPreviewResult, std::string> preview_locked(
   fs::create_directories(session.dir, ec);
   if (ec) return std::unexpected(preview_cache_dir_error(ec.message()));
   auto present = preview_pages_present(root, session.dir, session.page_hashes.size());
-  if (!present) return std::unexpected(present.error());
+  if (!present) return std::unexpected(plain_io_error(std::move(present.error())));
   if (!*present) session.page_hashes.clear();
   // Every page file must also be a plain file of its own, not a link to one.
   for (std::size_t i = 0; i < session.page_hashes.size(); ++i) {
@@ -140,12 +141,13 @@ std::expected<ExamPreviewResult, std::string> preview_locked(
     }
     if (!why.empty()) {
       session.page_hashes.clear();
-      return std::unexpected(fmt::format("[E_CMD_IO] 原子写预览页 {} 失败: {}", p.index + 1, why));
+      return std::unexpected(
+          exam_error("E-CMD-IO", fmt::format("原子写预览页 {} 失败: {}", p.index + 1, why)));
     }
   }
   if (auto ok = prune_stale_preview_pages(root, session.dir, result.page_count); !ok) {
     session.page_hashes.clear();
-    return std::unexpected("[E_CMD_IO] 清理过期预览页失败: " + ok.error());
+    return std::unexpected(exam_error("E-CMD-IO", "清理过期预览页失败: " + ok.error()));
   }
   for (std::uint64_t i = 0; i < result.page_count; ++i)
     result.page_paths.push_back(preview_page_png_path(session.dir, i).string());
@@ -235,7 +237,7 @@ std::expected<ExamPreviewResult, AppError> exam_live_preview_task(
   }
   auto held = lock_preview(state);
   auto r = preview_locked(*held, c, session_id, plan, template_dir);
-  if (!r) return std::unexpected(app_error_from_message(r.error()));
+  if (!r) return std::unexpected(std::move(r.error()));
   return std::move(*r);
 }
 
@@ -245,13 +247,12 @@ std::expected<void, AppError> clear_exam_preview_session_task(const std::string&
   if (!is_library_root(library_root)) return std::unexpected(not_library_root(library_root));
   auto held = lock_preview(state);
   PreviewRenderData& data = *held;
-  if (auto ok = check_session_id(session_id); !ok)
-    return std::unexpected(app_error_from_message(ok.error()));
+  if (auto ok = check_session_id(session_id); !ok) return std::unexpected(ok.error());
   std::error_code ec;
   const fs::path root = fs::canonical(fs::path(library_root), ec);
   if (ec) {
-    return std::unexpected(app_error_from_message(
-        fmt::format("[E_CMD_IO] 读取题库根 {} 失败: {}", library_root, ec.message())));
+    return std::unexpected(
+        exam_error("E-CMD-IO", fmt::format("读取题库根 {} 失败: {}", library_root, ec.message())));
   }
   const PreviewSessionKey key{root, session_id};
   fs::path dir = preview_session_dir(root, session_id);
@@ -264,8 +265,7 @@ std::expected<void, AppError> clear_exam_preview_session_task(const std::string&
     log_warn("kovrin_local_lib::exam::preview",
              fmt::format("清理预览 session {} 目录 {} 失败（已记墓，目录将残留且不再重建）: {}",
                          session_id, dir.string(), ok.error()));
-    return std::unexpected(
-        app_error_from_message("[E_CMD_IO] 清理预览 session 失败: " + ok.error()));
+    return std::unexpected(exam_error("E-CMD-IO", "清理预览 session 失败: " + ok.error()));
   }
   return {};
 }

@@ -96,49 +96,51 @@ bool is_generated_pdf_name(std::string_view name) {
   return name.starts_with("exam-") || name.starts_with("advanced-") || name.starts_with("handout-");
 }
 
-std::expected<void, std::string> register_pdf_preview(ExamPdfPreviewState& state,
-                                                      const fs::path& library_root,
-                                                      const std::string& pdf_path) {
+std::expected<void, AppError> register_pdf_preview(ExamPdfPreviewState& state,
+                                                   const fs::path& library_root,
+                                                   const std::string& pdf_path) {
   std::error_code ec;
   const fs::path pdf = fs::canonical(fs::path(pdf_path), ec);
-  if (ec) return std::unexpected("[E_CMD_IO] 读取 PDF 路径失败: " + ec.message());
+  if (ec) return std::unexpected(exam_error("E-CMD-IO", "读取 PDF 路径失败: " + ec.message()));
   const fs::path build = fs::canonical(library_root / ".index" / "build", ec);
-  if (ec) return std::unexpected("[E_CMD_IO] 读取 PDF 缓存目录失败: " + ec.message());
+  if (ec) return std::unexpected(exam_error("E-CMD-IO", "读取 PDF 缓存目录失败: " + ec.message()));
   if (!path_within(pdf, build))
-    return std::unexpected("[E_CMD_PARSE] PDF 预览源必须是当前题库渲染结果");
+    return std::unexpected(exam_error("E-CMD-PARSE", "PDF 预览源必须是当前题库渲染结果"));
   const std::string name = pdf.filename().string();
   if (name.empty() || name == ".." || pdf.extension() != ".pdf" || !is_generated_pdf_name(name)) {
-    return std::unexpected("[E_CMD_PARSE] PDF 预览源不是已生成的试卷或讲义");
+    return std::unexpected(exam_error("E-CMD-PARSE", "PDF 预览源不是已生成的试卷或讲义"));
   }
   if (!fs::is_regular_file(pdf, ec)) {
-    return std::unexpected("[E_CMD_IO] 读取 PDF 失败: " +
-                           (ec ? ec.message() : std::string("not a regular file")));
+    return std::unexpected(exam_error(
+        "E-CMD-IO", "读取 PDF 失败: " + (ec ? ec.message() : std::string("not a regular file"))));
   }
   auto bytes = read_file_prefix(pdf, kPdfPreviewMaxBytes + 1);
-  if (!bytes) return std::unexpected("[E_CMD_IO] 读取 PDF 快照失败: " + bytes.error().message());
+  if (!bytes)
+    return std::unexpected(exam_error("E-CMD-IO", "读取 PDF 快照失败: " + bytes.error().message()));
   if (bytes->size() < 5 || bytes->size() > kPdfPreviewMaxBytes || !bytes->starts_with("%PDF-")) {
-    return std::unexpected("[E_CMD_PARSE] PDF 预览文件无效或超过 64 MiB");
+    return std::unexpected(exam_error("E-CMD-PARSE", "PDF 预览文件无效或超过 64 MiB"));
   }
   auto held = state.snapshot.lock();
-  if (!held) return std::unexpected("[E_CMD_IO] PDF 预览状态不可用");
+  if (!held) return std::unexpected(exam_error("E-CMD-IO", "PDF 预览状态不可用"));
   **held = PdfPreviewSnapshot{pdf_path, std::move(*bytes)};
   return {};
 }
 
-std::expected<std::string, std::string> read_pdf_preview(ExamPdfPreviewState& state,
-                                                         std::string_view pdf_path) {
+std::expected<std::string, AppError> read_pdf_preview(ExamPdfPreviewState& state,
+                                                      std::string_view pdf_path) {
   auto held = state.snapshot.lock();
-  if (!held) return std::unexpected("[E_CMD_IO] PDF 预览状态不可用");
+  if (!held) return std::unexpected(exam_error("E-CMD-IO", "PDF 预览状态不可用"));
   const auto& snap = **held;
   if (!snap || snap->path != pdf_path) {
-    return std::unexpected("[E_CMD_PARSE] 该 PDF 尚未登记，请重新生成后预览");
+    return std::unexpected(exam_error("E-CMD-PARSE", "该 PDF 尚未登记，请重新生成后预览"));
   }
   return snap->bytes;
 }
 
-std::expected<std::uint64_t, std::string> unix_now() {
+std::expected<std::uint64_t, AppError> unix_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return std::unexpected("[E_CMD_IO] 时钟读取失败: 系统时间早于 1970-01-01");
+  if (since.count() < 0)
+    return std::unexpected(exam_error("E-CMD-IO", "时钟读取失败: 系统时间早于 1970-01-01"));
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
@@ -157,11 +159,11 @@ std::expected<ExamRenderResult, AppError> run_pdf_job(ExamPdfPreviewState& state
     auto slot = acquire_paper_render_slot(key, library_root.string());
     if (!slot) return std::unexpected(slot.error());
     auto now = unix_now();
-    if (!now) return std::unexpected(app_error_from_message(now.error()));
-    std::expected<ExamRenderResult, std::string> result = render(*now);
-    if (!result) return std::unexpected(app_error_from_message(result.error()));
+    if (!now) return std::unexpected(now.error());
+    std::expected<ExamRenderResult, AppError> result = render(*now);
+    if (!result) return std::unexpected(result.error());
     if (auto ok = register_pdf_preview(state, library_root, result->pdf_path); !ok)
-      return std::unexpected(app_error_from_message(ok.error()));
+      return std::unexpected(ok.error());
     return std::move(*result);
   }();
   release_paper_render_entry(key);
@@ -198,28 +200,27 @@ void tidy_advanced_files(const fs::path& build_dir, const fs::path& keep_pdf,
   }
 }
 
-std::expected<ExamRenderResult, std::string> compile_edited_source(
+std::expected<ExamRenderResult, AppError> compile_edited_source(
     const fs::path& library_root, std::string_view exam_id, std::string_view source_tex,
     const std::optional<fs::path>& resource_root, std::uint64_t now,
     std::chrono::steady_clock::time_point started) {
   if (source_tex.size() > kEditedSourceMaxBytes)
-    return std::unexpected("[E_CMD_PARSE] TeX 源码超过 2 MiB 上限");
+    return std::unexpected(exam_error("E-CMD-PARSE", "TeX 源码超过 2 MiB 上限"));
   if (source_tex.find('\0') != std::string_view::npos)
-    return std::unexpected("[E_CMD_PARSE] TeX 源码包含 NUL 字节");
+    return std::unexpected(exam_error("E-CMD-PARSE", "TeX 源码包含 NUL 字节"));
   if (auto bad = find_unsafe_tex_primitive(source_tex))
-    return std::unexpected(unsafe_tex_error("源码重编译的试卷源码", *bad));
+    return std::unexpected(unsafe_tex_app_error("源码重编译的试卷源码", *bad));
   if (auto ok = validate_exam_id(exam_id); !ok)
-    return std::unexpected("[E_CMD_PARSE] exam id 不合法: " + ok.error());
-  if (auto m = load_exam_manifest(library_root, exam_id); !m)
-    return std::unexpected(exam_error_text(m.error()));
+    return std::unexpected(exam_error("E-CMD-PARSE", "exam id 不合法: " + ok.error()));
+  if (auto m = load_exam_manifest(library_root, exam_id); !m) return std::unexpected(m.error());
   const fs::path build_dir = library_root / ".index" / "build" / fs::path(std::string(exam_id));
   std::error_code ec;
   fs::create_directories(build_dir, ec);
-  if (ec) return std::unexpected("[E_CMD_IO] 创建 build 目录失败: " + ec.message());
+  if (ec) return std::unexpected(exam_error("E-CMD-IO", "创建 build 目录失败: " + ec.message()));
   auto lock = acquire_render_lock(build_dir);
   if (!lock) return std::unexpected(lock.error());
   auto template_dir = find_exam_zh_template(library_root, resource_root, kExamZhTemplateName);
-  if (!template_dir) return std::unexpected(exam_error_text(template_dir.error()));
+  if (!template_dir) return std::unexpected(template_dir.error());
   if (auto ok = install_library_macros(library_root, *template_dir); !ok)
     return std::unexpected(ok.error());
   if (auto ok = prepare_xelatex_macros(build_dir, *template_dir); !ok)
@@ -234,11 +235,11 @@ std::expected<ExamRenderResult, std::string> compile_edited_source(
                     std::fwrite(source_tex.data(), 1, source_tex.size(), f) == source_tex.size();
     const int err = errno;
     if (f != nullptr && std::fclose(f) != 0 && ok)
-      return std::unexpected("[E_CMD_IO] 写入 TeX 临时文件失败: " +
-                             std::string(std::strerror(errno)));
+      return std::unexpected(
+          exam_error("E-CMD-IO", "写入 TeX 临时文件失败: " + std::string(std::strerror(errno))));
     if (!ok)
-      return std::unexpected("[E_CMD_IO] 写入 TeX 临时文件失败: " +
-                             std::string(std::strerror(err)));
+      return std::unexpected(
+          exam_error("E-CMD-IO", "写入 TeX 临时文件失败: " + std::string(std::strerror(err))));
   }
   const EnvEntries env = texinputs_env(build_dir, *template_dir, library_root);
   const fs::path xelatex = find_executable_on_path({"xelatex"});

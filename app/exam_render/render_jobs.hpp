@@ -69,16 +69,16 @@ bool is_generated_pdf_name(std::string_view name);
 
 // Checks that `pdf_path` is a generated PDF of the library's build folder, at most 64 MiB and
 // starting with "%PDF-", and makes it the snapshot.
-std::expected<void, std::string> register_pdf_preview(ExamPdfPreviewState& state,
-                                                      const std::filesystem::path& library_root,
-                                                      const std::string& pdf_path);
+std::expected<void, AppError> register_pdf_preview(ExamPdfPreviewState& state,
+                                                   const std::filesystem::path& library_root,
+                                                   const std::string& pdf_path);
 
-// "[E_CMD_IO] PDF 预览状态不可用", "[E_CMD_PARSE] 该 PDF 尚未登记，请重新生成后预览", or a copy.
-std::expected<std::string, std::string> read_pdf_preview(ExamPdfPreviewState& state,
-                                                         std::string_view pdf_path);
+// E-CMD-IO "PDF 预览状态不可用", E-CMD-PARSE "该 PDF 尚未登记，请重新生成后预览", or a copy.
+std::expected<std::string, AppError> read_pdf_preview(ExamPdfPreviewState& state,
+                                                      std::string_view pdf_path);
 
-// The wall clock in Unix seconds; "[E_CMD_IO] 时钟读取失败: …" before 1970.
-std::expected<std::uint64_t, std::string> unix_now();
+// The wall clock in Unix seconds; E-CMD-IO "时钟读取失败: …" before 1970.
+std::expected<std::uint64_t, AppError> unix_now();
 
 std::expected<ExamRenderResult, AppError> exam_render_job(
     ExamPdfPreviewState& state, PluginExports& plugins, const std::filesystem::path& library_root,

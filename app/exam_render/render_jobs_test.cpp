@@ -5,11 +5,14 @@
 #include <atomic>
 #include <thread>
 
+#include "app/exam/testing/exam_fixtures.hpp"
 #include "app/exam_render/testing/render_fixture.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace kovrin::app {
 namespace {
+
+using exam_testing::error_text;
 namespace fs = std::filesystem;
 using render_testing::failure;
 using namespace std::chrono_literals;
@@ -89,12 +92,11 @@ TEST_F(Snapshot, OnlyGeneratedPdfsOfTheBuildFolderAreRegistered) {
                                          {(dir_.path() / ".index/build/e/exam-4.pdf").string(),
                                           "[E_CMD_PARSE] PDF 预览文件无效或超过 64 MiB"}}) {
     auto r = register_pdf_preview(state_, dir_.path(), c.path);
-    EXPECT_EQ(r ? "ok" : r.error(), c.error) << c.path;
+    EXPECT_EQ(r ? "ok" : error_text(r), c.error) << c.path;
   }
-  EXPECT_TRUE(register_pdf_preview(state_, dir_.path(), "/nope/exam-1.pdf")
-                  .error()
+  EXPECT_TRUE(error_text(register_pdf_preview(state_, dir_.path(), "/nope/exam-1.pdf"))
                   .starts_with("[E_CMD_IO] 读取 PDF 路径失败: "));
-  EXPECT_EQ(read_pdf_preview(state_, good.string()).error(),
+  EXPECT_EQ(error_text(read_pdf_preview(state_, good.string())),
             "[E_CMD_PARSE] 该 PDF 尚未登记，请重新生成后预览");
   ASSERT_TRUE(register_pdf_preview(state_, dir_.path(), good.string()));
   EXPECT_EQ(read_pdf_preview(state_, good.string()), "%PDF-1.7 x");
@@ -113,7 +115,7 @@ TEST_F(Snapshot, SizeLimitIsSixtyFourMebibytes) {
   EXPECT_TRUE(register_pdf_preview(state_, dir_.path(), at.string()));
   big.push_back('x');
   const fs::path over = put(".index/build/e/exam-b.pdf", big);
-  EXPECT_EQ(register_pdf_preview(state_, dir_.path(), over.string()).error(),
+  EXPECT_EQ(error_text(register_pdf_preview(state_, dir_.path(), over.string())),
             "[E_CMD_PARSE] PDF 预览文件无效或超过 64 MiB");
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "app/exam/exam_error.hpp"
 #include "app/exam/exam_tex.hpp"
 #include "app/handout/handout_store.hpp"
 #include "app/index/queries.hpp"
@@ -85,27 +86,32 @@ fs::path handout_build_dir(const fs::path& library_root, std::string_view docume
   return library_root / ".index" / "build" / ("handout-" + std::string(document_id));
 }
 
-std::expected<std::pair<fs::path, std::string>, std::string> load_handout_question(
+std::expected<std::pair<fs::path, std::string>, AppError> load_handout_question(
     LibIndex& index, const fs::path& library_root, std::string_view qid,
     const HandoutRenderServices& services) {
   auto rel = src_file_of_qid(index, qid);
-  if (!rel) return std::unexpected(fmt::format("[E_CMD_IO] 查 qid {} 失败: {}", qid, rel.error()));
-  if (!*rel) return std::unexpected(fmt::format("[E_CMD_MISSING_QID] qid {} 在题库中不存在", qid));
+  if (!rel)
+    return std::unexpected(
+        exam_error("E-CMD-IO", fmt::format("查 qid {} 失败: {}", qid, rel.error())));
+  if (!*rel)
+    return std::unexpected(
+        exam_error("E-CMD-MISSING-QID", fmt::format("qid {} 在题库中不存在", qid)));
   fs::path path = library_root / **rel;
   auto bytes = read_file_bytes(path);
   if (!bytes) {
-    return std::unexpected(
-        fmt::format("[E_CMD_IO] 读题源 {} 失败: {}", path_text(path), bytes.error().message()));
+    return std::unexpected(exam_error(
+        "E-CMD-IO", fmt::format("读题源 {} 失败: {}", path_text(path), bytes.error().message())));
   }
   if (!is_valid_utf8(*bytes)) {
-    return std::unexpected(fmt::format(
-        "[E_CMD_IO] 读题源 {} 失败: stream did not contain valid UTF-8", path_text(path)));
+    return std::unexpected(exam_error(
+        "E-CMD-IO",
+        fmt::format("读题源 {} 失败: stream did not contain valid UTF-8", path_text(path))));
   }
   std::string text = std::move(*bytes);
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   text = replace_all(text, "\r\n", "\n");
   if (auto primitive = services.unsafe_tex_primitive(text)) {
-    return std::unexpected(unsafe_tex_error(fmt::format("题目 {} 的源码", qid), *primitive));
+    return std::unexpected(unsafe_tex_app_error(fmt::format("题目 {} 的源码", qid), *primitive));
   }
   return std::pair{std::move(path), std::move(text)};
 }
@@ -145,23 +151,23 @@ HandoutQuestionWalk handout_question_walk(const HandoutPlan& plan, LibIndex& ind
                              .answer_display = plan.answer_display};
 }
 
-std::expected<HandoutQuestion, std::string> read_handout_question(const HandoutQuestionWalk& walk,
-                                                                  std::string_view qid) {
+std::expected<HandoutQuestion, AppError> read_handout_question(const HandoutQuestionWalk& walk,
+                                                               std::string_view qid) {
   auto loaded = load_handout_question(walk.index, walk.library_root, qid, walk.services);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   auto& [path, text] = *loaded;
   if (is_blank(strip_meta_block(text))) {
-    return std::unexpected(fmt::format("[E_CMD_PARSE] 题目 {} 没有题目内容", qid));
+    return std::unexpected(exam_error("E-CMD-PARSE", fmt::format("题目 {} 没有题目内容", qid)));
   }
   auto projected = project_answers(text);
   if (!projected) {
     return std::unexpected(
-        fmt::format("[E_CMD_PARSE] 题目 {} 答案投影失败: {}", qid, projected.error()));
+        exam_error("E-CMD-PARSE", fmt::format("题目 {} 答案投影失败: {}", qid, projected.error())));
   }
   return HandoutQuestion{std::move(path), std::move(text), std::move(*projected)};
 }
 
-std::expected<void, std::string> walk_handout_blocks(
+std::expected<void, AppError> walk_handout_blocks(
     const HandoutPlan& plan, const HandoutQuestionStep& question,
     const std::function<void(const HandoutBlock&)>& other) {
   std::uint64_t examples = 0;
@@ -187,9 +193,9 @@ std::expected<void, std::string> walk_handout_blocks(
   return {};
 }
 
-std::expected<void, std::string> append_handout_question(HandoutTypstContext& ctx,
-                                                         std::string_view qid,
-                                                         std::string_view label) {
+std::expected<void, AppError> append_handout_question(HandoutTypstContext& ctx,
+                                                      std::string_view qid,
+                                                      std::string_view label) {
   const std::uint64_t n = ++ctx.walk.question_counter;
   const std::string source_id = fmt::format("hq{}-{}", n, qid);
   auto read = read_handout_question(ctx.walk, qid);
@@ -197,15 +203,17 @@ std::expected<void, std::string> append_handout_question(HandoutTypstContext& ct
   const auto& [path, text, projected] = *read;
   auto body = render::translate_question_to_typst(projected.source, /*allow_assets=*/true);
   if (!body) {
-    return std::unexpected(fmt::format("[E_CMD_RENDER] 题目 {} 转译失败: {}", qid,
-                                       render::fmt_translate_error(body.error())));
+    return std::unexpected(exam_error(
+        "E-CMD-RENDER",
+        fmt::format("题目 {} 转译失败: {}", qid, render::fmt_translate_error(body.error()))));
   }
   std::string answers;
   if (ctx.walk.answer_display != AnswerDisplay::Hidden) {
     auto a = render::translate_labelled_blocks(projected.blocks);
     if (!a) {
-      return std::unexpected(fmt::format("[E_CMD_RENDER] 题目 {} 答案转译失败: {}", qid,
-                                         render::fmt_translate_error(a.error())));
+      return std::unexpected(exam_error(
+          "E-CMD-RENDER",
+          fmt::format("题目 {} 答案转译失败: {}", qid, render::fmt_translate_error(a.error()))));
     }
     answers = std::move(*a);
   }
@@ -225,21 +233,22 @@ std::expected<void, std::string> append_handout_question(HandoutTypstContext& ct
   auto question = render::new_typst_question(source_id, std::move(typst));
   if (!question) {
     return std::unexpected(
-        fmt::format("[E_CMD_RENDER] 题目 {} source 非法: {}", qid, question.error()));
+        exam_error("E-CMD-RENDER", fmt::format("题目 {} source 非法: {}", qid, question.error())));
   }
   ctx.questions.push_back(assets ? render::with_assets_dir(std::move(*question), *assets)
                                  : std::move(*question));
   auto include = render::question_include_directive(source_id);
   if (!include) {
-    return std::unexpected(fmt::format("[E_CMD_RENDER] 题目 {} ID 非法: {}", qid, include.error()));
+    return std::unexpected(
+        exam_error("E-CMD-RENDER", fmt::format("题目 {} ID 非法: {}", qid, include.error())));
   }
   ctx.source += *include + "\n";
   if (ctx.walk.answer_display == AnswerDisplay::Appendix && has_answers) {
     const std::string answer_id = fmt::format("ha{}-{}", n, qid);
     auto answer = render::new_typst_question(answer_id, std::move(answers));
     if (!answer) {
-      return std::unexpected(
-          fmt::format("[E_CMD_RENDER] 题目 {} 答案 source 非法: {}", qid, answer.error()));
+      return std::unexpected(exam_error(
+          "E-CMD-RENDER", fmt::format("题目 {} 答案 source 非法: {}", qid, answer.error())));
     }
     ctx.questions.push_back(assets ? render::with_assets_dir(std::move(*answer), *assets)
                                    : std::move(*answer));
@@ -248,7 +257,7 @@ std::expected<void, std::string> append_handout_question(HandoutTypstContext& ct
   return {};
 }
 
-std::expected<std::pair<std::string, std::vector<render::TypstQuestion>>, std::string>
+std::expected<std::pair<std::string, std::vector<render::TypstQuestion>>, AppError>
 handout_typst_document(const HandoutPlan& plan, LibIndex& index, const fs::path& library_root,
                        const HandoutRenderServices& services) {
   HandoutTypstContext ctx{.walk = handout_question_walk(plan, index, library_root, services),
@@ -291,14 +300,15 @@ handout_typst_document(const HandoutPlan& plan, LibIndex& index, const fs::path&
     for (const auto& [label, answer_id] : ctx.appendix) {
       ctx.source += fmt::format("#v(0.6em)\n#strong[{}]\n", typst_text(label));
       auto include = render::question_include_directive(answer_id);
-      if (!include) return std::unexpected("[E_CMD_RENDER] 附录 ID 非法: " + include.error());
+      if (!include)
+        return std::unexpected(exam_error("E-CMD-RENDER", "附录 ID 非法: " + include.error()));
       ctx.source += *include + "\n";
     }
   }
   return std::pair{std::move(ctx.source), std::move(ctx.questions)};
 }
 
-std::expected<HandoutRenderResult, std::string> build_handout_pdf(
+std::expected<HandoutRenderResult, AppError> build_handout_pdf(
     const fs::path& library_root, const std::optional<fs::path>& resource_exam_zh,
     const std::optional<fs::path>& resource_handout, std::string_view document_id,
     std::uint64_t now, const HandoutRenderServices& services, const HandoutTypstCompile& compile) {
@@ -308,13 +318,15 @@ std::expected<HandoutRenderResult, std::string> build_handout_pdf(
   auto plan = handout_plan_from_wire(std::move(*wire));
   if (!plan) return std::unexpected(std::move(plan.error()));
   auto index = open_library_index(library_root);
-  if (!index) return std::unexpected(fmt::format("[E_CMD_IO] 打开题库索引失败: {}", index.error()));
+  if (!index)
+    return std::unexpected(
+        exam_error("E-CMD-IO", fmt::format("打开题库索引失败: {}", index.error())));
   const fs::path build_dir = handout_build_dir(library_root, document_id);
   std::error_code ec;
   fs::create_directories(build_dir, ec);
   if (ec) {
-    return std::unexpected(
-        fmt::format("[E_CMD_IO] 创建讲义构建目录 {} 失败: {}", path_text(build_dir), ec.message()));
+    return std::unexpected(exam_error("E-CMD-IO", fmt::format("创建讲义构建目录 {} 失败: {}",
+                                                              path_text(build_dir), ec.message())));
   }
   auto lock = services.lock_build_dir(build_dir);
   if (!lock) return std::unexpected(std::move(lock.error()));
@@ -323,18 +335,20 @@ std::expected<HandoutRenderResult, std::string> build_handout_pdf(
   const std::string stamp = format_compact_utc(now);
 
   // The Typst attempt; any failure goes on to the LaTeX build.
-  const auto typst_attempt = [&]() -> std::expected<HandoutRenderResult, std::string> {
+  const auto typst_attempt = [&]() -> std::expected<HandoutRenderResult, AppError> {
     auto document = handout_typst_document(*plan, *index, library_root, services);
     if (!document) return std::unexpected(std::move(document.error()));
     auto pdf = compile
                    ? compile(std::move(document->first), std::move(document->second), *template_dir)
                    : engine_compile(std::move(document->first), std::move(document->second),
                                     *template_dir);
-    if (!pdf) return std::unexpected("[E_CMD_RENDER] Typst 讲义编译失败: " + pdf.error());
+    if (!pdf)
+      return std::unexpected(exam_error("E-CMD-RENDER", "Typst 讲义编译失败: " + pdf.error()));
     const fs::path pdf_path = build_dir / ("handout-" + stamp + ".pdf");
     if (auto w = write_file_atomic(pdf_path, *pdf); !w) {
-      return std::unexpected(fmt::format("[E_CMD_IO] 写 Typst 讲义 PDF {} 失败: {}",
-                                         path_text(pdf_path), w.error().message()));
+      return std::unexpected(exam_error(
+          "E-CMD-IO",
+          fmt::format("写 Typst 讲义 PDF {} 失败: {}", path_text(pdf_path), w.error().message())));
     }
     return HandoutRenderResult{
         replace_all(path_text(pdf_path), "\\", "/"), "", {}, elapsed_ms(start)};
@@ -342,7 +356,7 @@ std::expected<HandoutRenderResult, std::string> build_handout_pdf(
   auto typst = typst_attempt();
   if (typst) return typst;
 
-  services.report_typst_fallback(build_dir, document_id, now, typst.error());
+  services.report_typst_fallback(build_dir, document_id, now, exam_error_text(typst.error()));
   const HandoutLatexRequest request{*plan,         *index,           library_root, build_dir,
                                     *template_dir, resource_handout, now,          services};
   auto latex = services.latex_build(request);

@@ -5,12 +5,12 @@
 //
 //   auto built = kovrin::app::build_handout_pdf(library, exam_zh, handout_res, "h-1", now,
 //                                               kovrin::app::handout_render_services());
-//   if (!built) return fail(built.error());   // "[E_CMD_IO] …", "[E_CMD_MISSING_QID] …", …
+//   if (!built) return std::unexpected(built.error());   // E-CMD-IO, E-CMD-MISSING-QID, …
 //   show(built->pdf_path);
 //
-// Failures are message texts that begin with a bracketed code (or "E-RENDER-UNSAFE-TEX:" for a
-// question that uses a TeX file primitive). The build runs on the caller's thread, holds the
-// render lock of its build folder for its whole run and blocks on the Typst worker.
+// Failures are exam errors (for a question that uses a TeX file primitive, the "E-CMD-IO" error
+// whose detail is the "E-RENDER-UNSAFE-TEX: …" text). The build runs on the caller's thread, holds
+// the render lock of its build folder for its whole run and blocks on the Typst worker.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/error/app_error.hpp"
 #include "app/index/lib_db.hpp"
 #include "render/world.hpp"
 #include "src/answer_projection.hpp"
@@ -66,11 +67,11 @@ struct HandoutLatexOutput {
 struct HandoutRenderServices {
   // Takes the build folder's render lock without waiting; the lock is held while the handle
   // lives.
-  std::function<std::expected<std::shared_ptr<void>, std::string>(
+  std::function<std::expected<std::shared_ptr<void>, AppError>(
       const std::filesystem::path& build_dir)>
       lock_build_dir;
   // The exam-zh template folder ("default") of the library or the application's resources.
-  std::function<std::expected<std::filesystem::path, std::string>(
+  std::function<std::expected<std::filesystem::path, AppError>(
       const std::filesystem::path& library_root,
       const std::optional<std::filesystem::path>& resource_exam_zh)>
       find_template;
@@ -81,7 +82,7 @@ struct HandoutRenderServices {
                      std::uint64_t now, std::string_view message)>
       report_typst_fallback;
   // The XeLaTeX road: writes and compiles the LaTeX document of the handout.
-  std::function<std::expected<HandoutLatexOutput, std::string>(const HandoutLatexRequest&)>
+  std::function<std::expected<HandoutLatexOutput, AppError>(const HandoutLatexRequest&)>
       latex_build;
 };
 
@@ -92,11 +93,11 @@ std::string handout_heading_text(std::string_view text);
 std::filesystem::path handout_build_dir(const std::filesystem::path& library_root,
                                         std::string_view document_id);
 
-// The source of question `qid`: looked up in the index ("[E_CMD_IO] 查 qid <id> 失败: …",
-// "[E_CMD_MISSING_QID] qid <id> 在题库中不存在"), read as UTF-8 ("[E_CMD_IO] 读题源 <path> 失败:
+// The source of question `qid`: looked up in the index (E-CMD-IO "查 qid <id> 失败: …",
+// E-CMD-MISSING-QID "qid <id> 在题库中不存在"), read as UTF-8 (E-CMD-IO "读题源 <path> 失败:
 // …"), one leading byte-order mark removed, CR LF made LF, and refused when it uses a TeX
 // file-access primitive ("E-RENDER-UNSAFE-TEX: 题目 <id> 的源码 含文件读写原语 \<name>，…").
-std::expected<std::pair<std::filesystem::path, std::string>, std::string> load_handout_question(
+std::expected<std::pair<std::filesystem::path, std::string>, AppError> load_handout_question(
     LibIndex& index, const std::filesystem::path& library_root, std::string_view qid,
     const HandoutRenderServices& services);
 
@@ -122,23 +123,23 @@ HandoutQuestionWalk handout_question_walk(const HandoutPlan& plan, LibIndex& ind
                                           const HandoutRenderServices& services);
 
 // A question as both documents read it: its source (load_handout_question), refused when
-// nothing but white space follows its META block ("[E_CMD_PARSE] 题目 <qid> 没有题目内容"), and
-// its answer projection ("[E_CMD_PARSE] 题目 <qid> 答案投影失败: …").
+// nothing but white space follows its META block (E-CMD-PARSE "题目 <qid> 没有题目内容"), and
+// its answer projection (E-CMD-PARSE "题目 <qid> 答案投影失败: …").
 struct HandoutQuestion {
   std::filesystem::path path;
   std::string text;
   AnswerProjection projection;
 };
-std::expected<HandoutQuestion, std::string> read_handout_question(const HandoutQuestionWalk& walk,
-                                                                  std::string_view qid);
+std::expected<HandoutQuestion, AppError> read_handout_question(const HandoutQuestionWalk& walk,
+                                                               std::string_view qid);
 
 // The blocks of `plan` in order: each question of an example or practice block goes to
 // `question` with its label ("例题 <E>", then "变式 <E>.<j>" for its variations, and "练习 <P>";
 // examples and practice questions are counted apart through the whole handout), every other
 // block to `other`. The first failing question ends the walk with its message.
 using HandoutQuestionStep =
-    std::function<std::expected<void, std::string>(std::string_view qid, std::string_view label)>;
-std::expected<void, std::string> walk_handout_blocks(
+    std::function<std::expected<void, AppError>(std::string_view qid, std::string_view label)>;
+std::expected<void, AppError> walk_handout_blocks(
     const HandoutPlan& plan, const HandoutQuestionStep& question,
     const std::function<void(const HandoutBlock&)>& other);
 
@@ -153,12 +154,11 @@ struct HandoutTypstContext {
 // Appends one question under `label`: the bold label, the optional source and difficulty
 // line, and the include of its own source "hq<N>-<qid>"; its answers inline, in an appendix
 // source "ha<N>-<qid>", or not at all, as the plan says.
-std::expected<void, std::string> append_handout_question(HandoutTypstContext& ctx,
-                                                         std::string_view qid,
-                                                         std::string_view label);
+std::expected<void, AppError> append_handout_question(HandoutTypstContext& ctx,
+                                                      std::string_view qid, std::string_view label);
 
 // The whole Typst document of a plan and its question sources (no compile).
-std::expected<std::pair<std::string, std::vector<render::TypstQuestion>>, std::string>
+std::expected<std::pair<std::string, std::vector<render::TypstQuestion>>, AppError>
 handout_typst_document(const HandoutPlan& plan, LibIndex& index,
                        const std::filesystem::path& library_root,
                        const HandoutRenderServices& services);
@@ -169,7 +169,7 @@ handout_typst_document(const HandoutPlan& plan, LibIndex& index,
 using HandoutTypstCompile = std::function<std::expected<std::string, std::string>(
     std::string main, std::vector<render::TypstQuestion> questions,
     const std::filesystem::path& template_dir)>;
-std::expected<HandoutRenderResult, std::string> build_handout_pdf(
+std::expected<HandoutRenderResult, AppError> build_handout_pdf(
     const std::filesystem::path& library_root,
     const std::optional<std::filesystem::path>& resource_exam_zh,
     const std::optional<std::filesystem::path>& resource_handout, std::string_view document_id,

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "app/exam/testing/exam_fixtures.hpp"
 #include "app/handout/handout_store.hpp"
 #include "app/handout/testing/handout_library.hpp"
 #include "render/testing/tools.hpp"
@@ -12,6 +13,8 @@
 
 namespace kovrin::app {
 namespace {
+
+using exam_testing::error_text;
 
 namespace fs = std::filesystem;
 using handout_testing::handout_plan;
@@ -30,7 +33,7 @@ class HandoutBuildTest : public handout_testing::HandoutLibraryTest {
     return dir.path() / "res";
   }
 
-  std::expected<std::pair<std::string, std::vector<render::TypstQuestion>>, std::string> document(
+  std::expected<std::pair<std::string, std::vector<render::TypstQuestion>>, AppError> document(
       const HandoutPlan& p) {
     auto idx = open_library_index(root());
     EXPECT_TRUE(idx);
@@ -67,7 +70,7 @@ TEST_F(HandoutBuildTest, LabelsAndSourceIdsFollowTheBlocks) {
   const auto doc =
       document(handout_plan({HandoutExample{"a", {"b", "c"}}, HandoutExample{"d", {}},
                              HandoutPractice{{"e", "f"}}, HandoutPractice{{"g", "h"}}}));
-  ASSERT_TRUE(doc) << doc.error();
+  ASSERT_TRUE(doc) << error_text(doc);
   EXPECT_EQ(labels_of(doc->first),
             (std::vector<std::string>{"例题 1", "变式 1.1", "变式 1.2", "例题 2", "练习 1",
                                       "练习 2", "练习 3", "练习 4"}));
@@ -91,20 +94,20 @@ TEST_F(HandoutBuildTest, AnswerDisplays) {
   const std::vector<HandoutBlock> blocks = {HandoutExample{"q-1", {}}, HandoutPractice{{"q-2"}}};
 
   const auto hidden = document(handout_plan(blocks, AnswerDisplay::Hidden));
-  ASSERT_TRUE(hidden) << hidden.error();
+  ASSERT_TRUE(hidden) << error_text(hidden);
   EXPECT_EQ(ids_of(hidden->second), (std::vector<std::string>{"hq1-q-1", "hq2-q-2"}));
   EXPECT_THAT(hidden->second[0].typst, Not(HasSubstr("参考解答")));
   EXPECT_THAT(hidden->first, Not(HasSubstr("参考答案与解析")));
 
   const auto inline_ = document(handout_plan(blocks, AnswerDisplay::Inline));
-  ASSERT_TRUE(inline_) << inline_.error();
+  ASSERT_TRUE(inline_) << error_text(inline_);
   EXPECT_EQ(ids_of(inline_->second), (std::vector<std::string>{"hq1-q-1", "hq2-q-2"}));
   EXPECT_THAT(inline_->second[0].typst, HasSubstr("\n#block(inset: (left: 1em))[\n"));
   EXPECT_THAT(inline_->second[0].typst, HasSubstr("参考解答"));
   EXPECT_THAT(inline_->first, Not(HasSubstr("参考答案与解析")));
 
   const auto appendix = document(handout_plan(blocks, AnswerDisplay::Appendix));
-  ASSERT_TRUE(appendix) << appendix.error();
+  ASSERT_TRUE(appendix) << error_text(appendix);
   EXPECT_EQ(ids_of(appendix->second),
             (std::vector<std::string>{"hq1-q-1", "ha1-q-1", "hq2-q-2", "ha2-q-2"}));
   EXPECT_THAT(appendix->second[0].typst, Not(HasSubstr("参考解答")));
@@ -126,7 +129,7 @@ TEST_F(HandoutBuildTest, TextBlocksAreInsertedAsPlainText) {
                                 HandoutKnowledgeSummary{"要点\n*不是粗体*"}, HandoutPageBreak{}});
   p.title = "a\"b\\c #x";
   const auto doc = document(p);
-  ASSERT_TRUE(doc) << doc.error();
+  ASSERT_TRUE(doc) << error_text(doc);
   const std::string cover =
       "#align(center)[\n  #text(size: 22pt, weight: \"bold\")[#\"a\\\"b\\\\c #x\"]\n"
       "  #v(0.4em)\n  #text(size: 13pt)[#\"数学\"]\n";
@@ -161,7 +164,7 @@ TEST_F(HandoutBuildTest, SourceAndDifficultyLine) {
   HandoutPlan p = handout_plan({HandoutExample{"q-1", {}}});
   p.show_source = true;
   const auto doc = document(p);
-  ASSERT_TRUE(doc) << doc.error();
+  ASSERT_TRUE(doc) << error_text(doc);
   EXPECT_THAT(doc->first,
               HasSubstr("#strong[#\"例题 1\"]\n#text(size: 9pt)[#\"来源：2024 北京卷\"]\n"));
 }
@@ -174,7 +177,7 @@ TEST_F(HandoutBuildTest, QuestionFailures) {
   index();
   const auto first_error = [&](std::vector<HandoutBlock> blocks) {
     const auto doc = document(handout_plan(std::move(blocks)));
-    return doc ? std::string("ok") : doc.error();
+    return doc ? std::string("ok") : error_text(doc);
   };
   EXPECT_EQ(first_error({HandoutExample{"missing", {}}}),
             "[E_CMD_MISSING_QID] qid missing 在题库中不存在");
@@ -200,15 +203,15 @@ TEST_F(HandoutBuildTest, FailedTypstAttemptIsReportedAndGoesToTheLatexBuild) {
       store(handout_plan({HandoutExample{"q-1", {}}, HandoutPractice{{"gone"}}}));
   Recorder rec;
   services.latex_build =
-      [&](const HandoutLatexRequest& r) -> std::expected<HandoutLatexOutput, std::string> {
+      [&](const HandoutLatexRequest& r) -> std::expected<HandoutLatexOutput, AppError> {
     rec.latex_calls.push_back(r.build_dir.string());
-    return std::unexpected(std::string("[E_CMD_MISSING_QID] qid gone 在题库中不存在"));
+    return std::unexpected(legacy_error("E-CMD-MISSING-QID", "qid gone 在题库中不存在"));
   };
   const auto built = build_handout_pdf(
       root(), resources(), std::nullopt, id, kNow, services,
       [](auto, auto, const fs::path&) { return std::expected<std::string, std::string>("%PDF"); });
   ASSERT_FALSE(built);
-  EXPECT_EQ(built.error(), "[E_CMD_MISSING_QID] qid gone 在题库中不存在");
+  EXPECT_EQ(error_text(built), "[E_CMD_MISSING_QID] qid gone 在题库中不存在");
   const fs::path build = handout_build_dir(root(), id);
   EXPECT_EQ(rec.latex_calls, std::vector<std::string>{build.string()});
   EXPECT_EQ(read_file(build / "typst-error-20251206T054640Z.log"),
@@ -224,7 +227,7 @@ TEST_F(HandoutBuildTest, FailedTypstAttemptIsReportedAndGoesToTheLatexBuild) {
       handout_render_services(),
       [](auto, auto, const fs::path&) { return std::expected<std::string, std::string>("%PDF"); });
   ASSERT_FALSE(latex);
-  EXPECT_EQ(latex.error(), "[E_CMD_MISSING_QID] qid gone 在题库中不存在");
+  EXPECT_EQ(error_text(latex), "[E_CMD_MISSING_QID] qid gone 在题库中不存在");
   EXPECT_TRUE(fs::is_regular_file(build / "kovrin-macros.sty"));
   EXPECT_TRUE(fs::is_regular_file(build / "kovrin-handout-macros.sty"));
   EXPECT_FALSE(fs::exists(build / "handout-20251206T054640Z.tex"));
@@ -237,14 +240,14 @@ TEST_F(HandoutBuildTest, PdfThatCannotBeWrittenGoesToTheLatexBuild) {
   const fs::path build = handout_build_dir(root(), id);
   fs::create_directories(build / "handout-20251206T054640Z.pdf");  // a folder in the PDF's place
   services.latex_build =
-      [&](const HandoutLatexRequest& r) -> std::expected<HandoutLatexOutput, std::string> {
+      [&](const HandoutLatexRequest& r) -> std::expected<HandoutLatexOutput, AppError> {
     return HandoutLatexOutput{(r.build_dir / "handout-x.pdf").string(),
                               (r.build_dir / "handout-x.tex").string()};
   };
   const auto built = build_handout_pdf(
       root(), resources(), std::nullopt, id, kNow, services,
       [](auto, auto, const fs::path&) { return std::expected<std::string, std::string>("%PDF"); });
-  ASSERT_TRUE(built) << built.error();
+  ASSERT_TRUE(built) << error_text(built);
   EXPECT_EQ(built->pdf_path, (build / "handout-x.pdf").string());
   EXPECT_EQ(built->tex_path, (build / "handout-x.tex").string());
   EXPECT_THAT(read_file(build / "typst-error-20251206T054640Z.log"),
@@ -252,27 +255,28 @@ TEST_F(HandoutBuildTest, PdfThatCannotBeWrittenGoesToTheLatexBuild) {
 }
 
 TEST_F(HandoutBuildTest, SetUpFailuresEndTheBuild) {
-  EXPECT_EQ(build_handout_pdf(root(), std::nullopt, std::nullopt, "Bad", kNow, services).error(),
-            R"([E_CMD_PARSE] document_id "Bad" 非法，允许 [a-z0-9-] 长度 1..=64)");
-  EXPECT_TRUE(build_handout_pdf(root(), std::nullopt, std::nullopt, "none", kNow, services)
-                  .error()
-                  .starts_with("[E_CMD_IO] 读取讲义记录 "));
+  EXPECT_EQ(
+      error_text(build_handout_pdf(root(), std::nullopt, std::nullopt, "Bad", kNow, services)),
+      R"([E_CMD_PARSE] document_id "Bad" 非法，允许 [a-z0-9-] 长度 1..=64)");
+  EXPECT_TRUE(
+      error_text(build_handout_pdf(root(), std::nullopt, std::nullopt, "none", kNow, services))
+          .starts_with("[E_CMD_IO] 读取讲义记录 "));
   index();
   const std::string id = store(handout_plan({HandoutCover{}}));
   // A build already holding the folder's lock.
   const fs::path build = handout_build_dir(root(), id);
   fs::create_directories(build);
   auto held = services.lock_build_dir(build);
-  ASSERT_TRUE(held) << held.error();
+  ASSERT_TRUE(held) << error_text(held);
   const std::string pid = std::to_string(::getpid());
   EXPECT_EQ(read_file(build / ".render.lock"), "version=2\npid=" + pid + "\n");
-  EXPECT_EQ(build_handout_pdf(root(), std::nullopt, std::nullopt, id, kNow, services).error(),
+  EXPECT_EQ(error_text(build_handout_pdf(root(), std::nullopt, std::nullopt, id, kNow, services)),
             "[E_CMD_CONFLICT] build dir " + build.string() + " 已被另一渲染占用(锁文件 " +
                 (build / ".render.lock").string() + ", pid=" + pid + ", alive)");
   held->reset();
   // No template folder anywhere.
   ::unsetenv("KOVRIN_EXAM_ZH");
-  EXPECT_EQ(build_handout_pdf(root(), root() / "res", std::nullopt, id, kNow, services).error(),
+  EXPECT_EQ(error_text(build_handout_pdf(root(), root() / "res", std::nullopt, id, kNow, services)),
             "[E_CMD_NO_TEMPLATE] 找不到 exam-zh 模板 'default',已查找:\n  - " +
                 (root() / ".templates/exam-zh/default").string() + "\n  - " +
                 (root() / "res/default").string());
@@ -308,7 +312,7 @@ TEST_F(HandoutBuildTest, TypstBuildCompilesWithTheWorker) {
                    AnswerDisplay::Appendix);
   const std::string id = store(p);
   const auto built = build_handout_pdf(root(), resources(), std::nullopt, id, kNow, services);
-  ASSERT_TRUE(built) << built.error();
+  ASSERT_TRUE(built) << error_text(built);
   EXPECT_EQ(built->pdf_path,
             (handout_build_dir(root(), id) / "handout-20251206T054640Z.pdf").string());
   EXPECT_EQ(built->pdf_path.find('\\'), std::string::npos);
@@ -337,7 +341,7 @@ TEST_F(HandoutBuildTest, InlineAndHiddenAnswersCompile) {
     p.show_source = true;
     const std::string id = store(p);
     const auto built = build_handout_pdf(root(), resources(), std::nullopt, id, kNow, services);
-    ASSERT_TRUE(built) << built.error();
+    ASSERT_TRUE(built) << error_text(built);
     const std::string text =
         render::testing::command_output("pdftotext -layout '" + built->pdf_path + "' -");
     EXPECT_THAT(text, HasSubstr("最小值是多少"));

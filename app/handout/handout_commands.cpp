@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/exam/exam_error.hpp"
 #include "app/handout/handout_store.hpp"
 #include "app/index/lib_db.hpp"
 #include "app/index/queries.hpp"
@@ -94,9 +95,7 @@ std::string generate_handout_id(std::string_view title, std::uint64_t now) {
 
 std::expected<HandoutComposeResult, AppError> compose_handout(const fs::path& library_root,
                                                               HandoutPlanWire wire) {
-  const auto fail = [](std::string message) {
-    return std::unexpected(app_error_from_message(std::move(message)));
-  };
+  const auto fail = [](AppError error) { return std::unexpected(std::move(error)); };
   // The clock seam reads 0 for times before the epoch, so the clock itself cannot fail here.
   const std::int64_t now = clock_now_unix_seconds();
   auto plan = handout_plan_from_wire(std::move(wire));
@@ -105,11 +104,14 @@ std::expected<HandoutComposeResult, AppError> compose_handout(const fs::path& li
 
   {
     auto index = open_library_index(library_root);
-    if (!index) return fail(fmt::format("[E_CMD_IO] 打开题库索引失败: {}", index.error()));
+    if (!index)
+      return fail(exam_error("E-CMD-IO", fmt::format("打开题库索引失败: {}", index.error())));
     for (const std::string& qid : referenced_qids(*plan)) {
       auto src = src_file_of_qid(*index, qid);
-      if (!src) return fail(fmt::format("[E_CMD_IO] 查 qid {} 失败: {}", qid, src.error()));
-      if (!*src) return fail(fmt::format("[E_CMD_MISSING_QID] qid {} 在题库中不存在", qid));
+      if (!src)
+        return fail(exam_error("E-CMD-IO", fmt::format("查 qid {} 失败: {}", qid, src.error())));
+      if (!*src)
+        return fail(exam_error("E-CMD-MISSING-QID", fmt::format("qid {} 在题库中不存在", qid)));
     }
   }  // the index is closed before anything is written
 
@@ -134,31 +136,31 @@ std::expected<HandoutComposeResult, AppError> compose_handout(const fs::path& li
 std::expected<HandoutPlanWire, AppError> load_handout(const fs::path& library_root,
                                                       std::string_view document_id) {
   auto plan = load_handout_record(library_root, document_id);
-  if (!plan) return std::unexpected(app_error_from_message(std::move(plan.error())));
+  if (!plan) return std::unexpected(std::move(plan.error()));
   return std::move(*plan);
 }
 
 std::expected<void, AppError> copy_handout_pdf(const fs::path& library_root,
                                                const fs::path& source_path,
                                                const fs::path& destination_path) {
-  const auto fail = [](std::string message) {
-    return std::unexpected(app_error_from_message(std::move(message)));
-  };
+  const auto fail = [](AppError error) { return std::unexpected(std::move(error)); };
   if (extension_of(source_path) != "pdf" || extension_of(destination_path) != "pdf") {
-    return fail("[E_CMD_PARSE] 讲义 PDF 源和目标扩展名必须为 .pdf");
+    return fail(exam_error("E-CMD-PARSE", "讲义 PDF 源和目标扩展名必须为 .pdf"));
   }
   std::error_code ec;
   const fs::path source = fs::canonical(source_path, ec);
-  if (ec) return fail(fmt::format("[E_CMD_IO] 读取讲义 PDF 源失败: {}", ec.message()));
+  if (ec) return fail(exam_error("E-CMD-IO", fmt::format("读取讲义 PDF 源失败: {}", ec.message())));
   const fs::path build = fs::canonical(library_root / ".index" / "build", ec);
-  if (ec) return fail(fmt::format("[E_CMD_IO] 读取题库渲染缓存目录失败: {}", ec.message()));
+  if (ec)
+    return fail(exam_error("E-CMD-IO", fmt::format("读取题库渲染缓存目录失败: {}", ec.message())));
   const std::string name = source.filename().string();
   if (!path_inside(source, build) || !is_valid_utf8(name) || name.size() < 8 ||
       !name.starts_with("handout-") || !name.ends_with(".pdf")) {
-    return fail("[E_CMD_PARSE] 讲义 PDF 源必须是当前题库渲染缓存中的 handout-*.pdf");
+    return fail(exam_error("E-CMD-PARSE", "讲义 PDF 源必须是当前题库渲染缓存中的 handout-*.pdf"));
   }
   if (auto copied = copy_file_atomic(source, destination_path); !copied) {
-    return fail(fmt::format("[E_CMD_IO] 导出讲义 PDF 失败: {}", copied.error().message()));
+    return fail(
+        exam_error("E-CMD-IO", fmt::format("导出讲义 PDF 失败: {}", copied.error().message())));
   }
   return {};
 }

@@ -5,8 +5,8 @@
 //   if (!saved) return reply_error(saved.error());   // E-CMD-PARSE, E-CMD-MISSING-QID, …
 //   reply(serialize_handout_compose_result(*saved));
 //
-// Every failure is an AppError made from the step's message ("[E_CMD_IO] …", "[E_CMD_PARSE] …",
-// "[E_CMD_MISSING_QID] …"). The commands run on the caller's thread and take no lock.
+// Every failure is the step's exam error (E-CMD-IO, E-CMD-PARSE, E-CMD-MISSING-QID). The commands
+// run on the caller's thread and take no lock.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +39,7 @@ std::string generate_handout_id(std::string_view title, std::uint64_t now);
 // `createdAt` is kept); a plan without one gets a generated id, and the new record never
 // replaces an existing one: on a clash the stamp of the next second is tried. Every question
 // the plan names must be in the library index (the first missing one in block order fails
-// with "[E_CMD_MISSING_QID] qid <id> 在题库中不存在"; nothing is written then).
+// with E-CMD-MISSING-QID "qid <id> 在题库中不存在"; nothing is written then).
 std::expected<HandoutComposeResult, AppError> compose_handout(
     const std::filesystem::path& library_root, HandoutPlanWire plan);
 

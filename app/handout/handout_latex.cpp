@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "app/exam/exam_error.hpp"
 #include "app/exam/exam_tex.hpp"
 #include "app/exam/xelatex_run.hpp"
 #include "base/atomic_file.hpp"
@@ -40,25 +41,26 @@ std::expected<void, std::string> write_plain_file(const fs::path& path, std::str
 
 }  // namespace
 
-std::expected<void, std::string> prepare_handout_macros(const fs::path& build_dir,
-                                                        const fs::path& resource_handout_dir) {
+std::expected<void, AppError> prepare_handout_macros(const fs::path& build_dir,
+                                                     const fs::path& resource_handout_dir) {
   const fs::path source = resource_handout_dir / "default" / std::string(kHandoutMacrosFile);
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(
-        fmt::format("[E_CMD_NO_TEMPLATE] 讲义宏资源不存在: {}", path_text(source)));
+        exam_error("E-CMD-NO-TEMPLATE", fmt::format("讲义宏资源不存在: {}", path_text(source))));
   }
   if (auto copied = copy_file_atomic(source, build_dir / std::string(kHandoutMacrosFile));
       !copied) {
-    return std::unexpected(fmt::format("[E_CMD_IO] 准备讲义宏失败: {}", copied.error().message()));
+    return std::unexpected(
+        exam_error("E-CMD-IO", fmt::format("准备讲义宏失败: {}", copied.error().message())));
   }
   return {};
 }
 
-std::expected<void, std::string> append_handout_question_tex(HandoutTexContext& ctx,
-                                                             std::string& document,
-                                                             std::string_view qid,
-                                                             std::string_view label) {
+std::expected<void, AppError> append_handout_question_tex(HandoutTexContext& ctx,
+                                                          std::string& document,
+                                                          std::string_view qid,
+                                                          std::string_view label) {
   const std::uint64_t n = ++ctx.walk.question_counter;
   auto read = read_handout_question(ctx.walk, qid);
   if (!read) return std::unexpected(std::move(read.error()));
@@ -88,9 +90,9 @@ std::expected<void, std::string> append_handout_question_tex(HandoutTexContext& 
   return {};
 }
 
-std::expected<std::string, std::string> handout_tex_document(
-    const HandoutPlan& plan, LibIndex& index, const fs::path& library_root,
-    const HandoutRenderServices& services) {
+std::expected<std::string, AppError> handout_tex_document(const HandoutPlan& plan, LibIndex& index,
+                                                          const fs::path& library_root,
+                                                          const HandoutRenderServices& services) {
   std::string doc;
   doc.reserve(kDocumentReserve);
   doc += "%%KOVRIN-DOCUMENT-META v=0.1\n%% documentKind: handout\n%% documentId: ";
@@ -131,12 +133,12 @@ std::expected<std::string, std::string> handout_tex_document(
   return doc;
 }
 
-std::expected<HandoutLatexOutput, std::string> build_handout_latex(const HandoutLatexRequest& r) {
+std::expected<HandoutLatexOutput, AppError> build_handout_latex(const HandoutLatexRequest& r) {
   if (auto macros = prepare_xelatex_macros(r.build_dir, r.template_dir); !macros) {
     return std::unexpected(std::move(macros.error()));
   }
   if (!r.resource_handout_dir) {
-    return std::unexpected(std::string("[E_CMD_NO_TEMPLATE] 找不到打包 handout 模板资源目录"));
+    return std::unexpected(exam_error("E-CMD-NO-TEMPLATE", "找不到打包 handout 模板资源目录"));
   }
   if (auto macros = prepare_handout_macros(r.build_dir, *r.resource_handout_dir); !macros) {
     return std::unexpected(std::move(macros.error()));
@@ -149,8 +151,8 @@ std::expected<HandoutLatexOutput, std::string> build_handout_latex(const Handout
   fs::path log_path = tex_path;
   log_path.replace_extension(".log");
   if (auto written = write_plain_file(tex_path, *tex); !written) {
-    return std::unexpected(
-        fmt::format("[E_CMD_IO] 写讲义 TeX {} 失败: {}", path_text(tex_path), written.error()));
+    return std::unexpected(exam_error(
+        "E-CMD-IO", fmt::format("写讲义 TeX {} 失败: {}", path_text(tex_path), written.error())));
   }
   auto xelatex = locate_xelatex();
   if (!xelatex) return std::unexpected(std::move(xelatex.error()));
@@ -162,7 +164,7 @@ std::expected<HandoutLatexOutput, std::string> build_handout_latex(const Handout
   std::error_code ec;
   if (!fs::exists(pdf_path, ec)) {
     return std::unexpected(
-        fmt::format("[E_CMD_RENDER] 讲义编译后未生成 PDF: {}", path_text(pdf_path)));
+        exam_error("E-CMD-RENDER", fmt::format("讲义编译后未生成 PDF: {}", path_text(pdf_path))));
   }
   return HandoutLatexOutput{path_text(pdf_path), path_text(tex_path)};
 }

@@ -3,16 +3,16 @@
 // `handout-<stamp>.pdf` when the Typst attempt has failed.
 //
 //   auto tex = kovrin::app::handout_tex_document(plan, index, library, services);
-//   if (!tex) return fail(tex.error());   // "[E_CMD_MISSING_QID] …", "[E_CMD_PARSE] …", …
+//   if (!tex) return std::unexpected(tex.error());   // E-CMD-MISSING-QID, E-CMD-PARSE, …
 //
 //   auto built = kovrin::app::build_handout_latex(request);   // macros, .tex, xelatex
 //   if (built) show(built->pdf_path);
 //
 // Titles, headings, summaries, labels and source lines are escaped as LaTeX text; question
 // texts are question language and go in as they are, each in a group whose graphics path is
-// the question's own folder. Failures are message texts that begin with a bracketed code (or
-// "E-RENDER-UNSAFE-TEX:"); the first failing question ends the document, and files written so
-// far stay in the build folder.
+// the question's own folder. Failures are exam errors (an unsafe primitive is the "E-CMD-IO"
+// error whose detail is "E-RENDER-UNSAFE-TEX: …"); the first failing question ends the document,
+// and files written so far stay in the build folder.
 #pragma once
 
 #include <expected>
@@ -30,9 +30,9 @@ inline constexpr std::string_view kHandoutMacrosFile = "kovrin-handout-macros.st
 
 // Copies `<resource handout folder>/default/kovrin-handout-macros.sty` into the build folder,
 // replacing an earlier copy atomically. A source that is missing or not a regular file (links
-// followed): "[E_CMD_NO_TEMPLATE] 讲义宏资源不存在: <source>"; a failed copy:
-// "[E_CMD_IO] 准备讲义宏失败: <system error>".
-std::expected<void, std::string> prepare_handout_macros(
+// followed): E-CMD-NO-TEMPLATE "讲义宏资源不存在: <source>"; a failed copy:
+// E-CMD-IO "准备讲义宏失败: <system error>".
+std::expected<void, AppError> prepare_handout_macros(
     const std::filesystem::path& build_dir, const std::filesystem::path& resource_handout_dir);
 
 // The LaTeX document of one handout while it is written.
@@ -44,26 +44,25 @@ struct HandoutTexContext {
 // Appends question `qid` under `label` to `document`: the label macro, the question numbered
 // with the running count of the handout's questions, the optional source and difficulty line,
 // and its answers inline, in the context's appendix, or not at all, as the context says.
-// Fails with the loader's messages, "[E_CMD_PARSE] 题目 <qid> 没有题目内容",
-// "[E_CMD_PARSE] 题目 <qid> 答案投影失败: …" and those of the graphics-path group.
-std::expected<void, std::string> append_handout_question_tex(HandoutTexContext& ctx,
-                                                             std::string& document,
-                                                             std::string_view qid,
-                                                             std::string_view label);
+// Fails with the loader's messages, E-CMD-PARSE "题目 <qid> 没有题目内容",
+// E-CMD-PARSE "题目 <qid> 答案投影失败: …" and those of the graphics-path group.
+std::expected<void, AppError> append_handout_question_tex(HandoutTexContext& ctx,
+                                                          std::string& document,
+                                                          std::string_view qid,
+                                                          std::string_view label);
 
 // The whole LaTeX document of `plan`: the meta header, the exam-zh preamble with both macro
 // packages, every block in order and, for answers in an appendix, the "参考答案与解析" section
 // on a page of its own. No partial document is returned.
-std::expected<std::string, std::string> handout_tex_document(
-    const HandoutPlan& plan, LibIndex& index, const std::filesystem::path& library_root,
-    const HandoutRenderServices& services);
+std::expected<std::string, AppError> handout_tex_document(const HandoutPlan& plan, LibIndex& index,
+                                                          const std::filesystem::path& library_root,
+                                                          const HandoutRenderServices& services);
 
 // The fallback compile after a failed Typst attempt: both macro packages into the build folder,
 // `handout-<stamp>.tex` written, xelatex run over it (its budget and passes), and the paths of
-// the PDF and the .tex in the system's own form. Adds "[E_CMD_NO_TEMPLATE] 找不到打包 handout
-// 模板资源目录" (no resource handout folder), "[E_CMD_IO] 写讲义 TeX <path> 失败: …" and
-// "[E_CMD_RENDER] 讲义编译后未生成 PDF: <path>" to the messages of the steps it runs.
-std::expected<HandoutLatexOutput, std::string> build_handout_latex(
-    const HandoutLatexRequest& request);
+// the PDF and the .tex in the system's own form. Adds E-CMD-NO-TEMPLATE "找不到打包 handout
+// 模板资源目录" (no resource handout folder), E-CMD-IO "写讲义 TeX <path> 失败: …" and
+// E-CMD-RENDER "讲义编译后未生成 PDF: <path>" to the messages of the steps it runs.
+std::expected<HandoutLatexOutput, AppError> build_handout_latex(const HandoutLatexRequest& request);
 
 }  // namespace kovrin::app

@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "app/exam/testing/exam_fixtures.hpp"
 #include "app/handout/testing/handout_library.hpp"
 
 namespace kovrin::app {
 namespace {
+
+using exam_testing::error_text;
 
 namespace fs = std::filesystem;
 using handout_testing::handout_plan;
@@ -43,7 +46,7 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 
 class HandoutLatexDocumentTest : public handout_testing::HandoutLibraryTest {
  protected:
-  std::expected<std::string, std::string> document(const HandoutPlan& p) {
+  std::expected<std::string, AppError> document(const HandoutPlan& p) {
     auto idx = open_library_index(root());
     EXPECT_TRUE(idx);
     return handout_tex_document(p, *idx, root(), services);
@@ -60,7 +63,7 @@ TEST_F(HandoutLatexDocumentTest, TextBlocksAreEscapedAndFramedByTheHeaderAndPrea
   p.title = "A&B_1";
   p.document_id = "h-7";
   const auto doc = document(p);
-  ASSERT_TRUE(doc) << doc.error();
+  ASSERT_TRUE(doc) << error_text(doc);
   EXPECT_EQ(*doc,
             "%%KOVRIN-DOCUMENT-META v=0.1\n%% documentKind: handout\n%% documentId: h-7\n"
             "%%END-DOCUMENT-META\n"
@@ -85,7 +88,7 @@ TEST_F(HandoutLatexDocumentTest, LabelsCountExamplesAndPracticeApartAndIndicesRu
   const auto doc =
       document(handout_plan({HandoutExample{"a", {"b", "c"}}, HandoutExample{"d", {}},
                              HandoutPractice{{"e", "f"}}, HandoutPractice{{"g", "h"}}}));
-  ASSERT_TRUE(doc) << doc.error();
+  ASSERT_TRUE(doc) << error_text(doc);
   EXPECT_EQ(arguments_of(*doc, "kovrinhandoutquestionlabel"),
             (std::vector<std::string>{"例题 1", "变式 1.1", "变式 1.2", "例题 2", "练习 1",
                                       "练习 2", "练习 3", "练习 4"}));
@@ -116,7 +119,7 @@ TEST_F(HandoutLatexDocumentTest, OneQuestionReadsLabelGroupMetaInThisOrder) {
   p.show_source = true;
   p.show_difficulty = true;
   const auto doc = document(p);
-  ASSERT_TRUE(doc) << doc.error();
+  ASSERT_TRUE(doc) << error_text(doc);
   const std::string folder = folder_of("q-1");
   // The question text goes in unescaped; the source line is escaped text.
   EXPECT_THAT(*doc, HasSubstr("\\begin{document}\n\\kovrinhandoutquestionlabel{例题 1}\n"
@@ -145,14 +148,14 @@ TEST_F(HandoutLatexDocumentTest, AnswerDisplays) {
       "\\par\\medskip\n\\end{kovrinhandoutanswer}\n\n\\endgroup\n";
 
   const auto hidden = document(handout_plan(blocks, AnswerDisplay::Hidden));
-  ASSERT_TRUE(hidden) << hidden.error();
+  ASSERT_TRUE(hidden) << error_text(hidden);
   EXPECT_THAT(*hidden, Not(HasSubstr("kovrinhandoutanswer")));
   EXPECT_THAT(*hidden, Not(HasSubstr("参考答案与解析")));
   EXPECT_THAT(*hidden, Not(HasSubstr("答：解")));
 
   // Inline: each question is followed by its answers.
   const auto inline_ = document(handout_plan(blocks, AnswerDisplay::Inline));
-  ASSERT_TRUE(inline_) << inline_.error();
+  ASSERT_TRUE(inline_) << error_text(inline_);
   EXPECT_EQ(count_of(*inline_, env), 3u);
   EXPECT_THAT(*inline_, HasSubstr(bare_env));
   EXPECT_THAT(*inline_, Not(HasSubstr("参考答案与解析")));
@@ -166,7 +169,7 @@ TEST_F(HandoutLatexDocumentTest, AnswerDisplays) {
   // Appendix: the body holds no answer; the section on a new page lists every question in
   // order.
   const auto appendix = document(handout_plan(blocks, AnswerDisplay::Appendix));
-  ASSERT_TRUE(appendix) << appendix.error();
+  ASSERT_TRUE(appendix) << error_text(appendix);
   const std::size_t section = appendix->find("\\clearpage\n\\section*{参考答案与解析}\n");
   ASSERT_NE(section, std::string::npos);
   const std::string body = appendix->substr(0, section);
@@ -201,7 +204,7 @@ TEST_F(HandoutLatexDocumentTest, TheFirstFailingQuestionEndsTheDocument) {
   for (const auto& c : cases) {
     const auto doc = document(handout_plan(c.blocks, AnswerDisplay::Appendix));
     ASSERT_FALSE(doc) << c.error;
-    EXPECT_EQ(doc.error(), c.error);
+    EXPECT_EQ(error_text(doc), c.error);
   }
 }
 
@@ -211,10 +214,10 @@ TEST_F(HandoutLatexDocumentTest, HandoutMacrosComeFromTheResourceFolder) {
   const fs::path source = res / "default" / "kovrin-handout-macros.sty";
   fs::create_directories(build);
   // Missing, then a folder in its place.
-  EXPECT_EQ(prepare_handout_macros(build, res).error(),
+  EXPECT_EQ(error_text(prepare_handout_macros(build, res)),
             "[E_CMD_NO_TEMPLATE] 讲义宏资源不存在: " + source.string());
   fs::create_directories(source);
-  EXPECT_EQ(prepare_handout_macros(build, res).error(),
+  EXPECT_EQ(error_text(prepare_handout_macros(build, res)),
             "[E_CMD_NO_TEMPLATE] 讲义宏资源不存在: " + source.string());
   fs::remove(source);
   // A link to a file counts as the file; a later copy replaces the earlier one.
@@ -225,17 +228,16 @@ TEST_F(HandoutLatexDocumentTest, HandoutMacrosComeFromTheResourceFolder) {
   EXPECT_EQ(read_file(build / "kovrin-handout-macros.sty"), "% one");
   EXPECT_FALSE(fs::is_symlink(build / "kovrin-handout-macros.sty"));
   // A build folder that is gone.
-  EXPECT_TRUE(prepare_handout_macros(root() / "gone", res)
-                  .error()
+  EXPECT_TRUE(error_text(prepare_handout_macros(root() / "gone", res))
                   .starts_with("[E_CMD_IO] 准备讲义宏失败: "));
 }
 
 // The fallback's own steps before xelatex runs.
 class HandoutLatexBuildTest : public HandoutLatexDocumentTest {
  protected:
-  std::expected<HandoutLatexOutput, std::string> run(const HandoutPlan& p,
-                                                     const fs::path& template_dir,
-                                                     const std::optional<fs::path>& handout_res) {
+  std::expected<HandoutLatexOutput, AppError> run(const HandoutPlan& p,
+                                                  const fs::path& template_dir,
+                                                  const std::optional<fs::path>& handout_res) {
     auto idx = open_library_index(root());
     EXPECT_TRUE(idx);
     fs::create_directories(build());
@@ -254,18 +256,17 @@ TEST_F(HandoutLatexBuildTest, StepsBeforeTheCompileFailInOrder) {
   index();
   const HandoutPlan p = handout_plan({HandoutExample{"q-1", {}}});
   // The template's macro package comes first.
-  EXPECT_EQ(run(p, root() / "no-template", handout_res).error(),
+  EXPECT_EQ(error_text(run(p, root() / "no-template", handout_res)),
             "[E_CMD_NO_TEMPLATE] kovrin-macros.sty 在模板目录中不存在: " +
                 (root() / "no-template/kovrin-macros.sty").string());
-  EXPECT_EQ(run(p, template_dir, std::nullopt).error(),
+  EXPECT_EQ(error_text(run(p, template_dir, std::nullopt)),
             "[E_CMD_NO_TEMPLATE] 找不到打包 handout 模板资源目录");
   EXPECT_TRUE(fs::exists(build() / "kovrin-macros.sty"));
   EXPECT_FALSE(fs::exists(build() / "kovrin-handout-macros.sty"));
   // A folder where the .tex file goes.
   const fs::path tex = build() / "handout-20251206T054640Z.tex";
   fs::create_directories(tex);
-  EXPECT_TRUE(run(p, template_dir, handout_res)
-                  .error()
+  EXPECT_TRUE(error_text(run(p, template_dir, handout_res))
                   .starts_with("[E_CMD_IO] 写讲义 TeX " + tex.string() + " 失败: "));
 }
 

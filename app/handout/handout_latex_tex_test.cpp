@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/exam/testing/exam_fixtures.hpp"
 #include "app/handout/handout_build.hpp"
 #include "app/handout/handout_store.hpp"
 #include "app/handout/testing/handout_library.hpp"
@@ -13,6 +14,8 @@
 
 namespace kovrin::app {
 namespace {
+
+using exam_testing::error_text;
 
 namespace fs = std::filesystem;
 using handout_testing::handout_question;
@@ -66,7 +69,8 @@ TEST(HandoutLatexFallback, FixtureHandoutCompilesWithXelatex) {
                               std::unexpected(std::string("engine unavailable")));
                         });
   const fs::path build = handout_build_dir(root, "h-1");
-  ASSERT_TRUE(built) << built.error() << "\n" << read_file(build / "handout-20251206T054640Z.log");
+  ASSERT_TRUE(built) << error_text(built) << "\n"
+                     << read_file(build / "handout-20251206T054640Z.log");
   EXPECT_EQ(built->pdf_path, (build / "handout-20251206T054640Z.pdf").string());
   EXPECT_EQ(built->tex_path, (build / "handout-20251206T054640Z.tex").string());
   EXPECT_TRUE(built->warnings.empty());

@@ -30,10 +30,10 @@ std::expected<HandoutRenderResult, AppError> render_handout_job(
     const auto now = static_cast<std::uint64_t>(clock_now_unix_seconds());
     auto built = build_handout_pdf(fs::path(library_root), resource_exam_zh, resource_handout,
                                    document_id, now, services);
-    if (!built) return std::unexpected(app_error_from_message(std::move(built.error())));
+    if (!built) return std::unexpected(std::move(built.error()));
     if (auto registered = register_pdf_preview(preview, library_root, built->pdf_path);
         !registered) {
-      return std::unexpected(app_error_from_message(std::move(registered.error())));
+      return std::unexpected(std::move(registered.error()));
     }
     return std::move(*built);
   }();  // the slot is released here, before the entry

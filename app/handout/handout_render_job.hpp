@@ -7,8 +7,8 @@
 //   if (!r) return reply_error(r.error());   // E-BG-RENDER, E-CMD-IO, E-CMD-RENDER, …
 //   reply(serialize_handout_render_result(*r));
 //
-// Every failure is an AppError: build messages through app_error_from_message, a job that
-// throws or a wait for the slot past its limit as E-BG-RENDER.
+// Every failure is an AppError: the build's own errors, a job that throws or a wait for the slot
+// past its limit as E-BG-RENDER.
 #pragma once
 
 #include <chrono>

@@ -129,8 +129,8 @@ TEST_F(HandoutRenderJobTest, AGuardWaitPastItsLimitTouchesNothing) {
 
 TEST_F(HandoutRenderJobTest, AJobThatThrowsIsABackgroundError) {
   HandoutRenderServices services = handout_render_services();
-  services.find_template =
-      [](const fs::path&, const std::optional<fs::path>&) -> std::expected<fs::path, std::string> {
+  services.find_template = [](const fs::path&,
+                              const std::optional<fs::path>&) -> std::expected<fs::path, AppError> {
     throw std::runtime_error("模板查找崩溃");
   };
   EXPECT_EQ(failure_of(render_handout_pdf(root(), "h-1", resources(), preview, services)),

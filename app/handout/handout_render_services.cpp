@@ -17,16 +17,16 @@ namespace fs = std::filesystem;
 HandoutRenderServices handout_render_services() {
   return HandoutRenderServices{
       .lock_build_dir =
-          [](const fs::path& build_dir) -> std::expected<std::shared_ptr<void>, std::string> {
+          [](const fs::path& build_dir) -> std::expected<std::shared_ptr<void>, AppError> {
         auto lock = acquire_render_lock(build_dir);
         if (!lock) return std::unexpected(std::move(lock.error()));
         return std::make_shared<RenderLock>(std::move(*lock));
       },
-      .find_template = [](const fs::path& library_root,
-                          const std::optional<fs::path>& resource_exam_zh)
-          -> std::expected<fs::path, std::string> {
+      .find_template =
+          [](const fs::path& library_root,
+             const std::optional<fs::path>& resource_exam_zh) -> std::expected<fs::path, AppError> {
         auto found = find_exam_zh_template(library_root, resource_exam_zh);
-        if (!found) return std::unexpected(exam_error_text(found.error()));
+        if (!found) return std::unexpected(std::move(found.error()));
         return std::move(*found);
       },
       .unsafe_tex_primitive = find_unsafe_tex_primitive,

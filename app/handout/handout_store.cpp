@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "app/exam/exam_error.hpp"
 #include "base/atomic_file.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"
@@ -22,13 +23,13 @@ namespace {
 constexpr std::uint64_t kNewIdAttempts = 100;
 
 // Creates `<library>/handouts` with any missing parents.
-std::expected<void, std::string> make_handouts_dir(const fs::path& library_root) {
+std::expected<void, AppError> make_handouts_dir(const fs::path& library_root) {
   const fs::path dir = library_root / "handouts";
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
-    return std::unexpected(
-        fmt::format("[E_CMD_IO] 创建 handouts 目录 {} 失败: {}", path_text(dir), ec.message()));
+    return std::unexpected(exam_error(
+        "E-CMD-IO", fmt::format("创建 handouts 目录 {} 失败: {}", path_text(dir), ec.message())));
   }
   return {};
 }
@@ -39,25 +40,29 @@ fs::path handout_record_path(const fs::path& library_root, std::string_view docu
   return library_root / "handouts" / (std::string(document_id) + ".json");
 }
 
-std::expected<void, std::string> validate_document_id(std::string_view id) {
+std::expected<void, AppError> validate_document_id(std::string_view id) {
   auto ok = validate_exam_id(id);
-  if (!ok) return std::unexpected(replace_all(ok.error(), "exam_id", "document_id"));
+  // The plan library below the application gives its checks as bracketed texts.
+  if (!ok)
+    return std::unexpected(
+        app_error_from_message(replace_all(ok.error(), "exam_id", "document_id")));
   return {};
 }
 
-std::string handout_parse_error(const std::vector<std::string>& messages) {
-  std::string out = "[E_CMD_PARSE] ";
+AppError handout_parse_error(const std::vector<std::string>& messages) {
+  std::string out;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     if (i > 0) out += "; ";
     out += messages[i];
   }
-  return out;
+  return exam_error("E-CMD-PARSE", std::move(out));
 }
 
-std::expected<HandoutPlan, std::string> handout_plan_from_wire(HandoutPlanWire wire) {
+std::expected<HandoutPlan, AppError> handout_plan_from_wire(HandoutPlanWire wire) {
   if (wire.document_kind != "handout") {
-    return std::unexpected(fmt::format("[E_CMD_PARSE] documentKind {} 无效，讲义命令仅接受 handout",
-                                       quote_plan_value(wire.document_kind)));
+    return std::unexpected(
+        exam_error("E-CMD-PARSE", fmt::format("documentKind {} 无效，讲义命令仅接受 handout",
+                                              quote_plan_value(wire.document_kind))));
   }
   HandoutPlan plan;
   plan.title = std::move(wire.title);
@@ -90,18 +95,19 @@ std::optional<HandoutManifest> parse_existing_handout_manifest(std::string_view 
   return std::move(*m);
 }
 
-std::expected<HandoutPlanWire, std::string> load_handout_record(const fs::path& library_root,
-                                                                std::string_view document_id) {
+std::expected<HandoutPlanWire, AppError> load_handout_record(const fs::path& library_root,
+                                                             std::string_view document_id) {
   if (auto ok = validate_document_id(document_id); !ok) return std::unexpected(ok.error());
   const fs::path path = handout_record_path(library_root, document_id);
   const auto read_failed = [&](std::string_view why) {
     return std::unexpected(
-        fmt::format("[E_CMD_IO] 读取讲义记录 {} 失败: {}", path_text(path), why));
+        exam_error("E-CMD-IO", fmt::format("读取讲义记录 {} 失败: {}", path_text(path), why)));
   };
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return read_failed(errno_text(errno));
   const auto too_large = [&] {
-    return std::unexpected(fmt::format("[E_CMD_PARSE] 讲义记录过大: {}", path_text(path)));
+    return std::unexpected(
+        exam_error("E-CMD-PARSE", fmt::format("讲义记录过大: {}", path_text(path))));
   };
   if (static_cast<std::uint64_t>(st.st_size) > kHandoutRecordLimit) return too_large();
   // The file may grow between the size check and the read: read at most one byte more than
@@ -112,21 +118,22 @@ std::expected<HandoutPlanWire, std::string> load_handout_record(const fs::path& 
   if (!is_valid_utf8(*bytes)) return read_failed("stream did not contain valid UTF-8");
   auto manifest = parse_handout_manifest(*bytes);
   if (!manifest) {
-    return std::unexpected(fmt::format("[E_CMD_PARSE] 解析讲义记录 {} 失败: {}", path_text(path),
-                                       manifest.error().text()));
+    return std::unexpected(exam_error(
+        "E-CMD-PARSE",
+        fmt::format("解析讲义记录 {} 失败: {}", path_text(path), manifest.error().text())));
   }
   auto plan = handout_plan_from_wire(std::move(manifest->plan));
   if (!plan) return std::unexpected(std::move(plan.error()));
   if (!plan->document_id || *plan->document_id != document_id) {
     return std::unexpected(
-        fmt::format("[E_CMD_PARSE] 讲义记录 id 与文件名不一致: {}", path_text(path)));
+        exam_error("E-CMD-PARSE", fmt::format("讲义记录 id 与文件名不一致: {}", path_text(path))));
   }
   return handout_plan_to_wire(std::move(*plan));
 }
 
-std::expected<void, std::string> save_handout_record(const fs::path& library_root,
-                                                     std::string_view document_id, HandoutPlan plan,
-                                                     std::int64_t now) {
+std::expected<void, AppError> save_handout_record(const fs::path& library_root,
+                                                  std::string_view document_id, HandoutPlan plan,
+                                                  std::int64_t now) {
   if (auto made = make_handouts_dir(library_root); !made) return std::unexpected(made.error());
   const fs::path path = handout_record_path(library_root, document_id);
   std::int64_t created_at = now;
@@ -141,19 +148,19 @@ std::expected<void, std::string> save_handout_record(const fs::path& library_roo
   auto bytes = handout_manifest_to_pretty_json(manifest);
   if (!bytes) {
     return std::unexpected(
-        fmt::format("[E_CMD_PARSE] 序列化讲义记录失败: {}", bytes.error().message));
+        exam_error("E-CMD-PARSE", fmt::format("序列化讲义记录失败: {}", bytes.error().message)));
   }
   if (bytes->size() > kHandoutRecordLimit) {
-    return std::unexpected(fmt::format("[E_CMD_PARSE] 讲义记录超过 {} MiB 上限", 2));
+    return std::unexpected(exam_error("E-CMD-PARSE", fmt::format("讲义记录超过 {} MiB 上限", 2)));
   }
   if (auto w = write_file_atomic(path, *bytes); !w) {
-    return std::unexpected(
-        fmt::format("[E_CMD_IO] 写讲义记录 {} 失败: {}", path_text(path), w.error().message()));
+    return std::unexpected(exam_error(
+        "E-CMD-IO", fmt::format("写讲义记录 {} 失败: {}", path_text(path), w.error().message())));
   }
   return {};
 }
 
-std::expected<std::string, std::string> save_new_handout_record(
+std::expected<std::string, AppError> save_new_handout_record(
     const fs::path& library_root, const std::function<std::string(std::uint64_t)>& candidate,
     HandoutPlan plan, std::int64_t now) {
   if (auto made = make_handouts_dir(library_root); !made) return std::unexpected(made.error());
@@ -164,8 +171,8 @@ std::expected<std::string, std::string> save_new_handout_record(
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      return std::unexpected(
-          fmt::format("[E_CMD_IO] 预占讲义记录 {} 失败: {}", path_text(path), errno_text(errno)));
+      return std::unexpected(exam_error(
+          "E-CMD-IO", fmt::format("预占讲义记录 {} 失败: {}", path_text(path), errno_text(errno))));
     }
     ::close(fd);
     // The claimed file stays empty until the whole record replaces it in one rename.
@@ -176,7 +183,8 @@ std::expected<std::string, std::string> save_new_handout_record(
     return id;
   }
   return std::unexpected(
-      fmt::format("[E_CMD_CONFLICT] 自动生成 document_id 连续 {} 次撞名，请重试", kNewIdAttempts));
+      exam_error("E-CMD-CONFLICT",
+                 fmt::format("自动生成 document_id 连续 {} 次撞名，请重试", kNewIdAttempts)));
 }
 
 }  // namespace kovrin::app

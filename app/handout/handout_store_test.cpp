@@ -24,7 +24,7 @@ HandoutPlan plan_named(std::string id, std::string title = "函数") {
   return p;
 }
 
-std::string error_of(const auto& r) { return r ? std::string("ok") : r.error(); }
+std::string error_of(const auto& r) { return r ? std::string("ok") : legacy_error_text(r.error()); }
 
 class HandoutStoreTest : public ::testing::Test {
  protected:
@@ -52,7 +52,7 @@ TEST_F(HandoutStoreTest, LoadRefusesBadIdsBeforeTouchingFiles) {
 TEST_F(HandoutStoreTest, SaveThenLoadNormalises) {
   ASSERT_EQ(error_of(save_handout_record(root(), "h-1", plan_named("other"), 100)), "ok");
   const auto loaded = load_handout_record(root(), "h-1");
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << legacy_error_text(loaded.error());
   EXPECT_EQ(loaded->document_kind, "handout");
   EXPECT_EQ(loaded->document_id, "h-1");  // the save puts the file's id into the plan
   EXPECT_EQ(loaded->title, "函数");
@@ -184,10 +184,10 @@ TEST_F(HandoutStoreTest, NewRecordsNeverReplaceExistingOnes) {
   const auto candidate = [](std::uint64_t n) { return "gen-" + std::to_string(n); };
 
   auto first = save_new_handout_record(root(), candidate, plan_named("", "新"), 9);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << legacy_error_text(first.error());
   EXPECT_EQ(*first, "gen-1");
   auto second = save_new_handout_record(root(), candidate, plan_named("", "新"), 9);
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << legacy_error_text(second.error());
   EXPECT_EQ(*second, "gen-2");
   EXPECT_EQ(read_file(record("gen-0")), old_bytes);
   EXPECT_EQ(load_handout_record(root(), "gen-2").value().title, "新");

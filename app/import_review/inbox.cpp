@@ -265,7 +265,7 @@ std::expected<json::Value, AppError> inbox_list(const std::string& lib_path, Sea
   auto held = lock_state(state);
   if (!held) return std::unexpected(std::move(held.error()));
   LibIndex* index = index_of(**held, root);
-  if (!index) return std::unexpected(app_error_from_message(std::string(kNotLoaded)));
+  if (!index) return std::unexpected(plain_io_error(std::string(kNotLoaded)));
   auto rows = collect_inbox_items(root, *index);
   if (!rows) return std::unexpected(app_error_from_message(std::move(rows.error())));
   json::Array out;
@@ -292,7 +292,7 @@ std::expected<json::Value, AppError> approve_candidate_and_log(const std::string
     LibIndex* index = index_of(**held, root);
     if (!index) {
       return std::unexpected(
-          app_error_from_message("E-CMD-IMPORT-LINT: 题库尚未加载（先 scan_library）"));
+          known_code_error("E-CMD-IMPORT-LINT", "题库尚未加载（先 scan_library）"));
     }
     auto approved = approve_candidate(root, item_id, reassign, false, std::move(*prepared), *index);
     if (!approved) {
@@ -312,7 +312,7 @@ std::expected<json::Value, AppError> approve_candidates_for_review(
     auto held = lock_state(state);
     if (!held) return std::unexpected(std::move(held.error()));
     LibIndex* index = index_of(**held, root);
-    if (!index) return std::unexpected(app_error_from_message(std::string(kNotLoaded)));
+    if (!index) return std::unexpected(plain_io_error(std::string(kNotLoaded)));
     json::Array succeeded;
     json::Array failed;
     for (const std::string& item_id : item_ids) {
@@ -366,13 +366,13 @@ std::expected<json::Value, AppError> inbox_retry(const std::string& lib_path,
       return json::Value(nullptr);
     }
     if (id.starts_with("library:")) {
-      return std::unexpected(app_error_from_message("E-CMD-OCR-RETRY: 已入库题目不能走失败重试"));
+      // "E-CMD-OCR-RETRY" is not a code texts carry: the interface reads it in the detail.
+      return std::unexpected(plain_io_error("E-CMD-OCR-RETRY: 已入库题目不能走失败重试"));
     }
     if (id.starts_with("ocr-page:")) {
       auto page = parse_ocr_page_row_key(id.substr(9));
       if (!page) {
-        return std::unexpected(
-            app_error_from_message("E-CMD-OCR-RETRY: 非法的 OCR 页重试 id：" + row_id));
+        return std::unexpected(plain_io_error("E-CMD-OCR-RETRY: 非法的 OCR 页重试 id：" + row_id));
       }
       auto db = open_ocr_jobs_db(root);
       if (!db) return std::unexpected(app_error_from_message(std::move(db.error())));
@@ -381,7 +381,7 @@ std::expected<json::Value, AppError> inbox_retry(const std::string& lib_path,
       }
       return json::Value(nullptr);
     }
-    return std::unexpected(app_error_from_message("E-CMD-OCR-RETRY: 未知收件箱条目 id：" + row_id));
+    return std::unexpected(plain_io_error("E-CMD-OCR-RETRY: 未知收件箱条目 id：" + row_id));
   });
 }
 
@@ -414,11 +414,11 @@ std::expected<json::Value, AppError> inbox_complete_review(const std::string& li
   auto held = lock_state(state);
   if (!held) return std::unexpected(std::move(held.error()));
   LibIndex* index = index_of(**held, root);
-  if (!index) return std::unexpected(app_error_from_message(std::string(kNotLoaded)));
+  if (!index) return std::unexpected(plain_io_error(std::string(kNotLoaded)));
   auto writing = question_write_lock().lock();
   if (!writing) {
     return std::unexpected(
-        app_error_from_message("E-CMD-LOCK: 题库锁已被污染：" + std::string(kPoisonedLockText)));
+        known_code_error("E-CMD-LOCK", "题库锁已被污染：" + std::string(kPoisonedLockText)));
   }
   auto fail = [](std::string text) {
     return std::unexpected(app_error_from_message(std::move(text)));

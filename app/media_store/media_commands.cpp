@@ -24,7 +24,7 @@ bool is_dir(const std::string& p) {
 }
 
 std::expected<void, AppError> require_folder(const std::string& library) {
-  if (!is_dir(library)) return std::unexpected(app_error_from_message("路径不是目录：" + library));
+  if (!is_dir(library)) return std::unexpected(plain_io_error("路径不是目录：" + library));
   return {};
 }
 
@@ -128,7 +128,7 @@ std::expected<json::Value, AppError> ingest_media(const std::string& library,
 std::expected<json::Value, AppError> ensure_media_db(const std::string& library) {
   if (auto ok = require_folder(library); !ok) return std::unexpected(std::move(ok.error()));
   auto db = open_media_db(library);
-  if (!db) return std::unexpected(app_error_from_message(db.error().message));
+  if (!db) return std::unexpected(plain_io_error(db.error().message));
   std::lock_guard hold(media_db_lock());
 
   const fs::path root(library);
@@ -170,7 +170,7 @@ std::expected<json::Value, AppError> ensure_media_db(const std::string& library)
   }
 
   if (auto r = refill(*db, objects, refs); !r)
-    return std::unexpected(app_error_from_message(r.error().message));
+    return std::unexpected(plain_io_error(r.error().message));
   json::Value reply = json::Object{};
   reply.set("objects", static_cast<std::uint64_t>(objects.size()));
   reply.set("refs", static_cast<std::uint64_t>(refs.size()));

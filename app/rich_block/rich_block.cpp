@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "app/exam/exam_error.hpp"
 #include "app/exam/exam_tex.hpp"
 #include "app/render_settings/render_settings.hpp"
 #include "base/atomic_file.hpp"
@@ -280,17 +281,17 @@ void evict_stale_rich_block_cache(const fs::path& cache_dir) {
   }
 }
 
-std::expected<fs::path, std::string> confine_rich_block_cache_dir(const fs::path& cache_dir) {
+std::expected<fs::path, AppError> confine_rich_block_cache_dir(const fs::path& cache_dir) {
   std::error_code ec;
   const fs::path real = fs::weakly_canonical(fs::absolute(cache_dir, ec), ec);
   if (ec || !lies_in_library_folder(real, ".index")) {
-    return std::unexpected("[E_CMD_PARSE] 富块缓存目录必须位于题库的 .index 目录内: " +
-                           cache_dir.string());
+    return std::unexpected(exam_error(
+        "E-CMD-PARSE", "富块缓存目录必须位于题库的 .index 目录内: " + cache_dir.string()));
   }
   return real;
 }
 
-std::expected<fs::path, std::string> confine_rich_block_template_dir(
+std::expected<fs::path, AppError> confine_rich_block_template_dir(
     const fs::path& template_dir, const std::optional<fs::path>& resources) {
   std::error_code ec;
   const fs::path real = fs::weakly_canonical(fs::absolute(template_dir, ec), ec);
@@ -301,8 +302,9 @@ std::expected<fs::path, std::string> confine_rich_block_template_dir(
     ok = !rc && path_within(real, res);
   }
   if (!ok) {
-    return std::unexpected("[E_CMD_PARSE] 富块模板目录必须是题库模板目录或程序自带的模板目录: " +
-                           template_dir.string());
+    return std::unexpected(
+        exam_error("E-CMD-PARSE",
+                   "富块模板目录必须是题库模板目录或程序自带的模板目录: " + template_dir.string()));
   }
   return real;
 }
@@ -312,9 +314,9 @@ std::expected<std::string, AppError> render_rich_block(const std::string& fragme
                                                        const std::string& cache_dir_text,
                                                        const std::optional<fs::path>& resources) {
   auto cache_dir = confine_rich_block_cache_dir(cache_dir_text);
-  if (!cache_dir) return std::unexpected(app_error_from_message(cache_dir.error()));
+  if (!cache_dir) return std::unexpected(std::move(cache_dir.error()));
   auto template_dir = confine_rich_block_template_dir(template_dir_text, resources);
-  if (!template_dir) return std::unexpected(app_error_from_message(template_dir.error()));
+  if (!template_dir) return std::unexpected(std::move(template_dir.error()));
   auto answer = [](const fs::path& p, bool warm, Clock::time_point started) {
     emit_telemetry_event(
         "perf.render.record",

@@ -67,10 +67,10 @@ std::expected<RichBlockImage, RichBlockFailure> render_rich_block_with_fallback(
 // Deletes the Typst cache files of versions 0 to 4 in `cache_dir`; nothing else.
 void evict_stale_rich_block_cache(const std::filesystem::path& cache_dir);
 
-// Canonical forms of the two folders, or the refusal ("[E_CMD_PARSE] …").
-std::expected<std::filesystem::path, std::string> confine_rich_block_cache_dir(
+// Canonical forms of the two folders, or the refusal (E-CMD-PARSE).
+std::expected<std::filesystem::path, AppError> confine_rich_block_cache_dir(
     const std::filesystem::path& cache_dir);
-std::expected<std::filesystem::path, std::string> confine_rich_block_template_dir(
+std::expected<std::filesystem::path, AppError> confine_rich_block_template_dir(
     const std::filesystem::path& template_dir,
     const std::optional<std::filesystem::path>& resources);
 

@@ -123,7 +123,7 @@ std::string meta_id_of(const ParsedMeta& meta) {
 }
 
 AppError library_missing(const std::string& lib_path) {
-  return app_error_from_message("E-CMD-IO: 题库路径不存在：" + lib_path);
+  return known_code_error("E-CMD-IO", "题库路径不存在：" + lib_path);
 }
 
 bool path_reachable(const std::string& p) {
@@ -261,60 +261,64 @@ std::expected<std::optional<fs::path>, LibraryIoError> backup_question_source(
   return std::optional<fs::path>(file);
 }
 
-std::expected<SaveQuestionResult, std::string> save_question_source(const fs::path& library,
-                                                                    std::string_view id,
-                                                                    std::string_view content,
-                                                                    LibIndex& index) {
+std::expected<SaveQuestionResult, AppError> save_question_source(const fs::path& library,
+                                                                 std::string_view id,
+                                                                 std::string_view content,
+                                                                 LibIndex& index) {
   auto held = save_lock().lock();
   if (!held)
-    return std::unexpected("E-CMD-LOCK: 题库锁已被污染：" + std::string(kPoisonedLockText));
+    return std::unexpected(
+        known_code_error("E-CMD-LOCK", "题库锁已被污染：" + std::string(kPoisonedLockText)));
 
   auto src = src_file_of_qid(index, id);
-  if (!src) return std::unexpected("E-CMD-IO: 查询 id 失败：" + src.error());
-  if (!*src) return std::unexpected(fmt::format("E-CMD-IO: 题库中找不到 id {}", id));
+  if (!src) return std::unexpected(known_code_error("E-CMD-IO", "查询 id 失败：" + src.error()));
+  if (!*src)
+    return std::unexpected(known_code_error("E-CMD-IO", fmt::format("题库中找不到 id {}", id)));
   const std::string src_file = **src;
   const fs::path file = library / src_file;
 
   auto bytes = read_file_bytes(file);
   if (!bytes) {
-    return std::unexpected(
-        fmt::format("E-CMD-IO: 读 {} 失败：{}", src_file, bytes.error().message()));
+    return std::unexpected(known_code_error(
+        "E-CMD-IO", fmt::format("读 {} 失败：{}", src_file, bytes.error().message())));
   }
   const std::string_view current_view = strip_utf8_bom(*bytes);
   const bool had_bom = current_view.size() != bytes->size();
   if (auto fault = find_utf8_fault(current_view)) {
-    return std::unexpected(
-        fmt::format("E-FILE-INVALID-UTF8: 文件 {} 含非 UTF-8 字节（偏移 {}）：{}", src_file,
-                    fault->valid_up_to + (had_bom ? kUtf8Bom.size() : 0), utf8_fault_text(*fault)));
+    return std::unexpected(known_code_error(
+        "E-FILE-INVALID-UTF8", fmt::format("文件 {} 含非 UTF-8 字节（偏移 {}）：{}", src_file,
+                                           fault->valid_up_to + (had_bom ? kUtf8Bom.size() : 0),
+                                           utf8_fault_text(*fault))));
   }
   const std::string current(current_view);
   if (meta_id_of(parse_meta_block(current)) != id) {
-    return std::unexpected(fmt::format("E-CMD-IO: {} 中找不到 id {} 的段", src_file, id));
+    return std::unexpected(
+        known_code_error("E-CMD-IO", fmt::format("{} 中找不到 id {} 的段", src_file, id)));
   }
 
   const ParsedMeta new_meta = parse_meta_block(content);
   if (!new_meta.closed) {
-    return std::unexpected(
-        std::string("E-FILE-MISSINGID: 新内容 META 块缺 `%%END-META` "
-                    "闭合标记，写盘后格式残缺；请补齐后重试"));
+    return std::unexpected(known_code_error("E-FILE-MISSINGID",
+                                            "新内容 META 块缺 `%%END-META` "
+                                            "闭合标记，写盘后格式残缺；请补齐后重试"));
   }
   const std::string new_id = meta_id_of(new_meta);
   if (trim(new_id).empty()) {
     return std::unexpected(
-        fmt::format("E-FILE-MISSINGID: 新内容缺 META id（`%% "
-                    "id:`），无法保存为 id={}；请补 id 后重试",
-                    id));
+        known_code_error("E-FILE-MISSINGID", fmt::format("新内容缺 META id（`%% "
+                                                         "id:`），无法保存为 id={}；请补 id 后重试",
+                                                         id)));
   }
   if (new_id != id) {
     return std::unexpected(
-        fmt::format("E-FILE-MISSINGID: 新内容的 META id 是 `{}`，与目标 id "
-                    "`{}` 不一致；改名应走「另存」流程",
-                    new_id, id));
+        known_code_error("E-FILE-MISSINGID", fmt::format("新内容的 META id 是 `{}`，与目标 id "
+                                                         "`{}` 不一致；改名应走「另存」流程",
+                                                         new_id, id)));
   }
   if (has_multiple_questions(content)) {
     return std::unexpected(
-        std::string("E-FILE-MULTI-Q: 新内容含 2 个及以上 \\begin{question} "
-                    "环境，疑似「一文件多题」残留格式；请拆分成多次单题保存"));
+        plain_io_error("E-FILE-MULTI-Q: 新内容含 2 个及以上 \\begin{question} "
+                       "环境，疑似「一文件多题」残留格式；请拆分成多次单题保存"));
   }
   std::vector<LintIssue> errors;
   for (auto& issue : lint_question_snippet(content)) {
@@ -326,13 +330,14 @@ std::expected<SaveQuestionResult, std::string> save_question_source(const fs::pa
       if (!joined.empty()) joined += "；";
       joined += t;
     }
-    return std::unexpected("E-FILE-LINT: 保存的内容含有 lint error（" + joined +
-                           "），请修正后重试");
+    return std::unexpected(known_code_error(
+        "E-FILE-LINT", "保存的内容含有 lint error（" + joined + "），请修正后重试"));
   }
 
   if (auto w = write_file_atomic(file, content); !w) {
-    return std::unexpected(fmt::format("{}: 写 {} 失败：{}", write_failure_code(w.error()),
-                                       src_file, w.error().message()));
+    return std::unexpected(
+        known_code_error(write_failure_code(w.error()),
+                         fmt::format("写 {} 失败：{}", src_file, w.error().message())));
   }
 
   SaveQuestionResult result{.id = std::string(id), .file = src_file};
@@ -344,7 +349,8 @@ std::expected<SaveQuestionResult, std::string> save_question_source(const fs::pa
   push_if_question_source(content, texts);
   auto reindexed = reindex_file(index.conn, file, src_file, content, texts);
   if (!reindexed)
-    return std::unexpected("E-CMD-IO: " + format_reindex_failure(src_file, reindexed.error()));
+    return std::unexpected(
+        known_code_error("E-CMD-IO", format_reindex_failure(src_file, reindexed.error())));
   result.reindexed = *reindexed;
 
   const std::string* hashed = nullptr;
@@ -374,16 +380,17 @@ std::expected<SaveQuestionResult, AppError> save_question(const std::string& id,
   if (!path_reachable(lib_path)) return std::unexpected(library_missing(lib_path));
   auto text = hook("question.beforeSave", lib_path, json::Object{{"qid", id}, {"content", content}},
                    "content");
+  // A plug-in answers its failure as a text that begins with its code.
   if (!text) return std::unexpected(app_error_from_message(std::move(text.error())));
 
   auto held = lock_state(state);
   if (!held) return std::unexpected(std::move(held.error()));
   auto& index = **held;
   if (!index || !index_is_of_library(*index, lib_path)) {
-    return std::unexpected(app_error_from_message("E-CMD-IO: 题库尚未加载（先 scan_library）"));
+    return std::unexpected(known_code_error("E-CMD-IO", "题库尚未加载（先 scan_library）"));
   }
   auto saved = save_question_source(lib_path, id, *text, *index);
-  if (!saved) return std::unexpected(app_error_from_message(std::move(saved.error())));
+  if (!saved) return std::unexpected(std::move(saved.error()));
   return std::move(*saved);
 }
 
@@ -396,11 +403,11 @@ std::expected<SaveQuestionResult, AppError> restore_question(const std::string& 
   if (!held) return std::unexpected(std::move(held.error()));
   auto& index = **held;
   if (!index || !index_is_of_library(*index, lib_path)) {
-    return std::unexpected(app_error_from_message("E-CMD-IO: 题库尚未加载（先 scan_library）"));
+    return std::unexpected(known_code_error("E-CMD-IO", "题库尚未加载（先 scan_library）"));
   }
   auto fail_read = [&](const std::string& message) {
     return std::unexpected(
-        app_error_from_message(fmt::format("E-CMD-IO: 读备份 {} 失败：{}", timestamp, message)));
+        known_code_error("E-CMD-IO", fmt::format("读备份 {} 失败：{}", timestamp, message)));
   };
   if (auto v = validate_question_id(id); !v) return fail_read(v.error().message);
   if (auto v = validate_backup_timestamp(timestamp); !v) return fail_read(v.error().message);
@@ -411,12 +418,12 @@ std::expected<SaveQuestionResult, AppError> restore_question(const std::string& 
       log_warn(kLogTarget, "[do_restore_question] 隔离坏备份失败：" + moved.error().message,
                {{"question_id", id}, {"timestamp", timestamp}});
     }
-    return std::unexpected(app_error_from_message(
-        fmt::format("E-FILE-INVALID-UTF8: 备份 {} 含非 UTF-8 字节（偏移 {}）：{}", timestamp,
-                    fault->valid_up_to, utf8_fault_text(*fault))));
+    return std::unexpected(known_code_error(
+        "E-FILE-INVALID-UTF8", fmt::format("备份 {} 含非 UTF-8 字节（偏移 {}）：{}", timestamp,
+                                           fault->valid_up_to, utf8_fault_text(*fault))));
   }
   auto saved = save_question_source(lib_path, id, *bytes, *index);
-  if (!saved) return std::unexpected(app_error_from_message(std::move(saved.error())));
+  if (!saved) return std::unexpected(std::move(saved.error()));
   return std::move(*saved);
 }
 

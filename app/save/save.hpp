@@ -83,11 +83,11 @@ std::optional<std::filesystem::path> find_kvq_file_in_dir(std::filesystem::direc
 // writes the text over library/<src_file> atomically, backs up the replaced text (a failed backup
 // only leaves backup_path empty), re-indexes the file and looks up other questions with the same
 // content hash (a failed lookup is only logged). Holds the process-wide save lock throughout. Fails
-// with "E-CMD-IO: …", "E-FILE-INVALID-UTF8: …", "E-FILE-MISSINGID: …", "E-FILE-MULTI-Q: …",
-// "E-FILE-LINT: …", "E-FILE-LOCKED: …", "E-FILE-DISKFULL: …", "E-FILE-WRITE: …" or "E-CMD-LOCK: …";
-// nothing is written before the checks pass, and a failed re-index is reported after the file was
-// written.
-std::expected<SaveQuestionResult, std::string> save_question_source(
+// with E-CMD-IO, E-FILE-INVALID-UTF8, E-FILE-MISSINGID, E-FILE-LINT, E-FILE-LOCKED,
+// E-FILE-DISKFULL, E-FILE-WRITE or E-CMD-LOCK (known_code_error), or for several questions with
+// the "E-CMD-IO" error whose detail begins "E-FILE-MULTI-Q: "; nothing is written before the checks
+// pass, and a failed re-index is reported after the file was written.
+std::expected<SaveQuestionResult, AppError> save_question_source(
     const std::filesystem::path& library, std::string_view id, std::string_view content,
     LibIndex& index);
 

@@ -51,7 +51,8 @@ void scan_steps(const ScanJob& job, bool& sent) {
     auto b = build_index(root);
     if (!b) {
       sent = true;
-      send_error(job, app_error_from_message(b.error()));
+      // The index build passes on the texts of the files it reads.
+      send_error(job, app_error_from_message(std::move(b.error())));
       return;
     }
     built.emplace(std::move(*b));
@@ -60,7 +61,7 @@ void scan_steps(const ScanJob& job, bool& sent) {
   if (!counts) {
     built.reset();
     sent = true;
-    send_error(job, app_error_from_message(counts.error()));
+    send_error(job, plain_io_error(std::move(counts.error())));
     return;
   }
 
@@ -220,7 +221,7 @@ std::expected<json::Value, AppError> scan_library(const ScanContext& ctx, const 
     auto rebuilds = lock_ignoring_poison(ctx.rebuilds->keys);
     if (rebuilds->contains(key)) {
       return std::unexpected(
-          app_error_from_message("E-CMD-IO: 该题库正在重建索引，请等待重建完成后再扫描：" + path));
+          known_code_error("E-CMD-IO", "该题库正在重建索引，请等待重建完成后再扫描：" + path));
     }
     auto scans = lock_ignoring_poison(ctx.in_flight->scans);
     const std::uint64_t n = ctx.generation->value.fetch_add(1) + 1;
@@ -241,8 +242,7 @@ std::expected<json::Value, AppError> scan_library(const ScanContext& ctx, const 
     if (!started) {
       // A registration without a thread would refuse rebuilds and join later scans for ever.
       scans->erase(key);
-      return std::unexpected(
-          app_error_from_message("E-CMD-IO: 启动扫描线程失败：" + started.error()));
+      return std::unexpected(known_code_error("E-CMD-IO", "启动扫描线程失败：" + started.error()));
     }
     return json::Value(n);
   } catch (const std::exception& e) {
@@ -256,20 +256,19 @@ std::expected<json::Value, AppError> rebuild_index(const ScanContext& ctx,
     const fs::path p(lib_path);
     std::error_code ec;
     if (!fs::exists(fs::status(p, ec)) || ec)
-      return std::unexpected(app_error_from_message("E-CMD-IO: 题库路径不存在：" + lib_path));
+      return std::unexpected(known_code_error("E-CMD-IO", "题库路径不存在：" + lib_path));
     fs::path key = directory_of_path(p);
 
     std::optional<RebuildInFlightGuard> guard;
     {
       auto rebuilds = lock_ignoring_poison(ctx.rebuilds->keys);
       if (rebuilds->contains(key))
-        return std::unexpected(
-            app_error_from_message("E-CMD-IO: 该题库已经在重建索引中：" + lib_path));
+        return std::unexpected(known_code_error("E-CMD-IO", "该题库已经在重建索引中：" + lib_path));
       {
         auto scans = lock_ignoring_poison(ctx.in_flight->scans);
         if (scans->contains(key))
-          return std::unexpected(app_error_from_message(
-              "E-CMD-IO: 该题库正在后台扫描中，请等待扫描完成后再重建索引：" + lib_path));
+          return std::unexpected(known_code_error(
+              "E-CMD-IO", "该题库正在后台扫描中，请等待扫描完成后再重建索引：" + lib_path));
         // A scan of another library that finishes later must not replace the rebuilt index.
         ctx.generation->value.fetch_add(1);
       }
@@ -286,9 +285,9 @@ std::expected<json::Value, AppError> rebuild_index(const ScanContext& ctx,
       fs::remove(p / ".index" / name, rm);
     }
     auto built = build_index(p);
-    if (!built) return std::unexpected(app_error_from_message(built.error()));
+    if (!built) return std::unexpected(app_error_from_message(std::move(built.error())));
     auto counts = index_counts(built->index);
-    if (!counts) return std::unexpected(app_error_from_message(counts.error()));
+    if (!counts) return std::unexpected(plain_io_error(std::move(counts.error())));
     const ScanReport report = scan_report_of(
         counts->questions < 0 ? 0 : static_cast<std::uint64_t>(counts->questions), built->stats);
     **search = std::move(built->index);

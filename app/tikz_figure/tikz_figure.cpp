@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/ai_usage/json_reply.hpp"
+#include "app/exam/exam_error.hpp"
 #include "app/exam/exam_tex.hpp"
 #include "app/exam/xelatex_run.hpp"
 #include "app/render/tool_discovery.hpp"
@@ -138,7 +139,8 @@ std::expected<fs::path, FigureRenderFailure> render_tikz_with_xelatex(std::strin
     return std::unexpected(std::move(ok.error()));
   }
   auto xelatex = locate_xelatex();
-  if (!xelatex) return std::unexpected(render_failure(std::move(xelatex.error())));
+  // The failure's text is the diagnostic that goes back into the AI repair prompt.
+  if (!xelatex) return std::unexpected(render_failure(exam_error_text(xelatex.error())));
   const fs::path pdftoppm = find_executable_on_path({"pdftoppm"});
   if (!pdftoppm.is_absolute()) {
     return std::unexpected(render_failure("找不到 pdftoppm，无法把 TikZ 图形转为 PNG"));
@@ -168,7 +170,7 @@ std::expected<fs::path, FigureRenderFailure> render_tikz_with_xelatex(std::strin
   const EnvEntries env = texinputs_env(build.path(), template_dir, build.path());
   auto compiled = run_xelatex_within(*xelatex, tex, build.path(), env, build.path() / "figure.log",
                                      kTikzCompileBudget);
-  if (!compiled) return std::unexpected(render_failure(std::move(compiled.error())));
+  if (!compiled) return std::unexpected(render_failure(exam_error_text(compiled.error())));
 
   ToolRunOptions options{
       .time_limit = kRasterBudget,

@@ -106,9 +106,9 @@ int run_compose_cli(const std::vector<std::string>& args) {
   }
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
 
-  auto saved = app::compose_exam_record(library, *plan, static_cast<std::int64_t>(now));
+  auto saved = app::compose_exam_at(library, *plan, static_cast<std::int64_t>(now));
   if (!saved) {
-    fmt::print(stderr, "compose 失败：{}\n", saved.error());
+    fmt::print(stderr, "compose 失败：{}\n", app::exam_error_text(saved.error()));
     return 1;
   }
   write_out(fmt::format("已生成：{}\n", saved->exam_path));
@@ -123,7 +123,7 @@ int run_compose_cli(const std::vector<std::string>& args) {
                                           static_cast<std::uint64_t>(now), no_plugins,
                                           app::current_render_engine());
   if (!rendered) {
-    fmt::print(stderr, "渲染 PDF 失败：{}\n", rendered.error());
+    fmt::print(stderr, "渲染 PDF 失败：{}\n", app::exam_error_text(rendered.error()));
     return 1;
   }
   std::error_code ec;

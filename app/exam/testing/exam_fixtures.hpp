@@ -14,6 +14,17 @@
 
 namespace kovrin::app::exam_testing {
 
+// The failure's text form as the callers that still print or pass on texts make it
+// ("[E_CMD_IO] …"), "ok" on success; a text failure is given as it is.
+template <class T>
+std::string error_text(const std::expected<T, AppError>& r) {
+  return r ? std::string("ok") : legacy_error_text(r.error());
+}
+template <class T>
+std::string error_text(const std::expected<T, std::string>& r) {
+  return r ? std::string("ok") : r.error();
+}
+
 // "ok" on success; else the command error's code, a space and its detail.
 template <class T>
 std::string failure_of(const std::expected<T, AppError>& r) {
