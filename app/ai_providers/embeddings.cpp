@@ -54,6 +54,21 @@ std::expected<EmbeddingBatch, AiError> zhipu_embeddings(const EmbeddingRequest& 
 
 }  // namespace
 
+bool provider_has_embeddings(ProviderKind kind) noexcept {
+  switch (kind) {
+    case ProviderKind::open_ai:
+    case ProviderKind::deep_seek:
+    case ProviderKind::qwen:
+    case ProviderKind::zhipu:
+    case ProviderKind::kimi_cn:
+    case ProviderKind::kimi_intl:
+    case ProviderKind::mi_lm:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string embeddings_body(const EmbeddingRequest& request) {
   std::string out;
   json::Writer w(out, json::Layout::pretty);

@@ -33,6 +33,9 @@ struct EmbeddingBatch {
   std::uint32_t input_tokens = 0;
 };
 
+// Whether request_embeddings can ask `kind` at all (false: it answers Unimplemented).
+bool provider_has_embeddings(ProviderKind kind) noexcept;
+
 // Unimplemented, with nothing sent, for anthropic, gemini, ollama, lm_studio and custom.
 std::expected<EmbeddingBatch, AiError> request_embeddings(
     const EmbeddingRequest& request, std::optional<std::string_view> key,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "app/ai_providers/embeddings.hpp"
 #include "app/ai_providers/key_pool.hpp"
 #include "app/ai_providers/provider_table.hpp"
 #include "app/ai_usage/ai_settings_store.hpp"
@@ -20,21 +21,6 @@ namespace {
 constexpr std::string_view kTarget = "kovrin_local_lib::import";
 constexpr std::string_view kUnavailable = "SEMANTIC_DEDUP_UNAVAILABLE";
 constexpr std::string_view kIndexNotReady = "题库索引尚未就绪，未执行 embedding 语义查重";
-
-bool can_embed(ProviderKind kind) {
-  switch (kind) {
-    case ProviderKind::open_ai:
-    case ProviderKind::deep_seek:
-    case ProviderKind::qwen:
-    case ProviderKind::zhipu:
-    case ProviderKind::kimi_cn:
-    case ProviderKind::kimi_intl:
-    case ProviderKind::mi_lm:
-      return true;
-    default:
-      return false;
-  }
-}
 
 std::vector<SemanticCandidate> embedding_inputs(const std::vector<CandidateQuestion>& candidates) {
   std::vector<SemanticCandidate> inputs;
@@ -62,7 +48,7 @@ std::expected<EmbeddingGatePlan, std::string> prepare_embedding_gate(
                                                     : std::string_view());
   if (model.empty())
     return std::unexpected(std::string("未配置 embedding_model，未执行 embedding 语义查重"));
-  if (!can_embed(choice.provider.kind)) {
+  if (!provider_has_embeddings(choice.provider.kind)) {
     return std::unexpected("当前 provider " + provider_ident(choice.provider) +
                            " 不支持 embedding，未执行语义查重");
   }

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/ai_providers/embeddings.hpp"
 #include "app/ai_providers/key_pool.hpp"
 #include "app/ai_providers/provider_table.hpp"
 #include "app/ai_usage/ai_settings_store.hpp"
@@ -251,21 +252,6 @@ std::set<std::string> previous_seam_keys(const fs::path& root, std::string_view 
   return std::move(*read);
 }
 
-bool offers_embeddings(ProviderKind kind) {
-  switch (kind) {
-    case ProviderKind::open_ai:
-    case ProviderKind::deep_seek:
-    case ProviderKind::qwen:
-    case ProviderKind::zhipu:
-    case ProviderKind::kimi_cn:
-    case ProviderKind::kimi_intl:
-    case ProviderKind::mi_lm:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool has_lint_error(const CandidateQuestion& c) {
   return std::any_of(c.lint.begin(), c.lint.end(),
                      [](const LintItem& l) { return l.severity == "error"; });
@@ -325,7 +311,7 @@ std::expected<void, GroupError> compare_by_embedding(const Run& run, const OcrPa
                                                     : std::string_view());
   if (model.empty()) return skip("未配置 embedding_model，未执行 embedding 语义查重");
   const Provider& provider = run.input.ai_provider;
-  if (!offers_embeddings(provider.kind)) {
+  if (!provider_has_embeddings(provider.kind)) {
     return skip(fmt::format("当前 provider {} 不支持 embedding，未执行 embedding 语义查重",
                             provider_ident(provider)));
   }
