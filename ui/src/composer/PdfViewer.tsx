@@ -1,7 +1,8 @@
 // The in-page PDF viewer: PDF.js draws one page at a time into a canvas. The library is loaded
 // on first use; its worker is a module file of its own (the window's policy admits workers from
-// the page's origin) and nothing is evaluated from strings, since the policy has no
-// 'unsafe-eval'.
+// the page's origin). The window's policy has no 'unsafe-eval': this PDF.js release builds no
+// code from strings at all (it dropped its `isEvalSupported` path), which the entry page's
+// bundle check holds it to.
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { errorDetail } from "../i18n/errorText";
@@ -36,7 +37,7 @@ export function PdfViewer(props: { bytes: ArrayBuffer; testId?: string }) {
     setPage(1);
     loadPdfJs()
       // PDF.js takes over the buffer it is given; a copy keeps the caller's bytes intact.
-      .then((lib) => lib.getDocument({ data: new Uint8Array(props.bytes.slice(0)), isEvalSupported: false }).promise)
+      .then((lib) => lib.getDocument({ data: new Uint8Array(props.bytes.slice(0)) }).promise)
       .then((d) => {
         opened = d;
         if (live) setDoc(d);
@@ -64,7 +65,7 @@ export function PdfViewer(props: { bytes: ArrayBuffer; testId?: string }) {
         c.height = Math.floor(viewport.height);
         const context = c.getContext("2d");
         if (!context) throw new Error("canvas 2d context unavailable");
-        task = p.render({ canvasContext: context, viewport });
+        task = p.render({ canvas: c, canvasContext: context, viewport });
         return task.promise;
       })
       .then(() => !cancelled && setBusy(false))

@@ -25,6 +25,17 @@ export function closeComposer(): void {
   emit();
 }
 
+/** The page event that opens the composer, for callers outside the module graph of the basket
+ *  (the window tests drive it this way): detail {questionIds, libPath}. */
+export const OPEN_EVENT = "kovrin:open-composer";
+
+if (typeof window !== "undefined") {
+  window.addEventListener(OPEN_EVENT, (e) => {
+    const d = (e as CustomEvent<unknown>).detail as Partial<ComposerRequest> | null;
+    if (d && Array.isArray(d.questionIds) && typeof d.libPath === "string") openComposer(d.questionIds.filter((x): x is string => typeof x === "string"), d.libPath);
+  });
+}
+
 export function useComposerRequest(): ComposerRequest | null {
   return useSyncExternalStore(
     (l) => {

@@ -1,0 +1,307 @@
+#!/usr/bin/env python3
+"""The exam composer and the handout editor in the real desktop window, on a fixture library,
+with the real back end: Typst workers for the live preview and the PDF, the save dialogs of the
+window shell answered through the X display.
+
+  composer_test.py <program> <artefact folder> [unittest names...]
+
+The composer is opened the way the basket opens it (its page event with the basket's ids). The
+page's own calls to the back end are read off the relay's messages, so the tests count them.
+"""
+import glob
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+from frame_test import FrameWindowTest, write_question  # noqa: E402
+from window_test import run, wait_for  # noqa: E402
+
+CHOICES = "\\begin{choices}\n\\item *$1$\n\\item $2$\n\\item $3$\n\\item $4$\n\\end{choices}"
+BASKET = {
+    "q-choice-1": ("函数", f"函数甲乙的定义域是什么？\n{CHOICES}"),
+    "q-choice-2": ("函数", f"函数丙丁的零点有几个？\n{CHOICES}"),
+    "q-judge-1": ("函数", "偶函数戊己的图像关于纵轴对称。\\paren[\\true]"),
+}
+STEMS = ["函数甲乙的定义域", "函数丙丁的零点", "偶函数戊己的图像"]
+
+# Every command the page sends, in order, kept in window.kvInvoked.
+WATCH = """
+window.kvInvoked = [];
+window.addEventListener('message', (e) => {
+  const m = e.data;
+  if (m && m.kovrinIpc === 1 && m.type === 'invoke') window.kvInvoked.push(m.cmd);
+});
+"""
+
+# Whether the canvas holds both light and dark pixels (a drawn page, not a blank one).
+CANVAS_INKED = """
+const c = document.querySelector('[data-testid=pdf-viewer] canvas, [data-testid=handout-pdf] canvas');
+if (!c || c.width === 0) return null;
+const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+let dark = 0, light = 0;
+for (let i = 0; i < d.length; i += 4 * 97) {
+  const v = d[i] + d[i + 1] + d[i + 2];
+  if (d[i + 3] > 0 && v < 200) dark++; else if (v > 600) light++;
+}
+return [dark, light];
+"""
+
+
+def pdftotext(path):
+    return subprocess.run(["pdftotext", path, "-"], check=True, capture_output=True,
+                          text=True, timeout=60).stdout
+
+
+class ComposerWindowTest(FrameWindowTest):
+    def open_composer(self, root, ids):
+        self.w.js(WATCH)
+        self.w.js("window.dispatchEvent(new CustomEvent('kovrin:open-composer',"
+                  " {detail: {questionIds: arguments[0], libPath: arguments[1]}}))", ids, root)
+        wait_for("the composer", lambda: self.w.js(
+            "return document.querySelectorAll('[data-testid=exam-group]').length") > 0,
+            timeout=30)
+
+    def library(self):
+        root = self.make_library(questions=BASKET)
+        self.open_with_history([root])
+        return root
+
+    def invoked(self, cmd):
+        return self.w.js("return (window.kvInvoked || []).filter((c) => c === arguments[0])"
+                         ".length", cmd)
+
+    def tid(self, name):
+        return f"[data-testid={name}]"
+
+    def set_value(self, selector, value, index=0):
+        self.w.js("""
+const el = document.querySelectorAll(arguments[0])[arguments[2]];
+const proto = el.tagName === 'SELECT' ? HTMLSelectElement.prototype
+  : el.tagName === 'TEXTAREA' ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, arguments[1]);
+el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', {bubbles: true}));
+""", selector, value, index)
+
+    def click(self, name):
+        self.w.js("document.querySelector(arguments[0]).click()", self.tid(name))
+
+    def total(self):
+        return self.text(self.tid("composer-total"))
+
+    def export(self):
+        before = self.text(self.tid("pdf-path"))
+        self.click("composer-export")
+        wait_for("the exported PDF", lambda: self.text(self.tid("composer-error")) or (
+            self.text(self.tid("pdf-path")) not in (None, before) and self.w.js(
+                "return document.querySelector('[data-testid=composer-export]')"
+                ".getAttribute('aria-busy') !== 'true'")), timeout=150)
+        self.assertIsNone(self.text(self.tid("composer-error")))
+        return self.text(self.tid("pdf-path"))
+
+    def answer_save_dialog(self, click, path):
+        """Clicks a save button and types `path` into the dialog the shell opens."""
+        before = set(subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "."],
+                                    capture_output=True, text=True).stdout.split())
+        self.click(click)
+        wid = wait_for("the save dialog", lambda: [w for w in subprocess.run(
+            ["xdotool", "search", "--onlyvisible", "--name", "."], capture_output=True,
+            text=True).stdout.split() if w not in before], timeout=20)[0]
+        time.sleep(0.5)
+        run("xdotool", "windowactivate", "--sync", wid)
+        run("xdotool", "key", "--clearmodifiers", "ctrl+a")
+        run("xdotool", "type", "--delay", "5", path)
+        run("xdotool", "key", "Return")
+        wait_for(f"{path} written", lambda: os.path.exists(path), timeout=30)
+
+    def test_basket_opens_grouped_and_the_draft_is_saved_once(self):
+        root = self.library()
+        self.open_composer(root, list(BASKET))
+        titles = self.w.js("return [...document.querySelectorAll('[data-testid=group-title]')]"
+                           ".map((e) => e.value)")
+        self.assertEqual(titles, ["一、单选题", "二、判断题"])
+        self.assertEqual(self.w.js(
+            "return [...document.querySelectorAll('[data-testid=exam-group]')].map((g) =>"
+            " [...g.querySelectorAll('[data-testid=item-score]')].map((i) => i.value))"),
+            [["5", "5"], ["5"]])
+        self.assertEqual(self.total(), "15")
+        self.set_value(self.tid("exam-name"), "期中测验")
+        wait_for("the first draft", lambda: self.invoked("save_exam_draft") == 1, timeout=10)
+        time.sleep(1.5)
+        self.assertEqual(self.invoked("save_exam_draft"), 1)
+        # Several quick changes: the total follows each at once; one save after the last.
+        for score in ("6", "7", "8"):
+            self.set_value(self.tid("item-score"), score, 2)
+            self.assertEqual(self.total(), str(10 + int(score)))
+            time.sleep(0.3)
+        started = time.monotonic()
+        wait_for("the second draft", lambda: self.invoked("save_exam_draft") == 2, timeout=10)
+        self.assertGreaterEqual(time.monotonic() - started, 0.5)
+        time.sleep(2)
+        self.assertEqual(self.invoked("save_exam_draft"), 2)
+        records = glob.glob(os.path.join(root, "exams", "*.json"))
+        self.assertEqual(len(records), 1, records)
+        with open(records[0], encoding="utf-8") as f:
+            stored = json.load(f)["plan"]
+        self.assertEqual(stored["name"], "期中测验")
+        self.assertEqual(stored["totalScore"], 18)
+        self.assertEqual([[i["score"] for i in g["items"]] for g in stored["groups"]], [[5, 5], [8]])
+        self.shot("composer-saved")
+        # Reopened, the composer lists the draft; opening it loads the plan.
+        self.click("composer-close")
+        self.open_composer(root, list(BASKET))
+        wait_for("the draft list", lambda: self.w.js(
+            "return document.querySelector('[data-testid=draft-list] button') !== null"),
+            timeout=10)
+        self.w.js("document.querySelector('[data-testid=draft-list] button').click()")
+        wait_for("the loaded draft", lambda: self.total() == "18", timeout=10)
+        self.assertEqual(self.w.js("return document.querySelector('[data-testid=exam-name]')"
+                                   ".value"), "期中测验")
+
+    def test_live_preview_shows_pages_and_closing_clears_the_session(self):
+        root = self.library()
+        self.open_composer(root, list(BASKET))
+        self.assertEqual(self.w.js("return document.querySelector('[data-testid=live-preview]')"
+                                   ".dataset.state"), "waiting")
+        self.set_value(self.tid("exam-name"), "预览测验")
+        wait_for("the preview pages", lambda: self.w.js(
+            "const i = document.querySelectorAll('[data-testid=live-preview-page]');"
+            " return i.length > 0 && [...i].every((x) => x.complete && x.naturalWidth > 0)"),
+            timeout=90)
+        self.assertEqual(self.invoked("render_exam_preview"), 1)
+        # A quick second change: the reply shown is the newest one's.
+        self.set_value(self.tid("item-score"), "9", 0)
+        wait_for("the refreshed preview", lambda: self.invoked("render_exam_preview") == 2 and
+                 self.w.js("return document.querySelector('[data-testid=live-preview]')"
+                           ".dataset.state") == "ready", timeout=60)
+        self.shot("live-preview")
+        self.click("composer-close")
+        wait_for("the session cleared", lambda: self.invoked("clear_exam_preview_session") == 1)
+
+    def test_export_views_saves_and_marks_the_pdf_stale(self):
+        root = self.library()
+        self.open_composer(root, list(BASKET))
+        self.set_value(self.tid("exam-name"), "导出测验")
+        pdf = self.export()
+        self.assertLess(self.w.js("return window.kvInvoked.indexOf('compose_exam')"),
+                        self.w.js("return window.kvInvoked.indexOf('render_exam_pdf')"))
+        inks = wait_for("the drawn PDF page", lambda: (lambda v: v and v[0] > 20 and v[1] > 20
+                                                       and v)(self.w.js(CANVAS_INKED)),
+                        timeout=30)
+        self.assertTrue(inks)
+        text = pdftotext(pdf)
+        for stem in STEMS + ["单选题", "判断题"]:
+            self.assertIn(stem, text)
+        self.shot("exported")
+
+        out = os.path.join(os.environ["HOME"], "out")
+        os.makedirs(out, exist_ok=True)
+        self.answer_save_dialog("composer-save-pdf", os.path.join(out, "卷.pdf"))
+        self.assertIn("函数甲乙的定义域", pdftotext(os.path.join(out, "卷.pdf")))
+        self.answer_save_dialog("composer-save-tex", os.path.join(out, "卷.tex"))
+        with open(os.path.join(out, "卷.tex"), encoding="utf-8") as f:
+            self.assertIn("函数甲乙的定义域", f.read())
+        self.answer_save_dialog("composer-save-bundle", os.path.join(out, "卷.zip"))
+        listing = subprocess.run(["unzip", "-l", os.path.join(out, "卷.zip")], check=True,
+                                 capture_output=True, text=True).stdout
+        self.assertIn("paper.pdf", listing)
+
+        # Another variant: the PDF is stale and cannot be saved until exported again.
+        self.set_value(self.tid("exam-variant"), "teacher")
+        self.assertIsNotNone(self.text(self.tid("composer-stale")))
+        self.assertTrue(self.w.js("return document.querySelector('[data-testid=composer-save-pdf]')"
+                                  ".disabled"))
+        self.export()
+        self.assertIsNone(self.text(self.tid("composer-stale")))
+        self.assertFalse(self.w.js(
+            "return document.querySelector('[data-testid=composer-save-pdf]').disabled"))
+
+        # The edited TeX source is what 重新编译预览 typesets.
+        source = self.w.js("return document.querySelector('[data-testid=tex-source]').value")
+        self.assertIn("导出测验", source)
+        self.set_value(self.tid("tex-source"), source.replace("导出测验", "改过的标题"))
+        self.assertIsNotNone(self.text(self.tid("composer-stale")))
+        before = self.text(self.tid("pdf-path"))
+        self.click("tex-recompile")
+        wait_for("the recompiled PDF", lambda: self.text(self.tid("composer-error")) or
+                 self.w.js("return !document.querySelector('[data-testid=tex-recompile]')"
+                           ".disabled") and self.invoked("render_exam_pdf_from_source") == 1,
+                 timeout=150)
+        self.assertIsNone(self.text(self.tid("composer-error")))
+        self.assertIn("改过的标题", pdftotext(self.text(self.tid("pdf-path")) or before))
+
+    def test_refusals_and_the_missing_xelatex_hint(self):
+        root = self.library()
+        self.open_composer(root, list(BASKET))
+        self.click("composer-export")
+        self.assertEqual(self.text(self.tid("composer-error")), "[E_INPUT] 请填写试卷名称 (E_INPUT)")
+        self.set_value(self.tid("exam-name"), "无分测验")
+        for i in range(3):
+            self.set_value(self.tid("item-score"), "0", i)
+        self.click("composer-export")
+        self.assertEqual(self.text(self.tid("composer-error")),
+                         "[E_INPUT] 试卷中没有计分的题目 (E_INPUT)")
+        self.assertEqual(self.invoked("compose_exam"), 0)
+
+    def test_template_rules_and_a_saved_template_is_used(self):
+        root = self.library()
+        self.open_composer(root, list(BASKET))
+        self.set_value(self.tid("exam-name"), "模板测验")
+        self.click("template-create")
+        cases = [("Con", "模板 ID 只能包含小写字母、数字和“-”"),
+                 ("-x", "模板 ID 只能包含小写字母、数字和“-”"),
+                 ("a" * 65, "模板 ID 只能包含小写字母、数字和“-”")]
+        for tid, message in cases:
+            self.set_value(self.tid("template-id"), tid)
+            self.click("template-save")
+            self.assertEqual(self.text(self.tid("template-error")), message, tid)
+        self.set_value(self.tid("template-id"), "a_b-1")
+        self.set_value(self.tid("template-zihao"), "5a")
+        self.click("template-save")
+        self.assertEqual(self.text(self.tid("template-error")), "字号无效")
+        self.set_value(self.tid("template-zihao"), "-4")
+        self.set_value(self.tid("template-name"), "我的模板")
+        self.set_value(self.tid("template-preamble"), "% kovrin-template-marker\n")
+        self.click("template-save")
+        wait_for("the dialog closed", lambda: self.text(self.tid("template-dialog")) is None,
+                 timeout=10)
+        wait_for("the template listed", lambda: self.w.js(
+            "return [...document.querySelectorAll('[data-testid=exam-template] option')]"
+            ".some((o) => o.value === 'a_b-1')"), timeout=10)
+        self.assertEqual(self.w.js(
+            "return document.querySelector('[data-testid=exam-template]').value"), "a_b-1")
+        self.export()
+        self.assertIn("kovrin-template-marker", self.w.js(
+            "return document.querySelector('[data-testid=tex-source]').value"))
+
+    def test_handout_editor_blocks_and_local_pdf(self):
+        root = self.library()
+        self.open_composer(root, list(BASKET))
+        self.click("composer-handout")
+        wait_for("the handout editor", lambda: self.text(self.tid("handout-editor")) is not None)
+        kinds = self.w.js("return [...document.querySelectorAll('[data-testid=handout-blocks] > li')]"
+                          ".map((l) => l.dataset.kind)")
+        self.assertEqual(kinds, ["cover", "heading", "knowledgeSummary", "example", "practice"])
+        self.click("handout-generate")
+        wait_for("the handout PDF", lambda: self.text(self.tid("handout-error")) or self.w.js(
+            "return document.querySelector('[data-testid=handout-pdf] canvas') !== null"),
+            timeout=150)
+        self.assertIsNone(self.text(self.tid("handout-error")))
+        wait_for("the drawn handout page", lambda: (lambda v: v and v[0] > 20)(
+            self.w.js(CANVAS_INKED)), timeout=30)
+        out = os.path.join(os.environ["HOME"], "handout.pdf")
+        self.answer_save_dialog("handout-save-pdf", out)
+        text = pdftotext(out)
+        for stem in STEMS:
+            self.assertIn(stem, text)
+        # A later edit drops the shown PDF.
+        self.set_value(self.tid("handout-summary"), "新的摘要")
+        self.assertIsNone(self.text(self.tid("handout-pdf")))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
