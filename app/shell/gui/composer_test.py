@@ -68,6 +68,7 @@ class ComposerWindowTest(FrameWindowTest):
 
     def library(self):
         root = self.make_library(questions=BASKET)
+        self.root = root
         self.open_with_history([root])
         return root
 
@@ -100,7 +101,12 @@ el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', {bubble
             self.text(self.tid("pdf-path")) not in (None, before) and self.w.js(
                 "return document.querySelector('[data-testid=composer-export]')"
                 ".getAttribute('aria-busy') !== 'true'")), timeout=150)
-        self.assertIsNone(self.text(self.tid("composer-error")))
+        error = self.text(self.tid("composer-error"))
+        if error:
+            for tex in glob.glob(os.path.join(self.root, ".index", "**", "*.tex"), recursive=True):
+                with open(tex, encoding="utf-8") as f:
+                    print(f"--- {tex}\n" + "".join(f.readlines()[:30]), file=sys.stderr)
+        self.assertIsNone(error)
         return self.text(self.tid("pdf-path"))
 
     def answer_save_dialog(self, click, path):
@@ -116,7 +122,10 @@ el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', {bubble
         run("xdotool", "key", "--clearmodifiers", "ctrl+a")
         run("xdotool", "type", "--delay", "5", path)
         run("xdotool", "key", "Return")
-        wait_for(f"{path} written", lambda: os.path.exists(path), timeout=30)
+        wait_for(f"{path} written", lambda: os.path.exists(path) or self.text(
+            self.tid("composer-error")), timeout=30)
+        self.assertIsNone(self.text(self.tid("composer-error")))
+        self.assertTrue(os.path.exists(path), path)
 
     def test_basket_opens_grouped_and_the_draft_is_saved_once(self):
         root = self.library()
@@ -198,18 +207,6 @@ el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', {bubble
             self.assertIn(stem, text)
         self.shot("exported")
 
-        out = os.path.join(os.environ["HOME"], "out")
-        os.makedirs(out, exist_ok=True)
-        self.answer_save_dialog("composer-save-pdf", os.path.join(out, "卷.pdf"))
-        self.assertIn("函数甲乙的定义域", pdftotext(os.path.join(out, "卷.pdf")))
-        self.answer_save_dialog("composer-save-tex", os.path.join(out, "卷.tex"))
-        with open(os.path.join(out, "卷.tex"), encoding="utf-8") as f:
-            self.assertIn("函数甲乙的定义域", f.read())
-        self.answer_save_dialog("composer-save-bundle", os.path.join(out, "卷.zip"))
-        listing = subprocess.run(["unzip", "-l", os.path.join(out, "卷.zip")], check=True,
-                                 capture_output=True, text=True).stdout
-        self.assertIn("paper.pdf", listing)
-
         # Another variant: the PDF is stale and cannot be saved until exported again.
         self.set_value(self.tid("exam-variant"), "teacher")
         self.assertIsNotNone(self.text(self.tid("composer-stale")))
@@ -219,6 +216,22 @@ el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', {bubble
         self.assertIsNone(self.text(self.tid("composer-stale")))
         self.assertFalse(self.w.js(
             "return document.querySelector('[data-testid=composer-save-pdf]').disabled"))
+
+        # The XeLaTeX route gives the TeX source: the files the save dialogs name.
+        self.assertTrue(self.call("render_settings_set", {"engine": "xelatex"})["ok"])
+        self.set_value(self.tid("exam-variant"), "student")
+        self.export()
+        out = os.path.join(os.environ["HOME"], "out")
+        os.makedirs(out, exist_ok=True)
+        self.answer_save_dialog("composer-save-pdf", os.path.join(out, "paper-out.pdf"))
+        self.assertIn("函数甲乙的定义域", pdftotext(os.path.join(out, "paper-out.pdf")))
+        self.answer_save_dialog("composer-save-tex", os.path.join(out, "paper-out.tex"))
+        with open(os.path.join(out, "paper-out.tex"), encoding="utf-8") as f:
+            self.assertIn("函数甲乙的定义域", f.read())
+        self.answer_save_dialog("composer-save-bundle", os.path.join(out, "paper-out.zip"))
+        listing = subprocess.run(["unzip", "-l", os.path.join(out, "paper-out.zip")], check=True,
+                                 capture_output=True, text=True).stdout
+        self.assertIn("paper.pdf", listing)
 
         # The edited TeX source is what 重新编译预览 typesets.
         source = self.w.js("return document.querySelector('[data-testid=tex-source]').value")
@@ -247,10 +260,45 @@ el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', {bubble
                          "[E_INPUT] 试卷中没有计分的题目 (E_INPUT)")
         self.assertEqual(self.invoked("compose_exam"), 0)
 
+        # XeLaTeX chosen but not on PATH: the red strip shows the failure with its hint.
+        bare = os.path.join(os.environ["HOME"], "bin-without-xelatex")
+        os.makedirs(bare, exist_ok=True)
+        for name in os.listdir("/usr/bin"):
+            if not name.startswith("xelatex"):
+                os.symlink(os.path.join("/usr/bin", name), os.path.join(bare, name))
+        dirs = [d for d in os.environ["PATH"].split(os.pathsep)
+                if d and not os.path.exists(os.path.join(d, "xelatex"))]
+        saved_path = os.environ["PATH"]
+        os.environ["PATH"] = os.pathsep.join([bare] + dirs)
+        try:
+            self.restart("no-xelatex")
+            self.open_with_history([root])
+            self.assertTrue(self.call("render_settings_set", {"engine": "xelatex"})["ok"])
+            self.open_composer(root, list(BASKET))
+            self.set_value(self.tid("exam-name"), "无 XeLaTeX")
+            self.click("composer-export")
+            wait_for("the error strip", lambda: self.text(self.tid("composer-error")), timeout=60)
+            code = self.w.js(
+                "return document.querySelector('[data-testid=composer-error]').dataset.code")
+            self.assertEqual(code.replace("_", "-"), "E-CMD-NO-XELATEX")
+            self.assertEqual(self.text(self.tid("composer-nolatex-hint")),
+                             "未检测到 XeLaTeX，请安装 TeX 发行版或改用 Typst")
+            self.shot("no-xelatex")
+        finally:
+            os.environ["PATH"] = saved_path
+
     def test_template_rules_and_a_saved_template_is_used(self):
         root = self.library()
+        self.assertTrue(self.call("render_settings_set", {"engine": "xelatex"})["ok"])
         self.open_composer(root, list(BASKET))
         self.set_value(self.tid("exam-name"), "模板测验")
+        # A raw preamble stands for the whole preamble: the built-in one with a mark of its own.
+        self.export()
+        source = self.w.js("return document.querySelector('[data-testid=tex-source]').value")
+        start = source.index("%%END-EXAM-META") + len("%%END-EXAM-META")
+        end = source.index("\\providecommand{\\true}")
+        preamble = "% kovrin-template-marker\n" + source[start:end].strip() + "\n"
+        self.assertIn("\\documentclass", preamble)
         self.click("template-create")
         cases = [("Con", "模板 ID 只能包含小写字母、数字和“-”"),
                  ("-x", "模板 ID 只能包含小写字母、数字和“-”"),
@@ -265,7 +313,7 @@ el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', {bubble
         self.assertEqual(self.text(self.tid("template-error")), "字号无效")
         self.set_value(self.tid("template-zihao"), "-4")
         self.set_value(self.tid("template-name"), "我的模板")
-        self.set_value(self.tid("template-preamble"), "% kovrin-template-marker\n")
+        self.set_value(self.tid("template-preamble"), preamble)
         self.click("template-save")
         wait_for("the dialog closed", lambda: self.text(self.tid("template-dialog")) is None,
                  timeout=10)

@@ -82,10 +82,10 @@ interface TemplateSummary {
 }
 interface RenderResult {
   pdfPath: string;
-  texPath?: string;
-  texSource?: string;
+  texPath?: string | null; // none on the Typst route
+  texSource?: string | null;
   durationMs: number;
-  estimatedDurationMs?: number;
+  estimatedDurationMs?: number | null;
 }
 interface PreviewState {
   state: "waiting" | "preparing" | "updating" | "ready" | "error";
@@ -152,7 +152,10 @@ export function ExamComposer(props: ExamComposerProps) {
     (e: unknown, gen = generation.current) => {
       if (gen !== generation.current) return;
       const app = asAppError(e);
-      const text = app ? errorText(i18n, e) : errorDetail(e);
+      // The sentence of the code, and the back end's own message when the sentence lacks it.
+      const sentence = app ? errorText(i18n, e) : errorDetail(e);
+      const detail = app ? errorDetail(e) : "";
+      const text = detail && detail !== errorCode(e) && !sentence.includes(detail) ? `${sentence}：${detail}` : sentence;
       setError({ text, code: errorCode(e) });
     },
     [i18n],
@@ -324,8 +327,8 @@ export function ExamComposer(props: ExamComposerProps) {
       await showPdf(r, gen);
       setExportedExamId(composed.examId);
       setExported({ planKey: planKey(snapshot), templatesRevision: revision });
-      setTex(r.texSource !== undefined ? { source: r.texSource, edited: false } : null);
-      if (r.estimatedDurationMs !== undefined) setEstimateMs(r.estimatedDurationMs);
+      setTex(typeof r.texSource === "string" ? { source: r.texSource, edited: false } : null);
+      if (typeof r.estimatedDurationMs === "number") setEstimateMs(r.estimatedDurationMs);
       captureTelemetry("exam.exported", { durationMs: r.durationMs, variant: snapshot.variant });
     } catch (e) {
       fail(e, gen);
@@ -349,7 +352,7 @@ export function ExamComposer(props: ExamComposerProps) {
       if (gen !== generation.current) return;
       await showPdf(r, gen);
       if (fromSource) setTex((x) => (x ? { ...x, edited: false } : x));
-      else setTex(r.texSource !== undefined ? { source: r.texSource, edited: false } : null);
+      else setTex(typeof r.texSource === "string" ? { source: r.texSource, edited: false } : null);
       setExported({ planKey: planKey(plan), templatesRevision });
     } catch (e) {
       fail(e, gen);
