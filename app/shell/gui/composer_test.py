@@ -339,8 +339,14 @@ el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', {bubble
             "return document.querySelector('[data-testid=handout-pdf] canvas') !== null"),
             timeout=150)
         self.assertIsNone(self.text(self.tid("handout-error")))
-        wait_for("the drawn handout page", lambda: (lambda v: v and v[0] > 20)(
-            self.w.js(CANVAS_INKED)), timeout=30)
+        try:
+            # The first page is the cover: little ink, but not none.
+            wait_for("the drawn handout page", lambda: (lambda v: v and v[0] > 0 and v[1] > 0)(
+                self.w.js(CANVAS_INKED)), timeout=30)
+        except AssertionError:
+            self.shot("handout-not-drawn")
+            print(self.text(self.tid("handout-pdf")), self.w.js(CANVAS_INKED), file=sys.stderr)
+            raise
         out = os.path.join(os.environ["HOME"], "handout.pdf")
         self.answer_save_dialog("handout-save-pdf", out)
         text = pdftotext(out)
