@@ -356,6 +356,54 @@ el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', {bubble
         self.set_value(self.tid("handout-summary"), "新的摘要")
         self.assertIsNone(self.text(self.tid("handout-pdf")))
 
+    def bench_score_change_to_painted_preview(self):
+        """On demand (not a ctest case): composer_test.py <program> <artefacts>
+        ComposerWindowTest.bench_score_change_to_painted_preview"""
+        many = {f"q-bench-{i:02d}": ("函数", f"第 {i} 题：函数 $f(x)=x^{i}$ 的导数是什么？\n{CHOICES}")
+                for i in range(20)}
+        root = self.make_library(questions=many)
+        self.root = root
+        self.open_with_history([root])
+        self.open_composer(root, list(many))
+        self.set_value(self.tid("exam-name"), "基准测验")
+        ready = ("const p = document.querySelector('[data-testid=live-preview]');"
+                 " const i = p.querySelectorAll('[data-testid=live-preview-page]');"
+                 " return p.dataset.state === 'ready' && i.length > 0 &&"
+                 " [...i].every((x) => x.complete && x.naturalWidth > 0) &&"
+                 " p.querySelector('[data-testid=live-preview-stats]').textContent")
+        wait_for("the first preview", lambda: self.w.js(ready), timeout=120)
+        samples, floors = [], []
+        for n in range(5):
+            before = self.w.js(ready)
+            start = time.monotonic()
+            self.set_value(self.tid("item-score"), str(6 + n), n)
+            wait_for("the updated preview", lambda: self.w.js(
+                "return document.querySelector('[data-testid=live-preview]').dataset.state"
+                " !== 'ready'") or self.w.js(ready) != before, timeout=30, step=0.005)
+            wait_for("the painted preview", lambda: self.w.js(ready), timeout=60, step=0.005)
+            self.w.driver.execute_async_script(
+                "requestAnimationFrame(() => requestAnimationFrame(arguments[0]))")
+            samples.append((time.monotonic() - start) * 1000)
+            # The same kind of change, called directly: the back end's own time is the floor.
+            items = [{"qid": q, "score": 5} for q in many]
+            items[0]["score"] = 40 + n
+            plan = {"name": "基准测验", "subject": "数学", "totalScore": 95 + 40 + n,
+                    "durationMin": 120, "variant": "student",
+                    "layout": {"paper": "a4", "titlePreset": "standard", "sealline": False},
+                    "allowMissing": False,
+                    "groups": [{"title": "一、单选题", "instruction": None, "items": items}]}
+            t0 = time.monotonic()
+            reply = self.call("render_exam_preview", {"libraryRoot": root,
+                                                      "sessionId": "preview-bench-direct",
+                                                      "plan": plan})
+            floors.append((time.monotonic() - t0) * 1000)
+            self.assertTrue(reply["ok"], reply)
+        samples.sort()
+        floors.sort()
+        print(f"score change → painted preview (ms): {[round(x) for x in samples]};"
+              f" direct render_exam_preview (ms): {[round(x) for x in floors]};"
+              f" target ≤ floor + 350", file=sys.stderr)
+
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
