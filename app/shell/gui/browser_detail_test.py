@@ -250,9 +250,8 @@ class BrowserDetailTest(FrameWindowTest):
         wait_for("the whiteboard", lambda: "第 4 题" in (self.text(".kv-whiteboard-stem") or ""))
         self.q("body").send_keys(Keys.ESCAPE)
         wait_for("the whiteboard closed", lambda: self.text(".kv-whiteboard") is None)
-        # The exam composer is not part of this window yet: its action is there but unavailable.
         compose = self.q(".kv-basket-compose")
-        self.assertEqual((compose.text, compose.is_enabled()), ("导出组卷", False))
+        self.assertEqual((compose.text, compose.is_enabled()), ("导出组卷", True))
         self.shot("basket")
 
         # 导出选中: a pack of exactly the basket's questions, through the save dialog.
@@ -271,6 +270,15 @@ class BrowserDetailTest(FrameWindowTest):
         self.assertTrue(imported["ok"], imported)
         self.assertEqual(sorted(imported["value"]["imported"]), ["q-3", "q-4"])
         self.assertEqual(imported["value"]["failed"], [])
+
+        # 导出组卷 opens the exam composer on the basket's questions, and the drawer closes.
+        if not self.w.js("return !!document.querySelector('.kv-basket-compose')"):
+            self.w.js(basket_button)
+        self.q(".kv-basket-compose").click()
+        wait_for("the composer with the basket's two questions", lambda: self.w.js(
+            "return document.querySelectorAll('[data-testid=item-score]').length") == 2,
+            timeout=30)
+        self.assertFalse(self.w.js("return !!document.querySelector('.kv-basket-list')"))
 
     def test_question_menu_sets_its_folders(self):
         root = self.item_library({q: (kvq(q, {"type": "解答题"}, f"{q} 的题干"), None)

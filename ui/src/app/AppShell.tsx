@@ -24,6 +24,7 @@ import { CrashBanner } from "../frame/CrashBanner";
 import { StartScreen } from "../frame/LibraryDialogs";
 import { Workspace } from "../frame/Workspace";
 import { BasketDrawer } from "../browser/BasketDrawer";
+import { openComposer } from "../composer/composerStore";
 import { useBasket } from "../browser/basket";
 import { openWhiteboard } from "../browser/whiteboard/whiteboard";
 
@@ -272,7 +273,7 @@ function MainLayout({ library, state }: { library: LibraryController; state: Lib
           </>
         }
       />
-      {panel === "basket" && <BasketDrawer libPath={state.path ?? ""} invoke={invokeCommand} basket={basket} onClose={() => setPanel(null)} onWhiteboard={shell ? openWhiteboard : undefined} />}
+      {panel === "basket" && <BasketDrawer libPath={state.path ?? ""} invoke={invokeCommand} basket={basket} onClose={() => setPanel(null)} onWhiteboard={shell ? openWhiteboard : undefined} onCompose={(ids) => { setPanel(null); openComposer(ids, state.path ?? ""); }} />}
       {panel === "settings" && (
         <aside className="kv-panel" role="dialog" aria-label={t("settings:shortcuts.title")}>
           <h2>{t("settings:shortcuts.title")}</h2>

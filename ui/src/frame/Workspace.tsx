@@ -30,6 +30,7 @@ import { LibraryChat } from "../browser/chat/LibraryChat";
 import { useActiveSubject } from "../browser/useActiveSubject";
 import { WhiteboardHost } from "../browser/whiteboard/Whiteboard";
 import { openWhiteboard } from "../browser/whiteboard/whiteboard";
+import { ComposerHost } from "../composer/ComposerHost";
 import { activeFilterCount, filtersApply, NO_FILTERS, type Filters } from "./filters";
 import { ImportMenu } from "./ImportMenu";
 import { TagList } from "./TagList";
@@ -496,6 +497,7 @@ export function Workspace(props: {
         </footer>
       )}
       {shell && <WhiteboardHost invoke={invoke} />}
+      <ComposerHost libPath={path} subject={typeof subject === "string" ? subject : null} />
       {menu && (
         <ul className="kv-context-menu" role="menu" style={{ left: menu.x, top: menu.y }} onClick={(e) => e.stopPropagation()}>
           {contextMenuEntries(readContextMenu(store)).map((entry, i) =>

@@ -1,0 +1,409 @@
+#!/usr/bin/env python3
+"""The exam composer and the handout editor in the real desktop window, on a fixture library,
+with the real back end: Typst workers for the live preview and the PDF, the save dialogs of the
+window shell answered through the X display.
+
+  composer_test.py <program> <artefact folder> [unittest names...]
+
+The composer is opened the way the basket opens it (its page event with the basket's ids). The
+page's own calls to the back end are read off the relay's messages, so the tests count them.
+"""
+import glob
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+from frame_test import FrameWindowTest, write_question  # noqa: E402
+from window_test import run, wait_for  # noqa: E402
+
+CHOICES = "\\begin{choices}\n\\item *$1$\n\\item $2$\n\\item $3$\n\\item $4$\n\\end{choices}"
+BASKET = {
+    "q-choice-1": ("函数", f"函数甲乙的定义域是什么？\n{CHOICES}"),
+    "q-choice-2": ("函数", f"函数丙丁的零点有几个？\n{CHOICES}"),
+    "q-judge-1": ("函数", "偶函数戊己的图像关于纵轴对称。\\paren[\\true]"),
+}
+STEMS = ["函数甲乙的定义域", "函数丙丁的零点", "偶函数戊己的图像"]
+
+# Every command the page sends, in order, kept in window.kvInvoked.
+WATCH = """
+window.kvInvoked = [];
+window.addEventListener('message', (e) => {
+  const m = e.data;
+  if (m && m.kovrinIpc === 1 && m.type === 'invoke') window.kvInvoked.push(m.cmd);
+});
+"""
+
+# Whether the canvas holds both light and dark pixels (a drawn page, not a blank one).
+CANVAS_INKED = """
+const c = document.querySelector('[data-testid=pdf-viewer] canvas, [data-testid=handout-pdf] canvas');
+if (!c || c.width === 0) return null;
+const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+let dark = 0, light = 0;
+for (let i = 0; i < d.length; i += 4 * 97) {
+  const v = d[i] + d[i + 1] + d[i + 2];
+  if (d[i + 3] > 0 && v < 200) dark++; else if (v > 600) light++;
+}
+return [dark, light];
+"""
+
+
+def pdftotext(path):
+    return subprocess.run(["pdftotext", path, "-"], check=True, capture_output=True,
+                          text=True, timeout=60).stdout
+
+
+class ComposerWindowTest(FrameWindowTest):
+    def open_composer(self, root, ids):
+        self.w.js(WATCH)
+        self.w.js("window.dispatchEvent(new CustomEvent('kovrin:open-composer',"
+                  " {detail: {questionIds: arguments[0], libPath: arguments[1]}}))", ids, root)
+        wait_for("the composer", lambda: self.w.js(
+            "return document.querySelectorAll('[data-testid=exam-group]').length") > 0,
+            timeout=30)
+
+    def library(self):
+        root = self.make_library(questions=BASKET)
+        self.root = root
+        self.open_with_history([root])
+        return root
+
+    def invoked(self, cmd):
+        return self.w.js("return (window.kvInvoked || []).filter((c) => c === arguments[0])"
+                         ".length", cmd)
+
+    def tid(self, name):
+        return f"[data-testid={name}]"
+
+    def set_value(self, selector, value, index=0):
+        self.w.js("""
+const el = document.querySelectorAll(arguments[0])[arguments[2]];
+const proto = el.tagName === 'SELECT' ? HTMLSelectElement.prototype
+  : el.tagName === 'TEXTAREA' ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, arguments[1]);
+el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', {bubbles: true}));
+""", selector, value, index)
+
+    def click(self, name):
+        self.w.js("document.querySelector(arguments[0]).click()", self.tid(name))
+
+    def total(self):
+        return self.text(self.tid("composer-total"))
+
+    def export(self):
+        before = self.text(self.tid("pdf-path"))
+        self.click("composer-export")
+        wait_for("the exported PDF", lambda: self.text(self.tid("composer-error")) or (
+            self.text(self.tid("pdf-path")) not in (None, before) and self.w.js(
+                "return document.querySelector('[data-testid=composer-export]')"
+                ".getAttribute('aria-busy') !== 'true'")), timeout=150)
+        error = self.text(self.tid("composer-error"))
+        if error:
+            for tex in glob.glob(os.path.join(self.root, ".index", "**", "*.tex"), recursive=True):
+                with open(tex, encoding="utf-8") as f:
+                    print(f"--- {tex}\n" + "".join(f.readlines()[:30]), file=sys.stderr)
+        self.assertIsNone(error)
+        return self.text(self.tid("pdf-path"))
+
+    def answer_save_dialog(self, click, path):
+        """Clicks a save button and types `path` into the dialog the shell opens."""
+        before = set(subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "."],
+                                    capture_output=True, text=True).stdout.split())
+        self.click(click)
+        wid = wait_for("the save dialog", lambda: [w for w in subprocess.run(
+            ["xdotool", "search", "--onlyvisible", "--name", "."], capture_output=True,
+            text=True).stdout.split() if w not in before], timeout=20)[0]
+        time.sleep(0.5)
+        run("xdotool", "windowactivate", "--sync", wid)
+        run("xdotool", "key", "--clearmodifiers", "ctrl+a")
+        run("xdotool", "type", "--delay", "5", path)
+        run("xdotool", "key", "Return")
+        wait_for(f"{path} written", lambda: os.path.exists(path) or self.text(
+            self.tid("composer-error")), timeout=30)
+        self.assertIsNone(self.text(self.tid("composer-error")))
+        self.assertTrue(os.path.exists(path), path)
+
+    def test_basket_opens_grouped_and_the_draft_is_saved_once(self):
+        root = self.library()
+        self.open_composer(root, list(BASKET))
+        titles = self.w.js("return [...document.querySelectorAll('[data-testid=group-title]')]"
+                           ".map((e) => e.value)")
+        self.assertEqual(titles, ["一、单选题", "二、判断题"])
+        self.assertEqual(self.w.js(
+            "return [...document.querySelectorAll('[data-testid=exam-group]')].map((g) =>"
+            " [...g.querySelectorAll('[data-testid=item-score]')].map((i) => i.value))"),
+            [["5", "5"], ["5"]])
+        self.assertEqual(self.total(), "15")
+        self.set_value(self.tid("exam-name"), "期中测验")
+        wait_for("the first draft", lambda: self.invoked("save_exam_draft") == 1, timeout=10)
+        time.sleep(1.5)
+        self.assertEqual(self.invoked("save_exam_draft"), 1)
+        # Several quick changes: the total follows each at once; one save after the last.
+        for score in ("6", "7", "8"):
+            self.set_value(self.tid("item-score"), score, 2)
+            self.assertEqual(self.total(), str(10 + int(score)))
+            time.sleep(0.3)
+        started = time.monotonic()
+        wait_for("the second draft", lambda: self.invoked("save_exam_draft") == 2, timeout=10)
+        self.assertGreaterEqual(time.monotonic() - started, 0.5)
+        time.sleep(2)
+        self.assertEqual(self.invoked("save_exam_draft"), 2)
+        records = glob.glob(os.path.join(root, "exams", "*.json"))
+        self.assertEqual(len(records), 1, records)
+        with open(records[0], encoding="utf-8") as f:
+            stored = json.load(f)["plan"]
+        self.assertEqual(stored["name"], "期中测验")
+        self.assertEqual(stored["totalScore"], 18)
+        self.assertEqual([[i["score"] for i in g["items"]] for g in stored["groups"]], [[5, 5], [8]])
+        self.shot("composer-saved")
+        # Reopened, the composer lists the draft; opening it loads the plan.
+        self.click("composer-close")
+        self.open_composer(root, list(BASKET))
+        wait_for("the draft list", lambda: self.w.js(
+            "return document.querySelector('[data-testid=draft-list] button') !== null"),
+            timeout=10)
+        self.w.js("document.querySelector('[data-testid=draft-list] button').click()")
+        wait_for("the loaded draft", lambda: self.total() == "18", timeout=10)
+        self.assertEqual(self.w.js("return document.querySelector('[data-testid=exam-name]')"
+                                   ".value"), "期中测验")
+
+    def test_live_preview_shows_pages_and_closing_clears_the_session(self):
+        root = self.library()
+        self.open_composer(root, list(BASKET))
+        self.assertEqual(self.w.js("return document.querySelector('[data-testid=live-preview]')"
+                                   ".dataset.state"), "waiting")
+        self.set_value(self.tid("exam-name"), "预览测验")
+        wait_for("the preview pages", lambda: self.w.js(
+            "const i = document.querySelectorAll('[data-testid=live-preview-page]');"
+            " return i.length > 0 && [...i].every((x) => x.complete && x.naturalWidth > 0)"),
+            timeout=90)
+        self.assertEqual(self.invoked("render_exam_preview"), 1)
+        # A quick second change: the reply shown is the newest one's.
+        self.set_value(self.tid("item-score"), "9", 0)
+        wait_for("the refreshed preview", lambda: self.invoked("render_exam_preview") == 2 and
+                 self.w.js("return document.querySelector('[data-testid=live-preview]')"
+                           ".dataset.state") == "ready", timeout=60)
+        self.shot("live-preview")
+        self.click("composer-close")
+        wait_for("the session cleared", lambda: self.invoked("clear_exam_preview_session") == 1)
+
+    def test_export_views_saves_and_marks_the_pdf_stale(self):
+        root = self.library()
+        self.open_composer(root, list(BASKET))
+        self.set_value(self.tid("exam-name"), "导出测验")
+        pdf = self.export()
+        self.assertLess(self.w.js("return window.kvInvoked.indexOf('compose_exam')"),
+                        self.w.js("return window.kvInvoked.indexOf('render_exam_pdf')"))
+        inks = wait_for("the drawn PDF page", lambda: (lambda v: v and v[0] > 20 and v[1] > 20
+                                                       and v)(self.w.js(CANVAS_INKED)),
+                        timeout=30)
+        self.assertTrue(inks)
+        text = pdftotext(pdf)
+        for stem in STEMS + ["单选题", "判断题"]:
+            self.assertIn(stem, text)
+        self.shot("exported")
+
+        # Another variant: the PDF is stale and cannot be saved until exported again.
+        self.set_value(self.tid("exam-variant"), "teacher")
+        self.assertIsNotNone(self.text(self.tid("composer-stale")))
+        self.assertTrue(self.w.js("return document.querySelector('[data-testid=composer-save-pdf]')"
+                                  ".disabled"))
+        self.export()
+        self.assertIsNone(self.text(self.tid("composer-stale")))
+        self.assertFalse(self.w.js(
+            "return document.querySelector('[data-testid=composer-save-pdf]').disabled"))
+
+        # The XeLaTeX route gives the TeX source: the files the save dialogs name.
+        self.assertTrue(self.call("render_settings_set", {"engine": "xelatex"})["ok"])
+        self.set_value(self.tid("exam-variant"), "student")
+        self.export()
+        out = os.path.join(os.environ["HOME"], "out")
+        os.makedirs(out, exist_ok=True)
+        self.answer_save_dialog("composer-save-pdf", os.path.join(out, "paper-out.pdf"))
+        self.assertIn("函数甲乙的定义域", pdftotext(os.path.join(out, "paper-out.pdf")))
+        self.answer_save_dialog("composer-save-tex", os.path.join(out, "paper-out.tex"))
+        with open(os.path.join(out, "paper-out.tex"), encoding="utf-8") as f:
+            self.assertIn("函数甲乙的定义域", f.read())
+        self.answer_save_dialog("composer-save-bundle", os.path.join(out, "paper-out.zip"))
+        listing = subprocess.run(["unzip", "-l", os.path.join(out, "paper-out.zip")], check=True,
+                                 capture_output=True, text=True).stdout
+        self.assertIn("paper.pdf", listing)
+
+        # The edited TeX source is what 重新编译预览 typesets.
+        source = self.w.js("return document.querySelector('[data-testid=tex-source]').value")
+        self.assertIn("导出测验", source)
+        self.set_value(self.tid("tex-source"), source.replace("导出测验", "改过的标题"))
+        self.assertIsNotNone(self.text(self.tid("composer-stale")))
+        before = self.text(self.tid("pdf-path"))
+        self.click("tex-recompile")
+        wait_for("the recompiled PDF", lambda: self.text(self.tid("composer-error")) or
+                 self.w.js("return !document.querySelector('[data-testid=tex-recompile]')"
+                           ".disabled") and self.invoked("render_exam_pdf_from_source") == 1,
+                 timeout=150)
+        self.assertIsNone(self.text(self.tid("composer-error")))
+        self.assertIn("改过的标题", pdftotext(self.text(self.tid("pdf-path")) or before))
+
+    def test_refusals_and_the_missing_xelatex_hint(self):
+        root = self.library()
+        self.open_composer(root, list(BASKET))
+        self.click("composer-export")
+        self.assertEqual(self.text(self.tid("composer-error")), "[E_INPUT] 请填写试卷名称 (E_INPUT)")
+        self.set_value(self.tid("exam-name"), "无分测验")
+        for i in range(3):
+            self.set_value(self.tid("item-score"), "0", i)
+        self.click("composer-export")
+        self.assertEqual(self.text(self.tid("composer-error")),
+                         "[E_INPUT] 试卷中没有计分的题目 (E_INPUT)")
+        self.assertEqual(self.invoked("compose_exam"), 0)
+
+        # XeLaTeX chosen but not on PATH: the red strip shows the failure with its hint.
+        bare = os.path.join(os.environ["HOME"], "bin-without-xelatex")
+        os.makedirs(bare, exist_ok=True)
+        for name in os.listdir("/usr/bin"):
+            if not name.startswith("xelatex"):
+                os.symlink(os.path.join("/usr/bin", name), os.path.join(bare, name))
+        dirs = [d for d in os.environ["PATH"].split(os.pathsep)
+                if d and not os.path.exists(os.path.join(d, "xelatex"))]
+        saved_path = os.environ["PATH"]
+        os.environ["PATH"] = os.pathsep.join([bare] + dirs)
+        try:
+            self.restart("no-xelatex")
+            self.open_with_history([root])
+            self.assertTrue(self.call("render_settings_set", {"engine": "xelatex"})["ok"])
+            self.open_composer(root, list(BASKET))
+            self.set_value(self.tid("exam-name"), "无 XeLaTeX")
+            self.click("composer-export")
+            wait_for("the error strip", lambda: self.text(self.tid("composer-error")), timeout=60)
+            code = self.w.js(
+                "return document.querySelector('[data-testid=composer-error]').dataset.code")
+            self.assertEqual(code.replace("_", "-"), "E-CMD-NO-XELATEX")
+            self.assertEqual(self.text(self.tid("composer-nolatex-hint")),
+                             "未检测到 XeLaTeX，请安装 TeX 发行版或改用 Typst")
+            self.shot("no-xelatex")
+        finally:
+            os.environ["PATH"] = saved_path
+
+    def test_template_rules_and_a_saved_template_is_used(self):
+        root = self.library()
+        self.assertTrue(self.call("render_settings_set", {"engine": "xelatex"})["ok"])
+        self.open_composer(root, list(BASKET))
+        self.set_value(self.tid("exam-name"), "模板测验")
+        # A raw preamble stands for the whole preamble: the built-in one with a mark of its own.
+        self.export()
+        source = self.w.js("return document.querySelector('[data-testid=tex-source]').value")
+        start = source.index("%%END-EXAM-META") + len("%%END-EXAM-META")
+        end = source.index("\\providecommand{\\true}")
+        preamble = "% kovrin-template-marker\n" + source[start:end].strip() + "\n"
+        self.assertIn("\\documentclass", preamble)
+        self.click("template-create")
+        cases = [("Con", "模板 ID 只能包含小写字母、数字和“-”"),
+                 ("-x", "模板 ID 只能包含小写字母、数字和“-”"),
+                 ("a" * 65, "模板 ID 只能包含小写字母、数字和“-”")]
+        for tid, message in cases:
+            self.set_value(self.tid("template-id"), tid)
+            self.click("template-save")
+            self.assertEqual(self.text(self.tid("template-error")), message, tid)
+        self.set_value(self.tid("template-id"), "a_b-1")
+        self.set_value(self.tid("template-zihao"), "5a")
+        self.click("template-save")
+        self.assertEqual(self.text(self.tid("template-error")), "字号无效")
+        self.set_value(self.tid("template-zihao"), "-4")
+        self.set_value(self.tid("template-name"), "我的模板")
+        self.set_value(self.tid("template-preamble"), preamble)
+        self.click("template-save")
+        wait_for("the dialog closed", lambda: self.text(self.tid("template-dialog")) is None,
+                 timeout=10)
+        wait_for("the template listed", lambda: self.w.js(
+            "return [...document.querySelectorAll('[data-testid=exam-template] option')]"
+            ".some((o) => o.value === 'a_b-1')"), timeout=10)
+        self.assertEqual(self.w.js(
+            "return document.querySelector('[data-testid=exam-template]').value"), "a_b-1")
+        self.export()
+        self.assertIn("kovrin-template-marker", self.w.js(
+            "return document.querySelector('[data-testid=tex-source]').value"))
+
+    def test_handout_editor_blocks_and_local_pdf(self):
+        root = self.library()
+        self.open_composer(root, list(BASKET))
+        self.click("composer-handout")
+        wait_for("the handout editor", lambda: self.text(self.tid("handout-editor")) is not None)
+        kinds = self.w.js("return [...document.querySelectorAll('[data-testid=handout-blocks] > li')]"
+                          ".map((l) => l.dataset.kind)")
+        self.assertEqual(kinds, ["cover", "heading", "knowledgeSummary", "example", "practice"])
+        self.click("handout-generate")
+        wait_for("the handout PDF", lambda: self.text(self.tid("handout-error")) or self.w.js(
+            "return document.querySelector('[data-testid=handout-pdf] canvas') !== null"),
+            timeout=150)
+        self.assertIsNone(self.text(self.tid("handout-error")))
+        try:
+            # The first page is the cover: little ink, but not none.
+            wait_for("the drawn handout page", lambda: (lambda v: v and v[0] > 0 and v[1] > 0)(
+                self.w.js(CANVAS_INKED)), timeout=30)
+        except AssertionError:
+            self.shot("handout-not-drawn")
+            print(self.text(self.tid("handout-pdf")), self.w.js(CANVAS_INKED), file=sys.stderr)
+            raise
+        out = os.path.join(os.environ["HOME"], "handout.pdf")
+        self.answer_save_dialog("handout-save-pdf", out)
+        text = pdftotext(out)
+        for stem in STEMS:
+            self.assertIn(stem, text)
+        # A later edit drops the shown PDF.
+        self.set_value(self.tid("handout-summary"), "新的摘要")
+        self.assertIsNone(self.text(self.tid("handout-pdf")))
+
+    def bench_score_change_to_painted_preview(self):
+        """On demand (not a ctest case): composer_test.py <program> <artefacts>
+        ComposerWindowTest.bench_score_change_to_painted_preview"""
+        many = {f"q-bench-{i:02d}": ("函数", f"第 {i} 题：函数 $f(x)=x^{i}$ 的导数是什么？\n{CHOICES}")
+                for i in range(20)}
+        root = self.make_library(questions=many)
+        self.root = root
+        self.open_with_history([root])
+        self.open_composer(root, list(many))
+        self.set_value(self.tid("exam-name"), "基准测验")
+        ready = ("const p = document.querySelector('[data-testid=live-preview]');"
+                 " const i = p.querySelectorAll('[data-testid=live-preview-page]');"
+                 " return p.dataset.state === 'ready' && i.length > 0 &&"
+                 " [...i].every((x) => x.complete && x.naturalWidth > 0) &&"
+                 " p.querySelector('[data-testid=live-preview-stats]').textContent")
+        wait_for("the first preview", lambda: self.w.js(ready), timeout=120)
+        samples, floors = [], []
+        for n in range(5):
+            before = self.w.js(ready)
+            start = time.monotonic()
+            self.set_value(self.tid("item-score"), str(6 + n), n)
+            wait_for("the updated preview", lambda: self.w.js(
+                "return document.querySelector('[data-testid=live-preview]').dataset.state"
+                " !== 'ready'") or self.w.js(ready) != before, timeout=30, step=0.005)
+            wait_for("the painted preview", lambda: self.w.js(ready), timeout=60, step=0.005)
+            self.w.driver.execute_async_script(
+                "requestAnimationFrame(() => requestAnimationFrame(arguments[0]))")
+            samples.append((time.monotonic() - start) * 1000)
+            # The same kind of change, called directly: the back end's own time is the floor.
+            items = [{"qid": q, "score": 5} for q in many]
+            items[0]["score"] = 40 + n
+            plan = {"name": "基准测验", "subject": "数学", "totalScore": 95 + 40 + n,
+                    "durationMin": 120, "variant": "student",
+                    "layout": {"paper": "a4", "titlePreset": "standard", "sealline": False},
+                    "allowMissing": False,
+                    "groups": [{"title": "一、单选题", "instruction": None, "items": items}]}
+            t0 = time.monotonic()
+            reply = self.call("render_exam_preview", {"libraryRoot": root,
+                                                      "sessionId": "preview-bench-direct",
+                                                      "plan": plan})
+            floors.append((time.monotonic() - t0) * 1000)
+            self.assertTrue(reply["ok"], reply)
+        samples.sort()
+        floors.sort()
+        print(f"score change → painted preview (ms): {[round(x) for x in samples]};"
+              f" direct render_exam_preview (ms): {[round(x) for x in floors]};"
+              f" target ≤ floor + 350", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
