@@ -18,6 +18,7 @@ import { defaultPaneSizes, PANE_LIMITS, restorePaneSizes, selectionOpensSheet, S
 import { FilterPanel } from "./FilterPanel";
 import { browseQuery, newSeed } from "../browser/query";
 import { ResultList } from "../browser/ResultList";
+import { readTrash, toggleTrash, writeTrash } from "../browser/trash";
 import { activeFilterCount, filtersApply, NO_FILTERS, type Filters } from "./filters";
 import { ImportMenu } from "./ImportMenu";
 import { TagList } from "./TagList";
@@ -31,7 +32,6 @@ import {
   foldersOf,
   loadServerStatus,
   loadSidebarData,
-  readTrash,
   skipBannerShown,
   syncAvailable,
   visibleEntries,
@@ -111,7 +111,17 @@ export function Workspace(props: {
   const [skipShown, setSkipShown] = useState(() => skipBannerShown(store, path, state.skipped));
   const [utf8Shown, setUtf8Shown] = useState(true);
   const [online, setOnline] = useState(() => typeof navigator === "undefined" || navigator.onLine !== false);
-  const trash = useMemo(() => readTrash(store), [store, revision]);
+  const [trashMoves, setTrashMoves] = useState(0);
+  const trash = useMemo(() => readTrash(store, path), [store, path, revision, trashMoves]);
+  // The number of questions the centre's list shows (null while it shows none).
+  const [listed, setListed] = useState<number | null>(null);
+  const onTrash = useCallback(
+    (id: string) => {
+      writeTrash(store, path, toggleTrash(readTrash(store, path), id));
+      setTrashMoves((n) => n + 1);
+    },
+    [store, path],
+  );
   const reported = useRef(new Set<string>());
   const errorsCentre = props.errors;
   const subscribe = useCallback((onChange: () => void) => errorsCentre?.subscribe(onChange) ?? (() => undefined), [errorsCentre]);
@@ -285,6 +295,7 @@ export function Workspace(props: {
     () => browseQuery({ selection, typeFilter: state.browse.typeFilter, text: state.browse.query, trash, sort, filters, seed }),
     [selection, state.browse.typeFilter, state.browse.query, trash, sort, filters, seed],
   );
+  const listShown = shell && !hint && centreKind !== "tags" && centreKind !== "analysis";
   const centre = !shell ? (
     props.demoCentre
   ) : hint ? (
@@ -295,6 +306,9 @@ export function Workspace(props: {
     <>
       {filterOpen && <FilterPanel filters={filters} facets={facets} onChange={setFilters} />}
       <ResultList
+        onCount={setListed}
+        trash={centreKind === "trash" ? "restore" : "trash"}
+        onTrash={onTrash}
         invoke={invoke}
         query={query}
         epoch={`${path}\n${state.browse.cacheEpoch}`}
@@ -438,7 +452,7 @@ export function Workspace(props: {
       )}
       {bottomShown && (
         <footer className="kv-bottombar">
-          <span className="kv-bottom-stats">{t("common:bottomBar.content.libraryStats", { total: state.questionCount, shown: counts.all ?? state.questionCount })}</span>
+          <span className="kv-bottom-stats">{t("common:bottomBar.content.libraryStats", { total: state.questionCount, shown: listShown ? (listed ?? 0) : (counts.all ?? state.questionCount) })}</span>
           {selected && <span>{t("common:bottomBar.content.selectedQuestionNoOrdinal", { id: selected })}</span>}
           {unreadErrors > 0 && (
             <span className="kv-bottom-errors" role="status" aria-label={t("errors:ui.statusNotificationsLabel")}>
