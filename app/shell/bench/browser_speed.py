@@ -34,8 +34,9 @@ from window_test import children_of  # noqa: E402
 QUESTIONS = int(os.environ.get("BENCH_QUESTIONS", "100000"))
 QUERIES = ["函数", "三角形", "牛顿 定律", "等差数列", "细胞", "硫酸铜 溶液", "第12题", "汽车 功率"]
 ROUNDS = 3
-# The whole list in this many frames.
-SCROLL_FRAMES = 1800
+# The whole list in this many frames (BENCH_SCROLL_PX: only that far, at the same speed).
+SCROLL_FRAMES = int(os.environ.get("BENCH_SCROLL_FRAMES", "1800"))
+SCROLL_PX = int(os.environ.get("BENCH_SCROLL_PX", "0"))
 
 KEYSTROKE = """
 const [text, first, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
@@ -75,11 +76,12 @@ window.postMessage({kovrinIpc: 1, type: 'invoke', id, cmd: 'search',
 """
 
 SCROLL = """
-const [frames, done] = [arguments[0], arguments[arguments.length - 1]];
+const [frames, upTo, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
 const s = document.querySelector('.kv-results');
 s.scrollTop = 0;
-const total = s.scrollHeight - s.clientHeight;
-const step = total / frames;
+const whole = s.scrollHeight - s.clientHeight;
+const step = whole / frames;
+const total = upTo > 0 ? Math.min(whole, upTo) : whole;
 const stamps = [], rows = [];
 let n = 0;
 const tick = (t) => {
@@ -144,6 +146,8 @@ class BrowserSpeedBench(FrameWindowTest):
         wait_for("the first rows", lambda: self.w.js(
             "return document.querySelectorAll('.kv-stem .kv-content').length > 2"), timeout=600)
         opened = time.monotonic() - t
+        # The opening's own calls (counts, facets, inbox) finish first.
+        time.sleep(15)
         self.w.driver.set_script_timeout(600)
         self.w.js(RECORD_CALLS)
         base = {"selKind": "all", "typeFilter": "全部", "excludeIds": [], "sort": ""}
@@ -193,7 +197,7 @@ class BrowserSpeedBench(FrameWindowTest):
         sampler = threading.Thread(target=sample)
         sampler.start()
         try:
-            scroll = self.page(SCROLL, SCROLL_FRAMES)
+            scroll = self.page(SCROLL, SCROLL_FRAMES, SCROLL_PX)
         finally:
             stop.set()
             sampler.join()
