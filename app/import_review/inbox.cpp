@@ -189,10 +189,13 @@ std::expected<std::vector<InboxItem>, std::string> collect_inbox_items(const fs:
 
   std::set<std::string> reviewed_keys;
   {
+    // The tagged ids are read in one pass over the full-text table: a subquery correlated on
+    // qid would scan that table (no index on its columns) once per document, which on a
+    // library of tens of thousands of questions holds the search state for minutes.
     auto st = index.conn.prepare(
         "SELECT d.qid, d.raw FROM docs d WHERE src_file NOT IN (SELECT path FROM files WHERE "
-        "tombstoned=1) AND EXISTS (SELECT 1 FROM questions q WHERE q.qid=d.qid AND q.tags LIKE "
-        "?1 ESCAPE '\\') ORDER BY d.qid");
+        "tombstoned=1) AND d.qid IN (SELECT q.qid FROM questions q WHERE q.tags LIKE ?1 "
+        "ESCAPE '\\') ORDER BY d.qid");
     if (!st) return std::unexpected(st.error().message);
     if (auto b = st->bind_text(1, tag_like_pattern("needs_review")); !b) {
       return std::unexpected(b.error().message);

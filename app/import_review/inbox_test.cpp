@@ -1,6 +1,9 @@
 #include "app/import_review/inbox.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "app/import_review/testing/review_fixture.hpp"
 #include "app/import_store/candidate_store.hpp"
@@ -114,6 +117,25 @@ TEST_F(Inbox, RowsComeLibraryThenPendingThenOcrPagesWithTheirFields) {
   EXPECT_EQ(*pseudo.find("type"), json::Value("解答题"));
   EXPECT_NE(pseudo.find("tex")->as_string().find("待校对"), std::string::npos);
   EXPECT_EQ(lib.find("created_at")->as_string().size(), 20u);
+}
+
+TEST_F(Inbox, ALargeLibraryIsListedInOnePassOverItsQuestions) {
+  // Reading the tagged questions once per document took minutes at this size and held the
+  // search state all that time; one pass takes milliseconds.
+  constexpr int kQuestions = 6000;
+  for (int i = 0; i < kQuestions; ++i) {
+    const std::string id = fmt::format("q{:05}", i);
+    put(id, question_source(id, "题干", i % 1000 == 7 ? "%% tags: [needs_review]\n" : ""));
+  }
+  scan();
+  const auto start = std::chrono::steady_clock::now();
+  auto rows = inbox_list(root.string(), state);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(rows) << as_command(rows.error()).detail;
+  EXPECT_EQ(row_ids(*rows),
+            (std::vector<std::string>{"library:q00007", "library:q01007", "library:q02007",
+                                      "library:q03007", "library:q04007", "library:q05007"}));
+  EXPECT_LT(took, std::chrono::seconds(3));
 }
 
 TEST_F(Inbox, ListingNeedsTheIndexOfThisVeryLibrary) {

@@ -6,9 +6,10 @@ beside KaTeX's renderToString of the same formulas alone, in the same page of th
 
 A library of 200 stems (Chinese text, two to four inline formulas, one in five with a display
 formula) is opened; the list draws only the rows in view, so each round scrolls through all 200
-a screen at a time and is timed from its start to the frame painted after the last screen's
-rows were drawn with their records (frame waits included). KaTeX's own file is then run in the page and renders the same formulas to
-strings. Both are measured several times in one page; the medians are printed, per stem.
+a screen at a time; the page's work of drawing the rows that come into view is timed (the frames
+between screens and the wait for records left out) and divided by the stems drawn. KaTeX's own
+file is then run in the page and renders the formulas of the 200 stems to strings. Both are
+measured several times in one page; the medians are printed, per stem.
 """
 import json
 import os
@@ -68,37 +69,72 @@ class StemRenderBench(FrameWindowTest):
         formulas = formulas_of([text for _, text in questions.values()])
         lists, drawn = [], []
         # The list draws only the rows in view: each round scrolls from the top to the end of
-        # the 200 stems a screen at a time, each screen counted once its rows are drawn with
-        # their records and a frame was painted after.
+        # the 200 stems a screen at a time. What is timed is the page's own work for the rows
+        # that come into view: from the scroll to the rows laid out (the list answers a scroll
+        # within the same task), and from each batch of records arriving to the rows drawn with
+        # them. The frames between screens and the wait for the back end's records are left
+        # out: they are no rendering, and counting them measured the frame rate, not the stems.
+        # The stems counted are those drawn with their records during the round, each drawing
+        # of a row counted once.
         scroll = """
             const done = arguments[arguments.length - 1];
             const s = document.querySelector('.kv-results');
             const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
             const ready = () => s.querySelector('.kv-stem') && !s.querySelector('.kv-stem[aria-busy=true]');
+            const moveTo = (top) => { s.scrollTop = top; s.dispatchEvent(new Event('scroll')); };
             (async () => {
-              s.scrollTop = 0;
+              moveTo(0);
               await frame();
+              while (!ready()) await new Promise((r) => setTimeout(r, 1));
+              const counted = new WeakSet();
               const seen = new Set();
-              const t0 = performance.now();
-              for (;;) {
-                while (!ready()) await new Promise((r) => setTimeout(r, 1));
-                await frame();
-                for (const e of s.querySelectorAll('.kv-stem')) seen.add(e.dataset.qid);
-                if (s.scrollTop + s.clientHeight >= s.scrollHeight - 1) break;
-                s.scrollTop += s.clientHeight;
+              let stems = 0;
+              const count = () => {
+                for (const e of s.querySelectorAll('.kv-stem')) {
+                  seen.add(e.dataset.qid);
+                  if (e.getAttribute('aria-busy') === 'true' || counted.has(e)) continue;
+                  counted.add(e);
+                  stems++;
+                }
+              };
+              for (const e of s.querySelectorAll('.kv-stem')) {
+                counted.add(e);
+                seen.add(e.dataset.qid);
               }
-              done([performance.now() - t0, seen.size]);
+              performance.clearMarks('kv-stems-data');
+              performance.clearMarks('kv-stems-rendered');
+              const t0 = performance.now();
+              let busy = 0;
+              for (;;) {
+                if (s.scrollTop + s.clientHeight >= s.scrollHeight - 1) break;
+                const a = performance.now();
+                moveTo(s.scrollTop + s.clientHeight);
+                void s.offsetHeight;
+                busy += performance.now() - a;
+                while (!ready()) await new Promise((r) => setTimeout(r, 1));
+                count();
+                await frame();
+              }
+              // Records that arrived during the round: from each arrival to the rows drawn.
+              const rendered = performance.getEntriesByName('kv-stems-rendered').map((m) => m.startTime);
+              for (const d of performance.getEntriesByName('kv-stems-data')) {
+                const r = rendered.find((t) => t >= d.startTime);
+                if (r !== undefined) busy += r - d.startTime;
+              }
+              done([busy, stems, seen.size, performance.now() - t0]);
             })();"""
         wait_for("the first rows", lambda: self.w.js(
             "return document.querySelector('.kv-stem .kv-content') !== null"), timeout=60)
         # A pass takes longer than the window's usual script time.
         self.w.driver.set_script_timeout(180)
         # The first pass also fetches the records and meets every formula for the first time.
-        first, first_drawn = self.w.driver.execute_async_script(scroll)
+        first, first_stems, first_drawn, first_wall = self.w.driver.execute_async_script(scroll)
+        walls = []
         for _ in range(ROUNDS):
-            ms, n = self.w.driver.execute_async_script(scroll)
-            lists.append(ms)
+            ms, stems_drawn, n, wall = self.w.driver.execute_async_script(scroll)
+            lists.append(ms / stems_drawn)
             drawn.append(n)
+            walls.append(wall)
         alone = []
         # KaTeX's own file, once, in the page of the last list; then the same formulas alone,
         # the first run as warm-up as the list's pages had theirs at their start.
@@ -112,7 +148,7 @@ class StemRenderBench(FrameWindowTest):
                   n += k.renderToString(tex, {displayMode: display, throwOnError: false}).length;
                 return n > 0 ? performance.now() - t0 : null;""", formulas))
         alone_cold, alone = alone[0], alone[1:]
-        per_list = statistics.median(lists) / STEMS
+        per_list = statistics.median(lists)
         per_alone = statistics.median(alone) / STEMS
         report = {"stems": STEMS, "formulas": len(formulas), "rounds": ROUNDS,
                   # Stems drawn in a pass through the list (every one of them, a screen at a time).
@@ -120,9 +156,11 @@ class StemRenderBench(FrameWindowTest):
                   "listMsPerStem": round(per_list, 3), "katexAloneMsPerStem": round(per_alone, 3),
                   "ratio": round(per_list / per_alone, 2),
                   # The page's first pass beside KaTeX's first run: nothing fetched or typeset yet.
-                  "firstListMsPerStem": round(first / STEMS, 3),
+                  "firstListMsPerStem": round(first / first_stems, 3),
+                  # A round's wall time with the frames between screens, per stem of the list.
+                  "wallMsPerStem": round(statistics.median(walls) / STEMS, 3),
                   "katexFirstMsPerStem": round(alone_cold / STEMS, 3),
-                  "listMs": lists, "katexMs": alone}
+                  "listMsPerStemRounds": [round(x, 3) for x in lists], "katexMs": alone}
         print("STEM-RENDER " + json.dumps(report), flush=True)
         with open(os.path.join(frame_test.ARTIFACTS, "stem_render.json"), "w") as f:
             json.dump(report, f, indent=1)

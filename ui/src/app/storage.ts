@@ -170,13 +170,13 @@ function mergeIds(first: unknown, second: unknown): string[] {
 }
 
 /**
- * A library moved from `oldPath` to `newPath`: its basket and collapsed folders move to the
+ * A library moved from `oldPath` to `newPath`: its basket, trash and collapsed folders move to the
  * new path, merged after what the new path already holds (duplicates dropped); its dismissed
  * scan notices move unless the new path has its own.
  */
 export function moveLibraryState(store: Store | undefined, oldPath: string, newPath: string, warn: LogWarn): void {
   if (oldPath === newPath) return;
-  for (const key of [KEYS.basketByLibrary, KEYS.folderCollapsedByLibrary]) {
+  for (const key of [KEYS.basketByLibrary, KEYS.folderCollapsedByLibrary, KEYS.trash]) {
     const all = readJson(store, key, {} as Scoped, isScoped);
     if (!(oldPath in all)) continue;
     const next = { ...all, [newPath]: mergeIds(all[newPath], all[oldPath]) };

@@ -135,6 +135,32 @@ describe("the result list", () => {
     await m.unmount();
   });
 
+  it("a batch asked for before a save is dropped; the records are read again; the count follows the reply", async () => {
+    const b = scripted();
+    const counts: (number | null)[] = [];
+    const node = (revision: number) => (
+      <ResultList invoke={b.invoke} query={{ selKind: "all" }} epoch="/a" revision={revision} view="list" selected={null} onSelect={() => undefined} onFailure={() => undefined} onCount={(n) => counts.push(n)} />
+    );
+    const m = await mount(node(0));
+    await act(async () => b.of("search")[0]!.resolve(["q1", "q2"]));
+    expect(counts.at(-1)).toBe(2);
+    const before = b.of("get_questions")[0]!;
+    await act(async () => m.root.render(node(1)));
+    // The new revision searches again and asks for the records anew.
+    await act(async () => b.of("search")[1]!.resolve(["q1"]));
+    expect(counts.at(-1)).toBe(1);
+    await act(async () => before.resolve([raw("q1", "保存前的题干")]));
+    await flush();
+    expect(m.container.textContent).not.toContain("保存前的题干");
+    const after = b.of("get_questions").at(-1)!;
+    expect(after).not.toBe(before);
+    expect(after.args.ids).toContain("q1");
+    await act(async () => after.resolve([raw("q1", "保存后的题干")]));
+    await flush();
+    expect(m.container.textContent).toContain("保存后的题干");
+    await m.unmount();
+  });
+
   it("an empty result says so; a failed search keeps the previous list", async () => {
     const b = scripted();
     const m = await render(b, { selKind: "all", query: "x" });

@@ -8,8 +8,9 @@ import type { BrowseQuery } from "../ipc/generated/commands";
 import type { ListView } from "../frame/contextMenu";
 import { stemItems, type StemItem } from "../frame/StemList";
 import { QUESTION_DRAG, type Invoke } from "../frame/workspace";
+import { captureTelemetry } from "../ipc/invoke";
 import { QuestionText } from "../render/QuestionText";
-import { batchesToFetch, GAP, itemIds, Latest, replyIds, viewGeometry } from "./query";
+import { batchesToFetch, GAP, hasFilter, itemIds, Latest, replyIds, viewGeometry } from "./query";
 
 export const MARK_DATA = "kv-stems-data";
 export const MARK_RENDERED = "kv-stems-rendered";
@@ -17,7 +18,29 @@ export const MARK_PAINTED = "kv-stems-painted";
 
 const OVERSCAN = 4;
 
-const Item = memo(function Item({ id, item, query, selected, onSelect, card }: { id: string; item: StemItem | undefined; query: string; selected: boolean; onSelect: (id: string) => void; card: boolean }) {
+/** What a row's trash button does: trash the question, or restore it in the trash selection. */
+export type TrashAction = "trash" | "restore";
+
+const Item = memo(function Item({
+  id,
+  item,
+  query,
+  selected,
+  onSelect,
+  card,
+  trash,
+  onTrash,
+}: {
+  id: string;
+  item: StemItem | undefined;
+  query: string;
+  selected: boolean;
+  onSelect: (id: string) => void;
+  card: boolean;
+  trash?: TrashAction;
+  onTrash?: (id: string) => void;
+}) {
+  const { t } = useTranslation();
   return (
     <div
       className={card ? "kv-stem kv-card" : "kv-stem"}
@@ -40,14 +63,36 @@ const Item = memo(function Item({ id, item, query, selected, onSelect, card }: {
       ) : (
         <span className="kv-stem-placeholder" aria-hidden="true" />
       )}
+      {trash && onTrash && (
+        <button
+          type="button"
+          className={`kv-row-${trash}`}
+          onClick={(e) => {
+            e.stopPropagation();
+            onTrash(id);
+          }}
+        >
+          {t(trash === "trash" ? "library:detail.moveToTrash" : "library:detail.restore")}
+        </button>
+      )}
     </div>
   );
 });
 
-/** One library's record cache; a new `epoch` (library) starts an empty one. */
+/**
+ * One library's record cache; a new `epoch` (library) starts an empty one. Emptying it for a
+ * new revision starts a new generation: a batch asked for before lands nowhere, since its
+ * records may be older than the change.
+ */
 class RecordCache {
   readonly items = new Map<string, StemItem>();
   readonly pending = new Set<string>();
+  generation = 0;
+  clear(): void {
+    this.items.clear();
+    this.pending.clear();
+    this.generation++;
+  }
 }
 
 export function ResultList(props: {
@@ -60,8 +105,13 @@ export function ResultList(props: {
   selected: string | null;
   onSelect: (id: string) => void;
   onFailure: (error: unknown) => void;
+  /** The number of questions of the latest reply (null until one arrived). */
+  onCount?: (count: number | null) => void;
+  /** Each row's trash button; absent, rows have none. */
+  trash?: TrashAction;
+  onTrash?: (id: string) => void;
 }) {
-  const { invoke, query, epoch, revision, view, onFailure } = props;
+  const { invoke, query, epoch, revision, view, onFailure, onCount } = props;
   const { t } = useTranslation();
   const [ids, setIds] = useState<string[] | null>(null);
   const [, setArrived] = useState(0);
@@ -69,13 +119,26 @@ export function ResultList(props: {
   const cache = useMemo(() => new RecordCache(), [epoch]);
   // Saves and AI changes raise the revision: the records are read again.
   useEffect(() => {
-    cache.items.clear();
+    cache.clear();
   }, [cache, revision]);
+  // Another library's ids are never shown while its first reply is awaited.
+  useEffect(() => {
+    setIds(null);
+  }, [epoch]);
+  useEffect(() => {
+    onCount?.(ids === null ? null : ids.length);
+  }, [ids, onCount]);
   const key = JSON.stringify(query);
   useEffect(() => {
     const current = latest.current.take();
+    const start = performance.now();
     invoke("search", { query })
-      .then((reply) => current() && setIds(replyIds(reply)))
+      .then((reply) => {
+        if (!current()) return;
+        const found = replyIds(reply);
+        setIds(found);
+        captureTelemetry("search.executed", { durationMs: Math.round(performance.now() - start), resultCount: found.length, hasFilter: hasFilter(query) });
+      })
       .catch((e: unknown) => current() && onFailure(e));
     // The key stands for the query.
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -114,13 +177,15 @@ export function ResultList(props: {
   const fetchVisible = useCallback(() => {
     for (const batch of batchesToFetch(visible, (id) => cache.items.has(id), cache.pending)) {
       for (const id of batch) cache.pending.add(id);
+      const generation = cache.generation;
+      const current = () => generation === cache.generation;
       invoke("get_questions", { ids: batch })
         .then((records) => {
-          for (const s of stemItems(records)) cache.items.set(s.id, s);
+          if (current()) for (const s of stemItems(records)) cache.items.set(s.id, s);
         })
         .catch((e: unknown) => onFailure(e))
         .finally(() => {
-          for (const id of batch) cache.pending.delete(id);
+          if (current()) for (const id of batch) cache.pending.delete(id);
           // A reply for a library no longer shown lands in its own, dropped cache.
           performance.mark(MARK_DATA);
           setArrived((n) => n + 1);
@@ -151,7 +216,7 @@ export function ResultList(props: {
               <div key={v.key} className="kv-card-row" data-index={v.index} style={{ ...style, left: 0, width: "100%", height: v.size, display: "flex", gap: GAP, paddingLeft: GAP / 2, boxSizing: "border-box" }}>
                 {itemIds(view, list, v.index, width).map((id) => (
                   <div key={id} style={{ width: cardWidth, height: v.size - GAP }}>
-                    <Item id={id} item={cache.items.get(id)} query={query.query ?? ""} selected={id === props.selected} onSelect={props.onSelect} card />
+                    <Item id={id} item={cache.items.get(id)} query={query.query ?? ""} selected={id === props.selected} onSelect={props.onSelect} card trash={props.trash} onTrash={props.onTrash} />
                   </div>
                 ))}
               </div>
@@ -161,7 +226,7 @@ export function ResultList(props: {
           const place = view === "waterfall" ? { left: GAP / 2 + v.lane * (cardWidth + GAP), width: cardWidth, paddingBottom: GAP } : { left: 0, width: "100%" };
           return (
             <div key={v.key} data-index={v.index} ref={geometry.measured ? virtual.measureElement : undefined} style={{ ...style, ...place }}>
-              <Item id={id} item={cache.items.get(id)} query={query.query ?? ""} selected={id === props.selected} onSelect={props.onSelect} card={card} />
+              <Item id={id} item={cache.items.get(id)} query={query.query ?? ""} selected={id === props.selected} onSelect={props.onSelect} card={card} trash={props.trash} onTrash={props.onTrash} />
             </div>
           );
         })}

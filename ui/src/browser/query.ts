@@ -128,3 +128,34 @@ export function itemIds(view: ListView, ids: readonly string[], index: number, w
   const columns = cardColumns(width);
   return ids.slice(index * columns, index * columns + columns);
 }
+
+const FILTER_KEYS = [
+  "types",
+  "chapter",
+  "year",
+  "score",
+  "source",
+  "knowledgePoint",
+  "knowledgePoints",
+  "tags",
+  "excludeTags",
+  "yearMin",
+  "yearMax",
+  "scoreMin",
+  "scoreMax",
+  "difficultyMin",
+  "difficultyMax",
+  "accuracyMin",
+  "accuracyMax",
+  "hasAnswer",
+  "hasAnalysis",
+  "hasImage",
+  "hasTable",
+  "hasMedia",
+] as const;
+
+/** Whether the query narrows by a filter of the panel (for the search telemetry). */
+export function hasFilter(q: BrowseQuery): boolean {
+  const r = q as Record<string, unknown>;
+  return FILTER_KEYS.some((k) => r[k] !== undefined && r[k] !== null && !(Array.isArray(r[k]) && r[k].length === 0));
+}

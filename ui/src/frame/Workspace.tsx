@@ -31,6 +31,7 @@ import { useActiveSubject } from "../browser/useActiveSubject";
 import { WhiteboardHost } from "../browser/whiteboard/Whiteboard";
 import { openWhiteboard } from "../browser/whiteboard/whiteboard";
 import { ComposerHost } from "../composer/ComposerHost";
+import { readTrash, toggleTrash, writeTrash } from "../browser/trash";
 import { activeFilterCount, filtersApply, NO_FILTERS, type Filters } from "./filters";
 import { ImportMenu } from "./ImportMenu";
 import { TagList } from "./TagList";
@@ -44,7 +45,6 @@ import {
   foldersOf,
   loadServerStatus,
   loadSidebarData,
-  readTrash,
   skipBannerShown,
   syncAvailable,
   visibleEntries,
@@ -133,7 +133,17 @@ export function Workspace(props: {
   const [skipShown, setSkipShown] = useState(() => skipBannerShown(store, path, state.skipped));
   const [utf8Shown, setUtf8Shown] = useState(true);
   const [online, setOnline] = useState(() => typeof navigator === "undefined" || navigator.onLine !== false);
-  const trash = useMemo(() => readTrash(store), [store, revision]);
+  const [trashMoves, setTrashMoves] = useState(0);
+  const trash = useMemo(() => readTrash(store, path), [store, path, revision, trashMoves]);
+  // The number of questions the centre's list shows (null while it shows none).
+  const [listed, setListed] = useState<number | null>(null);
+  const onTrash = useCallback(
+    (id: string) => {
+      writeTrash(store, path, toggleTrash(readTrash(store, path), id));
+      setTrashMoves((n) => n + 1);
+    },
+    [store, path],
+  );
   const reported = useRef(new Set<string>());
   const errorsCentre = props.errors;
   const subscribe = useCallback((onChange: () => void) => errorsCentre?.subscribe(onChange) ?? (() => undefined), [errorsCentre]);
@@ -326,6 +336,7 @@ export function Workspace(props: {
     () => browseQuery({ selection, typeFilter: state.browse.typeFilter, text: state.browse.query, trash, sort, filters, seed }),
     [selection, state.browse.typeFilter, state.browse.query, trash, sort, filters, seed],
   );
+  const listShown = shell && !hint && centreKind !== "tags" && centreKind !== "analysis";
   const centre = !shell ? (
     props.demoCentre
   ) : hint ? (
@@ -338,6 +349,9 @@ export function Workspace(props: {
     <>
       {filterOpen && <FilterPanel filters={filters} facets={facets} onChange={setFilters} />}
       <ResultList
+        onCount={setListed}
+        trash={centreKind === "trash" ? "restore" : "trash"}
+        onTrash={onTrash}
         invoke={invoke}
         query={query}
         epoch={`${path}\n${state.browse.cacheEpoch}`}
@@ -355,7 +369,7 @@ export function Workspace(props: {
   const inspector = (
     <aside className="kv-inspector">
       {selected ? (
-        <Detail questionId={selected} invoke={invoke} revision={revision} basket={basket} query={state.browse.query} onClose={() => setSelected(null)} />
+        <Detail questionId={selected} invoke={invoke} revision={revision} basket={basket} query={state.browse.query} onClose={() => setSelected(null)} trashed={trash.includes(selected)} onToggleTrash={() => onTrash(selected)} />
       ) : (
         <div className="kv-empty-hint">
           <strong>{t("library:inspectorEmpty.title")}</strong>
@@ -483,7 +497,7 @@ export function Workspace(props: {
       )}
       {bottomShown && (
         <footer className="kv-bottombar">
-          <span className="kv-bottom-stats">{t("common:bottomBar.content.libraryStats", { total: state.questionCount, shown: counts.all ?? state.questionCount })}</span>
+          <span className="kv-bottom-stats">{t("common:bottomBar.content.libraryStats", { total: state.questionCount, shown: listShown ? (listed ?? 0) : (counts.all ?? state.questionCount) })}</span>
           {selected && <span>{t("common:bottomBar.content.selectedQuestionNoOrdinal", { id: selected })}</span>}
           {unreadErrors > 0 && (
             <span className="kv-bottom-errors" role="status" aria-label={t("errors:ui.statusNotificationsLabel")}>
@@ -521,6 +535,8 @@ export function Workspace(props: {
           card={() => document.querySelector<HTMLElement>(`.kv-results .kv-stem[data-qid="${CSS.escape(questionMenu.id)}"]`)}
           onClose={() => setQuestionMenu(null)}
           onAddToFolder={() => setFolderPicker(questionMenu.id)}
+          trashed={trash.includes(questionMenu.id)}
+          onToggleTrash={() => onTrash(questionMenu.id)}
           onWhiteboard={() => openWhiteboard(questionMenu.id)}
         />
       )}

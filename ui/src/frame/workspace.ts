@@ -26,10 +26,6 @@ export function visibleEntries(store: Store | undefined): EntryKind[] {
   return ENTRIES.map((e) => e.kind).filter((k) => k === "all" || !hidden.has(k));
 }
 
-export function readTrash(store: Store | undefined): string[] {
-  return readJson<string[]>(store, KEYS.trash, [], isStringList);
-}
-
 export type Counts = Partial<Record<"all" | "unchaptered" | "inbox" | "tags" | "trash", number>>;
 
 const length = (v: unknown) => (Array.isArray(v) ? v.length : undefined);
