@@ -20,6 +20,7 @@ import { browseQuery, newSeed } from "../browser/query";
 import { ResultList } from "../browser/ResultList";
 import { activeFilterCount, filtersApply, NO_FILTERS, type Filters } from "./filters";
 import { ImportMenu } from "./ImportMenu";
+import { EditorLauncherContext, useEditorHost } from "../editor/launcher";
 import { TagList } from "./TagList";
 import { HelpMenu } from "./HelpMenu";
 import { LibrarySwitcher } from "./LibraryDialogs";
@@ -242,6 +243,19 @@ export function Workspace(props: {
     [cls],
   );
   const bottomShown = flag(KEYS.panelBottomPinned, true);
+  const editorHost = useEditorHost({
+    invoke,
+    libPath: path,
+    shell,
+    dark: theme === "dark",
+    subject: (state.info as { subject?: unknown } | null)?.subject?.toString() ?? "",
+    onSaved: () => setRevision((r) => r + 1),
+    onCreated: (id) => {
+      setRevision((r) => r + 1);
+      if (id) onSelectQuestion(id);
+    },
+    onError: onFailure,
+  });
 
   const onMenuAction = (a: ContextAction) => {
     setMenu(null);
@@ -312,7 +326,14 @@ export function Workspace(props: {
   const inspector = (
     <aside className="kv-inspector">
       {selected ? (
-        <p className="kv-empty-hint">{selected}</p>
+        <div className="kv-empty-hint">
+          <p>{selected}</p>
+          {shell && (
+            <button type="button" className="kv-edit-question" onClick={() => editorHost.launcher.openEditor(selected)}>
+              {t("library:detail.editQuestion")}
+            </button>
+          )}
+        </div>
       ) : (
         <div className="kv-empty-hint">
           <strong>{t("library:inspectorEmpty.title")}</strong>
@@ -324,6 +345,7 @@ export function Workspace(props: {
 
   const invalid = state.invalidUtf8Files;
   return (
+    <EditorLauncherContext.Provider value={editorHost.launcher}>
     <div className="kv-workspace" onContextMenu={onContextMenu}>
       <header className="kv-toolbar">
         <button type="button" className="kv-toggle-sidebar" aria-expanded={!collapsed.left || sheet.left} title={t("common:toolbar.toggleSidebar")} onClick={() => togglePane("left")}>
@@ -352,7 +374,7 @@ export function Workspace(props: {
             ))}
           </select>
         )}
-        <ImportMenu shell={shell} />
+        <ImportMenu shell={shell} onNewQuestion={editorHost.launcher.openNewQuestion} />
         <button type="button" className="kv-sync" disabled={!sync} title={sync ? undefined : SYNC_UNAVAILABLE}>
           {t("library:syncButton.label")}
         </button>
@@ -463,6 +485,8 @@ export function Workspace(props: {
           )}
         </ul>
       )}
+      {editorHost.overlay}
     </div>
+    </EditorLauncherContext.Provider>
   );
 }
