@@ -1,0 +1,280 @@
+#!/usr/bin/env python3
+"""The question editor and the new-question dialog in the real desktop window, on fixture
+libraries, against the real back end.
+
+  editor_test.py <program> <artefact folder> [unittest names...]
+
+KOVRIN_CLI names the command-line program whose lint findings and search the window must
+agree with. run_gui.sh gives a display, a session bus and a fresh HOME.
+"""
+import glob
+import json
+import os
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from selenium.webdriver.common.keys import Keys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+from frame_test import CLI, FrameWindowTest  # noqa: E402
+from window_test import wait_for  # noqa: E402
+
+# A choice question whose META answer disagrees with its body: one lint error on a known line.
+WRONG_ANSWER = ("%%KOVRIN-META v=0.1\n%% id: q-edit-1\n%% type: 单选题\n%% subject: 数学\n"
+                "%% answer: [B]\n%% custom_key: 保留\n%%END-META\n\\begin{question}\n"
+                "$1+1=$\n\\begin{choices}\n\\item* 2\n\\item 3\n\\end{choices}\n\\end{question}\n")
+CLEAN = WRONG_ANSWER.replace("%% answer: [B]", "%% answer: [A]")
+
+
+def cli_lint(text):
+    folder = tempfile.mkdtemp()
+    os.makedirs(os.path.join(folder, "q"))
+    with open(os.path.join(folder, "q", "source.kvq"), "w", encoding="utf-8") as f:
+        f.write(text)
+    done = subprocess.run([CLI, "lint", "--json", folder], capture_output=True, text=True,
+                          timeout=60)
+    return sorted((r["rule"], r["line"]) for r in json.loads(done.stdout))
+
+
+class EditorWindowTest(FrameWindowTest):
+    def open_library(self, files):
+        location = tempfile.mkdtemp(dir=os.environ["HOME"])
+        made = self.call("create_library", {"location": location, "name": "高一数学",
+                                            "subject": "数学", "stage": "高中", "force": False})
+        self.assertTrue(made["ok"], made)
+        root = made["value"]["path"]
+        paths = {}
+        for qid, text in files.items():
+            folder = os.path.join(root, "questions", qid)
+            os.makedirs(folder)
+            paths[qid] = os.path.join(folder, "source.kvq")
+            with open(paths[qid], "w", encoding="utf-8") as f:
+                f.write(text)
+        self.open_with_history([root])
+        return root, paths
+
+    def open_editor(self, qid):
+        wait_for("the question in the list", lambda: self.w.js(
+            "const e = document.querySelector(`.kv-stem[data-qid='${arguments[0]}']`);"
+            " if (e) e.click(); return e !== null", qid), timeout=40)
+        wait_for("the edit button", lambda: self.w.js(
+            "const b = document.querySelector('.kv-edit-question');"
+            " if (b) b.click(); return b !== null"), timeout=20)
+        wait_for("the editor", lambda: self.w.js(
+            "return document.querySelector('.kv-editor .cm-content') !== null"), timeout=20)
+
+    def editor_text(self):
+        return self.w.js("return [...document.querySelectorAll('.kv-editor .cm-line')]"
+                         ".map((l) => l.textContent).join('\\n')")
+
+    def type_at_end(self, keys):
+        content = self.q(".kv-editor .cm-content")
+        content.click()
+        content.send_keys(Keys.CONTROL, Keys.END)
+        content.send_keys(keys)
+
+    def findings(self):
+        return self.w.js("return [...document.querySelectorAll('.kv-lint-list li')]"
+                         ".map((e) => [e.dataset.rule, Number(e.dataset.line || 0)])")
+
+    def status(self):
+        return self.text(".kv-editor-status")
+
+    def test_lint_findings_follow_the_text_and_saving_writes_a_backup(self):
+        root, paths = self.open_library({"q-edit-1": WRONG_ANSWER})
+        self.open_editor("q-edit-1")
+        want = cli_lint(WRONG_ANSWER)
+        self.assertIn("V-ANS", [r for r, _ in want])
+        got = wait_for("the first findings", lambda: (lambda f: f and sorted(map(tuple, f)))(
+            self.findings()), timeout=20)
+        self.assertEqual(got, want)
+        # The findings are marked in the source too.
+        self.assertGreater(self.w.js(
+            "return document.querySelectorAll('.kv-editor .cm-lintRange, .kv-editor"
+            " .cm-lint-marker').length"), 0)
+        # One more line: the findings are those of the new text, after the debounce.
+        self.type_at_end("\n\\begin{solution}因为 $1+1=2$\\end{solution}")
+        typed = self.editor_text()
+        self.assertNotEqual(typed, WRONG_ANSWER)
+        want2 = cli_lint(typed)
+        wait_for("the findings of the typed text", lambda: sorted(map(tuple, self.findings()))
+                 == want2, timeout=20)
+        self.shot("findings")
+        # Saving is refused by the back end's lint while the answer is wrong, and the text stays.
+        self.q(".kv-editor-save").click()
+        wait_for("the refusal", lambda: (self.status() or "").startswith("保存被拒："), timeout=20)
+        self.assertEqual(self.editor_text(), typed)
+        with open(paths["q-edit-1"], encoding="utf-8") as f:
+            self.assertEqual(f.read(), WRONG_ANSWER)
+        # The META form mends the answer; only the META block changes.
+        field = self.q(".kv-editor input[name=meta-answer]")
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys("[A]")
+        mended = self.editor_text()
+        self.assertEqual(mended, typed.replace("%% answer: [B]\n%% custom_key: 保留",
+                                               "%% answer: [A]\n%% custom_key: 保留"))
+        self.q(".kv-editor-save").click()
+        wait_for("the saved status", lambda: self.status() == "已保存", timeout=20)
+        with open(paths["q-edit-1"], encoding="utf-8") as f:
+            self.assertEqual(f.read(), mended)
+        backups = glob.glob(os.path.join(root, ".index", "backup", "q-edit-1", "*.kvq"))
+        self.assertEqual(len(backups), 1)
+        with open(backups[0], encoding="utf-8") as f:
+            self.assertEqual(f.read(), WRONG_ANSWER)
+        # Saved: the back button closes at once.
+        self.q(".kv-editor-back").click()
+        wait_for("the editor to close", lambda: self.w.js(
+            "return document.querySelector('.kv-editor') === null"), timeout=10)
+
+    def test_failed_saves_keep_the_text_and_leaving_asks(self):
+        root, paths = self.open_library({"q-edit-1": CLEAN})
+        self.open_editor("q-edit-1")
+        # A folder the program cannot write to. The tests run as root, whom permission bits do
+        # not stop, so the folder is made immutable where the file system allows it.
+        folder = os.path.dirname(paths["q-edit-1"])
+        os.chmod(folder, stat.S_IRUSR | stat.S_IXUSR)
+        immutable = subprocess.run(["chattr", "+i", folder], capture_output=True).returncode == 0
+        try:
+            if os.geteuid() != 0 or immutable:
+                self.type_at_end("x")
+                typed = self.editor_text()
+                self.q(".kv-editor-save").click()
+                wait_for("the failure", lambda: self.status() not in (None, "", "保存中…"),
+                         timeout=20)
+                failure = self.status()
+                self.assertIn(failure, ("文件被占用或权限不足。", "写入失败，请检查磁盘与权限。"))
+                self.assertEqual(self.editor_text(), typed)
+                # Still dirty: leaving asks, and a failed save-and-close keeps the dialog.
+                self.q(".kv-editor-back").click()
+                wait_for("the unsaved-changes dialog", lambda: self.w.js(
+                    "return document.querySelector('.kv-dirty-guard') !== null"), timeout=10)
+                self.q(".kv-guard-save").click()
+                wait_for("the save-failed note", lambda: self.text(".kv-guard-error"), timeout=20)
+                self.assertEqual(self.text(".kv-guard-error"), f"保存失败：{failure}")
+                self.q(".kv-guard-keep").click()
+                self.assertEqual(self.editor_text(), typed)
+                self.shot("save-failed")
+            else:
+                print("read-only folder: not forced (root without chattr)", file=sys.stderr)
+        finally:
+            if immutable:
+                subprocess.run(["chattr", "-i", folder], check=True)
+            os.chmod(folder, stat.S_IRWXU)
+        # Invalid UTF-8 in the file on disk.
+        with open(paths["q-edit-1"], "wb") as f:
+            f.write(CLEAN.encode("utf-8") + b"\n% \xc0\xaf\n")
+        self.type_at_end("y")
+        self.q(".kv-editor-save").click()
+        wait_for("the encoding refusal", lambda: self.status() == (
+            "文件含非 UTF-8 字节（可能是 GBK 或冲突标记），请先用文本编辑器转码为 UTF-8 再保存。"),
+            timeout=20)
+        # Discarding closes without writing.
+        self.q(".kv-editor-back").click()
+        self.q(".kv-guard-discard").click()
+        wait_for("the editor to close", lambda: self.w.js(
+            "return document.querySelector('.kv-editor') === null"), timeout=10)
+        with open(paths["q-edit-1"], "rb") as f:
+            self.assertIn(b"\xc0\xaf", f.read())
+
+    def test_one_keystroke_and_its_undo_close_at_once(self):
+        self.open_library({"q-edit-1": CLEAN})
+        self.open_editor("q-edit-1")
+        # The lines as drawn (the last, empty line has no text to read).
+        opened = self.editor_text()
+        self.assertEqual(opened, CLEAN.rstrip("\n"))
+        self.type_at_end("x")
+        wait_for("the keystroke", lambda: len(self.editor_text()) == len(opened) + 1, timeout=10)
+        self.q(".kv-editor .cm-content").send_keys(Keys.CONTROL, "z")
+        wait_for("the undo", lambda: (lambda t: t if t == opened else None)(self.editor_text()),
+                 timeout=10)
+        self.q(".kv-editor-back").click()
+        wait_for("the editor to close", lambda: self.w.js(
+            "return document.querySelector('.kv-editor') === null"), timeout=10)
+        self.assertFalse(self.w.js("return document.querySelector('.kv-dirty-guard') !== null"))
+
+    def new_question_dialog(self):
+        self.q(".kv-import-trigger").click()
+        self.q(".kv-import-menu [data-import=new-question]").click()
+        wait_for("the dialog", lambda: self.w.js(
+            "return document.querySelector('.kv-new-question') !== null"), timeout=10)
+
+    def pending(self, root):
+        folder = os.path.join(root, ".pending-import")
+        # Staged candidates only: the store keeps its own snapshots in a dot folder beside them.
+        names = os.listdir(folder) if os.path.isdir(folder) else []
+        return sorted(n for n in names if not n.startswith("."))
+
+    def test_new_question_is_staged_approved_and_found(self):
+        root, _ = self.open_library({"q-edit-1": CLEAN})
+        self.new_question_dialog()
+        self.assertEqual(self.w.js("return document.querySelector('.kv-new-question"
+                                   " input[name=meta-subject]').value"), "数学")
+        self.assertTrue(self.w.js("return document.querySelector('.kv-create-save').disabled"))
+        self.q(".kv-new-question textarea[name=draft-stem]").send_keys("三角形内角和是多少度")
+        choices = self.w.driver.find_elements("css selector", ".kv-draft-choice input:not([type])")
+        choices[0].send_keys("180°")
+        choices[1].send_keys("360°")
+        self.shot("new-question")
+        self.q(".kv-create-save").click()
+        wait_for("the dialog to close", lambda: self.w.js(
+            "return document.querySelector('.kv-new-question') === null"), timeout=30)
+        found = subprocess.run([CLI, "search", "三角形内角和", "--lib", root, "--json"],
+                               check=True, capture_output=True, text=True, timeout=60)
+        rows = json.loads(found.stdout)
+        ids = [r if isinstance(r, str) else (r.get("qid") or r.get("id")) for r in rows]
+        self.assertEqual(len(ids), 1, ids)
+        files = glob.glob(os.path.join(root, "items", "**", "*.kvq"), recursive=True)
+        texts = [open(p, encoding="utf-8").read() for p in files]
+        self.assertTrue(any("三角形内角和是多少度" in t and "\\item* 180°" in t for t in texts),
+                        files)
+        self.assertEqual(self.pending(root), [])
+        wait_for("the new question selected", lambda: ids[0] in (self.text(".kv-inspector") or ""),
+                 timeout=20)
+
+    def staged_texts(self, root):
+        out = []
+        for name in self.pending(root):
+            for path in glob.glob(os.path.join(root, ".pending-import", name, "**", "*"),
+                                  recursive=True):
+                if os.path.isfile(path):
+                    with open(path, encoding="utf-8", errors="replace") as f:
+                        out.append(f.read())
+        return ["".join(out)] if out else []
+
+    def test_cancelling_after_two_saves_leaves_no_staged_candidate(self):
+        root, _ = self.open_library({"q-edit-1": CLEAN})
+        self.new_question_dialog()
+        self.q(".kv-new-question textarea[name=draft-stem]").send_keys("一道题")
+        # An answer that disagrees with the body: the approval's lint refuses it and the
+        # candidate stays staged.
+        field = self.q(".kv-new-question input[name=meta-answer]")
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys("[B]")
+        for attempt, stem in ((1, "一道题"), (2, "一道题二")):
+            if attempt == 2:
+                self.q(".kv-new-question textarea[name=draft-stem]").send_keys("二")
+                field = self.q(".kv-new-question input[name=meta-answer]")
+                field.send_keys(Keys.CONTROL, "a")
+                field.send_keys("[B]")
+            self.q(".kv-create-save").click()
+            # The refusal, and the one staged candidate holds the text of this save.
+            wait_for(f"the refusal of save {attempt}", lambda: self.text(".kv-create-error") and
+                     self.staged_texts(root) and
+                     any(stem + nl in self.staged_texts(root)[0] for nl in ("\n", "\\n")) and
+                     not self.w.js("return document.querySelector('.kv-create-save').disabled"),
+                     timeout=30)
+            self.assertEqual(len(self.pending(root)), 1, self.pending(root))
+        self.q(".kv-create-cancel").click()
+        wait_for("the dialog to close", lambda: self.w.js(
+            "return document.querySelector('.kv-new-question') === null"), timeout=20)
+        self.assertEqual(self.pending(root), [])
+        listed = self.call("import_list_pending", {"libPath": root})
+        self.assertTrue(listed["ok"], listed)
+        self.assertEqual(listed["value"], [])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
