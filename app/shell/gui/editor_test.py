@@ -19,6 +19,7 @@ import unittest
 from selenium.webdriver.common.keys import Keys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+from ai_test import FakeProvider  # noqa: E402
 from frame_test import CLI, FrameWindowTest  # noqa: E402
 from window_test import wait_for  # noqa: E402
 
@@ -194,6 +195,52 @@ class EditorWindowTest(FrameWindowTest):
         wait_for("the editor to close", lambda: self.w.js(
             "return document.querySelector('.kv-editor') === null"), timeout=10)
         self.assertFalse(self.w.js("return document.querySelector('.kv-dirty-guard') !== null"))
+
+    def test_a_tikz_figure_is_generated_previewed_and_inserted_unsaved(self):
+        triangle = ("\\begin{tikzpicture}\\draw (0,0) -- (3,0) -- (0,2) -- cycle;"
+                    "\\end{tikzpicture}")
+        fake = FakeProvider([json.dumps({"tikz": triangle, "explanation": "图"})])
+        try:
+            root, paths = self.open_library({"q-edit-1": CLEAN})
+            self.ok_call("ai_set_consent", {"libPath": root, "consented": True})
+            self.ok_call("ai_update_settings", {"libPath": root,
+                                                "defaultProvider": {"kind": "lm_studio"},
+                                                "ollamaEndpoint": None, "lmstudioEndpoint": fake.url,
+                                                "selectedModel": "local-14b"})
+            self.w.js("localStorage.setItem('kv-tex-template', arguments[0]);"
+                      " localStorage.setItem('kv-tex-cache', arguments[1])",
+                      tempfile.mkdtemp(dir=os.environ["HOME"]),
+                      os.path.join(os.environ["HOME"], "figure-cache"))
+            self.open_editor("q-edit-1")
+            self.q(".kv-editor-tikz").click()
+            self.assertEqual(self.w.js("return document.querySelector("
+                                       "'.kv-figure-dialog textarea').value"), "$1+1=$")
+            self.q(".kv-figure-generate").click()
+            outcome = wait_for("the outcome", lambda: self.w.js(
+                "const d = document.querySelector('.kv-figure-dialog');"
+                " return d.querySelector('.figure-preview, .figure-failed, .kv-figure-error')"
+                " ? d.textContent : null"), timeout=120)
+            self.assertIsNotNone(self.w.js("return document.querySelector('.figure-preview')"),
+                                 outcome)
+            # The preview shows the compiled picture from the figure cache.
+            src = self.w.js("return document.querySelector('.figure-preview img').src")
+            self.assertIn("figure-cache", src)
+            self.assertEqual(self.text(".figure-preview p"), "图形已生成（尝试 1 次）")
+            self.shot("figure")
+            self.q(".figure-preview button").click()
+            wait_for("the inserted status", lambda: self.status() == "已插入图形", timeout=10)
+            self.assertIn("$1+1=$\n" + triangle + "\n\\begin{choices}", self.editor_text())
+            with open(paths["q-edit-1"], encoding="utf-8") as f:
+                self.assertEqual(f.read(), CLEAN)
+            prompt = fake.requests()[0]["body"]["messages"][-1]["content"]
+            self.assertIn("当前题干：\n$1+1=$", prompt)
+        finally:
+            fake.stop()
+
+    def ok_call(self, cmd, args):
+        r = self.call(cmd, args)
+        self.assertTrue(r["ok"], (cmd, r))
+        return r["value"]
 
     def new_question_dialog(self):
         self.q(".kv-import-trigger").click()

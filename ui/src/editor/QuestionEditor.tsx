@@ -195,10 +195,10 @@ export function QuestionEditor(props: QuestionEditorProps) {
         <span className={`kv-editor-status kv-status-${status?.kind ?? "none"}`} role="status">
           {status?.text ?? ""}
         </span>
-        <button type="button" className="kv-editor-tikz" disabled={!figuresAllowed || busy} onClick={() => setFigure("tikz")}>
+        <button type="button" className="kv-editor-tikz" title={t("editor:editorView.tikzTitle")} disabled={!figuresAllowed || busy} onClick={() => setFigure("tikz")}>
           {t("editor:editorView.tikzGenerate")}
         </button>
-        <button type="button" className="kv-editor-typst" disabled={!figuresAllowed || busy} onClick={() => setFigure("typst")}>
+        <button type="button" className="kv-editor-typst" title={t("editor:editorView.typstFigureTitle")} disabled={!figuresAllowed || busy} onClick={() => setFigure("typst")}>
           {t("editor:editorView.typstFigureGenerate")}
         </button>
         <button type="button" className="kv-editor-media" title={t("editor:editorView.addMediaTitle")} disabled={!canSave || busy} onClick={() => void addMedia()}>

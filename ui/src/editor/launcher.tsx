@@ -5,7 +5,7 @@
 //   const { openEditor } = useContext(EditorLauncherContext);
 //   <button onClick={() => openEditor(q.id)}>编辑</button>
 import { createContext, useCallback, useMemo, useState, type ReactNode } from "react";
-import { pageStorage, readRaw, KEYS } from "../app/storage";
+import { KEYS, pageStorage, readLoose } from "../app/storage";
 import { errorDetail } from "../i18n/errorText";
 import { NewQuestionDialog } from "./NewQuestionDialog";
 import { QuestionEditor } from "./QuestionEditor";
@@ -51,7 +51,8 @@ export function useEditorHost(o: EditorHostOptions): { launcher: EditorLauncher;
   );
   const launcher = useMemo(() => ({ openEditor, openNewQuestion: () => setOpen({ kind: "new" }) }), [openEditor]);
   const store = pageStorage();
-  const folders = { templateDir: readRaw(store, KEYS.texTemplate), cacheDir: readRaw(store, KEYS.texCache) };
+  const text = (v: unknown) => (typeof v === "string" && v !== "" ? v : undefined);
+  const folders = { templateDir: text(readLoose(store, KEYS.texTemplate)), cacheDir: text(readLoose(store, KEYS.texCache)) };
   const overlay =
     open?.kind === "edit" ? (
       <QuestionEditor
