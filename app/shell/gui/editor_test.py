@@ -14,6 +14,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from selenium.webdriver.common.keys import Keys
@@ -21,7 +22,7 @@ from selenium.webdriver.common.keys import Keys
 HERE = os.path.dirname(os.path.abspath(__file__))
 from ai_test import FakeProvider  # noqa: E402
 from frame_test import CLI, FrameWindowTest  # noqa: E402
-from window_test import wait_for  # noqa: E402
+from window_test import run, wait_for  # noqa: E402
 
 # A choice question whose META answer disagrees with its body: one lint error on a known line.
 WRONG_ANSWER = ("%%KOVRIN-META v=0.1\n%% id: q-edit-1\n%% type: 单选题\n%% subject: 数学\n"
@@ -241,6 +242,55 @@ class EditorWindowTest(FrameWindowTest):
         r = self.call(cmd, args)
         self.assertTrue(r["ok"], (cmd, r))
         return r["value"]
+
+    def pick_in_file_dialog(self, title, path):
+        """Chooses `path` in the window shell's own file dialog, typed into its location field."""
+        wid = wait_for(f"the dialog {title}", lambda: subprocess.run(
+            ["xdotool", "search", "--name", f"^{title}$"], capture_output=True,
+            text=True).stdout.split())[0]
+        time.sleep(0.5)
+        run("xdotool", "windowactivate", "--sync", wid)
+        run("xdotool", "key", "ctrl+l")
+        time.sleep(0.3)
+        run("xdotool", "type", "--delay", "20", path)
+        time.sleep(0.3)
+        run("xdotool", "key", "Return")
+
+    def test_added_media_is_ingested_and_noted_in_the_text(self):
+        root, paths = self.open_library({"q-edit-1": CLEAN})
+        pictures = tempfile.mkdtemp(dir=os.environ["HOME"])
+        png = bytes([137, 80, 78, 71, 13, 10, 26, 10, 0, 0, 0, 13, 73, 72, 68, 82, 0, 0, 0, 1, 0,
+                     0, 0, 1, 8, 6, 0, 0, 0, 31, 21, 196, 137, 0, 0, 0, 13, 73, 68, 65, 84, 120,
+                     156, 99, 248, 207, 192, 240, 31, 0, 5, 0, 1, 255, 137, 153, 61, 29, 0, 0, 0,
+                     0, 73, 69, 78, 68, 174, 66, 96, 130])
+        with open(os.path.join(pictures, "fig-a.png"), "wb") as f:
+            f.write(png)
+        # Videos go to the shared store, which keeps one object per content.
+        with open(os.path.join(pictures, "clip.mp4"), "wb") as f:
+            f.write(b"\x00\x00\x00\x18ftypmp42" + bytes(range(256)) * 8)
+        self.open_editor("q-edit-1")
+        lines = []
+        # A picture kept with the question, a video in the shared store, the video again: the
+        # store reuses its object.
+        for name, dedup in (("fig-a.png", False), ("clip.mp4", False), ("clip.mp4", True)):
+            before = self.editor_text()
+            self.q(".kv-editor-media").click()
+            self.pick_in_file_dialog("选择媒体文件", os.path.join(pictures, name))
+            wait_for(f"{name} ingested", lambda: self.status() == "已添加 1 个媒体文件", timeout=30)
+            line = wait_for(f"the line of {name}", lambda: (lambda t: t != before and [
+                x for x in t.split("\n") if x.strip()][-1])(self.editor_text()), timeout=10)
+            self.assertTrue(line.startswith(f"% TODO 待补充：{name} · "), line)
+            self.assertEqual(line.endswith(" · dedup"), dedup, line)
+            lines.append(line)
+            wait_for("the status to clear", lambda: self.status() == "", timeout=10)
+        self.assertEqual([x for x in self.editor_text().split("\n") if x.strip()][-3:], lines)
+        # Ingested into the library's media store; the question file is unchanged until saved.
+        with open(paths["q-edit-1"], encoding="utf-8") as f:
+            self.assertEqual(f.read(), CLEAN)
+        stored = [p for p in glob.glob(os.path.join(root, "**", "*"), recursive=True)
+                  if os.path.isfile(p) and open(p, "rb").read() == png]
+        self.assertTrue(stored, "the picture's bytes are in the library")
+        self.shot("media")
 
     def new_question_dialog(self):
         self.q(".kv-import-trigger").click()
