@@ -292,6 +292,48 @@ class EditorWindowTest(FrameWindowTest):
         self.assertTrue(stored, "the picture's bytes are in the library")
         self.shot("media")
 
+    @unittest.skipUnless(os.environ.get("KOVRIN_EDITOR_BENCH"), "benchmark, on demand")
+    def test_bench_keystroke_to_lint_marks(self):
+        """Keystroke to lint marks on a 2,000-line source, beside `kovrin lint` of the text."""
+        body = "\n".join(f"第 {i} 行材料文字，含公式 $x_{{{i}}}=x_{{{i - 1}}}+1$。"
+                         for i in range(1, 2001))
+        big = CLEAN.replace("$1+1=$", body)
+        self.open_library({"q-edit-1": big})
+        self.open_editor("q-edit-1")
+        wait_for("the first lint", lambda: self.text(".kv-lint-none"), timeout=30)
+        self.w.js("""
+          window.kvBench = {lastKey: 0, marks: 0};
+          document.addEventListener('keydown', () => { kvBench.lastKey = performance.now(); }, true);
+          new MutationObserver(() => {
+            if (kvBench.marks === 0 && kvBench.lastKey > 0 &&
+                document.querySelector('.kv-lint-list li[data-rule=V-STRUCT]') &&
+                document.querySelector('.kv-editor .cm-lintRange'))
+              kvBench.marks = performance.now();
+          }).observe(document.querySelector('.kv-editor'), {subtree: true, childList: true,
+                                                            attributes: true});
+        """)
+        self.type_at_end("\\begin{question}")
+        latency = wait_for("the marks", lambda: (lambda b: b["marks"] and b["marks"] - b["lastKey"])(
+            self.w.js("return window.kvBench")), timeout=60)
+        folder = tempfile.mkdtemp()
+        os.makedirs(os.path.join(folder, "q"))
+        with open(os.path.join(folder, "q", "source.kvq"), "w", encoding="utf-8") as f:
+            f.write(big + "\\begin{question}")
+        runs = []
+        for _ in range(5):
+            start = time.perf_counter()
+            subprocess.run([CLI, "lint", "--json", folder], capture_output=True, timeout=60)
+            runs.append((time.perf_counter() - start) * 1000)
+        cli_ms = sorted(runs)[len(runs) // 2]
+        target = 200 + 2 * cli_ms
+        start = time.perf_counter()
+        self.call("lint_text", {"text": big + "\\begin{question}"})
+        call_ms = (time.perf_counter() - start) * 1000
+        print(f"editor lint bench: lint_text through the window {call_ms:.0f} ms", file=sys.stderr)
+        print(f"editor lint bench: keystroke to marks {latency:.0f} ms; kovrin lint {cli_ms:.1f} ms"
+              f" (median of 5); target {target:.0f} ms", file=sys.stderr)
+        self.assertLessEqual(latency, target)
+
     def new_question_dialog(self):
         self.q(".kv-import-trigger").click()
         self.q(".kv-import-menu [data-import=new-question]").click()

@@ -61,6 +61,9 @@ export function QuestionEditor(props: QuestionEditorProps) {
   const [text, setText] = useState(initialText);
   const [savedText, setSavedText] = useState(initialText);
   const [debounced, setDebounced] = useState(initialText);
+  // The preview follows the lint marks: typesetting a long source's formulas takes far longer
+  // than the lint, and must not hold the marks back.
+  const [previewText, setPreviewText] = useState(initialText);
   const [metaShown, setMetaShown] = useState(true);
   const [diagnostics, setDiagnostics] = useState<LintItem[]>([]);
   const [lintUnavailable, setLintUnavailable] = useState(false);
@@ -88,21 +91,31 @@ export function QuestionEditor(props: QuestionEditorProps) {
   }, [text]);
 
   useEffect(() => {
-    if (!shell) return;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const showPreview = () => {
+      timer = setTimeout(() => setPreviewText(debounced), 0);
+    };
+    if (!shell) {
+      setPreviewText(debounced);
+      return;
+    }
     const seq = ++lintSeq.current;
     invoke("lint_text", { text: debounced }).then(
       (reply) => {
         if (seq !== lintSeq.current) return;
         setLintUnavailable(false);
         setDiagnostics(lintItemsOf(reply));
+        showPreview();
       },
       () => {
         if (seq !== lintSeq.current) return;
         setLintUnavailable(true);
         setDiagnostics([]);
         setStatus({ kind: "lint-fail", text: t("editor:editorView.lintUnavailable") });
+        showPreview();
       },
     );
+    return () => clearTimeout(timer);
   }, [debounced, shell, invoke, t]);
 
   // An ok status clears itself.
@@ -112,7 +125,7 @@ export function QuestionEditor(props: QuestionEditorProps) {
     return () => clearTimeout(timer);
   }, [status]);
 
-  const preview = useMemo(() => (hasQuestion(debounced) ? parseQuestion(debounced) : null), [debounced]);
+  const preview = useMemo(() => (hasQuestion(previewText) ? parseQuestion(previewText) : null), [previewText]);
 
   // Saves the current text; the error text of a failed save, or null.
   const save = useCallback(async (): Promise<string | null> => {
@@ -181,6 +194,38 @@ export function QuestionEditor(props: QuestionEditorProps) {
     else setStatus({ kind: "err", text: `${t("editor:editorView.mediaImportedPartial", { ok: lines.length, failed: failed.length })}：${failed[0].file}` });
   };
 
+  // Kept between renders: typing re-renders the screen, and a long source's preview must not
+  // be drawn again for each keystroke.
+  const previewPane = useMemo(
+    () => (
+      <>
+        {preview ? (
+          <>
+            <QuestionText tex={preview.stem} questionId={questionId} />
+            {preview.choices.length > 0 && (
+              <ol className="kv-preview-choices" type="A">
+                {preview.choices.map((c, i) => (
+                  <li key={i} className={c.correct ? "kv-correct" : undefined}>
+                    <QuestionText tex={c.text} questionId={questionId} />
+                  </li>
+                ))}
+              </ol>
+            )}
+            {preview.problems.map((p, i) => (
+              <div key={i} className="kv-preview-problem">
+                <QuestionText tex={p.stem} questionId={questionId} />
+              </div>
+            ))}
+            {preview.solution && <QuestionText tex={preview.solution} questionId={questionId} />}
+          </>
+        ) : (
+          <p className="kv-preview-failed">{t("editor:editorView.parseFailed", { error: "\\begin{question}" })}</p>
+        )}
+      </>
+    ),
+    [preview, questionId, t],
+  );
+
   const figuresAllowed = canSave && preview !== null;
   const busy = saving || importing;
   const title = questionId ?? t("editor:editorView.newDraft");
@@ -224,30 +269,7 @@ export function QuestionEditor(props: QuestionEditorProps) {
         </Panel>
         <Separator className="kv-separator" />
         <Panel id="preview" defaultSize="44%" minSize="20%">
-          <div className="kv-editor-preview">
-            {preview ? (
-              <>
-                <QuestionText tex={preview.stem} questionId={questionId} />
-                {preview.choices.length > 0 && (
-                  <ol className="kv-preview-choices" type="A">
-                    {preview.choices.map((c, i) => (
-                      <li key={i} className={c.correct ? "kv-correct" : undefined}>
-                        <QuestionText tex={c.text} questionId={questionId} />
-                      </li>
-                    ))}
-                  </ol>
-                )}
-                {preview.problems.map((p, i) => (
-                  <div key={i} className="kv-preview-problem">
-                    <QuestionText tex={p.stem} questionId={questionId} />
-                  </div>
-                ))}
-                {preview.solution && <QuestionText tex={preview.solution} questionId={questionId} />}
-              </>
-            ) : (
-              <p className="kv-preview-failed">{t("editor:editorView.parseFailed", { error: "\\begin{question}" })}</p>
-            )}
-          </div>
+          <div className="kv-editor-preview">{previewPane}</div>
         </Panel>
       </Group>
       <section className="kv-diagnostics">
