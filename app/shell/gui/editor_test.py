@@ -302,7 +302,15 @@ class EditorWindowTest(FrameWindowTest):
         self.open_editor("q-edit-1")
         wait_for("the first lint", lambda: self.text(".kv-lint-none"), timeout=30)
         self.w.js("""
-          window.kvBench = {lastKey: 0, marks: 0};
+          window.kvBench = {lastKey: 0, marks: 0, sent: [], replies: []};
+          const post = window.postMessage.bind(window);
+          window.postMessage = (m, ...rest) => {
+            if (m && m.kovrinIpc === 1 && m.cmd === 'lint_text') kvBench.sent.push(performance.now());
+            return post(m, ...rest);
+          };
+          window.addEventListener('message', (e) => {
+            if (e.data && e.data.kovrinIpc === 1 && e.data.type === 'reply') kvBench.replies.push(performance.now());
+          });
           document.addEventListener('keydown', () => { kvBench.lastKey = performance.now(); }, true);
           new MutationObserver(() => {
             if (kvBench.marks === 0 && kvBench.lastKey > 0 &&
@@ -315,6 +323,12 @@ class EditorWindowTest(FrameWindowTest):
         self.type_at_end("\\begin{question}")
         latency = wait_for("the marks", lambda: (lambda b: b["marks"] and b["marks"] - b["lastKey"])(
             self.w.js("return window.kvBench")), timeout=60)
+        b = self.w.js("return window.kvBench")
+        print("editor lint bench: lint sent at " + ", ".join(
+            f"{t - b['lastKey']:.0f}" for t in b["sent"] if t > b["lastKey"] - 2000) +
+              " ms after the last key; replies at " + ", ".join(
+            f"{t - b['lastKey']:.0f}" for t in b["replies"] if t > b["lastKey"] - 2000),
+              file=sys.stderr)
         folder = tempfile.mkdtemp()
         os.makedirs(os.path.join(folder, "q"))
         with open(os.path.join(folder, "q", "source.kvq"), "w", encoding="utf-8") as f:
