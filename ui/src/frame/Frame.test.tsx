@@ -588,18 +588,27 @@ describe("the frame's views and menus", () => {
     await m.unmount();
   });
 
-  it("the import menu lists its five entries, each disabled with the reason, and calls nothing", async () => {
+  it("the import menu lists its five entries: a new question opens its dialog, the others are disabled with the reason and call nothing", async () => {
     const m = await mountApp();
     const before = calls().length;
     await click(m.container.querySelector(".kv-import-trigger"));
     const menu = m.container.querySelector(".kv-import-menu")!;
     const items = [...menu.querySelectorAll("[role=menuitem]")] as HTMLButtonElement[];
-    expect(items.map((b) => [b.textContent, b.disabled, b.title])).toEqual(
-      ["新建题目", "选择文件", "粘贴网址", "协议代码录题", "导入题目包"].map((label) => [label, true, "该导入界面尚未提供"]),
-    );
+    expect(items.map((b) => [b.textContent, b.disabled, b.title])).toEqual([
+      ["新建题目", false, ""],
+      ...["选择文件", "粘贴网址", "协议代码录题", "导入题目包"].map((label) => [label, true, "该导入界面尚未提供"]),
+    ]);
     expect(menu.querySelector(".kv-import-reason")?.textContent).toBe("该导入界面尚未提供");
-    for (const b of items) await click(b);
+    for (const b of items.slice(1)) await click(b);
     expect(calls().length).toBe(before);
+    await click(items[0]);
+    expect(m.container.querySelector(".kv-new-question")).not.toBeNull();
+    expect(calls().length).toBe(before);
+    // Escape cancels the dialog (nothing was staged, so nothing is discarded).
+    await act(async () => void window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })));
+    expect(m.container.querySelector(".kv-new-question")).toBeNull();
+    expect(calls().length).toBe(before);
+    await click(m.container.querySelector(".kv-import-trigger"));
     await act(async () => void window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })));
     expect(m.container.querySelector(".kv-import-menu")).toBeNull();
     await m.unmount();

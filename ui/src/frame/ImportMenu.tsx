@@ -16,7 +16,7 @@ export const IMPORT_ENTRIES = [
 /** Why an entry is disabled while its screen is not part of this build. */
 export const SCREEN_PENDING = "该导入界面尚未提供";
 
-export function ImportMenu({ shell }: { shell: boolean }) {
+export function ImportMenu({ shell, onNewQuestion }: { shell: boolean; onNewQuestion?: () => void }) {
   const { t } = useTranslation();
   const [open, setOpen] = useState(false);
   useEffect(() => (open ? escapeLayers.register(() => setOpen(false)) : undefined), [open]);
@@ -36,11 +36,25 @@ export function ImportMenu({ shell }: { shell: boolean }) {
       </button>
       {open && (
         <div className="kv-import-menu" role="menu">
-          {IMPORT_ENTRIES.map((e) => (
-            <button key={e.id} type="button" role="menuitem" data-import={e.id} disabled title={reason}>
-              {e.label.includes(":") ? t(e.label) : e.label}
-            </button>
-          ))}
+          {IMPORT_ENTRIES.map((e) => {
+            const action = shell && e.id === "new-question" ? onNewQuestion : undefined;
+            return (
+              <button
+                key={e.id}
+                type="button"
+                role="menuitem"
+                data-import={e.id}
+                disabled={!action}
+                title={action ? undefined : reason}
+                onClick={() => {
+                  setOpen(false);
+                  action?.();
+                }}
+              >
+                {e.label.includes(":") ? t(e.label) : e.label}
+              </button>
+            );
+          })}
           <p className="kv-import-reason">{reason}</p>
         </div>
       )}

@@ -34,6 +34,7 @@ import { ComposerHost } from "../composer/ComposerHost";
 import { readTrash, toggleTrash, writeTrash } from "../browser/trash";
 import { activeFilterCount, filtersApply, NO_FILTERS, type Filters } from "./filters";
 import { ImportMenu } from "./ImportMenu";
+import { EditorLauncherContext, useEditorHost } from "../editor/launcher";
 import { TagList } from "./TagList";
 import { HelpMenu } from "./HelpMenu";
 import { LibrarySwitcher } from "./LibraryDialogs";
@@ -285,6 +286,19 @@ export function Workspace(props: {
     },
     [onSelectQuestion],
   );
+  const editorHost = useEditorHost({
+    invoke,
+    libPath: path,
+    shell,
+    dark: theme === "dark",
+    subject: (state.info as { subject?: unknown } | null)?.subject?.toString() ?? "",
+    onSaved: () => setRevision((r) => r + 1),
+    onCreated: (id) => {
+      setRevision((r) => r + 1);
+      if (id) onSelectQuestion(id);
+    },
+    onError: onFailure,
+  });
 
   const onMenuAction = (a: ContextAction) => {
     setMenu(null);
@@ -369,7 +383,7 @@ export function Workspace(props: {
   const inspector = (
     <aside className="kv-inspector">
       {selected ? (
-        <Detail questionId={selected} invoke={invoke} revision={revision} basket={basket} query={state.browse.query} onClose={() => setSelected(null)} trashed={trash.includes(selected)} onToggleTrash={() => onTrash(selected)} />
+        <Detail questionId={selected} invoke={invoke} revision={revision} basket={basket} query={state.browse.query} onClose={() => setSelected(null)} trashed={trash.includes(selected)} onToggleTrash={() => onTrash(selected)} onEdit={shell ? () => editorHost.launcher.openEditor(selected) : undefined} />
       ) : (
         <div className="kv-empty-hint">
           <strong>{t("library:inspectorEmpty.title")}</strong>
@@ -381,6 +395,7 @@ export function Workspace(props: {
 
   const invalid = state.invalidUtf8Files;
   return (
+    <EditorLauncherContext.Provider value={editorHost.launcher}>
     // The AI actions and question media of the library's views.
     <AiProvider libPath={path} stage={typeof stage === "string" ? stage : undefined} onApplied={() => setRevision((r) => r + 1)}><QuestionTextProvider value={textEnv}>
     <div className="kv-workspace" onContextMenu={onContextMenu}>
@@ -411,7 +426,7 @@ export function Workspace(props: {
             ))}
           </select>
         )}
-        <ImportMenu shell={shell} />
+        <ImportMenu shell={shell} onNewQuestion={editorHost.launcher.openNewQuestion} />
         <button type="button" className="kv-sync" disabled={!sync} title={sync ? undefined : SYNC_UNAVAILABLE}>
           {t("library:syncButton.label")}
         </button>
@@ -537,6 +552,7 @@ export function Workspace(props: {
           onAddToFolder={() => setFolderPicker(questionMenu.id)}
           trashed={trash.includes(questionMenu.id)}
           onToggleTrash={() => onTrash(questionMenu.id)}
+          onEdit={shell ? () => editorHost.launcher.openEditor(questionMenu.id) : undefined}
           onWhiteboard={() => openWhiteboard(questionMenu.id)}
         />
       )}
@@ -552,7 +568,9 @@ export function Workspace(props: {
           onClose={() => setFolderPicker(null)}
         />
       )}
+      {editorHost.overlay}
     </div>
     </QuestionTextProvider></AiProvider>
+    </EditorLauncherContext.Provider>
   );
 }

@@ -1,0 +1,433 @@
+#!/usr/bin/env python3
+"""The question editor and the new-question dialog in the real desktop window, on fixture
+libraries, against the real back end.
+
+  editor_test.py <program> <artefact folder> [unittest names...]
+
+KOVRIN_CLI names the command-line program whose lint findings and search the window must
+agree with. run_gui.sh gives a display, a session bus and a fresh HOME.
+"""
+import glob
+import json
+import os
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from selenium.webdriver.common.keys import Keys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+from ai_test import FakeProvider  # noqa: E402
+from frame_test import CLI, FrameWindowTest  # noqa: E402
+from window_test import run, wait_for  # noqa: E402
+
+# A choice question whose META answer disagrees with its body: one lint error on a known line.
+WRONG_ANSWER = ("%%KOVRIN-META v=0.1\n%% id: q-edit-1\n%% type: 单选题\n%% subject: 数学\n"
+                "%% answer: [B]\n%% custom_key: 保留\n%%END-META\n\\begin{question}\n"
+                "$1+1=$\n\\begin{choices}\n\\item* 2\n\\item 3\n\\end{choices}\n\\end{question}\n")
+CLEAN = WRONG_ANSWER.replace("%% answer: [B]", "%% answer: [A]")
+
+
+def cli_lint(text):
+    folder = tempfile.mkdtemp()
+    os.makedirs(os.path.join(folder, "q"))
+    with open(os.path.join(folder, "q", "source.kvq"), "w", encoding="utf-8") as f:
+        f.write(text)
+    done = subprocess.run([CLI, "lint", "--json", folder], capture_output=True, text=True,
+                          timeout=60)
+    return sorted((r["rule"], r["line"]) for r in json.loads(done.stdout))
+
+
+class EditorWindowTest(FrameWindowTest):
+    def open_library(self, files):
+        location = tempfile.mkdtemp(dir=os.environ["HOME"])
+        made = self.call("create_library", {"location": location, "name": "高一数学",
+                                            "subject": "数学", "stage": "高中", "force": False})
+        self.assertTrue(made["ok"], made)
+        root = made["value"]["path"]
+        paths = {}
+        for qid, text in files.items():
+            folder = os.path.join(root, "questions", qid)
+            os.makedirs(folder)
+            paths[qid] = os.path.join(folder, "source.kvq")
+            with open(paths[qid], "w", encoding="utf-8") as f:
+                f.write(text)
+        self.open_with_history([root])
+        return root, paths
+
+    def open_editor(self, qid):
+        wait_for("the question in the list", lambda: self.w.js(
+            "const e = document.querySelector(`.kv-stem[data-qid='${arguments[0]}']`);"
+            " if (e) e.click(); return e !== null", qid), timeout=40)
+        wait_for("the edit button", lambda: self.w.js(
+            "const b = document.querySelector('.kv-edit-question');"
+            " if (b) b.click(); return b !== null"), timeout=20)
+        wait_for("the editor", lambda: self.w.js(
+            "return document.querySelector('.kv-editor .cm-content') !== null"), timeout=20)
+
+    def editor_text(self):
+        return self.w.js("return [...document.querySelectorAll('.kv-editor .cm-line')]"
+                         ".map((l) => l.textContent).join('\\n')")
+
+    def type_at_end(self, keys):
+        content = self.q(".kv-editor .cm-content")
+        content.click()
+        content.send_keys(Keys.CONTROL, Keys.END)
+        content.send_keys(keys)
+
+    def findings(self):
+        return self.w.js("return [...document.querySelectorAll('.kv-lint-list li')]"
+                         ".map((e) => [e.dataset.rule, Number(e.dataset.line || 0)])")
+
+    def status(self):
+        return self.text(".kv-editor-status")
+
+    def test_lint_findings_follow_the_text_and_saving_writes_a_backup(self):
+        root, paths = self.open_library({"q-edit-1": WRONG_ANSWER})
+        self.open_editor("q-edit-1")
+        want = cli_lint(WRONG_ANSWER)
+        self.assertIn("V-ANS", [r for r, _ in want])
+        got = wait_for("the first findings", lambda: (lambda f: f and sorted(map(tuple, f)))(
+            self.findings()), timeout=20)
+        self.assertEqual(got, want)
+        # The findings are marked in the source too.
+        self.assertGreater(self.w.js(
+            "return document.querySelectorAll('.kv-editor .cm-lintRange, .kv-editor"
+            " .cm-lint-marker').length"), 0)
+        # One more line: the findings are those of the new text, after the debounce.
+        self.type_at_end("\n\\begin{solution}因为 $1+1=2$\\end{solution}")
+        typed = self.editor_text()
+        self.assertNotEqual(typed, WRONG_ANSWER)
+        want2 = cli_lint(typed)
+        wait_for("the findings of the typed text", lambda: sorted(map(tuple, self.findings()))
+                 == want2, timeout=20)
+        self.shot("findings")
+        # Saving is refused by the back end's lint while the answer is wrong, and the text stays.
+        self.q(".kv-editor-save").click()
+        wait_for("the refusal", lambda: (self.status() or "").startswith("保存被拒："), timeout=20)
+        self.assertEqual(self.editor_text(), typed)
+        with open(paths["q-edit-1"], encoding="utf-8") as f:
+            self.assertEqual(f.read(), WRONG_ANSWER)
+        # The META form mends the answer; only the META block changes.
+        field = self.q(".kv-editor input[name=meta-answer]")
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys("[A]")
+        mended = self.editor_text()
+        self.assertEqual(mended, typed.replace("%% answer: [B]\n%% custom_key: 保留",
+                                               "%% answer: [A]\n%% custom_key: 保留"))
+        self.q(".kv-editor-save").click()
+        wait_for("the saved status", lambda: self.status() == "已保存", timeout=20)
+        with open(paths["q-edit-1"], encoding="utf-8") as f:
+            self.assertEqual(f.read(), mended)
+        backups = glob.glob(os.path.join(root, ".index", "backup", "q-edit-1", "*.kvq"))
+        self.assertEqual(len(backups), 1)
+        with open(backups[0], encoding="utf-8") as f:
+            self.assertEqual(f.read(), WRONG_ANSWER)
+        # Saved: the back button closes at once.
+        self.q(".kv-editor-back").click()
+        wait_for("the editor to close", lambda: self.w.js(
+            "return document.querySelector('.kv-editor') === null"), timeout=10)
+
+    def test_failed_saves_keep_the_text_and_leaving_asks(self):
+        root, paths = self.open_library({"q-edit-1": CLEAN})
+        self.open_editor("q-edit-1")
+        # A folder the program cannot write to. The tests run as root, whom permission bits do
+        # not stop, so the folder is made immutable where the file system allows it.
+        folder = os.path.dirname(paths["q-edit-1"])
+        os.chmod(folder, stat.S_IRUSR | stat.S_IXUSR)
+        immutable = subprocess.run(["chattr", "+i", folder], capture_output=True).returncode == 0
+        try:
+            if os.geteuid() != 0 or immutable:
+                self.type_at_end("x")
+                typed = self.editor_text()
+                self.q(".kv-editor-save").click()
+                wait_for("the failure", lambda: self.status() not in (None, "", "保存中…"),
+                         timeout=20)
+                failure = self.status()
+                self.assertIn(failure, ("文件被占用或权限不足。", "写入失败，请检查磁盘与权限。"))
+                self.assertEqual(self.editor_text(), typed)
+                # Still dirty: leaving asks, and a failed save-and-close keeps the dialog.
+                self.q(".kv-editor-back").click()
+                wait_for("the unsaved-changes dialog", lambda: self.w.js(
+                    "return document.querySelector('.kv-dirty-guard') !== null"), timeout=10)
+                self.q(".kv-guard-save").click()
+                wait_for("the save-failed note", lambda: self.text(".kv-guard-error"), timeout=20)
+                self.assertEqual(self.text(".kv-guard-error"), f"保存失败：{failure}")
+                self.q(".kv-guard-keep").click()
+                self.assertEqual(self.editor_text(), typed)
+                self.shot("save-failed")
+            else:
+                print("read-only folder: not forced (root without chattr)", file=sys.stderr)
+        finally:
+            if immutable:
+                subprocess.run(["chattr", "-i", folder], check=True)
+            os.chmod(folder, stat.S_IRWXU)
+        # Invalid UTF-8 in the file on disk.
+        with open(paths["q-edit-1"], "wb") as f:
+            f.write(CLEAN.encode("utf-8") + b"\n% \xc0\xaf\n")
+        self.type_at_end("y")
+        self.q(".kv-editor-save").click()
+        wait_for("the encoding refusal", lambda: self.status() == (
+            "文件含非 UTF-8 字节（可能是 GBK 或冲突标记），请先用文本编辑器转码为 UTF-8 再保存。"),
+            timeout=20)
+        # Discarding closes without writing.
+        self.q(".kv-editor-back").click()
+        self.q(".kv-guard-discard").click()
+        wait_for("the editor to close", lambda: self.w.js(
+            "return document.querySelector('.kv-editor') === null"), timeout=10)
+        with open(paths["q-edit-1"], "rb") as f:
+            self.assertIn(b"\xc0\xaf", f.read())
+
+    def test_one_keystroke_and_its_undo_close_at_once(self):
+        self.open_library({"q-edit-1": CLEAN})
+        self.open_editor("q-edit-1")
+        # The lines as drawn (the last, empty line has no text to read).
+        opened = self.editor_text()
+        self.assertEqual(opened, CLEAN.rstrip("\n"))
+        self.type_at_end("x")
+        wait_for("the keystroke", lambda: len(self.editor_text()) == len(opened) + 1, timeout=10)
+        self.q(".kv-editor .cm-content").send_keys(Keys.CONTROL, "z")
+        wait_for("the undo", lambda: (lambda t: t if t == opened else None)(self.editor_text()),
+                 timeout=10)
+        self.q(".kv-editor-back").click()
+        wait_for("the editor to close", lambda: self.w.js(
+            "return document.querySelector('.kv-editor') === null"), timeout=10)
+        self.assertFalse(self.w.js("return document.querySelector('.kv-dirty-guard') !== null"))
+
+    def test_a_tikz_figure_is_generated_previewed_and_inserted_unsaved(self):
+        triangle = ("\\begin{tikzpicture}\\draw (0,0) -- (3,0) -- (0,2) -- cycle;"
+                    "\\end{tikzpicture}")
+        fake = FakeProvider([json.dumps({"tikz": triangle, "explanation": "图"})])
+        try:
+            root, paths = self.open_library({"q-edit-1": CLEAN})
+            self.ok_call("ai_set_consent", {"libPath": root, "consented": True})
+            self.ok_call("ai_update_settings", {"libPath": root,
+                                                "defaultProvider": {"kind": "lm_studio"},
+                                                "ollamaEndpoint": None, "lmstudioEndpoint": fake.url,
+                                                "selectedModel": "local-14b"})
+            self.w.js("localStorage.setItem('kv-tex-template', arguments[0]);"
+                      " localStorage.setItem('kv-tex-cache', arguments[1])",
+                      tempfile.mkdtemp(dir=os.environ["HOME"]),
+                      os.path.join(os.environ["HOME"], "figure-cache"))
+            self.open_editor("q-edit-1")
+            self.q(".kv-editor-tikz").click()
+            self.assertEqual(self.w.js("return document.querySelector("
+                                       "'.kv-figure-dialog textarea').value"), "$1+1=$")
+            self.q(".kv-figure-generate").click()
+            outcome = wait_for("the outcome", lambda: self.w.js(
+                "const d = document.querySelector('.kv-figure-dialog');"
+                " return d.querySelector('.figure-preview, .figure-failed, .kv-figure-error')"
+                " ? d.textContent : null"), timeout=120)
+            self.assertIsNotNone(self.w.js("return document.querySelector('.figure-preview')"),
+                                 outcome)
+            # The preview shows the compiled picture from the figure cache.
+            src = self.w.js("return document.querySelector('.figure-preview img').src")
+            self.assertIn("figure-cache", src)
+            self.assertEqual(self.text(".figure-preview p"), "图形已生成（尝试 1 次）")
+            self.shot("figure")
+            self.q(".figure-preview button").click()
+            wait_for("the inserted status", lambda: self.status() == "已插入图形", timeout=10)
+            self.assertIn("$1+1=$\n" + triangle + "\n\\begin{choices}", self.editor_text())
+            with open(paths["q-edit-1"], encoding="utf-8") as f:
+                self.assertEqual(f.read(), CLEAN)
+            prompt = fake.requests()[0]["body"]["messages"][-1]["content"]
+            self.assertIn("当前题干：\n$1+1=$", prompt)
+        finally:
+            fake.stop()
+
+    def ok_call(self, cmd, args):
+        r = self.call(cmd, args)
+        self.assertTrue(r["ok"], (cmd, r))
+        return r["value"]
+
+    def pick_in_file_dialog(self, title, path):
+        """Chooses `path` in the window shell's own file dialog, typed into its location field."""
+        wid = wait_for(f"the dialog {title}", lambda: subprocess.run(
+            ["xdotool", "search", "--name", f"^{title}$"], capture_output=True,
+            text=True).stdout.split())[0]
+        time.sleep(0.5)
+        run("xdotool", "windowactivate", "--sync", wid)
+        run("xdotool", "key", "ctrl+l")
+        time.sleep(0.3)
+        run("xdotool", "type", "--delay", "20", path)
+        time.sleep(0.3)
+        run("xdotool", "key", "Return")
+
+    def test_added_media_is_ingested_and_noted_in_the_text(self):
+        root, paths = self.open_library({"q-edit-1": CLEAN})
+        pictures = tempfile.mkdtemp(dir=os.environ["HOME"])
+        png = bytes([137, 80, 78, 71, 13, 10, 26, 10, 0, 0, 0, 13, 73, 72, 68, 82, 0, 0, 0, 1, 0,
+                     0, 0, 1, 8, 6, 0, 0, 0, 31, 21, 196, 137, 0, 0, 0, 13, 73, 68, 65, 84, 120,
+                     156, 99, 248, 207, 192, 240, 31, 0, 5, 0, 1, 255, 137, 153, 61, 29, 0, 0, 0,
+                     0, 73, 69, 78, 68, 174, 66, 96, 130])
+        with open(os.path.join(pictures, "fig-a.png"), "wb") as f:
+            f.write(png)
+        # Videos go to the shared store, which keeps one object per content.
+        with open(os.path.join(pictures, "clip.mp4"), "wb") as f:
+            f.write(b"\x00\x00\x00\x18ftypmp42" + bytes(range(256)) * 8)
+        self.open_editor("q-edit-1")
+        lines = []
+        # A picture kept with the question, a video in the shared store, the video again: the
+        # store reuses its object.
+        for name, dedup in (("fig-a.png", False), ("clip.mp4", False), ("clip.mp4", True)):
+            before = self.editor_text()
+            self.q(".kv-editor-media").click()
+            self.pick_in_file_dialog("选择媒体文件", os.path.join(pictures, name))
+            wait_for(f"{name} ingested", lambda: self.status() == "已添加 1 个媒体文件", timeout=30)
+            line = wait_for(f"the line of {name}", lambda: (lambda t: t != before and [
+                x for x in t.split("\n") if x.strip()][-1])(self.editor_text()), timeout=10)
+            self.assertTrue(line.startswith(f"% TODO 待补充：{name} · "), line)
+            self.assertEqual(line.endswith(" · dedup"), dedup, line)
+            lines.append(line)
+            wait_for("the status to clear", lambda: self.status() == "", timeout=10)
+        self.assertEqual([x for x in self.editor_text().split("\n") if x.strip()][-3:], lines)
+        # Ingested into the library's media store; the question file is unchanged until saved.
+        with open(paths["q-edit-1"], encoding="utf-8") as f:
+            self.assertEqual(f.read(), CLEAN)
+        stored = [p for p in glob.glob(os.path.join(root, "**", "*"), recursive=True)
+                  if os.path.isfile(p) and open(p, "rb").read() == png]
+        self.assertTrue(stored, "the picture's bytes are in the library")
+        self.shot("media")
+
+    @unittest.skipUnless(os.environ.get("KOVRIN_EDITOR_BENCH"), "benchmark, on demand")
+    def test_bench_keystroke_to_lint_marks(self):
+        """Keystroke to lint marks on a 2,000-line source, beside `kovrin lint` of the text."""
+        body = "\n".join(f"第 {i} 行材料文字，含公式 $x_{{{i}}}=x_{{{i - 1}}}+1$。"
+                         for i in range(1, 2001))
+        big = CLEAN.replace("$1+1=$", body)
+        self.open_library({"q-edit-1": big})
+        self.open_editor("q-edit-1")
+        wait_for("the first lint", lambda: self.text(".kv-lint-none"), timeout=30)
+        self.w.js("""
+          window.kvBench = {lastKey: 0, marks: 0, sent: [], replies: []};
+          const post = window.postMessage.bind(window);
+          window.postMessage = (m, ...rest) => {
+            if (m && m.kovrinIpc === 1 && m.cmd === 'lint_text') kvBench.sent.push(performance.now());
+            return post(m, ...rest);
+          };
+          window.addEventListener('message', (e) => {
+            if (e.data && e.data.kovrinIpc === 1 && e.data.type === 'reply') kvBench.replies.push(performance.now());
+          });
+          document.addEventListener('keydown', () => { kvBench.lastKey = performance.now(); }, true);
+          new MutationObserver(() => {
+            if (kvBench.marks === 0 && kvBench.lastKey > 0 &&
+                document.querySelector('.kv-lint-list li[data-rule=V-STRUCT]') &&
+                document.querySelector('.kv-editor .cm-lintRange'))
+              kvBench.marks = performance.now();
+          }).observe(document.querySelector('.kv-editor'), {subtree: true, childList: true,
+                                                            attributes: true});
+        """)
+        self.type_at_end("\\begin{question}")
+        latency = wait_for("the marks", lambda: (lambda b: b["marks"] and b["marks"] - b["lastKey"])(
+            self.w.js("return window.kvBench")), timeout=60)
+        b = self.w.js("return window.kvBench")
+        print("editor lint bench: lint sent at " + ", ".join(
+            f"{t - b['lastKey']:.0f}" for t in b["sent"] if t > b["lastKey"] - 2000) +
+              " ms after the last key; replies at " + ", ".join(
+            f"{t - b['lastKey']:.0f}" for t in b["replies"] if t > b["lastKey"] - 2000),
+              file=sys.stderr)
+        folder = tempfile.mkdtemp()
+        os.makedirs(os.path.join(folder, "q"))
+        with open(os.path.join(folder, "q", "source.kvq"), "w", encoding="utf-8") as f:
+            f.write(big + "\\begin{question}")
+        runs = []
+        for _ in range(5):
+            start = time.perf_counter()
+            subprocess.run([CLI, "lint", "--json", folder], capture_output=True, timeout=60)
+            runs.append((time.perf_counter() - start) * 1000)
+        cli_ms = sorted(runs)[len(runs) // 2]
+        target = 200 + 2 * cli_ms
+        start = time.perf_counter()
+        self.call("lint_text", {"text": big + "\\begin{question}"})
+        call_ms = (time.perf_counter() - start) * 1000
+        print(f"editor lint bench: lint_text through the window {call_ms:.0f} ms", file=sys.stderr)
+        print(f"editor lint bench: keystroke to marks {latency:.0f} ms; kovrin lint {cli_ms:.1f} ms"
+              f" (median of 5); target {target:.0f} ms", file=sys.stderr)
+        self.assertLessEqual(latency, target)
+
+    def new_question_dialog(self):
+        self.q(".kv-import-trigger").click()
+        self.q(".kv-import-menu [data-import=new-question]").click()
+        wait_for("the dialog", lambda: self.w.js(
+            "return document.querySelector('.kv-new-question') !== null"), timeout=10)
+
+    def pending(self, root):
+        folder = os.path.join(root, ".pending-import")
+        # Staged candidates only: the store keeps its own snapshots in a dot folder beside them.
+        names = os.listdir(folder) if os.path.isdir(folder) else []
+        return sorted(n for n in names if not n.startswith("."))
+
+    def test_new_question_is_staged_approved_and_found(self):
+        root, _ = self.open_library({"q-edit-1": CLEAN})
+        self.new_question_dialog()
+        self.assertEqual(self.w.js("return document.querySelector('.kv-new-question"
+                                   " input[name=meta-subject]').value"), "数学")
+        self.assertTrue(self.w.js("return document.querySelector('.kv-create-save').disabled"))
+        self.q(".kv-new-question textarea[name=draft-stem]").send_keys("三角形内角和是多少度")
+        choices = self.w.driver.find_elements("css selector", ".kv-draft-choice input:not([type])")
+        choices[0].send_keys("180°")
+        choices[1].send_keys("360°")
+        self.shot("new-question")
+        self.q(".kv-create-save").click()
+        wait_for("the dialog to close", lambda: self.w.js(
+            "return document.querySelector('.kv-new-question') === null"), timeout=30)
+        found = subprocess.run([CLI, "search", "三角形内角和", "--lib", root, "--json"],
+                               check=True, capture_output=True, text=True, timeout=60)
+        rows = json.loads(found.stdout)
+        ids = [r if isinstance(r, str) else (r.get("qid") or r.get("id")) for r in rows]
+        self.assertEqual(len(ids), 1, ids)
+        files = glob.glob(os.path.join(root, "items", "**", "*.kvq"), recursive=True)
+        texts = [open(p, encoding="utf-8").read() for p in files]
+        self.assertTrue(any("三角形内角和是多少度" in t and "\\item* 180°" in t for t in texts),
+                        files)
+        self.assertEqual(self.pending(root), [])
+        wait_for("the new question selected", lambda: ids[0] in (self.text(".kv-inspector") or ""),
+                 timeout=20)
+
+    def staged_texts(self, root):
+        out = []
+        for name in self.pending(root):
+            for path in glob.glob(os.path.join(root, ".pending-import", name, "**", "*"),
+                                  recursive=True):
+                if os.path.isfile(path):
+                    with open(path, encoding="utf-8", errors="replace") as f:
+                        out.append(f.read())
+        return ["".join(out)] if out else []
+
+    def test_cancelling_after_two_saves_leaves_no_staged_candidate(self):
+        root, _ = self.open_library({"q-edit-1": CLEAN})
+        self.new_question_dialog()
+        self.q(".kv-new-question textarea[name=draft-stem]").send_keys("一道题")
+        # An answer that disagrees with the body: the approval's lint refuses it and the
+        # candidate stays staged.
+        field = self.q(".kv-new-question input[name=meta-answer]")
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys("[B]")
+        for attempt, stem in ((1, "一道题"), (2, "一道题二")):
+            if attempt == 2:
+                self.q(".kv-new-question textarea[name=draft-stem]").send_keys("二")
+                field = self.q(".kv-new-question input[name=meta-answer]")
+                field.send_keys(Keys.CONTROL, "a")
+                field.send_keys("[B]")
+            self.q(".kv-create-save").click()
+            # The refusal, and the one staged candidate holds the text of this save.
+            wait_for(f"the refusal of save {attempt}", lambda: self.text(".kv-create-error") and
+                     self.staged_texts(root) and
+                     any(stem + nl in self.staged_texts(root)[0] for nl in ("\n", "\\n")) and
+                     not self.w.js("return document.querySelector('.kv-create-save').disabled"),
+                     timeout=30)
+            self.assertEqual(len(self.pending(root)), 1, self.pending(root))
+        self.q(".kv-create-cancel").click()
+        wait_for("the dialog to close", lambda: self.w.js(
+            "return document.querySelector('.kv-new-question') === null"), timeout=20)
+        self.assertEqual(self.pending(root), [])
+        listed = self.call("import_list_pending", {"libPath": root})
+        self.assertTrue(listed["ok"], listed)
+        self.assertEqual(listed["value"], [])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)

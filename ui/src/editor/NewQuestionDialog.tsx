@@ -1,0 +1,248 @@
+// The dialog that creates a new question in the library: a single-choice template of the
+// current subject, the META form and the structured form (or the source), and "保存并入库",
+// which stages the text in the import inbox and approves it at once. Cancelling discards every
+// candidate the dialog staged.
+import { useEffect, useMemo, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { escapeLayers } from "../app/escape";
+import { errorDetail } from "../i18n/errorText";
+import { checkAnalysisLabels, DraftWriteError, readDraft, writeDraft, type Draft } from "../model/draft";
+import { parseQuestion } from "../model/questionSource";
+import { newQuestionTemplate } from "./editorLogic";
+import { MetaForm } from "./MetaForm";
+import { SourceEditor } from "./SourceEditor";
+import "./editor.css";
+
+type Invoke = (name: string, args?: Record<string, unknown>) => Promise<unknown>;
+
+export const NEW_QUESTION_FILE = "new-question.tex";
+export const ADVANCED_LABEL = "高级：编辑 LaTeX 源码";
+export const SAVE_LABEL = "保存并入库";
+
+/** The item ids of a staging reply (a list of candidates). */
+export function stagedIds(reply: unknown): string[] {
+  const rows = Array.isArray(reply) ? reply : reply && typeof reply === "object" && Array.isArray((reply as { candidates?: unknown }).candidates) ? (reply as { candidates: unknown[] }).candidates : [];
+  return rows.flatMap((r) => (r && typeof r === "object" && typeof (r as { item_id?: unknown }).item_id === "string" ? [(r as { item_id: string }).item_id] : []));
+}
+
+export interface NewQuestionDialogProps {
+  subject: string;
+  libPath: string;
+  invoke: Invoke;
+  onClose(): void;
+  /** The new question is in the library: the bank selects it. */
+  onCreated(id: string): void;
+}
+
+export function NewQuestionDialog({ subject, libPath, invoke, onClose, onCreated }: NewQuestionDialogProps) {
+  const { t } = useTranslation();
+  const [text, setText] = useState(() => newQuestionTemplate(subject));
+  const [advanced, setAdvanced] = useState(false);
+  const [staged, setStaged] = useState<string[]>([]);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const reading = useMemo(() => readDraft(text), [text]);
+  // The form shows the draft it last wrote while the text is still what it wrote: the written
+  // text trims what the form holds as typed (a blank at the end of a choice).
+  const [local, setLocal] = useState<{ draft: Draft; text: string } | null>(null);
+  const shown = local && local.text === text ? local.draft : reading.mode === "draft" ? reading.draft : null;
+  const structured = !advanced && reading.mode === "draft" && reading.draft.kind !== "material";
+  const labelError = reading.mode === "draft" ? checkAnalysisLabels(reading.draft.analysis) : undefined;
+  const stemFilled = parseQuestion(text).stem.trim() !== "";
+
+  const edit = (draft: Draft) => {
+    const refused = checkAnalysisLabels(draft.analysis);
+    if (refused) {
+      setError(t(refused.key, refused.values));
+      return;
+    }
+    try {
+      const written = writeDraft(text, draft);
+      setText(written);
+      setLocal({ draft, text: written });
+      setError(null);
+    } catch (e) {
+      setError(e instanceof DraftWriteError ? t(e.key, e.values) : errorDetail(e) || t("editor:structuredEditor.serializeFailedFallback"));
+      setAdvanced(true);
+    }
+  };
+
+  const discardAll = async (ids: string[]) => {
+    for (const itemId of ids) await invoke("import_discard", { libPath, itemId });
+  };
+
+  const cancel = async () => {
+    if (busy) return;
+    setBusy(true);
+    try {
+      await discardAll(staged);
+      setStaged([]);
+      onClose();
+    } catch (e) {
+      setError(errorDetail(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  useEffect(() => escapeLayers.register(() => void cancel()));
+
+  const save = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      let ids = staged;
+      if (ids.length === 0) {
+        ids = stagedIds(await invoke("import_stage_text", { libPath, fileName: NEW_QUESTION_FILE, content: text, intent: "manual_save" }));
+      } else {
+        if (ids.length > 1) {
+          await discardAll(ids.slice(1));
+          ids = ids.slice(0, 1);
+        }
+        await invoke("import_update_pending", { libPath, itemId: ids[0], tex: text });
+      }
+      setStaged(ids);
+      if (ids.length !== 1) {
+        setError(t("editor:createQuestion.singleQuestionRequired"));
+        return;
+      }
+      const approved = (await invoke("import_approve", { libPath, itemId: ids[0], reassignId: false })) as { qid?: string };
+      setStaged([]);
+      onCreated(approved?.qid ?? "");
+      onClose();
+    } catch (e) {
+      setError(errorDetail(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <div className="kv-new-question" role="dialog" aria-label={t("editor:createQuestion.title")}>
+      <h2>{t("editor:createQuestion.title")}</h2>
+      <p>{t("editor:createQuestion.description")}</p>
+      <MetaForm text={text} onChange={setText} disabled={busy} />
+      <label className="kv-advanced-toggle">
+        <input type="checkbox" checked={advanced || !structured} disabled={reading.mode !== "draft"} onChange={(e) => setAdvanced(e.target.checked)} />
+        {ADVANCED_LABEL}
+      </label>
+      {structured && shown ? (
+        <DraftForm draft={shown} onChange={edit} />
+      ) : (
+        <>
+          {reading.mode === "source" && <p className="kv-source-reason">{t(`editor:structuredEditor.sourceReason.${reading.reason}`)}</p>}
+          {reading.mode === "draft" && reading.draft.kind === "material" && !advanced && <p className="kv-source-reason">{t("editor:structuredEditor.sourceReason.materialNotSupported")}</p>}
+          <SourceEditor text={text} onChange={setText} diagnostics={[]} />
+        </>
+      )}
+      {error && (
+        <p className="kv-create-error" role="alert">
+          {error}
+        </p>
+      )}
+      <div className="kv-create-actions">
+        <button type="button" className="kv-create-cancel" disabled={busy} onClick={() => void cancel()}>
+          {t("editor:createQuestion.cancel")}
+        </button>
+        <button type="button" className="kv-create-save" disabled={busy || !stemFilled || labelError !== undefined} onClick={() => void save()}>
+          {SAVE_LABEL}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+const LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+// The form view of a draft of one of the simple kinds.
+function DraftForm({ draft, onChange }: { draft: Draft; onChange(d: Draft): void }) {
+  const { t } = useTranslation();
+  const set = (patch: Partial<Draft>) => onChange({ ...draft, ...patch });
+  return (
+    <div className="kv-draft-form">
+      <p>
+        {t("editor:structuredEditor.typeLabel")}：{draft.kind}
+      </p>
+      {draft.kind !== "fill" && (
+        <label>
+          {t("editor:structuredEditor.stem")}
+          <textarea name="draft-stem" value={draft.stem} onChange={(e) => set({ stem: e.target.value })} />
+        </label>
+      )}
+      {draft.kind === "choice" && (
+        <div className="kv-draft-choices">
+          {draft.choices.map((c, i) => (
+            <div key={i} className="kv-draft-choice">
+              <input
+                type={draft.choiceMode === "multi" ? "checkbox" : "radio"}
+                name="draft-correct"
+                aria-label={t("editor:structuredEditor.correct")}
+                checked={c.correct}
+                onChange={(e) =>
+                  set({ choices: draft.choices.map((o, j) => ({ ...o, correct: j === i ? e.target.checked : draft.choiceMode === "multi" ? o.correct : false })) })
+                }
+              />
+              <input
+                name={`draft-choice-${i}`}
+                aria-label={t("editor:structuredEditor.optionContent", { label: LETTERS[i] ?? String(i + 1) })}
+                value={c.text}
+                onChange={(e) => set({ choices: draft.choices.map((o, j) => (j === i ? { ...o, text: e.target.value } : o)) })}
+              />
+              <button type="button" disabled={draft.choices.length <= 1} onClick={() => set({ choices: draft.choices.filter((_, j) => j !== i) })}>
+                {t("editor:structuredEditor.deleteOption")}
+              </button>
+            </div>
+          ))}
+          <button type="button" onClick={() => set({ choices: [...draft.choices, { text: "", correct: false }] })}>
+            {t("editor:structuredEditor.addOption")}
+          </button>
+        </div>
+      )}
+      {draft.kind === "judge" && (
+        <label>
+          <input type="checkbox" checked={draft.correct} onChange={(e) => set({ correct: e.target.checked })} />
+          {t("editor:structuredEditor.correctJudgeHint")}
+        </label>
+      )}
+      {draft.kind === "fill" &&
+        draft.segments.map((s, i) => (
+          <div key={i} className="kv-draft-segment">
+            <input aria-label={t("editor:structuredEditor.fillStemSegment")} value={s} onChange={(e) => set({ segments: draft.segments.map((o, j) => (j === i ? e.target.value : o)) })} />
+            {i < draft.blanks.length && (
+              <input
+                aria-label={t("editor:structuredEditor.blankAnswer", { index: i + 1 })}
+                value={draft.blanks[i]}
+                onChange={(e) => set({ blanks: draft.blanks.map((o, j) => (j === i ? e.target.value : o)) })}
+              />
+            )}
+          </div>
+        ))}
+      <label>
+        {t("editor:structuredEditor.solve")}
+        <textarea name="draft-solution" value={draft.solution} onChange={(e) => set({ solution: e.target.value })} />
+      </label>
+      <fieldset className="kv-draft-analysis">
+        <legend>{t("editor:structuredEditor.analysisSectionTitle")}</legend>
+        {draft.analysis.map((a, i) => (
+          <div key={i}>
+            <input
+              placeholder={t("editor:structuredEditor.analysisLabelPlaceholder")}
+              value={a.label}
+              onChange={(e) => set({ analysis: draft.analysis.map((o, j) => (j === i ? { ...o, label: e.target.value } : o)) })}
+            />
+            <textarea
+              placeholder={t("editor:structuredEditor.analysisContentPlaceholder")}
+              value={a.content}
+              onChange={(e) => set({ analysis: draft.analysis.map((o, j) => (j === i ? { ...o, content: e.target.value } : o)) })}
+            />
+            <button type="button" onClick={() => set({ analysis: draft.analysis.filter((_, j) => j !== i) })}>
+              {t("editor:structuredEditor.deleteAnalysis")}
+            </button>
+          </div>
+        ))}
+        <button type="button" onClick={() => set({ analysis: [...draft.analysis, { label: `解析${draft.analysis.length + 1}`, content: "" }] })}>
+          {t("editor:structuredEditor.addAnalysis")}
+        </button>
+      </fieldset>
+    </div>
+  );
+}

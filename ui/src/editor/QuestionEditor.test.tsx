@@ -1,0 +1,163 @@
+// @vitest-environment happy-dom
+// The editor against a fake back end: lint is asked for only after 200 ms without typing, a
+// failing lint keeps saving possible, and a failed save keeps the text and asks on leaving.
+import { act } from "react";
+import { I18nextProvider } from "react-i18next";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { mount } from "../app/testing";
+import { createCatalogue } from "../i18n/catalogue";
+import { QuestionEditor } from "./QuestionEditor";
+
+vi.hoisted(() => Object.defineProperty(document, "compatMode", { value: "CSS1Compat", configurable: true }));
+
+vi.mock("../app/backend", () => ({
+  captureTelemetry: vi.fn(),
+  openDialog: vi.fn(async () => ["/pick/a.png", "/pick/b.mp3"]),
+}));
+
+const SOURCE = "%%KOVRIN-META v=0.1\n%% id: q-1\n%% subject: 数学\n%%END-META\n\\begin{question}\n题\n\\begin{choices}\n\\item* a\n\\end{choices}\n\\end{question}\n";
+
+// Past the 200 ms debounce, with room for the fake's answer.
+const LINT_WAIT = 260;
+
+type Call = { name: string; args: Record<string, unknown>; at: number };
+
+function fakeBackend(answers: Record<string, (args: Record<string, unknown>) => unknown>) {
+  const calls: Call[] = [];
+  const invoke = vi.fn(async (name: string, args: Record<string, unknown> = {}) => {
+    calls.push({ name, args, at: performance.now() });
+    const answer = answers[name];
+    if (!answer) throw new Error(`Command ${name} not found`);
+    return answer(args);
+  });
+  return { calls, invoke };
+}
+
+const wait = (ms: number) => act(async () => new Promise((r) => setTimeout(r, ms)));
+
+async function open(invoke: (name: string, args?: Record<string, unknown>) => Promise<unknown>, extra: Partial<Parameters<typeof QuestionEditor>[0]> = {}) {
+  const i18n = await createCatalogue("zh-CN", true);
+  const onClose = vi.fn();
+  const onMediaAdded = vi.fn();
+  const m = await mount(
+    <I18nextProvider i18n={i18n}>
+      <QuestionEditor initialText={SOURCE} questionId="q-1" libPath="/lib" shell invoke={invoke} onClose={onClose} onMediaAdded={onMediaAdded} {...extra} />
+    </I18nextProvider>,
+  );
+  await wait(0);
+  const q = (s: string) => m.container.querySelector(s) as HTMLElement | null;
+  const setField = async (name: string, value: string) => {
+    const input = q(`input[name=${name}]`) as HTMLInputElement;
+    await act(async () => {
+      const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+      setter.call(input, value);
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+  };
+  const click = (s: string) => act(async () => void q(s)!.click());
+  return { m, q, setField, click, onClose, onMediaAdded };
+}
+
+afterEach(() => {
+  document.body.innerHTML = "";
+});
+
+describe("the question editor", () => {
+  it("asks for lint only after 200 ms without a change, and shows the findings", async () => {
+    const { calls, invoke } = fakeBackend({ lint_text: () => [{ rule: "V-REQ", severity: "error", line: 3, message: "缺字段" }] });
+    const e = await open(invoke);
+    await wait(LINT_WAIT);
+    const first = calls.filter((c) => c.name === "lint_text").length;
+    expect(first).toBe(1);
+    // Three changes 50 ms apart: one lint call, at least 200 ms after the last change.
+    let last = 0;
+    for (const v of ["物", "物理", "物理学"]) {
+      await e.setField("meta-subject", v);
+      last = performance.now();
+      await wait(50);
+    }
+    expect(calls.filter((c) => c.name === "lint_text").length).toBe(first);
+    await wait(LINT_WAIT);
+    const later = calls.filter((c) => c.name === "lint_text").slice(first);
+    expect(later).toHaveLength(1);
+    expect(later[0].at - last).toBeGreaterThanOrEqual(195);
+    expect(later[0].args.text).toContain("%% subject: 物理学");
+    expect([...e.m.container.querySelectorAll(".kv-lint-list li")].map((l) => l.textContent)).toEqual(["✕ L3 V-REQ 缺字段"]);
+    await e.m.unmount();
+  });
+
+  it("a failing lint shows “— lint 不可用” and saving still works", async () => {
+    const { calls, invoke } = fakeBackend({
+      lint_text: () => {
+        throw new Error("backend down");
+      },
+      save_question: () => ({ skipped: 1, duplicateOf: ["q-2"] }),
+    });
+    const e = await open(invoke);
+    await wait(LINT_WAIT);
+    expect(e.q(".kv-lint-unavailable")?.textContent).toBe("— lint 不可用");
+    expect(e.q(".kv-diagnostics h3")?.textContent).toContain("·后端失败");
+    await e.setField("meta-subject", "物理");
+    await e.click(".kv-editor-save");
+    await wait(0);
+    const save = calls.find((c) => c.name === "save_question")!;
+    expect(save.args).toEqual({ id: "q-1", content: SOURCE.replace("数学", "物理"), libPath: "/lib" });
+    expect(e.q(".kv-editor-status")?.textContent).toBe("已保存：同文件 1 题缺 META id 未入索引；跑 kovrin-lint 补齐；内容与 q-2 完全重复");
+    // Saved: leaving closes at once.
+    await e.click(".kv-editor-back");
+    expect(e.onClose).toHaveBeenCalledTimes(1);
+    await e.m.unmount();
+  });
+
+  it("a failed save keeps the text dirty; leaving asks and a failed save-and-close keeps asking", async () => {
+    const { invoke } = fakeBackend({ lint_text: () => [], save_question: () => Promise.reject("E-FILE-LOCKED: 被占用") });
+    const e = await open(invoke);
+    await e.setField("meta-subject", "物理");
+    await e.click(".kv-editor-save");
+    await wait(0);
+    expect(e.q(".kv-editor-status")?.textContent).toBe("文件被占用或权限不足。");
+    expect((e.q("input[name=meta-subject]") as HTMLInputElement).value).toBe("物理");
+    await e.click(".kv-editor-back");
+    expect(e.onClose).not.toHaveBeenCalled();
+    expect(e.q(".kv-dirty-guard")).not.toBeNull();
+    await e.click(".kv-guard-save");
+    await wait(0);
+    expect(e.q(".kv-guard-error")?.textContent).toBe("保存失败：文件被占用或权限不足。");
+    expect(e.onClose).not.toHaveBeenCalled();
+    await e.click(".kv-guard-discard");
+    expect(e.onClose).toHaveBeenCalledTimes(1);
+    await e.m.unmount();
+  });
+
+  it("ingests each picked file under its own name and appends one line per file", async () => {
+    const { calls, invoke } = fakeBackend({
+      lint_text: () => [],
+      ingest_media: (a) => (a.logicalName === "a.png" ? { placement: "shared", deduped: false } : { placement: "shared", deduped: true }),
+    });
+    const e = await open(invoke);
+    await e.click(".kv-editor-media");
+    await wait(0);
+    expect(calls.filter((c) => c.name === "ingest_media").map((c) => c.args)).toEqual([
+      { library: "/lib", questionId: "q-1", sourcePath: "/pick/a.png", logicalName: "a.png" },
+      { library: "/lib", questionId: "q-1", sourcePath: "/pick/b.mp3", logicalName: "b.mp3" },
+    ]);
+    expect(e.onMediaAdded).toHaveBeenCalledWith("q-1");
+    expect(e.q(".kv-editor-status")?.textContent).toBe("已添加 2 个媒体文件");
+    await wait(LINT_WAIT);
+    const linted = calls.filter((c) => c.name === "lint_text").pop()!.args.text as string;
+    expect(linted).toBe(`${SOURCE}% TODO 待补充：a.png · shared\n% TODO 待补充：b.mp3 · shared · dedup\n`);
+    await e.m.unmount();
+  });
+
+  it("outside the window shell nothing is linted or saved", async () => {
+    const { calls, invoke } = fakeBackend({});
+    const e = await open(invoke, { shell: false });
+    await wait(LINT_WAIT);
+    expect(calls).toEqual([]);
+    expect(e.q(".kv-editor-demo")?.textContent).toBe("浏览器演示模式：修改不会保存");
+    expect((e.q(".kv-editor-save") as HTMLButtonElement).disabled).toBe(true);
+    expect((e.q(".kv-editor-media") as HTMLButtonElement).disabled).toBe(true);
+    await e.m.unmount();
+  });
+});
+

@@ -1,0 +1,141 @@
+// What the question editor decides without a screen: the status texts of a save, the texts of
+// save errors, the lines appended for ingested media, the new-question template and the merge of
+// the META form with the structured editor.
+import { errorCode, errorDetail } from "../i18n/errorText";
+import { readMetaForm, writeMetaForm, type MetaFormRecord } from "../model/questionSource";
+
+export interface LintItem {
+  rule: string;
+  severity: "error" | "warning";
+  line: number | null;
+  message: string;
+}
+
+/** The findings of a `lint_text` reply; anything else is no finding. */
+export function lintItemsOf(reply: unknown): LintItem[] {
+  if (!Array.isArray(reply)) return [];
+  return reply.flatMap((r): LintItem[] => {
+    if (!r || typeof r !== "object") return [];
+    const o = r as Record<string, unknown>;
+    const line = typeof o.line === "number" && o.line > 0 ? o.line : null;
+    return [{ rule: String(o.rule ?? ""), severity: o.severity === "error" ? "error" : "warning", line, message: String(o.message ?? "") }];
+  });
+}
+
+/** One finding as the list shows it: mark, line, rule and message. */
+export function lintLine(item: LintItem): string {
+  return `${item.severity === "error" ? "✕" : "!"} ${item.line === null ? "L–" : `L${item.line}`} ${item.rule} ${item.message}`;
+}
+
+export const LINT_UNAVAILABLE_LINE = "— lint 不可用";
+export const LINT_FAILED_SUFFIX = "·后端失败";
+
+/** The notes of a successful save: lines without META id, and questions of the same content. */
+export function saveNotes(reply: unknown): string[] {
+  const r = (reply && typeof reply === "object" ? reply : {}) as { skipped?: unknown; duplicateOf?: unknown };
+  const notes: string[] = [];
+  const skipped = typeof r.skipped === "number" ? r.skipped : 0;
+  if (skipped > 0) notes.push(`同文件 ${skipped} 题缺 META id 未入索引；跑 kovrin-lint 补齐`);
+  const dups = Array.isArray(r.duplicateOf) ? r.duplicateOf.map(String) : [];
+  if (dups.length > 0) {
+    const more = dups.length > 5 ? ` 等 ${dups.length} 题` : "";
+    notes.push(`内容与 ${dups.slice(0, 5).join("、")}${more} 完全重复`);
+  }
+  return notes;
+}
+
+const withoutCode = (message: string) => message.replace(/^\[?E-[A-Z0-9-]+\]?[:：]?\s*/, "");
+
+/** The status text of a failed save. */
+export function saveErrorText(error: unknown): string {
+  const code = errorCode(error)?.replace(/_/g, "-");
+  const message = errorDetail(error);
+  switch (code) {
+    case "E-FILE-MISSINGID":
+    case "E-FILE-LINT":
+      return `保存被拒：${withoutCode(message)}`;
+    case "E-FILE-DISKFULL":
+      return "磁盘空间不足，清理后重试。";
+    case "E-FILE-LOCKED":
+      return "文件被占用或权限不足。";
+    case "E-FILE-WRITE":
+      return "写入失败，请检查磁盘与权限。";
+    case "E-FILE-INVALID-UTF8":
+      return "文件含非 UTF-8 字节（可能是 GBK 或冲突标记），请先用文本编辑器转码为 UTF-8 再保存。";
+    case "E-CMD-IO":
+      return `操作失败：${withoutCode(message)}`;
+    default:
+      return message.trim() === "" ? "未知错误" : message;
+  }
+}
+
+export const MEDIA_EXTENSIONS = {
+  image: ["png", "jpg", "jpeg", "gif", "svg", "webp", "pdf"],
+  audio: ["mp3", "m4a", "wav", "aac", "flac", "ogg"],
+  video: ["mp4", "mov", "m4v", "webm", "mkv", "avi"],
+};
+
+export const baseName = (path: string) => path.split(/[\\/]/).pop() ?? path;
+
+export interface IngestReply {
+  placement?: string;
+  logicalName?: string;
+  deduped?: boolean;
+}
+
+/** The comment appended for one ingested file. */
+export function todoLine(anchor: string, fileName: string, reply: IngestReply): string {
+  return `% TODO ${anchor}：${fileName} · ${reply.placement ?? ""}${reply.deduped ? " · dedup" : ""}`;
+}
+
+/** The text with one line per ingested file at its end. */
+export function appendTodoLines(text: string, lines: string[]): string {
+  if (lines.length === 0) return text;
+  const base = text === "" || text.endsWith("\n") ? text : `${text}\n`;
+  return `${base}${lines.join("\n")}\n`;
+}
+
+/** The new-question template: a single-choice question of the current subject. */
+export function newQuestionTemplate(subject: string): string {
+  return writeMetaForm(
+    "\\begin{question}\n\n\\begin{choices}\n\\item* \n\\item \n\\end{choices}\n\\end{question}\n",
+    { type: "单选题", subject, answer: "[A]", _extra: {} },
+  );
+}
+
+type MetaValue = string | string[] | undefined;
+const same = (a: MetaValue, b: MetaValue) => JSON.stringify(a ?? null) === JSON.stringify(b ?? null);
+
+/**
+ * The META record after the form and the structured editor both edited it from `base`: for
+ * each field the side that changed it wins (the editor's change when both did).
+ */
+export function mergeMeta(base: MetaFormRecord, form: MetaFormRecord, editor: MetaFormRecord): MetaFormRecord {
+  const keys = new Set([...Object.keys(base), ...Object.keys(form), ...Object.keys(editor)].filter((k) => k !== "_extra"));
+  const out: MetaFormRecord = { _extra: {} };
+  const rec = out as unknown as Record<string, MetaValue>;
+  const get = (r: MetaFormRecord, k: string) => (r as unknown as Record<string, MetaValue>)[k];
+  for (const k of keys) {
+    const v = !same(get(editor, k), get(base, k)) ? get(editor, k) : get(form, k);
+    if (v !== undefined) rec[k] = v;
+  }
+  for (const k of new Set([...Object.keys(base._extra), ...Object.keys(form._extra), ...Object.keys(editor._extra)])) {
+    const v = editor._extra[k] !== base._extra[k] ? editor._extra[k] : form._extra[k];
+    if (v !== undefined) out._extra[k] = v;
+  }
+  return out;
+}
+
+/** The text with one META field set by the form; every other key, known or not, is kept. */
+export function setMetaField(text: string, key: string, value: string | string[]): string {
+  const record = readMetaForm(text);
+  (record as unknown as Record<string, MetaValue>)[key] = value;
+  return writeMetaForm(text, record);
+}
+
+/** A comma list as the form's array fields take it. */
+export const splitList = (s: string) =>
+  s
+    .split(/[,，]/)
+    .map((x) => x.trim())
+    .filter((x) => x !== "");
