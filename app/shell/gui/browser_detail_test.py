@@ -331,7 +331,10 @@ class BrowserDetailTest(FrameWindowTest):
         wait_for("the card's picture", lambda: self.w.js(
             "const i = document.querySelector('.kv-results .kv-stem img');"
             " return i && i.complete && i.naturalWidth === 60"), timeout=20)
-        # The card as the window shows it: the page's screenshot cut to the card's box.
+        # The card as the window shows it: the page's screenshot cut to the card's box. The
+        # picture does not draw the row's own controls (its trash button), so they are hidden here.
+        self.w.js("document.querySelectorAll(\".kv-results .kv-stem[data-qid='q-card'] "
+                  "[data-card-control]\").forEach((b) => { b.style.visibility = 'hidden'; })")
         page_png = os.path.join(ARTIFACTS, "card-page.png")
         # The view's snapshot may lag the page by a frame or two.
         self.w.driver.execute_async_script(

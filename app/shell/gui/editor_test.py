@@ -63,7 +63,7 @@ class EditorWindowTest(FrameWindowTest):
             "const e = document.querySelector(`.kv-stem[data-qid='${arguments[0]}']`);"
             " if (e) e.click(); return e !== null", qid), timeout=40)
         wait_for("the edit button", lambda: self.w.js(
-            "const b = document.querySelector('.kv-edit-question');"
+            "const b = document.querySelector('.kv-detail-edit');"
             " if (b) b.click(); return b !== null"), timeout=20)
         wait_for("the editor", lambda: self.w.js(
             "return document.querySelector('.kv-editor .cm-content') !== null"), timeout=20)

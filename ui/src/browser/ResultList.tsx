@@ -67,6 +67,8 @@ const Item = memo(function Item({
         <button
           type="button"
           className={`kv-row-${trash}`}
+          // A card's picture shows the question, not the row's controls.
+          data-card-control=""
           onClick={(e) => {
             e.stopPropagation();
             onTrash(id);

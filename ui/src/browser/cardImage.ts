@@ -79,7 +79,13 @@ export async function drawCardPng(element: HTMLElement, draw: Draw = html2canvas
     backgroundColor: cardBackground(element),
     scale: Math.max(1, window.devicePixelRatio || 1),
     logging: false,
-    onclone: (_doc, copy) => layOutWhole(copy),
+    onclone: (_doc, copy) => {
+      layOutWhole(copy);
+      // The row's own controls keep their place in the card but are not drawn.
+      copy.querySelectorAll<HTMLElement>("[data-card-control]").forEach((c) => {
+        c.style.visibility = "hidden";
+      });
+    },
   });
   return canvasPng(canvas);
 }
