@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,6 +190,19 @@ TEST_F(OcrReprocess, RecognizeReplacesThePageWithTheNextProvidersQuestions) {
   EXPECT_EQ(detail, "OCR provider 错误：已尝试所有可用 OCR provider，请直接编辑或改用重新拆分");
   EXPECT_EQ(pending_ids(), expected_ids);
   EXPECT_EQ(mathpix_.app_ids().size(), 1u);
+
+  // A service the user names is used although it was tried, and is not listed twice.
+  const auto named = reprocess(again, "recognize", kMathpix);
+  ASSERT_TRUE(named) << fmt_app_error(named.error());
+  // The first three were staged in the same second: their inbox order is the folders' order.
+  std::set<std::string> removed(named->removed_item_ids.begin(), named->removed_item_ids.end());
+  EXPECT_EQ(removed,
+            (std::set<std::string>{got->candidates[0].item_id, got->candidates[2].item_id}));
+  ASSERT_EQ(named->candidates.size(), 3u);
+  EXPECT_EQ(named->candidates[0].ocr->tried_providers,
+            (std::vector<OcrProvider>{kMineru, kMathpix}));
+  EXPECT_EQ(mathpix_.app_ids().size(), 2u);
+  EXPECT_EQ(pending_ids().size(), 4u);
 }
 
 TEST_F(OcrReprocess, ResplitNumbersTheNewCandidatesAfterThePagesHighestIndex) {
