@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "app/import_pipeline/testing/pipeline_fixture.hpp"
 #include "app/import_store/candidate_store.hpp"
@@ -237,6 +239,31 @@ TEST_F(Resplit, AFailedSaveOfANewCandidateKeepsTheOldOneInTheInbox) {
   const auto ids = pending_ids(root_);
   EXPECT_NE(std::ranges::find(ids, "old-1"), ids.end());
   expect_old_untouched(pictures);
+}
+
+TEST_F(Resplit, ASecondResplitOfTheSameCandidateWaitsForTheFirstAndThenFindsItGone) {
+  stage_old("1. 甲\n", "", {});
+  FakeOpenAiServer server({{split_reply({"甲的题干"}), "stop", 0.5}});
+  serve(server);
+  auto first = std::async(std::launch::async, [&] { return resplit(); });
+  // The first holds the gate through its AI call; the second waits for it.
+  while (app_.progress().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  RecordingApp second_app;
+  auto second = std::async(std::launch::async, [&] {
+    return run_import_resplit(root_, "old-1", ai(), std::nullopt, std::nullopt, search_, gate_,
+                              second_app, {});
+  });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_TRUE(second_app.progress().empty());
+  const auto done = first.get();
+  ASSERT_TRUE(done) << fmt_app_error(done.error());
+  const auto late = second.get();
+  ASSERT_FALSE(late);
+  const auto& command = std::get<AppError::Command>(late.error().value);
+  EXPECT_EQ(command.code, "E-CMD-IO");
+  EXPECT_TRUE(command.detail.starts_with("读 ")) << command.detail;
+  EXPECT_EQ(second_app.progress(), progress_of({"collecting/started/0"}));
+  EXPECT_EQ(pending_ids(root_), std::vector<std::string>{(*done)[0].item_id});
 }
 
 TEST_F(Resplit, FailuresBeforeTheReplacementChangeNothing) {
