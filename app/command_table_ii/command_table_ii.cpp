@@ -20,6 +20,7 @@
 #include "app/import/candidate_records.hpp"
 #include "app/import_images/window_estimate.hpp"
 #include "app/import_pack/pack_import.hpp"
+#include "app/import_pipeline/resplit.hpp"
 #include "app/import_pipeline/staging_commands.hpp"
 #include "app/import_pipeline/text_staging.hpp"
 #include "app/import_review/inbox.hpp"
@@ -35,6 +36,7 @@
 #include "app/media_store/media_commands.hpp"
 #include "app/media_store/media_resolve.hpp"
 #include "app/ocr_pipeline/ocr_import_commands.hpp"
+#include "app/ocr_pipeline/ocr_reprocess.hpp"
 #include "app/ocr_settings/ocr_commands.hpp"
 #include "app/plugin/plugin_state.hpp"
 #include "base/json/codec.hpp"
@@ -52,6 +54,16 @@ template <>
 struct ArgReader<std::vector<ImportTextInput>> {
   static std::expected<std::vector<ImportTextInput>, std::string> read(const json::Value& v) {
     return read_import_text_inputs(v);
+  }
+};
+
+// An object of x, y, width and height, or the array of the four numbers in that order.
+template <>
+struct ArgReader<OcrRegion> {
+  static std::expected<OcrRegion, std::string> read(const json::Value& v) {
+    auto region = json::from_args(v, kOcrRegionJson);
+    if (!region) return std::unexpected(region.error().text());
+    return std::move(*region);
   }
 };
 
@@ -97,6 +109,11 @@ std::expected<json::Value, json::Value> reply_value(CommandReply reply) {
   auto value = json::parse(*reply);
   if (!value) return std::unexpected(json::Value(value.error().text()));
   return std::move(*value);
+}
+
+std::optional<fs::path> optional_path(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return fs::path(*text);
 }
 
 // The program's resource folders: "resources/<name>" beside "resources/exam-zh", which the
@@ -305,6 +322,65 @@ void add_inbox(std::vector<CommandEntry>& t) {
         return import_update_pending(lib, id, tex, gate);
       },
       Fails{"E-CMD-IO", "E-CMD-LOCK"}));
+  t.push_back(command<Arg<"libPath", S>, Arg<"itemId", S>, Arg<"region", OcrRegion>, GateSt>(
+      "import_update_ocr_region", kBlocking,
+      [](S lib, S id, OcrRegion region, ImportGate& gate) {
+        return update_candidate_region(lib, id, region, gate);
+      },
+      Fails{"E-CMD-IO", "E-CMD-LOCK"}));
+  // The re-working rows call the AI (and the OCR service) while they hold ImportGate.
+  t.push_back(command<Arg<"libPath", S>, Arg<"itemId", S>, Arg<"aiProvider", Provider>,
+                      Arg<"aiModel", S>, Opt<"aiApiKey", S>, GateSt>(
+      "import_check_semantic", kBlocking,
+      [](S lib, S id, Provider provider, S model, std::optional<S> api_key, ImportGate& gate) {
+        return run_import_check_semantic(lib, id, provider, model, api_key, gate);
+      },
+      Fails{"E-CMD-IO", "E-CMD-LOCK"}));
+  t.push_back(command<Arg<"libPath", S>, Arg<"itemId", S>, Arg<"aiProvider", Provider>,
+                      Arg<"aiModel", S>, Opt<"aiApiKey", S>, Opt<"templateDir", S>,
+                      Opt<"cacheDir", S>, SearchSt, GateSt, Services>(
+      "import_resplit", kBlocking,
+      [](S lib, S id, Provider provider, S model, std::optional<S> api_key,
+         std::optional<S> template_dir, std::optional<S> cache_dir, SearchState& search,
+         ImportGate& gate, CommandServices& services) {
+        const ImportAiChoice ai{std::move(provider), std::move(model), std::move(api_key)};
+        return written_reply(
+            run_import_resplit(lib, id, ai, optional_path(template_dir), optional_path(cache_dir),
+                               search, gate, *services.scan.app, staging_steps()),
+            candidate_list_text);
+      },
+      Fails{"E-CMD-IMPORT-ASSET", "E-CMD-IMPORT-AI_SPLIT", "E-CMD-IO", "E-CMD-LOCK"},
+      Emits{{{"import://progress", nullptr}}}));
+  t.push_back(command<Arg<"libPath", S>, Arg<"content", S>, Arg<"aiProvider", Provider>,
+                      Arg<"aiModel", S>, Opt<"aiApiKey", S>, Opt<"templateDir", S>,
+                      Opt<"cacheDir", S>, SearchSt, GateSt, Services>(
+      "import_structure", kBlocking,
+      [](S lib, S content, Provider provider, S model, std::optional<S> api_key,
+         std::optional<S> template_dir, std::optional<S> cache_dir, SearchState& search,
+         ImportGate& gate, CommandServices& services) {
+        const ImportAiChoice ai{std::move(provider), std::move(model), std::move(api_key)};
+        return written_reply(run_import_structure(lib, content, ai, optional_path(template_dir),
+                                                  optional_path(cache_dir), search, gate,
+                                                  *services.scan.app, staging_steps()),
+                             candidate_list_text);
+      },
+      Fails{"E-CMD-IMPORT-AI_SPLIT", "E-CMD-IO", "E-CMD-LOCK"},
+      Emits{{{"import://progress", nullptr}}}));
+  t.push_back(
+      command<Arg<"libPath", S>, Arg<"itemId", S>, Arg<"action", S>,
+              Opt<"ocrProvider", OcrProvider>, Arg<"aiProvider", Provider>, Arg<"aiModel", S>,
+              Opt<"aiApiKey", S>, Opt<"templateDir", S>, Opt<"cacheDir", S>, SearchSt, GateSt>(
+          "import_ocr_reprocess", kBlocking,
+          [](S lib, S id, S action, std::optional<OcrProvider> ocr_provider, Provider provider,
+             S model, std::optional<S> api_key, std::optional<S> template_dir,
+             std::optional<S> cache_dir, SearchState& search, ImportGate& gate) {
+            const ImportAiChoice ai{std::move(provider), std::move(model), std::move(api_key)};
+            return written_reply(
+                run_ocr_reprocess(lib, id, action, ocr_provider, ai, optional_path(template_dir),
+                                  optional_path(cache_dir), search, gate, staging_steps()),
+                ocr_reprocess_result_text);
+          },
+          Fails{"E-CMD-IMPORT-ASSET", "E-CMD-IO", "E-CMD-LOCK"}));
   t.push_back(command<Arg<"libPath", S>, Arg<"questionId", S>, Arg<"editedTex", S>, SearchSt>(
       "inbox_complete_review", kBlocking,
       [](S lib, S id, S tex, SearchState& state) {

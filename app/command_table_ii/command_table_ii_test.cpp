@@ -17,6 +17,7 @@
 #include "app/dispatch/testing/recording_responder.hpp"
 #include "app/dispatch/testing/table_lines.hpp"
 #include "app/import_pipeline/testing/pipeline_fixture.hpp"
+#include "app/import_store/candidate_store.hpp"
 #include "app/import_store/import_events.hpp"
 #include "app/import_web/testing/web_peers.hpp"
 #include "app/import_web/web_fetch.hpp"
@@ -38,7 +39,7 @@ TEST(CommandTableII, DumpMatchesTheTranscribedTable) {
   const fs::path golden =
       fs::path(KOVRIN_SOURCE_DIR) / "app/command_table_ii/testdata/command_table_ii.golden";
   test_support::expect_same_rows(dump_command_table(command_table_ii()),
-                                 read_file_bytes(golden).value(), 40);
+                                 read_file_bytes(golden).value(), 45);
 }
 
 class CommandTableIIDispatch : public ::testing::Test {
@@ -492,6 +493,131 @@ TEST_F(ImportRowsDispatch, EstimateRowAnswersInTheCallWithARowPerFileThatNeedsAi
             R"([{"file":"甲.txt","window_count":1,"estimated_tokens":4096}])");
   EXPECT_TRUE(
       ok("import_estimate_windows", json::Object{{"paths", json::Array{}}}).as_array().empty());
+}
+
+// A staged candidate of the data folder's library.
+CandidateQuestion stage_reworked(const fs::path& root, std::string id, std::string source_type,
+                                 std::string tex = "1. 甲题的题干\n") {
+  CandidateQuestion c;
+  c.item_id = std::move(id);
+  c.tex = std::move(tex);
+  c.confidence = 0.9;
+  c.source_type = std::move(source_type);
+  c.source_ref = "fixture";
+  c.status = "pending";
+  c.created_at = "2026-01-01T00:00:00Z";
+  c.updated_at = "2026-01-02T00:00:00Z";
+  EXPECT_TRUE(save_candidate(root, c));
+  return c;
+}
+
+TEST_F(ImportRowsDispatch, RegionRowReadsBothFormsAndRefusesWhatIsNotInsideThePage) {
+  stage_reworked(data.path(), "ocr-1", "ocr");
+  stage_reworked(data.path(), "text-1", "text-ai");
+  struct Case {
+    std::string id, region, stored, refusal;  // refusal: the detail, or "args" for the reader's
+  };
+  const std::vector<Case> cases = {
+      {"ocr-1", R"({"x":0.5,"y":0,"width":0.5,"height":1,"extra":7})",
+       R"({"x":0.5,"y":0.0,"width":0.5,"height":1.0})", ""},
+      {"ocr-1", "[0.1,0.2,0.3,0.4]", R"({"x":0.1,"y":0.2,"width":0.3,"height":0.4})", ""},
+      {"ocr-1", R"({"x":0,"y":0,"width":0.009,"height":1})", "",
+       "E-CMD-OCR-REGION: OCR 区域坐标非法"},
+      {"ocr-1", R"({"x":0.5,"y":0,"width":0.5000001,"height":1})", "",
+       "E-CMD-OCR-REGION: OCR 区域坐标非法"},
+      {"ocr-1", R"({"x":0,"y":-0.1,"width":0.5,"height":0.5})", "",
+       "E-CMD-OCR-REGION: OCR 区域坐标非法"},
+      {"text-1", "[0.1,0.2,0.3,0.4]", "", "E-CMD-OCR-REGION: 只有 OCR 候选可以保存识别区域"},
+      {"ocr-1", "[0.1,0.2,0.3]", "", "args"},
+      {"ocr-1", "[0.1,0.2,0.3,0.4,0.5]", "", "args"},
+      {"ocr-1", R"({"x":0,"y":0,"width":0.5})", "", "args"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id + " " + c.region);
+    const std::string before = read_file_bytes(candidate_json_path(data.path(), "ocr-1")).value();
+    auto r = finished("import_update_ocr_region", {{"libPath", lib()},
+                                                   {"itemId", json::Value(c.id)},
+                                                   {"region", json::parse(c.region).value()}});
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(r->value()) << json::to_text(*r->error()).value_or("?");
+      EXPECT_EQ(json::to_text(*r->value()->find("ocr_region")).value(), c.stored);
+      // Only the region changed.
+      EXPECT_EQ(r->value()->find("updated_at")->as_string(), "2026-01-02T00:00:00Z");
+      EXPECT_EQ(load_candidate(data.path(), c.id).value().ocr_region.has_value(), true);
+      continue;
+    }
+    ASSERT_TRUE(r->error());
+    if (c.refusal == "args") {
+      EXPECT_TRUE(r->error()->as_string().starts_with("invalid args `region`"))
+          << r->error()->as_string();
+    } else {
+      EXPECT_EQ(r->error()->find("code")->as_string(), "E-CMD-IO");
+      EXPECT_EQ(r->error()->find("detail")->as_string(), c.refusal);
+    }
+    EXPECT_EQ(read_file_bytes(candidate_json_path(data.path(), "ocr-1")).value(), before);
+  }
+}
+
+TEST_F(ImportRowsDispatch, ReprocessRowRefusesOtherActionsAndCandidatesNotFromOcr) {
+  stage_reworked(data.path(), "text-1", "text-ai");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"resplit", "E-CMD-OCR-UNIMPLEMENTED: 只有 OCR 候选支持这个操作"},
+      {"Resplit", "E-CMD-OCR-UNIMPLEMENTED: OCR 重处理参数非法"},
+  };
+  for (const auto& [action, detail] : cases) {
+    SCOPED_TRACE(action);
+    auto r = finished("import_ocr_reprocess", {{"libPath", lib()},
+                                               {"itemId", json::Value("text-1")},
+                                               {"action", json::Value(action)},
+                                               {"aiProvider", deep_seek()},
+                                               {"aiModel", json::Value("deepseek-chat")}});
+    ASSERT_TRUE(r->error());
+    EXPECT_EQ(r->error()->find("code")->as_string(), "E-CMD-IO");
+    EXPECT_EQ(r->error()->find("detail")->as_string(), detail);
+  }
+  EXPECT_TRUE(load_candidate(data.path(), "text-1"));
+}
+
+TEST_F(ImportRowsDispatch, ResplitStructureAndSemanticRowsRunTheirBodies) {
+  stage_reworked(data.path(), "old-1", "text-ai", "1. 甲\n2. 乙\n");
+  testing::FakeOpenAiServer server(
+      {{testing::questions_reply(2)},
+       {testing::questions_reply(1)},
+       {R"([{"code":"STEM_INCOMPLETE","reason":"缺条件","severity":"warn"}])"}});
+  serve(server);
+  const json::Object ai{{"aiProvider", deep_seek()},
+                        {"aiModel", json::Value("deepseek-chat")},
+                        {"aiApiKey", json::Value("sk-test")}};
+  auto with = [&](json::Object args) {
+    for (const auto& kv : ai) args.push_back(kv);
+    return args;
+  };
+
+  auto resplit =
+      finished("import_resplit", with({{"libPath", lib()}, {"itemId", json::Value("old-1")}}));
+  ASSERT_TRUE(resplit->value()) << json::to_text(*resplit->error()).value_or("?");
+  ASSERT_EQ(resplit->value()->as_array().size(), 2u);
+  EXPECT_FALSE(load_candidate(data.path(), "old-1"));
+
+  auto structured =
+      finished("import_structure", with({{"libPath", lib()}, {"content", json::Value("1. 丙\n")}}));
+  ASSERT_TRUE(structured->value()) << json::to_text(*structured->error()).value_or("?");
+  ASSERT_EQ(structured->value()->as_array().size(), 1u);
+  const std::string id = structured->value()->as_array()[0].find("item_id")->as_string();
+  EXPECT_EQ(load_candidate(data.path(), id).value().source_ref, "ai-text-input");
+
+  auto checked =
+      finished("import_check_semantic", with({{"libPath", lib()}, {"itemId", json::Value(id)}}));
+  ASSERT_TRUE(checked->value()) << json::to_text(*checked->error()).value_or("?");
+  EXPECT_TRUE(has_flag(*checked->value(), "STEM_INCOMPLETE"));
+  EXPECT_EQ(load_candidate(data.path(), id).value().flags.back().code, "STEM_INCOMPLETE");
+  EXPECT_EQ(list_pending_candidates(data.path()).value().size(), 3u);
+
+  // The AI arguments are required.
+  auto missing = finished("import_resplit", {{"libPath", lib()}, {"itemId", json::Value(id)}});
+  ASSERT_TRUE(missing->error());
+  EXPECT_TRUE(missing->error()->as_string().starts_with("invalid args `aiProvider`"))
+      << missing->error()->as_string();
 }
 
 // A view that answers with the text the test chose once the test lets it, as the real script

@@ -399,6 +399,28 @@ std::expected<json::Value, AppError> import_update_pending(const std::string& li
   });
 }
 
+std::expected<json::Value, AppError> run_import_check_semantic(
+    const std::string& lib_path, const std::string& item_id, const Provider& provider,
+    const std::string& model, const std::optional<std::string>& api_key, ImportGate& gate) {
+  const fs::path root = resolve_library_root(lib_path);
+  return with_import_gate(gate, [&]() -> std::expected<json::Value, AppError> {
+    auto checked = check_semantic_candidate(root, item_id, provider, model, api_key);
+    if (!checked) return std::unexpected(app_error_from_message(std::move(checked.error())));
+    return candidate_value(*checked);
+  });
+}
+
+std::expected<json::Value, AppError> update_candidate_region(const std::string& lib_path,
+                                                             const std::string& item_id,
+                                                             const OcrRegion& region,
+                                                             ImportGate& gate) {
+  return with_import_gate(gate, [&]() -> std::expected<json::Value, AppError> {
+    auto saved = update_ocr_region_candidate(resolve_library_root(lib_path), item_id, region);
+    if (!saved) return std::unexpected(app_error_from_message(std::move(saved.error())));
+    return candidate_value(*saved);
+  });
+}
+
 std::expected<json::Value, AppError> import_discard(const std::string& lib_path,
                                                     const std::string& item_id, ImportGate& gate) {
   return with_import_gate(gate, [&]() -> std::expected<json::Value, AppError> {

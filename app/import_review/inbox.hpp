@@ -27,6 +27,7 @@
 #include "app/error/app_error.hpp"
 #include "app/import/candidate_records.hpp"
 #include "app/import_review/approval.hpp"
+#include "app/import_store/import_conventions.hpp"
 #include "app/index/search_state.hpp"
 #include "base/json/value.hpp"
 
@@ -89,6 +90,21 @@ std::expected<json::Value, AppError> import_update_pending(const std::string& li
                                                            const std::string& item_id,
                                                            const std::string& tex,
                                                            ImportGate& gate);
+
+// Command `import_check_semantic`: under the gate, the candidate with its semantic flags
+// replaced by the AI check's findings (none when the check fails), `updated_at` renewed and
+// saved; the store's texts through app_error_from_message.
+std::expected<json::Value, AppError> run_import_check_semantic(
+    const std::string& lib_path, const std::string& item_id, const Provider& provider,
+    const std::string& model, const std::optional<std::string>& api_key, ImportGate& gate);
+
+// Command `import_update_ocr_region`: under the gate, the OCR candidate with its page region
+// replaced and saved, nothing else changed; "E-CMD-OCR-REGION: …" refusals reach the interface
+// as E-CMD-IO.
+std::expected<json::Value, AppError> update_candidate_region(const std::string& lib_path,
+                                                             const std::string& item_id,
+                                                             const OcrRegion& region,
+                                                             ImportGate& gate);
 
 // Command `import_discard`: null.
 std::expected<json::Value, AppError> import_discard(const std::string& lib_path,
