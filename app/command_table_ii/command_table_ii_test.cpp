@@ -38,7 +38,7 @@ TEST(CommandTableII, DumpMatchesTheTranscribedTable) {
   const fs::path golden =
       fs::path(KOVRIN_SOURCE_DIR) / "app/command_table_ii/testdata/command_table_ii.golden";
   test_support::expect_same_rows(dump_command_table(command_table_ii()),
-                                 read_file_bytes(golden).value(), 40);
+                                 read_file_bytes(golden).value(), 43);
 }
 
 class CommandTableIIDispatch : public ::testing::Test {
