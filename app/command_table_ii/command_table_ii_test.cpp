@@ -123,6 +123,26 @@ TEST_F(CommandTableIIDispatch, ImportHistoryReadsTheLibrarysLog) {
             "required key libPath");
 }
 
+TEST_F(CommandTableIIDispatch, BatchRowsAnswerInTheCall) {
+  const json::Value lib(data.path().string());
+  EXPECT_EQ(
+      json::to_text(ok("import_batch_list_unfinished", json::Object{{"libPath", lib}})).value(),
+      "[]");
+  EXPECT_TRUE(
+      ok("import_batch_dismiss", json::Object{{"libPath", lib}, {"batchId", json::Value("b")}})
+          .is_null());
+  auto refused = call("import_batch_recovery_preview",
+                      json::Object{{"libPath", lib}, {"batchId", json::Value("b")}});
+  ASSERT_TRUE(refused->error());
+  EXPECT_EQ(refused->error()->find("code")->as_string(), "E-CMD-OCR-RECOVERY");
+  EXPECT_EQ(refused->error()->find("detail")->as_string(), "E-CMD-OCR-RECOVERY: 未找到导入批次 b");
+  auto missing = call("import_batch_dismiss", json::Object{{"libPath", lib}});
+  ASSERT_TRUE(missing->error());
+  EXPECT_EQ(missing->error()->as_string(),
+            "invalid args `batchId` for command `import_batch_dismiss`: command "
+            "import_batch_dismiss missing required key batchId");
+}
+
 TEST_F(CommandTableIIDispatch, ImportPackRepliesInTheCallWithTheResultOrTheImportsText) {
   const fs::path pack = data.path() / "empty.kvpack";
   const std::string script =

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,6 +18,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::sqlite_cli;
+
+std::string shell_output(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = ::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
 
 class ImportBatchCommands : public ::testing::Test {
  protected:
@@ -183,7 +195,10 @@ TEST_F(ImportBatchCommands, RecoveryTableOfLinksRelativePathsDuplicatesCredentia
 
   auto p = import_batch_recovery_preview(root_.string(), "b1");
   ASSERT_TRUE(p) << fmt_app_error(p.error());
-  const std::string canon = fs::canonical(in).string();
+  // The canonical folder as the system's realpath reports it.
+  std::string canon = shell_output("realpath '" + in.string() + "'");
+  ASSERT_TRUE(canon.ends_with("\n"));
+  canon.pop_back();
   json::Array skipped;
   auto skip = [&](const std::string& path, const std::string& reason) {
     skipped.push_back(json::Object{{"path", path}, {"reason", reason}});
