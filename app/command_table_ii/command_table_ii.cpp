@@ -23,6 +23,7 @@
 #include "app/import_pipeline/resplit.hpp"
 #include "app/import_pipeline/staging_commands.hpp"
 #include "app/import_pipeline/text_staging.hpp"
+#include "app/import_review/import_batch_commands.hpp"
 #include "app/import_review/inbox.hpp"
 #include "app/import_store/import_conventions.hpp"
 #include "app/import_store/import_events.hpp"
@@ -389,6 +390,21 @@ void add_inbox(std::vector<CommandEntry>& t) {
       Fails{"E-CMD-IO", "E-CMD-LOCK"}));
 }
 
+// The unfinished OCR batches: small reads and one update of the batch database, answered in the
+// call. Their failures (E-CMD-OCR-FAILED, E-CMD-OCR-RECOVERY) are OCR codes outside the shared
+// code table, as for the other OCR rows.
+void add_import_batches(std::vector<CommandEntry>& t) {
+  t.push_back(command<Arg<"libPath", S>>("import_batch_list_unfinished", kMain, [](S lib) {
+    return written_reply(import_batch_list_unfinished(lib), import_batch_list_text);
+  }));
+  t.push_back(command<Arg<"libPath", S>, Arg<"batchId", S>>(
+      "import_batch_dismiss", kMain, [](S lib, S id) { return import_batch_dismiss(lib, id); },
+      ReturnsNull{}));
+  t.push_back(command<Arg<"libPath", S>, Arg<"batchId", S>>(
+      "import_batch_recovery_preview", kMain,
+      [](S lib, S id) { return import_batch_recovery_preview(lib, id); }));
+}
+
 // The OCR settings pages: every row is quick file or credential-store work, answered in the call.
 void add_ocr_settings(std::vector<CommandEntry>& t) {
   t.push_back(command<>("ocr_list_presets", kMain,
@@ -458,6 +474,7 @@ void append_command_table_ii(std::vector<CommandEntry>& t) {
   add_excel_import(t);
   add_import_pack(t);
   add_inbox(t);
+  add_import_batches(t);
   add_ocr_settings(t);
   add_ocr_import(t);
 }

@@ -39,7 +39,7 @@ TEST(CommandTableII, DumpMatchesTheTranscribedTable) {
   const fs::path golden =
       fs::path(KOVRIN_SOURCE_DIR) / "app/command_table_ii/testdata/command_table_ii.golden";
   test_support::expect_same_rows(dump_command_table(command_table_ii()),
-                                 read_file_bytes(golden).value(), 45);
+                                 read_file_bytes(golden).value(), 48);
 }
 
 class CommandTableIIDispatch : public ::testing::Test {
@@ -122,6 +122,26 @@ TEST_F(CommandTableIIDispatch, ImportHistoryReadsTheLibrarysLog) {
   EXPECT_EQ(missing->error()->as_string(),
             "invalid args `libPath` for command `import_history`: command import_history missing "
             "required key libPath");
+}
+
+TEST_F(CommandTableIIDispatch, BatchRowsAnswerInTheCall) {
+  const json::Value lib(data.path().string());
+  EXPECT_EQ(
+      json::to_text(ok("import_batch_list_unfinished", json::Object{{"libPath", lib}})).value(),
+      "[]");
+  EXPECT_TRUE(
+      ok("import_batch_dismiss", json::Object{{"libPath", lib}, {"batchId", json::Value("b")}})
+          .is_null());
+  auto refused = call("import_batch_recovery_preview",
+                      json::Object{{"libPath", lib}, {"batchId", json::Value("b")}});
+  ASSERT_TRUE(refused->error());
+  EXPECT_EQ(refused->error()->find("code")->as_string(), "E-CMD-OCR-RECOVERY");
+  EXPECT_EQ(refused->error()->find("detail")->as_string(), "E-CMD-OCR-RECOVERY: 未找到导入批次 b");
+  auto missing = call("import_batch_dismiss", json::Object{{"libPath", lib}});
+  ASSERT_TRUE(missing->error());
+  EXPECT_EQ(missing->error()->as_string(),
+            "invalid args `batchId` for command `import_batch_dismiss`: command "
+            "import_batch_dismiss missing required key batchId");
 }
 
 TEST_F(CommandTableIIDispatch, ImportPackRepliesInTheCallWithTheResultOrTheImportsText) {

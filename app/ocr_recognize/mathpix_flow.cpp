@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "app/ocr_recognize/ocr_recognize.hpp"
+#include "app/ocr_recognize/service_base.hpp"
 #include "app/render/tool_discovery.hpp"
 #include "app/render/tool_runner.hpp"
 #include "base/atomic_file.hpp"
@@ -124,7 +125,7 @@ std::string latex_request_body(const std::string& src) {
 std::expected<OcrDocumentResult, OcrError> recognize_with_mathpix(
     const OcrProviderConfig& config, const OcrDocumentInput& input,
     const std::optional<std::string>& api_key, const OcrRecognizeHooks& hooks) {
-  const std::string base = config.base_url ? *config.base_url : std::string(kMathpixDefaultBaseUrl);
+  const std::string base = config.base_url ? *config.base_url : mathpix_base_url();
   if (!api_key)
     return std::unexpected(provider("Mathpix 需要 API key（app_id:app_key），请在设置中配置"));
   const auto colon = api_key->find(':');

@@ -5,6 +5,7 @@
 
 #include "app/ocr_recognize/ocr_recognize.hpp"
 #include "app/ocr_recognize/pdf_page_count.hpp"
+#include "app/ocr_recognize/service_base.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/value.hpp"
@@ -117,7 +118,7 @@ std::expected<OcrDocumentResult, OcrError> recognize_document(
     const std::optional<std::string>& api_key, const OcrRecognizeHooks& hooks) {
   if (config.api_format == OcrApiFormat::Mathpix)
     return recognize_with_mathpix(config, input, api_key, hooks);
-  const std::string base = config.base_url ? *config.base_url : std::string(kMineruDefaultBaseUrl);
+  const std::string base = config.base_url ? *config.base_url : mineru_base_url();
   if (!api_key) return std::unexpected(provider("MinerU 需要 API key（Token），请在设置中配置"));
   const std::string name = upload_name(input.path);
   auto file = read_file_bytes(input.path);

@@ -8,6 +8,7 @@
 #include "app/ai/consent_dir.hpp"
 #include "app/app_config/config_dir.hpp"
 #include "app/bin/kovrin/cmd_compose.hpp"
+#include "app/bin/kovrin/cmd_import_ocr.hpp"
 #include "app/bin/kovrin/cmd_install.hpp"
 #include "app/bin/kovrin/cmd_lint.hpp"
 #include "app/bin/kovrin/cmd_migrate_library.hpp"
@@ -71,7 +72,7 @@ constexpr Subcommand kSubcommands[] = {
     {"get", &run_get_cli},
     {"search", &run_search_cli},
     {"compose", &run_compose_cli},
-    {"import-ocr", nullptr},
+    {"import-ocr", &run_import_ocr_cli},
     {"export", nullptr},
     {"import", nullptr},
     {"serve", nullptr},

@@ -255,6 +255,9 @@ export interface CommandArgMap {
   import_resplit: { libPath: string; itemId: string; aiProvider: unknown; aiModel: string; aiApiKey: string | null; templateDir: string | null; cacheDir: string | null };
   import_ocr_reprocess: { libPath: string; itemId: string; action: string; ocrProvider: unknown | null; aiProvider: unknown; aiModel: string; aiApiKey: string | null; templateDir: string | null; cacheDir: string | null };
   inbox_complete_review: { libPath: string; questionId: string; editedTex: string };
+  import_batch_list_unfinished: { libPath: string };
+  import_batch_dismiss: { libPath: string; batchId: string };
+  import_batch_recovery_preview: { libPath: string; batchId: string };
   ocr_list_presets: Record<string, never>;
   ocr_settings_get: { libPath: string };
   ocr_settings_set_active_provider: { libPath: string; provider: unknown };
@@ -283,9 +286,6 @@ export interface CommandArgMap {
   ai_rag_query: { libPath: string; request: unknown };
   ai_generate_tikz: { libPath: string; request: unknown };
   ai_generate_typst_figure: { libPath: string; request: unknown };
-  import_batch_list_unfinished: { libPath: string };
-  import_batch_dismiss: { libPath: string; batchId: string };
-  import_batch_recovery_preview: { libPath: string; batchId: string };
   ai_admin_logs_query: { userId: string | null; provider: string | null; status: string | null; offset: number; limit: number };
   mcp_get_settings: { libPath: string };
   mcp_set_enabled: { libPath: string; enabled: boolean };
@@ -450,6 +450,9 @@ export interface CommandResultMap {
   import_resplit: unknown;
   import_ocr_reprocess: unknown;
   inbox_complete_review: unknown;
+  import_batch_list_unfinished: unknown;
+  import_batch_dismiss: null;
+  import_batch_recovery_preview: unknown;
   ocr_list_presets: unknown;
   ocr_settings_get: unknown;
   ocr_settings_set_active_provider: unknown;
@@ -478,9 +481,6 @@ export interface CommandResultMap {
   ai_rag_query: unknown;
   ai_generate_tikz: unknown;
   ai_generate_typst_figure: unknown;
-  import_batch_list_unfinished: unknown;
-  import_batch_dismiss: unknown;
-  import_batch_recovery_preview: unknown;
   ai_admin_logs_query: unknown;
   mcp_get_settings: unknown;
   mcp_set_enabled: unknown;
@@ -645,6 +645,9 @@ export interface CommandErrorCodeMap {
   import_resplit: "E-CMD-IMPORT-ASSET" | "E-CMD-IMPORT-AI_SPLIT" | "E-CMD-IO" | "E-CMD-LOCK";
   import_ocr_reprocess: "E-CMD-IMPORT-ASSET" | "E-CMD-IO" | "E-CMD-LOCK";
   inbox_complete_review: "E-CMD-IO" | "E-CMD-LOCK";
+  import_batch_list_unfinished: never;
+  import_batch_dismiss: never;
+  import_batch_recovery_preview: never;
   ocr_list_presets: never;
   ocr_settings_get: never;
   ocr_settings_set_active_provider: never;
@@ -673,9 +676,6 @@ export interface CommandErrorCodeMap {
   ai_rag_query: never;
   ai_generate_tikz: never;
   ai_generate_typst_figure: never;
-  import_batch_list_unfinished: never;
-  import_batch_dismiss: never;
-  import_batch_recovery_preview: never;
   ai_admin_logs_query: never;
   mcp_get_settings: never;
   mcp_set_enabled: never;
@@ -856,6 +856,9 @@ export const COMMAND_KEYS = {
   import_resplit: ["libPath", "itemId", "aiProvider", "aiModel", "aiApiKey", "templateDir", "cacheDir"],
   import_ocr_reprocess: ["libPath", "itemId", "action", "ocrProvider", "aiProvider", "aiModel", "aiApiKey", "templateDir", "cacheDir"],
   inbox_complete_review: ["libPath", "questionId", "editedTex"],
+  import_batch_list_unfinished: ["libPath"],
+  import_batch_dismiss: ["libPath", "batchId"],
+  import_batch_recovery_preview: ["libPath", "batchId"],
   ocr_list_presets: [],
   ocr_settings_get: ["libPath"],
   ocr_settings_set_active_provider: ["libPath", "provider"],
@@ -884,9 +887,6 @@ export const COMMAND_KEYS = {
   ai_rag_query: ["libPath", "request"],
   ai_generate_tikz: ["libPath", "request"],
   ai_generate_typst_figure: ["libPath", "request"],
-  import_batch_list_unfinished: ["libPath"],
-  import_batch_dismiss: ["libPath", "batchId"],
-  import_batch_recovery_preview: ["libPath", "batchId"],
   ai_admin_logs_query: ["userId", "provider", "status", "offset", "limit"],
   mcp_get_settings: ["libPath"],
   mcp_set_enabled: ["libPath", "enabled"],
@@ -955,4 +955,4 @@ export const COMMAND_KEYS = {
 export const UNCALLED_COMMANDS = ["ai_get_fallback_models", "ai_set_fallback_models", "ai_log_query", "ai_log_count", "ai_log_export_csv", "ai_log_purge", "auth_refresh_session", "check_toolchain", "cloud_sync_list_organizations", "contribution_create", "folder_remove_question", "http_api_stop", "import_check_semantic", "import_structure", "list_question_revisions", "restore_question", "load_handout"] as const;
 
 /** Commands the interface calls whose rows are not registered yet. */
-export const PENDING_COMMANDS = ["import_batch_list_unfinished", "import_batch_dismiss", "import_batch_recovery_preview", "ai_admin_logs_query", "mcp_get_settings", "mcp_set_enabled", "mcp_call_count", "mcp_http_start", "mcp_http_stop", "mcp_http_status", "mcp_set_http_bind", "mcp_regenerate_http_token", "http_api_get_settings", "http_api_set_enabled", "http_api_start", "http_api_status", "http_api_set_bind", "http_api_create_token", "http_api_list_tokens", "http_api_revoke_token", "http_api_call_count", "plugin_list", "plugin_list_builtin", "plugin_preview_manifest", "plugin_install_from_dir", "plugin_install_builtin", "plugin_enable", "plugin_disable", "plugin_uninstall", "plugin_panel_entry_path", "plugin_panel_invoke", "auth_start_login", "auth_get_session", "auth_get_avatar", "auth_logout", "auth_prepare_for_update", "admin_config_fetch", "contribution_list", "contribution_revoke", "wechat_bind_request_qrcode", "wechat_bind_status", "wechat_subscribe_status", "wechat_subscribe_authorize", "wechat_unbind", "wechat_set_preferences", "wechat_notify_sync_event", "open_account_url", "open_doc_url", "open_provider_key_url", "cloud_sync_register_library", "cloud_sync_status", "cloud_sync_push", "cloud_sync_pull", "cloud_sync_confirm_deletions", "cloud_sync_list_conflicts", "cloud_sync_resolve_conflict", "list_conflicts", "get_conflict", "resolve_conflict", "discard_conflict_copy", "resolve_asset_conflict", "resolve_dir_conflict", "list_recoverable_deletions", "restore_from_backup", "dismiss_deletion"] as const;
+export const PENDING_COMMANDS = ["ai_admin_logs_query", "mcp_get_settings", "mcp_set_enabled", "mcp_call_count", "mcp_http_start", "mcp_http_stop", "mcp_http_status", "mcp_set_http_bind", "mcp_regenerate_http_token", "http_api_get_settings", "http_api_set_enabled", "http_api_start", "http_api_status", "http_api_set_bind", "http_api_create_token", "http_api_list_tokens", "http_api_revoke_token", "http_api_call_count", "plugin_list", "plugin_list_builtin", "plugin_preview_manifest", "plugin_install_from_dir", "plugin_install_builtin", "plugin_enable", "plugin_disable", "plugin_uninstall", "plugin_panel_entry_path", "plugin_panel_invoke", "auth_start_login", "auth_get_session", "auth_get_avatar", "auth_logout", "auth_prepare_for_update", "admin_config_fetch", "contribution_list", "contribution_revoke", "wechat_bind_request_qrcode", "wechat_bind_status", "wechat_subscribe_status", "wechat_subscribe_authorize", "wechat_unbind", "wechat_set_preferences", "wechat_notify_sync_event", "open_account_url", "open_doc_url", "open_provider_key_url", "cloud_sync_register_library", "cloud_sync_status", "cloud_sync_push", "cloud_sync_pull", "cloud_sync_confirm_deletions", "cloud_sync_list_conflicts", "cloud_sync_resolve_conflict", "list_conflicts", "get_conflict", "resolve_conflict", "discard_conflict_copy", "resolve_asset_conflict", "resolve_dir_conflict", "list_recoverable_deletions", "restore_from_backup", "dismiss_deletion"] as const;
