@@ -38,6 +38,7 @@ class LibIndex {
 
   std::filesystem::path root;  // as the caller passed it, not canonicalised
 
+ private:
   friend struct index_internal::ConnectionAccess;
   Connection conn;
 };
