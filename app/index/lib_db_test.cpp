@@ -9,6 +9,7 @@
 #include <latch>
 #include <map>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "app/index/migrations.hpp"
@@ -17,6 +18,15 @@
 
 namespace kovrin::app {
 namespace {
+
+// The statements on the index's tables are the index module's own: outside it (and its test
+// accessor) the connection of an open index cannot be named.
+template <class T>
+concept ConnectionReachable = requires(T& index) {
+  index.conn;
+};
+static_assert(!ConnectionReachable<LibIndex>);
+static_assert(std::is_move_constructible_v<LibIndex>);
 
 using testutil::column;
 using testutil::exec;
