@@ -37,12 +37,8 @@ std::optional<std::map<std::string, std::string>> current_hashes(
     const fs::path& root, const std::vector<std::string>& qids) {
   auto index = open_library_index(root);
   if (!index) return std::nullopt;
-  auto st = index->conn.prepare("SELECT EXISTS(SELECT 1 FROM files)");
-  if (!st) return std::nullopt;
-  auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  auto any = st->read_int(0);
-  if (!any || *any == 0) return std::nullopt;
+  auto any = index_lists_files(*index);
+  if (!any || !*any) return std::nullopt;
   auto hashes = fetch_content_hashes(*index, qids);
   if (!hashes) return std::nullopt;
   return std::move(*hashes);

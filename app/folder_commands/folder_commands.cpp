@@ -4,21 +4,19 @@
 
 #include <algorithm>
 #include <functional>
-#include <initializer_list>
 #include <string_view>
 
-#include "app/db/sqlite.hpp"
 #include "app/index/lib_db.hpp"
+#include "app/index/queries.hpp"
 #include "app/library/descriptor.hpp"
 #include "app/library/folder_tree.hpp"
-#include "app/sqlite_util/row_readers.hpp"
 #include "src/ids.hpp"
 
 namespace kovrin::app {
 namespace {
 
 using Change = std::function<std::expected<void, std::string>(FolderTree&)>;
-using Mirror = std::function<std::expected<void, std::string>(Connection&)>;
+using Mirror = std::function<std::expected<void, std::string>(LibIndex&)>;
 
 struct OwnError {
   std::string_view code;
@@ -28,31 +26,6 @@ struct OwnError {
 AppError not_library_root(const std::string& library) {
   return command_error("E-CMD-NOT-LIBRARY-ROOT", "errors.cmd.notLibraryRoot",
                        "路径不是已登记的题库根目录（缺 .kovrinlib 标记），拒绝扫描：" + library);
-}
-
-// Runs one statement with text parameters bound as ?1, ?2, ….
-std::expected<void, std::string> run(Connection& conn, std::string_view sql,
-                                     std::initializer_list<std::string_view> params) {
-  auto st = conn.prepare(sql);
-  if (!st) return std::unexpected(st.error().message);
-  int i = 1;
-  for (std::string_view p : params) {
-    if (auto b = st->bind_text(i++, p); !b) return std::unexpected(b.error().message);
-  }
-  if (auto r = st->execute(); !r) return std::unexpected(r.error().message);
-  return {};
-}
-
-// Runs `body` between "BEGIN DEFERRED" and "COMMIT"; rolls back when anything fails.
-std::expected<void, std::string> in_transaction(
-    Connection& conn, const std::function<std::expected<void, std::string>()>& body) {
-  if (auto b = conn.execute_batch("BEGIN DEFERRED"); !b) return std::unexpected(b.error().message);
-  auto result = body();
-  if (result) {
-    if (auto c = conn.execute_batch("COMMIT"); !c) result = std::unexpected(c.error().message);
-  }
-  if (!result) (void)conn.execute_batch("ROLLBACK");
-  return result;
 }
 
 std::size_t folder_depth(const std::vector<FolderNode>& nodes) {
@@ -90,7 +63,7 @@ std::expected<FolderTree, AppError> change_tree(const std::string& library, OwnE
         command_error("E-CMD-FOLDERS-SYNC", "errors.folders.sync", std::move(index.error())));
   }
   if (mirror) {
-    if (auto m = mirror(index->conn); !m) {
+    if (auto m = mirror(*index); !m) {
       return std::unexpected(
           command_error("E-CMD-FOLDERS-SYNC", "errors.folders.sync", std::move(m.error())));
     }
@@ -101,9 +74,6 @@ std::expected<FolderTree, AppError> change_tree(const std::string& library, OwnE
 std::expected<void, std::string> folder_missing() {
   return std::unexpected(std::string("folder 不存在"));
 }
-
-constexpr std::string_view kInsertMember =
-    "INSERT OR IGNORE INTO folder_members(folder_id, qid) VALUES (?1, ?2)";
 
 }  // namespace
 
@@ -191,16 +161,7 @@ std::expected<FolderTree, AppError> folder_delete(const std::string& library,
         take_folder(tree.folders, id);
         return {};
       },
-      [&](Connection& conn) {
-        return in_transaction(conn, [&]() -> std::expected<void, std::string> {
-          for (const auto& fid : removed) {
-            if (auto r = run(conn, "DELETE FROM folder_members WHERE folder_id=?1", {fid}); !r) {
-              return r;
-            }
-          }
-          return {};
-        });
-      });
+      [&](LibIndex& index) { return remove_folders_members(index, removed); });
 }
 
 std::expected<FolderTree, AppError> folder_add_question(const std::string& library,
@@ -209,9 +170,7 @@ std::expected<FolderTree, AppError> folder_add_question(const std::string& libra
   return change_tree(
       library, {"E-CMD-FOLDERS-ADD", "errors.folders.add"},
       [&](FolderTree& tree) { return add_question_to_folder(tree.folders, folder_id, qid); },
-      [&](Connection& conn) {
-        return run(conn, kInsertMember, {folder_id, qid});
-      });
+      [&](LibIndex& index) { return add_folder_member(index, folder_id, qid); });
 }
 
 std::expected<FolderTree, AppError> folder_remove_question(const std::string& library,
@@ -225,10 +184,7 @@ std::expected<FolderTree, AppError> folder_remove_question(const std::string& li
         std::erase(f->items, qid);
         return {};
       },
-      [&](Connection& conn) {
-        return run(conn, "DELETE FROM folder_members WHERE folder_id=?1 AND qid=?2",
-                   {folder_id, qid});
-      });
+      [&](LibIndex& index) { return remove_folder_member(index, folder_id, qid); });
 }
 
 std::expected<FolderTree, AppError> folder_set_question_folders(
@@ -246,15 +202,7 @@ std::expected<FolderTree, AppError> folder_set_question_folders(
         tree.folders = std::move(folders);
         return {};
       },
-      [&](Connection& conn) {
-        return in_transaction(conn, [&]() -> std::expected<void, std::string> {
-          if (auto r = run(conn, "DELETE FROM folder_members WHERE qid=?1", {qid}); !r) return r;
-          for (const auto& fid : folder_ids) {
-            if (auto r = run(conn, kInsertMember, {fid, qid}); !r) return r;
-          }
-          return {};
-        });
-      });
+      [&](LibIndex& index) { return set_question_folders(index, qid, folder_ids); });
 }
 
 std::expected<json::Value, AppError> folders_of_question(const std::string& library,
@@ -266,11 +214,8 @@ std::expected<json::Value, AppError> folders_of_question(const std::string& libr
   };
   auto index = open_library_index(library);
   if (!index) return fail(std::move(index.error()));
-  auto st = index->conn.prepare("SELECT folder_id FROM folder_members WHERE qid=?");
-  if (!st) return fail(std::move(st.error().message));
-  if (auto b = st->bind_text(1, qid); !b) return fail(std::move(b.error().message));
-  auto ids = collect_first_string_column(*st);
-  if (!ids) return fail(std::move(ids.error().message));
+  auto ids = folders_holding_question(*index, qid);
+  if (!ids) return fail(std::move(ids.error()));
   json::Array out;
   for (std::string& id : *ids) out.emplace_back(std::move(id));
   return json::Value(std::move(out));

@@ -8,6 +8,7 @@
 
 #include "app/commands/replies.hpp"
 #include "app/index/lib_db.hpp"
+#include "app/index/testing/index_conn.hpp"
 #include "app/library/folder_tree.hpp"
 #include "app/library/library_commands.hpp"
 #include "app/library/testing/library_fixtures.hpp"
@@ -85,7 +86,7 @@ class FolderCommands : public ::testing::Test {
   std::vector<std::string> members() {
     auto index = open_library_index(lib);
     EXPECT_TRUE(index.has_value());
-    auto st = index->conn.prepare(
+    auto st = testing_conn(*index).prepare(
         "SELECT folder_id || ':' || qid FROM folder_members ORDER BY folder_id, qid");
     std::vector<std::string> out;
     while (*st->step()) out.push_back(*st->read_text(0));
@@ -95,7 +96,8 @@ class FolderCommands : public ::testing::Test {
   void insert_member(const std::string& folder, const std::string& qid) {
     auto index = open_library_index(lib);
     ASSERT_TRUE(index.has_value());
-    auto st = index->conn.prepare("INSERT INTO folder_members(folder_id, qid) VALUES (?1, ?2)");
+    auto st =
+        testing_conn(*index).prepare("INSERT INTO folder_members(folder_id, qid) VALUES (?1, ?2)");
     ASSERT_TRUE(st->bind_text(1, folder) && st->bind_text(2, qid));
     ASSERT_TRUE(st->execute().has_value());
   }

@@ -644,9 +644,9 @@ TEST_F(PackImport, CommandMakesTheIndexCurrentAndMirrorsFolders) {
     auto file = src_file_of_qid(***held, "q-1");
     ASSERT_TRUE(file.has_value());
     EXPECT_EQ(*file, std::optional<std::string>("items/q-1.q/source.kvq"));
-    EXPECT_EQ(
-        testutil::value((***held).conn, "SELECT count(*) FROM folder_members WHERE qid='q-1'"),
-        "1");
+    EXPECT_EQ(testutil::value(testing_conn((***held)),
+                              "SELECT count(*) FROM folder_members WHERE qid='q-1'"),
+              "1");
   }
 
   // A path inside the library stands for the library, as with every libPath.

@@ -90,7 +90,7 @@ std::expected<void, std::string> reindex_source(LibIndex& index, const fs::path&
                                                 std::string_view rel, std::string_view text) {
   std::vector<std::string> texts;
   push_if_question_source(text, texts);
-  auto done = reindex_file(index.conn, abs, rel, text, texts);
+  auto done = reindex_file(index, abs, rel, text, texts);
   if (!done) return std::unexpected(done.error());
   return {};
 }

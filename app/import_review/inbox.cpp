@@ -189,29 +189,9 @@ std::expected<std::vector<InboxItem>, std::string> collect_inbox_items(const fs:
 
   std::set<std::string> reviewed_keys;
   {
-    // The tagged ids are read in one pass over the full-text table: a subquery correlated on
-    // qid would scan that table (no index on its columns) once per document, which on a
-    // library of tens of thousands of questions holds the search state for minutes.
-    auto st = index.conn.prepare(
-        "SELECT d.qid, d.raw FROM docs d WHERE src_file NOT IN (SELECT path FROM files WHERE "
-        "tombstoned=1) AND d.qid IN (SELECT q.qid FROM questions q WHERE q.tags LIKE ?1 "
-        "ESCAPE '\\') ORDER BY d.qid");
-    if (!st) return std::unexpected(st.error().message);
-    if (auto b = st->bind_text(1, tag_like_pattern("needs_review")); !b) {
-      return std::unexpected(b.error().message);
-    }
-    std::vector<std::pair<std::string, std::string>> found;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error().message);
-      if (!*row) break;
-      auto qid = st->read_text(0);
-      if (!qid) return std::unexpected(qid.error().message);
-      auto raw = st->read_text(1);
-      if (!raw) return std::unexpected(raw.error().message);
-      found.emplace_back(std::move(*qid), std::move(*raw));
-    }
-    for (auto& [qid, raw] : found) {
+    auto found = live_raws_tagged(index, tag_like_pattern("needs_review"));
+    if (!found) return std::unexpected(std::move(found.error()));
+    for (auto& [qid, raw] : *found) {
       if (auto key = meta_ocr_import_key(raw)) reviewed_keys.insert(*key);
       InboxItem item;
       item.id = "library:" + qid;
@@ -489,12 +469,12 @@ std::expected<json::Value, AppError> inbox_complete_review(const std::string& li
   }
   std::vector<std::string> texts;
   push_if_question_source(*source, texts);
-  if (auto re = reindex_file(index->conn, *abs, stored, *source, texts); !re) {
+  if (auto re = reindex_file(*index, *abs, stored, *source, texts); !re) {
     (void)write_file_atomic(*abs, *old_bytes);
     const std::string old_text = lossy_utf8(*old_bytes);
     std::vector<std::string> old_texts;
     push_if_question_source(old_text, old_texts);
-    (void)reindex_file(index->conn, *abs, stored, old_text, old_texts);
+    (void)reindex_file(*index, *abs, stored, old_text, old_texts);
     return fail(fmt::format("{}: 重新索引 {} 失败：{}", kOcrLint, stored, re.error()));
   }
   if (auto key = meta_ocr_import_key(*source)) discard_candidates_by_import_key(root, *key);

@@ -63,7 +63,8 @@ class EmbeddingGate : public testutil::IndexFixture {
     return *state_;
   }
   std::size_t cached(LibIndex& in) {
-    return std::stoul(testutil::value(in.conn, "SELECT count(*) FROM question_embeddings"));
+    return std::stoul(
+        testutil::value(testing_conn(in), "SELECT count(*) FROM question_embeddings"));
   }
 
   kovrin::testing::FakeCredentialStore store_;

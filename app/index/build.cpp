@@ -11,6 +11,7 @@
 
 #include "app/db/rows.hpp"
 #include "app/index/build_internal.hpp"
+#include "app/index/index_internal.hpp"
 #include "app/index/sql.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
@@ -38,7 +39,7 @@ namespace {
 std::expected<std::uint64_t, std::string> count_skipped(LibIndex& index,
                                                         const std::vector<SourceCount>& counts) {
   std::unordered_map<std::string, std::uint64_t> rows;
-  auto st = index.conn.prepare(
+  auto st = index_internal::conn_of(index).prepare(
       "SELECT src_file, COUNT(*) FROM question_rowids WHERE tbl=0 GROUP BY src_file");
   if (!st) return std::unexpected(st.error().message);
   auto read =
@@ -66,7 +67,7 @@ std::expected<std::uint64_t, std::string> count_duplicate_ids(LibIndex& index) {
   const std::string sql = "SELECT (SELECT COUNT(*) FROM question_rows WHERE " +
                           std::string(kLiveRows) + ") - (SELECT COUNT(*) FROM docs WHERE " +
                           std::string(kLiveRows) + ")";
-  auto st = index.conn.prepare(sql);
+  auto st = index_internal::conn_of(index).prepare(sql);
   if (!st) return std::unexpected(st.error().message);
   auto row = st->step();
   if (!row) return std::unexpected(row.error().message);
@@ -163,7 +164,7 @@ std::expected<BuiltIndex, std::string> build_index(const fs::path& given_path,
   std::vector<SourceCount> source_counts;
   seen.reserve(files.size());
   source_counts.reserve(files.size());
-  WriteBatch batch(index.conn, source_counts, options);
+  WriteBatch batch(index_internal::conn_of(index), source_counts, options);
   {
     FileReader reader(files, root, stored, options);
     for (std::size_t i = 0; i < files.size() && !batch.stopped(); ++i) {

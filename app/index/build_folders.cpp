@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/index/build_internal.hpp"
+#include "app/index/index_internal.hpp"
 #include "app/index/queries.hpp"
 #include "app/index/sql.hpp"
 #include "app/library/folder_tree.hpp"
@@ -16,8 +17,9 @@ namespace fs = std::filesystem;
 namespace {
 
 void derive_folders_from_chapters(LibIndex& index, const fs::path& root) {
-  auto st = index.conn.prepare("SELECT qid, chapter FROM questions WHERE chapter<>'' AND " +
-                               std::string(kLiveRows) + " ORDER BY qid");
+  auto st = index_internal::conn_of(index).prepare(
+      "SELECT qid, chapter FROM questions WHERE chapter<>'' AND " + std::string(kLiveRows) +
+      " ORDER BY qid");
   std::vector<std::pair<std::string, std::string>> rows;
   std::string error;
   if (!st) {
@@ -87,7 +89,8 @@ bool folder_members_hold(LibIndex& index, std::span<const FolderNode> folders) {
   collect_members(folders, want);
   std::sort(want.begin(), want.end());
   want.erase(std::unique(want.begin(), want.end()), want.end());
-  auto st = index.conn.prepare("SELECT folder_id, qid FROM folder_members ORDER BY folder_id, qid");
+  auto st = index_internal::conn_of(index).prepare(
+      "SELECT folder_id, qid FROM folder_members ORDER BY folder_id, qid");
   if (!st) return false;
   std::size_t i = 0;
   while (true) {

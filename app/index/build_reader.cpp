@@ -6,6 +6,7 @@
 
 #include "app/cloud_sync/conflict_copy.hpp"
 #include "app/index/build_internal.hpp"
+#include "app/index/index_internal.hpp"
 #include "base/atomic_file.hpp"
 #include "base/hash.hpp"
 #include "base/os.hpp"
@@ -74,7 +75,7 @@ ReadFile read_one(const fs::path& file, const fs::path& root, const StoredStates
 }  // namespace
 
 StoredStates stored_states(LibIndex& index) {
-  return stored_file_states(index.conn).value_or(StoredStates{});
+  return stored_file_states(index_internal::conn_of(index)).value_or(StoredStates{});
 }
 
 FileReader::FileReader(const std::vector<fs::path>& files, const fs::path& root,

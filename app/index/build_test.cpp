@@ -129,24 +129,25 @@ TEST_F(BuildIndexTest, SecondBuildWritesNothingAndChangesAreFollowed) {
   put("c.kvq", q("c"));
   {
     BuiltIndex first = build_or_die(root());
-    exec(first.index.conn, "CREATE TABLE writes(n INTEGER)");
+    exec(testing_conn(first.index), "CREATE TABLE writes(n INTEGER)");
     for (const char* t : {"files", "docs"}) {
       for (const char* op : {"INSERT", "UPDATE", "DELETE"}) {
-        exec(first.index.conn, fmt::format("CREATE TRIGGER w_{0}_{1} AFTER {1} ON {0} BEGIN "
-                                           "INSERT INTO writes VALUES (1); END",
-                                           t, op));
+        exec(testing_conn(first.index),
+             fmt::format("CREATE TRIGGER w_{0}_{1} AFTER {1} ON {0} BEGIN "
+                         "INSERT INTO writes VALUES (1); END",
+                         t, op));
       }
     }
   }
   {
     BuiltIndex again = build_or_die(root());
-    EXPECT_EQ(value(again.index.conn, "SELECT count(*) FROM writes"), "0");
+    EXPECT_EQ(value(testing_conn(again.index), "SELECT count(*) FROM writes"), "0");
   }
   fs::remove(root() / "a.kvq");
   put("b.kvq", q("b", "year: 2024"));
   put("d.kvq", q("d"));
   BuiltIndex changed = build_or_die(root());
-  Connection& c = changed.index.conn;
+  Connection& c = testing_conn(changed.index);
   EXPECT_EQ(column(c, "SELECT qid FROM questions WHERE " +
                           std::string("src_file NOT IN (SELECT path FROM files WHERE "
                                       "tombstoned=1) ORDER BY qid")),
@@ -245,7 +246,7 @@ TEST_P(RescanAfterEdits, LeavesWhatAFirstScanWrites) {
   {
     BuiltIndex first = build_or_die(root());
     if (from_before_hashes)
-      exec(first.index.conn,
+      exec(testing_conn(first.index),
            "ALTER TABLE question_rowids DROP COLUMN texts_hash;"
            "DELETE FROM schema_meta WHERE k='add_question_texts_hash_v1';");
   }
@@ -267,15 +268,16 @@ TEST_P(RescanAfterEdits, LeavesWhatAFirstScanWrites) {
   fs::remove(root() / "e.kvq");
   put("g.kvq", q("g"));
   BuiltIndex again = build_or_die(root());
-  std::vector<std::string> rescanned = index_rows(again.index.conn);
-  EXPECT_EQ(
-      value(again.index.conn, "SELECT count(*) FROM questions WHERE questions MATCH '\"题 b2\"'"),
-      "0");
+  std::vector<std::string> rescanned = index_rows(testing_conn(again.index));
+  EXPECT_EQ(value(testing_conn(again.index),
+                  "SELECT count(*) FROM questions WHERE questions MATCH '\"题 b2\"'"),
+            "0");
   for (const char* t : {"questions", "questions_jieba"})
-    exec(again.index.conn, fmt::format("INSERT INTO {0}({0}) VALUES('integrity-check')", t));
+    exec(testing_conn(again.index),
+         fmt::format("INSERT INTO {0}({0}) VALUES('integrity-check')", t));
   // Entries of files left as they were keep what they held; every rewritten one has its hash.
-  EXPECT_EQ(check_texts_hashes(again.index.conn),
-            from_before_hashes ? std::stoul(value(again.index.conn,
+  EXPECT_EQ(check_texts_hashes(testing_conn(again.index)),
+            from_before_hashes ? std::stoul(value(testing_conn(again.index),
                                                   "SELECT count(*) FROM question_rowids WHERE "
                                                   "src_file IN ('e.kvq', 'n.kvq')"))
                                : 0u);
@@ -288,7 +290,7 @@ TEST_P(RescanAfterEdits, LeavesWhatAFirstScanWrites) {
   fs::remove(root() / "e.kvq");
   fs::remove(root() / "n.kvq");
   BuiltIndex fresh = build_or_die(root());
-  EXPECT_EQ(rescanned, index_rows(fresh.index.conn));
+  EXPECT_EQ(rescanned, index_rows(testing_conn(fresh.index)));
   // Every row index entry points at a full-text row of its id and file.
   for (const std::string& row : rescanned)
     if (row.starts_with("r|") || row.starts_with("w|")) {
@@ -312,15 +314,18 @@ TEST_F(BuildIndexTest, DeletedFilesBecomeTombstonesUnlessDismissed) {
 
   // An empty library: every indexed path is stale.
   BuiltIndex built = build_or_die(root());
-  EXPECT_EQ(column(built.index.conn, "SELECT path || ':' || tombstoned FROM files ORDER BY path"),
+  EXPECT_EQ(column(testing_conn(built.index),
+                   "SELECT path || ':' || tombstoned FROM files ORDER BY path"),
             (std::vector<std::string>{"gone.kvq:1", "keep.kvq:1"}));
-  EXPECT_EQ(value(built.index.conn, "SELECT count(*) FROM docs WHERE qid='dismissed'"), "0");
+  EXPECT_EQ(value(testing_conn(built.index), "SELECT count(*) FROM docs WHERE qid='dismissed'"),
+            "0");
   EXPECT_EQ(index_counts(built.index)->questions, 0);
 
   // A tombstoned file that comes back is live again.
   put("keep.kvq", q("keep"));
   BuiltIndex back = build_or_die(root());
-  EXPECT_EQ(value(back.index.conn, "SELECT tombstoned FROM files WHERE path='keep.kvq'"), "0");
+  EXPECT_EQ(value(testing_conn(back.index), "SELECT tombstoned FROM files WHERE path='keep.kvq'"),
+            "0");
   EXPECT_EQ(index_counts(back.index)->questions, 1);
 }
 
@@ -332,7 +337,7 @@ TEST_F(BuildIndexTest, UnreadableDismissListFallsBackToRemoving) {
   LogCapture logs;
   BuiltIndex built = build_or_die(root());
   EXPECT_TRUE(has_warning(logs, "[scan_library] 计算可恢复删除集合失败，退回不保留 prune："));
-  EXPECT_EQ(value(built.index.conn, "SELECT count(*) FROM files"), "0");
+  EXPECT_EQ(value(testing_conn(built.index), "SELECT count(*) FROM files"), "0");
 }
 
 TEST_F(BuildIndexTest, SingleFileIndexesIntoItsFolderWithoutPruning) {
@@ -342,7 +347,8 @@ TEST_F(BuildIndexTest, SingleFileIndexesIntoItsFolderWithoutPruning) {
   put("one.kvq", q("one"));
   BuiltIndex built = build_or_die(root() / "one.kvq");
   EXPECT_EQ(built.index.root, root());
-  EXPECT_EQ(column(built.index.conn, "SELECT path || ':' || tombstoned FROM files ORDER BY path"),
+  EXPECT_EQ(column(testing_conn(built.index),
+                   "SELECT path || ':' || tombstoned FROM files ORDER BY path"),
             (std::vector<std::string>{"old.kvq:0", "one.kvq:0"}));
 }
 
@@ -350,9 +356,9 @@ TEST_F(BuildIndexTest, ByteOrderMarkIsNotPartOfTheSource) {
   const std::string text = q("bom");
   put("bom.kvq", "\xEF\xBB\xBF" + text);
   BuiltIndex built = build_or_die(root());
-  EXPECT_EQ(value(built.index.conn, "SELECT raw FROM docs WHERE qid='bom'"),
+  EXPECT_EQ(value(testing_conn(built.index), "SELECT raw FROM docs WHERE qid='bom'"),
             text.substr(0, text.size() - 1));
-  EXPECT_EQ(value(built.index.conn, "SELECT hash FROM files WHERE path='bom.kvq'"),
+  EXPECT_EQ(value(testing_conn(built.index), "SELECT hash FROM files WHERE path='bom.kvq'"),
             fnv1a64_hex("\xEF\xBB\xBF" + text));
 }
 
@@ -362,7 +368,8 @@ TEST_F(BuildIndexTest, FileNoLongerUtf8IsListedAndPruned) {
   put("a.kvq", "\xff");
   BuiltIndex built = build_or_die(root());
   EXPECT_EQ(built.stats.invalid_utf8_files, std::vector<std::string>{"a.kvq"});
-  EXPECT_EQ(value(built.index.conn, "SELECT tombstoned FROM files WHERE path='a.kvq'"), "1");
+  EXPECT_EQ(value(testing_conn(built.index), "SELECT tombstoned FROM files WHERE path='a.kvq'"),
+            "1");
 }
 
 TEST_F(BuildIndexTest, ConflictCopiesArePassedOverAndTheirEntriesPruned) {
@@ -376,7 +383,7 @@ TEST_F(BuildIndexTest, ConflictCopiesArePassedOverAndTheirEntriesPruned) {
   put("items/(冲突).q/source.kvq", q("not-a-copy"));
   put("(冲突副本).kvq", q("also-not"));
   BuiltIndex built = build_or_die(root());
-  EXPECT_EQ(column(built.index.conn, "SELECT qid FROM docs ORDER BY qid"),
+  EXPECT_EQ(column(testing_conn(built.index), "SELECT qid FROM docs ORDER BY qid"),
             (std::vector<std::string>{"a", "also-not", "b", "not-a-copy"}));
 }
 
@@ -387,7 +394,7 @@ TEST_F(BuildIndexTest, FailingReindexKeepsOldRowsAndCountsAsSeen) {
     BuiltIndex first = build_or_die(root());
     // The docs row of a changed question is updated, of a new one inserted.
     for (const char* event : {"INSERT", "UPDATE"})
-      exec(first.index.conn,
+      exec(testing_conn(first.index),
            fmt::format("CREATE TRIGGER boom_{0} BEFORE {0} ON docs WHEN NEW.qid LIKE 'a%' "
                        "BEGIN SELECT RAISE(ABORT, 'boom'); END",
                        event));
@@ -396,9 +403,11 @@ TEST_F(BuildIndexTest, FailingReindexKeepsOldRowsAndCountsAsSeen) {
   LogCapture logs;
   BuiltIndex built = build_or_die(root());
   EXPECT_TRUE(has_warning(logs, "[scan_library] 索引失败："));
-  EXPECT_EQ(value(built.index.conn, "SELECT count(*) FROM docs WHERE qid='a' AND year IS NULL"),
-            "1");
-  EXPECT_EQ(value(built.index.conn, "SELECT tombstoned FROM files WHERE path='a.kvq'"), "0");
+  EXPECT_EQ(
+      value(testing_conn(built.index), "SELECT count(*) FROM docs WHERE qid='a' AND year IS NULL"),
+      "1");
+  EXPECT_EQ(value(testing_conn(built.index), "SELECT tombstoned FROM files WHERE path='a.kvq'"),
+            "0");
   EXPECT_EQ(built.stats.skipped, 0u);
 }
 
@@ -410,18 +419,19 @@ class FailingFileInBatch : public BuildIndexTest,
 TEST_P(FailingFileInBatch, OtherFilesOfTheBatchAreWritten) {
   {
     LibIndex index = testutil::open_or_die(root());
-    exec(index.conn, fmt::format("CREATE TRIGGER boom BEFORE INSERT ON docs WHEN NEW.qid='m' "
-                                 "BEGIN SELECT RAISE({}, 'boom'); END",
-                                 GetParam()));
+    exec(testing_conn(index),
+         fmt::format("CREATE TRIGGER boom BEFORE INSERT ON docs WHEN NEW.qid='m' "
+                     "BEGIN SELECT RAISE({}, 'boom'); END",
+                     GetParam()));
   }
   for (const char* id : {"a", "b", "m", "x", "y"}) put(std::string(id) + ".kvq", q(id));
   LogCapture logs;
   BuiltIndex built = build_or_die(root());
-  EXPECT_EQ(column(built.index.conn, "SELECT qid FROM docs ORDER BY qid"),
+  EXPECT_EQ(column(testing_conn(built.index), "SELECT qid FROM docs ORDER BY qid"),
             (std::vector<std::string>{"a", "b", "x", "y"}));
-  EXPECT_EQ(column(built.index.conn, "SELECT qid FROM questions ORDER BY qid"),
+  EXPECT_EQ(column(testing_conn(built.index), "SELECT qid FROM questions ORDER BY qid"),
             (std::vector<std::string>{"a", "b", "x", "y"}));
-  EXPECT_EQ(column(built.index.conn, "SELECT path FROM files ORDER BY path"),
+  EXPECT_EQ(column(testing_conn(built.index), "SELECT path FROM files ORDER BY path"),
             (std::vector<std::string>{"a.kvq", "b.kvq", "x.kvq", "y.kvq"}));
   EXPECT_EQ(std::count_if(logs.records.begin(), logs.records.end(),
                           [](const LogRecord& r) {
@@ -471,7 +481,7 @@ TEST_F(BuildIndexTest, SmallReadAheadWindowWakesTheReadersAndKeepsTheOrder) {
   }
   EXPECT_EQ(built->stats.batches, 9u);  // 8 full batches of 7 and the last 4
   EXPECT_EQ(index_counts(built->index)->questions, 60);
-  const auto files = column(built->index.conn, "SELECT src_file FROM docs ORDER BY rowid");
+  const auto files = column(testing_conn(built->index), "SELECT src_file FROM docs ORDER BY rowid");
   ASSERT_EQ(files.size(), 60u);
   EXPECT_TRUE(std::is_sorted(files.begin(), files.end()));
 }
@@ -484,7 +494,8 @@ TEST_F(BuildIndexTest, ALibraryReachedThroughALinkIsTheSameLibrary) {
   fs::create_directory_symlink(root(), link);
   BuiltIndex via_link = build_or_die(link);
   EXPECT_EQ(index_counts(via_link.index)->questions, 2);
-  EXPECT_EQ(value(via_link.index.conn, "SELECT count(*) FROM files WHERE tombstoned=1"), "0");
+  EXPECT_EQ(value(testing_conn(via_link.index), "SELECT count(*) FROM files WHERE tombstoned=1"),
+            "0");
   BuiltIndex spelled = build_or_die(fs::path(root().string() + "/sub/.."));
   EXPECT_EQ(index_counts(spelled.index)->questions, 2);
 }
@@ -531,7 +542,7 @@ TEST_F(BuildIndexTest, FoldersDerivedFromChapters) {
   EXPECT_EQ(a.children[0].items, std::vector<std::string>{"q1"});
   EXPECT_EQ(a.children[1].name, "C");
   EXPECT_EQ(a.children[1].items, std::vector<std::string>{"q2"});
-  EXPECT_EQ(column(built.index.conn,
+  EXPECT_EQ(column(testing_conn(built.index),
                    "SELECT folder_id || ':' || qid FROM folder_members "
                    "ORDER BY qid"),
             (std::vector<std::string>{a.children[0].id + ":q1", a.children[1].id + ":q2"}));
@@ -541,7 +552,7 @@ TEST_F(BuildIndexTest, NoChaptersWritesNoFoldersFile) {
   put("1.kvq", q("q1"));
   BuiltIndex built = build_or_die(root());
   EXPECT_FALSE(folders_json_exists(root()));
-  EXPECT_EQ(value(built.index.conn, "SELECT count(*) FROM folder_members"), "0");
+  EXPECT_EQ(value(testing_conn(built.index), "SELECT count(*) FROM folder_members"), "0");
 }
 
 TEST_F(BuildIndexTest, ExistingFoldersFileIsMirrored) {
@@ -551,7 +562,7 @@ TEST_F(BuildIndexTest, ExistingFoldersFileIsMirrored) {
   tree.folders[0].children.push_back(folder("f2", "二", {"q1"}));
   ASSERT_TRUE(write_folders_json(root(), tree).has_value());
   BuiltIndex built = build_or_die(root());
-  EXPECT_EQ(column(built.index.conn,
+  EXPECT_EQ(column(testing_conn(built.index),
                    "SELECT folder_id || ':' || qid FROM folder_members ORDER BY folder_id, qid"),
             (std::vector<std::string>{"f1:q1", "f1:q9", "f2:q1"}));
   // folders.json is left as it was: nothing derived from the chapter.
@@ -569,7 +580,7 @@ TEST_F(BuildIndexTest, BrokenFoldersFileLeavesMembersUntouched) {
   BuiltIndex built = build_or_die(root());
   EXPECT_TRUE(
       has_warning(logs, "[scan_library] folders.json 解析失败，本次跳过 folder_members 同步"));
-  EXPECT_EQ(column(built.index.conn, "SELECT folder_id || ':' || qid FROM folder_members"),
+  EXPECT_EQ(column(testing_conn(built.index), "SELECT folder_id || ':' || qid FROM folder_members"),
             std::vector<std::string>{"f1:q1"});
 }
 

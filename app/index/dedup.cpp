@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "app/index/index_internal.hpp"
 #include "app/index/sql.hpp"
 #include "app/index/storage.hpp"
 #include "app/sqlite_util/row_readers.hpp"
@@ -50,7 +51,7 @@ std::string fts_query_of(const std::vector<std::string>& terms) {
 
 std::expected<std::vector<HashMatch>, std::string> find_same_content_hash(
     LibIndex& index, std::string_view content_hash, std::string_view exclude_qid) {
-  auto st = index.conn.prepare(
+  auto st = index_internal::conn_of(index).prepare(
       "SELECT qid, src_file FROM docs WHERE content_hash=?1 AND qid<>?2 AND " KOVRIN_LIVE_ROWS(
           "src_file"));
   if (!st) return std::unexpected(st.error().message);
@@ -85,7 +86,7 @@ std::expected<std::vector<DuplicateMatch>, std::string> find_duplicate_candidate
   std::vector<std::string> terms =
       subject.empty() ? std::vector<std::string>() : sample_terms(blanked);
   if (!terms.empty()) {
-    auto st = index.conn.prepare_cached(
+    auto st = index_internal::conn_of(index).prepare_cached(
         "SELECT qid, body FROM questions WHERE subject=?1 AND body MATCH ?2 AND qid<>?3 "
         "AND " KOVRIN_LIVE_ROWS("src_file") " LIMIT ?4");
     if (!st) return std::unexpected(st.error().message);
@@ -134,7 +135,7 @@ std::expected<std::vector<DuplicateMatch>, std::string> find_duplicate_candidate
 std::expected<std::vector<std::string>, std::string> find_qids_by_hash(LibIndex& index,
                                                                        std::string_view scheme,
                                                                        std::string_view value) {
-  auto st = index.conn.prepare(
+  auto st = index_internal::conn_of(index).prepare(
       "SELECT h.qid FROM docs_hashes AS h JOIN docs AS d ON d.qid = h.qid "
       "WHERE h.scheme=?1 AND h.value=?2 AND " KOVRIN_LIVE_ROWS("d.src_file") " ORDER BY h.qid");
   if (!st) return std::unexpected(st.error().message);

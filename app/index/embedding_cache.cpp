@@ -114,8 +114,8 @@ std::string library_body_hash(std::string_view body) { return fnv1a64_hex(trim(b
 
 std::expected<std::vector<SubjectRow>, std::string> load_subject_questions(
     LibIndex& index, std::string_view subject) {
-  auto st =
-      index.conn.prepare("SELECT qid, body FROM questions WHERE subject=?1 AND " KOVRIN_LIVE_ROWS(
+  auto st = index_internal::conn_of(index).prepare(
+      "SELECT qid, body FROM questions WHERE subject=?1 AND " KOVRIN_LIVE_ROWS(
           "src_file") " ORDER BY qid LIMIT ?2");
   if (!st) return std::unexpected(st.error().message);
   if (auto b = st->bind_text(1, subject); !b) return std::unexpected(b.error().message);
@@ -162,6 +162,33 @@ std::expected<std::optional<std::vector<float>>, std::string> load_cached_embedd
   return Out(std::move(v));
 }
 
+std::expected<std::optional<std::vector<float>>, std::string> load_cached_embedding(
+    LibIndex& index, std::string_view qid, std::string_view provider_ident, std::string_view model,
+    std::string_view body_hash) {
+  return load_cached_embedding(index_internal::conn_of(index), qid, provider_ident, model,
+                               body_hash);
+}
+
+std::expected<void, std::string> cache_embedding(LibIndex& index, std::string_view qid,
+                                                 std::string_view provider_ident,
+                                                 std::string_view model, std::string_view body_hash,
+                                                 std::span<const float> vector) {
+  auto st = index_internal::conn_of(index).prepare_cached(
+      "INSERT OR REPLACE INTO question_embeddings (qid, provider_ident, model, body_hash, "
+      "embedding, dim) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  if (!st) return std::unexpected(st.error().message);
+  const std::string blob = embedding_to_blob(vector);
+  std::expected<void, DbError> b = st->bind_text(1, qid);
+  if (b) b = st->bind_text(2, provider_ident);
+  if (b) b = st->bind_text(3, model);
+  if (b) b = st->bind_text(4, body_hash);
+  if (b) b = st->bind_blob(5, blob);
+  if (b) b = st->bind_int(6, static_cast<std::int64_t>(vector.size()));
+  if (!b) return std::unexpected(b.error().message);
+  if (auto x = st->execute(); !x) return std::unexpected(x.error().message);
+  return {};
+}
+
 std::expected<SemanticDedupOutcome, std::string> semantic_dedup_prepare(
     LibIndex& index, std::span<const SemanticCandidate> candidates, std::string_view provider_ident,
     std::string_view model) {
@@ -189,7 +216,8 @@ std::expected<SemanticDedupOutcome, std::string> semantic_dedup_prepare(
     g.over_limit = current->over_limit;
     for (std::size_t i = 0; i < current->pairs.size(); ++i) {
       auto& [qid, hash] = current->pairs[i];
-      auto cached = load_cached_embedding(index.conn, qid, provider_ident, model, hash);
+      auto cached =
+          load_cached_embedding(index_internal::conn_of(index), qid, provider_ident, model, hash);
       if (!cached) return std::unexpected(cached.error());
       g.questions.push_back(
           {std::move(qid), std::move(current->texts[i]), std::move(hash), std::move(*cached)});
@@ -247,7 +275,7 @@ std::expected<SemanticDedupResult, std::string> semantic_dedup_commit_cache(
     if (e.provider_ident == outcome.provider_ident && e.model == outcome.model &&
         confirmed.contains({e.qid, e.body_hash}))
       keep.push_back(&e);
-  if (!keep.empty()) write_cache(index.conn, keep);
+  if (!keep.empty()) write_cache(index_internal::conn_of(index), keep);
   return res;
 }
 

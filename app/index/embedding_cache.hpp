@@ -112,6 +112,17 @@ std::expected<std::optional<std::vector<float>>, std::string> load_cached_embedd
     Connection& conn, std::string_view qid, std::string_view provider_ident, std::string_view model,
     std::string_view body_hash);
 
+std::expected<std::optional<std::vector<float>>, std::string> load_cached_embedding(
+    LibIndex& index, std::string_view qid, std::string_view provider_ident, std::string_view model,
+    std::string_view body_hash);
+
+// Caches the vector of the question for this provider, model and body hash, replacing the row
+// of the same four keys. Fails with SQLite's message.
+std::expected<void, std::string> cache_embedding(LibIndex& index, std::string_view qid,
+                                                 std::string_view provider_ident,
+                                                 std::string_view model, std::string_view body_hash,
+                                                 std::span<const float> vector);
+
 // Step 1, under the index lock: the snapshot of the candidates (trimmed subject, body hash)
 // and of each candidate subject's first 500 questions with their cached vectors. `matches`,
 // `partial` and `unavailable` start empty (none / false) and `computed` empty. A failing query

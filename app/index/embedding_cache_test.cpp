@@ -26,7 +26,7 @@ class EmbeddingTest : public testutil::IndexFixture {
   }
   std::expected<std::optional<std::vector<float>>, std::string> load(std::string_view qid,
                                                                      std::string_view hash) {
-    return load_cached_embedding(index->conn, qid, "prov", "emb", hash);
+    return load_cached_embedding(testing_conn(*index), qid, "prov", "emb", hash);
   }
   std::string hash_of(const std::string& qid) {
     return library_body_hash(value(conn(), "SELECT body FROM questions WHERE qid='" + qid + "'"));

@@ -11,9 +11,18 @@
 #include <variant>
 
 #include "app/db/sqlite.hpp"
+#include "app/index/lib_db.hpp"
 #include "app/index/sql.hpp"
 
 namespace kovrin::app::index_internal {
+
+// The one way to the connection of an open index: for the index sources alone (and the
+// index's test helpers, which plant rows the way no caller could).
+struct ConnectionAccess {
+  static Connection& of(LibIndex& index) noexcept { return index.conn; }
+};
+
+inline Connection& conn_of(LibIndex& index) noexcept { return ConnectionAccess::of(index); }
 
 // Binds `args` to ?1, ?2, ... in order. Fails with SQLite's message.
 std::expected<void, std::string> bind_args(Statement& st, std::initializer_list<SqlParam> args);

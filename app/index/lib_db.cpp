@@ -281,10 +281,11 @@ std::expected<LibIndex, OpenFailure> open_for_writing(const std::filesystem::pat
              "[index] cache_size/mmap_size 调优失败，回退默认页缓存：" + r.error());
 
   LibIndex index{root, std::move(*conn)};
-  auto current = index_is_current(index.conn);
+  auto current = index_is_current(index_internal::conn_of(index));
   if (!current) return std::unexpected(failure_of(current.error()));
   if (!*current) {
-    if (auto r = bring_up_to_date(index.conn); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = bring_up_to_date(index_internal::conn_of(index)); !r)
+      return std::unexpected(std::move(r.error()));
   }
   return index;
 }
@@ -368,6 +369,10 @@ bool index_is_of_library(const LibIndex& index, const std::filesystem::path& roo
   const std::filesystem::path a = std::filesystem::canonical(index.root, ec1);
   const std::filesystem::path b = std::filesystem::canonical(root, ec2);
   return !ec1 && !ec2 && a == b;
+}
+
+void read_index_without_memory_map(LibIndex& index) {
+  (void)index_internal::conn_of(index).execute_batch("PRAGMA mmap_size=0;");
 }
 
 }  // namespace kovrin::app

@@ -3,7 +3,7 @@
 //
 //   auto index = kovrin::app::open_library_index(library_root);
 //   if (!index) return fail(index.error());   // a plain message text
-//   auto st = index->conn.prepare("SELECT count(*) FROM docs");
+//   auto counts = kovrin::app::index_counts(*index);   // app/index/queries.hpp
 //
 // A handle is used by one thread at a time; most callers open one for one operation and drop
 // it. Any number of handles on one database may be open at once (WAL journaling, busy timeout
@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/db/sqlite.hpp"
 
@@ -23,9 +24,22 @@ namespace kovrin::app {
 // The schema version written under "version" in `schema_meta`.
 inline constexpr std::string_view kIndexSchemaVersion = "8";
 
-// An open index. Dropping it closes the connection.
-struct LibIndex {
+namespace index_internal {
+struct ConnectionAccess;
+}
+
+// An open index. Dropping it closes the connection. Its connection is the index module's own:
+// every statement on the index's tables is written there, behind a function named for what it
+// answers, so that a change of a table is a change of one module.
+class LibIndex {
+ public:
+  LibIndex(std::filesystem::path root, Connection conn)
+      : root(std::move(root)), conn(std::move(conn)) {}
+
   std::filesystem::path root;  // as the caller passed it, not canonicalised
+
+ private:
+  friend struct index_internal::ConnectionAccess;
   Connection conn;
 };
 
@@ -52,5 +66,10 @@ std::expected<LibIndex, std::string> open_library_index_for_reading(
 // library. The search state holds the index of whichever library was scanned last, so every
 // writer into a library and every duplicate check of its candidates asks this first.
 bool index_is_of_library(const LibIndex& index, const std::filesystem::path& root);
+
+// Turns off the memory map of the index's file for this handle. A program that runs one
+// command reads each page it needs once, and mapping a large index and tearing the mapping
+// down costs it more than reading those pages; a handle kept for repeated queries keeps it.
+void read_index_without_memory_map(LibIndex& index);
 
 }  // namespace kovrin::app

@@ -9,6 +9,7 @@
 #include <latch>
 #include <map>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "app/index/migrations.hpp"
@@ -17,6 +18,15 @@
 
 namespace kovrin::app {
 namespace {
+
+// The statements on the index's tables are the index module's own: outside it (and its test
+// accessor) the connection of an open index cannot be named.
+template <class T>
+concept ConnectionReachable = requires(T& index) {
+  index.conn;
+};
+static_assert(!ConnectionReachable<LibIndex>);
+static_assert(std::is_move_constructible_v<LibIndex>);
 
 using testutil::column;
 using testutil::exec;
@@ -82,33 +92,35 @@ TEST(OpenLibraryIndex, NewFolderGetsTheFullSchemaAndRecords) {
   LibIndex idx = open_or_die(root);
   EXPECT_EQ(idx.root, root);
   EXPECT_TRUE(std::filesystem::is_regular_file(db_of(root)));
-  EXPECT_EQ(schema_of(idx.conn), expected_schema());
+  EXPECT_EQ(schema_of(testing_conn(idx)), expected_schema());
 
-  EXPECT_EQ(value(idx.conn, "SELECT v FROM schema_meta WHERE k='version'"), "8");
-  EXPECT_EQ(value(idx.conn, "SELECT v FROM schema_meta WHERE k='tokenizer_dict_version'"),
+  EXPECT_EQ(value(testing_conn(idx), "SELECT v FROM schema_meta WHERE k='version'"), "8");
+  EXPECT_EQ(value(testing_conn(idx), "SELECT v FROM schema_meta WHERE k='tokenizer_dict_version'"),
             tokenizer_dict_version());
   for (std::string_view name : kIndexMigrationNames)
-    EXPECT_EQ(value(idx.conn, "SELECT v FROM schema_meta WHERE k='" + std::string(name) + "'"), "1")
+    EXPECT_EQ(
+        value(testing_conn(idx), "SELECT v FROM schema_meta WHERE k='" + std::string(name) + "'"),
+        "1")
         << name;
-  EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM schema_meta"), "15");
-  EXPECT_EQ(value(idx.conn, "PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(value(idx.conn, "PRAGMA synchronous"), "1");
-  EXPECT_EQ(value(idx.conn, "PRAGMA busy_timeout"), "5000");
-  EXPECT_EQ(value(idx.conn, "PRAGMA cache_size"), "-65536");
+  EXPECT_EQ(value(testing_conn(idx), "SELECT count(*) FROM schema_meta"), "15");
+  EXPECT_EQ(value(testing_conn(idx), "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(value(testing_conn(idx), "PRAGMA synchronous"), "1");
+  EXPECT_EQ(value(testing_conn(idx), "PRAGMA busy_timeout"), "5000");
+  EXPECT_EQ(value(testing_conn(idx), "PRAGMA cache_size"), "-65536");
 }
 
 TEST(OpenLibraryIndex, CurrentIndexKeepsItsRows) {
   testing::TempDir dir;
   {
     LibIndex idx = open_or_die(dir.path());
-    exec(idx.conn,
+    exec(testing_conn(idx),
          "INSERT INTO docs(qid, src_file, raw) VALUES ('q1', 'a.kvq', 'x');"
          "INSERT INTO files(path, mtime, size, hash) VALUES ('a.kvq', 1, 2, 'h');");
   }
   LibIndex idx = open_or_die(dir.path());
-  EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM docs"), "1");
-  EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM files"), "1");
-  EXPECT_EQ(schema_of(idx.conn), expected_schema());
+  EXPECT_EQ(value(testing_conn(idx), "SELECT count(*) FROM docs"), "1");
+  EXPECT_EQ(value(testing_conn(idx), "SELECT count(*) FROM files"), "1");
+  EXPECT_EQ(schema_of(testing_conn(idx)), expected_schema());
 }
 
 // Whether an index with the given `version` row is kept or recreated at the next opening.
@@ -133,24 +145,27 @@ TEST(OpenLibraryIndex, VersionTextDecidesRecreation) {
     testing::TempDir dir;
     {
       LibIndex idx = open_or_die(dir.path());
-      exec(idx.conn,
+      exec(testing_conn(idx),
            "INSERT INTO docs(qid, src_file, raw) VALUES ('q1', 'a.kvq', 'x');"
            "INSERT INTO docs_hashes VALUES ('gone', 'byte_exact', 'h');"
            "INSERT INTO question_embeddings VALUES ('q1', 'p', 'm', 'b', X'', 0);"
            "INSERT INTO folder_members VALUES ('f', 'q1');");
-      exec(idx.conn, std::string("UPDATE schema_meta SET v=") + c.stored + " WHERE k='version'");
+      exec(testing_conn(idx),
+           std::string("UPDATE schema_meta SET v=") + c.stored + " WHERE k='version'");
     }
     LibIndex idx = open_or_die(dir.path());
-    EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM docs"), c.kept ? "1" : "0") << c.stored;
-    EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM folder_members"), c.kept ? "1" : "0")
+    EXPECT_EQ(value(testing_conn(idx), "SELECT count(*) FROM docs"), c.kept ? "1" : "0")
+        << c.stored;
+    EXPECT_EQ(value(testing_conn(idx), "SELECT count(*) FROM folder_members"), c.kept ? "1" : "0")
         << c.stored;
     // Cached hashes and vectors outlive a recreation.
-    EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM docs_hashes"), "1") << c.stored;
-    EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM question_embeddings"), "1") << c.stored;
-    EXPECT_EQ(schema_of(idx.conn), expected_schema()) << c.stored;
+    EXPECT_EQ(value(testing_conn(idx), "SELECT count(*) FROM docs_hashes"), "1") << c.stored;
+    EXPECT_EQ(value(testing_conn(idx), "SELECT count(*) FROM question_embeddings"), "1")
+        << c.stored;
+    EXPECT_EQ(schema_of(testing_conn(idx)), expected_schema()) << c.stored;
     if (!c.kept) {
-      EXPECT_EQ(value(idx.conn, "SELECT v FROM schema_meta WHERE k='version'"), "8");
-      EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM schema_meta"), "15");
+      EXPECT_EQ(value(testing_conn(idx), "SELECT v FROM schema_meta WHERE k='version'"), "8");
+      EXPECT_EQ(value(testing_conn(idx), "SELECT count(*) FROM schema_meta"), "15");
     }
   }
 }
@@ -159,13 +174,13 @@ TEST(OpenLibraryIndex, OtherSegmenterTextRecreates) {
   testing::TempDir dir;
   {
     LibIndex idx = open_or_die(dir.path());
-    exec(idx.conn,
+    exec(testing_conn(idx),
          "INSERT INTO docs(qid, src_file, raw) VALUES ('q1', 'a.kvq', 'x');"
          "UPDATE schema_meta SET v='jieba-old' WHERE k='tokenizer_dict_version';");
   }
   LibIndex idx = open_or_die(dir.path());
-  EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM docs"), "0");
-  EXPECT_EQ(value(idx.conn, "SELECT v FROM schema_meta WHERE k='tokenizer_dict_version'"),
+  EXPECT_EQ(value(testing_conn(idx), "SELECT count(*) FROM docs"), "0");
+  EXPECT_EQ(value(testing_conn(idx), "SELECT v FROM schema_meta WHERE k='tokenizer_dict_version'"),
             tokenizer_dict_version());
 }
 
@@ -182,13 +197,13 @@ TEST(OpenLibraryIndex, NoFilesTableMeansNothingIsDroppedYet) {
   }
   {
     LibIndex idx = open_or_die(dir.path());
-    EXPECT_EQ(value(idx.conn, "SELECT v FROM schema_meta WHERE k='version'"), "7");
-    EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM docs"), "1");
+    EXPECT_EQ(value(testing_conn(idx), "SELECT v FROM schema_meta WHERE k='version'"), "7");
+    EXPECT_EQ(value(testing_conn(idx), "SELECT count(*) FROM docs"), "1");
   }
   LibIndex idx = open_or_die(dir.path());
-  EXPECT_EQ(value(idx.conn, "SELECT v FROM schema_meta WHERE k='version'"), "8");
-  EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM docs"), "0");
-  EXPECT_EQ(schema_of(idx.conn), expected_schema());
+  EXPECT_EQ(value(testing_conn(idx), "SELECT v FROM schema_meta WHERE k='version'"), "8");
+  EXPECT_EQ(value(testing_conn(idx), "SELECT count(*) FROM docs"), "0");
+  EXPECT_EQ(schema_of(testing_conn(idx)), expected_schema());
 }
 
 TEST(OpenLibraryIndex, IndexFolderThatIsAFileFails) {
@@ -231,16 +246,16 @@ TEST(OpenLibraryIndex, UpToDateIndexOpensWhileAnotherConnectionHoldsTheWriteLock
   ASSERT_TRUE(reader.has_value()) << reader.error();
   // No wait for the lock: the reader did not try to write.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-  EXPECT_EQ(value(reader->conn, "SELECT count(*) FROM files"), "0");
+  EXPECT_EQ(value(testing_conn(*reader), "SELECT count(*) FROM files"), "0");
   ASSERT_TRUE(writer->execute_batch("COMMIT"));
 }
 
 TEST(OpenLibraryIndex, SecondHandleOnTheSameDatabaseOpens) {
   testing::TempDir dir;
   LibIndex a = open_or_die(dir.path());
-  exec(a.conn, "INSERT INTO files(path, mtime, size, hash) VALUES ('a.kvq', 1, 2, 'h');");
+  exec(testing_conn(a), "INSERT INTO files(path, mtime, size, hash) VALUES ('a.kvq', 1, 2, 'h');");
   LibIndex b = open_or_die(dir.path());
-  EXPECT_EQ(value(b.conn, "SELECT count(*) FROM files"), "1");
+  EXPECT_EQ(value(testing_conn(b), "SELECT count(*) FROM files"), "1");
 }
 
 // Openers that start together on a library without an index take turns: one creates and
@@ -265,8 +280,9 @@ TEST(OpenLibraryIndex, OpenersStartedTogetherOnANewLibraryAllSucceed) {
     for (int i = 0; i < kOpeners; ++i)
       EXPECT_EQ(errors[i], "") << "round " << round << ", opener " << i;
     LibIndex idx = open_or_die(root);
-    EXPECT_EQ(schema_of(idx.conn), expected_schema()) << "round " << round;
-    EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM schema_meta"), "15") << "round " << round;
+    EXPECT_EQ(schema_of(testing_conn(idx)), expected_schema()) << "round " << round;
+    EXPECT_EQ(value(testing_conn(idx), "SELECT count(*) FROM schema_meta"), "15")
+        << "round " << round;
     if (HasFailure()) break;
   }
 }
@@ -277,7 +293,7 @@ TEST(OpenLibraryIndex, OutdatedIndexWaitsForTheWriterThenUpgrades) {
   testing::TempDir dir;
   {
     LibIndex first = open_or_die(dir.path());
-    exec(first.conn,
+    exec(testing_conn(first),
          "DELETE FROM schema_meta WHERE k='add_files_tombstoned_index_v1';"
          "DROP INDEX files_tombstoned;");
   }
@@ -291,8 +307,8 @@ TEST(OpenLibraryIndex, OutdatedIndexWaitsForTheWriterThenUpgrades) {
   });
   auto idx = open_library_index(dir.path());
   ASSERT_TRUE(idx.has_value()) << idx.error();
-  EXPECT_EQ(value(idx->conn, "SELECT count(*) FROM files"), "1");
-  EXPECT_EQ(schema_of(idx->conn), expected_schema());
+  EXPECT_EQ(value(testing_conn(*idx), "SELECT count(*) FROM files"), "1");
+  EXPECT_EQ(schema_of(testing_conn(*idx)), expected_schema());
 }
 
 // An opener that finds the index outdated while another is already bringing it up to date
@@ -302,7 +318,7 @@ TEST(OpenLibraryIndex, OpenerWaitingForTheLockFindsTheIndexMadeMeanwhile) {
   testing::TempDir dir;
   {
     LibIndex first = open_or_die(dir.path());
-    exec(first.conn, "DELETE FROM schema_meta WHERE k='add_files_tombstoned_index_v1';");
+    exec(testing_conn(first), "DELETE FROM schema_meta WHERE k='add_files_tombstoned_index_v1';");
   }
   auto writer = Connection::open(db_of(dir.path()));
   ASSERT_TRUE(writer.has_value());
@@ -323,14 +339,14 @@ TEST(OpenLibraryIndex, OpenerWaitingForTheLockFindsTheIndexMadeMeanwhile) {
   opened = true;
   ASSERT_TRUE(idx.has_value()) << idx.error();
   EXPECT_LT(waited, std::chrono::seconds(2));
-  EXPECT_EQ(value(idx->conn, "SELECT count(*) FROM files"), "0");
+  EXPECT_EQ(value(testing_conn(*idx), "SELECT count(*) FROM files"), "0");
 }
 
 // A handle is used by one thread at a time, so SQLite's per-connection mutex is left out.
 TEST(OpenLibraryIndex, ConnectionHasNoMutexOfItsOwn) {
   testing::TempDir dir;
   LibIndex idx = open_or_die(dir.path());
-  EXPECT_EQ(sqlite3_db_mutex(idx.conn.raw()), nullptr);
+  EXPECT_EQ(sqlite3_db_mutex(testing_conn(idx).raw()), nullptr);
 }
 
 }  // namespace

@@ -109,11 +109,11 @@ TEST(IndexMigrations, OldBaseSchemaIsUpgradedInPlaceWithBackfills) {
   testing::TempDir dir;
   make_old_index(dir.path());
   LibIndex idx = open_or_die(dir.path());
-  Connection& c = idx.conn;
+  Connection& c = testing_conn(idx);
 
   testing::TempDir fresh_dir;
   LibIndex fresh = open_or_die(fresh_dir.path());
-  EXPECT_EQ(schema_of(c), schema_of(fresh.conn));
+  EXPECT_EQ(schema_of(c), schema_of(testing_conn(fresh)));
   for (std::string_view name : kIndexMigrationNames)
     EXPECT_EQ(value(c, "SELECT v FROM schema_meta WHERE k='" + std::string(name) + "'"), "1");
 
@@ -167,8 +167,8 @@ TEST(IndexMigrations, EmptyQuestionsTableIsRebuiltAndWordTableEmptied) {
          "('x', 's', 'a.kvq', 'w');");
   }
   LibIndex idx = open_or_die(dir.path());
-  EXPECT_EQ(table_has_column(idx.conn, "questions", "search_meta"), true);
-  EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM questions_jieba"), "0");
+  EXPECT_EQ(table_has_column(testing_conn(idx), "questions", "search_meta"), true);
+  EXPECT_EQ(value(testing_conn(idx), "SELECT count(*) FROM questions_jieba"), "0");
 }
 
 // A record counts only when it is exactly "1"; anything else runs the migration again.
@@ -181,18 +181,21 @@ TEST(IndexMigrations, OnlyTheExactRecordOneSkipsAMigration) {
     testing::TempDir dir;
     {
       LibIndex idx = open_or_die(dir.path());
-      insert_doc(idx.conn, "q1", "a.kvq", kQ1, "h1");
-      exec(idx.conn, "UPDATE docs SET p_value=0.9;");
+      insert_doc(testing_conn(idx), "q1", "a.kvq", kQ1, "h1");
+      exec(testing_conn(idx), "UPDATE docs SET p_value=0.9;");
       if (c.record)
-        exec(idx.conn, std::string("UPDATE schema_meta SET v='") + c.record +
-                           "' WHERE k='add_docs_pvalue_column'");
+        exec(testing_conn(idx), std::string("UPDATE schema_meta SET v='") + c.record +
+                                    "' WHERE k='add_docs_pvalue_column'");
       else
-        exec(idx.conn, "DELETE FROM schema_meta WHERE k='add_docs_pvalue_column'");
+        exec(testing_conn(idx), "DELETE FROM schema_meta WHERE k='add_docs_pvalue_column'");
     }
     LibIndex idx = open_or_die(dir.path());
-    EXPECT_EQ(value(idx.conn, "SELECT p_value FROM docs"), c.reruns ? "0.5" : "0.90000000000000002")
+    EXPECT_EQ(value(testing_conn(idx), "SELECT p_value FROM docs"),
+              c.reruns ? "0.5" : "0.90000000000000002")
         << (c.record ? c.record : "none");
-    EXPECT_EQ(value(idx.conn, "SELECT v FROM schema_meta WHERE k='add_docs_pvalue_column'"), "1");
+    EXPECT_EQ(
+        value(testing_conn(idx), "SELECT v FROM schema_meta WHERE k='add_docs_pvalue_column'"),
+        "1");
   }
 }
 
@@ -200,18 +203,20 @@ TEST(IndexMigrations, PresentColumnsOnlyGetTheirRecord) {
   testing::TempDir dir;
   {
     LibIndex idx = open_or_die(dir.path());
-    exec(idx.conn,
+    exec(testing_conn(idx),
          "INSERT INTO questions_jieba(qid, subject, src_file, body_jieba) VALUES "
          "('sentinel', 's', 'a.kvq', 'w');"
          "DELETE FROM schema_meta WHERE k IN ('add_tombstoned_column', "
          "'add_question_search_metadata_v1');");
   }
   LibIndex idx = open_or_die(dir.path());
-  EXPECT_EQ(value(idx.conn, "SELECT v FROM schema_meta WHERE k='add_tombstoned_column'"), "1");
-  EXPECT_EQ(value(idx.conn, "SELECT v FROM schema_meta WHERE k='add_question_search_metadata_v1'"),
+  EXPECT_EQ(value(testing_conn(idx), "SELECT v FROM schema_meta WHERE k='add_tombstoned_column'"),
+            "1");
+  EXPECT_EQ(value(testing_conn(idx),
+                  "SELECT v FROM schema_meta WHERE k='add_question_search_metadata_v1'"),
             "1");
   // No rebuild ran: it would have emptied the word table.
-  EXPECT_EQ(value(idx.conn, "SELECT qid FROM questions_jieba"), "sentinel");
+  EXPECT_EQ(value(testing_conn(idx), "SELECT qid FROM questions_jieba"), "sentinel");
 }
 
 TEST(IndexMigrations, FailedBackfillKeepsRowsAndColumnAndIsRetried) {
@@ -235,8 +240,8 @@ TEST(IndexMigrations, FailedBackfillKeepsRowsAndColumnAndIsRetried) {
     exec(c, "DROP TRIGGER boom;");
   }
   LibIndex idx = open_or_die(dir.path());
-  EXPECT_EQ(value(idx.conn, "SELECT p_value FROM docs WHERE qid='q1'"), "0.5");
-  EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM schema_meta WHERE v='1'"), "13");
+  EXPECT_EQ(value(testing_conn(idx), "SELECT p_value FROM docs WHERE qid='q1'"), "0.5");
+  EXPECT_EQ(value(testing_conn(idx), "SELECT count(*) FROM schema_meta WHERE v='1'"), "13");
 }
 
 TEST(IndexMigrations, FailedRebuildRollsBackAndStopsTheSequence) {
@@ -260,23 +265,23 @@ TEST(IndexMigrations, FailedRebuildRollsBackAndStopsTheSequence) {
     exec(c, "DROP TABLE questions_search_upgrade;");
   }
   LibIndex idx = open_or_die(dir.path());
-  EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM schema_meta WHERE v='1'"), "13");
-  EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM questions_jieba"), "3");
+  EXPECT_EQ(value(testing_conn(idx), "SELECT count(*) FROM schema_meta WHERE v='1'"), "13");
+  EXPECT_EQ(value(testing_conn(idx), "SELECT count(*) FROM questions_jieba"), "3");
   // The row index of the old index names the rebuilt rows of both tables.
-  EXPECT_EQ(value(idx.conn,
+  EXPECT_EQ(value(testing_conn(idx),
                   "SELECT count(*) FROM question_rowids AS k JOIN questions_jieba AS j "
                   "ON j.rowid=k.rid AND j.qid=k.qid AND j.src_file=k.src_file "
                   "WHERE k.tbl=1"),
             "3");
-  EXPECT_EQ(value(idx.conn, "SELECT count(*) FROM question_rowids WHERE tbl=0"),
-            value(idx.conn, "SELECT count(*) FROM questions"));
+  EXPECT_EQ(value(testing_conn(idx), "SELECT count(*) FROM question_rowids WHERE tbl=0"),
+            value(testing_conn(idx), "SELECT count(*) FROM questions"));
 }
 
 TEST(IndexMigrations, RowTablesMadeBeforeTheSubjectAndTailIndexesGetThem) {
   testing::TempDir dir;
   {
     LibIndex idx = open_or_die(dir.path());
-    exec(idx.conn,
+    exec(testing_conn(idx),
          "INSERT INTO question_rows(rid, qid, subject, src_file) VALUES (1, 'a', '数学', 'a.kvq');"
          "DROP INDEX question_rows_subject; DROP INDEX question_rowids_tail; "
          "DROP INDEX question_rowids_meta_tail;"
@@ -284,35 +289,37 @@ TEST(IndexMigrations, RowTablesMadeBeforeTheSubjectAndTailIndexesGetThem) {
          "'add_question_tail_indexes_v1');");
   }
   LibIndex idx = open_or_die(dir.path());
-  EXPECT_EQ(value(idx.conn,
+  EXPECT_EQ(value(testing_conn(idx),
                   "SELECT count(*) FROM sqlite_master WHERE name IN ('question_rows_subject', "
                   "'question_rowids_tail', 'question_rowids_meta_tail')"),
             "3");
   EXPECT_EQ(
-      value(idx.conn,
+      value(testing_conn(idx),
             "SELECT count(*) FROM schema_meta WHERE k IN "
             "('add_question_rows_subject_index_v1', 'add_question_tail_indexes_v1') AND v='1'"),
       "2");
-  EXPECT_EQ(value(idx.conn, "SELECT subject FROM question_rows WHERE qid='a'"), "数学");
+  EXPECT_EQ(value(testing_conn(idx), "SELECT subject FROM question_rows WHERE qid='a'"), "数学");
 }
 
 TEST(IndexMigrations, RowIndexesMadeBeforeTheTextsHashGetTheColumnWithoutHashes) {
   testing::TempDir dir;
   {
     LibIndex idx = open_or_die(dir.path());
-    exec(idx.conn,
+    exec(testing_conn(idx),
          "ALTER TABLE question_rowids DROP COLUMN texts_hash;"
          "INSERT INTO question_rowids(tbl, rid, qid, src_file, tail) VALUES (0, 7, 'a', 'a.kvq', "
          "'题');"
          "DELETE FROM schema_meta WHERE k='add_question_texts_hash_v1';");
   }
   LibIndex idx = open_or_die(dir.path());
-  EXPECT_EQ(table_has_column(idx.conn, "question_rowids", "texts_hash"), true);
-  EXPECT_EQ(value(idx.conn,
+  EXPECT_EQ(table_has_column(testing_conn(idx), "question_rowids", "texts_hash"), true);
+  EXPECT_EQ(value(testing_conn(idx),
                   "SELECT qid||'|'||tail||'|'||ifnull(texts_hash, '-') FROM "
                   "question_rowids WHERE rid=7"),
             "a|题|-");
-  EXPECT_EQ(value(idx.conn, "SELECT v FROM schema_meta WHERE k='add_question_texts_hash_v1'"), "1");
+  EXPECT_EQ(
+      value(testing_conn(idx), "SELECT v FROM schema_meta WHERE k='add_question_texts_hash_v1'"),
+      "1");
 }
 
 // The live-rows condition lists the tombstoned files through the index, not by reading every
@@ -321,13 +328,13 @@ TEST(IndexMigrations, TombstonedFilesAreListedThroughTheirIndex) {
   testing::TempDir dir;
   {
     LibIndex idx = open_or_die(dir.path());
-    exec(idx.conn,
+    exec(testing_conn(idx),
          "DROP INDEX files_tombstoned;"
          "DELETE FROM schema_meta WHERE k='add_files_tombstoned_index_v1';");
   }
   LibIndex idx = open_or_die(dir.path());
-  auto st =
-      idx.conn.prepare("EXPLAIN QUERY PLAN SELECT qid FROM docs WHERE " + std::string(kLiveRows));
+  auto st = testing_conn(idx).prepare("EXPLAIN QUERY PLAN SELECT qid FROM docs WHERE " +
+                                      std::string(kLiveRows));
   ASSERT_TRUE(st) << st.error().message;
   std::vector<std::string> plan;
   while (st->step().value_or(false)) plan.push_back(st->read_text(3).value_or(""));
@@ -339,10 +346,10 @@ TEST(IndexMigrations, TombstonedFilesAreListedThroughTheirIndex) {
 TEST(IndexMigrations, TableHasColumnMatchesExactNames) {
   testing::TempDir dir;
   LibIndex idx = open_or_die(dir.path());
-  EXPECT_EQ(table_has_column(idx.conn, "files", "tombstoned"), true);
-  EXPECT_EQ(table_has_column(idx.conn, "files", "Tombstoned"), false);
-  EXPECT_EQ(table_has_column(idx.conn, "files", "tomb"), false);
-  EXPECT_EQ(table_has_column(idx.conn, "no_such_table", "path"), false);
+  EXPECT_EQ(table_has_column(testing_conn(idx), "files", "tombstoned"), true);
+  EXPECT_EQ(table_has_column(testing_conn(idx), "files", "Tombstoned"), false);
+  EXPECT_EQ(table_has_column(testing_conn(idx), "files", "tomb"), false);
+  EXPECT_EQ(table_has_column(testing_conn(idx), "no_such_table", "path"), false);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "app/index/queries.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <initializer_list>
 #include <type_traits>
 #include <utility>
 
@@ -27,11 +29,59 @@ std::expected<std::int64_t, std::string> single_count(Connection& conn, std::str
   return *n;
 }
 
+constexpr std::string_view kInsertFolderMember =
+    "INSERT OR IGNORE INTO folder_members(folder_id, qid) VALUES (?1, ?2)";
+
+// Runs one statement with text parameters bound as ?1, ?2, ….
+std::expected<void, std::string> run_text_statement(
+    Connection& conn, std::string_view sql, std::initializer_list<std::string_view> params) {
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(st.error().message);
+  int i = 1;
+  for (std::string_view p : params) {
+    if (auto b = st->bind_text(i++, p); !b) return std::unexpected(b.error().message);
+  }
+  if (auto r = st->execute(); !r) return std::unexpected(r.error().message);
+  return {};
+}
+
+// Runs `body` between "BEGIN DEFERRED" and "COMMIT"; rolls back when anything fails.
+std::expected<void, std::string> in_deferred_transaction(
+    Connection& conn, const std::function<std::expected<void, std::string>()>& body) {
+  if (auto b = conn.execute_batch("BEGIN DEFERRED"); !b) return std::unexpected(b.error().message);
+  auto result = body();
+  if (result) {
+    if (auto c = conn.execute_batch("COMMIT"); !c) result = std::unexpected(c.error().message);
+  }
+  if (!result) (void)conn.execute_batch("ROLLBACK");
+  return result;
+}
+
+std::expected<void, std::string> insert_folder_member(Connection& conn, std::string_view folder_id,
+                                                      std::string_view qid) {
+  auto st = conn.prepare_cached(kInsertFolderMember);
+  if (!st) return std::unexpected(st.error().message);
+  if (auto b = index_internal::bind_args(*st, {folder_id, qid}); !b) return b;
+  if (auto r = st->execute(); !r) return std::unexpected(r.error().message);
+  return {};
+}
+
+std::expected<void, std::string> begin_deferred(Connection& conn) {
+  return index_internal::exec_batch(conn, "BEGIN DEFERRED");
+}
+
+std::expected<void, std::string> commit_or_rollback(Connection& conn,
+                                                    std::expected<void, std::string> body) {
+  if (body) body = index_internal::exec_batch(conn, "COMMIT");
+  if (!body) index_internal::rollback_if_open(conn);
+  return body;
+}
+
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> list_indexed_paths(
     LibIndex& index, std::span<const std::string> seen) {
-  auto st = index.conn.prepare("SELECT path FROM files");
+  auto st = index_internal::conn_of(index).prepare("SELECT path FROM files");
   if (!st) return std::unexpected(st.error().message);
   auto read = collect_first_string_column(*st);
   if (!read) return std::unexpected(read.error().message);
@@ -51,8 +101,8 @@ std::expected<std::uint64_t, std::string> tombstone_files(
   for (std::string& p : *stale) (keep.contains(p) ? to_mark : to_remove).push_back(std::move(p));
   if (to_mark.empty() && to_remove.empty()) return 0;
 
-  Connection& conn = index.conn;
-  if (auto r = index_internal::begin_deferred(conn); !r) return std::unexpected(r.error());
+  Connection& conn = index_internal::conn_of(index);
+  if (auto r = begin_deferred(conn); !r) return std::unexpected(r.error());
   std::expected<void, std::string> body;
   for (const std::string& p : to_remove) {
     body = delete_file_from_index(conn, p);
@@ -64,14 +114,13 @@ std::expected<std::uint64_t, std::string> tombstone_files(
       if (!body) break;
     }
   }
-  if (auto r = index_internal::commit_or_rollback(conn, std::move(body)); !r)
-    return std::unexpected(r.error());
+  if (auto r = commit_or_rollback(conn, std::move(body)); !r) return std::unexpected(r.error());
   return to_remove.size();
 }
 
 std::expected<std::optional<std::string>, std::string> src_file_of_qid(LibIndex& index,
                                                                        std::string_view qid) {
-  auto st = index.conn.prepare("SELECT src_file FROM docs WHERE qid=?1");
+  auto st = index_internal::conn_of(index).prepare("SELECT src_file FROM docs WHERE qid=?1");
   if (!st) return std::unexpected(st.error().message);
   if (auto b = st->bind_text(1, qid); !b) return std::unexpected(b.error().message);
   auto row = st->step();
@@ -98,7 +147,7 @@ std::expected<std::map<std::string, std::string>, std::string> fetch_live_doc_te
     push_sql_in_list(sql, params, chunk);
     sql += ") AND ";
     sql += kLiveRows;
-    auto st = index.conn.prepare(sql);
+    auto st = index_internal::conn_of(index).prepare(sql);
     if (!st) return std::unexpected(st.error().message);
     if (auto b = bind_sql_params(*st, params); !b) return std::unexpected(b.error().message);
     auto rows = collect_string_pair_rows(*st);
@@ -130,7 +179,7 @@ std::expected<void, std::string> for_each_live_raw_in_scope(
       "WHERE q.subject=? AND q.";
   sql += kLiveRows;
   if (chapter) sql += " AND q.chapter=?";
-  auto st = index.conn.prepare(sql);
+  auto st = index_internal::conn_of(index).prepare(sql);
   if (!st) return std::unexpected(st.error().message);
   if (auto b = st->bind_text(1, subject); !b) return std::unexpected(b.error().message);
   if (chapter) {
@@ -149,7 +198,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> liv
     LibIndex& index) {
   std::string sql = "SELECT qid, raw FROM docs WHERE ";
   sql += kLiveRows;
-  auto st = index.conn.prepare(sql);
+  auto st = index_internal::conn_of(index).prepare(sql);
   if (!st) return std::unexpected(st.error().message);
   auto rows = collect_string_pair_rows(*st);
   if (!rows) return std::unexpected(rows.error().message);
@@ -157,41 +206,112 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> liv
 }
 
 std::expected<IndexCounts, std::string> index_counts(LibIndex& index) {
-  auto q = single_count(index.conn, std::string("SELECT count(*) FROM question_rows WHERE ") +
-                                        std::string(kLiveRows));
+  auto q = single_count(
+      index_internal::conn_of(index),
+      std::string("SELECT count(*) FROM question_rows WHERE ") + std::string(kLiveRows));
   if (!q) return std::unexpected(q.error());
-  auto f = single_count(index.conn, "SELECT count(*) FROM files WHERE tombstoned=0");
+  auto f =
+      single_count(index_internal::conn_of(index), "SELECT count(*) FROM files WHERE tombstoned=0");
   if (!f) return std::unexpected(f.error());
   return IndexCounts{*q, *f};
 }
 
+std::expected<bool, std::string> index_lists_files(LibIndex& index) {
+  auto any = single_count(index_internal::conn_of(index), "SELECT EXISTS(SELECT 1 FROM files)");
+  if (!any) return std::unexpected(std::move(any.error()));
+  return *any != 0;
+}
+
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> live_raws_tagged(
+    LibIndex& index, std::string_view tags_like) {
+  // The tagged ids are read in one pass over the full-text table: a subquery correlated on qid
+  // would scan that table (no index on its columns) once per document, which on a library of
+  // tens of thousands of questions holds the search state for minutes.
+  auto st = index_internal::conn_of(index).prepare(
+      "SELECT d.qid, d.raw FROM docs d WHERE src_file NOT IN (SELECT path FROM files WHERE "
+      "tombstoned=1) AND d.qid IN (SELECT q.qid FROM questions q WHERE q.tags LIKE ?1 "
+      "ESCAPE '\\') ORDER BY d.qid");
+  if (!st) return std::unexpected(std::move(st.error().message));
+  if (auto b = st->bind_text(1, tags_like); !b)
+    return std::unexpected(std::move(b.error().message));
+  std::vector<std::pair<std::string, std::string>> found;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row.error().message));
+    if (!*row) break;
+    auto qid = st->read_text(0);
+    if (!qid) return std::unexpected(std::move(qid.error().message));
+    auto raw = st->read_text(1);
+    if (!raw) return std::unexpected(std::move(raw.error().message));
+    found.emplace_back(std::move(*qid), std::move(*raw));
+  }
+  return found;
+}
+
 namespace index_internal {
 
-std::expected<void, std::string> insert_folder_member(Connection& conn, std::string_view folder_id,
-                                                      std::string_view qid) {
-  auto st =
-      conn.prepare_cached("INSERT OR IGNORE INTO folder_members(folder_id, qid) VALUES (?1, ?2)");
-  if (!st) return std::unexpected(st.error().message);
-  if (auto b = bind_args(*st, {folder_id, qid}); !b) return b;
-  if (auto r = st->execute(); !r) return std::unexpected(r.error().message);
-  return {};
-}
-
-std::expected<void, std::string> begin_deferred(Connection& conn) {
-  return exec_batch(conn, "BEGIN DEFERRED");
-}
-
-std::expected<void, std::string> clear_folder_members(Connection& conn) {
-  return exec_bound(conn, "DELETE FROM folder_members", {});
-}
-
-std::expected<void, std::string> commit_or_rollback(Connection& conn,
-                                                    std::expected<void, std::string> body) {
-  if (body) body = exec_batch(conn, "COMMIT");
-  if (!body) rollback_if_open(conn);
-  return body;
+std::expected<void, std::string> replace_folder_members(LibIndex& index,
+                                                        std::span<const FolderMemberPair> pairs) {
+  Connection& conn = conn_of(index);
+  if (auto r = begin_deferred(conn); !r) return r;
+  auto body = exec_bound(conn, "DELETE FROM folder_members", {});
+  for (const auto& [folder_id, qid] : pairs) {
+    if (!body) break;
+    body = insert_folder_member(conn, folder_id, qid);
+  }
+  return commit_or_rollback(conn, std::move(body));
 }
 
 }  // namespace index_internal
+
+std::expected<std::vector<std::string>, std::string> folders_holding_question(
+    LibIndex& index, std::string_view qid) {
+  auto st =
+      index_internal::conn_of(index).prepare("SELECT folder_id FROM folder_members WHERE qid=?");
+  if (!st) return std::unexpected(std::move(st.error().message));
+  if (auto b = st->bind_text(1, qid); !b) return std::unexpected(std::move(b.error().message));
+  auto ids = collect_first_string_column(*st);
+  if (!ids) return std::unexpected(std::move(ids.error().message));
+  return std::move(*ids);
+}
+
+std::expected<void, std::string> add_folder_member(LibIndex& index, std::string_view folder_id,
+                                                   std::string_view qid) {
+  return run_text_statement(index_internal::conn_of(index), kInsertFolderMember, {folder_id, qid});
+}
+
+std::expected<void, std::string> remove_folder_member(LibIndex& index, std::string_view folder_id,
+                                                      std::string_view qid) {
+  return run_text_statement(index_internal::conn_of(index),
+                            "DELETE FROM folder_members WHERE folder_id=?1 AND qid=?2",
+                            {folder_id, qid});
+}
+
+std::expected<void, std::string> remove_folders_members(LibIndex& index,
+                                                        std::span<const std::string> folder_ids) {
+  Connection& conn = index_internal::conn_of(index);
+  return in_deferred_transaction(conn, [&]() -> std::expected<void, std::string> {
+    for (const auto& fid : folder_ids) {
+      if (auto r = run_text_statement(conn, "DELETE FROM folder_members WHERE folder_id=?1", {fid});
+          !r) {
+        return r;
+      }
+    }
+    return {};
+  });
+}
+
+std::expected<void, std::string> set_question_folders(LibIndex& index, std::string_view qid,
+                                                      std::span<const std::string> folder_ids) {
+  Connection& conn = index_internal::conn_of(index);
+  return in_deferred_transaction(conn, [&]() -> std::expected<void, std::string> {
+    if (auto r = run_text_statement(conn, "DELETE FROM folder_members WHERE qid=?1", {qid}); !r)
+      return r;
+    for (const auto& fid : folder_ids) {
+      if (auto r = run_text_statement(conn, kInsertFolderMember, {fid, qid}); !r) return r;
+    }
+    return {};
+  });
+}
 
 }  // namespace kovrin::app

@@ -79,39 +79,67 @@ struct IndexCounts {
 // The number of live questions and of live files.
 std::expected<IndexCounts, std::string> index_counts(LibIndex& index);
 
-namespace index_internal {
-std::expected<void, std::string> insert_folder_member(Connection& conn, std::string_view folder_id,
+// Whether the index lists any file at all (deleted ones included): an index that lists none
+// has not been built, and cannot tell what a library's questions hold.
+std::expected<bool, std::string> index_lists_files(LibIndex& index);
+
+// The (id, question text) of every live `docs` row whose id has a `questions` row whose
+// `tags` match the LIKE pattern `tags_like` (escape character "\"), ordered by id.
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> live_raws_tagged(
+    LibIndex& index, std::string_view tags_like);
+
+// What the folder commands keep in `folder_members` beside `folders.json`. Each fails with
+// SQLite's message; the ones of several statements run them in one transaction and leave the
+// table as it was on failure.
+
+// The ids of the folders that hold the question, in the order SQLite returns them.
+std::expected<std::vector<std::string>, std::string> folders_holding_question(LibIndex& index,
+                                                                              std::string_view qid);
+
+// Adds the pair; a pair already present is kept as it is.
+std::expected<void, std::string> add_folder_member(LibIndex& index, std::string_view folder_id,
+                                                   std::string_view qid);
+
+// Removes the pair.
+std::expected<void, std::string> remove_folder_member(LibIndex& index, std::string_view folder_id,
                                                       std::string_view qid);
-std::expected<void, std::string> begin_deferred(Connection& conn);
-std::expected<void, std::string> clear_folder_members(Connection& conn);
-std::expected<void, std::string> commit_or_rollback(Connection& conn,
-                                                    std::expected<void, std::string> body);
+
+// Removes every pair of the folders `folder_ids` (a deleted folder and its subfolders).
+std::expected<void, std::string> remove_folders_members(LibIndex& index,
+                                                        std::span<const std::string> folder_ids);
+
+// Makes `folder_ids` the folders that hold the question: its other pairs are removed.
+std::expected<void, std::string> set_question_folders(LibIndex& index, std::string_view qid,
+                                                      std::span<const std::string> folder_ids);
+
+using FolderMemberPair = std::pair<std::string_view, std::string_view>;  // folder id, qid
+
+namespace index_internal {
+// Replaces the content of `folder_members` by `pairs`, in order, in one transaction.
+std::expected<void, std::string> replace_folder_members(LibIndex& index,
+                                                        std::span<const FolderMemberPair> pairs);
 }  // namespace index_internal
 
-// Inserts the (folder id, question id) pairs of `folders` into `folder_members`, depth first,
-// a folder's own items before its children's; a pair already present is skipped. Runs inside
-// the caller's open transaction; the first failure ends the walk. `Node` is the folder-tree
-// node: `id` (text), `items` (question ids) and `children` (nodes).
+// Appends the (folder id, question id) pairs of `folders` to `pairs`, depth first, a folder's
+// own items before its children's. `Node` is the folder-tree node: `id` (text), `items`
+// (question ids) and `children` (nodes).
 template <class Node>
-std::expected<void, std::string> insert_folder_members(std::span<const Node> folders,
-                                                       Connection& conn) {
+void collect_folder_members(std::span<const Node> folders, std::vector<FolderMemberPair>& pairs) {
   for (const Node& f : folders) {
-    for (const auto& qid : f.items)
-      if (auto r = index_internal::insert_folder_member(conn, f.id, qid); !r) return r;
-    if (auto r = insert_folder_members(std::span<const Node>(f.children), conn); !r) return r;
+    for (const auto& qid : f.items) pairs.emplace_back(f.id, qid);
+    collect_folder_members(std::span<const Node>(f.children), pairs);
   }
-  return {};
 }
 
-// Replaces the content of `folder_members` by the pairs of `folders` in one transaction; on
-// failure the table keeps its previous content.
+// Replaces the content of `folder_members` by the pairs of `folders` (see
+// collect_folder_members; a pair already present is skipped) in one transaction; on failure
+// the table keeps its previous content.
 template <class Node>
 std::expected<void, std::string> rebuild_folder_members(LibIndex& index,
                                                         std::span<const Node> folders) {
-  if (auto r = index_internal::begin_deferred(index.conn); !r) return r;
-  auto body = index_internal::clear_folder_members(index.conn);
-  if (body) body = insert_folder_members(folders, index.conn);
-  return index_internal::commit_or_rollback(index.conn, std::move(body));
+  std::vector<FolderMemberPair> pairs;
+  collect_folder_members(folders, pairs);
+  return index_internal::replace_folder_members(index, pairs);
 }
 
 }  // namespace kovrin::app

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/index/index_internal.hpp"
 #include "app/index/lib_db.hpp"
 #include "app/index/segmenter.hpp"
 #include "app/index/storage.hpp"
@@ -158,8 +159,8 @@ void BM_ReindexFresh(benchmark::State& state) {
     }
     state.ResumeTiming();
     for (std::size_t i = 0; i < c.keys.size(); ++i) {
-      auto r =
-          reindex_file(index->conn, c.dir.path() / c.keys[i], c.keys[i], c.contents[i], texts[i]);
+      auto r = reindex_file(index_internal::conn_of(*index), c.dir.path() / c.keys[i], c.keys[i],
+                            c.contents[i], texts[i]);
       if (!r || !*r) {
         state.SkipWithError("reindex failed");
         return;
@@ -189,7 +190,7 @@ void BM_BareInserts(benchmark::State& state) {
       state.SkipWithError(opened.error().c_str());
       return;
     }
-    Connection& conn = index->conn;
+    Connection& conn = index_internal::conn_of(*index);
     state.ResumeTiming();
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const Rows& r = rows[i];

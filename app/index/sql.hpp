@@ -63,4 +63,31 @@ inline std::expected<void, DbError> bind_sql_params(Statement& st,
 void push_sql_in_list(std::string& sql, std::vector<SqlParam>& params,
                       std::span<const std::string> values);
 
+// A statement text with its parameters, the n-th value for the n-th "?".
+struct SqlStatement {
+  std::string sql;
+  std::vector<SqlParam> params;
+
+  friend bool operator==(const SqlStatement&, const SqlStatement&) = default;
+};
+
+// Subject given (even empty): appends " AND subject=?" and pushes it unchanged as text; none:
+// nothing.
+void push_subject_filter(std::string& sql, std::vector<SqlParam>& params,
+                         const std::optional<std::string>& subject);
+
+// Appends " AND qid NOT IN (?,…)" with the ids as text parameters; nothing for no ids.
+void push_exclude_ids_clause(std::string& sql, std::vector<SqlParam>& params,
+                             std::span<const std::string> ids);
+
+// Appends " AND " and the not-deleted condition on `src_file`.
+void push_not_tombstoned_clause(std::string& sql);
+
+// `text` with a backslash put before every "%", "_" and backslash.
+std::string escape_like(std::string_view text);
+
+// The LIKE pattern that finds `item` as a whole member of a U+001F list text: "%", U+001F,
+// escape_like(item without its U+001F characters), U+001F, "%".
+std::string tag_like_pattern(std::string_view item);
+
 }  // namespace kovrin::app

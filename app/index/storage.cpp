@@ -427,6 +427,13 @@ std::expected<bool, std::string> reindex_file(Connection& conn,
   return reindex_file(conn, abs_path, file_key, content, question_texts, PreparedQuestions{});
 }
 
+std::expected<bool, std::string> reindex_file(LibIndex& index,
+                                              const std::filesystem::path& abs_path,
+                                              std::string_view file_key, std::string_view content,
+                                              std::span<const std::string> question_texts) {
+  return reindex_file(index_internal::conn_of(index), abs_path, file_key, content, question_texts);
+}
+
 std::expected<bool, std::string> reindex_file(
     Connection& conn, const std::filesystem::path& abs_path, std::string_view file_key,
     std::string_view content, std::span<const std::string> question_texts,

@@ -3,7 +3,7 @@
 //
 //   std::vector<std::string> texts;
 //   kovrin::app::push_if_question_source(content, texts);
-//   auto changed = kovrin::app::reindex_file(index.conn, abs_path, "items/a.q/source.kvq",
+//   auto changed = kovrin::app::reindex_file(index, abs_path, "items/a.q/source.kvq",
 //                                            content, texts);
 //
 // Every failure is a plain message text (SQLite's message for database failures).
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/db/sqlite.hpp"
+#include "app/index/lib_db.hpp"
 #include "app/index/question_rowids.hpp"
 #include "src/meta_scalar.hpp"
 #include "src/question_record.hpp"
@@ -47,6 +48,13 @@ void push_if_question_source(std::string_view text, std::vector<std::string>& li
 // opens none of its own; on failure the caller must roll that transaction back. Fails with
 // "stat <abs_path> 失败：<system text>" or SQLite's message.
 std::expected<bool, std::string> reindex_file(Connection& conn,
+                                              const std::filesystem::path& abs_path,
+                                              std::string_view file_key, std::string_view content,
+                                              std::span<const std::string> question_texts);
+
+// reindex_file on the connection of an open index: what a caller outside the index module
+// calls.
+std::expected<bool, std::string> reindex_file(LibIndex& index,
                                               const std::filesystem::path& abs_path,
                                               std::string_view file_key, std::string_view content,
                                               std::span<const std::string> question_texts);

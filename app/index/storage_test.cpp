@@ -207,11 +207,13 @@ TEST_F(ReindexTest, PreparedRowsAreTheRowsItWouldMake) {
   LibIndex second = testutil::open_or_die(other.path());
   testutil::write_file(other.path() / "a.kvq", a + noid);
   PreparedQuestions prepared = prepare_questions(texts);
-  ASSERT_EQ(reindex_file(second.conn, other.path() / "a.kvq", "a.kvq", a + noid, texts, prepared),
+  ASSERT_EQ(reindex_file(testing_conn(second), other.path() / "a.kvq", "a.kvq", a + noid, texts,
+                         prepared),
             true);
-  EXPECT_EQ(value(second.conn, dump), plain);
+  EXPECT_EQ(value(testing_conn(second), dump), plain);
   // An unchanged file is not rewritten, whatever rows come with it.
-  EXPECT_EQ(reindex_file(second.conn, other.path() / "a.kvq", "a.kvq", a + noid, texts, prepared),
+  EXPECT_EQ(reindex_file(testing_conn(second), other.path() / "a.kvq", "a.kvq", a + noid, texts,
+                         prepared),
             false);
 }
 

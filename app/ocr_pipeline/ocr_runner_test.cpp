@@ -55,7 +55,7 @@ TEST_F(OcrRun, FourteenPagesStageBothGroupsWithOcrMetaPagesAnswersAndBoundaryNot
     LibIndex index = testutil::open_or_die(root_);
     std::vector<std::string> texts{
         testutil::question({"id: q-lib", "subject: 数学"}, "题库里的题")};
-    ASSERT_TRUE(reindex_file(index.conn, root_ / "q-lib.kvq", "q-lib.kvq", texts[0], texts));
+    ASSERT_TRUE(reindex_file(index, root_ / "q-lib.kvq", "q-lib.kvq", texts[0], texts));
     auto held = search_.lock();
     (*held)->emplace(std::move(index));
   }

@@ -347,7 +347,7 @@ std::expected<SaveQuestionResult, AppError> save_question_source(const fs::path&
 
   std::vector<std::string> texts;
   push_if_question_source(content, texts);
-  auto reindexed = reindex_file(index.conn, file, src_file, content, texts);
+  auto reindexed = reindex_file(index, file, src_file, content, texts);
   if (!reindexed)
     return std::unexpected(
         known_code_error("E-CMD-IO", format_reindex_failure(src_file, reindexed.error())));

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "app/index/storage.hpp"
+#include "app/index/testing/index_conn.hpp"
 #include "app/library/library_commands.hpp"
 #include "app/library/testing/library_fixtures.hpp"
 #include "base/clock.hpp"
@@ -51,7 +52,7 @@ class SaveQuestion : public ::testing::Test {
     ASSERT_TRUE(index.has_value()) << index.error();
     std::vector<std::string> texts;
     push_if_question_source(text, texts);
-    auto done = reindex_file(index->conn, r / key_of(id), key_of(id), text, texts);
+    auto done = reindex_file(*index, r / key_of(id), key_of(id), text, texts);
     ASSERT_TRUE(done.has_value()) << done.error();
   }
 
@@ -96,7 +97,7 @@ TEST_F(SaveQuestion, WritesTheTextKeepsTheOldOneAndReindexes) {
   EXPECT_EQ(hook_calls, 1);
 
   auto held = state.lock();
-  auto st = (*held)->value().conn.prepare("SELECT content_hash FROM docs WHERE qid='q-1'");
+  auto st = testing_conn((*held)->value()).prepare("SELECT content_hash FROM docs WHERE qid='q-1'");
   ASSERT_TRUE(*st->step());
   EXPECT_EQ(*st->read_text(0), question_content_hash(trim(text)));
 }
@@ -290,7 +291,7 @@ TEST_F(SaveQuestion, AFailedWriteChangesNothing) {
 TEST_F(SaveQuestion, AFailedReindexIsReportedAfterTheWrite) {
   {
     auto held = state.lock();
-    ASSERT_TRUE((*held)->value().conn.execute_batch("DROP TABLE files").has_value());
+    ASSERT_TRUE(testing_conn((*held)->value()).execute_batch("DROP TABLE files").has_value());
   }
   auto reply = save("q-1", question("q-1", "新"));
   ASSERT_FALSE(reply.has_value());

@@ -404,7 +404,7 @@ TEST_F(ScanTest, RebuildStartsFromAnEmptyDatabase) {
   ASSERT_TRUE(rebuilt.has_value()) << fmt_app_error(rebuilt.error());
   EXPECT_EQ(rebuilt->find("count")->as_uint(), 2u);
   auto held = lock_state(*ctx.search);
-  EXPECT_EQ(testutil::value((**held)->conn, "SELECT count(*) FROM files"), "2");
+  EXPECT_EQ(testutil::value(testing_conn(*(**held)), "SELECT count(*) FROM files"), "2");
 }
 
 TEST_F(ScanTest, FailedRebuildLeavesSearchEmpty) {

@@ -20,6 +20,8 @@
 #include "app/error/app_error.hpp"
 #include "app/index/lib_db.hpp"
 #include "app/index/queries.hpp"
+#include "app/index/search_queries.hpp"
+#include "app/index/sql.hpp"
 #include "app/search/browse_query.hpp"
 #include "app/search/command_frame.hpp"
 #include "base/json/value.hpp"
@@ -74,13 +76,6 @@ std::expected<std::vector<std::string>, SubjectOrderFailure> search_in_subject_o
 // The map's entries ordered by count descending, then by name in byte order.
 std::vector<NameCount> sorted_name_counts(const std::map<std::string, std::int64_t>& counts);
 
-// Appends " AND qid NOT IN (?,…)" with the ids as text parameters; nothing for no ids.
-void push_exclude_ids_clause(std::string& sql, std::vector<SqlParam>& params,
-                             std::span<const std::string> ids);
-
-// Appends " AND " and the not-deleted condition on `src_file`.
-void push_not_tombstoned_clause(std::string& sql);
-
 // The facets of `subject` (none: every subject) with the questions of `exclude_ids` left out of
 // the lists and of the totals "all", "unchaptered" and "untagged"; "trash" counts those of
 // them that the index holds. Fails with the first database message, or with the refusal of
@@ -89,10 +84,8 @@ std::expected<FacetsResult, std::string> compute_facets(LibIndex& index,
                                                         const std::optional<std::string>& subject,
                                                         std::span<const std::string> exclude_ids);
 
-// The table the facets are counted over: the full-text table itself, or the row table that
-// keeps its columns other than the text (the same rows and values; compute_facets uses it, as
-// it reads no question text).
-enum class FacetTable { Questions, RowTable };
+// Over either table (search_queries.hpp); compute_facets counts over the row table, as it
+// reads no question text.
 std::expected<FacetsResult, std::string> compute_facets_over(
     LibIndex& index, FacetTable table, const std::optional<std::string>& subject,
     std::span<const std::string> exclude_ids);

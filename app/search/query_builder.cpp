@@ -11,17 +11,15 @@
 #include <set>
 #include <unordered_set>
 
-#include "app/db/rows.hpp"
+#include "app/index/row_sets.hpp"
+#include "app/index/search_queries.hpp"
 #include "app/index/segmenter.hpp"
 #include "app/index/sql.hpp"
-#include "app/search/row_sets.hpp"
-#include "app/sqlite_util/row_readers.hpp"
 #include "base/text.hpp"
 
 namespace kovrin::app {
 namespace {
 
-constexpr std::string_view kUnitSeparator = "\x1f";
 constexpr std::string_view kNeverMatches = " AND 1=0";
 
 // Letters of any script (Chinese characters included) and numerals.
@@ -275,29 +273,6 @@ void append_tags(std::string& sql, std::vector<SqlParam>& params, const BrowseQu
   }
 }
 
-// Whether any live question (of the subject, when given) matches `expression` in the
-// word-segmented table.
-std::expected<bool, std::string> segmented_precheck(Connection& conn, const std::string& expression,
-                                                    const std::optional<std::string>& subject) {
-  auto st = conn.prepare_cached(
-      subject ? "SELECT EXISTS(SELECT 1 FROM questions_jieba WHERE questions_jieba MATCH ? AND "
-                "subject=? AND " KOVRIN_LIVE_ROWS("src_file") ")"
-              : "SELECT EXISTS(SELECT 1 FROM questions_jieba WHERE questions_jieba MATCH ? "
-                "AND " KOVRIN_LIVE_ROWS("src_file") ")");
-  if (!st) return std::unexpected(st.error().message);
-  if (auto b = st->bind_text(1, expression); !b) return std::unexpected(b.error().message);
-  if (subject) {
-    if (auto b = st->bind_text(2, *subject); !b) return std::unexpected(b.error().message);
-  }
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error().message);
-  if (!*row) return false;
-  auto v = st->read_int(0);
-  if (!v) return std::unexpected(v.error().message);
-  st->reset();
-  return *v != 0;
-}
-
 // The rows that can pass the conditions of the words not answered by the trigram table,
 // gathered while the statement is built on the indexed path.
 struct WordRows {
@@ -316,13 +291,13 @@ struct WordRows {
 };
 
 // segmented_precheck, answered from `memo` when this search ran it already.
-std::expected<bool, std::string> precheck_once(Connection& conn, const std::string& expression,
+std::expected<bool, std::string> precheck_once(LibIndex& index, const std::string& expression,
                                                const std::optional<std::string>& subject,
                                                std::map<std::string, bool>* memo) {
   if (memo) {
     if (auto it = memo->find(expression); it != memo->end()) return it->second;
   }
-  auto found = segmented_precheck(conn, expression, subject);
+  auto found = segmented_match_exists(index, expression, subject);
   if (found && memo) memo->emplace(expression, *found);
   return found;
 }
@@ -346,11 +321,11 @@ bool all_fold_alone(std::string_view word) {
 
 // The exact rows of one word, when the indexes give them exactly; none otherwise.
 std::expected<std::optional<RowSet>, std::string> exact_word_rows(
-    Connection& conn, const std::string& word, const std::optional<std::string>& subject,
+    LibIndex& index, const std::string& word, const std::optional<std::string>& subject,
     std::map<std::string, bool>& prechecks) {
   const std::size_t n = utf8_char_count(word);
   if (n >= 3 && all_alphanumeric(word)) {
-    auto found = trigram_phrase_rows(conn, word);
+    auto found = trigram_phrase_rows(index, word);
     if (!found) return std::unexpected(std::move(found.error()));
     return std::optional<RowSet>(std::move(*found));
   }
@@ -360,23 +335,23 @@ std::expected<std::optional<RowSet>, std::string> exact_word_rows(
       // The pre-check runs as the statement runs it: its failure is the search's failure.
       // A word-table match of the word itself lies in the rows holding the word, unless a
       // file holds one id twice (the match selects the twin too).
-      auto found = precheck_once(conn, *expression, subject, &prechecks);
+      auto found = precheck_once(index, *expression, subject, &prechecks);
       if (!found) return std::unexpected(std::move(found.error()));
       if (*found) {
         if (*expression != "\"" + word + "\"") return std::nullopt;
-        auto twins = library_has_twins(conn);
+        auto twins = library_has_twins(index);
         if (!twins) return std::unexpected(std::move(twins.error()));
         if (*twins) return std::nullopt;
       }
     }
   }
-  return like_rows(conn, word);
+  return like_rows(index, word);
 }
 
 // Appends the condition of one query word; true when it went through the trigram table. With
 // `rows`, a segmented word's word-table test becomes a test of the rows it names, and every
 // word not matched through the trigram table narrows the candidate rows.
-std::expected<bool, std::string> append_word(Connection& conn, std::string& sql,
+std::expected<bool, std::string> append_word(LibIndex& index, std::string& sql,
                                              std::vector<SqlParam>& params, const std::string& word,
                                              const std::optional<std::string>& subject,
                                              WordRows* rows) {
@@ -387,7 +362,7 @@ std::expected<bool, std::string> append_word(Connection& conn, std::string& sql,
   if (rows && rows->exact) {
     if (rows->unanswered) return false;
     if (!rows->answered.insert(word).second) return n >= 3 && all_alphanumeric(word);
-    auto found = exact_word_rows(conn, word, subject, rows->prechecks);
+    auto found = exact_word_rows(index, word, subject, rows->prechecks);
     if (!found) return std::unexpected(std::move(found.error()));
     if (*found)
       rows->narrow(std::move(**found));
@@ -402,18 +377,18 @@ std::expected<bool, std::string> append_word(Connection& conn, std::string& sql,
   }
   std::optional<RowSet> substring_rows;
   if (rows) {
-    auto found = like_rows(conn, word);
+    auto found = like_rows(index, word);
     if (!found) return std::unexpected(std::move(found.error()));
     substring_rows = std::move(*found);
   }
   if (n >= 2 && has_cjk(word)) {
     if (auto expression = segmented_match_expression(word)) {
-      auto found = precheck_once(conn, *expression, subject, rows ? &rows->prechecks : nullptr);
+      auto found = precheck_once(index, *expression, subject, rows ? &rows->prechecks : nullptr);
       if (!found) return std::unexpected(std::move(found.error()));
       if (*found) {
         LikeTerm term = like_term_clause(word);
         if (rows) {
-          auto named = jieba_rows(conn, *expression);
+          auto named = jieba_rows(index, *expression);
           if (!named) return std::unexpected(std::move(named.error()));
           sql += " AND (+rowid IN (SELECT value FROM json_each(?)) OR ";
           push_text(params, row_set_json(*named));
@@ -467,45 +442,7 @@ void append_order(std::string& sql, std::vector<SqlParam>& params, const BrowseQ
   }
 }
 
-std::expected<std::vector<std::string>, std::string> run_id_statement(
-    Connection& conn, const SqlStatement& statement) {
-  auto st = conn.prepare_cached(statement.sql);
-  if (!st) return std::unexpected(st.error().message);
-  if (auto b = bind_sql_params(*st, statement.params); !b)
-    return std::unexpected(b.error().message);
-  auto ids = collect_first_string_column(*st);
-  if (!ids) return std::unexpected(ids.error().message);
-  return std::move(*ids);
-}
-
 }  // namespace
-
-void push_subject_filter(std::string& sql, std::vector<SqlParam>& params,
-                         const std::optional<std::string>& subject) {
-  if (!subject) return;
-  sql += " AND subject=?";
-  push_text(params, *subject);
-}
-
-std::string escape_like(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '%' || c == '_' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-std::string tag_like_pattern(std::string_view item) {
-  std::string bare = replace_all(item, kUnitSeparator, "");
-  std::string out = "%";
-  out += kUnitSeparator;
-  out += escape_like(bare);
-  out += kUnitSeparator;
-  out += "%";
-  return out;
-}
 
 // The two LIKEs stay joined by OR: SQLite hands a lone LIKE on an indexed trigram column to
 // the full-text index, which finds nothing for a pattern of two characters.
@@ -651,7 +588,7 @@ static std::expected<SqlStatement, std::string> build_statement(LibIndex& index,
   const std::vector<std::string> words =
       q.query ? query_words(*q.query) : std::vector<std::string>{};
   for (const std::string& word : words) {
-    auto trigram = append_word(index.conn, sql, params, word, q.subject, rows);
+    auto trigram = append_word(index, sql, params, word, q.subject, rows);
     if (!trigram) return std::unexpected(std::move(trigram.error()));
     ranked = ranked || *trigram;
   }
@@ -681,7 +618,7 @@ std::expected<std::vector<std::string>, std::string> search_by_statement(LibInde
                                                                          const BrowseQuery& query) {
   auto st = build_search_statement(index, query);
   if (!st) return std::unexpected(std::move(st.error()));
-  return run_id_statement(index.conn, *st);
+  return run_question_id_query(index, *st);
 }
 
 std::optional<std::string> exclude_ids_refusal(std::size_t count) {
@@ -746,7 +683,7 @@ std::expected<std::optional<SqlStatement>, std::string> indexed_statement(
     // that reading the table in order is cheaper than looking each one up; then they only test.
     bool lead = st->sql.find(" AND questions MATCH ?") == std::string::npos;
     if (lead) {
-      auto rows_held = largest_question_rowid(index.conn);
+      auto rows_held = largest_question_rowid(index);
       if (!rows_held) return std::unexpected(std::move(rows_held.error()));
       lead = rows.candidates->size() * 4 <
              static_cast<std::uint64_t>(std::max<std::int64_t>(*rows_held, 0));
@@ -765,7 +702,7 @@ std::expected<std::vector<std::string>, std::string> search_questions(LibIndex& 
   auto st = indexed_statement(index, query);
   if (!st) return std::unexpected(std::move(st.error()));
   if (!*st) return std::vector<std::string>{};
-  return run_id_statement(index.conn, **st);
+  return run_question_id_query(index, **st);
 }
 
 std::expected<std::vector<SubjectHit>, std::string> search_questions_with_subjects(
@@ -779,18 +716,11 @@ std::expected<std::vector<SubjectHit>, std::string> search_questions_with_subjec
   if (!statement.sql.starts_with(kSelect))
     return std::unexpected(std::string("search statement of an unknown form"));
   statement.sql.replace(0, kSelect.size(), "SELECT qid, subject FROM ");
-  auto prepared = index.conn.prepare_cached(statement.sql);
-  if (!prepared) return std::unexpected(prepared.error().message);
-  if (auto b = bind_sql_params(*prepared, statement.params); !b)
-    return std::unexpected(b.error().message);
-  auto hits = collect_rows<SubjectHit>(*prepared, [](const Statement& r) {
-    SubjectHit hit;
-    RowReader rd(r);
-    rd.text(0, hit.qid).text(1, hit.subject);
-    return rd.finish(std::move(hit));
-  });
-  if (!hits) return std::unexpected(hits.error().message);
-  return std::move(*hits);
+  auto rows = run_question_pair_query(index, statement);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  out.reserve(rows->size());
+  for (auto& [qid, subject] : *rows) out.push_back({std::move(qid), std::move(subject)});
+  return out;
 }
 
 }  // namespace kovrin::app

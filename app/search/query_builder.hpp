@@ -29,26 +29,6 @@
 
 namespace kovrin::app {
 
-// A statement text with its parameters, the n-th value for the n-th "?".
-struct SqlStatement {
-  std::string sql;
-  std::vector<SqlParam> params;
-
-  friend bool operator==(const SqlStatement&, const SqlStatement&) = default;
-};
-
-// Subject given (even empty): appends " AND subject=?" and pushes it unchanged as text; none:
-// nothing.
-void push_subject_filter(std::string& sql, std::vector<SqlParam>& params,
-                         const std::optional<std::string>& subject);
-
-// `text` with a backslash put before every "%", "_" and backslash.
-std::string escape_like(std::string_view text);
-
-// The LIKE pattern that finds `item` as a whole member of a U+001F list text: "%", U+001F,
-// escape_like(item without its U+001F characters), U+001F, "%".
-std::string tag_like_pattern(std::string_view item);
-
 // The substring condition of one query word over `body` and `search_meta`, and its pattern
 // (bound twice). A word holding "%", "_" or a backslash gets an escaped pattern and ESCAPE
 // clauses; any other word is matched with "%" + word + "%" as it is.

@@ -28,6 +28,7 @@
 #include "app/index/queries.hpp"
 #include "app/index/sql.hpp"
 #include "app/index/storage.hpp"
+#include "app/index/testing/index_conn.hpp"
 #include "app/search/query_builder.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/text.hpp"
@@ -136,7 +137,7 @@ Library* library(int size) {
       std::ofstream(path, std::ios::binary) << text;
       std::vector<std::string> texts;
       push_if_question_source(text, texts);
-      if (!reindex_file(lib->index->conn, path, key, text, texts)) return nullptr;
+      if (!reindex_file(*lib->index, path, key, text, texts)) return nullptr;
     }
     const double secs = std::chrono::duration<double>(Clock::now() - started).count();
     std::fprintf(stderr, "indexed %d generated questions in %.1f s\n", size, secs);
@@ -288,11 +289,11 @@ void BM_Search(benchmark::State& state) {
   std::vector<SqlParam> params;
   const std::string sql = bare_sql(q, params);
   sqlite3_stmt* bare = nullptr;
-  if (!index.conn.execute_batch(
+  if (!testing_conn(index).execute_batch(
           "CREATE VIRTUAL TABLE IF NOT EXISTS temp.kovrin_trigram_terms USING "
           "fts5vocab(main, questions, instance)") ||
-      sqlite3_prepare_v3(index.conn.raw(), sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &bare,
-                         nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v3(testing_conn(index).raw(), sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT,
+                         &bare, nullptr) != SQLITE_OK ||
       !bind_all(bare, params)) {
     sqlite3_finalize(bare);
     state.SkipWithError("bare lookup statement");

@@ -82,26 +82,6 @@ void match_candidates(const Provider& provider, std::string_view model, std::str
   }
 }
 
-std::expected<void, std::string> cache_vector(Connection& conn, std::string_view qid,
-                                              std::string_view ident, std::string_view model,
-                                              std::string_view body_hash,
-                                              const std::vector<float>& vector) {
-  auto st = conn.prepare_cached(
-      "INSERT OR REPLACE INTO question_embeddings (qid, provider_ident, model, body_hash, "
-      "embedding, dim) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-  if (!st) return std::unexpected(st.error().message);
-  const std::string blob = embedding_to_blob(vector);
-  std::expected<void, DbError> b = st->bind_text(1, qid);
-  if (b) b = st->bind_text(2, ident);
-  if (b) b = st->bind_text(3, model);
-  if (b) b = st->bind_text(4, body_hash);
-  if (b) b = st->bind_blob(5, blob);
-  if (b) b = st->bind_int(6, static_cast<std::int64_t>(vector.size()));
-  if (!b) return std::unexpected(b.error().message);
-  if (auto x = st->execute(); !x) return std::unexpected(x.error().message);
-  return {};
-}
-
 }  // namespace
 
 std::optional<SemanticMatch> best_semantic_match(const std::vector<float>& vector,
@@ -240,7 +220,7 @@ std::expected<SemanticDedupResult, std::string> semantic_dedup_candidates(
     for (const SubjectRow& row : *rows) {
       std::string text(trim(row.body));
       std::string hash = library_body_hash(row.body);
-      auto cached = load_cached_embedding(index.conn, row.qid, ident, model, hash);
+      auto cached = load_cached_embedding(index, row.qid, ident, model, hash);
       if (!cached) return std::unexpected(cached.error());
       if (*cached) {
         library.emplace_back(row.qid, std::move(**cached));
@@ -254,7 +234,7 @@ std::expected<SemanticDedupResult, std::string> semantic_dedup_candidates(
         embed, [&](std::size_t start, std::vector<std::vector<float>> vectors) {
           for (std::size_t i = 0; i < vectors.size(); ++i) {
             const auto& [qid, hash] = to_embed[start + i];
-            if (auto w = cache_vector(index.conn, qid, ident, model, hash, vectors[i]); !w)
+            if (auto w = cache_embedding(index, qid, ident, model, hash, vectors[i]); !w)
               log_warn(kLogTarget,
                        fmt::format("[import semantic dedup] 缓存 embedding 失败（qid={}）：{}", qid,
                                    w.error()));

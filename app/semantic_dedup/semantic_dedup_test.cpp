@@ -319,8 +319,9 @@ TEST_F(SemanticDedupTest, TheThreeStepsLeaveTheLockFreeDuringTheAiCall) {
   EXPECT_EQ(server.received, 2);
   // The vector of m1 was cached by the commit.
   auto held = state.lock();
-  EXPECT_EQ(testutil::value((*held)->value().conn, "SELECT count(*) FROM question_embeddings"),
-            "1");
+  EXPECT_EQ(
+      testutil::value(testing_conn((*held)->value()), "SELECT count(*) FROM question_embeddings"),
+      "1");
 }
 
 TEST_F(SemanticDedupTest, AResultForAnIndexThatWentAwayIsDropped) {

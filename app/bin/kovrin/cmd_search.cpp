@@ -40,7 +40,7 @@ std::optional<app::LibIndex> open_index(const std::optional<std::string>& lib) {
   // A command that runs once reads each page it needs once: mapping a large index into memory
   // and tearing the mapping down costs it more than reading those pages (a third of a search
   // on 100,000 questions). The memory map serves the long-running program's repeated queries.
-  (void)index->conn.execute_batch("PRAGMA mmap_size=0;");
+  app::read_index_without_memory_map(*index);
   return std::move(*index);
 }
 

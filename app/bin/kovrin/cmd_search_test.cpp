@@ -12,6 +12,7 @@
 #include "app/bin/kovrin/test_support.hpp"
 #include "app/index/lib_db.hpp"
 #include "app/index/storage.hpp"
+#include "app/index/testing/index_conn.hpp"
 
 namespace kovrin::cli {
 namespace {
@@ -38,7 +39,7 @@ void index_files(const fs::path& lib,
     write_file(lib / key, text);
     std::vector<std::string> texts;
     app::push_if_question_source(text, texts);
-    auto r = app::reindex_file(index->conn, lib / key, key, text, texts);
+    auto r = app::reindex_file(*index, lib / key, key, text, texts);
     ASSERT_TRUE(r.has_value()) << r.error();
   }
 }
@@ -46,7 +47,7 @@ void index_files(const fs::path& lib,
 void exec_sql(const fs::path& lib, std::string_view sql) {
   auto index = app::open_library_index(lib);
   ASSERT_TRUE(index.has_value()) << index.error();
-  auto r = index->conn.execute_batch(sql);
+  auto r = testing_conn(*index).execute_batch(sql);
   ASSERT_TRUE(r.has_value()) << r.error().message;
 }
 
@@ -318,7 +319,7 @@ TEST_P(ReadOnlyLibraryTest, SearchAndGetAnswerFromTheIndex) {
     write_file(lib / key, text);
     std::vector<std::string> texts;
     app::push_if_question_source(text, texts);
-    auto r = app::reindex_file(writer->conn, lib / key, key, text, texts);
+    auto r = app::reindex_file(*writer, lib / key, key, text, texts);
     ASSERT_TRUE(r.has_value()) << r.error();
     expected_search = "m1\nm2\nw1\np1\n";
     ASSERT_GT(fs::file_size(lib / ".index" / "lib.db-wal"), 0u);
@@ -397,7 +398,7 @@ TEST_P(OutdatedReadOnlyLibraryTest, LogWithoutItsSharedMemoryIsNotSkipped) {
     write_file(lib / key, text);
     std::vector<std::string> texts;
     app::push_if_question_source(text, texts);
-    auto r = app::reindex_file(writer->conn, lib / key, key, text, texts);
+    auto r = app::reindex_file(*writer, lib / key, key, text, texts);
     ASSERT_TRUE(r.has_value()) << r.error();
     for (const char* name : {"lib.db", "lib.db-wal"}) fs::copy_file(index_dir / name, saved / name);
   }

@@ -77,7 +77,7 @@ class RenderLibrary {
     require(index.has_value(), index ? "" : index.error());
     std::vector<std::string> texts;
     push_if_question_source(content, texts);
-    auto r = reindex_file(index->conn, root_ / key, key, content, texts);
+    auto r = reindex_file(*index, root_ / key, key, content, texts);
     require(r.has_value(), r ? "" : r.error());
   }
 

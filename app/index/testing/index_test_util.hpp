@@ -15,6 +15,7 @@
 
 #include "app/index/lib_db.hpp"
 #include "app/index/storage.hpp"
+#include "app/index/testing/index_conn.hpp"
 #include "base/log.hpp"
 #include "base/testing/temp_dir.hpp"
 
@@ -165,7 +166,7 @@ class LogCapture {
 class IndexFixture : public ::testing::Test {
  protected:
   void SetUp() override { index.emplace(open_or_die(dir.path())); }
-  Connection& conn() { return index->conn; }
+  Connection& conn() { return testing_conn(*index); }
 
   // Writes `content` at `key` below the root and re-indexes it as the scan does.
   std::expected<bool, std::string> put(std::string_view key, std::string_view content) {

@@ -1,11 +1,12 @@
-#include "app/search/row_sets.hpp"
+#include "app/index/row_sets.hpp"
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <iterator>
 
-#include "app/search/query_builder.hpp"
+#include "app/index/index_internal.hpp"
+#include "app/index/sql.hpp"
 #include "base/text.hpp"
 
 namespace kovrin::app {
@@ -74,7 +75,8 @@ int keep_first_token(void* ctx, int, const char* token, int n, int, int) {
 
 }  // namespace
 
-std::expected<std::string, std::string> trigram_folded(Connection& conn, std::string_view word) {
+std::expected<std::string, std::string> trigram_folded(LibIndex& index, std::string_view word) {
+  Connection& conn = index_internal::conn_of(index);
   fts5_api* api = fts5_of(conn.raw());
   if (!api) return std::unexpected(std::string("全文检索模块不可用"));
   void* user = nullptr;
@@ -97,12 +99,13 @@ std::expected<std::string, std::string> trigram_folded(Connection& conn, std::st
   return first;
 }
 
-std::expected<std::optional<RowSet>, std::string> like_rows(Connection& conn,
+std::expected<std::optional<RowSet>, std::string> like_rows(LibIndex& index,
                                                             std::string_view word) {
+  Connection& conn = index_internal::conn_of(index);
   // The tokenizer and LIKE may read broken UTF-8 apart: such a word narrows nothing.
   if (word.empty() || !is_valid_utf8(word)) return std::nullopt;
-  if (utf8_char_count(word) >= 3) return trigram_phrase_rows(conn, word);
-  auto folded = trigram_folded(conn, word);
+  if (utf8_char_count(word) >= 3) return trigram_phrase_rows(index, word);
+  auto folded = trigram_folded(index, word);
   if (!folded) return std::unexpected(std::move(folded.error()));
   if (folded->empty()) return std::nullopt;
   std::string after = *folded;
@@ -131,7 +134,8 @@ std::expected<std::optional<RowSet>, std::string> like_rows(Connection& conn,
   return row_union(*starts, *tails);
 }
 
-std::expected<RowSet, std::string> jieba_rows(Connection& conn, const std::string& expression) {
+std::expected<RowSet, std::string> jieba_rows(LibIndex& index, const std::string& expression) {
+  Connection& conn = index_internal::conn_of(index);
   return query_ids(conn,
                    "SELECT q.rid FROM question_rowids AS j JOIN question_rowids AS q "
                    "ON q.qid=j.qid AND q.src_file=j.src_file AND q.tbl=0 WHERE j.tbl=1 AND j.rid "
@@ -139,18 +143,43 @@ std::expected<RowSet, std::string> jieba_rows(Connection& conn, const std::strin
                    {expression});
 }
 
-std::expected<std::int64_t, std::string> largest_question_rowid(Connection& conn) {
+std::expected<std::int64_t, std::string> largest_question_rowid(LibIndex& index) {
+  Connection& conn = index_internal::conn_of(index);
   return single_int(conn, "SELECT COALESCE(max(rid), 0) FROM question_rowids WHERE tbl=0");
 }
 
-std::expected<bool, std::string> library_has_twins(Connection& conn) {
+std::expected<bool, std::string> library_has_twins(LibIndex& index) {
+  Connection& conn = index_internal::conn_of(index);
   auto n =
       single_int(conn, "SELECT count(*) FROM (SELECT 1 FROM question_rowids WHERE twin=1 LIMIT 1)");
   if (!n) return std::unexpected(std::move(n.error()));
   return *n != 0;
 }
 
-std::expected<RowSet, std::string> trigram_phrase_rows(Connection& conn, std::string_view word) {
+std::expected<bool, std::string> segmented_match_exists(LibIndex& index,
+                                                        const std::string& expression,
+                                                        const std::optional<std::string>& subject) {
+  auto st = index_internal::conn_of(index).prepare_cached(
+      subject ? "SELECT EXISTS(SELECT 1 FROM questions_jieba WHERE questions_jieba MATCH ? AND "
+                "subject=? AND " KOVRIN_LIVE_ROWS("src_file") ")"
+              : "SELECT EXISTS(SELECT 1 FROM questions_jieba WHERE questions_jieba MATCH ? "
+                "AND " KOVRIN_LIVE_ROWS("src_file") ")");
+  if (!st) return std::unexpected(st.error().message);
+  if (auto b = st->bind_text(1, expression); !b) return std::unexpected(b.error().message);
+  if (subject) {
+    if (auto b = st->bind_text(2, *subject); !b) return std::unexpected(b.error().message);
+  }
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error().message);
+  if (!*row) return false;
+  auto v = st->read_int(0);
+  if (!v) return std::unexpected(v.error().message);
+  st->reset();
+  return *v != 0;
+}
+
+std::expected<RowSet, std::string> trigram_phrase_rows(LibIndex& index, std::string_view word) {
+  Connection& conn = index_internal::conn_of(index);
   return query_ids(conn, "SELECT rowid FROM questions WHERE questions MATCH ?1",
                    {trigram_phrase(word)});
 }
