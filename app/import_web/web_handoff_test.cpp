@@ -82,16 +82,19 @@ const std::string kTimeout =
 
 TEST(WebHandoff, TheViewGetsItsLabelTokenDocumentAndScriptAndTheFirstValidResultCounts) {
   FakeHost host;
-  host.on_open = [](const WebViewRequest& r, FakeHost::Send send) {
-    std::thread([r, send] {
+  // Joined before the host goes: the view's later sends still reach a living host.
+  std::jthread view;
+  host.on_open = [&view](const WebViewRequest& r, FakeHost::Send send) {
+    view = std::jthread([r, send] {
       send(r.label, R"({"label":")" + r.label + R"(","payload":{"title":"no text"}})");
       send("main", event_text("main", "from main"));
       send(r.label, event_text(r.label, "first"));
       send(r.label, event_text(r.label, "second"));
-    }).detach();
+    });
     return std::expected<void, std::string>{};
   };
   auto payload = extract_web_page(host, "<p>page</p>", "https://e.example/a", 5s);
+  view.join();
   ASSERT_TRUE(payload) << payload.error();
   EXPECT_EQ(payload->text, "first");
   ASSERT_EQ(host.opened.size(), 1u);
@@ -159,11 +162,14 @@ TEST(WebHandoff, AViewThatDoesNotOpenLeavesNothingRegistered) {
 
 TEST(WebHandoff, TwoRunsAtOnceEachReceiveTheirOwnPayload) {
   FakeHost host;
-  host.on_open = [](const WebViewRequest& r, FakeHost::Send send) {
-    std::thread([r, send] {
+  std::mutex views_mu;
+  std::vector<std::jthread> views;  // joined before the host goes
+  host.on_open = [&](const WebViewRequest& r, FakeHost::Send send) {
+    std::lock_guard lock(views_mu);
+    views.emplace_back([r, send] {
       std::this_thread::sleep_for(50ms);
       send(r.label, event_text(r.label, r.token));
-    }).detach();
+    });
     return std::expected<void, std::string>{};
   };
   std::expected<WebPayload, std::string> a, b;
