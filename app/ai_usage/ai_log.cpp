@@ -84,8 +84,12 @@ std::expected<Connection, std::string> open_ai_log_db(const std::filesystem::pat
   // otherwise meet in the journal-mode switch and lose their rows.
   auto db = Connection::open(ai_log_db_path(library_root));
   if (!db) return std::unexpected("打开 ai-log.db 失败：" + db.error().message);
-  if (auto s = db->execute_batch(
-          "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000;");
+  // A second opener holding a read lock of its own is told "database is locked" at once by the
+  // switch to WAL, without the busy handler: the switch is tried again for a while.
+  if (auto s = retry_while_busy([&] {
+        return db->execute_batch(
+            "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+      });
       !s) {
     return std::unexpected("设置 PRAGMA 失败：" + s.error().message);
   }
