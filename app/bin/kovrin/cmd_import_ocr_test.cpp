@@ -336,7 +336,8 @@ TEST_F(ImportOcrRun, ATwoPagePdfPrintsItsStagesAndAReportPythonRendersAlike) {
   const fs::path lib = library("lib");
   auto r = run(lib);
   ASSERT_EQ(r.status, 0) << r.err << r.out;
-  EXPECT_TRUE(r.err.starts_with("[    0.0s] extracting\n")) << r.err;
+  // The first stage is extracting, within the first second (a sanitizer build starts slower).
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("^\\[    0\\.[0-9]s\\] extracting\n"))) << r.err;
   EXPECT_TRUE(std::regex_match(
       r.err, std::regex("(\\[ {0,6}[0-9]+\\.[0-9]s\\] (extracting|recognizing|cleaning|"
                         "structuring)\n)+")))
