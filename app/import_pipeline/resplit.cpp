@@ -164,11 +164,8 @@ std::expected<std::vector<CandidateQuestion>, AppError> run_import_resplit(
     }
     std::vector<CandidateQuestion>& candidates = *fresh;
     progress("deduplicating", "progress");
-    {
-      auto held = lock_state(search);
-      if (!held) return std::unexpected(std::move(held.error()));
-      annotate_candidate_duplicates(root, (*held)->has_value() ? &(*held)->value() : nullptr,
-                                    candidates);
+    if (auto marked = mark_candidate_duplicates(root, search, candidates); !marked) {
+      return std::unexpected(std::move(marked.error()));
     }
     if (steps.embedding_gate) steps.embedding_gate(root, search, candidates, ai);
     progress("staging", "progress", candidates.size());

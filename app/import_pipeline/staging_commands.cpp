@@ -50,16 +50,6 @@ void write_snapshot(const fs::path& root, std::string_view snapshot_id, std::str
   }
 }
 
-// The duplicate marks of one input under SearchState, released at once.
-std::expected<void, AppError> mark_duplicates(const fs::path& root, SearchState& search,
-                                              std::vector<CandidateQuestion>& candidates) {
-  auto held = lock_state(search);
-  if (!held) return std::unexpected(std::move(held.error()));
-  annotate_candidate_duplicates(root, (*held)->has_value() ? &(*held)->value() : nullptr,
-                                candidates);
-  return {};
-}
-
 void record_failure(const fs::path& root, ImportStageReply& reply, std::string file,
                     std::string error) {
   emit_import_event(root, "import.failed", "unknown", 0, error);
@@ -111,7 +101,7 @@ std::expected<std::vector<CandidateQuestion>, std::string> stage_one_file(
     return std::unexpected(std::move(bound.error()));
   }
   progress("deduplicating", "progress");
-  if (auto marked = mark_duplicates(root, search, staged->candidates); !marked) {
+  if (auto marked = mark_candidate_duplicates(root, search, staged->candidates); !marked) {
     return std::unexpected(fmt_app_error(marked.error()));
   }
   if (ai && staged->ai_structured && steps.embedding_gate) {
@@ -226,7 +216,7 @@ ImportStageReply run_import_stage_texts(const fs::path& lib_path,
           [&](std::string_view stage) { progress(stage, "progress"); }, TextImportSteps{});
       if (!out) return std::unexpected(std::move(out.error()));
       progress("deduplicating", "progress");
-      if (auto marked = mark_duplicates(root, search, out->candidates); !marked) {
+      if (auto marked = mark_candidate_duplicates(root, search, out->candidates); !marked) {
         return std::unexpected(fmt_app_error(marked.error()));
       }
       progress("staging", "progress");
@@ -301,7 +291,7 @@ std::expected<std::vector<CandidateQuestion>, AppError> run_import_structure(
     }
     std::vector<CandidateQuestion>& candidates = outcome->candidates;
     progress("deduplicating", "progress");
-    if (auto marked = mark_duplicates(root, search, candidates); !marked) {
+    if (auto marked = mark_candidate_duplicates(root, search, candidates); !marked) {
       return std::unexpected(std::move(marked.error()));
     }
     if (steps.embedding_gate) steps.embedding_gate(root, search, candidates, ai);

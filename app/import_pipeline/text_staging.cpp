@@ -187,6 +187,15 @@ void annotate_candidate_duplicates(const fs::path& library_root, LibIndex* index
   }
 }
 
+std::expected<void, AppError> mark_candidate_duplicates(
+    const fs::path& library_root, SearchState& search, std::vector<CandidateQuestion>& candidates) {
+  auto held = lock_state(search);
+  if (!held) return std::unexpected(std::move(held.error()));
+  annotate_candidate_duplicates(library_root, (*held)->has_value() ? &(*held)->value() : nullptr,
+                                candidates);
+  return {};
+}
+
 std::vector<CandidateSaveFailure> save_candidates(
     const fs::path& library_root, std::string_view label,
     const std::vector<CandidateQuestion>& candidates) {

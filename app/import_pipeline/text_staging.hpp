@@ -92,6 +92,11 @@ CandidateQuestion placeholder_candidate_from_text(std::string_view content,
 void annotate_candidate_duplicates(const std::filesystem::path& library_root, LibIndex* index,
                                    std::vector<CandidateQuestion>& candidates);
 
+// The same under SearchState's lock, released at once; fails only when the lock cannot be had.
+std::expected<void, AppError> mark_candidate_duplicates(const std::filesystem::path& library_root,
+                                                        SearchState& search,
+                                                        std::vector<CandidateQuestion>& candidates);
+
 // A candidate that could not be written.
 struct CandidateSaveFailure {
   std::string item_id;

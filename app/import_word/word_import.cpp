@@ -138,14 +138,9 @@ std::expected<std::vector<CandidateQuestion>, AppError> import_word_document(
   if (!bound) return fail(std::move(bound.error()));
 
   progress("deduplicating", "progress");
-  {
-    auto held = lock_state(search);
-    if (!held) {
-      progress("staging", "failed");
-      return std::unexpected(held.error());
-    }
-    annotate_candidate_duplicates(root, (*held)->has_value() ? &(*held)->value() : nullptr,
-                                  staged->candidates);
+  if (auto marked = mark_candidate_duplicates(root, search, staged->candidates); !marked) {
+    progress("staging", "failed");
+    return std::unexpected(std::move(marked.error()));
   }
   if (ai && staged->ai_structured && steps.embedding_gate)
     steps.embedding_gate(root, search, staged->candidates, *ai);

@@ -438,15 +438,12 @@ std::expected<void, GroupError> finish_group(const Run& run, RunnerLease& lease,
   sync_work();
 
   {
-    auto held = lock_state(run.search);
-    if (!held) {
+    std::vector<CandidateQuestion> cands = candidates_of(entries);
+    if (auto marked = mark_candidate_duplicates(run.root, run.search, cands); !marked) {
       return fail_group(run, work, "E-CMD-OCR-STAGE",
                         "无法取得题库索引锁，页面不会标记完成；可从页缓存恢复",
-                        std::move(held.error()));
+                        std::move(marked.error()));
     }
-    std::vector<CandidateQuestion> cands = candidates_of(entries);
-    annotate_candidate_duplicates(run.root, (*held)->has_value() ? &(*held)->value() : nullptr,
-                                  cands);
     put_back(entries, std::move(cands));
   }
   sync_work();

@@ -25,6 +25,22 @@ namespace kovrin::app {
 namespace {
 
 namespace fs = std::filesystem;
+
+// This document's job, made before the run with a 40-window budget, and `sql` run on it, so that
+// a test can set the job's counters; its id goes to `job_id`.
+void job_before_the_run(Connection& db, const OcrPipelineInput& input, std::uint32_t total_pages,
+                        const std::string& sql, std::string& job_id) {
+  auto job = create_or_resume_ocr_job(
+      db,
+      {.document_hash = blake3_hex(read_file_bytes(input.file_path).value()),
+       .snapshot_ref = input.file_path,
+       .provider_ident = ocr_provider_ident(input.ocr_provider),
+       .total_pages = total_pages},
+      40);
+  ASSERT_TRUE(job) << job.error();
+  job_id = job->job_id;
+  testutil::exec(db, sql);
+}
 using testing::OcrRunAgainstFakes;
 
 std::string one(Connection& db, const std::string& sql) { return testutil::value(db, sql); }
@@ -244,17 +260,11 @@ TEST_F(OcrRun, AnAiWindowBudgetOfFortyWithThirtyFiveReservedFailsTheSixWindowGro
   input_.ai_model = "xiaomi/mimo-v2.5";
 
   // A first run that fails on purpose after the job exists: the split of page 0 is refused.
-  const std::string hash = blake3_hex(read_file_bytes(input_.file_path).value());
   auto db = jobs();
   ASSERT_TRUE(db);
-  auto job = create_or_resume_ocr_job(*db,
-                                      {.document_hash = hash,
-                                       .snapshot_ref = input_.file_path,
-                                       .provider_ident = ocr_provider_ident(input_.ocr_provider),
-                                       .total_pages = 3},
-                                      40);
-  ASSERT_TRUE(job) << job.error();
-  testutil::exec(*db, "UPDATE ocr_jobs SET ai_windows_reserved=35");
+  std::string job_id;
+  ASSERT_NO_FATAL_FAILURE(
+      job_before_the_run(*db, input_, 3, "UPDATE ocr_jobs SET ai_windows_reserved=35", job_id));
 
   auto summary = run();
   ASSERT_FALSE(summary);
@@ -262,7 +272,7 @@ TEST_F(OcrRun, AnAiWindowBudgetOfFortyWithThirtyFiveReservedFailsTheSixWindowGro
   EXPECT_NE(text.find("E-CMD-OCR-AI-BUDGET: 本页组预计 6 个结构化窗口，超过 job 剩余预算"),
             std::string::npos)
       << text;
-  EXPECT_EQ(page_states(*db, job->job_id),
+  EXPECT_EQ(page_states(*db, job_id),
             (std::vector<std::string>{"failed E-CMD-OCR-AI-BUDGET", "failed E-CMD-OCR-AI-BUDGET",
                                       "failed E-CMD-OCR-AI-BUDGET"}));
   EXPECT_EQ(one(*db, "SELECT last_error_message FROM ocr_pages WHERE page_index=2"),
@@ -284,17 +294,11 @@ TEST_F(OcrRun, FortySevenReservedGrantThreeChecksAndAProviderWithoutEmbeddingsSt
   input_.ai_provider = Provider{ProviderKind::lm_studio};
   input_.ai_model = "m";
   input_.ai_api_key.reset();
-  const std::string hash = blake3_hex(read_file_bytes(input_.file_path).value());
   auto db = jobs();
   ASSERT_TRUE(db);
-  auto job = create_or_resume_ocr_job(*db,
-                                      {.document_hash = hash,
-                                       .snapshot_ref = input_.file_path,
-                                       .provider_ident = ocr_provider_ident(input_.ocr_provider),
-                                       .total_pages = 6},
-                                      40);
-  ASSERT_TRUE(job) << job.error();
-  testutil::exec(*db, "UPDATE ocr_jobs SET answer_verifications_reserved=47");
+  std::string job_id;
+  ASSERT_NO_FATAL_FAILURE(job_before_the_run(
+      *db, input_, 6, "UPDATE ocr_jobs SET answer_verifications_reserved=47", job_id));
 
   auto summary = run();
   ASSERT_TRUE(summary) << fmt_app_error(summary.error());
