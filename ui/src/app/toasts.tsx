@@ -8,6 +8,8 @@ export interface ToastMessage {
   level: "error" | "warning" | "success" | "info";
   text: string;
   action?: { label: string; run: () => void };
+  /** How long it stays; a few seconds unless given. */
+  durationMs?: number;
 }
 
 interface Shown extends ToastMessage {
@@ -62,9 +64,9 @@ export function useToasts(): ToastStore {
 function ToastItem({ toast, store }: { toast: Shown; store: ToastStore }) {
   const { t } = useTranslation();
   useEffect(() => {
-    const timer = setTimeout(() => store.dismiss(toast.id), TOAST_MS);
+    const timer = setTimeout(() => store.dismiss(toast.id), toast.durationMs ?? TOAST_MS);
     return () => clearTimeout(timer);
-  }, [store, toast.id]);
+  }, [store, toast.id, toast.durationMs]);
   return (
     <div className={`kv-toast kv-toast-${toast.level}`} role={toast.level === "error" ? "alert" : "status"}>
       <span className="kv-toast-text">{toast.text}</span>

@@ -205,9 +205,11 @@ export default {
     "fileImportFailedFriendly": "{{file}} failed to import: {{reason}}",
     "filePartiallyFailed": "Part of {{file}} failed to import",
     "protocolImport": "Paste block-format questions",
+    "filePagesFailed": "{{count}} pages of {{file}} could not be recognised",
     "windowConfirm": {
       "title": "Import all dropped files?",
       "description": "{{count}} files will be imported",
+      "estimate": "About {{windows}} AI windows, roughly {{tokens}} tokens",
       "cancel": "Cancel",
       "confirm": "Import"
     },
@@ -336,7 +338,9 @@ export default {
     "importing": "Importing…",
     "confirmImport": "Confirm import",
     "done": "Done",
-    "continueNext": "Continue with the next sheet"
+    "continueNext": "Continue with the next sheet",
+    "stagedToastAiRoute": "Staged {{count}} questions; {{ai}} rows of raw text wait for AI restructuring",
+    "rawToAiNote": "Rows of the raw-question column are staged as raw text, to be split by AI in the inbox"
   },
   "importMergeReport": {
     "title": "Import result",

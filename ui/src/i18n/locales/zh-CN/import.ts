@@ -193,9 +193,11 @@ export default {
     "fileImportFailedFriendly": "{{file}} 导入失败：{{reason}}",
     "filePartiallyFailed": "{{file}} 部分内容导入失败",
     "protocolImport": "粘贴块格式题目",
+    "filePagesFailed": "{{file}} 有 {{count}} 页识别失败",
     "windowConfirm": {
       "title": "导入整个窗口的文件？",
       "description": "将导入 {{count}} 个文件",
+      "estimate": "预计 {{windows}} 个 AI 窗口，约 {{tokens}} 个 token",
       "cancel": "取消",
       "confirm": "导入"
     },
@@ -318,7 +320,9 @@ export default {
     "importing": "导入中…",
     "confirmImport": "确认导入",
     "done": "完成",
-    "continueNext": "继续下一个工作表"
+    "continueNext": "继续下一个工作表",
+    "stagedToastAiRoute": "已暂存 {{count}} 道题目，其中 {{ai}} 行原文待 AI 整理",
+    "rawToAiNote": "整题原文列的行将保留原文暂存，可在收件箱用 AI 拆分"
   },
   "importMergeReport": {
     "title": "导入结果",

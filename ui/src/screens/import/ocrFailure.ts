@@ -1,0 +1,87 @@
+// Why one file of an OCR batch failed, in the words of the catalogue's failure classes
+// (`import:dropzone.failure.<class>.title` / `.hint`). The batch answers a failed file with one
+// text such as "E-CMD-OCR-FAILED: E-CMD-OCR-AI-SPLIT: E-EXT-AI-429 …": the codes that matter are
+// often inside the message, so every code of the code and the message counts, each as a whole
+// word (E-CMD-OCR-RUNNER-LEASE-LOST is not E-CMD-OCR-RUNNER-LEASE).
+//
+//   ocrFailureClass(...splitFailure(file.error))   // "aiQuota"
+
+export type OcrFailureClass =
+  | "leaseLost"
+  | "alreadyRunning"
+  | "budgetExhausted"
+  | "ocrTimeout"
+  | "aiKeyInvalid"
+  | "aiQuota"
+  | "aiSplitFailed"
+  | "ocrKeyInvalid"
+  | "ocrQuota"
+  | "network"
+  | "ocrResultUnreadable"
+  | "unknown";
+
+export const OCR_FAILURE_CLASSES: readonly OcrFailureClass[] = [
+  "leaseLost",
+  "alreadyRunning",
+  "budgetExhausted",
+  "ocrTimeout",
+  "aiKeyInvalid",
+  "aiQuota",
+  "aiSplitFailed",
+  "ocrKeyInvalid",
+  "ocrQuota",
+  "network",
+  "ocrResultUnreadable",
+  "unknown",
+];
+
+const CODE = /E-[A-Z0-9]+(?:[-_][A-Z0-9]+)*/g;
+
+const KEY_TEXTS = ["401", "403", "unauthorised", "unauthorized", "invalid api key", "密钥无效", "key 无效", "authentication"];
+const QUOTA_TEXTS = ["429", "quota", "rate limit", "insufficient", "balance", "额度", "余额", "速率限制", "too many requests"];
+const NETWORK_TEXTS = ["dns", "connect", "network", "timeout", "connection", "请求发送失败", "error sending request"];
+const UNREADABLE_TEXTS = ["content_list", "page_idx", "full.md", "解析", "zip 条目"];
+
+function codesIn(text: string): Set<string> {
+  return new Set(text.match(CODE) ?? []);
+}
+
+function mentions(lowered: string, texts: readonly string[]): boolean {
+  return texts.some((t) => lowered.includes(t));
+}
+
+/** The failure class of a failed OCR file; the first matching rule wins. */
+export function ocrFailureClass(code: string | undefined, message: string | undefined): OcrFailureClass {
+  const text = `${code ?? ""} ${message ?? ""}`;
+  const codes = codesIn(text);
+  const has = (...c: string[]) => c.some((x) => codes.has(x));
+  const lowered = text.toLowerCase();
+  if (has("E-CMD-OCR-RUNNER-LEASE-LOST")) return "leaseLost";
+  if (has("E-CMD-OCR-LEASE", "E-CMD-OCR-PAGE-LEASE", "E-CMD-OCR-RUNNER-LEASE")) return "alreadyRunning";
+  if (has("E-CMD-OCR-AI-BUDGET")) return "budgetExhausted";
+  if (has("E-CMD-OCR-TIMEOUT")) return "ocrTimeout";
+  if (has("E-CMD-OCR-AI-SPLIT", "E-CMD-OCR-AI_SPLIT")) {
+    if (has("E-EXT-AI-401")) return "aiKeyInvalid";
+    if (has("E-EXT-AI-429", "E-EXT-AI-QUOTA")) return "aiQuota";
+    if (has("E-EXT-AI-TIMEOUT", "E-EXT-AI-NETWORK")) return "network";
+    if (mentions(lowered, KEY_TEXTS)) return "aiKeyInvalid";
+    if (mentions(lowered, QUOTA_TEXTS)) return "aiQuota";
+    return "aiSplitFailed";
+  }
+  if (has("E-CMD-OCR-PROVIDER", "E-CMD-OCR-COVERAGE")) {
+    if (mentions(lowered, KEY_TEXTS)) return "ocrKeyInvalid";
+    if (mentions(lowered, QUOTA_TEXTS)) return "ocrQuota";
+  }
+  if ([...codes].some((c) => c.startsWith("E-CMD-OCR-"))) {
+    if (mentions(lowered, NETWORK_TEXTS)) return "network";
+    if (mentions(lowered, UNREADABLE_TEXTS)) return "ocrResultUnreadable";
+  }
+  return "unknown";
+}
+
+/** A failure text "CODE: detail" as its leading code and the rest; no code when it starts with none. */
+export function splitFailure(text: string | null | undefined): [string | undefined, string] {
+  const s = text ?? "";
+  const m = /^\s*(E-[A-Z0-9]+(?:[-_][A-Z0-9]+)*)\s*:?\s*/.exec(s);
+  return m ? [m[1], s.slice(m[0].length)] : [undefined, s];
+}

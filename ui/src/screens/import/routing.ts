@@ -1,0 +1,311 @@
+// Where picked or dropped files go, by the lower-cased extension of their names: workbooks to
+// the Excel wizard (one per file), Word documents to `import_word_extract` (one call per file),
+// plain texts to one `import_stage_files` call, PDFs and pictures to one `ocr_import_batch`, and
+// anything else to the unsupported-types notice. Word and text files are estimated first and,
+// above 10 AI windows, imported only when the user agrees. Everything the screen needs (commands,
+// toasts, the console, the dialogs) is handed in, so the routing runs without a window.
+//
+//   await routeFiles(paths, { invoke, libPath, t, toast, warn, aiChoice, confirmWindows, openExcel,
+//                             notify, inboxChanged });
+import type { AiChoice } from "../../ai/modelChoice";
+import { estimateImportWindows, needsWindowConfirm } from "../../ipc/importEstimate";
+import { errorDetail } from "../../i18n/errorText";
+import { ocrFailureClass, splitFailure } from "./ocrFailure";
+
+export type Invoke = (name: string, args?: Record<string, unknown>) => Promise<unknown>;
+export type Translate = (key: string, values?: Record<string, unknown>) => string;
+
+export interface RouteToast {
+  level: "error" | "warning" | "success" | "info";
+  text: string;
+  durationMs?: number;
+}
+
+/** How long a failed OCR file stays on screen. */
+export const OCR_FAILURE_TOAST_MS = 15000;
+
+export const WORD_EXTENSIONS = ["docx"] as const;
+export const TEXT_EXTENSIONS = ["txt", "md", "tex", "kvq"] as const;
+export const OCR_EXTENSIONS = ["pdf", "png", "jpg", "jpeg"] as const;
+export const EXCEL_EXTENSIONS = ["xlsx"] as const;
+/** What the file dialog offers. */
+export const PICKABLE_EXTENSIONS: readonly string[] = [...EXCEL_EXTENSIONS, ...WORD_EXTENSIONS, ...TEXT_EXTENSIONS, ...OCR_EXTENSIONS];
+
+export interface Routed {
+  excel: string[];
+  word: string[];
+  text: string[];
+  ocr: string[];
+  /** The other files' extensions, each once, in the order met ("" for a name without one). */
+  unsupported: string[];
+}
+
+/** The file's name: what follows the last "/" or "\". */
+export function baseName(path: string): string {
+  return path.slice(Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\")) + 1);
+}
+
+/** The lower-cased text after the last "." of the file's name; "" when the name has none. */
+export function extensionOf(path: string): string {
+  const name = baseName(path);
+  const dot = name.lastIndexOf(".");
+  return dot < 0 ? "" : name.slice(dot + 1).toLowerCase();
+}
+
+const has = (list: readonly string[], ext: string) => list.includes(ext);
+
+export function routeByExtension(paths: readonly string[]): Routed {
+  const out: Routed = { excel: [], word: [], text: [], ocr: [], unsupported: [] };
+  for (const p of paths) {
+    const ext = extensionOf(p);
+    if (has(EXCEL_EXTENSIONS, ext)) out.excel.push(p);
+    else if (has(WORD_EXTENSIONS, ext)) out.word.push(p);
+    else if (has(TEXT_EXTENSIONS, ext)) out.text.push(p);
+    else if (has(OCR_EXTENSIONS, ext)) out.ocr.push(p);
+    else if (!out.unsupported.includes(ext)) out.unsupported.push(ext);
+  }
+  return out;
+}
+
+/** The extensions as the notice lists them: ".zip、.rar", a name without one as "(无扩展名)". */
+export function unsupportedList(exts: readonly string[]): string {
+  return exts.map((e) => (e === "" ? "(无扩展名)" : `.${e}`)).join("、");
+}
+
+interface CandidateLike {
+  confidence?: unknown;
+}
+
+/** The staged candidates' toast: all structured, all raw text (confidence 0), or both. */
+export function stagedToastText(t: Translate, candidates: readonly CandidateLike[]): string {
+  const raw = candidates.filter((c) => c.confidence === 0).length;
+  const structured = candidates.length - raw;
+  if (raw === 0) return t("import:dropzone.stagedToast", { count: structured });
+  if (structured === 0) return t("import:dropzone.stagedToastAllRaw", { count: raw });
+  return t("import:dropzone.stagedToastMixedRaw", { structured, raw });
+}
+
+/** The desktop notice of the same candidates. */
+export function stagedNotice(t: Translate, candidates: readonly CandidateLike[]): { title: string; body: string } {
+  const raw = candidates.filter((c) => c.confidence === 0).length;
+  const structured = candidates.length - raw;
+  const body =
+    raw === 0
+      ? t("settings:notifications.sceneImportBody", { count: structured })
+      : structured === 0
+        ? t("settings:notifications.sceneImportBodyAllRaw", { count: raw })
+        : t("settings:notifications.sceneImportBodyMixedRaw", { structured, raw });
+  return { title: t("settings:notifications.sceneImport"), body };
+}
+
+// ---- The OCR provider --------------------------------------------------------------------
+
+export interface OcrProviderChoice {
+  kind: "mineru_saas" | "mathpix" | "custom";
+  name?: string;
+}
+
+interface Preset {
+  provider?: OcrProviderChoice;
+  label?: string;
+  needs_api_key?: boolean;
+  is_default?: boolean;
+}
+
+export type OcrResolution =
+  | { kind: "none" }
+  | { kind: "active"; provider: OcrProviderChoice }
+  | { kind: "fallback"; provider: OcrProviderChoice; label: string };
+
+function sameOcrProvider(a: OcrProviderChoice | undefined, b: OcrProviderChoice | undefined): boolean {
+  if (!a || !b || a.kind !== b.kind) return false;
+  return a.kind !== "custom" || a.name === b.name;
+}
+
+function isProvider(v: unknown): v is OcrProviderChoice {
+  return typeof v === "object" && v !== null && typeof (v as { kind?: unknown }).kind === "string";
+}
+
+/**
+ * The provider of an OCR import: the library's active one while it is usable, else the default
+ * preset (with its notice when the active one was there but is no longer usable); none without
+ * a default preset.
+ */
+export async function resolveOcrProvider(invoke: Invoke, libPath: string): Promise<OcrResolution> {
+  const presetsReply = await invoke("ocr_list_presets", {});
+  const presets = (Array.isArray(presetsReply) ? presetsReply : []) as Preset[];
+  const preset = presets.find((p) => p.is_default === true && isProvider(p.provider));
+  if (!preset?.provider) return { kind: "none" };
+  const fallbackTo = preset.provider;
+  const settings = ((await invoke("ocr_settings_get", { libPath })) ?? {}) as { active_provider?: unknown; removed_provider_notice?: unknown };
+  const active = isProvider(settings.active_provider) ? settings.active_provider : undefined;
+  const fallback = (): OcrResolution => ({ kind: "fallback", provider: fallbackTo, label: preset.label ?? fallbackTo.kind });
+  if (!active) {
+    // A choice the program no longer offers was cleared on reading: say so once.
+    return typeof settings.removed_provider_notice === "string" && settings.removed_provider_notice !== "" ? fallback() : { kind: "active", provider: fallbackTo };
+  }
+  if (sameOcrProvider(active, fallbackTo)) return { kind: "active", provider: active };
+  if (active.kind === "custom") {
+    const list = await invoke("ocr_custom_list", { libPath });
+    const known = Array.isArray(list) && list.some((c) => (c as { name?: unknown }).name === active.name);
+    return known ? { kind: "active", provider: active } : fallback();
+  }
+  const own = presets.find((p) => sameOcrProvider(p.provider, active));
+  if (!own) return fallback();
+  if (own.needs_api_key) {
+    const stored = await invoke("ocr_key_get_masked", { provider: active });
+    if (stored !== true) return fallback();
+  }
+  return { kind: "active", provider: active };
+}
+
+// ---- Routing -----------------------------------------------------------------------------
+
+export interface WindowQuestion {
+  files: number;
+  windows: number;
+  tokens: number;
+}
+
+export interface RouteDeps {
+  invoke: Invoke;
+  libPath: string;
+  t: Translate;
+  toast: (m: RouteToast) => void;
+  /** The console's warning (console.warn). */
+  warn: (message: string) => void;
+  /** The library's AI choice: null when AI is off; a rejection is a failure to resolve it. */
+  aiChoice: () => Promise<AiChoice | null>;
+  /** Asks whether to go on with an import of many AI windows. */
+  confirmWindows: (q: WindowQuestion) => Promise<boolean>;
+  openExcel: (path: string) => void;
+  /** The desktop notice of the import scene. */
+  notify: (n: { title: string; body: string }) => void;
+  inboxChanged: () => void;
+}
+
+export const ESTIMATE_FAILED_PREFIX = "[import estimateWindows] 预检失败，跳过确认直接 stage：";
+
+type Candidate = CandidateLike & Record<string, unknown>;
+
+function candidatesOf(v: unknown): Candidate[] {
+  return Array.isArray(v) ? (v.filter((c) => typeof c === "object" && c !== null) as Candidate[]) : [];
+}
+
+function aiArgs(ai: AiChoice | null) {
+  return { aiProvider: ai?.provider ?? null, aiModel: ai?.model ?? null, aiApiKey: null };
+}
+
+/** Runs the import of `paths`; resolves when every route has answered. */
+export async function routeFiles(paths: readonly string[], deps: RouteDeps): Promise<void> {
+  const { t, toast } = deps;
+  const routed = routeByExtension(paths);
+  if (routed.unsupported.length > 0) {
+    toast({ level: "warning", text: t("import:dropzone.unsupportedTypes", { types: unsupportedList(routed.unsupported) }) });
+  }
+  for (const p of routed.excel) deps.openExcel(p);
+  const documents = [...routed.word, ...routed.text];
+  if (documents.length === 0 && routed.ocr.length === 0) return;
+
+  let ai: AiChoice | null = null;
+  try {
+    ai = await deps.aiChoice();
+  } catch (error) {
+    toast({ level: "error", text: t("import:dropzone.aiContextResolveFailed", { error: errorDetail(error) }) });
+  }
+  await Promise.all([documents.length > 0 ? importDocuments(routed, ai, deps) : undefined, routed.ocr.length > 0 ? importScans(routed.ocr, ai, deps) : undefined]);
+}
+
+function announce(candidates: readonly Candidate[], deps: RouteDeps): void {
+  if (candidates.length > 0) {
+    deps.toast({ level: "success", text: stagedToastText(deps.t, candidates) });
+    deps.notify(stagedNotice(deps.t, candidates));
+  }
+  deps.inboxChanged();
+}
+
+async function importDocuments(routed: Routed, ai: AiChoice | null, deps: RouteDeps): Promise<void> {
+  const { invoke, libPath, t, toast } = deps;
+  const documents = [...routed.word, ...routed.text];
+  try {
+    const estimate = await estimateImportWindows(documents, { provider: ai?.provider ?? null, model: ai?.model ?? null }, (args) =>
+      invoke("import_estimate_windows", args),
+    );
+    if (needsWindowConfirm(estimate)) {
+      const go = await deps.confirmWindows({ files: documents.length, windows: estimate.totalWindows, tokens: estimate.totalTokens });
+      if (!go) return;
+    }
+  } catch (error) {
+    deps.warn(ESTIMATE_FAILED_PREFIX + errorDetail(error));
+  }
+
+  const staged: Candidate[] = [];
+  if (routed.text.length > 0) {
+    try {
+      const reply = (await invoke("import_stage_files", { libPath, paths: routed.text, ...aiArgs(ai) })) as { candidates?: unknown; failures?: unknown } | null;
+      staged.push(...candidatesOf(reply?.candidates));
+      for (const f of Array.isArray(reply?.failures) ? (reply.failures as { file?: unknown; error?: unknown }[]) : []) {
+        toast({ level: "error", text: t("import:dropzone.fileImportFailedFriendly", { file: baseName(String(f.file ?? "")), reason: String(f.error ?? "") }) });
+      }
+    } catch (error) {
+      toast({ level: "error", text: t("import:dropzone.fileImportFailed", { error: errorDetail(error) }) });
+    }
+  }
+  for (const path of routed.word) {
+    try {
+      staged.push(...candidatesOf(await invoke("import_word_extract", { libPath, path, ...aiArgs(ai) })));
+    } catch (error) {
+      toast({ level: "error", text: t("import:dropzone.wordImportFailed", { error: `${baseName(path)}：${errorDetail(error)}` }) });
+    }
+  }
+  announce(staged, deps);
+}
+
+interface BatchFile {
+  filePath?: unknown;
+  status?: unknown;
+  failedPageCount?: unknown;
+  error?: unknown;
+}
+
+/** The toast of one file of an OCR batch reply; none for a file done without failed pages. */
+export function ocrFileToast(t: Translate, f: BatchFile): RouteToast | undefined {
+  const file = baseName(String(f.filePath ?? ""));
+  if (f.status === "done") {
+    const failed = typeof f.failedPageCount === "number" ? f.failedPageCount : 0;
+    return failed > 0 ? { level: "warning", text: t("import:dropzone.filePagesFailed", { file, count: failed }) } : undefined;
+  }
+  if (f.status !== "failed") return undefined;
+  const cls = ocrFailureClass(...splitFailure(typeof f.error === "string" ? f.error : ""));
+  const reason = `${t(`import:dropzone.failure.${cls}.title`)}。${t(`import:dropzone.failure.${cls}.hint`)}`;
+  return { level: "error", text: t("import:dropzone.fileImportFailedFriendly", { file, reason }), durationMs: OCR_FAILURE_TOAST_MS };
+}
+
+async function importScans(files: string[], ai: AiChoice | null, deps: RouteDeps): Promise<void> {
+  const { invoke, libPath, t, toast } = deps;
+  if (!ai) {
+    toast({ level: "error", text: t("import:dropzone.aiDisabledForOcr") });
+    return;
+  }
+  let reply: { files?: unknown; candidates?: unknown } | null;
+  try {
+    const resolved = await resolveOcrProvider(invoke, libPath);
+    if (resolved.kind === "none") {
+      toast({ level: "error", text: t("import:dropzone.noOcrProviderConfigured") });
+      return;
+    }
+    if (resolved.kind === "fallback") toast({ level: "warning", text: t("import:dropzone.activeOcrProviderFallback", { provider: resolved.label }) });
+    reply = (await invoke("ocr_import_batch", {
+      input: { filePaths: files, libPath, ocrProvider: resolved.provider, ocrApiKey: null, aiProvider: ai.provider, aiModel: ai.model, aiApiKey: null, maxAiWindows: null },
+    })) as typeof reply;
+  } catch (error) {
+    toast({ level: "error", text: t("import:dropzone.importFailed", { error: errorDetail(error) }) });
+    deps.inboxChanged();
+    return;
+  }
+  for (const f of Array.isArray(reply?.files) ? (reply.files as BatchFile[]) : []) {
+    const shown = ocrFileToast(t, f);
+    if (shown) toast(shown);
+  }
+  announce(candidatesOf(reply?.candidates), deps);
+}
