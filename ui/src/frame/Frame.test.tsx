@@ -588,7 +588,7 @@ describe("the frame's views and menus", () => {
     await m.unmount();
   });
 
-  it("the import menu lists its five entries: a new question opens its dialog, the others are disabled with the reason and call nothing", async () => {
+  it("the import menu lists its five entries: a new question opens its dialog, picking files the file dialog, the others are disabled with the reason and call nothing", async () => {
     const m = await mountApp();
     const before = calls().length;
     await click(m.container.querySelector(".kv-import-trigger"));
@@ -596,12 +596,22 @@ describe("the frame's views and menus", () => {
     const items = [...menu.querySelectorAll("[role=menuitem]")] as HTMLButtonElement[];
     expect(items.map((b) => [b.textContent, b.disabled, b.title])).toEqual([
       ["新建题目", false, ""],
-      ...["选择文件", "粘贴网址", "协议代码录题", "导入题目包"].map((label) => [label, true, "该导入界面尚未提供"]),
+      ["选择文件", false, ""],
+      ...["粘贴网址", "协议代码录题", "导入题目包"].map((label) => [label, true, "该导入界面尚未提供"]),
     ]);
     expect(menu.querySelector(".kv-import-reason")?.textContent).toBe("该导入界面尚未提供");
-    for (const b of items.slice(1)) await click(b);
+    for (const b of items.slice(2)) await click(b);
     expect(calls().length).toBe(before);
-    await click(items[0]);
+    // Picking files asks for several files of the importable kinds; cancelled, nothing is called.
+    vi.mocked(backend.openDialog).mockClear();
+    await click(items[1]);
+    await settle();
+    expect(vi.mocked(backend.openDialog).mock.calls).toEqual([
+      [{ multiple: true, title: "选择要导入的文件", filters: [{ name: "可导入的文件", extensions: ["xlsx", "docx", "txt", "md", "tex", "kvq", "pdf", "png", "jpg", "jpeg"] }] }],
+    ]);
+    expect(calls().length).toBe(before);
+    await click(m.container.querySelector(".kv-import-trigger"));
+    await click(m.container.querySelector("[data-import=new-question]"));
     expect(m.container.querySelector(".kv-new-question")).not.toBeNull();
     expect(calls().length).toBe(before);
     // Escape cancels the dialog (nothing was staged, so nothing is discarded).

@@ -35,6 +35,7 @@ import { readTrash, toggleTrash, writeTrash } from "../browser/trash";
 import { activeFilterCount, filtersApply, NO_FILTERS, type Filters } from "./filters";
 import { ImportMenu } from "./ImportMenu";
 import { EditorLauncherContext, useEditorHost } from "../editor/launcher";
+import { useImportHost } from "../screens/import/ImportHost";
 import { TagList } from "./TagList";
 import { HelpMenu } from "./HelpMenu";
 import { LibrarySwitcher } from "./LibraryDialogs";
@@ -300,6 +301,8 @@ export function Workspace(props: {
     onError: onFailure,
   });
 
+  const imports = useImportHost({ invoke, libPath: path, shell });
+
   const onMenuAction = (a: ContextAction) => {
     setMenu(null);
     if (a === "reload") void library.open(path);
@@ -426,7 +429,7 @@ export function Workspace(props: {
             ))}
           </select>
         )}
-        <ImportMenu shell={shell} onNewQuestion={editorHost.launcher.openNewQuestion} />
+        <ImportMenu shell={shell} onNewQuestion={editorHost.launcher.openNewQuestion} onPickFiles={imports.pickFiles} />
         <button type="button" className="kv-sync" disabled={!sync} title={sync ? undefined : SYNC_UNAVAILABLE}>
           {t("library:syncButton.label")}
         </button>
@@ -569,6 +572,7 @@ export function Workspace(props: {
         />
       )}
       {editorHost.overlay}
+      {imports.overlay}
     </div>
     </QuestionTextProvider></AiProvider>
     </EditorLauncherContext.Provider>
