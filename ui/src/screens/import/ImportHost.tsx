@@ -126,6 +126,24 @@ export function useImportHost(o: { invoke: Invoke; libPath: string; shell: boole
     return () => scope.close();
   }, [shell]);
 
+  // Outside the window shell the browser would open a dropped file in place of the page.
+  useEffect(() => {
+    if (shell) return;
+    const carriesFiles = (e: DragEvent) => Array.from(e.dataTransfer?.types ?? []).includes("Files");
+    const over = (e: DragEvent) => carriesFiles(e) && e.preventDefault();
+    const drop = (e: DragEvent) => {
+      if (!carriesFiles(e)) return;
+      e.preventDefault();
+      toasts.push({ level: "warning", text: tr.current("import:dropzone.desktopOnlyImport") });
+    };
+    window.addEventListener("dragover", over);
+    window.addEventListener("drop", drop);
+    return () => {
+      window.removeEventListener("dragover", over);
+      window.removeEventListener("drop", drop);
+    };
+  }, [shell, toasts]);
+
   const pickFiles = useCallback(() => {
     openDialog({
       multiple: true,
