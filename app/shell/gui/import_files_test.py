@@ -12,6 +12,7 @@ messages the page posts to the shell's relay.
 """
 import hashlib
 import os
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -51,6 +52,27 @@ if (!window.kvToasts) {
     if (!seen.has(e)) { seen.add(e); window.kvToasts.push(e.textContent); }
   });
   new MutationObserver(look).observe(document.body, {childList: true, subtree: true});
+}
+"""
+
+# The page's OCR batch is answered here instead of by the back end (its provider would be a
+# service outside this machine): every file failed with the text given; the call is kept in
+# window.kvHeldOcr. Installed after RECORD_CALLS, so the call is still recorded.
+ANSWER_OCR_BATCH = """
+window.kvOcrFailure = arguments[0];
+if (!window.kvAnsweringOcr) {
+  window.kvAnsweringOcr = true;
+  window.addEventListener('message', (e) => {
+    const m = e.data;
+    if (!m || m.kovrinIpc !== 1 || m.type !== 'invoke' || m.cmd !== 'ocr_import_batch') return;
+    e.stopImmediatePropagation();
+    const args = typeof m.args === 'string' ? JSON.parse(m.args) : m.args;
+    window.kvHeldOcr = args;
+    const files = args.input.filePaths.map((filePath) => ({filePath, status: 'failed',
+      candidateCount: 0, failedPageCount: 0, error: window.kvOcrFailure}));
+    window.postMessage({kovrinIpc: 1, type: 'reply', id: m.id, ok: true,
+                        value: JSON.stringify({batchId: 'held', files, candidates: []})}, '*');
+  }, true);
 }
 """
 
@@ -275,6 +297,45 @@ class ImportFilesWindowTest(FrameWindowTest):
         self.assertEqual(staged[0]["args"]["paths"], [big])
         self.assertEqual(staged[0]["args"]["aiProvider"], {"kind": "lm_studio"})
         self.assertEqual(len(self.calls("ocr_import_batch")), 1)
+
+    def test_scans_need_ai_and_fall_back_to_the_default_preset_when_the_provider_is_gone(self):
+        pages = exercise_pages(1, "A")
+        root, pdf = self.library_with_services(pages)
+        self.assertTrue(self.call("ai_set_consent", {"libPath": root, "consented": False})["ok"])
+        self.open_and_record(root)
+        self.drop([pdf])
+        wait_for("the refusal", lambda: self.toasts(), timeout=20)
+        self.assertEqual(self.toasts(), ["识别图片需要开启 AI 功能"])
+        self.assertEqual(self.calls("ocr_import_batch"), [])
+
+        # AI on, the active custom provider removed: the default preset is used, with a notice.
+        self.assertTrue(self.call("ai_set_consent", {"libPath": root, "consented": True})["ok"])
+        listed = self.call("ocr_custom_list", {"libPath": root})
+        removed = self.call("ocr_custom_delete", {"libPath": root,
+                                                  "ident": listed["value"][0]["ident"]})
+        self.assertTrue(removed["ok"], removed)
+        self.w.js(ANSWER_OCR_BATCH, "E-CMD-OCR-FAILED: E-CMD-OCR-TIMEOUT: 等待识别结果超时")
+        self.w.js("window.kvToasts.length = 0")
+        self.drop([pdf])
+        held = wait_for("the batch call", lambda: self.w.js("return window.kvHeldOcr"),
+                        timeout=20)
+        self.assertEqual(held["input"]["ocrProvider"], {"kind": "mineru_saas"})
+        self.assertEqual(held["input"]["filePaths"], [pdf])
+        self.assertEqual(held["input"]["aiProvider"], {"kind": "lm_studio"})
+        failure = "扫描件.pdf 导入失败：识别超时。请稍后重试，或拆分较大的文件"
+        wait_for("the failure", lambda: failure in self.toasts(), timeout=20)
+        self.assertEqual(self.toasts(), ["当前识别服务不可用，已改用 MinerU SaaS", failure])
+        self.assertEqual(len(self.calls("ocr_import_batch")), 1)
+        # The call never reached the back end: no import batch was created.
+        batches = os.path.join(root, ".index", "import-batches.sqlite3")
+        if os.path.exists(batches):
+            with sqlite3.connect(batches) as db:
+                self.assertEqual(db.execute("SELECT COUNT(*) FROM import_batches").fetchone(), (0,))
+        # The failure stays longer than the notice.
+        time.sleep(7)
+        shown = self.w.js("return [...document.querySelectorAll('.kv-toast-text')]"
+                          ".map((e) => e.textContent)")
+        self.assertEqual(shown, [failure])
 
     def test_the_wizard_previews_refuses_without_a_stem_and_commits_one_candidate_per_row(self):
         root = self.make_library()
