@@ -166,7 +166,6 @@ export function useImportHost(o: { invoke: Invoke; libPath: string; shell: boole
           </div>
         </div>
       )}
-      {asking && <WindowConfirm asking={asking} />}
       {wizard && (
         <ExcelWizard
           key={wizard.key}
@@ -177,6 +176,8 @@ export function useImportHost(o: { invoke: Invoke; libPath: string; shell: boole
           onStaged={(c) => announce(wizard.libPath, c)}
         />
       )}
+      {/* Above a wizard of the same drop. */}
+      {asking && <WindowConfirm asking={asking} />}
       {shell && <ProgressChips libPath={libPath} />}
     </>
   );
