@@ -16,7 +16,9 @@ export const IMPORT_ENTRIES = [
 /** Why an entry is disabled while its screen is not part of this build. */
 export const SCREEN_PENDING = "该导入界面尚未提供";
 
-export function ImportMenu({ shell, onNewQuestion, onPickFiles }: { shell: boolean; onNewQuestion?: () => void; onPickFiles?: () => void }) {
+export type ImportEntryId = (typeof IMPORT_ENTRIES)[number]["id"];
+
+export function ImportMenu({ shell, onNewQuestion, actions = {} }: { shell: boolean; onNewQuestion?: () => void; actions?: Partial<Record<ImportEntryId, () => void>> }) {
   const { t } = useTranslation();
   const [open, setOpen] = useState(false);
   useEffect(() => (open ? escapeLayers.register(() => setOpen(false)) : undefined), [open]);
@@ -37,7 +39,7 @@ export function ImportMenu({ shell, onNewQuestion, onPickFiles }: { shell: boole
       {open && (
         <div className="kv-import-menu" role="menu">
           {IMPORT_ENTRIES.map((e) => {
-            const action = !shell ? undefined : e.id === "new-question" ? onNewQuestion : e.id === "pick-files" ? onPickFiles : undefined;
+            const action = !shell ? undefined : e.id === "new-question" ? onNewQuestion : actions[e.id];
             return (
               <button
                 key={e.id}
@@ -55,7 +57,7 @@ export function ImportMenu({ shell, onNewQuestion, onPickFiles }: { shell: boole
               </button>
             );
           })}
-          <p className="kv-import-reason">{reason}</p>
+          {IMPORT_ENTRIES.some((e) => !(shell && (e.id === "new-question" ? onNewQuestion : actions[e.id]))) && <p className="kv-import-reason">{reason}</p>}
         </div>
       )}
     </span>

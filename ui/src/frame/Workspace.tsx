@@ -429,7 +429,7 @@ export function Workspace(props: {
             ))}
           </select>
         )}
-        <ImportMenu shell={shell} onNewQuestion={editorHost.launcher.openNewQuestion} onPickFiles={imports.pickFiles} />
+        <ImportMenu shell={shell} onNewQuestion={editorHost.launcher.openNewQuestion} actions={{ "pick-files": imports.pickFiles }} />
         <button type="button" className="kv-sync" disabled={!sync} title={sync ? undefined : SYNC_UNAVAILABLE}>
           {t("library:syncButton.label")}
         </button>
