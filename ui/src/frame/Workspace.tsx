@@ -39,6 +39,9 @@ import { TagList } from "./TagList";
 import { HelpMenu } from "./HelpMenu";
 import { LibrarySwitcher } from "./LibraryDialogs";
 import { Sidebar } from "./Sidebar";
+import type { InboxItem } from "../screens/import/inboxModel";
+import { InboxInspector } from "../screens/import/InboxInspector";
+import { ReviewRun } from "../screens/import/ReviewRun";
 import { SORTS, type Sort } from "./StemList";
 import {
   dismissSkipBanner,
@@ -126,6 +129,9 @@ export function Workspace(props: {
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
   const [questionMenu, setQuestionMenu] = useState<{ id: string; x: number; y: number } | null>(null);
   const [folderPicker, setFolderPicker] = useState<string | null>(null);
+  // The inbox item the inspector reviews, and the review run over the inbox when one is open.
+  const [inboxItem, setInboxItem] = useState<InboxItem | null>(null);
+  const [reviewRun, setReviewRun] = useState<{ items: InboxItem[]; startId?: string } | null>(null);
   const basket = useBasket(path);
   const media = useMemo(() => new MediaResolver(), []);
   media.setLibrary(path);
@@ -157,6 +163,8 @@ export function Workspace(props: {
     setSelected(null);
     setQuestionMenu(null);
     setFolderPicker(null);
+    setInboxItem(null);
+    setReviewRun(null);
     setFilters(NO_FILTERS);
     setSkipShown(skipBannerShown(store, path, state.skipped));
     setUtf8Shown(true);
@@ -382,7 +390,9 @@ export function Workspace(props: {
   );
   const inspector = (
     <aside className="kv-inspector">
-      {selected ? (
+      {centreKind === "inbox" && shell && inboxItem ? (
+        <InboxInspector libPath={path} selected={inboxItem} onSelect={setInboxItem} onStartRun={(items, startId) => setReviewRun({ items, startId })} keys={reviewRun === null} />
+      ) : selected ? (
         <Detail questionId={selected} invoke={invoke} revision={revision} basket={basket} query={state.browse.query} onClose={() => setSelected(null)} trashed={trash.includes(selected)} onToggleTrash={() => onTrash(selected)} onEdit={shell ? () => editorHost.launcher.openEditor(selected) : undefined} />
       ) : (
         <div className="kv-empty-hint">
@@ -569,6 +579,7 @@ export function Workspace(props: {
         />
       )}
       {editorHost.overlay}
+      {shell && reviewRun && <ReviewRun libPath={path} items={reviewRun.items} startId={reviewRun.startId} onClose={() => setReviewRun(null)} />}
     </div>
     </QuestionTextProvider></AiProvider>
     </EditorLauncherContext.Provider>

@@ -16,12 +16,12 @@ import { DraftForm, ADVANCED_LABEL } from "../../editor/NewQuestionDialog";
 import { MetaForm } from "../../editor/MetaForm";
 import { SourceEditor } from "../../editor/SourceEditor";
 import { lintItemsOf, lintLine, type LintItem } from "../../editor/editorLogic";
-import { errorText } from "../../i18n/errorText";
+import { asAppError, errorDetail, errorText } from "../../i18n/errorText";
 import { checkAnalysisLabels, DraftWriteError, readDraft, writeDraft, type Draft } from "../../model/draft";
 import { parseQuestion } from "../../model/questionSource";
 import { getShell } from "../../ipc/shell";
 import { QuestionText } from "../../render/QuestionText";
-import { confidenceLevel, reviewIssues, sourceTypeInfo, type InboxItem } from "./inboxModel";
+import { confidenceLevel, confidencePercent, renderTextRef, reviewIssues, sourceInfo, type InboxItem, type LintFinding } from "./inboxModel";
 import { notifyInboxChanged } from "./inboxEvents";
 import { AUTOSAVE_MS, PendingSaver } from "./pendingSave";
 import {
@@ -41,6 +41,12 @@ import "./review.css";
 
 type Invoke = (name: string, args?: Record<string, unknown>) => Promise<unknown>;
 
+/** A failure's text: the catalogue's for an application error with a message key, else the
+ *  back end's own words. */
+export function failureText(i18n: Parameters<typeof errorText>[0], error: unknown): string {
+  return asAppError(error) ? errorText(i18n, error) : errorDetail(error);
+}
+
 // One write action of the review panes at a time, across panes: a pane that replaced another
 // still waits for the write its predecessor began.
 const writes = (() => {
@@ -58,6 +64,11 @@ const writes = (() => {
     },
   };
 })();
+
+// The newest text of every candidate edited in this page's life, by library and item: a pane
+// that comes back to an item shows its edit, not the text the inbox listed before the edit was
+// saved.
+const editedTexts = new Map<string, string>();
 
 export interface ReviewPaneHandle {
   approve(): void;
@@ -91,10 +102,13 @@ export const ReviewPane = forwardRef<ReviewPaneHandle, ReviewPaneProps>(function
   const candidate = item.candidate ?? null;
   const pending = item.origin === "pending" && candidate !== null;
   const libraryReview = item.origin === "library" && typeof item.question_id === "string";
-  const info = sourceTypeInfo(candidate?.source_type);
+  const info = sourceInfo(item);
   const isOcr = candidate?.source_type === "ocr" || candidate?.source_type === "ocr-dedup-hit";
 
-  const [text, setText] = useState(() => candidate?.tex ?? "");
+  const viewKey = `${libPath}\n${item.id}`;
+  const [text, setText] = useState(() => editedTexts.get(viewKey) ?? candidate?.tex ?? "");
+  // The text as staged, for the source pane.
+  const original = useMemo(() => candidate?.tex ?? "", [viewKey]); // eslint-disable-line react-hooks/exhaustive-deps
   const [advanced, setAdvanced] = useState(false);
   const [tab, setTab] = useState<"edit" | "preview">("edit");
   const [formError, setFormError] = useState<string | null>(null);
@@ -108,9 +122,12 @@ export const ReviewPane = forwardRef<ReviewPaneHandle, ReviewPaneProps>(function
   const busy = useSyncExternalStore(writes.subscribe, writes.busy, writes.busy);
 
   // The library and item this pane shows now; replies for others are dropped.
-  const viewKey = `${libPath}\n${item.id}`;
   const liveKey = useRef(viewKey);
   liveKey.current = viewKey;
+  // The pane's library; it outlives the pane, so that the outcome of an item the user has left
+  // still reaches the run while the library stays.
+  const liveLib = useRef(libPath);
+  liveLib.current = libPath;
   const mounted = useRef(true);
   useEffect(() => {
     mounted.current = true;
@@ -125,7 +142,7 @@ export const ReviewPane = forwardRef<ReviewPaneHandle, ReviewPaneProps>(function
     const itemId = candidate.item_id;
     const saver = new PendingSaver(
       (tex) => invoke("import_update_pending", { libPath, itemId, tex }),
-      (e) => toasts.push({ level: "error", text: t("import:inbox.saveEditFailed", { error: errorText(i18n, e) }) }),
+      (e) => toasts.push({ level: "error", text: t("import:inbox.saveEditFailed", { error: failureText(i18n, e) }) }),
     );
     saverRef.current = saver;
     return () => {
@@ -139,7 +156,7 @@ export const ReviewPane = forwardRef<ReviewPaneHandle, ReviewPaneProps>(function
 
   // A new item: its own text, findings and region.
   useEffect(() => {
-    setText(candidate?.tex ?? "");
+    setText(editedTexts.get(viewKey) ?? candidate?.tex ?? "");
     setLint(lintItemsOf(candidate?.lint ?? []));
     setLintUnavailable(false);
     setRegion(regionOf(candidate?.ocr_region));
@@ -183,7 +200,9 @@ export const ReviewPane = forwardRef<ReviewPaneHandle, ReviewPaneProps>(function
   const changeText = (next: string) => {
     if (readOnly) return;
     setText(next);
-    if (pending) saverRef.current?.edit(next);
+    if (!pending) return;
+    editedTexts.set(viewKey, next);
+    saverRef.current?.edit(next);
   };
 
   const reading = useMemo(() => readDraft(text), [text]);
@@ -208,16 +227,20 @@ export const ReviewPane = forwardRef<ReviewPaneHandle, ReviewPaneProps>(function
   };
 
   const lintErrors = lint.some((l) => l.severity === "error");
-  const fail = (key: string, e: unknown) => toasts.push({ level: "error", text: t(key, { error: errorText(i18n, e) }) });
+  const fail = (key: string, e: unknown) => toasts.push({ level: "error", text: t(key, { error: failureText(i18n, e) }) });
 
   // Runs one write action: none while another runs; its reply counts only for this view.
   const write = useCallback(
-    async (action: (stillHere: () => boolean) => Promise<void>) => {
+    async (action: (here: () => boolean, sameLibrary: () => boolean) => Promise<void>) => {
       if (writes.busy()) return;
       writes.set(true);
       const key = liveKey.current;
+      const library = liveLib.current;
       try {
-        await action(() => stillShown(key));
+        await action(
+          () => stillShown(key),
+          () => liveLib.current === library,
+        );
       } finally {
         writes.set(false);
       }
@@ -226,27 +249,28 @@ export const ReviewPane = forwardRef<ReviewPaneHandle, ReviewPaneProps>(function
     [],
   );
 
-  const settled = (outcome: RunOutcome) => props.onSettled?.(item, outcome);
+  const settled = (outcome: RunOutcome) => {
+    if (outcome !== "skipped") editedTexts.delete(`${libPath}\n${item.id}`);
+    props.onSettled?.(item, outcome);
+  };
   const lib = libPath;
 
   const approve = () => {
     if (readOnly || !candidate || lintErrors) return;
-    void write(async (here) => {
+    void write(async (here, sameLibrary) => {
       try {
         if (libraryReview) {
           await invoke("inbox_complete_review", { libPath: lib, questionId: item.question_id, editedTex: text });
           notifyInboxChanged(lib);
-          if (!here()) return;
-          toasts.push({ level: "success", text: t("import:inbox.reviewCompleted") });
+          if (here()) toasts.push({ level: "success", text: t("import:inbox.reviewCompleted") });
         } else {
           // The waiting edit goes first; a failed save stops the approval (its toast said why).
           if (saverRef.current && !(await saverRef.current.flush())) return;
           await invoke("import_approve", { libPath: lib, itemId: candidate.item_id, reassignId: false, markReview: false });
           notifyInboxChanged(lib);
-          if (!here()) return;
-          toasts.push({ level: "success", text: t("import:inbox.approved") });
+          if (here()) toasts.push({ level: "success", text: t("import:inbox.approved") });
         }
-        settled("approved");
+        if (sameLibrary()) settled("approved");
       } catch (e) {
         if (here()) fail(libraryReview ? "import:inbox.reviewCompleteFailed" : "import:inbox.approveFailed", e);
       }
@@ -255,14 +279,14 @@ export const ReviewPane = forwardRef<ReviewPaneHandle, ReviewPaneProps>(function
 
   const discard = () => {
     if (readOnly || !pending || !candidate) return;
-    void write(async (here) => {
+    void write(async (here, sameLibrary) => {
       try {
+        // A discarded candidate's waiting edit has nowhere to go.
         saverRef.current?.close();
         await invoke("import_discard", { libPath: lib, itemId: candidate.item_id });
         notifyInboxChanged(lib);
-        if (!here()) return;
-        toasts.push({ level: "success", text: t("import:inbox.discardedSuccess") });
-        settled("discarded");
+        if (here()) toasts.push({ level: "success", text: t("import:inbox.discardedSuccess") });
+        if (sameLibrary()) settled("discarded");
       } catch (e) {
         if (here()) fail("import:inbox.discardFailed", e);
       }
@@ -276,7 +300,7 @@ export const ReviewPane = forwardRef<ReviewPaneHandle, ReviewPaneProps>(function
 
   const restructure = () => {
     if (readOnly || !pending || !candidate) return;
-    void write(async (here) => {
+    void write(async (here, sameLibrary) => {
       try {
         const choice = await currentAiChoice(lib);
         if (!choice) {
@@ -288,9 +312,9 @@ export const ReviewPane = forwardRef<ReviewPaneHandle, ReviewPaneProps>(function
         if (isOcr) await invoke("import_ocr_reprocess", { libPath: lib, itemId: candidate.item_id, action: "resplit", ocrProvider: null, ...ai });
         else await invoke("import_resplit", { libPath: lib, itemId: candidate.item_id, ...ai });
         notifyInboxChanged(lib);
-        if (here()) settled("resplit");
+        if (sameLibrary()) settled("resplit");
       } catch (e) {
-        if (here()) toasts.push({ level: "error", text: errorText(i18n, e) });
+        if (here()) toasts.push({ level: "error", text: failureText(i18n, e) });
       }
     });
   };
@@ -298,7 +322,7 @@ export const ReviewPane = forwardRef<ReviewPaneHandle, ReviewPaneProps>(function
   const recognize = () => {
     if (readOnly || !pending || !candidate || !isOcr) return;
     const chosen = providers[provider] ?? providers[0];
-    void write(async (here) => {
+    void write(async (here, sameLibrary) => {
       try {
         const choice = await currentAiChoice(lib);
         if (!choice) {
@@ -319,25 +343,26 @@ export const ReviewPane = forwardRef<ReviewPaneHandle, ReviewPaneProps>(function
           cacheDir: null,
         });
         notifyInboxChanged(lib);
-        if (!here()) return;
-        toasts.push({ level: "success", text: t("import:inbox.reOcrDone") });
-        settled("resplit");
+        if (here()) toasts.push({ level: "success", text: t("import:inbox.reOcrDone") });
+        if (sameLibrary()) settled("resplit");
       } catch (e) {
-        if (here()) toasts.push({ level: "error", text: errorText(i18n, e) });
+        if (here()) toasts.push({ level: "error", text: failureText(i18n, e) });
       }
     });
   };
 
   useImperativeHandle(ref, () => ({ approve, discard, skip }));
 
-  const issues = reviewIssues(item, { lint, lintUnavailable });
+  // The issues of the text on screen: its newest findings in place of those of staging.
+  const liveLint: LintFinding[] = lint.map((l) => ({ rule: l.rule, severity: l.severity, line: l.line ?? 0, message: l.message }));
+  const issues = reviewIssues(candidate ? { ...item, candidate: { ...candidate, lint: liveLint } } : item);
   const highlights = fieldHighlights(candidate);
   const marked = new Set(highlights.map((h) => h.field));
   const level = confidenceLevel(candidate?.confidence);
   const duplicates = Array.isArray(candidate?.duplicates) ? candidate.duplicates : [];
 
   const left: ReactNode =
-    info.pane === "none" || !candidate ? null : info.pane === "image" ? (
+    !info || info.leftPane === "none" || !candidate ? null : info.leftPane === "image" ? (
       <PageImage sourceRef={candidate.source_ref} region={region} onRegion={readOnly ? undefined : setRegion} />
     ) : (
       <section className="kv-review-source" aria-label={t("import:inbox.originalText")}>
@@ -345,7 +370,7 @@ export const ReviewPane = forwardRef<ReviewPaneHandle, ReviewPaneProps>(function
           {t("import:inbox.originalText")}
           {candidate.source_ref ? ` · ${candidate.source_ref}` : ""}
         </h4>
-        <pre>{candidate.tex}</pre>
+        <pre>{original}</pre>
       </section>
     );
 
@@ -390,10 +415,10 @@ export const ReviewPane = forwardRef<ReviewPaneHandle, ReviewPaneProps>(function
       <header className="kv-review-header">
         <span className={`kv-review-type${marked.has("type") ? " kv-marked" : ""}`}>{candidate?.type || t("import:inbox.unlabeledType")}</span>
         <span className="kv-review-subject">{candidate?.subject || t("import:inbox.unlabeledSubject")}</span>
-        <span className="kv-review-kind">{info.label}</span>
+        <span className="kv-review-kind">{info?.label ?? candidate?.source_type ?? ""}</span>
         {lintUnavailable && <span className="kv-review-lint-unavailable">{t("import:inbox.lintUnavailable")}</span>}
         <span className={`kv-confidence kv-confidence-${level}`}>
-          {level === "invalid" ? t("import:inbox.confidenceInvalid") : `${Math.round((candidate?.confidence as number) * 100)}%`}
+          {level === "invalid" ? t("import:inbox.confidenceInvalid") : confidencePercent(candidate?.confidence as number)}
         </span>
         {!wide && (
           <span className="kv-review-tabs" role="tablist">
@@ -424,14 +449,9 @@ export const ReviewPane = forwardRef<ReviewPaneHandle, ReviewPaneProps>(function
         )}
       </div>
       <ul className="kv-review-issues">
-        {lint.length > 0 && (
-          <li className="kv-review-lint-summary">
-            {t("import:inbox.issueLintSummary", { errors: lint.filter((l) => l.severity === "error").length, warnings: lint.filter((l) => l.severity !== "error").length })}
-          </li>
-        )}
         {issues.map((issue, i) => (
           <li key={i} className={`kv-issue kv-issue-${issue.severity}`} data-issue={issue.kind}>
-            {issue.text(t)}
+            {[issue.message ? renderTextRef(t, issue.message, (k) => i18n.exists(k)) : "", issue.text ?? ""].filter((x) => x !== "").join("：")}
           </li>
         ))}
         {lint.map((l, i) => (
