@@ -39,6 +39,9 @@ import { TagList } from "./TagList";
 import { HelpMenu } from "./HelpMenu";
 import { LibrarySwitcher } from "./LibraryDialogs";
 import { Sidebar } from "./Sidebar";
+import { InboxScreen } from "../screens/import/InboxScreen";
+import { useInboxRevision } from "../screens/import/inboxEvents";
+import type { InboxItem } from "../screens/import/inboxModel";
 import { SORTS, type Sort } from "./StemList";
 import {
   dismissSkipBanner,
@@ -84,7 +87,6 @@ const LEAVE_FOR_ALL: ReadonlySet<Selection["kind"]> = new Set(["analysis", "tags
 
 const CENTRE_HINT: Partial<Record<Selection["kind"], string>> = {
   community: "common:sidebar.communityComingSoon",
-  inbox: "import:inbox.emptyHint",
 };
 
 export function Workspace(props: {
@@ -111,6 +113,8 @@ export function Workspace(props: {
 
   const [selection, setSelection] = useState<Selection>({ kind: "all" });
   const [selected, setSelected] = useState<string | null>(null);
+  const [inboxItem, setInboxItem] = useState<InboxItem | null>(null);
+  const inboxRevision = useInboxRevision(path);
   const [counts, setCounts] = useState<Counts>({});
   const [facets, setFacets] = useState<Facets | null>(null);
   const [filters, setFilters] = useState<Filters>(NO_FILTERS);
@@ -155,6 +159,7 @@ export function Workspace(props: {
   useEffect(() => {
     setSelection({ kind: "all" });
     setSelected(null);
+    setInboxItem(null);
     setQuestionMenu(null);
     setFolderPicker(null);
     setFilters(NO_FILTERS);
@@ -193,7 +198,7 @@ export function Workspace(props: {
     loadServerStatus(invoke, path).then((s) => live && setServers(s));
     syncAvailable(invoke, path).then((s) => live && setSync(s));
     return () => void (live = false);
-  }, [shell, path, trash, revision, invoke, onFailure, state.browse.cacheEpoch]);
+  }, [shell, path, trash, revision, inboxRevision, invoke, onFailure, state.browse.cacheEpoch]);
 
   useEffect(() => {
     const on = () => setOnline(true);
@@ -350,13 +355,15 @@ export function Workspace(props: {
     () => browseQuery({ selection, typeFilter: state.browse.typeFilter, text: state.browse.query, trash, sort, filters, seed }),
     [selection, state.browse.typeFilter, state.browse.query, trash, sort, filters, seed],
   );
-  const listShown = shell && !hint && centreKind !== "tags" && centreKind !== "analysis";
+  const listShown = shell && !hint && centreKind !== "tags" && centreKind !== "analysis" && centreKind !== "inbox";
   const centre = !shell ? (
     props.demoCentre
   ) : hint ? (
     <p className="kv-empty-hint">{t(hint)}</p>
   ) : centreKind === "tags" ? (
     <TagList facets={facets} onChoose={(value) => setSelection({ kind: "tag", value })} />
+  ) : centreKind === "inbox" ? (
+    <InboxScreen libPath={path} selectedId={inboxItem?.id ?? null} onSelect={setInboxItem} onStartReview={(queue) => setInboxItem(queue[0] ?? null)} />
   ) : centreKind === "analysis" ? (
     <AnalysisView invoke={invoke} subject={subject} trash={trash} revision={revision} onOpenQuestion={onSelectQuestion} onFailure={onFailure} />
   ) : (
