@@ -39,6 +39,8 @@ import { TagList } from "./TagList";
 import { HelpMenu } from "./HelpMenu";
 import { LibrarySwitcher } from "./LibraryDialogs";
 import { Sidebar } from "./Sidebar";
+import { InboxScreen } from "../screens/import/InboxScreen";
+import { useInboxRevision } from "../screens/import/inboxEvents";
 import type { InboxItem } from "../screens/import/inboxModel";
 import { InboxInspector } from "../screens/import/InboxInspector";
 import { ReviewRun } from "../screens/import/ReviewRun";
@@ -87,7 +89,6 @@ const LEAVE_FOR_ALL: ReadonlySet<Selection["kind"]> = new Set(["analysis", "tags
 
 const CENTRE_HINT: Partial<Record<Selection["kind"], string>> = {
   community: "common:sidebar.communityComingSoon",
-  inbox: "import:inbox.emptyHint",
 };
 
 export function Workspace(props: {
@@ -114,6 +115,8 @@ export function Workspace(props: {
 
   const [selection, setSelection] = useState<Selection>({ kind: "all" });
   const [selected, setSelected] = useState<string | null>(null);
+  const [inboxItem, setInboxItem] = useState<InboxItem | null>(null);
+  const inboxRevision = useInboxRevision(path);
   const [counts, setCounts] = useState<Counts>({});
   const [facets, setFacets] = useState<Facets | null>(null);
   const [filters, setFilters] = useState<Filters>(NO_FILTERS);
@@ -129,8 +132,7 @@ export function Workspace(props: {
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
   const [questionMenu, setQuestionMenu] = useState<{ id: string; x: number; y: number } | null>(null);
   const [folderPicker, setFolderPicker] = useState<string | null>(null);
-  // The inbox item the inspector reviews, and the review run over the inbox when one is open.
-  const [inboxItem, setInboxItem] = useState<InboxItem | null>(null);
+  // The review run over the inbox when one is open.
   const [reviewRun, setReviewRun] = useState<{ items: InboxItem[]; startId?: string } | null>(null);
   const basket = useBasket(path);
   const media = useMemo(() => new MediaResolver(), []);
@@ -161,9 +163,9 @@ export function Workspace(props: {
   useEffect(() => {
     setSelection({ kind: "all" });
     setSelected(null);
+    setInboxItem(null);
     setQuestionMenu(null);
     setFolderPicker(null);
-    setInboxItem(null);
     setReviewRun(null);
     setFilters(NO_FILTERS);
     setSkipShown(skipBannerShown(store, path, state.skipped));
@@ -201,7 +203,7 @@ export function Workspace(props: {
     loadServerStatus(invoke, path).then((s) => live && setServers(s));
     syncAvailable(invoke, path).then((s) => live && setSync(s));
     return () => void (live = false);
-  }, [shell, path, trash, revision, invoke, onFailure, state.browse.cacheEpoch]);
+  }, [shell, path, trash, revision, inboxRevision, invoke, onFailure, state.browse.cacheEpoch]);
 
   useEffect(() => {
     const on = () => setOnline(true);
@@ -358,13 +360,15 @@ export function Workspace(props: {
     () => browseQuery({ selection, typeFilter: state.browse.typeFilter, text: state.browse.query, trash, sort, filters, seed }),
     [selection, state.browse.typeFilter, state.browse.query, trash, sort, filters, seed],
   );
-  const listShown = shell && !hint && centreKind !== "tags" && centreKind !== "analysis";
+  const listShown = shell && !hint && centreKind !== "tags" && centreKind !== "analysis" && centreKind !== "inbox";
   const centre = !shell ? (
     props.demoCentre
   ) : hint ? (
     <p className="kv-empty-hint">{t(hint)}</p>
   ) : centreKind === "tags" ? (
     <TagList facets={facets} onChoose={(value) => setSelection({ kind: "tag", value })} />
+  ) : centreKind === "inbox" ? (
+    <InboxScreen libPath={path} selectedId={inboxItem?.id ?? null} onSelect={setInboxItem} onStartReview={(queue) => setReviewRun({ items: queue })} />
   ) : centreKind === "analysis" ? (
     <AnalysisView invoke={invoke} subject={subject} trash={trash} revision={revision} onOpenQuestion={onSelectQuestion} onFailure={onFailure} />
   ) : (
