@@ -25,7 +25,7 @@ from window_test import wait_for  # noqa: E402
 def kvq(qid, stem, answer="A", before="", after=""):
     return (f"%%KOVRIN-META v=0.1\n%% id: {qid}\n%% type: 单选题\n%% subject: 数学\n"
             f"%% answer: [{answer}]\n%%END-META\n{before}\\begin{{question}}\n{stem}\n"
-            "\\begin{choices}\n\\item 甲\n\\item 乙\n\\end{choices}\n\\end{question}\n"
+            "\\begin{choices}\n\\item* 甲\n\\item 乙\n\\end{choices}\n\\end{question}\n"
             f"{after}")
 
 
@@ -82,12 +82,25 @@ class ReviewWindowTest(FrameWindowTest):
         wait_for("the review run", lambda: self.w.js(
             "return document.querySelector('.kv-review-run .kv-review-pane') !== null"), timeout=20)
 
+    def approved(self, root, qid):
+        """Whether the question's file is in the library; else what the window says."""
+        if os.path.isfile(self.approved_file(root, qid)):
+            return True
+        print("toasts:", self.text(".kv-toasts"), "issues:", self.text(".kv-review-issues"),
+              "items:",
+              glob.glob(os.path.join(root, "items", "**"), recursive=True), file=sys.stderr)
+        return False
+
     def current(self):
         return self.w.js("const p = document.querySelector('.kv-review-run .kv-review-pane');"
                          " return p ? p.dataset.itemId : null")
 
     def press(self, *keys):
         ActionChains(self.w.driver).send_keys(*keys).perform()
+
+    def approve_key(self):
+        ActionChains(self.w.driver).key_down(Keys.CONTROL).send_keys(Keys.ENTER) \
+            .key_up(Keys.CONTROL).perform()
 
     def blur(self):
         self.w.js("document.activeElement && document.activeElement.blur()")
@@ -108,8 +121,8 @@ class ReviewWindowTest(FrameWindowTest):
         first_item = first.split(":", 1)[1]
         qid = self.tex_of(root, first_item).split("%% id: ", 1)[1].split("\n", 1)[0]
         self.blur()
-        self.press(Keys.CONTROL, Keys.ENTER)
-        wait_for("the approved file", lambda: os.path.isfile(self.approved_file(root, qid)),
+        self.approve_key()
+        wait_for("the approved file", lambda: self.approved(root, qid),
                  timeout=30)
         self.assertNotIn(first_item, self.candidates(root))
         wait_for("the next item", lambda: self.current() not in (None, first), timeout=20)
@@ -162,20 +175,21 @@ class ReviewWindowTest(FrameWindowTest):
             self.tex_of(root, item)), timeout=10, step=0.02)
         elapsed = time.monotonic() - last_key
         self.assertGreaterEqual(elapsed, 0.39)
-        self.assertIn("改", saved)
-        self.assertEqual(saved.replace("改", "", 1), before)
+        stem = "原题干一" if "原题干一" in before else "原题干二"
+        # The form writes the whole text anew; the stem carries the key typed.
+        self.assertIn(f"\n{stem}改\n", saved)
+        self.assertIn("%% id: q-edit-", saved)
         # An edit, and Ctrl+Enter at once: the approved file holds it.
         self.press(Keys.ARROW_RIGHT)  # in the text field: the caret moves, not the run
         self.assertEqual(self.current().split(":", 1)[1], item)
         self.type_stem("再改")
         qid = before.split("%% id: ", 1)[1].split("\n", 1)[0]
-        self.press(Keys.CONTROL, Keys.ENTER)
-        wait_for("the approved file", lambda: os.path.isfile(self.approved_file(root, qid)),
+        self.approve_key()
+        wait_for("the approved file", lambda: self.approved(root, qid),
                  timeout=30)
         with open(self.approved_file(root, qid), encoding="utf-8") as f:
             approved = f.read()
-        stem = "原题干一" if "原题干一" in before else "原题干二"
-        self.assertIn(stem + "改再改", approved)
+        self.assertIn(f"\n{stem}改再改\n", approved)
 
     def test_text_before_the_question_survives_an_edit(self):
         root = self.stage([("a.kvq", kvq("q-wrap-1", "带前言的题"))])
