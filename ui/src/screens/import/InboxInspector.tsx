@@ -7,7 +7,7 @@ import { invokeCommand } from "../../app/backend";
 import { hasCandidate, type InboxItem } from "./inboxModel";
 import { useInboxRevision } from "./inboxEvents";
 import { isTyping, ReviewPane } from "./ReviewPane";
-import { RequestCounter } from "./reviewPaneLogic";
+import { neighbour, RequestCounter } from "./reviewPaneLogic";
 
 type Invoke = (name: string, args?: Record<string, unknown>) => Promise<unknown>;
 
@@ -20,14 +20,6 @@ export interface InboxInspectorProps {
   /** False while something above the workspace (the review run) takes the keys. */
   keys?: boolean;
   invoke?: Invoke;
-}
-
-/** The item with a candidate next to `id` in `rows` (delta -1 before it, +1 after it). */
-export function neighbour(rows: readonly InboxItem[], id: string, delta: -1 | 1): InboxItem | undefined {
-  const at = rows.findIndex((r) => r.id === id);
-  if (at < 0) return undefined;
-  for (let i = at + delta; i >= 0 && i < rows.length; i += delta) if (hasCandidate(rows[i])) return rows[i];
-  return undefined;
 }
 
 export function InboxInspector({ libPath, selected, onSelect, onStartRun, keys = true, invoke: given }: InboxInspectorProps) {

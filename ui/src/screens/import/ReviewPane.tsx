@@ -89,8 +89,14 @@ export interface ReviewPaneProps {
   invoke?: Invoke;
 }
 
-const isTyping = (target: EventTarget | null) =>
-  target instanceof HTMLElement && (target.isContentEditable || ["INPUT", "TEXTAREA", "SELECT"].includes(target.tagName) || target.closest(".cm-editor") !== null);
+const NOT_TEXT_INPUTS = new Set(["checkbox", "radio", "button", "submit", "reset"]);
+
+/** Whether a key press at `target` goes into a text: a text field, a list box or the editor. */
+const isTyping = (target: EventTarget | null) => {
+  if (!(target instanceof HTMLElement)) return false;
+  if (target instanceof HTMLInputElement) return !NOT_TEXT_INPUTS.has(target.type);
+  return target.isContentEditable || target.tagName === "TEXTAREA" || target.tagName === "SELECT" || target.closest(".cm-editor") !== null;
+};
 
 export { isTyping };
 
@@ -281,8 +287,8 @@ export const ReviewPane = forwardRef<ReviewPaneHandle, ReviewPaneProps>(function
     if (readOnly || !pending || !candidate) return;
     void write(async (here, sameLibrary) => {
       try {
-        // A discarded candidate's waiting edit has nowhere to go.
-        saverRef.current?.close();
+        // The waiting edit is saved first: a refused discard must not lose it.
+        await saverRef.current?.flush();
         await invoke("import_discard", { libPath: lib, itemId: candidate.item_id });
         notifyInboxChanged(lib);
         if (here()) toasts.push({ level: "success", text: t("import:inbox.discardedSuccess") });

@@ -127,7 +127,6 @@ export function ReviewRun({ libPath, items, startId, onClose, invoke: given }: R
           {t("import:reviewRun.back")}
         </button>
         <span className="kv-review-run-progress">{t("import:reviewRun.progress", { current: position, total: state.queue.length })}</span>
-        <span className="kv-review-run-hint">{t("import:reviewRun.shortcutHint")}</span>
         {state.discardArmed && (
           <span className="kv-review-armed" role="status">
             {t("import:reviewRun.discardArmed")}

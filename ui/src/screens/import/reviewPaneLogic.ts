@@ -1,6 +1,9 @@
 // What the review pane decides without a screen: which fields of the form the candidate's
 // confidence findings mark, the OCR services it offers for a re-recognition, the region drawn
-// on the page image, and whether an item's reply still belongs to what the pane shows.
+// on the page image, the neighbours the arrow keys move to, and whether an item's reply still
+// belongs to what the pane shows.
+import { hasCandidate, type InboxItem } from "./inboxModel";
+
 export type HighlightField = "stem" | "answer" | "type";
 
 export interface FieldHighlight {
@@ -120,3 +123,12 @@ export class RequestCounter {
     return n === this.n && key === this.key;
   }
 }
+
+/** The item with a candidate next to `id` in `rows` (delta -1 before it, +1 after it). */
+export function neighbour(rows: readonly InboxItem[], id: string, delta: -1 | 1): InboxItem | undefined {
+  const at = rows.findIndex((r) => r.id === id);
+  if (at < 0) return undefined;
+  for (let i = at + delta; i >= 0 && i < rows.length; i += delta) if (hasCandidate(rows[i])) return rows[i];
+  return undefined;
+}
+
