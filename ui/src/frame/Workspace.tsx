@@ -286,6 +286,14 @@ export function Workspace(props: {
     },
     [cls],
   );
+  // An inbox item opens the inspector as onSelectQuestion does a question.
+  const onSelectInbox = useCallback(
+    (item: InboxItem | null) => {
+      setInboxItem(item);
+      if (item && selectionOpensSheet(cls, !(inspectorRef.current?.isCollapsed() ?? true))) setSheet((s) => ({ ...s, right: true }));
+    },
+    [cls],
+  );
   const bottomShown = flag(KEYS.panelBottomPinned, true);
   const subject = useActiveSubject(invoke, path, revision, shell);
   // A question cited by the chat is shown in the library's list, not over a special view.
@@ -368,7 +376,7 @@ export function Workspace(props: {
   ) : centreKind === "tags" ? (
     <TagList facets={facets} onChoose={(value) => setSelection({ kind: "tag", value })} />
   ) : centreKind === "inbox" ? (
-    <InboxScreen libPath={path} selectedId={inboxItem?.id ?? null} onSelect={setInboxItem} onStartReview={(queue) => setReviewRun({ items: queue })} />
+    <InboxScreen libPath={path} selectedId={inboxItem?.id ?? null} onSelect={onSelectInbox} onStartReview={(queue) => setReviewRun({ items: queue })} />
   ) : centreKind === "analysis" ? (
     <AnalysisView invoke={invoke} subject={subject} trash={trash} revision={revision} onOpenQuestion={onSelectQuestion} onFailure={onFailure} />
   ) : (
@@ -395,7 +403,7 @@ export function Workspace(props: {
   const inspector = (
     <aside className="kv-inspector">
       {centreKind === "inbox" && shell && inboxItem ? (
-        <InboxInspector libPath={path} selected={inboxItem} onSelect={setInboxItem} onStartRun={(items, startId) => setReviewRun({ items, startId })} keys={reviewRun === null} />
+        <InboxInspector libPath={path} selected={inboxItem} onSelect={onSelectInbox} onStartRun={(items, startId) => setReviewRun({ items, startId })} keys={reviewRun === null} />
       ) : selected ? (
         <Detail questionId={selected} invoke={invoke} revision={revision} basket={basket} query={state.browse.query} onClose={() => setSelected(null)} trashed={trash.includes(selected)} onToggleTrash={() => onTrash(selected)} onEdit={shell ? () => editorHost.launcher.openEditor(selected) : undefined} />
       ) : (
