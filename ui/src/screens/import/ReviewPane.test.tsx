@@ -15,6 +15,7 @@ import { ReviewPane } from "./ReviewPane";
 vi.hoisted(() => Object.defineProperty(document, "compatMode", { value: "CSS1Compat", configurable: true }));
 
 vi.mock("../../app/backend", () => ({ invokeCommand: vi.fn(), captureTelemetry: vi.fn() }));
+vi.mock("../../ai/modelChoice", () => ({ currentAiChoice: vi.fn(async () => ({ provider: { kind: "open_ai" }, model: "gpt-test" })) }));
 
 const META = "%%KOVRIN-META v=0.1\n%% id: q-new-1\n%% type: 单选题\n%% subject: 数学\n%% answer: [A]\n%%END-META\n";
 const CHOICE = `${META}\\begin{question}\n1+1=?\n\\begin{choices}\n\\item* 2\n\\item 3\n\\end{choices}\n\\end{question}\n`;
@@ -178,6 +179,74 @@ describe("the review pane", () => {
     const tex = String(p.named("import_update_pending")[0]?.args.tex);
     expect(tex).toBe(WRAPPED.replace("%% subject: 数学", "%% subject: 物理"));
     await p.m.unmount();
+  });
+
+  it("a refused discard keeps the edit: it is saved first, and later edits still save", async () => {
+    const p = await open(itemOf(CHOICE), {
+      import_update_pending: () => null,
+      import_discard: () => {
+        throw "候选被占用";
+      },
+    });
+    await p.setField("draft-stem", "留下的修改");
+    await p.click(".kv-review-discard");
+    await wait(0);
+    expect(p.calls.filter((c) => c.name !== "lint_text").map((c) => c.name)).toEqual(["import_update_pending", "import_discard"]);
+    expect(p.named("import_update_pending")[0].args.tex).toContain("留下的修改");
+    expect(p.texts()).toContain("丢弃失败：候选被占用");
+    expect(p.onSettled).not.toHaveBeenCalled();
+    await p.setField("draft-stem", "留下的修改二");
+    await wait(450);
+    expect(p.named("import_update_pending").at(-1)?.args.tex).toContain("留下的修改二");
+    await p.m.unmount();
+  });
+
+  it("re-recognises an OCR candidate: a changed region is stored first, then the chosen service runs", async () => {
+    const base = itemOf(CHOICE, { status: "needs_review" });
+    const item: InboxItem = {
+      ...base,
+      candidate: { ...base.candidate!, source_type: "ocr", source_ref: "/扫描/第3页.png", confidence: 0.6, ocr_region: { x: 0.1, y: 0.2, width: 0.5, height: 0.3 } },
+    };
+    const p = await open(item, {
+      ocr_custom_list: () => [{ name: "本地 MinerU", ident: "local" }],
+      import_update_ocr_region: () => null,
+      import_ocr_reprocess: () => ({ candidates: [], removedItemIds: [] }),
+    });
+    await wait(0);
+    // The page is shown with the stored region.
+    expect((p.q(".kv-review-region") as HTMLElement).style.left).toBe("10%");
+    const select = p.q(".kv-review-reocr select") as HTMLSelectElement;
+    expect([...select.options].map((o) => o.textContent)).toEqual(["MinerU", "Mathpix", "本地 MinerU"]);
+    await act(async () => {
+      select.value = "2";
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    await p.click(".kv-review-region-reset");
+    await p.click(".kv-review-recognize");
+    await wait(0);
+    const writes = p.calls.filter((c) => c.name.startsWith("import_"));
+    expect(writes.map((c) => c.name)).toEqual(["import_update_ocr_region", "import_ocr_reprocess"]);
+    expect(writes[0].args.region).toEqual({ x: 0, y: 0, width: 1, height: 1 });
+    expect(writes[1].args).toMatchObject({ action: "recognize", ocrProvider: { kind: "custom", name: "本地 MinerU" }, aiProvider: { kind: "open_ai" }, aiModel: "gpt-test" });
+    expect(p.onSettled).toHaveBeenCalledWith(expect.objectContaining({ id: item.id }), "resplit");
+    await p.m.unmount();
+  });
+
+  it("restructures an OCR candidate through the OCR re-split, another one through the AI re-split", async () => {
+    const base = itemOf(CHOICE);
+    const ocr: InboxItem = { ...base, candidate: { ...base.candidate!, source_type: "ocr" } };
+    const p = await open(ocr, { ocr_custom_list: () => [], import_ocr_reprocess: () => ({ candidates: [], removedItemIds: [] }) });
+    await p.click(".kv-review-resplit");
+    await wait(0);
+    expect(p.named("import_ocr_reprocess")[0]?.args).toMatchObject({ action: "resplit", ocrProvider: null });
+    expect(p.named("import_update_ocr_region")).toEqual([]);
+    await p.m.unmount();
+    const q = await open(itemOf(CHOICE), { import_resplit: () => [] });
+    await q.click(".kv-review-resplit");
+    await wait(0);
+    expect(q.named("import_resplit")[0]?.args).toMatchObject({ aiProvider: { kind: "open_ai" }, aiModel: "gpt-test" });
+    expect(q.onSettled).toHaveBeenCalledWith(expect.anything(), "resplit");
+    await q.m.unmount();
   });
 
   it("runs one write at a time", async () => {
