@@ -15,8 +15,8 @@ import sys
 import tempfile
 import unittest
 
-from desktop_test import (FakeChat, FakeMineru, exercise_pages, libreoffice_pdf,  # noqa: E402
-                          mineru_archive)
+from desktop_test import (SOURCE_DIR, FakeChat, FakeMineru, exercise_pages,  # noqa: E402
+                          libreoffice_pdf, mineru_archive)
 from frame_test import FrameWindowTest  # noqa: E402
 from window_test import wait_for  # noqa: E402
 
@@ -29,6 +29,24 @@ def kvq(qid, stem, answer="A", body_answer="A"):
     return (f"%%KOVRIN-META v=0.1\n%% id: {qid}\n%% type: 单选题\n%% subject: 数学\n"
             f"%% answer: [{answer}]\n%%END-META\n\\begin{{question}}\n{stem}\n"
             f"\\begin{{choices}}\n{choices}\\end{{choices}}\n\\end{{question}}\n")
+
+
+class FailingChat(FakeChat):
+    """The chat fake answering every request with a server error."""
+
+    def __init__(self, folder):
+        import subprocess
+        with open(os.path.join(folder, "script.json"), "w", encoding="utf-8") as f:
+            json.dump({"replies": [{"status": 500, "body": "{\"error\": \"overloaded\"}"}]}, f)
+        port_file = os.path.join(folder, "port")
+        self.proc = subprocess.Popen(
+            [sys.executable, os.path.join(SOURCE_DIR, "app", "import_extract", "testdata",
+                                          "fake_openai_server.py"),
+             os.path.join(folder, "script.json"), os.path.join(folder, "requests.jsonl"),
+             port_file])
+        wait_for("the chat fake", lambda: os.path.exists(port_file), timeout=20)
+        with open(port_file) as f:
+            self.url = "http://127.0.0.1:" + f.read().strip()
 
 
 class InboxWindowTest(FrameWindowTest):
@@ -147,6 +165,8 @@ class InboxWindowTest(FrameWindowTest):
             self.w.js(rows)), timeout=20)
         # All but the lint error are pre-selected.
         self.assertEqual(dict(got), {clean: True, lint: False, taken: True})
+        self.assertEqual(self.text(f".kv-batch-row[data-item='{lint}'] .kv-batch-lint"),
+                         "检查发现 1 个错误、0 个警告")
         self.shot("batch")
         before = self.library_files(root)
         self.q(".kv-batch-import").click()
@@ -278,6 +298,94 @@ class InboxWindowTest(FrameWindowTest):
             with open(path, encoding="utf-8") as f:
                 self.assertIn("needs_review", f.read())
         wait_for("the header count", lambda: self.text(".kv-inbox-count") == "3", timeout=20)
+
+    def toasts(self):
+        return self.w.js("return [...document.querySelectorAll('.kv-toast-text')]"
+                         ".map((t) => t.textContent)")
+
+    def test_raw_text_is_restructured_with_ai(self):
+        root = self.library()
+        work = tempfile.mkdtemp(dir=os.environ["HOME"])
+        text = "\n".join(exercise_pages(2, "A"))
+        # Without AI a plain text is staged whole, waiting to be restructured.
+        self.stage_files(root, {"raw.txt": text})
+        rows = self.inbox_rows(root)
+        self.assertEqual(len(rows), 1, rows)
+        raw = rows[0]["candidate"]
+        self.assertEqual((raw["confidence"], raw["type"]), (0, None))
+        self.assertTrue(raw["note"])
+        self.open_inbox()
+        wait_for("the restructure button", lambda: self.w.js(
+            "return document.querySelector('.kv-inbox-restructure') !== null"), timeout=20)
+        self.q(".kv-inbox-restructure").click()
+        wait_for("the AI hint", lambda: "AI 功能未开启，部分操作不可用" in self.toasts(), timeout=20)
+        self.assertEqual([r["id"] for r in self.inbox_rows(root)], [rows[0]["id"]])
+
+        chat = FakeChat(work, "A")
+        self.addCleanup(chat.stop)
+        self.assertTrue(self.call("ai_set_consent", {"libPath": root, "consented": True})["ok"])
+        self.assertTrue(self.call("ai_update_settings", {
+            "libPath": root, "defaultProvider": {"kind": "lm_studio"}, "ollamaEndpoint": None,
+            "lmstudioEndpoint": chat.url + "/v1", "selectedModel": "local"})["ok"])
+        self.q(".kv-inbox-restructure").click()
+        wait_for("the done report", lambda: "已重新整理 1 项" in self.toasts(), timeout=60)
+        after = self.inbox_rows(root)
+        # The whole text became its two questions; nothing raw is left, and the button goes.
+        self.assertEqual(sorted(r["candidate"]["type"] for r in after), ["单选题", "单选题"], after)
+        self.assertTrue(all(r["candidate"]["confidence"] > 0 for r in after), after)
+        wait_for("two cards and no restructure button", lambda: len(self.cards()) == 2 and
+                 self.w.js("return document.querySelector('.kv-inbox-restructure') === null"),
+                 timeout=20)
+        self.shot("restructured")
+
+    def test_failed_pages_are_listed_and_retried(self):
+        self.w.driver.set_script_timeout(180)
+        root = self.library()
+        work = tempfile.mkdtemp(dir=os.environ["HOME"])
+        pages = exercise_pages(2, "A")
+        pdf = libreoffice_pdf(work, "doc", pages)
+        with open(pdf, "rb") as f:
+            mineru = FakeMineru({hashlib.sha256(f.read()).hexdigest(): mineru_archive(pages)})
+        self.addCleanup(mineru.stop)
+        chat = FailingChat(tempfile.mkdtemp(dir=work))
+        self.addCleanup(chat.stop)
+        self.assertTrue(self.call("ocr_custom_upsert", {"libPath": root, "config": {
+            "name": "本机", "ident": "", "base_url": mineru.url,
+            "api_format": "mineru_compatible"}})["ok"])
+        self.assertTrue(self.call("ai_set_consent", {"libPath": root, "consented": True})["ok"])
+        self.assertTrue(self.call("ai_update_settings", {
+            "libPath": root, "defaultProvider": {"kind": "lm_studio"}, "ollamaEndpoint": None,
+            "lmstudioEndpoint": chat.url + "/v1", "selectedModel": "local"})["ok"])
+        self.call("ocr_import", {"input": {
+            "libPath": root, "ocrProvider": {"kind": "custom", "name": "本机"}, "ocrApiKey": "",
+            "aiProvider": {"kind": "lm_studio"}, "aiModel": "local", "aiApiKey": "",
+            "maxAiWindows": None, "filePath": pdf}})
+        failed = [r for r in self.inbox_rows(root) if r["origin"] == "ocr_page"]
+        self.assertTrue(failed, self.inbox_rows(root))
+        self.open_inbox()
+        shown = ("return [...document.querySelectorAll('.kv-inbox-failed-row')].map((r) =>"
+                 " [r.dataset.item, r.querySelector('span').textContent])")
+        got = wait_for("the failed pages", lambda: (lambda r: r if len(r) == len(failed)
+                                                    else None)(self.w.js(shown)), timeout=30)
+        want = [[r["id"], f"第 {r['page_index'] + 1} 页识别失败"
+                 + (f"（已重试 {r['error']['attempts']} 次）" if r["error"]["attempts"] else "")]
+                for r in failed]
+        self.assertEqual(sorted(got), sorted(want))
+        # One group per error, headed by the back end's message.
+        groups = {(r["error"]["code"], r["error"]["message"]) for r in failed}
+        self.assertEqual(self.w.js("return [...document.querySelectorAll("
+                                   "'.kv-inbox-failed-group')].map((g) => g.dataset.code)"),
+                         [code for code, _ in groups])
+        self.assertEqual(sorted(self.w.js("return [...document.querySelectorAll("
+                                          "'.kv-inbox-failed-error')].map((e) => e.textContent)")),
+                         sorted(message or code for code, message in groups))
+        self.shot("failed-pages")
+        first = failed[0]["id"]
+        self.q(f".kv-inbox-failed-row[data-item='{first}'] .kv-inbox-retry").click()
+        # The page is queued again: it leaves the failed rows, here and in the back end's list.
+        wait_for("the retried page gone", lambda: first not in [r[0] for r in self.w.js(shown)],
+                 timeout=30)
+        self.assertNotIn(first, [r["id"] for r in self.inbox_rows(root)])
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
