@@ -376,7 +376,7 @@ export function Workspace(props: {
   ) : centreKind === "tags" ? (
     <TagList facets={facets} onChoose={(value) => setSelection({ kind: "tag", value })} />
   ) : centreKind === "inbox" ? (
-    <InboxScreen libPath={path} selectedId={inboxItem?.id ?? null} onSelect={onSelectInbox} onStartReview={(queue) => setReviewRun({ items: queue })} />
+    <InboxScreen libPath={path} selectedId={inboxItem?.id ?? null} onSelect={onSelectInbox} onStartReview={(queue) => setReviewRun({ items: queue })} onCount={(n) => setCounts((c) => (c.inbox === n ? c : { ...c, inbox: n }))} />
   ) : centreKind === "analysis" ? (
     <AnalysisView invoke={invoke} subject={subject} trash={trash} revision={revision} onOpenQuestion={onSelectQuestion} onFailure={onFailure} />
   ) : (
@@ -418,7 +418,7 @@ export function Workspace(props: {
   const invalid = state.invalidUtf8Files;
   return (
     <EditorLauncherContext.Provider value={editorHost.launcher}>
-    // The AI actions and question media of the library's views.
+    {/* The AI actions and question media of the library's views. */}
     <AiProvider libPath={path} stage={typeof stage === "string" ? stage : undefined} onApplied={() => setRevision((r) => r + 1)}><QuestionTextProvider value={textEnv}>
     <div className="kv-workspace" onContextMenu={onContextMenu}>
       <header className="kv-toolbar">

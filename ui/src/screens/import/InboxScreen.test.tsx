@@ -166,7 +166,8 @@ describe("loading", () => {
   it("shows the empty inbox, and reloads on a change of its library only", async () => {
     let rows: InboxItem[] = [];
     handlers.inbox_list = () => rows;
-    await render();
+    const counts: number[] = [];
+    await render({ onCount: (n) => counts.push(n) });
     expect($(".kv-inbox-empty")!.textContent).toContain("收件箱是空的");
     rows = [row(cand("a"))];
     await act(async () => notifyInboxChanged("/other"));
@@ -176,6 +177,7 @@ describe("loading", () => {
     await flush();
     expect(callsOf("inbox_list")).toHaveLength(2);
     expect($$(".kv-inbox-card")).toHaveLength(1);
+    expect(counts).toEqual([0, 1]);
   });
 
   it("drops the reply for a library that is no longer open", async () => {
@@ -213,6 +215,7 @@ describe("batch confirmation", () => {
     await render();
     expect($$(".kv-batch-row").map((r) => r.dataset.item)).toEqual(["t1", "t2", "x1"]);
     expect($$(".kv-batch-row input").map((i) => (i as HTMLInputElement).checked)).toEqual([true, false, true]);
+    expect($$(".kv-batch-lint").map((e) => [e.closest("li")!.dataset.item, e.textContent])).toEqual([["t2", "检查发现 1 个错误、0 个警告"]]);
     await click($(".kv-batch-import"));
     expect(callsOf("import_approve")).toEqual([
       { libPath: "/lib", itemId: "t1", reassignId: false, markReview: false },
@@ -316,6 +319,40 @@ describe("cards", () => {
     await click(card("b").querySelector(".kv-inbox-discard") as HTMLElement);
     expect(callsOf("import_discard")).toEqual([{ libPath: "/lib", itemId: "b" }]);
     expect($$(".kv-inbox-card").map((c) => c.dataset.item)).toEqual(["pending:a"]);
+  });
+});
+
+describe("sort and view", () => {
+  it("sorts by confidence or newest first, and switches between grid and list", async () => {
+    handlers.inbox_list = () => [
+      row(cand("old-high", { confidence: 0.99, created_at: "2026-01-01T00:00:00Z" })),
+      row(cand("new-low", { confidence: 0.2, created_at: "2026-03-01T00:00:00Z" })),
+      row(cand("mid", { confidence: 0.8, created_at: "2026-02-01T00:00:00Z" })),
+    ];
+    await render();
+    const order = () => $$(".kv-inbox-card").map((c) => c.dataset.item!.slice(8));
+    expect(order()).toEqual(["old-high", "mid", "new-low"]);
+    await click($(".kv-inbox-sort"));
+    expect(order()).toEqual(["new-low", "mid", "old-high"]);
+    expect($(".kv-inbox-cards")!.classList.contains("kv-inbox-grid")).toBe(true);
+    await click($(".kv-inbox-view-list"));
+    expect($(".kv-inbox-cards")!.classList.contains("kv-inbox-list")).toBe(true);
+    expect($(".kv-inbox-view-list")!.getAttribute("aria-pressed")).toBe("true");
+  });
+
+  it("lists the import history, newest first as the back end gives it", async () => {
+    handlers.inbox_list = () => [row(cand("a"))];
+    handlers.import_history = () => [
+      { count: 2, detail: "", event: "import.staged", source_type: "excel", ts: "2026-01-02T00:00:00Z" },
+      { count: 0, detail: "读文件失败", event: "import.failed", source_type: "ocr", ts: "2026-01-01T00:00:00Z" },
+    ];
+    await render();
+    await click($(".kv-inbox-history-toggle"));
+    expect(callsOf("import_history")).toEqual([{ libPath: "/lib", limit: null }]);
+    expect($$(".kv-inbox-history li").map((l) => l.textContent)).toEqual([
+      "2026-01-02T00:00:00Z 已暂存 Excel 2",
+      "2026-01-01T00:00:00Z 失败 OCR 0 读文件失败",
+    ]);
   });
 });
 

@@ -46,6 +46,8 @@ export interface InboxScreenProps {
   selectedId: string | null;
   onSelect(item: InboxItem | null): void;
   onStartReview(items: InboxItem[]): void;
+  /** Told the number of rows after each load (the sidebar shows it). */
+  onCount?(count: number): void;
   /** The back end (tests pass their own). */
   invoke?: Invoke;
   /** The AI choice of the library (tests pass their own). */
@@ -137,6 +139,8 @@ export function InboxScreen(props: InboxScreenProps) {
   const slowTimers = useRef(new Set<ReturnType<typeof setTimeout>>());
   const onSelectRef = useRef(onSelect);
   onSelectRef.current = onSelect;
+  const onCountRef = useRef(props.onCount);
+  onCountRef.current = props.onCount;
   const selectedRef = useRef(selectedId);
   selectedRef.current = selectedId;
 
@@ -164,6 +168,7 @@ export function InboxScreen(props: InboxScreenProps) {
         if (n !== loadRequest.current || libRef.current !== lib) return;
         const rows = itemsOf(reply);
         setItems(rows);
+        onCountRef.current?.(rows.length);
         // The inspector's item follows the reload: its fresh row, or none once it is gone.
         const sel = selectedRef.current;
         if (sel !== null) onSelectRef.current(rows.find((r) => r.id === sel) ?? null);
@@ -510,6 +515,7 @@ export function InboxScreen(props: InboxScreenProps) {
                 />
                 <span className="kv-batch-source">{sourceInfo(row)?.label ?? c.source_type}</span> <span className="kv-batch-stem">{shortTitle(row)}</span>
               </label>
+              {lintBlocked && <span className="kv-batch-lint">{lintSummary(c.lint, tt)}</span>}
               {error !== undefined && (
                 <p className="kv-batch-error" role="alert">
                   {tt("import:batchConfirm.importFailed", { error })}
@@ -688,6 +694,11 @@ export function InboxScreen(props: InboxScreenProps) {
       {content}
     </div>
   );
+}
+
+function lintSummary(lint: readonly { severity: string }[], tt: (k: string, p?: Record<string, unknown>) => string): string {
+  const errors = lint.filter((f) => f.severity === "error").length;
+  return tt("import:inbox.issueLintSummary", { errors, warnings: lint.length - errors });
 }
 
 function historyEventText(event: string, tt: (k: string) => string): string {

@@ -156,7 +156,7 @@ describe("OCR batch eligibility, in its order of checks", () => {
     ].map((r) => (r.eligible ? null : r.detail));
     expect(details).toEqual([
       { key: "import:inbox.answerVerificationWarning", params: { status: "mismatch" } },
-      { key: "import:inbox.semanticFlagWarning", params: { flags: "STEM_INCOMPLETE" } },
+      { key: "import:inbox.semanticFlagWarning", params: { flags: "STEM_INCOMPLETE" }, flags: [flag] },
       { key: "import:inbox.similarToExisting", params: { qid: "q-7", percent: 93 } },
       { key: "import:inbox.countMismatchWarning", params: { expected: 5, actual: 4 } },
     ]);
@@ -260,6 +260,15 @@ describe("the review issues list", () => {
     );
     expect(renderTextRef(t, { key: "import:inbox.semanticFlagWarning", params: { flags: "STEM_INCOMPLETE, NEW_CODE" } }, known)).toBe(
       'import:inbox.semanticFlagWarning{"flags":"import:inbox.confidenceHighlightFlagCode.STEM_INCOMPLETE、NEW_CODE"}',
+    );
+    // A code the catalogue does not know is named by the back end's reason, else by itself.
+    const flags = [
+      { code: "STEM_INCOMPLETE", reason: "r", severity: "warn" },
+      { code: "NEW_CODE", reason: "未配置 embedding_model", severity: "info" },
+      { code: "NEW_CODE", reason: " ", severity: "info" },
+    ];
+    expect(renderTextRef(t, { key: "import:inbox.semanticFlagWarning", params: { flags: "x" }, flags }, known)).toBe(
+      'import:inbox.semanticFlagWarning{"flags":"import:inbox.confidenceHighlightFlagCode.STEM_INCOMPLETE、未配置 embedding_model、NEW_CODE"}',
     );
   });
 });

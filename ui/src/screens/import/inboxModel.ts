@@ -246,6 +246,8 @@ export type OcrCheck =
 export interface TextRef {
   key: string;
   params: Record<string, string | number>;
+  /** The flags a semantic-flags text names (each by its catalogue label, else its reason). */
+  flags?: SemanticFlag[];
 }
 
 export interface OcrIneligible {
@@ -302,7 +304,7 @@ export function ocrBatchEligibility(item: InboxItem): OcrEligibility {
   }
   const flags = c.flags ?? [];
   if (flags.length > 0) {
-    return review("semanticFlags", { key: "import:inbox.semanticFlagWarning", params: { flags: flagCodes(flags) } });
+    return review("semanticFlags", { key: "import:inbox.semanticFlagWarning", params: { flags: flagCodes(flags) }, flags });
   }
   if (c.dup_hint) {
     return review("dupHint", {
@@ -429,7 +431,7 @@ export function reviewIssues(item: InboxItem): ReviewIssue[] {
         kind: "semantic-flags",
         severity: flags.some((f) => isWarnSeverity(f.severity)) ? "warning" : "info",
         blocking: false,
-        message: { key: "import:inbox.semanticFlagWarning", params: { flags: flagCodes(flags) } },
+        message: { key: "import:inbox.semanticFlagWarning", params: { flags: flagCodes(flags) }, flags },
         flags,
       });
     }
@@ -461,7 +463,8 @@ export function reviewIssues(item: InboxItem): ReviewIssue[] {
 }
 
 /** A text reference rendered with a translate function; the status of an answer verification
- *  and the codes of semantic flags are translated too where the catalogue knows them. */
+ *  and the codes of semantic flags are translated too where the catalogue knows them (a flag it
+ *  does not know is named by the back end's reason). */
 export function renderTextRef(
   t: (key: string, params?: Record<string, unknown>) => string,
   ref: TextRef,
@@ -473,11 +476,11 @@ export function renderTextRef(
     if (exists(k)) params.status = t(k);
   }
   if (ref.key === "import:inbox.semanticFlagWarning") {
-    params.flags = String(params.flags)
-      .split(", ")
-      .map((code) => {
-        const k = `import:inbox.confidenceHighlightFlagCode.${code}`;
-        return exists(k) ? t(k) : code;
+    const flags = ref.flags ?? String(params.flags).split(", ").map((code) => ({ code, reason: "", severity: "" }));
+    params.flags = flags
+      .map((f) => {
+        const k = `import:inbox.confidenceHighlightFlagCode.${f.code}`;
+        return exists(k) ? t(k) : f.reason.trim() || f.code;
       })
       .join("、");
   }
