@@ -82,15 +82,6 @@ class ReviewWindowTest(FrameWindowTest):
         wait_for("the review run", lambda: self.w.js(
             "return document.querySelector('.kv-review-run .kv-review-pane') !== null"), timeout=20)
 
-    def approved(self, root, qid):
-        """Whether the question's file is in the library; else what the window says."""
-        if os.path.isfile(self.approved_file(root, qid)):
-            return True
-        print("toasts:", self.text(".kv-toasts"), "issues:", self.text(".kv-review-issues"),
-              "items:",
-              glob.glob(os.path.join(root, "items", "**"), recursive=True), file=sys.stderr)
-        return False
-
     def current(self):
         return self.w.js("const p = document.querySelector('.kv-review-run .kv-review-pane');"
                          " return p ? p.dataset.itemId : null")
@@ -122,9 +113,11 @@ class ReviewWindowTest(FrameWindowTest):
         qid = self.tex_of(root, first_item).split("%% id: ", 1)[1].split("\n", 1)[0]
         self.blur()
         self.approve_key()
-        wait_for("the approved file", lambda: self.approved(root, qid),
+        wait_for("the approved file", lambda: os.path.isfile(self.approved_file(root, qid)),
                  timeout=30)
-        self.assertNotIn(first_item, self.candidates(root))
+        # The approval writes the question before it removes the staged candidate.
+        wait_for("the candidate to go", lambda: first_item not in self.candidates(root),
+                 timeout=20)
         wait_for("the next item", lambda: self.current() not in (None, first), timeout=20)
         second = self.current()
         # D arms, a second D discards: gone from the inbox, and no file.
@@ -185,7 +178,7 @@ class ReviewWindowTest(FrameWindowTest):
         self.type_stem("再改")
         qid = before.split("%% id: ", 1)[1].split("\n", 1)[0]
         self.approve_key()
-        wait_for("the approved file", lambda: self.approved(root, qid),
+        wait_for("the approved file", lambda: os.path.isfile(self.approved_file(root, qid)),
                  timeout=30)
         with open(self.approved_file(root, qid), encoding="utf-8") as f:
             approved = f.read()
