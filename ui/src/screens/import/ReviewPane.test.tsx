@@ -108,12 +108,19 @@ async function open(item: InboxItem, answers: Record<string, Answer>, libPath = 
 describe("the review pane", () => {
   it("saves an edit 400 ms after the last change, not before", async () => {
     const p = await open(itemOf(CHOICE), { import_update_pending: () => null });
-    await p.setField("meta-subject", "物");
-    await wait(200);
-    await p.setField("meta-subject", "物理");
-    await wait(300);
-    expect(p.named("import_update_pending")).toEqual([]);
-    await wait(150);
+    // The clock of the page, not the machine's: a loaded machine must not move the boundary.
+    vi.useFakeTimers();
+    const advance = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
+    try {
+      await p.setField("meta-subject", "物");
+      await advance(200);
+      await p.setField("meta-subject", "物理");
+      await advance(399);
+      expect(p.named("import_update_pending")).toEqual([]);
+      await advance(1);
+    } finally {
+      vi.useRealTimers();
+    }
     const saves = p.named("import_update_pending");
     expect(saves).toHaveLength(1);
     expect(saves[0].args).toMatchObject({ libPath: "/lib", itemId: "c-1" });
