@@ -154,7 +154,7 @@ export function NewQuestionDialog({ subject, libPath, invoke, onClose, onCreated
 const LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
 // The form view of a draft of one of the simple kinds.
-function DraftForm({ draft, onChange }: { draft: Draft; onChange(d: Draft): void }) {
+export function DraftForm({ draft, onChange }: { draft: Draft; onChange(d: Draft): void }) {
   const { t } = useTranslation();
   const set = (patch: Partial<Draft>) => onChange({ ...draft, ...patch });
   return (

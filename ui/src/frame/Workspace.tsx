@@ -40,6 +40,11 @@ import { TagList } from "./TagList";
 import { HelpMenu } from "./HelpMenu";
 import { LibrarySwitcher } from "./LibraryDialogs";
 import { Sidebar } from "./Sidebar";
+import { InboxScreen } from "../screens/import/InboxScreen";
+import { useInboxRevision } from "../screens/import/inboxEvents";
+import type { InboxItem } from "../screens/import/inboxModel";
+import { InboxInspector } from "../screens/import/InboxInspector";
+import { ReviewRun } from "../screens/import/ReviewRun";
 import { SORTS, type Sort } from "./StemList";
 import {
   dismissSkipBanner,
@@ -85,7 +90,6 @@ const LEAVE_FOR_ALL: ReadonlySet<Selection["kind"]> = new Set(["analysis", "tags
 
 const CENTRE_HINT: Partial<Record<Selection["kind"], string>> = {
   community: "common:sidebar.communityComingSoon",
-  inbox: "import:inbox.emptyHint",
 };
 
 export function Workspace(props: {
@@ -112,6 +116,8 @@ export function Workspace(props: {
 
   const [selection, setSelection] = useState<Selection>({ kind: "all" });
   const [selected, setSelected] = useState<string | null>(null);
+  const [inboxItem, setInboxItem] = useState<InboxItem | null>(null);
+  const inboxRevision = useInboxRevision(path);
   const [counts, setCounts] = useState<Counts>({});
   const [facets, setFacets] = useState<Facets | null>(null);
   const [filters, setFilters] = useState<Filters>(NO_FILTERS);
@@ -127,6 +133,8 @@ export function Workspace(props: {
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
   const [questionMenu, setQuestionMenu] = useState<{ id: string; x: number; y: number } | null>(null);
   const [folderPicker, setFolderPicker] = useState<string | null>(null);
+  // The review run over the inbox when one is open.
+  const [reviewRun, setReviewRun] = useState<{ items: InboxItem[]; startId?: string } | null>(null);
   const basket = useBasket(path);
   const media = useMemo(() => new MediaResolver(), []);
   media.setLibrary(path);
@@ -156,8 +164,10 @@ export function Workspace(props: {
   useEffect(() => {
     setSelection({ kind: "all" });
     setSelected(null);
+    setInboxItem(null);
     setQuestionMenu(null);
     setFolderPicker(null);
+    setReviewRun(null);
     setFilters(NO_FILTERS);
     setSkipShown(skipBannerShown(store, path, state.skipped));
     setUtf8Shown(true);
@@ -194,7 +204,7 @@ export function Workspace(props: {
     loadServerStatus(invoke, path).then((s) => live && setServers(s));
     syncAvailable(invoke, path).then((s) => live && setSync(s));
     return () => void (live = false);
-  }, [shell, path, trash, revision, invoke, onFailure, state.browse.cacheEpoch]);
+  }, [shell, path, trash, revision, inboxRevision, invoke, onFailure, state.browse.cacheEpoch]);
 
   useEffect(() => {
     const on = () => setOnline(true);
@@ -277,6 +287,14 @@ export function Workspace(props: {
     },
     [cls],
   );
+  // An inbox item opens the inspector as onSelectQuestion does a question.
+  const onSelectInbox = useCallback(
+    (item: InboxItem | null) => {
+      setInboxItem(item);
+      if (item && selectionOpensSheet(cls, !(inspectorRef.current?.isCollapsed() ?? true))) setSheet((s) => ({ ...s, right: true }));
+    },
+    [cls],
+  );
   const bottomShown = flag(KEYS.panelBottomPinned, true);
   const subject = useActiveSubject(invoke, path, revision, shell);
   // A question cited by the chat is shown in the library's list, not over a special view.
@@ -353,13 +371,15 @@ export function Workspace(props: {
     () => browseQuery({ selection, typeFilter: state.browse.typeFilter, text: state.browse.query, trash, sort, filters, seed }),
     [selection, state.browse.typeFilter, state.browse.query, trash, sort, filters, seed],
   );
-  const listShown = shell && !hint && centreKind !== "tags" && centreKind !== "analysis";
+  const listShown = shell && !hint && centreKind !== "tags" && centreKind !== "analysis" && centreKind !== "inbox";
   const centre = !shell ? (
     props.demoCentre
   ) : hint ? (
     <p className="kv-empty-hint">{t(hint)}</p>
   ) : centreKind === "tags" ? (
     <TagList facets={facets} onChoose={(value) => setSelection({ kind: "tag", value })} />
+  ) : centreKind === "inbox" ? (
+    <InboxScreen libPath={path} selectedId={inboxItem?.id ?? null} onSelect={onSelectInbox} onStartReview={(queue) => setReviewRun({ items: queue })} onCount={(n) => setCounts((c) => (c.inbox === n ? c : { ...c, inbox: n }))} />
   ) : centreKind === "analysis" ? (
     <AnalysisView invoke={invoke} subject={subject} trash={trash} revision={revision} onOpenQuestion={onSelectQuestion} onFailure={onFailure} />
   ) : (
@@ -385,7 +405,9 @@ export function Workspace(props: {
   );
   const inspector = (
     <aside className="kv-inspector">
-      {selected ? (
+      {centreKind === "inbox" && shell && inboxItem ? (
+        <InboxInspector libPath={path} selected={inboxItem} onSelect={onSelectInbox} onStartRun={(items, startId) => setReviewRun({ items, startId })} keys={reviewRun === null} />
+      ) : selected ? (
         <Detail questionId={selected} invoke={invoke} revision={revision} basket={basket} query={state.browse.query} onClose={() => setSelected(null)} trashed={trash.includes(selected)} onToggleTrash={() => onTrash(selected)} onEdit={shell ? () => editorHost.launcher.openEditor(selected) : undefined} />
       ) : (
         <div className="kv-empty-hint">
@@ -399,7 +421,7 @@ export function Workspace(props: {
   const invalid = state.invalidUtf8Files;
   return (
     <EditorLauncherContext.Provider value={editorHost.launcher}>
-    // The AI actions and question media of the library's views.
+    {/* The AI actions and question media of the library's views. */}
     <AiProvider libPath={path} stage={typeof stage === "string" ? stage : undefined} onApplied={() => setRevision((r) => r + 1)}><QuestionTextProvider value={textEnv}>
     <div className="kv-workspace" onContextMenu={onContextMenu}>
       <header className="kv-toolbar">
@@ -573,6 +595,7 @@ export function Workspace(props: {
       )}
       {editorHost.overlay}
       {imports.overlay}
+      {shell && reviewRun && <ReviewRun libPath={path} items={reviewRun.items} startId={reviewRun.startId} onClose={() => setReviewRun(null)} />}
     </div>
     </QuestionTextProvider></AiProvider>
     </EditorLauncherContext.Provider>

@@ -1,0 +1,242 @@
+#!/usr/bin/env python3
+"""The review run over the import inbox in the real desktop window, against the real back end:
+candidates staged from question files, approved, discarded, skipped and edited with the run's
+keys.
+
+  review_test.py <program> <artefact folder> [unittest names...]
+
+run_gui.sh gives a display, a session bus and a fresh HOME.
+"""
+import glob
+import json
+import os
+import sys
+import tempfile
+import time
+import unittest
+
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.keys import Keys
+
+from frame_test import FrameWindowTest  # noqa: E402
+from window_test import wait_for  # noqa: E402
+
+
+def kvq(qid, stem, answer="A", before="", after=""):
+    return (f"%%KOVRIN-META v=0.1\n%% id: {qid}\n%% type: 单选题\n%% subject: 数学\n"
+            f"%% answer: [{answer}]\n%%END-META\n{before}\\begin{{question}}\n{stem}\n"
+            "\\begin{choices}\n\\item* 甲\n\\item 乙\n\\end{choices}\n\\end{question}\n"
+            f"{after}")
+
+
+class ReviewWindowTest(FrameWindowTest):
+    def stage(self, files):
+        """A new library with the files staged into its inbox; the library's root."""
+        location = tempfile.mkdtemp(dir=os.environ["HOME"])
+        made = self.call("create_library", {"location": location, "name": "审核题库",
+                                            "subject": "数学", "stage": "高中", "force": False})
+        self.assertTrue(made["ok"], made)
+        root = made["value"]["path"]
+        self.open_with_history([root])
+        folder = tempfile.mkdtemp()
+        paths = []
+        for name, text in files:
+            paths.append(os.path.join(folder, name))
+            with open(paths[-1], "w", encoding="utf-8") as f:
+                f.write(text)
+        staged = self.call("import_stage_files", {"libPath": root, "paths": paths,
+                                                  "aiProvider": None, "aiModel": None,
+                                                  "aiApiKey": None})
+        self.assertTrue(staged["ok"], staged)
+        self.assertEqual(len(self.candidates(root)), len(files), self.candidates(root))
+        return root
+
+    def candidates(self, root):
+        """The staged candidates on disk, oldest first: item id to its record."""
+        out = {}
+        for path in glob.glob(os.path.join(root, ".pending-import", "*", "candidate.json")):
+            with open(path, encoding="utf-8") as f:
+                c = json.load(f)
+            out[c["item_id"]] = c
+        return dict(sorted(out.items(), key=lambda kv: kv[1]["created_at"]))
+
+    def tex_of(self, root, item_id):
+        path = os.path.join(root, ".pending-import", item_id, "candidate.json")
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)["tex"]
+
+    def inbox_ids(self, root):
+        listed = self.call("inbox_list", {"libPath": root})
+        self.assertTrue(listed["ok"], listed)
+        return [row["id"] for row in listed["value"]]
+
+    def approved_file(self, root, qid):
+        return os.path.join(root, "items", f"{qid}.q", "source.kvq")
+
+    def start_run(self):
+        self.q(".kv-sidebar [data-entry=inbox]").click()
+        start = wait_for("the start-review button", lambda: self.w.js(
+            "return [...document.querySelectorAll('button')].find((b) =>"
+            " b.textContent.startsWith('开始审核') && !b.disabled) || null"), timeout=30)
+        start.click()
+        wait_for("the review run", lambda: self.w.js(
+            "return document.querySelector('.kv-review-run .kv-review-pane') !== null"), timeout=20)
+
+    def current(self):
+        return self.w.js("const p = document.querySelector('.kv-review-run .kv-review-pane');"
+                         " return p ? p.dataset.itemId : null")
+
+    def press(self, *keys):
+        ActionChains(self.w.driver).send_keys(*keys).perform()
+
+    def approve_key(self):
+        ActionChains(self.w.driver).key_down(Keys.CONTROL).send_keys(Keys.ENTER) \
+            .key_up(Keys.CONTROL).perform()
+
+    def blur(self):
+        self.w.js("document.activeElement && document.activeElement.blur()")
+
+    def wait_current(self, item_id):
+        wait_for(f"the run on {item_id}", lambda: self.current() == item_id, timeout=20)
+
+    def test_keys_approve_discard_skip_and_leave(self):
+        root = self.stage([("a.kvq", kvq("q-run-1", "第一题")), ("b.kvq", kvq("q-run-2", "第二题")),
+                           ("c.kvq", kvq("q-run-3", "第三题"))])
+        ids = list(self.candidates(root))
+        self.start_run()
+        self.assertEqual(self.w.js("return document.querySelector('.kv-review-queue')"
+                                   ".getAttribute('aria-label')"), "审核队列")
+        first = self.current()
+        self.assertTrue(first.startswith("pending:"), first)
+        # Ctrl+Enter approves: the question's file appears in the library.
+        first_item = first.split(":", 1)[1]
+        qid = self.tex_of(root, first_item).split("%% id: ", 1)[1].split("\n", 1)[0]
+        self.blur()
+        self.approve_key()
+        wait_for("the approved file", lambda: os.path.isfile(self.approved_file(root, qid)),
+                 timeout=30)
+        # The approval writes the question before it removes the staged candidate.
+        wait_for("the candidate to go", lambda: first_item not in self.candidates(root),
+                 timeout=20)
+        wait_for("the next item", lambda: self.current() not in (None, first), timeout=20)
+        second = self.current()
+        # D arms, a second D discards: gone from the inbox, and no file.
+        self.blur()
+        self.press("d")
+        wait_for("the armed notice", lambda: self.text(".kv-review-armed") == "再按一次 D 确认丢弃")
+        self.assertIn(second, self.inbox_ids(root))
+        self.press("d")
+        wait_for("the discard", lambda: second not in self.inbox_ids(root), timeout=20)
+        second_item = second.split(":", 1)[1]
+        self.assertFalse(os.path.isdir(os.path.join(root, ".pending-import", second_item)))
+        self.assertEqual(len(glob.glob(os.path.join(root, "items", "*.q"))), 1)
+        wait_for("the third item", lambda: self.current() not in (None, first, second), timeout=20)
+        third = self.current()
+        # S skips: nothing changes in the inbox, and the round is done.
+        self.blur()
+        self.press("s")
+        wait_for("the end of the round", lambda: self.text(".kv-review-done h2") == "本轮已处理完",
+                 timeout=20)
+        self.assertIn(third, self.inbox_ids(root))
+        outcomes = self.w.js("return [...document.querySelectorAll('.kv-review-queue li[data-id]')]"
+                             ".map((l) => [l.dataset.id, l.dataset.outcome])")
+        self.assertEqual(dict(outcomes), {first: "approved", second: "discarded",
+                                          third: "skipped"})
+        self.assertEqual(sorted(i.split(":", 1)[1] for i in (first, second, third)), sorted(ids))
+        self.shot("round-done")
+        # Esc leaves the run.
+        self.press(Keys.ESCAPE)
+        wait_for("the run to close", lambda: self.w.js(
+            "return document.querySelector('.kv-review-run') === null"), timeout=10)
+
+    def type_stem(self, text):
+        field = self.q(".kv-review-run textarea[name=draft-stem]")
+        field.click()
+        field.send_keys(Keys.END, text)
+
+    def test_an_edit_is_saved_after_400_ms_and_before_an_approval(self):
+        root = self.stage([("a.kvq", kvq("q-edit-a", "原题干一")), ("b.kvq", kvq("q-edit-b", "原题干二"))])
+        self.start_run()
+        item = self.current().split(":", 1)[1]
+        before = self.tex_of(root, item)
+        self.type_stem("改")
+        last_key = time.monotonic()
+        # Not saved at once.
+        time.sleep(0.2)
+        self.assertEqual(self.tex_of(root, item), before)
+        saved = wait_for("the saved edit", lambda: (lambda t: t if t != before else None)(
+            self.tex_of(root, item)), timeout=10, step=0.02)
+        elapsed = time.monotonic() - last_key
+        self.assertGreaterEqual(elapsed, 0.39)
+        stem = "原题干一" if "原题干一" in before else "原题干二"
+        # The form writes the whole text anew; the stem carries the key typed.
+        self.assertIn(f"\n{stem}改\n", saved)
+        self.assertIn("%% id: q-edit-", saved)
+        # An edit, and Ctrl+Enter at once: the approved file holds it.
+        self.press(Keys.ARROW_RIGHT)  # in the text field: the caret moves, not the run
+        self.assertEqual(self.current().split(":", 1)[1], item)
+        self.type_stem("再改")
+        qid = before.split("%% id: ", 1)[1].split("\n", 1)[0]
+        self.approve_key()
+        wait_for("the approved file", lambda: os.path.isfile(self.approved_file(root, qid)),
+                 timeout=30)
+        with open(self.approved_file(root, qid), encoding="utf-8") as f:
+            approved = f.read()
+        self.assertIn(f"\n{stem}改再改\n", approved)
+
+    def test_text_before_the_question_survives_an_edit(self):
+        root = self.stage([("a.kvq", kvq("q-wrap-1", "带前言的题"))])
+        item = next(iter(self.candidates(root)))
+        # The candidate's text gains lines the structured form cannot hold.
+        wrapped = kvq("q-wrap-1", "带前言的题", before="前言：以下选自练习册。\n",
+                      after="附注：请核对答案。\n")
+        updated = self.call("import_update_pending", {"libPath": root, "itemId": item,
+                                                       "tex": wrapped})
+        self.assertTrue(updated["ok"], updated)
+        self.start_run()
+        wait_for("the source editor", lambda: self.w.js(
+            "return document.querySelector('.kv-review-run .cm-content') !== null"), timeout=20)
+        self.assertFalse(self.w.js(
+            "return document.querySelector('.kv-review-run textarea[name=draft-stem]') !== null"))
+        content = self.q(".kv-review-run .cm-content")
+        content.click()
+        content.send_keys(Keys.CONTROL, Keys.END)
+        content.send_keys("%% 编辑过")
+        saved = wait_for("the saved edit", lambda: (lambda t: t if t != wrapped else None)(
+            self.tex_of(root, item)), timeout=10)
+        self.assertEqual(saved, wrapped + "%% 编辑过")
+        self.shot("wrapped")
+
+    def inspector_item(self):
+        return self.w.js("const p = document.querySelector('.kv-inspector .kv-review-pane');"
+                         " return p ? p.dataset.itemId : null")
+
+    def test_the_inspector_reviews_the_selected_item_and_the_arrows_move(self):
+        root = self.stage([("a.kvq", kvq("q-insp-1", "检查器第一题")),
+                           ("b.kvq", kvq("q-insp-2", "检查器第二题"))])
+        self.q(".kv-sidebar [data-entry=inbox]").click()
+        cards = wait_for("the two cards", lambda: (lambda ids: ids if len(ids) == 2 else None)(
+            self.w.js("return [...document.querySelectorAll('.kv-inbox-card')]"
+                      ".map((c) => c.dataset.item)")), timeout=30)
+        self.w.js("document.querySelector(`.kv-inbox-card[data-item='${arguments[0]}']`).click()",
+                  cards[0])
+        wait_for("the pane of the first card", lambda: self.inspector_item() == cards[0],
+                 timeout=20)
+        self.blur()
+        self.press(Keys.ARROW_RIGHT)
+        wait_for("the pane of the second card", lambda: self.inspector_item() == cards[1],
+                 timeout=10)
+        self.press(Keys.ARROW_LEFT)
+        wait_for("the pane of the first card again", lambda: self.inspector_item() == cards[0],
+                 timeout=10)
+        # A discard from the pane: gone from the inbox, and the pane moves to the other item.
+        self.q(".kv-inspector .kv-review-discard").click()
+        wait_for("the discard", lambda: cards[0] not in self.inbox_ids(root), timeout=20)
+        wait_for("the pane of the remaining item", lambda: self.inspector_item() == cards[1],
+                 timeout=20)
+        self.assertEqual(self.inbox_ids(root), [cards[1]])
+        self.shot("inspector")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)

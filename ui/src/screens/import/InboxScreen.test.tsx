@@ -1,0 +1,418 @@
+// @vitest-environment happy-dom
+// The inbox screen over a scripted back end: loading and late replies, filters, the batch
+// confirmation with its id reassignment, the OCR batch, failed pages with retry, the batch
+// restructure and the slow-write notice.
+import { act } from "react";
+import { I18nextProvider } from "react-i18next";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import * as backend from "../../app/backend";
+import { mount } from "../../app/testing";
+import { ToastProvider, ToastStore } from "../../app/toasts";
+import type { AiChoice } from "../../ai/modelChoice";
+import { createCatalogue } from "../../i18n/catalogue";
+import { InboxScreen, SLOW_WRITE_MS, type Invoke } from "./InboxScreen";
+import type { Candidate, InboxItem } from "./inboxModel";
+import { notifyInboxChanged } from "./inboxEvents";
+
+vi.hoisted(() => Object.defineProperty(document, "compatMode", { value: "CSS1Compat", configurable: true }));
+
+vi.mock("../../app/backend", () => ({
+  invokeCommand: vi.fn(() => Promise.reject("Command not found")),
+  captureTelemetry: vi.fn(),
+}));
+
+type Handler = (args: Record<string, unknown>) => unknown;
+
+function cand(id: string, over: Partial<Candidate> = {}): Candidate {
+  return {
+    item_id: id,
+    tex: `%%KOVRIN-META v=0.1\n%% type: 单选题\n%%END-META\n\\begin{question}\n题干${id}\n\\end{question}\n`,
+    type: "单选题",
+    subject: "数学",
+    confidence: 0.9,
+    source_type: "text-direct",
+    source_ref: "a.txt",
+    note: null,
+    lint: [],
+    dup_hint: null,
+    answer_verification: { status: "verified", reason: "" },
+    flags: [],
+    created_at: "2026-01-01T00:00:00Z",
+    ...over,
+  };
+}
+
+function row(c: Candidate, over: Partial<InboxItem> = {}): InboxItem {
+  return {
+    id: `pending:${c.item_id}`,
+    origin: "pending",
+    status: c.source_type === "ocr" ? "needs_review" : "ready_to_import",
+    candidate: c,
+    question_id: null,
+    job_id: null,
+    page_index: null,
+    error: null,
+    created_at: c.created_at,
+    updated_at: c.created_at,
+    ...over,
+  };
+}
+
+function failedPage(page: number, attempts: number): InboxItem {
+  return {
+    id: `ocr-page:job1:${page}`,
+    origin: "ocr_page",
+    status: "failed",
+    candidate: null,
+    question_id: null,
+    job_id: "job1",
+    page_index: page,
+    error: { code: "E-CMD-OCR-TIMEOUT", message: "识别超时", retryable: true, attempts },
+    created_at: "2026-01-01T00:00:00Z",
+    updated_at: "2026-01-01T00:00:00Z",
+  };
+}
+
+let handlers: Record<string, Handler>;
+let calls: { name: string; args: Record<string, unknown> }[];
+const invoke: Invoke = async <T,>(name: string, args: Record<string, unknown> = {}) => {
+  calls.push({ name, args });
+  const h = handlers[name];
+  if (!h) throw `Command ${name} not found`;
+  return (await h(args)) as T;
+};
+const callsOf = (name: string) => calls.filter((c) => c.name === name).map((c) => c.args);
+
+let toasts: ToastStore;
+let view: Awaited<ReturnType<typeof mount>> | null = null;
+const texts = () => toasts.list().map((t) => t.text);
+
+async function render(props: Partial<Parameters<typeof InboxScreen>[0]> = {}) {
+  const i18n = await createCatalogue("zh-CN", true);
+  const selected: (InboxItem | null)[] = [];
+  const reviews: InboxItem[][] = [];
+  const node = (p: Partial<Parameters<typeof InboxScreen>[0]>) => (
+    <I18nextProvider i18n={i18n}>
+      <ToastProvider store={toasts}>
+        <InboxScreen
+          libPath="/lib"
+          selectedId={null}
+          onSelect={(i) => selected.push(i)}
+          onStartReview={(items) => reviews.push(items)}
+          invoke={invoke}
+          {...props}
+          {...p}
+        />
+      </ToastProvider>
+    </I18nextProvider>
+  );
+  view = await mount(node({}));
+  await flush();
+  return { selected, reviews, rerender: async (p: Partial<Parameters<typeof InboxScreen>[0]>) => act(async () => view!.root.render(node(p))) };
+}
+
+async function flush() {
+  for (let i = 0; i < 5; i++) await act(async () => await Promise.resolve());
+}
+
+const $ = (sel: string) => view!.container.querySelector<HTMLElement>(sel);
+const $$ = (sel: string) => [...view!.container.querySelectorAll<HTMLElement>(sel)];
+
+async function click(el: HTMLElement | null) {
+  expect(el).not.toBeNull();
+  await act(async () => el!.click());
+  await flush();
+}
+
+async function choose(sel: string, value: string) {
+  const el = $(sel) as HTMLSelectElement;
+  await act(async () => {
+    el.value = value;
+    el.dispatchEvent(new Event("change", { bubbles: true }));
+  });
+}
+
+beforeEach(() => {
+  calls = [];
+  handlers = {};
+  toasts = new ToastStore();
+  vi.mocked(backend.captureTelemetry).mockClear();
+});
+
+afterEach(async () => {
+  await view?.unmount();
+  view = null;
+  vi.useRealTimers();
+});
+
+describe("loading", () => {
+  it("counts the rows, shows shown/total while filtered, and offers clearing a filter that hides all", async () => {
+    const rows = [row(cand("a")), row(cand("b", { source_type: "excel" })), row(cand("o", { source_type: "ocr" })), failedPage(2, 1)];
+    handlers.inbox_list = () => rows;
+    await render();
+    expect(callsOf("inbox_list")).toEqual([{ libPath: "/lib" }]);
+    expect($(".kv-inbox-count")!.textContent).toBe("4");
+    await choose(".kv-inbox-source-filter", "ocr");
+    expect($(".kv-inbox-count")!.textContent).toBe("2/4");
+    expect($$(".kv-inbox-card").map((c) => c.dataset.item)).toEqual(["pending:o"]);
+    await choose(".kv-inbox-status-filter", "ready_to_import");
+    expect($(".kv-inbox-count")!.textContent).toBe("0/4");
+    expect($(".kv-inbox-nomatch")!.textContent).toContain("没有符合条件的项");
+    await click($(".kv-inbox-clear-filters"));
+    expect($(".kv-inbox-count")!.textContent).toBe("4");
+    expect($$(".kv-inbox-card")).toHaveLength(3);
+  });
+
+  it("shows the empty inbox, and reloads on a change of its library only", async () => {
+    let rows: InboxItem[] = [];
+    handlers.inbox_list = () => rows;
+    const counts: number[] = [];
+    await render({ onCount: (n) => counts.push(n) });
+    expect($(".kv-inbox-empty")!.textContent).toContain("收件箱是空的");
+    rows = [row(cand("a"))];
+    await act(async () => notifyInboxChanged("/other"));
+    await flush();
+    expect(callsOf("inbox_list")).toHaveLength(1);
+    await act(async () => notifyInboxChanged("/lib"));
+    await flush();
+    expect(callsOf("inbox_list")).toHaveLength(2);
+    expect($$(".kv-inbox-card")).toHaveLength(1);
+    expect(counts).toEqual([0, 1]);
+  });
+
+  it("drops the reply for a library that is no longer open", async () => {
+    let release!: (v: unknown) => void;
+    handlers.inbox_list = (a) => (a.libPath === "/lib" ? new Promise((r) => (release = r)) : [row(cand("new"))]);
+    const { rerender } = await render();
+    await rerender({ libPath: "/lib2" });
+    await flush();
+    release([row(cand("old1")), row(cand("old2"))]);
+    await flush();
+    expect($$(".kv-inbox-card").map((c) => c.dataset.item)).toEqual(["pending:new"]);
+  });
+
+  it("reports a loading failure once per library and message", async () => {
+    handlers.inbox_list = () => Promise.reject({ kind: "command", code: "E-CMD-IO", messageKey: "errors.cmd.io", detail: "题库尚未加载", context: null });
+    await render();
+    await act(async () => notifyInboxChanged("/lib"));
+    await flush();
+    expect(callsOf("inbox_list")).toHaveLength(2);
+    expect(texts()).toEqual(["加载收件箱失败：题库尚未加载"]);
+  });
+});
+
+describe("batch confirmation", () => {
+  const lintError = [{ rule: "V-ANS", severity: "error", line: 3, message: "答案不符" }];
+
+  it("pre-selects all but lint errors, approves one after another without reassignment, and retries a clash with a new id", async () => {
+    let rows = [row(cand("t1")), row(cand("t2", { lint: lintError })), row(cand("x1", { source_type: "excel" })), row(cand("ai", { source_type: "text-ai" }))];
+    handlers.inbox_list = () => rows;
+    handlers.import_approve = (a) => {
+      if (a.itemId === "x1" && !a.reassignId) throw { kind: "command", code: "E-CMD-IMPORT-LINT", messageKey: "errors.import.lint", detail: "id `q-1` 已存在于题库，可选择重新分配（reassign_id）后再入库", context: null };
+      rows = rows.filter((r) => r.candidate!.item_id !== a.itemId);
+      return { qid: "q", file: "items/q.q/source.kvq" };
+    };
+    await render();
+    expect($$(".kv-batch-row").map((r) => r.dataset.item)).toEqual(["t1", "t2", "x1"]);
+    expect($$(".kv-batch-row input").map((i) => (i as HTMLInputElement).checked)).toEqual([true, false, true]);
+    expect($$(".kv-batch-lint").map((e) => [e.closest("li")!.dataset.item, e.textContent])).toEqual([["t2", "检查发现 1 个错误、0 个警告"]]);
+    await click($(".kv-batch-import"));
+    expect(callsOf("import_approve")).toEqual([
+      { libPath: "/lib", itemId: "t1", reassignId: false, markReview: false },
+      { libPath: "/lib", itemId: "x1", reassignId: false, markReview: false },
+    ]);
+    expect(texts()).toContain("已导入 1 道题目");
+    // The inbox reloaded: t1 is gone, x1 stays with its error and the reassignment offer.
+    expect($$(".kv-batch-row").map((r) => r.dataset.item)).toEqual(["t2", "x1"]);
+    expect($(".kv-batch-row[data-item=x1] .kv-batch-error")!.textContent).toContain("已存在于题库");
+    expect($(".kv-batch-row[data-item=t2] .kv-batch-reassign")).toBeNull();
+    await click($(".kv-batch-row[data-item=x1] .kv-batch-reassign"));
+    expect(callsOf("import_approve").at(-1)).toEqual({ libPath: "/lib", itemId: "x1", reassignId: true, markReview: false });
+    expect($$(".kv-batch-row").map((r) => r.dataset.item)).toEqual(["t2"]);
+  });
+
+  it("offers no new id for a failure that does not mention one", async () => {
+    handlers.inbox_list = () => [row(cand("t1"))];
+    handlers.import_approve = () => Promise.reject({ kind: "command", code: "E-CMD-IO", messageKey: "errors.cmd.io", detail: "磁盘已满", context: null });
+    await render();
+    await click($(".kv-batch-import"));
+    expect($(".kv-batch-error")!.textContent).toContain("磁盘已满");
+    expect($(".kv-batch-reassign")).toBeNull();
+    expect(texts()).toContain("已导入 0 道题目");
+  });
+});
+
+describe("OCR batch", () => {
+  it("shows each ineligible row's reason, selects only eligible rows and sends one call; failed ids keep their error", async () => {
+    const rows = [
+      row(cand("ok1", { source_type: "ocr", confidence: 0.7 })),
+      row(cand("ok2", { source_type: "ocr", confidence: 0.95 })),
+      row(cand("low", { source_type: "ocr", confidence: 0.69 })),
+      row(cand("lint", { source_type: "ocr", lint: [{ rule: "V-ANS", severity: "error", line: 2, message: "答案不符" }] })),
+      row(cand("unv", { source_type: "ocr", answer_verification: { status: "mismatch", reason: "" } })),
+      row(cand("flag", { source_type: "ocr", flags: [{ code: "STEM_INCOMPLETE", reason: "r", severity: "warn" }] })),
+      row(cand("dup", { source_type: "ocr", dup_hint: { qid: "q-9", similarity: 0.9 } })),
+      row(cand("cnt", { source_type: "ocr", count_mismatch_warning: { expected_count: 3, actual_count: 2, start_line: 1, end_line: 5 } })),
+    ];
+    handlers.inbox_list = () => rows;
+    handlers.inbox_batch_approve_for_review = () => ({ succeeded: [{ qid: "q1" }], failed: [{ item_id: "ok2", error: "E-CMD-OCR-LINT: 写入失败" }] });
+    await render();
+    const reason = (id: string) => $(`.kv-ocr-row[data-item=${id}] .kv-ocr-reason`)?.textContent ?? null;
+    expect(reason("ok1")).toBeNull();
+    expect(reason("low")).toBe("置信度低（69%）");
+    expect(reason("lint")).toBe("V-ANS：答案不符");
+    expect(reason("unv")).toBe("需要人工审核：答案核验未通过：不一致");
+    expect(reason("flag")).toBe("需要人工审核：AI 标记了可能的问题：题干不完整");
+    expect(reason("dup")).toBe("需要人工审核：与题库中的题目相似");
+    expect(reason("cnt")).toBe("需要人工审核：题目数量与原文不一致（预期 3，实际 2）");
+    const box = (id: string) => $(`.kv-ocr-row[data-item=${id}] input`) as HTMLInputElement;
+    expect(["low", "lint", "unv", "flag", "dup", "cnt"].map((id) => box(id).disabled)).toEqual([true, true, true, true, true, true]);
+    expect((($(".kv-ocr-import") as HTMLButtonElement).disabled)).toBe(true);
+    await click(box("ok1"));
+    await click(box("ok2"));
+    await click($(".kv-ocr-import"));
+    // In the order the box lists them: confidence first.
+    expect(callsOf("inbox_batch_approve_for_review")).toEqual([{ libPath: "/lib", itemIds: ["ok2", "ok1"] }]);
+    expect($(".kv-ocr-row[data-item=ok2] .kv-ocr-error")!.textContent).toBe("E-CMD-OCR-LINT: 写入失败");
+    expect($(".kv-ocr-row[data-item=ok1] .kv-ocr-error")).toBeNull();
+  });
+});
+
+describe("failed pages", () => {
+  it("groups failed pages, retries one and reports the recovery only after success", async () => {
+    handlers.inbox_list = () => [failedPage(0, 2), failedPage(4, 1)];
+    let fail = true;
+    handlers.inbox_retry = () => (fail ? Promise.reject({ kind: "command", code: "E-CMD-IO", messageKey: "errors.cmd.io", detail: "页已在处理", context: null }) : null);
+    await render();
+    expect($$(".kv-inbox-failed-group")).toHaveLength(1);
+    expect($$(".kv-inbox-failed-row").map((r) => r.textContent)).toEqual(["第 1 页识别失败（已重试 2 次）重试", "第 5 页识别失败（已重试 1 次）重试"]);
+    await click($(".kv-inbox-failed-row .kv-inbox-retry"));
+    expect(texts()).toEqual(["重试失败：页已在处理"]);
+    expect(backend.captureTelemetry).not.toHaveBeenCalled();
+    fail = false;
+    await click($(".kv-inbox-failed-row .kv-inbox-retry"));
+    expect(callsOf("inbox_retry").at(-1)).toEqual({ libPath: "/lib", itemId: "ocr-page:job1:0" });
+    expect(backend.captureTelemetry).toHaveBeenCalledWith("error.recovered", { code: "inbox.retry" });
+    expect(callsOf("inbox_list")).toHaveLength(2);
+  });
+});
+
+describe("cards", () => {
+  it("shows type or 未标注题型 and the confidence badge, opens, discards and starts a review of all candidates", async () => {
+    let rows = [row(cand("a", { confidence: 0.5 })), row(cand("b", { type: null, confidence: Number.NaN })), failedPage(1, 1)];
+    handlers.inbox_list = () => rows;
+    handlers.import_discard = (a) => {
+      rows = rows.filter((r) => r.candidate?.item_id !== a.itemId);
+      return null;
+    };
+    const { selected, reviews } = await render();
+    const card = (id: string) => $(`.kv-inbox-card[data-item="pending:${id}"]`)!;
+    expect(card("a").querySelector(".kv-inbox-card-type")!.textContent).toBe("单选题");
+    expect(card("b").querySelector(".kv-inbox-card-type")!.textContent).toBe("未标注题型");
+    expect(card("a").querySelector(".kv-confidence")!.getAttribute("data-level")).toBe("poor");
+    expect(card("b").querySelector(".kv-confidence")!.textContent).toBe("置信度无效");
+    expect(card("a").querySelector(".kv-inbox-card-stem")!.textContent).toContain("题干a");
+    await click(card("a"));
+    expect(selected.at(-1)?.id).toBe("pending:a");
+    await click($(".kv-inbox-start-review"));
+    expect(reviews.at(-1)!.map((r) => r.id)).toEqual(["pending:a", "pending:b"]);
+    await click(card("b").querySelector(".kv-inbox-discard") as HTMLElement);
+    expect(callsOf("import_discard")).toEqual([{ libPath: "/lib", itemId: "b" }]);
+    expect($$(".kv-inbox-card").map((c) => c.dataset.item)).toEqual(["pending:a"]);
+  });
+});
+
+describe("sort and view", () => {
+  it("sorts by confidence or newest first, and switches between grid and list", async () => {
+    handlers.inbox_list = () => [
+      row(cand("old-high", { confidence: 0.99, created_at: "2026-01-01T00:00:00Z" })),
+      row(cand("new-low", { confidence: 0.2, created_at: "2026-03-01T00:00:00Z" })),
+      row(cand("mid", { confidence: 0.8, created_at: "2026-02-01T00:00:00Z" })),
+    ];
+    await render();
+    const order = () => $$(".kv-inbox-card").map((c) => c.dataset.item!.slice(8));
+    expect(order()).toEqual(["old-high", "mid", "new-low"]);
+    await click($(".kv-inbox-sort"));
+    expect(order()).toEqual(["new-low", "mid", "old-high"]);
+    expect($(".kv-inbox-cards")!.classList.contains("kv-inbox-grid")).toBe(true);
+    await click($(".kv-inbox-view-list"));
+    expect($(".kv-inbox-cards")!.classList.contains("kv-inbox-list")).toBe(true);
+    expect($(".kv-inbox-view-list")!.getAttribute("aria-pressed")).toBe("true");
+  });
+
+  it("lists the import history, newest first as the back end gives it", async () => {
+    handlers.inbox_list = () => [row(cand("a"))];
+    handlers.import_history = () => [
+      { count: 2, detail: "", event: "import.staged", source_type: "excel", ts: "2026-01-02T00:00:00Z" },
+      { count: 0, detail: "读文件失败", event: "import.failed", source_type: "ocr", ts: "2026-01-01T00:00:00Z" },
+    ];
+    await render();
+    await click($(".kv-inbox-history-toggle"));
+    expect(callsOf("import_history")).toEqual([{ libPath: "/lib", limit: null }]);
+    expect($$(".kv-inbox-history li").map((l) => l.textContent)).toEqual([
+      "2026-01-02T00:00:00Z 已暂存 Excel 2",
+      "2026-01-01T00:00:00Z 失败 OCR 0 读文件失败",
+    ]);
+  });
+});
+
+describe("batch restructure", () => {
+  const raw = (id: string) => row(cand(id, { confidence: 0, type: null, note: "整篇原文，待整理", source_type: "text-ai" }));
+  const choice: AiChoice = { provider: { kind: "open_ai" }, model: "gpt-x" };
+
+  it("needs AI", async () => {
+    handlers.inbox_list = () => [raw("r1")];
+    await render({ aiChoice: async () => null });
+    await click($(".kv-inbox-restructure"));
+    expect(texts()).toEqual(["AI 功能未开启，部分操作不可用"]);
+    expect(callsOf("import_resplit")).toEqual([]);
+  });
+
+  it("re-splits each raw candidate in turn and reports ok/failed with the first reason", async () => {
+    handlers.inbox_list = () => [raw("r1"), raw("r2"), raw("r3"), row(cand("plain"))];
+    handlers.import_resplit = (a) => {
+      if (a.itemId !== "r1") throw { kind: "command", code: "E-CMD-IMPORT-AI_SPLIT", messageKey: "errors.import.aiSplit", detail: `拆分失败 ${a.itemId}`, context: null };
+      return [];
+    };
+    await render({ aiChoice: async () => choice });
+    await click($(".kv-inbox-restructure"));
+    expect(callsOf("import_resplit").map((a) => [a.itemId, a.aiProvider, a.aiModel])).toEqual([
+      ["r1", { kind: "open_ai" }, "gpt-x"],
+      ["r2", { kind: "open_ai" }, "gpt-x"],
+      ["r3", { kind: "open_ai" }, "gpt-x"],
+    ]);
+    expect(texts()).toEqual(["已重新整理 1 项，2 项失败：拆分失败 r2"]);
+  });
+
+  it("stops when the library changes", async () => {
+    handlers.inbox_list = () => [raw("r1"), raw("r2")];
+    let release!: () => void;
+    handlers.import_resplit = () => new Promise<void>((r) => (release = r));
+    const { rerender } = await render({ aiChoice: async () => choice });
+    await click($(".kv-inbox-restructure"));
+    expect(callsOf("import_resplit")).toHaveLength(1);
+    await rerender({ libPath: "/lib2" });
+    await act(async () => release());
+    await flush();
+    expect(callsOf("import_resplit")).toHaveLength(1);
+    expect(texts()).toEqual([]);
+  });
+});
+
+describe("slow writes", () => {
+  it("shows the notice once a write has waited more than 2 s, and hides it when done", async () => {
+    handlers.inbox_list = () => [row(cand("a"))];
+    let release!: () => void;
+    handlers.import_discard = () => new Promise<null>((r) => (release = () => r(null)));
+    await render();
+    vi.useFakeTimers();
+    await act(async () => ($(".kv-inbox-discard") as HTMLElement).click());
+    await act(async () => void vi.advanceTimersByTime(SLOW_WRITE_MS - 100));
+    expect($(".kv-inbox-slow")).toBeNull();
+    await act(async () => void vi.advanceTimersByTime(200));
+    expect($(".kv-inbox-slow")!.textContent).toBe("排队的任务较多，处理可能较慢");
+    await act(async () => release());
+    await flush();
+    expect($(".kv-inbox-slow")).toBeNull();
+  });
+});

@@ -1,0 +1,300 @@
+// @vitest-environment happy-dom
+// The review pane against a fake back end: the automatic save 400 ms after the last edit, the
+// approval that flushes it first and stops when it failed, lint errors blocking approval, text
+// the form cannot hold surviving an edit, one write at a time, and replies for a library the
+// pane no longer shows.
+import { act, type ReactNode } from "react";
+import { I18nextProvider } from "react-i18next";
+import { describe, expect, it, vi } from "vitest";
+import { mount } from "../../app/testing";
+import { ToastProvider, ToastStore } from "../../app/toasts";
+import { createCatalogue } from "../../i18n/catalogue";
+import type { InboxItem } from "./inboxModel";
+import { ReviewPane } from "./ReviewPane";
+
+vi.hoisted(() => Object.defineProperty(document, "compatMode", { value: "CSS1Compat", configurable: true }));
+
+vi.mock("../../app/backend", () => ({ invokeCommand: vi.fn(), captureTelemetry: vi.fn() }));
+vi.mock("../../ai/modelChoice", () => ({ currentAiChoice: vi.fn(async () => ({ provider: { kind: "open_ai" }, model: "gpt-test" })) }));
+
+const META = "%%KOVRIN-META v=0.1\n%% id: q-new-1\n%% type: 单选题\n%% subject: 数学\n%% answer: [A]\n%%END-META\n";
+const CHOICE = `${META}\\begin{question}\n1+1=?\n\\begin{choices}\n\\item* 2\n\\item 3\n\\end{choices}\n\\end{question}\n`;
+// Text before the question and after the solution: the form would drop both.
+const WRAPPED = `${META}前言：本题选自练习册。\n\\begin{question}\n求 $x$。\n\\end{question}\n\\begin{solution}\n$x=1$\n\\end{solution}\n附注：请核对。\n`;
+
+// Each test its own candidate: the pane remembers edits per library and item for the page's life.
+let serial = 0;
+
+function itemOf(tex: string, more: Partial<InboxItem> = {}): InboxItem {
+  const n = ++serial;
+  return {
+    id: `pending:c-${n}`,
+    origin: "pending",
+    status: "ready_to_import",
+    candidate: {
+      item_id: `c-${n}`,
+      tex,
+      type: "单选题",
+      subject: "数学",
+      confidence: 0.9,
+      source_type: "text-direct",
+      source_ref: "a.kvq",
+      note: null,
+      lint: [],
+      dup_hint: null,
+      created_at: "2026-01-01T00:00:00Z",
+    },
+    question_id: null,
+    job_id: null,
+    page_index: null,
+    error: null,
+    created_at: "2026-01-01T00:00:00Z",
+    updated_at: "2026-01-01T00:00:00Z",
+    ...more,
+  };
+}
+
+type Call = { name: string; args: Record<string, unknown> };
+type Answer = (args: Record<string, unknown>) => unknown;
+
+function fakeBackend(answers: Record<string, Answer>) {
+  const calls: Call[] = [];
+  const invoke = vi.fn(async (name: string, args: Record<string, unknown> = {}) => {
+    calls.push({ name, args });
+    const answer = answers[name];
+    if (!answer) throw new Error(`Command ${name} not found`);
+    return answer(args);
+  });
+  return { calls, invoke, named: (n: string) => calls.filter((c) => c.name === n) };
+}
+
+function deferred() {
+  let resolve!: (v: unknown) => void;
+  const promise = new Promise((r) => (resolve = r));
+  return { promise, resolve };
+}
+
+const wait = (ms: number) => act(async () => new Promise((r) => setTimeout(r, ms)));
+
+async function open(item: InboxItem, answers: Record<string, Answer>, libPath = "/lib") {
+  const i18n = await createCatalogue("zh-CN", true);
+  const toasts = new ToastStore();
+  const backend = fakeBackend({ lint_text: () => [], ...answers });
+  const onSettled = vi.fn();
+  const tree = (lib: string): ReactNode => (
+    <I18nextProvider i18n={i18n}>
+      <ToastProvider store={toasts}>
+        <ReviewPane libPath={lib} item={item} invoke={backend.invoke} onSettled={onSettled} />
+      </ToastProvider>
+    </I18nextProvider>
+  );
+  const m = await mount(tree(libPath));
+  await wait(0);
+  const q = (s: string) => m.container.querySelector(s) as HTMLElement | null;
+  const setField = async (name: string, value: string) => {
+    const input = q(`[name=${name}]`) as HTMLInputElement;
+    await act(async () => {
+      const proto = input instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+      Object.getOwnPropertyDescriptor(proto, "value")!.set!.call(input, value);
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+  };
+  const click = (s: string) => act(async () => void q(s)!.click());
+  const relabel = (lib: string) => act(async () => m.root.render(tree(lib)));
+  const texts = () => toasts.list().map((t) => t.text);
+  return { m, q, setField, click, relabel, texts, onSettled, ...backend };
+}
+
+describe("the review pane", () => {
+  it("saves an edit 400 ms after the last change, not before", async () => {
+    const p = await open(itemOf(CHOICE), { import_update_pending: () => null });
+    // The clock of the page, not the machine's: a loaded machine must not move the boundary.
+    vi.useFakeTimers();
+    const advance = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
+    try {
+      await p.setField("meta-subject", "物");
+      await advance(200);
+      await p.setField("meta-subject", "物理");
+      await advance(399);
+      expect(p.named("import_update_pending")).toEqual([]);
+      await advance(1);
+    } finally {
+      vi.useRealTimers();
+    }
+    const saves = p.named("import_update_pending");
+    expect(saves).toHaveLength(1);
+    expect(saves[0].args).toMatchObject({ libPath: "/lib", itemId: "c-1" });
+    expect(saves[0].args.tex).toContain("%% subject: 物理");
+    // Linted after the same delay, with the saved text.
+    expect(p.named("lint_text").at(-1)?.args.text).toBe(saves[0].args.tex);
+    await p.m.unmount();
+  });
+
+  it("an approval flushes the waiting edit first and approves after it", async () => {
+    const p = await open(itemOf(CHOICE), { import_update_pending: () => null, import_approve: () => ({ qid: "q-new-1" }) });
+    await p.setField("draft-stem", "1+2=?");
+    await p.click(".kv-review-approve");
+    await wait(0);
+    expect(p.calls.filter((c) => c.name !== "lint_text").map((c) => c.name)).toEqual(["import_update_pending", "import_approve"]);
+    expect(p.named("import_update_pending")[0].args.tex).toContain("1+2=?");
+    expect(p.named("import_approve")[0].args).toMatchObject({ libPath: "/lib", itemId: "c-2", reassignId: false });
+    expect(p.onSettled).toHaveBeenCalledWith(expect.objectContaining({ id: "pending:c-2" }), "approved");
+    // The flushed edit is not saved a second time when its delay runs out.
+    await wait(450);
+    expect(p.named("import_update_pending")).toHaveLength(1);
+    await p.m.unmount();
+  });
+
+  it("a failed save is reported and stops the approval", async () => {
+    const p = await open(itemOf(CHOICE), {
+      import_update_pending: () => {
+        throw "磁盘已满";
+      },
+      import_approve: () => ({ qid: "q-new-1" }),
+    });
+    await p.setField("draft-stem", "改过的题干");
+    await p.click(".kv-review-approve");
+    await wait(0);
+    expect(p.texts()).toContain("保存修改失败：磁盘已满");
+    expect(p.named("import_approve")).toEqual([]);
+    expect(p.onSettled).not.toHaveBeenCalled();
+    await p.m.unmount();
+  });
+
+  it("lint errors of the edited text disable the approval", async () => {
+    const p = await open(itemOf(CHOICE), {
+      import_update_pending: () => null,
+      lint_text: (args) => (String(args.text).includes("[B]") ? [{ rule: "V-ANS", severity: "error", line: 5, message: "答案与选项不符" }] : []),
+    });
+    expect((p.q(".kv-review-approve") as HTMLButtonElement).disabled).toBe(false);
+    await p.setField("meta-answer", "[B]");
+    await wait(450);
+    expect((p.q(".kv-review-approve") as HTMLButtonElement).disabled).toBe(true);
+    expect(p.q(".kv-review-issues [data-rule=V-ANS]")?.textContent).toContain("答案与选项不符");
+    await p.click(".kv-review-approve");
+    expect(p.named("import_approve")).toEqual([]);
+    await p.m.unmount();
+  });
+
+  it("text before the question and after the solution survives an edit", async () => {
+    const p = await open(itemOf(WRAPPED), { import_update_pending: () => null });
+    // Not in the form, which would drop it: in source mode with the reason.
+    expect(p.q("textarea[name=draft-stem]")).toBeNull();
+    expect(p.q(".kv-source-reason")).not.toBeNull();
+    await p.setField("meta-subject", "物理");
+    await wait(450);
+    const tex = String(p.named("import_update_pending")[0]?.args.tex);
+    expect(tex).toBe(WRAPPED.replace("%% subject: 数学", "%% subject: 物理"));
+    await p.m.unmount();
+  });
+
+  it("a refused discard keeps the edit: it is saved first, and later edits still save", async () => {
+    const p = await open(itemOf(CHOICE), {
+      import_update_pending: () => null,
+      import_discard: () => {
+        throw "候选被占用";
+      },
+    });
+    await p.setField("draft-stem", "留下的修改");
+    await p.click(".kv-review-discard");
+    await wait(0);
+    expect(p.calls.filter((c) => c.name !== "lint_text").map((c) => c.name)).toEqual(["import_update_pending", "import_discard"]);
+    expect(p.named("import_update_pending")[0].args.tex).toContain("留下的修改");
+    expect(p.texts()).toContain("丢弃失败：候选被占用");
+    expect(p.onSettled).not.toHaveBeenCalled();
+    await p.setField("draft-stem", "留下的修改二");
+    await wait(450);
+    expect(p.named("import_update_pending").at(-1)?.args.tex).toContain("留下的修改二");
+    await p.m.unmount();
+  });
+
+  it("re-recognises an OCR candidate: a changed region is stored first, then the chosen service runs", async () => {
+    const base = itemOf(CHOICE, { status: "needs_review" });
+    const item: InboxItem = {
+      ...base,
+      candidate: { ...base.candidate!, source_type: "ocr", source_ref: "/扫描/第3页.png", confidence: 0.6, ocr_region: { x: 0.1, y: 0.2, width: 0.5, height: 0.3 } },
+    };
+    const p = await open(item, {
+      ocr_custom_list: () => [{ name: "本地 MinerU", ident: "local" }],
+      import_update_ocr_region: () => null,
+      import_ocr_reprocess: () => ({ candidates: [], removedItemIds: [] }),
+    });
+    await wait(0);
+    // The page is shown with the stored region.
+    expect((p.q(".kv-review-region") as HTMLElement).style.left).toBe("10%");
+    const select = p.q(".kv-review-reocr select") as HTMLSelectElement;
+    expect([...select.options].map((o) => o.textContent)).toEqual(["MinerU", "Mathpix", "本地 MinerU"]);
+    await act(async () => {
+      select.value = "2";
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    await p.click(".kv-review-region-reset");
+    await p.click(".kv-review-recognize");
+    await wait(0);
+    const writes = p.calls.filter((c) => c.name.startsWith("import_"));
+    expect(writes.map((c) => c.name)).toEqual(["import_update_ocr_region", "import_ocr_reprocess"]);
+    expect(writes[0].args.region).toEqual({ x: 0, y: 0, width: 1, height: 1 });
+    expect(writes[1].args).toMatchObject({ action: "recognize", ocrProvider: { kind: "custom", name: "本地 MinerU" }, aiProvider: { kind: "open_ai" }, aiModel: "gpt-test" });
+    expect(p.onSettled).toHaveBeenCalledWith(expect.objectContaining({ id: item.id }), "resplit");
+    await p.m.unmount();
+  });
+
+  it("restructures an OCR candidate through the OCR re-split, another one through the AI re-split", async () => {
+    const base = itemOf(CHOICE);
+    const ocr: InboxItem = { ...base, candidate: { ...base.candidate!, source_type: "ocr" } };
+    const p = await open(ocr, { ocr_custom_list: () => [], import_ocr_reprocess: () => ({ candidates: [], removedItemIds: [] }) });
+    await p.click(".kv-review-resplit");
+    await wait(0);
+    expect(p.named("import_ocr_reprocess")[0]?.args).toMatchObject({ action: "resplit", ocrProvider: null });
+    expect(p.named("import_update_ocr_region")).toEqual([]);
+    await p.m.unmount();
+    const q = await open(itemOf(CHOICE), { import_resplit: () => [] });
+    await q.click(".kv-review-resplit");
+    await wait(0);
+    expect(q.named("import_resplit")[0]?.args).toMatchObject({ aiProvider: { kind: "open_ai" }, aiModel: "gpt-test" });
+    expect(q.onSettled).toHaveBeenCalledWith(expect.anything(), "resplit");
+    await q.m.unmount();
+  });
+
+  it("runs one write at a time", async () => {
+    const approval = deferred();
+    const p = await open(itemOf(CHOICE), { import_approve: () => approval.promise, import_discard: () => null });
+    await p.click(".kv-review-approve");
+    expect((p.q(".kv-review-discard") as HTMLButtonElement).disabled).toBe(true);
+    await p.click(".kv-review-approve");
+    expect(p.named("import_approve")).toHaveLength(1);
+    expect(p.named("import_discard")).toEqual([]);
+    await act(async () => approval.resolve({ qid: "q-new-1" }));
+    await wait(0);
+    expect((p.q(".kv-review-discard") as HTMLButtonElement).disabled).toBe(false);
+    await p.m.unmount();
+  });
+
+  it("drops the reply of a library the pane no longer shows", async () => {
+    const approval = deferred();
+    const p = await open(itemOf(CHOICE), { import_approve: () => approval.promise });
+    await p.click(".kv-review-approve");
+    await p.relabel("/other-library");
+    await act(async () => approval.resolve({ qid: "q-new-1" }));
+    await wait(0);
+    expect(p.onSettled).not.toHaveBeenCalled();
+    expect(p.texts()).not.toContain("已入库");
+    await p.m.unmount();
+  });
+
+  it("a library question under review completes its review with the edited text", async () => {
+    const item = itemOf(CHOICE, { id: "library:q-new-1", origin: "library", status: "needs_review", question_id: "q-new-1" });
+    const p = await open(item, { inbox_complete_review: () => null });
+    expect(p.q(".kv-review-approve")?.textContent).toBe("完成审核");
+    await p.setField("draft-stem", "1+3=?");
+    await p.click(".kv-review-approve");
+    await wait(0);
+    // Not a staged candidate: nothing is saved on the way.
+    expect(p.named("import_update_pending")).toEqual([]);
+    const done = p.named("inbox_complete_review");
+    expect(done).toHaveLength(1);
+    expect(done[0].args).toMatchObject({ libPath: "/lib", questionId: "q-new-1" });
+    expect(done[0].args.editedTex).toContain("1+3=?");
+    await p.m.unmount();
+  });
+});

@@ -1,0 +1,76 @@
+import { describe, expect, it } from "vitest";
+import type { InboxItem } from "./inboxModel";
+import { fieldHighlights, FULL_PAGE, neighbour, pageImagePath, recognitionProviders, regionBetween, regionOf, RequestCounter } from "./reviewPaneLogic";
+
+describe("confidence marks on the fields", () => {
+  it.each<[string, Parameters<typeof fieldHighlights>[0], [string, string][]]>([
+    ["a confident candidate has none", { confidence: 0.9, flags: [] }, []],
+    ["a confidence at 0.7 is not low", { confidence: 0.7 }, []],
+    ["a low confidence marks the stem", { confidence: 0.69 }, [["stem", "import:inbox.confidenceHighlightLowConfidence"]]],
+    ["an invalid confidence marks nothing (the issues list says it)", { confidence: Number.NaN }, []],
+    ["a flag with a reason shows the reason on its field", { confidence: 0.9, flags: [{ code: "ANSWER_INCOHERENT", reason: "答案不对", severity: "warn" }] }, [["answer", "import:inbox.confidenceHighlightFlagReason"]]],
+    ["a flag without a reason shows its code's text", { confidence: 0.9, flags: [{ code: "TYPE_UNCERTAIN", reason: " ", severity: "info" }] }, [["type", "import:inbox.confidenceHighlightFlagCode.TYPE_UNCERTAIN"]]],
+    ["an unknown flag code lands on the stem", { confidence: 0.9, flags: [{ code: "NEW_CODE", reason: "x", severity: "info" }] }, [["stem", "import:inbox.confidenceHighlightFlagReason"]]],
+    ["a mismatching answer check marks the answer", { confidence: 0.9, answer_verification: { status: "mismatch" } }, [["answer", "import:inbox.answerVerificationWarning"]]],
+    ["a skipped answer check marks nothing", { confidence: 0.9, answer_verification: { status: "skipped" } }, []],
+  ])("%s", (_name, c, want) => {
+    expect(fieldHighlights(c).map((h) => [h.field, h.key])).toEqual(want);
+  });
+});
+
+describe("re-recognition services", () => {
+  it.each<[string, unknown, string[]]>([
+    ["no custom list", null, ["mineru_saas", "mathpix"]],
+    ["a custom provider of another name", [{ name: "我的 OCR" }], ["mineru_saas", "mathpix"]],
+    ["the local MinerU", [{ name: "其他" }, { name: "本地 MinerU" }], ["mineru_saas", "mathpix", "custom:本地 MinerU"]],
+  ])("%s", (_name, list, want) => {
+    expect(recognitionProviders(list).map((p) => (p.kind === "custom" ? `custom:${p.name}` : p.kind))).toEqual(want);
+  });
+});
+
+describe("regions", () => {
+  it.each<[string, unknown, typeof FULL_PAGE]>([
+    ["none is the whole page", null, FULL_PAGE],
+    ["a stored one", { x: 0.1, y: 0.2, width: 0.3, height: 0.4 }, { x: 0.1, y: 0.2, width: 0.3, height: 0.4 }],
+    ["a malformed one is the whole page", { x: 0.1, y: "0.2", width: 0.3, height: 0.4 }, FULL_PAGE],
+  ])("%s", (_name, v, want) => expect(regionOf(v)).toEqual(want));
+
+  it("a drag in any direction, clamped to the page", () => {
+    expect(regionBetween({ x: 0.8, y: 0.9 }, { x: 0.2, y: 1.3 })).toEqual({ x: 0.2, y: 0.9, width: expect.closeTo(0.6), height: expect.closeTo(0.1) });
+  });
+
+  it("a click makes no region", () => {
+    expect(regionBetween({ x: 0.5, y: 0.5 }, { x: 0.505, y: 0.7 })).toBeNull();
+  });
+});
+
+it.each<[unknown, string | null]>([
+  ["/home/t/扫描/page-1.PNG", "/home/t/扫描/page-1.PNG"],
+  ["/home/t/卷.pdf", null],
+  ["relative.png", null],
+  [undefined, null],
+])("the page image of source %j is %j", (ref, want) => expect(pageImagePath(ref)).toBe(want));
+
+describe("request numbers", () => {
+  it("only the newest request for the shown view counts", () => {
+    const c = new RequestCounter();
+    const a = c.begin("/lib\npending:a");
+    expect(c.current(a, "/lib\npending:a")).toBe(true);
+    expect(c.current(a, "/other\npending:a")).toBe(false);
+    const b = c.begin("/lib\npending:a");
+    expect(c.current(a, "/lib\npending:a")).toBe(false);
+    expect(c.current(b, "/lib\npending:a")).toBe(true);
+  });
+});
+
+describe("the arrow keys' neighbours", () => {
+  const row = (id: string, withCandidate: boolean) => ({ id, candidate: withCandidate ? { item_id: id } : null }) as unknown as InboxItem;
+  const rows = [row("a", true), row("page", false), row("b", true), row("c", true)];
+  it.each<[string, -1 | 1, string | undefined]>([
+    ["a", 1, "b"],
+    ["b", -1, "a"],
+    ["c", 1, undefined],
+    ["a", -1, undefined],
+    ["gone", 1, undefined],
+  ])("from %s by %i is %s, over rows without a candidate", (id, delta, want) => expect(neighbour(rows, id, delta)?.id).toBe(want));
+});

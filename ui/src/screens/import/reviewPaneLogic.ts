@@ -1,0 +1,134 @@
+// What the review pane decides without a screen: which fields of the form the candidate's
+// confidence findings mark, the OCR services it offers for a re-recognition, the region drawn
+// on the page image, the neighbours the arrow keys move to, and whether an item's reply still
+// belongs to what the pane shows.
+import { hasCandidate, type InboxItem } from "./inboxModel";
+
+export type HighlightField = "stem" | "answer" | "type";
+
+export interface FieldHighlight {
+  field: HighlightField;
+  /** Catalogue key and values of the reason shown beside the field. */
+  key: string;
+  values?: Record<string, unknown>;
+}
+
+interface FlagLike {
+  code?: unknown;
+  reason?: unknown;
+}
+
+// The field a semantic flag speaks of; the others are shown on the stem.
+const FLAG_FIELD: Record<string, HighlightField> = {
+  STEM_INCOMPLETE: "stem",
+  SUSPECTED_MISREAD: "stem",
+  TYPE_UNCERTAIN: "type",
+  ANSWER_INCOHERENT: "answer",
+  ANSWER_PAIRING_UNCERTAIN: "answer",
+  ANSWER_PAIRING_CONFLICT: "answer",
+  ANSWER_SECTION_FRAGMENT: "answer",
+};
+
+/** The marks of a candidate's confidence findings: low confidence on the stem, each semantic
+ *  flag on its field, a mismatching answer check on the answer. */
+export function fieldHighlights(c: { confidence?: unknown; flags?: unknown; answer_verification?: unknown } | null | undefined): FieldHighlight[] {
+  if (!c) return [];
+  const out: FieldHighlight[] = [];
+  const conf = c.confidence;
+  if (typeof conf === "number" && Number.isFinite(conf) && conf >= 0 && conf < 0.7) {
+    out.push({ field: "stem", key: "import:inbox.confidenceHighlightLowConfidence" });
+  }
+  for (const f of Array.isArray(c.flags) ? (c.flags as FlagLike[]) : []) {
+    if (!f || typeof f !== "object") continue;
+    const code = typeof f.code === "string" ? f.code : "";
+    const reason = typeof f.reason === "string" && f.reason.trim() !== "" ? f.reason : undefined;
+    out.push({
+      field: FLAG_FIELD[code] ?? "stem",
+      key: reason ? "import:inbox.confidenceHighlightFlagReason" : `import:inbox.confidenceHighlightFlagCode.${code}`,
+      values: reason ? { reason } : undefined,
+    });
+  }
+  const v = c.answer_verification as { status?: unknown } | null | undefined;
+  if (v && v.status === "mismatch") out.push({ field: "answer", key: "import:inbox.answerVerificationWarning", values: { status: "mismatch" } });
+  return out;
+}
+
+export type OcrProviderChoice = { kind: "mineru_saas" } | { kind: "mathpix" } | { kind: "custom"; name: string };
+
+export const LOCAL_MINERU = "本地 MinerU";
+
+/** The services a re-recognition offers: MinerU online and Mathpix, and the user's own provider
+ *  named "本地 MinerU" when the custom list (`ocr_custom_list`) holds one. */
+export function recognitionProviders(customList: unknown): OcrProviderChoice[] {
+  const out: OcrProviderChoice[] = [{ kind: "mineru_saas" }, { kind: "mathpix" }];
+  const rows = Array.isArray(customList) ? customList : [];
+  if (rows.some((r) => r && typeof r === "object" && (r as { name?: unknown }).name === LOCAL_MINERU)) out.push({ kind: "custom", name: LOCAL_MINERU });
+  return out;
+}
+
+export interface Region {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+export const FULL_PAGE: Region = { x: 0, y: 0, width: 1, height: 1 };
+
+const clamp01 = (v: number) => Math.min(Math.max(v, 0), 1);
+
+/** The candidate's stored region, or the whole page for none or a malformed one. */
+export function regionOf(value: unknown): Region {
+  if (!value || typeof value !== "object") return FULL_PAGE;
+  const r = value as Record<string, unknown>;
+  const nums = [r.x, r.y, r.width, r.height];
+  if (!nums.every((n) => typeof n === "number" && Number.isFinite(n))) return FULL_PAGE;
+  return { x: r.x as number, y: r.y as number, width: r.width as number, height: r.height as number };
+}
+
+/** The region between two points of the page, as fractions of its size; null when the two
+ *  points make no area (a click, not a drag). */
+export function regionBetween(a: { x: number; y: number }, b: { x: number; y: number }): Region | null {
+  const x0 = clamp01(Math.min(a.x, b.x));
+  const y0 = clamp01(Math.min(a.y, b.y));
+  const x1 = clamp01(Math.max(a.x, b.x));
+  const y1 = clamp01(Math.max(a.y, b.y));
+  if (x1 - x0 < 0.01 || y1 - y0 < 0.01) return null;
+  return { x: x0, y: y0, width: x1 - x0, height: y1 - y0 };
+}
+
+export const sameRegion = (a: Region, b: Region): boolean =>
+  Math.abs(a.x - b.x) < 1e-9 && Math.abs(a.y - b.y) < 1e-9 && Math.abs(a.width - b.width) < 1e-9 && Math.abs(a.height - b.height) < 1e-9;
+
+const IMAGE_EXT = /\.(png|jpe?g|webp|gif|bmp)$/i;
+
+/** The page image an OCR candidate's source names, when it is an image file itself. */
+export function pageImagePath(sourceRef: unknown): string | null {
+  if (typeof sourceRef !== "string" || !sourceRef.startsWith("/")) return null;
+  return IMAGE_EXT.test(sourceRef) ? sourceRef : null;
+}
+
+/** Numbers the requests of one view: a reply counts only while the view still shows the
+ *  library and item it was asked for and no later request of the same kind was made. */
+export class RequestCounter {
+  private n = 0;
+  private key = "";
+  /** A new request for `key` (library and item); its number. */
+  begin(key: string): number {
+    this.key = key;
+    return ++this.n;
+  }
+  /** Whether the reply to request `n` still counts for the view now showing `key`. */
+  current(n: number, key: string): boolean {
+    return n === this.n && key === this.key;
+  }
+}
+
+/** The item with a candidate next to `id` in `rows` (delta -1 before it, +1 after it). */
+export function neighbour(rows: readonly InboxItem[], id: string, delta: -1 | 1): InboxItem | undefined {
+  const at = rows.findIndex((r) => r.id === id);
+  if (at < 0) return undefined;
+  for (let i = at + delta; i >= 0 && i < rows.length; i += delta) if (hasCandidate(rows[i])) return rows[i];
+  return undefined;
+}
+
