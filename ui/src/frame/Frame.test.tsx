@@ -63,6 +63,7 @@ function library(folders: unknown[] = [{ id: "f1", name: "<img src=x onerror=ale
       })),
     facets: () => ({ tags: [{ name: "函数", count: 1 }] }),
     folder_tree: () => tree(current),
+    import_batch_list_unfinished: () => [],
     folder_create: (a) => tree((current = [...current, { id: "f-new", name: a.name, items: [], children: [] }])),
     folder_rename: (a) => tree((current = current.map((f) => ((f as { id: string }).id === a.id ? { ...(f as object), name: a.name } : f)))),
     folder_delete: (a) => tree((current = current.filter((f) => (f as { id: string }).id !== a.id))),
@@ -588,7 +589,7 @@ describe("the frame's views and menus", () => {
     await m.unmount();
   });
 
-  it("the import menu lists its five entries: a new question opens its dialog, the others are disabled with the reason and call nothing", async () => {
+  it("the import menu lists its five entries: a new question opens its dialog, picking files is disabled with the reason and calls nothing", async () => {
     const m = await mountApp();
     const before = calls().length;
     await click(m.container.querySelector(".kv-import-trigger"));
@@ -596,10 +597,11 @@ describe("the frame's views and menus", () => {
     const items = [...menu.querySelectorAll("[role=menuitem]")] as HTMLButtonElement[];
     expect(items.map((b) => [b.textContent, b.disabled, b.title])).toEqual([
       ["新建题目", false, ""],
-      ...["选择文件", "粘贴网址", "协议代码录题", "导入题目包"].map((label) => [label, true, "该导入界面尚未提供"]),
+      ["选择文件", true, "该导入界面尚未提供"],
+      ...["粘贴网址", "协议代码录题", "导入题目包"].map((label) => [label, false, ""]),
     ]);
     expect(menu.querySelector(".kv-import-reason")?.textContent).toBe("该导入界面尚未提供");
-    for (const b of items.slice(1)) await click(b);
+    await click(items[1]);
     expect(calls().length).toBe(before);
     await click(items[0]);
     expect(m.container.querySelector(".kv-new-question")).not.toBeNull();

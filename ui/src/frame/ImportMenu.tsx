@@ -16,7 +16,9 @@ export const IMPORT_ENTRIES = [
 /** Why an entry is disabled while its screen is not part of this build. */
 export const SCREEN_PENDING = "该导入界面尚未提供";
 
-export function ImportMenu({ shell, onNewQuestion }: { shell: boolean; onNewQuestion?: () => void }) {
+export type ImportEntryId = (typeof IMPORT_ENTRIES)[number]["id"];
+
+export function ImportMenu({ shell, onNewQuestion, actions = {} }: { shell: boolean; onNewQuestion?: () => void; actions?: Partial<Record<ImportEntryId, () => void>> }) {
   const { t } = useTranslation();
   const [open, setOpen] = useState(false);
   useEffect(() => (open ? escapeLayers.register(() => setOpen(false)) : undefined), [open]);
@@ -37,7 +39,7 @@ export function ImportMenu({ shell, onNewQuestion }: { shell: boolean; onNewQues
       {open && (
         <div className="kv-import-menu" role="menu">
           {IMPORT_ENTRIES.map((e) => {
-            const action = shell && e.id === "new-question" ? onNewQuestion : undefined;
+            const action = !shell ? undefined : e.id === "new-question" ? onNewQuestion : actions[e.id];
             return (
               <button
                 key={e.id}

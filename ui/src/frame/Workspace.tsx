@@ -34,6 +34,8 @@ import { ComposerHost } from "../composer/ComposerHost";
 import { readTrash, toggleTrash, writeTrash } from "../browser/trash";
 import { activeFilterCount, filtersApply, NO_FILTERS, type Filters } from "./filters";
 import { ImportMenu } from "./ImportMenu";
+import { useImportDialogs } from "../screens/import/ImportDialogs";
+import { UnfinishedBatchBanner } from "../screens/import/UnfinishedBatchBanner";
 import { EditorLauncherContext, useEditorHost } from "../editor/launcher";
 import { TagList } from "./TagList";
 import { HelpMenu } from "./HelpMenu";
@@ -286,12 +288,14 @@ export function Workspace(props: {
     },
     [onSelectQuestion],
   );
+  const librarySubject = (state.info as { subject?: unknown } | null)?.subject?.toString() ?? "";
+  const importDialogs = useImportDialogs({ libPath: path, subject: librarySubject, invoke, onBankChanged: () => setRevision((r) => r + 1) });
   const editorHost = useEditorHost({
     invoke,
     libPath: path,
     shell,
     dark: theme === "dark",
-    subject: (state.info as { subject?: unknown } | null)?.subject?.toString() ?? "",
+    subject: librarySubject,
     onSaved: () => setRevision((r) => r + 1),
     onCreated: (id) => {
       setRevision((r) => r + 1);
@@ -426,7 +430,7 @@ export function Workspace(props: {
             ))}
           </select>
         )}
-        <ImportMenu shell={shell} onNewQuestion={editorHost.launcher.openNewQuestion} />
+        <ImportMenu shell={shell} onNewQuestion={editorHost.launcher.openNewQuestion} actions={importDialogs.actions} />
         <button type="button" className="kv-sync" disabled={!sync} title={sync ? undefined : SYNC_UNAVAILABLE}>
           {t("library:syncButton.label")}
         </button>
@@ -438,6 +442,7 @@ export function Workspace(props: {
         </button>
       </header>
       {!online && <div className="kv-banner kv-banner-offline">{t("common:offline.banner")}</div>}
+      {shell && path && <UnfinishedBatchBanner libPath={path} invoke={invoke} />}
       {skipShown && (
         <div className="kv-banner kv-banner-skip" role="status">
           <span>
@@ -569,6 +574,7 @@ export function Workspace(props: {
         />
       )}
       {editorHost.overlay}
+      {importDialogs.overlay}
     </div>
     </QuestionTextProvider></AiProvider>
     </EditorLauncherContext.Provider>
