@@ -613,6 +613,15 @@ describe("the frame's views and menus", () => {
     await click(m.container.querySelector(".kv-import-trigger"));
     await act(async () => void window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })));
     expect(m.container.querySelector(".kv-import-menu")).toBeNull();
+    // The web address and the block text open their dialogs; Escape closes each (nothing typed).
+    for (const [entry, dialog] of [["paste-url", ".kv-web-import"], ["protocol", ".kv-protocol-import"]]) {
+      await click(m.container.querySelector(".kv-import-trigger"));
+      await click(m.container.querySelector(`.kv-import-menu [data-import="${entry}"]`));
+      expect(m.container.querySelector(dialog)).not.toBeNull();
+      await act(async () => void window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })));
+      expect(m.container.querySelector(dialog)).toBeNull();
+    }
+    expect(calls().length).toBe(before);
     await m.unmount();
   });
 
