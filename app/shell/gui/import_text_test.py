@@ -21,7 +21,7 @@ from selenium.webdriver.common.keys import Keys
 
 from editor_test import EditorWindowTest  # noqa: E402
 from frame_test import FrameWindowTest  # noqa: E402
-from window_test import wait_for  # noqa: E402
+from window_test import LoopbackServer, wait_for  # noqa: E402
 
 # Every command the page sends, in order, kept in window.kvInvoked.
 WATCH = """
@@ -168,6 +168,33 @@ class ImportTextWindowTest(FrameWindowTest):
         self.assertTrue(any("\\item* $\\sqrt{2}$" in t and "%% id: " in t for t in written))
         self.assertEqual(self.pending(root), [])
         self.shot("staged")
+
+    def test_a_web_address_is_fetched_on_enter_and_its_refusal_told(self):
+        # The back end fetches public pages only; a loopback page is refused with its reason,
+        # which is the one answer a test here can get from the real fetch.
+        page = LoopbackServer()
+        self.addCleanup(page.close)
+        root, _ = self.open_library({})
+        self.w.js(WATCH)
+        self.menu("paste-url")
+        field = wait_for("the address field", lambda: self.q(".kv-web-import .kv-web-url"),
+                         timeout=10)
+        field.send_keys(f"{page.url}/题目.html")
+        field.send_keys(Keys.ENTER)
+        toast = wait_for("the failure toast", lambda: next(
+            (t for t in self.toasts() if t.startswith("获取网页失败：")), None), timeout=30)
+        self.assertEqual(self.invoked("import_web_fetch"), 1)
+        self.assertEqual(toast, "获取网页失败：拒绝抓取本机/内网地址（127.0.0.1）——只支持公网链接")
+        self.shot("web-refused")
+        # The dialog stays with the address for another try; nothing was staged.
+        self.assertTrue(self.w.js("return document.querySelector('.kv-web-import') !== null"))
+        self.assertEqual(self.w.js("return document.querySelector('.kv-web-url').value"),
+                         f"{page.url}/题目.html")
+        self.assertEqual(self.pending(root), [])
+        self.assertEqual(page.hits, [])
+        self.q(".kv-web-cancel").click()
+        wait_for("the dialog to close", lambda: self.w.js(
+            "return document.querySelector('.kv-web-import') === null"), timeout=10)
 
     def test_a_pack_from_our_exporter_is_imported_with_its_report(self):
         # The pack: three questions of another library, written by our own exporter.

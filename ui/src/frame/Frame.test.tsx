@@ -376,6 +376,13 @@ describe("the workspace", () => {
     await m.unmount();
   });
 
+  it("the workspace and its providers draw no stray text beside its parts", async () => {
+    const m = await mountApp();
+    const stray = [...m.container.querySelector(".kv-workspace")!.parentNode!.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE && n.textContent!.trim() !== "");
+    expect(stray.map((n) => n.textContent)).toEqual([]);
+    await m.unmount();
+  });
+
   it("the bottom bar counts the unread error notifications, and shows none when there are none", async () => {
     errorCentre.clear();
     const m = await mountApp();

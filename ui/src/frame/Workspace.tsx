@@ -400,7 +400,7 @@ export function Workspace(props: {
   const invalid = state.invalidUtf8Files;
   return (
     <EditorLauncherContext.Provider value={editorHost.launcher}>
-    // The AI actions and question media of the library's views.
+    {/* The AI actions and question media of the library's views. */}
     <AiProvider libPath={path} stage={typeof stage === "string" ? stage : undefined} onApplied={() => setRevision((r) => r + 1)}><QuestionTextProvider value={textEnv}>
     <div className="kv-workspace" onContextMenu={onContextMenu}>
       <header className="kv-toolbar">
