@@ -57,7 +57,7 @@ export function ImportMenu({ shell, onNewQuestion, actions = {} }: { shell: bool
               </button>
             );
           })}
-          <p className="kv-import-reason">{reason}</p>
+          {IMPORT_ENTRIES.some((e) => !(shell && (e.id === "new-question" ? onNewQuestion : actions[e.id]))) && <p className="kv-import-reason">{reason}</p>}
         </div>
       )}
     </span>

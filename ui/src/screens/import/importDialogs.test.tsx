@@ -9,6 +9,7 @@ import { mount } from "../../app/testing";
 import { ToastProvider, ToastStore } from "../../app/toasts";
 import { createCatalogue } from "../../i18n/catalogue";
 import { COPY_PROMPT } from "../../model/blockImport";
+import { ImportMenu } from "../../frame/ImportMenu";
 import { subscribeInbox } from "./inboxEvents";
 import { importPack, packReport, PackReportDialog } from "./PackImport";
 import { ProtocolImportDialog } from "./ProtocolImportDialog";
@@ -277,5 +278,23 @@ describe("the question pack", () => {
     expect(d.q(".kv-pack-failed")?.textContent).toBe("q-6：缺少 META id");
     await d.click(".kv-pack-close");
     expect(d.onClose).toHaveBeenCalled();
+  });
+});
+
+describe("the import menu", () => {
+  it("says why an entry is disabled only while one is", async () => {
+    const run = vi.fn();
+    const all = { "pick-files": run, "paste-url": run, protocol: run, pack: run };
+    for (const [actions, reason] of [
+      [all, null],
+      [{ ...all, "pick-files": undefined }, "该导入界面尚未提供"],
+    ] as const) {
+      const d = await render(() => <ImportMenu shell onNewQuestion={run} actions={actions} />);
+      await d.click(".kv-import-trigger");
+      expect(d.q(".kv-import-reason")?.textContent ?? null).toBe(reason);
+      await d.click(".kv-import-menu [data-import=pack]");
+      await d.m.unmount();
+    }
+    expect(run).toHaveBeenCalledTimes(2);
   });
 });
