@@ -489,14 +489,12 @@ class FrameWindowTest(unittest.TestCase):
         self.q(".kv-tag-list [data-tag='易错']").click()
         wait_for("the tag's questions", lambda: self.stems() == ["q-a", "q-b"])
 
-        # The import menu: a new question opens its dialog and files can be picked; every other
-        # entry is disabled, with the reason.
+        # The import menu: every entry's screen exists, so all five are enabled.
         self.q(".kv-import-trigger").click()
         items = self.w.js("return [...document.querySelectorAll('.kv-import-menu [role=menuitem]')]"
                           ".map((b) => [b.textContent, b.disabled, b.title])")
-        self.assertEqual(items, [["新建题目", False, ""], ["选择文件", False, ""]]
-                         + [[label, True, "该导入界面尚未提供"] for label in
-                            ("粘贴网址", "协议代码录题", "导入题目包")])
+        self.assertEqual(items, [[label, False, ""] for label in
+                                 ("新建题目", "选择文件", "粘贴网址", "协议代码录题", "导入题目包")])
         self.shot("import-menu")
 
     def test_dragging_a_folder_back_to_the_top_level(self):

@@ -63,6 +63,7 @@ function library(folders: unknown[] = [{ id: "f1", name: "<img src=x onerror=ale
       })),
     facets: () => ({ tags: [{ name: "函数", count: 1 }] }),
     folder_tree: () => tree(current),
+    import_batch_list_unfinished: () => [],
     folder_create: (a) => tree((current = [...current, { id: "f-new", name: a.name, items: [], children: [] }])),
     folder_rename: (a) => tree((current = current.map((f) => ((f as { id: string }).id === a.id ? { ...(f as object), name: a.name } : f)))),
     folder_delete: (a) => tree((current = current.filter((f) => (f as { id: string }).id !== a.id))),
@@ -375,6 +376,13 @@ describe("the workspace", () => {
     await m.unmount();
   });
 
+  it("the workspace and its providers draw no stray text beside its parts", async () => {
+    const m = await mountApp();
+    const stray = [...m.container.querySelector(".kv-workspace")!.parentNode!.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE && n.textContent!.trim() !== "");
+    expect(stray.map((n) => n.textContent)).toEqual([]);
+    await m.unmount();
+  });
+
   it("the bottom bar counts the unread error notifications, and shows none when there are none", async () => {
     errorCentre.clear();
     const m = await mountApp();
@@ -588,7 +596,7 @@ describe("the frame's views and menus", () => {
     await m.unmount();
   });
 
-  it("the import menu lists its five entries: a new question opens its dialog, picking files the file dialog, the others are disabled with the reason and call nothing", async () => {
+  it("the import menu lists its five entries, all enabled: a new question opens its dialog, picking files the file dialog", async () => {
     const m = await mountApp();
     const before = calls().length;
     await click(m.container.querySelector(".kv-import-trigger"));
@@ -596,11 +604,9 @@ describe("the frame's views and menus", () => {
     const items = [...menu.querySelectorAll("[role=menuitem]")] as HTMLButtonElement[];
     expect(items.map((b) => [b.textContent, b.disabled, b.title])).toEqual([
       ["新建题目", false, ""],
-      ["选择文件", false, ""],
-      ...["粘贴网址", "协议代码录题", "导入题目包"].map((label) => [label, true, "该导入界面尚未提供"]),
+      ...["选择文件", "粘贴网址", "协议代码录题", "导入题目包"].map((label) => [label, false, ""]),
     ]);
-    expect(menu.querySelector(".kv-import-reason")?.textContent).toBe("该导入界面尚未提供");
-    for (const b of items.slice(2)) await click(b);
+    expect(menu.querySelector(".kv-import-reason")).toBeNull();
     expect(calls().length).toBe(before);
     // Picking files asks for several files of the importable kinds; cancelled, nothing is called.
     vi.mocked(backend.openDialog).mockClear();
@@ -621,6 +627,15 @@ describe("the frame's views and menus", () => {
     await click(m.container.querySelector(".kv-import-trigger"));
     await act(async () => void window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })));
     expect(m.container.querySelector(".kv-import-menu")).toBeNull();
+    // The web address and the block text open their dialogs; Escape closes each (nothing typed).
+    for (const [entry, dialog] of [["paste-url", ".kv-web-import"], ["protocol", ".kv-protocol-import"]]) {
+      await click(m.container.querySelector(".kv-import-trigger"));
+      await click(m.container.querySelector(`.kv-import-menu [data-import="${entry}"]`));
+      expect(m.container.querySelector(dialog)).not.toBeNull();
+      await act(async () => void window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })));
+      expect(m.container.querySelector(dialog)).toBeNull();
+    }
+    expect(calls().length).toBe(before);
     await m.unmount();
   });
 

@@ -34,6 +34,8 @@ import { ComposerHost } from "../composer/ComposerHost";
 import { readTrash, toggleTrash, writeTrash } from "../browser/trash";
 import { activeFilterCount, filtersApply, NO_FILTERS, type Filters } from "./filters";
 import { ImportMenu } from "./ImportMenu";
+import { useImportDialogs } from "../screens/import/ImportDialogs";
+import { UnfinishedBatchBanner } from "../screens/import/UnfinishedBatchBanner";
 import { EditorLauncherContext, useEditorHost } from "../editor/launcher";
 import { useImportHost } from "../screens/import/ImportHost";
 import { TagList } from "./TagList";
@@ -305,12 +307,14 @@ export function Workspace(props: {
     },
     [onSelectQuestion],
   );
+  const librarySubject = (state.info as { subject?: unknown } | null)?.subject?.toString() ?? "";
+  const importDialogs = useImportDialogs({ libPath: path, subject: librarySubject, invoke, onBankChanged: () => setRevision((r) => r + 1) });
   const editorHost = useEditorHost({
     invoke,
     libPath: path,
     shell,
     dark: theme === "dark",
-    subject: (state.info as { subject?: unknown } | null)?.subject?.toString() ?? "",
+    subject: librarySubject,
     onSaved: () => setRevision((r) => r + 1),
     onCreated: (id) => {
       setRevision((r) => r + 1);
@@ -451,7 +455,7 @@ export function Workspace(props: {
             ))}
           </select>
         )}
-        <ImportMenu shell={shell} onNewQuestion={editorHost.launcher.openNewQuestion} actions={{ "pick-files": imports.pickFiles }} />
+        <ImportMenu shell={shell} onNewQuestion={editorHost.launcher.openNewQuestion} actions={{ ...importDialogs.actions, "pick-files": imports.pickFiles }} />
         <button type="button" className="kv-sync" disabled={!sync} title={sync ? undefined : SYNC_UNAVAILABLE}>
           {t("library:syncButton.label")}
         </button>
@@ -463,6 +467,7 @@ export function Workspace(props: {
         </button>
       </header>
       {!online && <div className="kv-banner kv-banner-offline">{t("common:offline.banner")}</div>}
+      {shell && path && <UnfinishedBatchBanner libPath={path} invoke={invoke} />}
       {skipShown && (
         <div className="kv-banner kv-banner-skip" role="status">
           <span>
@@ -596,6 +601,7 @@ export function Workspace(props: {
       {editorHost.overlay}
       {imports.overlay}
       {shell && reviewRun && <ReviewRun libPath={path} items={reviewRun.items} startId={reviewRun.startId} onClose={() => setReviewRun(null)} />}
+      {importDialogs.overlay}
     </div>
     </QuestionTextProvider></AiProvider>
     </EditorLauncherContext.Provider>

@@ -12,7 +12,10 @@ vi.mock("../../app/backend", () => ({
   }),
 }));
 
-const { ProgressChips, UNFINISHED_BATCHES_RELOAD, batchChip } = await import("./ProgressChips");
+const reloads: string[] = [];
+vi.mock("./unfinishedBatches", () => ({ reloadUnfinishedBatches: (libPath: string) => void reloads.push(libPath) }));
+
+const { ProgressChips, batchChip } = await import("./ProgressChips");
 const i18n = await createCatalogue("zh-CN", true);
 
 beforeEach(() => {
@@ -79,22 +82,17 @@ describe("the batch chip", () => {
   });
 
   it("the end of a batch asks for the unfinished batches of the library", async () => {
-    const asked: unknown[] = [];
-    const on = (e: Event) => asked.push((e as CustomEvent).detail);
-    window.addEventListener(UNFINISHED_BATCHES_RELOAD, on);
-    try {
-      const c = await mountChips("/lib/一");
-      await c.send("import://batch-progress", { batchId: "b", fileIndex: 0, totalFiles: 2, status: "done", stage: null });
-      expect(asked).toEqual([]);
-      await c.send("import://batch-progress", { batchId: "b", fileIndex: 1, totalFiles: 2, status: "processing", stage: "cleaning" });
-      expect(asked).toEqual([]);
-      await c.send("import://batch-progress", { batchId: "b", fileIndex: 1, totalFiles: 2, status: "done", stage: null });
-      expect(asked).toEqual([{ libPath: "/lib/一" }]);
-      expect(c.chip("batch")).toBe("正在处理第 2 / 2 个文件");
-      await act(async () => void (await vi.advanceTimersByTimeAsync(4100)));
-      expect(c.chip("batch")).toBeNull();
-    } finally {
-      window.removeEventListener(UNFINISHED_BATCHES_RELOAD, on);
-    }
+    reloads.length = 0;
+    const c = await mountChips("/lib/一");
+    await c.send("import://batch-progress", { batchId: "b", fileIndex: 0, totalFiles: 2, status: "done", stage: null });
+    expect(reloads).toEqual([]);
+    await c.send("import://batch-progress", { batchId: "b", fileIndex: 1, totalFiles: 2, status: "processing", stage: "cleaning" });
+    expect(reloads).toEqual([]);
+    await c.send("import://batch-progress", { batchId: "b", fileIndex: 1, totalFiles: 2, status: "done", stage: null });
+    expect(reloads).toEqual(["/lib/一"]);
+    expect(c.chip("batch")).toBe("正在处理第 2 / 2 个文件");
+    await act(async () => void (await vi.advanceTimersByTimeAsync(4100)));
+    expect(c.chip("batch")).toBeNull();
   });
+
 });

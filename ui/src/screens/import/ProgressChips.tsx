@@ -1,8 +1,7 @@
 // The import's status chips at the bottom right: one follows "import://progress" (saves by hand
 // excepted) with the stage's text, then the candidate count or the failure; one follows
 // "import://batch-progress" with the file number and its stage. A finished chip goes 4 s later
-// or when clicked. When a batch ends, the unfinished-batch list is asked to reload through the
-// window event UNFINISHED_BATCHES_RELOAD.
+// or when clicked. When a batch ends, the library's unfinished batches are listed again.
 import type { i18n as I18n } from "i18next";
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
@@ -11,8 +10,7 @@ import { ListenerScope, type Payload } from "../../ipc/events";
 import { isBatchTerminal, isImportTerminal, listenBatchProgress, listenImportProgress, type BatchProgress, type ImportProgress } from "../../ipc/progress";
 import { translate } from "../../i18n/catalogue";
 import { importProgressText } from "../../i18n/progressAndHints";
-
-export const UNFINISHED_BATCHES_RELOAD = "kv-unfinished-batches-reload";
+import { reloadUnfinishedBatches } from "./unfinishedBatches";
 
 export interface Chip {
   text: string;
@@ -89,7 +87,7 @@ export function ProgressChips({ libPath }: { libPath: string }) {
           batchStage.current = stage;
           setBatch(chip);
         },
-        () => window.dispatchEvent(new CustomEvent(UNFINISHED_BATCHES_RELOAD, { detail: { libPath: lib.current } })),
+        () => reloadUnfinishedBatches(lib.current),
         { listen },
       ),
     );

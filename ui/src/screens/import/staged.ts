@@ -1,0 +1,39 @@
+// What the user is told after candidates were staged: one toast (structured questions, raw
+// whole-document texts waiting to be restructured, or both), the desktop notice of the import
+// scene, and the announcement that the inbox of the library changed.
+import { notifications } from "../../app/backend";
+import { notifyScene } from "../../app/notifications";
+import { pageStorage } from "../../app/storage";
+import type { ToastStore } from "../../app/toasts";
+import { notifyInboxChanged } from "./inboxEvents";
+
+type T = (key: string, values?: Record<string, unknown>) => string;
+
+export interface StagedTexts {
+  toast: { key: string; values: Record<string, number> };
+  notice: { key: string; values: Record<string, number> };
+}
+
+const confidenceOf = (c: unknown): number => {
+  const v = c && typeof c === "object" ? (c as { confidence?: unknown }).confidence : undefined;
+  return typeof v === "number" ? v : Number.NaN;
+};
+
+/** The toast and notice texts for staged candidates; raw ones have confidence 0. */
+export function stagedTexts(candidates: readonly unknown[]): StagedTexts {
+  const raw = candidates.filter((c) => confidenceOf(c) === 0).length;
+  const structured = candidates.length - raw;
+  if (raw === 0) return { toast: { key: "import:dropzone.stagedToast", values: { count: structured } }, notice: { key: "settings:notifications.sceneImportBody", values: { count: structured } } };
+  if (structured === 0) return { toast: { key: "import:dropzone.stagedToastAllRaw", values: { count: raw } }, notice: { key: "settings:notifications.sceneImportBodyAllRaw", values: { count: raw } } };
+  return {
+    toast: { key: "import:dropzone.stagedToastMixedRaw", values: { structured, raw } },
+    notice: { key: "settings:notifications.sceneImportBodyMixedRaw", values: { structured, raw } },
+  };
+}
+
+export function announceStaged(libPath: string, candidates: readonly unknown[], t: T, toasts: ToastStore): void {
+  const texts = stagedTexts(candidates);
+  toasts.push({ level: "success", text: t(texts.toast.key, texts.toast.values) });
+  void notifyScene(pageStorage(), notifications, "import", { title: t("settings:notifications.sceneImport"), body: t(texts.notice.key, texts.notice.values) });
+  notifyInboxChanged(libPath);
+}
