@@ -191,6 +191,26 @@ describe("loading", () => {
     expect($$(".kv-inbox-card").map((c) => c.dataset.item)).toEqual(["pending:new"]);
   });
 
+  it("tells the inspector of its item's changed row or its removal, not of an unchanged one", async () => {
+    let rows = [row(cand("a")), row(cand("b"))];
+    handlers.inbox_list = () => rows;
+    const { selected } = await render({ selectedId: "pending:a" });
+    // The first load gives the item as listed.
+    expect(selected.map((s) => s?.id)).toEqual(["pending:a"]);
+    await act(async () => notifyInboxChanged("/lib"));
+    await flush();
+    expect(selected).toHaveLength(1);
+    rows = [row(cand("a", { tex: "改过的题" })), row(cand("b"))];
+    await act(async () => notifyInboxChanged("/lib"));
+    await flush();
+    expect(selected.at(-1)?.candidate?.tex).toBe("改过的题");
+    rows = [row(cand("b"))];
+    await act(async () => notifyInboxChanged("/lib"));
+    await flush();
+    expect(selected.at(-1)).toBeNull();
+    expect(selected).toHaveLength(3);
+  });
+
   it("reports a loading failure once per library and message", async () => {
     handlers.inbox_list = () => Promise.reject({ kind: "command", code: "E-CMD-IO", messageKey: "errors.cmd.io", detail: "题库尚未加载", context: null });
     await render();
