@@ -342,6 +342,25 @@ describe("cards", () => {
   });
 });
 
+describe("a failed candidate", () => {
+  it("shows its error on its card and is retried by its inbox id", async () => {
+    let rows = [row(cand("f", { error: { code: "E-CMD-OCR-BATCH", message: "批量入库失败：写入冲突", retryable: true, attempts: 1 } }), { status: "failed" })];
+    handlers.inbox_list = () => rows;
+    handlers.inbox_retry = () => {
+      rows = [row(cand("f"))];
+      return null;
+    };
+    await render();
+    expect($(".kv-inbox-card .kv-inbox-card-error")!.textContent).toBe("批量入库失败：写入冲突");
+    // A candidate with an error is kept out of the batch box.
+    expect($(".kv-batch-confirm")).toBeNull();
+    await click($(".kv-inbox-card .kv-inbox-retry"));
+    expect(callsOf("inbox_retry")).toEqual([{ libPath: "/lib", itemId: "pending:f" }]);
+    expect($(".kv-inbox-card .kv-inbox-retry")).toBeNull();
+    expect($$(".kv-batch-row").map((r) => r.dataset.item)).toEqual(["f"]);
+  });
+});
+
 describe("sort and view", () => {
   it("sorts by confidence or newest first, and switches between grid and list", async () => {
     handlers.inbox_list = () => [
