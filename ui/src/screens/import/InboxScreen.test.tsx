@@ -191,6 +191,26 @@ describe("loading", () => {
     expect($$(".kv-inbox-card").map((c) => c.dataset.item)).toEqual(["pending:new"]);
   });
 
+  it("tells the inspector of its item's changed row or its removal, not of an unchanged one", async () => {
+    let rows = [row(cand("a")), row(cand("b"))];
+    handlers.inbox_list = () => rows;
+    const { selected } = await render({ selectedId: "pending:a" });
+    // The first load gives the item as listed.
+    expect(selected.map((s) => s?.id)).toEqual(["pending:a"]);
+    await act(async () => notifyInboxChanged("/lib"));
+    await flush();
+    expect(selected).toHaveLength(1);
+    rows = [row(cand("a", { tex: "改过的题" })), row(cand("b"))];
+    await act(async () => notifyInboxChanged("/lib"));
+    await flush();
+    expect(selected.at(-1)?.candidate?.tex).toBe("改过的题");
+    rows = [row(cand("b"))];
+    await act(async () => notifyInboxChanged("/lib"));
+    await flush();
+    expect(selected.at(-1)).toBeNull();
+    expect(selected).toHaveLength(3);
+  });
+
   it("reports a loading failure once per library and message", async () => {
     handlers.inbox_list = () => Promise.reject({ kind: "command", code: "E-CMD-IO", messageKey: "errors.cmd.io", detail: "题库尚未加载", context: null });
     await render();
@@ -319,6 +339,25 @@ describe("cards", () => {
     await click(card("b").querySelector(".kv-inbox-discard") as HTMLElement);
     expect(callsOf("import_discard")).toEqual([{ libPath: "/lib", itemId: "b" }]);
     expect($$(".kv-inbox-card").map((c) => c.dataset.item)).toEqual(["pending:a"]);
+  });
+});
+
+describe("a failed candidate", () => {
+  it("shows its error on its card and is retried by its inbox id", async () => {
+    let rows = [row(cand("f", { error: { code: "E-CMD-OCR-BATCH", message: "批量入库失败：写入冲突", retryable: true, attempts: 1 } }), { status: "failed" })];
+    handlers.inbox_list = () => rows;
+    handlers.inbox_retry = () => {
+      rows = [row(cand("f"))];
+      return null;
+    };
+    await render();
+    expect($(".kv-inbox-card .kv-inbox-card-error")!.textContent).toBe("批量入库失败：写入冲突");
+    // A candidate with an error is kept out of the batch box.
+    expect($(".kv-batch-confirm")).toBeNull();
+    await click($(".kv-inbox-card .kv-inbox-retry"));
+    expect(callsOf("inbox_retry")).toEqual([{ libPath: "/lib", itemId: "pending:f" }]);
+    expect($(".kv-inbox-card .kv-inbox-retry")).toBeNull();
+    expect($$(".kv-batch-row").map((r) => r.dataset.item)).toEqual(["f"]);
   });
 });
 

@@ -135,6 +135,7 @@ export function InboxScreen(props: InboxScreenProps) {
   const loadRequest = useRef(0);
   const reportedLoad = useRef(new Set<string>());
   const seenBatch = useRef(new Set<string>());
+  const loadedRows = useRef(new Map<string, string>());
   const pendingWrites = useRef(0);
   const slowTimers = useRef(new Set<ReturnType<typeof setTimeout>>());
   const onSelectRef = useRef(onSelect);
@@ -158,6 +159,7 @@ export function InboxScreen(props: InboxScreenProps) {
     setOcrErrors(new Map());
     setHistory({ open: false, rows: null, error: null });
     seenBatch.current = new Set();
+    loadedRows.current = new Map();
   }, [libPath]);
 
   useEffect(() => {
@@ -169,9 +171,16 @@ export function InboxScreen(props: InboxScreenProps) {
         const rows = itemsOf(reply);
         setItems(rows);
         onCountRef.current?.(rows.length);
-        // The inspector's item follows the reload: its fresh row, or none once it is gone.
+        // The inspector's item follows the reload: its changed row, or none once it is gone; an
+        // unchanged row is left alone so that the pane showing it keeps its state.
         const sel = selectedRef.current;
-        if (sel !== null) onSelectRef.current(rows.find((r) => r.id === sel) ?? null);
+        const before = loadedRows.current;
+        loadedRows.current = new Map(rows.map((r) => [r.id, JSON.stringify(r)]));
+        if (sel !== null) {
+          const fresh = rows.find((r) => r.id === sel);
+          if (!fresh) onSelectRef.current(null);
+          else if (before.get(sel) !== loadedRows.current.get(sel)) onSelectRef.current(fresh);
+        }
       },
       (error: unknown) => {
         if (n !== loadRequest.current || libRef.current !== lib) return;
