@@ -176,6 +176,23 @@ describe("the review pane", () => {
     await p.m.unmount();
   });
 
+  it("a staged text's missing id does not hold up its approval, which gives it one", async () => {
+    const missingId = { rule: "V-REQ", severity: "error", line: 0, message: "缺少必填字段：`id`" };
+    const p = await open(itemOf(CHOICE), {
+      import_update_pending: () => null,
+      import_approve: () => ({ question_id: "q-new" }),
+      lint_text: () => [missingId],
+    });
+    await p.setField("meta-answer", "[B]");
+    await wait(450);
+    expect(p.q(".kv-review-issues [data-rule=V-REQ]")?.textContent).toContain("缺少必填字段");
+    expect((p.q(".kv-review-approve") as HTMLButtonElement).disabled).toBe(false);
+    await p.click(".kv-review-approve");
+    await wait(0);
+    expect(p.named("import_approve")).toHaveLength(1);
+    await p.m.unmount();
+  });
+
   it("text before the question and after the solution survives an edit", async () => {
     const p = await open(itemOf(WRAPPED), { import_update_pending: () => null });
     // Not in the form, which would drop it: in source mode with the reason.

@@ -21,7 +21,7 @@ import { checkAnalysisLabels, DraftWriteError, readDraft, writeDraft, type Draft
 import { parseQuestion } from "../../model/questionSource";
 import { getShell } from "../../ipc/shell";
 import { QuestionText } from "../../render/QuestionText";
-import { confidenceLevel, confidencePercent, renderTextRef, reviewIssues, sourceInfo, type InboxItem, type LintFinding } from "./inboxModel";
+import { blockingLintErrors, confidenceLevel, confidencePercent, renderTextRef, reviewIssues, sourceInfo, type InboxItem, type LintFinding } from "./inboxModel";
 import { notifyInboxChanged } from "./inboxEvents";
 import { AUTOSAVE_MS, PendingSaver } from "./pendingSave";
 import {
@@ -232,7 +232,7 @@ export const ReviewPane = forwardRef<ReviewPaneHandle, ReviewPaneProps>(function
     }
   };
 
-  const lintErrors = lint.some((l) => l.severity === "error");
+  const lintErrors = pending ? blockingLintErrors(lint).length > 0 : lint.some((l) => l.severity === "error");
   const fail = (key: string, e: unknown) => toasts.push({ level: "error", text: t(key, { error: failureText(i18n, e) }) });
 
   // Runs one write action: none while another runs; its reply counts only for this view.

@@ -178,6 +178,9 @@ describe("batch confirmation pre-selection", () => {
     const items = [
       item({ item_id: "t1", source_type: "text-direct" }),
       item({ item_id: "t2", source_type: "text-direct", lint: [{ rule: "r", severity: "error", line: 1, message: "m" }] }),
+      // Pasted text has no id until its approval gives it one.
+      item({ item_id: "t3", source_type: "text-direct", lint: [{ rule: "V-REQ", severity: "error", line: 0, message: "缺少必填字段：`id`" }] }),
+      item({ item_id: "t4", source_type: "text-direct", lint: [{ rule: "V-REQ", severity: "error", line: 0, message: "缺少必填字段：`type`" }] }),
       item({ item_id: "x1", source_type: "excel", lint: [{ rule: "r", severity: "warning", line: 1, message: "m" }] }),
       item({ item_id: "d1", source_type: "ocr-dedup-hit" }),
       item({ item_id: "ai", source_type: "text-ai" }),
@@ -188,8 +191,8 @@ describe("batch confirmation pre-selection", () => {
       item(null),
     ];
     const { rows, selected } = batchPreselect(items);
-    expect(rows.map((r) => r.candidate!.item_id)).toEqual(["t1", "t2", "x1", "d1"]);
-    expect(selected).toEqual(["t1", "x1", "d1"]);
+    expect(rows.map((r) => r.candidate!.item_id)).toEqual(["t1", "t2", "t3", "t4", "x1", "d1"]);
+    expect(selected).toEqual(["t1", "t3", "x1", "d1"]);
   });
 
   it.each([

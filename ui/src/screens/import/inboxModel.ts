@@ -191,8 +191,20 @@ export function isRawCandidate(item: InboxItem): boolean {
   return c.confidence === 0 && !c.type && typeof c.note === "string" && c.note.trim() !== "";
 }
 
+/** Staged text written without an id (a pasted block, a hand-written file) is given its id when it
+ *  is approved, before the approval checks it; the staged text's missing-id finding therefore
+ *  holds nothing up. */
+export function idComesWithApproval(f: LintFinding): boolean {
+  return f.rule === "V-REQ" && f.message === "缺少必填字段：`id`";
+}
+
+/** The lint errors that stop a staged candidate from being approved. */
+export function blockingLintErrors(lint: readonly LintFinding[]): LintFinding[] {
+  return lint.filter((f) => f.severity === "error" && !idComesWithApproval(f));
+}
+
 function lintErrors(c: Candidate): LintFinding[] {
-  return (c.lint ?? []).filter((f) => f.severity === "error");
+  return blockingLintErrors(c.lint ?? []);
 }
 
 export function hasLintError(c: Candidate): boolean {
