@@ -194,12 +194,12 @@ export function isRawCandidate(item: InboxItem): boolean {
 /** Staged text written without an id (a pasted block, a hand-written file) is given its id when it
  *  is approved, before the approval checks it; the staged text's missing-id finding therefore
  *  holds nothing up. */
-export function idComesWithApproval(f: LintFinding): boolean {
+export function idComesWithApproval(f: { rule: string; message: string }): boolean {
   return f.rule === "V-REQ" && f.message === "缺少必填字段：`id`";
 }
 
 /** The lint errors that stop a staged candidate from being approved. */
-export function blockingLintErrors(lint: readonly LintFinding[]): LintFinding[] {
+export function blockingLintErrors<F extends { rule: string; severity: string; message: string }>(lint: readonly F[]): F[] {
   return lint.filter((f) => f.severity === "error" && !idComesWithApproval(f));
 }
 
