@@ -314,6 +314,24 @@ AppError detail_coded_error(std::string_view code, std::string_view detail) {
   return plain_io_error(std::move(text));
 }
 
+AppError displayed_error(const AppError& error) {
+  const std::string* code = nullptr;
+  const std::string* detail = nullptr;
+  if (const auto* c = std::get_if<AppError::Command>(&error.value)) {
+    code = &c->code;
+    detail = &c->detail;
+  } else if (const auto* x = std::get_if<AppError::External>(&error.value)) {
+    code = &x->code;
+    detail = &x->detail;
+  }
+  if (code != nullptr) {
+    for (std::string_view known : KNOWN_ERROR_CODES) {
+      if (*code == known) return from_known_code(known, std::string(trim_start(*detail)));
+    }
+  }
+  return plain_io_error(fmt_app_error(error));
+}
+
 AppError app_error_from_message(std::string message) {
   const std::string_view m = message;
   for (std::string_view code : KNOWN_ERROR_CODES) {

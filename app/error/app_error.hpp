@@ -191,6 +191,13 @@ std::string coded_error_text(const AppError& error);
 // detail of an "E-CMD-IO" error: plain_io_error of "CODE: detail".
 AppError detail_coded_error(std::string_view code, std::string_view detail);
 
+// The error that the display text of `error` (fmt_app_error) reads back as, without going
+// through the text: for replies that have always passed another module's error on as its
+// display text. A command or external error whose code is in KNOWN_ERROR_CODES becomes
+// known_code_error of that code and the detail without its leading white space; every other
+// error the "E-CMD-IO" error whose detail is the display text.
+AppError displayed_error(const AppError& error);
+
 // FileEvent with an empty path and severity error.
 AppError file_event_error(FileEventKind event, std::string_view code, std::string detail);
 

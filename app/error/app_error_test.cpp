@@ -276,6 +276,56 @@ TEST(CodedErrorText, ValuesEqualTheirTextsAndReadBack) {
   EXPECT_EQ(coded_error_text(at_path), "E-FILE-LOCKED at a.kvq: 占用");
 }
 
+// The value that a reply passing an error on as its display text has always carried, made
+// without the text: equal to reading the display text back, for every variant.
+TEST(DisplayedError, EqualsReadingTheDisplayTextBack) {
+  auto external = [](std::string code, std::string detail) {
+    return AppError{AppError::External{ExternalProvider::Ai, 401, std::move(code), "errors.ext.ai",
+                                       true, std::move(detail)}};
+  };
+  AppError at_path = known_code_error("E-FILE-LOCKED", "占用");
+  std::get<AppError::FileEvent>(at_path.value).path = "a.kvq";
+  struct Case {
+    AppError value;
+    std::string json;  // of displayed_error(value)
+  } cases[] = {
+      {external("E-EXT-AI-401", "bad key"),
+       R"({"kind":"command","code":"E-CMD-IO","messageKey":"errors.cmd.io","context":null,"detail":"E-EXT-AI-401: bad key"})"},
+      {external("E-EXT-TIMEOUT", "\u3000 超时"),
+       R"({"kind":"command","code":"E-EXT-TIMEOUT","messageKey":"errors.legacy.ext_timeout","context":null,"detail":"超时"})"},
+      {plain_io_error("读失败"),
+       R"({"kind":"command","code":"E-CMD-IO","messageKey":"errors.legacy.cmd_io","context":null,"detail":"读失败"})"},
+      {command_error("E-FILE-LOCKED", "errors.x", "占用"),
+       R"({"kind":"fileEvent","event":"locked","path":"","code":"E-FILE-LOCKED","severity":"error","detail":"占用"})"},
+      {command_error("E-CMD-MISSING-QID", "errors.x", "d"),
+       R"({"kind":"command","code":"E-CMD-IO","messageKey":"errors.cmd.io","context":null,"detail":"E-CMD-MISSING-QID: d"})"},
+      {at_path,
+       R"({"kind":"command","code":"E-CMD-IO","messageKey":"errors.cmd.io","context":null,"detail":"E-FILE-LOCKED at a.kvq: 占用"})"},
+      {known_code_error("E-BG-INDEX", "失败"),
+       R"({"kind":"command","code":"E-CMD-IO","messageKey":"errors.cmd.io","context":null,"detail":"background index failed (attempt 1): E-BG-INDEX"})"},
+      {AppError{AppError::Panic{"boom", std::nullopt, std::nullopt}},
+       R"({"kind":"command","code":"E-CMD-IO","messageKey":"errors.cmd.io","context":null,"detail":"panic: boom"})"},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = fmt_app_error(c.value);
+    EXPECT_EQ(json_text(serialize_app_error(displayed_error(c.value))), c.json) << shown;
+    EXPECT_EQ(json_text(serialize_app_error(displayed_error(c.value))),
+              json_text(serialize_app_error(app_error_from_message(shown))))
+        << shown;
+  }
+  AppError lint{AppError::Lint{"V-ENC", "a.kvq", 3, "errors.lint", ErrorSeverity::Warning}};
+  EXPECT_EQ(json_text(serialize_app_error(displayed_error(lint))),
+            json_text(serialize_app_error(app_error_from_message(fmt_app_error(lint)))));
+  for (std::string_view code : KNOWN_ERROR_CODES) {
+    for (const AppError& e :
+         {command_error(code, "errors.x", " d"), external(std::string(code), "d")}) {
+      EXPECT_EQ(json_text(serialize_app_error(displayed_error(e))),
+                json_text(serialize_app_error(app_error_from_message(fmt_app_error(e)))))
+          << code;
+    }
+  }
+}
+
 TEST(LegacyKeySuffix, Table) {
   EXPECT_EQ(legacy_key_suffix("E-CMD-IMPORT-AI_SPLIT"), "cmd_import_ai_split");
   EXPECT_EQ(legacy_key_suffix("E-BG-RENDER"), "bg_render");
