@@ -74,7 +74,8 @@ std::expected<FigureReply, AppError> generate_figure(const fs::path& library_roo
                            .json_mode = false,
                            .purpose = AiPurpose::tikz};
     auto reply = call_ai_with_fallback(library_root, call, "tikz", {}, store);
-    if (!reply) return std::unexpected(app_error_from_message(fmt_app_error(reply.error())));
+    // The reply has always carried the AI call's error as its display text read back.
+    if (!reply) return std::unexpected(displayed_error(reply.error()));
     out.usage.input_tokens = saturating_add(out.usage.input_tokens, reply->input_tokens);
     out.usage.output_tokens = saturating_add(out.usage.output_tokens, reply->output_tokens);
     out.cost_cny += reply->cost_cny;

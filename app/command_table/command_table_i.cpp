@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "app/command_table/arg_readers.hpp"
 #include "app/command_table/command_states.hpp"
 #include "app/commands/replies.hpp"
 #include "app/commands/shared_reply.hpp"
@@ -15,6 +14,8 @@
 #include "app/event_auth/command_rows.hpp"
 #include "app/exam/exam_drafts.hpp"
 #include "app/exam/template_commands.hpp"
+#include "app/exam_commands/arg_readers.hpp"
+#include "app/exam_commands/command_rows.hpp"
 #include "app/exam_commands/exam_commands.hpp"
 #include "app/exam_commands/preview_commands.hpp"
 #include "app/exam_render/render_jobs.hpp"
@@ -54,7 +55,6 @@ using GenSt = State<"gen", ScanGeneration, "ScanGeneration">;
 using InFlightSt = State<"inFlight", InFlightScans, "InFlightScans">;
 using RebuildSt = State<"rebuildInflight", RebuildInFlight, "RebuildInFlight">;
 using PreviewSt = State<"previewState", PreviewRenderState, "PreviewRenderState">;
-using PdfSt = State<"state", ExamPdfPreviewState, "ExamPdfPreviewState">;
 using ThemeSt = State<"state", NativeThemeState, "NativeThemeState">;
 using Services = Service<CommandServices>;
 
@@ -243,26 +243,7 @@ void add_library(CommandRegistry& t) {
 }
 
 void add_exams(CommandRegistry& t) {
-  t.add(command<Arg<"libraryRoot", S>, Arg<"plan", ExamPlanWire>>(
-      "compose_exam", kMain,
-      [](S root, ExamPlanWire plan) {
-        return shared_reply(compose_exam(root, plan), respond_exam_save_result);
-      },
-      Fails{"E-CMD-IO", "E-CMD-PARSE"}));
-  t.add(command<Arg<"libraryRoot", S>, Arg<"plan", ExamPlanWire>>(
-      "save_exam_draft", kMain,
-      [](S root, ExamPlanWire plan) {
-        return shared_reply(save_exam_draft(root, std::move(plan)), respond_exam_save_result);
-      },
-      Fails{"E-CMD-IO", "E-CMD-PARSE"}));
-  t.add(command<Arg<"libraryRoot", S>, Arg<"draftId", S>>(
-      "load_exam_draft", kMain, [](S root, S id) { return load_exam_draft(root, id); },
-      Fails{"E-CMD-IO", "E-CMD-PARSE"}));
-  t.add(command<Arg<"libraryRoot", S>>(
-      "list_exam_drafts", kMain, [](S root) { return list_exam_drafts(root); }, Fails{"E-CMD-IO"}));
-  t.add(command<Arg<"libraryRoot", S>>(
-      "list_exam_archives", kMain, [](S root) { return list_exam_archives(root); },
-      Fails{"E-CMD-IO"}));
+  register_exam_record_commands(t);
   t.add(command<Arg<"libraryRoot", S>, Services>(
       "list_exam_templates", kMain,
       [](S root, CommandServices& services) {
@@ -321,34 +302,7 @@ void add_exams(CommandRegistry& t) {
             serialize_exam_render_result);
       },
       Fails{"E-BG-RENDER"}));
-  t.add(command<Arg<"pdfPath", S>, PdfSt>(
-      "read_exam_pdf", kMain,
-      [](S pdf_path, ExamPdfPreviewState& state) -> std::expected<RawBytes, AppError> {
-        auto bytes = read_exam_pdf(pdf_path, state);
-        if (!bytes) return std::unexpected(std::move(bytes.error()));
-        return RawBytes{std::move(*bytes)};
-      },
-      Fails{"E-CMD-IO", "E-CMD-PARSE"}));
-  t.add(command<Arg<"libraryRoot", S>, Arg<"sourcePath", S>, Arg<"destinationPath", S>>(
-      "copy_exam_pdf", kMain,
-      [](S root, S source, S destination) { return copy_exam_pdf(root, source, destination); },
-      Fails{"E-CMD-IO"}));
-  t.add(command<Arg<"libraryRoot", S>, Arg<"sourcePath", S>, Arg<"destinationPath", S>>(
-      "copy_exam_tex", kMain,
-      [](S root, S source, S destination) { return copy_exam_tex(root, source, destination); },
-      Fails{"E-CMD-IO"}));
-  t.add(command<Arg<"sourceTex", S>, Arg<"destinationPath", S>>(
-      "export_exam_tex", kMain,
-      [](S source, S destination) { return export_exam_tex(source, destination); },
-      Fails{"E-CMD-IO"}));
-  t.add(command<Arg<"libraryRoot", S>, Arg<"pdfPath", S>, Opt<"texPath", S>,
-                Arg<"destinationPath", S>>(
-      "export_exam_bundle", kMain,
-      [](S root, S pdf, OptS tex, S destination) {
-        return shared_reply(export_exam_bundle(root, pdf, tex, destination),
-                            respond_exam_bundle_export_result);
-      },
-      Fails{"E-CMD-EXPORT-EXAM"}));
+  register_exam_file_commands(t);
 }
 
 void add_rendering(CommandRegistry& t) {

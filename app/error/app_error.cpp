@@ -294,6 +294,44 @@ std::string legacy_error_text(const AppError& error) {
   return fmt_app_error(error);
 }
 
+std::string coded_error_text(const AppError& error) {
+  if (const auto* c = std::get_if<AppError::Command>(&error.value)) {
+    if (c->code == "E-CMD-IO" && c->message_key == "errors.cmd.io") return c->detail;
+    return c->code + ": " + c->detail;
+  }
+  if (const auto* f = std::get_if<AppError::FileEvent>(&error.value)) {
+    if (f->path.empty()) return f->code + ": " + f->detail;
+  } else if (const auto* t = std::get_if<AppError::BackgroundTask>(&error.value)) {
+    return t->code + ": " + t->detail;
+  }
+  return fmt_app_error(error);
+}
+
+AppError detail_coded_error(std::string_view code, std::string_view detail) {
+  std::string text(code);
+  text += ": ";
+  text += detail;
+  return plain_io_error(std::move(text));
+}
+
+AppError displayed_error(const AppError& error) {
+  const std::string* code = nullptr;
+  const std::string* detail = nullptr;
+  if (const auto* c = std::get_if<AppError::Command>(&error.value)) {
+    code = &c->code;
+    detail = &c->detail;
+  } else if (const auto* x = std::get_if<AppError::External>(&error.value)) {
+    code = &x->code;
+    detail = &x->detail;
+  }
+  if (code != nullptr) {
+    for (std::string_view known : KNOWN_ERROR_CODES) {
+      if (*code == known) return from_known_code(known, std::string(trim_start(*detail)));
+    }
+  }
+  return plain_io_error(fmt_app_error(error));
+}
+
 AppError app_error_from_message(std::string message) {
   const std::string_view m = message;
   for (std::string_view code : KNOWN_ERROR_CODES) {

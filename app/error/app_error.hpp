@@ -180,6 +180,24 @@ AppError known_code_error(std::string_view code, std::string detail);
 // fmt_app_error for the rest.
 std::string legacy_error_text(const AppError& error);
 
+// The text form "CODE: detail" of the same errors, for the places whose outgoing text has always
+// been written that way (a failed row of an import report, an import event's detail): the detail
+// alone for the "E-CMD-IO" error of an unrecognised text, "CODE: detail" for a command error and
+// for a file or background error without a path, fmt_app_error for the rest. Reads back into
+// the error for the values of known_code_error, plain_io_error and detail_coded_error.
+std::string coded_error_text(const AppError& error);
+
+// For a code that is not among KNOWN_ERROR_CODES but that the interface has always found in the
+// detail of an "E-CMD-IO" error: plain_io_error of "CODE: detail".
+AppError detail_coded_error(std::string_view code, std::string_view detail);
+
+// The error that the display text of `error` (fmt_app_error) reads back as, without going
+// through the text: for replies that have always passed another module's error on as its
+// display text. A command or external error whose code is in KNOWN_ERROR_CODES becomes
+// known_code_error of that code and the detail without its leading white space; every other
+// error the "E-CMD-IO" error whose detail is the display text.
+AppError displayed_error(const AppError& error);
+
 // FileEvent with an empty path and severity error.
 AppError file_event_error(FileEventKind event, std::string_view code, std::string detail);
 

@@ -237,6 +237,95 @@ TEST(LegacyErrorText, ValuesEqualTheirTextsAndReadBack) {
   EXPECT_EQ(legacy_error_text(keyed), "E-CMD-IO: d");
 }
 
+// The colon form: the same values read back from it, for every code texts carry; the bracket
+// form of a coded command error differs, and codes the interface reads in the detail stay there.
+TEST(CodedErrorText, ValuesEqualTheirTextsAndReadBack) {
+  struct Case {
+    AppError value;
+    std::string text;
+  } cases[] = {
+      {known_code_error("E-CMD-IMPORT-ASSET", "附件缺失"), "E-CMD-IMPORT-ASSET: 附件缺失"},
+      {known_code_error("E-FILE-WRITE", "写失败"), "E-FILE-WRITE: 写失败"},
+      {known_code_error("E-BG-INDEX", "索引失败"), "E-BG-INDEX: 索引失败"},
+      {plain_io_error("读 a 失败：x"), "读 a 失败：x"},
+      {plain_io_error(""), ""},
+      {detail_coded_error("E-CMD-OCR-LINT", "META 块未闭合"), "E-CMD-OCR-LINT: META 块未闭合"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(coded_error_text(c.value), c.text);
+    EXPECT_EQ(json_text(serialize_app_error(c.value)),
+              json_text(serialize_app_error(app_error_from_message(c.text))))
+        << c.text;
+  }
+  for (std::string_view code : KNOWN_ERROR_CODES) {
+    const AppError value = known_code_error(code, "d: e");
+    const std::string text = coded_error_text(value);
+    EXPECT_EQ(text, std::string(code) + ": d: e");
+    EXPECT_EQ(json_text(serialize_app_error(app_error_from_message(text))),
+              json_text(serialize_app_error(value)))
+        << code;
+  }
+  EXPECT_EQ(legacy_error_text(known_code_error("E-CMD-IMPORT-ASSET", "d")),
+            "[E_CMD_IMPORT_ASSET] d");
+  EXPECT_EQ(
+      json_text(serialize_app_error(detail_coded_error("E-CMD-OCR-BATCH", "d"))),
+      R"({"kind":"command","code":"E-CMD-IO","messageKey":"errors.cmd.io","context":null,"detail":"E-CMD-OCR-BATCH: d"})");
+  // A file error at a path has no colon form that reads back; it keeps its display text.
+  AppError at_path = known_code_error("E-FILE-LOCKED", "占用");
+  std::get<AppError::FileEvent>(at_path.value).path = "a.kvq";
+  EXPECT_EQ(coded_error_text(at_path), "E-FILE-LOCKED at a.kvq: 占用");
+}
+
+// The value that a reply passing an error on as its display text has always carried, made
+// without the text: equal to reading the display text back, for every variant.
+TEST(DisplayedError, EqualsReadingTheDisplayTextBack) {
+  auto external = [](std::string code, std::string detail) {
+    return AppError{AppError::External{ExternalProvider::Ai, 401, std::move(code), "errors.ext.ai",
+                                       true, std::move(detail)}};
+  };
+  AppError at_path = known_code_error("E-FILE-LOCKED", "占用");
+  std::get<AppError::FileEvent>(at_path.value).path = "a.kvq";
+  struct Case {
+    AppError value;
+    std::string json;  // of displayed_error(value)
+  } cases[] = {
+      {external("E-EXT-AI-401", "bad key"),
+       R"({"kind":"command","code":"E-CMD-IO","messageKey":"errors.cmd.io","context":null,"detail":"E-EXT-AI-401: bad key"})"},
+      {external("E-EXT-TIMEOUT", "\u3000 超时"),
+       R"({"kind":"command","code":"E-EXT-TIMEOUT","messageKey":"errors.legacy.ext_timeout","context":null,"detail":"超时"})"},
+      {plain_io_error("读失败"),
+       R"({"kind":"command","code":"E-CMD-IO","messageKey":"errors.legacy.cmd_io","context":null,"detail":"读失败"})"},
+      {command_error("E-FILE-LOCKED", "errors.x", "占用"),
+       R"({"kind":"fileEvent","event":"locked","path":"","code":"E-FILE-LOCKED","severity":"error","detail":"占用"})"},
+      {command_error("E-CMD-MISSING-QID", "errors.x", "d"),
+       R"({"kind":"command","code":"E-CMD-IO","messageKey":"errors.cmd.io","context":null,"detail":"E-CMD-MISSING-QID: d"})"},
+      {at_path,
+       R"({"kind":"command","code":"E-CMD-IO","messageKey":"errors.cmd.io","context":null,"detail":"E-FILE-LOCKED at a.kvq: 占用"})"},
+      {known_code_error("E-BG-INDEX", "失败"),
+       R"({"kind":"command","code":"E-CMD-IO","messageKey":"errors.cmd.io","context":null,"detail":"background index failed (attempt 1): E-BG-INDEX"})"},
+      {AppError{AppError::Panic{"boom", std::nullopt, std::nullopt}},
+       R"({"kind":"command","code":"E-CMD-IO","messageKey":"errors.cmd.io","context":null,"detail":"panic: boom"})"},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = fmt_app_error(c.value);
+    EXPECT_EQ(json_text(serialize_app_error(displayed_error(c.value))), c.json) << shown;
+    EXPECT_EQ(json_text(serialize_app_error(displayed_error(c.value))),
+              json_text(serialize_app_error(app_error_from_message(shown))))
+        << shown;
+  }
+  AppError lint{AppError::Lint{"V-ENC", "a.kvq", 3, "errors.lint", ErrorSeverity::Warning}};
+  EXPECT_EQ(json_text(serialize_app_error(displayed_error(lint))),
+            json_text(serialize_app_error(app_error_from_message(fmt_app_error(lint)))));
+  for (std::string_view code : KNOWN_ERROR_CODES) {
+    for (const AppError& e :
+         {command_error(code, "errors.x", " d"), external(std::string(code), "d")}) {
+      EXPECT_EQ(json_text(serialize_app_error(displayed_error(e))),
+                json_text(serialize_app_error(app_error_from_message(fmt_app_error(e)))))
+          << code;
+    }
+  }
+}
+
 TEST(LegacyKeySuffix, Table) {
   EXPECT_EQ(legacy_key_suffix("E-CMD-IMPORT-AI_SPLIT"), "cmd_import_ai_split");
   EXPECT_EQ(legacy_key_suffix("E-BG-RENDER"), "bg_render");

@@ -586,7 +586,7 @@ std::expected<PackImportResult, std::string> import_pack_archive(const fs::path&
     }
     auto written = write_new_question(root, *source, index, /*reassign=*/true);
     if (!written) {
-      result.failed.emplace_back(id, written.error());
+      result.failed.emplace_back(id, coded_error_text(written.error()));
       continue;
     }
     if (auto copied = copy_attachments(root, dir, *pack_dir, id, written->qid); !copied)

@@ -665,5 +665,21 @@ TEST_F(PackImport, CommandMakesTheIndexCurrentAndMirrorsFolders) {
   EXPECT_TRUE(cmd.detail.starts_with("E-CMD-IMPORT-PACK: 打开 ")) << cmd.detail;
 }
 
+TEST_F(PackImport, AQuestionTheWriterRefusesIsListedWithItsCodedText) {
+  zip({"manifest.json", manifest({"pending", "q-2"}), "items/pending.q/source.kvq",
+       question("pending"), "items/q-2.q/source.kvq", question("q-2")});
+  auto r = run();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->imported, std::vector<std::string>{"q-2"});
+  ASSERT_EQ(r->failed.size(), 1u) << serialize_pack_import_result(*r);
+  EXPECT_EQ(
+      r->failed[0],
+      (std::pair<std::string, std::string>{
+          "pending",
+          "E-CMD-IMPORT-LINT: id `pending` 是导入系统保留占位，不能直接入库；请为原题指定正式 id "
+          "后重试"}));
+  EXPECT_FALSE(fs::exists(dst() / "items/pending.q"));
+}
+
 }  // namespace
 }  // namespace kovrin::app

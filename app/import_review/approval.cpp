@@ -31,7 +31,11 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLogTarget = "kovrin_local_lib::import::approve";
 constexpr std::string_view kLint = "E-CMD-IMPORT-LINT";
+constexpr std::string_view kAsset = "E-CMD-IMPORT-ASSET";
+// Codes the interface has only ever read inside the detail of an "E-CMD-IO" error.
 constexpr std::string_view kOcrLint = "E-CMD-OCR-LINT";
+constexpr std::string_view kOcrBatch = "E-CMD-OCR-BATCH";
+constexpr std::string_view kStale = "E-CMD-IMPORT-STALE";
 constexpr std::string_view kSourceName = "source.kvq";
 constexpr int kMaxCollisionRetries = 3;
 
@@ -67,6 +71,17 @@ std::string joined_lint_errors(std::string_view source) {
 
 std::string system_text(const std::error_code& ec) { return ec.message(); }
 
+// The refusals of the two writers: the normal one answers the import's lint code, review mode
+// the OCR one.
+AppError lint_error(std::string detail) { return known_code_error(kLint, std::move(detail)); }
+AppError ocr_lint_error(std::string detail) { return detail_coded_error(kOcrLint, detail); }
+AppError asset_error(std::string detail) { return known_code_error(kAsset, std::move(detail)); }
+using Refusal = AppError (*)(std::string detail);
+
+// The candidate store's, the META editors' and the index's failures: texts that carry no code
+// the interface looks for (the OCR lint code rides in the detail).
+AppError store_error(std::string text) { return plain_io_error(std::move(text)); }
+
 std::optional<std::string> meta_text(const ParsedMeta& meta, std::string_view key) {
   auto it = meta.fields.find(std::string(key));
   if (it == meta.fields.end()) return std::nullopt;
@@ -75,14 +90,11 @@ std::optional<std::string> meta_text(const ParsedMeta& meta, std::string_view ke
 
 // The question's folder under `root`, after checking the id once more: ids come from outside
 // text, and only an id of [a-z0-9-] may become a path component.
-std::expected<fs::path, std::string> question_source_path(const fs::path& root,
-                                                          std::string_view code,
-                                                          std::string_view qid) {
-  if (auto ok = validate_question_id(qid); !ok) {
-    return std::unexpected(fmt::format("{}: {}", code, ok.error().message));
-  }
+std::expected<fs::path, AppError> question_source_path(const fs::path& root, Refusal refuse,
+                                                       std::string_view qid) {
+  if (auto ok = validate_question_id(qid); !ok) return std::unexpected(refuse(ok.error().message));
   auto joined = join_relative_safely(root, relative_source_path(qid));
-  if (!joined) return std::unexpected(fmt::format("{}: {}", code, joined.error()));
+  if (!joined) return std::unexpected(refuse(std::move(joined.error())));
   return *joined;
 }
 
@@ -114,38 +126,37 @@ json::Value approved_question_value(const ApprovedQuestion& q) {
                       {"source_type", q.source_type}};
 }
 
-std::expected<std::vector<std::string>, std::string> check_candidate_assets(
+std::expected<std::vector<std::string>, AppError> check_candidate_assets(
     const fs::path& root, std::string_view item_id, const CandidateQuestion& candidate) {
-  if (candidate.error && candidate.error->code == "E-CMD-IMPORT-ASSET") {
-    return std::unexpected("E-CMD-IMPORT-ASSET: " + candidate.error->message);
+  if (candidate.error && candidate.error->code == kAsset) {
+    return std::unexpected(asset_error(candidate.error->message));
   }
   const ParsedMeta meta = parse_meta_block(candidate.tex);
   auto it = meta.fields.find("media");
   if (it == meta.fields.end()) return std::vector<std::string>{};
   if (!it->second.is_list()) {
-    return std::unexpected(std::string("E-CMD-IMPORT-ASSET: META media 必须是列表"));
+    return std::unexpected(asset_error("META media 必须是列表"));
   }
   const auto& names = std::get<std::vector<std::string>>(it->second.value);
   auto staged = join_relative_safely(pending_import_dir(root), item_id);
-  if (!staged) return std::unexpected("E-CMD-IMPORT-ASSET: " + staged.error());
+  if (!staged) return std::unexpected(asset_error(std::move(staged.error())));
   for (const std::string& name : names) {
     if (auto valid = validate_media_filename(name); !valid) {
-      return std::unexpected(fmt::format("E-CMD-IMPORT-ASSET: 非法附件名 {}：{}", name,
-                                         media_ingest_error_display(valid.error())));
+      return std::unexpected(asset_error(
+          fmt::format("非法附件名 {}：{}", name, media_ingest_error_display(valid.error()))));
     }
     std::error_code ec;
     const fs::file_status st = fs::status(*staged / "assets" / name, ec);
     if (ec || !fs::is_regular_file(st)) {
-      return std::unexpected(fmt::format(
-          "E-CMD-IMPORT-ASSET: 声明的附件 {} 在候选暂存区不存在，原候选已保留，可补齐后重试",
-          name));
+      return std::unexpected(asset_error(
+          fmt::format("声明的附件 {} 在候选暂存区不存在，原候选已保留，可补齐后重试", name)));
     }
   }
   return names;
 }
 
-std::expected<std::string, std::string> resolve_pending_meta_id(const CandidateQuestion& candidate,
-                                                                std::string_view text) {
+std::expected<std::string, AppError> resolve_pending_meta_id(const CandidateQuestion& candidate,
+                                                             std::string_view text) {
   const std::string_view type = candidate.source_type;
   if (type != "ocr" && type != "web-ai" && type != "text-ai" && type != "word-ai") {
     return std::string(text);
@@ -153,44 +164,40 @@ std::expected<std::string, std::string> resolve_pending_meta_id(const CandidateQ
   const ParsedMeta meta = parse_meta_block(text);
   if (meta_text(meta, "id") != std::optional<std::string>("pending")) return std::string(text);
   if (candidate.item_id == "pending") {
-    return std::unexpected(
-        std::string("E-CMD-OCR-LINT: 旧生成候选的 item_id 也是保留值 "
-                    "`pending`，不能安全迁移；请重新拆分后再入库"));
+    return std::unexpected(ocr_lint_error(
+        "旧生成候选的 item_id 也是保留值 `pending`，不能安全迁移；请重新拆分后再入库"));
   }
   if (auto valid = validate_candidate_id(candidate.item_id); !valid) {
-    return std::unexpected("E-CMD-OCR-LINT: 旧生成候选 item_id 非法，不能安全迁移：" +
-                           valid.error());
+    return std::unexpected(
+        ocr_lint_error("旧生成候选 item_id 非法，不能安全迁移：" + valid.error()));
   }
-  return upsert_meta_field(text, "id", candidate.item_id);
+  auto resolved = upsert_meta_field(text, "id", candidate.item_id);
+  if (!resolved) return std::unexpected(store_error(std::move(resolved.error())));
+  return std::move(*resolved);
 }
 
-std::expected<void, std::string> ingest_candidate_assets(const fs::path& root,
-                                                         std::string_view item_id,
-                                                         std::string_view qid,
-                                                         const std::vector<std::string>& names) {
+std::expected<void, AppError> ingest_candidate_assets(const fs::path& root,
+                                                      std::string_view item_id,
+                                                      std::string_view qid,
+                                                      const std::vector<std::string>& names) {
   auto staged = join_relative_safely(pending_import_dir(root), item_id);
+  auto not_taken = [](std::string_view name, std::string_view why) {
+    return asset_error(fmt::format("候选附件 {} 落库失败，候选与原附件已保留：{}", name, why));
+  };
   for (const std::string& name : names) {
-    if (!staged) {
-      return std::unexpected(
-          fmt::format("E-CMD-IMPORT-ASSET: 候选附件 {} 落库失败，候选与原附件已保留：{}", name,
-                      staged.error()));
-    }
+    if (!staged) return std::unexpected(not_taken(name, staged.error()));
     auto in = ingest_media_file(root, qid, *staged / "assets" / name, name);
-    if (!in) {
-      return std::unexpected(
-          fmt::format("E-CMD-IMPORT-ASSET: 候选附件 {} 落库失败，候选与原附件已保留：{}", name,
-                      media_ingest_error_display(in.error())));
-    }
+    if (!in) return std::unexpected(not_taken(name, media_ingest_error_display(in.error())));
   }
   return {};
 }
 
-std::expected<PreparedCandidate, std::string> apply_after_parse_hook(const fs::path& root,
-                                                                     std::string_view item_id,
-                                                                     bool skip,
-                                                                     const PluginTextHook& hook) {
+std::expected<PreparedCandidate, AppError> apply_after_parse_hook(const fs::path& root,
+                                                                  std::string_view item_id,
+                                                                  bool skip,
+                                                                  const PluginTextHook& hook) {
   auto candidate = load_candidate(root, item_id);
-  if (!candidate) return std::unexpected(std::move(candidate.error()));
+  if (!candidate) return std::unexpected(store_error(std::move(candidate.error())));
   if (auto assets = check_candidate_assets(root, item_id, *candidate); !assets) {
     return std::unexpected(std::move(assets.error()));
   }
@@ -198,7 +205,8 @@ std::expected<PreparedCandidate, std::string> apply_after_parse_hook(const fs::p
   prepared.dup_confirmed = candidate->dup_hint.has_value();
   if (!skip) {
     auto text = hook("import.afterParse", root, json::Object{{"tex", candidate->tex}}, "tex");
-    if (!text) return std::unexpected(std::move(text.error()));
+    // A plug-in answers in text ("E-PLUGIN-TIMEOUT: …"): read as the error it names.
+    if (!text) return std::unexpected(app_error_from_message(std::move(text.error())));
     prepared.text = std::move(*text);
   }
   prepared.candidate = std::move(*candidate);
@@ -254,10 +262,9 @@ std::string replace_meta_id(std::string_view source, std::string_view new_id) {
   return out;
 }
 
-std::optional<std::string> reject_placeholder_id(std::string_view id) {
+std::optional<AppError> reject_placeholder_id(std::string_view id) {
   if (id != "pending") return std::nullopt;
-  return fmt::format("{}: id `{}` 是导入系统保留占位，不能直接入库；请为原题指定正式 id 后重试",
-                     kLint, "pending");
+  return lint_error("id `pending` 是导入系统保留占位，不能直接入库；请为原题指定正式 id 后重试");
 }
 
 std::expected<void, std::error_code> create_file_no_replace(const fs::path& path,
@@ -300,14 +307,14 @@ void rollback_new_question(std::string_view qid, const fs::path& source_path, bo
   }
   const fs::path assets = source_path.parent_path() / "assets";
   std::vector<std::string> shared;
-  std::optional<std::string> failure;
+  std::optional<std::string> failure;  // the detail of the asset error logged
   for (const std::string& name : names) {
     std::error_code ec;
     if (fs::exists(assets / (name + ".mediaref"), ec)) shared.push_back(name);
     if (fs::exists(assets / name, ec)) {
       fs::remove(assets / name, ec);
       if (ec) {
-        failure = fmt::format("E-CMD-IMPORT-ASSET: 回收实体附件 {} 失败：{}", name, ec.message());
+        failure = fmt::format("回收实体附件 {} 失败：{}", name, ec.message());
         break;
       }
     }
@@ -318,20 +325,18 @@ void rollback_new_question(std::string_view qid, const fs::path& source_path, bo
       std::error_code ec;
       fs::remove(assets / (name + ".mediaref"), ec);
       if (ec && ec != std::errc::no_such_file_or_directory) {
-        failure =
-            fmt::format("E-CMD-IMPORT-ASSET: 回收共享附件指针 {} 失败：{}", name, ec.message());
+        failure = fmt::format("回收共享附件指针 {} 失败：{}", name, ec.message());
         break;
       }
     }
     if (!failure) {
       auto db = open_media_db(root);
       if (!db) {
-        failure = "E-CMD-IMPORT-ASSET: 打开媒体索引以回收引用失败：" + db.error().message;
+        failure = "打开媒体索引以回收引用失败：" + db.error().message;
       } else {
         for (const std::string& name : shared) {
           if (auto removed = remove_media_ref(*db, qid, name); !removed) {
-            failure = fmt::format("E-CMD-IMPORT-ASSET: 回收共享附件引用 {} 失败：{}", name,
-                                  removed.error().message);
+            failure = fmt::format("回收共享附件引用 {} 失败：{}", name, removed.error().message);
             break;
           }
         }
@@ -339,7 +344,9 @@ void rollback_new_question(std::string_view qid, const fs::path& source_path, bo
     }
   }
   if (failure) {
-    log_warn(kLogTarget, "[import approve] 索引前资产补偿失败，继续回收新建题目目录：" + *failure,
+    log_warn(kLogTarget,
+             "[import approve] 索引前资产补偿失败，继续回收新建题目目录：" +
+                 coded_error_text(asset_error(std::move(*failure))),
              {{"qid", std::string(qid)}});
   }
   rollback_question_files(qid, source_path, true);
@@ -347,7 +354,7 @@ void rollback_new_question(std::string_view qid, const fs::path& source_path, bo
 
 namespace internal {
 
-std::expected<WrittenQuestion, std::string> write_question(
+std::expected<WrittenQuestion, AppError> write_question(
     const fs::path& root, std::string_view given, LibIndex& index, bool reassign,
     const std::optional<std::pair<std::string, std::vector<std::string>>>& assets,
     const FreshIdSource& fresh_id) {
@@ -355,14 +362,14 @@ std::expected<WrittenQuestion, std::string> write_question(
   if (auto refused = reject_placeholder_id(qid)) return std::unexpected(std::move(*refused));
   // The lint gate (its id rule among the checks) runs before the id reaches any path.
   if (std::string errors = joined_lint_errors(source); !errors.empty()) {
-    return std::unexpected(fmt::format("{}: 入库前校验未通过：{}", kLint, errors));
+    return std::unexpected(lint_error("入库前校验未通过：" + errors));
   }
   auto taken = src_file_of_qid(index, qid);
-  if (!taken) return std::unexpected(fmt::format("{}: 查询 id 冲突失败：{}", kLint, taken.error()));
+  if (!taken) return std::unexpected(lint_error("查询 id 冲突失败：" + taken.error()));
   if (*taken) {
     if (!reassign) {
-      return std::unexpected(fmt::format(
-          "{}: id `{}` 已存在于题库，可选择重新分配（reassign_id）后再入库", kLint, qid));
+      return std::unexpected(lint_error(
+          fmt::format("id `{}` 已存在于题库，可选择重新分配（reassign_id）后再入库", qid)));
     }
     qid = fresh_id();
     source = replace_meta_id(source, qid);
@@ -371,15 +378,15 @@ std::expected<WrittenQuestion, std::string> write_question(
   fs::path abs;
   bool created_folder = false;
   for (int attempt = 0;; ++attempt) {
-    auto path = question_source_path(root, kLint, qid);
+    auto path = question_source_path(root, lint_error, qid);
     if (!path) return std::unexpected(std::move(path.error()));
     abs = std::move(*path);
     const fs::path folder = abs.parent_path();
     std::error_code ec;
     fs::create_directories(folder.parent_path(), ec);
-    if (ec) return std::unexpected(fmt::format("{}: 建入库目录失败：{}", kLint, ec.message()));
+    if (ec) return std::unexpected(lint_error("建入库目录失败：" + ec.message()));
     created_folder = fs::create_directory(folder, ec);
-    if (ec) return std::unexpected(fmt::format("{}: 建入库目录失败：{}", kLint, ec.message()));
+    if (ec) return std::unexpected(lint_error("建入库目录失败：" + ec.message()));
     auto written = create_file_no_replace(abs, source);
     if (written) break;
     if (written.error() == std::errc::file_exists) {
@@ -388,13 +395,12 @@ std::expected<WrittenQuestion, std::string> write_question(
         source = replace_meta_id(source, qid);
         continue;
       }
-      return std::unexpected(fmt::format(
-          "{}: id `{}` 已存在于题库（并发写入撞车），可选择重新分配（reassign_id）后再入库", kLint,
-          qid));
+      return std::unexpected(lint_error(fmt::format(
+          "id `{}` 已存在于题库（并发写入撞车），可选择重新分配（reassign_id）后再入库", qid)));
     }
     if (created_folder) fs::remove(folder, ec);  // only when still empty
-    return std::unexpected(fmt::format("{}: 写 {} 失败：{}", kLint, relative_source_path(qid),
-                                       system_text(written.error())));
+    return std::unexpected(lint_error(
+        fmt::format("写 {} 失败：{}", relative_source_path(qid), system_text(written.error()))));
   }
   const std::string rel = relative_source_path(qid);
 
@@ -410,21 +416,21 @@ std::expected<WrittenQuestion, std::string> write_question(
     } else {
       rollback_question_files(qid, abs, created_folder);
     }
-    return std::unexpected(fmt::format("{}: 索引 {} 失败：{}", kLint, rel, indexed.error()));
+    return std::unexpected(lint_error(fmt::format("索引 {} 失败：{}", rel, indexed.error())));
   }
   return WrittenQuestion{std::move(qid), rel};
 }
 
 }  // namespace internal
 
-std::expected<WrittenQuestion, std::string> write_new_question(const fs::path& root,
-                                                               std::string_view source,
-                                                               LibIndex& index, bool reassign) {
+std::expected<WrittenQuestion, AppError> write_new_question(const fs::path& root,
+                                                            std::string_view source,
+                                                            LibIndex& index, bool reassign) {
   return internal::write_question(root, source, index, reassign, std::nullopt,
                                   [] { return new_question_id(true); });
 }
 
-std::expected<WrittenQuestion, std::string> write_approved_question(
+std::expected<WrittenQuestion, AppError> write_approved_question(
     const fs::path& root, std::string_view source, LibIndex& index, bool reassign,
     std::string_view item_id, const std::vector<std::string>& names) {
   return internal::write_question(root, source, index, reassign,
@@ -434,19 +440,18 @@ std::expected<WrittenQuestion, std::string> write_approved_question(
 
 namespace {
 
-std::expected<ApprovedQuestion, std::string> approve_normal(const fs::path& root,
-                                                            std::string_view item_id, bool reassign,
-                                                            PreparedCandidate prepared,
-                                                            LibIndex& index) {
+std::expected<ApprovedQuestion, AppError> approve_normal(const fs::path& root,
+                                                         std::string_view item_id, bool reassign,
+                                                         PreparedCandidate prepared,
+                                                         LibIndex& index) {
   auto current = load_candidate(root, item_id);
   if (!current) {
     return std::unexpected(
-        std::string("E-CMD-IMPORT-STALE: 候选在处理期间已被其他操作删除，请刷新收件箱后重试"));
+        detail_coded_error(kStale, "候选在处理期间已被其他操作删除，请刷新收件箱后重试"));
   }
   if (current->tex != prepared.candidate.tex) {
-    return std::unexpected(
-        std::string("E-CMD-IMPORT-STALE: "
-                    "候选内容在处理期间已被其他操作修改（如拆分/重新解析），请刷新收件箱后重试"));
+    return std::unexpected(detail_coded_error(
+        kStale, "候选内容在处理期间已被其他操作修改（如拆分/重新解析），请刷新收件箱后重试"));
   }
   auto names = check_candidate_assets(root, item_id, prepared.candidate);
   if (!names) return std::unexpected(std::move(names.error()));
@@ -455,25 +460,26 @@ std::expected<ApprovedQuestion, std::string> approve_normal(const fs::path& root
   auto written = write_approved_question(root, *text, index, reassign, item_id, *names);
   if (!written) return std::unexpected(std::move(written.error()));
   if (auto deleted = delete_candidate(root, item_id); !deleted) {
-    return std::unexpected(std::move(deleted.error()));
+    return std::unexpected(store_error(std::move(deleted.error())));
   }
   return ApprovedQuestion{std::move(written->qid), std::move(written->file), prepared.dup_confirmed,
                           prepared.candidate.source_type};
 }
 
-std::expected<ApprovedQuestion, std::string> approve_review(const fs::path& root,
-                                                            std::string_view item_id,
-                                                            const CandidateQuestion& candidate,
-                                                            LibIndex& index) {
+std::expected<ApprovedQuestion, AppError> approve_review(const fs::path& root,
+                                                         std::string_view item_id,
+                                                         const CandidateQuestion& candidate,
+                                                         LibIndex& index) {
   auto held = question_write_lock().lock();
   if (!held) {
-    return std::unexpected("E-CMD-LOCK: 题库锁已被污染：" + std::string(kPoisonedLockText));
+    return std::unexpected(
+        known_code_error("E-CMD-LOCK", "题库锁已被污染：" + std::string(kPoisonedLockText)));
   }
   const double confidence = candidate.confidence;
   if (candidate.source_type != "ocr" || !std::isfinite(confidence) || confidence < 0.7 ||
       confidence > 1.0) {
     return std::unexpected(
-        std::string("E-CMD-OCR-BATCH: 仅置信度不低于 0.7 的 OCR 候选可批量入库"));
+        detail_coded_error(kOcrBatch, "仅置信度不低于 0.7 的 OCR 候选可批量入库"));
   }
   auto names = check_candidate_assets(root, item_id, candidate);
   if (!names) return std::unexpected(std::move(names.error()));
@@ -481,22 +487,22 @@ std::expected<ApprovedQuestion, std::string> approve_review(const fs::path& root
   auto text = resolve_pending_meta_id(candidate, candidate.tex);
   if (!text) return std::unexpected(std::move(text.error()));
   auto tagged = add_needs_review_tag(*text);
-  if (!tagged) return std::unexpected(std::move(tagged.error()));
+  if (!tagged) return std::unexpected(store_error(std::move(tagged.error())));
   auto keyed = upsert_meta_field(*tagged, "ocr_import_key", key);
-  if (!keyed) return std::unexpected(std::move(keyed.error()));
+  if (!keyed) return std::unexpected(store_error(std::move(keyed.error())));
   // A replay must arrive at the same id: a source without one takes the item id (when it is a
   // valid question id) instead of a fresh id each run, which would write the question twice.
   if (const ParsedMeta m = parse_meta_block(*keyed);
       !meta_text(m, "id") && validate_question_id(item_id)) {
     keyed = upsert_meta_field(*keyed, "id", item_id);
-    if (!keyed) return std::unexpected(std::move(keyed.error()));
+    if (!keyed) return std::unexpected(store_error(std::move(keyed.error())));
   }
   auto [qid, source] = ensure_meta_id(*keyed);
   if (auto refused = reject_placeholder_id(qid)) return std::unexpected(std::move(*refused));
   const bool dup_confirmed = candidate.dup_hint.has_value();
 
   auto indexed_path = src_file_of_qid(index, qid);
-  if (!indexed_path) return std::unexpected(std::move(indexed_path.error()));
+  if (!indexed_path) return std::unexpected(store_error(std::move(indexed_path.error())));
   if (*indexed_path) {
     // Approved before (a replay) or another import's question: the index's path is read back
     // through the safe join, since it is whatever the index holds.
@@ -505,8 +511,8 @@ std::expected<ApprovedQuestion, std::string> approve_review(const fs::path& root
       if (auto bytes = read_file_bytes(*path)) existing_key = meta_ocr_import_key(*bytes);
     }
     if (existing_key != key) {
-      return std::unexpected(fmt::format(
-          "{}: id `{}` 已存在于题库且 ocr_import_key 不一致，无法校对入库", kOcrLint, qid));
+      return std::unexpected(ocr_lint_error(
+          fmt::format("id `{}` 已存在于题库且 ocr_import_key 不一致，无法校对入库", qid)));
     }
     if (auto in = ingest_candidate_assets(root, item_id, qid, *names); !in) {
       return std::unexpected(std::move(in.error()));
@@ -516,9 +522,9 @@ std::expected<ApprovedQuestion, std::string> approve_review(const fs::path& root
   }
 
   if (std::string errors = joined_lint_errors(source); !errors.empty()) {
-    return std::unexpected(fmt::format("{}: 入库前校验未通过：{}", kOcrLint, errors));
+    return std::unexpected(ocr_lint_error("入库前校验未通过：" + errors));
   }
-  auto path = question_source_path(root, kOcrLint, qid);
+  auto path = question_source_path(root, ocr_lint_error, qid);
   if (!path) return std::unexpected(std::move(path.error()));
   const fs::path abs = std::move(*path);
   const std::string rel = relative_source_path(qid);
@@ -527,16 +533,16 @@ std::expected<ApprovedQuestion, std::string> approve_review(const fs::path& root
   if (existed_before) {
     auto bytes = read_file_bytes(abs);
     if (!bytes || meta_ocr_import_key(*bytes) != key) {
-      return std::unexpected(fmt::format(
-          "{}: id `{}` 对应路径已存在且 ocr_import_key 不一致，拒绝覆盖", kOcrLint, qid));
+      return std::unexpected(ocr_lint_error(
+          fmt::format("id `{}` 对应路径已存在且 ocr_import_key 不一致，拒绝覆盖", qid)));
     }
   }
   const bool folder_existed = fs::exists(fs::symlink_status(abs.parent_path(), ec));
   fs::create_directories(abs.parent_path(), ec);
-  if (ec) return std::unexpected(fmt::format("{}: 建入库目录失败：{}", kOcrLint, ec.message()));
+  if (ec) return std::unexpected(ocr_lint_error("建入库目录失败：" + ec.message()));
   // A file left by an interrupted run of this import is replaced; anything else was refused above.
   if (auto w = write_file_atomic(abs, source); !w) {
-    return std::unexpected(fmt::format("{}: 写 {} 失败：{}", kOcrLint, rel, w.error().message()));
+    return std::unexpected(ocr_lint_error(fmt::format("写 {} 失败：{}", rel, w.error().message())));
   }
   if (auto in = ingest_candidate_assets(root, item_id, qid, *names); !in) {
     fs::remove(abs, ec);
@@ -544,23 +550,21 @@ std::expected<ApprovedQuestion, std::string> approve_review(const fs::path& root
   }
   if (auto indexed = reindex_source(index, abs, rel, source); !indexed) {
     if (!existed_before) rollback_new_question(qid, abs, !folder_existed, root, *names);
-    return std::unexpected(fmt::format("{}: 索引 {} 失败：{}", kOcrLint, rel, indexed.error()));
+    return std::unexpected(ocr_lint_error(fmt::format("索引 {} 失败：{}", rel, indexed.error())));
   }
   if (auto deleted = delete_candidate(root, item_id); !deleted) {
-    return std::unexpected(
-        fmt::format("{}: 入库成功但清理暂存候选失败（下次重放会自动对账，不会产生重复题）：{}",
-                    kOcrLint, deleted.error()));
+    return std::unexpected(ocr_lint_error(
+        "入库成功但清理暂存候选失败（下次重放会自动对账，不会产生重复题）：" + deleted.error()));
   }
   return ApprovedQuestion{qid, rel, dup_confirmed, candidate.source_type};
 }
 
 }  // namespace
 
-std::expected<ApprovedQuestion, std::string> approve_candidate(const fs::path& root,
-                                                               std::string_view item_id,
-                                                               bool reassign, bool review,
-                                                               PreparedCandidate prepared,
-                                                               LibIndex& index) {
+std::expected<ApprovedQuestion, AppError> approve_candidate(const fs::path& root,
+                                                            std::string_view item_id, bool reassign,
+                                                            bool review, PreparedCandidate prepared,
+                                                            LibIndex& index) {
   if (review) return approve_review(root, item_id, prepared.candidate, index);
   return approve_normal(root, item_id, reassign, std::move(prepared), index);
 }

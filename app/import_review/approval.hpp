@@ -9,11 +9,13 @@
 //                                                  std::move(*prepared), index);
 //   // {"qid":"q-1","file":"items/q-1.q/source.kvq","dup_confirmed":false,"source_type":"word-ai"}
 //
-// Failures are texts "CODE: detail" (E-CMD-IMPORT-LINT, E-CMD-IMPORT-ASSET, E-CMD-IMPORT-STALE,
-// E-CMD-OCR-BATCH, E-CMD-OCR-LINT, or the text of a called store) that commands turn into the
-// application error with app_error_from_message. Callers hold ImportGate and the search state's
-// lock (in that order) and pass the index the search state holds, after checking that it is the
-// index of `root` (index_is_of_library). Review mode takes the question write lock itself.
+// Failures are application errors: E-CMD-IMPORT-LINT and E-CMD-IMPORT-ASSET (known_code_error),
+// the "E-CMD-IO" error whose detail begins with E-CMD-IMPORT-STALE, E-CMD-OCR-BATCH or
+// E-CMD-OCR-LINT (detail_coded_error), the "E-CMD-IO" error of a called store's text, or the
+// error a plug-in's reply names; coded_error_text gives the text an import report shows. Callers
+// hold ImportGate and the search state's lock (in that order) and pass the index the search state
+// holds, after checking that it is the index of `root` (index_is_of_library). Review mode takes
+// the question write lock itself.
 #pragma once
 
 #include <expected>
@@ -26,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/error/app_error.hpp"
 #include "app/import/candidate_records.hpp"
 #include "app/index/lib_db.hpp"
 #include "app/save/save.hpp"
@@ -59,30 +62,31 @@ struct WrittenQuestion {
 };
 
 // The names listed under META `media` of the candidate, each present as a regular file in its
-// staged `assets/`. Fails with "E-CMD-IMPORT-ASSET: …" for a stored asset error, a `media` that
-// is not a list, a name the media store refuses, or a missing file.
-std::expected<std::vector<std::string>, std::string> check_candidate_assets(
+// staged `assets/`. Fails with E-CMD-IMPORT-ASSET for a stored asset error, a `media` that is not
+// a list, a name the media store refuses, or a missing file.
+std::expected<std::vector<std::string>, AppError> check_candidate_assets(
     const std::filesystem::path& root, std::string_view item_id,
     const CandidateQuestion& candidate);
 
 // Old AI and OCR candidates carry the placeholder id "pending": gives `text` with the item id
 // in its place (when the item id is itself safe to use), else `text` unchanged.
-std::expected<std::string, std::string> resolve_pending_meta_id(const CandidateQuestion& candidate,
-                                                                std::string_view text);
+std::expected<std::string, AppError> resolve_pending_meta_id(const CandidateQuestion& candidate,
+                                                             std::string_view text);
 
 // Copies each named staged asset into question `qid` through the media ingest, in order; the
-// first failure stops with "E-CMD-IMPORT-ASSET: 候选附件 … 落库失败…". Assets taken in before it
+// first failure stops with E-CMD-IMPORT-ASSET "候选附件 … 落库失败…". Assets taken in before it
 // stay.
-std::expected<void, std::string> ingest_candidate_assets(const std::filesystem::path& root,
-                                                         std::string_view item_id,
-                                                         std::string_view qid,
-                                                         const std::vector<std::string>& names);
+std::expected<void, AppError> ingest_candidate_assets(const std::filesystem::path& root,
+                                                      std::string_view item_id,
+                                                      std::string_view qid,
+                                                      const std::vector<std::string>& names);
 
 // Reads the candidate, checks its assets and, unless `skip`, runs the "import.afterParse" text
-// hook over {"tex": …}. Fails with the store's, the asset check's or the hook's text.
-std::expected<PreparedCandidate, std::string> apply_after_parse_hook(
-    const std::filesystem::path& root, std::string_view item_id, bool skip,
-    const PluginTextHook& hook);
+// hook over {"tex": …}. Fails with the store's, the asset check's or the hook's error.
+std::expected<PreparedCandidate, AppError> apply_after_parse_hook(const std::filesystem::path& root,
+                                                                  std::string_view item_id,
+                                                                  bool skip,
+                                                                  const PluginTextHook& hook);
 
 // Approves a prepared candidate. Normal mode (`review` false) re-reads the candidate, refuses it
 // when it vanished or its text changed, writes the hook's text with write_approved_question and
@@ -90,11 +94,10 @@ std::expected<PreparedCandidate, std::string> apply_after_parse_hook(
 // candidates with a confidence in [0.7, 1], tags the text `needs_review`, records its import
 // key under `ocr_import_key`, and writes it so that a replay after any failure neither
 // duplicates it nor overwrites a question of another import.
-std::expected<ApprovedQuestion, std::string> approve_candidate(const std::filesystem::path& root,
-                                                               std::string_view item_id,
-                                                               bool reassign, bool review,
-                                                               PreparedCandidate prepared,
-                                                               LibIndex& index);
+std::expected<ApprovedQuestion, AppError> approve_candidate(const std::filesystem::path& root,
+                                                            std::string_view item_id, bool reassign,
+                                                            bool review, PreparedCandidate prepared,
+                                                            LibIndex& index);
 
 // Deletes every listed candidate whose import key is `key`; never fails (problems are ignored).
 void discard_candidates_by_import_key(const std::filesystem::path& root, std::string_view key);
@@ -106,8 +109,8 @@ std::pair<std::string, std::string> ensure_meta_id(std::string_view source);
 // The source with the first `id` line inside its META block rewritten to `new_id`.
 std::string replace_meta_id(std::string_view source, std::string_view new_id);
 
-// The refusal of the import placeholder id "pending" (byte for byte), or none.
-std::optional<std::string> reject_placeholder_id(std::string_view id);
+// The E-CMD-IMPORT-LINT refusal of the import placeholder id "pending", or none.
+std::optional<AppError> reject_placeholder_id(std::string_view id);
 
 // Creates `path` holding exactly `bytes` without ever replacing anything there: the bytes go to a
 // flushed temporary file beside it, which is renamed onto the path only when nothing exists
@@ -118,16 +121,16 @@ std::expected<void, std::error_code> create_file_no_replace(const std::filesyste
 
 // Writes a new question (id settled, placeholder refused, lint gate, id looked up in `index`,
 // a taken id replaced by a fresh one when `reassign`, created without replacing, at most three
-// fresh ids on collisions) and indexes it; undoes its files when indexing fails. Failure texts
-// "E-CMD-IMPORT-LINT: …".
-std::expected<WrittenQuestion, std::string> write_new_question(const std::filesystem::path& root,
-                                                               std::string_view source,
-                                                               LibIndex& index, bool reassign);
+// fresh ids on collisions) and indexes it; undoes its files when indexing fails. Fails with
+// E-CMD-IMPORT-LINT.
+std::expected<WrittenQuestion, AppError> write_new_question(const std::filesystem::path& root,
+                                                            std::string_view source,
+                                                            LibIndex& index, bool reassign);
 
 // write_new_question with the candidate's staged attachments taken into the new question before
 // it is indexed; a failing ingest or index step removes the new question with its attachments,
 // shared pointers and media references.
-std::expected<WrittenQuestion, std::string> write_approved_question(
+std::expected<WrittenQuestion, AppError> write_approved_question(
     const std::filesystem::path& root, std::string_view source, LibIndex& index, bool reassign,
     std::string_view item_id, const std::vector<std::string>& names);
 
@@ -145,7 +148,7 @@ void rollback_new_question(std::string_view qid, const std::filesystem::path& so
 namespace internal {
 // The writers with the source of fresh ids given (new_question_id(true) otherwise).
 using FreshIdSource = std::function<std::string()>;
-std::expected<WrittenQuestion, std::string> write_question(
+std::expected<WrittenQuestion, AppError> write_question(
     const std::filesystem::path& root, std::string_view source, LibIndex& index, bool reassign,
     const std::optional<std::pair<std::string, std::vector<std::string>>>& assets,
     const FreshIdSource& fresh_id);

@@ -33,8 +33,8 @@ class Approval : public testing::ReviewLibrary {
 
   LibIndex& index() { return ***state.lock(); }
 
-  std::expected<ApprovedQuestion, std::string> approve(const std::string& id, bool review,
-                                                       bool reassign = false) {
+  std::expected<ApprovedQuestion, AppError> approve(const std::string& id, bool review,
+                                                    bool reassign = false) {
     auto prepared = apply_after_parse_hook(root, id, review, passthrough_plugin_text_hook);
     if (!prepared) return std::unexpected(prepared.error());
     return approve_candidate(root, id, reassign, review, std::move(*prepared), index());
@@ -46,6 +46,16 @@ class Approval : public testing::ReviewLibrary {
     return parse_import_event_lines(read_file(import_events_path(root)));
   }
 };
+
+// The text an import report shows for a refusal, after checking that the error is the one this
+// text has always been read as.
+std::string refusal_text(const AppError& e) {
+  const std::string text = coded_error_text(e);
+  EXPECT_EQ(testing::compact(serialize_app_error(e)),
+            testing::compact(serialize_app_error(app_error_from_message(text))))
+      << text;
+  return text;
+}
 
 constexpr std::string_view kBatchGate = "E-CMD-OCR-BATCH: 仅置信度不低于 0.7 的 OCR 候选可批量入库";
 
@@ -70,18 +80,18 @@ TEST_F(Approval, ReviewGateTakesOnlyOcrCandidatesOfConfidenceFromPointSevenToOne
     const std::string id = "g-" + std::to_string(++n);
     stage(staged_candidate(id, question_source(id), c.source_type, 0.8));
     auto prepared = apply_after_parse_hook(root, id, true, passthrough_plugin_text_hook);
-    ASSERT_TRUE(prepared) << prepared.error();
+    ASSERT_TRUE(prepared) << coded_error_text(prepared.error());
     // The gate judges the candidate as read; a value JSON cannot hold is set after reading.
     prepared->candidate.source_type = c.source_type;
     prepared->candidate.confidence = c.confidence;
     auto approved = approve_candidate(root, id, false, true, std::move(*prepared), index());
     SCOPED_TRACE(c.source_type + " " + std::to_string(c.confidence));
     if (c.passes) {
-      ASSERT_TRUE(approved) << approved.error();
+      ASSERT_TRUE(approved) << coded_error_text(approved.error());
       EXPECT_EQ(approved->file, item_path(id));
     } else {
       ASSERT_FALSE(approved);
-      EXPECT_EQ(approved.error(), kBatchGate);
+      EXPECT_EQ(refusal_text(approved.error()), kBatchGate);
       EXPECT_FALSE(exists("items/" + id + ".q"));
     }
   }
@@ -105,7 +115,7 @@ TEST_F(Approval, ReviewModeAppendsTheReviewTagOnceAfterTheExistingTags) {
         "job9", 1, static_cast<std::uint32_t>(n), "job9:1:" + std::to_string(n), {}};
     stage(cand);
     auto approved = approve(id, true);
-    ASSERT_TRUE(approved) << approved.error();
+    ASSERT_TRUE(approved) << coded_error_text(approved.error());
     const std::string written = read_file(root / item_path(id));
     EXPECT_NE(written.find(c.written_line), std::string::npos) << written;
     EXPECT_EQ(written.find("needs_review"), written.rfind("needs_review")) << written;
@@ -124,7 +134,7 @@ TEST_F(Approval, AMissingDeclaredPictureIsRefusedBeforeAnythingIsWrittenInBothMo
     auto approved = approve(id, review);
     ASSERT_FALSE(approved);
     EXPECT_EQ(
-        approved.error(),
+        refusal_text(approved.error()),
         "E-CMD-IMPORT-ASSET: 声明的附件 gone.png 在候选暂存区不存在，原候选已保留，可补齐后重试");
     EXPECT_FALSE(exists("items/" + id + ".q"));
     EXPECT_TRUE(load_candidate(root, id));
@@ -191,7 +201,7 @@ TEST_F(Approval, ApprovalLogsCompletedAndFailedInTheImportHistory) {
 TEST_F(Approval, ApprovalRefusesAnIndexOfAnotherLibraryAndLogsNothing) {
   kovrin::testing::TempDir other;
   auto made = create_library_at(other.path().string(), "另一库", "数学", "高中", false);
-  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made) << fmt_app_error(made.error());
   auto other_index = open_library_index(made->path);
   ASSERT_TRUE(other_index) << other_index.error();
   **state.lock() = std::move(*other_index);
@@ -216,8 +226,9 @@ TEST_F(Approval, AnIndexFailureAfterTheIngestLeavesNoFolderPointerOrReference) {
 
   auto approved = approve("r-1", false);
   ASSERT_FALSE(approved);
-  EXPECT_EQ(approved.error().rfind("E-CMD-IMPORT-LINT: 索引 items/r-1.q/source.kvq 失败：", 0), 0u)
-      << approved.error();
+  EXPECT_TRUE(refusal_text(approved.error())
+                  .starts_with("E-CMD-IMPORT-LINT: 索引 items/r-1.q/source.kvq 失败："))
+      << coded_error_text(approved.error());
   // The shared video was taken in (its object is in the store) and undone again.
   EXPECT_EQ(sql(".index/media.db", "SELECT count(*) FROM media_objects;"), "1\n");
   EXPECT_EQ(sql(".index/media.db", "SELECT count(*) FROM media_refs;"), "0\n");
@@ -238,8 +249,9 @@ TEST_F(Approval, AReviewIndexFailureRemovesTheNewQuestionAndKeepsTheCandidate) {
   break_index_writes();
   auto approved = approve("v-1", true);
   ASSERT_FALSE(approved);
-  EXPECT_EQ(approved.error().rfind("E-CMD-OCR-LINT: 索引 items/v-1.q/source.kvq 失败：", 0), 0u)
-      << approved.error();
+  EXPECT_TRUE(refusal_text(approved.error())
+                  .starts_with("E-CMD-OCR-LINT: 索引 items/v-1.q/source.kvq 失败："))
+      << coded_error_text(approved.error());
   EXPECT_FALSE(exists("items/v-1.q"));
   EXPECT_EQ(sql(".index/media.db", "SELECT count(*) FROM media_refs;"), "0\n");
   EXPECT_TRUE(load_candidate(root, "v-1"));
@@ -259,13 +271,13 @@ TEST_F(Approval, CollisionsOnDiskTakeAtMostThreeFreshIds) {
                                             std::nullopt, fresh);
     EXPECT_EQ(drawn, 4);  // one for the taken id, three after collisions
     if (planted == 3) {
-      ASSERT_TRUE(written) << written.error();
+      ASSERT_TRUE(written) << coded_error_text(written.error());
       EXPECT_EQ(written->qid, p + "4");
       EXPECT_NE(read_file(root / item_path(p + "4")).find("%% id: " + p + "4\n"),
                 std::string::npos);
     } else {
       ASSERT_FALSE(written);
-      EXPECT_EQ(written.error(),
+      EXPECT_EQ(refusal_text(written.error()),
                 "E-CMD-IMPORT-LINT: id `" + p +
                     "4` 已存在于题库（并发写入撞车），可选择重新分配（reassign_id）后再入库");
     }
@@ -284,7 +296,7 @@ TEST_F(Approval, ReviewReplayAfterAFailedDeletionSucceedsWithTheIndexedPath) {
   cand.ocr = OcrCandidateMeta{"job1", 2, 1, "job1:2:1", {}};
   stage(cand);
   auto first = approve("o-1", true);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << coded_error_text(first.error());
   // The durable state a failed deletion leaves: the question written and indexed, the candidate
   // still staged. The question has been moved meanwhile and the index knows its new path.
   stage(cand);
@@ -294,7 +306,7 @@ TEST_F(Approval, ReviewReplayAfterAFailedDeletionSucceedsWithTheIndexedPath) {
   scan();
 
   auto replay = approve("o-1", true);
-  ASSERT_TRUE(replay) << replay.error();
+  ASSERT_TRUE(replay) << coded_error_text(replay.error());
   EXPECT_EQ(replay->qid, first->qid);
   EXPECT_EQ(replay->file, "ch1/moved.kvq");
   EXPECT_FALSE(load_candidate(root, "o-1"));
@@ -306,8 +318,9 @@ TEST_F(Approval, ReviewReplayAfterAFailedDeletionSucceedsWithTheIndexedPath) {
   stage(other);
   auto refused = approve("o-2", true);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "E-CMD-OCR-LINT: id `" + first->qid +
-                                 "` 已存在于题库且 ocr_import_key 不一致，无法校对入库");
+  EXPECT_EQ(
+      refusal_text(refused.error()),
+      "E-CMD-OCR-LINT: id `" + first->qid + "` 已存在于题库且 ocr_import_key 不一致，无法校对入库");
 }
 
 TEST_F(Approval, AReplayedReviewOfACandidateWithoutIdWritesOneQuestion) {
@@ -315,11 +328,11 @@ TEST_F(Approval, AReplayedReviewOfACandidateWithoutIdWritesOneQuestion) {
   cand.ocr = OcrCandidateMeta{"job3", 0, 1, "job3:0:1", {}};
   stage(cand);
   auto first = approve("n-1", true);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << coded_error_text(first.error());
   EXPECT_EQ(first->qid, "n-1");
   stage(cand);  // as a failed deletion leaves it
   auto replay = approve("n-1", true);
-  ASSERT_TRUE(replay) << replay.error();
+  ASSERT_TRUE(replay) << coded_error_text(replay.error());
   EXPECT_EQ(replay->qid, "n-1");
   EXPECT_EQ(std::distance(fs::directory_iterator(root / "items"), fs::directory_iterator()), 2);
 }
@@ -340,7 +353,7 @@ TEST_F(Approval, ReviewModeOverwritesOnlyAFileOfTheSameImport) {
   EXPECT_NE(read_file(root / item_path("w-1")).find("needs_review"), std::string::npos);
   auto refused = approve("w-2", true);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
+  EXPECT_EQ(refusal_text(refused.error()),
             "E-CMD-OCR-LINT: id `w-2` 对应路径已存在且 ocr_import_key 不一致，拒绝覆盖");
   EXPECT_EQ(read_file(root / item_path("w-2")), question_source("w-2", "别人的题"));
 }
@@ -354,7 +367,11 @@ TEST(ApprovalMetaEdits, IdsAreInsertedOrReplacedInTheMetaBlockOnly) {
   EXPECT_EQ(open, "%%KOVRIN-META v=0.1\n%% id: " + fresh2 + "\n%% id: abc\nbody\n");
   EXPECT_EQ(replace_meta_id("x\n%%KOVRIN-META\n%%  id: a\n%% id: b\n%%END-META\n%% id: c\n", "z"),
             "x\n%%KOVRIN-META\n%% id: z\n%% id: b\n%%END-META\n%% id: c\n");
-  EXPECT_TRUE(reject_placeholder_id("pending"));
+  auto placeholder = reject_placeholder_id("pending");
+  ASSERT_TRUE(placeholder);
+  EXPECT_EQ(refusal_text(*placeholder),
+            "E-CMD-IMPORT-LINT: id `pending` 是导入系统保留占位，不能直接入库；请为原题指定正式 id "
+            "后重试");
   EXPECT_FALSE(reject_placeholder_id("pending-1"));
 }
 

@@ -33,7 +33,9 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLogTarget = "kovrin_local_lib::import::approve";
 constexpr std::string_view kNotLoaded = "题库尚未加载";
+// Codes the interface reads in the detail of an "E-CMD-IO" error.
 constexpr std::string_view kOcrLint = "E-CMD-OCR-LINT";
+constexpr std::string_view kOcrRetry = "E-CMD-OCR-RETRY";
 
 json::Value opt(const std::optional<std::string>& v) {
   return v ? json::Value(*v) : json::Value(nullptr);
@@ -267,8 +269,8 @@ std::expected<json::Value, AppError> approve_candidate_and_log(const std::string
     // The hook runs before the search state is taken: a slow plug-in blocks imports only.
     auto prepared = apply_after_parse_hook(root, item_id, false, hook);
     if (!prepared) {
-      log_approve_failure(root, item_id, prepared.error());
-      return std::unexpected(app_error_from_message(std::move(prepared.error())));
+      log_approve_failure(root, item_id, coded_error_text(prepared.error()));
+      return std::unexpected(std::move(prepared.error()));
     }
     auto held = lock_state(state);
     if (!held) return std::unexpected(std::move(held.error()));
@@ -279,8 +281,8 @@ std::expected<json::Value, AppError> approve_candidate_and_log(const std::string
     }
     auto approved = approve_candidate(root, item_id, reassign, false, std::move(*prepared), *index);
     if (!approved) {
-      log_approve_failure(root, item_id, approved.error());
-      return std::unexpected(app_error_from_message(std::move(approved.error())));
+      log_approve_failure(root, item_id, coded_error_text(approved.error()));
+      return std::unexpected(std::move(approved.error()));
     }
     emit_import_event(root, "import.completed", approved->source_type, 1, approved->qid);
     return approved_question_value(*approved);
@@ -300,15 +302,17 @@ std::expected<json::Value, AppError> approve_candidates_for_review(
     json::Array failed;
     for (const std::string& item_id : item_ids) {
       auto prepared = apply_after_parse_hook(root, item_id, true, passthrough_plugin_text_hook);
-      std::expected<ApprovedQuestion, std::string> approved =
+      std::expected<ApprovedQuestion, AppError> approved =
           prepared ? approve_candidate(root, item_id, false, true, std::move(*prepared), *index)
                    : std::unexpected(std::move(prepared.error()));
       if (approved) {
         succeeded.push_back(approved_question_value(*approved));
         continue;
       }
-      record_batch_failure(root, item_id, approved.error());
-      failed.push_back(batch_approve_failure_value(item_id, approved.error()));
+      // The report and the candidate's stored failure keep the "CODE: detail" text.
+      const std::string failure = coded_error_text(approved.error());
+      record_batch_failure(root, item_id, failure);
+      failed.push_back(batch_approve_failure_value(item_id, failure));
     }
     return json::Value(
         json::Object{{"succeeded", std::move(succeeded)}, {"failed", std::move(failed)}});
@@ -349,13 +353,12 @@ std::expected<json::Value, AppError> inbox_retry(const std::string& lib_path,
       return json::Value(nullptr);
     }
     if (id.starts_with("library:")) {
-      // "E-CMD-OCR-RETRY" is not a code texts carry: the interface reads it in the detail.
-      return std::unexpected(plain_io_error("E-CMD-OCR-RETRY: 已入库题目不能走失败重试"));
+      return std::unexpected(detail_coded_error(kOcrRetry, "已入库题目不能走失败重试"));
     }
     if (id.starts_with("ocr-page:")) {
       auto page = parse_ocr_page_row_key(id.substr(9));
       if (!page) {
-        return std::unexpected(plain_io_error("E-CMD-OCR-RETRY: 非法的 OCR 页重试 id：" + row_id));
+        return std::unexpected(detail_coded_error(kOcrRetry, "非法的 OCR 页重试 id：" + row_id));
       }
       auto db = open_ocr_jobs_db(root);
       if (!db) return std::unexpected(app_error_from_message(std::move(db.error())));
@@ -364,7 +367,7 @@ std::expected<json::Value, AppError> inbox_retry(const std::string& lib_path,
       }
       return json::Value(nullptr);
     }
-    return std::unexpected(plain_io_error("E-CMD-OCR-RETRY: 未知收件箱条目 id：" + row_id));
+    return std::unexpected(detail_coded_error(kOcrRetry, "未知收件箱条目 id：" + row_id));
   });
 }
 
@@ -425,47 +428,47 @@ std::expected<json::Value, AppError> inbox_complete_review(const std::string& li
     return std::unexpected(
         known_code_error("E-CMD-LOCK", "题库锁已被污染：" + std::string(kPoisonedLockText)));
   }
-  auto fail = [](std::string text) {
-    return std::unexpected(app_error_from_message(std::move(text)));
+  // Every refusal here is the OCR lint code, which the interface reads in the detail.
+  auto fail = [](std::string detail) {
+    return std::unexpected(detail_coded_error(kOcrLint, detail));
   };
 
   auto src = src_file_of_qid(*index, question_id);
-  if (!src) return fail(std::move(src.error()));
-  if (!*src) return fail(fmt::format("{}: 题目 {} 未入库，无法完成校对", kOcrLint, question_id));
+  if (!src) return std::unexpected(plain_io_error(std::move(src.error())));
+  if (!*src) return fail(fmt::format("题目 {} 未入库，无法完成校对", question_id));
   const std::string stored = **src;
   // The stored path is whatever the index holds: joined only when it stays inside the library.
   auto abs = join_relative_safely(root, stored);
-  if (!abs) return fail(fmt::format("{}: 读 {} 失败：{}", kOcrLint, stored, abs.error()));
+  if (!abs) return fail(fmt::format("读 {} 失败：{}", stored, abs.error()));
   auto old_bytes = read_file_bytes(*abs);
-  if (!old_bytes) {
-    return fail(fmt::format("{}: 读 {} 失败：{}", kOcrLint, stored, old_bytes.error().message()));
-  }
+  if (!old_bytes) return fail(fmt::format("读 {} 失败：{}", stored, old_bytes.error().message()));
 
   const ParsedMeta meta = parse_meta_block(edited_tex);
   auto it = meta.fields.find("id");
   std::optional<std::string> meta_id;
   if (it != meta.fields.end()) meta_id = meta_scalar_text(it->second);
   if (meta_id != question_id) {
-    return fail(fmt::format("{}: 编辑后的 META id（{}）与目标题目 {} 不一致", kOcrLint,
-                            debug_optional(meta_id), question_id));
+    return fail(fmt::format("编辑后的 META id（{}）与目标题目 {} 不一致", debug_optional(meta_id),
+                            question_id));
   }
   auto source = remove_needs_review_tag(edited_tex);
-  if (!source) return fail(std::move(source.error()));
+  // The META editor's texts carry their OCR lint code already.
+  if (!source) return std::unexpected(plain_io_error(std::move(source.error())));
   {
     std::string joined;
     for (const std::string& line : lint_error_lines(lint_question_snippet(*source))) {
       if (!joined.empty()) joined += "；";
       joined += line;
     }
-    if (!joined.empty()) return fail(fmt::format("{}: 入库前校验未通过：{}", kOcrLint, joined));
+    if (!joined.empty()) return fail("入库前校验未通过：" + joined);
   }
 
   // The teacher's earlier text is kept the way saving keeps it before it is replaced.
   if (auto backup = backup_question_source(root, question_id, *old_bytes); !backup) {
-    return fail(fmt::format("{}: 备份 {} 失败：{}", kOcrLint, stored, backup.error().message));
+    return fail(fmt::format("备份 {} 失败：{}", stored, backup.error().message));
   }
   if (auto w = write_file_atomic(*abs, *source); !w) {
-    return fail(fmt::format("{}: 写 {} 失败：{}", kOcrLint, stored, w.error().message()));
+    return fail(fmt::format("写 {} 失败：{}", stored, w.error().message()));
   }
   std::vector<std::string> texts;
   push_if_question_source(*source, texts);
@@ -475,7 +478,7 @@ std::expected<json::Value, AppError> inbox_complete_review(const std::string& li
     std::vector<std::string> old_texts;
     push_if_question_source(old_text, old_texts);
     (void)reindex_file(*index, *abs, stored, old_text, old_texts);
-    return fail(fmt::format("{}: 重新索引 {} 失败：{}", kOcrLint, stored, re.error()));
+    return fail(fmt::format("重新索引 {} 失败：{}", stored, re.error()));
   }
   if (auto key = meta_ocr_import_key(*source)) discard_candidates_by_import_key(root, *key);
   return approved_question_value({question_id, stored, false, "ocr"});

@@ -148,7 +148,7 @@ TEST_F(Inbox, ListingNeedsTheIndexOfThisVeryLibrary) {
   // Another library's index open.
   kovrin::testing::TempDir other;
   auto made = create_library_at(other.path().string(), "另一库", "数学", "高中", false);
-  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made) << fmt_app_error(made.error());
   auto other_index = open_library_index(made->path);
   ASSERT_TRUE(other_index);
   **state.lock() = std::move(*other_index);
@@ -220,7 +220,7 @@ TEST_F(Inbox, ABatchWithAnotherLibrarysIndexOpenTouchesNeitherLibrary) {
   stage(c);
   kovrin::testing::TempDir other;
   auto made = create_library_at(other.path().string(), "另一库", "数学", "高中", false);
-  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made) << fmt_app_error(made.error());
   auto other_index = open_library_index(made->path);
   ASSERT_TRUE(other_index) << other_index.error();
   **state.lock() = std::move(*other_index);

@@ -111,58 +111,60 @@ std::string library_dir_name(std::string_view trimmed_name) {
   return dir;
 }
 
-std::expected<CreateLibraryResult, std::string> create_library_at(const std::string& location,
-                                                                  std::string_view name,
-                                                                  std::string_view subject,
-                                                                  std::string_view stage,
-                                                                  bool force) {
+std::expected<CreateLibraryResult, AppError> create_library_at(const std::string& location,
+                                                               std::string_view name,
+                                                               std::string_view subject,
+                                                               std::string_view stage, bool force) {
+  // Every refusal but the non-empty folder's is an uncoded text.
+  auto refuse = [](std::string text) { return std::unexpected(plain_io_error(std::move(text))); };
   const std::string_view tname = trim(name);
   const std::string_view tsubject = trim(subject);
   const std::string_view tstage = trim(stage);
-  if (tname.empty()) return std::unexpected(std::string("题库名称不能为空"));
-  if (tsubject.empty()) return std::unexpected(std::string("主学科不能为空"));
-  if (tstage.empty()) return std::unexpected(std::string("学段不能为空"));
+  if (tname.empty()) return refuse("题库名称不能为空");
+  if (tsubject.empty()) return refuse("主学科不能为空");
+  if (tstage.empty()) return refuse("学段不能为空");
 
   std::error_code ec;
   const fs::file_status loc = fs::status(location, ec);
-  if (ec || !fs::exists(loc)) return std::unexpected("位置不存在：" + location);
-  if (!fs::is_directory(loc)) return std::unexpected("不是目录：" + location);
+  if (ec || !fs::exists(loc)) return refuse("位置不存在：" + location);
+  if (!fs::is_directory(loc)) return refuse("不是目录：" + location);
 
   const fs::path target = fs::path(location) / library_dir_name(tname);
   const std::string shown = target.string();
-  if (is_link(target)) return std::unexpected(symlink_refusal(shown));
+  if (is_link(target)) return refuse(symlink_refusal(shown));
 
   bool created = false;
   const fs::file_status existing = fs::status(target, ec);
   if (ec || !fs::exists(existing)) {
     if (::mkdir(target.c_str(), 0777) != 0) {
-      return std::unexpected("创建目录 " + shown + " 失败：" + errno_text(errno));
+      return refuse("创建目录 " + shown + " 失败：" + errno_text(errno));
     }
     created = true;
   } else if (!force && fs::is_directory(existing) && !marker_present(target)) {
     auto foreign = holds_foreign_entries(target);
     if (!foreign) {
-      return std::unexpected("读取目录 " + shown + " 失败：" + foreign.error().message());
+      return refuse("读取目录 " + shown + " 失败：" + foreign.error().message());
     }
     if (*foreign) {
-      return std::unexpected("E-LIB-DIR-NOT-EMPTY: 位置下已存在同名非空文件夹（" + shown +
-                             "），继续会把其中内容并入新题库");
+      return std::unexpected(known_code_error(
+          "E-LIB-DIR-NOT-EMPTY",
+          "位置下已存在同名非空文件夹（" + shown + "），继续会把其中内容并入新题库"));
     }
   }
 
   auto meta = write_descriptor_into(target, tname, tsubject, tstage);
   if (!meta) {
     if (created) ::rmdir(target.c_str());
-    return std::unexpected(meta.error());
+    return refuse(std::move(meta.error()));
   }
   return CreateLibraryResult{.meta = std::move(*meta), .path = shown};
 }
 
-std::expected<LibraryMeta, std::string> update_library_meta_at(
+std::expected<LibraryMeta, AppError> update_library_meta_at(
     const fs::path& path, const std::optional<std::string>& name,
     const std::optional<std::string>& subject, const std::optional<std::string>& stage) {
   auto meta = library::read_library(path);
-  if (!meta) return meta;
+  if (!meta) return std::unexpected(plain_io_error(std::move(meta.error())));
   auto apply = [](const std::optional<std::string>& given, std::string& field) {
     if (!given) return;
     const std::string_view t = trim(*given);
@@ -172,21 +174,19 @@ std::expected<LibraryMeta, std::string> update_library_meta_at(
   apply(subject, meta->subject);
   apply(stage, meta->stage);
   auto text = serialize_library_meta_pretty(*meta);
-  if (!text) return std::unexpected("序列化失败：" + text.error());
+  if (!text) return std::unexpected(plain_io_error("序列化失败：" + text.error()));
   *text += '\n';
   if (auto w = write_file_atomic(path / kLibraryMarkerName, *text); !w) {
-    return std::unexpected("写 .kovrinlib 失败：" + w.error().message());
+    return std::unexpected(plain_io_error("写 .kovrinlib 失败：" + w.error().message()));
   }
-  return meta;
+  return std::move(*meta);
 }
 
 std::expected<CreateLibraryResult, AppError> create_library(const std::string& location,
                                                             const std::string& name,
                                                             const std::string& subject,
                                                             const std::string& stage, bool force) {
-  auto made = create_library_at(location, name, subject, stage, force);
-  if (!made) return std::unexpected(app_error_from_message(std::move(made.error())));
-  return std::move(*made);
+  return create_library_at(location, name, subject, stage, force);
 }
 
 std::expected<json::Value, AppError> list_libraries(const std::vector<std::string>& paths) {
@@ -205,7 +205,8 @@ std::expected<json::Value, AppError> list_libraries(const std::vector<std::strin
 
 std::expected<json::Value, AppError> read_library(const std::string& path) {
   auto meta = library::read_library(path);
-  if (!meta) return std::unexpected(app_error_from_message(std::move(meta.error())));
+  // The descriptor reader's messages carry no code.
+  if (!meta) return std::unexpected(plain_io_error(std::move(meta.error())));
   return library_meta_value(*meta);
 }
 
@@ -214,7 +215,7 @@ std::expected<json::Value, AppError> update_library_meta(const std::string& path
                                                          const std::optional<std::string>& subject,
                                                          const std::optional<std::string>& stage) {
   auto meta = update_library_meta_at(path, name, subject, stage);
-  if (!meta) return std::unexpected(app_error_from_message(std::move(meta.error())));
+  if (!meta) return std::unexpected(std::move(meta.error()));
   return library_meta_value(*meta);
 }
 

@@ -5,8 +5,8 @@
 //   auto reply = kovrin::app::create_library("/data", " 数学 ", "数学", "高中", false);
 //   // {"meta":{…"name":"数学"…},"path":"/data/数学.library"}
 //
-// Handlers take the decoded arguments and give the JSON reply or the application error (made
-// from the message with app_error_from_message). They keep no state and take no lock.
+// Handlers take the decoded arguments and give the JSON reply or the application error. They
+// keep no state and take no lock.
 #pragma once
 
 #include <expected>
@@ -36,20 +36,19 @@ std::string library_dir_name(std::string_view trimmed_name);
 // Creates location/<library_dir_name(name)> (or takes an existing empty one, or with `force`
 // any existing directory without a marker) and writes its descriptor: schema "0.2", a new id
 // and uuid, the trimmed texts, the current time. The marker is created exclusively and never
-// through a link. Fails with the message of the first failed check ("题库名称不能为空",
-// "位置不存在：…", "E-LIB-DIR-NOT-EMPTY:
-// 位置下已存在同名非空文件夹（…），继续会把其中内容并入新题库", "该目录已经是一个题库（含
-// .kovrinlib）：…", …); a directory made by this call is removed again when a later step fails.
-std::expected<CreateLibraryResult, std::string> create_library_at(const std::string& location,
-                                                                  std::string_view name,
-                                                                  std::string_view subject,
-                                                                  std::string_view stage,
-                                                                  bool force);
+// through a link. Fails at the first failed check: E-LIB-DIR-NOT-EMPTY (known_code_error)
+// "位置下已存在同名非空文件夹（…），继续会把其中内容并入新题库", else the "E-CMD-IO" error of its
+// message ("题库名称不能为空", "位置不存在：…", "该目录已经是一个题库（含 .kovrinlib）：…", …); a
+// directory made by this call is removed again when a later step fails.
+std::expected<CreateLibraryResult, AppError> create_library_at(const std::string& location,
+                                                               std::string_view name,
+                                                               std::string_view subject,
+                                                               std::string_view stage, bool force);
 
 // Reads the descriptor, replaces each given field whose trimmed text is not empty, and writes
-// the descriptor back atomically (also when nothing changed). Fails with the reader's
-// message, "序列化失败：…" or "写 .kovrinlib 失败：…".
-std::expected<LibraryMeta, std::string> update_library_meta_at(
+// the descriptor back atomically (also when nothing changed). Fails with the "E-CMD-IO" error
+// of the reader's message, "序列化失败：…" or "写 .kovrinlib 失败：…".
+std::expected<LibraryMeta, AppError> update_library_meta_at(
     const std::filesystem::path& path, const std::optional<std::string>& name,
     const std::optional<std::string>& subject, const std::optional<std::string>& stage);
 

@@ -68,14 +68,27 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-MigrationOutcome failed(std::string message) { return MigrationFailed{std::move(message)}; }
+constexpr std::string_view kMigrateFailed = "E-LIB-MIGRATE-FAILED";
+
+AppError migrate_error(std::string detail) {
+  return known_code_error(kMigrateFailed, std::move(detail));
+}
+
+MigrationOutcome failed(AppError error) { return MigrationFailed{std::move(error)}; }
+MigrationOutcome migrate_failed(std::string detail) {
+  return failed(migrate_error(std::move(detail)));
+}
+// The descriptor reader's and the path split's messages carry no code.
+MigrationOutcome failed_plain(std::string message) {
+  return failed(plain_io_error(std::move(message)));
+}
 
 }  // namespace
 
 void set_migration_fault_hook(MigrationFaultHook hook) noexcept { g_fault_hook.store(hook); }
 
-std::string migration_staging_dir_error(const std::string& error) {
-  return "E-LIB-MIGRATE-FAILED: 创建迁移临时目录失败：" + error;
+AppError migration_staging_dir_error(const std::string& error) {
+  return migrate_error("创建迁移临时目录失败：" + error);
 }
 
 std::vector<fs::path> migrated_question_files(const fs::path& items) {
@@ -105,22 +118,21 @@ std::expected<void, std::string> derive_folders_json_from_chapters(
   return ops.write_folders_json(tmp_dest, tree);
 }
 
-std::expected<std::vector<std::string>, std::string> verify_migrated_library(
+std::expected<std::vector<std::string>, AppError> verify_migrated_library(
     const fs::path& tmp_dest, std::uint64_t expected,
     const std::vector<std::string>& conversion_warnings) {
   if (expected == 0 && !conversion_warnings.empty()) {
-    return std::unexpected(fmt::format(
-        "E-LIB-MIGRATE-FAILED: 迁移后题目数为 0，但迁移过程中产生了 {} "
+    return std::unexpected(migrate_error(fmt::format(
+        "迁移后题目数为 0，但迁移过程中产生了 {} "
         "条警告（可能是符号链接/嵌套过深/META锚点缺失导致题目被跳过）——为避免静默丢失整库内容，"
         "拒绝迁移。警告详情：{}",
-        conversion_warnings.size(), join(conversion_warnings, "；")));
+        conversion_warnings.size(), join(conversion_warnings, "；"))));
   }
   const std::vector<fs::path> files = migrated_question_files(tmp_dest / "items");
   if (files.size() < expected) {
-    return std::unexpected(
-        fmt::format("E-LIB-MIGRATE-FAILED: 迁移后题目数对不上——预期 {} 道，实际只找到 {} "
-                    "道，可能有题目在迁移过程中丢失",
-                    expected, files.size()));
+    return std::unexpected(migrate_error(
+        fmt::format("迁移后题目数对不上——预期 {} 道，实际只找到 {} 道，可能有题目在迁移过程中丢失",
+                    expected, files.size())));
   }
   std::vector<std::string> warnings;
   SeenIds seen;
@@ -128,14 +140,14 @@ std::expected<std::vector<std::string>, std::string> verify_migrated_library(
     auto bytes = read_file_bytes(file);
     if (!bytes || !is_valid_utf8(*bytes)) {
       std::string e = bytes ? "文件内容不是有效的 UTF-8" : bytes.error().message();
-      return std::unexpected("E-LIB-MIGRATE-FAILED: 校验读取失败 " + path_text(file) + "：" + e);
+      return std::unexpected(migrate_error("校验读取失败 " + path_text(file) + "：" + e));
     }
     LintOutcome lint = lint_question_source(path_text(file), *bytes, seen, true, false);
     for (const LintIssue& issue : lint.issues) {
       if (issue.severity != Severity::Error) continue;
       if (blocks_migration(issue)) {
-        return std::unexpected("E-LIB-MIGRATE-FAILED: 迁移后校验失败 " +
-                               finding_text(file, tmp_dest, issue));
+        return std::unexpected(
+            migrate_error("迁移后校验失败 " + finding_text(file, tmp_dest, issue)));
       }
       warnings.push_back("内容质量警告（不阻塞迁移）" + finding_text(file, tmp_dest, issue));
     }
@@ -150,31 +162,30 @@ MigrationOutcome migrate_library_structure(const fs::path& library, const Librar
   if (!exists_no_follow(library) && !find_interrupted_migration(library, ops)) {
     auto again = ops.read_library(library);
     if (again) return MigrationNotNeeded{};
-    return failed(again.error());
+    return failed_plain(std::move(again.error()));
   }
 
   auto acquired = acquire_migration_lock(library);
-  if (!acquired) return failed(acquired.error());
+  if (!acquired) return failed(std::move(acquired.error()));
   if (!acquired->has_value()) {
-    return failed(
-        "E-LIB-MIGRATE-FAILED: 该题库正有另一个迁移在进行（App 后台或 kovrin "
-        "migrate-library），请稍后再试");
+    return migrate_failed(
+        "该题库正有另一个迁移在进行（App 后台或 kovrin migrate-library），请稍后再试");
   }
   // Held until this function returns, on every path.
   MigrationLock lock = std::move(**acquired);
 
   if (auto recovered = recover_interrupted_migration(library, ops); !recovered) {
-    return failed(recovered.error());
+    return failed(std::move(recovered.error()));
   }
   remove_migration_leftovers(library);
 
   auto meta = ops.read_library(library);
-  if (!meta) return failed(meta.error());
+  if (!meta) return failed_plain(std::move(meta.error()));
   if (meta->schema != "0.1") return MigrationNotNeeded{};
 
   const std::string suffix = new_migration_suffix();
   auto tmp_dest = migration_staging_dir(library, suffix);
-  if (!tmp_dest) return failed(tmp_dest.error());
+  if (!tmp_dest) return failed_plain(std::move(tmp_dest.error()));
   std::error_code ec;
   fs::create_directories(*tmp_dest, ec);
   if (ec) return failed(migration_staging_dir_error(ec.message()));
@@ -182,7 +193,7 @@ MigrationOutcome migrate_library_structure(const fs::path& library, const Librar
   auto report = migrate_library_layout(library, *tmp_dest);
   if (!report) {
     remove_tree(*tmp_dest);
-    return failed("E-LIB-MIGRATE-FAILED: 迁移失败：" + report.error());
+    return migrate_failed("迁移失败：" + report.error());
   }
   // The layout conversion takes only questions and shared media; exam and handout records and
   // the library's own templates would otherwise stay behind in the backup and vanish from the
@@ -193,34 +204,34 @@ MigrationOutcome migrate_library_structure(const fs::path& library, const Librar
     if (!fs::is_directory(fs::symlink_status(library / kept, kind_ec))) continue;
     if (auto r = copy_dir_tree(library / kept, *tmp_dest / kept, library, kept_warnings); !r) {
       remove_tree(*tmp_dest);
-      return failed("E-LIB-MIGRATE-FAILED: 迁移失败：" + r.error());
+      return migrate_failed("迁移失败：" + r.error());
     }
   }
   if (auto r = derive_folders_json_from_chapters(*tmp_dest, report->migrated_questions, ops); !r) {
     remove_tree(*tmp_dest);
-    return failed("E-LIB-MIGRATE-FAILED: 生成 folders.json 失败：" + r.error());
+    return migrate_failed("生成 folders.json 失败：" + r.error());
   }
   if (auto r = ops.write_library_meta(*tmp_dest, *meta); !r) {
     remove_tree(*tmp_dest);
-    return failed("E-LIB-MIGRATE-FAILED: 写 .kovrinlib 失败：" + r.error());
+    return migrate_failed("写 .kovrinlib 失败：" + r.error());
   }
   const std::uint64_t expected =
       report->migrated_questions.size() + report->carried_over_ids.size();
   auto quality = verify_migrated_library(*tmp_dest, expected, report->warnings);
   if (!quality) {
     remove_tree(*tmp_dest);
-    return failed(quality.error());
+    return failed(std::move(quality.error()));
   }
 
   auto backup_path = migration_backup_dir(library, suffix);
   auto new_lib_root = migrated_library_path(library);
-  if (!backup_path) return failed(backup_path.error());
-  if (!new_lib_root) return failed(new_lib_root.error());
+  if (!backup_path) return failed_plain(std::move(backup_path.error()));
+  if (!new_lib_root) return failed_plain(std::move(new_lib_root.error()));
 
   fs::rename(library, *backup_path, ec);
   if (ec) {
     remove_tree(*tmp_dest);
-    return failed("E-LIB-MIGRATE-FAILED: 原库改名备份失败：" + ec.message());
+    return migrate_failed("原库改名备份失败：" + ec.message());
   }
   fault_point(MigrationFaultPoint::BetweenRenames, library);
   fs::rename(*tmp_dest, *new_lib_root, ec);
@@ -230,13 +241,15 @@ MigrationOutcome migrate_library_structure(const fs::path& library, const Librar
     fs::rename(*backup_path, library, ec);
     if (!ec) {
       remove_tree(*tmp_dest);
-      return failed("E-LIB-MIGRATE-FAILED: 新库换入失败，已回滚：" + e1);
+      return migrate_failed("新库换入失败，已回滚：" + e1);
     }
-    return MigrationFailed{"E-LIB-MIGRATE-ROLLBACK-FAILED: 新库换入失败（" + e1 +
-                               "），回滚也失败（" + ec.message() + "）；库内容现位于备份目录 " +
-                               path_text(*backup_path) + "，迁移好的新库仍留在临时目录 " +
-                               path_text(*tmp_dest) + "，需人工恢复",
-                           MigrationFailed::Kind::RollbackFailed};
+    return MigrationFailed{
+        known_code_error("E-LIB-MIGRATE-ROLLBACK-FAILED",
+                         "新库换入失败（" + e1 + "），回滚也失败（" + ec.message() +
+                             "）；库内容现位于备份目录 " + path_text(*backup_path) +
+                             "，迁移好的新库仍留在临时目录 " + path_text(*tmp_dest) +
+                             "，需人工恢复"),
+        MigrationFailed::Kind::RollbackFailed};
   }
 
   MigrateLibraryResult result;

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/error/app_error.hpp"
 #include "app/library/library_file_ops.hpp"
 #include "src/migrate_library.hpp"
 
@@ -33,13 +34,15 @@ struct MigrationNotNeeded {
   friend bool operator==(MigrationNotNeeded, MigrationNotNeeded) = default;
 };
 
-// A message beginning "E-LIB-MIGRATE-FAILED: " or "E-LIB-MIGRATE-ROLLBACK-FAILED: " (only the
-// latter means the library is no longer at its path), or the descriptor reader's message.
+// E-LIB-MIGRATE-FAILED or E-LIB-MIGRATE-ROLLBACK-FAILED (known_code_error; only the latter
+// means the library is no longer at its path), or the "E-CMD-IO" error of the descriptor
+// reader's message. The command line, the migrate progress event and the logs show its
+// coded_error_text.
 struct MigrationFailed {
   // The rollback of a failed swap failed too: neither library may be where it belongs, and
   // someone has to look before anything scans it.
   enum class Kind { Failed, RollbackFailed };
-  std::string message;
+  AppError error;
   Kind kind = Kind::Failed;
 };
 
@@ -55,8 +58,8 @@ using MigrationOutcome = std::variant<MigrationNotNeeded, MigrateLibraryResult, 
 MigrationOutcome migrate_library_structure(const std::filesystem::path& library,
                                            const LibraryFileOps& ops);
 
-// "E-LIB-MIGRATE-FAILED: 创建迁移临时目录失败：<error>".
-std::string migration_staging_dir_error(const std::string& error);
+// E-LIB-MIGRATE-FAILED "创建迁移临时目录失败：<error>".
+AppError migration_staging_dir_error(const std::string& error);
 
 // Writes tmp_dest/folders.json with one top-level folder per distinct chapter text (in byte
 // order of the text) holding the ids of its questions in input order. Questions without a
@@ -69,8 +72,8 @@ std::expected<void, std::string> derive_folders_json_from_chapters(
 // conversion warnings, fewer question files under tmp_dest/items than `expected`, a file that
 // is not UTF-8, and lint errors of the rules V-META, V-SCHEMA and V-ID (other than the
 // sub-codes len, charset and reserved; a duplicate id across files blocks). Other lint errors
-// come back as content-quality warnings, in file order.
-std::expected<std::vector<std::string>, std::string> verify_migrated_library(
+// come back as content-quality warnings, in file order. Refusals are E-LIB-MIGRATE-FAILED.
+std::expected<std::vector<std::string>, AppError> verify_migrated_library(
     const std::filesystem::path& tmp_dest, std::uint64_t expected,
     const std::vector<std::string>& conversion_warnings);
 

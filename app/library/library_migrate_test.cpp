@@ -82,7 +82,7 @@ TEST_F(LibraryMigrateTest, LibraryNamedDotLibraryIsMigratedInPlace) {
 
   MigrationOutcome out = migrate_library_structure(lib, ops);
   auto* done = std::get_if<MigrateLibraryResult>(&out);
-  ASSERT_NE(done, nullptr) << std::get<MigrationFailed>(out).message;
+  ASSERT_NE(done, nullptr) << coded_error_text(std::get<MigrationFailed>(out).error);
   EXPECT_EQ(done->new_lib_root, lib);
   EXPECT_EQ(done->questions_processed, 3u);
   EXPECT_TRUE(done->warnings.empty()) << done->warnings.front();
@@ -132,7 +132,7 @@ TEST_F(LibraryMigrateTest, OtherNamesEndBesideTheOldPathAsDotLibrary) {
   make_old_library(lib);
   MigrationOutcome out = migrate_library_structure(lib, ops);
   auto* done = std::get_if<MigrateLibraryResult>(&out);
-  ASSERT_NE(done, nullptr) << std::get<MigrationFailed>(out).message;
+  ASSERT_NE(done, nullptr) << coded_error_text(std::get<MigrationFailed>(out).error);
   EXPECT_EQ(done->new_lib_root, tmp.path() / "math.library");
   EXPECT_FALSE(fs::exists(lib));
   EXPECT_EQ(sources_below(done->new_lib_root).size(), 3u);
@@ -152,8 +152,9 @@ TEST_F(LibraryMigrateTest, CurrentLayoutIsNotMigrated) {
 TEST_F(LibraryMigrateTest, MissingLibraryFailsWithTheReadersMessage) {
   MigrationOutcome out = migrate_library_structure(tmp.path() / "gone", ops);
   ASSERT_TRUE(std::holds_alternative<MigrationFailed>(out));
-  EXPECT_EQ(std::get<MigrationFailed>(out).message,
-            "目录不存在：" + (tmp.path() / "gone").string());
+  const AppError& error = std::get<MigrationFailed>(out).error;
+  EXPECT_EQ(coded_error_text(error), "目录不存在：" + (tmp.path() / "gone").string());
+  EXPECT_EQ(testing::as_command(error).message_key, "errors.cmd.io");
 }
 
 TEST_F(LibraryMigrateTest, EmptyLibraryMigratesUnlessQuestionsWereSkipped) {
@@ -173,7 +174,7 @@ TEST_F(LibraryMigrateTest, EmptyLibraryMigratesUnlessQuestionsWereSkipped) {
   const fs::path original = keep_original(linked);
   MigrationOutcome refused = migrate_library_structure(linked, ops);
   ASSERT_TRUE(std::holds_alternative<MigrationFailed>(refused));
-  const std::string& msg = std::get<MigrationFailed>(refused).message;
+  const std::string msg = coded_error_text(std::get<MigrationFailed>(refused).error);
   EXPECT_TRUE(
       msg.starts_with("E-LIB-MIGRATE-FAILED: 迁移后题目数为 0，但迁移过程中产生了 1 条警告"))
       << msg;
@@ -189,7 +190,7 @@ TEST_F(LibraryMigrateTest, LintErrorsWarnOrBlock) {
   write_file(lib / "b.kvq", question("ok-1", "%% subject: 数学\n"));
   MigrationOutcome out = migrate_library_structure(lib, ops);
   auto* done = std::get_if<MigrateLibraryResult>(&out);
-  ASSERT_NE(done, nullptr) << std::get<MigrationFailed>(out).message;
+  ASSERT_NE(done, nullptr) << coded_error_text(std::get<MigrationFailed>(out).error);
   // The conversion's own warning (the id cannot name an old assets folder) comes first.
   ASSERT_EQ(done->warnings.size(), 2u);
   EXPECT_TRUE(done->warnings[0].starts_with("META id `Bad_Id` 含非法字符")) << done->warnings[0];
@@ -206,7 +207,7 @@ TEST_F(LibraryMigrateTest, LintErrorsWarnOrBlock) {
   const fs::path original = keep_original(dup);
   MigrationOutcome blocked = migrate_library_structure(dup, ops);
   ASSERT_TRUE(std::holds_alternative<MigrationFailed>(blocked));
-  const std::string& msg = std::get<MigrationFailed>(blocked).message;
+  const std::string msg = coded_error_text(std::get<MigrationFailed>(blocked).error);
   EXPECT_TRUE(msg.starts_with("E-LIB-MIGRATE-FAILED: 迁移后校验失败 items/")) << msg;
   EXPECT_NE(msg.find(":0 [V-ID/dup] id 重复：`same`"), std::string::npos) << msg;
   EXPECT_TRUE(siblings_of("dup.library.").empty());
@@ -220,7 +221,7 @@ TEST_F(LibraryMigrateTest, OccupiedTargetRollsBack) {
   const fs::path original = keep_original(lib);
   MigrationOutcome out = migrate_library_structure(lib, ops);
   ASSERT_TRUE(std::holds_alternative<MigrationFailed>(out));
-  const std::string& msg = std::get<MigrationFailed>(out).message;
+  const std::string msg = coded_error_text(std::get<MigrationFailed>(out).error);
   EXPECT_TRUE(msg.starts_with("E-LIB-MIGRATE-FAILED: 新库换入失败，已回滚：")) << msg;
   expect_same_tree(lib, original);
   EXPECT_EQ(read_file(tmp.path() / "math.library" / "keep.txt"), "someone else's");
@@ -238,8 +239,11 @@ TEST_F(LibraryMigrateTest, FailedRollbackRemovesNothing) {
   });
   MigrationOutcome out = migrate_library_structure(lib, ops);
   ASSERT_TRUE(std::holds_alternative<MigrationFailed>(out));
-  const std::string& msg = std::get<MigrationFailed>(out).message;
+  const std::string msg = coded_error_text(std::get<MigrationFailed>(out).error);
   EXPECT_TRUE(msg.starts_with("E-LIB-MIGRATE-ROLLBACK-FAILED: 新库换入失败（")) << msg;
+  const auto& command = testing::as_command(std::get<MigrationFailed>(out).error);
+  EXPECT_EQ(command.code, "E-LIB-MIGRATE-ROLLBACK-FAILED");
+  EXPECT_EQ(command.message_key, "errors.legacy.lib_migrate_rollback_failed");
   auto backups = siblings_of("math.v0.1-backup-");
   auto stagings = siblings_of("math.migrating-");
   ASSERT_EQ(backups.size(), 1u);
@@ -276,7 +280,7 @@ TEST_F(LibraryMigrateTest, SwapCutOffBetweenRenamesIsRecoveredAtNextStart) {
 
   // The next start puts the old library back, whole, and removes the staged copy.
   auto resumed = resume_interrupted_migration(lib, ops);
-  ASSERT_TRUE(resumed.has_value()) << resumed.error();
+  ASSERT_TRUE(resumed.has_value()) << coded_error_text(resumed.error());
   expect_same_tree(lib, original);
   EXPECT_TRUE(siblings_of("高一.library.migrating-").empty());
   EXPECT_TRUE(siblings_of("高一.library.v0.1-backup-").empty());
@@ -284,7 +288,7 @@ TEST_F(LibraryMigrateTest, SwapCutOffBetweenRenamesIsRecoveredAtNextStart) {
   // And the migration then runs from a clean state.
   MigrationOutcome again = migrate_library_structure(lib, ops);
   auto* done = std::get_if<MigrateLibraryResult>(&again);
-  ASSERT_NE(done, nullptr) << std::get<MigrationFailed>(again).message;
+  ASSERT_NE(done, nullptr) << coded_error_text(std::get<MigrationFailed>(again).error);
   expect_same_tree(done->backup_path, original);
   EXPECT_EQ(sources_below(lib).size(), 3u);
 }
@@ -299,7 +303,7 @@ TEST_F(LibraryMigrateTest, CalledDirectlyOnAMissingLibraryItRecoversThenMigrates
 
   MigrationOutcome out = migrate_library_structure(lib, ops);
   auto* done = std::get_if<MigrateLibraryResult>(&out);
-  ASSERT_NE(done, nullptr) << std::get<MigrationFailed>(out).message;
+  ASSERT_NE(done, nullptr) << coded_error_text(std::get<MigrationFailed>(out).error);
   expect_same_tree(done->backup_path, original);
   EXPECT_NE(done->backup_path.filename().string(), "x.library.v0.1-backup-" + suffix);
   EXPECT_TRUE(siblings_of("x.library.migrating-").empty());
@@ -312,7 +316,7 @@ TEST_F(LibraryMigrateTest, ConcurrentMigrationIsRefused) {
   ASSERT_TRUE(held.has_value() && held->has_value());
   MigrationOutcome out = migrate_library_structure(lib, ops);
   ASSERT_TRUE(std::holds_alternative<MigrationFailed>(out));
-  EXPECT_EQ(std::get<MigrationFailed>(out).message,
+  EXPECT_EQ(coded_error_text(std::get<MigrationFailed>(out).error),
             "E-LIB-MIGRATE-FAILED: 该题库正有另一个迁移在进行（App 后台或 kovrin "
             "migrate-library），请稍后再试");
 }
@@ -324,7 +328,7 @@ TEST(VerifyMigratedLibraryTest, CountsAndEncoding) {
   write_file(tmp.path() / "items" / "node_modules" / "c.kvq",
              question("c-1", "%% subject: 数学\n"));
 
-  EXPECT_EQ(verify_migrated_library(tmp.path(), 2, {}).error(),
+  EXPECT_EQ(coded_error_text(verify_migrated_library(tmp.path(), 2, {}).error()),
             "E-LIB-MIGRATE-FAILED: 迁移后题目数对不上——预期 2 道，实际只找到 1 "
             "道，可能有题目在迁移过程中丢失");
   EXPECT_TRUE(verify_migrated_library(tmp.path(), 0, {}).value().empty());  // more than expected
@@ -333,8 +337,9 @@ TEST(VerifyMigratedLibraryTest, CountsAndEncoding) {
   write_file(bad, "%%KOVRIN-META v=0.1\n\xff\xfe\n");
   auto r = verify_migrated_library(tmp.path(), 2, {});
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with("E-LIB-MIGRATE-FAILED: 校验读取失败 " + bad.string() + "："))
-      << r.error();
+  EXPECT_TRUE(coded_error_text(r.error()).starts_with("E-LIB-MIGRATE-FAILED: 校验读取失败 " +
+                                                      bad.string() + "："))
+      << coded_error_text(r.error());
 }
 
 TEST(VerifyMigratedLibraryTest, MetaErrorsBlock) {
@@ -343,10 +348,9 @@ TEST(VerifyMigratedLibraryTest, MetaErrorsBlock) {
              "\\begin{question}\n题\n\\end{question}\n");
   auto r = verify_migrated_library(tmp.path(), 1, {});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(
-      r.error().rfind("E-LIB-MIGRATE-FAILED: 迁移后校验失败 items/a.q/source.kvq:0 [V-META] ", 0),
-      0u)
-      << r.error();
+  EXPECT_TRUE(coded_error_text(r.error()).starts_with(
+      "E-LIB-MIGRATE-FAILED: 迁移后校验失败 items/a.q/source.kvq:0 [V-META] "))
+      << coded_error_text(r.error());
 }
 
 }  // namespace

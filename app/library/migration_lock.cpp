@@ -25,6 +25,7 @@ namespace {
 constexpr std::string_view kStagingInfix = ".migrating-";
 constexpr std::string_view kBackupInfix = ".v0.1-backup-";
 constexpr std::string_view kLogTarget = "kovrin_local_lib::library_migrate";
+constexpr std::string_view kMigrateFailed = "E-LIB-MIGRATE-FAILED";
 
 struct LockRegistry {
   std::mutex mu;
@@ -70,6 +71,11 @@ std::expected<fs::path, std::string> sibling(const fs::path& library, std::strin
   auto split = split_library_path(library);
   if (!split) return std::unexpected(split.error());
   return split->parent / (split->name + std::string(infix) + std::string(suffix));
+}
+
+AppError lock_failure(const fs::path& lock_path, int err) {
+  return known_code_error(
+      kMigrateFailed, "获取迁移锁 " + path_text(lock_path) + " 失败：" + kovrin::errno_text(err));
 }
 
 }  // namespace
@@ -181,10 +187,10 @@ void release_migration_lock(MigrationLock& lock) noexcept {
   }
 }
 
-std::expected<std::optional<MigrationLock>, std::string> acquire_migration_lock(
+std::expected<std::optional<MigrationLock>, AppError> acquire_migration_lock(
     const fs::path& library) {
   auto split = split_library_path(library);
-  if (!split) return std::unexpected("E-LIB-MIGRATE-FAILED: " + split.error());
+  if (!split) return std::unexpected(known_code_error(kMigrateFailed, std::move(split.error())));
   fs::path lock_path = split->parent / ("." + split->name + ".migrate.lock");
   {
     LockRegistry& r = registry();
@@ -195,8 +201,7 @@ std::expected<std::optional<MigrationLock>, std::string> acquire_migration_lock(
   if (fd < 0) {
     int err = errno;
     registry_remove(lock_path);
-    return std::unexpected("E-LIB-MIGRATE-FAILED: 获取迁移锁 " + path_text(lock_path) + " 失败：" +
-                           kovrin::errno_text(err));
+    return std::unexpected(lock_failure(lock_path, err));
   }
   int rc;
   do {
@@ -215,8 +220,7 @@ std::expected<std::optional<MigrationLock>, std::string> acquire_migration_lock(
     return std::optional<MigrationLock>(MigrationLock(std::move(lock_path), -1));
   }
   registry_remove(lock_path);
-  return std::unexpected("E-LIB-MIGRATE-FAILED: 获取迁移锁 " + path_text(lock_path) + " 失败：" +
-                         kovrin::errno_text(err));
+  return std::unexpected(lock_failure(lock_path, err));
 }
 
 std::optional<fs::path> find_interrupted_migration(const fs::path& library,
@@ -249,15 +253,16 @@ std::optional<fs::path> find_interrupted_migration(const fs::path& library,
   return best->path;
 }
 
-std::expected<bool, std::string> recover_interrupted_migration(const fs::path& library,
-                                                               const LibraryFileOps& ops) {
+std::expected<bool, AppError> recover_interrupted_migration(const fs::path& library,
+                                                            const LibraryFileOps& ops) {
   std::optional<fs::path> backup = find_interrupted_migration(library, ops);
   if (!backup) return false;
   std::error_code ec;
   fs::rename(*backup, library, ec);
   if (ec) {
-    return std::unexpected("E-LIB-MIGRATE-ROLLBACK-FAILED: 检测到上次迁移中断，但把备份 " +
-                           path_text(*backup) + " 恢复为原库失败：" + ec.message());
+    return std::unexpected(known_code_error(
+        "E-LIB-MIGRATE-ROLLBACK-FAILED",
+        "检测到上次迁移中断，但把备份 " + path_text(*backup) + " 恢复为原库失败：" + ec.message()));
   }
   remove_migration_leftovers(library);
   return true;
@@ -272,8 +277,8 @@ void remove_migration_leftovers(const fs::path& library) {
   }
 }
 
-std::expected<void, std::string> resume_interrupted_migration(const fs::path& library,
-                                                              const LibraryFileOps& ops) {
+std::expected<void, AppError> resume_interrupted_migration(const fs::path& library,
+                                                           const LibraryFileOps& ops) {
   if (!find_interrupted_migration(library, ops)) return {};
   auto lock = acquire_migration_lock(library);
   if (!lock) return std::unexpected(lock.error());

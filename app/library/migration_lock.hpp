@@ -3,7 +3,7 @@
 // migrations of one library apart; and the recovery of a swap cut off between its two renames.
 //
 //   if (auto r = kovrin::app::resume_interrupted_migration(library, ops); !r)
-//     fail(r.error());   // "E-LIB-MIGRATE-ROLLBACK-FAILED: …" or "E-LIB-MIGRATE-FAILED: …"
+//     fail(r.error());   // E-LIB-MIGRATE-ROLLBACK-FAILED or E-LIB-MIGRATE-FAILED
 //
 // For a library L in folder P with name N, everything lives in P:
 //   ".N.migrate.lock"            lock file, created empty, never deleted
@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/error/app_error.hpp"
 #include "app/library/library_file_ops.hpp"
 
 namespace kovrin::app {
@@ -97,10 +98,10 @@ class MigrationLock {
 
 // Takes the migration lock of `library` without waiting. Returns the guard; an empty optional
 // when another migration of this library holds it (in this process or another); or
-// "E-LIB-MIGRATE-FAILED: <split message>" / "E-LIB-MIGRATE-FAILED: 获取迁移锁 <lock path>
-// 失败：<error>". Where file locks are not supported it logs a warning and returns a guard
-// without a file.
-std::expected<std::optional<MigrationLock>, std::string> acquire_migration_lock(
+// E-LIB-MIGRATE-FAILED (known_code_error) with detail "<split message>" or "获取迁移锁 <lock
+// path> 失败：<error>". Where file locks are not supported it logs a warning and returns a
+// guard without a file.
+std::expected<std::optional<MigrationLock>, AppError> acquire_migration_lock(
     const std::filesystem::path& library);
 
 // Removes the registry entry, then unlocks and closes the lock file. Idempotent.
@@ -114,11 +115,11 @@ std::optional<std::filesystem::path> find_interrupted_migration(
     const std::filesystem::path& library, const LibraryFileOps& ops);
 
 // Renames the backup found by find_interrupted_migration back to `library` and removes the
-// staging directories. Returns whether a backup was restored, or
-// "E-LIB-MIGRATE-ROLLBACK-FAILED: 检测到上次迁移中断，但把备份 <backup> 恢复为原库失败：<error>".
-// The caller holds the migration lock.
-std::expected<bool, std::string> recover_interrupted_migration(const std::filesystem::path& library,
-                                                               const LibraryFileOps& ops);
+// staging directories. Returns whether a backup was restored, or E-LIB-MIGRATE-ROLLBACK-FAILED
+// "检测到上次迁移中断，但把备份 <backup> 恢复为原库失败：<error>". The caller holds the
+// migration lock.
+std::expected<bool, AppError> recover_interrupted_migration(const std::filesystem::path& library,
+                                                            const LibraryFileOps& ops);
 
 // Removes every staging directory beside `library` with its contents. Backups stay. Ignores
 // every failure.
@@ -126,8 +127,8 @@ void remove_migration_leftovers(const std::filesystem::path& library);
 
 // Run before anything else touches a library that may be left in mid-swap: when a swap was
 // interrupted, takes the lock, recovers and releases. Another migration holding the lock is
-// success with nothing done. Fails with the lock's or the recovery's message.
-std::expected<void, std::string> resume_interrupted_migration(const std::filesystem::path& library,
-                                                              const LibraryFileOps& ops);
+// success with nothing done. Fails with the lock's or the recovery's error.
+std::expected<void, AppError> resume_interrupted_migration(const std::filesystem::path& library,
+                                                           const LibraryFileOps& ops);
 
 }  // namespace kovrin::app

@@ -70,7 +70,8 @@ TEST(MigrationNamesTest, NamesBesideTheLibrary) {
   EXPECT_EQ(split_library_path("").error(), "库路径没有父目录");
   EXPECT_EQ(split_library_path("/data/..").error(), "库路径文件名非法 UTF-8");
   EXPECT_EQ(split_library_path("/data/\xff").error(), "库路径文件名非法 UTF-8");
-  EXPECT_EQ(acquire_migration_lock("/").error(), "E-LIB-MIGRATE-FAILED: 库路径没有父目录");
+  EXPECT_EQ(coded_error_text(acquire_migration_lock("/").error()),
+            "E-LIB-MIGRATE-FAILED: 库路径没有父目录");
 }
 
 TEST(MigrationSiblingsTest, ListsOnlyValidSuffixesOfThisLibrary) {
@@ -105,7 +106,7 @@ TEST(MigrationLockTest, SecondLockInProcessIsHeldUntilRelease) {
   TempDir tmp;
   const fs::path lib = tmp.path() / "L";
   auto first = acquire_migration_lock(lib);
-  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(first.has_value()) << coded_error_text(first.error());
   ASSERT_TRUE(first->has_value());
   EXPECT_EQ((*first)->lock_path(), tmp.path() / ".L.migrate.lock");
   EXPECT_TRUE((*first)->holds_file());
@@ -152,7 +153,7 @@ TEST(MigrationLockTest, LockHeldByAnotherProcessIsHeld) {
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
   auto held = acquire_migration_lock(lib);
-  ASSERT_TRUE(held.has_value()) << held.error();
+  ASSERT_TRUE(held.has_value()) << coded_error_text(held.error());
   EXPECT_FALSE(held->has_value());
   (void)!::write(done[1], "x", 1);
   int status = 0;
@@ -169,10 +170,10 @@ TEST(MigrationLockTest, UnopenableLockFileFails) {
   const fs::path lib = tmp.path() / "no-such-folder" / "L";
   auto r = acquire_migration_lock(lib);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with("E-LIB-MIGRATE-FAILED: 获取迁移锁 " +
-                                    (tmp.path() / "no-such-folder" / ".L.migrate.lock").string() +
-                                    " 失败："))
-      << r.error();
+  EXPECT_TRUE(coded_error_text(r.error()).starts_with(
+      "E-LIB-MIGRATE-FAILED: 获取迁移锁 " +
+      (tmp.path() / "no-such-folder" / ".L.migrate.lock").string() + " 失败："))
+      << coded_error_text(r.error());
   // The failed attempt does not keep the path registered.
   fs::create_directories(tmp.path() / "no-such-folder");
   auto again = acquire_migration_lock(lib);
@@ -204,7 +205,7 @@ TEST_F(InterruptedMigrationTest, GreatestSuffixNumberIsRestored) {
   EXPECT_EQ(find_interrupted_migration(lib(), ops), tmp.path() / ("L.v0.1-backup-" + newer));
 
   auto r = recover_interrupted_migration(lib(), ops);
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << coded_error_text(r.error());
   EXPECT_TRUE(*r);
   EXPECT_EQ(testing::read_file(lib() / "q.kvq"), "newer");
   EXPECT_FALSE(fs::exists(tmp.path() / ("L.migrating-" + newer)));

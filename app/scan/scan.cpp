@@ -151,17 +151,18 @@ MigrateBeforeScan migrate_before_scan(const ScanJob& job) {
   MigrationOutcome outcome = migrate_library_structure(key, job.ctx.file_ops);
   if (std::holds_alternative<MigrationNotNeeded>(outcome)) return ScanRootUnchanged{};
   if (auto* failed = std::get_if<MigrationFailed>(&outcome)) {
+    const std::string message = coded_error_text(failed->error);
     if (failed->kind == MigrationFailed::Kind::RollbackFailed) {
       log_warn(kLog,
                "E-LIB-MIGRATE: 库结构迁移失败且回滚失败，扫描已中止，需人工介入（详见 "
                "backup_path/tmp_dest）：" +
-                   failed->message);
-      send_progress(job, {MigrateProgressEvent::Failed{job.path, failed->message}});
-      send_error(job, app_error_from_message(failed->message));
+                   message);
+      send_progress(job, {MigrateProgressEvent::Failed{job.path, message}});
+      send_error(job, std::move(failed->error));
       return ScanAborted{};
     }
-    log_warn(kLog, "E-LIB-MIGRATE: 库结构迁移失败，仍按 0.1 库继续扫描：" + failed->message);
-    send_progress(job, {MigrateProgressEvent::Failed{job.path, failed->message}});
+    log_warn(kLog, "E-LIB-MIGRATE: 库结构迁移失败，仍按 0.1 库继续扫描：" + message);
+    send_progress(job, {MigrateProgressEvent::Failed{job.path, message}});
     return ScanRootUnchanged{};
   }
 
@@ -208,8 +209,8 @@ std::expected<json::Value, AppError> scan_library(const ScanContext& ctx, const 
   try {
     const fs::path p(path);
     if (auto r = resume_interrupted_migration(p, ctx.file_ops); !r) {
-      log_warn(kLog, "E-LIB-MIGRATE: 恢复中断的库迁移失败：" + r.error());
-      return std::unexpected(app_error_from_message(r.error()));
+      log_warn(kLog, "E-LIB-MIGRATE: 恢复中断的库迁移失败：" + coded_error_text(r.error()));
+      return std::unexpected(std::move(r.error()));
     }
     if (!is_library_root(p)) {
       return std::unexpected(

@@ -20,8 +20,6 @@
 namespace kovrin::app {
 namespace {
 
-constexpr std::string_view kNeverMatches = " AND 1=0";
-
 // Letters of any script (Chinese characters included) and numerals.
 bool is_alphanumeric(char32_t cp) {
   if (u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC)) return true;
@@ -53,11 +51,6 @@ bool has_cjk(std::string_view word) {
   }
   return false;
 }
-
-// A value read as unsigned: negative numbers are huge, so one comparison refuses both ends.
-bool within_percent(std::int64_t v) { return static_cast<std::uint64_t>(v) <= 100; }
-
-void push_text(std::vector<SqlParam>& params, std::string v) { params.emplace_back(std::move(v)); }
 
 // SQLite reads a LIKE pattern only up to its first NUL, so "%" + "\0x" + "%" would match
 // every row. The texts that become patterns lose their NULs, and a NUL in the query parts
@@ -94,19 +87,6 @@ bool holds_nul(const BrowseQuery& q) {
          in_any(q.tags) || in_any(q.exclude_tags);
 }
 
-void append_type_group(std::string& sql, std::vector<SqlParam>& params,
-                       std::span<const std::string> names) {
-  auto clauses = type_filter_clauses(names);
-  if (!clauses) return;
-  sql += " AND (";
-  for (std::size_t i = 0; i < clauses->size(); ++i) {
-    if (i > 0) sql += " OR ";
-    sql += (*clauses)[i].sql;
-    for (auto& p : (*clauses)[i].params) params.push_back(std::move(p));
-  }
-  sql += ")";
-}
-
 bool needs_docs_filter(const BrowseQuery& q) {
   return q.year || q.score || q.difficulty_min || q.difficulty_max || q.source ||
          q.knowledge_point || !q.knowledge_points.empty() || q.year_min || q.year_max ||
@@ -114,163 +94,45 @@ bool needs_docs_filter(const BrowseQuery& q) {
          q.has_analysis || q.has_image || q.has_table || q.has_media;
 }
 
-void append_real_bound(std::string& sql, std::vector<SqlParam>& params,
-                       const std::optional<double>& v, std::string_view fragment) {
-  if (!v) return;
-  if (!std::isfinite(*v)) {
-    sql += kNeverMatches;
-    return;
-  }
-  sql += fragment;
-  params.emplace_back(*v);
+QuestionMetaFilter meta_filter(const BrowseQuery& q) {
+  return {.year = q.year,
+          .year_min = q.year_min,
+          .year_max = q.year_max,
+          .score = q.score,
+          .score_min = q.score_min,
+          .score_max = q.score_max,
+          .difficulty_min = q.difficulty_min,
+          .difficulty_max = q.difficulty_max,
+          .accuracy_min = q.accuracy_min,
+          .accuracy_max = q.accuracy_max,
+          .has_answer = q.has_answer,
+          .has_analysis = q.has_analysis,
+          .has_image = q.has_image,
+          .has_table = q.has_table,
+          .has_media = q.has_media,
+          .source = q.source,
+          .knowledge_point = q.knowledge_point,
+          .knowledge_points = q.knowledge_points,
+          .any_knowledge_point = q.knowledge_point_mode == "any"};
 }
 
-void append_accuracy_bound(std::string& sql, std::vector<SqlParam>& params,
-                           const std::optional<std::int64_t>& v, std::string_view fragment) {
-  if (!v) return;
-  if (!within_percent(*v)) {
-    sql += kNeverMatches;
-    return;
-  }
-  sql += fragment;
-  params.emplace_back(static_cast<double>(*v) / 100.0);
+QuestionSelection selection_of(std::string_view kind) {
+  if (kind == "tag") return QuestionSelection::Tag;
+  if (kind == "trash") return QuestionSelection::Trash;
+  if (kind == "folder") return QuestionSelection::Folder;
+  if (kind == "chapter") return QuestionSelection::Chapter;
+  if (kind == "untagged") return QuestionSelection::Untagged;
+  if (kind == "unchaptered") return QuestionSelection::Unchaptered;
+  return QuestionSelection::All;
 }
 
-constexpr std::string_view kDocsFilter =
-    " AND (questions.qid, questions.src_file) IN (SELECT docs.qid, docs.src_file FROM docs "
-    "WHERE 1=1";
-
-void append_docs_filter(std::string& sql, std::vector<SqlParam>& params, const BrowseQuery& q) {
-  sql += kDocsFilter;
-  if (q.year) {
-    sql += " AND docs.year=?";
-    params.emplace_back(*q.year);
-  }
-  append_real_bound(sql, params, q.score, " AND docs.score=?");
-
-  bool min_invalid = false;
-  if (q.difficulty_min) {
-    if (within_percent(*q.difficulty_min)) {
-      sql += " AND docs.difficulty>=?";
-      params.emplace_back(*q.difficulty_min);
-    } else {
-      min_invalid = true;
-    }
-  }
-  if (q.difficulty_max) {
-    if (within_percent(*q.difficulty_max)) {
-      sql += " AND docs.difficulty<=?";
-      params.emplace_back(*q.difficulty_max);
-      if (q.difficulty_min && (min_invalid || *q.difficulty_min > *q.difficulty_max))
-        sql += kNeverMatches;
-    } else {
-      sql += kNeverMatches;
-    }
-  } else if (min_invalid) {
-    sql += kNeverMatches;
-  }
-
-  if (q.year_min) {
-    sql += " AND docs.year>=?";
-    params.emplace_back(*q.year_min);
-  }
-  if (q.year_max) {
-    sql += " AND docs.year<=?";
-    params.emplace_back(*q.year_max);
-  }
-  append_real_bound(sql, params, q.score_min, " AND docs.score>=?");
-  append_real_bound(sql, params, q.score_max, " AND docs.score<=?");
-  append_accuracy_bound(sql, params, q.accuracy_min, " AND docs.p_value>=?");
-  append_accuracy_bound(sql, params, q.accuracy_max, " AND docs.p_value<=?");
-
-  const std::pair<const std::optional<bool>*, std::int64_t> flags[] = {
-      {&q.has_answer, 1}, {&q.has_analysis, 2}, {&q.has_image, 4},
-      {&q.has_table, 8},  {&q.has_media, 16},
-  };
-  for (const auto& [flag, bit] : flags) {
-    if (!*flag) continue;
-    sql += **flag ? " AND (docs.content_flags & ?)<>0" : " AND (docs.content_flags & ?)=0";
-    params.emplace_back(bit);
-  }
-
-  if (q.source) {
-    std::string_view s = trim(*q.source);
-    if (s.empty()) {
-      sql += kNeverMatches;
-    } else {
-      sql += " AND docs.source LIKE ? ESCAPE '\\'";
-      push_text(params, "%" + escape_like(s) + "%");
-    }
-  }
-  if (q.knowledge_point) {
-    std::string_view s = trim(*q.knowledge_point);
-    if (s.empty()) {
-      sql += kNeverMatches;
-    } else {
-      sql += " AND docs.points LIKE ? ESCAPE '\\'";
-      push_text(params, "%" + escape_like(s) + "%");
-    }
-  }
-  if (q.knowledge_point_mode == "any") {
-    bool emitted = false;
-    for (const std::string& item : q.knowledge_points) {
-      std::string_view t = trim(item);
-      if (t.empty()) continue;
-      sql += emitted ? " OR " : " AND (";
-      sql += "docs.points LIKE ? ESCAPE '\\'";
-      push_text(params, tag_like_pattern(t));
-      emitted = true;
-    }
-    if (emitted)
-      sql += ")";
-    else if (!q.knowledge_points.empty())
-      sql += kNeverMatches;
-  } else {
-    for (const std::string& item : q.knowledge_points) {
-      std::string_view t = trim(item);
-      if (t.empty()) {
-        sql += kNeverMatches;
-        continue;
-      }
-      sql += " AND docs.points LIKE ? ESCAPE '\\'";
-      push_text(params, tag_like_pattern(t));
-    }
-  }
-  sql += ")";
-}
-
-void append_tags(std::string& sql, std::vector<SqlParam>& params, const BrowseQuery& q) {
-  std::set<std::string_view> seen;
-  const bool any = q.tag_mode == "any";
-  bool emitted = false;
-  for (const std::string& item : q.tags) {
-    std::string_view t = trim(item);
-    if (!seen.insert(t).second) continue;
-    if (t.empty()) {
-      if (!any) sql += kNeverMatches;
-      continue;
-    }
-    if (any) {
-      sql += emitted ? " OR " : " AND (";
-      sql += "tags LIKE ? ESCAPE '\\'";
-    } else {
-      sql += " AND tags LIKE ? ESCAPE '\\'";
-    }
-    push_text(params, tag_like_pattern(t));
-    emitted = true;
-  }
-  if (any) {
-    if (emitted)
-      sql += ")";
-    else if (!q.tags.empty())
-      sql += kNeverMatches;
-  }
-  for (const std::string& item : q.exclude_tags) {
-    std::string_view t = trim(item);
-    if (t.empty()) continue;
-    sql += " AND tags NOT LIKE ? ESCAPE '\\'";
-    push_text(params, tag_like_pattern(t));
-  }
+SearchOrder order_of(const BrowseQuery& q, bool ranked) {
+  if (q.sel_kind == "random") return SearchOrder::Random;
+  if (q.sort == "time") return SearchOrder::Time;
+  if (q.sort == "p_value" || q.sort == "accuracy") return SearchOrder::Accuracy;
+  if (q.sort == "difficulty") return SearchOrder::Difficulty;
+  if (q.sort == "relevance" && ranked) return SearchOrder::Relevance;
+  return SearchOrder::Table;
 }
 
 // The rows that can pass the conditions of the words not answered by the trigram table,
@@ -371,8 +233,7 @@ std::expected<bool, std::string> append_word(LibIndex& index, std::string& sql,
     return n >= 3 && all_alphanumeric(word);
   }
   if (n >= 3 && all_alphanumeric(word)) {
-    sql += " AND questions MATCH ?";
-    push_text(params, "\"" + word + "\"");
+    push_trigram_word(sql, params, word);
     return true;
   }
   std::optional<RowSet> substring_rows;
@@ -386,23 +247,14 @@ std::expected<bool, std::string> append_word(LibIndex& index, std::string& sql,
       auto found = precheck_once(index, *expression, subject, rows ? &rows->prechecks : nullptr);
       if (!found) return std::unexpected(std::move(found.error()));
       if (*found) {
-        LikeTerm term = like_term_clause(word);
         if (rows) {
           auto named = jieba_rows(index, *expression);
           if (!named) return std::unexpected(std::move(named.error()));
-          sql += " AND (+rowid IN (SELECT value FROM json_each(?)) OR ";
-          push_text(params, row_set_json(*named));
+          push_named_rows_word(sql, params, *named, word);
           if (substring_rows) rows->narrow(row_union(*named, *substring_rows));
         } else {
-          sql +=
-              " AND ((qid, src_file) IN (SELECT qid, src_file FROM questions_jieba WHERE "
-              "questions_jieba MATCH ?) OR ";
-          push_text(params, std::move(*expression));
+          push_segmented_word(sql, params, std::move(*expression), word);
         }
-        sql += term.fragment;
-        sql += ")";
-        push_text(params, term.pattern);
-        push_text(params, std::move(term.pattern));
         return false;
       }
     }
@@ -412,87 +264,7 @@ std::expected<bool, std::string> append_word(LibIndex& index, std::string& sql,
   return false;
 }
 
-void append_order(std::string& sql, std::vector<SqlParam>& params, const BrowseQuery& q,
-                  bool ranked) {
-  if (q.sel_kind == "random") {
-    sql += " ORDER BY ((rowid + ?) * 1103515245) % 2147483647";
-    const std::int64_t seed = q.seed.value_or(0);
-    params.emplace_back(((seed % 1000000) + 1000000) % 1000000);
-    return;
-  }
-  if (q.sort == "time") {
-    sql +=
-        " ORDER BY COALESCE((SELECT mtime FROM files WHERE files.path = questions.src_file), 0) "
-        "DESC, questions.rowid";
-  } else if (q.sort == "p_value" || q.sort == "accuracy") {
-    sql +=
-        " ORDER BY (SELECT p_value FROM docs WHERE docs.qid = questions.qid AND docs.src_file = "
-        "questions.src_file) IS NULL, (SELECT p_value FROM docs WHERE docs.qid = questions.qid "
-        "AND docs.src_file = questions.src_file) DESC, questions.rowid";
-  } else if (q.sort == "difficulty") {
-    sql +=
-        " ORDER BY (SELECT difficulty FROM docs WHERE docs.qid = questions.qid AND "
-        "docs.src_file = questions.src_file) IS NULL, (SELECT difficulty FROM docs WHERE "
-        "docs.qid = questions.qid AND docs.src_file = questions.src_file) DESC, "
-        "questions.rowid";
-  } else if (q.sort == "relevance" && ranked) {
-    sql += " ORDER BY bm25(questions)";
-  } else {
-    sql += " ORDER BY rowid";
-  }
-}
-
 }  // namespace
-
-// The two LIKEs stay joined by OR: SQLite hands a lone LIKE on an indexed trigram column to
-// the full-text index, which finds nothing for a pattern of two characters.
-LikeTerm like_term_clause(std::string_view word) {
-  if (word.find_first_of("%_\\") != std::string_view::npos)
-    return {"(body LIKE ? ESCAPE '\\' OR search_meta LIKE ? ESCAPE '\\')",
-            "%" + escape_like(word) + "%"};
-  return {"(body LIKE ? OR search_meta LIKE ?)", "%" + std::string(word) + "%"};
-}
-
-void push_like_term(std::string& sql, std::vector<SqlParam>& params, std::string_view word) {
-  LikeTerm term = like_term_clause(word);
-  sql += " AND ";
-  sql += term.fragment;
-  push_text(params, term.pattern);
-  push_text(params, std::move(term.pattern));
-}
-
-void push_qtype_filter(std::string& sql, std::vector<SqlParam>& params, std::string_view name) {
-  std::string rest = replace_all(name, "题", "");
-  if (rest.empty()) return;
-  sql += " AND qtype LIKE ? ESCAPE '\\'";
-  push_text(params, "%" + escape_like(rest) + "%");
-}
-
-std::optional<std::vector<TypeClause>> type_filter_clauses(std::span<const std::string> names) {
-  std::vector<TypeClause> out;
-  for (const std::string& name : names) {
-    if (name == "全部") return std::nullopt;
-    TypeClause c{"(1=1", {}};
-    if (name == "单选题") {
-      c.sql += " AND kind='choice' AND choice_arity='single'";
-    } else if (name == "多选题") {
-      c.sql += " AND kind='choice' AND choice_arity='multi'";
-    } else if (name == "选择题") {
-      c.sql += " AND kind='choice'";
-    } else if (name == "填空题") {
-      c.sql += " AND kind='fill'";
-      push_qtype_filter(c.sql, c.params, name);
-    } else if (name == "计算题") {
-      c.sql += " AND kind NOT IN ('choice','material')";
-      push_qtype_filter(c.sql, c.params, name);
-    } else {
-      push_qtype_filter(c.sql, c.params, name);
-    }
-    c.sql += ")";
-    out.push_back(std::move(c));
-  }
-  return out;
-}
 
 std::vector<std::string> query_words(std::string_view query) {
   std::vector<std::string> words;
@@ -534,55 +306,21 @@ static std::expected<SqlStatement, std::string> build_statement(LibIndex& index,
                                                                 WordRows* rows) {
   if (holds_nul(query)) return build_statement(index, without_nul(query), rows);
   const BrowseQuery& q = query;
-  SqlStatement st{"SELECT qid FROM questions WHERE 1=1", {}};
+  SqlStatement st{std::string(kSearchStatementStart), {}};
   std::string& sql = st.sql;
   std::vector<SqlParam>& params = st.params;
 
   push_subject_filter(sql, params, q.subject);
-  sql += " AND ";
-  sql += kLiveRows;
+  push_not_tombstoned_clause(sql);
 
-  if (q.sel_kind == "tag") {
-    sql += " AND tags LIKE ? ESCAPE '\\'";
-    push_text(params, tag_like_pattern(q.sel_value.value_or("")));
-  } else if (q.sel_kind == "trash") {
-    if (q.exclude_ids.empty()) {
-      sql += kNeverMatches;
-    } else {
-      sql += " AND qid IN (";
-      push_sql_in_list(sql, params, q.exclude_ids);
-      sql += ")";
-    }
-  } else if (q.sel_kind == "folder") {
-    if (q.folder_id) {
-      sql += " AND qid IN (SELECT qid FROM folder_members WHERE folder_id=?)";
-      push_text(params, *q.folder_id);
-    } else {
-      sql += kNeverMatches;
-    }
-  } else if (q.sel_kind == "chapter") {
-    sql += kNeverMatches;
-  } else if (q.sel_kind == "untagged") {
-    sql += " AND tags=''";
-  } else if (q.sel_kind == "unchaptered") {
-    sql += " AND chapter=''";
-  }
+  push_selection(sql, params, selection_of(q.sel_kind), q.sel_value.value_or(""), q.exclude_ids,
+                 q.folder_id);
 
-  if (q.type_filter) append_type_group(sql, params, std::span(&*q.type_filter, 1));
-  if (!q.types.empty()) append_type_group(sql, params, q.types);
-
-  if (q.chapter) {
-    std::string_view c = trim(*q.chapter);
-    if (c.empty()) {
-      sql += kNeverMatches;
-    } else {
-      sql += " AND chapter=?";
-      push_text(params, std::string(c));
-    }
-  }
-
-  if (needs_docs_filter(q)) append_docs_filter(sql, params, q);
-  append_tags(sql, params, q);
+  if (q.type_filter) push_type_group(sql, params, std::span(&*q.type_filter, 1));
+  if (!q.types.empty()) push_type_group(sql, params, q.types);
+  if (q.chapter) push_chapter_filter(sql, params, *q.chapter);
+  if (needs_docs_filter(q)) push_question_meta_filter(sql, params, meta_filter(q));
+  push_tag_conditions(sql, params, q.tags, q.tag_mode == "any", q.exclude_tags);
 
   bool ranked = false;
   const std::vector<std::string> words =
@@ -593,19 +331,9 @@ static std::expected<SqlStatement, std::string> build_statement(LibIndex& index,
     ranked = ranked || *trigram;
   }
 
-  if (q.sel_kind != "trash" && !q.exclude_ids.empty()) {
-    sql += " AND qid NOT IN (";
-    push_sql_in_list(sql, params, q.exclude_ids);
-    sql += ")";
-  }
-
-  append_order(sql, params, q, ranked);
-
-  if (q.limit) {
-    // SQLite reads a larger literal as a real number and refuses it as a limit.
-    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    sql += " LIMIT " + std::to_string(std::min(*q.limit, kMax));
-  }
+  if (q.sel_kind != "trash") push_exclude_ids_clause(sql, params, q.exclude_ids);
+  push_search_order(sql, params, order_of(q, ranked), q.seed.value_or(0));
+  if (q.limit) push_limit(sql, *q.limit);
   return st;
 }
 
@@ -649,7 +377,6 @@ namespace {
 std::expected<std::optional<SqlStatement>, std::string> indexed_statement(
     LibIndex& index, const BrowseQuery& query) {
   if (auto refused = query_size_refusal(query)) return std::unexpected(std::move(*refused));
-  constexpr std::string_view kStart = "SELECT qid FROM questions WHERE 1=1";
   WordRows rows;
   {
     // First the row index: the same statement over the columns it keeps, the words answered
@@ -659,18 +386,9 @@ std::expected<std::optional<SqlStatement>, std::string> indexed_statement(
     auto st = build_statement(index, query, &exact);
     if (!st) return std::unexpected(std::move(st.error()));
     rows.prechecks = std::move(exact.prechecks);
-    if (!exact.unanswered && st->sql.find("bm25(") == std::string::npos) {
+    if (!exact.unanswered && !orders_by_relevance(*st)) {
       if (exact.candidates && exact.candidates->empty()) return std::nullopt;
-      std::string start = "SELECT qid FROM question_rows AS questions WHERE 1=1";
-      if (exact.candidates) {
-        start += " AND rowid IN (SELECT value FROM json_each(?))";
-        st->params.emplace(st->params.begin(), row_set_json(*exact.candidates));
-      }
-      st->sql.replace(0, kStart.size(), start);
-      // Over the few rows left the metadata is looked up by key rather than gathered whole.
-      st->sql = replace_all(st->sql, kDocsFilter,
-                            " AND EXISTS (SELECT 1 FROM docs WHERE docs.qid=questions.qid AND "
-                            "docs.src_file=questions.src_file");
+      run_over_row_table(*st, exact.candidates);
       return std::move(*st);
     }
   }
@@ -681,16 +399,14 @@ std::expected<std::optional<SqlStatement>, std::string> indexed_statement(
     if (rows.candidates->empty()) return std::nullopt;
     // The candidates lead unless a trigram word's full-text match does, or they are so many
     // that reading the table in order is cheaper than looking each one up; then they only test.
-    bool lead = st->sql.find(" AND questions MATCH ?") == std::string::npos;
+    bool lead = !matches_trigram_word(*st);
     if (lead) {
       auto rows_held = largest_question_rowid(index);
       if (!rows_held) return std::unexpected(std::move(rows_held.error()));
       lead = rows.candidates->size() * 4 <
              static_cast<std::uint64_t>(std::max<std::int64_t>(*rows_held, 0));
     }
-    st->sql.insert(kStart.size(), lead ? " AND rowid IN (SELECT value FROM json_each(?))"
-                                       : " AND +rowid IN (SELECT value FROM json_each(?))");
-    st->params.emplace(st->params.begin(), row_set_json(*rows.candidates));
+    limit_to_rows(*st, *rows.candidates, lead);
   }
   return std::move(*st);
 }
@@ -711,11 +427,9 @@ std::expected<std::vector<SubjectHit>, std::string> search_questions_with_subjec
   if (!st) return std::unexpected(std::move(st.error()));
   std::vector<SubjectHit> out;
   if (!*st) return out;
-  constexpr std::string_view kSelect = "SELECT qid FROM ";
   SqlStatement& statement = **st;
-  if (!statement.sql.starts_with(kSelect))
+  if (!select_subject_too(statement))
     return std::unexpected(std::string("search statement of an unknown form"));
-  statement.sql.replace(0, kSelect.size(), "SELECT qid, subject FROM ");
   auto rows = run_question_pair_query(index, statement);
   if (!rows) return std::unexpected(std::move(rows.error()));
   out.reserve(rows->size());

@@ -1,7 +1,7 @@
 // The search query builder: one BrowseQuery becomes one SELECT over the library index
 // (selection, question types, metadata, tags, knowledge points, full-text words, order,
-// limit), run to give the matching question ids; and the small statement-building pieces that
-// the facets and other stores share.
+// limit), run to give the matching question ids. It chooses the pieces a request takes; their
+// SQL is the index's (search_clauses.hpp).
 //
 //   BrowseQuery q;
 //   q.subject = "数学";
@@ -24,39 +24,11 @@
 
 #include "app/index/lib_db.hpp"
 #include "app/index/queries.hpp"
+#include "app/index/search_clauses.hpp"
 #include "app/index/sql.hpp"
 #include "app/search/browse_query.hpp"
 
 namespace kovrin::app {
-
-// The substring condition of one query word over `body` and `search_meta`, and its pattern
-// (bound twice). A word holding "%", "_" or a backslash gets an escaped pattern and ESCAPE
-// clauses; any other word is matched with "%" + word + "%" as it is.
-struct LikeTerm {
-  std::string_view fragment;
-  std::string pattern;
-};
-LikeTerm like_term_clause(std::string_view word);
-
-// Appends " AND " and the fragment of like_term_clause(word); pushes its pattern twice.
-void push_like_term(std::string& sql, std::vector<SqlParam>& params, std::string_view word);
-
-// Removes every 题 from `name`; when something is left appends " AND qtype LIKE ? ESCAPE '\'"
-// and pushes "%" + escape_like(rest) + "%"; otherwise appends nothing.
-void push_qtype_filter(std::string& sql, std::vector<SqlParam>& params, std::string_view name);
-
-// One question-type alternative: a parenthesised condition with its own parameters.
-struct TypeClause {
-  std::string sql;
-  std::vector<SqlParam> params;
-
-  friend bool operator==(const TypeClause&, const TypeClause&) = default;
-};
-
-// The alternatives of a group of type names, one per name in order (单选题, 多选题, 选择题,
-// 填空题 and 计算题 by kind, any other name by its type text); none when a name is exactly
-// 全部, which makes the group select every type.
-std::optional<std::vector<TypeClause>> type_filter_clauses(std::span<const std::string> names);
 
 // The words of a query text: the pieces between runs of Unicode white space (U+3000
 // included), in order; empty pieces dropped.

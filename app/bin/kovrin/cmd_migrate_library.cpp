@@ -97,7 +97,7 @@ int run_migrate_library_cli(const std::vector<std::string>& args) {
 
   const app::LibraryFileOps ops = app::default_library_file_ops();
   if (auto r = app::resume_interrupted_migration(*typed, ops); !r) {
-    print_migrate_error(json, r.error());
+    print_migrate_error(json, app::coded_error_text(r.error()));
     return 1;
   }
 
@@ -122,11 +122,11 @@ int run_migrate_library_cli(const std::vector<std::string>& args) {
   }
   if (const auto* failed = std::get_if<app::MigrationFailed>(&outcome)) {
     const bool recovery_required = failed->kind == app::MigrationFailed::Kind::RollbackFailed;
+    const std::string message = app::coded_error_text(failed->error);
     if (json)
-      print_line(stderr,
-                 json_text({{"error", failed->message}, {"recoveryRequired", recovery_required}}));
+      print_line(stderr, json_text({{"error", message}, {"recoveryRequired", recovery_required}}));
     else
-      print_line(stderr, failed->message);
+      print_line(stderr, message);
     return recovery_required ? 2 : 1;
   }
   print_migrate_result(std::get<app::MigrateLibraryResult>(outcome), json);

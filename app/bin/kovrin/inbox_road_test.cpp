@@ -64,7 +64,7 @@ TEST(InboxRoad, AWordDocumentBecomesAQuestionTheProgramFinds) {
 
   TempDir data;
   auto made = app::create_library_at(data.path().string(), "库", "数学", "初中", false);
-  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made) << app::fmt_app_error(made.error());
   const std::string lib = made->path;
   app::SearchState state;
   auto built = app::build_index(lib);

@@ -57,7 +57,7 @@ class ReviewLibrary : public ::testing::Test {
  protected:
   void SetUp() override {
     auto made = create_library_at(dir.path().string(), "库", "数学", "高中", false);
-    ASSERT_TRUE(made.has_value()) << made.error();
+    ASSERT_TRUE(made.has_value()) << fmt_app_error(made.error());
     root = made->path;
   }
 

@@ -1,8 +1,8 @@
-// How the command tables read the record arguments: each record's own reader from its module,
+// How the exam rows read their record arguments: each record's own reader from its module,
 // with its failure text as the argument error's detail; and each record's descriptor for the
 // interface's contract.
 //
-//   auto q = ArgReader<BrowseQuery>::read(args["query"]);   // or "invalid type: …"
+//   auto plan = ArgReader<ExamPlanWire>::read(args["plan"]);   // or "invalid type: …"
 #pragma once
 
 #include <expected>
