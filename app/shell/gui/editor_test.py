@@ -226,6 +226,11 @@ class EditorWindowTest(FrameWindowTest):
             # The preview shows the compiled picture from the figure cache.
             src = self.w.js("return document.querySelector('.figure-preview img').src")
             self.assertIn("figure-cache", src)
+            # The picture itself loads: the window may read that file of the render cache.
+            width = wait_for("the picture loaded", lambda: self.w.js(
+                "const i = document.querySelector('.figure-preview img');"
+                " return i.complete && i.naturalWidth > 0 ? i.naturalWidth : null"), timeout=20)
+            self.assertGreater(width, 0)
             self.assertEqual(self.text(".figure-preview p"), "图形已生成（尝试 1 次）")
             self.shot("figure")
             self.q(".figure-preview button").click()
