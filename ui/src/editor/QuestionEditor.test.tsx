@@ -124,6 +124,27 @@ describe("the question editor", () => {
     await e.m.unmount();
   });
 
+  it("draws no preview of a text typed over while its lint was on the way", async () => {
+    let answer: (items: unknown) => void = () => {};
+    const { invoke } = fakeBackend({
+      lint_text: (a) => ((a.text as string).includes("物理") ? new Promise((r) => (answer = r)) : []),
+    });
+    const e = await open(invoke);
+    await wait(LINT_WAIT);
+    await e.setField("meta-subject", "物理");
+    await wait(LINT_WAIT);
+    previewParses.length = 0;
+    // Typed over, then the older text's lint answers before the newer one is sent.
+    await e.setField("meta-subject", "化学");
+    await act(async () => answer([]));
+    await wait(60);
+    expect(previewParses.filter((p) => p.text.includes("物理"))).toEqual([]);
+    // The text that stays is previewed once its own lint answers.
+    for (let i = 0; i < 40 && !previewParses.some((p) => p.text.includes("化学")); i++) await wait(50);
+    expect(previewParses.some((p) => p.text.includes("化学"))).toBe(true);
+    await e.m.unmount();
+  });
+
   it("a failing lint shows “— lint 不可用” and saving still works", async () => {
     const { calls, invoke } = fakeBackend({
       lint_text: () => {

@@ -75,6 +75,8 @@ export function QuestionEditor(props: QuestionEditorProps) {
   const [guard, setGuard] = useState<{ saveFailed?: string } | null>(null);
   const edited = useRef(false);
   const lintSeq = useRef(0);
+  const currentText = useRef(text);
+  currentText.current = text;
   const dirty = text !== savedText;
   const canSave = shell && !!questionId && !!libPath;
 
@@ -95,10 +97,13 @@ export function QuestionEditor(props: QuestionEditorProps) {
     let timer: ReturnType<typeof setTimeout> | undefined;
     let frame: number | undefined;
     // The findings are in the page before anything else is done, and the preview is drawn only
-    // after the frame that shows them.
+    // after the frame that shows them, and only while the text is still the one linted: a long
+    // source's preview of a text typed over since would hold up the next keys for nothing.
     const showPreview = () => {
       frame = requestAnimationFrame(() => {
-        timer = setTimeout(() => setPreviewText(debounced), 0);
+        timer = setTimeout(() => {
+          if (currentText.current === debounced) setPreviewText(debounced);
+        }, 0);
       });
     };
     if (!shell) {
