@@ -21,6 +21,7 @@ class NoWindowApp final : public AppHandle {
 // Without a window shell no web view loads files, so there is no scope to widen.
 class NoWebViewScope final : public AssetScope {
  public:
+  std::expected<void, std::string> allow_file(const std::filesystem::path&) override { return {}; }
   std::expected<void, std::string> allow_directory(const std::filesystem::path&) override {
     return {};
   }

@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 
 struct OpenScope final : AssetScope {
   std::expected<void, std::string> allow_directory(const fs::path&) override { return {}; }
+  std::expected<void, std::string> allow_file(const fs::path&) override { return {}; }
 };
 
 TEST(BoundedRun, TimesOutButTheWorkRunsOnAndFinishes) {

@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 
 struct OpenScope final : AssetScope {
   std::expected<void, std::string> allow_directory(const fs::path&) override { return {}; }
+  std::expected<void, std::string> allow_file(const fs::path&) override { return {}; }
 };
 
 std::string question_text(int i, int version) {

@@ -53,6 +53,9 @@ class AssetScope {
  public:
   virtual ~AssetScope() = default;
   virtual std::expected<void, std::string> allow_directory(const std::filesystem::path& dir) = 0;
+  // One file the back end wrote where the interface asked (a figure in its render cache): that
+  // file alone, not the folder around it, which may be any folder the interface named.
+  virtual std::expected<void, std::string> allow_file(const std::filesystem::path& file) = 0;
 };
 
 struct ExamPreviewResult {

@@ -19,6 +19,11 @@ struct RecordingScope final : AssetScope {
     allowed.push_back(dir);
     return {};
   }
+  std::vector<fs::path> files;
+  std::expected<void, std::string> allow_file(const fs::path& file) override {
+    files.push_back(file);
+    return {};
+  }
 };
 
 std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& png) {

@@ -56,8 +56,21 @@ std::expected<void, std::string> AssetFolders::allow_directory(const fs::path& d
   return {};
 }
 
+std::expected<void, std::string> AssetFolders::allow_file(const fs::path& file) {
+  if (!file.is_absolute()) return std::unexpected("资源文件必须是绝对路径：" + path_text(file));
+  std::error_code ec;
+  fs::path canonical = fs::canonical(file, ec);
+  if (ec || !fs::is_regular_file(canonical, ec)) {
+    return std::unexpected("资源文件不存在：" + path_text(file));
+  }
+  std::lock_guard lock(mutex_);
+  files_.insert(std::move(canonical));
+  return {};
+}
+
 bool AssetFolders::allows(const fs::path& file) const {
   std::lock_guard lock(mutex_);
+  if (files_.contains(file)) return true;
   for (const fs::path& d : dirs_) {
     if (path_within(file, d)) return true;
   }

@@ -17,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,12 +33,15 @@ class AssetFolders final : public app::AssetScope {
   // Adds the folder (canonical when it exists, else as an absolute path, lexically normal).
   // Fails for a relative path.
   std::expected<void, std::string> allow_directory(const std::filesystem::path& dir) override;
-  // Whether `file` (canonical) lies inside an allowed folder.
+  // Adds one existing file (canonical). Fails for a relative path or a missing file.
+  std::expected<void, std::string> allow_file(const std::filesystem::path& file) override;
+  // Whether `file` (canonical) lies inside an allowed folder or is an allowed file.
   bool allows(const std::filesystem::path& file) const;
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::filesystem::path> dirs_;
+  std::set<std::filesystem::path> files_;
 };
 
 // The folders of the configuration's patterns ("$APPCACHE/**", "$APPDATA/**"): each variable

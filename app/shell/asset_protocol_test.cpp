@@ -86,6 +86,26 @@ TEST_F(AssetProtocolTest, ServesFilesInsideAllowedFoldersOnlyToTheMainPage) {
   }
 }
 
+TEST_F(AssetProtocolTest, AnAllowedFileIsServedAloneNotTheFolderAroundIt) {
+  const fs::path cache = dir.path() / "figure-cache";
+  testing::write_file(cache / "tikz-1.png", "\x89PNG\r\n\x1a\nfigure");
+  testing::write_file(cache / "other.png", "\x89PNG\r\n\x1a\nother");
+  fs::create_directory_symlink(dir.path(), cache / "up");
+  EXPECT_EQ(serve_asset(folders, request(cache / "tikz-1.png")).status, 403);
+  // Named through a link or with "..", the file is kept as itself.
+  ASSERT_TRUE(
+      folders.allow_file(cache / "up" / "figure-cache" / ".." / "figure-cache" / "tikz-1.png"));
+  SchemeResponse r = serve_asset(folders, request(cache / "tikz-1.png"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "\x89PNG\r\n\x1a\nfigure");
+  EXPECT_EQ(serve_asset(folders, request(cache / "other.png")).status, 403);
+  EXPECT_EQ(serve_asset(folders, request(cache / "up" / "secret.txt")).status, 403);
+  EXPECT_EQ(serve_asset(folders, request(cache / "tikz-1.png", "import-web-1")).status, 403);
+  EXPECT_FALSE(folders.allow_file("relative/tikz-1.png"));
+  EXPECT_FALSE(folders.allow_file(cache / "missing.png"));
+  EXPECT_FALSE(folders.allow_file(cache));
+}
+
 TEST_F(AssetProtocolTest, AFileIsNeverADocumentThatRuns) {
   SchemeResponse r = serve_asset(folders, request(allowed / "notes.html"));
   ASSERT_EQ(r.status, 200);

@@ -181,6 +181,35 @@ class EditorWindowTest(FrameWindowTest):
         with open(paths["q-edit-1"], "rb") as f:
             self.assertIn(b"\xc0\xaf", f.read())
 
+    def test_a_duplicate_is_noted_and_a_source_without_id_is_refused(self):
+        twin = CLEAN.replace("%% id: q-edit-1", "%% id: q-edit-2")
+        root, paths = self.open_library({"q-edit-1": CLEAN, "q-edit-2": twin})
+        self.open_editor("q-edit-1")
+        # Saved as it is: the body is the same as q-edit-2's.
+        self.q(".kv-editor-save").click()
+        wait_for("the saved note", lambda: self.status() == "已保存：内容与 q-edit-2 完全重复",
+                 timeout=20)
+        with open(paths["q-edit-1"], encoding="utf-8") as f:
+            saved = f.read()
+        self.assertIn("%% id: q-edit-1", saved)
+        # The id line taken out of the source.
+        content = self.q(".kv-editor .cm-content")
+        content.click()
+        content.send_keys(Keys.CONTROL, Keys.HOME)
+        content.send_keys(Keys.DOWN)
+        content.send_keys(Keys.SHIFT, Keys.DOWN)
+        content.send_keys(Keys.DELETE)
+        typed = self.editor_text()
+        self.assertNotIn("%% id:", typed)
+        self.assertIn("%% type: 单选题", typed)
+        self.q(".kv-editor-save").click()
+        wait_for("the refusal", lambda: (self.status() or "").startswith(
+            "保存被拒：新内容缺 META id"), timeout=20)
+        self.assertIn("id=q-edit-1", self.status())
+        self.assertEqual(self.editor_text(), typed)
+        with open(paths["q-edit-1"], encoding="utf-8") as f:
+            self.assertEqual(f.read(), saved)
+
     def test_one_keystroke_and_its_undo_close_at_once(self):
         self.open_library({"q-edit-1": CLEAN})
         self.open_editor("q-edit-1")
@@ -226,6 +255,11 @@ class EditorWindowTest(FrameWindowTest):
             # The preview shows the compiled picture from the figure cache.
             src = self.w.js("return document.querySelector('.figure-preview img').src")
             self.assertIn("figure-cache", src)
+            # The picture itself loads: the window may read that file of the render cache.
+            width = wait_for("the picture loaded", lambda: self.w.js(
+                "const i = document.querySelector('.figure-preview img');"
+                " return i.complete && i.naturalWidth > 0 ? i.naturalWidth : null"), timeout=20)
+            self.assertGreater(width, 0)
             self.assertEqual(self.text(".figure-preview p"), "图形已生成（尝试 1 次）")
             self.shot("figure")
             self.q(".figure-preview button").click()

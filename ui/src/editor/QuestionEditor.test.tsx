@@ -10,6 +10,19 @@ import { QuestionEditor } from "./QuestionEditor";
 
 vi.hoisted(() => Object.defineProperty(document, "compatMode", { value: "CSS1Compat", configurable: true }));
 
+// Each parse of the text for the preview, with the findings the page showed at that moment.
+const previewParses = vi.hoisted(() => [] as { text: string; findings: string[] }[]);
+vi.mock("../model/questionSource", async (original) => {
+  const real = await original<typeof import("../model/questionSource")>();
+  return {
+    ...real,
+    parseQuestion: (text: string) => {
+      previewParses.push({ text, findings: [...document.querySelectorAll(".kv-lint-list li")].map((l) => l.getAttribute("data-rule") ?? "") });
+      return real.parseQuestion(text);
+    },
+  };
+});
+
 vi.mock("../app/backend", () => ({
   captureTelemetry: vi.fn(),
   openDialog: vi.fn(async () => ["/pick/a.png", "/pick/b.mp3"]),
@@ -83,6 +96,52 @@ describe("the question editor", () => {
     expect(later[0].at - last).toBeGreaterThanOrEqual(195);
     expect(later[0].args.text).toContain("%% subject: 物理学");
     expect([...e.m.container.querySelectorAll(".kv-lint-list li")].map((l) => l.textContent)).toEqual(["✕ L3 V-REQ 缺字段"]);
+    await e.m.unmount();
+  });
+
+  it("shows the findings as soon as the lint answers, and only then draws the preview again", async () => {
+    let answer: (items: unknown) => void = () => {};
+    const { invoke } = fakeBackend({
+      lint_text: (a) => ((a.text as string).includes("物理") ? new Promise((r) => (answer = r)) : []),
+    });
+    const e = await open(invoke);
+    await wait(LINT_WAIT);
+    await e.setField("meta-subject", "物理");
+    await wait(LINT_WAIT);
+    previewParses.length = 0;
+    // The answer alone, before any timer, frame or later render: its findings are in the page.
+    let shown: (string | null)[] = [];
+    await act(async () => {
+      answer([{ rule: "V-REQ", severity: "error", line: 3, message: "缺字段" }]);
+      for (let i = 0; i < 5; i++) await Promise.resolve();
+      shown = [...e.m.container.querySelectorAll(".kv-lint-list li")].map((l) => l.getAttribute("data-rule"));
+    });
+    expect(shown).toEqual(["V-REQ"]);
+    await wait(60);
+    const parses = previewParses.filter((p) => p.text.includes("物理"));
+    expect(parses.length).toBeGreaterThan(0);
+    for (const p of parses) expect(p.findings).toEqual(["V-REQ"]);
+    await e.m.unmount();
+  });
+
+  it("draws no preview of a text typed over while its lint was on the way", async () => {
+    let answer: (items: unknown) => void = () => {};
+    const { invoke } = fakeBackend({
+      lint_text: (a) => ((a.text as string).includes("物理") ? new Promise((r) => (answer = r)) : []),
+    });
+    const e = await open(invoke);
+    await wait(LINT_WAIT);
+    await e.setField("meta-subject", "物理");
+    await wait(LINT_WAIT);
+    previewParses.length = 0;
+    // Typed over, then the older text's lint answers before the newer one is sent.
+    await e.setField("meta-subject", "化学");
+    await act(async () => answer([]));
+    await wait(60);
+    expect(previewParses.filter((p) => p.text.includes("物理"))).toEqual([]);
+    // The text that stays is previewed once its own lint answers.
+    for (let i = 0; i < 40 && !previewParses.some((p) => p.text.includes("化学")); i++) await wait(50);
+    expect(previewParses.some((p) => p.text.includes("化学"))).toBe(true);
     await e.m.unmount();
   });
 

@@ -2,6 +2,7 @@
 // the META form, a live preview, saving, media and AI figures. The text is never lost: a failed
 // save keeps it dirty, and leaving with unsaved text asks first.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import { Group, Panel, Separator } from "react-resizable-panels";
 import { useTranslation } from "react-i18next";
 import { captureTelemetry, openDialog } from "../app/backend";
@@ -74,6 +75,8 @@ export function QuestionEditor(props: QuestionEditorProps) {
   const [guard, setGuard] = useState<{ saveFailed?: string } | null>(null);
   const edited = useRef(false);
   const lintSeq = useRef(0);
+  const currentText = useRef(text);
+  currentText.current = text;
   const dirty = text !== savedText;
   const canSave = shell && !!questionId && !!libPath;
 
@@ -92,8 +95,16 @@ export function QuestionEditor(props: QuestionEditorProps) {
 
   useEffect(() => {
     let timer: ReturnType<typeof setTimeout> | undefined;
+    let frame: number | undefined;
+    // The findings are in the page before anything else is done, and the preview is drawn only
+    // after the frame that shows them, and only while the text is still the one linted: a long
+    // source's preview of a text typed over since would hold up the next keys for nothing.
     const showPreview = () => {
-      timer = setTimeout(() => setPreviewText(debounced), 0);
+      frame = requestAnimationFrame(() => {
+        timer = setTimeout(() => {
+          if (currentText.current === debounced) setPreviewText(debounced);
+        }, 0);
+      });
     };
     if (!shell) {
       setPreviewText(debounced);
@@ -103,19 +114,26 @@ export function QuestionEditor(props: QuestionEditorProps) {
     invoke("lint_text", { text: debounced }).then(
       (reply) => {
         if (seq !== lintSeq.current) return;
-        setLintUnavailable(false);
-        setDiagnostics(lintItemsOf(reply));
+        flushSync(() => {
+          setLintUnavailable(false);
+          setDiagnostics(lintItemsOf(reply));
+        });
         showPreview();
       },
       () => {
         if (seq !== lintSeq.current) return;
-        setLintUnavailable(true);
-        setDiagnostics([]);
-        setStatus({ kind: "lint-fail", text: t("editor:editorView.lintUnavailable") });
+        flushSync(() => {
+          setLintUnavailable(true);
+          setDiagnostics([]);
+          setStatus({ kind: "lint-fail", text: t("editor:editorView.lintUnavailable") });
+        });
         showPreview();
       },
     );
-    return () => clearTimeout(timer);
+    return () => {
+      if (frame !== undefined) cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
   }, [debounced, shell, invoke, t]);
 
   // An ok status clears itself.

@@ -7,7 +7,7 @@ import { createCatalogue } from "../i18n/catalogue";
 import { MediaResolver } from "../ipc/media";
 import type { RichBlockView } from "../ipc/renderQueue";
 import katex from "katex";
-import { FORMULA_CACHE_SIZE, formulaNodes, MediaGallery, QuestionText, QuestionTextProvider, type QuestionTextEnv } from "./QuestionText";
+import { FORMULA_CACHE_SIZE, formulaNodes, MediaGallery, PROGRESSIVE_FORMULAS, QuestionText, QuestionTextProvider, textNodes, type QuestionTextEnv } from "./QuestionText";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 // KaTeX refuses, when it loads, a document in quirks mode; happy-dom has no compatMode, while the
@@ -177,5 +177,89 @@ describe("typeset formulas reused", () => {
     expect(formulaNodes("a_{1}", false).textContent).toBe("a_{1}");
     expect(render).toHaveBeenCalledTimes(1);
     render.mockRestore();
+  });
+});
+
+describe("displayed texts reused", () => {
+  it("a text shown again is a copy of its own, and its search marks follow the query", () => {
+    const tex = "甲 x 乙 $x^2$ x";
+    const { container } = show(
+      <>
+        <QuestionText tex={tex} query="x" />
+        <QuestionText tex={tex} />
+      </>,
+    );
+    const [marked, plain] = [...container.querySelectorAll(".kv-content")];
+    expect([...marked.querySelectorAll("mark")].map((m) => m.textContent)).toEqual(["x", "x"]);
+    expect(plain.querySelector("mark")).toBeNull();
+    expect(plain.querySelectorAll(".kv-math .katex")).toHaveLength(1);
+    // Changing one shown copy leaves the next display of the same text alone.
+    marked.querySelector("mark")!.remove();
+    marked.querySelector(".kv-math")!.remove();
+    const again = show(<QuestionText tex={tex} query="x" />).container;
+    expect(again.querySelectorAll("mark")).toHaveLength(2);
+    expect(again.querySelectorAll(".kv-math .katex")).toHaveLength(1);
+  });
+});
+
+describe("a long text drawn in pieces", () => {
+  // More formulas than are typeset at once, and too long to be kept.
+  const lines = Array.from({ length: 200 }, (_, i) => `第${i + 1}行 \\textbf{粗} $x_{${i + 1}}$`);
+  const long = `${lines.join("\n")}\n\n尾 $y$`;
+  const whole = () => {
+    const el = document.createElement("div");
+    el.append(textNodes(long));
+    return el.innerHTML;
+  };
+
+  afterEach(() => vi.unstubAllGlobals());
+
+  it("shows the same nodes as the text drawn at once, piece after piece", async () => {
+    expect(lines.length).toBeGreaterThan(PROGRESSIVE_FORMULAS);
+    vi.stubGlobal("IntersectionObserver", undefined);
+    const { container } = show(<QuestionText tex={long} />);
+    const pieces = () => [...container.querySelectorAll(".kv-text-piece")];
+    expect(pieces().length).toBeGreaterThan(5);
+    // The first slice is drawn at once, the rest later.
+    expect(pieces()[0].childNodes.length).toBeGreaterThan(0);
+    for (let i = 0; i < 100 && pieces().some((p) => p.childNodes.length === 0); i++) await act(() => new Promise((r) => setTimeout(r, 5)));
+    expect(pieces().map((p) => p.innerHTML).join("")).toBe(whole());
+  });
+
+  it("typesets only the pieces that come into view, and stops looking when it goes", async () => {
+    const observers: { seen: Element[]; fire(e: Element): void; disconnected: boolean }[] = [];
+    class FakeObserver {
+      seen: Element[] = [];
+      disconnected = false;
+      constructor(private readonly cb: IntersectionObserverCallback) {
+        observers.push(this);
+      }
+      observe(e: Element) {
+        this.seen.push(e);
+      }
+      unobserve(e: Element) {
+        this.seen = this.seen.filter((x) => x !== e);
+      }
+      disconnect() {
+        this.disconnected = true;
+      }
+      fire(e: Element) {
+        this.cb([{ target: e, isIntersecting: true } as unknown as IntersectionObserverEntry], this as unknown as IntersectionObserver);
+      }
+    }
+    vi.stubGlobal("IntersectionObserver", FakeObserver);
+    const m = show(<QuestionText tex={long} />);
+    const pieces = [...m.container.querySelectorAll(".kv-text-piece")];
+    expect(m.container.querySelector(".katex")).toBeNull();
+    expect(observers).toHaveLength(1);
+    expect(observers[0].seen).toEqual(pieces);
+    observers[0].fire(pieces[3]);
+    expect(pieces.map((p) => p.querySelectorAll(".katex").length).filter((n) => n > 0)).toHaveLength(1);
+    expect(pieces[3].textContent).toContain("第61行");
+    expect(pieces[3].textContent).toContain("第80行");
+    expect(pieces[3].textContent).not.toContain("第81行");
+    expect(observers[0].seen).not.toContain(pieces[3]);
+    m.unmount();
+    expect(observers[0].disconnected).toBe(true);
   });
 });

@@ -54,68 +54,174 @@ export function formulaNodes(tex: string, display: boolean): HTMLElement {
 
 // KaTeX builds the formula's nodes itself (no HTML parsing); a broken formula shows KaTeX's error
 // text in place, and a formula KaTeX cannot handle at all shows its source as text.
-function Formula({ tex, display }: { tex: string; display: boolean }) {
-  const ref = useRef<HTMLSpanElement>(null);
-  useLayoutEffect(() => {
-    const el = ref.current;
-    if (!el) return;
-    try {
-      el.replaceChildren(...formulaNodes(tex, display).childNodes);
-    } catch {
-      el.textContent = tex;
-    }
-  }, [tex, display]);
-  return <span ref={ref} className={display ? "kv-math kv-math-display" : "kv-math"} />;
+function formulaElement(tex: string, display: boolean): HTMLElement {
+  const el = document.createElement("span");
+  el.className = display ? "kv-math kv-math-display" : "kv-math";
+  try {
+    el.append(...formulaNodes(tex, display).childNodes);
+  } catch {
+    el.textContent = tex;
+  }
+  return el;
 }
 
-function Inlines({ nodes }: { nodes: Inline[] }) {
-  return (
-    <>
-      {nodes.map((n, i) => {
-        switch (n.t) {
-          case "text":
-            return n.s;
-          case "mark":
-            return (
-              <mark key={i} className="kv-mark">
-                {n.s}
-              </mark>
-            );
-          case "br":
-            return <br key={i} />;
-          case "math":
-            return <Formula key={i} tex={n.tex} display={n.display} />;
-          case "zhu":
-            return (
-              <span key={i} className="zhu">
-                （<Inlines nodes={n.children} />）
-              </span>
-            );
-          case "score":
-            return (
-              <span key={i} className="score">
-                （<Inlines nodes={n.children} /> 分）
-              </span>
-            );
-          case "strong":
-            return <strong key={i}><Inlines nodes={n.children} /></strong>;
-          case "em":
-            return <em key={i}><Inlines nodes={n.children} /></em>;
-          default:
-            return <u key={i}><Inlines nodes={n.children} /></u>;
+const WRAPPER_TAGS = { strong: "strong", em: "em", u: "u" } as const;
+
+// The nodes of a display tree: source characters only ever become text nodes.
+function appendInlines(parent: Node, nodes: Inline[]): void {
+  for (const n of nodes) {
+    switch (n.t) {
+      case "text":
+        parent.appendChild(document.createTextNode(n.s));
+        break;
+      case "mark": {
+        const m = document.createElement("mark");
+        m.className = "kv-mark";
+        m.textContent = n.s;
+        parent.appendChild(m);
+        break;
+      }
+      case "br":
+        parent.appendChild(document.createElement("br"));
+        break;
+      case "math":
+        parent.appendChild(formulaElement(n.tex, n.display));
+        break;
+      case "zhu":
+      case "score": {
+        const span = document.createElement("span");
+        span.className = n.t;
+        span.append("（");
+        appendInlines(span, n.children);
+        span.append(n.t === "score" ? " 分）" : "）");
+        parent.appendChild(span);
+        break;
+      }
+      default: {
+        const el = document.createElement(WRAPPER_TAGS[n.t]);
+        appendInlines(el, n.children);
+        parent.appendChild(el);
+      }
+    }
+  }
+}
+
+/** How many displayed texts are kept for reuse. */
+export const TEXT_CACHE_SIZE = 1000;
+/** Longer texts are not kept (a list's stems recur; a long source in the editor changes). */
+export const CACHED_TEXT_LENGTH = 2000;
+const shownTexts = new Map<string, DocumentFragment>();
+
+// The nodes of one text part. A list draws the same stems again each time they scroll into view
+// and whenever it is shown again; building them (parsing the text, copying each formula, and
+// React making one element per piece) cost more than the formulas themselves, so the whole
+// text's nodes are built once and each display gets one copy of them.
+export function textNodes(text: string, query?: string, nodes?: Inline[]): DocumentFragment {
+  const cacheable = text.length <= CACHED_TEXT_LENGTH;
+  const key = `${query ?? ""}\u0000${text}`;
+  let done = cacheable ? shownTexts.get(key) : undefined;
+  if (done) {
+    shownTexts.delete(key);
+  } else {
+    done = document.createDocumentFragment();
+    appendInlines(done, nodes ?? textInlines(text, query));
+    if (!cacheable) return done;
+    if (shownTexts.size >= TEXT_CACHE_SIZE) shownTexts.delete(shownTexts.keys().next().value!);
+  }
+  shownTexts.set(key, done);
+  return done.cloneNode(true) as DocumentFragment;
+}
+
+/** A text too long to keep with more formulas than this is drawn a few lines at a time. */
+export const PROGRESSIVE_FORMULAS = 64;
+/** Lines per piece of a text drawn progressively, and the time one slice of work may take. */
+const LINES_PER_PIECE = 20;
+const SLICE_MS = 8;
+
+// A long text's lines: the line breaks at its top level cut it, each line a list of inlines.
+function linesOf(nodes: Inline[]): Inline[][] {
+  const lines: Inline[][] = [[]];
+  for (const n of nodes) {
+    if (n.t === "br") lines.push([]);
+    else lines[lines.length - 1].push(n);
+  }
+  return lines;
+}
+
+// A piece of a long text: its lines, each ended by a line break but the last of the text.
+function pieceNodes(lines: Inline[][], last: boolean): DocumentFragment {
+  const out = document.createDocumentFragment();
+  lines.forEach((line, i) => {
+    appendInlines(out, line);
+    if (!last || i < lines.length - 1) out.appendChild(document.createElement("br"));
+  });
+  return out;
+}
+
+// A long text (the editor's preview of a source with thousands of formulas) would hold the page
+// for seconds if typeset and laid out at once, and again on every later change: its lines are
+// cut into pieces, and a piece is typeset only when it comes near the view, so typing and the
+// lint marks go on beside it. Without a way to tell what is in view, the pieces are drawn a
+// slice of work at a time.
+function drawProgressively(host: HTMLElement, nodes: Inline[]): () => void {
+  const lines = linesOf(nodes);
+  const pieces: HTMLElement[] = [];
+  for (let at = 0; at < lines.length; at += LINES_PER_PIECE) {
+    const piece = document.createElement("div");
+    piece.className = "kv-text-piece";
+    piece.dataset.line = String(at);
+    piece.style.setProperty("contain-intrinsic-size", `auto ${Math.min(LINES_PER_PIECE, lines.length - at) * 1.75}em`);
+    pieces.push(piece);
+  }
+  host.replaceChildren(...pieces);
+  const fill = (piece: HTMLElement) => {
+    if (piece.dataset.line === undefined) return;
+    const at = Number(piece.dataset.line);
+    delete piece.dataset.line;
+    piece.replaceChildren(pieceNodes(lines.slice(at, at + LINES_PER_PIECE), at + LINES_PER_PIECE >= lines.length));
+  };
+  if (typeof IntersectionObserver !== "undefined") {
+    const seen = new IntersectionObserver(
+      (entries) => {
+        for (const e of entries) {
+          if (!e.isIntersecting) continue;
+          fill(e.target as HTMLElement);
+          seen.unobserve(e.target);
         }
-      })}
-    </>
-  );
+      },
+      { rootMargin: "50% 0px" },
+    );
+    for (const p of pieces) seen.observe(p);
+    return () => seen.disconnect();
+  }
+  let next = 0;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const work = () => {
+    const until = performance.now() + SLICE_MS;
+    while (next < pieces.length && performance.now() < until) fill(pieces[next++]);
+    if (next < pieces.length) timer = setTimeout(work, 0);
+  };
+  work();
+  return () => clearTimeout(timer);
 }
 
 function TextPart({ text, query }: { text: string; query?: string }) {
-  const nodes = useMemo(() => textInlines(text, query), [text, query]);
-  return (
-    <div className="kv-text">
-      <Inlines nodes={nodes} />
-    </div>
-  );
+  const ref = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    if (text.length <= CACHED_TEXT_LENGTH) {
+      el.replaceChildren(textNodes(text, query));
+      return;
+    }
+    const nodes = textInlines(text, query);
+    if (nodes.filter((n) => n.t === "math").length <= PROGRESSIVE_FORMULAS) {
+      el.replaceChildren(textNodes(text, query, nodes));
+      return;
+    }
+    return drawProgressively(el, nodes);
+  }, [text, query]);
+  return <div className="kv-text" ref={ref} />;
 }
 
 function useMedia(questionId: string | undefined, filename: string): MediaState | undefined {
