@@ -85,16 +85,6 @@ std::string event_delivery_script(std::string_view event, std::string_view paylo
   return "__kovrinDeliver(" + quoted(event) + "," + quoted(payload_text) + ")";
 }
 
-std::string answer_delivery_script(std::string_view doc, std::uint64_t call, bool ok,
-                                   std::string_view value_text) {
-  std::string out =
-      "__kovrinAnswer(" + quoted(doc) + "," + std::to_string(call) + (ok ? ",true," : ",false,");
-  out.reserve(out.size() + value_text.size() + value_text.size() / 8 + 4);
-  json::append_quoted(out, value_text);
-  out += ")";
-  return out;
-}
-
 std::expected<RelayCall, std::string> read_relay_message(std::string_view text,
                                                          std::string_view key) {
   auto v = json::parse(text);

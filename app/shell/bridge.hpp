@@ -38,7 +38,7 @@ std::string make_invoke_key();
 
 // The relay's source with `key` inside. It answers only window.postMessage calls of the top
 // frame itself, marks the document (data-kovrin-shell="1") and defines the entries that
-// event_delivery_script and answer_delivery_script call.
+// event_delivery_script and kAnswerBody call.
 //
 // Answers come back as scripts run in the bridge world, never as the script message's reply
 // value: WebKit builds a reply value into its own shared script context, which it drops after a
@@ -50,11 +50,12 @@ std::string relay_script(std::string_view key);
 // The script the shell runs in the bridge world to hand one event to the page.
 std::string event_delivery_script(std::string_view event, std::string_view payload_text);
 
-// The script that settles call `call` of the document `doc` (the relay's own token, so an
-// answer for a document that has gone is dropped by its successor): `ok`, and the value's JSON
-// text.
-std::string answer_delivery_script(std::string_view doc, std::uint64_t call, bool ok,
-                                   std::string_view value_text);
+// The function body the shell calls in the bridge world to settle call `call` of the document
+// `doc` (the relay's own token, so an answer for a document that has gone is dropped by its
+// successor) with `ok` (1 or 0) and the value's JSON text `value`, all four passed as arguments.
+// One body for every answer: a script with the answer written into its source would be a new source
+// each time, and the web process keeps the sources it ran.
+inline constexpr std::string_view kAnswerBody = "__kovrinAnswer(doc, call, ok === 1, value)";
 
 // One call as the relay forwards it.
 struct RelayCall {

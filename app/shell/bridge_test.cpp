@@ -83,14 +83,6 @@ TEST(EventDelivery, QuotesNameAndPayloadAsStrings) {
             R"(__kovrinDeliver("a://b","{\"t\":\"</script>\\\"x\"}"))");
 }
 
-TEST(AnswerDelivery, NamesTheDocumentAndCallAndQuotesTheValueText) {
-  const std::string doc = "0123456789abcdef0123456789abcdef";
-  EXPECT_EQ(answer_delivery_script(doc, 12, true, R"({"t":"</script>\"x"})"),
-            "__kovrinAnswer(\"" + doc + R"(",12,true,"{\"t\":\"</script>\\\"x\"}"))");
-  EXPECT_EQ(answer_delivery_script(doc, 18446744073709551615u, false, "\"no\""),
-            "__kovrinAnswer(\"" + doc + R"(",18446744073709551615,false,"\"no\""))");
-}
-
 TEST(EventNames, LettersDigitsAndFourMarks) {
   for (std::string_view ok : {"library://scan-result", "import-web-result", "a_b", "Z9"})
     EXPECT_TRUE(valid_event_name(ok)) << ok;

@@ -597,12 +597,41 @@ struct Shell::Impl {
     if (!taken) responder->reject(command_not_found(name));
   }
 
-  // Runs `script` in the bridge world of the window `label`, when it still exists.
-  void run_in_bridge_world(std::string_view label, const std::string& script) {
+  static void on_answered(GObject* view, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
+                                                                            result, &error);
+    if (error != nullptr) {
+      log_warn(kTarget, std::string("an answer did not reach the page: ") + error->message);
+      g_error_free(error);
+    }
+    if (value != nullptr) g_object_unref(value);
+  }
+
+  // Settles a page's call in the bridge world of the window `label`, when it still exists.
+  void answer(std::string_view label, const std::string& doc, std::uint64_t call, bool ok,
+              std::string text) {
     ShellWindow* w = find(label);
     if (w == nullptr || w->view == nullptr) return;
-    webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()),
-                                        kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
+    // GVariant strings are UTF-8; JSON text of the back end is, but a stray byte must not
+    // lose the answer.
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+      g_autofree char* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+      text = valid;
+    }
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "doc", g_variant_new_string(doc.c_str()));
+    g_variant_builder_add(&args, "{sv}", "call", g_variant_new_double(static_cast<double>(call)));
+    // WebKit takes text and numbers as arguments, not booleans.
+    g_variant_builder_add(&args, "{sv}", "ok", g_variant_new_double(ok ? 1 : 0));
+    g_variant_builder_add(&args, "{sv}", "value", g_variant_new_string(text.c_str()));
+    // Held here: WebKit only reads the arguments and leaves a floating reference floating.
+    GVariant* values = g_variant_ref_sink(g_variant_builder_end(&args));
+    webkit_web_view_call_async_javascript_function(
+        w->view, kAnswerBody.data(), static_cast<gssize>(kAnswerBody.size()), values, kBridgeWorld,
+        nullptr, nullptr, on_answered, nullptr);
+    g_variant_unref(values);
   }
 
   // Hands an event to the page of `label` when that page listens for it.
@@ -1389,9 +1418,9 @@ std::expected<void, std::string> ShellEvents::emit_to(std::string_view window_la
 
 void PageResponder::finish(bool ok, std::string text) {
   if (done_.exchange(true)) return;  // a second answer is ignored
-  std::string script = answer_delivery_script(doc_, call_, ok, text);
-  post_to_main([core = core_, label = label_, script = std::move(script)] {
-    if (core->impl != nullptr) core->impl->run_in_bridge_world(label, script);
+  post_to_main([core = core_, label = label_, doc = doc_, call = call_, ok,
+                text = std::move(text)]() mutable {
+    if (core->impl != nullptr) core->impl->answer(label, doc, call, ok, std::move(text));
   });
 }
 
