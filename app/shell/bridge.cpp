@@ -41,6 +41,10 @@ std::string relay_script(std::string_view key) {
   const channel = window.webkit.messageHandlers[{channel}];
   const answer = (id, ok, value) =>
     window.postMessage({{ kovrinIpc: 1, type: "reply", id, ok, value }}, "*");
+  const doc = Array.from(crypto.getRandomValues(new Uint8Array(16)),
+                         (b) => b.toString(16).padStart(2, "0")).join("");
+  const pending = new Map();
+  let calls = 0;
   if (document.documentElement) document.documentElement.dataset.kovrinShell = "1";
   window.addEventListener("message", (e) => {{
     // Only real messages of this window: a same-origin frame can make up an event with
@@ -53,10 +57,23 @@ std::string relay_script(std::string_view key) {
       answer(d.id, false, JSON.stringify("malformed call: cmd and args must be strings"));
       return;
     }}
-    channel.postMessage(JSON.stringify({{ key, cmd: d.cmd, args: d.args, href: location.href }}))
-      .then((r) => answer(d.id, r[0] === "1", r.slice(1)),
-            (err) => answer(d.id, false, JSON.stringify(String((err && err.message) || err))));
+    const call = ++calls;
+    // Registered first: a command that answers at once does so before the message returns.
+    pending.set(call, d.id);
+    const refused = (err) => {{
+      if (!pending.delete(call)) return;
+      answer(d.id, false, JSON.stringify(String((err && err.message) || err)));
+    }};
+    channel.postMessage(JSON.stringify({{ key, cmd: d.cmd, args: d.args, href: location.href,
+                                          doc, call }}))
+      .then(() => {{}}, refused);
   }});
+  globalThis.__kovrinAnswer = (forDoc, call, ok, value) => {{
+    if (forDoc !== doc || !pending.has(call)) return;
+    const id = pending.get(call);
+    pending.delete(call);
+    answer(id, ok, value);
+  }};
   globalThis.__kovrinDeliver = (event, payload) =>
     window.postMessage({{ kovrinIpc: 1, type: "event", event, payload }}, "*");
 }})();
@@ -76,12 +93,21 @@ std::expected<RelayCall, std::string> read_relay_message(std::string_view text,
   const json::Value* cmd = v->find("cmd");
   const json::Value* args = v->find("args");
   const json::Value* href = v->find("href");
+  const json::Value* doc = v->find("doc");
+  const json::Value* call = v->find("call");
   if (!k || !k->is_string()) return std::unexpected(std::string("no invoke key"));
   if (!same_in_constant_time(k->as_string(), key))
     return std::unexpected(std::string("wrong invoke key"));
   if (!cmd || !cmd->is_string() || !args || !args->is_string() || !href || !href->is_string())
     return std::unexpected(std::string("cmd, args and href must be strings"));
-  return RelayCall{cmd->as_string(), args->as_string(), href->as_string()};
+  // The token goes back into a script: exactly the relay's shape, nothing else.
+  if (!doc || !doc->is_string() || doc->as_string().size() != 32 ||
+      doc->as_string().find_first_not_of("0123456789abcdef") != std::string::npos)
+    return std::unexpected(std::string("doc must be 32 hexadecimal digits"));
+  if (!call || call->kind() != json::ValueKind::unsigned_integer || call->as_uint() == 0)
+    return std::unexpected(std::string("call must be a positive integer"));
+  return RelayCall{cmd->as_string(), args->as_string(), href->as_string(), doc->as_string(),
+                   call->as_uint()};
 }
 
 std::expected<json::Value, std::string> read_command_args(std::string_view cmd,

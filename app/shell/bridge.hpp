@@ -37,22 +37,37 @@ inline constexpr std::string_view kBytesPath = "/__ipc/bytes/";
 std::string make_invoke_key();
 
 // The relay's source with `key` inside. It answers only window.postMessage calls of the top
-// frame itself, marks the document (data-kovrin-shell="1") and defines the event entry that
-// event_delivery_script calls.
+// frame itself, marks the document (data-kovrin-shell="1") and defines the entries that
+// event_delivery_script and kAnswerBody call.
+//
+// Answers come back as scripts run in the bridge world, never as the script message's reply
+// value: WebKit builds a reply value into its own shared script context, which it drops after a
+// few idle seconds, and a value of any other context (one of the shell's own, or the dropped
+// one kept alive by an answer that came later) corrupts the window process's heap once that
+// context goes. The message's reply only carries refusals, as an error message.
 std::string relay_script(std::string_view key);
 
 // The script the shell runs in the bridge world to hand one event to the page.
 std::string event_delivery_script(std::string_view event, std::string_view payload_text);
 
+// The function body the shell calls in the bridge world to settle call `call` of the document
+// `doc` (the relay's own token, so an answer for a document that has gone is dropped by its
+// successor) with `ok` (1 or 0) and the value's JSON text `value`, all four passed as arguments.
+// One body for every answer: a script with the answer written into its source would be a new source
+// each time, and the web process keeps the sources it ran.
+inline constexpr std::string_view kAnswerBody = "__kovrinAnswer(doc, call, ok === 1, value)";
+
 // One call as the relay forwards it.
 struct RelayCall {
   std::string cmd;
-  std::string args;  // JSON text of the arguments object
-  std::string href;  // the calling document's address, as the relay read it
+  std::string args;        // JSON text of the arguments object
+  std::string href;        // the calling document's address, as the relay read it
+  std::string doc;         // the relay's token for its document: 32 lower-case hexadecimal digits
+  std::uint64_t call = 0;  // the relay's number for the call, from 1
 };
 
-// Reads the relay's message (JSON text {key, cmd, args, href}). Fails with the reason for the
-// log when it is not that shape or the key differs (compared in constant time).
+// Reads the relay's message (JSON text {key, cmd, args, href, doc, call}). Fails with the
+// reason for the log when it is not that shape or the key differs (compared in constant time).
 std::expected<RelayCall, std::string> read_relay_message(std::string_view text,
                                                          std::string_view key);
 

@@ -16,18 +16,39 @@ TEST(RelayMessage, AcceptsOnlyTheKeyAndTheFullShape) {
     std::string text;
     std::string error;  // empty: accepted
   };
+  const std::string doc(32, 'c');
+  const std::string tail = R"(,"doc":")" + doc + R"(","call":7})";
+  const std::string good = R"(","cmd":"search","args":"{}","href":"kovrin://localhost/")";
   const Case cases[] = {
-      {R"({"key":")" + kKey + R"(","cmd":"search","args":"{}","href":"kovrin://localhost/"})", ""},
-      {R"({"key":")" + std::string(64, 'b') + R"(","cmd":"x","args":"{}","href":""})",
+      {R"({"key":")" + kKey + good + tail, ""},
+      {R"({"key":")" + std::string(64, 'b') + R"(","cmd":"x","args":"{}","href":"")" + tail,
        "wrong invoke key"},
-      {R"({"key":")" + kKey + R"(a","cmd":"x","args":"{}","href":""})", "wrong invoke key"},
-      {R"({"key":"","cmd":"x","args":"{}","href":""})", "wrong invoke key"},
-      {R"({"cmd":"x","args":"{}","href":""})", "no invoke key"},
-      {R"({"key":")" + kKey + R"(","cmd":"x","args":{},"href":""})",
+      {R"({"key":")" + kKey + R"(a","cmd":"x","args":"{}","href":"")" + tail, "wrong invoke key"},
+      {R"({"key":"","cmd":"x","args":"{}","href":"")" + tail, "wrong invoke key"},
+      {R"({"cmd":"x","args":"{}","href":"")" + tail, "no invoke key"},
+      {R"({"key":")" + kKey + R"(","cmd":"x","args":{},"href":"")" + tail,
        "cmd, args and href must be strings"},
-      {R"({"key":")" + kKey + R"(","cmd":1,"args":"{}","href":""})",
+      {R"({"key":")" + kKey + R"(","cmd":1,"args":"{}","href":"")" + tail,
        "cmd, args and href must be strings"},
       {"[1]", "no invoke key"},
+      // The document token and the call number go back into a script: only their exact shape.
+      {R"({"key":")" + kKey + good + "}", "doc must be 32 hexadecimal digits"},
+      {R"({"key":")" + kKey + good + R"(,"doc":")" + std::string(31, 'c') + R"(","call":7})",
+       "doc must be 32 hexadecimal digits"},
+      {R"({"key":")" + kKey + good + R"(,"doc":")" + std::string(31, 'c') + R"(\"","call":7})",
+       "doc must be 32 hexadecimal digits"},
+      {R"({"key":")" + kKey + good + R"(,"doc":")" + std::string(32, 'C') + R"(","call":7})",
+       "doc must be 32 hexadecimal digits"},
+      {R"({"key":")" + kKey + good + R"(,"doc":")" + doc + R"("})",
+       "call must be a positive integer"},
+      {R"({"key":")" + kKey + good + R"(,"doc":")" + doc + R"(","call":0})",
+       "call must be a positive integer"},
+      {R"({"key":")" + kKey + good + R"(,"doc":")" + doc + R"(","call":-3})",
+       "call must be a positive integer"},
+      {R"({"key":")" + kKey + good + R"(,"doc":")" + doc + R"(","call":1.5})",
+       "call must be a positive integer"},
+      {R"({"key":")" + kKey + good + R"(,"doc":")" + doc + R"(","call":"7"})",
+       "call must be a positive integer"},
   };
   for (const Case& c : cases) {
     auto r = read_relay_message(c.text, kKey);
@@ -36,6 +57,8 @@ TEST(RelayMessage, AcceptsOnlyTheKeyAndTheFullShape) {
       EXPECT_EQ(r->cmd, "search");
       EXPECT_EQ(r->args, "{}");
       EXPECT_EQ(r->href, "kovrin://localhost/");
+      EXPECT_EQ(r->doc, doc);
+      EXPECT_EQ(r->call, 7u);
     } else {
       ASSERT_FALSE(r.has_value()) << c.text;
       EXPECT_EQ(r.error(), c.error) << c.text;

@@ -110,23 +110,6 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
-// The reply values are built in a context of the shell's own (main thread).
-JSCContext* reply_context() {
-  static JSCContext* context = jsc_context_new();
-  return context;
-}
-
-// Answers one call of the relay: "1" or "0" (ok or not) followed by the value's JSON text (a
-// plain string crosses to the web process more cheaply than an object); consumes the
-// reference on `reply`.
-void send_answer(WebKitScriptMessageReply* reply, bool ok, const std::string& text) {
-  std::string answer = (ok ? "1" : "0") + text;
-  JSCValue* value = jsc_value_new_string(reply_context(), answer.c_str());
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
-  webkit_script_message_reply_unref(reply);
-}
-
 }  // namespace
 
 // What the bridge shares with responders and threads; it outlives the shell.
@@ -142,18 +125,15 @@ struct BridgeCore {
 
 namespace {
 
-// The one answer of a page's call, from any thread. WebKit's reply object is touched only on
-// the main thread: whoever answers first takes it over there.
+// The one answer of a page's call, from any thread. The answer goes to the page as a script in
+// the bridge world on the main thread (see relay_script for why not as the message's reply).
 class PageResponder final : public app::Responder {
  public:
-  PageResponder(std::shared_ptr<BridgeCore> core, WebKitScriptMessageReply* reply)
-      : core_(std::move(core)), reply_(webkit_script_message_reply_ref(reply)) {}
-  ~PageResponder() override {
-    if (!done_.exchange(true)) {
-      WebKitScriptMessageReply* r = reply_;
-      post_to_main([r] { webkit_script_message_reply_unref(r); });
-    }
-  }
+  PageResponder(std::shared_ptr<BridgeCore> core, std::string label, std::string doc,
+                std::uint64_t call)
+      : core_(std::move(core)), label_(std::move(label)), doc_(std::move(doc)), call_(call) {}
+  // A call dropped unanswered is settled, so the page does not wait for it forever.
+  ~PageResponder() override { finish(false, quoted("命令没有给出回答")); }
   void resolve(json::Value result) override {
     auto text = json::to_text(result);
     if (!text) {
@@ -163,12 +143,10 @@ class PageResponder final : public app::Responder {
     finish(true, std::move(*text));
   }
   void resolve_bytes(std::string bytes) override {
-    if (done_.exchange(true)) return;
+    if (done_.load()) return;
     // Stored before the answer leaves, so the page's fetch always finds it.
     std::string path = core_->bytes.add(std::move(bytes));
-    std::string text = "{\"__kovrinBytes\":" + quoted(app::app_origin() + path) + "}";
-    WebKitScriptMessageReply* r = reply_;
-    post_to_main([r, text = std::move(text)] { send_answer(r, true, text); });
+    finish(true, "{\"__kovrinBytes\":" + quoted(app::app_origin() + path) + "}");
   }
   void reject(json::Value error) override {
     auto text = json::to_text(error);
@@ -176,13 +154,11 @@ class PageResponder final : public app::Responder {
   }
 
  private:
-  void finish(bool ok, std::string text) {
-    if (done_.exchange(true)) return;  // a second answer is ignored
-    WebKitScriptMessageReply* r = reply_;
-    post_to_main([r, ok, text = std::move(text)] { send_answer(r, ok, text); });
-  }
+  void finish(bool ok, std::string text);
   std::shared_ptr<BridgeCore> core_;
-  WebKitScriptMessageReply* reply_;
+  std::string label_;
+  std::string doc_;
+  std::uint64_t call_;
   std::atomic<bool> done_{false};
 };
 
@@ -587,7 +563,9 @@ struct Shell::Impl {
       impl->refuse(reply, w->label, "caller outside the application's origin: " + call->href);
       return TRUE;
     }
-    auto responder = std::make_shared<PageResponder>(impl->core, reply);
+    // The message's reply is left to WebKit, which settles it empty; the answer follows as a
+    // script.
+    auto responder = std::make_shared<PageResponder>(impl->core, w->label, call->doc, call->call);
     impl->route(*w, std::move(*call), responder);
     return TRUE;
   }
@@ -617,6 +595,43 @@ struct Shell::Impl {
       return;
     }
     if (!taken) responder->reject(command_not_found(name));
+  }
+
+  static void on_answered(GObject* view, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
+                                                                            result, &error);
+    if (error != nullptr) {
+      log_warn(kTarget, std::string("an answer did not reach the page: ") + error->message);
+      g_error_free(error);
+    }
+    if (value != nullptr) g_object_unref(value);
+  }
+
+  // Settles a page's call in the bridge world of the window `label`, when it still exists.
+  void answer(std::string_view label, const std::string& doc, std::uint64_t call, bool ok,
+              std::string text) {
+    ShellWindow* w = find(label);
+    if (w == nullptr || w->view == nullptr) return;
+    // GVariant strings are UTF-8; JSON text of the back end is, but a stray byte must not
+    // lose the answer.
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+      g_autofree char* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+      text = valid;
+    }
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "doc", g_variant_new_string(doc.c_str()));
+    g_variant_builder_add(&args, "{sv}", "call", g_variant_new_double(static_cast<double>(call)));
+    // WebKit takes text and numbers as arguments, not booleans.
+    g_variant_builder_add(&args, "{sv}", "ok", g_variant_new_double(ok ? 1 : 0));
+    g_variant_builder_add(&args, "{sv}", "value", g_variant_new_string(text.c_str()));
+    // Held here: WebKit only reads the arguments and leaves a floating reference floating.
+    GVariant* values = g_variant_ref_sink(g_variant_builder_end(&args));
+    webkit_web_view_call_async_javascript_function(
+        w->view, kAnswerBody.data(), static_cast<gssize>(kAnswerBody.size()), values, kBridgeWorld,
+        nullptr, nullptr, on_answered, nullptr);
+    g_variant_unref(values);
   }
 
   // Hands an event to the page of `label` when that page listens for it.
@@ -1399,6 +1414,14 @@ std::expected<void, std::string> ShellEvents::emit_to(std::string_view window_la
     if (core->impl != nullptr) core->impl->deliver(label, name, text);
   });
   return {};
+}
+
+void PageResponder::finish(bool ok, std::string text) {
+  if (done_.exchange(true)) return;  // a second answer is ignored
+  post_to_main([core = core_, label = label_, doc = doc_, call = call_, ok,
+                text = std::move(text)]() mutable {
+    if (core->impl != nullptr) core->impl->answer(label, doc, call, ok, std::move(text));
+  });
 }
 
 }  // namespace

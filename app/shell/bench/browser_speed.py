@@ -87,12 +87,14 @@ let n = 0;
 const tick = (t) => {
   stamps.push(t);
   rows.push(s.querySelectorAll('.kv-stem').length);
-  if (s.scrollTop >= total - 1 || n > frames * 3) {
+  // Rows measured shorter than estimated shorten the list: its end is where it stops now.
+  const end = Math.min(total, s.scrollHeight - s.clientHeight);
+  if (s.scrollTop >= end - 1 || n > frames * 3) {
     done({stamps, rows, total, end: s.scrollTop, busy: s.querySelectorAll('.kv-stem[aria-busy=true]').length});
     return;
   }
   n++;
-  s.scrollTop = Math.min(total, Math.round(n * step));
+  s.scrollTop = Math.min(end, Math.round(n * step));
   requestAnimationFrame(tick);
 };
 requestAnimationFrame(tick);
@@ -227,7 +229,8 @@ class BrowserSpeedBench(FrameWindowTest):
             "questions": QUESTIONS, "generateSeconds": round(generated, 1),
             "openToFirstRowsSeconds": round(opened, 1),
             "typing": summary,
-            "scroll": {"pixels": scroll["total"], "frames": len(stamps), "seconds": round(seconds, 1),
+            "scroll": {"pixels": scroll["total"], "reached": scroll["end"], "frames": len(stamps),
+                       "seconds": round(seconds, 1),
                        "fps": round((len(stamps) - 1) / seconds, 1) if seconds else None,
                        "medianFrameMs": round(frame, 1), "droppedFrames": dropped,
                        "longestFrameMs": round(max(deltas), 1),

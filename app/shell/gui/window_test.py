@@ -465,6 +465,50 @@ class ShellWindowTest(unittest.TestCase):
         finally:
             w.quit()
 
+    def test_bridge_large_answers_outlive_webkits_idle_script_context(self):
+        # WebKit drops the shared script context it builds message values in after ten idle
+        # seconds; answers made in any other context broke the window process's heap then.
+        w = Window("idle")
+        try:
+            w.open("/__test/bridge.html")
+            w.driver.set_script_timeout(60)
+            batch = (
+                "const [n, done] = [arguments[0], arguments[arguments.length - 1]];"
+                " const big = {ids: Array.from({length: 40000}, (_, i) => 'q' + i + '-题目')};"
+                " const text = JSON.stringify(big); let bad = 0;"
+                " const calls = [];"
+                " for (let i = 0; i < n; i++) for (const c of ['test_echo', 'test_async_echo'])"
+                "   calls.push(kv.invoke(c, big).then(v => { if (JSON.stringify(v) !== text) bad++; }));"
+                " Promise.all(calls).then(() => done({bad, size: text.length}), e => done({error: String(e)}))")
+            for _ in range(2):
+                got = w.driver.execute_async_script(batch, 15)
+                self.assertEqual(got.get("bad"), 0, got)
+                self.assertGreater(got["size"], 400000)
+                time.sleep(12)
+                self.assertTrue(alive(w.pid), "the program ended while idle")
+            got = w.driver.execute_async_script(batch, 3)
+            self.assertEqual(got.get("bad"), 0, got)
+            self.assertTrue(alive(w.pid))
+
+            # An answer that comes after its document went is not taken by the next document's
+            # call of the same number.
+            # A fresh document numbers its calls from 1, as the next one does.
+            w.open("/__test/bridge.html")
+            w.js("for (let i = 0; i < 5; i++)"
+                 " kv.invoke('test_async_echo', {delayMs: 1500, tag: 'old'})")
+            w.open("/__test/bridge.html")
+            late = w.driver.execute_async_script(
+                "const done = arguments[arguments.length - 1];"
+                " const calls = [];"
+                " for (let i = 0; i < 5; i++)"
+                "   calls.push(kv.invoke('test_async_echo', {delayMs: 3500, tag: 'new' + i}));"
+                " Promise.all(calls).then(v => done({tags: v.map(x => x.tag),"
+                "                                    replies: window.kvReplies.slice()}))")
+            self.assertEqual(late["tags"], [f"new{i}" for i in range(5)], late)
+            self.assertEqual(sorted(late["replies"]), [1, 2, 3, 4, 5], late)
+        finally:
+            w.quit()
+
     def test_bridge_refuses_sub_frames_and_delivers_worker_events(self):
         w = Window("frames")
         try:

@@ -73,8 +73,12 @@ class TestDispatcher {
     } else if (name == "test_async_echo" || name == "test_async_need_key") {
       bool fail = name == "test_async_need_key" && value.find("libPath") == nullptr;
       std::string text = missing_key(name, "libPath");
-      std::thread([responder, value, fail, text] {
-        std::this_thread::sleep_for(fail ? 300ms : 0ms);
+      // An echo may be held back: {"delayMs": n}.
+      const json::Value* delay = value.find("delayMs");
+      auto wait = std::chrono::milliseconds(
+          delay && delay->kind() == json::ValueKind::unsigned_integer ? delay->as_uint() : 0);
+      std::thread([responder, value, fail, text, wait] {
+        std::this_thread::sleep_for(fail ? 300ms : wait);
         if (fail)
           responder->reject(json::Value(text));
         else

@@ -86,6 +86,28 @@ describe("the result list", () => {
     await m.unmount();
   });
 
+  it("asks for a new reply's rows in view when the reply arrives, before drawing them as placeholders", async () => {
+    const b = scripted();
+    const m = await render(b, { selKind: "all", query: "x" });
+    await act(async () => b.of("search")[0]!.resolve(ids(3, "a")));
+    // What the page shows when each batch is asked for.
+    const drawn = new Map<string, (string | null)[]>();
+    b.invoke.mockImplementation((name: string, args: Record<string, unknown> = {}) => {
+      if (name === "get_questions") for (const id of args.ids as string[]) drawn.set(id, shown(m.container));
+      return new Promise<unknown>((resolve) => b.calls.push({ name, args, resolve }));
+    });
+    await m.rerender({ selKind: "all", query: "y" });
+    await act(async () => b.of("search").at(-1)!.resolve(ids(500, "b")));
+    const asked = b.of("get_questions").flatMap((c) => c.args.ids as string[]).filter((id) => id.startsWith("b"));
+    const busy = [...m.container.querySelectorAll(".kv-stem[aria-busy=true]")].map((e) => e.getAttribute("data-qid"));
+    // Every placeholder's record is asked for, each once, and the first screen was asked for
+    // while the page still showed the previous reply.
+    expect(new Set(asked).size).toBe(asked.length);
+    for (const id of busy) expect(asked).toContain(id);
+    for (const id of ["b0", "b1", "b2", "b3", "b4"]) expect(drawn.get(id)).toEqual(["a0", "a1", "a2"]);
+    await m.unmount();
+  });
+
   it.each(["list", "compact", "card", "waterfall"] as const)("a library of 20,000 keeps a bounded number of rows in the %s view while scrolling", async (view) => {
     const b = scripted();
     const m = await render(b, { selKind: "all" }, view);

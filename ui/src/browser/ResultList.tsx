@@ -123,13 +123,43 @@ export function ResultList(props: {
   useEffect(() => {
     cache.clear();
   }, [cache, revision]);
+  // The count goes up with the ids in the same update, so a new reply is drawn in one pass.
+  const showIds = useCallback(
+    (next: string[] | null) => {
+      setIds(next);
+      onCount?.(next === null ? null : next.length);
+    },
+    [onCount],
+  );
   // Another library's ids are never shown while its first reply is awaited.
   useEffect(() => {
-    setIds(null);
+    showIds(null);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [epoch]);
-  useEffect(() => {
-    onCount?.(ids === null ? null : ids.length);
-  }, [ids, onCount]);
+  // Asks for the records of `wanted` that are neither cached nor asked for already.
+  const fetchRecords = useCallback(
+    (wanted: readonly string[]) => {
+      for (const batch of batchesToFetch(wanted, (id) => cache.items.has(id), cache.pending)) {
+        for (const id of batch) cache.pending.add(id);
+        const generation = cache.generation;
+        const current = () => generation === cache.generation;
+        invoke("get_questions", { ids: batch })
+          .then((records) => {
+            if (current()) for (const s of stemItems(records)) cache.items.set(s.id, s);
+          })
+          .catch((e: unknown) => onFailure(e))
+          .finally(() => {
+            if (current()) for (const id of batch) cache.pending.delete(id);
+            // A reply for a library no longer shown lands in its own, dropped cache.
+            performance.mark(MARK_DATA);
+            setArrived((n) => n + 1);
+          });
+      }
+    },
+    [cache, invoke, onFailure],
+  );
+  // The rows of the list's current range, for a reply not drawn yet.
+  const range = useRef<{ view: ListView; width: number; indexes: number[] }>({ view, width: 0, indexes: [] });
   const key = JSON.stringify(query);
   useEffect(() => {
     const current = latest.current.take();
@@ -138,7 +168,11 @@ export function ResultList(props: {
       .then((reply) => {
         if (!current()) return;
         const found = replyIds(reply);
-        setIds(found);
+        // The new rows take the places of the rows in view: their records are asked for now,
+        // while the list is drawn, rather than after it was drawn with placeholders.
+        const r = range.current;
+        fetchRecords(r.indexes.flatMap((i) => itemIds(r.view, found, i, r.width)));
+        showIds(found);
         captureTelemetry("search.executed", { durationMs: Math.round(performance.now() - start), resultCount: found.length, hasFilter: hasFilter(query) });
       })
       .catch((e: unknown) => current() && onFailure(e));
@@ -176,25 +210,17 @@ export function ResultList(props: {
   const items = virtual.getVirtualItems();
   const visible = items.flatMap((v) => itemIds(view, list, v.index, width));
   const visibleKey = visible.join("\n");
-  const fetchVisible = useCallback(() => {
-    for (const batch of batchesToFetch(visible, (id) => cache.items.has(id), cache.pending)) {
-      for (const id of batch) cache.pending.add(id);
-      const generation = cache.generation;
-      const current = () => generation === cache.generation;
-      invoke("get_questions", { ids: batch })
-        .then((records) => {
-          if (current()) for (const s of stemItems(records)) cache.items.set(s.id, s);
-        })
-        .catch((e: unknown) => onFailure(e))
-        .finally(() => {
-          if (current()) for (const id of batch) cache.pending.delete(id);
-          // A reply for a library no longer shown lands in its own, dropped cache.
-          performance.mark(MARK_DATA);
-          setArrived((n) => n + 1);
-        });
-    }
+  {
+    // At least a screenful from the first row in view: a short list before has few rows.
+    const first = items[0]?.index ?? 0;
+    const rows = Math.max(items.length, Math.ceil((scroller.current?.clientHeight ?? 800) / geometry.estimate) + OVERSCAN);
+    range.current = { view, width, indexes: Array.from({ length: rows }, (_, i) => first + i) };
+  }
+  const fetchVisible = useCallback(
+    () => fetchRecords(visible),
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [visibleKey, cache, invoke, onFailure]);
+    [visibleKey, fetchRecords],
+  );
   useEffect(fetchVisible, [fetchVisible, revision]);
 
   // Marks for the render benchmark: records arrived, drawn, and the frame after.
