@@ -1,20 +1,10 @@
 // Every source the block import writes must pass the command-line linter (KOVRIN_CLI, the built
 // `kovrin`) without a finding of level error: the back end stages them as written, and a
 // candidate that fails lint cannot be approved.
-import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import { buildSources } from "./blockImport";
+import { cli, lintErrorRules } from "./cliLint";
 
-const cli = process.env.KOVRIN_CLI;
-
-interface Finding {
-  file: string;
-  rule: string;
-  level: string;
-}
 
 const S = "=== 题目开始 ===";
 const E = "=== 题目结束 ===";
@@ -33,19 +23,7 @@ const TEXT = [
 ].join("\n\n");
 
 function lintErrors(sources: string[]): string[] {
-  const dir = mkdtempSync(join(tmpdir(), "kovrin-block-lint-"));
-  sources.forEach((s, i) => {
-    mkdirSync(join(dir, String(i)));
-    writeFileSync(join(dir, String(i), "source.kvq"), s);
-  });
-  let out: string;
-  try {
-    out = execFileSync(cli!, ["lint", "--json", dir], { encoding: "utf8", maxBuffer: 16 << 20 });
-  } catch (e) {
-    // The linter exits 1 when it found an error; its report is still on standard output.
-    out = (e as { stdout: string }).stdout;
-  }
-  return (JSON.parse(out) as Finding[]).filter((f) => f.level === "error").map((f) => `${f.file.slice(dir.length + 1)}: ${f.rule}`);
+  return lintErrorRules(sources).flatMap((rules, i) => rules.map((rule) => `${i}: ${rule}`));
 }
 
 describe.skipIf(!cli)("sources written by the block import pass kovrin lint", () => {

@@ -5,7 +5,7 @@
 //
 //   const built = buildSources(text, subject);
 //   if (built.kind === "sources") await stageSources(invoke, libPath, built.sources);
-import { writeDraft, type Draft } from "./draft";
+import { emptyDraft, writeDraft, type Draft } from "./draft";
 import type { Choice, MetaFormRecord } from "./questionSource";
 
 export const BLOCK_START = "=== 题目开始 ===";
@@ -220,23 +220,6 @@ const LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
 const repeated = (xs: string[]) => [...new Set(xs.filter((x, i) => xs.indexOf(x) !== i))];
 
-function blankDraft(meta: MetaFormRecord): Draft {
-  return {
-    kind: "solve",
-    meta,
-    stem: "",
-    solution: "",
-    analysis: [],
-    choiceMode: "single",
-    choices: [],
-    correct: false,
-    segments: [],
-    blanks: [],
-    commands: [],
-    problems: [],
-  };
-}
-
 /** The structured draft of one parsed question; `subject` is the library's current subject. */
 export function questionToDraft(q: ParsedQuestion, subject: string): Draft {
   const meta: MetaFormRecord = { _extra: {} };
@@ -246,7 +229,7 @@ export function questionToDraft(q: ParsedQuestion, subject: string): Draft {
   if (q.suggestedScore !== undefined) meta.score = String(q.suggestedScore);
   if (q.suggestedSource !== undefined) meta.source = q.suggestedSource;
   if (q.knowledgePoints.length > 0) meta.points = [...q.knowledgePoints];
-  const draft = blankDraft(meta);
+  const draft = emptyDraft("solve", meta);
   draft.stem = q.content;
   if (q.analysis !== "") draft.analysis = [{ label: "", content: q.analysis }];
 

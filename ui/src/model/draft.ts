@@ -149,7 +149,7 @@ const itemLines = (choices: Choice[]) => choices.map((c) => `\\item${c.correct ?
 
 const source = (reason: SourceReason, kind?: QuestionKind): DraftReading => (kind === undefined ? { mode: "source", reason } : { mode: "source", reason, kind });
 
-function emptyDraft(kind: DraftKind, meta: MetaFormRecord): Draft {
+export function emptyDraft(kind: DraftKind, meta: MetaFormRecord): Draft {
   return {
     kind,
     meta,
