@@ -207,11 +207,11 @@ class ReviewWindowTest(FrameWindowTest):
         self.assertEqual(saved, wrapped + "%% 编辑过")
         self.shot("wrapped")
 
-    def inspector_item(self):
+    def side_pane_item(self):
         return self.w.js("const p = document.querySelector('.kv-inspector .kv-review-pane');"
                          " return p ? p.dataset.itemId : null")
 
-    def test_the_inspector_reviews_the_selected_item_and_the_arrows_move(self):
+    def test_the_side_pane_reviews_the_selected_item_and_the_arrows_move(self):
         root = self.stage([("a.kvq", kvq("q-insp-1", "检查器第一题")),
                            ("b.kvq", kvq("q-insp-2", "检查器第二题"))])
         self.q(".kv-sidebar [data-entry=inbox]").click()
@@ -220,22 +220,22 @@ class ReviewWindowTest(FrameWindowTest):
                       ".map((c) => c.dataset.item)")), timeout=30)
         self.w.js("document.querySelector(`.kv-inbox-card[data-item='${arguments[0]}']`).click()",
                   cards[0])
-        wait_for("the pane of the first card", lambda: self.inspector_item() == cards[0],
+        wait_for("the pane of the first card", lambda: self.side_pane_item() == cards[0],
                  timeout=20)
         self.blur()
         self.press(Keys.ARROW_RIGHT)
-        wait_for("the pane of the second card", lambda: self.inspector_item() == cards[1],
+        wait_for("the pane of the second card", lambda: self.side_pane_item() == cards[1],
                  timeout=10)
         self.press(Keys.ARROW_LEFT)
-        wait_for("the pane of the first card again", lambda: self.inspector_item() == cards[0],
+        wait_for("the pane of the first card again", lambda: self.side_pane_item() == cards[0],
                  timeout=10)
         # A discard from the pane: gone from the inbox, and the pane moves to the other item.
         self.q(".kv-inspector .kv-review-discard").click()
         wait_for("the discard", lambda: cards[0] not in self.inbox_ids(root), timeout=20)
-        wait_for("the pane of the remaining item", lambda: self.inspector_item() == cards[1],
+        wait_for("the pane of the remaining item", lambda: self.side_pane_item() == cards[1],
                  timeout=20)
         self.assertEqual(self.inbox_ids(root), [cards[1]])
-        self.shot("inspector")
+        self.shot("side-pane")
 
 
 if __name__ == "__main__":

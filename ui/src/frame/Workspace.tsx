@@ -45,7 +45,7 @@ import { Sidebar } from "./Sidebar";
 import { InboxScreen } from "../screens/import/InboxScreen";
 import { useInboxRevision } from "../screens/import/inboxEvents";
 import type { InboxItem } from "../screens/import/inboxModel";
-import { InboxInspector } from "../screens/import/InboxInspector";
+import { InboxSidePane } from "../screens/import/InboxSidePane";
 import { ReviewRun } from "../screens/import/ReviewRun";
 import { SORTS, type Sort } from "./StemList";
 import {
@@ -410,7 +410,7 @@ export function Workspace(props: {
   const inspector = (
     <aside className="kv-inspector">
       {centreKind === "inbox" && shell && inboxItem ? (
-        <InboxInspector libPath={path} selected={inboxItem} onSelect={onSelectInbox} onStartRun={(items, startId) => setReviewRun({ items, startId })} keys={reviewRun === null} />
+        <InboxSidePane libPath={path} selected={inboxItem} onSelect={onSelectInbox} onStartRun={(items, startId) => setReviewRun({ items, startId })} keys={reviewRun === null} />
       ) : selected ? (
         <Detail questionId={selected} invoke={invoke} revision={revision} basket={basket} query={state.browse.query} onClose={() => setSelected(null)} trashed={trash.includes(selected)} onToggleTrash={() => onTrash(selected)} onEdit={shell ? () => editorHost.launcher.openEditor(selected) : undefined} />
       ) : (

@@ -191,7 +191,7 @@ describe("loading", () => {
     expect($$(".kv-inbox-card").map((c) => c.dataset.item)).toEqual(["pending:new"]);
   });
 
-  it("tells the inspector of its item's changed row or its removal, not of an unchanged one", async () => {
+  it("tells the side pane of its item's changed row or its removal, not of an unchanged one", async () => {
     let rows = [row(cand("a")), row(cand("b"))];
     handlers.inbox_list = () => rows;
     const { selected } = await render({ selectedId: "pending:a" });

@@ -42,7 +42,7 @@ export type Invoke = <T = unknown>(name: string, args?: Record<string, unknown>)
 
 export interface InboxScreenProps {
   libPath: string;
-  /** The inbox id of the item shown in the inspector. */
+  /** The inbox id of the item shown in the side pane. */
   selectedId: string | null;
   onSelect(item: InboxItem | null): void;
   onStartReview(items: InboxItem[]): void;
@@ -171,7 +171,7 @@ export function InboxScreen(props: InboxScreenProps) {
         const rows = itemsOf(reply);
         setItems(rows);
         onCountRef.current?.(rows.length);
-        // The inspector's item follows the reload: its changed row, or none once it is gone; an
+        // The side pane's item follows the reload: its changed row, or none once it is gone; an
         // unchanged row is left alone so that the pane showing it keeps its state.
         const sel = selectedRef.current;
         const before = loadedRows.current;

@@ -1,6 +1,6 @@
 // The review pane of one inbox item: its header, the source it came from (none, the staged text
 // or the original page image), the candidate's text in the structured form or the source
-// editor, its issues and the review actions. It is the inspector of the selected inbox item and,
+// editor, its issues and the review actions. It is the side pane of the selected inbox item and,
 // in wide form, the body of a review run.
 //
 // Edits of a pending candidate are saved 400 ms after the last change and linted after the same

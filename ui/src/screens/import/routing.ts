@@ -11,6 +11,7 @@ import type { AiChoice } from "../../ai/modelChoice";
 import { estimateImportWindows, needsWindowConfirm } from "../../ipc/importEstimate";
 import { errorDetail } from "../../i18n/errorText";
 import { ocrFailureClass, splitFailure } from "./ocrFailure";
+import { stagedNotice, stagedToastText } from "./staged";
 
 export type Invoke = (name: string, args?: Record<string, unknown>) => Promise<unknown>;
 export type Translate = (key: string, values?: Record<string, unknown>) => string;
@@ -76,27 +77,7 @@ interface CandidateLike {
   confidence?: unknown;
 }
 
-/** The staged candidates' toast: all structured, all raw text (confidence 0), or both. */
-export function stagedToastText(t: Translate, candidates: readonly CandidateLike[]): string {
-  const raw = candidates.filter((c) => c.confidence === 0).length;
-  const structured = candidates.length - raw;
-  if (raw === 0) return t("import:dropzone.stagedToast", { count: structured });
-  if (structured === 0) return t("import:dropzone.stagedToastAllRaw", { count: raw });
-  return t("import:dropzone.stagedToastMixedRaw", { structured, raw });
-}
-
-/** The desktop notice of the same candidates. */
-export function stagedNotice(t: Translate, candidates: readonly CandidateLike[]): { title: string; body: string } {
-  const raw = candidates.filter((c) => c.confidence === 0).length;
-  const structured = candidates.length - raw;
-  const body =
-    raw === 0
-      ? t("settings:notifications.sceneImportBody", { count: structured })
-      : structured === 0
-        ? t("settings:notifications.sceneImportBodyAllRaw", { count: raw })
-        : t("settings:notifications.sceneImportBodyMixedRaw", { structured, raw });
-  return { title: t("settings:notifications.sceneImport"), body };
-}
+export { stagedNotice, stagedToastText };
 
 // ---- The OCR provider --------------------------------------------------------------------
 

@@ -31,9 +31,20 @@ export function stagedTexts(candidates: readonly unknown[]): StagedTexts {
   };
 }
 
+/** The staged candidates' toast: all structured, all raw text (confidence 0), or both. */
+export function stagedToastText(t: T, candidates: readonly unknown[]): string {
+  const { toast } = stagedTexts(candidates);
+  return t(toast.key, toast.values);
+}
+
+/** The desktop notice of the same candidates. */
+export function stagedNotice(t: T, candidates: readonly unknown[]): { title: string; body: string } {
+  const { notice } = stagedTexts(candidates);
+  return { title: t("settings:notifications.sceneImport"), body: t(notice.key, notice.values) };
+}
+
 export function announceStaged(libPath: string, candidates: readonly unknown[], t: T, toasts: ToastStore): void {
-  const texts = stagedTexts(candidates);
-  toasts.push({ level: "success", text: t(texts.toast.key, texts.toast.values) });
-  void notifyScene(pageStorage(), notifications, "import", { title: t("settings:notifications.sceneImport"), body: t(texts.notice.key, texts.notice.values) });
+  toasts.push({ level: "success", text: stagedToastText(t, candidates) });
+  void notifyScene(pageStorage(), notifications, "import", stagedNotice(t, candidates));
   notifyInboxChanged(libPath);
 }

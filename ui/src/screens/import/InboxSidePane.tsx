@@ -1,4 +1,4 @@
-// The inspector of the inbox: the review pane of the selected item, kept fresh with the inbox
+// The side pane of the inbox: the review pane of the selected item, kept fresh with the inbox
 // list, with the arrow keys moving to the previous or next item that has a candidate. After an
 // item is approved, discarded or re-worked the next item is selected.
 import { useEffect, useRef, useState } from "react";
@@ -11,7 +11,7 @@ import { neighbour, RequestCounter } from "./reviewPaneLogic";
 
 type Invoke = (name: string, args?: Record<string, unknown>) => Promise<unknown>;
 
-export interface InboxInspectorProps {
+export interface InboxSidePaneProps {
   libPath: string;
   selected: InboxItem;
   onSelect(item: InboxItem | null): void;
@@ -22,7 +22,7 @@ export interface InboxInspectorProps {
   invoke?: Invoke;
 }
 
-export function InboxInspector({ libPath, selected, onSelect, onStartRun, keys = true, invoke: given }: InboxInspectorProps) {
+export function InboxSidePane({ libPath, selected, onSelect, onStartRun, keys = true, invoke: given }: InboxSidePaneProps) {
   const invoke = given ?? invokeCommand;
   const { t } = useTranslation();
   const revision = useInboxRevision(libPath);
