@@ -51,8 +51,9 @@ void scan_steps(const ScanJob& job, bool& sent) {
     auto b = build_index(root);
     if (!b) {
       sent = true;
-      // The index build passes on the texts of the files it reads.
-      send_error(job, app_error_from_message(std::move(b.error())));
+      // The build's failure is a plain message (a path, the system's or SQLite's text): it
+      // carries no code.
+      send_error(job, plain_io_error(std::move(b.error())));
       return;
     }
     built.emplace(std::move(*b));
@@ -247,7 +248,7 @@ std::expected<json::Value, AppError> scan_library(const ScanContext& ctx, const 
     }
     return json::Value(n);
   } catch (const std::exception& e) {
-    return std::unexpected(app_error_from_message(std::string(e.what())));
+    return std::unexpected(plain_io_error(std::string(e.what())));
   }
 }
 
@@ -286,7 +287,7 @@ std::expected<json::Value, AppError> rebuild_index(const ScanContext& ctx,
       fs::remove(p / ".index" / name, rm);
     }
     auto built = build_index(p);
-    if (!built) return std::unexpected(app_error_from_message(std::move(built.error())));
+    if (!built) return std::unexpected(plain_io_error(std::move(built.error())));
     auto counts = index_counts(built->index);
     if (!counts) return std::unexpected(plain_io_error(std::move(counts.error())));
     const ScanReport report = scan_report_of(
@@ -294,7 +295,7 @@ std::expected<json::Value, AppError> rebuild_index(const ScanContext& ctx,
     **search = std::move(built->index);
     return scan_report_json(report);
   } catch (const std::exception& e) {
-    return std::unexpected(app_error_from_message(std::string(e.what())));
+    return std::unexpected(plain_io_error(std::string(e.what())));
   }
 }
 

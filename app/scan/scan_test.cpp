@@ -418,6 +418,12 @@ TEST_F(ScanTest, FailedRebuildLeavesSearchEmpty) {
   write_file(lib / ".index", "in the way");
   auto r = rebuild_index(ctx, lib.string());
   ASSERT_FALSE(r.has_value());
+  // The build's message is the detail of the one plain error, whatever it begins with.
+  const auto* c = std::get_if<AppError::Command>(&r.error().value);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->code, "E-CMD-IO");
+  EXPECT_EQ(c->message_key, "errors.cmd.io");
+  EXPECT_TRUE(c->detail.starts_with("建 .index 目录失败：")) << c->detail;
   EXPECT_EQ(installed_root(), std::nullopt);
   EXPECT_TRUE(lock_ignoring_poison(ctx.rebuilds->keys)->empty());
 }
