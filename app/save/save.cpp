@@ -317,8 +317,9 @@ std::expected<SaveQuestionResult, AppError> save_question_source(const fs::path&
   }
   if (has_multiple_questions(content)) {
     return std::unexpected(
-        plain_io_error("E-FILE-MULTI-Q: 新内容含 2 个及以上 \\begin{question} "
-                       "环境，疑似「一文件多题」残留格式；请拆分成多次单题保存"));
+        detail_coded_error("E-FILE-MULTI-Q",
+                           "新内容含 2 个及以上 \\begin{question} "
+                           "环境，疑似「一文件多题」残留格式；请拆分成多次单题保存"));
   }
   std::vector<LintIssue> errors;
   for (auto& issue : lint_question_snippet(content)) {
