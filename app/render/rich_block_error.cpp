@@ -5,8 +5,7 @@
 namespace kovrin::app {
 
 AppError app_error_from_render_error(RichBlockRenderError error) {
-  if (auto* m = std::get_if<RichBlockRenderError::Message>(&error.value))
-    return app_error_from_message(std::move(m->text));
+  if (auto* f = std::get_if<RichBlockRenderError::Failed>(&error.value)) return std::move(f->error);
   if (auto* t = std::get_if<RichBlockRenderError::TypstCompile>(&error.value)) {
     json::Array diagnostics;
     for (auto& d : t->diagnostics)

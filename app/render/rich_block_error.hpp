@@ -16,8 +16,10 @@ struct TypstDiagnostic {
 };
 
 struct RichBlockRenderError {
-  struct Message {
-    std::string text{};
+  // A failure outside the compiler (a refused fragment, a missing folder, a failed write), as
+  // the command answers it.
+  struct Failed {
+    AppError error;
   };
   struct TypstCompile {
     std::string message{};
@@ -26,12 +28,11 @@ struct RichBlockRenderError {
   struct Unsupported {
     std::string description{};
   };
-  std::variant<Message, TypstCompile, Unsupported> value;
+  std::variant<Failed, TypstCompile, Unsupported> value;
 };
 
-// A plain message goes through app_error_from_message; a Typst compile failure and an
-// unsupported fragment become Command "E-CMD-RENDER-FAILED" (a compile failure carries its
-// diagnostics in the context).
+// A Failed error as it is; a Typst compile failure and an unsupported fragment become Command
+// "E-CMD-RENDER-FAILED" (a compile failure carries its diagnostics in the context).
 AppError app_error_from_render_error(RichBlockRenderError error);
 
 }  // namespace kovrin::app

@@ -10,8 +10,12 @@ namespace {
 std::string json_text(const json::Value& v) { return json::to_text(v).value(); }
 
 TEST(AppErrorFromRender, ThreeForms) {
-  AppError plain = app_error_from_render_error({RichBlockRenderError::Message{"E-CMD-IO: 坏"}});
-  EXPECT_EQ(fmt_app_error(plain), "E-CMD-IO: 坏");
+  AppError failed = known_code_error("E-CMD-RENDER-SANDBOX-UNAVAILABLE", "无隔离器");
+  AppError plain = app_error_from_render_error({RichBlockRenderError::Failed{failed}});
+  EXPECT_EQ(json_text(serialize_app_error(plain)), json_text(serialize_app_error(failed)));
+  EXPECT_EQ(
+      json_text(serialize_app_error(plain)),
+      R"({"kind":"command","code":"E-CMD-RENDER-SANDBOX-UNAVAILABLE","messageKey":"errors.cmd.renderSandboxUnavailable","context":null,"detail":"无隔离器"})");
 
   AppError compile = app_error_from_render_error(
       {RichBlockRenderError::TypstCompile{"编译失败", {{"unknown variable", 3}, {"bad", 7}}}});

@@ -71,9 +71,12 @@ render::RenderResult<std::string> render_fragment(std::string markup, const fs::
   return render::render_fragment_png(std::move(markup), a, b);
 }
 
-RichBlockFailure plain(std::string text) {
-  return RichBlockFailure{RichBlockRenderError{RichBlockRenderError::Message{std::move(text)}}, {}};
+RichBlockFailure failed(AppError error) {
+  return RichBlockFailure{RichBlockRenderError{RichBlockRenderError::Failed{std::move(error)}}, {}};
 }
+
+// A failure whose message carries no code: the plain "E-CMD-IO" error.
+RichBlockFailure plain(std::string text) { return failed(plain_io_error(std::move(text))); }
 
 std::string hex16(std::uint64_t v) { return fmt::format("{:016x}", v); }
 
@@ -85,11 +88,13 @@ std::string xelatex_text(std::string_view fragment) {
 
 std::optional<RichBlockFailure> unsafe(std::string_view text) {
   if (auto p = find_unsafe_tex_primitive(text)) {
-    return plain(
-        fmt::format("E-RENDER-UNSAFE-TEX: 富块含文件读写原语 "
-                    "\\{}，出于安全拒绝渲染。富块只应包含绘图/表格/排版内容，"
-                    "不应读写外部文件；请改用普通文本、图片或受管资源。",
-                    *p));
+    // The interface has always found this refusal's code in the detail of an "E-CMD-IO" error.
+    return failed(detail_coded_error("E-RENDER-UNSAFE-TEX",
+                                     fmt::format("富块含文件读写原语 "
+                                                 "\\{}，出于安全拒绝渲染。富块只应包含绘图/表格/"
+                                                 "排版内容，不应读写外部文件；请改用普通文本、图片"
+                                                 "或受管资源。",
+                                                 *p)));
   }
   return std::nullopt;
 }
@@ -170,8 +175,8 @@ std::expected<RichBlockImage, RichBlockFailure> render_rich_block_xelatex(
   const fs::path p = cache_dir / (hex16(fnv1a64(text)) + ".png");
   std::error_code ec;
   if (fs::exists(p, ec)) return RichBlockImage{p, true};
-  return std::unexpected(
-      plain("E-CMD-RENDER-SANDBOX-UNAVAILABLE: 当前平台没有受支持的富块进程级隔离器"));
+  return std::unexpected(failed(known_code_error("E-CMD-RENDER-SANDBOX-UNAVAILABLE",
+                                                 "当前平台没有受支持的富块进程级隔离器")));
 }
 
 std::expected<RichBlockImage, RichBlockFailure> render_rich_block_typst(
@@ -252,7 +257,7 @@ std::expected<RichBlockImage, RichBlockFailure> render_rich_block_with_fallback(
   auto typst = render_rich_block_typst(fragment, template_dir, cache_dir);
   if (typst) return typst;
   std::string reason = "typst_compile_error";
-  if (std::holds_alternative<RichBlockRenderError::Message>(typst.error().error.value))
+  if (std::holds_alternative<RichBlockRenderError::Failed>(typst.error().error.value))
     reason = "typst_plain_error";
   if (std::holds_alternative<RichBlockRenderError::Unsupported>(typst.error().error.value))
     reason = typst.error().translate_code;

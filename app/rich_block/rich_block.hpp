@@ -39,7 +39,7 @@ struct RichBlockImage {
   bool cache_hit = false;
 };
 
-// A `Plain` failure is RichBlockRenderError::Message, `Compile` TypstCompile, and `Translate`
+// A `Plain` failure is RichBlockRenderError::Failed, `Compile` TypstCompile, and `Translate`
 // Unsupported (its description, with the translator's kind name beside it).
 struct RichBlockFailure {
   RichBlockRenderError error;

@@ -9,6 +9,7 @@
 
 #include "app/render_settings/render_settings.hpp"
 #include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
 #include "base/telemetry.hpp"
 #include "base/testing/temp_dir.hpp"
 
@@ -195,6 +196,36 @@ TEST_F(RichBlock, UnsafeTextIsRefusedEvenWhenCached) {
       "E-CMD-IO: E-RENDER-UNSAFE-TEX: 富块含文件读写原语 \\input，"));
   EXPECT_TRUE(run("% \\input{a}\nok"));
   EXPECT_EQ(renders_, 1);
+}
+
+// Each refusal outside the compiler answers the error the interface has always received, with
+// its message key: the unsafe-primitive refusal inside a plain error's detail, the missing
+// isolator under its own code and key, any other failure as the plain error of its message.
+TEST_F(RichBlock, RefusalsAnswerTheirErrorValues) {
+  const auto json_of = [](const AppError& e) {
+    return json::to_text(serialize_app_error(e)).value();
+  };
+  auto unsafe = run("\\input{a}");
+  ASSERT_FALSE(unsafe);
+  EXPECT_EQ(
+      json_of(unsafe.error()),
+      R"({"kind":"command","code":"E-CMD-IO","messageKey":"errors.cmd.io","context":null,)"
+      R"("detail":"E-RENDER-UNSAFE-TEX: 富块含文件读写原语 \\input，出于安全拒绝渲染。富块只应包含)"
+      R"(绘图/表格/排版内容，不应读写外部文件；请改用普通文本、图片或受管资源。"})");
+
+  auto sandbox = render_rich_block_xelatex("图 2", templates_, cache_);
+  ASSERT_FALSE(sandbox);
+  EXPECT_EQ(json_of(app_error_from_render_error(sandbox.error().error)),
+            R"({"kind":"command","code":"E-CMD-RENDER-SANDBOX-UNAVAILABLE",)"
+            R"("messageKey":"errors.cmd.renderSandboxUnavailable","context":null,)"
+            R"("detail":"当前平台没有受支持的富块进程级隔离器"})");
+
+  auto no_templates = render_rich_block_typst("图 3", lib_ / "none", cache_);
+  ASSERT_FALSE(no_templates);
+  EXPECT_EQ(json_of(app_error_from_render_error(no_templates.error().error)),
+            R"({"kind":"command","code":"E-CMD-IO","messageKey":"errors.cmd.io","context":null,)"
+            R"("detail":"渲染模板目录不存在: )" +
+                (lib_ / "none").string() + R"("})");
 }
 
 TEST_F(RichBlock, FoldersAreConfinedToTheLibrary) {
