@@ -65,9 +65,7 @@ std::expected<void, AppError> copy_build_file(std::string_view source, std::stri
 
 // "E-CMD-EXPORT-EXAM" is not among the codes that texts carry, so the interface has always
 // received it as the detail of an "E-CMD-IO" error.
-AppError export_error(std::string text) {
-  return plain_io_error("E-CMD-EXPORT-EXAM: " + std::move(text));
-}
+AppError export_error(std::string text) { return detail_coded_error("E-CMD-EXPORT-EXAM", text); }
 
 std::string zip_text(zip_t* za) { return zip_strerror(za); }
 

@@ -137,6 +137,12 @@ TEST_F(Copies, BundleFailuresLeaveNothingBehind) {
   ASSERT_FALSE(busy);
   EXPECT_NE(fmt_app_error(busy.error()).find("E-CMD-EXPORT-EXAM: 导出临时目录已存在，请稍后重试"),
             std::string::npos);
+  // The interface finds the export's code inside the detail of the plain error.
+  const auto* cmd = std::get_if<AppError::Command>(&busy.error().value);
+  ASSERT_NE(cmd, nullptr);
+  EXPECT_EQ(cmd->code, "E-CMD-IO");
+  EXPECT_EQ(cmd->message_key, "errors.cmd.io");
+  EXPECT_EQ(cmd->detail, "E-CMD-EXPORT-EXAM: 导出临时目录已存在，请稍后重试");
   EXPECT_TRUE(fs::exists(dir_.path() / (".exam.zip.tmp-" + pid)));
   // Without a TeX source only the PDF is listed; a root without a name gives null.
   EXPECT_EQ(exam_bundle_manifest({"paper.pdf"}, "/"),
