@@ -41,12 +41,11 @@ fs::path handout_record_path(const fs::path& library_root, std::string_view docu
 }
 
 std::expected<void, AppError> validate_document_id(std::string_view id) {
-  auto ok = validate_exam_id(id);
-  // The plan library below the application gives its checks as bracketed texts.
-  if (!ok)
-    return std::unexpected(
-        app_error_from_message(replace_all(ok.error(), "exam_id", "document_id")));
-  return {};
+  // The exam id's rule, refused under the handout's own field name.
+  if (is_plan_id(id)) return {};
+  return std::unexpected(exam_error(
+      "E-CMD-PARSE",
+      fmt::format("document_id {} 非法，允许 [a-z0-9-] 长度 1..=64", quote_plan_value(id))));
 }
 
 AppError handout_parse_error(const std::vector<std::string>& messages) {

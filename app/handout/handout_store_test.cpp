@@ -47,6 +47,16 @@ TEST_F(HandoutStoreTest, LoadRefusesBadIdsBeforeTouchingFiles) {
             R"([E_CMD_PARSE] document_id "" 非法，允许 [a-z0-9-] 长度 1..=64)");
   EXPECT_EQ(error_of(load_handout_record(root(), "../x")),
             R"([E_CMD_PARSE] document_id "../x" 非法，允许 [a-z0-9-] 长度 1..=64)");
+  // The refused id is quoted as it was sent, also when it holds the exam field's name.
+  EXPECT_EQ(error_of(load_handout_record(root(), "exam_id")),
+            R"([E_CMD_PARSE] document_id "exam_id" 非法，允许 [a-z0-9-] 长度 1..=64)");
+  const auto refused = validate_document_id("[E_X] exam_id");
+  ASSERT_FALSE(refused);
+  const auto* cmd = std::get_if<AppError::Command>(&refused.error().value);
+  ASSERT_NE(cmd, nullptr);
+  EXPECT_EQ(cmd->code, "E-CMD-PARSE");
+  EXPECT_EQ(cmd->message_key, "errors.legacy.cmd_parse");
+  EXPECT_EQ(cmd->detail, R"(document_id "[E_X] exam_id" 非法，允许 [a-z0-9-] 长度 1..=64)");
 }
 
 TEST_F(HandoutStoreTest, SaveThenLoadNormalises) {
