@@ -370,7 +370,9 @@ std::expected<ExportLibraryResult, AppError> export_library(
     const std::string& library, const std::optional<std::vector<std::string>>& question_ids,
     const std::string& out_path, const LibraryFileOps& ops) {
   auto exported = export_library_zip(library, question_ids, out_path, ops);
-  if (!exported) return std::unexpected(app_error_from_message(std::move(exported.error())));
+  // The export's own code is not one the interface reads off a text: it has always found it in
+  // the detail of the plain error, beside the items listing's messages, which carry none.
+  if (!exported) return std::unexpected(plain_io_error(std::move(exported.error())));
   return std::move(*exported);
 }
 
