@@ -138,7 +138,7 @@ std::expected<void, AppError> save_ai_key_pool(const Provider& provider, std::st
   KeyList keys = parse_key_pool_lines(text);
   if (keys.empty()) {
     if (auto c = clear_ai_key_pool(provider, store); !c)
-      return std::unexpected(app_error_from_message(c.error()));
+      return std::unexpected(plain_io_error(std::move(c.error())));
   } else {
     const std::string service = ai_key_service();
     const std::string ident = provider_ident(provider);
@@ -147,7 +147,7 @@ std::expected<void, AppError> save_ai_key_pool(const Provider& provider, std::st
     auto json_text = json::to_text(StoredKeyPool{std::move(keys)}, kStoredKeyPool);
     if (!json_text) return std::unexpected(plain_io_error("AI key pool 序列化失败"));
     if (auto w = store.write_entry(service, pool_account(ident), *json_text); !w)
-      return std::unexpected(app_error_from_message(w.error().message));
+      return std::unexpected(plain_io_error(std::move(w.error().message)));
     if (auto d = store.delete_entry(service, ident); !d)
       log_warn(kLogTarget, "[ai::key] 清 legacy key account 失败（新 pool 已生效，不影响使用）：" +
                                d.error().message);
@@ -160,7 +160,7 @@ std::expected<void, AppError> save_ai_key_pool(const Provider& provider, std::st
 
 std::expected<void, AppError> remove_ai_key(const Provider& provider, CredentialStore& store) {
   if (auto c = clear_ai_key_pool(provider, store); !c)
-    return std::unexpected(app_error_from_message(c.error()));
+    return std::unexpected(plain_io_error(std::move(c.error())));
   if (auto b = clear_ai_endpoint_binding(provider, store); !b)
     warn_ai_binding_clear_failure(b.error());
   return {};

@@ -57,11 +57,13 @@ std::expected<std::optional<std::string>, std::string> first_pool_key(
 
 // Saves the keys of `text` (one per line, as parse_key_pool_lines reads them) as the pool; no
 // key left is the same as clearing.
-// Then removes the address binding (a failure there is only logged).
+// Then removes the address binding (a failure there is only logged). A failure of the store is
+// the "E-CMD-IO" error with the store's text as its detail.
 std::expected<void, AppError> save_ai_key_pool(const Provider& provider, std::string_view text,
                                                CredentialStore& store = system_credential_store());
 
-// Clears the pool and then the address binding (a failure there is only logged).
+// Clears the pool and then the address binding (a failure there is only logged); a failure of
+// the store as for save_ai_key_pool.
 std::expected<void, AppError> remove_ai_key(const Provider& provider,
                                             CredentialStore& store = system_credential_store());
 

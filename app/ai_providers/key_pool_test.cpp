@@ -162,6 +162,21 @@ TEST(KeyPool, FailuresOfTheStore) {
   EXPECT_EQ(fmt_app_error(saved.error()), "E-CMD-IO: write refused");
   EXPECT_EQ(store.get(kService, "deepseek"), "legacy");
   EXPECT_EQ(store.deletes, 0);
+  // The store's text is its own: one that begins like a code of ours is not read as that code.
+  for (const char* text : {"E-FILE-LOCKED: keyring locked", "[E_CMD_PARSE] bad"}) {
+    FakeCredentialStore odd;
+    odd.fail_writes = text;
+    odd.fail_deletes = text;
+    for (const auto& failed :
+         {save_ai_key_pool(kDeepSeek, "k", odd), remove_ai_key(kDeepSeek, odd)}) {
+      ASSERT_FALSE(failed);
+      const auto* cmd = std::get_if<AppError::Command>(&failed.error().value);
+      ASSERT_NE(cmd, nullptr) << text;
+      EXPECT_EQ(cmd->code, "E-CMD-IO");
+      EXPECT_EQ(cmd->message_key, "errors.cmd.io");
+      EXPECT_EQ(cmd->detail, text);
+    }
+  }
 }
 
 TEST(KeyPool, KeyStatus) {
