@@ -105,12 +105,12 @@ std::expected<void, AppError> ai_ping_key(std::optional<std::string_view> lib_pa
     key = std::string(trim(*inline_key));
   } else {
     auto first = first_pool_key(provider, store_of(services));
-    if (!first) return std::unexpected(app_error_from_message(first.error()));
+    if (!first) return std::unexpected(plain_io_error(std::move(first.error())));
     key = std::move(*first);
   }
   const KeyCheckLookups lookups = key_check_lookups(services);
   auto ctx = prepare_ping_context(library_of(lib_path), provider, lookups);
-  if (!ctx) return std::unexpected(app_error_from_message(ctx.error()));
+  if (!ctx) return std::unexpected(plain_io_error(std::move(ctx.error())));
   auto checked = ping_provider_key(*ctx, key, lookups, store_of(services));
   if (!checked) return std::unexpected(app_error_from_ai_error(checked.error()));
   return {};
@@ -123,12 +123,12 @@ std::expected<KeyPoolPingReply, AppError> ai_ping_key_pool(
   if (inline_keys) keys = normalized_keys(*inline_keys);
   if (keys.empty()) {
     auto pool = load_ai_key_pool_locked(provider, store_of(services));
-    if (!pool) return std::unexpected(app_error_from_message(pool.error()));
+    if (!pool) return std::unexpected(plain_io_error(std::move(pool.error())));
     if (*pool) keys = std::move(**pool);
   }
   const KeyCheckLookups lookups = key_check_lookups(services);
   auto ctx = prepare_ping_context(library_of(lib_path), provider, lookups);
-  if (!ctx) return std::unexpected(app_error_from_message(ctx.error()));
+  if (!ctx) return std::unexpected(plain_io_error(std::move(ctx.error())));
   // The reply counts the keys from 1.
   return ping_key_list(*ctx, keys, lookups, store_of(services), 1);
 }

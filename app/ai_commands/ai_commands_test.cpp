@@ -288,6 +288,25 @@ TEST_F(AiCommandsTest, PingRefusalsBeforeAnyRequest) {
   settings = std::unexpected(std::string("读 AI 设置失败：坏了"));
   EXPECT_EQ(command_of(ai_ping_key("/lib", kMimo, "k", services).error()).detail,
             "读 AI 设置失败：坏了");
+  // The texts of the store and of the settings loader are their own: one that begins like a
+  // code of ours is the plain error's detail, not that code.
+  settings = std::unexpected(std::string("E-FILE-LOCKED: 设置被占用"));
+  EXPECT_EQ(command_of(ai_ping_key("/lib", kMimo, "k", services).error()).code, "E-CMD-IO");
+  EXPECT_EQ(
+      command_of(ai_ping_key_pool("/lib", kMimo, std::vector<std::string>{"k"}, services).error())
+          .detail,
+      "E-FILE-LOCKED: 设置被占用");
+  store.fail_reads = "[E_CMD_PARSE] keyring";
+  auto one = ai_ping_key(std::nullopt, kDeepSeek, std::nullopt, services);
+  auto pool = ai_ping_key_pool(std::nullopt, kDeepSeek, std::nullopt, services);
+  ASSERT_FALSE(one.has_value());
+  ASSERT_FALSE(pool.has_value());
+  for (const AppError* e : {&one.error(), &pool.error()}) {
+    EXPECT_EQ(command_of(*e).code, "E-CMD-IO");
+    EXPECT_EQ(command_of(*e).message_key, "errors.cmd.io");
+    EXPECT_EQ(command_of(*e).detail, "[E_CMD_PARSE] keyring");
+  }
+  store.fail_reads.reset();
   EXPECT_EQ(server.count(), 0);
 }
 
