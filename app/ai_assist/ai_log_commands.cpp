@@ -12,8 +12,9 @@ namespace kovrin::app {
 
 namespace {
 
+// The stores below answer plain messages without a code: each is the "E-CMD-IO" error's detail.
 std::unexpected<AppError> fail(std::string message) {
-  return std::unexpected(app_error_from_message(std::move(message)));
+  return std::unexpected(plain_io_error(std::move(message)));
 }
 
 std::string select_statement(const LogWhere& where, const LogFilter& filter) {
