@@ -230,7 +230,7 @@ std::expected<ChatReply, AppError> call_ai_with_fallback(
     std::string_view purpose_label, const std::vector<std::string>& candidate_qid_hashes,
     CredentialStore& store) {
   auto settings = load_ai_settings(library_root);
-  if (!settings) return std::unexpected(app_error_from_message(settings.error()));
+  if (!settings) return std::unexpected(plain_io_error(settings.error()));
   if (!settings->consented) {
     append_ai_audit_row(library_root, request, std::nullopt, "error", "E-EXT-AI-DISABLED",
                         "AI 已在设置中关闭", purpose_label, candidate_qid_hashes);

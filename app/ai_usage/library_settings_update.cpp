@@ -13,9 +13,8 @@ std::expected<AiSettings, AppError> write_library_ai_settings(
     const std::filesystem::path& library_root, std::optional<Provider> default_provider,
     std::optional<std::string> ollama_endpoint, std::optional<std::string> lmstudio_endpoint,
     std::optional<std::string> milm_endpoint, std::optional<std::string> selected_model) {
-  auto fail = [](std::string text) {
-    return std::unexpected(app_error_from_message(std::move(text)));
-  };
+  // The settings store's messages carry no code: each is the "E-CMD-IO" error's detail.
+  auto fail = [](std::string text) { return std::unexpected(plain_io_error(std::move(text))); };
   auto loaded = load_ai_settings(library_root);
   if (!loaded) return fail(loaded.error());
   AiSettings s = std::move(*loaded);
