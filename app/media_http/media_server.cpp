@@ -522,9 +522,10 @@ std::expected<json::Value, AppError> start_media_server(MediaServerState& state,
                                                         const std::string& library) {
   struct stat st {};
   if (::stat(library.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return std::unexpected(app_error_from_message("库不是目录：" + library));
+    return std::unexpected(plain_io_error("库不是目录：" + library));
   auto handle = launch_media_server(library);
-  if (!handle) return std::unexpected(app_error_from_message(handle.error()));
+  // The system's text, which carries no code of ours.
+  if (!handle) return std::unexpected(plain_io_error(std::move(handle.error())));
   ServerStartInfo info = handle->info();
   auto held = lock_state(state);
   if (!held) return std::unexpected(std::move(held.error()));  // the new handle stops
