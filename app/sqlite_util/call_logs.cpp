@@ -228,9 +228,8 @@ void spawn_log_write(std::function<void()> write) {
 
 std::expected<json::Value, AppError> interface_log_recent(const std::filesystem::path& lib_path,
                                                           std::optional<std::uint32_t> limit) {
-  auto fail = [](std::string text) {
-    return std::unexpected(app_error_from_message(std::move(text)));
-  };
+  // The log databases' messages carry no code: each is the "E-CMD-IO" error's detail.
+  auto fail = [](std::string text) { return std::unexpected(plain_io_error(std::move(text))); };
   auto db = open_interface_log_db(lib_path);
   if (!db) return fail(std::move(db.error()));
   auto st = db->prepare(
@@ -249,9 +248,8 @@ std::expected<json::Value, AppError> interface_log_recent(const std::filesystem:
 }
 
 std::expected<json::Value, AppError> mcp_call_count(const std::filesystem::path& lib_path) {
-  auto fail = [](std::string text) {
-    return std::unexpected(app_error_from_message(std::move(text)));
-  };
+  // The log databases' messages carry no code: each is the "E-CMD-IO" error's detail.
+  auto fail = [](std::string text) { return std::unexpected(plain_io_error(std::move(text))); };
   auto db = open_mcp_call_log_db(lib_path);
   if (!db) return fail(std::move(db.error()));
   auto count_failed = [&](const DbError& e) {
