@@ -281,8 +281,7 @@ std::expected<ExamRenderResult, AppError> render_exam_to_pdf(
 
   const json::Value payload = before_render_payload(exam_id, *plan);
   auto returned = plugins.call(kBeforeRenderHook, library_root, payload);
-  // A plug-in answers its failure as a text that begins with its code.
-  if (!returned) return std::unexpected(app_error_from_message(std::move(returned.error())));
+  if (!returned) return std::unexpected(std::move(returned.error()));
   if (!json_values_equal(*returned, payload)) {
     if (auto ok = apply_before_render_result(*returned, *plan, resolved, *index, library_root,
                                              opts.allow_missing);

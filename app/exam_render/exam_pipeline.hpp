@@ -43,20 +43,21 @@ struct RenderOpts {
 };
 
 // The plug-ins' hook: given the hook name, the library and a JSON value, the value they return
-// (the input itself when no plug-in takes the hook) or an error text that begins with its code.
+// (the input itself when no plug-in takes the hook) or the error the plug-in host answers for
+// it (a trap, a time-out, …), which the render answers as it is.
 class PluginExports {
  public:
   virtual ~PluginExports() = default;
-  virtual std::expected<json::Value, std::string> call(std::string_view export_name,
-                                                       const std::filesystem::path& library_root,
-                                                       const json::Value& input) = 0;
+  virtual std::expected<json::Value, AppError> call(std::string_view export_name,
+                                                    const std::filesystem::path& library_root,
+                                                    const json::Value& input) = 0;
 };
 
 // Until plug-ins can be loaded, the hook hands its input back.
 class PassThroughPlugins final : public PluginExports {
  public:
-  std::expected<json::Value, std::string> call(std::string_view, const std::filesystem::path&,
-                                               const json::Value& input) override {
+  std::expected<json::Value, AppError> call(std::string_view, const std::filesystem::path&,
+                                            const json::Value& input) override {
     return input;
   }
 };

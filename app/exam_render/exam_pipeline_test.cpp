@@ -18,10 +18,10 @@ using render_testing::RenderLibrary;
 
 class FakePlugins final : public PluginExports {
  public:
-  std::function<std::expected<json::Value, std::string>(const json::Value&)> reply;
+  std::function<std::expected<json::Value, AppError>(const json::Value&)> reply;
   int calls = 0;
-  std::expected<json::Value, std::string> call(std::string_view name, const fs::path&,
-                                               const json::Value& input) override {
+  std::expected<json::Value, AppError> call(std::string_view name, const fs::path&,
+                                            const json::Value& input) override {
     ++calls;
     EXPECT_EQ(name, "export.beforeRender");
     return reply(input);
@@ -46,11 +46,16 @@ class Pipeline : public ::testing::Test {
 TEST_F(Pipeline, PayloadIsSortedAndTheHookSeesIt) {
   FakePlugins plugins;
   json::Value seen;
-  plugins.reply = [&](const json::Value& in) -> std::expected<json::Value, std::string> {
+  plugins.reply = [&](const json::Value& in) -> std::expected<json::Value, AppError> {
     seen = in;
-    return std::unexpected(std::string("E-PLUGIN-TRAP: boom"));
+    return std::unexpected(known_code_error("E-PLUGIN-TRAP", "boom"));
   };
-  EXPECT_EQ(fmt_app_error(render({}, plugins).error()), "E-PLUGIN-TRAP: boom");
+  // The host's error is the render's answer, as it is.
+  const auto trapped = render({}, plugins);
+  ASSERT_FALSE(trapped);
+  EXPECT_EQ(debug_app_error(trapped.error()),
+            debug_app_error(known_code_error("E-PLUGIN-TRAP", "boom")));
+  EXPECT_EQ(fmt_app_error(trapped.error()), "E-PLUGIN-TRAP: boom");
   auto text = json::to_text(seen);
   ASSERT_TRUE(text);
   EXPECT_EQ(
@@ -66,7 +71,7 @@ TEST_F(Pipeline, MissingQuestionsFailOrBecomePlaceholders) {
             "[E_CMD_MISSING_QID] qid q-9 在题库中不存在(开启 allowMissing 可跳过)");
   // With placeholders allowed, the render goes on; a plug-in adding an unknown id is named so.
   FakePlugins plugins;
-  plugins.reply = [](const json::Value& in) -> std::expected<json::Value, std::string> {
+  plugins.reply = [](const json::Value& in) -> std::expected<json::Value, AppError> {
     json::Value out = in;
     out.find("groups")->as_array()[0].find("items")->as_array().push_back(
         json::Object{{"qid", "q-new"}, {"score", 1}, {"spacingAfterMm", 0}});
@@ -85,7 +90,7 @@ TEST_F(Pipeline, VariantOverrideAndHookShapesAreChecked) {
   EXPECT_TRUE(error_text(render(opts, pass)).starts_with("[E_CMD_PARSE] variant 值无效: nope"));
   FakePlugins plugins;
   for (const char* bad : {R"({"examId":"x"})", R"({"groups":{"a":1}})", R"([1,2])"}) {
-    plugins.reply = [&](const json::Value&) -> std::expected<json::Value, std::string> {
+    plugins.reply = [&](const json::Value&) -> std::expected<json::Value, AppError> {
       return *json::parse(bad);
     };
     EXPECT_TRUE(

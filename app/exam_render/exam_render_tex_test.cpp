@@ -94,8 +94,8 @@ TEST_F(ExamRender, TypstPathRendersWithoutTexFiles) {
 TEST_F(ExamRender, PlaceholdersAndPluginEditsReachTheSource) {
   lib_.add_exam("exam-1", {{"一、计算题", {{"q-1", 5}, {"q-9", 7}}}});
   struct Plugins final : PluginExports {
-    std::expected<json::Value, std::string> call(std::string_view, const fs::path&,
-                                                 const json::Value& in) override {
+    std::expected<json::Value, AppError> call(std::string_view, const fs::path&,
+                                              const json::Value& in) override {
       json::Value out = in;
       auto& g = out.find("groups")->as_array()[0];
       g.set("title", "一、计算 & 推理 $x$");
@@ -127,13 +127,13 @@ TEST_F(ExamRender, AHookReturningItsInputAsTextLeavesThePaperUnchanged) {
   lib_.add_exam("exam-1", {{"一、选择 \\textbf{粗体}", {{"q-1", 5}, {"q-2", 7}}}});
   struct Echo final : PluginExports {
     int calls = 0;
-    std::expected<json::Value, std::string> call(std::string_view, const fs::path&,
-                                                 const json::Value& in) override {
+    std::expected<json::Value, AppError> call(std::string_view, const fs::path&,
+                                              const json::Value& in) override {
       ++calls;
       auto text = json::to_text(in);
-      if (!text) return std::unexpected(text.error().message);
+      if (!text) return std::unexpected(plain_io_error(text.error().message));
       auto back = json::parse(*text);
-      if (!back) return std::unexpected(back.error().text());
+      if (!back) return std::unexpected(plain_io_error(back.error().text()));
       return std::move(*back);
     }
   } echo;
@@ -159,8 +159,8 @@ TEST_F(ExamRender, JobsOfOnePaperAreSerialisedOthersOverlap) {
     std::mutex mu;
     std::map<std::string, int> active;
     int most_same = 0, most_total = 0;
-    std::expected<json::Value, std::string> call(std::string_view, const fs::path&,
-                                                 const json::Value& in) override {
+    std::expected<json::Value, AppError> call(std::string_view, const fs::path&,
+                                              const json::Value& in) override {
       const std::string exam = in.find("examId")->as_string();
       {
         std::lock_guard lock(mu);
