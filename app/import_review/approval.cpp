@@ -205,8 +205,7 @@ std::expected<PreparedCandidate, AppError> apply_after_parse_hook(const fs::path
   prepared.dup_confirmed = candidate->dup_hint.has_value();
   if (!skip) {
     auto text = hook("import.afterParse", root, json::Object{{"tex", candidate->tex}}, "tex");
-    // A plug-in answers in text ("E-PLUGIN-TIMEOUT: …"): read as the error it names.
-    if (!text) return std::unexpected(app_error_from_message(std::move(text.error())));
+    if (!text) return std::unexpected(std::move(text.error()));
     prepared.text = std::move(*text);
   }
   prepared.candidate = std::move(*candidate);

@@ -148,7 +148,7 @@ TEST_F(Approval, ACandidateResplitWhileTheHookRunsIsStale) {
     auto c = load_candidate(root, "s-1");
     c->tex = question_source("s-1", "拆分后的题");
     EXPECT_TRUE(save_candidate(root, *c));
-    return std::expected<std::string, std::string>(payload.find(member)->as_string());
+    return std::expected<std::string, AppError>(payload.find(member)->as_string());
   };
   auto reply = approve_candidate_and_log(root.string(), "s-1", false, state, resplitting, gate);
   ASSERT_FALSE(reply);

@@ -139,13 +139,13 @@ PoisonMutex<QuestionWriteLockTag>& question_write_lock() {
   return lock;
 }
 
-std::expected<std::string, std::string> passthrough_plugin_text_hook(std::string_view,
-                                                                     const fs::path&,
-                                                                     const json::Value& payload,
-                                                                     std::string_view member) {
+std::expected<std::string, AppError> passthrough_plugin_text_hook(std::string_view, const fs::path&,
+                                                                  const json::Value& payload,
+                                                                  std::string_view member) {
   const json::Value* v = payload.find(member);
   if (!v || !v->is_string()) {
-    return std::unexpected(fmt::format("E-PLUGIN-TRAP: 插件返回值缺少 {} 字段", member));
+    return std::unexpected(
+        known_code_error("E-PLUGIN-TRAP", fmt::format("插件返回值缺少 {} 字段", member)));
   }
   return v->as_string();
 }
@@ -381,8 +381,7 @@ std::expected<SaveQuestionResult, AppError> save_question(const std::string& id,
   if (!path_reachable(lib_path)) return std::unexpected(library_missing(lib_path));
   auto text = hook("question.beforeSave", lib_path, json::Object{{"qid", id}, {"content", content}},
                    "content");
-  // A plug-in answers its failure as a text that begins with its code.
-  if (!text) return std::unexpected(app_error_from_message(std::move(text.error())));
+  if (!text) return std::unexpected(std::move(text.error()));
 
   auto held = lock_state(state);
   if (!held) return std::unexpected(std::move(held.error()));

@@ -38,15 +38,15 @@ namespace kovrin::app {
 struct QuestionWriteLockTag {};
 PoisonMutex<QuestionWriteLockTag>& question_write_lock();
 
-// The plug-in text hook: (hook name, library path, payload, member name) -> the text to use, or an
-// error message ("E-PLUGIN-TRAP: …", "E-PLUGIN-TIMEOUT: …").
-using PluginTextHook = std::function<std::expected<std::string, std::string>(
+// The plug-in text hook: (hook name, library path, payload, member name) -> the text to use, or the
+// error the plug-in host answers for it (E-PLUGIN-TRAP, E-PLUGIN-TIMEOUT, …).
+using PluginTextHook = std::function<std::expected<std::string, AppError>(
     std::string_view hook, const std::filesystem::path& library, const json::Value& payload,
     std::string_view member)>;
 
 // The hook while no plug-in is installed: the payload's string member `member`, unchanged;
-// "E-PLUGIN-TRAP: 插件返回值缺少 content 字段" when the payload has no such member.
-std::expected<std::string, std::string> passthrough_plugin_text_hook(
+// E-PLUGIN-TRAP "插件返回值缺少 content 字段" when the payload has no such member.
+std::expected<std::string, AppError> passthrough_plugin_text_hook(
     std::string_view hook, const std::filesystem::path& library, const json::Value& payload,
     std::string_view member);
 

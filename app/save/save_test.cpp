@@ -243,7 +243,7 @@ TEST_F(SaveQuestion, ChecksThePathAndRunsTheHookFirst) {
   EXPECT_EQ(hook_calls, 0);
 
   PluginTextHook rewriting = [](std::string_view, const fs::path&, const json::Value& payload,
-                                std::string_view) -> std::expected<std::string, std::string> {
+                                std::string_view) -> std::expected<std::string, AppError> {
     EXPECT_EQ(payload.find("qid")->as_string(), "q-1");
     return question("q-1", "插件改过");
   };
@@ -251,16 +251,25 @@ TEST_F(SaveQuestion, ChecksThePathAndRunsTheHookFirst) {
   EXPECT_EQ(read_file(file("q-1")), question("q-1", "插件改过"));
 
   PluginTextHook trapping = [](std::string_view, const fs::path&, const json::Value&,
-                               std::string_view) -> std::expected<std::string, std::string> {
-    return std::unexpected(std::string("E-PLUGIN-TRAP: 插件返回值缺少 content 字段"));
+                               std::string_view) -> std::expected<std::string, AppError> {
+    return std::unexpected(known_code_error("E-PLUGIN-TIMEOUT", "插件超时"));
   };
   auto trapped = save_question("q-1", question("q-1"), lib, state, trapping);
   ASSERT_FALSE(trapped.has_value());
-  EXPECT_EQ(as_command(trapped.error()).code, "E-PLUGIN-TRAP");
-  EXPECT_EQ(as_command(trapped.error()).detail, "插件返回值缺少 content 字段");
+  // The host's error is the command's, as it is.
+  EXPECT_EQ(as_command(trapped.error()).code, "E-PLUGIN-TIMEOUT");
+  EXPECT_EQ(as_command(trapped.error()).message_key, "errors.legacy.plugin_timeout");
+  EXPECT_EQ(as_command(trapped.error()).detail, "插件超时");
+  EXPECT_EQ(read_file(file("q-1")), question("q-1", "插件改过"));
 
-  EXPECT_EQ(passthrough_plugin_text_hook("h", lib, json::Object{{"qid", "q"}}, "content").error(),
-            "E-PLUGIN-TRAP: 插件返回值缺少 content 字段");
+  // Without a plug-in a payload lacking the member is refused as a trap.
+  auto missing_member =
+      passthrough_plugin_text_hook("h", lib, json::Object{{"qid", "q"}}, "content");
+  ASSERT_FALSE(missing_member);
+  EXPECT_EQ(as_command(missing_member.error()).code, "E-PLUGIN-TRAP");
+  EXPECT_EQ(as_command(missing_member.error()).message_key, "errors.legacy.plugin_trap");
+  EXPECT_EQ(as_command(missing_member.error()).detail, "插件返回值缺少 content 字段");
+  EXPECT_EQ(coded_error_text(missing_member.error()), "E-PLUGIN-TRAP: 插件返回值缺少 content 字段");
 }
 
 TEST_F(SaveQuestion, APoisonedSearchStateRefusesWithTheLockError) {
