@@ -6,7 +6,7 @@
 // key commands with their own seams are one check.
 //
 //   auto ctx = kovrin::app::prepare_ping_context(root, provider, lookups);
-//   if (!ctx) return fail(app_error_from_message(ctx.error()));
+//   if (!ctx) return fail(plain_io_error(ctx.error()));   // a message without a code
 //   auto summary = kovrin::app::ping_key_list(*ctx, keys, lookups, store);   // total, passed, …
 //
 // Blocking; nothing retried; failures are values. The only log line is the warning of an

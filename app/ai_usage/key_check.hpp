@@ -3,7 +3,7 @@
 // itself, its records and its JSON forms are those of app/ai_providers/key_check.hpp.
 //
 //   auto ctx = kovrin::app::prepare_ping_context(root, provider);
-//   if (!ctx) return fail(app_error_from_message(ctx.error()));
+//   if (!ctx) return fail(plain_io_error(ctx.error()));   // a message without a code
 //   auto summary = kovrin::app::ping_key_list(*ctx, keys);   // total, passed, failures
 //
 // Blocking; failures are values, as in the check itself.
