@@ -6,6 +6,7 @@
 #include "app/exam_render/render_jobs.hpp"
 #include "app/index/search_state.hpp"
 #include "app/library/library_file_ops_default.hpp"
+#include "app/scan/scan.hpp"
 #include "app/scan/scan_state.hpp"
 
 namespace kovrin::app {
@@ -98,15 +99,6 @@ std::expected<void, std::string> register_command_states(ManagedStates& states,
     };
   }
   states.manage(scan);
-
-  auto services = std::make_shared<CommandServices>();
-  services->config_dir = inputs.config_dir;
-  services->exam_zh_dir = inputs.exam_zh_dir;
-  services->asset_scope = states.get<AssetScope>();
-  services->save_dialog = inputs.save_dialog;
-  services->main_window = inputs.main_window;
-  services->scan = *states.get<ScanContext>();
-  states.manage(services);
 
   return outcome;
 }
