@@ -1,9 +1,12 @@
 #include "app/command_table/command_states.hpp"
 
+#include "app/app_config/config_dir.hpp"
 #include "app/dev_mode/dev_mode.hpp"
+#include "app/exam/layout_template.hpp"
 #include "app/exam_render/render_jobs.hpp"
 #include "app/index/search_state.hpp"
 #include "app/library/library_file_ops_default.hpp"
+#include "app/scan/scan.hpp"
 #include "app/scan/scan_state.hpp"
 
 namespace kovrin::app {
@@ -71,27 +74,32 @@ std::expected<void, std::string> register_command_states(ManagedStates& states,
   }
   if (telemetry) states.manage(telemetry);
 
-  auto services = std::make_shared<CommandServices>();
-  services->config_dir = inputs.config_dir;
-  services->exam_zh_dir = inputs.exam_zh_dir;
-  services->asset_scope =
-      inputs.asset_scope ? inputs.asset_scope : std::make_shared<NoWebViewScope>();
-  services->save_dialog = inputs.save_dialog;
-  services->main_window = inputs.main_window;
+  states.manage(std::make_shared<AppConfigFolder>(AppConfigFolder{.dir = inputs.config_dir}));
+  states.manage(std::make_shared<ExamZhFolder>(ExamZhFolder{.dir = inputs.exam_zh_dir}));
+  std::shared_ptr<AssetScope> web_view_scope = inputs.asset_scope;
+  if (!web_view_scope) web_view_scope = std::make_shared<NoWebViewScope>();
+  states.manage(web_view_scope);
+  states.manage(std::make_shared<SaveDialogService>(SaveDialogService{inputs.save_dialog}));
+  states.manage(std::make_shared<MainWindow>(MainWindow{inputs.main_window}));
+  std::shared_ptr<AppHandle> app = inputs.app;
+  if (!app) app = std::make_shared<NoWindowApp>();
+  states.manage(app);
+
   // The states the scan works on are those registered (an earlier registration wins).
-  ScanContext& scan = services->scan;
-  scan.app = inputs.app ? inputs.app : std::make_shared<NoWindowApp>();
-  scan.generation = states.get<ScanGeneration>();
-  scan.in_flight = states.get<InFlightScans>();
-  scan.rebuilds = states.get<RebuildInFlight>();
-  scan.search = states.get<SearchState>();
-  scan.file_ops = default_library_file_ops();
+  auto scan = std::make_shared<ScanContext>();
+  scan->app = states.get<AppHandle>();
+  scan->generation = states.get<ScanGeneration>();
+  scan->in_flight = states.get<InFlightScans>();
+  scan->rebuilds = states.get<RebuildInFlight>();
+  scan->search = states.get<SearchState>();
+  scan->file_ops = default_library_file_ops();
   if (inputs.asset_scope) {
-    scan.allow_asset_directory = [scope = inputs.asset_scope](const std::filesystem::path& dir) {
+    scan->allow_asset_directory = [scope = inputs.asset_scope](const std::filesystem::path& dir) {
       return scope->allow_directory(dir);
     };
   }
-  states.manage(services);
+  states.manage(scan);
+
   return outcome;
 }
 

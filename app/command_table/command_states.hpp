@@ -1,5 +1,5 @@
 // The managed states of the first command table (diagnostics, window, library, search, exams
-// and rendering) and the program's services its handlers need, registered once at start-up.
+// and rendering) and the program's services their rows name, registered once at start-up.
 //
 //   CommandStateInputs in{.config_dir = app_config_dir(), .logging = logging, .app = shell};
 //   register_command_states(states, std::move(in));   // before the first call arrives
@@ -21,7 +21,6 @@
 #include "app/library/card_image.hpp"
 #include "app/logging/logging.hpp"
 #include "app/plugin/plugin_state.hpp"
-#include "app/scan/scan.hpp"
 #include "app/telemetry/state.hpp"
 #include "app/window_effects/window_effects.hpp"
 
@@ -49,23 +48,14 @@ struct CommandStateInputs {
   std::function<ThemedWindow*()> main_window;
 };
 
-// The program's services as the handlers of the table see them (not a state of any row).
-struct CommandServices {
-  std::expected<std::filesystem::path, std::string> config_dir =
-      std::unexpected(std::string("未设置应用配置目录"));
-  std::optional<std::filesystem::path> exam_zh_dir;
-  std::shared_ptr<AssetScope> asset_scope;  // never null
-  std::shared_ptr<SaveFileDialog> save_dialog;
-  std::function<ThemedWindow*()> main_window;
-  // The scan's services; its states are those registered beside it.
-  ScanContext scan;
-};
-
 // Registers SearchState, ScanGeneration, InFlightScans, RebuildInFlight, PreviewRenderState and
 // ExamPdfPreviewState (the process's own), NativeThemeState, PluginState (developer mode read
-// from the configuration folder), LoggingState, TelemetryState and CommandServices. A state of
-// a type already registered is kept. Gives the telemetry store's failure text when no
-// telemetry state could be opened (the other states are registered all the same).
+// from the configuration folder), LoggingState, TelemetryState, and the services the rows of
+// the modules name: AppConfigFolder, ExamZhFolder, AssetScope (one that widens nothing without
+// a shell), SaveDialogService, MainWindow, AppHandle (one that drops events without a shell)
+// and ScanContext (on the scan states registered here). A state of a type already registered
+// is kept. Gives the telemetry store's failure text when no telemetry state could be opened
+// (the other states are registered all the same).
 std::expected<void, std::string> register_command_states(ManagedStates& states,
                                                          CommandStateInputs inputs);
 

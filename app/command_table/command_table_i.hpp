@@ -1,7 +1,7 @@
 // The first command table: the commands of the diagnostics, the window, the library and its
 // folders, search and statistics, exam composition and exam rendering, plus the event nonce
-// and the interface call log. Each row binds a command name, its arguments and states in the
-// handler's order and its way of running to the handler of the owning module.
+// and the interface call log: the rows each module registers beside its handlers, in the
+// table's order.
 //
 //   ManagedStates states;
 //   register_command_states(states, inputs);

@@ -17,7 +17,14 @@
 #include "app/dispatch/testing/recording_responder.hpp"
 #include "app/dispatch/testing/table_lines.hpp"
 #include "app/event_auth/testing/recording_app.hpp"
+#include "app/exam/exam_plan_wire.hpp"
+#include "app/exam/layout_template.hpp"
+#include "app/exam_render/live_preview.hpp"
+#include "app/index/search_state.hpp"
 #include "app/index/testing/index_test_util.hpp"
+#include "app/plugin/plugin_state.hpp"
+#include "app/scan/scan_state.hpp"
+#include "app/window_effects/window_effects.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -134,6 +141,66 @@ TEST(CommandTableI, ARowThatDropsAKeyFailsTheComparison) {
                  table_lines(read_text(fs::path(KOVRIN_SOURCE_DIR) / "app/command_table/testdata" /
                                        "command_table_i.golden")))
           .empty());
+}
+
+// A row whose program service is not registered answers the dispatcher's text for the field
+// `services`, whichever service it is, once its arguments and named states have been read.
+TEST(CommandTableI, ARowWithoutItsServiceAnswersTheStateNotManagedText) {
+  ManagedStates states;  // the named states only
+  states.manage(std::make_shared<SearchState>());
+  states.manage(std::make_shared<ScanGeneration>());
+  states.manage(std::make_shared<InFlightScans>());
+  states.manage(std::make_shared<RebuildInFlight>());
+  states.manage(std::make_shared<PreviewRenderState>());
+  states.manage(std::make_shared<PluginState>());
+  states.manage(std::make_shared<NativeThemeState>());
+
+  const json::Value wire =
+      json::parse(json::to_text(TemplateConfigWire{}, kTemplateConfigWireJson).value()).value();
+  const json::Value plan = exam_plan_wire_value(ExamPlanWire{});
+  const std::map<std::string, json::Value, std::less<>> args{
+      {"dev_mode_set", json::Object{{"enabled", true}}},
+      {"window_sync_theme", json::Object{{"dark", true}}},
+      {"scan_library", json::Object{{"path", "/nowhere"}}},
+      {"rebuild_index", json::Object{{"libPath", "/nowhere"}}},
+      {"save_question_card_png", json::Object{{"pngBase64", ""}, {"suggestedName", "x"}}},
+      {"list_exam_templates", json::Object{{"libraryRoot", "/nowhere"}}},
+      {"load_exam_template", json::Object{{"libraryRoot", "/nowhere"}, {"id", "t"}}},
+      {"save_exam_template",
+       json::Object{{"libraryRoot", "/nowhere"}, {"id", "t"}, {"wire", wire}}},
+      {"delete_exam_template", json::Object{{"libraryRoot", "/nowhere"}, {"id", "t"}}},
+      {"render_exam_preview",
+       json::Object{{"libraryRoot", "/nowhere"}, {"sessionId", "s"}, {"plan", plan}}},
+      {"render_exam_pdf",
+       json::Object{{"libraryRoot", "/nowhere"}, {"examId", "e"}, {"opts", json::Object{}}}},
+      {"render_exam_pdf_from_source",
+       json::Object{{"libraryRoot", "/nowhere"}, {"examId", "e"}, {"sourceTex", "x"}}},
+      {"render_rich_block",
+       json::Object{{"fragmentTex", "x"}, {"templateDir", "/t"}, {"cacheDir", "/c"}}},
+      {"render_settings_get", json::Object{}},
+      {"render_settings_set", json::Object{{"engine", "typst"}}},
+  };
+  std::set<std::string> checked;
+  for (const CommandEntry& e : command_table_i()) {
+    const bool uses_service = std::any_of(e.params.begin(), e.params.end(), [](const ParamInfo& p) {
+      return p.kind == ParamKind::service;
+    });
+    if (!uses_service) continue;
+    auto given = args.find(e.name);
+    if (given == args.end()) {
+      ADD_FAILURE() << e.name << " names a service but has no arguments here";
+      continue;
+    }
+    auto r = std::make_shared<RecordingResponder>();
+    e.run(CommandCall{std::string(e.name), given->second, r}, states);
+    ASSERT_EQ(r->count(), 1u) << e.name;
+    EXPECT_EQ(r->error(), json::Value("state not managed for field `services` on command `" +
+                                      std::string(e.name) +
+                                      "`. You must call `.manage()` before using this command"))
+        << e.name;
+    checked.insert(std::string(e.name));
+  }
+  EXPECT_EQ(checked.size(), args.size());
 }
 
 class CommandTableDispatch : public ::testing::Test {

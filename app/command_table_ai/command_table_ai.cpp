@@ -24,8 +24,8 @@
 #include "app/ai_usage/ai_log.hpp"
 #include "app/ai_usage/ai_settings_store.hpp"
 #include "app/ai_usage/custom_provider.hpp"
-#include "app/command_table/command_states.hpp"
 #include "app/commands/shared_reply.hpp"
+#include "app/exam_render/live_preview.hpp"
 #include "app/import_store/import_conventions.hpp"
 #include "app/settings_file/settings_file.hpp"
 #include "base/json/writer.hpp"
@@ -217,14 +217,14 @@ void add_custom_and_fallbacks(std::vector<CommandEntry>& t) {
       }));
 }
 
-using Services = Service<CommandServices>;
+using Scope = Service<AssetScope>;
 
 // The generated picture lies in the render cache the interface named, which the window may not
 // read from: the window may show that one file, and nothing else of the folder.
 std::expected<FigureReply, AppError> shown_figure(std::expected<FigureReply, AppError> reply,
-                                                  CommandServices& services) {
+                                                  AssetScope& scope) {
   if (reply && reply->png_path) {
-    if (auto ok = services.asset_scope->allow_file(std::filesystem::path(*reply->png_path)); !ok)
+    if (auto ok = scope.allow_file(std::filesystem::path(*reply->png_path)); !ok)
       log_warn("ai", ok.error());
   }
   return reply;
@@ -239,15 +239,14 @@ void add_calls(std::vector<CommandEntry>& t) {
       "ai_rag_query", kAsync, [](S lib, RagQueryRequest request) {
         return writer_reply(ai_rag_query(lib, request), serialize_rag_query_reply);
       }));
-  t.push_back(command<Arg<"libPath", S>, Arg<"request", FigureRequest>, Services>(
-      "ai_generate_tikz", kAsync, [](S lib, FigureRequest request, CommandServices& services) {
-        return writer_reply(shown_figure(ai_generate_tikz(lib, request), services),
+  t.push_back(command<Arg<"libPath", S>, Arg<"request", FigureRequest>, Scope>(
+      "ai_generate_tikz", kAsync, [](S lib, FigureRequest request, AssetScope& scope) {
+        return writer_reply(shown_figure(ai_generate_tikz(lib, request), scope),
                             serialize_figure_reply);
       }));
-  t.push_back(command<Arg<"libPath", S>, Arg<"request", FigureRequest>, Services>(
-      "ai_generate_typst_figure", kAsync,
-      [](S lib, FigureRequest request, CommandServices& services) {
-        return writer_reply(shown_figure(ai_generate_typst_figure(lib, request), services),
+  t.push_back(command<Arg<"libPath", S>, Arg<"request", FigureRequest>, Scope>(
+      "ai_generate_typst_figure", kAsync, [](S lib, FigureRequest request, AssetScope& scope) {
+        return writer_reply(shown_figure(ai_generate_typst_figure(lib, request), scope),
                             serialize_figure_reply);
       }));
 }

@@ -9,9 +9,10 @@
 #include <string_view>
 #include <utility>
 
-#include "app/command_table/command_states.hpp"
 #include "app/commands/import_gate.hpp"
 #include "app/commands/shared_reply.hpp"
+#include "app/event_auth/event_auth.hpp"
+#include "app/exam/layout_template.hpp"
 #include "app/exam_render/render_jobs.hpp"
 #include "app/handout/handout_build.hpp"
 #include "app/handout/handout_commands.hpp"
@@ -97,7 +98,8 @@ using Strings = std::vector<std::string>;
 using PluginSt = State<"pluginState", PluginState, "PluginState">;
 using GateSt = State<"importGate", ImportGate, "ImportGate">;
 using PdfPreview = Service<ExamPdfPreviewState>;
-using Services = Service<CommandServices>;
+using Events = Service<AppHandle>;
+using ExamZh = Service<ExamZhFolder>;
 using WebViews = Service<WebExtractionHost>;
 
 constexpr Runs kMain = Runs::main_thread;
@@ -119,9 +121,9 @@ std::optional<fs::path> optional_path(const std::optional<std::string>& text) {
 
 // The program's resource folders: "resources/<name>" beside "resources/exam-zh", which the
 // start-up found beside the program.
-ResourceResolver resource_resolver(const CommandServices& services) {
+ResourceResolver resource_resolver(const ExamZhFolder& exam_zh) {
   std::optional<fs::path> resources;
-  if (services.exam_zh_dir) resources = services.exam_zh_dir->parent_path();
+  if (exam_zh.dir) resources = exam_zh.dir->parent_path();
   return [resources](std::string_view relative) -> std::optional<fs::path> {
     constexpr std::string_view kPrefix = "resources/";
     if (!resources || !relative.starts_with(kPrefix)) return std::nullopt;
@@ -141,10 +143,10 @@ void add_handouts(std::vector<CommandEntry>& t) {
   t.push_back(command<Arg<"libraryRoot", S>, Arg<"documentId", S>>(
       "load_handout", kMain,
       [](S root, S id) { return written_reply(load_handout(root, id), serialize_handout_plan); }));
-  t.push_back(command<Arg<"libraryRoot", S>, Arg<"documentId", S>, PdfPreview, Services>(
+  t.push_back(command<Arg<"libraryRoot", S>, Arg<"documentId", S>, PdfPreview, ExamZh>(
       "render_handout_pdf", kBlocking,
-      [](S root, S id, ExamPdfPreviewState& preview, CommandServices& services) {
-        return written_reply(render_handout_pdf(root, id, resource_resolver(services), preview),
+      [](S root, S id, ExamPdfPreviewState& preview, ExamZhFolder& exam_zh) {
+        return written_reply(render_handout_pdf(root, id, resource_resolver(exam_zh), preview),
                              serialize_handout_render_result);
       }));
   t.push_back(command<Arg<"libraryRoot", S>, Arg<"sourcePath", S>, Arg<"destinationPath", S>>(
@@ -184,45 +186,45 @@ void add_import(std::vector<CommandEntry>& t) {
       }));
   // Staging reads and writes many files (and may call the AI for minutes): on the blocking pool.
   t.push_back(command<Arg<"libPath", S>, Arg<"fileName", S>, Arg<"content", S>,
-                      Opt<"intent", ImportIntent>, SearchSt, Services>(
+                      Opt<"intent", ImportIntent>, SearchSt, Events>(
       "import_stage_text", kBlocking,
       [](S lib_path, S file_name, S content, std::optional<ImportIntent> intent,
-         SearchState& search, CommandServices& services) {
+         SearchState& search, AppHandle& app) {
         return written_reply(
-            run_import_stage_text(lib_path, file_name, content, intent, search, *services.scan.app),
+            run_import_stage_text(lib_path, file_name, content, intent, search, app),
             candidate_list_text);
       },
       Fails{"E-CMD-IMPORT-PARSE", "E-CMD-IO", "E-CMD-LOCK"}));
   t.push_back(command<Arg<"libPath", S>, Arg<"files", std::vector<ImportTextInput>>,
-                      Opt<"intent", ImportIntent>, SearchSt, Services>(
+                      Opt<"intent", ImportIntent>, SearchSt, Events>(
       "import_stage_texts", kBlocking,
       [](S lib_path, std::vector<ImportTextInput> files, std::optional<ImportIntent> intent,
-         SearchState& search, CommandServices& services) {
-        return parsed_reply(import_stage_reply_text(
-            run_import_stage_texts(lib_path, files, intent, search, *services.scan.app)));
+         SearchState& search, AppHandle& app) {
+        return parsed_reply(
+            import_stage_reply_text(run_import_stage_texts(lib_path, files, intent, search, app)));
       }));
   t.push_back(command<Arg<"libPath", S>, Arg<"paths", Strings>, Opt<"aiProvider", Provider>,
-                      Opt<"aiModel", S>, Opt<"aiApiKey", S>, SearchSt, Services>(
+                      Opt<"aiModel", S>, Opt<"aiApiKey", S>, SearchSt, Events>(
       "import_stage_files", kBlocking,
       [](S lib_path, Strings paths, std::optional<Provider> provider, std::optional<S> model,
-         std::optional<S> api_key, SearchState& search, CommandServices& services) {
+         std::optional<S> api_key, SearchState& search, AppHandle& app) {
         return written_reply(
             run_import_stage_files(
                 lib_path, paths,
                 import_ai_choice(std::move(provider), std::move(model), std::move(api_key)), search,
-                *services.scan.app, staging_steps()),
+                app, staging_steps()),
             import_stage_reply_text);
       },
       Fails{"E-CMD-IO"}));
   // A Word document is read, staged and perhaps structured by AI in one run: on the blocking
   // pool like the other staging rows, with the same staging steps as file staging.
   t.push_back(command<Arg<"libPath", S>, Arg<"path", S>, Opt<"aiProvider", Provider>,
-                      Opt<"aiModel", S>, Opt<"aiApiKey", S>, SearchSt, Services>(
+                      Opt<"aiModel", S>, Opt<"aiApiKey", S>, SearchSt, Events>(
       "import_word_extract", kBlocking,
       [](S lib_path, S path, std::optional<Provider> provider, std::optional<S> model,
-         std::optional<S> api_key, SearchState& search, CommandServices& services) {
+         std::optional<S> api_key, SearchState& search, AppHandle& app) {
         return written_reply(import_word_document(lib_path, path, provider, model, api_key, search,
-                                                  *services.scan.app, staging_steps()),
+                                                  app, staging_steps()),
                              candidate_list_text);
       },
       Fails{"E-CMD-IMPORT-WORD_PARSE", "E-CMD-IMPORT-ASSET", "E-CMD-IMPORT-PARSE", "E-CMD-IO",
@@ -230,17 +232,15 @@ void add_import(std::vector<CommandEntry>& t) {
   // The fetch, the wait of up to 30 s for the hidden view's result and the AI calls all block:
   // on the blocking pool. The view is the window shell's, registered by the desktop program.
   t.push_back(command<Arg<"libPath", S>, Arg<"url", S>, Opt<"aiProvider", Provider>,
-                      Opt<"aiModel", S>, Opt<"aiApiKey", S>, SearchSt, WebViews, Services>(
+                      Opt<"aiModel", S>, Opt<"aiApiKey", S>, SearchSt, WebViews, Events>(
       "import_web_fetch", kBlocking,
       [](S lib_path, S url, std::optional<Provider> provider, std::optional<S> model,
-         std::optional<S> api_key, SearchState& search, WebExtractionHost& views,
-         CommandServices& services) {
+         std::optional<S> api_key, SearchState& search, WebExtractionHost& views, AppHandle& app) {
         WebImportArgs args{
             lib_path, std::move(url),
             import_ai_choice(std::move(provider), std::move(model), std::move(api_key))};
-        return written_reply(
-            run_web_import(args, search, *services.scan.app, views, staging_steps()),
-            candidate_list_text);
+        return written_reply(run_web_import(args, search, app, views, staging_steps()),
+                             candidate_list_text);
       },
       Fails{"E-CMD-IMPORT-WEB_FETCH", "E-CMD-IMPORT-PARSE", "E-CMD-IO", "E-CMD-LOCK"}));
   // Reads the files once each and answers in the call; a file that cannot be estimated is
@@ -339,31 +339,31 @@ void add_inbox(std::vector<CommandEntry>& t) {
       Fails{"E-CMD-IO", "E-CMD-LOCK"}));
   t.push_back(command<Arg<"libPath", S>, Arg<"itemId", S>, Arg<"aiProvider", Provider>,
                       Arg<"aiModel", S>, Opt<"aiApiKey", S>, Opt<"templateDir", S>,
-                      Opt<"cacheDir", S>, SearchSt, GateSt, Services>(
+                      Opt<"cacheDir", S>, SearchSt, GateSt, Events>(
       "import_resplit", kBlocking,
       [](S lib, S id, Provider provider, S model, std::optional<S> api_key,
          std::optional<S> template_dir, std::optional<S> cache_dir, SearchState& search,
-         ImportGate& gate, CommandServices& services) {
+         ImportGate& gate, AppHandle& app) {
         const ImportAiChoice ai{std::move(provider), std::move(model), std::move(api_key)};
         return written_reply(
             run_import_resplit(lib, id, ai, optional_path(template_dir), optional_path(cache_dir),
-                               search, gate, *services.scan.app, staging_steps()),
+                               search, gate, app, staging_steps()),
             candidate_list_text);
       },
       Fails{"E-CMD-IMPORT-ASSET", "E-CMD-IMPORT-AI_SPLIT", "E-CMD-IO", "E-CMD-LOCK"},
       Emits{{{"import://progress", nullptr}}}));
   t.push_back(command<Arg<"libPath", S>, Arg<"content", S>, Arg<"aiProvider", Provider>,
                       Arg<"aiModel", S>, Opt<"aiApiKey", S>, Opt<"templateDir", S>,
-                      Opt<"cacheDir", S>, SearchSt, GateSt, Services>(
+                      Opt<"cacheDir", S>, SearchSt, GateSt, Events>(
       "import_structure", kBlocking,
       [](S lib, S content, Provider provider, S model, std::optional<S> api_key,
          std::optional<S> template_dir, std::optional<S> cache_dir, SearchState& search,
-         ImportGate& gate, CommandServices& services) {
+         ImportGate& gate, AppHandle& app) {
         const ImportAiChoice ai{std::move(provider), std::move(model), std::move(api_key)};
-        return written_reply(run_import_structure(lib, content, ai, optional_path(template_dir),
-                                                  optional_path(cache_dir), search, gate,
-                                                  *services.scan.app, staging_steps()),
-                             candidate_list_text);
+        return written_reply(
+            run_import_structure(lib, content, ai, optional_path(template_dir),
+                                 optional_path(cache_dir), search, gate, app, staging_steps()),
+            candidate_list_text);
       },
       Fails{"E-CMD-IMPORT-AI_SPLIT", "E-CMD-IO", "E-CMD-LOCK"},
       Emits{{{"import://progress", nullptr}}}));
@@ -440,19 +440,19 @@ void add_ocr_settings(std::vector<CommandEntry>& t) {
 // grows on demand, so a run never holds the window's thread or a fixed async worker. The reply
 // and the events are those of the command; only where the work runs differs.
 void add_ocr_import(std::vector<CommandEntry>& t) {
-  t.push_back(command<Arg<"input", OcrPipelineInput>, SearchSt, GateSt, Services>(
+  t.push_back(command<Arg<"input", OcrPipelineInput>, SearchSt, GateSt, Events>(
       "ocr_import", kBlocking,
-      [](OcrPipelineInput input, SearchState& search, ImportGate& gate, CommandServices& services) {
-        return written_reply(run_ocr_import_command(input, search, gate, *services.scan.app),
+      [](OcrPipelineInput input, SearchState& search, ImportGate& gate, AppHandle& app) {
+        return written_reply(run_ocr_import_command(input, search, gate, app),
                              ocr_import_summary_text);
       },
       Fails{"E-CMD-IMPORT-AI_SPLIT", "E-CMD-IO", "E-CMD-LOCK"},
       Emits{{{"import://progress", nullptr}}}));
-  t.push_back(command<Arg<"input", OcrBatchPipelineInput>, SearchSt, GateSt, Services>(
+  t.push_back(command<Arg<"input", OcrBatchPipelineInput>, SearchSt, GateSt, Events>(
       "ocr_import_batch", kBlocking,
       [](OcrBatchPipelineInput input, SearchState& search, ImportGate& gate,
-         CommandServices& services) {
-        return written_reply(run_ocr_import_batch_command(input, search, gate, services.scan.app),
+         std::shared_ptr<AppHandle> app) {
+        return written_reply(run_ocr_import_batch_command(input, search, gate, std::move(app)),
                              ocr_batch_import_summary_text);
       },
       Fails{"E-CMD-IMPORT-AI_SPLIT", "E-CMD-IO", "E-CMD-LOCK"},

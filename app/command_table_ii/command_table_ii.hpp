@@ -8,8 +8,8 @@
 //   append_command_table_ii(table);
 //   auto dispatcher = Dispatcher::create(std::move(table), states_ptr, runtime);
 //
-// The handlers also use the program services of the first table (CommandServices) and its
-// PDF preview state, registered by register_command_states.
+// The handlers also use the program's services (AppHandle, ExamZhFolder) and the PDF preview
+// state that register_command_states registers.
 #pragma once
 
 #include <vector>

@@ -16,6 +16,7 @@
 #include "app/dispatch/dispatcher.hpp"
 #include "app/dispatch/testing/recording_responder.hpp"
 #include "app/dispatch/testing/table_lines.hpp"
+#include "app/event_auth/testing/recording_app.hpp"
 #include "app/import_pipeline/testing/pipeline_fixture.hpp"
 #include "app/import_store/candidate_store.hpp"
 #include "app/import_store/import_events.hpp"
@@ -47,6 +48,7 @@ class CommandTableIIDispatch : public ::testing::Test {
   CommandTableIIDispatch() {
     CommandStateInputs inputs;
     inputs.config_dir = config.path();
+    inputs.app = app;
     EXPECT_TRUE(register_command_states(*states, std::move(inputs)));
     register_command_states_ii(*states);
     // Both tables in one dispatcher, as the programs build it: no name is in both.
@@ -76,6 +78,7 @@ class CommandTableIIDispatch : public ::testing::Test {
 
   kovrin::testing::TempDir config;
   kovrin::testing::TempDir data;
+  std::shared_ptr<test_support::RecordingApp> app = std::make_shared<test_support::RecordingApp>();
   std::shared_ptr<ManagedStates> states = std::make_shared<ManagedStates>();
   BlockingPool blocking;
   AsyncRuntime runtime{2, blocking};
@@ -332,6 +335,13 @@ TEST_F(CommandTableIIDispatch, StagingRowsStageTextsAndFilesAndListWhatIsPending
   ASSERT_TRUE(one->value()) << json::to_text(*one->error()).value_or("?");
   ASSERT_EQ(one->value()->as_array().size(), 1u);
   const std::string id = one->value()->as_array()[0].find("item_id")->as_string();
+  // Its progress went to the shell's window, the registered event sender.
+  const auto progress = app->events("import://progress");
+  ASSERT_FALSE(progress.empty());
+  for (const auto& sent : progress) {
+    EXPECT_EQ(*sent.payload.find("sourceType"), json::Value("text"));
+    EXPECT_EQ(*sent.payload.find("intent"), json::Value("manual_save"));
+  }
 
   // Texts in both element forms; the reply names the staged candidates and the failures.
   auto texts = finished(

@@ -1,5 +1,6 @@
 // A shared reply as a command's answer: the reply's JSON text read back as a value, or its
-// failure value unchanged.
+// failure value unchanged (and, for replies a handler writes itself, parsed_reply and
+// written_reply).
 //
 //   r.add(command<Arg<"library", std::string>>("folder_tree", Runs::main_thread,
 //       [](std::string lib) { return shared_reply(folder_tree(lib), respond_folder_tree); }));
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "app/commands/replies.hpp"
+#include "app/dispatch/json_reply.hpp"
 #include "app/error/app_error.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/value.hpp"
@@ -29,23 +31,6 @@ inline std::expected<json::Value, json::Value> reply_value(CommandReply reply) {
 template <class T, class F>
 std::expected<json::Value, json::Value> shared_reply(std::expected<T, AppError> result, F respond) {
   return reply_value(respond(outcome_of(std::move(result))));
-}
-
-// A reply the handler wrote as JSON text, read back as its value. Our own writers always give
-// valid JSON, so the read cannot fail short of a fault, which becomes E-CMD-IO.
-inline std::expected<json::Value, AppError> parsed_reply(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) {
-    return std::unexpected(command_error("E-CMD-IO", "errors.cmd.io", value.error().text()));
-  }
-  return std::move(*value);
-}
-
-// `write` (the handler's text writer) applied to a successful result, read back as its value.
-template <class T, class F>
-std::expected<json::Value, AppError> written_reply(std::expected<T, AppError> result, F write) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  return parsed_reply(write(*result));
 }
 
 }  // namespace kovrin::app

@@ -100,6 +100,13 @@ std::optional<std::filesystem::path> exam_zh_resources_dir_standalone();
 std::optional<std::filesystem::path> exam_zh_resources_dir_beside(
     const std::filesystem::path& program);
 
+// The program's exam-zh folder as the start-up found it, a managed service of the commands
+// that compile exams, previews, handouts and rich blocks or list the built-in templates; none
+// when the program has no resources beside it.
+struct ExamZhFolder {
+  std::optional<std::filesystem::path> dir;
+};
+
 // 1 to 64 bytes of a-z, 0-9, "_" and "-", not starting with "-", not a Windows device name.
 // Else E-CMD-PARSE "排版模板 id <quoted id> 非法：…".
 std::expected<void, AppError> validate_template_id(std::string_view id);

@@ -10,7 +10,6 @@
 
 #include "app/dispatch/command_entry.hpp"
 #include "app/exam/exam_plan_wire.hpp"
-#include "app/exam/layout_template.hpp"
 #include "app/exam_commands/exam_commands.hpp"
 #include "base/json/codec.hpp"
 
@@ -18,15 +17,6 @@ namespace kovrin::app {
 
 template <>
 struct ArgReader<ExamPlanWire> : ArgReaderOf<&deserialize_exam_plan_wire_args> {};
-
-template <>
-struct ArgReader<TemplateConfigWire> {
-  static std::expected<TemplateConfigWire, std::string> read(const json::Value& v) {
-    auto wire = json::from_args(v, kTemplateConfigWireJson);
-    if (!wire) return std::unexpected(wire.error().text());
-    return std::move(*wire);
-  }
-};
 
 template <>
 struct ArgReader<RenderOpts> {
@@ -46,10 +36,6 @@ inline constexpr json::TypeDesc kRenderOptsShape = shape("RenderOpts", kRenderOp
 template <>
 struct ContractType<ExamPlanWire> {
   static constexpr const json::TypeDesc* desc = &kExamPlanWireJson.desc;
-};
-template <>
-struct ContractType<TemplateConfigWire> {
-  static constexpr const json::TypeDesc* desc = &kTemplateConfigWireJson.desc;
 };
 template <>
 struct ContractType<RenderOpts> {

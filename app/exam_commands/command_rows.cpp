@@ -1,14 +1,21 @@
 #include "app/exam_commands/command_rows.hpp"
 
+#include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/commands/replies.hpp"
 #include "app/commands/shared_reply.hpp"
+#include "app/dispatch/json_reply.hpp"
 #include "app/exam/exam_drafts.hpp"
+#include "app/exam/layout_template.hpp"
 #include "app/exam_commands/arg_readers.hpp"
 #include "app/exam_commands/exam_commands.hpp"
+#include "app/exam_commands/preview_commands.hpp"
+#include "app/exam_render/live_preview.hpp"
 #include "app/exam_render/render_jobs.hpp"
 
 namespace kovrin::app {
@@ -17,7 +24,11 @@ namespace {
 using S = std::string;
 using OptS = std::optional<std::string>;
 using PdfSt = State<"state", ExamPdfPreviewState, "ExamPdfPreviewState">;
+using PreviewSt = State<"previewState", PreviewRenderState, "PreviewRenderState">;
+using Scope = Service<AssetScope>;
+using ExamZh = Service<ExamZhFolder>;
 constexpr Runs kMain = Runs::main_thread;
+constexpr Runs kBlocking = Runs::async_blocking;
 
 }  // namespace
 
@@ -42,6 +53,40 @@ void register_exam_record_commands(CommandRegistry& t) {
   t.add(command<Arg<"libraryRoot", S>>(
       "list_exam_archives", kMain, [](S root) { return list_exam_archives(root); },
       Fails{"E-CMD-IO"}));
+}
+
+void register_exam_render_commands(CommandRegistry& t) {
+  t.add(command<Arg<"libraryRoot", S>, Arg<"sessionId", S>, Arg<"plan", ExamPlanWire>, PreviewSt,
+                Scope, ExamZh>(
+      "render_exam_preview", kBlocking,
+      [](S root, S session, ExamPlanWire plan, PreviewRenderState& state,
+         std::shared_ptr<AssetScope> scope, ExamZhFolder& exam_zh) {
+        return written_reply(
+            render_exam_preview(std::move(scope), root, session, plan, exam_zh.dir, state),
+            serialize_exam_preview_result);
+      },
+      Fails{"E-BG-RENDER", "E-CMD-NOT-LIBRARY-ROOT", "E-CMD-IO", "E-CMD-PARSE", "E-CMD-PREVIEW",
+            "E-CMD-MISSING-QID"}));
+  t.add(command<Arg<"libraryRoot", S>, Arg<"sessionId", S>, PreviewSt>(
+      "clear_exam_preview_session", kBlocking,
+      [](S root, S session, PreviewRenderState& state) {
+        return clear_exam_preview_session(root, session, state);
+      },
+      Fails{"E-BG-RENDER", "E-CMD-NOT-LIBRARY-ROOT", "E-CMD-PARSE", "E-CMD-IO"}));
+  t.add(command<Arg<"libraryRoot", S>, Arg<"examId", S>, Arg<"opts", RenderOpts>, ExamZh>(
+      "render_exam_pdf", kBlocking,
+      [](S root, S exam_id, RenderOpts opts, ExamZhFolder& exam_zh) {
+        return written_reply(render_exam_pdf(root, exam_id, opts, exam_zh.dir),
+                             serialize_exam_render_result);
+      },
+      Fails{"E-BG-RENDER"}));
+  t.add(command<Arg<"libraryRoot", S>, Arg<"examId", S>, Arg<"sourceTex", S>, ExamZh>(
+      "render_exam_pdf_from_source", kBlocking,
+      [](S root, S exam_id, S source, ExamZhFolder& exam_zh) {
+        return written_reply(render_exam_pdf_from_source(root, exam_id, source, exam_zh.dir),
+                             serialize_exam_render_result);
+      },
+      Fails{"E-BG-RENDER"}));
 }
 
 void register_exam_file_commands(CommandRegistry& t) {
@@ -73,6 +118,13 @@ void register_exam_file_commands(CommandRegistry& t) {
                             respond_exam_bundle_export_result);
       },
       Fails{"E-CMD-EXPORT-EXAM"}));
+}
+
+void register_toolchain_commands(CommandRegistry& t) {
+  t.add(command<>("check_toolchain", kMain, [] { return parsed_reply(check_toolchain()); }));
+  t.add(command<>(
+      "render_concurrency_limit", kMain, [] { return render_concurrency_limit(); },
+      Returns{contract_type<std::uint64_t>}));
 }
 
 }  // namespace kovrin::app

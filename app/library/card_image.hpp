@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,13 @@ class SaveFileDialog {
   // location is not a file path.
   virtual std::optional<std::expected<std::filesystem::path, std::string>> ask_save_path(
       const SaveDialogRequest& request) = 0;
+};
+
+// The window's save dialog as the commands find it among the managed services: null when the
+// program runs without a window shell, which the card command answers with
+// "没有可用的保存对话框".
+struct SaveDialogService {
+  std::shared_ptr<SaveFileDialog> dialog;
 };
 
 // Strict standard Base64 (RFC 4648 alphabet, padding required, no white space, zero unused

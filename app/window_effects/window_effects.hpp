@@ -8,6 +8,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,13 @@ class ThemedWindow {
   virtual std::expected<void, std::string> apply_backdrop(bool dark) = 0;
   // Submits a script to the window's page without waiting for its result.
   virtual std::expected<void, std::string> evaluate_script(std::string_view script) = 0;
+};
+
+// How the commands find the shell's main window, a managed service: it gives null while the
+// window does not exist, and an empty function (no window shell) finds none ever.
+struct MainWindow {
+  std::function<ThemedWindow*()> find;
+  ThemedWindow* get() const { return find ? find() : nullptr; }
 };
 
 enum class PageLoadEvent { Started, Finished };
