@@ -53,6 +53,8 @@ std::expected<fs::path, std::string> write_in(const fs::path& dir, const fs::pat
 
 }  // namespace
 
+AppError candidate_store_error(std::string text) { return plain_io_error(std::move(text)); }
+
 std::expected<void, std::string> validate_candidate_id(std::string_view id) {
   const bool ok = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';

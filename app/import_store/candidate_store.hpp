@@ -5,11 +5,11 @@
 //
 //   CandidateQuestion c = ...;                      // from an import path
 //   if (auto saved = kovrin::app::save_candidate(root, c); !saved)
-//     return fail(app_error_from_message(saved.error()));
+//     return fail(candidate_store_error(saved.error()));
 //   auto inbox = kovrin::app::list_inbox_candidates(root);   // "pending" and "failed" only
 //
-// Every failure is one Chinese message text without an error code; commands turn it into the
-// application error with app_error_from_message (it then reaches the interface as E-CMD-IO).
+// Every failure is one Chinese message text without an error code; commands answer it as the
+// application error candidate_store_error makes of it (it reaches the interface as E-CMD-IO).
 // Ids and names are checked before the disk is touched. The store takes no locks: a save
 // replaces `candidate.json` atomically, so readers see the old or the new record; callers that
 // must not interleave serialise through their own locks (ImportGate).
@@ -24,10 +24,15 @@
 #include <string_view>
 #include <vector>
 
+#include "app/error/app_error.hpp"
 #include "app/import/candidate_records.hpp"
 #include "base/json/error.hpp"
 
 namespace kovrin::app {
+
+// The application error of a failure text of this store: "E-CMD-IO" with the whole text as
+// detail (plain_io_error), which is what the text reads back as, since none begins with a code.
+AppError candidate_store_error(std::string text);
 
 // Accepts a non-empty id of `a`-`z`, `0`-`9` and `-` only (no length limit); otherwise
 // "非法 id（仅允许小写字母/数字/连字符）：<id>". Snapshot ids follow the same rule.

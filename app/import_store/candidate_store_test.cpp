@@ -194,6 +194,26 @@ TEST(CandidateStore, IdRuleRefusesBeforeTouchingTheDisk) {
   EXPECT_TRUE(validate_candidate_id("0-abc-9-very-long-id-without-any-limit-at-all-0123456789"));
 }
 
+// Each kind of failure text of the store becomes the error that text always read back as.
+TEST(CandidateStore, FailureTextsAreTheErrorsTheyReadBackAs) {
+  TempDir lib;
+  std::vector<std::string> texts;
+  texts.push_back(load_candidate(lib.path(), "c-1").error());       // missing file
+  texts.push_back(load_candidate(lib.path(), "E-CMD-IO").error());  // the id rule
+  kovrin::testing::write_file(candidate_json_path(lib.path(), "c-2"), R"({"item_id":"c-2"})");
+  texts.push_back(load_candidate(lib.path(), "c-2").error());  // a broken record
+  texts.push_back(write_candidate_asset(lib.path(), "c-1", "..", "x").error());
+  texts.push_back(write_candidate_artifact(lib.path(), "c-1", "a//b", "x").error());
+  kovrin::testing::write_file(lib.path() / ".pending-import" / "c-3", "a file, not a folder");
+  CandidateQuestion blocked = fresh("c-3");
+  texts.push_back(save_candidate(lib.path(), blocked).error());
+  for (const std::string& text : texts) {
+    const AppError e = candidate_store_error(text);
+    EXPECT_EQ(debug_app_error(e), debug_app_error(app_error_from_message(text))) << text;
+    EXPECT_EQ(coded_error_text(e), text);
+  }
+}
+
 TEST(CandidateStore, AssetsArtefactsAndSnapshots) {
   TempDir lib;
   const fs::path cdir = lib.path() / ".pending-import" / "c-1";
