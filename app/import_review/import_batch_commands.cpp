@@ -115,8 +115,8 @@ std::expected<void, AppError> import_batch_dismiss(const std::string& lib_path,
                                                    const std::string& batch_id) {
   auto db = open_import_batches_db(fs::path(lib_path));
   if (!db) return std::unexpected(ocr_failed_app_error(std::move(db.error())));
-  auto now = unix_now_secs();
-  if (!now) return std::unexpected(ocr_failed_app_error(std::move(now.error())));
+  auto now = ocr_clock_now();
+  if (!now) return std::unexpected(std::move(now.error()));
   auto st = db->prepare(
       "UPDATE import_batches SET dismissed_at = ?1, updated_at = ?1 WHERE batch_id = ?2");
   if (!st) return std::unexpected(ocr_failed_app_error(batch_db_error(st.error())));

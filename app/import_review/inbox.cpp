@@ -339,7 +339,7 @@ std::expected<json::Value, AppError> inbox_retry(const std::string& lib_path,
   return with_import_gate(gate, [&]() -> std::expected<json::Value, AppError> {
     const fs::path root = resolve_library_root(lib_path);
     auto now = unix_now_secs();
-    if (!now) return std::unexpected(app_error_from_message(std::move(now.error())));
+    if (!now) return std::unexpected(std::move(now.error()));
     const std::string_view id = row_id;
     if (id.starts_with("pending:")) {
       auto candidate = load_candidate(root, id.substr(8));
