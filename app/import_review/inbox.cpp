@@ -377,7 +377,7 @@ std::expected<json::Value, AppError> import_update_pending(const std::string& li
                                                            ImportGate& gate) {
   return with_import_gate(gate, [&]() -> std::expected<json::Value, AppError> {
     auto saved = update_pending_candidate(resolve_library_root(lib_path), item_id, tex);
-    if (!saved) return std::unexpected(app_error_from_message(std::move(saved.error())));
+    if (!saved) return std::unexpected(std::move(saved.error()));
     return candidate_value(*saved);
   });
 }
@@ -388,7 +388,7 @@ std::expected<json::Value, AppError> run_import_check_semantic(
   const fs::path root = resolve_library_root(lib_path);
   return with_import_gate(gate, [&]() -> std::expected<json::Value, AppError> {
     auto checked = check_semantic_candidate(root, item_id, provider, model, api_key);
-    if (!checked) return std::unexpected(app_error_from_message(std::move(checked.error())));
+    if (!checked) return std::unexpected(std::move(checked.error()));
     return candidate_value(*checked);
   });
 }
@@ -399,7 +399,7 @@ std::expected<json::Value, AppError> update_candidate_region(const std::string& 
                                                              ImportGate& gate) {
   return with_import_gate(gate, [&]() -> std::expected<json::Value, AppError> {
     auto saved = update_ocr_region_candidate(resolve_library_root(lib_path), item_id, region);
-    if (!saved) return std::unexpected(app_error_from_message(std::move(saved.error())));
+    if (!saved) return std::unexpected(std::move(saved.error()));
     return candidate_value(*saved);
   });
 }
