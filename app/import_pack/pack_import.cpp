@@ -645,9 +645,9 @@ std::expected<PackImportResult, AppError> import_pack(SearchState& state,
   if (!held) return std::unexpected(held.error());
   const fs::path root = directory_of_path(lib_path);
   auto built = build_index(root);
+  // The interface reads the pack code in the detail of an "E-CMD-IO" error.
   if (!built)
-    return std::unexpected(
-        app_error_from_message(fail("导入前重建题库索引失败：" + built.error())));
+    return std::unexpected(detail_coded_error(kCode, "导入前重建题库索引失败：" + built.error()));
   auto result = import_pack_archive(root, pack_path, built->index);
   if (!result) return std::unexpected(app_error_from_message(std::move(result.error())));
   if (folders_json_exists(root)) {
