@@ -154,7 +154,7 @@ std::expected<std::vector<CandidateQuestion>, AppError> run_import_resplit(
     };
     progress("collecting", "started");
     auto old = load_candidate(root, item_id);
-    if (!old) return std::unexpected(candidate_store_error(std::move(old.error())));
+    if (!old) return std::unexpected(std::move(old.error()));
     progress("structuring", "progress");
     const FigureContext figures{template_dir.value_or(fs::path()), cache_dir.value_or(fs::path())};
     auto fresh = resplit_pending_candidate(root, *old, ai, figures, steps.pipeline);

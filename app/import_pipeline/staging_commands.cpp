@@ -309,7 +309,7 @@ std::expected<std::vector<CandidateQuestion>, AppError> run_import_structure(
 std::expected<std::vector<CandidateQuestion>, AppError> import_list_pending(
     const fs::path& lib_path) {
   auto listed = list_pending_candidates(resolve_library_root(lib_path));
-  if (!listed) return std::unexpected(candidate_store_error(std::move(listed.error())));
+  if (!listed) return std::unexpected(std::move(listed.error()));
   return std::move(*listed);
 }
 

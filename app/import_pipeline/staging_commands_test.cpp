@@ -406,7 +406,7 @@ TEST_F(ImportStructure, StructuresStagesAndAnnouncesThePastedText) {
     EXPECT_NE(std::ranges::find(c.flags, std::string("SEMANTIC_DEDUP_UNAVAILABLE"), &Flag::code),
               c.flags.end());
     auto saved = load_candidate(lib_.path(), c.item_id);
-    ASSERT_TRUE(saved) << saved.error();
+    ASSERT_TRUE(saved) << coded_error_text(saved.error());
     EXPECT_EQ(saved->tex, c.tex);
     EXPECT_EQ(saved->flags, c.flags);
   }

@@ -118,7 +118,8 @@ void record_batch_failure(const fs::path& root, const std::string& item_id,
   candidate->error = std::move(error);
   candidate->updated_at = now_iso8601_utc();
   if (auto saved = save_candidate(root, *candidate); !saved) {
-    log_warn(kLogTarget, "[import approve] 落盘失败信息本身写入失败：" + saved.error(),
+    log_warn(kLogTarget,
+             "[import approve] 落盘失败信息本身写入失败：" + coded_error_text(saved.error()),
              {{"item_id", item_id}});
   }
 }
@@ -210,7 +211,7 @@ std::expected<std::vector<InboxItem>, AppError> collect_inbox_items(const fs::pa
 
   std::set<std::pair<std::string, std::uint32_t>> pages_with_candidates;
   auto candidates = list_inbox_candidates(root);
-  if (!candidates) return std::unexpected(candidate_store_error(std::move(candidates.error())));
+  if (!candidates) return std::unexpected(std::move(candidates.error()));
   for (CandidateQuestion& c : *candidates) {
     if (c.ocr) pages_with_candidates.emplace(c.ocr->job_id, c.ocr->page_index);
     if (reviewed_keys.contains(candidate_import_key(c))) continue;
@@ -342,12 +343,12 @@ std::expected<json::Value, AppError> inbox_retry(const std::string& lib_path,
     const std::string_view id = row_id;
     if (id.starts_with("pending:")) {
       auto candidate = load_candidate(root, id.substr(8));
-      if (!candidate) return std::unexpected(candidate_store_error(std::move(candidate.error())));
+      if (!candidate) return std::unexpected(std::move(candidate.error()));
       candidate->error.reset();
       candidate->status = "pending";
       candidate->updated_at = internal::iso8601_utc(*now);
       if (auto saved = save_candidate(root, *candidate); !saved) {
-        return std::unexpected(candidate_store_error(std::move(saved.error())));
+        return std::unexpected(std::move(saved.error()));
       }
       return json::Value(nullptr);
     }
@@ -405,7 +406,7 @@ std::expected<json::Value, AppError> import_discard(const std::string& lib_path,
                                                     const std::string& item_id, ImportGate& gate) {
   return with_import_gate(gate, [&]() -> std::expected<json::Value, AppError> {
     if (auto deleted = delete_candidate(resolve_library_root(lib_path), item_id); !deleted) {
-      return std::unexpected(candidate_store_error(std::move(deleted.error())));
+      return std::unexpected(std::move(deleted.error()));
     }
     return json::Value(nullptr);
   });

@@ -110,20 +110,20 @@ std::expected<CandidateQuestion, AppError> check_semantic_candidate(
     const std::filesystem::path& library_root, std::string_view item_id, const Provider& provider,
     std::string_view model, const std::optional<std::string>& api_key, CredentialStore& store) {
   auto candidate = load_candidate(library_root, item_id);
-  if (!candidate) return std::unexpected(candidate_store_error(std::move(candidate.error())));
+  if (!candidate) return std::unexpected(std::move(candidate.error()));
   auto flags = check_semantic(library_root, *candidate, provider, model, api_key, store);
   strip_semantic_check_flags(candidate->flags);
   candidate->flags.insert(candidate->flags.end(), flags.begin(), flags.end());
   candidate->updated_at = now_iso8601_utc();
   if (auto saved = save_candidate(library_root, *candidate); !saved)
-    return std::unexpected(candidate_store_error(std::move(saved.error())));
+    return std::unexpected(std::move(saved.error()));
   return std::move(*candidate);
 }
 
 std::expected<CandidateQuestion, AppError> update_pending_candidate(
     const std::filesystem::path& library_root, std::string_view item_id, std::string_view tex) {
   auto candidate = load_candidate(library_root, item_id);
-  if (!candidate) return std::unexpected(candidate_store_error(std::move(candidate.error())));
+  if (!candidate) return std::unexpected(std::move(candidate.error()));
   const ParsedMeta meta = parse_meta_block(tex);
   candidate->tex = std::string(tex);
   candidate->type = field_text(meta, "type", false);
@@ -131,7 +131,7 @@ std::expected<CandidateQuestion, AppError> update_pending_candidate(
   candidate->answer = field_text(meta, "answer", true);
   candidate->lint = lint_snippet(tex);
   if (auto saved = save_candidate(library_root, *candidate); !saved)
-    return std::unexpected(candidate_store_error(std::move(saved.error())));
+    return std::unexpected(std::move(saved.error()));
   return std::move(*candidate);
 }
 
@@ -148,12 +148,12 @@ std::expected<CandidateQuestion, AppError> update_ocr_region_candidate(
   if (!is_valid_ocr_region(region))
     return std::unexpected(detail_coded_error(kRegionCode, "OCR 区域坐标非法"));
   auto candidate = load_candidate(library_root, item_id);
-  if (!candidate) return std::unexpected(candidate_store_error(std::move(candidate.error())));
+  if (!candidate) return std::unexpected(std::move(candidate.error()));
   if (candidate->source_type != "ocr")
     return std::unexpected(detail_coded_error(kRegionCode, "只有 OCR 候选可以保存识别区域"));
   candidate->ocr_region = region;
   if (auto saved = save_candidate(library_root, *candidate); !saved)
-    return std::unexpected(candidate_store_error(std::move(saved.error())));
+    return std::unexpected(std::move(saved.error()));
   return std::move(*candidate);
 }
 

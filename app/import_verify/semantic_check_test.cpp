@@ -161,16 +161,18 @@ TEST(CandidateEdits, RegionsInsideThePageOnlyAndOnlyForOcrCandidates) {
                  "E-CMD-OCR-REGION: OCR 区域坐标非法");
 }
 
-// A candidate that is not there: each edit answers the store's text as the error that text
-// always read back as, and goes out as that text again.
-TEST(CandidateEdits, AMissingCandidateIsTheStoresTextAsItsError) {
+// A candidate that is not there: each edit answers the store's error, which goes out as the
+// store's text and is the value that text always read back as.
+TEST(CandidateEdits, AMissingCandidateIsTheStoresError) {
   kovrin::testing::TempDir lib;
   auto missing = load_candidate(lib.path(), "gone-1");
   ASSERT_FALSE(missing);
-  expect_refusal(update_pending_candidate(lib.path(), "gone-1", "题"), missing.error());
-  expect_refusal(update_ocr_region_candidate(lib.path(), "gone-1", {0, 0, 1, 1}), missing.error());
+  const std::string text = coded_error_text(missing.error());
+  EXPECT_EQ(text.rfind("读 ", 0), 0u) << text;
+  expect_refusal(update_pending_candidate(lib.path(), "gone-1", "题"), text);
+  expect_refusal(update_ocr_region_candidate(lib.path(), "gone-1", {0, 0, 1, 1}), text);
   expect_refusal(update_pending_candidate(lib.path(), "Bad/Id", "题"),
-                 load_candidate(lib.path(), "Bad/Id").error());
+                 "非法 id（仅允许小写字母/数字/连字符）：Bad/Id");
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ Reply resplit_ocr_candidate(const fs::path& root, std::string_view item_id,
                             const ImportAiChoice& ai, const FigureContext& figures,
                             SearchState& search, const StagingSteps& steps) {
   auto old = load_candidate(root, item_id);
-  if (!old) return std::unexpected(candidate_store_error(std::move(old.error())));
+  if (!old) return std::unexpected(std::move(old.error()));
   if (old->source_type != "ocr") {
     return std::unexpected(detail_coded_error(kUnimplemented, "只有 OCR 候选支持这个操作"));
   }
@@ -83,7 +83,7 @@ Reply resplit_ocr_candidate(const fs::path& root, std::string_view item_id,
   if (old->ocr) {
     const OcrCandidateMeta& meta = *old->ocr;
     auto pending = list_pending_candidates(root);
-    if (!pending) return std::unexpected(candidate_store_error(std::move(pending.error())));
+    if (!pending) return std::unexpected(std::move(pending.error()));
     std::optional<std::uint32_t> highest;
     for (const CandidateQuestion& c : *pending) {
       if (!c.ocr || c.ocr->job_id != meta.job_id || c.ocr->page_index != meta.page_index) continue;
@@ -131,7 +131,7 @@ Reply recognize_ocr_candidate(const fs::path& root, std::string_view item_id,
   CredentialStore& store =
       seams.recognition.credentials ? *seams.recognition.credentials : system_credential_store();
   auto old = load_candidate(root, item_id);
-  if (!old) return std::unexpected(ocr_failed(std::move(old.error())));
+  if (!old) return std::unexpected(ocr_failed(coded_error_text(old.error())));
   if (old->source_type != "ocr") {
     return std::unexpected(ocr_failed("只有 OCR 来源的候选支持重新识别"));
   }
