@@ -151,10 +151,15 @@ class BrowserSpeedBench(FrameWindowTest):
                 floor = self.page(BACKEND_SEARCH, {**base, "query": text})
                 if not floor["ids"]:
                     continue
-                # A different text first, so that every measured keystroke changes the list.
-                other = QUERIES[(QUERIES.index(text) + 1) % len(QUERIES)]
-                first_other = self.page(
-                    BACKEND_SEARCH, {**base, "query": other})["ids"][:1]
+                # A different text first, so that every measured keystroke changes the list:
+                # one whose list begins with another question.
+                at = QUERIES.index(text)
+                for k in range(1, len(QUERIES)):
+                    other = QUERIES[(at + k) % len(QUERIES)]
+                    first_other = self.page(
+                        BACKEND_SEARCH, {**base, "query": other})["ids"][:1]
+                    if first_other and first_other[0] != floor["ids"][0]:
+                        break
                 if first_other:
                     self.page(KEYSTROKE, other, first_other[0])
                 got = self.page(KEYSTROKE, text, floor["ids"][0])
