@@ -141,6 +141,10 @@ def phases_of(got):
             out[k + "Ms"] = round(got[k], 1)
     if got.get("marks"):
         out["marks"] = got["marks"]
+    # Every call in flight meanwhile: [ms, ">" sent or "<" answered, command].
+    names = {p["id"]: p["cmd"] for p in phases if p["k"] == "invoke"}
+    out["calls"] = [[round(p["t"]), ">" if p["k"] == "invoke" else "<", names.get(p["id"], "?")]
+                    for p in phases]
     return out
 
 
