@@ -7,7 +7,7 @@ import { afterAll, describe, expect, it, vi } from "vitest";
 import { mount } from "../app/testing";
 import type { ListView } from "../frame/contextMenu";
 import type { BrowseQuery } from "../ipc/generated/commands";
-import { ResultList } from "./ResultList";
+import { RECORD_CACHE_SIZE, ResultList } from "./ResultList";
 
 const HEIGHT = 800;
 const WIDTH = 856;
@@ -127,6 +127,45 @@ describe("the result list", () => {
     }
     // The rows drawn after scrolling are the ones further down, not the first ones again.
     expect(shown(m.container)).not.toContain("q0");
+    await m.unmount();
+  });
+
+  it("keeps a bounded number of records: rows scrolled past long ago are asked for again, rows just seen are not", async () => {
+    const b = scripted();
+    const m = await render(b, { selKind: "all" });
+    await act(async () => b.of("search")[0]!.resolve(ids(20000)));
+    const scroller = m.container.querySelector(".kv-results") as HTMLElement;
+    let answered = 0;
+    const answer = () =>
+      act(async () => {
+        for (const c of b.of("get_questions").slice(answered)) c.resolve((c.args.ids as string[]).map((id) => raw(id)));
+        answered = b.of("get_questions").length;
+      });
+    const scrollTo = async (top: number) => {
+      await act(async () => {
+        scroller.scrollTop = top;
+        scroller.dispatchEvent(new Event("scroll"));
+      });
+      await answer();
+      await flush();
+    };
+    const asked = () => b.of("get_questions").flatMap((c) => c.args.ids as string[]);
+    await answer();
+    // Page after page until well over the cache's size of records was fetched.
+    let top = 0;
+    while (new Set(asked()).size < RECORD_CACHE_SIZE * 1.5) await scrollTo((top += HEIGHT * 2));
+    const fetched = asked().length;
+    // The page before is still kept: drawn again without asking.
+    await scrollTo(top - HEIGHT * 2);
+    expect(asked().length).toBe(fetched);
+    expect(m.container.querySelectorAll(".kv-stem[aria-busy=true]").length).toBe(0);
+    // The first page was dropped: asked for again, and drawn with its records once they come.
+    await scrollTo(0);
+    expect(asked().slice(fetched)).toContain("q0");
+    expect(m.container.querySelectorAll(".kv-stem[aria-busy=true]").length).toBe(0);
+    expect(m.container.querySelector("[data-qid=q0]")?.textContent).toContain("题干 q0");
+    // Each record was asked for once until it was dropped.
+    expect(new Set(asked().slice(0, fetched)).size).toBe(fetched);
     await m.unmount();
   });
 

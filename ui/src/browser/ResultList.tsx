@@ -81,15 +81,41 @@ const Item = memo(function Item({
   );
 });
 
+/** How many records the list keeps; rows scrolled back to beyond them are asked for again. */
+export const RECORD_CACHE_SIZE = 1000;
+
 /**
  * One library's record cache; a new `epoch` (library) starts an empty one. Emptying it for a
  * new revision starts a new generation: a batch asked for before lands nowhere, since its
- * records may be older than the change.
+ * records may be older than the change. Scrolling a large library fetches thousands of records
+ * that are not shown again soon: the cache keeps the ones drawn last, and drops the record
+ * drawn longest ago first.
  */
 class RecordCache {
-  readonly items = new Map<string, StemItem>();
+  private readonly items = new Map<string, StemItem>();
   readonly pending = new Set<string>();
   generation = 0;
+  constructor(private readonly limit = RECORD_CACHE_SIZE) {}
+  get(id: string): StemItem | undefined {
+    return this.items.get(id);
+  }
+  has(id: string): boolean {
+    return this.items.has(id);
+  }
+  /** The records of the rows drawn now become the last ones dropped. */
+  touch(ids: readonly string[]): void {
+    for (const id of ids) {
+      const item = this.items.get(id);
+      if (item === undefined) continue;
+      this.items.delete(id);
+      this.items.set(id, item);
+    }
+  }
+  put(item: StemItem): void {
+    this.items.delete(item.id);
+    this.items.set(item.id, item);
+    while (this.items.size > this.limit) this.items.delete(this.items.keys().next().value!);
+  }
   clear(): void {
     this.items.clear();
     this.pending.clear();
@@ -139,13 +165,14 @@ export function ResultList(props: {
   // Asks for the records of `wanted` that are neither cached nor asked for already.
   const fetchRecords = useCallback(
     (wanted: readonly string[]) => {
-      for (const batch of batchesToFetch(wanted, (id) => cache.items.has(id), cache.pending)) {
+      cache.touch(wanted);
+      for (const batch of batchesToFetch(wanted, (id) => cache.has(id), cache.pending)) {
         for (const id of batch) cache.pending.add(id);
         const generation = cache.generation;
         const current = () => generation === cache.generation;
         invoke("get_questions", { ids: batch })
           .then((records) => {
-            if (current()) for (const s of stemItems(records)) cache.items.set(s.id, s);
+            if (current()) for (const s of stemItems(records)) cache.put(s);
           })
           .catch((e: unknown) => onFailure(e))
           .finally(() => {
@@ -244,7 +271,7 @@ export function ResultList(props: {
               <div key={v.key} className="kv-card-row" data-index={v.index} style={{ ...style, left: 0, width: "100%", height: v.size, display: "flex", gap: GAP, paddingLeft: GAP / 2, boxSizing: "border-box" }}>
                 {itemIds(view, list, v.index, width).map((id) => (
                   <div key={id} style={{ width: cardWidth, height: v.size - GAP }}>
-                    <Item id={id} item={cache.items.get(id)} query={query.query ?? ""} selected={id === props.selected} onSelect={props.onSelect} card trash={props.trash} onTrash={props.onTrash} />
+                    <Item id={id} item={cache.get(id)} query={query.query ?? ""} selected={id === props.selected} onSelect={props.onSelect} card trash={props.trash} onTrash={props.onTrash} />
                   </div>
                 ))}
               </div>
@@ -254,7 +281,7 @@ export function ResultList(props: {
           const place = view === "waterfall" ? { left: GAP / 2 + v.lane * (cardWidth + GAP), width: cardWidth, paddingBottom: GAP } : { left: 0, width: "100%" };
           return (
             <div key={v.key} data-index={v.index} ref={geometry.measured ? virtual.measureElement : undefined} style={{ ...style, ...place }}>
-              <Item id={id} item={cache.items.get(id)} query={query.query ?? ""} selected={id === props.selected} onSelect={props.onSelect} card={card} trash={props.trash} onTrash={props.onTrash} />
+              <Item id={id} item={cache.get(id)} query={query.query ?? ""} selected={id === props.selected} onSelect={props.onSelect} card={card} trash={props.trash} onTrash={props.onTrash} />
             </div>
           );
         })}
