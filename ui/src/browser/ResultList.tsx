@@ -81,6 +81,28 @@ const Item = memo(function Item({
   );
 });
 
+/**
+ * The rows' places in the page: an index keeps its place while it stays drawn, and an index
+ * coming into view takes the place of one that left. The places are the rows' keys, so
+ * scrolling moves and refills the same elements instead of making new ones for every row and
+ * leaving the old ones (with all their formulas' nodes) to the collector.
+ */
+export function assignSlots(previous: ReadonlyMap<number, number>, indexes: readonly number[]): Map<number, number> {
+  const next = new Map<number, number>();
+  const taken = new Set<number>();
+  for (const i of indexes) {
+    const slot = previous.get(i);
+    if (slot !== undefined && !next.has(i)) {
+      next.set(i, slot);
+      taken.add(slot);
+    }
+  }
+  const free = [...previous.values()].filter((s) => !taken.has(s)).sort((a, b) => a - b);
+  let fresh = Math.max(-1, ...previous.values()) + 1;
+  for (const i of indexes) if (!next.has(i)) next.set(i, free.shift() ?? fresh++);
+  return next;
+}
+
 /** How many records the list keeps; rows scrolled back to beyond them are asked for again. */
 export const RECORD_CACHE_SIZE = 1000;
 
@@ -235,6 +257,14 @@ export function ResultList(props: {
   useEffect(() => virtual.measure(), [virtual, view, geometry.lanes, geometry.columns]);
 
   const items = virtual.getVirtualItems();
+  const slots = useRef(new Map<number, number>());
+  slots.current = assignSlots(slots.current, items.map((v) => v.index));
+  // A row's element shows another index after a scroll: it is measured again for that one.
+  const measurers = useRef(new Map<number, (el: HTMLElement | null) => void>());
+  {
+    const before = measurers.current;
+    measurers.current = new Map(items.map((v) => [v.index, before.get(v.index) ?? ((el: HTMLElement | null) => virtual.measureElement(el))]));
+  }
   const visible = items.flatMap((v) => itemIds(view, list, v.index, width));
   const visibleKey = visible.join("\n");
   {
@@ -268,9 +298,9 @@ export function ResultList(props: {
           const style = { position: "absolute", top: 0, transform: `translateY(${v.start}px)` } as const;
           if (view === "card") {
             return (
-              <div key={v.key} className="kv-card-row" data-index={v.index} style={{ ...style, left: 0, width: "100%", height: v.size, display: "flex", gap: GAP, paddingLeft: GAP / 2, boxSizing: "border-box" }}>
-                {itemIds(view, list, v.index, width).map((id) => (
-                  <div key={id} style={{ width: cardWidth, height: v.size - GAP }}>
+              <div key={slots.current.get(v.index)} className="kv-card-row" data-index={v.index} style={{ ...style, left: 0, width: "100%", height: v.size, display: "flex", gap: GAP, paddingLeft: GAP / 2, boxSizing: "border-box" }}>
+                {itemIds(view, list, v.index, width).map((id, k) => (
+                  <div key={k} style={{ width: cardWidth, height: v.size - GAP }}>
                     <Item id={id} item={cache.get(id)} query={query.query ?? ""} selected={id === props.selected} onSelect={props.onSelect} card trash={props.trash} onTrash={props.onTrash} />
                   </div>
                 ))}
@@ -280,7 +310,7 @@ export function ResultList(props: {
           const id = list[v.index]!;
           const place = view === "waterfall" ? { left: GAP / 2 + v.lane * (cardWidth + GAP), width: cardWidth, paddingBottom: GAP } : { left: 0, width: "100%" };
           return (
-            <div key={v.key} data-index={v.index} ref={geometry.measured ? virtual.measureElement : undefined} style={{ ...style, ...place }}>
+            <div key={slots.current.get(v.index)} data-index={v.index} ref={geometry.measured ? measurers.current.get(v.index) : undefined} style={{ ...style, ...place }}>
               <Item id={id} item={cache.get(id)} query={query.query ?? ""} selected={id === props.selected} onSelect={props.onSelect} card={card} trash={props.trash} onTrash={props.onTrash} />
             </div>
           );

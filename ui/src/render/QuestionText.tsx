@@ -301,7 +301,8 @@ export function QuestionText({ tex, query, questionId }: QuestionTextProps) {
         ? [<RichBlock key={i} tex={segment.content} query={query} />]
         : splitImages(segment.content).map((part, j) =>
             part.kind === "image" ? (
-              <MediaView key={`${i}.${j}`} item={{ filename: part.path, kind: "image" }} questionId={questionId} inline />
+              // A list row shows another question in the same place: a picture's state is its own.
+              <MediaView key={`${i}.${j}:${questionId ?? ""}:${part.path}`} item={{ filename: part.path, kind: "image" }} questionId={questionId} inline />
             ) : (
               <TextPart key={`${i}.${j}`} text={part.content} query={query} />
             ),
