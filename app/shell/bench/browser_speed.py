@@ -143,6 +143,28 @@ const tick = (t) => {
 requestAnimationFrame(tick);
 """
 
+# `get_questions` answers alone, as many and as large as a scroll of the list asks for: the
+# batches one after the other, nothing drawn.
+ANSWERS = """
+const [ids, batches, size, done] = arguments;
+let n = 0;
+const next = () => {
+  if (n >= batches) { done(n); return; }
+  const at = (n * size) % Math.max(1, ids.length - size);
+  const id = 2e9 + n;
+  window.addEventListener('message', function answer(e) {
+    const m = e.data;
+    if (!m || m.kovrinIpc !== 1 || m.type !== 'reply' || m.id !== id) return;
+    window.removeEventListener('message', answer);
+    n++;
+    next();
+  });
+  window.postMessage({kovrinIpc: 1, type: 'invoke', id, cmd: 'get_questions',
+                      args: JSON.stringify({ids: ids.slice(at, at + size)})}, '*');
+};
+next();
+"""
+
 # A plain page over the list: the same place and size, `count` rows of the list row's height,
 # each with a stem's text as the list shows it.
 FLOOR = """
@@ -363,6 +385,21 @@ class BrowserSpeedBench(FrameWindowTest):
             self.page(KEYSTROKE, "", self.page(
                 BACKEND_SEARCH, {**base, "query": ""})["ids"][0])
             time.sleep(1)
+        if "answers" in PARTS:
+            web = self.web_process()
+            every = self.page(BACKEND_SEARCH.replace("ids.slice(0, 5)", "ids.slice(0, 20000)"),
+                              {**base, "query": ""})["ids"]
+            before = rss_kib(web)
+            t = time.monotonic()
+            got = self.page(ANSWERS, every, 1500, 13)
+            seconds = time.monotonic() - t
+            after = rss_kib(web)
+            time.sleep(10)
+            report["answers"] = {"batches": got, "seconds": round(seconds, 1),
+                                 "webProcessRssKiB": {"before": before, "after": after,
+                                                      "settled": rss_kib(web)},
+                                 "load": os.getloadavg()}
+            print("BROWSER-SPEED-ANSWERS " + json.dumps(report["answers"]), flush=True)
         if "scroll" in PARTS:
             report["scroll"] = self.scroll(".kv-results", ".kv-stem")
             print("BROWSER-SPEED-SCROLL " + json.dumps(report["scroll"]), flush=True)
