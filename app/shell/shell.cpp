@@ -1,6 +1,5 @@
 #include "app/shell/shell.hpp"
 
-#include <dirent.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -1212,10 +1211,6 @@ struct Shell::Impl {
     // without a compositor shows black.
 
     WebKitSettings* settings = webkit_settings_new();
-    static const bool without_gpu = draws_without_gpu();
-    if (without_gpu)
-      webkit_settings_set_hardware_acceleration_policy(settings,
-                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_javascript(settings, ws.javascript);
     webkit_settings_set_enable_developer_extras(settings, options.developer_extras);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings,
@@ -1311,16 +1306,6 @@ Shell::~Shell() {
 }
 
 const AppContext& Shell::context() const noexcept { return impl_->context; }
-
-bool draws_without_gpu(std::string_view dri) {
-  DIR* dir = opendir(std::string(dri).c_str());
-  if (dir == nullptr) return true;
-  bool render_node = false;
-  while (const dirent* e = readdir(dir))
-    if (std::string_view(e->d_name).starts_with("renderD")) render_node = true;
-  closedir(dir);
-  return !render_node;
-}
 
 void Shell::add_plugin(std::unique_ptr<ShellPlugin> plugin) {
   impl_->plugins.push_back(std::move(plugin));

@@ -32,12 +32,6 @@
 
 namespace kovrin::shell {
 
-// Whether the windows draw their pages without GPU compositing: with no GPU render node in
-// `dri`, WebKit composites on Mesa's software rasterizer, and a page scrolled that way redraws
-// several times slower than when WebKit draws it directly (a list of rows: 9-22 frames per
-// second against 61 on the same machine).
-bool draws_without_gpu(std::string_view dri = "/dev/dri");
-
 struct SchemeRequest {
   std::string uri;
   std::string path;  // as it arrived, not decoded

@@ -1,11 +1,6 @@
 #include "app/shell/shell.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <string>
 
 #include "app/shell/asset_tables.hpp"
 
@@ -37,21 +32,6 @@ TEST(ShellEvents, NoWindowNoDelivery) {
   EXPECT_FALSE(shell.app_handle().emit_to("main", "a://b", json::Value(1.0 / 0.0)).has_value());
   EXPECT_EQ(shell.bridge_counts().dispatched, 0u);
   EXPECT_EQ(shell.bridge_counts().refused, 0u);
-}
-
-TEST(ShellDrawing, WithoutAGpuRenderNodeThePagesAreDrawnDirectly) {
-  namespace fs = std::filesystem;
-  const fs::path dri = fs::temp_directory_path() / ("kovrin-dri-" + std::to_string(::getpid()));
-  fs::remove_all(dri);
-  // No device folder at all (a container, a virtual display).
-  EXPECT_TRUE(draws_without_gpu(dri.string()));
-  // A display controller only: Mesa can only rasterize in software.
-  fs::create_directories(dri);
-  std::ofstream(dri / "card0").put('\n');
-  EXPECT_TRUE(draws_without_gpu(dri.string()));
-  std::ofstream(dri / "renderD128").put('\n');
-  EXPECT_FALSE(draws_without_gpu(dri.string()));
-  fs::remove_all(dri);
 }
 
 }  // namespace
