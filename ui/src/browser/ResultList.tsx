@@ -82,14 +82,62 @@ const Item = memo(function Item({
 });
 
 /**
+ * The rows' places in the page: an index keeps its place while it stays drawn, and an index
+ * coming into view takes the place of one that left. The places are the rows' keys, so
+ * scrolling moves and refills the same elements instead of making new ones for every row and
+ * leaving the old ones (with all their formulas' nodes) to the collector.
+ */
+export function assignSlots(previous: ReadonlyMap<number, number>, indexes: readonly number[]): Map<number, number> {
+  const next = new Map<number, number>();
+  const taken = new Set<number>();
+  for (const i of indexes) {
+    const slot = previous.get(i);
+    if (slot !== undefined && !next.has(i)) {
+      next.set(i, slot);
+      taken.add(slot);
+    }
+  }
+  const free = [...previous.values()].filter((s) => !taken.has(s)).sort((a, b) => a - b);
+  let fresh = Math.max(-1, ...previous.values()) + 1;
+  for (const i of indexes) if (!next.has(i)) next.set(i, free.shift() ?? fresh++);
+  return next;
+}
+
+/** How many records the list keeps; rows scrolled back to beyond them are asked for again. */
+export const RECORD_CACHE_SIZE = 1000;
+
+/**
  * One library's record cache; a new `epoch` (library) starts an empty one. Emptying it for a
  * new revision starts a new generation: a batch asked for before lands nowhere, since its
- * records may be older than the change.
+ * records may be older than the change. Scrolling a large library fetches thousands of records
+ * that are not shown again soon: the cache keeps the ones drawn last, and drops the record
+ * drawn longest ago first.
  */
 class RecordCache {
-  readonly items = new Map<string, StemItem>();
+  private readonly items = new Map<string, StemItem>();
   readonly pending = new Set<string>();
   generation = 0;
+  constructor(private readonly limit = RECORD_CACHE_SIZE) {}
+  get(id: string): StemItem | undefined {
+    return this.items.get(id);
+  }
+  has(id: string): boolean {
+    return this.items.has(id);
+  }
+  /** The records of the rows drawn now become the last ones dropped. */
+  touch(ids: readonly string[]): void {
+    for (const id of ids) {
+      const item = this.items.get(id);
+      if (item === undefined) continue;
+      this.items.delete(id);
+      this.items.set(id, item);
+    }
+  }
+  put(item: StemItem): void {
+    this.items.delete(item.id);
+    this.items.set(item.id, item);
+    while (this.items.size > this.limit) this.items.delete(this.items.keys().next().value!);
+  }
   clear(): void {
     this.items.clear();
     this.pending.clear();
@@ -149,13 +197,14 @@ export function ResultList(props: {
   // Asks for the records of `wanted` that are neither cached nor asked for already.
   const fetchRecords = useCallback(
     (wanted: readonly string[]) => {
-      for (const batch of batchesToFetch(wanted, (id) => cache.items.has(id), cache.pending)) {
+      cache.touch(wanted);
+      for (const batch of batchesToFetch(wanted, (id) => cache.has(id), cache.pending)) {
         for (const id of batch) cache.pending.add(id);
         const generation = cache.generation;
         const current = () => generation === cache.generation;
         invoke("get_questions", { ids: batch })
           .then((records) => {
-            if (current()) for (const s of stemItems(records)) cache.items.set(s.id, s);
+            if (current()) for (const s of stemItems(records)) cache.put(s);
           })
           .catch((e: unknown) => onFailure(e))
           .finally(() => {
@@ -219,6 +268,14 @@ export function ResultList(props: {
   useEffect(() => virtual.measure(), [virtual, view, geometry.lanes, geometry.columns]);
 
   const items = virtual.getVirtualItems();
+  const slots = useRef(new Map<number, number>());
+  slots.current = assignSlots(slots.current, items.map((v) => v.index));
+  // A row's element shows another index after a scroll: it is measured again for that one.
+  const measurers = useRef(new Map<number, (el: HTMLElement | null) => void>());
+  {
+    const before = measurers.current;
+    measurers.current = new Map(items.map((v) => [v.index, before.get(v.index) ?? ((el: HTMLElement | null) => virtual.measureElement(el))]));
+  }
   const visible = items.flatMap((v) => itemIds(view, list, v.index, width));
   const visibleKey = visible.join("\n");
   {
@@ -285,10 +342,10 @@ export function ResultList(props: {
           const style = { position: "absolute", top: 0, transform: `translateY(${v.start}px)` } as const;
           if (view === "card") {
             return (
-              <div key={v.key} className="kv-card-row" data-index={v.index} style={{ ...style, left: 0, width: "100%", height: v.size, display: "flex", gap: GAP, paddingLeft: GAP / 2, boxSizing: "border-box" }}>
-                {itemIds(view, list, v.index, width).map((id) => (
-                  <div key={id} style={{ width: cardWidth, height: v.size - GAP }}>
-                    <Item id={id} item={cache.items.get(id)} query={shownText} selected={id === props.selected} onSelect={props.onSelect} card trash={props.trash} onTrash={props.onTrash} />
+              <div key={slots.current.get(v.index)} className="kv-card-row" data-index={v.index} style={{ ...style, left: 0, width: "100%", height: v.size, display: "flex", gap: GAP, paddingLeft: GAP / 2, boxSizing: "border-box" }}>
+                {itemIds(view, list, v.index, width).map((id, k) => (
+                  <div key={k} style={{ width: cardWidth, height: v.size - GAP }}>
+                    <Item id={id} item={cache.get(id)} query={shownText} selected={id === props.selected} onSelect={props.onSelect} card trash={props.trash} onTrash={props.onTrash} />
                   </div>
                 ))}
               </div>
@@ -297,8 +354,8 @@ export function ResultList(props: {
           const id = list[v.index]!;
           const place = view === "waterfall" ? { left: GAP / 2 + v.lane * (cardWidth + GAP), width: cardWidth, paddingBottom: GAP } : { left: 0, width: "100%" };
           return (
-            <div key={v.key} data-index={v.index} ref={geometry.measured ? virtual.measureElement : undefined} style={{ ...style, ...place }}>
-              <Item id={id} item={cache.items.get(id)} query={shownText} selected={id === props.selected} onSelect={props.onSelect} card={card} trash={props.trash} onTrash={props.onTrash} />
+            <div key={slots.current.get(v.index)} data-index={v.index} ref={geometry.measured ? measurers.current.get(v.index) : undefined} style={{ ...style, ...place }}>
+              <Item id={id} item={cache.get(id)} query={shownText} selected={id === props.selected} onSelect={props.onSelect} card={card} trash={props.trash} onTrash={props.onTrash} />
             </div>
           );
         })}
