@@ -2,6 +2,12 @@
 // ui/src/ipc/interface-commands.txt. Do not edit: change the command's declaration (or its
 // pending entry) and build.
 
+export interface AnswerVerification {
+  status: string;
+  verifier_answer?: string | null;
+  reason: string;
+}
+
 export interface BrowseQuery {
   subject?: string | null;
   selKind?: string;
@@ -39,8 +45,52 @@ export interface BrowseQuery {
   sort?: string;
 }
 
+export interface CandidateQuestion {
+  item_id: string;
+  tex: string;
+  type?: string | null;
+  subject?: string | null;
+  answer?: string | null;
+  confidence: number;
+  source_type: string;
+  source_ref: string;
+  ocr_region?: OcrRegion | null;
+  dup_hint?: DupHint | null;
+  duplicates?: DuplicateHit[];
+  status: string;
+  created_at: string;
+  note?: string | null;
+  lint: LintItem[];
+  ocr?: OcrCandidateMeta | null;
+  error?: InboxError | null;
+  updated_at?: string | null;
+  flags?: Flag[];
+  answer_verification?: AnswerVerification | null;
+  count_mismatch_warning?: CountMismatchWarning | null;
+}
+
+export interface CountMismatchWarning {
+  expected_count: number;
+  actual_count: number;
+  start_line: number;
+  end_line: number;
+  retry_error?: string | null;
+}
+
 export interface DevModeState {
   enabled: boolean;
+}
+
+export interface DupHint {
+  qid: string;
+  similarity: number;
+}
+
+export interface DuplicateHit {
+  qid: string;
+  similarity: number;
+  source: string;
+  raw: string;
 }
 
 export interface ExamGroupWire {
@@ -80,15 +130,129 @@ export type ExamScenario = "gaokao-standard" | "school-standard" | "daily-practi
 
 export type ExamVariant = "student" | "teacher" | "answersOnly" | "mixed";
 
+export interface ExcelSheetPreview {
+  name: string;
+  headers: string[];
+  sample_rows: string[][];
+  guessed: string[];
+  row_count: number;
+}
+
 export interface ExportLibraryResult {
   question_count: number;
   out_path: string;
+}
+
+export interface Flag {
+  code: string;
+  reason: string;
+  severity: string;
+}
+
+export interface ImportApprovedQuestion {
+  qid: string;
+  file: string;
+  dup_confirmed: boolean;
+  source_type: string;
+}
+
+export interface ImportBatch {
+  batchId: string;
+  sourceType: string;
+  totalFiles: number;
+  status: string;
+  createdAt: number;
+  updatedAt: number;
+  dismissedAt?: number | null;
+}
+
+export interface ImportBatchRecoveryPreview {
+  batchId: string;
+  requiresExplicitStart: boolean;
+  recoverablePaths: string[];
+  skippedFiles: ImportBatchSkippedFile[];
+}
+
+export interface ImportBatchSkippedFile {
+  path: string;
+  reason: string;
+}
+
+export interface ImportExcelPreview {
+  sheets: ExcelSheetPreview[];
+}
+
+export interface ImportFileFailure {
+  file: string;
+  error: string;
+}
+
+export interface ImportHistoryEntry {
+  ts: string;
+  event: string;
+  source_type: string;
+  count: number;
+  detail: string;
+}
+
+export interface ImportOcrReprocessResult {
+  candidates: CandidateQuestion[];
+  removedItemIds: string[];
+}
+
+export interface ImportPackResult {
+  imported: string[];
+  skipped_duplicate: string[];
+  reassigned: string[][];
+  failed: string[][];
+}
+
+export interface ImportStageReply {
+  candidates: CandidateQuestion[];
+  failures: ImportFileFailure[];
 }
 
 export interface ImportWindowEstimate {
   file: string;
   window_count: number;
   estimated_tokens: number;
+}
+
+export interface InboxBatchApproval {
+  succeeded: ImportApprovedQuestion[];
+  failed: InboxBatchFailure[];
+}
+
+export interface InboxBatchFailure {
+  item_id: string;
+  error: string;
+}
+
+export interface InboxError {
+  code: string;
+  message: string;
+  retryable: boolean;
+  attempts: number;
+}
+
+export interface InboxItem {
+  id: string;
+  origin: string;
+  status: string;
+  candidate?: CandidateQuestion | null;
+  question_id?: string | null;
+  job_id?: string | null;
+  page_index?: number | null;
+  error?: InboxError | null;
+  created_at: string;
+  updated_at: string;
+}
+
+export interface LintItem {
+  rule: string;
+  severity: string;
+  line: number;
+  message: string;
 }
 
 export interface MigrateProgressEvent {
@@ -100,6 +264,23 @@ export interface MigrateProgressEvent {
   questionsMigrated?: number;
   warnings?: string[];
   warningsTruncated?: number;
+}
+
+export interface OcrCandidateMeta {
+  job_id: string;
+  page_index: number;
+  question_index: number;
+  import_key: string;
+  tried_providers?: OcrProvider[];
+}
+
+export type OcrProvider = { kind: "mineru_saas" } | { kind: "mathpix" } | { kind: "custom"; name: string };
+
+export interface OcrRegion {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
 }
 
 export interface QuestionRaw {
@@ -429,30 +610,30 @@ export interface CommandResultMap {
   start_media_server: unknown;
   stop_media_server: unknown;
   media_server_status: unknown;
-  import_history: unknown;
-  import_stage_text: unknown;
-  import_stage_texts: unknown;
-  import_stage_files: unknown;
-  import_word_extract: unknown;
-  import_web_fetch: unknown;
+  import_history: ImportHistoryEntry[];
+  import_stage_text: CandidateQuestion[];
+  import_stage_texts: ImportStageReply;
+  import_stage_files: ImportStageReply;
+  import_word_extract: CandidateQuestion[];
+  import_web_fetch: CandidateQuestion[];
   import_estimate_windows: ImportWindowEstimate[];
-  import_list_pending: unknown;
-  import_excel_preview: unknown;
-  import_excel_commit: unknown;
-  import_pack: unknown;
-  inbox_list: unknown;
+  import_list_pending: CandidateQuestion[];
+  import_excel_preview: ImportExcelPreview;
+  import_excel_commit: CandidateQuestion[];
+  import_pack: ImportPackResult;
+  inbox_list: InboxItem[];
   inbox_retry: null;
-  inbox_batch_approve_for_review: unknown;
-  import_approve: unknown;
+  inbox_batch_approve_for_review: InboxBatchApproval;
+  import_approve: ImportApprovedQuestion;
   import_discard: null;
-  import_update_pending: unknown;
-  import_update_ocr_region: unknown;
-  import_resplit: unknown;
-  import_ocr_reprocess: unknown;
-  inbox_complete_review: unknown;
-  import_batch_list_unfinished: unknown;
+  import_update_pending: CandidateQuestion;
+  import_update_ocr_region: CandidateQuestion;
+  import_resplit: CandidateQuestion[];
+  import_ocr_reprocess: ImportOcrReprocessResult;
+  inbox_complete_review: ImportApprovedQuestion;
+  import_batch_list_unfinished: ImportBatch[];
   import_batch_dismiss: null;
-  import_batch_recovery_preview: unknown;
+  import_batch_recovery_preview: ImportBatchRecoveryPreview;
   ocr_list_presets: unknown;
   ocr_settings_get: unknown;
   ocr_settings_set_active_provider: unknown;
