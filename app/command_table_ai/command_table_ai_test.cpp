@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -11,10 +12,13 @@
 #include <vector>
 
 #include "app/ai_assist/testing/assist_fixture.hpp"
+#include "app/ai_model_list/model_list.hpp"
 #include "app/ai_providers/testing/fake_provider_server.hpp"
+#include "app/ai_usage/ai_log.hpp"
 #include "app/ai_usage/testing/usage_fixture.hpp"
 #include "app/dispatch/blocking_pool.hpp"
 #include "app/dispatch/dispatcher.hpp"
+#include "app/dispatch/reply_check.hpp"
 #include "app/dispatch/testing/recording_responder.hpp"
 #include "app/dispatch/testing/table_lines.hpp"
 #include "app/exam_render/live_preview.hpp"
@@ -36,6 +40,60 @@ TEST(CommandTableAi, DumpMatchesTheTranscribedTable) {
       fs::path(KOVRIN_SOURCE_DIR) / "app/command_table_ai/testdata/command_table_ai.golden";
   test_support::expect_same_rows(dump_command_table(command_table_ai()),
                                  read_file_bytes(golden).value(), 23);
+}
+
+// The declared result of the table's row `name`.
+const json::TypeDesc* declared_result(std::string_view name) {
+  static const std::vector<CommandEntry> table = command_table_ai();
+  for (const CommandEntry& e : table)
+    if (e.name == name) return e.result;
+  ADD_FAILURE() << "no row " << name;
+  return nullptr;
+}
+
+json::Value written(const std::function<void(json::Writer&)>& write) {
+  std::string out;
+  json::Writer w(out);
+  write(w);
+  return json::parse(out).value();
+}
+
+// The reply forms no loopback peer brings about here: each failure kind of a model listing,
+// and a logged call whose stored cost is no finite number (written as null).
+TEST(CommandTableAiReplies, EveryWrittenFormMatchesItsRow) {
+  const json::TypeDesc* listing = declared_result("ai_list_models");
+  ASSERT_NE(listing, nullptr);
+  for (ModelListErrorKind kind :
+       {ModelListErrorKind::invalid_key, ModelListErrorKind::endpoint_not_supported,
+        ModelListErrorKind::rate_limited, ModelListErrorKind::network,
+        ModelListErrorKind::endpoint_changed}) {
+    const ModelListReply reply{.models = {{"m-1", "M 1"}},
+                               .fetched_at = 7,
+                               .from_cache = true,
+                               .error_kind = kind,
+                               .error = "x"};
+    const json::Value v = written([&](json::Writer& w) { serialize_model_list_reply(w, reply); });
+    EXPECT_EQ(reply_mismatch(v, listing), std::nullopt) << model_list_error_kind_name(kind);
+  }
+  const json::TypeDesc* log = declared_result("ai_log_query");
+  ASSERT_NE(log, nullptr);
+  AiLogRow row{.ts = -1, .cost_cny = std::nan(""), .candidate_qid_hashes = {"h"}};
+  const json::Value rows = written([&](json::Writer& w) {
+    w.begin_array();
+    serialize_ai_log_row(w, row);
+    w.end_array();
+  });
+  EXPECT_TRUE(rows.as_array()[0].find("cost_cny")->is_null());
+  EXPECT_EQ(reply_mismatch(rows, log), std::nullopt);
+  // The declaration is no wider than the writer: a text where the cost stands is refused.
+  json::Value changed = rows;
+  changed.as_array()[0] = written([&](json::Writer& w) {
+    row.cost_cny = 0.5;
+    serialize_ai_log_row(w, row);
+  });
+  EXPECT_EQ(reply_mismatch(changed, log), std::nullopt);
+  *changed.as_array()[0].find("cost_cny") = json::Value("0.5");
+  EXPECT_NE(reply_mismatch(changed, log), std::nullopt);
 }
 
 class CommandTableAiDispatch : public ::testing::Test {
