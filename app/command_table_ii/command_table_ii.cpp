@@ -8,8 +8,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/commands/import_gate.hpp"
+#include "app/commands/replies.hpp"
 #include "app/commands/shared_reply.hpp"
 #include "app/event_auth/event_auth.hpp"
 #include "app/exam/layout_template.hpp"
@@ -40,6 +42,8 @@
 #include "app/ocr_pipeline/ocr_import_commands.hpp"
 #include "app/ocr_pipeline/ocr_reprocess.hpp"
 #include "app/ocr_settings/ocr_commands.hpp"
+#include "app/ocr_settings/ocr_custom_providers.hpp"
+#include "app/ocr_settings/ocr_presets.hpp"
 #include "app/plugin/plugin_state.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/reader.hpp"
@@ -551,25 +555,83 @@ void add_import_batches(std::vector<CommandEntry>& t) {
       Returns{&kImportBatchRecovery}));
 }
 
+constexpr json::TypeDesc kOcrCandidates{
+    .kind = json::Kind::sequence, .name = "a sequence", .inner = &kCandidateQuestionJson.desc};
+
+constexpr json::FieldDesc kOcrAnswerPairingFields[] = {
+    shape_field("answerItems", contract_type<std::uint64_t>),
+    shape_field("keyedAnswers", contract_type<std::uint64_t>),
+    shape_field("filled", contract_type<std::uint64_t>),
+    shape_field("filledObjective", contract_type<std::uint64_t>),
+    shape_field("agreed", contract_type<std::uint64_t>),
+    shape_field("conflicts", contract_type<std::uint64_t>),
+    shape_field("uncertain", contract_type<std::uint64_t>),
+    shape_field("answerFragments", contract_type<std::uint64_t>),
+    shape_field("noAnswerInKey", contract_type<std::uint64_t>),
+    shape_field("pairedObjectiveAnswered", contract_type<std::uint64_t>),
+    shape_field("pairedSubjectiveAnswered", contract_type<std::uint64_t>),
+};
+constexpr json::TypeDesc kOcrAnswerPairing =
+    shape("OcrAnswerPairingSummary", kOcrAnswerPairingFields);
+
+constexpr json::FieldDesc kOcrImportSummaryFields[] = {
+    shape_field("candidates", &kOcrCandidates),
+    shape_field("dedupHits", contract_type<std::uint64_t>),
+    shape_field("ocrPages", contract_type<std::uint64_t>),
+    shape_field("sourcePageCount", contract_type<std::uint64_t>),
+    shape_field("contentPageIndices", contract_type<std::vector<std::uint32_t>>),
+    shape_field("lowQualityCount", contract_type<std::uint64_t>),
+    shape_field("failedPageCount", contract_type<std::uint64_t>),
+    shape_field("answerPairing", &kOcrAnswerPairing),
+};
+constexpr json::TypeDesc kOcrImportSummary = shape("OcrImportSummary", kOcrImportSummaryFields);
+
+constexpr json::FieldDesc kOcrBatchFileStatusFields[] = {
+    shape_field("filePath", contract_type<S>),
+    shape_field("status", contract_type<S>),
+    shape_field("candidateCount", contract_type<std::uint64_t>),
+    shape_field("failedPageCount", contract_type<std::uint64_t>),
+    shape_field("error", contract_type<std::optional<S>>),
+};
+constexpr json::TypeDesc kOcrBatchFileStatus =
+    shape("OcrBatchFileStatus", kOcrBatchFileStatusFields);
+constexpr json::TypeDesc kOcrBatchFileStatuses{
+    .kind = json::Kind::sequence, .name = "a sequence", .inner = &kOcrBatchFileStatus};
+constexpr json::FieldDesc kOcrBatchImportSummaryFields[] = {
+    shape_field("batchId", contract_type<S>),
+    shape_field("files", &kOcrBatchFileStatuses),
+    shape_field("candidates", &kOcrCandidates),
+};
+constexpr json::TypeDesc kOcrBatchImportSummary =
+    shape("OcrBatchImportSummary", kOcrBatchImportSummaryFields);
+
 // The OCR settings pages: every row is quick file or credential-store work, answered in the call.
 void add_ocr_settings(std::vector<CommandEntry>& t) {
-  t.push_back(command<>("ocr_list_presets", kMain,
-                        [] { return reply_value(respond_ocr_presets(ocr_list_presets())); }));
-  t.push_back(command<Arg<"libPath", S>>("ocr_settings_get", kMain, [](S lib) {
-    return reply_value(respond_ocr_settings(ocr_settings_get(lib)));
-  }));
+  t.push_back(command<>(
+      "ocr_list_presets", kMain,
+      [] { return reply_value(respond_ocr_presets(ocr_list_presets())); },
+      Returns{&kOcrProviderPresetListJson.desc}));
+  t.push_back(command<Arg<"libPath", S>>(
+      "ocr_settings_get", kMain,
+      [](S lib) { return reply_value(respond_ocr_settings(ocr_settings_get(lib))); },
+      Returns{&kOcrSettingsJson.desc}));
   t.push_back(command<Arg<"libPath", S>, Arg<"provider", OcrProvider>>(
-      "ocr_settings_set_active_provider", kMain, [](S lib, OcrProvider provider) {
+      "ocr_settings_set_active_provider", kMain,
+      [](S lib, OcrProvider provider) {
         return reply_value(
             respond_ocr_settings(outcome_of(set_active_ocr_provider(lib, provider))));
-      }));
-  t.push_back(command<Arg<"libPath", S>>("ocr_custom_list", kMain, [](S lib) {
-    return reply_value(respond_ocr_custom_list(outcome_of(ocr_custom_list(lib))));
-  }));
+      },
+      Returns{&kOcrSettingsJson.desc}));
+  t.push_back(command<Arg<"libPath", S>>(
+      "ocr_custom_list", kMain,
+      [](S lib) { return reply_value(respond_ocr_custom_list(outcome_of(ocr_custom_list(lib)))); },
+      Returns{&kOcrCustomProviderListJson.desc}));
   t.push_back(command<Arg<"libPath", S>, Arg<"config", OcrCustomProviderConfig>>(
-      "ocr_custom_upsert", kMain, [](S lib, OcrCustomProviderConfig config) {
+      "ocr_custom_upsert", kMain,
+      [](S lib, OcrCustomProviderConfig config) {
         return reply_value(respond_ocr_custom_config(outcome_of(ocr_custom_upsert(lib, config))));
-      }));
+      },
+      Returns{&kOcrCustomProviderConfigJson.desc}));
   t.push_back(command<Arg<"libPath", S>, Arg<"ident", S>>(
       "ocr_custom_delete", kMain, [](S lib, S ident) { return ocr_custom_delete(lib, ident); }));
   t.push_back(command<Arg<"provider", OcrProvider>, Arg<"key", S>>(
@@ -592,7 +654,7 @@ void add_ocr_import(std::vector<CommandEntry>& t) {
         return written_reply(run_ocr_import_command(input, search, gate, app),
                              ocr_import_summary_text);
       },
-      Fails{"E-CMD-IMPORT-AI_SPLIT", "E-CMD-IO", "E-CMD-LOCK"},
+      Returns{&kOcrImportSummary}, Fails{"E-CMD-IMPORT-AI_SPLIT", "E-CMD-IO", "E-CMD-LOCK"},
       Emits{{{"import://progress", nullptr}}}));
   t.push_back(command<Arg<"input", OcrBatchPipelineInput>, SearchSt, GateSt, Events>(
       "ocr_import_batch", kBlocking,
@@ -601,7 +663,7 @@ void add_ocr_import(std::vector<CommandEntry>& t) {
         return written_reply(run_ocr_import_batch_command(input, search, gate, std::move(app)),
                              ocr_batch_import_summary_text);
       },
-      Fails{"E-CMD-IMPORT-AI_SPLIT", "E-CMD-IO", "E-CMD-LOCK"},
+      Returns{&kOcrBatchImportSummary}, Fails{"E-CMD-IMPORT-AI_SPLIT", "E-CMD-IO", "E-CMD-LOCK"},
       Emits{{{"import://batch-progress", nullptr}}}));
 }
 

@@ -28,9 +28,11 @@
 #include "app/import_web/web_handoff.hpp"
 #include "app/index/build.hpp"
 #include "app/index/search_state.hpp"
+#include "app/ocr_pipeline/testing/ocr_run_fixture.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
+#include "base/testing/keyring_session.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace kovrin::app {
@@ -900,6 +902,79 @@ TEST_F(ImportRowsDispatch, OcrImportRowsReadTheirInputOnThePoolAndRefuseAnEmptyB
   EXPECT_EQ(empty->error()->find("detail")->as_string(),
             "批量 OCR 导入至少需要一个文件，filePaths 为空");
   EXPECT_FALSE(std::filesystem::exists(data.path() / ".index" / "import-batches.sqlite3"));
+}
+
+// The OCR import rows through both tables against the loopback MinerU and chat fakes, with the
+// states the programs register: each answers its summary from the blocking pool, and the
+// dispatcher's reply check compares it with the row's declared result.
+class OcrRowsDispatch : public testing::OcrRunAgainstFakes {
+ protected:
+  void SetUp() override {
+    OcrRunAgainstFakes::SetUp();
+    CommandStateInputs inputs;
+    inputs.config_dir = config.path();
+    inputs.app = app;
+    ASSERT_TRUE(register_command_states(*states, std::move(inputs)));
+    register_command_states_ii(*states);
+    auto table = command_table_i();
+    append_command_table_ii(table);
+    auto d = Dispatcher::create(std::move(table), states, runtime);
+    ASSERT_TRUE(d) << d.error();
+    dispatcher = std::move(*d);
+  }
+  json::Value finished(std::string name, json::Value args) {
+    auto r = std::make_shared<RecordingResponder>();
+    EXPECT_TRUE(dispatcher->invoke_handler({name, std::move(args), r}));
+    EXPECT_TRUE(r->wait(std::chrono::seconds(120))) << name;
+    if (!r->value()) {
+      ADD_FAILURE() << name << " failed: "
+                    << (r->error() ? json::to_text(*r->error()).value_or("?") : "no answer");
+      return nullptr;
+    }
+    return *r->value();
+  }
+  // The input's keys beside the files.
+  json::Object common() const {
+    return {{"libPath", json::Value(root_.string())},
+            {"ocrProvider", json::parse(R"({"kind":"custom","name":"本机"})").value()},
+            {"ocrApiKey", json::Value("tok")},
+            {"aiProvider", json::parse(R"({"kind":"deep_seek"})").value()},
+            {"aiModel", json::Value("deepseek-chat")},
+            {"aiApiKey", json::Value("sk-test")}};
+  }
+
+  kovrin::testing::TempDir config;
+  std::shared_ptr<test_support::RecordingApp> app = std::make_shared<test_support::RecordingApp>();
+  std::shared_ptr<ManagedStates> states = std::make_shared<ManagedStates>();
+  BlockingPool blocking;
+  AsyncRuntime runtime{2, blocking};
+  std::unique_ptr<Dispatcher> dispatcher;
+};
+
+TEST_F(OcrRowsDispatch, ImportRowsAnswerTheirSummaries) {
+  kovrin::testing::TempDir home;
+  if (!kovrin::testing::in_rerun()) return kovrin::testing::rerun_in_keyring(home.path());
+  document("row", testing::exercise_pages(2, "B"));
+  chat(testing::echo_script(0));
+
+  json::Object one = common();
+  one.emplace_back("filePath", json::Value(input_.file_path));
+  const json::Value single = finished("ocr_import", json::Object{{"input", std::move(one)}});
+  ASSERT_TRUE(single.is_object());
+  EXPECT_EQ(single.find("candidates")->as_array().size(), 2u);
+  EXPECT_EQ(json::to_text(*single.find("contentPageIndices")).value(), "[0,1,2]");
+
+  json::Object two = common();
+  two.emplace_back("filePaths", json::Array{json::Value(input_.file_path),
+                                            json::Value((dir_.path() / "缺失.pdf").string())});
+  const json::Value batch = finished("ocr_import_batch", json::Object{{"input", std::move(two)}});
+  ASSERT_TRUE(batch.is_object());
+  const json::Array& files = batch.find("files")->as_array();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].find("status")->as_string(), "done");
+  EXPECT_TRUE(files[0].find("error")->is_null());
+  EXPECT_EQ(files[1].find("status")->as_string(), "failed");
+  EXPECT_TRUE(files[1].find("error")->is_string());
 }
 
 }  // namespace

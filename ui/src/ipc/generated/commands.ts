@@ -2,6 +2,52 @@
 // ui/src/ipc/interface-commands.txt. Do not edit: change the command's declaration (or its
 // pending entry) and build.
 
+export type AiApiFormat = "openai_compatible" | "anthropic_compatible" | "raw_http";
+
+export interface AiLogRow {
+  ts: number;
+  provider: string;
+  model: string;
+  purpose: string;
+  qid_hash: string;
+  input: string;
+  output: string;
+  input_tokens: number;
+  output_tokens: number;
+  cost_cny?: number | null;
+  pricing_known: boolean;
+  status: string;
+  error_code: string;
+  candidate_qid_hashes: string[];
+}
+
+export interface AiSettings {
+  consented: boolean;
+  default_provider: Provider;
+  ollama_endpoint: string;
+  lmstudio_endpoint: string;
+  milm_endpoint: string;
+  consented_at?: string | null;
+  selected_model?: string | null;
+  embedding_model?: string | null;
+  fallback_models: FallbackModel[];
+}
+
+export interface AiSettingsView {
+  settings: AiSettings;
+  keys_present: Record<string, boolean>;
+  key_counts: Record<string, number>;
+  key_errors: Record<string, boolean>;
+  ollama?: unknown | null;
+  lmstudio?: unknown | null;
+}
+
+export interface AiTextReply {
+  text: string;
+  usage: TokenUsage;
+  cost_cny: number;
+}
+
 export interface AnswerVerification {
   status: string;
   verifier_answer?: string | null;
@@ -77,6 +123,14 @@ export interface CountMismatchWarning {
   retry_error?: string | null;
 }
 
+export interface CustomProviderConfig {
+  name: string;
+  ident: string;
+  base_url: string;
+  model: string;
+  api_format: AiApiFormat;
+}
+
 export interface DevModeState {
   enabled: boolean;
 }
@@ -141,6 +195,21 @@ export interface ExcelSheetPreview {
 export interface ExportLibraryResult {
   question_count: number;
   out_path: string;
+}
+
+export interface FallbackModel {
+  provider: Provider;
+  model: string;
+}
+
+export interface FigureReply {
+  success: boolean;
+  tikz?: string | null;
+  png_path?: string | null;
+  attempts: number;
+  diagnostics: string[];
+  usage: TokenUsage;
+  cost_cny: number;
 }
 
 export interface Flag {
@@ -248,12 +317,42 @@ export interface InboxItem {
   updated_at: string;
 }
 
+export interface KeyPoolPingFailure {
+  index: number;
+  code: string;
+  message: string;
+}
+
+export interface KeyPoolPingReply {
+  total: number;
+  passed: number;
+  failures: KeyPoolPingFailure[];
+}
+
 export interface LintItem {
   rule: string;
   severity: string;
   line: number;
   message: string;
 }
+
+export interface LocalModelEntry {
+  name: string;
+  parameter_size?: string | null;
+  warn_level: LocalModelWarnLevel;
+}
+
+export type LocalModelErrorKind = "auth_required" | "endpoint_changed" | "keychain_unavailable";
+
+export interface LocalModelProbe {
+  available: boolean;
+  endpoint: string;
+  models: LocalModelEntry[];
+  error?: string | null;
+  error_kind?: LocalModelErrorKind | null;
+}
+
+export type LocalModelWarnLevel = "none" | "yellow" | "red";
 
 export interface MigrateProgressEvent {
   status: string;
@@ -266,6 +365,46 @@ export interface MigrateProgressEvent {
   warningsTruncated?: number;
 }
 
+export type ModelListErrorKind = "invalid_key" | "endpoint_not_supported" | "rate_limited" | "network" | "endpoint_changed";
+
+export interface ModelListReply {
+  models: RemoteModel[];
+  fetched_at: number;
+  from_cache: boolean;
+  error_kind?: ModelListErrorKind | null;
+  error?: string | null;
+}
+
+export interface OcrAnswerPairingSummary {
+  answerItems: number;
+  keyedAnswers: number;
+  filled: number;
+  filledObjective: number;
+  agreed: number;
+  conflicts: number;
+  uncertain: number;
+  answerFragments: number;
+  noAnswerInKey: number;
+  pairedObjectiveAnswered: number;
+  pairedSubjectiveAnswered: number;
+}
+
+export type OcrApiFormat = "mineru_compatible" | "mathpix";
+
+export interface OcrBatchFileStatus {
+  filePath: string;
+  status: string;
+  candidateCount: number;
+  failedPageCount: number;
+  error?: string | null;
+}
+
+export interface OcrBatchImportSummary {
+  batchId: string;
+  files: OcrBatchFileStatus[];
+  candidates: CandidateQuestion[];
+}
+
 export interface OcrCandidateMeta {
   job_id: string;
   page_index: number;
@@ -274,7 +413,42 @@ export interface OcrCandidateMeta {
   tried_providers?: OcrProvider[];
 }
 
+export interface OcrCustomProviderConfig {
+  name: string;
+  ident: string;
+  base_url: string;
+  api_format: OcrApiFormat;
+}
+
+export type OcrExecution = "cloud" | "custom";
+
+export interface OcrImportSummary {
+  candidates: CandidateQuestion[];
+  dedupHits: number;
+  ocrPages: number;
+  sourcePageCount: number;
+  contentPageIndices: number[];
+  lowQualityCount: number;
+  failedPageCount: number;
+  answerPairing: OcrAnswerPairingSummary;
+}
+
 export type OcrProvider = { kind: "mineru_saas" } | { kind: "mathpix" } | { kind: "custom"; name: string };
+
+export interface OcrProviderPreset {
+  provider: OcrProvider;
+  ident: string;
+  label: string;
+  region: string;
+  execution: OcrExecution;
+  api_format: OcrApiFormat;
+  needs_api_key: boolean;
+  is_default: boolean;
+  supports_math: boolean;
+  supports_tables: boolean;
+  cost_hint: string;
+  note: string;
+}
 
 export interface OcrRegion {
   x: number;
@@ -283,9 +457,33 @@ export interface OcrRegion {
   height: number;
 }
 
+export interface OcrSettings {
+  active_provider?: OcrProvider | null;
+  removed_provider_notice?: string | null;
+}
+
+export type Provider = { kind: "open_ai" } | { kind: "anthropic" } | { kind: "gemini" } | { kind: "deep_seek" } | { kind: "qwen" } | { kind: "zhipu" } | { kind: "kimi_cn" } | { kind: "kimi_intl" } | { kind: "mi_lm" } | { kind: "ollama" } | { kind: "lm_studio" } | { kind: "custom"; name: string };
+
 export interface QuestionRaw {
   qid: string;
   raw: string;
+}
+
+export interface RagCitation {
+  qid: string;
+  valid: boolean;
+}
+
+export interface RagQueryReply {
+  text: string;
+  citations: RagCitation[];
+  usage: TokenUsage;
+  cost_cny: number;
+}
+
+export interface RemoteModel {
+  id: string;
+  display_name?: string | null;
 }
 
 export interface RenderOpts {
@@ -335,6 +533,11 @@ export interface TemplateConfigWire {
 }
 
 export type TitlePreset = "standard" | "compact" | "minimal";
+
+export interface TokenUsage {
+  input_tokens: number;
+  output_tokens: number;
+}
 
 /** The argument object of every command the interface calls, as it is sent. */
 export interface CommandArgMap {
@@ -634,34 +837,34 @@ export interface CommandResultMap {
   import_batch_list_unfinished: ImportBatch[];
   import_batch_dismiss: null;
   import_batch_recovery_preview: ImportBatchRecoveryPreview;
-  ocr_list_presets: unknown;
-  ocr_settings_get: unknown;
-  ocr_settings_set_active_provider: unknown;
-  ocr_custom_list: unknown;
-  ocr_custom_upsert: unknown;
+  ocr_list_presets: OcrProviderPreset[];
+  ocr_settings_get: OcrSettings;
+  ocr_settings_set_active_provider: OcrSettings;
+  ocr_custom_list: OcrCustomProviderConfig[];
+  ocr_custom_upsert: OcrCustomProviderConfig;
   ocr_custom_delete: null;
   ocr_key_set: null;
   ocr_key_get_masked: boolean;
   ocr_key_clear: null;
-  ocr_import: unknown;
-  ocr_import_batch: unknown;
-  ai_get_settings: unknown;
-  ai_update_settings: unknown;
-  ai_set_consent: unknown;
+  ocr_import: OcrImportSummary;
+  ocr_import_batch: OcrBatchImportSummary;
+  ai_get_settings: AiSettingsView;
+  ai_update_settings: AiSettings;
+  ai_set_consent: AiSettings;
   ai_set_key: null;
   ai_clear_key: null;
   ai_ping_key: null;
-  ai_ping_key_pool: unknown;
-  ai_list_models: unknown;
-  ai_detect_ollama: unknown;
-  ai_detect_lmstudio: unknown;
-  ai_custom_list: unknown;
-  ai_custom_upsert: unknown;
+  ai_ping_key_pool: KeyPoolPingReply;
+  ai_list_models: ModelListReply;
+  ai_detect_ollama: LocalModelProbe;
+  ai_detect_lmstudio: LocalModelProbe;
+  ai_custom_list: CustomProviderConfig[];
+  ai_custom_upsert: CustomProviderConfig;
   ai_custom_delete: null;
-  ai_invoke: unknown;
-  ai_rag_query: unknown;
-  ai_generate_tikz: unknown;
-  ai_generate_typst_figure: unknown;
+  ai_invoke: AiTextReply;
+  ai_rag_query: RagQueryReply;
+  ai_generate_tikz: FigureReply;
+  ai_generate_typst_figure: FigureReply;
   ai_admin_logs_query: unknown;
   mcp_get_settings: unknown;
   mcp_set_enabled: unknown;
