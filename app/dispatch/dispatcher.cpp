@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
 
+#include "app/dispatch/reply_check.hpp"
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
@@ -123,10 +125,44 @@ const CommandEntry* Dispatcher::find(std::string_view name) const noexcept {
   return &table_[*it];
 }
 
+namespace {
+
+// Passes answers on, turning one that departs from the row's declared result into a refusal
+// that names the difference (only with reply checks on: see reply_check.hpp).
+class CheckedResponder final : public Responder {
+ public:
+  CheckedResponder(const CommandEntry& entry, std::shared_ptr<Responder> inner)
+      : entry_(entry), inner_(std::move(inner)) {}
+
+  void resolve(json::Value result) override {
+    if (entry_.result_form == ResultForm::json) {
+      if (auto bad = reply_mismatch(result, entry_.result)) {
+        const std::string text =
+            fmt::format("命令 {} 的回答与其声明的结果类型不符：{}", entry_.name, *bad);
+        std::fputs((text + "\n").c_str(), stderr);
+        inner_->reject(json::Value(text));
+        return;
+      }
+    }
+    inner_->resolve(std::move(result));
+  }
+  void resolve_bytes(std::string bytes) override { inner_->resolve_bytes(std::move(bytes)); }
+  void reject(json::Value error) override { inner_->reject(std::move(error)); }
+
+ private:
+  const CommandEntry& entry_;
+  std::shared_ptr<Responder> inner_;
+};
+
+}  // namespace
+
 bool Dispatcher::invoke_handler(CommandCall call) {
   const CommandEntry* entry = find(call.name);
   if (entry == nullptr) return false;
   if (!call.responder) return true;  // nobody to answer: nothing to do
+  if (reply_checks_enabled()) {
+    call.responder = std::make_shared<CheckedResponder>(*entry, std::move(call.responder));
+  }
   if (entry->runs == Runs::main_thread) {
     entry->run(call, *states_);
     return true;

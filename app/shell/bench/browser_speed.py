@@ -9,10 +9,14 @@ KOVRIN_CLI names the command-line program. BENCH_QUESTIONS changes the library's
    then to the frame painted after the list's first rows show the new reply's questions with
    their records. Beside it, the back end's own search time for the same query, called from the
    same page (the floor), and the command line's. The field's 160 ms pause is part of the
-   interface's time; the figure without it is printed too.
+   interface's time; the figure after the search was sent is printed too, with where the time
+   went (browser_keystroke.py) and the page's frame clock with and without its blurs. The bare
+   floor of the same steps without the interface: browser_floor.py.
 2. Scrolling: the whole list, top to bottom, at one steady speed (the same distance each frame);
    the frames longer than one and a half display frames are counted as dropped ones, with the
    rows in the page, the `get_questions` batches and the web process's memory along the way.
+
+BENCH_PARTS=typing runs the first part only; BENCH_ROUNDS sets its rounds (3).
 """
 import json
 import os
@@ -26,7 +30,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "gui"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "bench"))
 import bench_library  # noqa: E402
+import browser_keystroke  # noqa: E402
 import frame_test  # noqa: E402
+from browser_keystroke import KEYSTROKE, PHASES, phases_of, summarise  # noqa: E402
 from browser_list_test import RECORD_CALLS  # noqa: E402
 from frame_test import CLI, FrameWindowTest, wait_for  # noqa: E402
 from window_test import children_of  # noqa: E402
@@ -37,26 +43,8 @@ ROUNDS = 3
 # The whole list in this many frames (BENCH_SCROLL_PX: only that far, at the same speed).
 SCROLL_FRAMES = int(os.environ.get("BENCH_SCROLL_FRAMES", "1800"))
 SCROLL_PX = int(os.environ.get("BENCH_SCROLL_PX", "0"))
-
-KEYSTROKE = """
-const [text, first, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
-const field = document.querySelector('.kv-toolbar input[type=search]');
-const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
-const t0 = performance.now();
-set.call(field, text);
-field.dispatchEvent(new Event('input', {bubbles: true}));
-const shown = () => {
-  const row = document.querySelector('.kv-results [data-index="0"] .kv-stem');
-  return row && row.dataset.qid === first && row.querySelector('.kv-content') !== null;
-};
-const check = () => {
-  if (performance.now() - t0 > 30000) { done(null); return; }
-  if (!shown()) { requestAnimationFrame(check); return; }
-  // The frame after the one whose rendering showed them: they are on the screen.
-  requestAnimationFrame(() => done(performance.now() - t0));
-};
-requestAnimationFrame(check);
-"""
+PARTS = os.environ.get("BENCH_PARTS", "typing,scroll").split(",")
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", str(ROUNDS)))
 
 BACKEND_SEARCH = """
 const [query, done] = [arguments[0], arguments[arguments.length - 1]];
@@ -152,6 +140,9 @@ class BrowserSpeedBench(FrameWindowTest):
         time.sleep(15)
         self.w.driver.set_script_timeout(600)
         self.w.js(RECORD_CALLS)
+        self.w.js(PHASES)
+        frame_clock = browser_keystroke.frame_clock(self.page, self.w.js)
+        print("BROWSER-SPEED-FRAME-CLOCK " + json.dumps(frame_clock), flush=True)
         base = {"selKind": "all", "typeFilter": "全部", "excludeIds": [], "sort": ""}
 
         typing = []
@@ -160,13 +151,19 @@ class BrowserSpeedBench(FrameWindowTest):
                 floor = self.page(BACKEND_SEARCH, {**base, "query": text})
                 if not floor["ids"]:
                     continue
-                # A different text first, so that every measured keystroke changes the list.
-                other = QUERIES[(QUERIES.index(text) + 1) % len(QUERIES)]
-                first_other = self.page(
-                    BACKEND_SEARCH, {**base, "query": other})["ids"][:1]
+                # A different text first, so that every measured keystroke changes the list:
+                # one whose list begins with another question.
+                at = QUERIES.index(text)
+                for k in range(1, len(QUERIES)):
+                    other = QUERIES[(at + k) % len(QUERIES)]
+                    first_other = self.page(
+                        BACKEND_SEARCH, {**base, "query": other})["ids"][:1]
+                    if first_other and first_other[0] != floor["ids"][0]:
+                        break
                 if first_other:
                     self.page(KEYSTROKE, other, first_other[0])
-                ms = self.page(KEYSTROKE, text, floor["ids"][0])
+                got = self.page(KEYSTROKE, text, floor["ids"][0])
+                ms = got and got["ms"]
                 cli_t = time.monotonic()
                 subprocess.run([CLI, "search", text, "--lib", root, "--json"], check=True,
                                capture_output=True, timeout=120)
@@ -174,10 +171,20 @@ class BrowserSpeedBench(FrameWindowTest):
                 typing.append({"query": text, "round": r, "results": floor["count"],
                                "keystrokeToRowsMs": round(ms, 1) if ms else None,
                                "backendSearchMs": round(floor["ms"], 1),
-                               "cliSearchMs": round(cli_ms, 1)})
+                               "cliSearchMs": round(cli_ms, 1),
+                               **(phases_of(got) if got else {})})
 
         # Printed at once: the scroll below may take long on a large library.
         print("BROWSER-SPEED-TYPING " + json.dumps(typing, ensure_ascii=False), flush=True)
+        report = {"questions": QUESTIONS, "generateSeconds": round(generated, 1),
+                  "openToFirstRowsSeconds": round(opened, 1), "frameClock": frame_clock,
+                  "typing": summarise(typing), "rounds": typing}
+        print("BROWSER-SPEED-SUMMARY " + json.dumps(report["typing"], ensure_ascii=False),
+              flush=True)
+        if "scroll" not in PARTS:
+            with open(os.path.join(frame_test.ARTIFACTS, "browser_speed.json"), "w") as f:
+                json.dump(report, f, indent=1, ensure_ascii=False)
+            return
         # The whole library for the scroll.
         self.page(KEYSTROKE, "", self.page(
             BACKEND_SEARCH, {**base, "query": ""})["ids"][0])
@@ -212,23 +219,10 @@ class BrowserSpeedBench(FrameWindowTest):
         dropped = sum(max(0, round(d / (1000 / 60)) - 1) for d in deltas if d > 1.5 * 1000 / 60)
         seconds = (stamps[-1] - stamps[0]) / 1000
 
-        per_query = {}
-        for row in typing:
-            per_query.setdefault(row["query"], []).append(row)
-        summary = {q: {"results": rows[0]["results"],
-                       "keystrokeToRowsMs": statistics.median(
-                           [x["keystrokeToRowsMs"] for x in rows if x["keystrokeToRowsMs"]]),
-                       "backendSearchMs": statistics.median(
-                           [x["backendSearchMs"] for x in rows]),
-                       "cliSearchMs": statistics.median([x["cliSearchMs"] for x in rows])}
-                   for q, rows in per_query.items()}
-        for v in summary.values():
-            v["overFloorMs"] = round(v["keystrokeToRowsMs"] - v["backendSearchMs"], 1)
-            v["overFloorWithoutPauseMs"] = round(v["overFloorMs"] - 160, 1)
         report = {
             "questions": QUESTIONS, "generateSeconds": round(generated, 1),
-            "openToFirstRowsSeconds": round(opened, 1),
-            "typing": summary,
+            "openToFirstRowsSeconds": round(opened, 1), "frameClock": frame_clock,
+            "typing": report["typing"],
             "scroll": {"pixels": scroll["total"], "reached": scroll["end"], "frames": len(stamps),
                        "seconds": round(seconds, 1),
                        "fps": round((len(stamps) - 1) / seconds, 1) if seconds else None,

@@ -16,6 +16,8 @@ export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share"
 export XDG_CACHE_HOME="$HOME/.cache" XDG_STATE_HOME="$HOME/.local/state"
 export XDG_RUNTIME_DIR="$work/run"
 export GDK_BACKEND=x11 NO_AT_BRIDGE=1
+# Every answer is compared with the result its command declares (see reply_check.hpp).
+export KOVRIN_CHECK_REPLIES=1
 unset WAYLAND_DISPLAY DISPLAY
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_STATE_HOME"
 mkdir -m 700 -p "$XDG_RUNTIME_DIR"

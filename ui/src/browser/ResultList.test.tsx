@@ -108,6 +108,50 @@ describe("the result list", () => {
     await m.unmount();
   });
 
+  it("draws a new reply's rows in view first; the rows beyond follow once the frame showed them, with their records", async () => {
+    const b = scripted();
+    const m = await render(b, { selKind: "all" });
+    await act(async () => b.of("search")[0]!.resolve(ids(5000)));
+    const [first] = b.of("get_questions");
+    expect(b.of("get_questions")).toHaveLength(1);
+    // A page of 800 px at 188 px rows: six rows (the last one cut), asked for and drawn, no more.
+    expect(first!.args.ids).toEqual(ids(6));
+    expect(shown(m.container)).toEqual(ids(6));
+    await act(async () => first!.resolve(ids(6).map((id) => raw(id))));
+    await act(async () => await new Promise((r) => setTimeout(r, 50)));
+    // After the frame: the overscan's records are asked for, their rows not drawn yet.
+    const [, next] = b.of("get_questions");
+    expect(next!.args.ids).toEqual(["q6", "q7", "q8", "q9"]);
+    expect(shown(m.container)).toEqual(ids(6));
+    await act(async () => next!.resolve((next!.args.ids as string[]).map((id) => raw(id))));
+    await flush();
+    expect(shown(m.container)).toEqual(ids(10));
+    expect(m.container.querySelectorAll(".kv-stem[aria-busy=true]").length).toBe(0);
+    expect(b.of("get_questions")).toHaveLength(2);
+    await m.unmount();
+  });
+
+  it("highlights the words of the reply it shows: a new text leaves the rows as they are until its reply comes", async () => {
+    const b = scripted();
+    const marked = (c: HTMLElement) => [...c.querySelectorAll("[data-qid=a0] mark")].map((e) => e.textContent);
+    const m = await render(b, { selKind: "all", query: "函数" });
+    await act(async () => b.of("search")[0]!.resolve(["a0"]));
+    await act(async () => b.of("get_questions")[0]!.resolve([raw("a0", "已知函数的导数")]));
+    await flush();
+    expect(marked(m.container)).toEqual(["函数"]);
+    const row = m.container.querySelector("[data-qid=a0] .kv-content");
+    expect(row).not.toBeNull();
+    await m.rerender({ selKind: "all", query: "导数" });
+    // Asked for, not answered: the rows are the old reply's, with its words and its nodes.
+    expect(b.of("search")).toHaveLength(2);
+    expect(marked(m.container)).toEqual(["函数"]);
+    expect(m.container.querySelector("[data-qid=a0] .kv-content")).toBe(row);
+    await act(async () => b.of("search")[1]!.resolve(["a0"]));
+    await flush();
+    expect(marked(m.container)).toEqual(["导数"]);
+    await m.unmount();
+  });
+
   it.each(["list", "compact", "card", "waterfall"] as const)("a library of 20,000 keeps a bounded number of rows in the %s view while scrolling", async (view) => {
     const b = scripted();
     const m = await render(b, { selKind: "all" }, view);

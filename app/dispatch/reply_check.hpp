@@ -1,0 +1,25 @@
+// A command's answer against the result its row declares. The interface's types are generated
+// from those declarations, so a row that answers something else would let the interface read a
+// field that is not there. Tests and the window tests run with the check on (the variable
+// KOVRIN_CHECK_REPLIES=1), which turns such a drift into a failed call naming its first
+// difference; the program as users run it never checks.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/json/codec.hpp"
+#include "base/json/value.hpp"
+
+namespace kovrin::app {
+
+// Where `value` first departs from `type`, as "<path>: <what>" ("$.items[2].score: 应为整数，
+// 实为字符串"), or nothing when it conforms. A null `type` (a result declared as unknown) and
+// json values accept anything. Records accept keys they declare only; a key may be absent
+// when its field may be absent or its type is optional.
+std::optional<std::string> reply_mismatch(const json::Value& value, const json::TypeDesc* type);
+
+// True when KOVRIN_CHECK_REPLIES is "1" (read once).
+bool reply_checks_enabled();
+
+}  // namespace kovrin::app
