@@ -243,6 +243,66 @@ constexpr json::FieldDesc kImportBatchRecoveryFields[] = {
 constexpr json::TypeDesc kImportBatchRecovery =
     shape("ImportBatchRecoveryPreview", kImportBatchRecoveryFields);
 
+// The stored handout's id, path, kind and second of writing.
+constexpr json::FieldDesc kHandoutComposeFields[] = {
+    shape_field("documentId", contract_type<S>),
+    shape_field("documentPath", contract_type<S>),
+    shape_field("documentKind", contract_type<S>),
+    shape_field("updatedAt", contract_type<std::int64_t>),
+};
+constexpr json::TypeDesc kHandoutCompose = shape("HandoutComposeResult", kHandoutComposeFields);
+
+constexpr json::FieldDesc kHandoutRenderFields[] = {
+    shape_field("pdfPath", contract_type<S>),
+    shape_field("texPath", contract_type<S>),
+    shape_field("warnings", contract_type<Strings>),
+    shape_field("durationMs", contract_type<std::uint64_t>),
+};
+constexpr json::TypeDesc kHandoutRender = shape("HandoutRenderResult", kHandoutRenderFields);
+
+// Where an ingested file went: the shared store, or beside the question ("entity", no hash).
+constexpr json::VariantDesc kMediaPlacementNames[] = {
+    json::unit_variant("shared"),
+    json::unit_variant("entity"),
+};
+constexpr json::TypeDesc kMediaPlacement{.kind = json::Kind::enumeration,
+                                         .name = "MediaPlacement",
+                                         .variants = kMediaPlacementNames,
+                                         .variant_count = 2};
+constexpr json::FieldDesc kMediaIngestFields[] = {
+    shape_field("placement", &kMediaPlacement),
+    shape_field("logicalName", contract_type<S>),
+    shape_field("writtenAt", contract_type<S>),
+    shape_field("deduped", contract_type<bool>),
+    shape_field("hash", contract_type<std::optional<S>>),
+};
+constexpr json::TypeDesc kMediaIngest = shape("MediaIngestResult", kMediaIngestFields);
+
+constexpr json::FieldDesc kMediaDbFields[] = {
+    shape_field("objects", contract_type<std::uint64_t>),
+    shape_field("refs", contract_type<std::uint64_t>),
+};
+constexpr json::TypeDesc kMediaDb = shape("MediaDbCounts", kMediaDbFields);
+
+// The counts of each kind of bad entry, with the first five paths of each.
+constexpr json::FieldDesc kMediaIntegrityFields[] = {
+    shape_field("broken", contract_type<std::uint64_t>),
+    shape_field("invalid", contract_type<std::uint64_t>),
+    shape_field("orphan", contract_type<std::uint64_t>),
+    shape_field("brokenExamples", contract_type<Strings>),
+    shape_field("invalidExamples", contract_type<Strings>),
+    shape_field("orphanExamples", contract_type<Strings>),
+};
+constexpr json::TypeDesc kMediaIntegrity = shape("MediaIntegrityReport", kMediaIntegrityFields);
+
+constexpr json::FieldDesc kMediaServerFields[] = {
+    shape_field("addr", contract_type<S>),
+    shape_field("token", contract_type<S>),
+};
+constexpr json::TypeDesc kMediaServer = shape("MediaServerInfo", kMediaServerFields);
+constexpr json::TypeDesc kMediaServerOrNone{
+    .kind = json::Kind::optional, .name = "option", .inner = &kMediaServer};
+
 // A reply the owning module wrote as text, given back as its JSON value.
 std::expected<json::Value, json::Value> reply_value(CommandReply reply) {
   if (!reply) return std::unexpected(std::move(reply.error()));
@@ -273,19 +333,23 @@ ResourceResolver resource_resolver(const ExamZhFolder& exam_zh) {
 
 void add_handouts(std::vector<CommandEntry>& t) {
   t.push_back(command<Arg<"libraryRoot", S>, Arg<"plan", HandoutPlanWire>>(
-      "compose_handout", kMain, [](S root, HandoutPlanWire plan) {
+      "compose_handout", kMain,
+      [](S root, HandoutPlanWire plan) {
         return written_reply(compose_handout(root, std::move(plan)),
                              serialize_handout_compose_result);
-      }));
+      },
+      Returns{&kHandoutCompose}));
   t.push_back(command<Arg<"libraryRoot", S>, Arg<"documentId", S>>(
       "load_handout", kMain,
-      [](S root, S id) { return written_reply(load_handout(root, id), serialize_handout_plan); }));
+      [](S root, S id) { return written_reply(load_handout(root, id), serialize_handout_plan); },
+      Returns{&kHandoutPlanWireJson.desc}));
   t.push_back(command<Arg<"libraryRoot", S>, Arg<"documentId", S>, PdfPreview, ExamZh>(
       "render_handout_pdf", kBlocking,
       [](S root, S id, ExamPdfPreviewState& preview, ExamZhFolder& exam_zh) {
         return written_reply(render_handout_pdf(root, id, resource_resolver(exam_zh), preview),
                              serialize_handout_render_result);
-      }));
+      },
+      Returns{&kHandoutRender}));
   t.push_back(command<Arg<"libraryRoot", S>, Arg<"sourcePath", S>, Arg<"destinationPath", S>>(
       "copy_handout_pdf", kMain,
       [](S root, S source, S destination) { return copy_handout_pdf(root, source, destination); }));
@@ -294,26 +358,32 @@ void add_handouts(std::vector<CommandEntry>& t) {
 void add_media(std::vector<CommandEntry>& t) {
   t.push_back(
       command<Arg<"library", S>, Arg<"questionId", S>, Arg<"sourcePath", S>, Arg<"logicalName", S>>(
-          "ingest_media", kAsync, [](S library, S question, S source, S logical) {
+          "ingest_media", kAsync,
+          [](S library, S question, S source, S logical) {
             return ingest_media(library, question, source, logical);
-          }));
-  t.push_back(command<Arg<"library", S>>("ensure_media_db", kAsync,
-                                         [](S library) { return ensure_media_db(library); }));
+          },
+          Returns{&kMediaIngest}));
+  t.push_back(command<Arg<"library", S>>(
+      "ensure_media_db", kAsync, [](S library) { return ensure_media_db(library); },
+      Returns{&kMediaDb}));
   t.push_back(command<Arg<"library", S>, Arg<"questionId", S>, Arg<"filename", S>>(
       "resolve_media", kAsync,
       [](S library, S question, S file) { return resolve_media(library, question, file); },
       Returns{contract_type<std::string>}));
-  t.push_back(command<Arg<"library", S>>("scan_media_integrity", kAsync,
-                                         [](S library) { return scan_media_integrity(library); }));
+  t.push_back(command<Arg<"library", S>>(
+      "scan_media_integrity", kAsync, [](S library) { return scan_media_integrity(library); },
+      Returns{&kMediaIntegrity}));
   t.push_back(command<Arg<"library", S>, MediaServerSt>(
       "start_media_server", kMain,
-      [](S library, MediaServerState& state) { return start_media_server(state, library); }));
-  t.push_back(command<MediaServerSt>("stop_media_server", kMain, [](MediaServerState& state) {
-    return stop_media_server(state);
-  }));
-  t.push_back(command<MediaServerSt>("media_server_status", kMain, [](MediaServerState& state) {
-    return media_server_status(state);
-  }));
+      [](S library, MediaServerState& state) { return start_media_server(state, library); },
+      Returns{&kMediaServer}));
+  t.push_back(command<MediaServerSt>(
+      "stop_media_server", kMain, [](MediaServerState& state) { return stop_media_server(state); },
+      ReturnsNull{}));
+  t.push_back(command<MediaServerSt>(
+      "media_server_status", kMain,
+      [](MediaServerState& state) { return media_server_status(state); },
+      Returns{&kMediaServerOrNone}));
 }
 
 void add_import(std::vector<CommandEntry>& t) {

@@ -13,14 +13,19 @@ constexpr json::FieldDesc kExamSaveFields[] = {
     json::field<&ExamSaveResult::status>("status", kExamStatusJson),
     json::field<&ExamSaveResult::updated_at>("updatedAt"),
 };
-constexpr auto kExamSave = json::record<ExamSaveResult>("ExamSaveResult", kExamSaveFields);
-
 constexpr json::FieldDesc kExamBundleExportFields[] = {
     json::field<&ExamBundleExportResult::out_path>("outPath"),
     json::field<&ExamBundleExportResult::files>("files"),
 };
-constexpr auto kExamBundleExport =
+
+}  // namespace
+
+constexpr json::Type<ExamSaveResult> kExamSaveResultJson =
+    json::record<ExamSaveResult>("ExamSaveResult", kExamSaveFields);
+constexpr json::Type<ExamBundleExportResult> kExamBundleExportResultJson =
     json::record<ExamBundleExportResult>("ExamBundleExportResult", kExamBundleExportFields);
+
+namespace {
 
 constexpr json::FieldDesc kSaveQuestionFields[] = {
     json::field<&SaveQuestionResult::id>("id"),
@@ -75,11 +80,11 @@ CommandReply command_reply(std::expected<std::string, json::WriteError> written)
 }
 
 CommandReply respond_exam_save_result(CommandOutcome<ExamSaveResult> outcome) {
-  return respond(outcome, kExamSave);
+  return respond(outcome, kExamSaveResultJson);
 }
 
 CommandReply respond_exam_bundle_export_result(CommandOutcome<ExamBundleExportResult> outcome) {
-  return respond(outcome, kExamBundleExport);
+  return respond(outcome, kExamBundleExportResultJson);
 }
 
 CommandReply respond_save_question_result(CommandOutcome<SaveQuestionResult> outcome) {

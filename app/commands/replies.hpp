@@ -23,6 +23,7 @@
 #include "app/library/library_commands.hpp"
 #include "app/mcp/mcp_settings.hpp"
 #include "app/ocr/ocr_records.hpp"
+#include "base/json/codec.hpp"
 #include "base/json/error.hpp"
 #include "base/json/value.hpp"
 
@@ -81,6 +82,10 @@ struct OcrSettings {
   std::optional<std::string> removed_provider_notice = {};  // key left out when none
   friend bool operator==(const OcrSettings&, const OcrSettings&) = default;
 };
+
+// The records of the two exam replies, for the commands' declared results.
+extern const json::Type<ExamSaveResult> kExamSaveResultJson;
+extern const json::Type<ExamBundleExportResult> kExamBundleExportResultJson;
 
 // {"examId":…,"examPath":…,"status":"draft"|"archived","updatedAt":…}
 CommandReply respond_exam_save_result(CommandOutcome<ExamSaveResult> outcome);

@@ -180,10 +180,6 @@ constexpr json::FieldDesc kArchiveListItemFields[] = {
     json::field<&ExamListItem::updated_at>("updatedAt"),
     json::field<&ExamListItem::drifted_qids>("driftedQids", kOptionalQidListJson),
 };
-constexpr auto kDraftListItemJson =
-    json::record<ExamListItem>("ExamListItem", kDraftListItemFields);
-constexpr auto kArchiveListItemJson =
-    json::record<ExamListItem>("ExamListItem", kArchiveListItemFields);
 
 constexpr json::FieldDesc kTemplateSummaryFields[] = {
     json::field<&TemplateSummary::id>("id"),
@@ -200,8 +196,17 @@ constexpr json::FieldDesc kTemplateSummaryFields[] = {
                                                 {.omit = json::Omit::if_none}),
     json::field<&TemplateSummary::has_raw_preamble>("hasRawPreamble"),
 };
-constexpr auto kTemplateSummaryJson =
+}  // namespace
+
+// The two lists give their entries different keys, so the interface knows them by two names.
+constexpr json::Type<ExamListItem> kExamDraftListItemJson =
+    json::record<ExamListItem>("ExamListItem", kDraftListItemFields);
+constexpr json::Type<ExamListItem> kExamArchiveListItemJson =
+    json::record<ExamListItem>("ExamArchiveListItem", kArchiveListItemFields);
+constexpr json::Type<TemplateSummary> kTemplateSummaryJson =
     json::record<TemplateSummary>("TemplateSummary", kTemplateSummaryFields);
+
+namespace {
 
 // These records hold only strings, integers, booleans and names, which always have a JSON
 // form, so writing cannot fail and the text always parses back.
@@ -221,16 +226,16 @@ std::expected<ExamStatus, json::Error> deserialize_exam_status_json(std::string_
 }
 
 std::string serialize_exam_list_item(const ExamListItem& item) {
-  return compact(item, kDraftListItemJson);
+  return compact(item, kExamDraftListItemJson);
 }
 std::string serialize_exam_archive_list_item(const ExamListItem& item) {
-  return compact(item, kArchiveListItemJson);
+  return compact(item, kExamArchiveListItemJson);
 }
 json::Value exam_list_item_value(const ExamListItem& item) {
-  return as_value(item, kDraftListItemJson);
+  return as_value(item, kExamDraftListItemJson);
 }
 json::Value exam_archive_list_item_value(const ExamListItem& item) {
-  return as_value(item, kArchiveListItemJson);
+  return as_value(item, kExamArchiveListItemJson);
 }
 std::string serialize_template_summary(const TemplateSummary& summary) {
   return compact(summary, kTemplateSummaryJson);

@@ -125,6 +125,11 @@ extern const json::Type<AnswerDisplay> kAnswerDisplayJson;
 extern const json::Type<std::optional<ExamScenario>> kOptionalExamScenarioJson;
 extern const json::Type<std::optional<TitlePreset>> kOptionalTitlePresetJson;
 extern const json::Type<std::optional<ExamVariant>> kOptionalExamVariantJson;
+// The entries of the drafts list (without `driftedQids`) and of the archives list (with it),
+// and a template list entry.
+extern const json::Type<ExamListItem> kExamDraftListItemJson;
+extern const json::Type<ExamListItem> kExamArchiveListItemJson;
+extern const json::Type<TemplateSummary> kTemplateSummaryJson;
 
 // Items of a group: a JSON array of item objects or arrays ([qid, score] or
 // [qid, score, spacing]). Fails on the first bad element; "a sequence" is expected otherwise.

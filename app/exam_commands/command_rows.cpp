@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/commands/replies.hpp"
 #include "app/commands/shared_reply.hpp"
@@ -30,6 +31,33 @@ using ExamZh = Service<ExamZhFolder>;
 constexpr Runs kMain = Runs::main_thread;
 constexpr Runs kBlocking = Runs::async_blocking;
 
+constexpr json::TypeDesc kExamDraftList{
+    .kind = json::Kind::sequence, .name = "a sequence", .inner = &kExamDraftListItemJson.desc};
+constexpr json::TypeDesc kExamArchiveList{
+    .kind = json::Kind::sequence, .name = "a sequence", .inner = &kExamArchiveListItemJson.desc};
+
+// The pages of a live preview and how many were drawn anew or taken from the cache.
+constexpr json::FieldDesc kExamPreviewFields[] = {
+    shape_field("pagePaths", contract_type<std::vector<S>>),
+    shape_field("pageCount", contract_type<std::uint64_t>),
+    shape_field("refreshedPages", contract_type<std::uint64_t>),
+    shape_field("cacheHits", contract_type<std::uint64_t>),
+    shape_field("durationMs", contract_type<std::uint64_t>),
+};
+constexpr json::TypeDesc kExamPreview = shape("ExamPreviewResult", kExamPreviewFields);
+
+// A whole-exam render: the PDF, and the TeX files and log when that road made them (else null).
+constexpr json::FieldDesc kExamRenderFields[] = {
+    shape_field("pdfPath", contract_type<S>),
+    shape_field("texPath", contract_type<OptS>),
+    shape_field("texSource", contract_type<OptS>),
+    shape_field("buildLogPath", contract_type<OptS>),
+    shape_field("warnings", contract_type<std::vector<S>>),
+    shape_field("durationMs", contract_type<std::uint64_t>),
+    shape_field("estimatedDurationMs", contract_type<std::uint64_t>),
+};
+constexpr json::TypeDesc kExamRender = shape("ExamRenderResult", kExamRenderFields);
+
 }  // namespace
 
 void register_exam_record_commands(CommandRegistry& t) {
@@ -38,21 +66,22 @@ void register_exam_record_commands(CommandRegistry& t) {
       [](S root, ExamPlanWire plan) {
         return shared_reply(compose_exam(root, plan), respond_exam_save_result);
       },
-      Fails{"E-CMD-IO", "E-CMD-PARSE"}));
+      Returns{&kExamSaveResultJson.desc}, Fails{"E-CMD-IO", "E-CMD-PARSE"}));
   t.add(command<Arg<"libraryRoot", S>, Arg<"plan", ExamPlanWire>>(
       "save_exam_draft", kMain,
       [](S root, ExamPlanWire plan) {
         return shared_reply(save_exam_draft(root, std::move(plan)), respond_exam_save_result);
       },
-      Fails{"E-CMD-IO", "E-CMD-PARSE"}));
+      Returns{&kExamSaveResultJson.desc}, Fails{"E-CMD-IO", "E-CMD-PARSE"}));
   t.add(command<Arg<"libraryRoot", S>, Arg<"draftId", S>>(
       "load_exam_draft", kMain, [](S root, S id) { return load_exam_draft(root, id); },
-      Fails{"E-CMD-IO", "E-CMD-PARSE"}));
+      Returns{contract_type<ExamPlanWire>}, Fails{"E-CMD-IO", "E-CMD-PARSE"}));
   t.add(command<Arg<"libraryRoot", S>>(
-      "list_exam_drafts", kMain, [](S root) { return list_exam_drafts(root); }, Fails{"E-CMD-IO"}));
+      "list_exam_drafts", kMain, [](S root) { return list_exam_drafts(root); },
+      Returns{&kExamDraftList}, Fails{"E-CMD-IO"}));
   t.add(command<Arg<"libraryRoot", S>>(
       "list_exam_archives", kMain, [](S root) { return list_exam_archives(root); },
-      Fails{"E-CMD-IO"}));
+      Returns{&kExamArchiveList}, Fails{"E-CMD-IO"}));
 }
 
 void register_exam_render_commands(CommandRegistry& t) {
@@ -65,6 +94,7 @@ void register_exam_render_commands(CommandRegistry& t) {
             render_exam_preview(std::move(scope), root, session, plan, exam_zh.dir, state),
             serialize_exam_preview_result);
       },
+      Returns{&kExamPreview},
       Fails{"E-BG-RENDER", "E-CMD-NOT-LIBRARY-ROOT", "E-CMD-IO", "E-CMD-PARSE", "E-CMD-PREVIEW",
             "E-CMD-MISSING-QID"}));
   t.add(command<Arg<"libraryRoot", S>, Arg<"sessionId", S>, PreviewSt>(
@@ -79,14 +109,14 @@ void register_exam_render_commands(CommandRegistry& t) {
         return written_reply(render_exam_pdf(root, exam_id, opts, exam_zh.dir),
                              serialize_exam_render_result);
       },
-      Fails{"E-BG-RENDER"}));
+      Returns{&kExamRender}, Fails{"E-BG-RENDER"}));
   t.add(command<Arg<"libraryRoot", S>, Arg<"examId", S>, Arg<"sourceTex", S>, ExamZh>(
       "render_exam_pdf_from_source", kBlocking,
       [](S root, S exam_id, S source, ExamZhFolder& exam_zh) {
         return written_reply(render_exam_pdf_from_source(root, exam_id, source, exam_zh.dir),
                              serialize_exam_render_result);
       },
-      Fails{"E-BG-RENDER"}));
+      Returns{&kExamRender}, Fails{"E-BG-RENDER"}));
 }
 
 void register_exam_file_commands(CommandRegistry& t) {
@@ -117,7 +147,7 @@ void register_exam_file_commands(CommandRegistry& t) {
         return shared_reply(export_exam_bundle(root, pdf, tex, destination),
                             respond_exam_bundle_export_result);
       },
-      Fails{"E-CMD-EXPORT-EXAM"}));
+      Returns{&kExamBundleExportResultJson.desc}, Fails{"E-CMD-EXPORT-EXAM"}));
 }
 
 void register_toolchain_commands(CommandRegistry& t) {

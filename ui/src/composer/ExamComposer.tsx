@@ -6,6 +6,15 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { captureTelemetry, confirmDialog, invokeCommand, invokeQuiet, isShell, saveDialog } from "../app/backend";
 import { escapeLayers } from "../app/escape";
+import type {
+  ExamArchiveListItem,
+  ExamBundleExportResult,
+  ExamPreviewResult,
+  ExamRenderResult,
+  ExamSaveResult,
+  LoadedExamTemplate,
+  TemplateSummary,
+} from "../ipc/generated/commands";
 import { getQuestions } from "../ipc/invoke";
 import { getShell } from "../ipc/shell";
 import { asAppError, errorCode, errorDetail, errorText, sameCode } from "../i18n/errorText";
@@ -61,32 +70,6 @@ const VARIANTS: [string, string][] = [
   ["mixed", "解答集中卷末"],
 ];
 
-interface ListItem {
-  examId: string;
-  name: string;
-  totalScore: number;
-  itemCount: number;
-  driftedQids?: string[] | null;
-}
-interface TemplateSummary {
-  id: string;
-  name: string;
-  source: string;
-  badOverride: boolean;
-  hasRawPreamble: boolean;
-  paper: string;
-  sealline: boolean;
-  scenario?: string;
-  defaultVariant?: string;
-  titlePreset?: string;
-}
-interface RenderResult {
-  pdfPath: string;
-  texPath?: string | null; // none on the Typst route
-  texSource?: string | null;
-  durationMs: number;
-  estimatedDurationMs?: number | null;
-}
 interface PreviewState {
   state: "waiting" | "preparing" | "updating" | "ready" | "error";
   pages: string[];
@@ -121,8 +104,8 @@ export function ExamComposer(props: ExamComposerProps) {
   const shell = isShell();
   const [plan, setPlanState] = useState<ExamPlan>(() => withTotal((!shell && readFallback()) || newPlan(props.subject)));
   const [questions, setQuestions] = useState<Map<string, QuestionView>>(new Map());
-  const [drafts, setDrafts] = useState<ListItem[]>([]);
-  const [archives, setArchives] = useState<ListItem[]>([]);
+  const [drafts, setDrafts] = useState<ExamArchiveListItem[]>([]);
+  const [archives, setArchives] = useState<ExamArchiveListItem[]>([]);
   const [templates, setTemplates] = useState<TemplateSummary[]>([]);
   const [templatesRevision, setTemplatesRevision] = useState(0);
   const [saveStatus, setSaveStatus] = useState<SaveStatus>("idle");
@@ -131,7 +114,7 @@ export function ExamComposer(props: ExamComposerProps) {
   const [busy, setBusy] = useState<null | "export" | "compile">(null);
   const [elapsedMs, setElapsedMs] = useState(0);
   const [estimateMs, setEstimateMs] = useState<number | null>(null);
-  const [result, setResult] = useState<RenderResult | null>(null);
+  const [result, setResult] = useState<ExamRenderResult | null>(null);
   const [pdfBytes, setPdfBytes] = useState<ArrayBuffer | null>(null);
   const [exported, setExported] = useState<ExportedState | null>(null);
   const [tex, setTex] = useState<{ source: string; edited: boolean } | null>(null);
@@ -164,7 +147,7 @@ export function ExamComposer(props: ExamComposerProps) {
   const saver = useMemo(
     () =>
       new DraftAutosaver(
-        (p) => invokeCommand<{ examId: string }>("save_exam_draft", { libraryRoot, plan: p }),
+        (p) => invokeCommand<ExamSaveResult>("save_exam_draft", { libraryRoot, plan: p }),
         (status, e, examId) => {
           setSaveStatus(status);
           if (status === "failed") fail(e);
@@ -209,10 +192,10 @@ export function ExamComposer(props: ExamComposerProps) {
   const reloadLists = useCallback(() => {
     if (!shell) return;
     const gen = generation.current;
-    invokeCommand<ListItem[]>("list_exam_drafts", { libraryRoot })
+    invokeCommand<ExamArchiveListItem[]>("list_exam_drafts", { libraryRoot })
       .then((l) => gen === generation.current && setDrafts(l))
       .catch((e) => fail(e, gen));
-    invokeCommand<ListItem[]>("list_exam_archives", { libraryRoot })
+    invokeCommand<ExamArchiveListItem[]>("list_exam_archives", { libraryRoot })
       .then((l) => gen === generation.current && setArchives(l))
       .catch((e) => fail(e, gen));
   }, [libraryRoot, shell, fail]);
@@ -258,7 +241,7 @@ export function ExamComposer(props: ExamComposerProps) {
       const gen = generation.current;
       setPreview((p) => ({ ...p, state: p.pages.length ? "updating" : "preparing" }));
       const { examId: _id, ...wire } = planRef.current;
-      invokeCommand<{ pagePaths: string[]; pageCount: number; cacheHits: number; durationMs: number }>("render_exam_preview", { libraryRoot, sessionId: sessionId.current, plan: wire })
+      invokeCommand<ExamPreviewResult>("render_exam_preview", { libraryRoot, sessionId: sessionId.current, plan: wire })
         .then((r) => {
           if (!previewGate.current.accepts(ticket) || gen !== generation.current) return;
           setPreview({ state: "ready", pages: r.pagePaths, stats: { pages: r.pageCount, ms: r.durationMs, cache: r.cacheHits } });
@@ -292,7 +275,7 @@ export function ExamComposer(props: ExamComposerProps) {
     return () => clearInterval(timer);
   }, [busy]);
 
-  const showPdf = async (r: RenderResult, gen: number) => {
+  const showPdf = async (r: ExamRenderResult, gen: number) => {
     const bytes = await invokeCommand<ArrayBuffer>("read_exam_pdf", { pdfPath: r.pdfPath });
     if (gen !== generation.current) return;
     setResult(r);
@@ -319,10 +302,10 @@ export function ExamComposer(props: ExamComposerProps) {
     const revision = templatesRevision;
     try {
       const { examId: _id, ...wire } = snapshot;
-      const composed = await invokeCommand<{ examId: string }>("compose_exam", { libraryRoot, plan: wire });
+      const composed = await invokeCommand<ExamSaveResult>("compose_exam", { libraryRoot, plan: wire });
       if (gen !== generation.current) return;
       reloadLists();
-      const r = await invokeCommand<RenderResult>("render_exam_pdf", { libraryRoot, examId: composed.examId, opts: { allowMissing: snapshot.allowMissing ?? false, keepIntermediates: true } });
+      const r = await invokeCommand<ExamRenderResult>("render_exam_pdf", { libraryRoot, examId: composed.examId, opts: { allowMissing: snapshot.allowMissing ?? false, keepIntermediates: true } });
       if (gen !== generation.current) return;
       await showPdf(r, gen);
       setExportedExamId(composed.examId);
@@ -347,8 +330,8 @@ export function ExamComposer(props: ExamComposerProps) {
     const gen = generation.current;
     try {
       const r = fromSource
-        ? await invokeCommand<RenderResult>("render_exam_pdf_from_source", { libraryRoot, examId: exportedExamId, sourceTex: tex?.source ?? "" })
-        : await invokeCommand<RenderResult>("render_exam_pdf", { libraryRoot, examId: exportedExamId, opts: { allowMissing: plan.allowMissing ?? false, keepIntermediates: true, variantOverride: plan.variant } });
+        ? await invokeCommand<ExamRenderResult>("render_exam_pdf_from_source", { libraryRoot, examId: exportedExamId, sourceTex: tex?.source ?? "" })
+        : await invokeCommand<ExamRenderResult>("render_exam_pdf", { libraryRoot, examId: exportedExamId, opts: { allowMissing: plan.allowMissing ?? false, keepIntermediates: true, variantOverride: plan.variant } });
       if (gen !== generation.current) return;
       await showPdf(r, gen);
       if (fromSource) setTex((x) => (x ? { ...x, edited: false } : x));
@@ -394,14 +377,14 @@ export function ExamComposer(props: ExamComposerProps) {
     const dest = await saveDialog({ defaultPath: saveName(plan.name, "kovrin-exam", "zip"), filters: [{ name: "ZIP", extensions: ["zip"] }] });
     if (!dest) return;
     try {
-      const r = await invokeCommand<{ outPath: string; files: string[] }>("export_exam_bundle", { libraryRoot, pdfPath: result.pdfPath, texPath: result.texPath ?? null, destinationPath: dest });
+      const r = await invokeCommand<ExamBundleExportResult>("export_exam_bundle", { libraryRoot, pdfPath: result.pdfPath, texPath: result.texPath ?? null, destinationPath: dest });
       setNotice(`${t("exam:composer.exportBundleSuccess", { path: r.outPath })} · ${T.bundleWritten(r.files.length)}`);
     } catch (e) {
       fail(e);
     }
   };
 
-  const openDraft = async (item: ListItem, asCopy: boolean) => {
+  const openDraft = async (item: ExamArchiveListItem, asCopy: boolean) => {
     const gen = ++generation.current;
     previewGate.current.invalidate();
     try {
@@ -434,7 +417,7 @@ export function ExamComposer(props: ExamComposerProps) {
 
   const editTemplate = async (id: string) => {
     try {
-      const wire = await invokeCommand<TemplateForm["wire"]>("load_exam_template", { libraryRoot, id });
+      const wire = await invokeCommand<LoadedExamTemplate>("load_exam_template", { libraryRoot, id });
       setTemplateDialog({ creating: false, form: { id, wire: { ...emptyTemplateForm().wire, ...wire } } });
     } catch (e) {
       setError({ text: t("exam:templateSelector.loadFailed", { error: errorDetail(e) }), code: errorCode(e) });
@@ -698,7 +681,7 @@ export function ExamComposer(props: ExamComposerProps) {
   );
 }
 
-function RecordList(props: { title: string; items: ListItem[]; onOpen: (item: ListItem) => void; testId: string; drifted?: string }) {
+function RecordList(props: { title: string; items: ExamArchiveListItem[]; onOpen: (item: ExamArchiveListItem) => void; testId: string; drifted?: string }) {
   const { t } = useTranslation();
   if (props.items.length === 0) return null;
   return (

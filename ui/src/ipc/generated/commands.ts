@@ -48,6 +48,8 @@ export interface AiTextReply {
   cost_cny: number;
 }
 
+export type AnswerDisplay = "hidden" | "inline" | "appendix";
+
 export interface AnswerVerification {
   status: string;
   verifier_answer?: string | null;
@@ -147,6 +149,22 @@ export interface DuplicateHit {
   raw: string;
 }
 
+export interface ExamArchiveListItem {
+  examId: string;
+  name: string;
+  subject: string;
+  totalScore: number;
+  itemCount: number;
+  status: ExamStatus;
+  updatedAt: number;
+  driftedQids?: string[] | null;
+}
+
+export interface ExamBundleExportResult {
+  outPath: string;
+  files: string[];
+}
+
 export interface ExamGroupWire {
   title: string;
   instruction?: string | null;
@@ -165,6 +183,16 @@ export interface ExamLayoutWire {
   sealline: boolean;
 }
 
+export interface ExamListItem {
+  examId: string;
+  name: string;
+  subject: string;
+  totalScore: number;
+  itemCount: number;
+  status: ExamStatus;
+  updatedAt: number;
+}
+
 export interface ExamPlanWire {
   examId?: string | null;
   name: string;
@@ -180,7 +208,34 @@ export interface ExamPlanWire {
   allowMissing?: boolean;
 }
 
+export interface ExamPreviewResult {
+  pagePaths: string[];
+  pageCount: number;
+  refreshedPages: number;
+  cacheHits: number;
+  durationMs: number;
+}
+
+export interface ExamRenderResult {
+  pdfPath: string;
+  texPath?: string | null;
+  texSource?: string | null;
+  buildLogPath?: string | null;
+  warnings: string[];
+  durationMs: number;
+  estimatedDurationMs: number;
+}
+
+export interface ExamSaveResult {
+  examId: string;
+  examPath: string;
+  status: ExamStatus;
+  updatedAt: number;
+}
+
 export type ExamScenario = "gaokao-standard" | "school-standard" | "daily-practice" | "workbook" | "mistake-collection";
+
+export type ExamStatus = "draft" | "archived";
 
 export type ExamVariant = "student" | "teacher" | "answersOnly" | "mixed";
 
@@ -216,6 +271,55 @@ export interface Flag {
   code: string;
   reason: string;
   severity: string;
+}
+
+export type HandoutBlockWire = ({ kind: "cover" } & HandoutBlockWire__Cover) | ({ kind: "heading" } & HandoutBlockWire__Heading) | ({ kind: "knowledgeSummary" } & HandoutBlockWire__KnowledgeSummary) | ({ kind: "example" } & HandoutBlockWire__Example) | ({ kind: "practice" } & HandoutBlockWire__Practice) | { kind: "pageBreak" };
+
+export interface HandoutBlockWire__Cover {
+  subtitle?: string | null;
+}
+
+export interface HandoutBlockWire__Example {
+  qid: string;
+  variationQids?: string[];
+}
+
+export interface HandoutBlockWire__Heading {
+  text: string;
+  level: number;
+}
+
+export interface HandoutBlockWire__KnowledgeSummary {
+  text: string;
+}
+
+export interface HandoutBlockWire__Practice {
+  qids: string[];
+}
+
+export interface HandoutComposeResult {
+  documentId: string;
+  documentPath: string;
+  documentKind: string;
+  updatedAt: number;
+}
+
+export interface HandoutPlanWire {
+  documentKind: string;
+  documentId?: string | null;
+  title: string;
+  subject: string;
+  answerDisplay: AnswerDisplay;
+  showSource?: boolean;
+  showDifficulty?: boolean;
+  blocks: HandoutBlockWire[];
+}
+
+export interface HandoutRenderResult {
+  pdfPath: string;
+  texPath: string;
+  warnings: string[];
+  durationMs: number;
 }
 
 export interface ImportApprovedQuestion {
@@ -336,6 +440,19 @@ export interface LintItem {
   message: string;
 }
 
+export interface LoadedExamTemplate {
+  id: string;
+  source: string;
+  name?: string | null;
+  paper: string;
+  zihao: string;
+  sealline: boolean;
+  rawPreamble?: string | null;
+  scenario?: ExamScenario;
+  defaultVariant?: ExamVariant;
+  titlePreset?: TitlePreset;
+}
+
 export interface LocalModelEntry {
   name: string;
   parameter_size?: string | null;
@@ -353,6 +470,35 @@ export interface LocalModelProbe {
 }
 
 export type LocalModelWarnLevel = "none" | "yellow" | "red";
+
+export interface MediaDbCounts {
+  objects: number;
+  refs: number;
+}
+
+export interface MediaIngestResult {
+  placement: MediaPlacement;
+  logicalName: string;
+  writtenAt: string;
+  deduped: boolean;
+  hash?: string | null;
+}
+
+export interface MediaIntegrityReport {
+  broken: number;
+  invalid: number;
+  orphan: number;
+  brokenExamples: string[];
+  invalidExamples: string[];
+  orphanExamples: string[];
+}
+
+export type MediaPlacement = "shared" | "entity";
+
+export interface MediaServerInfo {
+  addr: string;
+  token: string;
+}
 
 export interface MigrateProgressEvent {
   status: string;
@@ -530,6 +676,19 @@ export interface TemplateConfigWire {
   scenario?: ExamScenario | null;
   defaultVariant?: ExamVariant | null;
   titlePreset?: TitlePreset | null;
+}
+
+export interface TemplateSummary {
+  id: string;
+  name: string;
+  source: string;
+  paper: string;
+  sealline: boolean;
+  badOverride: boolean;
+  scenario?: ExamScenario | null;
+  defaultVariant?: ExamVariant | null;
+  titlePreset?: TitlePreset | null;
+  hasRawPreamble: boolean;
 }
 
 export type TitlePreset = "standard" | "compact" | "minimal";
@@ -779,40 +938,40 @@ export interface CommandResultMap {
   knowledge_point_aggregation: unknown;
   knowledge_point_trend: unknown;
   quality_matrix: unknown;
-  compose_exam: unknown;
-  save_exam_draft: unknown;
-  load_exam_draft: unknown;
-  list_exam_drafts: unknown;
-  list_exam_archives: unknown;
-  list_exam_templates: unknown;
-  load_exam_template: unknown;
-  save_exam_template: unknown;
+  compose_exam: ExamSaveResult;
+  save_exam_draft: ExamSaveResult;
+  load_exam_draft: ExamPlanWire;
+  list_exam_drafts: ExamListItem[];
+  list_exam_archives: ExamArchiveListItem[];
+  list_exam_templates: TemplateSummary[];
+  load_exam_template: LoadedExamTemplate;
+  save_exam_template: TemplateSummary;
   delete_exam_template: null;
-  render_exam_preview: unknown;
+  render_exam_preview: ExamPreviewResult;
   clear_exam_preview_session: null;
-  render_exam_pdf: unknown;
-  render_exam_pdf_from_source: unknown;
+  render_exam_pdf: ExamRenderResult;
+  render_exam_pdf_from_source: ExamRenderResult;
   read_exam_pdf: ArrayBuffer;
   copy_exam_pdf: null;
   copy_exam_tex: null;
   export_exam_tex: null;
-  export_exam_bundle: unknown;
+  export_exam_bundle: ExamBundleExportResult;
   render_concurrency_limit: number;
   render_rich_block: RichBlockReply;
   render_settings_get: RenderSettings;
   render_settings_set: RenderSettings;
   event_nonce: string;
   interface_log_recent: unknown;
-  compose_handout: unknown;
-  render_handout_pdf: unknown;
+  compose_handout: HandoutComposeResult;
+  render_handout_pdf: HandoutRenderResult;
   copy_handout_pdf: null;
-  ingest_media: unknown;
-  ensure_media_db: unknown;
+  ingest_media: MediaIngestResult;
+  ensure_media_db: MediaDbCounts;
   resolve_media: string;
-  scan_media_integrity: unknown;
-  start_media_server: unknown;
-  stop_media_server: unknown;
-  media_server_status: unknown;
+  scan_media_integrity: MediaIntegrityReport;
+  start_media_server: MediaServerInfo;
+  stop_media_server: null;
+  media_server_status: MediaServerInfo | null;
   import_history: ImportHistoryEntry[];
   import_stage_text: CandidateQuestion[];
   import_stage_texts: ImportStageReply;
