@@ -1,3 +1,4 @@
+/// <reference types="vitest/config" />
 import { defineConfig } from "vite";
 
 // The build output is compressed into the desktop program; the development server is the one
@@ -12,4 +13,7 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
   },
+  // The suite runs beside the C++ tests, which load the machine heavily: a test that drives a
+  // long scroll or typesets hundreds of formulas may need more than vitest's 5 s there.
+  test: { testTimeout: 30_000 },
 });
