@@ -67,6 +67,8 @@ CommandReply respond(const CommandOutcome<T>& outcome, const json::Type<T>& type
 
 }  // namespace
 
+constexpr json::Type<SaveQuestionResult> kSaveQuestionResultJson = kSaveQuestion;
+
 CommandReply command_reply(std::expected<std::string, json::WriteError> written) {
   if (!written) return std::unexpected(json::Value(std::move(written.error().message)));
   return std::move(*written);

@@ -23,6 +23,7 @@
 #include "app/library/library_commands.hpp"
 #include "app/mcp/mcp_settings.hpp"
 #include "app/ocr/ocr_records.hpp"
+#include "base/json/codec.hpp"
 #include "base/json/error.hpp"
 #include "base/json/value.hpp"
 
@@ -62,6 +63,9 @@ struct SaveQuestionResult {
   std::vector<std::string> duplicate_of = {};  // key `duplicateOf`
   friend bool operator==(const SaveQuestionResult&, const SaveQuestionResult&) = default;
 };
+
+// The record of respond_save_question_result's reply.
+extern const json::Type<SaveQuestionResult> kSaveQuestionResultJson;
 
 struct RestApiSettings {
   bool enabled = false;

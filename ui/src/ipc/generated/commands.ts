@@ -2,6 +2,19 @@
 // ui/src/ipc/interface-commands.txt. Do not edit: change the command's declaration (or its
 // pending entry) and build.
 
+export interface AccuracyBucket {
+  lo: number;
+  hi: number;
+  count: number;
+  lowConfidence: number;
+}
+
+export interface AccuracyDistribution {
+  buckets: AccuracyBucket[];
+  total: number;
+  withStats: number;
+}
+
 export interface BrowseQuery {
   subject?: string | null;
   selKind?: string;
@@ -37,6 +50,18 @@ export interface BrowseQuery {
   limit?: number | null;
   folderId?: string | null;
   sort?: string;
+}
+
+export interface CrashConsentState {
+  consentSet: boolean;
+  consented: boolean;
+  hasPendingCrash: boolean;
+  pendingCrash?: PendingCrashReport | null;
+}
+
+export interface CreateLibraryResult {
+  meta: LibraryMeta;
+  path: string;
 }
 
 export interface DevModeState {
@@ -85,10 +110,108 @@ export interface ExportLibraryResult {
   out_path: string;
 }
 
+export interface FacetChapterCount {
+  path: string;
+  count: number;
+}
+
+export interface FacetFolderCounts {
+  all: number;
+  unchaptered: number;
+  untagged: number;
+  trash: number;
+}
+
+export interface FacetNameCount {
+  name: string;
+  count: number;
+}
+
+export interface FacetsResult {
+  chapters: FacetChapterCount[];
+  tags: FacetNameCount[];
+  sources: FacetNameCount[];
+  points: FacetNameCount[];
+  counts: FacetFolderCounts;
+}
+
+export interface FolderNode {
+  id: string;
+  name: string;
+  description?: string;
+  tags?: string[];
+  items?: string[];
+  children?: FolderNode[];
+}
+
+export interface FolderTree {
+  schema?: string;
+  modificationTime?: string;
+  folders: FolderNode[];
+}
+
 export interface ImportWindowEstimate {
   file: string;
   window_count: number;
   estimated_tokens: number;
+}
+
+export interface InterfaceLogRow {
+  ts: number;
+  source: string;
+  identity: string;
+  tool: string;
+  inputSummary: string;
+  resultSummary: string;
+  durationMs: number;
+  status: string;
+}
+
+export interface KnowledgePointStat {
+  point: string;
+  count: number;
+  withStats: number;
+  avgPValue?: number | null;
+  lowConfidence: number;
+  lastAssessed?: string | null;
+}
+
+export interface KnowledgePointTrendPoint {
+  date: string;
+  avgPValue: number;
+  count: number;
+  lowConfidence: number;
+}
+
+export interface LibraryListEntry {
+  path: string;
+  meta?: LibraryMeta | null;
+  error?: string | null;
+}
+
+export interface LibraryMeta {
+  schema: string;
+  id: string;
+  name: string;
+  subject: string;
+  stage: string;
+  createdAt: string;
+  uuid?: string | null;
+  legacyId?: string | null;
+}
+
+export interface LintTextItem {
+  rule: string;
+  severity: string;
+  line: number;
+  message: string;
+}
+
+export interface LogExportSummary {
+  entry_count: number;
+  file_count: number;
+  bytes: number;
+  out_path: string;
 }
 
 export interface MigrateProgressEvent {
@@ -100,6 +223,21 @@ export interface MigrateProgressEvent {
   questionsMigrated?: number;
   warnings?: string[];
   warningsTruncated?: number;
+}
+
+export interface PendingCrashReport {
+  message: string;
+  location?: string | null;
+  backtraceLines: string[];
+  appVersion: string;
+  timestampMs: number;
+}
+
+export interface QualityCell {
+  id: string;
+  pValue?: number | null;
+  discrimination?: number | null;
+  attempts?: number | null;
 }
 
 export interface QuestionRaw {
@@ -122,6 +260,15 @@ export interface RichBlockReply {
   warm: boolean;
 }
 
+export interface SaveQuestionResult {
+  id: string;
+  file: string;
+  backupPath?: string | null;
+  reindexed: boolean;
+  skipped: number;
+  duplicateOf: string[];
+}
+
 export interface ScanReport {
   count: number;
   skipped: number;
@@ -136,10 +283,24 @@ export interface ScanResultEvent {
   error?: unknown;
 }
 
+export interface TelemetryClearResult {
+  cloud_deleted: boolean;
+  cloud_async: boolean;
+  local_cleared: boolean;
+  cloud_error?: string | null;
+}
+
 export interface TelemetryEvent {
   event: string;
   distinct_id: string;
   properties?: Record<string, unknown>;
+}
+
+export interface TelemetryHistoryRow {
+  id: number;
+  created_at: number;
+  event: string;
+  properties: unknown;
 }
 
 export interface TemplateConfigWire {
@@ -154,6 +315,22 @@ export interface TemplateConfigWire {
 }
 
 export type TitlePreset = "standard" | "compact" | "minimal";
+
+export interface ToolchainCheck {
+  xelatex: boolean;
+  pdf2img: boolean;
+  sandbox: boolean;
+  ok: boolean;
+  detail: ToolchainCheckPaths;
+}
+
+export interface ToolchainCheckPaths {
+  xelatex?: string | null;
+  pdftoppm?: string | null;
+  pdftocairo?: string | null;
+  pdfcrop?: string | null;
+  gs?: string | null;
+}
 
 /** The argument object of every command the interface calls, as it is sent. */
 export interface CommandArgMap {
@@ -353,48 +530,48 @@ export interface CommandArgMap {
 /** The answer of every command the interface calls (`unknown` where its row is not registered yet or its result is not described). */
 export interface CommandResultMap {
   log: null;
-  export_logs_bundle: unknown;
+  export_logs_bundle: LogExportSummary;
   telemetry_capture: null;
   telemetry_record_app_start: null;
   telemetry_get_consent: boolean;
   telemetry_set_consent: null;
   telemetry_consent_set: boolean;
-  telemetry_view_history: unknown;
+  telemetry_view_history: TelemetryHistoryRow[];
   telemetry_export_history: null;
-  telemetry_clear_cloud: unknown;
-  crash_consent_state: unknown;
+  telemetry_clear_cloud: TelemetryClearResult;
+  crash_consent_state: CrashConsentState;
   crash_set_consent: null;
   crash_send_pending: boolean;
   dev_mode_get: DevModeState;
   dev_mode_set: DevModeState;
   window_sync_theme: null;
-  create_library: unknown;
-  list_libraries: unknown;
-  read_library: unknown;
-  update_library_meta: unknown;
+  create_library: CreateLibraryResult;
+  list_libraries: LibraryListEntry[];
+  read_library: LibraryMeta;
+  update_library_meta: LibraryMeta;
   scan_library: number;
   rebuild_index: ScanReport;
   snapshot_now: string;
-  save_question: unknown;
-  lint_text: unknown;
+  save_question: SaveQuestionResult;
+  lint_text: LintTextItem[];
   export_library: ExportLibraryResult;
   save_question_card_png: string | null;
-  folder_tree: unknown;
-  folder_create: unknown;
-  folder_rename: unknown;
-  folder_move: unknown;
-  folder_delete: unknown;
-  folder_add_question: unknown;
-  folder_set_question_folders: unknown;
+  folder_tree: FolderTree;
+  folder_create: FolderTree;
+  folder_rename: FolderTree;
+  folder_move: FolderTree;
+  folder_delete: FolderTree;
+  folder_add_question: FolderTree;
+  folder_set_question_folders: FolderTree;
   folders_of_question: string[];
   search: string[];
   get_questions: QuestionRaw[];
-  subjects: unknown;
-  facets: unknown;
-  accuracy_distribution: unknown;
-  knowledge_point_aggregation: unknown;
-  knowledge_point_trend: unknown;
-  quality_matrix: unknown;
+  subjects: FacetNameCount[];
+  facets: FacetsResult;
+  accuracy_distribution: AccuracyDistribution;
+  knowledge_point_aggregation: KnowledgePointStat[];
+  knowledge_point_trend: KnowledgePointTrendPoint[];
+  quality_matrix: QualityCell[];
   compose_exam: unknown;
   save_exam_draft: unknown;
   load_exam_draft: unknown;
@@ -418,7 +595,7 @@ export interface CommandResultMap {
   render_settings_get: RenderSettings;
   render_settings_set: RenderSettings;
   event_nonce: string;
-  interface_log_recent: unknown;
+  interface_log_recent: InterfaceLogRow[];
   compose_handout: unknown;
   render_handout_pdf: unknown;
   copy_handout_pdf: null;
