@@ -18,7 +18,8 @@ SUBJECTS = ["数学", "物理", "化学", "生物", "语文"]
 TYPES = ["单选题", "多选题", "填空题", "解答题"]
 
 
-def generate(lib, n):
+def generate(lib, n, formulas=True):
+    """formulas=False: the same sentences with their formulas' sources as plain text."""
     rnd = random.Random(42)
     os.makedirs(lib)
     with open(os.path.join(lib, ".kovrinlib"), "w", encoding="utf-8") as f:
@@ -38,6 +39,8 @@ def generate(lib, n):
             "%%END-META",
         ]
         body = "".join(rnd.choice(SENTENCES) for _ in range(3))
+        if not formulas:
+            body = body.replace("$", "")
         text = ("\n".join(meta) + "\n\\begin{question}\n" + body + f"第{i}题。\n"
                 "\\begin{choices}\n\\item 甲\n\\item* 乙\n\\item 丙\n\\item 丁\n"
                 "\\end{choices}\n\\end{question}\n")

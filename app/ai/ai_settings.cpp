@@ -19,12 +19,13 @@ constexpr json::FieldDesc kFields[] = {
     json::field<&AiSettings::embedding_model>("embedding_model"),
     json::field<&AiSettings::fallback_models>("fallback_models", kFallbackModels),
 };
-constexpr auto kAiSettings = json::record<AiSettings>("AiSettings", kFields);
-
 }  // namespace
 
+constinit const json::Type<AiSettings> kAiSettingsJson =
+    json::record<AiSettings>("AiSettings", kFields);
+
 void serialize_ai_settings(json::Writer& w, const AiSettings& settings) {
-  json::write(w, kAiSettings, settings);
+  json::write(w, kAiSettingsJson, settings);
 }
 
 AiSettings ai_settings_or_default(std::expected<AiSettings, std::string> loaded) {

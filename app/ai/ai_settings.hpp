@@ -31,6 +31,8 @@ struct AiSettings {
   friend bool operator==(const AiSettings&, const AiSettings&) = default;
 };
 
+extern const json::Type<AiSettings> kAiSettingsJson;
+
 // Writes the settings as one object, keys in the order of the fields above, an absent value as
 // null and no fallback models as []. Compact or pretty as the writer is set up; replies use a
 // compact writer. Cannot fail.

@@ -72,9 +72,11 @@ constexpr json::FieldDesc kTokenUsageFields[] = {
     json::field<&TokenUsage::input_tokens>("input_tokens"),
     json::field<&TokenUsage::output_tokens>("output_tokens"),
 };
-constexpr auto kTokenUsage = json::record<TokenUsage>("TokenUsage", kTokenUsageFields);
 
 }  // namespace
+
+constinit const json::Type<TokenUsage> kTokenUsageJson =
+    json::record<TokenUsage>("TokenUsage", kTokenUsageFields);
 
 namespace chat_completions {
 constinit const json::Type<MessageOut> kMessageOutJson =
@@ -221,7 +223,7 @@ void serialize_gemini_parts(json::Writer& w, std::span<const std::string> texts)
 void serialize_token_usage(json::Writer& w, std::string_view key, std::uint32_t input_tokens,
                            std::uint32_t output_tokens) {
   w.key(key);
-  json::write(w, kTokenUsage, TokenUsage{input_tokens, output_tokens});
+  json::write(w, kTokenUsageJson, TokenUsage{input_tokens, output_tokens});
 }
 
 }  // namespace kovrin::app

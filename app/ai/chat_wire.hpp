@@ -164,6 +164,7 @@ struct TokenUsage {
   std::uint32_t output_tokens = 0;
   friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
 };
+extern const json::Type<TokenUsage> kTokenUsageJson;
 
 // Readers of the values under the reply envelopes' keys, each given the JSON text of that value
 // (only white space may follow). Lists refuse null; an optional record reads null as none.

@@ -37,7 +37,6 @@ constexpr json::FieldDesc kProbeFields[] = {
     json::field<&LocalModelProbe::error_kind>("error_kind", kOptionalErrorKind,
                                               {.omit = json::Omit::if_none}),
 };
-constexpr auto kProbe = json::record<LocalModelProbe>("LocalModelProbe", kProbeFields);
 
 // Reads a whole text as a 32-bit float the way model servers' size texts are meant: an
 // optional sign, digits with an optional point and exponent, or inf/infinity/nan. A number
@@ -64,6 +63,9 @@ std::optional<float> parse_f32(std::string_view s) {
 
 }  // namespace
 
+constinit const json::Type<LocalModelProbe> kLocalModelProbeJson =
+    json::record<LocalModelProbe>("LocalModelProbe", kProbeFields);
+
 LocalModelWarnLevel local_model_warn_level(std::optional<std::string_view> parameter_size) {
   if (!parameter_size) return LocalModelWarnLevel::none;
   std::string_view s = trim(*parameter_size);
@@ -77,7 +79,7 @@ LocalModelWarnLevel local_model_warn_level(std::optional<std::string_view> param
 }
 
 void serialize_local_model_probe(json::Writer& w, const LocalModelProbe& probe) {
-  json::write(w, kProbe, probe);
+  json::write(w, kLocalModelProbeJson, probe);
 }
 
 void serialize_local_model_entry(json::Writer& w, const LocalModelEntry& entry) {

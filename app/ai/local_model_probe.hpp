@@ -16,6 +16,11 @@
 
 #include "base/json/writer.hpp"
 
+namespace kovrin::json {
+template <class T>
+struct Type;
+}
+
 namespace kovrin::app {
 
 enum class LocalModelWarnLevel : std::uint8_t { none, yellow, red };
@@ -44,6 +49,8 @@ struct LocalModelProbe {
 
   friend bool operator==(const LocalModelProbe&, const LocalModelProbe&) = default;
 };
+
+extern const json::Type<LocalModelProbe> kLocalModelProbeJson;
 
 // The warn level of a parameter size text such as "7.6B": trimmed, trailing "B"/"b" letters
 // dropped, trimmed again and read as a 32-bit float; below 7 is red, below 13 yellow, any other

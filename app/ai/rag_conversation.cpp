@@ -15,12 +15,13 @@ constexpr json::FieldDesc kCitationFields[] = {
     json::field<&RagCitation::qid>("qid"),
     json::field<&RagCitation::valid>("valid"),
 };
-constexpr auto kRagCitation = json::record<RagCitation>("RagCitation", kCitationFields);
 
 }  // namespace
 
 constinit const json::Type<RagConversationMessage> kRagConversationMessageJson =
     json::record<RagConversationMessage>("RagConversationMessage", kTurnFields);
+constinit const json::Type<RagCitation> kRagCitationJson =
+    json::record<RagCitation>("RagCitation", kCitationFields);
 
 std::expected<std::vector<RagConversationMessage>, json::Error> deserialize_rag_conversation(
     const json::Value& value) {
@@ -29,7 +30,7 @@ std::expected<std::vector<RagConversationMessage>, json::Error> deserialize_rag_
 }
 
 void serialize_rag_citation(json::Writer& w, const RagCitation& citation) {
-  json::write(w, kRagCitation, citation);
+  json::write(w, kRagCitationJson, citation);
 }
 
 }  // namespace kovrin::app

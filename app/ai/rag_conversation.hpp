@@ -36,6 +36,7 @@ struct RagCitation {
 };
 
 extern const json::Type<RagConversationMessage> kRagConversationMessageJson;
+extern const json::Type<RagCitation> kRagCitationJson;
 
 // Reads the parsed `conversation` value: an array of turns, each an object (`role` and
 // `content` required strings, `validated_qids` an array of strings, empty when absent) or an

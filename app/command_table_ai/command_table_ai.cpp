@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,8 +12,11 @@
 #include <vector>
 
 #include "app/ai/ai_settings.hpp"
+#include "app/ai/chat_wire.hpp"
 #include "app/ai/local_model_probe.hpp"
 #include "app/ai/provider.hpp"
+#include "app/ai/rag_conversation.hpp"
+#include "app/ai/remote_model.hpp"
 #include "app/ai_assist/ai_invoke.hpp"
 #include "app/ai_assist/ai_log_commands.hpp"
 #include "app/ai_assist/command_args.hpp"
@@ -28,6 +33,7 @@
 #include "app/exam_render/live_preview.hpp"
 #include "app/import_store/import_conventions.hpp"
 #include "app/settings_file/settings_file.hpp"
+#include "base/json/codec.hpp"
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
 
@@ -138,10 +144,117 @@ void write_log_rows(json::Writer& w, const std::vector<AiLogRow>& rows) {
   w.end_array();
 }
 
+// The replies' shapes, as their writers build them.
+using U32 = std::uint32_t;
+using U64 = std::uint64_t;
+using OptS = std::optional<std::string>;
+
+constexpr json::TypeDesc list_of(const json::TypeDesc& element) {
+  return {.kind = json::Kind::sequence, .name = "a sequence", .inner = &element};
+}
+
+constexpr json::FieldDesc kAiSettingsViewFields[] = {
+    shape_field("settings", &kAiSettingsJson.desc),
+    shape_field("keys_present", contract_type<std::map<S, bool>>),
+    shape_field("key_counts", contract_type<std::map<S, U64>>),
+    shape_field("key_errors", contract_type<std::map<S, bool>>),
+    // Always null in this reply: the interface probes the local servers itself.
+    shape_field("ollama", contract_type<std::optional<json::Value>>),
+    shape_field("lmstudio", contract_type<std::optional<json::Value>>),
+};
+constexpr json::TypeDesc kAiSettingsView = shape("AiSettingsView", kAiSettingsViewFields);
+
+constexpr json::FieldDesc kKeyPoolPingFailureFields[] = {
+    shape_field("index", contract_type<U64>),
+    shape_field("code", contract_type<S>),
+    shape_field("message", contract_type<S>),
+};
+constexpr json::TypeDesc kKeyPoolPingFailure =
+    shape("KeyPoolPingFailure", kKeyPoolPingFailureFields);
+constexpr json::TypeDesc kKeyPoolPingFailures = list_of(kKeyPoolPingFailure);
+constexpr json::FieldDesc kKeyPoolPingReplyFields[] = {
+    shape_field("total", contract_type<U64>),
+    shape_field("passed", contract_type<U64>),
+    shape_field("failures", &kKeyPoolPingFailures),
+};
+constexpr json::TypeDesc kKeyPoolPingReply = shape("KeyPoolPingReply", kKeyPoolPingReplyFields);
+
+// The names model_list_error_kind_name gives.
+constexpr json::VariantDesc kModelListErrorKindVariants[] = {
+    {"invalid_key", {}, nullptr},      {"endpoint_not_supported", {}, nullptr},
+    {"rate_limited", {}, nullptr},     {"network", {}, nullptr},
+    {"endpoint_changed", {}, nullptr},
+};
+constexpr json::TypeDesc kModelListErrorKind{
+    .kind = json::Kind::enumeration,
+    .name = "ModelListErrorKind",
+    .variants = kModelListErrorKindVariants,
+    .variant_count = std::size(kModelListErrorKindVariants)};
+constexpr json::TypeDesc kOptionalModelListErrorKind{
+    .kind = json::Kind::optional, .name = "option", .inner = &kModelListErrorKind};
+constexpr json::TypeDesc kRemoteModels = list_of(kRemoteModelJson.desc);
+constexpr json::FieldDesc kModelListReplyFields[] = {
+    shape_field("models", &kRemoteModels),
+    shape_field("fetched_at", contract_type<U64>),
+    shape_field("from_cache", contract_type<bool>),
+    shape_field("error_kind", &kOptionalModelListErrorKind),
+    shape_field("error", contract_type<OptS>),
+};
+constexpr json::TypeDesc kModelListReply = shape("ModelListReply", kModelListReplyFields);
+
+constexpr json::TypeDesc kCustomProviderConfigs = list_of(kCustomProviderConfigJson.desc);
+constexpr json::TypeDesc kFallbackModels = list_of(kFallbackModelJson.desc);
+
+constexpr json::FieldDesc kAiTextReplyFields[] = {
+    shape_field("text", contract_type<S>),
+    shape_field("usage", &kTokenUsageJson.desc),
+    shape_field("cost_cny", contract_type<double>),
+};
+constexpr json::TypeDesc kAiTextReply = shape("AiTextReply", kAiTextReplyFields);
+
+constexpr json::TypeDesc kRagCitations = list_of(kRagCitationJson.desc);
+constexpr json::FieldDesc kRagQueryReplyFields[] = {
+    shape_field("text", contract_type<S>),
+    shape_field("citations", &kRagCitations),
+    shape_field("usage", &kTokenUsageJson.desc),
+    shape_field("cost_cny", contract_type<double>),
+};
+constexpr json::TypeDesc kRagQueryReply = shape("RagQueryReply", kRagQueryReplyFields);
+
+// Both figure commands: the generated code under "tikz", TikZ or Typst.
+constexpr json::FieldDesc kFigureReplyFields[] = {
+    shape_field("success", contract_type<bool>),        shape_field("tikz", contract_type<OptS>),
+    shape_field("png_path", contract_type<OptS>),       shape_field("attempts", contract_type<U32>),
+    shape_field("diagnostics", contract_type<Strings>), shape_field("usage", &kTokenUsageJson.desc),
+    shape_field("cost_cny", contract_type<double>),
+};
+constexpr json::TypeDesc kFigureReply = shape("FigureReply", kFigureReplyFields);
+
+constexpr json::FieldDesc kAiLogRowFields[] = {
+    shape_field("ts", contract_type<std::int64_t>),
+    shape_field("provider", contract_type<S>),
+    shape_field("model", contract_type<S>),
+    shape_field("purpose", contract_type<S>),
+    shape_field("qid_hash", contract_type<S>),
+    shape_field("input", contract_type<S>),
+    shape_field("output", contract_type<S>),
+    shape_field("input_tokens", contract_type<U32>),
+    shape_field("output_tokens", contract_type<U32>),
+    // Null when the stored cost is not a finite number.
+    shape_field("cost_cny", contract_type<std::optional<double>>),
+    shape_field("pricing_known", contract_type<bool>),
+    shape_field("status", contract_type<S>),
+    shape_field("error_code", contract_type<S>),
+    shape_field("candidate_qid_hashes", contract_type<Strings>),
+};
+constexpr json::TypeDesc kAiLogRow = shape("AiLogRow", kAiLogRowFields);
+constexpr json::TypeDesc kAiLogRows = list_of(kAiLogRow);
+
 void add_settings(std::vector<CommandEntry>& t) {
-  t.push_back(command<Arg<"libPath", S>>("ai_get_settings", kBlocking, [](S lib) {
-    return writer_reply(ai_get_settings(lib), serialize_ai_settings_view);
-  }));
+  t.push_back(command<Arg<"libPath", S>>(
+      "ai_get_settings", kBlocking,
+      [](S lib) { return writer_reply(ai_get_settings(lib), serialize_ai_settings_view); },
+      Returns{&kAiSettingsView}));
   t.push_back(command<Arg<"libPath", S>, Opt<"defaultProvider", Provider>, Opt<"ollamaEndpoint", S>,
                       Opt<"lmstudioEndpoint", S>, Opt<"milmEndpoint", S>, Opt<"selectedModel", S>>(
       "ai_update_settings", kMain,
@@ -151,11 +264,14 @@ void add_settings(std::vector<CommandEntry>& t) {
             ai_update_settings(lib, std::move(provider), std::move(ollama), std::move(lmstudio),
                                std::move(milm), std::move(model)),
             serialize_ai_settings);
-      }));
+      },
+      Returns{&kAiSettingsJson.desc}));
   t.push_back(command<Arg<"libPath", S>, Arg<"consented", bool>>(
-      "ai_set_consent", kMain, [](S lib, bool consented) {
+      "ai_set_consent", kMain,
+      [](S lib, bool consented) {
         return writer_reply(ai_set_consent(lib, consented), serialize_ai_settings);
-      }));
+      },
+      Returns{&kAiSettingsJson.desc}));
 }
 
 void add_keys(std::vector<CommandEntry>& t) {
@@ -174,7 +290,8 @@ void add_keys(std::vector<CommandEntry>& t) {
       [](std::optional<S> lib, Provider provider, std::optional<Strings> keys) {
         return writer_reply(ai_ping_key_pool(view_of(lib), provider, keys, services()),
                             serialize_key_pool_ping_reply);
-      }));
+      },
+      Returns{&kKeyPoolPingReply}));
 }
 
 void add_models(std::vector<CommandEntry>& t) {
@@ -183,38 +300,49 @@ void add_models(std::vector<CommandEntry>& t) {
       [](std::optional<S> lib, Provider provider, std::optional<bool> force) {
         return writer_reply(ai_list_models(view_of(lib), provider, force, services()),
                             serialize_model_list_reply);
-      }));
+      },
+      Returns{&kModelListReply}));
   t.push_back(command<Opt<"endpoint", S>, Opt<"force", bool>>(
-      "ai_detect_ollama", kAsync, [](std::optional<S> endpoint, std::optional<bool> force) {
+      "ai_detect_ollama", kAsync,
+      [](std::optional<S> endpoint, std::optional<bool> force) {
         return writer_reply(ai_detect_ollama(view_of(endpoint), force.value_or(false)),
                             serialize_local_model_probe);
-      }));
+      },
+      Returns{&kLocalModelProbeJson.desc}));
   t.push_back(command<Opt<"endpoint", S>, Opt<"force", bool>>(
-      "ai_detect_lmstudio", kAsync, [](std::optional<S> endpoint, std::optional<bool> force) {
+      "ai_detect_lmstudio", kAsync,
+      [](std::optional<S> endpoint, std::optional<bool> force) {
         return writer_reply(
             ai_detect_lmstudio(view_of(endpoint), force.value_or(false), services()),
             serialize_local_model_probe);
-      }));
+      },
+      Returns{&kLocalModelProbeJson.desc}));
 }
 
 void add_custom_and_fallbacks(std::vector<CommandEntry>& t) {
-  t.push_back(command<Arg<"libPath", S>>("ai_custom_list", kMain, [](S lib) {
-    return writer_reply(ai_custom_list(lib), write_custom_list);
-  }));
+  t.push_back(command<Arg<"libPath", S>>(
+      "ai_custom_list", kMain,
+      [](S lib) { return writer_reply(ai_custom_list(lib), write_custom_list); },
+      Returns{&kCustomProviderConfigs}));
   t.push_back(command<Arg<"libPath", S>, Arg<"config", CustomProviderConfig>>(
-      "ai_custom_upsert", kMain, [](S lib, CustomProviderConfig config) {
+      "ai_custom_upsert", kMain,
+      [](S lib, CustomProviderConfig config) {
         return writer_reply(ai_custom_upsert(lib, std::move(config)),
                             serialize_custom_provider_config);
-      }));
+      },
+      Returns{&kCustomProviderConfigJson.desc}));
   t.push_back(command<Arg<"libPath", S>, Arg<"ident", S>>(
       "ai_custom_delete", kMain, [](S lib, S ident) { return ai_custom_delete(lib, ident); }));
-  t.push_back(command<Arg<"libPath", S>>("ai_get_fallback_models", kMain, [](S lib) {
-    return writer_reply(ai_get_fallback_models(lib), serialize_fallback_models);
-  }));
+  t.push_back(command<Arg<"libPath", S>>(
+      "ai_get_fallback_models", kMain,
+      [](S lib) { return writer_reply(ai_get_fallback_models(lib), serialize_fallback_models); },
+      Returns{&kFallbackModels}));
   t.push_back(command<Arg<"models", std::vector<FallbackModel>>>(
-      "ai_set_fallback_models", kMain, [](std::vector<FallbackModel> models) {
+      "ai_set_fallback_models", kMain,
+      [](std::vector<FallbackModel> models) {
         return writer_reply(ai_set_fallback_models(models), serialize_fallback_models);
-      }));
+      },
+      Returns{&kFallbackModels}));
 }
 
 using Scope = Service<AssetScope>;
@@ -232,30 +360,40 @@ std::expected<FigureReply, AppError> shown_figure(std::expected<FigureReply, App
 
 void add_calls(std::vector<CommandEntry>& t) {
   t.push_back(command<Arg<"libPath", S>, Arg<"request", ChatRequest>>(
-      "ai_invoke", kAsync, [](S lib, ChatRequest request) {
+      "ai_invoke", kAsync,
+      [](S lib, ChatRequest request) {
         return writer_reply(ai_invoke(lib, request), serialize_ai_text_reply);
-      }));
+      },
+      Returns{&kAiTextReply}));
   t.push_back(command<Arg<"libPath", S>, Arg<"request", RagQueryRequest>>(
-      "ai_rag_query", kAsync, [](S lib, RagQueryRequest request) {
+      "ai_rag_query", kAsync,
+      [](S lib, RagQueryRequest request) {
         return writer_reply(ai_rag_query(lib, request), serialize_rag_query_reply);
-      }));
+      },
+      Returns{&kRagQueryReply}));
   t.push_back(command<Arg<"libPath", S>, Arg<"request", FigureRequest>, Scope>(
-      "ai_generate_tikz", kAsync, [](S lib, FigureRequest request, AssetScope& scope) {
+      "ai_generate_tikz", kAsync,
+      [](S lib, FigureRequest request, AssetScope& scope) {
         return writer_reply(shown_figure(ai_generate_tikz(lib, request), scope),
                             serialize_figure_reply);
-      }));
+      },
+      Returns{&kFigureReply}));
   t.push_back(command<Arg<"libPath", S>, Arg<"request", FigureRequest>, Scope>(
-      "ai_generate_typst_figure", kAsync, [](S lib, FigureRequest request, AssetScope& scope) {
+      "ai_generate_typst_figure", kAsync,
+      [](S lib, FigureRequest request, AssetScope& scope) {
         return writer_reply(shown_figure(ai_generate_typst_figure(lib, request), scope),
                             serialize_figure_reply);
-      }));
+      },
+      Returns{&kFigureReply}));
 }
 
 void add_call_log(std::vector<CommandEntry>& t) {
   t.push_back(command<Arg<"libPath", S>, Arg<"filter", LogFilter>>(
-      "ai_log_query", kMain, [](S lib, LogFilter filter) {
+      "ai_log_query", kMain,
+      [](S lib, LogFilter filter) {
         return writer_reply(ai_log_query(lib, filter), write_log_rows);
-      }));
+      },
+      Returns{&kAiLogRows}));
   t.push_back(command<Arg<"libPath", S>, Arg<"filter", LogFilter>>(
       "ai_log_count", kMain, [](S lib, LogFilter filter) { return ai_log_count(lib, filter); }));
   t.push_back(command<Arg<"libPath", S>, Arg<"filter", LogFilter>, Opt<"beforeTs", std::int64_t>>(

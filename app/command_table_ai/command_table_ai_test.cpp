@@ -2,18 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "app/ai_assist/testing/assist_fixture.hpp"
+#include "app/ai_model_list/model_list.hpp"
 #include "app/ai_providers/testing/fake_provider_server.hpp"
+#include "app/ai_usage/ai_log.hpp"
 #include "app/ai_usage/testing/usage_fixture.hpp"
 #include "app/dispatch/blocking_pool.hpp"
 #include "app/dispatch/dispatcher.hpp"
+#include "app/dispatch/reply_check.hpp"
 #include "app/dispatch/testing/recording_responder.hpp"
 #include "app/dispatch/testing/table_lines.hpp"
+#include "app/exam_render/live_preview.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
@@ -32,6 +40,60 @@ TEST(CommandTableAi, DumpMatchesTheTranscribedTable) {
       fs::path(KOVRIN_SOURCE_DIR) / "app/command_table_ai/testdata/command_table_ai.golden";
   test_support::expect_same_rows(dump_command_table(command_table_ai()),
                                  read_file_bytes(golden).value(), 23);
+}
+
+// The declared result of the table's row `name`.
+const json::TypeDesc* declared_result(std::string_view name) {
+  static const std::vector<CommandEntry> table = command_table_ai();
+  for (const CommandEntry& e : table)
+    if (e.name == name) return e.result;
+  ADD_FAILURE() << "no row " << name;
+  return nullptr;
+}
+
+json::Value written(const std::function<void(json::Writer&)>& write) {
+  std::string out;
+  json::Writer w(out);
+  write(w);
+  return json::parse(out).value();
+}
+
+// The reply forms no loopback peer brings about here: each failure kind of a model listing,
+// and a logged call whose stored cost is no finite number (written as null).
+TEST(CommandTableAiReplies, EveryWrittenFormMatchesItsRow) {
+  const json::TypeDesc* listing = declared_result("ai_list_models");
+  ASSERT_NE(listing, nullptr);
+  for (ModelListErrorKind kind :
+       {ModelListErrorKind::invalid_key, ModelListErrorKind::endpoint_not_supported,
+        ModelListErrorKind::rate_limited, ModelListErrorKind::network,
+        ModelListErrorKind::endpoint_changed}) {
+    const ModelListReply reply{.models = {{"m-1", "M 1"}},
+                               .fetched_at = 7,
+                               .from_cache = true,
+                               .error_kind = kind,
+                               .error = "x"};
+    const json::Value v = written([&](json::Writer& w) { serialize_model_list_reply(w, reply); });
+    EXPECT_EQ(reply_mismatch(v, listing), std::nullopt) << model_list_error_kind_name(kind);
+  }
+  const json::TypeDesc* log = declared_result("ai_log_query");
+  ASSERT_NE(log, nullptr);
+  AiLogRow row{.ts = -1, .cost_cny = std::nan(""), .candidate_qid_hashes = {"h"}};
+  const json::Value rows = written([&](json::Writer& w) {
+    w.begin_array();
+    serialize_ai_log_row(w, row);
+    w.end_array();
+  });
+  EXPECT_TRUE(rows.as_array()[0].find("cost_cny")->is_null());
+  EXPECT_EQ(reply_mismatch(rows, log), std::nullopt);
+  // The declaration is no wider than the writer: a text where the cost stands is refused.
+  json::Value changed = rows;
+  changed.as_array()[0] = written([&](json::Writer& w) {
+    row.cost_cny = 0.5;
+    serialize_ai_log_row(w, row);
+  });
+  EXPECT_EQ(reply_mismatch(changed, log), std::nullopt);
+  *changed.as_array()[0].find("cost_cny") = json::Value("0.5");
+  EXPECT_NE(reply_mismatch(changed, log), std::nullopt);
 }
 
 class CommandTableAiDispatch : public ::testing::Test {
@@ -192,6 +254,164 @@ TEST_F(CommandTableAiDispatch, KeySavedByItsRowIsUsedByTheCallRows) {
     EXPECT_EQ(json::parse(r.body)->find("model")->as_string(), "ds-1");
   }
   EXPECT_TRUE(ok("ai_clear_key", json::Object{{"provider", deepseek}}).is_null());
+}
+
+// The window's asset scope, recording the files a row lets the window show.
+class RecordingScope final : public AssetScope {
+ public:
+  std::expected<void, std::string> allow_directory(const fs::path&) override { return {}; }
+  std::expected<void, std::string> allow_file(const fs::path& file) override {
+    std::lock_guard lock(mu_);
+    files_.push_back(file);
+    return {};
+  }
+  std::vector<fs::path> files() {
+    std::lock_guard lock(mu_);
+    return files_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<fs::path> files_;
+};
+
+// The rows whose replies the other tests do not reach, each called once through the real table
+// against one loopback fake that plays the cloud provider (chat, key check, model list), Ollama
+// and LM Studio; the dispatcher's reply check compares every answer with the row's declared
+// result, and each case checks what its reply says.
+TEST_F(CommandTableAiDispatch, RowsAnswerWithTheirRepliesAgainstLoopbackPeers) {
+  kovrin::testing::TempDir home;
+  if (!kovrin::testing::in_rerun()) return kovrin::testing::rerun_in_keyring(home.path());
+
+  testing::FakeProviderServer server;
+  testing::CloudAt at(ProviderKind::deep_seek, server);
+  testing::AccountOnLoopback account;
+  testing::set_consent(true);
+  server.respond_with([](const testing::RecordedRequest& r) -> std::optional<testing::CannedReply> {
+    if (r.header("Authorization") == "Bearer sk-bad") return testing::CannedReply{401, "{}"};
+    if (r.path.starts_with("/api/tags"))
+      return testing::CannedReply{
+          200, R"({"models":[{"name":"qwen3:8b","details":{"parameter_size":"8.2B"}},)"
+               R"({"name":"tiny","details":{"parameter_size":"1.5B"}}]})"};
+    if (r.path.starts_with("/api/v0/models"))
+      return testing::CannedReply{200, R"({"data":[{"id":"lm-1","type":"llm","state":"loaded"}]})"};
+    if (r.path.find("chat/completions") != std::string::npos)
+      return testing::CannedReply{200, testing::chat_reply_body("这不是图形", 10, 5)};
+    if (r.path.find("models") != std::string::npos)
+      return testing::CannedReply{
+          200, R"({"object":"list","data":[{"id":"deepseek-chat","object":"model"},)"
+               R"({"id":"text-embedding-1","object":"model"}]})"};
+    return std::nullopt;
+  });
+  auto scope = std::make_shared<RecordingScope>();
+  ASSERT_TRUE(states->manage<AssetScope>(scope));
+  const fs::path cache = library.path() / "figures";
+
+  const json::Value deepseek = json::parse(R"({"kind":"deep_seek"})").value();
+  const json::Value figure_request =
+      json::Object{{"provider", deepseek},
+                   {"model", json::Value("ds-1")},
+                   {"prompt", json::Value("画一个三角形")},
+                   {"template_dir", json::Value(library.path().string())},
+                   {"cache_dir", json::Value(cache.string())}};
+  const auto figure_failed = [](const json::Value& v) {
+    // Every attempt's answer is no figure: three diagnostics, no code and no picture.
+    EXPECT_FALSE(v.find("success")->as_bool());
+    EXPECT_TRUE(v.find("tikz")->is_null());
+    EXPECT_TRUE(v.find("png_path")->is_null());
+    EXPECT_EQ(v.find("diagnostics")->as_array().size(), v.find("attempts")->as_uint());
+    EXPECT_GE(v.find("usage")->find("input_tokens")->as_uint(), 10u);
+  };
+  struct Case {
+    std::string name;
+    json::Value args;
+    std::function<void(const json::Value&)> check;
+  };
+  const std::vector<Case> cases = {
+      // The stored key the call rows use (the key check takes its keys inline).
+      {"ai_set_key", json::Object{{"provider", deepseek}, {"key", json::Value("sk-good")}},
+       [](const json::Value&) {}},
+      {"ai_set_fallback_models",
+       json::Object{
+           {"models",
+            json::parse(R"([{"provider":{"kind":"deep_seek"},"model":" ds-2 "}])").value()}},
+       [](const json::Value& v) {
+         EXPECT_EQ(json::to_text(v).value(),
+                   R"([{"provider":{"kind":"deep_seek"},"model":"ds-2"}])");
+       }},
+      {"ai_get_fallback_models", json::Object{{"libPath", lib_arg()}},
+       [](const json::Value& v) {
+         ASSERT_EQ(v.as_array().size(), 1u);
+         EXPECT_EQ(v.as_array()[0].find("model")->as_string(), "ds-2");
+       }},
+      {"ai_ping_key_pool",
+       json::Object{{"provider", deepseek},
+                    {"inlineKeys", json::Array{json::Value("sk-good"), json::Value("sk-bad")}}},
+       [](const json::Value& v) {
+         EXPECT_EQ(v.find("total")->as_uint(), 2u);
+         EXPECT_EQ(v.find("passed")->as_uint(), 1u);
+         ASSERT_EQ(v.find("failures")->as_array().size(), 1u);
+         EXPECT_EQ(v.find("failures")->as_array()[0].find("index")->as_uint(), 2u);
+       }},
+      {"ai_list_models", json::Object{{"libPath", lib_arg()}, {"provider", deepseek}},
+       [](const json::Value& v) {
+         EXPECT_EQ(json::to_text(*v.find("models")).value(),
+                   R"([{"id":"deepseek-chat","display_name":null}])");
+         EXPECT_FALSE(v.find("from_cache")->as_bool());
+         EXPECT_TRUE(v.find("error_kind")->is_null());
+       }},
+      {"ai_list_models",
+       json::Object{{"libPath", json::Value((library.path() / "无").string())},
+                    {"provider", json::parse(R"({"kind":"custom","name":"无此服务"})").value()},
+                    {"force", json::Value(true)}},
+       [](const json::Value& v) {
+         // A provider the library does not know: the failure shape with its kind.
+         EXPECT_TRUE(v.find("models")->as_array().empty());
+         EXPECT_TRUE(v.find("error_kind")->is_string());
+         EXPECT_TRUE(v.find("error")->is_string());
+       }},
+      {"ai_detect_ollama", json::Object{{"endpoint", json::Value(server.url())}},
+       [](const json::Value& v) {
+         EXPECT_TRUE(v.find("available")->as_bool());
+         EXPECT_EQ(json::to_text(*v.find("models")).value(),
+                   R"([{"name":"qwen3:8b","parameter_size":"8.2B","warn_level":"yellow"},)"
+                   R"({"name":"tiny","parameter_size":"1.5B","warn_level":"red"}])");
+       }},
+      {"ai_detect_lmstudio", json::Object{{"endpoint", json::Value(server.url())}},
+       [](const json::Value& v) {
+         EXPECT_TRUE(v.find("available")->as_bool());
+         ASSERT_EQ(v.find("models")->as_array().size(), 1u);
+         EXPECT_TRUE(v.find("models")->as_array()[0].find("parameter_size")->is_null());
+       }},
+      {"ai_generate_tikz", json::Object{{"libPath", lib_arg()}, {"request", figure_request}},
+       figure_failed},
+      {"ai_generate_typst_figure",
+       json::Object{{"libPath", lib_arg()}, {"request", figure_request}}, figure_failed},
+      {"ai_invoke",
+       json::Object{{"libPath", lib_arg()},
+                    {"request", json::parse(R"({"provider":{"kind":"deep_seek"},"model":"ds-1",)"
+                                            R"("prompt":"解析","purpose":"explain"})")
+                                    .value()}},
+       [](const json::Value& v) { EXPECT_EQ(v.find("text")->as_string(), "这不是图形"); }},
+      {"ai_log_query", json::Object{{"libPath", lib_arg()}, {"filter", json::Object{}}},
+       [](const json::Value& v) {
+         // The three attempts of each figure row and the direct call, each logged.
+         ASSERT_EQ(v.as_array().size(), 7u);
+         std::multiset<std::string> purposes;
+         for (const json::Value& row : v.as_array()) {
+           EXPECT_EQ(row.find("status")->as_string(), "success");
+           purposes.insert(row.find("purpose")->as_string());
+         }
+         EXPECT_EQ(purposes.count("tikz"), 6u);
+         EXPECT_EQ(purposes.count("explain"), 1u);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json::Value v = ok(c.name, c.args);
+    if (!v.is_null()) c.check(v);
+  }
+  EXPECT_TRUE(scope->files().empty());  // no picture was made, so none was let through
 }
 
 }  // namespace

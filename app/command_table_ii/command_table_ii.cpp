@@ -8,8 +8,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/commands/import_gate.hpp"
+#include "app/commands/replies.hpp"
 #include "app/commands/shared_reply.hpp"
 #include "app/event_auth/event_auth.hpp"
 #include "app/exam/layout_template.hpp"
@@ -40,6 +42,8 @@
 #include "app/ocr_pipeline/ocr_import_commands.hpp"
 #include "app/ocr_pipeline/ocr_reprocess.hpp"
 #include "app/ocr_settings/ocr_commands.hpp"
+#include "app/ocr_settings/ocr_custom_providers.hpp"
+#include "app/ocr_settings/ocr_presets.hpp"
 #include "app/plugin/plugin_state.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/reader.hpp"
@@ -105,6 +109,139 @@ using WebViews = Service<WebExtractionHost>;
 constexpr Runs kMain = Runs::main_thread;
 constexpr Runs kAsync = Runs::async_task;
 constexpr Runs kBlocking = Runs::async_blocking;
+
+// ---- the replies of the import rows, as their serialisers write them ----
+
+using json::Kind;
+constexpr const json::TypeDesc* kText = contract_type<S>;
+constexpr const json::TypeDesc* kOptText = contract_type<std::optional<S>>;
+constexpr const json::TypeDesc* kTexts = contract_type<Strings>;
+constexpr const json::TypeDesc* kCandidate = &kCandidateQuestionJson.desc;
+
+// Every staged candidate a row saved or changed, in the candidate's own record form.
+constexpr json::TypeDesc kCandidates{
+    .kind = Kind::sequence, .name = "a sequence", .inner = kCandidate};
+
+// One line of the import event log.
+constexpr json::FieldDesc kImportHistoryEntryFields[] = {
+    shape_field("ts", kText),          shape_field("event", kText),
+    shape_field("source_type", kText), shape_field("count", contract_type<std::uint64_t>),
+    shape_field("detail", kText),
+};
+constexpr json::TypeDesc kImportHistoryEntry =
+    shape("ImportHistoryEntry", kImportHistoryEntryFields);
+constexpr json::TypeDesc kImportHistory{
+    .kind = Kind::sequence, .name = "a sequence", .inner = &kImportHistoryEntry};
+
+// The staging of several texts or files: what was staged and each file that was not.
+constexpr json::FieldDesc kImportFileFailureFields[] = {
+    shape_field("file", kText),
+    shape_field("error", kText),
+};
+constexpr json::TypeDesc kImportFileFailure = shape("ImportFileFailure", kImportFileFailureFields);
+constexpr json::TypeDesc kImportFileFailures{
+    .kind = Kind::sequence, .name = "a sequence", .inner = &kImportFileFailure};
+constexpr json::FieldDesc kImportStageReplyFields[] = {
+    shape_field("candidates", &kCandidates),
+    shape_field("failures", &kImportFileFailures),
+};
+constexpr json::TypeDesc kImportStageReply = shape("ImportStageReply", kImportStageReplyFields);
+
+// A pack's outcome; the pairs are [pack id, library id] and [pack id, failure text].
+constexpr json::TypeDesc kTextPairs{.kind = Kind::sequence, .name = "a sequence", .inner = kTexts};
+constexpr json::FieldDesc kImportPackResultFields[] = {
+    shape_field("imported", kTexts),
+    shape_field("skipped_duplicate", kTexts),
+    shape_field("reassigned", &kTextPairs),
+    shape_field("failed", &kTextPairs),
+};
+constexpr json::TypeDesc kImportPackResult = shape("ImportPackResult", kImportPackResultFields);
+
+// One inbox row: every key present, absent values as null.
+constexpr json::TypeDesc kOptCandidate{
+    .kind = Kind::optional, .name = "option", .inner = kCandidate};
+constexpr json::TypeDesc kOptInboxError{
+    .kind = Kind::optional, .name = "option", .inner = &kInboxErrorJson.desc};
+constexpr json::FieldDesc kInboxItemFields[] = {
+    shape_field("id", kText),
+    shape_field("origin", kText),
+    shape_field("status", kText),
+    shape_field("candidate", &kOptCandidate),
+    shape_field("question_id", kOptText),
+    shape_field("job_id", kOptText),
+    shape_field("page_index", contract_type<std::optional<std::uint32_t>>),
+    shape_field("error", &kOptInboxError),
+    shape_field("created_at", kText),
+    shape_field("updated_at", kText),
+};
+constexpr json::TypeDesc kInboxItem = shape("InboxItem", kInboxItemFields);
+constexpr json::TypeDesc kInboxItems{
+    .kind = Kind::sequence, .name = "a sequence", .inner = &kInboxItem};
+
+// A question an approval (or a completed review) wrote into the library.
+constexpr json::FieldDesc kImportApprovedQuestionFields[] = {
+    shape_field("qid", kText),
+    shape_field("file", kText),
+    shape_field("dup_confirmed", contract_type<bool>),
+    shape_field("source_type", kText),
+};
+constexpr json::TypeDesc kImportApprovedQuestion =
+    shape("ImportApprovedQuestion", kImportApprovedQuestionFields);
+constexpr json::TypeDesc kImportApprovedQuestions{
+    .kind = Kind::sequence, .name = "a sequence", .inner = &kImportApprovedQuestion};
+constexpr json::FieldDesc kInboxBatchFailureFields[] = {
+    shape_field("item_id", kText),
+    shape_field("error", kText),
+};
+constexpr json::TypeDesc kInboxBatchFailure = shape("InboxBatchFailure", kInboxBatchFailureFields);
+constexpr json::TypeDesc kInboxBatchFailures{
+    .kind = Kind::sequence, .name = "a sequence", .inner = &kInboxBatchFailure};
+constexpr json::FieldDesc kInboxBatchApprovalFields[] = {
+    shape_field("succeeded", &kImportApprovedQuestions),
+    shape_field("failed", &kInboxBatchFailures),
+};
+constexpr json::TypeDesc kInboxBatchApproval =
+    shape("InboxBatchApproval", kInboxBatchApprovalFields);
+
+// A re-worked OCR candidate: its replacements and the page's candidates they replaced.
+constexpr json::FieldDesc kImportOcrReprocessFields[] = {
+    shape_field("candidates", &kCandidates),
+    shape_field("removedItemIds", kTexts),
+};
+constexpr json::TypeDesc kImportOcrReprocess =
+    shape("ImportOcrReprocessResult", kImportOcrReprocessFields);
+
+// An unfinished OCR import batch; times are Unix seconds.
+constexpr json::FieldDesc kImportBatchFields[] = {
+    shape_field("batchId", kText),
+    shape_field("sourceType", kText),
+    shape_field("totalFiles", contract_type<std::uint32_t>),
+    shape_field("status", kText),
+    shape_field("createdAt", contract_type<std::int64_t>),
+    shape_field("updatedAt", contract_type<std::int64_t>),
+    shape_field("dismissedAt", contract_type<std::optional<std::int64_t>>),
+};
+constexpr json::TypeDesc kImportBatch = shape("ImportBatch", kImportBatchFields);
+constexpr json::TypeDesc kImportBatches{
+    .kind = Kind::sequence, .name = "a sequence", .inner = &kImportBatch};
+
+// Which files of a batch could be imported again, and why the others cannot.
+constexpr json::FieldDesc kImportBatchSkippedFileFields[] = {
+    shape_field("path", kText),
+    shape_field("reason", kText),
+};
+constexpr json::TypeDesc kImportBatchSkippedFile =
+    shape("ImportBatchSkippedFile", kImportBatchSkippedFileFields);
+constexpr json::TypeDesc kImportBatchSkippedFiles{
+    .kind = Kind::sequence, .name = "a sequence", .inner = &kImportBatchSkippedFile};
+constexpr json::FieldDesc kImportBatchRecoveryFields[] = {
+    shape_field("batchId", kText),
+    shape_field("requiresExplicitStart", contract_type<bool>),
+    shape_field("recoverablePaths", kTexts),
+    shape_field("skippedFiles", &kImportBatchSkippedFiles),
+};
+constexpr json::TypeDesc kImportBatchRecovery =
+    shape("ImportBatchRecoveryPreview", kImportBatchRecoveryFields);
 
 // A reply the owning module wrote as text, given back as its JSON value.
 std::expected<json::Value, json::Value> reply_value(CommandReply reply) {
@@ -181,9 +318,11 @@ void add_media(std::vector<CommandEntry>& t) {
 
 void add_import(std::vector<CommandEntry>& t) {
   t.push_back(command<Arg<"libPath", S>, Opt<"limit", std::uint64_t>>(
-      "import_history", kMain, [](S lib_path, std::optional<std::uint64_t> limit) {
+      "import_history", kMain,
+      [](S lib_path, std::optional<std::uint64_t> limit) {
         return import_history(lib_path, limit);
-      }));
+      },
+      Returns{&kImportHistory}));
   // Staging reads and writes many files (and may call the AI for minutes): on the blocking pool.
   t.push_back(command<Arg<"libPath", S>, Arg<"fileName", S>, Arg<"content", S>,
                       Opt<"intent", ImportIntent>, SearchSt, Events>(
@@ -194,7 +333,7 @@ void add_import(std::vector<CommandEntry>& t) {
             run_import_stage_text(lib_path, file_name, content, intent, search, app),
             candidate_list_text);
       },
-      Fails{"E-CMD-IMPORT-PARSE", "E-CMD-IO", "E-CMD-LOCK"}));
+      Returns{&kCandidates}, Fails{"E-CMD-IMPORT-PARSE", "E-CMD-IO", "E-CMD-LOCK"}));
   t.push_back(command<Arg<"libPath", S>, Arg<"files", std::vector<ImportTextInput>>,
                       Opt<"intent", ImportIntent>, SearchSt, Events>(
       "import_stage_texts", kBlocking,
@@ -202,7 +341,8 @@ void add_import(std::vector<CommandEntry>& t) {
          SearchState& search, AppHandle& app) {
         return parsed_reply(
             import_stage_reply_text(run_import_stage_texts(lib_path, files, intent, search, app)));
-      }));
+      },
+      Returns{&kImportStageReply}));
   t.push_back(command<Arg<"libPath", S>, Arg<"paths", Strings>, Opt<"aiProvider", Provider>,
                       Opt<"aiModel", S>, Opt<"aiApiKey", S>, SearchSt, Events>(
       "import_stage_files", kBlocking,
@@ -215,7 +355,7 @@ void add_import(std::vector<CommandEntry>& t) {
                 app, staging_steps()),
             import_stage_reply_text);
       },
-      Fails{"E-CMD-IO"}));
+      Returns{&kImportStageReply}, Fails{"E-CMD-IO"}));
   // A Word document is read, staged and perhaps structured by AI in one run: on the blocking
   // pool like the other staging rows, with the same staging steps as file staging.
   t.push_back(command<Arg<"libPath", S>, Arg<"path", S>, Opt<"aiProvider", Provider>,
@@ -227,6 +367,7 @@ void add_import(std::vector<CommandEntry>& t) {
                                                   app, staging_steps()),
                              candidate_list_text);
       },
+      Returns{&kCandidates},
       Fails{"E-CMD-IMPORT-WORD_PARSE", "E-CMD-IMPORT-ASSET", "E-CMD-IMPORT-PARSE", "E-CMD-IO",
             "E-CMD-LOCK"}));
   // The fetch, the wait of up to 30 s for the hidden view's result and the AI calls all block:
@@ -242,6 +383,7 @@ void add_import(std::vector<CommandEntry>& t) {
         return written_reply(run_web_import(args, search, app, views, staging_steps()),
                              candidate_list_text);
       },
+      Returns{&kCandidates},
       Fails{"E-CMD-IMPORT-WEB_FETCH", "E-CMD-IMPORT-PARSE", "E-CMD-IO", "E-CMD-LOCK"}));
   // Reads the files once each and answers in the call; a file that cannot be estimated is
   // left out of the rows.
@@ -260,7 +402,7 @@ void add_import(std::vector<CommandEntry>& t) {
   t.push_back(command<Arg<"libPath", S>>(
       "import_list_pending", kBlocking,
       [](S lib_path) { return written_reply(import_list_pending(lib_path), candidate_list_text); },
-      Fails{"E-CMD-IO"}));
+      Returns{&kCandidates}, Fails{"E-CMD-IO"}));
 }
 
 // The Excel import wizard: the preview of a workbook and the commit of one sheet, both answered
@@ -268,21 +410,23 @@ void add_import(std::vector<CommandEntry>& t) {
 void add_excel_import(std::vector<CommandEntry>& t) {
   t.push_back(command<Arg<"path", S>>(
       "import_excel_preview", kMain, [](S path) { return import_excel_preview(path); },
-      Fails{"E-CMD-IMPORT-EXCEL_MAP"}));
+      Returns{&kImportExcelPreviewType}, Fails{"E-CMD-IMPORT-EXCEL_MAP"}));
   t.push_back(command<Arg<"libPath", S>, Arg<"path", S>, Arg<"mapping", ExcelMapping>, SearchSt>(
       "import_excel_commit", kMain,
       [](S lib_path, S path, ExcelMapping mapping, SearchState& search) {
         return import_excel_commit(lib_path, path, mapping, search);
       },
-      Fails{"E-CMD-IMPORT-EXCEL_MAP", "E-CMD-IO", "E-CMD-LOCK"}));
+      Returns{&kCandidates}, Fails{"E-CMD-IMPORT-EXCEL_MAP", "E-CMD-IO", "E-CMD-LOCK"}));
 }
 
 // Question packs: the import holds the open index for its whole run, answered in the call.
 void add_import_pack(std::vector<CommandEntry>& t) {
   t.push_back(command<Arg<"libPath", S>, Arg<"packPath", S>, SearchSt>(
-      "import_pack", kMain, [](S lib_path, S pack_path, SearchState& state) {
+      "import_pack", kMain,
+      [](S lib_path, S pack_path, SearchState& state) {
         return written_reply(import_pack(state, lib_path, pack_path), serialize_pack_import_result);
-      }));
+      },
+      Returns{&kImportPackResult}));
 }
 
 // The review inbox and approval into the library. Every row runs on the blocking pool: the
@@ -292,7 +436,7 @@ void add_import_pack(std::vector<CommandEntry>& t) {
 void add_inbox(std::vector<CommandEntry>& t) {
   t.push_back(command<Arg<"libPath", S>, SearchSt>(
       "inbox_list", kBlocking, [](S lib, SearchState& state) { return inbox_list(lib, state); },
-      Fails{"E-CMD-IO", "E-CMD-LOCK"}));
+      Returns{&kInboxItems}, Fails{"E-CMD-IO", "E-CMD-LOCK"}));
   t.push_back(command<Arg<"libPath", S>, Arg<"itemId", S>, GateSt>(
       "inbox_retry", kBlocking,
       [](S lib, S id, ImportGate& gate) { return inbox_retry(lib, id, gate); }, ReturnsNull{},
@@ -303,7 +447,7 @@ void add_inbox(std::vector<CommandEntry>& t) {
           [](S lib, std::vector<S> ids, SearchState& state, PluginState&, ImportGate& gate) {
             return approve_candidates_for_review(lib, ids, state, gate);
           },
-          Fails{"E-CMD-IO", "E-CMD-LOCK"}));
+          Returns{&kInboxBatchApproval}, Fails{"E-CMD-IO", "E-CMD-LOCK"}));
   t.push_back(command<Arg<"libPath", S>, Arg<"itemId", S>, Arg<"reassignId", bool>,
                       Arg<"markReview", bool>, SearchSt, PluginSt, GateSt>(
       "import_approve", kBlocking,
@@ -312,6 +456,7 @@ void add_inbox(std::vector<CommandEntry>& t) {
         return approve_candidate_and_log(lib, id, reassign, state, passthrough_plugin_text_hook,
                                          gate);
       },
+      Returns{&kImportApprovedQuestion},
       Fails{"E-CMD-IMPORT-LINT", "E-CMD-IMPORT-ASSET", "E-CMD-IO", "E-CMD-LOCK"}));
   t.push_back(command<Arg<"libPath", S>, Arg<"itemId", S>, GateSt>(
       "import_discard", kBlocking,
@@ -322,13 +467,13 @@ void add_inbox(std::vector<CommandEntry>& t) {
       [](S lib, S id, S tex, ImportGate& gate) {
         return import_update_pending(lib, id, tex, gate);
       },
-      Fails{"E-CMD-IO", "E-CMD-LOCK"}));
+      Returns{kCandidate}, Fails{"E-CMD-IO", "E-CMD-LOCK"}));
   t.push_back(command<Arg<"libPath", S>, Arg<"itemId", S>, Arg<"region", OcrRegion>, GateSt>(
       "import_update_ocr_region", kBlocking,
       [](S lib, S id, OcrRegion region, ImportGate& gate) {
         return update_candidate_region(lib, id, region, gate);
       },
-      Fails{"E-CMD-IO", "E-CMD-LOCK"}));
+      Returns{kCandidate}, Fails{"E-CMD-IO", "E-CMD-LOCK"}));
   // The re-working rows call the AI (and the OCR service) while they hold ImportGate.
   t.push_back(command<Arg<"libPath", S>, Arg<"itemId", S>, Arg<"aiProvider", Provider>,
                       Arg<"aiModel", S>, Opt<"aiApiKey", S>, GateSt>(
@@ -336,7 +481,7 @@ void add_inbox(std::vector<CommandEntry>& t) {
       [](S lib, S id, Provider provider, S model, std::optional<S> api_key, ImportGate& gate) {
         return run_import_check_semantic(lib, id, provider, model, api_key, gate);
       },
-      Fails{"E-CMD-IO", "E-CMD-LOCK"}));
+      Returns{kCandidate}, Fails{"E-CMD-IO", "E-CMD-LOCK"}));
   t.push_back(command<Arg<"libPath", S>, Arg<"itemId", S>, Arg<"aiProvider", Provider>,
                       Arg<"aiModel", S>, Opt<"aiApiKey", S>, Opt<"templateDir", S>,
                       Opt<"cacheDir", S>, SearchSt, GateSt, Events>(
@@ -350,6 +495,7 @@ void add_inbox(std::vector<CommandEntry>& t) {
                                search, gate, app, staging_steps()),
             candidate_list_text);
       },
+      Returns{&kCandidates},
       Fails{"E-CMD-IMPORT-ASSET", "E-CMD-IMPORT-AI_SPLIT", "E-CMD-IO", "E-CMD-LOCK"},
       Emits{{{"import://progress", nullptr}}}));
   t.push_back(command<Arg<"libPath", S>, Arg<"content", S>, Arg<"aiProvider", Provider>,
@@ -365,7 +511,7 @@ void add_inbox(std::vector<CommandEntry>& t) {
                                  optional_path(cache_dir), search, gate, app, staging_steps()),
             candidate_list_text);
       },
-      Fails{"E-CMD-IMPORT-AI_SPLIT", "E-CMD-IO", "E-CMD-LOCK"},
+      Returns{&kCandidates}, Fails{"E-CMD-IMPORT-AI_SPLIT", "E-CMD-IO", "E-CMD-LOCK"},
       Emits{{{"import://progress", nullptr}}}));
   t.push_back(
       command<Arg<"libPath", S>, Arg<"itemId", S>, Arg<"action", S>,
@@ -381,49 +527,111 @@ void add_inbox(std::vector<CommandEntry>& t) {
                                   optional_path(cache_dir), search, gate, staging_steps()),
                 ocr_reprocess_result_text);
           },
-          Fails{"E-CMD-IMPORT-ASSET", "E-CMD-IO", "E-CMD-LOCK"}));
+          Returns{&kImportOcrReprocess}, Fails{"E-CMD-IMPORT-ASSET", "E-CMD-IO", "E-CMD-LOCK"}));
   t.push_back(command<Arg<"libPath", S>, Arg<"questionId", S>, Arg<"editedTex", S>, SearchSt>(
       "inbox_complete_review", kBlocking,
       [](S lib, S id, S tex, SearchState& state) {
         return inbox_complete_review(lib, id, tex, state);
       },
-      Fails{"E-CMD-IO", "E-CMD-LOCK"}));
+      Returns{&kImportApprovedQuestion}, Fails{"E-CMD-IO", "E-CMD-LOCK"}));
 }
 
 // The unfinished OCR batches: small reads and one update of the batch database, answered in the
 // call. Their failures (E-CMD-OCR-FAILED, E-CMD-OCR-RECOVERY) are OCR codes outside the shared
 // code table, as for the other OCR rows.
 void add_import_batches(std::vector<CommandEntry>& t) {
-  t.push_back(command<Arg<"libPath", S>>("import_batch_list_unfinished", kMain, [](S lib) {
-    return written_reply(import_batch_list_unfinished(lib), import_batch_list_text);
-  }));
+  t.push_back(command<Arg<"libPath", S>>(
+      "import_batch_list_unfinished", kMain,
+      [](S lib) {
+        return written_reply(import_batch_list_unfinished(lib), import_batch_list_text);
+      },
+      Returns{&kImportBatches}));
   t.push_back(command<Arg<"libPath", S>, Arg<"batchId", S>>(
       "import_batch_dismiss", kMain, [](S lib, S id) { return import_batch_dismiss(lib, id); },
       ReturnsNull{}));
   t.push_back(command<Arg<"libPath", S>, Arg<"batchId", S>>(
       "import_batch_recovery_preview", kMain,
-      [](S lib, S id) { return import_batch_recovery_preview(lib, id); }));
+      [](S lib, S id) { return import_batch_recovery_preview(lib, id); },
+      Returns{&kImportBatchRecovery}));
 }
+
+constexpr json::TypeDesc kOcrCandidates{
+    .kind = json::Kind::sequence, .name = "a sequence", .inner = &kCandidateQuestionJson.desc};
+
+constexpr json::FieldDesc kOcrAnswerPairingFields[] = {
+    shape_field("answerItems", contract_type<std::uint64_t>),
+    shape_field("keyedAnswers", contract_type<std::uint64_t>),
+    shape_field("filled", contract_type<std::uint64_t>),
+    shape_field("filledObjective", contract_type<std::uint64_t>),
+    shape_field("agreed", contract_type<std::uint64_t>),
+    shape_field("conflicts", contract_type<std::uint64_t>),
+    shape_field("uncertain", contract_type<std::uint64_t>),
+    shape_field("answerFragments", contract_type<std::uint64_t>),
+    shape_field("noAnswerInKey", contract_type<std::uint64_t>),
+    shape_field("pairedObjectiveAnswered", contract_type<std::uint64_t>),
+    shape_field("pairedSubjectiveAnswered", contract_type<std::uint64_t>),
+};
+constexpr json::TypeDesc kOcrAnswerPairing =
+    shape("OcrAnswerPairingSummary", kOcrAnswerPairingFields);
+
+constexpr json::FieldDesc kOcrImportSummaryFields[] = {
+    shape_field("candidates", &kOcrCandidates),
+    shape_field("dedupHits", contract_type<std::uint64_t>),
+    shape_field("ocrPages", contract_type<std::uint64_t>),
+    shape_field("sourcePageCount", contract_type<std::uint64_t>),
+    shape_field("contentPageIndices", contract_type<std::vector<std::uint32_t>>),
+    shape_field("lowQualityCount", contract_type<std::uint64_t>),
+    shape_field("failedPageCount", contract_type<std::uint64_t>),
+    shape_field("answerPairing", &kOcrAnswerPairing),
+};
+constexpr json::TypeDesc kOcrImportSummary = shape("OcrImportSummary", kOcrImportSummaryFields);
+
+constexpr json::FieldDesc kOcrBatchFileStatusFields[] = {
+    shape_field("filePath", contract_type<S>),
+    shape_field("status", contract_type<S>),
+    shape_field("candidateCount", contract_type<std::uint64_t>),
+    shape_field("failedPageCount", contract_type<std::uint64_t>),
+    shape_field("error", contract_type<std::optional<S>>),
+};
+constexpr json::TypeDesc kOcrBatchFileStatus =
+    shape("OcrBatchFileStatus", kOcrBatchFileStatusFields);
+constexpr json::TypeDesc kOcrBatchFileStatuses{
+    .kind = json::Kind::sequence, .name = "a sequence", .inner = &kOcrBatchFileStatus};
+constexpr json::FieldDesc kOcrBatchImportSummaryFields[] = {
+    shape_field("batchId", contract_type<S>),
+    shape_field("files", &kOcrBatchFileStatuses),
+    shape_field("candidates", &kOcrCandidates),
+};
+constexpr json::TypeDesc kOcrBatchImportSummary =
+    shape("OcrBatchImportSummary", kOcrBatchImportSummaryFields);
 
 // The OCR settings pages: every row is quick file or credential-store work, answered in the call.
 void add_ocr_settings(std::vector<CommandEntry>& t) {
-  t.push_back(command<>("ocr_list_presets", kMain,
-                        [] { return reply_value(respond_ocr_presets(ocr_list_presets())); }));
-  t.push_back(command<Arg<"libPath", S>>("ocr_settings_get", kMain, [](S lib) {
-    return reply_value(respond_ocr_settings(ocr_settings_get(lib)));
-  }));
+  t.push_back(command<>(
+      "ocr_list_presets", kMain,
+      [] { return reply_value(respond_ocr_presets(ocr_list_presets())); },
+      Returns{&kOcrProviderPresetListJson.desc}));
+  t.push_back(command<Arg<"libPath", S>>(
+      "ocr_settings_get", kMain,
+      [](S lib) { return reply_value(respond_ocr_settings(ocr_settings_get(lib))); },
+      Returns{&kOcrSettingsJson.desc}));
   t.push_back(command<Arg<"libPath", S>, Arg<"provider", OcrProvider>>(
-      "ocr_settings_set_active_provider", kMain, [](S lib, OcrProvider provider) {
+      "ocr_settings_set_active_provider", kMain,
+      [](S lib, OcrProvider provider) {
         return reply_value(
             respond_ocr_settings(outcome_of(set_active_ocr_provider(lib, provider))));
-      }));
-  t.push_back(command<Arg<"libPath", S>>("ocr_custom_list", kMain, [](S lib) {
-    return reply_value(respond_ocr_custom_list(outcome_of(ocr_custom_list(lib))));
-  }));
+      },
+      Returns{&kOcrSettingsJson.desc}));
+  t.push_back(command<Arg<"libPath", S>>(
+      "ocr_custom_list", kMain,
+      [](S lib) { return reply_value(respond_ocr_custom_list(outcome_of(ocr_custom_list(lib)))); },
+      Returns{&kOcrCustomProviderListJson.desc}));
   t.push_back(command<Arg<"libPath", S>, Arg<"config", OcrCustomProviderConfig>>(
-      "ocr_custom_upsert", kMain, [](S lib, OcrCustomProviderConfig config) {
+      "ocr_custom_upsert", kMain,
+      [](S lib, OcrCustomProviderConfig config) {
         return reply_value(respond_ocr_custom_config(outcome_of(ocr_custom_upsert(lib, config))));
-      }));
+      },
+      Returns{&kOcrCustomProviderConfigJson.desc}));
   t.push_back(command<Arg<"libPath", S>, Arg<"ident", S>>(
       "ocr_custom_delete", kMain, [](S lib, S ident) { return ocr_custom_delete(lib, ident); }));
   t.push_back(command<Arg<"provider", OcrProvider>, Arg<"key", S>>(
@@ -446,7 +654,7 @@ void add_ocr_import(std::vector<CommandEntry>& t) {
         return written_reply(run_ocr_import_command(input, search, gate, app),
                              ocr_import_summary_text);
       },
-      Fails{"E-CMD-IMPORT-AI_SPLIT", "E-CMD-IO", "E-CMD-LOCK"},
+      Returns{&kOcrImportSummary}, Fails{"E-CMD-IMPORT-AI_SPLIT", "E-CMD-IO", "E-CMD-LOCK"},
       Emits{{{"import://progress", nullptr}}}));
   t.push_back(command<Arg<"input", OcrBatchPipelineInput>, SearchSt, GateSt, Events>(
       "ocr_import_batch", kBlocking,
@@ -455,7 +663,7 @@ void add_ocr_import(std::vector<CommandEntry>& t) {
         return written_reply(run_ocr_import_batch_command(input, search, gate, std::move(app)),
                              ocr_batch_import_summary_text);
       },
-      Fails{"E-CMD-IMPORT-AI_SPLIT", "E-CMD-IO", "E-CMD-LOCK"},
+      Returns{&kOcrBatchImportSummary}, Fails{"E-CMD-IMPORT-AI_SPLIT", "E-CMD-IO", "E-CMD-LOCK"},
       Emits{{{"import://batch-progress", nullptr}}}));
 }
 

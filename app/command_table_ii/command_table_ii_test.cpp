@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -14,18 +15,24 @@
 #include "app/command_table/command_table_i.hpp"
 #include "app/dispatch/blocking_pool.hpp"
 #include "app/dispatch/dispatcher.hpp"
+#include "app/dispatch/reply_check.hpp"
 #include "app/dispatch/testing/recording_responder.hpp"
 #include "app/dispatch/testing/table_lines.hpp"
 #include "app/event_auth/testing/recording_app.hpp"
 #include "app/import_pipeline/testing/pipeline_fixture.hpp"
+#include "app/import_review/testing/review_fixture.hpp"
 #include "app/import_store/candidate_store.hpp"
 #include "app/import_store/import_events.hpp"
 #include "app/import_web/testing/web_peers.hpp"
 #include "app/import_web/web_fetch.hpp"
 #include "app/import_web/web_handoff.hpp"
+#include "app/index/build.hpp"
+#include "app/index/search_state.hpp"
+#include "app/ocr_pipeline/testing/ocr_run_fixture.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
+#include "base/testing/keyring_session.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace kovrin::app {
@@ -650,6 +657,137 @@ TEST_F(ImportRowsDispatch, ResplitStructureAndSemanticRowsRunTheirBodies) {
       << missing->error()->as_string();
 }
 
+// The review, re-working and batch rows that answer with records, each called once on one
+// library with every kind of entry in its reply: every answer must be the record its row
+// declares (the dispatcher's own check compares too when KOVRIN_CHECK_REPLIES is on).
+TEST_F(ImportRowsDispatch, ReviewAndBatchRowsAnswerTheRecordsTheirRowsDeclare) {
+  const json::Value made = ok("create_library", json::Object{{"location", data.path().string()},
+                                                             {"name", "导入"},
+                                                             {"subject", "数学"},
+                                                             {"stage", "高中"},
+                                                             {"force", false}});
+  const fs::path root = made.find("path")->as_string();
+  const json::Value lib(root.string());
+  auto built = build_index(root);
+  ASSERT_TRUE(built) << built.error();
+  **states->get<SearchState>()->lock() = std::move(built->index);
+
+  using testing::question_source;
+  using testing::staged_candidate;
+  auto ocr_candidate = [](std::string id, std::uint32_t q) {
+    CandidateQuestion c = staged_candidate(id, question_source("pending", "题" + id), "ocr", 0.95);
+    c.ocr = OcrCandidateMeta{"job1", 0, q, "job1:0:" + std::to_string(q), {}};
+    c.ocr_region = OcrRegion{0.1, 0.2, 0.3, 0.4};
+    return c;
+  };
+  for (const CandidateQuestion& c :
+       {staged_candidate("w-1", question_source("w-1", "甲"), "word-ai"),
+        staged_candidate("w-2", question_source("w-2", "乙"), "word-ai"), ocr_candidate("o-1", 1),
+        ocr_candidate("o-2", 2)}) {
+    ASSERT_TRUE(save_candidate(root, c));
+  }
+  const fs::path pdf = data.path() / "scan.pdf";
+  ASSERT_TRUE(write_file_atomic(pdf, "%PDF-1.4\n"));
+  const fs::path text = data.path() / "a.txt";
+  ASSERT_TRUE(write_file_atomic(text, "一段话\n"));
+  // An unfinished OCR batch: one file that could be read again and one that cannot.
+  ASSERT_TRUE(ok("import_batch_list_unfinished", json::Object{{"libPath", lib}}).is_array());
+  EXPECT_EQ(test_support::sqlite_cli(
+                root / ".index/import-batches.sqlite3",
+                "INSERT INTO import_batches VALUES ('b1','ocr',2,'processing',5,6,NULL);"
+                "INSERT INTO import_batch_files VALUES ('b1',0,'" +
+                    pdf.string() +
+                    "','failed','x',NULL,1,1);"
+                    "INSERT INTO import_batch_files VALUES ('b1',1,'rel.pdf','pending',NULL,NULL,"
+                    "1,1);"),
+            "");
+  testing::FakeOpenAiServer server({{testing::questions_reply(2)}});
+  serve(server);
+  const json::Object ai{{"aiProvider", deep_seek()},
+                        {"aiModel", json::Value("deepseek-chat")},
+                        {"aiApiKey", json::Value("sk-test")}};
+  auto with_ai = [&](json::Object args) {
+    for (const auto& kv : ai) args.push_back(kv);
+    return args;
+  };
+
+  // In order: each row's reply shows the parts of its record the step before made.
+  struct Step {
+    std::string row;
+    json::Object args;
+    std::vector<std::string> filled;  // paths of the reply that must not be null or empty
+  };
+  const std::vector<Step> steps = {
+      {"import_update_pending",
+       {{"libPath", lib}, {"itemId", "w-1"}, {"tex", question_source("w-1", "甲改")}},
+       {"tex"}},
+      {"import_approve",
+       {{"libPath", lib}, {"itemId", "w-1"}, {"reassignId", false}, {"markReview", false}},
+       {"qid", "file"}},
+      {"inbox_batch_approve_for_review",
+       {{"libPath", lib}, {"itemIds", json::Array{"o-1", "w-2"}}},
+       {"succeeded", "failed"}},
+      {"inbox_list", {{"libPath", lib}}, {""}},
+      {"import_ocr_reprocess",
+       with_ai({{"libPath", lib}, {"itemId", "o-2"}, {"action", "resplit"}}),
+       {"candidates"}},
+      {"import_stage_files",
+       {{"libPath", lib}, {"paths", json::Array{text.string(), pdf.string()}}},
+       {"candidates", "failures"}},
+      {"import_batch_list_unfinished", {{"libPath", lib}}, {""}},
+      {"import_batch_recovery_preview",
+       {{"libPath", lib}, {"batchId", "b1"}},
+       {"recoverablePaths", "skippedFiles"}},
+  };
+  const std::vector<CommandEntry> table = command_table_ii();
+  auto declared = [&](const std::string& name) -> const json::TypeDesc* {
+    for (const CommandEntry& e : table)
+      if (e.name == name) return e.result;
+    return nullptr;
+  };
+  std::map<std::string, json::Value> replies;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.row);
+    const json::TypeDesc* type = declared(step.row);
+    ASSERT_NE(type, nullptr) << "the row declares its result";
+    auto r = finished(step.row, step.args);
+    ASSERT_TRUE(r->value()) << json::to_text(*r->error()).value_or("?");
+    const json::Value reply = *r->value();
+    EXPECT_EQ(reply_mismatch(reply, type), std::nullopt) << json::to_text(reply).value_or("?");
+    for (const std::string& key : step.filled) {
+      const json::Value* part = key.empty() ? &reply : reply.find(key);
+      ASSERT_NE(part, nullptr) << key;
+      EXPECT_FALSE(part->is_null() || (part->is_array() && part->as_array().empty()) ||
+                   (part->is_string() && part->as_string().empty()))
+          << key << " in " << json::to_text(reply).value_or("?");
+    }
+    replies[step.row] = reply;
+  }
+
+  // The inbox shows the library row of the approved OCR question, the failed word candidate
+  // with its error and the OCR candidate with its record.
+  std::set<std::string> kinds;
+  for (const auto& row : replies["inbox_list"].as_array()) {
+    if (!row.find("question_id")->is_null()) kinds.insert("library");
+    if (!row.find("error")->is_null()) kinds.insert("error");
+    if (!row.find("candidate")->is_null()) kinds.insert("candidate");
+  }
+  EXPECT_EQ(kinds, (std::set<std::string>{"library", "error", "candidate"}));
+
+  // Completing the review of the question the batch approval wrote answers its record too.
+  const std::string qid = replies["inbox_batch_approve_for_review"]
+                              .find("succeeded")
+                              ->as_array()[0]
+                              .find("qid")
+                              ->as_string();
+  const std::string stored = read_file_bytes(root / testing::item_path(qid)).value();
+  auto done = finished("inbox_complete_review",
+                       {{"libPath", lib}, {"questionId", qid}, {"editedTex", stored}});
+  ASSERT_TRUE(done->value()) << json::to_text(*done->error()).value_or("?");
+  EXPECT_EQ(reply_mismatch(*done->value(), declared("inbox_complete_review")), std::nullopt);
+  EXPECT_EQ(*done->value()->find("qid"), json::Value(qid));
+}
+
 // A view that answers with the text the test chose once the test lets it, as the real script
 // would; it remembers the thread that opened it.
 class HeldViews : public WebExtractionHost {
@@ -764,6 +902,79 @@ TEST_F(ImportRowsDispatch, OcrImportRowsReadTheirInputOnThePoolAndRefuseAnEmptyB
   EXPECT_EQ(empty->error()->find("detail")->as_string(),
             "批量 OCR 导入至少需要一个文件，filePaths 为空");
   EXPECT_FALSE(std::filesystem::exists(data.path() / ".index" / "import-batches.sqlite3"));
+}
+
+// The OCR import rows through both tables against the loopback MinerU and chat fakes, with the
+// states the programs register: each answers its summary from the blocking pool, and the
+// dispatcher's reply check compares it with the row's declared result.
+class OcrRowsDispatch : public testing::OcrRunAgainstFakes {
+ protected:
+  void SetUp() override {
+    OcrRunAgainstFakes::SetUp();
+    CommandStateInputs inputs;
+    inputs.config_dir = config.path();
+    inputs.app = app;
+    ASSERT_TRUE(register_command_states(*states, std::move(inputs)));
+    register_command_states_ii(*states);
+    auto table = command_table_i();
+    append_command_table_ii(table);
+    auto d = Dispatcher::create(std::move(table), states, runtime);
+    ASSERT_TRUE(d) << d.error();
+    dispatcher = std::move(*d);
+  }
+  json::Value finished(std::string name, json::Value args) {
+    auto r = std::make_shared<RecordingResponder>();
+    EXPECT_TRUE(dispatcher->invoke_handler({name, std::move(args), r}));
+    EXPECT_TRUE(r->wait(std::chrono::seconds(120))) << name;
+    if (!r->value()) {
+      ADD_FAILURE() << name << " failed: "
+                    << (r->error() ? json::to_text(*r->error()).value_or("?") : "no answer");
+      return nullptr;
+    }
+    return *r->value();
+  }
+  // The input's keys beside the files.
+  json::Object common() const {
+    return {{"libPath", json::Value(root_.string())},
+            {"ocrProvider", json::parse(R"({"kind":"custom","name":"本机"})").value()},
+            {"ocrApiKey", json::Value("tok")},
+            {"aiProvider", json::parse(R"({"kind":"deep_seek"})").value()},
+            {"aiModel", json::Value("deepseek-chat")},
+            {"aiApiKey", json::Value("sk-test")}};
+  }
+
+  kovrin::testing::TempDir config;
+  std::shared_ptr<test_support::RecordingApp> app = std::make_shared<test_support::RecordingApp>();
+  std::shared_ptr<ManagedStates> states = std::make_shared<ManagedStates>();
+  BlockingPool blocking;
+  AsyncRuntime runtime{2, blocking};
+  std::unique_ptr<Dispatcher> dispatcher;
+};
+
+TEST_F(OcrRowsDispatch, ImportRowsAnswerTheirSummaries) {
+  kovrin::testing::TempDir home;
+  if (!kovrin::testing::in_rerun()) return kovrin::testing::rerun_in_keyring(home.path());
+  document("row", testing::exercise_pages(2, "B"));
+  chat(testing::echo_script(0));
+
+  json::Object one = common();
+  one.emplace_back("filePath", json::Value(input_.file_path));
+  const json::Value single = finished("ocr_import", json::Object{{"input", std::move(one)}});
+  ASSERT_TRUE(single.is_object());
+  EXPECT_EQ(single.find("candidates")->as_array().size(), 2u);
+  EXPECT_EQ(json::to_text(*single.find("contentPageIndices")).value(), "[0,1,2]");
+
+  json::Object two = common();
+  two.emplace_back("filePaths", json::Array{json::Value(input_.file_path),
+                                            json::Value((dir_.path() / "缺失.pdf").string())});
+  const json::Value batch = finished("ocr_import_batch", json::Object{{"input", std::move(two)}});
+  ASSERT_TRUE(batch.is_object());
+  const json::Array& files = batch.find("files")->as_array();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].find("status")->as_string(), "done");
+  EXPECT_TRUE(files[0].find("error")->is_null());
+  EXPECT_EQ(files[1].find("status")->as_string(), "failed");
+  EXPECT_TRUE(files[1].find("error")->is_string());
 }
 
 }  // namespace

@@ -39,7 +39,6 @@ constexpr json::FieldDesc kOcrSettingsFields[] = {
     json::field<&OcrSettings::removed_provider_notice>("removed_provider_notice",
                                                        {.omit = json::Omit::if_none}),
 };
-constexpr auto kOcrSettings = json::record<OcrSettings>("OcrSettings", kOcrSettingsFields);
 
 constexpr json::FieldDesc kRestApiFields[] = {
     json::field<&RestApiSettings::enabled>("enabled"),
@@ -68,6 +67,8 @@ CommandReply respond(const CommandOutcome<T>& outcome, const json::Type<T>& type
 }  // namespace
 
 constexpr json::Type<SaveQuestionResult> kSaveQuestionResultJson = kSaveQuestion;
+constinit const json::Type<OcrSettings> kOcrSettingsJson =
+    json::record<OcrSettings>("OcrSettings", kOcrSettingsFields);
 
 CommandReply command_reply(std::expected<std::string, json::WriteError> written) {
   if (!written) return std::unexpected(json::Value(std::move(written.error().message)));
@@ -87,7 +88,7 @@ CommandReply respond_save_question_result(CommandOutcome<SaveQuestionResult> out
 }
 
 CommandReply respond_ocr_settings(CommandOutcome<OcrSettings> outcome) {
-  return respond(outcome, kOcrSettings);
+  return respond(outcome, kOcrSettingsJson);
 }
 
 CommandReply respond_rest_api_settings(CommandOutcome<RestApiSettings> outcome) {

@@ -27,6 +27,11 @@
 #include "base/json/error.hpp"
 #include "base/json/value.hpp"
 
+namespace kovrin::json {
+template <class T>
+struct Type;
+}
+
 namespace kovrin::app {
 
 // What a command gives back: its result record, or the failure value it made from its
@@ -91,6 +96,7 @@ CommandReply respond_save_question_result(CommandOutcome<SaveQuestionResult> out
 CommandReply respond_rest_api_settings(CommandOutcome<RestApiSettings> outcome);
 // {"active_provider":… or null} followed by "removed_provider_notice" only when there is one
 CommandReply respond_ocr_settings(CommandOutcome<OcrSettings> outcome);
+extern const json::Type<OcrSettings> kOcrSettingsJson;
 // {"enabled":…,"enabled_at":…,"transport":…,"http_token":…,"http_bind":…,"http_port":…}
 CommandReply respond_mcp_settings(CommandOutcome<McpSettings> outcome);
 // {"schema":…,"modificationTime":…,"folders":[…]} with every folder in its compact form

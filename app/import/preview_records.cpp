@@ -15,8 +15,6 @@ constexpr json::FieldDesc kSheetFields[] = {
     field<&ExcelSheetPreview::guessed>("guessed"),
     field<&ExcelSheetPreview::row_count>("row_count"),
 };
-constexpr auto kSheet = json::record<ExcelSheetPreview>("ExcelSheetPreview", kSheetFields);
-
 constexpr json::FieldDesc kWebImageFields[] = {
     field<&WebImage::url>("url"),
     field<&WebImage::filename>("filename"),
@@ -25,10 +23,12 @@ constexpr auto kWebImage = json::record<WebImage>("WebImage", kWebImageFields);
 
 }  // namespace
 
+constinit const json::Type<ExcelSheetPreview> kExcelSheetPreviewJson =
+    json::record<ExcelSheetPreview>("ExcelSheetPreview", kSheetFields);
 constinit const json::Type<std::vector<WebImage>> kWebImagesJson = json::list_of(kWebImage);
 
 void serialize_excel_sheet_preview(json::Writer& w, const ExcelSheetPreview& sheet) {
-  json::write(w, kSheet, sheet);
+  json::write(w, kExcelSheetPreviewJson, sheet);
 }
 
 std::expected<std::vector<WebImage>, json::Error> deserialize_web_images(std::string_view text) {

@@ -46,6 +46,9 @@ struct WebImage {
 // `row_count`; every key always, empty lists as [].
 void serialize_excel_sheet_preview(json::Writer& w, const ExcelSheetPreview& sheet);
 
+// The record form of one sheet, as the writer above uses it.
+extern const json::Type<ExcelSheetPreview> kExcelSheetPreviewJson;
+
 // The list form of `images` in a page payload, for the payload's own record.
 extern const json::Type<std::vector<WebImage>> kWebImagesJson;
 

@@ -115,6 +115,10 @@ class TempFolder {
 
 std::string fail(std::string_view message) { return fmt::format("{}: {}", kCode, message); }
 
+// A refusal of the whole pack: the interface reads the pack code in the detail of an "E-CMD-IO"
+// error.
+AppError pack_error(std::string_view message) { return detail_coded_error(kCode, message); }
+
 // The whole file as UTF-8 text.
 std::expected<std::string, std::string> read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -211,61 +215,62 @@ class MappedFile {
 };
 
 // The guard's finding in the words of the pack import.
-std::string guard_failure_text(const ZipGuardFailure& f, const ZipLimits& limits) {
+AppError guard_failure(const ZipGuardFailure& f, const ZipLimits& limits) {
   switch (f.fault) {
     case ZipGuardFault::too_many_entries:
-      return fail(fmt::format("包内 entry 数 {} 超上限 {}，出于安全考虑拒绝导入", f.value,
-                              limits.max_entries));
+      return pack_error(fmt::format("包内 entry 数 {} 超上限 {}，出于安全考虑拒绝导入", f.value,
+                                    limits.max_entries));
     case ZipGuardFault::entry_record:
     case ZipGuardFault::entry_name:
-      return fail(fmt::format("读 entry #{} 元数据失败：{}", f.index, f.error));
+      return pack_error(fmt::format("读 entry #{} 元数据失败：{}", f.index, f.error));
     case ZipGuardFault::entry_declared:
-      return fail(
+      return pack_error(
           fmt::format("entry `{}` 声明未压缩大小超单文件上限，出于安全考虑拒绝导入", f.name));
     case ZipGuardFault::ratio:
-      return fail(
+      return pack_error(
           fmt::format("entry `{}` 压缩比异常（疑似 zip bomb），出于安全考虑拒绝导入", f.name));
     case ZipGuardFault::declared_total:
-      return fail("包累计声明未压缩大小超上限，出于安全考虑拒绝导入");
+      return pack_error("包累计声明未压缩大小超上限，出于安全考虑拒绝导入");
     case ZipGuardFault::entry_open:
-      return fail(fmt::format("解压 entry #{} 失败：{}", f.index, f.error));
+      return pack_error(fmt::format("解压 entry #{} 失败：{}", f.index, f.error));
     case ZipGuardFault::entry_real:
-      return fail(fmt::format(
+      return pack_error(fmt::format(
           "entry `{}` 实际解压超单文件上限（疑似 CD 撒谎的 zip bomb），出于安全考虑拒绝导入",
           f.name));
     case ZipGuardFault::real_total:
-      return fail("包累计实际解压超上限（疑似 zip bomb），出于安全考虑拒绝导入");
+      return pack_error("包累计实际解压超上限（疑似 zip bomb），出于安全考虑拒绝导入");
     case ZipGuardFault::past_declared:
-      return fail(fmt::format(
+      return pack_error(fmt::format(
           "entry `{}` 实际解压超过 CD 声明 {} MiB（疑似 CD 撒谎的 zip bomb），出于安全考虑拒绝导入",
           f.name, whole_mib(f.declared)));
     case ZipGuardFault::entry_read:
-      return fail(fmt::format("读 entry `{}` 解压流失败：{}", f.name, f.error));
+      return pack_error(fmt::format("读 entry `{}` 解压流失败：{}", f.name, f.error));
   }
-  return fail(f.error);
+  return pack_error(f.error);
 }
 
 // Opens the pack once and runs the guard over it: every limit is proven on the whole archive
 // before anything is written, then every entry is streamed into the private folder.
-std::expected<void, std::string> extract_pack(const fs::path& pack_path, const ZipLimits& limits,
-                                              std::optional<TempFolder>& temp) {
+std::expected<void, AppError> extract_pack(const fs::path& pack_path, const ZipLimits& limits,
+                                           std::optional<TempFolder>& temp) {
   const int fd = ::open(pack_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return std::unexpected(
-        fail(fmt::format("打开 {} 失败：{}", path_text(pack_path), errno_text(errno))));
+        pack_error(fmt::format("打开 {} 失败：{}", path_text(pack_path), errno_text(errno))));
   MappedFile mapped;
   auto mapping = mapped.map(fd);
   ::close(fd);  // the mapping keeps the file's pages
   if (!mapping)
     return std::unexpected(
-        fail(fmt::format("打开 {} 失败：{}", path_text(pack_path), mapping.error())));
+        pack_error(fmt::format("打开 {} 失败：{}", path_text(pack_path), mapping.error())));
   auto archive = ZipArchive::open(mapped.bytes());
-  if (!archive) return std::unexpected(fail("包结构损坏或不是有效的 .kvpack：" + archive.error()));
+  if (!archive)
+    return std::unexpected(pack_error("包结构损坏或不是有效的 .kvpack：" + archive.error()));
   if (auto guarded = guard_zip_archive(*archive, limits); !guarded)
-    return std::unexpected(guard_failure_text(guarded.error(), limits));
+    return std::unexpected(guard_failure(guarded.error(), limits));
 
   auto made = TempFolder::create();
-  if (!made) return std::unexpected(fail("建临时目录失败：" + made.error()));
+  if (!made) return std::unexpected(pack_error("建临时目录失败：" + made.error()));
   temp.emplace(std::move(*made));
   const fs::path& dest = temp->path();
 
@@ -274,28 +279,31 @@ std::expected<void, std::string> extract_pack(const fs::path& pack_path, const Z
   std::array<char, kChunk> buffer{};
   for (std::uint64_t i = 0; i < count; ++i) {
     auto e = archive->stat(i);
-    if (!e) return std::unexpected(fail(fmt::format("读 entry #{} 元数据失败：{}", i, e.error())));
+    if (!e)
+      return std::unexpected(pack_error(fmt::format("读 entry #{} 元数据失败：{}", i, e.error())));
     std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(z, i, 0));
     if (!file)
-      return std::unexpected(fail(fmt::format("解压 entry #{} 失败：{}", i, zip_strerror(z))));
+      return std::unexpected(
+          pack_error(fmt::format("解压 entry #{} 失败：{}", i, zip_strerror(z))));
     if (e->raw_name.ends_with('/') || e->raw_name.ends_with('\\')) continue;
     auto target = join_relative_safely(dest, e->name);
     if (!target)
       return std::unexpected(
-          fail(fmt::format("entry `{}` 路径不合法（疑似路径穿越），拒绝导入", e->name)));
+          pack_error(fmt::format("entry `{}` 路径不合法（疑似路径穿越），拒绝导入", e->name)));
     std::error_code ec;
     fs::create_directories(target->parent_path(), ec);
-    if (ec) return std::unexpected(fail("建目录失败：" + ec.message()));
+    if (ec) return std::unexpected(pack_error("建目录失败：" + ec.message()));
     // Permission bits and link markers of the archive are ignored: always a plain new file.
     auto out = open_for_writing(*target, /*exclusive=*/true);
     if (!out)
-      return std::unexpected(fail(fmt::format("写 {} 失败：{}", path_text(*target), out.error())));
+      return std::unexpected(
+          pack_error(fmt::format("写 {} 失败：{}", path_text(*target), out.error())));
     FdCloser closer{*out};
     std::uint64_t entry_bytes = 0;
     for (;;) {
       const zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
       if (n < 0)
-        return std::unexpected(fail(
+        return std::unexpected(pack_error(
             fmt::format("读 entry `{}` 解压流失败：{}", e->name, zip_file_strerror(file.get()))));
       if (n == 0) break;
       const auto got = static_cast<std::uint64_t>(n);
@@ -303,17 +311,17 @@ std::expected<void, std::string> extract_pack(const fs::path& pack_path, const Z
       // The guard read these very bytes; an entry that now gives more is refused all the same.
       if (entry_bytes > e->size)
         return std::unexpected(
-            fail(fmt::format("entry `{}` 实际解压超过 CD 声明 {} MiB（疑似 CD 撒谎的 zip "
-                             "bomb），出于安全考虑拒绝导入",
-                             e->name, whole_mib(e->size))));
+            pack_error(fmt::format("entry `{}` 实际解压超过 CD 声明 {} MiB（疑似 CD 撒谎的 zip "
+                                   "bomb），出于安全考虑拒绝导入",
+                                   e->name, whole_mib(e->size))));
       if (int err = write_all(*out, std::string_view(buffer.data(), got)); err != 0)
         return std::unexpected(
-            fail(fmt::format("写 {} 失败：{}", path_text(*target), errno_text(err))));
+            pack_error(fmt::format("写 {} 失败：{}", path_text(*target), errno_text(err))));
     }
     closer.fd = -1;
     if (::close(*out) != 0)
       return std::unexpected(
-          fail(fmt::format("写 {} 失败：{}", path_text(*target), errno_text(errno))));
+          pack_error(fmt::format("写 {} 失败：{}", path_text(*target), errno_text(errno))));
   }
   return {};
 }
@@ -544,10 +552,10 @@ bool is_shared_media_rel(std::string_view rel) {
   return true;
 }
 
-std::expected<PackImportResult, std::string> import_pack_archive(const fs::path& root,
-                                                                 const fs::path& pack_path,
-                                                                 LibIndex& index,
-                                                                 const ZipLimits& limits) {
+std::expected<PackImportResult, AppError> import_pack_archive(const fs::path& root,
+                                                              const fs::path& pack_path,
+                                                              LibIndex& index,
+                                                              const ZipLimits& limits) {
   std::optional<TempFolder> temp;
   if (auto extracted = extract_pack(pack_path, limits, temp); !extracted)
     return std::unexpected(extracted.error());
@@ -555,11 +563,12 @@ std::expected<PackImportResult, std::string> import_pack_archive(const fs::path&
 
   auto manifest_text = read_text(dir / "manifest.json");
   if (!manifest_text)
-    return std::unexpected(fail("读 manifest.json 失败：" + manifest_text.error()));
+    return std::unexpected(pack_error("读 manifest.json 失败：" + manifest_text.error()));
   auto manifest = json::from_text(*manifest_text, kManifest);
-  if (!manifest) return std::unexpected(fail("manifest.json 解析失败：" + manifest.error().text()));
+  if (!manifest)
+    return std::unexpected(pack_error("manifest.json 解析失败：" + manifest.error().text()));
   if (manifest->schema != "1")
-    return std::unexpected(fail(
+    return std::unexpected(pack_error(
         fmt::format("这个导出包版本（schema={}）与当前应用支持的版本（schema={}）不匹配，无法导入",
                     manifest->schema, "1")));
 
@@ -645,11 +654,11 @@ std::expected<PackImportResult, AppError> import_pack(SearchState& state,
   if (!held) return std::unexpected(held.error());
   const fs::path root = directory_of_path(lib_path);
   auto built = build_index(root);
+  // The interface reads the pack code in the detail of an "E-CMD-IO" error.
   if (!built)
-    return std::unexpected(
-        app_error_from_message(fail("导入前重建题库索引失败：" + built.error())));
+    return std::unexpected(detail_coded_error(kCode, "导入前重建题库索引失败：" + built.error()));
   auto result = import_pack_archive(root, pack_path, built->index);
-  if (!result) return std::unexpected(app_error_from_message(std::move(result.error())));
+  if (!result) return std::unexpected(std::move(result.error()));
   if (folders_json_exists(root)) {
     if (auto tree = read_folders_json(root); !tree) {
       log_warn(kLogTarget,

@@ -6,7 +6,7 @@
 // media.db, and the pack's folders merged into folders.json by name.
 //
 //   auto r = kovrin::app::import_pack_archive(root, "/home/t/math.kvpack", index);
-//   if (!r) fail(r.error());    // "E-CMD-IMPORT-PACK: 包内 entry 数 50001 超上限 50000，…"
+//   if (!r) fail(r.error());    // E-CMD-IO, detail "E-CMD-IMPORT-PACK: 包内 entry 数 50001 …"
 //   show(serialize_pack_import_result(*r));   // {"imported":[…],"skipped_duplicate":[…],…}
 //
 // A shared media object enters the store only when its bytes hash to the content address its
@@ -60,9 +60,10 @@ inline constexpr ZipLimits kPackZipLimits{
 bool is_shared_media_rel(std::string_view rel);
 
 // Imports the pack at `pack_path` into the library at `root`, whose open index is `index`.
-// Fails, before any question is written, with a text beginning "E-CMD-IMPORT-PACK: "; problems
-// of single questions and of the folder merge are listed in `failed`.
-std::expected<PackImportResult, std::string> import_pack_archive(
+// Fails, before any question is written, with the "E-CMD-IO" error whose detail begins with
+// the pack code (detail_coded_error of E-CMD-IMPORT-PACK); problems of single questions and of
+// the folder merge are listed in `failed` as texts beginning with that code.
+std::expected<PackImportResult, AppError> import_pack_archive(
     const std::filesystem::path& root, const std::filesystem::path& pack_path, LibIndex& index,
     const ZipLimits& limits = kPackZipLimits);
 
@@ -78,8 +79,8 @@ std::string serialize_pack_import_result(const PackImportResult& result);
 
 // Command `import_pack`: holds SearchState throughout, brings the library's index up to date,
 // imports the pack, re-synchronises the index's folder membership and makes the index the
-// current one. Failures are the application error of the failure text (E-CMD-IO for
-// "E-CMD-IMPORT-PACK: …"), or E-CMD-LOCK for a poisoned state.
+// current one. Failures are import_pack_archive's, the index rebuild's (the same pack error), or
+// E-CMD-LOCK for a poisoned state.
 std::expected<PackImportResult, AppError> import_pack(SearchState& state,
                                                       const std::string& lib_path,
                                                       const std::string& pack_path);

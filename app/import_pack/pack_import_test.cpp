@@ -102,11 +102,20 @@ class PackImport : public ::testing::Test {
     auto r = export_library_zip(src(), std::nullopt, pack(), default_library_file_ops());
     ASSERT_TRUE(r.has_value()) << r.error();
   }
-  // Builds the target's index and imports the pack into it.
+  // Builds the target's index and imports the pack into it; a refusal as the text it goes out
+  // as, after checking that it is the value that text always read back as.
   std::expected<PackImportResult, std::string> run(const ZipLimits& limits = kPackZipLimits) {
     auto built = build_index(dst());
     EXPECT_TRUE(built.has_value());
-    return import_pack_archive(dst(), pack(), built->index, limits);
+    return as_text(import_pack_archive(dst(), pack(), built->index, limits));
+  }
+  static std::expected<PackImportResult, std::string> as_text(
+      std::expected<PackImportResult, AppError> r) {
+    if (r) return std::move(*r);
+    const std::string text = coded_error_text(r.error());
+    EXPECT_EQ(debug_app_error(r.error()), debug_app_error(app_error_from_message(text)));
+    EXPECT_EQ(std::get<AppError::Command>(r.error().value).code, "E-CMD-IO");
+    return std::unexpected(text);
   }
   void zip(const std::vector<std::string>& pairs) {
     std::vector<std::string> args{pack().string()};
@@ -336,7 +345,7 @@ TEST_F(PackImport, UnopenableOrBrokenPacksFailAndLeaveNoFolder) {
   auto open_with = [&](const fs::path& path) {
     auto built = build_index(dst());
     EXPECT_TRUE(built.has_value());
-    return import_pack_archive(dst(), path, built->index);
+    return as_text(import_pack_archive(dst(), path, built->index));
   };
   const std::string shown = dir.path().string();
   auto missing = open_with(dir.path() / "none.kvpack");

@@ -154,7 +154,7 @@ std::expected<std::vector<CandidateQuestion>, AppError> run_import_resplit(
     };
     progress("collecting", "started");
     auto old = load_candidate(root, item_id);
-    if (!old) return std::unexpected(app_error_from_message(std::move(old.error())));
+    if (!old) return std::unexpected(std::move(old.error()));
     progress("structuring", "progress");
     const FigureContext figures{template_dir.value_or(fs::path()), cache_dir.value_or(fs::path())};
     auto fresh = resplit_pending_candidate(root, *old, ai, figures, steps.pipeline);
@@ -174,12 +174,12 @@ std::expected<std::vector<CandidateQuestion>, AppError> run_import_resplit(
     if (!replaced.save_failures.empty()) {
       progress("staging", "failed");
       return std::unexpected(
-          app_error_from_message(new_candidates_not_saved_error(replaced.save_failures)));
+          plain_io_error(new_candidates_not_saved_error(replaced.save_failures)));
     }
     if (!replaced.kept_old_ids.empty()) {
       progress("staging", "failed");
       return std::unexpected(
-          app_error_from_message(old_candidates_not_deleted_error(replaced.kept_old_ids)));
+          plain_io_error(old_candidates_not_deleted_error(replaced.kept_old_ids)));
     }
     progress("staging", "completed", candidates.size());
     return std::move(candidates);

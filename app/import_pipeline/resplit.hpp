@@ -61,8 +61,9 @@ std::string new_candidates_not_saved_error(const std::vector<CandidateSaveFailur
 // duplicate marks under SearchState (a poisoned lock: E-CMD-LOCK), the embedding gate,
 // "staging"/"progress" with the count, replace_candidates under "import_resplit", then
 // "staging"/"completed" with the count and the new candidates. When a new candidate could not
-// be saved the old one is kept and the run fails with new_candidates_not_saved_error; when an
-// old one could not be deleted, with old_candidates_not_deleted_error; both after
+// be saved the old one is kept and the run fails with the E-CMD-IO error of
+// new_candidates_not_saved_error; when an old one could not be deleted, with that of
+// old_candidates_not_deleted_error; both after
 // "staging"/"failed".
 std::expected<std::vector<CandidateQuestion>, AppError> run_import_resplit(
     const std::filesystem::path& lib_path, std::string_view item_id, const ImportAiChoice& ai,

@@ -264,7 +264,9 @@ std::expected<ImportStageReply, AppError> run_import_stage_files(
       if (!joined.empty()) joined += "；";
       joined += f.file + "：" + f.error;
     }
-    return std::unexpected(app_error_from_message(std::move(joined)));
+    // The list begins with a path the caller gave, which is no error code even when it reads
+    // like one.
+    return std::unexpected(plain_io_error(std::move(joined)));
   }
   emit_staged_events(root, reply.candidates);
   progress("staging", "completed", reply.candidates.size());
@@ -307,7 +309,7 @@ std::expected<std::vector<CandidateQuestion>, AppError> run_import_structure(
 std::expected<std::vector<CandidateQuestion>, AppError> import_list_pending(
     const fs::path& lib_path) {
   auto listed = list_pending_candidates(resolve_library_root(lib_path));
-  if (!listed) return std::unexpected(app_error_from_message(std::move(listed.error())));
+  if (!listed) return std::unexpected(std::move(listed.error()));
   return std::move(*listed);
 }
 

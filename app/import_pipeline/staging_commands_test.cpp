@@ -151,6 +151,19 @@ TEST_F(StageFiles, AllFailingGivesOneIoErrorListingEveryFailure) {
             (std::vector<std::string>{"import.failed unknown 0", "import.failed unknown 0"}));
 }
 
+// A path that reads like an error text is still only a path: the failure stays E-CMD-IO.
+TEST_F(StageFiles, APathThatReadsLikeACodeIsNoCode) {
+  for (std::string path : {"[E_FILE_LOCKED] 不存在.pdf", "E-FILE-LOCKED: 不存在.pdf"}) {
+    const auto got = stage({path});
+    ASSERT_FALSE(got) << path;
+    const auto* command = std::get_if<AppError::Command>(&got.error().value);
+    ASSERT_NE(command, nullptr) << path;
+    EXPECT_EQ(command->code, "E-CMD-IO");
+    EXPECT_EQ(command->message_key, "errors.cmd.io");
+    EXPECT_EQ(command->detail, path + "：" + extension_failure(path));
+  }
+}
+
 TEST_F(StageFiles, NoPathsGiveTwoEmptyListsAndNoStagedLine) {
   const auto got = stage({});
   ASSERT_TRUE(got);
@@ -393,7 +406,7 @@ TEST_F(ImportStructure, StructuresStagesAndAnnouncesThePastedText) {
     EXPECT_NE(std::ranges::find(c.flags, std::string("SEMANTIC_DEDUP_UNAVAILABLE"), &Flag::code),
               c.flags.end());
     auto saved = load_candidate(lib_.path(), c.item_id);
-    ASSERT_TRUE(saved) << saved.error();
+    ASSERT_TRUE(saved) << coded_error_text(saved.error());
     EXPECT_EQ(saved->tex, c.tex);
     EXPECT_EQ(saved->flags, c.flags);
   }

@@ -204,8 +204,9 @@ std::vector<CandidateSaveFailure> save_candidates(
   saved.reserve(candidates.size());
   for (const CandidateQuestion& c : candidates) {
     if (auto ok = save_candidate(library_root, c); !ok) {
-      log_warn(kTarget, fmt::format("[{}] 保存候选 {} 失败：{}", label, c.item_id, ok.error()));
-      failures.push_back({c.item_id, std::move(ok.error())});
+      const std::string text = coded_error_text(ok.error());
+      log_warn(kTarget, fmt::format("[{}] 保存候选 {} 失败：{}", label, c.item_id, text));
+      failures.push_back({c.item_id, text});
       continue;
     }
     saved.push_back(c);
@@ -229,7 +230,9 @@ ReplaceOutcome replace_candidates(const fs::path& library_root, std::string_view
   }
   for (const std::string& id : old_ids) {
     if (auto ok = delete_candidate(library_root, id); !ok) {
-      log_warn(kTarget, fmt::format("[import::replace_candidates] 删除旧候选失败：{}", ok.error()),
+      log_warn(kTarget,
+               fmt::format("[import::replace_candidates] 删除旧候选失败：{}",
+                           coded_error_text(ok.error())),
                {{"item_id", id}});
       out.kept_old_ids.push_back(id);
     }
@@ -241,7 +244,7 @@ std::expected<void, std::string> save_candidates_in_order(
     const fs::path& library_root, const std::vector<CandidateQuestion>& candidates) {
   for (const CandidateQuestion& c : candidates) {
     if (auto ok = save_candidate(library_root, c); !ok)
-      return std::unexpected(std::move(ok.error()));
+      return std::unexpected(coded_error_text(ok.error()));
   }
   return {};
 }

@@ -78,8 +78,8 @@ AppError ocr_lint_error(std::string detail) { return detail_coded_error(kOcrLint
 AppError asset_error(std::string detail) { return known_code_error(kAsset, std::move(detail)); }
 using Refusal = AppError (*)(std::string detail);
 
-// The candidate store's, the META editors' and the index's failures: texts that carry no code
-// the interface looks for (the OCR lint code rides in the detail).
+// The META editors' and the index's failures: texts that carry no code the interface looks for
+// (the OCR lint code rides in the detail).
 AppError store_error(std::string text) { return plain_io_error(std::move(text)); }
 
 std::optional<std::string> meta_text(const ParsedMeta& meta, std::string_view key) {
@@ -197,7 +197,7 @@ std::expected<PreparedCandidate, AppError> apply_after_parse_hook(const fs::path
                                                                   bool skip,
                                                                   const PluginTextHook& hook) {
   auto candidate = load_candidate(root, item_id);
-  if (!candidate) return std::unexpected(store_error(std::move(candidate.error())));
+  if (!candidate) return std::unexpected(std::move(candidate.error()));
   if (auto assets = check_candidate_assets(root, item_id, *candidate); !assets) {
     return std::unexpected(std::move(assets.error()));
   }
@@ -459,7 +459,7 @@ std::expected<ApprovedQuestion, AppError> approve_normal(const fs::path& root,
   auto written = write_approved_question(root, *text, index, reassign, item_id, *names);
   if (!written) return std::unexpected(std::move(written.error()));
   if (auto deleted = delete_candidate(root, item_id); !deleted) {
-    return std::unexpected(store_error(std::move(deleted.error())));
+    return std::unexpected(std::move(deleted.error()));
   }
   return ApprovedQuestion{std::move(written->qid), std::move(written->file), prepared.dup_confirmed,
                           prepared.candidate.source_type};
@@ -552,8 +552,9 @@ std::expected<ApprovedQuestion, AppError> approve_review(const fs::path& root,
     return std::unexpected(ocr_lint_error(fmt::format("索引 {} 失败：{}", rel, indexed.error())));
   }
   if (auto deleted = delete_candidate(root, item_id); !deleted) {
-    return std::unexpected(ocr_lint_error(
-        "入库成功但清理暂存候选失败（下次重放会自动对账，不会产生重复题）：" + deleted.error()));
+    return std::unexpected(
+        ocr_lint_error("入库成功但清理暂存候选失败（下次重放会自动对账，不会产生重复题）：" +
+                       coded_error_text(deleted.error())));
   }
   return ApprovedQuestion{qid, rel, dup_confirmed, candidate.source_type};
 }

@@ -21,12 +21,22 @@ constexpr std::string_view kBatchColumns =
     "SELECT batch_id, source_type, total_files, status, created_at, updated_at, dismissed_at "
     "FROM import_batches ";
 
+constexpr std::string_view kRecoveryCode = "E-CMD-OCR-RECOVERY";
+
 AppError recovery_error(std::string detail) {
-  return command_error("E-CMD-OCR-RECOVERY", "errors.ocr.recovery", std::move(detail));
+  return command_error(kRecoveryCode, "errors.ocr.recovery", std::move(detail));
+}
+
+// A refusal of the check itself: its detail begins with the code as well, as it always has.
+AppError recovery_refusal(std::string_view detail) {
+  std::string text(kRecoveryCode);
+  text += ": ";
+  text += detail;
+  return recovery_error(std::move(text));
 }
 
 AppError not_found(const std::string& batch_id) {
-  return recovery_error("E-CMD-OCR-RECOVERY: 未找到导入批次 " + batch_id);
+  return recovery_refusal("未找到导入批次 " + batch_id);
 }
 
 // Where an entry of the store stands, looked at without following links.
@@ -115,8 +125,8 @@ std::expected<void, AppError> import_batch_dismiss(const std::string& lib_path,
                                                    const std::string& batch_id) {
   auto db = open_import_batches_db(fs::path(lib_path));
   if (!db) return std::unexpected(ocr_failed_app_error(std::move(db.error())));
-  auto now = unix_now_secs();
-  if (!now) return std::unexpected(ocr_failed_app_error(std::move(now.error())));
+  auto now = ocr_clock_now();
+  if (!now) return std::unexpected(std::move(now.error()));
   auto st = db->prepare(
       "UPDATE import_batches SET dismissed_at = ?1, updated_at = ?1 WHERE batch_id = ?2");
   if (!st) return std::unexpected(ocr_failed_app_error(batch_db_error(st.error())));
@@ -175,8 +185,8 @@ std::expected<json::Value, AppError> import_batch_recovery_preview(const std::st
   auto batch = import_batch_from_row(*st);
   if (!batch) return std::unexpected(recovery_error(batch_db_error(batch.error())));
   if (batch->source_type != "ocr")
-    return std::unexpected(recovery_error("E-CMD-OCR-RECOVERY: 批次 " + batch_id +
-                                          " 不是 OCR 来源，不能检查 OCR 恢复条件"));
+    return std::unexpected(
+        recovery_refusal("批次 " + batch_id + " 不是 OCR 来源，不能检查 OCR 恢复条件"));
 
   auto files = load_batch_files(*db, batch_id);
   if (!files) return std::unexpected(recovery_error(std::move(files.error())));

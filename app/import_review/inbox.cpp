@@ -118,7 +118,8 @@ void record_batch_failure(const fs::path& root, const std::string& item_id,
   candidate->error = std::move(error);
   candidate->updated_at = now_iso8601_utc();
   if (auto saved = save_candidate(root, *candidate); !saved) {
-    log_warn(kLogTarget, "[import approve] 落盘失败信息本身写入失败：" + saved.error(),
+    log_warn(kLogTarget,
+             "[import approve] 落盘失败信息本身写入失败：" + coded_error_text(saved.error()),
              {{"item_id", item_id}});
   }
 }
@@ -184,15 +185,16 @@ json::Value batch_approve_failure_value(std::string_view item_id, std::string_vi
   return json::Object{{"item_id", item_id}, {"error", error}};
 }
 
-std::expected<std::vector<InboxItem>, std::string> collect_inbox_items(const fs::path& root,
-                                                                       LibIndex& index) {
+std::expected<std::vector<InboxItem>, AppError> collect_inbox_items(const fs::path& root,
+                                                                    LibIndex& index) {
   (void)sweep_orphan_staging_dirs(root);
   std::vector<InboxItem> rows;
 
   std::set<std::string> reviewed_keys;
   {
     auto found = live_raws_tagged(index, tag_like_pattern("needs_review"));
-    if (!found) return std::unexpected(std::move(found.error()));
+    // The index still answers its query's failure as the database's text.
+    if (!found) return std::unexpected(app_error_from_message(std::move(found.error())));
     for (auto& [qid, raw] : *found) {
       if (auto key = meta_ocr_import_key(raw)) reviewed_keys.insert(*key);
       InboxItem item;
@@ -224,9 +226,7 @@ std::expected<std::vector<InboxItem>, std::string> collect_inbox_items(const fs:
     rows.push_back(std::move(item));
   }
 
-  auto db = open_ocr_jobs_db(root);
-  if (!db) return std::unexpected(std::move(db.error()));
-  auto failed = list_failed_ocr_pages(*db);
+  auto failed = read_failed_ocr_pages(root);
   if (!failed) return std::unexpected(std::move(failed.error()));
   for (const OcrPageRow& page : *failed) {
     if (pages_with_candidates.contains({page.job_id, page.page_index})) continue;
@@ -252,7 +252,7 @@ std::expected<json::Value, AppError> inbox_list(const std::string& lib_path, Sea
   LibIndex* index = index_of(**held, root);
   if (!index) return std::unexpected(plain_io_error(std::string(kNotLoaded)));
   auto rows = collect_inbox_items(root, *index);
-  if (!rows) return std::unexpected(app_error_from_message(std::move(rows.error())));
+  if (!rows) return std::unexpected(std::move(rows.error()));
   json::Array out;
   out.reserve(rows->size());
   for (const InboxItem& row : *rows) out.push_back(serialize_inbox_item(row));
@@ -339,16 +339,16 @@ std::expected<json::Value, AppError> inbox_retry(const std::string& lib_path,
   return with_import_gate(gate, [&]() -> std::expected<json::Value, AppError> {
     const fs::path root = resolve_library_root(lib_path);
     auto now = unix_now_secs();
-    if (!now) return std::unexpected(app_error_from_message(std::move(now.error())));
+    if (!now) return std::unexpected(std::move(now.error()));
     const std::string_view id = row_id;
     if (id.starts_with("pending:")) {
       auto candidate = load_candidate(root, id.substr(8));
-      if (!candidate) return std::unexpected(app_error_from_message(std::move(candidate.error())));
+      if (!candidate) return std::unexpected(std::move(candidate.error()));
       candidate->error.reset();
       candidate->status = "pending";
       candidate->updated_at = internal::iso8601_utc(*now);
       if (auto saved = save_candidate(root, *candidate); !saved) {
-        return std::unexpected(app_error_from_message(std::move(saved.error())));
+        return std::unexpected(std::move(saved.error()));
       }
       return json::Value(nullptr);
     }
@@ -360,10 +360,8 @@ std::expected<json::Value, AppError> inbox_retry(const std::string& lib_path,
       if (!page) {
         return std::unexpected(detail_coded_error(kOcrRetry, "非法的 OCR 页重试 id：" + row_id));
       }
-      auto db = open_ocr_jobs_db(root);
-      if (!db) return std::unexpected(app_error_from_message(std::move(db.error())));
-      if (auto reset = reset_failed_ocr_page(*db, page->first, page->second, *now); !reset) {
-        return std::unexpected(app_error_from_message(std::move(reset.error())));
+      if (auto reset = retry_failed_ocr_page(root, page->first, page->second, *now); !reset) {
+        return std::unexpected(std::move(reset.error()));
       }
       return json::Value(nullptr);
     }
@@ -377,7 +375,7 @@ std::expected<json::Value, AppError> import_update_pending(const std::string& li
                                                            ImportGate& gate) {
   return with_import_gate(gate, [&]() -> std::expected<json::Value, AppError> {
     auto saved = update_pending_candidate(resolve_library_root(lib_path), item_id, tex);
-    if (!saved) return std::unexpected(app_error_from_message(std::move(saved.error())));
+    if (!saved) return std::unexpected(std::move(saved.error()));
     return candidate_value(*saved);
   });
 }
@@ -388,7 +386,7 @@ std::expected<json::Value, AppError> run_import_check_semantic(
   const fs::path root = resolve_library_root(lib_path);
   return with_import_gate(gate, [&]() -> std::expected<json::Value, AppError> {
     auto checked = check_semantic_candidate(root, item_id, provider, model, api_key);
-    if (!checked) return std::unexpected(app_error_from_message(std::move(checked.error())));
+    if (!checked) return std::unexpected(std::move(checked.error()));
     return candidate_value(*checked);
   });
 }
@@ -399,7 +397,7 @@ std::expected<json::Value, AppError> update_candidate_region(const std::string& 
                                                              ImportGate& gate) {
   return with_import_gate(gate, [&]() -> std::expected<json::Value, AppError> {
     auto saved = update_ocr_region_candidate(resolve_library_root(lib_path), item_id, region);
-    if (!saved) return std::unexpected(app_error_from_message(std::move(saved.error())));
+    if (!saved) return std::unexpected(std::move(saved.error()));
     return candidate_value(*saved);
   });
 }
@@ -408,7 +406,7 @@ std::expected<json::Value, AppError> import_discard(const std::string& lib_path,
                                                     const std::string& item_id, ImportGate& gate) {
   return with_import_gate(gate, [&]() -> std::expected<json::Value, AppError> {
     if (auto deleted = delete_candidate(resolve_library_root(lib_path), item_id); !deleted) {
-      return std::unexpected(app_error_from_message(std::move(deleted.error())));
+      return std::unexpected(std::move(deleted.error()));
     }
     return json::Value(nullptr);
   });

@@ -56,8 +56,9 @@ json::Value batch_approve_failure_value(std::string_view item_id, std::string_vi
 // The rows of the library at `root` with its open index: library rows by question id, then
 // pending rows oldest first (a candidate whose import key a library row carries is left out),
 // then failed OCR pages of which no candidate is staged, by job and page. Runs the orphan sweep
-// first. Fails with the text of the failing query, listing or OCR job database.
-std::expected<std::vector<InboxItem>, std::string> collect_inbox_items(
+// first. Fails with the error of the failing query (its text read as the error it names),
+// listing or OCR job database.
+std::expected<std::vector<InboxItem>, AppError> collect_inbox_items(
     const std::filesystem::path& root, LibIndex& index);
 
 // Command `inbox_list`.
@@ -93,14 +94,14 @@ std::expected<json::Value, AppError> import_update_pending(const std::string& li
 
 // Command `import_check_semantic`: under the gate, the candidate with its semantic flags
 // replaced by the AI check's findings (none when the check fails), `updated_at` renewed and
-// saved; the store's texts through app_error_from_message.
+// saved; the store's failures as their "E-CMD-IO" errors.
 std::expected<json::Value, AppError> run_import_check_semantic(
     const std::string& lib_path, const std::string& item_id, const Provider& provider,
     const std::string& model, const std::optional<std::string>& api_key, ImportGate& gate);
 
 // Command `import_update_ocr_region`: under the gate, the OCR candidate with its page region
-// replaced and saved, nothing else changed; "E-CMD-OCR-REGION: …" refusals reach the interface
-// as E-CMD-IO.
+// replaced and saved, nothing else changed; E-CMD-OCR-REGION refusals reach the interface in
+// the detail of an E-CMD-IO error.
 std::expected<json::Value, AppError> update_candidate_region(const std::string& lib_path,
                                                              const std::string& item_id,
                                                              const OcrRegion& region,

@@ -53,6 +53,8 @@ std::expected<fs::path, std::string> write_in(const fs::path& dir, const fs::pat
 
 }  // namespace
 
+AppError candidate_store_error(std::string text) { return plain_io_error(std::move(text)); }
+
 std::expected<void, std::string> validate_candidate_id(std::string_view id) {
   const bool ok = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
@@ -85,35 +87,40 @@ std::expected<CandidateQuestion, json::Error> parse_candidate_json(std::string_v
   return deserialize_candidate_question(text);
 }
 
-std::expected<void, std::string> save_candidate(const fs::path& library_root,
-                                                const CandidateQuestion& candidate) {
-  if (auto ok = validate_candidate_id(candidate.item_id); !ok) return ok;
+std::expected<void, AppError> save_candidate(const fs::path& library_root,
+                                             const CandidateQuestion& candidate) {
+  if (auto ok = validate_candidate_id(candidate.item_id); !ok)
+    return std::unexpected(candidate_store_error(std::move(ok.error())));
   const fs::path dir = pending_import_dir(library_root) / candidate.item_id;
   auto done = write_in(dir, dir / kCandidateFile, candidate_file_text(candidate),
                        "建暂存目录 {} 失败：{}", "写 {} 失败：{}");
-  if (!done) return std::unexpected(std::move(done.error()));
+  if (!done) return std::unexpected(candidate_store_error(std::move(done.error())));
   return {};
 }
 
-std::expected<CandidateQuestion, std::string> load_candidate(const fs::path& library_root,
-                                                             std::string_view id) {
-  if (auto ok = validate_candidate_id(id); !ok) return std::unexpected(std::move(ok.error()));
+std::expected<CandidateQuestion, AppError> load_candidate(const fs::path& library_root,
+                                                          std::string_view id) {
+  if (auto ok = validate_candidate_id(id); !ok)
+    return std::unexpected(candidate_store_error(std::move(ok.error())));
   const fs::path file = candidate_json_path(library_root, id);
   auto bytes = read_file_bytes(file);
   if (!bytes) {
-    return std::unexpected(fmt::format("读 {} 失败：{}", shown(file), bytes.error().message()));
+    return std::unexpected(
+        candidate_store_error(fmt::format("读 {} 失败：{}", shown(file), bytes.error().message())));
   }
   if (!is_valid_utf8(*bytes)) {
-    return std::unexpected(fmt::format("读 {} 失败：{}", shown(file), "内容不是有效的 UTF-8"));
+    return std::unexpected(
+        candidate_store_error(fmt::format("读 {} 失败：{}", shown(file), "内容不是有效的 UTF-8")));
   }
   auto parsed = parse_candidate_json(*bytes);
   if (!parsed) {
-    return std::unexpected(fmt::format("解析 {} 失败：{}", shown(file), parsed.error().text()));
+    return std::unexpected(
+        candidate_store_error(fmt::format("解析 {} 失败：{}", shown(file), parsed.error().text())));
   }
   return std::move(*parsed);
 }
 
-std::expected<std::vector<CandidateQuestion>, std::string> list_inbox_candidates(
+std::expected<std::vector<CandidateQuestion>, AppError> list_inbox_candidates(
     const fs::path& library_root) {
   const fs::path root = pending_import_dir(library_root);
   std::vector<CandidateQuestion> out;
@@ -121,7 +128,8 @@ std::expected<std::vector<CandidateQuestion>, std::string> list_inbox_candidates
   fs::directory_iterator it(root, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return out;
-    return std::unexpected(fmt::format("读暂存目录 {} 失败：{}", shown(root), ec.message()));
+    return std::unexpected(
+        candidate_store_error(fmt::format("读暂存目录 {} 失败：{}", shown(root), ec.message())));
   }
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
@@ -153,7 +161,7 @@ std::expected<std::vector<CandidateQuestion>, std::string> list_inbox_candidates
   return out;
 }
 
-std::expected<std::vector<CandidateQuestion>, std::string> list_pending_candidates(
+std::expected<std::vector<CandidateQuestion>, AppError> list_pending_candidates(
     const fs::path& library_root) {
   auto all = list_inbox_candidates(library_root);
   if (!all) return all;
@@ -161,14 +169,15 @@ std::expected<std::vector<CandidateQuestion>, std::string> list_pending_candidat
   return all;
 }
 
-std::expected<void, std::string> delete_candidate(const fs::path& library_root,
-                                                  std::string_view id) {
-  if (auto ok = validate_candidate_id(id); !ok) return ok;
+std::expected<void, AppError> delete_candidate(const fs::path& library_root, std::string_view id) {
+  if (auto ok = validate_candidate_id(id); !ok)
+    return std::unexpected(candidate_store_error(std::move(ok.error())));
   const fs::path dir = pending_import_dir(library_root) / std::string(id);
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return std::unexpected(fmt::format("删 {} 失败：{}", shown(dir), ec.message()));
+    return std::unexpected(
+        candidate_store_error(fmt::format("删 {} 失败：{}", shown(dir), ec.message())));
   }
   return {};
 }

@@ -5,11 +5,13 @@
 //
 //   CandidateQuestion c = ...;                      // from an import path
 //   if (auto saved = kovrin::app::save_candidate(root, c); !saved)
-//     return fail(app_error_from_message(saved.error()));
+//     return fail(saved.error());                   // E-CMD-IO, the store's text as detail
 //   auto inbox = kovrin::app::list_inbox_candidates(root);   // "pending" and "failed" only
 //
-// Every failure is one Chinese message text without an error code; commands turn it into the
-// application error with app_error_from_message (it then reaches the interface as E-CMD-IO).
+// Every failure is one Chinese message text without an error code. The record operations
+// (save, load, list, delete) answer it as the application error candidate_store_error makes of
+// it (it reaches the interface as E-CMD-IO; coded_error_text gives the text back for a log
+// line or a report); the file writers and the id rule answer the text.
 // Ids and names are checked before the disk is touched. The store takes no locks: a save
 // replaces `candidate.json` atomically, so readers see the old or the new record; callers that
 // must not interleave serialise through their own locks (ImportGate).
@@ -24,10 +26,15 @@
 #include <string_view>
 #include <vector>
 
+#include "app/error/app_error.hpp"
 #include "app/import/candidate_records.hpp"
 #include "base/json/error.hpp"
 
 namespace kovrin::app {
+
+// The application error of a failure text of this store: "E-CMD-IO" with the whole text as
+// detail (plain_io_error), which is what the text reads back as, since none begins with a code.
+AppError candidate_store_error(std::string text);
 
 // Accepts a non-empty id of `a`-`z`, `0`-`9` and `-` only (no length limit); otherwise
 // "非法 id（仅允许小写字母/数字/连字符）：<id>". Snapshot ids follow the same rule.
@@ -61,29 +68,29 @@ std::expected<CandidateQuestion, json::Error> parse_candidate_json(std::string_v
 
 // Writes the candidate unchanged (no field is stamped) to its `candidate.json`, creating the
 // folder. Failures: the id rule; "建暂存目录 {dir} 失败：{error}"; "写 {file} 失败：{error}".
-std::expected<void, std::string> save_candidate(const std::filesystem::path& library_root,
-                                                const CandidateQuestion& candidate);
+std::expected<void, AppError> save_candidate(const std::filesystem::path& library_root,
+                                             const CandidateQuestion& candidate);
 
 // One candidate by id. Failures: the id rule; "读 {file} 失败：{error}" (a missing file and
 // bytes that are not UTF-8 included); "解析 {file} 失败：{reader error}".
-std::expected<CandidateQuestion, std::string> load_candidate(
-    const std::filesystem::path& library_root, std::string_view id);
+std::expected<CandidateQuestion, AppError> load_candidate(const std::filesystem::path& library_root,
+                                                          std::string_view id);
 
 // Every candidate with status "pending" or "failed", sorted by `created_at` (bytes, stable).
 // A library without `.pending-import` gives an empty list; folders whose name fails the id
 // rule are skipped silently, unreadable or broken records with a warning. Fails only when the
 // staging root exists but cannot be read: "读暂存目录 {dir} 失败：{error}".
-std::expected<std::vector<CandidateQuestion>, std::string> list_inbox_candidates(
+std::expected<std::vector<CandidateQuestion>, AppError> list_inbox_candidates(
     const std::filesystem::path& library_root);
 
 // list_inbox_candidates restricted to status "pending", same order.
-std::expected<std::vector<CandidateQuestion>, std::string> list_pending_candidates(
+std::expected<std::vector<CandidateQuestion>, AppError> list_pending_candidates(
     const std::filesystem::path& library_root);
 
 // Removes the candidate's folder with everything in it; a folder that is not there counts as
 // removed. Failures: the id rule; "删 {dir} 失败：{error}".
-std::expected<void, std::string> delete_candidate(const std::filesystem::path& library_root,
-                                                  std::string_view id);
+std::expected<void, AppError> delete_candidate(const std::filesystem::path& library_root,
+                                               std::string_view id);
 
 // Writes `assets/<name>` of the candidate (atomically, replacing a file of that name) and gives
 // its path. Failures: the id rule; "E-MEDIA-INVALID-NAME" for a name the media store refuses;

@@ -17,6 +17,17 @@ namespace {
 namespace fs = std::filesystem;
 using kovrin::testing::TempDir;
 
+// The store's text of a failure of a record operation, which is always the "E-CMD-IO" error
+// whose detail is that text.
+std::string text_of(const AppError& e) {
+  const auto* c = std::get_if<AppError::Command>(&e.value);
+  if (c == nullptr || c->code != "E-CMD-IO" || c->message_key != "errors.cmd.io") {
+    ADD_FAILURE() << debug_app_error(e);
+    return {};
+  }
+  return c->detail;
+}
+
 CandidateQuestion fresh(std::string id, std::string created_at = "2024-05-01T08:00:00Z") {
   CandidateQuestion c;
   c.item_id = std::move(id);
@@ -123,7 +134,7 @@ TEST(CandidateStore, SaveWritesTheRecordUnchangedAndReplacesTheOldOne) {
   c.note = "second";
   ASSERT_TRUE(save_candidate(lib.path(), c));
   const auto back = load_candidate(lib.path(), "c-1");
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << text_of(back.error());
   EXPECT_EQ(*back, c);
   EXPECT_FALSE(back->updated_at) << "the store stamps nothing";
 }
@@ -170,11 +181,12 @@ TEST(CandidateStore, LoadFailuresNameTheFile) {
   const fs::path file = candidate_json_path(lib.path(), "c-1");
   auto missing = load_candidate(lib.path(), "c-1");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().rfind("读 " + file.string() + " 失败：", 0), 0u) << missing.error();
+  EXPECT_EQ(text_of(missing.error()).rfind("读 " + file.string() + " 失败：", 0), 0u)
+      << text_of(missing.error());
   kovrin::testing::write_file(file, R"({"item_id":"c-1"})");
   auto broken = load_candidate(lib.path(), "c-1");
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error(),
+  EXPECT_EQ(text_of(broken.error()),
             "解析 " + file.string() + " 失败：missing field `tex` at line 1 column 17");
 }
 
@@ -183,15 +195,41 @@ TEST(CandidateStore, IdRuleRefusesBeforeTouchingTheDisk) {
   for (std::string id : {"", "Abc", "a_b", "a.b", "题", "a/b", ".."}) {
     const std::string want = "非法 id（仅允许小写字母/数字/连字符）：" + id;
     CandidateQuestion c = fresh(id);
-    EXPECT_EQ(save_candidate(lib.path(), c).error(), want);
-    EXPECT_EQ(load_candidate(lib.path(), id).error(), want);
-    EXPECT_EQ(delete_candidate(lib.path(), id).error(), want);
+    EXPECT_EQ(text_of(save_candidate(lib.path(), c).error()), want);
+    EXPECT_EQ(text_of(load_candidate(lib.path(), id).error()), want);
+    EXPECT_EQ(text_of(delete_candidate(lib.path(), id).error()), want);
     EXPECT_EQ(write_candidate_asset(lib.path(), id, "a.png", "x").error(), want);
     EXPECT_EQ(write_candidate_artifact(lib.path(), id, "a.txt", "x").error(), want);
     EXPECT_EQ(write_import_snapshot(lib.path(), id, "a.docx", "x").error(), want);
   }
   EXPECT_FALSE(fs::exists(lib.path() / ".pending-import"));
   EXPECT_TRUE(validate_candidate_id("0-abc-9-very-long-id-without-any-limit-at-all-0123456789"));
+}
+
+// Each failure of the record operations is the error its text always read back as, and the
+// file writers' texts become that error through candidate_store_error.
+TEST(CandidateStore, FailuresAreTheErrorsTheirTextsReadBackAs) {
+  TempDir lib;
+  std::vector<AppError> errors;
+  errors.push_back(load_candidate(lib.path(), "c-1").error());       // missing file
+  errors.push_back(load_candidate(lib.path(), "E-CMD-IO").error());  // the id rule
+  errors.push_back(delete_candidate(lib.path(), "[E_X]").error());
+  kovrin::testing::write_file(candidate_json_path(lib.path(), "c-2"), R"({"item_id":"c-2"})");
+  errors.push_back(load_candidate(lib.path(), "c-2").error());  // a broken record
+  kovrin::testing::write_file(lib.path() / ".pending-import" / "c-3", "a file, not a folder");
+  errors.push_back(save_candidate(lib.path(), fresh("c-3")).error());
+  for (std::string text : {write_candidate_asset(lib.path(), "c-1", "..", "x").error(),
+                           write_candidate_artifact(lib.path(), "c-1", "a//b", "x").error()})
+    errors.push_back(candidate_store_error(std::move(text)));
+  for (const AppError& e : errors) {
+    const std::string text = coded_error_text(e);
+    EXPECT_EQ(debug_app_error(e), debug_app_error(app_error_from_message(text))) << text;
+  }
+  TempDir other;
+  kovrin::testing::write_file(other.path() / ".pending-import", "not a folder");
+  auto listed = list_inbox_candidates(other.path());
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(text_of(listed.error()).rfind("读暂存目录 ", 0), 0u) << text_of(listed.error());
 }
 
 TEST(CandidateStore, AssetsArtefactsAndSnapshots) {
@@ -249,7 +287,7 @@ TEST(CandidateStore, ListingFiltersSortsAndSkipsBrokenFiles) {
 
   kovrin::testing::LogCapture logs;
   auto inbox = list_inbox_candidates(lib.path());
-  ASSERT_TRUE(inbox) << inbox.error();
+  ASSERT_TRUE(inbox) << text_of(inbox.error());
   std::vector<std::string> ids;
   for (const auto& c : *inbox) ids.push_back(c.item_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"early", "late", "failed", "inner"}));

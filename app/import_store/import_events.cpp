@@ -153,9 +153,10 @@ std::vector<ImportEventRecord> parse_import_event_lines(std::string_view text) {
 std::expected<json::Value, AppError> import_history(const std::string& lib_path,
                                                     std::optional<std::uint64_t> limit) {
   const fs::path file = import_events_path(resolve_library_root(lib_path));
+  // The text begins with the read, never with a code: the E-CMD-IO error with the whole text.
   auto failed = [&](int err) {
     return std::unexpected(
-        app_error_from_message(fmt::format("读 {} 失败：{}", file.string(), std::strerror(err))));
+        plain_io_error(fmt::format("读 {} 失败：{}", file.string(), std::strerror(err))));
   };
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

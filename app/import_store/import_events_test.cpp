@@ -195,6 +195,8 @@ TEST(ImportHistory, LibraryPathRuleAndUnreadableLog) {
   EXPECT_EQ(error.code, "E-CMD-IO");
   EXPECT_EQ(error.detail.rfind("读 " + import_events_path(lib).string() + " 失败：", 0), 0u)
       << error.detail;
+  // The value the text always read back as.
+  EXPECT_EQ(debug_app_error(broken.error()), debug_app_error(app_error_from_message(error.detail)));
 }
 
 TEST(ImportProgress, EventsCarryTheNonceAndAllKeys) {

@@ -186,7 +186,7 @@ std::expected<void, std::string> dedup_candidates_by_embedding(
   if (progress) progress("staging");
   for (const CandidateQuestion& c : candidates) {
     if (auto saved = save_candidate(library_root, c); !saved)
-      return std::unexpected(std::move(saved.error()));
+      return std::unexpected(coded_error_text(saved.error()));
   }
   return {};
 }

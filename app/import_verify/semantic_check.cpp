@@ -18,6 +18,8 @@ namespace kovrin::app {
 namespace {
 
 constexpr std::string_view kTarget = "kovrin_local_lib::import";
+// The interface reads this code in the detail of an "E-CMD-IO" error.
+constexpr std::string_view kRegionCode = "E-CMD-OCR-REGION";
 
 constexpr std::string_view kCodes[] = {"STEM_INCOMPLETE", "ANSWER_INCOHERENT", "SUSPECTED_MISREAD",
                                        "TYPE_UNCERTAIN"};
@@ -104,7 +106,7 @@ std::vector<SemanticFlag> check_semantic(const std::filesystem::path& library_ro
   return read_semantic_reply(reply->text);
 }
 
-std::expected<CandidateQuestion, std::string> check_semantic_candidate(
+std::expected<CandidateQuestion, AppError> check_semantic_candidate(
     const std::filesystem::path& library_root, std::string_view item_id, const Provider& provider,
     std::string_view model, const std::optional<std::string>& api_key, CredentialStore& store) {
   auto candidate = load_candidate(library_root, item_id);
@@ -115,10 +117,10 @@ std::expected<CandidateQuestion, std::string> check_semantic_candidate(
   candidate->updated_at = now_iso8601_utc();
   if (auto saved = save_candidate(library_root, *candidate); !saved)
     return std::unexpected(std::move(saved.error()));
-  return candidate;
+  return std::move(*candidate);
 }
 
-std::expected<CandidateQuestion, std::string> update_pending_candidate(
+std::expected<CandidateQuestion, AppError> update_pending_candidate(
     const std::filesystem::path& library_root, std::string_view item_id, std::string_view tex) {
   auto candidate = load_candidate(library_root, item_id);
   if (!candidate) return std::unexpected(std::move(candidate.error()));
@@ -130,7 +132,7 @@ std::expected<CandidateQuestion, std::string> update_pending_candidate(
   candidate->lint = lint_snippet(tex);
   if (auto saved = save_candidate(library_root, *candidate); !saved)
     return std::unexpected(std::move(saved.error()));
-  return candidate;
+  return std::move(*candidate);
 }
 
 bool is_valid_ocr_region(const OcrRegion& r) {
@@ -141,18 +143,18 @@ bool is_valid_ocr_region(const OcrRegion& r) {
          r.y + r.height <= 1;
 }
 
-std::expected<CandidateQuestion, std::string> update_ocr_region_candidate(
+std::expected<CandidateQuestion, AppError> update_ocr_region_candidate(
     const std::filesystem::path& library_root, std::string_view item_id, const OcrRegion& region) {
   if (!is_valid_ocr_region(region))
-    return std::unexpected(std::string("E-CMD-OCR-REGION: OCR 区域坐标非法"));
+    return std::unexpected(detail_coded_error(kRegionCode, "OCR 区域坐标非法"));
   auto candidate = load_candidate(library_root, item_id);
   if (!candidate) return std::unexpected(std::move(candidate.error()));
   if (candidate->source_type != "ocr")
-    return std::unexpected(std::string("E-CMD-OCR-REGION: 只有 OCR 候选可以保存识别区域"));
+    return std::unexpected(detail_coded_error(kRegionCode, "只有 OCR 候选可以保存识别区域"));
   candidate->ocr_region = region;
   if (auto saved = save_candidate(library_root, *candidate); !saved)
     return std::unexpected(std::move(saved.error()));
-  return candidate;
+  return std::move(*candidate);
 }
 
 }  // namespace kovrin::app

@@ -6,9 +6,11 @@
 //   auto c = kovrin::app::update_pending_candidate(root, "q-1", new_tex);
 //
 // The edit bodies take the library root already resolved by the command and run while the
-// command holds ImportGate; they reply with the saved candidate, or fail with a message text
-// that the command turns into the application error (app_error_from_message). The check's
-// prompt holds literal JSON, so it is built by concatenation. Blocking (the model call).
+// command holds ImportGate; they reply with the saved candidate, or fail with the application
+// error the command answers: the candidate store's text as the "E-CMD-IO" error (its texts
+// carry no code), a refusal of the region with E-CMD-OCR-REGION in the detail of that error,
+// where the interface reads it. The check's prompt holds literal JSON, so it is built by
+// concatenation. Blocking (the model call).
 #pragma once
 
 #include <expected>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "app/ai/provider.hpp"
+#include "app/error/app_error.hpp"
 #include "app/import/candidate_records.hpp"
 #include "base/credential_store.hpp"
 
@@ -44,8 +47,8 @@ std::vector<SemanticFlag> check_semantic(const std::filesystem::path& library_ro
                                          CredentialStore& store = system_credential_store());
 
 // import_check_semantic: loads the candidate, checks it, replaces its semantic flags by the
-// new findings, renews `updated_at`, saves it. Fails only with the load's or save's text.
-std::expected<CandidateQuestion, std::string> check_semantic_candidate(
+// new findings, renews `updated_at`, saves it. Fails only with the load's or save's error.
+std::expected<CandidateQuestion, AppError> check_semantic_candidate(
     const std::filesystem::path& library_root, std::string_view item_id, const Provider& provider,
     std::string_view model, const std::optional<std::string>& api_key,
     CredentialStore& store = system_credential_store());
@@ -53,16 +56,16 @@ std::expected<CandidateQuestion, std::string> check_semantic_candidate(
 // import_update_pending: the new text with `type`, `subject` and `answer` read again from its
 // META block (a missing key clears the field; a list under "answer" becomes "[a, b]", under
 // "type" or "subject" none) and a fresh lint; nothing else changes.
-std::expected<CandidateQuestion, std::string> update_pending_candidate(
+std::expected<CandidateQuestion, AppError> update_pending_candidate(
     const std::filesystem::path& library_root, std::string_view item_id, std::string_view tex);
 
 // A region inside the page: finite numbers, x and y at least 0, width and height at least
 // 0.01, x + width and y + height at most 1.
 bool is_valid_ocr_region(const OcrRegion& region);
 
-// import_update_ocr_region: "E-CMD-OCR-REGION: OCR 区域坐标非法" before anything is read,
-// "E-CMD-OCR-REGION: 只有 OCR 候选可以保存识别区域" for a candidate that is not "ocr".
-std::expected<CandidateQuestion, std::string> update_ocr_region_candidate(
+// import_update_ocr_region: the E-CMD-OCR-REGION refusal "OCR 区域坐标非法" before anything is
+// read, "只有 OCR 候选可以保存识别区域" for a candidate that is not "ocr" (detail_coded_error).
+std::expected<CandidateQuestion, AppError> update_ocr_region_candidate(
     const std::filesystem::path& library_root, std::string_view item_id, const OcrRegion& region);
 
 }  // namespace kovrin::app

@@ -30,6 +30,14 @@ CandidateQuestion staged(const std::string& id, std::string source_type = "text-
   return c;
 }
 
+// The refusal goes out as `text` and is the value that text read back as.
+template <class T>
+void expect_refusal(const std::expected<T, AppError>& got, const std::string& text) {
+  ASSERT_FALSE(got) << text;
+  EXPECT_EQ(coded_error_text(got.error()), text);
+  EXPECT_EQ(debug_app_error(got.error()), debug_app_error(app_error_from_message(text)));
+}
+
 class SemanticCheck : public testing::AgainstFake {};
 
 TEST_F(SemanticCheck, TwoFindingsAreStoredUnchangedInPlaceOfTheOldOnes) {
@@ -44,7 +52,7 @@ TEST_F(SemanticCheck, TwoFindingsAreStoredUnchangedInPlaceOfTheOldOnes) {
   ASSERT_TRUE(save_candidate(lib_.path(), staged("q-1")));
   auto got = check_semantic_candidate(lib_.path(), "q-1", Provider{ProviderKind::deep_seek},
                                       "deepseek-chat", std::string("sk"), store_);
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << debug_app_error(got.error());
   const std::vector<Flag> expected = {{"SEMANTIC_DEDUP_UNAVAILABLE", "旧注", "info"},
                                       {"STEM_INCOMPLETE", "缺问句", "warn"},
                                       {"SUSPECTED_MISREAD", "x2 应为 x²", "严重"}};
@@ -67,7 +75,7 @@ TEST_F(SemanticCheck, AFailedCallDegradesToNoFlagAndStillSaves) {
   kovrin::testing::LogCapture logs;
   auto got = check_semantic_candidate(lib_.path(), "q-2", Provider{ProviderKind::deep_seek}, "m",
                                       std::nullopt, store_);
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << debug_app_error(got.error());
   EXPECT_EQ(got->flags, (std::vector<Flag>{{"SEMANTIC_DEDUP_UNAVAILABLE", "旧注", "info"}}));
   bool warned = false;
   for (const auto& r : logs.records()) {
@@ -109,7 +117,7 @@ TEST(CandidateEdits, ANewTextReReadsTypeSubjectAndAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tex);
     auto got = update_pending_candidate(lib.path(), "e-1", c.tex);
-    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(got) << debug_app_error(got.error());
     EXPECT_EQ(got->tex, c.tex);
     EXPECT_EQ(got->type, c.type);
     EXPECT_EQ(got->subject, c.subject);
@@ -140,17 +148,31 @@ TEST(CandidateEdits, RegionsInsideThePageOnlyAndOnlyForOcrCandidates) {
     EXPECT_EQ(is_valid_ocr_region(c.r), c.valid);
     auto got = update_ocr_region_candidate(lib.path(), "o-1", c.r);
     if (c.valid) {
-      ASSERT_TRUE(got) << got.error();
+      ASSERT_TRUE(got) << debug_app_error(got.error());
       EXPECT_EQ(load_candidate(lib.path(), "o-1")->ocr_region, c.r);
     } else {
-      EXPECT_EQ(got.error(), "E-CMD-OCR-REGION: OCR 区域坐标非法");
+      expect_refusal(got, "E-CMD-OCR-REGION: OCR 区域坐标非法");
     }
   }
-  EXPECT_EQ(update_ocr_region_candidate(lib.path(), "t-1", {0, 0, 1, 1}).error(),
-            "E-CMD-OCR-REGION: 只有 OCR 候选可以保存识别区域");
+  expect_refusal(update_ocr_region_candidate(lib.path(), "t-1", {0, 0, 1, 1}),
+                 "E-CMD-OCR-REGION: 只有 OCR 候选可以保存识别区域");
   // An invalid region is refused before the candidate is read.
-  EXPECT_EQ(update_ocr_region_candidate(lib.path(), "absent", {0, 0, 2, 1}).error(),
-            "E-CMD-OCR-REGION: OCR 区域坐标非法");
+  expect_refusal(update_ocr_region_candidate(lib.path(), "absent", {0, 0, 2, 1}),
+                 "E-CMD-OCR-REGION: OCR 区域坐标非法");
+}
+
+// A candidate that is not there: each edit answers the store's error, which goes out as the
+// store's text and is the value that text always read back as.
+TEST(CandidateEdits, AMissingCandidateIsTheStoresError) {
+  kovrin::testing::TempDir lib;
+  auto missing = load_candidate(lib.path(), "gone-1");
+  ASSERT_FALSE(missing);
+  const std::string text = coded_error_text(missing.error());
+  EXPECT_EQ(text.rfind("读 ", 0), 0u) << text;
+  expect_refusal(update_pending_candidate(lib.path(), "gone-1", "题"), text);
+  expect_refusal(update_ocr_region_candidate(lib.path(), "gone-1", {0, 0, 1, 1}), text);
+  expect_refusal(update_pending_candidate(lib.path(), "Bad/Id", "题"),
+                 "非法 id（仅允许小写字母/数字/连字符）：Bad/Id");
 }
 
 }  // namespace

@@ -32,7 +32,17 @@ std::string candidate_list_text(const std::vector<CandidateQuestion>& candidates
   return out;
 }
 
+constexpr json::TypeDesc kSheets{
+    .kind = json::Kind::sequence, .name = "a sequence", .inner = &kExcelSheetPreviewJson.desc};
+constexpr json::FieldDesc kPreviewFields[] = {
+    {"sheets", &kSheets, nullptr, false, json::Omit::never}};
+
 }  // namespace
+
+constinit const json::TypeDesc kImportExcelPreviewType{.kind = json::Kind::record,
+                                                       .name = "ImportExcelPreview",
+                                                       .fields = kPreviewFields,
+                                                       .field_count = 1};
 
 std::expected<json::Value, AppError> import_excel_preview(const std::string& path) {
   auto sheets = preview_excel_import(path);

@@ -12,12 +12,16 @@
 #include "app/error/app_error.hpp"
 #include "app/import_xlsx/excel_rows.hpp"
 #include "app/index/search_state.hpp"
+#include "base/json/codec.hpp"
 #include "base/json/value.hpp"
 
 namespace kovrin::app {
 
 // {"sheets": [...]} of preview_excel_import, or its failure as the application error.
 std::expected<json::Value, AppError> import_excel_preview(const std::string& path);
+
+// The record form of the preview's reply, each sheet in its own record form.
+extern const json::TypeDesc kImportExcelPreviewType;
 
 // Resolves the library root of `lib_path`, locks `search` (E-CMD-LOCK when poisoned, no event)
 // and commits the sheet with the open index (none when no library index is open). Success

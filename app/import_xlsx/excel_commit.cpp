@@ -127,7 +127,7 @@ std::expected<std::vector<CandidateQuestion>, std::string> commit_excel_import(
   // The first failed save ends the commit; the candidates saved before it stay staged.
   for (const CandidateQuestion& c : out) {
     if (auto saved = save_candidate(library_root, c); !saved)
-      return std::unexpected(std::move(saved.error()));
+      return std::unexpected(coded_error_text(saved.error()));
   }
   return out;
 }

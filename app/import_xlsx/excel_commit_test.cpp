@@ -69,7 +69,7 @@ TEST(ExcelCommit, ThreeRowsBecomeThreeStagedCandidates) {
   EXPECT_EQ(pending->size(), 3u);
   for (const auto& candidate : c) {
     auto loaded = load_candidate(lib.path(), candidate.item_id);
-    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_TRUE(loaded) << coded_error_text(loaded.error());
     EXPECT_EQ(*loaded, candidate);
   }
   const auto snaps = snapshots(lib.path());

@@ -32,11 +32,18 @@ CandidateStagingStore candidate_staging_store(const std::filesystem::path& libra
     if (!written) return std::unexpected(std::move(written.error()));
     return {};
   };
-  s.save_candidate = [library_root](const CandidateQuestion& candidate) {
-    return save_candidate(library_root, candidate);
+  // The page group keeps a failure as the text of its stage error.
+  s.save_candidate =
+      [library_root](const CandidateQuestion& candidate) -> std::expected<void, std::string> {
+    auto saved = save_candidate(library_root, candidate);
+    if (!saved) return std::unexpected(coded_error_text(saved.error()));
+    return {};
   };
-  s.delete_candidate = [library_root](std::string_view item_id) {
-    return delete_candidate(library_root, item_id);
+  s.delete_candidate =
+      [library_root](std::string_view item_id) -> std::expected<void, std::string> {
+    auto deleted = delete_candidate(library_root, item_id);
+    if (!deleted) return std::unexpected(coded_error_text(deleted.error()));
+    return {};
   };
   s.emit_staged_events = [library_root](std::vector<CandidateQuestion> candidates) {
     emit_staged_events(library_root, candidates);

@@ -85,7 +85,7 @@ std::expected<Connection, std::string> open_import_batches_db(const fs::path& li
 std::expected<std::string, std::string> create_import_batch(Connection& db,
                                                             const std::vector<std::string>& paths) {
   auto now = unix_now_secs();
-  if (!now) return std::unexpected(std::move(now.error()));
+  if (!now) return std::unexpected(coded_error_text(now.error()));
   std::string id = new_question_id(false);
   return batch_transaction(db, [&]() -> std::expected<std::string, std::string> {
     auto ins = db.prepare(
@@ -117,7 +117,7 @@ std::expected<void, std::string> set_batch_file_status(Connection& db, std::stri
                                                        const std::optional<std::string>& error,
                                                        std::optional<std::uint32_t> count) {
   auto now = unix_now_secs();
-  if (!now) return std::unexpected(std::move(now.error()));
+  if (!now) return std::unexpected(coded_error_text(now.error()));
   return batch_transaction(db, [&]() -> std::expected<void, std::string> {
     auto up = db.prepare(
         "UPDATE import_batch_files SET status = ?1, error_message = ?2, candidate_count = ?3, "

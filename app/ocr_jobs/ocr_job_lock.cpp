@@ -63,8 +63,8 @@ std::expected<OcrJobLock, AppError> acquire_ocr_job_lock(const fs::path& library
   if (err == 0) return OcrJobLock(OcrJobLockMode::FileLock, fd, job_id);
   ::close(fd);
   if (err == EAGAIN || err == EACCES)
-    return std::unexpected(ocr_failed_app_error(
-        "E-CMD-OCR-RUNNER-LEASE: 此 OCR job 正在由另一个导入任务处理，请等它完成后再试"));
+    return std::unexpected(ocr_failed_coded_error(
+        "E-CMD-OCR-RUNNER-LEASE", "此 OCR job 正在由另一个导入任务处理，请等它完成后再试"));
   if (err == EINVAL || err == ENOLCK || err == EOPNOTSUPP) {
     const std::string text = errno_text(err);
     if (!g_unsupported_logged.exchange(true))

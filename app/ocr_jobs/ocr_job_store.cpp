@@ -312,7 +312,7 @@ std::expected<OcrJobRow, std::string> create_or_resume_ocr_job(Connection& db, c
       return std::unexpected(
           fmt::format("AI 窗口预算必须在 1–{} 之间，收到 {}", kMaxOcrAiWindows, max_ai_windows));
     auto now = unix_now_secs();
-    if (!now) return std::unexpected(std::move(now.error()));
+    if (!now) return std::unexpected(coded_error_text(now.error()));
     OcrJobRow row{.job_id = new_question_id(false),
                   .document_hash = job.document_hash,
                   .snapshot_ref = job.snapshot_ref,
@@ -493,6 +493,26 @@ std::expected<std::vector<OcrPageRow>, std::string> list_failed_ocr_pages(Connec
       "SELECT {} FROM ocr_pages WHERE status='failed' ORDER BY job_id, page_index", kPageColumns));
   if (!st) return std::unexpected(ocr_job_db_error(st.error()));
   return collect_ocr_page_rows(*st);
+}
+
+std::expected<std::vector<OcrPageRow>, AppError> read_failed_ocr_pages(
+    const fs::path& library_root) {
+  auto db = open_ocr_jobs_db(library_root);
+  if (!db) return std::unexpected(plain_io_error(std::move(db.error())));
+  auto failed = list_failed_ocr_pages(*db);
+  if (!failed) return std::unexpected(plain_io_error(std::move(failed.error())));
+  return std::move(*failed);
+}
+
+std::expected<void, AppError> retry_failed_ocr_page(const fs::path& library_root,
+                                                    std::string_view job_id,
+                                                    std::uint32_t page_index, std::int64_t now) {
+  auto db = open_ocr_jobs_db(library_root);
+  if (!db) return std::unexpected(plain_io_error(std::move(db.error())));
+  if (auto reset = reset_failed_ocr_page(*db, job_id, page_index, now); !reset) {
+    return std::unexpected(plain_io_error(std::move(reset.error())));
+  }
+  return {};
 }
 
 }  // namespace kovrin::app

@@ -7,7 +7,9 @@
 //   auto claim = claim_ocr_page(*db, job->job_id, {0, 1}, now);
 //   if (claim && *claim) finish_ocr_page(*db, **claim, now, "completed", {}, {}, seams);
 //
-// Every failure is a text; database failures read "OCR job 数据库操作失败：…". Creating,
+// Every failure of the book's own operations is a text; database failures read "OCR job
+// 数据库操作失败：…". The inbox's two calls, which open a connection of their own, answer the
+// "E-CMD-IO" error of that text (plain_io_error: none of their texts begins with a code). Creating,
 // claiming and finishing run in BEGIN IMMEDIATE transactions that are rolled back whole on
 // any failure.
 #pragma once
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "app/db/sqlite.hpp"
+#include "app/error/app_error.hpp"
 
 namespace kovrin::app {
 
@@ -134,6 +137,16 @@ std::expected<void, std::string> reset_failed_ocr_page(Connection& db, std::stri
 std::expected<std::vector<OcrPageRow>, std::string> list_unfinished_ocr_pages(
     Connection& db, std::string_view job_id);
 std::expected<std::vector<OcrPageRow>, std::string> list_failed_ocr_pages(Connection& db);
+
+// The library's failed pages (list_failed_ocr_pages) on a connection of its own.
+std::expected<std::vector<OcrPageRow>, AppError> read_failed_ocr_pages(
+    const std::filesystem::path& library_root);
+
+// Puts one failed page back to "pending" for another attempt (reset_failed_ocr_page) on a
+// connection of its own.
+std::expected<void, AppError> retry_failed_ocr_page(const std::filesystem::path& library_root,
+                                                    std::string_view job_id,
+                                                    std::uint32_t page_index, std::int64_t now);
 
 // Whether the connection is inside a transaction (then a failure must roll back).
 bool in_transaction(const Connection& db) noexcept;

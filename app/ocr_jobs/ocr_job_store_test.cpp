@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "app/ocr_jobs/testing/sqlite_cli.hpp"
@@ -410,6 +411,45 @@ TEST_F(OcrJobStore, ListingsReadThePageRows) {
   want.insert(a.job_id < b.job_id ? want.end() : want.begin(), {b.job_id, 0});
   for (const auto& r : *failed) got.emplace_back(r.job_id, r.page_index);
   EXPECT_EQ(got, want);
+}
+
+// The inbox's calls: the failed pages listed and one put back on a connection of their own.
+TEST_F(OcrJobStore, InboxCallsListAndRetryFailedPages) {
+  auto db = open();
+  OcrJobRow job = create(db, "ir", 2);
+  ASSERT_EQ(cli("UPDATE ocr_pages SET status='failed', last_error_code='E-X' WHERE page_index=1;"),
+            "");
+  auto failed = read_failed_ocr_pages(dir.path());
+  ASSERT_TRUE(failed) << debug_app_error(failed.error());
+  ASSERT_EQ(failed->size(), 1u);
+  EXPECT_EQ((*failed)[0].page_index, 1u);
+  auto retried = retry_failed_ocr_page(dir.path(), job.job_id, 1, kNow + 5);
+  ASSERT_TRUE(retried) << debug_app_error(retried.error());
+  EXPECT_EQ(cli("SELECT status, updated_at FROM ocr_pages WHERE page_index=1;"),
+            "pending|1700000005\n");
+  failed = read_failed_ocr_pages(dir.path());
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed->empty());
+}
+
+// A book that cannot be opened: the error is the one its text read back as, with that text whole.
+TEST_F(OcrJobStore, InboxCallsAnswerTheBooksTextAsTheErrorItReadsAs) {
+  kovrin::testing::TempDir other;
+  {
+    std::ofstream blocker(other.path() / ".index");
+    blocker << "not a folder";
+  }
+  auto opened = open_ocr_jobs_db(other.path());
+  ASSERT_FALSE(opened);
+  const std::string want = debug_app_error(app_error_from_message(opened.error()));
+  EXPECT_NE(want.find("E-CMD-IO"), std::string::npos);
+  auto failed = read_failed_ocr_pages(other.path());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(debug_app_error(failed.error()), want);
+  auto retried = retry_failed_ocr_page(other.path(), "j", 0, kNow);
+  ASSERT_FALSE(retried);
+  EXPECT_EQ(debug_app_error(retried.error()), want);
+  EXPECT_EQ(coded_error_text(retried.error()), opened.error());
 }
 
 TEST_F(OcrJobStore, PageRowsAreValidatedInOrder) {

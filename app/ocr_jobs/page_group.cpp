@@ -167,7 +167,7 @@ std::expected<std::vector<std::string>, AppError> stage_ocr_page_group(
       if (auto d = store.delete_candidate(id); !d)
         log_warn(kStageLogTarget, "[ocr::pipeline] 页组暂存失败后的候选清理失败：" + d.error(),
                  {{"item_id", id}});
-    return std::unexpected(ocr_failed_app_error("E-CMD-OCR-STAGE: " + staged.error()));
+    return std::unexpected(ocr_failed_coded_error("E-CMD-OCR-STAGE", staged.error()));
   }
   std::vector<CandidateQuestion> copies;
   for (const auto& c : work.candidates) copies.push_back(c.candidate);
@@ -228,8 +228,8 @@ std::expected<void, AppError> checkpoint_page_group_completed(const fs::path& li
   auto db = open_ocr_jobs_db(library_root);
   if (!db) return std::unexpected(ocr_failed_app_error(std::move(db.error())));
   const OcrSeamKeys keys = page_group_seam_keys(work);
-  auto now = unix_now_secs();
-  if (!now) return std::unexpected(ocr_failed_app_error(std::move(now.error())));
+  auto now = ocr_clock_now();
+  if (!now) return std::unexpected(std::move(now.error()));
   if (auto r =
           finish_ocr_page(*db, work.claim, *now, "completed", std::nullopt, std::nullopt, keys);
       !r)
@@ -239,10 +239,10 @@ std::expected<void, AppError> checkpoint_page_group_completed(const fs::path& li
 
 void checkpoint_page_group_failed(const OcrRunContext& ctx, const OcrPageGroupWork& work,
                                   std::string_view error_code, std::string_view error_message) {
-  auto now = unix_now_secs();
+  auto now = ocr_clock_now();
   if (!now) {
-    log_warn(kStageLogTarget, "[ocr::pipeline] 写页组失败 checkpoint 跳过：" +
-                                  fmt_app_error(ocr_failed_app_error(std::move(now.error()))));
+    log_warn(kStageLogTarget,
+             "[ocr::pipeline] 写页组失败 checkpoint 跳过：" + fmt_app_error(now.error()));
     return;
   }
   auto db = open_ocr_jobs_db(ctx.library_root);
@@ -260,8 +260,8 @@ void checkpoint_page_group_failed(const OcrRunContext& ctx, const OcrPageGroupWo
 std::expected<bool, AppError> fail_over_budget_pages(Connection& db, std::string_view job_id,
                                                      const std::vector<std::uint32_t>& pages,
                                                      std::string_view message) {
-  auto now = unix_now_secs();
-  if (!now) return std::unexpected(ocr_failed_app_error(std::move(now.error())));
+  auto now = ocr_clock_now();
+  if (!now) return std::unexpected(std::move(now.error()));
   auto claim = claim_ocr_page(db, job_id, pages, *now);
   if (!claim) return std::unexpected(ocr_failed_app_error(std::move(claim.error())));
   if (!*claim) return false;

@@ -361,7 +361,7 @@ TEST_F(PageGroup, TheRealCandidateStoreHoldsEveryFileOfTheGroup) {
                                           "ocr_raw.json", "seam-key.txt", "windows/7.json"}));
   // The inbox reads them back, and the staging is in the library's import log.
   auto loaded = load_candidate(dir.path(), "ocr-x-p3-q0");
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << coded_error_text(loaded.error());
   EXPECT_EQ(*loaded, work.candidates[0].candidate);
   const std::string log = read_file(import_events_path(dir.path()));
   EXPECT_NE(log.find(R"("count":2,"detail":"","event":"import.staged","source_type":"ocr")"),

@@ -35,8 +35,8 @@ std::expected<void, AppError> renew_runner_lease(RunnerLease& lease) {
   }();
   if (!changed) return std::unexpected(ocr_failed_app_error(ocr_job_db_error(changed.error())));
   if (*changed != 1)
-    return std::unexpected(ocr_failed_app_error(
-        "E-CMD-OCR-RUNNER-LEASE-LOST: 分页 runner lease 已失效，未写入任何后续候选"));
+    return std::unexpected(ocr_failed_coded_error("E-CMD-OCR-RUNNER-LEASE-LOST",
+                                                  "分页 runner lease 已失效，未写入任何后续候选"));
   return {};
 }
 

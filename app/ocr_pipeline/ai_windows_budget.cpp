@@ -14,7 +14,7 @@ std::expected<bool, std::string> record_extra_ai_windows(Connection& db, std::st
                                                          std::uint32_t extra_calls) {
   if (extra_calls == 0) return true;
   auto now = unix_now_secs();
-  if (!now) return std::unexpected(std::move(now.error()));
+  if (!now) return std::unexpected(coded_error_text(now.error()));
   // BEGIN IMMEDIATE takes the write lock before the read, so the capped addition is atomic
   // against another runner's reservation.
   return in_immediate_transaction(db, [&]() -> std::expected<bool, std::string> {

@@ -36,6 +36,9 @@ constexpr std::uint32_t kVerificationAllowance = 50;
 
 using Reply = std::expected<OcrReprocessResult, AppError>;
 
+// The interface reads this code in the detail of an "E-CMD-IO" error.
+constexpr std::string_view kUnimplemented = "E-CMD-OCR-UNIMPLEMENTED";
+
 AppError ocr_failed(std::string message) {
   return app_error_from_ocr_error({OcrErrorKind::Failed, std::move(message)});
 }
@@ -51,7 +54,9 @@ bool has_lint_error(const CandidateQuestion& c) {
 
 // Saves the new candidates and removes the old ones; a new candidate that could not be saved
 // keeps every old one and fails the run (the page's questions must not vanish), a deletion
-// that failed was logged by the store and is left for the next cleaning.
+// that failed was logged by the store and is left for the next cleaning. The failure's text
+// names no code: a re-split answers it as the "E-CMD-IO" error, a re-recognition as the OCR
+// failure it is the message of.
 std::expected<void, std::string> replace(const fs::path& root,
                                          const std::vector<CandidateQuestion>& candidates,
                                          const std::vector<std::string>& old_ids) {
@@ -66,19 +71,19 @@ Reply resplit_ocr_candidate(const fs::path& root, std::string_view item_id,
                             const ImportAiChoice& ai, const FigureContext& figures,
                             SearchState& search, const StagingSteps& steps) {
   auto old = load_candidate(root, item_id);
-  if (!old) return std::unexpected(app_error_from_message(std::move(old.error())));
+  if (!old) return std::unexpected(std::move(old.error()));
   if (old->source_type != "ocr") {
-    return std::unexpected(
-        app_error_from_message("E-CMD-OCR-UNIMPLEMENTED: 只有 OCR 候选支持这个操作"));
+    return std::unexpected(detail_coded_error(kUnimplemented, "只有 OCR 候选支持这个操作"));
   }
   auto fresh = resplit_pending_candidate(root, *old, ai, figures, steps.pipeline);
+  // The import pipeline's stages still answer text that may begin with the code it names.
   if (!fresh) return std::unexpected(app_error_from_message(std::move(fresh.error())));
   std::vector<CandidateQuestion>& candidates = *fresh;
 
   if (old->ocr) {
     const OcrCandidateMeta& meta = *old->ocr;
     auto pending = list_pending_candidates(root);
-    if (!pending) return std::unexpected(app_error_from_message(std::move(pending.error())));
+    if (!pending) return std::unexpected(std::move(pending.error()));
     std::optional<std::uint32_t> highest;
     for (const CandidateQuestion& c : *pending) {
       if (!c.ocr || c.ocr->job_id != meta.job_id || c.ocr->page_index != meta.page_index) continue;
@@ -99,15 +104,14 @@ Reply resplit_ocr_candidate(const fs::path& root, std::string_view item_id,
   {
     auto held = lock_state(search);
     if (!held) {
-      return std::unexpected(
-          app_error_from_message("获取题库索引锁失败：" + fmt_app_error(held.error())));
+      return std::unexpected(plain_io_error("获取题库索引锁失败：" + fmt_app_error(held.error())));
     }
     annotate_candidate_duplicates(root, (*held)->has_value() ? &(*held)->value() : nullptr,
                                   candidates);
   }
   if (steps.embedding_gate) steps.embedding_gate(root, search, candidates, ai);
   if (auto done = replace(root, candidates, {std::string(item_id)}); !done) {
-    return std::unexpected(app_error_from_message(std::move(done.error())));
+    return std::unexpected(plain_io_error(std::move(done.error())));
   }
   return OcrReprocessResult{std::move(candidates), {}};
 }
@@ -127,7 +131,7 @@ Reply recognize_ocr_candidate(const fs::path& root, std::string_view item_id,
   CredentialStore& store =
       seams.recognition.credentials ? *seams.recognition.credentials : system_credential_store();
   auto old = load_candidate(root, item_id);
-  if (!old) return std::unexpected(ocr_failed(std::move(old.error())));
+  if (!old) return std::unexpected(ocr_failed(coded_error_text(old.error())));
   if (old->source_type != "ocr") {
     return std::unexpected(ocr_failed("只有 OCR 来源的候选支持重新识别"));
   }
@@ -283,7 +287,7 @@ Reply run_ocr_reprocess(const fs::path& lib_path, std::string_view item_id, std:
     if (action == "recognize") {
       return recognize_ocr_candidate(root, item_id, ocr_provider, ai, search, steps, seams);
     }
-    return std::unexpected(app_error_from_message("E-CMD-OCR-UNIMPLEMENTED: OCR 重处理参数非法"));
+    return std::unexpected(detail_coded_error(kUnimplemented, "OCR 重处理参数非法"));
   });
 }
 

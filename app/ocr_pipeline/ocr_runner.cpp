@@ -57,6 +57,7 @@ constexpr std::string_view kLog = "kovrin_local_lib::ocr::pipeline";
 constexpr std::string_view kPlanLog = "kovrin_local_lib::ocr::pipeline::plan";
 constexpr std::string_view kSemanticLog = "kovrin_local_lib::ocr::pipeline::semantic";
 constexpr std::string_view kReocr = "E-CMD-OCR-REOCR-REQUIRED";
+constexpr std::string_view kPageLease = "E-CMD-OCR-PAGE-LEASE";
 constexpr std::string_view kFallbackSubject = "待定";
 constexpr std::uint32_t kMaxPipelineAiWindows = 400;
 
@@ -193,7 +194,7 @@ std::expected<std::uint64_t, std::string> reserve_answer_verifications(Connectio
         answer_verification_grant(static_cast<std::uint64_t>(reserved), entries);
     if (static_cast<std::uint64_t>(reserved) < kOcrAnswerVerificationsPerJob) {
       auto now = unix_now_secs();
-      if (!now) return std::unexpected(std::move(now.error()));
+      if (!now) return std::unexpected(coded_error_text(now.error()));
       auto up = db.prepare(
           "UPDATE ocr_jobs\n"
           "SET answer_verifications_reserved=answer_verifications_reserved + ?2,\n"
@@ -532,13 +533,13 @@ std::expected<void, GroupError> run_group(const Run& run, RunnerLease& lease,
   auto opened = open_ocr_jobs_db(run.root);
   if (!opened) return group_error(failed(std::move(opened.error())));
   Connection& db = *opened;
-  auto now = unix_now_secs();
-  if (!now) return group_error(failed(std::move(now.error())));
+  auto now = ocr_clock_now();
+  if (!now) return group_error(std::move(now.error()));
 
   auto claimed = claim_ocr_page(db, job_id, group.pages, *now);
   if (!claimed) return group_error(failed(std::move(claimed.error())));
   if (!*claimed)
-    return group_error(failed("E-CMD-OCR-PAGE-LEASE: 页组正在由另一个恢复 worker 处理"));
+    return group_error(ocr_failed_coded_error(kPageLease, "页组正在由另一个恢复 worker 处理"));
   const OcrPageClaim claim = std::move(**claimed);
 
   if (auto cleaned = clean_interrupted_page_group_candidates(run.staging.import_gate, run.root,
@@ -646,8 +647,8 @@ std::expected<OcrImportSummary, AppError> run_page_groups(const Run& run) {
   auto opened = open_ocr_jobs_db(run.root);
   if (!opened) return std::unexpected(failed(std::move(opened.error())));
   Connection& db = *opened;
-  auto now = unix_now_secs();
-  if (!now) return std::unexpected(failed(std::move(now.error())));
+  auto now = ocr_clock_now();
+  if (!now) return std::unexpected(std::move(now.error()));
   std::int64_t until = 0;
   if (__builtin_add_overflow(*now, kRunnerLeaseSecs, &until))
     return std::unexpected(failed(runner_lease_overflow_error()));
@@ -655,8 +656,8 @@ std::expected<OcrImportSummary, AppError> run_page_groups(const Run& run) {
   auto taken = take_runner_lease(db, job_id, token, until, *now);
   if (!taken) return std::unexpected(failed(ocr_job_db_error(taken.error())));
   if (*taken != 1) {
-    return std::unexpected(
-        failed("E-CMD-OCR-RUNNER-LEASE: 此 OCR job 正在由另一个导入任务处理，请等它完成后再试"));
+    return std::unexpected(ocr_failed_coded_error(
+        "E-CMD-OCR-RUNNER-LEASE", "此 OCR job 正在由另一个导入任务处理，请等它完成后再试"));
   }
   RunnerLease lease(db, job_id, std::move(token));
 
@@ -674,9 +675,9 @@ std::expected<OcrImportSummary, AppError> run_page_groups(const Run& run) {
   }
   if (run.plan.groups.empty() && run.plan.over_limit_pages.empty() &&
       !run.plan.busy_pages.empty()) {
-    return std::unexpected(failed(
-        fmt::format("E-CMD-OCR-PAGE-LEASE: {} 页正在由另一个恢复 worker 处理，本轮未启动重复 AI",
-                    run.plan.busy_pages.size())));
+    return std::unexpected(ocr_failed_coded_error(
+        kPageLease, fmt::format("{} 页正在由另一个恢复 worker 处理，本轮未启动重复 AI",
+                                run.plan.busy_pages.size())));
   }
 
   RunState state;
@@ -719,9 +720,9 @@ std::expected<OcrImportSummary, AppError> run_page_groups(const Run& run) {
     log_warn(kLog, fmt::format("[ocr::pipeline] {} 页仍被活动 lease 持有，本轮只返回已完成页组，"
                                "不写 ImageExact",
                                busy));
-    return std::unexpected(failed(fmt::format(
-        "E-CMD-OCR-PAGE-LEASE: {} 页仍在其它 worker 中，本轮已保留完成页组但未标记整份完成",
-        busy)));
+    return std::unexpected(ocr_failed_coded_error(
+        kPageLease,
+        fmt::format("{} 页仍在其它 worker 中，本轮已保留完成页组但未标记整份完成", busy)));
   }
   return summary_of(state, run.job.total_pages, run.pairing_plan);
 }

@@ -127,8 +127,8 @@ std::expected<OcrPageCacheContents, AppError> run_ocr_recognition_stage(
   auto taken = take_ocr_lease(db, job.job_id, token, until, *now);
   if (!taken) return std::unexpected(ocr_failed_app_error(ocr_job_db_error(taken.error())));
   if (*taken != 1) {
-    return std::unexpected(ocr_failed_app_error(
-        "E-CMD-OCR-LEASE: 这份文档正在由另一个恢复 worker OCR，请稍后查看进度"));
+    return std::unexpected(ocr_failed_coded_error(
+        "E-CMD-OCR-LEASE", "这份文档正在由另一个恢复 worker OCR，请稍后查看进度"));
   }
 
   if (progress) progress("recognizing");

@@ -16,8 +16,16 @@
 namespace kovrin::app {
 namespace {
 
+// A text that comes in from outside: the credential store's reply, or the settings files'
+// read and write failures. It is read as the error it names.
 std::unexpected<AppError> failure(std::string text) {
   return std::unexpected(app_error_from_message(std::move(text)));
+}
+
+// A refusal of the arguments made here: none begins with a code, so each is the "E-CMD-IO"
+// error with the whole text as detail.
+std::unexpected<AppError> refusal(std::string text) {
+  return std::unexpected(plain_io_error(std::move(text)));
 }
 
 // The host of an "http://" address, brackets kept for IPv6; none when the authority carries
@@ -68,19 +76,19 @@ std::expected<OcrCustomProviderConfig, AppError> ocr_custom_upsert(
     const std::filesystem::path& library_root, const OcrCustomProviderConfig& config) {
   OcrCustomProviderConfig entry{std::string(trim(config.name)), "",
                                 normalize_endpoint(config.base_url), config.api_format};
-  if (entry.name.empty()) return failure("OCR custom provider name 不能为空");
-  if (entry.base_url.empty()) return failure("OCR custom provider baseURL 不能为空");
+  if (entry.name.empty()) return refusal("OCR custom provider name 不能为空");
+  if (entry.base_url.empty()) return refusal("OCR custom provider baseURL 不能为空");
   const bool http = entry.base_url.starts_with("http://");
   if (!http && !entry.base_url.starts_with("https://"))
-    return failure("OCR custom provider baseURL 必须以 http:// 或 https:// 开头");
+    return refusal("OCR custom provider baseURL 必须以 http:// 或 https:// 开头");
   if (http && !http_base_allowed(entry.base_url)) {
-    return failure(
+    return refusal(
         "OCR custom provider baseURL 使用 http:// 时只能指向本机或局域网地址"
         "（如 127.0.0.1、192.168.x.x）；其他地址请使用 https://，以免 API key 被明文发送");
   }
   entry.ident = ocr_provider_ident({OcrProviderKind::Custom, entry.name});
   if (entry.ident == ocr_provider_ident({OcrProviderKind::Custom, "Custom"}))
-    return failure("OCR custom provider name `Custom` 是保留名称");
+    return refusal("OCR custom provider name `Custom` 是保留名称");
 
   auto list = load_ocr_custom_providers(library_root);
   if (!list) return failure(std::move(list.error()));
@@ -88,7 +96,7 @@ std::expected<OcrCustomProviderConfig, AppError> ocr_custom_upsert(
     return c.ident == entry.ident;
   });
   if (same != list->end() && same->name != entry.name) {
-    return failure(
+    return refusal(
         fmt::format("OCR custom provider ident={} 已被 `{}` 使用", entry.ident, same->name));
   }
   if (same != list->end()) {
@@ -108,7 +116,7 @@ std::expected<void, AppError> ocr_custom_delete(const std::filesystem::path& lib
   auto first = std::find_if(list->begin(), list->end(),
                             [&](const OcrCustomProviderConfig& c) { return c.ident == ident; });
   if (first == list->end())
-    return failure(fmt::format("未找到 ident={} 的 OCR custom provider", ident));
+    return refusal(fmt::format("未找到 ident={} 的 OCR custom provider", ident));
   const OcrProvider removed{OcrProviderKind::Custom, first->name};
   std::erase_if(*list, [&](const OcrCustomProviderConfig& c) { return c.ident == ident; });
   if (auto saved = save_ocr_custom_providers(library_root, *list); !saved)

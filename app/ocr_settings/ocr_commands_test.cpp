@@ -89,6 +89,9 @@ TEST(OcrCustomUpsert, RefusesBeforeWritingAnything) {
     TempDir lib;
     auto r = ocr_custom_upsert(lib.path(), {c.name, "", c.base_url, kMineru});
     EXPECT_EQ(detail_of(r), c.detail) << c.name << " " << c.base_url;
+    // The value the refusal's text always read back as.
+    ASSERT_FALSE(r);
+    EXPECT_EQ(debug_app_error(r.error()), debug_app_error(app_error_from_message(c.detail)));
     EXPECT_FALSE(std::filesystem::exists(lib.path() / ".index")) << c.base_url;
   }
 }

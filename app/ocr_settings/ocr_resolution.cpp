@@ -95,7 +95,7 @@ std::expected<OcrProvider, OcrError> next_untried_ocr_provider(
 std::expected<std::vector<std::string>, std::string> list_page_candidate_ids(
     const std::filesystem::path& library_root, std::string_view job_id, std::uint32_t page_index) {
   auto pending = list_pending_candidates(library_root);
-  if (!pending) return std::unexpected(std::move(pending.error()));
+  if (!pending) return std::unexpected(coded_error_text(pending.error()));
   std::vector<std::string> ids;
   for (const CandidateQuestion& c : *pending) {
     if (c.ocr && c.ocr->job_id == job_id && c.ocr->page_index == page_index) {

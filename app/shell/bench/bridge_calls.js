@@ -26,12 +26,12 @@ window.addEventListener("load", () => setTimeout(async () => {
     const h = window.webkit.messageHandlers.bare;
     let next = 1;
     const pending = new Map();
+    window.__bareAnswer = (id, value) => window.postMessage({ hop: "reply", id, value }, "*");
     window.addEventListener("message", (e) => {
       const d = e.data;
       if (e.source !== window || !d || d.hop === undefined) return;
       if (d.hop === "invoke") {
-        h.postMessage(JSON.stringify({ cmd: d.cmd, args: d.args })).then((r) =>
-          window.postMessage({ hop: "reply", id: d.id, value: r }, "*"));
+        h.postMessage(JSON.stringify({ cmd: d.cmd, args: d.args, call: d.id }));
       } else if (d.hop === "reply") {
         const p = pending.get(d.id);
         pending.delete(d.id);
@@ -44,8 +44,20 @@ window.addEventListener("load", () => setTimeout(async () => {
       window.postMessage({ hop: "invoke", id, cmd, args: "{}" }, "*");
     });
   } else {
+    // Answers come as a call of __bareAnswer, as the shell's come as a call of its relay.
     const h = window.webkit.messageHandlers.bare;
-    call = (cmd) => h.postMessage(JSON.stringify({ cmd, args: "{}" })).then((r) => JSON.parse(r));
+    let next = 1;
+    const pending = new Map();
+    window.__bareAnswer = (id, value) => {
+      const p = pending.get(id);
+      pending.delete(id);
+      p(JSON.parse(value));
+    };
+    call = (cmd) => new Promise((resolve) => {
+      const id = next++;
+      pending.set(id, resolve);
+      h.postMessage(JSON.stringify({ cmd, args: "{}", call: id }));
+    });
   }
   const sequential = async (cmd, n) => {
     const t = performance.now();

@@ -233,12 +233,6 @@ export function readActionReply(purpose: AiPurpose, reply: string): AiResult {
   }
 }
 
-interface AiCallReply {
-  text: string;
-  usage?: { input_tokens: number; output_tokens: number };
-  cost_cny?: number;
-}
-
 /** Runs one action: the choice, the prompt, the call and the reading of its reply. */
 export async function runAiAction(
   purpose: AiPurpose,
@@ -256,7 +250,7 @@ export async function runAiAction(
     purpose,
     qid_hash: sha256Hex(question.id),
   };
-  const reply = (await invokeCommand("ai_invoke", { libPath, request })) as AiCallReply;
+  const reply = await invokeCommand("ai_invoke", { libPath, request });
   return readActionReply(purpose, reply.text);
 }
 

@@ -5,6 +5,7 @@
 //   const session = new AssistantSession({ libPath, subject: "数学" });
 //   await session.send("哪些题考查了导数的单调性？");
 //   session.messages.at(-1);   // { role: "assistant", content, citations, truncated, … }
+import type { RagCitation } from "../ipc/generated/commands";
 import { getQuestions, invokeCommand } from "../ipc/invoke";
 import { readAiError } from "./aiError";
 import { currentAiChoice, type AiChoice } from "./modelChoice";
@@ -15,10 +16,8 @@ export const STATS_WORDS = ["正确率", "错误率", "答对率", "掌握", "�
 const MAX_RESULTS = 50;
 const MAX_POINTS = 20;
 
-export interface Citation {
-  qid: string;
-  valid: boolean;
-}
+/** A question id the answer cites, and whether the conversation allows it. */
+export type Citation = RagCitation;
 
 export interface Message {
   role: "user" | "assistant";
@@ -188,12 +187,6 @@ export async function prepareStatistics(
   };
 }
 
-interface RagReply {
-  text: string;
-  citations: Citation[];
-  cost_cny: number;
-}
-
 export interface AssistantOptions {
   libPath: string;
   subject: string;
@@ -240,7 +233,7 @@ export class AssistantSession {
         ? await prepareStatistics(question, earlier, this.options.subject, deps)
         : await prepareRetrieval(question, earlier, this.options.subject, deps);
       if ("rejected" in prepared) return answer({ role: "assistant", content: prepared.rejected });
-      const reply = (await invokeCommand("ai_rag_query", {
+      const reply = await invokeCommand("ai_rag_query", {
         libPath: this.options.libPath,
         request: {
           provider: choice.provider,
@@ -253,7 +246,7 @@ export class AssistantSession {
           temperature: 0.3,
           max_tokens: 2000,
         },
-      })) as RagReply;
+      });
       answer({
         role: "assistant",
         content: reply.text,

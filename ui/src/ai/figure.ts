@@ -119,14 +119,6 @@ export function insertIntoQuestion(source: string, snippet: string): string {
   return `${before}${lead}${snippet}${tail}${after}`;
 }
 
-interface FigureReply {
-  success: boolean;
-  tikz?: string | null;
-  png_path?: string | null;
-  attempts: number;
-  diagnostics?: string[];
-}
-
 export async function generateFigure(
   mode: FigureMode,
   description: string,
@@ -146,10 +138,10 @@ export async function generateFigure(
     cache_dir: folders.cacheDir,
     prompt: mode === "tikz" ? tikzPrompt(description, question.stem) : typstPrompt(description, question.stem),
   };
-  const reply = (await invokeCommand(mode === "tikz" ? "ai_generate_tikz" : "ai_generate_typst_figure", {
+  const reply = await invokeCommand(mode === "tikz" ? "ai_generate_tikz" : "ai_generate_typst_figure", {
     libPath,
     request,
-  })) as FigureReply;
+  });
   return {
     success: reply.success,
     attempts: reply.attempts,

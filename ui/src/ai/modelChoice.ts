@@ -4,6 +4,7 @@
 //
 //   const choice = await currentAiChoice(libPath);   // null when AI is switched off
 //   if (choice) await invokeCommand("ai_invoke", { libPath, request: { ...choice, prompt, purpose } });
+import type { LocalModelProbe } from "../ipc/generated/commands";
 import { invokeCommand } from "../ipc/invoke";
 
 export type ProviderKind =
@@ -85,32 +86,10 @@ export function providerIdentifier(provider: Provider): string {
 /** A failure of the choice, shown to the user as it is. */
 export class AiChoiceError extends Error {}
 
-interface SettingsView {
-  settings?: {
-    consented?: boolean;
-    default_provider?: Provider;
-    selected_model?: string | null;
-    ollama_endpoint?: string;
-    lmstudio_endpoint?: string;
-  };
-}
-
-interface ProbeModel {
-  name: string;
-  warn_level?: string;
-}
-interface Probe {
-  available: boolean;
-  endpoint: string;
-  models: ProbeModel[];
-  error?: string | null;
-  error_kind?: string;
-}
-
 const OLLAMA_DEFAULT = "http://127.0.0.1:11434";
 const LMSTUDIO_DEFAULT = "http://127.0.0.1:1234";
 
-function ollamaModel(probe: Probe, endpoint: string): string {
+function ollamaModel(probe: LocalModelProbe, endpoint: string): string {
   if (!probe.available) {
     throw new AiChoiceError(
       `Ollama 不可用：Ollama 服务不可达（${probe.endpoint || endpoint}），请检查 Ollama 是否运行 / endpoint 配置`,
@@ -126,7 +105,7 @@ function ollamaModel(probe: Probe, endpoint: string): string {
   return pick.name;
 }
 
-function lmStudioModel(probe: Probe, endpoint: string): string {
+function lmStudioModel(probe: LocalModelProbe, endpoint: string): string {
   const reason = (() => {
     switch (probe.error_kind) {
       case "auth_required":
@@ -152,25 +131,25 @@ function lmStudioModel(probe: Probe, endpoint: string): string {
 
 /** The AI choice of a library; null when the user has not consented to AI. */
 export async function currentAiChoice(libPath: string): Promise<AiChoice | null> {
-  const view = (await invokeCommand("ai_get_settings", { libPath })) as SettingsView;
+  const view = await invokeCommand("ai_get_settings", { libPath });
   const settings = view?.settings;
   if (!settings?.consented) return null;
   const provider: Provider = settings.default_provider ?? { kind: "open_ai" };
   let model = settings.selected_model ?? "";
   if (provider.kind === "custom" && model.trim() === "") {
     const ident = providerIdentifier(provider);
-    const list = (await invokeCommand("ai_custom_list", { libPath })) as { ident: string; model: string }[];
+    const list = await invokeCommand("ai_custom_list", { libPath });
     model = list.find((c) => c.ident === ident)?.model ?? "";
   }
   if (model.trim() !== "") return { provider, model };
   if (provider.kind === "ollama") {
     const endpoint = settings.ollama_endpoint?.trim() || OLLAMA_DEFAULT;
-    const probe = (await invokeCommand("ai_detect_ollama", { endpoint: settings.ollama_endpoint || null })) as Probe;
+    const probe = await invokeCommand("ai_detect_ollama", { endpoint: settings.ollama_endpoint || null });
     return { provider, model: ollamaModel(probe, endpoint) };
   }
   if (provider.kind === "lm_studio") {
     const endpoint = settings.lmstudio_endpoint?.trim() || LMSTUDIO_DEFAULT;
-    const probe = (await invokeCommand("ai_detect_lmstudio", { endpoint: settings.lmstudio_endpoint || null })) as Probe;
+    const probe = await invokeCommand("ai_detect_lmstudio", { endpoint: settings.lmstudio_endpoint || null });
     return { provider, model: lmStudioModel(probe, endpoint) };
   }
   const recommended = PROVIDER_CATALOGUE.find((e) => e.kind === provider.kind)?.models[0];

@@ -7,11 +7,22 @@ import { afterAll, describe, expect, it, vi } from "vitest";
 import { mount } from "../app/testing";
 import type { ListView } from "../frame/contextMenu";
 import type { BrowseQuery } from "../ipc/generated/commands";
-import { ResultList } from "./ResultList";
+import { assignSlots, RECORD_CACHE_SIZE, ResultList } from "./ResultList";
 
 const HEIGHT = 800;
 const WIDTH = 856;
 const restore: (() => void)[] = [];
+// The indexes the measured rows showed when they were given to the size observer (which reports
+// a newly observed element's size at once).
+const observedIndexes: number[] = [];
+{
+  const observe = ResizeObserver.prototype.observe;
+  ResizeObserver.prototype.observe = function (this: ResizeObserver, target: Element, options?: ResizeObserverOptions) {
+    if (target instanceof HTMLElement && target.dataset.index !== undefined) observedIndexes.push(Number(target.dataset.index));
+    observe.call(this, target, options);
+  };
+  restore.push(() => (ResizeObserver.prototype.observe = observe));
+}
 for (const [prop, value] of [["clientHeight", HEIGHT], ["clientWidth", WIDTH], ["offsetHeight", HEIGHT], ["offsetWidth", WIDTH]] as const) {
   const base = Object.getOwnPropertyDescriptor(HTMLElement.prototype, prop) ?? Object.getOwnPropertyDescriptor(Element.prototype, prop);
   Object.defineProperty(HTMLElement.prototype, prop, {
@@ -52,6 +63,23 @@ async function render(b: ReturnType<typeof scripted>, query: BrowseQuery, view: 
 }
 
 const shown = (c: HTMLElement) => [...c.querySelectorAll(".kv-stem")].map((e) => e.getAttribute("data-qid"));
+
+describe("the rows' places", () => {
+  const slotsOf = (m: Map<number, number>) => Object.fromEntries(m);
+  it.each([
+    // name, indexes drawn before, indexes drawn now, places now
+    ["the first rows get new places", [], [0, 1, 2], { 0: 0, 1: 1, 2: 2 }],
+    ["a row down: the rows still drawn keep theirs, the new row takes the one left", [0, 1, 2, 3], [1, 2, 3, 4], { 1: 1, 2: 2, 3: 3, 4: 0 }],
+    ["a jump far down: every place is used again, none added", [0, 1, 2, 3], [50, 51, 52, 53], { 50: 0, 51: 1, 52: 2, 53: 3 }],
+    ["more rows than before: the old places first, then new ones", [10, 11], [20, 21, 22, 23], { 20: 0, 21: 1, 22: 2, 23: 3 }],
+    ["fewer rows: the places left over are not given twice", [0, 1, 2, 3], [2, 7], { 2: 2, 7: 0 }],
+  ] as const)("%s", (_name, before, now, want) => {
+    const previous = assignSlots(new Map(), before);
+    const next = assignSlots(previous, now);
+    expect(slotsOf(next)).toEqual(want);
+    expect(new Set(next.values()).size).toBe(next.size);
+  });
+});
 
 describe("the result list", () => {
   it("applies only the latest search: a slow earlier reply does not replace a later one", async () => {
@@ -108,6 +136,50 @@ describe("the result list", () => {
     await m.unmount();
   });
 
+  it("draws a new reply's rows in view first; the rows beyond follow once the frame showed them, with their records", async () => {
+    const b = scripted();
+    const m = await render(b, { selKind: "all" });
+    await act(async () => b.of("search")[0]!.resolve(ids(5000)));
+    const [first] = b.of("get_questions");
+    expect(b.of("get_questions")).toHaveLength(1);
+    // A page of 800 px at 188 px rows: six rows (the last one cut), asked for and drawn, no more.
+    expect(first!.args.ids).toEqual(ids(6));
+    expect(shown(m.container)).toEqual(ids(6));
+    await act(async () => first!.resolve(ids(6).map((id) => raw(id))));
+    await act(async () => await new Promise((r) => setTimeout(r, 50)));
+    // After the frame: the overscan's records are asked for, their rows not drawn yet.
+    const [, next] = b.of("get_questions");
+    expect(next!.args.ids).toEqual(["q6", "q7", "q8", "q9"]);
+    expect(shown(m.container)).toEqual(ids(6));
+    await act(async () => next!.resolve((next!.args.ids as string[]).map((id) => raw(id))));
+    await flush();
+    expect(shown(m.container)).toEqual(ids(10));
+    expect(m.container.querySelectorAll(".kv-stem[aria-busy=true]").length).toBe(0);
+    expect(b.of("get_questions")).toHaveLength(2);
+    await m.unmount();
+  });
+
+  it("highlights the words of the reply it shows: a new text leaves the rows as they are until its reply comes", async () => {
+    const b = scripted();
+    const marked = (c: HTMLElement) => [...c.querySelectorAll("[data-qid=a0] mark")].map((e) => e.textContent);
+    const m = await render(b, { selKind: "all", query: "函数" });
+    await act(async () => b.of("search")[0]!.resolve(["a0"]));
+    await act(async () => b.of("get_questions")[0]!.resolve([raw("a0", "已知函数的导数")]));
+    await flush();
+    expect(marked(m.container)).toEqual(["函数"]);
+    const row = m.container.querySelector("[data-qid=a0] .kv-content");
+    expect(row).not.toBeNull();
+    await m.rerender({ selKind: "all", query: "导数" });
+    // Asked for, not answered: the rows are the old reply's, with its words and its nodes.
+    expect(b.of("search")).toHaveLength(2);
+    expect(marked(m.container)).toEqual(["函数"]);
+    expect(m.container.querySelector("[data-qid=a0] .kv-content")).toBe(row);
+    await act(async () => b.of("search")[1]!.resolve(["a0"]));
+    await flush();
+    expect(marked(m.container)).toEqual(["导数"]);
+    await m.unmount();
+  });
+
   it.each(["list", "compact", "card", "waterfall"] as const)("a library of 20,000 keeps a bounded number of rows in the %s view while scrolling", async (view) => {
     const b = scripted();
     const m = await render(b, { selKind: "all" }, view);
@@ -127,6 +199,83 @@ describe("the result list", () => {
     }
     // The rows drawn after scrolling are the ones further down, not the first ones again.
     expect(shown(m.container)).not.toContain("q0");
+    await m.unmount();
+  });
+
+  it("keeps a bounded number of records: rows scrolled past long ago are asked for again, rows just seen are not", async () => {
+    const b = scripted();
+    const m = await render(b, { selKind: "all" });
+    await act(async () => b.of("search")[0]!.resolve(ids(20000)));
+    const scroller = m.container.querySelector(".kv-results") as HTMLElement;
+    let answered = 0;
+    const answer = () =>
+      act(async () => {
+        for (const c of b.of("get_questions").slice(answered)) c.resolve((c.args.ids as string[]).map((id) => raw(id)));
+        answered = b.of("get_questions").length;
+      });
+    const scrollTo = async (top: number) => {
+      await act(async () => {
+        scroller.scrollTop = top;
+        scroller.dispatchEvent(new Event("scroll"));
+      });
+      await answer();
+      await flush();
+    };
+    const asked = () => b.of("get_questions").flatMap((c) => c.args.ids as string[]);
+    await answer();
+    // Page after page until well over the cache's size of records was fetched.
+    let top = 0;
+    while (new Set(asked()).size < RECORD_CACHE_SIZE * 1.5) await scrollTo((top += HEIGHT * 2));
+    const fetched = asked().length;
+    // The page before is still kept: drawn again without asking.
+    await scrollTo(top - HEIGHT * 2);
+    expect(asked().length).toBe(fetched);
+    expect(m.container.querySelectorAll(".kv-stem[aria-busy=true]").length).toBe(0);
+    // The first page was dropped: asked for again, and drawn with its records once they come.
+    await scrollTo(0);
+    expect(asked().slice(fetched)).toContain("q0");
+    expect(m.container.querySelectorAll(".kv-stem[aria-busy=true]").length).toBe(0);
+    expect(m.container.querySelector("[data-qid=q0]")?.textContent).toContain("题干 q0");
+    // Each record was asked for once until it was dropped.
+    expect(new Set(asked().slice(0, fetched)).size).toBe(fetched);
+    await m.unmount();
+  });
+
+  it("scrolling refills the same row elements; a row still in view is not drawn again", async () => {
+    const b = scripted();
+    const m = await render(b, { selKind: "all" });
+    await act(async () => b.of("search")[0]!.resolve(ids(20000)));
+    const scroller = m.container.querySelector(".kv-results") as HTMLElement;
+    let answered = 0;
+    const scrollTo = async (top: number) => {
+      await act(async () => {
+        scroller.scrollTop = top;
+        scroller.dispatchEvent(new Event("scroll"));
+      });
+      await act(async () => {
+        for (const c of b.of("get_questions").slice(answered)) c.resolve((c.args.ids as string[]).map((id) => raw(id)));
+        answered = b.of("get_questions").length;
+      });
+      await flush();
+    };
+    await scrollTo(0);
+    const rows = () => [...m.container.querySelectorAll<HTMLElement>(".kv-stem")];
+    const first = rows();
+    const text = (qid: string) => m.container.querySelector(`[data-qid=${qid}] .kv-text`)?.firstChild;
+    const q2 = text("q2");
+    expect(q2).toBeTruthy();
+    // One row further: q2 is still drawn, with the very nodes it had.
+    await scrollTo(150);
+    expect(text("q2")).toBe(q2);
+    // Far down: other questions in the same elements.
+    observedIndexes.length = 0;
+    await scrollTo(1_000_000);
+    const far = rows();
+    expect(far.map((e) => e.dataset.qid)).not.toContain("q0");
+    expect(far.filter((e) => first.includes(e)).length).toBeGreaterThanOrEqual(Math.min(far.length, first.length) - 1);
+    expect(far[0]!.textContent).toContain(`题干 ${far[0]!.dataset.qid}`);
+    // Each refilled element is measured for the row it shows now.
+    for (const e of m.container.querySelectorAll<HTMLElement>(".kv-stems > [data-index]")) expect(observedIndexes).toContain(Number(e.dataset.index));
     await m.unmount();
   });
 

@@ -2,7 +2,7 @@
 // Only the rows in (and near) view are in the page; their records are fetched in batches as
 // they come into view and kept in a cache that a library switch empties.
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { memo, startTransition, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { BrowseQuery } from "../ipc/generated/commands";
 import type { ListView } from "../frame/contextMenu";
@@ -82,14 +82,62 @@ const Item = memo(function Item({
 });
 
 /**
+ * The rows' places in the page: an index keeps its place while it stays drawn, and an index
+ * coming into view takes the place of one that left. The places are the rows' keys, so
+ * scrolling moves and refills the same elements instead of making new ones for every row and
+ * leaving the old ones (with all their formulas' nodes) to the collector.
+ */
+export function assignSlots(previous: ReadonlyMap<number, number>, indexes: readonly number[]): Map<number, number> {
+  const next = new Map<number, number>();
+  const taken = new Set<number>();
+  for (const i of indexes) {
+    const slot = previous.get(i);
+    if (slot !== undefined && !next.has(i)) {
+      next.set(i, slot);
+      taken.add(slot);
+    }
+  }
+  const free = [...previous.values()].filter((s) => !taken.has(s)).sort((a, b) => a - b);
+  let fresh = Math.max(-1, ...previous.values()) + 1;
+  for (const i of indexes) if (!next.has(i)) next.set(i, free.shift() ?? fresh++);
+  return next;
+}
+
+/** How many records the list keeps; rows scrolled back to beyond them are asked for again. */
+export const RECORD_CACHE_SIZE = 1000;
+
+/**
  * One library's record cache; a new `epoch` (library) starts an empty one. Emptying it for a
  * new revision starts a new generation: a batch asked for before lands nowhere, since its
- * records may be older than the change.
+ * records may be older than the change. Scrolling a large library fetches thousands of records
+ * that are not shown again soon: the cache keeps the ones drawn last, and drops the record
+ * drawn longest ago first.
  */
 class RecordCache {
-  readonly items = new Map<string, StemItem>();
+  private readonly items = new Map<string, StemItem>();
   readonly pending = new Set<string>();
   generation = 0;
+  constructor(private readonly limit = RECORD_CACHE_SIZE) {}
+  get(id: string): StemItem | undefined {
+    return this.items.get(id);
+  }
+  has(id: string): boolean {
+    return this.items.has(id);
+  }
+  /** The records of the rows drawn now become the last ones dropped. */
+  touch(ids: readonly string[]): void {
+    for (const id of ids) {
+      const item = this.items.get(id);
+      if (item === undefined) continue;
+      this.items.delete(id);
+      this.items.set(id, item);
+    }
+  }
+  put(item: StemItem): void {
+    this.items.delete(item.id);
+    this.items.set(item.id, item);
+    while (this.items.size > this.limit) this.items.delete(this.items.keys().next().value!);
+  }
   clear(): void {
     this.items.clear();
     this.pending.clear();
@@ -116,6 +164,13 @@ export function ResultList(props: {
   const { invoke, query, epoch, revision, view, onFailure, onCount } = props;
   const { t } = useTranslation();
   const [ids, setIds] = useState<string[] | null>(null);
+  // The words of the search whose reply is shown: rows are highlighted with them, so a new
+  // text does not draw the old rows again before its reply comes.
+  const [shownText, setShownText] = useState("");
+  // A new reply draws only the rows in view ("view") until the frame that shows their records;
+  // then the records of the rows beyond the view are asked for ("around"), and those rows are
+  // drawn once they came ("all").
+  const [phase, setPhase] = useState<"view" | "around" | "all">("all");
   const [, setArrived] = useState(0);
   const latest = useRef(new Latest());
   const cache = useMemo(() => new RecordCache(), [epoch]);
@@ -123,11 +178,14 @@ export function ResultList(props: {
   useEffect(() => {
     cache.clear();
   }, [cache, revision]);
-  // The count goes up with the ids in the same update, so a new reply is drawn in one pass.
+  // The count is drawn after the rows: it is the frame's own work (the bottom bar, the
+  // workspace around the list), the rows are what the user waits for.
   const showIds = useCallback(
-    (next: string[] | null) => {
+    (next: string[] | null, text = "") => {
       setIds(next);
-      onCount?.(next === null ? null : next.length);
+      setShownText(text);
+      setPhase(next !== null && next.length > 0 ? "view" : "all");
+      startTransition(() => onCount?.(next === null ? null : next.length));
     },
     [onCount],
   );
@@ -139,13 +197,14 @@ export function ResultList(props: {
   // Asks for the records of `wanted` that are neither cached nor asked for already.
   const fetchRecords = useCallback(
     (wanted: readonly string[]) => {
-      for (const batch of batchesToFetch(wanted, (id) => cache.items.has(id), cache.pending)) {
+      cache.touch(wanted);
+      for (const batch of batchesToFetch(wanted, (id) => cache.has(id), cache.pending)) {
         for (const id of batch) cache.pending.add(id);
         const generation = cache.generation;
         const current = () => generation === cache.generation;
         invoke("get_questions", { ids: batch })
           .then((records) => {
-            if (current()) for (const s of stemItems(records)) cache.items.set(s.id, s);
+            if (current()) for (const s of stemItems(records)) cache.put(s);
           })
           .catch((e: unknown) => onFailure(e))
           .finally(() => {
@@ -161,7 +220,8 @@ export function ResultList(props: {
   // The rows of the list's current range, for a reply not drawn yet.
   const range = useRef<{ view: ListView; width: number; indexes: number[] }>({ view, width: 0, indexes: [] });
   const key = JSON.stringify(query);
-  useEffect(() => {
+  // Sent as the new query is committed, before the frame that follows it is drawn.
+  useLayoutEffect(() => {
     const current = latest.current.take();
     const start = performance.now();
     invoke("search", { query })
@@ -172,7 +232,7 @@ export function ResultList(props: {
         // while the list is drawn, rather than after it was drawn with placeholders.
         const r = range.current;
         fetchRecords(r.indexes.flatMap((i) => itemIds(r.view, found, i, r.width)));
-        showIds(found);
+        showIds(found, query.query ?? "");
         captureTelemetry("search.executed", { durationMs: Math.round(performance.now() - start), resultCount: found.length, hasFilter: hasFilter(query) });
       })
       .catch((e: unknown) => current() && onFailure(e));
@@ -199,7 +259,7 @@ export function ResultList(props: {
     getScrollElement: () => scroller.current,
     estimateSize: () => geometry.estimate,
     lanes: geometry.lanes,
-    overscan: OVERSCAN,
+    overscan: phase === "all" ? OVERSCAN : 0,
     // Before the first measurement (and in a DOM without layout) a page of rows is drawn.
     initialRect: { width: 800, height: 800 },
     getItemKey: (i) => (view === "card" ? `row-${i}` : (list[i] ?? i)),
@@ -208,14 +268,55 @@ export function ResultList(props: {
   useEffect(() => virtual.measure(), [virtual, view, geometry.lanes, geometry.columns]);
 
   const items = virtual.getVirtualItems();
+  const slots = useRef(new Map<number, number>());
+  slots.current = assignSlots(slots.current, items.map((v) => v.index));
+  // A row's element shows another index after a scroll: it is measured again for that one.
+  const measurers = useRef(new Map<number, (el: HTMLElement | null) => void>());
+  {
+    const before = measurers.current;
+    measurers.current = new Map(items.map((v) => [v.index, before.get(v.index) ?? ((el: HTMLElement | null) => virtual.measureElement(el))]));
+  }
   const visible = items.flatMap((v) => itemIds(view, list, v.index, width));
   const visibleKey = visible.join("\n");
   {
-    // At least a screenful from the first row in view: a short list before has few rows.
-    const first = items[0]?.index ?? 0;
-    const rows = Math.max(items.length, Math.ceil((scroller.current?.clientHeight ?? 800) / geometry.estimate) + OVERSCAN);
+    // The rows in view, at least a screenful from the first one (and the row cut by the
+    // bottom edge): a short list before has few.
+    const first = virtual.range?.startIndex ?? items[0]?.index ?? 0;
+    const inView = virtual.range ? virtual.range.endIndex - virtual.range.startIndex + 1 : 0;
+    const rows = Math.max(inView, Math.ceil((scroller.current?.clientHeight ?? 800) / geometry.estimate) + 1);
     range.current = { view, width, indexes: Array.from({ length: rows }, (_, i) => first + i) };
   }
+  // The rows the overscan adds beyond the view, while they are held back.
+  const around = useRef<string[]>([]);
+  {
+    const r = virtual.range;
+    const beyond: number[] = [];
+    if (phase !== "all" && r) {
+      for (let i = Math.max(0, r.startIndex - OVERSCAN); i < r.startIndex; i++) beyond.push(i);
+      for (let i = r.endIndex + 1; i <= Math.min(geometry.count - 1, r.endIndex + OVERSCAN); i++) beyond.push(i);
+    }
+    around.current = beyond.flatMap((i) => itemIds(view, list, i, width));
+  }
+  // Once nothing in view awaits its record, the frame that shows them goes first.
+  const viewDrawn = phase === "view" && !visible.some((id) => cache.pending.has(id));
+  useEffect(() => {
+    if (!viewDrawn) return;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => {
+        fetchRecords(around.current);
+        setPhase("around");
+      }, 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, [viewDrawn, fetchRecords]);
+  const aroundIn = phase === "around" && !around.current.some((id) => cache.pending.has(id));
+  useEffect(() => {
+    if (aroundIn) setPhase("all");
+  }, [aroundIn]);
   const fetchVisible = useCallback(
     () => fetchRecords(visible),
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -241,10 +342,10 @@ export function ResultList(props: {
           const style = { position: "absolute", top: 0, transform: `translateY(${v.start}px)` } as const;
           if (view === "card") {
             return (
-              <div key={v.key} className="kv-card-row" data-index={v.index} style={{ ...style, left: 0, width: "100%", height: v.size, display: "flex", gap: GAP, paddingLeft: GAP / 2, boxSizing: "border-box" }}>
-                {itemIds(view, list, v.index, width).map((id) => (
-                  <div key={id} style={{ width: cardWidth, height: v.size - GAP }}>
-                    <Item id={id} item={cache.items.get(id)} query={query.query ?? ""} selected={id === props.selected} onSelect={props.onSelect} card trash={props.trash} onTrash={props.onTrash} />
+              <div key={slots.current.get(v.index)} className="kv-card-row" data-index={v.index} style={{ ...style, left: 0, width: "100%", height: v.size, display: "flex", gap: GAP, paddingLeft: GAP / 2, boxSizing: "border-box" }}>
+                {itemIds(view, list, v.index, width).map((id, k) => (
+                  <div key={k} style={{ width: cardWidth, height: v.size - GAP }}>
+                    <Item id={id} item={cache.get(id)} query={shownText} selected={id === props.selected} onSelect={props.onSelect} card trash={props.trash} onTrash={props.onTrash} />
                   </div>
                 ))}
               </div>
@@ -253,8 +354,8 @@ export function ResultList(props: {
           const id = list[v.index]!;
           const place = view === "waterfall" ? { left: GAP / 2 + v.lane * (cardWidth + GAP), width: cardWidth, paddingBottom: GAP } : { left: 0, width: "100%" };
           return (
-            <div key={v.key} data-index={v.index} ref={geometry.measured ? virtual.measureElement : undefined} style={{ ...style, ...place }}>
-              <Item id={id} item={cache.items.get(id)} query={query.query ?? ""} selected={id === props.selected} onSelect={props.onSelect} card={card} trash={props.trash} onTrash={props.onTrash} />
+            <div key={slots.current.get(v.index)} data-index={v.index} ref={geometry.measured ? measurers.current.get(v.index) : undefined} style={{ ...style, ...place }}>
+              <Item id={id} item={cache.get(id)} query={shownText} selected={id === props.selected} onSelect={props.onSelect} card={card} trash={props.trash} onTrash={props.onTrash} />
             </div>
           );
         })}

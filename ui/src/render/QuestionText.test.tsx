@@ -224,7 +224,8 @@ describe("a long text drawn in pieces", () => {
     expect(pieces()[0].childNodes.length).toBeGreaterThan(0);
     for (let i = 0; i < 100 && pieces().some((p) => p.childNodes.length === 0); i++) await act(() => new Promise((r) => setTimeout(r, 5)));
     expect(pieces().map((p) => p.innerHTML).join("")).toBe(whole());
-  });
+    // 200 formulas typeset twice: seconds on a busy machine, so more than the default 5 s.
+  }, 30_000);
 
   it("typesets only the pieces that come into view, and stops looking when it goes", async () => {
     const observers: { seen: Element[]; fire(e: Element): void; disconnected: boolean }[] = [];

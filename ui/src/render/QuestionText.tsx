@@ -31,6 +31,20 @@ export interface QuestionTextEnv {
 const Env = createContext<QuestionTextEnv>({});
 export const QuestionTextProvider = Env.Provider;
 
+// What a cache keeps is a copy of the nodes built: nodes made by a script stay alive until the
+// script's collector finds them unused, a copy's inner nodes only as long as they are in a tree.
+// A dropped entry is emptied, so its nodes go at once instead of piling up (a long scroll of
+// the list drops a thousand texts a minute) until the next full collection.
+function keptCopy<T extends Node>(built: T): T {
+  return built.cloneNode(true) as T;
+}
+
+function drop(cache: Map<string, HTMLElement | DocumentFragment>): void {
+  const [key, oldest] = cache.entries().next().value!;
+  cache.delete(key);
+  oldest.replaceChildren();
+}
+
 /** How many typeset formulas are kept for reuse. */
 export const FORMULA_CACHE_SIZE = 4000;
 const typeset = new Map<string, HTMLElement>();
@@ -44,9 +58,10 @@ export function formulaNodes(tex: string, display: boolean): HTMLElement {
   if (done) {
     typeset.delete(key);
   } else {
-    done = document.createElement("span");
-    katex.render(rewriteFormula(tex), done, { displayMode: display, throwOnError: false, trust: false, strict: "ignore" });
-    if (typeset.size >= FORMULA_CACHE_SIZE) typeset.delete(typeset.keys().next().value!);
+    const built = document.createElement("span");
+    katex.render(rewriteFormula(tex), built, { displayMode: display, throwOnError: false, trust: false, strict: "ignore" });
+    done = keptCopy(built);
+    if (typeset.size >= FORMULA_CACHE_SIZE) drop(typeset);
   }
   typeset.set(key, done);
   return done.cloneNode(true) as HTMLElement;
@@ -123,10 +138,11 @@ export function textNodes(text: string, query?: string, nodes?: Inline[]): Docum
   if (done) {
     shownTexts.delete(key);
   } else {
-    done = document.createDocumentFragment();
-    appendInlines(done, nodes ?? textInlines(text, query));
-    if (!cacheable) return done;
-    if (shownTexts.size >= TEXT_CACHE_SIZE) shownTexts.delete(shownTexts.keys().next().value!);
+    const built = document.createDocumentFragment();
+    appendInlines(built, nodes ?? textInlines(text, query));
+    if (!cacheable) return built;
+    done = keptCopy(built);
+    if (shownTexts.size >= TEXT_CACHE_SIZE) drop(shownTexts);
   }
   shownTexts.set(key, done);
   return done.cloneNode(true) as DocumentFragment;
@@ -301,7 +317,8 @@ export function QuestionText({ tex, query, questionId }: QuestionTextProps) {
         ? [<RichBlock key={i} tex={segment.content} query={query} />]
         : splitImages(segment.content).map((part, j) =>
             part.kind === "image" ? (
-              <MediaView key={`${i}.${j}`} item={{ filename: part.path, kind: "image" }} questionId={questionId} inline />
+              // A list row shows another question in the same place: a picture's state is its own.
+              <MediaView key={`${i}.${j}:${questionId ?? ""}:${part.path}`} item={{ filename: part.path, kind: "image" }} questionId={questionId} inline />
             ) : (
               <TextPart key={`${i}.${j}`} text={part.content} query={query} />
             ),

@@ -15,6 +15,58 @@ export interface AccuracyDistribution {
   withStats: number;
 }
 
+export type AiApiFormat = "openai_compatible" | "anthropic_compatible" | "raw_http";
+
+export interface AiLogRow {
+  ts: number;
+  provider: string;
+  model: string;
+  purpose: string;
+  qid_hash: string;
+  input: string;
+  output: string;
+  input_tokens: number;
+  output_tokens: number;
+  cost_cny?: number | null;
+  pricing_known: boolean;
+  status: string;
+  error_code: string;
+  candidate_qid_hashes: string[];
+}
+
+export interface AiSettings {
+  consented: boolean;
+  default_provider: Provider;
+  ollama_endpoint: string;
+  lmstudio_endpoint: string;
+  milm_endpoint: string;
+  consented_at?: string | null;
+  selected_model?: string | null;
+  embedding_model?: string | null;
+  fallback_models: FallbackModel[];
+}
+
+export interface AiSettingsView {
+  settings: AiSettings;
+  keys_present: Record<string, boolean>;
+  key_counts: Record<string, number>;
+  key_errors: Record<string, boolean>;
+  ollama?: unknown | null;
+  lmstudio?: unknown | null;
+}
+
+export interface AiTextReply {
+  text: string;
+  usage: TokenUsage;
+  cost_cny: number;
+}
+
+export interface AnswerVerification {
+  status: string;
+  verifier_answer?: string | null;
+  reason: string;
+}
+
 export interface BrowseQuery {
   subject?: string | null;
   selKind?: string;
@@ -52,6 +104,38 @@ export interface BrowseQuery {
   sort?: string;
 }
 
+export interface CandidateQuestion {
+  item_id: string;
+  tex: string;
+  type?: string | null;
+  subject?: string | null;
+  answer?: string | null;
+  confidence: number;
+  source_type: string;
+  source_ref: string;
+  ocr_region?: OcrRegion | null;
+  dup_hint?: DupHint | null;
+  duplicates?: DuplicateHit[];
+  status: string;
+  created_at: string;
+  note?: string | null;
+  lint: LintItem[];
+  ocr?: OcrCandidateMeta | null;
+  error?: InboxError | null;
+  updated_at?: string | null;
+  flags?: Flag[];
+  answer_verification?: AnswerVerification | null;
+  count_mismatch_warning?: CountMismatchWarning | null;
+}
+
+export interface CountMismatchWarning {
+  expected_count: number;
+  actual_count: number;
+  start_line: number;
+  end_line: number;
+  retry_error?: string | null;
+}
+
 export interface CrashConsentState {
   consentSet: boolean;
   consented: boolean;
@@ -64,8 +148,28 @@ export interface CreateLibraryResult {
   path: string;
 }
 
+export interface CustomProviderConfig {
+  name: string;
+  ident: string;
+  base_url: string;
+  model: string;
+  api_format: AiApiFormat;
+}
+
 export interface DevModeState {
   enabled: boolean;
+}
+
+export interface DupHint {
+  qid: string;
+  similarity: number;
+}
+
+export interface DuplicateHit {
+  qid: string;
+  similarity: number;
+  source: string;
+  raw: string;
 }
 
 export interface ExamGroupWire {
@@ -105,6 +209,14 @@ export type ExamScenario = "gaokao-standard" | "school-standard" | "daily-practi
 
 export type ExamVariant = "student" | "teacher" | "answersOnly" | "mixed";
 
+export interface ExcelSheetPreview {
+  name: string;
+  headers: string[];
+  sample_rows: string[][];
+  guessed: string[];
+  row_count: number;
+}
+
 export interface ExportLibraryResult {
   question_count: number;
   out_path: string;
@@ -135,6 +247,27 @@ export interface FacetsResult {
   counts: FacetFolderCounts;
 }
 
+export interface FallbackModel {
+  provider: Provider;
+  model: string;
+}
+
+export interface FigureReply {
+  success: boolean;
+  tikz?: string | null;
+  png_path?: string | null;
+  attempts: number;
+  diagnostics: string[];
+  usage: TokenUsage;
+  cost_cny: number;
+}
+
+export interface Flag {
+  code: string;
+  reason: string;
+  severity: string;
+}
+
 export interface FolderNode {
   id: string;
   name: string;
@@ -150,10 +283,103 @@ export interface FolderTree {
   folders: FolderNode[];
 }
 
+export interface ImportApprovedQuestion {
+  qid: string;
+  file: string;
+  dup_confirmed: boolean;
+  source_type: string;
+}
+
+export interface ImportBatch {
+  batchId: string;
+  sourceType: string;
+  totalFiles: number;
+  status: string;
+  createdAt: number;
+  updatedAt: number;
+  dismissedAt?: number | null;
+}
+
+export interface ImportBatchRecoveryPreview {
+  batchId: string;
+  requiresExplicitStart: boolean;
+  recoverablePaths: string[];
+  skippedFiles: ImportBatchSkippedFile[];
+}
+
+export interface ImportBatchSkippedFile {
+  path: string;
+  reason: string;
+}
+
+export interface ImportExcelPreview {
+  sheets: ExcelSheetPreview[];
+}
+
+export interface ImportFileFailure {
+  file: string;
+  error: string;
+}
+
+export interface ImportHistoryEntry {
+  ts: string;
+  event: string;
+  source_type: string;
+  count: number;
+  detail: string;
+}
+
+export interface ImportOcrReprocessResult {
+  candidates: CandidateQuestion[];
+  removedItemIds: string[];
+}
+
+export interface ImportPackResult {
+  imported: string[];
+  skipped_duplicate: string[];
+  reassigned: string[][];
+  failed: string[][];
+}
+
+export interface ImportStageReply {
+  candidates: CandidateQuestion[];
+  failures: ImportFileFailure[];
+}
+
 export interface ImportWindowEstimate {
   file: string;
   window_count: number;
   estimated_tokens: number;
+}
+
+export interface InboxBatchApproval {
+  succeeded: ImportApprovedQuestion[];
+  failed: InboxBatchFailure[];
+}
+
+export interface InboxBatchFailure {
+  item_id: string;
+  error: string;
+}
+
+export interface InboxError {
+  code: string;
+  message: string;
+  retryable: boolean;
+  attempts: number;
+}
+
+export interface InboxItem {
+  id: string;
+  origin: string;
+  status: string;
+  candidate?: CandidateQuestion | null;
+  question_id?: string | null;
+  job_id?: string | null;
+  page_index?: number | null;
+  error?: InboxError | null;
+  created_at: string;
+  updated_at: string;
 }
 
 export interface InterfaceLogRow {
@@ -165,6 +391,18 @@ export interface InterfaceLogRow {
   resultSummary: string;
   durationMs: number;
   status: string;
+}
+
+export interface KeyPoolPingFailure {
+  index: number;
+  code: string;
+  message: string;
+}
+
+export interface KeyPoolPingReply {
+  total: number;
+  passed: number;
+  failures: KeyPoolPingFailure[];
 }
 
 export interface KnowledgePointStat {
@@ -200,12 +438,37 @@ export interface LibraryMeta {
   legacyId?: string | null;
 }
 
+export interface LintItem {
+  rule: string;
+  severity: string;
+  line: number;
+  message: string;
+}
+
 export interface LintTextItem {
   rule: string;
   severity: string;
   line: number;
   message: string;
 }
+
+export interface LocalModelEntry {
+  name: string;
+  parameter_size?: string | null;
+  warn_level: LocalModelWarnLevel;
+}
+
+export type LocalModelErrorKind = "auth_required" | "endpoint_changed" | "keychain_unavailable";
+
+export interface LocalModelProbe {
+  available: boolean;
+  endpoint: string;
+  models: LocalModelEntry[];
+  error?: string | null;
+  error_kind?: LocalModelErrorKind | null;
+}
+
+export type LocalModelWarnLevel = "none" | "yellow" | "red";
 
 export interface LogExportSummary {
   entry_count: number;
@@ -225,6 +488,103 @@ export interface MigrateProgressEvent {
   warningsTruncated?: number;
 }
 
+export type ModelListErrorKind = "invalid_key" | "endpoint_not_supported" | "rate_limited" | "network" | "endpoint_changed";
+
+export interface ModelListReply {
+  models: RemoteModel[];
+  fetched_at: number;
+  from_cache: boolean;
+  error_kind?: ModelListErrorKind | null;
+  error?: string | null;
+}
+
+export interface OcrAnswerPairingSummary {
+  answerItems: number;
+  keyedAnswers: number;
+  filled: number;
+  filledObjective: number;
+  agreed: number;
+  conflicts: number;
+  uncertain: number;
+  answerFragments: number;
+  noAnswerInKey: number;
+  pairedObjectiveAnswered: number;
+  pairedSubjectiveAnswered: number;
+}
+
+export type OcrApiFormat = "mineru_compatible" | "mathpix";
+
+export interface OcrBatchFileStatus {
+  filePath: string;
+  status: string;
+  candidateCount: number;
+  failedPageCount: number;
+  error?: string | null;
+}
+
+export interface OcrBatchImportSummary {
+  batchId: string;
+  files: OcrBatchFileStatus[];
+  candidates: CandidateQuestion[];
+}
+
+export interface OcrCandidateMeta {
+  job_id: string;
+  page_index: number;
+  question_index: number;
+  import_key: string;
+  tried_providers?: OcrProvider[];
+}
+
+export interface OcrCustomProviderConfig {
+  name: string;
+  ident: string;
+  base_url: string;
+  api_format: OcrApiFormat;
+}
+
+export type OcrExecution = "cloud" | "custom";
+
+export interface OcrImportSummary {
+  candidates: CandidateQuestion[];
+  dedupHits: number;
+  ocrPages: number;
+  sourcePageCount: number;
+  contentPageIndices: number[];
+  lowQualityCount: number;
+  failedPageCount: number;
+  answerPairing: OcrAnswerPairingSummary;
+}
+
+export type OcrProvider = { kind: "mineru_saas" } | { kind: "mathpix" } | { kind: "custom"; name: string };
+
+export interface OcrProviderPreset {
+  provider: OcrProvider;
+  ident: string;
+  label: string;
+  region: string;
+  execution: OcrExecution;
+  api_format: OcrApiFormat;
+  needs_api_key: boolean;
+  is_default: boolean;
+  supports_math: boolean;
+  supports_tables: boolean;
+  cost_hint: string;
+  note: string;
+}
+
+export interface OcrRegion {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+export interface OcrSettings {
+  active_provider?: OcrProvider | null;
+  removed_provider_notice?: string | null;
+}
+
 export interface PendingCrashReport {
   message: string;
   location?: string | null;
@@ -232,6 +592,8 @@ export interface PendingCrashReport {
   appVersion: string;
   timestampMs: number;
 }
+
+export type Provider = { kind: "open_ai" } | { kind: "anthropic" } | { kind: "gemini" } | { kind: "deep_seek" } | { kind: "qwen" } | { kind: "zhipu" } | { kind: "kimi_cn" } | { kind: "kimi_intl" } | { kind: "mi_lm" } | { kind: "ollama" } | { kind: "lm_studio" } | { kind: "custom"; name: string };
 
 export interface QualityCell {
   id: string;
@@ -243,6 +605,23 @@ export interface QualityCell {
 export interface QuestionRaw {
   qid: string;
   raw: string;
+}
+
+export interface RagCitation {
+  qid: string;
+  valid: boolean;
+}
+
+export interface RagQueryReply {
+  text: string;
+  citations: RagCitation[];
+  usage: TokenUsage;
+  cost_cny: number;
+}
+
+export interface RemoteModel {
+  id: string;
+  display_name?: string | null;
 }
 
 export interface RenderOpts {
@@ -315,6 +694,11 @@ export interface TemplateConfigWire {
 }
 
 export type TitlePreset = "standard" | "compact" | "minimal";
+
+export interface TokenUsage {
+  input_tokens: number;
+  output_tokens: number;
+}
 
 export interface ToolchainCheck {
   xelatex: boolean;
@@ -606,58 +990,58 @@ export interface CommandResultMap {
   start_media_server: unknown;
   stop_media_server: unknown;
   media_server_status: unknown;
-  import_history: unknown;
-  import_stage_text: unknown;
-  import_stage_texts: unknown;
-  import_stage_files: unknown;
-  import_word_extract: unknown;
-  import_web_fetch: unknown;
+  import_history: ImportHistoryEntry[];
+  import_stage_text: CandidateQuestion[];
+  import_stage_texts: ImportStageReply;
+  import_stage_files: ImportStageReply;
+  import_word_extract: CandidateQuestion[];
+  import_web_fetch: CandidateQuestion[];
   import_estimate_windows: ImportWindowEstimate[];
-  import_list_pending: unknown;
-  import_excel_preview: unknown;
-  import_excel_commit: unknown;
-  import_pack: unknown;
-  inbox_list: unknown;
+  import_list_pending: CandidateQuestion[];
+  import_excel_preview: ImportExcelPreview;
+  import_excel_commit: CandidateQuestion[];
+  import_pack: ImportPackResult;
+  inbox_list: InboxItem[];
   inbox_retry: null;
-  inbox_batch_approve_for_review: unknown;
-  import_approve: unknown;
+  inbox_batch_approve_for_review: InboxBatchApproval;
+  import_approve: ImportApprovedQuestion;
   import_discard: null;
-  import_update_pending: unknown;
-  import_update_ocr_region: unknown;
-  import_resplit: unknown;
-  import_ocr_reprocess: unknown;
-  inbox_complete_review: unknown;
-  import_batch_list_unfinished: unknown;
+  import_update_pending: CandidateQuestion;
+  import_update_ocr_region: CandidateQuestion;
+  import_resplit: CandidateQuestion[];
+  import_ocr_reprocess: ImportOcrReprocessResult;
+  inbox_complete_review: ImportApprovedQuestion;
+  import_batch_list_unfinished: ImportBatch[];
   import_batch_dismiss: null;
-  import_batch_recovery_preview: unknown;
-  ocr_list_presets: unknown;
-  ocr_settings_get: unknown;
-  ocr_settings_set_active_provider: unknown;
-  ocr_custom_list: unknown;
-  ocr_custom_upsert: unknown;
+  import_batch_recovery_preview: ImportBatchRecoveryPreview;
+  ocr_list_presets: OcrProviderPreset[];
+  ocr_settings_get: OcrSettings;
+  ocr_settings_set_active_provider: OcrSettings;
+  ocr_custom_list: OcrCustomProviderConfig[];
+  ocr_custom_upsert: OcrCustomProviderConfig;
   ocr_custom_delete: null;
   ocr_key_set: null;
   ocr_key_get_masked: boolean;
   ocr_key_clear: null;
-  ocr_import: unknown;
-  ocr_import_batch: unknown;
-  ai_get_settings: unknown;
-  ai_update_settings: unknown;
-  ai_set_consent: unknown;
+  ocr_import: OcrImportSummary;
+  ocr_import_batch: OcrBatchImportSummary;
+  ai_get_settings: AiSettingsView;
+  ai_update_settings: AiSettings;
+  ai_set_consent: AiSettings;
   ai_set_key: null;
   ai_clear_key: null;
   ai_ping_key: null;
-  ai_ping_key_pool: unknown;
-  ai_list_models: unknown;
-  ai_detect_ollama: unknown;
-  ai_detect_lmstudio: unknown;
-  ai_custom_list: unknown;
-  ai_custom_upsert: unknown;
+  ai_ping_key_pool: KeyPoolPingReply;
+  ai_list_models: ModelListReply;
+  ai_detect_ollama: LocalModelProbe;
+  ai_detect_lmstudio: LocalModelProbe;
+  ai_custom_list: CustomProviderConfig[];
+  ai_custom_upsert: CustomProviderConfig;
   ai_custom_delete: null;
-  ai_invoke: unknown;
-  ai_rag_query: unknown;
-  ai_generate_tikz: unknown;
-  ai_generate_typst_figure: unknown;
+  ai_invoke: AiTextReply;
+  ai_rag_query: RagQueryReply;
+  ai_generate_tikz: FigureReply;
+  ai_generate_typst_figure: FigureReply;
   ai_admin_logs_query: unknown;
   mcp_get_settings: unknown;
   mcp_set_enabled: unknown;

@@ -8,6 +8,7 @@ import { captureTelemetry, invokeCommand } from "../../app/backend";
 import { useToasts } from "../../app/toasts";
 import { AiChoiceError, currentAiChoice, type AiChoice } from "../../ai/modelChoice";
 import { errorDetail } from "../../i18n/errorText";
+import type { ImportHistoryEntry, InboxBatchApproval } from "../../ipc/generated/commands";
 import { hasText } from "../../i18n/catalogue";
 import { parseQuestion } from "../../model/questionSource";
 import { QuestionText } from "../../render/QuestionText";
@@ -77,14 +78,6 @@ const OCR_BATCH_TITLE = "OCR 批量入库（跳过逐题校对）";
 const REASSIGN_RETRY = "重新分配 id 重试";
 const STEM_CHARS = 160;
 
-interface HistoryRecord {
-  count: number;
-  detail: string;
-  event: string;
-  source_type: string;
-  ts: string;
-}
-
 function itemsOf(reply: unknown): InboxItem[] {
   if (!Array.isArray(reply)) return [];
   return reply.filter((r): r is InboxItem => r !== null && typeof r === "object" && typeof (r as InboxItem).id === "string");
@@ -127,7 +120,7 @@ export function InboxScreen(props: InboxScreenProps) {
   const [batchErrors, setBatchErrors] = useState<Map<string, string>>(new Map());
   const [ocrSel, setOcrSel] = useState<Set<string>>(new Set());
   const [ocrErrors, setOcrErrors] = useState<Map<string, string>>(new Map());
-  const [history, setHistory] = useState<{ open: boolean; rows: HistoryRecord[] | null; error: string | null }>({ open: false, rows: null, error: null });
+  const [history, setHistory] = useState<{ open: boolean; rows: ImportHistoryEntry[] | null; error: string | null }>({ open: false, rows: null, error: null });
 
   // Each reply is checked against the library it was asked for and the latest request number.
   const libRef = useRef(libPath);
@@ -304,7 +297,7 @@ export function InboxScreen(props: InboxScreenProps) {
     if (ids.length === 0) return;
     setBusy(true);
     try {
-      const reply = await write(() => invoke<{ succeeded?: unknown[]; failed?: { item_id: string; error: string }[] }>("inbox_batch_approve_for_review", { libPath: lib, itemIds: ids }));
+      const reply = await write(() => invoke<Partial<InboxBatchApproval>>("inbox_batch_approve_for_review", { libPath: lib, itemIds: ids }));
       if (libRef.current !== lib) return;
       const failed = Array.isArray(reply?.failed) ? reply.failed : [];
       const errors = new Map(ocrErrors);
@@ -409,7 +402,7 @@ export function InboxScreen(props: InboxScreenProps) {
     const lib = libPath;
     setHistory({ open: true, rows: null, error: null });
     invoke("import_history", { libPath: lib, limit: null }).then(
-      (reply) => libRef.current === lib && setHistory({ open: true, rows: Array.isArray(reply) ? (reply as HistoryRecord[]) : [], error: null }),
+      (reply) => libRef.current === lib && setHistory({ open: true, rows: Array.isArray(reply) ? (reply as ImportHistoryEntry[]) : [], error: null }),
       (error: unknown) => libRef.current === lib && setHistory({ open: true, rows: null, error: errorDetail(error) }),
     );
   };
