@@ -71,6 +71,7 @@ CommandReply respond(const CommandOutcome<T>& outcome, const json::Type<T>& type
 
 }  // namespace
 
+constexpr json::Type<SaveQuestionResult> kSaveQuestionResultJson = kSaveQuestion;
 constinit const json::Type<OcrSettings> kOcrSettingsJson =
     json::record<OcrSettings>("OcrSettings", kOcrSettingsFields);
 

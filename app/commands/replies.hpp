@@ -69,6 +69,9 @@ struct SaveQuestionResult {
   friend bool operator==(const SaveQuestionResult&, const SaveQuestionResult&) = default;
 };
 
+// The record of respond_save_question_result's reply.
+extern const json::Type<SaveQuestionResult> kSaveQuestionResultJson;
+
 struct RestApiSettings {
   bool enabled = false;
   std::optional<std::string> enabled_at = {};

@@ -58,6 +58,20 @@ constexpr json::FieldDesc kExamRenderFields[] = {
 };
 constexpr json::TypeDesc kExamRender = shape("ExamRenderResult", kExamRenderFields);
 
+// What check_toolchain writes: which tools were found, and each one's path (null: not found).
+constexpr json::FieldDesc kToolchainPathsFields[] = {
+    shape_field("xelatex", contract_type<OptS>),    shape_field("pdftoppm", contract_type<OptS>),
+    shape_field("pdftocairo", contract_type<OptS>), shape_field("pdfcrop", contract_type<OptS>),
+    shape_field("gs", contract_type<OptS>),
+};
+constexpr json::TypeDesc kToolchainPaths = shape("ToolchainCheckPaths", kToolchainPathsFields);
+constexpr json::FieldDesc kToolchainCheckFields[] = {
+    shape_field("xelatex", contract_type<bool>), shape_field("pdf2img", contract_type<bool>),
+    shape_field("sandbox", contract_type<bool>), shape_field("ok", contract_type<bool>),
+    shape_field("detail", &kToolchainPaths),
+};
+constexpr json::TypeDesc kToolchainCheck = shape("ToolchainCheck", kToolchainCheckFields);
+
 }  // namespace
 
 void register_exam_record_commands(CommandRegistry& t) {
@@ -151,7 +165,9 @@ void register_exam_file_commands(CommandRegistry& t) {
 }
 
 void register_toolchain_commands(CommandRegistry& t) {
-  t.add(command<>("check_toolchain", kMain, [] { return parsed_reply(check_toolchain()); }));
+  t.add(command<>(
+      "check_toolchain", kMain, [] { return parsed_reply(check_toolchain()); },
+      Returns{&kToolchainCheck}));
   t.add(command<>(
       "render_concurrency_limit", kMain, [] { return render_concurrency_limit(); },
       Returns{contract_type<std::uint64_t>}));

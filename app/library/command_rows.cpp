@@ -17,6 +17,12 @@
 #include "app/library/snapshot.hpp"
 
 namespace kovrin::app {
+
+template <>
+struct ContractType<LibraryMeta> {
+  static constexpr const json::TypeDesc* desc = &kLibraryMetaJson.desc;
+};
+
 namespace {
 
 using S = std::string;
@@ -31,6 +37,34 @@ constexpr json::FieldDesc kExportLibraryFields[] = {
     shape_field("out_path", contract_type<S>),
 };
 constexpr json::TypeDesc kExportLibraryResult = shape("ExportLibraryResult", kExportLibraryFields);
+
+// The new library: its descriptor and its root.
+constexpr json::FieldDesc kCreateLibraryFields[] = {
+    shape_field("meta", contract_type<LibraryMeta>),
+    shape_field("path", contract_type<S>),
+};
+constexpr json::TypeDesc kCreateLibraryResult = shape("CreateLibraryResult", kCreateLibraryFields);
+
+// One remembered path: its descriptor, or the reader's message when it cannot be read.
+constexpr json::FieldDesc kLibraryListEntryFields[] = {
+    shape_field("path", contract_type<S>),
+    shape_field("meta", contract_type<std::optional<LibraryMeta>>),
+    shape_field("error", contract_type<OptS>),
+};
+constexpr json::TypeDesc kLibraryListEntry = shape("LibraryListEntry", kLibraryListEntryFields);
+constexpr json::TypeDesc kLibraryList{
+    .kind = json::Kind::sequence, .name = "a sequence", .inner = &kLibraryListEntry};
+
+// One linter finding (line 0: about the whole text).
+constexpr json::FieldDesc kLintTextItemFields[] = {
+    shape_field("rule", contract_type<S>),
+    shape_field("severity", contract_type<S>),
+    shape_field("line", contract_type<std::uint64_t>),
+    shape_field("message", contract_type<S>),
+};
+constexpr json::TypeDesc kLintTextItem = shape("LintTextItem", kLintTextItemFields);
+constexpr json::TypeDesc kLintTextItems{
+    .kind = json::Kind::sequence, .name = "a sequence", .inner = &kLintTextItem};
 
 // {"meta":{…the descriptor…},"path":…}
 json::Value created_library(const CreateLibraryResult& made) {
@@ -49,17 +83,19 @@ void register_library_commands(CommandRegistry& r) {
         if (!made) return std::unexpected(std::move(made.error()));
         return created_library(*made);
       },
-      Fails{"E-LIB-DIR-NOT-EMPTY"}));
-  r.add(command<Arg<"paths", Strings>>("list_libraries", kMain,
-                                       [](Strings paths) { return list_libraries(paths); }));
+      Fails{"E-LIB-DIR-NOT-EMPTY"}, Returns{&kCreateLibraryResult}));
+  r.add(command<Arg<"paths", Strings>>(
+      "list_libraries", kMain, [](Strings paths) { return list_libraries(paths); },
+      Returns{&kLibraryList}));
   r.add(command<Arg<"path", S>>(
-      "read_library", kMain, [](S path) { return read_library(path); }, Fails{"E-CMD-IO"}));
+      "read_library", kMain, [](S path) { return read_library(path); }, Fails{"E-CMD-IO"},
+      Returns{contract_type<LibraryMeta>}));
   r.add(command<Arg<"path", S>, Opt<"name", S>, Opt<"subject", S>, Opt<"stage", S>>(
       "update_library_meta", kMain,
       [](S path, OptS name, OptS subject, OptS stage) {
         return update_library_meta(path, name, subject, stage);
       },
-      Fails{"E-CMD-IO"}));
+      Fails{"E-CMD-IO"}, Returns{contract_type<LibraryMeta>}));
 }
 
 void register_library_snapshot_commands(CommandRegistry& r) {
@@ -69,7 +105,8 @@ void register_library_snapshot_commands(CommandRegistry& r) {
 }
 
 void register_library_lint_export_commands(CommandRegistry& r) {
-  r.add(command<Arg<"text", S>>("lint_text", kMain, [](S text) { return lint_text(text); }));
+  r.add(command<Arg<"text", S>>(
+      "lint_text", kMain, [](S text) { return lint_text(text); }, Returns{&kLintTextItems}));
   r.add(command<Arg<"library", S>, Opt<"questionIds", Strings>, Arg<"outPath", S>>(
       "export_library", kAsync,
       [](S library, std::optional<Strings> ids, S out_path) {

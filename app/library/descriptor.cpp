@@ -58,6 +58,8 @@ std::expected<LibraryMeta, std::string> read_marker(const fs::path& marker) {
 
 }  // namespace
 
+constexpr json::Type<LibraryMeta> kLibraryMetaJson = kMetaType;
+
 std::expected<LibraryMeta, std::string> parse_library_meta(std::string_view text) {
   auto meta = json::from_text(text, kMetaType);
   if (!meta) return std::unexpected(meta.error().text());

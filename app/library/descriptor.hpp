@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "app/library/library.hpp"
+#include "base/json/codec.hpp"
 #include "base/json/value.hpp"
 
 namespace kovrin::json {
@@ -54,6 +55,9 @@ std::expected<std::string, std::string> serialize_library_meta_pretty(const Libr
 
 // Writes the reply form (the eight keys, null for absent ones) into `w`.
 void serialize_library_meta(const LibraryMeta& meta, json::Writer& w);
+
+// The descriptor's record: the file form's and the reply form's.
+extern const json::Type<LibraryMeta> kLibraryMetaJson;
 
 // The reply form as a value tree, keys in file order.
 json::Value library_meta_value(const LibraryMeta& meta);

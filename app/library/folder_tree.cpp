@@ -42,6 +42,8 @@ constexpr auto kTreeType = json::record<FolderTree>("FolderTree", kTreeFields);
 
 }  // namespace
 
+constexpr json::Type<FolderTree> kFolderTreeJson = kTreeType;
+
 std::expected<FolderTree, std::string> read_folders_json(const fs::path& root) {
   const fs::path file = root / kFoldersFileName;
   std::error_code ec;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/library/folders.hpp"
+#include "base/json/codec.hpp"
 #include "base/json/value.hpp"
 
 namespace kovrin::json {
@@ -82,6 +83,9 @@ std::expected<std::vector<FolderNode>, std::string> deserialize_folder_nodes_tex
 // The folder tree of a folders.json text (a library's or a question pack's): `schema` and
 // `modificationTime` defaulted, `folders` required. Fails with the reader's text and position.
 std::expected<FolderTree, std::string> parse_folder_tree(std::string_view text);
+
+// The tree's record: the file form's and the reply form's (write_folder_tree).
+extern const json::Type<FolderTree> kFolderTreeJson;
 
 // The tree (schema, modificationTime, folders) into `w`, in the layout of `w`: the compact
 // reply form through a compact writer.

@@ -1,5 +1,6 @@
 #include "app/logging/command_rows.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -15,6 +16,15 @@ namespace {
 using S = std::string;
 using LoggingSt = State<"state", logging::LoggingState, "LoggingState">;
 constexpr Runs kMain = Runs::main_thread;
+
+// The export's summary as serialize_log_export_summary writes it.
+constexpr json::FieldDesc kLogExportSummaryFields[] = {
+    shape_field("entry_count", contract_type<std::uint64_t>),
+    shape_field("file_count", contract_type<std::uint64_t>),
+    shape_field("bytes", contract_type<std::uint64_t>),
+    shape_field("out_path", contract_type<S>),
+};
+constexpr json::TypeDesc kLogExportSummary = shape("LogExportSummary", kLogExportSummaryFields);
 
 // The export's summary, written as JSON text by its module, as the answer's value.
 template <class T, class F>
@@ -36,11 +46,13 @@ void register_logging_commands(CommandRegistry& r) {
       },
       ReturnsNull{}));
   r.add(command<Arg<"path", S>, LoggingSt>(
-      "export_logs_bundle", kMain, [](S path, logging::LoggingState& state) {
+      "export_logs_bundle", kMain,
+      [](S path, logging::LoggingState& state) {
         return written_or_text(
             logging::export_logs_zip(path, state, logging::default_export_context()),
             logging::serialize_log_export_summary);
-      }));
+      },
+      Returns{&kLogExportSummary}));
 }
 
 }  // namespace kovrin::app

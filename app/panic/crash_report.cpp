@@ -38,6 +38,8 @@ std::string file_name_of(std::string_view file) {
 
 }  // namespace
 
+constexpr json::Type<PendingCrashReport> kPendingCrashReportJson = kReport;
+
 PendingCrashReport crash_report_from_panic(const PanicInfo& info, std::string app_version,
                                            std::int64_t now_ms) {
   PendingCrashReport r;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/net_guard/public_http_client.hpp"
+#include "base/json/codec.hpp"
 #include "base/json/error.hpp"
 #include "base/panic.hpp"
 
@@ -38,6 +39,9 @@ struct PendingCrashReport {
 // lines with user home paths redacted.
 PendingCrashReport crash_report_from_panic(const PanicInfo& info, std::string app_version,
                                            std::int64_t now_ms);
+
+// The report's record descriptor, the file form's and the crash-consent reply's.
+extern const json::Type<PendingCrashReport> kPendingCrashReportJson;
 
 // Compact JSON: message, location, backtraceLines, appVersion, timestampMs.
 std::string serialize_pending_crash(const PendingCrashReport& report);

@@ -10,6 +10,12 @@
 #include "app/save/save.hpp"
 
 namespace kovrin::app {
+
+template <>
+struct ContractType<SaveQuestionResult> {
+  static constexpr const json::TypeDesc* desc = &kSaveQuestionResultJson.desc;
+};
+
 namespace {
 
 using S = std::string;
@@ -30,7 +36,8 @@ void register_save_commands(CommandRegistry& r) {
             respond_save_question_result);
       },
       Fails{"E-CMD-IO", "E-FILE-MISSINGID", "E-FILE-MULTI-Q", "E-FILE-LINT", "E-FILE-LOCKED",
-            "E-FILE-DISKFULL", "E-FILE-WRITE", "E-CMD-LOCK"}));
+            "E-FILE-DISKFULL", "E-FILE-WRITE", "E-CMD-LOCK"},
+      Returns{contract_type<SaveQuestionResult>}));
   r.add(command<Arg<"id", S>, Arg<"timestamp", S>, Arg<"libPath", S>, SearchSt>(
       "restore_question", kMain,
       [](S id, S timestamp, S lib_path, SearchState& state) {
@@ -38,7 +45,8 @@ void register_save_commands(CommandRegistry& r) {
                             respond_save_question_result);
       },
       Fails{"E-CMD-IO", "E-FILE-MISSINGID", "E-FILE-MULTI-Q", "E-FILE-LINT", "E-FILE-LOCKED",
-            "E-FILE-DISKFULL", "E-FILE-WRITE", "E-CMD-LOCK"}));
+            "E-FILE-DISKFULL", "E-FILE-WRITE", "E-CMD-LOCK"},
+      Returns{contract_type<SaveQuestionResult>}));
   r.add(command<Arg<"id", S>, Arg<"libPath", S>>(
       "list_question_revisions", kMain,
       [](S id, S lib_path) { return list_question_revisions(id, lib_path); }, Fails{"E-CMD-IO"},

@@ -25,6 +25,29 @@ using TelemetrySt = State<"state", TelemetryState, "TelemetryState">;
 constexpr Runs kMain = Runs::main_thread;
 constexpr Runs kBlocking = Runs::async_blocking;
 
+// A stored event as telemetry_history_row_value writes it (its properties as stored, or null
+// when the stored text does not parse).
+constexpr json::FieldDesc kTelemetryHistoryRowFields[] = {
+    shape_field("id", contract_type<std::int64_t>),
+    shape_field("created_at", contract_type<std::int64_t>),
+    shape_field("event", contract_type<S>),
+    shape_field("properties", contract_type<json::Value>),
+};
+constexpr json::TypeDesc kTelemetryHistoryRow =
+    shape("TelemetryHistoryRow", kTelemetryHistoryRowFields);
+constexpr json::TypeDesc kTelemetryHistoryRows{
+    .kind = json::Kind::sequence, .name = "a sequence", .inner = &kTelemetryHistoryRow};
+
+// The clearing's outcome as telemetry_clear_result_value writes it.
+constexpr json::FieldDesc kTelemetryClearResultFields[] = {
+    shape_field("cloud_deleted", contract_type<bool>),
+    shape_field("cloud_async", contract_type<bool>),
+    shape_field("local_cleared", contract_type<bool>),
+    shape_field("cloud_error", contract_type<std::optional<S>>),
+};
+constexpr json::TypeDesc kTelemetryClearResult =
+    shape("TelemetryClearResult", kTelemetryClearResultFields);
+
 }  // namespace
 
 void register_telemetry_commands(CommandRegistry& r) {
@@ -48,14 +71,17 @@ void register_telemetry_commands(CommandRegistry& r) {
       "telemetry_consent_set", kBlocking,
       [](TelemetryState& s) { return telemetry_consent_set(s); }, Returns{contract_type<bool>}));
   r.add(command<Opt<"limit", std::uint64_t>, TelemetrySt>(
-      "telemetry_view_history", kMain, [](std::optional<std::uint64_t> limit, TelemetryState& s) {
+      "telemetry_view_history", kMain,
+      [](std::optional<std::uint64_t> limit, TelemetryState& s) {
         return telemetry_view_history(s, limit);
-      }));
+      },
+      Returns{&kTelemetryHistoryRows}));
   r.add(command<Arg<"path", S>, TelemetrySt>(
       "telemetry_export_history", kMain,
       [](S path, TelemetryState& s) { return telemetry_export_history(s, path); }, ReturnsNull{}));
-  r.add(command<TelemetrySt>("telemetry_clear_cloud", kMain,
-                             [](TelemetryState& s) { return telemetry_clear_cloud(s); }));
+  r.add(command<TelemetrySt>(
+      "telemetry_clear_cloud", kMain, [](TelemetryState& s) { return telemetry_clear_cloud(s); },
+      Returns{&kTelemetryClearResult}));
 }
 
 }  // namespace kovrin::app

@@ -95,8 +95,7 @@ export const backendDeps: RetrievalDeps & StatsDeps = {
       query: { subject, selKind: "all", typeFilter: "全部", query, sort: "relevance", limit: MAX_RESULTS, types: [] },
     }),
   read: (ids) => getQuestions(ids),
-  accuracy: async (subject) =>
-    (await invokeCommand("accuracy_distribution", { subject, chapter: null })) as Awaited<ReturnType<StatsDeps["accuracy"]>>,
+  accuracy: (subject) => invokeCommand("accuracy_distribution", { subject, chapter: null }),
   points: async (subject) =>
     (await invokeCommand("knowledge_point_aggregation", { subject, chapter: null })) as Awaited<
       ReturnType<StatsDeps["points"]>

@@ -2,19 +2,9 @@
 // numbers, and the chapter tree its knowledge graph draws. The replies are read defensively:
 // a field of the wrong kind reads as absent, never as a crash of the view.
 import { KEYS, readJson, type Store } from "../../app/storage";
+import type { AccuracyBucket, AccuracyDistribution } from "../../ipc/generated/commands";
 
-export interface AccuracyBucket {
-  lo: number;
-  hi: number;
-  count: number;
-  lowConfidence: number;
-}
-
-export interface AccuracyDistribution {
-  buckets: AccuracyBucket[];
-  total: number;
-  withStats: number;
-}
+export type { AccuracyBucket, AccuracyDistribution };
 
 export interface PointStat {
   point: string;

@@ -2,6 +2,19 @@
 // ui/src/ipc/interface-commands.txt. Do not edit: change the command's declaration (or its
 // pending entry) and build.
 
+export interface AccuracyBucket {
+  lo: number;
+  hi: number;
+  count: number;
+  lowConfidence: number;
+}
+
+export interface AccuracyDistribution {
+  buckets: AccuracyBucket[];
+  total: number;
+  withStats: number;
+}
+
 export type AiApiFormat = "openai_compatible" | "anthropic_compatible" | "raw_http";
 
 export interface AiLogRow {
@@ -123,6 +136,18 @@ export interface CountMismatchWarning {
   start_line: number;
   end_line: number;
   retry_error?: string | null;
+}
+
+export interface CrashConsentState {
+  consentSet: boolean;
+  consented: boolean;
+  hasPendingCrash: boolean;
+  pendingCrash?: PendingCrashReport | null;
+}
+
+export interface CreateLibraryResult {
+  meta: LibraryMeta;
+  path: string;
 }
 
 export interface CustomProviderConfig {
@@ -252,6 +277,31 @@ export interface ExportLibraryResult {
   out_path: string;
 }
 
+export interface FacetChapterCount {
+  path: string;
+  count: number;
+}
+
+export interface FacetFolderCounts {
+  all: number;
+  unchaptered: number;
+  untagged: number;
+  trash: number;
+}
+
+export interface FacetNameCount {
+  name: string;
+  count: number;
+}
+
+export interface FacetsResult {
+  chapters: FacetChapterCount[];
+  tags: FacetNameCount[];
+  sources: FacetNameCount[];
+  points: FacetNameCount[];
+  counts: FacetFolderCounts;
+}
+
 export interface FallbackModel {
   provider: Provider;
   model: string;
@@ -271,6 +321,21 @@ export interface Flag {
   code: string;
   reason: string;
   severity: string;
+}
+
+export interface FolderNode {
+  id: string;
+  name: string;
+  description?: string;
+  tags?: string[];
+  items?: string[];
+  children?: FolderNode[];
+}
+
+export interface FolderTree {
+  schema?: string;
+  modificationTime?: string;
+  folders: FolderNode[];
 }
 
 export type HandoutBlockWire = ({ kind: "cover" } & HandoutBlockWire__Cover) | ({ kind: "heading" } & HandoutBlockWire__Heading) | ({ kind: "knowledgeSummary" } & HandoutBlockWire__KnowledgeSummary) | ({ kind: "example" } & HandoutBlockWire__Example) | ({ kind: "practice" } & HandoutBlockWire__Practice) | { kind: "pageBreak" };
@@ -421,6 +486,17 @@ export interface InboxItem {
   updated_at: string;
 }
 
+export interface InterfaceLogRow {
+  ts: number;
+  source: string;
+  identity: string;
+  tool: string;
+  inputSummary: string;
+  resultSummary: string;
+  durationMs: number;
+  status: string;
+}
+
 export interface KeyPoolPingFailure {
   index: number;
   code: string;
@@ -433,7 +509,47 @@ export interface KeyPoolPingReply {
   failures: KeyPoolPingFailure[];
 }
 
+export interface KnowledgePointStat {
+  point: string;
+  count: number;
+  withStats: number;
+  avgPValue?: number | null;
+  lowConfidence: number;
+  lastAssessed?: string | null;
+}
+
+export interface KnowledgePointTrendPoint {
+  date: string;
+  avgPValue: number;
+  count: number;
+  lowConfidence: number;
+}
+
+export interface LibraryListEntry {
+  path: string;
+  meta?: LibraryMeta | null;
+  error?: string | null;
+}
+
+export interface LibraryMeta {
+  schema: string;
+  id: string;
+  name: string;
+  subject: string;
+  stage: string;
+  createdAt: string;
+  uuid?: string | null;
+  legacyId?: string | null;
+}
+
 export interface LintItem {
+  rule: string;
+  severity: string;
+  line: number;
+  message: string;
+}
+
+export interface LintTextItem {
   rule: string;
   severity: string;
   line: number;
@@ -470,6 +586,13 @@ export interface LocalModelProbe {
 }
 
 export type LocalModelWarnLevel = "none" | "yellow" | "red";
+
+export interface LogExportSummary {
+  entry_count: number;
+  file_count: number;
+  bytes: number;
+  out_path: string;
+}
 
 export interface MediaDbCounts {
   objects: number;
@@ -608,7 +731,22 @@ export interface OcrSettings {
   removed_provider_notice?: string | null;
 }
 
+export interface PendingCrashReport {
+  message: string;
+  location?: string | null;
+  backtraceLines: string[];
+  appVersion: string;
+  timestampMs: number;
+}
+
 export type Provider = { kind: "open_ai" } | { kind: "anthropic" } | { kind: "gemini" } | { kind: "deep_seek" } | { kind: "qwen" } | { kind: "zhipu" } | { kind: "kimi_cn" } | { kind: "kimi_intl" } | { kind: "mi_lm" } | { kind: "ollama" } | { kind: "lm_studio" } | { kind: "custom"; name: string };
+
+export interface QualityCell {
+  id: string;
+  pValue?: number | null;
+  discrimination?: number | null;
+  attempts?: number | null;
+}
 
 export interface QuestionRaw {
   qid: string;
@@ -647,6 +785,15 @@ export interface RichBlockReply {
   warm: boolean;
 }
 
+export interface SaveQuestionResult {
+  id: string;
+  file: string;
+  backupPath?: string | null;
+  reindexed: boolean;
+  skipped: number;
+  duplicateOf: string[];
+}
+
 export interface ScanReport {
   count: number;
   skipped: number;
@@ -661,10 +808,24 @@ export interface ScanResultEvent {
   error?: unknown;
 }
 
+export interface TelemetryClearResult {
+  cloud_deleted: boolean;
+  cloud_async: boolean;
+  local_cleared: boolean;
+  cloud_error?: string | null;
+}
+
 export interface TelemetryEvent {
   event: string;
   distinct_id: string;
   properties?: Record<string, unknown>;
+}
+
+export interface TelemetryHistoryRow {
+  id: number;
+  created_at: number;
+  event: string;
+  properties: unknown;
 }
 
 export interface TemplateConfigWire {
@@ -696,6 +857,22 @@ export type TitlePreset = "standard" | "compact" | "minimal";
 export interface TokenUsage {
   input_tokens: number;
   output_tokens: number;
+}
+
+export interface ToolchainCheck {
+  xelatex: boolean;
+  pdf2img: boolean;
+  sandbox: boolean;
+  ok: boolean;
+  detail: ToolchainCheckPaths;
+}
+
+export interface ToolchainCheckPaths {
+  xelatex?: string | null;
+  pdftoppm?: string | null;
+  pdftocairo?: string | null;
+  pdfcrop?: string | null;
+  gs?: string | null;
 }
 
 /** The argument object of every command the interface calls, as it is sent. */
@@ -896,48 +1073,48 @@ export interface CommandArgMap {
 /** The answer of every command the interface calls (`unknown` where its row is not registered yet or its result is not described). */
 export interface CommandResultMap {
   log: null;
-  export_logs_bundle: unknown;
+  export_logs_bundle: LogExportSummary;
   telemetry_capture: null;
   telemetry_record_app_start: null;
   telemetry_get_consent: boolean;
   telemetry_set_consent: null;
   telemetry_consent_set: boolean;
-  telemetry_view_history: unknown;
+  telemetry_view_history: TelemetryHistoryRow[];
   telemetry_export_history: null;
-  telemetry_clear_cloud: unknown;
-  crash_consent_state: unknown;
+  telemetry_clear_cloud: TelemetryClearResult;
+  crash_consent_state: CrashConsentState;
   crash_set_consent: null;
   crash_send_pending: boolean;
   dev_mode_get: DevModeState;
   dev_mode_set: DevModeState;
   window_sync_theme: null;
-  create_library: unknown;
-  list_libraries: unknown;
-  read_library: unknown;
-  update_library_meta: unknown;
+  create_library: CreateLibraryResult;
+  list_libraries: LibraryListEntry[];
+  read_library: LibraryMeta;
+  update_library_meta: LibraryMeta;
   scan_library: number;
   rebuild_index: ScanReport;
   snapshot_now: string;
-  save_question: unknown;
-  lint_text: unknown;
+  save_question: SaveQuestionResult;
+  lint_text: LintTextItem[];
   export_library: ExportLibraryResult;
   save_question_card_png: string | null;
-  folder_tree: unknown;
-  folder_create: unknown;
-  folder_rename: unknown;
-  folder_move: unknown;
-  folder_delete: unknown;
-  folder_add_question: unknown;
-  folder_set_question_folders: unknown;
+  folder_tree: FolderTree;
+  folder_create: FolderTree;
+  folder_rename: FolderTree;
+  folder_move: FolderTree;
+  folder_delete: FolderTree;
+  folder_add_question: FolderTree;
+  folder_set_question_folders: FolderTree;
   folders_of_question: string[];
   search: string[];
   get_questions: QuestionRaw[];
-  subjects: unknown;
-  facets: unknown;
-  accuracy_distribution: unknown;
-  knowledge_point_aggregation: unknown;
-  knowledge_point_trend: unknown;
-  quality_matrix: unknown;
+  subjects: FacetNameCount[];
+  facets: FacetsResult;
+  accuracy_distribution: AccuracyDistribution;
+  knowledge_point_aggregation: KnowledgePointStat[];
+  knowledge_point_trend: KnowledgePointTrendPoint[];
+  quality_matrix: QualityCell[];
   compose_exam: ExamSaveResult;
   save_exam_draft: ExamSaveResult;
   load_exam_draft: ExamPlanWire;
@@ -961,7 +1138,7 @@ export interface CommandResultMap {
   render_settings_get: RenderSettings;
   render_settings_set: RenderSettings;
   event_nonce: string;
-  interface_log_recent: unknown;
+  interface_log_recent: InterfaceLogRow[];
   compose_handout: HandoutComposeResult;
   render_handout_pdf: HandoutRenderResult;
   copy_handout_pdf: null;
