@@ -1,8 +1,7 @@
 // The command table of the AI group: settings and consent, API keys and their checks, the
 // local model servers, model lists, custom providers, fallback models, the direct call, the
-// question-bank assistant, figure generation and the call log. Each row binds a command name,
-// its arguments in the handler's order and its way of running to the handler of the owning
-// module; none of them needs a managed state.
+// question-bank assistant, figure generation and the call log. The owning modules register
+// their rows; none of them needs a managed state.
 //
 //   auto table = command_table_i();
 //   append_command_table_ii(table);
