@@ -73,21 +73,6 @@ constexpr Runs kMain = Runs::main_thread;
 constexpr Runs kAsync = Runs::async_task;
 constexpr Runs kBlocking = Runs::async_blocking;
 
-// A successful result written by its module's JSON writer, given back as its value.
-template <class T, class W>
-std::expected<json::Value, AppError> writer_reply(std::expected<T, AppError> result, W write) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  std::string out;
-  json::Writer w(out);
-  write(w, *result);
-  return parsed_reply(out);
-}
-
-template <class T, class W>
-std::expected<json::Value, AppError> writer_reply(const T& value, W write) {
-  return writer_reply(std::expected<T, AppError>(value), write);
-}
-
 void write_custom_list(json::Writer& w, const std::vector<CustomProviderConfig>& list) {
   w.begin_array();
   for (const CustomProviderConfig& c : list) serialize_custom_provider_config(w, c);
@@ -104,10 +89,6 @@ void write_log_rows(json::Writer& w, const std::vector<AiLogRow>& rows) {
 using U32 = std::uint32_t;
 using U64 = std::uint64_t;
 using OptS = std::optional<std::string>;
-
-constexpr json::TypeDesc list_of(const json::TypeDesc& element) {
-  return {.kind = json::Kind::sequence, .name = "a sequence", .inner = &element};
-}
 
 constexpr json::FieldDesc kAiSettingsViewFields[] = {
     shape_field("settings", &kAiSettingsJson.desc),

@@ -34,21 +34,6 @@ using Strings = std::vector<std::string>;
 constexpr Runs kAsync = Runs::async_task;
 constexpr Runs kBlocking = Runs::async_blocking;
 
-// A successful result written by its module's JSON writer, given back as its value.
-template <class T, class W>
-std::expected<json::Value, AppError> writer_reply(std::expected<T, AppError> result, W write) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  std::string out;
-  json::Writer w(out);
-  write(w, *result);
-  return parsed_reply(out);
-}
-
-template <class T, class W>
-std::expected<json::Value, AppError> writer_reply(const T& value, W write) {
-  return writer_reply(std::expected<T, AppError>(value), write);
-}
-
 // What the key, probe and model-list handlers take from the AI usage core: the library's
 // settings and custom providers as the call path reads them, and the model-list cache file
 // read forgivingly (a damaged cache is logged and starts empty).
@@ -88,10 +73,6 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
 using U32 = std::uint32_t;
 using U64 = std::uint64_t;
 using OptS = std::optional<std::string>;
-
-constexpr json::TypeDesc list_of(const json::TypeDesc& element) {
-  return {.kind = json::Kind::sequence, .name = "a sequence", .inner = &element};
-}
 
 constexpr json::FieldDesc kKeyPoolPingFailureFields[] = {
     shape_field("index", contract_type<U64>),

@@ -151,6 +151,10 @@ template <std::size_t N>
 constexpr json::TypeDesc shape(std::string_view name, const json::FieldDesc (&fields)[N]) {
   return {.kind = json::Kind::record, .name = name, .fields = fields, .field_count = N};
 }
+// A list of `element`, for a result or field built by hand.
+constexpr json::TypeDesc list_of(const json::TypeDesc& element) {
+  return {.kind = json::Kind::sequence, .name = "a sequence", .inner = &element};
+}
 
 enum class ParamKind : std::uint8_t { json_arg, state, service };
 

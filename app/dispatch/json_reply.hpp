@@ -8,12 +8,14 @@
 #pragma once
 
 #include <expected>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "app/error/app_error.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/value.hpp"
+#include "base/json/writer.hpp"
 
 namespace kovrin::app {
 
@@ -32,6 +34,20 @@ template <class T, class F>
 std::expected<json::Value, AppError> written_reply(std::expected<T, AppError> result, F write) {
   if (!result) return std::unexpected(std::move(result.error()));
   return parsed_reply(write(*result));
+}
+
+// The same for a writer that streams into a json::Writer (`write(w, value)`).
+template <class T, class W>
+std::expected<json::Value, AppError> writer_reply(std::expected<T, AppError> result, W write) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  std::string out;
+  json::Writer w(out);
+  write(w, *result);
+  return parsed_reply(out);
+}
+template <class T, class W>
+std::expected<json::Value, AppError> writer_reply(const T& value, W write) {
+  return writer_reply(std::expected<T, AppError>(value), write);
 }
 
 }  // namespace kovrin::app
