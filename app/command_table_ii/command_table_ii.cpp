@@ -17,18 +17,18 @@
 #include "app/event_auth/event_auth.hpp"
 #include "app/handout/command_rows.hpp"
 #include "app/import/candidate_records.hpp"
-#include "app/import_images/window_estimate.hpp"
+#include "app/import_images/command_rows.hpp"
 #include "app/import_pack/command_rows.hpp"
+#include "app/import_pipeline/command_rows.hpp"
 #include "app/import_pipeline/resplit.hpp"
 #include "app/import_pipeline/staging_commands.hpp"
 #include "app/import_pipeline/text_staging.hpp"
 #include "app/import_review/command_rows.hpp"
 #include "app/import_review/inbox.hpp"
+#include "app/import_store/command_rows.hpp"
 #include "app/import_store/import_conventions.hpp"
-#include "app/import_store/import_events.hpp"
-#include "app/import_web/web_handoff.hpp"
-#include "app/import_web/web_import_task.hpp"
-#include "app/import_word/word_import.hpp"
+#include "app/import_web/command_rows.hpp"
+#include "app/import_word/command_rows.hpp"
 #include "app/import_xlsx/command_rows.hpp"
 #include "app/index/search_state.hpp"
 #include "app/media_http/command_rows.hpp"
@@ -42,13 +42,6 @@
 #include "base/json/reader.hpp"
 
 namespace kovrin::app {
-
-template <>
-struct ArgReader<std::vector<ImportTextInput>> {
-  static std::expected<std::vector<ImportTextInput>, std::string> read(const json::Value& v) {
-    return read_import_text_inputs(v);
-  }
-};
 
 // An object of x, y, width and height, or the array of the four numbers in that order.
 template <>
@@ -70,9 +63,7 @@ using Strings = std::vector<std::string>;
 using PluginSt = State<"pluginState", PluginState, "PluginState">;
 using GateSt = State<"importGate", ImportGate, "ImportGate">;
 using Events = Service<AppHandle>;
-using WebViews = Service<WebExtractionHost>;
 
-constexpr Runs kMain = Runs::main_thread;
 constexpr Runs kBlocking = Runs::async_blocking;
 
 // ---- the replies of the import rows, as their serialisers write them ----
@@ -86,31 +77,6 @@ constexpr const json::TypeDesc* kCandidate = &kCandidateQuestionJson.desc;
 // Every staged candidate a row saved or changed, in the candidate's own record form.
 constexpr json::TypeDesc kCandidates{
     .kind = Kind::sequence, .name = "a sequence", .inner = kCandidate};
-
-// One line of the import event log.
-constexpr json::FieldDesc kImportHistoryEntryFields[] = {
-    shape_field("ts", kText),          shape_field("event", kText),
-    shape_field("source_type", kText), shape_field("count", contract_type<std::uint64_t>),
-    shape_field("detail", kText),
-};
-constexpr json::TypeDesc kImportHistoryEntry =
-    shape("ImportHistoryEntry", kImportHistoryEntryFields);
-constexpr json::TypeDesc kImportHistory{
-    .kind = Kind::sequence, .name = "a sequence", .inner = &kImportHistoryEntry};
-
-// The staging of several texts or files: what was staged and each file that was not.
-constexpr json::FieldDesc kImportFileFailureFields[] = {
-    shape_field("file", kText),
-    shape_field("error", kText),
-};
-constexpr json::TypeDesc kImportFileFailure = shape("ImportFileFailure", kImportFileFailureFields);
-constexpr json::TypeDesc kImportFileFailures{
-    .kind = Kind::sequence, .name = "a sequence", .inner = &kImportFileFailure};
-constexpr json::FieldDesc kImportStageReplyFields[] = {
-    shape_field("candidates", &kCandidates),
-    shape_field("failures", &kImportFileFailures),
-};
-constexpr json::TypeDesc kImportStageReply = shape("ImportStageReply", kImportStageReplyFields);
 
 // One inbox row: every key present, absent values as null.
 constexpr json::TypeDesc kOptCandidate{
@@ -169,95 +135,6 @@ constexpr json::TypeDesc kImportOcrReprocess =
 std::optional<fs::path> optional_path(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return fs::path(*text);
-}
-
-void add_import(CommandRegistry& t) {
-  t.add(command<Arg<"libPath", S>, Opt<"limit", std::uint64_t>>(
-      "import_history", kMain,
-      [](S lib_path, std::optional<std::uint64_t> limit) {
-        return import_history(lib_path, limit);
-      },
-      Returns{&kImportHistory}));
-  // Staging reads and writes many files (and may call the AI for minutes): on the blocking pool.
-  t.add(command<Arg<"libPath", S>, Arg<"fileName", S>, Arg<"content", S>,
-                Opt<"intent", ImportIntent>, SearchSt, Events>(
-      "import_stage_text", kBlocking,
-      [](S lib_path, S file_name, S content, std::optional<ImportIntent> intent,
-         SearchState& search, AppHandle& app) {
-        return written_reply(
-            run_import_stage_text(lib_path, file_name, content, intent, search, app),
-            candidate_list_text);
-      },
-      Returns{&kCandidates}, Fails{"E-CMD-IMPORT-PARSE", "E-CMD-IO", "E-CMD-LOCK"}));
-  t.add(command<Arg<"libPath", S>, Arg<"files", std::vector<ImportTextInput>>,
-                Opt<"intent", ImportIntent>, SearchSt, Events>(
-      "import_stage_texts", kBlocking,
-      [](S lib_path, std::vector<ImportTextInput> files, std::optional<ImportIntent> intent,
-         SearchState& search, AppHandle& app) {
-        return parsed_reply(
-            import_stage_reply_text(run_import_stage_texts(lib_path, files, intent, search, app)));
-      },
-      Returns{&kImportStageReply}));
-  t.add(command<Arg<"libPath", S>, Arg<"paths", Strings>, Opt<"aiProvider", Provider>,
-                Opt<"aiModel", S>, Opt<"aiApiKey", S>, SearchSt, Events>(
-      "import_stage_files", kBlocking,
-      [](S lib_path, Strings paths, std::optional<Provider> provider, std::optional<S> model,
-         std::optional<S> api_key, SearchState& search, AppHandle& app) {
-        return written_reply(
-            run_import_stage_files(
-                lib_path, paths,
-                import_ai_choice(std::move(provider), std::move(model), std::move(api_key)), search,
-                app, staging_steps()),
-            import_stage_reply_text);
-      },
-      Returns{&kImportStageReply}, Fails{"E-CMD-IO"}));
-  // A Word document is read, staged and perhaps structured by AI in one run: on the blocking
-  // pool like the other staging rows, with the same staging steps as file staging.
-  t.add(command<Arg<"libPath", S>, Arg<"path", S>, Opt<"aiProvider", Provider>, Opt<"aiModel", S>,
-                Opt<"aiApiKey", S>, SearchSt, Events>(
-      "import_word_extract", kBlocking,
-      [](S lib_path, S path, std::optional<Provider> provider, std::optional<S> model,
-         std::optional<S> api_key, SearchState& search, AppHandle& app) {
-        return written_reply(import_word_document(lib_path, path, provider, model, api_key, search,
-                                                  app, staging_steps()),
-                             candidate_list_text);
-      },
-      Returns{&kCandidates},
-      Fails{"E-CMD-IMPORT-WORD_PARSE", "E-CMD-IMPORT-ASSET", "E-CMD-IMPORT-PARSE", "E-CMD-IO",
-            "E-CMD-LOCK"}));
-  // The fetch, the wait of up to 30 s for the hidden view's result and the AI calls all block:
-  // on the blocking pool. The view is the window shell's, registered by the desktop program.
-  t.add(command<Arg<"libPath", S>, Arg<"url", S>, Opt<"aiProvider", Provider>, Opt<"aiModel", S>,
-                Opt<"aiApiKey", S>, SearchSt, WebViews, Events>(
-      "import_web_fetch", kBlocking,
-      [](S lib_path, S url, std::optional<Provider> provider, std::optional<S> model,
-         std::optional<S> api_key, SearchState& search, WebExtractionHost& views, AppHandle& app) {
-        WebImportArgs args{
-            lib_path, std::move(url),
-            import_ai_choice(std::move(provider), std::move(model), std::move(api_key))};
-        return written_reply(run_web_import(args, search, app, views, staging_steps()),
-                             candidate_list_text);
-      },
-      Returns{&kCandidates},
-      Fails{"E-CMD-IMPORT-WEB_FETCH", "E-CMD-IMPORT-PARSE", "E-CMD-IO", "E-CMD-LOCK"}));
-  // Reads the files once each and answers in the call; a file that cannot be estimated is
-  // left out of the rows.
-  t.add(command<Arg<"paths", Strings>, Opt<"aiProvider", Provider>, Opt<"aiModel", S>>(
-      "import_estimate_windows", kMain,
-      [](Strings paths, std::optional<Provider> provider, std::optional<S> model) {
-        auto text = json::to_text(estimate_import_windows_for_files(paths, provider, model),
-                                  kImportWindowEstimatesJson);
-        if (!text) {
-          return std::expected<json::Value, AppError>(
-              std::unexpected(command_error("E-CMD-IO", "errors.cmd.io", text.error().message)));
-        }
-        return parsed_reply(*text);
-      },
-      Returns{&kImportWindowEstimatesJson.desc}, Fails{"E-CMD-IMPORT-WORD_PARSE", "E-CMD-IO"}));
-  t.add(command<Arg<"libPath", S>>(
-      "import_list_pending", kBlocking,
-      [](S lib_path) { return written_reply(import_list_pending(lib_path), candidate_list_text); },
-      Returns{&kCandidates}, Fails{"E-CMD-IO"}));
 }
 
 // The review inbox and approval into the library. Every row runs on the blocking pool: the
@@ -374,7 +251,12 @@ std::vector<CommandEntry> command_table_ii() {
   register_media_store_commands(registry);
   register_media_http_commands(registry);
   // The import groups.
-  add_import(registry);
+  register_import_store_commands(registry);
+  register_import_staging_commands(registry);
+  register_import_word_commands(registry);
+  register_import_web_commands(registry);
+  register_import_images_commands(registry);
+  register_import_pending_commands(registry);
   register_import_xlsx_commands(registry);
   register_import_pack_commands(registry);
   add_inbox(registry);

@@ -1,0 +1,98 @@
+#include "app/import_pipeline/command_rows.hpp"
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/dispatch/json_reply.hpp"
+#include "app/event_auth/event_auth.hpp"
+#include "app/import/candidate_records.hpp"
+#include "app/import_pipeline/staging_commands.hpp"
+#include "app/import_pipeline/text_staging.hpp"
+#include "app/import_store/import_conventions.hpp"
+#include "app/index/search_state.hpp"
+
+namespace kovrin::app {
+
+template <>
+struct ArgReader<std::vector<ImportTextInput>> {
+  static std::expected<std::vector<ImportTextInput>, std::string> read(const json::Value& v) {
+    return read_import_text_inputs(v);
+  }
+};
+
+namespace {
+
+using S = std::string;
+using Strings = std::vector<std::string>;
+using SearchSt = State<"state", SearchState, "SearchState">;
+using Events = Service<AppHandle>;
+constexpr Runs kBlocking = Runs::async_blocking;
+constexpr const json::TypeDesc* kText = contract_type<S>;
+
+// Every staged candidate a row saved, in the candidate's own record form.
+constexpr json::TypeDesc kCandidates{
+    .kind = json::Kind::sequence, .name = "a sequence", .inner = &kCandidateQuestionJson.desc};
+
+// The staging of several texts or files: what was staged and each file that was not.
+constexpr json::FieldDesc kImportFileFailureFields[] = {
+    shape_field("file", kText),
+    shape_field("error", kText),
+};
+constexpr json::TypeDesc kImportFileFailure = shape("ImportFileFailure", kImportFileFailureFields);
+constexpr json::TypeDesc kImportFileFailures{
+    .kind = json::Kind::sequence, .name = "a sequence", .inner = &kImportFileFailure};
+constexpr json::FieldDesc kImportStageReplyFields[] = {
+    shape_field("candidates", &kCandidates),
+    shape_field("failures", &kImportFileFailures),
+};
+constexpr json::TypeDesc kImportStageReply = shape("ImportStageReply", kImportStageReplyFields);
+
+}  // namespace
+
+// Staging reads and writes many files (and may call the AI for minutes): on the blocking pool.
+void register_import_staging_commands(CommandRegistry& r) {
+  r.add(command<Arg<"libPath", S>, Arg<"fileName", S>, Arg<"content", S>,
+                Opt<"intent", ImportIntent>, SearchSt, Events>(
+      "import_stage_text", kBlocking,
+      [](S lib_path, S file_name, S content, std::optional<ImportIntent> intent,
+         SearchState& search, AppHandle& app) {
+        return written_reply(
+            run_import_stage_text(lib_path, file_name, content, intent, search, app),
+            candidate_list_text);
+      },
+      Returns{&kCandidates}, Fails{"E-CMD-IMPORT-PARSE", "E-CMD-IO", "E-CMD-LOCK"}));
+  r.add(command<Arg<"libPath", S>, Arg<"files", std::vector<ImportTextInput>>,
+                Opt<"intent", ImportIntent>, SearchSt, Events>(
+      "import_stage_texts", kBlocking,
+      [](S lib_path, std::vector<ImportTextInput> files, std::optional<ImportIntent> intent,
+         SearchState& search, AppHandle& app) {
+        return parsed_reply(
+            import_stage_reply_text(run_import_stage_texts(lib_path, files, intent, search, app)));
+      },
+      Returns{&kImportStageReply}));
+  r.add(command<Arg<"libPath", S>, Arg<"paths", Strings>, Opt<"aiProvider", Provider>,
+                Opt<"aiModel", S>, Opt<"aiApiKey", S>, SearchSt, Events>(
+      "import_stage_files", kBlocking,
+      [](S lib_path, Strings paths, std::optional<Provider> provider, std::optional<S> model,
+         std::optional<S> api_key, SearchState& search, AppHandle& app) {
+        return written_reply(
+            run_import_stage_files(
+                lib_path, paths,
+                import_ai_choice(std::move(provider), std::move(model), std::move(api_key)), search,
+                app, staging_steps()),
+            import_stage_reply_text);
+      },
+      Returns{&kImportStageReply}, Fails{"E-CMD-IO"}));
+}
+
+void register_import_pending_commands(CommandRegistry& r) {
+  r.add(command<Arg<"libPath", S>>(
+      "import_list_pending", kBlocking,
+      [](S lib_path) { return written_reply(import_list_pending(lib_path), candidate_list_text); },
+      Returns{&kCandidates}, Fails{"E-CMD-IO"}));
+}
+
+}  // namespace kovrin::app
