@@ -1,6 +1,7 @@
 #include "app/import_pipeline/command_rows.hpp"
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "app/dispatch/json_reply.hpp"
 #include "app/event_auth/event_auth.hpp"
 #include "app/import/candidate_records.hpp"
+#include "app/import_pipeline/resplit.hpp"
 #include "app/import_pipeline/staging_commands.hpp"
 #include "app/import_pipeline/text_staging.hpp"
 #include "app/import_store/import_conventions.hpp"
@@ -25,10 +27,12 @@ struct ArgReader<std::vector<ImportTextInput>> {
 
 namespace {
 
+namespace fs = std::filesystem;
 using S = std::string;
 using Strings = std::vector<std::string>;
 using SearchSt = State<"state", SearchState, "SearchState">;
 using Events = Service<AppHandle>;
+using GateSt = State<"importGate", ImportGate, "ImportGate">;
 constexpr Runs kBlocking = Runs::async_blocking;
 constexpr const json::TypeDesc* kText = contract_type<S>;
 
@@ -49,6 +53,11 @@ constexpr json::FieldDesc kImportStageReplyFields[] = {
     shape_field("failures", &kImportFileFailures),
 };
 constexpr json::TypeDesc kImportStageReply = shape("ImportStageReply", kImportStageReplyFields);
+
+std::optional<fs::path> optional_path(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return fs::path(*text);
+}
 
 }  // namespace
 
@@ -93,6 +102,41 @@ void register_import_pending_commands(CommandRegistry& r) {
       "import_list_pending", kBlocking,
       [](S lib_path) { return written_reply(import_list_pending(lib_path), candidate_list_text); },
       Returns{&kCandidates}, Fails{"E-CMD-IO"}));
+}
+
+// The re-working rows call the AI while they hold ImportGate.
+void register_import_rework_commands(CommandRegistry& r) {
+  r.add(command<Arg<"libPath", S>, Arg<"itemId", S>, Arg<"aiProvider", Provider>, Arg<"aiModel", S>,
+                Opt<"aiApiKey", S>, Opt<"templateDir", S>, Opt<"cacheDir", S>, SearchSt, GateSt,
+                Events>(
+      "import_resplit", kBlocking,
+      [](S lib, S id, Provider provider, S model, std::optional<S> api_key,
+         std::optional<S> template_dir, std::optional<S> cache_dir, SearchState& search,
+         ImportGate& gate, AppHandle& app) {
+        const ImportAiChoice ai{std::move(provider), std::move(model), std::move(api_key)};
+        return written_reply(
+            run_import_resplit(lib, id, ai, optional_path(template_dir), optional_path(cache_dir),
+                               search, gate, app, staging_steps()),
+            candidate_list_text);
+      },
+      Returns{&kCandidates},
+      Fails{"E-CMD-IMPORT-ASSET", "E-CMD-IMPORT-AI_SPLIT", "E-CMD-IO", "E-CMD-LOCK"},
+      Emits{{{"import://progress", nullptr}}}));
+  r.add(command<Arg<"libPath", S>, Arg<"content", S>, Arg<"aiProvider", Provider>,
+                Arg<"aiModel", S>, Opt<"aiApiKey", S>, Opt<"templateDir", S>, Opt<"cacheDir", S>,
+                SearchSt, GateSt, Events>(
+      "import_structure", kBlocking,
+      [](S lib, S content, Provider provider, S model, std::optional<S> api_key,
+         std::optional<S> template_dir, std::optional<S> cache_dir, SearchState& search,
+         ImportGate& gate, AppHandle& app) {
+        const ImportAiChoice ai{std::move(provider), std::move(model), std::move(api_key)};
+        return written_reply(
+            run_import_structure(lib, content, ai, optional_path(template_dir),
+                                 optional_path(cache_dir), search, gate, app, staging_steps()),
+            candidate_list_text);
+      },
+      Returns{&kCandidates}, Fails{"E-CMD-IMPORT-AI_SPLIT", "E-CMD-IO", "E-CMD-LOCK"},
+      Emits{{{"import://progress", nullptr}}}));
 }
 
 }  // namespace kovrin::app

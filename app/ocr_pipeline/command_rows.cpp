@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,8 +13,10 @@
 #include "app/dispatch/json_reply.hpp"
 #include "app/event_auth/event_auth.hpp"
 #include "app/import/candidate_records.hpp"
+#include "app/import_store/import_conventions.hpp"
 #include "app/index/search_state.hpp"
 #include "app/ocr_pipeline/ocr_import_commands.hpp"
+#include "app/ocr_pipeline/ocr_reprocess.hpp"
 
 namespace kovrin::app {
 
@@ -33,11 +36,13 @@ struct ArgReader<OcrBatchPipelineInput> {
 
 namespace {
 
+namespace fs = std::filesystem;
 using S = std::string;
 using SearchSt = State<"state", SearchState, "SearchState">;
 using GateSt = State<"importGate", ImportGate, "ImportGate">;
 using Events = Service<AppHandle>;
 constexpr Runs kBlocking = Runs::async_blocking;
+constexpr const json::TypeDesc* kTexts = contract_type<std::vector<S>>;
 
 constexpr json::TypeDesc kOcrCandidates{
     .kind = json::Kind::sequence, .name = "a sequence", .inner = &kCandidateQuestionJson.desc};
@@ -89,6 +94,23 @@ constexpr json::FieldDesc kOcrBatchImportSummaryFields[] = {
 constexpr json::TypeDesc kOcrBatchImportSummary =
     shape("OcrBatchImportSummary", kOcrBatchImportSummaryFields);
 
+// A re-worked candidate's replacements, in the candidate's own record form.
+constexpr json::TypeDesc kCandidates{
+    .kind = json::Kind::sequence, .name = "a sequence", .inner = &kCandidateQuestionJson.desc};
+
+// A re-worked OCR candidate: its replacements and the page's candidates they replaced.
+constexpr json::FieldDesc kImportOcrReprocessFields[] = {
+    shape_field("candidates", &kCandidates),
+    shape_field("removedItemIds", kTexts),
+};
+constexpr json::TypeDesc kImportOcrReprocess =
+    shape("ImportOcrReprocessResult", kImportOcrReprocessFields);
+
+std::optional<fs::path> optional_path(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return fs::path(*text);
+}
+
 }  // namespace
 
 // The OCR imports recognise, call the AI and write for minutes: on the blocking pool, which
@@ -112,6 +134,25 @@ void register_ocr_pipeline_commands(CommandRegistry& r) {
       },
       Returns{&kOcrBatchImportSummary}, Fails{"E-CMD-IMPORT-AI_SPLIT", "E-CMD-IO", "E-CMD-LOCK"},
       Emits{{{"import://batch-progress", nullptr}}}));
+}
+
+// Re-recognises or re-splits one OCR candidate, calling the OCR service and the AI while it
+// holds ImportGate.
+void register_ocr_reprocess_commands(CommandRegistry& r) {
+  r.add(command<Arg<"libPath", S>, Arg<"itemId", S>, Arg<"action", S>,
+                Opt<"ocrProvider", OcrProvider>, Arg<"aiProvider", Provider>, Arg<"aiModel", S>,
+                Opt<"aiApiKey", S>, Opt<"templateDir", S>, Opt<"cacheDir", S>, SearchSt, GateSt>(
+      "import_ocr_reprocess", kBlocking,
+      [](S lib, S id, S action, std::optional<OcrProvider> ocr_provider, Provider provider, S model,
+         std::optional<S> api_key, std::optional<S> template_dir, std::optional<S> cache_dir,
+         SearchState& search, ImportGate& gate) {
+        const ImportAiChoice ai{std::move(provider), std::move(model), std::move(api_key)};
+        return written_reply(
+            run_ocr_reprocess(lib, id, action, ocr_provider, ai, optional_path(template_dir),
+                              optional_path(cache_dir), search, gate, staging_steps()),
+            ocr_reprocess_result_text);
+      },
+      Returns{&kImportOcrReprocess}, Fails{"E-CMD-IMPORT-ASSET", "E-CMD-IO", "E-CMD-LOCK"}));
 }
 
 }  // namespace kovrin::app
