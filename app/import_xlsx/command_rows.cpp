@@ -1,0 +1,41 @@
+#include "app/import_xlsx/command_rows.hpp"
+
+#include <string>
+
+#include "app/import/candidate_records.hpp"
+#include "app/import_xlsx/excel_commands.hpp"
+#include "app/import_xlsx/excel_rows.hpp"
+#include "app/index/search_state.hpp"
+
+namespace kovrin::app {
+
+template <>
+struct ArgReader<ExcelMapping> : ArgReaderOf<&deserialize_excel_mapping_args> {};
+
+namespace {
+
+using S = std::string;
+using SearchSt = State<"state", SearchState, "SearchState">;
+constexpr Runs kMain = Runs::main_thread;
+
+// Every staged candidate the commit saved, in the candidate's own record form.
+constexpr json::TypeDesc kCandidates{
+    .kind = json::Kind::sequence, .name = "a sequence", .inner = &kCandidateQuestionJson.desc};
+
+}  // namespace
+
+// The preview of a workbook and the commit of one sheet, both answered in the call (the commit
+// holds the index lock while it stages the rows).
+void register_import_xlsx_commands(CommandRegistry& r) {
+  r.add(command<Arg<"path", S>>(
+      "import_excel_preview", kMain, [](S path) { return import_excel_preview(path); },
+      Returns{&kImportExcelPreviewType}, Fails{"E-CMD-IMPORT-EXCEL_MAP"}));
+  r.add(command<Arg<"libPath", S>, Arg<"path", S>, Arg<"mapping", ExcelMapping>, SearchSt>(
+      "import_excel_commit", kMain,
+      [](S lib_path, S path, ExcelMapping mapping, SearchState& search) {
+        return import_excel_commit(lib_path, path, mapping, search);
+      },
+      Returns{&kCandidates}, Fails{"E-CMD-IMPORT-EXCEL_MAP", "E-CMD-IO", "E-CMD-LOCK"}));
+}
+
+}  // namespace kovrin::app
