@@ -1,7 +1,7 @@
 // The second command table: the commands of handouts, the media store and its server, and the
-// import and OCR groups (the import history first; each import issue adds its rows here). Each
-// row binds a command name, its arguments and states in the handler's order and its way of
-// running to the handler of the owning module.
+// import and OCR groups, as the owning modules' registrations in table order (each module's
+// command_rows binds a command name, its arguments and states in the handler's order and its
+// way of running to its handler).
 //
 //   register_command_states_ii(states);                 // beside register_command_states
 //   auto table = command_table_i();
