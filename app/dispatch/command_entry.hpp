@@ -155,6 +155,9 @@ constexpr json::TypeDesc shape(std::string_view name, const json::FieldDesc (&fi
 constexpr json::TypeDesc list_of(const json::TypeDesc& element) {
   return {.kind = json::Kind::sequence, .name = "a sequence", .inner = &element};
 }
+// The same as a variable, for a field that names the list in place: `&kListOf<&kItem>`.
+template <const json::TypeDesc* Element>
+inline constexpr json::TypeDesc kListOf = list_of(*Element);
 
 enum class ParamKind : std::uint8_t { json_arg, state, service };
 

@@ -47,10 +47,6 @@ using I64 = std::int64_t;
 using U32 = std::uint32_t;
 using OptF64 = std::optional<double>;
 
-template <const json::TypeDesc* Element>
-constexpr json::TypeDesc kListOf{
-    .kind = json::Kind::sequence, .name = "a sequence", .inner = Element};
-
 // A subject, tag, source or knowledge point with its question count (name_counts_json).
 constexpr json::FieldDesc kFacetNameCountFields[] = {
     shape_field("name", contract_type<S>),
