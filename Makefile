@@ -35,6 +35,7 @@ cli: build
 	@$(BUILD)/bin/kovrin $(ARGS)
 
 test: build
+	@cmake --build $(BUILD) -j $(JOBS) --target kovrin_benchmarks
 	@cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600
 
 # The whole test suite built with AddressSanitizer and UndefinedBehaviorSanitizer (the window

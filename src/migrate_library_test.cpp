@@ -9,6 +9,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/unprivileged.hpp"
 #include "src/ids.hpp"
 #include "src/lint.hpp"
 
@@ -509,14 +510,16 @@ TEST(MigrateLibraryLayout, FixtureLibraryMigratesWithoutTouchingTheSource) {
 }
 
 TEST(MigrateLibraryLayout, UnreadableFolderIsOneMessage) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   TempDir src, dst;
   put(src.path() / "locked" / "q.kvq", "Q");
-  fs::permissions(src.path() / "locked", fs::perms::none);
-  auto r = migrate_library_layout(src.path(), dst.path());
-  fs::permissions(src.path() / "locked", fs::perms::owner_all);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "读取目录失败 " + (src.path() / "locked").string() + "：Permission denied");
+  kovrin::testing::as_unprivileged_user({src.path(), dst.path()}, [&] {
+    fs::permissions(src.path() / "locked", fs::perms::none);
+    auto r = migrate_library_layout(src.path(), dst.path());
+    fs::permissions(src.path() / "locked", fs::perms::owner_all);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(),
+              "读取目录失败 " + (src.path() / "locked").string() + "：Permission denied");
+  });
 }
 
 }  // namespace

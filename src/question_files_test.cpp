@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/unprivileged.hpp"
 
 namespace kovrin {
 namespace {
@@ -165,17 +166,18 @@ TEST(WalkQuestionFiles, MigrationOptionsLookOneLevelDeeperAndHearOfLinks) {
 }
 
 TEST(WalkQuestionFiles, UnreadableFolderFailsOnlyWhenAsked) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   TempDir dir;
   write_file(dir.path() / "lib" / "locked" / "a.kvq", "x");
   write_file(dir.path() / "lib" / "b.kvq", "x");
-  ASSERT_EQ(::chmod((dir.path() / "lib" / "locked").c_str(), 0), 0);
-  EXPECT_EQ(walk_question_files(dir.path() / "lib").value().size(), 1u);
-  auto strict = walk_question_files(dir.path() / "lib", {.fail_on_unreadable = true});
-  ::chmod((dir.path() / "lib" / "locked").c_str(), 0755);
-  ASSERT_FALSE(strict.has_value());
-  EXPECT_EQ(strict.error().folder, dir.path() / "lib" / "locked");
-  EXPECT_FALSE(strict.error().entry);
+  kovrin::testing::as_unprivileged_user({dir.path()}, [&] {
+    ASSERT_EQ(::chmod((dir.path() / "lib" / "locked").c_str(), 0), 0);
+    EXPECT_EQ(walk_question_files(dir.path() / "lib").value().size(), 1u);
+    auto strict = walk_question_files(dir.path() / "lib", {.fail_on_unreadable = true});
+    ::chmod((dir.path() / "lib" / "locked").c_str(), 0755);
+    ASSERT_FALSE(strict.has_value());
+    EXPECT_EQ(strict.error().folder, dir.path() / "lib" / "locked");
+    EXPECT_FALSE(strict.error().entry);
+  });
 }
 
 TEST(WalkQuestionFiles, MissingStartIsAnEmptyListOrAnErrorWhenStrict) {
@@ -252,7 +254,6 @@ namespace {
 // A folder that cannot be listed among many walked on several threads: the strict walk fails
 // with that folder, the lenient one passes it over and keeps the others in order.
 TEST(WalkQuestionFiles, UnreadableFolderAmongManyFailsWithThatFolder) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   TempDir dir;
   const fs::path lib = dir.path() / "lib";
   for (int i = 0; i < 200; ++i) {
@@ -261,18 +262,20 @@ TEST(WalkQuestionFiles, UnreadableFolderAmongManyFailsWithThatFolder) {
     write_file(lib / id / "source.kvq", "x");
   }
   const fs::path locked = lib / "q150.q";
-  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
-  const auto lenient = walk_question_files(lib);
-  auto strict = walk_question_files(lib, {.fail_on_unreadable = true});
-  ::chmod(locked.c_str(), 0755);
-  ASSERT_TRUE(lenient.has_value());
-  ASSERT_EQ(lenient->size(), 199u);
-  EXPECT_EQ(lenient->at(149), lib / "q149.q" / "source.kvq");
-  EXPECT_EQ(lenient->at(150), lib / "q151.q" / "source.kvq");
-  ASSERT_FALSE(strict.has_value());
-  EXPECT_EQ(strict.error().folder, locked);
-  EXPECT_EQ(strict.error().code, std::errc::permission_denied);
-  EXPECT_FALSE(strict.error().entry);
+  kovrin::testing::as_unprivileged_user({dir.path()}, [&] {
+    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+    const auto lenient = walk_question_files(lib);
+    auto strict = walk_question_files(lib, {.fail_on_unreadable = true});
+    ::chmod(locked.c_str(), 0755);
+    ASSERT_TRUE(lenient.has_value());
+    ASSERT_EQ(lenient->size(), 199u);
+    EXPECT_EQ(lenient->at(149), lib / "q149.q" / "source.kvq");
+    EXPECT_EQ(lenient->at(150), lib / "q151.q" / "source.kvq");
+    ASSERT_FALSE(strict.has_value());
+    EXPECT_EQ(strict.error().folder, locked);
+    EXPECT_EQ(strict.error().code, std::errc::permission_denied);
+    EXPECT_FALSE(strict.error().entry);
+  });
 }
 
 }  // namespace

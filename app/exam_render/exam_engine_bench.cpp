@@ -72,7 +72,7 @@ struct Fixture {
     lib.add_exam_record("exam-1", plan);
   }
 
-  std::expected<ExamRenderResult, std::string> render(RenderEngine engine, bool keep = false) {
+  std::expected<ExamRenderResult, AppError> render(RenderEngine engine, bool keep = false) {
     RenderOpts opts;
     opts.keep_intermediates = keep;
     return render_exam_to_pdf(lib.root(), resources, "exam-1", opts, now++, plugins, engine);
@@ -84,7 +84,7 @@ void BM_ExamPathXelatex(benchmark::State& state) {
   for (auto _ : state) {
     auto r = f.render(RenderEngine::xelatex);
     if (!r) {
-      state.SkipWithError(r.error().c_str());
+      state.SkipWithError(fmt_app_error(r.error()).c_str());
       break;
     }
   }
@@ -95,7 +95,7 @@ void BM_BareXelatex(benchmark::State& state) {
   Fixture f;
   auto kept = f.render(RenderEngine::xelatex, true);
   if (!kept || !kept->tex_path) {
-    state.SkipWithError(kept ? "no expanded source kept" : kept.error().c_str());
+    state.SkipWithError(kept ? "no expanded source kept" : fmt_app_error(kept.error()).c_str());
     return;
   }
   const fs::path real = find_executable_on_path({"xelatex"});
@@ -141,13 +141,14 @@ void BM_ExamPathTypst(benchmark::State& state) {
   // Kept intermediates would name a .tex had the render fallen back to XeLaTeX.
   auto first = f.render(RenderEngine::typst, true);
   if (!first || first->tex_path) {
-    state.SkipWithError(first ? "the Typst render fell back to XeLaTeX" : first.error().c_str());
+    state.SkipWithError(first ? "the Typst render fell back to XeLaTeX"
+                              : fmt_app_error(first.error()).c_str());
     return;
   }
   for (auto _ : state) {
     auto r = f.render(RenderEngine::typst);
     if (!r) {
-      state.SkipWithError(r.error().c_str());
+      state.SkipWithError(fmt_app_error(r.error()).c_str());
       break;
     }
     state.counters["pdf_kib"] = static_cast<double>(fs::file_size(r->pdf_path)) / 1024;
@@ -227,7 +228,9 @@ std::expected<std::string, std::string> exam_main_source(Fixture& f) {
     for (const auto& item : g.items)
       resolved.push_back(
           {item.qid, item.score, f.lib.root() / ("questions/" + item.qid + "/source.kvq")});
-  return assemble_exam_typst(f.lib.root(), *plan, resolved, {"a4", "-4", false});
+  auto source = assemble_exam_typst(f.lib.root(), *plan, resolved, {"a4", "-4", false});
+  if (!source) return std::unexpected(fmt_app_error(source.error()));
+  return std::move(*source);
 }
 
 // Not an anchor: the project's worker call alone on the same main source, which shows how the

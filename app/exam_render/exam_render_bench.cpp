@@ -109,7 +109,7 @@ void BM_WholeExamPdf(benchmark::State& state) {
   for (auto _ : state) {
     auto r = render_exam_to_pdf(b.lib.root(), resources, "exam-1", {}, now++, plugins, engine);
     if (!r) {
-      state.SkipWithError(r.error().c_str());
+      state.SkipWithError(fmt_app_error(r.error()).c_str());
       break;
     }
   }

@@ -16,6 +16,7 @@
 #include "base/hash.hpp"
 #include "base/telemetry.hpp"
 #include "base/testing/file_size_limit.hpp"
+#include "base/testing/unprivileged.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -516,12 +517,13 @@ TEST_F(BuildIndexTest, FullDiskStopsTheBuildWithTheDatabaseFailure) {
 }
 
 TEST_F(BuildIndexTest, UnreadableFileFailsTheBuild) {
-  if (::geteuid() == 0) GTEST_SKIP() << "file permissions do not bind the super-user";
   put("a.kvq", q("a"));
-  ASSERT_EQ(::chmod((root() / "a.kvq").c_str(), 0), 0);
-  auto b = build_index(root());
-  ASSERT_FALSE(b.has_value());
-  EXPECT_TRUE(b.error().starts_with((root() / "a.kvq").string() + ": ")) << b.error();
+  kovrin::testing::as_unprivileged_user({dir.path()}, [&] {
+    ASSERT_EQ(::chmod((root() / "a.kvq").c_str(), 0), 0);
+    auto b = build_index(root());
+    ASSERT_FALSE(b.has_value());
+    EXPECT_TRUE(b.error().starts_with((root() / "a.kvq").string() + ": ")) << b.error();
+  });
 }
 
 TEST_F(BuildIndexTest, FoldersDerivedFromChapters) {

@@ -8,6 +8,7 @@
 
 #include "app/library/testing/library_fixtures.hpp"
 #include "base/clock.hpp"
+#include "base/testing/unprivileged.hpp"
 #include "src/mediaref.hpp"
 
 namespace kovrin::app {
@@ -243,13 +244,14 @@ TEST_F(PackExportTest, TheCommandRepliesTheCountAndTurnsFailuresIntoIoErrors) {
 }
 
 TEST_F(PackExportTest, AnAssetThatCannotBeOpenedGivesItsOwnMessage) {
-  if (::geteuid() == 0) GTEST_SKIP() << "file permissions do not bind the super-user";
   question("q1");
   asset("q1", "a.png", "png");
-  ASSERT_EQ(::chmod((lib() / "items" / "q1.q" / "assets" / "a.png").c_str(), 0), 0);
-  auto r = run(std::nullopt);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with("E-CMD-EXPORT: 读 q1/a.png 失败：")) << r.error();
+  kovrin::testing::as_unprivileged_user({tmp.path()}, [&] {
+    ASSERT_EQ(::chmod((lib() / "items" / "q1.q" / "assets" / "a.png").c_str(), 0), 0);
+    auto r = run(std::nullopt);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with("E-CMD-EXPORT: 读 q1/a.png 失败：")) << r.error();
+  });
 }
 
 TEST_F(PackExportTest, FileOfFourGibibytesIsRefused) {
