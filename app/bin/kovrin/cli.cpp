@@ -1,14 +1,15 @@
 #include "app/bin/kovrin/cli.hpp"
 
 #include <fmt/core.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include "app/ai/consent_dir.hpp"
 #include "app/app_config/config_dir.hpp"
-#include "app/bin/kovrin/cmd_compose.hpp"
-#include "app/bin/kovrin/cmd_import_ocr.hpp"
 #include "app/bin/kovrin/cmd_install.hpp"
 #include "app/bin/kovrin/cmd_lint.hpp"
 #include "app/bin/kovrin/cmd_migrate_library.hpp"
@@ -50,8 +51,6 @@ constexpr std::string_view kUsage =
     "\n"
     "kovrin-lint 是 `kovrin lint` 的向后兼容 alias，行为完全一致。\n";
 
-using Handler = int (*)(const std::vector<std::string>&);
-
 // `migrate` is `lint --fix` with the same arguments.
 int run_migrate_cli(const std::vector<std::string>& args) {
   std::vector<std::string> with_fix{"--fix"};
@@ -61,7 +60,8 @@ int run_migrate_cli(const std::vector<std::string>& args) {
 
 struct Subcommand {
   std::string_view name;
-  Handler handler;  // null: not available in this build yet
+  Handler handler;                                 // null: not available in this build yet
+  Handler WholeProgramCommands::*whole = nullptr;  // run by the whole program
 };
 
 constexpr Subcommand kSubcommands[] = {
@@ -71,8 +71,8 @@ constexpr Subcommand kSubcommands[] = {
     {"scan", &run_scan_cli},
     {"get", &run_get_cli},
     {"search", &run_search_cli},
-    {"compose", &run_compose_cli},
-    {"import-ocr", &run_import_ocr_cli},
+    {"compose", nullptr, &WholeProgramCommands::compose},
+    {"import-ocr", nullptr, &WholeProgramCommands::import_ocr},
     {"export", nullptr},
     {"import", nullptr},
     {"serve", nullptr},
@@ -81,6 +81,23 @@ constexpr Subcommand kSubcommands[] = {
 };
 
 void print_usage() { std::fwrite(kUsage.data(), 1, kUsage.size(), stdout); }
+
+// Replaces this process by the whole program with the same arguments; returns only when that
+// fails.
+int become_whole_program(const std::vector<std::string>& args, char** argv) {
+  const fs::path whole = whole_program_path();
+  std::vector<std::string> words{whole.string()};
+  if (argv != nullptr && argv[0] != nullptr) words[0] = argv[0];
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> exec_args;
+  for (auto& w : words) exec_args.push_back(w.data());
+  exec_args.push_back(nullptr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::execv(whole.c_str(), exec_args.data());
+  fmt::print(stderr, "无法启动 {}：{}\n", whole.string(), std::strerror(errno));
+  return 1;
+}
 
 }  // namespace
 
@@ -93,7 +110,13 @@ ConfigDirRecords config_dir_records(const fs::path& resolved, const std::optiona
   return r;
 }
 
-int dispatch(const std::vector<std::string>& args) {
+fs::path whole_program_path() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return (ec ? fs::path() : self.parent_path()) / "kovrin_full";
+}
+
+int dispatch(const std::vector<std::string>& args, char** argv, const WholeProgramCommands& whole) {
   if (args.empty()) {
     print_usage();
     return 0;
@@ -110,6 +133,13 @@ int dispatch(const std::vector<std::string>& args) {
   }
   for (const Subcommand& sub : kSubcommands) {
     if (first != sub.name) continue;
+    if (sub.whole != nullptr) {
+      if (Handler handler = whole.*sub.whole) {
+        std::vector<std::string> rest(args.begin() + 1, args.end());
+        return handler(rest);
+      }
+      return become_whole_program(args, argv);
+    }
     if (sub.handler == nullptr) {
       fmt::print(stderr, "子命令 {} 尚未提供\n", sub.name);
       return 1;
@@ -122,7 +152,7 @@ int dispatch(const std::vector<std::string>& args) {
   return 1;
 }
 
-int run_main(int argc, char** argv) {
+int run_main(int argc, char** argv, const WholeProgramCommands& whole) {
   // The command-line program sets up no log output: its results and messages are its own
   // lines, and library log records would only mix into them.
   set_log_sink([](const LogRecord&) {});
@@ -135,7 +165,7 @@ int run_main(int argc, char** argv) {
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  int status = dispatch(args);
+  int status = dispatch(args, argv, whole);
   std::fflush(stdout);
   return status;
 }

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
+#include "app/bin/kovrin/cli.hpp"
 #include "base/atomic_file.hpp"
 
 namespace kovrin::cli {
@@ -41,17 +43,25 @@ int run_install_cli(const std::vector<std::string>& args) {
     fmt::print(stderr, "安装失败：创建目录 {} 失败：{}\n", bin_dir.string(), ec.message());
     return 1;
   }
-  fs::path target = bin_dir / "kovrin";
-  // /proc/self/exe opens the running image even when its file was replaced or removed.
-  if (auto r = copy_file_atomic("/proc/self/exe", target); !r) {
-    fmt::print(stderr, "安装失败：写入 {} 失败：{}\n", target.string(), r.error().message());
-    return 1;
-  }
-  fs::permissions(target, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-                  fs::perm_options::add, ec);
-  if (ec) {
-    fmt::print(stderr, "安装失败：设置 {} 的执行权限失败：{}\n", target.string(), ec.message());
-    return 1;
+  // The whole program goes first, so that an installed `kovrin` always finds the one it
+  // becomes for its remaining subcommands. /proc/self/exe opens the running image even when
+  // its file was replaced or removed.
+  const fs::path target = bin_dir / "kovrin";
+  const std::pair<fs::path, fs::path> copies[] = {
+      {whole_program_path(), bin_dir / whole_program_path().filename()},
+      {"/proc/self/exe", target},
+  };
+  for (const auto& [from, to] : copies) {
+    if (auto r = copy_file_atomic(from, to); !r) {
+      fmt::print(stderr, "安装失败：写入 {} 失败：{}\n", to.string(), r.error().message());
+      return 1;
+    }
+    fs::permissions(to, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::add, ec);
+    if (ec) {
+      fmt::print(stderr, "安装失败：设置 {} 的执行权限失败：{}\n", to.string(), ec.message());
+      return 1;
+    }
   }
   fmt::print(stdout, "已安装到 {}\n", target.string());
   return 0;

@@ -24,7 +24,16 @@ TEST(Install, PlacesAnExecutableCopyUnderPrefixBin) {
   EXPECT_NE(fs::status(target).permissions() & fs::perms::owner_exec, fs::perms::none);
   EXPECT_NE(fs::status(target).permissions() & fs::perms::others_exec, fs::perms::none);
 
-  // The installed copy runs, and installing over an existing copy works.
+  // The whole program is installed beside it, and the installed copy becomes that one for the
+  // subcommands only the whole program has: compose answers its own usage error.
+  const fs::path whole = tmp.path() / "p/q/bin/kovrin_full";
+  ASSERT_TRUE(fs::is_regular_file(whole));
+  EXPECT_EQ(read_file(whole), read_file(fs::path(KOVRIN_CLI_BINARY).parent_path() / "kovrin_full"));
+  auto compose = run_kovrin({"compose"}, {tmp.path(), {}, target.string()});
+  EXPECT_EQ(compose.status, 1);
+  EXPECT_TRUE(compose.err.starts_with("用法：kovrin compose --lib")) << compose.err;
+
+  // Installing over an existing copy works.
   auto again = run_kovrin({"install"}, {tmp.path(), {}});
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, "已安装到 " + (tmp.path() / "bin/kovrin").string() + "\n");
