@@ -3,6 +3,13 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?= help
 
+# ccache (used when installed) finds an object compiled before in another checkout of the same
+# sources: paths under this folder are hashed relative to it, and the build folder's own path
+# is left out of the hash of objects with debug information. Four build trees share the cache.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
+export CCACHE_MAXSIZE ?= 20G
+
 ASAN_BUILD ?= build-asan
 ODR_BUILD ?= build-odr
 # GCC's maybe-uninitialized analysis gives false reports on sanitizer-instrumented code (for
@@ -38,8 +45,11 @@ test: build
 	@cmake --build $(BUILD) -j $(JOBS) --target kovrin_benchmarks
 	@cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600
 
-# The whole test suite built with AddressSanitizer and UndefinedBehaviorSanitizer (the window
-# tests aside: GTK and WebKit keep memory for the life of the process by design).
+# The whole test suite built with AddressSanitizer and UndefinedBehaviorSanitizer, less the
+# window tests (GTK and WebKit keep memory for the life of the process by design) and the
+# interface's tests (label ui: Vitest and the TypeScript compiler in Node.js; the C++ programs
+# they call, the command contract dump and `kovrin lint`, have sanitized tests of their own, and
+# the plain run has them all).
 test-asan: bootstrap
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -Wno-dev \
 	  -DCMAKE_C_FLAGS="$(SANITIZE)" -DCMAKE_CXX_FLAGS="$(SANITIZE)" \
@@ -47,7 +57,7 @@ test-asan: bootstrap
 	  -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE)" -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE)" \
 	  > $(ASAN_BUILD).configure.log 2>&1 || (cat $(ASAN_BUILD).configure.log; exit 1)
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	@cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest -j $(JOBS) -LE gui --output-on-failure --timeout 900
+	@cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest -j $(JOBS) -LE '^(gui|ui)$$' --output-on-failure --timeout 900
 
 # One definition per type across the programs and libraries, checked at link time (LTO).
 check-odr: bootstrap
