@@ -18,6 +18,8 @@ namespace kovrin::app {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr std::string_view kTarget = "kovrin_local_lib::import";
 constexpr std::string_view kUnavailable = "SEMANTIC_DEDUP_UNAVAILABLE";
 constexpr std::string_view kIndexNotReady = "题库索引尚未就绪，未执行 embedding 语义查重";
@@ -156,32 +158,81 @@ void dedup_candidates_by_embedding_snapshot(const std::filesystem::path& library
   apply_semantic_dedup_flags(candidates, *result);
 }
 
+namespace {
+
+constexpr std::string_view kClosedMeanwhile = "题库索引在语义查重期间关闭，结果未采用，需人工审核";
+
+// The index `held` gives when it is the library's own: another library's questions are no
+// duplicates of these, and its lib.db must not receive their embeddings.
+LibIndex* own_index(const SearchState::Guard& held, const fs::path& library_root) {
+  if (!held->has_value() || !index_is_of_library(held->value(), library_root)) return nullptr;
+  return &held->value();
+}
+
+// Takes `state` again into `guard`; the lock error's display text when a holder failed
+// meanwhile (the lock is then not held).
+std::optional<std::string> relock(SearchState& state, std::optional<SearchState::Guard>& guard) {
+  auto held = lock_state(state);
+  if (!held) return fmt_app_error(held.error());
+  guard.emplace(std::move(*held));
+  return std::nullopt;
+}
+
+void note_inline_failure(std::vector<CandidateQuestion>& candidates, const std::string& failure) {
+  log_warn(kTarget, "[import semantic dedup] 候选语义查重失败：" + failure);
+  mark_semantic_dedup_failed(candidates, "embedding 语义查重失败，需人工审核：" + failure);
+}
+
+// The comparison of the inline gate. `guard` holds the lock of an index of this library on
+// entry and is let go for the settings, the key store (which may wait on the desktop's secret
+// service) and the embedding requests; on return it holds the lock again unless a holder
+// failed meanwhile.
+void compare_with_lock_released(const fs::path& library_root, SearchState& state,
+                                std::optional<SearchState::Guard>& guard,
+                                std::vector<CandidateQuestion>& candidates,
+                                const EmbeddingChoice& choice, CredentialStore& store,
+                                const EmbedBatchFn& embed) {
+  const std::vector<SemanticCandidate> inputs = embedding_inputs(candidates);
+  guard.reset();
+  auto plan = prepare_embedding_gate(library_root, choice, store);
+  const std::optional<std::string> lock_failed = relock(state, guard);
+  if (!plan) return mark_semantic_dedup_skipped(candidates, plan.error());
+  if (lock_failed) return mark_semantic_dedup_failed(candidates, *lock_failed);
+  LibIndex* index = own_index(*guard, library_root);
+  if (!index) return mark_semantic_dedup_failed(candidates, kClosedMeanwhile);
+  auto snapshot =
+      semantic_dedup_prepare(*index, inputs, provider_ident(choice.provider), plan->model);
+  if (!snapshot) return note_inline_failure(candidates, snapshot.error());
+
+  guard.reset();
+  auto computed = semantic_dedup_compute(std::move(*snapshot), choice.provider, plan->model,
+                                         plan->key, endpoint_of(*plan), embed);
+  if (auto failed = relock(state, guard)) return mark_semantic_dedup_failed(candidates, *failed);
+  if (!computed) return note_inline_failure(candidates, computed.error());
+  index = own_index(*guard, library_root);
+  if (!index) return mark_semantic_dedup_failed(candidates, kClosedMeanwhile);
+  auto result = semantic_dedup_commit_cache(*index, std::move(*computed), inputs);
+  if (!result) return note_inline_failure(candidates, result.error());
+  apply_semantic_dedup_flags(candidates, *result);
+}
+
+}  // namespace
+
 std::expected<void, std::string> dedup_candidates_by_embedding(
-    const std::filesystem::path& library_root, LibIndex* index,
+    const fs::path& library_root, SearchState& state, SearchState::Guard held,
     std::vector<CandidateQuestion>& candidates, bool ai_structured,
     const std::optional<EmbeddingChoice>& choice,
     const std::function<void(std::string_view stage)>& progress,
     const std::function<void(LibIndex*, std::vector<CandidateQuestion>&)>& annotate,
     CredentialStore& store, const EmbedBatchFn& embed) {
+  std::optional<SearchState::Guard> guard(std::move(held));
   if (progress) progress("deduplicating");
-  if (annotate) annotate(index, candidates);
+  if (annotate) annotate((*guard)->has_value() ? &(*guard)->value() : nullptr, candidates);
   if (choice && ai_structured && !candidates.empty()) {
-    if (!index) {
+    if (!own_index(*guard, library_root))
       mark_semantic_dedup_skipped(candidates, kIndexNotReady);
-    } else if (auto plan = prepare_embedding_gate(library_root, *choice, store); !plan) {
-      mark_semantic_dedup_skipped(candidates, plan.error());
-    } else {
-      const std::vector<SemanticCandidate> inputs = embedding_inputs(candidates);
-      auto result = semantic_dedup_candidates(*index, inputs, choice->provider, plan->model,
-                                              plan->key, endpoint_of(*plan), embed);
-      if (result) {
-        apply_semantic_dedup_flags(candidates, *result);
-      } else {
-        log_warn(kTarget, "[import semantic dedup] 候选语义查重失败：" + result.error());
-        mark_semantic_dedup_failed(candidates,
-                                   "embedding 语义查重失败，需人工审核：" + result.error());
-      }
-    }
+    else
+      compare_with_lock_released(library_root, state, guard, candidates, *choice, store, embed);
   }
   if (progress) progress("staging");
   for (const CandidateQuestion& c : candidates) {

@@ -9,9 +9,12 @@
 //   save_all(candidates);
 //
 // The snapshot gate takes SearchState twice, only for the snapshot and for the commit; the
-// settings, the key and the embedding requests run with no lock held. At the second lock an
-// index of another library (compared by canonical root) counts as closed, so embeddings are
-// never written into the wrong lib.db. Nothing fails: every stop is a note on the candidates.
+// settings, the key and the embedding requests run with no lock held. The inline gate, for
+// callers that hold SearchState, also marks duplicates and saves the candidates under it, and
+// lets it go around the same slow steps. At a second lock an index of another library
+// (compared by canonical root) counts as closed, so embeddings are never written into the
+// wrong lib.db. Nothing fails but the inline gate's saving: every stop is a note on the
+// candidates.
 #pragma once
 
 #include <expected>
@@ -67,12 +70,17 @@ void dedup_candidates_by_embedding_snapshot(const std::filesystem::path& library
                                             CredentialStore& store = system_credential_store(),
                                             const EmbedBatchFn& embed = {});
 
-// The inline gate for callers that hold the index lock and pass its index (none when no index
-// is loaded): "deduplicating", `annotate`, the comparison when a choice is given and the
-// candidates were structured by AI, "staging", then each candidate saved in order. The first
-// failed save's text ends it (later candidates unsaved).
+// The inline gate for callers that hold the index lock: `held` is their guard of `state`,
+// handed over, and the lock is free again when the gate returns. Under it: "deduplicating",
+// `annotate` with the index `state` holds (none when no index is loaded), the comparison when
+// a choice is given and the candidates were structured by AI, "staging", then each candidate
+// saved in order. The first failed save's text ends it (later candidates unsaved). A missing
+// index is noted before any setting is read. The settings, the key and the embedding requests
+// run with the lock released, so a search is not held up for the whole network wait; the lock
+// is taken again for the snapshot and the commit, and an index closed or switched to another
+// library meanwhile drops the result ("题库索引在语义查重期间关闭，结果未采用，需人工审核").
 std::expected<void, std::string> dedup_candidates_by_embedding(
-    const std::filesystem::path& library_root, LibIndex* index,
+    const std::filesystem::path& library_root, SearchState& state, SearchState::Guard held,
     std::vector<CandidateQuestion>& candidates, bool ai_structured,
     const std::optional<EmbeddingChoice>& choice,
     const std::function<void(std::string_view stage)>& progress,

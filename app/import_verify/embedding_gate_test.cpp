@@ -2,12 +2,19 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 // Before the fixture below: its helpers name kovrin::testing as "testing".
 #include "app/index/testing/index_test_util.hpp"
 //
+#include "app/ai_providers/ai_http.hpp"
 #include "app/import_store/candidate_store.hpp"
 #include "app/import_verify/testing/verify_fixture.hpp"
+#include "base/json/reader.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -66,6 +73,9 @@ class EmbeddingGate : public testutil::IndexFixture {
     return std::stoul(
         testutil::value(testing_conn(in), "SELECT count(*) FROM question_embeddings"));
   }
+
+  // The caller's guard the inline gate is handed.
+  static SearchState::Guard held(SearchState& s) { return std::move(*s.lock()); }
 
   kovrin::testing::FakeCredentialStore store_;
   std::optional<SearchState> state_;
@@ -227,8 +237,9 @@ TEST_F(EmbeddingGate, TheInlineGateSavesInOrderUntilTheFirstFailure) {
                                           candidate("BAD ID", "数学", "乙"),
                                           candidate("x-3", "数学", "丙")};
   bool annotated = false;
+  SearchState none;
   auto saved = dedup_candidates_by_embedding(
-      dir.path(), nullptr, batch, true, EmbeddingChoice{kOpenAi, "sk"},
+      dir.path(), none, held(none), batch, true, EmbeddingChoice{kOpenAi, "sk"},
       [&](std::string_view s) { stages.emplace_back(s); },
       [&](LibIndex* in, std::vector<CandidateQuestion>&) { annotated = in == nullptr; }, store_);
   ASSERT_FALSE(saved);
@@ -241,6 +252,7 @@ TEST_F(EmbeddingGate, TheInlineGateSavesInOrderUntilTheFirstFailure) {
             (std::vector<Flag>{{"SEMANTIC_DEDUP_UNAVAILABLE",
                                 "题库索引尚未就绪，未执行 embedding 语义查重", "info"}}));
   EXPECT_FALSE(load_candidate(dir.path(), "x-3"));
+  EXPECT_TRUE(none.lock().has_value());  // the lock is free again, and not poisoned
 }
 
 TEST_F(EmbeddingGate, TheInlineGateComparesUnderTheCallersIndexOnlyForAiStructuredText) {
@@ -253,8 +265,9 @@ TEST_F(EmbeddingGate, TheInlineGateComparesUnderTheCallersIndexOnlyForAiStructur
   for (bool ai_structured : {true, false}) {
     SCOPED_TRACE(ai_structured);
     std::vector<CandidateQuestion> batch = {candidate("y-1", "数学", "候选")};
-    auto saved = dedup_candidates_by_embedding(dir.path(), &*index, batch, ai_structured,
-                                               EmbeddingChoice{kOpenAi, "sk"}, {}, {}, store_);
+    auto saved =
+        dedup_candidates_by_embedding(dir.path(), state(), held(state()), batch, ai_structured,
+                                      EmbeddingChoice{kOpenAi, "sk"}, {}, {}, store_);
     ASSERT_TRUE(saved) << saved.error();
     const auto stored = load_candidate(dir.path(), "y-1");
     ASSERT_TRUE(stored);
@@ -266,6 +279,147 @@ TEST_F(EmbeddingGate, TheInlineGateComparesUnderTheCallersIndexOnlyForAiStructur
     } else {
       EXPECT_TRUE(stored->flags.empty());
     }
+  }
+}
+
+// The inline gate asks for the index before anything else: without one the batch is noted so
+// even when the settings would have stopped the comparison too; with one, the settings' note.
+TEST_F(EmbeddingGate, TheInlineGateNotesAMissingIndexBeforeTheSettings) {
+  struct Case {
+    std::string name;
+    bool with_index;
+    bool consent;
+    std::string model_json;
+    std::string note;
+  };
+  const Case cases[] = {
+      {"no index, consent off", false, false, "\"m\"",
+       "题库索引尚未就绪，未执行 embedding 语义查重"},
+      {"no index, no model", false, true, "null", "题库索引尚未就绪，未执行 embedding 语义查重"},
+      {"index, consent off", true, false, "\"m\"", "AI 未启用，未执行 embedding 语义查重"},
+      {"index, no model", true, true, "null", "未配置 embedding_model，未执行 embedding 语义查重"},
+  };
+  SearchState none;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::set_consent(c.consent);
+    write_settings(c.model_json);
+    SearchState& s = c.with_index ? state() : none;
+    std::vector<CandidateQuestion> batch = {candidate("n-1", "数学", "甲")};
+    ASSERT_TRUE(dedup_candidates_by_embedding(dir.path(), s, held(s), batch, true,
+                                              EmbeddingChoice{kOpenAi, "sk"}, {}, {}, store_));
+    EXPECT_EQ(batch[0].flags, (std::vector<Flag>{{"SEMANTIC_DEDUP_UNAVAILABLE", c.note, "info"}}));
+  }
+}
+
+// A loopback embedding service that holds every reply back for `delay`.
+class SlowEmbeddingServer {
+ public:
+  explicit SlowEmbeddingServer(std::chrono::milliseconds delay) {
+    server_.Post(".*", [this, delay](const httplib::Request& req, httplib::Response& res) {
+      ++received;
+      std::this_thread::sleep_for(delay);
+      auto body = json::parse(req.body);
+      std::string out = R"({"data":[)";
+      const json::Value* input = body ? body->find("input") : nullptr;
+      for (std::size_t i = 0; input && i < input->as_array().size(); ++i)
+        out += i ? R"(,{"embedding":[1,0]})" : R"({"embedding":[1,0]})";
+      out += "]}";
+      res.set_content(out, "application/json");
+      ++answered;
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~SlowEmbeddingServer() {
+    close_idle_ai_connections_for_test();
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::atomic<int> received{0};
+  std::atomic<int> answered{0};
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// While the embedding service has not answered, a search takes the search state and reads the
+// index; the gate still compares, caches and saves under the lock it takes back.
+TEST_F(EmbeddingGate, TheInlineGateLetsASearchThroughWhileTheServiceWaits) {
+  add("m1", "数学", "题一");
+  SlowEmbeddingServer server(std::chrono::milliseconds(400));
+  set_cloud_base_address_for_test(ProviderKind::open_ai, server.url());
+  SearchState& s = state();
+  std::atomic<bool> gate_done{false};
+  std::atomic<int> answered_when_searched{-1};
+  std::string searched;
+  std::thread search([&] {
+    while (server.received == 0 && !gate_done)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto in = s.lock();  // waits here for as long as the gate keeps the lock
+    if (gate_done) return;
+    answered_when_searched = server.answered.load();
+    searched = testutil::value(testing_conn((*in)->value()), "SELECT count(*) FROM files");
+  });
+  std::vector<CandidateQuestion> batch = {candidate("s-1", "数学", "候选")};
+  auto saved = dedup_candidates_by_embedding(dir.path(), s, held(s), batch, true,
+                                             EmbeddingChoice{kOpenAi, "sk"}, {}, {}, store_);
+  gate_done = true;
+  search.join();
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(answered_when_searched, 0) << "the search waited for the embedding service";
+  EXPECT_EQ(searched, "1");
+  EXPECT_EQ(server.received, 2);  // the library question, then the candidate
+  const auto stored = load_candidate(dir.path(), "s-1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(
+      stored->flags,
+      (std::vector<Flag>{{"SEMANTIC_DUPLICATE",
+                          "与题库题目 m1 的 embedding 语义相似度为 1.000，请人工确认", "warn"}}));
+  auto in = s.lock();
+  EXPECT_EQ(cached((*in)->value()), 1u);
+}
+
+// The library closed or another one opened while the lock was let go: no duplicate flag, the
+// closed note, nothing in the other library's lib.db, and the candidates are still saved.
+TEST_F(EmbeddingGate, TheInlineGateDropsAResultWhenTheIndexWentAwayMeanwhile) {
+  add("m1", "数学", "题一");
+  kovrin::testing::TempDir other_root;
+  for (bool switched : {false, true}) {
+    SCOPED_TRACE(switched);
+    std::optional<LibIndex> other;
+    if (switched) other.emplace(testutil::open_or_die(other_root.path()));
+    std::optional<LibIndex> parked;
+    EmbedBatchFn embed =
+        [&](const EmbeddingRequest& r) -> std::expected<std::vector<std::vector<float>>, AiError> {
+      if (!parked) {  // at the first request; a lock held by the gate would hang here
+        auto in = state().lock();
+        parked = std::move(**in);
+        (*in)->reset();
+        if (switched) (*in)->emplace(std::move(*other));
+      }
+      return std::vector<std::vector<float>>(r.texts.size(), std::vector<float>{1, 0});
+    };
+    std::vector<CandidateQuestion> batch = {candidate("c-1", "数学", "候选")};
+    auto saved =
+        dedup_candidates_by_embedding(dir.path(), state(), held(state()), batch, true,
+                                      EmbeddingChoice{kOpenAi, "sk"}, {}, {}, store_, embed);
+    ASSERT_TRUE(saved) << saved.error();
+    const auto stored = load_candidate(dir.path(), "c-1");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->flags,
+              (std::vector<Flag>{{"SEMANTIC_DEDUP_UNAVAILABLE",
+                                  "题库索引在语义查重期间关闭，结果未采用，需人工审核", "info"}}));
+    auto in = state().lock();
+    if (switched) {
+      EXPECT_EQ(cached((*in)->value()), 0u);
+    }
+    (*in)->reset();
+    (*in)->emplace(std::move(*parked));
   }
 }
 

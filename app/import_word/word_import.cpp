@@ -17,6 +17,7 @@
 #include "app/import_store/candidate_store.hpp"
 #include "app/import_store/import_conventions.hpp"
 #include "app/import_store/import_events.hpp"
+#include "app/import_verify/embedding_gate.hpp"
 #include "base/text.hpp"
 #include "src/ids.hpp"
 
@@ -89,7 +90,7 @@ std::expected<std::vector<CandidateQuestion>, AppError> import_word_document(
     const fs::path& lib_path, const std::string& document_path,
     const std::optional<Provider>& provider, const std::optional<std::string>& model,
     const std::optional<std::string>& api_key, SearchState& search, AppHandle& app,
-    const StagingSteps& steps) {
+    const StagingSteps& steps, CredentialStore& credentials, const EmbedBatchFn& embed) {
   const fs::path root = resolve_library_root(lib_path);
   const std::string snapshot_id = new_question_id(false);
   auto bytes = read_checked_file(document_path);
@@ -136,16 +137,24 @@ std::expected<std::vector<CandidateQuestion>, AppError> import_word_document(
     bound = bind_source_images_to_candidates(images, root, staged->candidates);
   }
   if (!bound) return fail(std::move(bound.error()));
-
-  progress("deduplicating", "progress");
-  if (auto marked = mark_candidate_duplicates(root, search, staged->candidates); !marked) {
-    progress("staging", "failed");
-    return std::unexpected(std::move(marked.error()));
+  std::optional<EmbeddingChoice> embedding;
+  if (ai) embedding = EmbeddingChoice{ai->provider, ai->api_key};
+  std::expected<void, std::string> gated;
+  {
+    auto held = lock_state(search);
+    if (!held) {
+      progress("staging", "failed");
+      return std::unexpected(std::move(held.error()));
+    }
+    gated = dedup_candidates_by_embedding(
+        root, search, std::move(*held), staged->candidates, staged->ai_structured, embedding,
+        [&](std::string_view stage) { progress(stage, "progress"); },
+        [&](LibIndex* index, std::vector<CandidateQuestion>& candidates) {
+          annotate_candidate_duplicates(root, index, candidates);
+        },
+        credentials, embed);
   }
-  if (ai && staged->ai_structured && steps.embedding_gate)
-    steps.embedding_gate(root, search, staged->candidates, *ai);
-  if (auto saved = save_candidates_in_order(root, staged->candidates); !saved)
-    return fail(std::move(saved.error()));
+  if (!gated) return fail(std::move(gated.error()));
   emit_staged_events(root, staged->candidates);
   progress("staging", "completed", staged->candidates.size());
   return std::move(staged->candidates);

@@ -9,6 +9,7 @@
 #include "app/ai_usage/custom_provider.hpp"
 #include "app/import_pipeline/testing/pipeline_fixture.hpp"
 #include "app/import_store/candidate_store.hpp"
+#include "base/testing/fake_credential_store.hpp"
 #include "base/testing/keyring_session.hpp"
 #include "base/testing/temp_dir.hpp"
 
@@ -45,15 +46,28 @@ std::vector<std::string> snapshot_files(const fs::path& root) {
 
 class WordImport : public testing::PipelineAgainstFake {
  protected:
-  std::expected<std::vector<CandidateQuestion>, AppError> run(
-      const std::string& path, std::optional<Provider> provider = {},
-      std::optional<std::string> model = {}) {
+  std::expected<std::vector<CandidateQuestion>, AppError> run(const std::string& path,
+                                                              std::optional<Provider> provider = {},
+                                                              std::optional<std::string> model = {},
+                                                              AppHandle* app = nullptr) {
     return import_word_document(lib_.path(), path, provider, model, std::string("sk-test"), search_,
-                                app_);
+                                app ? *app : app_, {}, store_);
+  }
+  // The saved candidates (folders holding only pictures are not candidates yet).
+  std::vector<CandidateQuestion> staged_on_disk() {
+    std::vector<CandidateQuestion> out;
+    for (const auto& e : fs::directory_iterator(lib_.path() / ".pending-import")) {
+      if (!fs::exists(e.path() / "candidate.json")) continue;
+      auto c = load_candidate(lib_.path(), e.path().filename().string());
+      EXPECT_TRUE(c) << e.path();
+      if (c) out.push_back(std::move(*c));
+    }
+    return out;
   }
   std::string doc(std::string_view name) { return (docs() / name).string(); }
   SearchState search_;
   RecordingApp app_;
+  kovrin::testing::FakeCredentialStore store_;
 };
 
 TEST_F(WordImport, WithoutAiTheQuestionBlocksAreParsedAndEveryPictureIsSnapshotted) {
@@ -176,6 +190,87 @@ TEST_F(WordImport, FileChecksFailWithoutAnyEvent) {
   EXPECT_TRUE(app_.progress().empty());
   EXPECT_TRUE(import_log(lib_.path()).empty());
   EXPECT_TRUE(snapshot_files(lib_.path()).empty());
+}
+
+// Every event of a run, in order: the file's stages, the staging pipeline's, then the duplicate
+// gate's "deduplicating" and "staging" under the search state, and the closing count.
+TEST_F(WordImport, EveryProgressEventComesInItsOrder) {
+  FakeOpenAiServer server({{questions_reply(2)}});
+  serve(server);
+  auto word = [](std::string stage, std::string status, int count = 0) {
+    return stage + "/" + status + "/" + std::to_string(count) + "/import_review/word";
+  };
+  struct Case {
+    std::string name;
+    std::string doc;
+    bool ai;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"question blocks",
+       "shown_unused.docx",
+       false,
+       {word("collecting", "started"), word("extracting", "progress"),
+        word("validating", "progress"), word("deduplicating", "progress"),
+        word("staging", "progress"), word("staging", "completed", 1)}},
+      {"plain text without AI",
+       "plain.docx",
+       false,
+       {word("collecting", "started"), word("extracting", "progress"),
+        word("structuring", "progress"), word("deduplicating", "progress"),
+        word("staging", "progress"), word("staging", "completed", 1)}},
+      {"plain text with AI",
+       "plain.docx",
+       true,
+       {word("collecting", "started"), word("extracting", "progress"), word("cleaning", "progress"),
+        word("structuring", "progress"), word("validating", "progress"),
+        word("verifying", "progress"), word("deduplicating", "progress"),
+        word("staging", "progress"), word("staging", "completed", 2)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingApp app;
+    const auto got = c.ai
+                         ? run(doc(c.doc), Provider{ProviderKind::deep_seek}, "deepseek-chat", &app)
+                         : run(doc(c.doc), std::nullopt, std::nullopt, &app);
+    ASSERT_TRUE(got) << fmt_app_error(got.error());
+    EXPECT_EQ(app.progress(), c.events);
+  }
+}
+
+// A holder that failed inside the search state: the run stops before the duplicate gate with
+// the lock's error and (staging, failed), writes no import event and saves no candidate.
+TEST_F(WordImport, APoisonedSearchStateEndsTheRunBeforeTheGate) {
+  try {
+    auto held = search_.lock();
+    throw std::runtime_error("a holder fails");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(search_.is_poisoned());
+  const auto got = run(doc("shown_unused.docx"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(fmt_app_error(got.error()), fmt_app_error(poisoned_lock_app_error()));
+  EXPECT_EQ(app_.progress(), (std::vector<std::string>{"collecting/started/0/import_review/word",
+                                                       "extracting/progress/0/import_review/word",
+                                                       "validating/progress/0/import_review/word",
+                                                       "staging/failed/0/import_review/word"}));
+  EXPECT_TRUE(import_log(lib_.path()).empty());
+  EXPECT_TRUE(staged_on_disk().empty());
+  EXPECT_EQ(snapshot_files(lib_.path()), (std::vector<std::string>{"image1.png", "image2.jpeg"}));
+}
+
+// AI-structured candidates meet the inline gate: with no index loaded its first note is the
+// missing index, before the settings (which have no embedding model here) are looked at.
+TEST_F(WordImport, TheDuplicateGateNotesTheMissingIndexBeforeTheSettings) {
+  FakeOpenAiServer server({{questions_reply(2)}});
+  serve(server);
+  const auto got = run(doc("plain.docx"), Provider{ProviderKind::deep_seek}, "deepseek-chat");
+  ASSERT_TRUE(got) << fmt_app_error(got.error());
+  ASSERT_EQ(got->size(), 2u);
+  const std::vector<Flag> noted = {
+      {"SEMANTIC_DEDUP_UNAVAILABLE", "题库索引尚未就绪，未执行 embedding 语义查重", "info"}};
+  for (const CandidateQuestion& c : *got) EXPECT_EQ(c.flags, noted) << c.item_id;
+  for (const CandidateQuestion& c : staged_on_disk()) EXPECT_EQ(c.flags, noted) << c.item_id;
 }
 
 }  // namespace
