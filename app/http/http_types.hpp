@@ -47,7 +47,11 @@ struct HttpError {
   };
   Kind kind = Kind::Connect;
   std::string message{};
-  std::optional<int> status{};  // set for Kind::Status
+  std::optional<int> status{};  // set for Kind::Status, and with `headers` as below
+  // When the head of the final response had arrived and its body could not be read (it passed
+  // max_body_bytes, the time ran out or the transfer broke): that response's status (above) and
+  // headers, so that the caller can still judge the answer by them before the body.
+  std::vector<HttpHeader> headers{};
 };
 
 // The value of the first header named `name` (ASCII case-insensitive), if any.

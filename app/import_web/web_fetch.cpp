@@ -93,19 +93,26 @@ std::expected<WebPage, std::string> fetch_web_page_with(const PublicHttpClient& 
   req.url = std::string(url);
   req.max_body_bytes = kWebBodyLimit;
   auto resp = client.send(req);
-  if (!resp) {
+  // A body that could not be read (over the cap, cut off) still leaves the answer's status and
+  // type, and those are judged first: a 404 or a text file is that, whatever its length.
+  if (!resp && !resp.error().status) {
     if (resp.error().kind == HttpError::Kind::BodyTooLarge)
       return std::unexpected(
           web_fetch_failure(fmt::format("读取网页正文失败：{}", resp.error().message)));
     return std::unexpected(
         web_fetch_failure(fmt::format("抓取网页失败：{}", resp.error().message)));
   }
-  if (resp->status < 200 || resp->status > 299)
-    return std::unexpected(web_fetch_failure(fmt::format("网页返回 HTTP {}", resp->status)));
-  if (auto type = find_header(resp->headers, "Content-Type")) {
+  const int status = resp ? resp->status : *resp.error().status;
+  const std::vector<HttpHeader>& headers = resp ? resp->headers : resp.error().headers;
+  if (status < 200 || status > 299)
+    return std::unexpected(web_fetch_failure(fmt::format("网页返回 HTTP {}", status)));
+  if (auto type = find_header(headers, "Content-Type")) {
     if (auto refused = refused_content_type(*type, {"text/html", "application/xhtml+xml"}))
       return std::unexpected(web_fetch_failure(fmt::format("目标不是 HTML 文档（{}）", *refused)));
   }
+  if (!resp)
+    return std::unexpected(
+        web_fetch_failure(fmt::format("读取网页正文失败：{}", resp.error().message)));
   return WebPage{decode_utf8_replacing(resp->body), resp->url};
 }
 

@@ -29,10 +29,11 @@ struct WebPage {
 // The shared client, built on first use and never replaced.
 const PublicHttpClient& web_import_http_client();
 
-// GETs `url` (a checked address's serialisation). Fails with a failure text:
-// "抓取网页失败：{reason}" (transport, refused target, time-out), "网页返回 HTTP {status}",
-// "目标不是 HTML 文档（{lower-cased Content-Type}）", "读取网页正文失败：{reason}" (body
-// over 5 MiB). Blocks; run it on a blocking worker.
+// GETs `url` (a checked address's serialisation). Fails with a failure text, the first that
+// applies: "抓取网页失败：{reason}" (transport, refused target, time-out before the answer's
+// head), "网页返回 HTTP {status}", "目标不是 HTML 文档（{lower-cased Content-Type}）",
+// "读取网页正文失败：{reason}" (body over 5 MiB, or cut off). Blocks; run it on a blocking
+// worker.
 std::expected<WebPage, std::string> fetch_web_page(std::string_view url);
 
 // The Content-Type test of pages and pictures: nullopt when `value` passes (it starts, ASCII

@@ -56,6 +56,60 @@ TEST_F(WebFetch, BodyUpToFiveMebibytesPassesAndOneByteMoreIsARowEightFailure) {
   EXPECT_TRUE(over.error().starts_with(code("读取网页正文失败："))) << over.error();
 }
 
+// Status, then type, then the body: an answer refused for its status or type is refused so
+// however long its body is, and a body cut off after the head is a read failure.
+TEST_F(WebFetch, StatusAndTypeAreJudgedBeforeTheBodyIsRead) {
+  const std::string big(kWebBodyLimit + 1024 * 1024, 'a');
+  struct Case {
+    int status;
+    std::string type;
+    std::string failure;  // the whole text, or the start of it when `prefix`
+    bool prefix = false;
+  };
+  const std::vector<Case> table = {
+      {404, "text/html", code("网页返回 HTTP 404")},
+      {200, "text/plain", code("目标不是 HTML 文档（text/plain）")},
+      {404, "text/plain", code("网页返回 HTTP 404")},
+      {503, "application/json", code("网页返回 HTTP 503")},
+      {200, "text/html", code("读取网页正文失败：响应正文超过 5242880 字节上限")},
+  };
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const Case c = table[i];
+    (*pages_)->Get("/big" + std::to_string(i),
+                   [c, &big](const httplib::Request&, httplib::Response& res) {
+                     res.status = c.status;
+                     res.set_content(big, c.type);
+                   });
+  }
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(std::to_string(table[i].status) + " " + table[i].type);
+    auto r = internal::fetch_web_page_with(client(), page("/big" + std::to_string(i)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), table[i].failure);
+  }
+
+  // Heads that promise 100 bytes, then 3 and the connection closes.
+  const std::vector<Case> cut = {
+      {200, "text/html", code("读取网页正文失败："), true},
+      {404, "text/html", code("网页返回 HTTP 404")},
+      {200, "text/plain", code("目标不是 HTML 文档（text/plain）")},
+  };
+  for (const Case& c : cut) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.type + " cut off");
+    RawServer raw("HTTP/1.1 " + std::to_string(c.status) + " X\r\nContent-Type: " + c.type +
+                  "\r\nContent-Length: 100\r\nConnection: close\r\n\r\n<p>");
+    auto r = internal::fetch_web_page_with(client(),
+                                           "http://pages.test:" + std::to_string(raw.port) + "/");
+    ASSERT_FALSE(r);
+    if (c.prefix) {
+      EXPECT_TRUE(r.error().starts_with(c.failure)) << r.error();
+      EXPECT_GT(r.error().size(), c.failure.size()) << "the reader's reason follows";
+    } else {
+      EXPECT_EQ(r.error(), c.failure);
+    }
+  }
+}
+
 TEST_F(WebFetch, ContentTypeDecidesWhetherTheAnswerIsAPage) {
   struct Case {
     std::string type;

@@ -20,17 +20,26 @@ std::expected<std::string, std::string> fetch_image(const PublicHttpClient& clie
   req.url = url->href;
   req.max_body_bytes = kWebBodyLimit;
   auto resp = client.send(req);
-  if (!resp) {
+  // Status and type come before the body, as for a page: a 404 stays a 404 however long.
+  if (!resp && !resp.error().status) {
     if (resp.error().kind == HttpError::Kind::BodyTooLarge)
       return std::unexpected(web_fetch_failure("图片超过 5MB 上限"));
     return std::unexpected(
         web_fetch_failure(fmt::format("抓取图片失败：{}", resp.error().message)));
   }
-  if (resp->status < 200 || resp->status > 299)
-    return std::unexpected(web_fetch_failure(fmt::format("图片返回 HTTP {}", resp->status)));
-  if (auto type = find_header(resp->headers, "Content-Type")) {
+  const int status = resp ? resp->status : *resp.error().status;
+  const std::vector<HttpHeader>& headers = resp ? resp->headers : resp.error().headers;
+  if (status < 200 || status > 299)
+    return std::unexpected(web_fetch_failure(fmt::format("图片返回 HTTP {}", status)));
+  if (auto type = find_header(headers, "Content-Type")) {
     if (auto refused = refused_content_type(*type, {"image/", "application/octet-stream"}))
       return std::unexpected(web_fetch_failure(fmt::format("目标不是图片（{}）", *refused)));
+  }
+  if (!resp) {
+    if (resp.error().kind == HttpError::Kind::BodyTooLarge)
+      return std::unexpected(web_fetch_failure("图片超过 5MB 上限"));
+    return std::unexpected(
+        web_fetch_failure(fmt::format("读取图片失败：{}", resp.error().message)));
   }
   return std::move(resp->body);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 
 #include "app/import_web/testing/web_peers.hpp"
 #include "app/import_web/web_fetch.hpp"
@@ -126,6 +127,65 @@ TEST_F(WebImages, EachFailingStepIsLoggedAndSkipped) {
   EXPECT_EQ(w[5], kFail + "目标不是图片（text/plain）");
   EXPECT_EQ(field(5, "url"),
             "http://pages.test:" + std::to_string(pics_->port) + "/img/type-text_plain");
+}
+
+// Status, then type, then the body, as for a page; a body cut off after the head is a read
+// failure of its own.
+TEST_F(WebImages, StatusAndTypeAreJudgedBeforeTheBodyIsRead) {
+  const std::string big(kWebBodyLimit + 1024 * 1024, 'x');
+  struct Case {
+    int status;
+    std::string type;
+    std::string warning;  // the whole text, or the start of it when `prefix`
+    bool prefix = false;
+  };
+  const std::vector<Case> table = {
+      {404, "image/png", kFail + "图片返回 HTTP 404"},
+      {200, "text/html", kFail + "目标不是图片（text/html）"},
+      {410, "text/html", kFail + "图片返回 HTTP 410"},
+      {200, "image/png", kFail + "图片超过 5MB 上限"},
+  };
+  std::vector<WebImage> images;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const Case c = table[i];
+    const std::string name = "big" + std::to_string(i);
+    (*pics_)->Get("/big/" + name, [c, &big](const httplib::Request&, httplib::Response& res) {
+      res.status = c.status;
+      res.set_content(big, c.type);
+    });
+    images.push_back(
+        {"http://pages.test:" + std::to_string(pics_->port) + "/big/" + name, name + ".png"});
+  }
+  // Heads that promise 100 bytes, then 3 and the connection closes.
+  const std::vector<Case> cut = {
+      {200, "image/png", kFail + "读取图片失败：", true},
+      {404, "image/png", kFail + "图片返回 HTTP 404"},
+      {200, "text/html", kFail + "目标不是图片（text/html）"},
+  };
+  std::vector<std::unique_ptr<RawServer>> raws;
+  for (std::size_t i = 0; i < cut.size(); ++i) {
+    raws.push_back(std::make_unique<RawServer>(
+        "HTTP/1.1 " + std::to_string(cut[i].status) + " X\r\nContent-Type: " + cut[i].type +
+        "\r\nContent-Length: 100\r\nConnection: close\r\n\r\nPNG"));
+    images.push_back({"http://pages.test:" + std::to_string(raws.back()->port) + "/p.png",
+                      "cut" + std::to_string(i) + ".png"});
+  }
+  run(images);
+
+  std::vector<Case> expected = table;
+  expected.insert(expected.end(), cut.begin(), cut.end());
+  const auto w = warnings();
+  ASSERT_EQ(w.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(images[i].filename);
+    if (expected[i].prefix) {
+      EXPECT_TRUE(w[i].starts_with(expected[i].warning)) << w[i];
+      EXPECT_GT(w[i].size(), expected[i].warning.size()) << "the reader's reason follows";
+    } else {
+      EXPECT_EQ(w[i], expected[i].warning);
+    }
+    EXPECT_FALSE(fs::exists(snapshot(images[i].filename)));
+  }
 }
 
 TEST_F(WebImages, NamesAreKeptAsReportedAndRefusedOnesAreLoggedAsSnapshotFailures) {

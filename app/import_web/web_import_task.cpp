@@ -27,11 +27,9 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 
 }  // namespace
 
-std::expected<std::vector<CandidateQuestion>, AppError> run_web_import(const WebImportArgs& args,
-                                                                       SearchState& search,
-                                                                       AppHandle& app,
-                                                                       WebExtractionHost& views,
-                                                                       const StagingSteps& steps) {
+std::expected<std::vector<CandidateQuestion>, AppError> run_web_import(
+    const WebImportArgs& args, SearchState& search, AppHandle& app, WebExtractionHost& views,
+    const StagingSteps& steps, CredentialStore& credentials, const EmbedBatchFn& embed) {
   const std::filesystem::path root = resolve_library_root(args.lib_path);
   auto progress = [&](std::string_view stage, std::string_view status, std::uint64_t count) {
     emit_import_progress(app, "web", stage, status, count, ImportIntent::ImportReview);
@@ -76,21 +74,26 @@ std::expected<std::vector<CandidateQuestion>, AppError> run_web_import(const Web
       [&](std::string_view stage) { progress(stage, "progress", 0); }, steps.pipeline);
   if (!staged) return fail(std::move(staged.error()));
 
+  // The duplicate gate marks and saves the candidates under the index lock; it lets the lock
+  // go around its settings, key and embedding requests and gives it back when it returns.
+  std::optional<EmbeddingChoice> embedding;
+  if (args.ai) embedding = EmbeddingChoice{args.ai->provider, args.ai->api_key};
+  std::expected<void, std::string> gated;
   {
     auto held = lock_state(search);
     if (!held) {
       progress("staging", "failed", 0);
       return std::unexpected(std::move(held.error()));
     }
-    progress("deduplicating", "progress", 0);
-    annotate_candidate_duplicates(root, (*held)->has_value() ? &(*held)->value() : nullptr,
-                                  staged->candidates);
+    gated = dedup_candidates_by_embedding(
+        root, search, std::move(*held), staged->candidates, staged->ai_structured, embedding,
+        [&](std::string_view stage) { progress(stage, "progress", 0); },
+        [&](LibIndex* index, std::vector<CandidateQuestion>& candidates) {
+          annotate_candidate_duplicates(root, index, candidates);
+        },
+        credentials, embed);
   }
-  if (steps.embedding_gate && args.ai && staged->ai_structured)
-    steps.embedding_gate(root, search, staged->candidates, *args.ai);
-  progress("staging", "progress", staged->candidates.size());
-  if (auto saved = save_candidates_in_order(root, staged->candidates); !saved)
-    return fail(std::move(saved.error()));
+  if (!gated) return fail(std::move(gated.error()));
   emit_staged_events(root, staged->candidates);
   progress("staging", "completed", staged->candidates.size());
   return std::move(staged->candidates);

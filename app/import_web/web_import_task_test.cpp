@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/event_auth/testing/recording_app.hpp"
+#include "app/import_pipeline/testing/pipeline_fixture.hpp"
 #include "app/import_store/candidate_store.hpp"
 #include "app/import_store/import_events.hpp"
 #include "app/import_web/testing/web_peers.hpp"
@@ -63,6 +64,16 @@ std::vector<std::pair<std::string, std::string>> progress_of(test_support::Recor
   return out;
 }
 
+// Every progress event as "stage/status/count".
+std::vector<std::string> progress_with_counts(test_support::RecordingApp& app) {
+  std::vector<std::string> out;
+  for (const auto& e : app.events("import://progress"))
+    out.push_back(e.payload.find("stage")->as_string() + "/" +
+                  e.payload.find("status")->as_string() + "/" +
+                  std::to_string(e.payload.find("candidateCount")->as_uint()));
+  return out;
+}
+
 std::vector<ImportEventRecord> import_log(const fs::path& root) {
   std::error_code ec;
   if (!fs::exists(import_events_path(root), ec)) return {};
@@ -116,12 +127,12 @@ TEST_F(WebImportTask, APageBecomesAWebCandidateInTheInboxWithItsPictureInTheSnap
   EXPECT_EQ(pictures[0].filename(), "p1.png");
   EXPECT_EQ(kovrin::testing::read_file(pictures[0]), "PNG");
 
-  const auto progress = progress_of(app_);
-  ASSERT_GE(progress.size(), 3u);
-  EXPECT_EQ(progress[0], (std::pair<std::string, std::string>{"collecting", "started"}));
-  EXPECT_EQ(progress[1], (std::pair<std::string, std::string>{"extracting", "progress"}));
-  EXPECT_EQ(progress.back(), (std::pair<std::string, std::string>{"staging", "completed"}));
-  EXPECT_EQ(app_.events("import://progress").back().payload.find("candidateCount")->as_uint(), 1u);
+  // The whole sequence: staging's own stage, then the duplicate gate's two, each with count 0,
+  // and the closing event with the number of candidates.
+  EXPECT_EQ(progress_with_counts(app_),
+            (std::vector<std::string>{"collecting/started/0", "extracting/progress/0",
+                                      "structuring/progress/0", "deduplicating/progress/0",
+                                      "staging/progress/0", "staging/completed/1"}));
   const auto log = import_log(lib_.path());
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].event, "import.staged");
@@ -131,6 +142,39 @@ TEST_F(WebImportTask, APageBecomesAWebCandidateInTheInboxWithItsPictureInTheSnap
       EXPECT_EQ(kovrin::testing::read_file(e.path()).find("secret"), std::string::npos) << e.path();
     }
   }
+}
+
+// AI-structured candidates go through the duplicate gate under the index lock, which notes a
+// missing index before it reads any AI setting; the snapshot gate of file staging, offered in
+// the steps, is not the web import's.
+TEST_F(WebImportTask, AiStructuredCandidatesPassTheDuplicateGateInItsOrder) {
+  testing::set_consent(true);
+  for (const char* name : {"no_proxy", "NO_PROXY"}) ::setenv(name, "127.0.0.1,localhost", 1);
+  testing::FakeOpenAiServer ai({{testing::questions_reply(1)}});
+  ASSERT_TRUE(ai.up());
+  set_cloud_base_address_for_test(ProviderKind::deep_seek, ai.url());
+  StagingSteps steps;
+  steps.embedding_gate = staging_steps().embedding_gate;
+  views_.text = "1. 求 x 的值";
+  const ImportAiChoice choice{Provider{ProviderKind::deep_seek}, "deepseek-chat", "sk-test"};
+  auto staged = run_web_import({lib_.path(), "http://" + base() + "/q.html", choice}, search_, app_,
+                               views_, steps);
+  set_cloud_base_address_for_test(ProviderKind::deep_seek, std::nullopt);
+  ASSERT_TRUE(staged) << detail_of(staged.error());
+  ASSERT_EQ(staged->size(), 1u);
+  EXPECT_EQ(staged->front().source_type, "web-ai");
+  std::vector<std::string> flags;
+  for (const Flag& f : staged->front().flags) flags.push_back(f.code + " " + f.reason);
+  EXPECT_EQ(flags, (std::vector<std::string>{
+                       "SEMANTIC_DEDUP_UNAVAILABLE 题库索引尚未就绪，未执行 embedding 语义查重"}));
+  auto saved = load_candidate(lib_.path(), staged->front().item_id);
+  ASSERT_TRUE(saved) << fmt_app_error(saved.error());
+  EXPECT_EQ(saved->flags.size(), 1u);
+  EXPECT_EQ(progress_with_counts(app_),
+            (std::vector<std::string>{
+                "collecting/started/0", "extracting/progress/0", "cleaning/progress/0",
+                "structuring/progress/0", "validating/progress/0", "verifying/progress/0",
+                "deduplicating/progress/0", "staging/progress/0", "staging/completed/1"}));
 }
 
 TEST_F(WebImportTask, ALocalAddressFailsBeforeAnyViewAndIsLogged) {
@@ -160,6 +204,24 @@ TEST_F(WebImportTask, AFetchFailureNamesTheAddressWithoutItsPassword) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].detail, "E-CMD-IMPORT-WEB_FETCH: 网页返回 HTTP 404");
   EXPECT_EQ(views_.opened, 0);
+}
+
+// The gate saves the candidates; a save that fails ends the run like every other failure.
+TEST_F(WebImportTask, ASaveFailureEndsTheRunAsAFailure) {
+  kovrin::testing::write_file(lib_.path() / ".pending-import", "not a folder");
+  views_.text = "1. 题";
+  auto staged = run_web_import({lib_.path(), "http://" + base() + "/q.html", std::nullopt}, search_,
+                               app_, views_, {});
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(progress_with_counts(app_),
+            (std::vector<std::string>{"collecting/started/0", "extracting/progress/0",
+                                      "structuring/progress/0", "deduplicating/progress/0",
+                                      "staging/progress/0", "staging/failed/0"}));
+  const auto log = import_log(lib_.path());
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].event, "import.failed");
+  EXPECT_NE(log[0].detail.find("建暂存目录"), std::string::npos) << log[0].detail;
+  EXPECT_EQ(detail_of(staged.error()), log[0].detail);
 }
 
 TEST_F(WebImportTask, APoisonedSearchStateFailsWithTheLockErrorAndNoImportEvent) {

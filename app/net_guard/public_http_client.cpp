@@ -153,12 +153,21 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* userp) {
   return len;
 }
 
+struct HeadSink {
+  std::vector<HttpHeader>* headers = nullptr;
+  bool complete = false;  // the blank line that ends the current response's head has arrived
+};
+
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userp) {
-  auto* headers = static_cast<std::vector<HttpHeader>*>(userp);
+  auto* sink = static_cast<HeadSink*>(userp);
+  auto* headers = sink->headers;
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (starts_with(line, "HTTP/")) {
     headers->clear();  // a new response (after 100 Continue): keep only the last one's headers
+    sink->complete = false;
+  } else if (line.empty()) {
+    sink->complete = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
@@ -173,6 +182,10 @@ struct Hop {
   std::string redirect_url;
 };
 
+bool is_followed_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 std::expected<Hop, HttpError> perform(const HttpRequest& req, const UrlParts& url,
                                       const std::vector<SocketAddress>& addrs,
                                       std::chrono::milliseconds budget,
@@ -184,6 +197,7 @@ std::expected<Hop, HttpError> perform(const HttpRequest& req, const UrlParts& ur
   guard.hooks = &hooks;
   Hop hop;
   BodySink sink{&hop.response.body, req.max_body_bytes};
+  HeadSink head{&hop.response.headers};
   char errbuf[CURL_ERROR_SIZE] = {};
 
   // Pin the name to the addresses checked above, so curl does not resolve it again.
@@ -221,7 +235,7 @@ std::expected<Hop, HttpError> perform(const HttpRequest& req, const UrlParts& ur
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop.response.headers);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &head);
   if (!hooks.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, hooks.ca_file.c_str());
 
   if (req.method == "GET") {
@@ -238,20 +252,34 @@ std::expected<Hop, HttpError> perform(const HttpRequest& req, const UrlParts& ur
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
+    // A body that could not be read leaves the final response's head to the caller, which
+    // may refuse the answer for its status or type before it looks at the body.
+    auto with_head = [&](HttpError e) {
+      long status = 0;
+      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+      // curl gives the redirect address only for a finished transfer: the header tells.
+      auto location = find_header(hop.response.headers, "Location");
+      const bool redirect =
+          is_followed_redirect(static_cast<int>(status)) && location && !location->empty();
+      if (head.complete && status >= 200 && !redirect) {
+        e.status = static_cast<int>(status);
+        e.headers = std::move(hop.response.headers);
+      }
+      return std::unexpected(std::move(e));
+    };
     if (sink.over)
-      return std::unexpected(
-          make_error(HttpError::Kind::BodyTooLarge,
-                     fmt::format("响应正文超过 {} 字节上限", req.max_body_bytes)));
+      return with_head(make_error(HttpError::Kind::BodyTooLarge,
+                                  fmt::format("响应正文超过 {} 字节上限", req.max_body_bytes)));
     if (!guard.refused.empty())
       return std::unexpected(
           make_error(HttpError::Kind::Refused,
                      fmt::format("{} 是本机/内网/保留地址，已拒绝连接", guard.refused)));
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT)
-      return std::unexpected(make_error(HttpError::Kind::Timeout, "请求超时：" + detail));
+      return with_head(make_error(HttpError::Kind::Timeout, "请求超时：" + detail));
     if (rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT)
       return std::unexpected(make_error(HttpError::Kind::InvalidUrl, detail));
-    return std::unexpected(make_error(HttpError::Kind::Connect, detail));
+    return with_head(make_error(HttpError::Kind::Connect, detail));
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -261,10 +289,6 @@ std::expected<Hop, HttpError> perform(const HttpRequest& req, const UrlParts& ur
   if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
     hop.redirect_url = location;
   return hop;
-}
-
-bool is_followed_redirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 std::expected<std::vector<SocketAddress>, HttpError> resolve_parts(

@@ -63,7 +63,8 @@ class PublicHttpClient {
  public:
   // Sends the request, following up to 10 redirects (301, 302 and 303 become GET without a
   // body; 307 and 308 keep method and body; credentials and cookies are dropped when the
-  // origin changes). Fails with one HttpError; see HttpError::Kind.
+  // origin changes). Fails with one HttpError; see HttpError::Kind. A failure while the body of
+  // the final response was read (BodyTooLarge, Timeout, Connect) carries its status and headers.
   std::expected<HttpResponse, HttpError> send(const HttpRequest& request) const;
 
   int timeout_seconds() const noexcept { return timeout_seconds_; }

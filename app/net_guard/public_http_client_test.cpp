@@ -117,6 +117,76 @@ TEST(PublicHttpClient, SocketChecksHoldWithoutTheResolverFilter) {
   EXPECT_EQ(server->hits.load(), 0);
 }
 
+// A body that cannot be read leaves the final answer's status and headers on the failure, so
+// that a caller can judge the answer by them; a failure before the head, or on a redirect
+// hop, carries none.
+TEST(PublicHttpClient, AFailedBodyKeepsTheHeadOfTheFinalAnswer) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  auto wait_release = [&] {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+  };
+  auto server = std::make_unique<TestServer>(std::make_unique<httplib::Server>(), "127.0.0.1");
+  const std::string big(4096, 'b');
+  (*server)->Get("/missing", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content(big, "text/plain");
+  });
+  (*server)->Get("/moved", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/missing");
+    res.set_content(big, "text/html");
+  });
+  (*server)->Get("/stalls-in-body", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(100, "image/png",
+                             [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset == 0) return sink.write("PNG", 3);
+                               wait_release();
+                               return false;
+                             });
+  });
+  (*server)->Get("/stalls-before-head", [&](const httplib::Request&, httplib::Response& res) {
+    wait_release();
+    res.set_content("late", "text/plain");
+  });
+  internal::ClientHooks hooks;
+  hooks.resolve = fixed_resolver({IpAddress::v4(127, 0, 0, 1)});
+  hooks.refuse_ip = [](const IpAddress& ip) { return ip != IpAddress::v4(127, 0, 0, 1); };
+  auto client = build_public_http_client_for_test(2, false, false, hooks);
+  auto at = [&](std::string_view path) {
+    return "http://peer.test:" + std::to_string(server->port) + std::string(path);
+  };
+
+  struct Case {
+    std::string path;
+    HttpError::Kind kind;
+    std::optional<int> status;
+    std::string type;  // of the kept headers; "" when none are kept
+  };
+  const std::vector<Case> table = {
+      {"/missing", HttpError::Kind::BodyTooLarge, 404, "text/plain"},
+      {"/moved", HttpError::Kind::BodyTooLarge, std::nullopt, ""},
+      {"/stalls-in-body", HttpError::Kind::Timeout, 200, "image/png"},
+      {"/stalls-before-head", HttpError::Kind::Timeout, std::nullopt, ""},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.path);
+    auto r = client.send({.url = at(c.path), .max_body_bytes = 1024});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().message;
+    EXPECT_EQ(r.error().status, c.status);
+    auto type = find_header(r.error().headers, "Content-Type");
+    EXPECT_EQ(type ? std::string(*type) : std::string(), c.type);
+  }
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+}
+
 TEST(PublicHttpClient, MalformedAndForeignAddressesFailBeforeAnyLookup) {
   // Outside a namespace of its own a test never hands the client a public address: should a
   // case get past the checks, the lookup's private answer still stops it.

@@ -128,6 +128,48 @@ test('pictures: resolved against the page, named by their path, replaced by plac
     '[图片: image-4.png]五六七八[图片: p1.jpg]九[图片: a%20b.png]');
 });
 
+test('only the first ten pictures with an address are named and replaced', () => {
+  let pictures = '<img>';
+  for (let i = 1; i <= 12; i += 1) pictures += `<img src="p${i}.png">图${i}`;
+  const r = extract(`<article>${pictures}</article>`);
+  assert.deepEqual(r.images.map((i) => i.filename),
+    ['p1.png', 'p2.png', 'p3.png', 'p4.png', 'p5.png', 'p6.png', 'p7.png', 'p8.png', 'p9.png',
+      'p10.png']);
+  let text = '';
+  for (let i = 1; i <= 12; i += 1) text += (i <= 10 ? `[图片: p${i}.png]` : '') + `图${i}`;
+  assert.equal(r.text, text);
+});
+
+// In a browser the document and forms expose their named elements as their own properties,
+// before the members of their interfaces (<form name="querySelector"> is document.querySelector);
+// jsdom does not, so the test puts them there as the browser would.
+test('elements named like members of the document or of a form hide nothing', () => {
+  const win = load('<!doctype html><html><head><title> 题目 </title></head><body>' +
+    '<form name="querySelector"></form><img name="title"><form name="baseURI"></form>' +
+    '<form class="content" id="f"><p>1. 求 <script type="math/tex">x</script></p>' +
+    '<input name="textContent"><input name="cloneNode"><input name="parentNode">' +
+    '<img src="p.png"></form></body></html>');
+  const doc = win.document;
+  const named = (name) => doc.querySelector(`[name="${name}"]`);
+  const shadows = [
+    [doc, ['querySelector', 'title', 'baseURI'].map((n) => [n, named(n)])],
+    [doc, ['querySelectorAll', 'body', 'documentElement', 'createTextNode', 'textContent',
+      'implementation', 'importNode', 'cloneNode']
+      .map((n) => [n, doc.createElement('img')])],
+    [doc.getElementById('f'), ['textContent', 'cloneNode', 'parentNode']
+      .map((n) => [n, named(n)])],
+  ];
+  for (const [node, pairs] of shadows) {
+    for (const [name, el] of pairs) Object.defineProperty(node, name, { value: el });
+  }
+  const r = JSON.parse(JSON.stringify(win.__kvWebExtractMain(doc, '')));
+  assert.deepEqual(r, {
+    text: '1. 求 $x$[图片: p.png]',
+    images: [{ url: 'https://example.com/dir/p.png', filename: 'p.png' }],
+    title: '题目',
+  });
+});
+
 test('without a source address pictures resolve against the document base', () => {
   const r = extract('<article>图<img src="a.png"></article>',
     { head: '<base href="https://base.example/x/">', sourceUrl: '' });
@@ -169,11 +211,34 @@ test('the end guard reports once, after the settle time, with the shell-given la
   });
 });
 
+// The settle time counts from the script's start; a parse that took longer does not add it
+// again, so a page's queued picture failures never come before the report.
+test('a page parsed after the settle time is reported as soon as it is parsed', async () => {
+  const calls = [];
+  const started = Date.now();
+  const dom = new JSDOM('<!doctype html><body><article>慢</article></body>',
+    { runScripts: 'outside-only', url: PAGE_URL });
+  dom.window.__KOVRIN_INTERNALS__ = {
+    metadata: { currentWindow: { label: 'import-web-slow' } },
+    invoke: (cmd, args) => calls.push({ args, at: Date.now() - started }),
+  };
+  dom.window.eval(SCRIPT);
+  while (Date.now() - started < 800) { /* the parse goes on */ }
+  let parsedAt = -1;
+  dom.window.document.addEventListener('DOMContentLoaded', () => { parsedAt = Date.now() - started; });
+  await new Promise((r) => setTimeout(r, 1000));
+  assert.equal(calls.length, 1);
+  assert.ok(parsedAt >= 800, `parsed after ${parsedAt} ms`);
+  assert.ok(calls[0].at <= parsedAt, `reported after ${calls[0].at} ms, parsed after ${parsedAt} ms`);
+  assert.equal(calls[0].args.payload.payload.text, '慢');
+});
+
 test('an extraction that throws reports the empty payload; no label gives an empty one', async () => {
   const calls = [];
   const dom = new JSDOM('<!doctype html><body><article>x</article></body>',
     { runScripts: 'outside-only', url: PAGE_URL });
-  dom.window.document.querySelector = () => { throw new Error('broken'); };
+  // The script takes its members from the prototypes, so break one there, before it starts.
+  dom.window.Document.prototype.querySelector = () => { throw new Error('broken'); };
   dom.window.__KOVRIN_INTERNALS__ = { invoke: (cmd, args) => calls.push(args) };
   dom.window.eval(SCRIPT);
   await new Promise((r) => setTimeout(r, 800));

@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -160,8 +162,12 @@ TEST_F(WebExtractionGui, AFetchedPageBecomesTextAndItsFirstTenPicturesASnapshot)
   EXPECT_NE(payload->text.find("1. 已知 $x^2$ 求值。"), std::string::npos) << payload->text;
   EXPECT_NE(payload->text.find("[图片: p1.png][图片: p2.png]"), std::string::npos);
   EXPECT_EQ(payload->text.find("菜单"), std::string::npos);
-  ASSERT_EQ(payload->images.size(), 12u);
+  // Only the ten pictures the program keeps are named and replaced.
+  ASSERT_EQ(payload->images.size(), 10u);
   EXPECT_EQ(payload->images[0].url, page_url("/img/p1.png?x=1#top"));
+  EXPECT_EQ(payload->images[9].filename, "p10.png");
+  EXPECT_NE(payload->text.find("[图片: p10.png]"), std::string::npos);
+  EXPECT_EQ(payload->text.find("[图片: p11.png]"), std::string::npos);
 
   kovrin::testing::TempDir lib;
   app::download_web_images(lib.path(), "snap-1", payload->images);
@@ -210,6 +216,80 @@ TEST_F(WebExtractionGui, TheWebImportPutsTheFetchedPageIntoTheInboxAsWebCandidat
   for (const auto& e : fs::recursive_directory_iterator(lib.path() / ".pending-import/.snapshots"))
     if (e.is_regular_file()) ++pictures;
   EXPECT_EQ(pictures, 10u);
+}
+
+// The program keeps ten pictures of a page; a page of a hundred thousand is read as quickly as
+// one of ten, and its import finishes within seconds, far inside the view's 30-second wait.
+TEST_F(WebExtractionGui, APageOfAHundredThousandPicturesIsImportedInSeconds) {
+  std::string html = "<html><head><title>图</title></head><body><article><p>1. 看图回答。</p>";
+  for (int i = 1; i <= 100000; ++i) html += "<img src=\"i/" + std::to_string(i) + ".png\">";
+  html += "<p>2. 末题。</p></article></body></html>";
+  ASSERT_LE(html.size(), app::kWebBodyLimit);
+  (*pages_)->Get("/many.html", [html](const httplib::Request&, httplib::Response& res) {
+    res.set_content(html, "text/html");
+  });
+  (*pages_)->Get(R"(/i/(\d+\.png))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("PNG " + std::string(req.matches[1]), "image/png");
+  });
+  kovrin::testing::TempDir lib;
+  app::SearchState search;
+  app::test_support::RecordingApp events;
+  const auto start = std::chrono::steady_clock::now();
+  auto staged = app::run_web_import({lib.path(), page_url("/many.html"), std::nullopt}, search,
+                                    events, *views_, {});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(staged) << app::fmt_app_error(staged.error());
+  std::fprintf(stderr, "100000 pictures: imported in %.2f s\n",
+               std::chrono::duration<double>(took).count());
+  EXPECT_LT(took, 10s);
+  ASSERT_EQ(staged->size(), 1u);
+  std::string placeholders;
+  for (int i = 1; i <= 10; ++i) placeholders += "[图片: " + std::to_string(i) + ".png]";
+  EXPECT_NE(staged->front().tex.find("1. 看图回答。" + placeholders + "2. 末题。"),
+            std::string::npos)
+      << staged->front().tex.substr(0, 2000);
+  std::vector<std::string> pictures;
+  for (const auto& e : fs::recursive_directory_iterator(lib.path() / ".pending-import/.snapshots"))
+    if (e.is_regular_file()) pictures.push_back(e.path().filename().string());
+  std::sort(pictures.begin(), pictures.end());
+  EXPECT_EQ(pictures, (std::vector<std::string>{"1.png", "10.png", "2.png", "3.png", "4.png",
+                                                "5.png", "6.png", "7.png", "8.png", "9.png"}));
+}
+
+// A browser's document and forms expose their named elements as their own properties, before
+// the members of their interfaces: <img name="title"> is document.title. None of them hides the
+// page from the script.
+TEST_F(WebExtractionGui, ElementsNamedLikeMembersOfTheDocumentOrAFormHideNothing) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string text;
+  };
+  const std::vector<Case> table = {
+      {"document.querySelector", "<form name=\"querySelector\"></form><article>1. 甲题</article>",
+       "1. 甲题"},
+      {"document.title", "<img name=\"title\"><article>2. 乙题</article>", "2. 乙题"},
+      {"document.body and baseURI",
+       "<img name=\"body\"><img name=\"baseURI\"><div>3. 丙题<img src=\"p.png\"></div>",
+       "3. 丙题[图片: p.png]"},
+      {"document.querySelectorAll and createTextNode",
+       "<form name=\"querySelectorAll\"></form><form name=\"createTextNode\"></form>"
+       "<article>4. 丁题 <script type=\"math/tex\">x^2</script><img src=\"q.png\"></article>",
+       "4. 丁题 $x^2$[图片: q.png]"},
+      {"a form's textContent and cloneNode",
+       "<form class=\"content\"><input name=\"textContent\"><input name=\"cloneNode\">"
+       "<input name=\"parentNode\">5. 戊题</form>",
+       "5. 戊题"},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    const std::string html =
+        "<html><head><title> 卷 </title></head><body>" + c.body + "</body></html>";
+    auto payload = app::extract_web_page(*views_, html, "https://e.example/d/page.html");
+    ASSERT_TRUE(payload) << payload.error();
+    EXPECT_EQ(payload->text, c.text);
+    EXPECT_EQ(payload->title, "卷");
+  }
 }
 
 TEST_F(WebExtractionGui, APageThatNeverReportsTimesOutAfterThirtySecondsAndIsGone) {
