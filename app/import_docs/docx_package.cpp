@@ -51,10 +51,10 @@ std::string docx_guard_failure_text(const ZipGuardFailure& f) {
       return fmt::format("{}: 解压 zip entry `{}` 失败：{}", code, f.name, f.error);
     case ZipGuardFault::entry_real:
       return fmt::format(
-          "{}: docx entry `{}` 实际解压 >{} MiB > 单 entry 上限 {} MiB（CD 声明 {} MiB，疑似 CD "
+          "{}: docx entry `{}` 实际解压 >{} MiB > 单 entry 上限 {} MiB（CD 声明 {}，疑似 CD "
           "撒谎的 "
           "zip bomb），出于安全考虑拒绝解析",
-          code, f.name, whole_mib(f.value), whole_mib(L.max_entry_real), whole_mib(f.declared));
+          code, f.name, whole_mib(f.value), whole_mib(L.max_entry_real), size_text(f.declared));
     case ZipGuardFault::real_total:
       return fmt::format(
           "{}: docx 累计实际解压 {} MiB > 全 archive 上限 {} MiB（当前 entry "
@@ -63,9 +63,9 @@ std::string docx_guard_failure_text(const ZipGuardFailure& f) {
           code, whole_mib(f.value), whole_mib(L.max_total_real), f.name);
     case ZipGuardFault::past_declared:
       return fmt::format(
-          "{}: docx entry `{}` 实际解压超过 CD 声明 {} MiB（疑似 CD 撒谎的 zip "
+          "{}: docx entry `{}` 实际解压超过 CD 声明 {}（疑似 CD 撒谎的 zip "
           "bomb），出于安全考虑拒绝解析",
-          code, f.name, whole_mib(f.declared));
+          code, f.name, size_text(f.declared));
     case ZipGuardFault::entry_read:
       return fmt::format("{}: 读 zip entry `{}` 解压流失败：{}", code, f.name, f.error);
   }

@@ -1,5 +1,6 @@
 #include "app/import_docs/zip_guard.hpp"
 
+#include <fmt/format.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -171,6 +172,12 @@ std::expected<void, ZipGuardFailure> guard_zip_archive(const ZipArchive& archive
     }
   }
   return {};
+}
+
+std::string size_text(std::uint64_t bytes) {
+  if (bytes >= kMiB) return fmt::format("{} MiB", whole_mib(bytes));
+  if (bytes >= 1024) return fmt::format("{} KiB", bytes / 1024);
+  return fmt::format("{} 字节", bytes);
 }
 
 std::string decode_zip_entry_name(std::string_view raw) {

@@ -116,4 +116,9 @@ std::string decode_zip_entry_name(std::string_view raw);
 // Whole MiB, rounded down, as the limit messages show sizes.
 constexpr std::uint64_t whole_mib(std::uint64_t bytes) { return bytes >> 20; }
 
+// A size as the limit messages show it: whole MiB from 1 MiB on ("20 MiB"), below that whole
+// KiB ("300 KiB") or bytes ("100 字节"), so that a small size never reads "0 MiB". All rounded
+// down.
+std::string size_text(std::uint64_t bytes);
+
 }  // namespace kovrin::app

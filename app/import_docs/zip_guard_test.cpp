@@ -62,8 +62,23 @@ TEST(ZipGuard, LimitsAtAndPastTheirValues) {
       {"lying.zip",
        "E-CMD-IMPORT-WORD_PARSE: docx entry `bomb.bin` 实际解压超过 CD 声明 1 MiB（疑似 CD 撒谎的 "
        "zip bomb），出于安全考虑拒绝解析"},
+      // A declared size under 1 MiB is shown as it is, not as "0 MiB".
+      {"lying_bytes.zip",
+       "E-CMD-IMPORT-WORD_PARSE: docx entry `bomb.bin` 实际解压超过 CD 声明 100 字节（疑似 CD "
+       "撒谎的 zip bomb），出于安全考虑拒绝解析"},
+      {"lying_kib.zip",
+       "E-CMD-IMPORT-WORD_PARSE: docx entry `bomb.bin` 实际解压超过 CD 声明 300 KiB（疑似 CD "
+       "撒谎的 zip bomb），出于安全考虑拒绝解析"},
   };
   for (const auto& c : cases) EXPECT_EQ(guard_text(bytes_of(c.archive)), c.expected) << c.archive;
+}
+
+TEST(ZipGuard, SizeTexts) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {0, "0 字节"},          {1, "1 字节"},   {1023, "1023 字节"},     {1024, "1 KiB"},
+      {kMiB - 1, "1023 KiB"}, {kMiB, "1 MiB"}, {kMiB * 3 / 2, "1 MiB"}, {20 * kMiB + 1, "20 MiB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(size_text(bytes), text) << bytes;
 }
 
 TEST(ZipGuard, FailureRecordsWhereItStopped) {

@@ -55,12 +55,31 @@ std::optional<IpAddress> parse_ip_literal(std::string_view text) {
 bool is_non_public_ip(const IpAddress& ip) noexcept {
   if (!ip.v6) return v4_non_public(ip.bytes.data());
   const auto& b = ip.bytes;
-  bool first80_zero = true;
-  for (int i = 0; i < 10; ++i) first80_zero = first80_zero && b[i] == 0;
-  if (first80_zero) {
-    // ::a.b.c.d (which covers :: and ::1) and ::ffff:a.b.c.d carry an IPv4 address.
-    if (b[10] == 0 && b[11] == 0) return v4_non_public(&b[12]);
-    if (b[10] == 0xff && b[11] == 0xff) return v4_non_public(&b[12]);
+  auto zero = [&](int from, int to) {
+    for (int i = from; i < to; ++i)
+      if (b[i] != 0) return false;
+    return true;
+  };
+  // Forms that carry an IPv4 address, which a translator, relay or the local stack may deliver
+  // to: they are as public as that address.
+  if (zero(0, 10)) {
+    if (b[10] == 0 && b[11] == 0) return v4_non_public(&b[12]);        // ::a.b.c.d (::, ::1)
+    if (b[10] == 0xff && b[11] == 0xff) return v4_non_public(&b[12]);  // ::ffff:a.b.c.d
+  }
+  if (zero(0, 8) && b[8] == 0xff && b[9] == 0xff && b[10] == 0 && b[11] == 0)
+    return v4_non_public(&b[12]);  // ::ffff:0:a.b.c.d, IPv4-translated
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b) {
+    if (zero(4, 12)) return v4_non_public(&b[12]);  // 64:ff9b::/96, NAT64 well-known prefix
+    // 64:ff9b:1::/48 is for NAT64 inside one network, where the IPv4 address may sit anywhere.
+    if (b[4] == 0x00 && b[5] == 0x01) return true;
+  }
+  if (b[0] == 0x20 && b[1] == 0x02) return v4_non_public(&b[2]);  // 2002::/16, 6to4
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x00 && b[3] == 0x00) {
+    // 2001::/32, Teredo: the server's IPv4 address, then the client's, each bit inverted.
+    const std::uint8_t client[4] = {
+        static_cast<std::uint8_t>(~b[12]), static_cast<std::uint8_t>(~b[13]),
+        static_cast<std::uint8_t>(~b[14]), static_cast<std::uint8_t>(~b[15])};
+    return v4_non_public(&b[4]) || v4_non_public(client);
   }
   if ((b[0] & 0xfe) == 0xfc) return true;                  // fc00::/7
   if (b[0] == 0xfe && (b[1] & 0x80) == 0x80) return true;  // fe80::/9

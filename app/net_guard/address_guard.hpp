@@ -36,8 +36,11 @@ std::optional<IpAddress> parse_ip_literal(std::string_view text);
 
 // True for the non-public ranges: IPv4 this-network 0/8, 10/8, 100.64/10, 127/8, 169.254/16,
 // 172.16/12, the documentation nets 192.0.2/24, 198.51.100/24, 203.0.113/24, 192.168/16 and
-// 255.255.255.255; IPv6 ::, ::1, fc00::/7, fe80::/9, and ::a.b.c.d and ::ffff:a.b.c.d when
-// a.b.c.d is non-public. Everything else (multicast, 240/4, 2001:db8::/32, ...) is public.
+// 255.255.255.255; IPv6 ::, ::1, fc00::/7, fe80::/9, 64:ff9b:1::/48, and every form that
+// carries an IPv4 address when that address is non-public: ::a.b.c.d, ::ffff:a.b.c.d,
+// ::ffff:0:a.b.c.d, NAT64 64:ff9b::a.b.c.d, 6to4 2002:AABB:CCDD::/48 and Teredo 2001::/32 (its
+// server or its client address). Everything else (multicast, 240/4, 2001:db8::/32, ...) is
+// public.
 bool is_non_public_ip(const IpAddress& ip) noexcept;
 
 // True when the host is local without asking the network: an IP literal (brackets around it

@@ -58,8 +58,29 @@ TEST(AddressGuard, NonPublicTable) {
       {"feff:ffff::1", true},
       {"ff02::1", false},
       {"2001:db8::1", false},
-      {"64:ff9b::7f00:1", false},
       {"2606:4700::1111", false},
+      // Forms that carry an IPv4 address are classified by it.
+      {"::ffff:0:a00:5", true},  // IPv4-translated
+      {"::ffff:0:127.0.0.1", true},
+      {"::ffff:0:808:808", false},
+      {"::fffe:0:a00:5", false},
+      {"64:ff9b::a00:5", true},  // NAT64, well-known prefix
+      {"64:ff9b::7f00:1", true},
+      {"64:ff9b::a9fe:a9fe", true},
+      {"64:ff9b::808:808", false},
+      {"64:ff9b:0:0:1::a00:5", false},  // not the /96: no IPv4 address at its end
+      {"64:ff9b:1::808:808", true},     // NAT64 local-use prefix, the address may sit anywhere
+      {"64:ff9b:1:ffff::1", true},
+      {"64:ff9b:2::1", false},
+      {"2002:a00:5::1", true},  // 6to4
+      {"2002:7f00:1::", true},
+      {"2002:c0a8:101:1::1", true},
+      {"2002:808:808::1", false},
+      {"2001:0:4136:e378:8000:63bf:f5ff:fffa", true},  // Teredo, client 10.0.0.5
+      {"2001:0:4136:e378:8000:63bf:3fff:fdd2", true},  // client 192.0.2.45
+      {"2001:0:a00:5::f7f7:f7f7", true},               // server 10.0.0.5
+      {"2001:0:4136:e378::f7f7:f7f7", false},          // server 65.54.227.120, client 8.8.8.8
+      {"2001:1::a00:5", false},                        // not Teredo
   };
   for (const Case& c : cases) {
     auto ip = parse_ip_literal(c.ip);
@@ -99,6 +120,8 @@ TEST(AddressGuard, LocalHostnames) {
       {"[]", false},
       {"example.com", false},
       {"[::ffff:192.168.0.1]", true},
+      {"[64:ff9b::a00:5]", true},
+      {"[64:ff9b::808:808]", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_local_hostname(c.host), c.local) << c.host;
 }

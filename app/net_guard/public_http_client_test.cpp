@@ -232,6 +232,17 @@ TEST(PublicHttpResolver, Failures) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, refused("[fd12::1]:80"));
 
+  // Through NAT64 the address of 10.0.0.5 is a private one; a public host behind it is not.
+  r = PublicHttpResolver::resolve("http://[64:ff9b::a00:5]/");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, refused("[64:ff9b::a00:5]:80"));
+  internal::ClientHooks dns64;
+  dns64.resolve =
+      fixed_resolver({*parse_ip_literal("64:ff9b::a00:5"), *parse_ip_literal("64:ff9b::808:808")});
+  auto kept = PublicHttpResolver::resolve_with("http://mapped.test/", dns64);
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ(*kept, (std::vector<SocketAddress>{{*parse_ip_literal("64:ff9b::808:808"), 80}}));
+
   internal::ClientHooks unresolvable;
   unresolvable.resolve =
       [](std::string_view) -> std::expected<std::vector<IpAddress>, std::string> {

@@ -9,6 +9,7 @@
 #include "app/import_extract/candidate_builder.hpp"
 #include "app/import_extract/line_cleaning.hpp"
 #include "app/import_pipeline/resplit.hpp"
+#include "app/import_store/candidate_meta.hpp"
 #include "app/import_store/candidate_store.hpp"
 #include "app/import_store/expected_count.hpp"
 #include "app/import_verify/semantic_check.hpp"
@@ -16,6 +17,7 @@
 #include "app/ocr/ocr_app_error.hpp"
 #include "app/ocr_jobs/ocr_job_store.hpp"
 #include "app/ocr_jobs/page_group.hpp"
+#include "app/ocr_pipeline/candidate_pictures.hpp"
 #include "app/ocr_pipeline/ocr_runner.hpp"
 #include "app/ocr_recognize/ocr_recognize.hpp"
 #include "app/ocr_recognize/source_cache.hpp"
@@ -200,11 +202,15 @@ Reply recognize_ocr_candidate(const fs::path& root, std::string_view item_id,
     images.push_back({image.entry_path, image.file_name});
     loaded.push_back({image.entry_path, image.file_name, image.bytes});
   }
+  const OcrPictures pictures = sort_ocr_pictures(std::move(images));
   std::vector<CandidateQuestion> candidates;
   std::vector<CandidateImageRefs> refs;
   for (std::size_t i = 0; i < split->items.size(); ++i) {
+    std::vector<std::string> picture_notes;
     auto [candidate, media] = build_candidate_from_split(
-        split->items[i], "ocr", old->source_ref, subject, subject_fallback, std::nullopt, images);
+        without_unusable_pictures(split->items[i], pictures, picture_notes), "ocr", old->source_ref,
+        subject, subject_fallback, std::nullopt, pictures.usable);
+    for (const std::string& note : picture_notes) append_candidate_note(candidate, note);
     const auto q = static_cast<std::uint32_t>(i);
     candidate.ocr = OcrCandidateMeta{.job_id = meta.job_id,
                                      .page_index = meta.page_index,

@@ -35,6 +35,7 @@
 #include "app/ocr_jobs/ocr_job_lock.hpp"
 #include "app/ocr_jobs/runner_lease.hpp"
 #include "app/ocr_pipeline/ai_windows_budget.hpp"
+#include "app/ocr_pipeline/candidate_pictures.hpp"
 #include "app/ocr_pipeline/page_groups.hpp"
 #include "app/ocr_pipeline/semantic_flags.hpp"
 #include "app/ocr_recognize/pdf_page_count.hpp"
@@ -112,7 +113,7 @@ struct Run {
   PageGroupPlan plan;
   AnswerPairingPlan pairing_plan;
   OcrRunContext staging;
-  std::vector<StagedImage> images;
+  OcrPictures pictures;
   SearchState& search;
   const OcrProgressFn& progress;
   const OcrRunSeams& seams;
@@ -491,9 +492,11 @@ std::expected<std::vector<CandidateEntry>, GroupError> build_group_candidates(
     const std::uint32_t q = per_page[page];
     PairingOutcome outcome =
         pair_answer_for_split(run.pairing_plan, used, item.split, page, low, highest);
-    auto [candidate, media] =
-        build_candidate_from_split(item.split, "ocr", run.source_path, subject, subject_fallback,
-                                   item.count_mismatch_warning, run.images);
+    std::vector<std::string> picture_notes;
+    auto [candidate, media] = build_candidate_from_split(
+        without_unusable_pictures(item.split, run.pictures, picture_notes), "ocr", run.source_path,
+        subject, subject_fallback, item.count_mismatch_warning, run.pictures.usable);
+    for (const std::string& note : picture_notes) append_candidate_note(candidate, note);
     add_figures(figures, apply_pairing_outcome(std::move(outcome), candidate));
     candidate.item_id = ocr_candidate_item_id(job_id, page, q);
     candidate.count_mismatch_warning = item.count_mismatch_warning;
@@ -727,9 +730,10 @@ std::expected<OcrImportSummary, AppError> run_page_groups(const Run& run) {
   return summary_of(state, run.job.total_pages, run.pairing_plan);
 }
 
+// The snapshot's file name: the path's last component when it is text, else "source".
 std::string source_name_of(const std::string& file_path) {
   const std::string name = fs::path(file_path).filename().string();
-  return name.empty() ? std::string("source") : name;
+  return name.empty() || !is_valid_utf8(name) ? std::string("source") : name;
 }
 
 }  // namespace
@@ -845,7 +849,7 @@ std::expected<OcrImportSummary, AppError> run_ocr_pipeline(const OcrPipelineInpu
                 .staging = OcrRunContext{.library_root = root,
                                          .cache_images = std::move(cache.images),
                                          .import_gate = std::move(import_gate)},
-                .images = std::move(images),
+                .pictures = sort_ocr_pictures(std::move(images)),
                 .search = search,
                 .progress = progress,
                 .seams = seams,

@@ -416,5 +416,109 @@ TEST_F(OcrRun, ABudgetOutsideOneToFourHundredIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(mineru_.batches, 0u);
 }
 
+// A one-page scan (a PNG under `file_name`) as the input, and its MinerU archive on the fake:
+// `text` as full.md and as page 0 of the content list, then the pictures (entry name, bytes).
+void scan_document(const fs::path& dir, const std::string& file_name, const std::string& text,
+                   const std::vector<std::pair<std::string, std::string>>& pictures,
+                   OcrPipelineInput& input, testing::FakeMineru& mineru) {
+  fs::create_directories(dir);
+  kovrin::testing::write_file(dir / file_name, testing::tiny_png());
+  input.file_path = (dir / file_name).string();
+  json::Array entries;
+  auto add = [&](const std::string& name, const std::string& bytes) {
+    const fs::path file = dir / ("entry-" + std::to_string(entries.size()));
+    kovrin::testing::write_file(file, bytes);
+    json::Value e;
+    e.set("name", name);
+    e.set("file", file.string());
+    entries.push_back(std::move(e));
+  };
+  json::Array blocks;
+  json::Value block;
+  block.set("type", "text");
+  block.set("page_idx", std::uint64_t{0});
+  block.set("text", text);
+  blocks.push_back(std::move(block));
+  add("full.md", text);
+  add("auto/content_list.json", json::to_text(json::Value(std::move(blocks))).value());
+  for (const auto& [name, bytes] : pictures) add(name, bytes);
+  kovrin::testing::write_file(dir / "entries.json",
+                              json::to_text(json::Value(std::move(entries))).value());
+  const fs::path zip = dir / "result.zip";
+  testing::shell(
+      "python3 -c 'import zipfile,json,sys\n"
+      "z=zipfile.ZipFile(sys.argv[1],\"w\",zipfile.ZIP_DEFLATED)\n"
+      "for e in json.load(open(sys.argv[2],encoding=\"utf-8\")): z.write(e[\"file\"],e[\"name\"])\n"
+      "z.close()' " +
+      testing::quoted(zip) + " " + testing::quoted(dir / "entries.json"));
+  mineru.set_archive(read_file_bytes(zip).value_or(""));
+}
+
+// The chat fake's answers for a scan: every split request gets `split` (a JSON list of items);
+// answer checks say "A".
+std::string split_script(const std::string& split) {
+  json::Value reply;
+  reply.set("contains", "<<<待处理内容开始>>>");
+  reply.set("content", split);
+  return R"({"rules":[{"contains":"你是一位学科解题专家","content":"{\"answer\":\"A\",\"reason\":\"r\"}"},)" +
+         json::to_text(reply).value() +
+         R"(],"embeddings":{"default":[1.0,0.0]},"replies":[{"content":"[]"}]})";
+}
+
+TEST_F(OcrRun, APictureWhoseNameHoldsALineBreakIsDroppedWithANoteAndTheCandidatesStay) {
+  const std::string bad = "images/a\r\nb.png";
+  scan_document(dir_.path() / "scan", "scan.png", "1. 如图，求三角形的面积\n2. 计算 1+1 的值",
+                {{"images/fig.png", testing::tiny_png()}, {bad, testing::tiny_png()}}, input_,
+                mineru_);
+  chat(split_script(
+      R"([{"type":"解答题","question":"如图 ![](images/fig.png)，求三角形的面积","images":["images/fig.png","images/a\r\nb.png"],"confidence":0.95},)"
+      R"({"type":"解答题","question":"计算 1+1 的值","confidence":0.95}])"));
+
+  auto summary = run();
+  ASSERT_TRUE(summary) << fmt_app_error(summary.error());
+  ASSERT_EQ(summary->candidates.size(), 2u);
+  const CandidateQuestion& first = summary->candidates[0];
+  ASSERT_TRUE(first.note);
+  EXPECT_NE(first.note->find("图片 \"images/a\\r\\nb.png\" 的文件名含换行等不能用作文件名的字符，"
+                             "无法暂存，已丢弃（不会写入 assets），请人工核查原始文档"),
+            std::string::npos)
+      << *first.note;
+  // Its other picture is staged and referenced; the dropped one is named nowhere else.
+  EXPECT_NE(first.tex.find("\\includegraphics{assets/fig.png}"), std::string::npos) << first.tex;
+  EXPECT_EQ(first.tex.find("a\r\nb"), std::string::npos);
+  EXPECT_EQ(first.note->find("未能在 OCR 识别结果中找到"), std::string::npos);
+  std::vector<std::string> assets;
+  for (const auto& e : fs::directory_iterator(root_ / ".pending-import" / first.item_id / "assets"))
+    assets.push_back(e.path().filename().string());
+  EXPECT_EQ(assets, (std::vector<std::string>{"fig.png"}));
+  const CandidateQuestion& second = summary->candidates[1];
+  EXPECT_TRUE(!second.note || second.note->find("已丢弃") == std::string::npos);
+
+  auto pending = import_list_pending(root_.string());
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->size(), 2u);
+  auto db = jobs();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(one(*db, "SELECT status FROM ocr_jobs"), "completed");
+}
+
+TEST_F(OcrRun, ASourceFileNameThatIsNotTextIsSnapshotAsSource) {
+  const std::string name = "\xff\xfe-scan.png";
+  scan_document(dir_.path() / "scan", name, "1. 计算 1+1 的值", {}, input_, mineru_);
+  chat(split_script(R"([{"type":"解答题","question":"计算 1+1 的值","confidence":0.95}])"));
+  auto summary = run();
+  ASSERT_TRUE(summary) << fmt_app_error(summary.error());
+  EXPECT_EQ(summary->candidates.size(), 1u);
+  const fs::path snapshots =
+      root_ / ".pending-import" / ".snapshots" / blake3_hex(testing::tiny_png());
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(snapshots))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, (std::vector<std::string>{"source"}));
+  auto db = jobs();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(one(*db, "SELECT snapshot_ref FROM ocr_jobs"), (snapshots / "source").string());
+}
+
 }  // namespace
 }  // namespace kovrin::app

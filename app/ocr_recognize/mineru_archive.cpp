@@ -109,8 +109,13 @@ std::expected<std::string, OcrError> download_result_zip(const OcrHttpAgent& age
   if (!reply) {
     if (reply.error().kind == OcrHttpError::Kind::BodyRead)
       return std::unexpected(failed(fmt::format("下载 zip 失败：{}", reply.error().text)));
-    return std::unexpected(classify_ocr_http_error(reply.error()));
+    return std::unexpected(classify_handed_out_url_error(reply.error(), "结果 zip 下载地址"));
   }
+  // Cut at the cap, the archive would only fail to open, with a text that hides why.
+  if (reply->truncated)
+    return std::unexpected(failed(
+        fmt::format("下载 zip 失败：结果 zip 超过 {} MiB 上限，出于安全考虑已停止下载并拒绝解析",
+                    kOcrArchiveBodyLimit / (1024 * 1024))));
   return std::move(reply->body);
 }
 
@@ -140,6 +145,7 @@ std::expected<MineruArchive, OcrError> parse_mineru_result_zip(std::string_view 
                            count, kMineruMaxEntries)));
 
   std::optional<std::string> markdown;
+  std::optional<std::string> undecodable_markdown;  // the first ".md" entry that is not UTF-8
   std::optional<std::vector<MineruPageText>> pages;
   std::vector<MineruImage> images;
   std::uint64_t total = 0;
@@ -199,7 +205,11 @@ std::expected<MineruArchive, OcrError> parse_mineru_result_zip(std::string_view 
     }
 
     if (is_markdown) {
-      if (!data.empty() && is_valid_utf8(data)) markdown = std::move(data);
+      if (!data.empty() && is_valid_utf8(data)) {
+        markdown = std::move(data);
+      } else if (!data.empty() && !undecodable_markdown) {
+        undecodable_markdown = name;
+      }
     } else if (is_list) {
       auto list = parse_mineru_content_list(data);
       if (!list) {
@@ -218,6 +228,11 @@ std::expected<MineruArchive, OcrError> parse_mineru_result_zip(std::string_view 
            .bytes = std::move(data)});
     }
   }
+  // A markdown entry that is there but cannot be read is not a missing one.
+  if (!markdown && undecodable_markdown)
+    return std::unexpected(
+        failed(fmt::format("zip entry `{}` 不是有效的 UTF-8 文本，无法读取识别结果的 markdown",
+                           *undecodable_markdown)));
   if (!markdown) return std::unexpected(failed("zip 中未找到 full.md"));
   make_unique_names(images);
   return MineruArchive{.markdown = std::move(*markdown),

@@ -2,11 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "base/atomic_file.hpp"
 #include "base/digest.hpp"
@@ -51,8 +55,15 @@ TEST_F(MineruArchiveTest, MarkdownChoice) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->markdown, "第二份");
   const OcrError none{OcrErrorKind::Failed, "zip 中未找到 full.md"};
-  EXPECT_EQ(parse("not_utf8.zip").error(), none);
+  // There but not readable: the text says so instead of calling it missing.
+  EXPECT_EQ(parse("not_utf8.zip").error(),
+            (OcrError{OcrErrorKind::Failed,
+                      "zip entry `full.md` 不是有效的 UTF-8 文本，无法读取识别结果的 markdown"}));
   EXPECT_EQ(parse("list_no_md.zip").error(), none);
+  // A readable one later in the archive still wins.
+  a = parse("not_utf8_then_layout.zip");
+  ASSERT_TRUE(a) << a.error().message;
+  EXPECT_EQ(a->markdown, "版面");
 }
 
 TEST_F(MineruArchiveTest, ContentListsWarnAndCompete) {
@@ -150,6 +161,67 @@ TEST_F(MineruArchiveTest, NotAnArchive) {
   }
 }
 
+TEST(DownloadResultZip, RefusalsAndOversizeSayWhatHappened) {
+  httplib::Server server;
+  server.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1]);
+    res.set_content("denied", "text/plain");
+  });
+  // One byte past the download cap, made as it is sent.
+  server.Get("/huge", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(kOcrArchiveBodyLimit + 1, "application/zip",
+                             [](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                               static const std::string block(64 * 1024, 'P');
+                               return sink.write(block.data(), std::min(length, block.size()));
+                             });
+  });
+  server.Get("/small", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("PK-bytes", "application/zip");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Stopped on every way out, a failed assertion's included.
+  struct Stop {
+    httplib::Server& server;
+    std::thread& thread;
+    ~Stop() {
+      server.stop();
+      thread.join();
+    }
+  } stop{server, thread};
+  auto url = [&](const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  };
+
+  const OcrHttpAgent agent({.no_proxy = true, .limit = std::chrono::milliseconds(30'000)});
+  const std::string refused =
+      "结果 zip 下载地址拒绝访问（该地址由 OCR 服务签发、不带 API "
+      "key，可能已过期或失效），请重新识别";
+  struct Case {
+    std::string path;
+    OcrError want;
+  };
+  const Case cases[] = {
+      // No key is sent to the archive address: a refusal is not the key's fault.
+      {"/status/403", {OcrErrorKind::Failed, "HTTP 403：" + refused}},
+      {"/status/401", {OcrErrorKind::Failed, "HTTP 401：" + refused}},
+      {"/status/429", {OcrErrorKind::Provider, "HTTP 429：速率限制"}},
+      {"/status/404", {OcrErrorKind::Failed, "HTTP 404"}},
+      {"/huge",
+       {OcrErrorKind::Failed,
+        "下载 zip 失败：结果 zip 超过 200 MiB 上限，出于安全考虑已停止下载并拒绝解析"}},
+  };
+  for (const auto& c : cases) {
+    auto r = download_result_zip(agent, url(c.path), /*base_is_private=*/true);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error(), c.want) << c.path;
+  }
+  auto small = download_result_zip(agent, url("/small"), true);
+  ASSERT_TRUE(small) << small.error().message;
+  EXPECT_EQ(*small, "PK-bytes");
+}
+
 TEST(DecodeZipEntryName, Utf8OrCodePage437) {
   EXPECT_EQ(decode_zip_entry_name("题目/图.png"), "题目/图.png");
   EXPECT_EQ(decode_zip_entry_name("\x80\xe1\xff"), "Çß\u00a0");
@@ -157,4 +229,10 @@ TEST(DecodeZipEntryName, Utf8OrCodePage437) {
 }
 
 }  // namespace
+
+// Readable failures of OcrError comparisons.
+inline void PrintTo(const OcrError& e, std::ostream* os) {
+  *os << static_cast<int>(e.kind) << " " << e.message;
+}
+
 }  // namespace kovrin::app

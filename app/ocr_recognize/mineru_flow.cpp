@@ -125,7 +125,9 @@ std::expected<OcrDocumentResult, OcrError> recognize_document(
   if (!file) return std::unexpected(failed(fmt::format("读文件失败：{}", file.error().message())));
 
   OcrHttpAgentOptions options = hooks.agent;
-  options.no_proxy = options.no_proxy || trim_trailing_slashes(base) == kMineruDefaultBaseUrl;
+  // The built-in service's address in force (a loopback stand-in when one is configured).
+  options.no_proxy =
+      options.no_proxy || trim_trailing_slashes(base) == trim_trailing_slashes(mineru_base_url());
   const OcrHttpAgent agent(options);
   const HttpHeader auth{"Authorization", "Bearer " + *api_key};
   const bool base_private = provider_base_is_private(base);
@@ -152,7 +154,7 @@ std::expected<OcrDocumentResult, OcrError> recognize_document(
   if (auto put = agent.send({.method = "PUT", .url = upload_url, .body = std::move(*file)},
                             kOcrJsonBodyLimit, OverLimit::Cut, /*guarded=*/true, base_private);
       !put)
-    return std::unexpected(ocr_error_from_http_error(std::move(put.error())));
+    return std::unexpected(classify_handed_out_url_error(put.error(), "上传地址"));
 
   const auto poll_start = std::chrono::steady_clock::now();
   const std::string poll_url = base + "/api/v4/extract-results/batch/" + batch->as_string();

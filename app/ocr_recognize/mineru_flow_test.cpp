@@ -6,10 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/ocr_recognize/ocr_recognize.hpp"
 #include "app/ocr_recognize/testing/fake_mineru.hpp"
@@ -122,11 +126,131 @@ TEST_F(MineruFlow, LoopbackArchiveRefusedForAPublicBase) {
   OcrRecognizeHooks hooks = fast();
   hooks.agent.internal_resolve = {host + ":" + std::to_string(fake.port) + ":127.0.0.1"};
   hooks.agent.internal_skip_peer_vetting = true;
-  auto r = recognize_document({.name = "custom:x", .base_url = base}, {.path = pdf_.string()},
-                              std::string("tok"), hooks);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), (OcrError{OcrErrorKind::Provider, ssrf_private_text(fake.zip_url)}));
+  // The loopback address as written, and with the trailing dot that names the same address.
+  const std::string port = std::to_string(fake.port);
+  for (const std::string& zip_url :
+       {fake.zip_url, "http://127.0.0.1.:" + port + "/zip", "http://0x7f.1.:" + port + "/zip"}) {
+    {
+      std::lock_guard lock(fake.m);
+      fake.zip_url = zip_url;
+      fake.polls = 0;
+    }
+    auto r = recognize_document({.name = "custom:x", .base_url = base}, {.path = pdf_.string()},
+                                std::string("tok"), hooks);
+    ASSERT_FALSE(r) << zip_url;
+    EXPECT_EQ(r.error(), (OcrError{OcrErrorKind::Provider, ssrf_private_text(zip_url)}));
+    EXPECT_EQ(fake.polls, 3u);
+  }
+}
+
+TEST_F(MineruFlow, FailuresOfTheUploadAddressSayWhatFailed) {
+  struct Case {
+    int status;
+    bool stall;
+    OcrError want;
+  };
+  const Case cases[] = {
+      // No key goes to the upload address: its refusal is the address's.
+      {403,
+       false,
+       {OcrErrorKind::Failed,
+        "HTTP 403：上传地址拒绝访问（该地址由 OCR 服务签发、不带 API key，可能已过期或失效），"
+        "请重新识别"}},
+      {401,
+       false,
+       {OcrErrorKind::Failed,
+        "HTTP 401：上传地址拒绝访问（该地址由 OCR 服务签发、不带 API key，可能已过期或失效），"
+        "请重新识别"}},
+      {503,
+       false,
+       {OcrErrorKind::Failed, "HTTP 503：OCR 服务暂时不可用（服务端错误），请稍后重试"}},
+      // The reply's head comes, then nothing: the agent's limit runs out, a time-out.
+      {200, true, {OcrErrorKind::Timeout, ""}},
+  };
+  for (const auto& c : cases) {
+    FakeMineru fake(archive_);
+    fake.upload_status = c.status;
+    fake.upload_stall = c.stall;
+    OcrRecognizeHooks hooks = fast();
+    hooks.agent.limit = 400ms;
+    auto r = recognize_document({.name = "custom:local", .base_url = fake.url("")},
+                                {.path = pdf_.string()}, std::string("tok"), hooks);
+    ASSERT_FALSE(r) << c.status;
+    EXPECT_EQ(r.error(), c.want) << c.status;
+    EXPECT_EQ(fake.uploaded, read_file_bytes(pdf_).value());
+    EXPECT_EQ(fake.polls, 0u);
+  }
+}
+
+// A proxy on loopback that only counts what reaches it.
+struct CountingProxy {
+  CountingProxy() {
+    server.set_pre_routing_handler([this](const httplib::Request&, httplib::Response& res) {
+      ++hits;
+      res.status = 502;
+      return httplib::Server::HandlerResponse::Handled;
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~CountingProxy() {
+    server.stop();
+    thread.join();
+  }
+  httplib::Server server;
+  std::atomic<int> hits{0};
+  int port = 0;
+  std::thread thread;
+};
+
+// Sets environment variables for one test and puts the old values back.
+class ScopedEnv {
+ public:
+  void set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(MineruFlow, TheBuiltInServiceAtItsLoopbackStandInIsReachedWithoutTheProxy) {
+  FakeMineru fake(archive_);
+  CountingProxy proxy;
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port);
+  ScopedEnv env;
+  env.set("KOVRIN_MINERU_BASE", fake.url("").c_str());
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy"})
+    env.set(name, proxy_url.c_str());
+  for (const char* name : {"no_proxy", "NO_PROXY"}) env.set(name, nullptr);
+
+  auto r = recognize_document({.name = "mineru_saas", .base_url = std::nullopt},
+                              {.path = pdf_.string()}, std::string("tok"), fast());
+  ASSERT_TRUE(r) << ocr_error_text(r.error());
+  EXPECT_EQ(proxy.hits, 0);
   EXPECT_EQ(fake.polls, 3u);
+
+  // Another address (the same server by name) takes the proxy from the environment.
+  const std::string by_name = "http://localhost:" + std::to_string(fake.port);
+  auto custom = recognize_document({.name = "custom:local", .base_url = by_name},
+                                   {.path = pdf_.string()}, std::string("tok"), fast());
+  ASSERT_FALSE(custom);
+  EXPECT_EQ(custom.error().message, "HTTP 502：OCR 服务暂时不可用（服务端错误），请稍后重试");
+  EXPECT_GT(proxy.hits, 0);
 }
 
 TEST_F(MineruFlow, EarlyFailures) {

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <variant>
+#include <vector>
 
 #include "app/net_guard/address_guard.hpp"
 
@@ -209,6 +211,17 @@ OcrError ocr_error_from_http_error(OcrHttpError error) {
   return classify_ocr_http_error(owned);
 }
 
+OcrError classify_handed_out_url_error(const OcrHttpError& error, std::string_view what) {
+  using K = OcrHttpError::Kind;
+  if (error.kind == K::Status && (error.status == 401 || error.status == 403))
+    return {OcrErrorKind::Failed,
+            fmt::format("HTTP {}：{}拒绝访问（该地址由 OCR 服务签发、不带 API "
+                        "key，可能已过期或失效），请重新识别",
+                        error.status, what)};
+  if (error.kind == K::BodyRead && error.timed_out) return {OcrErrorKind::Timeout, ""};
+  return classify_ocr_http_error(error);
+}
+
 namespace {
 
 bool is_special_scheme(std::string_view s) {
@@ -241,6 +254,79 @@ std::optional<std::string> host_to_ascii(const std::string& host) {
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
+
+// One part of an IPv4 host as the URL standard reads numbers: "0x" hexadecimal, a leading
+// "0" octal, else decimal; values past 2^32 saturate (they fail the range test all the same).
+std::optional<std::uint64_t> ipv4_number(std::string_view part) {
+  if (part.empty()) return std::nullopt;
+  unsigned radix = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    radix = 16;
+    part.remove_prefix(2);
+  } else if (part.size() >= 2 && part[0] == '0') {
+    radix = 8;
+    part.remove_prefix(1);
+  }
+  std::uint64_t value = 0;
+  for (char ch : part) {
+    unsigned digit = 0;
+    if (ch >= '0' && ch <= '9') {
+      digit = static_cast<unsigned>(ch - '0');
+    } else if (radix == 16 && ch >= 'a' && ch <= 'f') {
+      digit = static_cast<unsigned>(ch - 'a' + 10);
+    } else if (radix == 16 && ch >= 'A' && ch <= 'F') {
+      digit = static_cast<unsigned>(ch - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (digit >= radix) return std::nullopt;
+    value = std::min<std::uint64_t>(value * radix + digit, std::uint64_t{1} << 33);
+  }
+  return value;
+}
+
+std::vector<std::string_view> dot_parts(std::string_view host) {
+  std::vector<std::string_view> parts;
+  for (std::size_t from = 0;;) {
+    const auto dot = host.find('.', from);
+    parts.push_back(host.substr(from, dot == std::string_view::npos ? dot : dot - from));
+    if (dot == std::string_view::npos) return parts;
+    from = dot + 1;
+  }
+}
+
+// The URL standard's IPv4 host: a domain whose last label (after dropping one empty label, so
+// "127.0.0.1." too) is a number is an IPv4 address, written back in dotted decimal; when its
+// parts do not make one the host is invalid. Other hosts stay as they are.
+std::expected<std::string, std::monostate> canonical_ipv4_host(std::string host) {
+  if (host.starts_with('[')) return host;
+  std::vector<std::string_view> parts = dot_parts(host);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return host;
+    parts.pop_back();
+  }
+  const std::string_view last = parts.back();
+  const bool ends_in_number =
+      (!last.empty() &&
+       std::all_of(last.begin(), last.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) ||
+      ipv4_number(last).has_value();
+  if (!ends_in_number) return host;
+  if (parts.size() > 4) return std::unexpected(std::monostate{});
+  std::vector<std::uint64_t> numbers;
+  for (std::string_view part : parts) {
+    auto n = ipv4_number(part);
+    if (!n) return std::unexpected(std::monostate{});
+    numbers.push_back(*n);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+    if (numbers[i] > 255) return std::unexpected(std::monostate{});
+  const std::size_t rest = 5 - numbers.size();  // bytes the last number fills
+  if (numbers.back() >= (std::uint64_t{1} << (8 * rest))) return std::unexpected(std::monostate{});
+  std::uint64_t address = numbers.back();
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  return fmt::format("{}.{}.{}.{}", (address >> 24) & 0xff, (address >> 16) & 0xff,
+                     (address >> 8) & 0xff, address & 0xff);
+}
 
 }  // namespace
 
@@ -289,8 +375,12 @@ std::expected<ProviderUrlParts, OcrError> parse_provider_response_url(std::strin
   auto ascii = host_to_ascii(host);
   curl_free(host);
   if (!ascii) return bad("Invalid URL");
-  std::string h = lower(*ascii);
-  return ProviderUrlParts{.scheme = scheme, .host = std::move(h)};
+  // The client's own reading leaves a trailing dot ("127.0.0.1.") as a name, which the
+  // address checks would not know as loopback.
+  auto h = is_special_scheme(scheme) ? canonical_ipv4_host(lower(*ascii))
+                                     : std::expected<std::string, std::monostate>(lower(*ascii));
+  if (!h) return bad("Invalid URL");
+  return ProviderUrlParts{.scheme = scheme, .host = std::move(*h)};
 }
 
 std::string ssrf_private_text(std::string_view url) {

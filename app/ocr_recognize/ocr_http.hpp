@@ -83,6 +83,12 @@ OcrError classify_ocr_http_error(const OcrHttpError& error);
 // The same for an error not needed afterwards.
 OcrError ocr_error_from_http_error(OcrHttpError error);
 
+// The OCR error of a failed request to an address the service handed out (`what`: "上传地址",
+// "结果 zip 下载地址"). No key is sent there, so a refusal (401, 403) is FAILED "HTTP …：
+// {what}拒绝访问…" (the address has expired or is not valid; a new recognition gets a new one)
+// instead of blaming the key; a time-out once the reply head has come is TIMEOUT as any other.
+OcrError classify_handed_out_url_error(const OcrHttpError& error, std::string_view what);
+
 struct ProviderUrlParts {
   std::string scheme{};
   std::string host{};  // an IPv6 literal keeps its brackets

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace kovrin::app {
 namespace {
@@ -174,12 +175,21 @@ std::string node_parts(const std::string& url) {
 }
 
 TEST(ParseProviderResponseUrl, AgreesWithNodesUrl) {
-  const char* urls[] = {
+  std::vector<const char*> urls = {
       "https://example.com/a", "HTTPS://EXAMPLE.COM/x",      "ftp://files.example.com/r.zip",
       "http://[::1]:8080/r",   "http://127.0.0.1:9/a",       "http://127.1/a",
       "http://0x7f.0.0.1/",    "http://bücher.example/",     "/relative/path",
       "file:///etc/passwd",    "mailto:someone@example.com", "http://[fe80::1]/",
   };
+  // IPv4 hosts the client library leaves as names: a trailing dot, numbers past the dotted
+  // form, parts that make no address.
+  for (const char* u :
+       {"http://127.0.0.1./", "http://0x7f.1./", "http://0X7F.1./x", "http://127.0.0.1.:8080/",
+        "http://4294967295./", "http://1.256/", "http://0x/", "http://127.0.0.1../",
+        "http://example.com./", "http://1.2.3.4.5/", "http://09.1/", "http://a.0x7f/",
+        "http://4294967296/", "http://1.2.3.09a/", "http://1..2/",
+        "http://00000000000000000000000000000000000127.1/"})
+    urls.push_back(u);
   for (const char* u : urls) {
     const std::string want = node_parts(u);
     auto got = parse_provider_response_url(u);
@@ -222,6 +232,14 @@ TEST(GuardProviderUrl, SchemesAndPrivateTargets) {
       {"http://10.0.0.7/r.zip", "not a url",
        "SSRF 防护：响应把请求指向内网/环回/链路本地地址，已拒绝：http://10.0.0.7/r.zip"},
       {"HTTP://93.184.216.34/r.zip", pub_base, std::nullopt},
+      // The same loopback address with a trailing dot, or in another IPv4 notation.
+      {"http://127.0.0.1./r.zip", pub_base,
+       "SSRF 防护：响应把请求指向内网/环回/链路本地地址，已拒绝：http://127.0.0.1./r.zip"},
+      {"http://0x7f.1.:9/r.zip", pub_base,
+       "SSRF 防护：响应把请求指向内网/环回/链路本地地址，已拒绝：http://0x7f.1.:9/r.zip"},
+      {"http://10.0.0.7/r.zip", "http://192.168.1.2./", std::nullopt},
+      {"http://[64:ff9b::a00:5]/r.zip", pub_base,
+       "SSRF 防护：响应把请求指向内网/环回/链路本地地址，已拒绝：http://[64:ff9b::a00:5]/r.zip"},
   };
   for (const auto& c : cases) {
     auto r = guard_provider_url(c.url, c.base);

@@ -98,6 +98,11 @@ def main(out):
     # Declares 1 MiB, inflates to 30 MiB.
     write(out / "lying.zip", [("small.txt", b"ok"), ("bomb.bin", b"\0" * (30 * MIB))])
     patch(out / "lying.zip", "bomb.bin", size=MIB)
+    # Declared sizes under 1 MiB, in bytes and in KiB.
+    write(out / "lying_bytes.zip", [("bomb.bin", b"\0" * MIB)])
+    patch(out / "lying_bytes.zip", "bomb.bin", size=100)
+    write(out / "lying_kib.zip", [("bomb.bin", moderately_compressible(2 * MIB, seed=3))], level=1)
+    patch(out / "lying_kib.zip", "bomb.bin", size=300 * 1024 + 5)
 
     write(out / "bad_crc.zip", [("a.txt", b"hello " * 100), ("b.txt", b"after")])
     with zipfile.ZipFile(out / "bad_crc.zip") as z:

@@ -50,6 +50,7 @@ def content_list(pages, text):
 make("layout_only.zip", [("auto/layout.md", "版面 markdown"), ("auto/x.txt", "n")])
 make("empty_then_full.zip", [("a/full.md", ""), ("b/full.md", "第二份")])
 make("not_utf8.zip", [("full.md", "题目".encode("gbk"))])
+make("not_utf8_then_layout.zip", [("full.md", "题目".encode("gbk")), ("auto/layout.md", "版面")])
 make("list_no_md.zip", [("content_list.json", content_list(2, "t"))])
 make("bad_list.zip", [("full.md", "md"), ("auto/content_list.json", "{not json")])
 make("lists.zip", [

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -34,7 +35,16 @@ class FakeMineru {
       std::lock_guard lock(m);
       uploaded = req.body;
       upload_had_auth = req.has_header("Authorization");
-      res.status = 200;
+      res.status = upload_status;
+      if (!upload_stall) return;
+      // The head and one byte go out, then nothing until the fake is torn down.
+      res.set_chunked_content_provider("text/plain", [this](std::size_t, httplib::DataSink& sink) {
+        sink.write("x", 1);
+        std::unique_lock wait(m);
+        released_cv_.wait(wait, [this] { return released_; });
+        sink.done();
+        return true;
+      });
     });
     server_.Get(R"(/api/v4/extract-results/batch/(.*))",
                 [this](const httplib::Request& req, httplib::Response& res) {
@@ -60,6 +70,11 @@ class FakeMineru {
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~FakeMineru() {
+    {
+      std::lock_guard lock(m);
+      released_ = true;
+    }
+    released_cv_.notify_all();
     server_.stop();
     thread_.join();
   }
@@ -79,6 +94,8 @@ class FakeMineru {
   std::string auth, request_body, uploaded, upload_base, zip_url, polled_id;
   std::string poll_body;  // when set, the answer of every poll
   bool upload_had_auth = true;
+  int upload_status = 200;    // the upload's reply status
+  bool upload_stall = false;  // the upload's reply stops after its head until the fake ends
   std::size_t polls = 0;
   std::size_t batches = 0;  // recognitions started
   int port = 0;
@@ -91,6 +108,8 @@ class FakeMineru {
   }
 
   std::string archive_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
   httplib::Server server_;
   std::thread thread_;
 };
