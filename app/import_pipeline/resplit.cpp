@@ -24,11 +24,30 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kAssetCode = "E-CMD-IMPORT-ASSET";
 
-// The whole file, opened without following a link (one put in place after the metadata check
-// is refused by the open itself).
-std::expected<std::string, std::string> read_without_following(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+constexpr std::string_view kNotRegular = "旧候选附件不是普通文件，拒绝跟随符号链接";
+
+// Why an entry was not read: it is not a regular file, or the system's error text.
+struct ReadRefusal {
+  bool not_regular = false;
+  std::string text;
+};
+
+// The whole file, opened without following a link and without waiting (a named pipe would block
+// the open until some writer came, with the import gate held); the open file itself must be a
+// regular file, so an entry swapped after the metadata check is refused as well.
+std::expected<std::string, ReadRefusal> read_regular_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ReadRefusal{false, errno_text(errno)});
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(ReadRefusal{false, errno_text(err)});
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::unexpected(ReadRefusal{true, {}});
+  }
   std::string bytes;
   char buf[65536];
   for (;;) {
@@ -38,7 +57,7 @@ std::expected<std::string, std::string> read_without_following(const fs::path& f
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return std::unexpected(errno_text(err));
+      return std::unexpected(ReadRefusal{false, errno_text(err)});
     }
     bytes.append(buf, static_cast<std::size_t>(n));
   }
@@ -60,13 +79,16 @@ void gather_entry(StagedImageSet& set, const fs::directory_entry& entry, const s
     set.failures[reference] = "读取旧候选附件属性失败：" + ec.message();
     return;
   }
-  if (fs::is_directory(status) || fs::is_symlink(status)) {
-    set.failures[reference] = "旧候选附件不是普通文件，拒绝跟随符号链接";
+  // Folders and links, and also pipes, sockets and devices: only a regular file is a picture.
+  if (!fs::is_regular_file(status)) {
+    set.failures[reference] = std::string(kNotRegular);
     return;
   }
-  auto bytes = read_without_following(entry.path());
+  auto bytes = read_regular_file(entry.path());
   if (!bytes) {
-    set.failures[reference] = "读取旧候选附件失败：" + bytes.error();
+    set.failures[reference] = bytes.error().not_regular
+                                  ? std::string(kNotRegular)
+                                  : "读取旧候选附件失败：" + bytes.error().text;
     return;
   }
   set.images.push_back(StagedImage{reference, name});

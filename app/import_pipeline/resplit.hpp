@@ -31,7 +31,8 @@
 namespace kovrin::app {
 
 // The pictures staged for a candidate, from `assets` of its staging folder, each under the
-// reference "assets/<name>" and its own name; entries are never followed as links. Problems
+// reference "assets/<name>" and its own name; only regular files are read (links are never
+// followed, and a named pipe, socket or device is refused without waiting on it). Problems
 // are recorded under their reference: "读取旧候选附件目录失败：…", "旧候选附件名非法，未迁移：…",
 // "读取旧候选附件属性失败：…", "旧候选附件不是普通文件，拒绝跟随符号链接", "读取旧候选附件失败：…",
 // and "旧候选声明的附件在暂存区不存在" for a name of the candidate's META `media` list that is

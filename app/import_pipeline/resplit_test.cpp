@@ -1,8 +1,13 @@
 #include "app/import_pipeline/resplit.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -153,6 +158,50 @@ TEST_F(Resplit, ASymbolicLinkInTheOldFolderIsRefusedAndTheOldCandidateStays) {
   }
   EXPECT_EQ(app_.progress(),
             progress_of({"collecting/started/0", "structuring/progress/0", "staging/failed/0"}));
+}
+
+// A named pipe (or any entry that is not a regular file) is refused without being opened for a
+// blocking read: the re-split ends, refuses, and the import gate is free for the next command.
+TEST_F(Resplit, ANamedPipeInTheOldFolderIsRefusedAndTheGateIsFreeAgain) {
+  stage_old("题 \\includegraphics{assets/pipe.png}\n", "[pipe.png]", {});
+  fs::create_directories(old_dir() / "assets");
+  const fs::path pipe = old_dir() / "assets" / "pipe.png";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
+  FakeOpenAiServer server({{split_reply({"新题 \\includegraphics{assets/pipe.png}"})}});
+  serve(server);
+
+  auto running = std::async(std::launch::async, [&] { return resplit(); });
+  if (running.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // A reader blocked in the pipe's open is released by a writer that comes and goes, so that
+    // the test ends (with this failure) instead of hanging.
+    const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    ADD_FAILURE() << "the re-split blocked on the named pipe";
+  }
+  const auto got = running.get();
+  ASSERT_FALSE(got);
+  const auto& command = std::get<AppError::Command>(got.error().value);
+  EXPECT_EQ(command.code, "E-CMD-IMPORT-ASSET");
+  EXPECT_EQ(command.detail,
+            "重拆分未替换原候选，附件尚未完整迁移：图片 assets/pipe.png："
+            "旧候选附件不是普通文件，拒绝跟随符号链接")
+      << command.detail;
+  EXPECT_EQ(pending_ids(root_), std::vector<std::string>{"old-1"});
+  EXPECT_EQ(read_file(candidate_json_path(root_, "old-1")), old_file_);
+  EXPECT_EQ(fs::symlink_status(pipe).type(), fs::file_type::fifo);
+
+  // The gathering alone records the refusal under the pipe's reference and reads nothing.
+  const StagedImageSet set = gather_old_candidate_images(root_, old_);
+  EXPECT_TRUE(set.images.empty());
+  EXPECT_TRUE(set.contents.empty());
+  EXPECT_EQ(set.failures, (std::unordered_map<std::string, std::string>{
+                              {"assets/pipe.png", "旧候选附件不是普通文件，拒绝跟随符号链接"}}));
+  // Nothing holds the gate now: another import command gets it at once.
+  auto next = std::async(std::launch::async, [&] {
+    return with_import_gate(gate_, []() -> std::expected<int, AppError> { return 1; });
+  });
+  ASSERT_EQ(next.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(next.get().value(), 1);
 }
 
 TEST_F(Resplit, ALeftoverPictureFailsTheResplitAndLeavesTheOldCandidateUntouched) {

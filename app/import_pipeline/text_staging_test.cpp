@@ -133,16 +133,39 @@ TEST_F(StageText, StructuredTextWithoutMetaTakesTheLibrarySubjectAndIsLintedAgai
       "\\begin{question}\n1+1=?\n\\end{question}\n\\begin{question}\n2+2=?\n\\end{question}\n";
   const auto got = stage(text);
   ASSERT_TRUE(got) << fmt_app_error(got.error());
-  ASSERT_FALSE(got->empty());
-  for (const CandidateQuestion& c : *got) {
-    EXPECT_EQ(c.subject, "数学");
-    EXPECT_NE(c.tex.find("%% subject: 数学\n"), std::string::npos) << c.tex;
-    EXPECT_EQ(c.lint, lint_snippet(c.tex));
-    EXPECT_EQ(c.source_type, "text-direct");
-  }
-  const auto progress = app_.progress();
-  ASSERT_GE(progress.size(), 2u);
-  EXPECT_EQ(progress[1], "validating/progress/0/import_review/text");
+  // A text in the question language is one source, two questions or not: it becomes exactly
+  // one candidate, its META made by the migration (id from the source name) with the library's
+  // subject, and the lint of that source flags the second question for the teacher.
+  ASSERT_EQ(got->size(), 1u);
+  const CandidateQuestion& c = (*got)[0];
+  const std::string tex =
+      "%%KOVRIN-META v=0.1\n%% id: p\n%% type: 解答题  # TODO: 确认题型\n%% subject: 数学\n"
+      "%% status: draft\n%%END-META\n\n" +
+      text.substr(0, text.size() - 1);
+  CandidateQuestion expected;
+  expected.item_id = c.item_id;
+  expected.tex = tex;
+  expected.type = "解答题";
+  expected.subject = "数学";
+  expected.confidence = 1.0;
+  expected.source_type = "text-direct";
+  expected.source_ref = "p.txt#L1-L6";
+  expected.status = "pending";
+  expected.created_at = c.created_at;
+  expected.lint = lint_snippet(tex);
+  EXPECT_EQ(c, expected) << candidate_file_text(c);
+  EXPECT_TRUE(validate_candidate_id(c.item_id)) << c.item_id;
+  std::vector<std::string> rules;
+  for (const auto& item : c.lint) rules.push_back(item.rule);
+  EXPECT_EQ(rules, (std::vector<std::string>{"V-SINGLE-Q", "V-STRUCT"}));
+  EXPECT_EQ(load_candidate(lib_.path(), c.item_id).value(), c);
+  EXPECT_EQ(app_.progress(), (std::vector<std::string>{
+                                 "collecting/started/0/import_review/text",
+                                 "validating/progress/0/import_review/text",
+                                 "deduplicating/progress/0/import_review/text",
+                                 "staging/progress/0/import_review/text",
+                                 "staging/completed/1/import_review/text",
+                             }));
 }
 
 TEST_F(StageText, DuplicatesAreMarkedOnlyAgainstTheIndexOfTheCandidatesLibrary) {

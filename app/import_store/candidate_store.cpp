@@ -1,15 +1,23 @@
 #include "app/import_store/candidate_store.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "app/media_store/media_ingest.hpp"
 #include "app/telemetry/commands.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
+#include "base/os.hpp"
 #include "base/text.hpp"
 
 namespace kovrin::app {
@@ -180,6 +188,72 @@ std::expected<void, AppError> delete_candidate(const fs::path& library_root, std
         candidate_store_error(fmt::format("删 {} 失败：{}", shown(dir), ec.message())));
   }
   return {};
+}
+
+struct CandidateClaimAccess {
+  static CandidateClaim make(int fd) noexcept { return CandidateClaim(fd); }
+};
+
+CandidateClaim::CandidateClaim(CandidateClaim&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)) {}
+
+CandidateClaim& CandidateClaim::operator=(CandidateClaim&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+CandidateClaim::~CandidateClaim() {
+  if (fd_ >= 0) ::close(fd_);  // closing the folder's descriptor ends the lock
+}
+
+std::expected<CandidateClaim, CandidateClaimFailure> claim_candidate(
+    const fs::path& library_root, std::string_view id, std::chrono::milliseconds wait) {
+  using Kind = CandidateClaimFailure::Kind;
+  if (auto ok = validate_candidate_id(id); !ok)
+    return std::unexpected(CandidateClaimFailure{Kind::Failed, std::move(ok.error())});
+  const fs::path dir = pending_import_dir(library_root) / std::string(id);
+  auto gone = [&] {
+    return std::unexpected(
+        CandidateClaimFailure{Kind::Gone, fmt::format("候选 {} 已不在暂存区", id)});
+  };
+  auto failed = [&](int err) {
+    return std::unexpected(CandidateClaimFailure{
+        Kind::Failed, fmt::format("锁定候选 {} 失败：{}", shown(dir), errno_text(err))});
+  };
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return gone();
+    return failed(errno);
+  }
+  // The folder's lock (flock) belongs to this open file description, so a second opener in this
+  // process waits like another program; it is polled, since the wait is bounded.
+  CandidateClaim claim = CandidateClaimAccess::make(fd);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (auto pause = std::chrono::milliseconds(1);;
+       pause = std::min(pause * 2, std::chrono::milliseconds(20))) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return failed(errno);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(
+          CandidateClaimFailure{Kind::Busy, fmt::format("候选 {} 正由另一个程序处理", id)});
+    }
+    std::this_thread::sleep_for(pause);
+  }
+  // The holder before us may have finished the candidate and removed its folder (or a new
+  // folder may stand at the name): the claim is on the folder that is there now, or on nothing.
+  struct stat held {};
+  struct stat now {};
+  if (::fstat(fd, &held) != 0) return failed(errno);
+  if (::lstat(dir.c_str(), &now) != 0) {
+    if (errno == ENOENT) return gone();
+    return failed(errno);
+  }
+  if (held.st_nlink == 0 || held.st_dev != now.st_dev || held.st_ino != now.st_ino) return gone();
+  return claim;
 }
 
 std::expected<fs::path, std::string> write_candidate_asset(const fs::path& library_root,

@@ -12,9 +12,10 @@
 // (save, load, list, delete) answer it as the application error candidate_store_error makes of
 // it (it reaches the interface as E-CMD-IO; coded_error_text gives the text back for a log
 // line or a report); the file writers and the id rule answer the text.
-// Ids and names are checked before the disk is touched. The store takes no locks: a save
-// replaces `candidate.json` atomically, so readers see the old or the new record; callers that
-// must not interleave serialise through their own locks (ImportGate).
+// Ids and names are checked before the disk is touched. The record operations take no locks: a
+// save replaces `candidate.json` atomically, so readers see the old or the new record; callers
+// that must not interleave serialise through their own locks (ImportGate), and work that must
+// not be done twice by two programs on one library claims the candidate (claim_candidate).
 #pragma once
 
 #include <chrono>
@@ -91,6 +92,47 @@ std::expected<std::vector<CandidateQuestion>, AppError> list_pending_candidates(
 // removed. Failures: the id rule; "删 {dir} 失败：{error}".
 std::expected<void, AppError> delete_candidate(const std::filesystem::path& library_root,
                                                std::string_view id);
+
+// An exclusive hold on one staged candidate, across threads and across programs on the same
+// library (the window and the command-line program, or two windows): approvals and discards
+// take it before they touch the library, so only one of two of them that race for a candidate
+// does the work and the other finds it gone. The hold is the system's lock on the candidate's
+// folder: it ends when the claim is dropped or its process dies, so a killed approval leaves
+// no stale claim behind. Move-only.
+class CandidateClaim {
+ public:
+  CandidateClaim(CandidateClaim&& other) noexcept;
+  CandidateClaim& operator=(CandidateClaim&& other) noexcept;
+  CandidateClaim(const CandidateClaim&) = delete;
+  CandidateClaim& operator=(const CandidateClaim&) = delete;
+  ~CandidateClaim();
+
+ private:
+  friend struct CandidateClaimAccess;
+  explicit CandidateClaim(int fd) noexcept : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Why a candidate could not be claimed.
+struct CandidateClaimFailure {
+  enum class Kind {
+    Gone,    // no staging folder (any more): deleted, or approved by another holder meanwhile
+    Busy,    // another holder kept it for the whole wait
+    Failed,  // the id rule, or the folder could not be opened or locked
+  };
+  Kind kind = Kind::Failed;
+  std::string text;  // Chinese, without a code
+};
+
+// How long claim_candidate waits for another holder by default.
+inline constexpr std::chrono::milliseconds kCandidateClaimWait{10'000};
+
+// Claims the candidate `id`, waiting up to `wait` while another holder has it. Failures: the id
+// rule (Failed); "候选 {id} 已不在暂存区" (Gone); "候选 {id} 正由另一个程序处理" (Busy);
+// "锁定候选 {dir} 失败：{error}" (Failed).
+std::expected<CandidateClaim, CandidateClaimFailure> claim_candidate(
+    const std::filesystem::path& library_root, std::string_view id,
+    std::chrono::milliseconds wait = kCandidateClaimWait);
 
 // Writes `assets/<name>` of the candidate (atomically, replacing a file of that name) and gives
 // its path. Failures: the id rule; "E-MEDIA-INVALID-NAME" for a name the media store refuses;

@@ -1,9 +1,14 @@
 #include "app/import_store/candidate_store.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -349,6 +354,93 @@ TEST(CandidateStore, SweepRemovesOnlyOldRecordlessFolders) {
   EXPECT_TRUE(fs::exists(pending / "mine"));
   EXPECT_EQ(internal::sweep_orphan_staging_dirs(lib.path(), now, now - std::chrono::hours(1)), 1u);
   EXPECT_EQ(sweep_orphan_staging_dirs(lib.path() / "no-library"), 0u);
+}
+
+// A child process that claims the candidate, says so on a pipe, and then waits for one byte:
+// 'd' deletes the candidate before it exits (the claim ends with the process), 'k' never comes
+// (the test kills it).
+struct ClaimingChild {
+  pid_t pid = -1;
+  int command = -1;
+
+  static ClaimingChild start(const fs::path& root, const std::string& id) {
+    int ready[2];
+    int cmd[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    EXPECT_EQ(::pipe(cmd), 0);
+    ClaimingChild child;
+    child.pid = ::fork();
+    if (child.pid == 0) {
+      auto claim = claim_candidate(root, id);
+      const char ok = claim ? '1' : '0';
+      (void)!::write(ready[1], &ok, 1);
+      char what = 0;
+      if (::read(cmd[0], &what, 1) == 1 && what == 'd') (void)delete_candidate(root, id);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(cmd[0]);
+    char ok = 0;
+    EXPECT_EQ(::read(ready[0], &ok, 1), 1);
+    EXPECT_EQ(ok, '1');
+    ::close(ready[0]);
+    child.command = cmd[1];
+    return child;
+  }
+  void finish_with(char what) {
+    if (what == 'k') {
+      ::kill(pid, SIGKILL);
+    } else {
+      EXPECT_EQ(::write(command, &what, 1), 1);
+    }
+    ::close(command);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  }
+};
+
+TEST(CandidateClaim, OneHolderAtATimeAcrossProcessesAndTheLaterOneFindsItGone) {
+  using Kind = CandidateClaimFailure::Kind;
+  using std::chrono::milliseconds;
+  TempDir dir;
+  ASSERT_TRUE(save_candidate(dir.path(), fresh("c-1")));
+
+  ClaimingChild child = ClaimingChild::start(dir.path(), "c-1");
+  auto busy = claim_candidate(dir.path(), "c-1", milliseconds(50));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().kind, Kind::Busy);
+  EXPECT_EQ(busy.error().text, "候选 c-1 正由另一个程序处理");
+  // A claim that waits gets the candidate only after the holder is done; the holder approved it
+  // (deleted it), so it is gone.
+  auto waiting = std::async(std::launch::async, [&] { return claim_candidate(dir.path(), "c-1"); });
+  EXPECT_EQ(waiting.wait_for(milliseconds(200)), std::future_status::timeout);
+  child.finish_with('d');
+  auto late = waiting.get();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, Kind::Gone);
+  EXPECT_EQ(late.error().text, "候选 c-1 已不在暂存区");
+
+  // A holder that is killed holds nothing: the candidate is claimed at once.
+  ASSERT_TRUE(save_candidate(dir.path(), fresh("c-2")));
+  ClaimingChild killed = ClaimingChild::start(dir.path(), "c-2");
+  killed.finish_with('k');
+  {
+    auto after_kill = claim_candidate(dir.path(), "c-2", milliseconds(0));
+    ASSERT_TRUE(after_kill) << after_kill.error().text;
+    // Within one process a second claim waits like any other, until the first is dropped.
+    auto again = claim_candidate(dir.path(), "c-2", milliseconds(20));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, Kind::Busy);
+  }
+  EXPECT_TRUE(claim_candidate(dir.path(), "c-2", milliseconds(0)));
+
+  auto missing = claim_candidate(dir.path(), "never-staged");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, Kind::Gone);
+  auto bad = claim_candidate(dir.path(), "C-1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, Kind::Failed);
+  EXPECT_EQ(bad.error().text, "非法 id（仅允许小写字母/数字/连字符）：C-1");
 }
 
 TEST(QuoteMetaScalar, Table) {

@@ -470,7 +470,10 @@ std::expected<bool, std::string> reindex_file(
     if (!done) return std::unexpected(done.error());
     return true;
   }
-  if (auto r = index_internal::exec_batch(conn, "BEGIN DEFERRED"); !r)
+  // The write lock is taken at the start, where the busy timeout waits for another writer (a
+  // second program approving into the same library): a deferred transaction that meets one at
+  // its first write can fail with "database is locked" at once.
+  if (auto r = index_internal::exec_batch(conn, "BEGIN IMMEDIATE"); !r)
     return std::unexpected(r.error());
   auto done =
       rewrite_rows(conn, file_key, stored->has_value(), *fs, hash, question_texts, rows, nullptr);

@@ -6,8 +6,11 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "app/index/segmenter.hpp"
@@ -290,6 +293,28 @@ TEST_F(ReindexTest, InsideACallersTransactionWritesInIt) {
   exec(conn(), "COMMIT");
   EXPECT_EQ(value(conn(), "SELECT qid FROM docs"), "a");
   EXPECT_EQ(value(conn(), "SELECT count(*) FROM docs_hashes WHERE qid='a'"), "2");
+}
+
+// A freshly opened index (the command-line program's, beside the window's) whose first write
+// meets another connection's write lock waits for it within the busy timeout instead of failing
+// with "database is locked".
+TEST_F(ReindexTest, AFirstWriteOfAFreshConnectionWaitsForAnotherWritersLock) {
+  ASSERT_EQ(put("a.kvq", question({"id: a"}, "\\begin{question}x\\end{question}")), true);
+  const std::string b = question({"id: b"}, "\\begin{question}y\\end{question}");
+  testutil::write_file(dir.path() / "b.kvq", b);
+  LibIndex fresh = testutil::open_or_die(dir.path());
+  auto holder = Connection::open(dir.path() / ".index/lib.db");
+  ASSERT_TRUE(holder) << holder.error().message;
+  exec(*holder, "BEGIN IMMEDIATE");
+  auto release = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    exec(*holder, "COMMIT");
+  });
+  std::vector<std::string> texts;
+  push_if_question_source(b, texts);
+  EXPECT_EQ(reindex_file(testing_conn(fresh), dir.path() / "b.kvq", "b.kvq", b, texts), true);
+  release.get();
+  EXPECT_EQ(value(conn(), "SELECT count(*) FROM docs"), "2");
 }
 
 TEST_F(ReindexTest, MissingFileFailsWithStatMessage) {
