@@ -111,11 +111,12 @@ std::expected<std::string, OcrError> download_result_zip(const OcrHttpAgent& age
       return std::unexpected(failed(fmt::format("下载 zip 失败：{}", reply.error().text)));
     return std::unexpected(classify_handed_out_url_error(reply.error(), "结果 zip 下载地址"));
   }
-  // Cut at the cap, the archive would only fail to open, with a text that hides why.
+  // Cut at the cap, the archive could only fail to open, and the zip reader's own text
+  // ("Not a zip archive") would hide why; it is refused here under the same heading.
   if (reply->truncated)
-    return std::unexpected(failed(
-        fmt::format("下载 zip 失败：结果 zip 超过 {} MiB 上限，出于安全考虑已停止下载并拒绝解析",
-                    kOcrArchiveBodyLimit / (1024 * 1024))));
+    return std::unexpected(failed(fmt::format(
+        "解压 zip 失败：结果 zip 超过 {} MiB 下载上限，已在上限处停止下载，出于安全考虑拒绝解析",
+        kOcrArchiveBodyLimit / (1024 * 1024))));
   return std::move(reply->body);
 }
 

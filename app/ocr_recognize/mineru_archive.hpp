@@ -32,7 +32,7 @@ inline constexpr std::uint64_t kMineruMaxRatio = 100;
 
 // GETs the archive through the recognition call's agent as a guarded request (private targets
 // only when the configured service is itself private). Reading stops at 200 MiB, and a longer
-// body fails with FAILED "下载 zip 失败：结果 zip 超过 200 MiB 上限…". Request failures are
+// body fails with FAILED "解压 zip 失败：结果 zip 超过 200 MiB 下载上限…". Request failures are
 // classified as those of an address the service handed out (no key is sent); a failed body read
 // is FAILED "下载 zip 失败：…".
 std::expected<std::string, OcrError> download_result_zip(const OcrHttpAgent& agent,

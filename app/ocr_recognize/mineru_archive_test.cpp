@@ -210,7 +210,7 @@ TEST(DownloadResultZip, RefusalsAndOversizeSayWhatHappened) {
       {"/status/404", {OcrErrorKind::Failed, "HTTP 404"}},
       {"/huge",
        {OcrErrorKind::Failed,
-        "下载 zip 失败：结果 zip 超过 200 MiB 上限，出于安全考虑已停止下载并拒绝解析"}},
+        "解压 zip 失败：结果 zip 超过 200 MiB 下载上限，已在上限处停止下载，出于安全考虑拒绝解析"}},
   };
   for (const auto& c : cases) {
     auto r = download_result_zip(agent, url(c.path), /*base_is_private=*/true);
