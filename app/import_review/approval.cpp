@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -39,6 +40,7 @@ constexpr std::string_view kAsset = "E-CMD-IMPORT-ASSET";
 constexpr std::string_view kOcrLint = "E-CMD-OCR-LINT";
 constexpr std::string_view kOcrBatch = "E-CMD-OCR-BATCH";
 constexpr std::string_view kStale = "E-CMD-IMPORT-STALE";
+constexpr std::string_view kLocked = "E-FILE-LOCKED";
 constexpr std::string_view kSourceName = "source.kvq";
 constexpr int kMaxCollisionRetries = 3;
 // In a candidate's staging folder: the ids whose question folders an approval of it began to
@@ -122,6 +124,19 @@ std::expected<void, std::error_code> fsync_folder(const fs::path& folder) {
   ::close(fd);
   if (rc != 0) return std::unexpected(std::error_code(saved, std::generic_category()));
   return {};
+}
+
+// A database that another connection (this program's or another's) kept locked past the busy
+// wait: not a fault of the question, so not the writer's own refusal code.
+bool is_lock_failure(std::string_view cause) {
+  return cause.find(sqlite3_errstr(SQLITE_BUSY)) != std::string_view::npos ||
+         cause.find(sqlite3_errstr(SQLITE_LOCKED)) != std::string_view::npos;
+}
+
+AppError index_failure(Refusal refuse, std::string_view rel, std::string_view cause) {
+  std::string detail = fmt::format("索引 {} 失败：{}", rel, cause);
+  if (is_lock_failure(cause)) return known_code_error(kLocked, std::move(detail));
+  return refuse(std::move(detail));
 }
 
 fs::path targets_file(const fs::path& root, std::string_view item_id) {
@@ -530,7 +545,7 @@ std::expected<WrittenQuestion, AppError> write_question(
     } else {
       rollback_question_files(qid, abs, created_folder);
     }
-    return std::unexpected(lint_error(fmt::format("索引 {} 失败：{}", rel, indexed.error())));
+    return std::unexpected(index_failure(lint_error, rel, indexed.error()));
   }
   return WrittenQuestion{std::move(qid), rel};
 }
@@ -665,7 +680,7 @@ std::expected<ApprovedQuestion, AppError> approve_review(const fs::path& root,
   }
   if (auto indexed = reindex_source(index, abs, rel, source); !indexed) {
     if (!existed_before) rollback_new_question(qid, abs, !folder_existed, root, *names);
-    return std::unexpected(ocr_lint_error(fmt::format("索引 {} 失败：{}", rel, indexed.error())));
+    return std::unexpected(index_failure(ocr_lint_error, rel, indexed.error()));
   }
   if (auto deleted = delete_candidate(root, item_id); !deleted) {
     return std::unexpected(

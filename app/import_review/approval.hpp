@@ -10,6 +10,7 @@
 //   // {"qid":"q-1","file":"items/q-1.q/source.kvq","dup_confirmed":false,"source_type":"word-ai"}
 //
 // Failures are application errors: E-CMD-IMPORT-LINT and E-CMD-IMPORT-ASSET (known_code_error),
+// E-FILE-LOCKED when the index stayed locked by another connection past its busy wait,
 // the "E-CMD-IO" error whose detail begins with E-CMD-IMPORT-STALE, E-CMD-OCR-BATCH or
 // E-CMD-OCR-LINT (detail_coded_error), the "E-CMD-IO" error of a called store's text, or the
 // error a plug-in's reply names; coded_error_text gives the text an import report shows. Callers

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "app/import_review/inbox.hpp"
 #include "app/import_review/testing/review_fixture.hpp"
 #include "app/import_store/candidate_store.hpp"
+#include "app/index/index_internal.hpp"
 #include "app/index/queries.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json/writer.hpp"
@@ -238,6 +240,66 @@ TEST_F(ApprovalProcesses, ReviewBatchesOfThreeProgramsWriteEachCandidateOnceWith
   EXPECT_EQ(approved, kCandidates);
   EXPECT_EQ(question_folders().size(), static_cast<std::size_t>(kCandidates));
   EXPECT_EQ(indexed_count(), std::to_string(kCandidates + 1) + "\n");
+}
+
+// While another connection holds the index's write lock, a review approval waits for it within
+// the busy timeout and then succeeds, also as the first write of a freshly opened index (as in
+// the command-line program); a lock held past the timeout is reported as a locked file, not as
+// a refusal of the question, and stored so on the candidate (in normal mode too).
+TEST_F(ApprovalProcesses, AnIndexLockedByAnotherWriterIsWaitedForAndThenReportedAsLocked) {
+  auto ocr_candidate = [](const std::string& id) {
+    CandidateQuestion c = staged_candidate(id, question_source(id, "识别" + id), "ocr");
+    c.ocr = OcrCandidateMeta{"job1", 0, 1, "job1:0:" + id, {}};
+    return c;
+  };
+  stage(ocr_candidate("w-1"));
+  stage(ocr_candidate("w-2"));
+  auto fresh = open_library_index(root);
+  ASSERT_TRUE(fresh) << fresh.error();
+  **state.lock() = std::move(*fresh);
+  auto holder = Connection::open(root / ".index/lib.db");
+  ASSERT_TRUE(holder) << holder.error().message;
+
+  // Held for a moment: the approval waits and goes through.
+  ASSERT_TRUE(holder->execute_batch("BEGIN IMMEDIATE"));
+  auto release = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return holder->execute_batch("COMMIT").has_value();
+  });
+  auto waited = approve_candidates_for_review(root.string(), {"w-1"}, state, gate);
+  EXPECT_TRUE(release.get());
+  ASSERT_TRUE(waited) << as_command(waited.error()).detail;
+  EXPECT_EQ(testing::compact(*waited->find("failed")), "[]");
+  EXPECT_TRUE(exists("items/w-1.q/source.kvq"));
+
+  // Held past the (here shortened) busy timeout.
+  ASSERT_TRUE(index_internal::conn_of(***state.lock()).execute_batch("PRAGMA busy_timeout=100"));
+  ASSERT_TRUE(holder->execute_batch("BEGIN IMMEDIATE"));
+  auto locked = approve_candidates_for_review(root.string(), {"w-2"}, state, gate);
+  ASSERT_TRUE(holder->execute_batch("ROLLBACK"));
+  ASSERT_TRUE(locked) << as_command(locked.error()).detail;
+  const std::string failure = "E-FILE-LOCKED: 索引 items/w-2.q/source.kvq 失败：database is locked";
+  EXPECT_EQ(testing::compact(*locked->find("failed")),
+            R"([{"item_id":"w-2","error":")" + failure + R"("}])");
+  auto stored = load_candidate(root, "w-2");
+  ASSERT_TRUE(stored);
+  ASSERT_TRUE(stored->error);
+  EXPECT_EQ(*stored->error,
+            (InboxError{"E-FILE-LOCKED", "索引 items/w-2.q/source.kvq 失败：database is locked",
+                        true, 1}));
+  EXPECT_FALSE(exists("items/w-2.q"));
+
+  // The same in normal mode, whose refusals carry the import's lint code.
+  stage(staged_candidate("n-1", question_source("n-1", "普通题")));
+  ASSERT_TRUE(holder->execute_batch("BEGIN IMMEDIATE"));
+  auto normal = approve_candidate_and_log(root.string(), "n-1", false, state,
+                                          passthrough_plugin_text_hook, gate);
+  ASSERT_TRUE(holder->execute_batch("ROLLBACK"));
+  ASSERT_FALSE(normal);
+  EXPECT_EQ(coded_error_text(normal.error()),
+            "E-FILE-LOCKED: 索引 items/n-1.q/source.kvq 失败：database is locked");
+  EXPECT_FALSE(exists("items/n-1.q"));
+  EXPECT_TRUE(exists(".pending-import/n-1/candidate.json"));
 }
 
 // A process killed between writing its temporary source and renaming it into place leaves a
