@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
+#include <sqlite3.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <mutex>
@@ -19,6 +22,7 @@
 #include "app/sync/path_guard.hpp"
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
+#include "base/os.hpp"
 #include "base/text.hpp"
 #include "src/ids.hpp"
 #include "src/lint.hpp"
@@ -36,8 +40,13 @@ constexpr std::string_view kAsset = "E-CMD-IMPORT-ASSET";
 constexpr std::string_view kOcrLint = "E-CMD-OCR-LINT";
 constexpr std::string_view kOcrBatch = "E-CMD-OCR-BATCH";
 constexpr std::string_view kStale = "E-CMD-IMPORT-STALE";
+constexpr std::string_view kLocked = "E-FILE-LOCKED";
 constexpr std::string_view kSourceName = "source.kvq";
 constexpr int kMaxCollisionRetries = 3;
+// In a candidate's staging folder: the ids whose question folders an approval of it began to
+// write, one a line, so that what a killed approval left there can be found again.
+constexpr std::string_view kTargetsFile = ".approving";
+constexpr std::string_view kDeleted = "候选在处理期间已被其他操作删除，请刷新收件箱后重试";
 
 // The lines of a text, each with its own line feed; a last piece without one is a line too.
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -115,6 +124,126 @@ std::expected<void, std::error_code> fsync_folder(const fs::path& folder) {
   ::close(fd);
   if (rc != 0) return std::unexpected(std::error_code(saved, std::generic_category()));
   return {};
+}
+
+// A database that another connection (this program's or another's) kept locked past the busy
+// wait: not a fault of the question, so not the writer's own refusal code.
+bool is_lock_failure(std::string_view cause) {
+  return cause.find(sqlite3_errstr(SQLITE_BUSY)) != std::string_view::npos ||
+         cause.find(sqlite3_errstr(SQLITE_LOCKED)) != std::string_view::npos;
+}
+
+AppError index_failure(Refusal refuse, std::string_view rel, std::string_view cause) {
+  std::string detail = fmt::format("索引 {} 失败：{}", rel, cause);
+  if (is_lock_failure(cause)) return known_code_error(kLocked, std::move(detail));
+  return refuse(std::move(detail));
+}
+
+fs::path targets_file(const fs::path& root, std::string_view item_id) {
+  return pending_import_dir(root) / std::string(item_id) / kTargetsFile;
+}
+
+}  // namespace
+
+namespace internal {
+
+void note_approval_target(const fs::path& root, std::string_view item_id, std::string_view qid) {
+  const fs::path notes = targets_file(root, item_id);
+  const int fd =
+      ::open(notes.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int err = fd < 0 ? errno : write_all(fd, std::string(qid) + "\n");
+  if (fd >= 0) ::close(fd);
+  if (err != 0) {
+    log_warn(kLogTarget, "[import approve] 记录入库目标失败：" + errno_text(err),
+             {{"qid", std::string(qid)}});
+  }
+}
+
+}  // namespace internal
+
+namespace {
+
+// The process id in the name of a temporary file of an atomic write ("." + stem + ".tmp-" +
+// pid + "-" + counter).
+std::optional<pid_t> temp_owner(std::string_view name) {
+  if (!name.starts_with('.')) return std::nullopt;
+  const std::size_t tag = name.rfind(".tmp-");
+  if (tag == std::string_view::npos || tag == 0) return std::nullopt;
+  const std::string_view rest = name.substr(tag + 5);
+  const std::size_t dash = rest.find('-');
+  auto digits = [](std::string_view d) {
+    return !d.empty() && d.size() <= 9 &&
+           std::ranges::all_of(d, [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (dash == std::string_view::npos || !digits(rest.substr(0, dash)) ||
+      !digits(rest.substr(dash + 1)))
+    return std::nullopt;
+  const int pid = std::stoi(std::string(rest.substr(0, dash)));
+  if (pid <= 0) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+bool process_gone(pid_t pid) { return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// A question folder that holds temporary files of processes that are gone and nothing else: an
+// approval was killed before its source was renamed into place. (An empty folder is left: it
+// may be one that another approval has just made.)
+bool is_leftover_folder(const fs::path& folder, std::vector<fs::path>& temps) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) return false;
+  for (fs::directory_iterator it(folder, ec), end; it != end; it.increment(ec)) {
+    if (ec) return false;
+    const auto owner = temp_owner(it->path().filename().native());
+    std::error_code type_ec;
+    if (!owner || !fs::is_regular_file(it->symlink_status(type_ec)) || !process_gone(*owner))
+      return false;
+    temps.push_back(it->path());
+  }
+  return !ec && !temps.empty();
+}
+
+}  // namespace
+
+void clear_approval_leftovers(const fs::path& root, std::string_view item_id) {
+  const fs::path notes = targets_file(root, item_id);
+  auto text = read_file_bytes(notes);
+  if (!text) return;
+  for (std::string_view line : lines_of(*text)) {
+    const std::string qid(trim(line));
+    if (!validate_question_id(qid)) continue;
+    auto folder = join_relative_safely(root, fmt::format("items/{}.q", qid));
+    std::vector<fs::path> temps;
+    if (!folder || !is_leftover_folder(*folder, temps)) continue;
+    std::error_code ec;
+    for (const fs::path& temp : temps) fs::remove(temp, ec);
+    fs::remove(*folder, ec);  // only when nothing else came in meanwhile
+    if (ec) {
+      log_warn(kLogTarget, "[import approve] 清理中断入库的残留失败：" + ec.message(),
+               {{"qid", qid}});
+    } else {
+      log_info(kLogTarget, "[import approve] 清理中断入库的残留题目目录", {{"qid", qid}});
+    }
+  }
+  std::error_code ec;
+  fs::remove(notes, ec);
+}
+
+namespace {
+
+std::expected<CandidateClaim, AppError> claim_for_approval(const fs::path& root,
+                                                           std::string_view item_id) {
+  auto claim = claim_candidate(root, item_id);
+  if (claim) return std::move(*claim);
+  switch (claim.error().kind) {
+    case CandidateClaimFailure::Kind::Gone:
+      return std::unexpected(detail_coded_error(kStale, kDeleted));
+    case CandidateClaimFailure::Kind::Busy:
+      return std::unexpected(
+          detail_coded_error(kStale, claim.error().text + "，请稍后刷新收件箱后重试"));
+    case CandidateClaimFailure::Kind::Failed:
+      break;
+  }
+  return std::unexpected(candidate_store_error(std::move(claim.error().text)));
 }
 
 }  // namespace
@@ -381,6 +510,7 @@ std::expected<WrittenQuestion, AppError> write_question(
     if (!path) return std::unexpected(std::move(path.error()));
     abs = std::move(*path);
     const fs::path folder = abs.parent_path();
+    if (assets) internal::note_approval_target(root, assets->first, qid);
     std::error_code ec;
     fs::create_directories(folder.parent_path(), ec);
     if (ec) return std::unexpected(lint_error("建入库目录失败：" + ec.message()));
@@ -415,7 +545,7 @@ std::expected<WrittenQuestion, AppError> write_question(
     } else {
       rollback_question_files(qid, abs, created_folder);
     }
-    return std::unexpected(lint_error(fmt::format("索引 {} 失败：{}", rel, indexed.error())));
+    return std::unexpected(index_failure(lint_error, rel, indexed.error()));
   }
   return WrittenQuestion{std::move(qid), rel};
 }
@@ -537,6 +667,7 @@ std::expected<ApprovedQuestion, AppError> approve_review(const fs::path& root,
     }
   }
   const bool folder_existed = fs::exists(fs::symlink_status(abs.parent_path(), ec));
+  internal::note_approval_target(root, item_id, qid);
   fs::create_directories(abs.parent_path(), ec);
   if (ec) return std::unexpected(ocr_lint_error("建入库目录失败：" + ec.message()));
   // A file left by an interrupted run of this import is replaced; anything else was refused above.
@@ -549,7 +680,7 @@ std::expected<ApprovedQuestion, AppError> approve_review(const fs::path& root,
   }
   if (auto indexed = reindex_source(index, abs, rel, source); !indexed) {
     if (!existed_before) rollback_new_question(qid, abs, !folder_existed, root, *names);
-    return std::unexpected(ocr_lint_error(fmt::format("索引 {} 失败：{}", rel, indexed.error())));
+    return std::unexpected(index_failure(ocr_lint_error, rel, indexed.error()));
   }
   if (auto deleted = delete_candidate(root, item_id); !deleted) {
     return std::unexpected(
@@ -565,15 +696,30 @@ std::expected<ApprovedQuestion, AppError> approve_candidate(const fs::path& root
                                                             std::string_view item_id, bool reassign,
                                                             bool review, PreparedCandidate prepared,
                                                             LibIndex& index) {
+  // Another program on the same library may be approving this very candidate: whoever claims
+  // it first writes it, the other then finds it gone instead of writing it a second time.
+  auto claim = claim_for_approval(root, item_id);
+  if (!claim) return std::unexpected(std::move(claim.error()));
+  clear_approval_leftovers(root, item_id);
   if (review) return approve_review(root, item_id, prepared.candidate, index);
   return approve_normal(root, item_id, reassign, std::move(prepared), index);
+}
+
+std::expected<void, AppError> discard_candidate(const fs::path& root, std::string_view item_id) {
+  auto claim = claim_candidate(root, item_id);
+  if (!claim && claim.error().kind == CandidateClaimFailure::Kind::Busy) {
+    return std::unexpected(candidate_store_error(std::move(claim.error().text)));
+  }
+  if (claim) clear_approval_leftovers(root, item_id);
+  // A folder that is not there counts as deleted; the id rule answers the store's text.
+  return delete_candidate(root, item_id);
 }
 
 void discard_candidates_by_import_key(const fs::path& root, std::string_view key) {
   auto listed = list_inbox_candidates(root);
   if (!listed) return;
   for (const CandidateQuestion& c : *listed) {
-    if (candidate_import_key(c) == key) (void)delete_candidate(root, c.item_id);
+    if (candidate_import_key(c) == key) (void)discard_candidate(root, c.item_id);
   }
 }
 

@@ -10,6 +10,7 @@
 //   // {"qid":"q-1","file":"items/q-1.q/source.kvq","dup_confirmed":false,"source_type":"word-ai"}
 //
 // Failures are application errors: E-CMD-IMPORT-LINT and E-CMD-IMPORT-ASSET (known_code_error),
+// E-FILE-LOCKED when the index stayed locked by another connection past its busy wait,
 // the "E-CMD-IO" error whose detail begins with E-CMD-IMPORT-STALE, E-CMD-OCR-BATCH or
 // E-CMD-OCR-LINT (detail_coded_error), the "E-CMD-IO" error of a called store's text, or the
 // error a plug-in's reply names; coded_error_text gives the text an import report shows. Callers
@@ -88,19 +89,35 @@ std::expected<PreparedCandidate, AppError> apply_after_parse_hook(const std::fil
                                                                   bool skip,
                                                                   const PluginTextHook& hook);
 
-// Approves a prepared candidate. Normal mode (`review` false) re-reads the candidate, refuses it
-// when it vanished or its text changed, writes the hook's text with write_approved_question and
-// deletes the candidate. Review mode takes the question write lock, admits only "ocr"
-// candidates with a confidence in [0.7, 1], tags the text `needs_review`, records its import
-// key under `ocr_import_key`, and writes it so that a replay after any failure neither
-// duplicates it nor overwrites a question of another import.
+// Approves a prepared candidate, holding it claimed (claim_candidate) so that an approval of
+// it in another program either finished first (this one then fails as stale: the candidate is
+// gone) or waits; what a killed earlier approval of it left is cleared first. Normal mode (`review`
+// false) re-reads the candidate, refuses it when it vanished or its text changed, writes the hook's
+// text with write_approved_question and deletes the candidate. Review mode takes the question write
+// lock, admits only "ocr" candidates with a confidence in [0.7, 1], tags the text `needs_review`,
+// records its import key under `ocr_import_key`, and writes it so that a replay after any failure
+// neither duplicates it nor overwrites a question of another import.
 std::expected<ApprovedQuestion, AppError> approve_candidate(const std::filesystem::path& root,
                                                             std::string_view item_id, bool reassign,
                                                             bool review, PreparedCandidate prepared,
                                                             LibIndex& index);
 
-// Deletes every listed candidate whose import key is `key`; never fails (problems are ignored).
+// Deletes the candidate's staging folder once no approval holds it (claim_candidate), after
+// clearing what a killed approval of it left in the library (clear_approval_leftovers). A
+// folder that is not there counts as deleted. Fails with the store's text (E-CMD-IO).
+std::expected<void, AppError> discard_candidate(const std::filesystem::path& root,
+                                                std::string_view item_id);
+
+// Deletes every listed candidate whose import key is `key` as discard_candidate does; never
+// fails (problems are ignored).
 void discard_candidates_by_import_key(const std::filesystem::path& root, std::string_view key);
+
+// An approval notes in the candidate's staging folder each question id it begins to write. A
+// process killed before its source was renamed into place leaves that question folder holding
+// only its temporary file: this removes such folders, when they hold temporary files of
+// processes that are gone and nothing else, and forgets the notes. Called with the
+// candidate claimed, before it is approved again or discarded; never fails.
+void clear_approval_leftovers(const std::filesystem::path& root, std::string_view item_id);
 
 // The question's META id and the source to write: the closed block's non-blank `id`, or a fresh
 // id with "%% id: <id>" inserted after the header line (source unchanged without a header).
@@ -146,6 +163,12 @@ void rollback_new_question(std::string_view qid, const std::filesystem::path& so
                            const std::vector<std::string>& names);
 
 namespace internal {
+// Notes in the candidate's staging folder that its approval is about to make the question
+// folder of `qid` (what clear_approval_leftovers goes by). Best effort: a failure is logged,
+// and without the note a killed approval's leftovers are merely not found again.
+void note_approval_target(const std::filesystem::path& root, std::string_view item_id,
+                          std::string_view qid);
+
 // The writers with the source of fresh ids given (new_question_id(true) otherwise).
 using FreshIdSource = std::function<std::string()>;
 std::expected<WrittenQuestion, AppError> write_question(

@@ -151,7 +151,7 @@ void register_import_review_commands(CommandRegistry& r) {
                                          gate);
       },
       Returns{&kImportApprovedQuestion},
-      Fails{"E-CMD-IMPORT-LINT", "E-CMD-IMPORT-ASSET", "E-CMD-IO", "E-CMD-LOCK"}));
+      Fails{"E-CMD-IMPORT-LINT", "E-CMD-IMPORT-ASSET", "E-FILE-LOCKED", "E-CMD-IO", "E-CMD-LOCK"}));
   r.add(command<Arg<"libPath", S>, Arg<"itemId", S>, GateSt>(
       "import_discard", kBlocking,
       [](S lib, S id, ImportGate& gate) { return import_discard(lib, id, gate); }, ReturnsNull{},

@@ -405,7 +405,7 @@ std::expected<json::Value, AppError> update_candidate_region(const std::string& 
 std::expected<json::Value, AppError> import_discard(const std::string& lib_path,
                                                     const std::string& item_id, ImportGate& gate) {
   return with_import_gate(gate, [&]() -> std::expected<json::Value, AppError> {
-    if (auto deleted = delete_candidate(resolve_library_root(lib_path), item_id); !deleted) {
+    if (auto deleted = discard_candidate(resolve_library_root(lib_path), item_id); !deleted) {
       return std::unexpected(std::move(deleted.error()));
     }
     return json::Value(nullptr);

@@ -1358,7 +1358,7 @@ export interface CommandErrorCodeMap {
   inbox_list: "E-CMD-IO" | "E-CMD-LOCK";
   inbox_retry: "E-CMD-IO" | "E-CMD-LOCK";
   inbox_batch_approve_for_review: "E-CMD-IO" | "E-CMD-LOCK";
-  import_approve: "E-CMD-IMPORT-LINT" | "E-CMD-IMPORT-ASSET" | "E-CMD-IO" | "E-CMD-LOCK";
+  import_approve: "E-CMD-IMPORT-LINT" | "E-CMD-IMPORT-ASSET" | "E-FILE-LOCKED" | "E-CMD-IO" | "E-CMD-LOCK";
   import_discard: "E-CMD-IO" | "E-CMD-LOCK";
   import_update_pending: "E-CMD-IO" | "E-CMD-LOCK";
   import_update_ocr_region: "E-CMD-IO" | "E-CMD-LOCK";

@@ -1,0 +1,368 @@
+// Approvals of one library by several programs at once (the window beside the command-line
+// program, two windows): real processes, each with its own index connection, racing for the
+// same candidates; and what an approval killed half-way leaves behind.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/import_review/approval.hpp"
+#include "app/import_review/inbox.hpp"
+#include "app/import_review/testing/review_fixture.hpp"
+#include "app/import_store/candidate_store.hpp"
+#include "app/index/index_internal.hpp"
+#include "app/index/queries.hpp"
+#include "base/atomic_file.hpp"
+#include "base/json/writer.hpp"
+
+namespace kovrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::as_command;
+using testing::question_source;
+using testing::staged_candidate;
+
+constexpr std::string_view kGone =
+    "E-CMD-IMPORT-STALE: 候选在处理期间已被其他操作删除，请刷新收件箱后重试";
+
+// How a loser of the race learns that the candidate is gone: it was approved before this
+// approval read it (the store's read failure), or while this approval waited for it.
+bool says_gone(const std::string& failure) {
+  return failure == kGone || (failure.starts_with("读 ") && failure.contains("/.pending-import/") &&
+                              failure.ends_with("/candidate.json 失败：No such file or directory"));
+}
+
+// What one approving process reports on its pipe: how many it approved, and every failure text.
+struct ProcessReport {
+  int approved = 0;
+  std::vector<std::string> failures;
+};
+
+// Runs `work` in `n` child processes that start together; each child's report comes back
+// through a pipe. A child still running after a minute is killed and the test fails. The children
+// are forked, so the test must have no other thread at that moment (one might hold a lock the
+// children then wait for) and no open database connection (SQLite's file locks belong to a
+// process: a child that inherits a connection's bookkeeping takes the parent's locks for its own).
+std::vector<ProcessReport> run_processes(int n, const std::function<ProcessReport(int)>& work) {
+  const auto threads = std::distance(fs::directory_iterator("/proc/self/task"), {});
+  EXPECT_EQ(threads, 1) << "forking approving processes from a test with other threads";
+  std::fflush(stdout);
+  std::fflush(stderr);
+  int start[2];
+  EXPECT_EQ(::pipe(start), 0);
+  std::vector<std::pair<pid_t, int>> children;
+  for (int i = 0; i < n; ++i) {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(out[0]);
+      ::close(start[1]);
+      char go = 0;
+      if (::read(start[0], &go, 1) != 0) ::_exit(3);  // the end of the pipe is the start
+      const ProcessReport report = work(i);
+      std::string text = std::to_string(report.approved) + "\n";
+      for (const std::string& f : report.failures) text += f + "\n";
+      (void)!::write(out[1], text.data(), text.size());
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    children.emplace_back(pid, out[0]);
+  }
+  ::close(start[0]);
+  // Closing the start pipe releases every child at once.
+  ::close(start[1]);
+  std::vector<ProcessReport> reports;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (const auto& [pid, fd] : children) {
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "an approving process did not finish";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::string text;
+    char buf[4096];
+    for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, got);
+    ::close(fd);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ProcessReport report;
+    std::size_t lf = text.find('\n');
+    if (lf != std::string::npos) {
+      report.approved = std::stoi(text.substr(0, lf));
+      for (std::size_t at = lf + 1; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        report.failures.push_back(text.substr(at, end - at));
+        at = end + 1;
+      }
+    }
+    reports.push_back(std::move(report));
+  }
+  return reports;
+}
+
+class ApprovalProcesses : public testing::ReviewLibrary {
+ protected:
+  void SetUp() override {
+    ReviewLibrary::SetUp();
+    put("old-1", question_source("old-1", "库里已有的题"));
+    scan();
+  }
+
+  // The question folders under items/ other than the library's own question.
+  std::vector<std::string> question_folders() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root / "items")) {
+      const std::string name = e.path().filename().string();
+      if (name != "old-1.q") out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // Closes the test's own index connection before approving processes are forked.
+  void close_own_index() { **state.lock() = std::nullopt; }
+
+  // The number of questions the index knows, as a fresh connection sees it.
+  std::string indexed_count() { return sql(".index/lib.db", "SELECT count(*) FROM questions;"); }
+};
+
+// Two programs approve the same candidates in the same order with reassignment allowed: each
+// candidate becomes exactly one question, whichever program wins it, and the loser is told the
+// candidate is gone.
+TEST_F(ApprovalProcesses, TwoProgramsApprovingTheSameCandidatesWriteEachOnce) {
+  constexpr int kRounds = 4;
+  constexpr int kCandidates = 24;
+  int total = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> ids;
+    for (int i = 0; i < kCandidates; ++i) {
+      const std::string id = fmt::format("r{}-{}", round, i);
+      ids.push_back(id);
+      // Half carry their own id, half get one at approval.
+      stage(staged_candidate(id, question_source(i % 2 ? id : "", "第" + id + "题")));
+    }
+    close_own_index();
+    const auto reports = run_processes(2, [&](int) {
+      ProcessReport report;
+      auto index = open_library_index(root);
+      if (!index) {
+        report.failures.push_back(index.error());
+        return report;
+      }
+      SearchState own(std::optional<LibIndex>(std::move(*index)));
+      ImportGate own_gate;
+      for (const std::string& id : ids) {
+        auto approved = approve_candidate_and_log(root.string(), id, true, own,
+                                                  passthrough_plugin_text_hook, own_gate);
+        if (approved) {
+          ++report.approved;
+        } else {
+          report.failures.push_back(coded_error_text(approved.error()));
+        }
+      }
+      return report;
+    });
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].approved + reports[1].approved, kCandidates);
+    for (const ProcessReport& r : reports) {
+      for (const std::string& f : r.failures) EXPECT_TRUE(says_gone(f)) << f;
+    }
+    total += kCandidates;
+    EXPECT_EQ(question_folders().size(), static_cast<std::size_t>(total));
+    EXPECT_EQ(indexed_count(), std::to_string(total + 1) + "\n");
+    for (const std::string& id : ids) EXPECT_FALSE(exists(".pending-import/" + id)) << id;
+  }
+}
+
+// The batch approval for review, run by three programs on the same OCR candidates, each
+// starting at another place in the list (so they write different questions at the same time and
+// then meet on the same ones): one question per candidate, and no approval fails because
+// another program was writing the index.
+TEST_F(ApprovalProcesses, ReviewBatchesOfThreeProgramsWriteEachCandidateOnceWithoutLockFailures) {
+  constexpr int kPrograms = 3;
+  constexpr int kCandidates = 150;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kCandidates; ++i) {
+    const std::string id = fmt::format("o-{}", i);
+    ids.push_back(id);
+    CandidateQuestion c = staged_candidate(id, question_source("pending", "识别" + id), "ocr");
+    c.ocr = OcrCandidateMeta{"job1", 0, static_cast<std::uint32_t>(i), "job1:0:" + id, {}};
+    stage(c);
+  }
+  close_own_index();
+  const auto reports = run_processes(kPrograms, [&](int who) {
+    ProcessReport report;
+    std::vector<std::string> order = ids;
+    std::rotate(order.begin(), order.begin() + who * kCandidates / kPrograms, order.end());
+    auto index = open_library_index(root);
+    if (!index) {
+      report.failures.push_back(index.error());
+      return report;
+    }
+    SearchState own(std::optional<LibIndex>(std::move(*index)));
+    ImportGate own_gate;
+    auto reply = approve_candidates_for_review(root.string(), order, own, own_gate);
+    if (!reply) {
+      report.failures.push_back(coded_error_text(reply.error()));
+      return report;
+    }
+    report.approved = static_cast<int>(reply->find("succeeded")->as_array().size());
+    for (const json::Value& f : reply->find("failed")->as_array()) {
+      report.failures.push_back(f.find("error")->as_string());
+    }
+    return report;
+  });
+  ASSERT_EQ(reports.size(), static_cast<std::size_t>(kPrograms));
+  int approved = 0;
+  for (const ProcessReport& r : reports) {
+    approved += r.approved;
+    for (const std::string& f : r.failures) EXPECT_TRUE(says_gone(f)) << f;
+  }
+  EXPECT_EQ(approved, kCandidates);
+  EXPECT_EQ(question_folders().size(), static_cast<std::size_t>(kCandidates));
+  EXPECT_EQ(indexed_count(), std::to_string(kCandidates + 1) + "\n");
+}
+
+// While another connection holds the index's write lock, a review approval waits for it within
+// the busy timeout and then succeeds, also as the first write of a freshly opened index (as in
+// the command-line program); a lock held past the timeout is reported as a locked file, not as
+// a refusal of the question, and stored so on the candidate (in normal mode too).
+TEST_F(ApprovalProcesses, AnIndexLockedByAnotherWriterIsWaitedForAndThenReportedAsLocked) {
+  auto ocr_candidate = [](const std::string& id) {
+    CandidateQuestion c = staged_candidate(id, question_source(id, "识别" + id), "ocr");
+    c.ocr = OcrCandidateMeta{"job1", 0, 1, "job1:0:" + id, {}};
+    return c;
+  };
+  stage(ocr_candidate("w-1"));
+  stage(ocr_candidate("w-2"));
+  auto fresh = open_library_index(root);
+  ASSERT_TRUE(fresh) << fresh.error();
+  **state.lock() = std::move(*fresh);
+  auto holder = Connection::open(root / ".index/lib.db");
+  ASSERT_TRUE(holder) << holder.error().message;
+
+  // Held for a moment: the approval waits and goes through.
+  ASSERT_TRUE(holder->execute_batch("BEGIN IMMEDIATE"));
+  auto release = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return holder->execute_batch("COMMIT").has_value();
+  });
+  auto waited = approve_candidates_for_review(root.string(), {"w-1"}, state, gate);
+  EXPECT_TRUE(release.get());
+  ASSERT_TRUE(waited) << as_command(waited.error()).detail;
+  EXPECT_EQ(testing::compact(*waited->find("failed")), "[]");
+  EXPECT_TRUE(exists("items/w-1.q/source.kvq"));
+
+  // Held past the (here shortened) busy timeout.
+  ASSERT_TRUE(index_internal::conn_of(***state.lock()).execute_batch("PRAGMA busy_timeout=100"));
+  ASSERT_TRUE(holder->execute_batch("BEGIN IMMEDIATE"));
+  auto locked = approve_candidates_for_review(root.string(), {"w-2"}, state, gate);
+  ASSERT_TRUE(holder->execute_batch("ROLLBACK"));
+  ASSERT_TRUE(locked) << as_command(locked.error()).detail;
+  const std::string failure = "E-FILE-LOCKED: 索引 items/w-2.q/source.kvq 失败：database is locked";
+  EXPECT_EQ(testing::compact(*locked->find("failed")),
+            R"([{"item_id":"w-2","error":")" + failure + R"("}])");
+  auto stored = load_candidate(root, "w-2");
+  ASSERT_TRUE(stored);
+  ASSERT_TRUE(stored->error);
+  EXPECT_EQ(*stored->error,
+            (InboxError{"E-FILE-LOCKED", "索引 items/w-2.q/source.kvq 失败：database is locked",
+                        true, 1}));
+  EXPECT_FALSE(exists("items/w-2.q"));
+
+  // The same in normal mode, whose refusals carry the import's lint code.
+  stage(staged_candidate("n-1", question_source("n-1", "普通题")));
+  ASSERT_TRUE(holder->execute_batch("BEGIN IMMEDIATE"));
+  auto normal = approve_candidate_and_log(root.string(), "n-1", false, state,
+                                          passthrough_plugin_text_hook, gate);
+  ASSERT_TRUE(holder->execute_batch("ROLLBACK"));
+  ASSERT_FALSE(normal);
+  EXPECT_EQ(coded_error_text(normal.error()),
+            "E-FILE-LOCKED: 索引 items/n-1.q/source.kvq 失败：database is locked");
+  EXPECT_FALSE(exists("items/n-1.q"));
+  EXPECT_TRUE(exists(".pending-import/n-1/candidate.json"));
+}
+
+// A process killed between writing its temporary source and renaming it into place leaves a
+// question folder holding only that file. Approving the candidate again, or discarding it,
+// clears such a folder; a folder with anything else in it is left alone.
+TEST_F(ApprovalProcesses, WhatAKilledApprovalLeftIsClearedOnApprovalOrDiscard) {
+  // A child claims the candidate, starts writing the question `lost` the way an approval does,
+  // and is killed before the rename.
+  auto killed_mid_write = [&](const std::string& id, const std::string& lost) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      auto claim = claim_candidate(root, id);
+      if (!claim) ::_exit(2);
+      internal::note_approval_target(root, id, lost);
+      fs::create_directories(root / "items" / (lost + ".q"));
+      if (!write_temp_beside(root / testing::item_path(lost), "半截")) ::_exit(2);
+      ::raise(SIGKILL);
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(root / "items" / (lost + ".q"))) {
+      left.push_back(e.path().filename().string());
+    }
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].starts_with(".source.tmp-" + std::to_string(pid) + "-")) << left[0];
+  };
+
+  // Approved again: the candidate has no id of its own, so it gets a new one; the lost folder
+  // goes and exactly one question is written.
+  stage(staged_candidate("k-1", question_source("", "被打断的题")));
+  killed_mid_write("k-1", "lost-1");
+  auto approved = approve_candidate_and_log(root.string(), "k-1", true, state,
+                                            passthrough_plugin_text_hook, gate);
+  ASSERT_TRUE(approved) << as_command(approved.error()).detail;
+  const std::string qid = approved->find("qid")->as_string();
+  EXPECT_NE(qid, "lost-1");
+  EXPECT_EQ(question_folders(), std::vector<std::string>{qid + ".q"});
+
+  // Discarded: the lost folder goes with the candidate.
+  stage(staged_candidate("k-2", question_source("", "又一道")));
+  killed_mid_write("k-2", "lost-2");
+  ASSERT_TRUE(import_discard(root.string(), "k-2", gate));
+  EXPECT_FALSE(exists("items/lost-2.q"));
+  EXPECT_FALSE(exists(".pending-import/k-2"));
+
+  // Noted folders that are not such leftovers stay: one holding a source, one holding a
+  // temporary file of a process that is still running (this one).
+  stage(staged_candidate("k-3", question_source("", "第三道")));
+  internal::note_approval_target(root, "k-3", "kept-1");
+  internal::note_approval_target(root, "k-3", "kept-2");
+  kovrin::testing::write_file(root / "items/kept-1.q/source.kvq", "别人的题");
+  kovrin::testing::write_file(
+      root / "items/kept-2.q" / (".source.tmp-" + std::to_string(::getpid()) + "-7"), "正在写");
+  ASSERT_TRUE(import_discard(root.string(), "k-3", gate));
+  EXPECT_TRUE(exists("items/kept-1.q/source.kvq"));
+  EXPECT_TRUE(exists("items/kept-2.q/.source.tmp-" + std::to_string(::getpid()) + "-7"));
+  std::vector<std::string> expected = {"kept-1.q", "kept-2.q", qid + ".q"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(question_folders(), expected);
+}
+
+}  // namespace
+}  // namespace kovrin::app
