@@ -43,16 +43,8 @@ const ImportPattern& image_ref_regex() {
 }
 
 std::vector<ImportPattern::Match> image_ref_matches(std::string_view text) {
-  std::vector<ImportPattern::Match> out;
-  std::size_t at = 0;
-  while (at <= text.size()) {
-    std::optional<ImportPattern::Match> m = image_ref_regex().find(text, at);
-    if (!m) break;
-    // Every alternative consumes at least four bytes, so the search always moves on.
-    at = m->end();
-    out.push_back(std::move(*m));
-  }
-  return out;
+  // One pass: a document may show thousands of pictures.
+  return image_ref_regex().find_all(text);
 }
 
 bool has_latex_markers(std::string_view text) {

@@ -36,6 +36,12 @@ class ImportPattern {
   // has no match.
   std::optional<Match> find(std::string_view text, std::size_t start = 0) const;
 
+  // Every match that starts at `start` or later, left to right, none overlapping the one before;
+  // after an empty match the search goes on one character later. A loop over find() checks the
+  // text's UTF-8 from its start on every call, so a text with many matches costs their number
+  // times its length; this checks it once. Text that is not valid UTF-8 has no match.
+  std::vector<Match> find_all(std::string_view text, std::size_t start = 0) const;
+
  private:
   void* code_ = nullptr;  // pcre2_code_8, kept out of this header
 };

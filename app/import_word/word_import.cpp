@@ -18,6 +18,8 @@
 #include "app/import_store/import_conventions.hpp"
 #include "app/import_store/import_events.hpp"
 #include "app/import_verify/embedding_gate.hpp"
+#include "app/import_word/picture_batch.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "src/ids.hpp"
 
@@ -53,12 +55,18 @@ std::expected<std::string, std::string> read_checked_file(const std::string& pat
   return bytes;
 }
 
+constexpr std::string_view kTarget = "kovrin_local_lib::import";
+constexpr std::string_view kSkippedPicture =
+    "Word 内嵌图片的文件名含路径分隔符、换行或为 ..，不能保存，已跳过";
+
 struct Extracted {
   std::string text;
   fs::path snapshot_dir;
+  std::vector<std::string> skipped;  // pictures whose names cannot be file names
 };
 
-// The text of the package, with every picture of word/media/ copied into the snapshot folder.
+// The text of the package, with every picture of word/media/ copied into the snapshot folder;
+// a picture whose name cannot be a file name is left out with a warning.
 std::expected<Extracted, std::string> extract_and_snapshot(const fs::path& root,
                                                            std::string_view snapshot_id,
                                                            std::string_view bytes) {
@@ -71,16 +79,32 @@ std::expected<Extracted, std::string> extract_and_snapshot(const fs::path& root,
   const auto rels = read_docx_part_text(*archive, "word/_rels/document.xml.rels");
   Extracted out;
   out.text = extract_docx_text(*xml, rels ? parse_docx_relationships(*rels) : DocxRelationships{});
+  PictureSnapshot snapshot(root, snapshot_id);
+  std::optional<std::string> failure;
+  std::string last;
   for (const std::string& name : list_docx_media(*archive)) {
+    if (!is_safe_picture_name(name)) {
+      log_warn(kTarget,
+               fmt::format("[import word] 跳过 Word 内嵌图片 {:?}：{}", name, kSkippedPicture));
+      out.skipped.push_back(name);
+      continue;
+    }
     const auto picture = read_docx_entry_bytes(*archive, "word/media/" + name);
-    if (!picture)
-      return std::unexpected(
-          fmt::format("{}: 读取 Word 内嵌图片 {} 失败，原文件未改动", kCode, name));
-    if (auto written = write_import_snapshot(root, snapshot_id, name, *picture); !written)
-      return std::unexpected(
-          fmt::format("{}: 保存 Word 内嵌图片 {} 快照失败：{}", kCode, name, written.error()));
+    if (!picture) {
+      failure = fmt::format("{}: 读取 Word 内嵌图片 {} 失败，原文件未改动", kCode, name);
+      break;
+    }
+    if (auto written = snapshot.add(name, *picture); !written) {
+      failure = fmt::format("{}: 保存 Word 内嵌图片 {} 快照失败：{}", kCode, name, written.error());
+      break;
+    }
+    last = name;
   }
-  out.snapshot_dir = pending_import_dir(root) / ".snapshots" / std::string(snapshot_id);
+  // The pictures before a failing one stay in the snapshot folder.
+  if (auto done = snapshot.finish(); !done && !failure)
+    failure = fmt::format("{}: 保存 Word 内嵌图片 {} 快照失败：{}", kCode, last, done.error());
+  if (failure) return std::unexpected(std::move(*failure));
+  out.snapshot_dir = snapshot.dir();
   return out;
 }
 
@@ -115,13 +139,25 @@ std::expected<std::vector<CandidateQuestion>, AppError> import_word_document(
   bytes->clear();
   bytes->shrink_to_fit();
 
-  const StagedImageSet images = stage_referenced_images(extracted->text, extracted->snapshot_dir);
+  StagedImageSet images = stage_referenced_images(extracted->text, extracted->snapshot_dir);
+  for (const std::string& name : extracted->skipped) {
+    if (auto it = images.failures.find(name); it != images.failures.end())
+      it->second = kSkippedPicture;
+  }
   const std::string staged_text = normalize_image_refs_to_markdown(extracted->text);
   auto staged = stage_text_candidates(
       root, source_name, staged_text, std::string("word"), ai,
       [&](std::string_view stage) { progress(stage, "progress"); }, steps.pipeline);
   if (!staged) return fail(std::move(staged.error()));
 
+  // The pictures go beside their candidates unflushed, all made durable at once below, before
+  // the gate saves the first candidate that names them.
+  bool wrote_assets = false;
+  const CandidateAssetWriter write_asset = [&](const fs::path& library_root, std::string_view id,
+                                               std::string_view name, std::string_view bytes) {
+    wrote_assets = true;
+    return write_candidate_asset_unflushed(library_root, id, name, bytes);
+  };
   std::expected<void, std::string> bound;
   if (ai && is_mimo_window_model(ai->provider, ai->model) && staged->extra) {
     const std::string text = normalize_line_endings(staged_text);
@@ -132,11 +168,16 @@ std::expected<std::vector<CandidateQuestion>, AppError> import_word_document(
     for (const TextImportImageRefs& r : *staged->extra)
       links.push_back({.declared_images = r.image_names, .window = r.page});
     bound = bind_word_images_to_candidates(root, images, staged->candidates, links,
-                                           collect_image_ref_spans(text, ranges));
+                                           collect_image_ref_spans(text, ranges), write_asset);
   } else {
-    bound = bind_source_images_to_candidates(images, root, staged->candidates);
+    bound = bind_source_images_to_candidates(images, root, staged->candidates, write_asset);
   }
   if (!bound) return fail(std::move(bound.error()));
+  if (wrote_assets) {
+    if (auto flushed = flush_staged_pictures(root); !flushed)
+      return fail(fmt::format("E-CMD-IMPORT-ASSET: {}", flushed.error()));
+  }
+
   std::optional<EmbeddingChoice> embedding;
   if (ai) embedding = EmbeddingChoice{ai->provider, ai->api_key};
   std::expected<void, std::string> gated;

@@ -9,6 +9,7 @@
 #include "app/ai_usage/custom_provider.hpp"
 #include "app/import_pipeline/testing/pipeline_fixture.hpp"
 #include "app/import_store/candidate_store.hpp"
+#include "app/import_word/picture_batch.hpp"
 #include "base/testing/fake_credential_store.hpp"
 #include "base/testing/keyring_session.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -271,6 +272,37 @@ TEST_F(WordImport, TheDuplicateGateNotesTheMissingIndexBeforeTheSettings) {
       {"SEMANTIC_DEDUP_UNAVAILABLE", "题库索引尚未就绪，未执行 embedding 语义查重", "info"}};
   for (const CandidateQuestion& c : *got) EXPECT_EQ(c.flags, noted) << c.item_id;
   for (const CandidateQuestion& c : staged_on_disk()) EXPECT_EQ(c.flags, noted) << c.item_id;
+}
+
+TEST(WordPictureNames, OnlyAWholeDotDotOrASeparatorOrLineBreakIsRefused) {
+  const std::pair<std::string, bool> cases[] = {
+      {"image1.png", true}, {"a..b.png", true},  {"..b.png", true},
+      {"b..png", true},     {"...", true},       {".hidden.png", true},
+      {"", false},          {".", false},        {"..", false},
+      {"a/b.png", false},   {"a\\b.png", false}, {"..\\x.png", false},
+      {"a\rb.png", false},  {"a\nb.png", false}, {std::string("a\0b.png", 7), false},
+  };
+  for (const auto& [name, safe] : cases) EXPECT_EQ(is_safe_picture_name(name), safe) << name;
+}
+
+// A picture name with two dots inside is an ordinary name: the picture is kept and shown. A
+// name that cannot be a file name is skipped with a warning and the run goes on; where the
+// text shows that picture, the candidate says why it is missing.
+TEST_F(WordImport, APictureWithAnUnusableNameIsSkippedAndTheRunGoesOn) {
+  const auto got = run(doc("names.docx"));
+  ASSERT_TRUE(got) << fmt_app_error(got.error());
+  ASSERT_EQ(got->size(), 1u);
+  const CandidateQuestion& c = (*got)[0];
+  EXPECT_EQ(snapshot_files(lib_.path()),
+            (std::vector<std::string>{"..b.png", "a..b.png", "b..png"}));
+  EXPECT_NE(c.tex.find("\\includegraphics{assets/import-"), std::string::npos) << c.tex;
+  ASSERT_TRUE(c.note) << c.tex;
+  EXPECT_NE(
+      c.note->find("图片 ..：Word 内嵌图片的文件名含路径分隔符、换行或为 ..，不能保存，已跳过"),
+      std::string::npos)
+      << *c.note;
+  EXPECT_EQ(c.note->find("a..b.png"), std::string::npos) << *c.note;
+  EXPECT_EQ(app_.progress().back(), "staging/completed/1/import_review/word");
 }
 
 }  // namespace

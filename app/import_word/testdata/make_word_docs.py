@@ -6,6 +6,9 @@
     no_document.docx   the same package without word/document.xml
     windows.docx       three numbered questions: image1.png after the first, image2.png after
                        the second and again after the third
+    names.docx         one question block showing a..b.png and "..", with pictures named
+                       a..b.png, ..b.png, b..png, "..", one with a backslash and two with a
+                       line break (CR, LF)
 """
 import struct, sys, zipfile, zlib
 from pathlib import Path
@@ -56,3 +59,37 @@ d.add_picture(str(out / "b.png"))
 d.add_paragraph("3. 丙题的题干")
 d.add_picture(str(out / "b.png"))
 d.save(out / "windows.docx")
+
+# names.docx: one question block showing a..b.png and the picture named "..", and pictures
+# whose names hold dots, a backslash or line breaks in word/media/.
+W = ('xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main" '
+     'xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships" '
+     'xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main"')
+REL = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/image"
+
+
+def para(text):
+    return f"<w:p><w:r><w:t>{text}</w:t></w:r></w:p>"
+
+
+def picture(rid):
+    return f'<w:p><w:r><w:drawing><a:blip r:embed="{rid}"/></w:drawing></w:r></w:p>'
+
+
+body = (para("\\begin{question}") + para("看图回答：两张图各是什么？") + picture("rId1") +
+        picture("rId2") + para("\\end{question}"))
+with zipfile.ZipFile(out / "names.docx", "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("[Content_Types].xml",
+               '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/'
+               'content-types"><Default Extension="png" ContentType="image/png"/></Types>')
+    z.writestr("word/document.xml",
+               f'<?xml version="1.0" encoding="UTF-8"?><w:document {W}><w:body>{body}</w:body>'
+               "</w:document>")
+    z.writestr("word/_rels/document.xml.rels",
+               '<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/'
+               f'package/2006/relationships"><Relationship Id="rId1" Type="{REL}" '
+               f'Target="media/a..b.png"/><Relationship Id="rId2" Type="{REL}" Target="media/.."/>'
+               "</Relationships>")
+    for i, name in enumerate(["a..b.png", "..b.png", "b..png", "..", "a\\b.png", "a\rb.png",
+                              "a\nb.png"]):
+        z.writestr("word/media/" + name, png((10 * i, 20, 30)))
