@@ -9,9 +9,10 @@
 //   if (!ctx) return fail(plain_io_error(ctx.error()));   // a message without a code
 //   auto summary = kovrin::app::ping_key_list(*ctx, keys, lookups, store);   // total, passed, …
 //
-// Blocking; nothing retried; failures are values. The only log line is the warning of an
-// Ollama check whose settings could not be read (the defaults are used). Cloud checks use the
-// shared 5-second client; the reply body of a listing is never read.
+// Blocking; nothing retried; failures are values, their texts scrubbed of the key checked (a
+// server may quote it back, as in a redirect's Location). The only log line is the warning of
+// an Ollama check whose settings could not be read (the defaults are used). Cloud checks use
+// the shared 5-second client; the reply body of a listing is never read.
 #pragma once
 
 #include <cstdint>
