@@ -12,6 +12,7 @@
 #include "app/ai_model_list/model_fetch.hpp"
 #include "app/ai_providers/ai_call.hpp"
 #include "app/ai_providers/ai_http.hpp"
+#include "app/ai_providers/key_check.hpp"
 #include "app/ai_providers/provider_table.hpp"
 #include "app/ai_providers/secret_scrub.hpp"
 #include "app/endpoint_binding/endpoint_binding.hpp"
@@ -279,6 +280,8 @@ ModelListReply list_models_cached(const Provider& provider, std::optional<std::s
                      ? services.find_custom_provider(std::string(*library), ident)
                      : std::nullopt;
     if (!found) return model_list_error_reply(unknown("未找到 Custom provider: " + ident), now);
+    if (auto admitted = admit_custom_base_url(found->base_url); !admitted)
+      return model_list_error_reply(admitted.error(), now);
     base = found->base_url;
     custom_openai = found->openai_compatible;
   } else if (provider.kind == ProviderKind::mi_lm) {

@@ -6,6 +6,7 @@
 #include "app/ai_providers/provider_table.hpp"
 #include "app/ai_providers/secret_scrub.hpp"
 #include "app/endpoint_binding/endpoint_binding.hpp"
+#include "app/net_guard/key_address.hpp"
 #include "base/text.hpp"
 
 namespace kovrin::app {
@@ -158,10 +159,17 @@ std::expected<void, AiError> check_key_by_listing_models(
   return {};
 }
 
+std::expected<void, AiError> admit_custom_base_url(std::string_view base_url) {
+  if (key_may_travel_to(base_url)) return {};
+  return std::unexpected(
+      ai_error(AiErrorKind::EndpointChanged, std::string(kCustomPlainHttpRefusal)));
+}
+
 std::expected<void, AiError> admit_custom_provider_key(std::string_view ident,
                                                        const CustomModelEndpoint& endpoint,
                                                        std::optional<std::string_view> key,
                                                        CredentialStore& store) {
+  if (auto admitted = admit_custom_base_url(endpoint.base_url); !admitted) return admitted;
   if (auto bound = verify_endpoint_binding(ai_key_service(), ident, endpoint.base_url, key, store);
       !bound) {
     return std::unexpected(ai_error(AiErrorKind::EndpointChanged, bound.error()));
