@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
 
@@ -309,19 +310,52 @@ std::expected<void, std::string> install_package(const std::string& package,
   std::error_code ec;
   if (!fs::is_directory(install_dir, ec))
     return std::unexpected("安装目录不存在：" + install_dir.string());
-  const fs::path staging = install_dir.parent_path() / ("." + install_dir.filename().string() +
-                                                        ".update-" + std::to_string(random_u64()));
+  // Inside the folder, so that every entry moves within one file system.
+  const fs::path staging = install_dir / (".kovrin-update-" + std::to_string(random_u64()));
   if (auto unpacked = unpack(package, staging); !unpacked) {
     fs::remove_all(staging, ec);
     return std::unexpected(unpacked.error());
   }
-  // One exchange: the installed tree is the old one or the new one, never a mix.
-  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0) {
-    std::string why = std::error_code(errno, std::generic_category()).message();
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(staging, ec))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  if (ec || names.empty()) {
     fs::remove_all(staging, ec);
-    return std::unexpected("替换安装目录失败：" + why);
+    return std::unexpected(std::string("更新包是空的"));
   }
-  fs::remove_all(staging, ec);  // the old tree; a leftover costs only space
+
+  // Each entry is the old one or the new one, never a mix; the entries already put in place
+  // go back when a later one cannot.
+  struct Placed {
+    std::string name;
+    bool exchanged;  // else added
+  };
+  std::vector<Placed> placed;
+  std::string failure;
+  for (const std::string& name : names) {
+    const fs::path from = staging / name;
+    const fs::path to = install_dir / name;
+    const bool present = fs::symlink_status(to, ec).type() != fs::file_type::not_found;
+    const unsigned flags = present ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) != 0) {
+      failure =
+          "替换 " + name + " 失败：" + std::error_code(errno, std::generic_category()).message();
+      break;
+    }
+    placed.push_back({name, present});
+  }
+  if (!failure.empty()) {
+    for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
+      const fs::path from = staging / it->name;
+      const fs::path to = install_dir / it->name;
+      (void)::renameat2(AT_FDCWD, to.c_str(), AT_FDCWD, from.c_str(),
+                        it->exchanged ? RENAME_EXCHANGE : RENAME_NOREPLACE);
+    }
+    fs::remove_all(staging, ec);
+    return std::unexpected("替换安装目录失败：" + failure);
+  }
+  fs::remove_all(staging, ec);  // the replaced entries; a leftover costs only space
   return {};
 }
 

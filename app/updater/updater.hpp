@@ -1,11 +1,12 @@
 // Signed self-update: the update manifest fetched over HTTPS from the configured endpoints, an
-// offer only for a version newer than the running one, the package (a .tar.gz of the whole
-// installed tree) verified against the configured minisign key before anything is touched,
-// the installed tree replaced in one atomic exchange, and the program started again.
+// offer only for a version newer than the running one, the package (a .tar.gz of the program's
+// files) verified against the configured minisign key before anything is touched, each of the
+// package's entries put in place of the installed one of that name, and the program started
+// again.
 //
 //   UpdaterConfig s = load_updater_settings(config_dir);          // empty: no updater
 //   auto offer = check_for_update(s, "0.7.0-594");                   // none: up to date
-//   if (offer && *offer) install_update(s, **offer, install_dir);   // the tree or nothing
+//   if (offer && *offer) install_update(s, **offer, install_dir);   // all entries or none
 //   relaunch(install_dir / "kovrin_local", argv);                    // does not return
 //
 // The manifest: {"version": "0.7.1", "notes": …, "pub_date": …, "platforms":
@@ -57,9 +58,8 @@ struct UpdateOffer {
 std::expected<std::optional<UpdateOffer>, std::string> check_for_update(
     const UpdaterConfig& settings, std::string_view current);
 
-// Downloads the package (https only), verifies its signature with the settings' key, unpacks
-// it beside `install_dir` and exchanges the two trees; the old one is then removed. On any
-// failure `install_dir` is as it was.
+// Downloads the package (https only), verifies its signature with the settings' key, then
+// installs it (install_package).
 std::expected<void, std::string> install_update(const UpdaterConfig& settings,
                                                 const UpdateOffer& offer,
                                                 const std::filesystem::path& install_dir);
@@ -67,6 +67,12 @@ std::expected<void, std::string> install_update(const UpdaterConfig& settings,
 // The two halves of install_update: the verified package bytes, and their installation.
 std::expected<std::string, std::string> download_update(const UpdaterConfig& settings,
                                                         const UpdateOffer& offer);
+
+// Unpacks the package into a hidden folder inside `install_dir`, then puts each of its
+// top-level entries in place of the installed entry of the same name (one exchange each) or
+// adds it; nothing else in `install_dir` is touched, so the files that live beside the program
+// (a shared "~/.local/bin") stay. The entries replaced are then removed. On any failure the
+// entries already exchanged are put back and `install_dir` is as it was.
 std::expected<void, std::string> install_package(const std::string& package,
                                                  const std::filesystem::path& install_dir);
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "app/updater/minisign.hpp"
@@ -231,6 +232,31 @@ TEST_F(Updater, InstallExchangesTheTreeOnlyForAValidSignature) {
   EXPECT_EQ(kovrin::testing::read_file(installed / "version.txt"), "new");
   EXPECT_TRUE(fs::exists(installed / "bin" / "run.sh"));
   EXPECT_EQ(std::distance(fs::directory_iterator(installed.parent_path()), {}), 1);  // no leftovers
+}
+
+// The program may live in a folder it shares ("~/.local/bin"): an update replaces what its
+// package holds and nothing else.
+TEST_F(Updater, FilesBesideTheProgramSurviveAnUpdate) {
+  kovrin::testing::write_file(installed / "other-tool", "someone else's");
+  kovrin::testing::write_file(installed / "notes" / "keep.txt", "mine");
+  kovrin::testing::write_file(installed / "bin" / "old-helper", "from the old release");
+  ASSERT_EQ(sh("ln -s other-tool " + (installed / "link-to-tool").string()), 0);
+  auto offer = check_for_update(settings, "0.7.0-594");
+  ASSERT_TRUE(offer && *offer);
+  auto installed_ok = install_update(settings, **offer, installed);
+  ASSERT_TRUE(installed_ok) << installed_ok.error();
+
+  EXPECT_EQ(kovrin::testing::read_file(installed / "version.txt"), "new");
+  EXPECT_TRUE(fs::exists(installed / "bin" / "run.sh"));
+  EXPECT_FALSE(fs::exists(installed / "bin" / "old-helper"));  // "bin" is the package's
+  EXPECT_EQ(kovrin::testing::read_file(installed / "other-tool"), "someone else's");
+  EXPECT_EQ(kovrin::testing::read_file(installed / "notes" / "keep.txt"), "mine");
+  EXPECT_EQ(fs::read_symlink(installed / "link-to-tool"), "other-tool");
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(installed)) names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"bin", "link-to-tool", "notes", "other-tool",
+                                          "version.txt"}));  // no hidden leftovers
+  EXPECT_EQ(std::distance(fs::directory_iterator(installed.parent_path()), {}), 1);
 }
 
 TEST_F(Updater, APackageThatIsNotATarballLeavesTheTreeAlone) {
