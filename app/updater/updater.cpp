@@ -11,6 +11,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "app/http/secret_scrub.hpp"
 #include "app/updater/minisign.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json/reader.hpp"
@@ -260,6 +261,10 @@ std::expected<void, std::string> matches_signed_release(const UpdateOffer& offer
   return {};
 }
 
+// A server's texts may quote what a request carried; the updater sends no key, so only what
+// is shaped like a secret goes.
+std::string scrubbed(std::string text) { return scrub_provider_text(text); }
+
 }  // namespace
 
 SignedRelease signed_release_of(std::string_view trusted_comment) {
@@ -341,11 +346,11 @@ std::expected<std::optional<UpdateOffer>, std::string> check_for_update(
       continue;
     }
     auto order = compare_versions(offer->version, current);
-    if (!order) return std::unexpected("更新清单的版本号无效：" + offer->version);
+    if (!order) return std::unexpected(scrubbed("更新清单的版本号无效：" + offer->version));
     if (*order <= 0) return std::optional<UpdateOffer>();
     return std::optional<UpdateOffer>(std::move(*offer));
   }
-  return std::unexpected("检查更新失败：" + failures);
+  return std::unexpected(scrubbed("检查更新失败：" + failures));
 }
 
 std::expected<std::string, std::string> download_update(const UpdaterConfig& settings,
@@ -354,18 +359,18 @@ std::expected<std::string, std::string> download_update(const UpdaterConfig& set
   auto key = update_key(settings);
   if (!key) return std::unexpected(key.error());
   auto package = https_get(offer.url, settings, kMaxPackage, 600);
-  if (!package) return std::unexpected("下载更新包失败：" + package.error());
+  if (!package) return std::unexpected(scrubbed("下载更新包失败：" + package.error()));
   // Nothing is unpacked before the package is known to be the maker's, and the release the
   // maker meant it to be.
   auto comment = verify_minisign(*key, offer.signature, *package);
   if (!comment) return std::unexpected("更新包签名校验失败：" + comment.error());
   if (auto same = matches_signed_release(offer, *comment); !same)
-    return std::unexpected("更新包签名校验失败：" + same.error());
+    return std::unexpected(scrubbed("更新包签名校验失败：" + same.error()));
   const std::string signed_version = signed_release_of(*comment).version;
   const auto order = compare_versions(signed_version, current);
   if (!order || *order <= 0)
-    return std::unexpected("更新包签名的版本 " + signed_version + " 不比当前版本 " +
-                                    std::string(current) + " 新，已拒绝安装");
+    return std::unexpected(scrubbed("更新包签名的版本 " + signed_version + " 不比当前版本 " +
+                                    std::string(current) + " 新，已拒绝安装"));
   return package;
 }
 

@@ -360,6 +360,15 @@ TEST_F(Updater, OnlyTheReleaseTheSignatureNamesAndOnlyANewerOneIsInstalled) {
   }
 }
 
+// A server's texts reach the interface through the updater's failures: whatever is shaped like
+// a secret is taken out of them.
+TEST_F(Updater, ServerTextsShapedLikeSecretsLeaveTheFailures) {
+  serve_manifest("sk-live-0123456789abcdef", signature);
+  auto refused = check_for_update(settings, "0.7.0-594");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "检查更新失败：更新清单的版本号 [REDACTED] 与签名的版本号 0.7.1 不符");
+}
+
 TEST_F(Updater, APackageThatIsNotATarballLeavesTheTreeAlone) {
   kovrin::testing::write_file(d / "junk", "not a tarball");
   const std::string junk_sig = sign(d / "junk", release_comment("0.7.1", "pkg.tar.gz"));
