@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/ai_providers/key_check.hpp"
 #include "app/ai_providers/key_pool.hpp"
 #include "app/ai_providers/provider_table.hpp"
 #include "app/endpoint_binding/endpoint_binding.hpp"
@@ -34,6 +35,7 @@ std::expected<CustomProviderConfig, AppError> ai_custom_upsert(
     return fail("Custom provider baseURL 必须以 http:// 或 https:// 开头");
   }
   if (config.model.empty()) return fail("Custom provider model 不能为空");
+  if (!admit_custom_base_url(config.base_url)) return fail(std::string(kCustomPlainHttpRefusal));
   config.ident = provider_ident({ProviderKind::custom, config.name});
 
   auto list = read_ai_custom_providers(library_root);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/ai_assist/testing/assist_fixture.hpp"
+#include "app/ai_providers/key_check.hpp"
 #include "base/testing/fake_credential_store.hpp"
 #include "base/testing/log_capture.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -57,6 +58,32 @@ TEST(CustomUpsert, RefusesBadEntriesAndLeavesTheFileAlone) {
     EXPECT_EQ(detail(r.error()), std::string("E-CMD-IO ") + c.detail);
   }
   EXPECT_FALSE(fs::exists(list_file(lib)));
+}
+
+// A key sent over plain HTTP is readable on every network it crosses: such an address is kept
+// only on this machine or a private network.
+TEST(CustomUpsert, PlainHttpOnlyToThisMachineOrAPrivateAddress) {
+  const struct {
+    const char* base;
+    bool saved;
+  } cases[] = {
+      {"https://llm.example/v1", true},    {"http://127.0.0.1:1234/v1", true},
+      {"http://localhost:11434/v1", true}, {"http://192.168.1.5:8000/v1", true},
+      {"http://[::1]:8000", true},         {"http://llm.example/v1", false},
+      {"http://8.8.8.8:8000/v1", false},   {"http://user@127.0.0.1:1234/v1", false},
+  };
+  for (const auto& c : cases) {
+    TempDir lib;
+    auto r = ai_custom_upsert(lib.path(), config("a", c.base));
+    if (c.saved) {
+      ASSERT_TRUE(r) << c.base << ": " << detail(r.error());
+      EXPECT_EQ(ai_custom_list(lib.path()).size(), 1u);
+    } else {
+      ASSERT_FALSE(r) << c.base;
+      EXPECT_EQ(detail(r.error()), "E-CMD-IO " + std::string(kCustomPlainHttpRefusal));
+      EXPECT_FALSE(fs::exists(list_file(lib)));
+    }
+  }
 }
 
 TEST(CustomUpsert, TheSameNameReplacesInPlaceAndAnotherNameOfTheSameIdentIsRefused) {

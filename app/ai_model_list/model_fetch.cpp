@@ -3,6 +3,7 @@
 #include "app/ai_providers/ai_call.hpp"
 #include "app/ai_providers/ai_http.hpp"
 #include "app/ai_providers/provider_table.hpp"
+#include "app/ai_providers/secret_scrub.hpp"
 #include "base/json/codec.hpp"
 #include "base/text.hpp"
 
@@ -14,13 +15,14 @@ std::expected<std::vector<RemoteModel>, AiError> list_openai_compatible_models(
   if (!usable) return std::unexpected(ai_error(AiErrorKind::Unauthorized));
   auto body = fetch_model_listing(openai_compatible_url(base, "models"),
                                   {{"Authorization", "Bearer " + *usable}}, false);
-  if (!body) return std::unexpected(body.error());
+  if (!body) return std::unexpected(scrub_ai_error(std::move(body.error()), key));
   if (!is_valid_utf8(*body))
     return std::unexpected(ai_error(AiErrorKind::Network, "reply body is not valid UTF-8"));
   auto parsed = json::from_text(*body, openai_models::kModelsListResponseJson);
+  // The reader quotes what it did not expect, which may be the key itself.
   if (!parsed)
-    return std::unexpected(
-        ai_error(AiErrorKind::Unknown, "解析 /models 响应失败：" + parsed.error().text()));
+    return std::unexpected(scrub_ai_error(
+        ai_error(AiErrorKind::Unknown, "解析 /models 响应失败：" + parsed.error().text()), key));
   std::vector<RemoteModel> models;
   for (auto& entry : parsed->data) {
     if (is_blank(entry.id)) continue;

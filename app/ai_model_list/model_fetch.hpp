@@ -7,7 +7,7 @@
 // The fetch never retries and keeps no state. Failures: Unauthorized for a missing, blank or
 // control-character key (nothing sent) and for 401/403; the other statuses, time-outs and
 // transport failures as every AI client classifies them; Unknown "解析 /models 响应失败：…" for
-// a reply that is not a model list.
+// a reply that is not a model list. Failure texts never hold the key (app/http/secret_scrub.hpp).
 #pragma once
 
 #include <expected>

@@ -12,7 +12,9 @@
 #include "app/ai_model_list/model_fetch.hpp"
 #include "app/ai_providers/ai_call.hpp"
 #include "app/ai_providers/ai_http.hpp"
+#include "app/ai_providers/key_check.hpp"
 #include "app/ai_providers/provider_table.hpp"
+#include "app/ai_providers/secret_scrub.hpp"
 #include "app/endpoint_binding/endpoint_binding.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json/codec.hpp"
@@ -278,6 +280,8 @@ ModelListReply list_models_cached(const Provider& provider, std::optional<std::s
                      ? services.find_custom_provider(std::string(*library), ident)
                      : std::nullopt;
     if (!found) return model_list_error_reply(unknown("未找到 Custom provider: " + ident), now);
+    if (auto admitted = admit_custom_base_url(found->base_url); !admitted)
+      return model_list_error_reply(admitted.error(), now);
     base = found->base_url;
     custom_openai = found->openai_compatible;
   } else if (provider.kind == ProviderKind::mi_lm) {
@@ -322,14 +326,16 @@ ModelListReply list_models_cached(const Provider& provider, std::optional<std::s
   // 5–7. Request, reply, chat-model filter.
   auto fetched = fetch_models(provider, key, base.value_or(""), custom_openai);
   if (!fetched) {
-    const FailureClass c = classify(fetched.error());
+    // A provider may quote the key back: a listing of the wrong shape, a redirect to "…?key=…".
+    const AiError error = scrub_ai_error(std::move(fetched.error()), key);
+    const FailureClass c = classify(error);
     if (c.fallback && fallback)
       return {.models = std::move(fallback->models),
               .fetched_at = fallback->fetched_at,
               .from_cache = true,
               .error_kind = c.kind,
-              .error = ai_error_message(fetched.error())};
-    return model_list_error_reply(fetched.error(), now);
+              .error = ai_error_message(error)};
+    return model_list_error_reply(error, now);
   }
   std::vector<RemoteModel> models;
   for (RemoteModel& m : *fetched)

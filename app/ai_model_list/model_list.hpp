@@ -10,7 +10,8 @@
 // Never fails as a whole: every failure is a reply with an error kind and the failure's display
 // text, with the cached list of the same provider, address and key when the failure is
 // transient (rate limit, network). An API key is never stored: cache entries are named by an
-// HMAC-SHA-256 under a random secret of this installation kept in the credential store.
+// HMAC-SHA-256 under a random secret of this installation kept in the credential store; nor is
+// it shown: a provider that quotes it back has it scrubbed from the failure's text.
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,9 @@
 #include "app/ai_providers/ai_http.hpp"
 #include "app/ai_providers/local_servers.hpp"
 #include "app/ai_providers/provider_table.hpp"
+#include "app/ai_providers/secret_scrub.hpp"
 #include "app/endpoint_binding/endpoint_binding.hpp"
+#include "app/net_guard/key_address.hpp"
 #include "base/text.hpp"
 
 namespace kovrin::app {
@@ -73,13 +75,21 @@ std::expected<void, AiError> fetch_openai_compatible_models(std::optional<std::s
                                                             std::string_view base) {
   auto clean = clean_api_key(key);
   if (!clean) return std::unexpected(ai_error(AiErrorKind::Unauthorized));
-  return listing(openai_compatible_url(base, "models"), {{"Authorization", "Bearer " + *clean}});
+  auto listed =
+      listing(openai_compatible_url(base, "models"), {{"Authorization", "Bearer " + *clean}});
+  // A server may quote the key back, in a redirect's Location for one.
+  if (!listed) return std::unexpected(scrub_ai_error(std::move(listed.error()), key));
+  return {};
 }
 
-std::expected<void, AiError> check_key_by_listing_models(
-    const Provider& provider, std::optional<std::string_view> key,
-    std::optional<std::string_view> ollama_endpoint, std::optional<std::string_view> milm_endpoint,
-    std::optional<std::string_view> lmstudio_endpoint, CredentialStore& store) {
+namespace {
+
+std::expected<void, AiError> check_by_listing(const Provider& provider,
+                                              std::optional<std::string_view> key,
+                                              std::optional<std::string_view> ollama_endpoint,
+                                              std::optional<std::string_view> milm_endpoint,
+                                              std::optional<std::string_view> lmstudio_endpoint,
+                                              CredentialStore& store) {
   switch (provider.kind) {
     case ProviderKind::open_ai:
     case ProviderKind::deep_seek:
@@ -137,10 +147,29 @@ std::expected<void, AiError> check_key_by_listing_models(
   return std::unexpected(ai_error(AiErrorKind::Unimplemented));
 }
 
+}  // namespace
+
+std::expected<void, AiError> check_key_by_listing_models(
+    const Provider& provider, std::optional<std::string_view> key,
+    std::optional<std::string_view> ollama_endpoint, std::optional<std::string_view> milm_endpoint,
+    std::optional<std::string_view> lmstudio_endpoint, CredentialStore& store) {
+  auto checked =
+      check_by_listing(provider, key, ollama_endpoint, milm_endpoint, lmstudio_endpoint, store);
+  if (!checked) return std::unexpected(scrub_ai_error(std::move(checked.error()), key));
+  return {};
+}
+
+std::expected<void, AiError> admit_custom_base_url(std::string_view base_url) {
+  if (key_may_travel_to(base_url)) return {};
+  return std::unexpected(
+      ai_error(AiErrorKind::EndpointChanged, std::string(kCustomPlainHttpRefusal)));
+}
+
 std::expected<void, AiError> admit_custom_provider_key(std::string_view ident,
                                                        const CustomModelEndpoint& endpoint,
                                                        std::optional<std::string_view> key,
                                                        CredentialStore& store) {
+  if (auto admitted = admit_custom_base_url(endpoint.base_url); !admitted) return admitted;
   if (auto bound = verify_endpoint_binding(ai_key_service(), ident, endpoint.base_url, key, store);
       !bound) {
     return std::unexpected(ai_error(AiErrorKind::EndpointChanged, bound.error()));

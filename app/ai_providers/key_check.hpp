@@ -9,9 +9,10 @@
 //   if (!ctx) return fail(plain_io_error(ctx.error()));   // a message without a code
 //   auto summary = kovrin::app::ping_key_list(*ctx, keys, lookups, store);   // total, passed, …
 //
-// Blocking; nothing retried; failures are values. The only log line is the warning of an
-// Ollama check whose settings could not be read (the defaults are used). Cloud checks use the
-// shared 5-second client; the reply body of a listing is never read.
+// Blocking; nothing retried; failures are values, their texts scrubbed of the key checked (a
+// server may quote it back, as in a redirect's Location). The only log line is the warning of
+// an Ollama check whose settings could not be read (the defaults are used). Cloud checks use
+// the shared 5-second client; the reply body of a listing is never read.
 #pragma once
 
 #include <cstdint>
@@ -97,9 +98,21 @@ std::expected<void, AiError> check_key_by_listing_models(
 std::expected<void, AiError> fetch_openai_compatible_models(std::optional<std::string_view> key,
                                                             std::string_view base);
 
+// The refusal of a custom provider whose address a key may not be sent to (key_address.hpp).
+inline constexpr std::string_view kCustomPlainHttpRefusal =
+    "Custom provider baseURL 使用 http:// 时只能指向本机或局域网地址"
+    "（如 127.0.0.1、192.168.x.x）；其他地址请使用 https://，以免 API key 被明文发送";
+
+// Whether a custom provider's base address may receive a key: https, or plain http only to
+// this machine or a private address literal. Else EndpointChanged with kCustomPlainHttpRefusal.
+// Checked when the provider is saved and again before every check, listing or call, since the
+// providers file may have been edited by hand.
+std::expected<void, AiError> admit_custom_base_url(std::string_view base_url);
+
 // What a key must pass before it goes to a custom provider (a check or a call): its address
-// binding to `endpoint.base_url` under the account `ident` (EndpointChanged with the refusal,
-// the key then never sent), then the format (only OpenAI-compatible: else Unimplemented).
+// (admit_custom_base_url), its address binding to `endpoint.base_url` under the account
+// `ident` (EndpointChanged with the refusal, the key then never sent), then the format (only
+// OpenAI-compatible: else Unimplemented).
 std::expected<void, AiError> admit_custom_provider_key(std::string_view ident,
                                                        const CustomModelEndpoint& endpoint,
                                                        std::optional<std::string_view> key,

@@ -9,6 +9,7 @@
 #include "app/ai_providers/ai_http.hpp"
 #include "app/ai_providers/provider_table.hpp"
 #include "app/endpoint_binding/endpoint_binding.hpp"
+#include "app/http/secret_scrub.hpp"
 #include "base/json/codec.hpp"
 #include "base/text.hpp"
 
@@ -247,6 +248,8 @@ LocalModelProbe probe_lmstudio(std::optional<std::string_view> endpoint,
         result.models.push_back({std::move(m.id), std::nullopt, LocalModelWarnLevel::none});
     }
   }
+  // The server may quote the token back (a listing of the wrong shape, a redirect).
+  if (result.error && tok) *result.error = scrub_provider_text(*result.error, {*tok});
   lmstudio_cache().store(key, result);
   return result;
 }

@@ -1,36 +1,16 @@
-// Secrets taken out of what a provider sends back, before an error text built from it is
-// shown, stored in the AI call log, logged or uploaded: every key of the call wherever it
-// appears, and whatever is shaped like a bearer token or an "sk-" key.
+// The AI clients' side of the shared scrubber (app/http/secret_scrub.hpp): an AiError whose text
+// is scrubbed against the call's key.
 //
-//   scrub_provider_text(R"({"message":"bad key Bearer sk-abc123"})", {{"sk-abc123"}})
-//   // {"message":"bad key Bearer [REDACTED]"}
-//
-// Cannot fail; a text without secrets comes back unchanged.
+//   if (!reply) return std::unexpected(scrub_ai_error(std::move(reply.error()), key));
 #pragma once
 
-#include <initializer_list>
 #include <optional>
-#include <span>
-#include <string>
 #include <string_view>
 
 #include "app/ai/ai_error.hpp"
+#include "app/http/secret_scrub.hpp"
 
 namespace kovrin::app {
-
-inline constexpr std::string_view kScrubbedSecret = "[REDACTED]";
-
-// Keys shorter than this (after trimming) are too short to tell from ordinary text and are
-// not searched for; the shape rules still apply.
-inline constexpr std::size_t kShortestScrubbedKey = 4;
-
-// `text` with each occurrence of a key of `keys` (as given and trimmed), the token after a
-// "Bearer" (any letter case, then blanks), and every run of "sk-" and at least six key
-// characters (letters, digits, "-" and "_") that does not continue a word, replaced by
-// "[REDACTED]".
-std::string scrub_provider_text(std::string_view text, std::span<const std::string_view> keys);
-std::string scrub_provider_text(std::string_view text,
-                                std::initializer_list<std::string_view> keys = {});
 
 // `error` with its text scrubbed against `key` (none: the shape rules only).
 AiError scrub_ai_error(AiError error, std::optional<std::string_view> key);

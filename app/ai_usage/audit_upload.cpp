@@ -6,6 +6,7 @@
 
 #include "app/ai_providers/ai_http.hpp"
 #include "app/ai_providers/provider_table.hpp"
+#include "app/ai_providers/secret_scrub.hpp"
 #include "app/backend_endpoint/backend_endpoint.hpp"
 #include "app/login_session/login_session.hpp"
 #include "base/clock.hpp"
@@ -118,7 +119,9 @@ void upload_admin_ai_log(const ChatRequest& request, const std::optional<ChatRep
        .headers = {{"Authorization", "Bearer " + **token}, {"Content-Type", "application/json"}},
        .body = std::move(body)});
   if (!sent) {
-    log_warn(kTarget, "[ai::remote_log] 上传管理员审计日志失败：" + sent.error().description);
+    // The account service may quote the access token back (a redirect's Location).
+    log_warn(kTarget, "[ai::remote_log] 上传管理员审计日志失败：" +
+                          scrub_provider_text(sent.error().description, {**token}));
   }
 }
 

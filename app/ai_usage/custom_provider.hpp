@@ -5,9 +5,11 @@
 //
 //   auto reply = kovrin::app::invoke_custom_provider(root, request, key);
 //
-// A base address may be "http://", which local servers need; a key sent there travels in
-// clear over the network. Only the OpenAI-compatible format is served by the chat call; the
-// others can be stored and listed but a call through them fails with Unimplemented.
+// A base address may be "http://" only on this machine or a private network, which local
+// servers need; anywhere else a key would travel in clear, so such an address is refused when
+// it is saved and again when a call would send a key there (a hand-edited file). Only the
+// OpenAI-compatible format is served by the chat call; the others can be stored and listed but
+// a call through them fails with Unimplemented.
 // Warnings: target kovrin_local_lib::ai::custom_provider, texts headed "[ai::custom_provider] ".
 #pragma once
 
@@ -79,9 +81,10 @@ std::optional<CustomProviderConfig> find_ai_custom_provider(
 CustomModelEndpoint custom_model_endpoint(const CustomProviderConfig& config);
 
 // The record a `custom` provider stands for, ready to receive `key`: the first record with the
-// provider's ident, the key's address binding checked against its base address, then its format
-// (only OpenAI-compatible is served). Fails with Unknown "未找到 Custom provider: <name>",
-// EndpointChanged with the binding's refusal (the key is then never sent), or Unimplemented.
+// provider's ident, its base address admitted (admit_custom_base_url), the key's address
+// binding checked against it, then its format (only OpenAI-compatible is served). Fails with
+// Unknown "未找到 Custom provider: <name>", EndpointChanged with the address's or the binding's
+// refusal (the key is then never sent), or Unimplemented.
 std::expected<CustomProviderConfig, AiError> resolve_custom_provider(
     const std::filesystem::path& library_root, const Provider& provider,
     std::optional<std::string_view> key, CredentialStore& store = system_credential_store());

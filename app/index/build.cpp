@@ -152,11 +152,17 @@ std::expected<BuiltIndex, std::string> build_index(const fs::path& given_path,
     } catch (const std::system_error&) {
       walk();  // no thread to be had: one after the other
     }
-    opened = open_library_index(root);
-    if (opened) stored = stored_states(*opened);
+    opened = open_library_index_for_reading(root);
+    if (opened && !index_is_read_only(*opened)) stored = stored_states(*opened);
   }
   if (walk_thrown) std::rethrow_exception(walk_thrown);
   if (!opened) return std::unexpected(opened.error());
+  // A library that cannot be written (a read-only share, another user's folder) is searched
+  // as its index stands: nothing of it can be brought up to date here.
+  if (index_is_read_only(*opened)) {
+    record_scan_timing(started);
+    return BuiltIndex{.index = std::move(*opened), .stats = {}};
+  }
   BuiltIndex built{.index = std::move(*opened), .stats = {}};
   LibIndex& index = built.index;
 

@@ -60,7 +60,9 @@ struct BuiltIndex {
 // is logged and keeps its rows); when `path` is a folder, entries of files no longer seen are
 // marked deleted, or removed when their path is in the dismissed-deletions list; the folder
 // tree of folders.json is mirrored into `folder_members`, or, when the library has no
-// folders.json, one is derived from the questions' chapters. Records "perf.scan.record".
+// folders.json, one is derived from the questions' chapters. A library that cannot be written
+// has its current index opened read-only (open_library_index_for_reading) and handed back as
+// it stands, with empty figures. Records "perf.scan.record".
 // Fails with "路径不存在：<path>" (nothing is opened), the index opener's message, "<file>:
 // <system text>" for a collected file that cannot be read, or SQLite's message for a failing
 // count, or "写入索引失败：<SQLite's message>" when the database itself cannot be written (a

@@ -364,6 +364,10 @@ std::expected<LibIndex, std::string> open_library_index_for_reading(
   return open_read_only(root, db_path, index.error());
 }
 
+bool index_is_read_only(LibIndex& index) {
+  return sqlite3_db_readonly(index_internal::conn_of(index).raw(), "main") == 1;
+}
+
 bool index_is_of_library(const LibIndex& index, const std::filesystem::path& root) {
   std::error_code ec1, ec2;
   const std::filesystem::path a = std::filesystem::canonical(index.root, ec1);

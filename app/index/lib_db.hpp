@@ -61,6 +61,10 @@ std::expected<LibIndex, std::string> open_library_index(const std::filesystem::p
 std::expected<LibIndex, std::string> open_library_index_for_reading(
     const std::filesystem::path& root);
 
+// Whether `index` was opened read-only (open_library_index_for_reading on a library that
+// cannot be written): a caller that would write into it answers from it as it stands instead.
+bool index_is_read_only(LibIndex& index);
+
 // Whether `index` is the index of the library at `root`: both name the same folder once links
 // and dots are resolved. An index whose root, or a `root`, that cannot be resolved belongs to no
 // library. The search state holds the index of whichever library was scanned last, so every

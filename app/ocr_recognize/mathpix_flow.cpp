@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/ocr_recognize/error_scrub.hpp"
 #include "app/ocr_recognize/ocr_recognize.hpp"
 #include "app/ocr_recognize/service_base.hpp"
 #include "app/render/tool_discovery.hpp"
@@ -120,9 +121,7 @@ std::string latex_request_body(const std::string& src) {
   return out;
 }
 
-}  // namespace
-
-std::expected<OcrDocumentResult, OcrError> recognize_with_mathpix(
+std::expected<OcrDocumentResult, OcrError> recognize_unscrubbed(
     const OcrProviderConfig& config, const OcrDocumentInput& input,
     const std::optional<std::string>& api_key, const OcrRecognizeHooks& hooks) {
   const std::string base = config.base_url ? *config.base_url : mathpix_base_url();
@@ -217,6 +216,16 @@ std::expected<OcrDocumentResult, OcrError> recognize_with_mathpix(
     result.content_page_indices.push_back(image.page == 0 ? 0 : image.page - 1);
   }
   result.source_page_count = images.size();
+  return result;
+}
+
+}  // namespace
+
+std::expected<OcrDocumentResult, OcrError> recognize_with_mathpix(
+    const OcrProviderConfig& config, const OcrDocumentInput& input,
+    const std::optional<std::string>& api_key, const OcrRecognizeHooks& hooks) {
+  auto result = recognize_unscrubbed(config, input, api_key, hooks);
+  if (!result) return std::unexpected(scrub_ocr_error(std::move(result.error()), api_key));
   return result;
 }
 

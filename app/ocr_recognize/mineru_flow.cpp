@@ -3,6 +3,7 @@
 #include <map>
 #include <thread>
 
+#include "app/ocr_recognize/error_scrub.hpp"
 #include "app/ocr_recognize/ocr_recognize.hpp"
 #include "app/ocr_recognize/pdf_page_count.hpp"
 #include "app/ocr_recognize/service_base.hpp"
@@ -113,7 +114,9 @@ std::expected<std::vector<OcrPageText>, OcrError> collect_page_texts(
   return out;
 }
 
-std::expected<OcrDocumentResult, OcrError> recognize_document(
+namespace {
+
+std::expected<OcrDocumentResult, OcrError> recognize_unscrubbed(
     const OcrProviderConfig& config, const OcrDocumentInput& input,
     const std::optional<std::string>& api_key, const OcrRecognizeHooks& hooks) {
   if (config.api_format == OcrApiFormat::Mathpix)
@@ -203,6 +206,16 @@ std::expected<OcrDocumentResult, OcrError> recognize_document(
     result.pages = std::move(*pages);
     for (const auto& p : archive->pages) result.content_page_indices.push_back(p.page_index);
   }
+  return result;
+}
+
+}  // namespace
+
+std::expected<OcrDocumentResult, OcrError> recognize_document(
+    const OcrProviderConfig& config, const OcrDocumentInput& input,
+    const std::optional<std::string>& api_key, const OcrRecognizeHooks& hooks) {
+  auto result = recognize_unscrubbed(config, input, api_key, hooks);
+  if (!result) return std::unexpected(scrub_ocr_error(std::move(result.error()), api_key));
   return result;
 }
 

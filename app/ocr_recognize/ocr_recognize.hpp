@@ -40,6 +40,7 @@ struct OcrRecognizeHooks {
 };
 
 // Recognises the document with the service of `config`; `api_key` as resolved (may be empty).
+// A failure's message never holds the key, even where the service quoted it back.
 std::expected<OcrDocumentResult, OcrError> recognize_document(
     const OcrProviderConfig& config, const OcrDocumentInput& input,
     const std::optional<std::string>& api_key, const OcrRecognizeHooks& hooks = {});

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "app/endpoint_binding/endpoint_binding.hpp"
-#include "app/net_guard/address_guard.hpp"
+#include "app/net_guard/key_address.hpp"
 #include "app/ocr_settings/ocr_ident.hpp"
 #include "app/ocr_settings/ocr_resolution.hpp"
 #include "app/ocr_settings/ocr_settings_file.hpp"
@@ -26,33 +26,6 @@ std::unexpected<AppError> failure(std::string text) {
 // error with the whole text as detail.
 std::unexpected<AppError> refusal(std::string text) {
   return std::unexpected(plain_io_error(std::move(text)));
-}
-
-// The host of an "http://" address, brackets kept for IPv6; none when the authority carries
-// user information or no host, so that only a plainly named host can pass.
-std::optional<std::string_view> http_host(std::string_view base_url) {
-  std::string_view rest = base_url.substr(std::string_view("http://").size());
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
-  if (authority.find('@') != std::string_view::npos) return std::nullopt;
-  std::string_view host;
-  if (!authority.empty() && authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(0, close + 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && after.front() != ':') return std::nullopt;
-  } else {
-    host = authority.substr(0, authority.find(':'));
-  }
-  if (host.empty()) return std::nullopt;
-  return host;
-}
-
-// A key sent over plain HTTP is readable on every network it crosses; only this machine and
-// the private networks are close enough for that.
-bool http_base_allowed(std::string_view base_url) {
-  auto host = http_host(base_url);
-  return host && is_local_hostname(*host);
 }
 
 std::expected<void, AppError> clear_binding_after_key_change(const OcrProvider& provider,
@@ -81,11 +54,7 @@ std::expected<OcrCustomProviderConfig, AppError> ocr_custom_upsert(
   const bool http = entry.base_url.starts_with("http://");
   if (!http && !entry.base_url.starts_with("https://"))
     return refusal("OCR custom provider baseURL 必须以 http:// 或 https:// 开头");
-  if (http && !http_base_allowed(entry.base_url)) {
-    return refusal(
-        "OCR custom provider baseURL 使用 http:// 时只能指向本机或局域网地址"
-        "（如 127.0.0.1、192.168.x.x）；其他地址请使用 https://，以免 API key 被明文发送");
-  }
+  if (http && !key_may_travel_to(entry.base_url)) return refusal(std::string(kOcrPlainHttpRefusal));
   entry.ident = ocr_provider_ident({OcrProviderKind::Custom, entry.name});
   if (entry.ident == ocr_provider_ident({OcrProviderKind::Custom, "Custom"}))
     return refusal("OCR custom provider name `Custom` 是保留名称");

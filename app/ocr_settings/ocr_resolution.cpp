@@ -4,6 +4,7 @@
 
 #include "app/endpoint_binding/endpoint_binding.hpp"
 #include "app/import_store/candidate_store.hpp"
+#include "app/net_guard/key_address.hpp"
 #include "app/ocr_settings/ocr_custom_providers.hpp"
 #include "app/ocr_settings/ocr_ident.hpp"
 #include "base/paths.hpp"
@@ -39,6 +40,9 @@ std::expected<OcrProviderConfig, OcrError> resolve_ocr_provider_config(
   auto it = std::find_if(list->begin(), list->end(),
                          [&](const OcrCustomProviderConfig& c) { return c.ident == ident; });
   if (it == list->end()) return std::unexpected(provider_error("自定义 OCR provider 未找到配置"));
+  // The file may have been edited by hand since the address was saved.
+  if (!key_may_travel_to(it->base_url))
+    return std::unexpected(provider_error(std::string(kOcrPlainHttpRefusal)));
   return OcrProviderConfig{ident, it->base_url, it->api_format, OcrExecution::Custom};
 }
 

@@ -30,10 +30,17 @@ namespace kovrin::app {
 // "com.kovrin.local.ocr-key".
 std::string ocr_key_service();
 
+// The refusal of a custom service whose address a key may not be sent to (key_address.hpp),
+// when it is saved and when it is chosen.
+inline constexpr std::string_view kOcrPlainHttpRefusal =
+    "OCR custom provider baseURL 使用 http:// 时只能指向本机或局域网地址"
+    "（如 127.0.0.1、192.168.x.x）；其他地址请使用 https://，以免 API key 被明文发送";
+
 // MinerU SaaS and Mathpix from the catalogue (no base address, execution cloud); a custom
 // choice from the first entry of the library's custom providers with the same identifier
-// (execution custom). Fails with PROVIDER: "自定义 OCR provider 未找到配置", or the custom list's
-// load failure text.
+// (execution custom). Fails with PROVIDER: "自定义 OCR provider 未找到配置", kOcrPlainHttpRefusal
+// for an entry whose address is neither https nor on this machine or a private network (a
+// hand-edited file), or the custom list's load failure text.
 std::expected<OcrProviderConfig, OcrError> resolve_ocr_provider_config(
     const std::filesystem::path& library_root, const OcrProvider& provider);
 

@@ -50,6 +50,34 @@ TEST(OcrResolution, ResolvesEachKindOfChoice) {
     EXPECT_EQ(resolve_ocr_provider_config(lib.path(), c.provider), c.result) << c.provider.name;
 }
 
+// The custom providers file may be written by hand, past the check of ocr_custom_upsert: a key
+// is never sent in clear off this machine and its networks for all that.
+TEST(OcrResolution, AHandWrittenPlainHttpAddressOffThisMachineIsRefused) {
+  const struct {
+    const char* base;
+    bool allowed;
+  } cases[] = {
+      {"https://ocr.example.com", true},      {"http://127.0.0.1:8000", true},
+      {"http://localhost:8000", true},        {"http://192.168.1.20:8000", true},
+      {"http://[fd00::5]:8000", true},        {"http://ocr.example.com", false},
+      {"HTTP://ocr.example.com:8000", false}, {"http://8.8.8.8:8000", false},
+      {"http://user@127.0.0.1:8000", false},  {"ftp://127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    TempDir lib;
+    write_file(ocr_custom_providers_path(lib.path()),
+               std::string(R"([{"name":"Mine","ident":"custom:mine","base_url":")") + c.base +
+                   R"(","api_format":"mineru_compatible"}])");
+    auto r = resolve_ocr_provider_config(lib.path(), custom("Mine"));
+    if (c.allowed) {
+      ASSERT_TRUE(r) << c.base << ": " << r.error().message;
+      EXPECT_EQ(r->base_url, c.base);
+    } else {
+      EXPECT_EQ(r, std::unexpected(provider_error(std::string(kOcrPlainHttpRefusal)))) << c.base;
+    }
+  }
+}
+
 TEST(OcrResolution, UnreadableCustomListIsAProviderErrorWithItsText) {
   TempDir lib;
   write_file(ocr_custom_providers_path(lib.path()), "{}");

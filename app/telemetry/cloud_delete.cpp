@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "app/http/secret_scrub.hpp"
 #include "app/telemetry/identity.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json/codec.hpp"
@@ -38,8 +39,8 @@ std::vector<std::string> valid_unique(const std::vector<std::string>& ids) {
 }
 
 // One deletion request; the failure's text when it was not confirmed.
-std::expected<void, std::string> delete_one(TelemetryState& state, const std::string& base,
-                                            const std::string& token, const std::string& id) {
+std::expected<void, std::string> send_delete(TelemetryState& state, const std::string& base,
+                                             const std::string& token, const std::string& id) {
   HttpRequest req;
   req.method = "POST";
   req.url = base + "/delete";
@@ -54,6 +55,15 @@ std::expected<void, std::string> delete_one(TelemetryState& state, const std::st
   if (!body) return std::unexpected("读取 Worker 响应失败：" + body.error().text());
   if (auto r = json::from_value(*body, kResponse); !r)
     return std::unexpected("解析 Worker 响应失败：" + r.error().text());
+  return {};
+}
+
+// The same, its failure text scrubbed of the token: the reader quotes what it did not expect,
+// and the service may echo the token there.
+std::expected<void, std::string> delete_one(TelemetryState& state, const std::string& base,
+                                            const std::string& token, const std::string& id) {
+  auto sent = send_delete(state, base, token, id);
+  if (!sent) return std::unexpected(scrub_provider_text(sent.error(), {token}));
   return {};
 }
 

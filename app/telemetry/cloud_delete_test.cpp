@@ -6,6 +6,7 @@
 #include "app/telemetry/identity.hpp"
 #include "app/telemetry/testing/telemetry_fixture.hpp"
 #include "base/json/reader.hpp"
+#include "base/testing/log_capture.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -105,6 +106,26 @@ TEST(CloudDeletion, ReplyShapesDecideWhetherTheIdStaysPending) {
       EXPECT_EQ(kovrin::testing::read_file(fx.pending()), "[\"" + id + "\"]\n");
     }
   }
+}
+
+// The service may quote the token it was sent back; the reader quotes what it did not expect.
+TEST(CloudDeletion, ATokenTheServiceQuotesBackIsNotInTheError) {
+  DeleteFixture fx;
+  fx.peer.reply = [](const testing::SeenRequest& r) {
+    const std::string token = r.authorization.substr(std::string_view("Bearer ").size());
+    return FakePeer::Reply{200, R"({"persons_deleted":")" + token + R"("})"};
+  };
+  kovrin::testing::LogCapture logs;
+  auto r = request_cloud_telemetry_deletion(*fx.state, kSettings);
+  ASSERT_EQ(fx.peer.seen().size(), 1u);
+  EXPECT_EQ(fx.peer.seen()[0].authorization, std::string("Bearer ") + kToken);
+  ASSERT_TRUE(r.cloud_error);
+  EXPECT_TRUE(
+      r.cloud_error->starts_with("解析 Worker 响应失败：invalid type: string \"[REDACTED]\""))
+      << *r.cloud_error;
+  EXPECT_EQ(r.cloud_error->find(kToken), std::string::npos);
+  for (const auto& rec : logs.records()) EXPECT_EQ(rec.message.find(kToken), std::string::npos);
+  for (const auto& line : fx.printed()) EXPECT_EQ(line.find(kToken), std::string::npos);
 }
 
 TEST(CloudDeletion, UnreachableServiceKeepsEveryIdInOrderWithTheFirstError) {

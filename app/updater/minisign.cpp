@@ -56,9 +56,19 @@ std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::str
   return key;
 }
 
-std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key,
-                                                 std::string_view signature_file,
-                                                 std::string_view data) {
+namespace {
+
+// The parts of a signature file that carry its verdicts.
+struct SignatureParts {
+  std::string algorithm;          // "Ed", or "ED" for a signature over the BLAKE2b-512 hash
+  std::string signature;          // 64 bytes
+  std::string_view trusted_text;  // the text after "trusted comment: "
+  std::string global;             // 64 bytes: over the signature and the trusted comment
+};
+
+// Reads the file and checks its key id against `key`.
+std::expected<SignatureParts, std::string> read_signature(const MinisignPublicKey& key,
+                                                          std::string_view signature_file) {
   auto lines = lines_of(signature_file);
   if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") ||
       !lines[2].starts_with("trusted comment: "))
@@ -70,10 +80,38 @@ std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key,
     return std::unexpected(std::string("不支持的签名算法"));
   if (std::memcmp(sig->data() + 2, key.key_id.data(), 8) != 0)
     return std::unexpected(std::string("签名的密钥 ID 与公钥不符"));
-  const auto* signature = reinterpret_cast<const unsigned char*>(sig->data() + 10);
+  SignatureParts parts{std::string(algorithm),
+                       sig->substr(10, 64),
+                       lines[2].substr(std::string_view("trusted comment: ").size()),
+                       {}};
+  auto global = decode_base64_text(lines[3]);
+  if (global && global->size() == 64) parts.global = std::move(*global);
+  return parts;
+}
 
+// The trusted comment is bound to the signature by the global signature.
+std::expected<std::string, std::string> check_global(const MinisignPublicKey& key,
+                                                     const SignatureParts& parts) {
+  if (parts.global.size() != 64) return std::unexpected(std::string("全局签名行无效"));
+  std::string signed_text = parts.signature;
+  signed_text.append(parts.trusted_text);
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(parts.global.data()),
+                                  reinterpret_cast<const unsigned char*>(signed_text.data()),
+                                  signed_text.size(), key.key.data()) != 0)
+    return std::unexpected(std::string("可信注释的签名不符"));
+  return std::string(parts.trusted_text);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> verify_minisign(const MinisignPublicKey& key,
+                                                        std::string_view signature_file,
+                                                        std::string_view data) {
+  auto parts = read_signature(key, signature_file);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  const auto* signature = reinterpret_cast<const unsigned char*>(parts->signature.data());
   int verified = -1;
-  if (algorithm == "ED") {
+  if (parts->algorithm == "ED") {
     // Prehashed: the signature covers BLAKE2b-512 of the file.
     unsigned char hash[crypto_generichash_BYTES_MAX];
     crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()),
@@ -85,17 +123,14 @@ std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key,
                                     data.size(), key.key.data());
   }
   if (verified != 0) return std::unexpected(std::string("签名与文件内容不符"));
+  return check_global(key, *parts);
+}
 
-  // The trusted comment is bound to the signature by the global signature.
-  auto global = decode_base64_text(lines[3]);
-  if (!global || global->size() != 64) return std::unexpected(std::string("全局签名行无效"));
-  std::string signed_text(sig->data() + 10, 64);
-  signed_text.append(lines[2].substr(std::string_view("trusted comment: ").size()));
-  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
-                                  reinterpret_cast<const unsigned char*>(signed_text.data()),
-                                  signed_text.size(), key.key.data()) != 0)
-    return std::unexpected(std::string("可信注释的签名不符"));
-  return {};
+std::expected<std::string, std::string> minisign_trusted_comment(const MinisignPublicKey& key,
+                                                                 std::string_view signature_file) {
+  auto parts = read_signature(key, signature_file);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  return check_global(key, *parts);
 }
 
 }  // namespace kovrin::app

@@ -7,9 +7,11 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
 
+#include "app/http/secret_scrub.hpp"
 #include "app/updater/minisign.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json/reader.hpp"
@@ -228,7 +230,57 @@ std::expected<void, std::string> unpack(const std::string& bytes, const fs::path
   return {};
 }
 
+// The last segment of an address's path, without its query and fragment.
+std::string file_name_of_url(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  if (const auto scheme = url.find("://"); scheme != std::string_view::npos)
+    url.remove_prefix(scheme + 3);
+  const auto slash = url.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(url.substr(slash + 1));
+}
+
+std::expected<MinisignPublicKey, std::string> update_key(const UpdaterConfig& settings) {
+  auto key_text = decode_base64_text(settings.pubkey);
+  if (!key_text) return std::unexpected("更新公钥无效：" + key_text.error());
+  auto key = parse_minisign_public_key(*key_text);
+  if (!key) return std::unexpected("更新公钥无效：" + key.error());
+  return *key;
+}
+
+// The offer is the release its signer named: the same version, the same package file.
+std::expected<void, std::string> matches_signed_release(const UpdateOffer& offer,
+                                                        std::string_view trusted_comment) {
+  const SignedRelease release = signed_release_of(trusted_comment);
+  if (release.version.empty() || release.file.empty())
+    return std::unexpected(std::string("更新签名的可信注释没有写明版本号和文件名"));
+  if (release.version != offer.version)
+    return std::unexpected("更新清单的版本号 " + offer.version + " 与签名的版本号 " +
+                           release.version + " 不符");
+  if (const std::string file = file_name_of_url(offer.url); release.file != file)
+    return std::unexpected("更新包的文件名 " + file + " 与签名的文件名 " + release.file + " 不符");
+  return {};
+}
+
+// A server's texts may quote what a request carried; the updater sends no key, so only what
+// is shaped like a secret goes.
+std::string scrubbed(std::string text) { return scrub_provider_text(text); }
+
 }  // namespace
+
+SignedRelease signed_release_of(std::string_view trusted_comment) {
+  SignedRelease release;
+  while (!trusted_comment.empty()) {
+    const auto tab = trusted_comment.find('\t');
+    const std::string_view field = trusted_comment.substr(0, tab);
+    if (field.starts_with("version:") && release.version.empty())
+      release.version = field.substr(8);
+    else if (field.starts_with("file:") && release.file.empty())
+      release.file = field.substr(5);
+    if (tab == std::string_view::npos) break;
+    trusted_comment.remove_prefix(tab + 1);
+  }
+  return release;
+}
 
 UpdaterConfig load_updater_settings(const std::optional<fs::path>& config_dir,
                                     const EnvLookup& env) {
@@ -273,34 +325,52 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
 std::expected<std::optional<UpdateOffer>, std::string> check_for_update(
     const UpdaterConfig& settings, std::string_view current) {
   if (!settings.configured()) return std::unexpected(std::string("未配置更新地址和公钥"));
+  auto key = update_key(settings);
+  if (!key) return std::unexpected(key.error());
   std::string failures;
   for (const std::string& endpoint : settings.endpoints) {
     auto text = https_get(endpoint, settings, kMaxManifest, 30);
     std::expected<UpdateOffer, std::string> offer =
         text ? read_manifest(*text) : std::unexpected(text.error());
+    if (offer) {
+      // Only what the maker signed is offered: the package itself is checked once downloaded.
+      auto comment = minisign_trusted_comment(*key, offer->signature);
+      if (!comment) {
+        offer = std::unexpected("更新清单的签名无效：" + comment.error());
+      } else if (auto same = matches_signed_release(*offer, *comment); !same) {
+        offer = std::unexpected(same.error());
+      }
+    }
     if (!offer) {
       failures += (failures.empty() ? "" : "；") + offer.error();
       continue;
     }
     auto order = compare_versions(offer->version, current);
-    if (!order) return std::unexpected("更新清单的版本号无效：" + offer->version);
+    if (!order) return std::unexpected(scrubbed("更新清单的版本号无效：" + offer->version));
     if (*order <= 0) return std::optional<UpdateOffer>();
     return std::optional<UpdateOffer>(std::move(*offer));
   }
-  return std::unexpected("检查更新失败：" + failures);
+  return std::unexpected(scrubbed("检查更新失败：" + failures));
 }
 
 std::expected<std::string, std::string> download_update(const UpdaterConfig& settings,
-                                                        const UpdateOffer& offer) {
-  auto key_text = decode_base64_text(settings.pubkey);
-  if (!key_text) return std::unexpected("更新公钥无效：" + key_text.error());
-  auto key = parse_minisign_public_key(*key_text);
-  if (!key) return std::unexpected("更新公钥无效：" + key.error());
+                                                        const UpdateOffer& offer,
+                                                        std::string_view current) {
+  auto key = update_key(settings);
+  if (!key) return std::unexpected(key.error());
   auto package = https_get(offer.url, settings, kMaxPackage, 600);
-  if (!package) return std::unexpected("下载更新包失败：" + package.error());
-  // Nothing is unpacked before the package is known to be the maker's.
-  if (auto ok = verify_minisign(*key, offer.signature, *package); !ok)
-    return std::unexpected("更新包签名校验失败：" + ok.error());
+  if (!package) return std::unexpected(scrubbed("下载更新包失败：" + package.error()));
+  // Nothing is unpacked before the package is known to be the maker's, and the release the
+  // maker meant it to be.
+  auto comment = verify_minisign(*key, offer.signature, *package);
+  if (!comment) return std::unexpected("更新包签名校验失败：" + comment.error());
+  if (auto same = matches_signed_release(offer, *comment); !same)
+    return std::unexpected(scrubbed("更新包签名校验失败：" + same.error()));
+  const std::string signed_version = signed_release_of(*comment).version;
+  const auto order = compare_versions(signed_version, current);
+  if (!order || *order <= 0)
+    return std::unexpected(scrubbed("更新包签名的版本 " + signed_version + " 不比当前版本 " +
+                                    std::string(current) + " 新，已拒绝安装"));
   return package;
 }
 
@@ -309,29 +379,63 @@ std::expected<void, std::string> install_package(const std::string& package,
   std::error_code ec;
   if (!fs::is_directory(install_dir, ec))
     return std::unexpected("安装目录不存在：" + install_dir.string());
-  const fs::path staging = install_dir.parent_path() / ("." + install_dir.filename().string() +
-                                                        ".update-" + std::to_string(random_u64()));
+  // Inside the folder, so that every entry moves within one file system.
+  const fs::path staging = install_dir / (".kovrin-update-" + std::to_string(random_u64()));
   if (auto unpacked = unpack(package, staging); !unpacked) {
     fs::remove_all(staging, ec);
     return std::unexpected(unpacked.error());
   }
-  // One exchange: the installed tree is the old one or the new one, never a mix.
-  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0) {
-    std::string why = std::error_code(errno, std::generic_category()).message();
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(staging, ec))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  if (ec || names.empty()) {
     fs::remove_all(staging, ec);
-    return std::unexpected("替换安装目录失败：" + why);
+    return std::unexpected(std::string("更新包是空的"));
   }
-  fs::remove_all(staging, ec);  // the old tree; a leftover costs only space
+
+  // Each entry is the old one or the new one, never a mix; the entries already put in place
+  // go back when a later one cannot.
+  struct Placed {
+    std::string name;
+    bool exchanged;  // else added
+  };
+  std::vector<Placed> placed;
+  std::string failure;
+  for (const std::string& name : names) {
+    const fs::path from = staging / name;
+    const fs::path to = install_dir / name;
+    const bool present = fs::symlink_status(to, ec).type() != fs::file_type::not_found;
+    const unsigned flags = present ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) != 0) {
+      failure =
+          "替换 " + name + " 失败：" + std::error_code(errno, std::generic_category()).message();
+      break;
+    }
+    placed.push_back({name, present});
+  }
+  if (!failure.empty()) {
+    for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
+      const fs::path from = staging / it->name;
+      const fs::path to = install_dir / it->name;
+      (void)::renameat2(AT_FDCWD, to.c_str(), AT_FDCWD, from.c_str(),
+                        it->exchanged ? RENAME_EXCHANGE : RENAME_NOREPLACE);
+    }
+    fs::remove_all(staging, ec);
+    return std::unexpected("替换安装目录失败：" + failure);
+  }
+  fs::remove_all(staging, ec);  // the replaced entries; a leftover costs only space
   return {};
 }
 
 std::expected<void, std::string> install_update(const UpdaterConfig& settings,
                                                 const UpdateOffer& offer,
-                                                const fs::path& install_dir) {
+                                                const fs::path& install_dir,
+                                                std::string_view current) {
   std::error_code ec;
   if (!fs::is_directory(install_dir, ec))
     return std::unexpected("安装目录不存在：" + install_dir.string());
-  auto package = download_update(settings, offer);
+  auto package = download_update(settings, offer, current);
   if (!package) return std::unexpected(package.error());
   return install_package(*package, install_dir);
 }

@@ -69,7 +69,7 @@ void UpdaterCommands::handle(std::string_view command, const json::Value& args,
       package = self->offers_.at(rid).package;
     }
     if (download) {
-      auto got = download_update(self->settings_, offer);
+      auto got = download_update(self->settings_, offer, self->current_);
       if (!got) return std::unexpected(got.error());
       package = std::move(*got);
       std::lock_guard lock(self->mu_);
