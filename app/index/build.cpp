@@ -152,7 +152,8 @@ std::expected<BuiltIndex, std::string> build_index(const fs::path& given_path,
     } catch (const std::system_error&) {
       walk();  // no thread to be had: one after the other
     }
-    opened = open_library_index_for_reading(root);
+    opened = options.read_only_as_it_stands ? open_library_index_for_reading(root)
+                                            : open_library_index(root);
     if (opened && !index_is_read_only(*opened)) stored = stored_states(*opened);
   }
   if (walk_thrown) std::rethrow_exception(walk_thrown);

@@ -35,6 +35,11 @@ struct IndexBuildOptions {
   // A writer that waits longer than this for the next file commits its batch first, so that
   // the write lock is not held while a slow file is read.
   std::chrono::milliseconds batch_patience{250};
+  // A library that cannot be written (a read-only share, another user's folder) is handed back
+  // with its index as it stands, opened read-only, instead of failing: for the window, which
+  // must still show and search it. A scan asked for by name fails there as before, since it
+  // cannot bring anything up to date.
+  bool read_only_as_it_stands = false;
 };
 
 // The figures of one build besides the question count.
@@ -60,9 +65,10 @@ struct BuiltIndex {
 // is logged and keeps its rows); when `path` is a folder, entries of files no longer seen are
 // marked deleted, or removed when their path is in the dismissed-deletions list; the folder
 // tree of folders.json is mirrored into `folder_members`, or, when the library has no
-// folders.json, one is derived from the questions' chapters. A library that cannot be written
-// has its current index opened read-only (open_library_index_for_reading) and handed back as
-// it stands, with empty figures. Records "perf.scan.record".
+// folders.json, one is derived from the questions' chapters. With `read_only_as_it_stands`, a
+// library that cannot be written has its current index opened read-only
+// (open_library_index_for_reading) and handed back as it stands, with empty figures. Records
+// "perf.scan.record".
 // Fails with "路径不存在：<path>" (nothing is opened), the index opener's message, "<file>:
 // <system text>" for a collected file that cannot be read, or SQLite's message for a failing
 // count, or "写入索引失败：<SQLite's message>" when the database itself cannot be written (a

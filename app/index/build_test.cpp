@@ -526,6 +526,29 @@ TEST_F(BuildIndexTest, UnreadableFileFailsTheBuild) {
   });
 }
 
+// A library that cannot be written keeps failing a scan asked for by name (nothing can be
+// brought up to date); the window's load takes its index as it stands instead.
+TEST_F(BuildIndexTest, AReadOnlyLibraryFailsUnlessItsIndexIsTakenAsItStands) {
+  put("a.kvq", q("a"));
+  build_or_die(root());
+  put("b.kvq", q("b"));
+  kovrin::testing::as_unprivileged_user({dir.path()}, [&] {
+    for (const fs::path& p : {root() / ".index", root()}) ASSERT_EQ(::chmod(p.c_str(), 0555), 0);
+    for (const char* name : {"lib.db", "lib.db-wal", "lib.db-shm"}) {
+      std::error_code ec;
+      fs::permissions(root() / ".index" / name,
+                      fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read, ec);
+    }
+    auto strict = build_index(root());
+    EXPECT_FALSE(strict.has_value()) << "a scan of a library it cannot write succeeded";
+    auto shown = build_index(root(), IndexBuildOptions{.read_only_as_it_stands = true});
+    ASSERT_TRUE(shown.has_value()) << shown.error();
+    auto counts = index_counts(shown->index);
+    ASSERT_TRUE(counts.has_value()) << counts.error();
+    EXPECT_EQ(counts->questions, 1);  // as indexed: b.kvq came after and is not written in
+  });
+}
+
 TEST_F(BuildIndexTest, FoldersDerivedFromChapters) {
   put("1.kvq", q("q1", "chapter: A/B"));
   put("2.kvq", q("q2", "chapter: ' A / C '"));

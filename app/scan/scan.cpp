@@ -48,7 +48,7 @@ void scan_steps(const ScanJob& job, bool& sent) {
 
   std::optional<BuiltIndex> built;
   {
-    auto b = build_index(root);
+    auto b = build_index(root, IndexBuildOptions{.read_only_as_it_stands = true});
     if (!b) {
       sent = true;
       // The build's failure is a plain message (a path, the system's or SQLite's text): it
