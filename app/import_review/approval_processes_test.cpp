@@ -22,8 +22,8 @@
 #include "app/import_review/inbox.hpp"
 #include "app/import_review/testing/review_fixture.hpp"
 #include "app/import_store/candidate_store.hpp"
-#include "app/index/index_internal.hpp"
 #include "app/index/queries.hpp"
+#include "app/index/testing/index_conn.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json/writer.hpp"
 
@@ -273,7 +273,7 @@ TEST_F(ApprovalProcesses, AnIndexLockedByAnotherWriterIsWaitedForAndThenReported
   EXPECT_TRUE(exists("items/w-1.q/source.kvq"));
 
   // Held past the (here shortened) busy timeout.
-  ASSERT_TRUE(index_internal::conn_of(***state.lock()).execute_batch("PRAGMA busy_timeout=100"));
+  ASSERT_TRUE(testing_conn(***state.lock()).execute_batch("PRAGMA busy_timeout=100"));
   ASSERT_TRUE(holder->execute_batch("BEGIN IMMEDIATE"));
   auto locked = approve_candidates_for_review(root.string(), {"w-2"}, state, gate);
   ASSERT_TRUE(holder->execute_batch("ROLLBACK"));
