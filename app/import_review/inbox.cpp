@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include "app/import_store/candidate_meta.hpp"
@@ -247,20 +248,31 @@ std::expected<std::vector<InboxItem>, AppError> collect_inbox_items(const fs::pa
   return rows;
 }
 
-std::vector<fs::path> ocr_page_images(const std::vector<InboxItem>& rows) {
+namespace {
+
+bool is_image_name(const fs::path& file) {
   static constexpr std::string_view kImageExtensions[] = {".png",  ".jpg", ".jpeg",
                                                           ".webp", ".gif", ".bmp"};
+  const std::string ext = ascii_lower(path_text(file.extension()));
+  return std::find(std::begin(kImageExtensions), std::end(kImageExtensions), ext) !=
+         std::end(kImageExtensions);
+}
+
+}  // namespace
+
+std::vector<fs::path> ocr_page_images(const std::vector<InboxItem>& rows) {
   std::vector<fs::path> out;
   for (const InboxItem& row : rows) {
     if (!row.candidate) continue;
     const CandidateQuestion& c = *row.candidate;
     if (c.source_type != "ocr" && c.source_type != "ocr-dedup-hit") continue;
     const fs::path source(c.source_ref);
-    if (!source.is_absolute()) continue;
-    const std::string ext = ascii_lower(path_text(source.extension()));
-    if (std::find(std::begin(kImageExtensions), std::end(kImageExtensions), ext) ==
-        std::end(kImageExtensions))
-      continue;
+    if (!source.is_absolute() || !is_image_name(source)) continue;
+    // A link named like a picture that leads to another kind of file (a key, a document) is
+    // not a page image: the window would be let read that file.
+    std::error_code ec;
+    const fs::path target = fs::canonical(source, ec);
+    if (!ec && !is_image_name(target)) continue;
     if (std::find(out.begin(), out.end(), source) == out.end()) out.push_back(source);
   }
   return out;

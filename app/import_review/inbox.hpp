@@ -64,7 +64,8 @@ std::expected<std::vector<InboxItem>, AppError> collect_inbox_items(
 
 // The page images the review pane shows beside the rows' OCR candidates: each candidate's
 // source when it is itself an image file (an absolute path ending in .png, .jpg, .jpeg, .webp,
-// .gif or .bmp, in any case), once each, in row order.
+// .gif or .bmp, in any case, and, when it is a link, leading to a file so named), once each,
+// in row order.
 std::vector<std::filesystem::path> ocr_page_images(const std::vector<InboxItem>& rows);
 
 // Command `inbox_list`. With a scope, the window may then load exactly the rows' page images

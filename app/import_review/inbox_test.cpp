@@ -138,7 +138,10 @@ class RecordingScope final : public AssetScope {
 // files become loadable, never a folder, nor other sources or other candidates' files.
 TEST_F(Inbox, TheListLetsTheWindowShowExactlyTheOcrPageImages) {
   const fs::path scans = dir.path() / "扫描";
-  for (const char* f : {"第3页.PNG", "第5页.jpg", "卷子.pdf", "图.png"}) write_file(scans / f, "x");
+  for (const char* f : {"第3页.PNG", "第5页.jpg", "卷子.pdf", "图.png", "密钥"})
+    write_file(scans / f, "x");
+  fs::create_symlink(scans / "第5页.jpg", scans / "链接页.png");
+  fs::create_symlink(scans / "密钥", scans / "伪装.png");
   const struct {
     const char* id;
     const char* type;
@@ -151,6 +154,8 @@ TEST_F(Inbox, TheListLetsTheWindowShowExactlyTheOcrPageImages) {
       {"o-relative", "ocr", "扫描/第3页.png"},
       {"w-png", "word-ai", (scans / "图.png").string()},
       {"o-gone", "ocr", (scans / "第9页.webp").string()},
+      {"o-link", "ocr", (scans / "链接页.png").string()},
+      {"o-disguised", "ocr", (scans / "伪装.png").string()},
   };
   int second = 0;
   for (const auto& c : staged) {
@@ -161,7 +166,7 @@ TEST_F(Inbox, TheListLetsTheWindowShowExactlyTheOcrPageImages) {
   }
   scan();
   const std::vector<fs::path> want = {scans / "第3页.PNG", scans / "第5页.jpg",
-                                      scans / "第9页.webp"};
+                                      scans / "第9页.webp", scans / "链接页.png"};
   RecordingScope scope;
   auto rows = inbox_list(root.string(), state, &scope);
   ASSERT_TRUE(rows) << as_command(rows.error()).detail;
