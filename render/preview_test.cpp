@@ -26,6 +26,8 @@ using testing::command_output;
 using testing::item;
 using testing::material_of;
 using testing::solve_question;
+using testing::text_runs;
+using testing::TextRun;
 using testing::twenty_questions;
 
 TEST(TypstStringLiteralTest, EscapesAndDrops) {
@@ -224,26 +226,6 @@ TEST_F(PreviewRenderTest, WithoutTheSealingLineNoMarkerLinesAppear) {
   EXPECT_THAT(text, Not(HasSubstr("密封线")));
   EXPECT_THAT(text, Not(HasSubstr("装订线")));
   EXPECT_THAT(text, Not(HasSubstr("__KOVRIN")));
-}
-
-// One run of text of a PDF page as pdftohtml reports it: the text and its font family.
-struct TextRun {
-  std::string family;
-  std::string text;
-};
-
-std::vector<TextRun> text_runs(const fs::path& pdf) {
-  const std::string xml = command_output("pdftohtml -xml -i -stdout '" + pdf.string() + "'");
-  std::map<std::string, std::string> families;
-  const std::regex spec(R"re(<fontspec id="(\d+)"[^>]* family="([^"]*)")re");
-  for (std::sregex_iterator m(xml.begin(), xml.end(), spec), end; m != end; ++m)
-    families[(*m)[1]] = (*m)[2];
-  std::vector<TextRun> runs;
-  const std::regex text(R"re(<text [^>]*font="(\d+)"[^>]*>(.*)</text>)re");
-  const std::regex tags("<[^>]*>");
-  for (std::sregex_iterator m(xml.begin(), xml.end(), text), end; m != end; ++m)
-    runs.push_back(TextRun{families[(*m)[1]], std::regex_replace((*m)[2].str(), tags, "")});
-  return runs;
 }
 
 // One word of a PDF page with the left and right edges of its box in points, as

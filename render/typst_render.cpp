@@ -119,11 +119,15 @@ RenderResult<std::string> render_typst_pdf(std::string main_source, const fs::pa
       });
 }
 
+std::string fragment_main_source(std::string_view fragment) {
+  return "#set page(width: auto, height: auto, margin: 4pt)\n#set text(size: 10.5pt, font: " +
+         std::string(kChineseTextFonts) + ")\n" + std::string(fragment);
+}
+
 RenderResult<std::string> render_fragment_png(std::string fragment, const fs::path& assets_root,
                                               const fs::path& template_dir, WorkerPool& pool) {
   if (is_blank(fragment)) return std::unexpected(RenderError{RenderError::EmptyFragment{}});
-  std::string main =
-      "#set page(width: auto, height: auto, margin: 4pt)\n#set text(size: 10.5pt)\n" + fragment;
+  std::string main = fragment_main_source(fragment);
   return run_render_worker_text(
       pool, kFragmentRenderLabel, pool.config().fragment_budget, {},
       template_font_key(template_dir), [&](RenderContext& ctx) -> RenderResult<std::string> {

@@ -25,6 +25,12 @@
 
 namespace kovrin::render {
 
+// The font list of Chinese text, as the exam template has it: Latin letters in the Latin
+// serif, everything else (the marks both scripts share among it: curly quotes, ellipsis,
+// dashes, middle dot) in a CJK face, which sets those marks full width as Chinese text wants.
+inline constexpr std::string_view kChineseTextFonts =
+    R"(((name: "Libertinus Serif", covers: "latin-in-cjk"), "Noto Serif CJK SC", "Noto Sans CJK SC"))";
+
 inline constexpr std::string_view kDocumentRenderLabel = "document-render";
 inline constexpr std::string_view kFragmentRenderLabel = "fragment-render";
 
@@ -109,9 +115,12 @@ RenderResult<std::string> render_typst_pdf(std::string main_source,
                                            const std::filesystem::path& template_dir,
                                            WorkerPool& pool = WorkerPool::shared());
 
-// A fragment on a page that fits its content (4pt margin, 10.5pt text) to the PNG of its
-// first page at 2.08 pixels per point. empty_fragment for a blank fragment; no_pages when
-// nothing is laid out.
+// The main source of a fragment: a page that fits its content (4pt margin), 10.5pt text in
+// the Chinese font list, then the fragment unchanged.
+std::string fragment_main_source(std::string_view fragment);
+
+// A fragment's main source (above) to the PNG of its first page at 2.08 pixels per point.
+// empty_fragment for a blank fragment; no_pages when nothing is laid out.
 RenderResult<std::string> render_fragment_png(std::string fragment,
                                               const std::filesystem::path& assets_root,
                                               const std::filesystem::path& template_dir,

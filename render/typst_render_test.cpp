@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/testing/temp_dir.hpp"
 #include "render/raster.hpp"
@@ -113,6 +115,39 @@ TEST_F(TypstRenderTest, FragmentGivesThePngOfItsFirstPageOnly) {
   EXPECT_GT(be32(16), 20u);
   EXPECT_LT(be32(16), 200u);
   EXPECT_LT(be32(20), 100u);
+}
+
+// A fragment's page sets Chinese text in the exam papers' font list: the curly quotes amid it
+// come out in the CJK face, Latin letters in the Latin serif. Rendered as a document, so the
+// PDF can say which face set what; the PNG renders that same page.
+TEST_F(TypstRenderTest, FragmentQuotationMarksTakeTheChineseFace) {
+  const std::string fragment = "他说“正确”，又读‘天下兴亡’一句 abc";
+  const std::string main = fragment_main_source(fragment);
+  EXPECT_TRUE(
+      main.starts_with("#set page(width: auto, height: auto, margin: 4pt)\n"
+                       "#set text(size: 10.5pt, font: ((name: \"Libertinus Serif\", "
+                       "covers: \"latin-in-cjk\"), \"Noto Serif CJK SC\", "
+                       "\"Noto Sans CJK SC\"))\n"))
+      << main;
+  EXPECT_TRUE(main.ends_with("\n" + fragment));
+  WorkerPool pool(test_config());
+  auto pdf = render_typst_pdf(main, assets(), templ(), pool);
+  ASSERT_TRUE(pdf) << error_text(pdf.error());
+  const fs::path file = dir.path() / "fragment.pdf";
+  kovrin::testing::write_file(file, *pdf);
+  const std::vector<testing::TextRun> runs = testing::text_runs(file);
+  const std::vector<std::string> quoted = testing::quotation_mark_families(runs);
+  EXPECT_EQ(quoted.size(), 4u);
+  for (const std::string& family : quoted) EXPECT_THAT(family, HasSubstr("CJK"));
+  bool latin_in_serif = false;
+  for (const testing::TextRun& run : runs) {
+    if (run.text.find("abc") != std::string::npos)
+      latin_in_serif = run.family.find("LibertinusSerif") != std::string::npos;
+  }
+  EXPECT_TRUE(latin_in_serif);
+  auto png = render_fragment_png(fragment, assets(), templ(), pool);
+  ASSERT_TRUE(png) << error_text(png.error());
+  EXPECT_EQ(png->substr(1, 3), "PNG");
 }
 
 std::string pdf_fonts(const std::string& pdf, const fs::path& dir) {

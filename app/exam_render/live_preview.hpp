@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/asset_scope/asset_scope.hpp"
 #include "app/error/app_error.hpp"
 #include "app/exam/exam_plan_wire.hpp"
 #include "app/exam/preview_sessions.hpp"
@@ -47,16 +48,6 @@ struct PreviewRenderState {
   PoisonMutex<PreviewRenderData> data;
 };
 PreviewRenderState& preview_render_state();
-
-// What the web view may load: the preview task asks for one folder with everything below it.
-class AssetScope {
- public:
-  virtual ~AssetScope() = default;
-  virtual std::expected<void, std::string> allow_directory(const std::filesystem::path& dir) = 0;
-  // One file the back end wrote where the interface asked (a figure in its render cache): that
-  // file alone, not the folder around it, which may be any folder the interface named.
-  virtual std::expected<void, std::string> allow_file(const std::filesystem::path& file) = 0;
-};
 
 struct ExamPreviewResult {
   std::vector<std::string> page_paths;

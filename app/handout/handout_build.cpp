@@ -265,11 +265,13 @@ handout_typst_document(const HandoutPlan& plan, LibIndex& index, const fs::path&
                           .questions = {},
                           .appendix = {}};
   ctx.source.reserve(kSourceReserve);
+  // Chinese text in the exam papers' font list: the quotation marks and dashes amid it take
+  // the CJK face, full width, not the Latin serif's narrow ones.
   ctx.source += fmt::format(
       "#set page(paper: \"a4\", margin: (x: 2cm, y: 2.2cm), numbering: (n, total) => \"讲义第 \" "
-      "+ str(n) + \" 页（共 \" + str(total) + \" 页）\")\n#set text(lang: \"zh\", size: {}pt)\n"
-      "#set par(justify: true)\n",
-      12);
+      "+ str(n) + \" 页（共 \" + str(total) + \" 页）\")\n#set text(lang: \"zh\", size: {}pt, "
+      "font: {})\n#set par(justify: true)\n",
+      12, render::kChineseTextFonts);
   const auto text_block = [&](const HandoutBlock& block) {
     if (const auto* cover = std::get_if<HandoutCover>(&block)) {
       ctx.source += "#align(center)[\n";

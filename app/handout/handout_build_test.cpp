@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "app/exam/testing/exam_fixtures.hpp"
 #include "app/handout/handout_store.hpp"
@@ -140,8 +141,9 @@ TEST_F(HandoutBuildTest, TextBlocksAreInsertedAsPlainText) {
                 "#pagebreak()\n");
   EXPECT_TRUE(doc->first.starts_with(
       "#set page(paper: \"a4\", margin: (x: 2cm, y: 2.2cm), numbering: (n, total) => \"讲义第 \" "
-      "+ str(n) + \" 页（共 \" + str(total) + \" 页）\")\n#set text(lang: \"zh\", size: 12pt)\n"
-      "#set par(justify: true)\n"));
+      "+ str(n) + \" 页（共 \" + str(total) + \" 页）\")\n#set text(lang: \"zh\", size: 12pt, "
+      "font: ((name: \"Libertinus Serif\", covers: \"latin-in-cjk\"), \"Noto Serif CJK SC\", "
+      "\"Noto Sans CJK SC\"))\n#set par(justify: true)\n"));
 }
 
 TEST_F(HandoutBuildTest, SourceAndDifficultyLine) {
@@ -330,6 +332,30 @@ TEST_F(HandoutBuildTest, TypstBuildCompilesWithTheWorker) {
   EXPECT_THAT(serialize_handout_render_result(*built),
               ::testing::MatchesRegex(
                   R"(\{"pdfPath":".*","texPath":"","warnings":\[\],"durationMs":[0-9]+\})"));
+}
+
+// Curly quotes of a handout, in its own texts and in its questions, take the CJK face; Latin
+// letters stay in the Latin serif.
+TEST_F(HandoutBuildTest, QuotationMarksTakeTheChineseFace) {
+  add("q-1", handout_question("q-1", "", "下列说法中，“正确”的是 abc"));
+  index();
+  HandoutPlan p =
+      handout_plan({HandoutHeading{"一、“函数”", 1}, HandoutKnowledgeSummary{"读‘天下兴亡’一句"},
+                    HandoutExample{"q-1", {}}},
+                   AnswerDisplay::Hidden);
+  const std::string id = store(p);
+  const auto built = build_handout_pdf(root(), resources(), std::nullopt, id, kNow, services);
+  ASSERT_TRUE(built) << error_text(built);
+  const auto runs = render::testing::text_runs(built->pdf_path);
+  const std::vector<std::string> quoted = render::testing::quotation_mark_families(runs);
+  EXPECT_EQ(quoted.size(), 6u);
+  for (const std::string& family : quoted) EXPECT_THAT(family, HasSubstr("CJK"));
+  bool latin_in_serif = false;
+  for (const auto& run : runs) {
+    if (run.text.find("abc") != std::string::npos)
+      latin_in_serif = run.family.find("LibertinusSerif") != std::string::npos;
+  }
+  EXPECT_TRUE(latin_in_serif);
 }
 
 TEST_F(HandoutBuildTest, InlineAndHiddenAnswersCompile) {

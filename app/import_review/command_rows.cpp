@@ -36,6 +36,8 @@ using S = std::string;
 using SearchSt = State<"state", SearchState, "SearchState">;
 using PluginSt = State<"pluginState", PluginState, "PluginState">;
 using GateSt = State<"importGate", ImportGate, "ImportGate">;
+// The window may show the page images of the OCR candidates it lists.
+using Scope = Service<AssetScope>;
 constexpr Runs kMain = Runs::main_thread;
 constexpr Runs kBlocking = Runs::async_blocking;
 constexpr const json::TypeDesc* kText = contract_type<S>;
@@ -129,8 +131,9 @@ constexpr json::TypeDesc kImportBatchRecovery =
 // question write lock, and the listing reads the whole staging folder under the search state's
 // lock; none of that may hold the window's thread.
 void register_import_review_commands(CommandRegistry& r) {
-  r.add(command<Arg<"libPath", S>, SearchSt>(
-      "inbox_list", kBlocking, [](S lib, SearchState& state) { return inbox_list(lib, state); },
+  r.add(command<Arg<"libPath", S>, SearchSt, Scope>(
+      "inbox_list", kBlocking,
+      [](S lib, SearchState& state, AssetScope& scope) { return inbox_list(lib, state, &scope); },
       Returns{&kInboxItems}, Fails{"E-CMD-IO", "E-CMD-LOCK"}));
   r.add(command<Arg<"libPath", S>, Arg<"itemId", S>, GateSt>(
       "inbox_retry", kBlocking,

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include "app/import_store/candidate_meta.hpp"
@@ -22,6 +24,7 @@
 #include "base/atomic_file.hpp"
 #include "base/json/reader.hpp"
 #include "base/log.hpp"
+#include "base/os.hpp"
 #include "base/text.hpp"
 #include "src/lint.hpp"
 #include "src/meta_scalar.hpp"
@@ -245,7 +248,38 @@ std::expected<std::vector<InboxItem>, AppError> collect_inbox_items(const fs::pa
   return rows;
 }
 
-std::expected<json::Value, AppError> inbox_list(const std::string& lib_path, SearchState& state) {
+namespace {
+
+bool is_image_name(const fs::path& file) {
+  static constexpr std::string_view kImageExtensions[] = {".png",  ".jpg", ".jpeg",
+                                                          ".webp", ".gif", ".bmp"};
+  const std::string ext = ascii_lower(path_text(file.extension()));
+  return std::find(std::begin(kImageExtensions), std::end(kImageExtensions), ext) !=
+         std::end(kImageExtensions);
+}
+
+}  // namespace
+
+std::vector<fs::path> ocr_page_images(const std::vector<InboxItem>& rows) {
+  std::vector<fs::path> out;
+  for (const InboxItem& row : rows) {
+    if (!row.candidate) continue;
+    const CandidateQuestion& c = *row.candidate;
+    if (c.source_type != "ocr" && c.source_type != "ocr-dedup-hit") continue;
+    const fs::path source(c.source_ref);
+    if (!source.is_absolute() || !is_image_name(source)) continue;
+    // A link named like a picture that leads to another kind of file (a key, a document) is
+    // not a page image: the window would be let read that file.
+    std::error_code ec;
+    const fs::path target = fs::canonical(source, ec);
+    if (!ec && !is_image_name(target)) continue;
+    if (std::find(out.begin(), out.end(), source) == out.end()) out.push_back(source);
+  }
+  return out;
+}
+
+std::expected<json::Value, AppError> inbox_list(const std::string& lib_path, SearchState& state,
+                                                AssetScope* scope) {
   const fs::path root = resolve_library_root(lib_path);
   auto held = lock_state(state);
   if (!held) return std::unexpected(std::move(held.error()));
@@ -253,6 +287,10 @@ std::expected<json::Value, AppError> inbox_list(const std::string& lib_path, Sea
   if (!index) return std::unexpected(plain_io_error(std::string(kNotLoaded)));
   auto rows = collect_inbox_items(root, *index);
   if (!rows) return std::unexpected(std::move(rows.error()));
+  if (scope != nullptr) {
+    // A page image that has gone since is no reason to fail the list.
+    for (const fs::path& image : ocr_page_images(*rows)) (void)scope->allow_file(image);
+  }
   json::Array out;
   out.reserve(rows->size());
   for (const InboxItem& row : *rows) out.push_back(serialize_inbox_item(row));

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/asset_scope/asset_scope.hpp"
 #include "app/commands/import_gate.hpp"
 #include "app/error/app_error.hpp"
 #include "app/import/candidate_records.hpp"
@@ -61,8 +62,16 @@ json::Value batch_approve_failure_value(std::string_view item_id, std::string_vi
 std::expected<std::vector<InboxItem>, AppError> collect_inbox_items(
     const std::filesystem::path& root, LibIndex& index);
 
-// Command `inbox_list`.
-std::expected<json::Value, AppError> inbox_list(const std::string& lib_path, SearchState& state);
+// The page images the review pane shows beside the rows' OCR candidates: each candidate's
+// source when it is itself an image file (an absolute path ending in .png, .jpg, .jpeg, .webp,
+// .gif or .bmp, in any case, and, when it is a link, leading to a file so named), once each,
+// in row order.
+std::vector<std::filesystem::path> ocr_page_images(const std::vector<InboxItem>& rows);
+
+// Command `inbox_list`. With a scope, the window may then load exactly the rows' page images
+// (a file that is not there is left out; the pane says it could not load it).
+std::expected<json::Value, AppError> inbox_list(const std::string& lib_path, SearchState& state,
+                                                AssetScope* scope = nullptr);
 
 // Command `import_approve`: the normal approval of one candidate, with "import.completed" or
 // "import.failed" in the import event log.

@@ -119,6 +119,62 @@ TEST_F(Inbox, RowsComeLibraryThenPendingThenOcrPagesWithTheirFields) {
   EXPECT_EQ(lib.find("created_at")->as_string().size(), 20u);
 }
 
+// The files a list asks the window's scope to show, in order.
+class RecordingScope final : public AssetScope {
+ public:
+  std::vector<fs::path> files;
+  std::vector<fs::path> dirs;
+  std::expected<void, std::string> allow_file(const fs::path& file) override {
+    files.push_back(file);
+    return {};
+  }
+  std::expected<void, std::string> allow_directory(const fs::path& dir) override {
+    dirs.push_back(dir);
+    return {};
+  }
+};
+
+// The review pane shows an OCR candidate's page when its source is an image: exactly those
+// files become loadable, never a folder, nor other sources or other candidates' files.
+TEST_F(Inbox, TheListLetsTheWindowShowExactlyTheOcrPageImages) {
+  const fs::path scans = dir.path() / "扫描";
+  for (const char* f : {"第3页.PNG", "第5页.jpg", "卷子.pdf", "图.png", "密钥"})
+    write_file(scans / f, "x");
+  fs::create_symlink(scans / "第5页.jpg", scans / "链接页.png");
+  fs::create_symlink(scans / "密钥", scans / "伪装.png");
+  const struct {
+    const char* id;
+    const char* type;
+    std::string source;
+  } staged[] = {
+      {"o-png", "ocr", (scans / "第3页.PNG").string()},
+      {"o-again", "ocr", (scans / "第3页.PNG").string()},
+      {"o-hit", "ocr-dedup-hit", (scans / "第5页.jpg").string()},
+      {"o-pdf", "ocr", (scans / "卷子.pdf").string()},
+      {"o-relative", "ocr", "扫描/第3页.png"},
+      {"w-png", "word-ai", (scans / "图.png").string()},
+      {"o-gone", "ocr", (scans / "第9页.webp").string()},
+      {"o-link", "ocr", (scans / "链接页.png").string()},
+      {"o-disguised", "ocr", (scans / "伪装.png").string()},
+  };
+  int second = 0;
+  for (const auto& c : staged) {
+    CandidateQuestion candidate = staged_candidate(c.id, question_source(c.id), c.type);
+    candidate.source_ref = c.source;
+    candidate.created_at = fmt::format("2026-01-01T00:00:{:02}Z", ++second);
+    stage(candidate);
+  }
+  scan();
+  const std::vector<fs::path> want = {scans / "第3页.PNG", scans / "第5页.jpg",
+                                      scans / "第9页.webp", scans / "链接页.png"};
+  RecordingScope scope;
+  auto rows = inbox_list(root.string(), state, &scope);
+  ASSERT_TRUE(rows) << as_command(rows.error()).detail;
+  EXPECT_EQ(rows->as_array().size(), std::size(staged));
+  EXPECT_EQ(scope.files, want);
+  EXPECT_TRUE(scope.dirs.empty());
+}
+
 TEST_F(Inbox, ALargeLibraryIsListedInOnePassOverItsQuestions) {
   // Reading the tagged questions once per document took minutes at this size and held the
   // search state all that time; one pass takes milliseconds.

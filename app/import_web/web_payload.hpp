@@ -11,13 +11,9 @@
 #include <string_view>
 #include <vector>
 
-namespace kovrin::app {
+#include "app/import/preview_records.hpp"  // WebImage
 
-struct WebImage {
-  std::string url;       // absolute address of the picture
-  std::string filename;  // as in its placeholder "[图片: <filename>]"
-  bool operator==(const WebImage&) const = default;
-};
+namespace kovrin::app {
 
 struct WebPayload {
   std::string text;

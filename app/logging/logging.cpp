@@ -156,18 +156,4 @@ std::expected<LoggingState, std::string> init_logging() {
   return init_logging(default_logging_setup());
 }
 
-std::optional<LoggingState> start_logging() {
-  auto state = init_logging();
-  if (state) return std::move(*state);
-  if (state.error().starts_with(kWorkerThreadFailure)) {
-    // Without its writer the program cannot log at all: start-up stops here.
-    std::fputs(("[logging::init] " + state.error() + "\n").c_str(), stderr);
-    std::abort();
-  }
-  std::fputs(
-      ("[logging::init] 初始化日志管道失败，已写入启动引导记录：" + state.error() + "\n").c_str(),
-      stderr);
-  return std::nullopt;
-}
-
 }  // namespace kovrin::app::logging

@@ -111,11 +111,6 @@ void install_log_sink(std::shared_ptr<LogSink> sink);
 std::expected<LoggingState, std::string> init_logging(const LoggingSetup& setup);
 std::expected<LoggingState, std::string> init_logging();
 
-// The set-up hook's logging step: init_logging(), and on failure one line on standard error
-// (the state is then absent and the log export cannot run). A worker thread that cannot be
-// created ends the process.
-std::optional<LoggingState> start_logging();
-
 // Writes "[logging::init] <message>" to standard error and one line
 // "<UTC time> logging::init 失败：<message>" to kovrin-bootstrap.err in `temp_dir` (emptied
 // first once it has reached 256 KiB). Never fails.

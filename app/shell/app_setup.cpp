@@ -1,6 +1,7 @@
 #include "app/shell/app_setup.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include "app/ai/consent_dir.hpp"
@@ -57,7 +58,15 @@ SetupPaths default_setup_paths() {
     if (rel.is_absolute() || rel.empty()) return std::unexpected("资源路径无效：" + rel.string());
     return program.parent_path() / rel;
   };
-  p.start_logging = [] { return app::logging::start_logging(); };
+  p.start_logging = []() -> std::expected<app::logging::LoggingState, std::string> {
+    auto state = app::logging::init_logging();
+    if (!state && state.error().starts_with(app::logging::kWorkerThreadFailure)) {
+      // Without its writer the program cannot log at all: start-up stops here.
+      print_stderr_line("[logging::init] " + state.error());
+      std::abort();
+    }
+    return state;
+  };
   return p;
 }
 
@@ -121,15 +130,20 @@ std::shared_ptr<app::PluginState> setup_plugin_state(const DirResult& data_dir,
 }
 
 SetupOutcome run_setup_stages(app::ManagedStates& states, const SetupPaths& paths,
-                              const LinePrinter& print) {
+                              const LinePrinter& print, const WindowSetupStages& window) {
   SetupOutcome out;
   // 1. The version the account service's client header carries.
   app::store_injected_app_version(std::string(build_version()));
 
-  // 2. Logging (start_logging notes its own failure).
-  if (auto logging = paths.start_logging ? paths.start_logging() : std::nullopt) {
-    out.logging = std::make_shared<app::logging::LoggingState>(std::move(*logging));
-    states.manage(out.logging);
+  // 2. Logging (the pipeline has written its bootstrap diagnostics when it did not start).
+  if (paths.start_logging) {
+    if (auto logging = paths.start_logging()) {
+      out.logging = std::make_shared<app::logging::LoggingState>(std::move(*logging));
+      states.manage(out.logging);
+    } else {
+      print("[logging::init] Kovrin tracing 日志管线初始化失败；已写 bootstrap 诊断：" +
+            logging.error());
+    }
   }
 
   // 3. The configuration cells.
@@ -172,9 +186,15 @@ SetupOutcome run_setup_stages(app::ManagedStates& states, const SetupPaths& path
   start_thread([lookup] { app::run_memory_sampler(lookup); });
   start_thread([telemetry] { app::init_telemetry_identity(telemetry.get()); });
 
+  // 11. Deep links: registered, listened for, and those the program was started with.
+  if (window.deep_links) window.deep_links();
+
   // 12. Plug-ins and developer mode.
   out.plugins = setup_plugin_state(paths.data_dir(), paths.config_dir());
   if (!states.manage(out.plugins)) out.plugins = states.get<app::PluginState>();
+
+  // 13, 14. The tray, with the flag that says whether it is there.
+  if (window.tray) window.tray();
   return out;
 }
 

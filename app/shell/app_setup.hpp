@@ -1,8 +1,9 @@
 // The desktop program's set-up, run once when the window shell's loop starts: the version
 // cell, logging, the configuration cells, crash reporting, the warm-up threads, the telemetry
-// stores, sink and threads, and the plug-in state with developer mode. No stage stops the
-// start: each one that fails says so (standard error or a warning) and falls back. The
-// window-bound stages (deep links, tray) are the desktop's own; see desktop.cpp.
+// stores, sink and threads, deep links, the plug-in state with developer mode, and the tray.
+// No stage stops the start: each one that fails says so (standard error or a warning) and
+// falls back. The window-bound stages (deep links, tray) are the desktop's own (desktop.cpp);
+// this sequence runs them in their places.
 //
 //   SetupOutcome out = run_setup_stages(shell.states(), default_setup_paths(), print_stderr);
 //   // out.telemetry is never null; out.logging is null when the pipeline did not start
@@ -33,8 +34,16 @@ struct SetupPaths {
   std::function<DirResult()> data_dir;
   // A path relative to the program's resource folder.
   std::function<DirResult(std::string_view relative)> resource;
-  // Starts the logging pipeline (none: it did not start); left empty, logging is skipped.
-  std::function<std::optional<app::logging::LoggingState>()> start_logging;
+  // Starts the logging pipeline, or says why it did not start (having written its bootstrap
+  // diagnostics); left empty, logging is skipped.
+  std::function<std::expected<app::logging::LoggingState, std::string>()> start_logging;
+};
+
+// The stages that need the running window shell, run in their places: deep links (stage 11,
+// after the telemetry threads and before the plug-ins) and the tray (stages 13 and 14, last).
+struct WindowSetupStages {
+  std::function<void()> deep_links;
+  std::function<void()> tray;
 };
 
 // The per-user configuration and data folders, resources beside the program, and the
@@ -71,9 +80,11 @@ struct SetupOutcome {
   std::shared_ptr<app::PluginState> plugins;
 };
 
-// Stages 1 to 10 and 12 in order; registers LoggingState, TelemetryState and PluginState (a
-// type already registered keeps its value) and starts the six background threads.
+// Stages 1 to 14 in order, the window's own among them; registers LoggingState,
+// TelemetryState and PluginState (a type already registered keeps its value) and starts the
+// six background threads. A logging pipeline that does not start prints "[logging::init]
+// Kovrin tracing 日志管线初始化失败；已写 bootstrap 诊断：…".
 SetupOutcome run_setup_stages(app::ManagedStates& states, const SetupPaths& paths,
-                              const LinePrinter& print);
+                              const LinePrinter& print, const WindowSetupStages& window = {});
 
 }  // namespace kovrin::shell

@@ -6,11 +6,23 @@
 #include "app/app_config/config_dir.hpp"
 #include "app/dispatch/command_call.hpp"
 #include "base/testing/log_capture.hpp"
+#include "base/testing/rerun.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace kovrin::shell {
 namespace {
 namespace fs = std::filesystem;
+
+// Runs the test again in a new process of this program, whose set-once cells (the
+// configuration folder among them) are still empty, so that it passes alone and in any order
+// beside the tests that fill them. True in that child, where the body runs; in this process
+// the child's outcome is checked and the body is not run.
+bool in_fresh_process() {
+  if (kovrin::testing::in_rerun()) return true;
+  const auto child = kovrin::testing::rerun_current_test({}, {});
+  EXPECT_TRUE(child.passed()) << child.output;
+  return false;
+}
 
 std::string manifest_entry(const std::string& id) {
   return R"({"enabled":true,"manifest_json":"{\"id\":\")" + id +
@@ -113,6 +125,7 @@ TEST(SetupPluginState, DeveloperModeTable) {
 }
 
 TEST(SetupConfigCells, AbsoluteSettingsFolderAndTheAiFolderAsGiven) {
+  if (!in_fresh_process()) return;
   std::vector<std::string> lines;
   setup_config_cells(fs::path("rel/cfg"), [&](std::string_view l) { lines.emplace_back(l); });
   EXPECT_TRUE(lines.empty());
@@ -123,6 +136,7 @@ TEST(SetupConfigCells, AbsoluteSettingsFolderAndTheAiFolderAsGiven) {
 }
 
 TEST(SetupConfigCells, UnknownFolderLeavesBothCellsEmpty) {
+  if (!in_fresh_process()) return;
   std::vector<std::string> lines;
   setup_config_cells(std::unexpected(std::string("HOME 未设置")),
                      [&](std::string_view l) { lines.emplace_back(l); });
@@ -200,6 +214,54 @@ TEST(RunSetupStages, UnusableFolderGivesTheLinesInOrderAndEveryState) {
                         "[render_settings] 获取 app config 目录失败，保持默认 typst",
                         "[plugin] 获取 app_data_dir 失败，插件系统本次降级为空状态",
                         "[dev_mode] 获取 app_config_dir 失败，开发者模式降级为关闭"}));
+}
+
+// The window's stages in their places: deep links after the telemetry stages and before the
+// plug-ins, the tray last; a deep link that starts the program already finds telemetry.
+TEST(RunSetupStages, DeepLinksComeBeforeThePluginsAndTheTrayLast) {
+  if (!in_fresh_process()) return;
+  kovrin::testing::TempDir tmp;
+  SetupPaths paths;
+  paths.config_dir = [&] { return DirResult(tmp.path() / "config"); };
+  paths.data_dir = [&] { return DirResult(tmp.path() / "data"); };
+  paths.resource = [](std::string_view) { return DirResult(std::unexpected(std::string("无"))); };
+  app::ManagedStates states;
+  std::vector<std::string> seen;
+  auto registered = [&](std::string stage) {
+    seen.push_back(stage + (states.get<app::TelemetryState>() ? " telemetry" : "") +
+                   (states.get<app::PluginState>() ? " plugins" : ""));
+  };
+  WindowSetupStages window;
+  window.deep_links = [&] { registered("deep links:"); };
+  window.tray = [&] { registered("tray:"); };
+  kovrin::testing::LogCapture logs;
+  run_setup_stages(
+      states, paths, [](std::string_view) {}, window);
+  EXPECT_EQ(seen, (std::vector<std::string>{"deep links: telemetry", "tray: telemetry plugins"}));
+}
+
+// A pipeline that does not start: the set-up says so with its own words and goes on.
+TEST(RunSetupStages, LoggingThatDoesNotStartIsOneLineAndNoState) {
+  SetupPaths paths;
+  paths.config_dir = [] { return DirResult(std::unexpected(std::string("无目录"))); };
+  paths.data_dir = paths.config_dir;
+  paths.resource = [](std::string_view) { return DirResult(std::unexpected(std::string("无"))); };
+  paths.start_logging = [] {
+    return std::expected<app::logging::LoggingState, std::string>(
+        std::unexpected(std::string("建日志目录 /x 失败：Permission denied")));
+  };
+  std::vector<std::string> lines;
+  app::ManagedStates states;
+  kovrin::testing::LogCapture logs;
+  SetupOutcome out =
+      run_setup_stages(states, paths, [&](std::string_view l) { lines.emplace_back(l); });
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0],
+            "[logging::init] Kovrin tracing 日志管线初始化失败；已写 bootstrap 诊断：建日志目录 /x "
+            "失败：Permission denied");
+  EXPECT_EQ(out.logging, nullptr);
+  EXPECT_EQ(states.get<app::logging::LoggingState>(), nullptr);
+  EXPECT_NE(out.telemetry, nullptr);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/exam_render/live_preview.hpp"
+#include "app/asset_scope/asset_scope.hpp"
 #include "app/shell/shell.hpp"
 
 namespace kovrin::shell {

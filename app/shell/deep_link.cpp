@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <fstream>
+#include <string>
 #include <system_error>
 
 #include "app/shell/shell.hpp"
@@ -32,6 +33,15 @@ std::string exec_quoted(const std::string& s) {
     out.push_back(c);
   }
   return out + "\"";
+}
+
+// A link as the log shows it: whole when short, else its first bytes (never half a character)
+// and its length.
+std::string logged_link(const std::string& url) {
+  if (url.size() <= kLoggedLinkBytes) return url;
+  std::size_t end = kLoggedLinkBytes;
+  while (end > 0 && (static_cast<unsigned char>(url[end]) & 0xC0) == 0x80) --end;
+  return url.substr(0, end) + "…（共 " + std::to_string(url.size()) + " 字节）";
 }
 
 }  // namespace
@@ -117,24 +127,37 @@ LinkRoute route_product_link(const std::string& url, app::LoginState& logins) {
   return route;
 }
 
-void dispatch_deep_link(Shell& shell, app::LoginState* logins,
-                        const std::vector<std::string>& urls) {
-  shell.show_window("main");
+void route_deep_links(app::LoginState* logins, const std::vector<std::string>& urls) {
+  std::size_t logged = 0;
   for (const std::string& url : urls) {
     LinkRoute route = logins ? route_product_link(url, *logins) : LinkRoute::unknown;
+    if (logged == kLoggedLinks) continue;
+    ++logged;
+    const std::string shown = logged_link(url);
     switch (route) {
       case LinkRoute::login_callback:
-        log_info(kTarget, "[deep_link] 收到登录回调链接", {{"url", url}});
+        log_info(kTarget, "[deep_link] 收到登录回调链接", {{"url", shown}});
         break;
       case LinkRoute::stale_login:
         // Any local program can open such a link: only a login this program started counts.
-        log_warn(kTarget, "[deep_link] 登录回调的 state 不是待完成的登录，已忽略", {{"url", url}});
+        log_warn(kTarget, "[deep_link] 登录回调的 state 不是待完成的登录，已忽略",
+                 {{"url", shown}});
         break;
       case LinkRoute::unknown:
-        log_warn(kTarget, "[deep_link] 无法识别的链接，已忽略", {{"url", url}});
+        log_warn(kTarget, "[deep_link] 无法识别的链接，已忽略", {{"url", shown}});
         break;
     }
   }
+  if (urls.size() > logged) {
+    log_warn(kTarget, "[deep_link] 另有 " + std::to_string(urls.size() - logged) +
+                          " 个链接未记录（每次最多记录 " + std::to_string(kLoggedLinks) + " 个）");
+  }
+}
+
+void dispatch_deep_link(Shell& shell, app::LoginState* logins,
+                        const std::vector<std::string>& urls) {
+  shell.show_window("main");
+  route_deep_links(logins, urls);
 }
 
 }  // namespace kovrin::shell

@@ -5,6 +5,7 @@
 //   register_link_handler({"kovrin"}, "/usr/bin/kovrin_local", data_home);
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -40,7 +41,16 @@ enum class LinkRoute { login_callback, stale_login, unknown };
 // it; a callback with any other state, or none, is stale; everything else is unknown.
 LinkRoute route_product_link(const std::string& url, app::LoginState& logins);
 
-// Shows the main window and routes each link (logged; the login flow itself comes later).
+// Any local program can start the program with links: of one call's links at most the first
+// kLoggedLinks are logged (then one line counts the rest), each cut to kLoggedLinkBytes bytes
+// at a character boundary, with its full length.
+inline constexpr std::size_t kLoggedLinks = 8;
+inline constexpr std::size_t kLoggedLinkBytes = 512;
+
+// Routes each link (logged within the bounds above; the login flow itself comes later).
+void route_deep_links(app::LoginState* logins, const std::vector<std::string>& urls);
+
+// Shows the main window and routes the links.
 void dispatch_deep_link(Shell& shell, app::LoginState* logins,
                         const std::vector<std::string>& urls);
 

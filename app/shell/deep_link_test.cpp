@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/log_capture.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/text.hpp"
 
 namespace kovrin::shell {
 namespace {
@@ -37,6 +39,43 @@ TEST(ProductLinks, OnlyAPendingLoginStateCompletesALogin) {
       {"kovrin://other?state=s1", LinkRoute::unknown},
   };
   for (const auto& c : cases) EXPECT_EQ(route_product_link(c.url, logins), c.route) << c.url;
+}
+
+// A second start full of links, or one very long link, leaves a few short log lines.
+TEST(RouteDeepLinks, LogsAFewLinksCutShort) {
+  const struct {
+    std::size_t links;
+    std::size_t records;
+    const char* last;  // the last record's message
+  } counts[] = {
+      {1, 1, "[deep_link] 无法识别的链接，已忽略"},
+      {8, 8, "[deep_link] 无法识别的链接，已忽略"},
+      {9, 9, "[deep_link] 另有 1 个链接未记录（每次最多记录 8 个）"},
+      {10000, 9, "[deep_link] 另有 9992 个链接未记录（每次最多记录 8 个）"},
+  };
+  app::LoginState logins;
+  for (const auto& c : counts) {
+    kovrin::testing::LogCapture logs;
+    route_deep_links(&logins, std::vector<std::string>(c.links, "kovrin://other?x=1"));
+    const auto records = logs.records();
+    ASSERT_EQ(records.size(), c.records) << c.links;
+    EXPECT_EQ(records.back().message, c.last) << c.links;
+  }
+
+  // 120 KB of query, and a cut that would fall inside a three-byte character.
+  const std::string long_link = "kovrin://callback?state=" + std::string(120 * 1024, 'x');
+  std::string chinese = "kovrin://other?q=" + std::string(kLoggedLinkBytes - 18, 'a');
+  for (int i = 0; i < 100; ++i) chinese += "题";
+  kovrin::testing::LogCapture logs;
+  route_deep_links(&logins, {long_link, chinese});
+  const auto records = logs.records();
+  ASSERT_EQ(records.size(), 2u);
+  const std::string first = std::get<std::string>(records[0].fields.at(0).second);
+  EXPECT_EQ(first, long_link.substr(0, kLoggedLinkBytes) + "…（共 122904 字节）");
+  const std::string second = std::get<std::string>(records[1].fields.at(0).second);
+  EXPECT_EQ(second, chinese.substr(0, kLoggedLinkBytes - 1) + "…（共 " +
+                        std::to_string(chinese.size()) + " 字节）");
+  EXPECT_TRUE(is_valid_utf8(second));
 }
 
 TEST(LinkHandler, DesktopEntryNamesTheSchemeAndTheProgram) {

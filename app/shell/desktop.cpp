@@ -158,10 +158,10 @@ void single_instance_callback(Shell& shell, const std::vector<std::string>& argu
   if (!links.empty()) dispatch_deep_link(shell, shell.state<app::LoginState>(), links);
 }
 
-// The window-bound stages of the set-up: deep links (register, then those given at start)
-// and the tray.
-void desktop_setup_stages(Shell& shell, const std::vector<std::string>& start_arguments,
-                          const fs::path& front_program) {
+// The set-up's deep-link stage: register the program as the scheme's handler, then route the
+// links it was started with.
+void deep_link_stage(Shell& shell, const std::vector<std::string>& start_arguments,
+                     const fs::path& front_program) {
   const auto& schemes = shell.context().config->deep_link_schemes;
   std::error_code ec;
   const fs::path program =
@@ -176,7 +176,10 @@ void desktop_setup_stages(Shell& shell, const std::vector<std::string>& start_ar
   // Links opened later arrive through the second-start path (single instance).
   std::vector<std::string> links = product_links(start_arguments, schemes);
   if (!links.empty()) dispatch_deep_link(shell, shell.state<app::LoginState>(), links);
+}
 
+// The set-up's last stages: TrayReady, false until the tray icon has been built.
+void tray_stage(Shell& shell) {
   auto tray_ready = std::make_shared<TrayReady>();
   shell.manage(tray_ready);
   TraySpec tray;
@@ -261,7 +264,13 @@ int run_desktop(const app::EmbeddedAssets& assets, ShellOptions options,
 
   auto save_dialog = std::make_shared<DesktopSaveDialog>(shell);
   shell.on_setup([&, folders, save_dialog, arguments, program, front_program](Shell& s) {
-    SetupOutcome setup = run_setup_stages(s.states(), default_setup_paths(), print_stderr_line);
+    WindowSetupStages window;
+    window.deep_links = [&s, &arguments, &front_program] {
+      deep_link_stage(s, arguments, front_program);
+    };
+    window.tray = [&s] { tray_stage(s); };
+    SetupOutcome setup =
+        run_setup_stages(s.states(), default_setup_paths(), print_stderr_line, window);
     app::CommandStateInputs inputs;
     inputs.config_dir = setup.config_dir;
     inputs.exam_zh_dir = app::exam_zh_resources_dir_standalone();
@@ -274,7 +283,6 @@ int run_desktop(const app::EmbeddedAssets& assets, ShellOptions options,
     inputs.save_dialog = save_dialog;
     inputs.main_window = [&s] { return s.themed_window("main"); };
     (void)app::register_command_states(s.states(), std::move(inputs));
-    desktop_setup_stages(s, arguments, front_program);
     // The updater exists only where its endpoints and key are configured.
     std::optional<fs::path> settings_dir;
     if (setup.config_dir) settings_dir = *setup.config_dir;

@@ -4,11 +4,23 @@
 
 #include <map>
 
+#include "base/testing/rerun.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace kovrin::shell {
 namespace {
 namespace fs = std::filesystem;
+
+// Runs the test again in a new process of this program, whose set-once cells (the
+// configuration folder among them) are still empty, so that it passes alone and in any order
+// beside the tests that fill them. True in that child, where the body runs; in this process
+// the child's outcome is checked and the body is not run.
+bool in_fresh_process() {
+  if (kovrin::testing::in_rerun()) return true;
+  const auto child = kovrin::testing::rerun_current_test({}, {});
+  EXPECT_TRUE(child.passed()) << child.output;
+  return false;
+}
 
 TEST(McpModeChoice, OnlyTheExactArgumentAnywhere) {
   const struct {
@@ -49,6 +61,7 @@ TEST(McpMode, LibraryVariableUnsetEmptyOrNotText) {
 }
 
 TEST(McpMode, MissingSettingsFileIsNotEnabled) {
+  if (!in_fresh_process()) return;
   kovrin::testing::TempDir tmp;
   McpModeEnd end =
       run_mcp_mode(env_of({{"KOVRIN_LIBRARY", " lib "}, {"XDG_CONFIG_HOME", tmp.path().string()}}));
@@ -57,6 +70,7 @@ TEST(McpMode, MissingSettingsFileIsNotEnabled) {
 }
 
 TEST(McpMode, MalformedSettingsFile) {
+  if (!in_fresh_process()) return;
   kovrin::testing::TempDir tmp;
   kovrin::testing::write_file(tmp.path() / "com.kovrin.local" / "mcp-settings.json",
                               R"({"enabled":"yes"})");
@@ -67,6 +81,7 @@ TEST(McpMode, MalformedSettingsFile) {
 }
 
 TEST(McpMode, UnreadableSettingsFile) {
+  if (!in_fresh_process()) return;
   kovrin::testing::TempDir tmp;
   fs::create_directories(tmp.path() / "com.kovrin.local" / "mcp-settings.json");
   McpModeEnd end =
@@ -76,6 +91,7 @@ TEST(McpMode, UnreadableSettingsFile) {
 }
 
 TEST(McpMode, EnabledServerIsNotBuiltYet) {
+  if (!in_fresh_process()) return;
   kovrin::testing::TempDir tmp;
   kovrin::testing::write_file(tmp.path() / "com.kovrin.local" / "mcp-settings.json",
                               R"({"enabled":true,"transport":"stdio"})");

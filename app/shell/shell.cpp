@@ -479,11 +479,16 @@ struct Shell::Impl {
       if ((*it)->window != widget) continue;
       (*it)->themed.detach();
       impl->forget(**it);
-      bool main = (*it)->label == "main";
       impl->windows.erase(it);
-      if (main && impl->running) gtk_main_quit();
+      impl->quit_when_no_window_is_left();
       return;
     }
+  }
+
+  // The application ends with its last window, whichever that is: closing the main window
+  // while a web import's view still works leaves the run to that view, which ends it.
+  void quit_when_no_window_is_left() {
+    if (running && windows.empty() && hidden_views.empty()) gtk_main_quit();
   }
 
   // The window's view is going: no message or event reaches it any more.
@@ -1436,6 +1441,7 @@ void Shell::close_hidden_view(std::string_view label) {
   std::unique_ptr<HiddenView> h = std::move(it->second);
   impl_->hidden_views.erase(it);
   impl_->destroy_hidden(*h);
+  impl_->quit_when_no_window_is_left();
 }
 
 bool Shell::has_hidden_view(std::string_view label) const {

@@ -222,8 +222,9 @@ class Shell {
   app::ThemedWindow* themed_window(std::string_view label);
 
   // Starts GTK, initialises the plug-ins, creates the windows, runs the set-up hook and then
-  // the event loop until the main window is gone. Without a display it prints why and
-  // returns 101; otherwise the exit code a page asked for ("plugin:process|exit"), else 0.
+  // the event loop until the last window (hidden views included) is gone; when the set-up
+  // leaves no main window it returns at once. Without a display it prints why and returns
+  // 101; otherwise the exit code a page asked for ("plugin:process|exit"), else 0.
   int run();
   // Ends the event loop; run() then returns `code`.
   void quit(int code = 0);

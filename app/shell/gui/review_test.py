@@ -10,10 +10,12 @@ run_gui.sh gives a display, a session bus and a fresh HOME.
 import glob
 import json
 import os
+import struct
 import sys
 import tempfile
 import time
 import unittest
+import zlib
 
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
@@ -27,6 +29,16 @@ def kvq(qid, stem, answer="A", before="", after=""):
             f"%% answer: [{answer}]\n%%END-META\n{before}\\begin{{question}}\n{stem}\n"
             "\\begin{choices}\n\\item* 甲\n\\item 乙\n\\end{choices}\n\\end{question}\n"
             f"{after}")
+
+
+def png(width, height):
+    """A grey picture of the given size in PNG form."""
+    chunk = lambda kind, data: (struct.pack(">I", len(data)) + kind + data
+                                + struct.pack(">I", zlib.crc32(kind + data)))
+    rows = (b"\0" + b"\x80\x80\x80" * width) * height
+    return (b"\x89PNG\r\n\x1a\n"
+            + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
 class ReviewWindowTest(FrameWindowTest):
@@ -98,6 +110,41 @@ class ReviewWindowTest(FrameWindowTest):
 
     def wait_current(self, item_id):
         wait_for(f"the run on {item_id}", lambda: self.current() == item_id, timeout=20)
+
+    def test_an_ocr_candidate_shows_its_page_image(self):
+        # The scanned page lies in a folder of the user's own, outside every folder the window
+        # may read from; listing the candidate lets the window show that one file.
+        root = self.stage([("a.kvq", kvq("q-ocr-1", "第一题"))])
+        (item_id,) = list(self.candidates(root))
+        scans = tempfile.mkdtemp()
+        page = os.path.join(scans, "第3页.png")
+        with open(page, "wb") as f:
+            f.write(png(6, 5))
+        path = os.path.join(root, ".pending-import", item_id, "candidate.json")
+        with open(path, encoding="utf-8") as f:
+            candidate = json.load(f)
+        candidate["source_type"] = "ocr"
+        candidate["source_ref"] = page
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(candidate, f, ensure_ascii=False)
+        self.start_run()
+        shown = wait_for("the page image or its failure", lambda: self.w.js(
+            "const p = document.querySelector('.kv-review-run .kv-review-image');"
+            " if (!p) return null;"
+            " if (p.querySelector('.kv-review-image-failed')) return 'failed';"
+            " const img = p.querySelector('img');"
+            " return img && img.complete && img.naturalWidth > 0"
+            "   ? [img.naturalWidth, img.naturalHeight] : null"), timeout=30)
+        self.assertEqual(shown, [6, 5])
+        # Another picture of that folder stays out of reach.
+        other = os.path.join(scans, "第4页.png")
+        with open(other, "wb") as f:
+            f.write(png(6, 5))
+        refused = self.w.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1]; const img = new Image();"
+            " img.onload = () => done('loaded'); img.onerror = () => done('refused');"
+            " img.src = 'asset://localhost/' + encodeURIComponent(arguments[0]);", other)
+        self.assertEqual(refused, "refused")
 
     def test_keys_approve_discard_skip_and_leave(self):
         root = self.stage([("a.kvq", kvq("q-run-1", "第一题")), ("b.kvq", kvq("q-run-2", "第二题")),

@@ -10,6 +10,7 @@ import { stemItems, type StemItem } from "../frame/StemList";
 import { QUESTION_DRAG, type Invoke } from "../frame/workspace";
 import { captureTelemetry } from "../ipc/invoke";
 import { QuestionText } from "../render/QuestionText";
+import { boundedMark } from "./marks";
 import { batchesToFetch, GAP, hasFilter, itemIds, Latest, replyIds, viewGeometry } from "./query";
 
 export const MARK_DATA = "kv-stems-data";
@@ -210,7 +211,7 @@ export function ResultList(props: {
           .finally(() => {
             if (current()) for (const id of batch) cache.pending.delete(id);
             // A reply for a library no longer shown lands in its own, dropped cache.
-            performance.mark(MARK_DATA);
+            boundedMark(MARK_DATA);
             setArrived((n) => n + 1);
           });
       }
@@ -326,8 +327,8 @@ export function ResultList(props: {
 
   // Marks for the render benchmark: records arrived, drawn, and the frame after.
   useLayoutEffect(() => {
-    performance.mark(MARK_RENDERED);
-    const frame = requestAnimationFrame(() => setTimeout(() => performance.mark(MARK_PAINTED), 0));
+    boundedMark(MARK_RENDERED);
+    const frame = requestAnimationFrame(() => setTimeout(() => boundedMark(MARK_PAINTED), 0));
     return () => cancelAnimationFrame(frame);
   });
 

@@ -1,4 +1,6 @@
 import { describe, expect, it } from "vitest";
+import enImport from "../../i18n/locales/en/import";
+import zhImport from "../../i18n/locales/zh-CN/import";
 import { currentId, outcomeCounts, runKeyAction, runReducer, startRun, type RunEvent, type RunKey, type RunState } from "./reviewRunState";
 
 const play = (ids: string[], events: RunEvent[]): RunState => events.reduce(runReducer, startRun(ids));
@@ -92,5 +94,26 @@ describe("review run keys", () => {
     ["other letters do nothing", key("a"), open, null],
   ])("%s", (_name, k, s, want) => {
     expect(runKeyAction(k, s)).toBe(want);
+  });
+
+  // The hint under the pane names each key with what it does: every key it names must do that
+  // in the run.
+  const hintKeys: Record<string, RunKey[]> = {
+    "Ctrl+Enter": [key("Enter", { ctrlKey: true })],
+    S: [key("s")],
+    D: [key("d")],
+    "←/→": [key("ArrowLeft"), key("ArrowRight")],
+  };
+  const hintActions = ["approve", "skip", "armDiscard", "prev"];
+  it.each([
+    ["zh-CN", zhImport.reviewRun.shortcutHint],
+    ["en", enImport.reviewRun.shortcutHint],
+  ])("the %s hint names the keys the run answers", (_locale, hint) => {
+    const named = hint.split(" · ").map((part) => part.slice(0, part.indexOf(" ")));
+    expect(named).toEqual(Object.keys(hintKeys));
+    named.forEach((name, i) => {
+      expect(runKeyAction(hintKeys[name][0], open)).toBe(hintActions[i]);
+      for (const k of hintKeys[name]) expect(runKeyAction(k, open)).not.toBeNull();
+    });
   });
 });

@@ -358,7 +358,7 @@ export default {
     "progress": "Item {{current}} of {{total}}",
     "allDone": "All reviewed",
     "exitAriaLabel": "Exit review",
-    "shortcutHint": "A approve · S skip · D discard · ←/→ move",
+    "shortcutHint": "Ctrl+Enter approve · S skip · D discard · ←/→ move",
     "discardArmed": "Press D again to discard",
     "queueTitle": "Review queue",
     "untitled": "(untitled)",

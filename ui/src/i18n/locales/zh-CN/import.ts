@@ -340,7 +340,7 @@ export default {
     "progress": "第 {{current}} / {{total}} 项",
     "allDone": "全部审核完成",
     "exitAriaLabel": "退出审核",
-    "shortcutHint": "A 入库 · S 跳过 · D 丢弃 · ←/→ 切换",
+    "shortcutHint": "Ctrl+Enter 入库 · S 跳过 · D 丢弃 · ←/→ 切换",
     "discardArmed": "再按一次 D 确认丢弃",
     "queueTitle": "审核队列",
     "untitled": "（无标题）",
