@@ -56,11 +56,16 @@ TEST(RenderSlot, ASecondRenderStartsAfterTheFirstEnds) {
     first_done = true;
   });
   std::this_thread::sleep_for(20ms);
-  auto s = acquire_paper_render_slot(key, "k", 5s);
-  ASSERT_TRUE(s);
-  overlap = !first_done;
-  a.join();
+  {
+    auto s = acquire_paper_render_slot(key, "k", 5s);
+    ASSERT_TRUE(s);
+    overlap = !first_done;
+    a.join();
+  }
   EXPECT_FALSE(overlap);
+  // The registry is the process's: what this test put in must not be left for the next one.
+  release_paper_render_entry(key);
+  EXPECT_EQ(in_flight_render_count(), 0u);
 }
 
 class Snapshot : public ::testing::Test {
