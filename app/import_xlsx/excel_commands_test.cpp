@@ -250,6 +250,23 @@ TEST(ExcelCommands, SheetsNamingOnePartParseItOnce) {
   }
 }
 
+// 120,000 sheets on one small part: finding each sheet's relationship and part is a lookup, not
+// a walk over every sheet and relationship (that walk took over a minute).
+TEST(ExcelCommands, EachOfManySheetsIsFoundWithoutWalkingTheOthers) {
+  kovrin::testing::TempDir dir;
+  const fs::path workbook = crafted(dir.path(), "sheets-on-one-part", "120000 0");
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = import_excel_preview(workbook.string());
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(reply) << fmt_app_error(reply.error());
+  EXPECT_LT(took, std::chrono::seconds(20));
+  const auto& sheets = at(*reply, "sheets").as_array();
+  ASSERT_EQ(sheets.size(), 120'000u);
+  EXPECT_EQ(text_of(sheets.back()),
+            R"({"name":"S120000","headers":["题干"],"sample_rows":[["1+1=?"]],"guessed":["stem"],)"
+            R"("row_count":1})");
+}
+
 TEST(ExcelCommands, CommitStagesAndRecordsOneStagedLine) {
   kovrin::testing::TempDir lib;
   SearchState search;  // no library index open: staged without duplicate marks

@@ -90,10 +90,8 @@ std::expected<std::vector<ExcelSheetPreview>, std::string> preview_excel_import(
   std::map<std::string, PartRead, std::less<>> read_parts;
   std::uint64_t total = 0;
   std::uint64_t text_bytes = 0;  // the bytes of header and sample text in `out`
-  const auto& names = book->sheet_names();
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const std::string& name = names[i];
-    const std::string_view part = book->sheet_part(i);
+  for (const std::string& name : book->sheet_names()) {
+    const std::string_view part = book->sheet_part(name);
     std::uint64_t cells = 0;
     ExcelSheetPreview preview;
     if (auto seen = part.empty() ? read_parts.end() : read_parts.find(part);

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -283,6 +285,7 @@ struct XlsxWorkbook::Impl {
   std::optional<ZipArchive> archive;
   std::vector<std::string> names;
   std::vector<std::optional<std::string>> parts;  // the worksheet part of each sheet, if any
+  std::map<std::string, std::size_t, std::less<>> first_of;  // the first sheet of each name
   SharedStrings shared_strings;
 
   std::expected<SheetRange, SheetReadError> read(std::string_view sheet_name,
@@ -409,18 +412,20 @@ XlsxWorkbook::~XlsxWorkbook() = default;
 const std::vector<std::string>& XlsxWorkbook::sheet_names() const { return impl_->names; }
 const std::string& XlsxWorkbook::bytes() const { return *impl_->bytes; }
 
-std::string_view XlsxWorkbook::sheet_part(std::size_t index) const {
-  if (index >= impl_->parts.size() || !impl_->parts[index]) return {};
-  return *impl_->parts[index];
+std::string_view XlsxWorkbook::sheet_part(std::string_view name) const {
+  const auto found = impl_->first_of.find(name);
+  if (found == impl_->first_of.end() || !impl_->parts[found->second]) return {};
+  return *impl_->parts[found->second];
 }
 
 std::expected<SheetRange, SheetReadError> XlsxWorkbook::read_sheet(std::string_view name) const {
-  for (std::size_t i = 0; i < impl_->names.size(); ++i) {
-    if (impl_->names[i] != name) continue;
-    if (!impl_->parts[i]) return SheetRange{};  // a chart sheet or another kind of sheet
-    return impl_->read(name, *impl_->parts[i]);
-  }
-  return std::unexpected(SheetReadError{false, fmt::format("工作簿中没有名为 {} 的 sheet", name)});
+  const auto found = impl_->first_of.find(name);
+  if (found == impl_->first_of.end())
+    return std::unexpected(
+        SheetReadError{false, fmt::format("工作簿中没有名为 {} 的 sheet", name)});
+  const auto& part = impl_->parts[found->second];
+  if (!part) return SheetRange{};  // a chart sheet or another kind of sheet
+  return impl_->read(name, *part);
 }
 
 std::expected<XlsxWorkbook, std::string> open_excel_workbook(std::string bytes) {
@@ -460,6 +465,12 @@ std::expected<XlsxWorkbook, std::string> open_excel_workbook(std::string bytes) 
     if (type_is(rel.type, "sharedStrings")) shared_part = resolve_target(base, rel.target);
   if (auto shared = zip.read(shared_part)) impl->shared_strings = parse_shared_strings(*shared);
 
+  // The worksheet target of each relationship id (the last one when an id repeats), so that
+  // resolving a sheet costs a lookup however many sheets and relationships the workbook has.
+  std::map<std::string, const Relationship*, std::less<>> worksheet_rels;
+  for (const auto& rel : rels)
+    if (type_is(rel.type, "worksheet")) worksheet_rels[rel.id] = &rel;
+
   xml::Reader r(*workbook);
   for (auto ev = r.next(); ev.kind != EventKind::eof; ev = r.next()) {
     if ((ev.kind != EventKind::start && ev.kind != EventKind::empty) ||
@@ -469,10 +480,10 @@ std::expected<XlsxWorkbook, std::string> open_excel_workbook(std::string bytes) 
     if (!name) return cannot_open("工作表缺少名称");
     std::optional<std::string> part;
     if (auto id = relationship_id(ev)) {
-      for (const auto& rel : rels)
-        if (rel.id == *id && type_is(rel.type, "worksheet"))
-          part = resolve_target(base, rel.target);
+      if (auto rel = worksheet_rels.find(*id); rel != worksheet_rels.end())
+        part = resolve_target(base, rel->second->target);
     }
+    impl->first_of.emplace(*name, impl->names.size());  // a repeated name keeps its first sheet
     impl->names.push_back(std::move(*name));
     impl->parts.push_back(std::move(part));
   }

@@ -51,9 +51,9 @@ class XlsxWorkbook {
   // (a row without `r` the row after the previous one).
   std::expected<SheetRange, SheetReadError> read_sheet(std::string_view name) const;
 
-  // The worksheet part the sheet at `index` of sheet_names() reads, or "" for a sheet without
-  // one (a chart sheet). Sheets naming one part read the same rectangle.
-  std::string_view sheet_part(std::size_t index) const;
+  // The worksheet part read_sheet(name) reads, or "" when there is none (a chart sheet, a name
+  // the workbook does not have). Sheets naming one part read the same rectangle.
+  std::string_view sheet_part(std::string_view name) const;
 
   // The file's bytes as read.
   const std::string& bytes() const;
