@@ -83,6 +83,19 @@ class CommandTableIIDispatch : public ::testing::Test {
     return *v;
   }
 
+  // The answer of a row that answers from its task, once it has come.
+  json::Value awaited(std::string name, json::Value args) {
+    auto r = call(name, std::move(args));
+    EXPECT_TRUE(r->wait()) << name << " never answered";
+    auto v = r->value();
+    if (!v) {
+      ADD_FAILURE() << name << " failed: "
+                    << (r->error() ? json::to_text(*r->error()).value_or("?") : "no answer");
+      return nullptr;
+    }
+    return *v;
+  }
+
   kovrin::testing::TempDir config;
   kovrin::testing::TempDir data;
   std::shared_ptr<test_support::RecordingApp> app = std::make_shared<test_support::RecordingApp>();
@@ -154,7 +167,7 @@ TEST_F(CommandTableIIDispatch, BatchRowsAnswerInTheCall) {
             "import_batch_dismiss missing required key batchId");
 }
 
-TEST_F(CommandTableIIDispatch, ImportPackRepliesInTheCallWithTheResultOrTheImportsText) {
+TEST_F(CommandTableIIDispatch, ImportPackRepliesFromItsTaskWithTheResultOrTheImportsText) {
   const fs::path pack = data.path() / "empty.kvpack";
   const std::string script =
       "import sys, zipfile\n"
@@ -168,14 +181,15 @@ TEST_F(CommandTableIIDispatch, ImportPackRepliesInTheCallWithTheResultOrTheImpor
   const fs::path lib = data.path() / "lib";
   fs::create_directories(lib);
   const json::Value reply =
-      ok("import_pack", json::Object{{"libPath", json::Value(lib.string())},
-                                     {"packPath", json::Value(pack.string())}});
+      awaited("import_pack", json::Object{{"libPath", json::Value(lib.string())},
+                                          {"packPath", json::Value(pack.string())}});
   EXPECT_EQ(json::to_text(reply).value_or("?"),
             R"({"imported":[],"skipped_duplicate":[],"reassigned":[],"failed":[]})");
 
   auto refused =
       call("import_pack", json::Object{{"libPath", json::Value(lib.string())},
                                        {"packPath", json::Value("/nonexistent.kvpack")}});
+  ASSERT_TRUE(refused->wait());
   ASSERT_EQ(refused->count(), 1u);
   ASSERT_TRUE(refused->error());
   EXPECT_EQ(refused->error()->find("code")->as_string(), "E-CMD-IO");
@@ -285,11 +299,11 @@ TEST_F(CommandTableIIDispatch, OcrSettingsRowsReadTheirArgumentsAndAnswerInTheCa
   EXPECT_EQ(ok("ocr_custom_list", json::Object{{"libPath", lib}}).as_array().size(), 2u);
 }
 
-TEST_F(CommandTableIIDispatch, ExcelImportRowsPreviewAndStageInTheCall) {
+TEST_F(CommandTableIIDispatch, ExcelImportRowsPreviewAndStageFromTheirTasks) {
   const fs::path workbook =
       fs::path(KOVRIN_SOURCE_DIR) / "app/import_xlsx/testdata/lo_questions.xlsx";
   const json::Value preview =
-      ok("import_excel_preview", json::Object{{"path", json::Value(workbook.string())}});
+      awaited("import_excel_preview", json::Object{{"path", json::Value(workbook.string())}});
   const auto& sheets = preview.find("sheets")->as_array();
   ASSERT_EQ(sheets.size(), 1u);
   EXPECT_EQ(json::to_text(*sheets[0].find("guessed")).value(),
@@ -299,9 +313,9 @@ TEST_F(CommandTableIIDispatch, ExcelImportRowsPreviewAndStageInTheCall) {
   const json::Value lib(data.path().string());
   const json::Value mapping = json::parse(R"({"sheet":"questions","roles":["stem"]})").value();
   const json::Value staged =
-      ok("import_excel_commit",
-         json::Object{
-             {"libPath", lib}, {"path", json::Value(workbook.string())}, {"mapping", mapping}});
+      awaited("import_excel_commit", json::Object{{"libPath", lib},
+                                                  {"path", json::Value(workbook.string())},
+                                                  {"mapping", mapping}});
   EXPECT_EQ(staged.as_array().size(), 3u);
   EXPECT_EQ(ok("import_history", json::Object{{"libPath", lib}}).as_array().size(), 1u);
 
@@ -310,6 +324,7 @@ TEST_F(CommandTableIIDispatch, ExcelImportRowsPreviewAndStageInTheCall) {
                       json::Object{{"libPath", lib},
                                    {"path", json::Value(workbook.string())},
                                    {"mapping", json::parse(R"({"sheet":"questions"})").value()}});
+  ASSERT_TRUE(refused->wait());
   ASSERT_TRUE(refused->error());
   ASSERT_TRUE(refused->error()->is_string());
   EXPECT_TRUE(refused->error()->as_string().starts_with(
@@ -320,6 +335,7 @@ TEST_F(CommandTableIIDispatch, ExcelImportRowsPreviewAndStageInTheCall) {
                      json::Object{{"libPath", lib},
                                   {"path", json::Value(workbook.string())},
                                   {"mapping", json::parse(R"({"sheet":"x","roles":[]})").value()}});
+  ASSERT_TRUE(failed->wait());
   ASSERT_TRUE(failed->error());
   EXPECT_EQ(failed->error()->find("code")->as_string(), "E-CMD-IMPORT-EXCEL_MAP");
   const json::Value history = ok("import_history", json::Object{{"libPath", lib}});

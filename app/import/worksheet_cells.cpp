@@ -51,6 +51,7 @@ struct CellText {
   std::string operator()(const CellDateTimeIso& v) const { return v.text; }
   std::string operator()(const CellDurationIso& v) const { return v.text; }
   std::string operator()(CellError v) const { return std::string(error_text(v)); }
+  std::string operator()(const CellSharedText& v) const { return v.text ? *v.text : std::string(); }
 };
 
 }  // namespace
@@ -58,7 +59,14 @@ struct CellText {
 std::vector<std::string> excel_row_cell_texts(const std::vector<WorksheetCell>& cells) {
   std::vector<std::string> out;
   out.reserve(cells.size());
-  for (const auto& c : cells) out.emplace_back(trim(std::visit(CellText{}, c)));
+  for (const auto& c : cells) {
+    // A shared text is trimmed in place, so the cell's text is copied once, not twice.
+    if (const auto* shared = std::get_if<CellSharedText>(&c); shared && shared->text) {
+      out.emplace_back(trim(*shared->text));
+      continue;
+    }
+    out.emplace_back(trim(std::visit(CellText{}, c)));
+  }
   return out;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -20,9 +21,13 @@ struct CellDateTimeIso {
 struct CellDurationIso {
   std::string text{};
 };
+// A text that many cells show (a workbook's shared string): every cell holds the one copy.
+struct CellSharedText {
+  std::shared_ptr<const std::string> text{};
+};
 enum class CellError { Div0, NotAvailable, Name, Null, Num, Ref, Value, GettingData };
 using WorksheetCell = std::variant<CellEmpty, std::int64_t, double, std::string, bool, CellDateTime,
-                                   CellDateTimeIso, CellDurationIso, CellError>;
+                                   CellDateTimeIso, CellDurationIso, CellError, CellSharedText>;
 
 // One trimmed display text per cell, in order: integers in decimal; decimals and date serials
 // in the shortest form that reads back the same, never with an exponent, "3" for 3.0, "-0",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 
 namespace kovrin::app {
 namespace {
@@ -31,6 +32,8 @@ TEST(ExcelRow, DisplayTexts) {
       CellError::Div0,
       CellError::GettingData,
       CellEmpty{},
+      CellSharedText{std::make_shared<const std::string>(" 共享\t")},
+      CellSharedText{},
   };
   std::vector<std::string> expected = {
       "-42",
@@ -54,6 +57,8 @@ TEST(ExcelRow, DisplayTexts) {
       "#N/A",
       "#DIV/0!",
       "#DATA!",
+      "",
+      "共享",
       "",
   };
   EXPECT_EQ(excel_row_cell_texts(row), expected);

@@ -12,7 +12,7 @@ namespace {
 
 using S = std::string;
 using SearchSt = State<"state", SearchState, "SearchState">;
-constexpr Runs kMain = Runs::main_thread;
+constexpr Runs kBlocking = Runs::async_blocking;
 
 // A pack's outcome; the pairs are [pack id, library id] and [pack id, failure text].
 constexpr const json::TypeDesc* kTexts = contract_type<std::vector<S>>;
@@ -28,10 +28,11 @@ constexpr json::TypeDesc kImportPackResult = shape("ImportPackResult", kImportPa
 
 }  // namespace
 
-// The import holds the open index for its whole run, answered in the call.
+// The import writes every question of the pack and holds the open index for its whole run: on
+// the blocking pool, answered when it ends.
 void register_import_pack_commands(CommandRegistry& r) {
   r.add(command<Arg<"libPath", S>, Arg<"packPath", S>, SearchSt>(
-      "import_pack", kMain,
+      "import_pack", kBlocking,
       [](S lib_path, S pack_path, SearchState& state) {
         return written_reply(import_pack(state, lib_path, pack_path), serialize_pack_import_result);
       },

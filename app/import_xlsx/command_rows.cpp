@@ -16,7 +16,7 @@ namespace {
 
 using S = std::string;
 using SearchSt = State<"state", SearchState, "SearchState">;
-constexpr Runs kMain = Runs::main_thread;
+constexpr Runs kBlocking = Runs::async_blocking;
 
 // Every staged candidate the commit saved, in the candidate's own record form.
 constexpr json::TypeDesc kCandidates{
@@ -24,14 +24,15 @@ constexpr json::TypeDesc kCandidates{
 
 }  // namespace
 
-// The preview of a workbook and the commit of one sheet, both answered in the call (the commit
+// The preview of a workbook and the commit of one sheet read up to 50 MiB of workbook and the
+// commit writes every candidate: both on the blocking pool, answered when they end (the commit
 // holds the index lock while it stages the rows).
 void register_import_xlsx_commands(CommandRegistry& r) {
   r.add(command<Arg<"path", S>>(
-      "import_excel_preview", kMain, [](S path) { return import_excel_preview(path); },
+      "import_excel_preview", kBlocking, [](S path) { return import_excel_preview(path); },
       Returns{&kImportExcelPreviewType}, Fails{"E-CMD-IMPORT-EXCEL_MAP"}));
   r.add(command<Arg<"libPath", S>, Arg<"path", S>, Arg<"mapping", ExcelMapping>, SearchSt>(
-      "import_excel_commit", kMain,
+      "import_excel_commit", kBlocking,
       [](S lib_path, S path, ExcelMapping mapping, SearchState& search) {
         return import_excel_commit(lib_path, path, mapping, search);
       },

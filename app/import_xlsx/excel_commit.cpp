@@ -96,7 +96,7 @@ std::expected<std::vector<CandidateQuestion>, std::string> commit_excel_import(
   if (!book) return std::unexpected(std::move(book.error()));
   auto range = book->read_sheet(mapping.sheet);
   if (!range) {
-    if (range.error().over_cell_limit) return std::unexpected(std::move(range.error().text));
+    if (range.error().over_limit) return std::unexpected(std::move(range.error().text));
     return std::unexpected(fmt::format("{}: sheet `{}` 不存在或读取失败：{}", kCode, mapping.sheet,
                                        range.error().text));
   }

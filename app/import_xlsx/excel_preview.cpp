@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <map>
 #include <utility>
 
 #include "app/import_xlsx/xlsx_reader.hpp"
@@ -79,24 +81,52 @@ std::expected<std::vector<ExcelSheetPreview>, std::string> preview_excel_import(
   auto book = open_excel_workbook_file(path);
   if (!book) return std::unexpected(std::move(book.error()));
   std::vector<ExcelSheetPreview> out;
+  // Sheets naming a part already read take its record: each part is parsed once, however many
+  // sheets name it.
+  struct PartRead {
+    std::size_t first;  // the index in `out` of the first sheet that read the part
+    std::uint64_t cells;
+  };
+  std::map<std::string, PartRead, std::less<>> read_parts;
   std::uint64_t total = 0;
+  std::uint64_t text_bytes = 0;  // the bytes of header and sample text in `out`
   for (const std::string& name : book->sheet_names()) {
-    auto range = book->read_sheet(name);
-    if (!range) {
-      if (range.error().over_cell_limit) return std::unexpected(std::move(range.error().text));
-      return std::unexpected(
-          fmt::format("{}: 读 sheet `{}` 失败：{}", kExcelMapCode, name, range.error().text));
+    const std::string_view part = book->sheet_part(name);
+    std::uint64_t cells = 0;
+    ExcelSheetPreview preview;
+    if (auto seen = part.empty() ? read_parts.end() : read_parts.find(part);
+        seen != read_parts.end()) {
+      preview = out[seen->second.first];
+      preview.name = name;
+      cells = seen->second.cells;
+    } else {
+      auto range = book->read_sheet(name);
+      if (!range) {
+        if (range.error().over_limit) return std::unexpected(std::move(range.error().text));
+        return std::unexpected(
+            fmt::format("{}: 读 sheet `{}` 失败：{}", kExcelMapCode, name, range.error().text));
+      }
+      auto count = check_sheet_cell_limit(name, *range);
+      if (!count) return std::unexpected(std::move(count.error()));
+      cells = *count;
+      preview = sheet_preview(name, sheet_rows_as_text(*range));
+      if (!part.empty()) read_parts.emplace(std::string(part), PartRead{out.size(), cells});
     }
-    auto count = check_sheet_cell_limit(name, *range);
-    if (!count) return std::unexpected(std::move(count.error()));
-    total = *count > std::numeric_limits<std::uint64_t>::max() - total
+    total = cells > std::numeric_limits<std::uint64_t>::max() - total
                 ? std::numeric_limits<std::uint64_t>::max()
-                : total + *count;
+                : total + cells;
     if (total > kMaxPreviewCells)
       return std::unexpected(
           fmt::format("{}: Excel 累计单元格数超上限（{} > 上限 {}），出于安全考虑拒绝解析",
                       kExcelMapCode, total, kMaxPreviewCells));
-    out.push_back(sheet_preview(name, sheet_rows_as_text(*range)));
+    for (const auto& h : preview.headers) text_bytes += h.size();
+    for (const auto& row : preview.sample_rows)
+      for (const auto& cell : row) text_bytes += cell.size();
+    if (text_bytes > kMaxSheetTextBytes)
+      return std::unexpected(
+          fmt::format("{}: Excel 预览文本超上限（{} 字节 > 上限 {} 字节），出于安全考虑拒绝解析",
+                      kExcelMapCode, text_bytes, kMaxSheetTextBytes));
+    out.push_back(std::move(preview));
   }
   return out;
 }

@@ -32,9 +32,11 @@ std::optional<std::string> guess_choice_role(std::string_view trimmed, std::stri
 // The preview record of one sheet from its text grid.
 ExcelSheetPreview sheet_preview(std::string name, const SheetText& text);
 
-// Every sheet of the workbook at `path`, in workbook order (hidden and chart sheets included).
-// Fails with the opening and limit messages of the reader, with "读 sheet `{}` 失败：{}" and
-// when the cells of the sheets read so far pass 5,000,000; a failure returns no sheet at all.
+// Every sheet of the workbook at `path`, in workbook order (hidden and chart sheets included);
+// a worksheet part that several sheets name is parsed once. Fails with the opening and limit
+// messages of the reader, with "读 sheet `{}` 失败：{}", when the cells of the sheets so far pass
+// 5,000,000 and when their headers and sample rows pass 64 MiB of text; a failure returns no
+// sheet at all.
 std::expected<std::vector<ExcelSheetPreview>, std::string> preview_excel_import(
     std::string_view path);
 

@@ -113,11 +113,13 @@ ExcelRowFields gather_excel_row(const std::vector<std::string>& roles,
 
 std::optional<std::uint8_t> parse_excel_difficulty(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.size() > 3) return std::nullopt;
+  if (text.empty()) return std::nullopt;
+  // Leading zeros are part of the number, not of its length: "0007" is 7. The value stops
+  // growing once it is past 255, so any run of digits is read without overflow.
   unsigned value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value <= 255) value = value * 10 + static_cast<unsigned>(c - '0');
   }
   if (value > 100) return std::nullopt;
   return static_cast<std::uint8_t>(value);

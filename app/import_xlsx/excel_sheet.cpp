@@ -18,6 +18,12 @@ std::string sheet_cell_limit_message(std::string_view sheet_name, std::uint64_t 
                      kExcelMapCode, sheet_name, count, kMaxSheetCells);
 }
 
+std::string sheet_text_limit_message(std::string_view sheet_name, std::uint64_t bytes) {
+  return fmt::format(
+      "{}: sheet `{}` 单元格文本超上限（{} 字节 > 上限 {} 字节），出于安全考虑拒绝解析",
+      kExcelMapCode, sheet_name, bytes, kMaxSheetTextBytes);
+}
+
 std::expected<std::uint64_t, std::string> check_sheet_cell_limit(std::string_view sheet_name,
                                                                  const SheetRange& range) {
   const std::uint64_t count = sheet_cell_count(range);

@@ -22,6 +22,8 @@ inline constexpr std::string_view kExcelMapCode = "E-CMD-IMPORT-EXCEL_MAP";
 inline constexpr std::uint64_t kMaxWorkbookBytes = 52'428'800;  // 50 MiB
 inline constexpr std::uint64_t kMaxSheetCells = 2'000'000;
 inline constexpr std::uint64_t kMaxPreviewCells = 5'000'000;
+// The text one sheet's cells may show, and the text one preview may assemble: 64 MiB.
+inline constexpr std::uint64_t kMaxSheetTextBytes = 67'108'864;
 
 // The smallest rectangle holding every cell with a value; positions inside it without a value
 // are empty cells. Rows and columns are 0-based and inclusive; `cells` is row-major with
@@ -50,7 +52,11 @@ std::uint64_t sheet_cell_count(const SheetRange& range) noexcept;
 // "{code}: sheet `{name}` 单元格数超上限（{count} > 上限 2000000），出于安全考虑拒绝解析".
 std::string sheet_cell_limit_message(std::string_view sheet_name, std::uint64_t count);
 
-// The cell count, or the message above when it is greater than 2,000,000.
+// The refusal of a sheet whose cells show more than 64 MiB of text: "{code}: sheet `{name}`
+// 单元格文本超上限（{bytes} 字节 > 上限 67108864 字节），出于安全考虑拒绝解析".
+std::string sheet_text_limit_message(std::string_view sheet_name, std::uint64_t bytes);
+
+// The cell count, or the cell-count message when it is greater than 2,000,000.
 std::expected<std::uint64_t, std::string> check_sheet_cell_limit(std::string_view sheet_name,
                                                                  const SheetRange& range);
 

@@ -7,9 +7,13 @@
 
 #include <cerrno>
 #include <charconv>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include "app/import_docs/docx_package.hpp"
 #include "app/import_docs/zip_guard.hpp"
@@ -123,13 +127,17 @@ std::string string_item_text(xml::Reader& r, bool only_t_elements) {
   return out;
 }
 
-std::vector<std::string> parse_shared_strings(std::string_view text) {
-  std::vector<std::string> out;
+using SharedStrings = std::vector<std::shared_ptr<const std::string>>;
+
+SharedStrings parse_shared_strings(std::string_view text) {
+  SharedStrings out;
+  const auto none = std::make_shared<const std::string>();
   xml::Reader r(text);
   for (auto ev = r.next(); ev.kind != EventKind::eof; ev = r.next()) {
     if (xml::local_xml_name(ev.name) != "si") continue;
-    if (ev.kind == EventKind::start) out.push_back(string_item_text(r, true));
-    if (ev.kind == EventKind::empty) out.emplace_back();
+    if (ev.kind == EventKind::start)
+      out.push_back(std::make_shared<const std::string>(string_item_text(r, true)));
+    if (ev.kind == EventKind::empty) out.push_back(none);
   }
   return out;
 }
@@ -242,6 +250,28 @@ WorksheetCell number_cell(std::string_view text) {
   return std::string(text);
 }
 
+// The bytes of the text a cell shows before trimming (for an error code, the longest code's): a
+// number in its fixed notation, which for "1e300" is 301 bytes though the part spells it in five.
+struct ShownBytes {
+  std::uint64_t operator()(CellEmpty) const { return 0; }
+  std::uint64_t operator()(std::int64_t v) const {
+    char buf[24];
+    return static_cast<std::uint64_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf);
+  }
+  std::uint64_t operator()(double v) const {
+    char buf[512];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    return r.ec == std::errc() ? static_cast<std::uint64_t>(r.ptr - buf) : sizeof buf;
+  }
+  std::uint64_t operator()(const std::string& v) const { return v.size(); }
+  std::uint64_t operator()(bool v) const { return v ? 4 : 5; }
+  std::uint64_t operator()(const CellDateTime& v) const { return (*this)(v.serial); }
+  std::uint64_t operator()(const CellDateTimeIso& v) const { return v.text.size(); }
+  std::uint64_t operator()(const CellDurationIso& v) const { return v.text.size(); }
+  std::uint64_t operator()(CellError) const { return 7; }
+  std::uint64_t operator()(const CellSharedText& v) const { return v.text ? v.text->size() : 0; }
+};
+
 struct SparseCell {
   std::uint32_t row;
   std::uint32_t col;
@@ -255,7 +285,8 @@ struct XlsxWorkbook::Impl {
   std::optional<ZipArchive> archive;
   std::vector<std::string> names;
   std::vector<std::optional<std::string>> parts;  // the worksheet part of each sheet, if any
-  std::vector<std::string> shared_strings;
+  std::map<std::string, std::size_t, std::less<>> first_of;  // the first sheet of each name
+  SharedStrings shared_strings;
 
   std::expected<SheetRange, SheetReadError> read(std::string_view sheet_name,
                                                  std::string_view part) const;
@@ -269,8 +300,9 @@ std::expected<SheetRange, SheetReadError> XlsxWorkbook::Impl::read(std::string_v
   std::vector<SparseCell> cells;
   std::uint32_t min_row = 0, max_row = 0, min_col = 0, max_col = 0;
   bool any = false;
-  std::int64_t row = -1;  // the current row, 0-based
-  std::int64_t col = -1;  // the column of the previous cell in this row
+  std::uint64_t shown = 0;  // the bytes of text the cells seen show
+  std::int64_t row = -1;    // the current row, 0-based
+  std::int64_t col = -1;    // the column of the previous cell in this row
 
   xml::Reader r(*text);
   bool in_sheet_data = false;
@@ -321,7 +353,7 @@ std::expected<SheetRange, SheetReadError> XlsxWorkbook::Impl::read(std::string_v
         std::size_t index = 0;
         auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), index);
         if (ec == std::errc() && p == v->data() + v->size() && index < shared_strings.size())
-          value = shared_strings[index];
+          value = CellSharedText{shared_strings[index]};
       } else if (type == "str") {
         value = std::move(*v);
       } else if (type == "b") {
@@ -352,6 +384,9 @@ std::expected<SheetRange, SheetReadError> XlsxWorkbook::Impl::read(std::string_v
         (std::uint64_t{max_row} - min_row + 1) * (std::uint64_t{max_col} - min_col + 1);
     if (box > kMaxSheetCells)
       return std::unexpected(SheetReadError{true, sheet_cell_limit_message(sheet_name, box)});
+    shown += std::visit(ShownBytes{}, *value);
+    if (shown > kMaxSheetTextBytes)
+      return std::unexpected(SheetReadError{true, sheet_text_limit_message(sheet_name, shown)});
     cells.push_back({rr, cc, std::move(*value)});
   }
 
@@ -377,13 +412,20 @@ XlsxWorkbook::~XlsxWorkbook() = default;
 const std::vector<std::string>& XlsxWorkbook::sheet_names() const { return impl_->names; }
 const std::string& XlsxWorkbook::bytes() const { return *impl_->bytes; }
 
+std::string_view XlsxWorkbook::sheet_part(std::string_view name) const {
+  const auto found = impl_->first_of.find(name);
+  if (found == impl_->first_of.end() || !impl_->parts[found->second]) return {};
+  return *impl_->parts[found->second];
+}
+
 std::expected<SheetRange, SheetReadError> XlsxWorkbook::read_sheet(std::string_view name) const {
-  for (std::size_t i = 0; i < impl_->names.size(); ++i) {
-    if (impl_->names[i] != name) continue;
-    if (!impl_->parts[i]) return SheetRange{};  // a chart sheet or another kind of sheet
-    return impl_->read(name, *impl_->parts[i]);
-  }
-  return std::unexpected(SheetReadError{false, fmt::format("工作簿中没有名为 {} 的 sheet", name)});
+  const auto found = impl_->first_of.find(name);
+  if (found == impl_->first_of.end())
+    return std::unexpected(
+        SheetReadError{false, fmt::format("工作簿中没有名为 {} 的 sheet", name)});
+  const auto& part = impl_->parts[found->second];
+  if (!part) return SheetRange{};  // a chart sheet or another kind of sheet
+  return impl_->read(name, *part);
 }
 
 std::expected<XlsxWorkbook, std::string> open_excel_workbook(std::string bytes) {
@@ -423,6 +465,12 @@ std::expected<XlsxWorkbook, std::string> open_excel_workbook(std::string bytes) 
     if (type_is(rel.type, "sharedStrings")) shared_part = resolve_target(base, rel.target);
   if (auto shared = zip.read(shared_part)) impl->shared_strings = parse_shared_strings(*shared);
 
+  // The worksheet target of each relationship id (the last one when an id repeats), so that
+  // resolving a sheet costs a lookup however many sheets and relationships the workbook has.
+  std::map<std::string, const Relationship*, std::less<>> worksheet_rels;
+  for (const auto& rel : rels)
+    if (type_is(rel.type, "worksheet")) worksheet_rels[rel.id] = &rel;
+
   xml::Reader r(*workbook);
   for (auto ev = r.next(); ev.kind != EventKind::eof; ev = r.next()) {
     if ((ev.kind != EventKind::start && ev.kind != EventKind::empty) ||
@@ -432,10 +480,10 @@ std::expected<XlsxWorkbook, std::string> open_excel_workbook(std::string bytes) 
     if (!name) return cannot_open("工作表缺少名称");
     std::optional<std::string> part;
     if (auto id = relationship_id(ev)) {
-      for (const auto& rel : rels)
-        if (rel.id == *id && type_is(rel.type, "worksheet"))
-          part = resolve_target(base, rel.target);
+      if (auto rel = worksheet_rels.find(*id); rel != worksheet_rels.end())
+        part = resolve_target(base, rel->second->target);
     }
+    impl->first_of.emplace(*name, impl->names.size());  // a repeated name keeps its first sheet
     impl->names.push_back(std::move(*name));
     impl->parts.push_back(std::move(part));
   }

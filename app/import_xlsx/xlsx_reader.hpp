@@ -27,10 +27,10 @@
 
 namespace kovrin::app {
 
-// Why a sheet did not read: a sheet that passed the cell limit while being read carries the
-// limit message ready to show; any other failure is the reader's own text.
+// Why a sheet did not read: a sheet that passed the cell limit or the text limit while being
+// read carries the limit message ready to show; any other failure is the reader's own text.
 struct SheetReadError {
-  bool over_cell_limit = false;
+  bool over_limit = false;
   std::string text;
 };
 
@@ -45,9 +45,15 @@ class XlsxWorkbook {
 
   // The sheet of exactly this name (byte for byte). Reading stops as soon as the bounding box of
   // the cells seen holds more than 2,000,000 cells: the box only grows, so the stop is exact and
-  // a huge sheet is never held in memory. A cell without `r` takes the place after the previous
-  // one (a row without `r` the row after the previous one).
+  // a huge sheet is never held in memory. It stops too as soon as the text its cells show passes
+  // 64 MiB (kMaxSheetTextBytes): cells showing a shared string hold that one string, not a copy,
+  // and each counts its full length. A cell without `r` takes the place after the previous one
+  // (a row without `r` the row after the previous one).
   std::expected<SheetRange, SheetReadError> read_sheet(std::string_view name) const;
+
+  // The worksheet part read_sheet(name) reads, or "" when there is none (a chart sheet, a name
+  // the workbook does not have). Sheets naming one part read the same rectangle.
+  std::string_view sheet_part(std::string_view name) const;
 
   // The file's bytes as read.
   const std::string& bytes() const;

@@ -53,7 +53,7 @@ TEST(XlsxReader, OpenpyxlWorkbook) {
   EXPECT_EQ(sheet_text(*book, "隐藏").header, (std::vector<std::string>{"题干"}));
   EXPECT_EQ(sheet_text(*book, "数据").rows, (Rows{{"2"}, {"3"}}));
   EXPECT_FALSE(book->read_sheet("题目 "));  // names compare byte for byte
-  EXPECT_FALSE(book->read_sheet("数据").error().over_cell_limit);
+  EXPECT_FALSE(book->read_sheet("数据").error().over_limit);
 }
 
 TEST(XlsxReader, LibreOfficeWorkbook) {
@@ -183,7 +183,7 @@ TEST(XlsxReader, CellBoundingBox) {
     auto range = book->read_sheet("Sheet");
     if (c.cells == 0) {
       ASSERT_FALSE(range);
-      EXPECT_TRUE(range.error().over_cell_limit);
+      EXPECT_TRUE(range.error().over_limit);
       EXPECT_EQ(range.error().text,
                 "E-CMD-IMPORT-EXCEL_MAP: sheet `Sheet` 单元格数超上限（2001000 > 上限 2000000），"
                 "出于安全考虑拒绝解析");
