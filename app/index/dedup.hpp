@@ -36,6 +36,8 @@ struct HashMatch {
 // 1.0; a question of the same META
 // subject whose comparison form has the same digit signature and a trigram Jaccard index of
 // at least 0.75 scores that index. Without a subject only content-hash matches are returned.
+// The comparison forms of library questions are kept on `index` while it is unchanged, so that
+// a run of checks (a staging of many candidates) reads and normalises each question once.
 std::expected<std::vector<DuplicateMatch>, std::string> find_duplicate_candidates(
     LibIndex& index, std::string_view text);
 

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <unordered_set>
+
 #include "app/index/testing/index_test_util.hpp"
 #include "base/text.hpp"
+#include "src/dedup.hpp"
+#include "src/meta_scalar.hpp"
+#include "src/parser.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -16,6 +23,72 @@ std::string run_of(std::size_t n, char32_t first = 0x4E00) {
   std::string s;
   for (std::size_t i = 0; i < n; ++i) append_utf8(s, first + static_cast<char32_t>(i));
   return s;
+}
+
+// The duplicate check written the plain way, as it was before the check kept what it made: the
+// same full-text query on the full-text table, then every row's comparison form made afresh and
+// scored with trigram texts. The check must give exactly what this gives.
+std::vector<DuplicateMatch> plainly_found_duplicates(Connection& conn, std::string_view source) {
+  const std::string_view text = trim(source);
+  const std::string blanked = blank_tex_comments(text);
+  std::map<std::string, double> found;
+  {
+    auto st = conn.prepare(
+        "SELECT qid FROM docs WHERE content_hash=?1 AND src_file NOT IN "
+        "(SELECT path FROM files WHERE tombstoned=1)");
+    EXPECT_TRUE(st.has_value());
+    (void)st->bind_text(1, fnv1a64_hex(std::string_view(blanked).substr(body_offset(text))));
+    while (*st->step()) found[*st->read_text(0)] = 1.0;
+  }
+  std::string subject;
+  const ParsedMeta meta = parse_meta_block(text);
+  if (auto it = meta.fields.find("subject"); it != meta.fields.end())
+    subject = meta_scalar_text(it->second).value_or(std::string());
+  std::vector<std::string> terms;
+  if (!subject.empty()) {
+    const std::vector<std::size_t> starts = char_offsets(blanked);
+    const std::size_t n = starts.size() - 1;
+    const std::size_t step = std::max<std::size_t>(1, n / 12);
+    for (std::size_t i = 0; n >= 3 && i + 3 <= n && terms.size() < 12; i += step) {
+      std::string term = blanked.substr(starts[i], starts[i + 3] - starts[i]);
+      if (std::find(terms.begin(), terms.end(), term) == terms.end()) terms.push_back(term);
+    }
+  }
+  if (!terms.empty()) {
+    std::string query;
+    for (const std::string& t : terms)
+      query += (query.empty() ? "\"" : " OR \"") + replace_all(t, "\"", "\"\"") + "\"";
+    auto st = conn.prepare(
+        "SELECT qid, body FROM questions WHERE subject=?1 AND body MATCH ?2 AND qid<>'' AND "
+        "src_file NOT IN "
+        "(SELECT path FROM files WHERE tombstoned=1) LIMIT 256");
+    EXPECT_TRUE(st.has_value());
+    (void)st->bind_text(1, subject);
+    (void)st->bind_text(2, query);
+    const std::string norm = normalize_dedup_text(blanked);
+    const std::vector<std::string> a_list = char_trigrams(norm);
+    const std::unordered_set<std::string> a(a_list.begin(), a_list.end());
+    while (*st->step()) {
+      const std::string norm_b = normalize_dedup_text(*st->read_text(1));
+      if (digit_signature(norm_b) != digit_signature(norm) || a.empty()) continue;
+      const std::vector<std::string> b = char_trigrams(norm_b);
+      if (b.empty()) continue;
+      std::size_t common = 0;
+      for (const std::string& t : b)
+        if (a.contains(t)) ++common;
+      const double sim = double(common) / double(a.size() + b.size() - common);
+      if (sim < 0.75) continue;
+      auto [it, inserted] = found.emplace(*st->read_text(0), sim);
+      if (!inserted) it->second = std::max(it->second, sim);
+    }
+  }
+  std::vector<DuplicateMatch> out;
+  for (auto& [qid, sim] : found) out.push_back({qid, sim});
+  std::stable_sort(out.begin(), out.end(), [](const DuplicateMatch& x, const DuplicateMatch& y) {
+    return x.similarity > y.similarity;
+  });
+  if (out.size() > 3) out.resize(3);
+  return out;
 }
 
 class DedupTest : public testutil::IndexFixture {
@@ -111,6 +184,147 @@ TEST_F(DedupTest, KeepsTheThreeMostSimilarTiesByAscendingId) {
   EXPECT_EQ(got[1].qid, "qa");
   EXPECT_EQ(got[2].qid, "qb");
   EXPECT_DOUBLE_EQ(got[1].similarity, 38.0 / 40.0);
+}
+
+// A library of near-duplicates of one stem: more of one subject than the check scores (so which
+// rows it reaches matters), changed by a few characters, by their numbers, by full-width
+// punctuation, spaces and comments, some in another subject and one deleted. Every candidate
+// gets the marks the plain scoring gives, on its first check and on a repeated one, and so it
+// does when the row table the check reads is behind the full-text table.
+TEST_F(DedupTest, MarksAreThoseOfThePlainScoringOnATableOfNearDuplicates) {
+  const std::string stem = run_of(60);
+  auto body = [](const std::string& text) {
+    return "\\begin{question}" + text + "\\end{question}";
+  };
+  // The i-th variant of the stem: `k` of its characters replaced, from character `at` on.
+  auto changed = [&](std::size_t k, std::size_t at, char32_t with) {
+    std::vector<std::size_t> offs = char_offsets(stem);
+    std::string out = stem.substr(0, offs[at]);
+    for (std::size_t i = 0; i < k; ++i) append_utf8(out, with + static_cast<char32_t>(i));
+    return out + stem.substr(offs[std::min(at + k, offs.size() - 1)]);
+  };
+  for (std::size_t i = 0; i < 400; ++i) {
+    const std::string id = "q" + std::to_string(1000 + i);
+    const std::size_t k = i % 20;
+    add(id, i % 7 == 3 ? "物理" : "数学",
+        body(changed(k, (i * 13) % 40, 0x6000 + static_cast<char32_t>(i * 20)) +
+             (i % 11 == 5 ? " 共 12 题" : "")));
+  }
+  add("spaced", "数学", body(stem.substr(0, 30) + " 。  ，" + stem.substr(30) + "\n% 注释\n"));
+  add("gone", "数学", body(stem));
+  exec(conn(), "UPDATE files SET tombstoned=1 WHERE path='gone.kvq';");
+
+  struct Case {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"the stem", body(stem)},
+      {"one character more", body(stem + "甲")},
+      {"two replaced", body(changed(2, 10, 0x7000))},
+      {"six replaced", body(changed(6, 25, 0x7100))},
+      {"twelve replaced", body(changed(12, 5, 0x7200))},
+      {"a number", body(stem + " 共 12 题")},
+      {"another number", body(stem + " 共 13 题")},
+      {"full-width and spaces", body(stem.substr(0, 30) + "．，  " + stem.substr(30))},
+      {"a comment", body(stem) + "\n% 来源：期末\n"},
+      {"a late variant", body(changed(19, (390 * 13) % 40, 0x6000 + 390 * 20))},
+      {"unrelated", body(run_of(50, 0x8000))},
+  };
+  auto candidate = [](const std::string& subject, const std::string& text) {
+    return question(subject.empty() ? std::vector<std::string>{"id: x"}
+                                    : std::vector<std::string>{"id: x", "subject: " + subject},
+                    text);
+  };
+  auto check_all = [&](std::string_view state) {
+    for (const Case& c : cases) {
+      for (const std::string subject : {"数学", "物理", ""}) {
+        const std::string text = candidate(subject, c.text);
+        const std::vector<DuplicateMatch> plain = plainly_found_duplicates(conn(), text);
+        EXPECT_EQ(dups(text), plain) << state << ": " << c.what << " in " << subject;
+        EXPECT_EQ(dups(text), plain) << state << ", again: " << c.what << " in " << subject;
+      }
+    }
+  };
+  check_all("rows in step");
+  // The table must tell near-duplicates apart: some cases are marked, some are not.
+  std::size_t marked = 0;
+  for (const Case& c : cases) marked += !dups(candidate("数学", c.text)).empty();
+  EXPECT_GT(marked, 3u);
+  EXPECT_LT(marked, std::size(cases));
+  exec(conn(), "DELETE FROM question_rows WHERE rid=(SELECT max(rid) FROM question_rows);");
+  check_all("rows behind");
+}
+
+// The check scores the first 256 rows of the subject that the search gives (in row order),
+// whichever of the text's terms found them: a near-duplicate after 255 other matching rows is
+// marked, one after 256 is not, also when the rows before it match different parts of the text.
+TEST_F(DedupTest, ScoresTheFirstTwoHundredFiftySixMatchingRows) {
+  const std::vector<std::size_t> at = char_offsets(run_of(60));
+  const std::string stem = run_of(60);
+  const std::string head = stem.substr(0, at[20]);
+  const std::string tail = stem.substr(at[40]);
+  struct Case {
+    std::size_t tail_rows;  // rows that share only the text's last third, written first
+    std::size_t head_rows;  // rows that share only its first third, written next
+    bool marked;
+  } cases[] = {{0, 255, true}, {0, 256, false}, {156, 100, false}, {155, 100, true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string subject = "s" + std::to_string(n++);
+    char32_t fill = 0x6000;
+    auto filler = [&](std::size_t i, std::string_view kind, const std::string& text) {
+      add(subject + "-" + std::string(kind) + std::to_string(i), subject, text);
+    };
+    for (std::size_t i = 0; i < c.tail_rows; ++i, fill += 64)
+      filler(i, "t", run_of(60, fill) + tail);
+    for (std::size_t i = 0; i < c.head_rows; ++i, fill += 64)
+      filler(i, "h", head + run_of(60, fill));
+    add(subject + "-late", subject, stem + "甲");
+    const std::string text = question({"id: x", "subject: " + subject}, stem);
+    auto got = dups(text);
+    EXPECT_EQ(got, plainly_found_duplicates(conn(), text)) << c.tail_rows << "+" << c.head_rows;
+    EXPECT_EQ(got.size(), c.marked ? 1u : 0u) << c.tail_rows << "+" << c.head_rows;
+    if (c.marked && !got.empty()) EXPECT_EQ(got[0].qid, subject + "-late");
+  }
+}
+
+// What a check keeps of the library's questions serves only while they are unchanged: a question
+// rewritten in place (same full-text row), through this handle or another one on the same
+// library, is scored as it is now, and a question added since is found.
+TEST_F(DedupTest, AQuestionChangedBetweenTwoChecksIsScoredAsItIsNow) {
+  const std::string stem = run_of(60);
+  const std::string near = "\\begin{question}" + stem + "甲\\end{question}";
+  const std::string far =
+      "\\begin{question}" + stem.substr(0, 30) + run_of(40, 0x9000) + "\\end{question}";
+  for (const bool other_handle : {false, true}) {
+    SCOPED_TRACE(other_handle ? "through another handle" : "through this handle");
+    const std::string subject = other_handle ? "化学" : "数学";
+    const std::string id = other_handle ? "q2" : "q1";
+    const std::string text =
+        question({"id: x", "subject: " + subject}, "\\begin{question}" + stem + "\\end{question}");
+    add(id, subject, near);
+    const std::string rowid_sql = "SELECT rowid FROM questions WHERE qid='" + id + "'";
+    const std::string rowid = testutil::value(conn(), rowid_sql);
+    ASSERT_EQ(dups(text).size(), 1u);
+    std::optional<LibIndex> other;
+    if (other_handle) other.emplace(testutil::open_or_die(dir.path()));
+    auto write = [&](const std::string& qid, const std::string& body) {
+      const std::string source = question({"id: " + qid, "subject: " + subject}, body);
+      const std::string key = qid + ".kvq";
+      testutil::write_file(dir.path() / key, source);
+      std::vector<std::string> texts;
+      push_if_question_source(source, texts);
+      Connection& c = other_handle ? testing_conn(*other) : conn();
+      ASSERT_TRUE(reindex_file(c, dir.path() / key, key, source, texts).has_value());
+    };
+    write(id, far);
+    ASSERT_EQ(testutil::value(conn(), rowid_sql), rowid);  // the same row, rewritten
+    EXPECT_TRUE(dups(text).empty());
+    write(id, near);
+    EXPECT_EQ(dups(text).size(), 1u);
+    write(id + "-new", near);  // a row the earlier searches could not find
+    EXPECT_EQ(dups(text).size(), 2u);
+  }
 }
 
 TEST_F(DedupTest, QuotesInSampledTermsAreEscaped) {

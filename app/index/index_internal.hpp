@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "app/db/sqlite.hpp"
 #include "app/index/lib_db.hpp"
@@ -16,10 +19,35 @@
 
 namespace kovrin::app::index_internal {
 
+// The comparison form of a library question that the duplicate check scores: the digit
+// signature of its normalised text and that text's distinct trigrams, each as its three code
+// points, sorted.
+struct DedupForm {
+  std::string digits;
+  std::vector<std::uint64_t> trigrams;
+};
+
+// What earlier checks found, valid while the connection's change count and the database's
+// data and schema versions are the ones recorded: the forms by full-text rowid, the first rows
+// each searched term finds among a subject's questions (by subject and term, separated by a
+// NUL), and the question id of each row found.
+struct DedupForms {
+  std::int64_t data_version = -1;
+  std::int64_t schema_version = -1;
+  std::int64_t changes = -1;
+  std::unordered_map<std::int64_t, DedupForm> forms;
+  std::unordered_map<std::string, std::vector<std::int64_t>> term_rows;
+  std::unordered_map<std::int64_t, std::string> qids;
+};
+
 // The one way to the connection of an open index: for the index sources alone (and the
 // index's test helpers, which plant rows the way no caller could).
 struct ConnectionAccess {
   static Connection& of(LibIndex& index) noexcept { return index.conn; }
+  static DedupForms& dedup_forms(LibIndex& index) {
+    if (!index.dedup_forms) index.dedup_forms = std::make_shared<DedupForms>();
+    return *index.dedup_forms;
+  }
 };
 
 inline Connection& conn_of(LibIndex& index) noexcept { return ConnectionAccess::of(index); }

@@ -13,6 +13,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,7 +27,8 @@ inline constexpr std::string_view kIndexSchemaVersion = "8";
 
 namespace index_internal {
 struct ConnectionAccess;
-}
+struct DedupForms;
+}  // namespace index_internal
 
 // An open index. Dropping it closes the connection. Its connection is the index module's own:
 // every statement on the index's tables is written there, behind a function named for what it
@@ -41,6 +43,8 @@ class LibIndex {
  private:
   friend struct index_internal::ConnectionAccess;
   Connection conn;
+  // What the duplicate check keeps of the library's questions between two checks.
+  std::shared_ptr<index_internal::DedupForms> dedup_forms;
 };
 
 // Opens the index of the library at `root`, creating `<root>/.index` (with missing parents)

@@ -1,0 +1,156 @@
+// The import road benchmark's program (bench/import_road_bench.sh): stages a list of pasted
+// structured texts into a library the way `import_stage_texts` does, writes the same candidate
+// files durably into a scratch folder (the floor of staging), then approves every staged
+// candidate the way `import_approve` does, one command call each. Prints one JSON object of
+// wall and CPU seconds; the driver times copy + `kovrin scan`, the floor of approval.
+//
+//   kovrin_import_road_bench LIB texts.json SCRATCH
+//     → {"candidates":1000,"duplicates":200,"stage_s":…,"stage_cpu_s":…,"floor_s":…,
+//        "approve_s":…,"approve_cpu_s":…,"approved":1000}
+//
+// LIB must have been scanned (its index exists); texts.json is the `files` argument of
+// `import_stage_texts`: [{"fileName": …, "content": …}, …]. For a profile of one phase,
+// KOVRIN_BENCH_PHASES=stage only stages, and KOVRIN_BENCH_PHASES=approve only approves the
+// candidates already in the inbox (texts.json is then not read).
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/commands/import_gate.hpp"
+#include "app/event_auth/event_auth.hpp"
+#include "app/import_pipeline/staging_commands.hpp"
+#include "app/import_review/inbox.hpp"
+#include "app/import_store/candidate_store.hpp"
+#include "app/index/lib_db.hpp"
+#include "app/index/search_state.hpp"
+#include "app/save/save.hpp"
+#include "base/atomic_file.hpp"
+#include "base/json/reader.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kovrin;
+using namespace kovrin::app;
+
+// The window is not there: progress events go nowhere.
+class NoWindow final : public AppHandle {
+ public:
+  std::expected<void, std::string> emit_to(std::string_view, std::string_view,
+                                           const json::Value&) override {
+    return {};
+  }
+};
+
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+struct Clock {
+  std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+  double cpu = cpu_seconds();
+  double wall_s() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+  }
+  double cpu_s() const { return cpu_seconds() - cpu; }
+};
+
+int fail(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: kovrin_import_road_bench LIB texts.json SCRATCH\n");
+    return 2;
+  }
+  const fs::path lib = argv[1];
+  const fs::path scratch = argv[3];
+  const std::string_view phases =
+      std::getenv("KOVRIN_BENCH_PHASES") ? std::getenv("KOVRIN_BENCH_PHASES") : "";
+  const bool stage = phases != "approve";
+  const bool approve = phases != "stage";
+
+  auto index = open_library_index(lib);
+  if (!index) return fail("cannot open the index: " + index.error());
+  SearchState search(std::optional<LibIndex>(std::move(*index)));
+  NoWindow app;
+
+  ImportStageReply reply;
+  double stage_s = 0, stage_cpu_s = 0;
+  if (stage) {
+    auto bytes = read_file_bytes(argv[2]);
+    if (!bytes) return fail("cannot read the texts: " + bytes.error().message());
+    auto parsed = json::parse(*bytes);
+    if (!parsed) return fail("the texts are no JSON: " + parsed.error().text());
+    auto inputs = read_import_text_inputs(*parsed);
+    if (!inputs) return fail("the texts are not a list of fileName/content: " + inputs.error());
+    const Clock staging;
+    reply = run_import_stage_texts(lib, *inputs, std::nullopt, search, app);
+    stage_s = staging.wall_s();
+    stage_cpu_s = staging.cpu_s();
+    if (!reply.failures.empty()) return fail("staging failed: " + reply.failures.front().error);
+  } else {
+    auto listed = list_pending_candidates(lib);
+    if (!listed) return fail("cannot list the inbox: " + fmt_app_error(listed.error()));
+    reply.candidates = std::move(*listed);
+  }
+  std::size_t duplicates = 0;
+  for (const CandidateQuestion& c : reply.candidates)
+    if (c.dup_hint) ++duplicates;
+
+  // The floor: the very candidate files, each written durably into a folder of its own.
+  double floor_s = 0;
+  if (stage) {
+    std::vector<std::pair<fs::path, std::string>> files;
+    files.reserve(reply.candidates.size());
+    for (const CandidateQuestion& c : reply.candidates) {
+      auto file = read_file_bytes(candidate_json_path(lib, c.item_id));
+      if (!file) return fail("a staged candidate is missing: " + c.item_id);
+      files.emplace_back(scratch / "floor" / c.item_id / "candidate.json", std::move(*file));
+    }
+    const Clock floor;
+    for (const auto& [path, text] : files) {
+      std::error_code ec;
+      fs::create_directories(path.parent_path(), ec);
+      if (ec) return fail("cannot create " + path.parent_path().string() + ": " + ec.message());
+      if (auto w = write_file_atomic(path, text); !w) return fail(w.error().message());
+    }
+    floor_s = floor.wall_s();
+  }
+
+  double approve_s = 0, approve_cpu_s = 0;
+  std::size_t approved = 0;
+  if (approve) {
+    ImportGate gate;
+    const Clock approving;
+    for (const CandidateQuestion& c : reply.candidates) {
+      auto done = approve_candidate_and_log(lib.string(), c.item_id, false, search,
+                                            passthrough_plugin_text_hook, gate);
+      if (!done)
+        return fail("approval of " + c.item_id + " failed: " + fmt_app_error(done.error()));
+      ++approved;
+    }
+    approve_s = approving.wall_s();
+    approve_cpu_s = approving.cpu_s();
+  }
+
+  std::printf(
+      "{\"candidates\":%zu,\"duplicates\":%zu,\"stage_s\":%.4f,\"stage_cpu_s\":%.4f,"
+      "\"floor_s\":%.4f,\"approve_s\":%.4f,\"approve_cpu_s\":%.4f,\"approved\":%zu}\n",
+      reply.candidates.size(), duplicates, stage_s, stage_cpu_s, floor_s, approve_s, approve_cpu_s,
+      approved);
+  return 0;
+}
