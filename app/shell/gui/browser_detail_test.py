@@ -129,12 +129,16 @@ class BrowserDetailTest(FrameWindowTest):
         self.open_with_history([root])
         wait_for("the list", lambda: sorted(self.stems()) == sorted(ids), timeout=40)
 
-    def select(self, qid):
+    def select(self, qid, showing=""):
+        """Selects `qid` and waits for its detail; with `showing`, until that text is in it too
+        (the pane may name the new question a moment before its content is drawn)."""
         self.q(f".kv-results .kv-stem[data-qid='{qid}']").click()
         return wait_for("the detail", lambda: self.w.js(
             "const d = document.querySelector('.kv-detail');"
             " return d && d.dataset.qid === arguments[0] && !d.ariaBusy"
-            " && d.querySelector('.kv-detail-content') ? d.textContent : null", qid), timeout=20)
+            " && d.querySelector('.kv-detail-content')"
+            " && d.textContent.includes(arguments[1]) ? d.textContent : null", qid, showing),
+            timeout=20)
 
     def menu(self, qid, action):
         card = self.q(f".kv-results .kv-stem[data-qid='{qid}']")
@@ -195,7 +199,7 @@ class BrowserDetailTest(FrameWindowTest):
         self.shot("detail-media")
 
         # Another question: its own content; a reference solution is a solution, not an answer.
-        text = self.select("q-plain")
+        text = self.select("q-plain", "三角形内角和是多少？")
         self.assertIn("参考答案180", text.replace("∘", ""))
         self.assertIn("答案有参考答案", text)
         self.assertNotIn("函数图像", text)

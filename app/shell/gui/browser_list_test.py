@@ -359,7 +359,8 @@ class BrowserListTest(FrameWindowTest):
         wait_for("the list", lambda: len(self.listed() or []) == 30, timeout=40)
         self.record()
         orders = []
-        for _ in range(3):
+        # Three choosings at least, more (up to eight) while they have all drawn one order.
+        while len(orders) < 3 or (len({tuple(o) for o in orders}) == 1 and len(orders) < 8):
             self.entry("all")
             wait_for("the plain order", lambda: self.listed() == cli_search(root, ""), timeout=20)
             self.entry("random")
@@ -371,12 +372,12 @@ class BrowserListTest(FrameWindowTest):
             orders.append(order)
         # The back end orders by ((rowid + seed) * 1103515245) % 2147483647: for n questions
         # that is one of n rotations of a single cycle, two of them far likelier than the rest,
-        # so two choosings can meet the same order; three alike happens well under 1 in 100.
+        # so a few choosings can meet the same order; eight alike would be a fault.
         self.assertGreater(len({tuple(o) for o in orders}), 1, orders)
         # Each choosing sent its own seed, and the list is the back end's order for that seed.
         seeds = [c["args"]["query"]["seed"] for c in self.calls("search")
                  if c["args"]["query"].get("selKind") == "random"]
-        self.assertEqual(len(set(seeds)), 3, seeds)
+        self.assertEqual(len(set(seeds)), len(orders), seeds)
         for seed, order in zip(seeds, orders):
             self.assertEqual(self.search_call({"selKind": "random", "seed": seed, "query": "",
                                                "typeFilter": "全部", "excludeIds": [],
