@@ -284,7 +284,9 @@ TEST_F(DedupTest, ScoresTheFirstTwoHundredFiftySixMatchingRows) {
     auto got = dups(text);
     EXPECT_EQ(got, plainly_found_duplicates(conn(), text)) << c.tail_rows << "+" << c.head_rows;
     EXPECT_EQ(got.size(), c.marked ? 1u : 0u) << c.tail_rows << "+" << c.head_rows;
-    if (c.marked && !got.empty()) EXPECT_EQ(got[0].qid, subject + "-late");
+    if (c.marked && !got.empty()) {
+      EXPECT_EQ(got[0].qid, subject + "-late");
+    }
   }
 }
 
