@@ -11,7 +11,9 @@
 // LIB must have been scanned (its index exists); texts.json is the `files` argument of
 // `import_stage_texts`: [{"fileName": …, "content": …}, …]. For a profile of one phase,
 // KOVRIN_BENCH_PHASES=stage only stages, and KOVRIN_BENCH_PHASES=approve only approves the
-// candidates already in the inbox (texts.json is then not read).
+// candidates already in the inbox (texts.json is then not read). KOVRIN_BENCH_REVIEW=1 approves
+// them instead as OCR candidates, in one batch approval for review
+// (`inbox_batch_approve_for_review`).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -82,6 +84,8 @@ int main(int argc, char** argv) {
       std::getenv("KOVRIN_BENCH_PHASES") ? std::getenv("KOVRIN_BENCH_PHASES") : "";
   const bool stage = phases != "approve";
   const bool approve = phases != "stage";
+  const bool review = std::getenv("KOVRIN_BENCH_REVIEW") != nullptr &&
+                      std::string_view(std::getenv("KOVRIN_BENCH_REVIEW")) == "1";
 
   auto index = open_library_index(lib);
   if (!index) return fail("cannot open the index: " + index.error());
@@ -133,7 +137,27 @@ int main(int argc, char** argv) {
 
   double approve_s = 0, approve_cpu_s = 0;
   std::size_t approved = 0;
-  if (approve) {
+  if (approve && review) {
+    // The candidates as high-confidence OCR ones, approved by one batch approval for review.
+    std::vector<std::string> ids;
+    for (CandidateQuestion c : reply.candidates) {
+      c.source_type = "ocr";
+      c.confidence = 1.0;
+      if (auto saved = save_candidate(lib, c); !saved)
+        return fail("cannot save " + c.item_id + ": " + fmt_app_error(saved.error()));
+      ids.push_back(c.item_id);
+    }
+    ImportGate gate;
+    const Clock approving;
+    auto done = approve_candidates_for_review(lib.string(), ids, search, gate);
+    approve_s = approving.wall_s();
+    approve_cpu_s = approving.cpu_s();
+    if (!done) return fail("the batch approval failed: " + fmt_app_error(done.error()));
+    for (const json::Value& f : done->find("failed")->as_array())
+      return fail("approval of " + f.find("item_id")->as_string() +
+                  " failed: " + f.find("error")->as_string());
+    approved = done->find("succeeded")->as_array().size();
+  } else if (approve) {
     ImportGate gate;
     const Clock approving;
     for (const CandidateQuestion& c : reply.candidates) {

@@ -10,7 +10,9 @@
 # LIBRARIES the library sizes (default "0 10000"); counts default to 100 1000 10000.
 # KOVRIN_BIN and KOVRIN_ROAD_BIN override the programs (default: build/bin of this checkout);
 # RUNS the number of timed runs per figure (default 1; the best run counts);
-# PERF=1 records a profile of each run (perf record -g) beside the figures and prints its top.
+# PERF=1 records a profile of each run (perf record -g) beside the figures and prints its top;
+# REVIEW=1 approves the staged candidates as OCR ones in one batch approval for review
+# (`inbox_batch_approve_for_review`) instead of one `import_approve` each.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -31,7 +33,7 @@ done
 work="$(mktemp -d "${TMPDIR:-/tmp}/kovrin-import-road.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
-KOVRIN_BENCH_DIR="$root/bench" python3 - "$bin" "$road" "$work" "$runs" "$libraries" \
+KOVRIN_BENCH_REVIEW="${REVIEW:-0}" KOVRIN_BENCH_DIR="$root/bench" python3 - "$bin" "$road" "$work" "$runs" "$libraries" \
   "${counts[@]}" <<'PY'
 import json, os, random, shutil, subprocess, sys, time
 

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <mutex>
 #include <span>
+#include <variant>
 
 #include "app/import_store/candidate_meta.hpp"
 #include "app/import_store/candidate_store.hpp"
@@ -230,9 +231,8 @@ void clear_approval_leftovers(const fs::path& root, std::string_view item_id) {
 
 namespace {
 
-std::expected<CandidateClaim, AppError> claim_for_approval(const fs::path& root,
-                                                           std::string_view item_id) {
-  auto claim = claim_candidate(root, item_id);
+std::expected<CandidateClaim, AppError> claim_outcome(
+    std::expected<CandidateClaim, CandidateClaimFailure> claim) {
   if (claim) return std::move(*claim);
   switch (claim.error().kind) {
     case CandidateClaimFailure::Kind::Gone:
@@ -244,6 +244,11 @@ std::expected<CandidateClaim, AppError> claim_for_approval(const fs::path& root,
       break;
   }
   return std::unexpected(candidate_store_error(std::move(claim.error().text)));
+}
+
+std::expected<CandidateClaim, AppError> claim_for_approval(const fs::path& root,
+                                                           std::string_view item_id) {
+  return claim_outcome(claim_candidate(root, item_id));
 }
 
 }  // namespace
@@ -595,6 +600,133 @@ std::expected<ApprovedQuestion, AppError> approve_normal(const fs::path& root,
                           prepared.candidate.source_type};
 }
 
+// A review-mode candidate that passed every check and is to be written: where, and what.
+struct ReviewWrite {
+  std::string qid;
+  std::string rel;
+  fs::path abs;
+  std::string source;
+  std::vector<std::string> names;
+  bool existed_before = false;  // a file of an interrupted run of this import is there
+  bool folder_existed = false;
+  bool dup_confirmed = false;
+  std::string source_type;
+};
+
+// What the checks of a review-mode approval decided: done (approved before, or refused), or
+// a question to write.
+using ReviewPlan = std::variant<std::expected<ApprovedQuestion, AppError>, ReviewWrite>;
+
+// The checks of a review-mode approval, up to the write. Caller holds the question write lock.
+// `busy`, when given, holds the ids that questions of this batch not yet indexed will take;
+// a candidate of one of them gives none, so that it is approved after they are indexed.
+std::optional<ReviewPlan> plan_review(const fs::path& root, std::string_view item_id,
+                                      const CandidateQuestion& candidate, LibIndex& index,
+                                      const std::vector<std::string>* busy) {
+  using Done = std::expected<ApprovedQuestion, AppError>;
+  auto refused = [](AppError e) { return ReviewPlan(Done(std::unexpected(std::move(e)))); };
+  const double confidence = candidate.confidence;
+  if (candidate.source_type != "ocr" || !std::isfinite(confidence) || confidence < 0.7 ||
+      confidence > 1.0) {
+    return refused(detail_coded_error(kOcrBatch, "仅置信度不低于 0.7 的 OCR 候选可批量入库"));
+  }
+  auto names = check_candidate_assets(root, item_id, candidate);
+  if (!names) return refused(std::move(names.error()));
+  const std::string key = candidate_import_key(candidate);
+  auto text = resolve_pending_meta_id(candidate, candidate.tex);
+  if (!text) return refused(std::move(text.error()));
+  auto tagged = add_needs_review_tag(*text);
+  if (!tagged) return refused(store_error(std::move(tagged.error())));
+  auto keyed = upsert_meta_field(*tagged, "ocr_import_key", key);
+  if (!keyed) return refused(store_error(std::move(keyed.error())));
+  // A replay must arrive at the same id: a source without one takes the item id (when it is a
+  // valid question id) instead of a fresh id each run, which would write the question twice.
+  if (const ParsedMeta m = parse_meta_block(*keyed);
+      !meta_text(m, "id") && validate_question_id(item_id)) {
+    keyed = upsert_meta_field(*keyed, "id", item_id);
+    if (!keyed) return refused(store_error(std::move(keyed.error())));
+  }
+  auto [qid, source] = ensure_meta_id(*keyed);
+  if (auto placeholder = reject_placeholder_id(qid)) return refused(std::move(*placeholder));
+  if (busy && std::ranges::find(*busy, qid) != busy->end()) return std::nullopt;
+  const bool dup_confirmed = candidate.dup_hint.has_value();
+
+  auto indexed_path = src_file_of_qid(index, qid);
+  if (!indexed_path) return refused(store_error(std::move(indexed_path.error())));
+  if (*indexed_path) {
+    // Approved before (a replay) or another import's question: the index's path is read back
+    // through the safe join, since it is whatever the index holds.
+    std::optional<std::string> existing_key;
+    if (auto path = join_relative_safely(root, **indexed_path)) {
+      if (auto bytes = read_file_bytes(*path)) existing_key = meta_ocr_import_key(*bytes);
+    }
+    if (existing_key != key) {
+      return refused(ocr_lint_error(
+          fmt::format("id `{}` 已存在于题库且 ocr_import_key 不一致，无法校对入库", qid)));
+    }
+    if (auto in = ingest_candidate_assets(root, item_id, qid, *names); !in) {
+      return refused(std::move(in.error()));
+    }
+    (void)delete_candidate(root, item_id);
+    return ReviewPlan(
+        Done(ApprovedQuestion{qid, **indexed_path, dup_confirmed, candidate.source_type}));
+  }
+
+  if (std::string errors = joined_lint_errors(source); !errors.empty()) {
+    return refused(ocr_lint_error("入库前校验未通过：" + errors));
+  }
+  auto path = question_source_path(root, ocr_lint_error, qid);
+  if (!path) return refused(std::move(path.error()));
+  ReviewWrite w;
+  w.abs = std::move(*path);
+  w.rel = relative_source_path(qid);
+  std::error_code ec;
+  w.existed_before = fs::exists(fs::symlink_status(w.abs, ec));
+  if (w.existed_before) {
+    auto bytes = read_file_bytes(w.abs);
+    if (!bytes || meta_ocr_import_key(*bytes) != key) {
+      return refused(ocr_lint_error(
+          fmt::format("id `{}` 对应路径已存在且 ocr_import_key 不一致，拒绝覆盖", qid)));
+    }
+  }
+  w.folder_existed = fs::exists(fs::symlink_status(w.abs.parent_path(), ec));
+  internal::note_approval_target(root, item_id, qid);
+  fs::create_directories(w.abs.parent_path(), ec);
+  if (ec) return refused(ocr_lint_error("建入库目录失败：" + ec.message()));
+  w.qid = std::move(qid);
+  w.source = std::move(source);
+  w.names = std::move(*names);
+  w.dup_confirmed = dup_confirmed;
+  w.source_type = candidate.source_type;
+  return ReviewPlan(std::move(w));
+}
+
+AppError review_write_error(const ReviewWrite& w, const std::error_code& ec) {
+  return ocr_lint_error(fmt::format("写 {} 失败：{}", w.rel, ec.message()));
+}
+
+// Indexes a written review-mode question in a transaction of its own; on failure undoes what
+// this approval made.
+std::expected<void, AppError> index_review_write(const fs::path& root, const ReviewWrite& w,
+                                                 LibIndex& index) {
+  if (auto indexed = reindex_source(index, w.abs, w.rel, w.source); !indexed) {
+    if (!w.existed_before) rollback_new_question(w.qid, w.abs, !w.folder_existed, root, w.names);
+    return std::unexpected(index_failure(ocr_lint_error, w.rel, indexed.error()));
+  }
+  return {};
+}
+
+std::expected<ApprovedQuestion, AppError> finish_review(const fs::path& root,
+                                                        std::string_view item_id,
+                                                        const ReviewWrite& w) {
+  if (auto deleted = delete_candidate(root, item_id); !deleted) {
+    return std::unexpected(
+        ocr_lint_error("入库成功但清理暂存候选失败（下次重放会自动对账，不会产生重复题）：" +
+                       coded_error_text(deleted.error())));
+  }
+  return ApprovedQuestion{w.qid, w.rel, w.dup_confirmed, w.source_type};
+}
+
 std::expected<ApprovedQuestion, AppError> approve_review(const fs::path& root,
                                                          std::string_view item_id,
                                                          const CandidateQuestion& candidate,
@@ -604,93 +736,182 @@ std::expected<ApprovedQuestion, AppError> approve_review(const fs::path& root,
     return std::unexpected(
         known_code_error("E-CMD-LOCK", "题库锁已被污染：" + std::string(kPoisonedLockText)));
   }
-  const double confidence = candidate.confidence;
-  if (candidate.source_type != "ocr" || !std::isfinite(confidence) || confidence < 0.7 ||
-      confidence > 1.0) {
-    return std::unexpected(
-        detail_coded_error(kOcrBatch, "仅置信度不低于 0.7 的 OCR 候选可批量入库"));
+  auto plan = plan_review(root, item_id, candidate, index, nullptr);
+  if (auto* done = std::get_if<0>(&*plan)) return std::move(*done);
+  const ReviewWrite& w = std::get<1>(*plan);
+  // A file left by an interrupted run of this import is replaced; anything else was refused.
+  if (auto written = write_file_atomic(w.abs, w.source); !written) {
+    return std::unexpected(review_write_error(w, written.error()));
   }
-  auto names = check_candidate_assets(root, item_id, candidate);
-  if (!names) return std::unexpected(std::move(names.error()));
-  const std::string key = candidate_import_key(candidate);
-  auto text = resolve_pending_meta_id(candidate, candidate.tex);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto tagged = add_needs_review_tag(*text);
-  if (!tagged) return std::unexpected(store_error(std::move(tagged.error())));
-  auto keyed = upsert_meta_field(*tagged, "ocr_import_key", key);
-  if (!keyed) return std::unexpected(store_error(std::move(keyed.error())));
-  // A replay must arrive at the same id: a source without one takes the item id (when it is a
-  // valid question id) instead of a fresh id each run, which would write the question twice.
-  if (const ParsedMeta m = parse_meta_block(*keyed);
-      !meta_text(m, "id") && validate_question_id(item_id)) {
-    keyed = upsert_meta_field(*keyed, "id", item_id);
-    if (!keyed) return std::unexpected(store_error(std::move(keyed.error())));
-  }
-  auto [qid, source] = ensure_meta_id(*keyed);
-  if (auto refused = reject_placeholder_id(qid)) return std::unexpected(std::move(*refused));
-  const bool dup_confirmed = candidate.dup_hint.has_value();
-
-  auto indexed_path = src_file_of_qid(index, qid);
-  if (!indexed_path) return std::unexpected(store_error(std::move(indexed_path.error())));
-  if (*indexed_path) {
-    // Approved before (a replay) or another import's question: the index's path is read back
-    // through the safe join, since it is whatever the index holds.
-    std::optional<std::string> existing_key;
-    if (auto path = join_relative_safely(root, **indexed_path)) {
-      if (auto bytes = read_file_bytes(*path)) existing_key = meta_ocr_import_key(*bytes);
-    }
-    if (existing_key != key) {
-      return std::unexpected(ocr_lint_error(
-          fmt::format("id `{}` 已存在于题库且 ocr_import_key 不一致，无法校对入库", qid)));
-    }
-    if (auto in = ingest_candidate_assets(root, item_id, qid, *names); !in) {
-      return std::unexpected(std::move(in.error()));
-    }
-    (void)delete_candidate(root, item_id);
-    return ApprovedQuestion{qid, **indexed_path, dup_confirmed, candidate.source_type};
-  }
-
-  if (std::string errors = joined_lint_errors(source); !errors.empty()) {
-    return std::unexpected(ocr_lint_error("入库前校验未通过：" + errors));
-  }
-  auto path = question_source_path(root, ocr_lint_error, qid);
-  if (!path) return std::unexpected(std::move(path.error()));
-  const fs::path abs = std::move(*path);
-  const std::string rel = relative_source_path(qid);
-  std::error_code ec;
-  const bool existed_before = fs::exists(fs::symlink_status(abs, ec));
-  if (existed_before) {
-    auto bytes = read_file_bytes(abs);
-    if (!bytes || meta_ocr_import_key(*bytes) != key) {
-      return std::unexpected(ocr_lint_error(
-          fmt::format("id `{}` 对应路径已存在且 ocr_import_key 不一致，拒绝覆盖", qid)));
-    }
-  }
-  const bool folder_existed = fs::exists(fs::symlink_status(abs.parent_path(), ec));
-  internal::note_approval_target(root, item_id, qid);
-  fs::create_directories(abs.parent_path(), ec);
-  if (ec) return std::unexpected(ocr_lint_error("建入库目录失败：" + ec.message()));
-  // A file left by an interrupted run of this import is replaced; anything else was refused above.
-  if (auto w = write_file_atomic(abs, source); !w) {
-    return std::unexpected(ocr_lint_error(fmt::format("写 {} 失败：{}", rel, w.error().message())));
-  }
-  if (auto in = ingest_candidate_assets(root, item_id, qid, *names); !in) {
-    fs::remove(abs, ec);
+  if (auto in = ingest_candidate_assets(root, item_id, w.qid, w.names); !in) {
+    std::error_code ec;
+    fs::remove(w.abs, ec);
     return std::unexpected(std::move(in.error()));
   }
-  if (auto indexed = reindex_source(index, abs, rel, source); !indexed) {
-    if (!existed_before) rollback_new_question(qid, abs, !folder_existed, root, *names);
-    return std::unexpected(index_failure(ocr_lint_error, rel, indexed.error()));
+  if (auto indexed = index_review_write(root, w, index); !indexed) {
+    return std::unexpected(std::move(indexed.error()));
   }
-  if (auto deleted = delete_candidate(root, item_id); !deleted) {
-    return std::unexpected(
-        ocr_lint_error("入库成功但清理暂存候选失败（下次重放会自动对账，不会产生重复题）：" +
-                       coded_error_text(deleted.error())));
+  return finish_review(root, item_id, w);
+}
+
+// A temporary file beside a batch's new question, written and still open: flushed only once
+// every file of the batch is written, when most of their flushes share one journal commit.
+struct UnflushedTemp {
+  fs::path path;
+  int fd = -1;
+};
+
+std::expected<UnflushedTemp, std::error_code> write_unflushed_temp(const fs::path& target,
+                                                                   std::string_view bytes) {
+  UnflushedTemp temp{temp_path_beside(target)};
+  temp.fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (temp.fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (int err = write_all(temp.fd, bytes); err != 0) {
+    ::close(temp.fd);
+    ::unlink(temp.path.c_str());
+    return std::unexpected(std::error_code(err, std::generic_category()));
   }
-  return ApprovedQuestion{qid, rel, dup_confirmed, candidate.source_type};
+  return temp;
+}
+
+// Flushes and closes the file; gives the first error.
+int flush_and_close(UnflushedTemp& temp) {
+  int err = ::fsync(temp.fd) == 0 ? 0 : errno;
+  if (::close(temp.fd) != 0 && err == 0) err = errno;
+  temp.fd = -1;
+  return err;
+}
+
+// How many candidates one batch step approves together: their claims stay held until the
+// step's index commit, so the step stays short for another program waiting on one of them.
+constexpr std::size_t kReviewBatchStep = 64;
+
+struct BatchMember {
+  std::size_t at = 0;  // position in the caller's list
+  CandidateClaim claim;
+  ReviewWrite write;
+  UnflushedTemp temp;
+};
+
+// Review-mode approval of the candidates from `from` on (a bounded step): each one's checks
+// and failures are its own, but the step's question files are all written before any is
+// flushed, their folders flushed once each, and indexed in one transaction, and only then are their
+// candidates deleted, so that a crash leaves every candidate either staged (to be replayed) or
+// approved in full. Gives where the next step begins.
+std::size_t approve_review_step(const fs::path& root, std::span<const std::string> item_ids,
+                                std::size_t from, LibIndex& index,
+                                std::vector<std::expected<ApprovedQuestion, AppError>>& out) {
+  std::vector<BatchMember> members;
+  std::vector<std::string> busy;
+  std::size_t next = from;
+  for (; next < item_ids.size() && members.size() < kReviewBatchStep; ++next) {
+    const std::string& item_id = item_ids[next];
+    auto prepared = apply_after_parse_hook(root, item_id, true, passthrough_plugin_text_hook);
+    if (!prepared) {
+      out[next] = std::unexpected(std::move(prepared.error()));
+      continue;
+    }
+    // Holding claims of this step, it never waits for one held elsewhere (two programs could
+    // each hold what the other waits for): the step ends, and the next waits holding none.
+    auto raw = claim_candidate(
+        root, item_id, members.empty() ? kCandidateClaimWait : std::chrono::milliseconds(0));
+    if (!raw && raw.error().kind == CandidateClaimFailure::Kind::Busy && !members.empty()) break;
+    auto claim = claim_outcome(std::move(raw));
+    if (!claim) {
+      out[next] = std::unexpected(std::move(claim.error()));
+      continue;
+    }
+    clear_approval_leftovers(root, item_id);
+    auto plan = plan_review(root, item_id, prepared->candidate, index, &busy);
+    if (!plan) break;  // its id is taken by a question of this step: it goes in the next one
+    if (auto* done = std::get_if<0>(&*plan)) {
+      out[next] = std::move(*done);
+      continue;
+    }
+    ReviewWrite& w = std::get<1>(*plan);
+    auto temp = write_unflushed_temp(w.abs, w.source);
+    if (!temp) {
+      out[next] = std::unexpected(review_write_error(w, temp.error()));
+      continue;
+    }
+    busy.push_back(w.qid);
+    members.push_back(BatchMember{next, std::move(*claim), std::move(w), std::move(*temp)});
+  }
+  if (members.empty()) return next;
+
+  // The bytes of every temporary file reach the disk before any of them takes its name.
+  // Their writeback is started for all of them first, so that the flushes wait together.
+  for (BatchMember& m : members) ::sync_file_range(m.temp.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  std::vector<int> flushed;
+  for (BatchMember& m : members) flushed.push_back(flush_and_close(m.temp));
+  std::vector<BatchMember*> written;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    BatchMember& m = members[i];
+    const std::string& item_id = item_ids[m.at];
+    std::error_code ec;
+    if (flushed[i] != 0 || ::rename(m.temp.path.c_str(), m.write.abs.c_str()) != 0) {
+      const std::error_code cause(flushed[i] != 0 ? flushed[i] : errno, std::generic_category());
+      fs::remove(m.temp.path, ec);
+      out[m.at] = std::unexpected(review_write_error(m.write, cause));
+      continue;
+    }
+    if (auto in = ingest_candidate_assets(root, item_id, m.write.qid, m.write.names); !in) {
+      fs::remove(m.write.abs, ec);
+      out[m.at] = std::unexpected(std::move(in.error()));
+      continue;
+    }
+    written.push_back(&m);
+  }
+  // The new names are made durable, each question folder once, then the items folder.
+  std::vector<fs::path> folders;
+  for (const BatchMember* m : written) folders.push_back(m->write.abs.parent_path());
+  std::ranges::sort(folders);
+  folders.erase(std::ranges::unique(folders).begin(), folders.end());
+  for (const fs::path& folder : folders) (void)fsync_folder(folder);
+  if (!written.empty()) (void)fsync_folder(root / "items");
+
+  // One transaction for the step; when any of it fails, each question is indexed on its own
+  // as a single approval does, so that a failure is the failing question's alone.
+  bool together = false;
+  if (!written.empty() && begin_index_writes(index)) {
+    together = std::ranges::all_of(written, [&](const BatchMember* m) {
+      return reindex_source(index, m->write.abs, m->write.rel, m->write.source).has_value();
+    });
+    if (together) together = commit_index_writes(index).has_value();
+    if (!together) rollback_index_writes(index);
+  }
+  for (const BatchMember* m : written) {
+    if (!together) {
+      if (auto indexed = index_review_write(root, m->write, index); !indexed) {
+        out[m->at] = std::unexpected(std::move(indexed.error()));
+        continue;
+      }
+    }
+    out[m->at] = finish_review(root, item_ids[m->at], m->write);
+  }
+  return next;
 }
 
 }  // namespace
+
+std::vector<std::expected<ApprovedQuestion, AppError>> approve_candidates_in_review(
+    const fs::path& root, std::span<const std::string> item_ids, LibIndex& index) {
+  std::vector<std::expected<ApprovedQuestion, AppError>> out(
+      item_ids.size(), std::unexpected(detail_coded_error(kStale, kDeleted)));
+  for (std::size_t at = 0; at < item_ids.size();) {
+    // Held for one step at a time, so that a save in the window waits for a step only.
+    auto held = question_write_lock().lock();
+    if (!held) {
+      for (; at < item_ids.size(); ++at) {
+        out[at] = std::unexpected(
+            known_code_error("E-CMD-LOCK", "题库锁已被污染：" + std::string(kPoisonedLockText)));
+      }
+      break;
+    }
+    at = approve_review_step(root, item_ids, at, index, out);
+  }
+  return out;
+}
 
 std::expected<ApprovedQuestion, AppError> approve_candidate(const fs::path& root,
                                                             std::string_view item_id, bool reassign,

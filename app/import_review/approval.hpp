@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -101,6 +102,14 @@ std::expected<ApprovedQuestion, AppError> approve_candidate(const std::filesyste
                                                             std::string_view item_id, bool reassign,
                                                             bool review, PreparedCandidate prepared,
                                                             LibIndex& index);
+
+// approve_candidate in review mode for each of `item_ids` in order (the after-parse hook
+// skipped), one outcome each at its position. Each candidate's checks and failures are its own,
+// as when approved alone; the questions of a bounded run of candidates are flushed to disk
+// together, indexed in one transaction (each on its own when that fails) and only then are their
+// candidates deleted. Takes the question write lock for each run.
+std::vector<std::expected<ApprovedQuestion, AppError>> approve_candidates_in_review(
+    const std::filesystem::path& root, std::span<const std::string> item_ids, LibIndex& index);
 
 // Deletes the candidate's staging folder once no approval holds it (claim_candidate), after
 // clearing what a killed approval of it left in the library (clear_approval_leftovers). A

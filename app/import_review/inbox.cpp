@@ -338,11 +338,10 @@ std::expected<json::Value, AppError> approve_candidates_for_review(
     if (!index) return std::unexpected(plain_io_error(std::string(kNotLoaded)));
     json::Array succeeded;
     json::Array failed;
-    for (const std::string& item_id : item_ids) {
-      auto prepared = apply_after_parse_hook(root, item_id, true, passthrough_plugin_text_hook);
-      std::expected<ApprovedQuestion, AppError> approved =
-          prepared ? approve_candidate(root, item_id, false, true, std::move(*prepared), *index)
-                   : std::unexpected(std::move(prepared.error()));
+    auto outcomes = approve_candidates_in_review(root, item_ids, *index);
+    for (std::size_t at = 0; at < item_ids.size(); ++at) {
+      const std::string& item_id = item_ids[at];
+      std::expected<ApprovedQuestion, AppError>& approved = outcomes[at];
       if (approved) {
         succeeded.push_back(approved_question_value(*approved));
         continue;

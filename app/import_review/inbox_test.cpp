@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 
 #include "app/import_review/testing/review_fixture.hpp"
 #include "app/import_store/candidate_store.hpp"
+#include "app/index/testing/index_conn.hpp"
 #include "app/ocr_jobs/ocr_job_store.hpp"
 #include "app/save/save.hpp"
 #include "base/json/reader.hpp"
@@ -268,6 +270,62 @@ TEST_F(Inbox, ABatchRecordsItsFailuresOnTheCandidatesAndCountsAttempts) {
   auto closed = approve_candidates_for_review(root.string(), {}, state, gate);
   ASSERT_FALSE(closed);
   EXPECT_EQ(as_command(closed.error()).detail, "题库尚未加载");
+}
+
+// A batch of many candidates costs one index commit per bounded run of them, not one each; what
+// it approves is in the library, in the index and out of the inbox as when approved one by one.
+TEST_F(Inbox, ABatchForReviewIndexesItsQuestionsInOneCommit) {
+  scan();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    const std::string id = fmt::format("r-{}", i);
+    ids.push_back(id);
+    CandidateQuestion c = staged_candidate(id, question_source("", "识别" + id), "ocr", 0.95);
+    c.ocr = OcrCandidateMeta{"job1", 0, static_cast<std::uint32_t>(i), "job1:0:" + id, {}};
+    stage(c);
+  }
+  int commits = 0;
+  sqlite3* raw = testing_conn(***state.lock()).raw();
+  sqlite3_commit_hook(
+      raw, [](void* n) { return ++*static_cast<int*>(n), 0; }, &commits);
+  auto reply = approve_candidates_for_review(root.string(), ids, state, gate);
+  sqlite3_commit_hook(raw, nullptr, nullptr);
+  ASSERT_TRUE(reply) << as_command(reply.error()).detail;
+  EXPECT_EQ(compact(*reply->find("failed")), "[]");
+  EXPECT_EQ(reply->find("succeeded")->as_array().size(), ids.size());
+  EXPECT_EQ(commits, 1);
+  for (const std::string& id : ids) {
+    EXPECT_NE(read_file(root / item_path(id)).find("%% ocr_import_key: job1:0:" + id + "\n"),
+              std::string::npos)
+        << id;
+    EXPECT_FALSE(fs::exists(root / ".pending-import" / id)) << id;
+  }
+  EXPECT_EQ(test_support::sqlite_cli(root / ".index/lib.db",
+                                     "SELECT count(*) FROM docs WHERE qid LIKE 'r-%';"),
+            "5\n");
+}
+
+// Two candidates of one batch that name the same question id but come from different imports:
+// the first is approved, the second refused as when approved after it, and the first's file is
+// not overwritten by the second.
+TEST_F(Inbox, ABatchNeverLetsALaterCandidateOverwriteAnEarlierOnesQuestion) {
+  scan();
+  auto ocr_candidate = [&](const std::string& item, const std::string& body, std::uint32_t q) {
+    CandidateQuestion c = staged_candidate(item, question_source("same-1", body), "ocr", 0.95);
+    c.ocr = OcrCandidateMeta{"job1", 0, q, "job1:0:" + std::to_string(q), {}};
+    return c;
+  };
+  stage(ocr_candidate("s-1", "第一份", 1));
+  stage(ocr_candidate("s-2", "第二份", 2));
+  auto reply = approve_candidates_for_review(root.string(), {"s-1", "s-2"}, state, gate);
+  ASSERT_TRUE(reply) << as_command(reply.error()).detail;
+  ASSERT_EQ(reply->find("succeeded")->as_array().size(), 1u);
+  EXPECT_EQ(*reply->find("succeeded")->as_array()[0].find("qid"), json::Value("same-1"));
+  EXPECT_EQ(
+      compact(*reply->find("failed")),
+      R"([{"item_id":"s-2","error":"E-CMD-OCR-LINT: id `same-1` 已存在于题库且 ocr_import_key 不一致，无法校对入库"}])");
+  EXPECT_NE(read_file(root / item_path("same-1")).find("第一份"), std::string::npos);
+  EXPECT_TRUE(load_candidate(root, "s-2"));
 }
 
 TEST_F(Inbox, ABatchWithAnotherLibrarysIndexOpenTouchesNeitherLibrary) {

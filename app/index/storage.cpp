@@ -427,6 +427,18 @@ std::expected<bool, std::string> reindex_file(Connection& conn,
   return reindex_file(conn, abs_path, file_key, content, question_texts, PreparedQuestions{});
 }
 
+std::expected<void, std::string> begin_index_writes(LibIndex& index) {
+  return index_internal::exec_batch(index_internal::conn_of(index), "BEGIN IMMEDIATE");
+}
+
+std::expected<void, std::string> commit_index_writes(LibIndex& index) {
+  return index_internal::exec_batch(index_internal::conn_of(index), "COMMIT");
+}
+
+void rollback_index_writes(LibIndex& index) {
+  index_internal::rollback_if_open(index_internal::conn_of(index));
+}
+
 std::expected<bool, std::string> reindex_file(LibIndex& index,
                                               const std::filesystem::path& abs_path,
                                               std::string_view file_key, std::string_view content,

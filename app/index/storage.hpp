@@ -59,6 +59,15 @@ std::expected<bool, std::string> reindex_file(LibIndex& index,
                                               std::string_view file_key, std::string_view content,
                                               std::span<const std::string> question_texts);
 
+// One write transaction on an open index for many reindex_file calls: a batch of new questions
+// then costs one commit (one flush of the full-text tables) instead of one each. The begin
+// takes the write lock at once, waiting for another writer within the busy timeout. After any
+// failed write inside it, the caller rolls it back. Failures are SQLite's message.
+std::expected<void, std::string> begin_index_writes(LibIndex& index);
+std::expected<void, std::string> commit_index_writes(LibIndex& index);
+// Rolls back the open transaction, if any; never fails.
+void rollback_index_writes(LibIndex& index);
+
 // The index rows of a file's question sources, made without the database so that they can be
 // made on another thread than the one writing them. Opaque; copies share the rows.
 struct PreparedQuestionsData;
