@@ -129,14 +129,9 @@ std::expected<void, std::error_code> fsync_folder(const fs::path& folder) {
 
 // A database that another connection (this program's or another's) kept locked past the busy
 // wait: not a fault of the question, so not the writer's own refusal code.
-bool is_lock_failure(std::string_view cause) {
-  return cause.find(sqlite3_errstr(SQLITE_BUSY)) != std::string_view::npos ||
-         cause.find(sqlite3_errstr(SQLITE_LOCKED)) != std::string_view::npos;
-}
-
 AppError index_failure(Refusal refuse, std::string_view rel, std::string_view cause) {
   std::string detail = fmt::format("索引 {} 失败：{}", rel, cause);
-  if (is_lock_failure(cause)) return known_code_error(kLocked, std::move(detail));
+  if (internal::is_index_lock_failure(cause)) return known_code_error(kLocked, std::move(detail));
   return refuse(std::move(detail));
 }
 
@@ -147,6 +142,11 @@ fs::path targets_file(const fs::path& root, std::string_view item_id) {
 }  // namespace
 
 namespace internal {
+
+bool is_index_lock_failure(std::string_view cause) {
+  return cause.find(sqlite3_errstr(SQLITE_BUSY)) != std::string_view::npos ||
+         cause.find(sqlite3_errstr(SQLITE_LOCKED)) != std::string_view::npos;
+}
 
 void note_approval_target(const fs::path& root, std::string_view item_id, std::string_view qid) {
   const fs::path notes = targets_file(root, item_id);

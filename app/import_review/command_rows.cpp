@@ -187,7 +187,7 @@ void register_inbox_completion_commands(CommandRegistry& r) {
       [](S lib, S id, S tex, SearchState& state) {
         return inbox_complete_review(lib, id, tex, state);
       },
-      Returns{&kImportApprovedQuestion}, Fails{"E-CMD-IO", "E-CMD-LOCK"}));
+      Returns{&kImportApprovedQuestion}, Fails{"E-FILE-LOCKED", "E-CMD-IO", "E-CMD-LOCK"}));
 }
 
 // Small reads and one update of the batch database, answered in the call. Their failures

@@ -513,7 +513,11 @@ std::expected<json::Value, AppError> inbox_complete_review(const std::string& li
     std::vector<std::string> old_texts;
     push_if_question_source(old_text, old_texts);
     (void)reindex_file(*index, *abs, stored, old_text, old_texts);
-    return fail(fmt::format("重新索引 {} 失败：{}", stored, re.error()));
+    std::string detail = fmt::format("重新索引 {} 失败：{}", stored, re.error());
+    // Another writer kept the index past the busy wait: to be tried again, not a refusal.
+    if (internal::is_index_lock_failure(re.error()))
+      return std::unexpected(known_code_error("E-FILE-LOCKED", std::move(detail)));
+    return fail(std::move(detail));
   }
   if (auto key = meta_ocr_import_key(*source)) discard_candidates_by_import_key(root, *key);
   return approved_question_value({question_id, stored, false, "ocr"});

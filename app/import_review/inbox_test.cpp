@@ -474,6 +474,21 @@ TEST_F(CompleteReview, AFailedReindexPutsTheOldBytesBackExactly) {
   EXPECT_EQ(read_file(root / item_path("q-1")), old_bytes);
 }
 
+// Another writer holding the index past the busy wait is a locked file to be tried again, not
+// the OCR lint refusal; the reviewed file keeps its old bytes.
+TEST_F(CompleteReview, AnIndexLockedByAnotherWriterIsALockedFile) {
+  ASSERT_TRUE(testing_conn(***state.lock()).execute_batch("PRAGMA busy_timeout=100"));
+  auto holder = Connection::open(root / ".index/lib.db");
+  ASSERT_TRUE(holder) << holder.error().message;
+  ASSERT_TRUE(holder->execute_batch("BEGIN IMMEDIATE"));
+  auto reply = inbox_complete_review(root.string(), "q-1", question_source("q-1", "新"), state);
+  ASSERT_TRUE(holder->execute_batch("ROLLBACK"));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(coded_error_text(reply.error()),
+            "E-FILE-LOCKED: 重新索引 items/q-1.q/source.kvq 失败：database is locked");
+  EXPECT_EQ(read_file(root / item_path("q-1")), old_text);
+}
+
 TEST_F(CompleteReview, APathFromTheIndexThatLeavesTheLibraryIsNotFollowed) {
   const fs::path outside = root.parent_path() / "outside.kvq";
   write_file(outside, old_text);

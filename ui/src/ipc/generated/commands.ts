@@ -1364,7 +1364,7 @@ export interface CommandErrorCodeMap {
   import_update_ocr_region: "E-CMD-IO" | "E-CMD-LOCK";
   import_resplit: "E-CMD-IMPORT-ASSET" | "E-CMD-IMPORT-AI_SPLIT" | "E-CMD-IO" | "E-CMD-LOCK";
   import_ocr_reprocess: "E-CMD-IMPORT-ASSET" | "E-CMD-IO" | "E-CMD-LOCK";
-  inbox_complete_review: "E-CMD-IO" | "E-CMD-LOCK";
+  inbox_complete_review: "E-FILE-LOCKED" | "E-CMD-IO" | "E-CMD-LOCK";
   import_batch_list_unfinished: never;
   import_batch_dismiss: never;
   import_batch_recovery_preview: never;
