@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "app/asset_scope/testing/recording_scope.hpp"
 #include "app/import_review/testing/review_fixture.hpp"
 #include "app/import_store/candidate_store.hpp"
 #include "app/index/testing/index_conn.hpp"
@@ -121,20 +122,7 @@ TEST_F(Inbox, RowsComeLibraryThenPendingThenOcrPagesWithTheirFields) {
   EXPECT_EQ(lib.find("created_at")->as_string().size(), 20u);
 }
 
-// The files a list asks the window's scope to show, in order.
-class RecordingScope final : public AssetScope {
- public:
-  std::vector<fs::path> files;
-  std::vector<fs::path> dirs;
-  std::expected<void, std::string> allow_file(const fs::path& file) override {
-    files.push_back(file);
-    return {};
-  }
-  std::expected<void, std::string> allow_directory(const fs::path& dir) override {
-    dirs.push_back(dir);
-    return {};
-  }
-};
+using test_support::RecordingScope;
 
 // The review pane shows an OCR candidate's page when its source is an image: exactly those
 // files become loadable, never a folder, nor other sources or other candidates' files.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/asset_scope/asset_scope.hpp"
+#include "app/asset_scope/testing/recording_scope.hpp"
 #include "app/dispatch/testing/recording_responder.hpp"
 #include "app/exam/layout_template.hpp"
 #include "app/rich_block/rich_block.hpp"
@@ -20,20 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::RecordingResponder;
 
-// What the row asks the window's scope to show.
-class RecordingScope final : public AssetScope {
- public:
-  std::vector<fs::path> files;
-  std::vector<fs::path> dirs;
-  std::expected<void, std::string> allow_file(const fs::path& file) override {
-    files.push_back(file);
-    return {};
-  }
-  std::expected<void, std::string> allow_directory(const fs::path& dir) override {
-    dirs.push_back(dir);
-    return {};
-  }
-};
+using test_support::RecordingScope;
 
 std::shared_ptr<RecordingResponder> run_row(json::Value args, const ManagedStates& states) {
   CommandRegistry registry;
