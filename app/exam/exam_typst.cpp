@@ -4,7 +4,7 @@
 
 #include "app/exam/exam_error.hpp"
 #include "app/exam/preview_sessions.hpp"
-#include "app/sync/symlink_check.hpp"
+#include "app/safe_fs/symlink_check.hpp"
 #include "base/atomic_file.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"

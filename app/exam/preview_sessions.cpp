@@ -6,8 +6,8 @@
 #include <cerrno>
 
 #include "app/exam/exam_error.hpp"
-#include "app/sync/checked_removal.hpp"
-#include "app/sync/symlink_check.hpp"
+#include "app/safe_fs/checked_removal.hpp"
+#include "app/safe_fs/symlink_check.hpp"
 #include "base/os.hpp"
 
 namespace kovrin::app {

@@ -31,7 +31,7 @@
 #include "app/media_store/media_db.hpp"
 #include "app/media_store/media_ingest.hpp"
 #include "app/scan/scan_state.hpp"
-#include "app/sync/path_guard.hpp"
+#include "app/safe_fs/path_guard.hpp"
 #include "base/atomic_file.hpp"
 #include "base/hash.hpp"
 #include "base/json/codec.hpp"

@@ -20,7 +20,7 @@
 #include "app/ocr_jobs/ocr_clock.hpp"
 #include "app/ocr_jobs/ocr_job_store.hpp"
 #include "app/search/query_builder.hpp"
-#include "app/sync/path_guard.hpp"
+#include "app/safe_fs/path_guard.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json/reader.hpp"
 #include "base/log.hpp"

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "app/media_store/media_ingest.hpp"
-#include "app/sync/path_guard.hpp"
+#include "app/safe_fs/path_guard.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"
 #include "src/mediaref.hpp"

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "app/import/pending_pages.hpp"
-#include "app/sync/path_guard.hpp"
+#include "app/safe_fs/path_guard.hpp"
 #include "base/atomic_file.hpp"
 #include "src/mediaref.hpp"
 

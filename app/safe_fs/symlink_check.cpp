@@ -1,4 +1,4 @@
-#include "app/sync/symlink_check.hpp"
+#include "app/safe_fs/symlink_check.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "app/sync/path_guard.hpp"
+#include "app/safe_fs/path_guard.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "app/sync/symlink_check.hpp"
+#include "app/safe_fs/symlink_check.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "app/sync/checked_removal.hpp"
+#include "app/safe_fs/checked_removal.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace kovrin::app {

@@ -1,8 +1,8 @@
-#include "app/sync/checked_removal.hpp"
+#include "app/safe_fs/checked_removal.hpp"
 
 #include <system_error>
 
-#include "app/sync/symlink_check.hpp"
+#include "app/safe_fs/symlink_check.hpp"
 
 namespace kovrin::app {
 
