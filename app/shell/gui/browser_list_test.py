@@ -188,6 +188,24 @@ class BrowserListTest(FrameWindowTest):
                       " s.scrollTop = s.scrollHeight")
             wait_for(f"the last rows of {text}", lambda: want[-1] in self.w.js(drawn), timeout=30)
 
+    def test_an_empty_result_does_not_say_the_bank_is_empty(self):
+        root = self.make_library(questions=SEARCHED)
+        self.open_with_history([root])
+        everything = cli_search(root, "")
+        wait_for("the whole library", lambda: self.listed() == everything, timeout=40)
+        hint = lambda: self.text(".kv-centre > .kv-empty-hint")  # noqa: E731
+        field = self.q(".kv-toolbar input[type=search]")
+        field.send_keys("量子纠缠")
+        self.assertEqual(cli_search(root, "量子纠缠"), [])
+        wait_for("the no-hit hint", lambda: hint() is not None, timeout=30)
+        self.assertEqual(hint(), "没有可显示的题目")
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys(Keys.BACKSPACE)
+        wait_for("the whole library again", lambda: self.listed() == everything, timeout=30)
+        self.entry("trash")
+        wait_for("the empty trash", lambda: hint() is not None, timeout=30)
+        self.assertEqual(hint(), "没有可显示的题目")
+
     def test_typing_sends_one_search_per_pause_and_keeps_the_latest(self):
         root = self.make_library(questions=SEARCHED)
         self.open_with_history([root])
