@@ -1,5 +1,7 @@
 #include "app/shell/shell_dialogs.hpp"
 
+#include <gtk/gtk.h>
+
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -125,8 +127,7 @@ void open_file_dialog(GtkWidget* parent, bool save, const json::Value& args,
   gtk_widget_show(dialog);
 }
 
-void open_message_dialog(GtkWidget* parent, const json::Value& args,
-                         const std::shared_ptr<app::Responder>& responder) {
+std::vector<std::string> message_box_buttons(const json::Value& args) {
   auto text = [&args](std::string_view k) {
     const json::Value* v = args.find(k);
     return v && v->is_string() ? v->as_string() : std::string();
@@ -156,6 +157,31 @@ void open_message_dialog(GtkWidget* parent, const json::Value& args,
     labels = {ok_label.empty() ? "Ok" : ok_label, cancel_label.empty() ? "Cancel" : cancel_label};
   }
   if (labels.empty()) labels = {"Ok"};
+  return labels;
+}
+
+std::string button_text(const std::string& label) {
+  if (label == "Ok") return "确定";
+  if (label == "Cancel") return "取消";
+  if (label == "Yes") return "是";
+  if (label == "No") return "否";
+  return label;
+}
+
+const std::string& message_box_answer(const std::vector<std::string>& buttons, int response) {
+  std::size_t i = response >= 0 && static_cast<std::size_t>(response) < buttons.size()
+                      ? static_cast<std::size_t>(response)
+                      : buttons.size() - 1;
+  return buttons[i];
+}
+
+void open_message_dialog(GtkWidget* parent, const json::Value& args,
+                         const std::shared_ptr<app::Responder>& responder) {
+  auto text = [&args](std::string_view k) {
+    const json::Value* v = args.find(k);
+    return v && v->is_string() ? v->as_string() : std::string();
+  };
+  std::vector<std::string> labels = message_box_buttons(args);
   std::string kind = text("kind");
   GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
                         : kind == "error" ? GTK_MESSAGE_ERROR
@@ -164,22 +190,11 @@ void open_message_dialog(GtkWidget* parent, const json::Value& args,
                                              GTK_BUTTONS_NONE, "%s", text("message").c_str());
   std::string title = text("title");
   if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-  auto shown = [](const std::string& l) -> std::string {
-    if (l == "Ok") return "确定";
-    if (l == "Cancel") return "取消";
-    if (l == "Yes") return "是";
-    if (l == "No") return "否";
-    return l;
-  };
   for (std::size_t i = 0; i < labels.size(); ++i) {
-    gtk_dialog_add_button(GTK_DIALOG(dialog), shown(labels[i]).c_str(), static_cast<int>(i));
+    gtk_dialog_add_button(GTK_DIALOG(dialog), button_text(labels[i]).c_str(), static_cast<int>(i));
   }
   connect_response(dialog, [responder, labels](GtkDialog*, int response) {
-    // Closing the box counts as its last button (Cancel or No), or Ok when it has one.
-    std::size_t i = response >= 0 && static_cast<std::size_t>(response) < labels.size()
-                        ? static_cast<std::size_t>(response)
-                        : labels.size() - 1;
-    responder->resolve(json::Value(labels[i]));
+    responder->resolve(json::Value(message_box_answer(labels, response)));
   });
   gtk_widget_show(dialog);
 }

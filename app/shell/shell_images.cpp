@@ -1,13 +1,13 @@
 #include "app/shell/shell_images.hpp"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
 
 #include <string>
 
 namespace kovrin::shell::internal {
 
-void ImageResources::from_bytes(const json::Value& args,
-                                const std::shared_ptr<app::Responder>& responder) {
+std::optional<std::string> image_bytes_of(const json::Value& args) {
   // Typed arrays reach the shell as lists of numbers or as objects keyed "0", "1", ….
   const json::Value* bytes = args.find("bytes");
   std::string data;
@@ -28,10 +28,18 @@ void ImageResources::from_bytes(const json::Value& args,
   } else {
     ok = false;
   }
-  if (!ok || data.empty()) {
+  if (!ok || data.empty()) return std::nullopt;
+  return data;
+}
+
+void ImageResources::from_bytes(const json::Value& args,
+                                const std::shared_ptr<app::Responder>& responder) {
+  std::optional<std::string> bytes = image_bytes_of(args);
+  if (!bytes) {
     responder->reject(json::Value("from_bytes 需要图像字节 bytes"));
     return;
   }
+  const std::string& data = *bytes;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   GError* error = nullptr;
   bool loaded = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(data.data()),

@@ -5,16 +5,22 @@
 //   images.from_bytes({bytes: [137, 80, …]}, responder);  // answers the new id
 #pragma once
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/dispatch/command_call.hpp"
 #include "base/json/value.hpp"
 
+typedef struct _GdkPixbuf GdkPixbuf;
+
 namespace kovrin::shell::internal {
+
+// The bytes of `args.bytes`: a list of numbers 0–255, or a typed array's object form keyed
+// "0", "1", … up to its size. Nothing when it is missing, empty or holds anything else.
+std::optional<std::string> image_bytes_of(const json::Value& args);
 
 class ImageResources {
  public:
@@ -23,8 +29,8 @@ class ImageResources {
   ImageResources& operator=(const ImageResources&) = delete;
   ~ImageResources() { clear(); }
 
-  // Decodes `args.bytes` (a list of numbers 0–255, or a typed array's object form keyed "0",
-  // "1", …) and answers the new resource's id; refuses bytes that are missing or no image.
+  // Decodes the image_bytes_of `args` and answers the new resource's id; refuses bytes that
+  // are missing or no image.
   void from_bytes(const json::Value& args, const std::shared_ptr<app::Responder>& responder);
   // Closes `args.rid` (an unknown id too) and answers null.
   void close(const json::Value& args, const std::shared_ptr<app::Responder>& responder);
