@@ -23,7 +23,7 @@
 #include <system_error>
 
 #include "app/import_docs/zip_guard.hpp"
-#include "app/import_review/approval.hpp"
+#include "app/questions/new_question.hpp"
 #include "app/index/build.hpp"
 #include "app/index/queries.hpp"
 #include "app/library/folder_tree.hpp"

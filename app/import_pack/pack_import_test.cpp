@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "app/import_review/approval.hpp"
+#include "app/questions/new_question.hpp"
 #include "app/index/build.hpp"
 #include "app/index/queries.hpp"
 #include "app/index/testing/index_test_util.hpp"

@@ -144,15 +144,6 @@ std::expected<std::string, std::string> remove_needs_review_tag(std::string_view
   return write_meta_tags(source, *tags);
 }
 
-std::vector<std::string> lint_error_lines(const std::vector<LintIssue>& findings) {
-  std::vector<std::string> out;
-  for (const LintIssue& f : findings) {
-    if (f.severity != Severity::Error) continue;
-    out.push_back(fmt::format("{}（第 {} 行）：{}", f.rule, f.line.value_or(0), f.message));
-  }
-  return out;
-}
-
 std::optional<std::string> meta_ocr_import_key(std::string_view source) {
   const ParsedMeta meta = parse_meta_block(source);
   auto it = meta.fields.find("ocr_import_key");

@@ -1,7 +1,7 @@
 // The META text operations of imported questions: the header block an import writes at the
 // top of a new candidate, line-level edits of a source's META block (one field, the `tags`
-// list, the review tag `needs_review`), reading `ocr_import_key`, the one-line lint texts that
-// block an approval, and a few small helpers of the candidate builders.
+// list, the review tag `needs_review`), reading `ocr_import_key`, and a few small helpers of the
+// candidate builders.
 //
 //   CandidateMetaFields f;
 //   f.id = new_question_id(); f.type = "单选题"; f.subject = "数学";
@@ -71,10 +71,6 @@ std::expected<std::string, std::string> add_needs_review_tag(std::string_view so
 // Removes every "needs_review" tag (the `tags` line stays, "[]" when emptied); a source without
 // it comes back unchanged.
 std::expected<std::string, std::string> remove_needs_review_tag(std::string_view source);
-
-// "rule（第 line 行）：message" for each error finding, in order; warnings are skipped. Callers
-// that block on lint join the lines with "；".
-std::vector<std::string> lint_error_lines(const std::vector<LintIssue>& findings);
 
 // The text of the META field `ocr_import_key` (a list gives none); the block need not be
 // closed.

@@ -108,15 +108,6 @@ TEST(NeedsReviewTag, AddAndRemove) {
   EXPECT_EQ(read_meta_tags("no block").error(), kUnclosed);
 }
 
-TEST(LintErrorLines, ErrorsOnlyInOrder) {
-  std::vector<LintIssue> findings = {lint_error("V-A", 3, "坏"),
-                                     LintIssue{"警告", "V-W", 1, std::nullopt, Severity::Warning},
-                                     lint_error("V-B", 12, "也坏")};
-  EXPECT_EQ(lint_error_lines(findings),
-            (std::vector<std::string>{"V-A（第 3 行）：坏", "V-B（第 12 行）：也坏"}));
-  EXPECT_TRUE(lint_error_lines({findings[1]}).empty());
-}
-
 TEST(OcrImportKey, FromTextAndFile) {
   EXPECT_EQ(meta_ocr_import_key("%%KOVRIN-META\n%% ocr_import_key: j:1:2\n"), "j:1:2");
   EXPECT_EQ(meta_ocr_import_key("%%KOVRIN-META\n%% ocr_import_key: [a]\n%%END-META\n"),

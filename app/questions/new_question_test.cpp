@@ -1,0 +1,113 @@
+#include "app/questions/new_question.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/questions/testing/question_library.hpp"
+#include "base/json/writer.hpp"
+#include "src/lint.hpp"
+#include "src/meta_scalar.hpp"
+
+namespace kovrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using kovrin::testing::read_file;
+using kovrin::testing::write_file;
+using testing::item_path;
+using testing::question_source;
+
+std::string compact(const json::Value& v) { return json::to_text(v).value_or("<unwritable>"); }
+
+// The text an import report shows for a refusal, after checking that the error is the one this
+// text has always been read as.
+std::string refusal_text(const AppError& e) {
+  const std::string text = coded_error_text(e);
+  EXPECT_EQ(compact(serialize_app_error(e)),
+            compact(serialize_app_error(app_error_from_message(text))))
+      << text;
+  return text;
+}
+
+class NewQuestion : public testing::QuestionLibrary {
+ protected:
+  void SetUp() override {
+    QuestionLibrary::SetUp();
+    put("old-1", question_source("old-1", "库里已有的题"));
+    scan();
+  }
+};
+
+TEST_F(NewQuestion, CollisionsOnDiskTakeAtMostThreeFreshIds) {
+  for (int planted : {3, 4}) {
+    SCOPED_TRACE(planted);
+    const std::string p = "p" + std::to_string(planted) + "-";
+    // Files the index does not know, at the ids the writer will draw.
+    for (int i = 1; i <= planted; ++i) {
+      write_file(root / item_path(p + std::to_string(i)), "不要覆盖我");
+    }
+    int drawn = 0;
+    auto fresh = [&] { return p + std::to_string(++drawn); };
+    auto written = internal::write_question(root, question_source("old-1", "新题"), index(), true,
+                                            std::nullopt, fresh);
+    EXPECT_EQ(drawn, 4);  // one for the taken id, three after collisions
+    if (planted == 3) {
+      ASSERT_TRUE(written) << coded_error_text(written.error());
+      EXPECT_EQ(written->qid, p + "4");
+      EXPECT_NE(read_file(root / item_path(p + "4")).find("%% id: " + p + "4\n"),
+                std::string::npos);
+    } else {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(refusal_text(written.error()),
+                "E-CMD-IMPORT-LINT: id `" + p +
+                    "4` 已存在于题库（并发写入撞车），可选择重新分配（reassign_id）后再入库");
+    }
+    for (int i = 1; i <= planted; ++i) {
+      const fs::path folder = root / ("items/" + p + std::to_string(i) + ".q");
+      EXPECT_EQ(read_file(folder / "source.kvq"), "不要覆盖我");
+      // No temporary file is left beside a file that was not replaced.
+      EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+    }
+  }
+}
+
+TEST(QuestionMetaEdits, IdsAreInsertedOrReplacedInTheMetaBlockOnly) {
+  const std::string closed = "%%KOVRIN-META v=0.1\n%% id: abc\n%%END-META\nbody\n";
+  EXPECT_EQ(ensure_meta_id(closed), std::make_pair(std::string("abc"), closed));
+  auto [fresh, inserted] = ensure_meta_id("%%KOVRIN-META v=0.1\n%%END-META\nbody\n");
+  EXPECT_EQ(inserted, "%%KOVRIN-META v=0.1\n%% id: " + fresh + "\n%%END-META\nbody\n");
+  auto [fresh2, open] = ensure_meta_id("%%KOVRIN-META v=0.1\n%% id: abc\nbody\n");
+  EXPECT_EQ(open, "%%KOVRIN-META v=0.1\n%% id: " + fresh2 + "\n%% id: abc\nbody\n");
+  EXPECT_EQ(replace_meta_id("x\n%%KOVRIN-META\n%%  id: a\n%% id: b\n%%END-META\n%% id: c\n", "z"),
+            "x\n%%KOVRIN-META\n%% id: z\n%% id: b\n%%END-META\n%% id: c\n");
+  auto placeholder = reject_placeholder_id("pending");
+  ASSERT_TRUE(placeholder);
+  EXPECT_EQ(refusal_text(*placeholder),
+            "E-CMD-IMPORT-LINT: id `pending` 是导入系统保留占位，不能直接入库；请为原题指定正式 id "
+            "后重试");
+  EXPECT_FALSE(reject_placeholder_id("pending-1"));
+}
+
+TEST(QuestionCreateNew, NothingExistingIsReplacedAndNoTemporaryFileStays) {
+  kovrin::testing::TempDir dir;
+  const fs::path target = dir.path() / "source.kvq";
+  ASSERT_TRUE(create_file_no_replace(target, "one"));
+  auto again = create_file_no_replace(target, "two");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), std::errc::file_exists);
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "link.kvq");
+  EXPECT_EQ(create_file_no_replace(dir.path() / "link.kvq", "x").error(), std::errc::file_exists);
+  EXPECT_EQ(read_file(target), "one");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+TEST(LintErrorLines, ErrorsOnlyInOrder) {
+  std::vector<LintIssue> findings = {lint_error("V-A", 3, "坏"),
+                                     LintIssue{"警告", "V-W", 1, std::nullopt, Severity::Warning},
+                                     lint_error("V-B", 12, "也坏")};
+  EXPECT_EQ(lint_error_lines(findings),
+            (std::vector<std::string>{"V-A（第 3 行）：坏", "V-B（第 12 行）：也坏"}));
+  EXPECT_TRUE(lint_error_lines({findings[1]}).empty());
+}
+
+}  // namespace
+}  // namespace kovrin::app
