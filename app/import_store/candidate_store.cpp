@@ -13,11 +13,11 @@
 #include <utility>
 
 #include "app/media_store/media_ingest.hpp"
-#include "app/telemetry/commands.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
 #include "base/os.hpp"
+#include "base/process_start.hpp"
 #include "base/text.hpp"
 
 namespace kovrin::app {

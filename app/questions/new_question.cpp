@@ -1,12 +1,8 @@
 #include "app/questions/new_question.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
-#include <stdio.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 
 #include "app/index/queries.hpp"
@@ -80,16 +76,6 @@ std::expected<void, std::string> reindex_source(LibIndex& index, const fs::path&
   push_if_question_source(text, texts);
   auto done = reindex_file(index, abs, rel, text, texts);
   if (!done) return std::unexpected(done.error());
-  return {};
-}
-
-std::expected<void, std::error_code> fsync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  const int rc = ::fsync(fd);
-  const int saved = errno;
-  ::close(fd);
-  if (rc != 0) return std::unexpected(std::error_code(saved, std::generic_category()));
   return {};
 }
 
@@ -176,20 +162,6 @@ std::string replace_meta_id(std::string_view source, std::string_view new_id) {
 std::optional<AppError> reject_placeholder_id(std::string_view id) {
   if (id != "pending") return std::nullopt;
   return lint_error("id `pending` 是导入系统保留占位，不能直接入库；请为原题指定正式 id 后重试");
-}
-
-std::expected<void, std::error_code> create_file_no_replace(const fs::path& path,
-                                                            std::string_view bytes) {
-  auto temp = write_temp_beside(path, bytes);
-  if (!temp) return std::unexpected(temp.error());
-  if (::renameat2(AT_FDCWD, temp->c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-    const std::error_code ec(errno, std::generic_category());
-    std::error_code ignored;
-    fs::remove(*temp, ignored);
-    return std::unexpected(ec);
-  }
-  // The name is in place; a crash now must not lose it.
-  return fsync_folder(path.parent_path());
 }
 
 void rollback_question_files(std::string_view qid, const fs::path& source_path,

@@ -19,7 +19,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -78,16 +77,6 @@ std::vector<std::string> lint_error_lines(const std::vector<LintIssue>& findings
 
 // The error lines of the snippet lint of `source` joined with "；"; empty when it passes.
 std::string joined_lint_errors(std::string_view source);
-
-// Flushes the folder's entries to stable storage.
-std::expected<void, std::error_code> fsync_folder(const std::filesystem::path& folder);
-
-// Creates `path` holding exactly `bytes` without ever replacing anything there: the bytes go to a
-// flushed temporary file beside it, which is renamed onto the path only when nothing exists
-// there (renameat2 RENAME_NOREPLACE), and the folder is flushed. Anything at the path gives
-// std::errc::file_exists; on every failure no file is left behind.
-std::expected<void, std::error_code> create_file_no_replace(const std::filesystem::path& path,
-                                                            std::string_view bytes);
 
 // The question's META id and the source to write: the closed block's non-blank `id`, or a fresh
 // id with "%% id: <id>" inserted after the header line (source unchanged without a header).

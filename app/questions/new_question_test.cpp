@@ -87,19 +87,6 @@ TEST(QuestionMetaEdits, IdsAreInsertedOrReplacedInTheMetaBlockOnly) {
   EXPECT_FALSE(reject_placeholder_id("pending-1"));
 }
 
-TEST(QuestionCreateNew, NothingExistingIsReplacedAndNoTemporaryFileStays) {
-  kovrin::testing::TempDir dir;
-  const fs::path target = dir.path() / "source.kvq";
-  ASSERT_TRUE(create_file_no_replace(target, "one"));
-  auto again = create_file_no_replace(target, "two");
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), std::errc::file_exists);
-  fs::create_symlink(dir.path() / "nowhere", dir.path() / "link.kvq");
-  EXPECT_EQ(create_file_no_replace(dir.path() / "link.kvq", "x").error(), std::errc::file_exists);
-  EXPECT_EQ(read_file(target), "one");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
-}
-
 TEST(LintErrorLines, ErrorsOnlyInOrder) {
   std::vector<LintIssue> findings = {lint_error("V-A", 3, "坏"),
                                      LintIssue{"警告", "V-W", 1, std::nullopt, Severity::Warning},
