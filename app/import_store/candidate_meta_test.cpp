@@ -160,5 +160,181 @@ TEST(MetaValueText, ListsAndScalars) {
   EXPECT_EQ(meta_value_text(MetaScalar{std::string(" x ")}), "x");
 }
 
+// One edit of a META table case: a field set, the tags written, or the review tag added or
+// removed.
+struct MetaEditStep {
+  enum class Op { Upsert, WriteTags, AddReview, RemoveReview } op;
+  std::string name = {};
+  std::string value = {};
+  std::vector<std::string> tags = {};
+};
+
+MetaEditStep upsert(std::string name, std::string value) {
+  return {MetaEditStep::Op::Upsert, std::move(name), std::move(value)};
+}
+MetaEditStep write_tags(std::vector<std::string> tags) {
+  return {MetaEditStep::Op::WriteTags, "", "", std::move(tags)};
+}
+MetaEditStep add_review() { return {MetaEditStep::Op::AddReview}; }
+MetaEditStep remove_review() { return {MetaEditStep::Op::RemoveReview}; }
+
+struct MetaEditCase {
+  std::string label;
+  std::string source;
+  std::vector<MetaEditStep> steps;
+  std::expected<std::string, std::string> expected;  // the text after the last step, or its error
+};
+
+const std::string kUnclosedText = "E-CMD-OCR-LINT: META 块未闭合";
+
+// The outputs these edits have always given, byte for byte.
+std::vector<MetaEditCase> meta_edit_cases() {
+  const std::string head = "%%KOVRIN-META v=0.1\n";
+  const std::string end = "%%END-META\n";
+  return {
+      {"inserted before the END line",
+       head + "%% id: a\n" + end + "body\n",
+       {upsert("type", "单选题")},
+       head + "%% id: a\n%% type: 单选题\n" + end + "body\n"},
+      {"the first line of the field replaced",
+       head + "%% id: a\n%% id: b\n" + end,
+       {upsert("id", "z")},
+       head + "%% id: z\n%% id: b\n" + end},
+      {"indented, spaced and CRLF lines",
+       "  %%KOVRIN-META\r\n  %%   id: a\r\n%%END-META\r\n",
+       {upsert("id", "z")},
+       "  %%KOVRIN-META\r\n%% id: z\n%%END-META\r\n"},
+      {"a longer name is another field",
+       head + "%% ids: x\n" + end,
+       {upsert("id", "y")},
+       head + "%% ids: x\n%% id: y\n" + end},
+      {"a space before the colon is not the field",
+       head + "%% id : x\n" + end,
+       {upsert("id", "y")},
+       head + "%% id : x\n%% id: y\n" + end},
+      {"text before and a second block untouched",
+       "前言\n" + head + end + "%%KOVRIN-META\n%% id: q\n" + end,
+       {upsert("id", "n")},
+       "前言\n" + head + "%% id: n\n" + end + "%%KOVRIN-META\n%% id: q\n" + end},
+      {"a last line without a line feed",
+       head + "%% tags: [a]",
+       {upsert("tags", "[b]")},
+       head + "%% tags: [b]"},
+      {"an unclosed block without the field",
+       head + "%% id: a\n",
+       {upsert("type", "x")},
+       std::unexpected(kUnclosedText)},
+      {"no block", "正文\n", {upsert("id", "x")}, std::unexpected(kUnclosedText)},
+      {"a line break in the value",
+       head + end,
+       {upsert("id", "a\nb")},
+       std::unexpected(std::string("E-CMD-OCR-LINT: META 字段名/值不能包含换行：id"))},
+      {"a line break in the name",
+       head + end,
+       {upsert("i\rd", "a")},
+       std::unexpected(std::string("E-CMD-OCR-LINT: META 字段名/值不能包含换行：i\rd"))},
+      {"a header line inside the block passed over",
+       head + "%%KOVRIN-META\n" + end,
+       {upsert("id", "a")},
+       head + "%%KOVRIN-META\n%% id: a\n" + end},
+      {"a byte-order mark hides the header from the line edit",
+       "\xEF\xBB\xBF" + head + end,
+       {upsert("id", "a")},
+       std::unexpected(kUnclosedText)},
+      {"tags written with quoting",
+       head + end,
+       {write_tags({"a b", "x,y", ""})},
+       head + "%% tags: [a b, \"x,y\", \"\"]\n" + end},
+      {"no tags written",
+       head + "%% tags: [a]\n" + end,
+       {write_tags({})},
+       head + "%% tags: []\n" + end},
+      {"review tag added to no tags",
+       head + end,
+       {add_review()},
+       head + "%% tags: [needs_review]\n" + end},
+      {"review tag appended",
+       head + "%% tags: [a, \"b c\"]\n" + end,
+       {add_review()},
+       head + "%% tags: [a, b c, needs_review]\n" + end},
+      {"review tag present: unchanged",
+       head + "%%  tags:  [needs_review,a]\r\n" + end,
+       {add_review()},
+       head + "%%  tags:  [needs_review,a]\r\n" + end},
+      {"tags that are no list become a list",
+       head + "%% tags: a\n" + end,
+       {add_review()},
+       head + "%% tags: [needs_review]\n" + end},
+      {"the last tags line is the one read, the first the one written",
+       head + "%% tags: [x]\n%% tags: [y]\n" + end,
+       {add_review()},
+       head + "%% tags: [y, needs_review]\n%% tags: [y]\n" + end},
+      {"review tag on an unclosed block",
+       head + "%% tags: [a]\n",
+       {add_review()},
+       std::unexpected(kUnclosedText)},
+      {"review tag with a byte-order mark",
+       "\xEF\xBB\xBF" + head + end,
+       {add_review()},
+       std::unexpected(kUnclosedText)},
+      {"review tag removed",
+       head + "%% tags: [a, needs_review, b, needs_review]\n" + end,
+       {remove_review()},
+       head + "%% tags: [a, b]\n" + end},
+      {"review tag removed to none",
+       head + "%% tags: [needs_review]\n" + end,
+       {remove_review()},
+       head + "%% tags: []\n" + end},
+      {"no review tag to remove: unchanged",
+       head + "%% tags: [a]\r\n" + end,
+       {remove_review()},
+       head + "%% tags: [a]\r\n" + end},
+      {"the review edits of an OCR candidate",
+       head + "%% id: pending\n%% type: 解答题\n%% tags: [函数]\n" + end + "\\begin{question}\n",
+       {upsert("id", "o-1"), add_review(), upsert("ocr_import_key", "job:2:1")},
+       head +
+           "%% id: o-1\n%% type: 解答题\n%% tags: [函数, needs_review]\n%% ocr_import_key: "
+           "job:2:1\n" +
+           end + "\\begin{question}\n"},
+      {"a replayed review edit changes nothing",
+       head + "%% id: o-1\n%% tags: [needs_review]\n%% ocr_import_key: job:2:1\n" + end,
+       {add_review(), upsert("ocr_import_key", "job:2:1")},
+       head + "%% id: o-1\n%% tags: [needs_review]\n%% ocr_import_key: job:2:1\n" + end},
+      {"review edits after a fresh field was set",
+       head + end,
+       {upsert("tags", "[a]"), add_review(), remove_review(), upsert("id", "n-1")},
+       head + "%% tags: [a]\n%% id: n-1\n" + end},
+  };
+}
+
+std::expected<std::string, std::string> apply_steps(const MetaEditCase& c) {
+  std::expected<std::string, std::string> text = c.source;
+  for (const MetaEditStep& s : c.steps) {
+    if (!text) break;
+    switch (s.op) {
+      case MetaEditStep::Op::Upsert:
+        text = upsert_meta_field(*text, s.name, s.value);
+        break;
+      case MetaEditStep::Op::WriteTags:
+        text = write_meta_tags(*text, s.tags);
+        break;
+      case MetaEditStep::Op::AddReview:
+        text = add_needs_review_tag(*text);
+        break;
+      case MetaEditStep::Op::RemoveReview:
+        text = remove_needs_review_tag(*text);
+        break;
+    }
+  }
+  return text;
+}
+
+TEST(MetaEditTable, OldOutputs) {
+  for (const MetaEditCase& c : meta_edit_cases()) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(apply_steps(c), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace kovrin::app
