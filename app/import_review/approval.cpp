@@ -27,6 +27,7 @@
 #include "base/text.hpp"
 #include "src/ids.hpp"
 #include "src/lint.hpp"
+#include "src/meta_edit.hpp"
 #include "src/meta_scalar.hpp"
 
 namespace kovrin::app {
@@ -65,12 +66,6 @@ AppError asset_error(std::string detail) { return known_code_error(kAsset, std::
 // The META editors' and the index's failures: texts that carry no code the interface looks for
 // (the OCR lint code rides in the detail).
 AppError store_error(std::string text) { return plain_io_error(std::move(text)); }
-
-std::optional<std::string> meta_text(const ParsedMeta& meta, std::string_view key) {
-  auto it = meta.fields.find(std::string(key));
-  if (it == meta.fields.end()) return std::nullopt;
-  return meta_scalar_text(it->second);
-}
 
 fs::path targets_file(const fs::path& root, std::string_view item_id) {
   return pending_import_dir(root) / std::string(item_id) / kTargetsFile;
@@ -192,12 +187,15 @@ json::Value approved_question_value(const ApprovedQuestion& q) {
                       {"source_type", q.source_type}};
 }
 
-std::expected<std::vector<std::string>, AppError> check_candidate_assets(
-    const fs::path& root, std::string_view item_id, const CandidateQuestion& candidate) {
+namespace {
+
+// check_candidate_assets with the META block of the candidate's text read already.
+std::expected<std::vector<std::string>, AppError> candidate_asset_names(
+    const fs::path& root, std::string_view item_id, const CandidateQuestion& candidate,
+    const ParsedMeta& meta) {
   if (candidate.error && candidate.error->code == kAsset) {
     return std::unexpected(asset_error(candidate.error->message));
   }
-  const ParsedMeta meta = parse_meta_block(candidate.tex);
   auto it = meta.fields.find("media");
   if (it == meta.fields.end()) return std::vector<std::string>{};
   if (!it->second.is_list()) {
@@ -221,14 +219,12 @@ std::expected<std::vector<std::string>, AppError> check_candidate_assets(
   return names;
 }
 
-std::expected<std::string, AppError> resolve_pending_meta_id(const CandidateQuestion& candidate,
-                                                             std::string_view text) {
+// resolve_pending_meta_id on the text `meta` holds.
+std::expected<void, AppError> resolve_pending_id(const CandidateQuestion& candidate,
+                                                 MetaEditor& meta) {
   const std::string_view type = candidate.source_type;
-  if (type != "ocr" && type != "web-ai" && type != "text-ai" && type != "word-ai") {
-    return std::string(text);
-  }
-  const ParsedMeta meta = parse_meta_block(text);
-  if (meta_text(meta, "id") != std::optional<std::string>("pending")) return std::string(text);
+  if (type != "ocr" && type != "web-ai" && type != "text-ai" && type != "word-ai") return {};
+  if (meta.field_text("id") != std::optional<std::string>("pending")) return {};
   if (candidate.item_id == "pending") {
     return std::unexpected(ocr_lint_error(
         "旧生成候选的 item_id 也是保留值 `pending`，不能安全迁移；请重新拆分后再入库"));
@@ -237,9 +233,25 @@ std::expected<std::string, AppError> resolve_pending_meta_id(const CandidateQues
     return std::unexpected(
         ocr_lint_error("旧生成候选 item_id 非法，不能安全迁移：" + valid.error()));
   }
-  auto resolved = upsert_meta_field(text, "id", candidate.item_id);
+  auto resolved = meta.upsert_field("id", candidate.item_id);
   if (!resolved) return std::unexpected(store_error(std::move(resolved.error())));
-  return std::move(*resolved);
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, AppError> check_candidate_assets(
+    const fs::path& root, std::string_view item_id, const CandidateQuestion& candidate) {
+  return candidate_asset_names(root, item_id, candidate, parse_meta_block(candidate.tex));
+}
+
+std::expected<std::string, AppError> resolve_pending_meta_id(const CandidateQuestion& candidate,
+                                                             std::string_view text) {
+  MetaEditor meta(text);
+  if (auto resolved = resolve_pending_id(candidate, meta); !resolved) {
+    return std::unexpected(std::move(resolved.error()));
+  }
+  return meta.text();
 }
 
 std::expected<void, AppError> ingest_candidate_assets(const fs::path& root,
@@ -311,9 +323,11 @@ std::expected<ApprovedQuestion, AppError> approve_normal(const fs::path& root,
   }
   auto names = check_candidate_assets(root, item_id, prepared.candidate);
   if (!names) return std::unexpected(std::move(names.error()));
-  auto text = resolve_pending_meta_id(prepared.candidate, prepared.text);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto written = write_approved_question(root, *text, index, reassign,
+  MetaEditor text(prepared.text);
+  if (auto resolved = resolve_pending_id(prepared.candidate, text); !resolved) {
+    return std::unexpected(std::move(resolved.error()));
+  }
+  auto written = write_approved_question(root, std::move(text), index, reassign,
                                          candidate_attachments(root, item_id, *names));
   if (!written) return std::unexpected(std::move(written.error()));
   if (auto deleted = delete_candidate(root, item_id); !deleted) {
@@ -353,23 +367,30 @@ std::optional<ReviewPlan> plan_review(const fs::path& root, std::string_view ite
       confidence > 1.0) {
     return refused(detail_coded_error(kOcrBatch, "仅置信度不低于 0.7 的 OCR 候选可批量入库"));
   }
-  auto names = check_candidate_assets(root, item_id, candidate);
+  // The candidate's text is read once: its attachments, its id and the review edits all work on
+  // this one editor.
+  MetaEditor meta(candidate.tex);
+  auto names = candidate_asset_names(root, item_id, candidate, meta.meta());
   if (!names) return refused(std::move(names.error()));
   const std::string key = candidate_import_key(candidate);
-  auto text = resolve_pending_meta_id(candidate, candidate.tex);
-  if (!text) return refused(std::move(text.error()));
-  auto tagged = add_needs_review_tag(*text);
-  if (!tagged) return refused(store_error(std::move(tagged.error())));
-  auto keyed = upsert_meta_field(*tagged, "ocr_import_key", key);
-  if (!keyed) return refused(store_error(std::move(keyed.error())));
+  if (auto resolved = resolve_pending_id(candidate, meta); !resolved) {
+    return refused(std::move(resolved.error()));
+  }
+  if (auto tagged = meta.add_tag(kNeedsReviewTag); !tagged) {
+    return refused(store_error(std::move(tagged.error())));
+  }
+  if (auto keyed = meta.upsert_field("ocr_import_key", key); !keyed) {
+    return refused(store_error(std::move(keyed.error())));
+  }
   // A replay must arrive at the same id: a source without one takes the item id (when it is a
   // valid question id) instead of a fresh id each run, which would write the question twice.
-  if (const ParsedMeta m = parse_meta_block(*keyed);
-      !meta_text(m, "id") && validate_question_id(item_id)) {
-    keyed = upsert_meta_field(*keyed, "id", item_id);
-    if (!keyed) return refused(store_error(std::move(keyed.error())));
+  if (!meta.field_text("id") && validate_question_id(item_id)) {
+    if (auto with_id = meta.upsert_field("id", item_id); !with_id) {
+      return refused(store_error(std::move(with_id.error())));
+    }
   }
-  auto [qid, source] = ensure_meta_id(*keyed);
+  std::string qid = ensure_meta_id(meta);
+  std::string source = meta.text();
   if (auto placeholder = reject_placeholder_id(qid)) return refused(std::move(*placeholder));
   if (busy && std::ranges::find(*busy, qid) != busy->end()) return std::nullopt;
   const bool dup_confirmed = candidate.dup_hint.has_value();

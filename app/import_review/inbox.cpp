@@ -29,6 +29,7 @@
 #include "base/os.hpp"
 #include "base/text.hpp"
 #include "src/lint.hpp"
+#include "src/meta_edit.hpp"
 #include "src/meta_scalar.hpp"
 
 namespace kovrin::app {

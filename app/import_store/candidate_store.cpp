@@ -397,16 +397,4 @@ std::size_t sweep_orphan_staging_dirs(
 
 }  // namespace internal
 
-std::string quote_meta_scalar(std::string_view value) {
-  const bool special = value.empty() || value.find_first_of("\"#,[]") != std::string_view::npos ||
-                       trim(value).size() != value.size();
-  if (!special) return std::string(value);
-  std::string out;
-  out.reserve(value.size() + 2);
-  out += '"';
-  out += value;
-  out += '"';
-  return out;
-}
-
 }  // namespace kovrin::app

@@ -28,33 +28,10 @@ constexpr std::string_view kLocked = "E-FILE-LOCKED";
 constexpr std::string_view kSourceName = "source.kvq";
 constexpr int kMaxCollisionRetries = 3;
 
-// The lines of a text, each with its own line feed; a last piece without one is a line too.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t lf = text.find('\n', start);
-    std::size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
-    out.push_back(text.substr(start, end - start));
-    start = end;
-  }
-  return out;
-}
-
-bool line_begins(std::string_view line, std::string_view prefix) {
-  return trim_start(line).starts_with(prefix);
-}
-
 std::string system_text(const std::error_code& ec) { return ec.message(); }
 
 AppError lint_error(std::string detail) { return known_code_error(kLint, std::move(detail)); }
 AppError asset_error(std::string detail) { return known_code_error(kAsset, std::move(detail)); }
-
-std::optional<std::string> meta_text(const ParsedMeta& meta, std::string_view key) {
-  auto it = meta.fields.find(std::string(key));
-  if (it == meta.fields.end()) return std::nullopt;
-  return meta_scalar_text(it->second);
-}
 
 }  // namespace
 
@@ -110,53 +87,25 @@ std::string joined_lint_errors(std::string_view source) {
   return joined;
 }
 
-std::pair<std::string, std::string> ensure_meta_id(std::string_view source) {
-  const ParsedMeta meta = parse_meta_block(source);
-  if (meta.closed) {
-    if (auto id = meta_text(meta, "id"); id && !trim(*id).empty()) {
-      return {*id, std::string(source)};
-    }
+std::string ensure_meta_id(MetaEditor& meta) {
+  if (meta.meta().closed) {
+    if (auto id = meta.field_text("id"); id && !trim(*id).empty()) return *id;
   }
   std::string id = new_question_id(false);
-  std::string out;
-  bool inserted = false;
-  for (std::string_view line : lines_of(source)) {
-    out += line;
-    if (!inserted && line_begins(line, "%%KOVRIN-META")) {
-      if (!line.ends_with('\n')) out += '\n';
-      out += "%% id: " + id + "\n";
-      inserted = true;
-    }
-  }
-  return {std::move(id), std::move(out)};
+  meta.insert_after_header("id", id);
+  return id;
+}
+
+std::pair<std::string, std::string> ensure_meta_id(std::string_view source) {
+  MetaEditor meta(source);
+  std::string id = ensure_meta_id(meta);
+  return {std::move(id), meta.text()};
 }
 
 std::string replace_meta_id(std::string_view source, std::string_view new_id) {
-  std::string out;
-  bool in_meta = false;
-  bool replaced = false;
-  for (std::string_view line : lines_of(source)) {
-    if (!in_meta) {
-      if (line_begins(line, "%%KOVRIN-META")) in_meta = true;
-      out += line;
-      continue;
-    }
-    if (line_begins(line, "%%END-META")) {
-      in_meta = false;
-      out += line;
-      continue;
-    }
-    std::string_view t = trim_start(line);
-    if (!replaced && t.starts_with("%%") && trim_start(t.substr(2)).starts_with("id:")) {
-      out += "%% id: ";
-      out += new_id;
-      if (line.ends_with('\n')) out += '\n';
-      replaced = true;
-      continue;
-    }
-    out += line;
-  }
-  return out;
+  MetaEditor meta(source);
+  meta.replace_field_line("id", new_id);
+  return meta.text();
 }
 
 std::optional<AppError> reject_placeholder_id(std::string_view id) {
@@ -238,9 +187,10 @@ void rollback_new_question(std::string_view qid, const fs::path& source_path, bo
 namespace internal {
 
 std::expected<WrittenQuestion, AppError> write_question(
-    const fs::path& root, std::string_view given, LibIndex& index, bool reassign,
+    const fs::path& root, MetaEditor meta, LibIndex& index, bool reassign,
     const std::optional<StagedAttachments>& assets, const FreshIdSource& fresh_id) {
-  auto [qid, source] = ensure_meta_id(given);
+  std::string qid = ensure_meta_id(meta);
+  std::string source = meta.text();
   if (auto refused = reject_placeholder_id(qid)) return std::unexpected(std::move(*refused));
   // The lint gate (its id rule among the checks) runs before the id reaches any path.
   if (std::string errors = joined_lint_errors(source); !errors.empty()) {
@@ -254,7 +204,8 @@ std::expected<WrittenQuestion, AppError> write_question(
           fmt::format("id `{}` 已存在于题库，可选择重新分配（reassign_id）后再入库", qid)));
     }
     qid = fresh_id();
-    source = replace_meta_id(source, qid);
+    meta.replace_field_line("id", qid);
+    source = meta.text();
   }
 
   fs::path abs;
@@ -275,7 +226,8 @@ std::expected<WrittenQuestion, AppError> write_question(
     if (written.error() == std::errc::file_exists) {
       if (reassign && attempt < kMaxCollisionRetries) {
         qid = fresh_id();
-        source = replace_meta_id(source, qid);
+        meta.replace_field_line("id", qid);
+        source = meta.text();
         continue;
       }
       return std::unexpected(lint_error(fmt::format(
@@ -304,6 +256,12 @@ std::expected<WrittenQuestion, AppError> write_question(
   return WrittenQuestion{std::move(qid), rel};
 }
 
+std::expected<WrittenQuestion, AppError> write_question(
+    const fs::path& root, std::string_view source, LibIndex& index, bool reassign,
+    const std::optional<StagedAttachments>& assets, const FreshIdSource& fresh_id) {
+  return write_question(root, MetaEditor(source), index, reassign, assets, fresh_id);
+}
+
 }  // namespace internal
 
 std::expected<WrittenQuestion, AppError> write_new_question(const fs::path& root,
@@ -314,9 +272,9 @@ std::expected<WrittenQuestion, AppError> write_new_question(const fs::path& root
 }
 
 std::expected<WrittenQuestion, AppError> write_approved_question(
-    const fs::path& root, std::string_view source, LibIndex& index, bool reassign,
+    const fs::path& root, MetaEditor source, LibIndex& index, bool reassign,
     const StagedAttachments& attachments) {
-  return internal::write_question(root, source, index, reassign, attachments,
+  return internal::write_question(root, std::move(source), index, reassign, attachments,
                                   [] { return new_question_id(true); });
 }
 

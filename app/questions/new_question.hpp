@@ -25,6 +25,7 @@
 #include "app/error/app_error.hpp"
 #include "app/index/lib_db.hpp"
 #include "src/lint.hpp"
+#include "src/meta_edit.hpp"
 
 namespace kovrin::app {
 
@@ -82,6 +83,9 @@ std::string joined_lint_errors(std::string_view source);
 // id with "%% id: <id>" inserted after the header line (source unchanged without a header).
 std::pair<std::string, std::string> ensure_meta_id(std::string_view source);
 
+// ensure_meta_id on the source `meta` holds: gives the id, leaves the source to write in `meta`.
+std::string ensure_meta_id(MetaEditor& meta);
+
 // The source with the first `id` line inside its META block rewritten to `new_id`.
 std::string replace_meta_id(std::string_view source, std::string_view new_id);
 
@@ -100,7 +104,7 @@ std::expected<WrittenQuestion, AppError> write_new_question(const std::filesyste
 // indexed; a failing ingest or index step removes the new question with its attachments,
 // shared pointers and media references.
 std::expected<WrittenQuestion, AppError> write_approved_question(
-    const std::filesystem::path& root, std::string_view source, LibIndex& index, bool reassign,
+    const std::filesystem::path& root, MetaEditor source, LibIndex& index, bool reassign,
     const StagedAttachments& attachments);
 
 // Undoes the source of a question whose indexing failed: its folder when this call created it,
@@ -117,6 +121,9 @@ void rollback_new_question(std::string_view qid, const std::filesystem::path& so
 namespace internal {
 // The writers with the source of fresh ids given (new_question_id(true) otherwise).
 using FreshIdSource = std::function<std::string()>;
+std::expected<WrittenQuestion, AppError> write_question(
+    const std::filesystem::path& root, MetaEditor source, LibIndex& index, bool reassign,
+    const std::optional<StagedAttachments>& assets, const FreshIdSource& fresh_id);
 std::expected<WrittenQuestion, AppError> write_question(
     const std::filesystem::path& root, std::string_view source, LibIndex& index, bool reassign,
     const std::optional<StagedAttachments>& assets, const FreshIdSource& fresh_id);
