@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/index/queries.hpp"
 #include "app/questions/testing/question_library.hpp"
 #include "base/json/writer.hpp"
 #include "src/lint.hpp"
@@ -66,6 +67,45 @@ TEST_F(NewQuestion, CollisionsOnDiskTakeAtMostThreeFreshIds) {
       EXPECT_EQ(read_file(folder / "source.kvq"), "不要覆盖我");
       // No temporary file is left beside a file that was not replaced.
       EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+    }
+  }
+}
+
+// The staged attachments' step: the folder of each id is announced before it is made, the
+// attachments are taken in once the file is written, and a failure of theirs is the write's own
+// and leaves no question behind.
+TEST_F(NewQuestion, AttachmentsAreTakenInBeforeIndexingAndTheirFailureUndoesTheQuestion) {
+  for (bool ingest_fails : {true, false}) {
+    SCOPED_TRACE(ingest_fails);
+    const std::string qid = ingest_fails ? "n-1" : "n-2";
+    std::vector<std::string> announced;
+    bool file_was_there = false;
+    StagedAttachments attachments;
+    attachments.names = {"fig.png"};
+    attachments.before_folder = [&](std::string_view id) {
+      announced.emplace_back(id);
+      EXPECT_FALSE(exists("items/" + std::string(id) + ".q"));
+    };
+    attachments.ingest = [&](std::string_view id) -> std::expected<void, AppError> {
+      file_was_there = exists(item_path(id));
+      if (ingest_fails) return std::unexpected(known_code_error("E-CMD-IMPORT-ASSET", "坏附件"));
+      return {};
+    };
+    auto written = write_approved_question(root, MetaEditor(question_source(qid)), index(), false,
+                                           attachments);
+    EXPECT_EQ(announced, std::vector<std::string>{qid});
+    EXPECT_TRUE(file_was_there);
+    auto indexed = src_file_of_qid(index(), qid);
+    ASSERT_TRUE(indexed);
+    if (ingest_fails) {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(refusal_text(written.error()), "E-CMD-IMPORT-ASSET: 坏附件");
+      EXPECT_FALSE(exists("items/" + qid + ".q"));
+      EXPECT_FALSE(*indexed);
+    } else {
+      ASSERT_TRUE(written) << coded_error_text(written.error());
+      EXPECT_EQ(written->file, item_path(qid));
+      EXPECT_EQ(*indexed, std::optional<std::string>(item_path(qid)));
     }
   }
 }
