@@ -462,6 +462,20 @@ class EditorWindowTest(FrameWindowTest):
         self.assertTrue(listed["ok"], listed)
         self.assertEqual(listed["value"], [])
 
+    def test_the_bottom_bar_counts_a_new_question(self):
+        root, _ = self.open_library({"q-edit-1": CLEAN})
+        stats = lambda: self.text(".kv-bottom-stats")  # noqa: E731
+        wait_for("the bottom bar", lambda: stats() == "共 1 题，当前显示 1 题", timeout=30)
+        self.new_question_dialog()
+        self.q(".kv-new-question textarea[name=draft-stem]").send_keys("新加的一道题")
+        choices = self.w.driver.find_elements("css selector", ".kv-draft-choice input:not([type])")
+        choices[0].send_keys("甲")
+        choices[1].send_keys("乙")
+        self.q(".kv-create-save").click()
+        wait_for("the dialog to close", lambda: self.w.js(
+            "return document.querySelector('.kv-new-question') === null"), timeout=30)
+        wait_for("the new total", lambda: stats() == "共 2 题，当前显示 2 题", timeout=30)
+
     def test_commas_and_blanks_typed_into_meta_fields_are_kept(self):
         root, _ = self.open_library({"q-edit-1": CLEAN})
         self.new_question_dialog()

@@ -422,7 +422,7 @@ export function Workspace(props: {
       )}
       {bottomShown && (
         <footer className="kv-bottombar">
-          <span className="kv-bottom-stats">{t("common:bottomBar.content.libraryStats", { total: state.questionCount, shown: listShown ? (listed ?? 0) : (counts.all ?? state.questionCount) })}</span>
+          <span className="kv-bottom-stats">{t("common:bottomBar.content.libraryStats", { total: s.libraryTotal ?? state.questionCount, shown: listShown ? (listed ?? 0) : (counts.all ?? state.questionCount) })}</span>
           {selected && <span>{t("common:bottomBar.content.selectedQuestionNoOrdinal", { id: selected })}</span>}
           {unreadErrors > 0 && (
             <span className="kv-bottom-errors" role="status" aria-label={t("errors:ui.statusNotificationsLabel")}>

@@ -67,6 +67,8 @@ describe("the workspace controller", () => {
     expect(callsOf("search").map((a) => a!.query)).toEqual([
       { selKind: "all", typeFilter: "全部", query: "", excludeIds: ["q9"], sort: "" },
       { selKind: "unchaptered", typeFilter: "全部", query: "", excludeIds: ["q9"], sort: "" },
+      // The library's total for the bottom bar counts the trashed questions too.
+      { selKind: "all", typeFilter: "全部", query: "", excludeIds: [], sort: "" },
     ]);
     expect(callsOf("facets")).toEqual([{ excludeIds: ["q9"] }]);
     expect(callsOf("folder_tree")).toEqual([{ library: "/lib" }]);
@@ -76,6 +78,15 @@ describe("the workspace controller", () => {
     expect(s.folders?.map((f) => f.name)).toEqual(["第一章"]);
     expect(s.servers).toEqual({ mcp: { kind: "on", calls: 4 }, rest: { kind: "off" } });
     expect(s.sync).toBe(true);
+    expect(s.libraryTotal).toBe(3);
+  });
+
+  it("takes the library's total from the count of all when nothing is trashed", async () => {
+    const { ws, callsOf } = setup();
+    ws.load([]);
+    await flush();
+    expect(callsOf("search")).toHaveLength(2);
+    expect(ws.state().libraryTotal).toBe(3);
   });
 
   it("drops the replies of a cancelled load, and loads nothing without a library or outside the shell", async () => {

@@ -42,6 +42,8 @@ export interface WorkspaceState {
   /** The inbox item the inspector shows while the inbox is chosen. */
   inboxItem: InboxItem | null;
   counts: Counts;
+  /** The library's questions, the trashed ones included, as last read (after each change). */
+  libraryTotal: number | null;
   /** The last good facets (they stay when a reload fails). */
   facets: Facets | null;
   filters: Filters;
@@ -115,6 +117,7 @@ export class WorkspaceController {
       selected: null,
       inboxItem: null,
       counts: {},
+      libraryTotal: null,
       facets: null,
       filters: NO_FILTERS,
       filterOpen: false,
@@ -193,9 +196,18 @@ export class WorkspaceController {
       (d) => {
         if (!live) return;
         this.set(d.facets ? { counts: d.counts, facets: d.facets } : { counts: d.counts });
+        if (trash.length === 0 && d.counts.all !== undefined) this.set({ libraryTotal: d.counts.all });
       },
       (e: unknown) => this.fail(e),
     );
+    // The bottom bar's total follows saves and imports. Trashed questions are still the
+    // library's: with a trash the whole library is counted once more.
+    if (trash.length > 0) {
+      invoke("search", { query: { selKind: "all", typeFilter: "全部", query: "", excludeIds: [], sort: "" } }).then(
+        (reply) => live && Array.isArray(reply) && this.set({ libraryTotal: reply.length }),
+        () => undefined,
+      );
+    }
     invoke("folder_tree", { library: path }).then(
       (reply) => live && this.set({ folders: foldersOf(reply), folderError: null }),
       (e: unknown) => live && this.set({ folderError: errorDetail(e) }),
