@@ -462,6 +462,14 @@ class EditorWindowTest(FrameWindowTest):
         self.assertTrue(listed["ok"], listed)
         self.assertEqual(listed["value"], [])
 
+    def test_the_structured_form_names_its_kind_in_chinese(self):
+        self.open_library({"q-edit-1": CLEAN})
+        self.new_question_dialog()
+        kind = wait_for("the form's kind", lambda: self.w.js(
+            "const p = document.querySelector('.kv-new-question .kv-draft-form > p');"
+            " return p ? p.textContent : null"), timeout=10)
+        self.assertEqual(kind, "题型：选择题")
+
     def test_the_bottom_bar_counts_a_new_question(self):
         root, _ = self.open_library({"q-edit-1": CLEAN})
         stats = lambda: self.text(".kv-bottom-stats")  # noqa: E731

@@ -204,7 +204,7 @@ export function DraftForm({ draft, onChange }: { draft: Draft; onChange(d: Draft
   return (
     <div className="kv-draft-form">
       <p>
-        {t("editor:structuredEditor.typeLabel")}：{draft.kind}
+        {t("editor:structuredEditor.typeLabel")}：{t(`library:kind.${draft.kind}`)}
       </p>
       {draft.kind !== "fill" && (
         <label>
