@@ -48,7 +48,7 @@ void register_rich_block_commands(CommandRegistry& r) {
         return reply;
       },
       Returns{&kRichBlockReply},
-      Fails{"E-BG-RENDER", "E-RENDER-UNSAFE-TEX", "E-RENDER-TYPST-UNSUPPORTED"}));
+      Fails{"E-BG-RENDER", "E-RENDER-UNSAFE-TEX", "E-RENDER-TYPST-UNSUPPORTED", "E-CMD-IO"}));
 }
 
 }  // namespace kovrin::app
