@@ -72,7 +72,7 @@ void register_handout_commands(CommandRegistry& r) {
         return written_reply(compose_handout(root, std::move(plan)),
                              serialize_handout_compose_result);
       },
-      Returns{&kHandoutCompose}, Fails{"E-CMD-PARSE", "E-CMD-IO"}));
+      Returns{&kHandoutCompose}, Fails{"E-CMD-PARSE", "E-CMD-IO", "E-CMD-MISSING-QID"}));
   r.add(command<Arg<"libraryRoot", S>, Arg<"documentId", S>>(
       "load_handout", kMain,
       [](S root, S id) { return written_reply(load_handout(root, id), serialize_handout_plan); },

@@ -1290,7 +1290,7 @@ export interface CommandErrorCodeMap {
   scan_library: "E-CMD-NOT-LIBRARY-ROOT" | "E-LIB-MIGRATE" | "E-CMD-IO";
   rebuild_index: "E-CMD-IO" | "E-CMD-LOCK";
   snapshot_now: "E-CMD-IO";
-  save_question: "E-CMD-IO" | "E-FILE-MISSINGID" | "E-FILE-MULTI-Q" | "E-FILE-LINT" | "E-FILE-LOCKED" | "E-FILE-DISKFULL" | "E-FILE-WRITE" | "E-CMD-LOCK" | "E-PLUGIN-TRAP" | "E-PLUGIN-TIMEOUT";
+  save_question: "E-CMD-IO" | "E-FILE-MISSINGID" | "E-FILE-MULTI-Q" | "E-FILE-LINT" | "E-FILE-LOCKED" | "E-FILE-DISKFULL" | "E-FILE-WRITE" | "E-CMD-LOCK" | "E-PLUGIN-TRAP" | "E-PLUGIN-TIMEOUT" | "E-FILE-INVALID-UTF8";
   lint_text: never;
   export_library: "E-CMD-EXPORT" | "E-CMD-IO";
   save_question_card_png: never;
@@ -1329,12 +1329,12 @@ export interface CommandErrorCodeMap {
   export_exam_tex: "E-CMD-IO";
   export_exam_bundle: "E-CMD-EXPORT-EXAM" | "E-CMD-IO";
   render_concurrency_limit: never;
-  render_rich_block: "E-BG-RENDER" | "E-RENDER-UNSAFE-TEX" | "E-RENDER-TYPST-UNSUPPORTED" | "E-CMD-IO";
+  render_rich_block: "E-BG-RENDER" | "E-RENDER-UNSAFE-TEX" | "E-RENDER-TYPST-UNSUPPORTED" | "E-CMD-IO" | "E-CMD-PARSE" | "E-CMD-RENDER-SANDBOX-UNAVAILABLE";
   render_settings_get: "E-CMD-IO";
   render_settings_set: "E-CMD-PARSE" | "E-CMD-IO";
   event_nonce: never;
   interface_log_recent: "E-CMD-IO";
-  compose_handout: "E-CMD-PARSE" | "E-CMD-IO";
+  compose_handout: "E-CMD-PARSE" | "E-CMD-IO" | "E-CMD-MISSING-QID";
   render_handout_pdf: "E-BG-RENDER";
   copy_handout_pdf: "E-CMD-IO";
   ingest_media: "E-MEDIA-INGEST-READ" | "E-MEDIA-INGEST-SENSITIVE-SOURCE" | "E-MEDIA-INGEST-DB" | "E-MEDIA-INVALID-NAME" | "E-MEDIA-NOT-FOUND" | "E-FILE-LOCKED" | "E-FILE-DISKFULL" | "E-FILE-WRITE";
@@ -1354,7 +1354,7 @@ export interface CommandErrorCodeMap {
   import_list_pending: "E-CMD-IO";
   import_excel_preview: "E-CMD-IMPORT-EXCEL_MAP";
   import_excel_commit: "E-CMD-IMPORT-EXCEL_MAP" | "E-CMD-IO" | "E-CMD-LOCK";
-  import_pack: "E-CMD-IO" | "E-CMD-LOCK";
+  import_pack: "E-CMD-IO" | "E-CMD-LOCK" | "E-CMD-IMPORT-PACK";
   inbox_list: "E-CMD-IO" | "E-CMD-LOCK";
   inbox_retry: "E-CMD-IO" | "E-CMD-LOCK" | "E-CMD-OCR-RETRY" | "E-CMD-OCR-CLOCK" | "E-CMD-OCR-FAILED";
   inbox_batch_approve_for_review: "E-CMD-IO" | "E-CMD-LOCK" | "E-CMD-OCR-BATCH" | "E-CMD-OCR-LINT" | "E-CMD-IMPORT-STALE";
