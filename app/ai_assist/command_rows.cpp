@@ -155,7 +155,7 @@ void register_ai_assist_settings_commands(CommandRegistry& r) {
   r.add(command<Arg<"libPath", S>>(
       "ai_get_settings", kBlocking,
       [](S lib) { return writer_reply(ai_get_settings(lib), serialize_ai_settings_view); },
-      Returns{&kAiSettingsView}));
+      Returns{&kAiSettingsView}, Fails{"E-CMD-IO"}));
   r.add(command<Arg<"libPath", S>, Opt<"defaultProvider", Provider>, Opt<"ollamaEndpoint", S>,
                 Opt<"lmstudioEndpoint", S>, Opt<"milmEndpoint", S>, Opt<"selectedModel", S>>(
       "ai_update_settings", kMain,
@@ -166,13 +166,13 @@ void register_ai_assist_settings_commands(CommandRegistry& r) {
                                std::move(milm), std::move(model)),
             serialize_ai_settings);
       },
-      Returns{&kAiSettingsJson.desc}));
+      Returns{&kAiSettingsJson.desc}, Fails{"E-CMD-IO"}));
   r.add(command<Arg<"libPath", S>, Arg<"consented", bool>>(
       "ai_set_consent", kMain,
       [](S lib, bool consented) {
         return writer_reply(ai_set_consent(lib, consented), serialize_ai_settings);
       },
-      Returns{&kAiSettingsJson.desc}));
+      Returns{&kAiSettingsJson.desc}, Fails{"E-CMD-IO"}));
 }
 
 namespace {
@@ -203,60 +203,81 @@ void register_ai_assist_commands(CommandRegistry& r) {
         return writer_reply(ai_custom_upsert(lib, std::move(config)),
                             serialize_custom_provider_config);
       },
-      Returns{&kCustomProviderConfigJson.desc}));
+      Returns{&kCustomProviderConfigJson.desc}, Fails{"E-CMD-IO"}));
   r.add(command<Arg<"libPath", S>, Arg<"ident", S>>(
-      "ai_custom_delete", kMain, [](S lib, S ident) { return ai_custom_delete(lib, ident); }));
+      "ai_custom_delete", kMain, [](S lib, S ident) { return ai_custom_delete(lib, ident); },
+      Fails{"E-CMD-IO"}));
   r.add(command<Arg<"libPath", S>>(
       "ai_get_fallback_models", kMain,
       [](S lib) { return writer_reply(ai_get_fallback_models(lib), serialize_fallback_models); },
-      Returns{&kFallbackModels}));
+      Returns{&kFallbackModels}, Fails{"E-CMD-IO"}));
   r.add(command<Arg<"models", std::vector<FallbackModel>>>(
       "ai_set_fallback_models", kMain,
       [](std::vector<FallbackModel> models) {
         return writer_reply(ai_set_fallback_models(models), serialize_fallback_models);
       },
-      Returns{&kFallbackModels}));
+      Returns{&kFallbackModels}, Fails{"E-CMD-IO"}));
   r.add(command<Arg<"libPath", S>, Arg<"request", ChatRequest>>(
       "ai_invoke", kAsync,
       [](S lib, ChatRequest request) {
         return writer_reply(ai_invoke(lib, request), serialize_ai_text_reply);
       },
-      Returns{&kAiTextReply}));
+      Returns{&kAiTextReply},
+      Fails{"E-EXT-AI-DISABLED", "E-EXT-AI-401", "E-EXT-AI-429", "E-EXT-AI-500", "E-EXT-AI-TIMEOUT",
+            "E-EXT-AI-QUOTA", "E-EXT-AI-CONTENT_FILTER", "E-EXT-AI-EMPTY_RESPONSE",
+            "E-EXT-AI-OUTPUT_TRUNCATED", "E-EXT-AI-NETWORK", "E-EXT-AI-UNIMPLEMENTED",
+            "E-EXT-AI-ENDPOINT_CHANGED", "E-EXT-AI-UNKNOWN", "E-CMD-IO"}));
   r.add(command<Arg<"libPath", S>, Arg<"request", RagQueryRequest>>(
       "ai_rag_query", kAsync,
       [](S lib, RagQueryRequest request) {
         return writer_reply(ai_rag_query(lib, request), serialize_rag_query_reply);
       },
-      Returns{&kRagQueryReply}));
+      Returns{&kRagQueryReply},
+      Fails{"E-EXT-AI-DISABLED", "E-EXT-AI-401", "E-EXT-AI-429", "E-EXT-AI-500", "E-EXT-AI-TIMEOUT",
+            "E-EXT-AI-QUOTA", "E-EXT-AI-CONTENT_FILTER", "E-EXT-AI-EMPTY_RESPONSE",
+            "E-EXT-AI-OUTPUT_TRUNCATED", "E-EXT-AI-NETWORK", "E-EXT-AI-UNIMPLEMENTED",
+            "E-EXT-AI-ENDPOINT_CHANGED", "E-EXT-AI-UNKNOWN", "E-CMD-IO"}));
   r.add(command<Arg<"libPath", S>, Arg<"request", FigureRequest>, Scope>(
       "ai_generate_tikz", kAsync,
       [](S lib, FigureRequest request, AssetScope& scope) {
         return writer_reply(shown_figure(ai_generate_tikz(lib, request), scope),
                             serialize_figure_reply);
       },
-      Returns{&kFigureReply}));
+      Returns{&kFigureReply},
+      Fails{"E-EXT-AI-DISABLED", "E-EXT-AI-401", "E-EXT-AI-429", "E-EXT-AI-500", "E-EXT-AI-TIMEOUT",
+            "E-EXT-AI-QUOTA", "E-EXT-AI-CONTENT_FILTER", "E-EXT-AI-EMPTY_RESPONSE",
+            "E-EXT-AI-OUTPUT_TRUNCATED", "E-EXT-AI-NETWORK", "E-EXT-AI-UNIMPLEMENTED",
+            "E-EXT-AI-ENDPOINT_CHANGED", "E-EXT-AI-UNKNOWN", "E-CMD-IO"}));
   r.add(command<Arg<"libPath", S>, Arg<"request", FigureRequest>, Scope>(
       "ai_generate_typst_figure", kAsync,
       [](S lib, FigureRequest request, AssetScope& scope) {
         return writer_reply(shown_figure(ai_generate_typst_figure(lib, request), scope),
                             serialize_figure_reply);
       },
-      Returns{&kFigureReply}));
+      Returns{&kFigureReply},
+      Fails{"E-EXT-AI-DISABLED", "E-EXT-AI-401", "E-EXT-AI-429", "E-EXT-AI-500", "E-EXT-AI-TIMEOUT",
+            "E-EXT-AI-QUOTA", "E-EXT-AI-CONTENT_FILTER", "E-EXT-AI-EMPTY_RESPONSE",
+            "E-EXT-AI-OUTPUT_TRUNCATED", "E-EXT-AI-NETWORK", "E-EXT-AI-UNIMPLEMENTED",
+            "E-EXT-AI-ENDPOINT_CHANGED", "E-EXT-AI-UNKNOWN", "E-CMD-IO"}));
   r.add(command<Arg<"libPath", S>, Arg<"filter", LogFilter>>(
       "ai_log_query", kMain,
       [](S lib, LogFilter filter) {
         return writer_reply(ai_log_query(lib, filter), write_log_rows);
       },
-      Returns{&kAiLogRows}));
+      Returns{&kAiLogRows}, Fails{"E-CMD-IO"}));
   r.add(command<Arg<"libPath", S>, Arg<"filter", LogFilter>>(
-      "ai_log_count", kMain, [](S lib, LogFilter filter) { return ai_log_count(lib, filter); }));
+      "ai_log_count", kMain, [](S lib, LogFilter filter) { return ai_log_count(lib, filter); },
+      Fails{"E-CMD-IO"}));
   r.add(command<Arg<"libPath", S>, Arg<"filter", LogFilter>, Opt<"beforeTs", std::int64_t>>(
-      "ai_log_purge", kMain, [](S lib, LogFilter filter, std::optional<std::int64_t> before) {
+      "ai_log_purge", kMain,
+      [](S lib, LogFilter filter, std::optional<std::int64_t> before) {
         return ai_log_purge(lib, filter, before);
-      }));
+      },
+      Fails{"E-CMD-IO"}));
   r.add(command<Arg<"libPath", S>, Arg<"filter", LogFilter>, Arg<"destPath", S>>(
       "ai_log_export_csv", kMain,
-      [](S lib, LogFilter filter, S dest) { return ai_log_export_csv(lib, filter, dest); }));
+      [](S lib, LogFilter filter, S dest) { return ai_log_export_csv(lib, filter, dest); },
+      Fails{"E-CMD-IO"}));
 }
 
 }  // namespace kovrin::app

@@ -117,21 +117,31 @@ constexpr json::TypeDesc kModelListReply = shape("ModelListReply", kModelListRep
 void register_ai_commands_commands(CommandRegistry& r) {
   r.add(command<Arg<"provider", Provider>, Arg<"key", S>>(
       "ai_set_key", kBlocking,
-      [](Provider provider, S key) { return ai_set_key(provider, key, services()); }));
-  r.add(command<Arg<"provider", Provider>>("ai_clear_key", kBlocking, [](Provider provider) {
-    return ai_clear_key(provider, services());
-  }));
+      [](Provider provider, S key) { return ai_set_key(provider, key, services()); },
+      Fails{"E-CMD-IO"}));
+  r.add(command<Arg<"provider", Provider>>(
+      "ai_clear_key", kBlocking,
+      [](Provider provider) { return ai_clear_key(provider, services()); }, Fails{"E-CMD-IO"}));
   r.add(command<Opt<"libPath", S>, Arg<"provider", Provider>, Opt<"inlineKey", S>>(
-      "ai_ping_key", kAsync, [](std::optional<S> lib, Provider provider, std::optional<S> key) {
+      "ai_ping_key", kAsync,
+      [](std::optional<S> lib, Provider provider, std::optional<S> key) {
         return ai_ping_key(view_of(lib), provider, view_of(key), services());
-      }));
+      },
+      Fails{"E-EXT-AI-401", "E-EXT-AI-429", "E-EXT-AI-500", "E-EXT-AI-TIMEOUT", "E-EXT-AI-QUOTA",
+            "E-EXT-AI-CONTENT_FILTER", "E-EXT-AI-EMPTY_RESPONSE", "E-EXT-AI-OUTPUT_TRUNCATED",
+            "E-EXT-AI-NETWORK", "E-EXT-AI-DISABLED", "E-EXT-AI-UNIMPLEMENTED",
+            "E-EXT-AI-ENDPOINT_CHANGED", "E-EXT-AI-UNKNOWN", "E-CMD-IO"}));
   r.add(command<Opt<"libPath", S>, Arg<"provider", Provider>, Opt<"inlineKeys", Strings>>(
       "ai_ping_key_pool", kAsync,
       [](std::optional<S> lib, Provider provider, std::optional<Strings> keys) {
         return writer_reply(ai_ping_key_pool(view_of(lib), provider, keys, services()),
                             serialize_key_pool_ping_reply);
       },
-      Returns{&kKeyPoolPingReply}));
+      Returns{&kKeyPoolPingReply},
+      Fails{"E-EXT-AI-401", "E-EXT-AI-429", "E-EXT-AI-500", "E-EXT-AI-TIMEOUT", "E-EXT-AI-QUOTA",
+            "E-EXT-AI-CONTENT_FILTER", "E-EXT-AI-EMPTY_RESPONSE", "E-EXT-AI-OUTPUT_TRUNCATED",
+            "E-EXT-AI-NETWORK", "E-EXT-AI-DISABLED", "E-EXT-AI-UNIMPLEMENTED",
+            "E-EXT-AI-ENDPOINT_CHANGED", "E-EXT-AI-UNKNOWN", "E-CMD-IO"}));
   r.add(command<Opt<"libPath", S>, Arg<"provider", Provider>, Opt<"force", bool>>(
       "ai_list_models", kAsync,
       [](std::optional<S> lib, Provider provider, std::optional<bool> force) {

@@ -14,6 +14,7 @@
 #include "app/command_table/command_states.hpp"
 #include "app/dispatch/blocking_pool.hpp"
 #include "app/dispatch/dispatcher.hpp"
+#include "app/dispatch/testing/contract_lines.hpp"
 #include "app/dispatch/testing/recording_responder.hpp"
 #include "app/dispatch/testing/table_lines.hpp"
 #include "app/event_auth/testing/recording_app.hpp"
@@ -50,60 +51,11 @@ TEST(CommandTableI, DumpMatchesTheTranscribedTable) {
   test_support::expect_same_rows(dump_command_table(command_table_i()), read_text(golden), 71);
 }
 
-// A contract type in the golden file's notation: string, bool, u32, json, list<T>, opt<T>,
-// map<T>, a record's name, or unknown.
-std::string type_text(const json::Value& t) {
-  const std::string kind = t.find("kind")->as_string();
-  if (kind == "integer" || kind == "number") return t.find("name")->as_string();
-  if (kind == "boolean") return "bool";
-  if (kind == "optional") return "opt<" + type_text(*t.find("of")) + ">";
-  if (kind == "list") return "list<" + type_text(*t.find("of")) + ">";
-  if (kind == "map") return "map<" + type_text(*t.find("of")) + ">";
-  if (kind == "ref") return t.find("name")->as_string();
-  return kind;  // string, json, unknown
-}
+using test_support::contract_lines;
 
-std::string join(const json::Value& list, const std::function<std::string(const json::Value&)>& f) {
-  std::string out;
-  for (const json::Value& v : list.as_array()) out += (out.empty() ? "" : ",") + f(v);
-  return out.empty() ? "-" : out;
-}
-
-// The contract of each row: name, keys with their types ("?" optional), the result, the error
-// codes and the events.
-std::vector<std::string> contract_lines(std::span<const CommandEntry> table) {
-  auto contract = command_contract(table);
-  EXPECT_TRUE(contract) << contract.error();
-  if (!contract) return {};
-  std::vector<std::string> out;
-  for (const json::Value& row : contract->find("commands")->as_array()) {
-    const std::string form = row.find("resultForm")->as_string();
-    const std::string result = form == "json" ? type_text(*row.find("result")) : form;
-    out.push_back(
-        row.find("name")->as_string() + "\t" +
-        join(*row.find("args"),
-             [](const json::Value& a) {
-               return a.find("key")->as_string() + (a.find("optional")->as_bool() ? "?" : "") +
-                      ":" + type_text(*a.find("type"));
-             }) +
-        "\t" + result + "\t" +
-        join(*row.find("codes"), [](const json::Value& c) { return c.as_string(); }) + "\t" +
-        join(*row.find("events"), [](const json::Value& e) { return e.as_string(); }));
-  }
-  return out;
-}
-
-// Where `got` and `want` differ, one text per row (by position) and for a differing count.
 std::vector<std::string> mismatches(const std::vector<std::string>& got,
                                     const std::vector<std::string>& want) {
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
-    if (got[i] != want[i]) out.push_back("row " + std::to_string(i) + ": " + got[i]);
-  }
-  if (got.size() != want.size()) {
-    out.push_back(std::to_string(got.size()) + " rows, want " + std::to_string(want.size()));
-  }
-  return out;
+  return test_support::contract_mismatches(got, want);
 }
 
 std::vector<std::string> golden_contract() {
@@ -113,6 +65,12 @@ std::vector<std::string> golden_contract() {
 
 // Every row, with its argument and result types, codes and events, as the table gives them;
 // the rows the interface never calls are compared like the others.
+// A row that declares a code its errors carry inside another error's detail also declares that
+// error's code, the one its reply carries.
+TEST(CommandTableI, EveryCodeCarriedInADetailHasItsCarrierDeclared) {
+  EXPECT_EQ(test_support::undeclared_carriers(command_table_i()), std::vector<std::string>{});
+}
+
 TEST(CommandTableI, ContractMatchesTheTranscribedTable) {
   const auto want = golden_contract();
   ASSERT_EQ(want.size(), 71u);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "app/dispatch/blocking_pool.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "app/dispatch/reply_check.hpp"
+#include "app/dispatch/testing/contract_lines.hpp"
 #include "app/dispatch/testing/recording_responder.hpp"
 #include "app/dispatch/testing/table_lines.hpp"
 #include "app/exam_render/live_preview.hpp"
@@ -40,6 +42,25 @@ TEST(CommandTableAi, DumpMatchesTheTranscribedTable) {
       fs::path(KOVRIN_SOURCE_DIR) / "app/command_table_ai/testdata/command_table_ai.golden";
   test_support::expect_same_rows(dump_command_table(command_table_ai()),
                                  read_file_bytes(golden).value(), 23);
+}
+
+// Every row with its argument and result types, codes and events, as the table gives them.
+// A row that declares a code its errors carry inside another error's detail also declares that
+// error's code, the one its reply carries.
+TEST(CommandTableAi, EveryCodeCarriedInADetailHasItsCarrierDeclared) {
+  EXPECT_EQ(test_support::undeclared_carriers(command_table_ai()), std::vector<std::string>{});
+}
+
+TEST(CommandTableAi, ContractMatchesTheTranscribedTable) {
+  const auto want =
+      table_lines(read_file_bytes(fs::path(KOVRIN_SOURCE_DIR) /
+                                  "app/command_table_ai/testdata/command_table_ai.contract.golden")
+                      .value());
+  ASSERT_EQ(want.size(), 23u);
+  for (const std::string& m :
+       test_support::contract_mismatches(test_support::contract_lines(command_table_ai()), want)) {
+    ADD_FAILURE() << m;
+  }
 }
 
 // The declared result of the table's row `name`.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "app/dispatch/blocking_pool.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "app/dispatch/reply_check.hpp"
+#include "app/dispatch/testing/contract_lines.hpp"
 #include "app/dispatch/testing/recording_responder.hpp"
 #include "app/dispatch/testing/table_lines.hpp"
 #include "app/event_auth/testing/recording_app.hpp"
@@ -48,6 +50,40 @@ TEST(CommandTableII, DumpMatchesTheTranscribedTable) {
       fs::path(KOVRIN_SOURCE_DIR) / "app/command_table_ii/testdata/command_table_ii.golden";
   test_support::expect_same_rows(dump_command_table(command_table_ii()),
                                  read_file_bytes(golden).value(), 48);
+}
+
+// Every row with its argument and result types, codes and events, as the table gives them.
+// A row that declares a code its errors carry inside another error's detail also declares that
+// error's code, the one its reply carries.
+TEST(CommandTableII, EveryCodeCarriedInADetailHasItsCarrierDeclared) {
+  EXPECT_EQ(test_support::undeclared_carriers(command_table_ii()), std::vector<std::string>{});
+}
+
+TEST(CommandTableII, ContractMatchesTheTranscribedTable) {
+  const auto want =
+      table_lines(read_file_bytes(fs::path(KOVRIN_SOURCE_DIR) /
+                                  "app/command_table_ii/testdata/command_table_ii.contract.golden")
+                      .value());
+  ASSERT_EQ(want.size(), 48u);
+  for (const std::string& m :
+       test_support::contract_mismatches(test_support::contract_lines(command_table_ii()), want)) {
+    ADD_FAILURE() << m;
+  }
+}
+
+// The OCR import declares the codes its runner answers of its own: the exhausted AI-window
+// budget, the unfinished coverage of the pages and the refused clock.
+TEST(CommandTableII, OcrImportDeclaresItsRunnerCodes) {
+  for (std::string_view name : {"ocr_import", "ocr_import_batch"}) {
+    const auto table = command_table_ii();
+    const auto row = std::find_if(table.begin(), table.end(),
+                                  [&](const CommandEntry& e) { return e.name == name; });
+    ASSERT_NE(row, table.end()) << name;
+    for (std::string_view code : {"E-CMD-OCR-AI-BUDGET", "E-CMD-OCR-COVERAGE", "E-CMD-OCR-CLOCK"}) {
+      EXPECT_NE(std::find(row->codes.begin(), row->codes.end(), code), row->codes.end())
+          << name << " " << code;
+    }
+  }
 }
 
 class CommandTableIIDispatch : public ::testing::Test {

@@ -17,7 +17,8 @@
 // The entry also carries the command's contract for the interface: each argument's type and
 // the result's type as codec descriptors (ContractType<T>; a handler that builds its own
 // json::Value declares the result with Returns or ReturnsNull), the application error codes it
-// may answer (Fails: only codes of app/error's table compile) and the events it sends (Emits).
+// may answer (Fails: only codes of app/error's table compile; FailsAsText for a handler whose
+// failures are plain texts) and the events it sends (Emits).
 // They are extras after the handler and change nothing the dispatcher does:
 //
 //   command<Arg<"path", std::string>>("scan_library", Runs::main_thread, handler,
@@ -201,6 +202,11 @@ struct Fails {
   }
 };
 
+// Declares that a command fails with a plain text (a JSON string) instead of an application
+// error, as a few diagnostics commands do; without it a text refusal is a drift the reply check
+// refuses.
+struct FailsAsText {};
+
 // An event a command sends to the main window, with its payload's type (null: unknown).
 struct EventInfo {
   std::string_view name;
@@ -317,6 +323,7 @@ struct CommandEntry {
   ResultForm result_form = ResultForm::json;
   const json::TypeDesc* result = nullptr;
   std::vector<std::string_view> codes;
+  bool text_errors = false;  // FailsAsText
   std::vector<EventInfo> events;
   // Reads the parameters of `call` and, when they all read, runs the handler and answers
   // through call.responder; otherwise answers with the first argument error.
@@ -329,6 +336,9 @@ void answer_error(Responder& r, const AppError& error);
 void answer_error(Responder& r, const std::string& text);
 void answer_error(Responder& r, const json::Value& value);
 void answer_panic(Responder& r, std::exception_ptr e);
+// The dispatcher's own refusal of a call whose parameters did not read (a JSON string the reply
+// check lets through: the handler never ran).
+void answer_argument_error(Responder& r, std::string text);
 
 template <class T>
 void answer_value(Responder& r, T&& value) {
@@ -382,7 +392,7 @@ void read_and_run(std::string_view command, const H& handler, const CommandCall&
   (read_one.template operator()<I>(), ...);
   (void)read_one;
   if (failure) {
-    responder.reject(json::Value(std::move(*failure)));
+    answer_argument_error(responder, std::move(*failure));
     return;
   }
   try {
@@ -430,6 +440,7 @@ inline void add_extra(CommandEntry& e, ReturnsNull) {
 inline void add_extra(CommandEntry& e, Fails f) {
   e.codes.insert(e.codes.end(), f.codes.begin(), f.codes.end());
 }
+inline void add_extra(CommandEntry& e, FailsAsText) { e.text_errors = true; }
 inline void add_extra(CommandEntry& e, Emits m) {
   e.events.insert(e.events.end(), m.events.begin(), m.events.end());
 }
@@ -441,7 +452,7 @@ using handler_result_t =
 }  // namespace dispatch_internal
 
 // A command entry whose handler `h` takes the values of P... in order; `extras` (Returns,
-// ReturnsNull, Fails, Emits) add to its contract.
+// ReturnsNull, Fails, FailsAsText, Emits) add to its contract.
 template <class... P, class H, class... X>
 CommandEntry command(std::string_view name, Runs runs, H h, X... extras) {
   CommandEntry e;

@@ -127,8 +127,9 @@ const CommandEntry* Dispatcher::find(std::string_view name) const noexcept {
 
 namespace {
 
-// Passes answers on, turning one that departs from the row's declared result into a refusal
-// that names the difference (only with reply checks on: see reply_check.hpp).
+// Passes answers on, turning one that departs from the row's declared result, or a refusal
+// with a code the row does not declare or in plain text the row does not declare, into a
+// refusal that names the difference (only with reply checks on: see reply_check.hpp).
 class CheckedResponder final : public Responder {
  public:
   CheckedResponder(const CommandEntry& entry, std::shared_ptr<Responder> inner)
@@ -137,24 +138,46 @@ class CheckedResponder final : public Responder {
   void resolve(json::Value result) override {
     if (entry_.result_form == ResultForm::json) {
       if (auto bad = reply_mismatch(result, entry_.result)) {
-        const std::string text =
-            fmt::format("命令 {} 的回答与其声明的结果类型不符：{}", entry_.name, *bad);
-        std::fputs((text + "\n").c_str(), stderr);
-        inner_->reject(json::Value(text));
+        refuse(fmt::format("命令 {} 的回答与其声明的结果类型不符：{}", entry_.name, *bad));
         return;
       }
     }
     inner_->resolve(std::move(result));
   }
   void resolve_bytes(std::string bytes) override { inner_->resolve_bytes(std::move(bytes)); }
-  void reject(json::Value error) override { inner_->reject(std::move(error)); }
+  void reject(json::Value error) override {
+    if (auto bad = refusal_mismatch(error, entry_.codes, entry_.text_errors)) {
+      refuse(fmt::format("命令 {} 的错误与其声明的错误不符：{}", entry_.name, *bad));
+      return;
+    }
+    inner_->reject(std::move(error));
+  }
+  // The dispatcher's own argument refusal goes on unchecked.
+  void reject_unchecked(json::Value error) { inner_->reject(std::move(error)); }
 
  private:
+  void refuse(const std::string& text) {
+    std::fputs((text + "\n").c_str(), stderr);
+    inner_->reject(json::Value(text));
+  }
+
   const CommandEntry& entry_;
   std::shared_ptr<Responder> inner_;
 };
 
 }  // namespace
+
+namespace dispatch_internal {
+
+void answer_argument_error(Responder& r, std::string text) {
+  if (auto* checked = dynamic_cast<CheckedResponder*>(&r)) {
+    checked->reject_unchecked(json::Value(std::move(text)));
+  } else {
+    r.reject(json::Value(std::move(text)));
+  }
+}
+
+}  // namespace dispatch_internal
 
 bool Dispatcher::invoke_handler(CommandCall call) {
   const CommandEntry* entry = find(call.name);

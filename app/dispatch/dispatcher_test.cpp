@@ -74,15 +74,19 @@ std::vector<CommandEntry> fake_table(std::shared_ptr<std::atomic<int>> runs) {
   t.push_back(command<State<"gen", Unregistered, "Unregistered">>(
       "scan_library", Runs::main_thread, [runs](Unregistered&) { ++*runs; }));
   t.push_back(command<Arg<"limit", std::uint32_t>>(
-      "fail_app", Runs::main_thread, [runs](std::uint32_t) -> std::expected<void, AppError> {
+      "fail_app", Runs::main_thread,
+      [runs](std::uint32_t) -> std::expected<void, AppError> {
         ++*runs;
         return std::unexpected(command_error("E-CMD-IO", "errors.cmd.io", "题库尚未加载"));
-      }));
-  t.push_back(
-      command<>("fail_text", Runs::main_thread, [runs]() -> std::expected<bool, std::string> {
+      },
+      Fails{"E-CMD-IO"}));
+  t.push_back(command<>(
+      "fail_text", Runs::main_thread,
+      [runs]() -> std::expected<bool, std::string> {
         ++*runs;
         return std::unexpected(std::string("没有未决的崩溃报告"));
-      }));
+      },
+      FailsAsText{}));
   t.push_back(command<>("pdf_bytes", Runs::main_thread, [runs] {
     ++*runs;
     return RawBytes{std::string("%PDF\0x", 6)};

@@ -229,6 +229,23 @@ std::optional<std::string> reply_mismatch(const json::Value& value, const json::
   return check(value, type, "$");
 }
 
+std::optional<std::string> refusal_mismatch(const json::Value& error,
+                                            std::span<const std::string_view> codes,
+                                            bool text_allowed) {
+  if (error.is_string()) {
+    if (text_allowed) return std::nullopt;
+    return fmt::format("以纯文本而非应用错误拒绝：\"{}\"", error.as_string());
+  }
+  if (!error.is_object()) return fmt::format("错误应为应用错误，实为{}", kind_text(error));
+  const Value* code = error.find("code");
+  if (code == nullptr) return std::nullopt;
+  if (!code->is_string()) return fmt::format("错误码应为字符串，实为{}", kind_text(*code));
+  for (std::string_view declared : codes) {
+    if (declared == code->as_string()) return std::nullopt;
+  }
+  return fmt::format("错误码 {} 不在其声明的错误码中", code->as_string());
+}
+
 bool reply_checks_enabled() {
   static const bool on = [] {
     const char* v = std::getenv("KOVRIN_CHECK_REPLIES");

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "app/dispatch/dispatcher.hpp"
 #include "app/dispatch/testing/recording_responder.hpp"
 #include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -112,6 +114,111 @@ TEST(ReplyMismatch, TheDispatcherRefusesAnAnswerThatBreaksItsDeclaration) {
                                         "$.items[0].qid: 应为字符串，实为整数"));
     }
   }
+}
+
+// Error answers against a row's declared codes, whether or not the check is on.
+TEST(RefusalMismatch, CodesOutsideTheDeclarationAndUndeclaredTextsAreNamed) {
+  const std::vector<std::string_view> codes = {"E-CMD-IO", "E-FILE-LOCKED"};
+  const struct {
+    const char* json;
+    bool text_allowed;
+    const char* mismatch;  // null when the error may be answered
+  } cases[] = {
+      {R"({"kind":"command","code":"E-CMD-IO","messageKey":"errors.cmd.io","context":null,)"
+       R"("detail":"x"})",
+       false, nullptr},
+      {R"({"kind":"fileEvent","event":"locked","path":"","code":"E-FILE-LOCKED",)"
+       R"("severity":"error","detail":"x"})",
+       false, nullptr},
+      {R"({"kind":"command","code":"E-CMD-LOCK","messageKey":"errors.cmd.lock","context":null,)"
+       R"("detail":"x"})",
+       true, "错误码 E-CMD-LOCK 不在其声明的错误码中"},
+      {R"({"kind":"external","provider":"ai","status":null,"code":"E-EXT-AI-401",)"
+       R"("messageKey":"errors.ai.ext_ai_401","retryable":false,"detail":"x"})",
+       false, "错误码 E-EXT-AI-401 不在其声明的错误码中"},
+      {R"("没有未决的崩溃报告")", false, "以纯文本而非应用错误拒绝：\"没有未决的崩溃报告\""},
+      {R"("没有未决的崩溃报告")", true, nullptr},
+      {R"({"kind":"panic","message":"boom","location":null,"backtrace":null})", false, nullptr},
+      {R"({"kind":"lint","rule":"V-ID","file":"a","line":1,"messageKey":"k","severity":"error"})",
+       false, nullptr},
+      {R"({"kind":"command","code":7})", false, "错误码应为字符串，实为整数"},
+      {"[1]", true, "错误应为应用错误，实为数组"},
+  };
+  for (const auto& c : cases) {
+    const auto error = json::parse(c.json);
+    ASSERT_TRUE(error) << c.json;
+    const auto got = refusal_mismatch(*error, codes, c.text_allowed);
+    if (c.mismatch == nullptr) {
+      EXPECT_EQ(got, std::nullopt) << c.json;
+    } else {
+      EXPECT_EQ(got, std::optional<std::string>(c.mismatch)) << c.json;
+    }
+  }
+}
+
+// With the check on, a handler's refusal with a code its row does not declare and its refusal
+// in plain text are refused like a drifting answer; declared codes, declared texts, the
+// dispatcher's own argument errors and panics go through as they are.
+TEST(RefusalMismatch, TheDispatcherRefusesUndeclaredCodesAndPlainTexts) {
+  if (!reply_checks_enabled()) GTEST_SKIP() << "KOVRIN_CHECK_REPLIES is not 1";
+  BlockingPool blocking;
+  AsyncRuntime runtime(1, blocking);
+  const AppError lock = command_error("E-CMD-LOCK", "errors.cmd.lock", "锁");
+  const AppError io = command_error("E-CMD-IO", "errors.cmd.io", "读失败");
+  std::vector<CommandEntry> table;
+  table.push_back(command<Arg<"which", std::string>>(
+      "answer_fails", Runs::main_thread,
+      [&](std::string which) -> std::expected<bool, AppError> {
+        if (which == "declared") return std::unexpected(io);
+        if (which == "undeclared") return std::unexpected(lock);
+        if (which == "panic") throw std::runtime_error("boom");
+        return true;
+      },
+      Fails{"E-CMD-IO"}));
+  table.push_back(command<>(
+      "answer_text", Runs::main_thread,
+      []() -> std::expected<bool, std::string> { return std::unexpected(std::string("读失败")); }));
+  table.push_back(command<>(
+      "answer_text_declared", Runs::main_thread,
+      []() -> std::expected<bool, std::string> { return std::unexpected(std::string("读失败")); },
+      FailsAsText{}));
+  table.push_back(command<>(
+      "answer_async", Runs::async_blocking,
+      [&]() -> std::expected<bool, AppError> { return std::unexpected(lock); }, Fails{"E-CMD-IO"}));
+  auto dispatcher = Dispatcher::create(std::move(table), nullptr, runtime);
+  ASSERT_TRUE(dispatcher);
+  const struct {
+    const char* name;
+    json::Value args;
+    json::Value error;
+  } cases[] = {
+      {"answer_fails", json::Object{{"which", "declared"}}, serialize_app_error(io)},
+      {"answer_fails", json::Object{{"which", "undeclared"}},
+       json::Value("命令 answer_fails 的错误与其声明的错误不符：错误码 E-CMD-LOCK "
+                   "不在其声明的错误码中")},
+      {"answer_fails", json::Object{},
+       json::Value("invalid args `which` for command `answer_fails`: command answer_fails "
+                   "missing required key which")},
+      {"answer_text", json::Object{},
+       json::Value(
+           "命令 answer_text 的错误与其声明的错误不符：以纯文本而非应用错误拒绝：\"读失败\"")},
+      {"answer_text_declared", json::Object{}, json::Value("读失败")},
+      {"answer_async", json::Object{},
+       json::Value("命令 answer_async 的错误与其声明的错误不符：错误码 E-CMD-LOCK "
+                   "不在其声明的错误码中")},
+  };
+  for (const auto& c : cases) {
+    auto r = std::make_shared<test_support::RecordingResponder>();
+    ASSERT_TRUE((*dispatcher)->invoke_handler({c.name, c.args, r}));
+    ASSERT_TRUE(r->wait()) << c.name;
+    EXPECT_EQ(r->error(), c.error) << c.name << " " << json::to_text(c.args).value_or("?");
+    EXPECT_EQ(r->count(), 1u) << c.name;
+  }
+  auto r = std::make_shared<test_support::RecordingResponder>();
+  ASSERT_TRUE((*dispatcher)->invoke_handler({"answer_fails", json::Object{{"which", "panic"}}, r}));
+  ASSERT_TRUE(r->wait());
+  ASSERT_TRUE(r->error() && r->error()->find("kind"));
+  EXPECT_EQ(*r->error()->find("kind"), json::Value("panic"));
 }
 
 }  // namespace

@@ -127,31 +127,108 @@ inline constexpr std::array<std::string_view, 40> KNOWN_ERROR_CODES = {
     "E-PLUGIN-NET",
 };
 
-// Further codes that command handlers answer as AppError values (bracketed "[E_X] …" texts
-// become "E-X"); with KNOWN_ERROR_CODES they are the codes a command's declaration may list.
-inline constexpr std::array<std::string_view, 26> COMMAND_ONLY_ERROR_CODES = {
-    "E-CMD-NOT-LIBRARY-ROOT", "E-CMD-EXPORT",
-    "E-CMD-EXPORT-EXAM",      "E-CMD-FOLDERS-READ",
-    "E-CMD-FOLDERS-WRITE",    "E-CMD-FOLDERS-CREATE",
-    "E-CMD-FOLDERS-SYNC",     "E-CMD-FOLDERS-RENAME",
-    "E-CMD-FOLDERS-MOVE",     "E-CMD-FOLDERS-DELETE",
-    "E-CMD-FOLDERS-ADD",      "E-CMD-FOLDERS-REMOVE",
-    "E-CMD-FOLDERS-SET",      "E-CMD-FOLDERS-OF",
-    "E-CMD-NO-TEMPLATE",      "E-CMD-TEMPLATE-BUILTIN",
-    "E-CMD-TEMPLATE-EXISTS",  "E-CMD-CONFLICT",
-    "E-CMD-PREVIEW",          "E-CMD-MISSING-QID",
-    "E-CMD-RENDER",           "E-CMD-NO-XELATEX",
-    "E-FILE-MULTI-Q",         "E-LIB-MIGRATE",
-    "E-RENDER-UNSAFE-TEX",    "E-RENDER-TYPST-UNSUPPORTED",
+// One code of the table with the message key its errors carry: the key of the error whose code
+// it is, or, for a code that travels at the start of another error's detail ("E-CMD-IMPORT-STALE:
+// …" inside "E-CMD-IO", "E-CMD-OCR-CLOCK: …" inside "E-CMD-OCR-FAILED"), the key of that error;
+// empty for a code that no error carries (only a record, such as an inbox item's or an OCR
+// page's failure, a progress event, a log line or a plain-text reply). "E-MEDIA-INVALID-NAME" of
+// a media lookup (not of an ingest) carries "errors.media.e_media_invalid_name".
+struct ErrorCodeInfo {
+  std::string_view code;
+  std::string_view message_key;
 };
+
+// Further codes that command handlers answer, beyond KNOWN_ERROR_CODES (bracketed "[E_X] …"
+// texts become "E-X"; texts of these codes are not read back as their own error): with
+// KNOWN_ERROR_CODES they are the codes a command's declaration may list.
+inline constexpr std::array<ErrorCodeInfo, 78> COMMAND_ONLY_ERROR_CODES = {{
+    {"E-CMD-NOT-LIBRARY-ROOT", "errors.cmd.notLibraryRoot"},
+    {"E-CMD-EXPORT", "errors.cmd.io"},
+    {"E-CMD-EXPORT-EXAM", "errors.cmd.io"},
+    {"E-CMD-FOLDERS-READ", "errors.folders.read"},
+    {"E-CMD-FOLDERS-WRITE", "errors.folders.write"},
+    {"E-CMD-FOLDERS-CREATE", "errors.folders.create"},
+    {"E-CMD-FOLDERS-SYNC", "errors.folders.sync"},
+    {"E-CMD-FOLDERS-RENAME", "errors.folders.rename"},
+    {"E-CMD-FOLDERS-MOVE", "errors.folders.move"},
+    {"E-CMD-FOLDERS-DELETE", "errors.folders.delete"},
+    {"E-CMD-FOLDERS-ADD", "errors.folders.add"},
+    {"E-CMD-FOLDERS-REMOVE", "errors.folders.remove"},
+    {"E-CMD-FOLDERS-SET", "errors.folders.set"},
+    {"E-CMD-FOLDERS-OF", "errors.folders.of"},
+    {"E-CMD-NO-TEMPLATE", "errors.legacy.cmd_no_template"},
+    {"E-CMD-TEMPLATE-BUILTIN", "errors.legacy.cmd_template_builtin"},
+    {"E-CMD-TEMPLATE-EXISTS", "errors.legacy.cmd_template_exists"},
+    {"E-CMD-CONFLICT", "errors.legacy.cmd_conflict"},
+    {"E-CMD-PREVIEW", "errors.legacy.cmd_preview"},
+    {"E-CMD-MISSING-QID", "errors.legacy.cmd_missing_qid"},
+    {"E-CMD-RENDER", "errors.legacy.cmd_render"},
+    {"E-CMD-NO-XELATEX", "errors.legacy.cmd_no_xelatex"},
+    {"E-FILE-MULTI-Q", "errors.cmd.io"},
+    {"E-LIB-MIGRATE", ""},
+    {"E-RENDER-UNSAFE-TEX", "errors.cmd.io"},
+    {"E-RENDER-TYPST-UNSUPPORTED", ""},
+    {"E-ANSWER-PROJECTION", "errors.legacy.answer_projection"},
+    {"E-CMD-LIBRARY-ROOT-LOST", "errors.cmd.libraryRootLost"},
+    {"E-CMD-RENDER-FAILED", "errors.cmd.renderFailed"},
+    {"E-CMD-EXPORTLOGS", ""},
+    {"E-CMD-IMPORT-PACK", "errors.cmd.io"},
+    {"E-CMD-IMPORT-STALE", "errors.cmd.io"},
+    {"E-CMD-IMPORT-TIKZ", ""},
+    {"E-CMD-OCR-PROVIDER", "errors.ocr.cmd_ocr_provider"},
+    {"E-CMD-OCR-TIMEOUT", "errors.ocr.cmd_ocr_timeout"},
+    {"E-CMD-OCR-FAILED", "errors.ocr.cmd_ocr_failed"},
+    {"E-CMD-OCR-AI_SPLIT", "errors.ocr.cmd_ocr_ai_split"},
+    {"E-CMD-OCR-LINT", "errors.ocr.cmd_ocr_lint"},
+    {"E-CMD-OCR-DUP", "errors.ocr.cmd_ocr_dup"},
+    {"E-CMD-OCR-LOW_QUALITY", "errors.ocr.cmd_ocr_low_quality"},
+    {"E-CMD-OCR-UNIMPLEMENTED", "errors.ocr.cmd_ocr_unimplemented"},
+    {"E-CMD-OCR-UNKNOWN", "errors.ocr.cmd_ocr_unknown"},
+    {"E-CMD-OCR-RECOVERY", "errors.ocr.recovery"},
+    {"E-CMD-OCR-CLOCK", "errors.ocr.cmd_ocr_failed"},
+    {"E-CMD-OCR-LEASE", "errors.ocr.cmd_ocr_failed"},
+    {"E-CMD-OCR-RUNNER-LEASE", "errors.ocr.cmd_ocr_failed"},
+    {"E-CMD-OCR-RUNNER-LEASE-LOST", "errors.ocr.cmd_ocr_failed"},
+    {"E-CMD-OCR-STAGE", "errors.ocr.cmd_ocr_failed"},
+    {"E-CMD-OCR-BATCH", "errors.cmd.io"},
+    {"E-CMD-OCR-REGION", "errors.cmd.io"},
+    {"E-CMD-OCR-RETRY", "errors.cmd.io"},
+    {"E-CMD-OCR-AI-BUDGET", ""},
+    {"E-CMD-OCR-AI-SPLIT", ""},
+    {"E-CMD-OCR-ANSWER-VERIFY", ""},
+    {"E-CMD-OCR-COVERAGE", ""},
+    {"E-CMD-OCR-PAGE-LEASE", ""},
+    {"E-CMD-OCR-REOCR-REQUIRED", ""},
+    {"E-CMD-OCR-SEMANTIC-DEDUP", ""},
+    {"E-EXT-AI-401", "errors.ai.ext_ai_401"},
+    {"E-EXT-AI-429", "errors.ai.ext_ai_429"},
+    {"E-EXT-AI-500", "errors.ai.ext_ai_500"},
+    {"E-EXT-AI-TIMEOUT", "errors.ai.ext_ai_timeout"},
+    {"E-EXT-AI-QUOTA", "errors.ai.ext_ai_quota"},
+    {"E-EXT-AI-CONTENT_FILTER", "errors.ai.ext_ai_content_filter"},
+    {"E-EXT-AI-EMPTY_RESPONSE", "errors.ai.ext_ai_empty_response"},
+    {"E-EXT-AI-OUTPUT_TRUNCATED", "errors.ai.ext_ai_output_truncated"},
+    {"E-EXT-AI-NETWORK", "errors.ai.ext_ai_network"},
+    {"E-EXT-AI-DISABLED", "errors.ai.ext_ai_disabled"},
+    {"E-EXT-AI-UNIMPLEMENTED", "errors.ai.ext_ai_unimplemented"},
+    {"E-EXT-AI-ENDPOINT_CHANGED", "errors.ai.ext_ai_endpoint_changed"},
+    {"E-EXT-AI-UNKNOWN", "errors.ai.ext_ai_unknown"},
+    {"E-MEDIA-INGEST-READ", "errors.media.ingest_read"},
+    {"E-MEDIA-INGEST-WRITE", "errors.media.ingest_write"},
+    {"E-MEDIA-INGEST-DB", "errors.media.ingest_db"},
+    {"E-MEDIA-INGEST-SENSITIVE-SOURCE", "errors.media.ingest_sensitive_source"},
+    {"E-MEDIA-INVALID-NAME", "errors.media.invalid_name"},
+    {"E-MEDIA-NOT-FOUND", "errors.media.e_media_not_found"},
+    {"E-MEDIA-BROKEN-MEDIAREF", "errors.media.e_media_broken_mediaref"},
+}};
 
 // Whether `code` is in KNOWN_ERROR_CODES or COMMAND_ONLY_ERROR_CODES.
 constexpr bool is_command_error_code(std::string_view code) {
   for (std::string_view c : KNOWN_ERROR_CODES) {
     if (c == code) return true;
   }
-  for (std::string_view c : COMMAND_ONLY_ERROR_CODES) {
-    if (c == code) return true;
+  for (const ErrorCodeInfo& c : COMMAND_ONLY_ERROR_CODES) {
+    if (c.code == code) return true;
   }
   return false;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -68,6 +69,25 @@ TEST(AppErrorFromMessage, EveryKnownCodeIsRecognised) {
     EXPECT_EQ(v.find("code")->as_string(), code);
     EXPECT_EQ(v.find("detail")->as_string(), "d");
   }
+}
+
+// The further codes are codes a declaration may list, not codes a text carries: "CODE: detail"
+// of one of them stays the "E-CMD-IO" error of the whole text, as the interface has always
+// received it. No code is in the table twice.
+TEST(CommandOnlyErrorCodes, AreDeclarableButNotReadBackFromTexts) {
+  std::set<std::string_view> seen(KNOWN_ERROR_CODES.begin(), KNOWN_ERROR_CODES.end());
+  EXPECT_EQ(seen.size(), KNOWN_ERROR_CODES.size());
+  for (const ErrorCodeInfo& info : COMMAND_ONLY_ERROR_CODES) {
+    EXPECT_TRUE(seen.insert(info.code).second) << info.code << " is in the table twice";
+    EXPECT_TRUE(is_command_error_code(info.code)) << info.code;
+    EXPECT_TRUE(info.message_key.empty() || info.message_key.starts_with("errors."))
+        << info.code << " " << info.message_key;
+    const std::string text = std::string(info.code) + ": d";
+    EXPECT_EQ(serialize_app_error(app_error_from_message(text)),
+              serialize_app_error(plain_io_error(text)))
+        << info.code;
+  }
+  EXPECT_FALSE(is_command_error_code("E-CMD-NOPE"));
 }
 
 // Each code of the table with everything it becomes: variant, message key or file event,

@@ -123,14 +123,20 @@ void register_exam_render_commands(CommandRegistry& t) {
         return written_reply(render_exam_pdf(root, exam_id, opts, exam_zh.dir),
                              serialize_exam_render_result);
       },
-      Returns{&kExamRender}, Fails{"E-BG-RENDER"}));
+      Returns{&kExamRender},
+      Fails{"E-BG-RENDER", "E-CMD-CONFLICT", "E-CMD-NO-TEMPLATE", "E-CMD-RENDER",
+            "E-CMD-NO-XELATEX", "E-CMD-RENDER-SANDBOX-UNAVAILABLE", "E-CMD-IO", "E-CMD-PARSE",
+            "E-CMD-MISSING-QID"}));
   t.add(command<Arg<"libraryRoot", S>, Arg<"examId", S>, Arg<"sourceTex", S>, ExamZh>(
       "render_exam_pdf_from_source", kBlocking,
       [](S root, S exam_id, S source, ExamZhFolder& exam_zh) {
         return written_reply(render_exam_pdf_from_source(root, exam_id, source, exam_zh.dir),
                              serialize_exam_render_result);
       },
-      Returns{&kExamRender}, Fails{"E-BG-RENDER"}));
+      Returns{&kExamRender},
+      Fails{"E-BG-RENDER", "E-CMD-CONFLICT", "E-CMD-NO-TEMPLATE", "E-CMD-RENDER",
+            "E-CMD-NO-XELATEX", "E-CMD-RENDER-SANDBOX-UNAVAILABLE", "E-CMD-IO", "E-CMD-PARSE",
+            "E-CMD-MISSING-QID"}));
 }
 
 void register_exam_file_commands(CommandRegistry& t) {
@@ -161,7 +167,7 @@ void register_exam_file_commands(CommandRegistry& t) {
         return shared_reply(export_exam_bundle(root, pdf, tex, destination),
                             respond_exam_bundle_export_result);
       },
-      Returns{&kExamBundleExportResultJson.desc}, Fails{"E-CMD-EXPORT-EXAM"}));
+      Returns{&kExamBundleExportResultJson.desc}, Fails{"E-CMD-EXPORT-EXAM", "E-CMD-IO"}));
 }
 
 void register_toolchain_commands(CommandRegistry& t) {

@@ -72,21 +72,22 @@ void register_handout_commands(CommandRegistry& r) {
         return written_reply(compose_handout(root, std::move(plan)),
                              serialize_handout_compose_result);
       },
-      Returns{&kHandoutCompose}));
+      Returns{&kHandoutCompose}, Fails{"E-CMD-PARSE", "E-CMD-IO", "E-CMD-MISSING-QID"}));
   r.add(command<Arg<"libraryRoot", S>, Arg<"documentId", S>>(
       "load_handout", kMain,
       [](S root, S id) { return written_reply(load_handout(root, id), serialize_handout_plan); },
-      Returns{&kHandoutPlanWireJson.desc}));
+      Returns{&kHandoutPlanWireJson.desc}, Fails{"E-CMD-PARSE", "E-CMD-IO"}));
   r.add(command<Arg<"libraryRoot", S>, Arg<"documentId", S>, PdfPreview, ExamZh>(
       "render_handout_pdf", kBlocking,
       [](S root, S id, ExamPdfPreviewState& preview, ExamZhFolder& exam_zh) {
         return written_reply(render_handout_pdf(root, id, resource_resolver(exam_zh), preview),
                              serialize_handout_render_result);
       },
-      Returns{&kHandoutRender}));
+      Returns{&kHandoutRender}, Fails{"E-BG-RENDER"}));
   r.add(command<Arg<"libraryRoot", S>, Arg<"sourcePath", S>, Arg<"destinationPath", S>>(
       "copy_handout_pdf", kMain,
-      [](S root, S source, S destination) { return copy_handout_pdf(root, source, destination); }));
+      [](S root, S source, S destination) { return copy_handout_pdf(root, source, destination); },
+      Fails{"E-CMD-IO"}));
 }
 
 }  // namespace kovrin::app

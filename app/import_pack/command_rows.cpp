@@ -36,7 +36,7 @@ void register_import_pack_commands(CommandRegistry& r) {
       [](S lib_path, S pack_path, SearchState& state) {
         return written_reply(import_pack(state, lib_path, pack_path), serialize_pack_import_result);
       },
-      Returns{&kImportPackResult}));
+      Returns{&kImportPackResult}, Fails{"E-CMD-IO", "E-CMD-LOCK", "E-CMD-IMPORT-PACK"}));
 }
 
 }  // namespace kovrin::app

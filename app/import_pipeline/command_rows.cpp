@@ -81,7 +81,7 @@ void register_import_staging_commands(CommandRegistry& r) {
         return parsed_reply(
             import_stage_reply_text(run_import_stage_texts(lib_path, files, intent, search, app)));
       },
-      Returns{&kImportStageReply}));
+      Returns{&kImportStageReply}, Fails{"E-CMD-IMPORT-PARSE", "E-CMD-LOCK"}));
   r.add(command<Arg<"libPath", S>, Arg<"paths", Strings>, Opt<"aiProvider", Provider>,
                 Opt<"aiModel", S>, Opt<"aiApiKey", S>, SearchSt, Events>(
       "import_stage_files", kBlocking,
@@ -94,7 +94,7 @@ void register_import_staging_commands(CommandRegistry& r) {
                 app, staging_steps()),
             import_stage_reply_text);
       },
-      Returns{&kImportStageReply}, Fails{"E-CMD-IO"}));
+      Returns{&kImportStageReply}, Fails{"E-CMD-IO", "E-CMD-IMPORT-PARSE", "E-CMD-LOCK"}));
 }
 
 void register_import_pending_commands(CommandRegistry& r) {

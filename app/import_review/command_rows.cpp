@@ -138,13 +138,14 @@ void register_import_review_commands(CommandRegistry& r) {
   r.add(command<Arg<"libPath", S>, Arg<"itemId", S>, GateSt>(
       "inbox_retry", kBlocking,
       [](S lib, S id, ImportGate& gate) { return inbox_retry(lib, id, gate); }, ReturnsNull{},
-      Fails{"E-CMD-IO", "E-CMD-LOCK"}));
+      Fails{"E-CMD-IO", "E-CMD-LOCK", "E-CMD-OCR-RETRY", "E-CMD-OCR-CLOCK", "E-CMD-OCR-FAILED"}));
   r.add(command<Arg<"libPath", S>, Arg<"itemIds", std::vector<S>>, SearchSt, PluginSt, GateSt>(
       "inbox_batch_approve_for_review", kBlocking,
       [](S lib, std::vector<S> ids, SearchState& state, PluginState&, ImportGate& gate) {
         return approve_candidates_for_review(lib, ids, state, gate);
       },
-      Returns{&kInboxBatchApproval}, Fails{"E-CMD-IO", "E-CMD-LOCK"}));
+      Returns{&kInboxBatchApproval},
+      Fails{"E-CMD-IO", "E-CMD-LOCK", "E-CMD-OCR-BATCH", "E-CMD-OCR-LINT", "E-CMD-IMPORT-STALE"}));
   r.add(command<Arg<"libPath", S>, Arg<"itemId", S>, Arg<"reassignId", bool>,
                 Arg<"markReview", bool>, SearchSt, PluginSt, GateSt>(
       "import_approve", kBlocking,
@@ -154,7 +155,9 @@ void register_import_review_commands(CommandRegistry& r) {
                                          gate);
       },
       Returns{&kImportApprovedQuestion},
-      Fails{"E-CMD-IMPORT-LINT", "E-CMD-IMPORT-ASSET", "E-FILE-LOCKED", "E-CMD-IO", "E-CMD-LOCK"}));
+      Fails{"E-CMD-IMPORT-LINT", "E-CMD-IMPORT-ASSET", "E-FILE-LOCKED", "E-CMD-IO", "E-CMD-LOCK",
+            "E-CMD-IMPORT-STALE", "E-CMD-OCR-BATCH", "E-CMD-OCR-LINT", "E-PLUGIN-TRAP",
+            "E-PLUGIN-TIMEOUT"}));
   r.add(command<Arg<"libPath", S>, Arg<"itemId", S>, GateSt>(
       "import_discard", kBlocking,
       [](S lib, S id, ImportGate& gate) { return import_discard(lib, id, gate); }, ReturnsNull{},
@@ -187,7 +190,8 @@ void register_inbox_completion_commands(CommandRegistry& r) {
       [](S lib, S id, S tex, SearchState& state) {
         return inbox_complete_review(lib, id, tex, state);
       },
-      Returns{&kImportApprovedQuestion}, Fails{"E-FILE-LOCKED", "E-CMD-IO", "E-CMD-LOCK"}));
+      Returns{&kImportApprovedQuestion},
+      Fails{"E-FILE-LOCKED", "E-CMD-IO", "E-CMD-LOCK", "E-CMD-OCR-LINT"}));
 }
 
 // Small reads and one update of the batch database, answered in the call. Their failures
@@ -199,14 +203,14 @@ void register_import_batch_commands(CommandRegistry& r) {
       [](S lib) {
         return written_reply(import_batch_list_unfinished(lib), import_batch_list_text);
       },
-      Returns{&kImportBatches}));
+      Returns{&kImportBatches}, Fails{"E-CMD-IO"}));
   r.add(command<Arg<"libPath", S>, Arg<"batchId", S>>(
       "import_batch_dismiss", kMain, [](S lib, S id) { return import_batch_dismiss(lib, id); },
-      ReturnsNull{}));
+      ReturnsNull{}, Fails{"E-CMD-OCR-CLOCK", "E-CMD-OCR-FAILED", "E-CMD-IO"}));
   r.add(command<Arg<"libPath", S>, Arg<"batchId", S>>(
       "import_batch_recovery_preview", kMain,
       [](S lib, S id) { return import_batch_recovery_preview(lib, id); },
-      Returns{&kImportBatchRecovery}));
+      Returns{&kImportBatchRecovery}, Fails{"E-CMD-OCR-RECOVERY", "E-CMD-IO"}));
 }
 
 }  // namespace kovrin::app

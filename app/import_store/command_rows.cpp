@@ -32,7 +32,7 @@ void register_import_store_commands(CommandRegistry& r) {
       [](S lib_path, std::optional<std::uint64_t> limit) {
         return import_history(lib_path, limit);
       },
-      Returns{&kImportHistory}));
+      Returns{&kImportHistory}, Fails{"E-CMD-IO"}));
 }
 
 }  // namespace kovrin::app

@@ -83,7 +83,7 @@ void register_library_commands(CommandRegistry& r) {
         if (!made) return std::unexpected(std::move(made.error()));
         return created_library(*made);
       },
-      Fails{"E-LIB-DIR-NOT-EMPTY"}, Returns{&kCreateLibraryResult}));
+      Fails{"E-LIB-DIR-NOT-EMPTY", "E-CMD-IO"}, Returns{&kCreateLibraryResult}));
   r.add(command<Arg<"paths", Strings>>(
       "list_libraries", kMain, [](Strings paths) { return list_libraries(paths); },
       Returns{&kLibraryList}));
@@ -113,14 +113,14 @@ void register_library_lint_export_commands(CommandRegistry& r) {
         return written_reply(export_library(library, ids, out_path, default_library_file_ops()),
                              serialize_export_library_result);
       },
-      Fails{"E-CMD-EXPORT"}, Returns{&kExportLibraryResult}));
+      Fails{"E-CMD-EXPORT", "E-CMD-IO"}, Returns{&kExportLibraryResult}));
   r.add(command<Arg<"pngBase64", S>, Arg<"suggestedName", S>, SaveDialog>(
       "save_question_card_png", kAsync,
       [](S png, S name, SaveDialogService& save) -> std::expected<json::Value, std::string> {
         if (!save.dialog) return std::unexpected(std::string("没有可用的保存对话框"));
         return save_question_card_png(*save.dialog, png, name);
       },
-      Returns{contract_type<OptS>}));
+      Returns{contract_type<OptS>}, FailsAsText{}));
 }
 
 }  // namespace kovrin::app

@@ -52,7 +52,7 @@ void register_logging_commands(CommandRegistry& r) {
             logging::export_logs_zip(path, state, logging::default_export_context()),
             logging::serialize_log_export_summary);
       },
-      Returns{&kLogExportSummary}));
+      Returns{&kLogExportSummary}, FailsAsText{}));
 }
 
 }  // namespace kovrin::app

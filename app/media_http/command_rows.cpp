@@ -25,14 +25,14 @@ void register_media_http_commands(CommandRegistry& r) {
   r.add(command<Arg<"library", S>, MediaServerSt>(
       "start_media_server", kMain,
       [](S library, MediaServerState& state) { return start_media_server(state, library); },
-      Returns{&kMediaServer}));
+      Returns{&kMediaServer}, Fails{"E-CMD-IO", "E-CMD-LOCK"}));
   r.add(command<MediaServerSt>(
       "stop_media_server", kMain, [](MediaServerState& state) { return stop_media_server(state); },
-      ReturnsNull{}));
+      ReturnsNull{}, Fails{"E-CMD-LOCK"}));
   r.add(command<MediaServerSt>(
       "media_server_status", kMain,
       [](MediaServerState& state) { return media_server_status(state); },
-      Returns{&kMediaServerOrNone}));
+      Returns{&kMediaServerOrNone}, Fails{"E-CMD-LOCK"}));
 }
 
 }  // namespace kovrin::app

@@ -59,17 +59,21 @@ void register_media_store_commands(CommandRegistry& r) {
           [](S library, S question, S source, S logical) {
             return ingest_media(library, question, source, logical);
           },
-          Returns{&kMediaIngest}));
+          Returns{&kMediaIngest},
+          Fails{"E-MEDIA-INGEST-READ", "E-MEDIA-INGEST-SENSITIVE-SOURCE", "E-MEDIA-INGEST-DB",
+                "E-MEDIA-INVALID-NAME", "E-MEDIA-NOT-FOUND", "E-FILE-LOCKED", "E-FILE-DISKFULL",
+                "E-FILE-WRITE"}));
   r.add(command<Arg<"library", S>>(
       "ensure_media_db", kAsync, [](S library) { return ensure_media_db(library); },
-      Returns{&kMediaDb}));
+      Returns{&kMediaDb}, Fails{"E-CMD-IO"}));
   r.add(command<Arg<"library", S>, Arg<"questionId", S>, Arg<"filename", S>>(
       "resolve_media", kAsync,
       [](S library, S question, S file) { return resolve_media(library, question, file); },
-      Returns{contract_type<std::string>}));
+      Returns{contract_type<std::string>},
+      Fails{"E-MEDIA-INVALID-NAME", "E-MEDIA-NOT-FOUND", "E-MEDIA-BROKEN-MEDIAREF"}));
   r.add(command<Arg<"library", S>>(
       "scan_media_integrity", kAsync, [](S library) { return scan_media_integrity(library); },
-      Returns{&kMediaIntegrity}));
+      Returns{&kMediaIntegrity}, Fails{"E-CMD-IO"}));
 }
 
 }  // namespace kovrin::app

@@ -123,7 +123,11 @@ void register_ocr_pipeline_commands(CommandRegistry& r) {
         return written_reply(run_ocr_import_command(input, search, gate, app),
                              ocr_import_summary_text);
       },
-      Returns{&kOcrImportSummary}, Fails{"E-CMD-IMPORT-AI_SPLIT", "E-CMD-IO", "E-CMD-LOCK"},
+      Returns{&kOcrImportSummary},
+      Fails{"E-CMD-IMPORT-AI_SPLIT", "E-CMD-IO", "E-CMD-LOCK", "E-CMD-OCR-AI-BUDGET",
+            "E-CMD-OCR-COVERAGE", "E-CMD-OCR-CLOCK", "E-CMD-OCR-PROVIDER", "E-CMD-OCR-TIMEOUT",
+            "E-CMD-OCR-FAILED", "E-CMD-OCR-AI_SPLIT", "E-CMD-OCR-LINT", "E-CMD-OCR-DUP",
+            "E-CMD-OCR-LOW_QUALITY", "E-CMD-OCR-UNIMPLEMENTED", "E-CMD-OCR-UNKNOWN"},
       Emits{{{"import://progress", nullptr}}}));
   r.add(command<Arg<"input", OcrBatchPipelineInput>, SearchSt, GateSt, Events>(
       "ocr_import_batch", kBlocking,
@@ -132,7 +136,11 @@ void register_ocr_pipeline_commands(CommandRegistry& r) {
         return written_reply(run_ocr_import_batch_command(input, search, gate, std::move(app)),
                              ocr_batch_import_summary_text);
       },
-      Returns{&kOcrBatchImportSummary}, Fails{"E-CMD-IMPORT-AI_SPLIT", "E-CMD-IO", "E-CMD-LOCK"},
+      Returns{&kOcrBatchImportSummary},
+      Fails{"E-CMD-IMPORT-AI_SPLIT", "E-CMD-IO", "E-CMD-LOCK", "E-CMD-OCR-AI-BUDGET",
+            "E-CMD-OCR-COVERAGE", "E-CMD-OCR-CLOCK", "E-CMD-OCR-PROVIDER", "E-CMD-OCR-TIMEOUT",
+            "E-CMD-OCR-FAILED", "E-CMD-OCR-AI_SPLIT", "E-CMD-OCR-LINT", "E-CMD-OCR-DUP",
+            "E-CMD-OCR-LOW_QUALITY", "E-CMD-OCR-UNIMPLEMENTED", "E-CMD-OCR-UNKNOWN"},
       Emits{{{"import://batch-progress", nullptr}}}));
 }
 
@@ -152,7 +160,8 @@ void register_ocr_reprocess_commands(CommandRegistry& r) {
                               optional_path(cache_dir), search, gate, staging_steps()),
             ocr_reprocess_result_text);
       },
-      Returns{&kImportOcrReprocess}, Fails{"E-CMD-IMPORT-ASSET", "E-CMD-IO", "E-CMD-LOCK"}));
+      Returns{&kImportOcrReprocess},
+      Fails{"E-CMD-IMPORT-ASSET", "E-CMD-IO", "E-CMD-LOCK", "E-CMD-OCR-UNIMPLEMENTED"}));
 }
 
 }  // namespace kovrin::app

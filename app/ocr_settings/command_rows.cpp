@@ -38,27 +38,29 @@ void register_ocr_settings_commands(CommandRegistry& r) {
         return reply_value(
             respond_ocr_settings(outcome_of(set_active_ocr_provider(lib, provider))));
       },
-      Returns{&kOcrSettingsJson.desc}));
+      Returns{&kOcrSettingsJson.desc}, Fails{"E-CMD-IO"}));
   r.add(command<Arg<"libPath", S>>(
       "ocr_custom_list", kMain,
       [](S lib) { return reply_value(respond_ocr_custom_list(outcome_of(ocr_custom_list(lib)))); },
-      Returns{&kOcrCustomProviderListJson.desc}));
+      Returns{&kOcrCustomProviderListJson.desc}, Fails{"E-CMD-IO"}));
   r.add(command<Arg<"libPath", S>, Arg<"config", OcrCustomProviderConfig>>(
       "ocr_custom_upsert", kMain,
       [](S lib, OcrCustomProviderConfig config) {
         return reply_value(respond_ocr_custom_config(outcome_of(ocr_custom_upsert(lib, config))));
       },
-      Returns{&kOcrCustomProviderConfigJson.desc}));
+      Returns{&kOcrCustomProviderConfigJson.desc}, Fails{"E-CMD-IO"}));
   r.add(command<Arg<"libPath", S>, Arg<"ident", S>>(
-      "ocr_custom_delete", kMain, [](S lib, S ident) { return ocr_custom_delete(lib, ident); }));
+      "ocr_custom_delete", kMain, [](S lib, S ident) { return ocr_custom_delete(lib, ident); },
+      Fails{"E-CMD-IO"}));
   r.add(command<Arg<"provider", OcrProvider>, Arg<"key", S>>(
-      "ocr_key_set", kMain,
-      [](OcrProvider provider, S key) { return ocr_key_set(provider, key); }));
+      "ocr_key_set", kMain, [](OcrProvider provider, S key) { return ocr_key_set(provider, key); },
+      Fails{"E-CMD-IO"}));
   r.add(command<Arg<"provider", OcrProvider>>(
       "ocr_key_get_masked", kMain,
-      [](OcrProvider provider) { return ocr_key_get_masked(provider); }));
+      [](OcrProvider provider) { return ocr_key_get_masked(provider); }, Fails{"E-CMD-IO"}));
   r.add(command<Arg<"provider", OcrProvider>>(
-      "ocr_key_clear", kMain, [](OcrProvider provider) { return ocr_key_clear(provider); }));
+      "ocr_key_clear", kMain, [](OcrProvider provider) { return ocr_key_clear(provider); },
+      Fails{"E-CMD-IO"}));
 }
 
 }  // namespace kovrin::app

@@ -33,7 +33,8 @@ void register_panic_commands(CommandRegistry& r) {
       Returns{&kCrashConsentState}));
   r.add(command<Arg<"consented", bool>>("crash_set_consent", kMain,
                                         [](bool consented) { crash_set_consent(consented); }));
-  r.add(command<>("crash_send_pending", kMain, [] { return crash_send_pending(); }));
+  r.add(command<>(
+      "crash_send_pending", kMain, [] { return crash_send_pending(); }, FailsAsText{}));
 }
 
 }  // namespace kovrin::app

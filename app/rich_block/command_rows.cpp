@@ -48,7 +48,8 @@ void register_rich_block_commands(CommandRegistry& r) {
         return reply;
       },
       Returns{&kRichBlockReply},
-      Fails{"E-BG-RENDER", "E-RENDER-UNSAFE-TEX", "E-RENDER-TYPST-UNSUPPORTED"}));
+      Fails{"E-BG-RENDER", "E-RENDER-UNSAFE-TEX", "E-RENDER-TYPST-UNSUPPORTED", "E-CMD-IO",
+            "E-CMD-PARSE", "E-CMD-RENDER-SANDBOX-UNAVAILABLE"}));
 }
 
 }  // namespace kovrin::app

@@ -36,7 +36,8 @@ void register_save_commands(CommandRegistry& r) {
             respond_save_question_result);
       },
       Fails{"E-CMD-IO", "E-FILE-MISSINGID", "E-FILE-MULTI-Q", "E-FILE-LINT", "E-FILE-LOCKED",
-            "E-FILE-DISKFULL", "E-FILE-WRITE", "E-CMD-LOCK"},
+            "E-FILE-DISKFULL", "E-FILE-WRITE", "E-CMD-LOCK", "E-PLUGIN-TRAP", "E-PLUGIN-TIMEOUT",
+            "E-FILE-INVALID-UTF8"},
       Returns{contract_type<SaveQuestionResult>}));
   r.add(command<Arg<"id", S>, Arg<"timestamp", S>, Arg<"libPath", S>, SearchSt>(
       "restore_question", kMain,
@@ -45,7 +46,8 @@ void register_save_commands(CommandRegistry& r) {
                             respond_save_question_result);
       },
       Fails{"E-CMD-IO", "E-FILE-MISSINGID", "E-FILE-MULTI-Q", "E-FILE-LINT", "E-FILE-LOCKED",
-            "E-FILE-DISKFULL", "E-FILE-WRITE", "E-CMD-LOCK"},
+            "E-FILE-DISKFULL", "E-FILE-WRITE", "E-CMD-LOCK", "E-PLUGIN-TRAP", "E-PLUGIN-TIMEOUT",
+            "E-FILE-INVALID-UTF8"},
       Returns{contract_type<SaveQuestionResult>}));
   r.add(command<Arg<"id", S>, Arg<"libPath", S>>(
       "list_question_revisions", kMain,

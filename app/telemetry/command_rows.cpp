@@ -65,8 +65,8 @@ void register_telemetry_commands(CommandRegistry& r) {
       Returns{contract_type<bool>}));
   r.add(command<Arg<"value", bool>, TelemetrySt>(
       "telemetry_set_consent", kBlocking,
-      [](bool value, TelemetryState& s) { return telemetry_set_consent(s, value); },
-      ReturnsNull{}));
+      [](bool value, TelemetryState& s) { return telemetry_set_consent(s, value); }, ReturnsNull{},
+      FailsAsText{}));
   r.add(command<TelemetrySt>(
       "telemetry_consent_set", kBlocking,
       [](TelemetryState& s) { return telemetry_consent_set(s); }, Returns{contract_type<bool>}));
@@ -75,13 +75,14 @@ void register_telemetry_commands(CommandRegistry& r) {
       [](std::optional<std::uint64_t> limit, TelemetryState& s) {
         return telemetry_view_history(s, limit);
       },
-      Returns{&kTelemetryHistoryRows}));
+      Returns{&kTelemetryHistoryRows}, FailsAsText{}));
   r.add(command<Arg<"path", S>, TelemetrySt>(
       "telemetry_export_history", kMain,
-      [](S path, TelemetryState& s) { return telemetry_export_history(s, path); }, ReturnsNull{}));
+      [](S path, TelemetryState& s) { return telemetry_export_history(s, path); }, ReturnsNull{},
+      FailsAsText{}));
   r.add(command<TelemetrySt>(
       "telemetry_clear_cloud", kMain, [](TelemetryState& s) { return telemetry_clear_cloud(s); },
-      Returns{&kTelemetryClearResult}));
+      Returns{&kTelemetryClearResult}, FailsAsText{}));
 }
 
 }  // namespace kovrin::app
