@@ -4,17 +4,10 @@
 // and their tests depend on these few functions only.
 import * as facilities from "../ipc/facilities";
 import { listenAuthenticated as listenIpc } from "../ipc/events";
-import {
-  captureTelemetry,
-  invokeCommand as invokeIpc,
-  invokeQuiet as quietIpc,
-  log,
-  setTelemetryClientReady,
-} from "../ipc/invoke";
-import type { CommandName } from "../ipc/commands";
+import { captureTelemetry, invokeCommand, invokeQuiet, log, setTelemetryClientReady } from "../ipc/invoke";
 import { scanLibrary as scanIpc } from "../ipc/scan";
 import { getShell } from "../ipc/shell";
-import { UpdaterUnavailable } from "./update";
+import { UpdaterUnavailable, type FoundUpdate } from "./update";
 
 export interface ScanReport {
   count: number;
@@ -22,17 +15,6 @@ export interface ScanReport {
   skipped?: number;
   duplicateId?: number;
   invalidUtf8Files?: string[];
-}
-
-export interface UpdateDownloadEvent {
-  event: "Started" | "Progress" | "Finished";
-  data?: { contentLength?: number | null; chunkLength?: number };
-}
-
-export interface FoundUpdate {
-  version: string;
-  download(onEvent: (e: UpdateDownloadEvent) => void): Promise<void>;
-  install(): Promise<void>;
 }
 
 export interface OpenDialogOptions {
@@ -82,15 +64,8 @@ export function isShell(): boolean {
   return getShell().present;
 }
 
-type LooseCall = (name: CommandName, args?: Record<string, unknown>) => Promise<unknown>;
-
-export function invokeCommand<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T> {
-  return (invokeIpc as unknown as LooseCall)(name as CommandName, args) as Promise<T>;
-}
-
-export function invokeQuiet<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T> {
-  return (quietIpc as unknown as LooseCall)(name as CommandName, args) as Promise<T>;
-}
+/** The two calls of a back-end command, typed by its row (see ../ipc/invoke). */
+export { invokeCommand, invokeQuiet };
 
 export function listenAuthenticated<P = unknown>(event: string, handler: (payload: P) => void): Promise<() => void> {
   return listenIpc(event, (payload) => handler(payload as P));

@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { looseInvoke } from "../ipc/testing/fakeInvoke";
 import type { ScanReport } from "./backend";
 import { LibraryController, SEARCH_DEBOUNCE_MS, type LibraryDeps } from "./library";
 import { migrateOldLibraryKey, moveLibraryState } from "./storage";
@@ -19,10 +20,12 @@ function deps(store: ReturnType<typeof memoryStore>, over: Partial<LibraryDeps> 
   const d: LibraryDeps = {
     store,
     shell: true,
-    invoke: vi.fn((name: string, args?: Record<string, unknown>) => {
-      calls.push([name, args]);
-      return Promise.resolve(name === "scan_media_integrity" ? { broken: [] } : null);
-    }),
+    invoke: looseInvoke(
+      vi.fn((name: string, args?: Record<string, unknown>) => {
+        calls.push([name, args]);
+        return Promise.resolve(name === "scan_media_integrity" ? { broken: [] } : null);
+      }),
+    ),
     scan: vi.fn((path: string) => Promise.resolve({ count: path.length, skipped: 2, duplicateId: 1, invalidUtf8Files: ["a.kvq"] } as ScanReport)),
     capture: vi.fn(),
     scanFailedToast: vi.fn(),

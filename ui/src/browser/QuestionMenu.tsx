@@ -6,7 +6,7 @@ import { useTranslation } from "react-i18next";
 import { useToasts } from "../app/toasts";
 import { failureText } from "../ai/actionFlow";
 import { copyText } from "../ipc/facilities";
-import type { Invoke } from "../frame/workspace";
+import type { Invoke } from "../ipc/commands";
 import { AiMenuItems } from "./AiMenu";
 import type { Basket } from "./basket";
 import { copyCardImage, downloadCardImage } from "./cardImage";

@@ -6,15 +6,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { captureTelemetry, confirmDialog, invokeCommand, invokeQuiet, isShell, saveDialog } from "../app/backend";
 import { escapeLayers } from "../app/escape";
-import type {
-  ExamArchiveListItem,
-  ExamBundleExportResult,
-  ExamPreviewResult,
-  ExamRenderResult,
-  ExamSaveResult,
-  LoadedExamTemplate,
-  TemplateSummary,
-} from "../ipc/generated/commands";
+import type { ExamArchiveListItem, ExamRenderResult, TemplateSummary } from "../ipc/generated/commands";
 import { getQuestions } from "../ipc/invoke";
 import { getShell } from "../ipc/shell";
 import { asAppError, errorCode, errorDetail, errorText, sameCode } from "../i18n/errorText";
@@ -147,7 +139,7 @@ export function ExamComposer(props: ExamComposerProps) {
   const saver = useMemo(
     () =>
       new DraftAutosaver(
-        (p) => invokeCommand<ExamSaveResult>("save_exam_draft", { libraryRoot, plan: p }),
+        (p) => invokeCommand("save_exam_draft", { libraryRoot, plan: p }),
         (status, e, examId) => {
           setSaveStatus(status);
           if (status === "failed") fail(e);
@@ -192,17 +184,17 @@ export function ExamComposer(props: ExamComposerProps) {
   const reloadLists = useCallback(() => {
     if (!shell) return;
     const gen = generation.current;
-    invokeCommand<ExamArchiveListItem[]>("list_exam_drafts", { libraryRoot })
+    invokeCommand("list_exam_drafts", { libraryRoot })
       .then((l) => gen === generation.current && setDrafts(l))
       .catch((e) => fail(e, gen));
-    invokeCommand<ExamArchiveListItem[]>("list_exam_archives", { libraryRoot })
+    invokeCommand("list_exam_archives", { libraryRoot })
       .then((l) => gen === generation.current && setArchives(l))
       .catch((e) => fail(e, gen));
   }, [libraryRoot, shell, fail]);
 
   const reloadTemplates = useCallback(() => {
     if (!shell) return;
-    invokeCommand<TemplateSummary[]>("list_exam_templates", { libraryRoot })
+    invokeCommand("list_exam_templates", { libraryRoot })
       .then((l) => {
         setTemplates(l);
         setTemplatesRevision((r) => r + 1);
@@ -241,7 +233,7 @@ export function ExamComposer(props: ExamComposerProps) {
       const gen = generation.current;
       setPreview((p) => ({ ...p, state: p.pages.length ? "updating" : "preparing" }));
       const { examId: _id, ...wire } = planRef.current;
-      invokeCommand<ExamPreviewResult>("render_exam_preview", { libraryRoot, sessionId: sessionId.current, plan: wire })
+      invokeCommand("render_exam_preview", { libraryRoot, sessionId: sessionId.current, plan: wire })
         .then((r) => {
           if (!previewGate.current.accepts(ticket) || gen !== generation.current) return;
           setPreview({ state: "ready", pages: r.pagePaths, stats: { pages: r.pageCount, ms: r.durationMs, cache: r.cacheHits } });
@@ -276,7 +268,7 @@ export function ExamComposer(props: ExamComposerProps) {
   }, [busy]);
 
   const showPdf = async (r: ExamRenderResult, gen: number) => {
-    const bytes = await invokeCommand<ArrayBuffer>("read_exam_pdf", { pdfPath: r.pdfPath });
+    const bytes = await invokeCommand("read_exam_pdf", { pdfPath: r.pdfPath });
     if (gen !== generation.current) return;
     setResult(r);
     setPdfBytes(bytes);
@@ -302,10 +294,10 @@ export function ExamComposer(props: ExamComposerProps) {
     const revision = templatesRevision;
     try {
       const { examId: _id, ...wire } = snapshot;
-      const composed = await invokeCommand<ExamSaveResult>("compose_exam", { libraryRoot, plan: wire });
+      const composed = await invokeCommand("compose_exam", { libraryRoot, plan: wire });
       if (gen !== generation.current) return;
       reloadLists();
-      const r = await invokeCommand<ExamRenderResult>("render_exam_pdf", { libraryRoot, examId: composed.examId, opts: { allowMissing: snapshot.allowMissing ?? false, keepIntermediates: true } });
+      const r = await invokeCommand("render_exam_pdf", { libraryRoot, examId: composed.examId, opts: { allowMissing: snapshot.allowMissing ?? false, keepIntermediates: true } });
       if (gen !== generation.current) return;
       await showPdf(r, gen);
       setExportedExamId(composed.examId);
@@ -330,8 +322,8 @@ export function ExamComposer(props: ExamComposerProps) {
     const gen = generation.current;
     try {
       const r = fromSource
-        ? await invokeCommand<ExamRenderResult>("render_exam_pdf_from_source", { libraryRoot, examId: exportedExamId, sourceTex: tex?.source ?? "" })
-        : await invokeCommand<ExamRenderResult>("render_exam_pdf", { libraryRoot, examId: exportedExamId, opts: { allowMissing: plan.allowMissing ?? false, keepIntermediates: true, variantOverride: plan.variant } });
+        ? await invokeCommand("render_exam_pdf_from_source", { libraryRoot, examId: exportedExamId, sourceTex: tex?.source ?? "" })
+        : await invokeCommand("render_exam_pdf", { libraryRoot, examId: exportedExamId, opts: { allowMissing: plan.allowMissing ?? false, keepIntermediates: true, variantOverride: plan.variant } });
       if (gen !== generation.current) return;
       await showPdf(r, gen);
       if (fromSource) setTex((x) => (x ? { ...x, edited: false } : x));
@@ -377,7 +369,7 @@ export function ExamComposer(props: ExamComposerProps) {
     const dest = await saveDialog({ defaultPath: saveName(plan.name, "kovrin-exam", "zip"), filters: [{ name: "ZIP", extensions: ["zip"] }] });
     if (!dest) return;
     try {
-      const r = await invokeCommand<ExamBundleExportResult>("export_exam_bundle", { libraryRoot, pdfPath: result.pdfPath, texPath: result.texPath ?? null, destinationPath: dest });
+      const r = await invokeCommand("export_exam_bundle", { libraryRoot, pdfPath: result.pdfPath, texPath: result.texPath ?? null, destinationPath: dest });
       setNotice(`${t("exam:composer.exportBundleSuccess", { path: r.outPath })} · ${T.bundleWritten(r.files.length)}`);
     } catch (e) {
       fail(e);
@@ -388,7 +380,7 @@ export function ExamComposer(props: ExamComposerProps) {
     const gen = ++generation.current;
     previewGate.current.invalidate();
     try {
-      const loaded = await invokeCommand<ExamPlan>("load_exam_draft", { libraryRoot, draftId: item.examId });
+      const loaded = await invokeCommand("load_exam_draft", { libraryRoot, draftId: item.examId });
       if (gen !== generation.current) return;
       const next = withTotal(asCopy ? { ...loaded, examId: undefined } : loaded);
       saver.reset(asCopy ? null : next);
@@ -417,7 +409,7 @@ export function ExamComposer(props: ExamComposerProps) {
 
   const editTemplate = async (id: string) => {
     try {
-      const wire = await invokeCommand<LoadedExamTemplate>("load_exam_template", { libraryRoot, id });
+      const wire = await invokeCommand("load_exam_template", { libraryRoot, id });
       setTemplateDialog({ creating: false, form: { id, wire: { ...emptyTemplateForm().wire, ...wire } } });
     } catch (e) {
       setError({ text: t("exam:templateSelector.loadFailed", { error: errorDetail(e) }), code: errorCode(e) });

@@ -29,11 +29,11 @@ import {
 import { MetaForm } from "./MetaForm";
 import { SourceEditor } from "./SourceEditor";
 import "./editor.css";
+import type { Invoke } from "../ipc/commands";
 
 export const LINT_DEBOUNCE_MS = 200;
 export const OK_STATUS_MS = 2500;
 
-type Invoke = (name: string, args?: Record<string, unknown>) => Promise<unknown>;
 
 export interface QuestionEditorProps {
   initialText: string;

@@ -63,6 +63,7 @@ import {
   type Selection,
   type ServerStatus,
 } from "./workspace";
+import type { FolderTree } from "../ipc/generated/commands";
 
 export const UNAVAILABLE = "不可用";
 const SYNC_UNAVAILABLE = "同步不可用";
@@ -220,8 +221,8 @@ export function Workspace(props: {
   }, []);
 
   const folderCall = useCallback(
-    (name: string, args: Record<string, unknown>, done?: () => void) =>
-      invoke(name, { library: path, ...args }).then(
+    (call: (library: string) => Promise<FolderTree>, done?: () => void) =>
+      call(path).then(
         (reply) => {
           setFolders(foldersOf(reply));
           setRevision((r) => r + 1);
@@ -229,23 +230,23 @@ export function Workspace(props: {
         },
         (e: unknown) => toasts.push({ level: "error", text: errorDetail(e) }),
       ),
-    [invoke, path, toasts],
+    [path, toasts],
   );
   const actions = useMemo(
     () => ({
-      create: (parentId: string | null, name: string) => void folderCall("folder_create", { parentId, name }),
-      rename: (id: string, name: string) => void folderCall("folder_rename", { id, name }),
+      create: (parentId: string | null, name: string) => void folderCall((library) => invoke("folder_create", { library, parentId, name })),
+      rename: (id: string, name: string) => void folderCall((library) => invoke("folder_rename", { library, id, name })),
       remove: (id: string) => {
         if (selection.kind === "folder" && selection.folderId === id) setSelection({ kind: "all" });
-        void folderCall("folder_delete", { id });
+        void folderCall((library) => invoke("folder_delete", { library, id }));
       },
       addQuestion: (folderId: string, qid: string) => {
         const folder = folders === null ? undefined : flattenFolders(folders, new Set()).find((r) => r.node.id === folderId)?.node.name;
-        void folderCall("folder_add_question", { folderId, qid }, () => toasts.push({ level: "success", text: t("library:folderPicker.addToFolderToast", { folder: folder ?? folderId }) }));
+        void folderCall((library) => invoke("folder_add_question", { library, folderId, qid }), () => toasts.push({ level: "success", text: t("library:folderPicker.addToFolderToast", { folder: folder ?? folderId }) }));
       },
-      move: (id: string, newParentId: string | null) => void folderCall("folder_move", { id, newParentId }),
+      move: (id: string, newParentId: string | null) => void folderCall((library) => invoke("folder_move", { library, id, newParentId })),
     }),
-    [folderCall, selection, folders, toasts, t],
+    [folderCall, invoke, selection, folders, toasts, t],
   );
 
   // Panes.

@@ -1,5 +1,6 @@
 // @vitest-environment happy-dom
 import { describe, expect, it } from "vitest";
+import { looseInvoke } from "../ipc/testing/fakeInvoke";
 import { memoryStore } from "../app/testing";
 import { startPaneSizes } from "./Workspace";
 import {
@@ -17,17 +18,16 @@ import {
   topLevelDrop,
   syncAvailable,
   visibleEntries,
-  type Invoke,
 } from "./workspace";
 
 function fake(handlers: Record<string, (args: Record<string, unknown>) => unknown>) {
   const calls: { name: string; args: Record<string, unknown> }[] = [];
-  const invoke: Invoke = async (name, args = {}) => {
+  const invoke = looseInvoke(async (name, args = {}) => {
     calls.push({ name, args });
     const h = handlers[name];
     if (!h) throw `Command ${name} not found`;
     return h(args);
-  };
+  });
   return { invoke, calls };
 }
 

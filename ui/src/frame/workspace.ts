@@ -3,8 +3,8 @@
 // the status of the local servers, and the skipped-files banner.
 import { errorCode, sameCode } from "../i18n/errorText";
 import { isStringList, KEYS, readJson, type Store } from "../app/storage";
+import type { Invoke } from "../ipc/commands";
 
-export type Invoke = (name: string, args?: Record<string, unknown>) => Promise<unknown>;
 
 export type EntryKind = "all" | "unchaptered" | "random" | "inbox" | "analysis" | "tags" | "community" | "trash";
 export type Selection = { kind: EntryKind } | { kind: "tag"; value: string } | { kind: "folder"; folderId: string };
@@ -230,7 +230,12 @@ export type ServerStatus = { kind: "unavailable" } | { kind: "off" } | { kind: "
 
 export const isAbsent = (error: unknown, name: string) => typeof error === "string" && error === `Command ${name} not found`;
 
-async function serverStatus(invoke: Invoke, settings: string, counter: string, libPath: string): Promise<ServerStatus> {
+async function serverStatus(
+  invoke: Invoke,
+  settings: "mcp_get_settings" | "http_api_get_settings",
+  counter: "mcp_call_count" | "http_api_call_count",
+  libPath: string,
+): Promise<ServerStatus> {
   try {
     const s = (await invoke(settings, { libPath })) as { enabled?: unknown } | null;
     if (s?.enabled !== true) return { kind: "off" };

@@ -8,7 +8,7 @@ import { captureTelemetry, invokeCommand } from "../../app/backend";
 import { useToasts } from "../../app/toasts";
 import { AiChoiceError, currentAiChoice, type AiChoice } from "../../ai/modelChoice";
 import { errorDetail } from "../../i18n/errorText";
-import type { ImportHistoryEntry, InboxBatchApproval } from "../../ipc/generated/commands";
+import type { ImportHistoryEntry } from "../../ipc/generated/commands";
 import { hasText } from "../../i18n/catalogue";
 import { parseQuestion } from "../../model/questionSource";
 import { QuestionText } from "../../render/QuestionText";
@@ -38,8 +38,8 @@ import {
   type StatusFilter,
 } from "./inboxModel";
 import "./inbox.css";
+import type { Invoke } from "../../ipc/commands";
 
-export type Invoke = <T = unknown>(name: string, args?: Record<string, unknown>) => Promise<T>;
 
 export interface InboxScreenProps {
   libPath: string;
@@ -297,7 +297,7 @@ export function InboxScreen(props: InboxScreenProps) {
     if (ids.length === 0) return;
     setBusy(true);
     try {
-      const reply = await write(() => invoke<Partial<InboxBatchApproval>>("inbox_batch_approve_for_review", { libPath: lib, itemIds: ids }));
+      const reply = await write(() => invoke("inbox_batch_approve_for_review", { libPath: lib, itemIds: ids }));
       if (libRef.current !== lib) return;
       const failed = Array.isArray(reply?.failed) ? reply.failed : [];
       const errors = new Map(ocrErrors);

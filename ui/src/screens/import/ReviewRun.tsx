@@ -11,8 +11,8 @@ import { hasCandidate, type InboxItem } from "./inboxModel";
 import { failureText, isTyping, ReviewPane, type ReviewPaneHandle } from "./ReviewPane";
 import { currentId, outcomeCounts, runKeyAction, runReducer, startRun, type RunOutcome } from "./reviewRunState";
 import "./review.css";
+import type { Invoke } from "../../ipc/commands";
 
-type Invoke = (name: string, args?: Record<string, unknown>) => Promise<unknown>;
 
 /** The heading at the end of a round, the system's own words. */
 export const ROUND_DONE = "本轮已处理完";

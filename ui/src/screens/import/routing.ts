@@ -12,8 +12,8 @@ import { estimateImportWindows, needsWindowConfirm } from "../../ipc/importEstim
 import { errorDetail } from "../../i18n/errorText";
 import { ocrFailureClass, splitFailure } from "./ocrFailure";
 import { stagedNotice, stagedToastText } from "./staged";
+import type { Invoke } from "../../ipc/commands";
 
-export type Invoke = (name: string, args?: Record<string, unknown>) => Promise<unknown>;
 export type Translate = (key: string, values?: Record<string, unknown>) => string;
 
 export interface RouteToast {
