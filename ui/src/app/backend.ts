@@ -5,17 +5,12 @@
 import * as facilities from "../ipc/facilities";
 import { listenAuthenticated as listenIpc } from "../ipc/events";
 import { captureTelemetry, invokeCommand, invokeQuiet, log, setTelemetryClientReady } from "../ipc/invoke";
+import type { ScanReport } from "../ipc/commands";
 import { scanLibrary as scanIpc } from "../ipc/scan";
 import { getShell } from "../ipc/shell";
 import { UpdaterUnavailable, type FoundUpdate } from "./update";
 
-export interface ScanReport {
-  count: number;
-  /** Files left out for a missing META id. */
-  skipped?: number;
-  duplicateId?: number;
-  invalidUtf8Files?: string[];
-}
+export type { ScanReport };
 
 export interface OpenDialogOptions {
   directory?: boolean;
@@ -72,7 +67,7 @@ export function listenAuthenticated<P = unknown>(event: string, handler: (payloa
 }
 
 export function scanLibrary(path: string): Promise<ScanReport> {
-  return scanIpc(path) as Promise<ScanReport>;
+  return scanIpc(path);
 }
 
 export function openDialog(options: OpenDialogOptions): Promise<string | string[] | null> {

@@ -107,7 +107,7 @@ export function QuestionMenu(props: QuestionMenuProps) {
         role="menuitem"
         data-action="copy-source"
         onClick={copy(async () => {
-          const [record] = (await invoke("get_questions", { ids: [questionId] })) as { raw?: string }[];
+          const [record] = await invoke("get_questions", { ids: [questionId] });
           if (typeof record?.raw !== "string") throw new Error(questionId);
           return record.raw;
         }, "library:contextMenu.copyRawSuccess")}

@@ -158,6 +158,6 @@ export async function exportBasket(deps: ExportDeps, libPath: string, ids: reado
   if (ids.length === 0) return null;
   const outPath = await deps.chooseSavePath({ defaultPath: basketPackName(libPath), filters: [{ name: filterName, extensions: [PACK_EXTENSION] }] });
   if (!outPath) return null;
-  const reply = (await deps.invoke("export_library", { library: libPath, questionIds: [...ids], outPath })) as { out_path?: unknown } | null;
+  const reply = await deps.invoke("export_library", { library: libPath, questionIds: [...ids], outPath });
   return typeof reply?.out_path === "string" ? reply.out_path : outPath;
 }

@@ -105,7 +105,7 @@ export function NewQuestionDialog({ subject, libPath, invoke, onClose, onCreated
         setError(t("editor:createQuestion.singleQuestionRequired"));
         return;
       }
-      const approved = (await invoke("import_approve", { libPath, itemId: ids[0], reassignId: false })) as { qid?: string };
+      const approved = await invoke("import_approve", { libPath, itemId: ids[0], reassignId: false });
       setStaged([]);
       onCreated(approved?.qid ?? "");
       onClose();

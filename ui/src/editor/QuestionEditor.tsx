@@ -23,7 +23,6 @@ import {
   saveErrorText,
   saveNotes,
   todoLine,
-  type IngestReply,
   type LintItem,
 } from "./editorLogic";
 import { MetaForm } from "./MetaForm";
@@ -196,7 +195,7 @@ export function QuestionEditor(props: QuestionEditorProps) {
     for (const path of paths) {
       const name = baseName(path);
       try {
-        const reply = (await invoke("ingest_media", { library: libPath, questionId, sourcePath: path, logicalName: name })) as IngestReply;
+        const reply = await invoke("ingest_media", { library: libPath, questionId, sourcePath: path, logicalName: name });
         lines.push(todoLine(t("editor:editorView.todoAnchor"), name, reply));
       } catch (e) {
         failed.push({ file: name, error: errorDetail(e) });

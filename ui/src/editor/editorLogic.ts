@@ -2,14 +2,12 @@
 // save errors, the lines appended for ingested media, the new-question template and the merge of
 // the META form with the structured editor.
 import { errorCode, errorDetail } from "../i18n/errorText";
+import type { LintItem as LintFinding, MediaIngestResult } from "../ipc/generated/commands";
 import { readMetaForm, writeMetaForm, type MetaFormRecord } from "../model/questionSource";
 
-export interface LintItem {
-  rule: string;
-  severity: "error" | "warning";
-  line: number | null;
-  message: string;
-}
+/** A lint finding as the editor shows it: the two severities it marks, and no line for a
+ *  finding of the whole file. */
+export type LintItem = Omit<LintFinding, "severity" | "line"> & { severity: "error" | "warning"; line: number | null };
 
 /** The findings of a `lint_text` reply; anything else is no finding. */
 export function lintItemsOf(reply: unknown): LintItem[] {
@@ -77,11 +75,8 @@ export const MEDIA_EXTENSIONS = {
 
 export const baseName = (path: string) => path.split(/[\\/]/).pop() ?? path;
 
-export interface IngestReply {
-  placement?: string;
-  logicalName?: string;
-  deduped?: boolean;
-}
+/** What the comment reads of an `ingest_media` answer. */
+export type IngestReply = Pick<MediaIngestResult, "placement"> & Partial<Pick<MediaIngestResult, "deduped">>;
 
 /** The comment appended for one ingested file. */
 export function todoLine(anchor: string, fileName: string, reply: IngestReply): string {

@@ -4,6 +4,7 @@
 import { errorCode, sameCode } from "../i18n/errorText";
 import { isStringList, KEYS, readJson, type Store } from "../app/storage";
 import type { Invoke } from "../ipc/commands";
+import type { FolderNode as StoredFolderNode } from "../ipc/generated/commands";
 
 
 export type EntryKind = "all" | "unchaptered" | "random" | "inbox" | "analysis" | "tags" | "community" | "trash";
@@ -92,12 +93,8 @@ export async function loadSidebarData(invoke: Invoke, libPath: string, trash: st
   return { counts, facets: facets.status === "fulfilled" ? facetsOf(facets.value) : null };
 }
 
-export interface FolderNode {
-  id: string;
-  name: string;
-  items: string[];
-  children: FolderNode[];
-}
+/** A folder of the tree as the sidebar shows it: its questions and sub-folders always listed. */
+export type FolderNode = Pick<StoredFolderNode, "id" | "name"> & Required<Pick<StoredFolderNode, "items">> & { children: FolderNode[] };
 
 function folderNodes(v: unknown): FolderNode[] {
   if (!Array.isArray(v)) return [];
@@ -237,8 +234,9 @@ async function serverStatus(
   libPath: string,
 ): Promise<ServerStatus> {
   try {
-    const s = (await invoke(settings, { libPath })) as { enabled?: unknown } | null;
-    if (s?.enabled !== true) return { kind: "off" };
+    // The settings rows are not registered yet: their answer is read, not assumed.
+    const s = await invoke(settings, { libPath });
+    if (typeof s !== "object" || s === null || !("enabled" in s) || s.enabled !== true) return { kind: "off" };
     const calls = await invoke(counter, { libPath }).catch(() => 0);
     return { kind: "on", calls: typeof calls === "number" ? calls : 0 };
   } catch (error) {

@@ -39,6 +39,7 @@ function cand(id: string, over: Partial<Candidate> = {}): Candidate {
     answer_verification: { status: "verified", reason: "" },
     flags: [],
     created_at: "2026-01-01T00:00:00Z",
+    status: "pending",
     ...over,
   };
 }

@@ -597,7 +597,7 @@ export function InboxScreen(props: InboxScreenProps) {
             {g.items.map((row) => (
               <li key={row.id} className="kv-inbox-failed-row" data-item={row.id}>
                 <span>
-                  {row.page_index !== null ? tt("import:inbox.ocrPageFailed", { page: row.page_index + 1 }) : row.id}
+                  {row.page_index != null ? tt("import:inbox.ocrPageFailed", { page: row.page_index + 1 }) : row.id}
                   {(row.error?.attempts ?? 0) > 0 && tt("import:inbox.retryCountSuffix", { count: row.error?.attempts ?? 0 })}
                 </span>
                 <button type="button" className="kv-inbox-retry" aria-label={tt("import:inbox.retryAriaLabel", { title: row.id })} onClick={() => void retry(row)}>

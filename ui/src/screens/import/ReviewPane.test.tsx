@@ -44,6 +44,7 @@ function itemOf(tex: string, more: Partial<InboxItem> = {}): InboxItem {
       lint: [],
       dup_hint: null,
       created_at: "2026-01-01T00:00:00Z",
+      status: "pending",
     },
     question_id: null,
     job_id: null,

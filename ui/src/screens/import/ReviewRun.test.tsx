@@ -25,7 +25,7 @@ function item(stem: string): InboxItem {
     id: `pending:${n}`,
     origin: "pending",
     status: "ready_to_import",
-    candidate: { item_id: n, tex: tex(stem), type: "解答题", subject: "数学", confidence: 0.9, source_type: "text-direct", source_ref: "a.kvq", note: null, lint: [], dup_hint: null, created_at: "" },
+    candidate: { item_id: n, tex: tex(stem), type: "解答题", subject: "数学", confidence: 0.9, source_type: "text-direct", source_ref: "a.kvq", note: null, lint: [], dup_hint: null, created_at: "", status: "pending" },
     question_id: null,
     job_id: null,
     page_index: null,

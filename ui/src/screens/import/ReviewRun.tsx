@@ -108,7 +108,7 @@ export function ReviewRun({ libPath, items, startId, onClose, invoke: given }: R
   const restartSkipped = async () => {
     setRestarting(true);
     try {
-      const rows = (await invoke("inbox_list", { libPath })) as InboxItem[];
+      const rows = await invoke("inbox_list", { libPath });
       const present = new Set((Array.isArray(rows) ? rows : []).map((r) => r.id));
       dispatch({ type: "restartSkipped", present });
     } catch (e) {
