@@ -4,7 +4,7 @@
 import { errorCode, sameCode } from "../i18n/errorText";
 import { isStringList, KEYS, readJson, type Store } from "../app/storage";
 import type { Invoke } from "../ipc/commands";
-import type { FolderNode as StoredFolderNode } from "../ipc/generated/commands";
+import type { FolderNode as StoredFolderNode, FolderTree } from "../ipc/generated/commands";
 
 
 export type EntryKind = "all" | "unchaptered" | "random" | "inbox" | "analysis" | "tags" | "community" | "trash";
@@ -105,9 +105,10 @@ function folderNodes(v: unknown): FolderNode[] {
   });
 }
 
-/** The folders of a `folder_tree` reply. */
-export function foldersOf(reply: unknown): FolderNode[] {
-  return folderNodes((reply as { folders?: unknown } | null)?.folders);
+/** The folders of a `folder_tree` reply (of every folder command), entries without an id or a
+ *  name left out. */
+export function foldersOf(reply: FolderTree): FolderNode[] {
+  return folderNodes(reply.folders);
 }
 
 export interface FolderRow {

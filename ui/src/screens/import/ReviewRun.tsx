@@ -109,7 +109,7 @@ export function ReviewRun({ libPath, items, startId, onClose, invoke: given }: R
     setRestarting(true);
     try {
       const rows = await invoke("inbox_list", { libPath });
-      const present = new Set((Array.isArray(rows) ? rows : []).map((r) => r.id));
+      const present = new Set(rows.map((r) => r.id));
       dispatch({ type: "restartSkipped", present });
     } catch (e) {
       toasts.push({ level: "error", text: t("import:inbox.loadFailed", { error: failureText(i18n, e) }) });
