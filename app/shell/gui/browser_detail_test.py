@@ -199,7 +199,10 @@ class BrowserDetailTest(FrameWindowTest):
         self.shot("detail-media")
 
         # Another question: its own content; a reference solution is a solution, not an answer.
-        text = self.select("q-plain", "三角形内角和是多少？")
+        self.select("q-plain", "三角形内角和是多少？")
+        # The detail is drawn piece by piece: wait for the solution's formula, not for a time.
+        text = wait_for("the reference solution", lambda: (lambda d: d if d and "参考答案180" in
+                        d.replace("∘", "") else None)(self.text(".kv-detail")), timeout=20)
         self.assertIn("参考答案180", text.replace("∘", ""))
         self.assertIn("答案有参考答案", text)
         self.assertNotIn("函数图像", text)
@@ -207,6 +210,31 @@ class BrowserDetailTest(FrameWindowTest):
         self.q(".kv-detail-close").click()
         wait_for("the empty inspector", lambda: self.text(".kv-inspector") and "未选择题目" in
                  self.text(".kv-inspector"))
+
+    def test_detail_typesets_answers_and_shows_each_parts_solution(self):
+        root = self.item_library({
+            "q-fill": (kvq("q-fill", {"type": "填空题"}, "函数的值域是\\fillin[$(1,+\\infty)$]。"),
+                       None),
+            "q-parts": (kvq("q-parts", {"type": "解答题"}, "已知数列的首项为 1。\n"
+                            "\\begin{problem}\n求第二项。\n\\begin{solution}\n第二项是 2。\n"
+                            "\\end{solution}\n\\end{problem}\n"
+                            "\\begin{problem}\n求前三项和。\n\\begin{solution}\n和为 6。\n"
+                            "\\end{solution}\n\\end{problem}"), None),
+        })
+        self.open_library(root, ["q-fill", "q-parts"])
+        self.select("q-fill", "函数的值域是")
+        answer = ".kv-detail .kv-detail-answer"
+        wait_for("the typeset answer", lambda: self.w.js(
+            "return document.querySelector(arguments[0] + ' .katex') !== null", answer), timeout=20)
+        self.assertNotIn("$", self.text(answer))
+        self.select("q-parts", "求前三项和。")
+        solutions = wait_for("both parts' solutions", lambda: (lambda r: r if len(r) == 2 else None)(
+            self.w.js("return [...document.querySelectorAll('.kv-detail-problems li')]"
+                      ".map((li) => li.querySelector('.kv-detail-solution')?.textContent ?? '')")),
+            timeout=20)
+        self.assertIn("第二项是 2。", solutions[0])
+        self.assertIn("和为 6。", solutions[1])
+        self.assertTrue(all(s.startswith("参考答案") for s in solutions), solutions)
 
     def test_basket_keeps_its_order_survives_a_restart_and_exports_a_pack(self):
         ids = ["q-1", "q-2", "q-3", "q-4"]

@@ -146,6 +146,17 @@ class ReviewWindowTest(FrameWindowTest):
             " img.src = 'asset://localhost/' + encodeURIComponent(arguments[0]);", other)
         self.assertEqual(refused, "refused")
 
+    def test_a_text_without_a_question_environment_says_so(self):
+        # Plain prose staged without AI: its candidate has no question environment at all.
+        root = self.stage([("散文.txt", "这是一段没有题目环境的文字，只是一句说明。\n")])
+        (item_id,) = self.candidates(root)
+        self.assertNotIn("\\begin{question}", self.tex_of(root, item_id))
+        self.start_run()
+        self.wait_current(f"pending:{item_id}")
+        reason = wait_for("the source-mode reason", lambda: self.text(
+            ".kv-review-run .kv-source-reason"), timeout=20)
+        self.assertEqual(reason, "源码须恰好含一个题目环境，请在源码模式编辑")
+
     def test_keys_approve_discard_skip_and_leave(self):
         root = self.stage([("a.kvq", kvq("q-run-1", "第一题")), ("b.kvq", kvq("q-run-2", "第二题")),
                            ("c.kvq", kvq("q-run-3", "第三题"))])
