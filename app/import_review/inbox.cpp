@@ -19,6 +19,8 @@
 #include "app/index/storage.hpp"
 #include "app/ocr_jobs/ocr_clock.hpp"
 #include "app/ocr_jobs/ocr_job_store.hpp"
+#include "app/questions/new_question.hpp"
+#include "app/questions/save_source.hpp"
 #include "app/safe_fs/path_guard.hpp"
 #include "app/search/query_builder.hpp"
 #include "base/atomic_file.hpp"
@@ -27,6 +29,7 @@
 #include "base/os.hpp"
 #include "base/text.hpp"
 #include "src/lint.hpp"
+#include "src/meta_edit.hpp"
 #include "src/meta_scalar.hpp"
 
 namespace kovrin::app {
@@ -515,7 +518,7 @@ std::expected<json::Value, AppError> inbox_complete_review(const std::string& li
     (void)reindex_file(*index, *abs, stored, old_text, old_texts);
     std::string detail = fmt::format("重新索引 {} 失败：{}", stored, re.error());
     // Another writer kept the index past the busy wait: to be tried again, not a refusal.
-    if (internal::is_index_lock_failure(re.error()))
+    if (is_index_lock_failure(re.error()))
       return std::unexpected(known_code_error("E-FILE-LOCKED", std::move(detail)));
     return fail(std::move(detail));
   }

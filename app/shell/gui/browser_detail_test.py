@@ -481,6 +481,46 @@ class BrowserDetailTest(FrameWindowTest):
             self.assertIn(ai_test.STEM, prompt)
             self.assertIn(instruction, prompt)
 
+    def test_an_ai_result_asks_before_replacing_the_teachers_analysis(self):
+        self.fake = ai_test.FakeProvider([ai_test.REPLIES["explain"]])
+        with open(ai_test.FIXTURE, encoding="utf-8") as f:
+            fixture = f.read()
+        own = "老师自己写的解析：先看元素。"
+        fixture = fixture.rstrip("\n") + f"\n\n\\iffalse %%ANALYSIS:text\n{own}\n\\fi\n"
+        root = self.item_library({"q-ai-1": (fixture, None)})
+        path = os.path.join(root, "items", "q-ai-1.q", "source.kvq")
+        for cmd, args in (("ai_set_consent", {"libPath": root, "consented": True}),
+                          ("ai_update_settings", {"libPath": root,
+                                                  "defaultProvider": {"kind": "lm_studio"},
+                                                  "ollamaEndpoint": None,
+                                                  "lmstudioEndpoint": self.fake.url,
+                                                  "selectedModel": "local-14b"})):
+            done = self.call(cmd, args)
+            self.assertTrue(done["ok"], (cmd, done))
+        self.open_library(root, ["q-ai-1"])
+        self.select("q-ai-1", own)
+        self.q(".kv-ai-menu-button").click()
+        wait_for("the menu", lambda: self.w.js(
+            "return document.querySelector('.kv-ai-menu-list [data-ai=explain]') !== null"))
+        self.q(".kv-ai-menu-list [data-ai=explain]").click()
+        wait_for("the result", lambda: self.text(".ai-result-dialog"), timeout=60)
+        click = ("[...document.querySelectorAll('.ai-result-dialog button')]"
+                 ".find((b) => b.textContent === arguments[0]).click()")
+        self.w.js(click, "应用")
+        notice = wait_for("the question before replacing", lambda: self.text(".ai-result-replaces"))
+        self.assertIn(own, notice)
+        self.assertEqual(read(path), fixture)
+        self.w.js(click, "保留原解析")
+        wait_for("the notice gone", lambda: self.text(".ai-result-replaces") is None)
+        self.assertEqual(read(path), fixture)
+        self.w.js(click, "应用")
+        wait_for("the question again", lambda: self.text(".ai-result-replaces"))
+        self.w.js(click, "替换现有解析")
+        wait_for("the replaced analysis", lambda: ai_test.REPLIES["explain"] in read(path),
+                 timeout=30)
+        self.assertNotIn(own, read(path))
+        wait_for("the dialog closed", lambda: self.text(".ai-result-dialog") is None)
+
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
