@@ -9,8 +9,10 @@ and events of every registered row). The interface file adds what the registry c
 the rows the interface already calls that are not registered yet (typed here until their row
 lands), the registered rows it never calls, and the optional keys it leaves out of a call.
 
-Fails (exit 1, one line per fault on stderr) when a pending entry and a registered row of the
-same name disagree, when a name is declared twice, or when a listed name or key is unknown.
+Fails (exit 1, one line per fault on stderr) when a pending entry names a registered row (the
+row wins: delete the entry), when a name is declared twice, when an `uncalled:` name is neither
+registered nor pending, when a listed name or key is unknown, or when a registered row's
+argument has no type (its codec descriptor is missing).
 The output is written only when its text changes, so an unchanged contract rebuilds nothing.
 """
 
@@ -64,6 +66,14 @@ def ts_type(t):
     if kind == "ref":
         return ts_name(t["name"])
     raise Fault(f"unknown type kind {kind}")
+
+
+def untyped(t):
+    """Whether a registered type is unknown where it counts: a value no descriptor describes
+    (`json`, any JSON value taken unchanged, is a type)."""
+    if t["kind"] == "unknown":
+        return True
+    return "of" in t and untyped(t["of"])
 
 
 def object_type(members):
@@ -194,9 +204,17 @@ def generate(contract, pending, uncalled, omitted):
         if p["result"] != "unknown" and res != p["result"]:
             faults.append(f"{p['where']}: pending {name} answers {p['result']}, its registered "
                           f"row answers {res}")
+        faults.append(f"{p['where']}: {name} is registered: delete its pending entry")
     for name in uncalled:
         if name in pending:
             faults.append(f"uncalled: {name} is pending, so the interface calls it")
+        elif name not in rows:
+            faults.append(f"uncalled: {name} is neither registered nor pending")
+    for name, row in rows.items():
+        for a in row["args"]:
+            if untyped(a["type"]):
+                faults.append(f"{name}: argument {a['key']} has no type (declare its codec "
+                              f"descriptor on the row)")
 
     called = {}
     for name, row in rows.items():

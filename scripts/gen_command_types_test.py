@@ -57,10 +57,11 @@ class Generate(unittest.TestCase):
         self.assertNotIn("restore_question:", out.split("UNCALLED_COMMANDS")[0])
         self.assertIn('export const PENDING_COMMANDS = ["ingest_media"] as const;', out)
 
-    def test_a_pending_entry_that_agrees_gives_way_to_its_row(self):
-        out = gen.generate(CONTRACT, *interface(
-            "folder_move(id: string, newParentId?: string) -> null\n"))
-        self.assertIn('export const PENDING_COMMANDS = [] as const;', out)
+    def test_a_pending_entry_for_a_registered_row_fails_even_when_it_agrees(self):
+        with self.assertRaises(gen.Fault) as caught:
+            gen.generate(CONTRACT, *interface(
+                "folder_move(id: string, newParentId?: string) -> null\n"))
+        self.assertIn("folder_move is registered: delete its pending entry", str(caught.exception))
 
     def test_a_pending_entry_that_disagrees_fails(self):
         for text in ("save_question(id: number, libPath: string) -> unknown\n",
@@ -69,6 +70,31 @@ class Generate(unittest.TestCase):
                      "save_question(id: string, libPath: string) -> string\n"):
             with self.subTest(text=text), self.assertRaises(gen.Fault):
                 gen.generate(CONTRACT, *interface(text))
+
+    def test_an_uncalled_name_must_be_a_registered_row(self):
+        gen.generate(CONTRACT, *interface("uncalled: restore_question\n"))
+        for text, fault in (
+                ("uncalled: restore_question http_api_stop\n",
+                 "uncalled: http_api_stop is neither registered nor pending"),
+                ("uncalled: ingest_media\ningest_media(library: string) -> string\n",
+                 "uncalled: ingest_media is pending, so the interface calls it")):
+            with self.subTest(text=text), self.assertRaises(gen.Fault) as caught:
+                gen.generate(CONTRACT, *interface(text))
+            self.assertIn(fault, str(caught.exception))
+
+    def test_a_registered_argument_without_a_type_fails(self):
+        untyped = {"kind": "unknown"}
+        for arg in (("plan", False, untyped), ("plan", True, untyped),
+                    ("plans", False, {"kind": "list", "of": untyped})):
+            contract = dict(CONTRACT, commands=CONTRACT["commands"] + [
+                row("compose_handout", [("libraryRoot", False, S), arg], form="null")])
+            with self.subTest(arg=arg), self.assertRaises(gen.Fault) as caught:
+                gen.generate(contract, *interface(""))
+            self.assertIn(f"compose_handout: argument {arg[0]} has no type", str(caught.exception))
+        # Any JSON value taken unchanged is a type of its own.
+        contract = dict(CONTRACT, commands=CONTRACT["commands"] + [
+            row("log", [("fields", True, {"kind": "json"})], form="null")])
+        self.assertIn("  log: { fields: unknown | null };\n", gen.generate(contract, *interface("")))
 
     def test_left_out_keys(self):
         out = gen.generate(CONTRACT, *interface("omitted: folder_move newParentId\n"))

@@ -78,6 +78,11 @@ constexpr auto kFigureRequestJson =
 
 }  // namespace
 
+constexpr json::TypeDesc kCallRequestDesc = kCallRequestJson.desc;
+constexpr json::TypeDesc kRagQueryRequestDesc = kRagQueryRequestJson.desc;
+constexpr json::TypeDesc kLogFilterDesc = kLogFilterJson.desc;
+constexpr json::TypeDesc kFigureRequestDesc = kFigureRequestJson.desc;
+
 std::expected<ChatRequest, json::Error> read_call_request(const json::Value& value) {
   auto wire = json::from_args(value, kCallRequestJson);
   if (!wire) return std::unexpected(std::move(wire.error()));

@@ -15,6 +15,7 @@
 #include "app/ai_assist/figure_commands.hpp"
 #include "app/ai_providers/ai_call.hpp"
 #include "app/ai_usage/ai_log.hpp"
+#include "base/json/codec.hpp"
 #include "base/json/error.hpp"
 #include "base/json/value.hpp"
 
@@ -34,5 +35,11 @@ std::expected<LogFilter, json::Error> read_log_filter(const json::Value& value);
 
 // `provider`, `model`, `prompt`, `template_dir`, `cache_dir` required; `qid_hash` optional.
 std::expected<FigureRequest, json::Error> read_figure_request(const json::Value& value);
+
+// The descriptors of the four records as read above, for the interface's contract.
+extern const json::TypeDesc kCallRequestDesc;
+extern const json::TypeDesc kRagQueryRequestDesc;
+extern const json::TypeDesc kLogFilterDesc;
+extern const json::TypeDesc kFigureRequestDesc;
 
 }  // namespace kovrin::app

@@ -39,6 +39,30 @@ template <>
 struct ArgReader<FigureRequest> : ArgReaderOf<&read_figure_request> {};
 template <>
 struct ArgReader<LogFilter> : ArgReaderOf<&read_log_filter> {};
+template <>
+struct ContractType<ChatRequest> {
+  static constexpr const json::TypeDesc* desc = &kCallRequestDesc;
+};
+template <>
+struct ContractType<RagQueryRequest> {
+  static constexpr const json::TypeDesc* desc = &kRagQueryRequestDesc;
+};
+template <>
+struct ContractType<FigureRequest> {
+  static constexpr const json::TypeDesc* desc = &kFigureRequestDesc;
+};
+template <>
+struct ContractType<LogFilter> {
+  static constexpr const json::TypeDesc* desc = &kLogFilterDesc;
+};
+template <>
+struct ContractType<CustomProviderConfig> {
+  static constexpr const json::TypeDesc* desc = &kCustomProviderConfigJson.desc;
+};
+template <>
+struct ContractType<FallbackModel> {
+  static constexpr const json::TypeDesc* desc = &kFallbackModelJson.desc;
+};
 
 template <>
 struct ArgReader<CustomProviderConfig> {

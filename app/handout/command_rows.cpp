@@ -20,6 +20,10 @@ namespace kovrin::app {
 
 template <>
 struct ArgReader<HandoutPlanWire> : ArgReaderOf<&deserialize_handout_plan_args> {};
+template <>
+struct ContractType<HandoutPlanWire> {
+  static constexpr const json::TypeDesc* desc = &kHandoutPlanWireJson.desc;
+};
 
 namespace {
 

@@ -24,6 +24,10 @@ struct ArgReader<std::vector<ImportTextInput>> {
     return read_import_text_inputs(v);
   }
 };
+template <>
+struct ContractType<ImportTextInput> {
+  static constexpr const json::TypeDesc* desc = &kImportTextInputDesc;
+};
 
 namespace {
 

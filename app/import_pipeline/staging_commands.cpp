@@ -157,6 +157,8 @@ std::optional<std::string> describe_invalid_utf8(std::string_view bytes) {
   return std::nullopt;
 }
 
+constexpr json::TypeDesc kImportTextInputDesc = kTextInputJson.desc;
+
 std::expected<std::vector<ImportTextInput>, std::string> read_import_text_inputs(
     const json::Value& value) {
   auto read = json::from_args(value, kTextInputList);

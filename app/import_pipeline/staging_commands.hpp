@@ -31,6 +31,7 @@
 #include "app/import_pipeline/text_staging.hpp"
 #include "app/import_store/import_conventions.hpp"
 #include "app/index/search_state.hpp"
+#include "base/json/codec.hpp"
 #include "base/json/value.hpp"
 
 namespace kovrin::app {
@@ -55,6 +56,9 @@ struct ImportStageReply {
   std::vector<CandidateQuestion> candidates;  // inputs in order, each in staging order
   std::vector<FileFailure> failures;          // input order
 };
+
+// The descriptor of one text of the `files` argument, for the interface's contract.
+extern const json::TypeDesc kImportTextInputDesc;
 
 // The `files` argument: a list of {"fileName", "content"} objects (other keys ignored) or
 // [fileName, content] arrays; the record reader's texts on failure.

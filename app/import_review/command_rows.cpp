@@ -29,6 +29,10 @@ struct ArgReader<OcrRegion> {
     return std::move(*region);
   }
 };
+template <>
+struct ContractType<OcrRegion> {
+  static constexpr const json::TypeDesc* desc = &kOcrRegionJson.desc;
+};
 
 namespace {
 

@@ -74,9 +74,17 @@ auto with_import_gate(ImportGate& gate, F&& body) -> std::invoke_result_t<F&> {
 // dispatcher's invalid-argument detail.
 template <>
 struct ArgReader<Provider> : ArgReaderOf<&deserialize_ai_provider_args> {};
+template <>
+struct ContractType<Provider> {
+  static constexpr const json::TypeDesc* desc = &kProviderJson.desc;
+};
 
 template <>
 struct ArgReader<OcrProvider> : ArgReaderOf<&deserialize_ocr_provider_args> {};
+template <>
+struct ContractType<OcrProvider> {
+  static constexpr const json::TypeDesc* desc = &kOcrProviderJson.desc;
+};
 
 template <>
 struct ArgReader<ImportIntent> {
@@ -86,6 +94,10 @@ struct ArgReader<ImportIntent> {
     if (!*intent) return std::unexpected(std::string("invalid type: null, expected string or map"));
     return **intent;
   }
+};
+template <>
+struct ContractType<ImportIntent> {
+  static constexpr const json::TypeDesc* desc = &kImportIntentJson.desc;
 };
 
 }  // namespace kovrin::app

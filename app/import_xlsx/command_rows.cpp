@@ -1,6 +1,7 @@
 #include "app/import_xlsx/command_rows.hpp"
 
 #include <string>
+#include <vector>
 
 #include "app/import/candidate_records.hpp"
 #include "app/import_xlsx/excel_commands.hpp"
@@ -11,6 +12,17 @@ namespace kovrin::app {
 
 template <>
 struct ArgReader<ExcelMapping> : ArgReaderOf<&deserialize_excel_mapping_args> {};
+
+// The mapping argument, read by hand: the sheet's name and one role word per column.
+constexpr json::FieldDesc kExcelMappingFields[] = {
+    shape_field("sheet", contract_type<std::string>),
+    shape_field("roles", contract_type<std::vector<std::string>>),
+};
+constexpr json::TypeDesc kExcelMappingShape = shape("ExcelMapping", kExcelMappingFields);
+template <>
+struct ContractType<ExcelMapping> {
+  static constexpr const json::TypeDesc* desc = &kExcelMappingShape;
+};
 
 namespace {
 

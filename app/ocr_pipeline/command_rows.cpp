@@ -34,6 +34,41 @@ struct ArgReader<OcrBatchPipelineInput> {
   }
 };
 
+// The two inputs, read by hand: the file (or files), then the same seven fields; the inline
+// keys and the window budget may be left out.
+constexpr json::FieldDesc kOcrPipelineInputFields[] = {
+    shape_field("filePath", contract_type<std::string>),
+    shape_field("libPath", contract_type<std::string>),
+    shape_field("ocrProvider", contract_type<OcrProvider>),
+    shape_field("ocrApiKey", contract_type<std::optional<std::string>>, true),
+    shape_field("aiProvider", contract_type<Provider>),
+    shape_field("aiModel", contract_type<std::string>),
+    shape_field("aiApiKey", contract_type<std::optional<std::string>>, true),
+    shape_field("maxAiWindows", contract_type<std::optional<std::uint32_t>>, true),
+};
+constexpr json::TypeDesc kOcrPipelineInputShape =
+    shape("OcrPipelineInput", kOcrPipelineInputFields);
+constexpr json::FieldDesc kOcrBatchPipelineInputFields[] = {
+    shape_field("filePaths", contract_type<std::vector<std::string>>),
+    shape_field("libPath", contract_type<std::string>),
+    shape_field("ocrProvider", contract_type<OcrProvider>),
+    shape_field("ocrApiKey", contract_type<std::optional<std::string>>, true),
+    shape_field("aiProvider", contract_type<Provider>),
+    shape_field("aiModel", contract_type<std::string>),
+    shape_field("aiApiKey", contract_type<std::optional<std::string>>, true),
+    shape_field("maxAiWindows", contract_type<std::optional<std::uint32_t>>, true),
+};
+constexpr json::TypeDesc kOcrBatchPipelineInputShape =
+    shape("OcrBatchPipelineInput", kOcrBatchPipelineInputFields);
+template <>
+struct ContractType<OcrPipelineInput> {
+  static constexpr const json::TypeDesc* desc = &kOcrPipelineInputShape;
+};
+template <>
+struct ContractType<OcrBatchPipelineInput> {
+  static constexpr const json::TypeDesc* desc = &kOcrBatchPipelineInputShape;
+};
+
 namespace {
 
 namespace fs = std::filesystem;

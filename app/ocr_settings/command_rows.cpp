@@ -14,6 +14,10 @@ namespace kovrin::app {
 template <>
 struct ArgReader<OcrCustomProviderConfig>
     : ArgReaderOf<&deserialize_ocr_custom_provider_config_args> {};
+template <>
+struct ContractType<OcrCustomProviderConfig> {
+  static constexpr const json::TypeDesc* desc = &kOcrCustomProviderConfigJson.desc;
+};
 
 namespace {
 

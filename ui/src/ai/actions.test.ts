@@ -27,12 +27,12 @@ const choice = { provider: { kind: "deep_seek" as const }, model: "ds-test" };
 function backend(reply: string | ((prompt: string) => string)) {
   const saved: string[] = [];
   const shell = new FakeShell()
-    .on("ai_get_settings", () => ({ settings: { consented: true, default_provider: choice.provider, selected_model: choice.model } }))
+    .onRaw("ai_get_settings", () => ({ settings: { consented: true, default_provider: choice.provider, selected_model: choice.model } }))
     .on("ai_invoke", (args) => {
       const prompt = (args.request as { prompt: string }).prompt;
       return { text: typeof reply === "string" ? reply : reply(prompt), usage: { input_tokens: 1, output_tokens: 1 }, cost_cny: 0 };
     })
-    .on("save_question", (args) => {
+    .onRaw("save_question", (args) => {
       saved.push(args.content as string);
       return null;
     })
@@ -106,7 +106,7 @@ describe("running an action", () => {
   });
 
   it("without consent fails before any call", async () => {
-    const shell = new FakeShell().on("ai_get_settings", () => ({ settings: { consented: false } }));
+    const shell = new FakeShell().onRaw("ai_get_settings", () => ({ settings: { consented: false } }));
     setShell(shell);
     await expect(runAiAction("explain", question, "/lib")).rejects.toThrow(AI_DISABLED_MESSAGE);
     expect(shell.callsOf("ai_invoke")).toEqual([]);
@@ -236,7 +236,7 @@ describe("the action flow", () => {
     let release!: () => void;
     const gate = new Promise<void>((r) => (release = r));
     const shell = backend(GOOD_REPLIES.polish).shell;
-    shell.on("ai_invoke", async () => {
+    shell.onRaw("ai_invoke", async () => {
       await gate;
       return { text: GOOD_REPLIES.polish };
     });

@@ -5,6 +5,7 @@
 //
 //   const result = await runAiAction("difficulty", question, libPath, { stage: "高一" });
 //   await applyAiResult(question, result, libPath);   // META difficulty set, saved, re-read
+import type { AiPurpose as CallPurpose, LibraryMeta as StoredLibraryMeta } from "../ipc/generated/commands";
 import { invokeCommand } from "../ipc/invoke";
 import {
   parseQuestion,
@@ -18,7 +19,8 @@ import { currentAiChoice, type AiChoice } from "./modelChoice";
 import { parseReplyJson } from "./replyJson";
 import { sha256Hex } from "./sha256";
 
-export type AiPurpose = "explain" | "variant" | "difficulty" | "polish" | "extract" | "classify" | "solve";
+/** The purposes of the question actions; figures ("tikz") have their own path. */
+export type AiPurpose = Exclude<CallPurpose, "tikz">;
 
 export const AI_PURPOSES: readonly AiPurpose[] = [
   "explain",
@@ -57,9 +59,8 @@ export type AiResult =
   | { purpose: "classify"; stage: string; chapter: string; knowledge: string; difficulty: number; reason: string }
   | { purpose: "solve"; solution: string; analysis: string; points: string[] };
 
-export interface LibraryMeta {
-  stage?: string;
-}
+/** What the actions read of the library's `read_library` answer. */
+export type LibraryMeta = Partial<Pick<StoredLibraryMeta, "stage">>;
 
 export const AI_DISABLED_MESSAGE = "AI 已在设置中关闭，请先到「设置 → AI 集成」开启";
 const DIFFICULTY_MESSAGE = "AI 返回的 difficulty 必须是 0–100 的整数";

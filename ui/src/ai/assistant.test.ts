@@ -139,7 +139,7 @@ describe("the session", () => {
   const choice = { provider: { kind: "deep_seek" as const }, model: "m" };
 
   function shellAnswering(text: string, citations: { qid: string; valid: boolean }[] = [], cost = 0.0123) {
-    const shell = new FakeShell().on("ai_rag_query", () => ({ text, citations, usage: {}, cost_cny: cost }));
+    const shell = new FakeShell().onRaw("ai_rag_query", () => ({ text, citations, usage: {}, cost_cny: cost }));
     setShell(shell);
     return shell;
   }
@@ -211,7 +211,7 @@ describe("the session", () => {
   it("an answer arriving after the conversation was cleared is dropped", async () => {
     let release!: () => void;
     const gate = new Promise<void>((r) => (release = r));
-    const shell = new FakeShell().on("ai_rag_query", async () => {
+    const shell = new FakeShell().onRaw("ai_rag_query", async () => {
       await gate;
       return { text: "late", citations: [], cost_cny: 0 };
     });

@@ -5,7 +5,7 @@
 //   const session = new AssistantSession({ libPath, subject: "数学" });
 //   await session.send("哪些题考查了导数的单调性？");
 //   session.messages.at(-1);   // { role: "assistant", content, citations, truncated, … }
-import type { RagCitation } from "../ipc/generated/commands";
+import type { AccuracyBucket, AccuracyDistribution, KnowledgePointStat, RagCitation } from "../ipc/generated/commands";
 import { getQuestions, invokeCommand } from "../ipc/invoke";
 import { readAiError } from "./aiError";
 import { currentAiChoice, type AiChoice } from "./modelChoice";
@@ -85,8 +85,8 @@ export interface RetrievalDeps {
 }
 
 export interface StatsDeps {
-  accuracy(subject: string): Promise<{ buckets: { lo: number; hi: number; count: number }[]; total: number; withStats: number }>;
-  points(subject: string): Promise<{ point: string; count: number; withStats: number; avgPValue: number | null }[]>;
+  accuracy(subject: string): Promise<Pick<AccuracyDistribution, "total" | "withStats"> & { buckets: Pick<AccuracyBucket, "lo" | "hi" | "count">[] }>;
+  points(subject: string): Promise<Pick<KnowledgePointStat, "point" | "count" | "withStats" | "avgPValue">[]>;
 }
 
 export const backendDeps: RetrievalDeps & StatsDeps = {
@@ -96,10 +96,7 @@ export const backendDeps: RetrievalDeps & StatsDeps = {
     }),
   read: (ids) => getQuestions(ids),
   accuracy: (subject) => invokeCommand("accuracy_distribution", { subject, chapter: null }),
-  points: async (subject) =>
-    (await invokeCommand("knowledge_point_aggregation", { subject, chapter: null })) as Awaited<
-      ReturnType<StatsDeps["points"]>
-    >,
+  points: (subject) => invokeCommand("knowledge_point_aggregation", { subject, chapter: null }),
 };
 
 /** The valid cited ids of earlier answers, newest answer first, each once, at most 50. */

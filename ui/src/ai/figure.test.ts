@@ -100,7 +100,7 @@ describe("generating a figure", () => {
     ["tikz", "ai_generate_tikz"],
     ["typst", "ai_generate_typst_figure"],
   ] as const)("%s goes to %s with the request fields", async (mode, command) => {
-    const shell = new FakeShell().on(command, () => ({
+    const shell = new FakeShell().onRaw(command, () => ({
       success: true,
       tikz: TIKZ,
       png_path: "/c/x.png",

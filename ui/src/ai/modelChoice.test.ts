@@ -105,10 +105,10 @@ const FIXTURES: Fixture[] = [
 describe("the AI choice", () => {
   it.each(FIXTURES)("$name", async (f) => {
     const shell = new FakeShell()
-      .on("ai_get_settings", () => ({ settings: f.settings }))
-      .on("ai_custom_list", () => f.custom ?? [])
-      .on("ai_detect_ollama", () => f.ollama)
-      .on("ai_detect_lmstudio", () => f.lmstudio);
+      .onRaw("ai_get_settings", () => ({ settings: f.settings }))
+      .onRaw("ai_custom_list", () => f.custom ?? [])
+      .onRaw("ai_detect_ollama", () => f.ollama)
+      .onRaw("ai_detect_lmstudio", () => f.lmstudio);
     setShell(shell);
     const got = currentAiChoice("/lib");
     if (typeof f.want === "string") await expect(got).rejects.toThrow(f.want);
@@ -120,10 +120,10 @@ describe("the AI choice", () => {
 
   it("probes Ollama at the configured endpoint", async () => {
     const shell = new FakeShell()
-      .on("ai_get_settings", () => ({
+      .onRaw("ai_get_settings", () => ({
         settings: { consented: true, default_provider: { kind: "ollama" }, ollama_endpoint: "http://10.0.0.2:11434" },
       }))
-      .on("ai_detect_ollama", () => probe([{ name: "a", warn_level: "none" }]));
+      .onRaw("ai_detect_ollama", () => probe([{ name: "a", warn_level: "none" }]));
     setShell(shell);
     await currentAiChoice("/lib");
     expect(shell.callsOf("ai_detect_ollama")[0].args).toEqual({ endpoint: "http://10.0.0.2:11434", force: false });

@@ -4,28 +4,13 @@
 //
 //   const choice = await currentAiChoice(libPath);   // null when AI is switched off
 //   if (choice) await invokeCommand("ai_invoke", { libPath, request: { ...choice, prompt, purpose } });
-import type { LocalModelProbe } from "../ipc/generated/commands";
+import type { LocalModelProbe, Provider } from "../ipc/generated/commands";
 import { invokeCommand } from "../ipc/invoke";
 
-export type ProviderKind =
-  | "open_ai"
-  | "anthropic"
-  | "gemini"
-  | "deep_seek"
-  | "qwen"
-  | "zhipu"
-  | "kimi_cn"
-  | "kimi_intl"
-  | "mi_lm"
-  | "ollama"
-  | "lm_studio"
-  | "custom";
-
 /** A provider as the back end reads it: {"kind": …}, with the name for a custom provider. */
-export interface Provider {
-  kind: ProviderKind;
-  name?: string;
-}
+export type { Provider };
+
+export type ProviderKind = Provider["kind"];
 
 export interface AiChoice {
   provider: Provider;

@@ -14,7 +14,8 @@ import { ToastProvider, ToastStore } from "./toasts";
 
 vi.mock("./backend", () => ({
   isShell: vi.fn(() => false),
-  invokeCommand: vi.fn(() => Promise.resolve(null)),
+  // Every command answers null but the folder tree, which is a tree with no folders.
+  invokeCommand: vi.fn((name: string) => Promise.resolve(name === "folder_tree" ? { folders: [] } : null)),
   invokeQuiet: vi.fn(() => Promise.resolve(null)),
   listenAuthenticated: vi.fn(() => Promise.resolve(() => undefined)),
   scanLibrary: vi.fn(() => Promise.resolve({ count: 12 })),

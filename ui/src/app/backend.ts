@@ -4,36 +4,13 @@
 // and their tests depend on these few functions only.
 import * as facilities from "../ipc/facilities";
 import { listenAuthenticated as listenIpc } from "../ipc/events";
-import {
-  captureTelemetry,
-  invokeCommand as invokeIpc,
-  invokeQuiet as quietIpc,
-  log,
-  setTelemetryClientReady,
-} from "../ipc/invoke";
-import type { CommandName } from "../ipc/commands";
+import { captureTelemetry, invokeCommand, invokeQuiet, log, setTelemetryClientReady } from "../ipc/invoke";
+import type { ScanReport } from "../ipc/commands";
 import { scanLibrary as scanIpc } from "../ipc/scan";
 import { getShell } from "../ipc/shell";
-import { UpdaterUnavailable } from "./update";
+import { UpdaterUnavailable, type FoundUpdate } from "./update";
 
-export interface ScanReport {
-  count: number;
-  /** Files left out for a missing META id. */
-  skipped?: number;
-  duplicateId?: number;
-  invalidUtf8Files?: string[];
-}
-
-export interface UpdateDownloadEvent {
-  event: "Started" | "Progress" | "Finished";
-  data?: { contentLength?: number | null; chunkLength?: number };
-}
-
-export interface FoundUpdate {
-  version: string;
-  download(onEvent: (e: UpdateDownloadEvent) => void): Promise<void>;
-  install(): Promise<void>;
-}
+export type { ScanReport };
 
 export interface OpenDialogOptions {
   directory?: boolean;
@@ -82,22 +59,15 @@ export function isShell(): boolean {
   return getShell().present;
 }
 
-type LooseCall = (name: CommandName, args?: Record<string, unknown>) => Promise<unknown>;
-
-export function invokeCommand<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T> {
-  return (invokeIpc as unknown as LooseCall)(name as CommandName, args) as Promise<T>;
-}
-
-export function invokeQuiet<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T> {
-  return (quietIpc as unknown as LooseCall)(name as CommandName, args) as Promise<T>;
-}
+/** The two calls of a back-end command, typed by its row (see ../ipc/invoke). */
+export { invokeCommand, invokeQuiet };
 
 export function listenAuthenticated<P = unknown>(event: string, handler: (payload: P) => void): Promise<() => void> {
   return listenIpc(event, (payload) => handler(payload as P));
 }
 
 export function scanLibrary(path: string): Promise<ScanReport> {
-  return scanIpc(path) as Promise<ScanReport>;
+  return scanIpc(path);
 }
 
 export function openDialog(options: OpenDialogOptions): Promise<string | string[] | null> {

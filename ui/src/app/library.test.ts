@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { looseInvoke } from "../ipc/testing/fakeInvoke";
 import type { ScanReport } from "./backend";
 import { LibraryController, SEARCH_DEBOUNCE_MS, type LibraryDeps } from "./library";
 import { migrateOldLibraryKey, moveLibraryState } from "./storage";
@@ -14,15 +15,20 @@ function deferred<T>() {
   return { promise, resolve, reject };
 }
 
+/** A scan that found `count` questions and nothing to report. */
+const report = (count: number): ScanReport => ({ count, skipped: 0, duplicateId: 0, invalidUtf8Files: [] });
+
 function deps(store: ReturnType<typeof memoryStore>, over: Partial<LibraryDeps> = {}) {
   const calls: [string, unknown][] = [];
   const d: LibraryDeps = {
     store,
     shell: true,
-    invoke: vi.fn((name: string, args?: Record<string, unknown>) => {
-      calls.push([name, args]);
-      return Promise.resolve(name === "scan_media_integrity" ? { broken: [] } : null);
-    }),
+    invoke: looseInvoke(
+      vi.fn((name: string, args?: Record<string, unknown>) => {
+        calls.push([name, args]);
+        return Promise.resolve(name === "scan_media_integrity" ? { broken: [] } : null);
+      }),
+    ),
     scan: vi.fn((path: string) => Promise.resolve({ count: path.length, skipped: 2, duplicateId: 1, invalidUtf8Files: ["a.kvq"] } as ScanReport)),
     capture: vi.fn(),
     scanFailedToast: vi.fn(),
@@ -99,12 +105,12 @@ describe("opening a library", () => {
     const slow = deferred<ScanReport>();
     const store = memoryStore();
     const { d } = deps(store, {
-      scan: vi.fn((p: string) => (p === "/slow" ? slow.promise : Promise.resolve({ count: 7 }))),
+      scan: vi.fn((p: string) => (p === "/slow" ? slow.promise : Promise.resolve(report(7)))),
     });
     const lib = new LibraryController(d);
     const first = lib.open("/slow");
     await lib.open("/fast");
-    slow.resolve({ count: 99 });
+    slow.resolve(report(99));
     await first;
     expect(lib.state().path).toBe("/fast");
     expect(lib.state().questionCount).toBe(7);
@@ -117,7 +123,7 @@ describe("opening a library", () => {
     const { d } = deps(store, {
       scan: vi.fn((p: string) =>
         p === "/ok"
-          ? Promise.resolve({ count: 1 })
+          ? Promise.resolve(report(1))
           : Promise.reject({ kind: "command", code: "E_CMD_NOT_LIBRARY_ROOT", messageKey: "errors.cmd.notLibraryRoot", detail: "不是题库根目录" }),
       ),
     });

@@ -8,6 +8,7 @@
 //   await lib.open("/home/t/题库");
 import { errorCode, errorDetail, sameCode } from "../i18n/errorText";
 import type { ScanReport } from "./backend";
+import type { Invoke } from "../ipc/commands";
 import {
   migrateOldLibraryKey,
   moveLibraryState,
@@ -53,7 +54,7 @@ export interface LibraryState {
 export interface LibraryDeps {
   store: Store | undefined;
   shell: boolean;
-  invoke: (name: string, args?: Record<string, unknown>) => Promise<unknown>;
+  invoke: Invoke;
   scan: (path: string) => Promise<ScanReport>;
   capture: (event: string, props: Record<string, unknown>) => void;
   /** Shows the toast of a failed opening while another library is loaded. */

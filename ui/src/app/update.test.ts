@@ -1,6 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import type { FoundUpdate, UpdateDownloadEvent } from "./backend";
-import { downloadPercent, UpdateController, UpdaterUnavailable, type UpdateDeps } from "./update";
+import { downloadPercent, UpdateController, UpdaterUnavailable, type FoundUpdate, type UpdateDeps, type UpdateDownloadEvent } from "./update";
 
 function fakeUpdate(over: Partial<FoundUpdate> = {}): FoundUpdate {
   return {

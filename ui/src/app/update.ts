@@ -1,7 +1,19 @@
 // The self-update state machine behind the update entry: check, download at once when an
 // update is found, install on a click, relaunch on another. Failures are logged with the
 // prefix "[updater]" and shown as states; nothing here throws.
-import type { FoundUpdate, UpdateDownloadEvent } from "./backend";
+
+/** One step of an update's download as the updater reports it. */
+export interface UpdateDownloadEvent {
+  event: "Started" | "Progress" | "Finished";
+  data?: { contentLength?: number | null; chunkLength?: number };
+}
+
+/** An update the check found: its version, and its download and install. */
+export interface FoundUpdate {
+  version: string;
+  download(onEvent: (e: UpdateDownloadEvent) => void): Promise<void>;
+  install(): Promise<void>;
+}
 
 export type UpdateState =
   | { kind: "idle" }

@@ -7,7 +7,7 @@ import { useTranslation } from "react-i18next";
 import { saveDialog } from "../app/backend";
 import { useToasts } from "../app/toasts";
 import { stemItems, type StemItem } from "../frame/StemList";
-import type { Invoke } from "../frame/workspace";
+import type { Invoke } from "../ipc/commands";
 import { errorDetail } from "../i18n/errorText";
 import { QuestionText } from "../render/QuestionText";
 import { exportBasket, type Basket } from "./basket";

@@ -4,6 +4,7 @@
 // longer holds, or a failed read, leaves the detail usable.
 import { act } from "react";
 import { describe, expect, it, vi } from "vitest";
+import { looseInvoke } from "../ipc/testing/fakeInvoke";
 import { mount } from "../app/testing";
 import type { Basket } from "./basket";
 import { Detail } from "./Detail";
@@ -21,7 +22,7 @@ function scripted() {
 describe("the question detail", () => {
   it("shows the question selected last, whatever order the replies come in", async () => {
     const b = scripted();
-    const node = (id: string) => <Detail questionId={id} invoke={b.invoke} revision={0} basket={basket} onClose={() => {}} />;
+    const node = (id: string) => <Detail questionId={id} invoke={looseInvoke(b.invoke)} revision={0} basket={basket} onClose={() => {}} />;
     const m = await mount(node("q-1"));
     await act(async () => m.root.render(node("q-2")));
     expect(b.calls.map((c) => c.args)).toEqual([{ ids: ["q-1"] }, { ids: ["q-2"] }]);
@@ -41,7 +42,7 @@ describe("the question detail", () => {
   ])("%s leaves the actions and says what happened", async (_what, answer, selector, text) => {
     const b = scripted();
     const onClose = vi.fn();
-    const m = await mount(<Detail questionId="q-9" invoke={b.invoke} revision={0} basket={basket} onClose={onClose} />);
+    const m = await mount(<Detail questionId="q-9" invoke={looseInvoke(b.invoke)} revision={0} basket={basket} onClose={onClose} />);
     await act(async () => answer(b.calls[0]! as never));
     await flush();
     expect(m.container.querySelector(selector)?.textContent).toContain(text);
@@ -52,7 +53,7 @@ describe("the question detail", () => {
 
   it("reads the question again when the data revision rises", async () => {
     const b = scripted();
-    const node = (revision: number) => <Detail questionId="q-1" invoke={b.invoke} revision={revision} basket={basket} onClose={() => {}} />;
+    const node = (revision: number) => <Detail questionId="q-1" invoke={looseInvoke(b.invoke)} revision={revision} basket={basket} onClose={() => {}} />;
     const m = await mount(node(0));
     await act(async () => b.calls[0]!.resolve([record("q-1", "旧题干")]));
     await act(async () => m.root.render(node(1)));

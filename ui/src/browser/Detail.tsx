@@ -9,7 +9,7 @@ import { mediaKindOf } from "../render/questionText";
 import { MediaGallery, QuestionText } from "../render/QuestionText";
 import { parseQuestion, type QuestionView, type SubQuestion } from "../model/questionSource";
 import { errorDetail } from "../i18n/errorText";
-import type { Invoke } from "../frame/workspace";
+import type { Invoke } from "../ipc/commands";
 import { AiMenu } from "./AiMenu";
 import type { Basket } from "./basket";
 import "./detail.css";

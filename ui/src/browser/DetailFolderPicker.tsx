@@ -5,7 +5,8 @@ import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { escapeLayers } from "../app/escape";
 import { useToasts } from "../app/toasts";
-import { flattenFolders, foldersOf, type FolderNode, type Invoke } from "../frame/workspace";
+import { flattenFolders, foldersOf, type FolderNode } from "../frame/workspace";
+import type { Invoke } from "../ipc/commands";
 import { errorDetail } from "../i18n/errorText";
 
 const NONE: ReadonlySet<string> = new Set();

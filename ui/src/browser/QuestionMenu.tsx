@@ -6,7 +6,7 @@ import { useTranslation } from "react-i18next";
 import { useToasts } from "../app/toasts";
 import { failureText } from "../ai/actionFlow";
 import { copyText } from "../ipc/facilities";
-import type { Invoke } from "../frame/workspace";
+import type { Invoke } from "../ipc/commands";
 import { AiMenuItems } from "./AiMenu";
 import type { Basket } from "./basket";
 import { copyCardImage, downloadCardImage } from "./cardImage";
@@ -107,7 +107,7 @@ export function QuestionMenu(props: QuestionMenuProps) {
         role="menuitem"
         data-action="copy-source"
         onClick={copy(async () => {
-          const [record] = (await invoke("get_questions", { ids: [questionId] })) as { raw?: string }[];
+          const [record] = await invoke("get_questions", { ids: [questionId] });
           if (typeof record?.raw !== "string") throw new Error(questionId);
           return record.raw;
         }, "library:contextMenu.copyRawSuccess")}

@@ -2,6 +2,7 @@
 // The list's benchmark marks go through the bound of ./marks: none is made beside it.
 import { act } from "react";
 import { describe, expect, it, vi } from "vitest";
+import { looseInvoke } from "../ipc/testing/fakeInvoke";
 import { mount } from "../app/testing";
 import { MARK_DATA, MARK_RENDERED, ResultList } from "./ResultList";
 
@@ -14,7 +15,7 @@ describe("the result list's marks", () => {
     const calls: { name: string; args: Record<string, unknown>; resolve: (v: unknown) => void }[] = [];
     const invoke = vi.fn((name: string, args: Record<string, unknown> = {}) => new Promise<unknown>((resolve) => calls.push({ name, args, resolve })));
     const node = (view: "list" | "card") => (
-      <ResultList invoke={invoke} query={{ selKind: "all" }} epoch="/a" revision={0} view={view} selected={null} onSelect={() => undefined} onFailure={() => undefined} />
+      <ResultList invoke={looseInvoke(invoke)} query={{ selKind: "all" }} epoch="/a" revision={0} view={view} selected={null} onSelect={() => undefined} onFailure={() => undefined} />
     );
     const m = await mount(node("list"));
     await act(async () => calls.find((c) => c.name === "search")!.resolve(["q1", "q2"]));

@@ -4,6 +4,7 @@
 // and a library switch never shows the old library's records.
 import { act } from "react";
 import { afterAll, describe, expect, it, vi } from "vitest";
+import { looseInvoke } from "../ipc/testing/fakeInvoke";
 import { mount } from "../app/testing";
 import type { ListView } from "../frame/contextMenu";
 import type { BrowseQuery } from "../ipc/generated/commands";
@@ -57,7 +58,7 @@ const flush = () => act(async () => await new Promise((r) => setTimeout(r, 0)));
 
 async function render(b: ReturnType<typeof scripted>, query: BrowseQuery, view: ListView = "list", epoch = "/a") {
   const onFailure = vi.fn();
-  const node = (q: BrowseQuery, v: ListView, e: string) => <ResultList invoke={b.invoke} query={q} epoch={e} revision={0} view={v} selected={null} onSelect={() => undefined} onFailure={onFailure} />;
+  const node = (q: BrowseQuery, v: ListView, e: string) => <ResultList invoke={looseInvoke(b.invoke)} query={q} epoch={e} revision={0} view={v} selected={null} onSelect={() => undefined} onFailure={onFailure} />;
   const m = await mount(node(query, view, epoch));
   return { ...m, onFailure, rerender: (q: BrowseQuery, v: ListView = view, e = epoch) => act(async () => m.root.render(node(q, v, e))) };
 }
@@ -310,7 +311,7 @@ describe("the result list", () => {
     const b = scripted();
     const counts: (number | null)[] = [];
     const node = (revision: number) => (
-      <ResultList invoke={b.invoke} query={{ selKind: "all" }} epoch="/a" revision={revision} view="list" selected={null} onSelect={() => undefined} onFailure={() => undefined} onCount={(n) => counts.push(n)} />
+      <ResultList invoke={looseInvoke(b.invoke)} query={{ selKind: "all" }} epoch="/a" revision={revision} view="list" selected={null} onSelect={() => undefined} onFailure={() => undefined} onCount={(n) => counts.push(n)} />
     );
     const m = await mount(node(0));
     await act(async () => b.of("search")[0]!.resolve(["q1", "q2"]));

@@ -2,6 +2,7 @@
 // The basket: one ordered list per library path in one storage key, the browser's single list,
 // stored values that are not lists, writes that fail, and the pack export's arguments.
 import { describe, expect, it, vi } from "vitest";
+import { looseInvoke } from "../ipc/testing/fakeInvoke";
 import { memoryStore } from "../app/testing";
 import { BasketStore, basketPackName, exportBasket, readBasket, toggledQuestion, withQuestion, withoutQuestion, writeBasket } from "./basket";
 
@@ -78,10 +79,12 @@ describe("exportBasket", () => {
         calls.push(["dialog", opts]);
         return path;
       }),
-      invoke: vi.fn(async (name: string, args: Record<string, unknown>) => {
-        calls.push([name, args]);
-        return { question_count: 2, out_path: `${args.outPath}` };
-      }),
+      invoke: looseInvoke(
+        vi.fn(async (name: string, args: Record<string, unknown>) => {
+          calls.push([name, args]);
+          return { question_count: 2, out_path: `${args.outPath}` };
+        }),
+      ),
     };
   };
 

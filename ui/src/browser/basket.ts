@@ -8,6 +8,7 @@
 //   await exportBasket(deps, libPath, basket.ids);   // a .kvpack of exactly these ids
 import { useCallback, useMemo, useSyncExternalStore } from "react";
 import { isStringList, KEYS, pageStorage, readJson, type Store } from "../app/storage";
+import type { Invoke } from "../ipc/commands";
 import { log } from "../ipc/invoke";
 import { getShell } from "../ipc/shell";
 
@@ -145,7 +146,7 @@ export function basketPackName(libPath: string): string {
 
 export interface ExportDeps {
   chooseSavePath(opts: { defaultPath?: string; filters?: { name: string; extensions: string[] }[] }): Promise<string | null>;
-  invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
+  invoke: Invoke;
 }
 
 /**
@@ -157,6 +158,6 @@ export async function exportBasket(deps: ExportDeps, libPath: string, ids: reado
   if (ids.length === 0) return null;
   const outPath = await deps.chooseSavePath({ defaultPath: basketPackName(libPath), filters: [{ name: filterName, extensions: [PACK_EXTENSION] }] });
   if (!outPath) return null;
-  const reply = (await deps.invoke("export_library", { library: libPath, questionIds: [...ids], outPath })) as { out_path?: unknown } | null;
+  const reply = await deps.invoke("export_library", { library: libPath, questionIds: [...ids], outPath });
   return typeof reply?.out_path === "string" ? reply.out_path : outPath;
 }

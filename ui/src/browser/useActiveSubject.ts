@@ -3,7 +3,7 @@
 // arrives, and when it fails, the last subject found stays.
 import { useEffect, useState } from "react";
 import { pageStorage } from "../app/storage";
-import type { Invoke } from "../frame/workspace";
+import type { Invoke } from "../ipc/commands";
 import { activeSubject, presetSubjects } from "./analysis/analysisData";
 
 export function useActiveSubject(invoke: Invoke, path: string, revision: number, enabled: boolean): string {

@@ -29,7 +29,7 @@ beforeEach(() => {
     .on("list_exam_drafts", () => [])
     .on("list_exam_archives", () => [])
     .on("list_exam_templates", () => [{ id: "default", name: "默认", source: "builtin", paper: "a4", sealline: false, badOverride: false, hasRawPreamble: false }])
-    .on("save_exam_draft", () => ({ examId: "exam-1", examPath: "exams/exam-1.json", status: "draft", updatedAt: 1 }))
+    .onRaw("save_exam_draft", () => ({ examId: "exam-1", examPath: "exams/exam-1.json", status: "draft", updatedAt: 1 }))
     .on("clear_exam_preview_session", () => null)
     .on("telemetry_capture", () => null)
     .on("log", () => null);
@@ -96,7 +96,7 @@ describe("the exam composer", () => {
 
   it("drops a late preview reply and clears the session on closing", async () => {
     const replies: ReturnType<typeof deferred<unknown>>[] = [];
-    shell.on("render_exam_preview", () => {
+    shell.onRaw("render_exam_preview", () => {
       const d = deferred<unknown>();
       replies.push(d);
       return d.promise;
@@ -128,7 +128,7 @@ describe("the exam composer", () => {
   });
 
   it("refuses an export without a name or scored items before any command", async () => {
-    shell.on("compose_exam", () => ({ examId: "x" }));
+    shell.onRaw("compose_exam", () => ({ examId: "x" }));
     const { container, unmount } = await open();
     await act(async () => q(container, "composer-export").click());
     expect(q(container, "composer-error").textContent).toContain("[E_INPUT] 请填写试卷名称");
@@ -143,9 +143,9 @@ describe("the exam composer", () => {
   it("runs one export at a time, then marks the PDF stale when the variant changes", async () => {
     const render = deferred<unknown>();
     shell
-      .on("render_exam_preview", () => ({ pagePaths: [], pageCount: 0, refreshedPages: [], cacheHits: 0, durationMs: 1 }))
-      .on("compose_exam", () => ({ examId: "exam-9", examPath: "exams/exam-9.json", status: "archived", updatedAt: 2 }))
-      .on("render_exam_pdf", () => render.promise)
+      .onRaw("render_exam_preview", () => ({ pagePaths: [], pageCount: 0, refreshedPages: [], cacheHits: 0, durationMs: 1 }))
+      .onRaw("compose_exam", () => ({ examId: "exam-9", examPath: "exams/exam-9.json", status: "archived", updatedAt: 2 }))
+      .onRaw("render_exam_pdf", () => render.promise)
       .on("read_exam_pdf", () => new ArrayBuffer(8));
     const { container, onClose, unmount } = await open();
     await act(async () => type(q(container, "exam-name"), "期中"));
@@ -177,8 +177,8 @@ describe("the exam composer", () => {
 
   it("shows the XeLaTeX hint with a missing XeLaTeX", async () => {
     shell
-      .on("render_exam_preview", () => ({ pagePaths: [], pageCount: 0, refreshedPages: [], cacheHits: 0, durationMs: 1 }))
-      .on("compose_exam", () => ({ examId: "exam-9" }))
+      .onRaw("render_exam_preview", () => ({ pagePaths: [], pageCount: 0, refreshedPages: [], cacheHits: 0, durationMs: 1 }))
+      .onRaw("compose_exam", () => ({ examId: "exam-9" }))
       .on("render_exam_pdf", () => {
         throw { kind: "command", code: "E-CMD-NO-XELATEX", messageKey: "errors.command.noXelatex", detail: "xelatex not found" };
       });

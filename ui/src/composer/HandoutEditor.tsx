@@ -4,7 +4,6 @@
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { invokeCommand, isShell, saveDialog } from "../app/backend";
-import type { HandoutComposeResult, HandoutRenderResult } from "../ipc/generated/commands";
 import { errorDetail } from "../i18n/errorText";
 import { addHandoutBlock, initialHandout, parseIdList, saveName, type HandoutBlock, type HandoutPlan } from "../model/examPlan";
 import { PdfViewer } from "./PdfViewer";
@@ -36,10 +35,10 @@ export function HandoutEditor(props: { libraryRoot: string; subject: string; qid
     setBusy(true);
     setError(null);
     try {
-      const composed = await invokeCommand<HandoutComposeResult>("compose_handout", { libraryRoot: props.libraryRoot, plan });
+      const composed = await invokeCommand("compose_handout", { libraryRoot: props.libraryRoot, plan });
       setPlanRaw((p) => ({ ...p, documentId: composed.documentId }));
-      const rendered = await invokeCommand<HandoutRenderResult>("render_handout_pdf", { libraryRoot: props.libraryRoot, documentId: composed.documentId });
-      const bytes = await invokeCommand<ArrayBuffer>("read_exam_pdf", { pdfPath: rendered.pdfPath });
+      const rendered = await invokeCommand("render_handout_pdf", { libraryRoot: props.libraryRoot, documentId: composed.documentId });
+      const bytes = await invokeCommand("read_exam_pdf", { pdfPath: rendered.pdfPath });
       setPdf({ path: rendered.pdfPath, bytes });
     } catch (e) {
       setError(t("exam:handout.error", { error: errorDetail(e) }));

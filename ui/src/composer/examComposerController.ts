@@ -12,11 +12,7 @@
 import type { captureTelemetry, confirmDialog, invokeCommand, invokeQuiet, saveDialog } from "../app/backend";
 import type {
   ExamArchiveListItem,
-  ExamBundleExportResult,
-  ExamPreviewResult,
   ExamRenderResult,
-  ExamSaveResult,
-  LoadedExamTemplate,
   TemplateSummary,
 } from "../ipc/generated/commands";
 import type { getQuestions } from "../ipc/invoke";
@@ -156,7 +152,7 @@ export class ExamComposerController {
       exportedExamId: null,
     };
     this.saver = new DraftAutosaver(
-      (p) => this.d.invoke<ExamSaveResult>("save_exam_draft", { libraryRoot: this.d.libraryRoot, plan: p }),
+      (p) => this.d.invoke("save_exam_draft", { libraryRoot: this.d.libraryRoot, plan: p }),
       (status, e, examId) => {
         this.set({ saveStatus: status });
         if (status === "failed") this.fail(e);
@@ -223,7 +219,7 @@ export class ExamComposerController {
     const p = this.s.preview;
     this.set({ preview: { ...p, state: p.pages.length ? "updating" : "preparing" } });
     this.d
-      .invoke<ExamPreviewResult>("render_exam_preview", { libraryRoot: this.d.libraryRoot, sessionId: this.sessionId, plan: wireOf(this.s.plan) })
+      .invoke("render_exam_preview", { libraryRoot: this.d.libraryRoot, sessionId: this.sessionId, plan: wireOf(this.s.plan) })
       .then((r) => {
         if (!this.previewGate.accepts(ticket) || gen !== this.generation) return;
         this.set({ preview: { state: "ready", pages: r.pagePaths, stats: { pages: r.pageCount, ms: r.durationMs, cache: r.cacheHits } } });
@@ -298,11 +294,11 @@ export class ExamComposerController {
     const gen = this.generation;
     const { libraryRoot } = this.d;
     this.d
-      .invoke<ExamArchiveListItem[]>("list_exam_drafts", { libraryRoot })
+      .invoke("list_exam_drafts", { libraryRoot })
       .then((l) => gen === this.generation && this.set({ drafts: l }))
       .catch((e) => this.fail(e, gen));
     this.d
-      .invoke<ExamArchiveListItem[]>("list_exam_archives", { libraryRoot })
+      .invoke("list_exam_archives", { libraryRoot })
       .then((l) => gen === this.generation && this.set({ archives: l }))
       .catch((e) => this.fail(e, gen));
   }
@@ -310,7 +306,7 @@ export class ExamComposerController {
   reloadTemplates(): void {
     if (!this.d.shell) return;
     this.d
-      .invoke<TemplateSummary[]>("list_exam_templates", { libraryRoot: this.d.libraryRoot })
+      .invoke("list_exam_templates", { libraryRoot: this.d.libraryRoot })
       .then((l) => this.set({ templates: l, templatesRevision: this.s.templatesRevision + 1 }))
       .catch((e) => this.set({ error: { text: this.d.t("exam:composer.loadTemplatesFailed", { error: errorDetail(e) }), code: errorCode(e) } }));
   }
@@ -351,7 +347,7 @@ export class ExamComposerController {
   }
 
   private async showPdf(r: ExamRenderResult, gen: number) {
-    const bytes = await this.d.invoke<ArrayBuffer>("read_exam_pdf", { pdfPath: r.pdfPath });
+    const bytes = await this.d.invoke("read_exam_pdf", { pdfPath: r.pdfPath });
     if (gen !== this.generation) return;
     this.set({ result: r, pdfBytes: bytes });
   }
@@ -376,10 +372,10 @@ export class ExamComposerController {
     const revision = this.s.templatesRevision;
     const { libraryRoot } = this.d;
     try {
-      const composed = await this.d.invoke<ExamSaveResult>("compose_exam", { libraryRoot, plan: wireOf(snapshot) });
+      const composed = await this.d.invoke("compose_exam", { libraryRoot, plan: wireOf(snapshot) });
       if (gen !== this.generation) return;
       this.reloadLists();
-      const r = await this.d.invoke<ExamRenderResult>("render_exam_pdf", { libraryRoot, examId: composed.examId, opts: { allowMissing: snapshot.allowMissing ?? false, keepIntermediates: true } });
+      const r = await this.d.invoke("render_exam_pdf", { libraryRoot, examId: composed.examId, opts: { allowMissing: snapshot.allowMissing ?? false, keepIntermediates: true } });
       if (gen !== this.generation) return;
       await this.showPdf(r, gen);
       this.set({
@@ -408,8 +404,8 @@ export class ExamComposerController {
     const { plan, templatesRevision, tex } = this.s;
     try {
       const r = fromSource
-        ? await this.d.invoke<ExamRenderResult>("render_exam_pdf_from_source", { libraryRoot, examId: exportedExamId, sourceTex: tex?.source ?? "" })
-        : await this.d.invoke<ExamRenderResult>("render_exam_pdf", { libraryRoot, examId: exportedExamId, opts: { allowMissing: plan.allowMissing ?? false, keepIntermediates: true, variantOverride: plan.variant } });
+        ? await this.d.invoke("render_exam_pdf_from_source", { libraryRoot, examId: exportedExamId, sourceTex: tex?.source ?? "" })
+        : await this.d.invoke("render_exam_pdf", { libraryRoot, examId: exportedExamId, opts: { allowMissing: plan.allowMissing ?? false, keepIntermediates: true, variantOverride: plan.variant } });
       if (gen !== this.generation) return;
       await this.showPdf(r, gen);
       const x = this.s.tex;
@@ -457,7 +453,7 @@ export class ExamComposerController {
     const dest = await this.d.saveDialog({ defaultPath: saveName(plan.name, "kovrin-exam", "zip"), filters: [{ name: "ZIP", extensions: ["zip"] }] });
     if (!dest) return;
     try {
-      const r = await this.d.invoke<ExamBundleExportResult>("export_exam_bundle", { libraryRoot: this.d.libraryRoot, pdfPath: result.pdfPath, texPath: result.texPath ?? null, destinationPath: dest });
+      const r = await this.d.invoke("export_exam_bundle", { libraryRoot: this.d.libraryRoot, pdfPath: result.pdfPath, texPath: result.texPath ?? null, destinationPath: dest });
       this.set({ notice: `${this.d.t("exam:composer.exportBundleSuccess", { path: r.outPath })} · ${bundleWritten(r.files.length)}` });
     } catch (e) {
       this.fail(e);
@@ -469,7 +465,7 @@ export class ExamComposerController {
     const gen = ++this.generation;
     this.previewGate.invalidate();
     try {
-      const loaded = await this.d.invoke<ExamPlan>("load_exam_draft", { libraryRoot: this.d.libraryRoot, draftId: item.examId });
+      const loaded = await this.d.invoke("load_exam_draft", { libraryRoot: this.d.libraryRoot, draftId: item.examId });
       if (gen !== this.generation) return;
       const next = withTotal(asCopy ? { ...loaded, examId: undefined } : loaded);
       this.saver.reset(asCopy ? null : next);
@@ -493,7 +489,7 @@ export class ExamComposerController {
 
   async editTemplate(id: string): Promise<void> {
     try {
-      const wire = await this.d.invoke<LoadedExamTemplate>("load_exam_template", { libraryRoot: this.d.libraryRoot, id });
+      const wire = await this.d.invoke("load_exam_template", { libraryRoot: this.d.libraryRoot, id });
       this.set({ templateDialog: { creating: false, form: { id, wire: { ...emptyTemplateForm().wire, ...wire } } } });
     } catch (e) {
       this.set({ error: { text: this.d.t("exam:templateSelector.loadFailed", { error: errorDetail(e) }), code: errorCode(e) } });

@@ -12,8 +12,8 @@ import { newQuestionTemplate } from "./editorLogic";
 import { MetaForm } from "./MetaForm";
 import { SourceEditor } from "./SourceEditor";
 import "./editor.css";
+import type { Invoke } from "../ipc/commands";
 
-type Invoke = (name: string, args?: Record<string, unknown>) => Promise<unknown>;
 
 export const NEW_QUESTION_FILE = "new-question.tex";
 export const ADVANCED_LABEL = "高级：编辑 LaTeX 源码";
@@ -116,7 +116,7 @@ export function NewQuestionDialog({ subject, libPath, invoke, onClose, onCreated
         setError(t("editor:createQuestion.singleQuestionRequired"));
         return;
       }
-      const approved = (await invoke("import_approve", { libPath, itemId: ids[0], reassignId: false })) as { qid?: string };
+      const approved = await invoke("import_approve", { libPath, itemId: ids[0], reassignId: false });
       setStaged([]);
       onCreated(approved?.qid ?? "");
       onClose();

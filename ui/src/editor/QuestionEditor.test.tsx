@@ -4,6 +4,7 @@
 import { act } from "react";
 import { I18nextProvider } from "react-i18next";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { looseInvoke } from "../ipc/testing/fakeInvoke";
 import { mount } from "../app/testing";
 import { createCatalogue } from "../i18n/catalogue";
 import { QuestionEditor } from "./QuestionEditor";
@@ -54,7 +55,7 @@ async function open(invoke: (name: string, args?: Record<string, unknown>) => Pr
   const onMediaAdded = vi.fn();
   const m = await mount(
     <I18nextProvider i18n={i18n}>
-      <QuestionEditor initialText={SOURCE} questionId="q-1" libPath="/lib" shell invoke={invoke} onClose={onClose} onMediaAdded={onMediaAdded} {...extra} />
+      <QuestionEditor initialText={SOURCE} questionId="q-1" libPath="/lib" shell invoke={looseInvoke(invoke)} onClose={onClose} onMediaAdded={onMediaAdded} {...extra} />
     </I18nextProvider>,
   );
   await wait(0);

@@ -23,17 +23,16 @@ import {
   saveErrorText,
   saveNotes,
   todoLine,
-  type IngestReply,
   type LintItem,
 } from "./editorLogic";
 import { MetaForm } from "./MetaForm";
 import { SourceEditor } from "./SourceEditor";
 import "./editor.css";
+import type { Invoke } from "../ipc/commands";
 
 export const LINT_DEBOUNCE_MS = 200;
 export const OK_STATUS_MS = 2500;
 
-type Invoke = (name: string, args?: Record<string, unknown>) => Promise<unknown>;
 
 export interface QuestionEditorProps {
   initialText: string;
@@ -196,7 +195,7 @@ export function QuestionEditor(props: QuestionEditorProps) {
     for (const path of paths) {
       const name = baseName(path);
       try {
-        const reply = (await invoke("ingest_media", { library: libPath, questionId, sourcePath: path, logicalName: name })) as IngestReply;
+        const reply = await invoke("ingest_media", { library: libPath, questionId, sourcePath: path, logicalName: name });
         lines.push(todoLine(t("editor:editorView.todoAnchor"), name, reply));
       } catch (e) {
         failed.push({ file: name, error: errorDetail(e) });

@@ -2,14 +2,12 @@
 // save errors, the lines appended for ingested media, the new-question template and the merge of
 // the META form with the structured editor.
 import { errorCode, errorDetail } from "../i18n/errorText";
+import type { LintItem as LintFinding, MediaIngestResult, SaveQuestionResult } from "../ipc/generated/commands";
 import { readMetaForm, writeMetaForm, type MetaFormRecord } from "../model/questionSource";
 
-export interface LintItem {
-  rule: string;
-  severity: "error" | "warning";
-  line: number | null;
-  message: string;
-}
+/** A lint finding as the editor shows it: the two severities it marks, and no line for a
+ *  finding of the whole file. */
+export type LintItem = Omit<LintFinding, "severity" | "line"> & { severity: "error" | "warning"; line: number | null };
 
 /** The findings of a `lint_text` reply; anything else is no finding. */
 export function lintItemsOf(reply: unknown): LintItem[] {
@@ -31,12 +29,11 @@ export const LINT_UNAVAILABLE_LINE = "— lint 不可用";
 export const LINT_FAILED_SUFFIX = "·后端失败";
 
 /** The notes of a successful save: lines without META id, and questions of the same content. */
-export function saveNotes(reply: unknown): string[] {
-  const r = (reply && typeof reply === "object" ? reply : {}) as { skipped?: unknown; duplicateOf?: unknown };
+export function saveNotes(reply: Pick<SaveQuestionResult, "skipped" | "duplicateOf"> | null): string[] {
   const notes: string[] = [];
-  const skipped = typeof r.skipped === "number" ? r.skipped : 0;
+  const skipped = reply?.skipped ?? 0;
   if (skipped > 0) notes.push(`同文件 ${skipped} 题缺 META id 未入索引；跑 kovrin-lint 补齐`);
-  const dups = Array.isArray(r.duplicateOf) ? r.duplicateOf.map(String) : [];
+  const dups = reply?.duplicateOf ?? [];
   if (dups.length > 0) {
     const more = dups.length > 5 ? ` 等 ${dups.length} 题` : "";
     notes.push(`内容与 ${dups.slice(0, 5).join("、")}${more} 完全重复`);
@@ -77,11 +74,8 @@ export const MEDIA_EXTENSIONS = {
 
 export const baseName = (path: string) => path.split(/[\\/]/).pop() ?? path;
 
-export interface IngestReply {
-  placement?: string;
-  logicalName?: string;
-  deduped?: boolean;
-}
+/** What the comment reads of an `ingest_media` answer. */
+export type IngestReply = Pick<MediaIngestResult, "placement"> & Partial<Pick<MediaIngestResult, "deduped">>;
 
 /** The comment appended for one ingested file. */
 export function todoLine(anchor: string, fileName: string, reply: IngestReply): string {

@@ -9,6 +9,7 @@ import { KEYS, pageStorage, readLoose } from "../app/storage";
 import { errorDetail } from "../i18n/errorText";
 import { NewQuestionDialog } from "./NewQuestionDialog";
 import { QuestionEditor } from "./QuestionEditor";
+import type { Invoke } from "../ipc/commands";
 
 export interface EditorLauncher {
   openEditor(id: string): void;
@@ -17,7 +18,6 @@ export interface EditorLauncher {
 
 export const EditorLauncherContext = createContext<EditorLauncher>({ openEditor() {}, openNewQuestion() {} });
 
-type Invoke = (name: string, args?: Record<string, unknown>) => Promise<unknown>;
 
 export interface EditorHostOptions {
   invoke: Invoke;

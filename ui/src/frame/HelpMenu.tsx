@@ -4,7 +4,8 @@ import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useToasts } from "../app/toasts";
 import { errorDetail } from "../i18n/errorText";
-import { isAbsent, type Invoke } from "./workspace";
+import { isAbsent } from "./workspace";
+import type { Invoke } from "../ipc/commands";
 
 const DOC_COMMAND = "open_doc_url";
 export const DOC_UNAVAILABLE = "不可用";

@@ -147,7 +147,7 @@ export function LibraryMetaDialog({ library, path, name: initial, onClose }: { l
     if (!outPath || !live.current) return;
     setBusy("export");
     try {
-      const reply = (await invokeCommand("export_library", { library: path, questionIds: null, outPath })) as { out_path?: unknown } | null;
+      const reply = await invokeCommand("export_library", { library: path, questionIds: null, outPath });
       const written = typeof reply?.out_path === "string" ? reply.out_path : outPath;
       toasts.push({ level: "success", text: t("library:metaDialog.exportSuccess", { path: written }) });
     } catch (e) {

@@ -1,5 +1,7 @@
 // @vitest-environment happy-dom
 import { describe, expect, it } from "vitest";
+import { looseInvoke } from "../ipc/testing/fakeInvoke";
+import type { FolderNode } from "../ipc/generated/commands";
 import { memoryStore } from "../app/testing";
 import { startPaneSizes } from "./Workspace";
 import {
@@ -17,17 +19,16 @@ import {
   topLevelDrop,
   syncAvailable,
   visibleEntries,
-  type Invoke,
 } from "./workspace";
 
 function fake(handlers: Record<string, (args: Record<string, unknown>) => unknown>) {
   const calls: { name: string; args: Record<string, unknown> }[] = [];
-  const invoke: Invoke = async (name, args = {}) => {
+  const invoke = looseInvoke(async (name, args = {}) => {
     calls.push({ name, args });
     const h = handlers[name];
     if (!h) throw `Command ${name} not found`;
     return h(args);
-  };
+  });
   return { invoke, calls };
 }
 
@@ -97,11 +98,12 @@ describe("the sidebar", () => {
   });
 
   it("flattens the folder tree in pre-order, leaving out what is collapsed", () => {
+    // The last entry breaks the reply's contract: it is left out, not shown.
     const tree = foldersOf({
       folders: [
         { id: "a", name: "甲", items: ["q1"], children: [{ id: "a1", name: "甲一", children: [{ id: "a11", name: "甲一一" }] }] },
         { id: "b", name: "乙" },
-        { name: "没有 id" },
+        { name: "没有 id" } as unknown as FolderNode,
       ],
     });
     const ids = (c: string[]) => flattenFolders(tree, new Set(c)).map((r) => `${r.node.id}@${r.depth}`);

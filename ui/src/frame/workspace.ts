@@ -3,8 +3,9 @@
 // the status of the local servers, and the skipped-files banner.
 import { errorCode, sameCode } from "../i18n/errorText";
 import { isStringList, KEYS, readJson, type Store } from "../app/storage";
+import type { Invoke } from "../ipc/commands";
+import type { FolderNode as StoredFolderNode, FolderTree } from "../ipc/generated/commands";
 
-export type Invoke = (name: string, args?: Record<string, unknown>) => Promise<unknown>;
 
 export type EntryKind = "all" | "unchaptered" | "random" | "inbox" | "analysis" | "tags" | "community" | "trash";
 export type Selection = { kind: EntryKind } | { kind: "tag"; value: string } | { kind: "folder"; folderId: string };
@@ -92,12 +93,8 @@ export async function loadSidebarData(invoke: Invoke, libPath: string, trash: st
   return { counts, facets: facets.status === "fulfilled" ? facetsOf(facets.value) : null };
 }
 
-export interface FolderNode {
-  id: string;
-  name: string;
-  items: string[];
-  children: FolderNode[];
-}
+/** A folder of the tree as the sidebar shows it: its questions and sub-folders always listed. */
+export type FolderNode = Pick<StoredFolderNode, "id" | "name"> & Required<Pick<StoredFolderNode, "items">> & { children: FolderNode[] };
 
 function folderNodes(v: unknown): FolderNode[] {
   if (!Array.isArray(v)) return [];
@@ -108,9 +105,10 @@ function folderNodes(v: unknown): FolderNode[] {
   });
 }
 
-/** The folders of a `folder_tree` reply. */
-export function foldersOf(reply: unknown): FolderNode[] {
-  return folderNodes((reply as { folders?: unknown } | null)?.folders);
+/** The folders of a `folder_tree` reply (of every folder command), entries without an id or a
+ *  name left out. */
+export function foldersOf(reply: FolderTree): FolderNode[] {
+  return folderNodes(reply.folders);
 }
 
 export interface FolderRow {
@@ -230,10 +228,16 @@ export type ServerStatus = { kind: "unavailable" } | { kind: "off" } | { kind: "
 
 export const isAbsent = (error: unknown, name: string) => typeof error === "string" && error === `Command ${name} not found`;
 
-async function serverStatus(invoke: Invoke, settings: string, counter: string, libPath: string): Promise<ServerStatus> {
+async function serverStatus(
+  invoke: Invoke,
+  settings: "mcp_get_settings" | "http_api_get_settings",
+  counter: "mcp_call_count" | "http_api_call_count",
+  libPath: string,
+): Promise<ServerStatus> {
   try {
-    const s = (await invoke(settings, { libPath })) as { enabled?: unknown } | null;
-    if (s?.enabled !== true) return { kind: "off" };
+    // The settings rows are not registered yet: their answer is read, not assumed.
+    const s = await invoke(settings, { libPath });
+    if (typeof s !== "object" || s === null || !("enabled" in s) || s.enabled !== true) return { kind: "off" };
     const calls = await invoke(counter, { libPath }).catch(() => 0);
     return { kind: "on", calls: typeof calls === "number" ? calls : 0 };
   } catch (error) {

@@ -5,6 +5,7 @@ import { describe, expect, it, vi } from "vitest";
 import { KEYS } from "../app/storage";
 import { memoryStore } from "../app/testing";
 import { readTrash } from "../browser/trash";
+import { looseInvoke } from "../ipc/testing/fakeInvoke";
 import { WorkspaceController, type WorkspaceDeps } from "./workspaceController";
 
 function deferred<T>() {
@@ -47,7 +48,7 @@ function setup(handlers: Record<string, Handler> = {}, over: Partial<WorkspaceDe
     shell: true,
     path: "/lib",
     skipped: { missingId: 0, duplicateId: 0 },
-    invoke,
+    invoke: looseInvoke(invoke),
     toast: vi.fn(),
     t: (key, params) => (params ? `${key} ${JSON.stringify(params)}` : key),
     width: 1600,

@@ -8,6 +8,8 @@
 //   ws.bind({ ...deps, path, skipped });   // at each render, like a ref
 //   useEffect(() => ws.load(trash), [...]); // answers the cancel of that load
 //   ws.folders.create(null, "第一章");
+import type { Invoke } from "../ipc/commands";
+import type { FolderTree } from "../ipc/generated/commands";
 import { KEYS, readJson, type Store } from "../app/storage";
 import type { ToastMessage } from "../app/toasts";
 import { readTrash, toggleTrash, writeTrash } from "../browser/trash";
@@ -27,7 +29,6 @@ import {
   type Counts,
   type Facets,
   type FolderNode,
-  type Invoke,
   type Selection,
   type ServerStatus,
 } from "./workspace";
@@ -217,8 +218,8 @@ export class WorkspaceController {
     return () => void (live = false);
   }
 
-  private folderCall(name: string, args: Record<string, unknown>, done?: () => void) {
-    return this.d.invoke(name, { library: this.d.path, ...args }).then(
+  private folderCall(call: (library: string) => Promise<FolderTree>, done?: () => void) {
+    return call(this.d.path).then(
       (reply) => {
         this.set({ folders: foldersOf(reply), revision: this.s.revision + 1 });
         done?.();
@@ -229,21 +230,22 @@ export class WorkspaceController {
 
   /** The folder commands of the sidebar; each answer is the new tree. */
   readonly folderActions = {
-    create: (parentId: string | null, name: string) => void this.folderCall("folder_create", { parentId, name }),
-    rename: (id: string, name: string) => void this.folderCall("folder_rename", { id, name }),
+    create: (parentId: string | null, name: string) => void this.folderCall((library) => this.d.invoke("folder_create", { library, parentId, name })),
+    rename: (id: string, name: string) => void this.folderCall((library) => this.d.invoke("folder_rename", { library, id, name })),
     remove: (id: string) => {
       const { selection } = this.s;
       if (selection.kind === "folder" && selection.folderId === id) this.set({ selection: { kind: "all" } });
-      void this.folderCall("folder_delete", { id });
+      void this.folderCall((library) => this.d.invoke("folder_delete", { library, id }));
     },
     addQuestion: (folderId: string, qid: string) => {
       const { folders } = this.s;
       const folder = folders === null ? undefined : flattenFolders(folders, new Set()).find((r) => r.node.id === folderId)?.node.name;
-      void this.folderCall("folder_add_question", { folderId, qid }, () =>
-        this.d.toast({ level: "success", text: this.d.t("library:folderPicker.addToFolderToast", { folder: folder ?? folderId }) }),
+      void this.folderCall(
+        (library) => this.d.invoke("folder_add_question", { library, folderId, qid }),
+        () => this.d.toast({ level: "success", text: this.d.t("library:folderPicker.addToFolderToast", { folder: folder ?? folderId }) }),
       );
     },
-    move: (id: string, newParentId: string | null) => void this.folderCall("folder_move", { id, newParentId }),
+    move: (id: string, newParentId: string | null) => void this.folderCall((library) => this.d.invoke("folder_move", { library, id, newParentId })),
   };
 
   /** The folder picker saved: its answer is the new tree. */

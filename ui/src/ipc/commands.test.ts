@@ -12,12 +12,8 @@ const NOT_CALLED = [
   "ai_log_count",
   "ai_log_export_csv",
   "ai_log_purge",
-  "auth_refresh_session",
   "check_toolchain",
-  "cloud_sync_list_organizations",
-  "contribution_create",
   "folder_remove_question",
-  "http_api_stop",
   "import_check_semantic",
   "import_structure",
   "list_question_revisions",
@@ -25,14 +21,17 @@ const NOT_CALLED = [
   "load_handout",
 ];
 
+// Commands with no row yet that the interface does not call either.
+const NOT_REGISTERED_NOR_CALLED = ["auth_refresh_session", "cloud_sync_list_organizations", "contribution_create", "http_api_stop"];
+
 describe("command map", () => {
-  it("the registered commands the interface never calls are the dispatcher's 17", () => {
+  it("the registered commands the interface never calls are the dispatcher's 13", () => {
     expect([...UNCALLED_COMMANDS].sort()).toEqual([...NOT_CALLED].sort());
   });
 
   it("holds the 191 commands the interface calls and none of the others", () => {
     expect(Object.keys(table)).toHaveLength(191);
-    for (const name of NOT_CALLED) expect(table).not.toHaveProperty(name);
+    for (const name of [...NOT_CALLED, ...NOT_REGISTERED_NOR_CALLED]) expect(table).not.toHaveProperty(name);
   });
 
   it("names are 3 to 32 bytes of lower case and underscores; keys are camelCase and unique", () => {

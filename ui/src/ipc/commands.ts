@@ -54,6 +54,16 @@ export type CallArgs<N extends CommandName> = [Defaulted<N>] extends [never]
 /** The argument list of a call: commands whose keys may all be left out take none. */
 export type ArgsParam<N extends CommandName> = {} extends CallArgs<N> ? [args?: CallArgs<N>] : [args: CallArgs<N>];
 
+/** A call of a back-end command: its arguments and answer are those of the command's row. Every
+ *  module that calls commands, or is handed a way to call them, takes this one type. */
+export type Invoke = <N extends CommandName>(name: N, ...args: ArgsParam<N>) => Promise<CommandResult<N>>;
+
+/** The argument list of a call of `name` with `args`, for a caller generic over the name (whose
+ *  argument list the compiler cannot work out until the name is known). */
+export function argsFor<N extends CommandName>(_name: N, args: CallArgs<N>): ArgsParam<N> {
+  return [args] as ArgsParam<N>;
+}
+
 /** The argument object as sent: defaults filled in, undefined keys left out. */
 export function prepareArgs(name: string, args: object | undefined): Record<string, unknown> {
   const out: Record<string, unknown> = {};

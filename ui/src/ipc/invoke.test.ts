@@ -77,7 +77,7 @@ describe("invokeCommand and invokeQuiet", () => {
     "%s is quiet even through invokeCommand",
     async (name) => {
       expect(isQuietCommand(name)).toBe(true);
-      shell.on(name, () => {
+      shell.onRaw(name, () => {
         throw "boom E-MEDIA-NOT-FOUND";
       });
       await expect(invokeCommand(name as "resolve_media", { library: "l", questionId: "q", filename: "f" })).rejects.toBe("boom E-MEDIA-NOT-FOUND");
@@ -116,7 +116,7 @@ describe("invokeCommand and invokeQuiet", () => {
     ["import_stage_text", { libPath: "/l", fileName: "a.txt", content: "x", intent: undefined }, { libPath: "/l", fileName: "a.txt", content: "x" }],
     ["export_library", { library: "/l", questionIds: null, outPath: "/o.kvpack" }, { library: "/l", questionIds: null, outPath: "/o.kvpack" }],
   ])("%s sends defaults for keys left out and drops undefined ones", async (name, args, sent) => {
-    shell.on(name, () => null);
+    shell.onRaw(name, () => null);
     await invokeQuiet(name as "create_library", args as never);
     expect(shell.callsOf(name)[0].args).toEqual(sent);
   });

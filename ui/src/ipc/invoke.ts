@@ -52,11 +52,8 @@ export function setTelemetryClientReady(ready: boolean): void {
 /** Reports one telemetry event through the back end; failures are ignored. */
 export function captureTelemetry(event: string, properties: Record<string, unknown> = {}): void {
   if (!telemetryClientReady) return;
-  const shell = getShell();
-  if (!shell.present) return;
-  shell
-    .invoke("telemetry_capture", prepareArgs("telemetry_capture", { event: { event, distinct_id: "", properties } }))
-    .catch(() => {});
+  if (!getShell().present) return;
+  invokeQuiet("telemetry_capture", { event: { event, distinct_id: "", properties } }).catch(() => {});
 }
 
 /** Whether the user consented to telemetry; false while the analytics client is not set up. */

@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
+import { looseInvoke } from "../ipc/testing/fakeInvoke";
 import {
   BlockMapError,
   buildSources,
@@ -226,7 +227,7 @@ describe("stageSources", () => {
       { fileName: "protocol-import-1.tex", content: "a" },
       { fileName: "protocol-import-2.tex", content: "b" },
     ];
-    const out = await stageSources(invoke, "/lib", sources);
+    const out = await stageSources(looseInvoke(invoke), "/lib", sources);
     expect(invoke).toHaveBeenCalledTimes(1);
     expect(invoke).toHaveBeenCalledWith("import_stage_texts", { libPath: "/lib", files: sources });
     expect(out.candidates).toHaveLength(1);

@@ -7,6 +7,7 @@
 //   if (built.kind === "sources") await stageSources(invoke, libPath, built.sources);
 import { emptyDraft, writeDraft, type Draft } from "./draft";
 import type { Choice, MetaFormRecord } from "./questionSource";
+import type { Invoke } from "../ipc/commands";
 
 export const BLOCK_START = "=== 题目开始 ===";
 export const BLOCK_END = "=== 题目结束 ===";
@@ -309,7 +310,6 @@ export interface StageOutcome {
   failures: { file: string; error: string }[];
 }
 
-type Invoke = (name: string, args?: Record<string, unknown>) => Promise<unknown>;
 
 const record = (v: unknown): Record<string, unknown> => (v && typeof v === "object" ? (v as Record<string, unknown>) : {});
 

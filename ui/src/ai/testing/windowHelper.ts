@@ -22,7 +22,7 @@ async function answer(input: Input): Promise<unknown> {
   switch (input.op) {
     case "choice": {
       const shell = new FakeShell();
-      for (const [cmd, reply] of Object.entries(input.replies as Record<string, unknown>)) shell.on(cmd, () => reply);
+      for (const [cmd, reply] of Object.entries(input.replies as Record<string, unknown>)) shell.onRaw(cmd, () => reply);
       setShell(shell);
       try {
         return { choice: await currentAiChoice(input.libPath ?? "/lib") };
@@ -67,7 +67,7 @@ async function answer(input: Input): Promise<unknown> {
         sent = args.request;
         return { success: false, attempts: 0, diagnostics: [] };
       };
-      setShell(new FakeShell().on("ai_generate_tikz", record("ai_generate_tikz")).on("ai_generate_typst_figure", record("ai_generate_typst_figure")));
+      setShell(new FakeShell().onRaw("ai_generate_tikz", record("ai_generate_tikz")).onRaw("ai_generate_typst_figure", record("ai_generate_typst_figure")));
       await generateFigure(input.mode, input.description, parseQuestion(input.source), "/lib", input.folders, input.choice);
       return { command, request: sent };
     }
@@ -80,7 +80,7 @@ async function answer(input: Input): Promise<unknown> {
     }
     case "rag": {
       let sent: unknown = null;
-      const shell = new FakeShell().on("ai_rag_query", (args) => {
+      const shell = new FakeShell().onRaw("ai_rag_query", (args) => {
         sent = args.request;
         return { text: "", citations: [], cost_cny: 0 };
       });

@@ -2,6 +2,7 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { I18nextProvider } from "react-i18next";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { looseInvoke } from "../../ipc/testing/fakeInvoke";
 import { createCatalogue } from "../../i18n/catalogue";
 import { AnalysisView } from "./AnalysisView";
 import { KnowledgeGraph } from "./KnowledgeGraph";
@@ -32,7 +33,7 @@ async function mount(invoke: (name: string, args?: Record<string, unknown>) => P
   const i18n = await createCatalogue("zh-CN", true);
   render(
     <I18nextProvider i18n={i18n}>
-      <AnalysisView invoke={invoke} subject="数学" trash={["q-x"]} revision={0} onOpenQuestion={() => {}} onFailure={onFailure} />
+      <AnalysisView invoke={looseInvoke(invoke)} subject="数学" trash={["q-x"]} revision={0} onOpenQuestion={() => {}} onFailure={onFailure} />
     </I18nextProvider>,
   );
   return onFailure;

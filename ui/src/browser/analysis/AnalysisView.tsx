@@ -5,7 +5,8 @@
 // tab is applied, and a failed one keeps the figures already on screen.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { facetsOf, type Facets, type Invoke } from "../../frame/workspace";
+import { facetsOf } from "../../frame/workspace";
+import { argsFor, type CallArgs, type CommandName, type CommandResult, type Invoke } from "../../ipc/commands";
 import { Latest } from "../query";
 import { accuracyOf, pointsOf, qualityOf, trendOf } from "./analysisData";
 import { AccuracyChart, PointsTable, QualityMatrix, TrendChart } from "./charts";
@@ -28,7 +29,14 @@ const CHAPTERED: ReadonlySet<Tab> = new Set(["points", "trend"]);
  * The latest reply of `name` with `args` (null: ask nothing now), read by `read`; asked again
  * when the arguments or `revision` change.
  */
-function useReply<T>(invoke: Invoke, name: string, args: Record<string, unknown> | null, revision: number, read: (reply: unknown) => T, onFailure: (e: unknown) => void) {
+function useReply<N extends CommandName, T>(
+  invoke: Invoke,
+  name: N,
+  args: CallArgs<N> | null,
+  revision: number,
+  read: (reply: CommandResult<N>) => T,
+  onFailure: (e: unknown) => void,
+) {
   const [state, setState] = useState<{ data: T | null; loading: boolean }>({ data: null, loading: false });
   const latest = useRef(new Latest());
   const key = args === null ? null : JSON.stringify([args, revision]);
@@ -36,7 +44,7 @@ function useReply<T>(invoke: Invoke, name: string, args: Record<string, unknown>
     if (key === null) return;
     const current = latest.current.take();
     setState((s) => ({ ...s, loading: true }));
-    invoke(name, (JSON.parse(key) as [Record<string, unknown>])[0]).then(
+    invoke(name, ...argsFor(name, JSON.parse(key)[0] as CallArgs<N>)).then(
       (reply) => current() && setState({ data: read(reply), loading: false }),
       (error: unknown) => {
         if (!current()) return;
@@ -67,7 +75,7 @@ export function AnalysisView(props: {
   // A new subject has other chapters.
   useEffect(() => setChapter(""), [subject]);
 
-  const facets = useReply<Facets>(invoke, "facets", { subject, excludeIds: [...trash] }, revision, facetsOf, onFailure);
+  const facets = useReply(invoke, "facets", { subject, excludeIds: [...trash] }, revision, facetsOf, onFailure);
   const scoped = (withChapter: boolean) => ({ subject, chapter: withChapter && chapter !== "" ? chapter : null });
   const accuracy = useReply(invoke, "accuracy_distribution", tab === "accuracy" ? scoped(false) : null, revision, accuracyOf, onFailure);
   const points = useReply(invoke, "knowledge_point_aggregation", tab === "points" ? scoped(true) : null, revision, pointsOf, onFailure);

@@ -2,7 +2,7 @@
 // numbers, and the chapter tree its knowledge graph draws. The replies are read defensively:
 // a field of the wrong kind reads as absent, never as a crash of the view.
 import { KEYS, readJson, type Store } from "../../app/storage";
-import type { AccuracyBucket, AccuracyDistribution } from "../../ipc/generated/commands";
+import type { AccuracyBucket, AccuracyDistribution, QualityCell as QualityReply } from "../../ipc/generated/commands";
 
 export type { AccuracyBucket, AccuracyDistribution };
 
@@ -22,12 +22,8 @@ export interface TrendPoint {
   lowConfidence: number;
 }
 
-export interface QualityCell {
-  id: string;
-  pValue: number | null;
-  discrimination: number | null;
-  attempts: number | null;
-}
+/** One question of the quality matrix, every figure present (null when unknown). */
+export type QualityCell = Required<QualityReply>;
 
 /** Fewer attempts than this make a question's figures unreliable (the back end's rule). */
 export const MIN_ATTEMPTS = 30;

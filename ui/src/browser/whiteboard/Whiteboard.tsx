@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { escapeLayers } from "../../app/escape";
 import { stemItems } from "../../frame/StemList";
-import type { Invoke } from "../../frame/workspace";
+import type { Invoke } from "../../ipc/commands";
 import { QuestionText } from "../../render/QuestionText";
 import { COLOURS, OPEN_EVENT, requestedQid, stemSummary, strokePath, type Point } from "./whiteboard";
 import "./whiteboard.css";

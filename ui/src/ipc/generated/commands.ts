@@ -34,6 +34,8 @@ export interface AiLogRow {
   candidate_qid_hashes: string[];
 }
 
+export type AiPurpose = "explain" | "variant" | "difficulty" | "polish" | "extract" | "classify" | "solve" | "tikz";
+
 export interface AiSettings {
   consented: boolean;
   default_provider: Provider;
@@ -104,6 +106,18 @@ export interface BrowseQuery {
   limit?: number | null;
   folderId?: string | null;
   sort?: string;
+}
+
+export interface CallRequest {
+  provider: Provider;
+  model: string;
+  prompt: string;
+  purpose: AiPurpose;
+  qid_hash?: string | null;
+  temperature?: number | null;
+  max_tokens?: number | null;
+  response_format?: ResponseFormat | null;
+  system_prompt?: string | null;
 }
 
 export interface CandidateQuestion {
@@ -263,6 +277,11 @@ export type ExamScenario = "gaokao-standard" | "school-standard" | "daily-practi
 export type ExamStatus = "draft" | "archived";
 
 export type ExamVariant = "student" | "teacher" | "answersOnly" | "mixed";
+
+export interface ExcelMapping {
+  sheet: string;
+  roles: string[];
+}
 
 export interface ExcelSheetPreview {
   name: string;
@@ -433,6 +452,8 @@ export interface ImportHistoryEntry {
   detail: string;
 }
 
+export type ImportIntent = "import_review" | "manual_save";
+
 export interface ImportOcrReprocessResult {
   candidates: CandidateQuestion[];
   removedItemIds: string[];
@@ -448,6 +469,11 @@ export interface ImportPackResult {
 export interface ImportStageReply {
   candidates: CandidateQuestion[];
   failures: ImportFileFailure[];
+}
+
+export interface ImportTextInput {
+  fileName: string;
+  content: string;
 }
 
 export interface ImportWindowEstimate {
@@ -594,6 +620,17 @@ export interface LogExportSummary {
   out_path: string;
 }
 
+export interface LogFilter {
+  provider?: string | null;
+  purpose?: string | null;
+  status?: string | null;
+  from_ts?: number | null;
+  to_ts?: number | null;
+  sort?: string | null;
+  offset?: number | null;
+  limit?: number | null;
+}
+
 export interface MediaDbCounts {
   objects: number;
   refs: number;
@@ -674,6 +711,17 @@ export interface OcrBatchImportSummary {
   candidates: CandidateQuestion[];
 }
 
+export interface OcrBatchPipelineInput {
+  filePaths: string[];
+  libPath: string;
+  ocrProvider: OcrProvider;
+  ocrApiKey?: string | null;
+  aiProvider: Provider;
+  aiModel: string;
+  aiApiKey?: string | null;
+  maxAiWindows?: number | null;
+}
+
 export interface OcrCandidateMeta {
   job_id: string;
   page_index: number;
@@ -700,6 +748,17 @@ export interface OcrImportSummary {
   lowQualityCount: number;
   failedPageCount: number;
   answerPairing: OcrAnswerPairingSummary;
+}
+
+export interface OcrPipelineInput {
+  filePath: string;
+  libPath: string;
+  ocrProvider: OcrProvider;
+  ocrApiKey?: string | null;
+  aiProvider: Provider;
+  aiModel: string;
+  aiApiKey?: string | null;
+  maxAiWindows?: number | null;
 }
 
 export type OcrProvider = { kind: "mineru_saas" } | { kind: "mathpix" } | { kind: "custom"; name: string };
@@ -758,11 +817,29 @@ export interface RagCitation {
   valid: boolean;
 }
 
+export interface RagConversationMessage {
+  role: string;
+  content: string;
+  validated_qids?: string[];
+}
+
 export interface RagQueryReply {
   text: string;
   citations: RagCitation[];
   usage: TokenUsage;
   cost_cny: number;
+}
+
+export interface RagQueryRequest {
+  provider: Provider;
+  model: string;
+  prompt: string;
+  candidate_qids?: string[];
+  candidate_qid_hashes?: string[];
+  stats_context?: boolean;
+  conversation?: RagConversationMessage[];
+  temperature?: number | null;
+  max_tokens?: number | null;
 }
 
 export interface RemoteModel {
@@ -779,6 +856,12 @@ export interface RenderOpts {
 export interface RenderSettings {
   engine: string;
 }
+
+export interface ResponseFormat {
+  type: ResponseFormatType;
+}
+
+export type ResponseFormatType = "json_object";
 
 export interface RichBlockReply {
   pngPath: string;
@@ -850,6 +933,15 @@ export interface TemplateSummary {
   defaultVariant?: ExamVariant | null;
   titlePreset?: TitlePreset | null;
   hasRawPreamble: boolean;
+}
+
+export interface TikzGenerateRequest {
+  provider: Provider;
+  model: string;
+  prompt: string;
+  template_dir: string;
+  cache_dir: string;
+  qid_hash?: string | null;
 }
 
 export type TitlePreset = "standard" | "compact" | "minimal";
@@ -944,7 +1036,7 @@ export interface CommandArgMap {
   render_settings_set: { engine: string };
   event_nonce: Record<string, never>;
   interface_log_recent: { libPath: string; limit: number | null };
-  compose_handout: { libraryRoot: string; plan: unknown };
+  compose_handout: { libraryRoot: string; plan: HandoutPlanWire };
   render_handout_pdf: { libraryRoot: string; documentId: string };
   copy_handout_pdf: { libraryRoot: string; sourcePath: string; destinationPath: string };
   ingest_media: { library: string; questionId: string; sourcePath: string; logicalName: string };
@@ -955,15 +1047,15 @@ export interface CommandArgMap {
   stop_media_server: Record<string, never>;
   media_server_status: Record<string, never>;
   import_history: { libPath: string; limit: number | null };
-  import_stage_text: { libPath: string; fileName: string; content: string; intent?: unknown | null };
-  import_stage_texts: { libPath: string; files: unknown[]; intent?: unknown | null };
-  import_stage_files: { libPath: string; paths: string[]; aiProvider: unknown | null; aiModel: string | null; aiApiKey: string | null };
-  import_word_extract: { libPath: string; path: string; aiProvider: unknown | null; aiModel: string | null; aiApiKey: string | null };
-  import_web_fetch: { libPath: string; url: string; aiProvider: unknown | null; aiModel: string | null; aiApiKey: string | null };
-  import_estimate_windows: { paths: string[]; aiProvider: unknown | null; aiModel: string | null };
+  import_stage_text: { libPath: string; fileName: string; content: string; intent?: ImportIntent | null };
+  import_stage_texts: { libPath: string; files: ImportTextInput[]; intent?: ImportIntent | null };
+  import_stage_files: { libPath: string; paths: string[]; aiProvider: Provider | null; aiModel: string | null; aiApiKey: string | null };
+  import_word_extract: { libPath: string; path: string; aiProvider: Provider | null; aiModel: string | null; aiApiKey: string | null };
+  import_web_fetch: { libPath: string; url: string; aiProvider: Provider | null; aiModel: string | null; aiApiKey: string | null };
+  import_estimate_windows: { paths: string[]; aiProvider: Provider | null; aiModel: string | null };
   import_list_pending: { libPath: string };
   import_excel_preview: { path: string };
-  import_excel_commit: { libPath: string; path: string; mapping: unknown };
+  import_excel_commit: { libPath: string; path: string; mapping: ExcelMapping };
   import_pack: { libPath: string; packPath: string };
   inbox_list: { libPath: string };
   inbox_retry: { libPath: string; itemId: string };
@@ -971,41 +1063,41 @@ export interface CommandArgMap {
   import_approve: { libPath: string; itemId: string; reassignId: boolean; markReview: boolean };
   import_discard: { libPath: string; itemId: string };
   import_update_pending: { libPath: string; itemId: string; tex: string };
-  import_update_ocr_region: { libPath: string; itemId: string; region: unknown };
-  import_resplit: { libPath: string; itemId: string; aiProvider: unknown; aiModel: string; aiApiKey: string | null; templateDir: string | null; cacheDir: string | null };
-  import_ocr_reprocess: { libPath: string; itemId: string; action: string; ocrProvider: unknown | null; aiProvider: unknown; aiModel: string; aiApiKey: string | null; templateDir: string | null; cacheDir: string | null };
+  import_update_ocr_region: { libPath: string; itemId: string; region: OcrRegion };
+  import_resplit: { libPath: string; itemId: string; aiProvider: Provider; aiModel: string; aiApiKey: string | null; templateDir: string | null; cacheDir: string | null };
+  import_ocr_reprocess: { libPath: string; itemId: string; action: string; ocrProvider: OcrProvider | null; aiProvider: Provider; aiModel: string; aiApiKey: string | null; templateDir: string | null; cacheDir: string | null };
   inbox_complete_review: { libPath: string; questionId: string; editedTex: string };
   import_batch_list_unfinished: { libPath: string };
   import_batch_dismiss: { libPath: string; batchId: string };
   import_batch_recovery_preview: { libPath: string; batchId: string };
   ocr_list_presets: Record<string, never>;
   ocr_settings_get: { libPath: string };
-  ocr_settings_set_active_provider: { libPath: string; provider: unknown };
+  ocr_settings_set_active_provider: { libPath: string; provider: OcrProvider };
   ocr_custom_list: { libPath: string };
-  ocr_custom_upsert: { libPath: string; config: unknown };
+  ocr_custom_upsert: { libPath: string; config: OcrCustomProviderConfig };
   ocr_custom_delete: { libPath: string; ident: string };
-  ocr_key_set: { provider: unknown; key: string };
-  ocr_key_get_masked: { provider: unknown };
-  ocr_key_clear: { provider: unknown };
-  ocr_import: { input: unknown };
-  ocr_import_batch: { input: unknown };
+  ocr_key_set: { provider: OcrProvider; key: string };
+  ocr_key_get_masked: { provider: OcrProvider };
+  ocr_key_clear: { provider: OcrProvider };
+  ocr_import: { input: OcrPipelineInput };
+  ocr_import_batch: { input: OcrBatchPipelineInput };
   ai_get_settings: { libPath: string };
-  ai_update_settings: { libPath: string; defaultProvider: unknown | null; ollamaEndpoint: string | null; lmstudioEndpoint?: string | null; milmEndpoint?: string | null; selectedModel: string | null };
+  ai_update_settings: { libPath: string; defaultProvider: Provider | null; ollamaEndpoint: string | null; lmstudioEndpoint?: string | null; milmEndpoint?: string | null; selectedModel: string | null };
   ai_set_consent: { libPath: string; consented: boolean };
-  ai_set_key: { provider: unknown; key: string };
-  ai_clear_key: { provider: unknown };
-  ai_ping_key: { libPath: string | null; provider: unknown; inlineKey: string | null };
-  ai_ping_key_pool: { libPath: string | null; provider: unknown; inlineKeys: string[] | null };
-  ai_list_models: { libPath: string | null; provider: unknown; force: boolean | null };
+  ai_set_key: { provider: Provider; key: string };
+  ai_clear_key: { provider: Provider };
+  ai_ping_key: { libPath: string | null; provider: Provider; inlineKey: string | null };
+  ai_ping_key_pool: { libPath: string | null; provider: Provider; inlineKeys: string[] | null };
+  ai_list_models: { libPath: string | null; provider: Provider; force: boolean | null };
   ai_detect_ollama: { endpoint: string | null; force: boolean | null };
   ai_detect_lmstudio: { endpoint: string | null; force: boolean | null };
   ai_custom_list: { libPath: string };
-  ai_custom_upsert: { libPath: string; config: unknown };
+  ai_custom_upsert: { libPath: string; config: CustomProviderConfig };
   ai_custom_delete: { libPath: string; ident: string };
-  ai_invoke: { libPath: string; request: unknown };
-  ai_rag_query: { libPath: string; request: unknown };
-  ai_generate_tikz: { libPath: string; request: unknown };
-  ai_generate_typst_figure: { libPath: string; request: unknown };
+  ai_invoke: { libPath: string; request: CallRequest };
+  ai_rag_query: { libPath: string; request: RagQueryRequest };
+  ai_generate_tikz: { libPath: string; request: TikzGenerateRequest };
+  ai_generate_typst_figure: { libPath: string; request: TikzGenerateRequest };
   ai_admin_logs_query: { userId: string | null; provider: string | null; status: string | null; offset: number; limit: number };
   mcp_get_settings: { libPath: string };
   mcp_set_enabled: { libPath: string; enabled: boolean };
@@ -1672,7 +1764,7 @@ export const COMMAND_KEYS = {
 } as const satisfies { readonly [N in keyof CommandArgMap]: readonly string[] };
 
 /** Registered commands the interface never calls. */
-export const UNCALLED_COMMANDS = ["ai_get_fallback_models", "ai_set_fallback_models", "ai_log_query", "ai_log_count", "ai_log_export_csv", "ai_log_purge", "auth_refresh_session", "check_toolchain", "cloud_sync_list_organizations", "contribution_create", "folder_remove_question", "http_api_stop", "import_check_semantic", "import_structure", "list_question_revisions", "restore_question", "load_handout"] as const;
+export const UNCALLED_COMMANDS = ["ai_get_fallback_models", "ai_set_fallback_models", "ai_log_query", "ai_log_count", "ai_log_export_csv", "ai_log_purge", "check_toolchain", "folder_remove_question", "import_check_semantic", "import_structure", "list_question_revisions", "restore_question", "load_handout"] as const;
 
 /** Commands the interface calls whose rows are not registered yet. */
 export const PENDING_COMMANDS = ["ai_admin_logs_query", "mcp_get_settings", "mcp_set_enabled", "mcp_call_count", "mcp_http_start", "mcp_http_stop", "mcp_http_status", "mcp_set_http_bind", "mcp_regenerate_http_token", "http_api_get_settings", "http_api_set_enabled", "http_api_start", "http_api_status", "http_api_set_bind", "http_api_create_token", "http_api_list_tokens", "http_api_revoke_token", "http_api_call_count", "plugin_list", "plugin_list_builtin", "plugin_preview_manifest", "plugin_install_from_dir", "plugin_install_builtin", "plugin_enable", "plugin_disable", "plugin_uninstall", "plugin_panel_entry_path", "plugin_panel_invoke", "auth_start_login", "auth_get_session", "auth_get_avatar", "auth_logout", "auth_prepare_for_update", "admin_config_fetch", "contribution_list", "contribution_revoke", "wechat_bind_request_qrcode", "wechat_bind_status", "wechat_subscribe_status", "wechat_subscribe_authorize", "wechat_unbind", "wechat_set_preferences", "wechat_notify_sync_event", "open_account_url", "open_doc_url", "open_provider_key_url", "cloud_sync_register_library", "cloud_sync_status", "cloud_sync_push", "cloud_sync_pull", "cloud_sync_confirm_deletions", "cloud_sync_list_conflicts", "cloud_sync_resolve_conflict", "list_conflicts", "get_conflict", "resolve_conflict", "discard_conflict_copy", "resolve_asset_conflict", "resolve_dir_conflict", "list_recoverable_deletions", "restore_from_backup", "dismiss_deletion"] as const;

@@ -1,8 +1,12 @@
 // A scripted window shell for tests: commands answer from a table of handlers, events are
 // pushed with `emit`, and every call and subscription is recorded.
+import type { CommandArgMap, CommandName, CommandResult } from "../commands";
 import type { Shell, Unlisten } from "../shell";
 
 type Handler = (args: Record<string, unknown>) => unknown;
+
+/** A fake back-end command: it reads the arguments as sent and answers as its row does. */
+export type CommandHandler<N extends CommandName> = (args: CommandArgMap[N]) => CommandResult<N> | Promise<CommandResult<N>>;
 
 export class FakeShell implements Shell {
   present = true;
@@ -11,8 +15,18 @@ export class FakeShell implements Shell {
   listenFailures = new Set<string>();
   private readonly handlers = new Map<string, Handler>();
 
-  /** Answers `cmd` with the handler's value; a thrown value becomes the rejection. */
-  on(cmd: string, handler: Handler): this {
+  /** Answers `cmd` with the handler's value; a thrown value becomes the rejection. A back-end
+   *  command's handler is typed by its row; the shell's own facilities are "plugin:…" names. */
+  on<N extends CommandName>(cmd: N, handler: CommandHandler<N>): this;
+  on(cmd: `plugin:${string}`, handler: Handler): this;
+  on(cmd: string, handler: Handler | CommandHandler<CommandName>): this {
+    this.handlers.set(cmd, handler as Handler);
+    return this;
+  }
+
+  /** Answers `cmd` with a value off the contract: for a test of how the interface meets a
+   *  malformed or partial answer, or a table whose command names and answers are data. */
+  onRaw(cmd: string, handler: Handler): this {
     this.handlers.set(cmd, handler);
     return this;
   }

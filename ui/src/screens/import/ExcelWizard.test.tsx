@@ -2,6 +2,7 @@
 import { act, cleanup, fireEvent, render } from "@testing-library/react";
 import { I18nextProvider } from "react-i18next";
 import { afterEach, describe, expect, it } from "vitest";
+import { looseInvoke } from "../../ipc/testing/fakeInvoke";
 import { ToastArea, ToastProvider, ToastStore } from "../../app/toasts";
 import { createCatalogue } from "../../i18n/catalogue";
 import { aiRouteCount, checkMapping, ExcelWizard, initialRoles, sheetsOf, type ExcelRole } from "./ExcelWizard";
@@ -46,7 +47,7 @@ function setup(commit: (args: Record<string, unknown>) => unknown = () => [{ ite
   const view = render(
     <I18nextProvider i18n={i18n}>
       <ToastProvider store={toasts}>
-        <ExcelWizard path="/w/题库.xlsx" libPath="/lib" invoke={invoke} onClose={() => void (closed += 1)} onStaged={(c) => staged.push(c)} />
+        <ExcelWizard path="/w/题库.xlsx" libPath="/lib" invoke={looseInvoke(invoke)} onClose={() => void (closed += 1)} onStaged={(c) => staged.push(c)} />
         <ToastArea />
       </ToastProvider>
     </I18nextProvider>,

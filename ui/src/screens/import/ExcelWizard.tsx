@@ -8,7 +8,9 @@ import { useTranslation } from "react-i18next";
 import { escapeLayers } from "../../app/escape";
 import { useToasts } from "../../app/toasts";
 import { errorDetail } from "../../i18n/errorText";
-import { baseName, type Invoke } from "./routing";
+import { baseName } from "./routing";
+import type { Invoke } from "../../ipc/commands";
+import type { CandidateQuestion } from "../../ipc/generated/commands";
 
 export const EXCEL_ROLES = [
   "stem",
@@ -90,7 +92,7 @@ export function ExcelWizard(props: {
   invoke: Invoke;
   onClose: () => void;
   /** The staged candidates of one sheet (desktop notice, inbox reload). */
-  onStaged: (candidates: Record<string, unknown>[]) => void;
+  onStaged: (candidates: CandidateQuestion[]) => void;
 }) {
   const { path, libPath, invoke, onClose, onStaged } = props;
   const { t } = useTranslation();
@@ -151,7 +153,7 @@ export function ExcelWizard(props: {
     try {
       const reply = await invoke("import_excel_commit", { libPath, path, mapping: { sheet: sheet.name, roles: sheetRoles } });
       if (!live.current) return;
-      const staged = Array.isArray(reply) ? (reply.filter((c) => typeof c === "object" && c !== null) as Record<string, unknown>[]) : [];
+      const staged = reply;
       const ai = aiRouteCount(staged);
       toasts.push({
         level: "success",

@@ -10,8 +10,8 @@ import { errorText } from "../../i18n/errorText";
 import { importPack, PackReportDialog, type PackReport } from "./PackImport";
 import { ProtocolImportDialog } from "./ProtocolImportDialog";
 import { WebImportDialog } from "./WebImportDialog";
+import type { Invoke } from "../../ipc/commands";
 
-type Invoke = (name: string, args?: Record<string, unknown>) => Promise<unknown>;
 
 type Open = { kind: "web" } | { kind: "protocol" } | { kind: "pack"; report: PackReport } | null;
 

@@ -2,6 +2,7 @@
 import { act, cleanup, fireEvent, render } from "@testing-library/react";
 import { I18nextProvider } from "react-i18next";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { looseInvoke, type InvokeScript } from "../../ipc/testing/fakeInvoke";
 import { ToastArea, ToastProvider, ToastStore } from "../../app/toasts";
 import { createCatalogue } from "../../i18n/catalogue";
 import { DRAG_DROP_EVENT, resetEventAuth } from "../../ipc/events";
@@ -12,8 +13,8 @@ import { useImportHost } from "./ImportHost";
 
 const i18n = await createCatalogue("zh-CN", true);
 
-function Host(props: { libPath: string; shell: boolean; invoke: (name: string, args?: Record<string, unknown>) => Promise<unknown> }) {
-  const host = useImportHost(props);
+function Host(props: { libPath: string; shell: boolean; invoke: InvokeScript }) {
+  const host = useImportHost({ ...props, invoke: looseInvoke(props.invoke) });
   return <>{host.overlay}</>;
 }
 
@@ -21,7 +22,7 @@ let shell: FakeShell;
 beforeEach(() => {
   shell = new FakeShell();
   shell.on("event_nonce", () => "n");
-  shell.on("ai_get_settings", () => ({ settings: { consented: true, default_provider: { kind: "deep_seek" }, selected_model: "m" } }));
+  shell.onRaw("ai_get_settings", () => ({ settings: { consented: true, default_provider: { kind: "deep_seek" }, selected_model: "m" } }));
   shell.on("plugin:notification|is_permission_granted", () => true);
   shell.on("plugin:notification|notify", () => null);
   setShell(shell);

@@ -19,7 +19,8 @@ import { ExcelWizard } from "./ExcelWizard";
 import { notifyInboxChanged } from "./inboxEvents";
 import { ProgressChips } from "./ProgressChips";
 import "./import.css";
-import { PICKABLE_EXTENSIONS, routeFiles, stagedNotice, type Invoke, type WindowQuestion } from "./routing";
+import { PICKABLE_EXTENSIONS, routeFiles, stagedNotice, type WindowQuestion } from "./routing";
+import type { Invoke } from "../../ipc/commands";
 
 interface Asking {
   question: WindowQuestion;

@@ -5,12 +5,13 @@
 import { act } from "react";
 import { I18nextProvider } from "react-i18next";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { looseInvoke } from "../../ipc/testing/fakeInvoke";
 import * as backend from "../../app/backend";
 import { mount } from "../../app/testing";
 import { ToastProvider, ToastStore } from "../../app/toasts";
 import type { AiChoice } from "../../ai/modelChoice";
 import { createCatalogue } from "../../i18n/catalogue";
-import { InboxScreen, SLOW_WRITE_MS, type Invoke } from "./InboxScreen";
+import { InboxScreen, SLOW_WRITE_MS } from "./InboxScreen";
 import type { Candidate, InboxItem } from "./inboxModel";
 import { notifyInboxChanged } from "./inboxEvents";
 
@@ -38,6 +39,7 @@ function cand(id: string, over: Partial<Candidate> = {}): Candidate {
     answer_verification: { status: "verified", reason: "" },
     flags: [],
     created_at: "2026-01-01T00:00:00Z",
+    status: "pending",
     ...over,
   };
 }
@@ -75,12 +77,12 @@ function failedPage(page: number, attempts: number): InboxItem {
 
 let handlers: Record<string, Handler>;
 let calls: { name: string; args: Record<string, unknown> }[];
-const invoke: Invoke = async <T,>(name: string, args: Record<string, unknown> = {}) => {
+const invoke = looseInvoke(async (name: string, args: Record<string, unknown> = {}) => {
   calls.push({ name, args });
   const h = handlers[name];
   if (!h) throw `Command ${name} not found`;
-  return (await h(args)) as T;
-};
+  return await h(args);
+});
 const callsOf = (name: string) => calls.filter((c) => c.name === name).map((c) => c.args);
 
 let toasts: ToastStore;

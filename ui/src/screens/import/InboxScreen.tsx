@@ -30,8 +30,8 @@ import {
   type StatusFilter,
 } from "./inboxModel";
 import "./inbox.css";
+import type { Invoke } from "../../ipc/commands";
 
-export type Invoke = <T = unknown>(name: string, args?: Record<string, unknown>) => Promise<T>;
 
 export interface InboxScreenProps {
   libPath: string;
@@ -289,7 +289,7 @@ export function InboxScreen(props: InboxScreenProps) {
             {g.items.map((row) => (
               <li key={row.id} className="kv-inbox-failed-row" data-item={row.id}>
                 <span>
-                  {row.page_index !== null ? tt("import:inbox.ocrPageFailed", { page: row.page_index + 1 }) : row.id}
+                  {row.page_index != null ? tt("import:inbox.ocrPageFailed", { page: row.page_index + 1 }) : row.id}
                   {(row.error?.attempts ?? 0) > 0 && tt("import:inbox.retryCountSuffix", { count: row.error?.attempts ?? 0 })}
                 </span>
                 <button type="button" className="kv-inbox-retry" aria-label={tt("import:inbox.retryAriaLabel", { title: row.id })} onClick={() => void retry(row)}>

@@ -8,8 +8,8 @@ import { hasCandidate, type InboxItem } from "./inboxModel";
 import { useInboxRevision } from "./inboxEvents";
 import { isTyping, ReviewPane } from "./ReviewPane";
 import { neighbour, RequestCounter } from "./reviewPaneLogic";
+import type { Invoke } from "../../ipc/commands";
 
-type Invoke = (name: string, args?: Record<string, unknown>) => Promise<unknown>;
 
 export interface InboxSidePaneProps {
   libPath: string;

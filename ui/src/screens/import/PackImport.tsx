@@ -4,8 +4,8 @@ import { useEffect } from "react";
 import { useTranslation } from "react-i18next";
 import { escapeLayers } from "../../app/escape";
 import "./import.css";
+import type { Invoke } from "../../ipc/commands";
 
-type Invoke = (name: string, args?: Record<string, unknown>) => Promise<unknown>;
 type T = (key: string, values?: Record<string, unknown>) => string;
 
 export interface PackReport {

@@ -13,8 +13,8 @@ import { BlockMapError, buildSources, COPY_PROMPT, stageSources, type BuiltSourc
 import { notifyInboxChanged } from "./inboxEvents";
 import { announceStaged } from "./staged";
 import "./import.css";
+import type { Invoke } from "../../ipc/commands";
 
-type Invoke = (name: string, args?: Record<string, unknown>) => Promise<unknown>;
 type T = (key: string, values?: Record<string, unknown>) => string;
 
 const K = "import:protocolImport.";

@@ -6,6 +6,7 @@
 import { act, type ReactNode } from "react";
 import { I18nextProvider } from "react-i18next";
 import { describe, expect, it, vi } from "vitest";
+import { looseInvoke } from "../../ipc/testing/fakeInvoke";
 import { mount } from "../../app/testing";
 import { ToastProvider, ToastStore } from "../../app/toasts";
 import { createCatalogue } from "../../i18n/catalogue";
@@ -43,6 +44,7 @@ function itemOf(tex: string, more: Partial<InboxItem> = {}): InboxItem {
       lint: [],
       dup_hint: null,
       created_at: "2026-01-01T00:00:00Z",
+      status: "pending",
     },
     question_id: null,
     job_id: null,
@@ -84,7 +86,7 @@ async function open(item: InboxItem, answers: Record<string, Answer>, libPath = 
   const tree = (lib: string): ReactNode => (
     <I18nextProvider i18n={i18n}>
       <ToastProvider store={toasts}>
-        <ReviewPane libPath={lib} item={item} invoke={backend.invoke} onSettled={onSettled} />
+        <ReviewPane libPath={lib} item={item} invoke={looseInvoke(backend.invoke)} onSettled={onSettled} />
       </ToastProvider>
     </I18nextProvider>
   );

@@ -38,13 +38,12 @@ import {
 } from "./reviewPaneLogic";
 import type { RunOutcome } from "./reviewRunState";
 import "./review.css";
+import type { Invoke } from "../../ipc/commands";
 
 /** Said beside a greyed 入库 after the lint summary. */
 const APPROVAL_BLOCKED = "修正后才能入库";
 /** Said after the missing-id note of a staged candidate. */
 const ID_GIVEN_ON_APPROVAL = "（入库时自动分配）";
-
-type Invoke = (name: string, args?: Record<string, unknown>) => Promise<unknown>;
 
 /** A failure's text: the catalogue's for an application error with a message key, else the
  *  back end's own words. */
@@ -112,7 +111,9 @@ export const ReviewPane = forwardRef<ReviewPaneHandle, ReviewPaneProps>(function
   const toasts = useToasts();
   const candidate = item.candidate ?? null;
   const pending = item.origin === "pending" && candidate !== null;
-  const libraryReview = item.origin === "library" && typeof item.question_id === "string";
+  // The library question this item reviews; null for a staged candidate.
+  const reviewedId = item.origin === "library" ? item.question_id ?? null : null;
+  const libraryReview = reviewedId !== null;
   const info = sourceInfo(item);
   const isOcr = candidate?.source_type === "ocr" || candidate?.source_type === "ocr-dedup-hit";
 
@@ -275,8 +276,8 @@ export const ReviewPane = forwardRef<ReviewPaneHandle, ReviewPaneProps>(function
     if (readOnly || !candidate || lintErrors) return;
     void write(async (here, sameLibrary) => {
       try {
-        if (libraryReview) {
-          await invoke("inbox_complete_review", { libPath: lib, questionId: item.question_id, editedTex: text });
+        if (reviewedId !== null) {
+          await invoke("inbox_complete_review", { libPath: lib, questionId: reviewedId, editedTex: text });
           notifyInboxChanged(lib);
           if (here()) toasts.push({ level: "success", text: t("import:inbox.reviewCompleted") });
         } else {

@@ -5,6 +5,7 @@
 import { act } from "react";
 import { I18nextProvider } from "react-i18next";
 import { describe, expect, it, vi } from "vitest";
+import { looseInvoke } from "../../ipc/testing/fakeInvoke";
 import { mount } from "../../app/testing";
 import { ToastProvider, ToastStore } from "../../app/toasts";
 import { createCatalogue } from "../../i18n/catalogue";
@@ -24,7 +25,7 @@ function item(stem: string): InboxItem {
     id: `pending:${n}`,
     origin: "pending",
     status: "ready_to_import",
-    candidate: { item_id: n, tex: tex(stem), type: "解答题", subject: "数学", confidence: 0.9, source_type: "text-direct", source_ref: "a.kvq", note: null, lint: [], dup_hint: null, created_at: "" },
+    candidate: { item_id: n, tex: tex(stem), type: "解答题", subject: "数学", confidence: 0.9, source_type: "text-direct", source_ref: "a.kvq", note: null, lint: [], dup_hint: null, created_at: "", status: "pending" },
     question_id: null,
     job_id: null,
     page_index: null,
@@ -51,7 +52,7 @@ async function run(items: InboxItem[], inboxAfter: () => string[]) {
   const m = await mount(
     <I18nextProvider i18n={i18n}>
       <ToastProvider store={toasts}>
-        <ReviewRun libPath="/lib" items={items} onClose={onClose} invoke={invoke} />
+        <ReviewRun libPath="/lib" items={items} onClose={onClose} invoke={looseInvoke(invoke)} />
       </ToastProvider>
     </I18nextProvider>,
   );

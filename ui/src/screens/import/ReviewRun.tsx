@@ -11,8 +11,8 @@ import { hasCandidate, type InboxItem } from "./inboxModel";
 import { failureText, isTyping, ReviewPane, type ReviewPaneHandle } from "./ReviewPane";
 import { currentId, outcomeCounts, runKeyAction, runReducer, startRun, type RunOutcome } from "./reviewRunState";
 import "./review.css";
+import type { Invoke } from "../../ipc/commands";
 
-type Invoke = (name: string, args?: Record<string, unknown>) => Promise<unknown>;
 
 /** The heading at the end of a round, the system's own words. */
 export const ROUND_DONE = "本轮已处理完";
@@ -108,8 +108,8 @@ export function ReviewRun({ libPath, items, startId, onClose, invoke: given }: R
   const restartSkipped = async () => {
     setRestarting(true);
     try {
-      const rows = (await invoke("inbox_list", { libPath })) as InboxItem[];
-      const present = new Set((Array.isArray(rows) ? rows : []).map((r) => r.id));
+      const rows = await invoke("inbox_list", { libPath });
+      const present = new Set(rows.map((r) => r.id));
       dispatch({ type: "restartSkipped", present });
     } catch (e) {
       toasts.push({ level: "error", text: t("import:inbox.loadFailed", { error: failureText(i18n, e) }) });

@@ -8,8 +8,8 @@ import { useToasts } from "../../app/toasts";
 import { errorText } from "../../i18n/errorText";
 import { UnfinishedBatches, type Failure, type RecoveryPreview } from "./unfinishedBatches";
 import "./import.css";
+import type { Invoke } from "../../ipc/commands";
 
-type Invoke = (name: string, args?: Record<string, unknown>) => Promise<unknown>;
 
 export const ACKNOWLEDGE = "知道了";
 const K = "import:dropzone.unfinishedBatch.";

@@ -9,8 +9,8 @@ import { useToasts } from "../../app/toasts";
 import { errorDetail, errorText } from "../../i18n/errorText";
 import { announceStaged } from "./staged";
 import "./import.css";
+import type { Invoke } from "../../ipc/commands";
 
-type Invoke = (name: string, args?: Record<string, unknown>) => Promise<unknown>;
 
 export interface WebImportDialogProps {
   libPath: string;

@@ -5,6 +5,7 @@
 import { act, type ReactNode } from "react";
 import { I18nextProvider } from "react-i18next";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { looseInvoke } from "../../ipc/testing/fakeInvoke";
 import { mount } from "../../app/testing";
 import { ToastProvider, ToastStore } from "../../app/toasts";
 import { createCatalogue } from "../../i18n/catalogue";
@@ -75,7 +76,7 @@ afterEach(() => {
 
 function protocol(answers: Record<string, Answer>) {
   const back = fakeBackend(answers);
-  return render((close) => <ProtocolImportDialog libPath="/lib" subject="数学" invoke={back.invoke} onClose={close} />).then((r) => ({ ...r, ...back }));
+  return render((close) => <ProtocolImportDialog libPath="/lib" subject="数学" invoke={looseInvoke(back.invoke)} onClose={close} />).then((r) => ({ ...r, ...back }));
 }
 
 describe("the block-format dialog", () => {
@@ -205,7 +206,7 @@ describe("the web address dialog", () => {
 
   async function web(answers: Record<string, Answer>, aiChoice: () => Promise<typeof choice | null> = async () => choice) {
     const back = fakeBackend(answers);
-    const r = await render((close) => <WebImportDialog libPath="/lib" invoke={back.invoke} onClose={close} aiChoice={aiChoice} />);
+    const r = await render((close) => <WebImportDialog libPath="/lib" invoke={looseInvoke(back.invoke)} onClose={close} aiChoice={aiChoice} />);
     return { ...r, ...back };
   }
   const enter = (d: { q: (s: string) => HTMLElement | null }) =>
@@ -263,11 +264,11 @@ describe("the question pack", () => {
     const back = fakeBackend({ import_pack: () => REPLY });
     const choose = vi.fn(async () => ["/packs/a.kvpack"]);
     const t = (k: string) => k;
-    const report = await importPack(back.invoke, "/lib", choose, t);
+    const report = await importPack(looseInvoke(back.invoke), "/lib", choose, t);
     expect(choose).toHaveBeenCalledWith({ multiple: false, title: "import:dropzone.importPackTitle", filters: [{ name: "import:dropzone.packFilterName", extensions: ["kvpack"] }] });
     expect(back.calls).toEqual([{ name: "import_pack", args: { libPath: "/lib", packPath: "/packs/a.kvpack" } }]);
     expect(report).toEqual({ imported: ["q-1", "q-2", "q-3"], skipped: ["q-4"], reassigned: [{ from: "q-5", to: "q-5-x" }], failed: [{ id: "q-6", error: "缺少 META id" }] });
-    expect(await importPack(back.invoke, "/lib", async () => null, t)).toBeNull();
+    expect(await importPack(looseInvoke(back.invoke), "/lib", async () => null, t)).toBeNull();
     expect(back.calls).toHaveLength(1);
   });
 

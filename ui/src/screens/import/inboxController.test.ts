@@ -2,7 +2,7 @@
 // behind or for an older load, the batch box's preselection across reloads, a batch that stops
 // when the library changes, and the slow-write notice.
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { Invoke } from "./InboxScreen";
+import type { Invoke } from "../../ipc/commands";
 import { InboxController, SLOW_WRITE_MS, type InboxDeps } from "./inboxController";
 import type { Candidate, InboxItem } from "./inboxModel";
 
@@ -21,6 +21,7 @@ function cand(id: string, over: Partial<Candidate> = {}): Candidate {
     answer_verification: { status: "verified", reason: "" },
     flags: [],
     created_at: "2026-01-01T00:00:00Z",
+    status: "pending",
     ...over,
   };
 }

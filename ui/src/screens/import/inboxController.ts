@@ -10,8 +10,8 @@
 import type { ToastMessage } from "../../app/toasts";
 import { AiChoiceError, type AiChoice } from "../../ai/modelChoice";
 import { errorDetail } from "../../i18n/errorText";
-import type { ImportHistoryEntry, InboxBatchApproval } from "../../ipc/generated/commands";
-import type { Invoke } from "./InboxScreen";
+import type { ImportHistoryEntry } from "../../ipc/generated/commands";
+import type { Invoke } from "../../ipc/commands";
 import {
   batchPreselect,
   failedPageGroups,
@@ -331,7 +331,7 @@ export class InboxController {
     if (ids.length === 0) return;
     this.set({ busy: true });
     try {
-      const reply = await this.write(() => this.d.invoke<Partial<InboxBatchApproval>>("inbox_batch_approve_for_review", { libPath: lib, itemIds: ids }));
+      const reply = await this.write(() => this.d.invoke("inbox_batch_approve_for_review", { libPath: lib, itemIds: ids }));
       if (this.stale(lib)) return;
       const failed = Array.isArray(reply?.failed) ? reply.failed : [];
       const errors = new Map(this.s.ocrErrors);

@@ -33,6 +33,7 @@ function candidate(over: Partial<Candidate> = {}): Candidate {
     answer_verification: { status: "verified", reason: "" },
     flags: [],
     created_at: "2026-01-01T00:00:00Z",
+    status: "pending",
     ...over,
   };
 }
@@ -186,7 +187,7 @@ describe("batch confirmation pre-selection", () => {
       item({ item_id: "ai", source_type: "text-ai" }),
       item({ item_id: "o1", source_type: "ocr" }),
       item({ item_id: "f1", source_type: "excel" }, { status: "failed" }),
-      item({ item_id: "f2", source_type: "excel", error: { code: "E", message: "m", retryable: true } }),
+      item({ item_id: "f2", source_type: "excel", error: { code: "E", message: "m", retryable: true, attempts: 1 } }),
       item({ item_id: "l1", source_type: "text-direct" }, { id: "library:q", origin: "library" }),
       item(null),
     ];
@@ -212,7 +213,7 @@ describe("the review issues list", () => {
         answer_verification: { status: "skipped", reason: "无答案" },
         count_mismatch_warning: { expected_count: 3, actual_count: 2, start_line: 1, end_line: 4 },
         lint: [{ rule: "r", severity: "warning", line: 2, message: "m" }],
-        error: { code: "E-CMD-OCR-BATCH", message: "批量入库失败", retryable: true },
+        error: { code: "E-CMD-OCR-BATCH", message: "批量入库失败", retryable: true, attempts: 0 },
       },
       { status: "failed" },
     );
@@ -307,7 +308,7 @@ describe("filters, sort and failure groups", () => {
   it("groups failed pages by code and message", () => {
     const groups = failedPageGroups([
       ...rows,
-      item(null, { id: "ocr-page:job:9", error: { code: "E-CMD-OCR-PROVIDER", message: "401", retryable: true } }),
+      item(null, { id: "ocr-page:job:9", error: { code: "E-CMD-OCR-PROVIDER", message: "401", retryable: true, attempts: 0 } }),
     ]);
     expect(groups.map((g) => [g.code, g.items.map((i) => i.id)])).toEqual([
       ["E-CMD-OCR-TIMEOUT", ["ocr-page:job:3", "ocr-page:job:4"]],

@@ -6,105 +6,25 @@
 export type InboxOrigin = "pending" | "library" | "ocr_page";
 export type InboxStatus = "ready_to_import" | "needs_review" | "failed";
 
-export interface LintFinding {
-  rule: string;
-  severity: string;
-  line: number;
-  message: string;
-}
+import type { CandidateQuestion, Flag, InboxError, InboxItem, LintItem } from "../../ipc/generated/commands";
 
-export interface DuplicateHit {
-  qid: string;
-  similarity: number;
-  source: string;
-  raw: string;
-}
-
-export interface DupHint {
-  qid: string;
-  similarity: number;
-}
-
-export interface CountMismatchWarning {
-  actual_count: number;
-  expected_count: number;
-  start_line: number;
-  end_line: number;
-  retry_error?: string | null;
-}
-
-export interface AnswerVerification {
-  status: string;
-  verifier_answer?: string | null;
-  reason: string;
-}
-
-export interface SemanticFlag {
-  code: string;
-  reason: string;
-  severity: string;
-}
-
-export interface OcrRegion {
-  x: number;
-  y: number;
-  width: number;
-  height: number;
-}
-
-export interface OcrCandidateMeta {
-  job_id: string;
-  page_index: number;
-  question_index: number;
-  import_key: string;
-  tried_providers?: unknown[];
-}
-
-export interface InboxError {
-  code: string;
-  message: string;
-  retryable: boolean;
-  attempts?: number;
-}
-
+/** The records of an `inbox_list` row, as the back end's rows declare them. */
+export type {
+  AnswerVerification,
+  CountMismatchWarning,
+  DupHint,
+  DuplicateHit,
+  InboxError,
+  InboxItem,
+  OcrCandidateMeta,
+  OcrRegion,
+} from "../../ipc/generated/commands";
+/** One finding of the lint on a staged question. */
+export type LintFinding = LintItem;
+/** One semantic flag the AI check set on a staged question. */
+export type SemanticFlag = Flag;
 /** One staged question as the back end writes it. */
-export interface Candidate {
-  item_id: string;
-  tex: string;
-  type: string | null;
-  subject: string | null;
-  answer?: string | null;
-  confidence: number;
-  source_type: string;
-  source_ref: string;
-  note: string | null;
-  lint: LintFinding[];
-  duplicates?: DuplicateHit[];
-  dup_hint: DupHint | null;
-  count_mismatch_warning?: CountMismatchWarning | null;
-  answer_verification?: AnswerVerification | null;
-  flags?: SemanticFlag[];
-  ocr_region?: OcrRegion | null;
-  ocr?: OcrCandidateMeta | null;
-  error?: InboxError | null;
-  status?: string;
-  created_at: string;
-  updated_at?: string | null;
-}
-
-/** One row of `inbox_list`. `id` is "pending:", "library:" or "ocr-page:" and its key. */
-export interface InboxItem {
-  id: string;
-  origin: InboxOrigin;
-  status: InboxStatus;
-  candidate: Candidate | null;
-  question_id: string | null;
-  job_id: string | null;
-  page_index: number | null;
-  error: InboxError | null;
-  created_at: string;
-  updated_at: string;
-}
+export type Candidate = CandidateQuestion;
 
 // ---------------------------------------------------------------------------------------------
 // Source types

@@ -2,6 +2,7 @@
 // confidence findings mark, the OCR services it offers for a re-recognition, the region drawn
 // on the page image, the neighbours the arrow keys move to, and whether an item's reply still
 // belongs to what the pane shows.
+import type { OcrProvider } from "../../ipc/generated/commands";
 import { hasCandidate, type InboxItem } from "./inboxModel";
 
 export type HighlightField = "stem" | "answer" | "type";
@@ -53,7 +54,8 @@ export function fieldHighlights(c: { confidence?: unknown; flags?: unknown; answ
   return out;
 }
 
-export type OcrProviderChoice = { kind: "mineru_saas" } | { kind: "mathpix" } | { kind: "custom"; name: string };
+/** A recognition service as the back end reads it. */
+export type OcrProviderChoice = OcrProvider;
 
 export const LOCAL_MINERU = "本地 MinerU";
 

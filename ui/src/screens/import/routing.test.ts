@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { looseInvoke } from "../../ipc/testing/fakeInvoke";
 import { createCatalogue, translate } from "../../i18n/catalogue";
 import { OCR_FAILURE_CLASSES, ocrFailureClass, splitFailure, type OcrFailureClass } from "./ocrFailure";
 import {
@@ -70,7 +71,7 @@ function harness(overrides: Record<string, Answer> = {}, opts: { ai?: () => Prom
   let aiAsked = 0;
   let inboxChanges = 0;
   const deps: RouteDeps = {
-    invoke: back.invoke,
+    invoke: looseInvoke(back.invoke),
     libPath: LIB,
     t,
     toast: (m) => toasts.push(m),
@@ -283,7 +284,7 @@ describe("the OCR provider", () => {
     ["a removed provider", { active_provider: null, removed_provider_notice: "paddle" }, [], false, { kind: "fallback", provider: MINERU, label: "MinerU SaaS" }],
   ])("%s", async (_name, settings, customs, key, want) => {
     const back = fakeBackEnd({ ocr_list_presets: PRESETS, ocr_settings_get: settings, ocr_custom_list: customs, ocr_key_get_masked: key });
-    expect(await resolveOcrProvider(back.invoke, LIB)).toEqual(want);
+    expect(await resolveOcrProvider(looseInvoke(back.invoke), LIB)).toEqual(want);
     if (JSON.stringify(settings).includes("mathpix")) expect(back.calls.find((c) => c.name === "ocr_key_get_masked")?.args).toEqual({ provider: { kind: "mathpix" } });
   });
 

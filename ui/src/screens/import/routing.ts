@@ -12,8 +12,9 @@ import { estimateImportWindows, needsWindowConfirm } from "../../ipc/importEstim
 import { errorDetail } from "../../i18n/errorText";
 import { ocrFailureClass, splitFailure } from "./ocrFailure";
 import { stagedNotice, stagedToastText } from "./staged";
+import type { Invoke } from "../../ipc/commands";
+import type { CandidateQuestion, OcrBatchFileStatus, OcrBatchImportSummary, OcrProvider } from "../../ipc/generated/commands";
 
-export type Invoke = (name: string, args?: Record<string, unknown>) => Promise<unknown>;
 export type Translate = (key: string, values?: Record<string, unknown>) => string;
 
 export interface RouteToast {
@@ -73,38 +74,18 @@ export function unsupportedList(exts: readonly string[]): string {
   return exts.map((e) => (e === "" ? "(无扩展名)" : `.${e}`)).join("、");
 }
 
-interface CandidateLike {
-  confidence?: unknown;
-}
-
 export { stagedNotice, stagedToastText };
 
 // ---- The OCR provider --------------------------------------------------------------------
 
-export interface OcrProviderChoice {
-  kind: "mineru_saas" | "mathpix" | "custom";
-  name?: string;
-}
-
-interface Preset {
-  provider?: OcrProviderChoice;
-  label?: string;
-  needs_api_key?: boolean;
-  is_default?: boolean;
-}
-
 export type OcrResolution =
   | { kind: "none" }
-  | { kind: "active"; provider: OcrProviderChoice }
-  | { kind: "fallback"; provider: OcrProviderChoice; label: string };
+  | { kind: "active"; provider: OcrProvider }
+  | { kind: "fallback"; provider: OcrProvider; label: string };
 
-function sameOcrProvider(a: OcrProviderChoice | undefined, b: OcrProviderChoice | undefined): boolean {
+function sameOcrProvider(a: OcrProvider | null | undefined, b: OcrProvider | null | undefined): boolean {
   if (!a || !b || a.kind !== b.kind) return false;
-  return a.kind !== "custom" || a.name === b.name;
-}
-
-function isProvider(v: unknown): v is OcrProviderChoice {
-  return typeof v === "object" && v !== null && typeof (v as { kind?: unknown }).kind === "string";
+  return a.kind !== "custom" || (b.kind === "custom" && a.name === b.name);
 }
 
 /**
@@ -113,13 +94,12 @@ function isProvider(v: unknown): v is OcrProviderChoice {
  * a default preset.
  */
 export async function resolveOcrProvider(invoke: Invoke, libPath: string): Promise<OcrResolution> {
-  const presetsReply = await invoke("ocr_list_presets", {});
-  const presets = (Array.isArray(presetsReply) ? presetsReply : []) as Preset[];
-  const preset = presets.find((p) => p.is_default === true && isProvider(p.provider));
-  if (!preset?.provider) return { kind: "none" };
+  const presets = await invoke("ocr_list_presets", {});
+  const preset = presets.find((p) => p.is_default && p.provider);
+  if (!preset) return { kind: "none" };
   const fallbackTo = preset.provider;
-  const settings = ((await invoke("ocr_settings_get", { libPath })) ?? {}) as { active_provider?: unknown; removed_provider_notice?: unknown };
-  const active = isProvider(settings.active_provider) ? settings.active_provider : undefined;
+  const settings = await invoke("ocr_settings_get", { libPath });
+  const active = settings.active_provider ?? undefined;
   const fallback = (): OcrResolution => ({ kind: "fallback", provider: fallbackTo, label: preset.label ?? fallbackTo.kind });
   if (!active) {
     // A choice the program no longer offers was cleared on reading: say so once.
@@ -128,7 +108,7 @@ export async function resolveOcrProvider(invoke: Invoke, libPath: string): Promi
   if (sameOcrProvider(active, fallbackTo)) return { kind: "active", provider: active };
   if (active.kind === "custom") {
     const list = await invoke("ocr_custom_list", { libPath });
-    const known = Array.isArray(list) && list.some((c) => (c as { name?: unknown }).name === active.name);
+    const known = list.some((c) => c.name === active.name);
     return known ? { kind: "active", provider: active } : fallback();
   }
   const own = presets.find((p) => sameOcrProvider(p.provider, active));
@@ -167,12 +147,6 @@ export interface RouteDeps {
 
 export const ESTIMATE_FAILED_PREFIX = "[import estimateWindows] 预检失败，跳过确认直接 stage：";
 
-type Candidate = CandidateLike & Record<string, unknown>;
-
-function candidatesOf(v: unknown): Candidate[] {
-  return Array.isArray(v) ? (v.filter((c) => typeof c === "object" && c !== null) as Candidate[]) : [];
-}
-
 function aiArgs(ai: AiChoice | null) {
   return { aiProvider: ai?.provider ?? null, aiModel: ai?.model ?? null, aiApiKey: null };
 }
@@ -197,7 +171,7 @@ export async function routeFiles(paths: readonly string[], deps: RouteDeps): Pro
   await Promise.all([documents.length > 0 ? importDocuments(routed, ai, deps) : undefined, routed.ocr.length > 0 ? importScans(routed.ocr, ai, deps) : undefined]);
 }
 
-function announce(candidates: readonly Candidate[], deps: RouteDeps): void {
+function announce(candidates: readonly CandidateQuestion[], deps: RouteDeps): void {
   if (candidates.length > 0) {
     deps.toast({ level: "success", text: stagedToastText(deps.t, candidates) });
     deps.notify(stagedNotice(deps.t, candidates));
@@ -220,13 +194,13 @@ async function importDocuments(routed: Routed, ai: AiChoice | null, deps: RouteD
     deps.warn(ESTIMATE_FAILED_PREFIX + errorDetail(error));
   }
 
-  const staged: Candidate[] = [];
+  const staged: CandidateQuestion[] = [];
   if (routed.text.length > 0) {
     try {
-      const reply = (await invoke("import_stage_files", { libPath, paths: routed.text, ...aiArgs(ai) })) as { candidates?: unknown; failures?: unknown } | null;
-      staged.push(...candidatesOf(reply?.candidates));
-      for (const f of Array.isArray(reply?.failures) ? (reply.failures as { file?: unknown; error?: unknown }[]) : []) {
-        toast({ level: "error", text: t("import:dropzone.fileImportFailedFriendly", { file: baseName(String(f.file ?? "")), reason: String(f.error ?? "") }) });
+      const reply = await invoke("import_stage_files", { libPath, paths: routed.text, ...aiArgs(ai) });
+      staged.push(...reply.candidates);
+      for (const f of reply.failures) {
+        toast({ level: "error", text: t("import:dropzone.fileImportFailedFriendly", { file: baseName(f.file), reason: f.error }) });
       }
     } catch (error) {
       toast({ level: "error", text: t("import:dropzone.fileImportFailed", { error: errorDetail(error) }) });
@@ -234,7 +208,7 @@ async function importDocuments(routed: Routed, ai: AiChoice | null, deps: RouteD
   }
   for (const path of routed.word) {
     try {
-      staged.push(...candidatesOf(await invoke("import_word_extract", { libPath, path, ...aiArgs(ai) })));
+      staged.push(...(await invoke("import_word_extract", { libPath, path, ...aiArgs(ai) })));
     } catch (error) {
       toast({ level: "error", text: t("import:dropzone.wordImportFailed", { error: `${baseName(path)}：${errorDetail(error)}` }) });
     }
@@ -242,22 +216,18 @@ async function importDocuments(routed: Routed, ai: AiChoice | null, deps: RouteD
   announce(staged, deps);
 }
 
-interface BatchFile {
-  filePath?: unknown;
-  status?: unknown;
-  failedPageCount?: unknown;
-  error?: unknown;
-}
+/** What the toast reads of one file of an `ocr_import_batch` answer. */
+type BatchFile = Pick<OcrBatchFileStatus, "filePath" | "status"> & Partial<Pick<OcrBatchFileStatus, "failedPageCount" | "error">>;
 
 /** The toast of one file of an OCR batch reply; none for a file done without failed pages. */
 export function ocrFileToast(t: Translate, f: BatchFile): RouteToast | undefined {
-  const file = baseName(String(f.filePath ?? ""));
+  const file = baseName(f.filePath);
   if (f.status === "done") {
-    const failed = typeof f.failedPageCount === "number" ? f.failedPageCount : 0;
+    const failed = f.failedPageCount ?? 0;
     return failed > 0 ? { level: "warning", text: t("import:dropzone.filePagesFailed", { file, count: failed }) } : undefined;
   }
   if (f.status !== "failed") return undefined;
-  const cls = ocrFailureClass(...splitFailure(typeof f.error === "string" ? f.error : ""));
+  const cls = ocrFailureClass(...splitFailure(f.error ?? ""));
   const reason = `${t(`import:dropzone.failure.${cls}.title`)}。${t(`import:dropzone.failure.${cls}.hint`)}`;
   return { level: "error", text: t("import:dropzone.fileImportFailedFriendly", { file, reason }), durationMs: OCR_FAILURE_TOAST_MS };
 }
@@ -268,7 +238,7 @@ async function importScans(files: string[], ai: AiChoice | null, deps: RouteDeps
     toast({ level: "error", text: t("import:dropzone.aiDisabledForOcr") });
     return;
   }
-  let reply: { files?: unknown; candidates?: unknown } | null;
+  let reply: OcrBatchImportSummary;
   try {
     const resolved = await resolveOcrProvider(invoke, libPath);
     if (resolved.kind === "none") {
@@ -276,17 +246,17 @@ async function importScans(files: string[], ai: AiChoice | null, deps: RouteDeps
       return;
     }
     if (resolved.kind === "fallback") toast({ level: "warning", text: t("import:dropzone.activeOcrProviderFallback", { provider: resolved.label }) });
-    reply = (await invoke("ocr_import_batch", {
+    reply = await invoke("ocr_import_batch", {
       input: { filePaths: files, libPath, ocrProvider: resolved.provider, ocrApiKey: null, aiProvider: ai.provider, aiModel: ai.model, aiApiKey: null, maxAiWindows: null },
-    })) as typeof reply;
+    });
   } catch (error) {
     toast({ level: "error", text: t("import:dropzone.importFailed", { error: errorDetail(error) }) });
     deps.inboxChanged();
     return;
   }
-  for (const f of Array.isArray(reply?.files) ? (reply.files as BatchFile[]) : []) {
+  for (const f of reply.files) {
     const shown = ocrFileToast(t, f);
     if (shown) toast(shown);
   }
-  announce(candidatesOf(reply?.candidates), deps);
+  announce(reply.candidates, deps);
 }

@@ -5,6 +5,7 @@
 import { act } from "react";
 import { I18nextProvider } from "react-i18next";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { looseInvoke } from "../../ipc/testing/fakeInvoke";
 import { mount } from "../../app/testing";
 import { ToastProvider, ToastStore } from "../../app/toasts";
 import { createCatalogue } from "../../i18n/catalogue";
@@ -40,7 +41,7 @@ describe("UnfinishedBatches", () => {
   it("drops a listing that comes back after the library changed", async () => {
     const b = heldBackend();
     const failures: Failure[] = [];
-    const model = new UnfinishedBatches(b.invoke, (f) => failures.push(f));
+    const model = new UnfinishedBatches(looseInvoke(b.invoke), (f) => failures.push(f));
     void model.open("/a");
     void model.open("/x");
     void model.open("/b");
@@ -57,7 +58,7 @@ describe("UnfinishedBatches", () => {
 
   it("lists again on the reload signal of its own library only", async () => {
     const invoke = vi.fn(async () => [batch("b1")]);
-    const model = new UnfinishedBatches(invoke, () => undefined);
+    const model = new UnfinishedBatches(looseInvoke(invoke), () => undefined);
     await model.open("/a");
     reloadUnfinishedBatches("/other");
     expect(invoke).toHaveBeenCalledTimes(1);
@@ -72,7 +73,7 @@ describe("UnfinishedBatches", () => {
   it("runs one recovery check at a time and refuses a reply for another batch", async () => {
     const b = heldBackend();
     const failures: Failure[] = [];
-    const model = new UnfinishedBatches(b.invoke, (f) => failures.push(f));
+    const model = new UnfinishedBatches(looseInvoke(b.invoke), (f) => failures.push(f));
     void model.open("/a");
     b.held[0].resolve([batch("b1"), batch("b2")]);
     await tick();
@@ -93,7 +94,7 @@ describe("UnfinishedBatches", () => {
 
   it("a check that comes back after the library changed shows nothing", async () => {
     const b = heldBackend();
-    const model = new UnfinishedBatches(b.invoke, () => undefined);
+    const model = new UnfinishedBatches(looseInvoke(b.invoke), () => undefined);
     void model.open("/a");
     b.held[0].resolve([batch("b1")]);
     await tick();
@@ -111,7 +112,7 @@ describe("UnfinishedBatches", () => {
       if (name === "import_batch_dismiss") return void dismissed.push(args.batchId as string);
       return dismissed.length ? [] : [batch("b1"), batch("w1", "web")];
     });
-    const model = new UnfinishedBatches(invoke, () => undefined);
+    const model = new UnfinishedBatches(looseInvoke(invoke), () => undefined);
     await model.open("/a");
     await model.dismissAll();
     expect(dismissed).toEqual(["b1", "w1"]);
@@ -142,7 +143,7 @@ describe("the unfinished-batch banner", () => {
     const m = await mount(
       <I18nextProvider i18n={i18n}>
         <ToastProvider store={toasts}>
-          <UnfinishedBatchBanner libPath="/lib" invoke={invoke} />
+          <UnfinishedBatchBanner libPath="/lib" invoke={looseInvoke(invoke)} />
         </ToastProvider>
       </I18nextProvider>,
     );

@@ -6,7 +6,7 @@
 // Whatever ends a batch (the batch-progress chip when a batch finishes) calls
 // `reloadUnfinishedBatches(libPath)`; every banner of that library then lists again.
 
-type Invoke = (name: string, args?: Record<string, unknown>) => Promise<unknown>;
+import type { Invoke } from "../../ipc/commands";
 
 export interface UnfinishedBatch {
   batchId: string;
