@@ -136,7 +136,7 @@ std::expected<std::vector<CandidateQuestion>, std::string> resplit_pending_candi
 
   const StagedImageSet images = gather_old_candidate_images(library_root, old_candidate);
   if (auto bound = bind_source_images_to_candidates(images, library_root, candidates); !bound) {
-    return std::unexpected(std::move(bound.error()));
+    return std::unexpected(coded_error_text(bound.error()));
   }
   for (const CandidateQuestion& c : candidates) {
     if (c.error && c.error->code == kAssetCode) {

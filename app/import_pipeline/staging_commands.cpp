@@ -98,7 +98,7 @@ std::expected<std::vector<CandidateQuestion>, std::string> stage_one_file(
       [&](std::string_view stage) { progress(stage, "progress"); }, steps.pipeline);
   if (!staged) return std::unexpected(std::move(staged.error()));
   if (auto bound = bind_source_images_to_candidates(images, root, staged->candidates); !bound) {
-    return std::unexpected(std::move(bound.error()));
+    return std::unexpected(coded_error_text(bound.error()));
   }
   progress("deduplicating", "progress");
   if (auto marked = mark_candidate_duplicates(root, search, staged->candidates); !marked) {
