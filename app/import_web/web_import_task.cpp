@@ -39,6 +39,12 @@ std::expected<std::vector<CandidateQuestion>, AppError> run_web_import(
     progress("staging", "failed", 0);
     return std::unexpected(app_error_from_message(std::move(text)));
   };
+  // The failed event shows the failure's text; the reply is the error.
+  auto fail_with = [&](AppError error) -> std::expected<std::vector<CandidateQuestion>, AppError> {
+    emit_import_event(root, "import.failed", "web", 0, coded_error_text(error));
+    progress("staging", "failed", 0);
+    return std::unexpected(std::move(error));
+  };
   progress("collecting", "started", 0);
   progress("extracting", "progress", 0);
 
@@ -72,7 +78,7 @@ std::expected<std::vector<CandidateQuestion>, AppError> run_web_import(
   auto staged = stage_text_candidates(
       root, strip_url_userinfo(args.url), payload->text, std::string("web"), args.ai,
       [&](std::string_view stage) { progress(stage, "progress", 0); }, steps.pipeline);
-  if (!staged) return fail(std::move(staged.error()));
+  if (!staged) return fail_with(std::move(staged.error()));
 
   // The duplicate gate marks and saves the candidates under the index lock; it lets the lock
   // go around its settings, key and embedding requests and gives it back when it returns.

@@ -158,7 +158,7 @@ std::expected<std::vector<CandidateQuestion>, AppError> import_word_document(
   auto staged = stage_text_candidates(
       root, source_name, staged_text, std::string("word"), ai,
       [&](std::string_view stage) { progress(stage, "progress"); }, steps.pipeline);
-  if (!staged) return fail_text(std::move(staged.error()));
+  if (!staged) return fail(std::move(staged.error()));
 
   // The pictures go beside their candidates unflushed, all made durable at once below, before
   // the gate saves the first candidate that names them.

@@ -563,8 +563,9 @@ std::expected<void, GroupError> run_group(const Run& run, RunnerLease& lease,
                             std::string("已达到本 OCR job 首次确认的结构化窗口上限；缓存已保留，"
                                         "需新建明确预算的重新 OCR job"),
                             std::nullopt);
-      return group_error(failed(fmt::format("{}: 本页组预计 {} 个结构化窗口，超过 job 剩余预算",
-                                            "E-CMD-OCR-AI-BUDGET", group.window_count)));
+      return group_error(ocr_failed_coded_error(
+          "E-CMD-OCR-AI-BUDGET",
+          fmt::format("本页组预计 {} 个结构化窗口，超过 job 剩余预算", group.window_count)));
     }
     report(run.progress, "cleaning");
     auto extra = std::make_shared<std::atomic<std::uint32_t>>(0);
@@ -581,7 +582,7 @@ std::expected<void, GroupError> run_group(const Run& run, RunnerLease& lease,
                            extra_calls));
     }
     if (!structured) {
-      OcrError e = ocr_error_from_ai_split_error(std::move(structured.error()));
+      OcrError e = ocr_error_from_ai_split_error(structured.error());
       AppError error = app_error_from_ocr_error(e);
       const std::string message = fmt::format(
           "本页组 AI 结构化失败：{}；OCR 页缓存已保留，可从此页组恢复", fmt_app_error(error));
@@ -795,13 +796,14 @@ std::expected<OcrImportSummary, AppError> run_ocr_pipeline(const OcrPipelineInpu
   }
   if (ident != job.provider_ident) {
     return std::unexpected(
-        failed(fmt::format("{}: 已有未完成 OCR job 使用 provider {}，当前选择 "
-                           "{}；请在恢复页显式重新 OCR，不能混用页缓存",
-                           kReocr, job.provider_ident, ident)));
+        ocr_failed_coded_error(kReocr, fmt::format("已有未完成 OCR job 使用 provider {}，当前选择 "
+                                                   "{}；请在恢复页显式重新 OCR，不能混用页缓存",
+                                                   job.provider_ident, ident)));
   }
   if (job.total_pages != page_count) {
-    return std::unexpected(failed(fmt::format("{}: job 记录 {} 页、当前源文件 {} 页，需重新 OCR",
-                                              kReocr, job.total_pages, page_count)));
+    return std::unexpected(ocr_failed_coded_error(
+        kReocr,
+        fmt::format("job 记录 {} 页、当前源文件 {} 页，需重新 OCR", job.total_pages, page_count)));
   }
 
   auto lock = acquire_ocr_job_lock(root, job.job_id);
@@ -812,7 +814,7 @@ std::expected<OcrImportSummary, AppError> run_ocr_pipeline(const OcrPipelineInpu
     return std::unexpected(failed(std::move(recovered.error())));
 
   auto cached = read_ocr_page_cache(root, job.job_id, hash, job.provider_ident, page_count);
-  if (!cached) return std::unexpected(failed(fmt::format("{}: {}", kReocr, cached.error())));
+  if (!cached) return std::unexpected(ocr_failed_coded_error(kReocr, cached.error()));
   OcrPageCacheContents cache;
   if (*cached) {
     cache = std::move(**cached);
