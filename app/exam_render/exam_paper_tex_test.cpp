@@ -1,6 +1,6 @@
 // The XeLaTeX paper a teacher hands out, measured on the PDF the whole-exam render makes with
 // the real TeX tools: the answer parentheses of choice and judge questions, the fill blanks, the
-// numbers of sub-questions, the page footer and the answer space at a page break.
+// numbers of sub-questions, the page footer, the answer space at a page break and the set signs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -295,6 +295,40 @@ TEST_F(ExamPaper, AnswerSpaceThatDoesNotFitIsCarriedToTheNextPage) {
     EXPECT_GE(space_mm, 59.0);
   }
   EXPECT_GE(breaks, 1);
+}
+
+// Intersection and union in a formula are the font's binary operators, as on the screen and the
+// Typst paper: no taller drawn signs that read as the n-ary ⋂ and ⋃.
+TEST_F(ExamPaper, IntersectionAndUnionAreTheFontsBinaryOperators) {
+  lib_.add_question("sets-1", "集合运算：$A\\cap B$ 与 $A\\cup B$。");
+  lib_.add_exam("exam-1", {{"一、填空题", {{"sets-1", 5}}}});
+  const std::string pdf = render("exam-1");
+  ASSERT_FALSE(pdf.empty());
+  const std::vector<Word> words = words_of(pdf);
+  const Word& a = word_starting(words, "\xf0\x9d\x90\xb4");  // 𝐴, the formula's first letter
+  const std::vector<std::string> rows = grey_rows(pdf, a.page, dir_.path());
+  // The height in points of what is printed between x0 and x1 around the formula's line.
+  auto ink_height = [&](const Word& w) {
+    double top = 1e9, bottom = -1;
+    for (std::size_t y = px(w.y0 - 6); y <= px(w.y1 + 6) && y < rows.size(); ++y)
+      for (std::size_t x = px(w.x0); x < px(w.x1) && x < rows[y].size(); ++x)
+        if (static_cast<unsigned char>(rows[y][x]) < 128) {
+          top = std::min(top, y / 2.0);
+          bottom = std::max(bottom, y / 2.0);
+        }
+    return bottom - top;
+  };
+  for (const char* sign : {"\u2229", "\u222a"}) {  // ∩, ∪
+    SCOPED_TRACE(sign);
+    const std::vector<Word> line = line_of(words, a);
+    auto it = std::find_if(line.begin(), line.end(), [&](const Word& w) { return w.text == sign; });
+    ASSERT_NE(it, line.end()) << "no " << sign << " glyph on the formula's line";
+    EXPECT_LE(ink_height(*it), ink_height(a)) << "the sign is taller than the letter A";
+  }
+  for (const Word& w : words) {
+    EXPECT_EQ(w.text.find("\u22c2"), std::string::npos) << w.text;  // ⋂
+    EXPECT_EQ(w.text.find("\u22c3"), std::string::npos) << w.text;  // ⋃
+  }
 }
 
 }  // namespace

@@ -161,6 +161,33 @@ class BrowserListTest(FrameWindowTest):
         self.shot("large")
         print(f"large library: first rows {opened:.1f} s after opening", flush=True)
 
+    def test_a_new_search_shows_its_first_rows(self):
+        root = os.path.join(os.environ["HOME"], "滚动.library")
+        bench_library.generate(root, 300)
+        self.open_with_history([root])
+        drawn = ("return [...document.querySelectorAll('.kv-stem .kv-content')]"
+                 ".map((e) => e.closest('.kv-stem').dataset.qid)")
+        wait_for("the first rows", lambda: len(self.w.js(drawn)) > 2, timeout=60)
+        everything = cli_search(root, "")
+        self.w.js("const s = document.querySelector('.kv-results'); s.scrollTop = s.scrollHeight")
+        wait_for("the last rows", lambda: everything[-1] in self.w.js(drawn), timeout=30)
+        for text in ("牛顿", "细胞"):
+            want = cli_search(root, text)
+            # Long enough that the old offset would still be inside it.
+            self.assertGreater(len(want), 40, text)
+            field = self.q(".kv-toolbar input[type=search]")
+            field.send_keys(Keys.CONTROL, "a")
+            field.send_keys(text)
+            wait_for(f"the first rows of {text}", lambda: (
+                lambda rows: bool(rows) and want[0] in rows and set(rows) <= set(want))(
+                    self.w.js(drawn)), timeout=30)
+            self.assertEqual(self.w.js("return document.querySelector('.kv-results').scrollTop"),
+                             0)
+            # Scrolled down again before the next search.
+            self.w.js("const s = document.querySelector('.kv-results');"
+                      " s.scrollTop = s.scrollHeight")
+            wait_for(f"the last rows of {text}", lambda: want[-1] in self.w.js(drawn), timeout=30)
+
     def test_typing_sends_one_search_per_pause_and_keeps_the_latest(self):
         root = self.make_library(questions=SEARCHED)
         self.open_with_history([root])

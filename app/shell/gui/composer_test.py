@@ -11,8 +11,10 @@ page's own calls to the back end are read off the relay's messages, so the tests
 import glob
 import json
 import os
+import re
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 import zipfile
@@ -51,10 +53,63 @@ for (let i = 0; i < d.length; i += 4 * 97) {
 return [dark, light];
 """
 
+# The dark pixels of the viewer's canvas inside boxes given in points of the PDF page, the
+# canvas being the page at `canvas.width / page width` pixels per point.
+CANVAS_DARK_IN = """
+const [boxes, pageWidth] = arguments;
+const c = document.querySelector('[data-testid=pdf-viewer] canvas');
+if (!c || c.width === 0) return null;
+const s = c.width / pageWidth;
+const ctx = c.getContext('2d');
+return boxes.map(([x0, y0, x1, y1]) => {
+  const x = Math.floor(x0 * s), y = Math.floor(y0 * s);
+  const d = ctx.getImageData(x, y, Math.ceil(x1 * s) - x, Math.ceil(y1 * s) - y).data;
+  let dark = 0;
+  for (let i = 0; i < d.length; i += 4) if (d[i + 3] > 128 && d[i] + d[i + 1] + d[i + 2] < 384) dark++;
+  return dark;
+});
+"""
+
 
 def pdftotext(path):
     return subprocess.run(["pdftotext", path, "-"], check=True, capture_output=True,
                           text=True, timeout=60).stdout
+
+
+def word_boxes(path, words):
+    """The box (x0, y0, x1, y1 in points, page 1) of the first word of the PDF equal to each."""
+    html = subprocess.run(["pdftotext", "-f", "1", "-l", "1", "-bbox", path, "-"], check=True,
+                          capture_output=True, text=True, timeout=60).stdout
+    found = {}
+    for m in re.finditer(r'<word xMin="([0-9.]+)" yMin="([0-9.]+)" xMax="([0-9.]+)"'
+                         r' yMax="([0-9.]+)">([^<]*)</word>', html):
+        found.setdefault(m.group(5), [float(m.group(i)) for i in range(1, 5)])
+    return [found[w] for w in words]
+
+
+def page_width_pt(path):
+    info = subprocess.run(["pdfinfo", path], check=True, capture_output=True, text=True,
+                          timeout=60).stdout
+    return float(re.search(r"Page size:\s+([0-9.]+) x", info).group(1))
+
+
+def pdftoppm_dark_in(path, boxes, dpi):
+    """The dark pixels of page 1 as pdftoppm draws it at `dpi`, inside each box (points)."""
+    with tempfile.TemporaryDirectory() as d:
+        stem = os.path.join(d, "page")
+        subprocess.run(["pdftoppm", "-f", "1", "-l", "1", "-r", str(dpi), "-gray", "-singlefile",
+                        path, stem], check=True, timeout=60)
+        with open(stem + ".pgm", "rb") as f:
+            pgm = f.read()
+    m = re.match(rb"P5\s+(\d+)\s+(\d+)\s+255\s", pgm)
+    w, h, pixels = int(m.group(1)), int(m.group(2)), pgm[m.end():]
+    s = dpi / 72
+    out = []
+    for x0, y0, x1, y1 in boxes:
+        out.append(sum(1 for y in range(int(y0 * s), min(h, int(y1 * s) + 1))
+                       for x in range(int(x0 * s), min(w, int(x1 * s) + 1))
+                       if pixels[y * w + x] < 128))
+    return out
 
 
 class ComposerWindowTest(FrameWindowTest):
@@ -246,6 +301,33 @@ el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', {bubble
                  timeout=150)
         self.assertIsNone(self.text(self.tid("composer-error")))
         self.assertIn("改过的标题", pdftotext(self.text(self.tid("pdf-path")) or before))
+
+    def test_xelatex_paper_draws_its_chinese_in_the_viewer(self):
+        # XeLaTeX embeds its Chinese font as a CID font without a Unicode map: the viewer draws
+        # it only with the character maps it is given. Where pdftoppm inks the title and a stem,
+        # the viewer's canvas is inked too.
+        root = self.library()
+        self.assertTrue(self.call("render_settings_set", {"engine": "xelatex"})["ok"])
+        self.open_composer(root, list(BASKET))
+        self.set_value(self.tid("exam-name"), "期中数学测验")
+        pdf = self.export()
+        fonts = subprocess.run(["pdffonts", pdf], check=True, capture_output=True, text=True,
+                               timeout=60).stdout
+        self.assertRegex(fonts, r"Fandol\S+\s+CID Type 0C\s+Identity-H")
+        words = ["期中数学测验", "函数甲乙的定义域是什么？"]
+        boxes = word_boxes(pdf, words)
+        width = page_width_pt(pdf)
+        wait_for("the drawn PDF page", lambda: self.w.js(
+            "return document.querySelector('[data-testid=pdf-viewer]').dataset.state")
+            == "ready" and self.w.js(CANVAS_INKED), timeout=30)
+        canvas_width = self.w.js(
+            "return document.querySelector('[data-testid=pdf-viewer] canvas').width")
+        drawn = self.w.js(CANVAS_DARK_IN, boxes, width)
+        reference = pdftoppm_dark_in(pdf, boxes, 72 * canvas_width / width)
+        self.shot("xelatex-viewer")
+        for word, got, want in zip(words, drawn, reference):
+            self.assertGreater(want, 50, word)
+            self.assertGreaterEqual(got, want // 2, f"{word}: {got} dark pixels, pdftoppm {want}")
 
     def test_refusals_and_the_missing_xelatex_hint(self):
         root = self.library()

@@ -462,6 +462,61 @@ class EditorWindowTest(FrameWindowTest):
         self.assertTrue(listed["ok"], listed)
         self.assertEqual(listed["value"], [])
 
+    def test_commas_and_blanks_typed_into_meta_fields_are_kept(self):
+        root, _ = self.open_library({"q-edit-1": CLEAN})
+        self.new_question_dialog()
+        self.q(".kv-new-question textarea[name=draft-stem]").send_keys("集合运算的基础题")
+        choices = self.w.driver.find_elements("css selector", ".kv-draft-choice input:not([type])")
+        choices[0].send_keys("甲")
+        choices[1].send_keys("乙")
+        # Typed key by key, as a teacher types: the comma and the blank after it come before
+        # the next item exists.
+        for name, typed in (("meta-tags", "基础, 集合运算"), ("meta-source", "2024 北京卷")):
+            field = self.q(f".kv-new-question input[name={name}]")
+            field.send_keys(Keys.CONTROL, "a")
+            field.send_keys(Keys.DELETE)
+            for ch in typed:
+                field.send_keys(ch)
+            self.assertEqual(field.get_attribute("value"), typed)
+        self.q(".kv-create-save").click()
+        wait_for("the dialog to close", lambda: self.w.js(
+            "return document.querySelector('.kv-new-question') === null"), timeout=30)
+        files = glob.glob(os.path.join(root, "items", "**", "*.kvq"), recursive=True)
+        texts = [open(p, encoding="utf-8").read() for p in files]
+        saved = [t for t in texts if "集合运算的基础题" in t]
+        self.assertEqual(len(saved), 1, files)
+        self.assertIn("%% tags: [基础, 集合运算]", saved[0])
+        self.assertIn("%% source: 2024 北京卷", saved[0])
+
+    def test_escape_asks_before_throwing_a_typed_question_away(self):
+        root, _ = self.open_library({"q-edit-1": CLEAN})
+        self.new_question_dialog()
+        stem = self.q(".kv-new-question textarea[name=draft-stem]")
+        stem.send_keys("一道还没保存的题")
+        stem.send_keys(Keys.ESCAPE)
+        wait_for("the unsaved-changes question", lambda: self.w.js(
+            "return document.querySelector('.kv-new-question .kv-dirty-guard') !== null"),
+            timeout=10)
+        self.q(".kv-new-question .kv-guard-keep").click()
+        wait_for("the question gone", lambda: self.w.js(
+            "return document.querySelector('.kv-new-question .kv-dirty-guard') === null"),
+            timeout=10)
+        self.assertEqual(self.q(".kv-new-question textarea[name=draft-stem]")
+                         .get_attribute("value"), "一道还没保存的题")
+        self.q(".kv-new-question textarea[name=draft-stem]").send_keys(Keys.ESCAPE)
+        wait_for("the unsaved-changes question again", lambda: self.w.js(
+            "return document.querySelector('.kv-new-question .kv-dirty-guard') !== null"),
+            timeout=10)
+        self.q(".kv-new-question .kv-guard-discard").click()
+        wait_for("the dialog to close", lambda: self.w.js(
+            "return document.querySelector('.kv-new-question') === null"), timeout=20)
+        self.assertEqual(self.pending(root), [])
+        # Nothing typed: Escape closes at once.
+        self.new_question_dialog()
+        self.q(".kv-new-question textarea[name=draft-stem]").send_keys(Keys.ESCAPE)
+        wait_for("the untouched dialog to close", lambda: self.w.js(
+            "return document.querySelector('.kv-new-question') === null"), timeout=20)
+
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)

@@ -220,7 +220,13 @@ export function ResultList(props: {
   );
   // The rows of the list's current range, for a reply not drawn yet.
   const range = useRef<{ view: ListView; width: number; indexes: number[] }>({ view, width: 0, indexes: [] });
+  const scroller = useRef<HTMLDivElement>(null);
   const key = JSON.stringify(query);
+  // The library and query whose reply the list shows.
+  const shownQuery = useRef<string | null>(null);
+  // Set when a new query's reply is shown from a scrolled list: the list goes to its top once
+  // the new rows are laid out (earlier, the list's own bookkeeping would restore the old offset).
+  const toTop = useRef(false);
   // Sent as the new query is committed, before the frame that follows it is drawn.
   useLayoutEffect(() => {
     const current = latest.current.take();
@@ -229,10 +235,21 @@ export function ResultList(props: {
       .then((reply) => {
         if (!current()) return;
         const found = replyIds(reply);
+        // A new query (or library) shows its first rows; the same query answered again after
+        // a save keeps the place the teacher scrolled to.
+        const r = range.current;
+        let indexes = r.indexes;
+        const shown = `${epoch}\n${key}`;
+        if (shownQuery.current !== shown) {
+          shownQuery.current = shown;
+          if ((scroller.current?.scrollTop ?? 0) !== 0) {
+            toTop.current = true;
+            indexes = indexes.map((_, i) => i);
+          }
+        }
         // The new rows take the places of the rows in view: their records are asked for now,
         // while the list is drawn, rather than after it was drawn with placeholders.
-        const r = range.current;
-        fetchRecords(r.indexes.flatMap((i) => itemIds(r.view, found, i, r.width)));
+        fetchRecords(indexes.flatMap((i) => itemIds(r.view, found, i, r.width)));
         showIds(found, query.query ?? "");
         captureTelemetry("search.executed", { durationMs: Math.round(performance.now() - start), resultCount: found.length, hasFilter: hasFilter(query) });
       })
@@ -241,7 +258,6 @@ export function ResultList(props: {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [key, epoch, revision, invoke, onFailure]);
 
-  const scroller = useRef<HTMLDivElement>(null);
   const [width, setWidth] = useState(0);
   useLayoutEffect(() => {
     const el = scroller.current;
@@ -265,6 +281,12 @@ export function ResultList(props: {
     initialRect: { width: 800, height: 800 },
     getItemKey: (i) => (view === "card" ? `row-${i}` : (list[i] ?? i)),
   });
+  useLayoutEffect(() => {
+    if (!toTop.current) return;
+    toTop.current = false;
+    virtual.scrollToOffset(0);
+    if (scroller.current) scroller.current.scrollTop = 0;
+  }, [ids, virtual]);
   // A change of view or columns lays everything out anew.
   useEffect(() => virtual.measure(), [virtual, view, geometry.lanes, geometry.columns]);
 

@@ -20,6 +20,13 @@ function loadPdfJs(): Promise<PdfJs> {
   return pdfjs;
 }
 
+// The character maps (for the CID fonts XeLaTeX embeds for Chinese, which carry no Unicode
+// map) and the standard font data, from the program's own origin: the build copies them out of
+// pdfjs-dist. PDF.js wants absolute folder addresses ending in "/".
+function pdfjsDataUrl(folder: string): string {
+  return new URL(`${import.meta.env.BASE_URL}pdfjs/${folder}/`, window.location.href).href;
+}
+
 export function PdfViewer(props: { bytes: ArrayBuffer; testId?: string }) {
   const { t } = useTranslation();
   const canvas = useRef<HTMLCanvasElement>(null);
@@ -37,7 +44,15 @@ export function PdfViewer(props: { bytes: ArrayBuffer; testId?: string }) {
     setPage(1);
     loadPdfJs()
       // PDF.js takes over the buffer it is given; a copy keeps the caller's bytes intact.
-      .then((lib) => lib.getDocument({ data: new Uint8Array(props.bytes.slice(0)) }).promise)
+      .then(
+        (lib) =>
+          lib.getDocument({
+            data: new Uint8Array(props.bytes.slice(0)),
+            cMapUrl: pdfjsDataUrl("cmaps"),
+            cMapPacked: true,
+            standardFontDataUrl: pdfjsDataUrl("standard_fonts"),
+          }).promise,
+      )
       .then((d) => {
         opened = d;
         if (live) setDoc(d);

@@ -1,6 +1,6 @@
 // The META form: the fields of the question's META block in a two-column grid, read from the
 // text and written back into it (keys the form does not know are kept).
-import { useId } from "react";
+import { useId, useState } from "react";
 import { readMetaForm, type MetaFormRecord } from "../model/questionSource";
 import { setMetaField, splitList } from "./editorLogic";
 
@@ -36,9 +36,19 @@ export const TYPE_SUGGESTIONS = [
 export function MetaForm({ text, onChange, disabled }: { text: string; onChange(text: string): void; disabled?: boolean }) {
   const record: MetaFormRecord = readMetaForm(text);
   const listId = `kv-meta-types-${useId().replace(/[^a-zA-Z0-9_-]/g, "")}`;
+  // A field shows what was typed into it for as long as the text is the one that typing wrote:
+  // the value read back from the META block drops what writing normalises away (a trailing
+  // comma of a list, a trailing blank), and showing that would eat the character just typed.
+  const [typed, setTyped] = useState<{ key: string; value: string; text: string } | null>(null);
   const value = (key: string) => {
+    if (typed && typed.key === key && typed.text === text) return typed.value;
     const v = (record as unknown as Record<string, string | string[] | undefined>)[key];
     return Array.isArray(v) ? v.join(", ") : (v ?? "");
+  };
+  const change = (key: string, kind: string, input: string) => {
+    const written = setMetaField(text, key, kind === "array" ? splitList(input) : input);
+    setTyped({ key, value: input, text: written });
+    onChange(written);
   };
   return (
     <div className="kv-meta-form">
@@ -57,7 +67,8 @@ export function MetaForm({ text, onChange, disabled }: { text: string; onChange(
             readOnly={f.kind === "readonly"}
             disabled={disabled}
             list={f.key === "type" ? listId : undefined}
-            onChange={(e) => onChange(setMetaField(text, f.key, f.kind === "array" ? splitList(e.target.value) : e.target.value))}
+            onChange={(e) => change(f.key, f.kind, e.target.value)}
+            onBlur={() => setTyped(null)}
           />
         </label>
       ))}

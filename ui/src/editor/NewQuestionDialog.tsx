@@ -36,7 +36,11 @@ export interface NewQuestionDialogProps {
 
 export function NewQuestionDialog({ subject, libPath, invoke, onClose, onCreated }: NewQuestionDialogProps) {
   const { t } = useTranslation();
-  const [text, setText] = useState(() => newQuestionTemplate(subject));
+  const [initialText] = useState(() => newQuestionTemplate(subject));
+  const [text, setText] = useState(initialText);
+  // Escape with a typed question asks before throwing it away; the cancel button is the
+  // explicit discard and does not ask.
+  const [guard, setGuard] = useState(false);
   const [advanced, setAdvanced] = useState(false);
   const [staged, setStaged] = useState<string[]>([]);
   const [busy, setBusy] = useState(false);
@@ -49,6 +53,7 @@ export function NewQuestionDialog({ subject, libPath, invoke, onClose, onCreated
   const structured = !advanced && reading.mode === "draft" && reading.draft.kind !== "material";
   const labelError = reading.mode === "draft" ? checkAnalysisLabels(reading.draft.analysis) : undefined;
   const stemFilled = parseQuestion(text).stem.trim() !== "";
+  const canSave = !busy && stemFilled && labelError === undefined;
 
   const edit = (draft: Draft) => {
     const refused = checkAnalysisLabels(draft.analysis);
@@ -84,7 +89,13 @@ export function NewQuestionDialog({ subject, libPath, invoke, onClose, onCreated
       setBusy(false);
     }
   };
-  useEffect(() => escapeLayers.register(() => void cancel()));
+  useEffect(() =>
+    escapeLayers.register(() => {
+      if (guard) setGuard(false);
+      else if (text !== initialText && !busy) setGuard(true);
+      else void cancel();
+    }),
+  );
 
   const save = async () => {
     setBusy(true);
@@ -143,10 +154,43 @@ export function NewQuestionDialog({ subject, libPath, invoke, onClose, onCreated
         <button type="button" className="kv-create-cancel" disabled={busy} onClick={() => void cancel()}>
           {t("editor:createQuestion.cancel")}
         </button>
-        <button type="button" className="kv-create-save" disabled={busy || !stemFilled || labelError !== undefined} onClick={() => void save()}>
+        <button type="button" className="kv-create-save" disabled={!canSave} onClick={() => void save()}>
           {SAVE_LABEL}
         </button>
       </div>
+      {guard && (
+        <div className="kv-dirty-guard" role="alertdialog" aria-label={t("editor:editorView.dirtyGuard.title")}>
+          <h3>{t("editor:editorView.dirtyGuard.title")}</h3>
+          <p>{t("editor:editorView.dirtyGuard.description")}</p>
+          <div className="kv-guard-actions">
+            {canSave && (
+              <button
+                type="button"
+                className="kv-guard-save"
+                onClick={() => {
+                  setGuard(false);
+                  void save();
+                }}
+              >
+                {t("editor:editorView.dirtyGuard.saveAndClose")}
+              </button>
+            )}
+            <button
+              type="button"
+              className="kv-guard-discard"
+              onClick={() => {
+                setGuard(false);
+                void cancel();
+              }}
+            >
+              {t("editor:editorView.dirtyGuard.discard")}
+            </button>
+            <button type="button" className="kv-guard-keep" onClick={() => setGuard(false)}>
+              {t("editor:editorView.dirtyGuard.keepEditing")}
+            </button>
+          </div>
+        </div>
+      )}
     </div>
   );
 }
