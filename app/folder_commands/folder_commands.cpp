@@ -16,7 +16,7 @@ namespace kovrin::app {
 namespace {
 
 using Change = std::function<std::expected<void, std::string>(FolderTree&)>;
-using Mirror = std::function<std::expected<void, std::string>(LibIndex&)>;
+using Mirror = std::function<std::expected<void, IndexError>(LibIndex&)>;
 
 struct OwnError {
   std::string_view code;
@@ -59,13 +59,13 @@ std::expected<FolderTree, AppError> change_tree(const std::string& library, OwnE
   }
   auto index = open_library_index(library);
   if (!index) {
-    return std::unexpected(
-        command_error("E-CMD-FOLDERS-SYNC", "errors.folders.sync", std::move(index.error())));
+    return std::unexpected(command_error("E-CMD-FOLDERS-SYNC", "errors.folders.sync",
+                                         std::move(index.error().message)));
   }
   if (mirror) {
     if (auto m = mirror(*index); !m) {
       return std::unexpected(
-          command_error("E-CMD-FOLDERS-SYNC", "errors.folders.sync", std::move(m.error())));
+          command_error("E-CMD-FOLDERS-SYNC", "errors.folders.sync", std::move(m.error().message)));
     }
   }
   return std::move(*tree);
@@ -213,9 +213,9 @@ std::expected<json::Value, AppError> folders_of_question(const std::string& libr
         command_error("E-CMD-FOLDERS-OF", "errors.folders.of", std::move(message)));
   };
   auto index = open_library_index(library);
-  if (!index) return fail(std::move(index.error()));
+  if (!index) return fail(std::move(index.error().message));
   auto ids = folders_holding_question(*index, qid);
-  if (!ids) return fail(std::move(ids.error()));
+  if (!ids) return fail(std::move(ids.error().message));
   json::Array out;
   for (std::string& id : *ids) out.emplace_back(std::move(id));
   return json::Value(std::move(out));

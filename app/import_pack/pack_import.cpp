@@ -510,7 +510,7 @@ enum class Clash { none, duplicate };
 std::expected<Clash, std::string> check_clash(const fs::path& root, LibIndex& index,
                                               const std::string& id, std::string_view source) {
   auto file = src_file_of_qid(index, id);
-  if (!file) return std::unexpected("查询 id 冲突失败：" + file.error());
+  if (!file) return std::unexpected("查询 id 冲突失败：" + file.error().message);
   if (!*file) return Clash::none;
   auto existing = read_text(root / fs::path(**file));
   if (!existing) return std::unexpected("读目标库现有题目失败：" + existing.error());
@@ -660,7 +660,8 @@ std::expected<PackImportResult, AppError> import_pack(SearchState& state,
   auto built = build_index(root);
   // The interface reads the pack code in the detail of an "E-CMD-IO" error.
   if (!built)
-    return std::unexpected(detail_coded_error(kCode, "导入前重建题库索引失败：" + built.error()));
+    return std::unexpected(
+        detail_coded_error(kCode, "导入前重建题库索引失败：" + built.error().message));
   auto result = import_pack_archive(root, pack_path, built->index);
   if (!result) return std::unexpected(std::move(result.error()));
   if (folders_json_exists(root)) {
@@ -675,7 +676,7 @@ std::expected<PackImportResult, AppError> import_pack(SearchState& state,
       log_warn(kLogTarget,
                "[import_pack] folder_members 同步失败（题目与 folders.json "
                "已正确落盘，下次重扫自愈）：" +
-                   synced.error());
+                   synced.error().message);
     }
   }
   **held = std::move(built->index);

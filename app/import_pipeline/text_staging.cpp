@@ -164,7 +164,7 @@ void annotate_candidate_duplicates(const fs::path& library_root, LibIndex* index
   for (CandidateQuestion& c : candidates) {
     auto hits = find_duplicate_candidates(*index, c.tex);
     if (!hits) {
-      log_warn(kTarget, fmt::format("[import stage] 候选查重失败：{}", hits.error()),
+      log_warn(kTarget, fmt::format("[import stage] 候选查重失败：{}", hits.error().message),
                {{"question_id", c.item_id}});
       continue;
     }

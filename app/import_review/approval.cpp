@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -108,12 +107,12 @@ std::expected<fs::path, AppError> question_source_path(const fs::path& root, Ref
   return *joined;
 }
 
-std::expected<void, std::string> reindex_source(LibIndex& index, const fs::path& abs,
-                                                std::string_view rel, std::string_view text) {
+std::expected<void, IndexError> reindex_source(LibIndex& index, const fs::path& abs,
+                                               std::string_view rel, std::string_view text) {
   std::vector<std::string> texts;
   push_if_question_source(text, texts);
   auto done = reindex_file(index, abs, rel, text, texts);
-  if (!done) return std::unexpected(done.error());
+  if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }
 
@@ -129,9 +128,9 @@ std::expected<void, std::error_code> fsync_folder(const fs::path& folder) {
 
 // A database that another connection (this program's or another's) kept locked past the busy
 // wait: not a fault of the question, so not the writer's own refusal code.
-AppError index_failure(Refusal refuse, std::string_view rel, std::string_view cause) {
-  std::string detail = fmt::format("索引 {} 失败：{}", rel, cause);
-  if (internal::is_index_lock_failure(cause)) return known_code_error(kLocked, std::move(detail));
+AppError index_failure(Refusal refuse, std::string_view rel, const IndexError& cause) {
+  std::string detail = fmt::format("索引 {} 失败：{}", rel, cause.message);
+  if (cause.locked) return known_code_error(kLocked, std::move(detail));
   return refuse(std::move(detail));
 }
 
@@ -142,11 +141,6 @@ fs::path targets_file(const fs::path& root, std::string_view item_id) {
 }  // namespace
 
 namespace internal {
-
-bool is_index_lock_failure(std::string_view cause) {
-  return cause.find(sqlite3_errstr(SQLITE_BUSY)) != std::string_view::npos ||
-         cause.find(sqlite3_errstr(SQLITE_LOCKED)) != std::string_view::npos;
-}
 
 void note_approval_target(const fs::path& root, std::string_view item_id, std::string_view qid) {
   const fs::path notes = targets_file(root, item_id);
@@ -498,7 +492,7 @@ std::expected<WrittenQuestion, AppError> write_question(
     return std::unexpected(lint_error("入库前校验未通过：" + errors));
   }
   auto taken = src_file_of_qid(index, qid);
-  if (!taken) return std::unexpected(lint_error("查询 id 冲突失败：" + taken.error()));
+  if (!taken) return std::unexpected(lint_error("查询 id 冲突失败：" + taken.error().message));
   if (*taken) {
     if (!reassign) {
       return std::unexpected(lint_error(
@@ -652,7 +646,7 @@ std::optional<ReviewPlan> plan_review(const fs::path& root, std::string_view ite
   const bool dup_confirmed = candidate.dup_hint.has_value();
 
   auto indexed_path = src_file_of_qid(index, qid);
-  if (!indexed_path) return refused(store_error(std::move(indexed_path.error())));
+  if (!indexed_path) return refused(store_error(std::move(indexed_path.error().message)));
   if (*indexed_path) {
     // Approved before (a replay) or another import's question: the index's path is read back
     // through the safe join, since it is whatever the index holds.

@@ -178,11 +178,6 @@ namespace internal {
 void note_approval_target(const std::filesystem::path& root, std::string_view item_id,
                           std::string_view qid);
 
-// Whether an index write failed because another writer held the database past the busy wait
-// (SQLite's "database is locked" or "database table is locked"): a failure to be retried, not
-// a refusal of the question.
-bool is_index_lock_failure(std::string_view cause);
-
 // The writers with the source of fresh ids given (new_question_id(true) otherwise).
 using FreshIdSource = std::function<std::string()>;
 std::expected<WrittenQuestion, AppError> write_question(

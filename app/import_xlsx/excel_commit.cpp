@@ -45,7 +45,7 @@ void annotate_excel_candidate_duplicates(const fs::path& library_root, LibIndex*
   for (CandidateQuestion& c : candidates) {
     auto found = find_duplicate_candidates(*index, c.tex);
     if (!found) {
-      log_warn(kTarget, fmt::format("[import stage] 候选查重失败：{}", found.error()));
+      log_warn(kTarget, fmt::format("[import stage] 候选查重失败：{}", found.error().message));
       continue;
     }
     if (found->empty()) continue;
@@ -55,7 +55,8 @@ void annotate_excel_candidate_duplicates(const fs::path& library_root, LibIndex*
     if (auto loaded = fetch_question_raws(*index, qids)) {
       raws = std::move(*loaded);
     } else {
-      log_warn(kTarget, fmt::format("[import stage] 读取疑似重复题原文失败：{}", loaded.error()));
+      log_warn(kTarget,
+               fmt::format("[import stage] 读取疑似重复题原文失败：{}", loaded.error().message));
     }
     c.duplicates.clear();
     for (const auto& m : *found) {

@@ -70,7 +70,8 @@ void derive_folders_from_chapters(LibIndex& index, const fs::path& root) {
     return;
   }
   if (auto r = rebuild_folder_members(index, std::span<const FolderNode>(tree.folders)); !r)
-    warn("[scan_library] 首扫派生 folder_members 重建失败（不影响本次索引结果）：", r.error());
+    warn("[scan_library] 首扫派生 folder_members 重建失败（不影响本次索引结果）：",
+         r.error().message);
 }
 
 using MemberPairs = std::vector<std::pair<std::string, std::string>>;  // (folder id, question id)
@@ -121,7 +122,7 @@ void sync_folder_members(LibIndex& index, const fs::path& root) {
   }
   if (folder_members_hold(index, tree->folders)) return;
   if (auto r = rebuild_folder_members(index, std::span<const FolderNode>(tree->folders)); !r)
-    warn("[scan_library] folder_members 重建失败（不影响本次索引结果）：", r.error());
+    warn("[scan_library] folder_members 重建失败（不影响本次索引结果）：", r.error().message);
 }
 
 }  // namespace kovrin::app::build_internal

@@ -335,20 +335,20 @@ std::expected<void, GroupError> compare_by_embedding(const Run& run, const OcrPa
   for (const auto& s : staged) inputs.push_back({s.candidate.subject, s.candidate.tex});
   const fs::path library = canonical_or_self(run.root);
 
-  std::expected<SemanticDedupOutcome, std::string> snapshot = std::unexpected(std::string());
+  std::expected<SemanticDedupOutcome, IndexError> snapshot = std::unexpected(IndexError());
   {
     auto held = lock_state(run.search);
     if (!held) return fail(std::move(held.error()));
     if (!(*held)->has_value()) return skip("题库索引尚未就绪，未执行 embedding 语义查重");
     snapshot = semantic_dedup_prepare((*held)->value(), inputs, provider_ident(provider), model);
   }
-  if (!snapshot) return fail(failed(std::move(snapshot.error())));
+  if (!snapshot) return fail(failed(std::move(snapshot.error().message)));
 
   auto computed =
       semantic_dedup_compute(std::move(*snapshot), provider, model, key, endpoint, run.seams.embed);
   if (!computed) return fail(failed(std::move(computed.error())));
 
-  std::expected<SemanticDedupResult, std::string> committed = std::unexpected(std::string());
+  std::expected<SemanticDedupResult, IndexError> committed = std::unexpected(IndexError());
   {
     auto held = lock_state(run.search);
     if (!held) return fail(std::move(held.error()));
@@ -357,7 +357,7 @@ std::expected<void, GroupError> compare_by_embedding(const Run& run, const OcrPa
       return skip("题库索引在语义查重期间关闭，结果未采用，需人工审核");
     committed = semantic_dedup_commit_cache((*held)->value(), *computed, inputs);
   }
-  if (!committed) return fail(failed(std::move(committed.error())));
+  if (!committed) return fail(failed(std::move(committed.error().message)));
   SemanticDedupOutcome outcome = std::move(*computed);
   outcome.matches = std::move(committed->matches);
   outcome.partial = std::move(committed->partial);
