@@ -490,16 +490,17 @@ std::expected<void, AppError> merge_folders(const fs::path& root, const fs::path
   auto text = read_text(pack_json);
   if (!text) return std::unexpected(pack_error("读包内 folders.json 失败：" + text.error()));
   auto tree = parse_folder_tree(*text);
-  if (!tree) return std::unexpected(pack_error("包内 folders.json 解析失败：" + tree.error()));
+  if (!tree)
+    return std::unexpected(pack_error("包内 folders.json 解析失败：" + tree.error().message));
   if (tree->folders.empty()) return {};
   const auto id_map = folder_id_map(result);
   auto held = lock_library_folders(root);
   auto library = read_folders_json(root);
   if (!library)
-    return std::unexpected(pack_error("读目标库 folders.json 失败：" + library.error()));
+    return std::unexpected(pack_error("读目标库 folders.json 失败：" + library.error().message));
   merge_pack_folders(tree->folders, library->folders, id_map);
   if (auto w = write_folders_json(root, *library); !w)
-    return std::unexpected(pack_error("写目标库 folders.json 失败：" + w.error()));
+    return std::unexpected(pack_error("写目标库 folders.json 失败：" + w.error().message));
   return {};
 }
 
@@ -669,7 +670,7 @@ std::expected<PackImportResult, AppError> import_pack(SearchState& state,
       log_warn(kLogTarget,
                "[import_pack] folders.json 解析失败，本次跳过 folder_members "
                "同步（不影响已导入的题目）：" +
-                   tree.error());
+                   tree.error().message);
     } else if (auto synced =
                    rebuild_folder_members(built->index, std::span<const FolderNode>(tree->folders));
                !synced) {

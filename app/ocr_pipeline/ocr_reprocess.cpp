@@ -121,7 +121,8 @@ Reply resplit_ocr_candidate(const fs::path& root, std::string_view item_id,
 std::pair<std::string, bool> library_subject(const fs::path& root) {
   auto meta = library::read_library(root);
   if (meta) return {meta->subject, false};
-  log_warn(kLogTarget, "[ocr::pipeline] 读库默认学科失败，subject 兜底为「待定」：" + meta.error());
+  log_warn(kLogTarget,
+           "[ocr::pipeline] 读库默认学科失败，subject 兜底为「待定」：" + meta.error().message);
   return {"待定", true};
 }
 

@@ -601,7 +601,8 @@ std::expected<void, GroupError> run_group(const Run& run, RunnerLease& lease,
   if (auto meta = library::read_library(run.root)) {
     subject = meta->subject;
   } else {
-    log_warn(kPlanLog, "[ocr::pipeline] 读库默认学科失败，subject 兜底为待定：" + meta.error());
+    log_warn(kPlanLog,
+             "[ocr::pipeline] 读库默认学科失败，subject 兜底为待定：" + meta.error().message);
     subject_fallback = true;
   }
 

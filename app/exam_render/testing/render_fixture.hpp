@@ -63,7 +63,7 @@ class RenderLibrary {
                      "6f1c2a4e-0d7b-4c1e-9a43-2b8d5e7f9a10",
                      std::nullopt};
     auto ok = write_library_meta(root_, meta);
-    require(ok.has_value(), ok ? "" : ok.error());
+    require(ok.has_value(), ok ? "" : ok.error().message);
   }
   const std::filesystem::path& root() const { return root_; }
 
