@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +134,30 @@ std::expected<void, std::error_code> replace_file(const fs::path& temp, const fs
   if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(last_error());
   fsync_parent(target);
   return {};
+}
+
+std::expected<void, std::error_code> fsync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  const int rc = ::fsync(fd);
+  const int saved = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(std::error_code(saved, std::generic_category()));
+  return {};
+}
+
+std::expected<void, std::error_code> create_file_no_replace(const fs::path& path,
+                                                            std::string_view bytes) {
+  auto temp = write_temp_beside(path, bytes);
+  if (!temp) return std::unexpected(temp.error());
+  if (::renameat2(AT_FDCWD, temp->c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    const std::error_code ec(errno, std::generic_category());
+    std::error_code ignored;
+    fs::remove(*temp, ignored);
+    return std::unexpected(ec);
+  }
+  // The name is in place; a crash now must not lose it.
+  return fsync_folder(path.parent_path());
 }
 
 std::expected<void, std::error_code> write_file_atomic(const fs::path& target,

@@ -35,6 +35,16 @@ std::expected<std::filesystem::path, std::error_code> write_temp_beside(
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& temp,
                                                   const std::filesystem::path& target);
 
+// Creates `path` holding exactly `bytes` without ever replacing anything there: the bytes go to a
+// flushed temporary file beside it, which is renamed onto the path only when nothing exists
+// there (renameat2 RENAME_NOREPLACE), and the folder is flushed. Anything at the path gives
+// std::errc::file_exists; on every failure no file is left behind.
+std::expected<void, std::error_code> create_file_no_replace(const std::filesystem::path& path,
+                                                            std::string_view bytes);
+
+// Flushes the folder's entries to stable storage.
+std::expected<void, std::error_code> fsync_folder(const std::filesystem::path& folder);
+
 // Replaces `target` with exactly `bytes`. The old target is untouched by every failure.
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
                                                        std::string_view bytes);

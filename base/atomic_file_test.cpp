@@ -246,5 +246,18 @@ TEST_F(AtomicFileTest, PrefixReadStopsAtItsLimit) {
             std::make_error_code(std::errc::is_a_directory));
 }
 
+TEST(CreateFileNoReplace, NothingExistingIsReplacedAndNoTemporaryFileStays) {
+  kovrin::testing::TempDir dir;
+  const fs::path target = dir.path() / "source.kvq";
+  ASSERT_TRUE(create_file_no_replace(target, "one"));
+  auto again = create_file_no_replace(target, "two");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), std::errc::file_exists);
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "link.kvq");
+  EXPECT_EQ(create_file_no_replace(dir.path() / "link.kvq", "x").error(), std::errc::file_exists);
+  EXPECT_EQ(read(target), "one");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
 }  // namespace
 }  // namespace kovrin

@@ -257,6 +257,15 @@ std::string meta_scalar_debug(const MetaScalar& v) {
   return out;
 }
 
+std::optional<std::pair<std::string, MetaScalar>> read_meta_field_line(std::string_view line) {
+  const std::string_view t = trim_start(line);
+  if (!starts_with(t, "%%")) return std::nullopt;
+  const std::string_view b = trim(t.substr(2));
+  const std::size_t colon = b.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::pair(std::string(trim(b.substr(0, colon))), read_value(trim(b.substr(colon + 1))));
+}
+
 ParsedMeta parse_meta_block(std::string_view text) {
   ParsedMeta meta;
   text = strip_utf8_bom(text);
@@ -281,14 +290,13 @@ ParsedMeta parse_meta_block(std::string_view text) {
     if (starts_with(t, "%%")) {
       const std::string_view b = trim(t.substr(2));
       if (b.empty()) continue;
-      const std::size_t colon = b.find(':');
-      if (colon == std::string_view::npos) {
+      auto field = read_meta_field_line(line);
+      if (!field) {
         meta.issues.push_back(
             lint_error("V-META", line_no, fmt::format("元数据行无法解析为 `key: value`：{}", b)));
         continue;
       }
-      std::string key(trim(b.substr(0, colon)));
-      meta.fields.insert_or_assign(std::move(key), read_value(trim(b.substr(colon + 1))));
+      meta.fields.insert_or_assign(std::move(field->first), std::move(field->second));
       continue;
     }
     meta.issues.push_back(
@@ -377,6 +385,18 @@ std::string parse_meta_string(std::string_view s) {
     out = replace_all(out, "%%\u200BEND-META", "%%END-META");
     out = replace_all(out, "%%\u200BKOVRIN-META", "%%KOVRIN-META");
   }
+  return out;
+}
+
+std::string quote_meta_scalar(std::string_view value) {
+  const bool special = value.empty() || value.find_first_of("\"#,[]") != std::string_view::npos ||
+                       trim(value).size() != value.size();
+  if (!special) return std::string(value);
+  std::string out;
+  out.reserve(value.size() + 2);
+  out += '"';
+  out += value;
+  out += '"';
   return out;
 }
 

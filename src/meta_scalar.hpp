@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -65,6 +66,10 @@ struct ParsedMeta {
 // Reads the first META block of a whole question text. Never fails.
 ParsedMeta parse_meta_block(std::string_view text);
 
+// One line of a META block as parse_meta_block reads it: the key and value of a "%% key: value"
+// line; none for a line that is not "%%" followed by a colon somewhere.
+std::optional<std::pair<std::string, MetaScalar>> read_meta_field_line(std::string_view line);
+
 // Text form of a value (Int decimal, Float shortest non-exponent, Bool true/false, Str
 // trimmed); none for a List.
 std::optional<std::string> meta_scalar_text(const MetaScalar& v);
@@ -77,6 +82,11 @@ std::string parse_meta_string(std::string_view s);
 
 // `s` as a double-quoted META string that parse_meta_string reads back to `s`.
 std::string quote_meta_string(std::string_view s);
+
+// The form in which a text value follows the key of a META line: unchanged, unless it is
+// empty, holds one of `"` `#` `,` `[` `]`, or has Unicode white space at either end; then it is
+// wrapped in double quotes with nothing inside escaped.
+std::string quote_meta_scalar(std::string_view value);
 
 // The part of `text` after its META block (a view into `text`); the whole text when it has no
 // closed block.

@@ -246,6 +246,23 @@ TEST(MetaString, QuoteReadsBack) {
   EXPECT_EQ(parse_meta_string(quote_meta_string("  spaced  ")), "  spaced  ");
 }
 
+TEST(QuoteMetaScalar, Table) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"选择题", "选择题"},
+      {"a b", "a b"},
+      {"a,b", "\"a,b\""},
+      {"#1", "\"#1\""},
+      {"[x", "\"[x\""},
+      {"x]", "\"x]\""},
+      {"say \"hi\"", "\"say \"hi\"\""},
+      {" a", "\" a\""},
+      {"a ", "\"a \""},
+      {"", "\"\""},
+      {"a\u3000", "\"a\u3000\""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(quote_meta_scalar(in), want) << in;
+}
+
 TEST(MetaString, QuotedListElementsReadBack) {
   std::vector<std::string> items = {"a, b", "say \"hi\"", "back\\slash", ""};
   std::string raw = "[";

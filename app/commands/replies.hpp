@@ -23,6 +23,7 @@
 #include "app/library/library_commands.hpp"
 #include "app/mcp/mcp_settings.hpp"
 #include "app/ocr/ocr_records.hpp"
+#include "app/questions/save_source.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/error.hpp"
 #include "base/json/value.hpp"
@@ -57,16 +58,6 @@ struct ExamBundleExportResult {
   std::string out_path;            // key `outPath`
   std::vector<std::string> files;  // "paper.pdf", then "paper.tex" when the TeX source went in
   friend bool operator==(const ExamBundleExportResult&, const ExamBundleExportResult&) = default;
-};
-
-struct SaveQuestionResult {
-  std::string id;
-  std::string file;
-  std::optional<std::string> backup_path = {};  // key `backupPath`; none when no copy was made
-  bool reindexed = false;
-  std::uint64_t skipped = 0;  // sources the re-indexing skipped for want of a valid META id
-  std::vector<std::string> duplicate_of = {};  // key `duplicateOf`
-  friend bool operator==(const SaveQuestionResult&, const SaveQuestionResult&) = default;
 };
 
 // The record of respond_save_question_result's reply.

@@ -15,6 +15,7 @@
 #include "app/import_store/pattern.hpp"
 #include "base/text.hpp"
 #include "src/ids.hpp"
+#include "src/meta_edit.hpp"
 #include "src/meta_scalar.hpp"
 #include "src/migrate.hpp"
 #include "src/parser.hpp"

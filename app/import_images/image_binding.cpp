@@ -12,6 +12,7 @@
 #include "app/import_store/candidate_meta.hpp"
 #include "app/import_store/candidate_store.hpp"
 #include "app/media_store/media_ingest.hpp"
+#include "src/meta_edit.hpp"
 #include "src/meta_scalar.hpp"
 
 namespace kovrin::app {

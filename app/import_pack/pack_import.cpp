@@ -23,13 +23,13 @@
 #include <system_error>
 
 #include "app/import_docs/zip_guard.hpp"
-#include "app/import_review/approval.hpp"
 #include "app/index/build.hpp"
 #include "app/index/queries.hpp"
 #include "app/library/folder_tree.hpp"
 #include "app/library/pack_export.hpp"
 #include "app/media_store/media_db.hpp"
 #include "app/media_store/media_ingest.hpp"
+#include "app/questions/new_question.hpp"
 #include "app/safe_fs/path_guard.hpp"
 #include "app/scan/scan_state.hpp"
 #include "base/atomic_file.hpp"

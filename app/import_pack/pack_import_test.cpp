@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "app/import_review/approval.hpp"
 #include "app/index/build.hpp"
 #include "app/index/queries.hpp"
 #include "app/index/testing/index_test_util.hpp"
@@ -17,6 +16,7 @@
 #include "app/library/pack_export.hpp"
 #include "app/library/testing/library_fixtures.hpp"
 #include "app/media_store/media_db.hpp"
+#include "app/questions/new_question.hpp"
 #include "base/hash.hpp"
 #include "src/mediaref.hpp"
 

@@ -18,6 +18,7 @@
 #include "app/search/question_raws.hpp"
 #include "base/log.hpp"
 #include "src/ids.hpp"
+#include "src/meta_edit.hpp"
 #include "src/meta_scalar.hpp"
 #include "src/parser.hpp"
 

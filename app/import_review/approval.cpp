@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "base/text.hpp"
 #include "src/ids.hpp"
 #include "src/lint.hpp"
+#include "src/meta_edit.hpp"
 #include "src/meta_scalar.hpp"
 
 namespace kovrin::app {
@@ -34,15 +36,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kLogTarget = "kovrin_local_lib::import::approve";
-constexpr std::string_view kLint = "E-CMD-IMPORT-LINT";
 constexpr std::string_view kAsset = "E-CMD-IMPORT-ASSET";
 // Codes the interface has only ever read inside the detail of an "E-CMD-IO" error.
 constexpr std::string_view kOcrLint = "E-CMD-OCR-LINT";
 constexpr std::string_view kOcrBatch = "E-CMD-OCR-BATCH";
 constexpr std::string_view kStale = "E-CMD-IMPORT-STALE";
-constexpr std::string_view kLocked = "E-FILE-LOCKED";
-constexpr std::string_view kSourceName = "source.kvq";
-constexpr int kMaxCollisionRetries = 3;
 // In a candidate's staging folder: the ids whose question folders an approval of it began to
 // write, one a line, so that what a killed approval left there can be found again.
 constexpr std::string_view kTargetsFile = ".approving";
@@ -61,78 +59,13 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return out;
 }
 
-bool line_begins(std::string_view line, std::string_view prefix) {
-  return trim_start(line).starts_with(prefix);
-}
-
-std::string relative_source_path(std::string_view qid) {
-  return fmt::format("items/{}.q/{}", qid, kSourceName);
-}
-
-std::string joined_lint_errors(std::string_view source) {
-  std::string joined;
-  for (const std::string& line : lint_error_lines(lint_question_snippet(source))) {
-    if (!joined.empty()) joined += "；";
-    joined += line;
-  }
-  return joined;
-}
-
-std::string system_text(const std::error_code& ec) { return ec.message(); }
-
-// The refusals of the two writers: the normal one answers the import's lint code, review mode
-// the OCR one.
-AppError lint_error(std::string detail) { return known_code_error(kLint, std::move(detail)); }
+// Review mode's refusals answer the OCR lint code (the normal writer's are the store's).
 AppError ocr_lint_error(std::string detail) { return detail_coded_error(kOcrLint, detail); }
 AppError asset_error(std::string detail) { return known_code_error(kAsset, std::move(detail)); }
-using Refusal = AppError (*)(std::string detail);
 
 // The META editors' and the index's failures: texts that carry no code the interface looks for
 // (the OCR lint code rides in the detail).
 AppError store_error(std::string text) { return plain_io_error(std::move(text)); }
-
-std::optional<std::string> meta_text(const ParsedMeta& meta, std::string_view key) {
-  auto it = meta.fields.find(std::string(key));
-  if (it == meta.fields.end()) return std::nullopt;
-  return meta_scalar_text(it->second);
-}
-
-// The question's folder under `root`, after checking the id once more: ids come from outside
-// text, and only an id of [a-z0-9-] may become a path component.
-std::expected<fs::path, AppError> question_source_path(const fs::path& root, Refusal refuse,
-                                                       std::string_view qid) {
-  if (auto ok = validate_question_id(qid); !ok) return std::unexpected(refuse(ok.error().message));
-  auto joined = join_relative_safely(root, relative_source_path(qid));
-  if (!joined) return std::unexpected(refuse(std::move(joined.error())));
-  return *joined;
-}
-
-std::expected<void, IndexError> reindex_source(LibIndex& index, const fs::path& abs,
-                                               std::string_view rel, std::string_view text) {
-  std::vector<std::string> texts;
-  push_if_question_source(text, texts);
-  auto done = reindex_file(index, abs, rel, text, texts);
-  if (!done) return std::unexpected(std::move(done.error()));
-  return {};
-}
-
-std::expected<void, std::error_code> fsync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  const int rc = ::fsync(fd);
-  const int saved = errno;
-  ::close(fd);
-  if (rc != 0) return std::unexpected(std::error_code(saved, std::generic_category()));
-  return {};
-}
-
-// A database that another connection (this program's or another's) kept locked past the busy
-// wait: not a fault of the question, so not the writer's own refusal code.
-AppError index_failure(Refusal refuse, std::string_view rel, const IndexError& cause) {
-  std::string detail = fmt::format("索引 {} 失败：{}", rel, cause.message);
-  if (cause.locked) return known_code_error(kLocked, std::move(detail));
-  return refuse(std::move(detail));
-}
 
 fs::path targets_file(const fs::path& root, std::string_view item_id) {
   return pending_import_dir(root) / std::string(item_id) / kTargetsFile;
@@ -254,12 +187,15 @@ json::Value approved_question_value(const ApprovedQuestion& q) {
                       {"source_type", q.source_type}};
 }
 
-std::expected<std::vector<std::string>, AppError> check_candidate_assets(
-    const fs::path& root, std::string_view item_id, const CandidateQuestion& candidate) {
+namespace {
+
+// check_candidate_assets with the META block of the candidate's text read already.
+std::expected<std::vector<std::string>, AppError> candidate_asset_names(
+    const fs::path& root, std::string_view item_id, const CandidateQuestion& candidate,
+    const ParsedMeta& meta) {
   if (candidate.error && candidate.error->code == kAsset) {
     return std::unexpected(asset_error(candidate.error->message));
   }
-  const ParsedMeta meta = parse_meta_block(candidate.tex);
   auto it = meta.fields.find("media");
   if (it == meta.fields.end()) return std::vector<std::string>{};
   if (!it->second.is_list()) {
@@ -283,14 +219,12 @@ std::expected<std::vector<std::string>, AppError> check_candidate_assets(
   return names;
 }
 
-std::expected<std::string, AppError> resolve_pending_meta_id(const CandidateQuestion& candidate,
-                                                             std::string_view text) {
+// resolve_pending_meta_id on the text `meta` holds.
+std::expected<void, AppError> resolve_pending_id(const CandidateQuestion& candidate,
+                                                 MetaEditor& meta) {
   const std::string_view type = candidate.source_type;
-  if (type != "ocr" && type != "web-ai" && type != "text-ai" && type != "word-ai") {
-    return std::string(text);
-  }
-  const ParsedMeta meta = parse_meta_block(text);
-  if (meta_text(meta, "id") != std::optional<std::string>("pending")) return std::string(text);
+  if (type != "ocr" && type != "web-ai" && type != "text-ai" && type != "word-ai") return {};
+  if (meta.field_text("id") != std::optional<std::string>("pending")) return {};
   if (candidate.item_id == "pending") {
     return std::unexpected(ocr_lint_error(
         "旧生成候选的 item_id 也是保留值 `pending`，不能安全迁移；请重新拆分后再入库"));
@@ -299,9 +233,25 @@ std::expected<std::string, AppError> resolve_pending_meta_id(const CandidateQues
     return std::unexpected(
         ocr_lint_error("旧生成候选 item_id 非法，不能安全迁移：" + valid.error()));
   }
-  auto resolved = upsert_meta_field(text, "id", candidate.item_id);
+  auto resolved = meta.upsert_field("id", candidate.item_id);
   if (!resolved) return std::unexpected(store_error(std::move(resolved.error())));
-  return std::move(*resolved);
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, AppError> check_candidate_assets(
+    const fs::path& root, std::string_view item_id, const CandidateQuestion& candidate) {
+  return candidate_asset_names(root, item_id, candidate, parse_meta_block(candidate.tex));
+}
+
+std::expected<std::string, AppError> resolve_pending_meta_id(const CandidateQuestion& candidate,
+                                                             std::string_view text) {
+  MetaEditor meta(text);
+  if (auto resolved = resolve_pending_id(candidate, meta); !resolved) {
+    return std::unexpected(std::move(resolved.error()));
+  }
+  return meta.text();
 }
 
 std::expected<void, AppError> ingest_candidate_assets(const fs::path& root,
@@ -340,233 +290,23 @@ std::expected<PreparedCandidate, AppError> apply_after_parse_hook(const fs::path
   return prepared;
 }
 
-std::pair<std::string, std::string> ensure_meta_id(std::string_view source) {
-  const ParsedMeta meta = parse_meta_block(source);
-  if (meta.closed) {
-    if (auto id = meta_text(meta, "id"); id && !trim(*id).empty()) {
-      return {*id, std::string(source)};
-    }
-  }
-  std::string id = new_question_id(false);
-  std::string out;
-  bool inserted = false;
-  for (std::string_view line : lines_of(source)) {
-    out += line;
-    if (!inserted && line_begins(line, "%%KOVRIN-META")) {
-      if (!line.ends_with('\n')) out += '\n';
-      out += "%% id: " + id + "\n";
-      inserted = true;
-    }
-  }
-  return {std::move(id), std::move(out)};
-}
-
-std::string replace_meta_id(std::string_view source, std::string_view new_id) {
-  std::string out;
-  bool in_meta = false;
-  bool replaced = false;
-  for (std::string_view line : lines_of(source)) {
-    if (!in_meta) {
-      if (line_begins(line, "%%KOVRIN-META")) in_meta = true;
-      out += line;
-      continue;
-    }
-    if (line_begins(line, "%%END-META")) {
-      in_meta = false;
-      out += line;
-      continue;
-    }
-    std::string_view t = trim_start(line);
-    if (!replaced && t.starts_with("%%") && trim_start(t.substr(2)).starts_with("id:")) {
-      out += "%% id: ";
-      out += new_id;
-      if (line.ends_with('\n')) out += '\n';
-      replaced = true;
-      continue;
-    }
-    out += line;
-  }
-  return out;
-}
-
-std::optional<AppError> reject_placeholder_id(std::string_view id) {
-  if (id != "pending") return std::nullopt;
-  return lint_error("id `pending` 是导入系统保留占位，不能直接入库；请为原题指定正式 id 后重试");
-}
-
-std::expected<void, std::error_code> create_file_no_replace(const fs::path& path,
-                                                            std::string_view bytes) {
-  auto temp = write_temp_beside(path, bytes);
-  if (!temp) return std::unexpected(temp.error());
-  if (::renameat2(AT_FDCWD, temp->c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-    const std::error_code ec(errno, std::generic_category());
-    std::error_code ignored;
-    fs::remove(*temp, ignored);
-    return std::unexpected(ec);
-  }
-  // The name is in place; a crash now must not lose it.
-  return fsync_folder(path.parent_path());
-}
-
-void rollback_question_files(std::string_view qid, const fs::path& source_path,
-                             bool created_folder) {
-  std::error_code ec;
-  if (created_folder) {
-    fs::remove_all(source_path.parent_path(), ec);
-    if (ec) {
-      log_warn(kLogTarget, "[import approve] 索引前题目目录补偿失败：" + ec.message(),
-               {{"qid", std::string(qid)}});
-    }
-    return;
-  }
-  fs::remove(source_path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    log_warn(kLogTarget, "[import approve] 索引前 source 补偿失败：" + ec.message(),
-             {{"qid", std::string(qid)}});
-  }
-}
-
-void rollback_new_question(std::string_view qid, const fs::path& source_path, bool created_folder,
-                           const fs::path& root, const std::vector<std::string>& names) {
-  if (!created_folder) {
-    rollback_question_files(qid, source_path, false);
-    return;
-  }
-  const fs::path assets = source_path.parent_path() / "assets";
-  std::vector<std::string> shared;
-  std::optional<std::string> failure;  // the detail of the asset error logged
-  for (const std::string& name : names) {
-    std::error_code ec;
-    if (fs::exists(assets / (name + ".mediaref"), ec)) shared.push_back(name);
-    if (fs::exists(assets / name, ec)) {
-      fs::remove(assets / name, ec);
-      if (ec) {
-        failure = fmt::format("回收实体附件 {} 失败：{}", name, ec.message());
-        break;
-      }
-    }
-  }
-  if (!failure && !shared.empty()) {
-    std::lock_guard hold(media_db_lock());
-    for (const std::string& name : shared) {
-      std::error_code ec;
-      fs::remove(assets / (name + ".mediaref"), ec);
-      if (ec && ec != std::errc::no_such_file_or_directory) {
-        failure = fmt::format("回收共享附件指针 {} 失败：{}", name, ec.message());
-        break;
-      }
-    }
-    if (!failure) {
-      auto db = open_media_db(root);
-      if (!db) {
-        failure = "打开媒体索引以回收引用失败：" + db.error().message;
-      } else {
-        for (const std::string& name : shared) {
-          if (auto removed = remove_media_ref(*db, qid, name); !removed) {
-            failure = fmt::format("回收共享附件引用 {} 失败：{}", name, removed.error().message);
-            break;
-          }
-        }
-      }
-    }
-  }
-  if (failure) {
-    log_warn(kLogTarget,
-             "[import approve] 索引前资产补偿失败，继续回收新建题目目录：" +
-                 coded_error_text(asset_error(std::move(*failure))),
-             {{"qid", std::string(qid)}});
-  }
-  rollback_question_files(qid, source_path, true);
-}
-
-namespace internal {
-
-std::expected<WrittenQuestion, AppError> write_question(
-    const fs::path& root, std::string_view given, LibIndex& index, bool reassign,
-    const std::optional<std::pair<std::string, std::vector<std::string>>>& assets,
-    const FreshIdSource& fresh_id) {
-  auto [qid, source] = ensure_meta_id(given);
-  if (auto refused = reject_placeholder_id(qid)) return std::unexpected(std::move(*refused));
-  // The lint gate (its id rule among the checks) runs before the id reaches any path.
-  if (std::string errors = joined_lint_errors(source); !errors.empty()) {
-    return std::unexpected(lint_error("入库前校验未通过：" + errors));
-  }
-  auto taken = src_file_of_qid(index, qid);
-  if (!taken) return std::unexpected(lint_error("查询 id 冲突失败：" + taken.error().message));
-  if (*taken) {
-    if (!reassign) {
-      return std::unexpected(lint_error(
-          fmt::format("id `{}` 已存在于题库，可选择重新分配（reassign_id）后再入库", qid)));
-    }
-    qid = fresh_id();
-    source = replace_meta_id(source, qid);
-  }
-
-  fs::path abs;
-  bool created_folder = false;
-  for (int attempt = 0;; ++attempt) {
-    auto path = question_source_path(root, lint_error, qid);
-    if (!path) return std::unexpected(std::move(path.error()));
-    abs = std::move(*path);
-    const fs::path folder = abs.parent_path();
-    if (assets) internal::note_approval_target(root, assets->first, qid);
-    std::error_code ec;
-    fs::create_directories(folder.parent_path(), ec);
-    if (ec) return std::unexpected(lint_error("建入库目录失败：" + ec.message()));
-    created_folder = fs::create_directory(folder, ec);
-    if (ec) return std::unexpected(lint_error("建入库目录失败：" + ec.message()));
-    auto written = create_file_no_replace(abs, source);
-    if (written) break;
-    if (written.error() == std::errc::file_exists) {
-      if (reassign && attempt < kMaxCollisionRetries) {
-        qid = fresh_id();
-        source = replace_meta_id(source, qid);
-        continue;
-      }
-      return std::unexpected(lint_error(fmt::format(
-          "id `{}` 已存在于题库（并发写入撞车），可选择重新分配（reassign_id）后再入库", qid)));
-    }
-    if (created_folder) fs::remove(folder, ec);  // only when still empty
-    return std::unexpected(lint_error(
-        fmt::format("写 {} 失败：{}", relative_source_path(qid), system_text(written.error()))));
-  }
-  const std::string rel = relative_source_path(qid);
-
-  if (assets) {
-    if (auto in = ingest_candidate_assets(root, assets->first, qid, assets->second); !in) {
-      rollback_new_question(qid, abs, created_folder, root, assets->second);
-      return std::unexpected(std::move(in.error()));
-    }
-  }
-  if (auto indexed = reindex_source(index, abs, rel, source); !indexed) {
-    if (assets) {
-      rollback_new_question(qid, abs, created_folder, root, assets->second);
-    } else {
-      rollback_question_files(qid, abs, created_folder);
-    }
-    return std::unexpected(index_failure(lint_error, rel, indexed.error()));
-  }
-  return WrittenQuestion{std::move(qid), rel};
-}
-
-}  // namespace internal
-
-std::expected<WrittenQuestion, AppError> write_new_question(const fs::path& root,
-                                                            std::string_view source,
-                                                            LibIndex& index, bool reassign) {
-  return internal::write_question(root, source, index, reassign, std::nullopt,
-                                  [] { return new_question_id(true); });
-}
-
-std::expected<WrittenQuestion, AppError> write_approved_question(
-    const fs::path& root, std::string_view source, LibIndex& index, bool reassign,
-    std::string_view item_id, const std::vector<std::string>& names) {
-  return internal::write_question(root, source, index, reassign,
-                                  std::make_pair(std::string(item_id), names),
-                                  [] { return new_question_id(true); });
-}
-
 namespace {
+
+// The candidate's staged attachments as the store's writer takes them: each question folder it
+// is about to make noted first (what clear_approval_leftovers goes by), the files taken in from
+// the staging folder.
+StagedAttachments candidate_attachments(const fs::path& root, std::string_view item_id,
+                                        const std::vector<std::string>& names) {
+  StagedAttachments attachments;
+  attachments.names = names;
+  attachments.before_folder = [&root, item_id](std::string_view qid) {
+    internal::note_approval_target(root, item_id, qid);
+  };
+  attachments.ingest = [&root, item_id, &names](std::string_view qid) {
+    return ingest_candidate_assets(root, item_id, qid, names);
+  };
+  return attachments;
+}
 
 std::expected<ApprovedQuestion, AppError> approve_normal(const fs::path& root,
                                                          std::string_view item_id, bool reassign,
@@ -583,9 +323,12 @@ std::expected<ApprovedQuestion, AppError> approve_normal(const fs::path& root,
   }
   auto names = check_candidate_assets(root, item_id, prepared.candidate);
   if (!names) return std::unexpected(std::move(names.error()));
-  auto text = resolve_pending_meta_id(prepared.candidate, prepared.text);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto written = write_approved_question(root, *text, index, reassign, item_id, *names);
+  MetaEditor text(prepared.text);
+  if (auto resolved = resolve_pending_id(prepared.candidate, text); !resolved) {
+    return std::unexpected(std::move(resolved.error()));
+  }
+  auto written = write_approved_question(root, std::move(text), index, reassign,
+                                         candidate_attachments(root, item_id, *names));
   if (!written) return std::unexpected(std::move(written.error()));
   if (auto deleted = delete_candidate(root, item_id); !deleted) {
     return std::unexpected(std::move(deleted.error()));
@@ -624,23 +367,30 @@ std::optional<ReviewPlan> plan_review(const fs::path& root, std::string_view ite
       confidence > 1.0) {
     return refused(detail_coded_error(kOcrBatch, "仅置信度不低于 0.7 的 OCR 候选可批量入库"));
   }
-  auto names = check_candidate_assets(root, item_id, candidate);
+  // The candidate's text is read once: its attachments, its id and the review edits all work on
+  // this one editor.
+  MetaEditor meta(candidate.tex);
+  auto names = candidate_asset_names(root, item_id, candidate, meta.meta());
   if (!names) return refused(std::move(names.error()));
   const std::string key = candidate_import_key(candidate);
-  auto text = resolve_pending_meta_id(candidate, candidate.tex);
-  if (!text) return refused(std::move(text.error()));
-  auto tagged = add_needs_review_tag(*text);
-  if (!tagged) return refused(store_error(std::move(tagged.error())));
-  auto keyed = upsert_meta_field(*tagged, "ocr_import_key", key);
-  if (!keyed) return refused(store_error(std::move(keyed.error())));
+  if (auto resolved = resolve_pending_id(candidate, meta); !resolved) {
+    return refused(std::move(resolved.error()));
+  }
+  if (auto tagged = meta.add_tag(kNeedsReviewTag); !tagged) {
+    return refused(store_error(std::move(tagged.error())));
+  }
+  if (auto keyed = meta.upsert_field("ocr_import_key", key); !keyed) {
+    return refused(store_error(std::move(keyed.error())));
+  }
   // A replay must arrive at the same id: a source without one takes the item id (when it is a
   // valid question id) instead of a fresh id each run, which would write the question twice.
-  if (const ParsedMeta m = parse_meta_block(*keyed);
-      !meta_text(m, "id") && validate_question_id(item_id)) {
-    keyed = upsert_meta_field(*keyed, "id", item_id);
-    if (!keyed) return refused(store_error(std::move(keyed.error())));
+  if (!meta.field_text("id") && validate_question_id(item_id)) {
+    if (auto with_id = meta.upsert_field("id", item_id); !with_id) {
+      return refused(store_error(std::move(with_id.error())));
+    }
   }
-  auto [qid, source] = ensure_meta_id(*keyed);
+  std::string qid = ensure_meta_id(meta);
+  std::string source = meta.text();
   if (auto placeholder = reject_placeholder_id(qid)) return refused(std::move(*placeholder));
   if (busy && std::ranges::find(*busy, qid) != busy->end()) return std::nullopt;
   const bool dup_confirmed = candidate.dup_hint.has_value();

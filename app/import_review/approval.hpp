@@ -1,8 +1,7 @@
-// Approving staged candidates into the library: the one write path of a new question
-// (`items/<qid>.q/source.kvq`, created without replacing anything, flushed, attachments taken in,
-// indexed, everything undone when a later step fails), the normal approval of one candidate from
-// the inbox, the review-mode approval that OCR batches use (replayable after a crash, never
-// overwriting another import's question), and the small META edits they share.
+// Approving staged candidates into the library through the question store's write path
+// (app/questions/new_question.hpp): the normal approval of one candidate from the inbox, the
+// review-mode approval that OCR batches use (replayable after a crash, never overwriting another
+// import's question), and the candidate's staged attachments.
 //
 //   auto prepared = kovrin::app::apply_after_parse_hook(root, "q-1", false, hook);
 //   auto approved = kovrin::app::approve_candidate(root, "q-1", false, false,
@@ -33,6 +32,7 @@
 #include "app/error/app_error.hpp"
 #include "app/import/candidate_records.hpp"
 #include "app/index/lib_db.hpp"
+#include "app/questions/new_question.hpp"
 #include "app/save/save.hpp"
 #include "base/json/value.hpp"
 
@@ -55,12 +55,6 @@ struct PreparedCandidate {
   CandidateQuestion candidate;
   std::string text;  // empty when the hook was skipped
   bool dup_confirmed = false;
-};
-
-// What a writer of a new question gives back.
-struct WrittenQuestion {
-  std::string qid;
-  std::string file;
 };
 
 // The names listed under META `media` of the candidate, each present as a regular file in its
@@ -128,62 +122,12 @@ void discard_candidates_by_import_key(const std::filesystem::path& root, std::st
 // candidate claimed, before it is approved again or discarded; never fails.
 void clear_approval_leftovers(const std::filesystem::path& root, std::string_view item_id);
 
-// The question's META id and the source to write: the closed block's non-blank `id`, or a fresh
-// id with "%% id: <id>" inserted after the header line (source unchanged without a header).
-std::pair<std::string, std::string> ensure_meta_id(std::string_view source);
-
-// The source with the first `id` line inside its META block rewritten to `new_id`.
-std::string replace_meta_id(std::string_view source, std::string_view new_id);
-
-// The E-CMD-IMPORT-LINT refusal of the import placeholder id "pending", or none.
-std::optional<AppError> reject_placeholder_id(std::string_view id);
-
-// Creates `path` holding exactly `bytes` without ever replacing anything there: the bytes go to a
-// flushed temporary file beside it, which is renamed onto the path only when nothing exists
-// there (renameat2 RENAME_NOREPLACE), and the folder is flushed. Anything at the path gives
-// std::errc::file_exists; on every failure no file is left behind.
-std::expected<void, std::error_code> create_file_no_replace(const std::filesystem::path& path,
-                                                            std::string_view bytes);
-
-// Writes a new question (id settled, placeholder refused, lint gate, id looked up in `index`,
-// a taken id replaced by a fresh one when `reassign`, created without replacing, at most three
-// fresh ids on collisions) and indexes it; undoes its files when indexing fails. Fails with
-// E-CMD-IMPORT-LINT.
-std::expected<WrittenQuestion, AppError> write_new_question(const std::filesystem::path& root,
-                                                            std::string_view source,
-                                                            LibIndex& index, bool reassign);
-
-// write_new_question with the candidate's staged attachments taken into the new question before
-// it is indexed; a failing ingest or index step removes the new question with its attachments,
-// shared pointers and media references.
-std::expected<WrittenQuestion, AppError> write_approved_question(
-    const std::filesystem::path& root, std::string_view source, LibIndex& index, bool reassign,
-    std::string_view item_id, const std::vector<std::string>& names);
-
-// Undoes the source of a question whose indexing failed: its folder when this call created it,
-// else the source file alone. Logs what it cannot undo.
-void rollback_question_files(std::string_view qid, const std::filesystem::path& source_path,
-                             bool created_folder);
-
-// rollback_question_files for an approved question: a folder this call created loses its entity
-// attachments, shared pointers and media references (under the media store's lock) first.
-void rollback_new_question(std::string_view qid, const std::filesystem::path& source_path,
-                           bool created_folder, const std::filesystem::path& root,
-                           const std::vector<std::string>& names);
-
 namespace internal {
 // Notes in the candidate's staging folder that its approval is about to make the question
 // folder of `qid` (what clear_approval_leftovers goes by). Best effort: a failure is logged,
 // and without the note a killed approval's leftovers are merely not found again.
 void note_approval_target(const std::filesystem::path& root, std::string_view item_id,
                           std::string_view qid);
-
-// The writers with the source of fresh ids given (new_question_id(true) otherwise).
-using FreshIdSource = std::function<std::string()>;
-std::expected<WrittenQuestion, AppError> write_question(
-    const std::filesystem::path& root, std::string_view source, LibIndex& index, bool reassign,
-    const std::optional<std::pair<std::string, std::vector<std::string>>>& assets,
-    const FreshIdSource& fresh_id);
 }  // namespace internal
 
 }  // namespace kovrin::app

@@ -31,8 +31,6 @@ class Approval : public testing::ReviewLibrary {
     scan();
   }
 
-  LibIndex& index() { return ***state.lock(); }
-
   std::expected<ApprovedQuestion, AppError> approve(const std::string& id, bool review,
                                                     bool reassign = false) {
     auto prepared = apply_after_parse_hook(root, id, review, passthrough_plugin_text_hook);
@@ -257,39 +255,6 @@ TEST_F(Approval, AReviewIndexFailureRemovesTheNewQuestionAndKeepsTheCandidate) {
   EXPECT_TRUE(load_candidate(root, "v-1"));
 }
 
-TEST_F(Approval, CollisionsOnDiskTakeAtMostThreeFreshIds) {
-  for (int planted : {3, 4}) {
-    SCOPED_TRACE(planted);
-    const std::string p = "p" + std::to_string(planted) + "-";
-    // Files the index does not know, at the ids the writer will draw.
-    for (int i = 1; i <= planted; ++i) {
-      write_file(root / item_path(p + std::to_string(i)), "不要覆盖我");
-    }
-    int drawn = 0;
-    auto fresh = [&] { return p + std::to_string(++drawn); };
-    auto written = internal::write_question(root, question_source("old-1", "新题"), index(), true,
-                                            std::nullopt, fresh);
-    EXPECT_EQ(drawn, 4);  // one for the taken id, three after collisions
-    if (planted == 3) {
-      ASSERT_TRUE(written) << coded_error_text(written.error());
-      EXPECT_EQ(written->qid, p + "4");
-      EXPECT_NE(read_file(root / item_path(p + "4")).find("%% id: " + p + "4\n"),
-                std::string::npos);
-    } else {
-      ASSERT_FALSE(written);
-      EXPECT_EQ(refusal_text(written.error()),
-                "E-CMD-IMPORT-LINT: id `" + p +
-                    "4` 已存在于题库（并发写入撞车），可选择重新分配（reassign_id）后再入库");
-    }
-    for (int i = 1; i <= planted; ++i) {
-      const fs::path folder = root / ("items/" + p + std::to_string(i) + ".q");
-      EXPECT_EQ(read_file(folder / "source.kvq"), "不要覆盖我");
-      // No temporary file is left beside a file that was not replaced.
-      EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
-    }
-  }
-}
-
 TEST_F(Approval, ReviewReplayAfterAFailedDeletionSucceedsWithTheIndexedPath) {
   CandidateQuestion cand =
       staged_candidate("o-1", question_source("pending", "识别出的题"), "ocr", 0.9);
@@ -356,36 +321,6 @@ TEST_F(Approval, ReviewModeOverwritesOnlyAFileOfTheSameImport) {
   EXPECT_EQ(refusal_text(refused.error()),
             "E-CMD-OCR-LINT: id `w-2` 对应路径已存在且 ocr_import_key 不一致，拒绝覆盖");
   EXPECT_EQ(read_file(root / item_path("w-2")), question_source("w-2", "别人的题"));
-}
-
-TEST(ApprovalMetaEdits, IdsAreInsertedOrReplacedInTheMetaBlockOnly) {
-  const std::string closed = "%%KOVRIN-META v=0.1\n%% id: abc\n%%END-META\nbody\n";
-  EXPECT_EQ(ensure_meta_id(closed), std::make_pair(std::string("abc"), closed));
-  auto [fresh, inserted] = ensure_meta_id("%%KOVRIN-META v=0.1\n%%END-META\nbody\n");
-  EXPECT_EQ(inserted, "%%KOVRIN-META v=0.1\n%% id: " + fresh + "\n%%END-META\nbody\n");
-  auto [fresh2, open] = ensure_meta_id("%%KOVRIN-META v=0.1\n%% id: abc\nbody\n");
-  EXPECT_EQ(open, "%%KOVRIN-META v=0.1\n%% id: " + fresh2 + "\n%% id: abc\nbody\n");
-  EXPECT_EQ(replace_meta_id("x\n%%KOVRIN-META\n%%  id: a\n%% id: b\n%%END-META\n%% id: c\n", "z"),
-            "x\n%%KOVRIN-META\n%% id: z\n%% id: b\n%%END-META\n%% id: c\n");
-  auto placeholder = reject_placeholder_id("pending");
-  ASSERT_TRUE(placeholder);
-  EXPECT_EQ(refusal_text(*placeholder),
-            "E-CMD-IMPORT-LINT: id `pending` 是导入系统保留占位，不能直接入库；请为原题指定正式 id "
-            "后重试");
-  EXPECT_FALSE(reject_placeholder_id("pending-1"));
-}
-
-TEST(ApprovalCreateNew, NothingExistingIsReplacedAndNoTemporaryFileStays) {
-  kovrin::testing::TempDir dir;
-  const fs::path target = dir.path() / "source.kvq";
-  ASSERT_TRUE(create_file_no_replace(target, "one"));
-  auto again = create_file_no_replace(target, "two");
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), std::errc::file_exists);
-  fs::create_symlink(dir.path() / "nowhere", dir.path() / "link.kvq");
-  EXPECT_EQ(create_file_no_replace(dir.path() / "link.kvq", "x").error(), std::errc::file_exists);
-  EXPECT_EQ(read_file(target), "one");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
 }  // namespace

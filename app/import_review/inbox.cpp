@@ -19,6 +19,8 @@
 #include "app/index/storage.hpp"
 #include "app/ocr_jobs/ocr_clock.hpp"
 #include "app/ocr_jobs/ocr_job_store.hpp"
+#include "app/questions/new_question.hpp"
+#include "app/questions/save_source.hpp"
 #include "app/safe_fs/path_guard.hpp"
 #include "app/search/query_builder.hpp"
 #include "base/atomic_file.hpp"
@@ -27,6 +29,7 @@
 #include "base/os.hpp"
 #include "base/text.hpp"
 #include "src/lint.hpp"
+#include "src/meta_edit.hpp"
 #include "src/meta_scalar.hpp"
 
 namespace kovrin::app {

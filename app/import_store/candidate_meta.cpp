@@ -11,9 +11,6 @@
 namespace kovrin::app {
 namespace {
 
-constexpr std::string_view kUnclosed = "E-CMD-OCR-LINT: META 块未闭合";
-constexpr std::string_view kReviewTag = "needs_review";
-
 // A value on one line: every CR and LF becomes a space.
 std::string one_line(std::string_view value) {
   std::string out(value);
@@ -29,18 +26,6 @@ std::string list_text(const std::vector<std::string>& items) {
     out += quote_meta_scalar(one_line(items[i]));
   }
   out += ']';
-  return out;
-}
-
-// The lines of `text`, each with its own line feed; a last piece without one is a line too.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t lf = text.find('\n', start);
-    const std::size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
-    out.push_back(text.substr(start, end - start));
-    start = end;
-  }
   return out;
 }
 
@@ -60,96 +45,6 @@ std::string render_candidate_meta_block(const CandidateMetaFields& f) {
   if (!f.tags.empty()) line("tags", list_text(f.tags));
   if (!f.media.empty()) line("media", list_text(f.media));
   out += "%%END-META\n";
-  return out;
-}
-
-std::expected<std::string, std::string> upsert_meta_field(std::string_view source,
-                                                          std::string_view name,
-                                                          std::string_view value) {
-  auto has_break = [](std::string_view s) { return s.find_first_of("\r\n") != s.npos; };
-  if (has_break(name) || has_break(value)) {
-    return std::unexpected(fmt::format("E-CMD-OCR-LINT: META 字段名/值不能包含换行：{}", name));
-  }
-  const std::string field_line = fmt::format("%% {}: {}", name, value);
-  std::string out;
-  out.reserve(source.size() + field_line.size() + 1);
-  bool in_meta = false;
-  bool written = false;
-  for (std::string_view line : lines_of(source)) {
-    const std::string_view t = trim_start(line);
-    if (!in_meta) {
-      if (starts_with(t, "%%KOVRIN-META")) in_meta = true;
-      out += line;
-    } else if (starts_with(t, "%%KOVRIN-META")) {
-      out += line;
-    } else if (starts_with(t, "%%END-META")) {
-      if (!written) {
-        out += field_line;
-        out += '\n';
-        written = true;
-      }
-      in_meta = false;
-      out += line;
-    } else if (written) {
-      out += line;
-    } else if (starts_with(t, "%%") && starts_with(trim_start(t.substr(2)), name) &&
-               trim_start(t.substr(2)).substr(name.size()).starts_with(':')) {
-      out += field_line;
-      if (ends_with(line, "\n")) out += '\n';
-      written = true;
-    } else {
-      out += line;
-    }
-  }
-  if (!written) return std::unexpected(std::string(kUnclosed));
-  return out;
-}
-
-std::expected<std::vector<std::string>, std::string> read_meta_tags(std::string_view source) {
-  const ParsedMeta meta = parse_meta_block(source);
-  if (!meta.header_found || !meta.closed) return std::unexpected(std::string(kUnclosed));
-  auto it = meta.fields.find("tags");
-  if (it == meta.fields.end() || !it->second.is_list()) return std::vector<std::string>{};
-  return std::get<std::vector<std::string>>(it->second.value);
-}
-
-std::expected<std::string, std::string> write_meta_tags(std::string_view source,
-                                                        const std::vector<std::string>& tags) {
-  std::string value = "[";
-  for (std::size_t i = 0; i < tags.size(); ++i) {
-    if (i > 0) value += ", ";
-    value += quote_meta_scalar(tags[i]);
-  }
-  value += ']';
-  return upsert_meta_field(source, "tags", value);
-}
-
-std::expected<std::string, std::string> add_needs_review_tag(std::string_view source) {
-  auto tags = read_meta_tags(source);
-  if (!tags) return std::unexpected(std::move(tags.error()));
-  if (std::find(tags->begin(), tags->end(), kReviewTag) != tags->end()) {
-    return std::string(source);
-  }
-  tags->emplace_back(kReviewTag);
-  return write_meta_tags(source, *tags);
-}
-
-std::expected<std::string, std::string> remove_needs_review_tag(std::string_view source) {
-  auto tags = read_meta_tags(source);
-  if (!tags) return std::unexpected(std::move(tags.error()));
-  if (std::find(tags->begin(), tags->end(), kReviewTag) == tags->end()) {
-    return std::string(source);
-  }
-  std::erase(*tags, std::string(kReviewTag));
-  return write_meta_tags(source, *tags);
-}
-
-std::vector<std::string> lint_error_lines(const std::vector<LintIssue>& findings) {
-  std::vector<std::string> out;
-  for (const LintIssue& f : findings) {
-    if (f.severity != Severity::Error) continue;
-    out.push_back(fmt::format("{}（第 {} 行）：{}", f.rule, f.line.value_or(0), f.message));
-  }
   return out;
 }
 

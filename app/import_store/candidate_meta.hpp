@@ -1,16 +1,13 @@
 // The META text operations of imported questions: the header block an import writes at the
-// top of a new candidate, line-level edits of a source's META block (one field, the `tags`
-// list, the review tag `needs_review`), reading `ocr_import_key`, the one-line lint texts that
-// block an approval, and a few small helpers of the candidate builders.
+// top of a new candidate, reading `ocr_import_key`, and a few small helpers of the candidate
+// builders. Edits of a source's META block are the format library's (src/meta_edit.hpp).
 //
 //   CandidateMetaFields f;
 //   f.id = new_question_id(); f.type = "单选题"; f.subject = "数学";
 //   std::string tex = kovrin::app::render_candidate_meta_block(f) + body;
-//   auto tagged = kovrin::app::add_needs_review_tag(tex);   // or "E-CMD-OCR-LINT: …"
 //
-// The editing operations fail with texts that begin "E-CMD-OCR-LINT: " and never change their
-// input; everything else cannot fail. All are pure except read_question_import_key (reads one
-// file) and append_candidate_note (changes the candidate it is given). No locks, no writes.
+// Nothing here fails. All are pure except read_question_import_key (reads one file) and
+// append_candidate_note (changes the candidate it is given). No locks, no writes.
 #pragma once
 
 #include <cstdint>
@@ -46,35 +43,6 @@ struct CandidateMetaFields {
 // return or line feed inside any value becomes a space: such values come from outside text (an
 // AI's reply, a workbook cell) and a line break there would end the field early or add fields.
 std::string render_candidate_meta_block(const CandidateMetaFields& fields);
-
-// Sets one field of the first META block: replaces the first line of `name` (keeping whether
-// it ended in a line feed; a CR before it is dropped) or inserts "%% name: value" before the
-// END line. Fails with "E-CMD-OCR-LINT: META 字段名/值不能包含换行：<name>" when name or value
-// holds CR or LF, and with "E-CMD-OCR-LINT: META 块未闭合" when there is no place for the field
-// (no header, or neither the field nor an END line after it). Lines after the block are never
-// touched.
-std::expected<std::string, std::string> upsert_meta_field(std::string_view source,
-                                                          std::string_view name,
-                                                          std::string_view value);
-
-// The items of the `tags` list (none when absent or not a list). Fails with
-// "E-CMD-OCR-LINT: META 块未闭合" when the source has no closed META block.
-std::expected<std::vector<std::string>, std::string> read_meta_tags(std::string_view source);
-
-// Sets `tags` to "[a, b]" (each item through quote_meta_scalar; "[]" for none).
-std::expected<std::string, std::string> write_meta_tags(std::string_view source,
-                                                        const std::vector<std::string>& tags);
-
-// Appends the tag "needs_review" unless present (then the source comes back byte for byte).
-std::expected<std::string, std::string> add_needs_review_tag(std::string_view source);
-
-// Removes every "needs_review" tag (the `tags` line stays, "[]" when emptied); a source without
-// it comes back unchanged.
-std::expected<std::string, std::string> remove_needs_review_tag(std::string_view source);
-
-// "rule（第 line 行）：message" for each error finding, in order; warnings are skipped. Callers
-// that block on lint join the lines with "；".
-std::vector<std::string> lint_error_lines(const std::vector<LintIssue>& findings);
 
 // The text of the META field `ocr_import_key` (a list gives none); the block need not be
 // closed.

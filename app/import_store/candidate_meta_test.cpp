@@ -10,8 +10,6 @@
 namespace kovrin::app {
 namespace {
 
-constexpr std::string_view kUnclosed = "E-CMD-OCR-LINT: META 块未闭合";
-
 TEST(RenderCandidateMetaBlock, FixedOrderAndOptionalLines) {
   CandidateMetaFields f;
   f.id = "q1";
@@ -47,74 +45,6 @@ TEST(RenderCandidateMetaBlock, LineBreaksInValuesCannotOpenNewFields) {
   const ParsedMeta meta = parse_meta_block(block + "body");
   EXPECT_TRUE(meta.closed);
   EXPECT_EQ(meta_scalar_text(meta.fields.at("id")), "q1");
-}
-
-TEST(UpsertMetaField, Table) {
-  const std::string four = "%%KOVRIN-META v=0.1\n%% id: a\n%%END-META\nbody\n";
-  struct Case {
-    std::string source, name, value;
-    std::string want;  // the text, or the failure
-    bool ok = true;
-  };
-  const std::vector<Case> cases = {
-      {four, "tags", "[x]", "%%KOVRIN-META v=0.1\n%% id: a\n%% tags: [x]\n%%END-META\nbody\n"},
-      {four, "id", "b", "%%KOVRIN-META v=0.1\n%% id: b\n%%END-META\nbody\n"},
-      {"%%KOVRIN-META v=0.1\r\n%% id: a\r\n%%END-META\r\n", "id", "b",
-       "%%KOVRIN-META v=0.1\r\n%% id: b\n%%END-META\r\n"},
-      {"%%KOVRIN-META\n%% tags: [a]\n%% tags: [b]\n%%END-META\n", "tags", "[c]",
-       "%%KOVRIN-META\n%% tags: [c]\n%% tags: [b]\n%%END-META\n"},
-      {"%%KOVRIN-META\n%% id : a\n%%END-META\n", "id", "b",
-       "%%KOVRIN-META\n%% id : a\n%% id: b\n%%END-META\n"},
-      {"%%KOVRIN-META\n%% id: a", "id", "b", "%%KOVRIN-META\n%% id: b"},
-      {"  %%KOVRIN-META\n  %%   id: a\n%%END-META\n%% id: z\n", "id", "b",
-       "  %%KOVRIN-META\n%% id: b\n%%END-META\n%% id: z\n"},
-      {"%%KOVRIN-META\n%%END-META\n%%KOVRIN-META\n%%END-META\n", "id", "b",
-       "%%KOVRIN-META\n%% id: b\n%%END-META\n%%KOVRIN-META\n%%END-META\n"},
-      {"body only\n", "id", "b", std::string(kUnclosed), false},
-      {"%%KOVRIN-META\n%% x: 1\n", "id", "b", std::string(kUnclosed), false},
-      {four, "id", "b\nc", "E-CMD-OCR-LINT: META 字段名/值不能包含换行：id", false},
-      {four, "id", "b\r", "E-CMD-OCR-LINT: META 字段名/值不能包含换行：id", false},
-      {"no meta", "ta\ngs", "x", "E-CMD-OCR-LINT: META 字段名/值不能包含换行：ta\ngs", false},
-  };
-  for (const Case& c : cases) {
-    auto r = upsert_meta_field(c.source, c.name, c.value);
-    if (c.ok) {
-      ASSERT_TRUE(r) << c.source << ": " << r.error();
-      EXPECT_EQ(*r, c.want) << c.source;
-    } else {
-      ASSERT_FALSE(r) << c.source;
-      EXPECT_EQ(r.error(), c.want);
-    }
-  }
-}
-
-TEST(NeedsReviewTag, AddAndRemove) {
-  const std::string with = "%%KOVRIN-META\n%% tags: [a, needs_review]\n%%END-META\nq\n";
-  EXPECT_EQ(add_needs_review_tag(with).value(), with);
-  EXPECT_EQ(add_needs_review_tag("%%KOVRIN-META\n%% id: q\n%%END-META\n").value(),
-            "%%KOVRIN-META\n%% id: q\n%% tags: [needs_review]\n%%END-META\n");
-  EXPECT_EQ(add_needs_review_tag("%%KOVRIN-META\n%% tags: word\n%%END-META\n").value(),
-            "%%KOVRIN-META\n%% tags: [needs_review]\n%%END-META\n");
-  EXPECT_EQ(add_needs_review_tag("%%KOVRIN-META\n%% tags: [\"x,y\"]\n%%END-META\n").value(),
-            "%%KOVRIN-META\n%% tags: [\"x,y\", needs_review]\n%%END-META\n");
-  EXPECT_EQ(remove_needs_review_tag("%%KOVRIN-META\n%% tags: [needs_review]\n%%END-META\n").value(),
-            "%%KOVRIN-META\n%% tags: []\n%%END-META\n");
-  EXPECT_EQ(
-      remove_needs_review_tag("%%KOVRIN-META\n%% tags: [a, needs_review, b]\n%%END-META\n").value(),
-      "%%KOVRIN-META\n%% tags: [a, b]\n%%END-META\n");
-  EXPECT_EQ(remove_needs_review_tag("%%KOVRIN-META\n%% tags: [a]\n%%END-META\n").value(),
-            "%%KOVRIN-META\n%% tags: [a]\n%%END-META\n");
-  EXPECT_EQ(add_needs_review_tag("%%KOVRIN-META\n%% tags: [a]\n").error(), kUnclosed);
-  EXPECT_EQ(read_meta_tags("no block").error(), kUnclosed);
-}
-
-TEST(LintErrorLines, ErrorsOnlyInOrder) {
-  std::vector<LintIssue> findings = {lint_error("V-A", 3, "坏"),
-                                     LintIssue{"警告", "V-W", 1, std::nullopt, Severity::Warning},
-                                     lint_error("V-B", 12, "也坏")};
-  EXPECT_EQ(lint_error_lines(findings),
-            (std::vector<std::string>{"V-A（第 3 行）：坏", "V-B（第 12 行）：也坏"}));
-  EXPECT_TRUE(lint_error_lines({findings[1]}).empty());
 }
 
 TEST(OcrImportKey, FromTextAndFile) {

@@ -13,11 +13,11 @@
 #include <utility>
 
 #include "app/media_store/media_ingest.hpp"
-#include "app/telemetry/commands.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
 #include "base/os.hpp"
+#include "base/process_start.hpp"
 #include "base/text.hpp"
 
 namespace kovrin::app {
@@ -396,17 +396,5 @@ std::size_t sweep_orphan_staging_dirs(
 }
 
 }  // namespace internal
-
-std::string quote_meta_scalar(std::string_view value) {
-  const bool special = value.empty() || value.find_first_of("\"#,[]") != std::string_view::npos ||
-                       trim(value).size() != value.size();
-  if (!special) return std::string(value);
-  std::string out;
-  out.reserve(value.size() + 2);
-  out += '"';
-  out += value;
-  out += '"';
-  return out;
-}
 
 }  // namespace kovrin::app

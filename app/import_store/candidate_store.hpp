@@ -172,9 +172,4 @@ std::size_t sweep_orphan_staging_dirs(
     std::optional<std::chrono::system_clock::time_point> process_start);
 }  // namespace internal
 
-// The form in which a text value follows the key of a META line: unchanged, unless it is
-// empty, holds one of `"` `#` `,` `[` `]`, or has Unicode white space at either end; then it is
-// wrapped in double quotes with nothing inside escaped.
-std::string quote_meta_scalar(std::string_view value);
-
 }  // namespace kovrin::app

@@ -443,23 +443,6 @@ TEST(CandidateClaim, OneHolderAtATimeAcrossProcessesAndTheLaterOneFindsItGone) {
   EXPECT_EQ(bad.error().text, "非法 id（仅允许小写字母/数字/连字符）：C-1");
 }
 
-TEST(QuoteMetaScalar, Table) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"选择题", "选择题"},
-      {"a b", "a b"},
-      {"a,b", "\"a,b\""},
-      {"#1", "\"#1\""},
-      {"[x", "\"[x\""},
-      {"x]", "\"x]\""},
-      {"say \"hi\"", "\"say \"hi\"\""},
-      {" a", "\" a\""},
-      {"a ", "\"a \""},
-      {"", "\"\""},
-      {"a\u3000", "\"a\u3000\""},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(quote_meta_scalar(in), want) << in;
-}
-
 TEST(CandidateStore, ImportKeyPrefersTheOcrRecord) {
   EXPECT_EQ(candidate_import_key(fresh("c-1")), "c-1");
   EXPECT_EQ(candidate_import_key(full()), "job-1:2:3");

@@ -1,7 +1,8 @@
-// Question sources by id: what the browser loads for the ids a search returned.
+// Question sources by id as the `get_questions` command answers them: the store's
+// load_question_raws (app/questions/question_raws.hpp) on the open index, as JSON.
 //
-//   auto raws = kovrin::app::load_question_raws(index, {"b", "a", "b", "x"});
-//   // b, a, b: request order, repeats kept, ids not indexed (or of deleted files) left out
+//   auto reply = kovrin::app::get_questions_command(state, {"b", "a", "b", "x"});
+//   // [{"qid":"b","raw":…},{"qid":"a","raw":…},{"qid":"b","raw":…}]
 #pragma once
 
 #include <expected>
@@ -11,25 +12,11 @@
 
 #include "app/error/app_error.hpp"
 #include "app/index/lib_db.hpp"
+#include "app/questions/question_raws.hpp"
 #include "app/search/command_frame.hpp"
 #include "base/json/value.hpp"
 
 namespace kovrin::app {
-
-struct QuestionRaw {
-  std::string qid;  // as it was asked for
-  std::string raw;  // the stored source text
-  friend bool operator==(const QuestionRaw&, const QuestionRaw&) = default;
-};
-
-// The most ids sent in one statement.
-inline constexpr std::size_t kIdsPerStatement = 500;
-
-// The stored sources of the live questions among `ids`, in request order; an id asked for
-// twice gives two records, ids compare exactly. An empty list runs no statement; ids go in
-// statements of at most 500. Fails with the first database message, with nothing partial.
-std::expected<std::vector<QuestionRaw>, std::string> load_question_raws(
-    LibIndex& index, std::span<const std::string> ids);
 
 // {"qid": …, "raw": …}.
 json::Value serialize_question_raw(const QuestionRaw& q);

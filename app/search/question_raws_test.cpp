@@ -11,9 +11,7 @@ namespace kovrin::app {
 namespace {
 
 using searchtest::SearchFixture;
-using searchtest::StatementTrace;
 using testutil::exec;
-using testutil::question;
 
 std::string command_detail(const AppError& e) {
   const auto* c = std::get_if<AppError::Command>(&e.value);
@@ -32,46 +30,7 @@ class RawLibrary : public SearchFixture {
   std::string raw_of(std::string_view id) {
     return testutil::value(conn(), "SELECT raw FROM docs WHERE qid='" + std::string(id) + "'");
   }
-  std::vector<std::string> ids_of(const std::vector<QuestionRaw>& raws) {
-    std::vector<std::string> out;
-    for (const auto& r : raws) out.push_back(r.qid);
-    return out;
-  }
 };
-
-TEST_F(RawLibrary, RequestOrderRepeatsKeptMissingAndDeletedLeftOut) {
-  auto r = load_question_raws(*index, std::vector<std::string>{"b", "a", "b", "x", "gone", "A"});
-  ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(*r,
-            (std::vector<QuestionRaw>{{"b", raw_of("b")}, {"a", raw_of("a")}, {"b", raw_of("b")}}));
-  EXPECT_EQ(raw_of("a"),
-            question({"id: a", "subject: 数学"}, "\\begin{question}\n甲\n\\end{question}"));
-}
-
-TEST_F(RawLibrary, EmptyRequestRunsNoStatement) {
-  StatementTrace trace(conn());
-  auto r = load_question_raws(*index, {});
-  ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(r->empty());
-  EXPECT_TRUE(trace.statements.empty());
-}
-
-TEST_F(RawLibrary, IdsGoInStatementsOfAtMost500) {
-  std::vector<std::string> ids;
-  for (int i = 0; i < 499; ++i) ids.push_back("missing-" + std::to_string(i));
-  ids.push_back("a");  // 500th
-  ids.push_back("b");  // 501st: the second statement
-  ids.insert(ids.begin(), "b");
-  StatementTrace trace(conn());
-  auto r = load_question_raws(*index, ids);
-  ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(ids_of(*r), (std::vector<std::string>{"b", "a", "b"}));
-  std::vector<std::size_t> placeholders;
-  for (const auto& s : trace.statements)
-    if (s.starts_with("SELECT qid, raw FROM docs WHERE qid IN ("))
-      placeholders.push_back(static_cast<std::size_t>(std::count(s.begin(), s.end(), '?')));
-  EXPECT_EQ(placeholders, (std::vector<std::size_t>{500, 2}));
-}
 
 TEST_F(RawLibrary, CommandRepliesWithCompactJson) {
   SearchState state(std::move(index));

@@ -1,7 +1,8 @@
 // The display-free half of the command bridge between a page and the shell: the relay script
 // that lives in the page's isolated world, the reading of the relay's messages, the rules for
 // events the pages emit, the event subscriptions of each web view and the single-use byte
-// answers. The GTK half (shell.cpp) only moves text between WebKit and these functions.
+// answers. The GTK half (shell_page_calls.cpp, shell_page_events.cpp) only moves text between
+// WebKit and these functions.
 //
 //   auto call = read_relay_message(text, invoke_key);
 //   if (!call) refuse(call.error());             // wrong key, not JSON, missing fields

@@ -44,6 +44,7 @@
 #include "base/os.hpp"
 #include "base/panic.hpp"
 #include "base/paths.hpp"
+#include "base/process_start.hpp"
 
 namespace kovrin::shell {
 namespace fs = std::filesystem;
@@ -202,7 +203,7 @@ void tray_stage(Shell& shell) {
 
 int run_desktop(const app::EmbeddedAssets& assets, ShellOptions options,
                 std::vector<std::string> arguments, fs::path front_program) {
-  app::init_process_start_time();
+  init_process_start_time();
   // Taken now: an update may put another file at this path while the program runs.
   std::error_code exe_error;
   const fs::path program = fs::read_symlink("/proc/self/exe", exe_error);

@@ -28,14 +28,6 @@ inline constexpr std::string_view kTelemetryOnboardingFile = "telemetry-onboardi
 
 using TelemetryCommandResult = std::expected<json::Value, std::string>;
 
-// Records the process start instant, then the wall-clock time, once (the first call wins);
-// the program entry calls it first thing in window mode.
-void init_process_start_time() noexcept;
-// The wall-clock time recorded with it, if any.
-std::optional<std::chrono::system_clock::time_point> process_start_wall_time() noexcept;
-// The recorded instant, if any.
-std::optional<std::chrono::steady_clock::time_point> process_start_time() noexcept;
-
 // True when the consent banner must not be shown: the onboarding marker exists or a consent
 // flag is stored. The first call that finds neither writes the marker and replies false.
 TelemetryCommandResult telemetry_consent_set(TelemetryState& state);

@@ -9,6 +9,7 @@
 #include "app/telemetry/testing/telemetry_fixture.hpp"
 #include "base/clock.hpp"
 #include "base/json/reader.hpp"
+#include "base/process_start.hpp"
 
 namespace kovrin::app {
 namespace {

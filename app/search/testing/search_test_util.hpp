@@ -1,5 +1,6 @@
 // Test helpers for the search tests: a library folder with an open index filled through the
-// index's own re-indexing, file modification times, deletion marks and statement tracing.
+// index's own re-indexing, file modification times, deletion marks and statement tracing (the
+// index's StatementTrace).
 #pragma once
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 
 #include "app/index/queries.hpp"
 #include "app/index/testing/index_test_util.hpp"
+#include "app/index/testing/statement_trace.hpp"
 #include "app/search/browse_query.hpp"
 #include "app/search/query_builder.hpp"
 
@@ -70,25 +72,6 @@ class SearchFixture : public testutil::IndexFixture {
   std::vector<std::string> keys;
 };
 
-// Records the text of every statement the connection starts while alive.
-class StatementTrace {
- public:
-  explicit StatementTrace(Connection& conn) : db_(conn.raw()) {
-    sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &StatementTrace::on_trace, this);
-  }
-  ~StatementTrace() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
-  StatementTrace(const StatementTrace&) = delete;
-  StatementTrace& operator=(const StatementTrace&) = delete;
-
-  std::vector<std::string> statements;
-
- private:
-  static int on_trace(unsigned, void* self, void* stmt, void*) {
-    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
-    static_cast<StatementTrace*>(self)->statements.emplace_back(sql ? sql : "");
-    return 0;
-  }
-  sqlite3* db_;
-};
+using testutil::StatementTrace;
 
 }  // namespace kovrin::app::searchtest

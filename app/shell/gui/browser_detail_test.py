@@ -199,7 +199,10 @@ class BrowserDetailTest(FrameWindowTest):
         self.shot("detail-media")
 
         # Another question: its own content; a reference solution is a solution, not an answer.
-        text = self.select("q-plain", "三角形内角和是多少？")
+        self.select("q-plain", "三角形内角和是多少？")
+        # The detail is drawn piece by piece: wait for the solution's formula, not for a time.
+        text = wait_for("the reference solution", lambda: (lambda d: d if d and "参考答案180" in
+                        d.replace("∘", "") else None)(self.text(".kv-detail")), timeout=20)
         self.assertIn("参考答案180", text.replace("∘", ""))
         self.assertIn("答案有参考答案", text)
         self.assertNotIn("函数图像", text)
@@ -207,6 +210,31 @@ class BrowserDetailTest(FrameWindowTest):
         self.q(".kv-detail-close").click()
         wait_for("the empty inspector", lambda: self.text(".kv-inspector") and "未选择题目" in
                  self.text(".kv-inspector"))
+
+    def test_detail_typesets_answers_and_shows_each_parts_solution(self):
+        root = self.item_library({
+            "q-fill": (kvq("q-fill", {"type": "填空题"}, "函数的值域是\\fillin[$(1,+\\infty)$]。"),
+                       None),
+            "q-parts": (kvq("q-parts", {"type": "解答题"}, "已知数列的首项为 1。\n"
+                            "\\begin{problem}\n求第二项。\n\\begin{solution}\n第二项是 2。\n"
+                            "\\end{solution}\n\\end{problem}\n"
+                            "\\begin{problem}\n求前三项和。\n\\begin{solution}\n和为 6。\n"
+                            "\\end{solution}\n\\end{problem}"), None),
+        })
+        self.open_library(root, ["q-fill", "q-parts"])
+        self.select("q-fill", "函数的值域是")
+        answer = ".kv-detail .kv-detail-answer"
+        wait_for("the typeset answer", lambda: self.w.js(
+            "return document.querySelector(arguments[0] + ' .katex') !== null", answer), timeout=20)
+        self.assertNotIn("$", self.text(answer))
+        self.select("q-parts", "求前三项和。")
+        solutions = wait_for("both parts' solutions", lambda: (lambda r: r if len(r) == 2 else None)(
+            self.w.js("return [...document.querySelectorAll('.kv-detail-problems li')]"
+                      ".map((li) => li.querySelector('.kv-detail-solution')?.textContent ?? '')")),
+            timeout=20)
+        self.assertIn("第二项是 2。", solutions[0])
+        self.assertIn("和为 6。", solutions[1])
+        self.assertTrue(all(s.startswith("参考答案") for s in solutions), solutions)
 
     def test_basket_keeps_its_order_survives_a_restart_and_exports_a_pack(self):
         ids = ["q-1", "q-2", "q-3", "q-4"]
@@ -452,6 +480,46 @@ class BrowserDetailTest(FrameWindowTest):
             prompt = row["body"]["messages"][-1]["content"]
             self.assertIn(ai_test.STEM, prompt)
             self.assertIn(instruction, prompt)
+
+    def test_an_ai_result_asks_before_replacing_the_teachers_analysis(self):
+        self.fake = ai_test.FakeProvider([ai_test.REPLIES["explain"]])
+        with open(ai_test.FIXTURE, encoding="utf-8") as f:
+            fixture = f.read()
+        own = "老师自己写的解析：先看元素。"
+        fixture = fixture.rstrip("\n") + f"\n\n\\iffalse %%ANALYSIS:text\n{own}\n\\fi\n"
+        root = self.item_library({"q-ai-1": (fixture, None)})
+        path = os.path.join(root, "items", "q-ai-1.q", "source.kvq")
+        for cmd, args in (("ai_set_consent", {"libPath": root, "consented": True}),
+                          ("ai_update_settings", {"libPath": root,
+                                                  "defaultProvider": {"kind": "lm_studio"},
+                                                  "ollamaEndpoint": None,
+                                                  "lmstudioEndpoint": self.fake.url,
+                                                  "selectedModel": "local-14b"})):
+            done = self.call(cmd, args)
+            self.assertTrue(done["ok"], (cmd, done))
+        self.open_library(root, ["q-ai-1"])
+        self.select("q-ai-1", own)
+        self.q(".kv-ai-menu-button").click()
+        wait_for("the menu", lambda: self.w.js(
+            "return document.querySelector('.kv-ai-menu-list [data-ai=explain]') !== null"))
+        self.q(".kv-ai-menu-list [data-ai=explain]").click()
+        wait_for("the result", lambda: self.text(".ai-result-dialog"), timeout=60)
+        click = ("[...document.querySelectorAll('.ai-result-dialog button')]"
+                 ".find((b) => b.textContent === arguments[0]).click()")
+        self.w.js(click, "应用")
+        notice = wait_for("the question before replacing", lambda: self.text(".ai-result-replaces"))
+        self.assertIn(own, notice)
+        self.assertEqual(read(path), fixture)
+        self.w.js(click, "保留原解析")
+        wait_for("the notice gone", lambda: self.text(".ai-result-replaces") is None)
+        self.assertEqual(read(path), fixture)
+        self.w.js(click, "应用")
+        wait_for("the question again", lambda: self.text(".ai-result-replaces"))
+        self.w.js(click, "替换现有解析")
+        wait_for("the replaced analysis", lambda: ai_test.REPLIES["explain"] in read(path),
+                 timeout=30)
+        self.assertNotIn(own, read(path))
+        wait_for("the dialog closed", lambda: self.text(".ai-result-dialog") is None)
 
 
 if __name__ == "__main__":

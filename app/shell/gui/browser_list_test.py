@@ -188,6 +188,72 @@ class BrowserListTest(FrameWindowTest):
                       " s.scrollTop = s.scrollHeight")
             wait_for(f"the last rows of {text}", lambda: want[-1] in self.w.js(drawn), timeout=30)
 
+    def test_an_empty_result_does_not_say_the_bank_is_empty(self):
+        root = self.make_library(questions=SEARCHED)
+        self.open_with_history([root])
+        everything = cli_search(root, "")
+        wait_for("the whole library", lambda: self.listed() == everything, timeout=40)
+        hint = lambda: self.text(".kv-centre > .kv-empty-hint")  # noqa: E731
+        field = self.q(".kv-toolbar input[type=search]")
+        field.send_keys("量子纠缠")
+        self.assertEqual(cli_search(root, "量子纠缠"), [])
+        wait_for("the no-hit hint", lambda: hint() is not None, timeout=30)
+        self.assertEqual(hint(), "没有可显示的题目")
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys(Keys.BACKSPACE)
+        wait_for("the whole library again", lambda: self.listed() == everything, timeout=30)
+        self.entry("trash")
+        wait_for("the empty trash", lambda: hint() is not None, timeout=30)
+        self.assertEqual(hint(), "没有可显示的题目")
+
+    def test_trashing_a_row_closes_its_gap(self):
+        # Rows of very different heights: a long stem wraps over many lines.
+        questions = {f"q-{i:02d}": ("函数", ("很长的题干，" * 60 if i % 3 == 0 else "") + f"第 {i} 题。")
+                     for i in range(1, 16)}
+        root = self.make_library(questions=questions)
+        self.open_with_history([root])
+        everything = cli_search(root, "")
+        wait_for("the whole library", lambda: self.listed() == everything, timeout=40)
+        # Each row's question, left edge, top and bottom; the rows of one column (a waterfall
+        # lane) follow each other without a gap.
+        rows = ("return [...document.querySelectorAll('.kv-results [data-index]')].map((e) => {"
+                " const r = e.getBoundingClientRect();"
+                " return [e.querySelector('.kv-stem')?.dataset.qid, Math.round(r.left), r.top,"
+                " r.bottom]; })")
+
+        def contiguous():
+            got = self.w.js(rows)
+            for left in {r[1] for r in got}:
+                lane = sorted((r for r in got if r[1] == left), key=lambda r: r[2])
+                if any(abs(b[2] - a[3]) > 1 for a, b in zip(lane, lane[1:])):
+                    return None
+            return got
+
+        tall = [q for q in everything if "很长的题干" in questions[q][1]]
+        for label, view in (("列表视图", "list"), ("紧凑视图", "compact"),
+                            ("瀑布流视图", "waterfall")):
+            with self.subTest(view=view):
+                self.w.js("[...document.querySelectorAll('.kv-toolbar button')]"
+                          ".find((b) => b.textContent === arguments[0]).click()", label)
+                wait_for(f"the {view} view", lambda: self.w.js(
+                    "return document.querySelector('.kv-results.kv-view-' + arguments[0])"
+                    " !== null && document.querySelectorAll('.kv-stem .kv-content').length > 0",
+                    view), timeout=20)
+                self.w.js("document.querySelector('.kv-results').scrollTop = 0")
+                wait_for("rows laid out one after another", contiguous, timeout=20)
+                # A tall row on screen goes to the trash.
+                gone = wait_for("a tall row on screen", lambda: next(
+                    (q for q in tall if self.w.js(
+                        "return document.querySelector(`[data-qid=${arguments[0]}] .kv-row-trash`)"
+                        " !== null", q)), None), timeout=20)
+                tall.remove(gone)
+                self.w.js("document.querySelector(`[data-qid=${arguments[0]}] .kv-row-trash`)"
+                          ".click()", gone)
+                wait_for("the trashed row gone", lambda: gone not in [r[0] for r in self.w.js(rows)],
+                         timeout=20)
+                laid = wait_for("no gap where it was", contiguous, timeout=20)
+                self.assertNotIn(gone, [r[0] for r in laid])
+
     def test_typing_sends_one_search_per_pause_and_keeps_the_latest(self):
         root = self.make_library(questions=SEARCHED)
         self.open_with_history([root])

@@ -146,6 +146,52 @@ class ReviewWindowTest(FrameWindowTest):
             " img.src = 'asset://localhost/' + encodeURIComponent(arguments[0]);", other)
         self.assertEqual(refused, "refused")
 
+    def test_a_text_without_a_question_environment_says_so(self):
+        # Plain prose staged without AI: its candidate has no question environment at all.
+        root = self.stage([("散文.txt", "这是一段没有题目环境的文字，只是一句说明。\n")])
+        (item_id,) = self.candidates(root)
+        self.assertNotIn("\\begin{question}", self.tex_of(root, item_id))
+        self.start_run()
+        self.wait_current(f"pending:{item_id}")
+        reason = wait_for("the source-mode reason", lambda: self.text(
+            ".kv-review-run .kv-source-reason"), timeout=20)
+        self.assertEqual(reason, "源码须恰好含一个题目环境，请在源码模式编辑")
+
+    def test_a_greyed_approval_says_why_and_a_missing_id_is_a_note(self):
+        no_id = kvq("x", "没有编号的题").replace("%% id: x\n", "")
+        root = self.stage([("a.kvq", kvq("q-bad-1", "答案不一致的题", answer="B")),
+                           ("b.kvq", no_id)])
+        first, second = list(self.candidates(root))
+        self.start_run()
+        self.wait_current(f"pending:{first}")
+        pane = ".kv-review-run .kv-review-pane"
+        errors = wait_for("the lint errors", lambda: self.w.js(
+            "return [...document.querySelectorAll(arguments[0] + ' .kv-review-lint.kv-issue-error')]"
+            ".map((e) => e.textContent)", pane) or None, timeout=20)
+        self.assertTrue(self.w.js(
+            "return document.querySelector(arguments[0] + ' .kv-review-approve').disabled", pane))
+        reason = self.text(f"{pane} .kv-review-blocked")
+        self.assertIsNotNone(reason)
+        self.assertIn("修正后才能入库", reason)
+        self.assertIn(errors[0], reason)
+        self.assertEqual(self.w.js(
+            "return document.querySelector(arguments[0] + ' .kv-review-approve').title", pane),
+            reason)
+        # The next one lacks only its id, which the approval gives: a note, and 入库 is open.
+        self.blur()
+        self.press("s")
+        self.wait_current(f"pending:{second}")
+        note = wait_for("the id note", lambda: self.w.js(
+            "const e = [...document.querySelectorAll(arguments[0] + ' .kv-review-lint')]"
+            ".find((l) => l.dataset.rule === 'V-REQ'); return e ? [e.className, e.textContent] : null",
+            pane), timeout=20)
+        self.assertIn("kv-issue-info", note[0])
+        self.assertNotIn("kv-issue-error", note[0])
+        self.assertIn("入库时自动分配", note[1])
+        self.assertFalse(self.w.js(
+            "return document.querySelector(arguments[0] + ' .kv-review-approve').disabled", pane))
+        self.assertIsNone(self.text(f"{pane} .kv-review-blocked"))
+
     def test_keys_approve_discard_skip_and_leave(self):
         root = self.stage([("a.kvq", kvq("q-run-1", "第一题")), ("b.kvq", kvq("q-run-2", "第二题")),
                            ("c.kvq", kvq("q-run-3", "第三题"))])

@@ -1,10 +1,14 @@
 // The result of an AI action waiting for the user: the reply shown as plain text (never as
-// HTML), with the buttons that apply or dismiss it.
+// HTML), with the buttons that apply or dismiss it. A result that would write over the
+// question's own analysis asks once more, showing the text it would replace.
+import { useState } from "react";
 import type { AiResult } from "./actions";
 import { AI_PURPOSE_LABELS } from "./actions";
 
 export interface AiResultDialogProps {
   result: AiResult;
+  /** The analysis text that applying would replace, when there is one. */
+  replaces?: string;
   onApply(): void;
   onDismiss(): void;
 }
@@ -89,19 +93,35 @@ function Body({ result }: { result: AiResult }) {
   }
 }
 
-export function AiResultDialog({ result, onApply, onDismiss }: AiResultDialogProps) {
+export function AiResultDialog({ result, replaces, onApply, onDismiss }: AiResultDialogProps) {
+  const [confirming, setConfirming] = useState(false);
   return (
     <div role="dialog" aria-label={`AI ${AI_PURPOSE_LABELS[result.purpose]}`} className="ai-result-dialog">
       <h3>{`AI ${AI_PURPOSE_LABELS[result.purpose]}`}</h3>
       <Body result={result} />
-      <div className="ai-result-actions">
-        <button type="button" onClick={onApply}>
-          {result.purpose === "polish" ? "知道了" : result.purpose === "variant" ? "放入待审核" : "应用"}
-        </button>
-        <button type="button" onClick={onDismiss}>
-          放弃
-        </button>
-      </div>
+      {confirming && replaces !== undefined ? (
+        <div className="ai-result-replaces" role="alert">
+          <p>这道题已有解析，应用后将被替换：</p>
+          <pre className="ai-result-text">{replaces}</pre>
+          <div className="ai-result-actions">
+            <button type="button" className="ai-result-replace" onClick={onApply}>
+              替换现有解析
+            </button>
+            <button type="button" className="ai-result-keep" onClick={() => setConfirming(false)}>
+              保留原解析
+            </button>
+          </div>
+        </div>
+      ) : (
+        <div className="ai-result-actions">
+          <button type="button" onClick={() => (replaces !== undefined ? setConfirming(true) : onApply())}>
+            {result.purpose === "polish" ? "知道了" : result.purpose === "variant" ? "放入待审核" : "应用"}
+          </button>
+          <button type="button" onClick={onDismiss}>
+            放弃
+          </button>
+        </div>
+      )}
     </div>
   );
 }

@@ -267,6 +267,11 @@ function withMeta(source: string, change: (record: MetaFormRecord) => void): str
   return writeMetaForm(source, record);
 }
 
+/** The analysis block a `solve` result writes. */
+function solveBlock(result: Extract<AiResult, { purpose: "solve" }>): string {
+  return `**规范解答**\n\n${result.solution}\n\n**解析思路**\n\n${result.analysis}`;
+}
+
 /** The question's new source for a result; null when the result writes nothing to it. */
 export function resultSource(question: QuestionView, result: AiResult): string | null {
   const source = question.raw;
@@ -291,8 +296,7 @@ export function resultSource(question: QuestionView, result: AiResult): string |
         if (knowledge !== "") r.points = [knowledge];
       });
     case "solve": {
-      const block = `**规范解答**\n\n${result.solution}\n\n**解析思路**\n\n${result.analysis}`;
-      return withMeta(writeAnalysis(source, { type: "text", content: block }), (r) => {
+      return withMeta(writeAnalysis(source, { type: "text", content: solveBlock(result) }), (r) => {
         r.points = result.points.map((p) => oneLine("points", p));
       });
     }
@@ -300,6 +304,19 @@ export function resultSource(question: QuestionView, result: AiResult): string |
     case "polish":
       return null;
   }
+}
+
+/**
+ * The text of the analysis a result would write over: `explain` and `solve` replace the
+ * question's analysis block without a label. Undefined when there is none (or it is empty, or
+ * already what the result writes), so that applying takes nothing the teacher wrote.
+ */
+export function replacedAnalysis(question: QuestionView, result: AiResult): string | undefined {
+  if (result.purpose !== "explain" && result.purpose !== "solve") return undefined;
+  const current = question.analysis.find((a) => a.type === "text" && !a.label);
+  if (!current || current.content.trim() === "") return undefined;
+  const next = result.purpose === "explain" ? result.text : solveBlock(result);
+  return current.content.trim() === next.trim() ? undefined : current.content;
 }
 
 /** Writes a confirmed result into the library; gives the question as read again after a save. */

@@ -10,7 +10,7 @@ import { useTranslation } from "react-i18next";
 import { escapeLayers } from "../app/escape";
 import { useToasts } from "../app/toasts";
 import { AiActionFlow, failureText, type PendingResult } from "../ai/actionFlow";
-import { AI_DISABLED_MESSAGE, AI_PURPOSES, type AiPurpose } from "../ai/actions";
+import { AI_DISABLED_MESSAGE, AI_PURPOSES, replacedAnalysis, type AiPurpose } from "../ai/actions";
 import { AiResultDialog } from "../ai/AiResultDialog";
 import { currentAiChoice, providerIdentifier, type AiChoice } from "../ai/modelChoice";
 import { invokeCommand } from "../ipc/invoke";
@@ -101,6 +101,7 @@ export function AiProvider(props: { libPath: string; stage?: string; onApplied?:
         <div className="kv-modal-backdrop kv-ai-result">
           <AiResultDialog
             result={pending.result}
+            replaces={replacedAnalysis(pending.question, pending.result)}
             onApply={() => void flow.apply().then((ok) => ok && setPending(null))}
             onDismiss={dismiss}
           />

@@ -122,6 +122,13 @@ export function Detail(props: DetailProps) {
             {q.problems.map((p, i) => (
               <li key={i}>
                 <Part part={p} questionId={q.id} query={query} />
+                {/* A sub-question's own solution is the reference solution of that part. */}
+                {p.solution !== undefined && p.solution.trim() !== "" && (
+                  <div className="kv-detail-solution kv-detail-part-solution">
+                    <h4>{t("library:detail.referenceAnswer")}</h4>
+                    <QuestionText tex={p.solution} query={query} questionId={q.id} />
+                  </div>
+                )}
               </li>
             ))}
           </ol>
@@ -136,7 +143,8 @@ export function Detail(props: DetailProps) {
       {answer !== undefined && (
         <section className="kv-detail-answer">
           <h3>{t("SharedTerms:answer")}</h3>
-          <p>{answer}</p>
+          {/* Blanks and META answers are question text: their formulas are typeset. */}
+          <QuestionText tex={answer} query={query} questionId={q.id} />
         </section>
       )}
       {q.analysis.length > 0 && (

@@ -279,7 +279,7 @@ export function ResultList(props: {
     overscan: phase === "all" ? OVERSCAN : 0,
     // Before the first measurement (and in a DOM without layout) a page of rows is drawn.
     initialRect: { width: 800, height: 800 },
-    getItemKey: (i) => (view === "card" ? `row-${i}` : (list[i] ?? i)),
+    getItemKey: (i) => (view === "card" ? `row-${i}` : `${view}\n${list[i] ?? i}`),
   });
   useLayoutEffect(() => {
     if (!toTop.current) return;
@@ -287,17 +287,27 @@ export function ResultList(props: {
     virtual.scrollToOffset(0);
     if (scroller.current) scroller.current.scrollTop = 0;
   }, [ids, virtual]);
-  // A change of view or columns lays everything out anew.
-  useEffect(() => virtual.measure(), [virtual, view, geometry.lanes, geometry.columns]);
+  // A change of view or columns lays everything out anew. Sizes are kept per view and item
+  // (the keys name the view), so none of another layout is reused and the rows measured as
+  // they were drawn in the new one keep their sizes.
+  useEffect(() => virtual.measure({ keepMeasured: true }), [virtual, view, geometry.lanes, geometry.columns]);
 
   const items = virtual.getVirtualItems();
   const slots = useRef(new Map<number, number>());
   slots.current = assignSlots(slots.current, items.map((v) => v.index));
-  // A row's element shows another index after a scroll: it is measured again for that one.
-  const measurers = useRef(new Map<number, (el: HTMLElement | null) => void>());
+  // A row's element shows another item after a scroll or a trashed row: it is measured again
+  // for that one. Sizes are kept per item, and an element whose own size did
+  // not change reports nothing, so an item new to an element would keep the estimate (a gap or
+  // an overlap) unless the element is measured for it.
+  const measurers = useRef(new Map<string, (el: HTMLElement | null) => void>());
   {
     const before = measurers.current;
-    measurers.current = new Map(items.map((v) => [v.index, before.get(v.index) ?? ((el: HTMLElement | null) => virtual.measureElement(el))]));
+    measurers.current = new Map(
+      items.map((v) => {
+        const at = String(v.key);
+        return [at, before.get(at) ?? ((el: HTMLElement | null) => virtual.measureElement(el))];
+      }),
+    );
   }
   const visible = items.flatMap((v) => itemIds(view, list, v.index, width));
   const visibleKey = visible.join("\n");
@@ -377,7 +387,7 @@ export function ResultList(props: {
           const id = list[v.index]!;
           const place = view === "waterfall" ? { left: GAP / 2 + v.lane * (cardWidth + GAP), width: cardWidth, paddingBottom: GAP } : { left: 0, width: "100%" };
           return (
-            <div key={slots.current.get(v.index)} data-index={v.index} ref={geometry.measured ? measurers.current.get(v.index) : undefined} style={{ ...style, ...place }}>
+            <div key={slots.current.get(v.index)} data-index={v.index} ref={geometry.measured ? measurers.current.get(String(v.key)) : undefined} style={{ ...style, ...place }}>
               <Item id={id} item={cache.get(id)} query={shownText} selected={id === props.selected} onSelect={props.onSelect} card={card} trash={props.trash} onTrash={props.onTrash} />
             </div>
           );

@@ -1,51 +1,24 @@
 // The exam composer: a full-window layer over the workspace that turns the basket into a paper.
-// The plan lives here; drafts, previews, typesetting and files are the back end's. Every reply
-// is checked against the composer's generation (changed when a draft is opened or the composer
-// closes) and the live preview's latest request, so a late reply never overwrites a newer plan.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+// The plan lives here; drafts, previews, typesetting and files are the back end's. The state and
+// the back-end calls are the ExamComposerController's, which drops every late reply; this file
+// draws it and wires its events.
+import { useEffect, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import { captureTelemetry, confirmDialog, invokeCommand, invokeQuiet, isShell, saveDialog } from "../app/backend";
 import { escapeLayers } from "../app/escape";
-import type {
-  ExamArchiveListItem,
-  ExamBundleExportResult,
-  ExamPreviewResult,
-  ExamRenderResult,
-  ExamSaveResult,
-  LoadedExamTemplate,
-  TemplateSummary,
-} from "../ipc/generated/commands";
+import type { ExamArchiveListItem } from "../ipc/generated/commands";
 import { getQuestions } from "../ipc/invoke";
 import { getShell } from "../ipc/shell";
-import { asAppError, errorCode, errorDetail, errorText, sameCode } from "../i18n/errorText";
-import { DraftAutosaver, LatestGate, PREVIEW_DELAY_MS, type SaveStatus } from "../model/composerTasks";
-import {
-  emptyTemplateForm,
-  exportBlocker,
-  exportProgress,
-  exportRefusal,
-  groupsFromBasket,
-  groupSubtotal,
-  INPUT_PREFIX,
-  newPlan,
-  pdfStale,
-  planKey,
-  planQids,
-  planTotal,
-  previewEligible,
-  saveName,
-  withTotal,
-  type ExamPlan,
-  type ExportedState,
-  type TemplateForm,
-} from "../model/examPlan";
-import { parseQuestion, type QuestionView } from "../model/questionSource";
+import { errorText, sameCode } from "../i18n/errorText";
+import { exportBlocker, exportProgress, groupSubtotal, planQids, planTotal, type ExamPlan } from "../model/examPlan";
+import { ExamComposerController, type ExamComposerDeps } from "./examComposerController";
 import { HandoutEditor } from "./HandoutEditor";
 import { PdfViewer } from "./PdfViewer";
 import { TemplateDialog } from "./TemplateDialog";
 import "./composer.css";
 
-export const FALLBACK_KEY = "kv-exam-draft-fallback";
+export { FALLBACK_KEY } from "./examComposerController";
+
 const T = {
   title: "组卷",
   handout: "制作讲义",
@@ -60,8 +33,6 @@ const T = {
   badOverride: "覆盖版损坏，用内置",
   recompile: "重新编译预览",
   reloadExported: "载入已导出版本",
-  noShellPdf: "导出 PDF 需要桌面程序",
-  bundleWritten: (n: number) => `已写入 ${n} 个文件`,
 };
 const VARIANTS: [string, string][] = [
   ["student", "学生版"],
@@ -69,27 +40,6 @@ const VARIANTS: [string, string][] = [
   ["answersOnly", "仅答案与解析"],
   ["mixed", "解答集中卷末"],
 ];
-
-interface PreviewState {
-  state: "waiting" | "preparing" | "updating" | "ready" | "error";
-  pages: string[];
-  stats?: { pages: number; ms: number; cache: number };
-  error?: string;
-}
-
-function newSessionId(): string {
-  const uuid = typeof crypto !== "undefined" && "randomUUID" in crypto ? crypto.randomUUID() : `${Date.now()}-${Math.random().toString(16).slice(2)}`;
-  return `preview-${uuid.toLowerCase()}`;
-}
-
-function readFallback(): ExamPlan | null {
-  try {
-    const v = JSON.parse(localStorage.getItem(FALLBACK_KEY) ?? "null") as ExamPlan | null;
-    return v && Array.isArray(v.groups) && v.groups.length > 0 ? v : null;
-  } catch {
-    return null;
-  }
-}
 
 export interface ExamComposerProps {
   libraryRoot: string;
@@ -102,336 +52,59 @@ export function ExamComposer(props: ExamComposerProps) {
   const { t, i18n } = useTranslation();
   const { libraryRoot, basketIds } = props;
   const shell = isShell();
-  const [plan, setPlanState] = useState<ExamPlan>(() => withTotal((!shell && readFallback()) || newPlan(props.subject)));
-  const [questions, setQuestions] = useState<Map<string, QuestionView>>(new Map());
-  const [drafts, setDrafts] = useState<ExamArchiveListItem[]>([]);
-  const [archives, setArchives] = useState<ExamArchiveListItem[]>([]);
-  const [templates, setTemplates] = useState<TemplateSummary[]>([]);
-  const [templatesRevision, setTemplatesRevision] = useState(0);
-  const [saveStatus, setSaveStatus] = useState<SaveStatus>("idle");
-  const [error, setError] = useState<{ text: string; code?: string } | null>(null);
-  const [preview, setPreview] = useState<PreviewState>({ state: "waiting", pages: [] });
-  const [busy, setBusy] = useState<null | "export" | "compile">(null);
-  const [elapsedMs, setElapsedMs] = useState(0);
-  const [estimateMs, setEstimateMs] = useState<number | null>(null);
-  const [result, setResult] = useState<ExamRenderResult | null>(null);
-  const [pdfBytes, setPdfBytes] = useState<ArrayBuffer | null>(null);
-  const [exported, setExported] = useState<ExportedState | null>(null);
-  const [tex, setTex] = useState<{ source: string; edited: boolean } | null>(null);
-  const [templateDialog, setTemplateDialog] = useState<{ creating: boolean; form: TemplateForm } | null>(null);
-  const [handoutOpen, setHandoutOpen] = useState(false);
-  const [notice, setNotice] = useState<string | null>(null);
-  const [exportedExamId, setExportedExamId] = useState<string | null>(null);
-
-  const generation = useRef(0);
-  const previewGate = useRef(new LatestGate());
-  const sessionId = useRef(newSessionId());
-  const busyRef = useRef(busy);
-  busyRef.current = busy;
-  const planRef = useRef(plan);
-  planRef.current = plan;
-
-  const fail = useCallback(
-    (e: unknown, gen = generation.current) => {
-      if (gen !== generation.current) return;
-      const app = asAppError(e);
-      // The sentence of the code, and the back end's own message when the sentence lacks it.
-      const sentence = app ? errorText(i18n, e) : errorDetail(e);
-      const detail = app ? errorDetail(e) : "";
-      const text = detail && detail !== errorCode(e) && !sentence.includes(detail) ? `${sentence}：${detail}` : sentence;
-      setError({ text, code: errorCode(e) });
-    },
-    [i18n],
-  );
-
-  const saver = useMemo(
-    () =>
-      new DraftAutosaver(
-        (p) => invokeCommand<ExamSaveResult>("save_exam_draft", { libraryRoot, plan: p }),
-        (status, e, examId) => {
-          setSaveStatus(status);
-          if (status === "failed") fail(e);
-          if (examId) setPlanState((p) => (p.examId ? p : { ...p, examId }));
-        },
-      ),
-    [libraryRoot, fail],
-  );
-
-  // The plan's one way to change: the total follows, the draft and the preview are due.
-  const setPlan = useCallback(
-    (change: (p: ExamPlan) => ExamPlan) => {
-      setPlanState((p) => {
-        const next = withTotal(change(p));
-        if (shell) saver.changed(next);
-        else localStorage.setItem(FALLBACK_KEY, JSON.stringify(next));
-        return next;
-      });
-    },
-    [saver, shell],
-  );
-
-  // Opening: the basket's questions, grouped by kind when the plan has no groups yet.
-  useEffect(() => {
-    const gen = generation.current;
-    if (!shell || basketIds.length === 0) return;
-    getQuestions(basketIds)
-      .then((raws) => {
-        if (gen !== generation.current) return;
-        const views = raws.map((r) => [r.qid, parseQuestion(r.raw)] as const);
-        setQuestions((m) => new Map([...m, ...views]));
-        if (planRef.current.groups.length === 0) {
-          const byId = new Map(views);
-          setPlan((p) => ({ ...p, groups: groupsFromBasket(basketIds.map((qid) => ({ qid, kind: byId.get(qid)?.kind ?? "unknown", choiceArity: byId.get(qid)?.choiceArity }))) }));
-        }
-      })
-      .catch((e) => fail(e, gen));
-    // Once per opening.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
-
-  const reloadLists = useCallback(() => {
-    if (!shell) return;
-    const gen = generation.current;
-    invokeCommand<ExamArchiveListItem[]>("list_exam_drafts", { libraryRoot })
-      .then((l) => gen === generation.current && setDrafts(l))
-      .catch((e) => fail(e, gen));
-    invokeCommand<ExamArchiveListItem[]>("list_exam_archives", { libraryRoot })
-      .then((l) => gen === generation.current && setArchives(l))
-      .catch((e) => fail(e, gen));
-  }, [libraryRoot, shell, fail]);
-
-  const reloadTemplates = useCallback(() => {
-    if (!shell) return;
-    invokeCommand<TemplateSummary[]>("list_exam_templates", { libraryRoot })
-      .then((l) => {
-        setTemplates(l);
-        setTemplatesRevision((r) => r + 1);
-      })
-      .catch((e) => setError({ text: t("exam:composer.loadTemplatesFailed", { error: errorDetail(e) }), code: errorCode(e) }));
-  }, [libraryRoot, shell, t]);
+  const deps: ExamComposerDeps = {
+    libraryRoot,
+    subject: props.subject,
+    basketIds,
+    shell,
+    invoke: invokeCommand,
+    quiet: invokeQuiet,
+    getQuestions,
+    confirm: confirmDialog,
+    saveDialog,
+    capture: captureTelemetry,
+    storage: { getItem: (k) => localStorage.getItem(k), setItem: (k, v) => localStorage.setItem(k, v) },
+    t: (key, params) => t(key, params ?? {}),
+    errorSentence: (e) => errorText(i18n, e),
+    onClose: props.onClose,
+  };
+  const [composer] = useState(() => new ExamComposerController(deps));
+  composer.bind(deps);
+  const s = useSyncExternalStore(composer.subscribe, composer.state, composer.state);
+  const { plan, questions, drafts, archives, templates, saveStatus, error, preview, busy, elapsedMs, estimateMs, result, pdfBytes, tex, templateDialog, handoutOpen, notice } = s;
 
   useEffect(() => {
-    reloadLists();
-    reloadTemplates();
-  }, [reloadLists, reloadTemplates]);
+    composer.start();
+    return () => composer.dispose();
+  }, [composer]);
+  // Read again when the texts change, as the template error is worded in them.
+  useEffect(() => {
+    composer.reloadLists();
+    composer.reloadTemplates();
+  }, [composer, t]);
+  useEffect(() => escapeLayers.register(() => void composer.close()), [composer]);
 
-  // Questions of the plan that the basket does not hold (an opened draft) are fetched for display.
+  const setPlan = (change: (p: ExamPlan) => ExamPlan) => composer.setPlan(change);
+  const setGroup = (gi: number, change: (g: ExamPlan["groups"][number]) => ExamPlan["groups"][number]) => composer.setGroup(gi, change);
+  const close = () => composer.close();
+  const exportPdf = () => composer.exportPdf();
+  const recompile = (fromSource: boolean) => composer.recompile(fromSource);
+  const savePdf = () => composer.savePdf();
+  const saveTex = () => composer.saveTex();
+  const saveBundle = () => composer.saveBundle();
+  const openDraft = (item: ExamArchiveListItem, asCopy: boolean) => composer.openDraft(item, asCopy);
+  const deleteTemplate = (id: string) => composer.deleteTemplate(id);
+  const editTemplate = (id: string) => composer.editTemplate(id);
   const qids = planQids(plan);
-  const missingKey = qids.filter((q) => !questions.has(q)).join(",");
-  useEffect(() => {
-    if (!shell || missingKey === "") return;
-    const gen = generation.current;
-    getQuestions(missingKey.split(","))
-      .then((raws) => gen === generation.current && setQuestions((m) => new Map([...m, ...raws.map((r) => [r.qid, parseQuestion(r.raw)] as const)])))
-      .catch(() => {});
-  }, [missingKey, shell]);
-
-  // The live preview: 250 ms after the eligible plan last changed; only the newest reply counts.
-  const key = planKey(plan);
-  const eligible = previewEligible(plan);
-  useEffect(() => {
-    if (!shell) return;
-    if (!eligible) {
-      previewGate.current.invalidate();
-      setPreview((p) => ({ ...p, state: "waiting" }));
-      return;
-    }
-    const timer = setTimeout(() => {
-      const ticket = previewGate.current.issue();
-      const gen = generation.current;
-      setPreview((p) => ({ ...p, state: p.pages.length ? "updating" : "preparing" }));
-      const { examId: _id, ...wire } = planRef.current;
-      invokeCommand<ExamPreviewResult>("render_exam_preview", { libraryRoot, sessionId: sessionId.current, plan: wire })
-        .then((r) => {
-          if (!previewGate.current.accepts(ticket) || gen !== generation.current) return;
-          setPreview({ state: "ready", pages: r.pagePaths, stats: { pages: r.pageCount, ms: r.durationMs, cache: r.cacheHits } });
-        })
-        .catch((e) => {
-          if (!previewGate.current.accepts(ticket) || gen !== generation.current) return;
-          setPreview((p) => ({ ...p, state: "error", error: errorDetail(e) }));
-        });
-    }, PREVIEW_DELAY_MS);
-    return () => clearTimeout(timer);
-  }, [key, eligible, libraryRoot, shell]);
-
-  const close = useCallback(async () => {
-    if (busyRef.current) return;
-    if (tex?.edited && !(await confirmDialog(t("exam:composer.discardTexChanges")))) return;
-    generation.current++;
-    previewGate.current.invalidate();
-    saver.reset();
-    if (shell) invokeQuiet("clear_exam_preview_session", { libraryRoot, sessionId: sessionId.current }).catch(() => {});
-    props.onClose();
-  }, [tex, t, saver, shell, libraryRoot, props]);
-
-  useEffect(() => escapeLayers.register(() => void close()), [close]);
-
-  // The export button's clock.
-  useEffect(() => {
-    if (busy !== "export") return;
-    const start = Date.now();
-    setElapsedMs(0);
-    const timer = setInterval(() => setElapsedMs(Date.now() - start), 1000);
-    return () => clearInterval(timer);
-  }, [busy]);
-
-  const showPdf = async (r: ExamRenderResult, gen: number) => {
-    const bytes = await invokeCommand<ArrayBuffer>("read_exam_pdf", { pdfPath: r.pdfPath });
-    if (gen !== generation.current) return;
-    setResult(r);
-    setPdfBytes(bytes);
-  };
-
-  const exportPdf = async () => {
-    if (busyRef.current) return;
-    setNotice(null);
-    if (!shell) {
-      setError({ text: T.noShellPdf });
-      return;
-    }
-    const refusal = exportRefusal(plan);
-    if (refusal) {
-      setError({ text: INPUT_PREFIX + t(refusal), code: "E_INPUT" });
-      return;
-    }
-    busyRef.current = "export";
-    setBusy("export");
-    setError(null);
-    const gen = generation.current;
-    const snapshot = plan;
-    const revision = templatesRevision;
-    try {
-      const { examId: _id, ...wire } = snapshot;
-      const composed = await invokeCommand<ExamSaveResult>("compose_exam", { libraryRoot, plan: wire });
-      if (gen !== generation.current) return;
-      reloadLists();
-      const r = await invokeCommand<ExamRenderResult>("render_exam_pdf", { libraryRoot, examId: composed.examId, opts: { allowMissing: snapshot.allowMissing ?? false, keepIntermediates: true } });
-      if (gen !== generation.current) return;
-      await showPdf(r, gen);
-      setExportedExamId(composed.examId);
-      setExported({ planKey: planKey(snapshot), templatesRevision: revision });
-      setTex(typeof r.texSource === "string" ? { source: r.texSource, edited: false } : null);
-      if (typeof r.estimatedDurationMs === "number") setEstimateMs(r.estimatedDurationMs);
-      captureTelemetry("exam.exported", { durationMs: r.durationMs, variant: snapshot.variant });
-    } catch (e) {
-      fail(e, gen);
-    } finally {
-      busyRef.current = null;
-      setBusy(null);
-    }
-  };
-
-  const recompile = async (fromSource: boolean) => {
-    if (busyRef.current || !exportedExamId) return;
-    if (!fromSource && tex?.edited && !(await confirmDialog(t("exam:composer.discardTexChanges")))) return;
-    busyRef.current = "compile";
-    setBusy("compile");
-    setError(null);
-    const gen = generation.current;
-    try {
-      const r = fromSource
-        ? await invokeCommand<ExamRenderResult>("render_exam_pdf_from_source", { libraryRoot, examId: exportedExamId, sourceTex: tex?.source ?? "" })
-        : await invokeCommand<ExamRenderResult>("render_exam_pdf", { libraryRoot, examId: exportedExamId, opts: { allowMissing: plan.allowMissing ?? false, keepIntermediates: true, variantOverride: plan.variant } });
-      if (gen !== generation.current) return;
-      await showPdf(r, gen);
-      if (fromSource) setTex((x) => (x ? { ...x, edited: false } : x));
-      else setTex(typeof r.texSource === "string" ? { source: r.texSource, edited: false } : null);
-      setExported({ planKey: planKey(plan), templatesRevision });
-    } catch (e) {
-      fail(e, gen);
-    } finally {
-      busyRef.current = null;
-      setBusy(null);
-    }
-  };
-
-  const stale = pdfStale(exported, plan, templatesRevision, tex?.edited ?? false);
-
-  const savePdf = async () => {
-    if (!result || stale) return;
-    const dest = await saveDialog({ defaultPath: saveName(plan.name, "paper", "pdf"), filters: [{ name: "PDF", extensions: ["pdf"] }] });
-    if (!dest) return;
-    try {
-      await invokeCommand("copy_exam_pdf", { libraryRoot, sourcePath: result.pdfPath, destinationPath: dest });
-      setNotice(t("exam:composer.exportPdfSuccess", { path: dest }));
-    } catch (e) {
-      fail(e);
-    }
-  };
-
-  const saveTex = async () => {
-    const dest = await saveDialog({ defaultPath: saveName(plan.name, "paper", "tex"), filters: [{ name: "TeX", extensions: ["tex"] }] });
-    if (!dest) return;
-    try {
-      if (tex?.edited) await invokeCommand("export_exam_tex", { sourceTex: tex.source, destinationPath: dest });
-      else if (result?.texPath) await invokeCommand("copy_exam_tex", { libraryRoot, sourcePath: result.texPath, destinationPath: dest });
-      else if (tex) await invokeCommand("export_exam_tex", { sourceTex: tex.source, destinationPath: dest });
-      setNotice(t("exam:composer.exportTexSuccess", { path: dest }));
-    } catch (e) {
-      fail(e);
-    }
-  };
-
-  const saveBundle = async () => {
-    if (!result || stale) return;
-    const dest = await saveDialog({ defaultPath: saveName(plan.name, "kovrin-exam", "zip"), filters: [{ name: "ZIP", extensions: ["zip"] }] });
-    if (!dest) return;
-    try {
-      const r = await invokeCommand<ExamBundleExportResult>("export_exam_bundle", { libraryRoot, pdfPath: result.pdfPath, texPath: result.texPath ?? null, destinationPath: dest });
-      setNotice(`${t("exam:composer.exportBundleSuccess", { path: r.outPath })} · ${T.bundleWritten(r.files.length)}`);
-    } catch (e) {
-      fail(e);
-    }
-  };
-
-  const openDraft = async (item: ExamArchiveListItem, asCopy: boolean) => {
-    const gen = ++generation.current;
-    previewGate.current.invalidate();
-    try {
-      const loaded = await invokeCommand<ExamPlan>("load_exam_draft", { libraryRoot, draftId: item.examId });
-      if (gen !== generation.current) return;
-      const next = withTotal(asCopy ? { ...loaded, examId: undefined } : loaded);
-      saver.reset(asCopy ? null : next);
-      setPlanState(next);
-      if (asCopy) saver.changed(next);
-      setResult(null);
-      setPdfBytes(null);
-      setExported(null);
-      setTex(null);
-      setExportedExamId(null);
-    } catch (e) {
-      setError({ text: t("exam:composer.openDraftFailed", { error: errorDetail(e) }), code: errorCode(e) });
-    }
-  };
-
-  const deleteTemplate = async (id: string) => {
-    if (!(await confirmDialog(t("exam:templateSelector.confirmDelete", { name: id })))) return;
-    try {
-      await invokeCommand("delete_exam_template", { libraryRoot, id });
-      if (plan.template === id) setPlan((p) => ({ ...p, template: null }));
-    } catch (e) {
-      setError({ text: t("exam:templateSelector.deleteFailed", { error: errorDetail(e) }), code: errorCode(e) });
-    }
-    reloadTemplates();
-  };
-
-  const editTemplate = async (id: string) => {
-    try {
-      const wire = await invokeCommand<LoadedExamTemplate>("load_exam_template", { libraryRoot, id });
-      setTemplateDialog({ creating: false, form: { id, wire: { ...emptyTemplateForm().wire, ...wire } } });
-    } catch (e) {
-      setError({ text: t("exam:templateSelector.loadFailed", { error: errorDetail(e) }), code: errorCode(e) });
-    }
-  };
+  const stale = composer.stale();
 
   const blocker = exportBlocker(plan);
   const total = planTotal(plan);
   const template = templates.find((x) => x.id === (plan.template ?? "default"));
   const progress = exportProgress(elapsedMs, estimateMs);
   const stem = (qid: string) => questions.get(qid)?.stem?.slice(0, 80) ?? t("exam:groupsEditor.stemNotLoaded");
-  const setGroup = (gi: number, change: (g: ExamPlan["groups"][number]) => ExamPlan["groups"][number]) => setPlan((p) => ({ ...p, groups: p.groups.map((g, j) => (j === gi ? change(g) : g)) }));
 
-  if (handoutOpen) return <HandoutEditor libraryRoot={libraryRoot} subject={plan.subject} qids={basketIds.length ? basketIds : qids} onClose={() => setHandoutOpen(false)} />;
+  if (handoutOpen) return <HandoutEditor libraryRoot={libraryRoot} subject={plan.subject} qids={basketIds.length ? basketIds : qids} onClose={() => composer.setHandoutOpen(false)} />;
 
   return (
     <div className="kv-composer" role="dialog" aria-modal="true" aria-label={T.title} data-testid="exam-composer">
@@ -444,7 +117,7 @@ export function ExamComposer(props: ExamComposerProps) {
           {t("exam:composer.statsGroups", { count: plan.groups.length })} · {t("exam:composer.statsItemsInBasket", { count: basketIds.length })} · <span data-testid="composer-total">{total}</span> {t("exam:groupsEditor.scoreUnit")}
         </span>
         <span className="kv-composer-spacer" />
-        <button type="button" data-testid="composer-handout" onClick={() => setHandoutOpen(true)}>
+        <button type="button" data-testid="composer-handout" onClick={() => composer.setHandoutOpen(true)}>
           {T.handout}
         </button>
         {result?.texPath || tex ? (
@@ -535,7 +208,7 @@ export function ExamComposer(props: ExamComposerProps) {
               {template?.badOverride ? <span>{T.badOverride}</span> : null}
             </label>
             <div className="kv-composer-row">
-              <button type="button" data-testid="template-create" onClick={() => setTemplateDialog({ creating: true, form: emptyTemplateForm() })}>
+              <button type="button" data-testid="template-create" onClick={() => composer.createTemplate()}>
                 {t("exam:templateSelector.create")}
               </button>
               {template && template.source !== "builtin" ? (
@@ -641,7 +314,7 @@ export function ExamComposer(props: ExamComposerProps) {
               <h3>
                 {t("exam:composer.advancedTex")} {tex.edited ? <em>{t("exam:composer.unsaved")}</em> : null}
               </h3>
-              <textarea data-testid="tex-source" rows={14} value={tex.source} onChange={(e) => setTex({ source: e.target.value, edited: true })} />
+              <textarea data-testid="tex-source" rows={14} value={tex.source} onChange={(e) => composer.editTex(e.target.value)} />
               <div className="kv-composer-row">
                 <button type="button" data-testid="tex-recompile" disabled={busy !== null} onClick={() => void recompile(true)}>
                   {T.recompile}
@@ -669,12 +342,8 @@ export function ExamComposer(props: ExamComposerProps) {
           creating={templateDialog.creating}
           initial={templateDialog.form}
           existingIds={templates.map((x) => x.id)}
-          onCancel={() => setTemplateDialog(null)}
-          onSaved={(id) => {
-            setTemplateDialog(null);
-            reloadTemplates();
-            if (templateDialog.creating) setPlan((p) => ({ ...p, template: id }));
-          }}
+          onCancel={() => composer.cancelTemplate()}
+          onSaved={(id) => composer.templateSaved(id)}
         />
       ) : null}
     </div>

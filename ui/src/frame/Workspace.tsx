@@ -1,6 +1,7 @@
 // The workspace of a loaded library: toolbar, the three resizable panes (sidebar, centre,
 // inspector) with their saved sizes, the bottom bar, the global banners and the workspace's own
-// context menu.
+// context menu. Its state and back-end calls are the WorkspaceController's; this file draws
+// it and wires its events.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { Group, Panel, Separator, type PanelImperativeHandle } from "react-resizable-panels";
 import { useTranslation } from "react-i18next";
@@ -9,12 +10,11 @@ import type { LibraryController, LibraryState } from "../app/library";
 import { KEYS, pageStorage, readJson } from "../app/storage";
 import { useTheme } from "../app/themeProvider";
 import { useToasts } from "../app/toasts";
-import { errorDetail } from "../i18n/errorText";
 import type { NotificationCenter } from "../i18n/notificationCenter";
 import "./frame.css";
 import { contextMenuEntries, isEmptySpace, nextView, readContextMenu, type ContextAction, type ListView } from "./contextMenu";
 import { escapeLayers } from "../app/escape";
-import { defaultPaneSizes, PANE_LIMITS, restorePaneSizes, selectionOpensSheet, SHEET_WIDTH_PX, toggleTarget, widthClass, type PaneSizes } from "./layout";
+import { PANE_LIMITS, selectionOpensSheet, SHEET_WIDTH_PX, toggleTarget, widthClass } from "./layout";
 import { FilterPanel } from "./FilterPanel";
 import { browseQuery, newSeed } from "../browser/query";
 import { ResultList } from "../browser/ResultList";
@@ -31,8 +31,8 @@ import { useActiveSubject } from "../browser/useActiveSubject";
 import { WhiteboardHost } from "../browser/whiteboard/Whiteboard";
 import { openWhiteboard } from "../browser/whiteboard/whiteboard";
 import { ComposerHost } from "../composer/ComposerHost";
-import { readTrash, toggleTrash, writeTrash } from "../browser/trash";
-import { activeFilterCount, filtersApply, NO_FILTERS, type Filters } from "./filters";
+import { readTrash } from "../browser/trash";
+import { activeFilterCount, filtersApply } from "./filters";
 import { ImportMenu } from "./ImportMenu";
 import { useImportDialogs } from "../screens/import/ImportDialogs";
 import { UnfinishedBatchBanner } from "../screens/import/UnfinishedBatchBanner";
@@ -48,21 +48,8 @@ import type { InboxItem } from "../screens/import/inboxModel";
 import { InboxSidePane } from "../screens/import/InboxSidePane";
 import { ReviewRun } from "../screens/import/ReviewRun";
 import { SORTS, type Sort } from "./StemList";
-import {
-  dismissSkipBanner,
-  flattenFolders,
-  foldersOf,
-  loadServerStatus,
-  loadSidebarData,
-  skipBannerShown,
-  syncAvailable,
-  visibleEntries,
-  type Counts,
-  type Facets,
-  type FolderNode,
-  type Selection,
-  type ServerStatus,
-} from "./workspace";
+import { visibleEntries, type Selection, type ServerStatus } from "./workspace";
+import { WorkspaceController, type WorkspaceDeps } from "./workspaceController";
 
 export const UNAVAILABLE = "不可用";
 const SYNC_UNAVAILABLE = "同步不可用";
@@ -72,14 +59,7 @@ const NO_ENTRIES: readonly never[] = [];
 
 const flag = (key: string, fallback: boolean) => readJson(pageStorage(), key, fallback, (v): v is boolean => typeof v === "boolean");
 
-/** The sizes a start of the workspace uses: the saved ones, with the side panes the width class closes. */
-export function startPaneSizes(widthPx: number, saved: unknown, pinned: { left: boolean; right: boolean }): PaneSizes {
-  const base = restorePaneSizes(saved, defaultPaneSizes(widthPx, pinned));
-  const cls = widthClass(widthPx);
-  const sidebar = cls === "narrow" && !pinned.left ? 0 : base.sidebar;
-  const inspector = cls !== "wide" && !pinned.right ? 0 : base.inspector;
-  return { sidebar, centre: 100 - sidebar - inspector, inspector };
-}
+export { startPaneSizes } from "./workspaceController";
 
 function serverText(name: string, s: ServerStatus | undefined, t: (k: string, o?: Record<string, unknown>) => string): string {
   if (!s || s.kind === "unavailable") return `${name} ${UNAVAILABLE}`;
@@ -116,208 +96,111 @@ export function Workspace(props: {
   const invoke = invokeCommand;
   const shell = isShell();
 
-  const [selection, setSelection] = useState<Selection>({ kind: "all" });
-  const [selected, setSelected] = useState<string | null>(null);
-  const [inboxItem, setInboxItem] = useState<InboxItem | null>(null);
+  const deps: WorkspaceDeps = { store, shell, path, skipped: state.skipped, invoke, toast: toasts.push, t, width: window.innerWidth, online: typeof navigator === "undefined" || navigator.onLine !== false };
+  const [ws] = useState(() => new WorkspaceController(deps));
+  ws.bind(deps);
+  const s = useSyncExternalStore(ws.subscribe, ws.state, ws.state);
+  const { selection, selected, inboxItem, counts, facets, filters, filterOpen, width, sheet, folders, folderError, servers, sync, revision, sort, menu, questionMenu, folderPicker, reviewRun, skipShown, utf8Shown, online, trashMoves, listed, collapsed, start } = s;
   const inboxRevision = useInboxRevision(path);
-  const [counts, setCounts] = useState<Counts>({});
-  const [facets, setFacets] = useState<Facets | null>(null);
-  const [filters, setFilters] = useState<Filters>(NO_FILTERS);
-  const [filterOpen, setFilterOpen] = useState(false);
-  const [width, setWidth] = useState(() => window.innerWidth);
-  const [sheet, setSheet] = useState<{ left: boolean; right: boolean }>({ left: false, right: false });
-  const [folders, setFolders] = useState<FolderNode[] | null>(null);
-  const [folderError, setFolderError] = useState<string | null>(null);
-  const [servers, setServers] = useState<{ mcp: ServerStatus; rest: ServerStatus } | null>(null);
-  const [sync, setSync] = useState(false);
-  const [revision, setRevision] = useState(0);
-  const [sort, setSort] = useState<Sort>("");
-  const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
-  const [questionMenu, setQuestionMenu] = useState<{ id: string; x: number; y: number } | null>(null);
-  const [folderPicker, setFolderPicker] = useState<string | null>(null);
-  // The review run over the inbox when one is open.
-  const [reviewRun, setReviewRun] = useState<{ items: InboxItem[]; startId?: string } | null>(null);
   const basket = useBasket(path);
   const media = useMemo(() => new MediaResolver(), []);
   media.setLibrary(path);
   const textEnv = useMemo(() => ({ library: path, media }), [path, media]);
   const stage = (state.info as { stage?: unknown } | null)?.stage;
-  const [skipShown, setSkipShown] = useState(() => skipBannerShown(store, path, state.skipped));
-  const [utf8Shown, setUtf8Shown] = useState(true);
-  const [online, setOnline] = useState(() => typeof navigator === "undefined" || navigator.onLine !== false);
-  const [trashMoves, setTrashMoves] = useState(0);
   const trash = useMemo(() => readTrash(store, path), [store, path, revision, trashMoves]);
-  // The number of questions the centre's list shows (null while it shows none).
-  const [listed, setListed] = useState<number | null>(null);
-  const onTrash = useCallback(
-    (id: string) => {
-      writeTrash(store, path, toggleTrash(readTrash(store, path), id));
-      setTrashMoves((n) => n + 1);
-    },
-    [store, path],
-  );
-  const reported = useRef(new Set<string>());
+  const onTrash = useCallback((id: string) => ws.toggleTrash(id), [ws, store, path]);
   const errorsCentre = props.errors;
   const subscribe = useCallback((onChange: () => void) => errorsCentre?.subscribe(onChange) ?? (() => undefined), [errorsCentre]);
   const errorEntries = useSyncExternalStore(subscribe, () => errorsCentre?.list() ?? NO_ENTRIES);
   const unreadErrors = errorEntries.filter((e) => !e.read).length;
 
   // A new library: fresh selection, filters and notices.
-  useEffect(() => {
-    setSelection({ kind: "all" });
-    setSelected(null);
-    setInboxItem(null);
-    setQuestionMenu(null);
-    setFolderPicker(null);
-    setReviewRun(null);
-    setFilters(NO_FILTERS);
-    setSkipShown(skipBannerShown(store, path, state.skipped));
-    setUtf8Shown(true);
-    reported.current.clear();
-  }, [path, state.browse.cacheEpoch, state.skipped, store]);
+  useEffect(() => ws.reset(), [ws, path, state.browse.cacheEpoch, state.skipped, store]);
 
-  const onFailure = useCallback(
-    (error: unknown) => {
-      const message = errorDetail(error);
-      if (reported.current.has(message)) return;
-      reported.current.add(message);
-      toasts.push({ level: "error", text: t("errors:ui.libraryLoadFailed", { message }) });
-    },
-    [t, toasts],
-  );
+  const onFailure = useCallback((error: unknown) => ws.fail(error), [ws, t, toasts]);
+
+  useEffect(() => ws.load(trash), [ws, shell, path, trash, revision, inboxRevision, invoke, onFailure, state.browse.cacheEpoch]);
 
   useEffect(() => {
-    if (!shell || !path) return;
-    let live = true;
-    loadSidebarData(invoke, path, trash).then((d) => {
-      if (!live) return;
-      setCounts(d.counts);
-      // The last good facets stay when a reload fails.
-      if (d.facets) setFacets(d.facets);
-    }, onFailure);
-    invoke("folder_tree", { library: path }).then(
-      (reply) => {
-        if (!live) return;
-        setFolders(foldersOf(reply));
-        setFolderError(null);
-      },
-      (e: unknown) => live && setFolderError(errorDetail(e)),
-    );
-    loadServerStatus(invoke, path).then((s) => live && setServers(s));
-    syncAvailable(invoke, path).then((s) => live && setSync(s));
-    return () => void (live = false);
-  }, [shell, path, trash, revision, inboxRevision, invoke, onFailure, state.browse.cacheEpoch]);
-
-  useEffect(() => {
-    const on = () => setOnline(true);
-    const off = () => setOnline(false);
+    const on = () => ws.setOnline(true);
+    const off = () => ws.setOnline(false);
     window.addEventListener("online", on);
     window.addEventListener("offline", off);
     return () => {
       window.removeEventListener("online", on);
       window.removeEventListener("offline", off);
     };
-  }, []);
+  }, [ws]);
 
-  const folderCall = useCallback(
-    (name: string, args: Record<string, unknown>, done?: () => void) =>
-      invoke(name, { library: path, ...args }).then(
-        (reply) => {
-          setFolders(foldersOf(reply));
-          setRevision((r) => r + 1);
-          done?.();
-        },
-        (e: unknown) => toasts.push({ level: "error", text: errorDetail(e) }),
-      ),
-    [invoke, path, toasts],
-  );
-  const actions = useMemo(
-    () => ({
-      create: (parentId: string | null, name: string) => void folderCall("folder_create", { parentId, name }),
-      rename: (id: string, name: string) => void folderCall("folder_rename", { id, name }),
-      remove: (id: string) => {
-        if (selection.kind === "folder" && selection.folderId === id) setSelection({ kind: "all" });
-        void folderCall("folder_delete", { id });
-      },
-      addQuestion: (folderId: string, qid: string) => {
-        const folder = folders === null ? undefined : flattenFolders(folders, new Set()).find((r) => r.node.id === folderId)?.node.name;
-        void folderCall("folder_add_question", { folderId, qid }, () => toasts.push({ level: "success", text: t("library:folderPicker.addToFolderToast", { folder: folder ?? folderId }) }));
-      },
-      move: (id: string, newParentId: string | null) => void folderCall("folder_move", { id, newParentId }),
-    }),
-    [folderCall, selection, folders, toasts, t],
-  );
+  const actions = ws.folderActions;
 
   // Panes.
-  const pinned = { left: flag(KEYS.panelLeftPinned, false), right: flag(KEYS.panelRightPinned, false) };
-  const [start] = useState(() => startPaneSizes(window.innerWidth, readJson(store, KEYS.panes, null, (v): v is unknown => v !== null), pinned));
   const sidebarRef = useRef<PanelImperativeHandle | null>(null);
   const inspectorRef = useRef<PanelImperativeHandle | null>(null);
-  const [collapsed, setCollapsed] = useState({ left: start.sidebar === 0, right: start.inspector === 0 });
   // Sizes are saved after the user's own resizing and toggling, never after a start's fitting.
   const saveNext = useRef(false);
   const cls = widthClass(width);
   useEffect(() => {
-    const onResize = () => setWidth(window.innerWidth);
+    const onResize = () => ws.setWidth(window.innerWidth);
     window.addEventListener("resize", onResize);
     return () => window.removeEventListener("resize", onResize);
-  }, []);
+  }, [ws]);
   // Sheets belong to the narrower classes: the wide class closes both.
   useEffect(() => {
-    if (cls === "wide") setSheet({ left: false, right: false });
-  }, [cls]);
-  useEffect(() => (sheet.left ? escapeLayers.register(() => setSheet((s) => ({ ...s, left: false }))) : undefined), [sheet.left]);
-  useEffect(() => (sheet.right ? escapeLayers.register(() => setSheet((s) => ({ ...s, right: false }))) : undefined), [sheet.right]);
+    if (cls === "wide") ws.setSheet({ left: false, right: false });
+  }, [ws, cls]);
+  useEffect(() => (sheet.left ? escapeLayers.register(() => ws.setSheet({ left: false })) : undefined), [ws, sheet.left]);
+  useEffect(() => (sheet.right ? escapeLayers.register(() => ws.setSheet({ right: false })) : undefined), [ws, sheet.right]);
   const togglePane = useCallback(
     (side: "left" | "right") => {
       const p = (side === "left" ? sidebarRef : inspectorRef).current;
       if (!p) return;
       if (toggleTarget(cls, !p.isCollapsed()) === "sheet") {
-        setSheet((s) => ({ ...s, [side]: !s[side] }));
+        ws.toggleSheet(side);
         return;
       }
       saveNext.current = true;
       if (p.isCollapsed()) p.expand();
       else p.collapse();
     },
-    [cls],
+    [ws, cls],
   );
   const onSelectQuestion = useCallback(
     (id: string) => {
-      setSelected(id);
-      if (selectionOpensSheet(cls, !(inspectorRef.current?.isCollapsed() ?? true))) setSheet((s) => ({ ...s, right: true }));
+      ws.setSelected(id);
+      if (selectionOpensSheet(cls, !(inspectorRef.current?.isCollapsed() ?? true))) ws.setSheet({ right: true });
     },
-    [cls],
+    [ws, cls],
   );
   // An inbox item opens the inspector as onSelectQuestion does a question.
   const onSelectInbox = useCallback(
     (item: InboxItem | null) => {
-      setInboxItem(item);
-      if (item && selectionOpensSheet(cls, !(inspectorRef.current?.isCollapsed() ?? true))) setSheet((s) => ({ ...s, right: true }));
+      ws.setInboxItem(item);
+      if (item && selectionOpensSheet(cls, !(inspectorRef.current?.isCollapsed() ?? true))) ws.setSheet({ right: true });
     },
-    [cls],
+    [ws, cls],
   );
   const bottomShown = flag(KEYS.panelBottomPinned, true);
   const subject = useActiveSubject(invoke, path, revision, shell);
   // A question cited by the chat is shown in the library's list, not over a special view.
   const openFromChat = useCallback(
     (id: string) => {
-      setSelection((s) => (LEAVE_FOR_ALL.has(s.kind) ? { kind: "all" } : s));
+      if (LEAVE_FOR_ALL.has(ws.state().selection.kind)) ws.setSelection({ kind: "all" });
       onSelectQuestion(id);
     },
-    [onSelectQuestion],
+    [ws, onSelectQuestion],
   );
   const librarySubject = (state.info as { subject?: unknown } | null)?.subject?.toString() ?? "";
-  const importDialogs = useImportDialogs({ libPath: path, subject: librarySubject, invoke, onBankChanged: () => setRevision((r) => r + 1) });
+  const importDialogs = useImportDialogs({ libPath: path, subject: librarySubject, invoke, onBankChanged: () => ws.bumpRevision() });
   const editorHost = useEditorHost({
     invoke,
     libPath: path,
     shell,
     dark: theme === "dark",
     subject: librarySubject,
-    onSaved: () => setRevision((r) => r + 1),
+    onSaved: () => ws.bumpRevision(),
     onCreated: (id) => {
-      setRevision((r) => r + 1);
+      ws.bumpRevision();
       if (id) onSelectQuestion(id);
     },
     onError: onFailure,
@@ -326,7 +209,7 @@ export function Workspace(props: {
   const imports = useImportHost({ invoke, libPath: path, shell });
 
   const onMenuAction = (a: ContextAction) => {
-    setMenu(null);
+    ws.setMenu(null);
     if (a === "reload") void library.open(path);
     else if (a === "view-toggle") setView(nextView(view));
     else if (a === "toggle-left") togglePane("left");
@@ -341,29 +224,29 @@ export function Workspace(props: {
     const card = (e.target as Element).closest?.(".kv-results .kv-stem[data-qid]");
     if (card instanceof HTMLElement && card.dataset.qid) {
       e.preventDefault();
-      setMenu(null);
-      setQuestionMenu({ id: card.dataset.qid, x: e.clientX, y: e.clientY });
+      ws.setMenu(null);
+      ws.setQuestionMenu({ id: card.dataset.qid, x: e.clientX, y: e.clientY });
       return;
     }
     if (!isEmptySpace(e.target as Element, window.getSelection()?.toString() ?? "")) return;
     e.preventDefault();
-    setMenu({ x: e.clientX, y: e.clientY });
+    ws.setMenu({ x: e.clientX, y: e.clientY });
   };
   useEffect(() => {
     if (!menu) return;
     // A press anywhere outside closes it; a press, not a click, since some input paths send a
     // click after the right button's menu event.
     const close = (e: Event) => {
-      if (!(e.target instanceof Element && e.target.closest(".kv-context-menu"))) setMenu(null);
+      if (!(e.target instanceof Element && e.target.closest(".kv-context-menu"))) ws.setMenu(null);
     };
     window.addEventListener("mousedown", close, true);
-    const onKey = (e: KeyboardEvent) => e.key === "Escape" && setMenu(null);
+    const onKey = (e: KeyboardEvent) => e.key === "Escape" && ws.setMenu(null);
     window.addEventListener("keydown", onKey);
     return () => {
       window.removeEventListener("mousedown", close, true);
       window.removeEventListener("keydown", onKey);
     };
-  }, [menu]);
+  }, [ws, menu]);
 
   const centreKind = selection.kind;
   const hint = CENTRE_HINT[centreKind];
@@ -381,16 +264,16 @@ export function Workspace(props: {
   ) : hint ? (
     <p className="kv-empty-hint">{t(hint)}</p>
   ) : centreKind === "tags" ? (
-    <TagList facets={facets} onChoose={(value) => setSelection({ kind: "tag", value })} />
+    <TagList facets={facets} onChoose={(value) => ws.setSelection({ kind: "tag", value })} />
   ) : centreKind === "inbox" ? (
-    <InboxScreen libPath={path} selectedId={inboxItem?.id ?? null} onSelect={onSelectInbox} onStartReview={(queue) => setReviewRun({ items: queue })} onCount={(n) => setCounts((c) => (c.inbox === n ? c : { ...c, inbox: n }))} />
+    <InboxScreen libPath={path} selectedId={inboxItem?.id ?? null} onSelect={onSelectInbox} onStartReview={(queue) => ws.setReviewRun({ items: queue })} onCount={(n) => ws.inboxCount(n)} />
   ) : centreKind === "analysis" ? (
     <AnalysisView invoke={invoke} subject={subject} trash={trash} revision={revision} onOpenQuestion={onSelectQuestion} onFailure={onFailure} />
   ) : (
     <>
-      {filterOpen && <FilterPanel filters={filters} facets={facets} onChange={setFilters} />}
+      {filterOpen && <FilterPanel filters={filters} facets={facets} onChange={(f) => ws.setFilters(f)} />}
       <ResultList
-        onCount={setListed}
+        onCount={(n) => ws.setListed(n)}
         trash={centreKind === "trash" ? "restore" : "trash"}
         onTrash={onTrash}
         invoke={invoke}
@@ -405,14 +288,14 @@ export function Workspace(props: {
     </>
   );
   const sidebar = shell && (
-    <Sidebar entries={visibleEntries(store)} counts={counts} selection={selection} onSelect={(s) => setSelection(s)} folders={folders} folderError={folderError} actions={actions} />
+    <Sidebar entries={visibleEntries(store)} counts={counts} selection={selection} onSelect={(sel) => ws.setSelection(sel)} folders={folders} folderError={folderError} actions={actions} />
   );
   const inspector = (
     <aside className="kv-inspector">
       {centreKind === "inbox" && shell && inboxItem ? (
-        <InboxSidePane libPath={path} selected={inboxItem} onSelect={onSelectInbox} onStartRun={(items, startId) => setReviewRun({ items, startId })} keys={reviewRun === null} />
+        <InboxSidePane libPath={path} selected={inboxItem} onSelect={onSelectInbox} onStartRun={(items, startId) => ws.setReviewRun({ items, startId })} keys={reviewRun === null} />
       ) : selected ? (
-        <Detail questionId={selected} invoke={invoke} revision={revision} basket={basket} query={state.browse.query} onClose={() => setSelected(null)} trashed={trash.includes(selected)} onToggleTrash={() => onTrash(selected)} onEdit={shell ? () => editorHost.launcher.openEditor(selected) : undefined} />
+        <Detail questionId={selected} invoke={invoke} revision={revision} basket={basket} query={state.browse.query} onClose={() => ws.setSelected(null)} trashed={trash.includes(selected)} onToggleTrash={() => onTrash(selected)} onEdit={shell ? () => editorHost.launcher.openEditor(selected) : undefined} />
       ) : (
         <div className="kv-empty-hint">
           <strong>{t("library:inspectorEmpty.title")}</strong>
@@ -426,7 +309,7 @@ export function Workspace(props: {
   return (
     <EditorLauncherContext.Provider value={editorHost.launcher}>
     {/* The AI actions and question media of the library's views. */}
-    <AiProvider libPath={path} stage={typeof stage === "string" ? stage : undefined} onApplied={() => setRevision((r) => r + 1)}><QuestionTextProvider value={textEnv}>
+    <AiProvider libPath={path} stage={typeof stage === "string" ? stage : undefined} onApplied={() => ws.bumpRevision()}><QuestionTextProvider value={textEnv}>
     <div className="kv-workspace" onContextMenu={onContextMenu}>
       <header className="kv-toolbar">
         <button type="button" className="kv-toggle-sidebar" aria-expanded={!collapsed.left || sheet.left} title={t("common:toolbar.toggleSidebar")} onClick={() => togglePane("left")}>
@@ -441,13 +324,13 @@ export function Workspace(props: {
             className="kv-filter-toggle"
             aria-pressed={filterOpen && filtering}
             disabled={!filtering}
-            onClick={() => setFilterOpen((o) => !o)}
+            onClick={() => ws.toggleFilterPanel()}
           >
             {activeFilters > 0 ? t("common:questionFilters.openActive", { count: activeFilters }) : t("common:questionFilters.open")}
           </button>
         )}
         {shell && (
-          <select className="kv-sort" aria-label={t("common:toolbar.sortBy")} title={t("common:toolbar.sortBy")} value={sort} onChange={(e) => setSort(e.target.value as Sort)}>
+          <select className="kv-sort" aria-label={t("common:toolbar.sortBy")} title={t("common:toolbar.sortBy")} value={sort} onChange={(e) => ws.setSort(e.target.value as Sort)}>
             {SORTS.map((s) => (
               <option key={s.value} value={s.value}>
                 {t(s.label)}
@@ -477,10 +360,7 @@ export function Workspace(props: {
           <button
             type="button"
             aria-label={t("library:scanSkipBanner.dismissAria")}
-            onClick={() => {
-              dismissSkipBanner(store, path, state.skipped);
-              setSkipShown(false);
-            }}
+            onClick={() => ws.dismissSkipBanner()}
           >
             ×
           </button>
@@ -495,7 +375,7 @@ export function Workspace(props: {
             ))}
           </ul>
           {invalid.length > MAX_INVALID_LISTED && <span>{t("library:invalidUtf8.moreHidden", { count: invalid.length - MAX_INVALID_LISTED })}</span>}
-          <button type="button" onClick={() => setUtf8Shown(false)}>
+          <button type="button" onClick={() => ws.hideUtf8Banner()}>
             {t("library:invalidUtf8.dismiss")}
           </button>
         </div>
@@ -506,7 +386,7 @@ export function Workspace(props: {
         defaultLayout={{ sidebar: start.sidebar, centre: start.centre, inspector: start.inspector }}
         onLayoutChanged={(layout, meta) => {
           const sizes = { sidebar: layout.sidebar ?? 0, centre: layout.centre ?? 0, inspector: layout.inspector ?? 0 };
-          setCollapsed({ left: sizes.sidebar < 1, right: sizes.inspector < 1 });
+          ws.setCollapsed({ left: sizes.sidebar < 1, right: sizes.inspector < 1 });
           if (meta.isUserInteraction || saveNext.current) {
             saveNext.current = false;
             store?.setItem(KEYS.panes, JSON.stringify(sizes));
@@ -526,7 +406,7 @@ export function Workspace(props: {
           {!collapsed.right && inspector}
         </Panel>
       </Group>
-      {(sheet.left || sheet.right) && <div className="kv-sheet-backdrop" onClick={() => setSheet({ left: false, right: false })} />}
+      {(sheet.left || sheet.right) && <div className="kv-sheet-backdrop" onClick={() => ws.setSheet({ left: false, right: false })} />}
       {sheet.left && (
         <div className="kv-sheet kv-sheet-left" role="dialog" aria-label={t("common:sheet.sidebar")} style={{ width: SHEET_WIDTH_PX.left }}>
           {sidebar}
@@ -534,7 +414,7 @@ export function Workspace(props: {
       )}
       {sheet.right && (
         <div className="kv-sheet kv-sheet-right" role="dialog" aria-label={t("common:sheet.questionDetail")} style={{ width: SHEET_WIDTH_PX.right }}>
-          <button type="button" className="kv-sheet-close" aria-label={t("common:action.close")} onClick={() => setSheet((s) => ({ ...s, right: false }))}>
+          <button type="button" className="kv-sheet-close" aria-label={t("common:action.close")} onClick={() => ws.setSheet({ right: false })}>
             ×
           </button>
           {inspector}
@@ -578,8 +458,8 @@ export function Workspace(props: {
           invoke={invoke}
           basket={basket}
           card={() => document.querySelector<HTMLElement>(`.kv-results .kv-stem[data-qid="${CSS.escape(questionMenu.id)}"]`)}
-          onClose={() => setQuestionMenu(null)}
-          onAddToFolder={() => setFolderPicker(questionMenu.id)}
+          onClose={() => ws.setQuestionMenu(null)}
+          onAddToFolder={() => ws.setFolderPicker(questionMenu.id)}
           trashed={trash.includes(questionMenu.id)}
           onToggleTrash={() => onTrash(questionMenu.id)}
           onEdit={shell ? () => editorHost.launcher.openEditor(questionMenu.id) : undefined}
@@ -591,16 +471,13 @@ export function Workspace(props: {
           libPath={path}
           questionId={folderPicker}
           invoke={invoke}
-          onSaved={(tree) => {
-            setFolders(tree);
-            setRevision((r) => r + 1);
-          }}
-          onClose={() => setFolderPicker(null)}
+          onSaved={(tree) => ws.folderPickerSaved(tree)}
+          onClose={() => ws.setFolderPicker(null)}
         />
       )}
       {editorHost.overlay}
       {imports.overlay}
-      {shell && reviewRun && <ReviewRun libPath={path} items={reviewRun.items} startId={reviewRun.startId} onClose={() => setReviewRun(null)} />}
+      {shell && reviewRun && <ReviewRun libPath={path} items={reviewRun.items} startId={reviewRun.startId} onClose={() => ws.setReviewRun(null)} />}
       {importDialogs.overlay}
     </div>
     </QuestionTextProvider></AiProvider>

@@ -1,39 +1,31 @@
 // The review inbox of the open library: everything staged by an import waits here until it is
 // approved into the library or discarded. The header filters, sorts and switches the view; the
 // content offers the bulk paths first (deterministic sources confirmed together, OCR results
-// approved for later review), then the failed pages, then one card per candidate.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+// approved for later review), then the failed pages, then one card per candidate. Its state and
+// back-end calls are the InboxController's.
+import { useCallback, useEffect, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import { captureTelemetry, invokeCommand } from "../../app/backend";
 import { useToasts } from "../../app/toasts";
-import { AiChoiceError, currentAiChoice, type AiChoice } from "../../ai/modelChoice";
-import { errorDetail } from "../../i18n/errorText";
-import type { ImportHistoryEntry, InboxBatchApproval } from "../../ipc/generated/commands";
+import { currentAiChoice, type AiChoice } from "../../ai/modelChoice";
 import { hasText } from "../../i18n/catalogue";
 import { parseQuestion } from "../../model/questionSource";
 import { QuestionText } from "../../render/QuestionText";
+import { InboxController, type InboxDeps } from "./inboxController";
 import { notifyInboxChanged, useInboxRevision } from "./inboxEvents";
 import {
-  batchPreselect,
   confidenceLevel,
   confidencePercent,
-  failedPageGroups,
-  filterItems,
-  hasCandidate,
   hasLintError,
-  isRawCandidate,
   itemError,
   ocrBatchEligibility,
-  ocrBatchRows,
   offersReassign,
   renderTextRef,
-  sortItems,
   sourceInfo,
   SOURCE_BUCKETS,
   SOURCE_TYPES,
   type BucketFilter,
   type InboxItem,
-  type InboxSort,
   type SourceBucket,
   type StatusFilter,
 } from "./inboxModel";
@@ -56,7 +48,7 @@ export interface InboxScreenProps {
 }
 
 /** How long a write may wait before the header says the queue is slow. */
-export const SLOW_WRITE_MS = 2000;
+export { SLOW_WRITE_MS } from "./inboxController";
 
 // The labels of the status filter as the screen names the inbox's states.
 const STATUS_FILTERS: { value: StatusFilter; label: string; key?: string }[] = [
@@ -77,11 +69,6 @@ const BUCKET_LABELS: Record<SourceBucket, { label: string; key?: string }> = {
 const OCR_BATCH_TITLE = "OCR 批量入库（跳过逐题校对）";
 const REASSIGN_RETRY = "重新分配 id 重试";
 const STEM_CHARS = 160;
-
-function itemsOf(reply: unknown): InboxItem[] {
-  if (!Array.isArray(reply)) return [];
-  return reply.filter((r): r is InboxItem => r !== null && typeof r === "object" && typeof (r as InboxItem).id === "string");
-}
 
 /** The stem a card shows: the question's stem, else the text's beginning for raw text. */
 function stemOf(item: InboxItem): { stem: string; parsed: boolean } {
@@ -108,309 +95,30 @@ export function InboxScreen(props: InboxScreenProps) {
   const { t, i18n } = useTranslation();
   const toasts = useToasts();
   const revision = useInboxRevision(libPath);
-  const [refresh, setRefresh] = useState(0);
-  const [items, setItems] = useState<InboxItem[] | null>(null);
-  const [status, setStatus] = useState<StatusFilter>("all");
-  const [bucket, setBucket] = useState<BucketFilter>("all");
-  const [sort, setSort] = useState<InboxSort>("confidence");
-  const [grid, setGrid] = useState(true);
-  const [slow, setSlow] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [batchSel, setBatchSel] = useState<Set<string>>(new Set());
-  const [batchErrors, setBatchErrors] = useState<Map<string, string>>(new Map());
-  const [ocrSel, setOcrSel] = useState<Set<string>>(new Set());
-  const [ocrErrors, setOcrErrors] = useState<Map<string, string>>(new Map());
-  const [history, setHistory] = useState<{ open: boolean; rows: ImportHistoryEntry[] | null; error: string | null }>({ open: false, rows: null, error: null });
-
-  // Each reply is checked against the library it was asked for and the latest request number.
-  const libRef = useRef(libPath);
-  libRef.current = libPath;
-  const loadRequest = useRef(0);
-  const reportedLoad = useRef(new Set<string>());
-  const seenBatch = useRef(new Set<string>());
-  const loadedRows = useRef(new Map<string, string>());
-  const pendingWrites = useRef(0);
-  const slowTimers = useRef(new Set<ReturnType<typeof setTimeout>>());
-  const onSelectRef = useRef(onSelect);
-  onSelectRef.current = onSelect;
-  const onCountRef = useRef(props.onCount);
-  onCountRef.current = props.onCount;
-  const selectedRef = useRef(selectedId);
-  selectedRef.current = selectedId;
 
   const tt = useCallback((key: string, params?: Record<string, unknown>) => String(t(key, params ?? {})), [t]);
   const known = useCallback((key: string) => hasText(i18n, key), [i18n]);
 
+  const deps: InboxDeps = { libPath, selectedId, onSelect, onCount: props.onCount, invoke, aiChoice, toast: toasts.push, text: tt, capture: captureTelemetry, changed: notifyInboxChanged };
+  const [inbox] = useState(() => new InboxController(deps));
+  // Each reply is checked against the library the screen shows now.
+  inbox.bind(deps);
+  const s = useSyncExternalStore(inbox.subscribe, inbox.state, inbox.state);
+  const { items, status, bucket, sort, grid, slow, busy, batchSel, batchErrors, ocrSel, ocrErrors, history, all, shown, filtered, withCandidate, raws, batch, ocrRows, failedGroups, cards } = s;
+
   // A new library: nothing of the old one's state stays.
-  useEffect(() => {
-    setItems(null);
-    setStatus("all");
-    setBucket("all");
-    setBatchSel(new Set());
-    setBatchErrors(new Map());
-    setOcrSel(new Set());
-    setOcrErrors(new Map());
-    setHistory({ open: false, rows: null, error: null });
-    seenBatch.current = new Set();
-    loadedRows.current = new Map();
-  }, [libPath]);
+  useEffect(() => inbox.reset(), [inbox, libPath]);
+  useEffect(() => inbox.load(), [inbox, libPath, revision, invoke, toasts, tt]);
+  useEffect(() => () => inbox.dispose(), [inbox]);
 
-  useEffect(() => {
-    const n = ++loadRequest.current;
-    const lib = libPath;
-    invoke("inbox_list", { libPath: lib }).then(
-      (reply) => {
-        if (n !== loadRequest.current || libRef.current !== lib) return;
-        const rows = itemsOf(reply);
-        setItems(rows);
-        onCountRef.current?.(rows.length);
-        // The side pane's item follows the reload: its changed row, or none once it is gone; an
-        // unchanged row is left alone so that the pane showing it keeps its state.
-        const sel = selectedRef.current;
-        const before = loadedRows.current;
-        loadedRows.current = new Map(rows.map((r) => [r.id, JSON.stringify(r)]));
-        if (sel !== null) {
-          const fresh = rows.find((r) => r.id === sel);
-          if (!fresh) onSelectRef.current(null);
-          else if (before.get(sel) !== loadedRows.current.get(sel)) onSelectRef.current(fresh);
-        }
-      },
-      (error: unknown) => {
-        if (n !== loadRequest.current || libRef.current !== lib) return;
-        const message = errorDetail(error);
-        const key = `${lib}\n${message}`;
-        if (reportedLoad.current.has(key)) return;
-        reportedLoad.current.add(key);
-        toasts.push({ level: "error", text: tt("import:inbox.loadFailed", { error: message }) });
-      },
-    );
-  }, [libPath, revision, refresh, invoke, toasts, tt]);
-
-  useEffect(() => {
-    const timers = slowTimers.current;
-    return () => {
-      for (const timer of timers) clearTimeout(timer);
-      timers.clear();
-    };
-  }, []);
-
-  /** Runs one write; the header's notice shows while any write has waited more than 2 s. */
-  const write = useCallback(<T,>(run: () => Promise<T>): Promise<T> => {
-    pendingWrites.current += 1;
-    const timer = setTimeout(() => {
-      slowTimers.current.delete(timer);
-      if (pendingWrites.current > 0) setSlow(true);
-    }, SLOW_WRITE_MS);
-    slowTimers.current.add(timer);
-    return run().finally(() => {
-      clearTimeout(timer);
-      slowTimers.current.delete(timer);
-      pendingWrites.current -= 1;
-      if (pendingWrites.current === 0) setSlow(false);
-    });
-  }, []);
-
-  const changed = useCallback((lib: string) => notifyInboxChanged(lib), []);
-
-  const all = useMemo(() => items ?? [], [items]);
-  const shown = useMemo(() => sortItems(filterItems(all, status, bucket), sort), [all, status, bucket, sort]);
-  const filtered = status !== "all" || bucket !== "all";
-  const withCandidate = useMemo(() => sortItems(all, sort).filter(hasCandidate), [all, sort]);
-  const raws = useMemo(() => all.filter(isRawCandidate), [all]);
-  const batch = useMemo(() => batchPreselect(shown), [shown]);
-  const ocrRows = useMemo(() => ocrBatchRows(shown), [shown]);
-  const failedGroups = useMemo(() => failedPageGroups(shown), [shown]);
-  const cards = useMemo(() => shown.filter(hasCandidate), [shown]);
-
-  // Rows new to the batch box come selected as the rules say; the user's choices for rows
-  // already seen stay.
-  useEffect(() => {
-    const fresh = batch.rows.map((r) => r.candidate!.item_id).filter((id) => !seenBatch.current.has(id));
-    if (fresh.length === 0) return;
-    const preselected = new Set(batch.selected);
-    for (const id of fresh) seenBatch.current.add(id);
-    setBatchSel((s) => {
-      const next = new Set(s);
-      for (const id of fresh) if (preselected.has(id)) next.add(id);
-      return next;
-    });
-  }, [batch]);
-
-  const approveOne = (lib: string, itemId: string, reassignId: boolean) =>
-    invoke("import_approve", { libPath: lib, itemId, reassignId, markReview: false });
-
-  const importSelected = async () => {
-    const lib = libPath;
-    const ids = batch.rows.map((r) => r.candidate!.item_id).filter((id) => batchSel.has(id));
-    if (ids.length === 0) return;
-    setBusy(true);
-    let imported = 0;
-    const errors = new Map(batchErrors);
-    try {
-      for (const id of ids) {
-        if (libRef.current !== lib) return;
-        try {
-          await write(() => approveOne(lib, id, false));
-          imported += 1;
-          errors.delete(id);
-        } catch (error) {
-          errors.set(id, errorDetail(error));
-        }
-      }
-      if (libRef.current !== lib) return;
-      setBatchErrors(errors);
-      // A failed row is left unselected: trying it again unchanged would fail the same way.
-      setBatchSel((s) => new Set([...s].filter((id) => !errors.has(id))));
-      toasts.push({ level: imported > 0 ? "success" : "error", text: tt("import:batchConfirm.importedCount", { count: imported }) });
-    } finally {
-      setBusy(false);
-      if (imported > 0) changed(lib);
-    }
-  };
-
-  const reassignRetry = async (itemId: string) => {
-    const lib = libPath;
-    setBusy(true);
-    try {
-      await write(() => approveOne(lib, itemId, true));
-      if (libRef.current !== lib) return;
-      setBatchErrors((m) => {
-        const next = new Map(m);
-        next.delete(itemId);
-        return next;
-      });
-      toasts.push({ level: "success", text: tt("import:batchConfirm.importedCount", { count: 1 }) });
-      changed(lib);
-    } catch (error) {
-      if (libRef.current !== lib) return;
-      const message = errorDetail(error);
-      setBatchErrors((m) => new Map(m).set(itemId, message));
-      toasts.push({ level: "error", text: tt("import:batchConfirm.importFailed", { error: message }) });
-    } finally {
-      setBusy(false);
-    }
-  };
-
-  const ocrApprove = async () => {
-    const lib = libPath;
-    const ids = ocrRows.map((r) => r.candidate!.item_id).filter((id) => ocrSel.has(id));
-    if (ids.length === 0) return;
-    setBusy(true);
-    try {
-      const reply = await write(() => invoke<Partial<InboxBatchApproval>>("inbox_batch_approve_for_review", { libPath: lib, itemIds: ids }));
-      if (libRef.current !== lib) return;
-      const failed = Array.isArray(reply?.failed) ? reply.failed : [];
-      const errors = new Map(ocrErrors);
-      for (const id of ids) errors.delete(id);
-      for (const f of failed) errors.set(f.item_id, String(f.error));
-      setOcrErrors(errors);
-      setOcrSel(new Set());
-      const ok = Array.isArray(reply?.succeeded) ? reply.succeeded.length : ids.length - failed.length;
-      toasts.push({ level: failed.length === 0 ? "success" : "warning", text: tt("import:batchConfirm.importedCount", { count: ok }) });
-      changed(lib);
-    } catch (error) {
-      if (libRef.current !== lib) return;
-      toasts.push({ level: "error", text: tt("import:batchConfirm.importFailed", { error: errorDetail(error) }) });
-    } finally {
-      setBusy(false);
-    }
-  };
-
-  const retry = async (item: InboxItem) => {
-    const lib = libPath;
-    try {
-      await write(() => invoke("inbox_retry", { libPath: lib, itemId: item.id }));
-      captureTelemetry("error.recovered", { code: "inbox.retry" });
-      changed(lib);
-    } catch (error) {
-      if (libRef.current !== lib) return;
-      toasts.push({ level: "error", text: tt("import:inbox.retryFailed", { error: errorDetail(error) }) });
-    }
-  };
-
-  const discard = async (item: InboxItem) => {
-    const lib = libPath;
-    const c = item.candidate;
-    if (!c) return;
-    try {
-      await write(() => invoke("import_discard", { libPath: lib, itemId: c.item_id }));
-      if (libRef.current !== lib) return;
-      if (selectedRef.current === item.id) onSelect(null);
-      toasts.push({ level: "success", text: tt("import:inbox.discardedSuccess") });
-      changed(lib);
-    } catch (error) {
-      if (libRef.current !== lib) return;
-      toasts.push({ level: "error", text: tt("import:inbox.discardFailed", { error: errorDetail(error) }) });
-    }
-  };
-
-  const restructure = async () => {
-    const lib = libPath;
-    const ids = raws.map((r) => r.candidate!.item_id);
-    if (ids.length === 0) return;
-    let choice: AiChoice | null;
-    try {
-      choice = await aiChoice(lib);
-    } catch (error) {
-      toasts.push({ level: "error", text: error instanceof AiChoiceError ? error.message : errorDetail(error) });
-      return;
-    }
-    if (libRef.current !== lib) return;
-    if (!choice) {
-      toasts.push({ level: "warning", text: tt("import:inbox.aiDisabledHint") });
-      return;
-    }
-    setBusy(true);
-    let ok = 0;
-    let failed = 0;
-    let firstReason: string | null = null;
-    try {
-      for (const id of ids) {
-        if (libRef.current !== lib) return;
-        try {
-          await write(() =>
-            invoke("import_resplit", {
-              libPath: lib,
-              itemId: id,
-              aiProvider: choice.provider,
-              aiModel: choice.model,
-              aiApiKey: null,
-              templateDir: null,
-              cacheDir: null,
-            }),
-          );
-          ok += 1;
-        } catch (error) {
-          failed += 1;
-          firstReason ??= errorDetail(error);
-        }
-      }
-      if (libRef.current !== lib) return;
-      if (failed === 0) toasts.push({ level: "success", text: tt("import:inbox.batchRestructureDone", { count: ok }) });
-      else toasts.push({ level: ok > 0 ? "warning" : "error", text: `${tt("import:inbox.batchRestructurePartial", { ok, failed })}：${firstReason}` });
-    } finally {
-      setBusy(false);
-      if (ok > 0) changed(lib);
-    }
-  };
-
-  const toggleHistory = () => {
-    if (history.open) {
-      setHistory((h) => ({ ...h, open: false }));
-      return;
-    }
-    const lib = libPath;
-    setHistory({ open: true, rows: null, error: null });
-    invoke("import_history", { libPath: lib, limit: null }).then(
-      (reply) => libRef.current === lib && setHistory({ open: true, rows: Array.isArray(reply) ? (reply as ImportHistoryEntry[]) : [], error: null }),
-      (error: unknown) => libRef.current === lib && setHistory({ open: true, rows: null, error: errorDetail(error) }),
-    );
-  };
-
-  const clearFilters = () => {
-    setStatus("all");
-    setBucket("all");
-  };
+  const importSelected = () => inbox.importSelected();
+  const reassignRetry = (itemId: string) => inbox.reassignRetry(itemId);
+  const ocrApprove = () => inbox.ocrApprove();
+  const retry = (item: InboxItem) => inbox.retry(item);
+  const discard = (item: InboxItem) => inbox.discard(item);
+  const restructure = () => inbox.restructure();
+  const toggleHistory = () => inbox.toggleHistory();
+  const clearFilters = () => inbox.clearFilters();
 
   const label = (x: { label: string; key?: string }) => (x.key ? tt(x.key) : x.label);
 
@@ -431,14 +139,14 @@ export function InboxScreen(props: InboxScreenProps) {
           {tt("import:inbox.batchRestructure")}
         </button>
       )}
-      <select className="kv-inbox-status-filter" aria-label={tt("import:inbox.statusFilterAriaLabel")} value={status} onChange={(e) => setStatus(e.target.value as StatusFilter)}>
+      <select className="kv-inbox-status-filter" aria-label={tt("import:inbox.statusFilterAriaLabel")} value={status} onChange={(e) => inbox.setStatus(e.target.value as StatusFilter)}>
         {STATUS_FILTERS.map((s) => (
           <option key={s.value} value={s.value}>
             {label(s)}
           </option>
         ))}
       </select>
-      <select className="kv-inbox-source-filter" aria-label={tt("import:inbox.sourceFilterAriaLabel")} value={bucket} onChange={(e) => setBucket(e.target.value as BucketFilter)}>
+      <select className="kv-inbox-source-filter" aria-label={tt("import:inbox.sourceFilterAriaLabel")} value={bucket} onChange={(e) => inbox.setBucket(e.target.value as BucketFilter)}>
         <option value="all">{tt("import:inbox.sourceAll")}</option>
         {SOURCE_BUCKETS.map((b) => (
           <option key={b} value={b}>
@@ -446,21 +154,21 @@ export function InboxScreen(props: InboxScreenProps) {
           </option>
         ))}
       </select>
-      <button type="button" className="kv-inbox-sort" data-sort={sort} onClick={() => setSort((s) => (s === "confidence" ? "time" : "confidence"))}>
+      <button type="button" className="kv-inbox-sort" data-sort={sort} onClick={() => inbox.toggleSort()}>
         {tt(sort === "confidence" ? "import:inbox.sortByConfidence" : "import:inbox.sortByTime")}
       </button>
       <span className="kv-inbox-view" role="group" aria-label={tt("import:inbox.viewAriaLabel")}>
-        <button type="button" className="kv-inbox-view-grid" aria-pressed={grid} aria-label={tt("import:inbox.gridViewAriaLabel")} onClick={() => setGrid(true)}>
+        <button type="button" className="kv-inbox-view-grid" aria-pressed={grid} aria-label={tt("import:inbox.gridViewAriaLabel")} onClick={() => inbox.setGrid(true)}>
           ▦
         </button>
-        <button type="button" className="kv-inbox-view-list" aria-pressed={!grid} aria-label={tt("import:inbox.listViewAriaLabel")} onClick={() => setGrid(false)}>
+        <button type="button" className="kv-inbox-view-list" aria-pressed={!grid} aria-label={tt("import:inbox.listViewAriaLabel")} onClick={() => inbox.setGrid(false)}>
           ☰
         </button>
       </span>
       <button type="button" className="kv-inbox-history-toggle" aria-expanded={history.open} onClick={toggleHistory}>
         {tt("import:inbox.historyButton")}
       </button>
-      <button type="button" className="kv-inbox-refresh" aria-label={tt("common:action.retry")} onClick={() => setRefresh((r) => r + 1)}>
+      <button type="button" className="kv-inbox-refresh" aria-label={tt("common:action.retry")} onClick={() => inbox.load()}>
         ↻
       </button>
     </header>
@@ -505,15 +213,7 @@ export function InboxScreen(props: InboxScreenProps) {
                   aria-label={tt("import:batchConfirm.selectAriaLabel", { title: shortTitle(row) })}
                   checked={batchSel.has(c.item_id)}
                   disabled={busy}
-                  onChange={(e) => {
-                    const on = e.target.checked;
-                    setBatchSel((s) => {
-                      const next = new Set(s);
-                      if (on) next.add(c.item_id);
-                      else next.delete(c.item_id);
-                      return next;
-                    });
-                  }}
+                  onChange={(e) => inbox.selectBatch(c.item_id, e.target.checked)}
                 />
                 <span className="kv-batch-source">{sourceInfo(row)?.label ?? c.source_type}</span> <span className="kv-batch-stem">{shortTitle(row)}</span>
               </label>
@@ -555,15 +255,7 @@ export function InboxScreen(props: InboxScreenProps) {
                   aria-label={tt("import:ocrBatchConfirm.selectAriaLabel", { title: shortTitle(row) })}
                   checked={verdict.eligible && ocrSel.has(c.item_id)}
                   disabled={busy || !verdict.eligible}
-                  onChange={(e) => {
-                    const on = e.target.checked;
-                    setOcrSel((s) => {
-                      const next = new Set(s);
-                      if (on) next.add(c.item_id);
-                      else next.delete(c.item_id);
-                      return next;
-                    });
-                  }}
+                  onChange={(e) => inbox.selectOcr(c.item_id, e.target.checked)}
                 />
                 <span className="kv-ocr-stem">{shortTitle(row)}</span>
               </label>

@@ -21,7 +21,7 @@ import { checkAnalysisLabels, DraftWriteError, readDraft, writeDraft, type Draft
 import { parseQuestion } from "../../model/questionSource";
 import { getShell } from "../../ipc/shell";
 import { QuestionText } from "../../render/QuestionText";
-import { blockingLintErrors, confidenceLevel, confidencePercent, renderTextRef, reviewIssues, sourceInfo, type InboxItem, type LintFinding } from "./inboxModel";
+import { blockingLintErrors, idComesWithApproval, confidenceLevel, confidencePercent, renderTextRef, reviewIssues, sourceInfo, type InboxItem, type LintFinding } from "./inboxModel";
 import { notifyInboxChanged } from "./inboxEvents";
 import { AUTOSAVE_MS, PendingSaver } from "./pendingSave";
 import {
@@ -38,6 +38,11 @@ import {
 } from "./reviewPaneLogic";
 import type { RunOutcome } from "./reviewRunState";
 import "./review.css";
+
+/** Said beside a greyed 入库 after the lint summary. */
+const APPROVAL_BLOCKED = "修正后才能入库";
+/** Said after the missing-id note of a staged candidate. */
+const ID_GIVEN_ON_APPROVAL = "（入库时自动分配）";
 
 type Invoke = (name: string, args?: Record<string, unknown>) => Promise<unknown>;
 
@@ -232,7 +237,12 @@ export const ReviewPane = forwardRef<ReviewPaneHandle, ReviewPaneProps>(function
     }
   };
 
-  const lintErrors = pending ? blockingLintErrors(lint).length > 0 : lint.some((l) => l.severity === "error");
+  const blocking = pending ? blockingLintErrors(lint) : lint.filter((l) => l.severity === "error");
+  const lintErrors = blocking.length > 0;
+  // Why 入库 is greyed out: the count and the first error that holds it up.
+  const blockedReason = lintErrors
+    ? `${t("import:inbox.issueLintSummary", { errors: blocking.length, warnings: lint.filter((l) => l.severity === "warning").length })}，${APPROVAL_BLOCKED}：${lintLine(blocking[0])}`
+    : undefined;
   const fail = (key: string, e: unknown) => toasts.push({ level: "error", text: t(key, { error: failureText(i18n, e) }) });
 
   // Runs one write action: none while another runs; its reply counts only for this view.
@@ -460,21 +470,33 @@ export const ReviewPane = forwardRef<ReviewPaneHandle, ReviewPaneProps>(function
             {[issue.message ? renderTextRef(t, issue.message, (k) => i18n.exists(k)) : "", issue.text ?? ""].filter((x) => x !== "").join("：")}
           </li>
         ))}
-        {lint.map((l, i) => (
-          <li key={`l${i}`} className={`kv-review-lint kv-issue-${l.severity}`} data-rule={l.rule}>
-            {lintLine(l)}
-          </li>
-        ))}
+        {lint.map((l, i) =>
+          // The missing id of a staged candidate is given by the approval: a note, not an error.
+          pending && idComesWithApproval(l) ? (
+            <li key={`l${i}`} className="kv-review-lint kv-issue-info" data-rule={l.rule}>
+              {`ℹ ${l.line === null ? "L–" : `L${l.line}`} ${l.rule} ${l.message}${ID_GIVEN_ON_APPROVAL}`}
+            </li>
+          ) : (
+            <li key={`l${i}`} className={`kv-review-lint kv-issue-${l.severity}`} data-rule={l.rule}>
+              {lintLine(l)}
+            </li>
+          ),
+        )}
       </ul>
       <div className="kv-review-actions">
         {libraryReview ? (
-          <button type="button" className="kv-review-approve" disabled={readOnly || busy || lintErrors} onClick={approve}>
+          <button type="button" className="kv-review-approve" disabled={readOnly || busy || lintErrors} title={blockedReason} onClick={approve}>
             {t("import:inbox.completeReview")}
           </button>
         ) : (
-          <button type="button" className="kv-review-approve" disabled={readOnly || busy || lintErrors || !pending} onClick={approve}>
+          <button type="button" className="kv-review-approve" disabled={readOnly || busy || lintErrors || !pending} title={blockedReason} onClick={approve}>
             {t("import:inbox.approve")}
           </button>
+        )}
+        {blockedReason !== undefined && !readOnly && (
+          <p className="kv-review-blocked" role="status">
+            {blockedReason}
+          </p>
         )}
         <button type="button" className="kv-review-skip" disabled={readOnly} onClick={skip}>
           {t("import:inbox.skip")}

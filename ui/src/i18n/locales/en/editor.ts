@@ -2,7 +2,7 @@
 export default {
   "structuredEditor": {
     "sourceReason": {
-      "multipleQuestionEnv": "The source has several question environments; edit it in source mode",
+      "multipleQuestionEnv": "The source must hold exactly one question environment; edit it in source mode",
       "cannotParseQuestion": "The question cannot be parsed; edit it in source mode",
       "materialNotSupported": "The structured editor does not support this material question yet",
       "materialNestedUnsupported": "The material question nests an unsupported structure",

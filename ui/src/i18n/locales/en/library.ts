@@ -24,7 +24,7 @@ export default {
     "hard": "Hard"
   },
   "bank": {
-    "empty": "The library has no questions yet"
+    "empty": "No questions to show"
   },
   "inspectorEmpty": {
     "title": "No question selected",

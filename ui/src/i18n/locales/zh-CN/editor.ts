@@ -2,7 +2,7 @@
 export default {
   "structuredEditor": {
     "sourceReason": {
-      "multipleQuestionEnv": "源码含多个题目环境，请在源码模式编辑",
+      "multipleQuestionEnv": "源码须恰好含一个题目环境，请在源码模式编辑",
       "cannotParseQuestion": "无法解析题目，请在源码模式编辑",
       "materialNotSupported": "结构化编辑暂不支持此材料题",
       "materialNestedUnsupported": "材料题中嵌套了不支持的结构",

@@ -24,7 +24,7 @@ export default {
     "hard": "困难"
   },
   "bank": {
-    "empty": "题库中还没有题目"
+    "empty": "没有可显示的题目"
   },
   "inspectorEmpty": {
     "title": "未选择题目",

@@ -1,4 +1,4 @@
-#include "app/save/backup_quarantine.hpp"
+#include "app/questions/backup_quarantine.hpp"
 
 #include <fmt/format.h>
 

@@ -1,0 +1,127 @@
+// The one write path of a new question: `items/<qid>.q/source.kvq`, its id settled (a fresh one
+// inserted when the META block has none, the import placeholder refused), the lint gate, the id
+// looked up in the index, the file created without replacing anything and flushed, attachments
+// taken in by the caller's step, the question indexed, and everything undone when a later step
+// fails. Every front door that adds a question to a library writes it here.
+//
+//   auto written = kovrin::app::write_new_question(root, source, index, /*reassign=*/true);
+//   // {qid: "…", file: "items/<qid>.q/source.kvq"}
+//
+// Failures are application errors: E-CMD-IMPORT-LINT (known_code_error) for every refusal and
+// failed step, E-FILE-LOCKED when the index stayed locked by another connection past its busy
+// wait, or the error the attachments' step answers. Callers hold the search state's lock and pass
+// the index it holds, after checking that it is the index of `root`.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/error/app_error.hpp"
+#include "app/index/lib_db.hpp"
+#include "src/lint.hpp"
+#include "src/meta_edit.hpp"
+
+namespace kovrin::app {
+
+// What a writer of a new question gives back.
+struct WrittenQuestion {
+  std::string qid;
+  std::string file;
+};
+
+// Staged attachments that a new question takes in after its file is written and before it is
+// indexed.
+struct StagedAttachments {
+  // The names listed under META `media`; a failed write removes them again.
+  std::vector<std::string> names;
+  // Called with each id whose question folder is about to be made, before it is made.
+  std::function<void(std::string_view qid)> before_folder;
+  // Takes the attachments into question `qid`; its error is the write's.
+  std::function<std::expected<void, AppError>(std::string_view qid)> ingest;
+};
+
+// The refusal a writer answers: the normal one E-CMD-IMPORT-LINT, an OCR review the OCR one.
+using Refusal = AppError (*)(std::string detail);
+
+// The library-relative file of question `qid`: "items/<qid>.q/source.kvq".
+std::string relative_source_path(std::string_view qid);
+
+// The question's file under `root`, after checking the id once more: ids come from outside
+// text, and only an id of [a-z0-9-] may become a path component. Fails with `refuse` of the id
+// check's or the safe join's text.
+std::expected<std::filesystem::path, AppError> question_source_path(
+    const std::filesystem::path& root, Refusal refuse, std::string_view qid);
+
+// Indexes the question file `abs` (library-relative `rel`) holding `text`. Fails with the
+// index's error (`locked` when another writer held the database past the busy wait).
+std::expected<void, IndexError> reindex_source(LibIndex& index, const std::filesystem::path& abs,
+                                               std::string_view rel, std::string_view text);
+
+// The failure to index `rel` because of `cause`: E-FILE-LOCKED "索引 <rel> 失败：<cause>" when
+// another connection kept the database locked, else `refuse` of the same text.
+AppError index_failure(Refusal refuse, std::string_view rel, const IndexError& cause);
+
+// The lint gate. "rule（第 line 行）：message" for each error finding, in order; warnings are
+// skipped. Callers that block on lint join the lines with "；".
+std::vector<std::string> lint_error_lines(const std::vector<LintIssue>& findings);
+
+// The error lines of the snippet lint of `source` joined with "；"; empty when it passes.
+std::string joined_lint_errors(std::string_view source);
+
+// The question's META id and the source to write: the closed block's non-blank `id`, or a fresh
+// id with "%% id: <id>" inserted after the header line (source unchanged without a header).
+std::pair<std::string, std::string> ensure_meta_id(std::string_view source);
+
+// ensure_meta_id on the source `meta` holds: gives the id, leaves the source to write in `meta`.
+std::string ensure_meta_id(MetaEditor& meta);
+
+// The source with the first `id` line inside its META block rewritten to `new_id`.
+std::string replace_meta_id(std::string_view source, std::string_view new_id);
+
+// The E-CMD-IMPORT-LINT refusal of the import placeholder id "pending", or none.
+std::optional<AppError> reject_placeholder_id(std::string_view id);
+
+// Writes a new question (id settled, placeholder refused, lint gate, id looked up in `index`,
+// a taken id replaced by a fresh one when `reassign`, created without replacing, at most three
+// fresh ids on collisions) and indexes it; undoes its files when indexing fails. Fails with
+// E-CMD-IMPORT-LINT.
+std::expected<WrittenQuestion, AppError> write_new_question(const std::filesystem::path& root,
+                                                            std::string_view source,
+                                                            LibIndex& index, bool reassign);
+
+// write_new_question with the staged attachments taken into the new question before it is
+// indexed; a failing ingest or index step removes the new question with its attachments,
+// shared pointers and media references.
+std::expected<WrittenQuestion, AppError> write_approved_question(
+    const std::filesystem::path& root, MetaEditor source, LibIndex& index, bool reassign,
+    const StagedAttachments& attachments);
+
+// Undoes the source of a question whose indexing failed: its folder when this call created it,
+// else the source file alone. Logs what it cannot undo.
+void rollback_question_files(std::string_view qid, const std::filesystem::path& source_path,
+                             bool created_folder);
+
+// rollback_question_files for an approved question: a folder this call created loses its entity
+// attachments, shared pointers and media references (under the media store's lock) first.
+void rollback_new_question(std::string_view qid, const std::filesystem::path& source_path,
+                           bool created_folder, const std::filesystem::path& root,
+                           const std::vector<std::string>& names);
+
+namespace internal {
+// The writers with the source of fresh ids given (new_question_id(true) otherwise).
+using FreshIdSource = std::function<std::string()>;
+std::expected<WrittenQuestion, AppError> write_question(
+    const std::filesystem::path& root, MetaEditor source, LibIndex& index, bool reassign,
+    const std::optional<StagedAttachments>& assets, const FreshIdSource& fresh_id);
+std::expected<WrittenQuestion, AppError> write_question(
+    const std::filesystem::path& root, std::string_view source, LibIndex& index, bool reassign,
+    const std::optional<StagedAttachments>& assets, const FreshIdSource& fresh_id);
+}  // namespace internal
+
+}  // namespace kovrin::app

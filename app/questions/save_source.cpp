@@ -1,0 +1,349 @@
+#include "app/questions/save_source.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "app/index/dedup.hpp"
+#include "app/index/queries.hpp"
+#include "app/index/storage.hpp"
+#include "app/questions/backup_quarantine.hpp"
+#include "base/atomic_file.hpp"
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "base/poison_mutex.hpp"
+#include "base/text.hpp"
+#include "src/lint.hpp"
+#include "src/lint_texts.hpp"
+#include "src/meta_scalar.hpp"
+#include "src/parser.hpp"
+
+namespace kovrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLogTarget = "kovrin_local_lib::save";
+constexpr std::size_t kKeptBackups = 20;
+
+PoisonMutex<QuestionWriteLockTag>& save_lock() { return question_write_lock(); }
+
+bool is_ascii_control(char32_t c) { return c < 0x20 || c == 0x7f; }
+
+// The id as a quoted literal: quotes, backslashes and ASCII control characters escaped, other
+// bytes as they are.
+std::string quoted(std::string_view s) { return debug_quoted(s, is_ascii_control, BadUtf8::keep); }
+
+LibraryIoError invalid_input(std::string message) {
+  return LibraryIoError{std::make_error_code(std::errc::invalid_argument), std::move(message)};
+}
+
+LibraryIoError io_error(std::error_code ec) { return LibraryIoError{ec, ec.message()}; }
+
+std::string write_failure_code(const std::error_code& ec) {
+  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
+    return "E-FILE-LOCKED";
+  }
+  if (ec == std::errc::no_space_on_device || ec.value() == EDQUOT) return "E-FILE-DISKFULL";
+  return "E-FILE-WRITE";
+}
+
+std::string meta_id_of(const ParsedMeta& meta) {
+  auto it = meta.fields.find("id");
+  if (it == meta.fields.end()) return "";
+  return meta_scalar_text(it->second).value_or("");
+}
+
+}  // namespace
+
+bool is_backup_stamp(std::string_view s) {
+  return s.size() == 20 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    const unsigned char first = at(i);
+    if (first < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    auto fault = [&](std::optional<std::size_t> len) { return Utf8Fault{start, len}; };
+    std::size_t width = 0;
+    if (first >= 0xC2 && first <= 0xDF)
+      width = 2;
+    else if (first >= 0xE0 && first <= 0xEF)
+      width = 3;
+    else if (first >= 0xF0 && first <= 0xF4)
+      width = 4;
+    if (width == 0) return fault(1);
+    if (start + 1 >= n) return fault(std::nullopt);
+    const unsigned char second = at(start + 1);
+    bool second_ok = cont(second);
+    if (width == 3) {
+      second_ok = (first == 0xE0 && second >= 0xA0 && second <= 0xBF) ||
+                  (first >= 0xE1 && first <= 0xEC && cont(second)) ||
+                  (first == 0xED && second >= 0x80 && second <= 0x9F) ||
+                  (first >= 0xEE && cont(second));
+    } else if (width == 4) {
+      second_ok = (first == 0xF0 && second >= 0x90 && second <= 0xBF) ||
+                  (first >= 0xF1 && first <= 0xF3 && cont(second)) ||
+                  (first == 0xF4 && second >= 0x80 && second <= 0x8F);
+    }
+    if (!second_ok) return fault(1);
+    for (std::size_t k = 2; k < width; ++k) {
+      if (start + k >= n) return fault(std::nullopt);
+      if (!cont(at(start + k))) return fault(k);
+    }
+    i = start + width;
+  }
+  return std::nullopt;
+}
+
+std::string utf8_fault_text(const Utf8Fault& f) {
+  if (f.error_len) {
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *f.error_len,
+                       f.valid_up_to);
+  }
+  return fmt::format("incomplete utf-8 byte sequence from index {}", f.valid_up_to);
+}
+
+PoisonMutex<QuestionWriteLockTag>& question_write_lock() {
+  static PoisonMutex<QuestionWriteLockTag> lock;
+  return lock;
+}
+
+std::expected<void, LibraryIoError> validate_question_id(std::string_view id) {
+  const bool ok = !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+  if (!ok)
+    return std::unexpected(
+        invalid_input("非法题目 id（仅允许 [a-z0-9-]，长度 1..=64）：" + quoted(id)));
+  return {};
+}
+
+std::expected<void, LibraryIoError> validate_backup_timestamp(std::string_view stamp) {
+  if (!is_backup_stamp(stamp)) {
+    return std::unexpected(invalid_input("非法备份时间戳（应为 20 位数字）：" + quoted(stamp)));
+  }
+  return {};
+}
+
+fs::path question_backup_dir(const fs::path& library, std::string_view id) {
+  return library / ".index" / "backup" / std::string(id);
+}
+
+fs::path question_backup_file(const fs::path& library, std::string_view id,
+                              std::string_view stamp) {
+  return question_backup_dir(library, id) / (std::string(stamp) + ".kvq");
+}
+
+std::optional<fs::path> find_kvq_file_in_dir(fs::directory_iterator& it) {
+  std::error_code ec;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path p = it->path();
+    const std::string name = p.filename().string();
+    if (!is_valid_utf8(name) || !name.ends_with(".kvq")) continue;
+    if (!is_backup_stamp(std::string_view(name).substr(0, name.size() - 4))) continue;
+    it.increment(ec);
+    return p;
+  }
+  return std::nullopt;
+}
+
+std::expected<void, LibraryIoError> prune_question_backups(const fs::path& library,
+                                                           std::string_view id) {
+  if (auto v = validate_question_id(id); !v) return std::unexpected(v.error());
+  std::error_code ec;
+  fs::directory_iterator it(question_backup_dir(library, id), ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    return std::unexpected(io_error(ec));
+  }
+  std::vector<fs::path> backups;
+  while (auto p = find_kvq_file_in_dir(it)) backups.push_back(std::move(*p));
+  if (backups.size() <= kKeptBackups) return {};
+
+  std::vector<fs::path> kept;
+  for (auto& p : backups) {
+    auto bytes = read_file_bytes(p);
+    // A backup that cannot be read may be held open elsewhere: it counts as sound.
+    const BackupEntry entry{.sound = !bytes || is_valid_utf8(*bytes), .path = p};
+    if (log_backup_quarantine_failure(library, id, entry)) kept.push_back(std::move(p));
+  }
+  if (kept.size() > kKeptBackups) {
+    std::sort(kept.begin(), kept.end());
+    for (std::size_t i = 0; i < kept.size() - kKeptBackups; ++i) fs::remove(kept[i], ec);
+  }
+  return {};
+}
+
+std::expected<std::optional<fs::path>, LibraryIoError> backup_question_source(
+    const fs::path& library, std::string_view id, std::string_view text) {
+  if (auto v = validate_question_id(id); !v) return std::unexpected(v.error());
+  if (text.empty()) return std::optional<fs::path>();
+  const fs::path dir = question_backup_dir(library, id);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(io_error(ec));
+
+  const std::int64_t now = clock_now_unix_seconds();
+  std::uint64_t stamp = now > 0 ? static_cast<std::uint64_t>(now) : 0;
+  fs::path file;
+  int fd = -1;
+  while (true) {
+    file = dir / fmt::format("{:020}.kvq", stamp);
+    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) break;
+    if (errno != EEXIST)
+      return std::unexpected(io_error(std::error_code(errno, std::generic_category())));
+    ++stamp;
+  }
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::error_code wec = n < 0 ? std::error_code(errno, std::generic_category())
+                                        : std::make_error_code(std::errc::io_error);
+      ::close(fd);
+      fs::remove(file, ec);
+      return std::unexpected(io_error(wec));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    const std::error_code cec(errno, std::generic_category());
+    fs::remove(file, ec);
+    return std::unexpected(io_error(cec));
+  }
+  if (auto pruned = prune_question_backups(library, id); !pruned) {
+    return std::unexpected(pruned.error());
+  }
+  return std::optional<fs::path>(file);
+}
+
+std::expected<SaveQuestionResult, AppError> save_question_source(const fs::path& library,
+                                                                 std::string_view id,
+                                                                 std::string_view content,
+                                                                 LibIndex& index) {
+  auto held = save_lock().lock();
+  if (!held)
+    return std::unexpected(
+        known_code_error("E-CMD-LOCK", "题库锁已被污染：" + std::string(kPoisonedLockText)));
+
+  auto src = src_file_of_qid(index, id);
+  if (!src)
+    return std::unexpected(known_code_error("E-CMD-IO", "查询 id 失败：" + src.error().message));
+  if (!*src)
+    return std::unexpected(known_code_error("E-CMD-IO", fmt::format("题库中找不到 id {}", id)));
+  const std::string src_file = **src;
+  const fs::path file = library / src_file;
+
+  auto bytes = read_file_bytes(file);
+  if (!bytes) {
+    return std::unexpected(known_code_error(
+        "E-CMD-IO", fmt::format("读 {} 失败：{}", src_file, bytes.error().message())));
+  }
+  const std::string_view current_view = strip_utf8_bom(*bytes);
+  const bool had_bom = current_view.size() != bytes->size();
+  if (auto fault = find_utf8_fault(current_view)) {
+    return std::unexpected(known_code_error(
+        "E-FILE-INVALID-UTF8", fmt::format("文件 {} 含非 UTF-8 字节（偏移 {}）：{}", src_file,
+                                           fault->valid_up_to + (had_bom ? kUtf8Bom.size() : 0),
+                                           utf8_fault_text(*fault))));
+  }
+  const std::string current(current_view);
+  if (meta_id_of(parse_meta_block(current)) != id) {
+    return std::unexpected(
+        known_code_error("E-CMD-IO", fmt::format("{} 中找不到 id {} 的段", src_file, id)));
+  }
+
+  const ParsedMeta new_meta = parse_meta_block(content);
+  if (!new_meta.closed) {
+    return std::unexpected(known_code_error("E-FILE-MISSINGID",
+                                            "新内容 META 块缺 `%%END-META` "
+                                            "闭合标记，写盘后格式残缺；请补齐后重试"));
+  }
+  const std::string new_id = meta_id_of(new_meta);
+  if (trim(new_id).empty()) {
+    return std::unexpected(
+        known_code_error("E-FILE-MISSINGID", fmt::format("新内容缺 META id（`%% "
+                                                         "id:`），无法保存为 id={}；请补 id 后重试",
+                                                         id)));
+  }
+  if (new_id != id) {
+    return std::unexpected(
+        known_code_error("E-FILE-MISSINGID", fmt::format("新内容的 META id 是 `{}`，与目标 id "
+                                                         "`{}` 不一致；改名应走「另存」流程",
+                                                         new_id, id)));
+  }
+  if (has_multiple_questions(content)) {
+    return std::unexpected(
+        detail_coded_error("E-FILE-MULTI-Q",
+                           "新内容含 2 个及以上 \\begin{question} "
+                           "环境，疑似「一文件多题」残留格式；请拆分成多次单题保存"));
+  }
+  std::vector<LintIssue> errors;
+  for (auto& issue : lint_question_snippet(content)) {
+    if (issue.severity == Severity::Error) errors.push_back(std::move(issue));
+  }
+  if (!errors.empty()) {
+    std::string joined;
+    for (const auto& t : format_lint_findings(errors)) {
+      if (!joined.empty()) joined += "；";
+      joined += t;
+    }
+    return std::unexpected(known_code_error(
+        "E-FILE-LINT", "保存的内容含有 lint error（" + joined + "），请修正后重试"));
+  }
+
+  if (auto w = write_file_atomic(file, content); !w) {
+    return std::unexpected(
+        known_code_error(write_failure_code(w.error()),
+                         fmt::format("写 {} 失败：{}", src_file, w.error().message())));
+  }
+
+  SaveQuestionResult result{.id = std::string(id), .file = src_file};
+  if (auto b = backup_question_source(library, id, current); b && *b) {
+    result.backup_path = (*b)->string();
+  }
+
+  std::vector<std::string> texts;
+  push_if_question_source(content, texts);
+  auto reindexed = reindex_file(index, file, src_file, content, texts);
+  if (!reindexed)
+    return std::unexpected(
+        known_code_error("E-CMD-IO", format_reindex_failure(src_file, reindexed.error().message)));
+  result.reindexed = *reindexed;
+
+  const std::string* hashed = nullptr;
+  for (const auto& t : texts) {
+    const ParsedMeta m = parse_meta_block(t);
+    const std::string tid = meta_id_of(m);
+    if (!m.header_found || trim(tid).empty()) ++result.skipped;
+    if (!hashed && tid == id) hashed = &t;
+  }
+  const std::string hash =
+      question_content_hash(hashed ? std::string_view(*hashed) : trim(content));
+  auto same = find_same_content_hash(index, hash, id);
+  if (same) {
+    for (auto& m : *same) result.duplicate_of.push_back(std::move(m.qid));
+  } else {
+    log_warn(kLogTarget, "[dedup] 保存后查重检查失败：" + same.error().message,
+             {{"question_id", std::string(id)}});
+  }
+  return result;
+}
+
+}  // namespace kovrin::app

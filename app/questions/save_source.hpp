@@ -1,0 +1,104 @@
+// Saving an existing question: checks of the new text, the atomic write over the question's file,
+// the backup of the replaced text under <library>/.index/backup/<qid>/, re-indexing and the
+// duplicate report; the backups' names, pruning and the id checks that guard every path made
+// from an id.
+//
+//   auto saved = kovrin::app::save_question_source(library, "q-1", content, index);
+//   // {id: "q-1", file: "items/q-1.q/source.kvq", backup_path: …, reindexed: true, …}
+//
+// Backups are named by a 20-digit Unix-seconds stamp ("00000000001700000000.kvq"), raised by one
+// while the name is taken; a question keeps at most 20. Every rewrite of an existing question
+// file, whichever caller it comes from, runs under one process-wide lock.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/error/app_error.hpp"
+#include "app/index/lib_db.hpp"
+#include "app/library/quarantine.hpp"
+#include "base/poison_mutex.hpp"
+
+namespace kovrin::app {
+
+// The process-wide lock of every rewrite of an existing question file (saving, restoring,
+// completing an inbox review, review-mode approval), so that no two of them write question files
+// at once. Taken after the search state's lock, never before it.
+struct QuestionWriteLockTag {};
+PoisonMutex<QuestionWriteLockTag>& question_write_lock();
+
+// What a save of a question gives back.
+struct SaveQuestionResult {
+  std::string id;
+  std::string file;
+  std::optional<std::string> backup_path = {};  // key `backupPath`; none when no copy was made
+  bool reindexed = false;
+  std::uint64_t skipped = 0;  // sources the re-indexing skipped for want of a valid META id
+  std::vector<std::string> duplicate_of = {};  // key `duplicateOf`
+  friend bool operator==(const SaveQuestionResult&, const SaveQuestionResult&) = default;
+};
+
+// Nothing, or an invalid-input error "非法题目 id（仅允许 [a-z0-9-]，长度 1..=64）：\"<id>\"".
+std::expected<void, LibraryIoError> validate_question_id(std::string_view id);
+
+// Nothing, or an invalid-input error "非法备份时间戳（应为 20 位数字）：\"<stamp>\"".
+std::expected<void, LibraryIoError> validate_backup_timestamp(std::string_view stamp);
+
+// Whether `s` is a backup stamp: exactly 20 ASCII digits.
+bool is_backup_stamp(std::string_view s);
+
+// <library>/.index/backup/<id> and <library>/.index/backup/<id>/<stamp>.kvq (no checks).
+std::filesystem::path question_backup_dir(const std::filesystem::path& library,
+                                          std::string_view id);
+std::filesystem::path question_backup_file(const std::filesystem::path& library,
+                                           std::string_view id, std::string_view stamp);
+
+// Keeps `text` as a new backup of question `id` (created exclusively; the stamp rises while taken)
+// and prunes the question's backups. No file and no path for an empty text. Fails with the id
+// check's error, the system's error, or the pruning's error (the new file stays).
+std::expected<std::optional<std::filesystem::path>, LibraryIoError> backup_question_source(
+    const std::filesystem::path& library, std::string_view id, std::string_view text);
+
+// When question `id` has more than 20 backups: moves those that are not valid UTF-8 to
+// .index/corrupt/<id>/ (a failed move is logged and the file counts on), then deletes the oldest
+// until 20 remain. A missing backup folder is no failure.
+std::expected<void, LibraryIoError> prune_question_backups(const std::filesystem::path& library,
+                                                           std::string_view id);
+
+// Advances `it` to the next backup file (a name "<20 digits>.kvq") and gives its path, or none at
+// the end. Entries that cannot be read are passed over.
+std::optional<std::filesystem::path> find_kvq_file_in_dir(std::filesystem::directory_iterator& it);
+
+// Where UTF-8 decoding of `bytes` stops: the valid prefix and the length of the bad sequence (none
+// when the text ends inside a sequence).
+struct Utf8Fault {
+  std::size_t valid_up_to = 0;
+  std::optional<std::size_t> error_len;
+};
+
+// The first fault of `bytes` as UTF-8, or none for valid text.
+std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes);
+
+// "invalid utf-8 sequence of N bytes from index I" or "incomplete utf-8 byte sequence from index
+// I".
+std::string utf8_fault_text(const Utf8Fault& f);
+
+// The save procedure shared by the commands and the plug-in host: looks `id` up in `index`, checks
+// the current file and the new text (closed META block, the same id, one question, no lint error),
+// writes the text over library/<src_file> atomically, backs up the replaced text (a failed backup
+// only leaves backup_path empty), re-indexes the file and looks up other questions with the same
+// content hash (a failed lookup is only logged). Holds the process-wide save lock throughout. Fails
+// with E-CMD-IO, E-FILE-INVALID-UTF8, E-FILE-MISSINGID, E-FILE-LINT, E-FILE-LOCKED,
+// E-FILE-DISKFULL, E-FILE-WRITE or E-CMD-LOCK (known_code_error), or for several questions with
+// the "E-CMD-IO" error whose detail begins "E-FILE-MULTI-Q: "; nothing is written before the checks
+// pass, and a failed re-index is reported after the file was written.
+std::expected<SaveQuestionResult, AppError> save_question_source(
+    const std::filesystem::path& library, std::string_view id, std::string_view content,
+    LibIndex& index);
+
+}  // namespace kovrin::app

@@ -1,0 +1,242 @@
+// The composer controller over a fake invoke: the basket grouped at opening, plan edits with
+// the total, one draft save and one preview after the last edit, a late preview reply dropped,
+// an opened draft dropping the replies of the plan before it, one export at a time and the
+// stale PDF, and closing.
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { ExamComposerController, FALLBACK_KEY, type ExamComposerDeps } from "./examComposerController";
+
+const choice = (id: string) => `%%KOVRIN-META v1\n%% id: ${id}\n%% type: 单选题\n%%END-META\n\\begin{question}\n题干${id}\n\\begin{choices}\n\\item *A\n\\item B\n\\end{choices}\n\\end{question}\n`;
+const judge = (id: string) => `%%KOVRIN-META v1\n%% id: ${id}\n%% type: 判断题\n%%END-META\n\\begin{question}\n题干${id} \\paren[\\true]\n\\end{question}\n`;
+
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((a, b) => ((resolve = a), (reject = b)));
+  return { promise, resolve, reject };
+}
+
+type Handler = (args: Record<string, unknown>) => unknown;
+
+function setup(handlers: Record<string, Handler> = {}, over: Partial<ExamComposerDeps> = {}) {
+  const calls: [string, Record<string, unknown>][] = [];
+  const all: Record<string, Handler> = {
+    get_questions: (a) => (a.ids as string[]).map((qid) => ({ qid, raw: qid.startsWith("j") ? judge(qid) : choice(qid) })),
+    list_exam_drafts: () => [],
+    list_exam_archives: () => [],
+    list_exam_templates: () => [{ id: "default", name: "默认", source: "builtin" }],
+    save_exam_draft: () => ({ examId: "exam-1" }),
+    render_exam_preview: () => ({ pagePaths: ["/p/1.png"], pageCount: 1, cacheHits: 0, durationMs: 5 }),
+    clear_exam_preview_session: () => null,
+    ...handlers,
+  };
+  const invoke = (async (name: string, args: Record<string, unknown> = {}) => {
+    calls.push([name, args]);
+    const h = all[name];
+    if (!h) throw `Command ${name} not found`;
+    return h(args);
+  }) as ExamComposerDeps["invoke"];
+  const store = new Map<string, string>();
+  const deps: ExamComposerDeps = {
+    libraryRoot: "/lib",
+    subject: "数学",
+    basketIds: ["c1", "c2", "j1"],
+    shell: true,
+    invoke,
+    quiet: invoke,
+    getQuestions: (ids) => invoke("get_questions", { ids }),
+    confirm: vi.fn(() => Promise.resolve(true)),
+    saveDialog: vi.fn(() => Promise.resolve("/out/期中.pdf")),
+    capture: vi.fn(),
+    storage: { getItem: (k) => store.get(k) ?? null, setItem: (k, v) => void store.set(k, v) },
+    t: (key) => key,
+    errorSentence: () => "出错了",
+    onClose: vi.fn(),
+    ...over,
+  };
+  const composer = new ExamComposerController(deps);
+  const callsOf = (name: string) => calls.filter(([n]) => n === name).map(([, a]) => a);
+  return { composer, deps, calls, callsOf, store };
+}
+
+const settle = () => vi.advanceTimersByTimeAsync(0);
+
+/** Opens the composer and waits for the basket's groups. */
+async function opened(handlers: Record<string, Handler> = {}, over: Partial<ExamComposerDeps> = {}) {
+  const t = setup(handlers, over);
+  t.composer.start();
+  t.composer.reloadLists();
+  t.composer.reloadTemplates();
+  await settle();
+  return t;
+}
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => vi.useRealTimers());
+
+describe("the composer controller", () => {
+  it("groups the basket by kind at opening, and the total follows each score edit", async () => {
+    const { composer, calls } = await opened();
+    expect(calls.map(([n]) => n)).toEqual(["get_questions", "list_exam_drafts", "list_exam_archives", "list_exam_templates"]);
+    const { plan } = composer.state();
+    expect(plan.groups.map((g) => [g.title, g.items.map((i) => i.qid)])).toEqual([
+      ["一、单选题", ["c1", "c2"]],
+      ["二、判断题", ["j1"]],
+    ]);
+    expect(plan.totalScore).toBe(15);
+    composer.setGroup(0, (g) => ({ ...g, items: g.items.map((it, k) => (k === 0 ? { ...it, score: 7 } : it)) }));
+    expect(composer.state().plan.totalScore).toBe(17);
+    composer.setPlan((p) => ({ ...p, groups: p.groups.filter((_, j) => j !== 1) }));
+    expect(composer.state().plan.totalScore).toBe(12);
+    expect(composer.state().templatesRevision).toBe(1);
+  });
+
+  it("saves one draft a second after the last edit and puts the draft's id into the plan", async () => {
+    const { composer, callsOf } = await opened();
+    await vi.advanceTimersByTimeAsync(2000);
+    const before = callsOf("save_exam_draft").length;
+    composer.setPlan((p) => ({ ...p, name: "期" }));
+    await vi.advanceTimersByTimeAsync(500);
+    composer.setPlan((p) => ({ ...p, name: "期中" }));
+    await vi.advanceTimersByTimeAsync(999);
+    expect(callsOf("save_exam_draft")).toHaveLength(before);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(callsOf("save_exam_draft")).toHaveLength(before + 1);
+    expect((callsOf("save_exam_draft").at(-1)!.plan as { name: string }).name).toBe("期中");
+    expect(composer.state().saveStatus).toBe("saved");
+    expect(composer.state().plan.examId).toBe("exam-1");
+  });
+
+  it("asks for a preview 250 ms after the eligible plan last changed and keeps only the newest reply", async () => {
+    const replies: ReturnType<typeof deferred<unknown>>[] = [];
+    const { composer, callsOf } = await opened({
+      render_exam_preview: () => {
+        const d = deferred<unknown>();
+        replies.push(d);
+        return d.promise;
+      },
+    });
+    // Without a name the plan is not eligible: no preview.
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(replies).toHaveLength(0);
+    composer.setPlan((p) => ({ ...p, name: "期中" }));
+    await vi.advanceTimersByTimeAsync(249);
+    expect(replies).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(replies).toHaveLength(1);
+    expect(composer.state().preview.state).toBe("preparing");
+    const first = callsOf("render_exam_preview")[0];
+    expect(first.sessionId).toBe(composer.sessionId);
+    expect(first.plan).not.toHaveProperty("examId");
+    composer.setPlan((p) => ({ ...p, durationMin: 90 }));
+    await vi.advanceTimersByTimeAsync(250);
+    expect(replies).toHaveLength(2);
+    replies[1].resolve({ pagePaths: ["/p/new.png"], pageCount: 1, cacheHits: 2, durationMs: 40 });
+    await settle();
+    replies[0].resolve({ pagePaths: ["/p/old-1.png", "/p/old-2.png"], pageCount: 2, cacheHits: 0, durationMs: 90 });
+    await settle();
+    expect(composer.state().preview).toEqual({ state: "ready", pages: ["/p/new.png"], stats: { pages: 1, ms: 40, cache: 2 } });
+    // An edit that leaves the plan ineligible drops the preview's wait.
+    composer.setPlan((p) => ({ ...p, name: "" }));
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(replies).toHaveLength(2);
+    expect(composer.state().preview.state).toBe("waiting");
+  });
+
+  it("an opened draft drops the replies of the plan before it and fetches the questions it names", async () => {
+    const preview = deferred<unknown>();
+    const { composer, callsOf } = await opened({
+      render_exam_preview: () => preview.promise,
+      load_exam_draft: () => ({ name: "旧卷", subject: "数学", totalScore: 0, durationMin: 60, variant: "student", groups: [{ title: "一", instruction: null, items: [{ qid: "z9", score: 4 }] }], examId: "exam-7" }),
+    });
+    composer.setPlan((p) => ({ ...p, name: "期中" }));
+    await vi.advanceTimersByTimeAsync(250);
+    await composer.openDraft({ examId: "exam-7" } as never, false);
+    preview.resolve({ pagePaths: ["/p/late.png"], pageCount: 1, cacheHits: 0, durationMs: 1 });
+    await settle();
+    expect(composer.state().preview.pages).toEqual([]);
+    expect(composer.state().plan).toMatchObject({ name: "旧卷", examId: "exam-7", totalScore: 4 });
+    expect(callsOf("load_exam_draft")).toEqual([{ libraryRoot: "/lib", draftId: "exam-7" }]);
+    expect(callsOf("get_questions").at(-1)).toEqual({ ids: ["z9"] });
+    expect(composer.state().questions.has("z9")).toBe(true);
+    // The earlier plan's waiting save is cancelled, and the loaded draft needs none until edited.
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(callsOf("save_exam_draft")).toHaveLength(0);
+    composer.setPlan((p) => ({ ...p, name: "旧卷二" }));
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(callsOf("save_exam_draft").map((a) => (a.plan as { examId?: string }).examId)).toEqual(["exam-7"]);
+  });
+
+  it("refuses an export without a name before any command", async () => {
+    const { composer, calls } = await opened();
+    const before = calls.length;
+    await composer.exportPdf();
+    expect(composer.state().error).toEqual({ text: "[E_INPUT] exam:composer.errNoExamName", code: "E_INPUT" });
+    expect(calls.length).toBe(before);
+  });
+
+  it("runs one export at a time, with the clock, then marks the PDF stale when the variant changes", async () => {
+    const render = deferred<unknown>();
+    const { composer, callsOf, deps } = await opened({
+      compose_exam: () => ({ examId: "exam-9" }),
+      render_exam_pdf: () => render.promise,
+      read_exam_pdf: () => new ArrayBuffer(8),
+    });
+    composer.setPlan((p) => ({ ...p, name: "期中" }));
+    const run = composer.exportPdf();
+    await settle();
+    expect(composer.state().busy).toBe("export");
+    await composer.exportPdf();
+    await composer.close();
+    expect(deps.onClose).not.toHaveBeenCalled();
+    expect(callsOf("compose_exam")).toHaveLength(1);
+    expect(callsOf("compose_exam")[0].plan).not.toHaveProperty("examId");
+    expect(callsOf("render_exam_pdf")).toEqual([{ libraryRoot: "/lib", examId: "exam-9", opts: { allowMissing: false, keepIntermediates: true } }]);
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(composer.state().elapsedMs).toBe(3000);
+    render.resolve({ pdfPath: "/b/paper.pdf", texPath: "/b/paper.tex", texSource: "\\documentclass{exam-zh}", warnings: [], durationMs: 900, estimatedDurationMs: 950 });
+    await run;
+    expect(composer.state()).toMatchObject({ busy: null, exportedExamId: "exam-9", estimateMs: 950, tex: { source: "\\documentclass{exam-zh}", edited: false } });
+    expect(composer.state().pdfBytes?.byteLength).toBe(8);
+    expect(deps.capture).toHaveBeenCalledWith("exam.exported", { durationMs: 900, variant: "student" });
+    expect(composer.stale()).toBe(false);
+    composer.setPlan((p) => ({ ...p, variant: "teacher" }));
+    expect(composer.stale()).toBe(true);
+    await composer.savePdf();
+    expect(deps.saveDialog).not.toHaveBeenCalled();
+  });
+
+  it("asks before closing over an edited TeX source, then clears the preview session", async () => {
+    const { composer, deps, callsOf } = await opened({
+      compose_exam: () => ({ examId: "exam-9" }),
+      render_exam_pdf: () => ({ pdfPath: "/b/paper.pdf", texSource: "x", durationMs: 1 }),
+      read_exam_pdf: () => new ArrayBuffer(1),
+    });
+    composer.setPlan((p) => ({ ...p, name: "期中" }));
+    await composer.exportPdf();
+    composer.editTex("y");
+    vi.mocked(deps.confirm).mockResolvedValueOnce(false);
+    await composer.close();
+    expect(deps.onClose).not.toHaveBeenCalled();
+    expect(callsOf("clear_exam_preview_session")).toEqual([]);
+    await composer.close();
+    expect(deps.confirm).toHaveBeenCalledTimes(2);
+    expect(deps.onClose).toHaveBeenCalledTimes(1);
+    expect(callsOf("clear_exam_preview_session")).toEqual([{ libraryRoot: "/lib", sessionId: composer.sessionId }]);
+  });
+
+  it("outside the desktop program keeps the plan in the page's storage and asks the back end nothing", async () => {
+    const { composer, calls, store } = setup({}, { shell: false });
+    composer.start();
+    composer.reloadLists();
+    composer.reloadTemplates();
+    composer.setPlan((p) => ({ ...p, name: "期中", groups: [{ title: "一", instruction: null, items: [{ qid: "a", score: 5 }] }] }));
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(calls).toEqual([]);
+    expect(JSON.parse(store.get(FALLBACK_KEY)!)).toMatchObject({ name: "期中", totalScore: 5 });
+    await composer.exportPdf();
+    expect(composer.state().error).toEqual({ text: "导出 PDF 需要桌面程序" });
+    // The next opening starts from it.
+    const again = new ExamComposerController({ ...setup({}, { shell: false }).deps, storage: { getItem: (k) => store.get(k) ?? null, setItem: () => undefined } });
+    expect(again.state().plan.name).toBe("期中");
+  });
+});

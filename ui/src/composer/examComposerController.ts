@@ -1,0 +1,526 @@
+// The exam composer's state and its back-end calls, apart from its drawing: the plan and its
+// one way to change, the basket's questions, the draft and archive lists, the templates, the
+// live preview 250 ms after the eligible plan last changed, the export with its clock, the
+// TeX source and the saved files. Every reply is checked against the composer's generation
+// (changed when a draft is opened or the composer closes) and the live preview's latest
+// request, so a late reply never overwrites a newer plan.
+//
+//   const composer = new ExamComposerController(deps);
+//   composer.bind(deps);   // at each render: the texts and onClose of the latest render
+//   composer.start();      // the basket's questions; composer.dispose() when it goes
+//   composer.setPlan((p) => ({ ...p, name: "期中" }));
+import type { captureTelemetry, confirmDialog, invokeCommand, invokeQuiet, saveDialog } from "../app/backend";
+import type {
+  ExamArchiveListItem,
+  ExamBundleExportResult,
+  ExamPreviewResult,
+  ExamRenderResult,
+  ExamSaveResult,
+  LoadedExamTemplate,
+  TemplateSummary,
+} from "../ipc/generated/commands";
+import type { getQuestions } from "../ipc/invoke";
+import { asAppError, errorCode, errorDetail } from "../i18n/errorText";
+import { DraftAutosaver, LatestGate, PREVIEW_DELAY_MS, type SaveStatus } from "../model/composerTasks";
+import {
+  emptyTemplateForm,
+  exportRefusal,
+  groupsFromBasket,
+  INPUT_PREFIX,
+  newPlan,
+  pdfStale,
+  planKey,
+  planQids,
+  previewEligible,
+  saveName,
+  withTotal,
+  type ExamPlan,
+  type ExportedState,
+  type TemplateForm,
+} from "../model/examPlan";
+import { parseQuestion, type QuestionView } from "../model/questionSource";
+
+export const FALLBACK_KEY = "kv-exam-draft-fallback";
+
+const NO_SHELL_PDF = "导出 PDF 需要桌面程序";
+const bundleWritten = (n: number) => `已写入 ${n} 个文件`;
+
+export interface PreviewState {
+  state: "waiting" | "preparing" | "updating" | "ready" | "error";
+  pages: string[];
+  stats?: { pages: number; ms: number; cache: number };
+  error?: string;
+}
+
+export type ExamGroup = ExamPlan["groups"][number];
+
+export interface ExamComposerState {
+  plan: ExamPlan;
+  questions: ReadonlyMap<string, QuestionView>;
+  drafts: ExamArchiveListItem[];
+  archives: ExamArchiveListItem[];
+  templates: TemplateSummary[];
+  /** Bumped at each template list read: a PDF made before it may use an older template. */
+  templatesRevision: number;
+  saveStatus: SaveStatus;
+  error: { text: string; code?: string } | null;
+  preview: PreviewState;
+  busy: null | "export" | "compile";
+  /** The running export's time so far, in whole seconds' steps. */
+  elapsedMs: number;
+  estimateMs: number | null;
+  result: ExamRenderResult | null;
+  pdfBytes: ArrayBuffer | null;
+  exported: ExportedState | null;
+  tex: { source: string; edited: boolean } | null;
+  templateDialog: { creating: boolean; form: TemplateForm } | null;
+  handoutOpen: boolean;
+  notice: string | null;
+  exportedExamId: string | null;
+}
+
+export interface ExamComposerDeps {
+  libraryRoot: string;
+  subject?: string | null;
+  basketIds: string[];
+  shell: boolean;
+  invoke: typeof invokeCommand;
+  quiet: typeof invokeQuiet;
+  getQuestions: typeof getQuestions;
+  confirm: typeof confirmDialog;
+  saveDialog: typeof saveDialog;
+  capture: typeof captureTelemetry;
+  /** Where the plan is kept outside the desktop program. */
+  storage: Pick<Storage, "getItem" | "setItem">;
+  t: (key: string, params?: Record<string, unknown>) => string;
+  /** The sentence of an application error's code. */
+  errorSentence: (error: unknown) => string;
+  onClose: () => void;
+}
+
+function newSessionId(): string {
+  const uuid = typeof crypto !== "undefined" && "randomUUID" in crypto ? crypto.randomUUID() : `${Date.now()}-${Math.random().toString(16).slice(2)}`;
+  return `preview-${uuid.toLowerCase()}`;
+}
+
+function readFallback(storage: ExamComposerDeps["storage"]): ExamPlan | null {
+  try {
+    const v = JSON.parse(storage.getItem(FALLBACK_KEY) ?? "null") as ExamPlan | null;
+    return v && Array.isArray(v.groups) && v.groups.length > 0 ? v : null;
+  } catch {
+    return null;
+  }
+}
+
+const wireOf = (plan: ExamPlan) => {
+  const { examId: _id, ...wire } = plan;
+  return wire;
+};
+
+export class ExamComposerController {
+  private s: ExamComposerState;
+  private d: ExamComposerDeps;
+  private generation = 0;
+  private readonly previewGate = new LatestGate();
+  readonly sessionId = newSessionId();
+  private readonly saver: DraftAutosaver;
+  private readonly watchers = new Set<() => void>();
+  // What the plan's follow-ups last ran for (undefined: not yet).
+  private previewFor: string | undefined;
+  private missingFor: string | undefined;
+  private previewTimer: ReturnType<typeof setTimeout> | undefined;
+  private clock: ReturnType<typeof setInterval> | undefined;
+
+  constructor(deps: ExamComposerDeps) {
+    this.d = deps;
+    this.s = {
+      plan: withTotal((!deps.shell && readFallback(deps.storage)) || newPlan(deps.subject)),
+      questions: new Map(),
+      drafts: [],
+      archives: [],
+      templates: [],
+      templatesRevision: 0,
+      saveStatus: "idle",
+      error: null,
+      preview: { state: "waiting", pages: [] },
+      busy: null,
+      elapsedMs: 0,
+      estimateMs: null,
+      result: null,
+      pdfBytes: null,
+      exported: null,
+      tex: null,
+      templateDialog: null,
+      handoutOpen: false,
+      notice: null,
+      exportedExamId: null,
+    };
+    this.saver = new DraftAutosaver(
+      (p) => this.d.invoke<ExamSaveResult>("save_exam_draft", { libraryRoot: this.d.libraryRoot, plan: p }),
+      (status, e, examId) => {
+        this.set({ saveStatus: status });
+        if (status === "failed") this.fail(e);
+        if (examId && !this.s.plan.examId) this.set({ plan: { ...this.s.plan, examId } });
+      },
+    );
+  }
+
+  state = (): ExamComposerState => this.s;
+
+  subscribe = (w: () => void): (() => void) => {
+    this.watchers.add(w);
+    return () => void this.watchers.delete(w);
+  };
+
+  /** Takes the latest render's texts and close callback; tells no one (call it while rendering). */
+  bind(deps: ExamComposerDeps): void {
+    this.d = deps;
+  }
+
+  private set(patch: Partial<ExamComposerState>) {
+    const before = this.s;
+    this.s = { ...before, ...patch };
+    if (this.s.plan !== before.plan || this.s.questions !== before.questions) this.planFollowUps();
+    for (const w of [...this.watchers]) w();
+  }
+
+  /** What a changed plan is due: the questions it names that are not loaded yet, and the preview. */
+  private planFollowUps() {
+    const { plan, questions } = this.s;
+    const missing = planQids(plan)
+      .filter((q) => !questions.has(q))
+      .join(",");
+    if (missing !== this.missingFor) {
+      this.missingFor = missing;
+      if (this.d.shell && missing !== "") {
+        const gen = this.generation;
+        this.d
+          .getQuestions(missing.split(","))
+          .then((raws) => gen === this.generation && this.set({ questions: new Map([...this.s.questions, ...raws.map((r) => [r.qid, parseQuestion(r.raw)] as const)]) }))
+          .catch(() => {});
+      }
+    }
+    const eligible = previewEligible(plan);
+    const key = `${eligible}\n${planKey(plan)}`;
+    if (key === this.previewFor) return;
+    this.previewFor = key;
+    clearTimeout(this.previewTimer);
+    this.previewTimer = undefined;
+    if (!this.d.shell) return;
+    if (!eligible) {
+      this.previewGate.invalidate();
+      this.s = { ...this.s, preview: { ...this.s.preview, state: "waiting" } };
+      return;
+    }
+    this.previewTimer = setTimeout(() => this.renderPreview(), PREVIEW_DELAY_MS);
+  }
+
+  // The live preview of the plan as it stands now; only the newest reply counts.
+  private renderPreview() {
+    this.previewTimer = undefined;
+    const ticket = this.previewGate.issue();
+    const gen = this.generation;
+    const p = this.s.preview;
+    this.set({ preview: { ...p, state: p.pages.length ? "updating" : "preparing" } });
+    this.d
+      .invoke<ExamPreviewResult>("render_exam_preview", { libraryRoot: this.d.libraryRoot, sessionId: this.sessionId, plan: wireOf(this.s.plan) })
+      .then((r) => {
+        if (!this.previewGate.accepts(ticket) || gen !== this.generation) return;
+        this.set({ preview: { state: "ready", pages: r.pagePaths, stats: { pages: r.pageCount, ms: r.durationMs, cache: r.cacheHits } } });
+      })
+      .catch((e) => {
+        if (!this.previewGate.accepts(ticket) || gen !== this.generation) return;
+        this.set({ preview: { ...this.s.preview, state: "error", error: errorDetail(e) } });
+      });
+  }
+
+  /** Shows a failure, unless it belongs to an earlier generation. */
+  private fail(e: unknown, gen = this.generation) {
+    if (gen !== this.generation) return;
+    const app = asAppError(e);
+    // The sentence of the code, and the back end's own message when the sentence lacks it.
+    const sentence = app ? this.d.errorSentence(e) : errorDetail(e);
+    const detail = app ? errorDetail(e) : "";
+    const text = detail && detail !== errorCode(e) && !sentence.includes(detail) ? `${sentence}：${detail}` : sentence;
+    this.set({ error: { text, code: errorCode(e) } });
+  }
+
+  private next(change: (p: ExamPlan) => ExamPlan): ExamPlan {
+    const next = withTotal(change(this.s.plan));
+    if (this.d.shell) this.saver.changed(next);
+    else this.d.storage.setItem(FALLBACK_KEY, JSON.stringify(next));
+    return next;
+  }
+
+  /** The plan's one way to change: the total follows, the draft and the preview are due. */
+  setPlan(change: (p: ExamPlan) => ExamPlan): void {
+    this.set({ plan: this.next(change) });
+  }
+
+  setGroup(gi: number, change: (g: ExamGroup) => ExamGroup): void {
+    this.setPlan((p) => ({ ...p, groups: p.groups.map((g, j) => (j === gi ? change(g) : g)) }));
+  }
+
+  /** The opening: the basket's questions, grouped by kind when the plan has no groups yet. */
+  start(): void {
+    this.planFollowUps();
+    const gen = this.generation;
+    const { basketIds } = this.d;
+    if (!this.d.shell || basketIds.length === 0) return;
+    this.d
+      .getQuestions(basketIds)
+      .then((raws) => {
+        if (gen !== this.generation) return;
+        const views = raws.map((r) => [r.qid, parseQuestion(r.raw)] as const);
+        const questions = new Map([...this.s.questions, ...views]);
+        if (this.s.plan.groups.length !== 0) {
+          this.set({ questions });
+          return;
+        }
+        const byId = new Map(views);
+        const plan = this.next((p) => ({ ...p, groups: groupsFromBasket(basketIds.map((qid) => ({ qid, kind: byId.get(qid)?.kind ?? "unknown", choiceArity: byId.get(qid)?.choiceArity }))) }));
+        this.set({ questions, plan });
+      })
+      .catch((e) => this.fail(e, gen));
+  }
+
+  /** Stops the preview's wait and the export's clock (the composer is gone). */
+  dispose(): void {
+    clearTimeout(this.previewTimer);
+    this.previewTimer = undefined;
+    this.previewFor = undefined;
+    this.missingFor = undefined;
+    this.stopClock();
+  }
+
+  reloadLists(): void {
+    if (!this.d.shell) return;
+    const gen = this.generation;
+    const { libraryRoot } = this.d;
+    this.d
+      .invoke<ExamArchiveListItem[]>("list_exam_drafts", { libraryRoot })
+      .then((l) => gen === this.generation && this.set({ drafts: l }))
+      .catch((e) => this.fail(e, gen));
+    this.d
+      .invoke<ExamArchiveListItem[]>("list_exam_archives", { libraryRoot })
+      .then((l) => gen === this.generation && this.set({ archives: l }))
+      .catch((e) => this.fail(e, gen));
+  }
+
+  reloadTemplates(): void {
+    if (!this.d.shell) return;
+    this.d
+      .invoke<TemplateSummary[]>("list_exam_templates", { libraryRoot: this.d.libraryRoot })
+      .then((l) => this.set({ templates: l, templatesRevision: this.s.templatesRevision + 1 }))
+      .catch((e) => this.set({ error: { text: this.d.t("exam:composer.loadTemplatesFailed", { error: errorDetail(e) }), code: errorCode(e) } }));
+  }
+
+  /** Closes the composer unless a job runs or the user keeps an edited TeX source. */
+  async close(): Promise<void> {
+    if (this.s.busy) return;
+    if (this.s.tex?.edited && !(await this.d.confirm(this.d.t("exam:composer.discardTexChanges")))) return;
+    this.generation++;
+    this.previewGate.invalidate();
+    this.saver.reset();
+    if (this.d.shell) this.d.quiet("clear_exam_preview_session", { libraryRoot: this.d.libraryRoot, sessionId: this.sessionId }).catch(() => {});
+    this.d.onClose();
+  }
+
+  private startClock() {
+    this.stopClock();
+    const start = Date.now();
+    this.s = { ...this.s, elapsedMs: 0 };
+    this.clock = setInterval(() => this.set({ elapsedMs: Date.now() - start }), 1000);
+  }
+
+  private stopClock() {
+    clearInterval(this.clock);
+    this.clock = undefined;
+  }
+
+  private setBusy(busy: ExamComposerState["busy"]) {
+    if (busy === "export") this.startClock();
+    else if (this.s.busy === "export") this.stopClock();
+    this.set({ busy });
+  }
+
+  /** The PDF shown no longer matches the plan, the templates or the TeX source. */
+  stale(): boolean {
+    const { exported, plan, templatesRevision, tex } = this.s;
+    return pdfStale(exported, plan, templatesRevision, tex?.edited ?? false);
+  }
+
+  private async showPdf(r: ExamRenderResult, gen: number) {
+    const bytes = await this.d.invoke<ArrayBuffer>("read_exam_pdf", { pdfPath: r.pdfPath });
+    if (gen !== this.generation) return;
+    this.set({ result: r, pdfBytes: bytes });
+  }
+
+  /** Composes the plan into an exam and typesets its PDF; one export at a time. */
+  async exportPdf(): Promise<void> {
+    if (this.s.busy) return;
+    this.set({ notice: null });
+    if (!this.d.shell) {
+      this.set({ error: { text: NO_SHELL_PDF } });
+      return;
+    }
+    const refusal = exportRefusal(this.s.plan);
+    if (refusal) {
+      this.set({ error: { text: INPUT_PREFIX + this.d.t(refusal), code: "E_INPUT" } });
+      return;
+    }
+    this.setBusy("export");
+    this.set({ error: null });
+    const gen = this.generation;
+    const snapshot = this.s.plan;
+    const revision = this.s.templatesRevision;
+    const { libraryRoot } = this.d;
+    try {
+      const composed = await this.d.invoke<ExamSaveResult>("compose_exam", { libraryRoot, plan: wireOf(snapshot) });
+      if (gen !== this.generation) return;
+      this.reloadLists();
+      const r = await this.d.invoke<ExamRenderResult>("render_exam_pdf", { libraryRoot, examId: composed.examId, opts: { allowMissing: snapshot.allowMissing ?? false, keepIntermediates: true } });
+      if (gen !== this.generation) return;
+      await this.showPdf(r, gen);
+      this.set({
+        exportedExamId: composed.examId,
+        exported: { planKey: planKey(snapshot), templatesRevision: revision },
+        tex: typeof r.texSource === "string" ? { source: r.texSource, edited: false } : null,
+        ...(typeof r.estimatedDurationMs === "number" ? { estimateMs: r.estimatedDurationMs } : {}),
+      });
+      this.d.capture("exam.exported", { durationMs: r.durationMs, variant: snapshot.variant });
+    } catch (e) {
+      this.fail(e, gen);
+    } finally {
+      this.setBusy(null);
+    }
+  }
+
+  /** Typesets the exported exam again: from the edited TeX source, or afresh from the exam. */
+  async recompile(fromSource: boolean): Promise<void> {
+    const { exportedExamId } = this.s;
+    if (this.s.busy || !exportedExamId) return;
+    if (!fromSource && this.s.tex?.edited && !(await this.d.confirm(this.d.t("exam:composer.discardTexChanges")))) return;
+    this.setBusy("compile");
+    this.set({ error: null });
+    const gen = this.generation;
+    const { libraryRoot } = this.d;
+    const { plan, templatesRevision, tex } = this.s;
+    try {
+      const r = fromSource
+        ? await this.d.invoke<ExamRenderResult>("render_exam_pdf_from_source", { libraryRoot, examId: exportedExamId, sourceTex: tex?.source ?? "" })
+        : await this.d.invoke<ExamRenderResult>("render_exam_pdf", { libraryRoot, examId: exportedExamId, opts: { allowMissing: plan.allowMissing ?? false, keepIntermediates: true, variantOverride: plan.variant } });
+      if (gen !== this.generation) return;
+      await this.showPdf(r, gen);
+      const x = this.s.tex;
+      this.set({
+        tex: fromSource ? (x ? { ...x, edited: false } : x) : typeof r.texSource === "string" ? { source: r.texSource, edited: false } : null,
+        exported: { planKey: planKey(plan), templatesRevision },
+      });
+    } catch (e) {
+      this.fail(e, gen);
+    } finally {
+      this.setBusy(null);
+    }
+  }
+
+  async savePdf(): Promise<void> {
+    const { result, plan } = this.s;
+    if (!result || this.stale()) return;
+    const dest = await this.d.saveDialog({ defaultPath: saveName(plan.name, "paper", "pdf"), filters: [{ name: "PDF", extensions: ["pdf"] }] });
+    if (!dest) return;
+    try {
+      await this.d.invoke("copy_exam_pdf", { libraryRoot: this.d.libraryRoot, sourcePath: result.pdfPath, destinationPath: dest });
+      this.set({ notice: this.d.t("exam:composer.exportPdfSuccess", { path: dest }) });
+    } catch (e) {
+      this.fail(e);
+    }
+  }
+
+  async saveTex(): Promise<void> {
+    const { result, tex, plan } = this.s;
+    const dest = await this.d.saveDialog({ defaultPath: saveName(plan.name, "paper", "tex"), filters: [{ name: "TeX", extensions: ["tex"] }] });
+    if (!dest) return;
+    try {
+      if (tex?.edited) await this.d.invoke("export_exam_tex", { sourceTex: tex.source, destinationPath: dest });
+      else if (result?.texPath) await this.d.invoke("copy_exam_tex", { libraryRoot: this.d.libraryRoot, sourcePath: result.texPath, destinationPath: dest });
+      else if (tex) await this.d.invoke("export_exam_tex", { sourceTex: tex.source, destinationPath: dest });
+      this.set({ notice: this.d.t("exam:composer.exportTexSuccess", { path: dest }) });
+    } catch (e) {
+      this.fail(e);
+    }
+  }
+
+  async saveBundle(): Promise<void> {
+    const { result, plan } = this.s;
+    if (!result || this.stale()) return;
+    const dest = await this.d.saveDialog({ defaultPath: saveName(plan.name, "kovrin-exam", "zip"), filters: [{ name: "ZIP", extensions: ["zip"] }] });
+    if (!dest) return;
+    try {
+      const r = await this.d.invoke<ExamBundleExportResult>("export_exam_bundle", { libraryRoot: this.d.libraryRoot, pdfPath: result.pdfPath, texPath: result.texPath ?? null, destinationPath: dest });
+      this.set({ notice: `${this.d.t("exam:composer.exportBundleSuccess", { path: r.outPath })} · ${bundleWritten(r.files.length)}` });
+    } catch (e) {
+      this.fail(e);
+    }
+  }
+
+  /** Opens a draft (or an archived export as a new draft): replies of the plan before are dropped. */
+  async openDraft(item: ExamArchiveListItem, asCopy: boolean): Promise<void> {
+    const gen = ++this.generation;
+    this.previewGate.invalidate();
+    try {
+      const loaded = await this.d.invoke<ExamPlan>("load_exam_draft", { libraryRoot: this.d.libraryRoot, draftId: item.examId });
+      if (gen !== this.generation) return;
+      const next = withTotal(asCopy ? { ...loaded, examId: undefined } : loaded);
+      this.saver.reset(asCopy ? null : next);
+      if (asCopy) this.saver.changed(next);
+      this.set({ plan: next, result: null, pdfBytes: null, exported: null, tex: null, exportedExamId: null });
+    } catch (e) {
+      this.set({ error: { text: this.d.t("exam:composer.openDraftFailed", { error: errorDetail(e) }), code: errorCode(e) } });
+    }
+  }
+
+  async deleteTemplate(id: string): Promise<void> {
+    if (!(await this.d.confirm(this.d.t("exam:templateSelector.confirmDelete", { name: id })))) return;
+    try {
+      await this.d.invoke("delete_exam_template", { libraryRoot: this.d.libraryRoot, id });
+      if (this.s.plan.template === id) this.setPlan((p) => ({ ...p, template: null }));
+    } catch (e) {
+      this.set({ error: { text: this.d.t("exam:templateSelector.deleteFailed", { error: errorDetail(e) }), code: errorCode(e) } });
+    }
+    this.reloadTemplates();
+  }
+
+  async editTemplate(id: string): Promise<void> {
+    try {
+      const wire = await this.d.invoke<LoadedExamTemplate>("load_exam_template", { libraryRoot: this.d.libraryRoot, id });
+      this.set({ templateDialog: { creating: false, form: { id, wire: { ...emptyTemplateForm().wire, ...wire } } } });
+    } catch (e) {
+      this.set({ error: { text: this.d.t("exam:templateSelector.loadFailed", { error: errorDetail(e) }), code: errorCode(e) } });
+    }
+  }
+
+  createTemplate(): void {
+    this.set({ templateDialog: { creating: true, form: emptyTemplateForm() } });
+  }
+
+  cancelTemplate(): void {
+    this.set({ templateDialog: null });
+  }
+
+  /** The template dialog saved `id`: the list is read again, and a new template is taken. */
+  templateSaved(id: string): void {
+    const creating = this.s.templateDialog?.creating;
+    this.set({ templateDialog: null });
+    this.reloadTemplates();
+    if (creating) this.setPlan((p) => ({ ...p, template: id }));
+  }
+
+  editTex(source: string): void {
+    this.set({ tex: { source, edited: true } });
+  }
+
+  setHandoutOpen(handoutOpen: boolean): void {
+    this.set({ handoutOpen });
+  }
+}

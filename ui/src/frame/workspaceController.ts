@@ -1,0 +1,332 @@
+// The workspace's state and its back-end calls, apart from its drawing: what the sidebar has
+// chosen and the inspector shows, the sidebar's counts, facets and folders with the folder
+// commands, the servers' status and sync, the filters and sort, the banners, the pane sizes at
+// the start and the panes' sheets, and the menus and dialogs open over it. A load's replies are
+// dropped once a newer load has started or the workspace is gone.
+//
+//   const ws = new WorkspaceController(deps);
+//   ws.bind({ ...deps, path, skipped });   // at each render, like a ref
+//   useEffect(() => ws.load(trash), [...]); // answers the cancel of that load
+//   ws.folders.create(null, "第一章");
+import { KEYS, readJson, type Store } from "../app/storage";
+import type { ToastMessage } from "../app/toasts";
+import { readTrash, toggleTrash, writeTrash } from "../browser/trash";
+import { errorDetail } from "../i18n/errorText";
+import type { InboxItem } from "../screens/import/inboxModel";
+import { NO_FILTERS, type Filters } from "./filters";
+import { restorePaneSizes, defaultPaneSizes, widthClass, type PaneSizes } from "./layout";
+import type { Sort } from "./StemList";
+import {
+  dismissSkipBanner,
+  flattenFolders,
+  foldersOf,
+  loadServerStatus,
+  loadSidebarData,
+  skipBannerShown,
+  syncAvailable,
+  type Counts,
+  type Facets,
+  type FolderNode,
+  type Invoke,
+  type Selection,
+  type ServerStatus,
+} from "./workspace";
+
+type Skipped = { missingId: number; duplicateId: number };
+export type Sides = { left: boolean; right: boolean };
+
+export interface WorkspaceState {
+  selection: Selection;
+  /** The question the inspector shows. */
+  selected: string | null;
+  /** The inbox item the inspector shows while the inbox is chosen. */
+  inboxItem: InboxItem | null;
+  counts: Counts;
+  /** The last good facets (they stay when a reload fails). */
+  facets: Facets | null;
+  filters: Filters;
+  filterOpen: boolean;
+  folders: FolderNode[] | null;
+  folderError: string | null;
+  servers: { mcp: ServerStatus; rest: ServerStatus } | null;
+  sync: boolean;
+  /** Bumped whenever the library's questions or folders changed under the views. */
+  revision: number;
+  /** Bumped at each move into or out of the trash. */
+  trashMoves: number;
+  sort: Sort;
+  /** The workspace's own context menu, where it opened. */
+  menu: { x: number; y: number } | null;
+  questionMenu: { id: string; x: number; y: number } | null;
+  /** The question whose folder picker is open. */
+  folderPicker: string | null;
+  /** The review run over the inbox when one is open. */
+  reviewRun: { items: InboxItem[]; startId?: string } | null;
+  skipShown: boolean;
+  utf8Shown: boolean;
+  online: boolean;
+  /** The number of questions the centre's list shows (null while it shows none). */
+  listed: number | null;
+  width: number;
+  sheet: Sides;
+  collapsed: Sides;
+  /** The pane sizes of this start (the saved ones, fitted to the width class). */
+  start: PaneSizes;
+}
+
+export interface WorkspaceDeps {
+  store: Store | undefined;
+  shell: boolean;
+  /** The loaded library and its scan's skipped files. */
+  path: string;
+  skipped: Skipped;
+  invoke: Invoke;
+  toast: (toast: ToastMessage) => void;
+  t: (key: string, params?: Record<string, unknown>) => string;
+  /** The window's width and whether the browser is online, at the start. */
+  width: number;
+  online: boolean;
+}
+
+/** The sizes a start of the workspace uses: the saved ones, with the side panes the width class closes. */
+export function startPaneSizes(widthPx: number, saved: unknown, pinned: Sides): PaneSizes {
+  const base = restorePaneSizes(saved, defaultPaneSizes(widthPx, pinned));
+  const cls = widthClass(widthPx);
+  const sidebar = cls === "narrow" && !pinned.left ? 0 : base.sidebar;
+  const inspector = cls !== "wide" && !pinned.right ? 0 : base.inspector;
+  return { sidebar, centre: 100 - sidebar - inspector, inspector };
+}
+
+const flag = (store: Store | undefined, key: string, fallback: boolean) => readJson(store, key, fallback, (v): v is boolean => typeof v === "boolean");
+
+export class WorkspaceController {
+  private s: WorkspaceState;
+  private d: WorkspaceDeps;
+  // Failures already told since the library opened: each message once.
+  private readonly reported = new Set<string>();
+  private readonly watchers = new Set<() => void>();
+
+  constructor(deps: WorkspaceDeps) {
+    this.d = deps;
+    const pinned = { left: flag(deps.store, KEYS.panelLeftPinned, false), right: flag(deps.store, KEYS.panelRightPinned, false) };
+    const start = startPaneSizes(deps.width, readJson(deps.store, KEYS.panes, null, (v): v is unknown => v !== null), pinned);
+    this.s = {
+      selection: { kind: "all" },
+      selected: null,
+      inboxItem: null,
+      counts: {},
+      facets: null,
+      filters: NO_FILTERS,
+      filterOpen: false,
+      folders: null,
+      folderError: null,
+      servers: null,
+      sync: false,
+      revision: 0,
+      trashMoves: 0,
+      sort: "",
+      menu: null,
+      questionMenu: null,
+      folderPicker: null,
+      reviewRun: null,
+      skipShown: skipBannerShown(deps.store, deps.path, deps.skipped),
+      utf8Shown: true,
+      online: deps.online,
+      listed: null,
+      width: deps.width,
+      sheet: { left: false, right: false },
+      collapsed: { left: start.sidebar === 0, right: start.inspector === 0 },
+      start,
+    };
+  }
+
+  state = (): WorkspaceState => this.s;
+
+  subscribe = (w: () => void): (() => void) => {
+    this.watchers.add(w);
+    return () => void this.watchers.delete(w);
+  };
+
+  /** Takes the current library and texts; tells no one (call it while rendering). */
+  bind(deps: WorkspaceDeps): void {
+    this.d = deps;
+  }
+
+  private set(patch: Partial<WorkspaceState>) {
+    this.s = { ...this.s, ...patch };
+    for (const w of [...this.watchers]) w();
+  }
+
+  /** A new library (or a new opening of it): fresh selection, filters and notices. */
+  reset(): void {
+    this.reported.clear();
+    this.set({
+      selection: { kind: "all" },
+      selected: null,
+      inboxItem: null,
+      questionMenu: null,
+      folderPicker: null,
+      reviewRun: null,
+      filters: NO_FILTERS,
+      skipShown: skipBannerShown(this.d.store, this.d.path, this.d.skipped),
+      utf8Shown: true,
+    });
+  }
+
+  /** Tells a failure once per message until the next library opens. */
+  fail(error: unknown): void {
+    const message = errorDetail(error);
+    if (this.reported.has(message)) return;
+    this.reported.add(message);
+    this.d.toast({ level: "error", text: this.d.t("errors:ui.libraryLoadFailed", { message }) });
+  }
+
+  /**
+   * Reads the sidebar's counts and facets (without the trashed ids), the folders, the servers'
+   * status and whether sync is there. Answers the cancel: replies after it change nothing.
+   */
+  load(trash: string[]): () => void {
+    const { shell, path, invoke } = this.d;
+    if (!shell || !path) return () => undefined;
+    let live = true;
+    loadSidebarData(invoke, path, trash).then(
+      (d) => {
+        if (!live) return;
+        this.set(d.facets ? { counts: d.counts, facets: d.facets } : { counts: d.counts });
+      },
+      (e: unknown) => this.fail(e),
+    );
+    invoke("folder_tree", { library: path }).then(
+      (reply) => live && this.set({ folders: foldersOf(reply), folderError: null }),
+      (e: unknown) => live && this.set({ folderError: errorDetail(e) }),
+    );
+    loadServerStatus(invoke, path).then((servers) => live && this.set({ servers }));
+    syncAvailable(invoke, path).then((sync) => live && this.set({ sync }));
+    return () => void (live = false);
+  }
+
+  private folderCall(name: string, args: Record<string, unknown>, done?: () => void) {
+    return this.d.invoke(name, { library: this.d.path, ...args }).then(
+      (reply) => {
+        this.set({ folders: foldersOf(reply), revision: this.s.revision + 1 });
+        done?.();
+      },
+      (e: unknown) => this.d.toast({ level: "error", text: errorDetail(e) }),
+    );
+  }
+
+  /** The folder commands of the sidebar; each answer is the new tree. */
+  readonly folderActions = {
+    create: (parentId: string | null, name: string) => void this.folderCall("folder_create", { parentId, name }),
+    rename: (id: string, name: string) => void this.folderCall("folder_rename", { id, name }),
+    remove: (id: string) => {
+      const { selection } = this.s;
+      if (selection.kind === "folder" && selection.folderId === id) this.set({ selection: { kind: "all" } });
+      void this.folderCall("folder_delete", { id });
+    },
+    addQuestion: (folderId: string, qid: string) => {
+      const { folders } = this.s;
+      const folder = folders === null ? undefined : flattenFolders(folders, new Set()).find((r) => r.node.id === folderId)?.node.name;
+      void this.folderCall("folder_add_question", { folderId, qid }, () =>
+        this.d.toast({ level: "success", text: this.d.t("library:folderPicker.addToFolderToast", { folder: folder ?? folderId }) }),
+      );
+    },
+    move: (id: string, newParentId: string | null) => void this.folderCall("folder_move", { id, newParentId }),
+  };
+
+  /** The folder picker saved: its answer is the new tree. */
+  folderPickerSaved(tree: FolderNode[]): void {
+    this.set({ folders: tree, revision: this.s.revision + 1 });
+  }
+
+  /** The library changed under the views (an edit, an import, an AI change): they read again. */
+  bumpRevision(): void {
+    this.set({ revision: this.s.revision + 1 });
+  }
+
+  /** Moves a question into the trash, or out of it. */
+  toggleTrash(id: string): void {
+    const { store, path } = this.d;
+    writeTrash(store, path, toggleTrash(readTrash(store, path), id));
+    this.set({ trashMoves: this.s.trashMoves + 1 });
+  }
+
+  /** The inbox screen's count of rows, shown beside its sidebar entry. */
+  inboxCount(n: number): void {
+    if (this.s.counts.inbox !== n) this.set({ counts: { ...this.s.counts, inbox: n } });
+  }
+
+  dismissSkipBanner(): void {
+    dismissSkipBanner(this.d.store, this.d.path, this.d.skipped);
+    this.set({ skipShown: false });
+  }
+
+  setSelection(selection: Selection): void {
+    this.set({ selection });
+  }
+
+  setSelected(selected: string | null): void {
+    this.set({ selected });
+  }
+
+  setInboxItem(inboxItem: InboxItem | null): void {
+    this.set({ inboxItem });
+  }
+
+  setFilters(filters: Filters): void {
+    this.set({ filters });
+  }
+
+  toggleFilterPanel(): void {
+    this.set({ filterOpen: !this.s.filterOpen });
+  }
+
+  setSort(sort: Sort): void {
+    this.set({ sort });
+  }
+
+  setMenu(menu: WorkspaceState["menu"]): void {
+    this.set({ menu });
+  }
+
+  setQuestionMenu(questionMenu: WorkspaceState["questionMenu"]): void {
+    this.set({ questionMenu });
+  }
+
+  setFolderPicker(folderPicker: string | null): void {
+    this.set({ folderPicker });
+  }
+
+  setReviewRun(reviewRun: WorkspaceState["reviewRun"]): void {
+    this.set({ reviewRun });
+  }
+
+  hideUtf8Banner(): void {
+    this.set({ utf8Shown: false });
+  }
+
+  setOnline(online: boolean): void {
+    this.set({ online });
+  }
+
+  setListed(listed: number | null): void {
+    this.set({ listed });
+  }
+
+  setWidth(width: number): void {
+    this.set({ width });
+  }
+
+  /** Opens or closes the sheets named in `sides`; the others stay. */
+  setSheet(sides: Partial<Sides>): void {
+    this.set({ sheet: { ...this.s.sheet, ...sides } });
+  }
+
+  toggleSheet(side: keyof Sides): void {
+    this.setSheet({ [side]: !this.s.sheet[side] });
+  }
+
+  setCollapsed(collapsed: Sides): void {
+    this.set({ collapsed });
+  }
+}
