@@ -21,12 +21,12 @@ int main(int argc, char** argv) {
   std::ifstream in(argv[1], std::ios::binary);
   const std::string bytes{std::istreambuf_iterator<char>(in), {}};
   if (auto ok = sniff_ooxml_container(bytes, kWordParseCode, ".docx"); !ok) {
-    std::fprintf(stderr, "%s\n", ok.error().c_str());
+    std::fprintf(stderr, "%s\n", coded_error_text(ok.error()).c_str());
     return 1;
   }
   auto archive = open_docx_guarded(bytes);
   if (!archive) {
-    std::fprintf(stderr, "%s\n", archive.error().c_str());
+    std::fprintf(stderr, "%s\n", coded_error_text(archive.error()).c_str());
     return 1;
   }
   const auto xml = read_docx_part_text(*archive, "word/document.xml");

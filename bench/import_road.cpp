@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
                       std::string_view(std::getenv("KOVRIN_BENCH_REVIEW")) == "1";
 
   auto index = open_library_index(lib);
-  if (!index) return fail("cannot open the index: " + index.error());
+  if (!index) return fail("cannot open the index: " + index.error().message);
   SearchState search(std::optional<LibIndex>(std::move(*index)));
   NoWindow app;
 

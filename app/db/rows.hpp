@@ -24,7 +24,7 @@ namespace kovrin::app {
 
 // Steps `st` to its end and hands each row to `on_row` (a callable taking const Statement& and
 // returning std::expected<void, E>): the first failure of a step (as E, built from the
-// DbError's message when E is a text) or of `on_row` ends it, and the statement is reset.
+// DbError when E can be, else from its message) or of `on_row` ends it, and the statement is reset.
 template <class E = DbError, class F>
 std::expected<void, E> for_each_row(Statement& st, F&& on_row) {
   while (true) {
@@ -32,6 +32,8 @@ std::expected<void, E> for_each_row(Statement& st, F&& on_row) {
     if (!more) {
       if constexpr (std::is_same_v<E, DbError>)
         return std::unexpected(std::move(more.error()));
+      else if constexpr (std::is_constructible_v<E, const DbError&>)
+        return std::unexpected(E(more.error()));
       else
         return std::unexpected(E(std::move(more.error().message)));
     }

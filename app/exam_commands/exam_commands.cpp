@@ -54,14 +54,15 @@ std::expected<ExamSaveResult, AppError> compose_exam_at(const std::string& libra
   auto converted = exam_plan_from_wire(plan);
   if (!converted) return std::unexpected(converted.error());
   auto index = open_library_index(library_root);
-  if (!index) return std::unexpected(exam_error("E-CMD-IO", "打开题库索引失败: " + index.error()));
+  if (!index)
+    return std::unexpected(exam_error("E-CMD-IO", "打开题库索引失败: " + index.error().message));
   std::vector<std::string> used;
   for (const auto& g : converted->groups) {
     for (const auto& it : g.items) {
       auto found = src_file_of_qid(*index, it.qid);
       if (!found)
-        return std::unexpected(
-            exam_error("E-CMD-IO", fmt::format("查 qid {} 失败: {}", it.qid, found.error())));
+        return std::unexpected(exam_error(
+            "E-CMD-IO", fmt::format("查 qid {} 失败: {}", it.qid, found.error().message)));
       if (!*found && !converted->allow_missing) {
         return std::unexpected(
             exam_error("E-CMD-MISSING-QID",
@@ -72,7 +73,7 @@ std::expected<ExamSaveResult, AppError> compose_exam_at(const std::string& libra
   }
   auto hashes = fetch_content_hashes(*index, used);
   if (!hashes)
-    return std::unexpected(exam_error("E-CMD-IO", "读题目 hash 失败: " + hashes.error()));
+    return std::unexpected(exam_error("E-CMD-IO", "读题目 hash 失败: " + hashes.error().message));
   auto created = create_exam_record(library_root, plan, std::move(*hashes), now);
   if (!created) return std::unexpected(created.error());
   return std::move(*created);

@@ -47,7 +47,7 @@ std::expected<std::optional<fs::path>, AppError> resolve_question_source(
   auto found = src_file_of_qid(index, qid);
   if (!found)
     return std::unexpected(
-        exam_error("E-CMD-IO", fmt::format("查 qid {} 失败: {}", qid, found.error())));
+        exam_error("E-CMD-IO", fmt::format("查 qid {} 失败: {}", qid, found.error().message)));
   if (*found) return std::optional<fs::path>(library_root / fs::path(**found));
   if (allow_missing) return std::optional<fs::path>();
   return std::unexpected(exam_error(
@@ -267,7 +267,8 @@ std::expected<ExamRenderResult, AppError> render_exam_to_pdf(
     plan->variant = *v;
   }
   auto index = open_library_index(library_root);
-  if (!index) return std::unexpected(exam_error("E-CMD-IO", "打开题库索引失败: " + index.error()));
+  if (!index)
+    return std::unexpected(exam_error("E-CMD-IO", "打开题库索引失败: " + index.error().message));
   std::vector<ResolvedQuestion> resolved;
   for (const auto& g : plan->groups) {
     for (const auto& it : g.items) {

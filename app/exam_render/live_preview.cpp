@@ -76,7 +76,8 @@ std::expected<ExamPreviewResult, AppError> preview_locked(
   auto plan = exam_plan_from_wire(wire);
   if (!plan) return std::unexpected(plan.error());
   auto index = open_library_index(root);
-  if (!index) return std::unexpected(exam_error("E-CMD-IO", "打开预览索引失败: " + index.error()));
+  if (!index)
+    return std::unexpected(exam_error("E-CMD-IO", "打开预览索引失败: " + index.error().message));
   std::vector<ResolvedQuestion> resolved;
   for (const auto& g : plan->groups) {
     for (const auto& it : g.items) {

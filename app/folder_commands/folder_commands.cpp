@@ -16,7 +16,7 @@ namespace kovrin::app {
 namespace {
 
 using Change = std::function<std::expected<void, std::string>(FolderTree&)>;
-using Mirror = std::function<std::expected<void, std::string>(LibIndex&)>;
+using Mirror = std::function<std::expected<void, IndexError>(LibIndex&)>;
 
 struct OwnError {
   std::string_view code;
@@ -41,8 +41,8 @@ std::expected<FolderTree, AppError> change_tree(const std::string& library, OwnE
   auto guard = lock_library_folders(library);
   auto tree = read_folders_json(library);
   if (!tree) {
-    return std::unexpected(
-        command_error("E-CMD-FOLDERS-READ", "errors.folders.read", std::move(tree.error())));
+    return std::unexpected(command_error("E-CMD-FOLDERS-READ", "errors.folders.read",
+                                         std::move(tree.error().message)));
   }
   if (auto c = change(*tree); !c) {
     return std::unexpected(command_error(own.code, own.key, std::move(c.error())));
@@ -55,17 +55,17 @@ std::expected<FolderTree, AppError> change_tree(const std::string& library, OwnE
   }
   if (auto w = write_folders_json(library, *tree); !w) {
     return std::unexpected(
-        command_error("E-CMD-FOLDERS-WRITE", "errors.folders.write", std::move(w.error())));
+        command_error("E-CMD-FOLDERS-WRITE", "errors.folders.write", std::move(w.error().message)));
   }
   auto index = open_library_index(library);
   if (!index) {
-    return std::unexpected(
-        command_error("E-CMD-FOLDERS-SYNC", "errors.folders.sync", std::move(index.error())));
+    return std::unexpected(command_error("E-CMD-FOLDERS-SYNC", "errors.folders.sync",
+                                         std::move(index.error().message)));
   }
   if (mirror) {
     if (auto m = mirror(*index); !m) {
       return std::unexpected(
-          command_error("E-CMD-FOLDERS-SYNC", "errors.folders.sync", std::move(m.error())));
+          command_error("E-CMD-FOLDERS-SYNC", "errors.folders.sync", std::move(m.error().message)));
     }
   }
   return std::move(*tree);
@@ -81,8 +81,8 @@ std::expected<FolderTree, AppError> folder_tree(const std::string& library) {
   if (!is_library_root(library)) return std::unexpected(not_library_root(library));
   auto tree = read_folders_json(library);
   if (!tree) {
-    return std::unexpected(
-        command_error("E-CMD-FOLDERS-READ", "errors.folders.read", std::move(tree.error())));
+    return std::unexpected(command_error("E-CMD-FOLDERS-READ", "errors.folders.read",
+                                         std::move(tree.error().message)));
   }
   return std::move(*tree);
 }
@@ -169,7 +169,11 @@ std::expected<FolderTree, AppError> folder_add_question(const std::string& libra
                                                         const std::string& qid) {
   return change_tree(
       library, {"E-CMD-FOLDERS-ADD", "errors.folders.add"},
-      [&](FolderTree& tree) { return add_question_to_folder(tree.folders, folder_id, qid); },
+      [&](FolderTree& tree) -> std::expected<void, std::string> {
+        auto added = add_question_to_folder(tree.folders, folder_id, qid);
+        if (!added) return std::unexpected(std::move(added.error().message));
+        return {};
+      },
       [&](LibIndex& index) { return add_folder_member(index, folder_id, qid); });
 }
 
@@ -197,7 +201,8 @@ std::expected<FolderTree, AppError> folder_set_question_folders(
         std::vector<FolderNode> folders = tree.folders;
         remove_question_from_all_folders(folders, qid);
         for (const auto& fid : folder_ids) {
-          if (auto r = add_question_to_folder(folders, fid, qid); !r) return r;
+          if (auto r = add_question_to_folder(folders, fid, qid); !r)
+            return std::unexpected(std::move(r.error().message));
         }
         tree.folders = std::move(folders);
         return {};
@@ -213,9 +218,9 @@ std::expected<json::Value, AppError> folders_of_question(const std::string& libr
         command_error("E-CMD-FOLDERS-OF", "errors.folders.of", std::move(message)));
   };
   auto index = open_library_index(library);
-  if (!index) return fail(std::move(index.error()));
+  if (!index) return fail(std::move(index.error().message));
   auto ids = folders_holding_question(*index, qid);
-  if (!ids) return fail(std::move(ids.error()));
+  if (!ids) return fail(std::move(ids.error().message));
   json::Array out;
   for (std::string& id : *ids) out.emplace_back(std::move(id));
   return json::Value(std::move(out));

@@ -92,7 +92,7 @@ std::expected<std::pair<fs::path, std::string>, AppError> load_handout_question(
   auto rel = src_file_of_qid(index, qid);
   if (!rel)
     return std::unexpected(
-        exam_error("E-CMD-IO", fmt::format("查 qid {} 失败: {}", qid, rel.error())));
+        exam_error("E-CMD-IO", fmt::format("查 qid {} 失败: {}", qid, rel.error().message)));
   if (!*rel)
     return std::unexpected(
         exam_error("E-CMD-MISSING-QID", fmt::format("qid {} 在题库中不存在", qid)));
@@ -322,7 +322,7 @@ std::expected<HandoutRenderResult, AppError> build_handout_pdf(
   auto index = open_library_index(library_root);
   if (!index)
     return std::unexpected(
-        exam_error("E-CMD-IO", fmt::format("打开题库索引失败: {}", index.error())));
+        exam_error("E-CMD-IO", fmt::format("打开题库索引失败: {}", index.error().message)));
   const fs::path build_dir = handout_build_dir(library_root, document_id);
   std::error_code ec;
   fs::create_directories(build_dir, ec);

@@ -105,11 +105,13 @@ std::expected<HandoutComposeResult, AppError> compose_handout(const fs::path& li
   {
     auto index = open_library_index(library_root);
     if (!index)
-      return fail(exam_error("E-CMD-IO", fmt::format("打开题库索引失败: {}", index.error())));
+      return fail(
+          exam_error("E-CMD-IO", fmt::format("打开题库索引失败: {}", index.error().message)));
     for (const std::string& qid : referenced_qids(*plan)) {
       auto src = src_file_of_qid(*index, qid);
       if (!src)
-        return fail(exam_error("E-CMD-IO", fmt::format("查 qid {} 失败: {}", qid, src.error())));
+        return fail(
+            exam_error("E-CMD-IO", fmt::format("查 qid {} 失败: {}", qid, src.error().message)));
       if (!*src)
         return fail(exam_error("E-CMD-MISSING-QID", fmt::format("qid {} 在题库中不存在", qid)));
     }

@@ -18,9 +18,10 @@ std::string fixture(std::string_view name) {
 
 // The text of a package the way the Word import reads it.
 std::string text_of(const std::string& bytes) {
-  if (auto ok = sniff_ooxml_container(bytes, kWordParseCode, ".docx"); !ok) return ok.error();
+  if (auto ok = sniff_ooxml_container(bytes, kWordParseCode, ".docx"); !ok)
+    return coded_error_text(ok.error());
   auto archive = open_docx_guarded(bytes);
-  if (!archive) return archive.error();
+  if (!archive) return coded_error_text(archive.error());
   const auto xml = read_docx_part_text(*archive, "word/document.xml");
   if (!xml) return "no document.xml";
   const auto rels = read_docx_part_text(*archive, "word/_rels/document.xml.rels");

@@ -9,81 +9,90 @@
 
 namespace kovrin::app {
 
-std::expected<void, std::string> sniff_ooxml_container(std::string_view first_bytes,
-                                                       std::string_view code,
-                                                       std::string_view extension) {
+std::expected<void, AppError> sniff_ooxml_container(std::string_view first_bytes,
+                                                    std::string_view code,
+                                                    std::string_view extension) {
   const bool pdf = first_bytes.starts_with("%PDF-");
   const bool zip = first_bytes.starts_with(std::string_view("PK\x03\x04", 4));
   if (zip && !pdf) return {};
-  return std::unexpected(fmt::format(
-      "{}: {} 文件内容与扩展名不符（按文件头嗅探不是 ZIP/OOXML 容器），文件可能已损坏或被改名；"
-      "若是旧版 .doc/.xls，请在 Office 中另存为对应 x 格式后重试",
-      code, extension));
+  return std::unexpected(known_code_error(
+      code,
+      fmt::format(
+          "{} 文件内容与扩展名不符（按文件头嗅探不是 ZIP/OOXML 容器），文件可能已损坏或被改名；"
+          "若是旧版 .doc/.xls，请在 Office 中另存为对应 x 格式后重试",
+          extension)));
 }
 
-std::string docx_guard_failure_text(const ZipGuardFailure& f) {
+namespace {
+
+std::string guard_failure_detail(const ZipGuardFailure& f) {
   const auto& L = kOfficeZipLimits;
-  const auto code = kWordParseCode;
   switch (f.fault) {
     case ZipGuardFault::too_many_entries:
-      return fmt::format(
-          "{}: docx 内 zip entry 数 {} 超上限 {}，出于安全考虑拒绝解析（zip bomb 防护）", code,
-          f.value, L.max_entries);
+      return fmt::format("docx 内 zip entry 数 {} 超上限 {}，出于安全考虑拒绝解析（zip bomb 防护）",
+                         f.value, L.max_entries);
     case ZipGuardFault::entry_record:
-      return fmt::format("{}: 读 zip entry #{} 元数据失败：{}", code, f.index, f.error);
+      return fmt::format("读 zip entry #{} 元数据失败：{}", f.index, f.error);
     case ZipGuardFault::entry_declared:
       return fmt::format(
-          "{}: docx entry `{}` CD 声明未压缩 {} MiB > 单 entry 上限 {} "
+          "docx entry `{}` CD 声明未压缩 {} MiB > 单 entry 上限 {} "
           "MiB，出于安全考虑拒绝解析（zip "
           "bomb 防护）",
-          code, f.name, whole_mib(f.declared), whole_mib(L.max_entry_declared));
+          f.name, whole_mib(f.declared), whole_mib(L.max_entry_declared));
     case ZipGuardFault::ratio:
       return fmt::format(
-          "{}: docx entry `{}` 压缩比 {}:1 > 上限 {}:1（疑似 zip bomb），出于安全考虑拒绝解析",
-          code, f.name, f.value, L.max_ratio);
+          "docx entry `{}` 压缩比 {}:1 > 上限 {}:1（疑似 zip bomb），出于安全考虑拒绝解析", f.name,
+          f.value, L.max_ratio);
     case ZipGuardFault::declared_total:
       return fmt::format(
-          "{}: docx 累计 CD 声明未压缩 {} MiB > 上限 {} MiB，出于安全考虑拒绝解析（zip bomb 防护）",
-          code, whole_mib(f.value), whole_mib(L.max_total_declared));
+          "docx 累计 CD 声明未压缩 {} MiB > 上限 {} MiB，出于安全考虑拒绝解析（zip bomb 防护）",
+          whole_mib(f.value), whole_mib(L.max_total_declared));
     case ZipGuardFault::entry_name:
-      return fmt::format("{}: 读 zip entry 名称失败：{}", code, f.error);
+      return fmt::format("读 zip entry 名称失败：{}", f.error);
     case ZipGuardFault::entry_open:
-      return fmt::format("{}: 解压 zip entry `{}` 失败：{}", code, f.name, f.error);
+      return fmt::format("解压 zip entry `{}` 失败：{}", f.name, f.error);
     case ZipGuardFault::entry_real:
       return fmt::format(
-          "{}: docx entry `{}` 实际解压 >{} MiB > 单 entry 上限 {} MiB（CD 声明 {}，疑似 CD "
+          "docx entry `{}` 实际解压 >{} MiB > 单 entry 上限 {} MiB（CD 声明 {}，疑似 CD "
           "撒谎的 "
           "zip bomb），出于安全考虑拒绝解析",
-          code, f.name, whole_mib(f.value), whole_mib(L.max_entry_real), size_text(f.declared));
+          f.name, whole_mib(f.value), whole_mib(L.max_entry_real), size_text(f.declared));
     case ZipGuardFault::real_total:
       return fmt::format(
-          "{}: docx 累计实际解压 {} MiB > 全 archive 上限 {} MiB（当前 entry "
+          "docx 累计实际解压 {} MiB > 全 archive 上限 {} MiB（当前 entry "
           "`{}`），出于安全考虑拒绝解析"
           "（zip bomb 防护）",
-          code, whole_mib(f.value), whole_mib(L.max_total_real), f.name);
+          whole_mib(f.value), whole_mib(L.max_total_real), f.name);
     case ZipGuardFault::past_declared:
       return fmt::format(
-          "{}: docx entry `{}` 实际解压超过 CD 声明 {}（疑似 CD 撒谎的 zip "
+          "docx entry `{}` 实际解压超过 CD 声明 {}（疑似 CD 撒谎的 zip "
           "bomb），出于安全考虑拒绝解析",
-          code, f.name, size_text(f.declared));
+          f.name, size_text(f.declared));
     case ZipGuardFault::entry_read:
-      return fmt::format("{}: 读 zip entry `{}` 解压流失败：{}", code, f.name, f.error);
+      return fmt::format("读 zip entry `{}` 解压流失败：{}", f.name, f.error);
   }
-  return fmt::format("{}: {}", code, f.error);
+  return f.error;
 }
 
-std::expected<ZipArchive, std::string> open_docx_guarded(std::string_view bytes) {
+}  // namespace
+
+AppError docx_guard_failure_error(const ZipGuardFailure& failure) {
+  return known_code_error(kWordParseCode, guard_failure_detail(failure));
+}
+
+std::expected<ZipArchive, AppError> open_docx_guarded(std::string_view bytes) {
   auto archive = ZipArchive::open(bytes);
   if (!archive)
-    return std::unexpected(
-        fmt::format("{}: 不是有效的 .docx（zip 打开失败）：{}，建议在 Word 中另存为后重试",
-                    kWordParseCode, archive.error()));
+    return std::unexpected(known_code_error(
+        kWordParseCode,
+        fmt::format("不是有效的 .docx（zip 打开失败）：{}，建议在 Word 中另存为后重试",
+                    archive.error())));
   if (auto ok = guard_zip_archive(*archive, kOfficeZipLimits); !ok)
-    return std::unexpected(docx_guard_failure_text(ok.error()));
-  return archive;
+    return std::unexpected(docx_guard_failure_error(ok.error()));
+  return std::move(*archive);
 }
 
-std::expected<void, std::string> read_docx_entries_guarded(std::string_view bytes) {
+std::expected<void, AppError> read_docx_entries_guarded(std::string_view bytes) {
   auto archive = open_docx_guarded(bytes);
   if (!archive) return std::unexpected(std::move(archive.error()));
   return {};

@@ -8,7 +8,8 @@
 //   auto rels = read_docx_part_text(*archive, "word/_rels/document.xml.rels");
 //   DocxRelationships map = rels ? parse_docx_relationships(*rels) : DocxRelationships{};
 //
-// Failures are one text: the code, ": " and a Chinese detail.
+// Failures are application errors of the code the caller names (the Word code for the archive):
+// the error app_error_from_message reads from the text "CODE: " + a Chinese detail.
 #pragma once
 
 #include <expected>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/error/app_error.hpp"
 #include "app/import_docs/zip_guard.hpp"
 
 namespace kovrin::xml {
@@ -34,19 +36,19 @@ using DocxRelationships = std::map<std::string, std::string, std::less<>>;
 
 // Accepts a file whose first four bytes are the zip local-header signature and that does not
 // start with "%PDF-"; else the refusal with `code` and `extension` (".docx", ".xlsx").
-std::expected<void, std::string> sniff_ooxml_container(std::string_view first_bytes,
-                                                       std::string_view code,
-                                                       std::string_view extension);
+std::expected<void, AppError> sniff_ooxml_container(std::string_view first_bytes,
+                                                    std::string_view code,
+                                                    std::string_view extension);
 
-// The Word text of a guard failure under the Office limits.
-std::string docx_guard_failure_text(const ZipGuardFailure& failure);
+// The Word error of a guard failure under the Office limits (code kWordParseCode).
+AppError docx_guard_failure_error(const ZipGuardFailure& failure);
 
 // Opens the whole .docx in memory (which must outlive the archive) and runs the archive guard
 // with kOfficeZipLimits; the guarded archive then serves the part reads.
-std::expected<ZipArchive, std::string> open_docx_guarded(std::string_view bytes);
+std::expected<ZipArchive, AppError> open_docx_guarded(std::string_view bytes);
 
-// The guard alone: success or the failure text; the archive is dropped.
-std::expected<void, std::string> read_docx_entries_guarded(std::string_view bytes);
+// The guard alone: success or the failure; the archive is dropped.
+std::expected<void, AppError> read_docx_entries_guarded(std::string_view bytes);
 
 // An entry of exactly this name, decompressed with its CRC-32 checked; none when missing or
 // broken. The text variant also needs valid UTF-8.

@@ -30,7 +30,7 @@ TEST(DocxPackage, ContainerSniff) {
   const auto r = sniff_ooxml_container("%PDF-", "E-CMD-IMPORT-EXCEL_MAP", ".xlsx");
   ASSERT_FALSE(r);
   EXPECT_EQ(
-      r.error(),
+      coded_error_text(r.error()),
       "E-CMD-IMPORT-EXCEL_MAP: .xlsx 文件内容与扩展名不符（按文件头嗅探不是 ZIP/OOXML "
       "容器），文件可能已损坏或被改名；若是旧版 .doc/.xls，请在 Office 中另存为对应 x 格式后重试");
 }

@@ -34,7 +34,7 @@ std::string bytes_of(std::string_view name) { return kovrin::testing::read_file(
 // The Word failure text of guarding the archive, or "ok".
 std::string guard_text(const std::string& bytes) {
   auto r = read_docx_entries_guarded(bytes);
-  return r ? "ok" : r.error();
+  return r ? "ok" : coded_error_text(r.error());
 }
 
 TEST(ZipGuard, LimitsAtAndPastTheirValues) {
@@ -118,7 +118,7 @@ TEST(ZipGuard, LimitsAreParameters) {
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().fault, ZipGuardFault::entry_real);
   EXPECT_EQ(e.error().name, "part00.bin");
-  const std::string text = docx_guard_failure_text(e.error());
+  const std::string text = coded_error_text(docx_guard_failure_error(e.error()));
   EXPECT_TRUE(text.starts_with("E-CMD-IMPORT-WORD_PARSE: docx entry `part00.bin` 实际解压 >2 MiB"))
       << text;
 }
@@ -171,7 +171,7 @@ TEST(ZipGuard, EntryNames) {
 TEST(ZipGuard, ReadsPartsOfTheSameOpenArchive) {
   const std::string bytes = bytes_of("names.zip");
   auto archive = open_docx_guarded(bytes);
-  ASSERT_TRUE(archive) << archive.error();
+  ASSERT_TRUE(archive) << coded_error_text(archive.error());
   EXPECT_EQ(read_docx_part_text(*archive, "word/document.xml").value_or("-"),
             "<w:document>中文</w:document>");
   EXPECT_EQ(read_docx_part_text(*archive, "word/latin1.xml"), std::nullopt);  // not UTF-8

@@ -303,7 +303,7 @@ TEST_F(AiSplitAgainstFake, TheStructuringRunSplitsThroughTheRealSplitter) {
   auto items = structure_text_with_ai(
       text, provider_, "deepseek-chat", false, 40, [](std::string_view) {},
       ai_window_splitter(lib_.path(), provider_, "deepseek-chat", std::string("sk-test")));
-  ASSERT_TRUE(items) << items.error();
+  ASSERT_TRUE(items) << coded_error_text(items.error());
   ASSERT_EQ(items->size(), 2u);
   ASSERT_TRUE((*items)[0].count_mismatch_warning);
   EXPECT_EQ((*items)[0].count_mismatch_warning->expected_count, 3u);
@@ -323,7 +323,7 @@ TEST_F(AiSplitAgainstFake, NineWindowsReachTheServerAtMostFourAtATime) {
   auto items = structure_text_with_ai(
       text, provider_, "deepseek-chat", false, 40, [](std::string_view) {},
       ai_window_splitter(lib_.path(), provider_, "deepseek-chat", std::string("sk-test")));
-  ASSERT_TRUE(items) << items.error();
+  ASSERT_TRUE(items) << coded_error_text(items.error());
   EXPECT_EQ(server.requests().size(), 9u);
   EXPECT_EQ(server.most_at_once(), 4u);
 }

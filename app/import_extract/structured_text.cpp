@@ -202,11 +202,11 @@ std::optional<std::pair<std::string, std::string>> next_legacy_header_field(
   return std::nullopt;
 }
 
-std::expected<std::vector<CandidateQuestion>, std::string> parse_structured_import_text(
+std::expected<std::vector<CandidateQuestion>, AppError> parse_structured_import_text(
     std::string_view text, std::string_view source_name) {
   if (text.find("\\begin{question}") == std::string_view::npos &&
       text.find("%%KOVRIN-META") == std::string_view::npos) {
-    return std::unexpected(fmt::format("{}: 未找到可识别的题目结构", kParseCode));
+    return std::unexpected(known_code_error(kParseCode, "未找到可识别的题目结构"));
   }
   std::size_t last_line = static_cast<std::size_t>(std::ranges::count(text, '\n'));
   if (!text.ends_with('\n')) ++last_line;
@@ -228,7 +228,8 @@ std::expected<std::vector<CandidateQuestion>, std::string> parse_structured_impo
           const auto field = meta_of_header(key, value);
           if (!field) continue;
           auto updated = upsert_meta_field(*current, field->first, field->second);
-          if (!updated) return std::unexpected(updated.error());
+          // The META editor answers text, which may begin with a code it names.
+          if (!updated) return std::unexpected(app_error_from_message(std::move(updated.error())));
           *current = std::move(*updated);
         }
         source = std::move(*current);

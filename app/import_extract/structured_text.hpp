@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/error/app_error.hpp"
 #include "app/import/candidate_records.hpp"
 
 namespace kovrin::app {
@@ -32,10 +33,10 @@ struct LegacyHeaderReader {
 std::optional<std::pair<std::string, std::string>> next_legacy_header_field(
     LegacyHeaderReader& reader);
 
-// Exactly one candidate with `source_type` "text-direct"; fails with
-// "E-CMD-IMPORT-PARSE: 未找到可识别的题目结构" when the text holds neither a question
-// environment nor a META header, or with the message of a failed META update.
-std::expected<std::vector<CandidateQuestion>, std::string> parse_structured_import_text(
+// Exactly one candidate with `source_type` "text-direct"; fails with the "E-CMD-IMPORT-PARSE"
+// error "未找到可识别的题目结构" when the text holds neither a question environment nor a META
+// header, or with the error the message of a failed META update reads as.
+std::expected<std::vector<CandidateQuestion>, AppError> parse_structured_import_text(
     std::string_view text, std::string_view source_name);
 
 }  // namespace kovrin::app

@@ -12,7 +12,7 @@ namespace {
 
 CandidateQuestion only(std::string_view text, std::string_view name = "a.txt") {
   auto got = parse_structured_import_text(text, name);
-  EXPECT_TRUE(got.has_value()) << (got ? "" : got.error());
+  EXPECT_TRUE(got.has_value()) << (got ? std::string() : coded_error_text(got.error()));
   if (!got || got->size() != 1) return {};
   return got->front();
 }
@@ -51,7 +51,7 @@ const std::string kOldChoice =
 TEST(ParseStructuredImportText, TextWithoutStructureFails) {
   const auto got = parse_structured_import_text("1. 求 x\n2. 求 y\n", "a.txt");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "E-CMD-IMPORT-PARSE: 未找到可识别的题目结构");
+  EXPECT_EQ(coded_error_text(got.error()), "E-CMD-IMPORT-PARSE: 未找到可识别的题目结构");
 }
 
 TEST(ParseStructuredImportText, CurrentFormatClosedAndUnclosed) {

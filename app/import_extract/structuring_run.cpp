@@ -41,12 +41,16 @@ std::string seam_key(std::string_view question) {
   return key;
 }
 
-std::expected<std::vector<SplitItem>, std::string> split_one(std::string_view text,
-                                                             const SplitWindow& window,
-                                                             std::uint64_t index, bool suppress,
-                                                             const WindowSplitter& split_window) {
+AppError split_error(std::string_view detail) {
+  return known_code_error(kSplitCode, std::string(trim_start(detail)));
+}
+
+std::expected<std::vector<SplitItem>, AppError> split_one(std::string_view text,
+                                                          const SplitWindow& window,
+                                                          std::uint64_t index, bool suppress,
+                                                          const WindowSplitter& split_window) {
   auto split = split_window(window.text, estimate_expected_count(window.text));
-  if (!split) return std::unexpected(fmt::format("{}: {}", kSplitCode, split.error()));
+  if (!split) return std::unexpected(split_error(split.error()));
   const auto warning =
       count_mismatch_warning_for_window(text, window.start, window.end, split->check, suppress);
   std::vector<SplitItem> items;
@@ -94,7 +98,7 @@ void append_window_items(std::vector<SplitItem>& collected, std::vector<SplitIte
                    std::make_move_iterator(incoming.end()));
 }
 
-std::expected<std::vector<SplitItem>, std::string> structure_text_with_ai(
+std::expected<std::vector<SplitItem>, AppError> structure_text_with_ai(
     std::string_view text, const Provider& provider, std::string_view model,
     bool suppress_count_warnings, std::uint64_t limit,
     const std::function<void(std::string_view)>& progress, const WindowSplitter& split_window) {
@@ -104,19 +108,20 @@ std::expected<std::vector<SplitItem>, std::string> structure_text_with_ai(
     return split_one(text, windows[0], 0, suppress_count_warnings, split_window);
   }
   if (windows.size() > limit) {
-    return std::unexpected(fmt::format(
-        "{}: 预计需要 {} 次 AI 调用，超过单次导入上限（{} 次），请手动拆成多个文件后重新拖入",
-        kSplitCode, windows.size(), limit));
+    return std::unexpected(split_error(fmt::format(
+        "预计需要 {} 次 AI 调用，超过单次导入上限（{} 次），请手动拆成多个文件后重新拖入",
+        windows.size(), limit)));
   }
-  auto per_window = bounded_parallel_map<std::vector<SplitItem>, std::string>(
+  auto per_window = bounded_parallel_map<std::vector<SplitItem>, AppError>(
       windows.size(), kWindowsInFlight,
       [&](std::size_t i) {
         return split_one(text, windows[i], i, suppress_count_warnings, split_window);
       },
       // A malformed reply that throws must not end the program: it fails its window only.
       [](std::size_t i, const std::exception_ptr& e) {
-        return fmt::format("{}: 第 {} 个 AI 窗口拆分时出现内部错误：{}", kSplitCode, i + 1,
-                           e ? exception_text(e) : "每个批内位置都应在 join 循环中被填充");
+        return split_error(
+            fmt::format("第 {} 个 AI 窗口拆分时出现内部错误：{}", i + 1,
+                        e ? exception_text(e) : "每个批内位置都应在 join 循环中被填充"));
       });
   if (!per_window) return std::unexpected(std::move(per_window.error()));
   std::vector<SplitItem> collected;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/ai/provider.hpp"
+#include "app/error/app_error.hpp"
 #include "app/import/candidate_records.hpp"
 #include "app/import_extract/candidate_builder.hpp"
 
@@ -66,8 +67,10 @@ std::optional<CountMismatchWarning> count_mismatch_warning_for_window(std::strin
 void append_window_items(std::vector<SplitItem>& collected, std::vector<SplitItem> incoming);
 
 // The whole run. More windows than `limit` fail before any request with the over-limit
-// message; a text that is one window is split on the calling thread whatever the limit.
-std::expected<std::vector<SplitItem>, std::string> structure_text_with_ai(
+// message; a text that is one window is split on the calling thread whatever the limit. Every
+// failure is an "E-CMD-IMPORT-AI_SPLIT" error; a window's failure has the splitter's text as
+// its detail.
+std::expected<std::vector<SplitItem>, AppError> structure_text_with_ai(
     std::string_view text, const Provider& provider, std::string_view model,
     bool suppress_count_warnings, std::uint64_t limit,
     const std::function<void(std::string_view)>& progress, const WindowSplitter& split_window);

@@ -63,7 +63,7 @@ TEST(StructureTextWithAi, OverTheLimitFailsBeforeAnyRequest) {
   const auto got =
       structure_text_with_ai(numbered(41), kMimoProvider, kMimo, false, 40, {}, fake.fn());
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(),
+  EXPECT_EQ(coded_error_text(got.error()),
             "E-CMD-IMPORT-AI_SPLIT: 预计需要 41 次 AI 调用，超过单次导入上限（40 次），"
             "请手动拆成多个文件后重新拖入");
   EXPECT_TRUE(fake.asked.empty());
@@ -106,7 +106,7 @@ TEST(StructureTextWithAi, FailingWindowFiveStopsTheRun) {
   const auto got =
       structure_text_with_ai(numbered(9), kMimoProvider, kMimo, false, 40, {}, fake.fn());
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "E-CMD-IMPORT-AI_SPLIT: AI 拆区块失败：窗口 5");
+  EXPECT_EQ(coded_error_text(got.error()), "E-CMD-IMPORT-AI_SPLIT: AI 拆区块失败：窗口 5");
   std::vector<std::string> firsts;
   for (const std::string& w : fake.asked) firsts.push_back(w.substr(0, w.find('.')));
   std::ranges::sort(firsts);
@@ -122,7 +122,8 @@ TEST(StructureTextWithAi, AThrowingWindowFailsOnlyThatRun) {
   const auto got =
       structure_text_with_ai(numbered(3), kMimoProvider, kMimo, false, 40, {}, fake.fn());
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "E-CMD-IMPORT-AI_SPLIT: 第 2 个 AI 窗口拆分时出现内部错误：回复格式错误");
+  EXPECT_EQ(coded_error_text(got.error()),
+            "E-CMD-IMPORT-AI_SPLIT: 第 2 个 AI 窗口拆分时出现内部错误：回复格式错误");
 }
 
 TEST(AppendWindowItems, SeamTable) {

@@ -171,7 +171,7 @@ void keep_unbound_attachment(const fs::path& library_root, const StagedImageSet&
   record_candidate_asset_error(c, message);
 }
 
-std::expected<void, std::string> bind_source_images_to_candidates(
+std::expected<void, AppError> bind_source_images_to_candidates(
     const StagedImageSet& set, const fs::path& library_root,
     std::vector<CandidateQuestion>& candidates, const CandidateAssetWriter& write) {
   std::set<std::string> bound_anywhere;
@@ -286,7 +286,7 @@ std::expected<void, std::string> bind_source_images_to_candidates(
   }
 
   if (candidates.empty() && (!set.images.empty() || !set.failures.empty()))
-    return std::unexpected(fmt::format("{}: 未生成可承载附件的候选，原附件未删除", kCode));
+    return std::unexpected(known_code_error(kCode, "未生成可承载附件的候选，原附件未删除"));
   return {};
 }
 

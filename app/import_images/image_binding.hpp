@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/error/app_error.hpp"
 #include "app/import/candidate_records.hpp"
 #include "app/import_images/image_staging.hpp"
 
@@ -30,8 +31,8 @@ using CandidateAssetWriter = std::function<std::expected<std::filesystem::path, 
 CandidateAssetWriter default_candidate_asset_writer();
 
 // Fails only when there is no candidate while the set holds pictures or failures:
-// "E-CMD-IMPORT-ASSET: 未生成可承载附件的候选，原附件未删除".
-std::expected<void, std::string> bind_source_images_to_candidates(
+// the E-CMD-IMPORT-ASSET error "未生成可承载附件的候选，原附件未删除".
+std::expected<void, AppError> bind_source_images_to_candidates(
     const StagedImageSet& set, const std::filesystem::path& library_root,
     std::vector<CandidateQuestion>& candidates,
     const CandidateAssetWriter& write = default_candidate_asset_writer());

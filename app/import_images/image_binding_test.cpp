@@ -114,7 +114,7 @@ TEST_F(Binding, AmbiguousNameAndFailedWriteKeepLaterReferences) {
 
 TEST_F(Binding, NoCandidates) {
   std::vector<CandidateQuestion> none;
-  EXPECT_EQ(bind_source_images_to_candidates(set_, root_, none).error(),
+  EXPECT_EQ(coded_error_text(bind_source_images_to_candidates(set_, root_, none).error()),
             "E-CMD-IMPORT-ASSET: 未生成可承载附件的候选，原附件未删除");
   EXPECT_TRUE(bind_source_images_to_candidates(StagedImageSet{}, root_, none));
 }

@@ -44,16 +44,16 @@ std::vector<std::size_t> candidates_of(const std::vector<std::size_t>& windows,
 
 }  // namespace
 
-std::expected<void, std::string> bind_word_images_to_candidates(
+std::expected<void, AppError> bind_word_images_to_candidates(
     const fs::path& library_root, const StagedImageSet& set,
     std::vector<CandidateQuestion>& candidates, const std::vector<CandidateWindowLink>& links,
     const std::vector<ImageRefSpan>& spans, const CandidateAssetWriter& write) {
   if (candidates.empty())
-    return std::unexpected(fmt::format("{}: 未生成可承载 Word 附件的候选，原附件未删除", kCode));
+    return std::unexpected(known_code_error(kCode, "未生成可承载 Word 附件的候选，原附件未删除"));
   if (links.size() != candidates.size())
-    return std::unexpected(
-        fmt::format("{}: Word 候选数 {} 与来源窗口关联数 {} 不一致，拒绝猜测图片归属", kCode,
-                    candidates.size(), links.size()));
+    return std::unexpected(known_code_error(
+        kCode, fmt::format("Word 候选数 {} 与来源窗口关联数 {} 不一致，拒绝猜测图片归属",
+                           candidates.size(), links.size())));
 
   // Staged name -> the candidates it was attached to in the first pass.
   std::map<std::string, std::vector<std::size_t>, std::less<>> bound;

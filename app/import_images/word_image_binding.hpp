@@ -31,8 +31,9 @@ struct CandidateWindowLink {
   std::size_t window = 0;                    // the AI window the candidate came from
 };
 
-// Fails only without candidates or when `links` does not have one entry per candidate.
-std::expected<void, std::string> bind_word_images_to_candidates(
+// Fails only without candidates or when `links` does not have one entry per candidate, with an
+// E-CMD-IMPORT-ASSET error.
+std::expected<void, AppError> bind_word_images_to_candidates(
     const std::filesystem::path& library_root, const StagedImageSet& set,
     std::vector<CandidateQuestion>& candidates, const std::vector<CandidateWindowLink>& links,
     const std::vector<ImageRefSpan>& spans,

@@ -46,9 +46,9 @@ class WordBinding : public ::testing::Test {
   bool staged(const std::string& id, const std::string& name) const {
     return fs::exists(asset(id, name));
   }
-  std::expected<void, std::string> bind(std::vector<CandidateQuestion>& cs,
-                                        const std::vector<CandidateWindowLink>& links,
-                                        const std::vector<ImageRefSpan>& spans) {
+  std::expected<void, AppError> bind(std::vector<CandidateQuestion>& cs,
+                                     const std::vector<CandidateWindowLink>& links,
+                                     const std::vector<ImageRefSpan>& spans) {
     return bind_word_images_to_candidates(dir_.path(), set_, cs, links, spans);
   }
   kovrin::testing::TempDir dir_;
@@ -59,13 +59,14 @@ TEST_F(WordBinding, Preconditions) {
   std::vector<CandidateQuestion> none;
   auto r = bind(none, {}, {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "E-CMD-IMPORT-ASSET: 未生成可承载 Word 附件的候选，原附件未删除");
+  EXPECT_EQ(coded_error_text(r.error()),
+            "E-CMD-IMPORT-ASSET: 未生成可承载 Word 附件的候选，原附件未删除");
   std::vector<CandidateQuestion> three = {candidate("c1", "a"), candidate("c2", "b"),
                                           candidate("c3", "c")};
   const auto before = three[0].tex;
   r = bind(three, {{{}, 0}, {{}, 1}}, {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
+  EXPECT_EQ(coded_error_text(r.error()),
             "E-CMD-IMPORT-ASSET: Word 候选数 3 与来源窗口关联数 2 不一致，拒绝猜测图片归属");
   EXPECT_EQ(three[0].tex, before);
 }

@@ -113,10 +113,8 @@ class TempFolder {
   fs::path path_;
 };
 
-std::string fail(std::string_view message) { return fmt::format("{}: {}", kCode, message); }
-
-// A refusal of the whole pack: the interface reads the pack code in the detail of an "E-CMD-IO"
-// error.
+// A refusal of the whole pack, or of one question's attachments or the folders (their failed
+// row shows its text): the interface reads the pack code in the detail of an "E-CMD-IO" error.
 AppError pack_error(std::string_view message) { return detail_coded_error(kCode, message); }
 
 // The whole file as UTF-8 text.
@@ -337,22 +335,22 @@ struct PlacedRef {
 
 // Records the pointers in media.db under the store's lock, so that the cloud push, which
 // takes media_refs as the truth, sees the imported objects.
-std::expected<void, std::string> record_media_refs(const fs::path& root, std::string_view qid,
-                                                   const std::vector<PlacedRef>& refs) {
+std::expected<void, AppError> record_media_refs(const fs::path& root, std::string_view qid,
+                                                const std::vector<PlacedRef>& refs) {
   if (refs.empty()) return {};
   std::lock_guard hold(media_db_lock());
   auto db = open_media_db(root);
-  if (!db) return std::unexpected(fail("打开媒体索引以登记引用失败：" + db.error().message));
+  if (!db) return std::unexpected(pack_error("打开媒体索引以登记引用失败：" + db.error().message));
   const auto now = static_cast<std::int64_t>(now_unix_secs());
   for (const PlacedRef& r : refs) {
     if (auto done =
             insert_media_object(*db, r.hash, r.ext, static_cast<std::int64_t>(r.size), r.mime, now);
         !done)
       return std::unexpected(
-          fail(fmt::format("登记共享媒体 {} 失败：{}", r.filename, done.error().message)));
+          pack_error(fmt::format("登记共享媒体 {} 失败：{}", r.filename, done.error().message)));
     if (auto done = add_media_ref(*db, qid, r.filename, r.hash); !done)
-      return std::unexpected(
-          fail(fmt::format("登记共享附件引用 {} 失败：{}", r.filename, done.error().message)));
+      return std::unexpected(pack_error(
+          fmt::format("登记共享附件引用 {} 失败：{}", r.filename, done.error().message)));
   }
   return {};
 }
@@ -378,55 +376,57 @@ std::expected<ObjectFacts, std::string> object_facts(const fs::path& path) {
 // A present object is kept when it is sound; one whose bytes do not hash to its name (a copy
 // cut short, a damaged file) is replaced by the pack's verified copy. The copy goes through a
 // flushed temporary file renamed into place: an interrupted import leaves no partial object.
-std::expected<void, std::string> place_shared_object(const fs::path& root, const fs::path& temp,
-                                                     const std::string& rel,
-                                                     const MediaRefSidecar& sidecar) {
+std::expected<void, AppError> place_shared_object(const fs::path& root, const fs::path& temp,
+                                                  const std::string& rel,
+                                                  const MediaRefSidecar& sidecar) {
   const fs::path object = root / "shared" / "media" / rel;
   std::error_code ec;
   if (fs::is_regular_file(fs::symlink_status(object, ec))) {
     auto present = object_facts(object);
     if (!present)
-      return std::unexpected(fail(fmt::format("读共享媒体 {} 失败：{}", rel, present.error())));
+      return std::unexpected(
+          pack_error(fmt::format("读共享媒体 {} 失败：{}", rel, present.error())));
     if (present->hash == sidecar.hash) {
       if (present->size == sidecar.size) return {};
       // A sound object is never replaced: the pointer is what disagrees.
-      return std::unexpected(
-          fail(fmt::format("共享媒体库中已有 {}（{} 字节），与引用记录的 {} 字节不符，拒绝导入",
-                           rel, present->size, sidecar.size)));
+      return std::unexpected(pack_error(
+          fmt::format("共享媒体库中已有 {}（{} 字节），与引用记录的 {} 字节不符，拒绝导入", rel,
+                      present->size, sidecar.size)));
     }
   }
   const fs::path packed = temp / "shared_media" / rel;
   auto facts = object_facts(packed);
   if (!facts)
-    return std::unexpected(fail(fmt::format("包内共享媒体 {} 缺失：{}", rel, facts.error())));
+    return std::unexpected(pack_error(fmt::format("包内共享媒体 {} 缺失：{}", rel, facts.error())));
   if (facts->size != sidecar.size)
     return std::unexpected(
-        fail(fmt::format("包内共享媒体 {} 有 {} 字节，与引用记录的 {} 字节不符，拒绝导入", rel,
-                         facts->size, sidecar.size)));
+        pack_error(fmt::format("包内共享媒体 {} 有 {} 字节，与引用记录的 {} 字节不符，拒绝导入",
+                               rel, facts->size, sidecar.size)));
   if (facts->hash != sidecar.hash)
-    return std::unexpected(fail(fmt::format(
+    return std::unexpected(pack_error(fmt::format(
         "包内共享媒体 {} 的内容与其内容地址不符（实际内容地址为 {}），疑似被篡改，拒绝导入", rel,
         facts->hash)));
   fs::create_directories(object.parent_path(), ec);
-  if (ec) return std::unexpected(fail("建共享媒体目录失败：" + ec.message()));
+  if (ec) return std::unexpected(pack_error("建共享媒体目录失败：" + ec.message()));
   if (auto w = copy_file_atomic(packed, object); !w)
-    return std::unexpected(fail(fmt::format("写共享媒体 {} 失败：{}", rel, w.error().message())));
+    return std::unexpected(
+        pack_error(fmt::format("写共享媒体 {} 失败：{}", rel, w.error().message())));
   return {};
 }
 
 // Step 15: the question's attachments and the shared objects its pointers name.
-std::expected<void, std::string> copy_attachments(const fs::path& root, const fs::path& temp,
-                                                  const fs::path& pack_dir, const std::string& id,
-                                                  const std::string& qid) {
+std::expected<void, AppError> copy_attachments(const fs::path& root, const fs::path& temp,
+                                               const fs::path& pack_dir, const std::string& id,
+                                               const std::string& qid) {
   std::error_code ec;
   fs::directory_iterator it(pack_dir / "assets", ec);
   if (ec) return {};  // the pack has no attachments for this question
   const fs::path assets = root / "items" / (qid + ".q") / "assets";
   fs::create_directories(assets, ec);
-  if (ec) return std::unexpected(fail("建 assets 目录失败：" + ec.message()));
+  if (ec) return std::unexpected(pack_error("建 assets 目录失败：" + ec.message()));
 
   std::vector<PlacedRef> placed;
-  auto copy_all = [&]() -> std::expected<void, std::string> {
+  auto copy_all = [&]() -> std::expected<void, AppError> {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       const fs::file_status st = it->symlink_status(ec);
@@ -435,10 +435,12 @@ std::expected<void, std::string> copy_attachments(const fs::path& root, const fs
       const std::string name = path_text(it->path().filename());
       auto bytes = read_bytes(it->path());
       if (!bytes)
-        return std::unexpected(fail(fmt::format("读包内 {}/{} 失败：{}", id, name, bytes.error())));
-      auto write_copy = [&]() -> std::expected<void, std::string> {
+        return std::unexpected(
+            pack_error(fmt::format("读包内 {}/{} 失败：{}", id, name, bytes.error())));
+      auto write_copy = [&]() -> std::expected<void, AppError> {
         if (auto w = write_whole(assets / it->path().filename(), *bytes); !w)
-          return std::unexpected(fail(fmt::format("写 {}/{} 失败：{}", qid, name, w.error())));
+          return std::unexpected(
+              pack_error(fmt::format("写 {}/{} 失败：{}", qid, name, w.error())));
         return {};
       };
       std::optional<MediaRefSidecar> sidecar;
@@ -452,7 +454,7 @@ std::expected<void, std::string> copy_attachments(const fs::path& root, const fs
       const std::string rel = media_object_rel_path(*sidecar);
       // The stored path decides where the object lands: only the store's own shape passes.
       if (!is_shared_media_rel(rel))
-        return std::unexpected(fail(fmt::format("共享媒体路径 {} 不合法，拒绝导入", rel)));
+        return std::unexpected(pack_error(fmt::format("共享媒体路径 {} 不合法，拒绝导入", rel)));
       // The pointer is written only once its object is in place, so a refused object leaves
       // neither behind.
       if (auto object = place_shared_object(root, temp, rel, *sidecar); !object) return object;
@@ -462,7 +464,7 @@ std::expected<void, std::string> copy_attachments(const fs::path& root, const fs
                         sidecar->hash, dot == std::string::npos ? "" : rel.substr(dot + 1),
                         sidecar->size, sidecar->mime});
     }
-    if (ec) return std::unexpected(fail("读包内 assets 失败：" + ec.message()));
+    if (ec) return std::unexpected(pack_error("读包内 assets 失败：" + ec.message()));
     return {};
   };
   auto copied = copy_all();
@@ -480,23 +482,25 @@ std::map<std::string, std::string> folder_id_map(const PackImportResult& r) {
 }
 
 // Phase 5: the pack's folders into the library's folders.json.
-std::expected<void, std::string> merge_folders(const fs::path& root, const fs::path& temp,
-                                               const PackImportResult& result) {
+std::expected<void, AppError> merge_folders(const fs::path& root, const fs::path& temp,
+                                            const PackImportResult& result) {
   const fs::path pack_json = temp / "folders.json";
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(pack_json, ec))) return {};
   auto text = read_text(pack_json);
-  if (!text) return std::unexpected(fail("读包内 folders.json 失败：" + text.error()));
+  if (!text) return std::unexpected(pack_error("读包内 folders.json 失败：" + text.error()));
   auto tree = parse_folder_tree(*text);
-  if (!tree) return std::unexpected(fail("包内 folders.json 解析失败：" + tree.error()));
+  if (!tree)
+    return std::unexpected(pack_error("包内 folders.json 解析失败：" + tree.error().message));
   if (tree->folders.empty()) return {};
   const auto id_map = folder_id_map(result);
   auto held = lock_library_folders(root);
   auto library = read_folders_json(root);
-  if (!library) return std::unexpected(fail("读目标库 folders.json 失败：" + library.error()));
+  if (!library)
+    return std::unexpected(pack_error("读目标库 folders.json 失败：" + library.error().message));
   merge_pack_folders(tree->folders, library->folders, id_map);
   if (auto w = write_folders_json(root, *library); !w)
-    return std::unexpected(fail("写目标库 folders.json 失败：" + w.error()));
+    return std::unexpected(pack_error("写目标库 folders.json 失败：" + w.error().message));
   return {};
 }
 
@@ -507,7 +511,7 @@ enum class Clash { none, duplicate };
 std::expected<Clash, std::string> check_clash(const fs::path& root, LibIndex& index,
                                               const std::string& id, std::string_view source) {
   auto file = src_file_of_qid(index, id);
-  if (!file) return std::unexpected("查询 id 冲突失败：" + file.error());
+  if (!file) return std::unexpected("查询 id 冲突失败：" + file.error().message);
   if (!*file) return Clash::none;
   auto existing = read_text(root / fs::path(**file));
   if (!existing) return std::unexpected("读目标库现有题目失败：" + existing.error());
@@ -599,7 +603,8 @@ std::expected<PackImportResult, AppError> import_pack_archive(const fs::path& ro
       continue;
     }
     if (auto copied = copy_attachments(root, dir, *pack_dir, id, written->qid); !copied)
-      result.failed.emplace_back(id, "题目已导入但媒体拷贝失败：" + copied.error());
+      result.failed.emplace_back(id,
+                                 "题目已导入但媒体拷贝失败：" + coded_error_text(copied.error()));
     if (written->qid == id) {
       result.imported.push_back(written->qid);
     } else {
@@ -608,7 +613,7 @@ std::expected<PackImportResult, AppError> import_pack_archive(const fs::path& ro
   }
 
   if (auto merged = merge_folders(root, dir, result); !merged)
-    result.failed.emplace_back("(folders.json)", merged.error());
+    result.failed.emplace_back("(folders.json)", coded_error_text(merged.error()));
   return result;
 }
 
@@ -656,7 +661,8 @@ std::expected<PackImportResult, AppError> import_pack(SearchState& state,
   auto built = build_index(root);
   // The interface reads the pack code in the detail of an "E-CMD-IO" error.
   if (!built)
-    return std::unexpected(detail_coded_error(kCode, "导入前重建题库索引失败：" + built.error()));
+    return std::unexpected(
+        detail_coded_error(kCode, "导入前重建题库索引失败：" + built.error().message));
   auto result = import_pack_archive(root, pack_path, built->index);
   if (!result) return std::unexpected(std::move(result.error()));
   if (folders_json_exists(root)) {
@@ -664,14 +670,14 @@ std::expected<PackImportResult, AppError> import_pack(SearchState& state,
       log_warn(kLogTarget,
                "[import_pack] folders.json 解析失败，本次跳过 folder_members "
                "同步（不影响已导入的题目）：" +
-                   tree.error());
+                   tree.error().message);
     } else if (auto synced =
                    rebuild_folder_members(built->index, std::span<const FolderNode>(tree->folders));
                !synced) {
       log_warn(kLogTarget,
                "[import_pack] folder_members 同步失败（题目与 folders.json "
                "已正确落盘，下次重扫自愈）：" +
-                   synced.error());
+                   synced.error().message);
     }
   }
   **held = std::move(built->index);

@@ -126,7 +126,7 @@ StagedImageSet gather_old_candidate_images(const fs::path& library_root,
   return set;
 }
 
-std::expected<std::vector<CandidateQuestion>, std::string> resplit_pending_candidate(
+std::expected<std::vector<CandidateQuestion>, AppError> resplit_pending_candidate(
     const fs::path& library_root, const CandidateQuestion& old_candidate, const ImportAiChoice& ai,
     const FigureContext& figures, const TextImportSteps& steps) {
   auto outcome = run_text_import_stages(library_root, old_candidate.tex, old_candidate.source_ref,
@@ -140,8 +140,8 @@ std::expected<std::vector<CandidateQuestion>, std::string> resplit_pending_candi
   }
   for (const CandidateQuestion& c : candidates) {
     if (c.error && c.error->code == kAssetCode) {
-      return std::unexpected(fmt::format("{}: 重拆分未替换原候选，附件尚未完整迁移：{}", kAssetCode,
-                                         c.error->message));
+      return std::unexpected(known_code_error(
+          kAssetCode, fmt::format("重拆分未替换原候选，附件尚未完整迁移：{}", c.error->message)));
     }
   }
   return candidates;
@@ -182,7 +182,7 @@ std::expected<std::vector<CandidateQuestion>, AppError> run_import_resplit(
     auto fresh = resplit_pending_candidate(root, *old, ai, figures, steps.pipeline);
     if (!fresh) {
       progress("staging", "failed");
-      return std::unexpected(app_error_from_message(std::move(fresh.error())));
+      return std::unexpected(std::move(fresh.error()));
     }
     std::vector<CandidateQuestion>& candidates = *fresh;
     progress("deduplicating", "progress");

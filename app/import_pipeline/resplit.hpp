@@ -42,10 +42,10 @@ StagedImageSet gather_old_candidate_images(const std::filesystem::path& library_
 
 // The new candidates of the old one's text (pipeline with the text unchanged and count
 // warnings suppressed, progress discarded) with its pictures bound to them. Fails with the
-// pipeline's or the binding's text, or with "E-CMD-IMPORT-ASSET: 重拆分未替换原候选，附件尚未完整
-// 迁移：<message>" when a new candidate carries an asset error. Writes only pictures into the
-// new candidates' staging folders; the old candidate is not touched.
-std::expected<std::vector<CandidateQuestion>, std::string> resplit_pending_candidate(
+// pipeline's or the binding's error, or with the "E-CMD-IMPORT-ASSET" error "重拆分未替换原候选，
+// 附件尚未完整迁移：<message>" when a new candidate carries an asset error. Writes only pictures
+// into the new candidates' staging folders; the old candidate is not touched.
+std::expected<std::vector<CandidateQuestion>, AppError> resplit_pending_candidate(
     const std::filesystem::path& library_root, const CandidateQuestion& old_candidate,
     const ImportAiChoice& ai, const FigureContext& figures, const TextImportSteps& steps);
 

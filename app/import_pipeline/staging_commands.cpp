@@ -50,14 +50,18 @@ void write_snapshot(const fs::path& root, std::string_view snapshot_id, std::str
   }
 }
 
+AppError parse_error(std::string detail) { return known_code_error(kParseCode, std::move(detail)); }
+
+// A file's failure is shown as its text, in the failed event and in the reply's row.
 void record_failure(const fs::path& root, ImportStageReply& reply, std::string file,
-                    std::string error) {
-  emit_import_event(root, "import.failed", "unknown", 0, error);
-  reply.failures.push_back({std::move(file), std::move(error)});
+                    const AppError& error) {
+  std::string text = coded_error_text(error);
+  emit_import_event(root, "import.failed", "unknown", 0, text);
+  reply.failures.push_back({std::move(file), std::move(text)});
 }
 
 // One file of import_stage_files, up to its saved candidates.
-std::expected<std::vector<CandidateQuestion>, std::string> stage_one_file(
+std::expected<std::vector<CandidateQuestion>, AppError> stage_one_file(
     const fs::path& root, std::string_view snapshot_id, const std::string& path,
     const std::optional<ImportAiChoice>& ai, SearchState& search, const StagingSteps& steps,
     const std::function<void(std::string_view, std::string_view)>& progress) {
@@ -65,30 +69,30 @@ std::expected<std::vector<CandidateQuestion>, std::string> stage_one_file(
   const std::string file_name = file.filename().string();
   if (!accepted_extension(extension_of(file_name))) {
     return std::unexpected(
-        fmt::format("{}: 仅支持 .txt/.md/.tex/.kvq 文本文件，收到：{}", kParseCode, path));
+        parse_error(fmt::format("仅支持 .txt/.md/.tex/.kvq 文本文件，收到：{}", path)));
   }
   const std::string display = file_name.empty() ? std::string("import.txt") : file_name;
   progress("extracting", "progress");
   auto bytes = read_file_bytes(file);
   if (!bytes) {
     return std::unexpected(
-        fmt::format("{}: 读 {} 失败：{}", kParseCode, path, bytes.error().message()));
+        parse_error(fmt::format("读 {} 失败：{}", path, bytes.error().message())));
   }
   if (bytes->starts_with("%PDF-")) {
-    return std::unexpected(fmt::format(
-        "{}: 文件内容与扩展名不符（检测到 PDF 文档头）：{}；本题库导入不支持 PDF，请上传对应文本或 "
+    return std::unexpected(parse_error(fmt::format(
+        "文件内容与扩展名不符（检测到 PDF 文档头）：{}；本题库导入不支持 PDF，请上传对应文本或 "
         "Word 文档",
-        kParseCode, path));
+        path)));
   }
   if (bytes->starts_with(std::string_view("PK\x03\x04", 4))) {
-    return std::unexpected(
-        fmt::format("{}: 文件内容与扩展名不符（检测到 Office 压缩文档头）：{}；请改走 .docx/.xlsx "
+    return std::unexpected(parse_error(
+        fmt::format("文件内容与扩展名不符（检测到 Office 压缩文档头）：{}；请改走 .docx/.xlsx "
                     "对应导入入口",
-                    kParseCode, path));
+                    path)));
   }
   write_snapshot(root, snapshot_id, display, *bytes);
   if (auto bad = describe_invalid_utf8(*bytes)) {
-    return std::unexpected(fmt::format("{}: {} 含非 UTF-8 字节：{}", kParseCode, path, *bad));
+    return std::unexpected(parse_error(fmt::format("{} 含非 UTF-8 字节：{}", path, *bad)));
   }
   const fs::path base = file.has_parent_path() ? file.parent_path() : fs::path(".");
   const StagedImageSet images = stage_referenced_images(*bytes, base);
@@ -102,7 +106,7 @@ std::expected<std::vector<CandidateQuestion>, std::string> stage_one_file(
   }
   progress("deduplicating", "progress");
   if (auto marked = mark_candidate_duplicates(root, search, staged->candidates); !marked) {
-    return std::unexpected(fmt_app_error(marked.error()));
+    return std::unexpected(displayed_error(marked.error()));
   }
   if (ai && staged->ai_structured && steps.embedding_gate) {
     steps.embedding_gate(root, search, staged->candidates, *ai);
@@ -212,14 +216,14 @@ ImportStageReply run_import_stage_texts(const fs::path& lib_path,
   ImportStageReply reply;
   for (const ImportTextInput& input : files) {
     write_snapshot(root, snapshot_id, input.file_name, input.content);
-    auto staged = [&]() -> std::expected<std::vector<CandidateQuestion>, std::string> {
+    auto staged = [&]() -> std::expected<std::vector<CandidateQuestion>, AppError> {
       auto out = stage_text_candidates(
           root, input.file_name, input.content, std::nullopt, std::nullopt,
           [&](std::string_view stage) { progress(stage, "progress"); }, TextImportSteps{});
       if (!out) return std::unexpected(std::move(out.error()));
       progress("deduplicating", "progress");
       if (auto marked = mark_candidate_duplicates(root, search, out->candidates); !marked) {
-        return std::unexpected(fmt_app_error(marked.error()));
+        return std::unexpected(displayed_error(marked.error()));
       }
       progress("staging", "progress");
       if (auto saved = save_candidates_in_order(root, out->candidates); !saved) {
@@ -228,7 +232,7 @@ ImportStageReply run_import_stage_texts(const fs::path& lib_path,
       return std::move(out->candidates);
     }();
     if (!staged) {
-      record_failure(root, reply, input.file_name, std::move(staged.error()));
+      record_failure(root, reply, input.file_name, staged.error());
       continue;
     }
     for (CandidateQuestion& c : *staged) reply.candidates.push_back(std::move(c));
@@ -254,7 +258,7 @@ std::expected<ImportStageReply, AppError> run_import_stage_files(
         root, snapshot_id, path, ai, search, steps,
         [&](std::string_view stage, std::string_view status) { progress(stage, status); });
     if (!staged) {
-      record_failure(root, reply, path, std::move(staged.error()));
+      record_failure(root, reply, path, staged.error());
       continue;
     }
     for (CandidateQuestion& c : *staged) reply.candidates.push_back(std::move(c));
@@ -291,7 +295,7 @@ std::expected<std::vector<CandidateQuestion>, AppError> run_import_structure(
         [&](std::string_view stage) { progress(stage, "progress"); }, steps.pipeline);
     if (!outcome) {
       progress("staging", "failed");
-      return std::unexpected(app_error_from_message(std::move(outcome.error())));
+      return std::unexpected(std::move(outcome.error()));
     }
     std::vector<CandidateQuestion>& candidates = outcome->candidates;
     progress("deduplicating", "progress");

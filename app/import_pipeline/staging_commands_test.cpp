@@ -10,6 +10,7 @@
 #include "app/import_pipeline/testing/pipeline_fixture.hpp"
 #include "app/import_store/candidate_store.hpp"
 #include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
 #include "base/testing/keyring_session.hpp"
 
 namespace kovrin::app {
@@ -259,6 +260,17 @@ TEST_F(StageTexts, FailingTextsAreListedAndTheCallStillSucceeds) {
   EXPECT_EQ(all_fail.failures.size(), 1u);
 }
 
+// A text whose candidate cannot be saved is listed with the candidate store's own words, not
+// with a code put in front of them.
+TEST_F(StageTexts, AFailedSaveIsListedWithTheStoresText) {
+  write_file(lib_.path() / ".pending-import", "a file where the staging folder belongs");
+  const auto got = stage({{"a.txt", "一段话\n"}});
+  ASSERT_EQ(got.failures.size(), 1u);
+  EXPECT_EQ(got.failures[0].file, "a.txt");
+  EXPECT_TRUE(got.failures[0].error.starts_with("建暂存目录 ")) << got.failures[0].error;
+  EXPECT_TRUE(got.candidates.empty());
+}
+
 TEST_F(StageTexts, TheIntentOnlyTravelsOnTheProgressEvents) {
   const auto got = stage({{"a.txt", "一段话\n"}}, ImportIntent::ManualSave);
   ASSERT_EQ(got.candidates.size(), 1u);
@@ -501,6 +513,25 @@ TEST_F(ImportStructure, AStructuringFailureFailsTheCommandAndSavesNothing) {
     EXPECT_FALSE(fs::exists(lib_.path() / ".pending-import"));
     EXPECT_TRUE(import_log(lib_.path()).empty());  // no "import.failed" either
     EXPECT_TRUE(free_for_others(*gate_.lock));
+  }
+}
+
+// The reply of a structuring refusal is the one its text "E-CMD-IMPORT-AI_SPLIT: <detail>"
+// always gave: a command error with the import's legacy key.
+TEST_F(ImportStructure, StructuringRefusalsAnswerTheAiSplitReply) {
+  const std::pair<std::string, std::string> cases[] = {
+      {" \r\n\t\n", "清洗后文本为空"},
+      {"没有题号的一段话。\n", "AI 未能从文本中识别出任何题目"},
+  };
+  for (const auto& [text, detail] : cases) {
+    FakeOpenAiServer server({{"[]"}});
+    serve(server);
+    const auto got = structure(text, staging_steps());
+    ASSERT_FALSE(got) << detail;
+    EXPECT_EQ(
+        json::to_text(app_error_into_json(got.error())).value_or("?"),
+        R"({"kind":"command","code":"E-CMD-IMPORT-AI_SPLIT","messageKey":"errors.legacy.cmd_import_ai_split","context":null,"detail":")" +
+            detail + "\"}");
   }
 }
 

@@ -22,6 +22,8 @@ namespace {
 constexpr std::string_view kSplitCode = "E-CMD-IMPORT-AI_SPLIT";
 constexpr std::string_view kPlaceholderSubject = "待定";
 
+AppError split_error(std::string detail) { return known_code_error(kSplitCode, std::move(detail)); }
+
 void report(const StageObserver& observer, std::string_view stage) {
   if (observer) observer(stage);
 }
@@ -56,14 +58,14 @@ std::uint64_t text_import_ai_call_limit(const Provider& provider, std::string_vi
                                                : kTextImportAiCallLimit;
 }
 
-std::expected<TextImportOutcome, std::string> run_text_import_stages(
+std::expected<TextImportOutcome, AppError> run_text_import_stages(
     const std::filesystem::path& library_root, std::string_view text, std::string_view source_ref,
     const ImportAiChoice& ai, bool suppress_count_warnings, bool text_already_clean,
     const std::optional<FigureContext>& figure_context, const StageObserver& observer,
     const TextImportSteps& steps) {
   report(observer, "cleaning");
   const std::string working = text_already_clean ? std::string(text) : normalize_line_endings(text);
-  if (trim(working).empty()) return std::unexpected(fmt::format("{}: 清洗后文本为空", kSplitCode));
+  if (trim(working).empty()) return std::unexpected(split_error("清洗后文本为空"));
 
   std::string subject(kPlaceholderSubject);
   bool subject_placeholder = true;
@@ -78,7 +80,7 @@ std::expected<TextImportOutcome, std::string> run_text_import_stages(
                              ai_window_splitter(library_root, ai.provider, ai.model, ai.api_key));
   if (!items) return std::unexpected(std::move(items.error()));
   if (items->empty()) {
-    return std::unexpected(fmt::format("{}: AI 未能从文本中识别出任何题目", kSplitCode));
+    return std::unexpected(split_error("AI 未能从文本中识别出任何题目"));
   }
 
   TextImportOutcome out;
@@ -104,15 +106,16 @@ std::expected<TextImportOutcome, std::string> run_text_import_stages(
   }
 
   if (steps.finish_candidate) {
-    auto finished = bounded_parallel_map<CandidateQuestion, std::string>(
+    auto finished = bounded_parallel_map<CandidateQuestion, AppError>(
         out.candidates.size(), kTextImportBatchSize,
-        [&](std::size_t i) -> std::expected<CandidateQuestion, std::string> {
+        [&](std::size_t i) -> std::expected<CandidateQuestion, AppError> {
           return steps.finish_candidate(std::move(out.candidates[i]), figure_context, library_root,
                                         ai);
         },
         [](std::size_t i, const std::exception_ptr& e) {
-          return fmt::format("{}: 第 {} 道题的图形生成出现内部错误：{}", kSplitCode, i + 1,
-                             e ? exception_text(e) : "每个批内位置都应在 join 循环中被填充");
+          return split_error(
+              fmt::format("第 {} 道题的图形生成出现内部错误：{}", i + 1,
+                          e ? exception_text(e) : "每个批内位置都应在 join 循环中被填充"));
         });
     if (!finished) return std::unexpected(std::move(finished.error()));
     out.candidates = std::move(*finished);

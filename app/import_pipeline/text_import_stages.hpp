@@ -86,12 +86,12 @@ inline constexpr std::size_t kTextImportBatchSize = 4;
 // The AI-call limit of a run: 80 for the question-anchored window model, else 40.
 std::uint64_t text_import_ai_call_limit(const Provider& provider, std::string_view model);
 
-// The whole run. Fails with "E-CMD-IMPORT-AI_SPLIT: 清洗后文本为空" (blank after cleaning,
-// before any AI call), "E-CMD-IMPORT-AI_SPLIT: AI 未能从文本中识别出任何题目" (structuring
-// gave nothing) or the structuring failure unchanged. A library without a readable
+// The whole run. Fails with the "E-CMD-IMPORT-AI_SPLIT" error "清洗后文本为空" (blank after
+// cleaning, before any AI call), "AI 未能从文本中识别出任何题目" (structuring gave nothing) or
+// the structuring failure unchanged. A library without a readable
 // `.kovrinlib` gives every candidate the subject "待定" and the note that says so. Every
 // candidate has the source type "text-ai" and `source_ref`.
-std::expected<TextImportOutcome, std::string> run_text_import_stages(
+std::expected<TextImportOutcome, AppError> run_text_import_stages(
     const std::filesystem::path& library_root, std::string_view text, std::string_view source_ref,
     const ImportAiChoice& ai, bool suppress_count_warnings, bool text_already_clean,
     const std::optional<FigureContext>& figure_context, const StageObserver& observer,

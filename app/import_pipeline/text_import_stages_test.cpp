@@ -20,10 +20,10 @@ using testing::questions_reply;
 class TextImportStages : public testing::PipelineAgainstFake {
  protected:
   // Runs the pipeline and keeps the stages the observer saw.
-  std::expected<TextImportOutcome, std::string> run(std::string_view text,
-                                                    const TextImportSteps& steps = {},
-                                                    bool clean = false,
-                                                    std::optional<FigureContext> figures = {}) {
+  std::expected<TextImportOutcome, AppError> run(std::string_view text,
+                                                 const TextImportSteps& steps = {},
+                                                 bool clean = false,
+                                                 std::optional<FigureContext> figures = {}) {
     return run_text_import_stages(
         lib_.path(), text, "a.txt", ai(), false, clean, figures,
         [this](std::string_view s) {
@@ -46,7 +46,7 @@ TEST_F(TextImportStages, ABlankTextFailsAfterCleaningAloneWithoutAnyAiCall) {
   serve(server);
   const auto got = run("  \r\n \n\t\n");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "E-CMD-IMPORT-AI_SPLIT: 清洗后文本为空");
+  EXPECT_EQ(coded_error_text(got.error()), "E-CMD-IMPORT-AI_SPLIT: 清洗后文本为空");
   EXPECT_EQ(stages(), std::vector<std::string>{"cleaning"});
   EXPECT_TRUE(server.requests().empty());
 }
@@ -74,7 +74,7 @@ TEST_F(TextImportStages, TheObserverSeesTheStagesInOrderAndTheStepsRunInTheirSta
     candidates[1].answer_verification = AnswerVerification{"verified", "42", ""};
   };
   const auto got = run("1. 甲\r\n2. 乙\r\n", steps);
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << coded_error_text(got.error());
   EXPECT_EQ(stages(),
             (std::vector<std::string>{"cleaning", "structuring", "validating", "verifying"}));
   EXPECT_EQ(calls, (std::vector<std::string>{"finish after validating", "finish after validating",
@@ -109,7 +109,7 @@ TEST_F(TextImportStages, ThePrintedAnswersOfTheTextsAnswerSectionReachTheirQuest
   FakeOpenAiServer server({{json::to_text(json::Value(std::move(reply))).value()}});
   serve(server);
   const auto got = run(text);
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << coded_error_text(got.error());
   ASSERT_EQ(got->candidates.size(), 2u);
   for (const auto& [c, printed] :
        {std::pair{&got->candidates[0], "二"}, std::pair{&got->candidates[1], "也是二"}}) {
@@ -132,7 +132,7 @@ TEST_F(TextImportStages, ALibraryWithoutItsDescriptorGivesThePlaceholderSubjectA
   FakeOpenAiServer server({{questions_reply(2)}});
   serve(server);
   const auto got = run("1. 甲\n2. 乙\n");
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << coded_error_text(got.error());
   ASSERT_EQ(got->candidates.size(), 2u);
   for (const CandidateQuestion& c : got->candidates) {
     EXPECT_EQ(c.subject, "待定");
@@ -151,7 +151,7 @@ TEST_F(TextImportStages, NoStructuredItemFailsBeforeValidating) {
   steps.verify_answers = [&](auto&&...) { verified = true; };
   const auto got = run("没有题号的一段话。\n", steps);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "E-CMD-IMPORT-AI_SPLIT: AI 未能从文本中识别出任何题目");
+  EXPECT_EQ(coded_error_text(got.error()), "E-CMD-IMPORT-AI_SPLIT: AI 未能从文本中识别出任何题目");
   EXPECT_EQ(stages(), (std::vector<std::string>{"cleaning", "structuring"}));
   EXPECT_FALSE(verified);
 }
@@ -166,8 +166,9 @@ TEST_F(TextImportStages, AStructuringFailureComesBackUnchanged) {
   serve(server);
   const auto got = run(text);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().starts_with("E-CMD-IMPORT-AI_SPLIT: 预计需要 ")) << got.error();
-  EXPECT_NE(got.error().find("（40 次）"), std::string::npos);
+  EXPECT_TRUE(coded_error_text(got.error()).starts_with("E-CMD-IMPORT-AI_SPLIT: 预计需要 "))
+      << coded_error_text(got.error());
+  EXPECT_NE(coded_error_text(got.error()).find("（40 次）"), std::string::npos);
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -179,7 +180,7 @@ TEST_F(TextImportStages, TheFakeNeverSeesMoreThanFourWindowsAtOnce) {
   FakeOpenAiServer server({{questions_reply(1), "stop", 0.4}});
   serve(server);
   const auto got = run(text);
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << coded_error_text(got.error());
   EXPECT_EQ(server.requests().size(), 9u);
   EXPECT_EQ(server.most_at_once(), 4u);
   EXPECT_EQ(got->image_refs.size(), got->candidates.size());
@@ -212,7 +213,7 @@ TEST_F(TextImportStages, TheFigureStepRunsInBatchesOfFourAndKeepsTheOrder) {
   };
   const auto got =
       run("1. 甲\n2. 乙\n3. 丙\n4. 丁\n5. 戊\n", steps, false, FigureContext{"/tpl", "/cache"});
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << coded_error_text(got.error());
   ASSERT_EQ(got->candidates.size(), 5u);
   EXPECT_EQ(peak.load(), 4);
   for (int i = 0; i < 5; ++i) {
@@ -230,7 +231,7 @@ TEST_F(TextImportStages, TheRealStepsLeaveCandidatesWithoutFiguresAloneAndSkipSo
   FakeOpenAiServer server({{questions_reply(2)}});
   serve(server);
   const auto got = run("1. 甲\n2. 乙\n", text_import_steps());
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << coded_error_text(got.error());
   EXPECT_EQ(got->candidates.size(), 2u);
   EXPECT_EQ(server.requests().size(), 1u);
   for (const auto& c : got->candidates) {

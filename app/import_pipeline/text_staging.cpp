@@ -78,7 +78,7 @@ std::string ai_failed_placeholder_note(std::string_view failure) {
       "AI 结构化失败（{}），已保留原文候选，请到收件箱选中此题点击「重新整理结构」重试", failure);
 }
 
-std::expected<ImportStageOutput, std::string> stage_text_candidates(
+std::expected<ImportStageOutput, AppError> stage_text_candidates(
     const fs::path& library_root, std::string_view file_name, std::string_view content,
     const std::optional<std::string>& source_type_override,
     const std::optional<ImportAiChoice>& ai_choice, const StageObserver& progress,
@@ -91,7 +91,8 @@ std::expected<ImportStageOutput, std::string> stage_text_candidates(
     out.candidates = std::move(*parsed);
     if (!parse_meta_block(content).header_found) {
       if (auto filled = fill_library_subject(library_root, out.candidates); !filled) {
-        return std::unexpected(std::move(filled.error()));
+        // The META editor answers text, which may begin with a code it names.
+        return std::unexpected(app_error_from_message(std::move(filled.error())));
       }
     }
   } else {
@@ -107,10 +108,10 @@ std::expected<ImportStageOutput, std::string> stage_text_candidates(
         ai_choice ? text_import_ai_call_limit(ai_choice->provider, ai_choice->model)
                   : kTextImportAiCallLimit;
     if (windows > limit) {
-      return std::unexpected(
-          fmt::format("E-CMD-IMPORT-PARSE: 预计需要 {} 次 AI 调用，超过单次导入上限（{} 次），"
-                      "请手动拆成多个文件后重新拖入",
-                      windows, limit));
+      return std::unexpected(known_code_error(
+          "E-CMD-IMPORT-PARSE", fmt::format("预计需要 {} 次 AI 调用，超过单次导入上限（{} 次），"
+                                            "请手动拆成多个文件后重新拖入",
+                                            windows, limit)));
     }
     const std::string subject = library_subject_or_placeholder(library_root);
     if (ai_choice) {
@@ -121,10 +122,11 @@ std::expected<ImportStageOutput, std::string> stage_text_candidates(
         out.extra = std::move(staged->image_refs);
         out.ai_structured = true;
       } else {
+        const std::string failure = coded_error_text(staged.error());
         log_warn(kTarget,
-                 fmt::format("[import stage] AI 结构化调用失败，退回占位候选：{}", staged.error()));
+                 fmt::format("[import stage] AI 结构化调用失败，退回占位候选：{}", failure));
         out.candidates.push_back(placeholder_candidate_from_text(
-            content, file_name, ai_failed_placeholder_note(staged.error()), subject));
+            content, file_name, ai_failed_placeholder_note(failure), subject));
       }
     } else {
       report(progress, "structuring");
@@ -163,7 +165,7 @@ void annotate_candidate_duplicates(const fs::path& library_root, LibIndex* index
   for (CandidateQuestion& c : candidates) {
     auto hits = find_duplicate_candidates(*index, c.tex);
     if (!hits) {
-      log_warn(kTarget, fmt::format("[import stage] 候选查重失败：{}", hits.error()),
+      log_warn(kTarget, fmt::format("[import stage] 候选查重失败：{}", hits.error().message),
                {{"question_id", c.item_id}});
       continue;
     }
@@ -241,11 +243,11 @@ ReplaceOutcome replace_candidates(const fs::path& library_root, std::string_view
   return out;
 }
 
-std::expected<void, std::string> save_candidates_in_order(
+std::expected<void, AppError> save_candidates_in_order(
     const fs::path& library_root, const std::vector<CandidateQuestion>& candidates) {
   for (const CandidateQuestion& c : candidates) {
     if (auto ok = save_candidate(library_root, c); !ok)
-      return std::unexpected(coded_error_text(ok.error()));
+      return std::unexpected(std::move(ok.error()));
   }
   return {};
 }
@@ -265,10 +267,10 @@ std::expected<std::vector<CandidateQuestion>, AppError> run_import_stage_text(
     emit_import_progress(app, "text", stage, status, count, intent);
   };
   progress("collecting", "started", 0);
-  auto fail = [&](std::string text) -> std::expected<std::vector<CandidateQuestion>, AppError> {
-    emit_import_event(root, "import.failed", "unknown", 0, text);
+  auto fail = [&](AppError error) -> std::expected<std::vector<CandidateQuestion>, AppError> {
+    emit_import_event(root, "import.failed", "unknown", 0, coded_error_text(error));
     progress("staging", "failed", 0);
-    return std::unexpected(app_error_from_message(std::move(text)));
+    return std::unexpected(std::move(error));
   };
   auto staged = stage_text_candidates(
       root, file_name, content, std::nullopt, std::nullopt,

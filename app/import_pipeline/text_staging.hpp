@@ -67,12 +67,13 @@ std::string ai_failed_placeholder_note(std::string_view failure);
 // header and the library's subject can be read, that subject written into every candidate
 // whose subject is absent or exactly "TODO" (META line, `subject`, lint again). Otherwise the
 // text (line breaks made LF) must fit into the AI-call limit (40; 80 for the question-anchored
-// window model of the AI choice), with or without AI: "E-CMD-IMPORT-PARSE: 预计需要 {n} 次 AI
-// 调用，超过单次导入上限（{limit} 次），请手动拆成多个文件后重新拖入"; then the AI pipeline with
-// the choice (its failure leaves one placeholder with the failure in its note), or without a
-// choice "structuring" and one placeholder with kNoAiPlaceholderNote. A source-type override
-// replaces every candidate's source type (with "-ai" appended on the AI path). Saves nothing.
-std::expected<ImportStageOutput, std::string> stage_text_candidates(
+// window model of the AI choice), with or without AI: the "E-CMD-IMPORT-PARSE" error "预计需要
+// {n} 次 AI 调用，超过单次导入上限（{limit} 次），请手动拆成多个文件后重新拖入"; then the AI
+// pipeline with the choice (its failure leaves one placeholder with the failure's text in its
+// note), or without a choice "structuring" and one placeholder with kNoAiPlaceholderNote. A
+// source-type override replaces every candidate's source type (with "-ai" appended on the AI path).
+// Saves nothing.
+std::expected<ImportStageOutput, AppError> stage_text_candidates(
     const std::filesystem::path& library_root, std::string_view file_name, std::string_view content,
     const std::optional<std::string>& source_type_override,
     const std::optional<ImportAiChoice>& ai_choice, const StageObserver& progress,
@@ -124,9 +125,9 @@ ReplaceOutcome replace_candidates(const std::filesystem::path& library_root, std
                                   const std::vector<CandidateQuestion>& new_candidates,
                                   const std::vector<std::string>& old_ids);
 
-// Writes the candidates in order and stops at the first failure, giving its text; those written
-// before it stay staged.
-std::expected<void, std::string> save_candidates_in_order(
+// Writes the candidates in order and stops at the first failure, giving its error; those
+// written before it stay staged.
+std::expected<void, AppError> save_candidates_in_order(
     const std::filesystem::path& library_root, const std::vector<CandidateQuestion>& candidates);
 
 // The `import_stage_text` command's body: the library root of `lib_path`, a snapshot of the

@@ -216,7 +216,7 @@ TEST_F(StageText, SubjectsFromTheTextStayAndOnlyTheExactTodoMarkerIsFilled) {
   for (const Case& c : cases) {
     auto out =
         stage_text_candidates(lib_.path(), "a.tex", c.text, std::nullopt, std::nullopt, {}, {});
-    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(out) << coded_error_text(out.error());
     ASSERT_EQ(out->candidates.size(), 1u);
     EXPECT_EQ(out->candidates[0].subject, c.subject) << c.text;
     EXPECT_FALSE(out->ai_structured);
@@ -243,8 +243,9 @@ TEST_F(StageText, TheWindowModelMayUseEightyWindows) {
   ASSERT_EQ(count_ai_windows(text, mimo.provider, mimo.model), 81u);
   const auto over = stage_text_candidates(lib_.path(), "a.txt", text, std::nullopt, mimo, {}, {});
   ASSERT_FALSE(over);
-  EXPECT_NE(over.error().find("预计需要 81 次 AI 调用，超过单次导入上限（80 次）"),
-            std::string::npos);
+  EXPECT_NE(
+      coded_error_text(over.error()).find("预计需要 81 次 AI 调用，超过单次导入上限（80 次）"),
+      std::string::npos);
 }
 
 TEST_F(StageText, AFailedSaveFailsTheCommandAndAnnouncesNothingStaged) {
@@ -275,7 +276,7 @@ TEST_F(StageText, AiStructuringThatFailsLeavesAPlaceholderWithTheFailure) {
   serve(server);
   const auto out = stage_text_candidates(lib_.path(), "a.txt", "没有题号的一段话。\n",
                                          std::string("web"), ai(), {}, {});
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << coded_error_text(out.error());
   ASSERT_EQ(out->candidates.size(), 1u);
   EXPECT_FALSE(out->ai_structured);
   EXPECT_EQ(
@@ -290,7 +291,7 @@ TEST_F(StageText, AiStructuredCandidatesGetTheOverrideWithItsAiSuffix) {
   serve(server);
   const auto out = stage_text_candidates(lib_.path(), "a.txt", "1. 甲\n2. 乙\n", std::string("web"),
                                          ai(), {}, {});
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << coded_error_text(out.error());
   EXPECT_TRUE(out->ai_structured);
   ASSERT_EQ(out->candidates.size(), 2u);
   ASSERT_TRUE(out->extra);

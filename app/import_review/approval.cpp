@@ -396,7 +396,7 @@ std::optional<ReviewPlan> plan_review(const fs::path& root, std::string_view ite
   const bool dup_confirmed = candidate.dup_hint.has_value();
 
   auto indexed_path = src_file_of_qid(index, qid);
-  if (!indexed_path) return refused(store_error(std::move(indexed_path.error())));
+  if (!indexed_path) return refused(store_error(std::move(indexed_path.error().message)));
   if (*indexed_path) {
     // Approved before (a replay) or another import's question: the index's path is read back
     // through the safe join, since it is whatever the index holds.

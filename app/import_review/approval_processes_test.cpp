@@ -165,7 +165,7 @@ TEST_F(ApprovalProcesses, TwoProgramsApprovingTheSameCandidatesWriteEachOnce) {
       ProcessReport report;
       auto index = open_library_index(root);
       if (!index) {
-        report.failures.push_back(index.error());
+        report.failures.push_back(index.error().message);
         return report;
       }
       SearchState own(std::optional<LibIndex>(std::move(*index)));
@@ -215,7 +215,7 @@ TEST_F(ApprovalProcesses, ReviewBatchesOfThreeProgramsWriteEachCandidateOnceWith
     std::rotate(order.begin(), order.begin() + who * kCandidates / kPrograms, order.end());
     auto index = open_library_index(root);
     if (!index) {
-      report.failures.push_back(index.error());
+      report.failures.push_back(index.error().message);
       return report;
     }
     SearchState own(std::optional<LibIndex>(std::move(*index)));

@@ -199,8 +199,7 @@ std::expected<std::vector<InboxItem>, AppError> collect_inbox_items(const fs::pa
   std::set<std::string> reviewed_keys;
   {
     auto found = live_raws_tagged(index, tag_like_pattern("needs_review"));
-    // The index still answers its query's failure as the database's text.
-    if (!found) return std::unexpected(app_error_from_message(std::move(found.error())));
+    if (!found) return std::unexpected(index_app_error(std::move(found.error())));
     for (auto& [qid, raw] : *found) {
       if (auto key = meta_ocr_import_key(raw)) reviewed_keys.insert(*key);
       InboxItem item;
@@ -472,7 +471,7 @@ std::expected<json::Value, AppError> inbox_complete_review(const std::string& li
   };
 
   auto src = src_file_of_qid(*index, question_id);
-  if (!src) return std::unexpected(plain_io_error(std::move(src.error())));
+  if (!src) return std::unexpected(plain_io_error(std::move(src.error().message)));
   if (!*src) return fail(fmt::format("题目 {} 未入库，无法完成校对", question_id));
   const std::string stored = **src;
   // The stored path is whatever the index holds: joined only when it stays inside the library.
@@ -516,9 +515,9 @@ std::expected<json::Value, AppError> inbox_complete_review(const std::string& li
     std::vector<std::string> old_texts;
     push_if_question_source(old_text, old_texts);
     (void)reindex_file(*index, *abs, stored, old_text, old_texts);
-    std::string detail = fmt::format("重新索引 {} 失败：{}", stored, re.error());
+    std::string detail = fmt::format("重新索引 {} 失败：{}", stored, re.error().message);
     // Another writer kept the index past the busy wait: to be tried again, not a refusal.
-    if (is_index_lock_failure(re.error()))
+    if (re.error().locked)
       return std::unexpected(known_code_error("E-FILE-LOCKED", std::move(detail)));
     return fail(std::move(detail));
   }

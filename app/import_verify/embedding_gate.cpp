@@ -119,7 +119,7 @@ void dedup_candidates_by_embedding_snapshot(const std::filesystem::path& library
   if (!plan) return mark_semantic_dedup_skipped(candidates, plan.error());
   const std::vector<SemanticCandidate> inputs = embedding_inputs(candidates);
 
-  std::expected<SemanticDedupOutcome, std::string> snapshot = std::unexpected(std::string());
+  std::expected<SemanticDedupOutcome, IndexError> snapshot = std::unexpected(IndexError());
   {
     auto held = lock_state(state);
     if (!held) return mark_semantic_dedup_failed(candidates, fmt_app_error(held.error()));
@@ -129,7 +129,8 @@ void dedup_candidates_by_embedding_snapshot(const std::filesystem::path& library
     snapshot = semantic_dedup_prepare((*held)->value(), inputs, provider_ident(choice.provider),
                                       plan->model);
     if (!snapshot)
-      return mark_semantic_dedup_failed(candidates, "创建语义查重快照失败：" + snapshot.error());
+      return mark_semantic_dedup_failed(candidates,
+                                        "创建语义查重快照失败：" + snapshot.error().message);
   }
 
   auto computed = semantic_dedup_compute(std::move(*snapshot), choice.provider, plan->model,
@@ -139,7 +140,7 @@ void dedup_candidates_by_embedding_snapshot(const std::filesystem::path& library
                                       "embedding 语义查重失败，需人工审核：" + computed.error());
   }
 
-  std::expected<SemanticDedupResult, std::string> result = std::unexpected(std::string());
+  std::expected<SemanticDedupResult, IndexError> result = std::unexpected(IndexError());
   {
     auto held = lock_state(state);
     if (!held) return mark_semantic_dedup_failed(candidates, fmt_app_error(held.error()));
@@ -151,8 +152,8 @@ void dedup_candidates_by_embedding_snapshot(const std::filesystem::path& library
     }
     result = semantic_dedup_commit_cache((*held)->value(), std::move(*computed), inputs);
     if (!result) {
-      return mark_semantic_dedup_failed(candidates,
-                                        "应用语义查重结果失败，需人工审核：" + result.error());
+      return mark_semantic_dedup_failed(
+          candidates, "应用语义查重结果失败，需人工审核：" + result.error().message);
     }
   }
   apply_semantic_dedup_flags(candidates, *result);
@@ -202,7 +203,7 @@ void compare_with_lock_released(const fs::path& library_root, SearchState& state
   if (!index) return mark_semantic_dedup_failed(candidates, kClosedMeanwhile);
   auto snapshot =
       semantic_dedup_prepare(*index, inputs, provider_ident(choice.provider), plan->model);
-  if (!snapshot) return note_inline_failure(candidates, snapshot.error());
+  if (!snapshot) return note_inline_failure(candidates, snapshot.error().message);
 
   guard.reset();
   auto computed = semantic_dedup_compute(std::move(*snapshot), choice.provider, plan->model,
@@ -212,7 +213,7 @@ void compare_with_lock_released(const fs::path& library_root, SearchState& state
   index = own_index(*guard, library_root);
   if (!index) return mark_semantic_dedup_failed(candidates, kClosedMeanwhile);
   auto result = semantic_dedup_commit_cache(*index, std::move(*computed), inputs);
-  if (!result) return note_inline_failure(candidates, result.error());
+  if (!result) return note_inline_failure(candidates, result.error().message);
   apply_semantic_dedup_flags(candidates, *result);
 }
 

@@ -87,8 +87,8 @@ std::string decode_utf8_replacing(std::string_view s) {
 
 namespace internal {
 
-std::expected<WebPage, std::string> fetch_web_page_with(const PublicHttpClient& client,
-                                                        std::string_view url) {
+std::expected<WebPage, AppError> fetch_web_page_with(const PublicHttpClient& client,
+                                                     std::string_view url) {
   HttpRequest req;
   req.url = std::string(url);
   req.max_body_bytes = kWebBodyLimit;
@@ -125,7 +125,7 @@ void install_web_import_client_for_test(PublicHttpClient client) {
 
 }  // namespace internal
 
-std::expected<WebPage, std::string> fetch_web_page(std::string_view url) {
+std::expected<WebPage, AppError> fetch_web_page(std::string_view url) {
   return internal::fetch_web_page_with(web_import_http_client(), url);
 }
 

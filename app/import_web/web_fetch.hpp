@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/error/app_error.hpp"
 #include "app/net_guard/public_http_client.hpp"
 
 namespace kovrin::app {
@@ -34,7 +35,7 @@ const PublicHttpClient& web_import_http_client();
 // head), "网页返回 HTTP {status}", "目标不是 HTML 文档（{lower-cased Content-Type}）",
 // "读取网页正文失败：{reason}" (body over 5 MiB, or cut off). Blocks; run it on a blocking
 // worker.
-std::expected<WebPage, std::string> fetch_web_page(std::string_view url);
+std::expected<WebPage, AppError> fetch_web_page(std::string_view url);
 
 // The Content-Type test of pages and pictures: nullopt when `value` passes (it starts, ASCII
 // lower-cased, with one of `prefixes`), else the text the failure shows: the lower-cased value,
@@ -48,8 +49,8 @@ std::string decode_utf8_replacing(std::string_view bytes);
 
 namespace internal {
 // fetch_web_page through `client`.
-std::expected<WebPage, std::string> fetch_web_page_with(const PublicHttpClient& client,
-                                                        std::string_view url);
+std::expected<WebPage, AppError> fetch_web_page_with(const PublicHttpClient& client,
+                                                     std::string_view url);
 // Makes web_import_http_client() answer `client` from now on; tests call it before the first
 // use, to put their loopback servers within reach.
 void install_web_import_client_for_test(PublicHttpClient client);

@@ -49,11 +49,12 @@ TEST_F(WebFetch, BodyUpToFiveMebibytesPassesAndOneByteMoreIsARowEightFailure) {
     res.set_content(std::string(kWebBodyLimit + 1, 'a'), "text/html");
   });
   auto exact = internal::fetch_web_page_with(client(), page("/exact"));
-  ASSERT_TRUE(exact) << exact.error();
+  ASSERT_TRUE(exact) << coded_error_text(exact.error());
   EXPECT_EQ(exact->text.size(), kWebBodyLimit);
   auto over = internal::fetch_web_page_with(client(), page("/over"));
   ASSERT_FALSE(over);
-  EXPECT_TRUE(over.error().starts_with(code("读取网页正文失败："))) << over.error();
+  EXPECT_TRUE(coded_error_text(over.error()).starts_with(code("读取网页正文失败：")))
+      << coded_error_text(over.error());
 }
 
 // Status, then type, then the body: an answer refused for its status or type is refused so
@@ -85,7 +86,7 @@ TEST_F(WebFetch, StatusAndTypeAreJudgedBeforeTheBodyIsRead) {
     SCOPED_TRACE(std::to_string(table[i].status) + " " + table[i].type);
     auto r = internal::fetch_web_page_with(client(), page("/big" + std::to_string(i)));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), table[i].failure);
+    EXPECT_EQ(coded_error_text(r.error()), table[i].failure);
   }
 
   // Heads that promise 100 bytes, then 3 and the connection closes.
@@ -102,10 +103,12 @@ TEST_F(WebFetch, StatusAndTypeAreJudgedBeforeTheBodyIsRead) {
                                            "http://pages.test:" + std::to_string(raw.port) + "/");
     ASSERT_FALSE(r);
     if (c.prefix) {
-      EXPECT_TRUE(r.error().starts_with(c.failure)) << r.error();
-      EXPECT_GT(r.error().size(), c.failure.size()) << "the reader's reason follows";
+      EXPECT_TRUE(coded_error_text(r.error()).starts_with(c.failure))
+          << coded_error_text(r.error());
+      EXPECT_GT(coded_error_text(r.error()).size(), c.failure.size())
+          << "the reader's reason follows";
     } else {
-      EXPECT_EQ(r.error(), c.failure);
+      EXPECT_EQ(coded_error_text(r.error()), c.failure);
     }
   }
 }
@@ -135,11 +138,11 @@ TEST_F(WebFetch, ContentTypeDecidesWhetherTheAnswerIsAPage) {
     SCOPED_TRACE(table[i].type);
     auto r = internal::fetch_web_page_with(client(), page("/t" + std::to_string(i)));
     if (table[i].failure.empty()) {
-      ASSERT_TRUE(r) << r.error();
+      ASSERT_TRUE(r) << coded_error_text(r.error());
       EXPECT_EQ(r->text, "<p>x</p>");
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), table[i].failure);
+      EXPECT_EQ(coded_error_text(r.error()), table[i].failure);
     }
   }
 }
@@ -148,7 +151,7 @@ TEST_F(WebFetch, AnAnswerWithoutContentTypeIsAPage) {
   RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\n<p>y</p>");
   auto r = internal::fetch_web_page_with(client(),
                                          "http://pages.test:" + std::to_string(raw.port) + "/");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << coded_error_text(r.error());
   EXPECT_EQ(r->text, "<p>y</p>");
 }
 
@@ -159,14 +162,15 @@ TEST_F(WebFetch, AStatusOutsideTwoHundredsIsRowSix) {
   });
   auto r = internal::fetch_web_page_with(client(), page("/gone"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), code("网页返回 HTTP 410"));
+  EXPECT_EQ(coded_error_text(r.error()), code("网页返回 HTTP 410"));
 }
 
 TEST_F(WebFetch, ANameThatResolvesToAPrivateAddressFailsWithRowFive) {
   auto r = internal::fetch_web_page_with(client(),
                                          "http://intranet:" + std::to_string(hidden_->port) + "/");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with(code("抓取网页失败："))) << r.error();
+  EXPECT_TRUE(coded_error_text(r.error()).starts_with(code("抓取网页失败：")))
+      << coded_error_text(r.error());
   EXPECT_EQ(hidden_->hits, 0);
 }
 
@@ -188,18 +192,20 @@ TEST_F(WebFetch, RedirectsAreFollowedOnlyToAllowedAddresses) {
 
   auto refused = internal::fetch_web_page_with(client(), page("/to-private"));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with(code("抓取网页失败："))) << refused.error();
+  EXPECT_TRUE(coded_error_text(refused.error()).starts_with(code("抓取网页失败：")))
+      << coded_error_text(refused.error());
   EXPECT_EQ(hidden_->hits, 0);
 
   auto followed = internal::fetch_web_page_with(client(), page("/to-public"));
-  ASSERT_TRUE(followed) << followed.error();
+  ASSERT_TRUE(followed) << coded_error_text(followed.error());
   EXPECT_EQ(followed->final_url, target);
   EXPECT_EQ(followed->text, "<p>here</p>");
 
   const int before = pages_->hits;
   auto looping = internal::fetch_web_page_with(client(), page("/loop/0"));
   ASSERT_FALSE(looping);
-  EXPECT_TRUE(looping.error().starts_with(code("抓取网页失败："))) << looping.error();
+  EXPECT_TRUE(coded_error_text(looping.error()).starts_with(code("抓取网页失败：")))
+      << coded_error_text(looping.error());
   EXPECT_EQ(pages_->hits - before, 11);  // the first request and ten redirects
 }
 
@@ -252,7 +258,7 @@ TEST_F(WebFetch, AGbkPageIsReadAsUtf8WithReplacements) {
     res.set_content(kGbkPage, "text/html; charset=gbk");
   });
   auto r = internal::fetch_web_page_with(client(), page("/gbk"));
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << coded_error_text(r.error());
   EXPECT_EQ(r->text, python_decode(kGbkPage));
   EXPECT_NE(r->text.find("\xEF\xBF\xBD"), std::string::npos);
 }

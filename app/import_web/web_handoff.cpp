@@ -102,10 +102,10 @@ void on_web_result_event(const std::string& sender_label, const std::string& eve
   if (auto slot = take_pending(event->label)) slot->send(std::move(event->payload));
 }
 
-std::expected<WebPayload, std::string> extract_web_page(WebExtractionHost& host,
-                                                        std::string_view page_text,
-                                                        std::string_view final_url,
-                                                        std::chrono::milliseconds wait) {
+std::expected<WebPayload, AppError> extract_web_page(WebExtractionHost& host,
+                                                     std::string_view page_text,
+                                                     std::string_view final_url,
+                                                     std::chrono::milliseconds wait) {
   WebViewRequest req;
   req.label = std::string(kLabelPrefix) + new_question_id(false);
   req.token = new_document_token();

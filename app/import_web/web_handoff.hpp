@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/error/app_error.hpp"
 #include "app/import_web/web_payload.hpp"
 
 namespace kovrin::app {
@@ -53,7 +54,7 @@ inline constexpr std::chrono::seconds kWebExtractWait{30};
 // "编码原网页地址失败：{}", "打开抓取窗口失败：{}，请检查链接或手动复制
 // 粘贴" or "抓取超时（30s 内页面未就绪或无内容），请检查链接或手动复制粘贴" (failure texts of
 // E-CMD-IMPORT-WEB_FETCH). Blocks the calling thread during the wait.
-std::expected<WebPayload, std::string> extract_web_page(
+std::expected<WebPayload, AppError> extract_web_page(
     WebExtractionHost& host, std::string_view page_text, std::string_view final_url,
     std::chrono::milliseconds wait = kWebExtractWait);
 

@@ -95,7 +95,7 @@ TEST(WebHandoff, TheViewGetsItsLabelTokenDocumentAndScriptAndTheFirstValidResult
   };
   auto payload = extract_web_page(host, "<p>page</p>", "https://e.example/a", 5s);
   view.join();
-  ASSERT_TRUE(payload) << payload.error();
+  ASSERT_TRUE(payload) << coded_error_text(payload.error());
   EXPECT_EQ(payload->text, "first");
   ASSERT_EQ(host.opened.size(), 1u);
   const WebViewRequest& r = host.opened[0];
@@ -127,7 +127,7 @@ TEST(WebHandoff, AResultInAnotherViewsNameIsIgnoredWithAWarning) {
   };
   auto payload = extract_web_page(host, "<p/>", "https://e.example/", 300ms);
   ASSERT_FALSE(payload);
-  EXPECT_EQ(payload.error(), kTimeout);
+  EXPECT_EQ(coded_error_text(payload.error()), kTimeout);
   bool warned = false;
   for (const auto& rec : logs.records())
     warned |= rec.level == LogLevel::Warn && rec.message.find("冒名") != std::string::npos;
@@ -138,7 +138,7 @@ TEST(WebHandoff, ATimeOutCleansUpAndALateResultFindsNoRun) {
   FakeHost host;
   auto payload = extract_web_page(host, "<p/>", "https://e.example/", 200ms);
   ASSERT_FALSE(payload);
-  EXPECT_EQ(payload.error(), kTimeout);
+  EXPECT_EQ(coded_error_text(payload.error()), kTimeout);
   const WebViewRequest r = host.opened.at(0);
   EXPECT_FALSE(page_pending(r.token));
   EXPECT_EQ(host.closed, std::vector<std::string>{r.label});
@@ -153,7 +153,7 @@ TEST(WebHandoff, AViewThatDoesNotOpenLeavesNothingRegistered) {
   };
   auto payload = extract_web_page(host, "<p/>", "https://e.example/", 5s);
   ASSERT_FALSE(payload);
-  EXPECT_EQ(payload.error(),
+  EXPECT_EQ(coded_error_text(payload.error()),
             "E-CMD-IMPORT-WEB_FETCH: 打开抓取窗口失败：没有显示，请检查链接或手动复制粘贴");
   EXPECT_FALSE(page_pending(host.opened.at(0).token));
   EXPECT_EQ(host.listener_count(), 0u);
@@ -172,7 +172,7 @@ TEST(WebHandoff, TwoRunsAtOnceEachReceiveTheirOwnPayload) {
     });
     return std::expected<void, std::string>{};
   };
-  std::expected<WebPayload, std::string> a, b;
+  std::expected<WebPayload, AppError> a, b;
   std::thread ta([&] { a = extract_web_page(host, "<p>a</p>", "https://e.example/", 5s); });
   std::thread tb([&] { b = extract_web_page(host, "<p>a</p>", "https://e.example/", 5s); });
   ta.join();

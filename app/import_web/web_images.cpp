@@ -12,8 +12,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "kovrin_local_lib::import::web";
 
-std::expected<std::string, std::string> fetch_image(const PublicHttpClient& client,
-                                                    std::string_view address) {
+std::expected<std::string, AppError> fetch_image(const PublicHttpClient& client,
+                                                 std::string_view address) {
   auto url = parse_web_import_url(address);
   if (!url) return std::unexpected(url.error());
   HttpRequest req;
@@ -57,7 +57,8 @@ void download_web_images_with(const PublicHttpClient& client,
     auto bytes = fetch_image(client, image.url);
     if (!bytes) {
       const std::string url = strip_url_userinfo(image.url);
-      log_warn(kLogTarget, fmt::format("[import web] 图片下载失败，跳过：{}", bytes.error()),
+      log_warn(kLogTarget,
+               fmt::format("[import web] 图片下载失败，跳过：{}", coded_error_text(bytes.error())),
                {{"filename", image.filename}, {"url", url}});
       continue;
     }

@@ -34,7 +34,15 @@ std::expected<std::vector<CandidateQuestion>, AppError> run_web_import(
   auto progress = [&](std::string_view stage, std::string_view status, std::uint64_t count) {
     emit_import_progress(app, "web", stage, status, count, ImportIntent::ImportReview);
   };
-  auto fail = [&](std::string text) -> std::expected<std::vector<CandidateQuestion>, AppError> {
+  // The failed event shows the failure's text; the reply is the error.
+  auto fail = [&](AppError error) -> std::expected<std::vector<CandidateQuestion>, AppError> {
+    emit_import_event(root, "import.failed", "web", 0, coded_error_text(error));
+    progress("staging", "failed", 0);
+    return std::unexpected(std::move(error));
+  };
+  // A step that reports its failure as text: the event shows it as it is.
+  auto fail_text =
+      [&](std::string text) -> std::expected<std::vector<CandidateQuestion>, AppError> {
     emit_import_event(root, "import.failed", "web", 0, text);
     progress("staging", "failed", 0);
     return std::unexpected(app_error_from_message(std::move(text)));
@@ -46,11 +54,13 @@ std::expected<std::vector<CandidateQuestion>, AppError> run_web_import(
   if (!url) return fail(std::move(url.error()));
   // The fetch may use the user information; nothing that is kept or shown does.
   const std::string shown_url = strip_url_userinfo(url->href);
-  auto hide_userinfo = [&](std::string text) {
-    return replace_all(std::move(text), url->href, shown_url);
+  auto hide_userinfo = [&](AppError error) {
+    if (auto* c = std::get_if<AppError::Command>(&error.value))
+      c->detail = replace_all(std::move(c->detail), url->href, shown_url);
+    return error;
   };
 
-  std::expected<WebPage, std::string> page = std::unexpected(std::string());
+  std::expected<WebPage, AppError> page = std::unexpected(plain_io_error(std::string()));
   try {
     page = fetch_web_page(url->href);
   } catch (const std::exception& e) {
@@ -93,7 +103,7 @@ std::expected<std::vector<CandidateQuestion>, AppError> run_web_import(
         },
         credentials, embed);
   }
-  if (!gated) return fail(std::move(gated.error()));
+  if (!gated) return fail_text(std::move(gated.error()));
   emit_staged_events(root, staged->candidates);
   progress("staging", "completed", staged->candidates.size());
   return std::move(staged->candidates);

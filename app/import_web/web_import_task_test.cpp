@@ -10,6 +10,7 @@
 #include "app/import_store/import_events.hpp"
 #include "app/import_web/testing/web_peers.hpp"
 #include "app/import_web/web_fetch.hpp"
+#include "base/json/writer.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace kovrin::app {
@@ -204,6 +205,29 @@ TEST_F(WebImportTask, AFetchFailureNamesTheAddressWithoutItsPassword) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].detail, "E-CMD-IMPORT-WEB_FETCH: 网页返回 HTTP 404");
   EXPECT_EQ(views_.opened, 0);
+}
+
+// Each refusal answers the reply its text "E-CMD-IMPORT-WEB_FETCH: <detail>" always gave through
+// the text conversion, and logs that text as the failed event.
+TEST_F(WebImportTask, RefusalsAnswerTheWebFetchReply) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ftp://e.example/a", "仅支持 http/https 链接，收到：ftp://e.example/a"},
+      {"http://127.1/", "拒绝抓取本机/内网地址（127.0.0.1）——只支持公网链接"},
+      {"http://u:secret@" + base() + "/missing", "网页返回 HTTP 404"},
+  };
+  for (const auto& [entered, detail] : cases) {
+    kovrin::testing::TempDir lib;
+    auto staged = run_web_import({lib.path(), entered, std::nullopt}, search_, app_, views_, {});
+    ASSERT_FALSE(staged) << entered;
+    EXPECT_EQ(
+        json::to_text(app_error_into_json(staged.error())).value_or("?"),
+        R"({"kind":"command","code":"E-CMD-IMPORT-WEB_FETCH","messageKey":"errors.legacy.cmd_import_web_fetch","context":null,"detail":")" +
+            detail + "\"}")
+        << entered;
+    const auto log = import_log(lib.path());
+    ASSERT_EQ(log.size(), 1u) << entered;
+    EXPECT_EQ(log[0].detail, "E-CMD-IMPORT-WEB_FETCH: " + detail) << entered;
+  }
 }
 
 // The gate saves the candidates; a save that fails ends the run like every other failure.

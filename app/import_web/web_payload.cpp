@@ -62,8 +62,8 @@ std::expected<WebResultEvent, std::string> read_web_result_event(std::string_vie
   return event;
 }
 
-std::expected<std::string, std::string> build_web_extract_script(std::string_view final_url,
-                                                                 std::string_view script) {
+std::expected<std::string, AppError> build_web_extract_script(std::string_view final_url,
+                                                              std::string_view script) {
   auto encoded = json::to_text(json::Value(final_url));
   if (!encoded)
     return std::unexpected(

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/error/app_error.hpp"
 #include "app/import/preview_records.hpp"  // WebImage
 
 namespace kovrin::app {
@@ -33,9 +34,9 @@ struct WebResultEvent {
 std::expected<WebResultEvent, std::string> read_web_result_event(std::string_view text);
 
 // "globalThis.__KOVRIN_IMPORT_SOURCE_URL__ = " + the address as a JSON string + ";\n" + the
-// script. Fails with "E-CMD-IMPORT-WEB_FETCH: 编码原网页地址失败：{reason}" when the address
+// script. Fails with the web import's error "编码原网页地址失败：{reason}" when the address
 // cannot be written as JSON.
-std::expected<std::string, std::string> build_web_extract_script(std::string_view final_url,
-                                                                 std::string_view script);
+std::expected<std::string, AppError> build_web_extract_script(std::string_view final_url,
+                                                              std::string_view script);
 
 }  // namespace kovrin::app

@@ -52,7 +52,7 @@ TEST(WebResultEvent, RefusesRepeatedKeysMissingFieldsAndWrongTypes) {
 
 TEST(WebExtractScript, CarriesTheFinalAddressAsAJsonStringAheadOfTheScript) {
   auto s = build_web_extract_script("https://e.example/a?q=\"x\"\\", "run();");
-  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE(s) << coded_error_text(s.error());
   EXPECT_EQ(*s,
             "globalThis.__KOVRIN_IMPORT_SOURCE_URL__ = \"https://e.example/a?q=\\\"x\\\"\\\\\";\n"
             "run();");

@@ -366,8 +366,8 @@ std::optional<std::size_t> scheme_length(std::string_view lower) {
 
 }  // namespace
 
-std::string web_fetch_failure(std::string_view detail) {
-  return fmt::format("{}: {}", kWebFetchCode, detail);
+AppError web_fetch_failure(std::string_view detail) {
+  return known_code_error(kWebFetchCode, std::string(detail));
 }
 
 namespace internal {
@@ -486,7 +486,7 @@ std::string strip_url_userinfo(std::string_view url) {
   return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
 }
 
-std::expected<CheckedWebUrl, std::string> parse_web_import_url(std::string_view entered) {
+std::expected<CheckedWebUrl, AppError> parse_web_import_url(std::string_view entered) {
   const std::string_view trimmed = trim(entered);
   const std::string lower = ascii_lower(trimmed);
   if (!lower.starts_with("http://") && !lower.starts_with("https://"))
@@ -498,7 +498,7 @@ std::expected<CheckedWebUrl, std::string> parse_web_import_url(std::string_view 
   if (is_local_hostname(url->hostname))
     return std::unexpected(web_fetch_failure(
         fmt::format("拒绝抓取本机/内网地址（{}）——只支持公网链接", url->hostname)));
-  return url;
+  return std::move(*url);
 }
 
 }  // namespace kovrin::app

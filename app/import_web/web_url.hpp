@@ -13,13 +13,16 @@
 #include <string>
 #include <string_view>
 
+#include "app/error/app_error.hpp"
+
 namespace kovrin::app {
 
-// The error code every web-import failure text starts with.
+// The error code of every web-import failure.
 inline constexpr std::string_view kWebFetchCode = "E-CMD-IMPORT-WEB_FETCH";
 
-// "E-CMD-IMPORT-WEB_FETCH: " + detail.
-std::string web_fetch_failure(std::string_view detail);
+// The web import's error: code kWebFetchCode, its legacy message key and `detail`; its text
+// (coded_error_text) is "E-CMD-IMPORT-WEB_FETCH: " + detail.
+AppError web_fetch_failure(std::string_view detail);
 
 // An address as the WHATWG parser leaves it.
 struct CheckedWebUrl {
@@ -34,7 +37,7 @@ struct CheckedWebUrl {
 // failure text of the first step that fails: "仅支持 http/https 链接，收到：{entered}" (user
 // information removed from the quote), "链接格式非法：{reason}", "链接缺少主机名",
 // "拒绝抓取本机/内网地址（{hostname}）——只支持公网链接".
-std::expected<CheckedWebUrl, std::string> parse_web_import_url(std::string_view entered);
+std::expected<CheckedWebUrl, AppError> parse_web_import_url(std::string_view entered);
 
 // `url` with the user name and password of its authority removed ("http://u:p@h/x" →
 // "http://h/x"), for every form that is stored or logged. Texts without "://" are returned as

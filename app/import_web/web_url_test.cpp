@@ -125,20 +125,22 @@ TEST(WebImportUrl, EndsInTheRowOfItsFirstFailingStep) {
     auto r = parse_web_import_url(c.input);
     switch (c.row) {
       case 0:
-        ASSERT_TRUE(r) << r.error();
+        ASSERT_TRUE(r) << coded_error_text(r.error());
         EXPECT_EQ(r->hostname, c.named);
         break;
       case 1:
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), code + "仅支持 http/https 链接，收到：" + c.input);
+        EXPECT_EQ(coded_error_text(r.error()), code + "仅支持 http/https 链接，收到：" + c.input);
         break;
       case 2:
         ASSERT_FALSE(r);
-        EXPECT_TRUE(r.error().starts_with(code + "链接格式非法：")) << r.error();
+        EXPECT_TRUE(coded_error_text(r.error()).starts_with(code + "链接格式非法："))
+            << coded_error_text(r.error());
         break;
       case 3:
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), code + "拒绝抓取本机/内网地址（" + c.named + "）——只支持公网链接");
+        EXPECT_EQ(coded_error_text(r.error()),
+                  code + "拒绝抓取本机/内网地址（" + c.named + "）——只支持公网链接");
         break;
       default:
         FAIL();
@@ -149,10 +151,10 @@ TEST(WebImportUrl, EndsInTheRowOfItsFirstFailingStep) {
 TEST(WebImportUrl, KeepsBlanksInTheRefusalQuoteAndDropsThemForTheFetch) {
   auto refused = parse_web_import_url("  mailto:x@example.com ");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
+  EXPECT_EQ(coded_error_text(refused.error()),
             "E-CMD-IMPORT-WEB_FETCH: 仅支持 http/https 链接，收到：  mailto:x@example.com ");
   auto ok = parse_web_import_url("\u3000 https://example.com:8443/a \n");
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << coded_error_text(ok.error());
   EXPECT_EQ(ok->href, "https://example.com:8443/a");
   EXPECT_EQ(ok->port, "8443");
 }
@@ -174,7 +176,8 @@ TEST(WebImportUrl, UserInformationStaysInTheFetchedFormButNotInStoredOrQuotedOne
     EXPECT_EQ(strip_url_userinfo(s.in), s.out) << s.in;
   auto refused = parse_web_import_url("ftp://user:secret@example.com/");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().find("secret"), std::string::npos) << refused.error();
+  EXPECT_EQ(coded_error_text(refused.error()).find("secret"), std::string::npos)
+      << coded_error_text(refused.error());
 }
 
 }  // namespace

@@ -35,21 +35,23 @@ std::string source_name_of(const std::string& path) {
   return !name.empty() && is_valid_utf8(name) ? name : std::string("import.docx");
 }
 
-std::expected<std::string, std::string> read_checked_file(const std::string& path) {
+AppError word_error(std::string detail) { return known_code_error(kCode, std::move(detail)); }
+
+std::expected<std::string, AppError> read_checked_file(const std::string& path) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
   if (ec)
-    return std::unexpected(fmt::format("{}: 读 {} 元数据失败：{}", kCode, path, ec.message()));
+    return std::unexpected(word_error(fmt::format("读 {} 元数据失败：{}", path, ec.message())));
   if (size > kMaxWordDocumentBytes)
     return std::unexpected(
-        fmt::format("{}: docx 文件体量超上限（{} MiB > 上限 {} MiB），出于安全考虑拒绝解析", kCode,
-                    whole_mib(size), whole_mib(kMaxWordDocumentBytes)));
+        word_error(fmt::format("docx 文件体量超上限（{} MiB > 上限 {} MiB），出于安全考虑拒绝解析",
+                               whole_mib(size), whole_mib(kMaxWordDocumentBytes))));
   std::ifstream in(path, std::ios::binary);
   if (!in)
-    return std::unexpected(fmt::format("{}: 读 {} 失败：{}", kCode, path,
-                                       std::error_code(errno, std::generic_category()).message()));
+    return std::unexpected(word_error(fmt::format(
+        "读 {} 失败：{}", path, std::error_code(errno, std::generic_category()).message())));
   std::string bytes{std::istreambuf_iterator<char>(in), {}};
-  if (in.bad()) return std::unexpected(fmt::format("{}: 读 {} 失败：读取中断", kCode, path));
+  if (in.bad()) return std::unexpected(word_error(fmt::format("读 {} 失败：读取中断", path)));
   if (auto ok = sniff_ooxml_container(bytes, kCode, ".docx"); !ok)
     return std::unexpected(ok.error());
   return bytes;
@@ -67,20 +69,20 @@ struct Extracted {
 
 // The text of the package, with every picture of word/media/ copied into the snapshot folder;
 // a picture whose name cannot be a file name is left out with a warning.
-std::expected<Extracted, std::string> extract_and_snapshot(const fs::path& root,
-                                                           std::string_view snapshot_id,
-                                                           std::string_view bytes) {
+std::expected<Extracted, AppError> extract_and_snapshot(const fs::path& root,
+                                                        std::string_view snapshot_id,
+                                                        std::string_view bytes) {
   auto archive = open_docx_guarded(bytes);
   if (!archive) return std::unexpected(std::move(archive.error()));
   const auto xml = read_docx_part_text(*archive, "word/document.xml");
   if (!xml)
-    return std::unexpected(fmt::format(
-        "{}: 缺 word/document.xml（可能是加密或损坏文件），建议在 Word 中另存为后重试", kCode));
+    return std::unexpected(
+        word_error("缺 word/document.xml（可能是加密或损坏文件），建议在 Word 中另存为后重试"));
   const auto rels = read_docx_part_text(*archive, "word/_rels/document.xml.rels");
   Extracted out;
   out.text = extract_docx_text(*xml, rels ? parse_docx_relationships(*rels) : DocxRelationships{});
   PictureSnapshot snapshot(root, snapshot_id);
-  std::optional<std::string> failure;
+  std::optional<AppError> failure;
   std::string last;
   for (const std::string& name : list_docx_media(*archive)) {
     if (!is_safe_picture_name(name)) {
@@ -91,18 +93,19 @@ std::expected<Extracted, std::string> extract_and_snapshot(const fs::path& root,
     }
     const auto picture = read_docx_entry_bytes(*archive, "word/media/" + name);
     if (!picture) {
-      failure = fmt::format("{}: 读取 Word 内嵌图片 {} 失败，原文件未改动", kCode, name);
+      failure = word_error(fmt::format("读取 Word 内嵌图片 {} 失败，原文件未改动", name));
       break;
     }
     if (auto written = snapshot.add(name, *picture); !written) {
-      failure = fmt::format("{}: 保存 Word 内嵌图片 {} 快照失败：{}", kCode, name, written.error());
+      failure =
+          word_error(fmt::format("保存 Word 内嵌图片 {} 快照失败：{}", name, written.error()));
       break;
     }
     last = name;
   }
   // The pictures before a failing one stay in the snapshot folder.
   if (auto done = snapshot.finish(); !done && !failure)
-    failure = fmt::format("{}: 保存 Word 内嵌图片 {} 快照失败：{}", kCode, last, done.error());
+    failure = word_error(fmt::format("保存 Word 内嵌图片 {} 快照失败：{}", last, done.error()));
   if (failure) return std::unexpected(std::move(*failure));
   out.snapshot_dir = snapshot.dir();
   return out;
@@ -118,7 +121,7 @@ std::expected<std::vector<CandidateQuestion>, AppError> import_word_document(
   const fs::path root = resolve_library_root(lib_path);
   const std::string snapshot_id = new_question_id(false);
   auto bytes = read_checked_file(document_path);
-  if (!bytes) return std::unexpected(app_error_from_message(std::move(bytes.error())));
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
   const std::string source_name = source_name_of(document_path);
   std::optional<ImportAiChoice> ai;
   if (provider && model) ai = ImportAiChoice{*provider, *model, api_key};
@@ -126,7 +129,14 @@ std::expected<std::vector<CandidateQuestion>, AppError> import_word_document(
   auto progress = [&](std::string_view stage, std::string_view status, std::uint64_t count = 0) {
     emit_import_progress(app, "word", stage, status, count, ImportIntent::ImportReview);
   };
-  auto fail = [&](std::string text) {
+  // The failed event shows the failure's text; the reply is the error.
+  auto fail = [&](AppError error) {
+    emit_import_event(root, "import.failed", "word", 0, coded_error_text(error));
+    progress("staging", "failed");
+    return std::unexpected(std::move(error));
+  };
+  // A stage that reports its failure as text: the event shows it as it is.
+  auto fail_text = [&](std::string text) {
     emit_import_event(root, "import.failed", "word", 0, text);
     progress("staging", "failed");
     return std::unexpected(app_error_from_message(std::move(text)));
@@ -158,7 +168,7 @@ std::expected<std::vector<CandidateQuestion>, AppError> import_word_document(
     wrote_assets = true;
     return write_candidate_asset_unflushed(library_root, id, name, bytes);
   };
-  std::expected<void, std::string> bound;
+  std::expected<void, AppError> bound;
   if (ai && is_mimo_window_model(ai->provider, ai->model) && staged->extra) {
     const std::string text = normalize_line_endings(staged_text);
     std::vector<std::pair<std::size_t, std::size_t>> ranges;
@@ -175,7 +185,7 @@ std::expected<std::vector<CandidateQuestion>, AppError> import_word_document(
   if (!bound) return fail(std::move(bound.error()));
   if (wrote_assets) {
     if (auto flushed = flush_staged_pictures(root); !flushed)
-      return fail(fmt::format("E-CMD-IMPORT-ASSET: {}", flushed.error()));
+      return fail(known_code_error("E-CMD-IMPORT-ASSET", std::string(trim_start(flushed.error()))));
   }
 
   std::optional<EmbeddingChoice> embedding;
@@ -195,7 +205,7 @@ std::expected<std::vector<CandidateQuestion>, AppError> import_word_document(
         },
         credentials, embed);
   }
-  if (!gated) return fail(std::move(gated.error()));
+  if (!gated) return fail_text(std::move(gated.error()));
   emit_staged_events(root, staged->candidates);
   progress("staging", "completed", staged->candidates.size());
   return std::move(staged->candidates);

@@ -9,7 +9,9 @@
 #include "app/ai_usage/custom_provider.hpp"
 #include "app/import_pipeline/testing/pipeline_fixture.hpp"
 #include "app/import_store/candidate_store.hpp"
+#include "app/import_store/import_events.hpp"
 #include "app/import_word/picture_batch.hpp"
+#include "base/json/writer.hpp"
 #include "base/testing/fake_credential_store.hpp"
 #include "base/testing/keyring_session.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -149,6 +151,55 @@ TEST_F(WordImport, BrokenPackagesFailWithAnEventAndALogLine) {
                                                        "extracting/progress/0/import_review/word",
                                                        "staging/failed/0/import_review/word"}));
   EXPECT_EQ(import_log(lib_.path()), std::vector<std::string>{"import.failed word 0"});
+}
+
+// Each refusal answers the reply the text "E-CMD-IMPORT-WORD_PARSE: <detail>" always did through
+// the text conversion; a refused package logs that text as its failed event.
+TEST_F(WordImport, RefusalsAnswerTheWordParseReply) {
+  kovrin::testing::TempDir src;
+  const fs::path legacy = src.path() / "old.docx";
+  kovrin::testing::write_file(legacy,
+                              kovrin::testing::read_file(std::string(KOVRIN_SOURCE_DIR) +
+                                                         "/app/import_docs/testdata/legacy.doc"));
+  const fs::path broken = src.path() / "broken.docx";
+  kovrin::testing::write_file(broken, std::string("PK\x03\x04", 4) + "not an archive");
+  const fs::path missing = src.path() / "none.docx";
+  struct Case {
+    std::string path;
+    std::string detail;
+    bool logged;
+  };
+  const Case cases[] = {
+      {doc("no_document.docx"),
+       "缺 word/document.xml（可能是加密或损坏文件），建议在 Word 中另存为后重试", true},
+      {broken.string(),
+       "不是有效的 .docx（zip 打开失败）：Not a zip archive，建议在 Word 中另存为后重试", true},
+      {legacy.string(),
+       ".docx 文件内容与扩展名不符（按文件头嗅探不是 ZIP/OOXML 容器），文件可能已损坏或被改名；"
+       "若是旧版 .doc/.xls，请在 Office 中另存为对应 x 格式后重试",
+       false},
+      {missing.string(), "读 " + missing.string() + " 元数据失败：No such file or directory",
+       false},
+  };
+  for (const auto& c : cases) {
+    const kovrin::testing::TempDir lib;
+    const auto got = import_word_document(lib.path(), c.path, std::nullopt, std::nullopt,
+                                          std::string("sk-test"), search_, app_, {}, store_);
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(
+        json::to_text(app_error_into_json(got.error())).value_or("?"),
+        R"({"kind":"command","code":"E-CMD-IMPORT-WORD_PARSE","messageKey":"errors.legacy.cmd_import_word_parse","context":null,"detail":")" +
+            c.detail + "\"}")
+        << c.path;
+    const auto log =
+        parse_import_event_lines(kovrin::testing::read_file(import_events_path(lib.path())));
+    if (c.logged) {
+      ASSERT_EQ(log.size(), 1u) << c.path;
+      EXPECT_EQ(log[0].detail, "E-CMD-IMPORT-WORD_PARSE: " + c.detail) << c.path;
+    } else {
+      EXPECT_TRUE(log.empty()) << c.path;
+    }
+  }
 }
 
 TEST_F(WordImport, FileChecksFailWithoutAnyEvent) {

@@ -46,7 +46,7 @@ constinit const json::TypeDesc kImportExcelPreviewType{.kind = json::Kind::recor
 
 std::expected<json::Value, AppError> import_excel_preview(const std::string& path) {
   auto sheets = preview_excel_import(path);
-  if (!sheets) return std::unexpected(app_error_from_message(sheets.error()));
+  if (!sheets) return std::unexpected(std::move(sheets.error()));
   std::string text;
   json::Writer w(text);
   w.begin_object();
@@ -70,8 +70,8 @@ std::expected<json::Value, AppError> import_excel_commit(const std::string& lib_
     LibIndex* index = (*held)->has_value() ? &***held : nullptr;
     auto staged = commit_excel_import(root, path, mapping, index);
     if (!staged) {
-      emit_import_event(root, "import.failed", "excel", 0, staged.error());
-      return std::unexpected(app_error_from_message(staged.error()));
+      emit_import_event(root, "import.failed", "excel", 0, coded_error_text(staged.error()));
+      return std::unexpected(std::move(staged.error()));
     }
     emit_staged_events(root, *staged);
     reply = candidate_list_text(*staged);

@@ -150,6 +150,76 @@ TEST(ExcelCommands, PreviewFailsAsAWhole) {
   }
 }
 
+// Every refusal of the two commands answers the same reply as the text "E-CMD-IMPORT-EXCEL_MAP:
+// <detail>" always did through the text conversion: a command error with the import's legacy
+// key and the detail; a refused commit logs that text as its failed event.
+TEST(ExcelCommands, RefusalsAnswerTheExcelMapReply) {
+  kovrin::testing::TempDir dir;
+  const fs::path missing = dir.path() / "none.xlsx";
+  const std::string reply_head =
+      R"({"kind":"command","code":"E-CMD-IMPORT-EXCEL_MAP","messageKey":"errors.legacy.cmd_import_excel_map","context":null,"detail":")";
+  struct Case {
+    std::string what;
+    std::function<std::expected<json::Value, AppError>(const std::string& lib, SearchState&)> run;
+    std::string detail;
+    bool logged;  // whether the refusal is a commit's, logged as a failed event
+  };
+  const std::vector<Case> cases = {
+      {"preview of a missing file",
+       [&](const std::string&, SearchState&) { return import_excel_preview(missing.string()); },
+       "读 " + missing.string() + " 元数据失败：No such file or directory", false},
+      {"preview of an old .xls",
+       [](const std::string&, SearchState&) {
+         return import_excel_preview(fixture("lo_questions.xls").string());
+       },
+       ".xlsx 文件内容与扩展名不符（按文件头嗅探不是 ZIP/OOXML 容器），文件可能已损坏或被改名；"
+       "若是旧版 .doc/.xls，请在 Office 中另存为对应 x 格式后重试",
+       false},
+      {"preview past the cells of one sheet",
+       [](const std::string&, SearchState&) {
+         return import_excel_preview(fixture("box_2001x1000.xlsx").string());
+       },
+       "sheet `Sheet` 单元格数超上限（2001000 > 上限 2000000），出于安全考虑拒绝解析", false},
+      {"commit without a text column",
+       [](const std::string& lib, SearchState& s) {
+         return import_excel_commit(lib, fixture("lo_questions.xlsx").string(),
+                                    {"questions", {"answer"}}, s);
+       },
+       "列映射不完整——至少需要一个「题干」列或一个「整题文本」列", true},
+      {"commit with an unknown role",
+       [](const std::string& lib, SearchState& s) {
+         return import_excel_commit(lib, fixture("lo_questions.xlsx").string(),
+                                    {"questions", {"stem", "colour"}}, s);
+       },
+       "非法列角色 `colour`", true},
+      {"commit of a missing sheet",
+       [](const std::string& lib, SearchState& s) {
+         return import_excel_commit(lib, fixture("lo_questions.xlsx").string(),
+                                    {"missing", {"stem"}}, s);
+       },
+       "sheet `missing` 不存在或读取失败：工作簿中没有名为 missing 的 sheet", true},
+      {"commit of a missing file",
+       [&](const std::string& lib, SearchState& s) {
+         return import_excel_commit(lib, missing.string(), {"questions", {"stem"}}, s);
+       },
+       "读 " + missing.string() + " 元数据失败：No such file or directory", true},
+  };
+  for (const Case& c : cases) {
+    kovrin::testing::TempDir lib;
+    SearchState search;
+    auto reply = c.run(lib.path().string(), search);
+    ASSERT_FALSE(reply) << c.what;
+    EXPECT_EQ(text_of(app_error_into_json(reply.error())), reply_head + c.detail + "\"}") << c.what;
+    const auto log = events(lib.path());
+    if (c.logged) {
+      ASSERT_EQ(log.size(), 1u) << c.what;
+      EXPECT_EQ(log[0].detail, "E-CMD-IMPORT-EXCEL_MAP: " + c.detail) << c.what;
+    } else {
+      EXPECT_TRUE(log.empty()) << c.what;
+    }
+  }
+}
+
 // 257 cells of one sheet show one shared string of 256 KiB: a workbook of a few hundred KiB
 // whose cells, each given its own copy, would spell 64 MiB. The string is held once; the sheet
 // is refused as soon as the text its cells show passes 64 MiB, by the preview and the commit.

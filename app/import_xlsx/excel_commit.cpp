@@ -21,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "kovrin_local_lib::import";
-constexpr std::string_view kCode = kExcelMapCode;
 
 // The last component of the path as written, or "import.xlsx" when it is not UTF-8 text.
 std::string workbook_file_name(std::string_view path) {
@@ -46,7 +45,7 @@ void annotate_excel_candidate_duplicates(const fs::path& library_root, LibIndex*
   for (CandidateQuestion& c : candidates) {
     auto found = find_duplicate_candidates(*index, c.tex);
     if (!found) {
-      log_warn(kTarget, fmt::format("[import stage] 候选查重失败：{}", found.error()));
+      log_warn(kTarget, fmt::format("[import stage] 候选查重失败：{}", found.error().message));
       continue;
     }
     if (found->empty()) continue;
@@ -56,7 +55,8 @@ void annotate_excel_candidate_duplicates(const fs::path& library_root, LibIndex*
     if (auto loaded = fetch_question_raws(*index, qids)) {
       raws = std::move(*loaded);
     } else {
-      log_warn(kTarget, fmt::format("[import stage] 读取疑似重复题原文失败：{}", loaded.error()));
+      log_warn(kTarget,
+               fmt::format("[import stage] 读取疑似重复题原文失败：{}", loaded.error().message));
     }
     c.duplicates.clear();
     for (const auto& m : *found) {
@@ -68,7 +68,7 @@ void annotate_excel_candidate_duplicates(const fs::path& library_root, LibIndex*
   }
 }
 
-std::expected<std::vector<CandidateQuestion>, std::string> commit_excel_import(
+std::expected<std::vector<CandidateQuestion>, AppError> commit_excel_import(
     const fs::path& library_root, std::string_view workbook_path, const ExcelMapping& mapping,
     LibIndex* index) {
   if (auto ok = validate_excel_mapping(mapping); !ok) return std::unexpected(ok.error());
@@ -78,8 +78,8 @@ std::expected<std::vector<CandidateQuestion>, std::string> commit_excel_import(
   const auto size = fs::file_size(path, ec);
   if (ec)
     return std::unexpected(
-        fmt::format("{}: 读 {} 元数据失败：{}", kCode, workbook_path, ec.message()));
-  if (size > kMaxWorkbookBytes) return std::unexpected(workbook_size_message(size));
+        excel_map_error(fmt::format("读 {} 元数据失败：{}", workbook_path, ec.message())));
+  if (size > kMaxWorkbookBytes) return std::unexpected(workbook_size_error(size));
 
   std::string bytes;
   {
@@ -87,8 +87,9 @@ std::expected<std::vector<CandidateQuestion>, std::string> commit_excel_import(
     if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (!in && !in.eof()) {
       const int err = errno;
-      return std::unexpected(fmt::format("{}: 读 {} 失败：{}", kCode, workbook_path,
-                                         std::error_code(err, std::system_category()).message()));
+      return std::unexpected(
+          excel_map_error(fmt::format("读 {} 失败：{}", workbook_path,
+                                      std::error_code(err, std::system_category()).message())));
     }
   }
 
@@ -96,9 +97,9 @@ std::expected<std::vector<CandidateQuestion>, std::string> commit_excel_import(
   if (!book) return std::unexpected(std::move(book.error()));
   auto range = book->read_sheet(mapping.sheet);
   if (!range) {
-    if (range.error().over_limit) return std::unexpected(std::move(range.error().text));
-    return std::unexpected(fmt::format("{}: sheet `{}` 不存在或读取失败：{}", kCode, mapping.sheet,
-                                       range.error().text));
+    if (range.error().over_limit) return std::unexpected(std::move(*range.error().refusal));
+    return std::unexpected(excel_map_error(
+        fmt::format("sheet `{}` 不存在或读取失败：{}", mapping.sheet, range.error().text)));
   }
   if (auto count = check_sheet_cell_limit(mapping.sheet, *range); !count)
     return std::unexpected(std::move(count.error()));
@@ -120,14 +121,14 @@ std::expected<std::vector<CandidateQuestion>, std::string> commit_excel_import(
   }
   if (out.empty())
     return std::unexpected(
-        fmt::format("{}: 未从所选 sheet 提取到任何题目（检查题干列是否有内容）", kCode));
+        excel_map_error("未从所选 sheet 提取到任何题目（检查题干列是否有内容）"));
 
   annotate_excel_candidate_duplicates(library_root, index, out);
 
   // The first failed save ends the commit; the candidates saved before it stay staged.
   for (const CandidateQuestion& c : out) {
     if (auto saved = save_candidate(library_root, c); !saved)
-      return std::unexpected(coded_error_text(saved.error()));
+      return std::unexpected(std::move(saved.error()));
   }
   return out;
 }

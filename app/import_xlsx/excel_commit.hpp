@@ -2,7 +2,7 @@
 // confirmed, becomes staged candidates in the library's inbox, with a snapshot of the workbook.
 //
 //   auto staged = kovrin::app::commit_excel_import(root, "/home/t/题库.xlsx", mapping, &index);
-//   if (!staged) return app_error_from_message(staged.error());
+//   if (!staged) return std::unexpected(std::move(staged.error()));
 //
 // Runs on the calling thread; the caller holds the lock of the index it hands in.
 #pragma once
@@ -28,9 +28,9 @@ std::string excel_snapshot_file_name(std::string_view file_name);
 // under `.pending-import/.snapshots/<fresh id>/`, assembles every data row (source reference
 // "<file>!<sheet>!R<n>", n from 1 below the header), marks duplicates against `index` when
 // one of this library is given, saves the candidates in row order and returns them. Fails with an
-// "E-CMD-IMPORT-EXCEL_MAP: ..." text, or with the candidate store's text of the first save that
-// fails (the candidates saved before it stay).
-std::expected<std::vector<CandidateQuestion>, std::string> commit_excel_import(
+// excel_map_error, or with the candidate store's error of the first save that fails (the candidates
+// saved before it stay).
+std::expected<std::vector<CandidateQuestion>, AppError> commit_excel_import(
     const std::filesystem::path& library_root, std::string_view workbook_path,
     const ExcelMapping& mapping, LibIndex* index);
 

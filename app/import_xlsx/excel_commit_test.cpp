@@ -45,7 +45,7 @@ TEST(ExcelCommit, ThreeRowsBecomeThreeStagedCandidates) {
   kovrin::testing::TempDir lib;
   const auto workbook = fixture("lo_questions.xlsx");
   auto staged = commit_excel_import(lib.path(), workbook.string(), kQuestions, nullptr);
-  ASSERT_TRUE(staged) << staged.error();
+  ASSERT_TRUE(staged) << coded_error_text(staged.error());
   ASSERT_EQ(staged->size(), 3u);
   const auto& c = *staged;
   EXPECT_EQ(c[0].type, "单选题");
@@ -116,15 +116,16 @@ TEST(ExcelCommit, Failures) {
     SCOPED_TRACE(c.name);
     auto r = commit_excel_import(lib.path(), c.workbook.string(), c.mapping, nullptr);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(coded_error_text(r.error()), c.error);
     expected_snapshots += c.snapshots;
     EXPECT_EQ(snapshots(lib.path()).size(), expected_snapshots);
   }
   auto missing = commit_excel_import(lib.path(), (lib.path() / "none.xlsx").string(),
                                      {"S", {"stem"}}, nullptr);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("E-CMD-IMPORT-EXCEL_MAP: 读 " +
-                                          (lib.path() / "none.xlsx").string() + " 元数据失败："));
+  EXPECT_TRUE(coded_error_text(missing.error())
+                  .starts_with("E-CMD-IMPORT-EXCEL_MAP: 读 " + (lib.path() / "none.xlsx").string() +
+                               " 元数据失败："));
   EXPECT_TRUE(list_pending_candidates(lib.path())->empty());
 }
 
@@ -138,7 +139,7 @@ TEST(ExcelCommit, SnapshotNameAndSourceReference) {
   const auto copy = src.path() / "第1..2章.xlsx";
   fs::copy_file(fixture("lo_questions.xlsx"), copy);
   auto staged = commit_excel_import(lib.path(), copy.string(), kQuestions, nullptr);
-  ASSERT_TRUE(staged) << staged.error();
+  ASSERT_TRUE(staged) << coded_error_text(staged.error());
   EXPECT_EQ(staged->front().source_ref, "第1..2章.xlsx!questions!R1");
   const auto snaps = snapshots(lib.path());
   ASSERT_EQ(snaps.size(), 1u);
@@ -150,7 +151,7 @@ TEST(ExcelCommit, RowNumbersStartBelowTheHeader) {
   kovrin::testing::TempDir lib;
   auto staged = commit_excel_import(lib.path(), fixture("openpyxl_values.xlsx").string(),
                                     {"题目", {"stem", "ignore", "answer"}}, nullptr);
-  ASSERT_TRUE(staged) << staged.error();
+  ASSERT_TRUE(staged) << coded_error_text(staged.error());
   ASSERT_EQ(staged->size(), 3u);
   EXPECT_EQ((*staged)[0].source_ref, "openpyxl_values.xlsx!题目!R1");
   EXPECT_EQ((*staged)[2].source_ref, "openpyxl_values.xlsx!题目!R3");
@@ -176,7 +177,8 @@ TEST(ExcelCommit, AFailedSaveKeepsTheEarlierCandidates) {
   auto r =
       commit_excel_import(lib.path(), fixture("lo_questions.xlsx").string(), kQuestions, nullptr);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("建暂存目录 ")) << r.error();
+  EXPECT_TRUE(coded_error_text(r.error()).starts_with("建暂存目录 "))
+      << coded_error_text(r.error());
   auto pending = list_pending_candidates(lib.path());
   ASSERT_TRUE(pending);
   ASSERT_EQ(pending->size(), 1u);
@@ -190,7 +192,7 @@ TEST_F(ExcelCommitWithIndex, DuplicatesOfLibraryQuestionsAreMarked) {
   kovrin::testing::TempDir scratch;
   auto first = commit_excel_import(scratch.path(), fixture("lo_questions.xlsx").string(),
                                    kQuestions, nullptr);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << coded_error_text(first.error());
   // A library question of the same subject with the body of the first row (the index keeps
   // sources trimmed, so it is found by its text rather than by its hash).
   const std::string& tex = first->front().tex;
@@ -201,7 +203,7 @@ TEST_F(ExcelCommitWithIndex, DuplicatesOfLibraryQuestionsAreMarked) {
 
   auto staged =
       commit_excel_import(dir.path(), fixture("lo_questions.xlsx").string(), kQuestions, &*index);
-  ASSERT_TRUE(staged) << staged.error();
+  ASSERT_TRUE(staged) << coded_error_text(staged.error());
   const auto& c = staged->front();
   ASSERT_EQ(c.duplicates.size(), 1u);
   EXPECT_EQ(c.duplicates[0].qid, "01arz3ndektsv");
@@ -218,7 +220,7 @@ TEST_F(ExcelCommitWithIndex, DuplicatesOfLibraryQuestionsAreMarked) {
   kovrin::testing::TempDir other;
   auto elsewhere =
       commit_excel_import(other.path(), fixture("lo_questions.xlsx").string(), kQuestions, &*index);
-  ASSERT_TRUE(elsewhere) << elsewhere.error();
+  ASSERT_TRUE(elsewhere) << coded_error_text(elsewhere.error());
   for (const CandidateQuestion& e : *elsewhere) {
     EXPECT_TRUE(e.duplicates.empty());
     EXPECT_FALSE(e.dup_hint);

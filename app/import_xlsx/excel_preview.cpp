@@ -76,7 +76,7 @@ ExcelSheetPreview sheet_preview(std::string name, const SheetText& text) {
   return p;
 }
 
-std::expected<std::vector<ExcelSheetPreview>, std::string> preview_excel_import(
+std::expected<std::vector<ExcelSheetPreview>, AppError> preview_excel_import(
     std::string_view path) {
   auto book = open_excel_workbook_file(path);
   if (!book) return std::unexpected(std::move(book.error()));
@@ -102,9 +102,9 @@ std::expected<std::vector<ExcelSheetPreview>, std::string> preview_excel_import(
     } else {
       auto range = book->read_sheet(name);
       if (!range) {
-        if (range.error().over_limit) return std::unexpected(std::move(range.error().text));
+        if (range.error().over_limit) return std::unexpected(std::move(*range.error().refusal));
         return std::unexpected(
-            fmt::format("{}: 读 sheet `{}` 失败：{}", kExcelMapCode, name, range.error().text));
+            excel_map_error(fmt::format("读 sheet `{}` 失败：{}", name, range.error().text)));
       }
       auto count = check_sheet_cell_limit(name, *range);
       if (!count) return std::unexpected(std::move(count.error()));
@@ -116,16 +116,16 @@ std::expected<std::vector<ExcelSheetPreview>, std::string> preview_excel_import(
                 ? std::numeric_limits<std::uint64_t>::max()
                 : total + cells;
     if (total > kMaxPreviewCells)
-      return std::unexpected(
-          fmt::format("{}: Excel 累计单元格数超上限（{} > 上限 {}），出于安全考虑拒绝解析",
-                      kExcelMapCode, total, kMaxPreviewCells));
+      return std::unexpected(excel_map_error(
+          fmt::format("Excel 累计单元格数超上限（{} > 上限 {}），出于安全考虑拒绝解析", total,
+                      kMaxPreviewCells)));
     for (const auto& h : preview.headers) text_bytes += h.size();
     for (const auto& row : preview.sample_rows)
       for (const auto& cell : row) text_bytes += cell.size();
     if (text_bytes > kMaxSheetTextBytes)
-      return std::unexpected(
-          fmt::format("{}: Excel 预览文本超上限（{} 字节 > 上限 {} 字节），出于安全考虑拒绝解析",
-                      kExcelMapCode, text_bytes, kMaxSheetTextBytes));
+      return std::unexpected(excel_map_error(
+          fmt::format("Excel 预览文本超上限（{} 字节 > 上限 {} 字节），出于安全考虑拒绝解析",
+                      text_bytes, kMaxSheetTextBytes)));
     out.push_back(std::move(preview));
   }
   return out;

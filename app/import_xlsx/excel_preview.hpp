@@ -4,7 +4,7 @@
 //   auto sheets = kovrin::app::preview_excel_import("/home/t/题库.xlsx");
 //   // (*sheets)[0].guessed == {"stem", "choice-a", ..., "answer"}
 //
-// The preview only reads. Failures are "E-CMD-IMPORT-EXCEL_MAP: ..." texts.
+// The preview only reads. Failures are E-CMD-IMPORT-EXCEL_MAP errors (excel_map_error).
 #pragma once
 
 #include <expected>
@@ -37,7 +37,6 @@ ExcelSheetPreview sheet_preview(std::string name, const SheetText& text);
 // messages of the reader, with "读 sheet `{}` 失败：{}", when the cells of the sheets so far pass
 // 5,000,000 and when their headers and sample rows pass 64 MiB of text; a failure returns no
 // sheet at all.
-std::expected<std::vector<ExcelSheetPreview>, std::string> preview_excel_import(
-    std::string_view path);
+std::expected<std::vector<ExcelSheetPreview>, AppError> preview_excel_import(std::string_view path);
 
 }  // namespace kovrin::app

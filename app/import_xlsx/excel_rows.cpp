@@ -70,17 +70,17 @@ std::expected<ExcelMapping, json::Error> deserialize_excel_mapping_args(const js
   return json::from_args(value, kMappingJson);
 }
 
-std::expected<void, std::string> validate_excel_mapping(const ExcelMapping& mapping) {
+std::expected<void, AppError> validate_excel_mapping(const ExcelMapping& mapping) {
   const auto& roles = mapping.roles;
   const bool has_text_column = std::any_of(roles.begin(), roles.end(), [](const std::string& r) {
     return r == "stem" || r == "raw-question";
   });
   if (!has_text_column)
     return std::unexpected(
-        fmt::format("{}: 列映射不完整——至少需要一个「题干」列或一个「整题文本」列", kExcelMapCode));
+        excel_map_error("列映射不完整——至少需要一个「题干」列或一个「整题文本」列"));
   for (const std::string& role : roles) {
     if (std::find(kRoleWords.begin(), kRoleWords.end(), role) == kRoleWords.end())
-      return std::unexpected(fmt::format("{}: 非法列角色 `{}`", kExcelMapCode, role));
+      return std::unexpected(excel_map_error(fmt::format("非法列角色 `{}`", role)));
   }
   return {};
 }

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/error/app_error.hpp"
 #include "app/import/candidate_records.hpp"
 #include "base/json/error.hpp"
 #include "base/json/value.hpp"
@@ -49,7 +50,7 @@ struct ExcelRowFields {
 // A mapping needs a `stem` or a `raw-question` column ("列映射不完整——…", tested first) and
 // only the eleven role words ("非法列角色 `{}`" for the first other word). The sheet is not
 // looked at.
-std::expected<void, std::string> validate_excel_mapping(const ExcelMapping& mapping);
+std::expected<void, AppError> validate_excel_mapping(const ExcelMapping& mapping);
 
 // The row's non-blank cells by the role of their column; a later column of a single-value role
 // replaces an earlier one, choice cells append. Cells beyond the roles are not read.

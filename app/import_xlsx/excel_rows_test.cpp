@@ -36,10 +36,10 @@ TEST(ExcelMapping, Validation) {
   for (const Case& c : cases) {
     auto r = validate_excel_mapping({"Sheet1", c.roles});
     if (c.error.empty()) {
-      EXPECT_TRUE(r) << c.roles.size() << ": " << r.error();
+      EXPECT_TRUE(r) << c.roles.size() << ": " << coded_error_text(r.error());
     } else {
       ASSERT_FALSE(r) << c.error;
-      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(coded_error_text(r.error()), c.error);
     }
   }
 }

@@ -6,6 +6,10 @@
 
 namespace kovrin::app {
 
+AppError excel_map_error(std::string detail) {
+  return known_code_error(kExcelMapCode, std::move(detail));
+}
+
 std::uint64_t sheet_cell_count(const SheetRange& range) noexcept {
   if (range.empty) return 0;
   const std::uint64_t rows = std::uint64_t{range.last_row} - range.first_row + 1;
@@ -13,21 +17,22 @@ std::uint64_t sheet_cell_count(const SheetRange& range) noexcept {
   return rows * cols;
 }
 
-std::string sheet_cell_limit_message(std::string_view sheet_name, std::uint64_t count) {
-  return fmt::format("{}: sheet `{}` 单元格数超上限（{} > 上限 {}），出于安全考虑拒绝解析",
-                     kExcelMapCode, sheet_name, count, kMaxSheetCells);
+AppError sheet_cell_limit_error(std::string_view sheet_name, std::uint64_t count) {
+  return excel_map_error(
+      fmt::format("sheet `{}` 单元格数超上限（{} > 上限 {}），出于安全考虑拒绝解析", sheet_name,
+                  count, kMaxSheetCells));
 }
 
-std::string sheet_text_limit_message(std::string_view sheet_name, std::uint64_t bytes) {
-  return fmt::format(
-      "{}: sheet `{}` 单元格文本超上限（{} 字节 > 上限 {} 字节），出于安全考虑拒绝解析",
-      kExcelMapCode, sheet_name, bytes, kMaxSheetTextBytes);
+AppError sheet_text_limit_error(std::string_view sheet_name, std::uint64_t bytes) {
+  return excel_map_error(
+      fmt::format("sheet `{}` 单元格文本超上限（{} 字节 > 上限 {} 字节），出于安全考虑拒绝解析",
+                  sheet_name, bytes, kMaxSheetTextBytes));
 }
 
-std::expected<std::uint64_t, std::string> check_sheet_cell_limit(std::string_view sheet_name,
-                                                                 const SheetRange& range) {
+std::expected<std::uint64_t, AppError> check_sheet_cell_limit(std::string_view sheet_name,
+                                                              const SheetRange& range) {
   const std::uint64_t count = sheet_cell_count(range);
-  if (count > kMaxSheetCells) return std::unexpected(sheet_cell_limit_message(sheet_name, count));
+  if (count > kMaxSheetCells) return std::unexpected(sheet_cell_limit_error(sheet_name, count));
   return count;
 }
 
@@ -49,9 +54,10 @@ SheetText sheet_rows_as_text(const SheetRange& range) {
   return out;
 }
 
-std::string workbook_size_message(std::uint64_t size) {
-  return fmt::format("{}: Excel 文件体量超上限（{} MiB > 上限 {} MiB），出于安全考虑拒绝解析",
-                     kExcelMapCode, size >> 20, kMaxWorkbookBytes >> 20);
+AppError workbook_size_error(std::uint64_t size) {
+  return excel_map_error(
+      fmt::format("Excel 文件体量超上限（{} MiB > 上限 {} MiB），出于安全考虑拒绝解析", size >> 20,
+                  kMaxWorkbookBytes >> 20));
 }
 
 }  // namespace kovrin::app

@@ -4,8 +4,9 @@
 //   auto count = kovrin::app::check_sheet_cell_limit("Sheet1", range);   // or the refusal
 //   kovrin::app::SheetText text = kovrin::app::sheet_rows_as_text(range);
 //
-// Every failure of the Excel import is one text "E-CMD-IMPORT-EXCEL_MAP: " + a Chinese detail,
-// which the commands turn into the application error with app_error_from_message.
+// Every failure of the Excel import is the application error of "E-CMD-IMPORT-EXCEL_MAP" with
+// a Chinese detail (excel_map_error): what app_error_from_message reads from the text
+// "E-CMD-IMPORT-EXCEL_MAP: " + that detail.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/error/app_error.hpp"
 #include "app/import/worksheet_cells.hpp"
 
 namespace kovrin::app {
@@ -46,25 +48,28 @@ struct SheetText {
   friend bool operator==(const SheetText&, const SheetText&) = default;
 };
 
+// The Excel import's error: code kExcelMapCode, its legacy message key and `detail`.
+AppError excel_map_error(std::string detail);
+
 // Rows times columns of the rectangle (64-bit, each factor 32-bit); 0 when empty.
 std::uint64_t sheet_cell_count(const SheetRange& range) noexcept;
 
-// "{code}: sheet `{name}` 单元格数超上限（{count} > 上限 2000000），出于安全考虑拒绝解析".
-std::string sheet_cell_limit_message(std::string_view sheet_name, std::uint64_t count);
+// The Excel error "sheet `{name}` 单元格数超上限（{count} > 上限 2000000），出于安全考虑拒绝解析".
+AppError sheet_cell_limit_error(std::string_view sheet_name, std::uint64_t count);
 
-// The refusal of a sheet whose cells show more than 64 MiB of text: "{code}: sheet `{name}`
+// The refusal of a sheet whose cells show more than 64 MiB of text: "sheet `{name}`
 // 单元格文本超上限（{bytes} 字节 > 上限 67108864 字节），出于安全考虑拒绝解析".
-std::string sheet_text_limit_message(std::string_view sheet_name, std::uint64_t bytes);
+AppError sheet_text_limit_error(std::string_view sheet_name, std::uint64_t bytes);
 
-// The cell count, or the cell-count message when it is greater than 2,000,000.
-std::expected<std::uint64_t, std::string> check_sheet_cell_limit(std::string_view sheet_name,
-                                                                 const SheetRange& range);
+// The cell count, or the cell-count error when it is greater than 2,000,000.
+std::expected<std::uint64_t, AppError> check_sheet_cell_limit(std::string_view sheet_name,
+                                                              const SheetRange& range);
 
 // The text grid of the rectangle: every cell through the trimmed display text of
 // excel_row_cell_texts.
 SheetText sheet_rows_as_text(const SheetRange& range);
 
-// "{code}: Excel 文件体量超上限（{size >> 20} MiB > 上限 50 MiB），出于安全考虑拒绝解析".
-std::string workbook_size_message(std::uint64_t size);
+// The Excel error "Excel 文件体量超上限（{size >> 20} MiB > 上限 50 MiB），出于安全考虑拒绝解析".
+AppError workbook_size_error(std::uint64_t size);
 
 }  // namespace kovrin::app

@@ -21,7 +21,7 @@ TEST(ExcelSheet, CellLimit) {
   EXPECT_EQ(check_sheet_cell_limit("S", range_of(0, 0, 1999, 999)).value(), 2'000'000u);
   auto over = check_sheet_cell_limit("表", range_of(0, 0, 2000, 999));
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(),
+  EXPECT_EQ(coded_error_text(over.error()),
             "E-CMD-IMPORT-EXCEL_MAP: sheet `表` 单元格数超上限（2001000 > 上限 2000000），"
             "出于安全考虑拒绝解析");
   // The factors are 32-bit, the product is not.
@@ -45,7 +45,7 @@ TEST(ExcelSheet, TextGrid) {
 }
 
 TEST(ExcelSheet, SizeMessage) {
-  EXPECT_EQ(workbook_size_message(52'428'801),
+  EXPECT_EQ(coded_error_text(workbook_size_error(52'428'801)),
             "E-CMD-IMPORT-EXCEL_MAP: Excel 文件体量超上限（50 MiB > 上限 50 MiB），"
             "出于安全考虑拒绝解析");
 }

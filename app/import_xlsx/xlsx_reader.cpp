@@ -28,50 +28,49 @@ constexpr std::string_view kCode = kExcelMapCode;
 
 std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
-std::string guard_failure_text(const ZipGuardFailure& f) {
+std::string guard_failure_detail(const ZipGuardFailure& f) {
   const auto& L = kOfficeZipLimits;
   switch (f.fault) {
     case ZipGuardFault::too_many_entries:
-      return fmt::format("{}: Excel 内 zip entry 数 {} 超上限 {}，出于安全考虑拒绝解析", kCode,
-                         f.value, L.max_entries);
+      return fmt::format("Excel 内 zip entry 数 {} 超上限 {}，出于安全考虑拒绝解析", f.value,
+                         L.max_entries);
     case ZipGuardFault::entry_record:
-      return fmt::format("{}: 读 zip entry #{} 元数据失败：{}", kCode, f.index, f.error);
+      return fmt::format("读 zip entry #{} 元数据失败：{}", f.index, f.error);
     case ZipGuardFault::entry_declared:
       return fmt::format(
-          "{}: Excel entry `{}` CD 声明未压缩 {} MiB > 单 entry 上限 {} MiB，出于安全考虑拒绝解析",
-          kCode, f.name, whole_mib(f.declared), whole_mib(L.max_entry_declared));
+          "Excel entry `{}` CD 声明未压缩 {} MiB > 单 entry 上限 {} MiB，出于安全考虑拒绝解析",
+          f.name, whole_mib(f.declared), whole_mib(L.max_entry_declared));
     case ZipGuardFault::ratio:
       return fmt::format(
-          "{}: Excel entry `{}` 压缩比 {}:1 > 上限 {}:1（疑似 zip bomb），出于安全考虑拒绝解析",
-          kCode, f.name, f.value, L.max_ratio);
+          "Excel entry `{}` 压缩比 {}:1 > 上限 {}:1（疑似 zip bomb），出于安全考虑拒绝解析", f.name,
+          f.value, L.max_ratio);
     case ZipGuardFault::declared_total:
-      return fmt::format("{}: Excel 累计 CD 声明未压缩 {} MiB > 上限 {} MiB，出于安全考虑拒绝解析",
-                         kCode, whole_mib(f.declared_total), whole_mib(L.max_total_declared));
+      return fmt::format("Excel 累计 CD 声明未压缩 {} MiB > 上限 {} MiB，出于安全考虑拒绝解析",
+                         whole_mib(f.declared_total), whole_mib(L.max_total_declared));
     case ZipGuardFault::entry_name:
-      return fmt::format("{}: 读 zip entry 名称失败：{}", kCode, f.error);
+      return fmt::format("读 zip entry 名称失败：{}", f.error);
     case ZipGuardFault::entry_open:
-      return fmt::format("{}: 解压 zip entry `{}` 失败：{}", kCode, f.name, f.error);
+      return fmt::format("解压 zip entry `{}` 失败：{}", f.name, f.error);
     case ZipGuardFault::entry_real:
       return fmt::format(
-          "{}: Excel entry `{}` 实际解压 >{} MiB > 单 entry 上限 {} MiB（CD 声明 {} MiB，疑似 CD "
+          "Excel entry `{}` 实际解压 >{} MiB > 单 entry 上限 {} MiB（CD 声明 {} MiB，疑似 CD "
           "撒谎的 zip bomb），出于安全考虑拒绝解析",
-          kCode, f.name, whole_mib(f.value), whole_mib(L.max_entry_real), whole_mib(f.declared));
+          f.name, whole_mib(f.value), whole_mib(L.max_entry_real), whole_mib(f.declared));
     case ZipGuardFault::real_total:
       return fmt::format(
-          "{}: Excel 累计实际解压 {} MiB > 全 archive 上限 {} MiB（当前 entry `{}`，CD 声明累计 {} "
+          "Excel 累计实际解压 {} MiB > 全 archive 上限 {} MiB（当前 entry `{}`，CD 声明累计 {} "
           "MiB，疑似跨 entry CD 撒谎的 zip bomb），出于安全考虑拒绝解析",
-          kCode, whole_mib(f.value), whole_mib(L.max_total_real), f.name,
-          whole_mib(f.declared_total));
+          whole_mib(f.value), whole_mib(L.max_total_real), f.name, whole_mib(f.declared_total));
     case ZipGuardFault::past_declared:
       return fmt::format(
-          "{}: Excel entry `{}` 实际解压超过 CD 声明 {} MiB（疑似 CD 撒谎的 zip "
+          "Excel entry `{}` 实际解压超过 CD 声明 {} MiB（疑似 CD 撒谎的 zip "
           "bomb），出于安全考虑"
           "拒绝解析",
-          kCode, f.name, whole_mib(f.declared));
+          f.name, whole_mib(f.declared));
     case ZipGuardFault::entry_read:
-      return fmt::format("{}: 读 zip entry `{}` 解压流失败：{}", kCode, f.name, f.error);
+      return fmt::format("读 zip entry `{}` 解压流失败：{}", f.name, f.error);
   }
-  return fmt::format("{}: zip 结构损坏或非 xlsx", kCode);
+  return "zip 结构损坏或非 xlsx";
 }
 
 // The value of the attribute whose local name is `local` (references resolved), or none.
@@ -383,10 +382,10 @@ std::expected<SheetRange, SheetReadError> XlsxWorkbook::Impl::read(std::string_v
     const std::uint64_t box =
         (std::uint64_t{max_row} - min_row + 1) * (std::uint64_t{max_col} - min_col + 1);
     if (box > kMaxSheetCells)
-      return std::unexpected(SheetReadError{true, sheet_cell_limit_message(sheet_name, box)});
+      return std::unexpected(SheetReadError{true, {}, sheet_cell_limit_error(sheet_name, box)});
     shown += std::visit(ShownBytes{}, *value);
     if (shown > kMaxSheetTextBytes)
-      return std::unexpected(SheetReadError{true, sheet_text_limit_message(sheet_name, shown)});
+      return std::unexpected(SheetReadError{true, {}, sheet_text_limit_error(sheet_name, shown)});
     cells.push_back({rr, cc, std::move(*value)});
   }
 
@@ -428,8 +427,8 @@ std::expected<SheetRange, SheetReadError> XlsxWorkbook::read_sheet(std::string_v
   return impl_->read(name, *part);
 }
 
-std::expected<XlsxWorkbook, std::string> open_excel_workbook(std::string bytes) {
-  if (bytes.size() > kMaxWorkbookBytes) return std::unexpected(workbook_size_message(bytes.size()));
+std::expected<XlsxWorkbook, AppError> open_excel_workbook(std::string bytes) {
+  if (bytes.size() > kMaxWorkbookBytes) return std::unexpected(workbook_size_error(bytes.size()));
   if (auto ok = sniff_ooxml_container(std::string_view(bytes).substr(0, 4), kCode, ".xlsx"); !ok)
     return std::unexpected(ok.error());
 
@@ -437,15 +436,16 @@ std::expected<XlsxWorkbook, std::string> open_excel_workbook(std::string bytes) 
   impl->bytes = std::make_unique<std::string>(std::move(bytes));
   auto archive = ZipArchive::open(*impl->bytes);
   if (!archive)
-    return std::unexpected(fmt::format("{}: zip 结构损坏或非 xlsx：{}", kCode, archive.error()));
+    return std::unexpected(
+        excel_map_error(fmt::format("zip 结构损坏或非 xlsx：{}", archive.error())));
   if (auto ok = guard_zip_archive(*archive, kOfficeZipLimits); !ok)
-    return std::unexpected(guard_failure_text(ok.error()));
+    return std::unexpected(excel_map_error(guard_failure_detail(ok.error())));
   impl->archive = std::move(*archive);
   const ZipArchive& zip = *impl->archive;
 
   auto cannot_open = [](std::string_view why) {
     return std::unexpected(
-        fmt::format("{}: 打开 Excel 失败（文件损坏或格式不支持）：{}", kCode, why));
+        excel_map_error(fmt::format("打开 Excel 失败（文件损坏或格式不支持）：{}", why)));
   };
 
   std::string workbook_part = "xl/workbook.xml";
@@ -490,17 +490,18 @@ std::expected<XlsxWorkbook, std::string> open_excel_workbook(std::string bytes) 
   return XlsxWorkbook(std::move(impl));
 }
 
-std::expected<XlsxWorkbook, std::string> open_excel_workbook_file(std::string_view path) {
+std::expected<XlsxWorkbook, AppError> open_excel_workbook_file(std::string_view path) {
   const std::string p(path);
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0)
-    return std::unexpected(fmt::format("{}: 读 {} 元数据失败：{}", kCode, p, errno_text(errno)));
+    return std::unexpected(
+        excel_map_error(fmt::format("读 {} 元数据失败：{}", p, errno_text(errno))));
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > kMaxWorkbookBytes) return std::unexpected(workbook_size_message(size));
+  if (size > kMaxWorkbookBytes) return std::unexpected(workbook_size_error(size));
 
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
-    return std::unexpected(fmt::format("{}: 打开 {} 失败：{}", kCode, p, errno_text(errno)));
+    return std::unexpected(excel_map_error(fmt::format("打开 {} 失败：{}", p, errno_text(errno))));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -509,9 +510,10 @@ std::expected<XlsxWorkbook, std::string> open_excel_workbook_file(std::string_vi
   char head[4];
   const ssize_t got = ::read(fd, head, sizeof head);
   if (got < 0)
-    return std::unexpected(fmt::format("{}: 读 {} 首部失败：{}", kCode, p, errno_text(errno)));
+    return std::unexpected(
+        excel_map_error(fmt::format("读 {} 首部失败：{}", p, errno_text(errno))));
   if (::lseek(fd, 0, SEEK_SET) != 0)
-    return std::unexpected(fmt::format("{}: 回卷 {} 失败：{}", kCode, p, errno_text(errno)));
+    return std::unexpected(excel_map_error(fmt::format("回卷 {} 失败：{}", p, errno_text(errno))));
   if (auto ok = sniff_ooxml_container(std::string_view(head, static_cast<std::size_t>(got)), kCode,
                                       ".xlsx");
       !ok)
@@ -525,7 +527,7 @@ std::expected<XlsxWorkbook, std::string> open_excel_workbook_file(std::string_vi
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(fmt::format("{}: 读 {} 失败：{}", kCode, p, errno_text(errno)));
+      return std::unexpected(excel_map_error(fmt::format("读 {} 失败：{}", p, errno_text(errno))));
     }
     if (n == 0) break;
     bytes.append(buf, static_cast<std::size_t>(n));

@@ -4,7 +4,7 @@
 // on that one archive, so what was checked is what is parsed.
 //
 //   auto book = kovrin::app::open_excel_workbook_file("/home/t/题库.xlsx");
-//   if (!book) return book.error();                        // "E-CMD-IMPORT-EXCEL_MAP: ..."
+//   if (!book) return book.error();                        // E-CMD-IMPORT-EXCEL_MAP
 //   for (const auto& name : book->sheet_names()) {
 //     auto range = book->read_sheet(name);                  // SheetRange or SheetReadError
 //   }
@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,10 +29,12 @@
 namespace kovrin::app {
 
 // Why a sheet did not read: a sheet that passed the cell limit or the text limit while being
-// read carries the limit message ready to show; any other failure is the reader's own text.
+// read is `over_limit` and carries the limit's refusal ready to answer; any other failure is
+// the reader's own text.
 struct SheetReadError {
   bool over_limit = false;
   std::string text;
+  std::optional<AppError> refusal;
 };
 
 class XlsxWorkbook {
@@ -61,7 +64,7 @@ class XlsxWorkbook {
   struct Impl;
 
  private:
-  friend std::expected<XlsxWorkbook, std::string> open_excel_workbook(std::string bytes);
+  friend std::expected<XlsxWorkbook, AppError> open_excel_workbook(std::string bytes);
   explicit XlsxWorkbook(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
@@ -69,11 +72,11 @@ class XlsxWorkbook {
 // Opens a workbook from its bytes: the 50 MiB size limit, the container check (a zip
 // signature: an old .xls or an encrypted workbook is a compound file and is refused), the
 // archive guard under the Office limits, then the workbook part. Every failure is an
-// "E-CMD-IMPORT-EXCEL_MAP: ..." text.
-std::expected<XlsxWorkbook, std::string> open_excel_workbook(std::string bytes);
+// excel_map_error.
+std::expected<XlsxWorkbook, AppError> open_excel_workbook(std::string bytes);
 
 // The same from a file: its metadata and size first, then one open of the file, which is read
 // whole and handed to open_excel_workbook.
-std::expected<XlsxWorkbook, std::string> open_excel_workbook_file(std::string_view path);
+std::expected<XlsxWorkbook, AppError> open_excel_workbook_file(std::string_view path);
 
 }  // namespace kovrin::app

@@ -33,7 +33,7 @@ using Rows = std::vector<std::vector<std::string>>;
 
 TEST(XlsxReader, OpenpyxlWorkbook) {
   auto book = open_excel_workbook_file(fixture("openpyxl_values.xlsx").string());
-  ASSERT_TRUE(book) << book.error();
+  ASSERT_TRUE(book) << coded_error_text(book.error());
   EXPECT_EQ(book->sheet_names(),
             (std::vector<std::string>{"题目", "空表", "隐藏", "图表", "数据"}));
 
@@ -58,7 +58,7 @@ TEST(XlsxReader, OpenpyxlWorkbook) {
 
 TEST(XlsxReader, LibreOfficeWorkbook) {
   auto book = open_excel_workbook(read_bytes(fixture("lo_rows500.xlsx")));
-  ASSERT_TRUE(book) << book.error();
+  ASSERT_TRUE(book) << coded_error_text(book.error());
   ASSERT_EQ(book->sheet_names().size(), 1u);
   const auto text = sheet_text(*book, book->sheet_names()[0]);
   EXPECT_EQ(text.header, (std::vector<std::string>{"题目", "答案", "公式"}));
@@ -70,7 +70,7 @@ TEST(XlsxReader, LibreOfficeWorkbook) {
 
 TEST(XlsxReader, PartFormsNoProducerAboveWrites) {
   auto book = open_excel_workbook_file(fixture("handmade_parts.xlsx").string());
-  ASSERT_TRUE(book) << book.error();
+  ASSERT_TRUE(book) << coded_error_text(book.error());
   EXPECT_EQ(book->sheet_names(), (std::vector<std::string>{"A&B"}));
   auto range = book->read_sheet("A&B");
   ASSERT_TRUE(range);
@@ -141,7 +141,7 @@ TEST(XlsxReader, TextsAgreeWithXlsx2csv) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file + " " + c.sheet);
     auto book = open_excel_workbook_file(fixture(c.file).string());
-    ASSERT_TRUE(book) << book.error();
+    ASSERT_TRUE(book) << coded_error_text(book.error());
     auto range = book->read_sheet(c.sheet);
     ASSERT_TRUE(range);
     const auto text = sheet_rows_as_text(*range);
@@ -179,12 +179,12 @@ TEST(XlsxReader, CellBoundingBox) {
                                          {"box_2001x1000.xlsx", 0}}) {
     SCOPED_TRACE(c.file);
     auto book = open_excel_workbook_file(fixture(c.file).string());
-    ASSERT_TRUE(book) << book.error();
+    ASSERT_TRUE(book) << coded_error_text(book.error());
     auto range = book->read_sheet("Sheet");
     if (c.cells == 0) {
       ASSERT_FALSE(range);
       EXPECT_TRUE(range.error().over_limit);
-      EXPECT_EQ(range.error().text,
+      EXPECT_EQ(coded_error_text(*range.error().refusal),
                 "E-CMD-IMPORT-EXCEL_MAP: sheet `Sheet` 单元格数超上限（2001000 > 上限 2000000），"
                 "出于安全考虑拒绝解析");
       continue;
@@ -211,17 +211,19 @@ TEST(XlsxReader, RefusedContainers) {
                                   write("three.xlsx", "PK\x03"), write("pdf.xlsx", "%PDF-1.7\n")}) {
     auto book = open_excel_workbook_file(path);
     ASSERT_FALSE(book) << path;
-    EXPECT_EQ(book.error(), not_zip) << path;
-    EXPECT_EQ(open_excel_workbook(read_bytes(path)).error(), not_zip) << path;
+    EXPECT_EQ(coded_error_text(book.error()), not_zip) << path;
+    EXPECT_EQ(coded_error_text(open_excel_workbook(read_bytes(path)).error()), not_zip) << path;
   }
   auto broken = open_excel_workbook(std::string("PK\x03\x04garbage", 11));
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().starts_with("E-CMD-IMPORT-EXCEL_MAP: zip 结构损坏或非 xlsx："))
-      << broken.error();
+  EXPECT_TRUE(coded_error_text(broken.error())
+                  .starts_with("E-CMD-IMPORT-EXCEL_MAP: zip 结构损坏或非 xlsx："))
+      << coded_error_text(broken.error());
   auto missing = open_excel_workbook_file((dir.path() / "none.xlsx").string());
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("E-CMD-IMPORT-EXCEL_MAP: 读 " +
-                                          (dir.path() / "none.xlsx").string() + " 元数据失败："));
+  EXPECT_TRUE(coded_error_text(missing.error())
+                  .starts_with("E-CMD-IMPORT-EXCEL_MAP: 读 " + (dir.path() / "none.xlsx").string() +
+                               " 元数据失败："));
 }
 
 TEST(XlsxReader, FileSizeLimit) {
@@ -236,14 +238,14 @@ TEST(XlsxReader, FileSizeLimit) {
     ASSERT_EQ(fs::file_size(path), static_cast<std::uintmax_t>(size));
   }
   auto ok = open_excel_workbook_file(exact.string());
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << coded_error_text(ok.error());
   EXPECT_EQ(sheet_text(*ok, "questions").rows.size(), 3u);
   EXPECT_TRUE(open_excel_workbook(read_bytes(exact)));
 
   const std::string too_big =
       "E-CMD-IMPORT-EXCEL_MAP: Excel 文件体量超上限（50 MiB > 上限 50 MiB），出于安全考虑拒绝解析";
-  EXPECT_EQ(open_excel_workbook_file(over.string()).error(), too_big);
-  EXPECT_EQ(open_excel_workbook(read_bytes(over)).error(), too_big);
+  EXPECT_EQ(coded_error_text(open_excel_workbook_file(over.string()).error()), too_big);
+  EXPECT_EQ(coded_error_text(open_excel_workbook(read_bytes(over)).error()), too_big);
 }
 
 }  // namespace
@@ -282,7 +284,7 @@ TEST(XlsxReader, ArchiveLimitsInExcelWords) {
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     auto book = open_excel_workbook_file(path.string());
     ASSERT_FALSE(book);
-    EXPECT_EQ(book.error(), c.error);
+    EXPECT_EQ(coded_error_text(book.error()), c.error);
     fs::remove(path);
   }
   // The ratio is whole-number division of the declared sizes, whatever the deflater made.
@@ -293,9 +295,12 @@ TEST(XlsxReader, ArchiveLimitsInExcelWords) {
             0);
   auto book = open_excel_workbook_file(ratio.string());
   ASSERT_FALSE(book);
-  EXPECT_TRUE(book.error().starts_with(code + "Excel entry `xl/blob.bin` 压缩比 ")) << book.error();
-  EXPECT_TRUE(book.error().ends_with(":1 > 上限 100:1（疑似 zip bomb），出于安全考虑拒绝解析"))
-      << book.error();
+  EXPECT_TRUE(
+      coded_error_text(book.error()).starts_with(code + "Excel entry `xl/blob.bin` 压缩比 "))
+      << coded_error_text(book.error());
+  EXPECT_TRUE(coded_error_text(book.error())
+                  .ends_with(":1 > 上限 100:1（疑似 zip bomb），出于安全考虑拒绝解析"))
+      << coded_error_text(book.error());
 }
 
 }  // namespace

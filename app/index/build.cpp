@@ -36,19 +36,19 @@ namespace {
 
 // The `questions` rows of each re-indexed file, from one pass over the row index's file index:
 // the full-text table would be read whole, texts and all.
-std::expected<std::uint64_t, std::string> count_skipped(LibIndex& index,
-                                                        const std::vector<SourceCount>& counts) {
+std::expected<std::uint64_t, IndexError> count_skipped(LibIndex& index,
+                                                       const std::vector<SourceCount>& counts) {
   std::unordered_map<std::string, std::uint64_t> rows;
   auto st = index_internal::conn_of(index).prepare(
       "SELECT src_file, COUNT(*) FROM question_rowids WHERE tbl=0 GROUP BY src_file");
-  if (!st) return std::unexpected(st.error().message);
+  if (!st) return std::unexpected(IndexError(st.error()));
   auto read =
-      for_each_row<std::string>(*st, [&](const Statement& r) -> std::expected<void, std::string> {
+      for_each_row<IndexError>(*st, [&](const Statement& r) -> std::expected<void, IndexError> {
         std::string path;
         std::int64_t n = 0;
         RowReader rd(r);
         rd.text(0, path).integer(1, n);
-        if (auto ok = rd.finish(true); !ok) return std::unexpected(ok.error().message);
+        if (auto ok = rd.finish(true); !ok) return std::unexpected(IndexError(ok.error()));
         rows[std::move(path)] = n < 0 ? 0 : static_cast<std::uint64_t>(n);
         return {};
       });
@@ -62,18 +62,18 @@ std::expected<std::uint64_t, std::string> count_skipped(LibIndex& index,
   return skipped;
 }
 
-std::expected<std::uint64_t, std::string> count_duplicate_ids(LibIndex& index) {
+std::expected<std::uint64_t, IndexError> count_duplicate_ids(LibIndex& index) {
   // The row table holds one row per `questions` row, without the texts.
   const std::string sql = "SELECT (SELECT COUNT(*) FROM question_rows WHERE " +
                           std::string(kLiveRows) + ") - (SELECT COUNT(*) FROM docs WHERE " +
                           std::string(kLiveRows) + ")";
   auto st = index_internal::conn_of(index).prepare(sql);
-  if (!st) return std::unexpected(st.error().message);
+  if (!st) return std::unexpected(IndexError(st.error()));
   auto row = st->step();
-  if (!row) return std::unexpected(row.error().message);
+  if (!row) return std::unexpected(IndexError(row.error()));
   if (!*row) return std::unexpected(std::string("Query returned no rows"));
   auto n = st->read_int(0);
-  if (!n) return std::unexpected(n.error().message);
+  if (!n) return std::unexpected(IndexError(n.error()));
   return *n < 1 ? 0 : static_cast<std::uint64_t>(*n);
 }
 
@@ -114,8 +114,8 @@ ScanReport scan_report_of(std::uint64_t count, const IndexBuildStats& stats) {
                     .invalid_utf8_files = stats.invalid_utf8_files};
 }
 
-std::expected<BuiltIndex, std::string> build_index(const fs::path& given_path,
-                                                   const IndexBuildOptions& options) {
+std::expected<BuiltIndex, IndexError> build_index(const fs::path& given_path,
+                                                  const IndexBuildOptions& options) {
   const auto started = std::chrono::steady_clock::now();
   std::error_code ec;
   // One library reached through a link, or spelled two ways, is one library: walked through
@@ -143,7 +143,7 @@ std::expected<BuiltIndex, std::string> build_index(const fs::path& given_path,
       walk_thrown = std::current_exception();
     }
   };
-  std::expected<LibIndex, std::string> opened = std::unexpected(std::string());
+  std::expected<LibIndex, IndexError> opened = std::unexpected(std::string());
   StoredStates stored;
   {
     std::jthread walker;

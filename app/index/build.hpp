@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "app/index/index_error.hpp"
 #include "app/index/lib_db.hpp"
 #include "app/index/scan_report.hpp"
 
@@ -73,8 +74,8 @@ struct BuiltIndex {
 // <system text>" for a collected file that cannot be read, or SQLite's message for a failing
 // count, or "写入索引失败：<SQLite's message>" when the database itself cannot be written (a
 // full disk, an I/O error: the build stops there); the connection is then closed.
-std::expected<BuiltIndex, std::string> build_index(const std::filesystem::path& path,
-                                                   const IndexBuildOptions& options = {});
+std::expected<BuiltIndex, IndexError> build_index(const std::filesystem::path& path,
+                                                  const IndexBuildOptions& options = {});
 
 // Whole seconds since 1970-01-01T00:00:00Z; 0 when the clock reads earlier.
 std::uint64_t now_unix_secs() noexcept;

@@ -66,11 +66,12 @@ void derive_folders_from_chapters(LibIndex& index, const fs::path& root) {
   }
   if (tree.folders.empty()) return;
   if (auto w = write_folders_json(root, tree); !w) {
-    warn("[scan_library] 首扫派生 folders.json 写入失败（不影响题目索引）：", w.error());
+    warn("[scan_library] 首扫派生 folders.json 写入失败（不影响题目索引）：", w.error().message);
     return;
   }
   if (auto r = rebuild_folder_members(index, std::span<const FolderNode>(tree.folders)); !r)
-    warn("[scan_library] 首扫派生 folder_members 重建失败（不影响本次索引结果）：", r.error());
+    warn("[scan_library] 首扫派生 folder_members 重建失败（不影响本次索引结果）：",
+         r.error().message);
 }
 
 using MemberPairs = std::vector<std::pair<std::string, std::string>>;  // (folder id, question id)
@@ -116,12 +117,12 @@ void sync_folder_members(LibIndex& index, const fs::path& root) {
   auto tree = read_folders_json(root);
   if (!tree) {
     warn("[scan_library] folders.json 解析失败，本次跳过 folder_members 同步（不影响题目索引）：",
-         tree.error());
+         tree.error().message);
     return;
   }
   if (folder_members_hold(index, tree->folders)) return;
   if (auto r = rebuild_folder_members(index, std::span<const FolderNode>(tree->folders)); !r)
-    warn("[scan_library] folder_members 重建失败（不影响本次索引结果）：", r.error());
+    warn("[scan_library] folder_members 重建失败（不影响本次索引结果）：", r.error().message);
 }
 
 }  // namespace kovrin::app::build_internal

@@ -13,16 +13,16 @@ void prune(LibIndex& index, const fs::path& root, const std::vector<std::string>
   // Every indexed file was seen: there is nothing to mark or remove.
   if (stale && stale->empty()) return;
   auto dismissed = stale ? read_dismissed_deletions(root)
-                         : std::expected<std::unordered_set<std::string>, std::string>{};
+                         : std::expected<std::unordered_set<std::string>, IndexError>{};
   if (!stale || !dismissed) {
     warn("[scan_library] 计算可恢复删除集合失败，退回不保留 prune：",
-         stale ? dismissed.error() : stale.error());
+         stale ? dismissed.error().message : stale.error().message);
   } else {
     for (const std::string& p : *stale)
       if (!dismissed->contains(p)) keep.insert(p);
   }
   if (auto r = tombstone_files(index, seen, keep); !r)
-    warn("[scan_library] 清理已删条目失败：", r.error());
+    warn("[scan_library] 清理已删条目失败：", r.error().message);
 }
 
 }  // namespace kovrin::app::build_internal

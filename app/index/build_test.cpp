@@ -38,7 +38,7 @@ std::string q(std::string_view id, std::string_view extra = "") {
 
 BuiltIndex build_or_die(const fs::path& path) {
   auto b = build_index(path);
-  if (!b) throw std::runtime_error(b.error());
+  if (!b) throw std::runtime_error(b.error().message);
   return std::move(*b);
 }
 
@@ -505,7 +505,7 @@ TEST_F(BuildIndexTest, FullDiskStopsTheBuildWithTheDatabaseFailure) {
   for (int i = 0; i < 600; ++i)
     put(fmt::format("f{:03}.kvq", i), q(fmt::format("id{:03}", i), "tags: [长, 文本]"));
   { LibIndex empty = testutil::open_or_die(root()); }  // the schema exists; its pages fit
-  std::expected<BuiltIndex, std::string> built = std::unexpected(std::string());
+  std::expected<BuiltIndex, IndexError> built = std::unexpected(IndexError());
   {
     // Files may not grow past what they hold now: the first batch cannot be written.
     kovrin::testing::ScopedFileSizeLimit limit(
@@ -513,7 +513,7 @@ TEST_F(BuildIndexTest, FullDiskStopsTheBuildWithTheDatabaseFailure) {
     built = build_index(root());
   }
   ASSERT_FALSE(built.has_value());
-  EXPECT_TRUE(built.error().starts_with("写入索引失败：")) << built.error();
+  EXPECT_TRUE(built.error().message.starts_with("写入索引失败：")) << built.error().message;
 }
 
 TEST_F(BuildIndexTest, UnreadableFileFailsTheBuild) {
@@ -522,7 +522,8 @@ TEST_F(BuildIndexTest, UnreadableFileFailsTheBuild) {
     ASSERT_EQ(::chmod((root() / "a.kvq").c_str(), 0), 0);
     auto b = build_index(root());
     ASSERT_FALSE(b.has_value());
-    EXPECT_TRUE(b.error().starts_with((root() / "a.kvq").string() + ": ")) << b.error();
+    EXPECT_TRUE(b.error().message.starts_with((root() / "a.kvq").string() + ": "))
+        << b.error().message;
   });
 }
 

@@ -6,8 +6,8 @@
 namespace kovrin::app::build_internal {
 namespace {
 
-std::expected<bool, std::string> reindex(Connection& conn, const PendingFile& f,
-                                         DeferredRowDeletes* deferred = nullptr) {
+std::expected<bool, IndexError> reindex(Connection& conn, const PendingFile& f,
+                                        DeferredRowDeletes* deferred = nullptr) {
   return reindex_file(conn, f.path, f.rel, f.bytes, f.sources, f.prepared, deferred,
                       f.stat ? &*f.stat : nullptr);
 }
@@ -72,7 +72,7 @@ void WriteBatch::one_by_one(const PendingFile& file) {
   } else if (watch_.failure()) {
     stopped_ = "写入索引失败：" + watch_.failure()->message;
   } else {
-    warn("[scan_library] 索引失败：", r.error());
+    warn("[scan_library] 索引失败：", r.error().message);
   }
 }
 

@@ -51,17 +51,17 @@ std::string fts_query_of(const std::vector<std::string>& terms) {
 
 }  // namespace
 
-std::expected<std::vector<HashMatch>, std::string> find_same_content_hash(
+std::expected<std::vector<HashMatch>, IndexError> find_same_content_hash(
     LibIndex& index, std::string_view content_hash, std::string_view exclude_qid) {
   // Kept in the statement cache: staging checks every candidate with it.
   auto st = index_internal::conn_of(index).prepare_cached(
       "SELECT qid, src_file FROM docs WHERE content_hash=?1 AND qid<>?2 AND " KOVRIN_LIVE_ROWS(
           "src_file"));
-  if (!st) return std::unexpected(st.error().message);
-  if (auto b = st->bind_text(1, content_hash); !b) return std::unexpected(b.error().message);
-  if (auto b = st->bind_text(2, exclude_qid); !b) return std::unexpected(b.error().message);
+  if (!st) return std::unexpected(IndexError(st.error()));
+  if (auto b = st->bind_text(1, content_hash); !b) return std::unexpected(IndexError(b.error()));
+  if (auto b = st->bind_text(2, exclude_qid); !b) return std::unexpected(IndexError(b.error()));
   auto rows = collect_string_pair_rows(*st);
-  if (!rows) return std::unexpected(rows.error().message);
+  if (!rows) return std::unexpected(IndexError(rows.error()));
   std::vector<HashMatch> out;
   for (auto& [qid, src] : *rows) out.push_back({std::move(qid), std::move(src)});
   return out;
@@ -134,43 +134,43 @@ std::size_t common_count(const std::vector<std::uint64_t>& a, const std::vector<
   return n;
 }
 
-std::expected<void, std::string> bind_search(Statement& st, std::string_view subject,
-                                             std::string_view query) {
-  if (auto b = st.bind_text(1, subject); !b) return std::unexpected(b.error().message);
-  if (auto b = st.bind_text(2, query); !b) return std::unexpected(b.error().message);
-  if (auto b = st.bind_text(3, ""); !b) return std::unexpected(b.error().message);
-  if (auto b = st.bind_int(4, kRowLimit); !b) return std::unexpected(b.error().message);
+std::expected<void, IndexError> bind_search(Statement& st, std::string_view subject,
+                                            std::string_view query) {
+  if (auto b = st.bind_text(1, subject); !b) return std::unexpected(IndexError(b.error()));
+  if (auto b = st.bind_text(2, query); !b) return std::unexpected(IndexError(b.error()));
+  if (auto b = st.bind_text(3, ""); !b) return std::unexpected(IndexError(b.error()));
+  if (auto b = st.bind_int(4, kRowLimit); !b) return std::unexpected(IndexError(b.error()));
   return {};
 }
 
-std::expected<std::int64_t, std::string> single_int(Connection& conn, std::string_view sql) {
+std::expected<std::int64_t, IndexError> single_int(Connection& conn, std::string_view sql) {
   auto st = conn.prepare_cached(sql);
-  if (!st) return std::unexpected(st.error().message);
+  if (!st) return std::unexpected(IndexError(st.error()));
   auto stepped = st->step();
-  if (!stepped) return std::unexpected(stepped.error().message);
+  if (!stepped) return std::unexpected(IndexError(stepped.error()));
   auto value = *stepped ? st->read_int(0) : std::expected<std::int64_t, DbError>(0);
   st->reset();
-  if (!value) return std::unexpected(value.error().message);
+  if (!value) return std::unexpected(IndexError(value.error()));
   return *value;
 }
 
 using RowHits = std::vector<std::pair<std::int64_t, std::string>>;  // rowid, id
 
 // The first rows of `subject` that the full-text query finds, in the full-text table's order.
-std::expected<RowHits, std::string> subject_matches(Connection& conn, std::string_view subject,
-                                                    std::string_view query) {
+std::expected<RowHits, IndexError> subject_matches(Connection& conn, std::string_view subject,
+                                                   std::string_view query) {
   auto st = conn.prepare_cached(kSubjectMatchesSql);
-  if (!st) return std::unexpected(st.error().message);
+  if (!st) return std::unexpected(IndexError(st.error()));
   if (auto b = bind_search(*st, subject, query); !b) return std::unexpected(b.error());
   RowHits hits;
   for (;;) {
     auto row = st->step();
-    if (!row) return std::unexpected(row.error().message);
+    if (!row) return std::unexpected(IndexError(row.error()));
     if (!*row) break;
     auto rid = st->read_int(0);
-    if (!rid) return std::unexpected(rid.error().message);
+    if (!rid) return std::unexpected(IndexError(rid.error()));
     auto qid = st->read_text(1);
-    if (!qid) return std::unexpected(qid.error().message);
+    if (!qid) return std::unexpected(IndexError(qid.error()));
     hits.emplace_back(*rid, std::move(*qid));
   }
   st->reset();
@@ -181,10 +181,10 @@ std::expected<RowHits, std::string> subject_matches(Connection& conn, std::strin
 // finds alone: the search gives rows in rowid order, so the first n rows of the union are the
 // first n of the union of each term's first n. A term's rows are kept, so that the terms that
 // many candidates share (the markup, a common phrase) are searched for once.
-std::expected<RowHits, std::string> kept_term_matches(Connection& conn,
-                                                      index_internal::DedupForms& kept,
-                                                      const std::string& subject,
-                                                      const std::vector<std::string>& terms) {
+std::expected<RowHits, IndexError> kept_term_matches(Connection& conn,
+                                                     index_internal::DedupForms& kept,
+                                                     const std::string& subject,
+                                                     const std::vector<std::string>& terms) {
   std::vector<std::int64_t> all;
   for (const std::string& term : terms) {
     std::string key = subject;
@@ -246,8 +246,8 @@ class ReadTransaction {
 // index is as it was when they were made. Any row written through this connection moves its
 // change count, a commit by any other connection the data version, and a table dropped or
 // made (which counts no rows) the schema version.
-std::expected<index_internal::DedupForms*, std::string> kept_forms(LibIndex& index,
-                                                                   bool own_transaction) {
+std::expected<index_internal::DedupForms*, IndexError> kept_forms(LibIndex& index,
+                                                                  bool own_transaction) {
   if (!own_transaction) return nullptr;
   Connection& conn = index_internal::conn_of(index);
   auto version = single_int(conn, "PRAGMA data_version");
@@ -269,7 +269,7 @@ std::expected<index_internal::DedupForms*, std::string> kept_forms(LibIndex& ind
 
 }  // namespace
 
-std::expected<std::vector<DuplicateMatch>, std::string> find_duplicate_candidates(
+std::expected<std::vector<DuplicateMatch>, IndexError> find_duplicate_candidates(
     LibIndex& index, std::string_view source) {
   Connection& conn = index_internal::conn_of(index);
   const ReadTransaction read(conn);
@@ -316,14 +316,14 @@ std::expected<std::vector<DuplicateMatch>, std::string> find_duplicate_candidate
           }
         }
         auto body_st = conn.prepare_cached(kBodyOfRowSql);
-        if (!body_st) return std::unexpected(body_st.error().message);
-        if (auto b = body_st->bind_int(1, rid); !b) return std::unexpected(b.error().message);
+        if (!body_st) return std::unexpected(IndexError(body_st.error()));
+        if (auto b = body_st->bind_int(1, rid); !b) return std::unexpected(IndexError(b.error()));
         auto row = body_st->step();
-        if (!row) return std::unexpected(row.error().message);
+        if (!row) return std::unexpected(IndexError(row.error()));
         if (!*row) return std::unexpected("全文索引缺少第 " + std::to_string(rid) + " 行");
         auto body = body_st->read_text(0);
         body_st->reset();
-        if (!body) return std::unexpected(body.error().message);
+        if (!body) return std::unexpected(IndexError(body.error()));
         const Scored* scored = *kept && (*kept)->forms.size() < kMaxKeptForms
                                    ? &(*kept)->forms.emplace(rid, scored_of(*body)).first->second
                                    : &unkept.emplace_back(scored_of(*body));
@@ -331,10 +331,10 @@ std::expected<std::vector<DuplicateMatch>, std::string> find_duplicate_candidate
       }
     } else {
       auto st = conn.prepare_cached(kSubjectMatchesFullTextSql);
-      if (!st) return std::unexpected(st.error().message);
+      if (!st) return std::unexpected(IndexError(st.error()));
       if (auto b = bind_search(*st, subject, query); !b) return std::unexpected(b.error());
       auto read_rows = collect_string_pair_rows(*st);  // qid, body
-      if (!read_rows) return std::unexpected(read_rows.error().message);
+      if (!read_rows) return std::unexpected(IndexError(read_rows.error()));
       if (read_rows->size() > kRowsScored) read_rows->resize(kRowsScored);
       for (auto& [qid, body] : *read_rows)
         rows.emplace_back(std::move(qid), &unkept.emplace_back(scored_of(body)));
@@ -365,17 +365,17 @@ std::expected<std::vector<DuplicateMatch>, std::string> find_duplicate_candidate
   return out;
 }
 
-std::expected<std::vector<std::string>, std::string> find_qids_by_hash(LibIndex& index,
-                                                                       std::string_view scheme,
-                                                                       std::string_view value) {
+std::expected<std::vector<std::string>, IndexError> find_qids_by_hash(LibIndex& index,
+                                                                      std::string_view scheme,
+                                                                      std::string_view value) {
   auto st = index_internal::conn_of(index).prepare(
       "SELECT h.qid FROM docs_hashes AS h JOIN docs AS d ON d.qid = h.qid "
       "WHERE h.scheme=?1 AND h.value=?2 AND " KOVRIN_LIVE_ROWS("d.src_file") " ORDER BY h.qid");
-  if (!st) return std::unexpected(st.error().message);
-  if (auto b = st->bind_text(1, scheme); !b) return std::unexpected(b.error().message);
-  if (auto b = st->bind_text(2, value); !b) return std::unexpected(b.error().message);
+  if (!st) return std::unexpected(IndexError(st.error()));
+  if (auto b = st->bind_text(1, scheme); !b) return std::unexpected(IndexError(b.error()));
+  if (auto b = st->bind_text(2, value); !b) return std::unexpected(IndexError(b.error()));
   auto out = collect_first_string_column(*st);
-  if (!out) return std::unexpected(out.error().message);
+  if (!out) return std::unexpected(IndexError(out.error()));
   return std::move(*out);
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/index/index_error.hpp"
 #include "app/index/lib_db.hpp"
 
 namespace kovrin::app {
@@ -38,19 +39,19 @@ struct HashMatch {
 // at least 0.75 scores that index. Without a subject only content-hash matches are returned.
 // The comparison forms of library questions are kept on `index` while it is unchanged, so that
 // a run of checks (a staging of many candidates) reads and normalises each question once.
-std::expected<std::vector<DuplicateMatch>, std::string> find_duplicate_candidates(
+std::expected<std::vector<DuplicateMatch>, IndexError> find_duplicate_candidates(
     LibIndex& index, std::string_view text);
 
 // The live questions whose `docs.content_hash` is `content_hash`, except `exclude_qid`, in the
 // order SQLite returns them.
-std::expected<std::vector<HashMatch>, std::string> find_same_content_hash(
+std::expected<std::vector<HashMatch>, IndexError> find_same_content_hash(
     LibIndex& index, std::string_view content_hash, std::string_view exclude_qid);
 
 // The ids of live questions whose `docs_hashes` row of `scheme` ("byte_exact" or
 // "normalized") holds `value`, ascending. Rows left behind by questions that are no longer in
 // `docs` (they survive a recreation of the index) are never returned.
-std::expected<std::vector<std::string>, std::string> find_qids_by_hash(LibIndex& index,
-                                                                       std::string_view scheme,
-                                                                       std::string_view value);
+std::expected<std::vector<std::string>, IndexError> find_qids_by_hash(LibIndex& index,
+                                                                      std::string_view scheme,
+                                                                      std::string_view value);
 
 }  // namespace kovrin::app

@@ -47,8 +47,8 @@ struct QuestionKey {
   bool over_limit = false;
 };
 
-std::expected<QuestionKey, std::string> current_questions(LibIndex& index,
-                                                          std::string_view subject) {
+std::expected<QuestionKey, IndexError> current_questions(LibIndex& index,
+                                                         std::string_view subject) {
   auto rows = load_subject_questions(index, subject);
   if (!rows) return std::unexpected(rows.error());
   QuestionKey k;
@@ -62,25 +62,25 @@ std::expected<QuestionKey, std::string> current_questions(LibIndex& index,
 
 // Caches the kept vectors in one transaction; a failure is logged and rolled back.
 void write_cache(Connection& conn, const std::vector<const ComputedEmbedding*>& rows) {
-  std::expected<void, std::string> r = index_internal::exec_batch(conn, "BEGIN IMMEDIATE");
+  std::expected<void, IndexError> r = index_internal::exec_batch(conn, "BEGIN IMMEDIATE");
   if (r) {
     auto st = conn.prepare(
         "INSERT OR REPLACE INTO question_embeddings (qid, provider_ident, model, body_hash, "
         "embedding, dim) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    if (!st) r = std::unexpected(st.error().message);
+    if (!st) r = std::unexpected(IndexError(st.error()));
     for (std::size_t i = 0; r && i < rows.size(); ++i) {
       const ComputedEmbedding& e = *rows[i];
       const std::string blob = embedding_to_blob(e.vector);
       r = index_internal::bind_args(*st, {e.qid, e.provider_ident, e.model, e.body_hash});
       if (r) {
-        if (auto b = st->bind_blob(5, blob); !b) r = std::unexpected(b.error().message);
+        if (auto b = st->bind_blob(5, blob); !b) r = std::unexpected(IndexError(b.error()));
       }
       if (r) {
         if (auto b = st->bind_int(6, static_cast<std::int64_t>(e.vector.size())); !b)
-          r = std::unexpected(b.error().message);
+          r = std::unexpected(IndexError(b.error()));
       }
       if (r) {
-        if (auto x = st->execute(); !x) r = std::unexpected(x.error().message);
+        if (auto x = st->execute(); !x) r = std::unexpected(IndexError(x.error()));
       }
     }
     if (r) r = index_internal::exec_batch(conn, "COMMIT");
@@ -88,7 +88,7 @@ void write_cache(Connection& conn, const std::vector<const ComputedEmbedding*>& 
   if (!r) {
     index_internal::rollback_if_open(conn);
     log_warn("kovrin_local_lib::index::dedup_scan",
-             "[import semantic dedup] 批量写入锁外计算的 embedding 缓存失败：" + r.error());
+             "[import semantic dedup] 批量写入锁外计算的 embedding 缓存失败：" + r.error().message);
   }
 }
 
@@ -112,38 +112,38 @@ std::string embedding_body_text(std::string_view text) {
 
 std::string library_body_hash(std::string_view body) { return fnv1a64_hex(trim(body)); }
 
-std::expected<std::vector<SubjectRow>, std::string> load_subject_questions(
+std::expected<std::vector<SubjectRow>, IndexError> load_subject_questions(
     LibIndex& index, std::string_view subject) {
   auto st = index_internal::conn_of(index).prepare(
       "SELECT qid, body FROM questions WHERE subject=?1 AND " KOVRIN_LIVE_ROWS(
           "src_file") " ORDER BY qid LIMIT ?2");
-  if (!st) return std::unexpected(st.error().message);
-  if (auto b = st->bind_text(1, subject); !b) return std::unexpected(b.error().message);
-  if (auto b = st->bind_int(2, kSubjectRowLimit); !b) return std::unexpected(b.error().message);
+  if (!st) return std::unexpected(IndexError(st.error()));
+  if (auto b = st->bind_text(1, subject); !b) return std::unexpected(IndexError(b.error()));
+  if (auto b = st->bind_int(2, kSubjectRowLimit); !b) return std::unexpected(IndexError(b.error()));
   auto read = collect_string_pair_rows(*st);
-  if (!read) return std::unexpected(read.error().message);
+  if (!read) return std::unexpected(IndexError(read.error()));
   std::vector<SubjectRow> rows;
   for (auto& [qid, body] : *read) rows.push_back({std::move(qid), std::move(body)});
   return rows;
 }
 
-std::expected<std::optional<std::vector<float>>, std::string> load_cached_embedding(
+std::expected<std::optional<std::vector<float>>, IndexError> load_cached_embedding(
     Connection& conn, std::string_view qid, std::string_view provider_ident, std::string_view model,
     std::string_view body_hash) {
   using Out = std::optional<std::vector<float>>;
   auto st = conn.prepare_cached(
       "SELECT embedding, dim FROM question_embeddings WHERE qid=?1 AND provider_ident=?2 AND "
       "model=?3 AND body_hash=?4");
-  if (!st) return std::unexpected(st.error().message);
+  if (!st) return std::unexpected(IndexError(st.error()));
   if (auto b = index_internal::bind_args(*st, {qid, provider_ident, model, body_hash}); !b)
     return std::unexpected(b.error());
   auto row = st->step();
-  if (!row) return std::unexpected(row.error().message);
+  if (!row) return std::unexpected(IndexError(row.error()));
   if (!*row) return Out();
   auto blob = st->read_blob(0);
-  if (!blob) return std::unexpected(blob.error().message);
+  if (!blob) return std::unexpected(IndexError(blob.error()));
   auto dim = st->read_int(1);
-  if (!dim) return std::unexpected(dim.error().message);
+  if (!dim) return std::unexpected(IndexError(dim.error()));
   // A negative or absurd dimension can match no length; the product wraps rather than
   // overflowing, and the message shows it as computed.
   const auto expected_bytes = static_cast<std::int64_t>(static_cast<std::uint64_t>(*dim) * 4u);
@@ -162,21 +162,21 @@ std::expected<std::optional<std::vector<float>>, std::string> load_cached_embedd
   return Out(std::move(v));
 }
 
-std::expected<std::optional<std::vector<float>>, std::string> load_cached_embedding(
+std::expected<std::optional<std::vector<float>>, IndexError> load_cached_embedding(
     LibIndex& index, std::string_view qid, std::string_view provider_ident, std::string_view model,
     std::string_view body_hash) {
   return load_cached_embedding(index_internal::conn_of(index), qid, provider_ident, model,
                                body_hash);
 }
 
-std::expected<void, std::string> cache_embedding(LibIndex& index, std::string_view qid,
-                                                 std::string_view provider_ident,
-                                                 std::string_view model, std::string_view body_hash,
-                                                 std::span<const float> vector) {
+std::expected<void, IndexError> cache_embedding(LibIndex& index, std::string_view qid,
+                                                std::string_view provider_ident,
+                                                std::string_view model, std::string_view body_hash,
+                                                std::span<const float> vector) {
   auto st = index_internal::conn_of(index).prepare_cached(
       "INSERT OR REPLACE INTO question_embeddings (qid, provider_ident, model, body_hash, "
       "embedding, dim) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-  if (!st) return std::unexpected(st.error().message);
+  if (!st) return std::unexpected(IndexError(st.error()));
   const std::string blob = embedding_to_blob(vector);
   std::expected<void, DbError> b = st->bind_text(1, qid);
   if (b) b = st->bind_text(2, provider_ident);
@@ -184,12 +184,12 @@ std::expected<void, std::string> cache_embedding(LibIndex& index, std::string_vi
   if (b) b = st->bind_text(4, body_hash);
   if (b) b = st->bind_blob(5, blob);
   if (b) b = st->bind_int(6, static_cast<std::int64_t>(vector.size()));
-  if (!b) return std::unexpected(b.error().message);
-  if (auto x = st->execute(); !x) return std::unexpected(x.error().message);
+  if (!b) return std::unexpected(IndexError(b.error()));
+  if (auto x = st->execute(); !x) return std::unexpected(IndexError(x.error()));
   return {};
 }
 
-std::expected<SemanticDedupOutcome, std::string> semantic_dedup_prepare(
+std::expected<SemanticDedupOutcome, IndexError> semantic_dedup_prepare(
     LibIndex& index, std::span<const SemanticCandidate> candidates, std::string_view provider_ident,
     std::string_view model) {
   SemanticDedupOutcome out;
@@ -229,7 +229,7 @@ std::expected<SemanticDedupOutcome, std::string> semantic_dedup_prepare(
   return out;
 }
 
-std::expected<SemanticDedupResult, std::string> semantic_dedup_commit_cache(
+std::expected<SemanticDedupResult, IndexError> semantic_dedup_commit_cache(
     LibIndex& index, SemanticDedupOutcome outcome, std::span<const SemanticCandidate> candidates) {
   SemanticDedupResult res{std::move(outcome.matches), std::move(outcome.partial),
                           std::move(outcome.unavailable)};

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/index/index_error.hpp"
 #include "app/index/lib_db.hpp"
 
 namespace kovrin::app {
@@ -102,32 +103,32 @@ struct SubjectRow {
 
 // At most 501 (qid, body) rows of the subject's live questions in ascending id order; a 501st
 // row tells that the subject has more than 500.
-std::expected<std::vector<SubjectRow>, std::string> load_subject_questions(
-    LibIndex& index, std::string_view subject);
+std::expected<std::vector<SubjectRow>, IndexError> load_subject_questions(LibIndex& index,
+                                                                          std::string_view subject);
 
 // The cached vector of the question for this provider, model and body hash; none when there is
 // no such row. Fails with SQLite's column-type message for a wrong storage class, or with
 // "embedding BLOB 字节数不匹配：期望 <dim*4>（dim=<dim> * 4），实际 <bytes>".
-std::expected<std::optional<std::vector<float>>, std::string> load_cached_embedding(
+std::expected<std::optional<std::vector<float>>, IndexError> load_cached_embedding(
     Connection& conn, std::string_view qid, std::string_view provider_ident, std::string_view model,
     std::string_view body_hash);
 
-std::expected<std::optional<std::vector<float>>, std::string> load_cached_embedding(
+std::expected<std::optional<std::vector<float>>, IndexError> load_cached_embedding(
     LibIndex& index, std::string_view qid, std::string_view provider_ident, std::string_view model,
     std::string_view body_hash);
 
 // Caches the vector of the question for this provider, model and body hash, replacing the row
 // of the same four keys. Fails with SQLite's message.
-std::expected<void, std::string> cache_embedding(LibIndex& index, std::string_view qid,
-                                                 std::string_view provider_ident,
-                                                 std::string_view model, std::string_view body_hash,
-                                                 std::span<const float> vector);
+std::expected<void, IndexError> cache_embedding(LibIndex& index, std::string_view qid,
+                                                std::string_view provider_ident,
+                                                std::string_view model, std::string_view body_hash,
+                                                std::span<const float> vector);
 
 // Step 1, under the index lock: the snapshot of the candidates (trimmed subject, body hash)
 // and of each candidate subject's first 500 questions with their cached vectors. `matches`,
 // `partial` and `unavailable` start empty (none / false) and `computed` empty. A failing query
 // or cache read fails the whole preparation.
-std::expected<SemanticDedupOutcome, std::string> semantic_dedup_prepare(
+std::expected<SemanticDedupOutcome, IndexError> semantic_dedup_prepare(
     LibIndex& index, std::span<const SemanticCandidate> candidates, std::string_view provider_ident,
     std::string_view model);
 
@@ -138,7 +139,7 @@ std::expected<SemanticDedupOutcome, std::string> semantic_dedup_prepare(
 // writes nothing. Then caches, in one transaction, the computed vectors of the snapshot's
 // provider and model whose question is still unchanged; a failed write is logged and does not
 // change the result. Fails only when reloading a subject fails.
-std::expected<SemanticDedupResult, std::string> semantic_dedup_commit_cache(
+std::expected<SemanticDedupResult, IndexError> semantic_dedup_commit_cache(
     LibIndex& index, SemanticDedupOutcome outcome, std::span<const SemanticCandidate> candidates);
 
 }  // namespace kovrin::app

@@ -24,8 +24,8 @@ class EmbeddingTest : public testutil::IndexFixture {
                      "', 'prov', 'emb', '" + std::string(hash) + "', " + std::string(blob_sql) +
                      ", " + std::string(dim_sql) + ")");
   }
-  std::expected<std::optional<std::vector<float>>, std::string> load(std::string_view qid,
-                                                                     std::string_view hash) {
+  std::expected<std::optional<std::vector<float>>, IndexError> load(std::string_view qid,
+                                                                    std::string_view hash) {
     return load_cached_embedding(testing_conn(*index), qid, "prov", "emb", hash);
   }
   std::string hash_of(const std::string& qid) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/db/sqlite.hpp"
+#include "app/index/index_error.hpp"
 #include "app/index/lib_db.hpp"
 #include "app/index/sql.hpp"
 
@@ -53,14 +54,14 @@ struct ConnectionAccess {
 inline Connection& conn_of(LibIndex& index) noexcept { return ConnectionAccess::of(index); }
 
 // Binds `args` to ?1, ?2, ... in order. Fails with SQLite's message.
-std::expected<void, std::string> bind_args(Statement& st, std::initializer_list<SqlParam> args);
+std::expected<void, IndexError> bind_args(Statement& st, std::initializer_list<SqlParam> args);
 
 // Prepares `sql` (uncached), binds `args` and steps it to the end.
-std::expected<void, std::string> exec_bound(Connection& conn, std::string_view sql,
-                                            std::initializer_list<SqlParam> args);
+std::expected<void, IndexError> exec_bound(Connection& conn, std::string_view sql,
+                                           std::initializer_list<SqlParam> args);
 
 // Runs a parameterless batch.
-std::expected<void, std::string> exec_batch(Connection& conn, std::string_view sql);
+std::expected<void, IndexError> exec_batch(Connection& conn, std::string_view sql);
 
 // True while the connection is inside an explicit transaction.
 bool in_transaction(Connection& conn) noexcept;
@@ -69,6 +70,6 @@ bool in_transaction(Connection& conn) noexcept;
 void rollback_if_open(Connection& conn) noexcept;
 
 // A text column that may also hold NULL (read as the empty text). Other storage classes fail.
-std::expected<std::string, std::string> read_text_or_empty(const Statement& st, int col);
+std::expected<std::string, IndexError> read_text_or_empty(const Statement& st, int col);
 
 }  // namespace kovrin::app::index_internal

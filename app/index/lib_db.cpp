@@ -212,14 +212,14 @@ std::expected<void, OpenFailure> bring_up_to_date(Connection& c) {
 
   const bool current = version_is_current(c) && segmenter_is_current(c);
   if (files_tables > 0 && !current) {
-    if (auto r = exec_batch(c, kDropTables); !r) return abandon(r.error());
+    if (auto r = exec_batch(c, kDropTables); !r) return abandon(r.error().message);
   }
-  if (auto r = exec_batch(c, kBaseSchema); !r) return abandon(r.error());
+  if (auto r = exec_batch(c, kBaseSchema); !r) return abandon(r.error().message);
   if (!schema_meta_text(c, "version")) {
     if (auto r = exec_bound(c, "INSERT OR IGNORE INTO schema_meta(k, v) VALUES ('version', ?1)",
                             {kIndexSchemaVersion});
         !r)
-      return abandon(r.error());
+      return abandon(r.error().message);
   }
   if (!segmenter_is_current(c)) {
     if (auto r = exec_bound(c,
@@ -227,15 +227,15 @@ std::expected<void, OpenFailure> bring_up_to_date(Connection& c) {
                             "('tokenizer_dict_version', ?1)",
                             {tokenizer_dict_version()});
         !r)
-      return abandon(r.error());
+      return abandon(r.error().message);
   }
   auto migrated = run_index_migrations(c);
   auto committed = exec_batch(c, "COMMIT");
   if (!migrated) {
     if (!committed) index_internal::rollback_if_open(c);
-    return std::unexpected(OpenFailure{migrated.error()});
+    return std::unexpected(OpenFailure{migrated.error().message});
   }
-  if (!committed) return abandon(committed.error());
+  if (!committed) return abandon(committed.error().message);
   return {};
 }
 
@@ -278,7 +278,7 @@ std::expected<LibIndex, OpenFailure> open_for_writing(const std::filesystem::pat
   if (!pragmas) return std::unexpected(failure_of(pragmas.error()));
   if (auto r = exec_batch(*conn, "PRAGMA cache_size=-65536; PRAGMA mmap_size=268435456;"); !r)
     log_warn("kovrin_local_lib::index",
-             "[index] cache_size/mmap_size 调优失败，回退默认页缓存：" + r.error());
+             "[index] cache_size/mmap_size 调优失败，回退默认页缓存：" + r.error().message);
 
   LibIndex index{root, std::move(*conn)};
   auto current = index_is_current(index_internal::conn_of(index));
@@ -318,9 +318,9 @@ bool wal_holds_pages(const std::filesystem::path& db_path) {
 // reads the write-ahead log through the shared-memory file when both are there; when the
 // folder allows neither and no log holds pages, the database file is the whole index and is
 // read as unchanging. A current index is required: an outdated one needs a writer.
-std::expected<LibIndex, std::string> open_read_only(const std::filesystem::path& root,
-                                                    const std::filesystem::path& db_path,
-                                                    const OpenFailure& writing) {
+std::expected<LibIndex, IndexError> open_read_only(const std::filesystem::path& root,
+                                                   const std::filesystem::path& db_path,
+                                                   const OpenFailure& writing) {
   for (std::string_view mode : {"mode=ro", "immutable=1"}) {
     if (mode == "immutable=1" && wal_holds_pages(db_path)) break;
     auto conn = Connection::open(file_uri(db_path, mode), {.read_only = true,
@@ -335,7 +335,7 @@ std::expected<LibIndex, std::string> open_read_only(const std::filesystem::path&
     if (!current) {
       // The log and its shared-memory file can be neither opened nor made here.
       if (is_unwritable(current.error())) continue;
-      return std::unexpected(current.error().message);
+      return std::unexpected(IndexError(current.error()));
     }
     if (!*current) return std::unexpected("索引需要更新，但题库不可写入：" + writing.message);
     log_info("kovrin_local_lib::index", "[index] 题库不可写入，索引以只读方式打开",
@@ -347,13 +347,13 @@ std::expected<LibIndex, std::string> open_read_only(const std::filesystem::path&
 
 }  // namespace
 
-std::expected<LibIndex, std::string> open_library_index(const std::filesystem::path& root) {
+std::expected<LibIndex, IndexError> open_library_index(const std::filesystem::path& root) {
   auto index = open_for_writing(root);
   if (!index) return std::unexpected(std::move(index.error().message));
   return std::move(*index);
 }
 
-std::expected<LibIndex, std::string> open_library_index_for_reading(
+std::expected<LibIndex, IndexError> open_library_index_for_reading(
     const std::filesystem::path& root) {
   auto index = open_for_writing(root);
   if (index) return std::move(*index);

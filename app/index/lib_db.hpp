@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "app/db/sqlite.hpp"
+#include "app/index/index_error.hpp"
 
 namespace kovrin::app {
 
@@ -56,13 +57,13 @@ class LibIndex {
 // Fails with one message text: "建 .index 目录失败：" plus the system's text when the folder
 // cannot be made, SQLite's message for a failing statement, or the text of the failing
 // migration; the connection is then closed.
-std::expected<LibIndex, std::string> open_library_index(const std::filesystem::path& root);
+std::expected<LibIndex, IndexError> open_library_index(const std::filesystem::path& root);
 
 // As open_library_index, for a caller that only reads. Where the index exists but cannot be
 // written (a read-only folder, file or share), it is opened read-only instead, provided it is
 // current; an outdated one fails with "索引需要更新，但题库不可写入：" plus the failure of the
 // writing opening. Other failures are those of open_library_index.
-std::expected<LibIndex, std::string> open_library_index_for_reading(
+std::expected<LibIndex, IndexError> open_library_index_for_reading(
     const std::filesystem::path& root);
 
 // Whether `index` was opened read-only (open_library_index_for_reading on a library that

@@ -211,8 +211,8 @@ TEST(OpenLibraryIndex, IndexFolderThatIsAFileFails) {
   testutil::write_file(dir.path() / ".index", "x");
   auto idx = open_library_index(dir.path());
   ASSERT_FALSE(idx.has_value());
-  EXPECT_TRUE(idx.error().starts_with("建 .index 目录失败：")) << idx.error();
-  EXPECT_GT(idx.error().size(), std::string("建 .index 目录失败：").size());
+  EXPECT_TRUE(idx.error().message.starts_with("建 .index 目录失败：")) << idx.error().message;
+  EXPECT_GT(idx.error().message.size(), std::string("建 .index 目录失败：").size());
 }
 
 TEST(OpenLibraryIndex, NotADatabaseFailsAndStaysUntouched) {
@@ -230,8 +230,9 @@ TEST(OpenLibraryIndex, UnopenableDatabaseReportsSqliteMessageAlone) {
   std::filesystem::create_directories(db_of(dir.path()));  // a folder where the file belongs
   auto idx = open_library_index(dir.path());
   ASSERT_FALSE(idx.has_value());
-  EXPECT_EQ(idx.error().find(dir.path().string()), std::string::npos) << idx.error();
-  EXPECT_FALSE(idx.error().empty());
+  EXPECT_EQ(idx.error().message.find(dir.path().string()), std::string::npos)
+      << idx.error().message;
+  EXPECT_FALSE(idx.error().message.empty());
 }
 
 TEST(OpenLibraryIndex, UpToDateIndexOpensWhileAnotherConnectionHoldsTheWriteLock) {
@@ -274,7 +275,7 @@ TEST(OpenLibraryIndex, OpenersStartedTogetherOnANewLibraryAllSucceed) {
         openers.emplace_back([&, i] {
           start.arrive_and_wait();
           auto idx = open_library_index(root);
-          if (!idx) errors[i] = idx.error();
+          if (!idx) errors[i] = idx.error().message;
         });
     }
     for (int i = 0; i < kOpeners; ++i)

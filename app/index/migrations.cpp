@@ -20,17 +20,17 @@ using index_internal::exec_batch;
 using index_internal::exec_bound;
 using index_internal::read_text_or_empty;
 
-using Result = std::expected<void, std::string>;
+using Result = std::expected<void, IndexError>;
 
-std::expected<bool, std::string> is_recorded(Connection& conn, std::string_view name) {
+std::expected<bool, IndexError> is_recorded(Connection& conn, std::string_view name) {
   auto st = conn.prepare("SELECT v FROM schema_meta WHERE k=?1");
-  if (!st) return std::unexpected(st.error().message);
+  if (!st) return std::unexpected(IndexError(st.error()));
   if (auto b = bind_args(*st, {name}); !b) return std::unexpected(b.error());
   auto row = st->step();
-  if (!row) return std::unexpected(row.error().message);
+  if (!row) return std::unexpected(IndexError(row.error()));
   if (!*row || st->column_type(0) != ColumnType::Text) return false;
   auto v = st->read_text(0);
-  if (!v) return std::unexpected(v.error().message);
+  if (!v) return std::unexpected(IndexError(v.error()));
   return *v == "1";
 }
 
@@ -76,27 +76,27 @@ struct DocRow {
 };
 
 // Every row of `docs`, read before any is updated so the updates never disturb the scan.
-std::expected<std::vector<DocRow>, std::string> read_docs(Connection& conn, std::string_view sql,
-                                                          bool with_src) {
+std::expected<std::vector<DocRow>, IndexError> read_docs(Connection& conn, std::string_view sql,
+                                                         bool with_src) {
   auto st = conn.prepare(sql);
-  if (!st) return std::unexpected(st.error().message);
+  if (!st) return std::unexpected(IndexError(st.error()));
   std::vector<DocRow> rows;
   while (true) {
     auto row = st->step();
-    if (!row) return std::unexpected(row.error().message);
+    if (!row) return std::unexpected(IndexError(row.error()));
     if (!*row) break;
     DocRow d;
     auto qid = st->read_text(0);
-    if (!qid) return std::unexpected(qid.error().message);
+    if (!qid) return std::unexpected(IndexError(qid.error()));
     d.qid = std::move(*qid);
     int col = 1;
     if (with_src) {
       auto src = st->read_text(col++);
-      if (!src) return std::unexpected(src.error().message);
+      if (!src) return std::unexpected(IndexError(src.error()));
       d.src_file = std::move(*src);
     }
     auto raw = st->read_text(col);
-    if (!raw) return std::unexpected(raw.error().message);
+    if (!raw) return std::unexpected(IndexError(raw.error()));
     d.raw = std::move(*raw);
     rows.push_back(std::move(d));
   }
@@ -105,7 +105,7 @@ std::expected<std::vector<DocRow>, std::string> read_docs(Connection& conn, std:
 
 Result run_update(Statement& st, std::initializer_list<SqlParam> args) {
   if (auto b = bind_args(st, args); !b) return b;
-  if (auto r = st.execute(); !r) return std::unexpected(r.error().message);
+  if (auto r = st.execute(); !r) return std::unexpected(IndexError(r.error()));
   return {};
 }
 
@@ -136,7 +136,7 @@ Result add_docs_pvalue_column(Connection& conn) {
     auto rows = read_docs(conn, "SELECT qid, raw FROM docs", false);
     if (!rows) return std::unexpected(rows.error());
     auto up = conn.prepare("UPDATE docs SET p_value=? WHERE qid=?");
-    if (!up) return std::unexpected(up.error().message);
+    if (!up) return std::unexpected(IndexError(up.error()));
     for (const DocRow& d : *rows) {
       ParsedMeta meta = parse_meta_block(d.raw);
       if (auto r = run_update(*up, {SqlParam(p_value_of_meta(meta.fields)), d.qid}); !r) return r;
@@ -161,7 +161,7 @@ Result add_docs_question_filters(Connection& conn) {
     auto up = conn.prepare(
         "UPDATE docs SET difficulty=?1, year=?2, score=?3, source=?4, points=?5 "
         "WHERE qid=?6 AND src_file=?7");
-    if (!up) return std::unexpected(up.error().message);
+    if (!up) return std::unexpected(IndexError(up.error()));
     for (const DocRow& d : *rows) {
       DocFilters f = parse_doc_filters(parse_meta_block(d.raw).fields);
       if (auto r = run_update(*up, {SqlParam(f.difficulty), SqlParam(f.year), SqlParam(f.score),
@@ -185,7 +185,7 @@ Result add_docs_content_flags(Connection& conn) {
     auto rows = read_docs(conn, "SELECT qid, src_file, raw FROM docs", true);
     if (!rows) return std::unexpected(rows.error());
     auto up = conn.prepare("UPDATE docs SET content_flags=?1 WHERE qid=?2 AND src_file=?3");
-    if (!up) return std::unexpected(up.error().message);
+    if (!up) return std::unexpected(IndexError(up.error()));
     for (const DocRow& d : *rows) {
       std::string cleaned = blank_tex_comments(strip_meta_block(d.raw));
       std::int64_t flags = content_flags_of(d.raw, cleaned, parse_meta_block(d.raw).fields);
@@ -201,21 +201,21 @@ Result copy_questions(Connection& conn) {
       "SELECT q.rowid, q.qid, q.subject, q.qtype, q.kind, q.choice_arity, q.chapter, q.tags, "
       "q.src_file, q.body, COALESCE(d.source, ''), COALESCE(d.points, '') "
       "FROM questions AS q LEFT JOIN docs AS d ON d.qid = q.qid AND d.src_file = q.src_file");
-  if (!read) return std::unexpected(read.error().message);
+  if (!read) return std::unexpected(IndexError(read.error()));
   auto ins = conn.prepare(
       "INSERT INTO questions_search_upgrade(rowid,qid,subject,qtype,kind,choice_arity,chapter,"
       "tags,src_file,body,search_meta) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)");
-  if (!ins) return std::unexpected(ins.error().message);
+  if (!ins) return std::unexpected(IndexError(ins.error()));
   auto ins_j = conn.prepare(
       "INSERT INTO questions_jieba(qid,subject,src_file,body_jieba) VALUES (?1,?2,?3,?4)");
-  if (!ins_j) return std::unexpected(ins_j.error().message);
+  if (!ins_j) return std::unexpected(IndexError(ins_j.error()));
 
   while (true) {
     auto row = read->step();
-    if (!row) return std::unexpected(row.error().message);
+    if (!row) return std::unexpected(IndexError(row.error()));
     if (!*row) break;
     auto rowid = read->read_int(0);
-    if (!rowid) return std::unexpected(rowid.error().message);
+    if (!rowid) return std::unexpected(IndexError(rowid.error()));
     std::string v[11];
     for (int i = 1; i <= 11; ++i) {
       auto t = read_text_or_empty(*read, i);
@@ -300,23 +300,23 @@ static_assert(std::size(kMigrations) == kIndexMigrationNames.size());
 
 }  // namespace
 
-std::expected<bool, std::string> table_has_column(Connection& conn, std::string_view table,
-                                                  std::string_view column) {
+std::expected<bool, IndexError> table_has_column(Connection& conn, std::string_view table,
+                                                 std::string_view column) {
   // The table-valued form takes the table name as a bound value.
   auto st = conn.prepare("SELECT name FROM pragma_table_info(?1)");
-  if (!st) return std::unexpected(st.error().message);
+  if (!st) return std::unexpected(IndexError(st.error()));
   if (auto b = bind_args(*st, {table}); !b) return std::unexpected(b.error());
   while (true) {
     auto row = st->step();
-    if (!row) return std::unexpected(row.error().message);
+    if (!row) return std::unexpected(IndexError(row.error()));
     if (!*row) return false;
     auto name = st->read_text(0);
-    if (!name) return std::unexpected(name.error().message);
+    if (!name) return std::unexpected(IndexError(name.error()));
     if (*name == column) return true;
   }
 }
 
-std::expected<void, std::string> rebuild_questions_fts(Connection& conn) {
+std::expected<void, IndexError> rebuild_questions_fts(Connection& conn) {
   if (auto r = exec_batch(conn,
                           "CREATE VIRTUAL TABLE questions_search_upgrade USING fts5("
                           "qid UNINDEXED, subject UNINDEXED, qtype UNINDEXED, kind UNINDEXED, "
@@ -335,17 +335,17 @@ std::expected<void, std::string> rebuild_questions_fts(Connection& conn) {
   // The word table's rows were written anew; the row index follows when it exists.
   auto keyed = conn.prepare(
       "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='question_rowids'");
-  if (!keyed) return std::unexpected(keyed.error().message);
+  if (!keyed) return std::unexpected(IndexError(keyed.error()));
   auto row = keyed->step();
-  if (!row) return std::unexpected(row.error().message);
+  if (!row) return std::unexpected(IndexError(row.error()));
   auto n = keyed->read_int(0);
-  if (!n) return std::unexpected(n.error().message);
+  if (!n) return std::unexpected(IndexError(n.error()));
   keyed->reset();
   if (*n == 0) return {};
   return refill_question_rowids(conn);
 }
 
-std::expected<void, std::string> run_index_migrations(Connection& conn) {
+std::expected<void, IndexError> run_index_migrations(Connection& conn) {
   for (std::size_t i = 0; i < kIndexMigrationNames.size(); ++i) {
     std::string_view name = kIndexMigrationNames[i];
     auto done = is_recorded(conn, name);

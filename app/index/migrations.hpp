@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app/db/sqlite.hpp"
+#include "app/index/index_error.hpp"
 
 namespace kovrin::app {
 
@@ -37,14 +38,14 @@ inline constexpr std::array<std::string_view, 13> kIndexMigrationNames = {
 // (SQLite's message); the migrations before it stay applied and recorded. A failed backfill or
 // rebuild is rolled back, while columns it added beforehand stay. Inside a transaction of the
 // caller, each backfill or rebuild runs in a savepoint of it instead of a transaction of its own.
-std::expected<void, std::string> run_index_migrations(Connection& conn);
+std::expected<void, IndexError> run_index_migrations(Connection& conn);
 
 // True when `table` has a column named exactly `column`. Fails with SQLite's message.
-std::expected<bool, std::string> table_has_column(Connection& conn, std::string_view table,
-                                                  std::string_view column);
+std::expected<bool, IndexError> table_has_column(Connection& conn, std::string_view table,
+                                                 std::string_view column);
 
 // Builds `questions` anew with the column `search_meta` (keeping each row's rowid) and refills
 // `questions_jieba` from it. Runs inside the caller's transaction; fails with SQLite's message.
-std::expected<void, std::string> rebuild_questions_fts(Connection& conn);
+std::expected<void, IndexError> rebuild_questions_fts(Connection& conn);
 
 }  // namespace kovrin::app

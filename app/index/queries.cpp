@@ -18,14 +18,14 @@ namespace {
 
 constexpr std::size_t kInListChunk = 500;
 
-std::expected<std::int64_t, std::string> single_count(Connection& conn, std::string_view sql) {
+std::expected<std::int64_t, IndexError> single_count(Connection& conn, std::string_view sql) {
   auto st = conn.prepare(sql);
-  if (!st) return std::unexpected(st.error().message);
+  if (!st) return std::unexpected(IndexError(st.error()));
   auto row = st->step();
-  if (!row) return std::unexpected(row.error().message);
+  if (!row) return std::unexpected(IndexError(row.error()));
   if (!*row) return std::unexpected(std::string("no row"));
   auto n = st->read_int(0);
-  if (!n) return std::unexpected(n.error().message);
+  if (!n) return std::unexpected(IndexError(n.error()));
   return *n;
 }
 
@@ -33,45 +33,46 @@ constexpr std::string_view kInsertFolderMember =
     "INSERT OR IGNORE INTO folder_members(folder_id, qid) VALUES (?1, ?2)";
 
 // Runs one statement with text parameters bound as ?1, ?2, ….
-std::expected<void, std::string> run_text_statement(
-    Connection& conn, std::string_view sql, std::initializer_list<std::string_view> params) {
+std::expected<void, IndexError> run_text_statement(Connection& conn, std::string_view sql,
+                                                   std::initializer_list<std::string_view> params) {
   auto st = conn.prepare(sql);
-  if (!st) return std::unexpected(st.error().message);
+  if (!st) return std::unexpected(IndexError(st.error()));
   int i = 1;
   for (std::string_view p : params) {
-    if (auto b = st->bind_text(i++, p); !b) return std::unexpected(b.error().message);
+    if (auto b = st->bind_text(i++, p); !b) return std::unexpected(IndexError(b.error()));
   }
-  if (auto r = st->execute(); !r) return std::unexpected(r.error().message);
+  if (auto r = st->execute(); !r) return std::unexpected(IndexError(r.error()));
   return {};
 }
 
 // Runs `body` between "BEGIN DEFERRED" and "COMMIT"; rolls back when anything fails.
-std::expected<void, std::string> in_deferred_transaction(
-    Connection& conn, const std::function<std::expected<void, std::string>()>& body) {
-  if (auto b = conn.execute_batch("BEGIN DEFERRED"); !b) return std::unexpected(b.error().message);
+std::expected<void, IndexError> in_deferred_transaction(
+    Connection& conn, const std::function<std::expected<void, IndexError>()>& body) {
+  if (auto b = conn.execute_batch("BEGIN DEFERRED"); !b)
+    return std::unexpected(IndexError(b.error()));
   auto result = body();
   if (result) {
-    if (auto c = conn.execute_batch("COMMIT"); !c) result = std::unexpected(c.error().message);
+    if (auto c = conn.execute_batch("COMMIT"); !c) result = std::unexpected(IndexError(c.error()));
   }
   if (!result) (void)conn.execute_batch("ROLLBACK");
   return result;
 }
 
-std::expected<void, std::string> insert_folder_member(Connection& conn, std::string_view folder_id,
-                                                      std::string_view qid) {
+std::expected<void, IndexError> insert_folder_member(Connection& conn, std::string_view folder_id,
+                                                     std::string_view qid) {
   auto st = conn.prepare_cached(kInsertFolderMember);
-  if (!st) return std::unexpected(st.error().message);
+  if (!st) return std::unexpected(IndexError(st.error()));
   if (auto b = index_internal::bind_args(*st, {folder_id, qid}); !b) return b;
-  if (auto r = st->execute(); !r) return std::unexpected(r.error().message);
+  if (auto r = st->execute(); !r) return std::unexpected(IndexError(r.error()));
   return {};
 }
 
-std::expected<void, std::string> begin_deferred(Connection& conn) {
+std::expected<void, IndexError> begin_deferred(Connection& conn) {
   return index_internal::exec_batch(conn, "BEGIN DEFERRED");
 }
 
-std::expected<void, std::string> commit_or_rollback(Connection& conn,
-                                                    std::expected<void, std::string> body) {
+std::expected<void, IndexError> commit_or_rollback(Connection& conn,
+                                                   std::expected<void, IndexError> body) {
   if (body) body = index_internal::exec_batch(conn, "COMMIT");
   if (!body) index_internal::rollback_if_open(conn);
   return body;
@@ -79,19 +80,19 @@ std::expected<void, std::string> commit_or_rollback(Connection& conn,
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> list_indexed_paths(
+std::expected<std::vector<std::string>, IndexError> list_indexed_paths(
     LibIndex& index, std::span<const std::string> seen) {
   auto st = index_internal::conn_of(index).prepare("SELECT path FROM files");
-  if (!st) return std::unexpected(st.error().message);
+  if (!st) return std::unexpected(IndexError(st.error()));
   auto read = collect_first_string_column(*st);
-  if (!read) return std::unexpected(read.error().message);
+  if (!read) return std::unexpected(IndexError(read.error()));
   std::vector<std::string> paths = std::move(*read);
   std::unordered_set<std::string_view> seen_set(seen.begin(), seen.end());
   std::erase_if(paths, [&](const std::string& p) { return seen_set.contains(p); });
   return paths;
 }
 
-std::expected<std::uint64_t, std::string> tombstone_files(
+std::expected<std::uint64_t, IndexError> tombstone_files(
     LibIndex& index, std::span<const std::string> seen,
     const std::unordered_set<std::string>& keep) {
   auto stale = list_indexed_paths(index, seen);
@@ -103,7 +104,7 @@ std::expected<std::uint64_t, std::string> tombstone_files(
 
   Connection& conn = index_internal::conn_of(index);
   if (auto r = begin_deferred(conn); !r) return std::unexpected(r.error());
-  std::expected<void, std::string> body;
+  std::expected<void, IndexError> body;
   for (const std::string& p : to_remove) {
     body = delete_file_from_index(conn, p);
     if (!body) break;
@@ -118,16 +119,16 @@ std::expected<std::uint64_t, std::string> tombstone_files(
   return to_remove.size();
 }
 
-std::expected<std::optional<std::string>, std::string> src_file_of_qid(LibIndex& index,
-                                                                       std::string_view qid) {
+std::expected<std::optional<std::string>, IndexError> src_file_of_qid(LibIndex& index,
+                                                                      std::string_view qid) {
   auto st = index_internal::conn_of(index).prepare("SELECT src_file FROM docs WHERE qid=?1");
-  if (!st) return std::unexpected(st.error().message);
-  if (auto b = st->bind_text(1, qid); !b) return std::unexpected(b.error().message);
+  if (!st) return std::unexpected(IndexError(st.error()));
+  if (auto b = st->bind_text(1, qid); !b) return std::unexpected(IndexError(b.error()));
   auto row = st->step();
-  if (!row) return std::unexpected(row.error().message);
+  if (!row) return std::unexpected(IndexError(row.error()));
   if (!*row) return std::optional<std::string>();
   auto p = st->read_text(0);
-  if (!p) return std::unexpected(p.error().message);
+  if (!p) return std::unexpected(IndexError(p.error()));
   return std::optional<std::string>(std::move(*p));
 }
 
@@ -135,7 +136,7 @@ namespace {
 
 // One stored text column of the `docs` rows of the requested ids that belong to live
 // questions, by id. `column` is one of the table's column names, never a caller's text.
-std::expected<std::map<std::string, std::string>, std::string> fetch_live_doc_texts(
+std::expected<std::map<std::string, std::string>, IndexError> fetch_live_doc_texts(
     LibIndex& index, std::span<const std::string> qids, std::string_view column) {
   std::map<std::string, std::string> out;
   for (std::size_t start = 0; start < qids.size(); start += kInListChunk) {
@@ -148,10 +149,10 @@ std::expected<std::map<std::string, std::string>, std::string> fetch_live_doc_te
     sql += ") AND ";
     sql += kLiveRows;
     auto st = index_internal::conn_of(index).prepare(sql);
-    if (!st) return std::unexpected(st.error().message);
-    if (auto b = bind_sql_params(*st, params); !b) return std::unexpected(b.error().message);
+    if (!st) return std::unexpected(IndexError(st.error()));
+    if (auto b = bind_sql_params(*st, params); !b) return std::unexpected(IndexError(b.error()));
     auto rows = collect_string_pair_rows(*st);
-    if (!rows) return std::unexpected(rows.error().message);
+    if (!rows) return std::unexpected(IndexError(rows.error()));
     for (auto& [qid, text] : *rows) out.insert_or_assign(std::move(qid), std::move(text));
   }
   return out;
@@ -159,17 +160,17 @@ std::expected<std::map<std::string, std::string>, std::string> fetch_live_doc_te
 
 }  // namespace
 
-std::expected<std::map<std::string, std::string>, std::string> fetch_content_hashes(
+std::expected<std::map<std::string, std::string>, IndexError> fetch_content_hashes(
     LibIndex& index, std::span<const std::string> qids) {
   return fetch_live_doc_texts(index, qids, "content_hash");
 }
 
-std::expected<std::map<std::string, std::string>, std::string> fetch_question_raws(
+std::expected<std::map<std::string, std::string>, IndexError> fetch_question_raws(
     LibIndex& index, std::span<const std::string> qids) {
   return fetch_live_doc_texts(index, qids, "raw");
 }
 
-std::expected<void, std::string> for_each_live_raw_in_scope(
+std::expected<void, IndexError> for_each_live_raw_in_scope(
     LibIndex& index, const std::string& subject, const std::optional<std::string>& chapter,
     const std::function<void(const std::string& raw)>& on_raw) {
   // Joining on the id and the source file counts a question once even when its id also sits
@@ -180,32 +181,32 @@ std::expected<void, std::string> for_each_live_raw_in_scope(
   sql += kLiveRows;
   if (chapter) sql += " AND q.chapter=?";
   auto st = index_internal::conn_of(index).prepare(sql);
-  if (!st) return std::unexpected(st.error().message);
-  if (auto b = st->bind_text(1, subject); !b) return std::unexpected(b.error().message);
+  if (!st) return std::unexpected(IndexError(st.error()));
+  if (auto b = st->bind_text(1, subject); !b) return std::unexpected(IndexError(b.error()));
   if (chapter) {
-    if (auto b = st->bind_text(2, *chapter); !b) return std::unexpected(b.error().message);
+    if (auto b = st->bind_text(2, *chapter); !b) return std::unexpected(IndexError(b.error()));
   }
-  return for_each_row<std::string>(*st,
-                                   [&](const Statement& row) -> std::expected<void, std::string> {
-                                     auto raw = row.read_text(0);
-                                     if (!raw) return std::unexpected(raw.error().message);
-                                     on_raw(*raw);
-                                     return {};
-                                   });
+  return for_each_row<IndexError>(*st,
+                                  [&](const Statement& row) -> std::expected<void, IndexError> {
+                                    auto raw = row.read_text(0);
+                                    if (!raw) return std::unexpected(IndexError(raw.error()));
+                                    on_raw(*raw);
+                                    return {};
+                                  });
 }
 
-std::expected<std::vector<std::pair<std::string, std::string>>, std::string> live_question_raws(
+std::expected<std::vector<std::pair<std::string, std::string>>, IndexError> live_question_raws(
     LibIndex& index) {
   std::string sql = "SELECT qid, raw FROM docs WHERE ";
   sql += kLiveRows;
   auto st = index_internal::conn_of(index).prepare(sql);
-  if (!st) return std::unexpected(st.error().message);
+  if (!st) return std::unexpected(IndexError(st.error()));
   auto rows = collect_string_pair_rows(*st);
-  if (!rows) return std::unexpected(rows.error().message);
+  if (!rows) return std::unexpected(IndexError(rows.error()));
   return std::move(*rows);
 }
 
-std::expected<IndexCounts, std::string> index_counts(LibIndex& index) {
+std::expected<IndexCounts, IndexError> index_counts(LibIndex& index) {
   auto q = single_count(
       index_internal::conn_of(index),
       std::string("SELECT count(*) FROM question_rows WHERE ") + std::string(kLiveRows));
@@ -216,13 +217,13 @@ std::expected<IndexCounts, std::string> index_counts(LibIndex& index) {
   return IndexCounts{*q, *f};
 }
 
-std::expected<bool, std::string> index_lists_files(LibIndex& index) {
+std::expected<bool, IndexError> index_lists_files(LibIndex& index) {
   auto any = single_count(index_internal::conn_of(index), "SELECT EXISTS(SELECT 1 FROM files)");
   if (!any) return std::unexpected(std::move(any.error()));
   return *any != 0;
 }
 
-std::expected<std::vector<std::pair<std::string, std::string>>, std::string> live_raws_tagged(
+std::expected<std::vector<std::pair<std::string, std::string>>, IndexError> live_raws_tagged(
     LibIndex& index, std::string_view tags_like) {
   // The tagged ids are read in one pass over the full-text table: a subquery correlated on qid
   // would scan that table (no index on its columns) once per document, which on a library of
@@ -250,8 +251,8 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> liv
 
 namespace index_internal {
 
-std::expected<void, std::string> replace_folder_members(LibIndex& index,
-                                                        std::span<const FolderMemberPair> pairs) {
+std::expected<void, IndexError> replace_folder_members(LibIndex& index,
+                                                       std::span<const FolderMemberPair> pairs) {
   Connection& conn = conn_of(index);
   if (auto r = begin_deferred(conn); !r) return r;
   auto body = exec_bound(conn, "DELETE FROM folder_members", {});
@@ -264,8 +265,8 @@ std::expected<void, std::string> replace_folder_members(LibIndex& index,
 
 }  // namespace index_internal
 
-std::expected<std::vector<std::string>, std::string> folders_holding_question(
-    LibIndex& index, std::string_view qid) {
+std::expected<std::vector<std::string>, IndexError> folders_holding_question(LibIndex& index,
+                                                                             std::string_view qid) {
   auto st =
       index_internal::conn_of(index).prepare("SELECT folder_id FROM folder_members WHERE qid=?");
   if (!st) return std::unexpected(std::move(st.error().message));
@@ -275,22 +276,22 @@ std::expected<std::vector<std::string>, std::string> folders_holding_question(
   return std::move(*ids);
 }
 
-std::expected<void, std::string> add_folder_member(LibIndex& index, std::string_view folder_id,
-                                                   std::string_view qid) {
+std::expected<void, IndexError> add_folder_member(LibIndex& index, std::string_view folder_id,
+                                                  std::string_view qid) {
   return run_text_statement(index_internal::conn_of(index), kInsertFolderMember, {folder_id, qid});
 }
 
-std::expected<void, std::string> remove_folder_member(LibIndex& index, std::string_view folder_id,
-                                                      std::string_view qid) {
+std::expected<void, IndexError> remove_folder_member(LibIndex& index, std::string_view folder_id,
+                                                     std::string_view qid) {
   return run_text_statement(index_internal::conn_of(index),
                             "DELETE FROM folder_members WHERE folder_id=?1 AND qid=?2",
                             {folder_id, qid});
 }
 
-std::expected<void, std::string> remove_folders_members(LibIndex& index,
-                                                        std::span<const std::string> folder_ids) {
+std::expected<void, IndexError> remove_folders_members(LibIndex& index,
+                                                       std::span<const std::string> folder_ids) {
   Connection& conn = index_internal::conn_of(index);
-  return in_deferred_transaction(conn, [&]() -> std::expected<void, std::string> {
+  return in_deferred_transaction(conn, [&]() -> std::expected<void, IndexError> {
     for (const auto& fid : folder_ids) {
       if (auto r = run_text_statement(conn, "DELETE FROM folder_members WHERE folder_id=?1", {fid});
           !r) {
@@ -301,10 +302,10 @@ std::expected<void, std::string> remove_folders_members(LibIndex& index,
   });
 }
 
-std::expected<void, std::string> set_question_folders(LibIndex& index, std::string_view qid,
-                                                      std::span<const std::string> folder_ids) {
+std::expected<void, IndexError> set_question_folders(LibIndex& index, std::string_view qid,
+                                                     std::span<const std::string> folder_ids) {
   Connection& conn = index_internal::conn_of(index);
-  return in_deferred_transaction(conn, [&]() -> std::expected<void, std::string> {
+  return in_deferred_transaction(conn, [&]() -> std::expected<void, IndexError> {
     if (auto r = run_text_statement(conn, "DELETE FROM folder_members WHERE qid=?1", {qid}); !r)
       return r;
     for (const auto& fid : folder_ids) {

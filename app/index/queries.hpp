@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "app/db/sqlite.hpp"
+#include "app/index/index_error.hpp"
 #include "app/index/lib_db.hpp"
 #include "app/index/sql.hpp"
 
@@ -33,41 +34,41 @@ namespace kovrin::app {
 
 // The `files` paths that are not in `seen`, in the order SQLite returns them (tombstoned
 // files included).
-std::expected<std::vector<std::string>, std::string> list_indexed_paths(
+std::expected<std::vector<std::string>, IndexError> list_indexed_paths(
     LibIndex& index, std::span<const std::string> seen);
 
 // Prunes the files not in `seen`: those in `keep` are marked deleted, all others are removed
 // from the index with their question rows; all of it in one transaction, or nothing on
 // failure. Gives the number of files removed (marked ones are not counted). Nothing stale:
 // 0 without a transaction.
-std::expected<std::uint64_t, std::string> tombstone_files(
+std::expected<std::uint64_t, IndexError> tombstone_files(
     LibIndex& index, std::span<const std::string> seen,
     const std::unordered_set<std::string>& keep);
 
 // The `src_file` of the question's `docs` row, tombstoned files included; none when the id is
 // not indexed.
-std::expected<std::optional<std::string>, std::string> src_file_of_qid(LibIndex& index,
-                                                                       std::string_view qid);
+std::expected<std::optional<std::string>, IndexError> src_file_of_qid(LibIndex& index,
+                                                                      std::string_view qid);
 
 // The stored content hash of each requested id that belongs to a live question, ordered by
 // id. Sent in statements of at most 500 ids; an empty list runs no statement.
-std::expected<std::map<std::string, std::string>, std::string> fetch_content_hashes(
+std::expected<std::map<std::string, std::string>, IndexError> fetch_content_hashes(
     LibIndex& index, std::span<const std::string> qids);
 
 // The question text (`docs.raw`) of each requested id that belongs to a live question, ordered
 // by id; sent as fetch_content_hashes sends its ids.
-std::expected<std::map<std::string, std::string>, std::string> fetch_question_raws(
+std::expected<std::map<std::string, std::string>, IndexError> fetch_question_raws(
     LibIndex& index, std::span<const std::string> qids);
 
 // Calls `on_raw` with the question text of each live question of `subject` (and of `chapter`
 // when one is given), counting a question once even when its id also sits in another live
 // file. Stops at the first database failure, whose message it gives.
-std::expected<void, std::string> for_each_live_raw_in_scope(
+std::expected<void, IndexError> for_each_live_raw_in_scope(
     LibIndex& index, const std::string& subject, const std::optional<std::string>& chapter,
     const std::function<void(const std::string& raw)>& on_raw);
 
 // The (id, question text) of every live `docs` row, in the order SQLite returns them.
-std::expected<std::vector<std::pair<std::string, std::string>>, std::string> live_question_raws(
+std::expected<std::vector<std::pair<std::string, std::string>>, IndexError> live_question_raws(
     LibIndex& index);
 
 struct IndexCounts {
@@ -77,15 +78,15 @@ struct IndexCounts {
 };
 
 // The number of live questions and of live files.
-std::expected<IndexCounts, std::string> index_counts(LibIndex& index);
+std::expected<IndexCounts, IndexError> index_counts(LibIndex& index);
 
 // Whether the index lists any file at all (deleted ones included): an index that lists none
 // has not been built, and cannot tell what a library's questions hold.
-std::expected<bool, std::string> index_lists_files(LibIndex& index);
+std::expected<bool, IndexError> index_lists_files(LibIndex& index);
 
 // The (id, question text) of every live `docs` row whose id has a `questions` row whose
 // `tags` match the LIKE pattern `tags_like` (escape character "\"), ordered by id.
-std::expected<std::vector<std::pair<std::string, std::string>>, std::string> live_raws_tagged(
+std::expected<std::vector<std::pair<std::string, std::string>>, IndexError> live_raws_tagged(
     LibIndex& index, std::string_view tags_like);
 
 // What the folder commands keep in `folder_members` beside `folders.json`. Each fails with
@@ -93,31 +94,31 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> liv
 // table as it was on failure.
 
 // The ids of the folders that hold the question, in the order SQLite returns them.
-std::expected<std::vector<std::string>, std::string> folders_holding_question(LibIndex& index,
-                                                                              std::string_view qid);
+std::expected<std::vector<std::string>, IndexError> folders_holding_question(LibIndex& index,
+                                                                             std::string_view qid);
 
 // Adds the pair; a pair already present is kept as it is.
-std::expected<void, std::string> add_folder_member(LibIndex& index, std::string_view folder_id,
-                                                   std::string_view qid);
+std::expected<void, IndexError> add_folder_member(LibIndex& index, std::string_view folder_id,
+                                                  std::string_view qid);
 
 // Removes the pair.
-std::expected<void, std::string> remove_folder_member(LibIndex& index, std::string_view folder_id,
-                                                      std::string_view qid);
+std::expected<void, IndexError> remove_folder_member(LibIndex& index, std::string_view folder_id,
+                                                     std::string_view qid);
 
 // Removes every pair of the folders `folder_ids` (a deleted folder and its subfolders).
-std::expected<void, std::string> remove_folders_members(LibIndex& index,
-                                                        std::span<const std::string> folder_ids);
+std::expected<void, IndexError> remove_folders_members(LibIndex& index,
+                                                       std::span<const std::string> folder_ids);
 
 // Makes `folder_ids` the folders that hold the question: its other pairs are removed.
-std::expected<void, std::string> set_question_folders(LibIndex& index, std::string_view qid,
-                                                      std::span<const std::string> folder_ids);
+std::expected<void, IndexError> set_question_folders(LibIndex& index, std::string_view qid,
+                                                     std::span<const std::string> folder_ids);
 
 using FolderMemberPair = std::pair<std::string_view, std::string_view>;  // folder id, qid
 
 namespace index_internal {
 // Replaces the content of `folder_members` by `pairs`, in order, in one transaction.
-std::expected<void, std::string> replace_folder_members(LibIndex& index,
-                                                        std::span<const FolderMemberPair> pairs);
+std::expected<void, IndexError> replace_folder_members(LibIndex& index,
+                                                       std::span<const FolderMemberPair> pairs);
 }  // namespace index_internal
 
 // Appends the (folder id, question id) pairs of `folders` to `pairs`, depth first, a folder's
@@ -135,8 +136,8 @@ void collect_folder_members(std::span<const Node> folders, std::vector<FolderMem
 // collect_folder_members; a pair already present is skipped) in one transaction; on failure
 // the table keeps its previous content.
 template <class Node>
-std::expected<void, std::string> rebuild_folder_members(LibIndex& index,
-                                                        std::span<const Node> folders) {
+std::expected<void, IndexError> rebuild_folder_members(LibIndex& index,
+                                                       std::span<const Node> folders) {
   std::vector<FolderMemberPair> pairs;
   collect_folder_members(folders, pairs);
   return index_internal::replace_folder_members(index, pairs);

@@ -10,17 +10,17 @@
 namespace kovrin::app {
 namespace {
 
-std::expected<void, std::string> run_cached(Connection& conn, std::string_view sql,
-                                            std::initializer_list<SqlParam> args) {
+std::expected<void, IndexError> run_cached(Connection& conn, std::string_view sql,
+                                           std::initializer_list<SqlParam> args) {
   auto st = conn.prepare_cached(sql);
-  if (!st) return std::unexpected(st.error().message);
-  if (auto b = bind_sql_params(*st, args); !b) return std::unexpected(b.error().message);
-  if (auto r = st->execute(); !r) return std::unexpected(r.error().message);
+  if (!st) return std::unexpected(IndexError(st.error()));
+  if (auto b = bind_sql_params(*st, args); !b) return std::unexpected(IndexError(b.error()));
+  if (auto r = st->execute(); !r) return std::unexpected(IndexError(r.error()));
   return {};
 }
 
-std::expected<void, std::string> delete_full_text_row(Connection& conn, QuestionTable table,
-                                                      std::int64_t rid) {
+std::expected<void, IndexError> delete_full_text_row(Connection& conn, QuestionTable table,
+                                                     std::int64_t rid) {
   return run_cached(conn,
                     table == QuestionTable::Questions
                         ? "DELETE FROM questions WHERE rowid=?1"
@@ -49,10 +49,10 @@ std::int64_t question_texts_hash(std::initializer_list<std::string_view> columns
   return static_cast<std::int64_t>(fnv1a64(framed));
 }
 
-std::expected<void, std::string> record_question_rowid(Connection& conn, QuestionTable table,
-                                                       std::int64_t rowid, std::string_view qid,
-                                                       std::string_view file,
-                                                       const QuestionRowText& text) {
+std::expected<void, IndexError> record_question_rowid(Connection& conn, QuestionTable table,
+                                                      std::int64_t rowid, std::string_view qid,
+                                                      std::string_view file,
+                                                      const QuestionRowText& text) {
   if (table == QuestionTable::Jieba)
     return run_cached(conn,
                       "INSERT OR REPLACE INTO question_rowids(tbl, rid, qid, src_file, texts_hash) "
@@ -73,7 +73,7 @@ std::expected<void, std::string> record_question_rowid(Connection& conn, Questio
                      text.chapter, text.tags, file});
 }
 
-std::expected<void, std::string> refill_question_rowids(Connection& conn) {
+std::expected<void, IndexError> refill_question_rowids(Connection& conn) {
   return index_internal::exec_batch(
       conn, "DROP TABLE IF EXISTS question_rowids; DROP TABLE IF EXISTS question_rows;" +
                 std::string(kQuestionRowidsSchema) +
@@ -90,25 +90,25 @@ std::expected<void, std::string> refill_question_rowids(Connection& conn) {
                 "tags, src_file FROM questions;");
 }
 
-std::expected<FileRowids, std::string> file_rowids(Connection& conn, std::string_view file) {
+std::expected<FileRowids, IndexError> file_rowids(Connection& conn, std::string_view file) {
   FileRowids out;
   auto st = conn.prepare_cached(
       "SELECT tbl, rid, qid, twin, texts_hash FROM question_rowids WHERE src_file=?1 "
       "ORDER BY tbl, rid");
-  if (!st) return std::unexpected(st.error().message);
-  if (auto b = bind_sql_params(*st, {file}); !b) return std::unexpected(b.error().message);
+  if (!st) return std::unexpected(IndexError(st.error()));
+  if (auto b = bind_sql_params(*st, {file}); !b) return std::unexpected(IndexError(b.error()));
   auto read =
-      for_each_row<std::string>(*st, [&](const Statement& r) -> std::expected<void, std::string> {
+      for_each_row<IndexError>(*st, [&](const Statement& r) -> std::expected<void, IndexError> {
         std::int64_t tbl = 0, rid = 0, twin = 0;
         RowReader rd(r);
         rd.integer(0, tbl).integer(1, rid).integer(3, twin);
-        if (auto ok = rd.finish(true); !ok) return std::unexpected(ok.error().message);
+        if (auto ok = rd.finish(true); !ok) return std::unexpected(IndexError(ok.error()));
         auto qid = index_internal::read_text_or_empty(r, 2);
         if (!qid) return std::unexpected(qid.error());
         std::optional<std::int64_t> hash;
         if (r.column_type(4) == ColumnType::Integer) {
           auto h = r.read_int(4);
-          if (!h) return std::unexpected(h.error().message);
+          if (!h) return std::unexpected(IndexError(h.error()));
           hash = *h;
         }
         (tbl == 0 ? out.questions : out.words).push_back({rid, std::move(*qid), twin != 0, hash});
@@ -118,10 +118,10 @@ std::expected<FileRowids, std::string> file_rowids(Connection& conn, std::string
   return out;
 }
 
-std::expected<void, std::string> update_question_rowid(Connection& conn, QuestionTable table,
-                                                       const QuestionRowid& old,
-                                                       std::string_view qid,
-                                                       const QuestionRowText& text) {
+std::expected<void, IndexError> update_question_rowid(Connection& conn, QuestionTable table,
+                                                      const QuestionRowid& old,
+                                                      std::string_view qid,
+                                                      const QuestionRowText& text) {
   const bool same_key = old.qid == qid;
   if (table == QuestionTable::Jieba) {
     if (same_key && old.texts_hash == text.texts_hash) return {};
@@ -156,9 +156,9 @@ std::expected<void, std::string> update_question_rowid(Connection& conn, Questio
                      text.chapter, text.tags});
 }
 
-std::expected<void, std::string> delete_question_row(Connection& conn, QuestionTable table,
-                                                     std::int64_t rid,
-                                                     DeferredRowDeletes* deferred) {
+std::expected<void, IndexError> delete_question_row(Connection& conn, QuestionTable table,
+                                                    std::int64_t rid,
+                                                    DeferredRowDeletes* deferred) {
   if (table == QuestionTable::Questions) {
     if (auto r = run_cached(conn, "DELETE FROM question_rows WHERE rid=?1", {rid}); !r) return r;
   }
@@ -173,9 +173,9 @@ std::expected<void, std::string> delete_question_row(Connection& conn, QuestionT
   return delete_full_text_row(conn, table, rid);
 }
 
-std::expected<void, std::string> delete_question_rows_by_rowid(Connection& conn,
-                                                               std::string_view file,
-                                                               DeferredRowDeletes* deferred) {
+std::expected<void, IndexError> delete_question_rows_by_rowid(Connection& conn,
+                                                              std::string_view file,
+                                                              DeferredRowDeletes* deferred) {
   auto rows = file_rowids(conn, file);
   if (!rows) return std::unexpected(rows.error());
   for (const QuestionRowid& q : rows->questions)
@@ -185,8 +185,8 @@ std::expected<void, std::string> delete_question_rows_by_rowid(Connection& conn,
   return {};
 }
 
-std::expected<void, std::string> delete_deferred_rows(Connection& conn,
-                                                      DeferredRowDeletes& deferred) {
+std::expected<void, IndexError> delete_deferred_rows(Connection& conn,
+                                                     DeferredRowDeletes& deferred) {
   std::sort(deferred.rows.begin(), deferred.rows.end());
   for (const auto& [table, rid] : deferred.rows) {
     if (auto r = delete_full_text_row(conn, table, rid); !r) return r;

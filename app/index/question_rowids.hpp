@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/db/sqlite.hpp"
+#include "app/index/index_error.hpp"
 
 namespace kovrin::app {
 
@@ -74,13 +75,13 @@ struct QuestionRowText {
 };
 
 // Records one row just written to `table`.
-std::expected<void, std::string> record_question_rowid(Connection& conn, QuestionTable table,
-                                                       std::int64_t rowid, std::string_view qid,
-                                                       std::string_view file,
-                                                       const QuestionRowText& text = {});
+std::expected<void, IndexError> record_question_rowid(Connection& conn, QuestionTable table,
+                                                      std::int64_t rowid, std::string_view qid,
+                                                      std::string_view file,
+                                                      const QuestionRowText& text = {});
 
 // Makes both tables anew and fills them from the two full-text tables.
-std::expected<void, std::string> refill_question_rowids(Connection& conn);
+std::expected<void, IndexError> refill_question_rowids(Connection& conn);
 
 // Full-text rows whose deletion a batch of re-indexed files puts off to its end. A full-text
 // table keeps the rows written in a transaction in memory in rowid order: deleting a row below
@@ -103,32 +104,32 @@ struct FileRowids {
   std::vector<QuestionRowid> questions, words;
 };
 
-std::expected<FileRowids, std::string> file_rowids(Connection& conn, std::string_view file);
+std::expected<FileRowids, IndexError> file_rowids(Connection& conn, std::string_view file);
 
 // Brings the entry `old` of a row that was rewritten under its rowid, in the same file, to the
 // row's new id and text (for the word table only the text's hash). Writes only the columns of
 // indexes that change: a rewrite that keeps a file's ids leaves those indexes as they are.
-std::expected<void, std::string> update_question_rowid(Connection& conn, QuestionTable table,
-                                                       const QuestionRowid& old,
-                                                       std::string_view qid,
-                                                       const QuestionRowText& text = {});
+std::expected<void, IndexError> update_question_rowid(Connection& conn, QuestionTable table,
+                                                      const QuestionRowid& old,
+                                                      std::string_view qid,
+                                                      const QuestionRowText& text = {});
 
 // Deletes one row of `table` and its entries; with `deferred` the full-text row itself is only
 // added to it. One statement per row: a statement that may delete several rows runs under a
 // statement journal, and opening one makes every full-text table written in the transaction
 // write its pending rows out as a segment.
-std::expected<void, std::string> delete_question_row(Connection& conn, QuestionTable table,
-                                                     std::int64_t rid,
-                                                     DeferredRowDeletes* deferred = nullptr);
+std::expected<void, IndexError> delete_question_row(Connection& conn, QuestionTable table,
+                                                    std::int64_t rid,
+                                                    DeferredRowDeletes* deferred = nullptr);
 
 // Deletes the full-text rows of `file` through the row index, then their entries. With
 // `deferred`, the full-text rows themselves are only added to it (their entries are deleted).
-std::expected<void, std::string> delete_question_rows_by_rowid(
+std::expected<void, IndexError> delete_question_rows_by_rowid(
     Connection& conn, std::string_view file, DeferredRowDeletes* deferred = nullptr);
 
 // Deletes the rows of `deferred` in table and rowid order and empties it. Must run in the
 // transaction that deferred them.
-std::expected<void, std::string> delete_deferred_rows(Connection& conn,
-                                                      DeferredRowDeletes& deferred);
+std::expected<void, IndexError> delete_deferred_rows(Connection& conn,
+                                                     DeferredRowDeletes& deferred);
 
 }  // namespace kovrin::app

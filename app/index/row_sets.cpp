@@ -12,16 +12,16 @@
 namespace kovrin::app {
 namespace {
 
-std::expected<RowSet, std::string> collect_ids(Statement& st) {
+std::expected<RowSet, IndexError> collect_ids(Statement& st) {
   RowSet out;
   while (true) {
     auto more = st.step();
-    if (!more) return std::unexpected(more.error().message);
+    if (!more) return std::unexpected(IndexError(more.error()));
     if (!*more) break;
     auto v = st.read_int(0);
     if (!v) {
       st.reset();
-      return std::unexpected(v.error().message);
+      return std::unexpected(IndexError(v.error()));
     }
     out.push_back(*v);
   }
@@ -30,25 +30,25 @@ std::expected<RowSet, std::string> collect_ids(Statement& st) {
   return out;
 }
 
-std::expected<RowSet, std::string> query_ids(Connection& conn, std::string_view sql,
-                                             std::initializer_list<std::string_view> texts) {
+std::expected<RowSet, IndexError> query_ids(Connection& conn, std::string_view sql,
+                                            std::initializer_list<std::string_view> texts) {
   auto st = conn.prepare_cached(sql);
-  if (!st) return std::unexpected(st.error().message);
+  if (!st) return std::unexpected(IndexError(st.error()));
   int n = 1;
   for (std::string_view t : texts)
-    if (auto b = st->bind_text(n++, t); !b) return std::unexpected(b.error().message);
+    if (auto b = st->bind_text(n++, t); !b) return std::unexpected(IndexError(b.error()));
   return collect_ids(*st);
 }
 
 // The one integer of a query of one row (0 without a row).
-std::expected<std::int64_t, std::string> single_int(Connection& conn, std::string_view sql) {
+std::expected<std::int64_t, IndexError> single_int(Connection& conn, std::string_view sql) {
   auto st = conn.prepare_cached(sql);
-  if (!st) return std::unexpected(st.error().message);
+  if (!st) return std::unexpected(IndexError(st.error()));
   auto row = st->step();
-  if (!row) return std::unexpected(row.error().message);
+  if (!row) return std::unexpected(IndexError(row.error()));
   auto v = *row ? st->read_int(0) : std::expected<std::int64_t, DbError>(0);
   st->reset();
-  if (!v) return std::unexpected(v.error().message);
+  if (!v) return std::unexpected(IndexError(v.error()));
   return *v;
 }
 
@@ -75,7 +75,7 @@ int keep_first_token(void* ctx, int, const char* token, int n, int, int) {
 
 }  // namespace
 
-std::expected<std::string, std::string> trigram_folded(LibIndex& index, std::string_view word) {
+std::expected<std::string, IndexError> trigram_folded(LibIndex& index, std::string_view word) {
   Connection& conn = index_internal::conn_of(index);
   fts5_api* api = fts5_of(conn.raw());
   if (!api) return std::unexpected(std::string("全文检索模块不可用"));
@@ -99,8 +99,7 @@ std::expected<std::string, std::string> trigram_folded(LibIndex& index, std::str
   return first;
 }
 
-std::expected<std::optional<RowSet>, std::string> like_rows(LibIndex& index,
-                                                            std::string_view word) {
+std::expected<std::optional<RowSet>, IndexError> like_rows(LibIndex& index, std::string_view word) {
   Connection& conn = index_internal::conn_of(index);
   // The tokenizer and LIKE may read broken UTF-8 apart: such a word narrows nothing.
   if (word.empty() || !is_valid_utf8(word)) return std::nullopt;
@@ -113,7 +112,7 @@ std::expected<std::optional<RowSet>, std::string> like_rows(LibIndex& index,
   if (auto r = conn.execute_batch("CREATE VIRTUAL TABLE IF NOT EXISTS temp.kovrin_trigram_terms "
                                   "USING fts5vocab(main, questions, instance)");
       !r)
-    return std::unexpected(r.error().message);
+    return std::unexpected(IndexError(r.error()));
   auto starts =
       query_ids(conn, "SELECT doc FROM temp.kovrin_trigram_terms WHERE term>=?1 AND term<?2",
                 {*folded, after});
@@ -134,7 +133,7 @@ std::expected<std::optional<RowSet>, std::string> like_rows(LibIndex& index,
   return row_union(*starts, *tails);
 }
 
-std::expected<RowSet, std::string> jieba_rows(LibIndex& index, const std::string& expression) {
+std::expected<RowSet, IndexError> jieba_rows(LibIndex& index, const std::string& expression) {
   Connection& conn = index_internal::conn_of(index);
   return query_ids(conn,
                    "SELECT q.rid FROM question_rowids AS j JOIN question_rowids AS q "
@@ -143,12 +142,12 @@ std::expected<RowSet, std::string> jieba_rows(LibIndex& index, const std::string
                    {expression});
 }
 
-std::expected<std::int64_t, std::string> largest_question_rowid(LibIndex& index) {
+std::expected<std::int64_t, IndexError> largest_question_rowid(LibIndex& index) {
   Connection& conn = index_internal::conn_of(index);
   return single_int(conn, "SELECT COALESCE(max(rid), 0) FROM question_rowids WHERE tbl=0");
 }
 
-std::expected<bool, std::string> library_has_twins(LibIndex& index) {
+std::expected<bool, IndexError> library_has_twins(LibIndex& index) {
   Connection& conn = index_internal::conn_of(index);
   auto n =
       single_int(conn, "SELECT count(*) FROM (SELECT 1 FROM question_rowids WHERE twin=1 LIMIT 1)");
@@ -156,29 +155,29 @@ std::expected<bool, std::string> library_has_twins(LibIndex& index) {
   return *n != 0;
 }
 
-std::expected<bool, std::string> segmented_match_exists(LibIndex& index,
-                                                        const std::string& expression,
-                                                        const std::optional<std::string>& subject) {
+std::expected<bool, IndexError> segmented_match_exists(LibIndex& index,
+                                                       const std::string& expression,
+                                                       const std::optional<std::string>& subject) {
   auto st = index_internal::conn_of(index).prepare_cached(
       subject ? "SELECT EXISTS(SELECT 1 FROM questions_jieba WHERE questions_jieba MATCH ? AND "
                 "subject=? AND " KOVRIN_LIVE_ROWS("src_file") ")"
               : "SELECT EXISTS(SELECT 1 FROM questions_jieba WHERE questions_jieba MATCH ? "
                 "AND " KOVRIN_LIVE_ROWS("src_file") ")");
-  if (!st) return std::unexpected(st.error().message);
-  if (auto b = st->bind_text(1, expression); !b) return std::unexpected(b.error().message);
+  if (!st) return std::unexpected(IndexError(st.error()));
+  if (auto b = st->bind_text(1, expression); !b) return std::unexpected(IndexError(b.error()));
   if (subject) {
-    if (auto b = st->bind_text(2, *subject); !b) return std::unexpected(b.error().message);
+    if (auto b = st->bind_text(2, *subject); !b) return std::unexpected(IndexError(b.error()));
   }
   auto row = st->step();
-  if (!row) return std::unexpected(row.error().message);
+  if (!row) return std::unexpected(IndexError(row.error()));
   if (!*row) return false;
   auto v = st->read_int(0);
-  if (!v) return std::unexpected(v.error().message);
+  if (!v) return std::unexpected(IndexError(v.error()));
   st->reset();
   return *v != 0;
 }
 
-std::expected<RowSet, std::string> trigram_phrase_rows(LibIndex& index, std::string_view word) {
+std::expected<RowSet, IndexError> trigram_phrase_rows(LibIndex& index, std::string_view word) {
   Connection& conn = index_internal::conn_of(index);
   return query_ids(conn, "SELECT rowid FROM questions WHERE questions MATCH ?1",
                    {trigram_phrase(word)});

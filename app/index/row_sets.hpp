@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/index/index_error.hpp"
 #include "app/index/lib_db.hpp"
 
 namespace kovrin::app {
@@ -29,29 +30,29 @@ namespace kovrin::app {
 using RowSet = std::vector<std::int64_t>;
 
 // None when the word cannot be looked up so (broken UTF-8): then it narrows nothing.
-std::expected<std::optional<RowSet>, std::string> like_rows(LibIndex& index, std::string_view word);
+std::expected<std::optional<RowSet>, IndexError> like_rows(LibIndex& index, std::string_view word);
 
-std::expected<RowSet, std::string> jieba_rows(LibIndex& index, const std::string& expression);
+std::expected<RowSet, IndexError> jieba_rows(LibIndex& index, const std::string& expression);
 
 // The text of a one- or two-character word as the trigram table folds it; none when the
 // tokenizer cannot be reached.
-std::expected<std::string, std::string> trigram_folded(LibIndex& index, std::string_view word);
+std::expected<std::string, IndexError> trigram_folded(LibIndex& index, std::string_view word);
 
 // The rows whose `body` or `search_meta` hold the trigram table's phrase of `word` (three or
 // more characters): its text as a substring, letters folded to one case.
-std::expected<RowSet, std::string> trigram_phrase_rows(LibIndex& index, std::string_view word);
+std::expected<RowSet, IndexError> trigram_phrase_rows(LibIndex& index, std::string_view word);
 
 // Whether any live question (of the subject, when given) matches `expression` in the
 // word-segmented table.
-std::expected<bool, std::string> segmented_match_exists(LibIndex& index,
-                                                        const std::string& expression,
-                                                        const std::optional<std::string>& subject);
+std::expected<bool, IndexError> segmented_match_exists(LibIndex& index,
+                                                       const std::string& expression,
+                                                       const std::optional<std::string>& subject);
 
 // Whether some file holds one question id twice.
-std::expected<bool, std::string> library_has_twins(LibIndex& index);
+std::expected<bool, IndexError> library_has_twins(LibIndex& index);
 
 // The largest rowid of `questions`: about the number of its rows.
-std::expected<std::int64_t, std::string> largest_question_rowid(LibIndex& index);
+std::expected<std::int64_t, IndexError> largest_question_rowid(LibIndex& index);
 
 RowSet row_union(const RowSet& a, const RowSet& b);
 RowSet row_intersection(const RowSet& a, const RowSet& b);

@@ -13,12 +13,12 @@ namespace {
 
 // Runs `sql` with `params` and hands each row to `on_row`, which may fail with a message.
 template <class F>
-std::expected<void, std::string> for_each_row(Connection& conn, const std::string& sql,
-                                              std::span<const SqlParam> params, F&& on_row) {
+std::expected<void, IndexError> for_each_row(Connection& conn, const std::string& sql,
+                                             std::span<const SqlParam> params, F&& on_row) {
   auto st = conn.prepare_cached(sql);
-  if (!st) return std::unexpected(st.error().message);
-  if (auto b = bind_sql_params(*st, params); !b) return std::unexpected(b.error().message);
-  return app::for_each_row<std::string>(*st, std::forward<F>(on_row));
+  if (!st) return std::unexpected(IndexError(st.error()));
+  if (auto b = bind_sql_params(*st, params); !b) return std::unexpected(IndexError(b.error()));
+  return app::for_each_row<IndexError>(*st, std::forward<F>(on_row));
 }
 
 // Adds one to the count of every non-empty piece of a U+001F list text.
@@ -42,23 +42,23 @@ void push_scope(std::string& sql, std::vector<SqlParam>& params,
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> run_question_id_query(
+std::expected<std::vector<std::string>, IndexError> run_question_id_query(
     LibIndex& index, const SqlStatement& statement) {
   auto st = index_internal::conn_of(index).prepare_cached(statement.sql);
-  if (!st) return std::unexpected(st.error().message);
+  if (!st) return std::unexpected(IndexError(st.error()));
   if (auto b = bind_sql_params(*st, statement.params); !b)
-    return std::unexpected(b.error().message);
+    return std::unexpected(IndexError(b.error()));
   auto ids = collect_first_string_column(*st);
-  if (!ids) return std::unexpected(ids.error().message);
+  if (!ids) return std::unexpected(IndexError(ids.error()));
   return std::move(*ids);
 }
 
-std::expected<std::vector<std::pair<std::string, std::string>>, std::string>
-run_question_pair_query(LibIndex& index, const SqlStatement& statement) {
+std::expected<std::vector<std::pair<std::string, std::string>>, IndexError> run_question_pair_query(
+    LibIndex& index, const SqlStatement& statement) {
   auto st = index_internal::conn_of(index).prepare_cached(statement.sql);
-  if (!st) return std::unexpected(st.error().message);
+  if (!st) return std::unexpected(IndexError(st.error()));
   if (auto b = bind_sql_params(*st, statement.params); !b)
-    return std::unexpected(b.error().message);
+    return std::unexpected(IndexError(b.error()));
   using Pair = std::pair<std::string, std::string>;
   auto rows = collect_rows<Pair>(*st, [](const Statement& r) {
     Pair pair;
@@ -66,23 +66,23 @@ run_question_pair_query(LibIndex& index, const SqlStatement& statement) {
     rd.text(0, pair.first).text(1, pair.second);
     return rd.finish(std::move(pair));
   });
-  if (!rows) return std::unexpected(rows.error().message);
+  if (!rows) return std::unexpected(IndexError(rows.error()));
   return std::move(*rows);
 }
 
-std::expected<std::vector<std::pair<std::string, std::int64_t>>, std::string> live_subject_counts(
+std::expected<std::vector<std::pair<std::string, std::int64_t>>, IndexError> live_subject_counts(
     LibIndex& index) {
   Connection& conn = index_internal::conn_of(index);
   bool in_step = false;
   auto st_step = conn.prepare_cached(
       "SELECT (SELECT rowid FROM questions ORDER BY rowid DESC LIMIT 1) IS "
       "(SELECT max(rid) FROM question_rows)");
-  if (!st_step) return std::unexpected(st_step.error().message);
+  if (!st_step) return std::unexpected(IndexError(st_step.error()));
   auto stepped = st_step->step();
-  if (!stepped) return std::unexpected(stepped.error().message);
+  if (!stepped) return std::unexpected(IndexError(stepped.error()));
   if (*stepped) {
     auto same = st_step->read_int(0);
-    if (!same) return std::unexpected(same.error().message);
+    if (!same) return std::unexpected(IndexError(same.error()));
     in_step = *same != 0;
   }
   st_step->reset();
@@ -92,11 +92,11 @@ std::expected<std::vector<std::pair<std::string, std::int64_t>>, std::string> li
   sql += " GROUP BY subject ORDER BY c DESC, subject";
   std::vector<std::pair<std::string, std::int64_t>> out;
   auto done =
-      for_each_row(conn, sql, {}, [&](const Statement& st) -> std::expected<void, std::string> {
+      for_each_row(conn, sql, {}, [&](const Statement& st) -> std::expected<void, IndexError> {
         auto name = st.read_text(0);
-        if (!name) return std::unexpected(name.error().message);
+        if (!name) return std::unexpected(IndexError(name.error()));
         auto count = st.read_int(1);
-        if (!count) return std::unexpected(count.error().message);
+        if (!count) return std::unexpected(IndexError(count.error()));
         out.emplace_back(std::move(*name), *count);
         return {};
       });
@@ -104,10 +104,10 @@ std::expected<std::vector<std::pair<std::string, std::int64_t>>, std::string> li
   return out;
 }
 
-std::expected<FacetTallies, std::string> facet_tallies(LibIndex& index, FacetTable table,
-                                                       const std::optional<std::string>& subject,
-                                                       std::span<const std::string> exclude_ids) {
-  using Row = std::expected<void, std::string>;
+std::expected<FacetTallies, IndexError> facet_tallies(LibIndex& index, FacetTable table,
+                                                      const std::optional<std::string>& subject,
+                                                      std::span<const std::string> exclude_ids) {
+  using Row = std::expected<void, IndexError>;
   FacetTallies result;
   Connection& conn = index_internal::conn_of(index);
   const std::string from =
@@ -123,9 +123,9 @@ std::expected<FacetTallies, std::string> facet_tallies(LibIndex& index, FacetTab
     sql += " GROUP BY chapter ORDER BY chapter";
     auto done = for_each_row(conn, sql, params, [&](const Statement& st) -> Row {
       auto chapter = st.read_text(0);
-      if (!chapter) return std::unexpected(chapter.error().message);
+      if (!chapter) return std::unexpected(IndexError(chapter.error()));
       auto count = st.read_int(1);
-      if (!count) return std::unexpected(count.error().message);
+      if (!count) return std::unexpected(IndexError(count.error()));
       result.chapters.emplace_back(std::move(*chapter), *count);
       return {};
     });
@@ -141,7 +141,7 @@ std::expected<FacetTallies, std::string> facet_tallies(LibIndex& index, FacetTab
     push_not_tombstoned_clause(sql);
     auto done = for_each_row(conn, sql, params, [&](const Statement& st) -> Row {
       auto text = st.read_text(0);
-      if (!text) return std::unexpected(text.error().message);
+      if (!text) return std::unexpected(IndexError(text.error()));
       count_list_items(*text, result.tags);
       return {};
     });
@@ -156,9 +156,9 @@ std::expected<FacetTallies, std::string> facet_tallies(LibIndex& index, FacetTab
     sql += ")";
     auto done = for_each_row(conn, sql, params, [&](const Statement& st) -> Row {
       auto source = st.read_text(0);
-      if (!source) return std::unexpected(source.error().message);
+      if (!source) return std::unexpected(IndexError(source.error()));
       auto list = st.read_text(1);
-      if (!list) return std::unexpected(list.error().message);
+      if (!list) return std::unexpected(IndexError(list.error()));
       if (std::string_view s = trim(*source); !s.empty()) ++result.sources[std::string(s)];
       count_list_items(*list, result.points);
       return {};
@@ -175,11 +175,11 @@ std::expected<FacetTallies, std::string> facet_tallies(LibIndex& index, FacetTab
     push_scope(sql, params, subject, exclude_ids);
     auto done = for_each_row(conn, sql, params, [&](const Statement& st) -> Row {
       auto all = st.read_int(0);
-      if (!all) return std::unexpected(all.error().message);
+      if (!all) return std::unexpected(IndexError(all.error()));
       auto unchaptered = st.read_opt_int(1);
-      if (!unchaptered) return std::unexpected(unchaptered.error().message);
+      if (!unchaptered) return std::unexpected(IndexError(unchaptered.error()));
       auto untagged = st.read_opt_int(2);
-      if (!untagged) return std::unexpected(untagged.error().message);
+      if (!untagged) return std::unexpected(IndexError(untagged.error()));
       result.all = *all;
       result.unchaptered = unchaptered->value_or(0);
       result.untagged = untagged->value_or(0);
@@ -198,7 +198,7 @@ std::expected<FacetTallies, std::string> facet_tallies(LibIndex& index, FacetTab
     push_not_tombstoned_clause(sql);
     auto done = for_each_row(conn, sql, params, [&](const Statement& st) -> Row {
       auto trash = st.read_int(0);
-      if (!trash) return std::unexpected(trash.error().message);
+      if (!trash) return std::unexpected(IndexError(trash.error()));
       result.trash = *trash;
       return {};
     });

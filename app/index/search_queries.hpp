@@ -17,23 +17,24 @@
 #include <utility>
 #include <vector>
 
+#include "app/index/index_error.hpp"
 #include "app/index/lib_db.hpp"
 #include "app/index/sql.hpp"
 
 namespace kovrin::app {
 
 // The first column of every row of `statement`, as text, in the order SQLite returns them.
-std::expected<std::vector<std::string>, std::string> run_question_id_query(
+std::expected<std::vector<std::string>, IndexError> run_question_id_query(
     LibIndex& index, const SqlStatement& statement);
 
 // The first two columns of every row of `statement`, as text, in the order SQLite returns them.
-std::expected<std::vector<std::pair<std::string, std::string>>, std::string>
-run_question_pair_query(LibIndex& index, const SqlStatement& statement);
+std::expected<std::vector<std::pair<std::string, std::string>>, IndexError> run_question_pair_query(
+    LibIndex& index, const SqlStatement& statement);
 
 // Every subject of the live questions with its number of questions, most questions first, then
 // by subject. The row table answers without reading a question text; a full-text row it does
 // not know (written past the index's writers) makes the full-text table itself be counted.
-std::expected<std::vector<std::pair<std::string, std::int64_t>>, std::string> live_subject_counts(
+std::expected<std::vector<std::pair<std::string, std::int64_t>>, IndexError> live_subject_counts(
     LibIndex& index);
 
 // The table the facets are counted over: the full-text table itself, or the row table that
@@ -52,8 +53,8 @@ struct FacetTallies {
   std::int64_t untagged = 0;
   std::int64_t trash = 0;  // the excluded ones the index holds (0 for no exclusions)
 };
-std::expected<FacetTallies, std::string> facet_tallies(LibIndex& index, FacetTable table,
-                                                       const std::optional<std::string>& subject,
-                                                       std::span<const std::string> exclude_ids);
+std::expected<FacetTallies, IndexError> facet_tallies(LibIndex& index, FacetTable table,
+                                                      const std::optional<std::string>& subject,
+                                                      std::span<const std::string> exclude_ids);
 
 }  // namespace kovrin::app

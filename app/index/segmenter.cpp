@@ -134,8 +134,8 @@ Segmenter::Work& Segmenter::thread_work() {
   return work;
 }
 
-std::expected<Segmenter, std::string> Segmenter::from_blob(std::span<const unsigned char> blob,
-                                                           Check check) {
+std::expected<Segmenter, IndexError> Segmenter::from_blob(std::span<const unsigned char> blob,
+                                                          Check check) {
   static_assert(std::endian::native == std::endian::little, "the blob is little-endian");
   static_assert(sizeof(Node) == 8 && sizeof(char32_t) == 4 && sizeof(std::array<double, 4>) == 32);
   const auto fail = [](const char* what) { return std::unexpected(std::string(what)); };
@@ -460,7 +460,7 @@ const Segmenter& SegmenterCell::get() {
     auto loaded = Segmenter::from_blob(segmenter_blob(), Segmenter::Check::kHeader);
     if (!loaded) {
       log_error("kovrin::app::segmenter", "built-in word segmenter data is damaged",
-                {{"error", loaded.error()}});
+                {{"error", loaded.error().message}});
       std::abort();
     }
     segmenter_.emplace(std::move(*loaded));

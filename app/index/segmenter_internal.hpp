@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/index/index_error.hpp"
+
 namespace kovrin::app::internal {
 
 // The dictionary and HMM tables compiled into the program, in the layout gen_segmenter_data.py
@@ -41,8 +43,8 @@ class Segmenter {
 
   // Views a blob of the layout written by gen_segmenter_data.py; the blob must outlive the
   // segmenter and its copies. Fails with a description when the blob is damaged.
-  static std::expected<Segmenter, std::string> from_blob(std::span<const unsigned char> blob,
-                                                         Check check = Check::kFull);
+  static std::expected<Segmenter, IndexError> from_blob(std::span<const unsigned char> blob,
+                                                        Check check = Check::kFull);
 
   // The accurate-mode cut with HMM (jieba's `lcut`), views into `text`.
   std::vector<std::string_view> cut(std::string_view text) const;

@@ -79,25 +79,25 @@ struct PreparedQuestionsData {
 namespace {
 
 // The columns mtime, size, hash, tombstoned of a `files` row, from column `first` on.
-std::expected<StoredFileState, std::string> read_file_state(const Statement& st, int first) {
+std::expected<StoredFileState, IndexError> read_file_state(const Statement& st, int first) {
   auto mtime = st.read_int(first);
   auto size = st.read_int(first + 1);
   auto hash = st.read_text(first + 2);
   auto tomb = st.read_int(first + 3);
-  if (!mtime) return std::unexpected(mtime.error().message);
-  if (!size) return std::unexpected(size.error().message);
-  if (!hash) return std::unexpected(hash.error().message);
-  if (!tomb) return std::unexpected(tomb.error().message);
+  if (!mtime) return std::unexpected(IndexError(mtime.error()));
+  if (!size) return std::unexpected(IndexError(size.error()));
+  if (!hash) return std::unexpected(IndexError(hash.error()));
+  if (!tomb) return std::unexpected(IndexError(tomb.error()));
   return StoredFileState{*mtime, *size, std::move(*hash), *tomb != 0};
 }
 
-std::expected<std::optional<StoredFileState>, std::string> lookup_file(Connection& conn,
-                                                                       std::string_view key) {
+std::expected<std::optional<StoredFileState>, IndexError> lookup_file(Connection& conn,
+                                                                      std::string_view key) {
   auto st = conn.prepare_cached("SELECT mtime, size, hash, tombstoned FROM files WHERE path=?1");
-  if (!st) return std::unexpected(st.error().message);
+  if (!st) return std::unexpected(IndexError(st.error()));
   if (auto b = bind_args(*st, {key}); !b) return std::unexpected(b.error());
   auto row = st->step();
-  if (!row) return std::unexpected(row.error().message);
+  if (!row) return std::unexpected(IndexError(row.error()));
   if (!*row) return std::optional<StoredFileState>();
   auto state = read_file_state(*st, 0);
   st->reset();
@@ -105,30 +105,30 @@ std::expected<std::optional<StoredFileState>, std::string> lookup_file(Connectio
   return std::optional<StoredFileState>(std::move(*state));
 }
 
-std::expected<void, std::string> run(Statement& st, std::initializer_list<SqlParam> args) {
+std::expected<void, IndexError> run(Statement& st, std::initializer_list<SqlParam> args) {
   if (auto b = bind_args(st, args); !b) return b;
-  if (auto r = st.execute(); !r) return std::unexpected(r.error().message);
+  if (auto r = st.execute(); !r) return std::unexpected(IndexError(r.error()));
   return {};
 }
 
-std::expected<void, std::string> run(Statement& st, std::span<const SqlParam> args) {
-  if (auto b = bind_sql_params(st, args); !b) return std::unexpected(b.error().message);
-  if (auto r = st.execute(); !r) return std::unexpected(r.error().message);
+std::expected<void, IndexError> run(Statement& st, std::span<const SqlParam> args) {
+  if (auto b = bind_sql_params(st, args); !b) return std::unexpected(IndexError(b.error()));
+  if (auto r = st.execute(); !r) return std::unexpected(IndexError(r.error()));
   return {};
 }
 
 // Whether the one-row comparison `st` (a row of 1 or 0, or none when the row is missing)
 // finds the row holding the values it was given.
-std::expected<bool, std::string> row_holds(Statement& st, std::initializer_list<SqlParam> args) {
+std::expected<bool, IndexError> row_holds(Statement& st, std::initializer_list<SqlParam> args) {
   if (auto b = bind_args(st, args); !b) return std::unexpected(b.error());
   auto row = st.step();
-  if (!row) return std::unexpected(row.error().message);
+  if (!row) return std::unexpected(IndexError(row.error()));
   bool same = false;
   if (*row) {
     auto v = st.read_int(0);
     if (!v) {
       st.reset();
-      return std::unexpected(v.error().message);
+      return std::unexpected(IndexError(v.error()));
     }
     same = *v == 1;
   }
@@ -144,29 +144,29 @@ constexpr std::array<std::string_view, 10> kDocsColumns = {
 // Writes the `docs` row `values` (the id, then kDocsColumns): inserted when the id has none,
 // otherwise only the columns that differ are set. Setting a column rewrites the entries of
 // every index on it even when the value stays, and an edit mostly changes the raw text only.
-std::expected<void, std::string> write_docs_row(Connection& conn,
-                                                const std::array<SqlParam, 11>& values) {
+std::expected<void, IndexError> write_docs_row(Connection& conn,
+                                               const std::array<SqlParam, 11>& values) {
   auto same = conn.prepare_cached(
       "SELECT (src_file IS ?2) | ((raw IS ?3) << 1) | ((content_hash IS ?4) << 2) | "
       "((p_value IS ?5) << 3) | ((difficulty IS ?6) << 4) | ((year IS ?7) << 5) | "
       "((score IS ?8) << 6) | ((source IS ?9) << 7) | ((points IS ?10) << 8) | "
       "((content_flags IS ?11) << 9) "
       "FROM docs WHERE qid=?1");
-  if (!same) return std::unexpected(same.error().message);
-  if (auto b = bind_sql_params(*same, values); !b) return std::unexpected(b.error().message);
+  if (!same) return std::unexpected(IndexError(same.error()));
+  if (auto b = bind_sql_params(*same, values); !b) return std::unexpected(IndexError(b.error()));
   auto row = same->step();
-  if (!row) return std::unexpected(row.error().message);
+  if (!row) return std::unexpected(IndexError(row.error()));
   if (!*row) {
     same->reset();
     auto ins = conn.prepare_cached(
         "INSERT INTO docs(qid, src_file, raw, content_hash, p_value, difficulty, year, score, "
         "source, points, content_flags) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
-    if (!ins) return std::unexpected(ins.error().message);
+    if (!ins) return std::unexpected(IndexError(ins.error()));
     return run(*ins, values);
   }
   auto mask = same->read_int(0);
   same->reset();
-  if (!mask) return std::unexpected(mask.error().message);
+  if (!mask) return std::unexpected(IndexError(mask.error()));
   std::string sql = "UPDATE docs SET ";
   std::vector<SqlParam> params{values[0]};
   for (std::size_t i = 0; i < kDocsColumns.size(); ++i) {
@@ -178,22 +178,22 @@ std::expected<void, std::string> write_docs_row(Connection& conn,
   if (params.size() == 1) return {};
   sql += " WHERE qid=?1";
   auto upd = conn.prepare_cached(sql);
-  if (!upd) return std::unexpected(upd.error().message);
+  if (!upd) return std::unexpected(IndexError(upd.error()));
   return run(*upd, params);
 }
 
 // Deletes the `docs` rows of `file_key`, and their hashes, whose id is not among `rows`.
-std::expected<void, std::string> delete_docs_not_kept(Connection& conn, std::string_view file_key,
-                                                      const std::vector<QuestionRow>& rows) {
+std::expected<void, IndexError> delete_docs_not_kept(Connection& conn, std::string_view file_key,
+                                                     const std::vector<QuestionRow>& rows) {
   std::vector<std::string> gone;
   {
     auto st = conn.prepare_cached("SELECT qid FROM docs WHERE src_file=?1");
-    if (!st) return std::unexpected(st.error().message);
+    if (!st) return std::unexpected(IndexError(st.error()));
     if (auto b = bind_args(*st, {file_key}); !b) return b;
     auto read =
-        for_each_row<std::string>(*st, [&](const Statement& r) -> std::expected<void, std::string> {
+        for_each_row<IndexError>(*st, [&](const Statement& r) -> std::expected<void, IndexError> {
           auto qid = r.read_text(0);
-          if (!qid) return std::unexpected(qid.error().message);
+          if (!qid) return std::unexpected(IndexError(qid.error()));
           if (std::none_of(rows.begin(), rows.end(),
                            [&](const QuestionRow& q) { return q.qid == *qid; }))
             gone.push_back(std::move(*qid));
@@ -205,7 +205,7 @@ std::expected<void, std::string> delete_docs_not_kept(Connection& conn, std::str
     for (std::string_view sql :
          {"DELETE FROM docs_hashes WHERE qid=?1", "DELETE FROM docs WHERE qid=?1"}) {
       auto st = conn.prepare_cached(sql);
-      if (!st) return std::unexpected(st.error().message);
+      if (!st) return std::unexpected(IndexError(st.error()));
       if (auto r = run(*st, {qid}); !r) return r;
     }
   }
@@ -217,12 +217,12 @@ std::expected<void, std::string> delete_docs_not_kept(Connection& conn, std::str
 // rows keyed by id are updated rather than replaced: a re-scan after edits then writes the
 // pages of the rows it changes, not also new pages for them and the entries of every index on
 // their keys. Rows beyond the new count are deleted, new ones beyond the old count added.
-std::expected<void, std::string> rewrite_rows(Connection& conn, std::string_view file_key,
-                                              bool had_row, const FileTimeSize& fs,
-                                              std::string_view hash,
-                                              std::span<const std::string> question_texts,
-                                              const PreparedQuestionsData& prepared,
-                                              DeferredRowDeletes* deferred) {
+std::expected<void, IndexError> rewrite_rows(Connection& conn, std::string_view file_key,
+                                             bool had_row, const FileTimeSize& fs,
+                                             std::string_view hash,
+                                             std::span<const std::string> question_texts,
+                                             const PreparedQuestionsData& prepared,
+                                             DeferredRowDeletes* deferred) {
   FileRowids old;
   if (had_row) {
     auto rows = file_rowids(conn, file_key);
@@ -233,17 +233,17 @@ std::expected<void, std::string> rewrite_rows(Connection& conn, std::string_view
   auto ins_q = conn.prepare_cached(
       "INSERT INTO questions(qid, subject, qtype, kind, choice_arity, chapter, tags, src_file, "
       "body, search_meta) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-  if (!ins_q) return std::unexpected(ins_q.error().message);
+  if (!ins_q) return std::unexpected(IndexError(ins_q.error()));
   auto upd_q = conn.prepare_cached(
       "UPDATE questions SET qid=?1, subject=?2, qtype=?3, kind=?4, choice_arity=?5, chapter=?6, "
       "tags=?7, src_file=?8, body=?9, search_meta=?10 WHERE rowid=?11");
-  if (!upd_q) return std::unexpected(upd_q.error().message);
+  if (!upd_q) return std::unexpected(IndexError(upd_q.error()));
   auto ins_j = conn.prepare_cached(
       "INSERT INTO questions_jieba(qid, subject, src_file, body_jieba) VALUES (?1, ?2, ?3, ?4)");
-  if (!ins_j) return std::unexpected(ins_j.error().message);
+  if (!ins_j) return std::unexpected(IndexError(ins_j.error()));
   auto upd_j = conn.prepare_cached(
       "UPDATE questions_jieba SET qid=?1, subject=?2, src_file=?3, body_jieba=?4 WHERE rowid=?5");
-  if (!upd_j) return std::unexpected(upd_j.error().message);
+  if (!upd_j) return std::unexpected(IndexError(upd_j.error()));
   // A full-text row rewritten with what it holds would still be deleted and inserted again,
   // its old text tokenized to find its entries and the new one tokenized anew: an edit that
   // leaves a row's texts as they were (a change to another question of the file) writes
@@ -253,11 +253,11 @@ std::expected<void, std::string> rewrite_rows(Connection& conn, std::string_view
       "SELECT qid IS ?1 AND subject IS ?2 AND qtype IS ?3 AND kind IS ?4 AND choice_arity IS ?5 "
       "AND chapter IS ?6 AND tags IS ?7 AND src_file IS ?8 AND body IS ?9 AND search_meta IS ?10 "
       "FROM questions WHERE rowid=?11");
-  if (!same_q) return std::unexpected(same_q.error().message);
+  if (!same_q) return std::unexpected(IndexError(same_q.error()));
   auto same_j = conn.prepare_cached(
       "SELECT qid IS ?1 AND subject IS ?2 AND src_file IS ?3 AND body_jieba IS ?4 "
       "FROM questions_jieba WHERE rowid=?5");
-  if (!same_j) return std::unexpected(same_j.error().message);
+  if (!same_j) return std::unexpected(IndexError(same_j.error()));
   // One row per statement: a statement writing several rows opens a statement journal, and
   // with it a savepoint that makes the full-text tables flush a segment inside a scan's
   // transaction. A hash that is what it was is not written again: an update rewrites the row
@@ -266,7 +266,7 @@ std::expected<void, std::string> rewrite_rows(Connection& conn, std::string_view
       "INSERT INTO docs_hashes(qid, scheme, value) VALUES (?1, ?2, ?3) "
       "ON CONFLICT(qid, scheme) DO UPDATE SET value=excluded.value "
       "WHERE value IS NOT excluded.value");
-  if (!ins_h) return std::unexpected(ins_h.error().message);
+  if (!ins_h) return std::unexpected(IndexError(ins_h.error()));
 
   for (std::size_t i = 0; i < prepared.rows.size(); ++i) {
     const QuestionRow& r = prepared.rows[i];
@@ -280,7 +280,7 @@ std::expected<void, std::string> rewrite_rows(Connection& conn, std::string_view
       const QuestionRowid& was = old.questions[i];
       auto same =
           was.texts_hash
-              ? std::expected<bool, std::string>(*was.texts_hash == r.questions_hash)
+              ? std::expected<bool, IndexError>(*was.texts_hash == r.questions_hash)
               : row_holds(*same_q, {r.qid, r.subject, r.qtype, r.kind, r.choice_arity, r.chapter,
                                     r.tags, file_key, r.blanked, r.search_meta, was.rid});
       if (!same) return std::unexpected(same.error());
@@ -312,7 +312,7 @@ std::expected<void, std::string> rewrite_rows(Connection& conn, std::string_view
     if (i < old.words.size()) {
       const QuestionRowid& was = old.words[i];
       auto same = was.texts_hash
-                      ? std::expected<bool, std::string>(*was.texts_hash == r.words_hash)
+                      ? std::expected<bool, IndexError>(*was.texts_hash == r.words_hash)
                       : row_holds(*same_j, {r.qid, r.subject, file_key, r.body_jieba, was.rid});
       if (!same) return std::unexpected(same.error());
       if (!*same) {
@@ -352,13 +352,13 @@ std::expected<void, std::string> rewrite_rows(Connection& conn, std::string_view
       "INSERT INTO files(path, mtime, size, hash, tombstoned) VALUES (?1, ?2, ?3, ?4, 0) "
       "ON CONFLICT(path) DO UPDATE SET mtime=excluded.mtime, size=excluded.size, "
       "hash=excluded.hash, tombstoned=0");
-  if (!ins_f) return std::unexpected(ins_f.error().message);
+  if (!ins_f) return std::unexpected(IndexError(ins_f.error()));
   return run(*ins_f, {file_key, fs.mtime, fs.size, hash});
 }
 
 }  // namespace
 
-std::expected<FileTimeSize, std::string> file_time_size(const std::filesystem::path& path) {
+std::expected<FileTimeSize, IndexError> file_time_size(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     int err = errno;
@@ -396,15 +396,15 @@ PreparedQuestions prepare_questions(std::span<const std::string> question_texts)
   return PreparedQuestions{std::move(data)};
 }
 
-std::expected<std::unordered_map<std::string, StoredFileState>, std::string> stored_file_states(
+std::expected<std::unordered_map<std::string, StoredFileState>, IndexError> stored_file_states(
     Connection& conn) {
   std::unordered_map<std::string, StoredFileState> out;
   auto st = conn.prepare("SELECT path, mtime, size, hash, tombstoned FROM files");
-  if (!st) return std::unexpected(st.error().message);
+  if (!st) return std::unexpected(IndexError(st.error()));
   auto read =
-      for_each_row<std::string>(*st, [&](const Statement& r) -> std::expected<void, std::string> {
+      for_each_row<IndexError>(*st, [&](const Statement& r) -> std::expected<void, IndexError> {
         auto path = r.read_text(0);
-        if (!path) return std::unexpected(path.error().message);
+        if (!path) return std::unexpected(IndexError(path.error()));
         auto state = read_file_state(r, 1);
         if (!state) return std::unexpected(std::move(state.error()));
         out.insert_or_assign(std::move(*path), std::move(*state));
@@ -420,18 +420,18 @@ bool reindex_would_keep(const StoredFileState& stored, const FileTimeSize& stat,
          fnv1a64_hex(content) == stored.hash;
 }
 
-std::expected<bool, std::string> reindex_file(Connection& conn,
-                                              const std::filesystem::path& abs_path,
-                                              std::string_view file_key, std::string_view content,
-                                              std::span<const std::string> question_texts) {
+std::expected<bool, IndexError> reindex_file(Connection& conn,
+                                             const std::filesystem::path& abs_path,
+                                             std::string_view file_key, std::string_view content,
+                                             std::span<const std::string> question_texts) {
   return reindex_file(conn, abs_path, file_key, content, question_texts, PreparedQuestions{});
 }
 
-std::expected<void, std::string> begin_index_writes(LibIndex& index) {
+std::expected<void, IndexError> begin_index_writes(LibIndex& index) {
   return index_internal::exec_batch(index_internal::conn_of(index), "BEGIN IMMEDIATE");
 }
 
-std::expected<void, std::string> commit_index_writes(LibIndex& index) {
+std::expected<void, IndexError> commit_index_writes(LibIndex& index) {
   return index_internal::exec_batch(index_internal::conn_of(index), "COMMIT");
 }
 
@@ -439,18 +439,17 @@ void rollback_index_writes(LibIndex& index) {
   index_internal::rollback_if_open(index_internal::conn_of(index));
 }
 
-std::expected<bool, std::string> reindex_file(LibIndex& index,
-                                              const std::filesystem::path& abs_path,
-                                              std::string_view file_key, std::string_view content,
-                                              std::span<const std::string> question_texts) {
+std::expected<bool, IndexError> reindex_file(LibIndex& index, const std::filesystem::path& abs_path,
+                                             std::string_view file_key, std::string_view content,
+                                             std::span<const std::string> question_texts) {
   return reindex_file(index_internal::conn_of(index), abs_path, file_key, content, question_texts);
 }
 
-std::expected<bool, std::string> reindex_file(
+std::expected<bool, IndexError> reindex_file(
     Connection& conn, const std::filesystem::path& abs_path, std::string_view file_key,
     std::string_view content, std::span<const std::string> question_texts,
     const PreparedQuestions& prepared, DeferredRowDeletes* deferred, const FileTimeSize* stat) {
-  auto fs = stat ? std::expected<FileTimeSize, std::string>(*stat) : file_time_size(abs_path);
+  auto fs = stat ? std::expected<FileTimeSize, IndexError>(*stat) : file_time_size(abs_path);
   if (!fs) return std::unexpected(fs.error());
   auto stored = lookup_file(conn, file_key);
   if (!stored) return std::unexpected(stored.error());
@@ -499,9 +498,9 @@ std::expected<bool, std::string> reindex_file(
   return true;
 }
 
-std::expected<void, std::string> delete_question_rows_of_file(Connection& conn,
-                                                              std::string_view file_key,
-                                                              DeferredRowDeletes* deferred) {
+std::expected<void, IndexError> delete_question_rows_of_file(Connection& conn,
+                                                             std::string_view file_key,
+                                                             DeferredRowDeletes* deferred) {
   // The full-text tables do not index `src_file`: their rows are found by rowid.
   if (auto r = delete_question_rows_by_rowid(conn, file_key, deferred); !r) return r;
   for (std::string_view sql : {
@@ -509,19 +508,19 @@ std::expected<void, std::string> delete_question_rows_of_file(Connection& conn,
            "DELETE FROM docs WHERE src_file=?1",
        }) {
     auto st = conn.prepare_cached(sql);
-    if (!st) return std::unexpected(st.error().message);
+    if (!st) return std::unexpected(IndexError(st.error()));
     if (auto r = run(*st, {file_key}); !r) return r;
   }
   return {};
 }
 
-std::expected<void, std::string> delete_file_from_index(Connection& conn,
-                                                        std::string_view file_key) {
+std::expected<void, IndexError> delete_file_from_index(Connection& conn,
+                                                       std::string_view file_key) {
   if (auto r = delete_question_rows_of_file(conn, file_key); !r) return r;
   return exec_bound(conn, "DELETE FROM files WHERE path=?1", {file_key});
 }
 
-std::expected<void, std::string> untombstone_file(Connection& conn, std::string_view file_key) {
+std::expected<void, IndexError> untombstone_file(Connection& conn, std::string_view file_key) {
   return exec_bound(conn, "UPDATE files SET tombstoned=0 WHERE path=?1", {file_key});
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/db/sqlite.hpp"
+#include "app/index/index_error.hpp"
 #include "app/index/lib_db.hpp"
 #include "app/index/question_rowids.hpp"
 #include "src/meta_scalar.hpp"
@@ -47,24 +48,23 @@ void push_if_question_source(std::string_view text, std::vector<std::string>& li
 // before. Called while the connection is inside a transaction, it writes within that one and
 // opens none of its own; on failure the caller must roll that transaction back. Fails with
 // "stat <abs_path> 失败：<system text>" or SQLite's message.
-std::expected<bool, std::string> reindex_file(Connection& conn,
-                                              const std::filesystem::path& abs_path,
-                                              std::string_view file_key, std::string_view content,
-                                              std::span<const std::string> question_texts);
+std::expected<bool, IndexError> reindex_file(Connection& conn,
+                                             const std::filesystem::path& abs_path,
+                                             std::string_view file_key, std::string_view content,
+                                             std::span<const std::string> question_texts);
 
 // reindex_file on the connection of an open index: what a caller outside the index module
 // calls.
-std::expected<bool, std::string> reindex_file(LibIndex& index,
-                                              const std::filesystem::path& abs_path,
-                                              std::string_view file_key, std::string_view content,
-                                              std::span<const std::string> question_texts);
+std::expected<bool, IndexError> reindex_file(LibIndex& index, const std::filesystem::path& abs_path,
+                                             std::string_view file_key, std::string_view content,
+                                             std::span<const std::string> question_texts);
 
 // One write transaction on an open index for many reindex_file calls: a batch of new questions
 // then costs one commit (one flush of the full-text tables) instead of one each. The begin
 // takes the write lock at once, waiting for another writer within the busy timeout. After any
 // failed write inside it, the caller rolls it back. Failures are SQLite's message.
-std::expected<void, std::string> begin_index_writes(LibIndex& index);
-std::expected<void, std::string> commit_index_writes(LibIndex& index);
+std::expected<void, IndexError> begin_index_writes(LibIndex& index);
+std::expected<void, IndexError> commit_index_writes(LibIndex& index);
 // Rolls back the open transaction, if any; never fails.
 void rollback_index_writes(LibIndex& index);
 
@@ -85,7 +85,7 @@ struct FileTimeSize {
 };
 
 // The time and size of `abs_path`. Fails with "stat <abs_path> 失败：<system text>".
-std::expected<FileTimeSize, std::string> file_time_size(const std::filesystem::path& abs_path);
+std::expected<FileTimeSize, IndexError> file_time_size(const std::filesystem::path& abs_path);
 
 // reindex_file with rows made beforehand by prepare_questions for the same `question_texts`
 // (an empty `prepared` makes them here). The rows are used only when the file is rewritten.
@@ -93,13 +93,13 @@ std::expected<FileTimeSize, std::string> file_time_size(const std::filesystem::p
 // file are added to it instead of deleted: the caller deletes them with delete_deferred_rows
 // before it commits. `stat`, when given, is the time and size of `abs_path` taken once its
 // bytes were read; the file is then not examined again.
-std::expected<bool, std::string> reindex_file(Connection& conn,
-                                              const std::filesystem::path& abs_path,
-                                              std::string_view file_key, std::string_view content,
-                                              std::span<const std::string> question_texts,
-                                              const PreparedQuestions& prepared,
-                                              DeferredRowDeletes* deferred = nullptr,
-                                              const FileTimeSize* stat = nullptr);
+std::expected<bool, IndexError> reindex_file(Connection& conn,
+                                             const std::filesystem::path& abs_path,
+                                             std::string_view file_key, std::string_view content,
+                                             std::span<const std::string> question_texts,
+                                             const PreparedQuestions& prepared,
+                                             DeferredRowDeletes* deferred = nullptr,
+                                             const FileTimeSize* stat = nullptr);
 
 // What the `files` row of a file holds.
 struct StoredFileState {
@@ -110,7 +110,7 @@ struct StoredFileState {
 };
 
 // Every `files` row, by path.
-std::expected<std::unordered_map<std::string, StoredFileState>, std::string> stored_file_states(
+std::expected<std::unordered_map<std::string, StoredFileState>, IndexError> stored_file_states(
     Connection& conn);
 
 // Whether reindex_file would find nothing to write for `content` of a file whose time and size
@@ -122,15 +122,14 @@ bool reindex_would_keep(const StoredFileState& stored, const FileTimeSize& stat,
 // Deletes the question rows (`questions`, `questions_jieba`, `docs_hashes`, `docs`) whose
 // source file is `file_key` (the full-text ones through `deferred` when given, see
 // reindex_file). Opens no transaction; stops at the first failure.
-std::expected<void, std::string> delete_question_rows_of_file(
+std::expected<void, IndexError> delete_question_rows_of_file(
     Connection& conn, std::string_view file_key, DeferredRowDeletes* deferred = nullptr);
 
 // delete_question_rows_of_file, then the file's `files` row. Opens no transaction.
-std::expected<void, std::string> delete_file_from_index(Connection& conn,
-                                                        std::string_view file_key);
+std::expected<void, IndexError> delete_file_from_index(Connection& conn, std::string_view file_key);
 
 // Clears the deletion mark of the file's `files` row.
-std::expected<void, std::string> untombstone_file(Connection& conn, std::string_view file_key);
+std::expected<void, IndexError> untombstone_file(Connection& conn, std::string_view file_key);
 
 // "重索引 <path> 失败：<message>", no line break.
 std::string format_reindex_failure(std::string_view path, std::string_view message);

@@ -39,6 +39,32 @@ void set_mtime(const std::filesystem::path& p, std::int64_t secs) {
 
 using ReindexTest = IndexFixture;
 
+// A lock failure is told by its type, whatever the text says: another writer holding lib.db
+// past the busy wait is one; a failure whose text merely reads like one (a missing file of that
+// name) is not.
+TEST_F(ReindexTest, ALockFailureIsToldByItsType) {
+  const std::string source = question({"id: q-1"}, "\\begin{question}\n题\n\\end{question}");
+  auto holder = Connection::open(dir.path() / ".index/lib.db");
+  ASSERT_TRUE(holder) << holder.error().message;
+  ASSERT_TRUE(conn().execute_batch("PRAGMA busy_timeout=100"));
+  testutil::write_file(dir.path() / "a.kvq", source);
+  ASSERT_TRUE(holder->execute_batch("BEGIN IMMEDIATE"));
+  auto held = reindex("a.kvq", source);
+  ASSERT_TRUE(holder->execute_batch("ROLLBACK"));
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(held.error().locked);
+  EXPECT_EQ(held.error().message, "database is locked");
+
+  auto missing = reindex("database is locked.kvq", source);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("database is locked"), std::string::npos)
+      << missing.error();
+  EXPECT_FALSE(missing.error().locked);
+
+  auto written = reindex("a.kvq", source);
+  EXPECT_TRUE(written) << written.error();
+}
+
 TEST_F(ReindexTest, WritesEveryDerivedColumn) {
   const std::string body =
       "\\begin{question}\n% 注释\n已知 $f(x)$，则\n\\begin{choices}\n\\item 1\n\\item* 2\n"

@@ -51,7 +51,7 @@ std::expected<void, std::error_code> write_whole_file(const fs::path& path,
 
 }  // namespace
 
-std::expected<std::string, std::string> decode_base64_strict(std::string_view text) {
+std::expected<std::string, LibraryError> decode_base64_strict(std::string_view text) {
   if (text.size() % 4 != 0) {
     // Name the first symbol that cannot belong to Base64 before complaining about the length.
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -121,12 +121,12 @@ std::string card_file_name(std::string_view suggested_name) {
   return std::string(name);
 }
 
-std::expected<json::Value, std::string> save_question_card_png(SaveFileDialog& dialog,
-                                                               std::string_view png_base64,
-                                                               std::string_view suggested_name) {
+std::expected<json::Value, LibraryError> save_question_card_png(SaveFileDialog& dialog,
+                                                                std::string_view png_base64,
+                                                                std::string_view suggested_name) {
   if (png_base64.empty()) return std::unexpected(std::string("PNG 数据为空"));
   auto bytes = decode_base64_strict(png_base64);
-  if (!bytes) return std::unexpected("base64 解码失败：" + bytes.error());
+  if (!bytes) return std::unexpected("base64 解码失败：" + bytes.error().message);
   if (!bytes->starts_with(kPngSignature)) return std::unexpected(std::string("数据不是有效的 PNG"));
 
   SaveDialogRequest request{.preset_name = card_file_name(suggested_name),

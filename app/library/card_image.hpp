@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/library/library_error.hpp"
 #include "base/json/value.hpp"
 
 namespace kovrin::app {
@@ -49,7 +50,7 @@ struct SaveDialogService {
 
 // Strict standard Base64 (RFC 4648 alphabet, padding required, no white space, zero unused
 // bits). Fails with the decoder's text, e.g. "Invalid symbol 58, offset 4.".
-std::expected<std::string, std::string> decode_base64_strict(std::string_view text);
+std::expected<std::string, LibraryError> decode_base64_strict(std::string_view text);
 
 // The suggested name made safe as a Windows file name: `"*/:<>?\|` and control characters
 // (below U+0020, U+007F..U+009F) become "-"; white space trimmed, trailing blanks and full
@@ -63,8 +64,8 @@ std::string card_file_name(std::string_view suggested_name);
 // worker thread (plain create-or-truncate write). Replies with the path as a JSON string, or
 // null when cancelled. Failures after the dialog: the dialog's error text, "写入任务异常：…"
 // or "写入失败：<path>: <system text>" (a partly written file may stay).
-std::expected<json::Value, std::string> save_question_card_png(SaveFileDialog& dialog,
-                                                               std::string_view png_base64,
-                                                               std::string_view suggested_name);
+std::expected<json::Value, LibraryError> save_question_card_png(SaveFileDialog& dialog,
+                                                                std::string_view png_base64,
+                                                                std::string_view suggested_name);
 
 }  // namespace kovrin::app

@@ -86,7 +86,8 @@ TEST(SaveQuestionCardPng, RefusesBadDataWithoutOpeningTheDialog) {
   EXPECT_EQ(save_question_card_png(dialog, "iVBORw==", "a").error(), "数据不是有效的 PNG");
   auto prefixed = save_question_card_png(dialog, "data:image/png;base64,iVBORw0KGgpkYXRh", "a");
   ASSERT_FALSE(prefixed.has_value());
-  EXPECT_TRUE(prefixed.error().starts_with("base64 解码失败：")) << prefixed.error();
+  EXPECT_TRUE(prefixed.error().message.starts_with("base64 解码失败："))
+      << prefixed.error().message;
   EXPECT_TRUE(dialog.requests.empty());
 }
 

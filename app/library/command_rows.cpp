@@ -118,7 +118,9 @@ void register_library_lint_export_commands(CommandRegistry& r) {
       "save_question_card_png", kAsync,
       [](S png, S name, SaveDialogService& save) -> std::expected<json::Value, std::string> {
         if (!save.dialog) return std::unexpected(std::string("没有可用的保存对话框"));
-        return save_question_card_png(*save.dialog, png, name);
+        auto saved = save_question_card_png(*save.dialog, png, name);
+        if (!saved) return std::unexpected(std::move(saved.error().message));
+        return std::move(*saved);
       },
       Returns{contract_type<OptS>}, FailsAsText{}));
 }

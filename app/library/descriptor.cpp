@@ -45,14 +45,14 @@ bool needs_upgrade(const LibraryMeta& meta) {
 }
 
 // Steps 4 and 5 of reading: the marker's text, parsed.
-std::expected<LibraryMeta, std::string> read_marker(const fs::path& marker) {
+std::expected<LibraryMeta, LibraryError> read_marker(const fs::path& marker) {
   auto bytes = read_file_bytes(marker);
   if (!bytes) return std::unexpected("读 .kovrinlib 失败：" + bytes.error().message());
   if (!is_valid_utf8(*bytes)) {
     return std::unexpected(std::string("读 .kovrinlib 失败：stream did not contain valid UTF-8"));
   }
   auto meta = parse_library_meta(*bytes);
-  if (!meta) return std::unexpected(".kovrinlib 解析失败：" + meta.error());
+  if (!meta) return std::unexpected(".kovrinlib 解析失败：" + meta.error().message);
   return meta;
 }
 
@@ -60,13 +60,13 @@ std::expected<LibraryMeta, std::string> read_marker(const fs::path& marker) {
 
 constexpr json::Type<LibraryMeta> kLibraryMetaJson = kMetaType;
 
-std::expected<LibraryMeta, std::string> parse_library_meta(std::string_view text) {
+std::expected<LibraryMeta, LibraryError> parse_library_meta(std::string_view text) {
   auto meta = json::from_text(text, kMetaType);
   if (!meta) return std::unexpected(meta.error().text());
   return std::move(*meta);
 }
 
-std::expected<std::string, std::string> serialize_library_meta_pretty(const LibraryMeta& meta) {
+std::expected<std::string, LibraryError> serialize_library_meta_pretty(const LibraryMeta& meta) {
   std::string out;
   out.reserve(128);
   json::Writer w(out, json::Layout::pretty);
@@ -91,7 +91,7 @@ json::Value library_meta_value(const LibraryMeta& meta) {
 
 namespace library {
 
-std::expected<LibraryMeta, std::string> read_library(const fs::path& root) {
+std::expected<LibraryMeta, LibraryError> read_library(const fs::path& root) {
   const std::string shown = root.string();
   std::error_code ec;
   const fs::file_status st = fs::status(root, ec);
@@ -120,7 +120,7 @@ std::expected<LibraryMeta, std::string> read_library(const fs::path& root) {
   auto text = serialize_library_meta_pretty(upgraded);
   if (!text) {
     log_warn(kLogTarget,
-             "[read_library] 迁移序列化失败（不阻塞读，返回未迁移 meta）：" + text.error());
+             "[read_library] 迁移序列化失败（不阻塞读，返回未迁移 meta）：" + text.error().message);
     return current;
   }
   *text += '\n';
@@ -137,11 +137,12 @@ std::expected<LibraryMeta, std::string> read_library(const fs::path& root) {
 
 bool is_library_root(const fs::path& path) { return library::read_library(path).has_value(); }
 
-std::expected<void, std::string> write_library_meta(const fs::path& root, const LibraryMeta& meta) {
+std::expected<void, LibraryError> write_library_meta(const fs::path& root,
+                                                     const LibraryMeta& meta) {
   LibraryMeta copy = meta;
   copy.schema = "0.2";
   auto text = serialize_library_meta_pretty(copy);
-  if (!text) return std::unexpected("序列化 .kovrinlib 失败：" + text.error());
+  if (!text) return std::unexpected("序列化 .kovrinlib 失败：" + text.error().message);
   *text += '\n';
   if (auto written = write_file_atomic(root / kLibraryMarkerName, *text); !written) {
     return std::unexpected("写 .kovrinlib 失败：" + written.error().message());

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "app/library/library.hpp"
+#include "app/library/library_error.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/value.hpp"
 
@@ -36,7 +37,7 @@ namespace library {
 // `legacyId` = `id`; schema "0.1") and written back atomically; when the write-back fails the
 // descriptor as read is returned and a warning is logged. Upgrades are serialised within the
 // process and re-read the marker first, so concurrent first reads all get the stored uuid.
-std::expected<LibraryMeta, std::string> read_library(const std::filesystem::path& root);
+std::expected<LibraryMeta, LibraryError> read_library(const std::filesystem::path& root);
 
 }  // namespace library
 
@@ -46,12 +47,12 @@ bool is_library_root(const std::filesystem::path& path);
 // Writes `meta` with schema "0.2" (every other key unchanged) to root/.kovrinlib atomically.
 // Fails with "序列化 .kovrinlib 失败：…" or "写 .kovrinlib 失败：<system text>"; the old file
 // stays intact on failure.
-std::expected<void, std::string> write_library_meta(const std::filesystem::path& root,
-                                                    const LibraryMeta& meta);
+std::expected<void, LibraryError> write_library_meta(const std::filesystem::path& root,
+                                                     const LibraryMeta& meta);
 
 // The file form without its final line feed: pretty JSON, the eight keys in order, null for an
 // absent uuid or legacyId. Fails only with the JSON writer's text.
-std::expected<std::string, std::string> serialize_library_meta_pretty(const LibraryMeta& meta);
+std::expected<std::string, LibraryError> serialize_library_meta_pretty(const LibraryMeta& meta);
 
 // Writes the reply form (the eight keys, null for absent ones) into `w`.
 void serialize_library_meta(const LibraryMeta& meta, json::Writer& w);
@@ -64,7 +65,7 @@ json::Value library_meta_value(const LibraryMeta& meta);
 
 // Parses descriptor text (any key order, unknown keys skipped, repeated keys and a byte-order
 // mark refused). Fails with the JSON reader's text (with line and column).
-std::expected<LibraryMeta, std::string> parse_library_meta(std::string_view text);
+std::expected<LibraryMeta, LibraryError> parse_library_meta(std::string_view text);
 
 // "lib_" + slugify(name) + "_" + base-36 UTC seconds, or "lib_" + seconds for an empty slug.
 // `trimmed_name` must already be trimmed.

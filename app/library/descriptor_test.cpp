@@ -169,8 +169,9 @@ TEST(ReadLibrary, RefusesFaultyDescriptorsWithoutTouchingThem) {
     write_file(dir.path() / ".kovrinlib", std::string(text));
     auto meta = library::read_library(dir.path());
     ASSERT_FALSE(meta.has_value()) << text;
-    EXPECT_TRUE(meta.error().starts_with(".kovrinlib 解析失败：")) << meta.error();
-    EXPECT_TRUE(meta.error().find(" at line ") != std::string::npos) << meta.error();
+    EXPECT_TRUE(meta.error().message.starts_with(".kovrinlib 解析失败：")) << meta.error().message;
+    EXPECT_TRUE(meta.error().message.find(" at line ") != std::string::npos)
+        << meta.error().message;
     EXPECT_EQ(read_file(dir.path() / ".kovrinlib"), text);
   }
 }
@@ -191,8 +192,9 @@ TEST(ReadLibrary, NamesWhatIsMissingAtThePath) {
   EXPECT_EQ(library::read_library(missing).error(), "目录不存在：" + missing.string());
   EXPECT_EQ(library::read_library(empty).error(),
             "不是题库目录（缺 .kovrinlib）：" + empty.string());
-  EXPECT_TRUE(library::read_library(marker_dir).error().starts_with("读 .kovrinlib 失败："));
-  EXPECT_TRUE(library::read_library(bad_bytes).error().starts_with("读 .kovrinlib 失败："));
+  EXPECT_TRUE(
+      library::read_library(marker_dir).error().message.starts_with("读 .kovrinlib 失败："));
+  EXPECT_TRUE(library::read_library(bad_bytes).error().message.starts_with("读 .kovrinlib 失败："));
   EXPECT_FALSE(is_library_root(empty));
 }
 
@@ -244,7 +246,8 @@ TEST(WriteLibraryMeta, WritesTheCurrentLayoutAndLeavesTheCallersValue) {
 
   auto missing = write_library_meta(dir.path() / "gone", meta);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().starts_with("写 .kovrinlib 失败：")) << missing.error();
+  EXPECT_TRUE(missing.error().message.starts_with("写 .kovrinlib 失败："))
+      << missing.error().message;
 }
 
 TEST(SerializeLibraryMeta, ReplyFormIsCompactWithNulls) {

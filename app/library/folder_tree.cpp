@@ -44,7 +44,7 @@ constexpr auto kTreeType = json::record<FolderTree>("FolderTree", kTreeFields);
 
 constexpr json::Type<FolderTree> kFolderTreeJson = kTreeType;
 
-std::expected<FolderTree, std::string> read_folders_json(const fs::path& root) {
+std::expected<FolderTree, LibraryError> read_folders_json(const fs::path& root) {
   const fs::path file = root / kFoldersFileName;
   std::error_code ec;
   const fs::file_status st = fs::status(file, ec);
@@ -58,14 +58,14 @@ std::expected<FolderTree, std::string> read_folders_json(const fs::path& root) {
     return std::unexpected(std::string("读 folders.json 失败：stream did not contain valid UTF-8"));
   }
   auto tree = parse_folder_tree(*bytes);
-  if (!tree) return std::unexpected("folders.json 解析失败：" + tree.error());
+  if (!tree) return std::unexpected("folders.json 解析失败：" + tree.error().message);
   return tree;
 }
 
-std::expected<void, std::string> write_folders_json(const fs::path& root, FolderTree& tree) {
+std::expected<void, LibraryError> write_folders_json(const fs::path& root, FolderTree& tree) {
   tree.modification_time = utc_now_iso_string();
   auto text = serialize_folder_tree_text(tree);
-  if (!text) return std::unexpected("序列化失败：" + text.error());
+  if (!text) return std::unexpected("序列化失败：" + text.error().message);
   *text += '\n';
   if (auto written = write_file_atomic(root / kFoldersFileName, *text); !written) {
     return std::unexpected("写 folders.json 失败：" + written.error().message());
@@ -103,7 +103,7 @@ void serialize_folder_tree(const FolderTree& tree, json::Writer& w) {
   json::write(w, kTreeType, tree);
 }
 
-std::expected<std::string, std::string> serialize_folder_tree_text(const FolderTree& tree) {
+std::expected<std::string, LibraryError> serialize_folder_tree_text(const FolderTree& tree) {
   std::string out;
   out.reserve(128);
   json::Writer w(out, json::Layout::pretty);
@@ -124,21 +124,21 @@ void serialize_folder_node_pretty(std::string_view key, std::span<const FolderNo
   w.end_array();
 }
 
-std::expected<std::vector<FolderNode>, std::string> deserialize_folder_nodes(
+std::expected<std::vector<FolderNode>, LibraryError> deserialize_folder_nodes(
     const json::Value& value) {
   auto nodes = json::from_value(value, kNodeListType);
   if (!nodes) return std::unexpected(nodes.error().text());
   return std::move(*nodes);
 }
 
-std::expected<std::vector<FolderNode>, std::string> deserialize_folder_nodes_text(
+std::expected<std::vector<FolderNode>, LibraryError> deserialize_folder_nodes_text(
     std::string_view text) {
   auto nodes = json::from_text(text, kNodeListType);
   if (!nodes) return std::unexpected(nodes.error().text());
   return std::move(*nodes);
 }
 
-std::expected<FolderTree, std::string> parse_folder_tree(std::string_view text) {
+std::expected<FolderTree, LibraryError> parse_folder_tree(std::string_view text) {
   auto tree = json::from_text(text, kTreeType);
   if (!tree) return std::unexpected(tree.error().text());
   return std::move(*tree);
@@ -190,9 +190,9 @@ void collect_folder_ids(const FolderNode& folder, std::vector<std::string>& out)
   for (const auto& c : folder.children) collect_folder_ids(c, out);
 }
 
-std::expected<void, std::string> add_question_to_folder(std::vector<FolderNode>& folders,
-                                                        std::string_view folder_id,
-                                                        std::string_view qid) {
+std::expected<void, LibraryError> add_question_to_folder(std::vector<FolderNode>& folders,
+                                                         std::string_view folder_id,
+                                                         std::string_view qid) {
   FolderNode* f = find_folder(folders, folder_id);
   if (!f) return std::unexpected(std::string("folder 不存在"));
   if (std::find(f->items.begin(), f->items.end(), qid) == f->items.end()) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/library/folders.hpp"
+#include "app/library/library_error.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/value.hpp"
 
@@ -36,13 +37,13 @@ inline constexpr std::string_view kFoldersFileName = "folders.json";
 // read the file gives "读 folders.json 失败：<system text>" (also for bytes that are not
 // UTF-8), so a tree the user made is never mistaken for an absent one; a fault of the content
 // gives "folders.json 解析失败：<reader text>".
-std::expected<FolderTree, std::string> read_folders_json(const std::filesystem::path& root);
+std::expected<FolderTree, LibraryError> read_folders_json(const std::filesystem::path& root);
 
 // Sets `tree.modification_time` to now and writes the pretty form plus one line feed to
 // root/folders.json atomically. Fails with "序列化失败：…" or "写 folders.json 失败：<system
 // text>"; the previous file stays intact on failure.
-std::expected<void, std::string> write_folders_json(const std::filesystem::path& root,
-                                                    FolderTree& tree);
+std::expected<void, LibraryError> write_folders_json(const std::filesystem::path& root,
+                                                     FolderTree& tree);
 
 // True when root/folders.json exists (its metadata can be read).
 bool folders_json_exists(const std::filesystem::path& root);
@@ -58,7 +59,7 @@ std::unique_lock<std::mutex> lock_library_folders(const std::filesystem::path& r
 // The pretty form of the tree (without a final line feed) into `w`, which must be pretty.
 void serialize_folder_tree(const FolderTree& tree, json::Writer& w);
 // The pretty form as a text, or the writer's error.
-std::expected<std::string, std::string> serialize_folder_tree_text(const FolderTree& tree);
+std::expected<std::string, LibraryError> serialize_folder_tree_text(const FolderTree& tree);
 
 // The compact form of one folder and its subtree into `w`.
 void serialize_folder_node(const FolderNode& node, json::Writer& w);
@@ -72,17 +73,17 @@ void serialize_folder_node_pretty(std::string_view key, std::span<const FolderNo
 // Reads a JSON array of folders (required `id` and `name`; `description`, `tags`, `items`,
 // `children` defaulted; unknown keys skipped; a folder may also be an array of its values in
 // key order). Fails with the reader's text, without a position.
-std::expected<std::vector<FolderNode>, std::string> deserialize_folder_nodes(
+std::expected<std::vector<FolderNode>, LibraryError> deserialize_folder_nodes(
     const json::Value& value);
 
 // The same from JSON text: also refuses a key given twice, and every failure ends in
 // " at line L column C".
-std::expected<std::vector<FolderNode>, std::string> deserialize_folder_nodes_text(
+std::expected<std::vector<FolderNode>, LibraryError> deserialize_folder_nodes_text(
     std::string_view text);
 
 // The folder tree of a folders.json text (a library's or a question pack's): `schema` and
 // `modificationTime` defaulted, `folders` required. Fails with the reader's text and position.
-std::expected<FolderTree, std::string> parse_folder_tree(std::string_view text);
+std::expected<FolderTree, LibraryError> parse_folder_tree(std::string_view text);
 
 // The tree's record: the file form's and the reply form's (write_folder_tree).
 extern const json::Type<FolderTree> kFolderTreeJson;
@@ -110,9 +111,9 @@ void collect_folder_ids(const FolderNode& folder, std::vector<std::string>& out)
 
 // Appends `qid` to the items of folder `folder_id` unless already there. Fails with
 // "folder 不存在".
-std::expected<void, std::string> add_question_to_folder(std::vector<FolderNode>& folders,
-                                                        std::string_view folder_id,
-                                                        std::string_view qid);
+std::expected<void, LibraryError> add_question_to_folder(std::vector<FolderNode>& folders,
+                                                         std::string_view folder_id,
+                                                         std::string_view qid);
 
 // Removes every occurrence of `qid` from the items of every folder.
 void remove_question_from_all_folders(std::vector<FolderNode>& folders, std::string_view qid);

@@ -67,7 +67,7 @@ TEST(ReadFoldersJson, AnyOtherReadFailureIsAnErrorNotAnEmptyTree) {
   for (const fs::path& root : {as_dir, loop, bad}) {
     auto tree = read_folders_json(root);
     ASSERT_FALSE(tree.has_value()) << root;
-    EXPECT_TRUE(tree.error().starts_with("读 folders.json 失败：")) << tree.error();
+    EXPECT_TRUE(tree.error().message.starts_with("读 folders.json 失败：")) << tree.error().message;
   }
 }
 
@@ -130,7 +130,8 @@ TEST(ReadFoldersJson, RefusesFaultyContent) {
     write_file(dir.path() / "folders.json", std::string(text));
     auto tree = read_folders_json(dir.path());
     ASSERT_FALSE(tree.has_value()) << text;
-    EXPECT_TRUE(tree.error().starts_with("folders.json 解析失败：")) << tree.error();
+    EXPECT_TRUE(tree.error().message.starts_with("folders.json 解析失败："))
+        << tree.error().message;
   }
 }
 
@@ -149,7 +150,8 @@ TEST(WriteFoldersJson, KeepsTheSchemaAndAnEmptyTreeIsFiveLines) {
   FolderTree t;
   auto failed = write_folders_json(dir.path() / "gone", t);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().starts_with("写 folders.json 失败：")) << failed.error();
+  EXPECT_TRUE(failed.error().message.starts_with("写 folders.json 失败："))
+      << failed.error().message;
 }
 
 // The tree through a compact writer: the reply form.
@@ -252,7 +254,7 @@ TEST(FolderNodesReader, FormsAndExactFaults) {
   };
   for (const auto& c : cases) {
     auto read = deserialize_folder_nodes_text(c.text);
-    EXPECT_EQ(read ? shape(*read) : read.error(), c.want) << c.text;
+    EXPECT_EQ(read ? shape(*read) : read.error().message, c.want) << c.text;
     // A parsed value gives the same result without a position; it cannot repeat a key (the
     // parser keeps the last value).
     auto value = json::parse(c.text);
@@ -288,7 +290,8 @@ TEST(FolderNodesReader, ATreeFileReadsBackDownTo62Levels) {
   ASSERT_TRUE(write_folders_json(dir.path(), deeper).has_value());
   read = read_folders_json(dir.path());
   ASSERT_FALSE(read.has_value());
-  EXPECT_TRUE(read.error().starts_with("folders.json 解析失败：recursion limit exceeded at line "))
+  EXPECT_TRUE(
+      read.error().message.starts_with("folders.json 解析失败：recursion limit exceeded at line "))
       << read.error();
   EXPECT_FALSE(parse_folder_tree(*serialize_folder_tree_text(deeper)).has_value());
 }

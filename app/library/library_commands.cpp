@@ -53,7 +53,7 @@ std::expected<bool, std::error_code> holds_foreign_entries(const fs::path& dir) 
 
 // Creates the marker exclusively, never through a link, and removes it again when the write
 // fails so that no half-written descriptor is left behind.
-std::expected<void, std::string> write_new_marker(const fs::path& marker, std::string_view bytes) {
+std::expected<void, LibraryError> write_new_marker(const fs::path& marker, std::string_view bytes) {
   const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected("写 .kovrinlib 失败：" + errno_text(errno));
   int err = kovrin::write_all(fd, bytes);
@@ -65,10 +65,10 @@ std::expected<void, std::string> write_new_marker(const fs::path& marker, std::s
   return {};
 }
 
-std::expected<LibraryMeta, std::string> write_descriptor_into(const fs::path& target,
-                                                              std::string_view name,
-                                                              std::string_view subject,
-                                                              std::string_view stage) {
+std::expected<LibraryMeta, LibraryError> write_descriptor_into(const fs::path& target,
+                                                               std::string_view name,
+                                                               std::string_view subject,
+                                                               std::string_view stage) {
   const std::string shown = target.string();
   if (is_link(target)) return std::unexpected(symlink_refusal(shown));
   std::error_code ec;
@@ -90,7 +90,7 @@ std::expected<LibraryMeta, std::string> write_descriptor_into(const fs::path& ta
       .legacy_id = std::nullopt,
   };
   auto text = serialize_library_meta_pretty(meta);
-  if (!text) return std::unexpected("序列化失败：" + text.error());
+  if (!text) return std::unexpected("序列化失败：" + text.error().message);
   *text += '\n';
   if (auto w = write_new_marker(target / kLibraryMarkerName, *text); !w) {
     return std::unexpected(w.error());
@@ -155,7 +155,7 @@ std::expected<CreateLibraryResult, AppError> create_library_at(const std::string
   auto meta = write_descriptor_into(target, tname, tsubject, tstage);
   if (!meta) {
     if (created) ::rmdir(target.c_str());
-    return refuse(std::move(meta.error()));
+    return refuse(std::move(meta.error().message));
   }
   return CreateLibraryResult{.meta = std::move(*meta), .path = shown};
 }
@@ -164,7 +164,7 @@ std::expected<LibraryMeta, AppError> update_library_meta_at(
     const fs::path& path, const std::optional<std::string>& name,
     const std::optional<std::string>& subject, const std::optional<std::string>& stage) {
   auto meta = library::read_library(path);
-  if (!meta) return std::unexpected(plain_io_error(std::move(meta.error())));
+  if (!meta) return std::unexpected(plain_io_error(std::move(meta.error().message)));
   auto apply = [](const std::optional<std::string>& given, std::string& field) {
     if (!given) return;
     const std::string_view t = trim(*given);
@@ -174,7 +174,7 @@ std::expected<LibraryMeta, AppError> update_library_meta_at(
   apply(subject, meta->subject);
   apply(stage, meta->stage);
   auto text = serialize_library_meta_pretty(*meta);
-  if (!text) return std::unexpected(plain_io_error("序列化失败：" + text.error()));
+  if (!text) return std::unexpected(plain_io_error("序列化失败：" + text.error().message));
   *text += '\n';
   if (auto w = write_file_atomic(path / kLibraryMarkerName, *text); !w) {
     return std::unexpected(plain_io_error("写 .kovrinlib 失败：" + w.error().message()));
@@ -197,7 +197,7 @@ std::expected<json::Value, AppError> list_libraries(const std::vector<std::strin
     entries.push_back(json::Object{
         {"path", p},
         {"meta", meta ? library_meta_value(*meta) : json::Value(nullptr)},
-        {"error", meta ? json::Value(nullptr) : json::Value(meta.error())},
+        {"error", meta ? json::Value(nullptr) : json::Value(meta.error().message)},
     });
   }
   return json::Value(std::move(entries));
@@ -206,7 +206,7 @@ std::expected<json::Value, AppError> list_libraries(const std::vector<std::strin
 std::expected<json::Value, AppError> read_library(const std::string& path) {
   auto meta = library::read_library(path);
   // The descriptor reader's messages carry no code.
-  if (!meta) return std::unexpected(plain_io_error(std::move(meta.error())));
+  if (!meta) return std::unexpected(plain_io_error(std::move(meta.error().message)));
   return library_meta_value(*meta);
 }
 

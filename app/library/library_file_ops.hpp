@@ -14,31 +14,32 @@
 
 #include "app/library/folders.hpp"
 #include "app/library/library.hpp"
+#include "app/library/library_error.hpp"
 
 namespace kovrin::app {
 
 struct LibraryFileOps {
   // library::read_library: the descriptor of the library root, or its message (which names
   // the path). May upgrade an old descriptor on disk.
-  std::function<std::expected<LibraryMeta, std::string>(const std::filesystem::path& root)>
+  std::function<std::expected<LibraryMeta, LibraryError>(const std::filesystem::path& root)>
       read_library;
   // write_library_meta: writes `meta` with schema "0.2" (every other key unchanged) to
   // root/.kovrinlib atomically, or returns a message.
-  std::function<std::expected<void, std::string>(const std::filesystem::path& root,
-                                                 const LibraryMeta& meta)>
+  std::function<std::expected<void, LibraryError>(const std::filesystem::path& root,
+                                                  const LibraryMeta& meta)>
       write_library_meta;
   // read_folders_json: the tree of root/folders.json (the default tree when the file is
   // absent), or a message.
-  std::function<std::expected<FolderTree, std::string>(const std::filesystem::path& root)>
+  std::function<std::expected<FolderTree, LibraryError>(const std::filesystem::path& root)>
       read_folders_json;
   // write_folders_json: sets the tree's modification time, writes root/folders.json
   // atomically, or returns a message.
-  std::function<std::expected<void, std::string>(const std::filesystem::path& root,
-                                                 FolderTree& tree)>
+  std::function<std::expected<void, LibraryError>(const std::filesystem::path& root,
+                                                  FolderTree& tree)>
       write_folders_json;
   // serialize_folder_tree: the pretty file form without the final line feed, or the JSON
   // writer's error.
-  std::function<std::expected<std::string, std::string>(const FolderTree& tree)>
+  std::function<std::expected<std::string, LibraryError>(const FolderTree& tree)>
       serialize_folder_tree;
 };
 

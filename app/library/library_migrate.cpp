@@ -96,7 +96,7 @@ std::vector<fs::path> migrated_question_files(const fs::path& items) {
       .value_or(std::vector<fs::path>{});
 }
 
-std::expected<void, std::string> derive_folders_json_from_chapters(
+std::expected<void, LibraryError> derive_folders_json_from_chapters(
     const fs::path& tmp_dest, const std::vector<MigratedQuestion>& converted,
     const LibraryFileOps& ops) {
   // std::string orders by unsigned bytes, which is the order the folders get.
@@ -162,7 +162,7 @@ MigrationOutcome migrate_library_structure(const fs::path& library, const Librar
   if (!exists_no_follow(library) && !find_interrupted_migration(library, ops)) {
     auto again = ops.read_library(library);
     if (again) return MigrationNotNeeded{};
-    return failed_plain(std::move(again.error()));
+    return failed_plain(std::move(again.error().message));
   }
 
   auto acquired = acquire_migration_lock(library);
@@ -180,12 +180,12 @@ MigrationOutcome migrate_library_structure(const fs::path& library, const Librar
   remove_migration_leftovers(library);
 
   auto meta = ops.read_library(library);
-  if (!meta) return failed_plain(std::move(meta.error()));
+  if (!meta) return failed_plain(std::move(meta.error().message));
   if (meta->schema != "0.1") return MigrationNotNeeded{};
 
   const std::string suffix = new_migration_suffix();
   auto tmp_dest = migration_staging_dir(library, suffix);
-  if (!tmp_dest) return failed_plain(std::move(tmp_dest.error()));
+  if (!tmp_dest) return failed_plain(std::move(tmp_dest.error().message));
   std::error_code ec;
   fs::create_directories(*tmp_dest, ec);
   if (ec) return failed(migration_staging_dir_error(ec.message()));
@@ -209,11 +209,11 @@ MigrationOutcome migrate_library_structure(const fs::path& library, const Librar
   }
   if (auto r = derive_folders_json_from_chapters(*tmp_dest, report->migrated_questions, ops); !r) {
     remove_tree(*tmp_dest);
-    return migrate_failed("生成 folders.json 失败：" + r.error());
+    return migrate_failed("生成 folders.json 失败：" + r.error().message);
   }
   if (auto r = ops.write_library_meta(*tmp_dest, *meta); !r) {
     remove_tree(*tmp_dest);
-    return migrate_failed("写 .kovrinlib 失败：" + r.error());
+    return migrate_failed("写 .kovrinlib 失败：" + r.error().message);
   }
   const std::uint64_t expected =
       report->migrated_questions.size() + report->carried_over_ids.size();
@@ -225,8 +225,8 @@ MigrationOutcome migrate_library_structure(const fs::path& library, const Librar
 
   auto backup_path = migration_backup_dir(library, suffix);
   auto new_lib_root = migrated_library_path(library);
-  if (!backup_path) return failed_plain(std::move(backup_path.error()));
-  if (!new_lib_root) return failed_plain(std::move(new_lib_root.error()));
+  if (!backup_path) return failed_plain(std::move(backup_path.error().message));
+  if (!new_lib_root) return failed_plain(std::move(new_lib_root.error().message));
 
   fs::rename(library, *backup_path, ec);
   if (ec) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/error/app_error.hpp"
+#include "app/library/library_error.hpp"
 #include "app/library/library_file_ops.hpp"
 #include "src/migrate_library.hpp"
 
@@ -64,7 +65,7 @@ AppError migration_staging_dir_error(const std::string& error);
 // Writes tmp_dest/folders.json with one top-level folder per distinct chapter text (in byte
 // order of the text) holding the ids of its questions in input order. Questions without a
 // chapter are left out; with none at all nothing is written. Fails with the writer's message.
-std::expected<void, std::string> derive_folders_json_from_chapters(
+std::expected<void, LibraryError> derive_folders_json_from_chapters(
     const std::filesystem::path& tmp_dest, const std::vector<MigratedQuestion>& converted,
     const LibraryFileOps& ops);
 

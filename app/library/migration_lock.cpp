@@ -66,8 +66,8 @@ bool parse_u64(std::string_view s, std::uint64_t& out) noexcept {
   return ec == std::errc() && ptr == s.data() + s.size();
 }
 
-std::expected<fs::path, std::string> sibling(const fs::path& library, std::string_view infix,
-                                             std::string_view suffix) {
+std::expected<fs::path, LibraryError> sibling(const fs::path& library, std::string_view infix,
+                                              std::string_view suffix) {
   auto split = split_library_path(library);
   if (!split) return std::unexpected(split.error());
   return split->parent / (split->name + std::string(infix) + std::string(suffix));
@@ -80,7 +80,7 @@ AppError lock_failure(const fs::path& lock_path, int err) {
 
 }  // namespace
 
-std::expected<LibraryPathSplit, std::string> split_library_path(const fs::path& library) {
+std::expected<LibraryPathSplit, LibraryError> split_library_path(const fs::path& library) {
   std::string s = library.native();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   if (s.empty() || s == "/") return std::unexpected("库路径没有父目录");
@@ -94,17 +94,17 @@ std::expected<LibraryPathSplit, std::string> split_library_path(const fs::path& 
   return LibraryPathSplit{std::move(parent), std::move(name)};
 }
 
-std::expected<fs::path, std::string> migration_staging_dir(const fs::path& library,
-                                                           std::string_view suffix) {
+std::expected<fs::path, LibraryError> migration_staging_dir(const fs::path& library,
+                                                            std::string_view suffix) {
   return sibling(library, kStagingInfix, suffix);
 }
 
-std::expected<fs::path, std::string> migration_backup_dir(const fs::path& library,
-                                                          std::string_view suffix) {
+std::expected<fs::path, LibraryError> migration_backup_dir(const fs::path& library,
+                                                           std::string_view suffix) {
   return sibling(library, kBackupInfix, suffix);
 }
 
-std::expected<fs::path, std::string> migrated_library_path(const fs::path& library) {
+std::expected<fs::path, LibraryError> migrated_library_path(const fs::path& library) {
   auto split = split_library_path(library);
   if (!split) return std::unexpected(split.error());
   if (ends_with(split->name, ".library")) return library;
@@ -190,7 +190,8 @@ void release_migration_lock(MigrationLock& lock) noexcept {
 std::expected<std::optional<MigrationLock>, AppError> acquire_migration_lock(
     const fs::path& library) {
   auto split = split_library_path(library);
-  if (!split) return std::unexpected(known_code_error(kMigrateFailed, std::move(split.error())));
+  if (!split)
+    return std::unexpected(known_code_error(kMigrateFailed, std::move(split.error().message)));
   fs::path lock_path = split->parent / ("." + split->name + ".migrate.lock");
   {
     LockRegistry& r = registry();

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/error/app_error.hpp"
+#include "app/library/library_error.hpp"
 #include "app/library/library_file_ops.hpp"
 
 namespace kovrin::app {
@@ -33,20 +34,20 @@ struct LibraryPathSplit {
 
 // Splits `library` into its parent folder and its name. Fails with "库路径没有父目录" (no
 // parent, as for "/") or "库路径文件名非法 UTF-8" (no name, or a name that is not UTF-8).
-std::expected<LibraryPathSplit, std::string> split_library_path(
+std::expected<LibraryPathSplit, LibraryError> split_library_path(
     const std::filesystem::path& library);
 
 // P/(N + ".migrating-" + suffix), or the message of split_library_path.
-std::expected<std::filesystem::path, std::string> migration_staging_dir(
+std::expected<std::filesystem::path, LibraryError> migration_staging_dir(
     const std::filesystem::path& library, std::string_view suffix);
 
 // P/(N + ".v0.1-backup-" + suffix), or the message of split_library_path.
-std::expected<std::filesystem::path, std::string> migration_backup_dir(
+std::expected<std::filesystem::path, LibraryError> migration_backup_dir(
     const std::filesystem::path& library, std::string_view suffix);
 
 // `library` itself when N ends with ".library" (case-sensitive), else P/(N + ".library");
 // or the message of split_library_path.
-std::expected<std::filesystem::path, std::string> migrated_library_path(
+std::expected<std::filesystem::path, LibraryError> migrated_library_path(
     const std::filesystem::path& library);
 
 // A fresh suffix: the current unix seconds in decimal, "-", a random lower-case UUID.

@@ -53,7 +53,7 @@ fs::path temp_pack_path(const fs::path& out_path) {
 // A file that can be opened for reading: its size at that moment, or the system's error text.
 // Its bytes are read once, by the zip writer when the archive is finished, so that memory
 // stays bounded and no asset is read twice.
-std::expected<std::uint64_t, std::string> check_readable(const fs::path& p) {
+std::expected<std::uint64_t, LibraryError> check_readable(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno_text(errno));
   struct stat st {};
@@ -74,7 +74,7 @@ struct ZipDiscard {
 // is finished, since the zip writer reads its sources only then.
 class PackWriter {
  public:
-  std::expected<void, std::string> open(const fs::path& temp) {
+  std::expected<void, LibraryError> open(const fs::path& temp) {
     int err = 0;
     zip_.reset(zip_open(temp.c_str(), ZIP_TRUNCATE, &err));
     if (!zip_) {
@@ -89,9 +89,9 @@ class PackWriter {
 
   // Adds `name` with in-memory bytes. The first error text says which step failed: starting
   // the entry (`start_error`) or setting its stored form (`write_error`).
-  std::expected<void, std::string> add_bytes(const std::string& name, std::string bytes,
-                                             std::string_view start_error,
-                                             std::string_view write_error) {
+  std::expected<void, LibraryError> add_bytes(const std::string& name, std::string bytes,
+                                              std::string_view start_error,
+                                              std::string_view write_error) {
     const std::string& kept = buffers_.emplace_back(std::move(bytes));
     zip_source_t* src = zip_source_buffer(zip_.get(), kept.data(), kept.size(), 0);
     return add(name, src, start_error, write_error);
@@ -99,9 +99,9 @@ class PackWriter {
 
   // Adds `name` with the bytes of file `path` (`size` bytes), read when the archive is
   // finished.
-  std::expected<void, std::string> add_file(const std::string& name, const fs::path& path,
-                                            std::uint64_t size, std::string_view start_error,
-                                            std::string_view write_error) {
+  std::expected<void, LibraryError> add_file(const std::string& name, const fs::path& path,
+                                             std::uint64_t size, std::string_view start_error,
+                                             std::string_view write_error) {
     if (size > kZip32Limit) {
       return std::unexpected(std::string(write_error) + "文件不小于 4 GiB，包格式不支持");
     }
@@ -110,15 +110,16 @@ class PackWriter {
     return add(name, src, start_error, write_error);
   }
 
-  std::expected<void, std::string> close() {
+  std::expected<void, LibraryError> close() {
     if (zip_close(zip_.get()) != 0) return std::unexpected(zip_strerror(zip_.get()));
     zip_.release();  // closed and freed by zip_close
     return {};
   }
 
  private:
-  std::expected<void, std::string> add(const std::string& name, zip_source_t* src,
-                                       std::string_view start_error, std::string_view write_error) {
+  std::expected<void, LibraryError> add(const std::string& name, zip_source_t* src,
+                                        std::string_view start_error,
+                                        std::string_view write_error) {
     if (src == nullptr) return std::unexpected(std::string(start_error) + zip_strerror(zip_.get()));
     // Without ZIP_FL_OVERWRITE a name already in the archive is refused.
     zip_int64_t idx = zip_file_add(zip_.get(), name.c_str(), src, ZIP_FL_ENC_UTF_8);
@@ -143,7 +144,7 @@ class PackWriter {
   std::deque<std::string> buffers_;
 };
 
-std::expected<std::vector<std::string>, std::string> select_ids(
+std::expected<std::vector<std::string>, LibraryError> select_ids(
     const fs::path& library, const std::optional<std::vector<std::string>>& given) {
   if (!given) return list_question_dirs(library);
   std::vector<std::string> out;
@@ -153,10 +154,10 @@ std::expected<std::vector<std::string>, std::string> select_ids(
 }
 
 // Writes the pack into `pack`; returns the first failure message.
-std::expected<void, std::string> write_entries(PackWriter& pack, const fs::path& library,
-                                               const LibraryMeta& meta,
-                                               const std::vector<std::string>& ids,
-                                               const LibraryFileOps& ops) {
+std::expected<void, LibraryError> write_entries(PackWriter& pack, const fs::path& library,
+                                                const LibraryMeta& meta,
+                                                const std::vector<std::string>& ids,
+                                                const LibraryFileOps& ops) {
   const std::string start_error = export_error("写 zip entry 失败：");
   std::set<std::string> written_objects;
   for (const std::string& id : ids) {
@@ -188,7 +189,7 @@ std::expected<void, std::string> write_entries(PackWriter& pack, const fs::path&
 
       if (name.size() < 9 || !name.ends_with(".mediaref")) {
         auto size = check_readable(file);
-        if (!size) return std::unexpected(read_error + size.error());
+        if (!size) return std::unexpected(read_error + size.error().message);
         if (auto r = pack.add_file(entry, file, *size, start_error, write_error); !r) return r;
         continue;
       }
@@ -204,7 +205,7 @@ std::expected<void, std::string> write_entries(PackWriter& pack, const fs::path&
       auto size = check_readable(object_file);
       if (!size) {
         return std::unexpected(export_error("读共享媒体 " + object + " 失败（" + id + " 的 " +
-                                            name + " 指向的实体缺失）：" + size.error()));
+                                            name + " 指向的实体缺失）：" + size.error().message));
       }
       if (auto r = pack.add_file("shared_media/" + object, object_file, *size, start_error,
                                  export_error("写共享媒体 " + object + " 失败："));
@@ -218,7 +219,8 @@ std::expected<void, std::string> write_entries(PackWriter& pack, const fs::path&
     std::unordered_set<std::string> keep(ids.begin(), ids.end());
     retain_folder_items(tree->folders, keep);
     auto text = ops.serialize_folder_tree(*tree);
-    if (!text) return std::unexpected(export_error("序列化 folders.json 失败：" + text.error()));
+    if (!text)
+      return std::unexpected(export_error("序列化 folders.json 失败：" + text.error().message));
     const std::string error = export_error("写 folders.json 失败：");
     if (auto r = pack.add_bytes("folders.json", std::move(*text), error, error); !r) return r;
   }
@@ -232,12 +234,12 @@ std::expected<void, std::string> write_entries(PackWriter& pack, const fs::path&
   manifest.question_count = ids.size();
   manifest.question_ids = ids;
   auto text = serialize_pack_manifest_pretty(manifest);
-  if (!text) return std::unexpected(export_error("序列化 manifest 失败：" + text.error()));
+  if (!text) return std::unexpected(export_error("序列化 manifest 失败：" + text.error().message));
   const std::string error = export_error("写 manifest 失败：");
   return pack.add_bytes("manifest.json", std::move(*text), error, error);
 }
 
-std::expected<void, std::string> fsync_file(const fs::path& p) {
+std::expected<void, LibraryError> fsync_file(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno_text(errno));
   if (::fsync(fd) != 0) {
@@ -259,7 +261,7 @@ void fsync_dir(const fs::path& dir) {
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> list_question_dirs(const fs::path& library) {
+std::expected<std::vector<std::string>, LibraryError> list_question_dirs(const fs::path& library) {
   std::error_code ec;
   fs::directory_iterator it(library / "items", ec);
   if (ec == std::errc::no_such_file_or_directory) return std::vector<std::string>{};
@@ -277,7 +279,7 @@ std::expected<std::vector<std::string>, std::string> list_question_dirs(const fs
   return ids;
 }
 
-std::expected<std::string, std::string> serialize_pack_manifest_pretty(const PackManifest& m) {
+std::expected<std::string, LibraryError> serialize_pack_manifest_pretty(const PackManifest& m) {
   std::string out;
   out.reserve(128);
   json::Writer w(out, json::Layout::pretty);
@@ -327,11 +329,11 @@ std::string serialize_export_library_result(const ExportLibraryResult& r) {
   return out;
 }
 
-std::expected<ExportLibraryResult, std::string> export_library_zip(
+std::expected<ExportLibraryResult, LibraryError> export_library_zip(
     const fs::path& library, const std::optional<std::vector<std::string>>& question_ids,
     const fs::path& out_path, const LibraryFileOps& ops) {
   auto meta = ops.read_library(library);
-  if (!meta) return std::unexpected(export_error("读题库 meta 失败：" + meta.error()));
+  if (!meta) return std::unexpected(export_error("读题库 meta 失败：" + meta.error().message));
   auto ids = select_ids(library, question_ids);
   if (!ids) return std::unexpected(ids.error());
   if (ids->empty()) return std::unexpected(export_error("没有可导出的题目"));
@@ -341,17 +343,17 @@ std::expected<ExportLibraryResult, std::string> export_library_zip(
   if (fd < 0) return std::unexpected(export_error("创建导出临时文件失败：" + errno_text(errno)));
   ::close(fd);
 
-  auto result = [&]() -> std::expected<void, std::string> {
+  auto result = [&]() -> std::expected<void, LibraryError> {
     PackWriter pack;
     if (auto r = pack.open(temp); !r) {
-      return std::unexpected(export_error("创建导出临时文件失败：" + r.error()));
+      return std::unexpected(export_error("创建导出临时文件失败：" + r.error().message));
     }
     if (auto r = write_entries(pack, library, *meta, *ids, ops); !r) return r;
     if (auto r = pack.close(); !r) {
-      return std::unexpected(export_error("完成 zip 写入失败：" + r.error()));
+      return std::unexpected(export_error("完成 zip 写入失败：" + r.error().message));
     }
     if (auto r = fsync_file(temp); !r) {
-      return std::unexpected(export_error("导出文件落盘失败：" + r.error()));
+      return std::unexpected(export_error("导出文件落盘失败：" + r.error().message));
     }
     std::error_code ec;
     fs::rename(temp, out_path, ec);
@@ -372,7 +374,7 @@ std::expected<ExportLibraryResult, AppError> export_library(
   auto exported = export_library_zip(library, question_ids, out_path, ops);
   // The export's own code is not one the interface reads off a text: it has always found it in
   // the detail of the plain error, beside the items listing's messages, which carry none.
-  if (!exported) return std::unexpected(plain_io_error(std::move(exported.error())));
+  if (!exported) return std::unexpected(plain_io_error(std::move(exported.error().message)));
   return std::move(*exported);
 }
 

@@ -21,6 +21,7 @@
 
 #include "app/error/app_error.hpp"
 #include "app/library/folders.hpp"
+#include "app/library/library_error.hpp"
 #include "app/library/library_file_ops.hpp"
 
 namespace kovrin::app {
@@ -48,7 +49,7 @@ struct ExportLibraryResult {
 // message beginning "E-CMD-EXPORT: " (for example "E-CMD-EXPORT: 没有可导出的题目"), or with
 // the message of list_question_dirs; after a failure neither the pack nor its temporary file
 // exists and `out_path` is as it was.
-std::expected<ExportLibraryResult, std::string> export_library_zip(
+std::expected<ExportLibraryResult, LibraryError> export_library_zip(
     const std::filesystem::path& library,
     const std::optional<std::vector<std::string>>& question_ids,
     const std::filesystem::path& out_path, const LibraryFileOps& ops);
@@ -63,11 +64,11 @@ std::expected<ExportLibraryResult, AppError> export_library(
 // The ids of the library's question directories (directories, not links, under items/ whose
 // name ends in ".q", without it), in byte order. An absent items/ gives none. Fails with
 // "读 items 目录失败：<error>" or "读 items 目录条目失败：<error>".
-std::expected<std::vector<std::string>, std::string> list_question_dirs(
+std::expected<std::vector<std::string>, LibraryError> list_question_dirs(
     const std::filesystem::path& library);
 
 // manifest.json: the seven keys in order, pretty layout, no final line feed.
-std::expected<std::string, std::string> serialize_pack_manifest_pretty(const PackManifest& m);
+std::expected<std::string, LibraryError> serialize_pack_manifest_pretty(const PackManifest& m);
 
 // Removes from every folder's items (recursively) each id not in `keep`; folders themselves
 // stay, also when emptied; the order and repeats of the remaining items stay.

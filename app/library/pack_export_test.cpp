@@ -48,7 +48,8 @@ class PackExportTest : public ::testing::Test {
   void asset(const std::string& id, const std::string& name, const std::string& bytes) {
     write_file(lib() / "items" / (id + ".q") / "assets" / name, bytes);
   }
-  std::expected<ExportLibraryResult, std::string> run(std::optional<std::vector<std::string>> ids) {
+  std::expected<ExportLibraryResult, LibraryError> run(
+      std::optional<std::vector<std::string>> ids) {
     return export_library_zip(lib(), ids, pack(), ops);
   }
   // Entry names, one a line, from Python's zip reader.
@@ -201,7 +202,7 @@ TEST_F(PackExportTest, FailuresLeaveNeitherPackNorTemporaryFile) {
   for (const Case& c : cases) {
     auto r = run(c.ids);
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().starts_with(c.message_start)) << r.error();
+    EXPECT_TRUE(r.error().message.starts_with(c.message_start)) << r.error().message;
     EXPECT_EQ(names_in_dir(out_dir()), std::vector<std::string>{"math.kvpack"}) << c.message_start;
     EXPECT_EQ(read_file(pack()), "previous pack");
   }
@@ -211,15 +212,15 @@ TEST_F(PackExportTest, OtherRefusals) {
   question("q1");
   EXPECT_TRUE(export_library_zip(lib(), std::nullopt, tmp.path() / "missing" / "p.kvpack", ops)
                   .error()
-                  .starts_with("E-CMD-EXPORT: 创建导出临时文件失败："));
+                  .message.starts_with("E-CMD-EXPORT: 创建导出临时文件失败："));
   EXPECT_TRUE(export_library_zip(tmp.path(), std::nullopt, pack(), ops)
                   .error()
-                  .starts_with("E-CMD-EXPORT: 读题库 meta 失败：不是题库目录"));
+                  .message.starts_with("E-CMD-EXPORT: 读题库 meta 失败：不是题库目录"));
   // The pack is complete but cannot take the output's place.
   write_file(out_dir() / "taken" / "x", "a folder in the way");
   EXPECT_TRUE(export_library_zip(lib(), std::nullopt, out_dir() / "taken", ops)
                   .error()
-                  .starts_with("E-CMD-EXPORT: 导出文件落位失败："));
+                  .message.starts_with("E-CMD-EXPORT: 导出文件落位失败："));
   EXPECT_EQ(names_in_dir(out_dir()), std::vector<std::string>{"taken"});
   fs::remove_all(out_dir() / "taken");
 
@@ -250,7 +251,8 @@ TEST_F(PackExportTest, AnAssetThatCannotBeOpenedGivesItsOwnMessage) {
     ASSERT_EQ(::chmod((lib() / "items" / "q1.q" / "assets" / "a.png").c_str(), 0), 0);
     auto r = run(std::nullopt);
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().starts_with("E-CMD-EXPORT: 读 q1/a.png 失败：")) << r.error();
+    EXPECT_TRUE(r.error().message.starts_with("E-CMD-EXPORT: 读 q1/a.png 失败："))
+        << r.error().message;
   });
 }
 
@@ -261,7 +263,8 @@ TEST_F(PackExportTest, FileOfFourGibibytesIsRefused) {
   fs::resize_file(big, 0x100000000ull);  // sparse
   auto r = run(std::nullopt);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with("E-CMD-EXPORT: 写 q1/big.mp4 失败：")) << r.error();
+  EXPECT_TRUE(r.error().message.starts_with("E-CMD-EXPORT: 写 q1/big.mp4 失败："))
+      << r.error().message;
   EXPECT_TRUE(names_in_dir(out_dir()).empty());
 }
 
@@ -292,7 +295,8 @@ TEST(ListQuestionDirsTest, DirectoriesEndingInDotQSortedByBytes) {
             (std::vector<std::string>{"B", "a", "a10", "a9"}));
   EXPECT_TRUE(list_question_dirs(tmp.path() / "none").value().empty());
   write_file(tmp.path() / "flat" / "items", "a file");
-  EXPECT_TRUE(list_question_dirs(tmp.path() / "flat").error().starts_with("读 items 目录失败："));
+  EXPECT_TRUE(
+      list_question_dirs(tmp.path() / "flat").error().message.starts_with("读 items 目录失败："));
 }
 
 TEST(PackManifestTest, PrettyFormWithoutFinalLineFeed) {

@@ -208,8 +208,8 @@ std::optional<std::string> write_archive(int fd, const fs::path& library) {
 }
 
 // Moves `temp` to the first free snapshot name from `seconds` on, never replacing a file.
-std::expected<fs::path, std::string> claim_name(const fs::path& temp, const fs::path& dir,
-                                                std::uint64_t seconds) {
+std::expected<fs::path, LibraryError> claim_name(const fs::path& temp, const fs::path& dir,
+                                                 std::uint64_t seconds) {
   for (std::uint64_t n = seconds;; ++n) {
     fs::path target = dir / snapshot_name(n);
     if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
@@ -242,7 +242,7 @@ void sync_dir(const fs::path& dir) {
 
 }  // namespace
 
-std::expected<fs::path, std::string> snapshot_library(const fs::path& library) {
+std::expected<fs::path, LibraryError> snapshot_library(const fs::path& library) {
   const fs::path dir = library / ".index" / "snapshot";
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -300,7 +300,7 @@ std::expected<json::Value, AppError> snapshot_now(std::string_view lib_path) {
   std::error_code ec;
   if (!fs::exists(library, ec)) return io("题库路径不存在：" + std::string(lib_path));
   auto archive = snapshot_library(library);
-  if (!archive) return io("快照失败：" + archive.error());
+  if (!archive) return io("快照失败：" + archive.error().message);
   return json::Value(path_text(*archive));
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "app/error/app_error.hpp"
+#include "app/library/library_error.hpp"
 #include "base/json/value.hpp"
 
 namespace kovrin::app {
@@ -26,7 +27,7 @@ namespace kovrin::app {
 // current second, so an archive is never overwritten or seen half written. Then deletes the
 // oldest archives beyond ten and writes .last-snapshot (a failure there is only logged).
 // Returns the archive's full path, or an I/O error text; on error no archive is left.
-std::expected<std::filesystem::path, std::string> snapshot_library(
+std::expected<std::filesystem::path, LibraryError> snapshot_library(
     const std::filesystem::path& library);
 
 // The snapshot_now command: the archive's full path as a JSON string. Fails with E-CMD-IO

@@ -52,11 +52,11 @@ std::expected<bool, std::string> record_extra_ai_windows(Connection& db, std::st
   });
 }
 
-OcrError ocr_error_from_ai_split_error(std::string text) {
-  constexpr std::string_view kCodePrefix = "E-CMD-IMPORT-AI_SPLIT: ";
+OcrError ocr_error_from_ai_split_error(const AppError& error) {
   constexpr std::string_view kDetailPrefix = "AI 拆区块失败：";
+  const auto* command = std::get_if<AppError::Command>(&error.value);
+  const std::string text = command ? command->detail : fmt_app_error(error);
   std::string_view rest = text;
-  if (rest.starts_with(kCodePrefix)) rest.remove_prefix(kCodePrefix.size());
   if (rest.starts_with(kDetailPrefix)) rest.remove_prefix(kDetailPrefix.size());
   return {OcrErrorKind::AiSplit, std::string(rest)};
 }

@@ -1,10 +1,10 @@
 // The AI side of a page group's structuring: extra AI calls (the halves of a window whose
 // answer was cut off) charged to the job's window budget afterwards, capped at the budget, and
-// a failure text of the structuring turned into the page group's OCR error.
+// a failure of the structuring turned into the page group's OCR error.
 //
 //   auto whole = kovrin::app::record_extra_ai_windows(db, job_id, run.extra_calls);
 //   if (!whole) warn(whole.error()); else if (!*whole) warn_budget_spent();
-//   OcrError e = kovrin::app::ocr_error_from_ai_split_error(std::move(text));
+//   OcrError e = kovrin::app::ocr_error_from_ai_split_error(structured.error());
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app/db/sqlite.hpp"
+#include "app/error/app_error.hpp"
 #include "app/ocr/ocr_error.hpp"
 
 namespace kovrin::app {
@@ -23,9 +24,9 @@ namespace kovrin::app {
 std::expected<bool, std::string> record_extra_ai_windows(Connection& db, std::string_view job_id,
                                                          std::uint32_t extra_calls);
 
-// An AI_SPLIT error whose detail reads "AI 拆区块失败：" once, then the cause: a leading
-// "E-CMD-IMPORT-AI_SPLIT: " and then a leading "AI 拆区块失败：" are removed, each once and only
-// at the start; provider codes such as "E-EXT-AI-429" stay in the message.
-OcrError ocr_error_from_ai_split_error(std::string text);
+// An AI_SPLIT error whose detail reads "AI 拆区块失败：" once, then the cause: the structuring
+// error's detail (the whole display text of an error that is no command error) with a leading
+// "AI 拆区块失败：" removed once; provider codes such as "E-EXT-AI-429" stay in the message.
+OcrError ocr_error_from_ai_split_error(const AppError& error);
 
 }  // namespace kovrin::app

@@ -105,11 +105,11 @@ TEST(OcrErrorFromAiSplitError, StripsEachLeadingPrefixOnce) {
       {"AI 拆区块失败：AI 拆区块失败：x", "AI 拆区块失败：x"},
   };
   for (const Case& c : cases) {
-    const OcrError e = ocr_error_from_ai_split_error(c.text);
+    const OcrError e = ocr_error_from_ai_split_error(app_error_from_message(c.text));
     EXPECT_EQ(e, (OcrError{OcrErrorKind::AiSplit, c.want_message})) << c.text;
   }
-  EXPECT_EQ(ocr_error_text(ocr_error_from_ai_split_error(
-                "E-CMD-IMPORT-AI_SPLIT: AI 拆区块失败：E-EXT-AI-429: 请求过多")),
+  EXPECT_EQ(ocr_error_text(ocr_error_from_ai_split_error(app_error_from_message(
+                "E-CMD-IMPORT-AI_SPLIT: AI 拆区块失败：E-EXT-AI-429: 请求过多"))),
             "AI 拆区块失败：E-EXT-AI-429: 请求过多");
 }
 

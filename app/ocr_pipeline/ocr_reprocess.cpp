@@ -78,8 +78,7 @@ Reply resplit_ocr_candidate(const fs::path& root, std::string_view item_id,
     return std::unexpected(detail_coded_error(kUnimplemented, "只有 OCR 候选支持这个操作"));
   }
   auto fresh = resplit_pending_candidate(root, *old, ai, figures, steps.pipeline);
-  // The import pipeline's stages still answer text that may begin with the code it names.
-  if (!fresh) return std::unexpected(app_error_from_message(std::move(fresh.error())));
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
   std::vector<CandidateQuestion>& candidates = *fresh;
 
   if (old->ocr) {
@@ -122,7 +121,8 @@ Reply resplit_ocr_candidate(const fs::path& root, std::string_view item_id,
 std::pair<std::string, bool> library_subject(const fs::path& root) {
   auto meta = library::read_library(root);
   if (meta) return {meta->subject, false};
-  log_warn(kLogTarget, "[ocr::pipeline] 读库默认学科失败，subject 兜底为「待定」：" + meta.error());
+  log_warn(kLogTarget,
+           "[ocr::pipeline] 读库默认学科失败，subject 兜底为「待定」：" + meta.error().message);
   return {"待定", true};
 }
 

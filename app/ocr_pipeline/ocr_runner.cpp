@@ -335,20 +335,20 @@ std::expected<void, GroupError> compare_by_embedding(const Run& run, const OcrPa
   for (const auto& s : staged) inputs.push_back({s.candidate.subject, s.candidate.tex});
   const fs::path library = canonical_or_self(run.root);
 
-  std::expected<SemanticDedupOutcome, std::string> snapshot = std::unexpected(std::string());
+  std::expected<SemanticDedupOutcome, IndexError> snapshot = std::unexpected(IndexError());
   {
     auto held = lock_state(run.search);
     if (!held) return fail(std::move(held.error()));
     if (!(*held)->has_value()) return skip("题库索引尚未就绪，未执行 embedding 语义查重");
     snapshot = semantic_dedup_prepare((*held)->value(), inputs, provider_ident(provider), model);
   }
-  if (!snapshot) return fail(failed(std::move(snapshot.error())));
+  if (!snapshot) return fail(failed(std::move(snapshot.error().message)));
 
   auto computed =
       semantic_dedup_compute(std::move(*snapshot), provider, model, key, endpoint, run.seams.embed);
   if (!computed) return fail(failed(std::move(computed.error())));
 
-  std::expected<SemanticDedupResult, std::string> committed = std::unexpected(std::string());
+  std::expected<SemanticDedupResult, IndexError> committed = std::unexpected(IndexError());
   {
     auto held = lock_state(run.search);
     if (!held) return fail(std::move(held.error()));
@@ -357,7 +357,7 @@ std::expected<void, GroupError> compare_by_embedding(const Run& run, const OcrPa
       return skip("题库索引在语义查重期间关闭，结果未采用，需人工审核");
     committed = semantic_dedup_commit_cache((*held)->value(), *computed, inputs);
   }
-  if (!committed) return fail(failed(std::move(committed.error())));
+  if (!committed) return fail(failed(std::move(committed.error().message)));
   SemanticDedupOutcome outcome = std::move(*computed);
   outcome.matches = std::move(committed->matches);
   outcome.partial = std::move(committed->partial);
@@ -563,8 +563,9 @@ std::expected<void, GroupError> run_group(const Run& run, RunnerLease& lease,
                             std::string("已达到本 OCR job 首次确认的结构化窗口上限；缓存已保留，"
                                         "需新建明确预算的重新 OCR job"),
                             std::nullopt);
-      return group_error(failed(fmt::format("{}: 本页组预计 {} 个结构化窗口，超过 job 剩余预算",
-                                            "E-CMD-OCR-AI-BUDGET", group.window_count)));
+      return group_error(ocr_failed_coded_error(
+          "E-CMD-OCR-AI-BUDGET",
+          fmt::format("本页组预计 {} 个结构化窗口，超过 job 剩余预算", group.window_count)));
     }
     report(run.progress, "cleaning");
     auto extra = std::make_shared<std::atomic<std::uint32_t>>(0);
@@ -581,7 +582,7 @@ std::expected<void, GroupError> run_group(const Run& run, RunnerLease& lease,
                            extra_calls));
     }
     if (!structured) {
-      OcrError e = ocr_error_from_ai_split_error(std::move(structured.error()));
+      OcrError e = ocr_error_from_ai_split_error(structured.error());
       AppError error = app_error_from_ocr_error(e);
       const std::string message = fmt::format(
           "本页组 AI 结构化失败：{}；OCR 页缓存已保留，可从此页组恢复", fmt_app_error(error));
@@ -600,7 +601,8 @@ std::expected<void, GroupError> run_group(const Run& run, RunnerLease& lease,
   if (auto meta = library::read_library(run.root)) {
     subject = meta->subject;
   } else {
-    log_warn(kPlanLog, "[ocr::pipeline] 读库默认学科失败，subject 兜底为待定：" + meta.error());
+    log_warn(kPlanLog,
+             "[ocr::pipeline] 读库默认学科失败，subject 兜底为待定：" + meta.error().message);
     subject_fallback = true;
   }
 
@@ -795,13 +797,14 @@ std::expected<OcrImportSummary, AppError> run_ocr_pipeline(const OcrPipelineInpu
   }
   if (ident != job.provider_ident) {
     return std::unexpected(
-        failed(fmt::format("{}: 已有未完成 OCR job 使用 provider {}，当前选择 "
-                           "{}；请在恢复页显式重新 OCR，不能混用页缓存",
-                           kReocr, job.provider_ident, ident)));
+        ocr_failed_coded_error(kReocr, fmt::format("已有未完成 OCR job 使用 provider {}，当前选择 "
+                                                   "{}；请在恢复页显式重新 OCR，不能混用页缓存",
+                                                   job.provider_ident, ident)));
   }
   if (job.total_pages != page_count) {
-    return std::unexpected(failed(fmt::format("{}: job 记录 {} 页、当前源文件 {} 页，需重新 OCR",
-                                              kReocr, job.total_pages, page_count)));
+    return std::unexpected(ocr_failed_coded_error(
+        kReocr,
+        fmt::format("job 记录 {} 页、当前源文件 {} 页，需重新 OCR", job.total_pages, page_count)));
   }
 
   auto lock = acquire_ocr_job_lock(root, job.job_id);
@@ -812,7 +815,7 @@ std::expected<OcrImportSummary, AppError> run_ocr_pipeline(const OcrPipelineInpu
     return std::unexpected(failed(std::move(recovered.error())));
 
   auto cached = read_ocr_page_cache(root, job.job_id, hash, job.provider_ident, page_count);
-  if (!cached) return std::unexpected(failed(fmt::format("{}: {}", kReocr, cached.error())));
+  if (!cached) return std::unexpected(ocr_failed_coded_error(kReocr, cached.error()));
   OcrPageCacheContents cache;
   if (*cached) {
     cache = std::move(**cached);

@@ -1,7 +1,6 @@
 #include "app/questions/new_question.hpp"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <mutex>
 
@@ -47,26 +46,21 @@ std::expected<fs::path, AppError> question_source_path(const fs::path& root, Ref
   return *joined;
 }
 
-std::expected<void, std::string> reindex_source(LibIndex& index, const fs::path& abs,
-                                                std::string_view rel, std::string_view text) {
+std::expected<void, IndexError> reindex_source(LibIndex& index, const fs::path& abs,
+                                               std::string_view rel, std::string_view text) {
   std::vector<std::string> texts;
   push_if_question_source(text, texts);
   auto done = reindex_file(index, abs, rel, text, texts);
-  if (!done) return std::unexpected(done.error());
+  if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }
 
 // A database that another connection (this program's or another's) kept locked past the busy
 // wait: not a fault of the question, so not the writer's own refusal code.
-AppError index_failure(Refusal refuse, std::string_view rel, std::string_view cause) {
-  std::string detail = fmt::format("索引 {} 失败：{}", rel, cause);
-  if (is_index_lock_failure(cause)) return known_code_error(kLocked, std::move(detail));
+AppError index_failure(Refusal refuse, std::string_view rel, const IndexError& cause) {
+  std::string detail = fmt::format("索引 {} 失败：{}", rel, cause.message);
+  if (cause.locked) return known_code_error(kLocked, std::move(detail));
   return refuse(std::move(detail));
-}
-
-bool is_index_lock_failure(std::string_view cause) {
-  return cause.find(sqlite3_errstr(SQLITE_BUSY)) != std::string_view::npos ||
-         cause.find(sqlite3_errstr(SQLITE_LOCKED)) != std::string_view::npos;
 }
 
 std::vector<std::string> lint_error_lines(const std::vector<LintIssue>& findings) {
@@ -197,7 +191,7 @@ std::expected<WrittenQuestion, AppError> write_question(
     return std::unexpected(lint_error("入库前校验未通过：" + errors));
   }
   auto taken = src_file_of_qid(index, qid);
-  if (!taken) return std::unexpected(lint_error("查询 id 冲突失败：" + taken.error()));
+  if (!taken) return std::unexpected(lint_error("查询 id 冲突失败：" + taken.error().message));
   if (*taken) {
     if (!reassign) {
       return std::unexpected(lint_error(

@@ -59,18 +59,13 @@ std::expected<std::filesystem::path, AppError> question_source_path(
     const std::filesystem::path& root, Refusal refuse, std::string_view qid);
 
 // Indexes the question file `abs` (library-relative `rel`) holding `text`. Fails with the
-// index's text.
-std::expected<void, std::string> reindex_source(LibIndex& index, const std::filesystem::path& abs,
-                                                std::string_view rel, std::string_view text);
-
-// Whether an index write failed because another writer held the database past the busy wait
-// (SQLite's "database is locked" or "database table is locked"): a failure to be retried, not
-// a refusal of the question.
-bool is_index_lock_failure(std::string_view cause);
+// index's error (`locked` when another writer held the database past the busy wait).
+std::expected<void, IndexError> reindex_source(LibIndex& index, const std::filesystem::path& abs,
+                                               std::string_view rel, std::string_view text);
 
 // The failure to index `rel` because of `cause`: E-FILE-LOCKED "索引 <rel> 失败：<cause>" when
 // another connection kept the database locked, else `refuse` of the same text.
-AppError index_failure(Refusal refuse, std::string_view rel, std::string_view cause);
+AppError index_failure(Refusal refuse, std::string_view rel, const IndexError& cause);
 
 // The lint gate. "rule（第 line 行）：message" for each error finding, in order; warnings are
 // skipped. Callers that block on lint join the lines with "；".

@@ -11,7 +11,7 @@ std::expected<std::vector<QuestionRaw>, std::string> load_question_raws(
   std::vector<QuestionRaw> out;
   if (ids.empty()) return out;
   auto found = fetch_question_raws(index, ids);
-  if (!found) return std::unexpected(std::move(found.error()));
+  if (!found) return std::unexpected(std::move(found.error().message));
   for (const std::string& id : ids)
     if (auto it = found->find(id); it != found->end()) out.push_back({id, it->second});
   return out;

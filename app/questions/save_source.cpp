@@ -243,7 +243,8 @@ std::expected<SaveQuestionResult, AppError> save_question_source(const fs::path&
         known_code_error("E-CMD-LOCK", "题库锁已被污染：" + std::string(kPoisonedLockText)));
 
   auto src = src_file_of_qid(index, id);
-  if (!src) return std::unexpected(known_code_error("E-CMD-IO", "查询 id 失败：" + src.error()));
+  if (!src)
+    return std::unexpected(known_code_error("E-CMD-IO", "查询 id 失败：" + src.error().message));
   if (!*src)
     return std::unexpected(known_code_error("E-CMD-IO", fmt::format("题库中找不到 id {}", id)));
   const std::string src_file = **src;
@@ -323,7 +324,7 @@ std::expected<SaveQuestionResult, AppError> save_question_source(const fs::path&
   auto reindexed = reindex_file(index, file, src_file, content, texts);
   if (!reindexed)
     return std::unexpected(
-        known_code_error("E-CMD-IO", format_reindex_failure(src_file, reindexed.error())));
+        known_code_error("E-CMD-IO", format_reindex_failure(src_file, reindexed.error().message)));
   result.reindexed = *reindexed;
 
   const std::string* hashed = nullptr;
@@ -339,7 +340,7 @@ std::expected<SaveQuestionResult, AppError> save_question_source(const fs::path&
   if (same) {
     for (auto& m : *same) result.duplicate_of.push_back(std::move(m.qid));
   } else {
-    log_warn(kLogTarget, "[dedup] 保存后查重检查失败：" + same.error(),
+    log_warn(kLogTarget, "[dedup] 保存后查重检查失败：" + same.error().message,
              {{"question_id", std::string(id)}});
   }
   return result;

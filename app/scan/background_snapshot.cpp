@@ -78,7 +78,7 @@ bool snapshot_due(const std::optional<std::string>& marker, std::uint64_t now) {
 void run_background_snapshot(const fs::path& folder, const SnapshotFunction& snapshot) {
   try {
     auto r = snapshot ? snapshot(folder) : snapshot_library(folder);
-    if (!r) report_failure(r.error());
+    if (!r) report_failure(r.error().message);
   } catch (const std::exception& e) {
     report_failure(e.what());
   } catch (...) {

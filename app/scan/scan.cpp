@@ -53,7 +53,7 @@ void scan_steps(const ScanJob& job, bool& sent) {
       sent = true;
       // The build's failure is a plain message (a path, the system's or SQLite's text): it
       // carries no code.
-      send_error(job, plain_io_error(std::move(b.error())));
+      send_error(job, plain_io_error(std::move(b.error().message)));
       return;
     }
     built.emplace(std::move(*b));
@@ -62,7 +62,7 @@ void scan_steps(const ScanJob& job, bool& sent) {
   if (!counts) {
     built.reset();
     sent = true;
-    send_error(job, plain_io_error(std::move(counts.error())));
+    send_error(job, plain_io_error(std::move(counts.error().message)));
     return;
   }
 
@@ -287,9 +287,9 @@ std::expected<json::Value, AppError> rebuild_index(const ScanContext& ctx,
       fs::remove(p / ".index" / name, rm);
     }
     auto built = build_index(p);
-    if (!built) return std::unexpected(plain_io_error(std::move(built.error())));
+    if (!built) return std::unexpected(plain_io_error(std::move(built.error().message)));
     auto counts = index_counts(built->index);
-    if (!counts) return std::unexpected(plain_io_error(std::move(counts.error())));
+    if (!counts) return std::unexpected(plain_io_error(std::move(counts.error().message)));
     const ScanReport report = scan_report_of(
         counts->questions < 0 ? 0 : static_cast<std::uint64_t>(counts->questions), built->stats);
     **search = std::move(built->index);

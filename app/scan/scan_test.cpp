@@ -528,7 +528,8 @@ TEST_F(ScanTest, SchemaChangedBetweenReadsSendsOnlyStarted) {
   LibraryFileOps real = ctx.file_ops;
   int reads = 0;
   // The second read (under the migration's own check) finds a current library.
-  ctx.file_ops.read_library = [&](const fs::path& root) -> std::expected<LibraryMeta, std::string> {
+  ctx.file_ops.read_library =
+      [&](const fs::path& root) -> std::expected<LibraryMeta, LibraryError> {
     auto m = real.read_library(root);
     if (m && ++reads >= 2) m->schema = "0.2";
     return m;

@@ -13,7 +13,7 @@ namespace kovrin::app {
 
 std::expected<std::vector<NameCount>, std::string> subject_counts(LibIndex& index) {
   auto counts = live_subject_counts(index);
-  if (!counts) return std::unexpected(std::move(counts.error()));
+  if (!counts) return std::unexpected(std::move(counts.error().message));
   std::vector<NameCount> out;
   out.reserve(counts->size());
   for (auto& [name, count] : *counts) out.push_back({std::move(name), count});
@@ -26,7 +26,7 @@ std::expected<std::vector<std::string>, SubjectOrderFailure> search_in_subject_o
     return std::unexpected(SubjectOrderFailure{listing, std::move(message)});
   };
   auto twins = library_has_twins(index);
-  if (!twins) return failed(false, std::move(twins.error()));
+  if (!twins) return failed(false, std::move(twins.error().message));
   std::vector<std::string> ids;
   // A limit counts each subject's rows apart, and the relevance and random orders may break
   // ties differently in a search of fewer rows.
@@ -91,7 +91,7 @@ std::expected<FacetsResult, std::string> compute_facets_over(
   if (auto refused = exclude_ids_refusal(exclude_ids.size()))
     return std::unexpected(std::move(*refused));
   auto tallies = facet_tallies(index, table, subject, exclude_ids);
-  if (!tallies) return std::unexpected(std::move(tallies.error()));
+  if (!tallies) return std::unexpected(std::move(tallies.error().message));
   FacetsResult result;
   result.chapters.reserve(tallies->chapters.size());
   for (auto& [path, count] : tallies->chapters) result.chapters.push_back({std::move(path), count});

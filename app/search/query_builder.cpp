@@ -20,6 +20,13 @@
 namespace kovrin::app {
 namespace {
 
+// An index result with the index's failure as the text the search functions answer.
+template <class T>
+std::expected<T, std::string> index_text_result(std::expected<T, IndexError> r) {
+  if (!r) return std::unexpected(std::move(r.error().message));
+  return std::move(*r);
+}
+
 // Letters of any script (Chinese characters included) and numerals.
 bool is_alphanumeric(char32_t cp) {
   if (u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC)) return true;
@@ -161,7 +168,7 @@ std::expected<bool, std::string> precheck_once(LibIndex& index, const std::strin
   }
   auto found = segmented_match_exists(index, expression, subject);
   if (found && memo) memo->emplace(expression, *found);
-  return found;
+  return index_text_result(std::move(found));
 }
 
 // Characters that the trigram table folds to themselves and that nothing else folds to: for a
@@ -188,7 +195,7 @@ std::expected<std::optional<RowSet>, std::string> exact_word_rows(
   const std::size_t n = utf8_char_count(word);
   if (n >= 3 && all_alphanumeric(word)) {
     auto found = trigram_phrase_rows(index, word);
-    if (!found) return std::unexpected(std::move(found.error()));
+    if (!found) return std::unexpected(std::move(found.error().message));
     return std::optional<RowSet>(std::move(*found));
   }
   if (!all_fold_alone(word)) return std::nullopt;
@@ -202,12 +209,12 @@ std::expected<std::optional<RowSet>, std::string> exact_word_rows(
       if (*found) {
         if (*expression != "\"" + word + "\"") return std::nullopt;
         auto twins = library_has_twins(index);
-        if (!twins) return std::unexpected(std::move(twins.error()));
+        if (!twins) return std::unexpected(std::move(twins.error().message));
         if (*twins) return std::nullopt;
       }
     }
   }
-  return like_rows(index, word);
+  return index_text_result(like_rows(index, word));
 }
 
 // Appends the condition of one query word; true when it went through the trigram table. With
@@ -239,7 +246,7 @@ std::expected<bool, std::string> append_word(LibIndex& index, std::string& sql,
   std::optional<RowSet> substring_rows;
   if (rows) {
     auto found = like_rows(index, word);
-    if (!found) return std::unexpected(std::move(found.error()));
+    if (!found) return std::unexpected(std::move(found.error().message));
     substring_rows = std::move(*found);
   }
   if (n >= 2 && has_cjk(word)) {
@@ -249,7 +256,7 @@ std::expected<bool, std::string> append_word(LibIndex& index, std::string& sql,
       if (*found) {
         if (rows) {
           auto named = jieba_rows(index, *expression);
-          if (!named) return std::unexpected(std::move(named.error()));
+          if (!named) return std::unexpected(std::move(named.error().message));
           push_named_rows_word(sql, params, *named, word);
           if (substring_rows) rows->narrow(row_union(*named, *substring_rows));
         } else {
@@ -346,7 +353,7 @@ std::expected<std::vector<std::string>, std::string> search_by_statement(LibInde
                                                                          const BrowseQuery& query) {
   auto st = build_search_statement(index, query);
   if (!st) return std::unexpected(std::move(st.error()));
-  return run_question_id_query(index, *st);
+  return index_text_result(run_question_id_query(index, *st));
 }
 
 std::optional<std::string> exclude_ids_refusal(std::size_t count) {
@@ -402,7 +409,7 @@ std::expected<std::optional<SqlStatement>, std::string> indexed_statement(
     bool lead = !matches_trigram_word(*st);
     if (lead) {
       auto rows_held = largest_question_rowid(index);
-      if (!rows_held) return std::unexpected(std::move(rows_held.error()));
+      if (!rows_held) return std::unexpected(std::move(rows_held.error().message));
       lead = rows.candidates->size() * 4 <
              static_cast<std::uint64_t>(std::max<std::int64_t>(*rows_held, 0));
     }
@@ -418,7 +425,7 @@ std::expected<std::vector<std::string>, std::string> search_questions(LibIndex& 
   auto st = indexed_statement(index, query);
   if (!st) return std::unexpected(std::move(st.error()));
   if (!*st) return std::vector<std::string>{};
-  return run_question_id_query(index, **st);
+  return index_text_result(run_question_id_query(index, **st));
 }
 
 std::expected<std::vector<SubjectHit>, std::string> search_questions_with_subjects(
@@ -431,7 +438,7 @@ std::expected<std::vector<SubjectHit>, std::string> search_questions_with_subjec
   if (!select_subject_too(statement))
     return std::unexpected(std::string("search statement of an unknown form"));
   auto rows = run_question_pair_query(index, statement);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (!rows) return std::unexpected(std::move(rows.error().message));
   out.reserve(rows->size());
   for (auto& [qid, subject] : *rows) out.push_back({std::move(qid), std::move(subject)});
   return out;

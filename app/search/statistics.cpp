@@ -56,9 +56,11 @@ double read_c_double(const std::string& text) {
 template <class F>
 Fold for_each_scope_fields(LibIndex& index, const std::string& subject,
                            const std::optional<std::string>& chapter, F&& on_fields) {
-  return for_each_live_raw_in_scope(index, subject, chapter, [&](const std::string& raw) {
+  auto done = for_each_live_raw_in_scope(index, subject, chapter, [&](const std::string& raw) {
     on_fields(parse_meta_block(raw).fields);
   });
+  if (!done) return std::unexpected(std::move(done.error().message));
+  return {};
 }
 
 json::Value number_or_null(double v) { return std::isfinite(v) ? json::Value(v) : json::Value(); }
@@ -247,7 +249,7 @@ std::expected<std::vector<KnowledgePointStat>, std::string> compute_knowledge_po
 std::expected<std::vector<QualityCell>, std::string> compute_quality_matrix(LibIndex& index) {
   std::vector<QualityCell> out;
   auto rows = live_question_raws(index);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (!rows) return std::unexpected(std::move(rows.error().message));
   for (auto& [qid, raw] : *rows) {
     const MetaFieldMap fields = parse_meta_block(raw).fields;
     auto number = [&](std::string_view key) -> std::optional<double> {

@@ -18,7 +18,7 @@ std::expected<std::vector<PreparedQuestion>, std::string> semantic_dedup_body_ha
     p.body_hash = fnv1a64_hex(p.body);
     auto cached =
         load_cached_embedding(index_db, q.question_id, provider_ident, model, p.body_hash);
-    if (!cached) return std::unexpected(std::move(cached.error()));
+    if (!cached) return std::unexpected(std::move(cached.error().message));
     p.embedding = std::move(*cached);
     out.push_back(std::move(p));
   }

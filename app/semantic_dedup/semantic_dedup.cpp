@@ -208,7 +208,7 @@ std::expected<SemanticDedupResult, std::string> semantic_dedup_candidates(
   }
   for (const auto& [subject, members] : subjects) {
     auto rows = load_subject_questions(index, subject);
-    if (!rows) return std::unexpected(rows.error());
+    if (!rows) return std::unexpected(rows.error().message);
     if (rows->size() > kSubjectQuestionLimit) {
       rows->resize(kSubjectQuestionLimit);
       for (std::size_t m : members) res.partial[m] = true;
@@ -221,7 +221,7 @@ std::expected<SemanticDedupResult, std::string> semantic_dedup_candidates(
       std::string text(trim(row.body));
       std::string hash = library_body_hash(row.body);
       auto cached = load_cached_embedding(index, row.qid, ident, model, hash);
-      if (!cached) return std::unexpected(cached.error());
+      if (!cached) return std::unexpected(cached.error().message);
       if (*cached) {
         library.emplace_back(row.qid, std::move(**cached));
       } else {
@@ -237,7 +237,7 @@ std::expected<SemanticDedupResult, std::string> semantic_dedup_candidates(
             if (auto w = cache_embedding(index, qid, ident, model, hash, vectors[i]); !w)
               log_warn(kLogTarget,
                        fmt::format("[import semantic dedup] 缓存 embedding 失败（qid={}）：{}", qid,
-                                   w.error()));
+                                   w.error().message));
             library.emplace_back(qid, std::move(vectors[i]));
           }
         });
@@ -264,7 +264,7 @@ std::expected<std::optional<SemanticDedupResult>, std::string> semantic_dedup_un
     std::string_view model, std::string_view api_key, std::optional<std::string_view> endpoint,
     const EmbedBatchFn& embed) {
   std::filesystem::path root;
-  std::expected<SemanticDedupOutcome, std::string> snapshot = std::unexpected(std::string());
+  std::expected<SemanticDedupOutcome, IndexError> snapshot = std::unexpected(IndexError());
   {
     auto held = state.lock();
     if (!held) return std::unexpected(std::string(kPoisonedLockText));
@@ -273,7 +273,7 @@ std::expected<std::optional<SemanticDedupResult>, std::string> semantic_dedup_un
     root = index.root;
     snapshot = semantic_dedup_prepare(index, inputs, provider_ident(provider), model);
   }
-  if (!snapshot) return std::unexpected(snapshot.error());
+  if (!snapshot) return std::unexpected(snapshot.error().message);
   auto outcome =
       semantic_dedup_compute(std::move(*snapshot), provider, model, api_key, endpoint, embed);
   if (!outcome) return std::unexpected(outcome.error());
@@ -282,7 +282,7 @@ std::expected<std::optional<SemanticDedupResult>, std::string> semantic_dedup_un
   if (!(*held)->has_value() || (*held)->value().root != root)
     return std::optional<SemanticDedupResult>();
   auto result = semantic_dedup_commit_cache((*held)->value(), std::move(*outcome), inputs);
-  if (!result) return std::unexpected(result.error());
+  if (!result) return std::unexpected(result.error().message);
   return std::optional<SemanticDedupResult>(std::move(*result));
 }
 

@@ -59,7 +59,8 @@ std::expected<app::OcrImportSummary, app::AppError> run_ocr_pipeline_with_index(
     index = std::move(*opened);
   } else {
     log_warn("kovrin_local_lib::ocr::pipeline",
-             fmt::format("[ocr::pipeline] 打开题库索引失败，本地查重将跳过：{}", opened.error()));
+             fmt::format("[ocr::pipeline] 打开题库索引失败，本地查重将跳过：{}",
+                         opened.error().message));
   }
   app::SearchState holder(std::move(index));
   app::ImportGate gate;

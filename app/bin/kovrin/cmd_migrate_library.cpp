@@ -69,7 +69,7 @@ void print_migrate_result(const app::MigrateLibraryResult& outcome, bool json) {
     print_line(stderr,
                fmt::format("警告：迁移后重建索引失败（不影响已完成的库迁移；如果重新打开该库仍然报"
                            "错，删除 `{}/.index/lib.db` 后重新扫描）：{}",
-                           new_root, built.error()));
+                           new_root, built.error().message));
   }
 }
 

@@ -25,7 +25,7 @@ int run_scan_cli(const std::vector<std::string>& args) {
   }
   auto built = app::build_index(*folder);
   if (!built) {
-    fmt::print(stderr, "scan 失败：{}\n", built.error());
+    fmt::print(stderr, "scan 失败：{}\n", built.error().message);
     return 1;
   }
   // 0 when the count cannot be read.

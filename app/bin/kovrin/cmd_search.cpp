@@ -34,7 +34,7 @@ std::optional<app::LibIndex> open_index(const std::optional<std::string>& lib) {
   }
   auto index = app::open_library_index_for_reading(*root);
   if (!index) {
-    fmt::print(stderr, "打开索引失败：{}\n", index.error());
+    fmt::print(stderr, "打开索引失败：{}\n", index.error().message);
     return std::nullopt;
   }
   // A command that runs once reads each page it needs once: mapping a large index into memory

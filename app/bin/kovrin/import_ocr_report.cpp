@@ -249,7 +249,7 @@ Value approve_outcome_from_reply(const Value& reply, std::size_t attempted) {
 Value approve_imported_candidates(const std::string& library_root,
                                   const std::vector<std::string>& item_ids) {
   auto index = app::open_library_index(library_root);
-  if (!index) return Value(json::Object{{"error", index.error()}});
+  if (!index) return Value(json::Object{{"error", index.error().message}});
   // No plug-in runs during the approval: the batch approval in review mode applies no hook.
   app::SearchState state(std::optional<app::LibIndex>(std::move(*index)));
   app::ImportGate gate;

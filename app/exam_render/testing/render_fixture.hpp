@@ -63,7 +63,7 @@ class RenderLibrary {
                      "6f1c2a4e-0d7b-4c1e-9a43-2b8d5e7f9a10",
                      std::nullopt};
     auto ok = write_library_meta(root_, meta);
-    require(ok.has_value(), ok ? "" : ok.error());
+    require(ok.has_value(), ok ? "" : ok.error().message);
   }
   const std::filesystem::path& root() const { return root_; }
 
@@ -74,11 +74,11 @@ class RenderLibrary {
                                 "\n%%END-META\n\\begin{question}\n" + text + "\n\\end{question}\n";
     testing::write_file(root_ / key, content);
     auto index = open_library_index(root_);
-    require(index.has_value(), index ? "" : index.error());
+    require(index.has_value(), index ? "" : index.error().message);
     std::vector<std::string> texts;
     push_if_question_source(content, texts);
     auto r = reindex_file(*index, root_ / key, key, content, texts);
-    require(r.has_value(), r ? "" : r.error());
+    require(r.has_value(), r ? "" : r.error().message);
   }
 
   ExamPlanWire plan(const std::string& id, const std::vector<GroupSpec>& groups) const {

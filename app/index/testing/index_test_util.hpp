@@ -134,7 +134,7 @@ inline void exec(Connection& conn, std::string_view sql) {
 
 inline LibIndex open_or_die(const std::filesystem::path& root) {
   auto idx = open_library_index(root);
-  if (!idx) throw std::runtime_error(idx.error());
+  if (!idx) throw std::runtime_error(idx.error().message);
   return std::move(*idx);
 }
 
@@ -169,12 +169,12 @@ class IndexFixture : public ::testing::Test {
   Connection& conn() { return testing_conn(*index); }
 
   // Writes `content` at `key` below the root and re-indexes it as the scan does.
-  std::expected<bool, std::string> put(std::string_view key, std::string_view content) {
+  std::expected<bool, IndexError> put(std::string_view key, std::string_view content) {
     auto path = dir.path() / std::filesystem::path(key);
     write_file(path, content);
     return reindex(key, content);
   }
-  std::expected<bool, std::string> reindex(std::string_view key, std::string_view content) {
+  std::expected<bool, IndexError> reindex(std::string_view key, std::string_view content) {
     std::vector<std::string> texts;
     push_if_question_source(content, texts);
     return reindex_file(conn(), dir.path() / std::filesystem::path(key), key, content, texts);

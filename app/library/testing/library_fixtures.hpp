@@ -108,7 +108,7 @@ struct FakeLibraryFiles {
   LibraryFileOps ops() {
     LibraryFileOps o;
     o.read_library =
-        [](const std::filesystem::path& root) -> std::expected<LibraryMeta, std::string> {
+        [](const std::filesystem::path& root) -> std::expected<LibraryMeta, LibraryError> {
       std::error_code ec;
       if (!std::filesystem::is_directory(root, ec))
         return std::unexpected("目录不存在：" + root.string());
@@ -130,7 +130,7 @@ struct FakeLibraryFiles {
                          kv["stage"],  kv["createdAt"], opt("uuid"), opt("legacyId")};
     };
     o.write_library_meta = [](const std::filesystem::path& root,
-                              const LibraryMeta& meta) -> std::expected<void, std::string> {
+                              const LibraryMeta& meta) -> std::expected<void, LibraryError> {
       LibraryMeta copy = meta;
       copy.schema = "0.2";
       std::error_code ec;
@@ -140,7 +140,7 @@ struct FakeLibraryFiles {
       return {};
     };
     o.read_folders_json =
-        [this](const std::filesystem::path& root) -> std::expected<FolderTree, std::string> {
+        [this](const std::filesystem::path& root) -> std::expected<FolderTree, LibraryError> {
       std::error_code ec;
       if (!std::filesystem::exists(root / "folders.json", ec)) return FolderTree{};
       auto it = trees.find(root);
@@ -148,7 +148,7 @@ struct FakeLibraryFiles {
       return it->second;
     };
     o.write_folders_json = [this](const std::filesystem::path& root,
-                                  FolderTree& tree) -> std::expected<void, std::string> {
+                                  FolderTree& tree) -> std::expected<void, LibraryError> {
       tree.modification_time = "2025-03-01T08:05:09Z";
       std::error_code ec;
       if (!std::filesystem::is_directory(root, ec))
@@ -159,7 +159,7 @@ struct FakeLibraryFiles {
       return {};
     };
     o.serialize_folder_tree =
-        [this](const FolderTree& tree) -> std::expected<std::string, std::string> {
+        [this](const FolderTree& tree) -> std::expected<std::string, LibraryError> {
       serialized_trees.push_back(tree);
       std::string out = "tree " + tree.schema + " " + tree.modification_time;
       for (const FolderNode& f : tree.folders) {

@@ -155,9 +155,9 @@ TEST_F(WebExtractionGui, AFetchedPageBecomesTextAndItsFirstTenPicturesASnapshot)
   });
 
   auto page = app::fetch_web_page(page_url("/q.html"));
-  ASSERT_TRUE(page) << page.error();
+  ASSERT_TRUE(page) << app::coded_error_text(page.error());
   auto payload = app::extract_web_page(*views_, page->text, page->final_url);
-  ASSERT_TRUE(payload) << payload.error();
+  ASSERT_TRUE(payload) << app::coded_error_text(payload.error());
   EXPECT_EQ(payload->title, "练习题") << "the page's own script must not run";
   EXPECT_NE(payload->text.find("1. 已知 $x^2$ 求值。"), std::string::npos) << payload->text;
   EXPECT_NE(payload->text.find("[图片: p1.png][图片: p2.png]"), std::string::npos);
@@ -286,7 +286,7 @@ TEST_F(WebExtractionGui, ElementsNamedLikeMembersOfTheDocumentOrAFormHideNothing
     const std::string html =
         "<html><head><title> 卷 </title></head><body>" + c.body + "</body></html>";
     auto payload = app::extract_web_page(*views_, html, "https://e.example/d/page.html");
-    ASSERT_TRUE(payload) << payload.error();
+    ASSERT_TRUE(payload) << app::coded_error_text(payload.error());
     EXPECT_EQ(payload->text, c.text);
     EXPECT_EQ(payload->title, "卷");
   }
@@ -299,7 +299,7 @@ TEST_F(WebExtractionGui, APageThatNeverReportsTimesOutAfterThirtySecondsAndIsGon
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(payload);
   EXPECT_EQ(
-      payload.error(),
+      app::coded_error_text(payload.error()),
       "E-CMD-IMPORT-WEB_FETCH: 抓取超时（30s 内页面未就绪或无内容），请检查链接或手动复制粘贴");
   EXPECT_GE(took, 30s);
   EXPECT_LT(took, 40s);
@@ -319,7 +319,7 @@ TEST_F(WebExtractionGui, LinksFormsNewWindowsAndLocationChangesGoNowhere) {
           elsewhere("/open") + "'); location.href = '" + elsewhere("/assign") + "';",
       "location.href");
   auto payload = app::extract_web_page(*views_, html, "https://e.example/");
-  ASSERT_TRUE(payload) << payload.error();
+  ASSERT_TRUE(payload) << app::coded_error_text(payload.error());
   auto r = views_->last();
   EXPECT_EQ(payload->text, r->document_url);
   std::this_thread::sleep_for(500ms);
@@ -336,7 +336,7 @@ TEST_F(WebExtractionGui, TheViewCallsNoCommandAndAnswersNone) {
       " return [a, typeof window.webkit.messageHandlers.kovrinIpc,"
       " document.documentElement.hasAttribute('data-kovrin-shell')].join(','); })()");
   auto payload = app::extract_web_page(*views_, "<p>x</p>", "https://e.example/");
-  ASSERT_TRUE(payload) << payload.error();
+  ASSERT_TRUE(payload) << app::coded_error_text(payload.error());
   EXPECT_EQ(payload->text, "refused,undefined,false");
   EXPECT_EQ(g_command_calls, 0);
   EXPECT_EQ(g_shell->bridge_counts().dispatched, before.dispatched);
@@ -345,7 +345,7 @@ TEST_F(WebExtractionGui, TheViewCallsNoCommandAndAnswersNone) {
 TEST_F(WebExtractionGui, AResultInAnotherViewsNameIsIgnored) {
   kovrin::testing::LogCapture logs;
   views_->script = "/* waits */";
-  std::expected<app::WebPayload, std::string> victim;
+  std::expected<app::WebPayload, app::AppError> victim;
   std::thread waiting(
       [&] { victim = app::extract_web_page(*views_, "<p>v</p>", "https://e.example/", 6s); });
   std::optional<app::WebViewRequest> target;
@@ -362,7 +362,7 @@ TEST_F(WebExtractionGui, AResultInAnotherViewsNameIsIgnored) {
   waiting.join();
   EXPECT_FALSE(forger);
   ASSERT_FALSE(victim) << victim->text;
-  EXPECT_NE(victim.error().find("抓取超时"), std::string::npos);
+  EXPECT_NE(app::coded_error_text(victim.error()).find("抓取超时"), std::string::npos);
   bool warned = false;
   for (const auto& rec : logs.records())
     warned |= rec.message.find("label of another view") != std::string::npos;
