@@ -154,7 +154,7 @@ void BM_ReindexFresh(benchmark::State& state) {
     if (auto opened = open_library_index(root->path()); opened) {
       index.emplace(std::move(*opened));
     } else {
-      state.SkipWithError(opened.error().c_str());
+      state.SkipWithError(opened.error().message.c_str());
       return;
     }
     state.ResumeTiming();
@@ -187,7 +187,7 @@ void BM_BareInserts(benchmark::State& state) {
     if (auto opened = open_library_index(root->path()); opened) {
       index.emplace(std::move(*opened));
     } else {
-      state.SkipWithError(opened.error().c_str());
+      state.SkipWithError(opened.error().message.c_str());
       return;
     }
     Connection& conn = index_internal::conn_of(*index);
