@@ -294,7 +294,9 @@ struct XlsxWorkbook::Impl {
 std::expected<SheetRange, SheetReadError> XlsxWorkbook::Impl::read(std::string_view sheet_name,
                                                                    std::string_view part) const {
   auto text = archive->read(part);
-  if (!text) return std::unexpected(SheetReadError{false, fmt::format("缺少工作表部件 {}", part)});
+  if (!text)
+    return std::unexpected(
+        SheetReadError{false, fmt::format("缺少工作表部件 {}", part), std::nullopt});
 
   std::vector<SparseCell> cells;
   std::uint32_t min_row = 0, max_row = 0, min_col = 0, max_col = 0;
@@ -421,7 +423,7 @@ std::expected<SheetRange, SheetReadError> XlsxWorkbook::read_sheet(std::string_v
   const auto found = impl_->first_of.find(name);
   if (found == impl_->first_of.end())
     return std::unexpected(
-        SheetReadError{false, fmt::format("工作簿中没有名为 {} 的 sheet", name)});
+        SheetReadError{false, fmt::format("工作簿中没有名为 {} 的 sheet", name), std::nullopt});
   const auto& part = impl_->parts[found->second];
   if (!part) return SheetRange{};  // a chart sheet or another kind of sheet
   return impl_->read(name, *part);
