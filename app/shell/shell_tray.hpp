@@ -21,8 +21,8 @@ class Tray {
   Tray& operator=(const Tray&) = delete;
   ~Tray() { destroy(); }
 
-  // Builds the icon (it lives until destroy()); the spec's handlers get `shell`. Fails when
-  // one exists already, with "托盘图标已经存在".
+  // Builds the icon (it lives until destroy()); the handlers the description names get `shell`.
+  // Fails when one exists already, with "托盘图标已经存在".
   std::expected<void, std::string> build(Shell& shell, const RgbaImage& image, TraySpec spec);
   // True while a system tray shows the icon.
   bool shown() const;
