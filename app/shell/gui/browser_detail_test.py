@@ -423,13 +423,8 @@ class BrowserDetailTest(FrameWindowTest):
         with open(saved, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
-    def test_ai_menu_runs_actions_against_the_provider(self):
-        self.fake = ai_test.FakeProvider([ai_test.REPLIES["difficulty"],
-                                          ai_test.REPLIES["extract"]])
-        with open(ai_test.FIXTURE, encoding="utf-8") as f:
-            fixture = f.read()
-        root = self.item_library({"q-ai-1": (fixture, None)})
-        path = os.path.join(root, "items", "q-ai-1.q", "source.kvq")
+    def use_fake_provider(self, root):
+        """AI consented and the fake provider, as LM Studio with the model local-14b, chosen."""
         for cmd, args in (("ai_set_consent", {"libPath": root, "consented": True}),
                           ("ai_update_settings", {"libPath": root,
                                                   "defaultProvider": {"kind": "lm_studio"},
@@ -438,6 +433,15 @@ class BrowserDetailTest(FrameWindowTest):
                                                   "selectedModel": "local-14b"})):
             done = self.call(cmd, args)
             self.assertTrue(done["ok"], (cmd, done))
+
+    def test_ai_menu_runs_actions_against_the_provider(self):
+        self.fake = ai_test.FakeProvider([ai_test.REPLIES["difficulty"],
+                                          ai_test.REPLIES["extract"]])
+        with open(ai_test.FIXTURE, encoding="utf-8") as f:
+            fixture = f.read()
+        root = self.item_library({"q-ai-1": (fixture, None)})
+        path = os.path.join(root, "items", "q-ai-1.q", "source.kvq")
+        self.use_fake_provider(root)
         self.open_library(root, ["q-ai-1"])
 
         # From the detail's menu: the model named, 评估难度 run, its result applied.
@@ -489,14 +493,7 @@ class BrowserDetailTest(FrameWindowTest):
         fixture = fixture.rstrip("\n") + f"\n\n\\iffalse %%ANALYSIS:text\n{own}\n\\fi\n"
         root = self.item_library({"q-ai-1": (fixture, None)})
         path = os.path.join(root, "items", "q-ai-1.q", "source.kvq")
-        for cmd, args in (("ai_set_consent", {"libPath": root, "consented": True}),
-                          ("ai_update_settings", {"libPath": root,
-                                                  "defaultProvider": {"kind": "lm_studio"},
-                                                  "ollamaEndpoint": None,
-                                                  "lmstudioEndpoint": self.fake.url,
-                                                  "selectedModel": "local-14b"})):
-            done = self.call(cmd, args)
-            self.assertTrue(done["ok"], (cmd, done))
+        self.use_fake_provider(root)
         self.open_library(root, ["q-ai-1"])
         self.select("q-ai-1", own)
         self.q(".kv-ai-menu-button").click()
