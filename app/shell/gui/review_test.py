@@ -161,36 +161,49 @@ class ReviewWindowTest(FrameWindowTest):
         no_id = kvq("x", "没有编号的题").replace("%% id: x\n", "")
         root = self.stage([("a.kvq", kvq("q-bad-1", "答案不一致的题", answer="B")),
                            ("b.kvq", no_id)])
-        first, second = list(self.candidates(root))
+        # Staged in one call, the two may share a time: tell them by their text, not their order.
+        staged = self.candidates(root)
+        first = next(i for i, c in staged.items() if "答案不一致的题" in c["tex"])
+        second = next(i for i in staged if i != first)
         self.start_run()
-        self.wait_current(f"pending:{first}")
         pane = ".kv-review-run .kv-review-pane"
-        errors = wait_for("the lint errors", lambda: self.w.js(
-            "return [...document.querySelectorAll(arguments[0] + ' .kv-review-lint.kv-issue-error')]"
-            ".map((e) => e.textContent)", pane) or None, timeout=20)
-        self.assertTrue(self.w.js(
-            "return document.querySelector(arguments[0] + ' .kv-review-approve').disabled", pane))
-        reason = self.text(f"{pane} .kv-review-blocked")
-        self.assertIsNotNone(reason)
-        self.assertIn("修正后才能入库", reason)
-        self.assertIn(errors[0], reason)
-        self.assertEqual(self.w.js(
-            "return document.querySelector(arguments[0] + ' .kv-review-approve').title", pane),
-            reason)
-        # The next one lacks only its id, which the approval gives: a note, and 入库 is open.
+
+        def check_blocked():
+            errors = wait_for("the lint errors", lambda: self.w.js(
+                "return [...document.querySelectorAll(arguments[0] + ' .kv-review-lint.kv-issue-error')]"
+                ".map((e) => e.textContent)", pane) or None, timeout=20)
+            self.assertTrue(self.w.js(
+                "return document.querySelector(arguments[0] + ' .kv-review-approve').disabled", pane))
+            reason = self.text(f"{pane} .kv-review-blocked")
+            self.assertIsNotNone(reason)
+            self.assertIn("修正后才能入库", reason)
+            self.assertIn(errors[0], reason)
+            self.assertEqual(self.w.js(
+                "return document.querySelector(arguments[0] + ' .kv-review-approve').title", pane),
+                reason)
+
+        def check_note():
+            # It lacks only its id, which the approval gives: a note, and 入库 is open.
+            note = wait_for("the id note", lambda: self.w.js(
+                "const e = [...document.querySelectorAll(arguments[0] + ' .kv-review-lint')]"
+                ".find((l) => l.dataset.rule === 'V-REQ'); return e ? [e.className, e.textContent] : null",
+                pane), timeout=20)
+            self.assertIn("kv-issue-info", note[0])
+            self.assertNotIn("kv-issue-error", note[0])
+            self.assertIn("入库时自动分配", note[1])
+            self.assertFalse(self.w.js(
+                "return document.querySelector(arguments[0] + ' .kv-review-approve').disabled", pane))
+            self.assertIsNone(self.text(f"{pane} .kv-review-blocked"))
+
+        # The run takes them in its own order; each is checked where it comes.
+        shown = wait_for("the run on a candidate", lambda: self.current(), timeout=20)
+        checks = {f"pending:{first}": check_blocked, f"pending:{second}": check_note}
+        checks[shown]()
         self.blur()
         self.press("s")
-        self.wait_current(f"pending:{second}")
-        note = wait_for("the id note", lambda: self.w.js(
-            "const e = [...document.querySelectorAll(arguments[0] + ' .kv-review-lint')]"
-            ".find((l) => l.dataset.rule === 'V-REQ'); return e ? [e.className, e.textContent] : null",
-            pane), timeout=20)
-        self.assertIn("kv-issue-info", note[0])
-        self.assertNotIn("kv-issue-error", note[0])
-        self.assertIn("入库时自动分配", note[1])
-        self.assertFalse(self.w.js(
-            "return document.querySelector(arguments[0] + ' .kv-review-approve').disabled", pane))
-        self.assertIsNone(self.text(f"{pane} .kv-review-blocked"))
+        other = next(k for k in checks if k != shown)
+        self.wait_current(other)
+        checks[other]()
 
     def test_keys_approve_discard_skip_and_leave(self):
         root = self.stage([("a.kvq", kvq("q-run-1", "第一题")), ("b.kvq", kvq("q-run-2", "第二题")),
