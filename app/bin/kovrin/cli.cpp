@@ -15,6 +15,7 @@
 #include "app/bin/kovrin/cmd_migrate_library.hpp"
 #include "app/bin/kovrin/cmd_scan.hpp"
 #include "app/bin/kovrin/cmd_search.hpp"
+#include "app/bin/kovrin/cmd_serve.hpp"
 #include "app/bin/kovrin/config.hpp"
 #include "base/build_info.hpp"
 #include "base/log.hpp"
@@ -75,7 +76,7 @@ constexpr Subcommand kSubcommands[] = {
     {"import-ocr", nullptr, &WholeProgramCommands::import_ocr},
     {"export", nullptr},
     {"import", nullptr},
-    {"serve", nullptr},
+    {"serve", &run_serve_cli},
     {"config", &run_config_cli},
     {"install", &run_install_cli},
 };
