@@ -502,6 +502,15 @@ TEST_F(McpComposeDraft, ANamedTemplateIsLookedForInTheLibraryThenAmongTheBuiltIn
                                "\n  - " + (builtin.path() / "_layouts/nosuch.json").string());
 }
 
+TEST_F(McpComposeDraft, WithoutATemplateTheDefaultLayoutReadsNoFile) {
+  // A broken file under the default's name is never opened for it.
+  write_file(root / ".templates/exam-zh/_layouts/default.json", "{");
+  for (std::string_view extra : {"", R"(,"template":null)", R"(,"template":"default")"}) {
+    const json::Value v = value_of("compose_draft", plan(kBothItems, extra));
+    EXPECT_NE(v.find("tex")->as_string().find("%% template: default"), std::string::npos) << extra;
+  }
+}
+
 TEST_F(McpComposeDraft, ABadTemplateNameOrFileFailsWithTheTemplatesText) {
   const std::string bad_id = failure_of("compose_draft", plan(kBothItems, R"(,"template":"-x")"));
   EXPECT_TRUE(bad_id.starts_with("[E_CMD_PARSE] 排版模板 id ")) << bad_id;
