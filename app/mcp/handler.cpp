@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "app/mcp/tool_json.hpp"
 #include "base/build_info.hpp"
 #include "base/json/writer.hpp"
 
