@@ -1,5 +1,6 @@
 #include "app/mcp/server.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -7,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -153,11 +155,36 @@ std::expected<void, std::string> serve_stdio(McpRuntime& runtime, const McpServe
 
 }  // namespace internal
 
+namespace internal {
+
+std::expected<void, std::string> serve_process_stdio(McpRuntime& runtime,
+                                                     const McpServerHandler& handler) {
+  std::signal(SIGPIPE, SIG_IGN);
+  // The protocol keeps the real standard output for itself; descriptor 1 then points at
+  // standard error, so that whatever else in the process (or a program it starts) prints there
+  // cannot break a message.
+  const int protocol_out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (protocol_out < 0)
+    return std::unexpected(std::string("启动 MCP server 失败：无法保留标准输出：") +
+                           std::strerror(errno));
+  std::fflush(stdout);
+  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    const int saved = errno;
+    ::close(protocol_out);
+    return std::unexpected(std::string("启动 MCP server 失败：无法转移标准输出：") +
+                           std::strerror(saved));
+  }
+  auto served = serve_stdio(runtime, handler, STDIN_FILENO, protocol_out);
+  ::close(protocol_out);
+  return served;
+}
+
+}  // namespace internal
+
 std::expected<void, std::string> run_mcp_stdio_server(McpRuntime& runtime,
                                                       const std::filesystem::path& library_root) {
-  std::signal(SIGPIPE, SIG_IGN);
   McpServerHandler handler(library_root, kLogSourceMcpStdio);
-  return internal::serve_stdio(runtime, handler, STDIN_FILENO, STDOUT_FILENO);
+  return internal::serve_process_stdio(runtime, handler);
 }
 
 }  // namespace kovrin::app

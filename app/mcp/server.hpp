@@ -42,7 +42,9 @@ class McpRuntime {
 // "启动 MCP server 失败：…" when the input ends before the initialize request, the first
 // message is another one or its answer cannot be written, and with "MCP server 运行错误：…"
 // when the serving itself breaks. Ignores SIGPIPE for the process, so that a peer that is gone
-// ends the session instead of the program.
+// ends the session instead of the program, and points descriptor 1 at standard error for the
+// rest of the process: the protocol writes through a copy of the real standard output, and
+// nothing else that prints can reach the peer.
 std::expected<void, std::string> run_mcp_stdio_server(McpRuntime& runtime,
                                                       const std::filesystem::path& library_root);
 
@@ -50,6 +52,10 @@ namespace internal {
 // The same on the given descriptors and handler (tests give pipes, files and stand-in tools).
 std::expected<void, std::string> serve_stdio(McpRuntime& runtime, const McpServerHandler& handler,
                                              int in_fd, int out_fd);
+// run_mcp_stdio_server's process set-up (SIGPIPE, standard output kept for the protocol) with
+// the given handler.
+std::expected<void, std::string> serve_process_stdio(McpRuntime& runtime,
+                                                     const McpServerHandler& handler);
 }  // namespace internal
 
 }  // namespace kovrin::app

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <latch>
 #include <thread>
@@ -190,6 +193,53 @@ TEST(McpStdioServer, APeerThatStopsReadingEndsTheSessionInSuccess) {
   ::close(to_server[1]);
   ::close(to_server[0]);
   ::close(from_server[1]);
+}
+
+}  // namespace
+}  // namespace kovrin::app
+
+namespace kovrin::app {
+namespace {
+
+TEST(McpStdioServer, WhatElsePrintsToStandardOutputGoesToStandardError) {
+  testing::TempDir tmp;
+  std::string input(kInit);
+  input += R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"noisy"}})"
+           "\n";
+  testing::write_file(tmp.path() / "in", input);
+  const fs::path out = tmp.path() / "out", err = tmp.path() / "err";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child is a whole MCP process: its standard streams are the three files.
+    const int in_fd = ::open((tmp.path() / "in").c_str(), O_RDONLY);
+    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(in_fd, 0);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    auto runtime = McpRuntime::create();
+    McpServerHandler handler("/nonexistent", kLogSourceMcpStdio, [](auto, auto&, auto&) {
+      std::printf("stray line from a library\n");
+      std::fflush(stdout);
+      if (std::system("echo stray line from a child program") != 0) std::_Exit(3);
+      return done_with(json::Object{{"quiet", true}});
+    });
+    auto served = internal::serve_process_stdio(**runtime, handler);
+    std::printf("after the session\n");
+    std::fflush(stdout);
+    std::_Exit(served ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << testing::read_file(err);
+  const auto lines = lines_of(testing::read_file(out));
+  ASSERT_EQ(lines.size(), 2u) << testing::read_file(out);
+  EXPECT_EQ(id_of(lines[0]), "0");
+  EXPECT_EQ(id_of(lines[1]), "1");
+  EXPECT_EQ(testing::read_file(err),
+            "stray line from a library\nstray line from a child program\nafter the session\n");
 }
 
 }  // namespace
