@@ -255,6 +255,40 @@ class ReviewWindowTest(FrameWindowTest):
         wait_for("the run to close", lambda: self.w.js(
             "return document.querySelector('.kv-review-run') === null"), timeout=10)
 
+    def test_the_run_shows_its_keys_and_they_do_what_it_says(self):
+        root = self.stage([("a.kvq", kvq("q-hint-1", "第一题")), ("b.kvq", kvq("q-hint-2", "第二题"))])
+        self.start_run()
+        hint = wait_for("the keys of the run", lambda: self.text(".kv-review-run-keys"),
+                        timeout=10)
+        self.assertEqual(hint, "Ctrl+Enter 入库 · S 跳过 · D 丢弃 · ←/→ 切换")
+        # On screen in the window, not clipped away below the pane.
+        box = self.w.js("const r = document.querySelector('.kv-review-run-keys')"
+                        ".getBoundingClientRect(); return [r.top, r.bottom, r.width,"
+                        " window.innerHeight]")
+        self.assertGreater(box[2], 0, box)
+        self.assertGreaterEqual(box[0], 0, box)
+        self.assertLessEqual(box[1], box[3], box)
+        # Each key it names does what it names.
+        first = self.current()
+        self.blur()
+        self.press(Keys.ARROW_RIGHT)
+        wait_for("→ to move on", lambda: self.current() not in (None, first), timeout=10)
+        second = self.current()
+        self.press(Keys.ARROW_LEFT)
+        wait_for("← to move back", lambda: self.current() == first, timeout=10)
+        self.press("s")
+        wait_for("S to skip", lambda: self.current() == second, timeout=20)
+        self.assertIn(first, self.inbox_ids(root))
+        self.press("d")
+        wait_for("D to arm the discard", lambda: self.text(".kv-review-armed"), timeout=10)
+        self.press("d")
+        wait_for("D again to discard", lambda: second not in self.inbox_ids(root), timeout=20)
+        # The round is done: only Esc counts now, and the keys are no longer offered.
+        wait_for("the end of the round", lambda: self.text(".kv-review-done h2") == "本轮已处理完",
+                 timeout=20)
+        self.assertIsNone(self.w.js("return document.querySelector('.kv-review-run-keys')"))
+        self.shot("run-keys")
+
     def type_stem(self, text):
         field = self.q(".kv-review-run textarea[name=draft-stem]")
         field.click()
