@@ -289,6 +289,33 @@ class ReviewWindowTest(FrameWindowTest):
         self.assertIsNone(self.w.js("return document.querySelector('.kv-review-run-keys')"))
         self.shot("run-keys")
 
+    def test_a_material_candidate_is_reviewed_in_the_form(self):
+        material = ("%%KOVRIN-META v=0.1\n%% id: q-mat-1\n%% type: 材料题\n%% subject: 数学\n"
+                    "%%END-META\n\\begin{question}\n阅读下面的材料。\n\\begin{problem}\n第一问\n"
+                    "\\begin{choices}\n\\item* 甲\n\\item 乙\n\\end{choices}\n\\end{problem}\n"
+                    "\\end{question}\n")
+        root = self.stage([("m.kvq", material)])
+        (item,) = list(self.candidates(root))
+        self.start_run()
+        wait_for("the material form", lambda: self.w.js(
+            "return document.querySelectorAll('.kv-review-run .kv-draft-problem').length === 1"),
+            timeout=10)
+        self.assertIsNone(self.w.js("return document.querySelector('.kv-review-run .cm-content')"))
+        # A worked sub-question added in the form, with its solution: saved to the candidate.
+        self.q(".kv-review-run .kv-draft-add-problem button[data-kind=solve]").click()
+        self.q(".kv-review-run textarea[name=problem-1-stem]").send_keys("说明理由")
+        self.q(".kv-review-run textarea[name=problem-1-solution]").send_keys("因为甲对")
+        want = "\\begin{problem}说明理由\n\\begin{solution}因为甲对\\end{solution}\\end{problem}"
+        wait_for("the saved sub-question", lambda: want in self.tex_of(root, item), timeout=10)
+        self.blur()
+        self.approve_key()
+        wait_for("the approved file", lambda: os.path.isfile(self.approved_file(root, "q-mat-1")),
+                 timeout=30)
+        with open(self.approved_file(root, "q-mat-1"), encoding="utf-8") as f:
+            approved = f.read()
+        self.assertIn(want, approved)
+        self.assertIn("\\item* 甲", approved)
+
     def type_stem(self, text):
         field = self.q(".kv-review-run textarea[name=draft-stem]")
         field.click()
