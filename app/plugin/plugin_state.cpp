@@ -51,6 +51,10 @@ std::expected<InstalledPlugins, std::string> read_plugin_registry(const fs::path
   auto text = read_file_bytes(registry);
   if (!text)
     return std::unexpected("E-PLUGIN-IO: 读 registry.json 失败：" + text.error().message());
+  // The file is read as text: bytes that are not UTF-8 are a failed read, not a bad registry.
+  if (!is_valid_utf8(*text))
+    return std::unexpected(
+        std::string("E-PLUGIN-IO: 读 registry.json 失败：stream did not contain valid UTF-8"));
   auto file = deserialize_registry_file(*text);
   if (!file) return std::unexpected("E-PLUGIN-IO: registry.json 解析失败：" + file.error().text());
   for (auto& entry : file->entries) {

@@ -36,9 +36,9 @@ inline constexpr std::string_view kPluginRegistryFile = "registry.json";
 // One accepted registry entry.
 struct InstalledPlugin {
   Manifest manifest;
+  std::vector<std::string> authorized_permissions;  // granted and declared, in entry order
   // Always the plug-ins folder joined with the manifest id, whatever the entry says.
   std::filesystem::path install_dir;
-  std::vector<std::string> authorized_permissions;  // granted and declared, in entry order
   bool enabled = false;
   PluginSource source = PluginSource::user;
   friend bool operator==(const InstalledPlugin&, const InstalledPlugin&) = default;

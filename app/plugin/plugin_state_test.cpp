@@ -48,6 +48,8 @@ TEST(PluginRegistry, StartTable) {
       {"empty object", "{}", {}, {}, ""},
       {"other members only", R"({"version":3})", {}, {}, ""},
       {"invalid JSON", "{", {}, {}, "E-PLUGIN-IO: registry.json 解析失败："},
+      {"not UTF-8", "{\"entries\":[],\"x\":\"\xFF\"}", {}, {},
+       "E-PLUGIN-IO: 读 registry.json 失败：stream did not contain valid UTF-8"},
       {"entries not a list", R"({"entries":1})", {}, {}, "E-PLUGIN-IO: registry.json 解析失败："},
       {"first manifest broken, second installed",
        R"({"entries":[)" + entry("{nope", "") + "," + entry(good, R"("kv.readwrite")") + "]}",
