@@ -17,8 +17,7 @@ json::Value text_result(std::string text, bool is_error) {
 }  // namespace
 
 ToolCallReply tool_call_reply(const ToolJobResult& job) {
-  if (!job)
-    return {text_result("[E-MCP-IO] tool 执行线程异常终止：" + job.error(), true), "error"};
+  if (!job) return {text_result("[E-MCP-IO] tool 执行线程异常终止：" + job.error(), true), "error"};
   const ToolCallOutcome& outcome = *job;
   switch (outcome.kind) {
     case ToolCallOutcome::Kind::no_such_tool:

@@ -23,9 +23,8 @@ std::string compact(const json::Value& v) {
 
 // A request id the reply can carry back: a string or an integer.
 bool usable_id(const json::Value* id) {
-  return id != nullptr &&
-         (id->is_string() || id->kind() == json::ValueKind::integer ||
-          id->kind() == json::ValueKind::unsigned_integer);
+  return id != nullptr && (id->is_string() || id->kind() == json::ValueKind::integer ||
+                           id->kind() == json::ValueKind::unsigned_integer);
 }
 
 }  // namespace
@@ -59,8 +58,7 @@ DefaultAnswer default_answer(std::string_view method, std::string_view negotiate
   return DefaultAnswer{std::nullopt, kJsonRpcMethodNotFound, std::string(method)};
 }
 
-McpSession::McpSession(const McpServerHandler& handler, BlockingPool& pool, Post post,
-                       Write write)
+McpSession::McpSession(const McpServerHandler& handler, BlockingPool& pool, Post post, Write write)
     : handler_(handler),
       pool_(pool),
       post_(std::move(post)),
@@ -145,7 +143,8 @@ void McpSession::serve(const json::Value& message) {
     if (method->as_string() == "notifications/cancelled") cancel(params);
     return;
   }
-  if (!usable_id(id)) return send(jsonrpc_error(nullptr, kJsonRpcInvalidRequest, "Invalid Request"));
+  if (!usable_id(id))
+    return send(jsonrpc_error(nullptr, kJsonRpcInvalidRequest, "Invalid Request"));
   answer(*id, method->as_string(), params);
 }
 
@@ -219,8 +218,7 @@ void McpSession::cancel(const json::Value* params) {
 void McpSession::input_ended() {
   if (state_ == State::failed) return;
   input_ended_ = true;
-  if (state_ == State::awaiting_initialize)
-    return fail_start("输入在 initialize 请求之前已结束");
+  if (state_ == State::awaiting_initialize) return fail_start("输入在 initialize 请求之前已结束");
   state_ = State::closed;
   check_done();
 }

@@ -164,8 +164,8 @@ std::vector<std::string> interface_rows(const fs::path& root) {
 
 TEST(McpProtocolVersion, NegotiationRows) {
   const std::pair<std::string_view, std::string_view> rows[] = {
-      {"2024-11-05", "2024-11-05"}, {"2025-03-26", "2025-03-26"}, {"2025-06-18", "2025-06-18"},
-      {"2025-11-25", "2025-11-25"}, {"2026-07-28", "2026-07-28"}, {"2099-01-01", "2025-11-25"},
+      {"2024-11-05", "2024-11-05"}, {"2025-03-26", "2025-03-26"},  {"2025-06-18", "2025-06-18"},
+      {"2025-11-25", "2025-11-25"}, {"2026-07-28", "2026-07-28"},  {"2099-01-01", "2025-11-25"},
       {"", "2025-11-25"},           {"2025-11-25 ", "2025-11-25"}, {"2024-10-07", "2025-11-25"},
   };
   for (const auto& [asked, answered] : rows) {
@@ -224,7 +224,8 @@ TEST(McpProtocolDefaults, AnswersOfTheRequestsTheHandlerDoesNotTake) {
 TEST(McpProtocolStart, OnlyAnInitializeRequestStartsTheSession) {
   const std::pair<std::string, std::string_view> rows[] = {
       {request(1, "ping"), "第一条消息不是 initialize 请求"},
-      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "第一条消息不是 initialize 请求"},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+       "第一条消息不是 initialize 请求"},
       {"not json", "第一条消息不是合法的 JSON"},
       {request(1, "initialize", "{}"), "initialize 请求缺少 protocolVersion"},
   };
@@ -257,7 +258,8 @@ TEST(McpProtocolMessages, MalformedLinesAfterTheStart) {
   h.session().receive("   ");                                      // blank: skipped
   h.session().receive(request(5, "tools/call", R"({"arguments":{}})"));
   ASSERT_EQ(h.out().size(), 4u);
-  EXPECT_EQ(h.out()[1], R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+  EXPECT_EQ(h.out()[1],
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
   EXPECT_EQ(h.out()[2],
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})");
   EXPECT_EQ(text_of(*h.reply(3).find("error")->find("code")), "-32602");
@@ -313,10 +315,12 @@ TEST(McpHandler, ToolOutcomesBecomeRepliesAndRecordedStatuses) {
   h.pump_until_lines(5);
   ASSERT_EQ(h.out().size(), 5u);
   EXPECT_FALSE(seen_args.has_value());  // no arguments reach the executor as none
-  EXPECT_EQ(h.out()[1],
-            R"({"jsonrpc":"2.0","id":10,"result":{"content":[{"type":"text","text":"{\n  \"b\": 1,\n  \"a\": [\n    \"x\"\n  ]\n}"}],"isError":false}})");
-  EXPECT_EQ(h.out()[2],
-            R"({"jsonrpc":"2.0","id":11,"result":{"content":[{"type":"text","text":"E-MCP-NOTFOUND: 题目 q1 不存在"}],"isError":true}})");
+  EXPECT_EQ(
+      h.out()[1],
+      R"({"jsonrpc":"2.0","id":10,"result":{"content":[{"type":"text","text":"{\n  \"b\": 1,\n  \"a\": [\n    \"x\"\n  ]\n}"}],"isError":false}})");
+  EXPECT_EQ(
+      h.out()[2],
+      R"({"jsonrpc":"2.0","id":11,"result":{"content":[{"type":"text","text":"E-MCP-NOTFOUND: 题目 q1 不存在"}],"isError":true}})");
   EXPECT_EQ(h.out()[3],
             R"({"jsonrpc":"2.0","id":12,"error":{"code":-32601,"message":"tools/call"}})");
   const json::Value nan = *h.reply(4).find("result");
@@ -325,8 +329,8 @@ TEST(McpHandler, ToolOutcomesBecomeRepliesAndRecordedStatuses) {
       "[E-MCP-IO] 序列化结果失败："));
   EXPECT_EQ(nan.find("structuredContent"), nullptr);
   h.settle();
-  EXPECT_EQ(mcp_rows(lib.path()), (std::vector<std::string>{"ok:ok", "bad:error",
-                                                            "nope:method_not_found", "nan:error"}));
+  EXPECT_EQ(mcp_rows(lib.path()),
+            (std::vector<std::string>{"ok:ok", "bad:error", "nope:method_not_found", "nan:error"}));
   const auto rows = interface_rows(lib.path());
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0], "mcp_stdio|local|ok|arguments=<redacted>|status=ok|0|ok");

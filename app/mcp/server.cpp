@@ -38,6 +38,7 @@ std::expected<std::unique_ptr<McpRuntime>, std::string> McpRuntime::create() {
   }
 }
 
+asio::io_context& McpRuntime::io() noexcept { return impl_->io; }
 BlockingPool& McpRuntime::blocking() noexcept { return impl_->blocking; }
 
 namespace {
@@ -80,7 +81,8 @@ void read_lines(int fd, std::shared_ptr<Inbox> inbox) {
     pending.append(buf, static_cast<std::size_t>(n));
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      deliver(inbox, [line = pending.substr(start, nl - start)](McpSession& s) { s.receive(line); });
+      deliver(inbox,
+              [line = pending.substr(start, nl - start)](McpSession& s) { s.receive(line); });
     }
     pending.erase(0, start);
   }
@@ -106,7 +108,7 @@ namespace internal {
 
 std::expected<void, std::string> serve_stdio(McpRuntime& runtime, const McpServerHandler& handler,
                                              int in_fd, int out_fd) {
-  asio::io_context& io = runtime.impl().io;
+  asio::io_context& io = runtime.io();
   std::mutex write_mu;
   McpSession session(
       handler, runtime.blocking(), [&io](std::function<void()> f) { asio::post(io, std::move(f)); },
@@ -146,8 +148,9 @@ std::expected<void, std::string> serve_stdio(McpRuntime& runtime, const McpServe
   reader->detach();
   // Recordings still running finish before the server returns.
   runtime.blocking().shutdown();
-  if (broken) return std::unexpected("MCP server 运行错误：task serve panicked with message \"" +
-                                     *broken + "\"");
+  if (broken)
+    return std::unexpected("MCP server 运行错误：task serve panicked with message \"" + *broken +
+                           "\"");
   if (session.state() == McpSession::State::failed)
     return std::unexpected("启动 MCP server 失败：" + session.start_failure());
   return {};

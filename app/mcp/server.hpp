@@ -15,6 +15,10 @@
 #include "app/dispatch/blocking_pool.hpp"
 #include "app/mcp/handler.hpp"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace kovrin::app {
 
 // A current-thread async runtime: an event loop run on the thread that serves (the main
@@ -27,11 +31,12 @@ class McpRuntime {
   McpRuntime(const McpRuntime&) = delete;
   McpRuntime& operator=(const McpRuntime&) = delete;
 
+  // The event loop, run by the server on the calling thread.
+  boost::asio::io_context& io() noexcept;
   BlockingPool& blocking() noexcept;
-  struct Impl;
-  Impl& impl() noexcept { return *impl_; }
 
  private:
+  struct Impl;
   McpRuntime();
   std::unique_ptr<Impl> impl_;
 };

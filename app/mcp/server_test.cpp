@@ -104,9 +104,10 @@ TEST(McpStdioServer, ARegularFileAsInputIsServedToItsEndAndTheLastCallRecorded) 
 
 TEST(McpStdioServer, InputEndingBeforeInitializeFailsTheStartAndWritesNothing) {
   testing::TempDir lib;
-  for (std::string_view input : {std::string_view(""), std::string_view("\n\n"),
-                                 std::string_view(kInitialized)}) {
-    FileRun run = serve_files(input, lib.path(), [](auto, auto&, auto&) { return ToolCallOutcome{}; });
+  for (std::string_view input :
+       {std::string_view(""), std::string_view("\n\n"), std::string_view(kInitialized)}) {
+    FileRun run =
+        serve_files(input, lib.path(), [](auto, auto&, auto&) { return ToolCallOutcome{}; });
     ASSERT_FALSE(run.result) << input;
     EXPECT_TRUE(run.result.error().starts_with("启动 MCP server 失败：")) << run.result.error();
     EXPECT_EQ(run.output, "") << input;
@@ -150,8 +151,9 @@ TEST(McpStdioServer, APingBehindALongToolCallIsAnsweredFirst) {
   };
   send(kInit);
   send(kInitialized);
-  send(R"({"jsonrpc":"2.0","id":"search-1","method":"tools/call","params":{"name":"search","arguments":{"query":"函数"}}})"
-       "\n");
+  send(
+      R"({"jsonrpc":"2.0","id":"search-1","method":"tools/call","params":{"name":"search","arguments":{"query":"函数"}}})"
+      "\n");
   send(R"({"jsonrpc":"2.0","id":"ping-1","method":"ping"})"
        "\n");
   auto lines = read_lines(2);
@@ -186,7 +188,8 @@ TEST(McpStdioServer, APeerThatStopsReadingEndsTheSessionInSuccess) {
   char buf[4096];
   ASSERT_GT(::read(from_server[0], buf, sizeof buf), 0);
   ::close(from_server[0]);  // gone: the next answer cannot be written
-  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                           "\n";
   ASSERT_EQ(::write(to_server[1], ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
   ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(served.get());

@@ -20,9 +20,9 @@
 namespace kovrin::app {
 
 // The executor of one tool call; call_mcp_tool in the programs, a stand-in in tests.
-using McpToolRunner = std::function<ToolCallOutcome(
-    std::string_view name, const std::optional<json::Object>& arguments,
-    const std::filesystem::path& library_root)>;
+using McpToolRunner = std::function<ToolCallOutcome(std::string_view name,
+                                                    const std::optional<json::Object>& arguments,
+                                                    const std::filesystem::path& library_root)>;
 
 // The tool's outcome, or the description of the job's failure when the tool threw (the task
 // that waits sees the job as failed): "task run_mcp_tool_call panicked with message \"…\"",

@@ -62,14 +62,15 @@ TEST(McpToolAudit, RecordsTheCallInBothLogsAndSendsTheEvent) {
   EXPECT_EQ(rows(lib.path() / ".index" / "mcp-call-log.db",
                  "SELECT tool_name || ':' || status FROM mcp_calls ORDER BY rowid"),
             (std::vector<std::string>{"search:ok", "nope:method_not_found"}));
-  EXPECT_EQ(rows(lib.path() / ".index" / "interface-log.db",
-                 "SELECT source || '|' || identity || '|' || tool || '|' || input_summary || '|' || "
-                 "result_summary || '|' || duration_ms || '|' || status FROM interface_log "
-                 "ORDER BY rowid"),
-            (std::vector<std::string>{
-                "mcp_http|local|search|arguments=<redacted>|status=ok|0|ok",
-                "mcp_http|local|nope|arguments=<redacted>|status=method_not_found|0|"
-                "method_not_found"}));
+  EXPECT_EQ(
+      rows(lib.path() / ".index" / "interface-log.db",
+           "SELECT source || '|' || identity || '|' || tool || '|' || input_summary || '|' || "
+           "result_summary || '|' || duration_ms || '|' || status FROM interface_log "
+           "ORDER BY rowid"),
+      (std::vector<std::string>{
+          "mcp_http|local|search|arguments=<redacted>|status=ok|0|ok",
+          "mcp_http|local|nope|arguments=<redacted>|status=method_not_found|0|"
+          "method_not_found"}));
   EXPECT_EQ(events.events(),
             (std::vector<std::string>{
                 R"(mcp.tool_called {"tool":"search","result_status":"ok"})",
@@ -115,10 +116,9 @@ TEST(McpToolJob, HandsTheOutcomeBackUnchangedAndAThrowAsTheJobsFailure) {
   EXPECT_FALSE(seen.has_value());
   EXPECT_EQ(job->kind, ToolCallOutcome::Kind::failed);
   EXPECT_EQ(job->error, "E-MCP-ARGS: lint_question 参数无效");
-  auto thrown = run_mcp_tool_call("search", std::nullopt, "/lib",
-                                  [](auto, auto&, auto&) -> ToolCallOutcome {
-                                    throw std::logic_error("bad state");
-                                  });
+  auto thrown = run_mcp_tool_call(
+      "search", std::nullopt, "/lib",
+      [](auto, auto&, auto&) -> ToolCallOutcome { throw std::logic_error("bad state"); });
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error(), "task run_mcp_tool_call panicked with message \"bad state\"");
 }

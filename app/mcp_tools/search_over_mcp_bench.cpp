@@ -25,9 +25,9 @@ using namespace kovrin;
 using namespace kovrin::app;
 
 // The same words as the script's client, in the same order.
-const std::vector<std::string> kQueries = {"函数", "三角形", "等差数列", "求", "最大值",
-                                           "函数 区间", "细胞", "牛顿第二定律", "汽车 功率",
-                                           "材料"};
+const std::vector<std::string> kQueries = {"函数",      "三角形",    "等差数列", "求",
+                                           "最大值",    "函数 区间", "细胞",     "牛顿第二定律",
+                                           "汽车 功率", "材料"};
 
 const char* bench_library(benchmark::State& state) {
   const char* lib = std::getenv("KOVRIN_MCP_BENCH_LIB");

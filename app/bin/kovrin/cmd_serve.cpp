@@ -32,7 +32,8 @@ int run_serve_cli(const std::vector<std::string>& args) {
     return 1;
   }
   if (mcp) return run_mcp_stdio_cli();
-  fmt::print(stderr, "kovrin serve {} 尚未提供：本版本只有 MCP stdio server（kovrin serve --mcp）\n",
+  fmt::print(stderr,
+             "kovrin serve {} 尚未提供：本版本只有 MCP stdio server（kovrin serve --mcp）\n",
              http ? "--http" : "--all");
   return 1;
 }
