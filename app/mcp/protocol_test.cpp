@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/db/sqlite.hpp"
 #include "app/sqlite_util/call_logs.hpp"
 #include "base/build_info.hpp"
 #include "base/json/reader.hpp"

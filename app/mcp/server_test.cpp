@@ -15,7 +15,7 @@
 #include <latch>
 #include <thread>
 
-#include "app/db/sqlite.hpp"
+#include "app/sqlite_util/call_logs.hpp"
 #include "base/json/reader.hpp"
 #include "base/testing/temp_dir.hpp"
 

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "app/db/sqlite.hpp"
 #include "base/json/writer.hpp"
 #include "base/telemetry.hpp"
 #include "base/testing/temp_dir.hpp"
