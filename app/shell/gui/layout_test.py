@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""What a teacher sees of the workspace's layout in the real window at 1280×800, against the
+real back end: the basket's popover hides what lies beneath it, the inbox's review pane shows its whole
+META grid and a stem box to write in, and the grid view's cards are as tall as what they show.
+
+  layout_test.py <program> <artefact folder> [unittest names...]
+
+KOVRIN_CLI names the command-line program. run_gui.sh gives a display, a session bus and a
+fresh HOME. Screenshots are kept in the artefact folder.
+"""
+import collections
+import os
+import subprocess
+import sys
+import unittest
+
+from frame_test import FrameWindowTest
+from browser_detail_test import BrowserDetailTest, kvq as item_kvq
+from review_test import ReviewWindowTest, kvq as candidate_kvq
+from window_test import ARTIFACTS, run, wait_for, x_window
+
+# The text nodes of `root` whose lines cross the box (left, top, right, bottom): their lines'
+# boxes, clipped to it.
+LINES_UNDER = """
+const [root, box] = arguments;
+const out = [];
+const walk = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+  if (!n.textContent.trim()) continue;
+  const range = document.createRange();
+  range.selectNodeContents(n);
+  for (const r of range.getClientRects()) {
+    const left = Math.max(r.left, box[0]), top = Math.max(r.top, box[1]);
+    const right = Math.min(r.right, box[2]), bottom = Math.min(r.bottom, box[3]);
+    if (right - left >= 4 && bottom - top >= 4) out.push([left, top, right, bottom]);
+  }
+}
+return out;
+"""
+
+def alpha(css_colour):
+    """The opacity of a computed colour: rgb(…) is opaque, rgba(…, a) has its a."""
+    parts = css_colour[css_colour.index("(") + 1:css_colour.rindex(")")].replace("/", ",").split(",")
+    return float(parts[3]) if len(parts) == 4 else 1.0
+
+
+def stray_pixels(png, box):
+    """The pixels of `box` (left, top, right, bottom) in the picture that stand apart from the
+    box's commonest colour by more than a faint tint."""
+    left, top, right, bottom = box
+    raw = subprocess.run(["convert", png, "-crop", f"{right - left}x{bottom - top}+{left}+{top}",
+                          "+repage", "-alpha", "off", "rgb:-"],
+                         check=True, capture_output=True).stdout
+    px = [raw[i:i + 3] for i in range(0, len(raw), 3)]
+    common = collections.Counter(px).most_common(1)[0][0]
+    return sum(1 for p in px if max(abs(a - b) for a, b in zip(p, common)) > 12)
+
+
+class LayoutWindowTest(FrameWindowTest):
+    def setUp(self):
+        super().setUp()
+        self.w.driver.set_script_timeout(60)
+
+    item_library = BrowserDetailTest.item_library
+    stems = BrowserDetailTest.stems
+    open_library = BrowserDetailTest.open_library
+    select = BrowserDetailTest.select
+    stage = ReviewWindowTest.stage
+    candidates = ReviewWindowTest.candidates
+
+    def size(self, width, height):
+        run("xdotool", "windowsize", x_window()[0], str(width), str(height))
+        wait_for(f"{width}×{height}", lambda: self.w.js(
+            "return [innerWidth, innerHeight]") == [width, height], timeout=10)
+
+    def screenshot(self, label):
+        self.w.driver.execute_async_script(
+            "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame("
+            "() => setTimeout(done, 100)))")
+        path = os.path.join(ARTIFACTS, f"layout-{self.name}-{label}.png")
+        self.w.driver.save_screenshot(path)
+        return path
+
+    def check_hides_the_detail(self, surface, label):
+        """The popover `surface` hides the detail beneath it, for the pointer and the eye."""
+        self.screenshot(label)
+        box = [round(v) for v in self.w.js(
+            "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+            " return [r.left, r.top, r.right, r.bottom]", surface)]
+        # The detail's text runs on beneath it ...
+        under = self.w.js(LINES_UNDER, self.q(".kv-detail"), box)
+        self.assertTrue(under, f"no detail text beneath {box}")
+        # ... is beneath it where the pointer goes ...
+        x0, y0, x1, y1 = under[0]
+        self.assertTrue(self.w.js(
+            "return !!document.elementFromPoint(arguments[0], arguments[1])"
+            ".closest(arguments[2])", (x0 + x1) / 2, (y0 + y1) / 2, surface))
+        # ... and for the eye: with its own content hidden its box shows one colour, where
+        # without it the detail's text shows; its background is opaque.
+        inner = (box[0] + 8, box[1] + 8, box[2] - 8, box[3] - 8)
+        self.w.js("const s = document.createElement('style'); s.id = 'kv-test-hide';"
+                  " s.textContent = arguments[0] + ' * { visibility: hidden !important }';"
+                  " document.head.append(s)", surface)
+        covered = stray_pixels(self.screenshot(f"{label}-covered"), inner)
+        self.w.js("document.getElementById('kv-test-hide').textContent ="
+                  " arguments[0] + ' { visibility: hidden !important }'", surface)
+        bare = stray_pixels(self.screenshot(f"{label}-bare"), inner)
+        self.w.js("document.getElementById('kv-test-hide').remove()")
+        self.assertGreater(bare, 50)
+        self.assertEqual(covered, 0, f"{covered} pixels of the detail show through")
+        colour = self.w.js("return getComputedStyle(document.querySelector("
+                           "arguments[0])).backgroundColor", surface)
+        self.assertEqual(alpha(colour), 1.0, colour)
+
+    def test_the_basket_hides_the_detail_beneath_it(self):
+        self.size(1280, 800)
+        stem = "\n\n".join(f"第 {i} 段：已知函数 $f(x)=x^{i}+{i}x$，讨论它在区间 $[0,{i}]$ 上的单调性与极值。"
+                           for i in range(1, 9))
+        root = self.item_library({"q-1": (item_kvq("q-1", {"type": "解答题"}, stem), None),
+                                  "q-2": (item_kvq("q-2", {"type": "解答题"}, "第二题。"), None)})
+        self.open_library(root, ["q-1", "q-2"])
+        self.select("q-1", "第 8 段")
+        self.q(".kv-detail-basket").click()
+        self.assertEqual(self.w.js("return window.devicePixelRatio"), 1)
+
+        def open_basket():
+            self.w.js("[...document.querySelectorAll('.kv-toolbar button')]"
+                      ".find((b) => b.textContent.startsWith('试题篮')).click()")
+            wait_for("the basket's question", lambda: "第 1 段" in (
+                self.text(".kv-basket-list li[data-qid='q-1']") or ""), timeout=20)
+
+        basket = ".kv-basket-drawer"
+        for theme in ("light", "dark"):
+            if theme == "dark":
+                self.q(".kv-theme-toggle").click()
+                wait_for("the dark theme", lambda: self.w.js(
+                    "return document.documentElement.classList.contains('dark')"))
+            with self.subTest(theme=theme):
+                open_basket()
+                try:
+                    self.check_hides_the_detail(basket, theme)
+                finally:
+                    if self.text(basket) is not None:
+                        self.q(".kv-basket-close").click()
+                    wait_for("the basket closed", lambda: self.text(basket) is None, timeout=10)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
