@@ -38,6 +38,32 @@ for (let n = walk.nextNode(); n; n = walk.nextNode()) {
 return out;
 """
 
+# Where `el` is not wholly seen once its scrolling ancestors were scrolled to it vertically (and
+# none of them sideways): the ancestors that cut it, or what covers its centre.
+HIDDEN_PARTS = """
+const el = arguments[0];
+el.scrollIntoView({block: 'nearest', inline: 'nearest'});
+const cut = [];
+for (let a = el.parentElement; a; a = a.parentElement) {
+  a.scrollLeft = 0;
+}
+const r = el.getBoundingClientRect();
+for (let a = el.parentElement; a && a !== document.documentElement; a = a.parentElement) {
+  if (getComputedStyle(a).overflowX === 'visible' && getComputedStyle(a).overflowY === 'visible') continue;
+  const b = a.getBoundingClientRect();
+  const left = b.left + a.clientLeft, top = b.top + a.clientTop;
+  const right = left + a.clientWidth, bottom = top + a.clientHeight;
+  if (r.left < left - 0.5 || r.right > right + 0.5 || r.top < top - 0.5 || r.bottom > bottom + 0.5)
+    cut.push(`${a.className || a.tagName} [${[left, top, right, bottom].map(Math.round)}]`
+             + ` cuts [${[r.left, r.top, r.right, r.bottom].map(Math.round)}]`);
+}
+if (r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5) cut.push('the window');
+const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+if (hit !== el) cut.push(`covered by ${hit ? hit.className || hit.tagName : 'nothing'}`);
+return cut;
+"""
+
+
 def alpha(css_colour):
     """The opacity of a computed colour: rgb(…) is opaque, rgba(…, a) has its a."""
     parts = css_colour[css_colour.index("(") + 1:css_colour.rindex(")")].replace("/", ",").split(",")
@@ -143,6 +169,47 @@ class LayoutWindowTest(FrameWindowTest):
                     if self.text(basket) is not None:
                         self.q(".kv-basket-close").click()
                     wait_for("the basket closed", lambda: self.text(basket) is None, timeout=10)
+
+    def test_the_inbox_pane_at_1280_by_800_shows_every_meta_field_and_a_tall_stem_box(self):
+        self.size(1280, 800)
+        stem = "\n".join(f"第 {i} 行：已知集合 $A=\\{{x\\mid x>{i}\\}}$。" for i in range(1, 6))
+        self.stage([("a.kvq", candidate_kvq("q-stem-1", stem))])
+        # A click while the workspace is still settling after the open can be lost (seen after
+        # another test in the same run): the entry is chosen again until the inbox shows.
+        wait_for("the inbox card", lambda: self.w.js(
+            "const card = document.querySelector('.kv-inbox-card');"
+            " if (!card) document.querySelector('.kv-sidebar [data-entry=inbox]').click();"
+            " return card"), timeout=30).click()
+        stem_box = ".kv-inspector .kv-review-pane textarea[name=draft-stem]"
+        wait_for("the pane's stem box", lambda: "第 5 行" in (self.w.js(
+            "const t = document.querySelector(arguments[0]); return t ? t.value : ''",
+            stem_box)), timeout=20)
+        self.screenshot("pane")
+        form = ".kv-inspector .kv-meta-form"
+        names = self.w.js("return [...document.querySelectorAll(arguments[0] + ' input')]"
+                          ".map((i) => i.name)", form)
+        self.assertIn("meta-attempts", names)
+        self.assertEqual(self.w.js(
+            "const f = document.querySelector(arguments[0]); return f.scrollWidth <= f.clientWidth",
+            form), True, "the META grid runs past its right edge")
+        for name in names:
+            with self.subTest(field=name):
+                self.assertEqual(self.w.js(HIDDEN_PARTS, self.q(f"{form} input[name={name}]")), [])
+        # The stem box: as wide as the pane's form and tall enough for the five lines of the stem.
+        box = self.w.js(
+            "const t = document.querySelector(arguments[0]); const s = getComputedStyle(t);"
+            " const line = s.lineHeight === 'normal' ? 1.2 * parseFloat(s.fontSize)"
+            "   : parseFloat(s.lineHeight);"
+            " const pad = parseFloat(s.paddingTop) + parseFloat(s.paddingBottom);"
+            " return {lines: (t.clientHeight - pad) / line, scrolls: t.scrollHeight > t.clientHeight,"
+            "   width: t.getBoundingClientRect().width,"
+            "   form: t.closest('.kv-review-fields').getBoundingClientRect().width}", stem_box)
+        self.assertGreaterEqual(box["lines"], 6, box)
+        self.assertFalse(box["scrolls"], box)
+        self.assertGreaterEqual(box["width"], 0.9 * box["form"], box)
+        self.w.js("document.querySelector(arguments[0]).scrollIntoView({block: 'nearest'})",
+                  stem_box)
+        self.screenshot("stem")
 
 
 if __name__ == "__main__":
