@@ -211,6 +211,74 @@ class LayoutWindowTest(FrameWindowTest):
                   stem_box)
         self.screenshot("stem")
 
+    def test_a_lone_card_on_the_last_row_is_as_tall_as_its_content(self):
+        self.size(1280, 800)
+        # Thirteen alike questions: in two, three, four or six columns one stands alone.
+        ids = [f"q-{i:02d}" for i in range(13)]
+        root = self.item_library({q: (item_kvq(q, {"type": "填空题"}, "计算 $1+1$ 的值。"), None)
+                                  for q in ids})
+        self.open_with_history([root])
+        wait_for("the list", lambda: self.stems(), timeout=40)
+        self.w.js("[...document.querySelectorAll('.kv-toolbar button')]"
+                  ".find((b) => b.textContent === '卡片视图').click()")
+        wait_for("the grid", lambda: self.w.js(
+            "return document.querySelector('.kv-view-card .kv-card .kv-content') !== null"),
+            timeout=20)
+
+        # Each card in view: its height, and the height of what it holds (a copy of it of the
+        # same width left to its content's height); each row: its index and its box.
+        measure = """
+            const view = document.querySelector('.kv-results').getBoundingClientRect();
+            const rows = [...document.querySelectorAll('.kv-card-row')]
+              .filter((row) => { const r = row.getBoundingClientRect();
+                                 return r.bottom > view.top && r.top < view.bottom; })
+              .sort((a, b) => a.dataset.index - b.dataset.index);
+            return rows.map((row) => {
+              const r = row.getBoundingClientRect();
+              return {index: +row.dataset.index, top: r.top, bottom: r.bottom,
+                cards: [...row.querySelectorAll('.kv-card')].map((c) => {
+                  const b = c.getBoundingClientRect();
+                  const free = c.cloneNode(true);
+                  free.style.cssText = `position: absolute; top: 0; left: 0; visibility: hidden;
+                    width: ${b.width}px; height: auto; max-height: none; content-visibility: visible`;
+                  document.querySelector('.kv-results').append(free);
+                  const content = free.getBoundingClientRect().height;
+                  free.remove();
+                  return {qid: c.dataset.qid, height: b.height, content,
+                          drawn: c.querySelector('.kv-content .katex') !== null};
+                })};
+            });"""
+        def at_the_end():
+            self.w.js("const s = document.querySelector('.kv-results');"
+                      " s.scrollTop = s.scrollHeight")
+            rows = self.w.js(measure)
+            if not rows or any(not c["drawn"] for r in rows for c in r["cards"]):
+                return None
+            columns = max(len(r["cards"]) for r in rows)
+            return (rows, columns) if rows[-1]["index"] == -(-13 // columns) - 1 else None
+
+        rows, columns = wait_for("the last row in view", at_the_end, timeout=20)
+        self.assertGreater(columns, 1)
+        self.assertEqual(len(rows[-1]["cards"]), 1, rows[-1])
+
+        def settled(rows):
+            """Each card as tall as its content; each row begins where the one before ends (its
+            gap included), with no empty band. A card not yet laid out in full (the page lays out
+            what comes into view a frame later) is not yet either."""
+            return all(abs(c["height"] - c["content"]) <= 1.5 for r in rows for c in r["cards"]) \
+                and all(abs(b["top"] - a["bottom"]) <= 1.5 for a, b in zip(rows, rows[1:])
+                        if b["index"] == a["index"] + 1)
+
+        rows = wait_for("the cards at their content's height", lambda: (
+            lambda rs: rs if settled(rs) else None)(self.w.js(measure)), timeout=10)
+        self.screenshot("grid")
+        # The lone card is as tall as its alike cards on full rows.
+        lone = rows[-1]["cards"][0]
+        full = [c for row in rows[:-1] for c in row["cards"]]
+        self.assertTrue(full)
+        for card in full:
+            self.assertAlmostEqual(lone["height"], card["height"], delta=1.5)
+        self.assertLess(lone["height"], 276)
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
