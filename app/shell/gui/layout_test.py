@@ -269,8 +269,13 @@ class LayoutWindowTest(FrameWindowTest):
                 and all(abs(b["top"] - a["bottom"]) <= 1.5 for a, b in zip(rows, rows[1:])
                         if b["index"] == a["index"] + 1)
 
-        rows = wait_for("the cards at their content's height", lambda: (
-            lambda rs: rs if settled(rs) else None)(self.w.js(measure)), timeout=10)
+        seen = []
+        try:
+            rows = wait_for("the cards at their content's height", lambda: (
+                lambda rs: seen.append(rs) or (rs if settled(rs) else None))(self.w.js(measure)),
+                timeout=10)
+        except AssertionError:
+            self.fail(f"the cards are not as tall as their content: {seen[-1]}")
         self.screenshot("grid")
         # The lone card is as tall as its alike cards on full rows.
         lone = rows[-1]["cards"][0]
