@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """What a teacher sees of the workspace's layout in the real window at 1280×800, against the
-real back end: the basket's popover hides what lies beneath it, the inbox's review pane shows its whole
-META grid and a stem box to write in, and the grid view's cards are as tall as what they show.
+real back end: the basket's popover hides what lies beneath it, the inbox's review pane shows
+its whole META grid and a stem box to write in, and the grid view's cards are as tall as what
+they show.
 
   layout_test.py <program> <artefact folder> [unittest names...]
 
@@ -87,6 +88,7 @@ class LayoutWindowTest(FrameWindowTest):
         super().setUp()
         self.w.driver.set_script_timeout(60)
 
+    # The fixtures of the detail's and the review run's tests, without their tests.
     item_library = BrowserDetailTest.item_library
     stems = BrowserDetailTest.stems
     open_library = BrowserDetailTest.open_library
