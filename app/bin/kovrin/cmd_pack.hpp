@@ -6,7 +6,7 @@
 //   // 导出完成：2 道题 → 期中.kvpack
 //   kovrin import --lib 题库/物理 期中.kvpack
 //   // 导入完成：新增 1 / 跳过重复 0 / 重分配 id 1 / 失败 0
-//   //   重分配：q2 → q2-1
+//   //   重分配：q2 → 06hc7vghp64te
 #pragma once
 
 #include <optional>
