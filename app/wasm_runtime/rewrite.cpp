@@ -13,6 +13,7 @@
 #include "app/wasm_runtime/wasm_runtime.hpp"
 #include "app/wasm_runtime/wasm_runtime_internal.hpp"
 #include "wabt/binary-reader-ir.h"
+#include "wabt/binary-reader-nop.h"
 #include "wabt/binary-reader.h"
 #include "wabt/binary-writer.h"
 #include "wabt/error-formatter.h"
@@ -89,6 +90,39 @@ class Rewriter : public wabt::ExprVisitor::DelegateNop {
   }
 
   bool insert_ticks_;
+  std::uint32_t depth_ = 0;
+};
+
+// Measures the deepest nesting of the function bodies straight from the bytes. wabt's IR is a tree
+// that is built without recursion but taken down recursively, so a module nested millions deep
+// must be refused before its tree exists.
+class NestingScan : public wabt::BinaryReaderNop {
+ public:
+  Result BeginFunctionBody(wabt::Index, wabt::Offset) override {
+    depth_ = 0;
+    return Result::Ok;
+  }
+  Result OnBlockExpr(wabt::Type) override { return enter(); }
+  Result OnLoopExpr(wabt::Type) override { return enter(); }
+  Result OnIfExpr(wabt::Type) override { return enter(); }
+  Result OnTryExpr(wabt::Type) override { return enter(); }
+  Result OnEndExpr() override { return leave(); }
+  Result OnDelegateExpr(wabt::Index) override { return leave(); }
+
+  bool too_deep = false;
+
+ private:
+  Result enter() {
+    if (++depth_ > kMaxNesting) {
+      too_deep = true;
+      return Result::Error;
+    }
+    return Result::Ok;
+  }
+  Result leave() {
+    if (depth_ > 0) --depth_;
+    return Result::Ok;
+  }
   std::uint32_t depth_ = 0;
 };
 
@@ -217,9 +251,16 @@ RewriteOutcome rewrite_module(const std::vector<std::uint8_t>& bytes, const Limi
   RewriteOutcome out;
   try {
     if (!validate_module(bytes, &out.error)) return out;
+    wabt::ReadBinaryOptions options(wabt::Features{}, nullptr, false, true, false);
+    NestingScan scan;
+    if (wabt::Failed(wabt::ReadBinary(bytes.data(), bytes.size(), &scan, options)) ||
+        scan.too_deep) {
+      out.error = scan.too_deep ? "a function nests blocks deeper than " + std::to_string(kMaxNesting)
+                                : std::string("the module cannot be read");
+      return out;
+    }
     wabt::Errors errors;
     wabt::Module module;
-    wabt::ReadBinaryOptions options(wabt::Features{}, nullptr, false, true, false);
     if (wabt::Failed(wabt::ReadBinaryIr("plugin.wasm", bytes.data(), bytes.size(), options,
                                         &errors, &module))) {
       out.error = format_errors(errors);

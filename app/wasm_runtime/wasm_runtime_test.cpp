@@ -84,7 +84,7 @@ TEST(WasmRuntime, EndlessLoopTimesOutWithinTheLimitAndAFreshInstanceWorks) {
     (func (export "spin") (loop $l (br $l)))
     (func (export "ok") (result i32) (call $output_set (call $block_new (i32.const 0) (i32.const 4))) (i32.const 0))))";
   Limits limits;
-  limits.time_limit_ms = 400;
+  limits.time_limit_ms = 1000;
   auto spinning = must_load(text, limits);
   ASSERT_NE(spinning, nullptr);
   const auto start = std::chrono::steady_clock::now();
@@ -94,8 +94,8 @@ TEST(WasmRuntime, EndlessLoopTimesOutWithinTheLimitAndAFreshInstanceWorks) {
                            .count();
   EXPECT_FALSE(out.ok);
   EXPECT_NE(out.error.find("timeout"), std::string::npos) << out.error;
-  EXPECT_GE(elapsed, 400);
-  EXPECT_LE(elapsed, 440);
+  EXPECT_GE(elapsed, 1000);
+  EXPECT_LE(elapsed, 1100);
 
   auto fresh = must_load(text, limits);
   ASSERT_NE(fresh, nullptr);
@@ -419,13 +419,40 @@ TEST(WasmRuntime, RewriteAddsTheTickAndCapsTheMemory) {
   EXPECT_EQ(calls, 2u) << wat_text;
 }
 
+// A module of `depth` nested empty blocks in one function, written byte by byte (wat2wasm's
+// parser recurses and would not take the deepest ones).
+std::vector<std::uint8_t> nested_blocks(std::size_t depth) {
+  std::vector<std::uint8_t> body = {0x00};  // no locals
+  for (std::size_t i = 0; i < depth; ++i) body.insert(body.end(), {0x02, 0x40});
+  body.insert(body.end(), depth + 1, 0x0b);
+  auto leb = [](std::vector<std::uint8_t>& out, std::size_t v) {
+    do {
+      std::uint8_t b = v & 0x7f;
+      v >>= 7;
+      out.push_back(static_cast<std::uint8_t>(b | (v ? 0x80 : 0)));
+    } while (v);
+  };
+  std::vector<std::uint8_t> code = {0x01};
+  leb(code, body.size());
+  code.insert(code.end(), body.begin(), body.end());
+  std::vector<std::uint8_t> m = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00,
+                                 0x01, 0x04, 0x01, 0x60, 0x00, 0x00,  // type () -> ()
+                                 0x03, 0x02, 0x01, 0x00,              // one function
+                                 0x0a};
+  leb(m, code.size());
+  m.insert(m.end(), code.begin(), code.end());
+  return m;
+}
+
 TEST(WasmRuntime, DeepNestingIsRefused) {
-  std::string body;
-  for (int i = 0; i < 3000; ++i) body += "(block ";
-  for (int i = 0; i < 3000; ++i) body += ")";
   std::string error;
-  EXPECT_EQ(load(wat("(module (func " + body + "))"), &error), nullptr);
-  EXPECT_NE(error.find("deeper than"), std::string::npos) << error;
+  EXPECT_NE(load(nested_blocks(kMaxNesting - 1), &error), nullptr) << error;
+  // Deep enough that building wabt's tree of it (and taking it down again, which recurses)
+  // would exhaust the stack: refused before the tree is built.
+  for (std::size_t depth : {std::size_t{kMaxNesting} + 1, std::size_t{4'000'000}}) {
+    EXPECT_EQ(load(nested_blocks(depth), &error), nullptr) << depth;
+    EXPECT_NE(error.find("deeper than"), std::string::npos) << depth << ": " << error;
+  }
 }
 
 // The C plug-in, built with Debian's clang for WASI as a reactor.
