@@ -135,8 +135,8 @@ bool rewrite_ir(wabt::Module& module, const Limits& limits, std::string* error) 
   const std::uint64_t page_cap = std::min<std::uint64_t>(limits.memory_pages, kMaxMemoryPages);
   for (const wabt::Import* import : module.imports) {
     if (import->kind() == wabt::ExternalKind::Memory) {
-      *error = "the module imports its memory (" + import->module_name + "." +
-               import->field_name + "); a plug-in must define its own";
+      *error = "the module imports its memory (" + import->module_name + "." + import->field_name +
+               "); a plug-in must define its own";
       return false;
     }
   }
@@ -255,14 +255,15 @@ RewriteOutcome rewrite_module(const std::vector<std::uint8_t>& bytes, const Limi
     NestingScan scan;
     if (wabt::Failed(wabt::ReadBinary(bytes.data(), bytes.size(), &scan, options)) ||
         scan.too_deep) {
-      out.error = scan.too_deep ? "a function nests blocks deeper than " + std::to_string(kMaxNesting)
-                                : std::string("the module cannot be read");
+      out.error = scan.too_deep
+                      ? "a function nests blocks deeper than " + std::to_string(kMaxNesting)
+                      : std::string("the module cannot be read");
       return out;
     }
     wabt::Errors errors;
     wabt::Module module;
-    if (wabt::Failed(wabt::ReadBinaryIr("plugin.wasm", bytes.data(), bytes.size(), options,
-                                        &errors, &module))) {
+    if (wabt::Failed(wabt::ReadBinaryIr("plugin.wasm", bytes.data(), bytes.size(), options, &errors,
+                                        &module))) {
       out.error = format_errors(errors);
       return out;
     }

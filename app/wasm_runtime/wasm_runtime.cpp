@@ -384,9 +384,9 @@ bool link_imports(Instance::State& state, interp::RefVec* imports, std::string* 
     } else if (t.module == kHostModule) {
       for (const HostFunction& f : state.host_functions) {
         if (f.name != t.name) continue;
-        type = interp::FuncType(std::vector<wabt::Type>(f.param_count, I64),
-                                f.has_result ? std::vector<wabt::Type>{I64}
-                                             : std::vector<wabt::Type>{});
+        type = interp::FuncType(
+            std::vector<wabt::Type>(f.param_count, I64),
+            f.has_result ? std::vector<wabt::Type>{I64} : std::vector<wabt::Type>{});
         const HostFunction* fn = &f;
         body = [fn](Instance::State& s, const interp::Values& p, interp::Values& r) {
           std::vector<std::string> args;
@@ -484,7 +484,8 @@ std::string instantiate(Instance::State& state, const std::vector<std::uint8_t>&
   for (std::size_t i = 0; i < state.exports.size(); ++i) {
     if (state.exports[i].name != "_initialize" || !state.export_funcs[i]) continue;
     const auto& ft = state.export_funcs[i]->type();
-    if (!ft.params.empty() || !ft.results.empty()) return "_initialize must take and return nothing";
+    if (!ft.params.empty() || !ft.results.empty())
+      return "_initialize must take and return nothing";
     std::uint32_t ignored = 0;
     state.begin_call({});
     if (!run(state, *state.export_funcs[i], &ignored, &error)) {

@@ -54,9 +54,9 @@ struct HostReply {
 };
 
 struct HostFunction {
-  std::string name;                  // imported as env.<name>
-  std::uint32_t param_count = 0;     // each argument: the i64 handle of a text block
-  bool has_result = false;           // one i64 result: the handle of the reply's text
+  std::string name;               // imported as env.<name>
+  std::uint32_t param_count = 0;  // each argument: the i64 handle of a text block
+  bool has_result = false;        // one i64 result: the handle of the reply's text
   std::function<HostReply(const std::vector<std::string>& args)> call;
 };
 

@@ -107,9 +107,9 @@ std::vector<std::uint8_t> big_module() {
   constexpr std::uint32_t kFuncs = 4096;
   constexpr std::uint32_t kSteps = 1168;  // 7 bytes each
   std::vector<std::uint8_t> body;
-  body.push_back(1);  // one local declaration
-  body.push_back(1);  // of one
-  body.push_back(0x7f);  // i32
+  body.push_back(1);                      // one local declaration
+  body.push_back(1);                      // of one
+  body.push_back(0x7f);                   // i32
   body.insert(body.end(), {0x03, 0x40});  // loop
   for (std::uint32_t i = 0; i < kSteps; ++i) {
     body.insert(body.end(), {0x20, 0x00, 0x41, 0x03, 0x6a, 0x21, 0x00});  // l0 = l0 + 3
@@ -122,7 +122,7 @@ std::vector<std::uint8_t> big_module() {
   leb(funcs, kFuncs);
   for (std::uint32_t i = 0; i < kFuncs; ++i) funcs.push_back(0);
   section(m, 3, funcs);
-  section(m, 5, {0x01, 0x00, 0x01});  // memory 1
+  section(m, 5, {0x01, 0x00, 0x01});                       // memory 1
   section(m, 7, {0x01, 0x03, 'r', 'u', 'n', 0x00, 0x00});  // export "run" = func 0
   std::vector<std::uint8_t> code;
   leb(code, kFuncs);

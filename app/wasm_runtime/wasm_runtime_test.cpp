@@ -179,11 +179,8 @@ TEST(WasmRuntime, TrapsBecomeErrorTexts) {
     (func (export "takes") (param i32))))");
   ASSERT_NE(instance, nullptr);
   const std::pair<const char*, const char*> cases[] = {
-      {"unreachable", "unreachable"},
-      {"oob", "out of bounds"},
-      {"div", "divide by zero"},
-      {"takes", "must take nothing"},
-      {"absent", "no function absent"},
+      {"unreachable", "unreachable"}, {"oob", "out of bounds"},         {"div", "divide by zero"},
+      {"takes", "must take nothing"}, {"absent", "no function absent"},
   };
   for (const auto& [name, text] : cases) {
     CallOutcome out = instance->call(name, "");
@@ -435,9 +432,9 @@ std::vector<std::uint8_t> nested_blocks(std::size_t depth) {
   std::vector<std::uint8_t> code = {0x01};
   leb(code, body.size());
   code.insert(code.end(), body.begin(), body.end());
-  std::vector<std::uint8_t> m = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00,
-                                 0x01, 0x04, 0x01, 0x60, 0x00, 0x00,  // type () -> ()
-                                 0x03, 0x02, 0x01, 0x00,              // one function
+  std::vector<std::uint8_t> m = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00,
+                                 0x00, 0x01, 0x04, 0x01, 0x60, 0x00, 0x00,  // type () -> ()
+                                 0x03, 0x02, 0x01, 0x00,                    // one function
                                  0x0a};
   leb(m, code.size());
   m.insert(m.end(), code.begin(), code.end());
@@ -459,9 +456,9 @@ TEST(WasmRuntime, DeepNestingIsRefused) {
 std::vector<std::uint8_t> c_plugin() {
   const fs::path out = scratch_dir() / "echo_plugin.wasm";
   if (!fs::exists(out)) {
-    const std::string cmd = std::string("clang-14 --target=wasm32-wasi -O2 -mexec-model=reactor '") +
-                            KOVRIN_SOURCE_DIR + "/app/wasm_runtime/testdata/echo_plugin.c' -o '" +
-                            out.string() + "'";
+    const std::string cmd =
+        std::string("clang-14 --target=wasm32-wasi -O2 -mexec-model=reactor '") +
+        KOVRIN_SOURCE_DIR + "/app/wasm_runtime/testdata/echo_plugin.c' -o '" + out.string() + "'";
     if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "clang-14 failed: " << cmd;
   }
   return read_bytes(out);
