@@ -93,15 +93,37 @@ class Rewriter : public wabt::ExprVisitor::DelegateNop {
   std::uint32_t depth_ = 0;
 };
 
-// Measures the deepest nesting of the function bodies straight from the bytes. wabt's IR is a tree
-// that is built without recursion but taken down recursively, so a module nested millions deep
-// must be refused before its tree exists.
-class NestingScan : public wabt::BinaryReaderNop {
+// Measures the function bodies straight from the bytes, before anything that allocates in
+// proportion to them (the validator's label stack, the IR): their nesting (wabt's IR is a tree that
+// is built without recursion but taken down recursively, so a module nested millions deep must be
+// refused before its tree exists), their locals and their instructions (the interpreter keeps
+// locals and operands on a host-side stack that only the tick watches).
+class BodyScan : public wabt::BinaryReaderNop {
  public:
   Result BeginFunctionBody(wabt::Index, wabt::Offset) override {
     depth_ = 0;
+    locals_ = 0;
+    instructions_ = 0;
     return Result::Ok;
   }
+  Result OnLocalDecl(wabt::Index, wabt::Index count, wabt::Type) override {
+    locals_ += count;
+    if (locals_ > kMaxLocals) {
+      error = "a function declares more than " + std::to_string(kMaxLocals) + " locals";
+      return Result::Error;
+    }
+    return Result::Ok;
+  }
+  Result OnOpcode(wabt::Opcode) override {
+    if (++instructions_ > kMaxFunctionInstructions) {
+      error =
+          "a function has more than " + std::to_string(kMaxFunctionInstructions) + " instructions";
+      return Result::Error;
+    }
+    return Result::Ok;
+  }
+  // Read errors are the validation's to report, in its words.
+  bool OnError(const wabt::Error&) override { return true; }
   Result OnBlockExpr(wabt::Type) override { return enter(); }
   Result OnLoopExpr(wabt::Type) override { return enter(); }
   Result OnIfExpr(wabt::Type) override { return enter(); }
@@ -109,12 +131,12 @@ class NestingScan : public wabt::BinaryReaderNop {
   Result OnEndExpr() override { return leave(); }
   Result OnDelegateExpr(wabt::Index) override { return leave(); }
 
-  bool too_deep = false;
+  std::string error;  // set when a limit is passed
 
  private:
   Result enter() {
     if (++depth_ > kMaxNesting) {
-      too_deep = true;
+      error = "a function nests blocks deeper than " + std::to_string(kMaxNesting);
       return Result::Error;
     }
     return Result::Ok;
@@ -124,6 +146,8 @@ class NestingScan : public wabt::BinaryReaderNop {
     return Result::Ok;
   }
   std::uint32_t depth_ = 0;
+  std::uint64_t locals_ = 0;
+  std::uint32_t instructions_ = 0;
 };
 
 Result visit_list(wabt::ExprList& list, Rewriter& rewriter) {
@@ -250,16 +274,16 @@ bool validate_module(const std::vector<std::uint8_t>& bytes, std::string* error)
 RewriteOutcome rewrite_module(const std::vector<std::uint8_t>& bytes, const Limits& limits) {
   RewriteOutcome out;
   try {
-    if (!validate_module(bytes, &out.error)) return out;
     wabt::ReadBinaryOptions options(wabt::Features{}, nullptr, false, true, false);
-    NestingScan scan;
+    BodyScan scan;
     if (wabt::Failed(wabt::ReadBinary(bytes.data(), bytes.size(), &scan, options)) ||
-        scan.too_deep) {
-      out.error = scan.too_deep
-                      ? "a function nests blocks deeper than " + std::to_string(kMaxNesting)
-                      : std::string("the module cannot be read");
+        !scan.error.empty()) {
+      // A module that does not even read gets the interpreter's own words for it.
+      if (scan.error.empty() && !validate_module(bytes, &out.error)) return out;
+      out.error = scan.error.empty() ? std::string("the module cannot be read") : scan.error;
       return out;
     }
+    if (!validate_module(bytes, &out.error)) return out;
     wabt::Errors errors;
     wabt::Module module;
     if (wabt::Failed(wabt::ReadBinaryIr("plugin.wasm", bytes.data(), bytes.size(), options, &errors,

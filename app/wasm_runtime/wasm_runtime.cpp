@@ -159,6 +159,18 @@ struct Instance::State {
 
 namespace {
 
+// The interpreter does not bound its value stack (locals and operands of every frame), and does
+// not let its user see it either. This reads its size through the one legal way C++ offers to
+// name a private member, an explicit instantiation; it depends on wabt 1.0.32's Thread, which the
+// build pins through Debian's package.
+using ThreadValues = std::vector<interp::Value> interp::Thread::*;
+ThreadValues thread_values();
+template <ThreadValues Member>
+struct ThreadValuesAccess {
+  friend ThreadValues thread_values() { return Member; }
+};
+template struct ThreadValuesAccess<&interp::Thread::values_>;
+
 using Callback = std::function<void(Instance::State&, const interp::Values&, interp::Values&)>;
 
 std::uint32_t u32_arg(const interp::Values& params, std::size_t i) {
@@ -369,9 +381,30 @@ bool link_imports(Instance::State& state, interp::RefVec* imports, std::string* 
     Callback body;
     bool found = false;
     if (t.module == kTickModule && t.name == kTickName) {
-      type = sig({}, {});
-      body = [](Instance::State& s, const interp::Values&, interp::Values&) { s.tick(); };
-      found = true;
+      if (!same_sig(sig({}, {}), wanted)) {
+        *error = "import " + import_name(t) + " has the wrong signature";
+        return false;
+      }
+      Instance::State* s = &state;
+      interp::HostFunc::Ptr tick = interp::HostFunc::New(
+          state.store, sig({}, {}),
+          [s](interp::Thread& thread, const interp::Values&, interp::Values&,
+              interp::Trap::Ptr* out_trap) -> Result {
+            if ((thread.*thread_values()).size() > kMaxStackValues) {
+              *out_trap = interp::Trap::New(s->store, "value stack exhausted");
+              return Result::Error;
+            }
+            try {
+              s->tick();
+              return Result::Ok;
+            } catch (const GuestTrap& trap) {
+              *out_trap = interp::Trap::New(s->store, trap.message);
+            }
+            return Result::Error;
+          });
+      imports->push_back(tick.ref());
+      state.host_funcs.push_back(std::move(tick));
+      continue;
     } else if (t.module == kAbiModule) {
       found = abi_function(t.name, &type, &body);
     } else if (t.module == kWasiModule) {

@@ -34,6 +34,13 @@ inline constexpr std::uint32_t kMaxTableEntries = 65536;
 inline constexpr std::size_t kCallArenaBytes = std::size_t{64} << 20;
 // The deepest nesting of blocks, loops and ifs a function body may have.
 inline constexpr std::uint32_t kMaxNesting = 2048;
+// The most locals, and the most instructions, one function may have: together they bound what
+// one call frame can put on the interpreter's host-side stack between two ticks.
+inline constexpr std::uint32_t kMaxLocals = 50000;
+inline constexpr std::uint32_t kMaxFunctionInstructions = 1000000;
+// The most values the interpreter's stack may hold (16 bytes each: 16 MiB), checked at every
+// tick; the call fails with "value stack exhausted" beyond it.
+inline constexpr std::size_t kMaxStackValues = std::size_t{1} << 20;
 
 enum class ValueKind { i32, i64, f32, f64, other };
 

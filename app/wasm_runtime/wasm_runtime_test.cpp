@@ -171,6 +171,46 @@ TEST(WasmRuntime, UnboundedRecursionTrapsAndTheHostLives) {
   EXPECT_TRUE(instance->call("fine", "").ok);
 }
 
+// One function of `locals` i32 locals that calls itself without end, written byte by byte.
+std::vector<std::uint8_t> recursion_with_locals(std::uint32_t locals) {
+  auto leb = [](std::vector<std::uint8_t>& out, std::uint64_t v) {
+    do {
+      std::uint8_t b = v & 0x7f;
+      v >>= 7;
+      out.push_back(static_cast<std::uint8_t>(b | (v ? 0x80 : 0)));
+    } while (v);
+  };
+  std::vector<std::uint8_t> body = {0x01};
+  leb(body, locals);
+  body.insert(body.end(), {0x7f, 0x10, 0x00, 0x0b});  // i32; call 0; end
+  std::vector<std::uint8_t> m = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00,
+                                 0x00, 0x01, 0x04, 0x01, 0x60, 0x00, 0x00,  // type () -> ()
+                                 0x03, 0x02, 0x01, 0x00,                    // one function
+                                 0x07, 0x05, 0x01, 0x01, 'f',  0x00, 0x00,  // export "f"
+                                 0x0a};
+  std::vector<std::uint8_t> code = {0x01};
+  leb(code, body.size());
+  code.insert(code.end(), body.begin(), body.end());
+  leb(m, code.size());
+  m.insert(m.end(), code.begin(), code.end());
+  return m;
+}
+
+TEST(WasmRuntime, TheInterpretersStackCannotGrowPastItsBound) {
+  // The interpreter keeps locals on a host-side stack that it does not bound itself: 1,600
+  // frames of 40,000 locals would take about 1 GiB of host memory outside the memory cap.
+  std::string error;
+  auto instance = load(recursion_with_locals(40'000), &error);
+  ASSERT_NE(instance, nullptr) << error;
+  CallOutcome out = instance->call("f", "");
+  EXPECT_FALSE(out.ok);
+  EXPECT_NE(out.error.find("value stack exhausted"), std::string::npos) << out.error;
+  EXPECT_TRUE(instance->call("f", "").error.find("value stack exhausted") != std::string::npos);
+  // A function with more locals than any frame may hold is refused at load.
+  EXPECT_EQ(load(recursion_with_locals(200'000'000), &error), nullptr);
+  EXPECT_NE(error.find("locals"), std::string::npos) << error;
+}
+
 TEST(WasmRuntime, TrapsBecomeErrorTexts) {
   auto instance = must_load(R"((module (memory 1)
     (func (export "unreachable") unreachable)
