@@ -122,6 +122,17 @@ class BodyScan : public wabt::BinaryReaderNop {
     }
     return Result::Ok;
   }
+  // The interpreter makes a host object of every function, global, table and segment; a module
+  // of millions of tiny ones would take gigabytes of host memory at load.
+  Result OnTypeCount(wabt::Index n) override { return count("types", n, 100000); }
+  Result OnImportCount(wabt::Index n) override { return count("imports", n, 100000); }
+  Result OnFunctionCount(wabt::Index n) override { return count("functions", n, 200000); }
+  Result OnTableCount(wabt::Index n) override { return count("tables", n, 16); }
+  Result OnGlobalCount(wabt::Index n) override { return count("globals", n, 100000); }
+  Result OnExportCount(wabt::Index n) override { return count("exports", n, 100000); }
+  Result OnElemSegmentCount(wabt::Index n) override { return count("element segments", n, 100000); }
+  Result OnDataSegmentCount(wabt::Index n) override { return count("data segments", n, 100000); }
+
   // Read errors are the validation's to report, in its words.
   bool OnError(const wabt::Error&) override { return true; }
   Result OnBlockExpr(wabt::Type) override { return enter(); }
@@ -134,6 +145,12 @@ class BodyScan : public wabt::BinaryReaderNop {
   std::string error;  // set when a limit is passed
 
  private:
+  Result count(const char* what, wabt::Index n, wabt::Index limit) {
+    if (n <= limit) return Result::Ok;
+    error = "the module declares " + std::to_string(n) + " " + what + ", above the limit of " +
+            std::to_string(limit);
+    return Result::Error;
+  }
   Result enter() {
     if (++depth_ > kMaxNesting) {
       error = "a function nests blocks deeper than " + std::to_string(kMaxNesting);

@@ -145,6 +145,10 @@ TEST(WasmRuntime, MemoryGrowPastTheCapReturnsMinusOne) {
 
 TEST(WasmRuntime, TablesAreCapped) {
   std::string error;
+  std::string tables;
+  for (int i = 0; i < 17; ++i) tables += "(table 65536 funcref)";
+  EXPECT_EQ(load(wat("(module " + tables + ")"), &error), nullptr);
+  EXPECT_NE(error.find("17 tables"), std::string::npos) << error;
   EXPECT_EQ(load(wat("(module (table 70000 funcref))"), &error), nullptr);
   EXPECT_NE(error.find("70000"), std::string::npos) << error;
   auto instance = must_load(R"((module (table 1 funcref)
