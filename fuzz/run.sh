@@ -65,6 +65,8 @@ for t in "${targets[@]}"; do
     question | meta) seeds+=("$root/src/testdata/lint/items") ;;
     json) seeds+=("$root/fuzz/seeds/json") ;;
     xml) seeds+=("$root/fuzz/seeds/xml") ;;
+    # Built from fuzz/seeds/wasm_sources/*.wat (wat2wasm) and the tests' C plug-in
+    # app/wasm_runtime/testdata/echo_plugin.c (clang-14 -Oz, stripped).
     wasm) seeds+=("$root/fuzz/seeds/wasm") ;;
   esac
   [[ -d "$regressions" ]] && seeds+=("$regressions")
