@@ -12,7 +12,7 @@ import { useToasts } from "../app/toasts";
 import { AiActionFlow, failureText, type PendingResult } from "../ai/actionFlow";
 import { AI_DISABLED_MESSAGE, AI_PURPOSES, replacedAnalysis, type AiPurpose } from "../ai/actions";
 import { AiResultDialog } from "../ai/AiResultDialog";
-import { currentAiChoice, providerIdentifier, type AiChoice } from "../ai/modelChoice";
+import { currentAiChoice, providerLabel, type AiChoice } from "../ai/modelChoice";
 import { invokeCommand } from "../ipc/invoke";
 import { parseQuestion, type QuestionView } from "../model/questionSource";
 
@@ -49,13 +49,23 @@ export function AiProvider(props: { libPath: string; stage?: string; onApplied?:
   const loading = useRef<number | null>(null);
   const applied = useRef(onApplied);
   applied.current = onApplied;
+  const flowRef = useRef<AiActionFlow | null>(null);
   const flow = useMemo(
     () =>
-      new AiActionFlow(
+      (flowRef.current = new AiActionFlow(
         {
           hint: (key) => {
-            const id = toasts.push({ level: "info", text: t(key) });
-            if (key === "common:ai.processing") loading.current = id;
+            if (key !== "common:ai.processing") {
+              toasts.push({ level: "info", text: t(key) });
+              return;
+            }
+            // The loading toast lasts as long as the call and offers to give it up.
+            loading.current = toasts.push({
+              level: "info",
+              text: t(key),
+              persistent: true,
+              action: { label: t("common:action.cancel"), run: () => flowRef.current?.cancel() },
+            });
           },
           done: () => {
             if (loading.current !== null) toasts.dismiss(loading.current);
@@ -70,7 +80,7 @@ export function AiProvider(props: { libPath: string; stage?: string; onApplied?:
         },
         libPath,
         { stage },
-      ),
+      )),
     [libPath, stage, t, toasts],
   );
   // A result of another library is never applied to this one.
@@ -114,7 +124,7 @@ export function AiProvider(props: { libPath: string; stage?: string; onApplied?:
 function choiceText(choice: AiChoice | null | undefined): string | undefined {
   if (choice === undefined) return undefined;
   if (choice === null) return AI_DISABLED_MESSAGE;
-  return `${providerIdentifier(choice.provider)} · ${choice.model}`;
+  return `${providerLabel(choice.provider)} · ${choice.model}`;
 }
 
 /** The menu's items; `onDone` closes the surrounding menu after a choice. */
