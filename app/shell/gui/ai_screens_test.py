@@ -233,6 +233,22 @@ class AiScreensTest(BrowserDetailTest):
             "ollamaEndpoint": None, "selectedModel": "m-1"})["ok"])
         self.assertEqual(model_line(), "学校 LLM · m-1")
 
+    def test_a_text_staged_without_ai_says_what_can_be_done_today(self):
+        root, path, fixture = self.fixture_library()
+        self.open_library(root, ["q-ai-1"])
+        staged = self.call("import_stage_text", {"libPath": root, "fileName": "说明.txt",
+                                                 "content": "一段没有题目环境的文字。"})
+        self.assertTrue(staged["ok"], staged)
+        self.q(".kv-sidebar [data-entry=inbox]").click()
+        start = wait_for("the start-review button", lambda: self.w.js(
+            "return [...document.querySelectorAll('button')].find((b) =>"
+            " b.textContent.startsWith('开始审核') && !b.disabled) || null"), timeout=30)
+        start.click()
+        note = wait_for("the candidate's note", lambda: self.text(
+            ".kv-review-run .kv-review-pane .kv-issue[data-issue=note]"), timeout=20)
+        self.assertIn("未开启 AI 或未配置 provider，原文已保留为候选；本版本还没有 AI 设置页面，"
+                      "请在收件箱中选中此题，在源码模式编辑成题目后入库", note)
+        self.assertNotIn("设置 →", note)
 
 # Only this file's own cases run here.
 for _name in [n for n in dir(BrowserDetailTest) if n.startswith("test_")]:
