@@ -211,6 +211,8 @@ class AiScreensTest(BrowserDetailTest):
         # screen this version does not have.
         self.assertEqual(model_line(), AI_OFF)
         self.q(".kv-bottombar .rag-trigger").click()
+        self.assertEqual(wait_for("the assistant's provider", lambda: self.text(".rag-provider")),
+                         AI_OFF)
         self.q(".rag-panel textarea").send_keys("哪些题考查了集合？")
         self.q(".rag-panel button[type=submit]").click()
         answer = wait_for("the answer", lambda: self.text(".rag-answer"), timeout=30)
@@ -227,6 +229,12 @@ class AiScreensTest(BrowserDetailTest):
                                                   "selectedModel": "qwen-local-7b"})):
             self.assertTrue(self.call(cmd, args)["ok"], cmd)
         self.assertEqual(model_line(), "LM Studio 本地 · qwen-local-7b")
+        # The assistant, opened, names the same.
+        self.q(".kv-bottombar .rag-trigger").click()
+        self.assertEqual(wait_for("the assistant's provider", lambda: self.text(".rag-provider")),
+                         "LM Studio 本地 · qwen-local-7b")
+        self.q(".rag-panel-bar button:last-child").click()
+        wait_for("the panel closed", lambda: self.text(".rag-panel") is None)
         # A custom provider by the name the teacher gave it.
         self.assertTrue(self.call("ai_update_settings", {
             "libPath": root, "defaultProvider": {"kind": "custom", "name": "学校 LLM"},
