@@ -141,7 +141,7 @@ struct ErrorCodeInfo {
 // Further codes that command handlers answer, beyond KNOWN_ERROR_CODES (bracketed "[E_X] …"
 // texts become "E-X"; texts of these codes are not read back as their own error): with
 // KNOWN_ERROR_CODES they are the codes a command's declaration may list.
-inline constexpr std::array<ErrorCodeInfo, 78> COMMAND_ONLY_ERROR_CODES = {{
+inline constexpr std::array<ErrorCodeInfo, 81> COMMAND_ONLY_ERROR_CODES = {{
     {"E-CMD-NOT-LIBRARY-ROOT", "errors.cmd.notLibraryRoot"},
     {"E-CMD-EXPORT", "errors.cmd.io"},
     {"E-CMD-EXPORT-EXAM", "errors.cmd.io"},
@@ -220,6 +220,10 @@ inline constexpr std::array<ErrorCodeInfo, 78> COMMAND_ONLY_ERROR_CODES = {{
     {"E-MEDIA-INVALID-NAME", "errors.media.invalid_name"},
     {"E-MEDIA-NOT-FOUND", "errors.media.e_media_not_found"},
     {"E-MEDIA-BROKEN-MEDIAREF", "errors.media.e_media_broken_mediaref"},
+    // The MCP tools' failures reach their peers as the text of a tool result, not as an error.
+    {"E-MCP-ARGS", ""},
+    {"E-MCP-NOTFOUND", ""},
+    {"E-MCP-IO", ""},
 }};
 
 // Whether `code` is in KNOWN_ERROR_CODES or COMMAND_ONLY_ERROR_CODES.

@@ -1,12 +1,21 @@
 #include "app/mcp_tools/tool_executor.hpp"
 
+#include "app/mcp_tools/tool_internal.hpp"
+
 namespace kovrin::app {
 
-// Placeholder until the tools land: the catalogue is empty and every name is unknown.
-std::vector<McpTool> list_mcp_tools() { return {}; }
+using namespace mcp_tools_internal;
 
-ToolCallOutcome call_mcp_tool(std::string_view, const std::optional<json::Object>&,
-                              const std::filesystem::path&) {
+ToolCallOutcome call_mcp_tool(std::string_view name, const std::optional<json::Object>& arguments,
+                              const std::filesystem::path& library_root) {
+  static const json::Object kNoArguments;
+  const json::Object& args = arguments ? *arguments : kNoArguments;
+  if (name == "search") return search_tool(args, library_root);
+  if (name == "get_question") return get_question_tool(args, library_root);
+  if (name == "list_libraries") return list_libraries_tool(library_root);
+  if (name == "lint_question") return lint_question_tool(args);
+  if (name == "compose_draft") return compose_draft_tool(args, library_root);
+  if (name == "create_question") return create_question_tool(args, library_root);
   return ToolCallOutcome{};
 }
 

@@ -3,6 +3,16 @@
 //
 //   auto out = kovrin::app::call_mcp_tool("get_question", json::Object{{"id", "01J…"}}, root);
 //   if (out.kind == kovrin::app::ToolCallOutcome::Kind::done) reply(out.value);
+//
+//   json::Array tools;
+//   for (const auto& t : kovrin::app::list_mcp_tools()) tools.push_back(mcp_tool_json(t));
+//
+// Failure texts begin with a code of the application's code table: "E-MCP-ARGS" (arguments or
+// exam plan unusable), "E-MCP-NOTFOUND" (no such question), "E-MCP-IO" (a library store
+// failed); compose_draft passes on the bracketed codes of exam composition and templates
+// ("[E_CMD_IO]", "[E_CMD_MISSING_QID]", "[E_CMD_NO_TEMPLATE]", "[E_CMD_PARSE]") and
+// create_question the texts of the question store ("E-CMD-IMPORT-LINT: …"). Every JSON object a
+// tool builds has its members in ascending order of name.
 #pragma once
 
 #include <filesystem>
@@ -25,6 +35,15 @@ struct McpTool {
 // The six tools in catalogue order; a fresh list on every call.
 std::vector<McpTool> list_mcp_tools();
 
+// The protocol's Tool record of `tool`: {"name", "description", "inputSchema"} in the record's
+// own member order (the protocol's, as its peers write it); the schema inside keeps the
+// ascending order it was written in. No title, output schema, annotations or icons.
+json::Value mcp_tool_json(const McpTool& tool);
+
+// The input schema a tool description holds: an object's members, an empty object for any
+// other value.
+json::Object json_object_or_empty(json::Value value);
+
 struct ToolCallOutcome {
   enum class Kind { no_such_tool, failed, done };
   Kind kind = Kind::no_such_tool;
@@ -33,7 +52,8 @@ struct ToolCallOutcome {
 };
 
 // Runs one tool call synchronously; blocks on the library's index and files. `arguments`
-// absent counts as the empty object.
+// absent counts as the empty object. The name is matched exactly; an unknown one gives
+// no_such_tool without reading the arguments. Safe to call from several threads at once.
 ToolCallOutcome call_mcp_tool(std::string_view name, const std::optional<json::Object>& arguments,
                               const std::filesystem::path& library_root);
 

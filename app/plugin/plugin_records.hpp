@@ -11,7 +11,8 @@
 // come in any order, unknown keys are skipped with their values, a declared key given twice
 // fails. Each record is also read from an array of its field values in declaration order,
 // where values with a default may be left off the end. Only the record forms live here: the
-// host's checks of a manifest and the file handling belong to the host.
+// checks of a manifest are parse_plugin_manifest's (plugin_manifest.hpp), the files the
+// plug-in state's (plugin_state.hpp).
 #pragma once
 
 #include <expected>
@@ -105,8 +106,8 @@ std::expected<std::vector<RegistryFileEntry>, json::Error> deserialize_registry_
 // variant.
 std::expected<PluginSource, json::Error> deserialize_plugin_source(std::string_view text);
 
-// Reads a manifest record as it stands (no check of its values). Neither `backend` nor
-// `panel` is required.
+// Reads a manifest record as it stands (no check of its values; parse_plugin_manifest reads
+// and checks). Neither `backend` nor `panel` is required.
 std::expected<Manifest, json::Error> deserialize_plugin_manifest(std::string_view text);
 
 // The value of `backend` or `panel`: null gives none, else the record.

@@ -27,7 +27,8 @@ bool in_fresh_process() {
 std::string manifest_entry(const std::string& id) {
   return R"({"enabled":true,"manifest_json":"{\"id\":\")" + id +
          R"(\",\"name\":\"N\",\"version\":\"1\",\"minAppVersion\":\"0\",\"author\":\"A\",)" +
-         R"(\"description\":\"D\"}","authorized_permissions":[],"install_dir":"x"})";
+         R"(\"description\":\"D\",\"panel\":{\"entry\":\"i\",\"title\":\"T\"}})" +
+         R"(","authorized_permissions":[],"install_dir":"x"})";
 }
 
 TEST(SetupPluginState, DeveloperModeTable) {
@@ -105,7 +106,7 @@ TEST(SetupPluginState, DeveloperModeTable) {
     const fs::path data = tmp.path() / "data", config = tmp.path() / "config";
     if (c.plugins)
       kovrin::testing::write_file(data / "plugins" / "registry.json",
-                                  R"({"entries":[)" + manifest_entry("p.one") + "]}");
+                                  R"({"entries":[)" + manifest_entry("p-one") + "]}");
     if (c.dev_file) kovrin::testing::write_file(config / "dev-mode.json", *c.dev_file);
     kovrin::testing::LogCapture logs;
     auto state = setup_plugin_state(c.data_ok ? DirResult(data) : no_dir,

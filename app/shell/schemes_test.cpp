@@ -96,15 +96,15 @@ class PanelScheme : public ::testing::Test {
     p.manifest.panel = app::PanelSpec{"panel/index.html", "P", std::nullopt};
     p.install_dir = dir;
     p.enabled = true;
-    (*state.plugins.lock())->emplace("p.one", p);
+    (*state.installed_plugins.lock())->emplace("p.one", p);
     app::InstalledPlugin off = p;
     off.manifest.id = "p.off";
     off.enabled = false;
-    (*state.plugins.lock())->emplace("p.off", off);
+    (*state.installed_plugins.lock())->emplace("p.off", off);
     app::InstalledPlugin bare = p;
     bare.manifest.id = "p.bare";
     bare.manifest.panel.reset();
-    (*state.plugins.lock())->emplace("p.bare", bare);
+    (*state.installed_plugins.lock())->emplace("p.bare", bare);
     state.dev_mode = true;
   }
   kovrin::testing::TempDir tmp;

@@ -221,7 +221,7 @@ class DesktopStartTest(unittest.TestCase):
 
     def install_panel_plugin(self, fetch_url):
         plugins = os.path.join(os.environ["XDG_DATA_HOME"], APP_ID, "plugins")
-        panel = os.path.join(plugins, "p.one", "panel")
+        panel = os.path.join(plugins, "p-one", "panel")
         os.makedirs(panel, exist_ok=True)
         with open(os.path.join(panel, "index.html"), "w") as f:
             f.write('<!doctype html><p>panel</p><script src="panel.js"></script>')
@@ -233,11 +233,11 @@ class DesktopStartTest(unittest.TestCase):
                     "fetch(%s).then(() => 'reached', () => 'blocked')"
                     ".then(r => setTimeout(() => parent.postMessage({kvPanel: r + ' ' + v}, '*'),"
                     " 200));" % json.dumps(fetch_url))
-        manifest = {"id": "p.one", "name": "P", "version": "1.0.0", "minAppVersion": "0.7.0",
+        manifest = {"id": "p-one", "name": "P", "version": "1.0.0", "minAppVersion": "0.7.0",
                     "author": "A", "description": "D",
                     "panel": {"entry": "panel/index.html", "title": "P"}, "permissions": []}
         registry = {"entries": [{"enabled": True, "manifest_json": json.dumps(manifest),
-                                 "authorized_permissions": [], "install_dir": "p.one",
+                                 "authorized_permissions": [], "install_dir": "p-one",
                                  "source": "user"}]}
         with open(os.path.join(plugins, "registry.json"), "w") as f:
             json.dump(registry, f)
@@ -248,7 +248,7 @@ const done = arguments[arguments.length - 1];
 window.addEventListener('message', (e) => { if (e.data && e.data.kvPanel) done(e.data.kvPanel); });
 setTimeout(() => done('no answer'), 5000);
 const f = document.createElement('iframe');
-f.src = 'plugin-panel://localhost/p.one/panel/index.html';
+f.src = 'plugin-panel://localhost/p-one/panel/index.html';
 document.body.appendChild(f);
 """)
 

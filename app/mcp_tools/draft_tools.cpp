@@ -1,0 +1,130 @@
+// The two tools that do more than read: compose_draft turns an exam plan into the exam's TeX
+// source and stores nothing; create_question adds one question through the question store and
+// never replaces one.
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "app/error/app_error.hpp"
+#include "app/exam/exam_error.hpp"
+#include "app/exam/exam_plan_wire.hpp"
+#include "app/exam/layout_template.hpp"
+#include "app/index/lib_db.hpp"
+#include "app/index/queries.hpp"
+#include "app/mcp_tools/tool_internal.hpp"
+#include "app/questions/new_question.hpp"
+#include "base/json/codec.hpp"
+#include "src/exam_plan.hpp"
+#include "src/ids.hpp"
+#include "src/slug.hpp"
+
+namespace kovrin::app::mcp_tools_internal {
+
+namespace {
+
+struct ComposeDraftArgs {
+  json::Value plan;
+};
+constexpr json::FieldDesc kComposeDraftArgsFields[] = {
+    json::field<&ComposeDraftArgs::plan>("plan")};
+constexpr auto kComposeDraftArgs =
+    json::record<ComposeDraftArgs>("ComposeDraftArgs", kComposeDraftArgsFields);
+
+struct CreateQuestionArgs {
+  std::string source;
+};
+constexpr json::FieldDesc kCreateQuestionArgsFields[] = {
+    json::field<&CreateQuestionArgs::source>("source")};
+constexpr auto kCreateQuestionArgs =
+    json::record<CreateQuestionArgs>("CreateQuestionArgs", kCreateQuestionArgsFields);
+
+// The built-in exam-zh folder beside the program, looked for once per process: concurrent
+// first calls wait for the one look-up, and a failed one (its line already on standard error)
+// is not retried. Without it the default layout still works; only named built-in layouts
+// cannot be found.
+const std::optional<std::filesystem::path>& builtin_exam_zh_dir() {
+  static std::once_flag once;
+  static std::optional<std::filesystem::path> dir;
+  std::call_once(once, [] { dir = exam_zh_resources_dir_standalone(); });
+  return dir;
+}
+
+// The plan check's message: the findings of the plan's validation each carry their bracketed
+// code already and come joined by "; "; a single refusal (layout, variant) gets its code put in
+// front, as the exam commands write it.
+std::string plan_check_message(const AppError& error) {
+  if (const auto* c = std::get_if<AppError::Command>(&error.value);
+      c && c->detail.starts_with("[E_")) {
+    return c->detail;
+  }
+  return exam_error_text(error);
+}
+
+// Whole seconds since 1970; a clock before 1970 gives 0.
+std::uint64_t now_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+}  // namespace
+
+ToolCallOutcome compose_draft_tool(const json::Object& arguments,
+                                   const std::filesystem::path& root) {
+  // Looked for before the arguments, so that the first call settles it whatever it carries.
+  const auto& builtin = builtin_exam_zh_dir();
+  return compose_draft_at(arguments, root, now_seconds(), builtin);
+}
+
+ToolCallOutcome compose_draft_at(const json::Object& arguments, const std::filesystem::path& root,
+                                 std::uint64_t now,
+                                 const std::optional<std::filesystem::path>& builtin) {
+  auto args = read_arguments("compose_draft", arguments, kComposeDraftArgs);
+  if (!args) return failed(std::move(args.error()));
+  auto wire = deserialize_exam_plan_wire_value(args->plan);
+  if (!wire) return failed("E-MCP-ARGS: compose_draft 参数解析失败：" + wire.error().text());
+  auto plan = exam_plan_from_wire(std::move(*wire));
+  if (!plan) return failed("E-MCP-ARGS: plan 转换失败：" + plan_check_message(plan.error()));
+
+  // A draft has no record; the id lets the caller name it later, and is not in the source.
+  const std::string exam_id = plan->exam_id ? *plan->exam_id : new_question_id(false);
+
+  auto index = open_library_index(root);
+  if (!index) return failed("[E_CMD_IO] 打开题库索引失败: " + index.error().message);
+  for (const ExamGroup& group : plan->groups) {
+    for (const ExamItem& item : group.items) {
+      auto src = src_file_of_qid(*index, item.qid);
+      if (!src) return failed("[E_CMD_IO] 查 qid " + item.qid + " 失败: " + src.error().message);
+      if (!*src && !plan->allow_missing) {
+        return failed("[E_CMD_MISSING_QID] qid " + item.qid +
+                      " 在题库中不存在(开启 allowMissing 可跳过)");
+      }
+    }
+  }
+
+  const std::string created_at = format_rfc3339_utc(now);
+  auto layout = resolve_layout_template(root, builtin, plan->template_name);
+  if (!layout) return failed(exam_error_text(layout.error()));
+  const ExamPreambleLayout preamble{layout->layout.zihao, layout->layout.raw_preamble,
+                                    layout->layout.a3, layout->layout.sealline};
+  std::string tex = write_exam_source(*plan, exam_preamble_tex(preamble), created_at, "standard");
+  return done(json::Object{{"examId", exam_id}, {"tex", std::move(tex)}});
+}
+
+ToolCallOutcome create_question_tool(const json::Object& arguments,
+                                     const std::filesystem::path& root) {
+  auto args = read_arguments("create_question", arguments, kCreateQuestionArgs);
+  if (!args) return failed(std::move(args.error()));
+  auto index = open_library_index(root);
+  if (!index) return failed("E-MCP-IO: 打开题库索引失败：" + index.error().message);
+  // Create only: an id the library knows is refused, never replaced by a fresh one.
+  auto written = write_new_question(root, args->source, *index, /*reassign=*/false);
+  if (!written) return failed(coded_error_text(written.error()));
+  return done(json::Object{{"file", written->file}, {"qid", written->qid}});
+}
+
+}  // namespace kovrin::app::mcp_tools_internal
