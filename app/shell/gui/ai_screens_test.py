@@ -16,7 +16,7 @@ import threading
 import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from browser_detail_test import BrowserDetailTest, read
+from browser_detail_test import BrowserDetailTest, kvq, read
 from window_test import wait_for
 import ai_test
 
@@ -257,6 +257,37 @@ class AiScreensTest(BrowserDetailTest):
         self.assertIn("未开启 AI 或未配置 provider，原文已保留为候选；本版本还没有 AI 设置页面，"
                       "请在收件箱中选中此题，在源码模式编辑成题目后入库", note)
         self.assertNotIn("设置 →", note)
+    def test_the_assistant_finds_questions_for_words_with_chinese_punctuation(self):
+        self.fake = ai_test.FakeProvider(["见 [Q:q-s1]"])
+        sets = {"q-s1": "已知集合 $A=\\{1,2\\}$，$B=\\{2,3\\}$，求 $A\\cap B$。",
+                "q-s2": "设全集 $U=\\mathbb{R}$，集合 $A=\\{x\\mid x>1\\}$，求其补集。",
+                "q-s3": "集合 $M$ 与集合 $N$ 的并集运算。",
+                "q-f1": "求函数 $f(x)=x^2$ 的最小值。"}
+        root = self.item_library({qid: (kvq(qid, {"type": "解答题"}, text), None)
+                                  for qid, text in sets.items()})
+        self.use_fake_provider(root)
+        self.open_library(root, list(sets))
+        self.q(".kv-bottombar .rag-trigger").click()
+
+        def ask(question, answers):
+            self.q(".rag-panel textarea").send_keys(question)
+            self.q(".rag-panel button[type=submit]").click()
+            return wait_for("the answer", lambda: (lambda a: a[-1] if len(a) == answers else None)(
+                self.w.js("return [...document.querySelectorAll('.rag-answer .rag-answer-text')]"
+                          ".map((a) => a.textContent)")), timeout=60)
+
+        # A whole sentence needs every one of its words in one question: none holds 哪些 and
+        # 考查, so nothing is found and the model is not asked.
+        self.assertEqual(ask("哪些题考查了集合的运算？", 1), "题库里没有找到相关内容。")
+        self.assertEqual(self.fake.requests(), [])
+        # A word ending in a question mark finds the questions that hold it.
+        self.assertEqual(ask("集合？", 2), "见 [q-s1]")
+        sent = self.fake.requests()
+        self.assertEqual(len(sent), 1)
+        prompt = sent[0]["body"]["messages"][-1]["content"]
+        for qid in ("q-s1", "q-s2", "q-s3"):
+            self.assertIn(f"<<<题目 qid={qid}>>>", prompt)
+        self.assertNotIn("q-f1", prompt)
 
 # Only this file's own cases run here.
 for _name in [n for n in dir(BrowserDetailTest) if n.startswith("test_")]:
