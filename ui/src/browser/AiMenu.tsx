@@ -49,40 +49,38 @@ export function AiProvider(props: { libPath: string; stage?: string; onApplied?:
   const loading = useRef<number | null>(null);
   const applied = useRef(onApplied);
   applied.current = onApplied;
-  const flowRef = useRef<AiActionFlow | null>(null);
-  const flow = useMemo(
-    () =>
-      (flowRef.current = new AiActionFlow(
-        {
-          hint: (key) => {
-            if (key !== "common:ai.processing") {
-              toasts.push({ level: "info", text: t(key) });
-              return;
-            }
-            // The loading toast lasts as long as the call and offers to give it up.
-            loading.current = toasts.push({
-              level: "info",
-              text: t(key),
-              persistent: true,
-              action: { label: t("common:action.cancel"), run: () => flowRef.current?.cancel() },
-            });
-          },
-          done: () => {
-            if (loading.current !== null) toasts.dismiss(loading.current);
-            loading.current = null;
-          },
-          error: (text) => {
-            if (loading.current !== null) toasts.dismiss(loading.current);
-            loading.current = null;
-            toasts.push({ level: "error", text });
-          },
-          applied: (q) => applied.current?.(q),
+  const flow = useMemo(() => {
+    const made: AiActionFlow = new AiActionFlow(
+      {
+        hint: (key) => {
+          if (key !== "common:ai.processing") {
+            toasts.push({ level: "info", text: t(key) });
+            return;
+          }
+          // The loading toast lasts as long as the call and offers to give it up.
+          loading.current = toasts.push({
+            level: "info",
+            text: t(key),
+            persistent: true,
+            action: { label: t("common:action.cancel"), run: () => made.cancel() },
+          });
         },
-        libPath,
-        { stage },
-      )),
-    [libPath, stage, t, toasts],
-  );
+        done: () => {
+          if (loading.current !== null) toasts.dismiss(loading.current);
+          loading.current = null;
+        },
+        error: (text) => {
+          if (loading.current !== null) toasts.dismiss(loading.current);
+          loading.current = null;
+          toasts.push({ level: "error", text });
+        },
+        applied: (q) => applied.current?.(q),
+      },
+      libPath,
+      { stage },
+    );
+    return made;
+  }, [libPath, stage, t, toasts]);
   // A result of another library is never applied to this one.
   useEffect(() => () => setPending(null), [flow]);
   const dismiss = useCallback(() => {
