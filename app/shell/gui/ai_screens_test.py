@@ -17,6 +17,7 @@ import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from browser_detail_test import BrowserDetailTest, kvq, read
+from desktop_start_test import start_keyring
 from window_test import wait_for
 import ai_test
 
@@ -86,6 +87,12 @@ class HeldProvider:
 
 
 class AiScreensTest(BrowserDetailTest):
+    def setUp(self):
+        # The back end looks for a saved LM Studio token: an unlocked keyring of this session
+        # answers at once, where a locked one would ask for a password no one types.
+        start_keyring()
+        super().setUp()
+
     def fixture_library(self):
         with open(ai_test.FIXTURE, encoding="utf-8") as f:
             fixture = f.read()
@@ -164,7 +171,13 @@ class AiScreensTest(BrowserDetailTest):
         self.open_library(root, ["q-ai-1"])
         self.select("q-ai-1")
         self.run_action("explain")
-        wait_for("the result", lambda: self.text(".ai-result-dialog"), timeout=60)
+        try:
+            wait_for("the result", lambda: self.text(".ai-result-dialog"), timeout=60)
+        except AssertionError:
+            print("DIAG toasts", self.toasts(), "requests", len(self.fake.requests()),
+                  "menu", self.text(".kv-ai-menu-list"), file=sys.stderr)
+            self.shot("ai-markdown-timeout")
+            raise
         shown = self.w.js(
             "const d = document.querySelector('.ai-result-dialog');"
             " const text = d.querySelector('.ai-result-text');"
