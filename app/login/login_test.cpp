@@ -480,6 +480,52 @@ TEST(VerifyIdToken, KeySetCacheAnd401Or503) {
   EXPECT_TRUE(f.cache.empty());
 }
 
+// The same table over tokens that npm jose made, served with jose's key set.
+TEST(VerifyIdToken, JoseMadeTokens) {
+  FakeLoginService svc;
+  const std::int64_t now = 1'800'000'000;
+  const std::string cmd = "node " + std::string(KOVRIN_SOURCE_DIR) +
+                          "/app/login/testdata/odd_tokens.mjs " + std::string(KOVRIN_SOURCE_DIR) +
+                          "/ui/node_modules " + svc.config().issuer + " testclient " +
+                          std::to_string(now);
+  auto made = json::parse(kovrin::testing::sh(cmd));
+  ASSERT_TRUE(made && made->is_object()) << "jose did not run: " << cmd;
+  for (const json::Value& k : made->find("jwks")->find("keys")->as_array()) svc.keys.push_back(k);
+  JwksCache cache;
+  VerifyClock clock{[&] { return now; }, [] { return std::chrono::steady_clock::now(); }};
+  const struct {
+    std::string name;
+    std::optional<LoginErrorKind> fails;
+    std::string message;
+  } cases[] = {
+      {"hs256", LoginErrorKind::sig,
+       "登录凭证签名/发行方校验失败：不支持的签名算法：HS256（仅接受 RSA/EC 非对称签名算法）"},
+      {"good", std::nullopt, ""},
+      {"expired", std::nullopt, ""},
+      {"nbf_59", std::nullopt, ""},
+      {"nbf_61", LoginErrorKind::sig, "登录凭证签名/发行方校验失败：JWT claims 校验失败：ImmatureSignature"},
+      {"aud_list", std::nullopt, ""},
+      {"iss_slash", LoginErrorKind::sig, "登录凭证签名/发行方校验失败：JWT claims 校验失败：InvalidIssuer"},
+  };
+  for (const auto& c : cases) {
+    const json::Value* token = made->find("tokens")->find(c.name);
+    ASSERT_NE(token, nullptr) << c.name;
+    auto r = verify_id_token_with(svc.config(), token->as_string(), cache, clock);
+    if (!c.fails) {
+      ASSERT_TRUE(r) << c.name << ": " << fmt_login_error(r.error());
+      EXPECT_EQ(r->sub, "u-jose");
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().kind, *c.fails) << c.name;
+      EXPECT_EQ(login_error_message(r.error()), c.message) << c.name;
+    }
+    if (c.name == "hs256") {
+      std::lock_guard lock(svc.mu);
+      EXPECT_EQ(svc.jwks_requests, 0) << "HS256 is refused before any network request";
+    }
+  }
+}
+
 // ---- Session store ----
 
 // A store whose failures can be chosen per account.
