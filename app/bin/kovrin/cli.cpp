@@ -13,6 +13,7 @@
 #include "app/bin/kovrin/cmd_install.hpp"
 #include "app/bin/kovrin/cmd_lint.hpp"
 #include "app/bin/kovrin/cmd_migrate_library.hpp"
+#include "app/bin/kovrin/cmd_pack.hpp"
 #include "app/bin/kovrin/cmd_scan.hpp"
 #include "app/bin/kovrin/cmd_search.hpp"
 #include "app/bin/kovrin/config.hpp"
@@ -73,8 +74,8 @@ constexpr Subcommand kSubcommands[] = {
     {"search", &run_search_cli},
     {"compose", nullptr, &WholeProgramCommands::compose},
     {"import-ocr", nullptr, &WholeProgramCommands::import_ocr},
-    {"export", nullptr},
-    {"import", nullptr},
+    {"export", &run_export_cli},
+    {"import", &run_import_cli},
     {"serve", nullptr},
     {"config", &run_config_cli},
     {"install", &run_install_cli},

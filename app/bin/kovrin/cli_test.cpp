@@ -87,7 +87,7 @@ TEST(Entry, UnknownFirstArgumentGivesMessageUsageAndStatusOne) {
 
 TEST(Entry, SubcommandsNotYetBuiltSayWhichAndFail) {
   TempDir tmp;
-  for (std::string name : {"export", "import", "serve"}) {
+  for (std::string name : {"serve"}) {
     auto r = run_kovrin({name, "x"}, {tmp.path(), {}});
     SCOPED_TRACE(name);
     EXPECT_EQ(r.status, 1);

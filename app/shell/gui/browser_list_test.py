@@ -487,6 +487,26 @@ class BrowserListTest(FrameWindowTest):
                     scrollWidth: s.scrollWidth, total: s.firstElementChild.offsetHeight,
                     rows: s.querySelectorAll('.kv-card-row').length};""")
 
+    def card_rows(self):
+        """The grid's rows in view, once each of their cards shows its formula and stands at
+        its own height: each row's [index, top, bottom]."""
+        def rows():
+            got = self.w.js("""
+                const v = document.querySelector('.kv-results').getBoundingClientRect();
+                const rows = [...document.querySelectorAll('.kv-card-row')].filter((r) => {
+                  const b = r.getBoundingClientRect(); return b.top < v.bottom && b.bottom > v.top; })
+                  .sort((a, b) => a.dataset.index - b.dataset.index);
+                if (!rows.length || rows.some((r) => [...r.querySelectorAll('.kv-card')]
+                    .some((c) => !c.querySelector('.katex')))) return null;
+                return rows.map((r) => { const b = r.getBoundingClientRect();
+                                         return [+r.dataset.index, b.top, b.bottom]; });""")
+            # Rows in a run, each beginning where the one before ends, all alike.
+            if got and all(b[0] == a[0] + 1 and abs(b[1] - a[2]) <= 1 for a, b in zip(got, got[1:])) \
+                    and len({round(r[2] - r[1]) for r in got}) == 1:
+                return got
+            return None
+        return wait_for("the grid's rows laid out", rows, timeout=10)
+
     def test_views_lay_out_at_1280_and_1900_pixels(self):
         questions = {f"v-{i:02d}": ("", f"第 {i} 题：已知 $x^{i % 5 + 1}$，求值。") for i in range(40)}
         root = self.make_library(questions=questions)
@@ -524,9 +544,11 @@ class BrowserListTest(FrameWindowTest):
                         card = (got["width"] - 16 - (columns - 1) * 16) / columns
                         self.assertAlmostEqual(got["cardWidth"], card, delta=1.5)
                         if view == "card":
-                            # Rows of equal height: 276 px cards and a 16 px gap.
-                            self.assertEqual(got["rowHeight"], 276 + 16)
-                            self.assertEqual(got["total"], -(-40 // columns) * (276 + 16))
+                            # Rows of alike cards are alike: as tall as a card's content (at
+                            # most 276 px) and a 16 px gap, one after another.
+                            rows = self.card_rows()
+                            self.assertGreater(len(rows), 1)
+                            self.assertLessEqual(rows[0][2] - rows[0][1], 276 + 16)
                 self.shot(f"{width}-{view}")
             # The wider window holds more columns than the narrower one.
             if width == 1900:

@@ -470,6 +470,50 @@ class EditorWindowTest(FrameWindowTest):
             " return p ? p.textContent : null"), timeout=10)
         self.assertEqual(kind, "题型：选择题")
 
+    def test_a_material_question_opens_in_the_form_and_takes_sub_questions_of_each_kind(self):
+        root, _ = self.open_library({"q-edit-1": CLEAN})
+        self.new_question_dialog()
+        # The form starts as a choice question; the material question is written in the source.
+        self.q(".kv-new-question .kv-advanced-toggle input").click()
+        content = wait_for("the source editor", lambda: self.q(".kv-new-question .cm-content"),
+                           timeout=10)
+        content.click()
+        content.send_keys(Keys.CONTROL, "a")
+        content.send_keys(Keys.DELETE)
+        # Line by line with the Enter key: the editor takes a typed line break only as a key.
+        for line in ("%%KOVRIN-META v=0.1", "%% type: 材料题", "%% subject: 数学", "%%END-META",
+                     "\\begin{question}", "阅读材料。", "\\begin{problem}", "第一问",
+                     "\\begin{choices}", "\\item* 甲", "\\item 乙", "\\end{choices}",
+                     "\\end{problem}", "\\end{question}"):
+            content.send_keys(line, Keys.ENTER)
+        self.q(".kv-new-question .kv-advanced-toggle input").click()
+        wait_for("the material form", lambda: self.w.js(
+            "return document.querySelectorAll('.kv-new-question .kv-draft-problem').length === 1"),
+            timeout=10)
+        self.assertEqual(self.text(".kv-new-question .kv-draft-form > p"), "题型：材料题")
+        # A judgement and a fill-in added in the form, each with what makes it its kind.
+        self.q(".kv-new-question .kv-draft-add-problem button[data-kind=judge]").click()
+        self.q(".kv-new-question textarea[name=problem-1-stem]").send_keys("甲是对的")
+        self.q(".kv-new-question input[name=problem-1-judge]").click()
+        self.q(".kv-new-question .kv-draft-add-problem button[data-kind=fill]").click()
+        self.q(".kv-new-question input[name=problem-2-segment-0]").send_keys("一共有")
+        self.q(".kv-new-question input[name=problem-2-blank-0]").send_keys("3")
+        self.q(".kv-new-question input[name=problem-2-segment-1]").send_keys("个")
+        kinds = self.w.js("return [...document.querySelectorAll('.kv-new-question"
+                          " .kv-draft-problem')].map((p) => p.dataset.kind)")
+        self.assertEqual(kinds, ["choice", "judge", "fill"])
+        self.shot("material-form")
+        self.q(".kv-create-save").click()
+        wait_for("the dialog to close", lambda: self.w.js(
+            "return document.querySelector('.kv-new-question') === null"), timeout=30)
+        files = glob.glob(os.path.join(root, "items", "**", "*.kvq"), recursive=True)
+        texts = [open(p, encoding="utf-8").read() for p in files]
+        made = [t for t in texts if "阅读材料。" in t]
+        self.assertEqual(len(made), 1, texts)
+        self.assertIn("\\begin{problem}甲是对的\\paren[\\true]\\end{problem}", made[0])
+        self.assertIn("\\begin{problem}一共有\\fillin[3]个\\end{problem}", made[0])
+        self.assertIn("\\item* 甲", made[0])
+
     def test_the_bottom_bar_counts_a_new_question(self):
         root, _ = self.open_library({"q-edit-1": CLEAN})
         stats = lambda: self.text(".kv-bottom-stats")  # noqa: E731

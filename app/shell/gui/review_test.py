@@ -255,6 +255,67 @@ class ReviewWindowTest(FrameWindowTest):
         wait_for("the run to close", lambda: self.w.js(
             "return document.querySelector('.kv-review-run') === null"), timeout=10)
 
+    def test_the_run_shows_its_keys_and_they_do_what_it_says(self):
+        root = self.stage([("a.kvq", kvq("q-hint-1", "第一题")), ("b.kvq", kvq("q-hint-2", "第二题"))])
+        self.start_run()
+        hint = wait_for("the keys of the run", lambda: self.text(".kv-review-run-keys"),
+                        timeout=10)
+        self.assertEqual(hint, "Ctrl+Enter 入库 · S 跳过 · D 丢弃 · ←/→ 切换")
+        # On screen in the window, not clipped away below the pane.
+        box = self.w.js("const r = document.querySelector('.kv-review-run-keys')"
+                        ".getBoundingClientRect(); return [r.top, r.bottom, r.width,"
+                        " window.innerHeight]")
+        self.assertGreater(box[2], 0, box)
+        self.assertGreaterEqual(box[0], 0, box)
+        self.assertLessEqual(box[1], box[3], box)
+        # Each key it names does what it names.
+        first = self.current()
+        self.blur()
+        self.press(Keys.ARROW_RIGHT)
+        wait_for("→ to move on", lambda: self.current() not in (None, first), timeout=10)
+        second = self.current()
+        self.press(Keys.ARROW_LEFT)
+        wait_for("← to move back", lambda: self.current() == first, timeout=10)
+        self.press("s")
+        wait_for("S to skip", lambda: self.current() == second, timeout=20)
+        self.assertIn(first, self.inbox_ids(root))
+        self.press("d")
+        wait_for("D to arm the discard", lambda: self.text(".kv-review-armed"), timeout=10)
+        self.press("d")
+        wait_for("D again to discard", lambda: second not in self.inbox_ids(root), timeout=20)
+        # The round is done: only Esc counts now, and the keys are no longer offered.
+        wait_for("the end of the round", lambda: self.text(".kv-review-done h2") == "本轮已处理完",
+                 timeout=20)
+        self.assertIsNone(self.w.js("return document.querySelector('.kv-review-run-keys')"))
+        self.shot("run-keys")
+
+    def test_a_material_candidate_is_reviewed_in_the_form(self):
+        material = ("%%KOVRIN-META v=0.1\n%% id: q-mat-1\n%% type: 材料题\n%% subject: 数学\n"
+                    "%%END-META\n\\begin{question}\n阅读下面的材料。\n\\begin{problem}\n第一问\n"
+                    "\\begin{choices}\n\\item* 甲\n\\item 乙\n\\end{choices}\n\\end{problem}\n"
+                    "\\end{question}\n")
+        root = self.stage([("m.kvq", material)])
+        (item,) = list(self.candidates(root))
+        self.start_run()
+        wait_for("the material form", lambda: self.w.js(
+            "return document.querySelectorAll('.kv-review-run .kv-draft-problem').length === 1"),
+            timeout=10)
+        self.assertIsNone(self.w.js("return document.querySelector('.kv-review-run .cm-content')"))
+        # A worked sub-question added in the form, with its solution: saved to the candidate.
+        self.q(".kv-review-run .kv-draft-add-problem button[data-kind=solve]").click()
+        self.q(".kv-review-run textarea[name=problem-1-stem]").send_keys("说明理由")
+        self.q(".kv-review-run textarea[name=problem-1-solution]").send_keys("因为甲对")
+        want = "\\begin{problem}说明理由\n\\begin{solution}因为甲对\\end{solution}\\end{problem}"
+        wait_for("the saved sub-question", lambda: want in self.tex_of(root, item), timeout=10)
+        self.blur()
+        self.approve_key()
+        wait_for("the approved file", lambda: os.path.isfile(self.approved_file(root, "q-mat-1")),
+                 timeout=30)
+        with open(self.approved_file(root, "q-mat-1"), encoding="utf-8") as f:
+            approved = f.read()
+        self.assertIn(want, approved)
+        self.assertIn("\\item* 甲", approved)
+
     def type_stem(self, text):
         field = self.q(".kv-review-run textarea[name=draft-stem]")
         field.click()

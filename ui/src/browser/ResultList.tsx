@@ -12,7 +12,7 @@ import type { Invoke } from "../ipc/commands";
 import { captureTelemetry } from "../ipc/invoke";
 import { QuestionText } from "../render/QuestionText";
 import { boundedMark } from "./marks";
-import { batchesToFetch, GAP, hasFilter, itemIds, Latest, replyIds, viewGeometry } from "./query";
+import { batchesToFetch, CARD_HEIGHT, GAP, hasFilter, itemIds, Latest, replyIds, viewGeometry } from "./query";
 
 export const MARK_DATA = "kv-stems-data";
 export const MARK_RENDERED = "kv-stems-rendered";
@@ -375,10 +375,12 @@ export function ResultList(props: {
         {items.map((v) => {
           const style = { position: "absolute", top: 0, transform: `translateY(${v.start}px)` } as const;
           if (view === "card") {
+            // A row is as tall as its tallest card (at most CARD_HEIGHT) and its cards stretch
+            // to it: a short row, or a lone card on the last one, is as tall as what it shows.
             return (
-              <div key={slots.current.get(v.index)} className="kv-card-row" data-index={v.index} style={{ ...style, left: 0, width: "100%", height: v.size, display: "flex", gap: GAP, paddingLeft: GAP / 2, boxSizing: "border-box" }}>
+              <div key={slots.current.get(v.index)} className="kv-card-row" data-index={v.index} ref={measurers.current.get(String(v.key))} style={{ ...style, left: 0, width: "100%", display: "flex", gap: GAP, paddingLeft: GAP / 2, paddingBottom: GAP, boxSizing: "border-box" }}>
                 {itemIds(view, list, v.index, width).map((id, k) => (
-                  <div key={k} style={{ width: cardWidth, height: v.size - GAP }}>
+                  <div key={k} className="kv-card-cell" style={{ width: cardWidth, maxHeight: CARD_HEIGHT }}>
                     <Item id={id} item={cache.get(id)} query={shownText} selected={id === props.selected} onSelect={props.onSelect} card trash={props.trash} onTrash={props.onTrash} />
                   </div>
                 ))}
@@ -388,7 +390,7 @@ export function ResultList(props: {
           const id = list[v.index]!;
           const place = view === "waterfall" ? { left: GAP / 2 + v.lane * (cardWidth + GAP), width: cardWidth, paddingBottom: GAP } : { left: 0, width: "100%" };
           return (
-            <div key={slots.current.get(v.index)} data-index={v.index} ref={geometry.measured ? measurers.current.get(String(v.key)) : undefined} style={{ ...style, ...place }}>
+            <div key={slots.current.get(v.index)} data-index={v.index} ref={measurers.current.get(String(v.key))} style={{ ...style, ...place }}>
               <Item id={id} item={cache.get(id)} query={shownText} selected={id === props.selected} onSelect={props.onSelect} card={card} trash={props.trash} onTrash={props.onTrash} />
             </div>
           );

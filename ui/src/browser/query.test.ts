@@ -119,11 +119,11 @@ describe("geometry", () => {
   });
 
   it.each([
-    ["list", 10, 800, { count: 10, lanes: 1, columns: 1, estimate: 188, measured: true }],
-    ["compact", 10, 800, { count: 10, lanes: 1, columns: 1, estimate: 124, measured: true }],
-    ["card", 10, 856, { count: 4, lanes: 1, columns: 3, estimate: 292, measured: false }],
-    ["waterfall", 10, 856, { count: 10, lanes: 3, columns: 3, estimate: 292, measured: true }],
-    ["card", 0, 856, { count: 0, lanes: 1, columns: 3, estimate: 292, measured: false }],
+    ["list", 10, 800, { count: 10, lanes: 1, columns: 1, estimate: 188 }],
+    ["compact", 10, 800, { count: 10, lanes: 1, columns: 1, estimate: 124 }],
+    ["card", 10, 856, { count: 4, lanes: 1, columns: 3, estimate: 292 }],
+    ["waterfall", 10, 856, { count: 10, lanes: 3, columns: 3, estimate: 292 }],
+    ["card", 0, 856, { count: 0, lanes: 1, columns: 3, estimate: 292 }],
   ] as const)("%s of %d items at %d px", (view, items, width, want) => {
     expect(viewGeometry(view, items, width)).toEqual(want);
   });

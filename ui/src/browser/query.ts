@@ -108,18 +108,18 @@ export interface ViewGeometry {
   lanes: number;
   /** Cards side by side (1 in the list views). */
   columns: number;
+  /** The height an item is given until it was drawn and measured. */
   estimate: number;
-  /** Whether items are measured after drawing (their heights vary). */
-  measured: boolean;
 }
 
 export function viewGeometry(view: ListView, items: number, width: number): ViewGeometry {
-  if (view === "list") return { count: items, lanes: 1, columns: 1, estimate: ROW_LIST, measured: true };
-  if (view === "compact") return { count: items, lanes: 1, columns: 1, estimate: ROW_COMPACT, measured: true };
+  if (view === "list") return { count: items, lanes: 1, columns: 1, estimate: ROW_LIST };
+  if (view === "compact") return { count: items, lanes: 1, columns: 1, estimate: ROW_COMPACT };
   const columns = cardColumns(width);
-  // Grid cards stand in rows of equal height; waterfall cards fill the shortest lane.
-  if (view === "card") return { count: Math.ceil(items / columns), lanes: 1, columns, estimate: CARD_HEIGHT + GAP, measured: false };
-  return { count: items, lanes: columns, columns, estimate: CARD_HEIGHT + GAP, measured: true };
+  // Grid cards stand in rows as tall as their tallest card (each row is measured); waterfall
+  // cards fill the shortest lane.
+  if (view === "card") return { count: Math.ceil(items / columns), lanes: 1, columns, estimate: CARD_HEIGHT + GAP };
+  return { count: items, lanes: columns, columns, estimate: CARD_HEIGHT + GAP };
 }
 
 /** The ids a virtual item shows: one, or a grid row's cards. */

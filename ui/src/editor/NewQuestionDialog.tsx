@@ -6,7 +6,7 @@ import { useEffect, useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { escapeLayers } from "../app/escape";
 import { errorDetail } from "../i18n/errorText";
-import { checkAnalysisLabels, DraftWriteError, readDraft, writeDraft, type Draft } from "../model/draft";
+import { addedProblem, checkAnalysisLabels, DraftWriteError, readDraft, writeDraft, type Draft, type ProblemDraft, type ProblemKind } from "../model/draft";
 import { parseQuestion } from "../model/questionSource";
 import { newQuestionTemplate } from "./editorLogic";
 import { MetaForm } from "./MetaForm";
@@ -50,7 +50,7 @@ export function NewQuestionDialog({ subject, libPath, invoke, onClose, onCreated
   // text trims what the form holds as typed (a blank at the end of a choice).
   const [local, setLocal] = useState<{ draft: Draft; text: string } | null>(null);
   const shown = local && local.text === text ? local.draft : reading.mode === "draft" ? reading.draft : null;
-  const structured = !advanced && reading.mode === "draft" && reading.draft.kind !== "material";
+  const structured = !advanced && reading.mode === "draft";
   const labelError = reading.mode === "draft" ? checkAnalysisLabels(reading.draft.analysis) : undefined;
   const stemFilled = parseQuestion(text).stem.trim() !== "";
   const canSave = !busy && stemFilled && labelError === undefined;
@@ -141,7 +141,6 @@ export function NewQuestionDialog({ subject, libPath, invoke, onClose, onCreated
       ) : (
         <>
           {reading.mode === "source" && <p className="kv-source-reason">{t(`editor:structuredEditor.sourceReason.${reading.reason}`)}</p>}
-          {reading.mode === "draft" && reading.draft.kind === "material" && !advanced && <p className="kv-source-reason">{t("editor:structuredEditor.sourceReason.materialNotSupported")}</p>}
           <SourceEditor text={text} onChange={setText} diagnostics={[]} />
         </>
       )}
@@ -208,9 +207,31 @@ export function DraftForm({ draft, onChange }: { draft: Draft; onChange(d: Draft
       </p>
       {draft.kind !== "fill" && (
         <label>
-          {t("editor:structuredEditor.stem")}
+          {t(draft.kind === "material" ? "editor:structuredEditor.materialTextSegment" : "editor:structuredEditor.stem")}
           <textarea name="draft-stem" value={draft.stem} onChange={(e) => set({ stem: e.target.value })} />
         </label>
+      )}
+      {draft.kind === "material" && (
+        <fieldset className="kv-draft-problems">
+          <legend>{t("editor:structuredEditor.materialProblems")}</legend>
+          {draft.problems.map((p, i) => (
+            <ProblemForm
+              key={i}
+              index={i}
+              problem={p}
+              removable={draft.problems.length > 1}
+              onChange={(next) => set({ problems: draft.problems.map((o, j) => (j === i ? next : o)) })}
+              onRemove={() => set({ problems: draft.problems.filter((_, j) => j !== i) })}
+            />
+          ))}
+          <div className="kv-draft-add-problem">
+            {PROBLEM_KINDS.map((kind) => (
+              <button key={kind} type="button" data-kind={kind} onClick={() => set({ problems: [...draft.problems, addedProblem(kind)] })}>
+                {t(`editor:structuredEditor.addMaterialProblem.${kind}`)}
+              </button>
+            ))}
+          </div>
+        </fieldset>
       )}
       {draft.kind === "choice" && (
         <div className="kv-draft-choices">
@@ -260,10 +281,12 @@ export function DraftForm({ draft, onChange }: { draft: Draft; onChange(d: Draft
             )}
           </div>
         ))}
-      <label>
-        {t("editor:structuredEditor.solve")}
-        <textarea name="draft-solution" value={draft.solution} onChange={(e) => set({ solution: e.target.value })} />
-      </label>
+      {(draft.kind !== "material" || draft.solution !== "") && (
+        <label>
+          {t("editor:structuredEditor.solve")}
+          <textarea name="draft-solution" value={draft.solution} onChange={(e) => set({ solution: e.target.value })} />
+        </label>
+      )}
       <fieldset className="kv-draft-analysis">
         <legend>{t("editor:structuredEditor.analysisSectionTitle")}</legend>
         {draft.analysis.map((a, i) => (
@@ -287,6 +310,93 @@ export function DraftForm({ draft, onChange }: { draft: Draft; onChange(d: Draft
           {t("editor:structuredEditor.addAnalysis")}
         </button>
       </fieldset>
+    </div>
+  );
+}
+
+const PROBLEM_KINDS: readonly ProblemKind[] = ["choice", "judge", "fill", "solve"];
+
+// One sub-question of a material draft: its stem (or, for a fill-in, the texts around its
+// blanks in their order), its choices or judgement, and its own solution.
+function ProblemForm({ index, problem: p, removable, onChange, onRemove }: { index: number; problem: ProblemDraft; removable: boolean; onChange(p: ProblemDraft): void; onRemove(): void }) {
+  const { t } = useTranslation();
+  const set = (patch: Partial<ProblemDraft>) => onChange({ ...p, ...patch });
+  const segment = (i: number) => (
+    <input
+      key={`s${i}`}
+      name={`problem-${index}-segment-${i}`}
+      aria-label={t("editor:structuredEditor.materialFillStemSegment")}
+      value={p.segments[i] ?? ""}
+      onChange={(e) => set({ segments: p.segments.map((o, j) => (j === i ? e.target.value : o)) })}
+    />
+  );
+  const blank = (i: number) => (
+    <input
+      key={`b${i}`}
+      name={`problem-${index}-blank-${i}`}
+      aria-label={t("editor:structuredEditor.materialBlankAnswer", { index: i + 1 })}
+      value={p.blanks[i] ?? ""}
+      onChange={(e) => set({ blanks: p.blanks.map((o, j) => (j === i ? e.target.value : o)) })}
+    />
+  );
+  // A fill-in's texts and blanks in the order the problem holds them; one added in the form
+  // alternates them.
+  const fillParts = p.layout
+    ? p.layout.flatMap((part) => (part.type === "text" ? [segment(part.index)] : part.type === "blank" ? [blank(part.index)] : []))
+    : p.segments.flatMap((_, i) => (i < p.blanks.length ? [segment(i), blank(i)] : [segment(i)]));
+  return (
+    <div className="kv-draft-problem" data-index={index} data-kind={p.kind}>
+      <p>
+        <strong>{t("editor:structuredEditor.materialProblem", { index: index + 1 })}</strong> · {t(`library:kind.${p.kind}`)}
+        <button type="button" className="kv-draft-problem-delete" disabled={!removable} onClick={onRemove}>
+          {t("editor:structuredEditor.deleteMaterialProblem")}
+        </button>
+      </p>
+      {p.kind === "fill" ? (
+        <div className="kv-draft-segment">{fillParts}</div>
+      ) : (
+        <label>
+          {t("editor:structuredEditor.materialProblemStem")}
+          <textarea name={`problem-${index}-stem`} value={p.stem} onChange={(e) => set({ stem: e.target.value })} />
+        </label>
+      )}
+      {p.kind === "choice" && (
+        <div className="kv-draft-choices">
+          {p.choices.map((c, i) => (
+            <div key={i} className="kv-draft-choice">
+              <input
+                type={p.choiceMode === "multi" ? "checkbox" : "radio"}
+                name={`problem-${index}-correct`}
+                aria-label={t("editor:structuredEditor.materialOptionCorrect", { label: LETTERS[i] ?? String(i + 1) })}
+                checked={c.correct}
+                onChange={(e) => set({ choices: p.choices.map((o, j) => ({ ...o, correct: j === i ? e.target.checked : p.choiceMode === "multi" ? o.correct : false })) })}
+              />
+              <input
+                name={`problem-${index}-choice-${i}`}
+                aria-label={t("editor:structuredEditor.materialOptionContent", { label: LETTERS[i] ?? String(i + 1) })}
+                value={c.text}
+                onChange={(e) => set({ choices: p.choices.map((o, j) => (j === i ? { ...o, text: e.target.value } : o)) })}
+              />
+              <button type="button" disabled={p.choices.length <= 1} onClick={() => set({ choices: p.choices.filter((_, j) => j !== i) })}>
+                {t("editor:structuredEditor.materialDeleteOption")}
+              </button>
+            </div>
+          ))}
+          <button type="button" onClick={() => set({ choices: [...p.choices, { text: "", correct: false }] })}>
+            {t("editor:structuredEditor.materialAddOption")}
+          </button>
+        </div>
+      )}
+      {p.kind === "judge" && (
+        <label>
+          <input type="checkbox" name={`problem-${index}-judge`} checked={p.correct} onChange={(e) => set({ correct: e.target.checked })} />
+          {t("editor:structuredEditor.correctJudgeHint")}
+        </label>
+      )}
+      <label>
+        {t("editor:structuredEditor.materialSolution")}
+        <textarea name={`problem-${index}-solution`} value={p.solution} onChange={(e) => set({ solution: e.target.value })} />
+      </label>
     </div>
   );
 }

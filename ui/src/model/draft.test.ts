@@ -2,7 +2,7 @@ import { execFileSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { describe, expect, it } from "vitest";
-import { checkAnalysisLabels, DraftWriteError, readDraft, writeDraft, type Draft, type ProblemDraft } from "./draft";
+import { addedProblem, checkAnalysisLabels, DraftWriteError, readDraft, writeDraft, type Draft, type ProblemDraft } from "./draft";
 import { SOURCE_MODE_SHAPES, STRUCTURED_SHAPES } from "./draftCorpus";
 import { parseQuestion, readMetaForm, readMetaKeys, readMetaScalar, readMetaVersion } from "./questionSource";
 
@@ -191,6 +191,14 @@ describe("writing a draft", () => {
         "\\begin{problem}再判\\paren[\\false]\n\\begin{solution}理由\\end{solution}\\end{problem}\n",
     );
     expect(draftOf(text).problems.map((p) => p.kind)).toEqual(["choice", "judge", "fill", "solve", "judge"]);
+  });
+
+  it.each(["choice", "judge", "fill", "solve"] as const)("an empty added %s problem reads back as a draft of its kind", (kind) => {
+    const d = draftOf(STRUCTURED_SHAPES.material);
+    const text = writeDraft(STRUCTURED_SHAPES.material, { ...d, problems: [...d.problems, addedProblem(kind)] });
+    const reread = draftOf(text);
+    expect(reread.kind).toBe("material");
+    expect(reread.problems.map((p) => p.kind)).toEqual([...d.problems.map((p) => p.kind), kind]);
   });
 
   it("a draft that does not read back as its kind fails with serializeMismatch", () => {

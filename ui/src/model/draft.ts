@@ -166,6 +166,18 @@ export function emptyDraft(kind: DraftKind, meta: MetaFormRecord): Draft {
   };
 }
 
+/** A sub-question the form adds to a material draft: empty texts that already read back as
+ * its kind (two choices with the first correct, one blank, an empty solution). */
+export function addedProblem(kind: ProblemKind): ProblemDraft {
+  const p: ProblemDraft = { kind, stem: "", segments: [], blanks: [], choices: [], choiceMode: "single", correct: false, solution: "", followingContent: "" };
+  if (kind === "choice") p.choices = [{ text: "", correct: true }, { text: "", correct: false }];
+  if (kind === "fill") {
+    p.segments = ["", ""];
+    p.blanks = [""];
+  }
+  return p;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reading
 

@@ -220,7 +220,7 @@ export const ReviewPane = forwardRef<ReviewPaneHandle, ReviewPaneProps>(function
   const reading = useMemo(() => readDraft(text), [text]);
   const [local, setLocal] = useState<{ draft: Draft; text: string } | null>(null);
   const shown = local && local.text === text ? local.draft : reading.mode === "draft" ? reading.draft : null;
-  const structured = !advanced && reading.mode === "draft" && reading.draft.kind !== "material";
+  const structured = !advanced && reading.mode === "draft";
   const editDraft = (draft: Draft) => {
     const refused = checkAnalysisLabels(draft.analysis);
     if (refused) {

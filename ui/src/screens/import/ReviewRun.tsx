@@ -182,6 +182,11 @@ export function ReviewRun({ libPath, items, startId, onClose, invoke: given }: R
           />
         ) : null}
       </div>
+      {state.phase !== "roundDone" && (
+        <footer className="kv-review-run-keys">
+          {t("import:reviewRun.shortcutHint")}
+        </footer>
+      )}
     </div>
   );
 }
