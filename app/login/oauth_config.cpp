@@ -107,10 +107,6 @@ OAuthClientConfig oauth_client_config_from(const LoginServiceSettings& s) {
 
 OAuthClientConfig oauth_client_config() { return oauth_client_config_from(login_service_settings()); }
 
-std::string jwks_address(const LoginServiceSettings& settings) {
-  return settings.base + "/oidc/jwks";
-}
-
 std::string jwks_address_of(const OAuthClientConfig& config) { return config.issuer + "/jwks"; }
 
 std::string percent_encode(std::string_view text, std::string_view keep, bool blank_as_plus) {

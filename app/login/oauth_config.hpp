@@ -66,8 +66,7 @@ LoginServiceSettings login_service_settings(const EnvLookup& env = process_env);
 OAuthClientConfig oauth_client_config_from(const LoginServiceSettings& settings);
 OAuthClientConfig oauth_client_config();
 
-// The key-set address: base + "/oidc/jwks".
-std::string jwks_address(const LoginServiceSettings& settings);
+// The key-set address: the login service's base + "/oidc/jwks".
 std::string jwks_address_of(const OAuthClientConfig& config);
 
 // Percent-encoding: every byte that is not an ASCII letter, a digit or one of `keep` becomes

@@ -20,7 +20,6 @@ import unittest
 import zlib
 
 import window_test
-from desktop_start_test import start_keyring
 from window_test import alive, wait_for
 
 window_test.BROWSER_NAME = "kovrin-local-test"
@@ -595,11 +594,12 @@ class DesktopWindowTest(unittest.TestCase):
             " img.src = 'asset://localhost/' + encodeURIComponent(arguments[0]);", outside)
         self.assertEqual(refused, "refused")
 
-    def test_start_without_session_or_updater_is_quiet(self):
+    def test_start_without_account_or_updater_is_quiet(self):
         # Nobody is signed in and this build has no updater: the start reads the session (null
         # from an empty keyring) and checks for updates, which counts as a feature not
         # provided, not as a failure.
-        start_keyring()
+        subprocess.run("printf %s kovrin-test | gnome-keyring-daemon --unlock --components=secrets",
+                       shell=True, check=True, capture_output=True, timeout=30)
         root = self.make_library()
         self.w.js("localStorage.setItem('kv-libpath-history', JSON.stringify([arguments[0]]))",
                   root)
