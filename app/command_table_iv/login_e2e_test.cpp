@@ -52,12 +52,15 @@ class OidcPeer {
   }
   int port() const { return port_; }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int token_requests() const {
-    return std::atoi(
-        kovrin::testing::sh("curl --noproxy '*' -s " + base() + "/count").c_str());
-  }
+  int token_requests() const { return number("/count"); }
+  int jwks_requests() const { return number("/jwks-count"); }
+  // A new signing key with a new kid replaces the old one in the published key set.
+  void rotate_key() const { (void)number("/rotate"); }
 
  private:
+  int number(const std::string& path) const {
+    return std::atoi(kovrin::testing::sh("curl --noproxy '*' -s " + base() + path).c_str());
+  }
   std::FILE* pipe_ = nullptr;
   int port_ = 0;
   int pid_ = 0;
@@ -81,6 +84,13 @@ class RecordingApp : public AppHandle {
   std::mutex mu_;
   std::vector<json::Value> results_;
 };
+
+// The session's "sub", or the reply's text when it is no session.
+std::string sub_of(const json::Value& session) {
+  const json::Value* sub = session.is_object() ? session.find("sub") : nullptr;
+  if (sub != nullptr && sub->is_string()) return sub->as_string();
+  return json::to_text(session).value_or("?");
+}
 
 std::string secret(const std::string& account) {
   return kovrin::testing::sh("secret-tool lookup service " + std::string(kAppIdentifier) +
@@ -131,25 +141,29 @@ TEST(LoginEndToEnd, SignInRefreshAndLogoutAgainstARealProvider) {
   Commands c;
   EXPECT_TRUE(c.call("auth_get_session").is_null());
 
-  // The start opens the provider's page; the browser's part is played by curl.
-  ASSERT_TRUE(c.call("auth_start_login").is_null());
-  ASSERT_TRUE(c.opened.starts_with(peer.base() + "/oidc/auth?client_id=testclient&")) << c.opened;
-  const std::string callback = kovrin::testing::sh(
-      (kSource / "app/login/testdata/drive_login.sh").string() + " '" + c.opened + "' teacher1");
-  ASSERT_TRUE(callback.starts_with("kovrin://callback")) << callback;
-
-  // The link reaches the deep-link hand-off, and the result the window "main".
-  RecordingApp app;
-  ASSERT_TRUE(dispatch_login_links(app, *c.logins,
-                                   {"kovrin://other", callback.substr(0, callback.find('\n'))}));
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (app.results().empty() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(50ms);
-  const auto events = app.results();
-  ASSERT_EQ(events.size(), 1u);
-  ASSERT_EQ(events[0].find("status")->as_string(), "success")
-      << json::to_text(events[0]).value_or("");
-  EXPECT_EQ(events[0].find("session")->find("sub")->as_string(), "teacher1");
+  // The start opens the provider's page; the browser's part is played by curl; the link
+  // reaches the deep-link hand-off, and the result the window "main".
+  auto sign_in = [&](const std::string& login) -> json::Value {
+    if (!c.call("auth_start_login").is_null()) return "start failed";
+    if (!c.opened.starts_with(peer.base() + "/oidc/auth?client_id=testclient&")) return c.opened;
+    const std::string callback = kovrin::testing::sh(
+        (kSource / "app/login/testdata/drive_login.sh").string() + " '" + c.opened + "' " + login);
+    if (!callback.starts_with("kovrin://callback")) return callback;
+    RecordingApp app;
+    if (!dispatch_login_links(app, *c.logins,
+                              {"kovrin://other", callback.substr(0, callback.find('\n'))}))
+      return "no thread";
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (app.results().empty() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(50ms);
+    const auto events = app.results();
+    if (events.size() != 1) return "events: " + std::to_string(events.size());
+    return events[0];
+  };
+  json::Value result = sign_in("teacher1");
+  ASSERT_TRUE(result.is_object()) << json::to_text(result).value_or("");
+  ASSERT_EQ(result.find("status")->as_string(), "success") << json::to_text(result).value_or("");
+  EXPECT_EQ(result.find("session")->find("sub")->as_string(), "teacher1");
 
   const json::Value session = c.call("auth_get_session");
   ASSERT_TRUE(session.is_object()) << json::to_text(session).value_or("");
@@ -166,6 +180,18 @@ TEST(LoginEndToEnd, SignInRefreshAndLogoutAgainstARealProvider) {
   const std::string refresh2 = secret("refresh");
   EXPECT_FALSE(refresh2.empty());
   EXPECT_NE(refresh2, refresh1);
+
+  // The provider rotates its key: the kept token still verifies from the fresh key set, and
+  // a token with the new kid fetches the set again at once.
+  const int fetched = peer.jwks_requests();
+  peer.rotate_key();
+  EXPECT_EQ(sub_of(c.call("auth_get_session")), "teacher1");
+  EXPECT_EQ(peer.jwks_requests(), fetched);
+  result = sign_in("teacher2");
+  ASSERT_TRUE(result.is_object()) << json::to_text(result).value_or("");
+  ASSERT_EQ(result.find("status")->as_string(), "success") << json::to_text(result).value_or("");
+  EXPECT_EQ(peer.jwks_requests(), fetched + 1);
+  EXPECT_EQ(sub_of(c.call("auth_get_session")), "teacher2");
 
   // Logout: no session, nothing in the keyring.
   ASSERT_TRUE(c.call("auth_logout").is_null());

@@ -2,7 +2,8 @@
 // test: mounted under /oidc, one public native client with PKCE and the refresh grant,
 // resource indicators for the API and sync resources, ES256 identity tokens, and the
 // provider's own development login and consent pages. Prints "port <n> pid <pid>" when it
-// listens, and counts token requests at /count.
+// listens; counts token and key-set requests at /count and /jwks-count; /rotate replaces the
+// signing key (a new kid) and with it the published key set.
 //
 //   node oidc_peer.mjs <node_modules folder> <client id> <api resource> <sync resource>
 import http from 'node:http';
@@ -15,14 +16,16 @@ const { default: Provider } = await load('oidc-provider/lib/index.js');
 const { exportJWK, generateKeyPair } = await load('jose/dist/webapi/index.js');
 
 const [clientId, apiResource, syncResource] = process.argv.slice(3);
-const { privateKey } = await generateKeyPair('ES256', { extractable: true });
-const jwk = { ...(await exportJWK(privateKey)), kid: 'k1', alg: 'ES256', use: 'sig' };
+const newKey = async (kid) => {
+  const { privateKey } = await generateKeyPair('ES256', { extractable: true });
+  return { ...(await exportJWK(privateKey)), kid, alg: 'ES256', use: 'sig' };
+};
 
 const server = http.createServer();
 server.listen(0, '127.0.0.1', () => {
   const port = server.address().port;
   const issuer = `http://127.0.0.1:${port}/oidc`;
-  const provider = new Provider(issuer, {
+  const makeProvider = (jwk) => new Provider(issuer, {
     clients: [{
       client_id: clientId,
       application_type: 'native',
@@ -54,15 +57,27 @@ server.listen(0, '127.0.0.1', () => {
     rotateRefreshToken: true,
     issueRefreshToken: async (ctx, client, code) => client.grantTypeAllowed('refresh_token'),
   });
-  provider.proxy = false;
-  provider.on('server_error', (ctx, err) => console.error('server_error', err));
+  let generation = 1;
+  let callback;
+  const start = async () => {
+    const provider = makeProvider(await newKey(`k${generation}`));
+    provider.on('server_error', (ctx, err) => console.error('server_error', err));
+    callback = provider.callback();
+  };
   let tokenRequests = 0;
-  const callback = provider.callback();
-  server.on('request', (req, res) => {
-    if (req.url === '/count') {
-      res.end(String(tokenRequests));
+  let jwksRequests = 0;
+  server.on('request', async (req, res) => {
+    if (req.url === '/count' || req.url === '/jwks-count') {
+      res.end(String(req.url === '/count' ? tokenRequests : jwksRequests));
       return;
     }
+    if (req.url === '/rotate') {
+      ++generation;
+      await start();
+      res.end(`k${generation}`);
+      return;
+    }
+    if (req.url.startsWith('/oidc/jwks')) ++jwksRequests;
     if (!req.url.startsWith('/oidc')) {
       res.statusCode = 404;
       res.end();
@@ -73,5 +88,5 @@ server.listen(0, '127.0.0.1', () => {
     req.url = req.url.slice('/oidc'.length) || '/';
     callback(req, res);
   });
-  process.stdout.write(`port ${port} pid ${process.pid}\n`);
+  start().then(() => process.stdout.write(`port ${port} pid ${process.pid}\n`));
 });
