@@ -26,7 +26,7 @@ constexpr json::TypeDesc kOptAuthSession{
     .kind = json::Kind::optional, .name = "option", .inner = &kAuthSession};
 
 std::expected<json::Value, AppError> get_session() {
-  return run_labeled("读取登录会话", [] () -> std::expected<json::Value, AppError> {
+  return run_labeled("读取登录会话", []() -> std::expected<json::Value, AppError> {
     auto session = load_current_session(
         login_session_store(), oauth_client_config(),
         [](const OAuthClientConfig& c, std::string_view t) { return verify_id_token(c, t); });
@@ -43,11 +43,10 @@ void register_login_commands(CommandRegistry& r) {
       "auth_start_login", Runs::main_thread,
       [](LoginState& logins, LoginOpener& opener) { return auth_start_login(logins, opener); },
       Fails{"E-CMD-LOGIN-OPEN"}));
-  r.add(command<>("auth_get_session", Runs::async_blocking, &get_session,
-                  Returns{&kOptAuthSession},
-                  Fails{"E-CMD-IO", "E-EXT-LOGTO-NETWORK", "E-EXT-LOGTO-TIMEOUT",
-                        "E-EXT-LOGTO-500", "E-EXT-LOGTO-PARSE", "E-EXT-LOGTO-SIG",
-                        "E-EXT-LOGTO-JWKS", "E-EXT-LOGTO-UNKNOWN"}));
+  r.add(command<>(
+      "auth_get_session", Runs::async_blocking, &get_session, Returns{&kOptAuthSession},
+      Fails{"E-CMD-IO", "E-EXT-LOGTO-NETWORK", "E-EXT-LOGTO-TIMEOUT", "E-EXT-LOGTO-500",
+            "E-EXT-LOGTO-PARSE", "E-EXT-LOGTO-SIG", "E-EXT-LOGTO-JWKS", "E-EXT-LOGTO-UNKNOWN"}));
   r.add(command<>(
       "auth_refresh_session", Runs::async_blocking,
       [] {
@@ -56,8 +55,7 @@ void register_login_commands(CommandRegistry& r) {
         });
       },
       Fails{"E-CMD-LOGIN-NO-SESSION", "E-CMD-IO", "E-EXT-LOGTO-401", "E-EXT-LOGTO-NETWORK",
-            "E-EXT-LOGTO-TIMEOUT", "E-EXT-LOGTO-500", "E-EXT-LOGTO-PARSE",
-            "E-EXT-LOGTO-UNKNOWN"}));
+            "E-EXT-LOGTO-TIMEOUT", "E-EXT-LOGTO-500", "E-EXT-LOGTO-PARSE", "E-EXT-LOGTO-UNKNOWN"}));
   r.add(command<Login>(
       "auth_logout", Runs::async_blocking,
       [](LoginState& logins) {

@@ -35,7 +35,9 @@ std::expected<HttpCallAnswer, HttpCallFailure> http_call(const HttpCallRequest& 
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return std::unexpected(HttpCallFailure{HttpCallFailure::Kind::other, 0, "curl_easy_init failed", {}});
+  if (!curl)
+    return std::unexpected(
+        HttpCallFailure{HttpCallFailure::Kind::other, 0, "curl_easy_init failed", {}});
   CURL* c = curl.get();
   Sink sink{c, {}, false};
   char errbuf[CURL_ERROR_SIZE] = {0};

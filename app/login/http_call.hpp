@@ -25,9 +25,9 @@ struct HttpCallRequest {
 
 struct HttpCallFailure {
   enum class Kind { status, timed_out, other } kind = Kind::other;
-  long status = 0;    // for Kind::status
-  std::string text;   // what went wrong
-  std::string body;   // for Kind::status: the first bytes of the answer's body
+  long status = 0;   // for Kind::status
+  std::string text;  // what went wrong
+  std::string body;  // for Kind::status: the first bytes of the answer's body
 };
 
 struct HttpCallAnswer {

@@ -22,7 +22,9 @@ constexpr auto kFreshFor = std::chrono::seconds(3000);
 constexpr std::int64_t kLeeway = 60;
 
 LoginError sig(std::string detail) { return {LoginErrorKind::sig, std::move(detail), {}}; }
-LoginError parse_error(std::string detail) { return {LoginErrorKind::parse, std::move(detail), {}}; }
+LoginError parse_error(std::string detail) {
+  return {LoginErrorKind::parse, std::move(detail), {}};
+}
 
 // The algorithm names a JWT header may carry.
 constexpr std::array<std::string_view, 13> kKnownAlgorithms = {
@@ -33,8 +35,8 @@ struct Allowed {
   std::string_view name;
   const char* digest;
   bool ec;
-  const char* curve;     // for EC
-  std::size_t half;      // bytes of r and of s
+  const char* curve;  // for EC
+  std::size_t half;   // bytes of r and of s
 };
 
 std::optional<Allowed> allowed(std::string_view alg) {
@@ -140,8 +142,8 @@ std::expected<PublicKey, std::string> jwk_public_key(const json::Value& jwk) {
   } else {
     return std::unexpected("不支持的密钥类型 " + *kty);
   }
-  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(
-      OSSL_PARAM_BLD_to_param(bld.get()), &OSSL_PARAM_free);
+  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld.get()),
+                                                                 &OSSL_PARAM_free);
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
       EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr), &EVP_PKEY_CTX_free);
   EVP_PKEY* key = nullptr;
@@ -179,13 +181,12 @@ std::expected<void, std::string> check_signature(const Allowed& alg, const Publi
   }
   const std::string& sig_bytes = alg.ec ? der : signature;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!md || EVP_DigestVerifyInit_ex(md.get(), nullptr, alg.digest, nullptr, nullptr,
-                                     key.key.get(), nullptr) != 1)
+  if (!md || EVP_DigestVerifyInit_ex(md.get(), nullptr, alg.digest, nullptr, nullptr, key.key.get(),
+                                     nullptr) != 1)
     return std::unexpected(openssl_error("InvalidKeyFormat"));
-  const int ok = EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig_bytes.data()),
-                                  sig_bytes.size(),
-                                  reinterpret_cast<const unsigned char*>(signed_part.data()),
-                                  signed_part.size());
+  const int ok = EVP_DigestVerify(
+      md.get(), reinterpret_cast<const unsigned char*>(sig_bytes.data()), sig_bytes.size(),
+      reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size());
   ERR_clear_error();
   if (ok != 1) return std::unexpected(std::string("InvalidSignature"));
   return {};
@@ -345,7 +346,8 @@ std::expected<Claims, LoginError> verify_id_token_with(const OAuthClientConfig& 
   if (kid_value != nullptr && !kid_value->is_string() && !kid_value->is_null())
     return std::unexpected(parse_error("id_token header 解析失败：invalid type for field `kid`"));
   // 2. The key id, 3. the algorithm.
-  if (kid_value == nullptr || kid_value->is_null()) return std::unexpected(sig("id_token header 缺 kid"));
+  if (kid_value == nullptr || kid_value->is_null())
+    return std::unexpected(sig("id_token header 缺 kid"));
   const std::string kid = kid_value->as_string();
   const std::optional<Allowed> algorithm = allowed(alg);
   if (!algorithm)
@@ -358,7 +360,9 @@ std::expected<Claims, LoginError> verify_id_token_with(const OAuthClientConfig& 
     if (!keys) return std::unexpected(std::move(keys.error()));
     cache.replace(*keys, clock.monotonic());
     jwk = key_with_kid(*keys, kid);
-    if (!jwk) return std::unexpected(LoginError{LoginErrorKind::jwks, "JWKS 中未找到 kid=" + kid + " 对应公钥", {}});
+    if (!jwk)
+      return std::unexpected(
+          LoginError{LoginErrorKind::jwks, "JWKS 中未找到 kid=" + kid + " 对应公钥", {}});
   }
   // 5. The public key.
   auto key = jwk_public_key(*jwk);
@@ -375,7 +379,8 @@ std::expected<Claims, LoginError> verify_id_token_with(const OAuthClientConfig& 
   const json::Value* sub = payload->find("sub");
   if (sub == nullptr) return std::unexpected(parse_error("JWT 解码失败：missing field `sub`"));
   if (!sub->is_string())
-    return std::unexpected(parse_error("JWT 解码失败：invalid type for claim `sub`, expected a string"));
+    return std::unexpected(
+        parse_error("JWT 解码失败：invalid type for claim `sub`, expected a string"));
   claims.sub = sub->as_string();
   for (auto [key_name, field] : {std::pair{"email", &claims.email}, std::pair{"name", &claims.name},
                                  std::pair{"picture", &claims.picture}}) {
@@ -390,7 +395,8 @@ std::expected<Claims, LoginError> verify_id_token_with(const OAuthClientConfig& 
   }
   if (const json::Value* nbf = payload->find("nbf"); nbf != nullptr) {
     if (!nbf->is_number())
-      return std::unexpected(parse_error("JWT 解码失败：invalid type for claim `nbf`, expected a number"));
+      return std::unexpected(
+          parse_error("JWT 解码失败：invalid type for claim `nbf`, expected a number"));
     if (number_of(*nbf) > static_cast<double>(clock.unix_seconds() + kLeeway))
       return std::unexpected(sig("JWT claims 校验失败：ImmatureSignature"));
   }

@@ -39,7 +39,8 @@ class JwksCache {
     std::chrono::steady_clock::time_point fetched_at;
   };
   // The key with `kid` from a set fetched less than 3000 seconds before `now`.
-  std::optional<json::Value> fresh_key(std::string_view kid, std::chrono::steady_clock::time_point now);
+  std::optional<json::Value> fresh_key(std::string_view kid,
+                                       std::chrono::steady_clock::time_point now);
   void replace(std::vector<json::Value> keys, std::chrono::steady_clock::time_point now);
   void clear();
   bool empty();
@@ -52,7 +53,7 @@ class JwksCache {
 JwksCache& jwks_cache();
 
 struct VerifyClock {
-  std::function<std::int64_t()> unix_seconds;                          // for "nbf"
+  std::function<std::int64_t()> unix_seconds;                        // for "nbf"
   std::function<std::chrono::steady_clock::time_point()> monotonic;  // for the cache
 };
 VerifyClock system_verify_clock();
@@ -60,8 +61,8 @@ VerifyClock system_verify_clock();
 std::expected<Claims, LoginError> verify_id_token(const OAuthClientConfig& config,
                                                   std::string_view id_token);
 std::expected<Claims, LoginError> verify_id_token_with(const OAuthClientConfig& config,
-                                                       std::string_view id_token,
-                                                       JwksCache& cache, const VerifyClock& clock);
+                                                       std::string_view id_token, JwksCache& cache,
+                                                       const VerifyClock& clock);
 
 // Base64url without padding, decoded; none for a character outside the alphabet.
 std::optional<std::string> base64url_decode(std::string_view text);

@@ -2,8 +2,8 @@
 // whether a retry may help, the displayed form and the application error commands return.
 //
 //   LoginError e{LoginErrorKind::network, "connection refused"};
-//   log_warn(target, fmt_login_error(e));       // "[E-EXT-LOGTO-NETWORK] 网络异常：connection refused"
-//   return std::unexpected(login_error_to_app_error(std::move(e)));
+//   log_warn(target, fmt_login_error(e));       // "[E-EXT-LOGTO-NETWORK] 网络异常：connection
+//   refused" return std::unexpected(login_error_to_app_error(std::move(e)));
 #pragma once
 
 #include <string>

@@ -97,8 +97,8 @@ std::expected<void, AppError> start_login(LoginState& logins, LoginSessionStore&
     auto guard = lock_login_state(logins);
     if (guard->has_value() && (*guard)->state == state) guard->reset();
   }
-  return std::unexpected(command_error("E-CMD-LOGIN-OPEN", "errors.cmd.io",
-                                       "打开系统浏览器失败：" + opened.error()));
+  return std::unexpected(
+      command_error("E-CMD-LOGIN-OPEN", "errors.cmd.io", "打开系统浏览器失败：" + opened.error()));
 }
 
 std::expected<void, AppError> auth_start_login(LoginState& logins, const LoginOpener& opener) {
@@ -121,14 +121,19 @@ std::expected<Claims, LoginError> complete_login_callback(const std::string& url
                                                           LoginState& logins,
                                                           const CallbackContext& ctx) {
   if (!is_login_callback(url))
-    return std::unexpected(LoginError{LoginErrorKind::callback, "非 Logto 登录回调 URL：" + url, {}});
+    return std::unexpected(
+        LoginError{LoginErrorKind::callback, "非 Logto 登录回调 URL：" + url, {}});
   const CallbackParams p = callback_params(url);
   if (p.error) {
-    if (*p.error == "access_denied") return std::unexpected(LoginError{LoginErrorKind::cancelled, {}, {}});
-    return std::unexpected(LoginError{LoginErrorKind::callback, "Logto 返回 error=" + *p.error, {}});
+    if (*p.error == "access_denied")
+      return std::unexpected(LoginError{LoginErrorKind::cancelled, {}, {}});
+    return std::unexpected(
+        LoginError{LoginErrorKind::callback, "Logto 返回 error=" + *p.error, {}});
   }
-  if (!p.code) return std::unexpected(LoginError{LoginErrorKind::callback, "回调 URL 缺 code 参数", {}});
-  if (!p.state) return std::unexpected(LoginError{LoginErrorKind::callback, "回调 URL 缺 state 参数", {}});
+  if (!p.code)
+    return std::unexpected(LoginError{LoginErrorKind::callback, "回调 URL 缺 code 参数", {}});
+  if (!p.state)
+    return std::unexpected(LoginError{LoginErrorKind::callback, "回调 URL 缺 state 参数", {}});
   PendingLogin accepted;
   {
     auto guard = lock_login_state(logins);
@@ -143,20 +148,24 @@ std::expected<Claims, LoginError> complete_login_callback(const std::string& url
   auto tokens = request_oauth_token(
       ctx.config, authorization_code_form(ctx.config, *p.code, accepted.code_verifier));
   if (!tokens) return std::unexpected(std::move(tokens.error()));
-  if (!tokens->id_token) return std::unexpected(LoginError{LoginErrorKind::parse, "token 响应缺 id_token", {}});
+  if (!tokens->id_token)
+    return std::unexpected(LoginError{LoginErrorKind::parse, "token 响应缺 id_token", {}});
   auto claims = ctx.verify(ctx.config, *tokens->id_token);
   if (!claims) return std::unexpected(std::move(claims.error()));
   auto committed = ctx.session->commit_login_session(accepted.epoch, *tokens);
-  if (!committed) return std::unexpected(LoginError{LoginErrorKind::unknown, committed.error(), {}});
+  if (!committed)
+    return std::unexpected(LoginError{LoginErrorKind::unknown, committed.error(), {}});
   if (*committed == CommitOutcome::superseded)
     return std::unexpected(LoginError{LoginErrorKind::state, {}, {}});
   return std::move(*claims);
 }
 
 json::Value auth_session_json(const Claims& c) {
-  auto opt = [](const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); };
-  return json::Object{{"sub", c.sub}, {"email", opt(c.email)}, {"name", opt(c.name)},
-                      {"picture", opt(c.picture)}};
+  auto opt = [](const std::optional<std::string>& v) {
+    return v ? json::Value(*v) : json::Value(nullptr);
+  };
+  return json::Object{
+      {"sub", c.sub}, {"email", opt(c.email)}, {"name", opt(c.name)}, {"picture", opt(c.picture)}};
 }
 
 void handle_login_callback(AppHandle& app, LoginState& logins, const std::string& url,
@@ -164,17 +173,19 @@ void handle_login_callback(AppHandle& app, LoginState& logins, const std::string
   auto result = complete_login_callback(url, logins, ctx);
   if (!result) {
     log_warn(kCallbackTarget, "[oauth] 登录回调处理失败：" + fmt_login_error(result.error()));
-    emit_app_event(app, "auth://login-result",
-                   json::Object{{"status", "error"},
-                                {"error", app_error_into_json(login_error_to_app_error(
-                                              std::move(result.error())))}});
+    emit_app_event(
+        app, "auth://login-result",
+        json::Object{
+            {"status", "error"},
+            {"error", app_error_into_json(login_error_to_app_error(std::move(result.error())))}});
     return;
   }
   emit_app_event(app, "auth://login-result",
                  json::Object{{"status", "success"}, {"session", auth_session_json(*result)}});
 }
 
-bool dispatch_login_links(AppHandle& app, LoginState& logins, const std::vector<std::string>& urls) {
+bool dispatch_login_links(AppHandle& app, LoginState& logins,
+                          const std::vector<std::string>& urls) {
   for (const std::string& url : urls) {
     if (!is_login_callback(url)) continue;
     std::thread([&app, &logins, url] {
@@ -204,8 +215,9 @@ std::expected<void, AppError> refresh_login_session(LoginSessionStore& session,
   return {};
 }
 
-std::expected<std::optional<Claims>, AppError> load_current_session(
-    LoginSessionStore& session, const OAuthClientConfig& config, const IdTokenVerifier& verify) {
+std::expected<std::optional<Claims>, AppError> load_current_session(LoginSessionStore& session,
+                                                                    const OAuthClientConfig& config,
+                                                                    const IdTokenVerifier& verify) {
   auto token = session.read_login_entry(kIdEntry);
   if (!token) return std::unexpected(app_error_from_message(token.error()));
   if (!*token) return std::optional<Claims>();

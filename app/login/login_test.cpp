@@ -71,7 +71,8 @@ class FakeLoginService {
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   OAuthClientConfig config() const {
-    return oauth_client_config_from({base(), "testclient", "https://api.test", "https://sync.test"});
+    return oauth_client_config_from(
+        {base(), "testclient", "https://api.test", "https://sync.test"});
   }
 
   std::mutex mu;
@@ -172,13 +173,13 @@ TEST(AuthorisationRequestDeathTest, FailingRandomSourceStopsTheProcess) {
   FakeCredentialStore store;
   LoginSessionStore session(store, std::string(kService), nullptr, false);
   LoginState logins;
-  EXPECT_DEATH(
-      (void)start_login(logins, session, oauth_client_config_from(builtin_login_service_settings()),
-                        [](std::size_t) -> std::expected<std::string, std::error_code> {
-                          return std::unexpected(std::make_error_code(std::errc::io_error));
-                        },
-                        [](const std::string&) -> std::expected<void, std::string> { return {}; }),
-      "系统随机数源不可用");
+  EXPECT_DEATH((void)start_login(
+                   logins, session, oauth_client_config_from(builtin_login_service_settings()),
+                   [](std::size_t) -> std::expected<std::string, std::error_code> {
+                     return std::unexpected(std::make_error_code(std::errc::io_error));
+                   },
+                   [](const std::string&) -> std::expected<void, std::string> { return {}; }),
+               "系统随机数源不可用");
 }
 
 TEST(PercentEncoding, KeepSetAndBlankDifferBetweenAddressAndForm) {
@@ -203,10 +204,10 @@ TEST(LoginCallbackAddress, SchemeAndHostAsTheParserSeesThem) {
     std::string_view url;
     bool is;
   } cases[] = {
-      {"kovrin://callback", true},        {"kovrin://callback?code=1&state=2", true},
-      {"KOVRIN://callback?x", true},      {"kovrin://callback/path#f", true},
-      {"kovrin://other?code=1", false},   {"https://callback/", false},
-      {"kovrin:callback", false},         {"kovrin://callbackx", false},
+      {"kovrin://callback", true},      {"kovrin://callback?code=1&state=2", true},
+      {"KOVRIN://callback?x", true},    {"kovrin://callback/path#f", true},
+      {"kovrin://other?code=1", false}, {"https://callback/", false},
+      {"kovrin:callback", false},       {"kovrin://callbackx", false},
       {"kovrin://CALLBACK", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_login_callback(c.url), c.is) << c.url;
@@ -217,11 +218,16 @@ TEST(TestOverride, AcceptedOnlyForLoopbackHttp) {
     std::string_view base;
     bool accepted;
   } cases[] = {
-      {"http://127.0.0.1:8080", true},   {"http://127.9.8.7", true},
-      {"http://[::1]:9", true},          {"https://127.0.0.1", false},
-      {"http://128.0.0.1", false},       {"http://localhost:80", false},
-      {"http://127.0.0.1.evil.example", false}, {"http://127.0.0.1:8080/x", false},
-      {"http://127.0.0.1@evil.example", false}, {"http://[::2]", false},
+      {"http://127.0.0.1:8080", true},
+      {"http://127.9.8.7", true},
+      {"http://[::1]:9", true},
+      {"https://127.0.0.1", false},
+      {"http://128.0.0.1", false},
+      {"http://localhost:80", false},
+      {"http://127.0.0.1.evil.example", false},
+      {"http://127.0.0.1:8080/x", false},
+      {"http://127.0.0.1@evil.example", false},
+      {"http://[::2]", false},
   };
   for (const auto& c : cases) {
     std::map<std::string, std::string> env = {{"KOVRIN_TEST_LOGIN_BASE", std::string(c.base)},
@@ -273,7 +279,8 @@ TEST(TokenEndpoint, StatusesBecomeTheirKindsAndTheOAuthCodeIsKept) {
     std::string detail;
     std::string oauth;
   } cases[] = {
-      {400, R"({"error":"invalid_target","error_description":"x"})", LoginErrorKind::unauthorized, "", "invalid_target"},
+      {400, R"({"error":"invalid_target","error_description":"x"})", LoginErrorKind::unauthorized,
+       "", "invalid_target"},
       {401, R"({"error":"invalid_grant"})", LoginErrorKind::unauthorized, "", "invalid_grant"},
       {400, "not json", LoginErrorKind::unauthorized, "", ""},
       {403, R"({"error":"forbidden"})", LoginErrorKind::unknown, "HTTP 403", ""},
@@ -316,12 +323,9 @@ TEST(TokenEndpoint, AnswersThatDoNotParse) {
     std::string body;
     bool ok;
   } cases[] = {
-      {R"({"access_token":"a"})", true},
-      {R"(["a",null,"i"])", true},
-      {R"({"token_type":"Bearer"})", false},
-      {R"({"access_token":"a","access_token":"b"})", false},
-      {R"({"access_token":"a"} x)", false},
-      {R"({"access_token":1})", false},
+      {R"({"access_token":"a"})", true},     {R"(["a",null,"i"])", true},
+      {R"({"token_type":"Bearer"})", false}, {R"({"access_token":"a","access_token":"b"})", false},
+      {R"({"access_token":"a"} x)", false},  {R"({"access_token":1})", false},
   };
   FakeLoginService svc;
   for (const auto& c : cases) {
@@ -352,8 +356,11 @@ struct VerifyFixture {
   VerifyClock clock{[this] { return now; }, [] { return std::chrono::steady_clock::now(); }};
   VerifyFixture() { svc.keys = {key.jwk()}; }
   json::Object claims() {
-    return {{"iss", svc.config().issuer}, {"aud", "testclient"}, {"sub", "u1"},
-            {"exp", now + 3600}, {"email", "t@example.com"}};
+    return {{"iss", svc.config().issuer},
+            {"aud", "testclient"},
+            {"sub", "u1"},
+            {"exp", now + 3600},
+            {"email", "t@example.com"}};
   }
   std::expected<Claims, LoginError> verify(const std::string& token) {
     return verify_id_token_with(svc.config(), token, cache, clock);
@@ -383,22 +390,30 @@ TEST(VerifyIdToken, TableOfTokens) {
     std::string detail;
   } cases[] = {
       {"good", f.key.sign(json::Value(f.claims())), std::nullopt, ""},
-      {"expired passes", f.key.sign(with([&](auto& o) { set(o, "exp", f.now - 86400); })), std::nullopt, ""},
-      {"nbf +59 passes", f.key.sign(with([&](auto& o) { set(o, "nbf", f.now + 59); })), std::nullopt, ""},
+      {"expired passes", f.key.sign(with([&](auto& o) { set(o, "exp", f.now - 86400); })),
+       std::nullopt, ""},
+      {"nbf +59 passes", f.key.sign(with([&](auto& o) { set(o, "nbf", f.now + 59); })),
+       std::nullopt, ""},
       {"nbf +61 fails", f.key.sign(with([&](auto& o) { set(o, "nbf", f.now + 61); })),
        LoginErrorKind::sig, "JWT claims 校验失败：ImmatureSignature"},
-      {"aud list", f.key.sign(with([&](auto& o) { set(o, "aud", json::Array{"other", "testclient"}); })), std::nullopt, ""},
-      {"aud other", f.key.sign(with([&](auto& o) { set(o, "aud", "other"); })),
-       LoginErrorKind::sig, "JWT claims 校验失败：InvalidAudience"},
+      {"aud list", f.key.sign(with([&](auto& o) {
+         set(o, "aud", json::Array{"other", "testclient"});
+       })),
+       std::nullopt, ""},
+      {"aud other", f.key.sign(with([&](auto& o) { set(o, "aud", "other"); })), LoginErrorKind::sig,
+       "JWT claims 校验失败：InvalidAudience"},
       {"iss with /", f.key.sign(with([&](auto& o) { set(o, "iss", issuer + "/"); })),
        LoginErrorKind::sig, "JWT claims 校验失败：InvalidIssuer"},
-      {"no exp", f.key.sign(with([&](auto& o) { std::erase_if(o, [](auto& m) { return m.key == "exp"; }); })),
+      {"no exp",
+       f.key.sign(with([&](auto& o) { std::erase_if(o, [](auto& m) { return m.key == "exp"; }); })),
        LoginErrorKind::sig, "id_token 缺必填 claim：exp"},
-      {"no sub", f.key.sign(with([&](auto& o) { std::erase_if(o, [](auto& m) { return m.key == "sub"; }); })),
+      {"no sub",
+       f.key.sign(with([&](auto& o) { std::erase_if(o, [](auto& m) { return m.key == "sub"; }); })),
        LoginErrorKind::parse, "JWT 解码失败：missing field `sub`"},
       {"PS256", f.key.sign(json::Value(f.claims()), "PS256"), LoginErrorKind::sig,
        "不支持的签名算法：PS256（仅接受 RSA/EC 非对称签名算法）"},
-      {"no kid", f.key.sign(json::Value(f.claims()), "", false), LoginErrorKind::sig, "id_token header 缺 kid"},
+      {"no kid", f.key.sign(json::Value(f.claims()), "", false), LoginErrorKind::sig,
+       "id_token header 缺 kid"},
       {"not a jwt", "abc", LoginErrorKind::parse, "id_token header 解析失败：InvalidToken"},
   };
   for (const auto& c : cases) {
@@ -503,9 +518,11 @@ TEST(VerifyIdToken, JoseMadeTokens) {
       {"good", std::nullopt, ""},
       {"expired", std::nullopt, ""},
       {"nbf_59", std::nullopt, ""},
-      {"nbf_61", LoginErrorKind::sig, "登录凭证签名/发行方校验失败：JWT claims 校验失败：ImmatureSignature"},
+      {"nbf_61", LoginErrorKind::sig,
+       "登录凭证签名/发行方校验失败：JWT claims 校验失败：ImmatureSignature"},
       {"aud_list", std::nullopt, ""},
-      {"iss_slash", LoginErrorKind::sig, "登录凭证签名/发行方校验失败：JWT claims 校验失败：InvalidIssuer"},
+      {"iss_slash", LoginErrorKind::sig,
+       "登录凭证签名/发行方校验失败：JWT claims 校验失败：InvalidIssuer"},
   };
   for (const auto& c : cases) {
     const json::Value* token = made->find("tokens")->find(c.name);
@@ -531,14 +548,17 @@ TEST(VerifyIdToken, JoseMadeTokens) {
 // A store whose failures can be chosen per account.
 class PickyStore final : public CredentialStore {
  public:
-  std::expected<std::optional<std::string>, CredentialError> read_entry(std::string_view s, std::string_view a) override {
+  std::expected<std::optional<std::string>, CredentialError> read_entry(
+      std::string_view s, std::string_view a) override {
     return inner.read_entry(s, a);
   }
-  std::expected<void, CredentialError> write_entry(std::string_view s, std::string_view a, std::string_view v) override {
+  std::expected<void, CredentialError> write_entry(std::string_view s, std::string_view a,
+                                                   std::string_view v) override {
     if (fail_write == a) return std::unexpected(CredentialError{"写入被拒"});
     return inner.write_entry(s, a, v);
   }
-  std::expected<void, CredentialError> delete_entry(std::string_view s, std::string_view a) override {
+  std::expected<void, CredentialError> delete_entry(std::string_view s,
+                                                    std::string_view a) override {
     if (fail_delete == a) return std::unexpected(CredentialError{"删除被拒"});
     return inner.delete_entry(s, a);
   }
@@ -591,7 +611,8 @@ TEST(SessionStore, TransitionsTable) {
          const auto e = s.current_session_epoch();
          auto r = s.store_refreshed_session(e, tokens);
          ASSERT_FALSE(r);
-         EXPECT_EQ(r.error(), "写入刷新后的登录凭据失败，已清除本机会话：写入被拒；已使本机会话失效");
+         EXPECT_EQ(r.error(),
+                   "写入刷新后的登录凭据失败，已清除本机会话：写入被拒；已使本机会话失效");
        },
        1, true, std::nullopt, 1},
       {"invalidate with an old epoch changes nothing",
@@ -605,7 +626,8 @@ TEST(SessionStore, TransitionsTable) {
          st.fail_delete = "refresh";
          auto r = s.logout_session(std::nullopt);
          ASSERT_FALSE(r);
-         EXPECT_EQ(std::get<AppError::Command>(r.error().value).detail, "清除登录凭据失败：refresh: 删除被拒");
+         EXPECT_EQ(std::get<AppError::Command>(r.error().value).detail,
+                   "清除登录凭据失败：refresh: 删除被拒");
          EXPECT_FALSE(st.inner.get(kService, "access"));
          EXPECT_EQ(s.read_login_entry("id").value(), std::optional<std::string>());
        },
@@ -617,7 +639,8 @@ TEST(SessionStore, TransitionsTable) {
     st.inner.put(kService, "refresh", "r0");
     st.inner.put(kService, "id", "i0");
     int clears = 0;
-    LoginSessionStore s(st, std::string(kService), [&] { ++clears; }, false);
+    LoginSessionStore s(
+        st, std::string(kService), [&] { ++clears; }, false);
     row.act(s, st);
     EXPECT_EQ(s.current_session_epoch(), row.epoch) << row.name;
     EXPECT_EQ(s.invalidated(), row.invalidated) << row.name;
@@ -717,9 +740,12 @@ TEST(LoginCallback, TableOfCallbacks) {
       {"kovrin://callback", 0s, LoginErrorKind::callback, "回调 URL 缺 code 参数"},
       {"kovrin://callback?state=good", 0s, LoginErrorKind::callback, "回调 URL 缺 code 参数"},
       {"kovrin://callback?code=c", 0s, LoginErrorKind::callback, "回调 URL 缺 state 参数"},
-      {"kovrin://callback?code=c&state=good&error=access_denied", 0s, LoginErrorKind::cancelled, ""},
-      {"kovrin://callback?error=server_error", 0s, LoginErrorKind::callback, "Logto 返回 error=server_error"},
-      {"kovrin://other?code=c&state=good", 0s, LoginErrorKind::callback, "非 Logto 登录回调 URL：kovrin://other?code=c&state=good"},
+      {"kovrin://callback?code=c&state=good&error=access_denied", 0s, LoginErrorKind::cancelled,
+       ""},
+      {"kovrin://callback?error=server_error", 0s, LoginErrorKind::callback,
+       "Logto 返回 error=server_error"},
+      {"kovrin://other?code=c&state=good", 0s, LoginErrorKind::callback,
+       "非 Logto 登录回调 URL：kovrin://other?code=c&state=good"},
       {"kovrin://callback?code=c&state=wrong", 0s, LoginErrorKind::state, ""},
       {"kovrin://callback?code=c&state=goo", 0s, LoginErrorKind::state, ""},
       {"kovrin://callback?code=c&state=good", 601s, LoginErrorKind::state, ""},
@@ -753,7 +779,8 @@ TEST(LoginCallback, NewStartDuringTheExchangeEndsWithStateAndStoresNothing) {
   CallbackFixture f;
   f.pend("s1");
   auto ctx = f.ctx();
-  ctx.verify = [&](const OAuthClientConfig&, std::string_view) -> std::expected<Claims, LoginError> {
+  ctx.verify = [&](const OAuthClientConfig&,
+                   std::string_view) -> std::expected<Claims, LoginError> {
     f.session.advance_session_epoch();  // a new auth_start_login meanwhile
     return Claims{"u1", {}, {}, {}};
   };
@@ -774,8 +801,9 @@ TEST(LoginCallback, EventCarriesTheSessionOrTheError) {
   EXPECT_EQ(events[0].window, "main");
   json::Value first = events[0].payload;
   std::erase_if(first.as_object(), [](auto& m) { return m.key == "__nonce"; });
-  EXPECT_EQ(json::to_text(first).value(),
-            R"({"status":"success","session":{"sub":"u1","email":null,"name":"名","picture":null}})");
+  EXPECT_EQ(
+      json::to_text(first).value(),
+      R"({"status":"success","session":{"sub":"u1","email":null,"name":"名","picture":null}})");
   EXPECT_EQ(events[1].payload.find("status")->as_string(), "error");
   EXPECT_EQ(events[1].payload.find("error")->find("code")->as_string(), "E-EXT-LOGTO-STATE");
 }
@@ -786,9 +814,11 @@ TEST(CurrentSession, NoneWhenInvalidatedOrEmptyAndTheLoginErrorWhenItNoLongerVer
   FakeCredentialStore st;
   LoginSessionStore s(st, std::string(kService), nullptr, false);
   int verified = 0;
-  IdTokenVerifier verify = [&](const OAuthClientConfig&, std::string_view t) -> std::expected<Claims, LoginError> {
+  IdTokenVerifier verify = [&](const OAuthClientConfig&,
+                               std::string_view t) -> std::expected<Claims, LoginError> {
     ++verified;
-    if (t == "old") return std::unexpected(LoginError{LoginErrorKind::jwks, "JWKS 中未找到 kid=x 对应公钥", {}});
+    if (t == "old")
+      return std::unexpected(LoginError{LoginErrorKind::jwks, "JWKS 中未找到 kid=x 对应公钥", {}});
     return Claims{"u1", {}, {}, {}};
   };
   const auto config = oauth_client_config_from(builtin_login_service_settings());
@@ -812,12 +842,19 @@ TEST(SessionStoreKeyring, CommitAndLogoutAsSecretToolSeesThem) {
   if (!kovrin::testing::in_rerun()) return kovrin::testing::rerun_in_keyring(home.path());
   LoginSessionStore s(system_credential_store(), "com.kovrin.local.logintest", nullptr, false);
   const auto e = s.advance_session_epoch();
-  ASSERT_EQ(s.commit_login_session(e, TokenResponse{"acc", "ref", "idt"}), CommitOutcome::committed);
-  EXPECT_EQ(kovrin::testing::sh("secret-tool lookup service com.kovrin.local.logintest account refresh"), "ref");
+  ASSERT_EQ(s.commit_login_session(e, TokenResponse{"acc", "ref", "idt"}),
+            CommitOutcome::committed);
+  EXPECT_EQ(
+      kovrin::testing::sh("secret-tool lookup service com.kovrin.local.logintest account refresh"),
+      "ref");
   EXPECT_EQ(s.read_login_entry("id").value(), "idt");
   ASSERT_TRUE(s.logout_session(std::nullopt));
-  EXPECT_EQ(kovrin::testing::sh("secret-tool lookup service com.kovrin.local.logintest account refresh"), "");
-  EXPECT_EQ(kovrin::testing::sh("secret-tool lookup service com.kovrin.local.logintest account access"), "");
+  EXPECT_EQ(
+      kovrin::testing::sh("secret-tool lookup service com.kovrin.local.logintest account refresh"),
+      "");
+  EXPECT_EQ(
+      kovrin::testing::sh("secret-tool lookup service com.kovrin.local.logintest account access"),
+      "");
 }
 
 }  // namespace

@@ -105,7 +105,9 @@ OAuthClientConfig oauth_client_config_from(const LoginServiceSettings& s) {
   };
 }
 
-OAuthClientConfig oauth_client_config() { return oauth_client_config_from(login_service_settings()); }
+OAuthClientConfig oauth_client_config() {
+  return oauth_client_config_from(login_service_settings());
+}
 
 std::string jwks_address_of(const OAuthClientConfig& config) { return config.issuer + "/jwks"; }
 
@@ -130,9 +132,7 @@ std::string percent_encode(std::string_view text, std::string_view keep, bool bl
 
 std::string url_component(std::string_view text) { return percent_encode(text, "-._~", false); }
 
-std::string form_component(std::string_view text) {
-  return percent_encode(text, "-._~!()*", true);
-}
+std::string form_component(std::string_view text) { return percent_encode(text, "-._~!()*", true); }
 
 std::string base64url(std::string_view bytes) {
   static constexpr char kAlphabet[] =
@@ -198,8 +198,7 @@ bool is_login_callback(std::string_view url) {
   if (!rest.starts_with("//")) return false;  // no host at all
   rest.remove_prefix(2);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos)
-    authority.remove_prefix(at + 1);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   std::string_view host = authority.substr(0, authority.find(':'));
   return host == "callback";
 }

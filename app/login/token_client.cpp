@@ -122,19 +122,20 @@ std::expected<TokenResponse, LoginError> request_oauth_token(const OAuthClientCo
     const HttpCallFailure& f = answer.error();
     log_warn(kTarget, "oauth: token 请求失败",
              {{"endpoint", config.token_endpoint},
-              {"status", f.kind == HttpCallFailure::Kind::status ? std::to_string(f.status)
-                                                                  : std::string()},
+              {"status",
+               f.kind == HttpCallFailure::Kind::status ? std::to_string(f.status) : std::string()},
               {"error", f.text}});
     return std::unexpected(login_error_from_http(f));
   }
   auto parsed = answer->body_too_large
-                    ? std::expected<TokenResponse, std::string>(std::unexpected(
-                          "响应体超过 " + std::to_string(kBodyCap) + " 字节上限"))
+                    ? std::expected<TokenResponse, std::string>(
+                          std::unexpected("响应体超过 " + std::to_string(kBodyCap) + " 字节上限"))
                     : parse_token_response(answer->body);
   if (!parsed) {
     log_warn(kTarget, "oauth: token 响应解析失败",
              {{"endpoint", config.token_endpoint}, {"error", parsed.error()}});
-    return std::unexpected(LoginError{LoginErrorKind::parse, "解析 token 响应失败：" + parsed.error(), {}});
+    return std::unexpected(
+        LoginError{LoginErrorKind::parse, "解析 token 响应失败：" + parsed.error(), {}});
   }
   return std::move(*parsed);
 }

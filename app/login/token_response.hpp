@@ -7,7 +7,7 @@
 namespace kovrin::app {
 
 struct TokenResponse {
-  std::string access_token;                 // may be empty
+  std::string access_token;                  // may be empty
   std::optional<std::string> refresh_token;  // absent: the stored one stays
   std::optional<std::string> id_token;       // absent: the stored one stays
 };

@@ -256,8 +256,8 @@ int run_desktop(const app::EmbeddedAssets& assets, ShellOptions options,
   shell.manage(std::make_shared<app::HttpApiServerState>());
   shell.manage(std::make_shared<app::LoginState>());
   // The sign-in opens the login page in the system browser.
-  shell.manage(std::make_shared<app::LoginOpener>(app::LoginOpener{
-      [](const std::string& url) -> std::expected<void, std::string> {
+  shell.manage(std::make_shared<app::LoginOpener>(
+      app::LoginOpener{[](const std::string& url) -> std::expected<void, std::string> {
         GError* error = nullptr;
         if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
         std::string why = error ? error->message : "unknown error";

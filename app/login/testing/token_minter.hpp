@@ -37,11 +37,15 @@ class SigningKey {
       size_t len = 0;
       EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_PUB_KEY, buf, sizeof buf, &len);
       std::string point(reinterpret_cast<char*>(buf), len);  // 04 || x || y
-      return json::Object{{"kty", "EC"}, {"crv", "P-256"}, {"kid", kid_},
+      return json::Object{{"kty", "EC"},
+                          {"crv", "P-256"},
+                          {"kid", kid_},
                           {"x", base64url(point.substr(1, 32))},
                           {"y", base64url(point.substr(33, 32))}};
     }
-    return json::Object{{"kty", "RSA"}, {"kid", kid_}, {"n", bn(OSSL_PKEY_PARAM_RSA_N)},
+    return json::Object{{"kty", "RSA"},
+                        {"kid", kid_},
+                        {"n", bn(OSSL_PKEY_PARAM_RSA_N)},
                         {"e", bn(OSSL_PKEY_PARAM_RSA_E)}};
   }
 
