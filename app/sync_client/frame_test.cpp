@@ -1,0 +1,123 @@
+#include "app/sync_client/frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/sync_client/requests.hpp"
+#include "app/sync_client/testing/canned_peer.hpp"
+
+namespace kovrin::app {
+namespace {
+
+using test_support::CannedPeer;
+
+// code, status (or -), retryable, detail
+std::string shown(const AppError& e) {
+  const auto* x = std::get_if<AppError::External>(&e.value);
+  if (x == nullptr) return "not external: " + fmt_app_error(e);
+  return x->code + " " + (x->status ? std::to_string(*x->status) : std::string("-")) + " " +
+         (x->retryable ? "retry" : "final") + " " + x->detail;
+}
+
+TEST(SyncFrame, RepliesAgainstACannedPeer) {
+  CannedPeer peer;
+  const std::string nine_mib(9 * 1024 * 1024, 'x');
+  const struct {
+    int status;
+    std::string body;
+    std::string outcome;
+  } cases[] = {
+      {503, "<html>busy</html>", "E-EXT-SYNC-HTTP 503 retry <html>busy</html>"},
+      {403, "no", "E-EXT-SYNC-UNAUTHORIZED 403 final no"},
+      {401, "", "E-EXT-SYNC-UNAUTHORIZED 401 final "},
+      {409, "taken", "E-EXT-SYNC-LIBRARY-TAKEN 409 final taken"},
+      {426, "old", "E-EXT-SYNC-CLIENT-TOO-OLD 426 final old"},
+      {404, "{}", "E-EXT-SYNC-HTTP 404 final {}"},
+      {500, "caf\xe9", "E-EXT-SYNC-HTTP - retry 读响应体失败：stream did not contain valid UTF-8"},
+      {200, "", "E-EXT-SYNC-HTTP 200 final 成员组织响应解析失败：EOF while parsing a value at line 1 column 0"},
+      {200, "{}", "E-EXT-SYNC-HTTP 200 final 成员组织响应解析失败：missing field `data` at line 1 column 2"},
+      {200, R"({"data":{"organizations":[]},"data":{"organizations":[]}})",
+       "E-EXT-SYNC-HTTP 200 final 成员组织响应解析失败：duplicate field `data` at line 1 column 35"},
+      {200, R"({"data":{"organizations":[]}} x)",
+       "E-EXT-SYNC-HTTP 200 final 成员组织响应解析失败：trailing characters at line 1 column 31"},
+      {200, R"({"data":{"organizations":[{"organizationId":"o","name":"n","isPersonal":true,"role":"r"}]}})",
+       "E-EXT-SYNC-HTTP 200 final 成员组织响应解析失败：missing field `subjects` at line 1 column 80"},
+      // A body over the cap is cut there and then fails to parse.
+      {200, R"({"data":{"organizations":[]},"pad":")" + nine_mib + "\"}",
+       "E-EXT-SYNC-HTTP 200 final 成员组织响应解析失败：EOF while parsing"},
+  };
+  for (const auto& c : cases) {
+    peer.answer(c.status, c.body, "text/html");
+    auto r = list_member_organizations(peer.client());
+    ASSERT_FALSE(r) << c.status << " " << c.body.substr(0, 40);
+    if (c.body.size() > 1000)
+      EXPECT_TRUE(shown(r.error()).starts_with(c.outcome)) << shown(r.error());
+    else
+      EXPECT_EQ(shown(r.error()), c.outcome) << c.body;
+  }
+  peer.answer(200, R"({"other":1,"data":{"organizations":[{"organizationId":"o","name":"n",
+      "isPersonal":false,"role":"admin","extra":1,"subjects":[{"subjectId":"s","title":"t","code":"c"}]}]}})");
+  auto ok = list_member_organizations(peer.client());
+  ASSERT_TRUE(ok) << shown(ok.error());
+  EXPECT_EQ(*ok, (std::vector<MemberOrganization>{
+                     {"o", "n", false, "admin", {OrganizationSubject{"s", "t", "c"}}}}));
+  const auto seen = peer.requests().back();
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.target, "/api/sync/organizations");
+  EXPECT_EQ(seen.header("Authorization"), "Bearer canned-token");
+  EXPECT_TRUE(seen.header("X-Kovrin-Client").starts_with("desktop/"));
+  EXPECT_EQ(seen.header("X-Kovrin-Client").find_first_of("-+", 8), std::string::npos);
+  EXPECT_EQ(seen.header("Accept"), "*/*");
+}
+
+TEST(SyncFrame, ABaseAddressThatWouldLeakTheTokenIsRefusedBeforeTheTokenIsAsked) {
+  int asked = 0;
+  const SyncTokenSource token = [&]() -> std::expected<std::string, AppError> {
+    ++asked;
+    return std::string("Bearer t");
+  };
+  for (std::string base : {"http://sync.example.com", "http://10.0.0.1:80", "ftp://x",
+                           "http://127.0.0.1.example.com", "https://", "sync.example.com"}) {
+    auto r = list_member_organizations(SyncApiClient{base, token});
+    ASSERT_FALSE(r) << base;
+    EXPECT_EQ(shown(r.error()),
+              "E-EXT-SYNC-HTTP - retry 查询成员组织失败：同步服务地址必须为 https（回环地址除外）")
+        << base;
+  }
+  EXPECT_EQ(asked, 0);
+  for (std::string base : {"https://sync.example.com", "HTTPS://sync.example.com/p",
+                           "http://127.0.0.1:9", "http://[::1]:9/prefix"})
+    EXPECT_TRUE(is_allowed_sync_base(base)) << base;
+  // An empty base is a bare path: the transport fails, retryable, after the token.
+  auto empty = list_member_organizations(SyncApiClient{"", token});
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(shown(empty.error()).starts_with("E-EXT-SYNC-HTTP - retry 查询成员组织失败："));
+  EXPECT_EQ(asked, 1);
+}
+
+TEST(SyncFrame, BaseAddressAndEscaping) {
+  EXPECT_EQ(trim_trailing_slashes("https://a.test///").base, "https://a.test");
+  EXPECT_EQ(trim_trailing_slashes("///").base, "");
+  auto env = [](std::optional<std::string> v) {
+    return [v](std::string_view) { return v; };
+  };
+  EXPECT_EQ(sync_api_base_url(env(std::nullopt)), "https://sync.kovrin.app");
+  EXPECT_EQ(sync_api_base_url(env(std::string(""))), "");
+  EXPECT_EQ(sync_api_base_url(env(std::string(" http://x/ "))), " http://x/ ");
+  EXPECT_EQ(sync_query_escape(" /\xc3\xa9"), "%20%2F%C3%A9");
+  EXPECT_EQ(sync_query_escape("aZ09-._~"), "aZ09-._~");
+}
+
+TEST(SyncFrame, TheTokensErrorIsReturnedAndNothingIsSent) {
+  CannedPeer peer;
+  const SyncApiClient client{peer.base(), []() -> std::expected<std::string, AppError> {
+                               return std::unexpected(sync_external_error(
+                                   "E-EXT-SYNC-UNAUTHORIZED", std::nullopt, false, "未登录"));
+                             }};
+  auto r = list_member_organizations(client);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(shown(r.error()), "E-EXT-SYNC-UNAUTHORIZED - final 未登录");
+  EXPECT_TRUE(peer.requests().empty());
+}
+
+}  // namespace
+}  // namespace kovrin::app
