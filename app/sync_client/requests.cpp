@@ -341,6 +341,16 @@ std::expected<ManifestPage, AppError> parse_manifest_page(std::string_view body,
   return page;
 }
 
+std::expected<void, AppError> manifest_cursor_advanced(const std::optional<std::string>& previous,
+                                                       const std::string& next) {
+  if (!previous || *previous < next) return {};
+  std::string quoted;
+  json::Writer w(quoted);
+  w.string(next);
+  return std::unexpected(command_error("E-CMD-IO", "errors.cloudSync.command",
+                                       fmt::format("对账清单游标未前进（{}），中止以避免死循环", quoted)));
+}
+
 std::expected<RegisterLibraryResponse, AppError> register_sync_library(
     const SyncApiClient& client, RegisterLibraryRequest request) {
   if (!canonical_library_uuid(request.library_id))

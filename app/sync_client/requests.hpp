@@ -125,6 +125,11 @@ std::expected<MediaRefsResponse, json::Error> deserialize_media_refs_response(
 std::expected<ManifestPage, AppError> parse_manifest_page(std::string_view body,
                                                           const std::optional<std::string>& header);
 
+// A reconciliation pass asks page after page; each cursor must sort strictly after the one
+// before it (bytes compared), else E-CMD-IO "对账清单游标未前进（"<cursor>"），中止以避免死循环".
+std::expected<void, AppError> manifest_cursor_advanced(const std::optional<std::string>& previous,
+                                                       const std::string& next);
+
 std::expected<RegisterLibraryResponse, AppError> register_sync_library(
     const SyncApiClient& client, RegisterLibraryRequest request);
 std::expected<std::vector<MemberOrganization>, AppError> list_member_organizations(
