@@ -193,8 +193,7 @@ class MappedFile {
   std::expected<void, std::string> map(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(errno_text(errno));
-    if (!S_ISREG(st.st_mode))
-      return std::unexpected(errno_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("不是普通文件"));
     size_ = static_cast<std::size_t>(st.st_size);
     if (size_ == 0) return {};
     void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
@@ -248,10 +247,13 @@ AppError guard_failure(const ZipGuardFailure& f, const ZipLimits& limits) {
 }
 
 // Opens the pack once and runs the guard over it: every limit is proven on the whole archive
-// before anything is written, then every entry is streamed into the private folder.
+// before anything is written, then every entry is streamed into the private folder. The open
+// does not wait: a named pipe or a device at the path would block a plain open (and the caller,
+// holding the search state, with it) until some writer came; the mapping then refuses every
+// file that is not a regular one.
 std::expected<void, AppError> extract_pack(const fs::path& pack_path, const ZipLimits& limits,
                                            std::optional<TempFolder>& temp) {
-  const int fd = ::open(pack_path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(pack_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
     return std::unexpected(
         pack_error(fmt::format("打开 {} 失败：{}", path_text(pack_path), errno_text(errno))));

@@ -1,11 +1,17 @@
 #include "app/import_pack/pack_import.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <future>
 
 #include "app/index/build.hpp"
 #include "app/index/queries.hpp"
@@ -368,6 +374,29 @@ TEST_F(PackImport, UnopenableOrBrokenPacksFailAndLeaveNoFolder) {
     ASSERT_FALSE(broken.has_value());
     EXPECT_TRUE(broken.error().starts_with(prefix)) << broken.error();
   }
+  EXPECT_TRUE(tmp_entries().empty());
+}
+
+// A named pipe at the pack path is refused without waiting for a writer: the import (in the
+// window, with the search state held) would otherwise never end.
+TEST_F(PackImport, ANamedPipeAsThePackIsRefusedWithoutBlocking) {
+  const fs::path pipe = dir.path() / "pipe.kvpack";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
+  auto built = build_index(dst());
+  ASSERT_TRUE(built.has_value());
+  auto running = std::async(
+      std::launch::async, [&] { return as_text(import_pack_archive(dst(), pipe, built->index)); });
+  if (running.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // A reader blocked in the pipe's open is released by a writer that comes and goes, so that
+    // the test ends (with this failure) instead of hanging.
+    const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    ADD_FAILURE() << "the import blocked on the named pipe";
+  }
+  auto r = running.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "E-CMD-IMPORT-PACK: 打开 " + pipe.string() + " 失败：不是普通文件");
+  EXPECT_EQ(fs::symlink_status(pipe).type(), fs::file_type::fifo);
   EXPECT_TRUE(tmp_entries().empty());
 }
 
