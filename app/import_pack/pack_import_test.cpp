@@ -703,6 +703,25 @@ TEST_F(PackImport, CommandMakesTheIndexCurrentAndMirrorsFolders) {
   EXPECT_TRUE(cmd.detail.starts_with("E-CMD-IMPORT-PACK: 打开 ")) << cmd.detail;
 }
 
+// The import writes its questions in batches, yet a question sees every one before it as a
+// library question: an id listed twice is a duplicate the second time, and a source that
+// carries an id written just before gets a fresh one.
+TEST_F(PackImport, AQuestionSeesTheQuestionsWrittenBeforeItInTheSamePack) {
+  zip({"manifest.json", manifest({"q-a", "q-a", "q-b", "q-c"}), "items/q-a.q/source.kvq",
+       question("q-a", "甲"), "items/q-b.q/source.kvq", question("q-a", "乙"),
+       "items/q-c.q/source.kvq", question("q-c", "丙")});
+  auto r = run();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->imported, (std::vector<std::string>{"q-a", "q-c"}));
+  EXPECT_EQ(r->skipped_duplicate, std::vector<std::string>{"q-a"});
+  ASSERT_EQ(r->reassigned.size(), 1u) << serialize_pack_import_result(*r);
+  EXPECT_EQ(r->reassigned[0].first, "q-b");
+  EXPECT_TRUE(r->failed.empty()) << serialize_pack_import_result(*r);
+  EXPECT_EQ(read_file(dst() / "items/q-a.q/source.kvq"), question("q-a", "甲"));
+  const std::string fresh = r->reassigned[0].second;
+  EXPECT_EQ(read_file(dst() / "items" / (fresh + ".q") / "source.kvq"), question(fresh, "乙"));
+}
+
 TEST_F(PackImport, AQuestionTheWriterRefusesIsListedWithItsCodedText) {
   zip({"manifest.json", manifest({"pending", "q-2"}), "items/pending.q/source.kvq",
        question("pending"), "items/q-2.q/source.kvq", question("q-2")});
