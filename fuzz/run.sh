@@ -5,7 +5,7 @@
 #   fuzz/run.sh [seconds]           fuzz every target that long (default 60 s each)
 #   fuzz/run.sh --smoke [seconds]   replay every input of fuzz/regressions/, then fuzz every
 #                                   target briefly (default 5 s each); what .ci/run does
-#   fuzz/run.sh ... -- TARGET...    only the named targets (question, meta, json, xml)
+#   fuzz/run.sh ... -- TARGET...    only the named targets (question, meta, json, xml, wasm)
 #
 # The growing corpus of each target stays in build-fuzz/corpus/<target>/. An input that
 # crashes, breaks a checked property, runs longer than 10 s or needs more than 2 GB is
@@ -32,7 +32,7 @@ if [[ $# -gt 0 && "$1" != "--" ]]; then
   seconds="$1"
   shift
 fi
-targets=(question meta json xml)
+targets=(question meta json xml wasm)
 if [[ "${1:-}" == "--" ]]; then
   shift
   [[ $# -gt 0 ]] && targets=("$@")
@@ -65,6 +65,9 @@ for t in "${targets[@]}"; do
     question | meta) seeds+=("$root/src/testdata/lint/items") ;;
     json) seeds+=("$root/fuzz/seeds/json") ;;
     xml) seeds+=("$root/fuzz/seeds/xml") ;;
+    # Built from fuzz/seeds/wasm_sources/*.wat (wat2wasm) and the tests' C plug-in
+    # app/wasm_runtime/testdata/echo_plugin.c (clang-14 -Oz, stripped).
+    wasm) seeds+=("$root/fuzz/seeds/wasm") ;;
   esac
   [[ -d "$regressions" ]] && seeds+=("$regressions")
 
@@ -83,8 +86,11 @@ for t in "${targets[@]}"; do
   dict=()
   [[ -f "$root/fuzz/$t.dict" ]] && dict=(-dict="$root/fuzz/$t.dict")
   # shellcheck disable=SC2086  # FUZZ_ARGS is a list of options
-  # Longer seeds are cut to -max_len; FUZZ_ARGS may set another.
-  if ! "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=16384 "${dict[@]}" \
+  # Longer seeds are cut to -max_len; FUZZ_ARGS may set another. A module needs more room than
+  # a text: the C plug-in seed is about 28 KB.
+  max_len=16384
+  [[ "$t" == wasm ]] && max_len=32768
+  if ! "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" "${dict[@]}" \
       -artifact_prefix="$findings/" -print_final_stats=1 ${FUZZ_ARGS:-} \
       "$corpus" "${seeds[@]}" >"$build/$t.log" 2>&1; then
     tail -n 60 "$build/$t.log" >&2

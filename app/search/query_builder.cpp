@@ -47,6 +47,13 @@ bool all_alphanumeric(std::string_view word) {
   return true;
 }
 
+bool any_alphanumeric(std::string_view word) {
+  std::size_t pos = 0;
+  while (pos < word.size())
+    if (is_alphanumeric(decode_utf8(word, pos))) return true;
+  return false;
+}
+
 // CJK punctuation, extension A, unified ideographs and full-width forms.
 bool has_cjk(std::string_view word) {
   std::size_t pos = 0;
@@ -298,7 +305,9 @@ std::optional<std::string> segmented_match_expression(std::string_view word) {
   std::string expression;
   for (std::string_view token : cut_for_search(text)) {
     token = trim(token);
-    if (token.empty() || !seen.insert(token).second) continue;
+    // A token of punctuation alone ("？", "，") is nothing to the word table's tokenizer: as a
+    // phrase it matches no row and would make the whole word unmatchable there.
+    if (!any_alphanumeric(token) || !seen.insert(token).second) continue;
     if (!expression.empty()) expression += " AND ";
     expression += '"';
     expression += token;

@@ -114,6 +114,11 @@ TEST(SearchPieces, SegmentedExpressionRemovesOperatorsAndRepeats) {
   EXPECT_EQ(segmented_match_expression("函数:函数"), "\"函数\"");
   EXPECT_EQ(segmented_match_expression("定理-证明"), "\"定理\" AND \"证明\"");
   EXPECT_EQ(segmented_match_expression("\"'()*+-:\\^"), std::nullopt);
+  // Punctuation is no word of the word table: a question mark or comma is left out, and
+  // punctuation alone leaves nothing to look up.
+  EXPECT_EQ(segmented_match_expression("函数？"), "\"函数\"");
+  EXPECT_EQ(segmented_match_expression("定理，证明"), "\"定理\" AND \"证明\"");
+  EXPECT_EQ(segmented_match_expression("？！。"), std::nullopt);
 
   // Whatever the cut gives, no token carries a double quote of its own.
   auto e = segmented_match_expression("NEAR(函数\"^定理)");
@@ -468,6 +473,9 @@ TEST_F(BrowseLibrary, FiltersSelectionsAndOrders) {
       {R"({"query":"定理-证明"})", {"m-proof"}},
       {R"({"query":"定理-证明","subject":"物理"})", {}},
       {R"({"query":"勾股定理。"})", {"m-proof"}},
+      // Chinese punctuation in a word does not make it unmatchable.
+      {R"({"query":"函数？"})", {"m-func", "m-trig"}},
+      {R"({"query":"定理，证明"})", {"m-proof"}},
       {R"({"query":"力学"})", {"p-newton"}},
       {R"({"query":"   "})", kAllLive},
       // orders and limits

@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "app/login/login_flow.hpp"
 #include "app/shell/shell.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
@@ -42,6 +43,25 @@ std::string logged_link(const std::string& url) {
   std::size_t end = kLoggedLinkBytes;
   while (end > 0 && (static_cast<unsigned char>(url[end]) & 0xC0) == 0x80) --end;
   return url.substr(0, end) + "…（共 " + std::to_string(url.size()) + " 字节）";
+}
+
+// A login callback's `code` is a credential until it is redeemed: the log shows that one was
+// there, never its value.
+std::string without_login_code(const std::string& url) {
+  const std::size_t query = url.find('?');
+  if (query == std::string::npos) return url;
+  std::string out = url.substr(0, query + 1);
+  std::size_t start = query + 1;
+  while (start <= url.size()) {
+    std::size_t end = url.find('&', start);
+    if (end == std::string::npos) end = url.size();
+    const std::string_view piece(url.data() + start, end - start);
+    out += piece.starts_with("code=") ? std::string_view("code=[REDACTED]") : piece;
+    if (end == url.size()) break;
+    out += '&';
+    start = end + 1;
+  }
+  return out;
 }
 
 }  // namespace
@@ -133,7 +153,8 @@ void route_deep_links(app::LoginState* logins, const std::vector<std::string>& u
     LinkRoute route = logins ? route_product_link(url, *logins) : LinkRoute::unknown;
     if (logged == kLoggedLinks) continue;
     ++logged;
-    const std::string shown = logged_link(url);
+    const std::string shown =
+        logged_link(route == LinkRoute::unknown ? url : without_login_code(url));
     switch (route) {
       case LinkRoute::login_callback:
         log_info(kTarget, "[deep_link] 收到登录回调链接", {{"url", shown}});
@@ -158,6 +179,8 @@ void dispatch_deep_link(Shell& shell, app::LoginState* logins,
                         const std::vector<std::string>& urls) {
   shell.show_window("main");
   route_deep_links(logins, urls);
+  // The first login callback of the batch completes the pending sign-in on a thread of its own.
+  if (logins != nullptr) app::dispatch_login_links(shell.app_handle(), *logins, urls);
 }
 
 }  // namespace kovrin::shell

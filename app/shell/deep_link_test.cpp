@@ -26,7 +26,7 @@ TEST(ProductLinks, SchemeMatchedAsTheParserLowerCasesIt) {
 
 TEST(ProductLinks, OnlyAPendingLoginStateCompletesALogin) {
   app::LoginState logins;
-  (*logins.lock())->emplace("s1", app::PendingLogin{"v", "kovrin://callback"});
+  **logins.lock() = app::PendingLogin{"v", "s1", {}, 0};
   const struct {
     const char* url;
     LinkRoute route;
@@ -76,6 +76,23 @@ TEST(RouteDeepLinks, LogsAFewLinksCutShort) {
   EXPECT_EQ(second, chinese.substr(0, kLoggedLinkBytes - 1) + "…（共 " +
                         std::to_string(chinese.size()) + " 字节）");
   EXPECT_TRUE(is_valid_utf8(second));
+}
+
+// The authorisation code a callback carries never reaches the log, pending login or not.
+TEST(RouteDeepLinks, ACallbacksCodeIsNotLogged) {
+  app::LoginState logins;
+  **logins.lock() = app::PendingLogin{"v", "s1", {}, 0};
+  kovrin::testing::LogCapture logs;
+  route_deep_links(&logins, {"kovrin://callback?code=c0de-1&state=s1",
+                             "kovrin://CALLBACK?state=s2&code=c0de-2&x=1", "kovrin://callback?code"});
+  const auto records = logs.records();
+  ASSERT_EQ(records.size(), 3u);
+  const auto shown = [&](std::size_t i) {
+    return std::get<std::string>(records[i].fields.at(0).second);
+  };
+  EXPECT_EQ(shown(0), "kovrin://callback?code=[REDACTED]&state=s1");
+  EXPECT_EQ(shown(1), "kovrin://CALLBACK?state=s2&code=[REDACTED]&x=1");
+  EXPECT_EQ(shown(2), "kovrin://callback?code");
 }
 
 TEST(LinkHandler, DesktopEntryNamesTheSchemeAndTheProgram) {

@@ -451,7 +451,7 @@ class BrowserDetailTest(FrameWindowTest):
             "local-14b") else None)(self.w.js(
                 "return [...document.querySelectorAll('.kv-ai-menu-list li')]"
                 ".map((li) => li.textContent)")))
-        self.assertEqual(items, ["AI 助手lm_studio · local-14b", "生成解析", "生成变式题", "评估难度",
+        self.assertEqual(items, ["AI 助手LM Studio 本地 · local-14b", "生成解析", "生成变式题", "评估难度",
                                  "润色题干", "知识点总结", "自动分类", "AI 解题"])
         self.q(".kv-ai-menu-list [data-ai=difficulty]").click()
         dialog = wait_for("the result", lambda: self.text(".ai-result-dialog"), timeout=60)

@@ -1,9 +1,12 @@
-// The result of an AI action waiting for the user: the reply shown as plain text (never as
-// HTML), with the buttons that apply or dismiss it. A result that would write over the
+// The result of an AI action waiting for the user: a written reply laid out from its Markdown
+// with its formulas typeset (never taken as HTML), a variant as the source it is, with the
+// buttons that apply or dismiss it. A result that would write over the
 // question's own analysis asks once more, showing the text it would replace.
 import { useState } from "react";
 import type { AiResult } from "./actions";
 import { AI_PURPOSE_LABELS } from "./actions";
+import { AiText } from "./AiText";
+import { QuestionText } from "../render/QuestionText";
 
 export interface AiResultDialogProps {
   result: AiResult;
@@ -25,9 +28,9 @@ function Field({ name, value }: { name: string; value: string }) {
 function Body({ result }: { result: AiResult }) {
   switch (result.purpose) {
     case "explain":
-      return <pre className="ai-result-text">{result.text}</pre>;
+      return <AiText text={result.text} />;
     case "variant":
-      return <pre className="ai-result-text">{result.tex}</pre>;
+      return <pre className="ai-result-source">{result.tex}</pre>;
     case "difficulty":
       return (
         <>
@@ -81,8 +84,8 @@ function Body({ result }: { result: AiResult }) {
     case "solve":
       return (
         <>
-          <pre className="ai-result-text">{result.solution}</pre>
-          <pre className="ai-result-text">{result.analysis}</pre>
+          <AiText text={result.solution} />
+          <AiText text={result.analysis} />
           <ul className="ai-result-points">
             {result.points.map((p, n) => (
               <li key={n}>{p}</li>
@@ -102,7 +105,7 @@ export function AiResultDialog({ result, replaces, onApply, onDismiss }: AiResul
       {confirming && replaces !== undefined ? (
         <div className="ai-result-replaces" role="alert">
           <p>这道题已有解析，应用后将被替换：</p>
-          <pre className="ai-result-text">{replaces}</pre>
+          <QuestionText tex={replaces} />
           <div className="ai-result-actions">
             <button type="button" className="ai-result-replace" onClick={onApply}>
               替换现有解析

@@ -1,9 +1,12 @@
 // The question-bank assistant's chat panel. Clicking outside closes it and keeps the
 // conversation for the next opening (unless it is pinned, when outside clicks do nothing);
 // its close control, the Escape key and its trigger close it and clear the conversation.
+// Opened, it names the provider and model its answers will come from, or that AI is off.
 import { useEffect, useReducer, useRef, useState } from "react";
 import { AssistantAnswer } from "./AssistantAnswer";
 import type { AssistantSession } from "./assistant";
+import { readAiError } from "./aiError";
+import { providerLabel } from "./modelChoice";
 
 export interface AssistantPanelProps {
   session: AssistantSession;
@@ -17,6 +20,19 @@ export function AssistantPanel({ session, onOpenQuestion, text }: AssistantPanel
   const [input, setInput] = useState("");
   const [, refresh] = useReducer((n: number) => n + 1, 0);
   const panel = useRef<HTMLDivElement>(null);
+  const [model, setModel] = useState<string | undefined>(undefined);
+
+  useEffect(() => {
+    if (!open) return;
+    let live = true;
+    setModel(undefined);
+    session.choice().then(
+      (c) => live && setModel(c ? `${providerLabel(c.provider)} · ${c.model}` : text("ai:rag.notEnabled")),
+      (e: unknown) => live && setModel(readAiError(e).message),
+    );
+    return () => void (live = false);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [open, session]);
 
   const closeAndClear = () => {
     session.clear();
@@ -58,6 +74,7 @@ export function AssistantPanel({ session, onOpenQuestion, text }: AssistantPanel
       {open ? (
         <div ref={panel} className="rag-panel" role="dialog" aria-label={text("ai:rag.open")}>
           <div className="rag-panel-bar">
+            {model !== undefined ? <span className="rag-provider">{model}</span> : null}
             <button type="button" onClick={() => setPinned(!pinned)}>
               {text(pinned ? "ai:rag.unpin" : "ai:rag.pin")}
             </button>

@@ -1,5 +1,7 @@
 // One AI action at a time: a request while another runs or while a result waits for the user
 // is refused with a hint; a finished action's result waits until it is applied or dismissed.
+// A running action can be given up: the wait ends at once and its late reply is dropped (the
+// provider's call itself runs on to its end in the back end).
 // The screens give the flow their toasts, telemetry and scene notification.
 import { captureTelemetry } from "../ipc/invoke";
 import type { QuestionView } from "../model/questionSource";
@@ -30,6 +32,8 @@ export function failureText(error: unknown): string {
 
 export class AiActionFlow {
   private running = false;
+  // Counts the actions given up, so that a reply knows whether anyone still waits for it.
+  private generation = 0;
   pending: PendingResult | null = null;
 
   constructor(
@@ -53,20 +57,31 @@ export class AiActionFlow {
       return false;
     }
     this.running = true;
+    const generation = this.generation;
     captureTelemetry("feature.used", { feature: "ai_entry" });
     this.hooks.hint("common:ai.processing");
     try {
       const result = await runAiAction(purpose, question, this.libPath, this.libraryMeta);
+      if (generation !== this.generation) return false;
       this.pending = { question, result };
       this.hooks.done();
       this.hooks.ready?.(result);
       return true;
     } catch (error) {
+      if (generation !== this.generation) return false;
       this.hooks.error(failureText(error));
       return false;
     } finally {
-      this.running = false;
+      if (generation === this.generation) this.running = false;
     }
+  }
+
+  /** Gives up the running action: its loading toast ends and its reply will be dropped. */
+  cancel(): void {
+    if (!this.running) return;
+    this.generation++;
+    this.running = false;
+    this.hooks.done();
   }
 
   /** Applies the waiting result; a failure leaves it waiting. */

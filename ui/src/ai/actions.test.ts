@@ -280,6 +280,48 @@ describe("the action flow", () => {
     expect(f.pending).toBeNull();
   });
 
+  it("a given-up action ends its wait at once, lets the next one start and drops its late reply", async () => {
+    const shell = backend(GOOD_REPLIES.polish).shell;
+    const gates: (() => void)[] = [];
+    const replies = [GOOD_REPLIES.difficulty, GOOD_REPLIES.extract];
+    shell.onRaw("ai_invoke", async () => {
+      const text = replies[gates.length];
+      await new Promise<void>((r) => gates.push(r));
+      return { text };
+    });
+    const { hooks, flow: f } = flow();
+    const first = f.request("difficulty", question);
+    await vi.waitFor(() => expect(gates).toHaveLength(1));
+    f.cancel();
+    expect(hooks.done).toHaveBeenCalledTimes(1);
+    expect(f.busy).toBe(false);
+    const second = f.request("extract", question);
+    await vi.waitFor(() => expect(gates).toHaveLength(2));
+    gates[0]();
+    expect(await first).toBe(false);
+    expect(f.pending).toBeNull();
+    expect(f.busy).toBe(true);
+    expect(hooks.ready).not.toHaveBeenCalled();
+    gates[1]();
+    expect(await second).toBe(true);
+    expect(f.pending?.result.purpose).toBe("extract");
+    expect(hooks.ready).toHaveBeenCalledTimes(1);
+    expect(hooks.error).not.toHaveBeenCalled();
+  });
+
+  it("a given-up action's late failure is not shown", async () => {
+    const { shell } = backend("");
+    let fail!: () => void;
+    shell.onRaw("ai_invoke", () => new Promise((_, reject) => (fail = () => reject("[E-EXT-AI-TIMEOUT] 超时"))));
+    const { hooks, flow: f } = flow();
+    const first = f.request("explain", question);
+    await vi.waitFor(() => expect(fail).toBeTypeOf("function"));
+    f.cancel();
+    fail();
+    expect(await first).toBe(false);
+    expect(hooks.error).not.toHaveBeenCalled();
+  });
+
   it("a failed application keeps the result pending", async () => {
     const { shell } = backend(GOOD_REPLIES.difficulty);
     shell.on("save_question", () => {

@@ -200,6 +200,11 @@ export class AssistantSession {
 
   constructor(private readonly options: AssistantOptions) {}
 
+  /** The AI choice the answers will use (null when AI is off). */
+  choice(): Promise<AiChoice | null> {
+    return (this.options.choice ?? (() => currentAiChoice(this.options.libPath)))();
+  }
+
   private say(key: string, values?: Record<string, unknown>): string {
     return this.options.text ? this.options.text(key, values) : key;
   }
@@ -223,7 +228,7 @@ export class AssistantSession {
       this.messages = [...this.messages, m];
     };
     try {
-      const choice = await (this.options.choice ?? (() => currentAiChoice(this.options.libPath)))();
+      const choice = await this.choice();
       if (!choice) return answer({ role: "assistant", content: this.say("ai:rag.notEnabled") });
       const deps = this.options.deps ?? backendDeps;
       const prepared = isStatisticsQuestion(question)

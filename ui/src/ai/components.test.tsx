@@ -117,7 +117,7 @@ describe("the assistant panel", () => {
     fireEvent.click(screen.getByText("ai:rag.open"));
     fireEvent.change(screen.getByLabelText("ai:rag.placeholder"), { target: { value: "你好" } });
     fireEvent.click(screen.getByText("ai:rag.send"));
-    await screen.findByText("ai:rag.notEnabled");
+    await screen.findByText("ai:rag.notEnabled", { selector: ".rag-answer-text span" });
     return session;
   }
 
@@ -126,8 +126,24 @@ describe("the assistant panel", () => {
     fireEvent.mouseDown(screen.getByText("outside"));
     expect(screen.queryByRole("dialog")).toBeNull();
     fireEvent.click(screen.getByText("ai:rag.open"));
-    expect(screen.getByText("ai:rag.notEnabled")).toBeTruthy();
+    expect(screen.getByText("ai:rag.notEnabled", { selector: ".rag-answer-text span" })).toBeTruthy();
     expect(session.messages).toHaveLength(2);
+  });
+
+  it("names the provider and model of its answers, or that AI is off", async () => {
+    await opened();
+    expect(await screen.findByText("ai:rag.notEnabled", { selector: ".rag-provider" })).toBeTruthy();
+    cleanup();
+    const { AssistantSession } = await import("./assistant");
+    const session = new AssistantSession({
+      libPath: "/lib",
+      subject: "数学",
+      choice: async () => ({ provider: { kind: "lm_studio" }, model: "qwen-local-7b" }),
+    });
+    const { AssistantPanel } = await import("./AssistantPanel");
+    render(<AssistantPanel session={session} onOpenQuestion={() => {}} text={(k) => k} />);
+    fireEvent.click(screen.getByText("ai:rag.open"));
+    expect(await screen.findByText("LM Studio 本地 · qwen-local-7b", { selector: ".rag-provider" })).toBeTruthy();
   });
 
   it("a pinned panel stays open on outside clicks", async () => {

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { setShell } from "../ipc/shell";
 import { FakeShell } from "../ipc/testing/fakeShell";
-import { currentAiChoice, customSlug, providerIdentifier, type Provider } from "./modelChoice";
+import { currentAiChoice, customSlug, providerIdentifier, providerLabel, type Provider } from "./modelChoice";
 
 afterEach(() => setShell(undefined));
 
@@ -83,7 +83,7 @@ const FIXTURES: Fixture[] = [
     name: "LM Studio asking for a token",
     settings: { consented: true, default_provider: { kind: "lm_studio" } },
     lmstudio: { available: false, endpoint: "http://127.0.0.1:1234", models: [], error: "401", error_kind: "auth_required" },
-    want: "LM Studio 不可用：本地 server 要求 API Token，请到「设置 → AI」的 LM Studio 一栏填写 Token",
+    want: "LM Studio 不可用：本地 server 要求 API Token，本版本还没有填写 Token 的设置页面；请在 LM Studio → Developer → Server Settings 中关闭 Token 鉴权后重试",
   },
   {
     name: "a custom provider without a selected model takes its configuration's model",
@@ -98,7 +98,7 @@ const FIXTURES: Fixture[] = [
     name: "a custom provider whose configuration is gone has no model to offer",
     settings: { consented: true, default_provider: { kind: "custom", name: "Gone" }, selected_model: null },
     custom: [],
-    want: "默认 provider 没有可用的推荐模型，请到「设置 → AI」检查",
+    want: "默认 provider 没有可用的推荐模型，也没有选定模型；本版本还没有 AI 设置页面，暂时不能在窗口中选择模型",
   },
 ];
 
@@ -143,4 +143,16 @@ describe("provider identifiers", () => {
     expect(providerIdentifier(p)).toBe(want);
   });
   it("keeps nothing but the allowed characters", () => expect(customSlug("  ")).toBe("--"));
+});
+
+describe("the provider's name for the teacher", () => {
+  it.each<[Provider, string]>([
+    [{ kind: "lm_studio" }, "LM Studio 本地"],
+    [{ kind: "deep_seek" }, "DeepSeek"],
+    [{ kind: "mi_lm" }, "小米 MiMo"],
+    [{ kind: "custom", name: "学校 LLM" }, "学校 LLM"],
+    [{ kind: "custom", name: "  " }, "custom:--"],
+  ])("%j is %j", (provider, want) => {
+    expect(providerLabel(provider)).toBe(want);
+  });
 });

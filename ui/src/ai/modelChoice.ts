@@ -68,6 +68,12 @@ export function providerIdentifier(provider: Provider): string {
   return IDENTS[provider.kind];
 }
 
+/** The provider's name for the teacher: the catalogue's label, or a custom provider's own name. */
+export function providerLabel(provider: Provider): string {
+  if (provider.kind === "custom") return provider.name?.trim() || providerIdentifier(provider);
+  return PROVIDER_CATALOGUE.find((e) => e.kind === provider.kind)?.label ?? providerIdentifier(provider);
+}
+
 /** A failure of the choice, shown to the user as it is. */
 export class AiChoiceError extends Error {}
 
@@ -94,11 +100,11 @@ function lmStudioModel(probe: LocalModelProbe, endpoint: string): string {
   const reason = (() => {
     switch (probe.error_kind) {
       case "auth_required":
-        return "本地 server 要求 API Token，请到「设置 → AI」的 LM Studio 一栏填写 Token";
+        return "本地 server 要求 API Token，本版本还没有填写 Token 的设置页面；请在 LM Studio → Developer → Server Settings 中关闭 Token 鉴权后重试";
       case "keychain_unavailable":
         return "无法从系统钥匙串读取已保存的 LM Studio Token，请解锁钥匙串后重试";
       case "endpoint_changed":
-        return "已保存的 Token 绑定的是另一个服务地址，请在「设置 → AI」重新保存 Token";
+        return "已保存的 Token 绑定的是另一个服务地址，须重新保存；本版本还没有保存 Token 的设置页面，暂时不能在窗口中处理";
       default:
         return undefined;
     }
@@ -138,6 +144,6 @@ export async function currentAiChoice(libPath: string): Promise<AiChoice | null>
     return { provider, model: lmStudioModel(probe, endpoint) };
   }
   const recommended = PROVIDER_CATALOGUE.find((e) => e.kind === provider.kind)?.models[0];
-  if (!recommended) throw new AiChoiceError("默认 provider 没有可用的推荐模型，请到「设置 → AI」检查");
+  if (!recommended) throw new AiChoiceError("默认 provider 没有可用的推荐模型，也没有选定模型；本版本还没有 AI 设置页面，暂时不能在窗口中选择模型");
   return { provider, model: recommended };
 }

@@ -10,6 +10,8 @@ export interface ToastMessage {
   action?: { label: string; run: () => void };
   /** How long it stays; a few seconds unless given. */
   durationMs?: number;
+  /** Stays until dismissed (a wait that ends when its work does). */
+  persistent?: boolean;
 }
 
 interface Shown extends ToastMessage {
@@ -64,9 +66,10 @@ export function useToasts(): ToastStore {
 function ToastItem({ toast, store }: { toast: Shown; store: ToastStore }) {
   const { t } = useTranslation();
   useEffect(() => {
+    if (toast.persistent) return;
     const timer = setTimeout(() => store.dismiss(toast.id), toast.durationMs ?? TOAST_MS);
     return () => clearTimeout(timer);
-  }, [store, toast.id, toast.durationMs]);
+  }, [store, toast.id, toast.durationMs, toast.persistent]);
   return (
     <div className={`kv-toast kv-toast-${toast.level}`} role={toast.level === "error" ? "alert" : "status"}>
       <span className="kv-toast-text">{toast.text}</span>

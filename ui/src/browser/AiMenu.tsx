@@ -12,7 +12,7 @@ import { useToasts } from "../app/toasts";
 import { AiActionFlow, failureText, type PendingResult } from "../ai/actionFlow";
 import { AI_DISABLED_MESSAGE, AI_PURPOSES, replacedAnalysis, type AiPurpose } from "../ai/actions";
 import { AiResultDialog } from "../ai/AiResultDialog";
-import { currentAiChoice, providerIdentifier, type AiChoice } from "../ai/modelChoice";
+import { currentAiChoice, providerLabel, type AiChoice } from "../ai/modelChoice";
 import { invokeCommand } from "../ipc/invoke";
 import { parseQuestion, type QuestionView } from "../model/questionSource";
 
@@ -49,30 +49,38 @@ export function AiProvider(props: { libPath: string; stage?: string; onApplied?:
   const loading = useRef<number | null>(null);
   const applied = useRef(onApplied);
   applied.current = onApplied;
-  const flow = useMemo(
-    () =>
-      new AiActionFlow(
-        {
-          hint: (key) => {
-            const id = toasts.push({ level: "info", text: t(key) });
-            if (key === "common:ai.processing") loading.current = id;
-          },
-          done: () => {
-            if (loading.current !== null) toasts.dismiss(loading.current);
-            loading.current = null;
-          },
-          error: (text) => {
-            if (loading.current !== null) toasts.dismiss(loading.current);
-            loading.current = null;
-            toasts.push({ level: "error", text });
-          },
-          applied: (q) => applied.current?.(q),
+  const flow = useMemo(() => {
+    const made: AiActionFlow = new AiActionFlow(
+      {
+        hint: (key) => {
+          if (key !== "common:ai.processing") {
+            toasts.push({ level: "info", text: t(key) });
+            return;
+          }
+          // The loading toast lasts as long as the call and offers to give it up.
+          loading.current = toasts.push({
+            level: "info",
+            text: t(key),
+            persistent: true,
+            action: { label: t("common:action.cancel"), run: () => made.cancel() },
+          });
         },
-        libPath,
-        { stage },
-      ),
-    [libPath, stage, t, toasts],
-  );
+        done: () => {
+          if (loading.current !== null) toasts.dismiss(loading.current);
+          loading.current = null;
+        },
+        error: (text) => {
+          if (loading.current !== null) toasts.dismiss(loading.current);
+          loading.current = null;
+          toasts.push({ level: "error", text });
+        },
+        applied: (q) => applied.current?.(q),
+      },
+      libPath,
+      { stage },
+    );
+    return made;
+  }, [libPath, stage, t, toasts]);
   // A result of another library is never applied to this one.
   useEffect(() => () => setPending(null), [flow]);
   const dismiss = useCallback(() => {
@@ -114,7 +122,7 @@ export function AiProvider(props: { libPath: string; stage?: string; onApplied?:
 function choiceText(choice: AiChoice | null | undefined): string | undefined {
   if (choice === undefined) return undefined;
   if (choice === null) return AI_DISABLED_MESSAGE;
-  return `${providerIdentifier(choice.provider)} · ${choice.model}`;
+  return `${providerLabel(choice.provider)} · ${choice.model}`;
 }
 
 /** The menu's items; `onDone` closes the surrounding menu after a choice. */

@@ -303,6 +303,19 @@ function RichBlock({ tex, query }: { tex: string; query?: string }) {
   return <TextPart text={tex} query={query} />;
 }
 
+/** A display tree made elsewhere (the AI results' Markdown), drawn as text nodes and formulas. */
+export function InlineNodes({ nodes }: { nodes: Inline[] }) {
+  const ref = useRef<HTMLSpanElement>(null);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const built = document.createDocumentFragment();
+    appendInlines(built, nodes);
+    el.replaceChildren(built);
+  }, [nodes]);
+  return <span ref={ref} />;
+}
+
 export interface QuestionTextProps {
   tex: string;
   query?: string;

@@ -1,0 +1,311 @@
+#!/usr/bin/env python3
+"""The AI screens as a teacher meets them in the real window: a long call's wait, a result's
+layout, the model the menu names, and what is said while AI is off.
+
+  ai_screens_test.py <program> <artefact folder> [unittest names...]
+
+KOVRIN_CLI names the command-line program. The provider is a fake OpenAI-compatible server on
+127.0.0.1, chosen as LM Studio; the held one keeps each reply until the test releases it, so a
+call that would wait minutes is a state the test controls, not a time it sleeps through.
+"""
+import json
+import os
+import sqlite3
+import sys
+import threading
+import unittest
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from browser_detail_test import BrowserDetailTest, kvq, read
+from desktop_start_test import start_keyring
+from window_test import wait_for
+import ai_test
+
+# The catalogue's texts for AI switched off (the menu's line and the assistant's answer).
+AI_OFF = "AI 功能未开启：本版本还没有 AI 设置页面，暂时不能在窗口中开启 AI"
+
+
+class HeldProvider:
+    """An OpenAI-compatible chat server whose n-th reply waits until release(n)."""
+
+    def __init__(self, replies):
+        self.replies = replies
+        self.bodies = []
+        self.released = [threading.Event() for _ in replies]
+        self.sent = [threading.Event() for _ in replies]
+        self.lock = threading.Lock()
+        owner = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                data = json.dumps({"data": [{"id": "qwen-local-7b", "object": "model"}]}).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def do_POST(self):
+                body = json.loads(self.rfile.read(int(self.headers.get("Content-Length", "0"))))
+                with owner.lock:
+                    n = len(owner.bodies)
+                    owner.bodies.append(body)
+                owner.released[n].wait(timeout=110)
+                data = json.dumps({
+                    "choices": [{"index": 0, "finish_reason": "stop",
+                                 "message": {"role": "assistant", "content": owner.replies[n]}}],
+                    "usage": {"prompt_tokens": 10, "completion_tokens": 5}}).encode("utf-8")
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+                self.wfile.flush()
+                owner.sent[n].set()
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def arrived(self):
+        with self.lock:
+            return len(self.bodies)
+
+    def release(self, n):
+        self.released[n].set()
+
+    def stop(self):
+        for e in self.released:
+            e.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class AiScreensTest(BrowserDetailTest):
+    def setUp(self):
+        # The back end looks for a saved LM Studio token: an unlocked keyring of this session
+        # answers at once, where a locked one would ask for a password no one types.
+        start_keyring()
+        super().setUp()
+
+    def fixture_library(self):
+        with open(ai_test.FIXTURE, encoding="utf-8") as f:
+            fixture = f.read()
+        root = self.item_library({"q-ai-1": (fixture, None)})
+        return root, os.path.join(root, "items", "q-ai-1.q", "source.kvq"), fixture
+
+    def run_action(self, purpose):
+        self.q(".kv-ai-menu-button").click()
+        wait_for("the menu", lambda: self.w.js(
+            "return document.querySelector(`.kv-ai-menu-list [data-ai=${arguments[0]}]`) !== null",
+            purpose))
+        self.q(f".kv-ai-menu-list [data-ai={purpose}]").click()
+
+    def toasts(self):
+        return self.w.js("return [...document.querySelectorAll('.kv-toast')].map((t) => ({"
+                         " text: t.querySelector('.kv-toast-text').textContent,"
+                         " buttons: [...t.querySelectorAll('button:not(.kv-toast-close)')]"
+                         ".map((b) => b.textContent)}))")
+
+    def test_a_long_ai_call_keeps_its_toast_and_can_be_given_up(self):
+        self.fake = HeldProvider([ai_test.REPLIES["difficulty"], ai_test.REPLIES["extract"]])
+        root, path, fixture = self.fixture_library()
+        self.use_fake_provider(root)
+        self.open_library(root, ["q-ai-1"])
+        self.select("q-ai-1")
+
+        # While the provider holds its reply the loading toast offers to give the call up.
+        self.run_action("difficulty")
+        wait_for("the request at the provider", lambda: self.fake.arrived() == 1, timeout=30)
+        loading = wait_for("the loading toast", lambda: [
+            t for t in self.toasts() if t["text"] == "AI 处理中…"])
+        self.assertEqual(loading[0]["buttons"], ["取消"])
+        self.w.js("[...document.querySelectorAll('.kv-toast')].find((t) => t.textContent"
+                  ".includes('AI 处理中…')).querySelector('button:not(.kv-toast-close)').click()")
+        wait_for("the loading toast gone", lambda: not any(
+            t["text"] == "AI 处理中…" for t in self.toasts()))
+
+        # Given up, the next action starts at once instead of being refused as busy.
+        self.run_action("extract")
+        wait_for("the second request at the provider", lambda: self.fake.arrived() == 2,
+                 timeout=30)
+        self.assertFalse(any("AI 正在处理其他任务" in t["text"] for t in self.toasts()))
+
+        # The given-up call's reply comes back (logged by the back end) and is dropped.
+        self.fake.release(0)
+        self.fake.sent[0].wait(timeout=30)
+        log = os.path.join(root, ".index", "ai-log.db")
+
+        def logged():
+            if not os.path.exists(log):
+                return 0
+            with sqlite3.connect(log) as db:
+                return db.execute("SELECT COUNT(*) FROM ai_log").fetchone()[0]
+        wait_for("the first call logged", lambda: logged() >= 1, timeout=30)
+        self.call("search", {"query": {"query": ""}})  # one round trip behind that reply
+        self.assertIsNone(self.text(".ai-result-dialog"))
+
+        # The second one's result is the one shown and applied.
+        self.fake.release(1)
+        dialog = wait_for("the result", lambda: self.text(".ai-result-dialog"), timeout=60)
+        self.assertIn("元素与集合的关系", dialog)
+        self.assertNotIn("概念直接", dialog)
+        self.w.js("[...document.querySelectorAll('.ai-result-dialog button')]"
+                  ".find((b) => b.textContent === '应用').click()")
+        wait_for("the saved points", lambda: "%% points: [元素与集合的关系, 集合的表示]" in read(path),
+                 timeout=30)
+        self.assertNotIn("%% difficulty: 35", read(path))
+        self.assertEqual(self.fake.arrived(), 2)
+
+    def test_an_ai_explanation_is_laid_out_from_its_markdown(self):
+        reply = ("## 解题思路\n\n**因为** $1 \\in A$，所以成立。\n\n"
+                 "- 第一步：看元素\n- 第二步：下结论\n\n$$A=\\{1,2\\}$$\n<b>原样</b>")
+        self.fake = ai_test.FakeProvider([reply])
+        root, path, fixture = self.fixture_library()
+        self.use_fake_provider(root)
+        self.open_library(root, ["q-ai-1"])
+        self.select("q-ai-1")
+        self.run_action("explain")
+        try:
+            wait_for("the result", lambda: self.text(".ai-result-dialog"), timeout=60)
+        except AssertionError:
+            print("DIAG toasts", self.toasts(), "requests", len(self.fake.requests()),
+                  "menu", self.text(".kv-ai-menu-list"), file=sys.stderr)
+            self.shot("ai-markdown-timeout")
+            raise
+        shown = self.w.js(
+            "const d = document.querySelector('.ai-result-dialog');"
+            " const text = d.querySelector('.ai-result-text');"
+            " return { heading: [...d.querySelectorAll('.ai-md-heading')].map((h) => h.textContent),"
+            " bold: [...d.querySelectorAll('.ai-result-text strong')].map((b) => b.textContent),"
+            " items: [...d.querySelectorAll('.ai-result-text li')].map((l) => l.textContent),"
+            " formulas: d.querySelectorAll('.ai-result-text .katex').length,"
+            " display: d.querySelectorAll('.ai-result-text .katex-display').length,"
+            " tags: d.querySelectorAll('.ai-result-text b').length,"
+            " pre: d.querySelectorAll('pre').length,"
+            " font: text && text.querySelector('p')"
+            " ? getComputedStyle(text.querySelector('p')).fontFamily : null,"
+            " text: text ? text.textContent : null }")
+        self.shot("ai-markdown")
+        self.assertEqual(shown["heading"], ["解题思路"])
+        self.assertEqual(shown["bold"], ["因为"])
+        self.assertEqual(shown["items"], ["第一步：看元素", "第二步：下结论"])
+        self.assertEqual((shown["formulas"], shown["display"]), (2, 1))
+        self.assertEqual(shown["pre"], 0)
+        self.assertNotIn("mono", (shown["font"] or "monospace").lower())
+        for mark in ("**", "##", "- 第一步", "$"):
+            self.assertNotIn(mark, shown["text"])
+        # The reply's HTML stays text.
+        self.assertEqual(shown["tags"], 0)
+        self.assertIn("<b>原样</b>", shown["text"])
+        # Applied, the analysis keeps the reply as it was written.
+        self.w.js("[...document.querySelectorAll('.ai-result-dialog button')]"
+                  ".find((b) => b.textContent === '应用').click()")
+        wait_for("the saved analysis", lambda: reply in read(path), timeout=30)
+
+    def test_the_ai_menu_names_the_provider_and_no_missing_screen(self):
+        root, path, fixture = self.fixture_library()
+        self.open_library(root, ["q-ai-1"])
+        self.select("q-ai-1")
+
+        def model_line():
+            self.q(".kv-ai-menu-button").click()
+            line = wait_for("the menu's model", lambda: self.text(".kv-ai-model-name"))
+            self.q(".kv-ai-menu-button").click()
+            wait_for("the menu closed", lambda: self.text(".kv-ai-menu-list") is None)
+            return line
+
+        # AI off: the menu and the assistant say so without sending the teacher to a settings
+        # screen this version does not have.
+        self.assertEqual(model_line(), AI_OFF)
+        self.q(".kv-bottombar .rag-trigger").click()
+        self.assertEqual(wait_for("the assistant's provider", lambda: self.text(".rag-provider")),
+                         AI_OFF)
+        self.q(".rag-panel textarea").send_keys("哪些题考查了集合？")
+        self.q(".rag-panel button[type=submit]").click()
+        answer = wait_for("the answer", lambda: self.text(".rag-answer"), timeout=30)
+        self.assertEqual(answer, AI_OFF)
+        self.q(".rag-panel-bar button:last-child").click()
+
+        # AI on with LM Studio: the provider by its name in the catalogue, not its identifier.
+        self.fake = ai_test.FakeProvider(["好"])
+        for cmd, args in (("ai_set_consent", {"libPath": root, "consented": True}),
+                          ("ai_update_settings", {"libPath": root,
+                                                  "defaultProvider": {"kind": "lm_studio"},
+                                                  "ollamaEndpoint": None,
+                                                  "lmstudioEndpoint": self.fake.url,
+                                                  "selectedModel": "qwen-local-7b"})):
+            self.assertTrue(self.call(cmd, args)["ok"], cmd)
+        self.assertEqual(model_line(), "LM Studio 本地 · qwen-local-7b")
+        # The assistant, opened, names the same.
+        self.q(".kv-bottombar .rag-trigger").click()
+        self.assertEqual(wait_for("the assistant's provider", lambda: self.text(".rag-provider")),
+                         "LM Studio 本地 · qwen-local-7b")
+        self.q(".rag-panel-bar button:last-child").click()
+        wait_for("the panel closed", lambda: self.text(".rag-panel") is None)
+        # A custom provider by the name the teacher gave it.
+        self.assertTrue(self.call("ai_update_settings", {
+            "libPath": root, "defaultProvider": {"kind": "custom", "name": "学校 LLM"},
+            "ollamaEndpoint": None, "selectedModel": "m-1"})["ok"])
+        self.assertEqual(model_line(), "学校 LLM · m-1")
+
+    def test_a_text_staged_without_ai_says_what_can_be_done_today(self):
+        root, path, fixture = self.fixture_library()
+        self.open_library(root, ["q-ai-1"])
+        staged = self.call("import_stage_text", {"libPath": root, "fileName": "说明.txt",
+                                                 "content": "一段没有题目环境的文字。"})
+        self.assertTrue(staged["ok"], staged)
+        self.q(".kv-sidebar [data-entry=inbox]").click()
+        start = wait_for("the start-review button", lambda: self.w.js(
+            "return [...document.querySelectorAll('button')].find((b) =>"
+            " b.textContent.startsWith('开始审核') && !b.disabled) || null"), timeout=30)
+        start.click()
+        note = wait_for("the candidate's note", lambda: self.text(
+            ".kv-review-run .kv-review-pane .kv-issue[data-issue=note]"), timeout=20)
+        self.assertIn("未开启 AI 或未配置 provider，原文已保留为候选；本版本还没有 AI 设置页面，"
+                      "请在收件箱中选中此题，在源码模式编辑成题目后入库", note)
+        self.assertNotIn("设置 →", note)
+    def test_the_assistant_finds_questions_for_words_with_chinese_punctuation(self):
+        self.fake = ai_test.FakeProvider(["见 [Q:q-s1]"])
+        sets = {"q-s1": "已知集合 $A=\\{1,2\\}$，$B=\\{2,3\\}$，求 $A\\cap B$。",
+                "q-s2": "设全集 $U=\\mathbb{R}$，集合 $A=\\{x\\mid x>1\\}$，求其补集。",
+                "q-s3": "集合 $M$ 与集合 $N$ 的并集运算。",
+                "q-f1": "求函数 $f(x)=x^2$ 的最小值。"}
+        root = self.item_library({qid: (kvq(qid, {"type": "解答题"}, text), None)
+                                  for qid, text in sets.items()})
+        self.use_fake_provider(root)
+        self.open_library(root, list(sets))
+        self.q(".kv-bottombar .rag-trigger").click()
+
+        def ask(question, answers):
+            self.q(".rag-panel textarea").send_keys(question)
+            self.q(".rag-panel button[type=submit]").click()
+            return wait_for("the answer", lambda: (lambda a: a[-1] if len(a) == answers else None)(
+                self.w.js("return [...document.querySelectorAll('.rag-answer .rag-answer-text')]"
+                          ".map((a) => a.textContent)")), timeout=60)
+
+        # A whole sentence needs every one of its words in one question: none holds 哪些 and
+        # 考查, so nothing is found and the model is not asked.
+        self.assertEqual(ask("哪些题考查了集合的运算？", 1), "题库里没有找到相关内容。")
+        self.assertEqual(self.fake.requests(), [])
+        # A word ending in a question mark finds the questions that hold it.
+        self.assertEqual(ask("集合？", 2), "见 [q-s1]")
+        sent = self.fake.requests()
+        self.assertEqual(len(sent), 1)
+        prompt = sent[0]["body"]["messages"][-1]["content"]
+        for qid in ("q-s1", "q-s2", "q-s3"):
+            self.assertIn(f"<<<题目 qid={qid}>>>", prompt)
+        self.assertNotIn("q-f1", prompt)
+
+# Only this file's own cases run here.
+for _name in [n for n in dir(BrowserDetailTest) if n.startswith("test_")]:
+    setattr(AiScreensTest, _name, None)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)

@@ -1,0 +1,539 @@
+#include "app/wasm_runtime/wasm_runtime.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace kovrin::wasm_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One folder for the modules the tests build, removed when the test program ends.
+struct ScratchDir {
+  ScratchDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kovrin-wasm-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) std::abort();
+    path = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+fs::path scratch_dir() {
+  static const ScratchDir dir;
+  return dir.path;
+}
+
+std::vector<std::uint8_t> read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Builds a module from its text with Debian's wat2wasm.
+std::vector<std::uint8_t> wat(const std::string& text) {
+  static int n = 0;
+  const fs::path src = scratch_dir() / ("m" + std::to_string(++n) + ".wat");
+  const fs::path out = src.string() + ".wasm";
+  std::ofstream(src) << text;
+  const std::string cmd = "wat2wasm '" + src.string() + "' -o '" + out.string() + "'";
+  if (std::system(cmd.c_str()) != 0) {
+    ADD_FAILURE() << "wat2wasm refused:\n" << text;
+    return {};
+  }
+  return read_bytes(out);
+}
+
+std::unique_ptr<Instance> load(const std::vector<std::uint8_t>& bytes, std::string* error,
+                               Limits limits = {}, std::vector<HostFunction> hosts = {}) {
+  return Instance::create(bytes, limits, std::move(hosts), error);
+}
+
+std::unique_ptr<Instance> must_load(const std::string& text, Limits limits = {},
+                                    std::vector<HostFunction> hosts = {}) {
+  std::string error;
+  auto instance = load(wat(text), &error, limits, std::move(hosts));
+  EXPECT_NE(instance, nullptr) << error;
+  return instance;
+}
+
+const char* const kAbiImports = R"(
+  (import "kovrin" "input_length" (func $input_length (result i64)))
+  (import "kovrin" "input_read" (func $input_read (param i32)))
+  (import "kovrin" "block_new" (func $block_new (param i32 i32) (result i64)))
+  (import "kovrin" "block_length" (func $block_length (param i64) (result i64)))
+  (import "kovrin" "block_read" (func $block_read (param i64 i32)))
+  (import "kovrin" "output_set" (func $output_set (param i64)))
+  (import "kovrin" "error_set" (func $error_set (param i64)))
+)";
+
+TEST(WasmRuntime, EndlessLoopTimesOutWithinTheLimitAndAFreshInstanceWorks) {
+  const std::string text = std::string("(module ") + kAbiImports + R"(
+    (memory 1) (data (i32.const 0) "fine")
+    (func (export "spin") (loop $l (br $l)))
+    (func (export "ok") (result i32) (call $output_set (call $block_new (i32.const 0) (i32.const 4))) (i32.const 0))))";
+  Limits limits;
+  limits.time_limit_ms = 1000;
+  auto spinning = must_load(text, limits);
+  ASSERT_NE(spinning, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  CallOutcome out = spinning->call("spin", "");
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+  EXPECT_FALSE(out.ok);
+  EXPECT_NE(out.error.find("timeout"), std::string::npos) << out.error;
+  EXPECT_GE(elapsed, 1000);
+  EXPECT_LE(elapsed, 1100);
+
+  auto fresh = must_load(text, limits);
+  ASSERT_NE(fresh, nullptr);
+  out = fresh->call("ok", "");
+  EXPECT_TRUE(out.ok) << out.error;
+  EXPECT_EQ(out.output, "fine");
+  // The instance that timed out serves the next call too.
+  EXPECT_TRUE(spinning->call("ok", "").ok);
+}
+
+TEST(WasmRuntime, EndlessStartFunctionTimesOutInsteadOfHangingTheLoad) {
+  Limits limits;
+  limits.time_limit_ms = 200;
+  std::string error;
+  auto instance = load(wat(R"((module (func $s (loop $l (br $l))) (start $s)))"), &error, limits);
+  EXPECT_EQ(instance, nullptr);
+  EXPECT_NE(error.find("timeout"), std::string::npos) << error;
+}
+
+TEST(WasmRuntime, MemoryAboveTheCapIsRefusedAtLoad) {
+  std::string error;
+  EXPECT_EQ(load(wat("(module (memory 513))"), &error), nullptr);
+  EXPECT_NE(error.find("513"), std::string::npos) << error;
+  EXPECT_NE(load(wat("(module (memory 512))"), &error), nullptr) << error;
+}
+
+TEST(WasmRuntime, ImportedMemoryIsRefused) {
+  std::string error;
+  EXPECT_EQ(load(wat(R"((module (import "env" "memory" (memory 1))))"), &error), nullptr);
+  EXPECT_NE(error.find("imports its memory"), std::string::npos) << error;
+}
+
+TEST(WasmRuntime, MemoryGrowPastTheCapReturnsMinusOne) {
+  // Whatever maximum the module declares (none, above the cap), growth stops at 512 pages.
+  for (const char* memory : {"(memory 1)", "(memory 1 1000)", "(memory 1 65536)"}) {
+    auto instance = must_load(std::string("(module ") + memory + R"(
+      (func (export "grow") (result i32)
+        (if (i32.ne (memory.grow (i32.const 511)) (i32.const 1)) (then (return (i32.const 1))))
+        (if (i32.ne (memory.grow (i32.const 1)) (i32.const -1)) (then (return (i32.const 2))))
+        (if (i32.ne (memory.size) (i32.const 512)) (then (return (i32.const 3))))
+        (i32.const 0))))");
+    ASSERT_NE(instance, nullptr) << memory;
+    CallOutcome out = instance->call("grow", "");
+    EXPECT_TRUE(out.ok) << memory << ": " << out.error;
+  }
+}
+
+TEST(WasmRuntime, TablesAreCapped) {
+  std::string error;
+  std::string tables;
+  for (int i = 0; i < 17; ++i) tables += "(table 65536 funcref)";
+  EXPECT_EQ(load(wat("(module " + tables + ")"), &error), nullptr);
+  EXPECT_NE(error.find("17 tables"), std::string::npos) << error;
+  EXPECT_EQ(load(wat("(module (table 70000 funcref))"), &error), nullptr);
+  EXPECT_NE(error.find("70000"), std::string::npos) << error;
+  auto instance = must_load(R"((module (table 1 funcref)
+    (func (export "grow") (result i32)
+      (if (i32.ne (table.grow 0 (ref.null func) (i32.const 65535)) (i32.const 1))
+        (then (return (i32.const 1))))
+      (if (i32.ne (table.grow 0 (ref.null func) (i32.const 1)) (i32.const -1))
+        (then (return (i32.const 2))))
+      (i32.const 0))))");
+  ASSERT_NE(instance, nullptr);
+  CallOutcome out = instance->call("grow", "");
+  EXPECT_TRUE(out.ok) << out.error;
+}
+
+TEST(WasmRuntime, UnboundedRecursionTrapsAndTheHostLives) {
+  auto instance = must_load(R"((module
+    (func $down (param i32) (call $down (i32.add (local.get 0) (i32.const 1))))
+    (func (export "deep") (call $down (i32.const 0)))
+    (func (export "fine"))))");
+  ASSERT_NE(instance, nullptr);
+  CallOutcome out = instance->call("deep", "");
+  EXPECT_FALSE(out.ok);
+  EXPECT_NE(out.error.find("exhausted"), std::string::npos) << out.error;
+  EXPECT_TRUE(instance->call("fine", "").ok);
+}
+
+// One function of `locals` i32 locals that calls itself without end, written byte by byte.
+std::vector<std::uint8_t> recursion_with_locals(std::uint32_t locals) {
+  auto leb = [](std::vector<std::uint8_t>& out, std::uint64_t v) {
+    do {
+      std::uint8_t b = v & 0x7f;
+      v >>= 7;
+      out.push_back(static_cast<std::uint8_t>(b | (v ? 0x80 : 0)));
+    } while (v);
+  };
+  std::vector<std::uint8_t> body = {0x01};
+  leb(body, locals);
+  body.insert(body.end(), {0x7f, 0x10, 0x00, 0x0b});  // i32; call 0; end
+  std::vector<std::uint8_t> m = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00,
+                                 0x00, 0x01, 0x04, 0x01, 0x60, 0x00, 0x00,  // type () -> ()
+                                 0x03, 0x02, 0x01, 0x00,                    // one function
+                                 0x07, 0x05, 0x01, 0x01, 'f',  0x00, 0x00,  // export "f"
+                                 0x0a};
+  std::vector<std::uint8_t> code = {0x01};
+  leb(code, body.size());
+  code.insert(code.end(), body.begin(), body.end());
+  leb(m, code.size());
+  m.insert(m.end(), code.begin(), code.end());
+  return m;
+}
+
+TEST(WasmRuntime, TheInterpretersStackCannotGrowPastItsBound) {
+  // The interpreter keeps locals on a host-side stack that it does not bound itself: 1,600
+  // frames of 40,000 locals would take about 1 GiB of host memory outside the memory cap.
+  std::string error;
+  auto instance = load(recursion_with_locals(40'000), &error);
+  ASSERT_NE(instance, nullptr) << error;
+  CallOutcome out = instance->call("f", "");
+  EXPECT_FALSE(out.ok);
+  EXPECT_NE(out.error.find("value stack exhausted"), std::string::npos) << out.error;
+  EXPECT_TRUE(instance->call("f", "").error.find("value stack exhausted") != std::string::npos);
+  // A function with more locals than any frame may hold is refused at load.
+  EXPECT_EQ(load(recursion_with_locals(200'000'000), &error), nullptr);
+  EXPECT_NE(error.find("locals"), std::string::npos) << error;
+}
+
+TEST(WasmRuntime, TrapsBecomeErrorTexts) {
+  auto instance = must_load(R"((module (memory 1)
+    (func (export "unreachable") unreachable)
+    (func (export "oob") (drop (i32.load (i32.const 70000))))
+    (func (export "div") (result i32) (i32.div_s (i32.const 1) (i32.const 0)))
+    (func (export "takes") (param i32))))");
+  ASSERT_NE(instance, nullptr);
+  const std::pair<const char*, const char*> cases[] = {
+      {"unreachable", "unreachable"}, {"oob", "out of bounds"},         {"div", "divide by zero"},
+      {"takes", "must take nothing"}, {"absent", "no function absent"},
+  };
+  for (const auto& [name, text] : cases) {
+    CallOutcome out = instance->call(name, "");
+    EXPECT_FALSE(out.ok) << name;
+    EXPECT_NE(out.error.find(text), std::string::npos) << name << ": " << out.error;
+  }
+}
+
+TEST(WasmRuntime, AnUnknownImportIsALinkErrorNamingIt) {
+  std::string error;
+  EXPECT_EQ(load(wat(R"((module (import "env" "nope" (func))))"), &error), nullptr);
+  EXPECT_NE(error.find("env.nope"), std::string::npos) << error;
+  EXPECT_EQ(load(wat(R"((module (import "kovrin" "input_length" (func (result i32)))))"), &error),
+            nullptr);
+  EXPECT_NE(error.find("kovrin.input_length"), std::string::npos) << error;
+}
+
+TEST(WasmRuntime, InvalidModulesAreRefusedWithText) {
+  std::string error;
+  EXPECT_EQ(load({0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00}, &error), nullptr);
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(load({'M', 'Z', 0, 0}, &error), nullptr);
+  EXPECT_NE(error.find("magic"), std::string::npos) << error;
+}
+
+TEST(WasmRuntime, WasiFoldersAreClosedAndUnknownFunctionsAnswerEnosys) {
+  auto instance = must_load(R"((module
+    (import "wasi_snapshot_preview1" "path_open"
+      (func $path_open (param i32 i32 i32 i32 i32 i64 i64 i32 i32) (result i32)))
+    (import "wasi_snapshot_preview1" "fd_prestat_get" (func $prestat (param i32 i32) (result i32)))
+    (import "wasi_snapshot_preview1" "sock_accept" (func $accept (param i32 i32 i32) (result i32)))
+    (import "wasi_snapshot_preview1" "proc_exit" (func $exit (param i32)))
+    (memory 1)
+    (func (export "open") (result i32)
+      (call $path_open (i32.const 3) (i32.const 0) (i32.const 0) (i32.const 1) (i32.const 0)
+                       (i64.const 0) (i64.const 0) (i32.const 0) (i32.const 0))
+      (i32.const 8) (i32.ne))
+    (func (export "prestat") (result i32) (i32.ne (call $prestat (i32.const 3) (i32.const 0)) (i32.const 8)))
+    (func (export "accept") (result i32)
+      (i32.ne (call $accept (i32.const 0) (i32.const 0) (i32.const 0)) (i32.const 52)))
+    (func (export "exit") (call $exit (i32.const 7)))))");
+  ASSERT_NE(instance, nullptr);
+  for (const char* name : {"open", "prestat", "accept"}) {
+    CallOutcome out = instance->call(name, "");
+    EXPECT_TRUE(out.ok) << name << ": " << out.error;
+  }
+  CallOutcome out = instance->call("exit", "");
+  EXPECT_FALSE(out.ok);
+  EXPECT_NE(out.error.find("exited with code 7"), std::string::npos) << out.error;
+}
+
+TEST(WasmRuntime, WasiEnvironmentIsEmptyAndClockAndRandomWork) {
+  auto instance = must_load(R"((module
+    (import "wasi_snapshot_preview1" "environ_sizes_get" (func $env (param i32 i32) (result i32)))
+    (import "wasi_snapshot_preview1" "args_sizes_get" (func $args (param i32 i32) (result i32)))
+    (import "wasi_snapshot_preview1" "clock_time_get" (func $clock (param i32 i64 i32) (result i32)))
+    (import "wasi_snapshot_preview1" "random_get" (func $random (param i32 i32) (result i32)))
+    (memory 1) (data (i32.const 0) "\ff\ff\ff\ff\ff\ff\ff\ff")
+    (func (export "check") (result i32)
+      (if (call $env (i32.const 0) (i32.const 4)) (then (return (i32.const 1))))
+      (if (i32.load (i32.const 0)) (then (return (i32.const 2))))
+      (if (call $args (i32.const 0) (i32.const 4)) (then (return (i32.const 3))))
+      (if (i32.load (i32.const 4)) (then (return (i32.const 4))))
+      (if (call $clock (i32.const 0) (i64.const 1) (i32.const 16)) (then (return (i32.const 5))))
+      ;; after 2020-01-01 in nanoseconds
+      (if (i64.lt_u (i64.load (i32.const 16)) (i64.const 1577836800000000000)) (then (return (i32.const 6))))
+      (if (call $random (i32.const 32) (i32.const 64)) (then (return (i32.const 7))))
+      (if (i64.eqz (i64.or (i64.load (i32.const 32)) (i64.load (i32.const 40)))) (then (return (i32.const 8))))
+      (i32.const 0))))");
+  ASSERT_NE(instance, nullptr);
+  CallOutcome out = instance->call("check", "");
+  EXPECT_TRUE(out.ok) << out.error;
+}
+
+TEST(WasmRuntime, HostBlocksPast64MiBFailThatCallOnly) {
+  // Each call allocates `count` blocks of 64 KiB; 1024 of them are exactly 64 MiB.
+  auto instance = must_load(std::string("(module ") + kAbiImports + R"(
+    (memory 1)
+    (func $alloc (param $count i32) (result i32) (local $h i64)
+      (block $done (loop $l
+        (br_if $done (i32.eqz (local.get $count)))
+        (local.set $h (call $block_new (i32.const 0) (i32.const 65536)))
+        (local.set $count (i32.sub (local.get $count) (i32.const 1)))
+        (br $l)))
+      (call $output_set (local.get $h))
+      (i32.const 0))
+    (func (export "all") (result i32) (call $alloc (i32.const 1024)))
+    (func (export "over") (result i32) (call $alloc (i32.const 1025)))))");
+  ASSERT_NE(instance, nullptr);
+  CallOutcome out = instance->call("over", "");
+  EXPECT_FALSE(out.ok);
+  EXPECT_NE(out.error.find("64 MiB"), std::string::npos) << out.error;
+  // The arena is emptied after every call: the full 64 MiB is there again, call after call.
+  for (int i = 0; i < 3; ++i) {
+    out = instance->call("all", "");
+    EXPECT_TRUE(out.ok) << i << ": " << out.error;
+    EXPECT_EQ(out.output.size(), 65536u);
+  }
+}
+
+TEST(WasmRuntime, InputBlocksAndHostFunctionsPassText) {
+  std::vector<HostFunction> hosts;
+  HostFunction upper{"upper", 1, true, [](const std::vector<std::string>& args) {
+                       std::string s = args.at(0);
+                       for (char& c : s) c = static_cast<char>(std::toupper(c));
+                       return HostReply{true, s, {}};
+                     }};
+  HostFunction refuse{"refuse", 2, false, [](const std::vector<std::string>& args) {
+                        return HostReply{false, {}, "E-TEST: refused " + args.at(0) + args.at(1)};
+                      }};
+  hosts.push_back(upper);
+  hosts.push_back(refuse);
+  const std::string text = std::string("(module ") + kAbiImports + R"(
+    (import "env" "upper" (func $upper (param i64) (result i64)))
+    (import "env" "refuse" (func $refuse (param i64 i64)))
+    (memory 1)
+    (func $input (result i64)
+      (call $input_read (i32.const 0))
+      (call $block_new (i32.const 0) (i32.wrap_i64 (call $input_length))))
+    (func (export "shout") (result i32) (local $h i64)
+      (local.set $h (call $upper (call $input)))
+      ;; through guest memory and back, to use block_length and block_read
+      (call $block_read (local.get $h) (i32.const 1000))
+      (call $output_set (call $block_new (i32.const 1000) (i32.wrap_i64 (call $block_length (local.get $h)))))
+      (i32.const 0))
+    (func (export "refuse") (result i32) (call $refuse (call $input) (call $input)) (i32.const 0))
+    (func (export "bad_handle") (result i32) (call $output_set (i64.const 99)) (i32.const 0))
+    (func (export "oob_read") (result i32) (call $input_read (i32.const 65535)) (i32.const 0))
+    (func (export "set_error") (result i32)
+      (call $error_set (call $input)) (i32.const 0))
+    (func (export "nonzero") (result i32) (i32.const -2))))";
+  auto instance = must_load(text, {}, hosts);
+  ASSERT_NE(instance, nullptr);
+
+  CallOutcome out = instance->call("shout", "héllo");
+  EXPECT_TRUE(out.ok) << out.error;
+  EXPECT_EQ(out.output, "HéLLO");
+
+  out = instance->call("refuse", "ab");
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.error, "E-TEST: refused abab");
+
+  out = instance->call("bad_handle", "");
+  EXPECT_NE(out.error.find("unknown host block handle 99"), std::string::npos) << out.error;
+  out = instance->call("oob_read", "xy");
+  EXPECT_NE(out.error.find("out of bounds"), std::string::npos) << out.error;
+  out = instance->call("set_error", "E-DEMO: said so");
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.error, "E-DEMO: said so");
+  out = instance->call("nonzero", "");
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.error, "the plug-in returned -2");
+
+  // A host function whose import has another signature than the one bound does not link.
+  std::string error;
+  EXPECT_EQ(load(wat(R"((module (import "env" "upper" (func (param i32) (result i64)))))"), &error,
+                 {}, hosts),
+            nullptr);
+  EXPECT_NE(error.find("env.upper"), std::string::npos) << error;
+}
+
+TEST(WasmRuntime, ExportsAreListedWithSignatures) {
+  auto instance = must_load(R"((module (memory (export "memory") 1)
+    (func (export "a") (param i32 i64) (result f64) (f64.const 0))
+    (func (export "b"))))");
+  ASSERT_NE(instance, nullptr);
+  const auto& exports = instance->exports();
+  ASSERT_EQ(exports.size(), 3u);
+  EXPECT_EQ(exports[0].name, "memory");
+  EXPECT_FALSE(exports[0].is_function);
+  EXPECT_EQ(exports[1].name, "a");
+  EXPECT_EQ(exports[1].params, (std::vector<ValueKind>{ValueKind::i32, ValueKind::i64}));
+  EXPECT_EQ(exports[1].results, (std::vector<ValueKind>{ValueKind::f64}));
+  EXPECT_TRUE(exports[2].is_function);
+  EXPECT_TRUE(exports[2].params.empty());
+}
+
+TEST(WasmRuntime, InitializeRunsOnceWhenExported) {
+  auto instance = must_load(std::string("(module ") + kAbiImports + R"(
+    (memory 1) (global $runs (mut i32) (i32.const 0))
+    (func (export "_initialize") (global.set $runs (i32.add (global.get $runs) (i32.const 1))))
+    (func (export "runs") (result i32) (global.get $runs) (i32.const 1) (i32.ne))))");
+  ASSERT_NE(instance, nullptr);
+  EXPECT_TRUE(instance->call("runs", "").ok);
+  EXPECT_TRUE(instance->call("runs", "").ok);
+}
+
+TEST(WasmRuntime, FunctionIndicesSurviveTheRewrite) {
+  // Calls, tables, ref.func in globals and element segments, exports and the start function
+  // all name functions by index, which the added tick import moves.
+  auto instance = must_load(R"((module
+    (type $ret (func (result i32)))
+    (table 3 funcref) (elem (i32.const 0) $seven $eight)
+    (elem declare func $nine)
+    (global $g funcref (ref.func $nine))
+    (global $started (mut i32) (i32.const 0))
+    (func $seven (result i32) (i32.const 7))
+    (func $eight (result i32) (i32.const 8))
+    (func $nine (result i32) (i32.const 9))
+    (func $start (global.set $started (i32.const 1)))
+    (start $start)
+    (func (export "check") (result i32)
+      (if (i32.ne (call $seven) (i32.const 7)) (then (return (i32.const 1))))
+      (if (i32.ne (call_indirect (type $ret) (i32.const 1)) (i32.const 8)) (then (return (i32.const 2))))
+      (table.set 0 (i32.const 2) (global.get $g))
+      (if (i32.ne (call_indirect (type $ret) (i32.const 2)) (i32.const 9)) (then (return (i32.const 3))))
+      (if (i32.ne (global.get $started) (i32.const 1)) (then (return (i32.const 4))))
+      (i32.const 0))))");
+  ASSERT_NE(instance, nullptr);
+  CallOutcome out = instance->call("check", "");
+  EXPECT_TRUE(out.ok) << out.error;
+}
+
+TEST(WasmRuntime, RewriteAddsTheTickAndCapsTheMemory) {
+  RewriteOutcome out = rewrite_module(wat("(module (memory 2) (func (loop)))"), {});
+  ASSERT_TRUE(out.ok) << out.error;
+  const fs::path p = scratch_dir() / "rewritten.wasm";
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(out.module.data()),
+             static_cast<std::streamsize>(out.module.size()));
+  const fs::path text = scratch_dir() / "rewritten.wat";
+  ASSERT_EQ(std::system(("wasm2wat '" + p.string() + "' -o '" + text.string() + "'").c_str()), 0);
+  std::ifstream in(text);
+  const std::string wat_text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_NE(wat_text.find("(import \"kovrin:runtime\" \"tick\""), std::string::npos) << wat_text;
+  EXPECT_NE(wat_text.find("(memory (;0;) 2 512)"), std::string::npos) << wat_text;
+  // One call at the function's entry, one at the loop's head.
+  std::size_t calls = 0;
+  for (std::size_t at = wat_text.find("call 0"); at != std::string::npos;
+       at = wat_text.find("call 0", at + 1)) {
+    ++calls;
+  }
+  EXPECT_EQ(calls, 2u) << wat_text;
+}
+
+// A module of `depth` nested empty blocks in one function, written byte by byte (wat2wasm's
+// parser recurses and would not take the deepest ones).
+std::vector<std::uint8_t> nested_blocks(std::size_t depth) {
+  std::vector<std::uint8_t> body = {0x00};  // no locals
+  for (std::size_t i = 0; i < depth; ++i) body.insert(body.end(), {0x02, 0x40});
+  body.insert(body.end(), depth + 1, 0x0b);
+  auto leb = [](std::vector<std::uint8_t>& out, std::size_t v) {
+    do {
+      std::uint8_t b = v & 0x7f;
+      v >>= 7;
+      out.push_back(static_cast<std::uint8_t>(b | (v ? 0x80 : 0)));
+    } while (v);
+  };
+  std::vector<std::uint8_t> code = {0x01};
+  leb(code, body.size());
+  code.insert(code.end(), body.begin(), body.end());
+  std::vector<std::uint8_t> m = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00,
+                                 0x00, 0x01, 0x04, 0x01, 0x60, 0x00, 0x00,  // type () -> ()
+                                 0x03, 0x02, 0x01, 0x00,                    // one function
+                                 0x0a};
+  leb(m, code.size());
+  m.insert(m.end(), code.begin(), code.end());
+  return m;
+}
+
+TEST(WasmRuntime, DeepNestingIsRefused) {
+  std::string error;
+  EXPECT_NE(load(nested_blocks(kMaxNesting - 1), &error), nullptr) << error;
+  // Deep enough that building wabt's tree of it (and taking it down again, which recurses)
+  // would exhaust the stack: refused before the tree is built.
+  for (std::size_t depth : {std::size_t{kMaxNesting} + 1, std::size_t{4'000'000}}) {
+    EXPECT_EQ(load(nested_blocks(depth), &error), nullptr) << depth;
+    EXPECT_NE(error.find("deeper than"), std::string::npos) << depth << ": " << error;
+  }
+}
+
+// The C plug-in, built with Debian's clang for WASI as a reactor.
+std::vector<std::uint8_t> c_plugin() {
+  const fs::path out = scratch_dir() / "echo_plugin.wasm";
+  if (!fs::exists(out)) {
+    const std::string cmd =
+        std::string("clang-14 --target=wasm32-wasi -O2 -mexec-model=reactor '") +
+        KOVRIN_SOURCE_DIR + "/app/wasm_runtime/testdata/echo_plugin.c' -o '" + out.string() + "'";
+    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "clang-14 failed: " << cmd;
+  }
+  return read_bytes(out);
+}
+
+TEST(WasmRuntime, CPluginEchoesItsInputAndItsPrintfStaysOffOurStdout) {
+  std::string error;
+  auto instance = load(c_plugin(), &error);
+  ASSERT_NE(instance, nullptr) << error;
+
+  // Everything written to fd 1 during the calls lands in this file instead.
+  std::fflush(stdout);
+  const fs::path captured = scratch_dir() / "stdout.txt";
+  const int saved = dup(1);
+  FILE* sink = std::fopen(captured.c_str(), "w");
+  ASSERT_NE(sink, nullptr);
+  ASSERT_GE(dup2(fileno(sink), 1), 0);
+  CallOutcome echo = instance->call("echo", "题目 text");
+  CallOutcome fail = instance->call("fail", "12345");
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  std::fclose(sink);
+
+  EXPECT_TRUE(echo.ok) << echo.error;
+  EXPECT_EQ(echo.output, "echo(11): 题目 text");
+  EXPECT_EQ(echo.debug, "plug-in says: 题目 text\n");
+  EXPECT_FALSE(fail.ok);
+  EXPECT_EQ(fail.error, "E-DEMO: refused 5 bytes");
+  EXPECT_EQ(fs::file_size(captured), 0u);
+}
+
+}  // namespace
+}  // namespace kovrin::wasm_runtime
