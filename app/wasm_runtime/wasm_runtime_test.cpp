@@ -94,6 +94,34 @@ TEST(WasmRuntime, EndlessStartFunctionTimesOutInsteadOfHangingTheLoad) {
   EXPECT_NE(error.find("timeout"), std::string::npos) << error;
 }
 
+// Whether a failed call came back by itself: a plug-in's own error or result leaves its
+// instance whole; a trap, the time limit or a host function's error stop it halfway.
+TEST(WasmRuntime, AFailedCallSaysWhetherItWasInterrupted) {
+  Limits limits;
+  limits.time_limit_ms = 200;
+  HostFunction refuse{"refuse", 0, false, [](const std::vector<std::string>&) {
+                        return HostReply{false, "", "refused"};
+                      }};
+  auto instance = must_load(std::string("(module ") + kAbiImports + R"(
+    (import "env" "refuse" (func $refuse))
+    (memory 1) (data (i32.const 0) "mine")
+    (func (export "own_error") (result i32)
+      (call $error_set (call $block_new (i32.const 0) (i32.const 4))) (i32.const 0))
+    (func (export "nonzero") (result i32) (i32.const 3))
+    (func (export "trap") unreachable)
+    (func (export "spin") (loop $l (br $l)))
+    (func (export "host") (call $refuse))))",
+                            limits, {refuse});
+  ASSERT_NE(instance, nullptr);
+  const std::pair<const char*, bool> cases[] = {
+      {"own_error", false}, {"nonzero", false}, {"trap", true}, {"spin", true}, {"host", true}};
+  for (const auto& [name, interrupted] : cases) {
+    CallOutcome out = instance->call(name, "");
+    EXPECT_FALSE(out.ok) << name;
+    EXPECT_EQ(out.interrupted, interrupted) << name << ": " << out.error;
+  }
+}
+
 TEST(WasmRuntime, MemoryAboveTheCapIsRefusedAtLoad) {
   std::string error;
   EXPECT_EQ(load(wat("(module (memory 513))"), &error), nullptr);
