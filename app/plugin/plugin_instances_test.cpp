@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -330,6 +331,48 @@ TEST_F(PluginInstances, EvictionDropsInstancesAndFailuresOfOnePluginInEveryLibra
   EXPECT_EQ(state.failure_cache.size(), 1u);
   evict_plugin_caches(state, "old");
   EXPECT_EQ(state.failure_cache.size(), 0u);
+}
+
+// Any failure whose text holds "timeout" in lower case counts as a time-out, whoever wrote it.
+TEST_F(PluginInstances, TheTimeOutCodeGoesByTheWordInTheRuntimesText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"lower",
+       "E-PLUGIN-TIMEOUT: 插件 lower 调用 question_before_save 超时（超过 5s）：a timeout here"},
+      {"upper", "E-PLUGIN-TRAP: 插件 upper 调用 question_before_save 失败：a Timeout here"},
+  };
+  for (const auto& [id, text] : cases) {
+    const std::string word = id == "lower" ? "a timeout here" : "a Timeout here";
+    std::string error;
+    const fs::path module = wasm_runtime::testing::build_wat_module(
+        R"((module (import "kovrin" "block_new" (func $block_new (param i32 i32) (result i64)))
+             (import "kovrin" "error_set" (func $error_set (param i64)))
+             (memory 1) (data (i32.const 0) ")" +
+            word + R"(")
+             (func (export "question_before_save") (result i32)
+               (call $error_set (call $block_new (i32.const 0) (i32.const 14))) (i32.const 1))))",
+        &error);
+    ASSERT_FALSE(module.empty()) << error;
+    PluginState own;
+    own.plugins_dir = dir.path() / ("plugins-" + id);
+    own.dev_mode = true;
+    install_test_plugin(own, id, module, {"question.beforeSave"});
+    EXPECT_EQ(call_plugin_export(own, "question.beforeSave", lib(), json::Object{}).error(), text);
+  }
+}
+
+TEST_F(PluginInstances, APoisonedRegistryLockEndsTheHookWithTheLockText) {
+  install_test_plugin(state, "count", counter_module(), {"question.beforeSave"});
+  try {
+    auto held = state.installed_plugins.lock();
+    throw std::runtime_error("a holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  auto out = call_plugin_export(state, "question.beforeSave", lib(), json::Object{});
+  ASSERT_FALSE(out.has_value());
+  EXPECT_TRUE(out.error().starts_with("E-CMD-LOCK: ")) << out.error();
+  // With developer mode off the registry is not looked at.
+  state.dev_mode = false;
+  EXPECT_TRUE(call_plugin_export(state, "question.beforeSave", lib(), json::Object{}).has_value());
 }
 
 }  // namespace
