@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "app/wasm_runtime/testing/c_plugin.hpp"
+
 namespace kovrin::wasm_runtime {
 namespace {
 
@@ -498,14 +500,9 @@ TEST(WasmRuntime, DeepNestingIsRefused) {
 
 // The C plug-in, built with Debian's clang for WASI as a reactor.
 std::vector<std::uint8_t> c_plugin() {
-  const fs::path out = scratch_dir() / "echo_plugin.wasm";
-  if (!fs::exists(out)) {
-    const std::string cmd =
-        std::string("clang-14 --target=wasm32-wasi -O2 -mexec-model=reactor '") +
-        KOVRIN_SOURCE_DIR + "/app/wasm_runtime/testdata/echo_plugin.c' -o '" + out.string() + "'";
-    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "clang-14 failed: " << cmd;
-  }
-  return read_bytes(out);
+  return testing::build_c_plugin(
+      std::string(KOVRIN_SOURCE_DIR) + "/app/wasm_runtime/testdata/echo_plugin.c",
+      scratch_dir() / "echo_plugin.wasm");
 }
 
 TEST(WasmRuntime, CPluginEchoesItsInputAndItsPrintfStaysOffOurStdout) {
