@@ -95,8 +95,8 @@ void fsync_parent(const fs::path& target) {
   }
 }
 
-int create_new(const fs::path& p) {
-  return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+int create_new(const fs::path& p, mode_t mode) {
+  return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
 }
 
 // Keeps the error of the failing step, removes the temporary file, and returns that error.
@@ -118,10 +118,10 @@ fs::path temp_path_beside(const fs::path& target) {
 }
 
 std::expected<fs::path, std::error_code> write_temp_beside(const fs::path& target,
-                                                           std::string_view bytes) {
+                                                           std::string_view bytes, mode_t mode) {
   sweep_stale_temps(target);
   fs::path tmp = temp_path_beside(target);
-  int fd = create_new(tmp);
+  int fd = create_new(tmp, mode);
   // A failed create-new made nothing; the path, if it exists, is not ours to delete.
   if (fd < 0) return std::unexpected(last_error());
   if (!write_all(fd, bytes.data(), bytes.size()) || ::fsync(fd) != 0)
@@ -161,8 +161,8 @@ std::expected<void, std::error_code> create_file_no_replace(const fs::path& path
 }
 
 std::expected<void, std::error_code> write_file_atomic(const fs::path& target,
-                                                       std::string_view bytes) {
-  auto tmp = write_temp_beside(target, bytes);
+                                                       std::string_view bytes, mode_t mode) {
+  auto tmp = write_temp_beside(target, bytes, mode);
   if (!tmp) return std::unexpected(tmp.error());
   if (auto r = replace_file(*tmp, target); !r) {
     ::unlink(tmp->c_str());
@@ -177,7 +177,7 @@ std::expected<void, std::error_code> copy_file_atomic(const fs::path& source,
   if (in < 0) return std::unexpected(last_error());
   sweep_stale_temps(target);
   fs::path tmp = temp_path_beside(target);
-  int out = create_new(tmp);
+  int out = create_new(tmp, 0644);
   if (out < 0) {
     std::error_code ec = last_error();
     ::close(in);

@@ -8,6 +8,8 @@
 // callers can tell access denied, a full disk and other causes apart.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -23,11 +25,12 @@ namespace kovrin {
 std::filesystem::path temp_path_beside(const std::filesystem::path& target);
 
 // Writes `bytes` to a new, flushed and closed temporary file beside `target` and returns its
-// path. The file is created create-new; on failure nothing is left behind and the failing
-// step's error is returned. The first call for a folder in a process first removes the
-// temporary files of ours there whose process is gone (a writer killed before its rename).
+// path. The file is created create-new with `mode` (before the umask); on failure nothing is
+// left behind and the failing step's error is returned. The first call for a folder in a
+// process first removes the temporary files of ours there whose process is gone (a writer
+// killed before its rename).
 std::expected<std::filesystem::path, std::error_code> write_temp_beside(
-    const std::filesystem::path& target, std::string_view bytes);
+    const std::filesystem::path& target, std::string_view bytes, mode_t mode = 0644);
 
 // Renames `temp` over `target` (replacing it) and flushes the folder. The new target has the
 // temporary file's permissions, so a read-only target becomes writable. Gives the rename's
@@ -45,9 +48,11 @@ std::expected<void, std::error_code> create_file_no_replace(const std::filesyste
 // Flushes the folder's entries to stable storage.
 std::expected<void, std::error_code> fsync_folder(const std::filesystem::path& folder);
 
-// Replaces `target` with exactly `bytes`. The old target is untouched by every failure.
+// Replaces `target` with exactly `bytes`. The old target is untouched by every failure. The new
+// file has `mode` (before the umask) from its first byte on: a secret is written with 0600, so
+// that neither it nor its temporary file is ever readable by others.
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
-                                                       std::string_view bytes);
+                                                       std::string_view bytes, mode_t mode = 0644);
 
 // Replaces `target` with a copy of the bytes of `source`, streamed through an 8 KiB buffer.
 // Only the bytes are copied, not permissions or times. The old target is untouched by every

@@ -78,6 +78,21 @@ TEST_F(AtomicFileTest, WriteCreatesThenReplacesWholeContent) {
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"source.kvq"});
 }
 
+TEST_F(AtomicFileTest, APrivateModeHoldsForTheTemporaryFileAndTheTarget) {
+  ASSERT_TRUE(write_file_atomic(target, "old"));
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  auto temp = write_temp_beside(target, "secret", 0600);
+  ASSERT_TRUE(temp);
+  struct stat st {};
+  ASSERT_EQ(::stat(temp->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(replace_file(*temp, target));
+  ASSERT_TRUE(write_file_atomic(target, "secret 2", 0600));
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read(target), "secret 2");
+}
+
 TEST_F(AtomicFileTest, ReadOnlyTargetIsReplacedAndBecomesWritable) {
   ASSERT_TRUE(write_file_atomic(target, "old"));
   ASSERT_EQ(::chmod(target.c_str(), 0444), 0);

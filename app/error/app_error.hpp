@@ -141,7 +141,7 @@ struct ErrorCodeInfo {
 // Further codes that command handlers answer, beyond KNOWN_ERROR_CODES (bracketed "[E_X] …"
 // texts become "E-X"; texts of these codes are not read back as their own error): with
 // KNOWN_ERROR_CODES they are the codes a command's declaration may list.
-inline constexpr std::array<ErrorCodeInfo, 81> COMMAND_ONLY_ERROR_CODES = {{
+inline constexpr std::array<ErrorCodeInfo, 94> COMMAND_ONLY_ERROR_CODES = {{
     {"E-CMD-NOT-LIBRARY-ROOT", "errors.cmd.notLibraryRoot"},
     {"E-CMD-EXPORT", "errors.cmd.io"},
     {"E-CMD-EXPORT-EXAM", "errors.cmd.io"},
@@ -220,6 +220,20 @@ inline constexpr std::array<ErrorCodeInfo, 81> COMMAND_ONLY_ERROR_CODES = {{
     {"E-MEDIA-INVALID-NAME", "errors.media.invalid_name"},
     {"E-MEDIA-NOT-FOUND", "errors.media.e_media_not_found"},
     {"E-MEDIA-BROKEN-MEDIAREF", "errors.media.e_media_broken_mediaref"},
+    // Command errors of their own (key errors.cmd.io), never carried inside another's detail.
+    {"E-CMD-LOGIN-OPEN", ""},
+    {"E-CMD-LOGIN-NO-SESSION", ""},
+    {"E-EXT-LOGTO-401", "errors.logto.ext_logto_401"},
+    {"E-EXT-LOGTO-NETWORK", "errors.logto.ext_logto_network"},
+    {"E-EXT-LOGTO-TIMEOUT", "errors.logto.ext_logto_timeout"},
+    {"E-EXT-LOGTO-500", "errors.logto.ext_logto_500"},
+    {"E-EXT-LOGTO-STATE", "errors.logto.ext_logto_state"},
+    {"E-EXT-LOGTO-CANCELLED", "errors.logto.ext_logto_cancelled"},
+    {"E-EXT-LOGTO-CALLBACK", "errors.logto.ext_logto_callback"},
+    {"E-EXT-LOGTO-PARSE", "errors.logto.ext_logto_parse"},
+    {"E-EXT-LOGTO-SIG", "errors.logto.ext_logto_sig"},
+    {"E-EXT-LOGTO-JWKS", "errors.logto.ext_logto_jwks"},
+    {"E-EXT-LOGTO-UNKNOWN", "errors.logto.ext_logto_unknown"},
     // The MCP tools' failures reach their peers as the text of a tool result, not as an error.
     {"E-MCP-ARGS", ""},
     {"E-MCP-NOTFOUND", ""},

@@ -1,31 +1,43 @@
-// The logins under way: between the start of a login in the browser and its callback link,
-// each pending login is kept under its `state` value with the two texts the callback needs
-// (the PKCE verifier and the redirect address). Only a callback whose `state` is here can
-// complete a login; the map starts empty.
+// The sign-in under way: between the start of a sign-in in the browser and its callback link
+// the one pending sign-in is kept here with what the callback needs (the PKCE verifier), the
+// `state` value a callback must bring back, when it started and the session epoch it started
+// under. A new start replaces it; only a callback whose `state` is this one's can complete a
+// sign-in, once. Empty at first.
 //
 //   kovrin::app::LoginState logins;
-//   (*logins.lock())->emplace(state, PendingLogin{verifier, "kovrin://callback"});
+//   **logins.lock() = PendingLogin{verifier, state, now, epoch};
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "base/poison_mutex.hpp"
 
 namespace kovrin::app {
 
 struct PendingLogin {
-  std::string code_verifier;
-  std::string redirect_uri;
+  std::string code_verifier;  // 43 characters
+  std::string state;          // 22 characters
+  std::chrono::system_clock::time_point created_at{};
+  std::uint64_t epoch = 0;  // the session epoch after the start's advance
 };
 
-using LoginState = PoisonMutex<std::unordered_map<std::string, PendingLogin>>;
+// At most one pending sign-in. Every user reads a poisoned lock all the same.
+using LoginState = PoisonMutex<std::optional<PendingLogin>>;
 
-// True when `state` names a pending login (a poisoned lock is read all the same).
-inline bool login_state_pending(LoginState& logins, const std::string& state) {
+// The guard of `logins`, poisoned or not.
+inline LoginState::Guard lock_login_state(LoginState& logins) {
   auto held = logins.lock();
-  auto& guard = held ? *held : held.error().guard;
-  return guard->contains(state);
+  if (held) return std::move(*held);
+  return std::move(held.error().guard);
+}
+
+// True when `state` is the pending sign-in's, byte for byte.
+inline bool login_state_pending(LoginState& logins, const std::string& state) {
+  auto guard = lock_login_state(logins);
+  return guard->has_value() && (*guard)->state == state;
 }
 
 }  // namespace kovrin::app

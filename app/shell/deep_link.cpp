@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "app/login/login_flow.hpp"
 #include "app/shell/shell.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
@@ -158,6 +159,8 @@ void dispatch_deep_link(Shell& shell, app::LoginState* logins,
                         const std::vector<std::string>& urls) {
   shell.show_window("main");
   route_deep_links(logins, urls);
+  // The first login callback of the batch completes the pending sign-in on a thread of its own.
+  if (logins != nullptr) app::dispatch_login_links(shell.app_handle(), *logins, urls);
 }
 
 }  // namespace kovrin::shell

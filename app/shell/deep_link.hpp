@@ -50,7 +50,8 @@ inline constexpr std::size_t kLoggedLinkBytes = 512;
 // Routes each link (logged within the bounds above; the login flow itself comes later).
 void route_deep_links(app::LoginState* logins, const std::vector<std::string>& urls);
 
-// Shows the main window and routes the links.
+// Shows the main window and routes the links: the first login callback among them is handed
+// to the sign-in.
 void dispatch_deep_link(Shell& shell, app::LoginState* logins,
                         const std::vector<std::string>& urls);
 

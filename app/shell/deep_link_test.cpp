@@ -26,7 +26,7 @@ TEST(ProductLinks, SchemeMatchedAsTheParserLowerCasesIt) {
 
 TEST(ProductLinks, OnlyAPendingLoginStateCompletesALogin) {
   app::LoginState logins;
-  (*logins.lock())->emplace("s1", app::PendingLogin{"v", "kovrin://callback"});
+  **logins.lock() = app::PendingLogin{"v", "s1", {}, 0};
   const struct {
     const char* url;
     LinkRoute route;

@@ -1,5 +1,6 @@
 #include "app/shell/desktop.hpp"
 
+#include <gio/gio.h>
 #include <glib.h>
 #include <linux/close_range.h>
 #include <pthread.h>
@@ -19,6 +20,7 @@
 #include "app/command_table/command_table_i.hpp"
 #include "app/command_table_ai/command_table_ai.hpp"
 #include "app/command_table_ii/command_table_ii.hpp"
+#include "app/command_table_iv/command_table_iv.hpp"
 #include "app/commands/import_gate.hpp"
 #include "app/dispatch/async_runtime.hpp"
 #include "app/dispatch/dispatcher.hpp"
@@ -27,6 +29,7 @@
 #include "app/exam_render/render_jobs.hpp"
 #include "app/index/search_state.hpp"
 #include "app/library/card_image.hpp"
+#include "app/login/login_flow.hpp"
 #include "app/login_session/login_state.hpp"
 #include "app/mcp/server_states.hpp"
 #include "app/media_http/media_server.hpp"
@@ -252,6 +255,15 @@ int run_desktop(const app::EmbeddedAssets& assets, ShellOptions options,
   shell.manage(std::make_shared<app::McpHttpServerState>());
   shell.manage(std::make_shared<app::HttpApiServerState>());
   shell.manage(std::make_shared<app::LoginState>());
+  // The sign-in opens the login page in the system browser.
+  shell.manage(std::make_shared<app::LoginOpener>(
+      app::LoginOpener{[](const std::string& url) -> std::expected<void, std::string> {
+        GError* error = nullptr;
+        if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
+        std::string why = error ? error->message : "unknown error";
+        g_clear_error(&error);
+        return std::unexpected(why);
+      }}));
   // The web import's hidden extraction views are views of this shell.
   shell.manage(
       std::shared_ptr<app::WebExtractionHost>(std::make_shared<WebExtractionViews>(shell)));
@@ -303,6 +315,7 @@ int run_desktop(const app::EmbeddedAssets& assets, ShellOptions options,
   std::vector<app::CommandEntry> table = app::command_table_i();
   app::append_command_table_ii(table);
   app::append_command_table_ai(table);
+  app::append_command_table_iv(table);
   auto dispatcher = app::Dispatcher::create(
       std::move(table),
       std::shared_ptr<const app::ManagedStates>(std::shared_ptr<void>(), &shell.states()), runtime);

@@ -3,8 +3,7 @@
 #include <system_error>
 
 #include "app/app_config/config_dir.hpp"
-#include "app/mcp/mcp_settings.hpp"
-#include "base/text.hpp"
+#include "app/mcp/stdio_start.hpp"
 
 namespace kovrin::shell {
 namespace fs = std::filesystem;
@@ -17,9 +16,8 @@ bool mcp_mode_requested(const std::vector<std::string>& arguments) {
 }
 
 McpModeEnd run_mcp_mode(const EnvLookup& env) {
-  std::optional<std::string> library = env("KOVRIN_LIBRARY");
-  if (!library || library->empty() || !is_valid_utf8(*library))
-    return {1, "未设置 KOVRIN_LIBRARY 环境变量。请在 MCP 配置中指定库路径。"};
+  std::optional<std::string> library = app::mcp_library_from_env(env);
+  if (!library) return {1, std::string(app::kMcpNoLibraryMessage)};
 
   // The same folder as the window application's settings screens write.
   if (auto dir = kovrin::app_config_dir(env)) {
@@ -31,11 +29,9 @@ McpModeEnd run_mcp_mode(const EnvLookup& env) {
     }
     app::set_app_config_dir(absolute);
   }
-  if (auto enabled = app::require_mcp_enabled(app::app_config_dir()); !enabled)
-    return {1, enabled.error()};
-
-  // The MCP server over standard input and output is not part of this build yet.
-  return {1, "启动 MCP server 失败：本版本尚未提供 MCP server"};
+  // The gate, the current-thread runtime on this thread and the server until the peer closes.
+  app::McpStdioEnd end = app::serve_mcp_stdio(*library, app::app_config_dir());
+  return {end.status, std::move(end.message)};
 }
 
 }  // namespace kovrin::shell

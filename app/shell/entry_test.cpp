@@ -1,6 +1,8 @@
 #include "app/shell/entry.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -90,15 +92,20 @@ TEST(McpMode, UnreadableSettingsFile) {
   EXPECT_TRUE(end.message.starts_with("读取 mcp-settings.json 失败：")) << end.message;
 }
 
-TEST(McpMode, EnabledServerIsNotBuiltYet) {
+TEST(McpMode, EnabledServerStartsOnTheInputAndFailsWhenItEndsBeforeInitialize) {
   if (!in_fresh_process()) return;
   kovrin::testing::TempDir tmp;
   kovrin::testing::write_file(tmp.path() / "com.kovrin.local" / "mcp-settings.json",
                               R"({"enabled":true,"transport":"stdio"})");
+  // The server reads this process's standard input: give it one that is already at its end.
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(null_fd, 0);
+  ASSERT_EQ(::dup2(null_fd, STDIN_FILENO), STDIN_FILENO);
+  ::close(null_fd);
   McpModeEnd end =
       run_mcp_mode(env_of({{"KOVRIN_LIBRARY", "/l"}, {"XDG_CONFIG_HOME", tmp.path().string()}}));
   EXPECT_EQ(end.status, 1);
-  EXPECT_TRUE(end.message.starts_with("启动 MCP server 失败：")) << end.message;
+  EXPECT_EQ(end.message, "启动 MCP server 失败：输入在 initialize 请求之前已结束");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "app/bin/kovrin/cmd_pack.hpp"
 #include "app/bin/kovrin/cmd_scan.hpp"
 #include "app/bin/kovrin/cmd_search.hpp"
+#include "app/bin/kovrin/cmd_serve.hpp"
 #include "app/bin/kovrin/config.hpp"
 #include "base/build_info.hpp"
 #include "base/log.hpp"
@@ -76,7 +77,7 @@ constexpr Subcommand kSubcommands[] = {
     {"import-ocr", nullptr, &WholeProgramCommands::import_ocr},
     {"export", &run_export_cli},
     {"import", &run_import_cli},
-    {"serve", nullptr},
+    {"serve", &run_serve_cli},
     {"config", &run_config_cli},
     {"install", &run_install_cli},
 };

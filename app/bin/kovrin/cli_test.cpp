@@ -85,13 +85,16 @@ TEST(Entry, UnknownFirstArgumentGivesMessageUsageAndStatusOne) {
   }
 }
 
-TEST(Entry, SubcommandsNotYetBuiltSayWhichAndFail) {
+TEST(Entry, ServeWithoutExactlyOneModeSwitchGivesItsUsageLine) {
   TempDir tmp;
-  for (std::string name : {"serve"}) {
-    auto r = run_kovrin({name, "x"}, {tmp.path(), {}});
-    SCOPED_TRACE(name);
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"serve", "x"}, {"serve"}, {"serve", "--mcp", "--all"}}) {
+    auto r = run_kovrin(args, {tmp.path(), {}});
+    SCOPED_TRACE(args.size());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "子命令 " + name + " 尚未提供\n");
+    EXPECT_EQ(r.err,
+              "用法：kovrin serve --mcp | kovrin serve --http [--port P] [--bind ADDR] [--token T] "
+              "| kovrin serve --all [--lib <路径>] [--port P] [--bind ADDR] [--token T]\n");
     EXPECT_EQ(r.out, "");
   }
 }

@@ -595,8 +595,11 @@ class DesktopWindowTest(unittest.TestCase):
         self.assertEqual(refused, "refused")
 
     def test_start_without_account_or_updater_is_quiet(self):
-        # This build has no account commands and no updater: the start reads the session and
-        # checks for updates, and both count as features not provided, not as failures.
+        # Nobody is signed in and this build has no updater: the start reads the session (null
+        # from an empty keyring) and checks for updates, which counts as a feature not
+        # provided, not as a failure.
+        subprocess.run("printf %s kovrin-test | gnome-keyring-daemon --unlock --components=secrets",
+                       shell=True, check=True, capture_output=True, timeout=30)
         root = self.make_library()
         self.w.js("localStorage.setItem('kv-libpath-history', JSON.stringify([arguments[0]]))",
                   root)
@@ -637,7 +640,7 @@ class DesktopWindowTest(unittest.TestCase):
         self.assertFalse(any("check failed" in line for line in updater), updater)
         # Each absence is logged once by this page in the program's log.
         time.sleep(1)
-        for command in ["auth_get_session", "plugin:updater|check"]:
+        for command in ["plugin:updater|check"]:
             lines = [line for line in log_lines("[backend] feature not provided by this build")
                      if command in line and json.loads(line)["ts"] >= loaded_at[:23]]
             self.assertEqual(len(lines), 1, (command, lines))

@@ -71,6 +71,13 @@ export interface AnswerVerification {
   reason: string;
 }
 
+export interface AuthSession {
+  sub: string;
+  email?: string | null;
+  name?: string | null;
+  picture?: string | null;
+}
+
 export interface BrowseQuery {
   subject?: string | null;
   selKind?: string;
@@ -1098,6 +1105,10 @@ export interface CommandArgMap {
   ai_rag_query: { libPath: string; request: RagQueryRequest };
   ai_generate_tikz: { libPath: string; request: TikzGenerateRequest };
   ai_generate_typst_figure: { libPath: string; request: TikzGenerateRequest };
+  auth_start_login: Record<string, never>;
+  auth_get_session: Record<string, never>;
+  auth_logout: Record<string, never>;
+  auth_prepare_for_update: Record<string, never>;
   ai_admin_logs_query: { userId: string | null; provider: string | null; status: string | null; offset: number; limit: number };
   mcp_get_settings: { libPath: string };
   mcp_set_enabled: { libPath: string; enabled: boolean };
@@ -1126,11 +1137,7 @@ export interface CommandArgMap {
   plugin_uninstall: { pluginId: string };
   plugin_panel_entry_path: { pluginId: string };
   plugin_panel_invoke: { pluginId: string; libPath: string; method: string; params: unknown };
-  auth_start_login: Record<string, never>;
-  auth_get_session: Record<string, never>;
   auth_get_avatar: Record<string, never>;
-  auth_logout: Record<string, never>;
-  auth_prepare_for_update: Record<string, never>;
   admin_config_fetch: Record<string, never>;
   contribution_list: Record<string, never>;
   contribution_revoke: { target: unknown };
@@ -1293,6 +1300,10 @@ export interface CommandResultMap {
   ai_rag_query: RagQueryReply;
   ai_generate_tikz: FigureReply;
   ai_generate_typst_figure: FigureReply;
+  auth_start_login: null;
+  auth_get_session: AuthSession | null;
+  auth_logout: null;
+  auth_prepare_for_update: boolean;
   ai_admin_logs_query: unknown;
   mcp_get_settings: unknown;
   mcp_set_enabled: unknown;
@@ -1321,11 +1332,7 @@ export interface CommandResultMap {
   plugin_uninstall: unknown;
   plugin_panel_entry_path: string;
   plugin_panel_invoke: unknown;
-  auth_start_login: unknown;
-  auth_get_session: unknown;
   auth_get_avatar: unknown;
-  auth_logout: unknown;
-  auth_prepare_for_update: unknown;
   admin_config_fetch: unknown;
   contribution_list: unknown;
   contribution_revoke: unknown;
@@ -1488,6 +1495,10 @@ export interface CommandErrorCodeMap {
   ai_rag_query: "E-EXT-AI-DISABLED" | "E-EXT-AI-401" | "E-EXT-AI-429" | "E-EXT-AI-500" | "E-EXT-AI-TIMEOUT" | "E-EXT-AI-QUOTA" | "E-EXT-AI-CONTENT_FILTER" | "E-EXT-AI-EMPTY_RESPONSE" | "E-EXT-AI-OUTPUT_TRUNCATED" | "E-EXT-AI-NETWORK" | "E-EXT-AI-UNIMPLEMENTED" | "E-EXT-AI-ENDPOINT_CHANGED" | "E-EXT-AI-UNKNOWN" | "E-CMD-IO";
   ai_generate_tikz: "E-EXT-AI-DISABLED" | "E-EXT-AI-401" | "E-EXT-AI-429" | "E-EXT-AI-500" | "E-EXT-AI-TIMEOUT" | "E-EXT-AI-QUOTA" | "E-EXT-AI-CONTENT_FILTER" | "E-EXT-AI-EMPTY_RESPONSE" | "E-EXT-AI-OUTPUT_TRUNCATED" | "E-EXT-AI-NETWORK" | "E-EXT-AI-UNIMPLEMENTED" | "E-EXT-AI-ENDPOINT_CHANGED" | "E-EXT-AI-UNKNOWN" | "E-CMD-IO";
   ai_generate_typst_figure: "E-EXT-AI-DISABLED" | "E-EXT-AI-401" | "E-EXT-AI-429" | "E-EXT-AI-500" | "E-EXT-AI-TIMEOUT" | "E-EXT-AI-QUOTA" | "E-EXT-AI-CONTENT_FILTER" | "E-EXT-AI-EMPTY_RESPONSE" | "E-EXT-AI-OUTPUT_TRUNCATED" | "E-EXT-AI-NETWORK" | "E-EXT-AI-UNIMPLEMENTED" | "E-EXT-AI-ENDPOINT_CHANGED" | "E-EXT-AI-UNKNOWN" | "E-CMD-IO";
+  auth_start_login: "E-CMD-LOGIN-OPEN";
+  auth_get_session: "E-CMD-IO" | "E-EXT-LOGTO-NETWORK" | "E-EXT-LOGTO-TIMEOUT" | "E-EXT-LOGTO-500" | "E-EXT-LOGTO-PARSE" | "E-EXT-LOGTO-SIG" | "E-EXT-LOGTO-JWKS" | "E-EXT-LOGTO-UNKNOWN";
+  auth_logout: "E-CMD-IO";
+  auth_prepare_for_update: "E-CMD-IO";
   ai_admin_logs_query: never;
   mcp_get_settings: never;
   mcp_set_enabled: never;
@@ -1516,11 +1527,7 @@ export interface CommandErrorCodeMap {
   plugin_uninstall: never;
   plugin_panel_entry_path: never;
   plugin_panel_invoke: never;
-  auth_start_login: never;
-  auth_get_session: never;
   auth_get_avatar: never;
-  auth_logout: never;
-  auth_prepare_for_update: never;
   admin_config_fetch: never;
   contribution_list: never;
   contribution_revoke: never;
@@ -1699,6 +1706,10 @@ export const COMMAND_KEYS = {
   ai_rag_query: ["libPath", "request"],
   ai_generate_tikz: ["libPath", "request"],
   ai_generate_typst_figure: ["libPath", "request"],
+  auth_start_login: [],
+  auth_get_session: [],
+  auth_logout: [],
+  auth_prepare_for_update: [],
   ai_admin_logs_query: ["userId", "provider", "status", "offset", "limit"],
   mcp_get_settings: ["libPath"],
   mcp_set_enabled: ["libPath", "enabled"],
@@ -1727,11 +1738,7 @@ export const COMMAND_KEYS = {
   plugin_uninstall: ["pluginId"],
   plugin_panel_entry_path: ["pluginId"],
   plugin_panel_invoke: ["pluginId", "libPath", "method", "params"],
-  auth_start_login: [],
-  auth_get_session: [],
   auth_get_avatar: [],
-  auth_logout: [],
-  auth_prepare_for_update: [],
   admin_config_fetch: [],
   contribution_list: [],
   contribution_revoke: ["target"],
@@ -1764,7 +1771,7 @@ export const COMMAND_KEYS = {
 } as const satisfies { readonly [N in keyof CommandArgMap]: readonly string[] };
 
 /** Registered commands the interface never calls. */
-export const UNCALLED_COMMANDS = ["ai_get_fallback_models", "ai_set_fallback_models", "ai_log_query", "ai_log_count", "ai_log_export_csv", "ai_log_purge", "check_toolchain", "folder_remove_question", "import_check_semantic", "import_structure", "list_question_revisions", "restore_question", "load_handout"] as const;
+export const UNCALLED_COMMANDS = ["ai_get_fallback_models", "ai_set_fallback_models", "ai_log_query", "ai_log_count", "ai_log_export_csv", "ai_log_purge", "check_toolchain", "folder_remove_question", "import_check_semantic", "import_structure", "list_question_revisions", "restore_question", "load_handout", "auth_refresh_session"] as const;
 
 /** Commands the interface calls whose rows are not registered yet. */
-export const PENDING_COMMANDS = ["ai_admin_logs_query", "mcp_get_settings", "mcp_set_enabled", "mcp_call_count", "mcp_http_start", "mcp_http_stop", "mcp_http_status", "mcp_set_http_bind", "mcp_regenerate_http_token", "http_api_get_settings", "http_api_set_enabled", "http_api_start", "http_api_status", "http_api_set_bind", "http_api_create_token", "http_api_list_tokens", "http_api_revoke_token", "http_api_call_count", "plugin_list", "plugin_list_builtin", "plugin_preview_manifest", "plugin_install_from_dir", "plugin_install_builtin", "plugin_enable", "plugin_disable", "plugin_uninstall", "plugin_panel_entry_path", "plugin_panel_invoke", "auth_start_login", "auth_get_session", "auth_get_avatar", "auth_logout", "auth_prepare_for_update", "admin_config_fetch", "contribution_list", "contribution_revoke", "wechat_bind_request_qrcode", "wechat_bind_status", "wechat_subscribe_status", "wechat_subscribe_authorize", "wechat_unbind", "wechat_set_preferences", "wechat_notify_sync_event", "open_account_url", "open_doc_url", "open_provider_key_url", "cloud_sync_register_library", "cloud_sync_status", "cloud_sync_push", "cloud_sync_pull", "cloud_sync_confirm_deletions", "cloud_sync_list_conflicts", "cloud_sync_resolve_conflict", "list_conflicts", "get_conflict", "resolve_conflict", "discard_conflict_copy", "resolve_asset_conflict", "resolve_dir_conflict", "list_recoverable_deletions", "restore_from_backup", "dismiss_deletion"] as const;
+export const PENDING_COMMANDS = ["ai_admin_logs_query", "mcp_get_settings", "mcp_set_enabled", "mcp_call_count", "mcp_http_start", "mcp_http_stop", "mcp_http_status", "mcp_set_http_bind", "mcp_regenerate_http_token", "http_api_get_settings", "http_api_set_enabled", "http_api_start", "http_api_status", "http_api_set_bind", "http_api_create_token", "http_api_list_tokens", "http_api_revoke_token", "http_api_call_count", "plugin_list", "plugin_list_builtin", "plugin_preview_manifest", "plugin_install_from_dir", "plugin_install_builtin", "plugin_enable", "plugin_disable", "plugin_uninstall", "plugin_panel_entry_path", "plugin_panel_invoke", "auth_get_avatar", "admin_config_fetch", "contribution_list", "contribution_revoke", "wechat_bind_request_qrcode", "wechat_bind_status", "wechat_subscribe_status", "wechat_subscribe_authorize", "wechat_unbind", "wechat_set_preferences", "wechat_notify_sync_event", "open_account_url", "open_doc_url", "open_provider_key_url", "cloud_sync_register_library", "cloud_sync_status", "cloud_sync_push", "cloud_sync_pull", "cloud_sync_confirm_deletions", "cloud_sync_list_conflicts", "cloud_sync_resolve_conflict", "list_conflicts", "get_conflict", "resolve_conflict", "discard_conflict_copy", "resolve_asset_conflict", "resolve_dir_conflict", "list_recoverable_deletions", "restore_from_backup", "dismiss_deletion"] as const;

@@ -1,0 +1,25 @@
+#include "app/command_table_iv/command_table_iv.hpp"
+
+#include <iterator>
+#include <utility>
+
+#include "app/dispatch/command_registry.hpp"
+#include "app/login/command_rows.hpp"
+
+namespace kovrin::app {
+
+std::vector<CommandEntry> command_table_iv() {
+  std::vector<CommandEntry> t;
+  append_command_table_iv(t);
+  return t;
+}
+
+void append_command_table_iv(std::vector<CommandEntry>& t) {
+  CommandRegistry registry;
+  // Sign-in and the login session.
+  register_login_commands(registry);
+  auto rows = std::move(registry).take();
+  t.insert(t.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+}
+
+}  // namespace kovrin::app

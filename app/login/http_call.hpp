@@ -1,0 +1,41 @@
+// The sign-in's blocking HTTP calls (token endpoint, key set) over libcurl: one request, a
+// time limit for the whole call and for connecting, answers of 400 and above as failures that
+// carry the status (with at most kErrorBodyCap bytes of their body), a capped body otherwise.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kovrin::app {
+
+inline constexpr std::size_t kErrorBodyCap = 64 * 1024;
+inline constexpr std::size_t kBodyCap = 10 * 1024 * 1024;
+
+struct HttpCallRequest {
+  std::string method;  // "GET" or "POST"
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::string body;
+  long time_limit_seconds = 15;
+  bool follow_redirects = true;  // at most 10
+};
+
+struct HttpCallFailure {
+  enum class Kind { status, timed_out, other } kind = Kind::other;
+  long status = 0;   // for Kind::status
+  std::string text;  // what went wrong
+  std::string body;  // for Kind::status: the first bytes of the answer's body
+};
+
+struct HttpCallAnswer {
+  long status = 0;
+  std::string body;
+  bool body_too_large = false;
+};
+
+std::expected<HttpCallAnswer, HttpCallFailure> http_call(const HttpCallRequest& request);
+
+}  // namespace kovrin::app

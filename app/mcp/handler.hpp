@@ -1,0 +1,81 @@
+// The MCP request handler of one peer (the stdio process, or one HTTP session) on one library:
+// the server's announcement, the answer to tools/list and the answer to tools/call. The
+// protocol layer (protocol.hpp) answers everything else.
+//
+//   McpServerHandler handler(root, kLogSourceMcpStdio);
+//   handler.handle_tools_call("search", args, pool, abandoned, [&](auto reply) { ... });
+//
+// A tool call runs as one job on the blocking pool; once it has ended, the reply is built, the
+// recording job is started on the pool (nobody waits for it, and nothing it meets changes the
+// reply), and the reply is handed on.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/dispatch/blocking_pool.hpp"
+#include "app/mcp/tool_call.hpp"
+#include "app/sqlite_util/call_logs.hpp"
+#include "base/json/value.hpp"
+
+namespace kovrin::app {
+
+// The server's own protocol version, before negotiation.
+inline constexpr std::string_view kMcpServerProtocolVersion = "2025-11-25";
+inline constexpr std::string_view kMcpServerName = "kovrin";
+inline constexpr std::string_view kMcpServerInstructions = "Kovrin MCP server - 题库 MCP 接口";
+
+// What one tools/call comes to: a CallToolResult, or (no such tool) the JSON-RPC error -32601
+// with the message "tools/call"; and the status the call is recorded with ("ok", "error" or
+// "method_not_found").
+struct ToolCallReply {
+  std::optional<json::Value> result;  // empty for the -32601 error
+  std::string status;
+};
+
+// The reply to a finished tool job: a value as one text item of pretty JSON (isError false);
+// an unwritable value as "[E-MCP-IO] 序列化结果失败：…"; a tool's error text unchanged; a failed
+// job as "[E-MCP-IO] tool 执行线程异常终止：" and its description (all three isError true); no
+// such tool as the error.
+ToolCallReply tool_call_reply(const ToolJobResult& job);
+
+class McpServerHandler {
+ public:
+  // `source_label` is kLogSourceMcpStdio or kLogSourceMcpHttp; the handler gets a new, empty
+  // call-log slot. `runner` is the executor (call_mcp_tool unless a test gives another).
+  McpServerHandler(std::filesystem::path library_root, std::string_view source_label,
+                   McpToolRunner runner = {});
+
+  // The InitializeResult of the announcement, built fresh: protocolVersion "2025-11-25",
+  // capabilities {"tools": {}}, serverInfo {name "kovrin", version the program's version},
+  // instructions.
+  json::Value describe_server() const;
+
+  // The ListToolsResult: the whole catalogue in its order, no nextCursor; the request's
+  // parameters (a cursor among them) are not read.
+  json::Value handle_tools_list() const;
+
+  // Runs the call on `pool` and gives `done` (called on a pool thread) the reply, once the
+  // recording has been started. When `abandoned` is set by the time the tool returns, the
+  // outcome is dropped, nothing is recorded and `done` gets nothing.
+  void handle_tools_call(std::string name, std::optional<json::Object> arguments,
+                         BlockingPool& pool, std::shared_ptr<const std::atomic<bool>> abandoned,
+                         std::function<void(std::optional<ToolCallReply>)> done) const;
+
+  const std::filesystem::path& library_root() const noexcept { return library_root_; }
+  std::string_view source_label() const noexcept { return source_label_; }
+  const std::shared_ptr<McpCallLogSlot>& call_log() const noexcept { return call_log_; }
+
+ private:
+  std::filesystem::path library_root_;
+  std::string_view source_label_;
+  std::shared_ptr<McpCallLogSlot> call_log_;
+  McpToolRunner runner_;
+};
+
+}  // namespace kovrin::app

@@ -1,0 +1,38 @@
+// The MCP side of bench/mcp_stdio_bench.sh: 1,000 sequential search calls through the MCP SDK's
+// client over standard input and output, each timed from the call to its parsed result, on the
+// program and library the environment names (the configuration folder enables the server).
+//   KOVRIN_MCP_PROGRAM=<program> KOVRIN_MCP_ARGS="--mcp" KOVRIN_LIBRARY=<lib> \
+//   XDG_CONFIG_HOME=<config> node search_bench.mjs
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+
+// The same words as the in-process side, in the same order.
+const QUERIES = ["函数", "三角形", "等差数列", "求", "最大值", "函数 区间", "细胞", "牛顿第二定律",
+  "汽车 功率", "材料"];
+const CALLS = 1000;
+
+const transport = new StdioClientTransport({
+  command: process.env.KOVRIN_MCP_PROGRAM,
+  args: (process.env.KOVRIN_MCP_ARGS || "--mcp").split(" "),
+  env: { PATH: process.env.PATH, HOME: process.env.HOME, KOVRIN_LIBRARY: process.env.KOVRIN_LIBRARY,
+    XDG_CONFIG_HOME: process.env.XDG_CONFIG_HOME },
+});
+const client = new Client({ name: "kovrin-bench", version: "1.0.0" });
+await client.connect(transport);
+// One call first, so that the server's first opening of the index is not counted.
+await client.callTool({ name: "search", arguments: { query: QUERIES[0] } });
+const times = [];
+let questions = 0;
+for (let i = 0; i < CALLS; i++) {
+  const t = process.hrtime.bigint();
+  const r = await client.callTool({ name: "search", arguments: { query: QUERIES[i % QUERIES.length] } });
+  times.push(Number(process.hrtime.bigint() - t) / 1000);
+  if (r.isError) throw new Error(r.content[0].text);
+  questions += JSON.parse(r.content[0].text).length;
+}
+await client.close();
+times.sort((a, b) => a - b);
+const mean = times.reduce((a, b) => a + b, 0) / times.length;
+const at = (p) => times[Math.min(times.length - 1, Math.round(p * (times.length - 1)))];
+console.log(JSON.stringify({ calls: CALLS, mean_us: mean, median_us: at(0.5), p95_us: at(0.95),
+  questions_per_call: questions / CALLS }));

@@ -1,0 +1,66 @@
+// The MCP server over standard input and output: one session per process, on one library,
+// until the peer closes its end. Standard output carries the protocol's messages and nothing
+// else; standard input is read by a thread of its own with blocking reads (so a regular file
+// or a pipe serves alike), which hands each line to the runtime's thread.
+//
+//   auto runtime = McpRuntime::create();        // "创建异步运行时失败：…" when it cannot be
+//   if (auto served = run_mcp_stdio_server(**runtime, library); !served) fail(served.error());
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/dispatch/blocking_pool.hpp"
+#include "app/mcp/handler.hpp"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
+namespace kovrin::app {
+
+// A current-thread async runtime: an event loop run on the thread that serves (the main
+// thread), with I/O and timers, and its own pool of blocking workers for tool calls and their
+// recording. Serves one session.
+class McpRuntime {
+ public:
+  static std::expected<std::unique_ptr<McpRuntime>, std::string> create();
+  ~McpRuntime();
+  McpRuntime(const McpRuntime&) = delete;
+  McpRuntime& operator=(const McpRuntime&) = delete;
+
+  // The event loop, run by the server on the calling thread.
+  boost::asio::io_context& io() noexcept;
+  BlockingPool& blocking() noexcept;
+
+ private:
+  struct Impl;
+  McpRuntime();
+  std::unique_ptr<Impl> impl_;
+};
+
+// Serves the MCP tools of `library_root` over this process's standard input and output, with
+// source label "mcp_stdio", until the peer closes the input (then the calls in flight are
+// answered and their recordings finished) or the output fails: both end in success. Fails with
+// "启动 MCP server 失败：…" when the input ends before the initialize request, the first
+// message is another one or its answer cannot be written, and with "MCP server 运行错误：…"
+// when the serving itself breaks. Ignores SIGPIPE for the process, so that a peer that is gone
+// ends the session instead of the program, and points descriptor 1 at standard error for the
+// rest of the process: the protocol writes through a copy of the real standard output, and
+// nothing else that prints can reach the peer.
+std::expected<void, std::string> run_mcp_stdio_server(McpRuntime& runtime,
+                                                      const std::filesystem::path& library_root);
+
+namespace internal {
+// The same on the given descriptors and handler (tests give pipes, files and stand-in tools).
+std::expected<void, std::string> serve_stdio(McpRuntime& runtime, const McpServerHandler& handler,
+                                             int in_fd, int out_fd);
+// run_mcp_stdio_server's process set-up (SIGPIPE, standard output kept for the protocol) with
+// the given handler.
+std::expected<void, std::string> serve_process_stdio(McpRuntime& runtime,
+                                                     const McpServerHandler& handler);
+}  // namespace internal
+
+}  // namespace kovrin::app

@@ -1,0 +1,249 @@
+#include "app/mcp/server.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "app/sqlite_util/call_logs.hpp"
+#include "base/json/reader.hpp"
+#include "base/testing/temp_dir.hpp"
+
+namespace kovrin::app {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kInit =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+    "\n";
+constexpr std::string_view kInitialized =
+    R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+    "\n";
+
+ToolCallOutcome done_with(json::Value v) {
+  ToolCallOutcome out;
+  out.kind = ToolCallOutcome::Kind::done;
+  out.value = std::move(v);
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(text.substr(start, nl - start));
+  EXPECT_EQ(start, text.size()) << "a message without its line feed";
+  return lines;
+}
+
+std::string id_of(const std::string& line) {
+  auto v = json::parse(line);
+  if (!v || !v->find("id")) return "?";
+  const json::Value& id = *v->find("id");
+  return id.is_string() ? id.as_string() : std::to_string(id.as_uint());
+}
+
+// Serves from a regular file into a regular file, as the tests of the programs do.
+struct FileRun {
+  std::expected<void, std::string> result;
+  std::string output;
+};
+FileRun serve_files(std::string_view input, const fs::path& root, McpToolRunner runner) {
+  testing::TempDir tmp;
+  testing::write_file(tmp.path() / "in", input);
+  const int in = ::open((tmp.path() / "in").c_str(), O_RDONLY);
+  const int out = ::open((tmp.path() / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  auto runtime = McpRuntime::create();
+  EXPECT_TRUE(runtime);
+  McpServerHandler handler(root, kLogSourceMcpStdio, std::move(runner));
+  FileRun run{internal::serve_stdio(**runtime, handler, in, out), {}};
+  ::close(in);
+  ::close(out);
+  run.output = testing::read_file(tmp.path() / "out");
+  return run;
+}
+
+TEST(McpStdioServer, ARegularFileAsInputIsServedToItsEndAndTheLastCallRecorded) {
+  testing::TempDir lib;
+  std::string input(kInit);
+  input += kInitialized;
+  input += R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+           "\n";
+  // The last line has no line feed and still counts; the call is answered before the end.
+  input += R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"search"}})";
+  FileRun run = serve_files(input, lib.path(), [](auto, auto&, auto&) {
+    std::this_thread::sleep_for(50ms);
+    return done_with(json::Object{{"total", 0}});
+  });
+  ASSERT_TRUE(run.result) << run.result.error();
+  const auto lines = lines_of(run.output);
+  ASSERT_EQ(lines.size(), 3u) << run.output;
+  EXPECT_EQ(id_of(lines[0]), "0");
+  EXPECT_EQ(id_of(lines[1]), "1");
+  EXPECT_NE(lines[1].find(R"("tools":)"), std::string::npos);
+  EXPECT_EQ(id_of(lines[2]), "2");
+  // The recording of the last call is finished by the time the server returns.
+  auto db = Connection::open(lib.path() / ".index" / "mcp-call-log.db");
+  ASSERT_TRUE(db);
+  auto st = db->prepare("SELECT tool_name || ':' || status FROM mcp_calls");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(*st->read_text(0), "search:ok");
+}
+
+TEST(McpStdioServer, InputEndingBeforeInitializeFailsTheStartAndWritesNothing) {
+  testing::TempDir lib;
+  for (std::string_view input :
+       {std::string_view(""), std::string_view("\n\n"), std::string_view(kInitialized)}) {
+    FileRun run =
+        serve_files(input, lib.path(), [](auto, auto&, auto&) { return ToolCallOutcome{}; });
+    ASSERT_FALSE(run.result) << input;
+    EXPECT_TRUE(run.result.error().starts_with("启动 MCP server 失败：")) << run.result.error();
+    EXPECT_EQ(run.output, "") << input;
+  }
+  FileRun empty = serve_files("", lib.path(), [](auto, auto&, auto&) { return ToolCallOutcome{}; });
+  EXPECT_EQ(empty.result.error(), "启动 MCP server 失败：输入在 initialize 请求之前已结束");
+}
+
+TEST(McpStdioServer, APingBehindALongToolCallIsAnsweredFirst) {
+  int to_server[2], from_server[2];
+  ASSERT_EQ(::pipe(to_server), 0);
+  ASSERT_EQ(::pipe(from_server), 0);
+  std::latch release(1);
+  auto runtime = McpRuntime::create();
+  ASSERT_TRUE(runtime);
+  testing::TempDir lib;
+  McpServerHandler handler(lib.path(), kLogSourceMcpStdio, [&](auto, auto&, auto&) {
+    release.wait();
+    return done_with(json::Object{{"groups", json::Array{}}});
+  });
+  auto served = std::async(std::launch::async, [&] {
+    return internal::serve_stdio(**runtime, handler, to_server[0], from_server[1]);
+  });
+  auto send = [&](std::string_view s) {
+    ASSERT_EQ(::write(to_server[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  };
+  std::string got;
+  // Reads until `n` whole lines have come, for at most 10 s.
+  auto read_lines = [&](std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (static_cast<std::size_t>(std::count(got.begin(), got.end(), '\n')) < n &&
+           std::chrono::steady_clock::now() < until) {
+      pollfd p{from_server[0], POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t r = ::read(from_server[0], buf, sizeof buf);
+      if (r <= 0) break;
+      got.append(buf, static_cast<std::size_t>(r));
+    }
+    return lines_of(got);
+  };
+  send(kInit);
+  send(kInitialized);
+  send(
+      R"({"jsonrpc":"2.0","id":"search-1","method":"tools/call","params":{"name":"search","arguments":{"query":"函数"}}})"
+      "\n");
+  send(R"({"jsonrpc":"2.0","id":"ping-1","method":"ping"})"
+       "\n");
+  auto lines = read_lines(2);
+  ASSERT_EQ(lines.size(), 2u) << got;
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":"ping-1","result":{}})");
+  release.count_down();
+  lines = read_lines(3);
+  ASSERT_EQ(lines.size(), 3u) << got;
+  EXPECT_EQ(id_of(lines[2]), "search-1");
+  ::close(to_server[1]);  // the peer closes its end: the server ends in success
+  ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+  auto result = served.get();
+  EXPECT_TRUE(result) << result.error();
+  ::close(to_server[0]);
+  ::close(from_server[0]);
+  ::close(from_server[1]);
+}
+
+TEST(McpStdioServer, APeerThatStopsReadingEndsTheSessionInSuccess) {
+  int to_server[2], from_server[2];
+  ASSERT_EQ(::pipe(to_server), 0);
+  ASSERT_EQ(::pipe(from_server), 0);
+  auto runtime = McpRuntime::create();
+  ASSERT_TRUE(runtime);
+  McpServerHandler handler("/nonexistent", kLogSourceMcpStdio,
+                           [](auto, auto&, auto&) { return ToolCallOutcome{}; });
+  std::signal(SIGPIPE, SIG_IGN);
+  auto served = std::async(std::launch::async, [&] {
+    return internal::serve_stdio(**runtime, handler, to_server[0], from_server[1]);
+  });
+  ASSERT_EQ(::write(to_server[1], kInit.data(), kInit.size()), static_cast<ssize_t>(kInit.size()));
+  char buf[4096];
+  ASSERT_GT(::read(from_server[0], buf, sizeof buf), 0);
+  ::close(from_server[0]);  // gone: the next answer cannot be written
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                           "\n";
+  ASSERT_EQ(::write(to_server[1], ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+  ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(served.get());
+  ::close(to_server[1]);
+  ::close(to_server[0]);
+  ::close(from_server[1]);
+}
+
+}  // namespace
+}  // namespace kovrin::app
+
+namespace kovrin::app {
+namespace {
+
+TEST(McpStdioServer, WhatElsePrintsToStandardOutputGoesToStandardError) {
+  testing::TempDir tmp;
+  std::string input(kInit);
+  input += R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"noisy"}})"
+           "\n";
+  testing::write_file(tmp.path() / "in", input);
+  const fs::path out = tmp.path() / "out", err = tmp.path() / "err";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child is a whole MCP process: its standard streams are the three files.
+    const int in_fd = ::open((tmp.path() / "in").c_str(), O_RDONLY);
+    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(in_fd, 0);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    auto runtime = McpRuntime::create();
+    McpServerHandler handler("/nonexistent", kLogSourceMcpStdio, [](auto, auto&, auto&) {
+      std::printf("stray line from a library\n");
+      std::fflush(stdout);
+      if (std::system("echo stray line from a child program") != 0) std::_Exit(3);
+      return done_with(json::Object{{"quiet", true}});
+    });
+    auto served = internal::serve_process_stdio(**runtime, handler);
+    std::printf("after the session\n");
+    std::fflush(stdout);
+    std::_Exit(served ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << testing::read_file(err);
+  const auto lines = lines_of(testing::read_file(out));
+  ASSERT_EQ(lines.size(), 2u) << testing::read_file(out);
+  EXPECT_EQ(id_of(lines[0]), "0");
+  EXPECT_EQ(id_of(lines[1]), "1");
+  EXPECT_EQ(testing::read_file(err),
+            "stray line from a library\nstray line from a child program\nafter the session\n");
+}
+
+}  // namespace
+}  // namespace kovrin::app
