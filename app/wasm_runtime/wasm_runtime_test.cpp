@@ -12,46 +12,23 @@
 #include <string>
 #include <vector>
 
-#include "app/wasm_runtime/testing/c_plugin.hpp"
+#include "app/wasm_runtime/testing/wasm_build.hpp"
 
 namespace kovrin::wasm_runtime {
 namespace {
 
 namespace fs = std::filesystem;
 
-// One folder for the modules the tests build, removed when the test program ends.
-struct ScratchDir {
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kovrin-wasm-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    path = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
+fs::path scratch_dir() { return testing::wasm_scratch_dir(); }
 
-fs::path scratch_dir() {
-  static const ScratchDir dir;
-  return dir.path;
-}
-
-std::vector<std::uint8_t> read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::vector<std::uint8_t> read_bytes(const fs::path& p) { return testing::read_module_bytes(p); }
 
 // Builds a module from its text with Debian's wat2wasm.
 std::vector<std::uint8_t> wat(const std::string& text) {
-  static int n = 0;
-  const fs::path src = scratch_dir() / ("m" + std::to_string(++n) + ".wat");
-  const fs::path out = src.string() + ".wasm";
-  std::ofstream(src) << text;
-  const std::string cmd = "wat2wasm '" + src.string() + "' -o '" + out.string() + "'";
-  if (std::system(cmd.c_str()) != 0) {
-    ADD_FAILURE() << "wat2wasm refused:\n" << text;
+  std::string error;
+  const fs::path out = testing::build_wat_module(text, &error);
+  if (out.empty()) {
+    ADD_FAILURE() << error;
     return {};
   }
   return read_bytes(out);
@@ -500,9 +477,12 @@ TEST(WasmRuntime, DeepNestingIsRefused) {
 
 // The C plug-in, built with Debian's clang for WASI as a reactor.
 std::vector<std::uint8_t> c_plugin() {
-  return testing::build_c_plugin(
-      std::string(KOVRIN_SOURCE_DIR) + "/app/wasm_runtime/testdata/echo_plugin.c",
-      scratch_dir() / "echo_plugin.wasm");
+  std::string error;
+  const fs::path out = testing::build_c_plugin(
+      fs::path(KOVRIN_SOURCE_DIR) / "app/wasm_runtime/testdata/echo_plugin.c", "echo_plugin",
+      &error);
+  if (out.empty()) ADD_FAILURE() << error;
+  return read_bytes(out);
 }
 
 TEST(WasmRuntime, CPluginEchoesItsInputAndItsPrintfStaysOffOurStdout) {

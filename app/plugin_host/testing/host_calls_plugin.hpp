@@ -8,27 +8,25 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "app/plugin_host/host_context.hpp"
-#include "app/wasm_runtime/testing/c_plugin.hpp"
+#include "app/wasm_runtime/testing/wasm_build.hpp"
 #include "app/wasm_runtime/wasm_runtime.hpp"
 
 namespace kovrin::app::testing {
 
 inline const std::vector<std::uint8_t>& host_calls_plugin_bytes() {
   static const std::vector<std::uint8_t> bytes = [] {
-    const auto out = std::filesystem::temp_directory_path() /
-                     ("kovrin-host-calls-" + std::to_string(::getpid()) + ".wasm");
-    auto b = wasm_runtime::testing::build_c_plugin(
-        std::string(KOVRIN_SOURCE_DIR) + "/app/plugin_host/testdata/host_calls_plugin.c", out);
-    std::error_code ec;
-    std::filesystem::remove(out, ec);
-    return b;
+    std::string why;
+    const auto module = wasm_runtime::testing::build_c_plugin(
+        std::string(KOVRIN_SOURCE_DIR) + "/app/plugin_host/testdata/host_calls_plugin.c",
+        "host_calls_plugin", &why);
+    EXPECT_FALSE(module.empty()) << why;
+    return wasm_runtime::testing::read_module_bytes(module);
   }();
   return bytes;
 }
