@@ -63,10 +63,15 @@ std::expected<std::string, std::string> question_search(const HostContext& conte
   if (auto ok = check_host_call_budget(context.clock); !ok) return std::unexpected(ok.error());
   if (auto ok = check_host_permission(context, "question_search", kPermQuestionRead); !ok)
     return std::unexpected(ok.error());
+  const auto parse_failed = [](std::string_view reason) {
+    return std::unexpected(fmt::format("E-PLUGIN-IO: question_search 参数解析失败：{}", reason));
+  };
+  // The arguments are an object; the record reader would also take the array of its values.
+  if (const auto first = args_json.find_first_not_of(" \t\r\n");
+      first != std::string_view::npos && args_json[first] == '[')
+    return parse_failed("invalid type: sequence, expected struct QuestionSearchArgs");
   auto args = json::from_text(args_json, kArgs);
-  if (!args)
-    return std::unexpected(
-        fmt::format("E-PLUGIN-IO: question_search 参数解析失败：{}", args.error().text()));
+  if (!args) return parse_failed(args.error().text());
   auto index = open_index(context);
   if (!index) return std::unexpected(index.error());
 

@@ -112,6 +112,7 @@ TEST_F(QuestionFunctions, SearchArgumentsAreRead) {
       {R"({"query":"a"} x)", "trailing characters"},
       {R"({"query":1})", "invalid type: integer `1`"},
       {"not json", "expected"},
+      {R"( ["函数", null, 5])", "invalid type: sequence, expected struct QuestionSearchArgs"},
   };
   for (const auto& c : cases) {
     auto r = question_search(context(), c.args);
