@@ -52,10 +52,10 @@ std::expected<void, std::string> check_host_call_budget(const HostCallClockRef& 
   if (!clock) return {};
   const auto elapsed = clock->elapsed();
   if (!elapsed || *elapsed <= kHostCallBudget) return {};
-  return std::unexpected(fmt::format(
-      "E-PLUGIN-TIMEOUT: 本次插件调用累计 host function 耗时 {} 超出预算 {}，"
-      "拒绝继续发起新的 host function 调用",
-      format_budget_seconds(*elapsed), format_budget_seconds(kHostCallBudget)));
+  return std::unexpected(
+      fmt::format("E-PLUGIN-TIMEOUT: 本次插件调用累计 host function 耗时 {} 超出预算 {}，"
+                  "拒绝继续发起新的 host function 调用",
+                  format_budget_seconds(*elapsed), format_budget_seconds(kHostCallBudget)));
 }
 
 std::expected<void, std::string> check_host_permission(const HostContext& context,
@@ -88,8 +88,8 @@ wasm_runtime::HostReply reply(std::expected<void, std::string> r) {
 // The entry point of one host function: the operation runs with the context locked. A failure
 // that escapes an operation poisons the lock, and every later call of the instance reports it.
 template <class Op>
-wasm_runtime::HostFunction bind_host_function(const ContextCell& cell, std::string name, std::uint32_t params,
-                                bool has_result, Op op) {
+wasm_runtime::HostFunction bind_host_function(const ContextCell& cell, std::string name,
+                                              std::uint32_t params, bool has_result, Op op) {
   return {
       .name = name,
       .param_count = params,
@@ -98,9 +98,8 @@ wasm_runtime::HostFunction bind_host_function(const ContextCell& cell, std::stri
         try {
           auto held = cell->lock();
           if (!held)
-            return fail(fmt::format(
-                "E-PLUGIN-IO: {} 无法执行：插件的 host 上下文锁已被污染（{}）", name,
-                kPoisonedLockText));
+            return fail(fmt::format("E-PLUGIN-IO: {} 无法执行：插件的 host 上下文锁已被污染（{}）",
+                                    name, kPoisonedLockText));
           return reply(op(**held, args));
         } catch (const std::exception& e) {
           return fail(fmt::format("E-PLUGIN-IO: {} 异常终止：{}", name, e.what()));
@@ -116,22 +115,27 @@ wasm_runtime::HostFunction bind_host_function(const ContextCell& cell, std::stri
 std::vector<wasm_runtime::HostFunction> build_host_functions(HostContext context) {
   auto cell = std::make_shared<PoisonMutex<HostContext>>(std::move(context));
   std::vector<wasm_runtime::HostFunction> fns;
-  fns.push_back(bind_host_function(cell, "kv_get", 1, true,
-                     [](const HostContext& c, const Args& a) { return kv_get(c, a[0]); }));
-  fns.push_back(bind_host_function(cell, "kv_set", 2, false,
-                     [](const HostContext& c, const Args& a) { return kv_set(c, a[0], a[1]); }));
-  fns.push_back(bind_host_function(cell, "log", 2, false,
-                     [](const HostContext& c, const Args& a) { return log(c, a[0], a[1]); }));
-  fns.push_back(bind_host_function(cell, "question_get", 1, true,
-                     [](const HostContext& c, const Args& a) { return question_get(c, a[0]); }));
-  fns.push_back(bind_host_function(cell, "question_search", 1, true, [](const HostContext& c, const Args& a) {
-    return question_search(c, a[0]);
+  fns.push_back(
+      bind_host_function(cell, "kv_get", 1, true,
+                         [](const HostContext& c, const Args& a) { return kv_get(c, a[0]); }));
+  fns.push_back(bind_host_function(
+      cell, "kv_set", 2, false,
+      [](const HostContext& c, const Args& a) { return kv_set(c, a[0], a[1]); }));
+  fns.push_back(bind_host_function(cell, "log", 2, false, [](const HostContext& c, const Args& a) {
+    return log(c, a[0], a[1]);
   }));
-  fns.push_back(bind_host_function(cell, "question_save", 2, false, [](const HostContext& c, const Args& a) {
-    return question_save(c, a[0], a[1]);
-  }));
-  fns.push_back(bind_host_function(cell, "net_fetch", 1, true,
-                     [](const HostContext& c, const Args& a) { return net_fetch(c, a[0]); }));
+  fns.push_back(bind_host_function(
+      cell, "question_get", 1, true,
+      [](const HostContext& c, const Args& a) { return question_get(c, a[0]); }));
+  fns.push_back(bind_host_function(
+      cell, "question_search", 1, true,
+      [](const HostContext& c, const Args& a) { return question_search(c, a[0]); }));
+  fns.push_back(bind_host_function(
+      cell, "question_save", 2, false,
+      [](const HostContext& c, const Args& a) { return question_save(c, a[0], a[1]); }));
+  fns.push_back(
+      bind_host_function(cell, "net_fetch", 1, true,
+                         [](const HostContext& c, const Args& a) { return net_fetch(c, a[0]); }));
   return fns;
 }
 

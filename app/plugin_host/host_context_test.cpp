@@ -20,8 +20,8 @@ using Clock = std::chrono::steady_clock;
 
 TEST(HostContext, MadeFromTheFolderTheIdAndTheRootWithoutTouchingTheDisk) {
   kovrin::testing::TempDir dir;
-  HostContext ctx = make_host_context(dir.path() / "plugins", "a-plug", "/lib/root/",
-                                      {"kv.readwrite", "odd"});
+  HostContext ctx =
+      make_host_context(dir.path() / "plugins", "a-plug", "/lib/root/", {"kv.readwrite", "odd"});
   EXPECT_EQ(ctx.kv_path, dir.path() / "plugins" / "a-plug" / "kv.sqlite");
   EXPECT_EQ(ctx.lib_path, "/lib/root/");
   EXPECT_EQ(ctx.permissions, (std::vector<std::string>{"kv.readwrite", "odd"}));
@@ -99,12 +99,13 @@ TEST(HostContext, CPluginHostCallsPastThirtySecondsOfItsExportFailBeforeTheirPer
       EXPECT_TRUE(on_time.ok) << on_time.error;
     } else {
       ASSERT_FALSE(on_time.ok) << name;
-      EXPECT_THAT(on_time.error, ::testing::StartsWith("E-PLUGIN-PERM-DENIED: " + std::string(name)));
+      EXPECT_THAT(on_time.error,
+                  ::testing::StartsWith("E-PLUGIN-PERM-DENIED: " + std::string(name)));
     }
   }
   // A late log left no line behind; the one on time did.
   EXPECT_EQ(kovrin::testing::read_file(dir.path() / "plugins" / "a-plug" / "plugin.log")
-                .find("[info] hello\n") != std::string::npos,
+                    .find("[info] hello\n") != std::string::npos,
             true);
   EXPECT_EQ(std::ranges::count(
                 kovrin::testing::read_file(dir.path() / "plugins" / "a-plug" / "plugin.log"), '\n'),

@@ -70,9 +70,9 @@ std::expected<void, std::string> kv_set(const HostContext& context, std::string_
   if (auto ok = check_host_permission(context, "kv_set", kPermKvReadWrite); !ok)
     return std::unexpected(ok.error());
   if (value.size() > kKvMaxValueBytes)
-    return std::unexpected(fmt::format(
-        "E-PLUGIN-KV: kv_set 的 value 体积 {} 字节超出单值上限 {} 字节", value.size(),
-        kKvMaxValueBytes));
+    return std::unexpected(
+        fmt::format("E-PLUGIN-KV: kv_set 的 value 体积 {} 字节超出单值上限 {} 字节", value.size(),
+                    kKvMaxValueBytes));
   // Measured before the write: one accepted write may take the file past the limit.
   std::error_code ec;
   const auto size = std::filesystem::file_size(context.kv_path, ec);

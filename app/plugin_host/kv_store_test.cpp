@@ -70,8 +70,9 @@ TEST_F(KvStore, ValueSizeLimitCountsBytesAndLeavesTheStoreAsItWas) {
   auto over = plugin.call("kv_set", "big\n" + std::string(1048577, 'b'));
   ASSERT_FALSE(over.ok);
   EXPECT_EQ(over.error, "E-PLUGIN-KV: kv_set 的 value 体积 1048577 字节超出单值上限 1048576 字节");
-  EXPECT_EQ(sqlite3_shell(kv_file(), "select count(*), min(value)=max(value), substr(value,1,1) "
-                                     "from kv where key='big'"),
+  EXPECT_EQ(sqlite3_shell(kv_file(),
+                          "select count(*), min(value)=max(value), substr(value,1,1) "
+                          "from kv where key='big'"),
             "1|1|a\n");
 
   // Three-byte characters: 349526 of them are 1048578 bytes.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/net_guard/address_guard.hpp"
+#include "app/net_guard/public_http_client.hpp"
 #include "app/net_guard/url_host.hpp"
 #include "base/json/value.hpp"
 #include "base/json/writer.hpp"
@@ -26,11 +27,8 @@ bool http_scheme(std::string_view url) {
 
 }  // namespace
 
-namespace internal {
-
-std::expected<std::string, std::string> net_fetch_with(
-    const HostContext& context, std::string_view url, const PublicHttpClient& client,
-    const std::function<bool(std::string_view host)>& host_is_private) {
+std::expected<std::string, std::string> net_fetch(const HostContext& context,
+                                                  std::string_view url) {
   if (auto ok = check_host_call_budget(context.clock); !ok) return std::unexpected(ok.error());
   if (auto ok = check_host_permission(context, "net_fetch", kPermNetFetch); !ok)
     return std::unexpected(ok.error());
@@ -41,9 +39,9 @@ std::expected<std::string, std::string> net_fetch_with(
   if (!parts) {
     const UrlHostFailure& f = parts.error();
     return std::unexpected(
-        f.no_host ? fmt::format("E-CMD-OCR-PROVIDER: 响应返回的 URL 缺少 host：{}", url)
-                  : fmt::format("E-CMD-OCR-PROVIDER: 响应返回的 URL 无法解析（{}）：{}",
-                                f.reason, url));
+        f.no_host
+            ? fmt::format("E-CMD-OCR-PROVIDER: 响应返回的 URL 缺少 host：{}", url)
+            : fmt::format("E-CMD-OCR-PROVIDER: 响应返回的 URL 无法解析（{}）：{}", f.reason, url));
   }
   if (host_is_private(parts->host))
     return std::unexpected(
@@ -51,7 +49,7 @@ std::expected<std::string, std::string> net_fetch_with(
 
   HttpRequest request{.method = "GET", .url = std::string(url)};
   request.max_body_bytes = kNetFetchMaxBodyBytes;
-  auto response = client.send(request);
+  auto response = shared_fetch_client().send(request);
   if (!response) {
     const HttpError& e = response.error();
     // Once the final response's head has come, what fails is the reading of its body.
@@ -61,19 +59,13 @@ std::expected<std::string, std::string> net_fetch_with(
     return std::unexpected(fmt::format("E-PLUGIN-NET: 请求 {} 失败：{}", url, e.message));
   }
   if (!is_valid_utf8(response->body))
-    return std::unexpected(std::string("E-PLUGIN-NET: 读取响应体失败：响应体不是有效的 UTF-8 文本"));
+    return std::unexpected(
+        std::string("E-PLUGIN-NET: 读取响应体失败：响应体不是有效的 UTF-8 文本"));
   auto out = json::to_text(
       json::Object{{"body", std::move(response->body)}, {"status", response->status}});
-  if (!out) return std::unexpected(fmt::format("E-PLUGIN-NET: 读取响应体失败：{}", out.error().message));
+  if (!out)
+    return std::unexpected(fmt::format("E-PLUGIN-NET: 读取响应体失败：{}", out.error().message));
   return std::move(*out);
-}
-
-}  // namespace internal
-
-std::expected<std::string, std::string> net_fetch(const HostContext& context,
-                                                  std::string_view url) {
-  return internal::net_fetch_with(context, url, shared_fetch_client(),
-                                  [](std::string_view host) { return host_is_private(host); });
 }
 
 }  // namespace kovrin::app

@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "app/net_guard/public_http_client.hpp"
 #include "app/plugin_host/host_context.hpp"
 
 namespace kovrin::app {
@@ -26,12 +25,5 @@ inline constexpr int kNetFetchTimeoutSeconds = 30;
 // 不允许访问本机/内网/保留地址：…"), and fails with "E-PLUGIN-NET: 请求 <url> 失败：…" or
 // "E-PLUGIN-NET: 读取响应体失败：…". Any HTTP status is an answer.
 std::expected<std::string, std::string> net_fetch(const HostContext& context, std::string_view url);
-
-namespace internal {
-// net_fetch with the client and the host test given, for tests of the client's side.
-std::expected<std::string, std::string> net_fetch_with(
-    const HostContext& context, std::string_view url, const PublicHttpClient& client,
-    const std::function<bool(std::string_view host)>& host_is_private);
-}  // namespace internal
 
 }  // namespace kovrin::app

@@ -207,7 +207,8 @@ TEST(NetFetchInNamespace, TheTestHostAnswersAndARedirectToLoopbackIsRefused) {
 
   auto exact = net_fetch(fetch_context(dir), base + "/exact");
   ASSERT_TRUE(exact) << exact.error();
-  EXPECT_EQ(exact->size(), kNetFetchMaxBodyBytes + std::string(R"({"body":"","status":200})").size());
+  EXPECT_EQ(exact->size(),
+            kNetFetchMaxBodyBytes + std::string(R"({"body":"","status":200})").size());
   for (const char* path : {"/big", "/image"}) {
     auto r = net_fetch(fetch_context(dir), base + path);
     ASSERT_FALSE(r) << path;

@@ -59,8 +59,8 @@ TEST_F(PluginLog, LongMessagesAreCutOnACharacterBoundary) {
 
   testing::HostCallsPlugin plugin(context());
   ASSERT_TRUE(plugin.call("log", "info\n" + std::string(4097, 'b')).ok);
-  EXPECT_EQ(read_file(file()).substr(27), "[info] " + std::string(4096, 'b') +
-                                              "...[截断，原长度 4097 字节]\n");
+  EXPECT_EQ(read_file(file()).substr(27),
+            "[info] " + std::string(4096, 'b') + "...[截断，原长度 4097 字节]\n");
 
   // Byte 4096 inside a three-byte character: the character is left out whole.
   for (std::size_t lead : {4094u, 4095u}) {
@@ -85,7 +85,8 @@ TEST_F(PluginLog, RotatesOnceTheFileHasReachedFiveMebibytes) {
   for (const char* gen : {"one", "two", "three"}) {
     kovrin::testing::write_file(file(), std::string(kPluginLogRotateBytes, 'x').replace(0, 3, gen));
     ASSERT_TRUE(log(context(), "info", std::string("after ") + gen));
-    EXPECT_THAT(read_file(file()), ::testing::EndsWith(std::string("] [info] after ") + gen + "\n"));
+    EXPECT_THAT(read_file(file()),
+                ::testing::EndsWith(std::string("] [info] after ") + gen + "\n"));
     EXPECT_LT(fs::file_size(file()), 100u) << "the new line starts a fresh plugin.log";
   }
   EXPECT_EQ(read_file(file("plugin.log.1")).substr(0, 5), "three");

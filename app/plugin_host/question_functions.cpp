@@ -80,8 +80,9 @@ std::expected<std::string, std::string> question_search(const HostContext& conte
   BrowseQuery query;
   query.query = args->query;
   query.sel_kind = "all";
-  const auto search = [&](std::optional<std::string> subject, std::uint64_t wanted)
-      -> std::expected<std::vector<std::string>, std::string> {
+  const auto search =
+      [&](std::optional<std::string> subject,
+          std::uint64_t wanted) -> std::expected<std::vector<std::string>, std::string> {
     query.subject = std::move(subject);
     query.limit = wanted;
     auto ids = search_questions(*index, query);

@@ -16,8 +16,8 @@ namespace kovrin::app {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::StartsWith;
 using kovrin::testing::read_file;
+using ::testing::StartsWith;
 
 // A question of `subject` (none: no subject line) holding `body`.
 std::string source(const std::string& id, const std::string& subject, const std::string& body) {
@@ -44,14 +44,14 @@ std::vector<std::string> ids_of(const std::string& reply) {
   return ids;
 }
 
-
 class QuestionFunctions : public testing::QuestionLibrary {
  protected:
   void SetUp() override {
     testing::QuestionLibrary::SetUp();
     // 数学 70, 物理 40, then one each of 化学 and of no subject: subject_counts gives 数学,
     // 物理, then "" before 化学 (equal counts by subject text).
-    for (int i = 1; i <= 70; ++i) put(id("m", i), source(id("m", i), "数学", "函数 第" + std::to_string(i)));
+    for (int i = 1; i <= 70; ++i)
+      put(id("m", i), source(id("m", i), "数学", "函数 第" + std::to_string(i)));
     for (int i = 1; i <= 40; ++i) put(id("p", i), source(id("p", i), "物理", "函数 力学"));
     put("c-1", source("c-1", "化学", "函数 反应"));
     put("n-1", source("n-1", "", "函数 孤题"));
@@ -128,8 +128,7 @@ TEST_F(QuestionFunctions, CPluginGetsSearchesAndSavesThroughTheStore) {
   auto got = plugin.call("question_get", "c-1");
   ASSERT_TRUE(got.ok) << got.error;
   EXPECT_EQ(got.output, R"({"question":{"qid":"c-1","raw":)" +
-                            stored_json(source("c-1", "化学", "函数 反应")) +
-                            "}}");
+                            stored_json(source("c-1", "化学", "函数 反应")) + "}}");
   EXPECT_EQ(plugin.call("question_get", "nope").output, R"({"question":null})");
   EXPECT_EQ(ids_of(plugin.call("question_search", R"({"query":"孤题"})").output),
             std::vector<std::string>{"n-1"});
