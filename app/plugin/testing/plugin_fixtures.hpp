@@ -24,6 +24,12 @@ inline std::filesystem::path c_test_plugin(const std::string& name, std::string*
       error);
 }
 
+// The module of WebAssembly text `text`; the empty path when wat2wasm refuses it.
+inline std::filesystem::path wat_test_plugin(const std::string& text,
+                                             std::string* error = nullptr) {
+  return wasm_runtime::testing::build_wat_module(text, error);
+}
+
 // The record of a plug-in `id` whose back end is `module` (copied to <plugins>/<id>/plugin.wasm)
 // and declares `hooks`; stored in the state (enabled) and returned.
 inline InstalledPlugin install_test_plugin(PluginState& state, const std::string& id,
