@@ -252,7 +252,7 @@ std::expected<json::Value, std::string> call_plugin_export(PluginState& state,
       auto entry = state.instance_cache.lock(plugin_cache_key(id, library_root));
       if (!entry) return std::unexpected(fmt::format("E-PLUGIN-TRAP: 插件 {} 编译缓存丢失", id));
       PluginInstance& instance = ***entry;
-      if (auto clock = instance.context.clock->lock()) **clock = std::chrono::steady_clock::now();
+      instance.context.clock->restart();
       out = instance.runtime->call(export_name, payload);
       // An instance stopped halfway (a trap, the time limit, a host function's error) may have
       // left its allocator or globals mid-update: the next use builds a fresh one instead.
