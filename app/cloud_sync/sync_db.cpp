@@ -64,12 +64,24 @@ std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f)
           out += fmt::format("\\u{{{:x}}}", c);
@@ -113,9 +125,9 @@ std::expected<void, AppError> check_schema_version(Connection& db) {
     return std::unexpected(io_error(fmt::format(
         "sync.db 版本号 {} 无法识别，拒绝打开以免降级丢失同步数据，请升级应用", **stored)));
   if (*v > 2)
-    return std::unexpected(io_error(fmt::format(
-        "sync.db 版本 {} 高于本应用支持的 {}，拒绝打开以免降级丢失同步数据，请升级应用", *v,
-        kSyncDbVersion)));
+    return std::unexpected(io_error(
+        fmt::format("sync.db 版本 {} 高于本应用支持的 {}，拒绝打开以免降级丢失同步数据，请升级应用",
+                    *v, kSyncDbVersion)));
   return {};
 }
 
@@ -138,7 +150,8 @@ std::optional<std::string> canonical_library_uuid(std::string_view text) {
 AppError sync_uuid_error(std::string_view text) {
   return command_error(
       "E-CMD-SYNC-NO-UUID", kCommandKey,
-      fmt::format("题库 uuid 不是合法的 UUID：{}。请检查 .kovrinlib 是否被外部修改过。", quoted(text)));
+      fmt::format("题库 uuid 不是合法的 UUID：{}。请检查 .kovrinlib 是否被外部修改过。",
+                  quoted(text)));
 }
 
 SyncDbHost system_sync_db_host() {
@@ -150,9 +163,9 @@ std::expected<std::string, AppError> sync_device_id(const EnvLookup& env) {
   if (!dir) return std::unexpected(io_error("获取 app config 目录失败：" + dir.error()));
   auto fp = load_or_collect_fingerprint(*dir);
   if (!fp)
-    return std::unexpected(command_error("E-CMD-DEVICE-UNSUPPORTED", kCommandKey,
-                                         "采集设备指纹失败，无法同步：" +
-                                             fingerprint_error_text(fp.error())));
+    return std::unexpected(
+        command_error("E-CMD-DEVICE-UNSUPPORTED", kCommandKey,
+                      "采集设备指纹失败，无法同步：" + fingerprint_error_text(fp.error())));
   return fp->hash;
 }
 

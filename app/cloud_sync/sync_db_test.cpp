@@ -80,8 +80,9 @@ TEST_F(SyncDbTest, ANewDatabaseHasTheSchemaVersionAndDeviceId) {
             "device_id|device-a\nschema_version|2\n");
   EXPECT_EQ(sqlite("PRAGMA journal_mode"), "wal\n");
   // The default of the outbox's time is SQLite's own clock.
-  sqlite("INSERT INTO graph_outbox (op_id, entity_type, entity_id, action, base_json, patch_json)"
-         " VALUES ('o', 'node', 'n', 'create', '{}', '{}')");
+  sqlite(
+      "INSERT INTO graph_outbox (op_id, entity_type, entity_id, action, base_json, patch_json)"
+      " VALUES ('o', 'node', 'n', 'create', '{}', '{}')");
   EXPECT_EQ(sqlite("SELECT abs(created_at - unixepoch()) < 60 FROM graph_outbox"), "1\n");
 }
 
@@ -95,7 +96,8 @@ TEST_F(SyncDbTest, StoredVersionsAcceptedAndRefused) {
       {"2", "ok"},
       {"+2", "ok"},
       {"3", "E-CMD-IO sync.db 版本 3 高于本应用支持的 2，拒绝打开以免降级丢失同步数据，请升级应用"},
-      {"10", "E-CMD-IO sync.db 版本 10 高于本应用支持的 2，拒绝打开以免降级丢失同步数据，请升级应用"},
+      {"10",
+       "E-CMD-IO sync.db 版本 10 高于本应用支持的 2，拒绝打开以免降级丢失同步数据，请升级应用"},
       {"-1", "E-CMD-IO sync.db 版本号 -1 无法识别，拒绝打开以免降级丢失同步数据，请升级应用"},
       {" 2", "E-CMD-IO sync.db 版本号  2 无法识别，拒绝打开以免降级丢失同步数据，请升级应用"},
       {"2a", "E-CMD-IO sync.db 版本号 2a 无法识别，拒绝打开以免降级丢失同步数据，请升级应用"},
@@ -106,8 +108,10 @@ TEST_F(SyncDbTest, StoredVersionsAcceptedAndRefused) {
   for (const auto& c : cases) {
     fs::remove_all(dir.path() / "data");
     fs::create_directories(db_file().parent_path());
-    sqlite("CREATE TABLE sync_meta (k TEXT PRIMARY KEY, v TEXT); "
-           "INSERT INTO sync_meta VALUES ('schema_version', '" + c.stored + "')");
+    sqlite(
+        "CREATE TABLE sync_meta (k TEXT PRIMARY KEY, v TEXT); "
+        "INSERT INTO sync_meta VALUES ('schema_version', '" +
+        c.stored + "')");
     const std::string before = sh("sha256sum < " + db_file().string());
     auto db = open_sync_db(host(), kUuid);
     if (c.outcome == "ok") {
@@ -134,12 +138,9 @@ TEST_F(SyncDbTest, AMissingMetaTableOrVersionRowOpensAsNew) {
 
 TEST_F(SyncDbTest, EveryUuidFormOpensTheOneCanonicalDatabase) {
   const std::string accepted[] = {
-      "0f8fad5bd9cb469fa16570867728950e",
-      "0F8FAD5BD9CB469FA16570867728950E",
-      "0f8fad5b-d9cb-469f-a165-70867728950e",
-      "0F8FAD5B-D9CB-469F-A165-70867728950E",
-      "{0f8fad5b-d9cb-469f-a165-70867728950e}",
-      "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950E",
+      "0f8fad5bd9cb469fa16570867728950e",       "0F8FAD5BD9CB469FA16570867728950E",
+      "0f8fad5b-d9cb-469f-a165-70867728950e",   "0F8FAD5B-D9CB-469F-A165-70867728950E",
+      "{0f8fad5b-d9cb-469f-a165-70867728950e}", "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950E",
   };
   for (const std::string& text : accepted) {
     Connection db = open_ok(text);
@@ -154,27 +155,27 @@ TEST_F(SyncDbTest, EveryUuidFormOpensTheOneCanonicalDatabase) {
 
 TEST_F(SyncDbTest, TextsThatAreNoUuidAreRefusedWithoutAFolder) {
   const std::string refused[] = {
-      "0f8fad5bd-9cb-469f-a165-70867728950e",    // a hyphen out of place
+      "0f8fad5bd-9cb-469f-a165-70867728950e",  // a hyphen out of place
       "uuid:0f8fad5b-d9cb-469f-a165-70867728950e",
-      "{0f8fad5bd9cb469fa16570867728950e}",      // braces around 32 digits
-      "0f8fad5b-d9cb-469f-a165-70867728950g",    // not a hexadecimal digit
-      "0f8fad5b-d9cb-469f-a165-70867728950",     // 35
-      "0f8fad5bd9cb469fa16570867728950e0",       // 33
+      "{0f8fad5bd9cb469fa16570867728950e}",    // braces around 32 digits
+      "0f8fad5b-d9cb-469f-a165-70867728950g",  // not a hexadecimal digit
+      "0f8fad5b-d9cb-469f-a165-70867728950",   // 35
+      "0f8fad5bd9cb469fa16570867728950e0",     // 33
       "",
       "URN:UUID:0f8fad5b-d9cb-469f-a165-70867728950e",
   };
   for (const std::string& text : refused) {
     auto db = open_sync_db(host(), text);
     ASSERT_FALSE(db) << text;
-    EXPECT_EQ(detail_of(db.error()),
-              "E-CMD-SYNC-NO-UUID 题库 uuid 不是合法的 UUID：\"" + text +
-                  "\"。请检查 .kovrinlib 是否被外部修改过。");
+    EXPECT_EQ(detail_of(db.error()), "E-CMD-SYNC-NO-UUID 题库 uuid 不是合法的 UUID：\"" + text +
+                                         "\"。请检查 .kovrinlib 是否被外部修改过。");
     EXPECT_FALSE(fs::exists(dir.path() / "data" / "sync")) << text;
   }
   auto quoted = open_sync_db(host(), "a\"b\n");
   ASSERT_FALSE(quoted);
   EXPECT_EQ(detail_of(quoted.error()),
-            "E-CMD-SYNC-NO-UUID 题库 uuid 不是合法的 UUID：\"a\\\"b\\n\"。请检查 .kovrinlib 是否被外部修改过。");
+            "E-CMD-SYNC-NO-UUID 题库 uuid 不是合法的 UUID：\"a\\\"b\\n\"。请检查 .kovrinlib "
+            "是否被外部修改过。");
 }
 
 // What the other device leaves behind, and what must survive it.
@@ -223,10 +224,11 @@ TEST_F(SyncDbTest, AnotherFingerprintClearsExactlyTheDeviceBoundState) {
 
 TEST_F(SyncDbTest, TheOldSnapshotIndexIsReplaced) {
   fs::create_directories(db_file().parent_path());
-  sqlite("CREATE TABLE graph_snapshot (entity_type TEXT NOT NULL, entity_id TEXT NOT NULL,"
-         " payload TEXT NOT NULL, rev INTEGER NOT NULL, deleted INTEGER NOT NULL DEFAULT 0,"
-         " PRIMARY KEY (entity_type, entity_id));"
-         " CREATE INDEX graph_snapshot_rev_idx ON graph_snapshot (rev)");
+  sqlite(
+      "CREATE TABLE graph_snapshot (entity_type TEXT NOT NULL, entity_id TEXT NOT NULL,"
+      " payload TEXT NOT NULL, rev INTEGER NOT NULL, deleted INTEGER NOT NULL DEFAULT 0,"
+      " PRIMARY KEY (entity_type, entity_id));"
+      " CREATE INDEX graph_snapshot_rev_idx ON graph_snapshot (rev)");
   { Connection db = open_ok(); }
   EXPECT_EQ(sqlite("SELECT name FROM sqlite_master WHERE name LIKE 'graph_snapshot_%idx'"),
             "graph_snapshot_entity_rev_idx\n");
@@ -259,11 +261,15 @@ TEST_F(SyncDbTest, ABusyDatabaseIsRetriedForTwoSecondsThenRefused) {
 
 TEST_F(SyncDbTest, FailuresOfTheHostKeepTheirCodes) {
   SyncDbHost h = host();
-  h.app_data_dir = []() -> std::expected<fs::path, std::string> { return std::unexpected("HOME 未设置"); };
-  EXPECT_EQ(detail_of(open_sync_db(h, kUuid).error()), "E-CMD-IO 获取 app data 目录失败：HOME 未设置");
+  h.app_data_dir = []() -> std::expected<fs::path, std::string> {
+    return std::unexpected("HOME 未设置");
+  };
+  EXPECT_EQ(detail_of(open_sync_db(h, kUuid).error()),
+            "E-CMD-IO 获取 app data 目录失败：HOME 未设置");
   h = host();
   h.device_id = []() -> std::expected<std::string, AppError> {
-    return std::unexpected(command_error("E-CMD-DEVICE-UNSUPPORTED", "errors.cloudSync.command", "x"));
+    return std::unexpected(
+        command_error("E-CMD-DEVICE-UNSUPPORTED", "errors.cloudSync.command", "x"));
   };
   EXPECT_EQ(detail_of(open_sync_db(h, kUuid).error()), "E-CMD-DEVICE-UNSUPPORTED x");
 }

@@ -56,7 +56,8 @@ std::expected<std::vector<SyncStateRow>, std::string> sync_state_list_all(Connec
   bool first = true;
   while (true) {
     auto more = st->step();
-    if (!more) return failed(first ? "查询 sync_state 失败：" : "读 sync_state 行失败：", more.error());
+    if (!more)
+      return failed(first ? "查询 sync_state 失败：" : "读 sync_state 行失败：", more.error());
     first = false;
     if (!*more) return rows;
     auto row = sync_state_from_row(*st);
@@ -203,7 +204,8 @@ std::expected<void, std::string> bind_knowledge_graph(Connection& db,
   }
   if ((*current)->organization_id == organization_id && (*current)->subject_id == subject_id) {
     constexpr std::string_view kPrefix = "更新知识图谱游标失败：";
-    auto st = db.prepare("UPDATE graph_binding SET graph_rev = max(graph_rev, ?1) WHERE singleton = 1");
+    auto st =
+        db.prepare("UPDATE graph_binding SET graph_rev = max(graph_rev, ?1) WHERE singleton = 1");
     if (!st) return failed(kPrefix, st.error());
     if (auto b = st->bind_int(1, 0); !b) return failed(kPrefix, b.error());
     if (auto r = st->execute(); !r) return failed(kPrefix, r.error());
@@ -214,10 +216,11 @@ std::expected<void, std::string> bind_knowledge_graph(Connection& db,
 
 std::expected<void, std::string> reset_device_sync_state(Connection& db) {
   if (auto r = run(db, "清空 sync_state 失败：", "DELETE FROM sync_state", {}); !r) return r;
-  if (auto r = run(db, "清空媒体清单状态失败：",
-                   "DELETE FROM sync_meta\n"
-                   "                 WHERE k LIKE 'media_snapshot:%' OR k LIKE 'media_sync_blocked:%'",
-                   {});
+  if (auto r =
+          run(db, "清空媒体清单状态失败：",
+              "DELETE FROM sync_meta\n"
+              "                 WHERE k LIKE 'media_snapshot:%' OR k LIKE 'media_sync_blocked:%'",
+              {});
       !r)
     return r;
   if (auto r = db.execute_batch(

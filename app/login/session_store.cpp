@@ -69,8 +69,7 @@ std::uint64_t LoginSessionStore::advance_session_epoch() {
   return bump_epoch_locked();
 }
 
-bool LoginSessionStore::with_session_epoch(std::uint64_t expected,
-                                           const std::function<void()>& f) {
+bool LoginSessionStore::with_session_epoch(std::uint64_t expected, const std::function<void()>& f) {
   std::shared_lock lock(session_lock_);
   if (epoch_ != expected) return false;
   f();

@@ -91,8 +91,8 @@ std::expected<std::string, CheckedReadError> read_to_string_checked(const fs::pa
   }
   ::close(fd);
   if (!is_valid_utf8(text))
-    return std::unexpected(
-        CheckedReadError{CheckedReadError::Kind::invalid_data, "stream did not contain valid UTF-8"});
+    return std::unexpected(CheckedReadError{CheckedReadError::Kind::invalid_data,
+                                            "stream did not contain valid UTF-8"});
   return text;
 }
 

@@ -49,9 +49,15 @@ TEST(JoinRelativeSafely, JoinsHarmlessNamesUnchanged) {
     std::string joined;
   };
   const Case cases[] = {
-      {"a.png", "/lib/q/a.png"},     {"./x.png", "/lib/q/./x.png"}, {".", "/lib/q/."},
-      {"sub/x.png", "/lib/q/sub/x.png"}, {"...png", "/lib/q/...png"}, {"a..b", "/lib/q/a..b"},
-      {"a..b/x", "/lib/q/a..b/x"},   {"...", "/lib/q/..."},         {"中 文.png", "/lib/q/中 文.png"},
+      {"a.png", "/lib/q/a.png"},
+      {"./x.png", "/lib/q/./x.png"},
+      {".", "/lib/q/."},
+      {"sub/x.png", "/lib/q/sub/x.png"},
+      {"...png", "/lib/q/...png"},
+      {"a..b", "/lib/q/a..b"},
+      {"a..b/x", "/lib/q/a..b/x"},
+      {"...", "/lib/q/..."},
+      {"中 文.png", "/lib/q/中 文.png"},
       {"a//b/", "/lib/q/a//b/"},
       // A backslash separates here as on Windows: the same sub-folder on every platform.
       {"img\\a.png", "/lib/q/img/a.png"},

@@ -52,7 +52,7 @@ TEST_F(SymlinkCheckTest, Cases) {
       // lexically: a/link/../b would be checked as a/b, yet opens outside/../b.
       {root / "a/link/../b/file.kvq", "路径逃出题库目录"},
       {root / "a/b/../b/file.kvq", "路径逃出题库目录"},
-      {root / "a/.." , "路径逃出题库目录"},
+      {root / "a/..", "路径逃出题库目录"},
   };
   for (const auto& [path, want] : cases)
     EXPECT_EQ(outcome(ensure_no_symlink_in_path(root, path)), want) << path;

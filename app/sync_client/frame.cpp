@@ -44,16 +44,15 @@ bool is_allowed_sync_base(std::string_view base) {
   if (lower.starts_with("https://")) return base.size() > 8 && base[8] != '/';
   if (!lower.starts_with("http://")) return false;
   const std::size_t end = base.find_first_of("/?#", 7);
-  return is_loopback_http_base("http://" + std::string(base.substr(7, end == std::string_view::npos
-                                                                          ? std::string_view::npos
-                                                                          : end - 7)));
+  return is_loopback_http_base(
+      "http://" + std::string(base.substr(
+                      7, end == std::string_view::npos ? std::string_view::npos : end - 7)));
 }
 
 AppError sync_external_error(std::string_view code, std::optional<std::uint16_t> status,
                              bool retryable, std::string detail) {
   return AppError{AppError::External{ExternalProvider::Sync, status, std::string(code),
-                                     std::string(kSyncExternalKey), retryable,
-                                     std::move(detail)}};
+                                     std::string(kSyncExternalKey), retryable, std::move(detail)}};
 }
 
 std::string sync_query_escape(std::string_view value) {
@@ -68,12 +67,9 @@ std::string sync_query_escape(std::string_view value) {
   return out;
 }
 
-std::expected<SyncHttpReply, AppError> send_sync_request(const SyncApiClient& client,
-                                                         std::string_view method,
-                                                         const std::string& url,
-                                                         std::string_view operation_label,
-                                                         std::string body,
-                                                         long time_limit_seconds) {
+std::expected<SyncHttpReply, AppError> send_sync_request(
+    const SyncApiClient& client, std::string_view method, const std::string& url,
+    std::string_view operation_label, std::string body, long time_limit_seconds) {
   // An empty base leaves a bare path, which fails below as any unreachable address does.
   if (!client.base.empty() && !is_allowed_sync_base(client.base))
     return std::unexpected(sync_external_error(
@@ -91,9 +87,9 @@ std::expected<SyncHttpReply, AppError> send_sync_request(const SyncApiClient& cl
   }
   auto reply = send_sync_http(request);
   if (!reply)
-    return std::unexpected(sync_external_error(
-        "E-EXT-SYNC-HTTP", std::nullopt, true,
-        fmt::format("{}：{}", operation_label, reply.error().text)));
+    return std::unexpected(
+        sync_external_error("E-EXT-SYNC-HTTP", std::nullopt, true,
+                            fmt::format("{}：{}", operation_label, reply.error().text)));
   return std::move(*reply);
 }
 
@@ -131,8 +127,10 @@ std::size_t skip_ws(std::string_view t, std::size_t i) {
 
 std::size_t skip_string(std::string_view t, std::size_t i) {
   for (++i; i < t.size(); ++i) {
-    if (t[i] == '\\') ++i;
-    else if (t[i] == '"') return i + 1;
+    if (t[i] == '\\')
+      ++i;
+    else if (t[i] == '"')
+      return i + 1;
   }
   return t.size();
 }

@@ -58,12 +58,9 @@ std::string sync_query_escape(std::string_view value);
 // Sends one request with the token and the client header: the base address refused before the
 // token is fetched ("同步服务地址必须为 https（回环地址除外）"), the token's error unchanged, or a
 // missing reply head as the transport error "<label>：<text>" (retryable, no status).
-std::expected<SyncHttpReply, AppError> send_sync_request(const SyncApiClient& client,
-                                                         std::string_view method,
-                                                         const std::string& url,
-                                                         std::string_view operation_label,
-                                                         std::string body = {},
-                                                         long time_limit_seconds = 30);
+std::expected<SyncHttpReply, AppError> send_sync_request(
+    const SyncApiClient& client, std::string_view method, const std::string& url,
+    std::string_view operation_label, std::string body = {}, long time_limit_seconds = 30);
 std::expected<SyncHttpReply, AppError> send_sync_get(const SyncApiClient& client,
                                                      const std::string& url,
                                                      std::string_view operation_label);
@@ -92,15 +89,16 @@ std::expected<T, AppError> sync_json_call(
     std::string_view operation_label, std::string_view reply_label, std::string body,
     long time_limit_seconds,
     const std::function<std::expected<T, json::Error>(std::string_view)>& reader) {
-  auto reply = send_sync_request(client, method, url, operation_label, std::move(body),
-                                 time_limit_seconds);
+  auto reply =
+      send_sync_request(client, method, url, operation_label, std::move(body), time_limit_seconds);
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto text = read_sync_reply_body(*reply);
   if (!text) return std::unexpected(std::move(text.error()));
   if (reply->status < 200 || reply->status > 299)
     return std::unexpected(map_sync_http_status(reply->status, std::move(*text)));
   auto data = envelope_data_text(*text);
-  if (!data) return std::unexpected(sync_parse_error(reply->status, reply_label, data.error().text()));
+  if (!data)
+    return std::unexpected(sync_parse_error(reply->status, reply_label, data.error().text()));
   auto record = reader(*data);
   if (!record)
     return std::unexpected(sync_parse_error(reply->status, reply_label, record.error().text()));

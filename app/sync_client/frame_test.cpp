@@ -33,14 +33,20 @@ TEST(SyncFrame, RepliesAgainstACannedPeer) {
       {426, "old", "E-EXT-SYNC-CLIENT-TOO-OLD 426 final old"},
       {404, "{}", "E-EXT-SYNC-HTTP 404 final {}"},
       {500, "caf\xe9", "E-EXT-SYNC-HTTP - retry 读响应体失败：stream did not contain valid UTF-8"},
-      {200, "", "E-EXT-SYNC-HTTP 200 final 成员组织响应解析失败：EOF while parsing a value at line 1 column 0"},
-      {200, "{}", "E-EXT-SYNC-HTTP 200 final 成员组织响应解析失败：missing field `data` at line 1 column 2"},
+      {200, "",
+       "E-EXT-SYNC-HTTP 200 final 成员组织响应解析失败：EOF while parsing a value at line 1 column "
+       "0"},
+      {200, "{}",
+       "E-EXT-SYNC-HTTP 200 final 成员组织响应解析失败：missing field `data` at line 1 column 2"},
       {200, R"({"data":{"organizations":[]},"data":{"organizations":[]}})",
-       "E-EXT-SYNC-HTTP 200 final 成员组织响应解析失败：duplicate field `data` at line 1 column 35"},
+       "E-EXT-SYNC-HTTP 200 final 成员组织响应解析失败：duplicate field `data` at line 1 column "
+       "35"},
       {200, R"({"data":{"organizations":[]}} x)",
        "E-EXT-SYNC-HTTP 200 final 成员组织响应解析失败：trailing characters at line 1 column 31"},
-      {200, R"({"data":{"organizations":[{"organizationId":"o","name":"n","isPersonal":true,"role":"r"}]}})",
-       "E-EXT-SYNC-HTTP 200 final 成员组织响应解析失败：missing field `subjects` at line 1 column 80"},
+      {200,
+       R"({"data":{"organizations":[{"organizationId":"o","name":"n","isPersonal":true,"role":"r"}]}})",
+       "E-EXT-SYNC-HTTP 200 final 成员组织响应解析失败：missing field `subjects` at line 1 column "
+       "80"},
       // A body over the cap is cut there and then fails to parse.
       {200, R"({"data":{"organizations":[]},"pad":")" + nine_mib + "\"}",
        "E-EXT-SYNC-HTTP 200 final 成员组织响应解析失败：EOF while parsing"},
@@ -97,9 +103,7 @@ TEST(SyncFrame, ABaseAddressThatWouldLeakTheTokenIsRefusedBeforeTheTokenIsAsked)
 TEST(SyncFrame, BaseAddressAndEscaping) {
   EXPECT_EQ(trim_trailing_slashes("https://a.test///").base, "https://a.test");
   EXPECT_EQ(trim_trailing_slashes("///").base, "");
-  auto env = [](std::optional<std::string> v) {
-    return [v](std::string_view) { return v; };
-  };
+  auto env = [](std::optional<std::string> v) { return [v](std::string_view) { return v; }; };
   EXPECT_EQ(sync_api_base_url(env(std::nullopt)), "https://sync.kovrin.app");
   EXPECT_EQ(sync_api_base_url(env(std::string(""))), "");
   EXPECT_EQ(sync_api_base_url(env(std::string(" http://x/ "))), " http://x/ ");

@@ -36,40 +36,53 @@ TEST(ManifestPage, LinesCursorsAndTheirFailures) {
     std::string outcome;
   } cases[] = {
       {kA + "\n" + kB + "\n" + kC + "\n", "abc%2F1", "a@1:h1 b@2:h2 c@3:h3 cursor=[abc/1]"},
-      {kA + "\n" + R"({"type":"page_end","nextCursor":null})" + "\n", "abc%2F1", "a@1:h1 cursor=none"},
+      {kA + "\n" + R"({"type":"page_end","nextCursor":null})" + "\n", "abc%2F1",
+       "a@1:h1 cursor=none"},
       {kA + "\n" + R"({"type":"page_end","nextCursor":""})", std::nullopt, "a@1:h1 cursor=[]"},
       {kA + "\r\n" + kB + "\r\n", std::nullopt, "a@1:h1 b@2:h2 cursor=none"},
       {kA + "\n" + kB, std::nullopt, "a@1:h1 b@2:h2 cursor=none"},
       {"", "x%zz%4", "cursor=[x%zz%4]"},
       {" \n\t\n\u3000\n", std::nullopt, "cursor=none"},
-      {R"({"localQid":"a","localQid":"z","sourceHash":"h","rev":1})", std::nullopt, "z@1:h cursor=none"},
-      {R"({"type":"page_end","nextCursor":"n"})" + std::string("\n\n  \n"), std::nullopt, "cursor=[n]"},
+      {R"({"localQid":"a","localQid":"z","sourceHash":"h","rev":1})", std::nullopt,
+       "z@1:h cursor=none"},
+      {R"({"type":"page_end","nextCursor":"n"})" + std::string("\n\n  \n"), std::nullopt,
+       "cursor=[n]"},
       // A blank line still counts.
       {kA + "\n\n[1]\n", std::nullopt, kLineFail + "3 行解析失败：必须是 JSON 对象"},
       {"\"s\"", std::nullopt, kLineFail + "1 行解析失败：必须是 JSON 对象"},
       {"{} {}", std::nullopt, kLineFail + "1 行解析失败：trailing characters at line 1 column 4"},
       {R"({"type":"other"})", std::nullopt, kLineFail + "1 行解析失败：未知控制行类型：\"other\""},
       {R"({"type":null})", std::nullopt, kLineFail + "1 行解析失败：未知控制行类型：null"},
-      {R"({"type":"page_end"})", std::nullopt, kLineFail + "1 行解析失败：page_end 缺少 nextCursor"},
+      {R"({"type":"page_end"})", std::nullopt,
+       kLineFail + "1 行解析失败：page_end 缺少 nextCursor"},
       {R"({"type":"page_end","nextCursor":5})", std::nullopt,
        kLineFail + "1 行解析失败：nextCursor 必须是字符串或 null，实际为 5"},
-      {R"({"type":"page_end","nextCursor":null})" "\n" R"({"type":"page_end","nextCursor":null})",
+      {R"({"type":"page_end","nextCursor":null})"
+       "\n"
+       R"({"type":"page_end","nextCursor":null})",
        std::nullopt, kLineFail + "2 行解析失败：重复的 page_end 控制行"},
-      {R"({"type":"page_end","nextCursor":null})" "\n" + kA, std::nullopt,
-       kLineFail + "2 行解析失败：page_end 后不允许出现 manifest entry"},
+      {R"({"type":"page_end","nextCursor":null})"
+       "\n" +
+           kA,
+       std::nullopt, kLineFail + "2 行解析失败：page_end 后不允许出现 manifest entry"},
       {R"({"localQid":"a","sourceHash":"h","rev":2.5})", std::nullopt,
-       kLineFail + "1 行解析失败：invalid type for field `rev`: a floating point number, expected i64"},
+       kLineFail +
+           "1 行解析失败：invalid type for field `rev`: a floating point number, expected i64"},
       {R"({"localQid":1,"sourceHash":"h","rev":2})", std::nullopt,
-       kLineFail + "1 行解析失败：invalid type for field `localQid`: an integer, expected a string"},
+       kLineFail +
+           "1 行解析失败：invalid type for field `localQid`: an integer, expected a string"},
       {R"({"localQid":"a","sourceHash":"h","rev":9223372036854775808})", std::nullopt,
-       kLineFail + "1 行解析失败：invalid value for field `rev`: integer `9223372036854775808`, expected i64"},
+       kLineFail + "1 行解析失败：invalid value for field `rev`: integer `9223372036854775808`, "
+                   "expected i64"},
       {R"({"localQid":"a","rev":2})", std::nullopt,
        kLineFail + "1 行解析失败：missing field `sourceHash`"},
       // A header that decodes to bytes that are no UTF-8 fails only without a page_end line.
-      {kA, "a%FFb", "E-EXT-SYNC-HTTP - final x-sync-next-cursor 解析失败：invalid utf-8 sequence from index 1"},
+      {kA, "a%FFb",
+       "E-EXT-SYNC-HTTP - final x-sync-next-cursor 解析失败：invalid utf-8 sequence from index 1"},
       {kA + "\n" + R"({"type":"page_end","nextCursor":"p"})", "a%FFb", "a@1:h1 cursor=[p]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(parse_manifest_page(c.body, c.header)), c.outcome) << c.body;
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(parse_manifest_page(c.body, c.header)), c.outcome) << c.body;
 }
 
 TEST(ManifestPage, TheCursorMustAdvance) {
@@ -112,7 +125,8 @@ TEST(ManifestPage, TheHeaderIsCheckedByteForByteWhateverTheStatus) {
   auto r = fetch_sync_manifest(peer.client(), uuid, "a b/é");
   ASSERT_FALSE(r);
   EXPECT_EQ(shown(r.error()),
-            "E-EXT-SYNC-HTTP - final x-sync-next-cursor 解析失败：header value is not visible ASCII text");
+            "E-EXT-SYNC-HTTP - final x-sync-next-cursor 解析失败：header value is not visible "
+            "ASCII text");
   EXPECT_EQ(peer.requests().back().target,
             "/api/sync/0f8fad5b-d9cb-469f-a165-70867728950e/manifest?cursor=a%20b%2F%C3%A9");
   peer.answer(500, "down", "text/plain", {{"x-sync-next-cursor", ""}});

@@ -50,14 +50,14 @@ TEST(SyncTokenWithARealProvider, AGrantWithoutTheSyncResourceIsReportedAsUnregis
       << "the test provider is missing: run scripts/bootstrap";
   OidcPeer peer;
   ASSERT_GT(peer.port(), 0) << "the provider did not start";
-  OAuthClientConfig config =
-      oauth_client_config_from({peer.base(), "testclient", "https://api.test", "https://sync.test"});
+  OAuthClientConfig config = oauth_client_config_from(
+      {peer.base(), "testclient", "https://api.test", "https://sync.test"});
   // This sign-in asks for the API alone: the sync resource is not part of its grant.
   config.extra_resources.clear();
   const std::string verifier = base64url(std::string(32, 'v'));
-  const std::string callback = kovrin::testing::sh(
-      (kSource / "app/login/testdata/drive_login.sh").string() + " '" +
-      authorization_url(config, pkce_challenge(verifier), "st") + "' t1");
+  const std::string callback =
+      kovrin::testing::sh((kSource / "app/login/testdata/drive_login.sh").string() + " '" +
+                          authorization_url(config, pkce_challenge(verifier), "st") + "' t1");
   const std::size_t at = callback.find("code=");
   ASSERT_NE(at, std::string::npos) << callback;
   const std::string code = callback.substr(at + 5, callback.find_first_of("&\n", at) - at - 5);
@@ -75,8 +75,9 @@ TEST(SyncTokenWithARealProvider, AGrantWithoutTheSyncResourceIsReportedAsUnregis
   ASSERT_NE(x, nullptr);
   EXPECT_EQ(x->code, "E-EXT-SYNC-RESOURCE-UNREGISTERED");
   EXPECT_EQ(x->status, 400);
-  EXPECT_TRUE(x->detail.starts_with(
-      "Logto 未注册 resource https://sync.test，需在 Logto Console 添加该 API resource 后重试：[E-EXT-LOGTO-401]"))
+  EXPECT_TRUE(
+      x->detail.starts_with("Logto 未注册 resource https://sync.test，需在 Logto Console 添加该 "
+                            "API resource 后重试：[E-EXT-LOGTO-401]"))
       << x->detail;
   EXPECT_EQ(cached_sync_access_token(0, session.current_session_epoch()), std::nullopt);
 }

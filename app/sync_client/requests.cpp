@@ -22,7 +22,8 @@ constexpr json::FieldDesc kRegisterFields[] = {
     field<&RegisterLibraryResponse::organization_id>("organizationId"),
     field<&RegisterLibraryResponse::subject_id>("subjectId"),
 };
-constexpr auto kRegister = json::record<RegisterLibraryResponse>("RegisterLibraryResponse", kRegisterFields);
+constexpr auto kRegister =
+    json::record<RegisterLibraryResponse>("RegisterLibraryResponse", kRegisterFields);
 
 constexpr json::FieldDesc kBundleFields[] = {
     field<&BundleResponse::rev>("rev"),
@@ -125,14 +126,21 @@ std::string compact(const json::Value& v) {
 
 std::string kind_name(const json::Value& v) {
   switch (v.kind()) {
-    case json::ValueKind::null: return "null";
-    case json::ValueKind::boolean: return "a boolean";
+    case json::ValueKind::null:
+      return "null";
+    case json::ValueKind::boolean:
+      return "a boolean";
     case json::ValueKind::integer:
-    case json::ValueKind::unsigned_integer: return "an integer";
-    case json::ValueKind::floating: return "a floating point number";
-    case json::ValueKind::string: return "a string";
-    case json::ValueKind::array: return "an array";
-    case json::ValueKind::object: return "an object";
+    case json::ValueKind::unsigned_integer:
+      return "an integer";
+    case json::ValueKind::floating:
+      return "a floating point number";
+    case json::ValueKind::string:
+      return "a string";
+    case json::ValueKind::array:
+      return "an array";
+    case json::ValueKind::object:
+      return "an object";
   }
   return "a value";
 }
@@ -152,14 +160,15 @@ std::expected<ManifestEntry, std::string> read_manifest_entry(const json::Value&
   if (rev->kind() == json::ValueKind::integer) {
     e.rev = rev->as_int();
   } else if (rev->kind() == json::ValueKind::unsigned_integer &&
-             rev->as_uint() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+             rev->as_uint() <=
+                 static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     e.rev = static_cast<std::int64_t>(rev->as_uint());
   } else if (rev->kind() == json::ValueKind::unsigned_integer) {
     return std::unexpected(
         fmt::format("invalid value for field `rev`: integer `{}`, expected i64", rev->as_uint()));
   } else {
-    return std::unexpected(fmt::format("invalid type for field `rev`: {}, expected i64",
-                                       kind_name(*rev)));
+    return std::unexpected(
+        fmt::format("invalid type for field `rev`: {}, expected i64", kind_name(*rev)));
   }
   return e;
 }
@@ -290,8 +299,8 @@ std::expected<MediaRefsResponse, json::Error> deserialize_media_refs_response(
   return json::from_text(text, kRefs);
 }
 
-std::expected<ManifestPage, AppError> parse_manifest_page(std::string_view body,
-                                                          const std::optional<std::string>& header) {
+std::expected<ManifestPage, AppError> parse_manifest_page(
+    std::string_view body, const std::optional<std::string>& header) {
   ManifestPage page;
   bool after_end = false;
   std::optional<std::string> end_cursor;
@@ -299,10 +308,11 @@ std::expected<ManifestPage, AppError> parse_manifest_page(std::string_view body,
   std::size_t start = 0;
   while (start < body.size()) {
     std::size_t end = body.find('\n', start);
-    std::string_view line = body.substr(start, end == std::string_view::npos ? body.size() - start
-                                                                             : end - start);
+    std::string_view line =
+        body.substr(start, end == std::string_view::npos ? body.size() - start : end - start);
     start = end == std::string_view::npos ? body.size() : end + 1;
-    if (!line.empty() && line.back() == '\r' && end != std::string_view::npos) line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r' && end != std::string_view::npos)
+      line.remove_suffix(1);
     ++number;
     if (trim(line).empty()) continue;
     auto v = json::parse(line);
@@ -347,17 +357,18 @@ std::expected<void, AppError> manifest_cursor_advanced(const std::optional<std::
   std::string quoted;
   json::Writer w(quoted);
   w.string(next);
-  return std::unexpected(command_error("E-CMD-IO", "errors.cloudSync.command",
-                                       fmt::format("对账清单游标未前进（{}），中止以避免死循环", quoted)));
+  return std::unexpected(
+      command_error("E-CMD-IO", "errors.cloudSync.command",
+                    fmt::format("对账清单游标未前进（{}），中止以避免死循环", quoted)));
 }
 
 std::expected<RegisterLibraryResponse, AppError> register_sync_library(
     const SyncApiClient& client, RegisterLibraryRequest request) {
   if (!canonical_library_uuid(request.library_id))
     return std::unexpected(sync_uuid_error(request.library_id));
-  return post_json<RegisterLibraryResponse>(
-      client, "/api/sync/libraries", "注册题库请求失败", "注册题库",
-      register_library_body(request), 30, &deserialize_register_library_response);
+  return post_json<RegisterLibraryResponse>(client, "/api/sync/libraries", "注册题库请求失败",
+                                            "注册题库", register_library_body(request), 30,
+                                            &deserialize_register_library_response);
 }
 
 std::expected<std::vector<MemberOrganization>, AppError> list_member_organizations(

@@ -50,7 +50,8 @@ class SyncRequestsTest : public ::testing::Test {
     return {cloud.base(), [this]() {
               return get_sync_access_token(
                   session,
-                  oauth_client_config_from({cloud.base(), "c", "https://api.test", "https://sync.test"}),
+                  oauth_client_config_from(
+                      {cloud.base(), "c", "https://api.test", "https://sync.test"}),
                   "https://sync.test");
             }};
   }
@@ -67,7 +68,8 @@ class SyncRequestsTest : public ::testing::Test {
 };
 
 TEST_F(SyncRequestsTest, AOneQuestionPushBodyIsLaidOutByteForByte) {
-  const PushRequest request{"dev-1", {SyncQuestionUpload{"q1", "\\begin{question}x", json::Object{}}}};
+  const PushRequest request{"dev-1",
+                            {SyncQuestionUpload{"q1", "\\begin{question}x", json::Object{}}}};
   const std::string body = push_request_body(request);
   EXPECT_EQ(body,
             "{\n"
@@ -83,7 +85,8 @@ TEST_F(SyncRequestsTest, AOneQuestionPushBodyIsLaidOutByteForByte) {
   kovrin::testing::TempDir dir;
   kovrin::testing::write_file(dir.path() / "b.json", body);
   // jq writes the same document the same way, with a final line break.
-  EXPECT_EQ(kovrin::testing::sh("jq --indent 2 . " + (dir.path() / "b.json").string()), body + "\n");
+  EXPECT_EQ(kovrin::testing::sh("jq --indent 2 . " + (dir.path() / "b.json").string()),
+            body + "\n");
   auto pushed = push_sync_changes(client(), kUpperUuid, request);
   ASSERT_TRUE(pushed) << shown(pushed.error());
   const json::Value seen = last_request();
@@ -104,8 +107,14 @@ TEST_F(SyncRequestsTest, AOneQuestionPushBodyIsLaidOutByteForByte) {
 TEST_F(SyncRequestsTest, EveryRequestAgainstTheFakeCloud) {
   const SyncApiClient c = client();
   // Registration: optional members as null, organisation and subject left out.
-  RegisterLibraryRequest reg{std::string(kUpperUuid), std::nullopt, "数学", std::nullopt, "高中", "dev-1",
-                             std::nullopt, std::nullopt};
+  RegisterLibraryRequest reg{std::string(kUpperUuid),
+                             std::nullopt,
+                             "数学",
+                             std::nullopt,
+                             "高中",
+                             "dev-1",
+                             std::nullopt,
+                             std::nullopt};
   auto registered = register_sync_library(c, reg);
   ASSERT_TRUE(registered) << shown(registered.error());
   EXPECT_EQ(registered->library_id, kUuid);
@@ -119,7 +128,9 @@ TEST_F(SyncRequestsTest, EveryRequestAgainstTheFakeCloud) {
   auto bound = register_sync_library(c, reg);
   ASSERT_TRUE(bound) << shown(bound.error());
   EXPECT_EQ(bound->subject_id, "s1");
-  EXPECT_NE(text_of(last_request(), "body").find("\"deviceId\": \"dev-1\",\n  \"organizationId\": \"o1\",\n  \"subjectId\": \"s1\"\n}"),
+  EXPECT_NE(text_of(last_request(), "body")
+                .find("\"deviceId\": \"dev-1\",\n  \"organizationId\": \"o1\",\n  \"subjectId\": "
+                      "\"s1\"\n}"),
             std::string::npos);
 
   auto orgs = list_member_organizations(c);
@@ -129,20 +140,25 @@ TEST_F(SyncRequestsTest, EveryRequestAgainstTheFakeCloud) {
 
   // Another device writes twice; the feed pages by (rev, questionId) from a position.
   cloud.knobs({{"changesPageSize", 1}});
-  cloud.edit_as_other_device({{"libraryId", std::string(kUuid)}, {"localQid", "q1"}, {"sourceTex", "a\r\nb"}});
-  cloud.edit_as_other_device({{"libraryId", std::string(kUuid)}, {"localQid", "q2"}, {"sourceTex", "c"}});
+  cloud.edit_as_other_device(
+      {{"libraryId", std::string(kUuid)}, {"localQid", "q1"}, {"sourceTex", "a\r\nb"}});
+  cloud.edit_as_other_device(
+      {{"libraryId", std::string(kUuid)}, {"localQid", "q2"}, {"sourceTex", "c"}});
   auto first = fetch_sync_changes(c, kUuid, 0, std::nullopt);
   ASSERT_TRUE(first) << shown(first.error());
-  EXPECT_EQ(text_of(last_request(), "target"), "/api/sync/" + std::string(kUuid) + "/changes?sinceRev=0");
+  EXPECT_EQ(text_of(last_request(), "target"),
+            "/api/sync/" + std::string(kUuid) + "/changes?sinceRev=0");
   ASSERT_EQ(first->changes.size(), 1u);
   EXPECT_EQ(first->changes[0].source_tex, "a\r\nb");
   EXPECT_EQ(first->changes[0].source_hash, sync_text_hash("a\r\nb"));
   EXPECT_TRUE(first->has_more);
   ASSERT_TRUE(first->next_cursor);
-  auto second = fetch_sync_changes(c, kUuid, first->next_cursor->since_rev, first->next_cursor->since_id);
+  auto second =
+      fetch_sync_changes(c, kUuid, first->next_cursor->since_rev, first->next_cursor->since_id);
   ASSERT_TRUE(second) << shown(second.error());
   EXPECT_EQ(text_of(last_request(), "target"),
-            "/api/sync/" + std::string(kUuid) + "/changes?sinceRev=1&sinceId=" + first->next_cursor->since_id);
+            "/api/sync/" + std::string(kUuid) +
+                "/changes?sinceRev=1&sinceId=" + first->next_cursor->since_id);
   ASSERT_EQ(second->changes.size(), 1u);
   EXPECT_EQ(second->changes[0].local_qid, "q2");
   EXPECT_FALSE(second->has_more);
@@ -168,34 +184,42 @@ TEST_F(SyncRequestsTest, EveryRequestAgainstTheFakeCloud) {
   }
 
   // Bundle and delete.
-  auto bundle = upload_library_bundle(
-      c, kUuid, {"dev-1", {SyncQuestionUpload{"q3", "x", json::Object{{"k", "v"}}}, SyncQuestionUpload{"q1", "y", json::Object{}}}});
+  auto bundle = upload_library_bundle(c, kUuid,
+                                      {"dev-1",
+                                       {SyncQuestionUpload{"q3", "x", json::Object{{"k", "v"}}},
+                                        SyncQuestionUpload{"q1", "y", json::Object{}}}});
   ASSERT_TRUE(bundle) << shown(bundle.error());
   EXPECT_EQ(bundle->accepted, 2u);
   auto deleted = delete_cloud_questions(c, kUuid, {"dev-1", {"q2"}});
   ASSERT_TRUE(deleted) << shown(deleted.error());
-  EXPECT_EQ(text_of(last_request(), "body"), "{\n  \"deviceId\": \"dev-1\",\n  \"localQids\": [\n    \"q2\"\n  ]\n}");
+  EXPECT_EQ(text_of(last_request(), "body"),
+            "{\n  \"deviceId\": \"dev-1\",\n  \"localQids\": [\n    \"q2\"\n  ]\n}");
   ASSERT_EQ(deleted->results.size(), 1u);
   EXPECT_EQ(deleted->rev, bundle->rev + 1);
   auto empty = delete_cloud_questions(c, kUuid, {"dev-1", {}});
   ASSERT_TRUE(empty);
-  EXPECT_EQ(text_of(last_request(), "body"), "{\n  \"deviceId\": \"dev-1\",\n  \"localQids\": []\n}");
+  EXPECT_EQ(text_of(last_request(), "body"),
+            "{\n  \"deviceId\": \"dev-1\",\n  \"localQids\": []\n}");
 
   // Media: existence, references (without and with replaceQuestionIds), the manifest.
   auto exists = query_media_exists(c, kUuid, {"aaaaaaaaaaaa"});
   ASSERT_TRUE(exists) << shown(exists.error());
   EXPECT_EQ(exists->missing, std::vector<std::string>{"aaaaaaaaaaaa"});
-  MediaRefsRequest refs{std::nullopt, {MediaRefEntry{"q1", "a.png", "aaaaaaaaaaaa", "", 12, "image/png", MediaPlacement::entity}}};
+  MediaRefsRequest refs{
+      std::nullopt,
+      {MediaRefEntry{"q1", "a.png", "aaaaaaaaaaaa", "", 12, "image/png", MediaPlacement::entity}}};
   auto registered_refs = register_media_refs(c, kUuid, refs);
   ASSERT_TRUE(registered_refs) << shown(registered_refs.error());
   EXPECT_EQ(*registered_refs, (MediaRefsResponse{1, 1, 0, 0, {}}));
-  EXPECT_EQ(text_of(last_request(), "body"),
-            "{\n  \"refs\": [\n    {\n      \"questionId\": \"q1\",\n      \"filename\": \"a.png\",\n"
-            "      \"hash\": \"aaaaaaaaaaaa\",\n      \"ext\": \"\",\n      \"size\": 12,\n"
-            "      \"mime\": \"image/png\",\n      \"placement\": \"entity\"\n    }\n  ]\n}");
+  EXPECT_EQ(
+      text_of(last_request(), "body"),
+      "{\n  \"refs\": [\n    {\n      \"questionId\": \"q1\",\n      \"filename\": \"a.png\",\n"
+      "      \"hash\": \"aaaaaaaaaaaa\",\n      \"ext\": \"\",\n      \"size\": 12,\n"
+      "      \"mime\": \"image/png\",\n      \"placement\": \"entity\"\n    }\n  ]\n}");
   refs.replace_question_ids = std::vector<std::string>{};
   ASSERT_TRUE(register_media_refs(c, kUuid, refs));
-  EXPECT_TRUE(text_of(last_request(), "body").starts_with("{\n  \"replaceQuestionIds\": [],\n  \"refs\": ["));
+  EXPECT_TRUE(text_of(last_request(), "body")
+                  .starts_with("{\n  \"replaceQuestionIds\": [],\n  \"refs\": ["));
   auto manifest = fetch_media_manifest(c, kUuid, {"q1"});
   ASSERT_TRUE(manifest) << shown(manifest.error());
   ASSERT_FALSE(manifest->empty());
@@ -209,11 +233,12 @@ TEST_F(SyncRequestsTest, TheServicesRefusals) {
   const SyncApiClient c = client();
   // Another user's library.
   cloud.seed_library("11111111-2222-4333-8444-555555555555", "t2");
-  auto taken = register_sync_library(
-      c, {"11111111-2222-4333-8444-555555555555", std::nullopt, "x", std::nullopt, std::nullopt, "d",
-          std::nullopt, std::nullopt});
+  auto taken =
+      register_sync_library(c, {"11111111-2222-4333-8444-555555555555", std::nullopt, "x",
+                                std::nullopt, std::nullopt, "d", std::nullopt, std::nullopt});
   ASSERT_FALSE(taken);
-  EXPECT_EQ(shown(taken.error()), "E-EXT-SYNC-LIBRARY-TAKEN 409 final library belongs to another user");
+  EXPECT_EQ(shown(taken.error()),
+            "E-EXT-SYNC-LIBRARY-TAKEN 409 final library belongs to another user");
   cloud.knobs({{"minClient", "999.0.0"}});
   auto old = list_member_organizations(c);
   ASSERT_FALSE(old);
@@ -222,7 +247,8 @@ TEST_F(SyncRequestsTest, TheServicesRefusals) {
   const std::size_t before = cloud.requests().as_array().size();
   auto bad = fetch_sync_changes(c, "not-a-uuid", 0, std::nullopt);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(fmt_app_error(bad.error()).starts_with("E-CMD-SYNC-NO-UUID: ")) << fmt_app_error(bad.error());
+  EXPECT_TRUE(fmt_app_error(bad.error()).starts_with("E-CMD-SYNC-NO-UUID: "))
+      << fmt_app_error(bad.error());
   EXPECT_EQ(cloud.requests().as_array().size(), before);
 }
 

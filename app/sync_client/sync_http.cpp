@@ -36,7 +36,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     x->header_lines.clear();
     x->head_done = false;
     const std::size_t sp = line.find(' ');
-    x->last_status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    x->last_status =
+        sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
     return n;
   }
   if (line.empty()) {
@@ -99,7 +100,8 @@ std::expected<SyncHttpReply, SyncHttpFailure> send_sync_http(const SyncHttpReque
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers,
                                                                           &curl_slist_free_all);
   curl_slist* connect_to = nullptr;
-  for (const std::string& m : seams.connect_to) connect_to = curl_slist_append(connect_to, m.c_str());
+  for (const std::string& m : seams.connect_to)
+    connect_to = curl_slist_append(connect_to, m.c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connect_list(connect_to,
                                                                            &curl_slist_free_all);
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());

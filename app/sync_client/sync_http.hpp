@@ -34,8 +34,8 @@ struct SyncHttpReply {
   long status = 0;
   // The final response's header lines as received, without their line ends.
   std::vector<std::string> header_lines;
-  std::string body;               // at most kSyncBodyCap bytes
-  bool body_over_cap = false;     // more than kSyncBodyCap bytes were sent
+  std::string body;                       // at most kSyncBodyCap bytes
+  bool body_over_cap = false;             // more than kSyncBodyCap bytes were sent
   std::optional<std::string> body_error;  // reading the body failed after the head arrived
 };
 

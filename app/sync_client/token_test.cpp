@@ -38,7 +38,8 @@ class SyncTokenTest : public ::testing::Test {
   }
   void TearDown() override { clear_sync_token_cache(); }
   OAuthClientConfig config() {
-    return oauth_client_config_from({cloud.base(), "testclient", "https://api.test", "https://sync.test"});
+    return oauth_client_config_from(
+        {cloud.base(), "testclient", "https://api.test", "https://sync.test"});
   }
   std::expected<std::string, AppError> token(const std::string& resource = "https://sync.test") {
     return get_sync_access_token(session, config(), resource);
@@ -150,7 +151,8 @@ TEST(SyncTokenKeyring, RotationIsVisibleWithSecretTool) {
             "rt-seed");
   LoginSessionStore session(system_credential_store(), service, &clear_sync_token_cache, false);
   auto t = get_sync_access_token(
-      session, oauth_client_config_from({cloud.base(), "c", "https://api.test", "https://sync.test"}),
+      session,
+      oauth_client_config_from({cloud.base(), "c", "https://api.test", "https://sync.test"}),
       "https://sync.test");
   ASSERT_TRUE(t) << shown(t.error());
   const std::string rotated =

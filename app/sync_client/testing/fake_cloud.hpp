@@ -26,9 +26,9 @@ namespace kovrin::app::test_support {
 class FakeCloud {
  public:
   FakeCloud() {
-    const std::string cmd = "node " +
-                            (std::filesystem::path(KOVRIN_SOURCE_DIR) / "tests/fakes/cloud/server.mjs")
-                                .string();
+    const std::string cmd =
+        "node " +
+        (std::filesystem::path(KOVRIN_SOURCE_DIR) / "tests/fakes/cloud/server.mjs").string();
     pipe_ = ::popen(cmd.c_str(), "r");
     if (pipe_ == nullptr) return;
     char line[128] = {0};
@@ -68,16 +68,21 @@ class FakeCloud {
   }
   void seed_library(const std::string& library_id, const std::string& owner,
                     const std::string& name = "题库") const {
-    control("seed-library", json::Object{{"libraryId", library_id}, {"owner", owner}, {"name", name}});
+    control("seed-library",
+            json::Object{{"libraryId", library_id}, {"owner", owner}, {"name", name}});
   }
   // Another device writes, renames or deletes a question.
-  void edit_as_other_device(json::Object args) const { control("edit", json::Value(std::move(args))); }
+  void edit_as_other_device(json::Object args) const {
+    control("edit", json::Value(std::move(args)));
+  }
   json::Value state() const { return control("state"); }
   json::Value requests() const { return control("requests"); }
   int token_requests() const {
     const json::Value s = state();
     const json::Value* n = s.is_object() ? s.find("tokenRequests") : nullptr;
-    return n != nullptr && n->kind() == json::ValueKind::unsigned_integer ? static_cast<int>(n->as_uint()) : -1;
+    return n != nullptr && n->kind() == json::ValueKind::unsigned_integer
+               ? static_cast<int>(n->as_uint())
+               : -1;
   }
 
  private:
