@@ -1,6 +1,11 @@
 #include "app/sync_client/frame.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "app/sync_client/requests.hpp"
 #include "app/sync_client/testing/canned_peer.hpp"
@@ -109,6 +114,62 @@ TEST(SyncFrame, BaseAddressAndEscaping) {
   EXPECT_EQ(sync_api_base_url(env(std::string(" http://x/ "))), " http://x/ ");
   EXPECT_EQ(sync_query_escape(" /\xc3\xa9"), "%20%2F%C3%A9");
   EXPECT_EQ(sync_query_escape("aZ09-._~"), "aZ09-._~");
+}
+
+// A peer that writes `bytes` as its whole answer to the first connection and hangs up.
+class RawPeer {
+ public:
+  explicit RawPeer(std::string bytes) : bytes_(std::move(bytes)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 1);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      char buf[4096];
+      (void)::recv(c, buf, sizeof buf, 0);
+      (void)::send(c, bytes_.data(), bytes_.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~RawPeer() {
+    thread_.join();
+    ::close(fd_);
+  }
+  SyncApiClient client() const {
+    return {"http://127.0.0.1:" + std::to_string(port_),
+            []() -> std::expected<std::string, AppError> { return std::string("Bearer t"); }};
+  }
+
+ private:
+  std::string bytes_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(SyncFrame, ABodyThatBreaksOffIsAReadFailureNotTheStatus) {
+  // The head says 100 bytes; fewer arrive, and they are not UTF-8 either: the read failure is
+  // what is reported, without the status.
+  RawPeer peer("HTTP/1.1 500 Oops\r\nContent-Length: 100\r\n\r\ncaf\xe9");
+  auto r = list_member_organizations(peer.client());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(shown(r.error()).starts_with("E-EXT-SYNC-HTTP - retry 读响应体失败："))
+      << shown(r.error());
+  EXPECT_EQ(shown(r.error()).find("UTF-8"), std::string::npos) << shown(r.error());
+}
+
+TEST(SyncFrame, NoReplyHeadIsATransportFailure) {
+  RawPeer peer("");
+  auto r = list_member_organizations(peer.client());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(shown(r.error()).starts_with("E-EXT-SYNC-HTTP - retry 查询成员组织失败："))
+      << shown(r.error());
 }
 
 TEST(SyncFrame, TheTokensErrorIsReturnedAndNothingIsSent) {

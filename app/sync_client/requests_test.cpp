@@ -229,6 +229,33 @@ TEST_F(SyncRequestsTest, EveryRequestAgainstTheFakeCloud) {
   EXPECT_EQ(cloud.token_requests(), 1);
 }
 
+TEST_F(SyncRequestsTest, AnotherDevicesRenameAndDeletionReachTheFeed) {
+  const SyncApiClient c = client();
+  ASSERT_TRUE(
+      push_sync_changes(c, kUuid, {"dev-1", {SyncQuestionUpload{"q1", "t", json::Object{}}}}));
+  auto start = fetch_sync_changes(c, kUuid, 0, std::nullopt);
+  ASSERT_TRUE(start);
+  const NextCursor from = *start->next_cursor;
+  cloud.edit_as_other_device(
+      {{"libraryId", std::string(kUuid)}, {"localQid", "q1"}, {"rename", "q9"}});
+  cloud.edit_as_other_device(
+      {{"libraryId", std::string(kUuid)}, {"localQid", "q9"}, {"delete", true}});
+  auto page = fetch_sync_changes(c, kUuid, from.since_rev, from.since_id);
+  ASSERT_TRUE(page) << shown(page.error());
+  // One question, so its latest state at each of its two revisions.
+  ASSERT_EQ(page->changes.size(), 2u);
+  EXPECT_EQ(page->changes[1].local_qid, "q9");
+  EXPECT_TRUE(page->changes[1].deleted);
+  EXPECT_EQ(page->changes[1].source_tex, std::nullopt);
+  EXPECT_EQ(page->changes[0].question_id, start->changes[0].question_id);
+  EXPECT_EQ(page->library_rev, 3);
+  // The service's state shows who wrote last.
+  const json::Value state = cloud.state();
+  const json::Value& q =
+      *state.find("libraries")->find(kUuid)->find("questions")->find(start->changes[0].question_id);
+  EXPECT_EQ(text_of(q, "deviceId"), "other-device");
+}
+
 TEST_F(SyncRequestsTest, TheServicesRefusals) {
   const SyncApiClient c = client();
   // Another user's library.
