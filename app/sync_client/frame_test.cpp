@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "app/sync_client/requests.hpp"
 #include "app/sync_client/testing/canned_peer.hpp"
+#include "base/testing/temp_dir.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -170,6 +172,42 @@ TEST(SyncFrame, NoReplyHeadIsATransportFailure) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(shown(r.error()).starts_with("E-EXT-SYNC-HTTP - retry 查询成员组织失败："))
       << shown(r.error());
+}
+
+TEST(SyncFrame, AnHttpsBaseIsServedFromLoopbackThroughTheTestSeams) {
+  kovrin::testing::TempDir dir;
+  const auto cert = dir.path() / "cert.pem", key = dir.path() / "key.pem";
+  const std::string gen =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj "
+      "/CN=sync.test -addext subjectAltName=DNS:sync.test -keyout " +
+      key.string() + " -out " + cert.string() + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(gen.c_str()), 0) << "openssl could not make a test certificate";
+  httplib::SSLServer server(cert.c_str(), key.c_str());
+  std::string seen;
+  server.Get("/api/sync/organizations", [&](const httplib::Request& req, httplib::Response& res) {
+    seen = req.get_header_value("Authorization");
+    res.set_content(R"({"data":{"organizations":[]}})", "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const SyncApiClient client{"https://sync.test", []() -> std::expected<std::string, AppError> {
+                               return std::string("Bearer tls-token");
+                             }};
+  const std::string to = "sync.test:443:127.0.0.1:" + std::to_string(port);
+  // Without trusting the test certificate the exchange fails before any head arrives.
+  set_sync_http_test_hooks({{}, {to}});
+  auto untrusted = list_member_organizations(client);
+  ASSERT_FALSE(untrusted);
+  EXPECT_TRUE(shown(untrusted.error()).starts_with("E-EXT-SYNC-HTTP - retry 查询成员组织失败："));
+  EXPECT_EQ(seen, "");
+  set_sync_http_test_hooks({cert, {to}});
+  auto trusted = list_member_organizations(client);
+  set_sync_http_test_hooks({});
+  server.stop();
+  thread.join();
+  ASSERT_TRUE(trusted) << shown(trusted.error());
+  EXPECT_EQ(seen, "Bearer tls-token");
 }
 
 TEST(SyncFrame, TheTokensErrorIsReturnedAndNothingIsSent) {
