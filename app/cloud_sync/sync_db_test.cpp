@@ -274,6 +274,23 @@ TEST_F(SyncDbTest, FailuresOfTheHostKeepTheirCodes) {
   EXPECT_EQ(detail_of(open_sync_db(h, kUuid).error()), "E-CMD-DEVICE-UNSUPPORTED x");
 }
 
+TEST(SyncDeviceId, TheFingerprintHashOrTheConfigFolderFailure) {
+  TempDir dir;
+  const auto env = [&](std::string_view name) -> std::optional<std::string> {
+    if (name == "XDG_CONFIG_HOME") return dir.path().string();
+    return std::nullopt;
+  };
+  auto id = sync_device_id(env);
+  ASSERT_TRUE(id) << detail_of(id.error());
+  EXPECT_EQ(id->size(), 64u);
+  EXPECT_TRUE(fs::exists(dir.path() / "com.kovrin.local" / "fingerprint-cache.v1.json"));
+  EXPECT_EQ(*sync_device_id(env), *id);
+  auto none = sync_device_id([](std::string_view) { return std::optional<std::string>(); });
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(detail_of(none.error()).starts_with("E-CMD-IO 获取 app config 目录失败："))
+      << detail_of(none.error());
+}
+
 TEST(SyncTextHash, LineEndsDoNotChangeTheHash) {
   const std::string lf = sync_text_hash("a\nb\n");
   EXPECT_EQ(sync_text_hash("a\r\nb\r\n"), lf);

@@ -98,6 +98,12 @@ TEST_F(SyncTokenTest, ARotatedRefreshTokenIsStoredAndAnAbsentOneKeepsTheOld) {
   EXPECT_EQ(store.get(kService, "refresh"), stored);
 }
 
+TEST_F(SyncTokenTest, AnEmptyRotatedRefreshTokenDeletesTheStoredOne) {
+  cloud.knobs({{"rotateEmpty", true}});
+  ASSERT_TRUE(token());
+  EXPECT_EQ(store.get(kService, "refresh"), std::nullopt);
+}
+
 TEST_F(SyncTokenTest, RefusalsBecomeSyncErrors) {
   // The provider does not know the sync resource: the OAuth code kept beside the text decides.
   auto target = token("https://other.test");

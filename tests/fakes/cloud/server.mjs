@@ -18,6 +18,7 @@ const fresh = () => ({
   knobs: {
     syncResource: 'https://sync.test',
     rotate: false,      // the refresh grant returns a new refresh token and retires the old
+    rotateEmpty: false, // the refresh grant returns an empty refresh token
     tokenDelayMs: 0,
     minClient: '0.0.0', // X-Kovrin-Client below this gets 426
     changesPageSize: 100,
@@ -106,7 +107,8 @@ const token = async (req, res, body) => {
   const access = next('at-');
   state.accessTokens[access] = entry.user;
   const reply = { access_token: access, token_type: 'Bearer', expires_in: 3600 };
-  if (state.knobs.rotate) {
+  if (state.knobs.rotateEmpty) reply.refresh_token = '';
+  else if (state.knobs.rotate) {
     const rotated = next('rt-');
     delete state.refreshTokens[form.get('refresh_token')];
     state.refreshTokens[rotated] = entry;
