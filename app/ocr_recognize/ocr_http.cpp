@@ -225,10 +225,10 @@ std::expected<ProviderUrlParts, OcrError> parse_provider_response_url(std::strin
   auto parts = parse_url_scheme_host(url);
   if (!parts) {
     const UrlHostFailure& f = parts.error();
-    return std::unexpected(OcrError{
-        OcrErrorKind::Provider,
-        f.no_host ? fmt::format("响应返回的 URL 缺少 host：{}", url)
-                  : fmt::format("响应返回的 URL 无法解析（{}）：{}", f.reason, url)});
+    return std::unexpected(
+        OcrError{OcrErrorKind::Provider,
+                 f.no_host ? fmt::format("响应返回的 URL 缺少 host：{}", url)
+                           : fmt::format("响应返回的 URL 无法解析（{}）：{}", f.reason, url)});
   }
   return ProviderUrlParts{.scheme = std::move(parts->scheme), .host = std::move(parts->host)};
 }

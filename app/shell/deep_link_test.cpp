@@ -83,8 +83,9 @@ TEST(RouteDeepLinks, ACallbacksCodeIsNotLogged) {
   app::LoginState logins;
   **logins.lock() = app::PendingLogin{"v", "s1", {}, 0};
   kovrin::testing::LogCapture logs;
-  route_deep_links(&logins, {"kovrin://callback?code=c0de-1&state=s1",
-                             "kovrin://CALLBACK?state=s2&code=c0de-2&x=1", "kovrin://callback?code"});
+  route_deep_links(&logins,
+                   {"kovrin://callback?code=c0de-1&state=s1",
+                    "kovrin://CALLBACK?state=s2&code=c0de-2&x=1", "kovrin://callback?code"});
   const auto records = logs.records();
   ASSERT_EQ(records.size(), 3u);
   const auto shown = [&](std::size_t i) {
