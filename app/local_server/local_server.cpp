@@ -7,7 +7,10 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cctype>
 #include <cerrno>
 #include <exception>
 #include <thread>
@@ -299,27 +302,111 @@ bool LocalServer::wait_for(std::chrono::milliseconds limit) const {
   return control_->ended_cv.wait_for(hold, limit, [&] { return control_->ended.load(); });
 }
 
+namespace {
+
+constexpr std::size_t kRawHeadLimit = 64 * 1024;
+
+void read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+               std::chrono::milliseconds timeout, std::function<void(beast::error_code)> done) {
+  if (parser.is_done()) {
+    stream.expires_never();
+    return done({});
+  }
+  stream.expires_after(timeout);
+  http::async_read(stream, buffer, parser,
+                   [&stream, done = std::move(done)](beast::error_code ec, std::size_t) {
+                     stream.expires_never();
+                     done(ec);
+                   });
+}
+
+// The head is complete in `head` (from its start up to `end`): the parser takes it, and the
+// bytes after it go back to the connection's buffer.
+void parse_raw_head(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                    std::chrono::milliseconds timeout, std::string& head, std::size_t end,
+                    std::string* raw_head, std::function<void(beast::error_code)> done) {
+  raw_head->assign(head, 0, end);
+  beast::error_code ec;
+  std::size_t used = 0;
+  while (!ec && used < end && !parser.is_header_done())
+    used += parser.put(asio::buffer(head.data() + used, end - used), ec);
+  if (!ec && !parser.is_header_done()) ec = http::error::partial_message;
+  if (ec) {
+    stream.expires_never();
+    return done(ec);
+  }
+  const std::size_t rest = head.size() - used;
+  auto space = buffer.prepare(rest);
+  asio::buffer_copy(space, asio::buffer(head.data() + used, rest));
+  buffer.commit(rest);
+  head.clear();
+  read_body(stream, buffer, parser, timeout, std::move(done));
+}
+
+}  // namespace
+
 void async_read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                         RequestParser& parser, const LocalServerOptions& options,
-                        std::function<void(beast::error_code)> done) {
+                        std::function<void(beast::error_code)> done, std::string* raw_head) {
   parser.body_limit(options.body_limit);
-  parser.header_limit(64 * 1024);
+  parser.header_limit(static_cast<std::uint32_t>(kRawHeadLimit));
   stream.expires_after(options.head_timeout);
-  http::async_read_header(
-      stream, buffer, parser,
-      [&stream, &buffer, &parser, timeout = options.head_timeout, done = std::move(done)](
-          beast::error_code ec, std::size_t) mutable {
-        if (ec || parser.is_done()) {
+  const auto timeout = options.head_timeout;
+  if (raw_head == nullptr) {
+    http::async_read_header(stream, buffer, parser,
+                            [&stream, &buffer, &parser, timeout, done = std::move(done)](
+                                beast::error_code ec, std::size_t) mutable {
+                              if (ec) {
+                                stream.expires_never();
+                                return done(ec);
+                              }
+                              read_body(stream, buffer, parser, timeout, std::move(done));
+                            });
+    return;
+  }
+  // Bytes already read (a pipelined request) come first.
+  auto head = std::make_shared<std::string>(beast::buffers_to_string(buffer.data()));
+  buffer.consume(buffer.size());
+  if (auto at = head->find("\r\n\r\n"); at != std::string::npos)
+    return parse_raw_head(stream, buffer, parser, timeout, *head, at + 4, raw_head,
+                          std::move(done));
+  asio::async_read_until(
+      stream, asio::dynamic_buffer(*head, kRawHeadLimit), "\r\n\r\n",
+      [&stream, &buffer, &parser, timeout, head, raw_head, done = std::move(done)](
+          beast::error_code ec, std::size_t n) mutable {
+        if (ec) {
           stream.expires_never();
           return done(ec);
         }
-        stream.expires_after(timeout);
-        http::async_read(stream, buffer, parser,
-                         [&stream, done = std::move(done)](beast::error_code ec, std::size_t) {
-                           stream.expires_never();
-                           done(ec);
-                         });
+        parse_raw_head(stream, buffer, parser, timeout, *head, n, raw_head, std::move(done));
       });
+}
+
+std::optional<std::string_view> raw_header_value(std::string_view raw_head,
+                                                 std::string_view name) {
+  std::size_t at = raw_head.find("\r\n");  // after the request line
+  while (at != std::string_view::npos) {
+    const std::size_t start = at + 2;
+    const std::size_t end = raw_head.find("\r\n", start);
+    const std::string_view line =
+        raw_head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (line.empty()) break;
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos && colon == name.size()) {
+      bool same = true;
+      for (std::size_t i = 0; i < colon && same; ++i)
+        same = std::tolower(static_cast<unsigned char>(line[i])) ==
+               std::tolower(static_cast<unsigned char>(name[i]));
+      if (same) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+          value.remove_prefix(1);
+        return value;
+      }
+    }
+    at = end;
+  }
+  return std::nullopt;
 }
 
 }  // namespace kovrin::app

@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -153,9 +154,19 @@ std::shared_ptr<boost::asio::io_context> make_listener_context();
 // `body_limit` bytes) within as long again. `done` gets the error (a time-out, a body over the
 // cap, the peer gone: close the connection) or success with the request in `parser`. The
 // stream's expiry is cleared before `done` runs.
+// With `raw_head`, the head's bytes as they came (request line and header lines up to the
+// empty line, at most 64 KiB) are kept there too: the parser hands out header values without
+// the white space around them, and a check that must see that white space reads the raw head.
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 void async_read_request(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
                         RequestParser& parser, const LocalServerOptions& options,
-                        std::function<void(boost::beast::error_code)> done);
+                        std::function<void(boost::beast::error_code)> done,
+                        std::string* raw_head = nullptr);
+
+// The value of the first header line named `name` (compared without case) in a raw head, with
+// the white space after the colon left out and everything after it kept, trailing blanks
+// included; none when no line has that name.
+std::optional<std::string_view> raw_header_value(std::string_view raw_head,
+                                                 std::string_view name);
 
 }  // namespace kovrin::app

@@ -52,15 +52,16 @@ std::string read_some(int fd) {
 // Answers every request "ok" (keeping the connection when the client asks to).
 class Echo : public std::enable_shared_from_this<Echo> {
  public:
-  Echo(tcp::socket s, ConnectionPermit p, const LocalServerOptions& o)
-      : stream_(std::move(s)), permit_(std::move(p)), options_(o) {}
+  Echo(tcp::socket s, ConnectionPermit p, const LocalServerOptions& o, bool raw)
+      : stream_(std::move(s)), permit_(std::move(p)), options_(o), raw_(raw) {}
   void read() {
     parser_.emplace();
     async_read_request(stream_, buffer_, *parser_, options_,
                        [self = shared_from_this()](beast::error_code ec) {
                          if (ec) return self->stream_.socket().close();
                          self->answer();
-                       });
+                       },
+                       raw_ ? &head_ : nullptr);
   }
 
  private:
@@ -68,6 +69,7 @@ class Echo : public std::enable_shared_from_this<Echo> {
     const auto& req = parser_->get();
     res_ = {http::status::ok, req.version()};
     res_.body() = "ok:" + std::to_string(req.body().size());
+    if (raw_) res_.body() += "|" + std::string(raw_header_value(head_, "x-probe").value_or("-")) + "|";
     res_.keep_alive(req.keep_alive());
     res_.prepare_payload();
     http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -78,21 +80,24 @@ class Echo : public std::enable_shared_from_this<Echo> {
   beast::tcp_stream stream_;
   ConnectionPermit permit_;
   const LocalServerOptions& options_;
+  bool raw_;
+  std::string head_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   http::response<http::string_body> res_;
 };
 
-std::shared_ptr<LocalServer> echo_server(LocalServerOptions options) {
+std::shared_ptr<LocalServer> echo_server(LocalServerOptions options, bool raw = false) {
   auto io = make_listener_context();
   auto listener = bind_local_listener(*io, "127.0.0.1", 0);
   EXPECT_TRUE(listener) << listener.error();
   auto opts = std::make_shared<LocalServerOptions>(options);
   auto server = LocalServer::launch(io, std::move(*listener), options,
-                                    [opts](asio::io_context&, auto) {
+                                    [opts, raw](asio::io_context&, auto) {
                                       LocalServer::Plan plan;
-                                      plan.start = [opts](tcp::socket s, ConnectionPermit p) {
-                                        std::make_shared<Echo>(std::move(s), std::move(p), *opts)
+                                      plan.start = [opts, raw](tcp::socket s, ConnectionPermit p) {
+                                        std::make_shared<Echo>(std::move(s), std::move(p), *opts,
+                                                               raw)
                                             ->read();
                                       };
                                       return plan;
@@ -168,6 +173,40 @@ TEST(LocalServer, ABodyOverTheCapEndsTheConnection) {
       EXPECT_EQ(got, "");
     ::close(fd);
   }
+}
+
+TEST(LocalServer, TheRawHeadKeepsTheBlanksAroundAValueAndPipelinedRequestsStillParse) {
+  LocalServerOptions options;
+  options.body_limit = 100;
+  for (bool raw : {false, true}) {
+    auto server = echo_server(options, raw);
+    int fd = connect_to(server->port());
+    const std::string requests =
+        "POST / HTTP/1.1\r\nHost: x\r\nx-PROBE: \t a b \r\nContent-Length: 3\r\n\r\nabc"
+        "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ::send(fd, requests.data(), requests.size(), 0);
+    std::string got;
+    while (readable_within(fd, 5000ms)) {
+      std::string part = read_some(fd);
+      if (part.empty()) break;
+      got += part;
+    }
+    if (raw) {
+      EXPECT_NE(got.find("ok:3|a b |"), std::string::npos) << got;
+      EXPECT_NE(got.find("ok:0|-|"), std::string::npos) << got;
+    } else {
+      EXPECT_NE(got.find("ok:3"), std::string::npos) << got;
+      EXPECT_NE(got.find("ok:0"), std::string::npos) << got;
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(raw_header_value("GET / HTTP/1.1\r\nAuthorizationX: a\r\nauthorization:Bearer  t\r\n"
+                             "Authorization: second\r\n\r\n",
+                             "Authorization"),
+            "Bearer  t");
+  EXPECT_EQ(raw_header_value("GET / HTTP/1.1\r\nHost: x\r\n\r\nAuthorization: body\r\n",
+                             "Authorization"),
+            std::nullopt);
 }
 
 TEST(LocalServer, StopClosesTheListenerAndTheThreadEnds) {
