@@ -17,6 +17,7 @@
 #include <map>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include "app/dispatch/blocking_pool.hpp"
 #include "app/mcp/handler.hpp"
@@ -65,6 +66,37 @@ std::string_view field(const http::request<http::string_body>& req, std::string_
 
 class HttpConnection;
 class SseStream;
+
+// The compact id of the request a message answers, if it is a response. The protocol layer
+// writes responses as {"jsonrpc":"2.0","id":<id>,"result"|"error":…}: that prefix is read
+// without parsing the whole (a search reply is large); any other shape is parsed.
+std::optional<std::string> answered_request(std::string_view message) {
+  constexpr std::string_view kPrefix = R"({"jsonrpc":"2.0","id":)";
+  if (message.starts_with(kPrefix)) {
+    std::string_view rest = message.substr(kPrefix.size());
+    std::size_t end = 0;
+    if (!rest.empty() && rest[0] == '"') {
+      end = 1;
+      while (end < rest.size() && rest[end] != '"' && rest[end] != '\\') ++end;
+      if (end < rest.size() && rest[end] == '"') ++end;
+      else end = 0;
+    } else {
+      while (end < rest.size() && (std::isdigit(static_cast<unsigned char>(rest[end])) ||
+                                   (end == 0 && rest[end] == '-')))
+        ++end;
+    }
+    if (end > 0) {
+      const std::string_view after = rest.substr(end);
+      if (after.starts_with(R"(,"result":)") || after.starts_with(R"(,"error":)"))
+        return std::string(rest.substr(0, end));
+    }
+  }
+  auto parsed = json::parse(message);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json::Value* id = parsed->find("id");
+  if (id == nullptr || id->is_null() || parsed->find("method") != nullptr) return std::nullopt;
+  return compact(*id);
+}
 
 // One MCP session: its request handler and protocol state, the streams waiting for replies,
 // its stream of server messages and the last messages sent, for a client that resumes.
@@ -161,7 +193,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         server_(std::move(server)),
         keep_alive_timer_(server_->io) {}
 
-  void start() { read_request(); }
+  void start() {
+    beast::error_code ignored;
+    stream_.socket().set_option(tcp::no_delay(true), ignored);
+    read_request();
+  }
 
   // The head of an event stream: 200, text/event-stream, chunked on HTTP/1.1, then the retry
   // announcement.
@@ -260,20 +296,26 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     if (!writing_) write_next();
   }
 
+  // Everything queued goes out in one gather write: a reply's head, its event and the stream's
+  // end leave together instead of as small segments that wait for the peer's acknowledgement.
   void write_next() {
     if (out_.empty()) {
       writing_ = false;
       return drained();
     }
     writing_ = true;
-    asio::async_write(stream_.socket(), asio::buffer(out_.front()),
+    inflight_.assign(std::make_move_iterator(out_.begin()), std::make_move_iterator(out_.end()));
+    out_.clear();
+    buffers_.clear();
+    for (const auto& part : inflight_) buffers_.emplace_back(asio::buffer(part));
+    asio::async_write(stream_.socket(), buffers_,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->inflight_.clear();
                         if (ec) {
                           self->writing_ = false;
                           self->out_.clear();
                           return self->close();
                         }
-                        self->out_.pop_front();
                         self->write_next();
                       });
   }
@@ -315,6 +357,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool closed_ = false;
   After after_drain_ = After::nothing;
   std::deque<std::string> out_;
+  std::vector<std::string> inflight_;
+  std::vector<asio::const_buffer> buffers_;
   std::shared_ptr<SseStream> current_;  // the event stream being sent, if any
 };
 
@@ -336,12 +380,7 @@ void SseStream::finish() {
 }
 
 void HttpSession::route(std::string message) {
-  // The request a message answers, if any: its id.
-  std::optional<std::string> answers;
-  if (auto parsed = json::parse(message); parsed && parsed->is_object()) {
-    const json::Value* id = parsed->find("id");
-    if (id != nullptr && !id->is_null() && parsed->find("method") == nullptr) answers = compact(*id);
-  }
+  std::optional<std::string> answers = answered_request(message);
   if (answers) {
     if (auto it = waiting.find(*answers); it != waiting.end()) {
       auto stream = it->second.lock();
