@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "app/db/sqlite.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace kovrin::app {

@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/db/sqlite.hpp"
 #include "app/mcp/http_commands.hpp"
 #include "base/json/writer.hpp"
 #include "base/telemetry.hpp"
