@@ -219,3 +219,33 @@ test("an idle connection is closed after about 30 seconds", async () => {
   assert.equal(bytes, 0);
   assert.ok(seconds >= 25 && seconds <= 40, `closed after ${seconds} s`);
 });
+
+test("an accept that fails for want of descriptors pauses and goes on once one is free", async () => {
+  const own = serve(fx.lib);
+  const port = new URL(`http://${await own.ready}`).port;
+  // Leave the server room for exactly two more descriptors: new ones take the lowest free
+  // numbers, and only numbers below the limit (descriptors it inherited above stay open).
+  const fds = new Set(fs.readdirSync(`/proc/${own.child.pid}/fd`).map(Number));
+  const room = 2;
+  let limit = 0;
+  for (let free = 0; free < room || fds.has(limit); limit++) if (!fds.has(limit)) free++;
+  execFileSync("prlimit", ["--pid", String(own.child.pid), `--nofile=${limit}:`]);
+  const out = execFileSync("python3", ["-c", `
+import socket, select
+port, room = ${port}, ${room}
+req = b"PUT / HTTP/1.1\\r\\nHost: localhost\\r\\nAuthorization: Bearer ${TOKEN}\\r\\nContent-Length: 0\\r\\n\\r\\n"
+socks = [socket.create_connection(("127.0.0.1", port)) for _ in range(room + 2)]
+for s in socks: s.sendall(req)
+def answered(s, t):
+    return bool(select.select([s], [], [], t)[0]) and s.recv(100).startswith(b"HTTP/1.1 405")
+first = [answered(s, 3) for s in socks[:room]]
+early = [bool(select.select([s], [], [], 0.5)[0]) for s in socks[room:]]
+for s in socks[:room]: s.close()
+late = [answered(s, 5) for s in socks[room:]]
+print(all(first), any(early), all(late))
+`], { encoding: "utf8" }).trim();
+  own.child.stdin.end();
+  await new Promise((r) => own.child.on("exit", r));
+  assert.equal(out, "True False True");
+  assert.match(own.stderr(), /\[mcp::http_server\] accept 失败，稍后重试：Too many open files/);
+});
