@@ -33,8 +33,7 @@ GcraLimiter::Verdict GcraLimiter::check() noexcept {
       if (at < earliest) return {false, std::chrono::nanoseconds(earliest - at)};
     }
     const std::uint64_t next = std::max(tat, at) + t_;
-    if (tat_.compare_exchange_weak(tat, next, std::memory_order_acq_rel,
-                                   std::memory_order_acquire))
+    if (tat_.compare_exchange_weak(tat, next, std::memory_order_acq_rel, std::memory_order_acquire))
       return {true, std::chrono::nanoseconds(0)};
   }
 }

@@ -70,8 +70,7 @@ TEST(RetryAfter, RoundsUpToWholeSecondsAndNeverSaysZero) {
   struct Case {
     std::chrono::nanoseconds wait;
     std::uint64_t seconds;
-  } cases[] = {{0ns, 1},   {1ns, 1},       {300ms, 1},          {1s, 1},
-               {2s, 2},    {2000000001ns, 3}, {-5ns, 1}};
+  } cases[] = {{0ns, 1}, {1ns, 1}, {300ms, 1}, {1s, 1}, {2s, 2}, {2000000001ns, 3}, {-5ns, 1}};
   for (const auto& k : cases) EXPECT_EQ(retry_after_seconds(k.wait), k.seconds) << k.wait.count();
 }
 

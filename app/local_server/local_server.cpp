@@ -6,8 +6,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cctype>
@@ -220,7 +220,8 @@ void run_server(std::shared_ptr<asio::io_context> io, std::shared_ptr<tcp::accep
         try {
           io->run();
         } catch (const std::exception& e) {
-          log_warn(options.log_target, fmt::format("{}服务线程异常终止：{}", options.log_tag, e.what()));
+          log_warn(options.log_target,
+                   fmt::format("{}服务线程异常终止：{}", options.log_tag, e.what()));
         }
       }
       {
@@ -237,7 +238,8 @@ void run_server(std::shared_ptr<asio::io_context> io, std::shared_ptr<tcp::accep
     if (plan.finish) plan.finish();
     io.reset();
   } catch (const std::exception& e) {
-    log_warn(options.log_target, fmt::format("{}创建异步运行时失败：{}", options.log_tag, e.what()));
+    log_warn(options.log_target,
+             fmt::format("{}创建异步运行时失败：{}", options.log_tag, e.what()));
   }
   acceptor.reset();
   io.reset();
@@ -370,26 +372,25 @@ void async_read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
   if (auto at = head->find("\r\n\r\n"); at != std::string::npos)
     return parse_raw_head(stream, buffer, parser, timeout, *head, at + 4, raw_head,
                           std::move(done));
-  asio::async_read_until(
-      stream, asio::dynamic_buffer(*head, kRawHeadLimit), "\r\n\r\n",
-      [&stream, &buffer, &parser, timeout, head, raw_head, done = std::move(done)](
-          beast::error_code ec, std::size_t n) mutable {
-        if (ec) {
-          stream.expires_never();
-          return done(ec);
-        }
-        parse_raw_head(stream, buffer, parser, timeout, *head, n, raw_head, std::move(done));
-      });
+  asio::async_read_until(stream, asio::dynamic_buffer(*head, kRawHeadLimit), "\r\n\r\n",
+                         [&stream, &buffer, &parser, timeout, head, raw_head,
+                          done = std::move(done)](beast::error_code ec, std::size_t n) mutable {
+                           if (ec) {
+                             stream.expires_never();
+                             return done(ec);
+                           }
+                           parse_raw_head(stream, buffer, parser, timeout, *head, n, raw_head,
+                                          std::move(done));
+                         });
 }
 
-std::optional<std::string_view> raw_header_value(std::string_view raw_head,
-                                                 std::string_view name) {
+std::optional<std::string_view> raw_header_value(std::string_view raw_head, std::string_view name) {
   std::size_t at = raw_head.find("\r\n");  // after the request line
   while (at != std::string_view::npos) {
     const std::size_t start = at + 2;
     const std::size_t end = raw_head.find("\r\n", start);
-    const std::string_view line =
-        raw_head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const std::string_view line = raw_head.substr(
+        start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (line.empty()) break;
     const std::size_t colon = line.find(':');
     if (colon != std::string_view::npos && colon == name.size()) {

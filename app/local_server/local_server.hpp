@@ -166,7 +166,6 @@ void async_read_request(boost::beast::tcp_stream& stream, boost::beast::flat_buf
 // The value of the first header line named `name` (compared without case) in a raw head, with
 // the white space after the colon left out and everything after it kept, trailing blanks
 // included; none when no line has that name.
-std::optional<std::string_view> raw_header_value(std::string_view raw_head,
-                                                 std::string_view name);
+std::optional<std::string_view> raw_header_value(std::string_view raw_head, std::string_view name);
 
 }  // namespace kovrin::app

@@ -1,7 +1,5 @@
 #include "app/local_server/local_server.hpp"
 
-#include "base/json/writer.hpp"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/json/writer.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -56,12 +56,13 @@ class Echo : public std::enable_shared_from_this<Echo> {
       : stream_(std::move(s)), permit_(std::move(p)), options_(o), raw_(raw) {}
   void read() {
     parser_.emplace();
-    async_read_request(stream_, buffer_, *parser_, options_,
-                       [self = shared_from_this()](beast::error_code ec) {
-                         if (ec) return self->stream_.socket().close();
-                         self->answer();
-                       },
-                       raw_ ? &head_ : nullptr);
+    async_read_request(
+        stream_, buffer_, *parser_, options_,
+        [self = shared_from_this()](beast::error_code ec) {
+          if (ec) return self->stream_.socket().close();
+          self->answer();
+        },
+        raw_ ? &head_ : nullptr);
   }
 
  private:
@@ -69,13 +70,15 @@ class Echo : public std::enable_shared_from_this<Echo> {
     const auto& req = parser_->get();
     res_ = {http::status::ok, req.version()};
     res_.body() = "ok:" + std::to_string(req.body().size());
-    if (raw_) res_.body() += "|" + std::string(raw_header_value(head_, "x-probe").value_or("-")) + "|";
+    if (raw_)
+      res_.body() += "|" + std::string(raw_header_value(head_, "x-probe").value_or("-")) + "|";
     res_.keep_alive(req.keep_alive());
     res_.prepare_payload();
-    http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec || !self->res_.keep_alive()) return self->stream_.socket().close();
-      self->read();
-    });
+    http::async_write(stream_, res_,
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec || !self->res_.keep_alive()) return self->stream_.socket().close();
+                        self->read();
+                      });
   }
   beast::tcp_stream stream_;
   ConnectionPermit permit_;
@@ -92,16 +95,14 @@ std::shared_ptr<LocalServer> echo_server(LocalServerOptions options, bool raw = 
   auto listener = bind_local_listener(*io, "127.0.0.1", 0);
   EXPECT_TRUE(listener) << listener.error();
   auto opts = std::make_shared<LocalServerOptions>(options);
-  auto server = LocalServer::launch(io, std::move(*listener), options,
-                                    [opts, raw](asio::io_context&, auto) {
-                                      LocalServer::Plan plan;
-                                      plan.start = [opts, raw](tcp::socket s, ConnectionPermit p) {
-                                        std::make_shared<Echo>(std::move(s), std::move(p), *opts,
-                                                               raw)
-                                            ->read();
-                                      };
-                                      return plan;
-                                    });
+  auto server =
+      LocalServer::launch(io, std::move(*listener), options, [opts, raw](asio::io_context&, auto) {
+        LocalServer::Plan plan;
+        plan.start = [opts, raw](tcp::socket s, ConnectionPermit p) {
+          std::make_shared<Echo>(std::move(s), std::move(p), *opts, raw)->read();
+        };
+        return plan;
+      });
   EXPECT_TRUE(server);
   return *server;
 }
@@ -162,8 +163,9 @@ TEST(LocalServer, ABodyOverTheCapEndsTheConnection) {
   auto server = echo_server(options);
   for (auto [length, answered] : {std::pair{10, true}, std::pair{11, false}}) {
     int fd = connect_to(server->port());
-    const std::string request = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                std::to_string(length) + "\r\n\r\n" + std::string(length, 'a');
+    const std::string request =
+        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" +
+        std::string(length, 'a');
     ::send(fd, request.data(), request.size(), 0);
     ASSERT_TRUE(readable_within(fd, 5000ms));
     std::string got = read_some(fd);
@@ -204,9 +206,9 @@ TEST(LocalServer, TheRawHeadKeepsTheBlanksAroundAValueAndPipelinedRequestsStillP
                              "Authorization: second\r\n\r\n",
                              "Authorization"),
             "Bearer  t");
-  EXPECT_EQ(raw_header_value("GET / HTTP/1.1\r\nHost: x\r\n\r\nAuthorization: body\r\n",
-                             "Authorization"),
-            std::nullopt);
+  EXPECT_EQ(
+      raw_header_value("GET / HTTP/1.1\r\nHost: x\r\n\r\nAuthorization: body\r\n", "Authorization"),
+      std::nullopt);
 }
 
 TEST(LocalServer, StopClosesTheListenerAndTheThreadEnds) {
@@ -225,10 +227,9 @@ TEST(LocalServer, AServerWhosePlanFailsIsNotAlive) {
   auto io = make_listener_context();
   auto listener = bind_local_listener(*io, "127.0.0.1", 0);
   ASSERT_TRUE(listener);
-  auto server = LocalServer::launch(io, std::move(*listener), {},
-                                    [](asio::io_context&, auto) -> LocalServer::Plan {
-                                      throw std::runtime_error("no loop");
-                                    });
+  auto server = LocalServer::launch(
+      io, std::move(*listener), {},
+      [](asio::io_context&, auto) -> LocalServer::Plan { throw std::runtime_error("no loop"); });
   ASSERT_TRUE(server);
   ASSERT_TRUE((*server)->wait_for(5000ms));
   EXPECT_FALSE((*server)->alive());

@@ -13,6 +13,8 @@
 // A new gate is built at every server start, so a restarted server begins with full budgets.
 #pragma once
 
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,9 +22,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "app/sqlite_util/call_logs.hpp"
 #include "base/gcra.hpp"

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,11 +11,10 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <algorithm>
 #include <cctype>
-#include <set>
 #include <deque>
 #include <map>
+#include <set>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -78,8 +78,10 @@ std::optional<std::string> answered_request(std::string_view message) {
     if (!rest.empty() && rest[0] == '"') {
       end = 1;
       while (end < rest.size() && rest[end] != '"' && rest[end] != '\\') ++end;
-      if (end < rest.size() && rest[end] == '"') ++end;
-      else end = 0;
+      if (end < rest.size() && rest[end] == '"')
+        ++end;
+      else
+        end = 0;
     } else {
       while (end < rest.size() && (std::isdigit(static_cast<unsigned char>(rest[end])) ||
                                    (end == 0 && rest[end] == '-')))
@@ -112,7 +114,7 @@ struct HttpSession {
   std::unique_ptr<McpSession> protocol;
   std::map<std::string, std::weak_ptr<SseStream>> waiting;  // by the compact request id
   std::weak_ptr<SseStream> standalone;
-  std::deque<Event> recent;      // the last kSessionBuffer messages sent or held
+  std::deque<Event> recent;       // the last kSessionBuffer messages sent or held
   std::deque<Event> undelivered;  // server messages for a stream not open yet
   std::uint64_t next_event = 1;
   std::uint64_t next_stream = 1;
@@ -274,7 +276,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
                std::optional<std::string> session_id = {}) {
     http::response<http::string_body> r{status, version_};
     if (!content_type.empty())
-      r.set(http::field::content_type, beast::string_view(content_type.data(), content_type.size()));
+      r.set(http::field::content_type,
+            beast::string_view(content_type.data(), content_type.size()));
     if (session_id) r.set("Mcp-Session-Id", *session_id);
     r.body() = std::move(body);
     send_whole(std::move(r));
@@ -408,7 +411,8 @@ std::shared_ptr<HttpSession> ServerContext::open_session() {
   auto session = std::make_shared<HttpSession>(lower_hex(*random), library, options.runner);
   std::weak_ptr<HttpSession> weak = session;
   session->protocol = std::make_unique<McpSession>(
-      session->handler, *pool, [&io = io](std::function<void()> f) { asio::post(io, std::move(f)); },
+      session->handler, *pool,
+      [&io = io](std::function<void()> f) { asio::post(io, std::move(f)); },
       [weak](std::string_view message) {
         if (auto s = weak.lock()) s->route(std::string(message));
         return true;
@@ -449,7 +453,8 @@ void ServerContext::sweep_idle() {
   for (const auto& s : idle) end_session(s);
 }
 
-std::shared_ptr<HttpSession> HttpConnection::session_of(const http::request<http::string_body>& req) {
+std::shared_ptr<HttpSession> HttpConnection::session_of(
+    const http::request<http::string_body>& req) {
   const std::string_view id = field(req, "Mcp-Session-Id");
   if (id.empty()) {
     respond(http::status::bad_request, "Bad Request: Mcp-Session-Id header is required",
@@ -469,8 +474,7 @@ void HttpConnection::on_request() {
   const auto& req = parser_->get();
   version_ = req.version();
   keep_alive_ = req.keep_alive();
-  McpHttpGateVerdict verdict =
-      server_->gate.check(raw_header_value(raw_head_, "Authorization"));
+  McpHttpGateVerdict verdict = server_->gate.check(raw_header_value(raw_head_, "Authorization"));
   if (verdict.kind == McpHttpGateVerdict::Kind::unauthorized)
     return send_whole(unauthorized_response(version_));
   if (verdict.kind == McpHttpGateVerdict::Kind::rate_limited)
@@ -501,7 +505,8 @@ void HttpConnection::on_request() {
 
 void HttpConnection::on_post(const http::request<http::string_body>& req) {
   const std::string_view accept = field(req, "Accept");
-  if (!contains_no_case(accept, "application/json") || !contains_no_case(accept, "text/event-stream"))
+  if (!contains_no_case(accept, "application/json") ||
+      !contains_no_case(accept, "text/event-stream"))
     return respond(http::status::not_acceptable,
                    "Not Acceptable: Client must accept both application/json and text/event-stream",
                    "text/plain; charset=utf-8");
@@ -511,11 +516,11 @@ void HttpConnection::on_post(const http::request<http::string_body>& req) {
                    "text/plain; charset=utf-8");
   auto message = json::parse(req.body());
   if (!message || !message->is_object())
-    return respond(http::status::bad_request,
-                   compact(jsonrpc_error(nullptr, message ? kJsonRpcInvalidRequest
-                                                          : kJsonRpcParseError,
-                                         message ? "Invalid Request" : "Parse error")),
-                   "application/json");
+    return respond(
+        http::status::bad_request,
+        compact(jsonrpc_error(nullptr, message ? kJsonRpcInvalidRequest : kJsonRpcParseError,
+                              message ? "Invalid Request" : "Parse error")),
+        "application/json");
   const json::Value* method = message->find("method");
   const json::Value* id = message->find("id");
   const bool request = method != nullptr && method->is_string() && id != nullptr && !id->is_null();
@@ -531,10 +536,10 @@ void HttpConnection::on_post(const http::request<http::string_body>& req) {
     const json::Value* params = message->find("params");
     const json::Value* version = params ? params->find("protocolVersion") : nullptr;
     if (version == nullptr || !version->is_string())
-      return respond(http::status::bad_request,
-                     compact(jsonrpc_error(*id, kJsonRpcInvalidParams,
-                                           "initialize: protocolVersion 缺失")),
-                     "application/json");
+      return respond(
+          http::status::bad_request,
+          compact(jsonrpc_error(*id, kJsonRpcInvalidParams, "initialize: protocolVersion 缺失")),
+          "application/json");
     session = server_->open_session();
     if (!session)
       return respond(http::status::internal_server_error, "Internal Server Error",
@@ -623,9 +628,9 @@ void HttpConnection::on_delete(const http::request<http::string_body>& req) {
 
 void schedule_sweep(const std::shared_ptr<ServerContext>& server) {
   const auto every = std::max<std::chrono::milliseconds>(
-      std::chrono::milliseconds(1000), std::min<std::chrono::milliseconds>(
-                                           server->options.session_idle / 4,
-                                           std::chrono::milliseconds(60000)));
+      std::chrono::milliseconds(1000),
+      std::min<std::chrono::milliseconds>(server->options.session_idle / 4,
+                                          std::chrono::milliseconds(60000)));
   server->sweep.expires_after(every);
   std::weak_ptr<ServerContext> weak = server;
   server->sweep.async_wait([weak](beast::error_code ec) {
@@ -691,8 +696,8 @@ std::expected<std::shared_ptr<McpHttpServer>, std::string> start_mcp_http_listen
         McpHttpGate gate = build_mcp_http_gate(
             token, library, [pool](std::function<void()> job) { pool->post(std::move(job)); },
             options.clock);
-        auto context = std::make_shared<ServerContext>(io_context, library, options, loopback,
-                                                       pool, std::move(gate));
+        auto context = std::make_shared<ServerContext>(io_context, library, options, loopback, pool,
+                                                       std::move(gate));
         schedule_sweep(context);
         LocalServer::Plan plan;
         plan.start = [context](tcp::socket socket, ConnectionPermit permit) {

@@ -188,7 +188,8 @@ TEST_F(McpHttp, AHundredWrongTokensAtOnceWriteAtMostTenRows) {
   std::atomic<int> refused{0};
   for (int i = 0; i < 100; ++i)
     clients.emplace_back([&] {
-      std::string reply = round_trip(server_->port(), post(kInit, "Authorization: Bearer nope\r\n"));
+      std::string reply =
+          round_trip(server_->port(), post(kInit, "Authorization: Bearer nope\r\n"));
       if (status_line(reply) == "HTTP/1.1 401 Unauthorized") ++refused;
     });
   for (auto& c : clients) c.join();
@@ -208,10 +209,12 @@ TEST_F(McpHttp, TheFiftyFirstRequestAtOneInstantGets429RetryAfterOne) {
   ASSERT_FALSE(sid.empty());
   const std::string ping = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
   for (int i = 1; i < 50; ++i) {
-    std::string reply = round_trip(server_->port(), post(ping, kAuth + "Mcp-Session-Id: " + sid + "\r\n"));
+    std::string reply =
+        round_trip(server_->port(), post(ping, kAuth + "Mcp-Session-Id: " + sid + "\r\n"));
     ASSERT_EQ(status_line(reply), "HTTP/1.1 200 OK") << i;
   }
-  std::string over = round_trip(server_->port(), post(ping, kAuth + "Mcp-Session-Id: " + sid + "\r\n"));
+  std::string over =
+      round_trip(server_->port(), post(ping, kAuth + "Mcp-Session-Id: " + sid + "\r\n"));
   EXPECT_EQ(status_line(over), "HTTP/1.1 429 Too Many Requests");
   EXPECT_EQ(header(over, "retry-after"), "1");
   EXPECT_EQ(body_of(over), "");
@@ -224,9 +227,9 @@ TEST_F(McpHttp, TheHostTestOfALoopbackBind) {
   struct Case {
     std::string host;
     bool allowed;
-  } cases[] = {{"127.0.0.1", true},        {"localhost:8080", true}, {"LOCALHOST", true},
-               {"[::1]:99", true},         {"[::1]", true},          {"evil.example", false},
-               {"localhost.evil", false},  {"127.0.0.2", false},     {"evil.example:80", false}};
+  } cases[] = {{"127.0.0.1", true},       {"localhost:8080", true}, {"LOCALHOST", true},
+               {"[::1]:99", true},        {"[::1]", true},          {"evil.example", false},
+               {"localhost.evil", false}, {"127.0.0.2", false},     {"evil.example:80", false}};
   for (const auto& c : cases) {
     std::string reply = round_trip(server_->port(), post(kInit, kAuth, c.host));
     if (c.allowed) {
@@ -247,8 +250,9 @@ TEST_F(McpHttp, TheHostTestOfALoopbackBind) {
 
 TEST_F(McpHttp, AnyHostPassesWhenTheBindIsNotLoopback) {
   start({}, "127.0.0.2");
-  EXPECT_EQ(status_line(round_trip(server_->port(), post(kInit, kAuth, "evil.example"), "127.0.0.2")),
-            "HTTP/1.1 200 OK");
+  EXPECT_EQ(
+      status_line(round_trip(server_->port(), post(kInit, kAuth, "evil.example"), "127.0.0.2")),
+      "HTTP/1.1 200 OK");
 }
 
 TEST_F(McpHttp, ASessionInitialisesListsCallsAndEnds) {
@@ -263,33 +267,36 @@ TEST_F(McpHttp, ASessionInitialisesListsCallsAndEnds) {
   const std::string in_session = kAuth + "Mcp-Session-Id: " + sid + "\r\n";
 
   reply = round_trip(server_->port(),
-                   post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", in_session));
+                     post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", in_session));
   EXPECT_EQ(status_line(reply), "HTTP/1.1 202 Accepted");
-  reply = round_trip(server_->port(), post(R"({"jsonrpc":"2.0","id":"a","method":"tools/list"})",
-                                         in_session));
+  reply = round_trip(server_->port(),
+                     post(R"({"jsonrpc":"2.0","id":"a","method":"tools/list"})", in_session));
   EXPECT_NE(body_of(reply).find(R"("id":"a")"), std::string::npos);
   EXPECT_NE(body_of(reply).find(R"("name":"search")"), std::string::npos);
-  reply = round_trip(server_->port(),
-                   post(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"search","arguments":{"query":"x"}}})",
-                        in_session));
+  reply = round_trip(
+      server_->port(),
+      post(
+          R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"search","arguments":{"query":"x"}}})",
+          in_session));
   EXPECT_NE(body_of(reply).find("event: message\ndata: {"), std::string::npos) << reply;
   EXPECT_NE(body_of(reply).find("hit"), std::string::npos) << reply;
 
   // Without a session, with an unknown one.
   EXPECT_EQ(status_line(round_trip(server_->port(),
-                                 post(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})"))),
+                                   post(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})"))),
             "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(status_line(round_trip(server_->port(),
-                                 post(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})",
-                                      kAuth + "Mcp-Session-Id: nope\r\n"))),
+                                   post(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})",
+                                        kAuth + "Mcp-Session-Id: nope\r\n"))),
             "HTTP/1.1 404 Not Found");
   // DELETE ends it.
-  reply = round_trip(server_->port(), "DELETE / HTTP/1.1\r\nHost: localhost\r\n" + in_session + "\r\n");
+  reply =
+      round_trip(server_->port(), "DELETE / HTTP/1.1\r\nHost: localhost\r\n" + in_session + "\r\n");
   EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK");
-  EXPECT_EQ(status_line(round_trip(server_->port(),
-                                 post(R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})",
-                                      in_session))),
-            "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(
+      status_line(round_trip(
+          server_->port(), post(R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})", in_session))),
+      "HTTP/1.1 404 Not Found");
   // The call was recorded through the session's own slot.
   std::vector<std::string> got;
   for (int i = 0; i < 100 && got.empty(); ++i) {
@@ -301,10 +308,11 @@ TEST_F(McpHttp, ASessionInitialisesListsCallsAndEnds) {
 
 TEST_F(McpHttp, RequestsThatAreNotMcpGetTheirStatus) {
   start();
-  std::string reply = round_trip(server_->port(),
-                               "POST / HTTP/1.1\r\nHost: localhost\r\nAccept: application/json\r\n"
-                               "Content-Type: application/json\r\n" +
-                                   kAuth + "Content-Length: 2\r\n\r\n{}");
+  std::string reply =
+      round_trip(server_->port(),
+                 "POST / HTTP/1.1\r\nHost: localhost\r\nAccept: application/json\r\n"
+                 "Content-Type: application/json\r\n" +
+                     kAuth + "Content-Length: 2\r\n\r\n{}");
   EXPECT_EQ(status_line(reply), "HTTP/1.1 406 Not Acceptable");
   reply = round_trip(server_->port(), post("{not json"));
   EXPECT_EQ(status_line(reply), "HTTP/1.1 400 Bad Request");
@@ -342,7 +350,8 @@ TEST_F(McpHttp, TheSessionStreamSendsKeepAliveCommentsAndOnlyOneIsOpen) {
   for (int i = 0; i < 50; ++i) {
     int fd2 = connect_to(server_->port());
     ::send(fd2, get.data(), get.size(), 0);
-    again = read_until(fd2, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
+    again = read_until(
+        fd2, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
     ::close(fd2);
     if (status_line(again) == "HTTP/1.1 200 OK") break;
     std::this_thread::sleep_for(20ms);
@@ -405,8 +414,8 @@ TEST(McpHttpState, StopTwiceSendsOneEventAndRestartFollowsTheSettings) {
   EXPECT_EQ(connect_to(old_port), -1);
   const auto port = static_cast<std::uint16_t>(std::stoi(addr->value().substr(10)));
   EXPECT_EQ(status_line(round_trip(port, post(kInit))), "HTTP/1.1 401 Unauthorized");
-  EXPECT_EQ(status_line(round_trip(port, post(kInit, "Authorization: Bearer " +
-                                                       std::string(64, 'd') + "\r\n"))),
+  EXPECT_EQ(status_line(round_trip(
+                port, post(kInit, "Authorization: Bearer " + std::string(64, 'd') + "\r\n"))),
             "HTTP/1.1 200 OK");
 
   // Onto an address of no local interface: the old one is gone, the error names the bind.

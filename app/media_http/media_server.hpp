@@ -2,8 +2,9 @@
 // 127.0.0.1 with a port the system chooses, a fresh 64-digit access token per start, at most
 // 64 connections served at once, a 30-second limit for each request head, "/api/health"
 // and "/api/media/<question id>/<file name>" with single byte ranges. It runs on a thread of
-// its own (the local-server skeleton): one event loop reads requests; a small pool of worker threads resolves and reads
-// the files and sends the answers (file bodies with sendfile, never held whole).
+// its own (the local-server skeleton): one event loop reads requests; a small pool of worker
+// threads resolves and reads the files and sends the answers (file bodies with sendfile, never held
+// whole).
 //
 //   kovrin::app::MediaServerState state;            // one per program, empty at first
 //   auto info = kovrin::app::start_media_server(state, "/home/t/题库");

@@ -27,9 +27,8 @@ int main(int argc, char** argv) {
                  text.c_str());
     std::fflush(stderr);
   });
-  auto server =
-      kovrin::app::start_mcp_http_listener(argv[1], argv[2], argc == 4 ? argv[3] : "127.0.0.1",
-                                           std::nullopt);
+  auto server = kovrin::app::start_mcp_http_listener(
+      argv[1], argv[2], argc == 4 ? argv[3] : "127.0.0.1", std::nullopt);
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().c_str());
     return 1;
