@@ -4,9 +4,7 @@
 // io_context by registering the next read (or a wait for the socket to drain).
 #include "app/media_http/media_server.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/core.h>
-#include <netinet/in.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,7 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -26,16 +23,12 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cerrno>
-#include <condition_variable>
-#include <csignal>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include "app/media_http/media_request.hpp"
 #include "app/media_http/media_response.hpp"
 #include "base/log.hpp"
-#include "base/os.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
 
@@ -55,16 +48,8 @@ constexpr std::uint64_t kRequestBodyLimit = 1024 * 1024;
 namespace internal {
 
 struct MediaServerControl {
-  std::string address;
-  std::uint16_t port = 0;
+  std::shared_ptr<LocalServer> server;
   std::string token;
-  std::atomic<bool> running{true};
-
-  std::mutex mu;
-  std::function<void()> wake;  // set by the server thread while its loop runs
-  bool woken = false;
-  bool ended = false;
-  std::condition_variable ended_cv;
 };
 
 }  // namespace internal
@@ -73,31 +58,17 @@ namespace {
 
 using internal::MediaServerControl;
 
-class AcceptLoop;
-
-// A connection's share of the loop's capacity, returned when the connection goes away.
-class Permit {
- public:
-  explicit Permit(std::shared_ptr<AcceptLoop> loop) : loop_(std::move(loop)) {}
-  Permit(Permit&&) = default;
-  Permit& operator=(Permit&&) = delete;
-  ~Permit();
-
- private:
-  std::shared_ptr<AcceptLoop> loop_;
-};
-
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, MediaHttpContext context, std::chrono::milliseconds timeout,
-             asio::thread_pool::executor_type pool, Permit permit,
-             std::shared_ptr<const MediaServerControl> control)
+  Connection(tcp::socket socket, MediaHttpContext context, const LocalServerOptions& options,
+             asio::thread_pool::executor_type pool, ConnectionPermit permit,
+             std::shared_ptr<const std::atomic<bool>> running)
       : stream_(std::move(socket)),
         context_(std::move(context)),
-        timeout_(timeout),
+        options_(options),
         pool_(pool),
         permit_(std::move(permit)),
-        control_(std::move(control)) {}
+        running_(std::move(running)) {}
 
   void start() {
     // Responses are written with plain non-blocking sends (and sendfile for file bodies), so
@@ -113,16 +84,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void read_request() {
     parser_.emplace();
-    parser_->body_limit(kRequestBodyLimit);
-    stream_.expires_after(timeout_);
-    http::async_read(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_request(ec); });
+    async_read_request(stream_, buffer_, *parser_, options_,
+                       [self = shared_from_this()](beast::error_code ec) { self->on_request(ec); });
   }
 
   void on_request(beast::error_code ec) {
     if (ec) return close();
-    stream_.expires_never();
     const auto& req = parser_->get();
     keep_alive_ = req.keep_alive();
     version_ = req.version();
@@ -265,7 +232,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const int fd = stream_.socket().native_handle();
     while (current_.rest_length > 0) {
       // A stopped server cuts its downloads off.
-      if (!control_->running.load()) return Sent::Failed;
+      if (!running_->load()) return Sent::Failed;
       auto off = static_cast<off_t>(current_.rest_offset);
       std::size_t want =
           static_cast<std::size_t>(std::min<std::uint64_t>(current_.rest_length, 1u << 20));
@@ -291,10 +258,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   MediaHttpContext context_;
-  std::chrono::milliseconds timeout_;
+  const LocalServerOptions& options_;  // the server's, alive while its loop runs
   asio::thread_pool::executor_type pool_;
-  Permit permit_;
-  std::shared_ptr<const MediaServerControl> control_;
+  ConnectionPermit permit_;
+  std::shared_ptr<const std::atomic<bool>> running_;
   std::optional<http::request_parser<http::string_body>> parser_;
   bool keep_alive_ = true;
   unsigned version_ = 11;
@@ -304,154 +271,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t body_at_ = 0;
 };
 
-class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
- public:
-  AcceptLoop(asio::io_context& ioc, tcp::acceptor& acceptor, asio::thread_pool::executor_type pool,
-             MediaHttpContext context, MediaServerOptions options,
-             std::shared_ptr<MediaServerControl> control)
-      : ioc_(ioc),
-        acceptor_(acceptor),
-        pool_(pool),
-        context_(std::move(context)),
-        options_(options),
-        control_(std::move(control)),
-        permits_(options.max_connections) {}
-
-  // Waits for a permit, then for a connection.
-  void next() {
-    if (ended_ || !control_->running.load()) return shutdown();
-    if (permits_ == 0) {
-      waiting_ = true;
-      return;
-    }
-    --permits_;
-    acceptor_.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-      self->on_accept(ec, std::move(socket));
-    });
-  }
-
-  void release() {
-    if (ended_) return;
-    ++permits_;
-    if (waiting_) {
-      waiting_ = false;
-      next();
-    }
-  }
-
-  // Ends the loop and every connection: the io_context stops and its pending work is dropped.
-  void shutdown() {
-    if (ended_) return;
-    ended_ = true;
-    beast::error_code ignored;
-    acceptor_.close(ignored);
-    ioc_.stop();
-  }
-
- private:
-  void on_accept(beast::error_code ec, tcp::socket socket) {
-    if (ec || !control_->running.load()) {
-      ++permits_;
-      return shutdown();
-    }
-    auto conn = std::make_shared<Connection>(std::move(socket), context_, options_.header_timeout,
-                                             pool_, Permit(shared_from_this()), control_);
-    conn->start();
-    next();
-  }
-
-  asio::io_context& ioc_;
-  tcp::acceptor& acceptor_;
-  asio::thread_pool::executor_type pool_;
-  MediaHttpContext context_;
-  MediaServerOptions options_;
-  std::shared_ptr<MediaServerControl> control_;
-  std::size_t permits_;
-  bool waiting_ = false;
-  bool ended_ = false;
-};
-
-Permit::~Permit() {
-  if (loop_) loop_->release();
-}
-
-// What the server thread owns: the event loop and the bound listener.
-struct ServerCore {
-  asio::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
-};
-
 std::size_t worker_count() {
   unsigned n = std::thread::hardware_concurrency();
   return std::clamp<std::size_t>(n == 0 ? 4 : n, 4, 16);
 }
 
-void run_server(std::shared_ptr<ServerCore> core, std::shared_ptr<MediaServerControl> control,
-                MediaHttpContext context, MediaServerOptions options) {
-  // Workers write to sockets whose peer may be gone: such a write must fail with EPIPE, not
-  // stop the program. The pool's threads inherit this thread's mask.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-  try {
-    asio::thread_pool pool(worker_count());
-    auto loop = std::make_shared<AcceptLoop>(core->ioc, core->acceptor, pool.get_executor(),
-                                             std::move(context), options, control);
-    bool go = true;
-    {
-      std::lock_guard hold(control->mu);
-      if (control->woken) {
-        go = false;
-      } else {
-        control->wake = [&ioc = core->ioc, loop] { asio::post(ioc, [loop] { loop->shutdown(); }); };
-      }
-    }
-    if (go) {
-      // Work handed to the pool is not work of the io_context: without the guard, run() would
-      // return whenever every connection waits for a file read and no accept is pending.
-      auto busy = asio::make_work_guard(core->ioc);
-      asio::post(core->ioc, [loop] { loop->next(); });
-      core->ioc.run();
-    }
-    {
-      std::lock_guard hold(control->mu);
-      control->wake = nullptr;
-    }
-    loop->shutdown();
-    pool.stop();
-    pool.join();
-  } catch (const std::exception& e) {
-    log_warn(kLogTarget, fmt::format("[media_http] 创建异步运行时失败：{}", e.what()));
-  }
-  beast::error_code ignored;
-  core->acceptor.close(ignored);
-  core.reset();  // drops every connection still held by pending work
-  std::lock_guard hold(control->mu);
-  control->ended = true;
-  control->ended_cv.notify_all();
-}
-
-// Knocks once at the server's port so that an accept waiting there returns.
-void knock(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::close(fd);
-}
-
 }  // namespace
-
-json::Value serialize_server_start_info(const ServerStartInfo& info) {
-  json::Value v = json::Object{};
-  v.set("addr", info.addr);
-  v.set("token", info.token);
-  return v;
-}
 
 MediaServerHandle::MediaServerHandle(MediaServerHandle&& other) noexcept = default;
 
@@ -465,56 +290,63 @@ MediaServerHandle& MediaServerHandle::operator=(MediaServerHandle&& other) noexc
 
 MediaServerHandle::~MediaServerHandle() { stop(); }
 
-const std::string& MediaServerHandle::address() const noexcept { return control_->address; }
-std::uint16_t MediaServerHandle::port() const noexcept { return control_->port; }
+const std::string& MediaServerHandle::address() const noexcept {
+  return control_->server->address();
+}
+std::uint16_t MediaServerHandle::port() const noexcept { return control_->server->port(); }
 const std::string& MediaServerHandle::token() const noexcept { return control_->token; }
 
 void MediaServerHandle::stop() noexcept {
-  if (!control_) return;
-  if (!control_->running.exchange(false)) return;
-  {
-    std::lock_guard hold(control_->mu);
-    control_->woken = true;
-    if (control_->wake) control_->wake();
-  }
-  knock(control_->port);
+  if (control_) control_->server->stop();
 }
 
 bool MediaServerHandle::wait_until_ended(std::chrono::milliseconds limit) const {
   if (!control_) return true;
-  std::unique_lock hold(control_->mu);
-  return control_->ended_cv.wait_for(hold, limit, [&] { return control_->ended; });
+  return control_->server->wait_for(limit);
 }
 
 std::expected<MediaServerHandle, std::string> launch_media_server(
     const fs::path& library, const MediaServerOptions& options) {
-  auto core = std::make_shared<ServerCore>();
-  beast::error_code ec;
+  auto io = make_listener_context();
   // Loopback only: the interface on this machine is the server's one client.
-  const tcp::endpoint where(asio::ip::address_v4::loopback(), 0);
-  core->acceptor.open(where.protocol(), ec);
-  if (!ec) core->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) core->acceptor.bind(where, ec);
-  if (!ec) core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  tcp::endpoint local;
-  if (!ec) local = core->acceptor.local_endpoint(ec);
-  if (!ec) core->acceptor.non_blocking(true, ec);
+  auto listener = bind_local_listener(*io, "127.0.0.1", 0);
+  if (!listener) return std::unexpected(std::move(listener.error()));
+  beast::error_code ec;
+  listener->non_blocking(true, ec);
   if (ec) return std::unexpected(ec.message());
 
   auto random = try_os_random_bytes(32);
   if (!random) return std::unexpected(random.error().message());
-
   auto control = std::make_shared<MediaServerControl>();
-  control->port = local.port();
-  control->address = fmt::format("{}:{}", local.address().to_string(), local.port());
   control->token = lower_hex(*random);
 
+  LocalServerOptions serving;
+  serving.max_connections = options.max_connections;
+  serving.head_timeout = options.header_timeout;
+  serving.body_limit = kRequestBodyLimit;
+  serving.log_target = std::string(kLogTarget);
+  serving.log_tag = "[media_http] ";
   MediaHttpContext context{library, control->token};
-  auto started =
-      start_detached_thread([core, control, context = std::move(context), options]() mutable {
-        run_server(std::move(core), std::move(control), std::move(context), options);
+  auto server = LocalServer::launch(
+      io, std::move(*listener), serving,
+      [context = std::move(context), serving](asio::io_context&,
+                                              std::shared_ptr<const std::atomic<bool>> flag) {
+        auto pool = std::make_shared<asio::thread_pool>(worker_count());
+        auto opts = std::make_shared<LocalServerOptions>(serving);
+        LocalServer::Plan plan;
+        plan.start = [pool, flag, opts, context](tcp::socket socket, ConnectionPermit permit) {
+          std::make_shared<Connection>(std::move(socket), context, *opts, pool->get_executor(),
+                                       std::move(permit), flag)
+              ->start();
+        };
+        plan.finish = [pool] {
+          pool->stop();
+          pool->join();
+        };
+        return plan;
       });
-  if (!started) return std::unexpected(started.error());
+  if (!server) return std::unexpected(std::move(server.error()));
+  control->server = std::move(*server);
   return MediaServerHandle(std::move(control));
 }
 

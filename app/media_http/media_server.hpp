@@ -2,8 +2,9 @@
 // 127.0.0.1 with a port the system chooses, a fresh 64-digit access token per start, at most
 // 64 connections served at once, a 30-second limit for each request head, "/api/health"
 // and "/api/media/<question id>/<file name>" with single byte ranges. It runs on a thread of
-// its own: one event loop reads requests; a small pool of worker threads resolves and reads
-// the files and sends the answers (file bodies with sendfile, never held whole).
+// its own (the local-server skeleton): one event loop reads requests; a small pool of worker
+// threads resolves and reads the files and sends the answers (file bodies with sendfile, never held
+// whole).
 //
 //   kovrin::app::MediaServerState state;            // one per program, empty at first
 //   auto info = kovrin::app::start_media_server(state, "/home/t/题库");
@@ -24,19 +25,11 @@
 #include <string>
 
 #include "app/error/app_error.hpp"
+#include "app/local_server/local_server.hpp"
 #include "base/json/value.hpp"
 #include "base/poison_mutex.hpp"
 
 namespace kovrin::app {
-
-struct ServerStartInfo {
-  std::string addr;
-  std::string token;
-  friend bool operator==(const ServerStartInfo&, const ServerStartInfo&) = default;
-};
-
-// {"addr": …, "token": …}, in this order.
-json::Value serialize_server_start_info(const ServerStartInfo& info);
 
 struct MediaServerOptions {
   std::size_t max_connections = 64;
@@ -62,7 +55,8 @@ class MediaServerHandle {
   const std::string& token() const noexcept;
   ServerStartInfo info() const { return {address(), token()}; }
 
-  // Clears the running flag, wakes the server and knocks at its port once. Idempotent.
+  // Clears the running flag and posts the close of the listener onto the server thread.
+  // Idempotent.
   void stop() noexcept;
 
   // Waits up to `limit` for the server thread to end (for tests and benchmarks).
