@@ -315,6 +315,18 @@ TEST_F(McpCommands, ABindChangeWhileRunningMovesTheServer) {
   EXPECT_TRUE(accepts(status.find("addr")->as_string()));
 }
 
+TEST_F(McpCommands, ARestartWithoutAStoredTokenLeavesNoServer) {
+  enable();
+  const std::string addr = ok("mcp_http_start").find("addr")->as_string();
+  // The file edited by hand while the server runs: the token is gone.
+  ASSERT_TRUE(write_file_atomic(settings_file(), "{\"enabled\": true}").has_value());
+  EXPECT_EQ(refused("mcp_set_http_bind", {{"bind", json::Value("127.0.0.1")}}),
+            "E-CMD-IO|重启 HTTP server 需要 http_token，但当前设置为空");
+  EXPECT_TRUE(ok("mcp_http_status").is_null());
+  EXPECT_FALSE(accepts(addr));
+  EXPECT_TRUE(events_named("mcp.session_ended").empty());  // a restart records nothing
+}
+
 TEST_F(McpCommands, TwoStopsRecordOneSessionEnd) {
   enable();
   const std::string addr = ok("mcp_http_start").find("addr")->as_string();

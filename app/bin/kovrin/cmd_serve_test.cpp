@@ -195,16 +195,49 @@ TEST_F(ServeProcess, HttpPrintsItsThreeLinesAndServesUntilKilled) {
   EXPECT_EQ(ended.err, "");
 }
 
+// A port no program listens on now: bound by the system's choice and released.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
 TEST_F(ServeProcess, HttpTakesTheGivenTokenAndPort) {
+  const std::string port = std::to_string(free_port());
   auto run = testing::start_kovrin(
-      {"serve", "--http", "--lib", lib(), "--token", "t-1", "--port", "0"}, opt, dir.path() / "t");
+      {"serve", "--http", "--lib", lib(), "--token", "t-1", "--port", "+" + port}, opt,
+      dir.path() / "t");
+  const std::string out = wait_for_lines(run.out, 3, run.pid);
+  EXPECT_TRUE(
+      out.starts_with("MCP HTTP server 已启动：http://127.0.0.1:" + port + "\nToken：t-1\n"))
+      << out;
+  EXPECT_NE(http_status("127.0.0.1:" + port, "t-1"), 401);
+  EXPECT_EQ(http_status("127.0.0.1:" + port, "t-2"), 401);
+  ::kill(run.pid, SIGKILL);
+  run.wait();
+}
+
+TEST_F(ServeProcess, HttpWithThePhraseListensOnEveryAddress) {
+  auto run = testing::start_kovrin(
+      {"serve", "--http", "--lib", lib(), "--bind", "0.0.0.0", "--confirm", "iraog"}, opt,
+      dir.path() / "any");
   const std::string out = wait_for_lines(run.out, 3, run.pid);
   std::smatch m;
-  ASSERT_TRUE(
-      std::regex_search(out, m, std::regex("http://(127\\.0\\.0\\.1:[0-9]+)\nToken：t-1\n")))
+  ASSERT_TRUE(std::regex_search(
+      out, m, std::regex("http://0\\.0\\.0\\.0:([0-9]+)\nToken：([0-9a-f]{64})\n")))
       << out;
-  EXPECT_NE(http_status(m[1], "t-1"), 401);
-  EXPECT_EQ(http_status(m[1], "t-2"), 401);
+  const std::string loopback = "127.0.0.1:" + m[1].str();
+  EXPECT_NE(http_status(loopback, m[2]), 401);
+  EXPECT_NE(http_status(loopback, m[2]), 0);
   ::kill(run.pid, SIGKILL);
   run.wait();
 }
