@@ -19,6 +19,7 @@
 #include "app/command_table/command_states.hpp"
 #include "app/command_table/command_table_i.hpp"
 #include "app/command_table_ai/command_table_ai.hpp"
+#include "app/command_table_iii/command_table_iii.hpp"
 #include "app/command_table_ii/command_table_ii.hpp"
 #include "app/command_table_iv/command_table_iv.hpp"
 #include "app/commands/import_gate.hpp"
@@ -315,6 +316,7 @@ int run_desktop(const app::EmbeddedAssets& assets, ShellOptions options,
   std::vector<app::CommandEntry> table = app::command_table_i();
   app::append_command_table_ii(table);
   app::append_command_table_ai(table);
+  app::append_command_table_iii(table);
   app::append_command_table_iv(table);
   auto dispatcher = app::Dispatcher::create(
       std::move(table),

@@ -8,6 +8,7 @@
 #include "app/command_table/command_table_i.hpp"
 #include "app/command_table_ai/command_table_ai.hpp"
 #include "app/command_table_ii/command_table_ii.hpp"
+#include "app/command_table_iii/command_table_iii.hpp"
 #include "app/command_table_iv/command_table_iv.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "base/json/writer.hpp"
@@ -17,6 +18,7 @@ int main() {
   auto table = app::command_table_i();
   app::append_command_table_ii(table);
   app::append_command_table_ai(table);
+  app::append_command_table_iii(table);
   app::append_command_table_iv(table);
   auto contract = app::command_contract(table);
   if (!contract) {

@@ -1,0 +1,25 @@
+#include "app/command_table_iii/command_table_iii.hpp"
+
+#include <iterator>
+#include <utility>
+
+#include "app/dispatch/command_registry.hpp"
+#include "app/mcp/command_rows.hpp"
+
+namespace kovrin::app {
+
+std::vector<CommandEntry> command_table_iii() {
+  std::vector<CommandEntry> t;
+  append_command_table_iii(t);
+  return t;
+}
+
+void append_command_table_iii(std::vector<CommandEntry>& t) {
+  CommandRegistry registry;
+  // The MCP server: settings, the server over HTTP, the call count.
+  register_mcp_commands(registry);
+  auto rows = std::move(registry).take();
+  t.insert(t.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+}
+
+}  // namespace kovrin::app

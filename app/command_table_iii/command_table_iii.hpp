@@ -1,0 +1,22 @@
+// The third command table's groups beyond the AI one (which is command_table_ai): today the
+// MCP server's settings commands, on the managed McpHttpServerState and the configuration
+// folder. The owning modules register their rows.
+//
+//   auto table = command_table_i();
+//   append_command_table_ai(table);
+//   append_command_table_iii(table);
+#pragma once
+
+#include <vector>
+
+#include "app/dispatch/command_entry.hpp"
+
+namespace kovrin::app {
+
+// The rows, in the order of the table.
+std::vector<CommandEntry> command_table_iii();
+
+// Appends the rows to `table`.
+void append_command_table_iii(std::vector<CommandEntry>& table);
+
+}  // namespace kovrin::app
