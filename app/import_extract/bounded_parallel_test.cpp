@@ -44,6 +44,13 @@ TEST(BoundedParallelMap, StrictBatchesInIndexOrder) {
           std::lock_guard l(m);
           starts.emplace_back(i, std::chrono::steady_clock::now());
         }
+        // A full batch waits until all four of it run, so that a loaded machine cannot make the
+        // peak look lower than the limit; a runner that starts fewer gives up after 10 s.
+        if (i < 8) {
+          const auto give_up = std::chrono::steady_clock::now() + 10s;
+          while (running.load() < 4 && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(1ms);
+        }
         std::this_thread::sleep_for(i % 4 == 0 ? 60ms : 5ms);  // the first of a batch is slow
         {
           std::lock_guard l(m);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -328,13 +329,24 @@ TEST(McpHandler, ToolOutcomesBecomeRepliesAndRecordedStatuses) {
       "[E-MCP-IO] 序列化结果失败："));
   EXPECT_EQ(nan.find("structuredContent"), nullptr);
   h.settle();
-  EXPECT_EQ(mcp_rows(lib.path()),
-            (std::vector<std::string>{"ok:ok", "bad:error", "nope:method_not_found", "nan:error"}));
+  // Each call is recorded by a job of its own that nobody waits for, so the rows come in the
+  // order the jobs ran, not the order of the calls.
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(mcp_rows(lib.path())),
+            sorted({"ok:ok", "bad:error", "nope:method_not_found", "nan:error"}));
   const auto rows = interface_rows(lib.path());
   ASSERT_EQ(rows.size(), 4u);
-  EXPECT_EQ(rows[0], "mcp_stdio|local|ok|arguments=<redacted>|status=ok|0|ok");
-  EXPECT_EQ(rows[2],
-            "mcp_stdio|local|nope|arguments=<redacted>|status=method_not_found|0|method_not_found");
+  const auto sorted_rows = sorted(rows);
+  EXPECT_TRUE(std::ranges::binary_search(sorted_rows,
+                                         "mcp_stdio|local|ok|arguments=<redacted>|status=ok|0|ok"))
+      << ::testing::PrintToString(rows);
+  EXPECT_TRUE(std::ranges::binary_search(
+      sorted_rows,
+      "mcp_stdio|local|nope|arguments=<redacted>|status=method_not_found|0|method_not_found"))
+      << ::testing::PrintToString(rows);
   for (const auto& r : rows) EXPECT_EQ(r.find("s3"), std::string::npos) << r;
 }
 

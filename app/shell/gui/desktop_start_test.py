@@ -286,10 +286,13 @@ document.body.appendChild(f);
         self.assertEqual(second.returncode, 0, second.stderr)
         with open(os.path.join(ARTIFACTS, "handover-seconds.txt"), "w") as f:
             f.write(f"{handover:.3f}\n")
+        # The log names the link with its authorisation code taken out.
+        logged = "KOVRIN://callback?code=[REDACTED]&state=s"
         got = wait_for("the link in the first instance's log", lambda: [
-            l for l in log_lines() if link in l], timeout=15)
+            l for l in log_lines() if logged in l], timeout=15)
         time.sleep(1)
-        self.assertEqual(len([l for l in log_lines() if link in l]), 1, got)
+        self.assertEqual(len([l for l in log_lines() if logged in l]), 1, got)
+        self.assertEqual([l for l in log_lines() if "code=1" in l], [])
         self.assertIsNone(first.proc.poll())
         self.assertEqual(kovrin_windows(), [wid])
 
