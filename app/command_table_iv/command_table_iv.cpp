@@ -3,6 +3,7 @@
 #include <iterator>
 #include <utility>
 
+#include "app/account/command_rows.hpp"
 #include "app/dispatch/command_registry.hpp"
 #include "app/login/command_rows.hpp"
 
@@ -18,6 +19,8 @@ void append_command_table_iv(std::vector<CommandEntry>& t) {
   CommandRegistry registry;
   // Sign-in and the login session.
   register_login_commands(registry);
+  // The account pages, the administrator configuration, contributions and WeChat.
+  register_account_commands(registry);
   auto rows = std::move(registry).take();
   t.insert(t.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
 }
