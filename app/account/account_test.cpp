@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -13,16 +17,20 @@
 #include "app/account/account_pages.hpp"
 #include "app/account/admin_ai_logs.hpp"
 #include "app/account/admin_config_fetch.hpp"
+#include "app/account/avatar.hpp"
 #include "app/account/contribution_client.hpp"
 #include "app/account/maker_service.hpp"
 #include "app/account/version_text.hpp"
 #include "app/account/wechat.hpp"
 #include "app/backend_endpoint/backend_endpoint.hpp"
 #include "base/build_info.hpp"
+#include "base/digest.hpp"
 #include "base/hash.hpp"
 #include "base/json/reader.hpp"
 #include "base/testing/fake_credential_store.hpp"
 #include "base/testing/log_capture.hpp"
+#include "base/testing/network_namespace.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "src/dedup.hpp"
 
 namespace kovrin::app {
@@ -764,6 +772,186 @@ TEST(AccountPages, EachKeyOpensItsAddressAndUnknownKeysOpenNothing) {
     return std::unexpected(std::string("no browser"));
   };
   EXPECT_EQ(cmd(open_doc_url(failing, "help").error()).detail, "打开文档页面失败：no browser");
+}
+
+// ---- Avatar ----
+
+TEST(Avatar, ContentTypesAddressesAndDataUrls) {
+  const std::pair<std::optional<std::string_view>, std::optional<std::string>> types[] = {
+      {"image/png", "png"}, {"image/JPEG; charset=x", "jpg"}, {" image/jpg ", "jpg"},
+      {"image/gif", "gif"}, {"image/webp", "webp"},           {"image/svg+xml", std::nullopt},
+      {"", std::nullopt},   {std::nullopt, std::nullopt},     {"image/png\x01", std::nullopt},
+  };
+  for (const auto& [ct, ext] : types) EXPECT_EQ(avatar_ext(ct), ext) << ct.value_or("<none>");
+  EXPECT_EQ(normalized_avatar_url("HTTPS://Pics.Test:443"), "https://pics.test/");
+  EXPECT_EQ(normalized_avatar_url("https://pics.test/a.png?x=1"), "https://pics.test/a.png?x=1");
+  for (const char* bad : {"http://pics.test/a.png", "data:image/png;base64,AA==",
+                          "file:///etc/passwd", "pics.test/a.png", "https://"})
+    EXPECT_EQ(normalized_avatar_url(bad), std::nullopt) << bad;
+  EXPECT_EQ(avatar_data_url("png", "abcd"), "data:image/png;base64,YWJjZA==");
+  EXPECT_EQ(avatar_data_url("jpg", ""), "data:image/jpeg;base64,");
+  EXPECT_EQ(avatar_data_url("bmp", "a"), "data:application/octet-stream;base64,YQ==");
+  EXPECT_EQ(avatar_cache_key("u", "https://p/"), sha256_hex("u\nhttps://p/"));
+}
+
+IdTokenVerifier claims_with(std::optional<std::string> picture) {
+  return
+      [picture](const OAuthClientConfig&, std::string_view) -> std::expected<Claims, LoginError> {
+        return Claims{"user-1", std::nullopt, std::nullopt, picture};
+      };
+}
+
+TEST(Avatar, SessionFailuresFailAndEverythingElseIsNull) {
+  kovrin::testing::TempDir dir;
+  const auto client = build_public_http_client(5, true, true);
+  Session none(std::nullopt);
+  EXPECT_EQ(
+      load_account_avatar(none.session, {}, claims_with("https://p.test/a"), dir.path(), client)
+          .value(),
+      std::nullopt);
+  Session s;
+  s.store.put(kService, "id", "idtoken");
+  kovrin::testing::LogCapture logs;
+  for (const char* picture : {"", "http://p.test/a.png", "data:,x", "file:///a"})
+    EXPECT_EQ(load_account_avatar(s.session, {}, claims_with(picture), dir.path(), client).value(),
+              std::nullopt)
+        << picture;
+  EXPECT_EQ(
+      load_account_avatar(s.session, {}, claims_with("https://p.test/a"), std::nullopt, client)
+          .value(),
+      std::nullopt);
+  EXPECT_TRUE(logs.records().empty());
+  // A cached picture does not hide a token that no longer verifies.
+  const std::string key = avatar_cache_key("user-1", "https://p.test/a");
+  std::filesystem::create_directories(dir.path() / "avatar");
+  std::ofstream(dir.path() / "avatar" / (key + ".png")) << "png";
+  EXPECT_EQ(load_account_avatar(s.session, {}, claims_with("https://p.test/a"), dir.path(), client)
+                .value(),
+            avatar_data_url("png", "png"));
+  auto refused = load_account_avatar(
+      s.session, {},
+      [](const OAuthClientConfig&, std::string_view) -> std::expected<Claims, LoginError> {
+        return std::unexpected(LoginError{LoginErrorKind::jwks, "key set unreachable", {}});
+      },
+      dir.path(), client);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(std::get<AppError::External>(refused.error().value).code, "E-EXT-LOGTO-JWKS");
+  s.store.fail_reads = "keyring locked";
+  auto store_failed =
+      load_account_avatar(s.session, {}, claims_with("https://p.test/a"), dir.path(), client);
+  ASSERT_FALSE(store_failed);
+  EXPECT_EQ(cmd(store_failed.error()).detail, "keyring locked");
+}
+
+std::vector<std::string> avatar_warnings(const kovrin::testing::LogCapture& logs) {
+  std::vector<std::string> out;
+  for (const auto& r : logs.records())
+    if (r.target == "kovrin_local_lib::avatar") out.push_back(r.message);
+  return out;
+}
+
+// The picture host: a TLS server with a certificate of this run's own at the namespace's public
+// address, which the public-only client may reach; a plain server beside it counts every
+// request that reaches it (as the http target of a redirect, or as an environment proxy).
+TEST(AvatarInNamespace, DownloadsOnceCachesOneFileAndKeepsToItsLimits) {
+  if (!kovrin::testing::in_rerun()) return kovrin::testing::rerun_in_network_namespace();
+  const std::string host = kovrin::testing::kNamespacePublicV4;
+  kovrin::testing::TempDir dir;
+  const auto cert = dir.path() / "cert.pem", key = dir.path() / "key.pem";
+  const std::string gen =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj "
+      "/CN=pics.test -addext subjectAltName=IP:" +
+      host + " -keyout " + key.string() + " -out " + cert.string() + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(gen.c_str()), 0) << "openssl could not make a test certificate";
+
+  std::atomic<int> plain_hits{0}, tls_hits{0};
+  httplib::Server plain;
+  plain.set_pre_routing_handler([&](const httplib::Request&, httplib::Response& res) {
+    ++plain_hits;
+    res.status = 200;
+    res.set_content("x", "image/png");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  const int plain_port = plain.bind_to_any_port(host);
+  std::thread plain_thread([&] { plain.listen_after_bind(); });
+  httplib::SSLServer tls(cert.c_str(), key.c_str());
+  const std::string png("\x89PNG\r\n\x1a\nbody", 12);
+  tls.Get("/a.png", [&](const httplib::Request&, httplib::Response& res) {
+    ++tls_hits;
+    res.set_content(png, "image/png");
+  });
+  tls.Get("/exact", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(kAvatarMaxBytes, 'a'), "image/webp");
+  });
+  tls.Get("/over", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(kAvatarMaxBytes + 1, 'a'), "image/webp");
+  });
+  tls.Get("/to-http", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://" + host + ":" + std::to_string(plain_port) + "/a.png");
+  });
+  const int tls_port = tls.bind_to_any_port(host);
+  std::thread tls_thread([&] { tls.listen_after_bind(); });
+  while (!plain.is_running() || !tls.is_running()) std::this_thread::sleep_for(1ms);
+
+  // A proxy from the environment would be the plain server: the client must not use it.
+  const std::string proxy = "http://" + host + ":" + std::to_string(plain_port);
+  ::setenv("https_proxy", proxy.c_str(), 1);
+  ::setenv("HTTPS_PROXY", proxy.c_str(), 1);
+  ::setenv("all_proxy", proxy.c_str(), 1);
+
+  internal::ClientHooks hooks;
+  hooks.ca_file = cert;
+  const auto client = build_public_http_client_for_test(5, true, true, hooks);
+  const std::string base = "https://" + host + ":" + std::to_string(tls_port);
+  Session s;
+  s.store.put(kService, "id", "idtoken");
+  const auto local = dir.path() / "local";
+
+  auto got = load_account_avatar(s.session, {}, claims_with(base + "/a.png"), local, client);
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(*got);
+  EXPECT_EQ(**got, avatar_data_url("png", png));
+  EXPECT_TRUE(got->value().starts_with("data:image/png;base64,"));
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(local / "avatar"))
+    files.push_back(e.path().filename().string());
+  EXPECT_EQ(files, std::vector<std::string>{avatar_cache_key("user-1", base + "/a.png") + ".png"});
+  ASSERT_TRUE(load_account_avatar(s.session, {}, claims_with(base + "/a.png"), local, client));
+  EXPECT_EQ(tls_hits.load(), 1);  // the second answer came from the cache
+
+  auto exact = load_account_avatar(s.session, {}, claims_with(base + "/exact"), local, client);
+  ASSERT_TRUE(exact && *exact);
+  EXPECT_TRUE(exact->value().starts_with("data:image/webp;base64,"));
+  files.clear();
+  for (const auto& e : std::filesystem::directory_iterator(local / "avatar"))
+    files.push_back(e.path().filename().string());
+  EXPECT_EQ(files, std::vector<std::string>{avatar_cache_key("user-1", base + "/exact") + ".webp"});
+
+  kovrin::testing::LogCapture logs;
+  EXPECT_EQ(load_account_avatar(s.session, {}, claims_with(base + "/over"), local, client).value(),
+            std::nullopt);
+  EXPECT_EQ(
+      load_account_avatar(s.session, {}, claims_with(base + "/to-http"), local, client).value(),
+      std::nullopt);
+  EXPECT_EQ(
+      load_account_avatar(s.session, {}, claims_with(base + "/missing"), local, client).value(),
+      std::nullopt);
+  EXPECT_EQ(load_account_avatar(
+                s.session, {},
+                claims_with("http://" + host + ":" + std::to_string(plain_port) + "/a.png"), local,
+                client)
+                .value(),
+            std::nullopt);
+  EXPECT_EQ(avatar_warnings(logs),
+            (std::vector<std::string>{"[avatar] 头像拉取失败：图片为空或超过大小上限",
+                                      "[avatar] 头像拉取失败：请求失败（网络或协议错误）",
+                                      "[avatar] 头像拉取失败：HTTP 404"}));
+  EXPECT_EQ(plain_hits.load(), 0);
+
+  tls.stop();
+  plain.stop();
+  tls_thread.join();
+  plain_thread.join();
 }
 
 }  // namespace

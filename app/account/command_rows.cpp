@@ -8,12 +8,14 @@
 #include "app/account/account_pages.hpp"
 #include "app/account/admin_ai_logs.hpp"
 #include "app/account/admin_config_fetch.hpp"
+#include "app/account/avatar.hpp"
 #include "app/account/contribution_client.hpp"
 #include "app/account/wechat.hpp"
 #include "app/backend_endpoint/backend_endpoint.hpp"
 #include "app/login/login_flow.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
+#include "base/paths.hpp"
 
 namespace kovrin::app {
 
@@ -172,6 +174,29 @@ std::expected<json::Value, AppError> run_admin_ai_logs_query(AdminAiLogFilters f
 }
 
 }  // namespace
+
+void register_account_avatar_command(CommandRegistry& r) {
+  static constexpr json::TypeDesc kOptString{
+      .kind = json::Kind::optional, .name = "option", .inner = contract_type<S>};
+  r.add(command<>(
+      "auth_get_avatar", Runs::async_blocking,
+      []() -> std::expected<json::Value, AppError> {
+        std::optional<std::filesystem::path> folder;
+        if (auto dir = app_local_dir()) folder = *dir;
+        return run_labeled("读取账号头像", [&]() -> std::expected<json::Value, AppError> {
+          auto url = load_account_avatar(
+              login_session_store(), oauth_client_config(),
+              [](const OAuthClientConfig& c, std::string_view t) { return verify_id_token(c, t); },
+              folder, build_public_http_client(5, true, true));
+          if (!url) return std::unexpected(std::move(url.error()));
+          if (!*url) return json::Value(nullptr);
+          return json::Value(std::move(**url));
+        });
+      },
+      Returns{&kOptString},
+      Fails{"E-CMD-IO", "E-EXT-LOGTO-NETWORK", "E-EXT-LOGTO-TIMEOUT", "E-EXT-LOGTO-500",
+            "E-EXT-LOGTO-PARSE", "E-EXT-LOGTO-SIG", "E-EXT-LOGTO-JWKS", "E-EXT-LOGTO-UNKNOWN"}));
+}
 
 void register_account_commands(CommandRegistry& r) {
   r.add(command<Arg<"action", S>, Opener>(

@@ -1188,6 +1188,7 @@ export interface CommandArgMap {
   ai_admin_logs_query: { userId: string | null; provider: string | null; status: string | null; offset: number | null; limit: number | null };
   auth_start_login: Record<string, never>;
   auth_get_session: Record<string, never>;
+  auth_get_avatar: Record<string, never>;
   auth_logout: Record<string, never>;
   auth_prepare_for_update: Record<string, never>;
   open_account_url: { action: string };
@@ -1231,7 +1232,6 @@ export interface CommandArgMap {
   plugin_uninstall: { pluginId: string };
   plugin_panel_entry_path: { pluginId: string };
   plugin_panel_invoke: { pluginId: string; libPath: string; method: string; params: unknown };
-  auth_get_avatar: Record<string, never>;
   cloud_sync_register_library: { libraryPath: string };
   cloud_sync_status: { libraryPath: string };
   cloud_sync_push: { libraryPath: string };
@@ -1384,6 +1384,7 @@ export interface CommandResultMap {
   ai_admin_logs_query: AdminAiLogEntry[];
   auth_start_login: null;
   auth_get_session: AuthSession | null;
+  auth_get_avatar: string | null;
   auth_logout: null;
   auth_prepare_for_update: boolean;
   open_account_url: null;
@@ -1427,7 +1428,6 @@ export interface CommandResultMap {
   plugin_uninstall: unknown;
   plugin_panel_entry_path: string;
   plugin_panel_invoke: unknown;
-  auth_get_avatar: unknown;
   cloud_sync_register_library: unknown;
   cloud_sync_status: unknown;
   cloud_sync_push: unknown;
@@ -1580,6 +1580,7 @@ export interface CommandErrorCodeMap {
   ai_admin_logs_query: "E-CMD-IO";
   auth_start_login: "E-CMD-LOGIN-OPEN";
   auth_get_session: "E-CMD-IO" | "E-EXT-LOGTO-NETWORK" | "E-EXT-LOGTO-TIMEOUT" | "E-EXT-LOGTO-500" | "E-EXT-LOGTO-PARSE" | "E-EXT-LOGTO-SIG" | "E-EXT-LOGTO-JWKS" | "E-EXT-LOGTO-UNKNOWN";
+  auth_get_avatar: "E-CMD-IO" | "E-EXT-LOGTO-NETWORK" | "E-EXT-LOGTO-TIMEOUT" | "E-EXT-LOGTO-500" | "E-EXT-LOGTO-PARSE" | "E-EXT-LOGTO-SIG" | "E-EXT-LOGTO-JWKS" | "E-EXT-LOGTO-UNKNOWN";
   auth_logout: "E-CMD-IO";
   auth_prepare_for_update: "E-CMD-IO";
   open_account_url: "E-CMD-ACCOUNT-URL";
@@ -1623,7 +1624,6 @@ export interface CommandErrorCodeMap {
   plugin_uninstall: never;
   plugin_panel_entry_path: never;
   plugin_panel_invoke: never;
-  auth_get_avatar: never;
   cloud_sync_register_library: never;
   cloud_sync_status: never;
   cloud_sync_push: never;
@@ -1792,6 +1792,7 @@ export const COMMAND_KEYS = {
   ai_admin_logs_query: ["userId", "provider", "status", "offset", "limit"],
   auth_start_login: [],
   auth_get_session: [],
+  auth_get_avatar: [],
   auth_logout: [],
   auth_prepare_for_update: [],
   open_account_url: ["action"],
@@ -1835,7 +1836,6 @@ export const COMMAND_KEYS = {
   plugin_uninstall: ["pluginId"],
   plugin_panel_entry_path: ["pluginId"],
   plugin_panel_invoke: ["pluginId", "libPath", "method", "params"],
-  auth_get_avatar: [],
   cloud_sync_register_library: ["libraryPath"],
   cloud_sync_status: ["libraryPath"],
   cloud_sync_push: ["libraryPath"],
@@ -1858,4 +1858,4 @@ export const COMMAND_KEYS = {
 export const UNCALLED_COMMANDS = ["ai_get_fallback_models", "ai_set_fallback_models", "ai_log_query", "ai_log_count", "ai_log_export_csv", "ai_log_purge", "check_toolchain", "folder_remove_question", "import_check_semantic", "import_structure", "list_question_revisions", "restore_question", "load_handout", "auth_refresh_session"] as const;
 
 /** Commands the interface calls whose rows are not registered yet. */
-export const PENDING_COMMANDS = ["mcp_get_settings", "mcp_set_enabled", "mcp_call_count", "mcp_http_start", "mcp_http_stop", "mcp_http_status", "mcp_set_http_bind", "mcp_regenerate_http_token", "http_api_get_settings", "http_api_set_enabled", "http_api_start", "http_api_status", "http_api_set_bind", "http_api_create_token", "http_api_list_tokens", "http_api_revoke_token", "http_api_call_count", "plugin_list", "plugin_list_builtin", "plugin_preview_manifest", "plugin_install_from_dir", "plugin_install_builtin", "plugin_enable", "plugin_disable", "plugin_uninstall", "plugin_panel_entry_path", "plugin_panel_invoke", "auth_get_avatar", "cloud_sync_register_library", "cloud_sync_status", "cloud_sync_push", "cloud_sync_pull", "cloud_sync_confirm_deletions", "cloud_sync_list_conflicts", "cloud_sync_resolve_conflict", "list_conflicts", "get_conflict", "resolve_conflict", "discard_conflict_copy", "resolve_asset_conflict", "resolve_dir_conflict", "list_recoverable_deletions", "restore_from_backup", "dismiss_deletion"] as const;
+export const PENDING_COMMANDS = ["mcp_get_settings", "mcp_set_enabled", "mcp_call_count", "mcp_http_start", "mcp_http_stop", "mcp_http_status", "mcp_set_http_bind", "mcp_regenerate_http_token", "http_api_get_settings", "http_api_set_enabled", "http_api_start", "http_api_status", "http_api_set_bind", "http_api_create_token", "http_api_list_tokens", "http_api_revoke_token", "http_api_call_count", "plugin_list", "plugin_list_builtin", "plugin_preview_manifest", "plugin_install_from_dir", "plugin_install_builtin", "plugin_enable", "plugin_disable", "plugin_uninstall", "plugin_panel_entry_path", "plugin_panel_invoke", "cloud_sync_register_library", "cloud_sync_status", "cloud_sync_push", "cloud_sync_pull", "cloud_sync_confirm_deletions", "cloud_sync_list_conflicts", "cloud_sync_resolve_conflict", "list_conflicts", "get_conflict", "resolve_conflict", "discard_conflict_copy", "resolve_asset_conflict", "resolve_dir_conflict", "list_recoverable_deletions", "restore_from_backup", "dismiss_deletion"] as const;
