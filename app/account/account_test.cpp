@@ -453,6 +453,40 @@ TEST(Wechat, TwoCommandsMeetingAnExpiredTokenMakeOneGrant) {
   EXPECT_EQ(fresh, 2);
 }
 
+TEST(Wechat, ARefreshOvertakenByLogoutWritesNothingAndAMissingRefreshTokenAsksForSignIn) {
+  FakeServices svc;
+  svc.grant_delay = 300ms;
+  svc.by_token["Bearer at0"] = {401, std::string(kInvalidToken)};
+  Session s;
+  auto ctx = context(s, svc);
+  auto pending = std::async(std::launch::async, [&] { return wechat_unbind(ctx); });
+  while (true) {
+    {
+      std::lock_guard lock(svc.mu);
+      if (svc.grants == 1) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(s.session.logout_session(std::nullopt));
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(cmd(r.error()).code, "E-WECHAT-NOT-LOGGED-IN");
+  EXPECT_EQ(cmd(r.error()).detail, "登录会话已变化，已丢弃过期刷新结果");
+  EXPECT_EQ(s.store.get(kService, "access"), std::nullopt);
+  EXPECT_EQ(svc.requests().size(), 1u);
+
+  FakeCredentialStore bare;
+  bare.put(kService, "access", "at0");
+  LoginSessionStore lone(bare, std::string(kService), nullptr, false);
+  WechatContext lone_ctx = ctx;
+  lone_ctx.session = &lone;
+  auto missing = wechat_unbind(lone_ctx);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(cmd(missing.error()).code, "E-WECHAT-NOT-LOGGED-IN");
+  EXPECT_EQ(cmd(missing.error()).detail, "access token 已过期且无 refresh_token，请重新登录");
+  EXPECT_EQ(svc.grants, 1);
+}
+
 TEST(Wechat, RequestBodiesAreByteEqual) {
   FakeServices svc;
   Session s;
