@@ -146,15 +146,43 @@ std::expected<void, std::error_code> fsync_folder(const fs::path& folder) {
   return {};
 }
 
+std::expected<UnflushedTemp, std::error_code> write_unflushed_temp_beside(const fs::path& target,
+                                                                          std::string_view bytes,
+                                                                          bool fresh_folder) {
+  if (!fresh_folder) sweep_stale_temps(target);
+  UnflushedTemp temp{temp_path_beside(target)};
+  temp.fd = create_new(temp.path, 0644);
+  if (temp.fd < 0) return std::unexpected(last_error());
+  if (!write_all(temp.fd, bytes.data(), bytes.size()))
+    return std::unexpected(fail_and_unlink(temp.fd, temp.path));
+  // The writeback starts now, so that the flush later mostly waits for what is already under way.
+  ::sync_file_range(temp.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  return temp;
+}
+
+int flush_and_close(UnflushedTemp& temp) {
+  if (temp.fd < 0) temp.fd = ::open(temp.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (temp.fd < 0) return errno;
+  int err = ::fsync(temp.fd) == 0 ? 0 : errno;
+  if (::close(temp.fd) != 0 && err == 0) err = errno;
+  temp.fd = -1;
+  return err;
+}
+
+std::expected<void, std::error_code> rename_no_replace(const fs::path& temp, const fs::path& path) {
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0)
+    return std::unexpected(last_error());
+  return {};
+}
+
 std::expected<void, std::error_code> create_file_no_replace(const fs::path& path,
                                                             std::string_view bytes) {
   auto temp = write_temp_beside(path, bytes);
   if (!temp) return std::unexpected(temp.error());
-  if (::renameat2(AT_FDCWD, temp->c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-    const std::error_code ec(errno, std::generic_category());
+  if (auto named = rename_no_replace(*temp, path); !named) {
     std::error_code ignored;
     fs::remove(*temp, ignored);
-    return std::unexpected(ec);
+    return std::unexpected(named.error());
   }
   // The name is in place; a crash now must not lose it.
   return fsync_folder(path.parent_path());

@@ -45,6 +45,31 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& t
 std::expected<void, std::error_code> create_file_no_replace(const std::filesystem::path& path,
                                                             std::string_view bytes);
 
+// A temporary file beside its target, written and still open: a writer of many files writes
+// them all first and flushes them together, when most of their flushes share one journal commit.
+struct UnflushedTemp {
+  std::filesystem::path path;
+  int fd = -1;
+};
+
+// Writes `bytes` to a new temporary file beside `target` (named as write_temp_beside names it,
+// and swept likewise unless `fresh_folder` says the caller has just made the folder, which then
+// holds nothing to sweep), starts its writeback and leaves it open and unflushed. On failure
+// nothing is left.
+std::expected<UnflushedTemp, std::error_code> write_unflushed_temp_beside(
+    const std::filesystem::path& target, std::string_view bytes, bool fresh_folder = false);
+
+// Flushes the temporary file to stable storage and closes it; gives the first error (0 for
+// none). A file whose descriptor the caller closed already (fd -1; a writer of more files than
+// it may keep open) is opened again for the flush. The file stays where it is.
+int flush_and_close(UnflushedTemp& temp);
+
+// Renames the flushed `temp` onto `path` only when nothing exists there (renameat2
+// RENAME_NOREPLACE); anything at the path gives std::errc::file_exists. The folder is not
+// flushed; on failure `temp` is left for the caller to remove.
+std::expected<void, std::error_code> rename_no_replace(const std::filesystem::path& temp,
+                                                       const std::filesystem::path& path);
+
 // Flushes the folder's entries to stable storage.
 std::expected<void, std::error_code> fsync_folder(const std::filesystem::path& folder);
 

@@ -18,6 +18,7 @@
 #include "app/exam_commands/preview_commands.hpp"
 #include "app/exam_render/live_preview.hpp"
 #include "app/exam_render/render_jobs.hpp"
+#include "app/plugin/plugin_state.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -28,6 +29,7 @@ using PdfSt = State<"state", ExamPdfPreviewState, "ExamPdfPreviewState">;
 using PreviewSt = State<"previewState", PreviewRenderState, "PreviewRenderState">;
 using Scope = Service<AssetScope>;
 using ExamZh = Service<ExamZhFolder>;
+using PluginSt = State<"pluginState", PluginState, "PluginState">;
 constexpr Runs kMain = Runs::main_thread;
 constexpr Runs kBlocking = Runs::async_blocking;
 
@@ -117,16 +119,17 @@ void register_exam_render_commands(CommandRegistry& t) {
         return clear_exam_preview_session(root, session, state);
       },
       Fails{"E-BG-RENDER", "E-CMD-NOT-LIBRARY-ROOT", "E-CMD-PARSE", "E-CMD-IO"}));
-  t.add(command<Arg<"libraryRoot", S>, Arg<"examId", S>, Arg<"opts", RenderOpts>, ExamZh>(
+  t.add(command<Arg<"libraryRoot", S>, Arg<"examId", S>, Arg<"opts", RenderOpts>, ExamZh, PluginSt>(
       "render_exam_pdf", kBlocking,
-      [](S root, S exam_id, RenderOpts opts, ExamZhFolder& exam_zh) {
-        return written_reply(render_exam_pdf(root, exam_id, opts, exam_zh.dir),
+      [](S root, S exam_id, RenderOpts opts, ExamZhFolder& exam_zh, PluginState& plugins) {
+        InstalledPluginExports exports(plugins);
+        return written_reply(render_exam_pdf(root, exam_id, opts, exam_zh.dir, &exports),
                              serialize_exam_render_result);
       },
       Returns{&kExamRender},
       Fails{"E-BG-RENDER", "E-CMD-CONFLICT", "E-CMD-NO-TEMPLATE", "E-CMD-RENDER",
             "E-CMD-NO-XELATEX", "E-CMD-RENDER-SANDBOX-UNAVAILABLE", "E-CMD-IO", "E-CMD-PARSE",
-            "E-CMD-MISSING-QID"}));
+            "E-CMD-MISSING-QID", "E-PLUGIN-TRAP", "E-PLUGIN-TIMEOUT"}));
   t.add(command<Arg<"libraryRoot", S>, Arg<"examId", S>, Arg<"sourceTex", S>, ExamZh>(
       "render_exam_pdf_from_source", kBlocking,
       [](S root, S exam_id, S source, ExamZhFolder& exam_zh) {

@@ -16,6 +16,7 @@
 #include "app/exam/render_lock.hpp"
 #include "app/exam/xelatex_run.hpp"
 #include "app/index/queries.hpp"
+#include "app/plugin/plugin_instances.hpp"
 #include "app/render/tool_discovery.hpp"
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
@@ -250,6 +251,14 @@ std::expected<ExamRenderResult, AppError> render_locked(
 }
 
 }  // namespace
+
+std::expected<json::Value, AppError> InstalledPluginExports::call(std::string_view export_name,
+                                                                  const fs::path& library_root,
+                                                                  const json::Value& input) {
+  auto out = call_plugin_export(state_, export_name, library_root.string(), input);
+  if (!out) return std::unexpected(app_error_from_message(std::move(out.error())));
+  return std::move(*out);
+}
 
 std::expected<ExamRenderResult, AppError> render_exam_to_pdf(
     const fs::path& library_root, const std::optional<fs::path>& resource_root,

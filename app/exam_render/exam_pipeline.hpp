@@ -31,6 +31,8 @@
 
 namespace kovrin::app {
 
+struct PluginState;
+
 inline constexpr std::size_t kBeforeRenderMaxGroups = 500;
 inline constexpr std::size_t kBeforeRenderMaxItems = 5000;
 inline constexpr std::string_view kBeforeRenderHook = "export.beforeRender";
@@ -53,13 +55,28 @@ class PluginExports {
                                                     const json::Value& input) = 0;
 };
 
-// Until plug-ins can be loaded, the hook hands its input back.
+// The hook that hands its input back: for renders that run without the plug-in state (the
+// command line, the benchmarks).
 class PassThroughPlugins final : public PluginExports {
  public:
   std::expected<json::Value, AppError> call(std::string_view, const std::filesystem::path&,
                                             const json::Value& input) override {
     return input;
   }
+};
+
+// The plug-ins installed in `state` (which must outlive this): the hook chain on the library,
+// its error texts read back into application errors. While developer mode is off the input
+// comes back (written to JSON and read again).
+class InstalledPluginExports final : public PluginExports {
+ public:
+  explicit InstalledPluginExports(PluginState& state) : state_(state) {}
+  std::expected<json::Value, AppError> call(std::string_view export_name,
+                                            const std::filesystem::path& library_root,
+                                            const json::Value& input) override;
+
+ private:
+  PluginState& state_;
 };
 
 // `<library>/.index/build/<examId>`.

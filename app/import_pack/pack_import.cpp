@@ -193,8 +193,7 @@ class MappedFile {
   std::expected<void, std::string> map(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(errno_text(errno));
-    if (!S_ISREG(st.st_mode))
-      return std::unexpected(errno_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("不是普通文件"));
     size_ = static_cast<std::size_t>(st.st_size);
     if (size_ == 0) return {};
     void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
@@ -248,10 +247,13 @@ AppError guard_failure(const ZipGuardFailure& f, const ZipLimits& limits) {
 }
 
 // Opens the pack once and runs the guard over it: every limit is proven on the whole archive
-// before anything is written, then every entry is streamed into the private folder.
+// before anything is written, then every entry is streamed into the private folder. The open
+// does not wait: a named pipe or a device at the path would block a plain open (and the caller,
+// holding the search state, with it) until some writer came; the mapping then refuses every
+// file that is not a regular one.
 std::expected<void, AppError> extract_pack(const fs::path& pack_path, const ZipLimits& limits,
                                            std::optional<TempFolder>& temp) {
-  const int fd = ::open(pack_path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(pack_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
     return std::unexpected(
         pack_error(fmt::format("打开 {} 失败：{}", path_text(pack_path), errno_text(errno))));
@@ -576,39 +578,83 @@ std::expected<PackImportResult, AppError> import_pack_archive(const fs::path& ro
         fmt::format("这个导出包版本（schema={}）与当前应用支持的版本（schema={}）不匹配，无法导入",
                     manifest->schema, "1")));
 
-  PackImportResult result;
-  for (const std::string& id : manifest->question_ids) {
+  // Each question's outcome, gathered in the order of question_ids: the written ones get theirs
+  // only when their batch is flushed.
+  struct Outcome {
+    enum class Kind { none, written, skipped } kind = Kind::none;
+    std::string qid;
+    std::optional<std::string> failure;
+  };
+  const std::vector<std::string>& ids = manifest->question_ids;
+  std::vector<Outcome> outcomes(ids.size());
+  std::vector<std::size_t> waiting;  // the positions the batch holds, in the order added
+  NewQuestionBatch batch(root, index, /*reassign=*/true);
+  auto flush = [&] {
+    auto written = batch.flush();
+    for (std::size_t k = 0; k < written.size(); ++k) {
+      const std::size_t at = waiting[k];
+      Outcome& o = outcomes[at];
+      if (!written[k]) {
+        o.failure = coded_error_text(written[k].error());
+        continue;
+      }
+      o.kind = Outcome::Kind::written;
+      o.qid = std::move(written[k]->qid);
+      auto pack_dir = join_relative_safely(dir, "items/" + ids[at] + ".q");
+      if (auto copied = copy_attachments(root, dir, *pack_dir, ids[at], o.qid); !copied)
+        o.failure = "题目已导入但媒体拷贝失败：" + coded_error_text(copied.error());
+    }
+    waiting.clear();
+  };
+  for (std::size_t at = 0; at < ids.size(); ++at) {
+    const std::string& id = ids[at];
+    Outcome& o = outcomes[at];
     auto pack_dir = join_relative_safely(dir, "items/" + id + ".q");
     if (!pack_dir || !valid_pack_id(id)) {
-      result.failed.emplace_back(id, "题目 id 不合法（疑似路径穿越），已跳过");
+      o.failure = "题目 id 不合法（疑似路径穿越），已跳过";
       continue;
     }
     auto source = read_text(*pack_dir / "source.kvq");
     if (!source) {
-      result.failed.emplace_back(id, "读包内题目失败：" + source.error());
+      o.failure = "读包内题目失败：" + source.error();
       continue;
     }
+    // The clash test asks the index, which knows a question of the batch only once flushed.
+    if (batch.holds(id)) flush();
     auto clash = check_clash(root, index, id, *source);
     if (!clash) {
-      result.failed.emplace_back(id, clash.error());
+      o.failure = clash.error();
       continue;
     }
     if (*clash == Clash::duplicate) {
-      result.skipped_duplicate.push_back(id);
+      o.kind = Outcome::Kind::skipped;
       continue;
     }
-    auto written = write_new_question(root, *source, index, /*reassign=*/true);
-    if (!written) {
-      result.failed.emplace_back(id, coded_error_text(written.error()));
+    auto added = batch.add(*source);
+    if (added && !*added) {
+      flush();
+      added = batch.add(*source);
+    }
+    if (!added) {
+      o.failure = coded_error_text(added.error());
       continue;
     }
-    if (auto copied = copy_attachments(root, dir, *pack_dir, id, written->qid); !copied)
-      result.failed.emplace_back(id,
-                                 "题目已导入但媒体拷贝失败：" + coded_error_text(copied.error()));
-    if (written->qid == id) {
-      result.imported.push_back(written->qid);
-    } else {
-      result.reassigned.emplace_back(id, written->qid);
+    waiting.push_back(at);
+  }
+  flush();
+
+  PackImportResult result;
+  for (std::size_t at = 0; at < ids.size(); ++at) {
+    Outcome& o = outcomes[at];
+    if (o.failure) result.failed.emplace_back(ids[at], std::move(*o.failure));
+    if (o.kind == Outcome::Kind::skipped) {
+      result.skipped_duplicate.push_back(ids[at]);
+    } else if (o.kind == Outcome::Kind::written) {
+      if (o.qid == ids[at]) {
+        result.imported.push_back(std::move(o.qid));
+      } else {
+        result.reassigned.emplace_back(ids[at], std::move(o.qid));
+      }
     }
   }
 

@@ -1,11 +1,17 @@
 #include "app/import_pack/pack_import.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <future>
 
 #include "app/index/build.hpp"
 #include "app/index/queries.hpp"
@@ -371,6 +377,29 @@ TEST_F(PackImport, UnopenableOrBrokenPacksFailAndLeaveNoFolder) {
   EXPECT_TRUE(tmp_entries().empty());
 }
 
+// A named pipe at the pack path is refused without waiting for a writer: the import (in the
+// window, with the search state held) would otherwise never end.
+TEST_F(PackImport, ANamedPipeAsThePackIsRefusedWithoutBlocking) {
+  const fs::path pipe = dir.path() / "pipe.kvpack";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
+  auto built = build_index(dst());
+  ASSERT_TRUE(built.has_value());
+  auto running = std::async(
+      std::launch::async, [&] { return as_text(import_pack_archive(dst(), pipe, built->index)); });
+  if (running.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // A reader blocked in the pipe's open is released by a writer that comes and goes, so that
+    // the test ends (with this failure) instead of hanging.
+    const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    ADD_FAILURE() << "the import blocked on the named pipe";
+  }
+  auto r = running.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "E-CMD-IMPORT-PACK: 打开 " + pipe.string() + " 失败：不是普通文件");
+  EXPECT_EQ(fs::symlink_status(pipe).type(), fs::file_type::fifo);
+  EXPECT_TRUE(tmp_entries().empty());
+}
+
 TEST_F(PackImport, SymlinkEntryFromInfoZipIsWrittenAsPlainFile) {
   const fs::path tree = dir.path() / "tree";
   write_file(tree / "manifest.json", manifest({"q-1"}));
@@ -672,6 +701,25 @@ TEST_F(PackImport, CommandMakesTheIndexCurrentAndMirrorsFolders) {
   const auto& cmd = std::get<AppError::Command>(missing.error().value);
   EXPECT_EQ(cmd.code, "E-CMD-IO");
   EXPECT_TRUE(cmd.detail.starts_with("E-CMD-IMPORT-PACK: 打开 ")) << cmd.detail;
+}
+
+// The import writes its questions in batches, yet a question sees every one before it as a
+// library question: an id listed twice is a duplicate the second time, and a source that
+// carries an id written just before gets a fresh one.
+TEST_F(PackImport, AQuestionSeesTheQuestionsWrittenBeforeItInTheSamePack) {
+  zip({"manifest.json", manifest({"q-a", "q-a", "q-b", "q-c"}), "items/q-a.q/source.kvq",
+       question("q-a", "甲"), "items/q-b.q/source.kvq", question("q-a", "乙"),
+       "items/q-c.q/source.kvq", question("q-c", "丙")});
+  auto r = run();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->imported, (std::vector<std::string>{"q-a", "q-c"}));
+  EXPECT_EQ(r->skipped_duplicate, std::vector<std::string>{"q-a"});
+  ASSERT_EQ(r->reassigned.size(), 1u) << serialize_pack_import_result(*r);
+  EXPECT_EQ(r->reassigned[0].first, "q-b");
+  EXPECT_TRUE(r->failed.empty()) << serialize_pack_import_result(*r);
+  EXPECT_EQ(read_file(dst() / "items/q-a.q/source.kvq"), question("q-a", "甲"));
+  const std::string fresh = r->reassigned[0].second;
+  EXPECT_EQ(read_file(dst() / "items" / (fresh + ".q") / "source.kvq"), question(fresh, "乙"));
 }
 
 TEST_F(PackImport, AQuestionTheWriterRefusesIsListedWithItsCodedText) {

@@ -10,6 +10,8 @@
 #include "app/import_store/candidate_store.hpp"
 #include "app/import_store/import_events.hpp"
 #include "app/index/queries.hpp"
+#include "app/plugin/testing/plugin_fixtures.hpp"
+#include "app/save/save.hpp"
 #include "base/atomic_file.hpp"
 
 namespace kovrin::app {
@@ -321,6 +323,28 @@ TEST_F(Approval, ReviewModeOverwritesOnlyAFileOfTheSameImport) {
   EXPECT_EQ(refusal_text(refused.error()),
             "E-CMD-OCR-LINT: id `w-2` 对应路径已存在且 ocr_import_key 不一致，拒绝覆盖");
   EXPECT_EQ(read_file(root / item_path("w-2")), question_source("w-2", "别人的题"));
+}
+
+// The approval runs the "import.afterParse" hook of the installed plug-ins: the candidate's text
+// as the plug-ins in id order leave it is what the library gets.
+TEST_F(Approval, TheInstalledPluginsRewriteTheCandidateTextInIdOrder) {
+  kovrin::testing::TempDir plugin_dir;
+  PluginState plugins;
+  plugins.plugins_dir = plugin_dir.path() / "plugins";
+  plugins.dev_mode = true;
+  std::string why;
+  const fs::path a = testing::c_test_plugin("a_plug", &why);
+  ASSERT_FALSE(a.empty()) << why;
+  const fs::path b = testing::c_test_plugin("b_plug", &why);
+  ASSERT_FALSE(b.empty()) << why;
+  testing::install_test_plugin(plugins, "b-plug", b, {"import.afterParse"});
+  testing::install_test_plugin(plugins, "a-plug", a, {"import.afterParse"});
+
+  stage(staged_candidate("p-1", question_source("p-1", "新题")));
+  auto ok = approve_candidate_and_log(root.string(), "p-1", false, state, plugin_text_hook(plugins),
+                                      gate);
+  ASSERT_TRUE(ok) << as_command(ok.error()).detail;
+  EXPECT_EQ(read_file(root / item_path("p-1")), question_source("p-1", "新题 A B"));
 }
 
 }  // namespace

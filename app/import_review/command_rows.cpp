@@ -153,10 +153,9 @@ void register_import_review_commands(CommandRegistry& r) {
   r.add(command<Arg<"libPath", S>, Arg<"itemId", S>, Arg<"reassignId", bool>,
                 Arg<"markReview", bool>, SearchSt, PluginSt, GateSt>(
       "import_approve", kBlocking,
-      [](S lib, S id, bool reassign, bool, SearchState& state, PluginState&, ImportGate& gate) {
-        // No plug-in host runs hooks yet: the text goes through unchanged, as in saving.
-        return approve_candidate_and_log(lib, id, reassign, state, passthrough_plugin_text_hook,
-                                         gate);
+      [](S lib, S id, bool reassign, bool, SearchState& state, PluginState& plugins,
+         ImportGate& gate) {
+        return approve_candidate_and_log(lib, id, reassign, state, plugin_text_hook(plugins), gate);
       },
       Returns{&kImportApprovedQuestion},
       Fails{"E-CMD-IMPORT-LINT", "E-CMD-IMPORT-ASSET", "E-FILE-LOCKED", "E-CMD-IO", "E-CMD-LOCK",

@@ -42,6 +42,17 @@ bool is_exportable_id(std::string_view id) {
   });
 }
 
+// The move into place replaces whatever is at the output path but a folder (which the move
+// itself refuses): a link, a named pipe, a socket or a device node there would be swapped for
+// the pack (run as root, even a device of the system). Only a regular file, or nothing, may be
+// replaced.
+std::expected<void, std::string> refuse_unusual_out_path(const fs::path& out_path) {
+  struct stat st {};
+  if (::lstat(out_path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return {};
+  return std::unexpected(
+      export_error("导出路径 " + path_text(out_path) + " 已存在且不是普通文件，拒绝覆盖"));
+}
+
 fs::path temp_pack_path(const fs::path& out_path) {
   std::string name = out_path.has_filename() ? out_path.filename().native() : "export";
   fs::path dir = out_path.parent_path();
@@ -337,6 +348,8 @@ std::expected<ExportLibraryResult, LibraryError> export_library_zip(
   auto ids = select_ids(library, question_ids);
   if (!ids) return std::unexpected(ids.error());
   if (ids->empty()) return std::unexpected(export_error("没有可导出的题目"));
+  if (auto usable = refuse_unusual_out_path(out_path); !usable)
+    return std::unexpected(std::move(usable.error()));
 
   const fs::path temp = temp_pack_path(out_path);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -355,6 +368,9 @@ std::expected<ExportLibraryResult, LibraryError> export_library_zip(
     if (auto r = fsync_file(temp); !r) {
       return std::unexpected(export_error("导出文件落盘失败：" + r.error().message));
     }
+    // Checked again just before the move: the export may have taken a while.
+    if (auto usable = refuse_unusual_out_path(out_path); !usable)
+      return std::unexpected(std::move(usable.error()));
     std::error_code ec;
     fs::rename(temp, out_path, ec);
     if (ec) return std::unexpected(export_error("导出文件落位失败：" + ec.message()));

@@ -24,8 +24,8 @@ constexpr std::string_view kChanged = "登录会话已变化";
 
 }  // namespace
 
-PoisonMutex<std::optional<std::string>>& sync_token_cache() {
-  static PoisonMutex<std::optional<std::string>> cache;
+PoisonMutex<std::optional<CachedSyncToken>>& sync_token_cache() {
+  static PoisonMutex<std::optional<CachedSyncToken>> cache;
   return cache;
 }
 
@@ -67,6 +67,24 @@ std::uint64_t LoginSessionStore::current_session_epoch() {
 std::uint64_t LoginSessionStore::advance_session_epoch() {
   std::unique_lock lock(session_lock_);
   return bump_epoch_locked();
+}
+
+bool LoginSessionStore::with_session_epoch(std::uint64_t expected, const std::function<void()>& f) {
+  std::shared_lock lock(session_lock_);
+  if (epoch_ != expected) return false;
+  f();
+  return true;
+}
+
+std::expected<bool, std::string> LoginSessionStore::write_rotated_refresh_token(
+    std::uint64_t expected, std::string_view token) {
+  if (invalidated()) return false;
+  std::shared_lock lock(session_lock_);
+  if (epoch_ != expected) return false;
+  auto r = token.empty() ? store_.delete_entry(service_, kRefreshEntry)
+                         : store_.write_entry(service_, kRefreshEntry, token);
+  if (!r) return std::unexpected(r.error().message);
+  return true;
 }
 
 std::expected<std::optional<std::string>, std::string> LoginSessionStore::read_login_entry(

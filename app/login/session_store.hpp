@@ -38,8 +38,16 @@ inline constexpr std::string_view kAccessEntry = "access";
 inline constexpr std::string_view kRefreshEntry = "refresh";
 inline constexpr std::string_view kIdEntry = "id";
 
+// The sync client's access token, with when it stops being served (Unix seconds) and the
+// session epoch it was obtained under.
+struct CachedSyncToken {
+  std::string token;
+  std::uint64_t expires_at = 0;
+  std::uint64_t epoch = 0;
+};
+
 // The sync client's cached access token; emptied with every epoch change.
-PoisonMutex<std::optional<std::string>>& sync_token_cache();
+PoisonMutex<std::optional<CachedSyncToken>>& sync_token_cache();
 void clear_sync_token_cache();
 
 enum class CommitOutcome { committed, superseded };
@@ -76,6 +84,15 @@ class LoginSessionStore {
                                                                  const TokenResponse& tokens);
   // Ends the session whatever its epoch and removes `folder`/"avatar" when given.
   std::expected<void, AppError> logout_session(const std::optional<std::filesystem::path>& folder);
+
+  // Runs `f` under the session's shared lock when the epoch is still `expected`; false (and
+  // `f` not run) otherwise.
+  bool with_session_epoch(std::uint64_t expected, const std::function<void()>& f);
+  // Writes the refresh entry alone (an empty token deletes it) under the shared lock for a
+  // flow that captured `expected`: false when the session changed or was ended since (nothing
+  // written), the store's error text when the write failed.
+  std::expected<bool, std::string> write_rotated_refresh_token(std::uint64_t expected,
+                                                               std::string_view token);
 
   std::mutex& token_refresh_lock() noexcept { return refresh_lock_; }
 

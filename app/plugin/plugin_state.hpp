@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/error/app_error.hpp"
+#include "app/plugin/plugin_cache.hpp"
 #include "app/plugin/plugin_records.hpp"
 #include "base/poison_mutex.hpp"
 
@@ -49,6 +50,9 @@ using InstalledPlugins = std::map<std::string, InstalledPlugin>;
 
 struct PluginState {
   std::filesystem::path plugins_dir{std::string(kPluginsFolder)};
+  // Ready instances and failed preparations (plugin_instances.hpp); never saved.
+  PluginInstanceCache instance_cache;
+  PluginFailureCache failure_cache;
   PoisonMutex<InstalledPlugins> installed_plugins;
   std::atomic<bool> dev_mode{false};
 };

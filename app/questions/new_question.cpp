@@ -1,8 +1,12 @@
 #include "app/questions/new_question.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "app/index/queries.hpp"
 #include "app/index/storage.hpp"
@@ -26,11 +30,32 @@ constexpr std::string_view kAsset = "E-CMD-IMPORT-ASSET";
 constexpr std::string_view kLocked = "E-FILE-LOCKED";
 constexpr std::string_view kSourceName = "source.kvq";
 constexpr int kMaxCollisionRetries = 3;
+// How many questions a batch holds before it is flushed: what one index transaction takes in.
+constexpr std::size_t kMaxBatch = 2048;
+constexpr std::size_t kFlushThreads = 16;
 
 std::string system_text(const std::error_code& ec) { return ec.message(); }
 
 AppError lint_error(std::string detail) { return known_code_error(kLint, std::move(detail)); }
 AppError asset_error(std::string detail) { return known_code_error(kAsset, std::move(detail)); }
+
+// Runs `step` for 0 .. n-1 on a few threads. The flushes of a batch wait on the disk, not on
+// the processor: issued together, the file system commits many of them at once.
+void in_parallel(std::size_t n, const std::function<void(std::size_t)>& step) {
+  const std::size_t threads = std::min(n, kFlushThreads);
+  if (threads <= 1) {
+    for (std::size_t i = 0; i < n; ++i) step(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  std::vector<std::jthread> pool;
+  pool.reserve(threads);
+  for (std::size_t t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      for (std::size_t i = next++; i < n; i = next++) step(i);
+    });
+  }
+}
 
 }  // namespace
 
@@ -178,11 +203,107 @@ void rollback_new_question(std::string_view qid, const fs::path& source_path, bo
   rollback_question_files(qid, source_path, true);
 }
 
-namespace internal {
+// A question of a batch between its add and the flush that gives its outcome.
+struct NewQuestionBatch::Staged {
+  MetaEditor meta;
+  std::string qid;
+  std::string source;
+  std::optional<StagedAttachments> assets{};
+  fs::path abs{};
+  bool created_folder = false;
+  int attempt = 0;
+  UnflushedTemp temp{};
+  std::optional<AppError> failure{};
+};
 
-std::expected<WrittenQuestion, AppError> write_question(
-    const fs::path& root, MetaEditor meta, LibIndex& index, bool reassign,
-    const std::optional<StagedAttachments>& assets, const FreshIdSource& fresh_id) {
+NewQuestionBatch::NewQuestionBatch(const fs::path& root, LibIndex& index, bool reassign)
+    : NewQuestionBatch(root, index, reassign, [] { return new_question_id(true); }) {}
+
+NewQuestionBatch::NewQuestionBatch(const fs::path& root, LibIndex& index, bool reassign,
+                                   internal::FreshIdSource fresh_id)
+    : root_(root), index_(index), reassign_(reassign), fresh_id_(std::move(fresh_id)) {}
+
+NewQuestionBatch::~NewQuestionBatch() {
+  for (Staged& m : staged_) {
+    if (m.temp.fd >= 0) ::close(m.temp.fd);
+    std::error_code ec;
+    if (!m.temp.path.empty()) fs::remove(m.temp.path, ec);
+    if (m.created_folder) fs::remove(m.abs.parent_path(), ec);  // only when still empty
+  }
+}
+
+bool NewQuestionBatch::holds(std::string_view id) const { return held_.contains(std::string(id)); }
+
+std::size_t NewQuestionBatch::size() const { return staged_.size(); }
+
+// The question's folder made and its file written unflushed beside its name.
+std::expected<void, AppError> NewQuestionBatch::write_attempt(Staged& m) {
+  auto path = question_source_path(root_, lint_error, m.qid);
+  if (!path) return std::unexpected(std::move(path.error()));
+  m.abs = std::move(*path);
+  const fs::path folder = m.abs.parent_path();
+  if (m.assets && m.assets->before_folder) m.assets->before_folder(m.qid);
+  std::error_code ec;
+  fs::create_directories(folder.parent_path(), ec);
+  if (ec) return std::unexpected(lint_error("建入库目录失败：" + ec.message()));
+  m.created_folder = fs::create_directory(folder, ec);
+  if (ec) return std::unexpected(lint_error("建入库目录失败：" + ec.message()));
+  auto temp = write_unflushed_temp_beside(m.abs, m.source, m.created_folder);
+  if (!temp) {
+    if (m.created_folder) fs::remove(folder, ec);  // only when still empty
+    m.created_folder = false;
+    return std::unexpected(lint_error(
+        fmt::format("写 {} 失败：{}", relative_source_path(m.qid), system_text(temp.error()))));
+  }
+  m.temp = std::move(*temp);
+  // A batch holds more files than it may keep open: the flush opens each one again.
+  ::close(m.temp.fd);
+  m.temp.fd = -1;
+  return {};
+}
+
+// The flushed file (`flushed` the flush's error) takes its name without replacing anything; a
+// name taken meanwhile gets a fresh id, at most three times.
+std::expected<void, AppError> NewQuestionBatch::name(Staged& m, int flushed) {
+  for (;;) {
+    std::error_code cause(flushed, std::generic_category());
+    if (flushed == 0) {
+      auto named = rename_no_replace(m.temp.path, m.abs);
+      if (named) {
+        m.temp.path.clear();
+        return {};
+      }
+      cause = named.error();
+    }
+    std::error_code ec;
+    fs::remove(m.temp.path, ec);
+    m.temp.path.clear();
+    if (cause == std::errc::file_exists) {
+      if (reassign_ && m.attempt < kMaxCollisionRetries) {
+        ++m.attempt;
+        m.qid = fresh_id_();
+        m.meta.replace_field_line("id", m.qid);
+        m.source = m.meta.text();
+        if (auto again = write_attempt(m); !again) return again;
+        flushed = flush_and_close(m.temp);
+        continue;
+      }
+      return std::unexpected(lint_error(fmt::format(
+          "id `{}` 已存在于题库（并发写入撞车），可选择重新分配（reassign_id）后再入库", m.qid)));
+    }
+    if (m.created_folder) fs::remove(m.abs.parent_path(), ec);  // only when still empty
+    m.created_folder = false;
+    return std::unexpected(
+        lint_error(fmt::format("写 {} 失败：{}", relative_source_path(m.qid), system_text(cause))));
+  }
+}
+
+std::expected<bool, AppError> NewQuestionBatch::add(std::string_view source) {
+  return add(MetaEditor(source));
+}
+
+std::expected<bool, AppError> NewQuestionBatch::add(MetaEditor meta,
+                                                    const StagedAttachments* attachments) {
   std::string qid = ensure_meta_id(meta);
   std::string source = meta.text();
   if (auto refused = reject_placeholder_id(qid)) return std::unexpected(std::move(*refused));
@@ -190,64 +311,121 @@ std::expected<WrittenQuestion, AppError> write_question(
   if (std::string errors = joined_lint_errors(source); !errors.empty()) {
     return std::unexpected(lint_error("入库前校验未通过：" + errors));
   }
-  auto taken = src_file_of_qid(index, qid);
+  if (holds(qid) || staged_.size() >= kMaxBatch) return false;
+  auto taken = src_file_of_qid(index_, qid);
   if (!taken) return std::unexpected(lint_error("查询 id 冲突失败：" + taken.error().message));
   if (*taken) {
-    if (!reassign) {
+    if (!reassign_) {
       return std::unexpected(lint_error(
           fmt::format("id `{}` 已存在于题库，可选择重新分配（reassign_id）后再入库", qid)));
     }
-    qid = fresh_id();
+    qid = fresh_id_();
     meta.replace_field_line("id", qid);
     source = meta.text();
   }
+  Staged m{.meta = std::move(meta),
+           .qid = std::move(qid),
+           .source = std::move(source),
+           .assets = attachments ? std::optional(*attachments) : std::nullopt};
+  if (auto written = write_attempt(m); !written) return std::unexpected(std::move(written.error()));
+  held_.insert(m.qid);
+  staged_.push_back(std::move(m));
+  return true;
+}
 
-  fs::path abs;
-  bool created_folder = false;
-  for (int attempt = 0;; ++attempt) {
-    auto path = question_source_path(root, lint_error, qid);
-    if (!path) return std::unexpected(std::move(path.error()));
-    abs = std::move(*path);
-    const fs::path folder = abs.parent_path();
-    if (assets && assets->before_folder) assets->before_folder(qid);
-    std::error_code ec;
-    fs::create_directories(folder.parent_path(), ec);
-    if (ec) return std::unexpected(lint_error("建入库目录失败：" + ec.message()));
-    created_folder = fs::create_directory(folder, ec);
-    if (ec) return std::unexpected(lint_error("建入库目录失败：" + ec.message()));
-    auto written = create_file_no_replace(abs, source);
-    if (written) break;
-    if (written.error() == std::errc::file_exists) {
-      if (reassign && attempt < kMaxCollisionRetries) {
-        qid = fresh_id();
-        meta.replace_field_line("id", qid);
-        source = meta.text();
-        continue;
-      }
-      return std::unexpected(lint_error(fmt::format(
-          "id `{}` 已存在于题库（并发写入撞车），可选择重新分配（reassign_id）后再入库", qid)));
-    }
-    if (created_folder) fs::remove(folder, ec);  // only when still empty
-    return std::unexpected(lint_error(
-        fmt::format("写 {} 失败：{}", relative_source_path(qid), system_text(written.error()))));
+std::vector<std::expected<WrittenQuestion, AppError>> NewQuestionBatch::flush() {
+  std::vector<Staged> batch = std::move(staged_);
+  staged_.clear();
+  held_.clear();
+  // The bytes of every file reach the disk before any of them takes its name.
+  std::vector<int> flushed(batch.size());
+  in_parallel(batch.size(), [&](std::size_t i) { flushed[i] = flush_and_close(batch[i].temp); });
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (auto named = name(batch[i], flushed[i]); !named)
+      batch[i].failure = std::move(named.error());
   }
-  const std::string rel = relative_source_path(qid);
-
-  if (assets && assets->ingest) {
-    if (auto in = assets->ingest(qid); !in) {
-      rollback_new_question(qid, abs, created_folder, root, assets->names);
-      return std::unexpected(std::move(in.error()));
-    }
-  }
-  if (auto indexed = reindex_source(index, abs, rel, source); !indexed) {
-    if (assets) {
-      rollback_new_question(qid, abs, created_folder, root, assets->names);
+  auto undo = [&](Staged& m) {
+    if (m.assets) {
+      rollback_new_question(m.qid, m.abs, m.created_folder, root_, m.assets->names);
     } else {
-      rollback_question_files(qid, abs, created_folder);
+      rollback_question_files(m.qid, m.abs, m.created_folder);
     }
-    return std::unexpected(index_failure(lint_error, rel, indexed.error()));
+  };
+  // The new names are made durable, each question folder once, then the items folder.
+  std::vector<fs::path> folders;
+  for (const Staged& m : batch)
+    if (!m.failure) folders.push_back(m.abs.parent_path());
+  std::ranges::sort(folders);
+  folders.erase(std::ranges::unique(folders).begin(), folders.end());
+  std::vector<std::expected<void, std::error_code>> folder_synced(folders.size());
+  in_parallel(folders.size(), [&](std::size_t i) { folder_synced[i] = fsync_folder(folders[i]); });
+  for (std::size_t f = 0; f < folders.size(); ++f) {
+    const fs::path& folder = folders[f];
+    const auto& synced = folder_synced[f];
+    if (synced) continue;
+    for (Staged& m : batch) {
+      if (m.failure || m.abs.parent_path() != folder) continue;
+      rollback_question_files(m.qid, m.abs, m.created_folder);
+      m.failure = lint_error(
+          fmt::format("写 {} 失败：{}", relative_source_path(m.qid), system_text(synced.error())));
+    }
   }
-  return WrittenQuestion{std::move(qid), rel};
+  if (!folders.empty()) (void)fsync_folder(root_ / "items");
+
+  for (Staged& m : batch) {
+    if (m.failure || !m.assets || !m.assets->ingest) continue;
+    if (auto in = m.assets->ingest(m.qid); !in) {
+      undo(m);
+      m.failure = std::move(in.error());
+    }
+  }
+
+  std::vector<Staged*> written;
+  for (Staged& m : batch)
+    if (!m.failure) written.push_back(&m);
+  // One transaction for the batch; when any of it fails, each question is indexed on its own as
+  // a single write does. A transaction the caller holds open already is never rolled back here.
+  bool together = false;
+  if (written.size() > 1 && begin_index_writes(index_)) {
+    together = std::ranges::all_of(written, [&](const Staged* m) {
+      return reindex_source(index_, m->abs, relative_source_path(m->qid), m->source).has_value();
+    });
+    if (together) together = commit_index_writes(index_).has_value();
+    if (!together) rollback_index_writes(index_);
+  }
+  if (!together) {
+    for (Staged* m : written) {
+      const std::string rel = relative_source_path(m->qid);
+      if (auto indexed = reindex_source(index_, m->abs, rel, m->source); !indexed) {
+        undo(*m);
+        m->failure = index_failure(lint_error, rel, indexed.error());
+      }
+    }
+  }
+
+  std::vector<std::expected<WrittenQuestion, AppError>> out;
+  out.reserve(batch.size());
+  for (Staged& m : batch) {
+    if (m.failure) {
+      out.emplace_back(std::unexpected(std::move(*m.failure)));
+    } else {
+      out.emplace_back(WrittenQuestion{m.qid, relative_source_path(m.qid)});
+    }
+    m.created_folder = false;
+  }
+  return out;
+}
+
+namespace internal {
+
+// A single write is a batch of one: the same steps, the same outcome.
+std::expected<WrittenQuestion, AppError> write_question(
+    const fs::path& root, MetaEditor meta, LibIndex& index, bool reassign,
+    const std::optional<StagedAttachments>& assets, const FreshIdSource& fresh_id) {
+  NewQuestionBatch batch(root, index, reassign, fresh_id);
+  auto added = batch.add(std::move(meta), assets ? &*assets : nullptr);
+  if (!added) return std::unexpected(std::move(added.error()));
+  return std::move(batch.flush().front());
 }
 
 std::expected<WrittenQuestion, AppError> write_question(

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -116,6 +117,63 @@ void rollback_new_question(std::string_view qid, const std::filesystem::path& so
 namespace internal {
 // The writers with the source of fresh ids given (new_question_id(true) otherwise).
 using FreshIdSource = std::function<std::string()>;
+}  // namespace internal
+
+// The same write path for a caller that adds many new questions in a row (a pack import): each
+// question is settled, checked and written as write_new_question writes it, but the files of a
+// batch are flushed together, then named (created without replacing, with the same collision
+// rules), their folders flushed once each, and indexed in one transaction. A crash leaves each
+// question of a batch whole under its name (indexed then, or by the next scan) or not there at
+// all. Every outcome is the one write_new_question would have given; a failure of the batch's
+// transaction indexes its questions one by one, so that a failure stays the failing question's.
+//
+//   NewQuestionBatch batch(root, index, /*reassign=*/true);
+//   if (batch.holds(id)) done(batch.flush());   // before looking `id` up in the index
+//   auto added = batch.add(source);            // false: flush first, then add again
+//   ...
+//   done(batch.flush());                       // outcomes in the order of the adds
+//
+// A question added is in the library only once a flush has given its outcome; a batch dropped
+// before its flush removes what it had written.
+class NewQuestionBatch {
+ public:
+  NewQuestionBatch(const std::filesystem::path& root, LibIndex& index, bool reassign);
+  NewQuestionBatch(const std::filesystem::path& root, LibIndex& index, bool reassign,
+                   internal::FreshIdSource fresh_id);
+  ~NewQuestionBatch();
+  NewQuestionBatch(const NewQuestionBatch&) = delete;
+  NewQuestionBatch& operator=(const NewQuestionBatch&) = delete;
+
+  // Whether a question waiting in the batch has the id `id`: the index does not know it yet, so
+  // whoever looks `id` up there flushes first.
+  bool holds(std::string_view id) const;
+  std::size_t size() const;
+
+  // Settles and checks the question and writes its file unflushed. A refusal is its failure;
+  // false means it was not added (its id is held by the batch, or the batch is full): flush,
+  // then add it again. `attachments` are taken in after the file is named and before indexing,
+  // as write_approved_question does.
+  std::expected<bool, AppError> add(MetaEditor source,
+                                    const StagedAttachments* attachments = nullptr);
+  std::expected<bool, AppError> add(std::string_view source);
+
+  // Makes the waiting questions durable and indexes them; their outcomes in the order added.
+  std::vector<std::expected<WrittenQuestion, AppError>> flush();
+
+ private:
+  struct Staged;
+  std::expected<void, AppError> write_attempt(Staged& staged);
+  std::expected<void, AppError> name(Staged& staged, int flushed);
+
+  std::filesystem::path root_;
+  LibIndex& index_;
+  bool reassign_;
+  internal::FreshIdSource fresh_id_;
+  std::vector<Staged> staged_;
+  std::unordered_set<std::string> held_;  // the ids of staged_
+};
+
+namespace internal {
 std::expected<WrittenQuestion, AppError> write_question(
     const std::filesystem::path& root, MetaEditor source, LibIndex& index, bool reassign,
     const std::optional<StagedAttachments>& assets, const FreshIdSource& fresh_id);

@@ -110,6 +110,112 @@ TEST_F(NewQuestion, AttachmentsAreTakenInBeforeIndexingAndTheirFailureUndoesTheQ
   }
 }
 
+// A batch writes nothing the index or a reader could take for a question before its flush;
+// the flush names and indexes every question, giving the outcomes in the order added.
+TEST_F(NewQuestion, ABatchNamesAndIndexesItsQuestionsOnlyAtItsFlush) {
+  NewQuestionBatch batch(root, index(), true);
+  for (const char* id : {"b-1", "b-2", "old-1"}) {
+    auto added = batch.add(question_source(id, std::string("批量题 ") + id));
+    ASSERT_TRUE(added) << coded_error_text(added.error());
+    EXPECT_TRUE(*added);
+  }
+  auto refused = batch.add("没有 META 的文本\n");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refusal_text(refused.error()).starts_with("E-CMD-IMPORT-LINT: 入库前校验未通过："));
+  EXPECT_EQ(batch.size(), 3u);
+  for (const char* id : {"b-1", "b-2"}) {
+    EXPECT_FALSE(exists(item_path(id))) << id;
+    auto indexed = src_file_of_qid(index(), id);
+    ASSERT_TRUE(indexed);
+    EXPECT_FALSE(*indexed) << id;
+  }
+  auto out = batch.flush();
+  EXPECT_EQ(batch.size(), 0u);
+  ASSERT_EQ(out.size(), 3u);
+  ASSERT_TRUE(out[0] && out[1] && out[2]);
+  EXPECT_EQ(out[0]->qid, "b-1");
+  EXPECT_EQ(out[1]->qid, "b-2");
+  EXPECT_NE(out[2]->qid, "old-1");  // taken in the index: a fresh id, as a single write gives
+  for (const auto& w : out) {
+    auto indexed = src_file_of_qid(index(), w->qid);
+    ASSERT_TRUE(indexed);
+    EXPECT_EQ(*indexed, std::optional<std::string>(w->file));
+    EXPECT_NE(read_file(root / w->file).find("%% id: " + w->qid + "\n"), std::string::npos);
+    // Only the source: no temporary file is left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator((root / w->file).parent_path()),
+                            fs::directory_iterator()),
+              1);
+  }
+  EXPECT_EQ(read_file(root / item_path("old-1")), question_source("old-1", "库里已有的题"));
+}
+
+// An id a question of the batch holds is not yet in the index: the batch answers false instead
+// of writing a second question under it, and after the flush the same id is a taken one.
+TEST_F(NewQuestion, AnIdTheBatchHoldsIsAddedOnlyAfterItsFlush) {
+  NewQuestionBatch batch(root, index(), true);
+  ASSERT_TRUE(batch.add(question_source("h-1", "第一")).value_or(false));
+  EXPECT_TRUE(batch.holds("h-1"));
+  EXPECT_FALSE(batch.holds("h-2"));
+  auto again = batch.add(question_source("h-1", "第二"));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(batch.size(), 1u);
+  ASSERT_TRUE(batch.flush().front());
+  EXPECT_FALSE(batch.holds("h-1"));
+  ASSERT_TRUE(batch.add(question_source("h-1", "第二")).value_or(false));
+  auto out = batch.flush();
+  ASSERT_TRUE(out.front());
+  EXPECT_NE(out.front()->qid, "h-1");
+  EXPECT_EQ(read_file(root / item_path("h-1")), question_source("h-1", "第一"));
+}
+
+// Another writer takes a name between the add and the flush: the batch's question takes a
+// fresh id (or, without reassignment, fails alone) and the other file stays as it is.
+TEST_F(NewQuestion, ANameTakenBeforeTheFlushGetsAFreshIdOrFailsAlone) {
+  for (bool reassign : {true, false}) {
+    SCOPED_TRACE(reassign);
+    const std::string p = reassign ? "r" : "n";
+    int drawn = 0;
+    NewQuestionBatch batch(root, index(), reassign,
+                           [&] { return p + "-fresh-" + std::to_string(++drawn); });
+    ASSERT_TRUE(batch.add(question_source(p + "-1")).value_or(false));
+    ASSERT_TRUE(batch.add(question_source(p + "-2")).value_or(false));
+    write_file(root / item_path(p + "-1"), "别人的题");
+    auto out = batch.flush();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(read_file(root / item_path(p + "-1")), "别人的题");
+    if (reassign) {
+      ASSERT_TRUE(out[0]) << coded_error_text(out[0].error());
+      EXPECT_EQ(out[0]->qid, "r-fresh-1");
+      auto indexed = src_file_of_qid(index(), "r-fresh-1");
+      ASSERT_TRUE(indexed);
+      EXPECT_EQ(*indexed, std::optional<std::string>(item_path("r-fresh-1")));
+    } else {
+      ASSERT_FALSE(out[0]);
+      EXPECT_EQ(refusal_text(out[0].error()),
+                "E-CMD-IMPORT-LINT: id `n-1` 已存在于题库（并发写入撞车），可选择重新分配"
+                "（reassign_id）后再入库");
+      EXPECT_EQ(
+          std::distance(fs::directory_iterator(root / "items/n-1.q"), fs::directory_iterator()), 1);
+    }
+    ASSERT_TRUE(out[1]) << coded_error_text(out[1].error());
+    EXPECT_EQ(out[1]->qid, p + "-2");
+  }
+}
+
+// A batch given up before its flush (an early return, an exception) leaves nothing behind.
+TEST_F(NewQuestion, ABatchDroppedBeforeItsFlushRemovesWhatItWrote) {
+  {
+    NewQuestionBatch batch(root, index(), true);
+    ASSERT_TRUE(batch.add(question_source("d-1")).value_or(false));
+    ASSERT_TRUE(exists("items/d-1.q"));
+  }
+  EXPECT_FALSE(exists("items/d-1.q"));
+  auto indexed = src_file_of_qid(index(), "d-1");
+  ASSERT_TRUE(indexed);
+  EXPECT_FALSE(*indexed);
+}
+
 TEST(QuestionMetaEdits, IdsAreInsertedOrReplacedInTheMetaBlockOnly) {
   const std::string closed = "%%KOVRIN-META v=0.1\n%% id: abc\n%%END-META\nbody\n";
   EXPECT_EQ(ensure_meta_id(closed), std::make_pair(std::string("abc"), closed));

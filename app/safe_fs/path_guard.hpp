@@ -15,12 +15,14 @@
 
 namespace kovrin::app {
 
-// `root` joined with `relative` as one piece, without normalising it; or the refusal:
-// "路径不能为空" for an empty text, "路径含 NUL：{}" for a NUL byte, "不允许绝对路径：{}" for a
-// text beginning with "/", "不允许根路径前缀：{}" for a Windows drive ("C:"), UNC ("\\host")
-// or root ("\x") prefix, "不允许路径上跳（含 ..）：{}" for a ".." component (components are
-// separated by "/" and "\", since libraries travel between platforms). "." components pass.
-// The placeholder holds `relative`.
+// `root` joined with `relative`, without normalising it ("." components and doubled
+// separators stay; each backslash becomes "/"), or the refusal, judged by Windows's path
+// rules: "路径不能为空" for an empty text, "路径含 NUL：{}" for a NUL byte, "不允许绝对路径：{}"
+// for a UNC (\\srv\share, //srv/share), verbatim (\\?\) or device (\\.\) prefix or a drive
+// followed by a separator (C:\x, C:/x), "不允许根路径前缀：{}" for a drive without one (C:x)
+// or a leading separator (\x, /x), "不允许路径上跳（含 ..）：{}" for a ".." component ("/" and
+// backslash both separate). Names that merely hold dots ("a..b", "...") pass. The
+// placeholder holds `relative` as given.
 std::expected<std::filesystem::path, std::string> join_relative_safely(
     const std::filesystem::path& root, std::string_view relative);
 

@@ -15,17 +15,26 @@ TEST(JoinRelativeSafely, RefusesEveryEscapeWithItsMessage) {
   const Case cases[] = {
       {"", "路径不能为空"},
       {std::string("a\0b.png", 7), std::string("路径含 NUL：") + std::string("a\0b.png", 7)},
-      {"/etc/passwd", "不允许绝对路径：/etc/passwd"},
-      {"//server/x", "不允许绝对路径：//server/x"},
-      {"C:\\x.png", "不允许根路径前缀：C:\\x.png"},
+      // A drive with a separator, and UNC, verbatim and device prefixes, are absolute.
+      {"C:\\x", "不允许绝对路径：C:\\x"},
+      {"C:/x", "不允许绝对路径：C:/x"},
+      {"c:\\x.png", "不允许绝对路径：c:\\x.png"},
+      {"//srv/share/a", "不允许绝对路径：//srv/share/a"},
+      {"\\\\server\\share\\x", "不允许绝对路径：\\\\server\\share\\x"},
+      {"\\\\?\\C:\\a", "不允许绝对路径：\\\\?\\C:\\a"},
+      {"\\\\.\\COM1", "不允许绝对路径：\\\\.\\COM1"},
+      // A drive alone, or a separator without a drive, is a prefix.
+      {"C:x", "不允许根路径前缀：C:x"},
       {"c:x.png", "不允许根路径前缀：c:x.png"},
-      {"\\\\server\\share\\x", "不允许根路径前缀：\\\\server\\share\\x"},
-      {"\\x.png", "不允许根路径前缀：\\x.png"},
+      {"\\x", "不允许根路径前缀：\\x"},
+      {"/x", "不允许根路径前缀：/x"},
+      {"/etc/passwd", "不允许根路径前缀：/etc/passwd"},
+      {"//srv", "不允许根路径前缀：//srv"},
       {"..", "不允许路径上跳（含 ..）：.."},
       {"../x.png", "不允许路径上跳（含 ..）：../x.png"},
       {"a/../x.png", "不允许路径上跳（含 ..）：a/../x.png"},
+      {"a\\..\\b", "不允许路径上跳（含 ..）：a\\..\\b"},
       {"a/..", "不允许路径上跳（含 ..）：a/.."},
-      {"a\\..\\x.png", "不允许路径上跳（含 ..）：a\\..\\x.png"},
   };
   for (const Case& c : cases) {
     auto r = join_relative_safely("/lib/q", c.relative);
@@ -40,8 +49,18 @@ TEST(JoinRelativeSafely, JoinsHarmlessNamesUnchanged) {
     std::string joined;
   };
   const Case cases[] = {
-      {"a.png", "/lib/q/a.png"},   {"./x.png", "/lib/q/./x.png"}, {"sub/x.png", "/lib/q/sub/x.png"},
-      {"...png", "/lib/q/...png"}, {"a..b/x", "/lib/q/a..b/x"},   {"中 文.png", "/lib/q/中 文.png"},
+      {"a.png", "/lib/q/a.png"},
+      {"./x.png", "/lib/q/./x.png"},
+      {".", "/lib/q/."},
+      {"sub/x.png", "/lib/q/sub/x.png"},
+      {"...png", "/lib/q/...png"},
+      {"a..b", "/lib/q/a..b"},
+      {"a..b/x", "/lib/q/a..b/x"},
+      {"...", "/lib/q/..."},
+      {"中 文.png", "/lib/q/中 文.png"},
+      {"a//b/", "/lib/q/a//b/"},
+      // A backslash separates here as on Windows: the same sub-folder on every platform.
+      {"img\\a.png", "/lib/q/img/a.png"},
   };
   for (const Case& c : cases) {
     auto r = join_relative_safely("/lib/q", c.relative);

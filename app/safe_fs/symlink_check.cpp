@@ -9,32 +9,39 @@
 #include "base/os.hpp"
 
 namespace kovrin::app {
+
 namespace fs = std::filesystem;
+
+namespace {
+
+// The components as the file system walks them: "." and empty ones (doubled or trailing
+// separators) name nothing; ".." is kept, because the system resolves it after following
+// whatever link precedes it, not lexically.
+std::vector<fs::path> components(const fs::path& p) {
+  std::vector<fs::path> out;
+  for (const auto& c : p)
+    if (!c.empty() && c != ".") out.push_back(c);
+  return out;
+}
+
+}  // namespace
 
 std::expected<void, std::string> ensure_no_symlink_in_path(const fs::path& root,
                                                            const fs::path& path) {
-  const fs::path base = root.lexically_normal();
-  const fs::path target = path.lexically_normal();
-  // Trailing separators name the same folder.
-  const auto components = [](const fs::path& p) {
-    std::vector<fs::path> out;
-    for (const auto& c : p)
-      if (!c.empty()) out.push_back(c);
-    return out;
-  };
-  const auto root_parts = components(base);
-  const auto parts = components(target);
+  const auto root_parts = components(root);
+  const auto parts = components(path);
   if (parts.size() < root_parts.size() ||
-      !std::equal(root_parts.begin(), root_parts.end(), parts.begin())) {
+      !std::equal(root_parts.begin(), root_parts.end(), parts.begin()) ||
+      std::find(parts.begin() + static_cast<std::ptrdiff_t>(root_parts.size()), parts.end(),
+                fs::path("..")) != parts.end()) {
     return std::unexpected(std::string("路径逃出题库目录"));
   }
-  fs::path walked = base;
+  fs::path walked = root;
   for (std::size_t i = root_parts.size(); i < parts.size(); ++i) {
-    // A ".." that survives normalisation climbs above the root.
-    if (parts[i] == "..") return std::unexpected(std::string("路径逃出题库目录"));
     walked /= parts[i];
     struct stat st {};
     if (::lstat(walked.c_str(), &st) != 0) {
+      // Nothing below a missing component exists either.
       if (errno == ENOENT) return {};
       return std::unexpected("检查路径失败：" + errno_text(errno));
     }

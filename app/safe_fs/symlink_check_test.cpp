@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "app/safe_fs/checked_removal.hpp"
@@ -47,6 +48,11 @@ TEST_F(SymlinkCheckTest, Cases) {
       {dir.path() / "lib-other/x", "路径逃出题库目录"},
       {"relative/lib/x", "路径逃出题库目录"},
       {root / "a/b/file.kvq/inner", "检查路径失败：Not a directory"},
+      // The system resolves ".." after following the link before it, so it is never taken
+      // lexically: a/link/../b would be checked as a/b, yet opens outside/../b.
+      {root / "a/link/../b/file.kvq", "路径逃出题库目录"},
+      {root / "a/b/../b/file.kvq", "路径逃出题库目录"},
+      {root / "a/..", "路径逃出题库目录"},
   };
   for (const auto& [path, want] : cases)
     EXPECT_EQ(outcome(ensure_no_symlink_in_path(root, path)), want) << path;
@@ -54,6 +60,24 @@ TEST_F(SymlinkCheckTest, Cases) {
   EXPECT_EQ(
       outcome(ensure_no_symlink_in_path(dir.path() / "root-link", dir.path() / "root-link/b")),
       "ok");
+}
+
+TEST_F(SymlinkCheckTest, ALinkAtEachDepthIsNamedUpToItself) {
+  const fs::path deep = root / "d1/d2/d3";
+  fs::create_directories(deep);
+  write_file(deep / "f.kvq", "x");
+  const fs::path levels[] = {root / "d1", root / "d1/d2", root / "d1/d2/d3", deep / "f.kvq"};
+  for (const fs::path& level : levels) {
+    const fs::path moved = level.string() + ".real";
+    fs::rename(level, moved);
+    // Made by the system's own tool, as a user would.
+    ASSERT_EQ(std::system(("ln -s '" + moved.string() + "' '" + level.string() + "'").c_str()), 0);
+    EXPECT_EQ(outcome(ensure_no_symlink_in_path(root, deep / "f.kvq")),
+              "路径包含符号链接：" + level.string());
+    fs::remove(level);
+    fs::rename(moved, level);
+  }
+  EXPECT_EQ(outcome(ensure_no_symlink_in_path(root, deep / "f.kvq")), "ok");
 }
 
 TEST_F(SymlinkCheckTest, CheckedRemoval) {

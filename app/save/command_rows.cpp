@@ -29,11 +29,9 @@ constexpr Runs kMain = Runs::main_thread;
 void register_save_commands(CommandRegistry& r) {
   r.add(command<Arg<"id", S>, Arg<"content", S>, Arg<"libPath", S>, SearchSt, PluginSt>(
       "save_question", kMain,
-      [](S id, S content, S lib_path, SearchState& state, PluginState&) {
-        // No plug-in host runs hooks yet: the text goes through unchanged.
-        return shared_reply(
-            save_question(id, content, lib_path, state, passthrough_plugin_text_hook),
-            respond_save_question_result);
+      [](S id, S content, S lib_path, SearchState& state, PluginState& plugins) {
+        return shared_reply(save_question(id, content, lib_path, state, plugin_text_hook(plugins)),
+                            respond_save_question_result);
       },
       Fails{"E-CMD-IO", "E-FILE-MISSINGID", "E-FILE-MULTI-Q", "E-FILE-LINT", "E-FILE-LOCKED",
             "E-FILE-DISKFULL", "E-FILE-WRITE", "E-CMD-LOCK", "E-PLUGIN-TRAP", "E-PLUGIN-TIMEOUT",

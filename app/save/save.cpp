@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "app/plugin/plugin_instances.hpp"
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -37,6 +38,15 @@ std::expected<std::string, AppError> passthrough_plugin_text_hook(std::string_vi
         known_code_error("E-PLUGIN-TRAP", fmt::format("插件返回值缺少 {} 字段", member)));
   }
   return v->as_string();
+}
+
+PluginTextHook plugin_text_hook(PluginState& state) {
+  return [&state](std::string_view hook, const fs::path& library, const json::Value& payload,
+                  std::string_view member) -> std::expected<std::string, AppError> {
+    auto text = run_plugin_text_hook(state, hook, library.string(), payload, member);
+    if (!text) return std::unexpected(app_error_from_message(std::move(text.error())));
+    return std::move(*text);
+  };
 }
 
 std::expected<SaveQuestionResult, AppError> save_question(const std::string& id,

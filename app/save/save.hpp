@@ -22,6 +22,7 @@
 #include "app/commands/replies.hpp"
 #include "app/error/app_error.hpp"
 #include "app/index/search_state.hpp"
+#include "app/plugin/plugin_state.hpp"
 #include "app/questions/save_source.hpp"
 #include "base/json/value.hpp"
 
@@ -38,6 +39,11 @@ using PluginTextHook = std::function<std::expected<std::string, AppError>(
 std::expected<std::string, AppError> passthrough_plugin_text_hook(
     std::string_view hook, const std::filesystem::path& library, const json::Value& payload,
     std::string_view member);
+
+// The hook of the plug-ins installed in `state` (which must outlive it): their text hook chain
+// on the library, its error texts read back into application errors. The input comes back
+// unchanged while developer mode is off.
+PluginTextHook plugin_text_hook(PluginState& state);
 
 // Command `save_question`: "E-CMD-IO: 题库路径不存在：<libPath>" when the path cannot be reached;
 // runs the "question.beforeSave" hook with {qid, content} and saves the text it gives. The save

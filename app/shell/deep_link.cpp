@@ -45,6 +45,25 @@ std::string logged_link(const std::string& url) {
   return url.substr(0, end) + "…（共 " + std::to_string(url.size()) + " 字节）";
 }
 
+// A login callback's `code` is a credential until it is redeemed: the log shows that one was
+// there, never its value.
+std::string without_login_code(const std::string& url) {
+  const std::size_t query = url.find('?');
+  if (query == std::string::npos) return url;
+  std::string out = url.substr(0, query + 1);
+  std::size_t start = query + 1;
+  while (start <= url.size()) {
+    std::size_t end = url.find('&', start);
+    if (end == std::string::npos) end = url.size();
+    const std::string_view piece(url.data() + start, end - start);
+    out += piece.starts_with("code=") ? std::string_view("code=[REDACTED]") : piece;
+    if (end == url.size()) break;
+    out += '&';
+    start = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string desktop_entry_name() { return std::string(kAppIdentifier) + ".desktop"; }
@@ -134,7 +153,8 @@ void route_deep_links(app::LoginState* logins, const std::vector<std::string>& u
     LinkRoute route = logins ? route_product_link(url, *logins) : LinkRoute::unknown;
     if (logged == kLoggedLinks) continue;
     ++logged;
-    const std::string shown = logged_link(url);
+    const std::string shown =
+        logged_link(route == LinkRoute::unknown ? url : without_login_code(url));
     switch (route) {
       case LinkRoute::login_callback:
         log_info(kTarget, "[deep_link] 收到登录回调链接", {{"url", shown}});

@@ -78,6 +78,24 @@ TEST(RouteDeepLinks, LogsAFewLinksCutShort) {
   EXPECT_TRUE(is_valid_utf8(second));
 }
 
+// The authorisation code a callback carries never reaches the log, pending login or not.
+TEST(RouteDeepLinks, ACallbacksCodeIsNotLogged) {
+  app::LoginState logins;
+  **logins.lock() = app::PendingLogin{"v", "s1", {}, 0};
+  kovrin::testing::LogCapture logs;
+  route_deep_links(&logins,
+                   {"kovrin://callback?code=c0de-1&state=s1",
+                    "kovrin://CALLBACK?state=s2&code=c0de-2&x=1", "kovrin://callback?code"});
+  const auto records = logs.records();
+  ASSERT_EQ(records.size(), 3u);
+  const auto shown = [&](std::size_t i) {
+    return std::get<std::string>(records[i].fields.at(0).second);
+  };
+  EXPECT_EQ(shown(0), "kovrin://callback?code=[REDACTED]&state=s1");
+  EXPECT_EQ(shown(1), "kovrin://CALLBACK?state=s2&code=[REDACTED]&x=1");
+  EXPECT_EQ(shown(2), "kovrin://callback?code");
+}
+
 TEST(LinkHandler, DesktopEntryNamesTheSchemeAndTheProgram) {
   kovrin::testing::TempDir tmp;
   // No xdg-mime on the way: the entry is written before it would be asked.

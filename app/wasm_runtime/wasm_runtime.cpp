@@ -603,6 +603,7 @@ CallOutcome Instance::call(const std::string& export_name, const std::string& in
     out.debug = s.debug;
     if (!ran) {
       out.error = error;
+      out.interrupted = true;
     } else if (s.has_error) {
       out.error = s.error.empty() ? std::string("the plug-in reported an error") : s.error;
     } else if (result != 0) {
@@ -613,6 +614,7 @@ CallOutcome Instance::call(const std::string& export_name, const std::string& in
     }
   } catch (const std::exception& e) {
     out.ok = false;
+    out.interrupted = true;
     out.error = std::string("host error: ") + e.what();
   }
   s.end_call();

@@ -77,6 +77,9 @@ struct CallOutcome {
   std::string output;  // the block the plug-in set as its output (empty when none)
   std::string error;   // why the call failed; contains "timeout" when the time limit ended it
   std::string debug;   // what the plug-in wrote to stdout and stderr, at most 4 KiB
+  // The call did not come back by itself (a trap, the time limit, a host function's error):
+  // the module may have stopped halfway through changing its memory and globals.
+  bool interrupted = false;
 };
 
 // Checks and rewrites a module without running it: the bytes that would run, or the reason it

@@ -12,44 +12,23 @@
 #include <string>
 #include <vector>
 
+#include "app/wasm_runtime/testing/wasm_build.hpp"
+
 namespace kovrin::wasm_runtime {
 namespace {
 
 namespace fs = std::filesystem;
 
-// One folder for the modules the tests build, removed when the test program ends.
-struct ScratchDir {
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kovrin-wasm-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    path = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
+fs::path scratch_dir() { return testing::wasm_scratch_dir(); }
 
-fs::path scratch_dir() {
-  static const ScratchDir dir;
-  return dir.path;
-}
-
-std::vector<std::uint8_t> read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::vector<std::uint8_t> read_bytes(const fs::path& p) { return testing::read_module_bytes(p); }
 
 // Builds a module from its text with Debian's wat2wasm.
 std::vector<std::uint8_t> wat(const std::string& text) {
-  static int n = 0;
-  const fs::path src = scratch_dir() / ("m" + std::to_string(++n) + ".wat");
-  const fs::path out = src.string() + ".wasm";
-  std::ofstream(src) << text;
-  const std::string cmd = "wat2wasm '" + src.string() + "' -o '" + out.string() + "'";
-  if (std::system(cmd.c_str()) != 0) {
-    ADD_FAILURE() << "wat2wasm refused:\n" << text;
+  std::string error;
+  const fs::path out = testing::build_wat_module(text, &error);
+  if (out.empty()) {
+    ADD_FAILURE() << error;
     return {};
   }
   return read_bytes(out);
@@ -113,6 +92,34 @@ TEST(WasmRuntime, EndlessStartFunctionTimesOutInsteadOfHangingTheLoad) {
   auto instance = load(wat(R"((module (func $s (loop $l (br $l))) (start $s)))"), &error, limits);
   EXPECT_EQ(instance, nullptr);
   EXPECT_NE(error.find("timeout"), std::string::npos) << error;
+}
+
+// Whether a failed call came back by itself: a plug-in's own error or result leaves its
+// instance whole; a trap, the time limit or a host function's error stop it halfway.
+TEST(WasmRuntime, AFailedCallSaysWhetherItWasInterrupted) {
+  Limits limits;
+  limits.time_limit_ms = 200;
+  HostFunction refuse{"refuse", 0, false, [](const std::vector<std::string>&) {
+                        return HostReply{false, "", "refused"};
+                      }};
+  auto instance = must_load(std::string("(module ") + kAbiImports + R"(
+    (import "env" "refuse" (func $refuse))
+    (memory 1) (data (i32.const 0) "mine")
+    (func (export "own_error") (result i32)
+      (call $error_set (call $block_new (i32.const 0) (i32.const 4))) (i32.const 0))
+    (func (export "nonzero") (result i32) (i32.const 3))
+    (func (export "trap") unreachable)
+    (func (export "spin") (loop $l (br $l)))
+    (func (export "host") (call $refuse))))",
+                            limits, {refuse});
+  ASSERT_NE(instance, nullptr);
+  const std::pair<const char*, bool> cases[] = {
+      {"own_error", false}, {"nonzero", false}, {"trap", true}, {"spin", true}, {"host", true}};
+  for (const auto& [name, interrupted] : cases) {
+    CallOutcome out = instance->call(name, "");
+    EXPECT_FALSE(out.ok) << name;
+    EXPECT_EQ(out.interrupted, interrupted) << name << ": " << out.error;
+  }
 }
 
 TEST(WasmRuntime, MemoryAboveTheCapIsRefusedAtLoad) {
@@ -498,13 +505,11 @@ TEST(WasmRuntime, DeepNestingIsRefused) {
 
 // The C plug-in, built with Debian's clang for WASI as a reactor.
 std::vector<std::uint8_t> c_plugin() {
-  const fs::path out = scratch_dir() / "echo_plugin.wasm";
-  if (!fs::exists(out)) {
-    const std::string cmd =
-        std::string("clang-14 --target=wasm32-wasi -O2 -mexec-model=reactor '") +
-        KOVRIN_SOURCE_DIR + "/app/wasm_runtime/testdata/echo_plugin.c' -o '" + out.string() + "'";
-    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "clang-14 failed: " << cmd;
-  }
+  std::string error;
+  const fs::path out = testing::build_c_plugin(
+      fs::path(KOVRIN_SOURCE_DIR) / "app/wasm_runtime/testdata/echo_plugin.c", "echo_plugin",
+      &error);
+  if (out.empty()) ADD_FAILURE() << error;
   return read_bytes(out);
 }
 

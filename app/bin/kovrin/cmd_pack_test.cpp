@@ -3,8 +3,15 @@
 #include <fmt/core.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <regex>
 
 #include "app/bin/kovrin/test_support.hpp"
@@ -232,6 +239,51 @@ TEST_F(PackCli, FailedExportsNameTheExportersTextAndLeaveNoFile) {
     EXPECT_EQ(entries_below(""), (std::vector<std::string>{"src"}))
         << "a pack or its temporary file was left";
   }
+}
+
+// Whatever is at the out path is replaced by the move into place, so anything there but a
+// regular file (a named pipe, a socket: stand-ins for a device node, made here in the test
+// folder; a link) is refused before the export writes, and stays as it was.
+TEST_F(PackCli, ExportRefusesAnOutPathThatIsThereAndNotARegularFile) {
+  twelve_questions();
+  write_file(at("target.txt"), "别动我");
+  const std::pair<std::string, std::function<void(const fs::path&)>> cases[] = {
+      {"fifo",
+       [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << std::strerror(errno); }},
+      {"socket",
+       [](const fs::path& p) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_GE(fd, 0) << std::strerror(errno);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(p.native().size(), sizeof addr.sun_path);
+         std::memcpy(addr.sun_path, p.c_str(), p.native().size() + 1);
+         EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0)
+             << std::strerror(errno);
+         ::close(fd);
+       }},
+      {"link", [&](const fs::path& p) { fs::create_symlink(at("target.txt"), p); }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    const fs::path out = at(name);
+    make(out);
+    const fs::file_type before = fs::symlink_status(out).type();
+    RunResult r = export_({"--lib", "src", "--out", name});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "export 失败：E-CMD-EXPORT: 导出路径 " + name + " 已存在且不是普通文件，拒绝覆盖\n");
+    EXPECT_EQ(fs::symlink_status(out).type(), before);
+  }
+  EXPECT_EQ(read_file(at("target.txt")), "别动我");
+  EXPECT_EQ(entries_below(""),
+            (std::vector<std::string>{"fifo", "link", "socket", "src", "target.txt"}))
+      << "a pack or its temporary file was left";
+  // A regular file there is replaced, as before.
+  write_file(at("old.kvpack"), "旧包");
+  EXPECT_EQ(export_({"--lib", "src", "--out", "old.kvpack"}).status, 0);
+  EXPECT_NE(read_file(at("old.kvpack")), "旧包");
 }
 
 TEST_F(PackCli, ImportIntoAnEmptyLibraryAddsEveryQuestionAndASecondImportSkipsThemAll) {

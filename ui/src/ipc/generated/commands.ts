@@ -1502,7 +1502,7 @@ export interface CommandErrorCodeMap {
   delete_exam_template: "E-CMD-TEMPLATE-BUILTIN" | "E-CMD-NO-TEMPLATE" | "E-CMD-IO";
   render_exam_preview: "E-BG-RENDER" | "E-CMD-NOT-LIBRARY-ROOT" | "E-CMD-IO" | "E-CMD-PARSE" | "E-CMD-PREVIEW" | "E-CMD-MISSING-QID";
   clear_exam_preview_session: "E-BG-RENDER" | "E-CMD-NOT-LIBRARY-ROOT" | "E-CMD-PARSE" | "E-CMD-IO";
-  render_exam_pdf: "E-BG-RENDER" | "E-CMD-CONFLICT" | "E-CMD-NO-TEMPLATE" | "E-CMD-RENDER" | "E-CMD-NO-XELATEX" | "E-CMD-RENDER-SANDBOX-UNAVAILABLE" | "E-CMD-IO" | "E-CMD-PARSE" | "E-CMD-MISSING-QID";
+  render_exam_pdf: "E-BG-RENDER" | "E-CMD-CONFLICT" | "E-CMD-NO-TEMPLATE" | "E-CMD-RENDER" | "E-CMD-NO-XELATEX" | "E-CMD-RENDER-SANDBOX-UNAVAILABLE" | "E-CMD-IO" | "E-CMD-PARSE" | "E-CMD-MISSING-QID" | "E-PLUGIN-TRAP" | "E-PLUGIN-TIMEOUT";
   render_exam_pdf_from_source: "E-BG-RENDER" | "E-CMD-CONFLICT" | "E-CMD-NO-TEMPLATE" | "E-CMD-RENDER" | "E-CMD-NO-XELATEX" | "E-CMD-RENDER-SANDBOX-UNAVAILABLE" | "E-CMD-IO" | "E-CMD-PARSE" | "E-CMD-MISSING-QID";
   read_exam_pdf: "E-CMD-IO" | "E-CMD-PARSE";
   copy_exam_pdf: "E-CMD-IO";

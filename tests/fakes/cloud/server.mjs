@@ -1,0 +1,225 @@
+// The fake synchronisation service and login token endpoint for the sync client's tests: one
+// process on 127.0.0.1, state in memory, the protocol spoken from the server side, and a
+// control API under /__fake/ that tests use to seed, play another device and read back what
+// was sent. Prints "port <n> pid <pid>" once it listens. See README.md.
+//
+//   node server.mjs
+import http from 'node:http';
+import crypto from 'node:crypto';
+
+const fresh = () => ({
+  users: {},            // refresh token -> user
+  refreshTokens: {},    // refresh token -> { user, resource allowed }
+  accessTokens: {},     // access token -> user
+  libraries: {},        // library id -> { owner, name, rev, orgId, subjectId, questions, history, media }
+  organizations: {},    // user -> [organisation records]
+  requests: [],         // every request but the control API's
+  tokenRequests: 0,
+  knobs: {
+    syncResource: 'https://sync.test',
+    rotate: false,      // the refresh grant returns a new refresh token and retires the old
+    rotateEmpty: false, // the refresh grant returns an empty refresh token
+    tokenDelayMs: 0,
+    minClient: '0.0.0', // X-Kovrin-Client below this gets 426
+    changesPageSize: 100,
+    manifestPageSize: 100,
+    manifestCursor: 'page_end', // or 'header'
+  },
+  counter: 0,
+});
+let state = fresh();
+
+const sha256 = (s) => crypto.createHash('sha256').update(s, 'utf8').digest('hex');
+// The client's text hash: CR LF, then lone CR, made LF.
+const textHash = (s) => sha256(s.replace(/\r\n/g, '\n').replace(/\r/g, '\n'));
+const next = (p) => `${p}${++state.counter}`;
+
+const send = (res, status, body, headers = {}) => {
+  const text = typeof body === 'string' ? body : JSON.stringify(body);
+  res.writeHead(status, { 'content-type': 'application/json', ...headers });
+  res.end(text);
+};
+const data = (res, value) => send(res, 200, { data: value });
+
+const readBody = (req) => new Promise((resolve) => {
+  const chunks = [];
+  req.on('data', (c) => chunks.push(c));
+  req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+});
+
+const versionBelow = (v, min) => {
+  const a = v.split('.').map(Number); const b = min.split('.').map(Number);
+  for (let i = 0; i < 3; i++) { if ((a[i] || 0) !== (b[i] || 0)) return (a[i] || 0) < (b[i] || 0); }
+  return false;
+};
+
+// One revision of the library per write.
+const writeQuestion = (lib, localQid, sourceTex, meta, deviceId) => {
+  lib.rev += 1;
+  let q = Object.values(lib.questions).find((x) => x.localQid === localQid && !x.deleted);
+  if (!q) { q = { questionId: next('cq-'), localQid }; lib.questions[q.questionId] = q; }
+  Object.assign(q, { sourceTex, meta, sourceHash: textHash(sourceTex), rev: lib.rev, deleted: false, deviceId });
+  lib.history.push({ rev: lib.rev, questionId: q.questionId });
+  return q;
+};
+const deleteQuestion = (lib, q, deviceId) => {
+  lib.rev += 1;
+  Object.assign(q, { deleted: true, rev: lib.rev, deviceId });
+  lib.history.push({ rev: lib.rev, questionId: q.questionId });
+};
+
+const control = async (req, res, url, body) => {
+  const op = url.pathname.slice('/__fake/'.length);
+  const args = body ? JSON.parse(body) : {};
+  switch (op) {
+    case 'reset': state = fresh(); return send(res, 200, {});
+    case 'knobs': Object.assign(state.knobs, args); return send(res, 200, state.knobs);
+    case 'seed-user': // { user, refreshToken, organizations }
+      state.refreshTokens[args.refreshToken] = { user: args.user };
+      state.organizations[args.user] = args.organizations || [];
+      return send(res, 200, {});
+    case 'seed-library': // { libraryId, owner, name }
+      state.libraries[args.libraryId] = { owner: args.owner, name: args.name || '', rev: 0, orgId: null, subjectId: null, questions: {}, history: [], media: { objects: {}, refs: [] } };
+      return send(res, 200, {});
+    case 'edit': { // another device: { libraryId, localQid, sourceTex } / { ..., rename: newLocalQid } / { ..., delete: true }
+      const lib = state.libraries[args.libraryId];
+      if (!lib) return send(res, 404, { error: 'no library' });
+      const q = Object.values(lib.questions).find((x) => x.localQid === args.localQid && !x.deleted);
+      if (args.delete) { if (q) deleteQuestion(lib, q, 'other-device'); }
+      else if (args.rename) { if (q) { q.localQid = args.rename; writeQuestion(lib, args.rename, q.sourceTex, q.meta, 'other-device'); } }
+      else writeQuestion(lib, args.localQid, args.sourceTex, args.meta || {}, 'other-device');
+      return send(res, 200, { rev: lib.rev });
+    }
+    case 'state': return send(res, 200, { libraries: state.libraries, tokenRequests: state.tokenRequests, refreshTokens: state.refreshTokens });
+    case 'requests': return send(res, 200, state.requests);
+    default: return send(res, 404, { error: `unknown control ${op}` });
+  }
+};
+
+const token = async (req, res, body) => {
+  state.tokenRequests += 1;
+  const form = new URLSearchParams(body);
+  if (state.knobs.tokenDelayMs) await new Promise((r) => setTimeout(r, state.knobs.tokenDelayMs));
+  if (form.get('grant_type') !== 'refresh_token') return send(res, 400, { error: 'unsupported_grant_type' });
+  const entry = state.refreshTokens[form.get('refresh_token')];
+  if (!entry) return send(res, 400, { error: 'invalid_grant', error_description: 'unknown refresh token' });
+  if (form.get('resource') !== state.knobs.syncResource) return send(res, 400, { error: 'invalid_target', error_description: 'resource not registered' });
+  const access = next('at-');
+  state.accessTokens[access] = entry.user;
+  const reply = { access_token: access, token_type: 'Bearer', expires_in: 3600 };
+  if (state.knobs.rotateEmpty) reply.refresh_token = '';
+  else if (state.knobs.rotate) {
+    const rotated = next('rt-');
+    delete state.refreshTokens[form.get('refresh_token')];
+    state.refreshTokens[rotated] = entry;
+    reply.refresh_token = rotated;
+  }
+  return send(res, 200, reply);
+};
+
+const sync = async (req, res, url, body) => {
+  const auth = req.headers.authorization || '';
+  const user = auth.startsWith('Bearer ') ? state.accessTokens[auth.slice(7)] : undefined;
+  if (!user) return send(res, 401, 'unauthorized', { 'content-type': 'text/plain' });
+  const client = req.headers['x-kovrin-client'] || '';
+  if (!client.startsWith('desktop/') || versionBelow(client.slice(8), state.knobs.minClient)) {
+    return send(res, 426, 'client too old', { 'content-type': 'text/plain' });
+  }
+  const parts = url.pathname.split('/').slice(3); // after /api/sync/
+  const json = () => JSON.parse(body);
+  if (parts[0] === 'organizations' && req.method === 'GET') return data(res, { organizations: state.organizations[user] || [] });
+  if (parts[0] === 'libraries' && req.method === 'POST') {
+    const r = json();
+    let lib = state.libraries[r.libraryId];
+    if (lib && lib.owner !== user) return send(res, 409, 'library belongs to another user', { 'content-type': 'text/plain' });
+    if (!lib) lib = state.libraries[r.libraryId] = { owner: user, rev: 0, questions: {}, history: [], media: { objects: {}, refs: [] } };
+    Object.assign(lib, { name: r.name, orgId: r.organizationId ?? null, subjectId: r.subjectId ?? null });
+    return data(res, { libraryId: r.libraryId, name: r.name, rev: lib.rev, organizationId: lib.orgId, subjectId: lib.subjectId });
+  }
+  const lib = state.libraries[parts[0]];
+  if (!lib) return send(res, 404, 'no such library', { 'content-type': 'text/plain' });
+  if (lib.owner !== user) return send(res, 403, 'forbidden', { 'content-type': 'text/plain' });
+  const op = parts.slice(1).join('/');
+  if (op === 'changes' && req.method === 'GET') {
+    const sinceRev = Number(url.searchParams.get('sinceRev') || 0);
+    const sinceId = url.searchParams.get('sinceId') ?? '';
+    const after = lib.history
+      .filter((h) => h.rev > sinceRev || (h.rev === sinceRev && h.questionId > sinceId))
+      .sort((a, b) => a.rev - b.rev || (a.questionId < b.questionId ? -1 : 1));
+    const page = after.slice(0, state.knobs.changesPageSize);
+    const changes = page.map((h) => {
+      const q = lib.questions[h.questionId];
+      return { questionId: q.questionId, localQid: q.localQid, deleted: q.deleted, rev: h.rev, sourceTex: q.deleted ? null : q.sourceTex, meta: q.meta ?? null, sourceHash: q.deleted ? null : q.sourceHash };
+    });
+    const last = page[page.length - 1];
+    return data(res, { libraryRev: lib.rev, changes, hasMore: after.length > page.length, nextCursor: last ? { sinceRev: last.rev, sinceId: last.questionId } : null });
+  }
+  if (op === 'manifest' && req.method === 'GET') {
+    const live = Object.values(lib.questions).filter((q) => !q.deleted).sort((a, b) => (a.localQid < b.localQid ? -1 : 1));
+    const cursor = url.searchParams.get('cursor');
+    const rest = cursor === null ? live : live.filter((q) => q.localQid > cursor);
+    const page = rest.slice(0, state.knobs.manifestPageSize);
+    const more = rest.length > page.length ? page[page.length - 1].localQid : null;
+    const lines = page.map((q) => JSON.stringify({ localQid: q.localQid, sourceHash: q.sourceHash, rev: q.rev }));
+    const headers = { 'content-type': 'application/x-ndjson' };
+    if (state.knobs.manifestCursor === 'page_end') lines.push(JSON.stringify({ type: 'page_end', nextCursor: more }));
+    else if (more !== null) headers['x-sync-next-cursor'] = encodeURIComponent(more);
+    res.writeHead(200, headers);
+    return res.end(lines.map((l) => `${l}\n`).join(''));
+  }
+  if ((op === 'push' || op === 'bundle') && req.method === 'POST') {
+    const r = json();
+    const results = r.questions.map((q) => {
+      const stored = writeQuestion(lib, q.localQid, q.sourceTex, q.meta, r.deviceId);
+      return { localQid: stored.localQid, questionId: stored.questionId, rev: stored.rev, sourceHash: stored.sourceHash };
+    });
+    return op === 'push' ? data(res, { results, rev: lib.rev }) : data(res, { rev: lib.rev, accepted: results.length });
+  }
+  if (op === 'delete' && req.method === 'POST') {
+    const r = json();
+    const results = [];
+    for (const id of r.localQids) {
+      const q = Object.values(lib.questions).find((x) => x.localQid === id && !x.deleted);
+      if (q) { deleteQuestion(lib, q, r.deviceId); results.push({ localQid: id, questionId: q.questionId, rev: q.rev }); }
+    }
+    return data(res, { results, rev: lib.rev });
+  }
+  if (op === 'media/exists' && req.method === 'POST') {
+    const r = json();
+    return data(res, { missing: r.hashes.filter((h) => !lib.media.objects[h]), cosKeyTemplate: `media/${parts[0]}/` });
+  }
+  if (op === 'media/manifest' && req.method === 'POST') {
+    const r = json();
+    const refs = lib.media.refs.filter((m) => r.questionIds.includes(m.questionId))
+      .map((m) => ({ ...m, url: `http://${req.headers.host}/__objects/${m.hash}` }));
+    return data(res, { refs });
+  }
+  if (op === 'media/refs' && req.method === 'POST') {
+    const r = json();
+    if (r.replaceQuestionIds) lib.media.refs = lib.media.refs.filter((m) => !r.replaceQuestionIds.includes(m.questionId));
+    let created = 0;
+    for (const m of r.refs) {
+      if (!lib.media.objects[m.hash]) { lib.media.objects[m.hash] = { size: m.size, mime: m.mime }; created += 1; }
+      lib.media.refs.push(m);
+    }
+    return data(res, { accepted: r.refs.length, objectCreated: created });
+  }
+  return send(res, 404, 'no such endpoint', { 'content-type': 'text/plain' });
+};
+
+const server = http.createServer(async (req, res) => {
+  const url = new URL(req.url, 'http://fake');
+  const body = await readBody(req);
+  try {
+    if (url.pathname.startsWith('/__fake/')) return await control(req, res, url, body);
+    state.requests.push({ method: req.method, target: req.url, headers: req.headers, body });
+    if (url.pathname === '/oidc/token' && req.method === 'POST') return await token(req, res, body);
+    if (url.pathname.startsWith('/api/sync/')) return await sync(req, res, url, body);
+    return send(res, 404, 'not found', { 'content-type': 'text/plain' });
+  } catch (e) {
+    return send(res, 500, `fake cloud failed: ${e.stack}`, { 'content-type': 'text/plain' });
+  }
+});
+server.listen(0, '127.0.0.1', () => {
+  process.stdout.write(`port ${server.address().port} pid ${process.pid}\n`);
+});
