@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/account/command_rows.hpp"
 #include "app/ai_assist/command_rows.hpp"
 #include "app/ai_commands/command_rows.hpp"
 #include "app/dispatch/command_registry.hpp"
@@ -24,6 +25,8 @@ void append_command_table_ai(std::vector<CommandEntry>& t) {
   register_ai_commands_commands(registry);
   // Custom providers, fallback models, the calls and the call log.
   register_ai_assist_commands(registry);
+  // The administrator AI log of the account service.
+  register_account_ai_commands(registry);
   auto rows = std::move(registry).take();
   t.insert(t.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
 }

@@ -41,7 +41,7 @@ TEST(CommandTableAi, DumpMatchesTheTranscribedTable) {
   const fs::path golden =
       fs::path(KOVRIN_SOURCE_DIR) / "app/command_table_ai/testdata/command_table_ai.golden";
   test_support::expect_same_rows(dump_command_table(command_table_ai()),
-                                 read_file_bytes(golden).value(), 23);
+                                 read_file_bytes(golden).value(), 24);
 }
 
 // Every row with its argument and result types, codes and events, as the table gives them.
@@ -56,7 +56,7 @@ TEST(CommandTableAi, ContractMatchesTheTranscribedTable) {
       table_lines(read_file_bytes(fs::path(KOVRIN_SOURCE_DIR) /
                                   "app/command_table_ai/testdata/command_table_ai.contract.golden")
                       .value());
-  ASSERT_EQ(want.size(), 23u);
+  ASSERT_EQ(want.size(), 24u);
   for (const std::string& m :
        test_support::contract_mismatches(test_support::contract_lines(command_table_ai()), want)) {
     ADD_FAILURE() << m;

@@ -1,8 +1,10 @@
 #include "app/command_table_iv/command_table_iv.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
+#include "app/account/command_rows.hpp"
 #include "app/dispatch/command_registry.hpp"
 #include "app/login/command_rows.hpp"
 
@@ -18,6 +20,21 @@ void append_command_table_iv(std::vector<CommandEntry>& t) {
   CommandRegistry registry;
   // Sign-in and the login session.
   register_login_commands(registry);
+  // The avatar stands among the session commands, after the refresh.
+  {
+    CommandRegistry avatar;
+    register_account_avatar_command(avatar);
+    auto login_rows = std::move(registry).take();
+    auto at = std::find_if(login_rows.begin(), login_rows.end(),
+                           [](const CommandEntry& e) { return e.name == "auth_refresh_session"; });
+    if (at != login_rows.end()) ++at;
+    auto avatar_rows = std::move(avatar).take();
+    login_rows.insert(at, std::make_move_iterator(avatar_rows.begin()),
+                      std::make_move_iterator(avatar_rows.end()));
+    for (auto& e : login_rows) registry.add(std::move(e));
+  }
+  // The account pages, the administrator configuration, contributions and WeChat.
+  register_account_commands(registry);
   auto rows = std::move(registry).take();
   t.insert(t.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
 }

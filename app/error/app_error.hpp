@@ -141,7 +141,7 @@ struct ErrorCodeInfo {
 // Further codes that command handlers answer, beyond KNOWN_ERROR_CODES (bracketed "[E_X] …"
 // texts become "E-X"; texts of these codes are not read back as their own error): with
 // KNOWN_ERROR_CODES they are the codes a command's declaration may list.
-inline constexpr std::array<ErrorCodeInfo, 94> COMMAND_ONLY_ERROR_CODES = {{
+inline constexpr std::array<ErrorCodeInfo, 107> COMMAND_ONLY_ERROR_CODES = {{
     {"E-CMD-NOT-LIBRARY-ROOT", "errors.cmd.notLibraryRoot"},
     {"E-CMD-EXPORT", "errors.cmd.io"},
     {"E-CMD-EXPORT-EXAM", "errors.cmd.io"},
@@ -234,6 +234,20 @@ inline constexpr std::array<ErrorCodeInfo, 94> COMMAND_ONLY_ERROR_CODES = {{
     {"E-EXT-LOGTO-SIG", "errors.logto.ext_logto_sig"},
     {"E-EXT-LOGTO-JWKS", "errors.logto.ext_logto_jwks"},
     {"E-EXT-LOGTO-UNKNOWN", "errors.logto.ext_logto_unknown"},
+    // The account pages (key errors.cmd.io), the WeChat and contribution clients.
+    {"E-CMD-ACCOUNT-URL", ""},
+    {"E-CMD-DOC-URL", ""},
+    {"E-CMD-PROVIDER-KEY-URL", ""},
+    {"E-WECHAT-NOT-LOGGED-IN", "errors.wechat"},
+    {"E-WECHAT-INVALID-LOGTO-TOKEN", "errors.wechat"},
+    {"E-WECHAT-UNAUTHORIZED", "errors.wechat"},
+    {"E-WECHAT-NOT-BOUND", "errors.wechat"},
+    {"E-WECHAT-INVALID-REQUEST", "errors.wechat"},
+    {"E-WECHAT-INTERNAL", "errors.wechat"},
+    {"E-CONTRIB-NOT-LOGGED-IN", "errors.contribution"},
+    {"E-CONTRIB-INVALID-LOGTO-TOKEN", "errors.contribution"},
+    {"E-CONTRIB-INVALID-REQUEST", "errors.contribution"},
+    {"E-CONTRIB-INTERNAL", "errors.contribution"},
     // The MCP tools' failures reach their peers as the text of a tool result, not as an error.
     {"E-MCP-ARGS", ""},
     {"E-MCP-NOTFOUND", ""},

@@ -12,6 +12,7 @@ struct Sink {
   CURL* curl = nullptr;
   std::string body;
   bool too_large = false;
+  bool error_status_fails = true;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -19,7 +20,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   const std::size_t n = size * count;
   long status = 0;
   curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
-  const std::size_t cap = status >= 400 ? kErrorBodyCap : kBodyCap;
+  const std::size_t cap = status >= 400 && sink->error_status_fails ? kErrorBodyCap : kBodyCap;
   if (sink->body.size() + n > cap) {
     sink->body.append(data, cap - sink->body.size());
     sink->too_large = true;
@@ -39,7 +40,7 @@ std::expected<HttpCallAnswer, HttpCallFailure> http_call(const HttpCallRequest& 
     return std::unexpected(
         HttpCallFailure{HttpCallFailure::Kind::other, 0, "curl_easy_init failed", {}});
   CURL* c = curl.get();
-  Sink sink{c, {}, false};
+  Sink sink{c, {}, false, request.error_status_fails};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   for (const std::string& h : request.headers) headers = curl_slist_append(headers, h.c_str());
@@ -53,21 +54,37 @@ std::expected<HttpCallAnswer, HttpCallFailure> http_call(const HttpCallRequest& 
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, request.time_limit_seconds);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
+  curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, 10L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
-  if (request.method == "POST") {
+  if (request.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (request.body.empty() && request.method != "POST") {
+    // A PATCH or DELETE without a body sends none (no length, no content type).
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.body.empty()) {
+    // A POST without a body: "Content-Length: 0" (servers refuse a POST without a length),
+    // and no form content type.
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    header_list.reset(curl_slist_append(header_list.release(), "Content-Type:"));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+  } else {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  } else {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    if (request.method != "POST")
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   const CURLcode rc = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 400 && (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && sink.too_large))) {
+  if (request.error_status_fails && status >= 400 &&
+      (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && sink.too_large))) {
     return std::unexpected(HttpCallFailure{HttpCallFailure::Kind::status, status,
                                            "HTTP status " + std::to_string(status),
                                            std::move(sink.body)});

@@ -1,6 +1,8 @@
-// The sign-in's blocking HTTP calls (token endpoint, key set) over libcurl: one request, a
-// time limit for the whole call and for connecting, answers of 400 and above as failures that
-// carry the status (with at most kErrorBodyCap bytes of their body), a capped body otherwise.
+// The blocking HTTP calls to the login service (token endpoint, key set) and to the maker's
+// services over libcurl: one request, a time limit for the whole call and for connecting, a
+// wait of at most 1 s for "100 Continue", answers of 400 and above as failures that carry the
+// status (with at most kErrorBodyCap bytes of their body) unless the caller takes them as
+// answers, a capped body otherwise.
 #pragma once
 
 #include <cstddef>
@@ -15,12 +17,14 @@ inline constexpr std::size_t kErrorBodyCap = 64 * 1024;
 inline constexpr std::size_t kBodyCap = 10 * 1024 * 1024;
 
 struct HttpCallRequest {
-  std::string method;  // "GET" or "POST"
+  std::string method;  // "GET", "POST", "PATCH" or "DELETE"
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   std::string body;
   long time_limit_seconds = 15;
   bool follow_redirects = true;  // at most 10
+  // False: an answer of 400 and above comes back as an answer, its body capped at kBodyCap.
+  bool error_status_fails = true;
 };
 
 struct HttpCallFailure {

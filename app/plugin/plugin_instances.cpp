@@ -46,33 +46,6 @@ std::string lower_mapping(UChar32 c) {
   return std::string(utf8, static_cast<std::size_t>(utf8_len));
 }
 
-void write_sorted(json::Writer& w, const json::Value& v) {
-  switch (v.kind()) {
-    case json::ValueKind::object: {
-      std::vector<const json::Member*> members;
-      for (const json::Member& m : v.as_object()) members.push_back(&m);
-      std::stable_sort(
-          members.begin(), members.end(),
-          [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
-      w.begin_object();
-      for (const json::Member* m : members) {
-        w.key(m->key);
-        write_sorted(w, m->value);
-      }
-      w.end_object();
-      return;
-    }
-    case json::ValueKind::array:
-      w.begin_array();
-      for (const json::Value& e : v.as_array()) write_sorted(w, e);
-      w.end_array();
-      return;
-    default:
-      w.value(v);
-      return;
-  }
-}
-
 bool app_version_below(const std::array<std::uint32_t, 3>& minimum) {
   // The build's version carries a pre-release or build part after its patch number
   // ("0.7.0-594"); only the three numbers take part in the comparison.
@@ -155,7 +128,7 @@ std::string hook_export_name(std::string_view hook) {
 std::string plugin_payload_text(const json::Value& value) {
   std::string out;
   json::Writer w(out, json::Layout::compact);
-  write_sorted(w, value);
+  json::write_sorted(w, value);
   if (!w.finish()) {
     // Only a number that is not finite has no JSON form; the payloads hold none.
     return "null";

@@ -32,41 +32,11 @@ constexpr auto kEventArg = json::record<TelemetryEvent>("TelemetryEvent", kEvent
 
 constexpr std::int64_t kHistoryKeepMs = 30LL * 86400000LL;
 
-void write_sorted(json::Writer& w, const json::Value& v) {
-  switch (v.kind()) {
-    case json::ValueKind::object: {
-      std::vector<const json::Member*> members;
-      members.reserve(v.as_object().size());
-      for (const auto& m : v.as_object()) members.push_back(&m);
-      std::stable_sort(
-          members.begin(), members.end(),
-          [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
-      w.begin_object();
-      // A repeated key (possible only in values built in code) keeps its last value, as a map
-      // would.
-      for (std::size_t i = 0; i < members.size(); ++i) {
-        if (i + 1 < members.size() && members[i + 1]->key == members[i]->key) continue;
-        w.key(members[i]->key);
-        write_sorted(w, members[i]->value);
-      }
-      w.end_object();
-      return;
-    }
-    case json::ValueKind::array:
-      w.begin_array();
-      for (const auto& e : v.as_array()) write_sorted(w, e);
-      w.end_array();
-      return;
-    default:
-      w.value(v);
-  }
-}
-
 void write_properties(json::Writer& w, const TelemetryProperties& props) {
   w.begin_object();
   for (const auto& [k, v] : props) {
     w.key(k);
-    write_sorted(w, v);
+    json::write_sorted(w, v);
   }
   w.end_object();
 }
@@ -140,10 +110,7 @@ std::expected<TelemetryEvent, json::Error> telemetry_event_from_arg(const json::
 }
 
 std::string sorted_json_text(const json::Value& value) {
-  std::string out;
-  json::Writer w(out);
-  write_sorted(w, value);
-  return w.ok() ? out : std::string();
+  return json::to_sorted_text(value).value_or(std::string());
 }
 
 std::string_view telemetry_count_bucket(std::uint64_t n) noexcept {

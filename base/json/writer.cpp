@@ -1,5 +1,6 @@
 #include "base/json/writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -287,6 +288,41 @@ std::expected<std::string, WriteError> to_text(const Value& v, Layout layout) {
   std::string out;
   Writer w(out, layout);
   w.value(v);
+  if (auto done = w.finish(); !done) return std::unexpected(done.error());
+  return out;
+}
+
+void write_sorted(Writer& w, const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::object: {
+      std::vector<const Member*> members;
+      members.reserve(v.as_object().size());
+      for (const auto& m : v.as_object()) members.push_back(&m);
+      std::stable_sort(members.begin(), members.end(),
+                       [](const Member* a, const Member* b) { return a->key < b->key; });
+      w.begin_object();
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i + 1 < members.size() && members[i + 1]->key == members[i]->key) continue;
+        w.key(members[i]->key);
+        write_sorted(w, members[i]->value);
+      }
+      w.end_object();
+      return;
+    }
+    case ValueKind::array:
+      w.begin_array();
+      for (const auto& e : v.as_array()) write_sorted(w, e);
+      w.end_array();
+      return;
+    default:
+      w.value(v);
+  }
+}
+
+std::expected<std::string, WriteError> to_sorted_text(const Value& v) {
+  std::string out;
+  Writer w(out);
+  write_sorted(w, v);
   if (auto done = w.finish(); !done) return std::unexpected(done.error());
   return out;
 }

@@ -98,4 +98,10 @@ void append_quoted(std::string& out, std::string_view s);
 // Writes `v` as a whole document: compact or pretty text, or the writer's error.
 std::expected<std::string, WriteError> to_text(const Value& v, Layout layout = Layout::compact);
 
+// Writes `v` with the members of every object, at any depth, in ascending byte order of their
+// keys; a key repeated in a value built in code keeps its last value, as a map would.
+void write_sorted(Writer& w, const Value& v);
+// The compact text of write_sorted, or the writer's error.
+std::expected<std::string, WriteError> to_sorted_text(const Value& v);
+
 }  // namespace kovrin::json

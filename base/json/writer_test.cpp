@@ -271,5 +271,11 @@ TEST(FloatLayout, RandomFloatsReadBack) {
   }
 }
 
+TEST(WriterSorted, MembersInByteOrderAtEveryDepthAndTheLastOfARepeatedKey) {
+  const Value v =
+      Object{{"b", Array{Value(Object{{"z", 1}, {"a", 2}})}}, {"B", nullptr}, {"a", 1}, {"a", 2}};
+  EXPECT_EQ(to_sorted_text(v).value(), R"({"B":null,"a":2,"b":[{"a":2,"z":1}]})");
+}
+
 }  // namespace
 }  // namespace kovrin::json

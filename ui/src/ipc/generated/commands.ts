@@ -15,6 +15,41 @@ export interface AccuracyDistribution {
   withStats: number;
 }
 
+export interface AdminAiLogEntry {
+  id: string;
+  user_id: string;
+  ts: string;
+  provider: string;
+  model: string;
+  purpose: string;
+  qid_hash: string;
+  prompt: string;
+  response: string;
+  input_tokens: number;
+  output_tokens: number;
+  cost_cny: number;
+  status: string;
+  error_code: string;
+}
+
+export interface AdminConfig {
+  questionTypes: AdminConfigQuestionType[];
+  presetSubjects: AdminConfigPresetSubject[];
+  syncProtocolVersion?: number | null;
+  minSupportedVersion?: string | null;
+}
+
+export interface AdminConfigPresetSubject {
+  title: string;
+  category?: string | null;
+}
+
+export interface AdminConfigQuestionType {
+  name: string;
+  level?: number | null;
+  sortOrder?: number | null;
+}
+
 export type AiApiFormat = "openai_compatible" | "anthropic_compatible" | "raw_http";
 
 export interface AiLogRow {
@@ -149,6 +184,29 @@ export interface CandidateQuestion {
   flags?: Flag[];
   answer_verification?: AnswerVerification | null;
   count_mismatch_warning?: CountMismatchWarning | null;
+}
+
+export interface ContributionCreated {
+  contributionId: string;
+  r2Key: string;
+  created: boolean;
+}
+
+export interface ContributionList {
+  contributions: ContributionSummary[];
+  activeCount: number;
+}
+
+export interface ContributionRevoked {
+  revoked: number;
+}
+
+export interface ContributionSummary {
+  contributionId: string;
+  questionHash: string;
+  contributedAt: string;
+  revokedAt?: string | null;
+  purgeCompletedAt?: string | null;
 }
 
 export interface CountMismatchWarning {
@@ -638,15 +696,6 @@ export interface LogFilter {
   limit?: number | null;
 }
 
-export interface McpSettings {
-  enabled: boolean;
-  enabled_at?: string | null;
-  transport: string;
-  http_token?: string | null;
-  http_bind: string;
-  http_port?: number | null;
-}
-
 export interface MediaDbCounts {
   objects: number;
   refs: number;
@@ -879,6 +928,11 @@ export interface ResponseFormat {
 
 export type ResponseFormatType = "json_object";
 
+export interface RevokeTarget {
+  kind: string;
+  contributionId?: string;
+}
+
 export interface RichBlockReply {
   pngPath: string;
   warm: boolean;
@@ -905,11 +959,6 @@ export interface ScanResultEvent {
   requestId: number;
   report?: ScanReport;
   error?: unknown;
-}
-
-export interface ServerStartInfo {
-  addr: string;
-  token: string;
 }
 
 export interface TelemetryClearResult {
@@ -986,6 +1035,23 @@ export interface ToolchainCheckPaths {
   pdftocairo?: string | null;
   pdfcrop?: string | null;
   gs?: string | null;
+}
+
+export interface WechatBindQrcode {
+  qrcodeUrl: string;
+  sceneId: number;
+  expiresIn: number;
+}
+
+export interface WechatBindStatus {
+  bound: boolean;
+  categories?: string[] | null;
+  unsubscribed: boolean;
+}
+
+export interface WechatSubscribeStatus {
+  authorizedCategories: string[];
+  configuredCategories: string[];
 }
 
 /** The argument object of every command the interface calls, as it is sent. */
@@ -1119,19 +1185,34 @@ export interface CommandArgMap {
   ai_rag_query: { libPath: string; request: RagQueryRequest };
   ai_generate_tikz: { libPath: string; request: TikzGenerateRequest };
   ai_generate_typst_figure: { libPath: string; request: TikzGenerateRequest };
+  ai_admin_logs_query: { userId: string | null; provider: string | null; status: string | null; offset: number | null; limit: number | null };
+  auth_start_login: Record<string, never>;
+  auth_get_session: Record<string, never>;
+  auth_get_avatar: Record<string, never>;
+  auth_logout: Record<string, never>;
+  auth_prepare_for_update: Record<string, never>;
+  open_account_url: { action: string };
+  open_doc_url: { action: string };
+  open_provider_key_url: { provider: string };
+  admin_config_fetch: Record<string, never>;
+  contribution_list: Record<string, never>;
+  contribution_create: { content: unknown };
+  contribution_revoke: { target: RevokeTarget };
+  wechat_bind_status: Record<string, never>;
+  wechat_bind_request_qrcode: Record<string, never>;
+  wechat_unbind: Record<string, never>;
+  wechat_set_preferences: { categories: string[] };
+  wechat_subscribe_authorize: Record<string, never>;
+  wechat_subscribe_status: Record<string, never>;
+  wechat_notify_sync_event: { eventType: string; conflictCount: number | null };
   mcp_get_settings: { libPath: string };
   mcp_set_enabled: { libPath: string; enabled: boolean };
+  mcp_call_count: { libPath: string };
   mcp_http_start: { libPath: string };
   mcp_http_stop: Record<string, never>;
   mcp_http_status: { libPath: string };
-  mcp_set_http_bind: { libPath: string; bind: string; confirmWord: string | null };
+  mcp_set_http_bind: { libPath: string; bind: string; confirmWord: string };
   mcp_regenerate_http_token: { libPath: string };
-  mcp_call_count: { libPath: string };
-  auth_start_login: Record<string, never>;
-  auth_get_session: Record<string, never>;
-  auth_logout: Record<string, never>;
-  auth_prepare_for_update: Record<string, never>;
-  ai_admin_logs_query: { userId: string | null; provider: string | null; status: string | null; offset: number; limit: number };
   http_api_get_settings: { libPath: string };
   http_api_set_enabled: { libPath: string; enabled: boolean };
   http_api_start: { libPath: string };
@@ -1151,20 +1232,6 @@ export interface CommandArgMap {
   plugin_uninstall: { pluginId: string };
   plugin_panel_entry_path: { pluginId: string };
   plugin_panel_invoke: { pluginId: string; libPath: string; method: string; params: unknown };
-  auth_get_avatar: Record<string, never>;
-  admin_config_fetch: Record<string, never>;
-  contribution_list: Record<string, never>;
-  contribution_revoke: { target: unknown };
-  wechat_bind_request_qrcode: Record<string, never>;
-  wechat_bind_status: Record<string, never>;
-  wechat_subscribe_status: Record<string, never>;
-  wechat_subscribe_authorize: Record<string, never>;
-  wechat_unbind: Record<string, never>;
-  wechat_set_preferences: { categories: string[] };
-  wechat_notify_sync_event: { eventType: string; conflictCount: number };
-  open_account_url: { action: string };
-  open_doc_url: { action: string };
-  open_provider_key_url: { provider: string };
   cloud_sync_register_library: { libraryPath: string };
   cloud_sync_status: { libraryPath: string };
   cloud_sync_push: { libraryPath: string };
@@ -1314,19 +1381,34 @@ export interface CommandResultMap {
   ai_rag_query: RagQueryReply;
   ai_generate_tikz: FigureReply;
   ai_generate_typst_figure: FigureReply;
-  mcp_get_settings: McpSettings;
-  mcp_set_enabled: McpSettings;
-  mcp_http_start: ServerStartInfo;
-  mcp_http_stop: null;
-  mcp_http_status: ServerStartInfo | null;
-  mcp_set_http_bind: McpSettings;
-  mcp_regenerate_http_token: McpSettings;
-  mcp_call_count: number;
+  ai_admin_logs_query: AdminAiLogEntry[];
   auth_start_login: null;
   auth_get_session: AuthSession | null;
+  auth_get_avatar: string | null;
   auth_logout: null;
   auth_prepare_for_update: boolean;
-  ai_admin_logs_query: unknown;
+  open_account_url: null;
+  open_doc_url: null;
+  open_provider_key_url: null;
+  admin_config_fetch: AdminConfig;
+  contribution_list: ContributionList;
+  contribution_create: ContributionCreated;
+  contribution_revoke: ContributionRevoked;
+  wechat_bind_status: WechatBindStatus;
+  wechat_bind_request_qrcode: WechatBindQrcode;
+  wechat_unbind: null;
+  wechat_set_preferences: null;
+  wechat_subscribe_authorize: string;
+  wechat_subscribe_status: WechatSubscribeStatus;
+  wechat_notify_sync_event: null;
+  mcp_get_settings: unknown;
+  mcp_set_enabled: unknown;
+  mcp_call_count: unknown;
+  mcp_http_start: unknown;
+  mcp_http_stop: unknown;
+  mcp_http_status: unknown;
+  mcp_set_http_bind: unknown;
+  mcp_regenerate_http_token: unknown;
   http_api_get_settings: unknown;
   http_api_set_enabled: unknown;
   http_api_start: unknown;
@@ -1346,20 +1428,6 @@ export interface CommandResultMap {
   plugin_uninstall: unknown;
   plugin_panel_entry_path: string;
   plugin_panel_invoke: unknown;
-  auth_get_avatar: unknown;
-  admin_config_fetch: unknown;
-  contribution_list: unknown;
-  contribution_revoke: unknown;
-  wechat_bind_request_qrcode: unknown;
-  wechat_bind_status: unknown;
-  wechat_subscribe_status: unknown;
-  wechat_subscribe_authorize: unknown;
-  wechat_unbind: unknown;
-  wechat_set_preferences: unknown;
-  wechat_notify_sync_event: unknown;
-  open_account_url: unknown;
-  open_doc_url: unknown;
-  open_provider_key_url: unknown;
   cloud_sync_register_library: unknown;
   cloud_sync_status: unknown;
   cloud_sync_push: unknown;
@@ -1509,19 +1577,34 @@ export interface CommandErrorCodeMap {
   ai_rag_query: "E-EXT-AI-DISABLED" | "E-EXT-AI-401" | "E-EXT-AI-429" | "E-EXT-AI-500" | "E-EXT-AI-TIMEOUT" | "E-EXT-AI-QUOTA" | "E-EXT-AI-CONTENT_FILTER" | "E-EXT-AI-EMPTY_RESPONSE" | "E-EXT-AI-OUTPUT_TRUNCATED" | "E-EXT-AI-NETWORK" | "E-EXT-AI-UNIMPLEMENTED" | "E-EXT-AI-ENDPOINT_CHANGED" | "E-EXT-AI-UNKNOWN" | "E-CMD-IO";
   ai_generate_tikz: "E-EXT-AI-DISABLED" | "E-EXT-AI-401" | "E-EXT-AI-429" | "E-EXT-AI-500" | "E-EXT-AI-TIMEOUT" | "E-EXT-AI-QUOTA" | "E-EXT-AI-CONTENT_FILTER" | "E-EXT-AI-EMPTY_RESPONSE" | "E-EXT-AI-OUTPUT_TRUNCATED" | "E-EXT-AI-NETWORK" | "E-EXT-AI-UNIMPLEMENTED" | "E-EXT-AI-ENDPOINT_CHANGED" | "E-EXT-AI-UNKNOWN" | "E-CMD-IO";
   ai_generate_typst_figure: "E-EXT-AI-DISABLED" | "E-EXT-AI-401" | "E-EXT-AI-429" | "E-EXT-AI-500" | "E-EXT-AI-TIMEOUT" | "E-EXT-AI-QUOTA" | "E-EXT-AI-CONTENT_FILTER" | "E-EXT-AI-EMPTY_RESPONSE" | "E-EXT-AI-OUTPUT_TRUNCATED" | "E-EXT-AI-NETWORK" | "E-EXT-AI-UNIMPLEMENTED" | "E-EXT-AI-ENDPOINT_CHANGED" | "E-EXT-AI-UNKNOWN" | "E-CMD-IO";
-  mcp_get_settings: never;
-  mcp_set_enabled: "E-CMD-IO" | "E-CMD-LOCK";
-  mcp_http_start: "E-CMD-IO" | "E-CMD-LOCK";
-  mcp_http_stop: "E-CMD-LOCK";
-  mcp_http_status: "E-CMD-IO" | "E-CMD-LOCK";
-  mcp_set_http_bind: "E-CMD-IO" | "E-CMD-LOCK";
-  mcp_regenerate_http_token: "E-CMD-IO" | "E-CMD-LOCK";
-  mcp_call_count: "E-CMD-IO";
+  ai_admin_logs_query: "E-CMD-IO";
   auth_start_login: "E-CMD-LOGIN-OPEN";
   auth_get_session: "E-CMD-IO" | "E-EXT-LOGTO-NETWORK" | "E-EXT-LOGTO-TIMEOUT" | "E-EXT-LOGTO-500" | "E-EXT-LOGTO-PARSE" | "E-EXT-LOGTO-SIG" | "E-EXT-LOGTO-JWKS" | "E-EXT-LOGTO-UNKNOWN";
+  auth_get_avatar: "E-CMD-IO" | "E-EXT-LOGTO-NETWORK" | "E-EXT-LOGTO-TIMEOUT" | "E-EXT-LOGTO-500" | "E-EXT-LOGTO-PARSE" | "E-EXT-LOGTO-SIG" | "E-EXT-LOGTO-JWKS" | "E-EXT-LOGTO-UNKNOWN";
   auth_logout: "E-CMD-IO";
   auth_prepare_for_update: "E-CMD-IO";
-  ai_admin_logs_query: never;
+  open_account_url: "E-CMD-ACCOUNT-URL";
+  open_doc_url: "E-CMD-DOC-URL";
+  open_provider_key_url: "E-CMD-PROVIDER-KEY-URL";
+  admin_config_fetch: "E-CMD-IO";
+  contribution_list: "E-CONTRIB-NOT-LOGGED-IN" | "E-CONTRIB-INVALID-LOGTO-TOKEN" | "E-CONTRIB-INVALID-REQUEST" | "E-CONTRIB-INTERNAL";
+  contribution_create: "E-CONTRIB-NOT-LOGGED-IN" | "E-CONTRIB-INVALID-LOGTO-TOKEN" | "E-CONTRIB-INVALID-REQUEST" | "E-CONTRIB-INTERNAL";
+  contribution_revoke: "E-CONTRIB-NOT-LOGGED-IN" | "E-CONTRIB-INVALID-LOGTO-TOKEN" | "E-CONTRIB-INVALID-REQUEST" | "E-CONTRIB-INTERNAL";
+  wechat_bind_status: "E-WECHAT-NOT-LOGGED-IN" | "E-WECHAT-INVALID-REQUEST" | "E-WECHAT-UNAUTHORIZED" | "E-WECHAT-INVALID-LOGTO-TOKEN" | "E-WECHAT-NOT-BOUND" | "E-WECHAT-INTERNAL";
+  wechat_bind_request_qrcode: "E-WECHAT-NOT-LOGGED-IN" | "E-WECHAT-INVALID-REQUEST" | "E-WECHAT-UNAUTHORIZED" | "E-WECHAT-INVALID-LOGTO-TOKEN" | "E-WECHAT-NOT-BOUND" | "E-WECHAT-INTERNAL";
+  wechat_unbind: "E-WECHAT-NOT-LOGGED-IN" | "E-WECHAT-INVALID-REQUEST" | "E-WECHAT-UNAUTHORIZED" | "E-WECHAT-INVALID-LOGTO-TOKEN" | "E-WECHAT-NOT-BOUND" | "E-WECHAT-INTERNAL";
+  wechat_set_preferences: "E-WECHAT-NOT-LOGGED-IN" | "E-WECHAT-INVALID-REQUEST" | "E-WECHAT-UNAUTHORIZED" | "E-WECHAT-INVALID-LOGTO-TOKEN" | "E-WECHAT-NOT-BOUND" | "E-WECHAT-INTERNAL";
+  wechat_subscribe_authorize: "E-WECHAT-NOT-LOGGED-IN" | "E-WECHAT-INVALID-REQUEST" | "E-WECHAT-UNAUTHORIZED" | "E-WECHAT-INVALID-LOGTO-TOKEN" | "E-WECHAT-NOT-BOUND" | "E-WECHAT-INTERNAL";
+  wechat_subscribe_status: "E-WECHAT-NOT-LOGGED-IN" | "E-WECHAT-INVALID-REQUEST" | "E-WECHAT-UNAUTHORIZED" | "E-WECHAT-INVALID-LOGTO-TOKEN" | "E-WECHAT-NOT-BOUND" | "E-WECHAT-INTERNAL";
+  wechat_notify_sync_event: "E-WECHAT-NOT-LOGGED-IN" | "E-WECHAT-INVALID-REQUEST" | "E-WECHAT-UNAUTHORIZED" | "E-WECHAT-INVALID-LOGTO-TOKEN" | "E-WECHAT-NOT-BOUND" | "E-WECHAT-INTERNAL";
+  mcp_get_settings: never;
+  mcp_set_enabled: never;
+  mcp_call_count: never;
+  mcp_http_start: never;
+  mcp_http_stop: never;
+  mcp_http_status: never;
+  mcp_set_http_bind: never;
+  mcp_regenerate_http_token: never;
   http_api_get_settings: never;
   http_api_set_enabled: never;
   http_api_start: never;
@@ -1541,20 +1624,6 @@ export interface CommandErrorCodeMap {
   plugin_uninstall: never;
   plugin_panel_entry_path: never;
   plugin_panel_invoke: never;
-  auth_get_avatar: never;
-  admin_config_fetch: never;
-  contribution_list: never;
-  contribution_revoke: never;
-  wechat_bind_request_qrcode: never;
-  wechat_bind_status: never;
-  wechat_subscribe_status: never;
-  wechat_subscribe_authorize: never;
-  wechat_unbind: never;
-  wechat_set_preferences: never;
-  wechat_notify_sync_event: never;
-  open_account_url: never;
-  open_doc_url: never;
-  open_provider_key_url: never;
   cloud_sync_register_library: never;
   cloud_sync_status: never;
   cloud_sync_push: never;
@@ -1720,19 +1789,34 @@ export const COMMAND_KEYS = {
   ai_rag_query: ["libPath", "request"],
   ai_generate_tikz: ["libPath", "request"],
   ai_generate_typst_figure: ["libPath", "request"],
+  ai_admin_logs_query: ["userId", "provider", "status", "offset", "limit"],
+  auth_start_login: [],
+  auth_get_session: [],
+  auth_get_avatar: [],
+  auth_logout: [],
+  auth_prepare_for_update: [],
+  open_account_url: ["action"],
+  open_doc_url: ["action"],
+  open_provider_key_url: ["provider"],
+  admin_config_fetch: [],
+  contribution_list: [],
+  contribution_create: ["content"],
+  contribution_revoke: ["target"],
+  wechat_bind_status: [],
+  wechat_bind_request_qrcode: [],
+  wechat_unbind: [],
+  wechat_set_preferences: ["categories"],
+  wechat_subscribe_authorize: [],
+  wechat_subscribe_status: [],
+  wechat_notify_sync_event: ["eventType", "conflictCount"],
   mcp_get_settings: ["libPath"],
   mcp_set_enabled: ["libPath", "enabled"],
+  mcp_call_count: ["libPath"],
   mcp_http_start: ["libPath"],
   mcp_http_stop: [],
   mcp_http_status: ["libPath"],
   mcp_set_http_bind: ["libPath", "bind", "confirmWord"],
   mcp_regenerate_http_token: ["libPath"],
-  mcp_call_count: ["libPath"],
-  auth_start_login: [],
-  auth_get_session: [],
-  auth_logout: [],
-  auth_prepare_for_update: [],
-  ai_admin_logs_query: ["userId", "provider", "status", "offset", "limit"],
   http_api_get_settings: ["libPath"],
   http_api_set_enabled: ["libPath", "enabled"],
   http_api_start: ["libPath"],
@@ -1752,20 +1836,6 @@ export const COMMAND_KEYS = {
   plugin_uninstall: ["pluginId"],
   plugin_panel_entry_path: ["pluginId"],
   plugin_panel_invoke: ["pluginId", "libPath", "method", "params"],
-  auth_get_avatar: [],
-  admin_config_fetch: [],
-  contribution_list: [],
-  contribution_revoke: ["target"],
-  wechat_bind_request_qrcode: [],
-  wechat_bind_status: [],
-  wechat_subscribe_status: [],
-  wechat_subscribe_authorize: [],
-  wechat_unbind: [],
-  wechat_set_preferences: ["categories"],
-  wechat_notify_sync_event: ["eventType", "conflictCount"],
-  open_account_url: ["action"],
-  open_doc_url: ["action"],
-  open_provider_key_url: ["provider"],
   cloud_sync_register_library: ["libraryPath"],
   cloud_sync_status: ["libraryPath"],
   cloud_sync_push: ["libraryPath"],
@@ -1788,4 +1858,4 @@ export const COMMAND_KEYS = {
 export const UNCALLED_COMMANDS = ["ai_get_fallback_models", "ai_set_fallback_models", "ai_log_query", "ai_log_count", "ai_log_export_csv", "ai_log_purge", "check_toolchain", "folder_remove_question", "import_check_semantic", "import_structure", "list_question_revisions", "restore_question", "load_handout", "auth_refresh_session"] as const;
 
 /** Commands the interface calls whose rows are not registered yet. */
-export const PENDING_COMMANDS = ["ai_admin_logs_query", "http_api_get_settings", "http_api_set_enabled", "http_api_start", "http_api_status", "http_api_set_bind", "http_api_create_token", "http_api_list_tokens", "http_api_revoke_token", "http_api_call_count", "plugin_list", "plugin_list_builtin", "plugin_preview_manifest", "plugin_install_from_dir", "plugin_install_builtin", "plugin_enable", "plugin_disable", "plugin_uninstall", "plugin_panel_entry_path", "plugin_panel_invoke", "auth_get_avatar", "admin_config_fetch", "contribution_list", "contribution_revoke", "wechat_bind_request_qrcode", "wechat_bind_status", "wechat_subscribe_status", "wechat_subscribe_authorize", "wechat_unbind", "wechat_set_preferences", "wechat_notify_sync_event", "open_account_url", "open_doc_url", "open_provider_key_url", "cloud_sync_register_library", "cloud_sync_status", "cloud_sync_push", "cloud_sync_pull", "cloud_sync_confirm_deletions", "cloud_sync_list_conflicts", "cloud_sync_resolve_conflict", "list_conflicts", "get_conflict", "resolve_conflict", "discard_conflict_copy", "resolve_asset_conflict", "resolve_dir_conflict", "list_recoverable_deletions", "restore_from_backup", "dismiss_deletion"] as const;
+export const PENDING_COMMANDS = ["mcp_get_settings", "mcp_set_enabled", "mcp_call_count", "mcp_http_start", "mcp_http_stop", "mcp_http_status", "mcp_set_http_bind", "mcp_regenerate_http_token", "http_api_get_settings", "http_api_set_enabled", "http_api_start", "http_api_status", "http_api_set_bind", "http_api_create_token", "http_api_list_tokens", "http_api_revoke_token", "http_api_call_count", "plugin_list", "plugin_list_builtin", "plugin_preview_manifest", "plugin_install_from_dir", "plugin_install_builtin", "plugin_enable", "plugin_disable", "plugin_uninstall", "plugin_panel_entry_path", "plugin_panel_invoke", "cloud_sync_register_library", "cloud_sync_status", "cloud_sync_push", "cloud_sync_pull", "cloud_sync_confirm_deletions", "cloud_sync_list_conflicts", "cloud_sync_resolve_conflict", "list_conflicts", "get_conflict", "resolve_conflict", "discard_conflict_copy", "resolve_asset_conflict", "resolve_dir_conflict", "list_recoverable_deletions", "restore_from_backup", "dismiss_deletion"] as const;
