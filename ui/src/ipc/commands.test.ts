@@ -13,6 +13,7 @@ const NOT_CALLED = [
   "ai_log_export_csv",
   "ai_log_purge",
   "auth_refresh_session",
+  "contribution_create",
   "check_toolchain",
   "folder_remove_question",
   "import_check_semantic",
@@ -23,10 +24,10 @@ const NOT_CALLED = [
 ];
 
 // Commands with no row yet that the interface does not call either.
-const NOT_REGISTERED_NOR_CALLED = ["cloud_sync_list_organizations", "contribution_create", "http_api_stop"];
+const NOT_REGISTERED_NOR_CALLED = ["cloud_sync_list_organizations", "http_api_stop"];
 
 describe("command map", () => {
-  it("the registered commands the interface never calls are the dispatcher's 14", () => {
+  it("the registered commands the interface never calls are the dispatcher's 15", () => {
     expect([...UNCALLED_COMMANDS].sort()).toEqual([...NOT_CALLED].sort());
   });
 

@@ -696,6 +696,15 @@ export interface LogFilter {
   limit?: number | null;
 }
 
+export interface McpSettings {
+  enabled: boolean;
+  enabled_at?: string | null;
+  transport: string;
+  http_token?: string | null;
+  http_bind: string;
+  http_port?: number | null;
+}
+
 export interface MediaDbCounts {
   objects: number;
   refs: number;
@@ -961,6 +970,11 @@ export interface ScanResultEvent {
   error?: unknown;
 }
 
+export interface ServerStartInfo {
+  addr: string;
+  token: string;
+}
+
 export interface TelemetryClearResult {
   cloud_deleted: boolean;
   cloud_async: boolean;
@@ -1186,6 +1200,14 @@ export interface CommandArgMap {
   ai_generate_tikz: { libPath: string; request: TikzGenerateRequest };
   ai_generate_typst_figure: { libPath: string; request: TikzGenerateRequest };
   ai_admin_logs_query: { userId: string | null; provider: string | null; status: string | null; offset: number | null; limit: number | null };
+  mcp_get_settings: { libPath: string };
+  mcp_set_enabled: { libPath: string; enabled: boolean };
+  mcp_http_start: { libPath: string };
+  mcp_http_stop: Record<string, never>;
+  mcp_http_status: { libPath: string };
+  mcp_set_http_bind: { libPath: string; bind: string; confirmWord: string | null };
+  mcp_regenerate_http_token: { libPath: string };
+  mcp_call_count: { libPath: string };
   auth_start_login: Record<string, never>;
   auth_get_session: Record<string, never>;
   auth_get_avatar: Record<string, never>;
@@ -1196,7 +1218,6 @@ export interface CommandArgMap {
   open_provider_key_url: { provider: string };
   admin_config_fetch: Record<string, never>;
   contribution_list: Record<string, never>;
-  contribution_create: { content: unknown };
   contribution_revoke: { target: RevokeTarget };
   wechat_bind_status: Record<string, never>;
   wechat_bind_request_qrcode: Record<string, never>;
@@ -1205,14 +1226,6 @@ export interface CommandArgMap {
   wechat_subscribe_authorize: Record<string, never>;
   wechat_subscribe_status: Record<string, never>;
   wechat_notify_sync_event: { eventType: string; conflictCount: number | null };
-  mcp_get_settings: { libPath: string };
-  mcp_set_enabled: { libPath: string; enabled: boolean };
-  mcp_call_count: { libPath: string };
-  mcp_http_start: { libPath: string };
-  mcp_http_stop: Record<string, never>;
-  mcp_http_status: { libPath: string };
-  mcp_set_http_bind: { libPath: string; bind: string; confirmWord: string };
-  mcp_regenerate_http_token: { libPath: string };
   http_api_get_settings: { libPath: string };
   http_api_set_enabled: { libPath: string; enabled: boolean };
   http_api_start: { libPath: string };
@@ -1382,6 +1395,14 @@ export interface CommandResultMap {
   ai_generate_tikz: FigureReply;
   ai_generate_typst_figure: FigureReply;
   ai_admin_logs_query: AdminAiLogEntry[];
+  mcp_get_settings: McpSettings;
+  mcp_set_enabled: McpSettings;
+  mcp_http_start: ServerStartInfo;
+  mcp_http_stop: null;
+  mcp_http_status: ServerStartInfo | null;
+  mcp_set_http_bind: McpSettings;
+  mcp_regenerate_http_token: McpSettings;
+  mcp_call_count: number;
   auth_start_login: null;
   auth_get_session: AuthSession | null;
   auth_get_avatar: string | null;
@@ -1392,7 +1413,6 @@ export interface CommandResultMap {
   open_provider_key_url: null;
   admin_config_fetch: AdminConfig;
   contribution_list: ContributionList;
-  contribution_create: ContributionCreated;
   contribution_revoke: ContributionRevoked;
   wechat_bind_status: WechatBindStatus;
   wechat_bind_request_qrcode: WechatBindQrcode;
@@ -1401,14 +1421,6 @@ export interface CommandResultMap {
   wechat_subscribe_authorize: string;
   wechat_subscribe_status: WechatSubscribeStatus;
   wechat_notify_sync_event: null;
-  mcp_get_settings: unknown;
-  mcp_set_enabled: unknown;
-  mcp_call_count: unknown;
-  mcp_http_start: unknown;
-  mcp_http_stop: unknown;
-  mcp_http_status: unknown;
-  mcp_set_http_bind: unknown;
-  mcp_regenerate_http_token: unknown;
   http_api_get_settings: unknown;
   http_api_set_enabled: unknown;
   http_api_start: unknown;
@@ -1578,6 +1590,14 @@ export interface CommandErrorCodeMap {
   ai_generate_tikz: "E-EXT-AI-DISABLED" | "E-EXT-AI-401" | "E-EXT-AI-429" | "E-EXT-AI-500" | "E-EXT-AI-TIMEOUT" | "E-EXT-AI-QUOTA" | "E-EXT-AI-CONTENT_FILTER" | "E-EXT-AI-EMPTY_RESPONSE" | "E-EXT-AI-OUTPUT_TRUNCATED" | "E-EXT-AI-NETWORK" | "E-EXT-AI-UNIMPLEMENTED" | "E-EXT-AI-ENDPOINT_CHANGED" | "E-EXT-AI-UNKNOWN" | "E-CMD-IO";
   ai_generate_typst_figure: "E-EXT-AI-DISABLED" | "E-EXT-AI-401" | "E-EXT-AI-429" | "E-EXT-AI-500" | "E-EXT-AI-TIMEOUT" | "E-EXT-AI-QUOTA" | "E-EXT-AI-CONTENT_FILTER" | "E-EXT-AI-EMPTY_RESPONSE" | "E-EXT-AI-OUTPUT_TRUNCATED" | "E-EXT-AI-NETWORK" | "E-EXT-AI-UNIMPLEMENTED" | "E-EXT-AI-ENDPOINT_CHANGED" | "E-EXT-AI-UNKNOWN" | "E-CMD-IO";
   ai_admin_logs_query: "E-CMD-IO";
+  mcp_get_settings: never;
+  mcp_set_enabled: "E-CMD-IO" | "E-CMD-LOCK";
+  mcp_http_start: "E-CMD-IO" | "E-CMD-LOCK";
+  mcp_http_stop: "E-CMD-LOCK";
+  mcp_http_status: "E-CMD-IO" | "E-CMD-LOCK";
+  mcp_set_http_bind: "E-CMD-IO" | "E-CMD-LOCK";
+  mcp_regenerate_http_token: "E-CMD-IO" | "E-CMD-LOCK";
+  mcp_call_count: "E-CMD-IO";
   auth_start_login: "E-CMD-LOGIN-OPEN";
   auth_get_session: "E-CMD-IO" | "E-EXT-LOGTO-NETWORK" | "E-EXT-LOGTO-TIMEOUT" | "E-EXT-LOGTO-500" | "E-EXT-LOGTO-PARSE" | "E-EXT-LOGTO-SIG" | "E-EXT-LOGTO-JWKS" | "E-EXT-LOGTO-UNKNOWN";
   auth_get_avatar: "E-CMD-IO" | "E-EXT-LOGTO-NETWORK" | "E-EXT-LOGTO-TIMEOUT" | "E-EXT-LOGTO-500" | "E-EXT-LOGTO-PARSE" | "E-EXT-LOGTO-SIG" | "E-EXT-LOGTO-JWKS" | "E-EXT-LOGTO-UNKNOWN";
@@ -1588,7 +1608,6 @@ export interface CommandErrorCodeMap {
   open_provider_key_url: "E-CMD-PROVIDER-KEY-URL";
   admin_config_fetch: "E-CMD-IO";
   contribution_list: "E-CONTRIB-NOT-LOGGED-IN" | "E-CONTRIB-INVALID-LOGTO-TOKEN" | "E-CONTRIB-INVALID-REQUEST" | "E-CONTRIB-INTERNAL";
-  contribution_create: "E-CONTRIB-NOT-LOGGED-IN" | "E-CONTRIB-INVALID-LOGTO-TOKEN" | "E-CONTRIB-INVALID-REQUEST" | "E-CONTRIB-INTERNAL";
   contribution_revoke: "E-CONTRIB-NOT-LOGGED-IN" | "E-CONTRIB-INVALID-LOGTO-TOKEN" | "E-CONTRIB-INVALID-REQUEST" | "E-CONTRIB-INTERNAL";
   wechat_bind_status: "E-WECHAT-NOT-LOGGED-IN" | "E-WECHAT-INVALID-REQUEST" | "E-WECHAT-UNAUTHORIZED" | "E-WECHAT-INVALID-LOGTO-TOKEN" | "E-WECHAT-NOT-BOUND" | "E-WECHAT-INTERNAL";
   wechat_bind_request_qrcode: "E-WECHAT-NOT-LOGGED-IN" | "E-WECHAT-INVALID-REQUEST" | "E-WECHAT-UNAUTHORIZED" | "E-WECHAT-INVALID-LOGTO-TOKEN" | "E-WECHAT-NOT-BOUND" | "E-WECHAT-INTERNAL";
@@ -1597,14 +1616,6 @@ export interface CommandErrorCodeMap {
   wechat_subscribe_authorize: "E-WECHAT-NOT-LOGGED-IN" | "E-WECHAT-INVALID-REQUEST" | "E-WECHAT-UNAUTHORIZED" | "E-WECHAT-INVALID-LOGTO-TOKEN" | "E-WECHAT-NOT-BOUND" | "E-WECHAT-INTERNAL";
   wechat_subscribe_status: "E-WECHAT-NOT-LOGGED-IN" | "E-WECHAT-INVALID-REQUEST" | "E-WECHAT-UNAUTHORIZED" | "E-WECHAT-INVALID-LOGTO-TOKEN" | "E-WECHAT-NOT-BOUND" | "E-WECHAT-INTERNAL";
   wechat_notify_sync_event: "E-WECHAT-NOT-LOGGED-IN" | "E-WECHAT-INVALID-REQUEST" | "E-WECHAT-UNAUTHORIZED" | "E-WECHAT-INVALID-LOGTO-TOKEN" | "E-WECHAT-NOT-BOUND" | "E-WECHAT-INTERNAL";
-  mcp_get_settings: never;
-  mcp_set_enabled: never;
-  mcp_call_count: never;
-  mcp_http_start: never;
-  mcp_http_stop: never;
-  mcp_http_status: never;
-  mcp_set_http_bind: never;
-  mcp_regenerate_http_token: never;
   http_api_get_settings: never;
   http_api_set_enabled: never;
   http_api_start: never;
@@ -1790,6 +1801,14 @@ export const COMMAND_KEYS = {
   ai_generate_tikz: ["libPath", "request"],
   ai_generate_typst_figure: ["libPath", "request"],
   ai_admin_logs_query: ["userId", "provider", "status", "offset", "limit"],
+  mcp_get_settings: ["libPath"],
+  mcp_set_enabled: ["libPath", "enabled"],
+  mcp_http_start: ["libPath"],
+  mcp_http_stop: [],
+  mcp_http_status: ["libPath"],
+  mcp_set_http_bind: ["libPath", "bind", "confirmWord"],
+  mcp_regenerate_http_token: ["libPath"],
+  mcp_call_count: ["libPath"],
   auth_start_login: [],
   auth_get_session: [],
   auth_get_avatar: [],
@@ -1800,7 +1819,6 @@ export const COMMAND_KEYS = {
   open_provider_key_url: ["provider"],
   admin_config_fetch: [],
   contribution_list: [],
-  contribution_create: ["content"],
   contribution_revoke: ["target"],
   wechat_bind_status: [],
   wechat_bind_request_qrcode: [],
@@ -1809,14 +1827,6 @@ export const COMMAND_KEYS = {
   wechat_subscribe_authorize: [],
   wechat_subscribe_status: [],
   wechat_notify_sync_event: ["eventType", "conflictCount"],
-  mcp_get_settings: ["libPath"],
-  mcp_set_enabled: ["libPath", "enabled"],
-  mcp_call_count: ["libPath"],
-  mcp_http_start: ["libPath"],
-  mcp_http_stop: [],
-  mcp_http_status: ["libPath"],
-  mcp_set_http_bind: ["libPath", "bind", "confirmWord"],
-  mcp_regenerate_http_token: ["libPath"],
   http_api_get_settings: ["libPath"],
   http_api_set_enabled: ["libPath", "enabled"],
   http_api_start: ["libPath"],
@@ -1855,7 +1865,7 @@ export const COMMAND_KEYS = {
 } as const satisfies { readonly [N in keyof CommandArgMap]: readonly string[] };
 
 /** Registered commands the interface never calls. */
-export const UNCALLED_COMMANDS = ["ai_get_fallback_models", "ai_set_fallback_models", "ai_log_query", "ai_log_count", "ai_log_export_csv", "ai_log_purge", "check_toolchain", "folder_remove_question", "import_check_semantic", "import_structure", "list_question_revisions", "restore_question", "load_handout", "auth_refresh_session"] as const;
+export const UNCALLED_COMMANDS = ["ai_get_fallback_models", "ai_set_fallback_models", "ai_log_query", "ai_log_count", "ai_log_export_csv", "ai_log_purge", "check_toolchain", "folder_remove_question", "import_check_semantic", "import_structure", "list_question_revisions", "restore_question", "load_handout", "auth_refresh_session", "contribution_create"] as const;
 
 /** Commands the interface calls whose rows are not registered yet. */
-export const PENDING_COMMANDS = ["mcp_get_settings", "mcp_set_enabled", "mcp_call_count", "mcp_http_start", "mcp_http_stop", "mcp_http_status", "mcp_set_http_bind", "mcp_regenerate_http_token", "http_api_get_settings", "http_api_set_enabled", "http_api_start", "http_api_status", "http_api_set_bind", "http_api_create_token", "http_api_list_tokens", "http_api_revoke_token", "http_api_call_count", "plugin_list", "plugin_list_builtin", "plugin_preview_manifest", "plugin_install_from_dir", "plugin_install_builtin", "plugin_enable", "plugin_disable", "plugin_uninstall", "plugin_panel_entry_path", "plugin_panel_invoke", "cloud_sync_register_library", "cloud_sync_status", "cloud_sync_push", "cloud_sync_pull", "cloud_sync_confirm_deletions", "cloud_sync_list_conflicts", "cloud_sync_resolve_conflict", "list_conflicts", "get_conflict", "resolve_conflict", "discard_conflict_copy", "resolve_asset_conflict", "resolve_dir_conflict", "list_recoverable_deletions", "restore_from_backup", "dismiss_deletion"] as const;
+export const PENDING_COMMANDS = ["http_api_get_settings", "http_api_set_enabled", "http_api_start", "http_api_status", "http_api_set_bind", "http_api_create_token", "http_api_list_tokens", "http_api_revoke_token", "http_api_call_count", "plugin_list", "plugin_list_builtin", "plugin_preview_manifest", "plugin_install_from_dir", "plugin_install_builtin", "plugin_enable", "plugin_disable", "plugin_uninstall", "plugin_panel_entry_path", "plugin_panel_invoke", "cloud_sync_register_library", "cloud_sync_status", "cloud_sync_push", "cloud_sync_pull", "cloud_sync_confirm_deletions", "cloud_sync_list_conflicts", "cloud_sync_resolve_conflict", "list_conflicts", "get_conflict", "resolve_conflict", "discard_conflict_copy", "resolve_asset_conflict", "resolve_dir_conflict", "list_recoverable_deletions", "restore_from_backup", "dismiss_deletion"] as const;
