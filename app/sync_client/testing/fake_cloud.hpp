@@ -52,7 +52,7 @@ class FakeCloud {
     std::string body;
     json::Writer w(body);
     w.value(args);
-    auto r = op == "state" || op == "requests" ? c.Get("/__fake/" + op)
+    auto r = op == "state" || op == "requests" || op == "objects" ? c.Get("/__fake/" + op)
                                                : c.Post("/__fake/" + op, body, "application/json");
     if (!r) return json::Value("control call failed");
     auto v = json::parse(r->body);

@@ -14,6 +14,8 @@ const fresh = () => ({
   libraries: {},        // library id -> { owner, name, rev, orgId, subjectId, questions, history, media }
   organizations: {},    // user -> [organisation records]
   requests: [],         // every request but the control API's
+  credentials: {},      // tmpSecretId -> issued storage credentials and their library
+  objects: {},          // object key -> { bytes: Buffer, contentType }
   tokenRequests: 0,
   knobs: {
     syncResource: 'https://sync.test',
@@ -24,6 +26,12 @@ const fresh = () => ({
     changesPageSize: 100,
     manifestPageSize: 100,
     manifestCursor: 'page_end', // or 'header'
+    stsLifetimeSec: 1800,       // storage credentials expire this long after they are issued
+    stsExpiredTime: null,       // or a fixed expiry (Unix seconds) for the next credentials
+    stsToken: null,             // or a fixed security token for the next credentials
+    bucket: 'kovrin-media-1250000000',
+    region: 'ap-shanghai',
+    cosDomain: 'cos.fake.test', // the object store answers for <bucket>.<region>.<cosDomain>
   },
   counter: 0,
 });
@@ -44,8 +52,74 @@ const data = (res, value) => send(res, 200, { data: value });
 const readBody = (req) => new Promise((resolve) => {
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
-  req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+  req.on('end', () => resolve(Buffer.concat(chunks)));
 });
+
+// The object store's request signature (HMAC-SHA1 over the method, the path, and the signed
+// headers host and x-cos-security-token), recomputed from the issued secret key.
+const hmacSha1Hex = (key, msg) => crypto.createHmac('sha1', key).update(msg).digest('hex');
+const cosEncode = (s) => Array.from(Buffer.from(s, 'utf8'))
+  .map((b) => (/[A-Za-z0-9\-._~]/.test(String.fromCharCode(b)) ? String.fromCharCode(b) : `%${b.toString(16).toUpperCase().padStart(2, '0')}`))
+  .join('');
+const cosSignature = (secretKey, keyTime, host, path, token) => {
+  const signKey = hmacSha1Hex(secretKey, keyTime);
+  const headerString = `host=${cosEncode(host)}&x-cos-security-token=${cosEncode(token)}`;
+  const requestText = `put\n${path}\n\n${headerString}\n`;
+  const toSign = `sha1\n${keyTime}\n${crypto.createHash('sha1').update(requestText, 'utf8').digest('hex')}\n`;
+  return hmacSha1Hex(signKey, toSign);
+};
+const cosError = (res, status, code, message) => {
+  res.writeHead(status, { 'content-type': 'application/xml' });
+  res.end(`<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>${code}</Code><Message>${message}</Message></Error>\n`);
+};
+const objectHost = (bucket, region) => `${bucket}.${region}.${state.knobs.cosDomain}`;
+
+// PUT /<key> on the bucket's host: checks the signature exactly, the credentials' expiry, the
+// key's place under the library's template and that the key's hash names the body's bytes.
+const objectStore = (req, res, url, bytes) => {
+  const host = req.headers.host;
+  if (req.method === 'GET') {
+    const key = decodeURIComponent(url.pathname.slice(1));
+    const o = state.objects[key];
+    if (!o) return cosError(res, 404, 'NoSuchKey', 'no such key');
+    res.writeHead(200, { 'content-type': o.contentType, 'content-length': o.bytes.length });
+    return res.end(o.bytes);
+  }
+  if (req.method !== 'PUT') return cosError(res, 405, 'MethodNotAllowed', 'only PUT and GET');
+  const auth = Object.fromEntries((req.headers.authorization || '').split('&').map((p) => {
+    const i = p.indexOf('='); return i < 0 ? [p, ''] : [p.slice(0, i), p.slice(i + 1)];
+  }));
+  if (auth['q-sign-algorithm'] !== 'sha1') return cosError(res, 403, 'AccessDenied', 'q-sign-algorithm must be sha1');
+  const cred = state.credentials[auth['q-ak']];
+  if (!cred) return cosError(res, 403, 'InvalidAccessKeyId', 'unknown q-ak');
+  if (objectHost(cred.bucket, cred.region) !== host) return cosError(res, 403, 'AccessDenied', 'host is not the credentials\' bucket');
+  const token = req.headers['x-cos-security-token'];
+  if (token !== cred.token) return cosError(res, 403, 'InvalidToken', 'x-cos-security-token does not match');
+  const keyTime = auth['q-key-time'] || '';
+  const [start, end] = keyTime.split(';');
+  if (auth['q-sign-time'] !== keyTime || !/^\d+$/.test(start || '') || end !== String(cred.expiredTime)) {
+    return cosError(res, 403, 'AccessDenied', 'q-sign-time and q-key-time must both be start;expiredTime');
+  }
+  if (auth['q-header-list'] !== 'host;x-cos-security-token' || auth['q-url-param-list'] !== '') {
+    return cosError(res, 403, 'AccessDenied', 'signed header list must be host;x-cos-security-token, no parameters');
+  }
+  const now = Math.floor(Date.now() / 1000);
+  if (now >= cred.expiredTime) return cosError(res, 403, 'ExpiredToken', 'the credentials have expired');
+  if (Number(start) > now) return cosError(res, 403, 'RequestTimeTooSkewed', 'sign time starts in the future');
+  // The signed path is the key unchanged; Node hands over the target as sent.
+  const path = req.url.split('?')[0];
+  const expected = cosSignature(cred.tmpSecretKey, keyTime, host, path, token);
+  if (auth['q-signature'] !== expected) return cosError(res, 403, 'SignatureDoesNotMatch', 'the request signature does not match');
+  const key = path.slice(1);
+  const template = `media/${cred.libraryId}/`;
+  if (!key.startsWith(template)) return cosError(res, 403, 'AccessDenied', `key outside ${template}`);
+  const hash = key.slice(template.length).split('.')[0];
+  const actual = crypto.createHash('sha256').update(bytes).digest('hex').slice(0, 12);
+  if (hash !== actual) return cosError(res, 400, 'BadDigest', `body hash ${actual} is not the key's ${hash}`);
+  state.objects[key] = { bytes, contentType: req.headers['content-type'] || 'application/octet-stream' };
+  res.writeHead(200, { etag: `"${crypto.createHash('md5').update(bytes).digest('hex')}"` });
+  return res.end();
+};
 
 const versionBelow = (v, min) => {
   const a = v.split('.').map(Number); const b = min.split('.').map(Number);
@@ -92,6 +166,21 @@ const control = async (req, res, url, body) => {
     }
     case 'state': return send(res, 200, { libraries: state.libraries, tokenRequests: state.tokenRequests, refreshTokens: state.refreshTokens });
     case 'requests': return send(res, 200, state.requests);
+    case 'objects': // every stored object: key, size, content type, SHA-256 and the bytes in base64
+      return send(res, 200, Object.entries(state.objects).map(([key, o]) => ({
+        key, size: o.bytes.length, contentType: o.contentType,
+        sha256: crypto.createHash('sha256').update(o.bytes).digest('hex'), base64: o.bytes.toString('base64'),
+      })));
+    case 'put-object': // { key, base64, contentType }: an object another device uploaded
+      state.objects[args.key] = { bytes: Buffer.from(args.base64, 'base64'), contentType: args.contentType || 'application/octet-stream' };
+      return send(res, 200, {});
+    case 'seed-media-ref': { // { libraryId, ref: MediaRefEntry }: a reference another device registered
+      const lib = state.libraries[args.libraryId];
+      if (!lib) return send(res, 404, { error: 'no library' });
+      lib.media.refs.push(args.ref);
+      lib.media.objects[args.ref.hash] = { size: args.ref.size, mime: args.ref.mime };
+      return send(res, 200, {});
+    }
     default: return send(res, 404, { error: `unknown control ${op}` });
   }
 };
@@ -184,6 +273,19 @@ const sync = async (req, res, url, body) => {
     }
     return data(res, { results, rev: lib.rev });
   }
+  if (op === 'media/sts' && req.method === 'GET') {
+    const k = state.knobs;
+    const cred = {
+      tmpSecretId: next('AKIDfake'),
+      tmpSecretKey: crypto.randomBytes(20).toString('hex'),
+      token: k.stsToken ?? `${next('sts-')}/${crypto.randomBytes(6).toString('hex')} x`,
+      expiredTime: k.stsExpiredTime ?? Math.floor(Date.now() / 1000) + k.stsLifetimeSec,
+      bucket: k.bucket,
+      region: k.region,
+    };
+    state.credentials[cred.tmpSecretId] = { ...cred, libraryId: parts[0] };
+    return data(res, cred);
+  }
   if (op === 'media/exists' && req.method === 'POST') {
     const r = json();
     return data(res, { missing: r.hashes.filter((h) => !lib.media.objects[h]), cosKeyTemplate: `media/${parts[0]}/` });
@@ -191,7 +293,7 @@ const sync = async (req, res, url, body) => {
   if (op === 'media/manifest' && req.method === 'POST') {
     const r = json();
     const refs = lib.media.refs.filter((m) => r.questionIds.includes(m.questionId))
-      .map((m) => ({ ...m, url: `http://${req.headers.host}/__objects/${m.hash}` }));
+      .map((m) => ({ ...m, url: `http://${req.headers.host}/__objects/media/${parts[0]}/${m.hash}${m.ext ? `.${m.ext}` : ''}` }));
     return data(res, { refs });
   }
   if (op === 'media/refs' && req.method === 'POST') {
@@ -209,10 +311,21 @@ const sync = async (req, res, url, body) => {
 
 const server = http.createServer(async (req, res) => {
   const url = new URL(req.url, 'http://fake');
-  const body = await readBody(req);
+  const bytes = await readBody(req);
+  const body = bytes.toString('utf8');
   try {
     if (url.pathname.startsWith('/__fake/')) return await control(req, res, url, body);
-    state.requests.push({ method: req.method, target: req.url, headers: req.headers, body });
+    const isObjectStore = (req.headers.host || '').endsWith(`.${state.knobs.cosDomain}`);
+    // Uploads are recorded without their bytes (read them back through /__fake/objects).
+    state.requests.push({ method: req.method, target: req.url, headers: req.headers, body: isObjectStore ? `<${bytes.length} bytes>` : body });
+    if (isObjectStore) return objectStore(req, res, url, bytes);
+    // The download address the media manifest lists: the object's bytes, no sync token needed.
+    if (url.pathname.startsWith('/__objects/') && req.method === 'GET') {
+      const o = state.objects[decodeURIComponent(url.pathname.slice('/__objects/'.length))];
+      if (!o) return send(res, 404, 'no such object', { 'content-type': 'text/plain' });
+      res.writeHead(200, { 'content-type': o.contentType, 'content-length': o.bytes.length });
+      return res.end(o.bytes);
+    }
     if (url.pathname === '/oidc/token' && req.method === 'POST') return await token(req, res, body);
     if (url.pathname.startsWith('/api/sync/')) return await sync(req, res, url, body);
     return send(res, 404, 'not found', { 'content-type': 'text/plain' });
