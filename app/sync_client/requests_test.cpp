@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <mutex>
+
 #include "app/cloud_sync/sync_db.hpp"
+#include "app/sync_client/sync_http.hpp"
 #include "app/sync_client/testing/fake_cloud.hpp"
 #include "app/sync_client/token.hpp"
 #include "base/testing/fake_credential_store.hpp"
@@ -277,6 +282,99 @@ TEST_F(SyncRequestsTest, TheServicesRefusals) {
   EXPECT_TRUE(fmt_app_error(bad.error()).starts_with("E-CMD-SYNC-NO-UUID: "))
       << fmt_app_error(bad.error());
   EXPECT_EQ(cloud.requests().as_array().size(), before);
+}
+
+// KOVRIN_SYNC_API_BASE set but empty: the base stays empty (not the built-in address), the real
+// token is fetched, and the bare path fails in the transport without reaching any service.
+TEST_F(SyncRequestsTest, AnEmptyBaseFailsInTheTransportAfterTheToken) {
+  const EnvLookup empty = [](std::string_view) -> std::optional<std::string> {
+    return std::string();
+  };
+  const SyncApiClient c{sync_api_base_url(empty), client().token};
+  ASSERT_EQ(c.base, "");
+  auto r = fetch_sync_changes(c, kUuid, 0, std::nullopt);
+  ASSERT_FALSE(r);
+  const auto* x = std::get_if<AppError::External>(&r.error().value);
+  ASSERT_NE(x, nullptr) << shown(r.error());
+  EXPECT_EQ(x->code, "E-EXT-SYNC-HTTP");
+  EXPECT_EQ(x->status, std::nullopt);
+  EXPECT_TRUE(x->retryable);
+  EXPECT_TRUE(x->detail.starts_with("拉取增量变更失败：")) << x->detail;
+  EXPECT_EQ(x->detail.find("https"), std::string::npos) << x->detail;
+  EXPECT_EQ(cloud.token_requests(), 1);
+  const json::Value seen = cloud.requests();
+  ASSERT_TRUE(seen.is_array());
+  for (const json::Value& q : seen.as_array())
+    EXPECT_FALSE(text_of(q, "target").starts_with("/api/sync/")) << text_of(q, "target");
+}
+
+// The limit each request asks for, seen through the test seam that turns it into a short one,
+// against a service that holds every reply back for longer than that.
+TEST_F(SyncRequestsTest, EachRequestAsksForItsLimitAndGivesUpWhenItIsReached) {
+  const SyncApiClient c = client();
+  ASSERT_TRUE(list_member_organizations(c));  // the token is fetched before the service stalls
+  std::vector<long> asked;
+  std::mutex m;
+  set_sync_time_limit_test_hook([&](long seconds) {
+    std::lock_guard lock(m);
+    asked.push_back(seconds);
+    return 300L;
+  });
+  cloud.knobs({{"holdMs", 3000}});
+  struct Case {
+    const char* label;
+    long limit;
+    std::function<std::optional<AppError>()> call;
+  };
+  const auto err = [](auto r) -> std::optional<AppError> {
+    if (r) return std::nullopt;
+    return r.error();
+  };
+  RegisterLibraryRequest reg{std::string(kUuid), std::nullopt, "数学", std::nullopt, "高中",
+                             "dev-1",            std::nullopt, std::nullopt};
+  const MediaRefsRequest refs{
+      std::nullopt,
+      {MediaRefEntry{"q1", "a.png", "aaaaaaaaaaaa", "", 12, "image/png", MediaPlacement::entity}}};
+  const std::vector<Case> cases = {
+      {"注册题库请求失败", 30, [&] { return err(register_sync_library(c, reg)); }},
+      {"查询成员组织失败", 30, [&] { return err(list_member_organizations(c)); }},
+      {"拉取增量变更失败", 30, [&] { return err(fetch_sync_changes(c, kUuid, 0, std::nullopt)); }},
+      {"拉取对账清单失败", 30, [&] { return err(fetch_sync_manifest(c, kUuid, std::nullopt)); }},
+      {"推送请求失败", 30,
+       [&] { return err(push_sync_changes(c, kUuid, {"dev-1", {{"q1", "x", json::Object{}}}})); }},
+      {"整库包上传请求失败", 30,
+       [&] { return err(upload_library_bundle(c, kUuid, {"dev-1", {{"q1", "x", json::Object{}}}})); }},
+      {"删除请求失败", 30, [&] { return err(delete_cloud_questions(c, kUuid, {"dev-1", {"q1"}})); }},
+      {"媒体去重查询失败", 30, [&] { return err(query_media_exists(c, kUuid, {"aaaaaaaaaaaa"})); }},
+      {"媒体清单获取失败", 30, [&] { return err(fetch_media_manifest(c, kUuid, {"q1"})); }},
+      {"媒体引用登记失败", 120, [&] { return err(register_media_refs(c, kUuid, refs)); }},
+  };
+  for (const Case& k : cases) {
+    asked.clear();
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::optional<AppError> e = k.call();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(e.has_value()) << k.label << " came back before the held reply";
+    const auto* x = std::get_if<AppError::External>(&e->value);
+    ASSERT_NE(x, nullptr) << k.label;
+    EXPECT_EQ(x->code, "E-EXT-SYNC-HTTP") << k.label;
+    EXPECT_EQ(x->status, std::nullopt) << k.label;
+    EXPECT_TRUE(x->retryable) << k.label;
+    EXPECT_TRUE(x->detail.starts_with(std::string(k.label) + "：")) << x->detail;
+    EXPECT_LT(took, std::chrono::milliseconds(2500)) << k.label;
+    EXPECT_EQ(asked, std::vector<long>{k.limit}) << k.label;
+  }
+  set_sync_time_limit_test_hook({});
+  // Without the seam the frame's limit is whole seconds over the exchange: one second here.
+  const auto t0 = std::chrono::steady_clock::now();
+  auto held = send_sync_request(c, "GET", c.base + "/api/sync/organizations", "查询成员组织失败",
+                                {}, 1);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(held) << "came back before the held reply";
+  EXPECT_TRUE(shown(held.error()).starts_with("E-EXT-SYNC-HTTP - retry 查询成员组织失败："))
+      << shown(held.error());
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
 }
 
 }  // namespace

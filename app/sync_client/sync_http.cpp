@@ -18,6 +18,10 @@ SyncHttpTestHooks& hooks() {
   static SyncHttpTestHooks h;
   return h;
 }
+std::function<long(long)>& time_limit_hook() {
+  static std::function<long(long)> f;
+  return f;
+}
 
 struct Exchange {
   std::vector<std::string> header_lines;
@@ -67,6 +71,11 @@ void set_sync_http_test_hooks(SyncHttpTestHooks h) {
   hooks() = std::move(h);
 }
 
+void set_sync_time_limit_test_hook(std::function<long(long)> to_milliseconds) {
+  std::lock_guard lock(hooks_mutex());
+  time_limit_hook() = std::move(to_milliseconds);
+}
+
 std::optional<std::string> raw_header_value(const SyncHttpReply& reply, std::string_view name) {
   for (const std::string& line : reply.header_lines) {
     const std::size_t colon = line.find(':');
@@ -87,9 +96,11 @@ std::expected<SyncHttpReply, SyncHttpFailure> send_sync_http(const SyncHttpReque
   if (!curl) return std::unexpected(SyncHttpFailure{"curl_easy_init failed"});
   CURL* c = curl.get();
   SyncHttpTestHooks seams;
+  std::function<long(long)> limit_ms;
   {
     std::lock_guard lock(hooks_mutex());
     seams = hooks();
+    limit_ms = time_limit_hook();
   }
   Exchange x;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -110,8 +121,14 @@ std::expected<SyncHttpReply, SyncHttpFailure> send_sync_http(const SyncHttpReque
   curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, request.time_limit_seconds);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, request.time_limit_seconds);
+  if (limit_ms) {
+    const long ms = limit_ms(request.time_limit_seconds);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ms);
+  } else {
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, request.time_limit_seconds);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, request.time_limit_seconds);
+  }
   curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 8L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,5 +57,9 @@ struct SyncHttpTestHooks {
   std::vector<std::string> connect_to;
 };
 void set_sync_http_test_hooks(SyncHttpTestHooks hooks);
+// When set: given the limit a request asks for (seconds), the limit in milliseconds that it is
+// sent with, so that a test sees which limit each request asks for without waiting it out.
+// An empty function restores the limits as asked.
+void set_sync_time_limit_test_hook(std::function<long(long)> to_milliseconds);
 
 }  // namespace kovrin::app

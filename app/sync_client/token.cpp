@@ -38,6 +38,17 @@ std::optional<std::string> fast_lookup(LoginSessionStore& session, std::uint64_t
 
 }  // namespace
 
+AppError sync_token_refusal(const LoginError& error, std::string_view resource) {
+  const std::string shown = fmt_login_error(error);
+  // The code is kept beside the displayed text, which does not carry it.
+  if (error.oauth_error == "invalid_target" || shown.find("invalid_target") != std::string::npos)
+    return sync_external_error(
+        "E-EXT-SYNC-RESOURCE-UNREGISTERED", 400, false,
+        fmt::format("Logto 未注册 resource {}，需在 Logto Console 添加该 API resource 后重试：{}",
+                    resource, shown));
+  return unauthorized(401, shown);
+}
+
 std::optional<std::string> cached_sync_access_token(std::uint64_t now, std::uint64_t epoch) {
   return with_cache([&](std::optional<CachedSyncToken>& slot) -> std::optional<std::string> {
     if (slot && slot->epoch == epoch && now < slot->expires_at) return slot->token;
@@ -68,17 +79,7 @@ std::expected<std::string, AppError> get_sync_access_token(LoginSessionStore& se
 
   const std::uint64_t t0 = now_seconds();
   auto answer = refresh_oauth_token(config, **stored, resource);
-  if (!answer) {
-    const std::string shown = fmt_login_error(answer.error());
-    // The code is kept beside the displayed text, which does not carry it.
-    if (answer.error().oauth_error == "invalid_target" ||
-        shown.find("invalid_target") != std::string::npos)
-      return std::unexpected(sync_external_error(
-          "E-EXT-SYNC-RESOURCE-UNREGISTERED", 400, false,
-          fmt::format("Logto 未注册 resource {}，需在 Logto Console 添加该 API resource 后重试：{}",
-                      resource, shown)));
-    return std::unexpected(unauthorized(401, shown));
-  }
+  if (!answer) return std::unexpected(sync_token_refusal(answer.error(), resource));
   if (answer->refresh_token) {
     auto written = session.write_rotated_refresh_token(e2, *answer->refresh_token);
     if (!written)

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "app/error/app_error.hpp"
+#include "app/login/login_error.hpp"
 #include "app/login/oauth_config.hpp"
 #include "app/login/session_store.hpp"
 
@@ -28,6 +29,11 @@ std::optional<std::string> cached_sync_access_token(std::uint64_t now, std::uint
 
 // For the process-wide session and the login configuration in force.
 std::expected<std::string, AppError> get_sync_access_token();
+
+// A refused refresh grant as the sync error: the provider's "invalid_target", kept as the
+// OAuth code or only in the displayed text, says the sync resource is not registered
+// (E-EXT-SYNC-RESOURCE-UNREGISTERED); every other refusal is E-EXT-SYNC-UNAUTHORIZED.
+AppError sync_token_refusal(const LoginError& error, std::string_view resource);
 
 // The same over a given session, configuration and sync resource identifier.
 std::expected<std::string, AppError> get_sync_access_token(LoginSessionStore& session,

@@ -127,6 +127,30 @@ TEST_F(SyncTokenTest, RefusalsBecomeSyncErrors) {
   EXPECT_EQ(cached_sync_access_token(0, session.current_session_epoch()), std::nullopt);
 }
 
+// The provider's refusal names the unknown resource either as the kept OAuth code or only in
+// the text shown (a refusal whose body was not read as an OAuth error); both mean the same.
+TEST(SyncTokenRefusal, InvalidTargetIsRecognisedFromTheCodeOrTheTextAlone) {
+  const std::string unregistered =
+      "E-EXT-SYNC-RESOURCE-UNREGISTERED 400 final Logto 未注册 resource https://sync.test，"
+      "需在 Logto Console 添加该 API resource 后重试：";
+  struct Case {
+    LoginError error;
+    bool resource;
+  } cases[] = {
+      {{LoginErrorKind::unauthorized, {}, "invalid_target"}, true},
+      {{LoginErrorKind::network, "upstream said invalid_target: resource unknown", {}}, true},
+      {{LoginErrorKind::parse, "解析 token 响应失败：invalid_target", {}}, true},
+      {{LoginErrorKind::network, "Connection refused", {}}, false},
+      {{LoginErrorKind::unauthorized, {}, "invalid_grant"}, false},
+  };
+  for (const Case& c : cases) {
+    const std::string text = fmt_login_error(c.error);
+    EXPECT_EQ(shown(sync_token_refusal(c.error, "https://sync.test")),
+              (c.resource ? unregistered : "E-EXT-SYNC-UNAUTHORIZED 401 final ") + text)
+        << text;
+  }
+}
+
 TEST_F(SyncTokenTest, AnotherEpochMakesTheCachedTokenUnusable) {
   auto first = token();
   ASSERT_TRUE(first);

@@ -26,6 +26,7 @@ const fresh = () => ({
     changesPageSize: 100,
     manifestPageSize: 100,
     manifestCursor: 'page_end', // or 'header'
+    holdMs: 0,                  // every /api/sync/ reply is held back this long
     stsLifetimeSec: 1800,       // storage credentials expire this long after they are issued
     stsExpiredTime: null,       // or a fixed expiry (Unix seconds) for the next credentials
     stsToken: null,             // or a fixed security token for the next credentials
@@ -207,6 +208,7 @@ const token = async (req, res, body) => {
 };
 
 const sync = async (req, res, url, body) => {
+  if (state.knobs.holdMs) await new Promise((r) => setTimeout(r, state.knobs.holdMs));
   const auth = req.headers.authorization || '';
   const user = auth.startsWith('Bearer ') ? state.accessTokens[auth.slice(7)] : undefined;
   if (!user) return send(res, 401, 'unauthorized', { 'content-type': 'text/plain' });
