@@ -211,7 +211,6 @@ TEST_F(FakeObjectStoreTest, EveryOtherUploadIsRefused) {
   wrong.back() = wrong.back() == '0' ? '1' : '0';
   Credentials other_key = c;
   other_key.key += "x";
-  Credentials raw_token = c;  // signs the token without encoding it
   const auto unencoded = [&] {
     const std::string sk = hmac_sha1_hex(c.key, kt);
     const std::string req = "put\n/" + key + "\n\nhost=" + url_encode(host(c)) +
