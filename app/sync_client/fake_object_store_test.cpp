@@ -78,8 +78,8 @@ std::string str(const json::Value& v, std::string_view k) {
 std::string authorization(const Credentials& c, const std::string& key_time,
                           const std::string& host, const std::string& key) {
   const std::string sign_key = hmac_sha1_hex(c.key, key_time);
-  const std::string headers = "host=" + url_encode(host) +
-                              "&x-cos-security-token=" + url_encode(c.token);
+  const std::string headers =
+      "host=" + url_encode(host) + "&x-cos-security-token=" + url_encode(c.token);
   const std::string request = "put\n/" + key + "\n\n" + headers + "\n";
   const std::string to_sign = "sha1\n" + key_time + "\n" + sha1_hex(request) + "\n";
   return "q-sign-algorithm=sha1&q-ak=" + c.id + "&q-sign-time=" + key_time +
@@ -121,8 +121,8 @@ class FakeObjectStoreTest : public ::testing::Test {
     EXPECT_TRUE(v);
     if (!v || v->find("data") == nullptr) return {};
     const json::Value& d = *v->find("data");
-    Credentials c2{str(d, "tmpSecretId"), str(d, "tmpSecretKey"), str(d, "token"),
-                   str(d, "bucket"), str(d, "region")};
+    Credentials c2{str(d, "tmpSecretId"), str(d, "tmpSecretKey"), str(d, "token"), str(d, "bucket"),
+                   str(d, "region")};
     const json::Value* e = d.find("expiredTime");
     EXPECT_TRUE(e != nullptr && (e->kind() == json::ValueKind::unsigned_integer ||
                                  e->kind() == json::ValueKind::integer));
@@ -177,13 +177,12 @@ TEST_F(FakeObjectStoreTest, ASignedUploadIsStoredAndServedBack) {
   // The media manifest lists an address that serves the bytes without the sync token.
   const std::string hash = sha256_hex(body).substr(0, 12);
   httplib::Client cl("127.0.0.1", cloud.port());
-  auto refs = cl.Post(
-      "/api/sync/" + std::string(kLib) + "/media/refs",
-      {{"Authorization", "Bearer " + access}, {"X-Kovrin-Client", "desktop/1.0.0"}},
-      R"({"refs":[{"questionId":"q1","filename":"a.png","hash":")" + hash +
-          R"(","ext":"png","size":)" + std::to_string(body.size()) +
-          R"(,"mime":"image/png","placement":"entity"}]})",
-      "application/json");
+  auto refs = cl.Post("/api/sync/" + std::string(kLib) + "/media/refs",
+                      {{"Authorization", "Bearer " + access}, {"X-Kovrin-Client", "desktop/1.0.0"}},
+                      R"({"refs":[{"questionId":"q1","filename":"a.png","hash":")" + hash +
+                          R"(","ext":"png","size":)" + std::to_string(body.size()) +
+                          R"(,"mime":"image/png","placement":"entity"}]})",
+                      "application/json");
   ASSERT_TRUE(refs);
   ASSERT_EQ(refs->status, 200) << refs->body;
   auto man = cl.Post("/api/sync/" + std::string(kLib) + "/media/manifest",
@@ -226,15 +225,15 @@ TEST_F(FakeObjectStoreTest, EveryOtherUploadIsRefused) {
     const char* code;
   } cases[] = {
       {"one signature character changed", key, body, wrong, 403, "SignatureDoesNotMatch"},
-      {"signed with another secret key", key, body,
-       authorization(other_key, kt, host(c), key), 403, "SignatureDoesNotMatch"},
+      {"signed with another secret key", key, body, authorization(other_key, kt, host(c), key), 403,
+       "SignatureDoesNotMatch"},
       {"token signed without encoding", key, body, unencoded, 403, "SignatureDoesNotMatch"},
-      {"signed for another host", key, body, authorization(c, kt, "other.cos.fake.test", key),
-       403, "SignatureDoesNotMatch"},
+      {"signed for another host", key, body, authorization(c, kt, "other.cos.fake.test", key), 403,
+       "SignatureDoesNotMatch"},
       {"signed for another key", key, body, authorization(c, kt, host(c), key + "x"), 403,
        "SignatureDoesNotMatch"},
-      {"body other than the key's hash", key, body + "!", authorization(c, kt, host(c), key),
-       400, "BadDigest"},
+      {"body other than the key's hash", key, body + "!", authorization(c, kt, host(c), key), 400,
+       "BadDigest"},
       {"key outside the library", "media/other/" + key.substr(key.rfind('/') + 1), body,
        authorization(c, kt, host(c), "media/other/" + key.substr(key.rfind('/') + 1)), 403,
        "AccessDenied"},

@@ -330,8 +330,9 @@ TEST_F(SyncRequestsTest, EachRequestAsksForItsLimitAndGivesUpWhenItIsReached) {
     if (r) return std::nullopt;
     return r.error();
   };
-  RegisterLibraryRequest reg{std::string(kUuid), std::nullopt, "数学", std::nullopt, "高中",
-                             "dev-1",            std::nullopt, std::nullopt};
+  RegisterLibraryRequest reg{std::string(kUuid), std::nullopt, "数学",
+                             std::nullopt,       "高中",       "dev-1",
+                             std::nullopt,       std::nullopt};
   const MediaRefsRequest refs{
       std::nullopt,
       {MediaRefEntry{"q1", "a.png", "aaaaaaaaaaaa", "", 12, "image/png", MediaPlacement::entity}}};
@@ -341,10 +342,17 @@ TEST_F(SyncRequestsTest, EachRequestAsksForItsLimitAndGivesUpWhenItIsReached) {
       {"拉取增量变更失败", 30, [&] { return err(fetch_sync_changes(c, kUuid, 0, std::nullopt)); }},
       {"拉取对账清单失败", 30, [&] { return err(fetch_sync_manifest(c, kUuid, std::nullopt)); }},
       {"推送请求失败", 30,
-       [&] { return err(push_sync_changes(c, kUuid, {"dev-1", {{"q1", "x", json::Object{}}}})); }},
+       [&] {
+         return err(push_sync_changes(c, kUuid, {"dev-1", {{"q1", "x", json::Object{}}}}));
+       }},
       {"整库包上传请求失败", 30,
-       [&] { return err(upload_library_bundle(c, kUuid, {"dev-1", {{"q1", "x", json::Object{}}}})); }},
-      {"删除请求失败", 30, [&] { return err(delete_cloud_questions(c, kUuid, {"dev-1", {"q1"}})); }},
+       [&] {
+         return err(upload_library_bundle(c, kUuid, {"dev-1", {{"q1", "x", json::Object{}}}}));
+       }},
+      {"删除请求失败", 30,
+       [&] {
+         return err(delete_cloud_questions(c, kUuid, {"dev-1", {"q1"}}));
+       }},
       {"媒体去重查询失败", 30, [&] { return err(query_media_exists(c, kUuid, {"aaaaaaaaaaaa"})); }},
       {"媒体清单获取失败", 30, [&] { return err(fetch_media_manifest(c, kUuid, {"q1"})); }},
       {"媒体引用登记失败", 120, [&] { return err(register_media_refs(c, kUuid, refs)); }},
@@ -367,8 +375,8 @@ TEST_F(SyncRequestsTest, EachRequestAsksForItsLimitAndGivesUpWhenItIsReached) {
   set_sync_time_limit_test_hook({});
   // Without the seam the frame's limit is whole seconds over the exchange: one second here.
   const auto t0 = std::chrono::steady_clock::now();
-  auto held = send_sync_request(c, "GET", c.base + "/api/sync/organizations", "查询成员组织失败",
-                                {}, 1);
+  auto held =
+      send_sync_request(c, "GET", c.base + "/api/sync/organizations", "查询成员组织失败", {}, 1);
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(held) << "came back before the held reply";
   EXPECT_TRUE(shown(held.error()).starts_with("E-EXT-SYNC-HTTP - retry 查询成员组织失败："))

@@ -52,8 +52,9 @@ class FakeCloud {
     std::string body;
     json::Writer w(body);
     w.value(args);
-    auto r = op == "state" || op == "requests" || op == "objects" ? c.Get("/__fake/" + op)
-                                               : c.Post("/__fake/" + op, body, "application/json");
+    auto r = op == "state" || op == "requests" || op == "objects"
+                 ? c.Get("/__fake/" + op)
+                 : c.Post("/__fake/" + op, body, "application/json");
     if (!r) return json::Value("control call failed");
     auto v = json::parse(r->body);
     return v ? *v : json::Value(r->body);
