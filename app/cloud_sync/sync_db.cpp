@@ -9,6 +9,7 @@
 #include "app/device/fingerprint.hpp"
 #include "base/digest.hpp"
 #include "base/os.hpp"
+#include "base/text.hpp"
 #include "base/uuid.hpp"
 
 namespace kovrin::app {
@@ -57,39 +58,6 @@ constexpr std::string_view kGraphTables =
 
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// The uuid text as the user's descriptor holds it, quoted and escaped for the message.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out.push_back(static_cast<char>(c));
-    }
-  }
-  return out + "\"";
 }
 
 // An unsigned 32-bit decimal: an optional "+", then digits only.
@@ -151,7 +119,7 @@ AppError sync_uuid_error(std::string_view text) {
   return command_error(
       "E-CMD-SYNC-NO-UUID", kCommandKey,
       fmt::format("题库 uuid 不是合法的 UUID：{}。请检查 .kovrinlib 是否被外部修改过。",
-                  quoted(text)));
+                  debug_quoted(text, is_control, BadUtf8::keep)));
 }
 
 SyncDbHost system_sync_db_host() {
