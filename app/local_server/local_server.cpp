@@ -236,6 +236,9 @@ void run_server(std::shared_ptr<asio::io_context> io, std::shared_ptr<tcp::accep
     // The workers end first (what they post back to the stopped loop is never run); then
     // every connection still held by pending handlers goes with the loop.
     if (plan.finish) plan.finish();
+    // What the plan's handlers hold (timers, sockets) belongs to the io_context and must go
+    // before it does.
+    plan = LocalServer::Plan{};
     io.reset();
   } catch (const std::exception& e) {
     log_warn(options.log_target,
