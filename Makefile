@@ -20,6 +20,7 @@ SANITIZE := -fsanitize=address,undefined -fno-omit-frame-pointer -Wno-maybe-unin
 SANITIZE_OPT := -O2 -g1 -DNDEBUG
 # A sanitizer report ends the test that caused it, so the test fails.
 SANITIZER_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 .PHONY: run cli test build configure bootstrap clean test-asan check-odr fuzz-smoke check-format

@@ -220,7 +220,12 @@ test("an idle connection is closed after about 30 seconds", async () => {
   assert.ok(seconds >= 25 && seconds <= 40, `closed after ${seconds} s`);
 });
 
-test("an accept that fails for want of descriptors pauses and goes on once one is free", async () => {
+// The sanitizer build's runtime takes descriptors of its own, so the room left here is not what
+// such a server has; the plain build runs this test.
+const sanitized = Boolean(process.env.ASAN_OPTIONS);
+test("an accept that fails for want of descriptors pauses and goes on once one is free", {
+  skip: sanitized && "the sanitizer runtime holds descriptors of its own",
+}, async () => {
   const own = serve(fx.lib);
   const port = new URL(`http://${await own.ready}`).port;
   // Leave the server room for exactly two more descriptors: new ones take the lowest free
