@@ -132,6 +132,11 @@ class BodyScan : public wabt::BinaryReaderNop {
   Result OnExportCount(wabt::Index n) override { return count("exports", n, 100000); }
   Result OnElemSegmentCount(wabt::Index n) override { return count("element segments", n, 100000); }
   Result OnDataSegmentCount(wabt::Index n) override { return count("data segments", n, 100000); }
+  // The interpreter's reader reserves room by these counts before it reads a single entry.
+  Result OnDataCount(wabt::Index n) override { return count("data segments", n, 100000); }
+  Result OnFunctionBodyCount(wabt::Index n) override { return count("functions", n, 200000); }
+  Result OnMemoryCount(wabt::Index n) override { return count("memories", n, 16); }
+  Result OnTagCount(wabt::Index n) override { return count("tags", n, 100000); }
 
   // Read errors are the validation's to report, in its words.
   bool OnError(const wabt::Error&) override { return true; }
