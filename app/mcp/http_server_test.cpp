@@ -18,6 +18,7 @@
 #include "app/mcp/http_commands.hpp"
 #include "base/json/writer.hpp"
 #include "base/telemetry.hpp"
+#include "base/testing/event_recorder.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace kovrin::app {
@@ -31,28 +32,7 @@ const std::string kAuth = "Authorization: Bearer " + kToken + "\r\n";
 const std::string kInit =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
 
-class EventRecorder {
- public:
-  EventRecorder() {
-    previous_ = set_telemetry_sink([this](std::string_view name, const json::Value& props) {
-      std::string text;
-      json::Writer w(text);
-      w.value(props);
-      std::lock_guard lock(mu_);
-      events_.push_back(std::string(name) + " " + text);
-    });
-  }
-  ~EventRecorder() { set_telemetry_sink(previous_); }
-  std::vector<std::string> events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  TelemetrySink previous_;
-  std::mutex mu_;
-  std::vector<std::string> events_;
-};
+using kovrin::testing::EventRecorder;
 
 int connect_to(std::uint16_t port, const char* address = "127.0.0.1") {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

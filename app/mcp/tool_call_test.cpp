@@ -9,35 +9,14 @@
 
 #include "base/json/writer.hpp"
 #include "base/telemetry.hpp"
+#include "base/testing/event_recorder.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace kovrin::app {
 namespace {
 namespace fs = std::filesystem;
 
-// The events the process-wide telemetry sink receives while it lives.
-class EventRecorder {
- public:
-  EventRecorder() {
-    previous_ = set_telemetry_sink([this](std::string_view name, const json::Value& props) {
-      std::string text;
-      json::Writer w(text);
-      w.value(props);
-      std::lock_guard lock(mu_);
-      events_.push_back(std::string(name) + " " + text);
-    });
-  }
-  ~EventRecorder() { set_telemetry_sink(previous_); }
-  std::vector<std::string> events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  TelemetrySink previous_;
-  std::mutex mu_;
-  std::vector<std::string> events_;
-};
+using kovrin::testing::EventRecorder;
 
 std::vector<std::string> rows(const fs::path& db_path, std::string_view sql) {
   std::vector<std::string> out;
