@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/local_server/testing/loopback_socket.hpp"
 #include "base/json/writer.hpp"
 
 namespace kovrin::app {
@@ -25,23 +26,8 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool readable_within(int fd, std::chrono::milliseconds limit) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
-}
+using test_support::connect_to;
+using test_support::readable_within;
 
 std::string read_some(int fd) {
   char buf[4096];

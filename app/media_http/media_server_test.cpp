@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/local_server/testing/loopback_socket.hpp"
 #include "app/media_store/media_ingest.hpp"
 #include "base/testing/temp_dir.hpp"
 
@@ -74,24 +75,8 @@ std::string pattern(std::size_t n) {
   return s;
 }
 
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Whether data (or the end of the stream) arrives on `fd` within `limit`.
-bool readable_within(int fd, std::chrono::milliseconds limit) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
-}
+using test_support::connect_to;
+using test_support::readable_within;
 
 // Reads until the peer closes or `limit` passes; the bytes read.
 std::string read_until_closed(int fd, std::chrono::milliseconds limit, bool* closed) {
