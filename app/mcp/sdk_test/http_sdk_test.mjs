@@ -144,6 +144,10 @@ test("a wrong token is refused with 401 before anything else", async () => {
     requestInit: { headers: { Authorization: `Bearer ${"0".repeat(64)}` } },
   });
   await assert.rejects(client.connect(transport), (e) => /401/.test(String(e.code ?? e.message)));
+  // The refusal's row is written by a worker; the next test counts rows from here.
+  await until(() => Number(sqlite(callLog,
+    "select count(*) from mcp_calls where tool_name='http' and status='unauthorized'")[0]) >= 1,
+  "the refusal's unauthorized row");
 });
 
 test("the gate table through curl: 401, an empty body and an unauthorized row each", async () => {
