@@ -1,7 +1,10 @@
 #include "app/drive_conflicts/conflict_resolution.hpp"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -327,6 +330,39 @@ TEST_F(ConflictResolution, ArchivingTwiceInOneMillisecondNeverCollides) {
   EXPECT_TRUE(
       gone.error().starts_with("归档副本失败 " + (root / "a/x (conflict).kvq").string() + "："))
       << gone.error();
+}
+
+// The first archiving of a process takes sequence number 0. Run only by the test below, in a
+// process of its own; it leaves the name it archived under in the file KOVRIN_ARCHIVE_NAME_OUT.
+TEST(ArchiveSequence, DISABLED_FirstArchivingOfAProcess) {
+  const char* out = std::getenv("KOVRIN_ARCHIVE_NAME_OUT");
+  ASSERT_NE(out, nullptr);
+  kovrin::testing::TempDir dir;
+  write_file(dir.path() / "x (conflict).kvq", "1");
+  ASSERT_TRUE(archive_conflict_copy(dir.path(), "x (conflict).kvq").has_value());
+  for (const auto& e : fs::directory_iterator(dir.path() / ".index/conflicts"))
+    write_file(out, e.path().filename().string());
+}
+
+TEST(ArchiveSequence, StartsAtZeroInAFreshProcess) {
+  kovrin::testing::TempDir dir;
+  const std::string out = (dir.path() / "name").string();
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> args = {
+      self, "--gtest_also_run_disabled_tests",
+      "--gtest_filter=ArchiveSequence.DISABLED_FirstArchivingOfAProcess"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string env_entry = "KOVRIN_ARCHIVE_NAME_OUT=" + out;
+  std::vector<char*> envp = {env_entry.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string name = read_file(out);
+  EXPECT_TRUE(std::regex_match(name, std::regex("[0-9]+-0-x \\(conflict\\)\\.kvq"))) << name;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 // E-CMD-LOCK).
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
