@@ -132,8 +132,7 @@ std::expected<void, std::string> resolve_conflict_on(LibIndex& index, std::strin
   if (!canonical) return std::unexpected(std::move(canonical.error()));
   if (auto ok = guard_all(root, {&*copy, &*canonical}); !ok) return ok;
 
-  // The lint reads the question's media beside the file, so it is given the file's full path.
-  if (std::string refused = lint_refusal(path_text(*canonical), merged_text); !refused.empty())
+  if (std::string refused = lint_refusal(*canonical_rel, merged_text); !refused.empty())
     return std::unexpected("校验失败，拒绝写入：" + refused);
 
   std::optional<std::string> old_text;

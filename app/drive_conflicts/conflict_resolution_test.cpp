@@ -19,6 +19,7 @@
 #include "base/testing/log_capture.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/text.hpp"
+#include "src/lint.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -131,6 +132,21 @@ TEST_F(ConflictResolution, AnOrphanCopyBecomesTheCanonicalFileWithoutBackup) {
   EXPECT_EQ(read_file(root / kCanonical), merged);
   EXPECT_TRUE(backups("q-9").empty());
   EXPECT_EQ(archived().size(), 1u);
+}
+
+TEST_F(ConflictResolution, LintWarningsAloneDoNotStopTheMerge) {
+  put("q-1", question_source("q-1", "旧题干"));
+  put_file(kCopy, "x");
+  scan();
+  // A picture name against the naming convention is only a warning.
+  const std::string merged = question_source("q-1", "合并", "%% media: [Photo.PNG]\n");
+  SeenIds seen;
+  const auto findings = lint_question_source(kCanonical, merged, seen, true, false).issues;
+  ASSERT_FALSE(findings.empty());
+  for (const LintIssue& f : findings) EXPECT_NE(f.severity, Severity::Error) << f.message;
+  auto done = resolve_conflict(state, kCopy, merged);
+  ASSERT_TRUE(done.has_value()) << shown(done.error());
+  EXPECT_EQ(read_file(root / kCanonical), merged);
 }
 
 TEST_F(ConflictResolution, ALintErrorRefusesTheMergeBeforeAnythingChanges) {
