@@ -35,7 +35,9 @@ const fresh = () => ({
     cosDomain: 'cos.fake.test', // the object store answers for host names under this domain
     cosHost: '{bucket}.{region}.cos.fake.test', // a bucket's host name ({bucket}, {region})
     objectBase: null,
-    failManifestAfter: null,    // media manifest requests after this many answer 500           // scheme and authority of the download addresses (null: as asked)
+    failManifestAfter: null,
+    refsRejected: 0,            // every media/refs reply reports this many rejected
+    refsDeferred: 0,            // and this many deferred    // media manifest requests after this many answer 500           // scheme and authority of the download addresses (null: as asked)
   },
   counter: 0,
 });
@@ -316,7 +318,7 @@ const sync = async (req, res, url, body) => {
       if (!lib.media.objects[m.hash]) { lib.media.objects[m.hash] = { size: m.size, mime: m.mime }; created += 1; }
       lib.media.refs.push(m);
     }
-    return data(res, { accepted: r.refs.length, objectCreated: created });
+    return data(res, { accepted: r.refs.length, objectCreated: created, rejected: state.knobs.refsRejected, deferred: state.knobs.refsDeferred });
   }
   return send(res, 404, 'no such endpoint', { 'content-type': 'text/plain' });
 };
