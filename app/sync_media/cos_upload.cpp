@@ -223,7 +223,8 @@ std::expected<StsCredentials, AppError> fetch_media_sts_credentials(const SyncAp
   if (reply->status < 200 || reply->status > 299)
     return std::unexpected(map_sync_http_status(reply->status, std::move(*text)));
   auto data = envelope_data_text(*text);
-  if (!data) return std::unexpected(sync_parse_error(reply->status, "媒体 STS", data.error().text()));
+  if (!data)
+    return std::unexpected(sync_parse_error(reply->status, "媒体 STS", data.error().text()));
   auto creds = deserialize_sts_credentials(*data);
   if (!creds)
     return std::unexpected(sync_parse_error(reply->status, "媒体 STS", creds.error().text()));
@@ -245,14 +246,12 @@ std::string cos_authorization(std::string_view key_time, std::string_view host,
                               std::string_view secret_id, std::string_view secret_key) {
   const std::string signing_key = hmac_sha1_hex(secret_key, key_time);
   // The two signed headers in name order: host, then x-cos-security-token.
-  const std::string header_list =
-      ascii_lower(cos_url_encode("host")) + ";" + ascii_lower(cos_url_encode("x-cos-security-token"));
-  const std::string header_string = ascii_lower(cos_url_encode("host")) + "=" +
-                                    cos_url_encode(host) + "&" +
-                                    ascii_lower(cos_url_encode("x-cos-security-token")) + "=" +
-                                    cos_url_encode(token);
-  const std::string request_text =
-      "put\n/" + std::string(key) + "\n\n" + header_string + "\n";
+  const std::string header_list = ascii_lower(cos_url_encode("host")) + ";" +
+                                  ascii_lower(cos_url_encode("x-cos-security-token"));
+  const std::string header_string =
+      ascii_lower(cos_url_encode("host")) + "=" + cos_url_encode(host) + "&" +
+      ascii_lower(cos_url_encode("x-cos-security-token")) + "=" + cos_url_encode(token);
+  const std::string request_text = "put\n/" + std::string(key) + "\n\n" + header_string + "\n";
   const std::string string_to_sign =
       "sha1\n" + std::string(key_time) + "\n" + sha1_hex(request_text) + "\n";
   const std::string signature = hmac_sha1_hex(signing_key, string_to_sign);
@@ -275,8 +274,7 @@ std::string cos_reply_excerpt(std::string_view body) {
 }
 
 std::expected<void, AppError> upload_media_object(const StsCredentials& credentials,
-                                                  std::string_view key,
-                                                  const fs::path& file_path,
+                                                  std::string_view key, const fs::path& file_path,
                                                   std::string_view content_type) {
   Fd file(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0)
@@ -288,13 +286,14 @@ std::expected<void, AppError> upload_media_object(const StsCredentials& credenti
                                                "COS STS 凭证已过期，请重新同步"));
   auto endpoint = endpoint_for(credentials);
   if (!endpoint) return std::unexpected(upload_transport_error(endpoint.error()));
-  if (!is_safe_key(key)) return std::unexpected(upload_transport_error("对象键含非法字符或上跳路径"));
+  if (!is_safe_key(key))
+    return std::unexpected(upload_transport_error("对象键含非法字符或上跳路径"));
   const std::string key_time = fmt::format("{};{}", start, credentials.expired_time);
   const std::string authorization =
       cos_authorization(key_time, endpoint->authority, key, credentials.token,
                         credentials.tmp_secret_id, credentials.tmp_secret_key);
-  for (std::string_view v : {std::string_view(authorization), std::string_view(credentials.token),
-                             content_type})
+  for (std::string_view v :
+       {std::string_view(authorization), std::string_view(credentials.token), content_type})
     if (v.find_first_of("\r\n") != std::string_view::npos || v.find('\0') != std::string_view::npos)
       return std::unexpected(upload_transport_error("请求头含非法字符"));
   struct stat st {};
@@ -350,9 +349,9 @@ std::expected<void, AppError> upload_media_object(const StsCredentials& credenti
   if (status >= 200 && status <= 299) return {};
   const std::string excerpt = t.body_over_cap ? std::string() : cos_reply_excerpt(t.body);
   const bool retryable = status == 408 || status == 429 || status >= 500;
-  return std::unexpected(sync_external_error(
-      "E-EXT-SYNC-HTTP", static_cast<std::uint16_t>(status), retryable,
-      fmt::format("COS 上传 {} 失败（HTTP {}）：{}", key, status, excerpt)));
+  return std::unexpected(
+      sync_external_error("E-EXT-SYNC-HTTP", static_cast<std::uint16_t>(status), retryable,
+                          fmt::format("COS 上传 {} 失败（HTTP {}）：{}", key, status, excerpt)));
 }
 
 }  // namespace kovrin::app

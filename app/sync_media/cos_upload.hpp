@@ -37,7 +37,8 @@ struct StsCredentials {
 };
 
 // The object store's public endpoint: scheme and authority with {bucket} and {region}.
-inline constexpr std::string_view kDefaultCosEndpoint = "https://{bucket}.cos.{region}.myqcloud.com";
+inline constexpr std::string_view kDefaultCosEndpoint =
+    "https://{bucket}.cos.{region}.myqcloud.com";
 
 // The endpoint pattern of every upload of the process (a setting; tests point it at a fake on
 // a *.localhost name). Plain http is accepted only for a loopback host.

@@ -52,7 +52,8 @@ std::vector<std::string> oracle(const json::Array& vectors) {
   std::FILE* p = ::popen(cmd.c_str(), "r");
   std::string out;
   char buf[4096];
-  for (std::size_t n; p != nullptr && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  for (std::size_t n; p != nullptr && (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+    out.append(buf, n);
   if (p != nullptr) ::pclose(p);
   auto v = json::parse(out);
   std::vector<std::string> result;
@@ -68,8 +69,8 @@ TEST(CosAuthorization, EqualsTheSdkSignerOnEveryVector) {
   const std::vector<Vector> vectors = {
       {"AKIDfake1", "secret", "1700000000;1700001800", "media/lib/0a1b2c3d4e5f.png",
        "kovrin-1250000000.cos.ap-shanghai.myqcloud.com", "tok"},
-      {"AKID/with space", "s/e c+r=e&t", "1;2", "media/lib/0a1b2c3d4e5f",
-       "b.cos.r.localhost:8080", "sts-1/ab cd x"},
+      {"AKID/with space", "s/e c+r=e&t", "1;2", "media/lib/0a1b2c3d4e5f", "b.cos.r.localhost:8080",
+       "sts-1/ab cd x"},
       {"AKIDfake2", std::string(100, 'k'), "0;4102444800", "media/图 片/a b+c.mp4",
        "b-1.cos.ap-guangzhou.myqcloud.com", "a token with blanks/and/slashes=+&%"},
       {"A", "k", "1699999999;1700000000", "k", "h", ""},
@@ -120,11 +121,14 @@ TEST(StsCredentials, AreReadByKeyOrAsAnArray) {
 
 TEST(StsCredentials, AReplyWithoutARegionIsAParseFailureWithItsStatus) {
   CannedPeer peer;
-  peer.answer(200, R"({"data":{"tmpSecretId":"i","tmpSecretKey":"k","token":"t","expiredTime":1,"bucket":"b"}})");
+  peer.answer(
+      200,
+      R"({"data":{"tmpSecretId":"i","tmpSecretKey":"k","token":"t","expiredTime":1,"bucket":"b"}})");
   auto r = fetch_media_sts_credentials(peer.client(), kLibrary);
   ASSERT_FALSE(r);
   const std::string s = shown(r.error());
-  EXPECT_TRUE(s.starts_with("E-EXT-SYNC-HTTP 200 final 媒体 STS响应解析失败：missing field `region`"))
+  EXPECT_TRUE(
+      s.starts_with("E-EXT-SYNC-HTTP 200 final 媒体 STS响应解析失败：missing field `region`"))
       << s;
   ASSERT_EQ(peer.requests().size(), 1u);
   EXPECT_EQ(peer.requests()[0].target, std::string("/api/sync/") + kLibrary + "/media/sts");
@@ -160,21 +164,24 @@ TEST_F(FakeStoreUpload, TheStoreAcceptsARealUploadAndKeepsItsBytes) {
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
   const fs::path file = m.dir.path() / "fig.png";
   write_file(file, bytes);
-  const std::string key = std::string("media/") + kLibrary + "/" + test_support::sha256_12(bytes) + ".png";
+  const std::string key =
+      std::string("media/") + kLibrary + "/" + test_support::sha256_12(bytes) + ".png";
   auto put = upload_media_object(*creds, key, file, "image/png");
   ASSERT_TRUE(put) << shown(put.error());
   const json::Value objects = m.cloud.control("objects");
   ASSERT_EQ(objects.as_array().size(), 1u);
   EXPECT_EQ(test_support::text_member(objects.as_array()[0], "key"), key);
-  EXPECT_EQ(test_support::text_member(objects.as_array()[0], "base64"), test_support::base64(bytes));
+  EXPECT_EQ(test_support::text_member(objects.as_array()[0], "base64"),
+            test_support::base64(bytes));
   EXPECT_EQ(test_support::text_member(objects.as_array()[0], "contentType"), "image/png");
   const auto sent = puts();
   ASSERT_EQ(sent.size(), 1u);
   const json::Value& h = *sent[0].find("headers");
   EXPECT_EQ(test_support::text_member(h, "x-cos-security-token"), creds->token);
   EXPECT_EQ(h.find("x-kovrin-client"), nullptr);
-  EXPECT_EQ(test_support::text_member(h, "host"),
-            creds->bucket + ".cos." + creds->region + ".localhost:" + std::to_string(m.cloud.port()));
+  EXPECT_EQ(
+      test_support::text_member(h, "host"),
+      creds->bucket + ".cos." + creds->region + ".localhost:" + std::to_string(m.cloud.port()));
   EXPECT_EQ(test_support::text_member(h, "content-length"), "300000");
 
   // Bytes that are not the key's content: the store refuses them, and the message names the
@@ -183,7 +190,8 @@ TEST_F(FakeStoreUpload, TheStoreAcceptsARealUploadAndKeepsItsBytes) {
   auto bad = upload_media_object(*creds, key, file, "image/png");
   ASSERT_FALSE(bad);
   const std::string s = shown(bad.error());
-  EXPECT_TRUE(s.starts_with("E-EXT-SYNC-HTTP 400 final COS 上传 " + key + " 失败（HTTP 400）：")) << s;
+  EXPECT_TRUE(s.starts_with("E-EXT-SYNC-HTTP 400 final COS 上传 " + key + " 失败（HTTP 400）："))
+      << s;
   EXPECT_EQ(s.find(creds->token), std::string::npos);
   EXPECT_EQ(s.find(creds->tmp_secret_key), std::string::npos);
 }
@@ -202,7 +210,8 @@ TEST_F(FakeStoreUpload, ExpiredCredentialsSendNothing) {
   // The file is opened first: a missing file is the I/O error even then.
   auto missing = upload_media_object(old, "media/k", m.dir.path() / "none", "image/png");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(fmt_app_error(missing.error()).starts_with("E-CMD-IO: ")) << fmt_app_error(missing.error());
+  EXPECT_TRUE(fmt_app_error(missing.error()).starts_with("E-CMD-IO: "))
+      << fmt_app_error(missing.error());
 }
 
 // Replies of an object store played by a canned peer on a *.localhost name.
@@ -214,7 +223,8 @@ class CannedStoreUpload : public ::testing::Test {
     write_file(file, "bytes");
   }
   void TearDown() override { set_cos_endpoint_pattern(std::string(kDefaultCosEndpoint)); }
-  StsCredentials creds{"AKIDx", "secret-key-value", "tok/en value", now_seconds() + 600, "b-1", "ap-x"};
+  StsCredentials creds{"AKIDx", "secret-key-value", "tok/en value", now_seconds() + 600, "b-1",
+                       "ap-x"};
   CannedPeer peer;
   kovrin::testing::TempDir dir;
   fs::path file = dir.path() / "f.png";
@@ -237,7 +247,8 @@ TEST_F(CannedStoreUpload, StatusesGiveTheirErrorsAndExcerpts) {
       {200, "", ""},
       {204, "", ""},
       {299, "<ok/>", ""},
-      {403, xml, "E-EXT-SYNC-HTTP 403 final COS 上传 media/a.png 失败（HTTP 403）：" + first200 + "…"},
+      {403, xml,
+       "E-EXT-SYNC-HTTP 403 final COS 上传 media/a.png 失败（HTTP 403）：" + first200 + "…"},
       {403, "", "E-EXT-SYNC-HTTP 403 final COS 上传 media/a.png 失败（HTTP 403）："},
       {400, "bad", "E-EXT-SYNC-HTTP 400 final COS 上传 media/a.png 失败（HTTP 400）：bad"},
       {404, "no", "E-EXT-SYNC-HTTP 404 final COS 上传 media/a.png 失败（HTTP 404）：no"},
@@ -261,7 +272,9 @@ TEST_F(CannedStoreUpload, StatusesGiveTheirErrorsAndExcerpts) {
   EXPECT_EQ(seen[0].body, "bytes");
   EXPECT_EQ(seen[0].header("Content-Type"), "image/png");
   EXPECT_EQ(seen[0].header("x-cos-security-token"), "tok/en value");
-  EXPECT_EQ(seen[0].header("Authorization").rfind("q-sign-algorithm=sha1&q-ak=AKIDx&q-sign-time=", 0), 0u);
+  EXPECT_EQ(
+      seen[0].header("Authorization").rfind("q-sign-algorithm=sha1&q-ak=AKIDx&q-sign-time=", 0),
+      0u);
 }
 
 // A reply that names another host or a key that leaves its path never gets the signed PUT.

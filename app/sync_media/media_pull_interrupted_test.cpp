@@ -53,7 +53,8 @@ std::string rows_of(const fs::path& lib, Connection& sync_db, const std::vector<
   for (const MediaObject& o : *objects)
     out += "object " + o.hash + " " + o.ext + " " + std::to_string(o.size) + " " + o.mime + " " +
            std::to_string(o.ref_count) + "\n";
-  for (const MediaRef& r : *refs) out += "ref " + r.question_id + " " + r.filename + " " + r.hash + "\n";
+  for (const MediaRef& r : *refs)
+    out += "ref " + r.question_id + " " + r.filename + " " + r.hash + "\n";
   for (const std::string& id : ids) {
     auto snap = sync_meta_get(sync_db, "media_snapshot:" + id);
     auto mark = is_media_sync_blocked(sync_db, id);
@@ -67,8 +68,8 @@ TEST(MediaPullInterrupted, AKilledPullRunAgainEndsLikeAnUninterruptedOne) {
   if (!kovrin::testing::in_rerun()) return kovrin::testing::rerun_in_network_namespace();
   MediaCloud m("0.0.0.0");
   ASSERT_TRUE(m.ready());
-  m.cloud.knobs({{"objectBase", std::string("http://") + kovrin::testing::kNamespacePublicV4 +
-                                    ":" + std::to_string(m.cloud.port())}});
+  m.cloud.knobs({{"objectBase", std::string("http://") + kovrin::testing::kNamespacePublicV4 + ":" +
+                                    std::to_string(m.cloud.port())}});
   std::vector<std::string> ids;
   for (int q = 0; q < 12; ++q) {
     const std::string id = "q" + std::to_string(q);
@@ -102,8 +103,9 @@ TEST(MediaPullInterrupted, AKilledPullRunAgainEndsLikeAnUninterruptedOne) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      SyncDbHost host{[&]() -> std::expected<fs::path, std::string> { return m.dir.path() / "data"; },
-                      []() -> std::expected<std::string, AppError> { return std::string("dev-1"); }};
+      SyncDbHost host{
+          [&]() -> std::expected<fs::path, std::string> { return m.dir.path() / "data"; },
+          []() -> std::expected<std::string, AppError> { return std::string("dev-1"); }};
       auto db = open_sync_db(host, kLibrary);
       if (db) (void)pull_shared_media(m.client(), kLibrary, m.lib(), ids, {}, *db);
       ::_exit(0);

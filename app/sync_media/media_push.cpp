@@ -46,9 +46,11 @@ std::expected<MediaPushReport, AppError> push_library_media(const SyncApiClient&
   std::vector<MediaRef> rows;
   {
     auto db = open_media_db(library_root);
-    if (!db) return std::unexpected(sync_command_error("打开 media.db 失败：" + db.error().message));
+    if (!db)
+      return std::unexpected(sync_command_error("打开 media.db 失败：" + db.error().message));
     auto o = list_media_objects(*db);
-    if (!o) return std::unexpected(sync_command_error("读 media_objects 失败：" + o.error().message));
+    if (!o)
+      return std::unexpected(sync_command_error("读 media_objects 失败：" + o.error().message));
     objects = std::move(*o);
     auto r = list_media_refs(*db);
     if (!r) return std::unexpected(sync_command_error("读 media_refs 失败：" + r.error().message));
@@ -59,10 +61,9 @@ std::expected<MediaPushReport, AppError> push_library_media(const SyncApiClient&
   LocalSourceTable table;
   for (const MediaObject& o : objects) {
     if (!is_shared_object_hash(o.hash) || !is_shared_object_ext(o.ext)) continue;
-    table.emplace(o.hash,
-                  LocalMediaSource{o.hash, o.ext, o.mime,
-                                   o.size < 0 ? 0 : static_cast<std::uint64_t>(o.size),
-                                   shared_media_object_path(library_root, o.hash, o.ext)});
+    table.emplace(o.hash, LocalMediaSource{o.hash, o.ext, o.mime,
+                                           o.size < 0 ? 0 : static_cast<std::uint64_t>(o.size),
+                                           shared_media_object_path(library_root, o.hash, o.ext)});
   }
 
   std::vector<MediaRefEntry> shared;
@@ -203,9 +204,9 @@ std::expected<MediaPushReport, AppError> push_library_media(const SyncApiClient&
       if (additive_question(r.question_id) && ready(&r)) additive.push_back(r);
     for (std::size_t at = 0; at < additive.size(); at += kRefsBatch) {
       MediaRefsRequest request;
-      request.refs.assign(
-          additive.begin() + static_cast<std::ptrdiff_t>(at),
-          additive.begin() + static_cast<std::ptrdiff_t>(std::min(additive.size(), at + kRefsBatch)));
+      request.refs.assign(additive.begin() + static_cast<std::ptrdiff_t>(at),
+                          additive.begin() + static_cast<std::ptrdiff_t>(
+                                                 std::min(additive.size(), at + kRefsBatch)));
       if (auto r = send(std::move(request)); !r) return std::unexpected(std::move(r.error()));
     }
   }

@@ -45,7 +45,8 @@ void BM_MediaPushBesideCurl(benchmark::State& state) {
     return;
   }
   m.cloud.knobs({{"cosDomain", "localhost"}, {"cosHost", "{bucket}.cos.{region}.localhost"}});
-  const std::string base = "http://{bucket}.cos.{region}.localhost:" + std::to_string(m.cloud.port());
+  const std::string base =
+      "http://{bucket}.cos.{region}.localhost:" + std::to_string(m.cloud.port());
   set_cos_endpoint_pattern(base);
 
   struct File {
@@ -78,7 +79,8 @@ void BM_MediaPushBesideCurl(benchmark::State& state) {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-    const std::string key_time = std::to_string(now - 1) + ";" + std::to_string(creds->expired_time);
+    const std::string key_time =
+        std::to_string(now - 1) + ";" + std::to_string(creds->expired_time);
     const fs::path cfg = m.dir.path() / "curl.cfg";
     {
       std::ofstream out(cfg);

@@ -74,15 +74,14 @@ TEST_F(MediaPushTest, UploadsWhatTheCloudLacksRegistersAndThenHasNothingToSend) 
   const std::string b = shared("q1", "b.png", "shared b");
   write_file(m.assets("q2") / "c.png", "held already");
   const std::string c = sha256_12("held already");
-  m.cloud.control("seed-media-ref",
-                  json::Object{{"libraryId", kLibrary},
-                               {"ref", json::Object{{"questionId", "other"},
-                                                    {"filename", "c.png"},
-                                                    {"hash", c},
-                                                    {"ext", "png"},
-                                                    {"size", 12},
-                                                    {"mime", "image/png"},
-                                                    {"placement", "entity"}}}});
+  m.cloud.control("seed-media-ref", json::Object{{"libraryId", kLibrary},
+                                                 {"ref", json::Object{{"questionId", "other"},
+                                                                      {"filename", "c.png"},
+                                                                      {"hash", c},
+                                                                      {"ext", "png"},
+                                                                      {"size", 12},
+                                                                      {"mime", "image/png"},
+                                                                      {"placement", "entity"}}}});
   // A pull stored "[]" for both before their media came.
   stored("q1", "[]");
   stored("q2", "[]");
@@ -99,7 +98,8 @@ TEST_F(MediaPushTest, UploadsWhatTheCloudLacksRegistersAndThenHasNothingToSend) 
   std::set<std::string> keys;
   for (const json::Value& o : objects.as_array()) keys.insert(text_member(o, "key"));
   const std::string prefix = std::string("media/") + kLibrary + "/";
-  EXPECT_EQ(keys, (std::set<std::string>{prefix + sha256_12("entity a") + ".png", prefix + b + ".png"}));
+  EXPECT_EQ(keys,
+            (std::set<std::string>{prefix + sha256_12("entity a") + ".png", prefix + b + ".png"}));
   const auto map = snapshots();
   EXPECT_EQ(meta("media_snapshot:q1"), map.at("q1"));
   EXPECT_EQ(meta("media_snapshot:q2"), map.at("q2"));
@@ -124,7 +124,8 @@ TEST_F(MediaPushTest, RejectedAndDeferredReferencesLeaveTheSnapshotsUnstored) {
     std::optional<std::string> want;
   };
   const Case cases[] = {
-      {2, 3, "服务端拒绝 2 条、wallclock 预算内未处理完延后 3 条媒体引用，媒体未完整登记，请重试同步"},
+      {2, 3,
+       "服务端拒绝 2 条、wallclock 预算内未处理完延后 3 条媒体引用，媒体未完整登记，请重试同步"},
       {2, 0, "服务端拒绝 2 条媒体引用，媒体未完整登记，请重试同步"},
       {0, 3, "服务端 wallclock 预算内未处理完延后 3 条媒体引用，媒体未完整登记，请重试同步"},
   };
@@ -167,8 +168,8 @@ TEST_F(MediaPushTest, RowsThatCannotNameAStoreObjectAreDangling) {
   struct Row {
     std::string hash, ext;
   };
-  const Row rows[] = {{h, "../../../../outside"}, {"../../../x", ""}, {"ABCDEF012345", "png"},
-                      {h + "0", "png"}, {"0123456789a", ""}, {h, std::string(17, 'p')}};
+  const Row rows[] = {{h, "../../../../outside"}, {"../../../x", ""},  {"ABCDEF012345", "png"},
+                      {h + "0", "png"},           {"0123456789a", ""}, {h, std::string(17, 'p')}};
   int n = 0;
   for (const Row& row : rows) {
     fs::remove_all(m.lib());
@@ -182,7 +183,8 @@ TEST_F(MediaPushTest, RowsThatCannotNameAStoreObjectAreDangling) {
     auto r = push();
     ASSERT_TRUE(r) << fmt_app_error(r.error());
     ASSERT_EQ(r->failed.size(), 1u) << row.hash << " " << row.ext;
-    EXPECT_EQ(r->failed[0], (MediaIntegrityIssue{row.hash, "x.png", std::string(kDanglingRefReason)}));
+    EXPECT_EQ(r->failed[0],
+              (MediaIntegrityIssue{row.hash, "x.png", std::string(kDanglingRefReason)}));
     EXPECT_TRUE(sent("PUT").empty()) << row.hash << " " << row.ext;
     EXPECT_TRUE(m.cloud.requests().as_array().empty());
   }
@@ -200,9 +202,9 @@ TEST_F(MediaPushTest, BlockedQuestionsAndExpiredCredentialsBecomeNotes) {
   auto r = push();
   ASSERT_TRUE(r) << fmt_app_error(r.error());
   const std::string b = sha256_12("fresh media");
-  EXPECT_EQ(r->failed, (std::vector<MediaIntegrityIssue>{
-                           {"", "q1", std::string(kBlockedReason)},
-                           {b, "b.png", std::string(kExpiredReason)}}));
+  EXPECT_EQ(r->failed,
+            (std::vector<MediaIntegrityIssue>{{"", "q1", std::string(kBlockedReason)},
+                                              {b, "b.png", std::string(kExpiredReason)}}));
   EXPECT_EQ(r->uploaded, 0u);
   EXPECT_TRUE(sent("PUT").empty());
   const auto exists = sent("POST", "/media/exists");
