@@ -216,19 +216,8 @@ std::expected<StsCredentials, json::Error> deserialize_sts_credentials(std::stri
 std::expected<StsCredentials, AppError> fetch_media_sts_credentials(const SyncApiClient& client,
                                                                     std::string_view library_id) {
   const std::string url = client.base + "/api/sync/" + std::string(library_id) + "/media/sts";
-  auto reply = send_sync_get(client, url, "媒体 STS 获取失败");
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  auto text = read_sync_reply_body(*reply);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (reply->status < 200 || reply->status > 299)
-    return std::unexpected(map_sync_http_status(reply->status, std::move(*text)));
-  auto data = envelope_data_text(*text);
-  if (!data)
-    return std::unexpected(sync_parse_error(reply->status, "媒体 STS", data.error().text()));
-  auto creds = deserialize_sts_credentials(*data);
-  if (!creds)
-    return std::unexpected(sync_parse_error(reply->status, "媒体 STS", creds.error().text()));
-  return std::move(*creds);
+  return sync_json_call<StsCredentials>(client, "GET", url, "媒体 STS 获取失败", "媒体 STS", {}, 30,
+                                        deserialize_sts_credentials);
 }
 
 std::string cos_url_encode(std::string_view text) { return sync_query_escape(text); }

@@ -42,20 +42,10 @@ std::expected<MediaPushReport, AppError> push_library_media(const SyncApiClient&
                                                             const fs::path& library_root,
                                                             Connection& sync_db) {
   MediaPushReport report;
-  std::vector<MediaObject> objects;
-  std::vector<MediaRef> rows;
-  {
-    auto db = open_media_db(library_root);
-    if (!db)
-      return std::unexpected(sync_command_error("打开 media.db 失败：" + db.error().message));
-    auto o = list_media_objects(*db);
-    if (!o)
-      return std::unexpected(sync_command_error("读 media_objects 失败：" + o.error().message));
-    objects = std::move(*o);
-    auto r = list_media_refs(*db);
-    if (!r) return std::unexpected(sync_command_error("读 media_refs 失败：" + r.error().message));
-    rows = std::move(*r);
-  }
+  auto store = read_media_db_rows(library_root);
+  if (!store) return std::unexpected(std::move(store.error()));
+  std::vector<MediaObject>& objects = store->objects;
+  std::vector<MediaRef>& rows = store->refs;
 
   // Only rows that can name a store object become sources; the path is built from them.
   LocalSourceTable table;
