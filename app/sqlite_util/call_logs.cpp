@@ -226,10 +226,9 @@ void spawn_log_write(std::function<void()> write) {
                                std::move(write));
 }
 
-std::expected<json::Value, AppError> interface_log_recent(const std::filesystem::path& lib_path,
-                                                          std::optional<std::uint32_t> limit) {
-  // The log databases' messages carry no code: each is the "E-CMD-IO" error's detail.
-  auto fail = [](std::string text) { return std::unexpected(plain_io_error(std::move(text))); };
+std::expected<json::Value, std::string> interface_log_recent(const std::filesystem::path& lib_path,
+                                                             std::optional<std::uint32_t> limit) {
+  auto fail = [](std::string text) { return std::unexpected(std::move(text)); };
   auto db = open_interface_log_db(lib_path);
   if (!db) return fail(std::move(db.error()));
   auto st = db->prepare(

@@ -112,9 +112,10 @@ void spawn_log_write(std::function<void()> write);
 // The `interface_log_recent` command: the newest rows first, at most `limit` (50 when none is
 // given, never more than 100), as an array of interface_log_row_json objects. Failures (the
 // open's text, "准备 interface-log 查询失败：…", "读取 interface-log 失败：…",
-// "解析 interface-log 失败：…") are the "E-CMD-IO" error with the text as its detail.
-std::expected<json::Value, AppError> interface_log_recent(const std::filesystem::path& lib_path,
-                                                          std::optional<std::uint32_t> limit);
+// "解析 interface-log 失败：…") are answered as the text itself (the command's reply is then a
+// JSON string, which the interface shows as it is), not as an application error.
+std::expected<json::Value, std::string> interface_log_recent(const std::filesystem::path& lib_path,
+                                                             std::optional<std::uint32_t> limit);
 
 // The `mcp_call_count` command: the number of rows in the MCP call log. Failures: the open's
 // text or "查询 mcp-call-log 计数失败：…", as the "E-CMD-IO" error of the text.

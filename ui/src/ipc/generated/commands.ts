@@ -937,6 +937,34 @@ export interface ResponseFormat {
 
 export type ResponseFormatType = "json_object";
 
+export interface RestApiSettings {
+  enabled: boolean;
+  enabled_at?: string | null;
+  bind: string;
+  port?: number | null;
+}
+
+export interface RestApiTokenCreated {
+  id: number;
+  name: string;
+  scope: string;
+  token: string;
+}
+
+export interface RestApiTokenInfo {
+  id: number;
+  name: string;
+  scope: string;
+  createdAt: string;
+  revokedAt?: string | null;
+  lastUsedAt?: string | null;
+}
+
+export interface RestServerInfo {
+  addr: string;
+  lib_path: string;
+}
+
 export interface RevokeTarget {
   kind: string;
   contributionId?: string;
@@ -1208,6 +1236,15 @@ export interface CommandArgMap {
   mcp_set_http_bind: { libPath: string; bind: string; confirmWord: string | null };
   mcp_regenerate_http_token: { libPath: string };
   mcp_call_count: { libPath: string };
+  http_api_get_settings: { libPath: string };
+  http_api_set_enabled: { libPath: string; enabled: boolean };
+  http_api_start: { libPath: string };
+  http_api_status: Record<string, never>;
+  http_api_set_bind: { libPath: string; bind: string; confirmWord: string | null };
+  http_api_create_token: { libPath: string; name: string; scope: string };
+  http_api_list_tokens: { libPath: string };
+  http_api_revoke_token: { libPath: string; id: number };
+  http_api_call_count: { libPath: string };
   auth_start_login: Record<string, never>;
   auth_get_session: Record<string, never>;
   auth_get_avatar: Record<string, never>;
@@ -1226,15 +1263,6 @@ export interface CommandArgMap {
   wechat_subscribe_authorize: Record<string, never>;
   wechat_subscribe_status: Record<string, never>;
   wechat_notify_sync_event: { eventType: string; conflictCount: number | null };
-  http_api_get_settings: { libPath: string };
-  http_api_set_enabled: { libPath: string; enabled: boolean };
-  http_api_start: { libPath: string };
-  http_api_status: Record<string, never>;
-  http_api_set_bind: { libPath: string; bind: string; confirmWord: string };
-  http_api_create_token: { libPath: string; name: string; scope: string };
-  http_api_list_tokens: { libPath: string };
-  http_api_revoke_token: { libPath: string; id: string };
-  http_api_call_count: { libPath: string };
   plugin_list: { libPath: string };
   plugin_list_builtin: Record<string, never>;
   plugin_preview_manifest: { sourceDir: string };
@@ -1403,6 +1431,15 @@ export interface CommandResultMap {
   mcp_set_http_bind: McpSettings;
   mcp_regenerate_http_token: McpSettings;
   mcp_call_count: number;
+  http_api_get_settings: RestApiSettings;
+  http_api_set_enabled: RestApiSettings;
+  http_api_start: RestServerInfo;
+  http_api_status: RestServerInfo | null;
+  http_api_set_bind: RestApiSettings;
+  http_api_create_token: RestApiTokenCreated;
+  http_api_list_tokens: RestApiTokenInfo[];
+  http_api_revoke_token: null;
+  http_api_call_count: number;
   auth_start_login: null;
   auth_get_session: AuthSession | null;
   auth_get_avatar: string | null;
@@ -1421,15 +1458,6 @@ export interface CommandResultMap {
   wechat_subscribe_authorize: string;
   wechat_subscribe_status: WechatSubscribeStatus;
   wechat_notify_sync_event: null;
-  http_api_get_settings: unknown;
-  http_api_set_enabled: unknown;
-  http_api_start: unknown;
-  http_api_status: unknown;
-  http_api_set_bind: unknown;
-  http_api_create_token: unknown;
-  http_api_list_tokens: unknown;
-  http_api_revoke_token: unknown;
-  http_api_call_count: unknown;
   plugin_list: unknown;
   plugin_list_builtin: unknown;
   plugin_preview_manifest: unknown;
@@ -1598,6 +1626,15 @@ export interface CommandErrorCodeMap {
   mcp_set_http_bind: "E-CMD-IO" | "E-CMD-LOCK";
   mcp_regenerate_http_token: "E-CMD-IO" | "E-CMD-LOCK";
   mcp_call_count: "E-CMD-IO";
+  http_api_get_settings: never;
+  http_api_set_enabled: "E-CMD-IO" | "E-CMD-LOCK";
+  http_api_start: "E-CMD-IFACE-NOT_ENABLED" | "E-CMD-IO" | "E-CMD-LOCK";
+  http_api_status: "E-CMD-LOCK";
+  http_api_set_bind: "E-CMD-IO" | "E-CMD-LOCK";
+  http_api_create_token: "E-CMD-IFACE-BAD_SCOPE" | "E-CMD-IO";
+  http_api_list_tokens: "E-CMD-IO";
+  http_api_revoke_token: "E-CMD-IO";
+  http_api_call_count: "E-CMD-IO";
   auth_start_login: "E-CMD-LOGIN-OPEN";
   auth_get_session: "E-CMD-IO" | "E-EXT-LOGTO-NETWORK" | "E-EXT-LOGTO-TIMEOUT" | "E-EXT-LOGTO-500" | "E-EXT-LOGTO-PARSE" | "E-EXT-LOGTO-SIG" | "E-EXT-LOGTO-JWKS" | "E-EXT-LOGTO-UNKNOWN";
   auth_get_avatar: "E-CMD-IO" | "E-EXT-LOGTO-NETWORK" | "E-EXT-LOGTO-TIMEOUT" | "E-EXT-LOGTO-500" | "E-EXT-LOGTO-PARSE" | "E-EXT-LOGTO-SIG" | "E-EXT-LOGTO-JWKS" | "E-EXT-LOGTO-UNKNOWN";
@@ -1616,15 +1653,6 @@ export interface CommandErrorCodeMap {
   wechat_subscribe_authorize: "E-WECHAT-NOT-LOGGED-IN" | "E-WECHAT-INVALID-REQUEST" | "E-WECHAT-UNAUTHORIZED" | "E-WECHAT-INVALID-LOGTO-TOKEN" | "E-WECHAT-NOT-BOUND" | "E-WECHAT-INTERNAL";
   wechat_subscribe_status: "E-WECHAT-NOT-LOGGED-IN" | "E-WECHAT-INVALID-REQUEST" | "E-WECHAT-UNAUTHORIZED" | "E-WECHAT-INVALID-LOGTO-TOKEN" | "E-WECHAT-NOT-BOUND" | "E-WECHAT-INTERNAL";
   wechat_notify_sync_event: "E-WECHAT-NOT-LOGGED-IN" | "E-WECHAT-INVALID-REQUEST" | "E-WECHAT-UNAUTHORIZED" | "E-WECHAT-INVALID-LOGTO-TOKEN" | "E-WECHAT-NOT-BOUND" | "E-WECHAT-INTERNAL";
-  http_api_get_settings: never;
-  http_api_set_enabled: never;
-  http_api_start: never;
-  http_api_status: never;
-  http_api_set_bind: never;
-  http_api_create_token: never;
-  http_api_list_tokens: never;
-  http_api_revoke_token: never;
-  http_api_call_count: never;
   plugin_list: never;
   plugin_list_builtin: never;
   plugin_preview_manifest: never;
@@ -1809,6 +1837,15 @@ export const COMMAND_KEYS = {
   mcp_set_http_bind: ["libPath", "bind", "confirmWord"],
   mcp_regenerate_http_token: ["libPath"],
   mcp_call_count: ["libPath"],
+  http_api_get_settings: ["libPath"],
+  http_api_set_enabled: ["libPath", "enabled"],
+  http_api_start: ["libPath"],
+  http_api_status: [],
+  http_api_set_bind: ["libPath", "bind", "confirmWord"],
+  http_api_create_token: ["libPath", "name", "scope"],
+  http_api_list_tokens: ["libPath"],
+  http_api_revoke_token: ["libPath", "id"],
+  http_api_call_count: ["libPath"],
   auth_start_login: [],
   auth_get_session: [],
   auth_get_avatar: [],
@@ -1827,15 +1864,6 @@ export const COMMAND_KEYS = {
   wechat_subscribe_authorize: [],
   wechat_subscribe_status: [],
   wechat_notify_sync_event: ["eventType", "conflictCount"],
-  http_api_get_settings: ["libPath"],
-  http_api_set_enabled: ["libPath", "enabled"],
-  http_api_start: ["libPath"],
-  http_api_status: [],
-  http_api_set_bind: ["libPath", "bind", "confirmWord"],
-  http_api_create_token: ["libPath", "name", "scope"],
-  http_api_list_tokens: ["libPath"],
-  http_api_revoke_token: ["libPath", "id"],
-  http_api_call_count: ["libPath"],
   plugin_list: ["libPath"],
   plugin_list_builtin: [],
   plugin_preview_manifest: ["sourceDir"],
@@ -1865,7 +1893,7 @@ export const COMMAND_KEYS = {
 } as const satisfies { readonly [N in keyof CommandArgMap]: readonly string[] };
 
 /** Registered commands the interface never calls. */
-export const UNCALLED_COMMANDS = ["ai_get_fallback_models", "ai_set_fallback_models", "ai_log_query", "ai_log_count", "ai_log_export_csv", "ai_log_purge", "check_toolchain", "folder_remove_question", "import_check_semantic", "import_structure", "list_question_revisions", "restore_question", "load_handout", "auth_refresh_session", "contribution_create"] as const;
+export const UNCALLED_COMMANDS = ["ai_get_fallback_models", "ai_set_fallback_models", "ai_log_query", "ai_log_count", "ai_log_export_csv", "ai_log_purge", "check_toolchain", "folder_remove_question", "import_check_semantic", "import_structure", "list_question_revisions", "restore_question", "load_handout", "auth_refresh_session", "contribution_create", "http_api_stop"] as const;
 
 /** Commands the interface calls whose rows are not registered yet. */
-export const PENDING_COMMANDS = ["http_api_get_settings", "http_api_set_enabled", "http_api_start", "http_api_status", "http_api_set_bind", "http_api_create_token", "http_api_list_tokens", "http_api_revoke_token", "http_api_call_count", "plugin_list", "plugin_list_builtin", "plugin_preview_manifest", "plugin_install_from_dir", "plugin_install_builtin", "plugin_enable", "plugin_disable", "plugin_uninstall", "plugin_panel_entry_path", "plugin_panel_invoke", "cloud_sync_register_library", "cloud_sync_status", "cloud_sync_push", "cloud_sync_pull", "cloud_sync_confirm_deletions", "cloud_sync_list_conflicts", "cloud_sync_resolve_conflict", "list_conflicts", "get_conflict", "resolve_conflict", "discard_conflict_copy", "resolve_asset_conflict", "resolve_dir_conflict", "list_recoverable_deletions", "restore_from_backup", "dismiss_deletion"] as const;
+export const PENDING_COMMANDS = ["plugin_list", "plugin_list_builtin", "plugin_preview_manifest", "plugin_install_from_dir", "plugin_install_builtin", "plugin_enable", "plugin_disable", "plugin_uninstall", "plugin_panel_entry_path", "plugin_panel_invoke", "cloud_sync_register_library", "cloud_sync_status", "cloud_sync_push", "cloud_sync_pull", "cloud_sync_confirm_deletions", "cloud_sync_list_conflicts", "cloud_sync_resolve_conflict", "list_conflicts", "get_conflict", "resolve_conflict", "discard_conflict_copy", "resolve_asset_conflict", "resolve_dir_conflict", "list_recoverable_deletions", "restore_from_backup", "dismiss_deletion"] as const;
