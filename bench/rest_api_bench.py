@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The REST API under 16 keep-alive clients beside the search tool called directly.
 
-A library of 2,000 generated questions (bench/bench_library.py's sources, created through the
+A library of 2,000 generated questions (bench/bench_library.py's sentences, created through the
 API itself); 16 clients, each on its own loopback source address (127.0.0.2 ... 127.0.0.17: the
 per-client limit is by address) with its own read token, each sending POST .../search at 50
 requests per second (under the limit of 100) for 10 s over one persistent connection. Prints the
@@ -20,18 +20,18 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import random
 import threading
 import time
-import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_library  # noqa: E402
 
 QUERIES = ["函数", "三角形", "等差数列", "求", "最大值", "函数 区间", "细胞", "牛顿第二定律", "汽车 功率", "材料"]
-CLIENTS = 16
+CLIENTS = int(os.environ.get("KOVRIN_REST_BENCH_CLIENTS", "16"))
 RATE = 50
 SECONDS = 10
-QUESTIONS = 2000
+QUESTIONS = int(os.environ.get("KOVRIN_REST_BENCH_QUESTIONS", "2000"))
 
 
 class Connection:
@@ -75,12 +75,19 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
 
+def sources():
+    """Questions of free answer (no answer key to lint), three sentences each, seeded."""
+    rnd = random.Random(42)
+    for i in range(QUESTIONS):
+        body = "".join(rnd.choice(bench_library.SENTENCES) for _ in range(3))
+        yield (f"%%KOVRIN-META v=0.1\n%% id: q{i:07d}\n%% type: 解答题\n"
+               f"%% subject: {rnd.choice(bench_library.SUBJECTS)}\n%%END-META\n"
+               f"\\begin{{question}}\n{body}\n\\end{{question}}\n")
+
+
 def run(host_program, work):
-    gen = os.path.join(work, "gen")
-    bench_library.generate(gen, QUESTIONS)
     lib = os.path.join(work, "bench")
     os.makedirs(lib)
-    shutil.copy(os.path.join(gen, ".kovrinlib"), lib)
     config = os.path.join(work, "config")
     host = subprocess.Popen([host_program, lib, config], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True)
@@ -94,15 +101,9 @@ def run(host_program, work):
     writer = command("token writer read_write")["token"]
     readers = [command(f"token reader{i} read")["token"] for i in range(CLIENTS)]
     target = "/api/v1/libraries/bench"
-    sources = []
-    for root, _, files in os.walk(os.path.join(gen, "items")):
-        for f in files:
-            if f == "source.kvq":
-                with open(os.path.join(root, f), encoding="utf-8") as fh:
-                    sources.append(fh.read())
     conns = [Connection(port, f"127.0.0.{2 + i}") for i in range(CLIENTS)]
     made = 0
-    for i, text in enumerate(sources):
+    for i, text in enumerate(sources()):
         status, _ = conns[i % CLIENTS].request("POST", target + "/questions", writer,
                                                json.dumps({"source": text}))
         made += status == 200

@@ -40,41 +40,79 @@ std::expected<Connection, std::string> open_http_api_call_log_db(const fs::path&
 
 namespace {
 
-// The call log is opened once per record without a retry: among the server's workers writing
-// at once, one would find the file locked before its busy timeout is set and lose its row.
-// Taking turns here keeps every row of this process.
+// Writers of this process take turns: one opening the file before its busy timeout is set
+// would find it locked by another and lose its rows.
 std::mutex& call_log_writers() {
   static std::mutex writers;
   return writers;
 }
 
+void write_call_log_rows(const std::vector<HttpApiCallRecord>& records) {
+  const std::scoped_lock turn(call_log_writers());
+  auto db = open_http_api_call_log_db(records.front().library_root);
+  if (!db) return;
+  const bool batch = db->execute_batch("BEGIN IMMEDIATE;").has_value();
+  const std::int64_t ts = std::max<std::int64_t>(0, clock_now_unix_seconds());
+  for (const HttpApiCallRecord& r : records) {
+    auto st = db->prepare_cached(
+        "INSERT INTO http_api_call_log (ts, token_name, method, path, status, duration_ms) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    if (st && st->bind_int(1, ts) && st->bind_text(2, r.token_name) && st->bind_text(3, r.method) &&
+        st->bind_text(4, r.path) && st->bind_int(5, r.status) && st->bind_int(6, r.duration_ms)) {
+      // "插入 http-api-call-log 失败：…" is dropped: the log never touches the answer.
+      (void)st->execute();
+    }
+  }
+  if (batch) (void)db->execute_batch("COMMIT;");
+}
+
 }  // namespace
 
-void write_http_api_call_records(const HttpApiCallRecord& r) noexcept {
+void write_http_api_call_records(const std::vector<HttpApiCallRecord>& records) noexcept {
+  if (records.empty()) return;
   try {
-    const std::scoped_lock turn(call_log_writers());
-    if (auto db = open_http_api_call_log_db(r.library_root)) {
-      auto st = db->prepare(
-          "INSERT INTO http_api_call_log (ts, token_name, method, path, status, duration_ms) "
-          "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-      if (st && st->bind_int(1, std::max<std::int64_t>(0, clock_now_unix_seconds())) &&
-          st->bind_text(2, r.token_name) && st->bind_text(3, r.method) &&
-          st->bind_text(4, r.path) && st->bind_int(5, r.status) && st->bind_int(6, r.duration_ms)) {
-        // "插入 http-api-call-log 失败：…" is dropped: the log never touches the answer.
-        (void)st->execute();
+    write_call_log_rows(records);
+  } catch (...) {
+  }
+  try {
+    std::vector<RestApiCallRow> rows;
+    rows.reserve(records.size());
+    for (const HttpApiCallRecord& r : records)
+      rows.push_back({r.token_name, r.method, r.path, r.status, r.duration_ms});
+    log_rest_api_calls(records.front().library_root, rows);
+  } catch (...) {
+  }
+  for (const HttpApiCallRecord& r : records)
+    emit_telemetry_event("http.api_called",
+                         json::Object{{"method", json::Value(r.method)},
+                                      {"path", json::Value(r.path)},
+                                      {"status", json::Value(r.status)},
+                                      {"duration_ms", json::Value(r.duration_ms)}});
+}
+
+void HttpApiCallRecorder::record(HttpApiCallRecord record) {
+  bool start = false;
+  {
+    std::lock_guard hold(mu_);
+    queue_.push_back(std::move(record));
+    start = !std::exchange(draining_, true);
+  }
+  if (start) post_([self = shared_from_this()] { self->drain(); });
+}
+
+void HttpApiCallRecorder::drain() {
+  while (true) {
+    std::vector<HttpApiCallRecord> batch;
+    {
+      std::lock_guard hold(mu_);
+      if (queue_.empty()) {
+        draining_ = false;
+        return;
       }
+      batch.swap(queue_);
     }
-  } catch (...) {
+    write_http_api_call_records(batch);
   }
-  try {
-    log_rest_api_call(r.library_root, r.token_name, r.method, r.path, r.status, r.duration_ms);
-  } catch (...) {
-  }
-  emit_telemetry_event("http.api_called",
-                       json::Object{{"method", json::Value(r.method)},
-                                    {"path", json::Value(r.path)},
-                                    {"status", json::Value(r.status)},
-                                    {"duration_ms", json::Value(r.duration_ms)}});
 }
 
 std::expected<json::Value, AppError> http_api_call_count(const fs::path& lib_path) {

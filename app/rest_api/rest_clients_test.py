@@ -313,6 +313,18 @@ def run(host, library, config):
     wait_for(f"{expected} recorded calls", lambda: interface_rows() == expected)
     recent = host.command("recent 1000")
     check(len(recent) == 100, f"recent is capped at 100: {len(recent)}")
+    # One telemetry event per recorded call; the token events carry no token text.
+    def events(name):
+        with open(host.errors.name) as f:
+            return [l for l in f if l.startswith(f"event {name} ")]
+    wait_for("every call's event", lambda: len(events("http.api_called")) == expected)
+    issued = events("http.token_issued")
+    check(len(issued) == 2 and json.loads(issued[0].split(" ", 2)[2]) == {"scope": "read", "name": "reader"},
+          f"issued: {issued}")
+    check(events("http.token_revoked") == [f'event http.token_revoked {{"token_id":{read["id"]}}}\n'],
+          f"revoked: {events('http.token_revoked')}")
+    with open(host.errors.name) as f:
+        check(r not in f.read(), "no token text in the host's output")
     check(all(row["identity"] == "writer" for row in recent[:101 - calls]), "newest first")
 
 

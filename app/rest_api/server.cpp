@@ -46,6 +46,7 @@ struct ServerShared {
   std::shared_ptr<BlockingPool> pool;
   PreAuthThrottle throttle;
   RestClientLimiter limiter;
+  std::shared_ptr<HttpApiCallRecorder> recorder;
 
   ServerShared(asio::io_context& io_context, fs::path lib, fs::path config, RestServerOptions opts,
                std::shared_ptr<BlockingPool> blocking)
@@ -56,7 +57,9 @@ struct ServerShared {
         options(std::move(opts)),
         runner(options.runner ? options.runner : McpToolRunner(&call_mcp_tool)),
         pool(std::move(blocking)),
-        limiter(options.clock) {}
+        limiter(options.clock),
+        recorder(std::make_shared<HttpApiCallRecorder>(
+            [p = pool](std::function<void()> job) { p->post(std::move(job)); })) {}
 
   // The throttle's instant: the injected clock's nanoseconds, or the steady clock.
   PreAuthThrottle::Instant now() const {
@@ -155,7 +158,7 @@ class RestConnection : public std::enable_shared_from_this<RestConnection> {
   void record(std::string token_name, std::uint16_t status) {
     HttpApiCallRecord rec{shared_->library, std::move(token_name), method_, path_,
                           status,           elapsed_ms(start_)};
-    shared_->pool->post([rec = std::move(rec)] { write_http_api_call_records(rec); });
+    shared_->recorder->record(std::move(rec));
   }
 
   // A refusal of the authentication or limit stage: recorded, then answered.

@@ -112,7 +112,7 @@ RestTokenLookup lookup_rest_api_token(const fs::path& config_dir, std::string_vi
   if (!db) return {K::store_unavailable, {}, {}};
   const std::string hash = sha256_hex(token);
   auto st = db->prepare(
-      "SELECT id, scope, token_hash FROM rest_api_tokens WHERE token_hash = ?1 AND "
+      "SELECT id, scope, token_hash, last_used_at FROM rest_api_tokens WHERE token_hash = ?1 AND "
       "revoked_at IS NULL");
   if (!st || !st->bind_text(1, hash)) return {K::query_failed, {}, {}};
   auto row = st->step();
@@ -121,15 +121,20 @@ RestTokenLookup lookup_rest_api_token(const fs::path& config_dir, std::string_vi
   auto id = st->read_int(0);
   auto scope = st->read_text(1);
   auto stored = st->read_text(2);
-  if (!id || !scope || !stored) return {K::query_failed, {}, {}};
+  auto last_used = st->read_opt_text(3);
+  if (!id || !scope || !stored || !last_used) return {K::query_failed, {}, {}};
   // The index found the row; the comparison that admits it takes the same time for every
   // digest of the same length.
   if (stored->size() != hash.size() || CRYPTO_memcmp(stored->data(), hash.data(), hash.size()) != 0)
     return {K::not_found, {}, {}};
   st.value().reset();
-  if (auto touch = db->prepare("UPDATE rest_api_tokens SET last_used_at = ?1 WHERE id = ?2")) {
-    if (touch->bind_text(1, now_utc_seconds_text()) && touch->bind_int(2, *id))
-      (void)touch->execute();
+  // Times have whole seconds: a token used again within the second already holds this one,
+  // and the store is not written for nothing on every request.
+  const std::string now = now_utc_seconds_text();
+  if (*last_used != now) {
+    if (auto touch = db->prepare("UPDATE rest_api_tokens SET last_used_at = ?1 WHERE id = ?2")) {
+      if (touch->bind_text(1, now) && touch->bind_int(2, *id)) (void)touch->execute();
+    }
   }
   RestApiScope granted;
   if (*scope == "read_write")

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/db/sqlite.hpp"
 #include "app/error/app_error.hpp"
@@ -101,6 +102,18 @@ void log_mcp_refused_request(McpCallLogSlot& slot, const std::filesystem::path& 
 void log_rest_api_call(const std::filesystem::path& library_root, std::string_view token_name,
                        std::string_view method, std::string_view path, int status_code,
                        std::int64_t duration_ms);
+
+// Several such requests of one library at once, in one transaction of one connection (rows in
+// the order given); the same rows as one log_rest_api_call each.
+struct RestApiCallRow {
+  std::string token_name;
+  std::string method;
+  std::string path;
+  int status_code = 0;
+  std::int64_t duration_ms = 0;
+};
+void log_rest_api_calls(const std::filesystem::path& library_root,
+                        const std::vector<RestApiCallRow>& calls);
 
 // `path` up to its first "?" or "#".
 std::string_view path_without_query(std::string_view path) noexcept;
