@@ -1554,7 +1554,7 @@ export interface CommandErrorCodeMap {
   render_settings_get: "E-CMD-IO";
   render_settings_set: "E-CMD-PARSE" | "E-CMD-IO";
   event_nonce: never;
-  interface_log_recent: "E-CMD-IO";
+  interface_log_recent: never;
   compose_handout: "E-CMD-PARSE" | "E-CMD-IO" | "E-CMD-MISSING-QID";
   render_handout_pdf: "E-BG-RENDER";
   copy_handout_pdf: "E-CMD-IO";
