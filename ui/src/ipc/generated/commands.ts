@@ -106,11 +106,27 @@ export interface AnswerVerification {
   reason: string;
 }
 
+export interface AssetConflict {
+  id: string;
+  canonicalRel?: string | null;
+  copyRel: string;
+  fileName: string;
+  mineAbs?: string | null;
+  theirsAbs: string;
+  mineSize?: number | null;
+  theirsSize: number;
+}
+
 export interface AuthSession {
   sub: string;
   email?: string | null;
   name?: string | null;
   picture?: string | null;
+}
+
+export interface BackendSpec {
+  wasm: string;
+  hooks: string[];
 }
 
 export interface BrowseQuery {
@@ -150,6 +166,18 @@ export interface BrowseQuery {
   sort?: string;
 }
 
+export interface BuiltinPluginSummary {
+  id: string;
+  name: string;
+  version: string;
+  author: string;
+  description: string;
+  permissions: string[];
+  hasPanel: boolean;
+  installed: boolean;
+  installedVersion?: string | null;
+}
+
 export interface CallRequest {
   provider: Provider;
   model: string;
@@ -184,6 +212,18 @@ export interface CandidateQuestion {
   flags?: Flag[];
   answer_verification?: AnswerVerification | null;
   count_mismatch_warning?: CountMismatchWarning | null;
+}
+
+export interface ConflictOverview {
+  pairs: DirConflict[];
+  orphans: DirConflict[];
+  assets: AssetConflict[];
+  dirs: DirConflict[];
+}
+
+export interface ConflictTexts {
+  mine?: string | null;
+  theirs: string;
 }
 
 export interface ContributionCreated {
@@ -239,6 +279,13 @@ export interface CustomProviderConfig {
 
 export interface DevModeState {
   enabled: boolean;
+}
+
+export interface DirConflict {
+  id: string;
+  baseName: string;
+  canonicalRel?: string | null;
+  copyRel: string;
 }
 
 export interface DupHint {
@@ -696,6 +743,18 @@ export interface LogFilter {
   limit?: number | null;
 }
 
+export interface Manifest {
+  id: string;
+  name: string;
+  version: string;
+  minAppVersion: string;
+  author: string;
+  description: string;
+  backend?: BackendSpec | null;
+  panel?: PanelSpec | null;
+  permissions: string[];
+}
+
 export interface McpSettings {
   enabled: boolean;
   enabled_at?: string | null;
@@ -864,12 +923,30 @@ export interface OcrSettings {
   removed_provider_notice?: string | null;
 }
 
+export interface PanelSpec {
+  entry: string;
+  title: string;
+  icon?: string | null;
+}
+
 export interface PendingCrashReport {
   message: string;
   location?: string | null;
   backtraceLines: string[];
   appVersion: string;
   timestampMs: number;
+}
+
+export interface PluginSummary {
+  id: string;
+  name: string;
+  version: string;
+  author: string;
+  enabled: boolean;
+  hasPanel: boolean;
+  broken?: string | null;
+  declaredPermissions: string[];
+  authorizedPermissions: string[];
 }
 
 export type Provider = { kind: "open_ai" } | { kind: "anthropic" } | { kind: "gemini" } | { kind: "deep_seek" } | { kind: "qwen" } | { kind: "zhipu" } | { kind: "kimi_cn" } | { kind: "kimi_intl" } | { kind: "mi_lm" } | { kind: "ollama" } | { kind: "lm_studio" } | { kind: "custom"; name: string };
@@ -914,6 +991,12 @@ export interface RagQueryRequest {
   conversation?: RagConversationMessage[];
   temperature?: number | null;
   max_tokens?: number | null;
+}
+
+export interface RecoverableDeletion {
+  id: string;
+  rel: string;
+  preview: string;
 }
 
 export interface RemoteModel {
@@ -1245,6 +1328,16 @@ export interface CommandArgMap {
   http_api_list_tokens: { libPath: string };
   http_api_revoke_token: { libPath: string; id: number };
   http_api_call_count: { libPath: string };
+  plugin_list: { libPath: string };
+  plugin_list_builtin: Record<string, never>;
+  plugin_preview_manifest: { sourceDir: string };
+  plugin_install_from_dir: { sourceDir: string; authorizedPermissions: string[] };
+  plugin_install_builtin: { id: string; authorizedPermissions: string[] };
+  plugin_enable: { pluginId: string };
+  plugin_disable: { pluginId: string };
+  plugin_uninstall: { pluginId: string };
+  plugin_panel_entry_path: { pluginId: string };
+  plugin_panel_invoke: { libPath: string; pluginId: string; method: string; params: unknown };
   auth_start_login: Record<string, never>;
   auth_get_session: Record<string, never>;
   auth_get_avatar: Record<string, never>;
@@ -1263,16 +1356,15 @@ export interface CommandArgMap {
   wechat_subscribe_authorize: Record<string, never>;
   wechat_subscribe_status: Record<string, never>;
   wechat_notify_sync_event: { eventType: string; conflictCount: number | null };
-  plugin_list: { libPath: string };
-  plugin_list_builtin: Record<string, never>;
-  plugin_preview_manifest: { sourceDir: string };
-  plugin_install_from_dir: { sourceDir: string; authorizedPermissions: string[] };
-  plugin_install_builtin: { id: string; authorizedPermissions: string[] };
-  plugin_enable: { pluginId: string };
-  plugin_disable: { pluginId: string };
-  plugin_uninstall: { pluginId: string };
-  plugin_panel_entry_path: { pluginId: string };
-  plugin_panel_invoke: { pluginId: string; libPath: string; method: string; params: unknown };
+  list_conflicts: Record<string, never>;
+  get_conflict: { id: string };
+  resolve_conflict: { id: string; mergedText: string };
+  discard_conflict_copy: { id: string };
+  resolve_dir_conflict: { id: string; keep: string };
+  resolve_asset_conflict: { id: string; keep: string };
+  list_recoverable_deletions: Record<string, never>;
+  restore_from_backup: { id: string };
+  dismiss_deletion: { id: string; permanent: boolean };
   cloud_sync_register_library: { libraryPath: string };
   cloud_sync_status: { libraryPath: string };
   cloud_sync_push: { libraryPath: string };
@@ -1280,15 +1372,6 @@ export interface CommandArgMap {
   cloud_sync_confirm_deletions: { libraryPath: string; localQids: string[] };
   cloud_sync_list_conflicts: Record<string, never>;
   cloud_sync_resolve_conflict: { cloudUuid: string; choice: string };
-  list_conflicts: Record<string, never>;
-  get_conflict: { id: string };
-  resolve_conflict: { id: string; mergedText: string };
-  discard_conflict_copy: { id: string };
-  resolve_asset_conflict: { id: string; keep: string };
-  resolve_dir_conflict: { id: string; keep: string };
-  list_recoverable_deletions: Record<string, never>;
-  restore_from_backup: { id: string };
-  dismiss_deletion: { id: string; permanent: boolean };
 }
 
 /** The answer of every command the interface calls (`unknown` where its row is not registered yet or its result is not described). */
@@ -1440,6 +1523,16 @@ export interface CommandResultMap {
   http_api_list_tokens: RestApiTokenInfo[];
   http_api_revoke_token: null;
   http_api_call_count: number;
+  plugin_list: PluginSummary[];
+  plugin_list_builtin: BuiltinPluginSummary[];
+  plugin_preview_manifest: Manifest;
+  plugin_install_from_dir: PluginSummary;
+  plugin_install_builtin: PluginSummary;
+  plugin_enable: null;
+  plugin_disable: null;
+  plugin_uninstall: null;
+  plugin_panel_entry_path: string;
+  plugin_panel_invoke: unknown;
   auth_start_login: null;
   auth_get_session: AuthSession | null;
   auth_get_avatar: string | null;
@@ -1458,16 +1551,15 @@ export interface CommandResultMap {
   wechat_subscribe_authorize: string;
   wechat_subscribe_status: WechatSubscribeStatus;
   wechat_notify_sync_event: null;
-  plugin_list: unknown;
-  plugin_list_builtin: unknown;
-  plugin_preview_manifest: unknown;
-  plugin_install_from_dir: unknown;
-  plugin_install_builtin: unknown;
-  plugin_enable: unknown;
-  plugin_disable: unknown;
-  plugin_uninstall: unknown;
-  plugin_panel_entry_path: string;
-  plugin_panel_invoke: unknown;
+  list_conflicts: ConflictOverview;
+  get_conflict: ConflictTexts;
+  resolve_conflict: null;
+  discard_conflict_copy: null;
+  resolve_dir_conflict: null;
+  resolve_asset_conflict: null;
+  list_recoverable_deletions: RecoverableDeletion[];
+  restore_from_backup: null;
+  dismiss_deletion: null;
   cloud_sync_register_library: unknown;
   cloud_sync_status: unknown;
   cloud_sync_push: unknown;
@@ -1475,15 +1567,6 @@ export interface CommandResultMap {
   cloud_sync_confirm_deletions: unknown;
   cloud_sync_list_conflicts: unknown;
   cloud_sync_resolve_conflict: unknown;
-  list_conflicts: unknown;
-  get_conflict: unknown;
-  resolve_conflict: unknown;
-  discard_conflict_copy: unknown;
-  resolve_asset_conflict: unknown;
-  resolve_dir_conflict: unknown;
-  list_recoverable_deletions: unknown;
-  restore_from_backup: unknown;
-  dismiss_deletion: unknown;
 }
 
 /** The application error codes each command declares (`never`: none declared). */
@@ -1635,6 +1718,16 @@ export interface CommandErrorCodeMap {
   http_api_list_tokens: "E-CMD-IO";
   http_api_revoke_token: "E-CMD-IO";
   http_api_call_count: "E-CMD-IO";
+  plugin_list: "E-CMD-LOCK";
+  plugin_list_builtin: "E-PLUGIN-NOT-FOUND" | "E-CMD-IO" | "E-CMD-LOCK";
+  plugin_preview_manifest: "E-PLUGIN-MANIFEST";
+  plugin_install_from_dir: "E-PLUGIN-MANIFEST" | "E-PLUGIN-IO" | "E-CMD-LOCK";
+  plugin_install_builtin: "E-PLUGIN-NOT-FOUND" | "E-PLUGIN-MANIFEST" | "E-PLUGIN-IO" | "E-CMD-IO" | "E-CMD-LOCK";
+  plugin_enable: "E-PLUGIN-NOT-FOUND" | "E-PLUGIN-IO" | "E-CMD-LOCK";
+  plugin_disable: "E-PLUGIN-NOT-FOUND" | "E-PLUGIN-IO" | "E-CMD-LOCK";
+  plugin_uninstall: "E-PLUGIN-IO" | "E-CMD-LOCK";
+  plugin_panel_entry_path: "E-PLUGIN-NOT-FOUND" | "E-CMD-LOCK";
+  plugin_panel_invoke: "E-PLUGIN-NOT-FOUND" | "E-PLUGIN-PERM-DENIED" | "E-PLUGIN-MANIFEST" | "E-PLUGIN-TRAP" | "E-PLUGIN-KV" | "E-PLUGIN-NET" | "E-PLUGIN-IO" | "E-PLUGIN-TIMEOUT" | "E-CMD-OCR-PROVIDER" | "E-FILE-MISSINGID" | "E-FILE-MULTI-Q" | "E-FILE-LINT" | "E-CMD-IO" | "E-CMD-LOCK";
   auth_start_login: "E-CMD-LOGIN-OPEN";
   auth_get_session: "E-CMD-IO" | "E-EXT-LOGTO-NETWORK" | "E-EXT-LOGTO-TIMEOUT" | "E-EXT-LOGTO-500" | "E-EXT-LOGTO-PARSE" | "E-EXT-LOGTO-SIG" | "E-EXT-LOGTO-JWKS" | "E-EXT-LOGTO-UNKNOWN";
   auth_get_avatar: "E-CMD-IO" | "E-EXT-LOGTO-NETWORK" | "E-EXT-LOGTO-TIMEOUT" | "E-EXT-LOGTO-500" | "E-EXT-LOGTO-PARSE" | "E-EXT-LOGTO-SIG" | "E-EXT-LOGTO-JWKS" | "E-EXT-LOGTO-UNKNOWN";
@@ -1653,16 +1746,15 @@ export interface CommandErrorCodeMap {
   wechat_subscribe_authorize: "E-WECHAT-NOT-LOGGED-IN" | "E-WECHAT-INVALID-REQUEST" | "E-WECHAT-UNAUTHORIZED" | "E-WECHAT-INVALID-LOGTO-TOKEN" | "E-WECHAT-NOT-BOUND" | "E-WECHAT-INTERNAL";
   wechat_subscribe_status: "E-WECHAT-NOT-LOGGED-IN" | "E-WECHAT-INVALID-REQUEST" | "E-WECHAT-UNAUTHORIZED" | "E-WECHAT-INVALID-LOGTO-TOKEN" | "E-WECHAT-NOT-BOUND" | "E-WECHAT-INTERNAL";
   wechat_notify_sync_event: "E-WECHAT-NOT-LOGGED-IN" | "E-WECHAT-INVALID-REQUEST" | "E-WECHAT-UNAUTHORIZED" | "E-WECHAT-INVALID-LOGTO-TOKEN" | "E-WECHAT-NOT-BOUND" | "E-WECHAT-INTERNAL";
-  plugin_list: never;
-  plugin_list_builtin: never;
-  plugin_preview_manifest: never;
-  plugin_install_from_dir: never;
-  plugin_install_builtin: never;
-  plugin_enable: never;
-  plugin_disable: never;
-  plugin_uninstall: never;
-  plugin_panel_entry_path: never;
-  plugin_panel_invoke: never;
+  list_conflicts: "E-CMD-IO" | "E-CMD-LOCK";
+  get_conflict: "E-CMD-IO" | "E-CMD-LOCK";
+  resolve_conflict: "E-FILE-MISSINGID" | "E-CMD-IO" | "E-CMD-LOCK";
+  discard_conflict_copy: "E-CMD-IO" | "E-CMD-LOCK";
+  resolve_dir_conflict: "E-FILE-MISSINGID" | "E-CMD-IO" | "E-CMD-LOCK";
+  resolve_asset_conflict: "E-CMD-IO" | "E-CMD-LOCK";
+  list_recoverable_deletions: "E-CMD-IO" | "E-CMD-LOCK";
+  restore_from_backup: "E-CMD-IO" | "E-CMD-LOCK";
+  dismiss_deletion: "E-CMD-IO" | "E-CMD-LOCK";
   cloud_sync_register_library: never;
   cloud_sync_status: never;
   cloud_sync_push: never;
@@ -1670,15 +1762,6 @@ export interface CommandErrorCodeMap {
   cloud_sync_confirm_deletions: never;
   cloud_sync_list_conflicts: never;
   cloud_sync_resolve_conflict: never;
-  list_conflicts: never;
-  get_conflict: never;
-  resolve_conflict: never;
-  discard_conflict_copy: never;
-  resolve_asset_conflict: never;
-  resolve_dir_conflict: never;
-  list_recoverable_deletions: never;
-  restore_from_backup: never;
-  dismiss_deletion: never;
 }
 
 /** The payload of each application event a command sends (without `__nonce`). */
@@ -1846,6 +1929,16 @@ export const COMMAND_KEYS = {
   http_api_list_tokens: ["libPath"],
   http_api_revoke_token: ["libPath", "id"],
   http_api_call_count: ["libPath"],
+  plugin_list: ["libPath"],
+  plugin_list_builtin: [],
+  plugin_preview_manifest: ["sourceDir"],
+  plugin_install_from_dir: ["sourceDir", "authorizedPermissions"],
+  plugin_install_builtin: ["id", "authorizedPermissions"],
+  plugin_enable: ["pluginId"],
+  plugin_disable: ["pluginId"],
+  plugin_uninstall: ["pluginId"],
+  plugin_panel_entry_path: ["pluginId"],
+  plugin_panel_invoke: ["libPath", "pluginId", "method", "params"],
   auth_start_login: [],
   auth_get_session: [],
   auth_get_avatar: [],
@@ -1864,16 +1957,15 @@ export const COMMAND_KEYS = {
   wechat_subscribe_authorize: [],
   wechat_subscribe_status: [],
   wechat_notify_sync_event: ["eventType", "conflictCount"],
-  plugin_list: ["libPath"],
-  plugin_list_builtin: [],
-  plugin_preview_manifest: ["sourceDir"],
-  plugin_install_from_dir: ["sourceDir", "authorizedPermissions"],
-  plugin_install_builtin: ["id", "authorizedPermissions"],
-  plugin_enable: ["pluginId"],
-  plugin_disable: ["pluginId"],
-  plugin_uninstall: ["pluginId"],
-  plugin_panel_entry_path: ["pluginId"],
-  plugin_panel_invoke: ["pluginId", "libPath", "method", "params"],
+  list_conflicts: [],
+  get_conflict: ["id"],
+  resolve_conflict: ["id", "mergedText"],
+  discard_conflict_copy: ["id"],
+  resolve_dir_conflict: ["id", "keep"],
+  resolve_asset_conflict: ["id", "keep"],
+  list_recoverable_deletions: [],
+  restore_from_backup: ["id"],
+  dismiss_deletion: ["id", "permanent"],
   cloud_sync_register_library: ["libraryPath"],
   cloud_sync_status: ["libraryPath"],
   cloud_sync_push: ["libraryPath"],
@@ -1881,19 +1973,10 @@ export const COMMAND_KEYS = {
   cloud_sync_confirm_deletions: ["libraryPath", "localQids"],
   cloud_sync_list_conflicts: [],
   cloud_sync_resolve_conflict: ["cloudUuid", "choice"],
-  list_conflicts: [],
-  get_conflict: ["id"],
-  resolve_conflict: ["id", "mergedText"],
-  discard_conflict_copy: ["id"],
-  resolve_asset_conflict: ["id", "keep"],
-  resolve_dir_conflict: ["id", "keep"],
-  list_recoverable_deletions: [],
-  restore_from_backup: ["id"],
-  dismiss_deletion: ["id", "permanent"],
 } as const satisfies { readonly [N in keyof CommandArgMap]: readonly string[] };
 
 /** Registered commands the interface never calls. */
 export const UNCALLED_COMMANDS = ["ai_get_fallback_models", "ai_set_fallback_models", "ai_log_query", "ai_log_count", "ai_log_export_csv", "ai_log_purge", "check_toolchain", "folder_remove_question", "import_check_semantic", "import_structure", "list_question_revisions", "restore_question", "load_handout", "auth_refresh_session", "contribution_create", "http_api_stop"] as const;
 
 /** Commands the interface calls whose rows are not registered yet. */
-export const PENDING_COMMANDS = ["plugin_list", "plugin_list_builtin", "plugin_preview_manifest", "plugin_install_from_dir", "plugin_install_builtin", "plugin_enable", "plugin_disable", "plugin_uninstall", "plugin_panel_entry_path", "plugin_panel_invoke", "cloud_sync_register_library", "cloud_sync_status", "cloud_sync_push", "cloud_sync_pull", "cloud_sync_confirm_deletions", "cloud_sync_list_conflicts", "cloud_sync_resolve_conflict", "list_conflicts", "get_conflict", "resolve_conflict", "discard_conflict_copy", "resolve_asset_conflict", "resolve_dir_conflict", "list_recoverable_deletions", "restore_from_backup", "dismiss_deletion"] as const;
+export const PENDING_COMMANDS = ["cloud_sync_register_library", "cloud_sync_status", "cloud_sync_push", "cloud_sync_pull", "cloud_sync_confirm_deletions", "cloud_sync_list_conflicts", "cloud_sync_resolve_conflict"] as const;
