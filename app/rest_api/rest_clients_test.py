@@ -160,14 +160,14 @@ def run(host, library, config):
     db = os.path.join(config, "rest-api-tokens.db")
     digest = subprocess.run(f'printf %s "{r}" | sha256sum', shell=True, capture_output=True,
                             text=True, check=True).stdout.split()[0]
-    stored = subprocess.run(["sqlite3", db, f"SELECT token_hash FROM rest_api_tokens WHERE id={read['id']}"],
+    stored = subprocess.run(["sqlite3", "-cmd", ".timeout 5000", db, f"SELECT token_hash FROM rest_api_tokens WHERE id={read['id']}"],
                             capture_output=True, text=True, check=True).stdout.strip()
     check(digest == stored, f"stored hash {stored} is the sha256sum {digest}")
     grep = subprocess.run(["grep", "-c", r, db], capture_output=True, text=True)
     check(grep.stdout.strip() == "0", "the token text is not in the store")
     admin = host.command("token x admin")
     check(admin.get("error", {}).get("code") == "E-CMD-IFACE-BAD_SCOPE", f"admin scope: {admin}")
-    count = subprocess.run(["sqlite3", db, "SELECT COUNT(*) FROM rest_api_tokens"], capture_output=True,
+    count = subprocess.run(["sqlite3", "-cmd", ".timeout 5000", db, "SELECT COUNT(*) FROM rest_api_tokens"], capture_output=True,
                            text=True, check=True).stdout.strip()
     check(count == "2", f"a refused scope stores nothing ({count} rows)")
 
@@ -250,8 +250,9 @@ def run(host, library, config):
     check(error_of(raw_body(empty))[1] == "token 不匹配或已吊销", f"an empty token is looked up: {empty}")
     absolute = raw(host, get(f"http://{host.addr}/api/v1/libraries?x=1", auth(r)))
     check(raw_status(absolute) == 200, f"absolute-form target: {absolute[:100]}")
-    authority = raw(host, f"CONNECT {host.addr} HTTP/1.1\r\nHost: x\r\n\r\n".encode() + auth(r), False)
-    check(raw_status(authority) in (0, 404), f"authority-form target: {authority[:100]}")
+    authority = raw(host, f"CONNECT {host.addr} HTTP/1.1\r\nHost: x\r\n".encode() + auth(r) + b"\r\n",
+                    False)
+    check(raw_status(authority) == 404, f"an authority-form target has no path: {authority[:100]}")
     options = raw(host, f"OPTIONS /api/v1/libraries HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
                         f"Origin: http://evil\r\nAccess-Control-Request-Method: GET\r\n\r\n".encode())
     check(raw_status(options) == 404 and raw_body(options) == "" and b"access-control" not in options.lower(),
@@ -291,7 +292,7 @@ def run(host, library, config):
     expected = SENT[0] - 3
     interface_db = os.path.join(library, ".index", "interface-log.db")
     interface_rows = lambda: int(subprocess.run(
-        ["sqlite3", interface_db, "SELECT COUNT(*) FROM interface_log WHERE source='http_api'"],
+        ["sqlite3", "-cmd", ".timeout 5000", interface_db, "SELECT COUNT(*) FROM interface_log WHERE source='http_api'"],
         capture_output=True, text=True, check=True).stdout.strip() or 0)
     wait_for(f"{expected} recorded calls",
              lambda: host.command("count") == expected and interface_rows() == expected)
