@@ -13,6 +13,7 @@
 #include "app/sync_pull/resolve_conflict.hpp"
 #include "app/sync_pull/testing/sync_library.hpp"
 #include "base/clock.hpp"
+#include "base/json/writer.hpp"
 #include "base/testing/network_namespace.hpp"
 
 namespace kovrin::app {
@@ -262,6 +263,27 @@ TEST_F(MediaPullTest, TheMediaOfThePulledQuestionsFollow) {
       << report.unreadable[0].reason;
   EXPECT_EQ(read_file(root / "items" / "q1.q" / "assets" / "a.png"), bytes);
   EXPECT_EQ(last_pull_rev(), "1");
+}
+
+TEST(PullReportJson, KeysComeInTheirOrderWithTheUnreadableList) {
+  PullReport r;
+  r.pulled_new = 1;
+  r.pulled_updated = 2;
+  r.media_hydrated = 3;
+  r.media_failed = 4;
+  r.deleted_local = 5;
+  r.merged_written = 6;
+  r.conflicts_written = 7;
+  r.skipped_conflict = 8;
+  r.renamed = 9;
+  r.unreadable = {{"q1", "原因"}};
+  std::string out;
+  json::Writer w(out);
+  serialize_pull_report(w, r);
+  EXPECT_EQ(
+      out, R"({"pulledNew":1,"pulledUpdated":2,"mediaHydrated":3,"mediaFailed":4,"deletedLocal":5,)"
+           R"("mergedWritten":6,"conflictsWritten":7,"skippedConflict":8,"renamed":9,)"
+           R"("unreadable":[{"localQid":"q1","reason":"原因"}]})");
 }
 
 TEST(PullRev, StoredTextsRead) {
