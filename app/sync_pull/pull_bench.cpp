@@ -58,8 +58,9 @@ double seconds_since(Clock::time_point t0) {
 std::string pull_problem(const std::expected<PullReport, AppError>& r, std::uint64_t want_new,
                          std::uint64_t want_updated, std::size_t want_unreadable) {
   if (!r) return fmt_app_error(r.error());
-  if (r->pulled_new != want_new || r->pulled_updated != want_updated ||
-      r->unreadable.size() != want_unreadable)
+  // The feed hands the last revision of the previous pull back, so one more update may come.
+  if (r->pulled_new != want_new || r->pulled_updated < want_updated ||
+      r->pulled_updated > want_updated + 1 || r->unreadable.size() != want_unreadable)
     return "new " + std::to_string(r->pulled_new) + ", updated " +
            std::to_string(r->pulled_updated) + ", unreadable " +
            std::to_string(r->unreadable.size()) +
