@@ -41,7 +41,7 @@ std::expected<json::Value, AppError> list_conflicts(SearchState& state) {
 
 }  // namespace
 
-void register_sync_conflict_commands(CommandRegistry& r) {
+void register_sync_conflict_resolution_command(CommandRegistry& r) {
   r.add(command<Arg<"cloudUuid", S>, Arg<"choice", S>, SearchSt>(
       "cloud_sync_resolve_conflict", Runs::main_thread,
       [](S cloud_uuid, S choice, SearchState& state) {
@@ -49,6 +49,9 @@ void register_sync_conflict_commands(CommandRegistry& r) {
       },
       Fails{"E-CMD-SYNC-IN-PROGRESS", "E-CMD-SYNC-NO-UUID", "E-CMD-SYNC-INVALID-ID", "E-CMD-IO",
             "E-CMD-LOCK"}));
+}
+
+void register_sync_conflict_list_command(CommandRegistry& r) {
   r.add(command<SearchSt>("cloud_sync_list_conflicts", Runs::main_thread, &list_conflicts,
                           Returns{&kListOf<&kCloudConflict>},
                           Fails{"E-CMD-SYNC-NO-UUID", "E-CMD-IO", "E-CMD-LOCK"}));
