@@ -214,6 +214,15 @@ export interface CandidateQuestion {
   count_mismatch_warning?: CountMismatchWarning | null;
 }
 
+export interface CloudConflict {
+  cloudUuid: string;
+  localQid?: string | null;
+  copyRel: string;
+  mine?: string | null;
+  theirs?: string | null;
+  merged?: string | null;
+}
+
 export interface ConflictOverview {
   pairs: DirConflict[];
   orphans: DirConflict[];
@@ -1356,6 +1365,8 @@ export interface CommandArgMap {
   wechat_subscribe_authorize: Record<string, never>;
   wechat_subscribe_status: Record<string, never>;
   wechat_notify_sync_event: { eventType: string; conflictCount: number | null };
+  cloud_sync_resolve_conflict: { cloudUuid: string; choice: string };
+  cloud_sync_list_conflicts: Record<string, never>;
   list_conflicts: Record<string, never>;
   get_conflict: { id: string };
   resolve_conflict: { id: string; mergedText: string };
@@ -1370,8 +1381,6 @@ export interface CommandArgMap {
   cloud_sync_push: { libraryPath: string };
   cloud_sync_pull: { libraryPath: string };
   cloud_sync_confirm_deletions: { libraryPath: string; localQids: string[] };
-  cloud_sync_list_conflicts: Record<string, never>;
-  cloud_sync_resolve_conflict: { cloudUuid: string; choice: string };
 }
 
 /** The answer of every command the interface calls (`unknown` where its row is not registered yet or its result is not described). */
@@ -1551,6 +1560,8 @@ export interface CommandResultMap {
   wechat_subscribe_authorize: string;
   wechat_subscribe_status: WechatSubscribeStatus;
   wechat_notify_sync_event: null;
+  cloud_sync_resolve_conflict: null;
+  cloud_sync_list_conflicts: CloudConflict[];
   list_conflicts: ConflictOverview;
   get_conflict: ConflictTexts;
   resolve_conflict: null;
@@ -1565,8 +1576,6 @@ export interface CommandResultMap {
   cloud_sync_push: unknown;
   cloud_sync_pull: unknown;
   cloud_sync_confirm_deletions: unknown;
-  cloud_sync_list_conflicts: unknown;
-  cloud_sync_resolve_conflict: unknown;
 }
 
 /** The application error codes each command declares (`never`: none declared). */
@@ -1746,6 +1755,8 @@ export interface CommandErrorCodeMap {
   wechat_subscribe_authorize: "E-WECHAT-NOT-LOGGED-IN" | "E-WECHAT-INVALID-REQUEST" | "E-WECHAT-UNAUTHORIZED" | "E-WECHAT-INVALID-LOGTO-TOKEN" | "E-WECHAT-NOT-BOUND" | "E-WECHAT-INTERNAL";
   wechat_subscribe_status: "E-WECHAT-NOT-LOGGED-IN" | "E-WECHAT-INVALID-REQUEST" | "E-WECHAT-UNAUTHORIZED" | "E-WECHAT-INVALID-LOGTO-TOKEN" | "E-WECHAT-NOT-BOUND" | "E-WECHAT-INTERNAL";
   wechat_notify_sync_event: "E-WECHAT-NOT-LOGGED-IN" | "E-WECHAT-INVALID-REQUEST" | "E-WECHAT-UNAUTHORIZED" | "E-WECHAT-INVALID-LOGTO-TOKEN" | "E-WECHAT-NOT-BOUND" | "E-WECHAT-INTERNAL";
+  cloud_sync_resolve_conflict: "E-CMD-SYNC-IN-PROGRESS" | "E-CMD-SYNC-NO-UUID" | "E-CMD-SYNC-INVALID-ID" | "E-CMD-IO" | "E-CMD-LOCK";
+  cloud_sync_list_conflicts: "E-CMD-SYNC-NO-UUID" | "E-CMD-IO" | "E-CMD-LOCK";
   list_conflicts: "E-CMD-IO" | "E-CMD-LOCK";
   get_conflict: "E-CMD-IO" | "E-CMD-LOCK";
   resolve_conflict: "E-FILE-MISSINGID" | "E-CMD-IO" | "E-CMD-LOCK";
@@ -1760,8 +1771,6 @@ export interface CommandErrorCodeMap {
   cloud_sync_push: never;
   cloud_sync_pull: never;
   cloud_sync_confirm_deletions: never;
-  cloud_sync_list_conflicts: never;
-  cloud_sync_resolve_conflict: never;
 }
 
 /** The payload of each application event a command sends (without `__nonce`). */
@@ -1957,6 +1966,8 @@ export const COMMAND_KEYS = {
   wechat_subscribe_authorize: [],
   wechat_subscribe_status: [],
   wechat_notify_sync_event: ["eventType", "conflictCount"],
+  cloud_sync_resolve_conflict: ["cloudUuid", "choice"],
+  cloud_sync_list_conflicts: [],
   list_conflicts: [],
   get_conflict: ["id"],
   resolve_conflict: ["id", "mergedText"],
@@ -1971,12 +1982,10 @@ export const COMMAND_KEYS = {
   cloud_sync_push: ["libraryPath"],
   cloud_sync_pull: ["libraryPath"],
   cloud_sync_confirm_deletions: ["libraryPath", "localQids"],
-  cloud_sync_list_conflicts: [],
-  cloud_sync_resolve_conflict: ["cloudUuid", "choice"],
 } as const satisfies { readonly [N in keyof CommandArgMap]: readonly string[] };
 
 /** Registered commands the interface never calls. */
 export const UNCALLED_COMMANDS = ["ai_get_fallback_models", "ai_set_fallback_models", "ai_log_query", "ai_log_count", "ai_log_export_csv", "ai_log_purge", "check_toolchain", "folder_remove_question", "import_check_semantic", "import_structure", "list_question_revisions", "restore_question", "load_handout", "auth_refresh_session", "contribution_create", "http_api_stop"] as const;
 
 /** Commands the interface calls whose rows are not registered yet. */
-export const PENDING_COMMANDS = ["cloud_sync_register_library", "cloud_sync_status", "cloud_sync_push", "cloud_sync_pull", "cloud_sync_confirm_deletions", "cloud_sync_list_conflicts", "cloud_sync_resolve_conflict"] as const;
+export const PENDING_COMMANDS = ["cloud_sync_register_library", "cloud_sync_status", "cloud_sync_push", "cloud_sync_pull", "cloud_sync_confirm_deletions"] as const;
