@@ -389,7 +389,7 @@ export default {
     "bindConfirm": {
       "title": "Allow network access?",
       "srDescription": "Confirmation before changing the bind address",
-      "body": "Any device on the network with the token can reach the library"
+      "body": "Any device on the network with the token can reach the library; traffic on this address is not encrypted, so the token and questions travel in plain text"
     },
     "statusBar": {
       "enabledCalls": "MCP on · {{count}} calls"
@@ -446,7 +446,7 @@ export default {
     "bindConfirm": {
       "title": "Allow network access?",
       "srDescription": "Confirmation before changing the bind address",
-      "body": "Any device on the network with a token can reach the library"
+      "body": "Any device on the network with a token can reach the library; traffic on this address is not encrypted, so tokens and questions travel in plain text"
     },
     "statusBar": {
       "foreignActive": "Another instance's REST API is running",

@@ -134,21 +134,21 @@ export default {
     }
   },
   "tabs": {
-    "account": "账号",
+    "account": "账户",
     "appearance": "外观",
     "sidebar": "侧栏",
     "layout": "布局",
     "ctxmenu": "右键菜单",
     "shortcuts": "快捷键",
     "media": "媒体",
-    "ai": "AI",
+    "ai": "AI 集成",
     "notifications": "通知",
-    "ocr": "文字识别",
+    "ocr": "OCR",
     "developer": "开发者",
     "privacy": "隐私",
     "advanced": "高级",
     "about": "关于",
-    "card": "题卡",
+    "card": "卡片",
     "plugins": "插件"
   },
   "navAria": "设置导航",
@@ -389,7 +389,7 @@ export default {
     "bindConfirm": {
       "title": "允许局域网访问？",
       "srDescription": "修改监听地址前的确认",
-      "body": "同一网络中持有令牌的设备都能访问题库"
+      "body": "同一网络中持有令牌的设备都能访问题库；此地址上的通信不加密，令牌与题目内容以明文传输"
     },
     "statusBar": {
       "enabledCalls": "MCP 已开启 · {{count}} 次调用"
@@ -446,7 +446,7 @@ export default {
     "bindConfirm": {
       "title": "允许局域网访问？",
       "srDescription": "修改监听地址前的确认",
-      "body": "同一网络中持有令牌的设备都能访问题库"
+      "body": "同一网络中持有令牌的设备都能访问题库；此地址上的通信不加密，令牌与题目内容以明文传输"
     },
     "statusBar": {
       "foreignActive": "另一个实例的 REST API 正在运行",

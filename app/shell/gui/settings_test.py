@@ -1,0 +1,294 @@
+#!/usr/bin/env python3
+"""The settings dialog in the real window against the real back end: signing in and out on the
+account tab, the MCP server of the developer tab, and the appearance choices across a restart.
+
+  settings_test.py <program> <artefact folder> [unittest names...]
+
+KOVRIN_CLI names the command-line program. The sign-in goes to a real OpenID Connect provider
+(npm oidc-provider) on 127.0.0.1; the browser the program opens is a stub that records the
+address, and the provider's pages are played with curl (drive_login.sh); the link back reaches
+the running window through a second start, as it would from the system browser. The MCP client
+is the MCP TypeScript SDK's own streamable-HTTP client.
+"""
+import json
+import os
+import subprocess
+import sys
+import unittest
+
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+
+import window_test
+from desktop_start_test import APP_ID, start_keyring
+from frame_test import FrameWindowTest
+from window_test import ARTIFACTS, PROGRAM, wait_for
+
+SOURCE = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+SDK = os.path.join(SOURCE, "app", "mcp", "sdk_test", "node_modules", "@modelcontextprotocol",
+                   "sdk", "dist", "esm")
+
+# Connects with the token, lists the tools and prints their names (or the error) as JSON.
+MCP_CLIENT = """
+const [sdk, url, token] = process.argv.slice(1);
+const { Client } = await import(sdk + "/client/index.js");
+const { StreamableHTTPClientTransport } = await import(sdk + "/client/streamableHttp.js");
+const client = new Client({ name: "settings-window-test", version: "1.0.0" });
+const transport = new StreamableHTTPClientTransport(new URL(url), {
+  requestInit: { headers: { Authorization: `Bearer ${token}` } } });
+try {
+  await client.connect(transport);
+  const listed = await client.listTools();
+  console.log(JSON.stringify({ tools: listed.tools.map((t) => t.name) }));
+  await transport.terminateSession();
+  await client.close();
+} catch (e) {
+  console.log(JSON.stringify({ error: String(e && e.message || e) }));
+}
+"""
+
+
+def mcp_tools(addr, token):
+    out = subprocess.run(["node", "--input-type=module", "-e", MCP_CLIENT, "file://" + SDK,
+                          f"http://{addr}/mcp", token],
+                         capture_output=True, text=True, timeout=60)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def secret(account):
+    return subprocess.run(["secret-tool", "lookup", "service", APP_ID, "account", account],
+                          capture_output=True, text=True, timeout=30).stdout
+
+
+def read_text(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def config_file(name):
+    return os.path.join(os.environ["XDG_CONFIG_HOME"], APP_ID, name)
+
+
+class OidcPeer:
+    def __init__(self):
+        self.proc = subprocess.Popen(
+            ["node", os.path.join(SOURCE, "app/login/testdata/oidc_peer.mjs"),
+             os.path.join(SOURCE, "ui/node_modules"), "testclient", "https://api.test",
+             "https://sync.test"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        words = self.proc.stdout.readline().split()
+        self.base = f"http://127.0.0.1:{words[1]}"
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+
+
+def install_browser_stub(record):
+    """The system browser for http links: a program that appends each address to `record`."""
+    script = os.path.join(os.environ["HOME"], "browser-stub.sh")
+    with open(script, "w") as f:
+        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{record}'\n")
+    os.chmod(script, 0o755)
+    apps = os.path.join(os.environ["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps, exist_ok=True)
+    with open(os.path.join(apps, "browser-stub.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Browser stub\nNoDisplay=true\n"
+                f"Exec={script} %u\nMimeType=x-scheme-handler/http;\n")
+    with open(os.path.join(os.environ["XDG_CONFIG_HOME"], "mimeapps.list"), "a") as f:
+        f.write("[Default Applications]\nx-scheme-handler/http=browser-stub.desktop\n")
+
+
+class SettingsWindowTest(FrameWindowTest):
+    def setUp(self):
+        # Sessions and keys go to an unlocked keyring of this test's session bus.
+        start_keyring()
+        super().setUp()
+        self.w.driver.set_script_timeout(60)
+
+    def open_settings(self):
+        # The toasts sit over the help menu's corner: the user closes them first.
+        self.w.js("document.querySelectorAll('.kv-toast-close').forEach((b) => b.click())")
+        wait_for("no toasts", lambda: not self.w.driver.find_elements(By.CSS_SELECTOR, ".kv-toast"))
+        self.q(".kv-help-trigger").click()
+        wait_for("the help menu's preferences", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-help-menu [data-help=preferences]"))[0].click()
+        return wait_for("the settings dialog", lambda: self.w.js(
+            "const d = document.querySelector('.kv-settings-dialog');"
+            " return d ? d.dataset.tab : null"))
+
+    def tab(self, key):
+        self.q(f".kv-settings-nav [data-tab={key}]").click()
+        wait_for(f"the {key} tab", lambda: self.w.js(
+            "return document.querySelector('.kv-settings-pane').dataset.tab") == key)
+
+    def nav(self):
+        return self.w.js("return [...document.querySelectorAll('.kv-settings-nav button')]"
+                         ".map((b) => b.dataset.tab)")
+
+    def library(self):
+        root = self.make_library()
+        self.open_with_history([root])
+        return root
+
+    def test_account_tab_signs_in_at_the_provider_and_out(self):
+        peer = OidcPeer()
+        self.addCleanup(peer.stop)
+        record = os.path.join(os.environ["HOME"], "opened.txt")
+        install_browser_stub(record)
+        os.environ.update({"KOVRIN_TEST_LOGIN_BASE": peer.base,
+                           "KOVRIN_TEST_LOGIN_CLIENT_ID": "testclient",
+                           "KOVRIN_TEST_LOGIN_API_RESOURCE": "https://api.test",
+                           "KOVRIN_TEST_LOGIN_SYNC_RESOURCE": "https://sync.test"})
+        # The program reads the provider's address from its environment at its start.
+        self.restart("provider")
+        self.library()
+
+        # Signed out, the dialog opens on the appearance; the account tab offers the login.
+        self.assertEqual(self.open_settings(), "appearance")
+        self.tab("account")
+        wait_for("the login button", lambda: self.text(".kv-account-login") == "登录")
+        self.assertIsNone(self.text(".kv-account-email"))
+        self.q(".kv-account-login").click()
+        opened = wait_for("the provider's page in the browser",
+                          lambda: os.path.exists(record) and read_text(record).split(), timeout=30)
+        self.assertTrue(opened[0].startswith(peer.base + "/oidc/auth?client_id=testclient&"),
+                        opened)
+        callback = subprocess.run(
+            [os.path.join(SOURCE, "app/login/testdata/drive_login.sh"), opened[0], "teacher1"],
+            capture_output=True, text=True, check=True, timeout=60).stdout.split("\n")[0]
+        self.assertTrue(callback.startswith("kovrin://callback"), callback)
+        # The system browser hands the link to the program, which passes it to its window.
+        handed = subprocess.run([PROGRAM, callback], capture_output=True, timeout=30)
+        self.assertEqual(handed.returncode, 0, handed.stderr)
+
+        email = wait_for("the signed-in account", lambda: self.text(".kv-account-email"),
+                         timeout=40)
+        self.assertEqual(email, "teacher1@example.test")
+        self.assertTrue(self.w.js("return document.querySelector("
+                                  "'.kv-settings-account .kv-account-avatar') !== null"))
+        self.assertEqual(self.text(".kv-settings-account").count("teacher1@example.test"), 2)
+        self.assertNotEqual(secret("refresh"), "")
+        self.shot("signed-in")
+
+        # Logout: the signed-out view again and no refresh token in the keyring.
+        self.q(".kv-account-logout").click()
+        wait_for("the signed-out view", lambda: self.text(".kv-account-login") == "登录",
+                 timeout=30)
+        self.assertIsNone(self.text(".kv-account-email"))
+        self.assertEqual(secret("refresh"), "")
+        # The next opening, signed out, is on the appearance again.
+        self.q(".kv-settings-close").click()
+        self.assertEqual(self.open_settings(), "appearance")
+
+    def test_developer_tab_serves_mcp_with_the_copied_token(self):
+        self.library()
+        self.open_settings()
+        self.assertNotIn("developer", self.nav())
+        self.assertNotIn("plugins", self.nav())
+        self.tab("advanced")
+        self.q(".kv-dev-mode").click()
+        wait_for("the developer tabs", lambda: "developer" in self.nav() and "plugins" in self.nav())
+        self.assertEqual(self.nav(), [
+            "account", "appearance", "card", "sidebar", "layout", "ctxmenu", "shortcuts", "media",
+            "ai", "notifications", "ocr", "developer", "plugins", "privacy", "advanced", "about"])
+        self.tab("developer")
+
+        # The first switch-on asks first; then HTTP shows the address and the token.
+        wait_for("the MCP switch", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-mcp-enabled"))[0].click()
+        wait_for("the consent dialog", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-mcp-consent-confirm"))[0].click()
+        wait_for("the transport choice", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, "input[name=kv-mcp-transport][value=http]"))[0].click()
+        addr = wait_for("the address", lambda: self.text(".kv-mcp-addr"), timeout=30)
+        token = self.text(".kv-mcp-token")
+        self.assertRegex(addr, r"^127\.0\.0\.1:\d+$")
+        self.assertRegex(token, r"^[0-9a-f]{32,}$")
+        with open(config_file("mcp-settings.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["http_token"], token)
+
+        # Copied through the web clipboard, the token lets the SDK client in.
+        self.q(".kv-mcp-copy").click()
+        self.toast_text("令牌已复制")
+        copied = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True,
+                                text=True, check=True, timeout=10).stdout
+        self.assertEqual(copied, token)
+        listed = mcp_tools(addr, copied)
+        self.assertIn("search", listed.get("tools", []), listed)
+
+        # Regenerate: a new token is shown, the old one is refused, the new one works.
+        self.q(".kv-mcp-regenerate").click()
+        fresh = wait_for("the new token", lambda: (lambda t: t if t and t != token else None)(
+            self.text(".kv-mcp-token")), timeout=30)
+        new_addr = wait_for("the address", lambda: self.text(".kv-mcp-addr"))
+        self.assertIn("error", mcp_tools(new_addr, token))
+        self.assertIn("search", mcp_tools(new_addr, fresh).get("tools", []))
+
+        # 0.0.0.0 is refused without the word, and the dialog unlocks only on the exact word.
+        refused = self.call("mcp_set_http_bind", {"libPath": self.w.js(
+            "return JSON.parse(localStorage.getItem('kv-libpath-history'))[0]"),
+            "bind": "0.0.0.0", "confirmWord": "iraog"})
+        self.assertFalse(refused["ok"])
+        self.assertEqual(refused["value"]["detail"], "公网/局域网暴露需输入确认词「我理解风险」")
+        self.q("input[name=kv-mcp-bind][value='0.0.0.0']").click()
+        dialog = wait_for("the bind dialog", lambda: self.text(".kv-bind-confirm"))
+        self.assertIn("请输入“我理解风险”以确认", dialog)
+        self.assertIn("不加密", dialog)
+        phrase = self.q(".kv-bind-phrase")
+        button = self.q(".kv-bind-confirm-button")
+        # Part of the word, and the word with a space after it, leave the button disabled.
+        for typed in ("我理解", "风险 "):
+            phrase.send_keys(typed)
+            self.assertFalse(button.is_enabled(), phrase.get_attribute("value"))
+        phrase.send_keys(Keys.BACKSPACE)
+        self.assertEqual(phrase.get_attribute("value"), "我理解风险")
+        wait_for("the confirm button enabled", lambda: button.is_enabled())
+        with open(config_file("mcp-settings.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["http_bind"], "127.0.0.1")
+        button.click()
+        wait_for("the public bind stored", lambda: json.loads(read_text(
+            config_file("mcp-settings.json")))["http_bind"] == "0.0.0.0", timeout=30)
+        self.assertEqual(self.w.js("return document.querySelector("
+                                   "'input[name=kv-mcp-bind]:checked').value"), "0.0.0.0")
+
+    def toast_text(self, text):
+        return wait_for(f"the toast {text}", lambda: any(
+            text in t for t in self.w.js(
+                "return [...document.querySelectorAll('.kv-toast')].map((t) => t.textContent)")),
+            timeout=20)
+
+    def test_appearance_choices_survive_a_restart(self):
+        root = self.library()
+        self.assertEqual(self.open_settings(), "appearance")
+        self.q("input[name=kv-theme][value=dark]").click()
+        wait_for("the engine read", lambda: self.w.js(
+            "const e = document.querySelector('input[name=kv-engine]:checked');"
+            " return e ? e.value : null") == "typst")
+        self.q("input[name=kv-engine][value=xelatex]").click()
+        wait_for("the engine stored", lambda: os.path.exists(config_file("render-settings.json"))
+                 and json.loads(read_text(config_file("render-settings.json")))["engine"]
+                 == "xelatex", timeout=20)
+        self.q("input[name=kv-language][value=en]").click()
+        wait_for("the English texts", lambda: self.text(".kv-settings-nav [data-tab=appearance]")
+                 not in (None, "外观"))
+        self.assertEqual(self.w.js("return document.documentElement.lang"), "en")
+
+        self.restart("again")
+        self.open_with_history([root])
+        self.open_settings()
+        checked = self.w.js(
+            "return ['kv-theme', 'kv-language', 'kv-engine'].map((n) => {"
+            " const e = document.querySelector(`input[name=${n}]:checked`);"
+            " return e ? e.value : null; })")
+        self.assertEqual(checked[:2], ["dark", "en"])
+        wait_for("the engine read back", lambda: self.w.js(
+            "const e = document.querySelector('input[name=kv-engine]:checked');"
+            " return e ? e.value : null") == "xelatex")
+        self.assertEqual(self.w.js("return document.documentElement.lang"), "en")
+        with open(config_file("render-settings.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f), {"engine": "xelatex"})
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
