@@ -39,7 +39,8 @@ const transport = new StreamableHTTPClientTransport(new URL(url), {
 try {
   await client.connect(transport);
   const listed = await client.listTools();
-  console.log(JSON.stringify({ tools: listed.tools.map((t) => t.name) }));
+  const found = await client.callTool({ name: "search", arguments: { query: "函数" } });
+  console.log(JSON.stringify({ tools: listed.tools.map((t) => t.name), searched: !found.isError }));
   await transport.terminateSession();
   await client.close();
 } catch (e) {
@@ -216,6 +217,22 @@ class SettingsWindowTest(FrameWindowTest):
         self.assertEqual(copied, token)
         listed = mcp_tools(addr, copied)
         self.assertIn("search", listed.get("tools", []), listed)
+        self.assertTrue(listed["searched"], listed)
+        # The privacy tab lists that call among the library's interface calls.
+        self.tab("privacy")
+
+        def logged():
+            # The log is written after the reply: each look asks the back end again.
+            self.q(".kv-interface-log-view").click()
+            return self.w.js("return [...document.querySelectorAll('.kv-interface-log li')]"
+                             ".map((e) => [e.dataset.source, e.querySelector("
+                             "'.kv-interface-log-tool').textContent])")
+        rows = wait_for("the MCP call in the interface log", lambda: (lambda rows: rows if any(
+            tool == "search" for _, tool in rows) else None)(logged()), timeout=20)
+        self.assertIn(["mcp_http", "search"], rows)
+        self.tab("developer")
+        self.assertEqual(wait_for("the address", lambda: self.text(".kv-mcp-addr")), addr)
+        self.assertEqual(self.text(".kv-mcp-token"), token)
 
         # Regenerate: a new token is shown, the old one is refused, the new one works.
         self.q(".kv-mcp-regenerate").click()
@@ -251,6 +268,39 @@ class SettingsWindowTest(FrameWindowTest):
             config_file("mcp-settings.json")))["http_bind"] == "0.0.0.0", timeout=30)
         self.assertEqual(self.w.js("return document.querySelector("
                                    "'input[name=kv-mcp-bind]:checked').value"), "0.0.0.0")
+
+    def test_media_tab_shares_the_library_media_and_checks_it(self):
+        root = self.library()
+        # One picture no question refers to: the check finds it unreferenced.
+        media = os.path.join(root, "shared", "media")
+        os.makedirs(media, exist_ok=True)
+        with open(os.path.join(media, "unused.png"), "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n")
+        self.open_settings()
+        self.tab("media")
+        toggle = wait_for("the LAN switch", lambda: (lambda b: b if b and b[0].is_enabled()
+                                                      else None)(self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-media-lan-toggle")))[0]
+        self.assertEqual(toggle.text, "开始局域网共享")
+        toggle.click()
+        addr = wait_for("the media server's address", lambda: self.text(".kv-media-addr"),
+                        timeout=30)
+        token = self.text(".kv-media-token")
+        self.assertEqual(self.call("media_server_status")["value"], {"addr": addr, "token": token})
+        host, port = addr.rsplit(":", 1)
+        self.assertTrue(window_test.port_open(int(port)) or host != "127.0.0.1")
+        self.q(".kv-media-lan-toggle").click()
+        wait_for("the sharing stopped", lambda: self.text(".kv-media-addr") is None, timeout=30)
+        self.assertIsNone(self.call("media_server_status")["value"])
+
+        self.q(".kv-media-scan").click()
+        wait_for("the report", lambda: self.text(".kv-media-integrity [data-kind=orphan]"
+                                                 " .kv-media-count"), timeout=30)
+        report = self.call("scan_media_integrity", {"library": root})["value"]
+        shown = self.w.js("return Object.fromEntries([...document.querySelectorAll("
+                          "'.kv-media-integrity [data-kind]')].map((d) => [d.dataset.kind,"
+                          " Number(d.querySelector('.kv-media-count').textContent)]))")
+        self.assertEqual(shown, {k: report[k] for k in ("broken", "invalid", "orphan")})
 
     def toast_text(self, text):
         return wait_for(f"the toast {text}", lambda: any(

@@ -15,7 +15,10 @@ import { pageStorage } from "../storage";
 import { useTheme } from "../themeProvider";
 import { useToasts } from "../toasts";
 import { useUpdate } from "../updateProvider";
+import { saveDialog } from "../backend";
 import { DeveloperTab } from "./DeveloperTab";
+import { MediaTab } from "./MediaTab";
+import { PrivacyTab } from "./PrivacyTab";
 import { openingTab, renderEngineOf, shownTab, visibleTabs, type RenderEngine, type SettingsTab } from "./settingsTabs";
 
 export interface SettingsDialogProps {
@@ -144,7 +147,11 @@ function TabBody({ tab, invoke, libPath, devMode, onDevMode, onRebuilt }: TabPro
     case "ctxmenu":
       return <Heading title={t("settings:ctxMenu.title")} subtitle={t("settings:ctxMenu.subtitle")} />;
     case "media":
-      return <Heading title={t("settings:media.title")} subtitle={t("settings:media.emptyFeature")} />;
+      return (
+        <NeedsLibrary libPath={invoke ? libPath : null}>
+          {invoke && libPath && <MediaTab invoke={invoke} libPath={libPath} />}
+        </NeedsLibrary>
+      );
     case "notifications":
       return <Heading title={t("settings:notifications.title")} subtitle={t("settings:notifications.description")} />;
     case "ocr":
@@ -152,7 +159,11 @@ function TabBody({ tab, invoke, libPath, devMode, onDevMode, onRebuilt }: TabPro
     case "plugins":
       return <Heading title={t("settings:plugins.title")} subtitle={t("settings:plugins.emptyFeature")} />;
     case "privacy":
-      return <Heading title={t("settings:privacy.title")} subtitle={t("settings:privacy.subtitle")} />;
+      return invoke ? (
+        <PrivacyTab invoke={invoke} libPath={libPath} saveDialog={(o) => saveDialog(o)} />
+      ) : (
+        <Heading title={t("settings:privacy.title")} subtitle={t("settings:privacy.subtitle")} />
+      );
   }
 }
 
