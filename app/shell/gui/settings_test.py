@@ -302,6 +302,37 @@ class SettingsWindowTest(FrameWindowTest):
                           " Number(d.querySelector('.kv-media-count').textContent)]))")
         self.assertEqual(shown, {k: report[k] for k in ("broken", "invalid", "orphan")})
 
+    def test_preferences_reach_the_workspace_and_survive_a_restart(self):
+        root = self.library()
+        wait_for("the trash entry", lambda: self.text(".kv-sidebar [data-entry=trash]"))
+        self.assertIsNotNone(self.text(".kv-bottombar .kv-bottom-mcp"))
+        self.open_settings()
+        self.tab("sidebar")
+        self.assertFalse(self.q("input[name=kv-sidebar-entry][value=all]").is_enabled())
+        self.q("input[name=kv-sidebar-entry][value=trash]").click()
+        self.tab("layout")
+        self.q("input[name=kv-bottom-module][value=statusBadges]").click()
+        self.tab("card")
+        self.q("input[name=kv-card-preset][value=reading]").click()
+
+        def shown():
+            return self.w.js(
+                "const s = getComputedStyle(document.documentElement);"
+                " return {trash: document.querySelector('.kv-sidebar [data-entry=trash]') !== null,"
+                " inbox: document.querySelector('.kv-sidebar [data-entry=inbox]') !== null,"
+                " mcp: document.querySelector('.kv-bottombar .kv-bottom-mcp') !== null,"
+                " stats: document.querySelector('.kv-bottombar .kv-bottom-stats') !== null,"
+                " size: s.getPropertyValue('--kv-card-font-size').trim(),"
+                " font: s.getPropertyValue('--kv-card-font').trim()}")
+        want = {"trash": False, "inbox": True, "mcp": False, "stats": True, "size": "14pt",
+                "font": '"楷体"'}
+        self.q(".kv-settings-close").click()
+        wait_for("the workspace as chosen", lambda: shown() == want)
+        self.restart("again")
+        self.open_with_history([root])
+        wait_for("the sidebar", lambda: self.text(".kv-sidebar [data-entry=inbox]"))
+        self.assertEqual(shown(), want)
+
     def toast_text(self, text):
         return wait_for(f"the toast {text}", lambda: any(
             text in t for t in self.w.js(

@@ -49,6 +49,7 @@ import { InboxSidePane } from "../screens/import/InboxSidePane";
 import { ReviewRun } from "../screens/import/ReviewRun";
 import { SORTS, type Sort } from "./StemList";
 import { visibleEntries, type Selection, type ServerStatus } from "./workspace";
+import { hiddenBottomModules } from "../app/settings/preferences";
 import { WorkspaceController, type WorkspaceDeps } from "./workspaceController";
 
 export const UNAVAILABLE = "不可用";
@@ -92,6 +93,7 @@ export function Workspace(props: {
   const { toggle: toggleTheme, theme } = useTheme();
   const toasts = useToasts();
   const store = pageStorage();
+  const hiddenModules = hiddenBottomModules(store);
   const path = state.path ?? "";
   const invoke = invokeCommand;
   const shell = isShell();
@@ -422,15 +424,21 @@ export function Workspace(props: {
       )}
       {bottomShown && (
         <footer className="kv-bottombar">
-          <span className="kv-bottom-stats">{t("common:bottomBar.content.libraryStats", { total: s.libraryTotal ?? state.questionCount, shown: listShown ? (listed ?? 0) : (counts.all ?? state.questionCount) })}</span>
-          {selected && <span>{t("common:bottomBar.content.selectedQuestionNoOrdinal", { id: selected })}</span>}
+          {!hiddenModules.has("libraryStats") && (
+            <span className="kv-bottom-stats">{t("common:bottomBar.content.libraryStats", { total: s.libraryTotal ?? state.questionCount, shown: listShown ? (listed ?? 0) : (counts.all ?? state.questionCount) })}</span>
+          )}
+          {selected && !hiddenModules.has("selectedQuestion") && <span className="kv-bottom-selected">{t("common:bottomBar.content.selectedQuestionNoOrdinal", { id: selected })}</span>}
           {unreadErrors > 0 && (
             <span className="kv-bottom-errors" role="status" aria-label={t("errors:ui.statusNotificationsLabel")}>
               {t("errors:ui.notificationsCount", { count: unreadErrors })}
             </span>
           )}
-          <span className="kv-bottom-mcp">{serverText("MCP", servers?.mcp, t)}</span>
-          <span className="kv-bottom-rest">{serverText("REST API", servers?.rest, t)}</span>
+          {!hiddenModules.has("statusBadges") && (
+            <>
+              <span className="kv-bottom-mcp">{serverText("MCP", servers?.mcp, t)}</span>
+              <span className="kv-bottom-rest">{serverText("REST API", servers?.rest, t)}</span>
+            </>
+          )}
           {shell && <LibraryChat path={path} subject={subject} onOpenQuestion={openFromChat} />}
           {shell && <HelpMenu invoke={invoke} onOpenSettings={props.onOpenSettings} />}
         </footer>

@@ -18,6 +18,7 @@ import { useUpdate } from "../updateProvider";
 import { saveDialog } from "../backend";
 import { DeveloperTab } from "./DeveloperTab";
 import { MediaTab } from "./MediaTab";
+import { CardTab, ContextMenuTab, LayoutTab, SidebarTab } from "./PreferenceTabs";
 import { PrivacyTab } from "./PrivacyTab";
 import { openingTab, renderEngineOf, shownTab, visibleTabs, type RenderEngine, type SettingsTab } from "./settingsTabs";
 
@@ -139,13 +140,13 @@ function TabBody({ tab, invoke, libPath, devMode, onDevMode, onRebuilt }: TabPro
     case "about":
       return <AboutTab />;
     case "card":
-      return <Heading title={t("settings:card.title")} subtitle={t("settings:card.subtitle")} />;
+      return <CardTab />;
     case "sidebar":
-      return <Heading title={t("common:sidebar.settingsTitle")} subtitle={t("common:sidebar.settingsSubtitle")} />;
+      return <SidebarTab />;
     case "layout":
-      return <Heading title={t("common:layout.pinnedTitle")} subtitle={t("common:layout.pinnedSubtitle")} />;
+      return <LayoutTab />;
     case "ctxmenu":
-      return <Heading title={t("settings:ctxMenu.title")} subtitle={t("settings:ctxMenu.subtitle")} />;
+      return <ContextMenuTab />;
     case "media":
       return (
         <NeedsLibrary libPath={invoke ? libPath : null}>
