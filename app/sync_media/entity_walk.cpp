@@ -80,7 +80,9 @@ std::expected<void, AppError> walk_assets(const fs::path& assets_root, const std
       if (ec) break;
       const fs::directory_entry& entry = *it;
       auto kind = kind_of(entry);
-      if (!kind) return std::unexpected(sync_command_error("读取实体媒体条目失败：" + kind.error().message()));
+      if (!kind)
+        return std::unexpected(
+            sync_command_error("读取实体媒体条目失败：" + kind.error().message()));
       if (kind->link) continue;
       if (kind->directory) {
         subfolders.push_back(entry.path());
@@ -116,11 +118,13 @@ std::expected<void, AppError> walk_assets(const fs::path& assets_root, const std
       std::error_code size_ec;
       const auto n = entry.file_size(size_ec);
       if (!size_ec) size = n;
-      if (!table.contains(*hash)) table.emplace(*hash, LocalMediaSource{*hash, ext, mime, size, file});
+      if (!table.contains(*hash))
+        table.emplace(*hash, LocalMediaSource{*hash, ext, mime, size, file});
       refs.push_back(MediaRefEntry{qid, filename, *hash, ext, size, mime, MediaPlacement::entity});
     }
     if (ec) return std::unexpected(sync_command_error("读取实体媒体条目失败：" + ec.message()));
-    for (auto s = subfolders.rbegin(); s != subfolders.rend(); ++s) pending.push_back(std::move(*s));
+    for (auto s = subfolders.rbegin(); s != subfolders.rend(); ++s)
+      pending.push_back(std::move(*s));
   }
   return {};
 }
@@ -148,7 +152,8 @@ std::expected<EntityWalk, AppError> walk_entity_media(const fs::path& library_ro
     if (ec) break;
     const fs::directory_entry& entry = *it;
     auto kind = kind_of(entry);
-    if (!kind) return std::unexpected(sync_command_error("读取题目目录失败：" + kind.error().message()));
+    if (!kind)
+      return std::unexpected(sync_command_error("读取题目目录失败：" + kind.error().message()));
     if (kind->link || !kind->directory) continue;
     const std::string name = lossy_utf8(entry.path().filename().string());
     if (name.size() < 2 || !name.ends_with(".q")) continue;
@@ -190,9 +195,11 @@ std::expected<std::map<std::string, std::string>, AppError> build_media_snapshot
   std::vector<MediaRef> rows;
   {
     auto db = open_media_db(library_root);
-    if (!db) return std::unexpected(sync_command_error("打开 media.db 失败：" + db.error().message));
+    if (!db)
+      return std::unexpected(sync_command_error("打开 media.db 失败：" + db.error().message));
     auto o = list_media_objects(*db);
-    if (!o) return std::unexpected(sync_command_error("读 media_objects 失败：" + o.error().message));
+    if (!o)
+      return std::unexpected(sync_command_error("读 media_objects 失败：" + o.error().message));
     objects = std::move(*o);
     auto r = list_media_refs(*db);
     if (!r) return std::unexpected(sync_command_error("读 media_refs 失败：" + r.error().message));
@@ -266,8 +273,7 @@ fs::path shared_media_object_path(const fs::path& library_root, std::string_view
   std::string_view prefix = hash;
   if (hash.size() >= 2) {
     // Two bytes that end on a character boundary: the third byte starts a character.
-    const bool boundary =
-        hash.size() == 2 || (static_cast<unsigned char>(hash[2]) & 0xC0) != 0x80;
+    const bool boundary = hash.size() == 2 || (static_cast<unsigned char>(hash[2]) & 0xC0) != 0x80;
     if (boundary) prefix = hash.substr(0, 2);
   }
   std::string name(hash);

@@ -59,8 +59,8 @@ class EntityWalkTest : public ::testing::Test {
 };
 
 std::string entry(std::string_view f, std::string_view h, std::string_view e, std::string_view p) {
-  return R"({"filename":")" + std::string(f) + R"(","hash":")" + std::string(h) +
-         R"(","ext":")" + std::string(e) + R"(","placement":")" + std::string(p) + "\"}";
+  return R"({"filename":")" + std::string(f) + R"(","hash":")" + std::string(h) + R"(","ext":")" +
+         std::string(e) + R"(","placement":")" + std::string(p) + "\"}";
 }
 
 TEST_F(EntityWalkTest, SnapshotsListEntityAndSharedMediaSortedByName) {
@@ -78,13 +78,13 @@ TEST_F(EntityWalkTest, SnapshotsListEntityAndSharedMediaSortedByName) {
   ASSERT_TRUE(map) << detail(map.error());
   EXPECT_EQ(map->at("q1"), "[" + entry("a.png", a, "png", "entity") + "," +
                                entry("b.png", b, "png", "shared") + "]");
-  EXPECT_EQ(map->at("q2"),
-            "[" + entry(".hidden", sha256sum12(assets("q2") / ".hidden"), "", "entity") + "," +
-                entry("d.MEDIAREF", sha256sum12(assets("q2") / "d.MEDIAREF"), "mediaref",
-                      "entity") +
-                "," + entry("img/Fig.PNG", sha256sum12(assets("q2") / "img" / "Fig.PNG"), "png",
-                            "entity") +
-                "," + entry("noext", sha256sum12(assets("q2") / "noext"), "", "entity") + "]");
+  EXPECT_EQ(
+      map->at("q2"),
+      "[" + entry(".hidden", sha256sum12(assets("q2") / ".hidden"), "", "entity") + "," +
+          entry("d.MEDIAREF", sha256sum12(assets("q2") / "d.MEDIAREF"), "mediaref", "entity") +
+          "," +
+          entry("img/Fig.PNG", sha256sum12(assets("q2") / "img" / "Fig.PNG"), "png", "entity") +
+          "," + entry("noext", sha256sum12(assets("q2") / "noext"), "", "entity") + "]");
   EXPECT_EQ(map->at("q3"), "[]");
   EXPECT_EQ(map->size(), 3u);
 
@@ -105,7 +105,8 @@ TEST_F(EntityWalkTest, TheFirstSourceOfAHashStaysInTheTable) {
   const std::string h = add_shared("q9", "s.png", "same bytes", "png");
   write(assets("q1") / "copy.png", "same bytes");
   LocalSourceTable table;
-  table.emplace(h, LocalMediaSource{h, "png", "image/png", 10, shared_media_object_path(lib(), h, "png")});
+  table.emplace(
+      h, LocalMediaSource{h, "png", "image/png", 10, shared_media_object_path(lib(), h, "png")});
   auto walk = walk_entity_media(lib(), table);
   ASSERT_TRUE(walk);
   EXPECT_EQ(table.at(h).path, shared_media_object_path(lib(), h, "png"));
@@ -144,7 +145,8 @@ TEST_F(EntityWalkTest, FilesTheWalkRefusesFailItWithTheirName) {
       {n257, "E-CMD-IO 实体媒体相对路径为空或超过 256 字符：" + n257},
       {chinese, "E-CMD-IO 实体媒体相对路径为空或超过 256 字符：" + chinese},
       {"a." + std::string(16, 'x'), ""},
-      {"a." + std::string(17, 'x'), "E-CMD-IO 实体媒体扩展名超过 16 字符：a." + std::string(17, 'x')},
+      {"a." + std::string(17, 'x'),
+       "E-CMD-IO 实体媒体扩展名超过 16 字符：a." + std::string(17, 'x')},
       {"old.png-1", "E-CMD-IO 实体媒体扩展名含非法字符：old.png-1"},
       {"x.p_g", "E-CMD-IO 实体媒体扩展名含非法字符：x.p_g"},
       {"x.图", "E-CMD-IO 实体媒体扩展名含非法字符：x.图"},
@@ -231,9 +233,9 @@ TEST(MediaSnapshotText, SortsByNameThenHashExtAndPlacement) {
                                                 {"a", "2", "", "entity"},
                                                 {"a", "1", "z", "shared"},
                                                 {"ab", "0", "", "shared"}});
-  EXPECT_EQ(text, "[" + entry("a", "1", "z", "shared") + "," + entry("a", "2", "", "entity") +
-                      "," + entry("a", "2", "", "shared") + "," + entry("ab", "0", "", "shared") +
-                      "," + entry("b", "2", "", "entity") + "]");
+  EXPECT_EQ(text, "[" + entry("a", "1", "z", "shared") + "," + entry("a", "2", "", "entity") + "," +
+                      entry("a", "2", "", "shared") + "," + entry("ab", "0", "", "shared") + "," +
+                      entry("b", "2", "", "entity") + "]");
 }
 
 // Fingerprints recomputed by the shell's printf and sha256sum.

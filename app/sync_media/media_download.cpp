@@ -5,10 +5,9 @@
 #include <stdio.h>
 
 #include <cerrno>
-#include <optional>
-
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <system_error>
 
 #include "app/error/app_error.hpp"
@@ -37,7 +36,8 @@ std::expected<bool, std::string> media_file_matches(const fs::path& path,
   const std::uintmax_t size = fs::file_size(path, ec);
   if (ec || size != expected_size) return false;
   auto hash = media_hash_of_file(path);
-  if (!hash) return std::unexpected("校验已有媒体 hash 失败：" + media_ingest_error_display(hash.error()));
+  if (!hash)
+    return std::unexpected("校验已有媒体 hash 失败：" + media_ingest_error_display(hash.error()));
   return *hash == expected_hash;
 }
 

@@ -3,14 +3,13 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <unordered_map>
-
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
 #include <tuple>
+#include <unordered_map>
 
 #include "app/cloud_sync/sync_state_store.hpp"
 #include "app/media_store/media_db.hpp"
@@ -178,7 +177,8 @@ std::optional<std::string> remove_entry(const fs::path& root, std::string_view q
     if (text) {
       auto sidecar = parse_mediaref(*text);
       if (!sidecar) return "解析待删除媒体指针失败：" + mediaref_error_message(sidecar.error());
-      if (sidecar->hash != old.hash) return std::string("待删除媒体指针已被本地修改，保留并暂停对账");
+      if (sidecar->hash != old.hash)
+        return std::string("待删除媒体指针已被本地修改，保留并暂停对账");
       if (auto rm = remove_file_checked(root, pointer); !rm)
         return "删除云端已移除的媒体指针失败：" + rm.error();
     } else if (text.error().kind != CheckedReadError::Kind::not_found) {
@@ -261,7 +261,8 @@ std::expected<MediaPullOutcome, AppError> pull_shared_media(
       }
       std::vector<MediaSnapshotEntry> entries;
       for (const MediaManifestEntry* e : mine)
-        entries.push_back({e->filename, e->hash, e->ext, std::string(placement_text(e->placement))});
+        entries.push_back(
+            {e->filename, e->hash, e->ext, std::string(placement_text(e->placement))});
       chunk_snapshots.emplace_back(id, media_snapshot_text(std::move(entries)));
     }
 

@@ -29,8 +29,8 @@ struct PullFixture {
     m.cloud.knobs({{"objectBase", std::string("http://") + kovrin::testing::kNamespacePublicV4 +
                                       ":" + std::to_string(m.cloud.port())}});
   }
-  std::expected<MediaPullOutcome, AppError> pull(const std::vector<std::string>& ids,
-                                                 const std::map<std::string, std::string>& prev = {}) {
+  std::expected<MediaPullOutcome, AppError> pull(
+      const std::vector<std::string>& ids, const std::map<std::string, std::string>& prev = {}) {
     return pull_shared_media(m.client(), kLibrary, m.lib(), ids, prev, *m.sync_db);
   }
   std::optional<std::string> meta(const std::string& key) {
@@ -47,13 +47,13 @@ struct PullFixture {
 };
 
 std::string entry(std::string_view f, std::string_view h, std::string_view e, std::string_view p) {
-  return R"({"filename":")" + std::string(f) + R"(","hash":")" + std::string(h) +
-         R"(","ext":")" + std::string(e) + R"(","placement":")" + std::string(p) + "\"}";
+  return R"({"filename":")" + std::string(f) + R"(","hash":")" + std::string(h) + R"(","ext":")" +
+         std::string(e) + R"(","placement":")" + std::string(p) + "\"}";
 }
 
 std::string shown(const AppError& e) { return fmt_app_error(e); }
 
-#define IN_NAMESPACE()                                                            \
+#define IN_NAMESPACE() \
   if (!kovrin::testing::in_rerun()) return kovrin::testing::rerun_in_network_namespace()
 
 TEST(MediaPull, EmptyListMakesNoRequest) {
@@ -144,15 +144,14 @@ TEST(MediaPull, BadDownloadsAndBadFieldsInstallNothing) {
   f.m.cloud_media("q1", "short.png", "twelve bytes", "png", "entity", 13);
   f.m.cloud_media("q2", "forged.png", "real bytes", "png", "entity", std::nullopt,
                   std::string("0123456789ab"));
-  f.m.cloud.control("seed-media-ref",
-                    json::Object{{"libraryId", kLibrary},
-                                 {"ref", json::Object{{"questionId", "q3"},
-                                                      {"filename", "gone.png"},
-                                                      {"hash", "aaaaaaaaaaaa"},
-                                                      {"ext", "png"},
-                                                      {"size", 3},
-                                                      {"mime", "image/png"},
-                                                      {"placement", "entity"}}}});
+  f.m.cloud.control("seed-media-ref", json::Object{{"libraryId", kLibrary},
+                                                   {"ref", json::Object{{"questionId", "q3"},
+                                                                        {"filename", "gone.png"},
+                                                                        {"hash", "aaaaaaaaaaaa"},
+                                                                        {"ext", "png"},
+                                                                        {"size", 3},
+                                                                        {"mime", "image/png"},
+                                                                        {"placement", "entity"}}}});
   struct Bad {
     std::string hash, ext, want;
   };
@@ -160,7 +159,8 @@ TEST(MediaPull, BadDownloadsAndBadFieldsInstallNothing) {
       {"ABCDEF012345", "png", "hash 必须是 12 位小写十六进制，实得 \"ABCDEF012345\""},
       {"abcdef01234", "png", "hash 必须是 12 位小写十六进制，实得 \"abcdef01234\""},
       {"abcdef0123456", "png", "hash 必须是 12 位小写十六进制，实得 \"abcdef0123456\""},
-      {"abcdef012345", std::string(17, 'p'), "ext 只允许空或 1-16 位字母数字，实得 \"" + std::string(17, 'p') + "\""},
+      {"abcdef012345", std::string(17, 'p'),
+       "ext 只允许空或 1-16 位字母数字，实得 \"" + std::string(17, 'p') + "\""},
       {"abcdef012345", "tar.gz", "ext 只允许空或 1-16 位字母数字，实得 \"tar.gz\""},
   };
   std::vector<std::string> ids{"q1", "q2", "q3"};
@@ -219,7 +219,8 @@ TEST(MediaPull, RemovalsTakeOnlyWhatStillHoldsTheSyncedHash) {
   const std::string e = test_support::sha256_12("other object");
   auto db = open_media_db(f.m.lib());
   ASSERT_TRUE(db);
-  for (const std::string& h : {p, e}) ASSERT_TRUE(insert_media_object(*db, h, "png", 3, "image/png", 1));
+  for (const std::string& h : {p, e})
+    ASSERT_TRUE(insert_media_object(*db, h, "png", 3, "image/png", 1));
   ASSERT_TRUE(add_media_ref(*db, "q1", "p.png", p));
   ASSERT_TRUE(add_media_ref(*db, "q1", "missing.png", p));
   ASSERT_TRUE(add_media_ref(*db, "q2", "e.png", e));
@@ -231,8 +232,9 @@ TEST(MediaPull, RemovalsTakeOnlyWhatStillHoldsTheSyncedHash) {
   const std::map<std::string, std::string> prev{
       {"q1", "[" + entry("edited.png", edited_before, "png", "entity") + "," +
                  entry("missing.png", p, "png", "shared") + "," +
-                 entry("p.png", p, "png", "shared") + "," + entry("same.png", same, "png", "entity") +
-                 "," + entry("unlisted.png", p, "png", "shared") + "]"},
+                 entry("p.png", p, "png", "shared") + "," +
+                 entry("same.png", same, "png", "entity") + "," +
+                 entry("unlisted.png", p, "png", "shared") + "]"},
       {"q2", "[" + entry("e.png", e, "png", "shared") + "]"},
       {"q3", "0f3c5e"}};
   ASSERT_TRUE(set_media_sync_blocked(*f.m.sync_db, "q2", false));
@@ -286,8 +288,8 @@ TEST(MediaPull, ALocalFileWithOtherBytesIsNeverOverwritten) {
   auto out = f.pull({"q1"});
   ASSERT_TRUE(out);
   ASSERT_EQ(out->failures.size(), 1u);
-  EXPECT_EQ(out->failures[0].second, "a.png：本地同名媒体内容不同，拒绝覆盖：" +
-                                         (f.m.assets("q1") / "a.png").string());
+  EXPECT_EQ(out->failures[0].second,
+            "a.png：本地同名媒体内容不同，拒绝覆盖：" + (f.m.assets("q1") / "a.png").string());
   EXPECT_EQ(read_file(f.m.assets("q1") / "a.png"), "local bytes");
   EXPECT_FALSE(fs::exists(f.m.assets("q1") / "a.png.tmp-sync-media"));
 }

@@ -125,7 +125,8 @@ class MediaCloud {
     const std::string h = hash.value_or(sha256_12(bytes));
     const std::string key =
         std::string("media/") + kLibrary + "/" + h + (ext.empty() ? "" : "." + ext);
-    cloud.control("put-object", json::Object{{"key", key}, {"base64", base64(bytes)},
+    cloud.control("put-object", json::Object{{"key", key},
+                                             {"base64", base64(bytes)},
                                              {"contentType", "application/octet-stream"}});
     cloud.control("seed-media-ref",
                   json::Object{{"libraryId", kLibrary},
