@@ -10,8 +10,10 @@ address, and the provider's pages are played with curl (drive_login.sh); the lin
 the running window through a second start, as it would from the system browser. The MCP client
 is the MCP TypeScript SDK's own streamable-HTTP client.
 """
+import glob
 import json
 import os
+import shutil
 import subprocess
 import sys
 import unittest
@@ -22,7 +24,7 @@ from selenium.webdriver.common.keys import Keys
 import window_test
 from desktop_start_test import APP_ID, start_keyring
 from frame_test import FrameWindowTest
-from window_test import ARTIFACTS, PROGRAM, wait_for
+from window_test import PROGRAM, run, wait_for
 
 SOURCE = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 SDK = os.path.join(SOURCE, "app", "mcp", "sdk_test", "node_modules", "@modelcontextprotocol",
@@ -47,6 +49,49 @@ try {
   console.log(JSON.stringify({ error: String(e && e.message || e) }));
 }
 """
+
+
+# Appended to the panel page: a direct message to the window's command relay, which a panel
+# frame must not reach. The outcome is left on the panel's body for the test to read.
+DIRECT_CALL = """
+(() => {
+  const id = 424242;
+  let answered = false;
+  window.addEventListener("message", (e) => {
+    if (e.data && e.data.kovrinIpc === 1 && e.data.id === id) answered = true;
+  });
+  parent.postMessage({ kovrinIpc: 1, type: "invoke", id, cmd: "plugin_panel_invoke",
+    args: JSON.stringify({ pluginId: "hello", libPath: "", method: "kv.set",
+      params: { key: "direct", value: "1" } }) }, "*");
+  setTimeout(() => { document.body.dataset.direct = answered ? "answered" : "no answer"; }, 1500);
+})();
+"""
+
+
+def answer_dialog(title, path):
+    """Types `path` into the window shell's file dialog titled `title` and confirms it."""
+    wid = wait_for(f"the dialog {title}", lambda: subprocess.run(
+        ["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], capture_output=True,
+        text=True).stdout.split(), timeout=20)[0]
+    # Pasted in one piece: typed keys race the location field's completion, whose guess (the
+    # folder's only sub-folder) is taken out again before the folder is entered and accepted.
+    subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=path + "/", text=True,
+                   check=True, timeout=10)
+    run("xdotool", "windowactivate", "--sync", wid)
+    # Out of the recent files, where nothing can be opened, to a folder.
+    run("xdotool", "key", "alt+Home")
+    run("xdotool", "key", "ctrl+l")
+    run("xdotool", "key", "ctrl+v")
+
+    def gone():
+        if wid not in subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
+                                      f"^{title}$"], capture_output=True,
+                                     text=True).stdout.split():
+            return True
+        run("xdotool", "windowactivate", "--sync", wid)
+        run("xdotool", "key", "Delete", "Return")
+        return False
+    wait_for(f"the dialog {title} answered", gone, timeout=20, step=1.0)
 
 
 def mcp_tools(addr, token):
@@ -130,6 +175,7 @@ class SettingsWindowTest(FrameWindowTest):
     def library(self):
         root = self.make_library()
         self.open_with_history([root])
+        self.lib = root
         return root
 
     def test_account_tab_signs_in_at_the_provider_and_out(self):
@@ -332,6 +378,89 @@ class SettingsWindowTest(FrameWindowTest):
         self.open_with_history([root])
         wait_for("the sidebar", lambda: self.text(".kv-sidebar [data-entry=inbox]"))
         self.assertEqual(shown(), want)
+
+    def hello_plugin(self):
+        """The hello plug-in folder with its C back end built for wasm32-wasi, and a panel page
+        that besides using its channel also tries the window's command relay directly."""
+        src = os.path.join(os.environ["HOME"], "hello-src")
+        shutil.copytree(os.path.join(SOURCE, "app/plugin_commands/testdata/hello"), src)
+        subprocess.run(["clang-14", "--target=wasm32-wasi", "-O2", "-mexec-model=reactor",
+                        os.path.join(SOURCE, "app/plugin/testdata/upper_plugin.c"), "-o",
+                        os.path.join(src, "backend.wasm")], check=True, timeout=120)
+        with open(os.path.join(src, "ui", "panel.js"), "a", encoding="utf-8") as f:
+            f.write(DIRECT_CALL)
+        return src
+
+    def kv_rows(self):
+        found = glob.glob(os.path.join(os.environ["XDG_DATA_HOME"], "**", "hello", "**",
+                                       "kv.sqlite"), recursive=True)
+        if not found:
+            return None
+        out = subprocess.run(["sqlite3", found[0], "select key, value from kv order by key"],
+                             capture_output=True, text=True, timeout=30)
+        return out.stdout.split()
+
+    def test_plugin_tab_installs_confirms_and_opens_the_panel(self):
+        os.makedirs(os.path.dirname(config_file("dev-mode.json")), exist_ok=True)
+        with open(config_file("dev-mode.json"), "w") as f:
+            f.write('{"enabled": true}')
+        self.restart("developer")
+        src = self.hello_plugin()
+        self.library()
+        self.open_settings()
+        self.tab("plugins")
+
+        # From a folder: the permissions are shown for confirmation before anything is installed.
+        picked = self.pick_folder(src)
+        confirm = wait_for("the confirmation", lambda: self.text(".kv-plugin-confirm"), timeout=30)
+        self.assertIn("你好 此插件请求以下权限", confirm)
+        self.assertEqual(self.w.js("return [...document.querySelectorAll("
+                                   "'.kv-plugin-confirm-permissions li')].map((l) =>"
+                                   " l.dataset.permission)"), ["kv.readwrite", "question.read"])
+        self.assertEqual(self.text(".kv-plugin-source"), f"安装来源：{picked}")
+        self.assertEqual(self.call("plugin_list", {"libPath": self.lib})["value"], [])
+        self.q(".kv-plugin-approve").click()
+        wait_for("the plug-in listed enabled", lambda: self.w.js(
+            "const e = document.querySelector('.kv-plugins-installed [data-plugin=hello]');"
+            " return e ? e.dataset.enabled : null") == "true", timeout=30)
+        listed = self.call("plugin_list", {"libPath": self.lib})["value"]
+        self.assertEqual([(p["id"], p["enabled"], p["authorizedPermissions"]) for p in listed],
+                         [("hello", True, ["kv.readwrite", "question.read"])])
+
+        # The panel round-trips kv.get and kv.set through the bridge; its direct try of the
+        # window's command relay gets no answer and changes nothing.
+        self.q(".kv-plugin-open-panel").click()
+        frame = wait_for("the panel frame", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, "iframe.kv-plugin-panel"), timeout=20)[0]
+        self.assertEqual(frame.get_attribute("sandbox"), "allow-scripts")
+        wait_for("the stored count", lambda: self.kv_rows() == ["opened|1"], timeout=30)
+        self.w.driver.switch_to.frame(frame)
+        self.assertEqual(wait_for("the panel's count", lambda: (lambda c: c if c != "…" else None)(
+            self.w.js("return document.getElementById('count').textContent")), timeout=20), "1")
+        direct = wait_for("the direct try's outcome", lambda: self.w.js(
+            "return document.body.dataset.direct || null"), timeout=20)
+        self.w.driver.switch_to.default_content()
+        self.assertEqual(direct, "no answer")
+        self.assertEqual(self.kv_rows(), ["opened|1"])
+
+        # Closing and opening again is a new session: the count goes on from the store.
+        self.q(".kv-plugin-open-panel").click()
+        wait_for("the panel closed", lambda: not self.w.driver.find_elements(
+            By.CSS_SELECTOR, "iframe.kv-plugin-panel"))
+        self.q(".kv-plugin-open-panel").click()
+        wait_for("the second count", lambda: self.kv_rows() == ["opened|2"], timeout=30)
+
+        # Disabling closes the panel and takes its button away.
+        self.q(".kv-plugins-installed [data-plugin=hello] .kv-plugin-enabled").click()
+        wait_for("the panel gone", lambda: not self.w.driver.find_elements(
+            By.CSS_SELECTOR, "iframe.kv-plugin-panel, .kv-plugin-open-panel"), timeout=30)
+        self.assertFalse(self.call("plugin_list", {"libPath": self.lib})["value"][0]["enabled"])
+
+    def pick_folder(self, path):
+        """Clicks the folder install and answers the folder dialog with `path` by keyboard."""
+        self.q(".kv-plugin-from-folder").click()
+        answer_dialog("从文件夹安装", path)
+        return path
 
     def toast_text(self, text):
         return wait_for(f"the toast {text}", lambda: any(

@@ -15,10 +15,11 @@ import { pageStorage } from "../storage";
 import { useTheme } from "../themeProvider";
 import { useToasts } from "../toasts";
 import { useUpdate } from "../updateProvider";
-import { saveDialog } from "../backend";
+import { openDialog, saveDialog } from "../backend";
 import { DeveloperTab } from "./DeveloperTab";
 import { MediaTab } from "./MediaTab";
 import { CardTab, ContextMenuTab, LayoutTab, SidebarTab } from "./PreferenceTabs";
+import { PluginsTab } from "./PluginsTab";
 import { PrivacyTab } from "./PrivacyTab";
 import { openingTab, renderEngineOf, shownTab, visibleTabs, type RenderEngine, type SettingsTab } from "./settingsTabs";
 
@@ -158,7 +159,11 @@ function TabBody({ tab, invoke, libPath, devMode, onDevMode, onRebuilt }: TabPro
     case "ocr":
       return <Heading title={t("settings:ocr.title")} subtitle={t("settings:ocr.emptyFeature")} />;
     case "plugins":
-      return <Heading title={t("settings:plugins.title")} subtitle={t("settings:plugins.emptyFeature")} />;
+      return (
+        <NeedsLibrary libPath={invoke ? libPath : null}>
+          {invoke && libPath && <PluginsTab invoke={invoke} libPath={libPath} openDialog={(o) => openDialog(o)} />}
+        </NeedsLibrary>
+      );
     case "privacy":
       return invoke ? (
         <PrivacyTab invoke={invoke} libPath={libPath} saveDialog={(o) => saveDialog(o)} />
