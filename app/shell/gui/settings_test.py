@@ -11,6 +11,7 @@ the running window through a second start, as it would from the system browser. 
 is the MCP TypeScript SDK's own streamable-HTTP client.
 """
 import glob
+import hashlib
 import json
 import os
 import shutil
@@ -22,6 +23,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
 import window_test
+from browser_detail_test import kvq, read, write_item
 from desktop_start_test import APP_ID, start_keyring
 from frame_test import FrameWindowTest
 from window_test import PROGRAM, run, wait_for
@@ -109,6 +111,11 @@ def secret(account):
 def read_text(path):
     with open(path, encoding="utf-8") as f:
         return f.read()
+
+
+def sha256_of(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
 
 
 def config_file(name):
@@ -461,6 +468,72 @@ class SettingsWindowTest(FrameWindowTest):
         self.q(".kv-plugin-from-folder").click()
         answer_dialog("从文件夹安装", path)
         return path
+
+    def test_conflicts_merge_per_change_and_a_deleted_question_comes_back(self):
+        root = self.make_library(questions={})
+        body = "已知函数 $f(x)=x^2$。\n求 $f(1)$。\n求 $f(2)$。\n求 $f(3)$。"
+        mine = kvq("q-merge", {"type": "解答题"}, body)
+        theirs = kvq("q-merge", {"type": "解答题"},
+                     body.replace("求 $f(1)$。", "求 $f(-1)$。").replace("求 $f(3)$。", "求 $f(4)$。"))
+        path = write_item(root, "q-merge", mine)
+        folder = os.path.dirname(path)
+        write_item(root, "q-gone", kvq("q-gone", {"type": "解答题"}, "被另一台电脑删除的题目。"))
+        with open(os.path.join(folder, "source (冲突副本).kvq"), "w", encoding="utf-8") as f:
+            f.write(theirs)
+        with open(os.path.join(folder, "assets", "p.png"), "wb") as f:
+            f.write(b"mine-bytes")
+        with open(os.path.join(folder, "assets", "p (冲突副本).png"), "wb") as f:
+            f.write(b"their-bytes")
+        self.open_with_history([root])
+        wait_for("the questions", lambda: self.w.js(
+            "return document.querySelectorAll('.kv-results .kv-stem').length") == 2, timeout=40)
+
+        # Two conflicts to resolve: the button says so and opens the text one first.
+        badge = wait_for("the conflict button", lambda: self.text(".kv-sync-conflicts .kv-sync-badge"),
+                         timeout=20)
+        self.assertEqual(badge, "2")
+        self.q(".kv-sync-conflicts").click()
+        wait_for("the line diff", lambda: len(self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-merge-change")) == 2, timeout=20)
+        self.assertEqual(self.w.js("return [...document.querySelectorAll('.kv-merge-change')].map("
+                                   "(c) => [c.querySelector('.kv-merge-mine').textContent,"
+                                   " c.querySelector('.kv-merge-theirs').textContent])"),
+                         [["求 $f(1)$。\n", "求 $f(-1)$。\n"], ["求 $f(3)$。\n", "求 $f(4)$。\n"]])
+        # Theirs for the first change, mine for the second.
+        self.q(".kv-merge-all-theirs").click()
+        self.q(".kv-merge-change[data-change='1'] input[value=mine]").click()
+        expected = mine.replace("求 $f(1)$。", "求 $f(-1)$。")
+        self.q(".kv-merge-done").click()
+        wait_for("the merged file", lambda: sha256_of(path) == hashlib.sha256(
+            expected.encode()).hexdigest(), timeout=30)
+        self.assertFalse(os.path.exists(os.path.join(folder, "source (冲突副本).kvq")))
+
+        # The asset conflict is next; keeping theirs leaves the other device's bytes.
+        wait_for("one conflict left", lambda: self.text(".kv-sync-conflicts .kv-sync-badge") == "1",
+                 timeout=20)
+        self.q(".kv-sync-conflicts").click()
+        wait_for("the asset conflict", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-asset-keep-theirs"))[0].click()
+        wait_for("no conflict left", lambda: self.text(".kv-sync-conflicts") is None, timeout=20)
+        with open(os.path.join(folder, "assets", "p.png"), "rb") as f:
+            self.assertEqual(f.read(), b"their-bytes")
+
+        # A question deleted elsewhere is listed with its preview and comes back on restore.
+        gone = os.path.join(root, "items", "q-gone.q", "source.kvq")
+        text = read(gone)
+        os.remove(gone)
+        self.q(".kv-recently-deleted-trigger").click()
+        entry = wait_for("the deleted question", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-recently-deleted li"), timeout=20)[0]
+        self.assertIn("被另一台电脑删除的题目。", entry.find_element(
+            By.CSS_SELECTOR, ".kv-deleted-preview").text)
+        entry.find_element(By.CSS_SELECTOR, ".kv-deleted-restore").click()
+        wait_for("the file back", lambda: os.path.exists(gone), timeout=20)
+        self.assertIn("被另一台电脑删除的题目。", read(gone))
+        self.assertIn("%% id: q-gone", read(gone))
+        wait_for("the list empty", lambda: not self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-recently-deleted li"), timeout=20)
+        self.assertTrue(text)
 
     def toast_text(self, text):
         return wait_for(f"the toast {text}", lambda: any(

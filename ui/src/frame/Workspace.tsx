@@ -50,6 +50,7 @@ import { ReviewRun } from "../screens/import/ReviewRun";
 import { SORTS, type Sort } from "./StemList";
 import { visibleEntries, type Selection, type ServerStatus } from "./workspace";
 import { hiddenBottomModules } from "../app/settings/preferences";
+import { ConflictButton, RecentlyDeleted } from "../app/sync/SyncScreens";
 import { WorkspaceController, type WorkspaceDeps } from "./workspaceController";
 
 export const UNAVAILABLE = "不可用";
@@ -341,6 +342,8 @@ export function Workspace(props: {
           </select>
         )}
         <ImportMenu shell={shell} onNewQuestion={editorHost.launcher.openNewQuestion} actions={{ ...importDialogs.actions, "pick-files": imports.pickFiles }} />
+        {shell && path && <ConflictButton invoke={invoke} libPath={path} onLibraryChanged={() => ws.bumpRevision()} />}
+        {shell && path && <RecentlyDeleted invoke={invoke} libPath={path} onLibraryChanged={() => ws.bumpRevision()} />}
         <button type="button" className="kv-sync" disabled={!sync} title={sync ? undefined : SYNC_UNAVAILABLE}>
           {t("library:syncButton.label")}
         </button>
