@@ -535,6 +535,31 @@ class SettingsWindowTest(FrameWindowTest):
             By.CSS_SELECTOR, ".kv-recently-deleted li"), timeout=20)
         self.assertTrue(text)
 
+    def test_ocr_tab_stores_a_key_and_switches_the_active_provider(self):
+        root = self.library()
+        presets = self.call("ocr_list_presets")["value"]
+        chosen = next(p for p in presets if p["needs_api_key"]
+                      and p["provider"] != self.call("ocr_settings_get", {"libPath": root})[
+                          "value"].get("active_provider"))
+        self.open_settings()
+        self.tab("ocr")
+        row = f".kv-settings-ocr [data-provider='{chosen['ident']}']"
+        wait_for("the presets", lambda: self.text(row + " .kv-ocr-status") == "未配置", timeout=20)
+        self.assertFalse(self.q(row + " .kv-ocr-set-active").is_enabled())
+        self.q(row + " .kv-ocr-key-input").send_keys("sk-window-test-1")
+        self.q(row + " .kv-ocr-key-save").click()
+        wait_for("the key stored", lambda: self.text(row + " .kv-ocr-status") == "已配置",
+                 timeout=20)
+        self.assertTrue(self.call("ocr_key_get_masked", {"provider": chosen["provider"]})["value"])
+        # The key field is emptied: the key is not kept in the page.
+        self.assertEqual(self.q(row + " .kv-ocr-key-input").get_attribute("value"), "")
+        self.q(row + " .kv-ocr-set-active").click()
+        wait_for("the active provider", lambda: self.w.js(
+            "return document.querySelector(arguments[0]).dataset.active", row) == "true",
+            timeout=20)
+        self.assertEqual(self.call("ocr_settings_get", {"libPath": root})["value"][
+            "active_provider"], chosen["provider"])
+
     def toast_text(self, text):
         return wait_for(f"the toast {text}", lambda: any(
             text in t for t in self.w.js(

@@ -15,9 +15,11 @@ import { pageStorage } from "../storage";
 import { useTheme } from "../themeProvider";
 import { useToasts } from "../toasts";
 import { useUpdate } from "../updateProvider";
-import { openDialog, saveDialog } from "../backend";
+import { notifications, openDialog, saveDialog } from "../backend";
 import { DeveloperTab } from "./DeveloperTab";
 import { MediaTab } from "./MediaTab";
+import { NotificationsTab } from "./NotificationsTab";
+import { OcrTab } from "./OcrTab";
 import { CardTab, ContextMenuTab, LayoutTab, SidebarTab } from "./PreferenceTabs";
 import { PluginsTab } from "./PluginsTab";
 import { PrivacyTab } from "./PrivacyTab";
@@ -155,9 +157,17 @@ function TabBody({ tab, invoke, libPath, devMode, onDevMode, onRebuilt }: TabPro
         </NeedsLibrary>
       );
     case "notifications":
-      return <Heading title={t("settings:notifications.title")} subtitle={t("settings:notifications.description")} />;
+      return invoke ? (
+        <NotificationsTab facility={() => notifications()} />
+      ) : (
+        <Heading title={t("settings:notifications.title")} subtitle={t("settings:notifications.description")} />
+      );
     case "ocr":
-      return <Heading title={t("settings:ocr.title")} subtitle={t("settings:ocr.emptyFeature")} />;
+      return (
+        <NeedsLibrary libPath={invoke ? libPath : null}>
+          {invoke && libPath && <OcrTab invoke={invoke} libPath={libPath} />}
+        </NeedsLibrary>
+      );
     case "plugins":
       return (
         <NeedsLibrary libPath={invoke ? libPath : null}>

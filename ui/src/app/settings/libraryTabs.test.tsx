@@ -154,3 +154,25 @@ describe("PrivacyTab", () => {
     await m.unmount();
   });
 });
+
+describe("NotificationsTab", () => {
+  it("switches notifications on only with the system's permission, and stores the scenes", async () => {
+    const { NotificationsTab } = await import("./NotificationsTab");
+    localStorage.setItem("kovrin.notifications", JSON.stringify({ enabled: false, scenes: { import: true, ai: true, updates: true } }));
+    let answer: "granted" | "denied" = "denied";
+    const facility = async () => ({ isPermissionGranted: async () => false, requestPermission: async () => answer, sendNotification: () => undefined });
+    const m = await render(<NotificationsTab facility={facility} />);
+    const box = () => m.container.querySelector(".kv-notifications-enabled") as HTMLInputElement;
+    await click(m.container, ".kv-notifications-enabled");
+    expect(box().checked).toBe(false);
+    expect(JSON.parse(localStorage.getItem("kovrin.notifications")!).enabled).toBe(false);
+    expect(m.toasts()).toContainEqual(["warning", "系统拒绝了通知权限"]);
+    answer = "granted";
+    await click(m.container, ".kv-notifications-enabled");
+    expect(box().checked).toBe(true);
+    await click(m.container, "input[name=kv-notification-scene][value=ai]");
+    expect(JSON.parse(localStorage.getItem("kovrin.notifications")!)).toEqual({ enabled: true, scenes: { import: true, ai: false, updates: true } });
+    await m.unmount();
+    localStorage.clear();
+  });
+});
