@@ -560,6 +560,26 @@ class SettingsWindowTest(FrameWindowTest):
         self.assertEqual(self.call("ocr_settings_get", {"libPath": root})["value"][
             "active_provider"], chosen["provider"])
 
+    def test_an_index_rebuild_refreshes_the_skipped_files_banner(self):
+        root = self.make_library()
+        folder = os.path.join(root, "questions", "no-id")
+        os.makedirs(folder)
+        source = os.path.join(folder, "source.kvq")
+        with open(source, "w", encoding="utf-8") as f:
+            f.write("%%KOVRIN-META v=0.1\n%% subject: 数学\n%%END-META\n"
+                    "\\begin{question}\n没有 id 的题\n\\end{question}\n")
+        self.open_with_history([root])
+        wait_for("the banner", lambda: self.text(".kv-banner-skip .kv-skip-missing") == "1",
+                 timeout=30)
+        # The file gets its id; the rebuild's numbers replace the banner's.
+        with open(source, "w", encoding="utf-8") as f:
+            f.write(kvq("q-fixed", {"type": "解答题"}, "补上 id 的题"))
+        self.open_settings()
+        self.tab("advanced")
+        self.q(".kv-rebuild").click()
+        self.toast_text("索引已重建，共 4 道题目")
+        wait_for("the banner gone", lambda: self.text(".kv-banner-skip") is None, timeout=30)
+
     def toast_text(self, text):
         return wait_for(f"the toast {text}", lambda: any(
             text in t for t in self.w.js(

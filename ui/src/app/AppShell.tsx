@@ -274,7 +274,7 @@ function MainLayout({ library, state }: { library: LibraryController; state: Lib
         }
       />
       {panel === "basket" && <BasketDrawer libPath={state.path ?? ""} invoke={invokeCommand} basket={basket} onClose={() => setPanel(null)} onWhiteboard={shell ? openWhiteboard : undefined} onCompose={(ids) => { setPanel(null); openComposer(ids, state.path ?? ""); }} />}
-      {panel === "settings" && <SettingsDialog invoke={shell ? invokeCommand : null} libPath={shell ? state.path ?? null : null} onClose={() => setPanel(null)} />}
+      {panel === "settings" && <SettingsDialog invoke={shell ? invokeCommand : null} libPath={shell ? state.path ?? null : null} onClose={() => setPanel(null)} onRebuilt={(report) => library.rebuilt(report)} />}
     </div>
   );
 }

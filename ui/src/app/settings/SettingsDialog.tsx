@@ -7,7 +7,7 @@ import { useTranslation } from "react-i18next";
 import type { Invoke } from "../../ipc/commands";
 import { errorDetail } from "../../i18n/errorText";
 import { PROVIDER_CATALOGUE, providerIdentifier, type Provider } from "../../ai/modelChoice";
-import type { AiSettingsView } from "../../ipc/generated/commands";
+import type { AiSettingsView, ScanReport } from "../../ipc/generated/commands";
 import { useLanguage, type LanguagePreference } from "../language";
 import { useSession } from "../session";
 import { actionLabelKey, ACTIONS, displayBindings, isMacPlatform, readKeymap } from "../shortcuts";
@@ -30,8 +30,8 @@ export interface SettingsDialogProps {
   invoke: Invoke | null;
   libPath: string | null;
   onClose: () => void;
-  /** Called after a snapshot or an index rebuild changed the library's index. */
-  onRebuilt?: () => void;
+  /** Called with the report of an index rebuild of the library. */
+  onRebuilt?: (report: ScanReport) => void;
 }
 
 export function SettingsDialog({ invoke, libPath, onClose, onRebuilt }: SettingsDialogProps) {
@@ -113,7 +113,7 @@ interface TabProps {
   libPath: string | null;
   devMode: boolean;
   onDevMode: (on: boolean) => Promise<void>;
-  onRebuilt?: () => void;
+  onRebuilt?: (report: ScanReport) => void;
 }
 
 function TabBody({ tab, invoke, libPath, devMode, onDevMode, onRebuilt }: TabProps) {
@@ -453,9 +453,13 @@ function AdvancedTab({ invoke, libPath, devMode, onDevMode, onRebuilt }: Omit<Ta
         toasts.push({ level: "success", text: t("library:advancedPanel.snapshotDone", { path }) });
       } else {
         const report = await invoke("rebuild_index", { libPath });
-        toasts.push({ level: "success", text: t("library:advancedPanel.rebuildDone", { count: report.count }) });
+        const notes = [
+          report.skipped > 0 ? t("library:advancedPanel.rebuildSkipNote", { count: report.skipped }) : "",
+          report.duplicateId > 0 ? t("library:advancedPanel.rebuildDupNote", { count: report.duplicateId }) : "",
+        ].filter(Boolean);
+        toasts.push({ level: "success", text: [t("library:advancedPanel.rebuildDone", { count: report.count }), ...notes].join("，") });
+        onRebuilt?.(report);
       }
-      onRebuilt?.();
     } catch (error) {
       const key = what === "snapshot" ? "library:advancedPanel.snapshotFail" : "library:advancedPanel.rebuildFail";
       toasts.push({ level: "error", text: t(key, { error: errorDetail(error) }) });
