@@ -21,6 +21,7 @@ import unittest
 
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.select import Select
 
 import window_test
 from browser_detail_test import kvq, read, write_item
@@ -579,6 +580,38 @@ class SettingsWindowTest(FrameWindowTest):
         self.q(".kv-rebuild").click()
         self.toast_text("索引已重建，共 4 道题目")
         wait_for("the banner gone", lambda: self.text(".kv-banner-skip") is None, timeout=30)
+
+    def test_ai_tab_switches_ai_on_and_keeps_a_key_pool(self):
+        root = self.library()
+        self.open_settings()
+        self.tab("ai")
+        consent = wait_for("the AI switch", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-ai-consent"), timeout=20)[0]
+        self.assertFalse(consent.is_selected())
+        consent.click()
+        wait_for("AI on", lambda: self.call("ai_get_settings", {"libPath": root})["value"][
+            "settings"]["consented"] is True, timeout=20)
+        Select(self.q(".kv-ai-provider")).select_by_value("deepseek")
+        wait_for("the provider stored", lambda: self.call("ai_get_settings", {"libPath": root})[
+            "value"]["settings"]["default_provider"] == {"kind": "deep_seek"}, timeout=20)
+        row = ".kv-ai-keys [data-provider=deepseek]"
+        self.assertEqual(self.text(row + " .kv-ai-key-status"), "未配置密钥")
+        field = self.q(row + " .kv-ai-key-input")
+        field.send_keys("sk-one")
+        field.send_keys(Keys.ENTER)
+        field.send_keys("sk-two")
+        self.assertEqual(field.get_attribute("value"), "sk-one\nsk-two")
+        self.q(row + " .kv-ai-key-save").click()
+        wait_for("the pool stored", lambda: self.text(row + " .kv-ai-key-status")
+                 == "已保存 2 个密钥", timeout=20)
+        view = self.call("ai_get_settings", {"libPath": root})["value"]
+        self.assertEqual(view["key_counts"].get("deepseek"), 2)
+        # The page keeps no key once saved.
+        self.assertEqual(self.q(row + " .kv-ai-key-input").get_attribute("value"), "")
+        self.assertNotIn("sk-one", self.w.js("return document.body.innerText"))
+        self.q(row + " .kv-ai-key-clear").click()
+        wait_for("the pool cleared", lambda: self.text(row + " .kv-ai-key-status") == "未配置密钥",
+                 timeout=20)
 
     def toast_text(self, text):
         return wait_for(f"the toast {text}", lambda: any(

@@ -16,6 +16,7 @@ import { useTheme } from "../themeProvider";
 import { useToasts } from "../toasts";
 import { useUpdate } from "../updateProvider";
 import { notifications, openDialog, saveDialog } from "../backend";
+import { AiKeys } from "./AiKeys";
 import { DeveloperTab } from "./DeveloperTab";
 import { MediaTab } from "./MediaTab";
 import { NotificationsTab } from "./NotificationsTab";
@@ -363,6 +364,13 @@ function AiTab({ invoke, libPath }: { invoke: Invoke; libPath: string }) {
       live = false;
     };
   }, [invoke, libPath, fail]);
+  const reload = useCallback(async () => {
+    try {
+      setView(await invoke("ai_get_settings", { libPath }));
+    } catch (error) {
+      fail("ai:toast.loadSettingsFailed", error);
+    }
+  }, [invoke, libPath, fail]);
   if (!view) return <p>{t("ai:state.loading")}</p>;
   const s = view.settings;
   const save = async (provider: Provider, selected: string | null, failKey: string) => {
@@ -436,6 +444,7 @@ function AiTab({ invoke, libPath }: { invoke: Invoke; libPath: string }) {
         />
       </label>
       <p className="kv-hint">{t("ai:defaultModel.hint")}</p>
+      <AiKeys invoke={invoke} libPath={libPath} view={view} reload={reload} />
     </div>
   );
 }
