@@ -22,7 +22,7 @@ from window_test import wait_for
 import ai_test
 
 # The catalogue's texts for AI switched off (the menu's line and the assistant's answer).
-AI_OFF = "AI 功能未开启：本版本还没有 AI 设置页面，暂时不能在窗口中开启 AI"
+AI_OFF = "AI 已在设置中关闭，请先到「设置 → AI 集成」开启"
 
 
 class HeldProvider:
@@ -220,8 +220,7 @@ class AiScreensTest(BrowserDetailTest):
             wait_for("the menu closed", lambda: self.text(".kv-ai-menu-list") is None)
             return line
 
-        # AI off: the menu and the assistant say so without sending the teacher to a settings
-        # screen this version does not have.
+        # AI off: the menu and the assistant say so and name the settings tab that switches it on.
         self.assertEqual(model_line(), AI_OFF)
         self.q(".kv-bottombar .rag-trigger").click()
         self.assertEqual(wait_for("the assistant's provider", lambda: self.text(".rag-provider")),

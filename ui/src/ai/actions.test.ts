@@ -109,6 +109,8 @@ describe("running an action", () => {
     const shell = new FakeShell().onRaw("ai_get_settings", () => ({ settings: { consented: false } }));
     setShell(shell);
     await expect(runAiAction("explain", question, "/lib")).rejects.toThrow(AI_DISABLED_MESSAGE);
+    // The message names the settings tab that switches AI on.
+    expect(AI_DISABLED_MESSAGE).toBe("AI 已在设置中关闭，请先到「设置 → AI 集成」开启");
     expect(shell.callsOf("ai_invoke")).toEqual([]);
   });
 });

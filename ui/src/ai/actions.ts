@@ -62,9 +62,8 @@ export type AiResult =
 /** What the actions read of the library's `read_library` answer. */
 export type LibraryMeta = Partial<Pick<StoredLibraryMeta, "stage">>;
 
-// The AI settings page is not in this version: the message says so instead of sending the
-// teacher to a screen that is not there.
-export const AI_DISABLED_MESSAGE = "AI 功能未开启：本版本还没有 AI 设置页面，暂时不能在窗口中开启 AI";
+// Switched off, the action sends the teacher to the switch on the settings dialog's AI tab.
+export const AI_DISABLED_MESSAGE = "AI 已在设置中关闭，请先到「设置 → AI 集成」开启";
 const DIFFICULTY_MESSAGE = "AI 返回的 difficulty 必须是 0–100 的整数";
 
 const TEMPLATES: Record<AiPurpose, string> = {

@@ -98,7 +98,7 @@ const FIXTURES: Fixture[] = [
     name: "a custom provider whose configuration is gone has no model to offer",
     settings: { consented: true, default_provider: { kind: "custom", name: "Gone" }, selected_model: null },
     custom: [],
-    want: "默认 provider 没有可用的推荐模型，也没有选定模型；本版本还没有 AI 设置页面，暂时不能在窗口中选择模型",
+    want: "默认 provider 没有可用的推荐模型，请到「设置 → AI」检查",
   },
 ];
 

@@ -144,6 +144,6 @@ export async function currentAiChoice(libPath: string): Promise<AiChoice | null>
     return { provider, model: lmStudioModel(probe, endpoint) };
   }
   const recommended = PROVIDER_CATALOGUE.find((e) => e.kind === provider.kind)?.models[0];
-  if (!recommended) throw new AiChoiceError("默认 provider 没有可用的推荐模型，也没有选定模型；本版本还没有 AI 设置页面，暂时不能在窗口中选择模型");
+  if (!recommended) throw new AiChoiceError("默认 provider 没有可用的推荐模型，请到「设置 → AI」检查");
   return { provider, model: recommended };
 }

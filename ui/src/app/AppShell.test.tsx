@@ -8,6 +8,8 @@ import { createCatalogue } from "../i18n/catalogue";
 import { AppShell } from "./AppShell";
 import * as backend from "./backend";
 import { DEMO_QUESTIONS } from "./demo";
+import { LanguageProvider } from "./language";
+import { SessionProvider } from "./session";
 import { ThemeProvider } from "./themeProvider";
 import { mount } from "./testing";
 import { ToastProvider, ToastStore } from "./toasts";
@@ -35,11 +37,15 @@ async function mountApp() {
   const i18n = await createCatalogue("zh-CN", true);
   const m = await mount(
     <I18nextProvider i18n={i18n}>
-      <ThemeProvider>
-        <ToastProvider store={new ToastStore()}>
-          <AppShell />
-        </ToastProvider>
-      </ThemeProvider>
+      <LanguageProvider i18n={i18n}>
+        <ThemeProvider>
+          <ToastProvider store={new ToastStore()}>
+            <SessionProvider>
+              <AppShell />
+            </SessionProvider>
+          </ToastProvider>
+        </ThemeProvider>
+      </LanguageProvider>
     </I18nextProvider>,
   );
   // Let the start's promises settle.
@@ -93,10 +99,16 @@ describe("outside the window shell", () => {
     await key({ key: "b", ctrlKey: true });
     expect(m.container.querySelector(".kv-panel h2")?.textContent).toBe("试题篮");
     await key({ key: ",", ctrlKey: true });
-    expect(m.container.querySelector(".kv-panel h2")?.textContent).toBe("快捷键");
-    expect(m.container.querySelector(".kv-panel")?.textContent).toContain("Ctrl+F");
+    // Signed out, the settings open on the appearance; its shortcuts tab lists the bindings.
+    const dialog = () => m.container.querySelector(".kv-settings-dialog");
+    expect(dialog()?.getAttribute("data-tab")).toBe("appearance");
+    await act(async () => (m.container.querySelector(".kv-settings-nav [data-tab=shortcuts]") as HTMLElement).click());
+    expect(dialog()?.querySelector(".kv-settings-pane")?.textContent).toContain("Ctrl+F");
     await key({ key: "Escape" });
+    expect(dialog()).toBeNull();
     expect(m.container.querySelector(".kv-panel")).toBeNull();
+    // Outside the window shell the dialog asks the back end nothing.
+    expect(backend.invokeCommand).not.toHaveBeenCalled();
 
     // With nothing else open, Escape clears the selected question (the base layer).
     await act(async () => (m.container.querySelector(".kv-questions li") as HTMLElement).click());

@@ -15,7 +15,8 @@ import { DEMO_LIBRARY_PATH, DEMO_QUESTIONS } from "./demo";
 import { escapeLayers } from "./escape";
 import { LibraryController, type LibraryState } from "./library";
 import { runFirstRunStep } from "./notifications";
-import { actionLabelKey, ACTIONS, displayBindings, isMacPlatform, listenShortcuts, readKeymap, type ShortcutAction } from "./shortcuts";
+import { listenShortcuts, readKeymap, type ShortcutAction } from "./shortcuts";
+import { SettingsDialog } from "./settings/SettingsDialog";
 import { markReady } from "./startup";
 import { KEYS, pageStorage, readJson, writeJson } from "./storage";
 import { useToasts } from "./toasts";
@@ -228,7 +229,6 @@ function MainLayout({ library, state }: { library: LibraryController; state: Lib
   );
   useEffect(() => (panel ? escapeLayers.register(() => setPanel(null)) : undefined), [panel]);
 
-  const mac = isMacPlatform();
   const q = state.browse.query.trim();
   const questions = shell ? [] : DEMO_QUESTIONS.filter((x) => !q || x.stem.includes(q) || x.type.includes(q));
   return (
@@ -274,21 +274,7 @@ function MainLayout({ library, state }: { library: LibraryController; state: Lib
         }
       />
       {panel === "basket" && <BasketDrawer libPath={state.path ?? ""} invoke={invokeCommand} basket={basket} onClose={() => setPanel(null)} onWhiteboard={shell ? openWhiteboard : undefined} onCompose={(ids) => { setPanel(null); openComposer(ids, state.path ?? ""); }} />}
-      {panel === "settings" && (
-        <aside className="kv-panel" role="dialog" aria-label={t("settings:shortcuts.title")}>
-          <h2>{t("settings:shortcuts.title")}</h2>
-          <table>
-            <tbody>
-              {ACTIONS.map((a) => (
-                <tr key={a}>
-                  <td>{t(actionLabelKey(a))}</td>
-                  <td>{displayBindings(readKeymap(pageStorage())[a], mac)}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </aside>
-      )}
+      {panel === "settings" && <SettingsDialog invoke={shell ? invokeCommand : null} libPath={shell ? state.path ?? null : null} onClose={() => setPanel(null)} onRebuilt={(report) => library.rebuilt(report)} />}
     </div>
   );
 }

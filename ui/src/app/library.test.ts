@@ -189,3 +189,26 @@ describe("a library that moved", () => {
     expect(JSON.parse(store.data.get("kv-skip-dismissed")!)).toEqual({ "/new": 1 });
   });
 });
+
+describe("an index rebuild", () => {
+  it("replaces the counts and the banners' numbers with the rebuild's and has the views read again", async () => {
+    const store = memoryStore();
+    const { d } = deps(store);
+    const lib = new LibraryController(d);
+    await lib.open("/lib");
+    expect(lib.state().skipped).toEqual({ missingId: 2, duplicateId: 1 });
+    const epoch = lib.state().browse.cacheEpoch;
+    lib.rebuilt({ count: 9, skipped: 0, duplicateId: 0, invalidUtf8Files: [] });
+    expect(lib.state().questionCount).toBe(9);
+    expect(lib.state().skipped).toEqual({ missingId: 0, duplicateId: 0 });
+    expect(lib.state().invalidUtf8Files).toEqual([]);
+    expect(lib.state().browse.cacheEpoch).toBe(epoch + 1);
+  });
+
+  it("changes nothing while no library is open", () => {
+    const lib = new LibraryController(deps(memoryStore()).d);
+    lib.rebuilt({ count: 9, skipped: 3, duplicateId: 0, invalidUtf8Files: [] });
+    expect(lib.state().skipped).toEqual({ missingId: 0, duplicateId: 0 });
+    expect(lib.state().loaded).toBe(false);
+  });
+});

@@ -188,6 +188,18 @@ export class LibraryController {
     if (this.s.history.includes(oldPath)) this.setHistory(replaceInHistory(this.s.history, oldPath, newPath));
   }
 
+  /** The current library's index was rebuilt: its counts and the scan banners follow the
+   *  rebuild's report, and the views read the library again. */
+  rebuilt(report: ScanReport): void {
+    if (!this.s.loaded) return;
+    this.set({
+      questionCount: count(report.count),
+      skipped: { missingId: count(report.skipped), duplicateId: count(report.duplicateId) },
+      invalidUtf8Files: Array.isArray(report.invalidUtf8Files) ? report.invalidUtf8Files.filter((f) => typeof f === "string") : [],
+      browse: { ...this.s.browse, cacheEpoch: this.s.browse.cacheEpoch + 1 },
+    });
+  }
+
   /** Removes a path from the history (a library that is gone). */
   forget(path: string): void {
     if (this.s.history.includes(path)) this.setHistory(this.s.history.filter((p) => p !== path));

@@ -49,6 +49,8 @@ import { InboxSidePane } from "../screens/import/InboxSidePane";
 import { ReviewRun } from "../screens/import/ReviewRun";
 import { SORTS, type Sort } from "./StemList";
 import { visibleEntries, type Selection, type ServerStatus } from "./workspace";
+import { hiddenBottomModules } from "../app/settings/preferences";
+import { ConflictButton, RecentlyDeleted } from "../app/sync/SyncScreens";
 import { WorkspaceController, type WorkspaceDeps } from "./workspaceController";
 
 export const UNAVAILABLE = "不可用";
@@ -92,6 +94,7 @@ export function Workspace(props: {
   const { toggle: toggleTheme, theme } = useTheme();
   const toasts = useToasts();
   const store = pageStorage();
+  const hiddenModules = hiddenBottomModules(store);
   const path = state.path ?? "";
   const invoke = invokeCommand;
   const shell = isShell();
@@ -339,6 +342,8 @@ export function Workspace(props: {
           </select>
         )}
         <ImportMenu shell={shell} onNewQuestion={editorHost.launcher.openNewQuestion} actions={{ ...importDialogs.actions, "pick-files": imports.pickFiles }} />
+        {shell && path && <ConflictButton invoke={invoke} libPath={path} onLibraryChanged={() => ws.bumpRevision()} />}
+        {shell && path && <RecentlyDeleted invoke={invoke} libPath={path} onLibraryChanged={() => ws.bumpRevision()} />}
         <button type="button" className="kv-sync" disabled={!sync} title={sync ? undefined : SYNC_UNAVAILABLE}>
           {t("library:syncButton.label")}
         </button>
@@ -422,15 +427,21 @@ export function Workspace(props: {
       )}
       {bottomShown && (
         <footer className="kv-bottombar">
-          <span className="kv-bottom-stats">{t("common:bottomBar.content.libraryStats", { total: s.libraryTotal ?? state.questionCount, shown: listShown ? (listed ?? 0) : (counts.all ?? state.questionCount) })}</span>
-          {selected && <span>{t("common:bottomBar.content.selectedQuestionNoOrdinal", { id: selected })}</span>}
+          {!hiddenModules.has("libraryStats") && (
+            <span className="kv-bottom-stats">{t("common:bottomBar.content.libraryStats", { total: s.libraryTotal ?? state.questionCount, shown: listShown ? (listed ?? 0) : (counts.all ?? state.questionCount) })}</span>
+          )}
+          {selected && !hiddenModules.has("selectedQuestion") && <span className="kv-bottom-selected">{t("common:bottomBar.content.selectedQuestionNoOrdinal", { id: selected })}</span>}
           {unreadErrors > 0 && (
             <span className="kv-bottom-errors" role="status" aria-label={t("errors:ui.statusNotificationsLabel")}>
               {t("errors:ui.notificationsCount", { count: unreadErrors })}
             </span>
           )}
-          <span className="kv-bottom-mcp">{serverText("MCP", servers?.mcp, t)}</span>
-          <span className="kv-bottom-rest">{serverText("REST API", servers?.rest, t)}</span>
+          {!hiddenModules.has("statusBadges") && (
+            <>
+              <span className="kv-bottom-mcp">{serverText("MCP", servers?.mcp, t)}</span>
+              <span className="kv-bottom-rest">{serverText("REST API", servers?.rest, t)}</span>
+            </>
+          )}
           {shell && <LibraryChat path={path} subject={subject} onOpenQuestion={openFromChat} />}
           {shell && <HelpMenu invoke={invoke} onOpenSettings={props.onOpenSettings} />}
         </footer>

@@ -186,7 +186,7 @@ export default {
     "truncated": "The answer was too long and was cut off",
     "reusedHistory": "Continuing the earlier conversation",
     "invalidCitation": "The cited question does not exist: {{id}}",
-    "notEnabled": "AI is off: this version has no AI settings page yet, so AI cannot be switched on in the window",
+    "notEnabled": "AI is switched off in Settings; turn it on under Settings → AI integration first",
     "askFailed": "The question failed: {{error}}"
   }
 };

@@ -273,7 +273,7 @@ export default {
     "install": "Install",
     "installed": "Installed",
     "update": "Update",
-    "sourceBuiltin": "Built in",
+    "sourceBuiltin": "Built-in plug-in",
     "installedTitle": "Installed plug-ins",
     "emptyFeature": "Plug-ins are unavailable"
   },
@@ -287,15 +287,15 @@ export default {
     "permissionDialogTitle": "Install plug-in \"{{name}}\"",
     "netFetchHighRisk": "High risk: network access",
     "questionWriteHighRisk": "High risk: can change questions",
-    "approveInstall": "Allow and install",
-    "rejectInstall": "Reject",
+    "approveInstall": "Agree and install",
+    "rejectInstall": "Cancel",
     "version": "Version",
     "author": "Author",
     "authorizedPermissions": "Granted permissions",
     "pluginId": "Plug-in ID",
     "installFrom": "Installed from",
     "uninstallConfirmTitle": "Uninstall plug-in \"{{name}}\"?",
-    "uninstallConfirmBody": "The plug-in and its data will be removed",
+    "uninstallConfirmBody": "The plug-in, its key-value store and its log files will be deleted for good",
     "confirmUninstall": "Uninstall",
     "cancelUninstall": "Cancel",
     "panelInvalidUrl": "The plug-in panel address is invalid",
@@ -389,7 +389,7 @@ export default {
     "bindConfirm": {
       "title": "Allow network access?",
       "srDescription": "Confirmation before changing the bind address",
-      "body": "Any device on the network with the token can reach the library"
+      "body": "Any device on the network with the token can reach the library; traffic on this address is not encrypted, so the token and questions travel in plain text"
     },
     "statusBar": {
       "enabledCalls": "MCP on · {{count}} calls"
@@ -446,7 +446,7 @@ export default {
     "bindConfirm": {
       "title": "Allow network access?",
       "srDescription": "Confirmation before changing the bind address",
-      "body": "Any device on the network with a token can reach the library"
+      "body": "Any device on the network with a token can reach the library; traffic on this address is not encrypted, so tokens and questions travel in plain text"
     },
     "statusBar": {
       "foreignActive": "Another instance's REST API is running",

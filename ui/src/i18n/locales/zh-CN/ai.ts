@@ -182,7 +182,7 @@ export default {
     "truncated": "回答过长，已截断",
     "reusedHistory": "已沿用之前的对话",
     "invalidCitation": "引用的题目不存在：{{id}}",
-    "notEnabled": "AI 功能未开启：本版本还没有 AI 设置页面，暂时不能在窗口中开启 AI",
+    "notEnabled": "AI 已在设置中关闭，请先到「设置 → AI 集成」开启",
     "askFailed": "提问失败：{{error}}"
   }
 };

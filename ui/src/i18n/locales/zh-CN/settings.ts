@@ -134,21 +134,21 @@ export default {
     }
   },
   "tabs": {
-    "account": "账号",
+    "account": "账户",
     "appearance": "外观",
     "sidebar": "侧栏",
     "layout": "布局",
     "ctxmenu": "右键菜单",
     "shortcuts": "快捷键",
     "media": "媒体",
-    "ai": "AI",
+    "ai": "AI 集成",
     "notifications": "通知",
-    "ocr": "文字识别",
+    "ocr": "OCR",
     "developer": "开发者",
     "privacy": "隐私",
     "advanced": "高级",
     "about": "关于",
-    "card": "题卡",
+    "card": "卡片",
     "plugins": "插件"
   },
   "navAria": "设置导航",
@@ -273,12 +273,12 @@ export default {
     "install": "安装",
     "installed": "已安装",
     "update": "更新",
-    "sourceBuiltin": "内置",
+    "sourceBuiltin": "内置插件",
     "installedTitle": "已安装的插件",
     "emptyFeature": "插件功能暂不可用"
   },
   "plugin": {
-    "installFromFolder": "从文件夹安装…",
+    "installFromFolder": "从文件夹安装",
     "enabled": "已启用",
     "disabled": "已停用",
     "openPanel": "打开面板",
@@ -287,15 +287,15 @@ export default {
     "permissionDialogTitle": "安装插件“{{name}}”",
     "netFetchHighRisk": "高风险：可访问网络",
     "questionWriteHighRisk": "高风险：可修改题目",
-    "approveInstall": "允许并安装",
-    "rejectInstall": "拒绝",
+    "approveInstall": "同意并安装",
+    "rejectInstall": "取消",
     "version": "版本",
     "author": "作者",
     "authorizedPermissions": "已授权的权限",
     "pluginId": "插件 ID",
     "installFrom": "安装来源",
     "uninstallConfirmTitle": "卸载插件“{{name}}”？",
-    "uninstallConfirmBody": "插件及其数据将被删除",
+    "uninstallConfirmBody": "插件及其键值存储与日志文件将被永久删除",
     "confirmUninstall": "卸载",
     "cancelUninstall": "取消",
     "panelInvalidUrl": "插件面板地址无效",
@@ -389,7 +389,7 @@ export default {
     "bindConfirm": {
       "title": "允许局域网访问？",
       "srDescription": "修改监听地址前的确认",
-      "body": "同一网络中持有令牌的设备都能访问题库"
+      "body": "同一网络中持有令牌的设备都能访问题库；此地址上的通信不加密，令牌与题目内容以明文传输"
     },
     "statusBar": {
       "enabledCalls": "MCP 已开启 · {{count}} 次调用"
@@ -446,7 +446,7 @@ export default {
     "bindConfirm": {
       "title": "允许局域网访问？",
       "srDescription": "修改监听地址前的确认",
-      "body": "同一网络中持有令牌的设备都能访问题库"
+      "body": "同一网络中持有令牌的设备都能访问题库；此地址上的通信不加密，令牌与题目内容以明文传输"
     },
     "statusBar": {
       "foreignActive": "另一个实例的 REST API 正在运行",

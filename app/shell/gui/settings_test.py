@@ -1,0 +1,655 @@
+#!/usr/bin/env python3
+"""The settings dialog in the real window against the real back end: signing in and out on the
+account tab, the MCP server of the developer tab, and the appearance choices across a restart.
+
+  settings_test.py <program> <artefact folder> [unittest names...]
+
+KOVRIN_CLI names the command-line program. The sign-in goes to a real OpenID Connect provider
+(npm oidc-provider) on 127.0.0.1; the browser the program opens is a stub that records the
+address, and the provider's pages are played with curl (drive_login.sh); the link back reaches
+the running window through a second start, as it would from the system browser. The MCP client
+is the MCP TypeScript SDK's own streamable-HTTP client.
+"""
+import glob
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.select import Select
+
+import window_test
+from browser_detail_test import kvq, read, write_item
+from desktop_start_test import APP_ID, start_keyring
+from frame_test import FrameWindowTest
+from window_test import PROGRAM, run, wait_for
+
+SOURCE = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+SDK = os.path.join(SOURCE, "app", "mcp", "sdk_test", "node_modules", "@modelcontextprotocol",
+                   "sdk", "dist", "esm")
+
+# Connects with the token, lists the tools and prints their names (or the error) as JSON.
+MCP_CLIENT = """
+const [sdk, url, token] = process.argv.slice(1);
+const { Client } = await import(sdk + "/client/index.js");
+const { StreamableHTTPClientTransport } = await import(sdk + "/client/streamableHttp.js");
+const client = new Client({ name: "settings-window-test", version: "1.0.0" });
+const transport = new StreamableHTTPClientTransport(new URL(url), {
+  requestInit: { headers: { Authorization: `Bearer ${token}` } } });
+try {
+  await client.connect(transport);
+  const listed = await client.listTools();
+  const found = await client.callTool({ name: "search", arguments: { query: "函数" } });
+  console.log(JSON.stringify({ tools: listed.tools.map((t) => t.name), searched: !found.isError }));
+  await transport.terminateSession();
+  await client.close();
+} catch (e) {
+  console.log(JSON.stringify({ error: String(e && e.message || e) }));
+}
+"""
+
+
+# Appended to the panel page: a direct message to the window's command relay, which a panel
+# frame must not reach. The outcome is left on the panel's body for the test to read.
+DIRECT_CALL = """
+(() => {
+  const id = 424242;
+  let answered = false;
+  window.addEventListener("message", (e) => {
+    if (e.data && e.data.kovrinIpc === 1 && e.data.id === id) answered = true;
+  });
+  parent.postMessage({ kovrinIpc: 1, type: "invoke", id, cmd: "plugin_panel_invoke",
+    args: JSON.stringify({ pluginId: "hello", libPath: "", method: "kv.set",
+      params: { key: "direct", value: "1" } }) }, "*");
+  setTimeout(() => { document.body.dataset.direct = answered ? "answered" : "no answer"; }, 1500);
+})();
+"""
+
+
+def answer_dialog(title, path):
+    """Types `path` into the window shell's file dialog titled `title` and confirms it."""
+    wid = wait_for(f"the dialog {title}", lambda: subprocess.run(
+        ["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], capture_output=True,
+        text=True).stdout.split(), timeout=20)[0]
+    # Pasted in one piece: typed keys race the location field's completion, whose guess (the
+    # folder's only sub-folder) is taken out again before the folder is entered and accepted.
+    subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=path + "/", text=True,
+                   check=True, timeout=10)
+    run("xdotool", "windowactivate", "--sync", wid)
+    # Out of the recent files, where nothing can be opened, to a folder.
+    run("xdotool", "key", "alt+Home")
+    run("xdotool", "key", "ctrl+l")
+    run("xdotool", "key", "ctrl+v")
+
+    def gone():
+        if wid not in subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
+                                      f"^{title}$"], capture_output=True,
+                                     text=True).stdout.split():
+            return True
+        run("xdotool", "windowactivate", "--sync", wid)
+        run("xdotool", "key", "Delete", "Return")
+        return False
+    wait_for(f"the dialog {title} answered", gone, timeout=20, step=1.0)
+
+
+def mcp_tools(addr, token):
+    out = subprocess.run(["node", "--input-type=module", "-e", MCP_CLIENT, "file://" + SDK,
+                          f"http://{addr}/mcp", token],
+                         capture_output=True, text=True, timeout=60)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def secret(account):
+    return subprocess.run(["secret-tool", "lookup", "service", APP_ID, "account", account],
+                          capture_output=True, text=True, timeout=30).stdout
+
+
+def read_text(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def sha256_of(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def config_file(name):
+    return os.path.join(os.environ["XDG_CONFIG_HOME"], APP_ID, name)
+
+
+class OidcPeer:
+    def __init__(self):
+        self.proc = subprocess.Popen(
+            ["node", os.path.join(SOURCE, "app/login/testdata/oidc_peer.mjs"),
+             os.path.join(SOURCE, "ui/node_modules"), "testclient", "https://api.test",
+             "https://sync.test"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        words = self.proc.stdout.readline().split()
+        self.base = f"http://127.0.0.1:{words[1]}"
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+
+
+def install_browser_stub(record):
+    """The system browser for http links: a program that appends each address to `record`."""
+    script = os.path.join(os.environ["HOME"], "browser-stub.sh")
+    with open(script, "w") as f:
+        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{record}'\n")
+    os.chmod(script, 0o755)
+    apps = os.path.join(os.environ["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps, exist_ok=True)
+    with open(os.path.join(apps, "browser-stub.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Browser stub\nNoDisplay=true\n"
+                f"Exec={script} %u\nMimeType=x-scheme-handler/http;\n")
+    with open(os.path.join(os.environ["XDG_CONFIG_HOME"], "mimeapps.list"), "a") as f:
+        f.write("[Default Applications]\nx-scheme-handler/http=browser-stub.desktop\n")
+
+
+class SettingsWindowTest(FrameWindowTest):
+    def setUp(self):
+        # Sessions and keys go to an unlocked keyring of this test's session bus.
+        start_keyring()
+        super().setUp()
+        self.w.driver.set_script_timeout(60)
+
+    def open_settings(self):
+        # The toasts sit over the help menu's corner: the user closes them first.
+        self.w.js("document.querySelectorAll('.kv-toast-close').forEach((b) => b.click())")
+        wait_for("no toasts", lambda: not self.w.driver.find_elements(By.CSS_SELECTOR, ".kv-toast"))
+        self.q(".kv-help-trigger").click()
+        wait_for("the help menu's preferences", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-help-menu [data-help=preferences]"))[0].click()
+        return wait_for("the settings dialog", lambda: self.w.js(
+            "const d = document.querySelector('.kv-settings-dialog');"
+            " return d ? d.dataset.tab : null"))
+
+    def tab(self, key):
+        self.q(f".kv-settings-nav [data-tab={key}]").click()
+        wait_for(f"the {key} tab", lambda: self.w.js(
+            "return document.querySelector('.kv-settings-pane').dataset.tab") == key)
+
+    def nav(self):
+        return self.w.js("return [...document.querySelectorAll('.kv-settings-nav button')]"
+                         ".map((b) => b.dataset.tab)")
+
+    def library(self):
+        root = self.make_library()
+        self.open_with_history([root])
+        self.lib = root
+        return root
+
+    def test_account_tab_signs_in_at_the_provider_and_out(self):
+        peer = OidcPeer()
+        self.addCleanup(peer.stop)
+        record = os.path.join(os.environ["HOME"], "opened.txt")
+        install_browser_stub(record)
+        os.environ.update({"KOVRIN_TEST_LOGIN_BASE": peer.base,
+                           "KOVRIN_TEST_LOGIN_CLIENT_ID": "testclient",
+                           "KOVRIN_TEST_LOGIN_API_RESOURCE": "https://api.test",
+                           "KOVRIN_TEST_LOGIN_SYNC_RESOURCE": "https://sync.test"})
+        # The program reads the provider's address from its environment at its start.
+        self.restart("provider")
+        self.library()
+
+        # Signed out, the dialog opens on the appearance; the account tab offers the login.
+        self.assertEqual(self.open_settings(), "appearance")
+        self.tab("account")
+        wait_for("the login button", lambda: self.text(".kv-account-login") == "登录")
+        self.assertIsNone(self.text(".kv-account-email"))
+        self.q(".kv-account-login").click()
+        opened = wait_for("the provider's page in the browser",
+                          lambda: os.path.exists(record) and read_text(record).split(), timeout=30)
+        self.assertTrue(opened[0].startswith(peer.base + "/oidc/auth?client_id=testclient&"),
+                        opened)
+        callback = subprocess.run(
+            [os.path.join(SOURCE, "app/login/testdata/drive_login.sh"), opened[0], "teacher1"],
+            capture_output=True, text=True, check=True, timeout=60).stdout.split("\n")[0]
+        self.assertTrue(callback.startswith("kovrin://callback"), callback)
+        # The system browser hands the link to the program, which passes it to its window.
+        handed = subprocess.run([PROGRAM, callback], capture_output=True, timeout=30)
+        self.assertEqual(handed.returncode, 0, handed.stderr)
+
+        email = wait_for("the signed-in account", lambda: self.text(".kv-account-email"),
+                         timeout=40)
+        self.assertEqual(email, "teacher1@example.test")
+        self.assertTrue(self.w.js("return document.querySelector("
+                                  "'.kv-settings-account .kv-account-avatar') !== null"))
+        self.assertEqual(self.text(".kv-settings-account").count("teacher1@example.test"), 2)
+        self.assertNotEqual(secret("refresh"), "")
+        self.shot("signed-in")
+
+        # Logout: the signed-out view again and no refresh token in the keyring.
+        self.q(".kv-account-logout").click()
+        wait_for("the signed-out view", lambda: self.text(".kv-account-login") == "登录",
+                 timeout=30)
+        self.assertIsNone(self.text(".kv-account-email"))
+        self.assertEqual(secret("refresh"), "")
+        # The next opening, signed out, is on the appearance again.
+        self.q(".kv-settings-close").click()
+        self.assertEqual(self.open_settings(), "appearance")
+
+    def test_developer_tab_serves_mcp_with_the_copied_token(self):
+        self.library()
+        self.open_settings()
+        self.assertNotIn("developer", self.nav())
+        self.assertNotIn("plugins", self.nav())
+        self.tab("advanced")
+        self.q(".kv-dev-mode").click()
+        wait_for("the developer tabs", lambda: "developer" in self.nav() and "plugins" in self.nav())
+        self.assertEqual(self.nav(), [
+            "account", "appearance", "card", "sidebar", "layout", "ctxmenu", "shortcuts", "media",
+            "ai", "notifications", "ocr", "developer", "plugins", "privacy", "advanced", "about"])
+        self.tab("developer")
+
+        # The first switch-on asks first; then HTTP shows the address and the token.
+        wait_for("the MCP switch", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-mcp-enabled"))[0].click()
+        wait_for("the consent dialog", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-mcp-consent-confirm"))[0].click()
+        wait_for("the transport choice", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, "input[name=kv-mcp-transport][value=http]"))[0].click()
+        addr = wait_for("the address", lambda: self.text(".kv-mcp-addr"), timeout=30)
+        token = self.text(".kv-mcp-token")
+        self.assertRegex(addr, r"^127\.0\.0\.1:\d+$")
+        self.assertRegex(token, r"^[0-9a-f]{32,}$")
+        with open(config_file("mcp-settings.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["http_token"], token)
+
+        # Copied through the web clipboard, the token lets the SDK client in.
+        self.q(".kv-mcp-copy").click()
+        self.toast_text("令牌已复制")
+        copied = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True,
+                                text=True, check=True, timeout=10).stdout
+        self.assertEqual(copied, token)
+        listed = mcp_tools(addr, copied)
+        self.assertIn("search", listed.get("tools", []), listed)
+        self.assertTrue(listed["searched"], listed)
+        # The privacy tab lists that call among the library's interface calls.
+        self.tab("privacy")
+
+        def logged():
+            # The log is written after the reply: each look asks the back end again.
+            self.q(".kv-interface-log-view").click()
+            return self.w.js("return [...document.querySelectorAll('.kv-interface-log li')]"
+                             ".map((e) => [e.dataset.source, e.querySelector("
+                             "'.kv-interface-log-tool').textContent])")
+        rows = wait_for("the MCP call in the interface log", lambda: (lambda rows: rows if any(
+            tool == "search" for _, tool in rows) else None)(logged()), timeout=20)
+        self.assertIn(["mcp_http", "search"], rows)
+        self.tab("developer")
+        self.assertEqual(wait_for("the address", lambda: self.text(".kv-mcp-addr")), addr)
+        self.assertEqual(self.text(".kv-mcp-token"), token)
+
+        # Regenerate: a new token is shown, the old one is refused, the new one works.
+        self.q(".kv-mcp-regenerate").click()
+        fresh = wait_for("the new token", lambda: (lambda t: t if t and t != token else None)(
+            self.text(".kv-mcp-token")), timeout=30)
+        new_addr = wait_for("the address", lambda: self.text(".kv-mcp-addr"))
+        self.assertIn("error", mcp_tools(new_addr, token))
+        self.assertIn("search", mcp_tools(new_addr, fresh).get("tools", []))
+
+        # 0.0.0.0 is refused without the word, and the dialog unlocks only on the exact word.
+        refused = self.call("mcp_set_http_bind", {"libPath": self.w.js(
+            "return JSON.parse(localStorage.getItem('kv-libpath-history'))[0]"),
+            "bind": "0.0.0.0", "confirmWord": "iraog"})
+        self.assertFalse(refused["ok"])
+        self.assertEqual(refused["value"]["detail"], "公网/局域网暴露需输入确认词「我理解风险」")
+        self.q("input[name=kv-mcp-bind][value='0.0.0.0']").click()
+        dialog = wait_for("the bind dialog", lambda: self.text(".kv-bind-confirm"))
+        self.assertIn("请输入“我理解风险”以确认", dialog)
+        self.assertIn("不加密", dialog)
+        phrase = self.q(".kv-bind-phrase")
+        button = self.q(".kv-bind-confirm-button")
+        # Part of the word, and the word with a space after it, leave the button disabled.
+        for typed in ("我理解", "风险 "):
+            phrase.send_keys(typed)
+            self.assertFalse(button.is_enabled(), phrase.get_attribute("value"))
+        phrase.send_keys(Keys.BACKSPACE)
+        self.assertEqual(phrase.get_attribute("value"), "我理解风险")
+        wait_for("the confirm button enabled", lambda: button.is_enabled())
+        with open(config_file("mcp-settings.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["http_bind"], "127.0.0.1")
+        button.click()
+        wait_for("the public bind stored", lambda: json.loads(read_text(
+            config_file("mcp-settings.json")))["http_bind"] == "0.0.0.0", timeout=30)
+        self.assertEqual(self.w.js("return document.querySelector("
+                                   "'input[name=kv-mcp-bind]:checked').value"), "0.0.0.0")
+
+    def test_media_tab_shares_the_library_media_and_checks_it(self):
+        root = self.library()
+        # One picture no question refers to: the check finds it unreferenced.
+        media = os.path.join(root, "shared", "media")
+        os.makedirs(media, exist_ok=True)
+        with open(os.path.join(media, "unused.png"), "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n")
+        self.open_settings()
+        self.tab("media")
+        toggle = wait_for("the LAN switch", lambda: (lambda b: b if b and b[0].is_enabled()
+                                                      else None)(self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-media-lan-toggle")))[0]
+        self.assertEqual(toggle.text, "开始局域网共享")
+        toggle.click()
+        addr = wait_for("the media server's address", lambda: self.text(".kv-media-addr"),
+                        timeout=30)
+        token = self.text(".kv-media-token")
+        self.assertEqual(self.call("media_server_status")["value"], {"addr": addr, "token": token})
+        host, port = addr.rsplit(":", 1)
+        self.assertTrue(window_test.port_open(int(port)) or host != "127.0.0.1")
+        self.q(".kv-media-lan-toggle").click()
+        wait_for("the sharing stopped", lambda: self.text(".kv-media-addr") is None, timeout=30)
+        self.assertIsNone(self.call("media_server_status")["value"])
+
+        self.q(".kv-media-scan").click()
+        wait_for("the report", lambda: self.text(".kv-media-integrity [data-kind=orphan]"
+                                                 " .kv-media-count"), timeout=30)
+        report = self.call("scan_media_integrity", {"library": root})["value"]
+        shown = self.w.js("return Object.fromEntries([...document.querySelectorAll("
+                          "'.kv-media-integrity [data-kind]')].map((d) => [d.dataset.kind,"
+                          " Number(d.querySelector('.kv-media-count').textContent)]))")
+        self.assertEqual(shown, {k: report[k] for k in ("broken", "invalid", "orphan")})
+
+    def test_preferences_reach_the_workspace_and_survive_a_restart(self):
+        root = self.library()
+        wait_for("the trash entry", lambda: self.text(".kv-sidebar [data-entry=trash]"))
+        self.assertIsNotNone(self.text(".kv-bottombar .kv-bottom-mcp"))
+        self.open_settings()
+        self.tab("sidebar")
+        self.assertFalse(self.q("input[name=kv-sidebar-entry][value=all]").is_enabled())
+        self.q("input[name=kv-sidebar-entry][value=trash]").click()
+        self.tab("layout")
+        self.q("input[name=kv-bottom-module][value=statusBadges]").click()
+        self.tab("card")
+        self.q("input[name=kv-card-preset][value=reading]").click()
+
+        def shown():
+            return self.w.js(
+                "const s = getComputedStyle(document.documentElement);"
+                " return {trash: document.querySelector('.kv-sidebar [data-entry=trash]') !== null,"
+                " inbox: document.querySelector('.kv-sidebar [data-entry=inbox]') !== null,"
+                " mcp: document.querySelector('.kv-bottombar .kv-bottom-mcp') !== null,"
+                " stats: document.querySelector('.kv-bottombar .kv-bottom-stats') !== null,"
+                " size: s.getPropertyValue('--kv-card-font-size').trim(),"
+                " font: s.getPropertyValue('--kv-card-font').trim()}")
+        want = {"trash": False, "inbox": True, "mcp": False, "stats": True, "size": "14pt",
+                "font": '"楷体"'}
+        self.q(".kv-settings-close").click()
+        wait_for("the workspace as chosen", lambda: shown() == want)
+        self.restart("again")
+        self.open_with_history([root])
+        wait_for("the sidebar", lambda: self.text(".kv-sidebar [data-entry=inbox]"))
+        self.assertEqual(shown(), want)
+
+    def hello_plugin(self):
+        """The hello plug-in folder with its C back end built for wasm32-wasi, and a panel page
+        that besides using its channel also tries the window's command relay directly."""
+        src = os.path.join(os.environ["HOME"], "hello-src")
+        shutil.copytree(os.path.join(SOURCE, "app/plugin_commands/testdata/hello"), src)
+        subprocess.run(["clang-14", "--target=wasm32-wasi", "-O2", "-mexec-model=reactor",
+                        os.path.join(SOURCE, "app/plugin/testdata/upper_plugin.c"), "-o",
+                        os.path.join(src, "backend.wasm")], check=True, timeout=120)
+        with open(os.path.join(src, "ui", "panel.js"), "a", encoding="utf-8") as f:
+            f.write(DIRECT_CALL)
+        return src
+
+    def kv_rows(self):
+        found = glob.glob(os.path.join(os.environ["XDG_DATA_HOME"], "**", "hello", "**",
+                                       "kv.sqlite"), recursive=True)
+        if not found:
+            return None
+        out = subprocess.run(["sqlite3", found[0], "select key, value from kv order by key"],
+                             capture_output=True, text=True, timeout=30)
+        return out.stdout.split()
+
+    def test_plugin_tab_installs_confirms_and_opens_the_panel(self):
+        os.makedirs(os.path.dirname(config_file("dev-mode.json")), exist_ok=True)
+        with open(config_file("dev-mode.json"), "w") as f:
+            f.write('{"enabled": true}')
+        self.restart("developer")
+        src = self.hello_plugin()
+        self.library()
+        self.open_settings()
+        self.tab("plugins")
+
+        # From a folder: the permissions are shown for confirmation before anything is installed.
+        picked = self.pick_folder(src)
+        confirm = wait_for("the confirmation", lambda: self.text(".kv-plugin-confirm"), timeout=30)
+        self.assertIn("你好 此插件请求以下权限", confirm)
+        self.assertEqual(self.w.js("return [...document.querySelectorAll("
+                                   "'.kv-plugin-confirm-permissions li')].map((l) =>"
+                                   " l.dataset.permission)"), ["kv.readwrite", "question.read"])
+        self.assertEqual(self.text(".kv-plugin-source"), f"安装来源：{picked}")
+        self.assertEqual(self.call("plugin_list", {"libPath": self.lib})["value"], [])
+        self.q(".kv-plugin-approve").click()
+        wait_for("the plug-in listed enabled", lambda: self.w.js(
+            "const e = document.querySelector('.kv-plugins-installed [data-plugin=hello]');"
+            " return e ? e.dataset.enabled : null") == "true", timeout=30)
+        listed = self.call("plugin_list", {"libPath": self.lib})["value"]
+        self.assertEqual([(p["id"], p["enabled"], p["authorizedPermissions"]) for p in listed],
+                         [("hello", True, ["kv.readwrite", "question.read"])])
+
+        # The panel round-trips kv.get and kv.set through the bridge; its direct try of the
+        # window's command relay gets no answer and changes nothing.
+        self.q(".kv-plugin-open-panel").click()
+        frame = wait_for("the panel frame", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, "iframe.kv-plugin-panel"), timeout=20)[0]
+        self.assertEqual(frame.get_attribute("sandbox"), "allow-scripts")
+        wait_for("the stored count", lambda: self.kv_rows() == ["opened|1"], timeout=30)
+        self.w.driver.switch_to.frame(frame)
+        self.assertEqual(wait_for("the panel's count", lambda: (lambda c: c if c != "…" else None)(
+            self.w.js("return document.getElementById('count').textContent")), timeout=20), "1")
+        direct = wait_for("the direct try's outcome", lambda: self.w.js(
+            "return document.body.dataset.direct || null"), timeout=20)
+        self.w.driver.switch_to.default_content()
+        self.assertEqual(direct, "no answer")
+        self.assertEqual(self.kv_rows(), ["opened|1"])
+
+        # Closing and opening again is a new session: the count goes on from the store.
+        self.q(".kv-plugin-open-panel").click()
+        wait_for("the panel closed", lambda: not self.w.driver.find_elements(
+            By.CSS_SELECTOR, "iframe.kv-plugin-panel"))
+        self.q(".kv-plugin-open-panel").click()
+        wait_for("the second count", lambda: self.kv_rows() == ["opened|2"], timeout=30)
+
+        # Disabling closes the panel and takes its button away.
+        self.q(".kv-plugins-installed [data-plugin=hello] .kv-plugin-enabled").click()
+        wait_for("the panel gone", lambda: not self.w.driver.find_elements(
+            By.CSS_SELECTOR, "iframe.kv-plugin-panel, .kv-plugin-open-panel"), timeout=30)
+        self.assertFalse(self.call("plugin_list", {"libPath": self.lib})["value"][0]["enabled"])
+
+    def pick_folder(self, path):
+        """Clicks the folder install and answers the folder dialog with `path` by keyboard."""
+        self.q(".kv-plugin-from-folder").click()
+        answer_dialog("从文件夹安装", path)
+        return path
+
+    def test_conflicts_merge_per_change_and_a_deleted_question_comes_back(self):
+        root = self.make_library(questions={})
+        body = "已知函数 $f(x)=x^2$。\n求 $f(1)$。\n求 $f(2)$。\n求 $f(3)$。"
+        mine = kvq("q-merge", {"type": "解答题"}, body)
+        theirs = kvq("q-merge", {"type": "解答题"},
+                     body.replace("求 $f(1)$。", "求 $f(-1)$。").replace("求 $f(3)$。", "求 $f(4)$。"))
+        path = write_item(root, "q-merge", mine)
+        folder = os.path.dirname(path)
+        write_item(root, "q-gone", kvq("q-gone", {"type": "解答题"}, "被另一台电脑删除的题目。"))
+        with open(os.path.join(folder, "source (冲突副本).kvq"), "w", encoding="utf-8") as f:
+            f.write(theirs)
+        with open(os.path.join(folder, "assets", "p.png"), "wb") as f:
+            f.write(b"mine-bytes")
+        with open(os.path.join(folder, "assets", "p (冲突副本).png"), "wb") as f:
+            f.write(b"their-bytes")
+        self.open_with_history([root])
+        wait_for("the questions", lambda: self.w.js(
+            "return document.querySelectorAll('.kv-results .kv-stem').length") == 2, timeout=40)
+
+        # Two conflicts to resolve: the button says so and opens the text one first.
+        badge = wait_for("the conflict button", lambda: self.text(".kv-sync-conflicts .kv-sync-badge"),
+                         timeout=20)
+        self.assertEqual(badge, "2")
+        self.q(".kv-sync-conflicts").click()
+        wait_for("the line diff", lambda: len(self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-merge-change")) == 2, timeout=20)
+        self.assertEqual(self.w.js("return [...document.querySelectorAll('.kv-merge-change')].map("
+                                   "(c) => [c.querySelector('.kv-merge-mine').textContent,"
+                                   " c.querySelector('.kv-merge-theirs').textContent])"),
+                         [["求 $f(1)$。\n", "求 $f(-1)$。\n"], ["求 $f(3)$。\n", "求 $f(4)$。\n"]])
+        # Theirs for the first change, mine for the second.
+        self.q(".kv-merge-all-theirs").click()
+        self.q(".kv-merge-change[data-change='1'] input[value=mine]").click()
+        expected = mine.replace("求 $f(1)$。", "求 $f(-1)$。")
+        self.q(".kv-merge-done").click()
+        wait_for("the merged file", lambda: sha256_of(path) == hashlib.sha256(
+            expected.encode()).hexdigest(), timeout=30)
+        self.assertFalse(os.path.exists(os.path.join(folder, "source (冲突副本).kvq")))
+
+        # The asset conflict is next; keeping theirs leaves the other device's bytes.
+        wait_for("one conflict left", lambda: self.text(".kv-sync-conflicts .kv-sync-badge") == "1",
+                 timeout=20)
+        self.q(".kv-sync-conflicts").click()
+        wait_for("the asset conflict", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-asset-keep-theirs"))[0].click()
+        wait_for("no conflict left", lambda: self.text(".kv-sync-conflicts") is None, timeout=20)
+        with open(os.path.join(folder, "assets", "p.png"), "rb") as f:
+            self.assertEqual(f.read(), b"their-bytes")
+
+        # A question deleted elsewhere is listed with its preview and comes back on restore.
+        gone = os.path.join(root, "items", "q-gone.q", "source.kvq")
+        text = read(gone)
+        os.remove(gone)
+        self.q(".kv-recently-deleted-trigger").click()
+        entry = wait_for("the deleted question", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-recently-deleted li"), timeout=20)[0]
+        self.assertIn("被另一台电脑删除的题目。", entry.find_element(
+            By.CSS_SELECTOR, ".kv-deleted-preview").text)
+        entry.find_element(By.CSS_SELECTOR, ".kv-deleted-restore").click()
+        wait_for("the file back", lambda: os.path.exists(gone), timeout=20)
+        self.assertIn("被另一台电脑删除的题目。", read(gone))
+        self.assertIn("%% id: q-gone", read(gone))
+        wait_for("the list empty", lambda: not self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-recently-deleted li"), timeout=20)
+        self.assertTrue(text)
+
+    def test_ocr_tab_stores_a_key_and_switches_the_active_provider(self):
+        root = self.library()
+        presets = self.call("ocr_list_presets")["value"]
+        chosen = next(p for p in presets if p["needs_api_key"]
+                      and p["provider"] != self.call("ocr_settings_get", {"libPath": root})[
+                          "value"].get("active_provider"))
+        self.open_settings()
+        self.tab("ocr")
+        row = f".kv-settings-ocr [data-provider='{chosen['ident']}']"
+        wait_for("the presets", lambda: self.text(row + " .kv-ocr-status") == "未配置", timeout=20)
+        self.assertFalse(self.q(row + " .kv-ocr-set-active").is_enabled())
+        self.q(row + " .kv-ocr-key-input").send_keys("sk-window-test-1")
+        self.q(row + " .kv-ocr-key-save").click()
+        wait_for("the key stored", lambda: self.text(row + " .kv-ocr-status") == "已配置",
+                 timeout=20)
+        self.assertTrue(self.call("ocr_key_get_masked", {"provider": chosen["provider"]})["value"])
+        # The key field is emptied: the key is not kept in the page.
+        self.assertEqual(self.q(row + " .kv-ocr-key-input").get_attribute("value"), "")
+        self.q(row + " .kv-ocr-set-active").click()
+        wait_for("the active provider", lambda: self.w.js(
+            "return document.querySelector(arguments[0]).dataset.active", row) == "true",
+            timeout=20)
+        self.assertEqual(self.call("ocr_settings_get", {"libPath": root})["value"][
+            "active_provider"], chosen["provider"])
+
+    def test_an_index_rebuild_refreshes_the_skipped_files_banner(self):
+        root = self.make_library()
+        folder = os.path.join(root, "questions", "no-id")
+        os.makedirs(folder)
+        source = os.path.join(folder, "source.kvq")
+        with open(source, "w", encoding="utf-8") as f:
+            f.write("%%KOVRIN-META v=0.1\n%% subject: 数学\n%%END-META\n"
+                    "\\begin{question}\n没有 id 的题\n\\end{question}\n")
+        self.open_with_history([root])
+        wait_for("the banner", lambda: self.text(".kv-banner-skip .kv-skip-missing") == "1",
+                 timeout=30)
+        # The file gets its id; the rebuild's numbers replace the banner's.
+        with open(source, "w", encoding="utf-8") as f:
+            f.write(kvq("q-fixed", {"type": "解答题"}, "补上 id 的题"))
+        self.open_settings()
+        self.tab("advanced")
+        self.q(".kv-rebuild").click()
+        self.toast_text("索引已重建，共 4 道题目")
+        wait_for("the banner gone", lambda: self.text(".kv-banner-skip") is None, timeout=30)
+
+    def test_ai_tab_switches_ai_on_and_keeps_a_key_pool(self):
+        root = self.library()
+        self.open_settings()
+        self.tab("ai")
+        consent = wait_for("the AI switch", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-ai-consent"), timeout=20)[0]
+        self.assertFalse(consent.is_selected())
+        consent.click()
+        wait_for("AI on", lambda: self.call("ai_get_settings", {"libPath": root})["value"][
+            "settings"]["consented"] is True, timeout=20)
+        Select(self.q(".kv-ai-provider")).select_by_value("deepseek")
+        wait_for("the provider stored", lambda: self.call("ai_get_settings", {"libPath": root})[
+            "value"]["settings"]["default_provider"] == {"kind": "deep_seek"}, timeout=20)
+        row = ".kv-ai-keys [data-provider=deepseek]"
+        self.assertEqual(self.text(row + " .kv-ai-key-status"), "未配置密钥")
+        field = self.q(row + " .kv-ai-key-input")
+        field.send_keys("sk-one")
+        field.send_keys(Keys.ENTER)
+        field.send_keys("sk-two")
+        self.assertEqual(field.get_attribute("value"), "sk-one\nsk-two")
+        self.q(row + " .kv-ai-key-save").click()
+        wait_for("the pool stored", lambda: self.text(row + " .kv-ai-key-status")
+                 == "已保存 2 个密钥", timeout=20)
+        view = self.call("ai_get_settings", {"libPath": root})["value"]
+        self.assertEqual(view["key_counts"].get("deepseek"), 2)
+        # The page keeps no key once saved.
+        self.assertEqual(self.q(row + " .kv-ai-key-input").get_attribute("value"), "")
+        self.assertNotIn("sk-one", self.w.js("return document.body.innerText"))
+        self.q(row + " .kv-ai-key-clear").click()
+        wait_for("the pool cleared", lambda: self.text(row + " .kv-ai-key-status") == "未配置密钥",
+                 timeout=20)
+
+    def toast_text(self, text):
+        return wait_for(f"the toast {text}", lambda: any(
+            text in t for t in self.w.js(
+                "return [...document.querySelectorAll('.kv-toast')].map((t) => t.textContent)")),
+            timeout=20)
+
+    def test_appearance_choices_survive_a_restart(self):
+        root = self.library()
+        self.assertEqual(self.open_settings(), "appearance")
+        self.q("input[name=kv-theme][value=dark]").click()
+        wait_for("the engine read", lambda: self.w.js(
+            "const e = document.querySelector('input[name=kv-engine]:checked');"
+            " return e ? e.value : null") == "typst")
+        self.q("input[name=kv-engine][value=xelatex]").click()
+        wait_for("the engine stored", lambda: os.path.exists(config_file("render-settings.json"))
+                 and json.loads(read_text(config_file("render-settings.json")))["engine"]
+                 == "xelatex", timeout=20)
+        self.q("input[name=kv-language][value=en]").click()
+        wait_for("the English texts", lambda: self.text(".kv-settings-nav [data-tab=appearance]")
+                 not in (None, "外观"))
+        self.assertEqual(self.w.js("return document.documentElement.lang"), "en")
+
+        self.restart("again")
+        self.open_with_history([root])
+        self.open_settings()
+        checked = self.w.js(
+            "return ['kv-theme', 'kv-language', 'kv-engine'].map((n) => {"
+            " const e = document.querySelector(`input[name=${n}]:checked`);"
+            " return e ? e.value : null; })")
+        self.assertEqual(checked[:2], ["dark", "en"])
+        wait_for("the engine read back", lambda: self.w.js(
+            "const e = document.querySelector('input[name=kv-engine]:checked');"
+            " return e ? e.value : null") == "xelatex")
+        self.assertEqual(self.w.js("return document.documentElement.lang"), "en")
+        with open(config_file("render-settings.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f), {"engine": "xelatex"})
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)

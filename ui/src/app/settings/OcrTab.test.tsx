@@ -1,0 +1,74 @@
+// @vitest-environment happy-dom
+import { act } from "react";
+import { I18nextProvider } from "react-i18next";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { createCatalogue } from "../../i18n/catalogue";
+import { looseInvoke } from "../../ipc/testing/fakeInvoke";
+import { mount } from "../testing";
+import { ToastProvider, ToastStore } from "../toasts";
+import { OcrTab } from "./OcrTab";
+
+afterEach(() => {
+  document.body.innerText = "";
+});
+
+const preset = (kind: "mineru_saas" | "mathpix", ident: string, label: string) => ({
+  provider: { kind }, ident, label, region: "国内", execution: "cloud", api_format: "x", needs_api_key: true,
+  is_default: false, supports_math: true, supports_tables: true, cost_hint: "", note: "",
+});
+
+describe("OcrTab", () => {
+  it("stores a key, offers the provider as active only once it has one, and switches to it", async () => {
+    const keys = new Set<string>();
+    let active: unknown = null;
+    const script = vi.fn(async (name: string, args: Record<string, unknown> = {}) => {
+      const kind = (args.provider as { kind?: string } | undefined)?.kind ?? "";
+      switch (name) {
+        case "ocr_list_presets":
+          return [preset("mineru_saas", "mineru", "MinerU"), preset("mathpix", "mathpix", "Mathpix")];
+        case "ocr_settings_get":
+          return { active_provider: active };
+        case "ocr_key_get_masked":
+          return keys.has(kind);
+        case "ocr_key_set":
+          keys.add(kind);
+          return null;
+        case "ocr_settings_set_active_provider":
+          active = args.provider;
+          return { active_provider: active };
+      }
+      return null;
+    });
+    const i18n = await createCatalogue("zh-CN", true);
+    const m = await mount(
+      <I18nextProvider i18n={i18n}>
+        <ToastProvider store={new ToastStore()}>
+          <OcrTab invoke={looseInvoke(script as never)} libPath="/lib" />
+        </ToastProvider>
+      </I18nextProvider>,
+    );
+    const settle = () => act(async () => new Promise((r) => setTimeout(r, 0)));
+    await settle();
+    const row = () => m.container.querySelector("[data-provider=mineru]") as HTMLElement;
+    const setActive = () => row().querySelector(".kv-ocr-set-active") as HTMLButtonElement;
+    expect(setActive().disabled).toBe(true);
+    expect(row().querySelector(".kv-ocr-status")?.textContent).toBe("未配置");
+    const input = row().querySelector(".kv-ocr-key-input") as HTMLInputElement;
+    await act(async () => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(input, "  sk-123  ");
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await act(async () => (row().querySelector(".kv-ocr-key-save") as HTMLElement).click());
+    await settle();
+    expect(script).toHaveBeenCalledWith("ocr_key_set", { provider: { kind: "mineru_saas" }, key: "sk-123" });
+    expect(row().querySelector(".kv-ocr-status")?.textContent).toBe("已配置");
+    expect(setActive().disabled).toBe(false);
+    await act(async () => setActive().click());
+    await settle();
+    expect(script).toHaveBeenCalledWith("ocr_settings_set_active_provider", { libPath: "/lib", provider: { kind: "mineru_saas" } });
+    expect(row().dataset.active).toBe("true");
+    expect(row().querySelector(".kv-ocr-status")?.textContent).toBe("当前使用");
+    expect((m.container.querySelector("[data-provider=mathpix] .kv-ocr-set-active") as HTMLButtonElement).disabled).toBe(true);
+    await m.unmount();
+  });
+});

@@ -1,0 +1,149 @@
+// @vitest-environment happy-dom
+// The settings dialog drawn: its navigation in developer mode and out of it, the render engine
+// choice as the back end stores it, and the public bind's confirmation in the page.
+import { act } from "react";
+import { I18nextProvider } from "react-i18next";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { createCatalogue } from "../../i18n/catalogue";
+import { looseInvoke } from "../../ipc/testing/fakeInvoke";
+import { LanguageProvider } from "../language";
+import { SessionProvider } from "../session";
+import { mount } from "../testing";
+import { ThemeProvider } from "../themeProvider";
+import { ToastProvider, ToastStore } from "../toasts";
+import { SettingsDialog } from "./SettingsDialog";
+
+afterEach(() => {
+  document.body.innerText = "";
+  localStorage.clear();
+});
+
+function backend(devMode: boolean) {
+  const state = {
+    devMode,
+    engine: "pdflatex",
+    mcp: { enabled: true, enabled_at: "2025-01-01T00:00:00Z", transport: "stdio", http_token: "tok-a", http_bind: "127.0.0.1", http_port: 4100 },
+    running: true,
+  };
+  const script = vi.fn(async (name: string, args: Record<string, unknown> = {}) => {
+    switch (name) {
+      case "dev_mode_get":
+        return { enabled: state.devMode };
+      case "dev_mode_set":
+        state.devMode = args.enabled as boolean;
+        return { enabled: state.devMode };
+      case "render_settings_get":
+        return { engine: state.engine };
+      case "render_settings_set":
+        state.engine = args.engine as string;
+        return { engine: state.engine };
+      case "mcp_get_settings":
+        return { ...state.mcp };
+      case "mcp_http_status":
+        return state.running ? { addr: "http://127.0.0.1:4100/mcp", token: state.mcp.http_token } : null;
+      case "mcp_set_http_bind":
+        state.mcp.http_bind = args.bind as string;
+        return { ...state.mcp };
+    }
+    return null;
+  });
+  return { state, script, invoke: looseInvoke(script as never) };
+}
+
+async function open(b: ReturnType<typeof backend>, libPath: string | null = "/lib") {
+  const i18n = await createCatalogue("zh-CN", true);
+  const m = await mount(
+    <I18nextProvider i18n={i18n}>
+      <LanguageProvider i18n={i18n}>
+        <ThemeProvider>
+          <ToastProvider store={new ToastStore()}>
+            <SessionProvider>
+              <SettingsDialog invoke={b.invoke} libPath={libPath} onClose={() => undefined} />
+            </SessionProvider>
+          </ToastProvider>
+        </ThemeProvider>
+      </LanguageProvider>
+    </I18nextProvider>,
+  );
+  await settle();
+  return m;
+}
+
+const settle = () => act(async () => new Promise((r) => setTimeout(r, 0)));
+const click = async (el: Element | null) => {
+  await act(async () => (el as HTMLElement).click());
+  await settle();
+};
+const labels = (root: HTMLElement) => [...root.querySelectorAll(".kv-settings-nav button")].map((b) => b.textContent);
+
+describe("SettingsDialog", () => {
+  it("lists the tabs in order with the Part's labels; developer mode adds the developer and plug-in tabs", async () => {
+    const off = await open(backend(false));
+    expect(labels(off.container)).toEqual(["账户", "外观", "卡片", "侧栏", "布局", "右键菜单", "快捷键", "媒体", "AI 集成", "通知", "OCR", "隐私", "高级", "关于"]);
+    await off.unmount();
+    const on = await open(backend(true));
+    expect(labels(on.container)).toEqual(["账户", "外观", "卡片", "侧栏", "布局", "右键菜单", "快捷键", "媒体", "AI 集成", "通知", "OCR", "开发者", "插件", "隐私", "高级", "关于"]);
+    await on.unmount();
+  });
+
+  it("switching developer mode off takes the developer tab away", async () => {
+    const b = backend(true);
+    const m = await open(b);
+    await click(m.container.querySelector(".kv-settings-nav [data-tab=advanced]"));
+    await click(m.container.querySelector(".kv-dev-mode"));
+    expect(b.state.devMode).toBe(false);
+    expect(m.container.querySelector(".kv-settings-nav [data-tab=developer]")).toBeNull();
+    expect(m.container.querySelector(".kv-settings-dialog")?.getAttribute("data-tab")).toBe("advanced");
+    await m.unmount();
+  });
+
+  it("shows an unknown stored engine as Typst and stores the choice", async () => {
+    const b = backend(false);
+    const m = await open(b);
+    const checked = () => (m.container.querySelector("input[name=kv-engine]:checked") as HTMLInputElement | null)?.value;
+    expect(checked()).toBe("typst");
+    await click(m.container.querySelector("input[name=kv-engine][value=xelatex]"));
+    expect(b.script).toHaveBeenCalledWith("render_settings_set", { engine: "xelatex" });
+    expect(checked()).toBe("xelatex");
+    await m.unmount();
+  });
+
+  it("the public bind waits for the exact word, which the dialog names, and says traffic is unencrypted", async () => {
+    const b = backend(true);
+    const m = await open(b);
+    await click(m.container.querySelector(".kv-settings-nav [data-tab=developer]"));
+    expect(m.container.querySelector(".kv-mcp-addr")?.textContent).toBe("http://127.0.0.1:4100/mcp");
+    expect(m.container.querySelector(".kv-mcp-token")?.textContent).toBe("tok-a");
+    await click(m.container.querySelector("input[name=kv-mcp-bind][value='0.0.0.0']"));
+    const dialog = m.container.querySelector(".kv-bind-confirm") as HTMLElement;
+    expect(dialog.textContent).toContain("请输入“我理解风险”以确认");
+    expect(dialog.textContent).toContain("不加密");
+    const confirm = () => m.container.querySelector(".kv-bind-confirm-button") as HTMLButtonElement;
+    const type = async (text: string) => {
+      const input = m.container.querySelector(".kv-bind-phrase") as HTMLInputElement;
+      await act(async () => {
+        const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+        set.call(input, text);
+        input.dispatchEvent(new Event("input", { bubbles: true }));
+      });
+    };
+    for (const wrong of ["我理解", "iraog", "我理解风险 "]) {
+      await type(wrong);
+      expect(confirm().disabled).toBe(true);
+    }
+    expect(b.script).not.toHaveBeenCalledWith("mcp_set_http_bind", expect.anything());
+    await type("我理解风险");
+    expect(confirm().disabled).toBe(false);
+    await click(confirm());
+    expect(b.script).toHaveBeenCalledWith("mcp_set_http_bind", { libPath: "/lib", bind: "0.0.0.0", confirmWord: "我理解风险" });
+    expect((m.container.querySelector("input[name=kv-mcp-bind]:checked") as HTMLInputElement).value).toBe("0.0.0.0");
+    await m.unmount();
+  });
+
+  it("tabs that work on a library say so when none is open", async () => {
+    const m = await open(backend(true), null);
+    await click(m.container.querySelector(".kv-settings-nav [data-tab=developer]"));
+    expect(m.container.querySelector(".kv-settings-empty-lib")).not.toBeNull();
+    await m.unmount();
+  });
+});

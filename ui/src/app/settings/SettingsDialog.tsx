@@ -1,0 +1,513 @@
+// The settings dialog: the navigation of its tabs in their fixed order (the developer and plug-in
+// tabs only in developer mode) and the open tab, which loads its own data when shown. The dialog
+// keeps nothing but the open tab; a tab that is not available (developer mode switched off under
+// it) gives way to the advanced tab.
+import { useCallback, useEffect, useState, type ReactNode } from "react";
+import { useTranslation } from "react-i18next";
+import type { Invoke } from "../../ipc/commands";
+import { errorDetail } from "../../i18n/errorText";
+import { PROVIDER_CATALOGUE, providerIdentifier, type Provider } from "../../ai/modelChoice";
+import type { AiSettingsView, ScanReport } from "../../ipc/generated/commands";
+import { useLanguage, type LanguagePreference } from "../language";
+import { useSession } from "../session";
+import { actionLabelKey, ACTIONS, displayBindings, isMacPlatform, readKeymap } from "../shortcuts";
+import { pageStorage } from "../storage";
+import { useTheme } from "../themeProvider";
+import { useToasts } from "../toasts";
+import { useUpdate } from "../updateProvider";
+import { notifications, openDialog, saveDialog } from "../backend";
+import { AiKeys } from "./AiKeys";
+import { DeveloperTab } from "./DeveloperTab";
+import { MediaTab } from "./MediaTab";
+import { NotificationsTab } from "./NotificationsTab";
+import { OcrTab } from "./OcrTab";
+import { CardTab, ContextMenuTab, LayoutTab, SidebarTab } from "./PreferenceTabs";
+import { PluginsTab } from "./PluginsTab";
+import { PrivacyTab } from "./PrivacyTab";
+import { openingTab, renderEngineOf, shownTab, visibleTabs, type RenderEngine, type SettingsTab } from "./settingsTabs";
+
+export interface SettingsDialogProps {
+  /** The back end; null outside the window shell, where the tabs call nothing. */
+  invoke: Invoke | null;
+  libPath: string | null;
+  onClose: () => void;
+  /** Called with the report of an index rebuild of the library. */
+  onRebuilt?: (report: ScanReport) => void;
+}
+
+export function SettingsDialog({ invoke, libPath, onClose, onRebuilt }: SettingsDialogProps) {
+  const { t } = useTranslation();
+  const session = useSession();
+  const toasts = useToasts();
+  const [devMode, setDevMode] = useState(false);
+  const [requested, setRequested] = useState<SettingsTab>(() => openingTab(session.status === "authed"));
+  useEffect(() => {
+    if (!invoke) return;
+    let live = true;
+    invoke("dev_mode_get").then(
+      (s) => live && setDevMode(s.enabled === true),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [invoke]);
+  const tab = shownTab(requested, devMode);
+  const changeDevMode = useCallback(
+    async (on: boolean) => {
+      if (!invoke) return;
+      try {
+        const s = await invoke("dev_mode_set", { enabled: on });
+        setDevMode(s.enabled === true);
+      } catch (error) {
+        toasts.push({ level: "error", text: t("settings:advanced.devMode.saveFailed", { error: errorDetail(error) }) });
+      }
+    },
+    [invoke, toasts, t],
+  );
+  return (
+    <div className="kv-settings-dialog" role="dialog" aria-modal="true" aria-label={t("settings:dialogTitle")} data-tab={tab}>
+      <header className="kv-settings-header">
+        <h2>{t("settings:dialogTitle")}</h2>
+        <p>{t("settings:dialogDescription")}</p>
+        <button type="button" className="kv-settings-close" onClick={onClose}>
+          {t("common:action.close")}
+        </button>
+      </header>
+      <nav className="kv-settings-nav" aria-label={t("settings:navAria")}>
+        {visibleTabs(devMode).map((k) => (
+          <button key={k} type="button" data-tab={k} aria-current={k === tab ? "page" : undefined} onClick={() => setRequested(k)}>
+            {t(`settings:tabs.${k}`)}
+          </button>
+        ))}
+      </nav>
+      <section className="kv-settings-pane" data-tab={tab}>
+        <TabBody tab={tab} invoke={invoke} libPath={libPath} devMode={devMode} onDevMode={changeDevMode} onRebuilt={onRebuilt} />
+      </section>
+    </div>
+  );
+}
+
+function Heading({ title, subtitle }: { title: string; subtitle?: string }) {
+  return (
+    <>
+      <h3>{title}</h3>
+      {subtitle && <p className="kv-hint">{subtitle}</p>}
+    </>
+  );
+}
+
+function NeedsLibrary({ libPath, children }: { libPath: string | null; children: ReactNode }) {
+  const { t } = useTranslation();
+  if (libPath) return <>{children}</>;
+  return (
+    <div className="kv-settings-empty-lib">
+      <p>{t("library:settingsEmptyLib.title")}</p>
+      <p className="kv-hint">{t("library:settingsEmptyLib.hint")}</p>
+    </div>
+  );
+}
+
+interface TabProps {
+  tab: SettingsTab;
+  invoke: Invoke | null;
+  libPath: string | null;
+  devMode: boolean;
+  onDevMode: (on: boolean) => Promise<void>;
+  onRebuilt?: (report: ScanReport) => void;
+}
+
+function TabBody({ tab, invoke, libPath, devMode, onDevMode, onRebuilt }: TabProps) {
+  const { t } = useTranslation();
+  switch (tab) {
+    case "account":
+      return <AccountTab invoke={invoke} />;
+    case "appearance":
+      return <AppearanceTab invoke={invoke} />;
+    case "shortcuts":
+      return <ShortcutsTab />;
+    case "ai":
+      return (
+        <NeedsLibrary libPath={invoke ? libPath : null}>
+          {invoke && <AiTab invoke={invoke} libPath={libPath ?? ""} />}
+        </NeedsLibrary>
+      );
+    case "developer":
+      return (
+        <NeedsLibrary libPath={invoke ? libPath : null}>
+          <Heading title={t("settings:developer.title")} subtitle={t("settings:developer.subtitle")} />
+          {invoke && <DeveloperTab invoke={invoke} libPath={libPath ?? ""} />}
+        </NeedsLibrary>
+      );
+    case "advanced":
+      return <AdvancedTab invoke={invoke} libPath={libPath} devMode={devMode} onDevMode={onDevMode} onRebuilt={onRebuilt} />;
+    case "about":
+      return <AboutTab />;
+    case "card":
+      return <CardTab />;
+    case "sidebar":
+      return <SidebarTab />;
+    case "layout":
+      return <LayoutTab />;
+    case "ctxmenu":
+      return <ContextMenuTab />;
+    case "media":
+      return (
+        <NeedsLibrary libPath={invoke ? libPath : null}>
+          {invoke && libPath && <MediaTab invoke={invoke} libPath={libPath} />}
+        </NeedsLibrary>
+      );
+    case "notifications":
+      return invoke ? (
+        <NotificationsTab facility={() => notifications()} />
+      ) : (
+        <Heading title={t("settings:notifications.title")} subtitle={t("settings:notifications.description")} />
+      );
+    case "ocr":
+      return (
+        <NeedsLibrary libPath={invoke ? libPath : null}>
+          {invoke && libPath && <OcrTab invoke={invoke} libPath={libPath} />}
+        </NeedsLibrary>
+      );
+    case "plugins":
+      return (
+        <NeedsLibrary libPath={invoke ? libPath : null}>
+          {invoke && libPath && <PluginsTab invoke={invoke} libPath={libPath} openDialog={(o) => openDialog(o)} />}
+        </NeedsLibrary>
+      );
+    case "privacy":
+      return invoke ? (
+        <PrivacyTab invoke={invoke} libPath={libPath} saveDialog={(o) => saveDialog(o)} />
+      ) : (
+        <Heading title={t("settings:privacy.title")} subtitle={t("settings:privacy.subtitle")} />
+      );
+  }
+}
+
+function AccountTab({ invoke }: { invoke: Invoke | null }) {
+  const { t } = useTranslation();
+  const { status, session, busy, startLogin, logout } = useSession();
+  const [avatar, setAvatar] = useState<string | null>(null);
+  const [leaving, setLeaving] = useState(false);
+  const email = typeof session?.email === "string" ? session.email : "";
+  const sub = typeof session?.sub === "string" ? session.sub : "";
+  useEffect(() => {
+    setAvatar(null);
+    if (status !== "authed" || !invoke) return;
+    let live = true;
+    invoke("auth_get_avatar").then(
+      (url) => live && setAvatar(typeof url === "string" && url.startsWith("data:image/") ? url : null),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [invoke, status, sub]);
+  return (
+    <div className="kv-settings-account" data-status={status}>
+      <Heading title={t("library:account.title")} subtitle={t("library:account.subtitle")} />
+      {status === "loading" && <p>{t("library:account.sessionLoading")}</p>}
+      {status === "unauthed" && (
+        <>
+          <p className="kv-hint">{t("library:account.signedOutHint")}</p>
+          <button type="button" className="kv-account-login" disabled={busy} onClick={() => void startLogin()}>
+            {t(busy ? "library:account.loginBusy" : "library:account.login")}
+          </button>
+        </>
+      )}
+      {status === "authed" && (
+        <>
+          <div className="kv-account-who">
+            {avatar ? (
+              <img className="kv-account-avatar" src={avatar} alt="" />
+            ) : (
+              <span className="kv-account-avatar kv-account-avatar-initial" aria-hidden="true">
+                {(email || sub).slice(0, 1).toUpperCase()}
+              </span>
+            )}
+            <span className="kv-account-email">{email || sub}</span>
+          </div>
+          <p>{t("library:account.loggedIn", { name: email || sub })}</p>
+          <button
+            type="button"
+            className="kv-account-logout"
+            disabled={leaving}
+            onClick={() => {
+              setLeaving(true);
+              void logout().finally(() => setLeaving(false));
+            }}
+          >
+            {t(leaving ? "library:account.logoutBusy" : "library:account.logout")}
+          </button>
+        </>
+      )}
+    </div>
+  );
+}
+
+const LANGUAGES: { value: LanguagePreference; key: string }[] = [
+  { value: "zh-CN", key: "settings:appearance.language.zhCN" },
+  { value: "en", key: "settings:appearance.language.en" },
+  { value: "system", key: "settings:appearance.language.system" },
+];
+
+function AppearanceTab({ invoke }: { invoke: Invoke | null }) {
+  const { t } = useTranslation();
+  const { theme, setTheme } = useTheme();
+  const { preference, setPreference } = useLanguage();
+  const toasts = useToasts();
+  const [engine, setEngine] = useState<RenderEngine | null>(null);
+  const [switching, setSwitching] = useState(false);
+  useEffect(() => {
+    if (!invoke) return;
+    let live = true;
+    invoke("render_settings_get").then(
+      (s) => live && setEngine(renderEngineOf(s.engine)),
+      (error: unknown) => {
+        if (!live) return;
+        setEngine("typst");
+        toasts.push({ level: "error", text: t("settings:renderEngine.saveFailed", { error: errorDetail(error) }) });
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, [invoke, toasts, t]);
+  const chooseEngine = async (next: RenderEngine) => {
+    if (!invoke) return;
+    setSwitching(true);
+    try {
+      const s = await invoke("render_settings_set", { engine: next });
+      setEngine(renderEngineOf(s.engine));
+    } catch (error) {
+      toasts.push({ level: "error", text: t("settings:renderEngine.saveFailed", { error: errorDetail(error) }) });
+    } finally {
+      setSwitching(false);
+    }
+  };
+  return (
+    <div className="kv-settings-appearance">
+      <Heading title={t("settings:appearance.title")} subtitle={t("settings:appearance.subtitle")} />
+      <fieldset className="kv-theme-choice">
+        <legend>{t("settings:appearance.theme")}</legend>
+        {(["light", "dark"] as const).map((m) => (
+          <label key={m}>
+            <input type="radio" name="kv-theme" value={m} checked={theme === m} onChange={() => setTheme(m)} />
+            {t(`settings:appearance.${m}`)}
+          </label>
+        ))}
+      </fieldset>
+      <fieldset className="kv-language-choice">
+        <legend>{t("settings:appearance.language.label")}</legend>
+        {LANGUAGES.map((l) => (
+          <label key={l.value}>
+            <input type="radio" name="kv-language" value={l.value} checked={preference === l.value} onChange={() => setPreference(l.value)} />
+            {t(l.key)}
+          </label>
+        ))}
+      </fieldset>
+      <fieldset className="kv-engine-choice" aria-busy={switching || engine === null}>
+        <legend>{t("settings:renderEngine.title")}</legend>
+        <p className="kv-hint">{t("settings:renderEngine.subtitle")}</p>
+        {(["typst", "xelatex"] as const).map((e) => (
+          <label key={e}>
+            <input type="radio" name="kv-engine" value={e} checked={engine === e} disabled={switching || engine === null} onChange={() => void chooseEngine(e)} />
+            {t(`settings:renderEngine.${e}`)} <span className="kv-hint">{t(`settings:renderEngine.${e}Desc`)}</span>
+          </label>
+        ))}
+        {switching && <span>{t("settings:renderEngine.switching")}</span>}
+      </fieldset>
+    </div>
+  );
+}
+
+function ShortcutsTab() {
+  const { t } = useTranslation();
+  const mac = isMacPlatform();
+  return (
+    <div className="kv-settings-shortcuts">
+      <Heading title={t("settings:shortcuts.title")} subtitle={t("settings:shortcuts.subtitle")} />
+      <table>
+        <tbody>
+          {ACTIONS.map((a) => (
+            <tr key={a}>
+              <td>{t(actionLabelKey(a))}</td>
+              <td>{displayBindings(readKeymap(pageStorage())[a], mac)}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+function AiTab({ invoke, libPath }: { invoke: Invoke; libPath: string }) {
+  const { t } = useTranslation();
+  const toasts = useToasts();
+  const [view, setView] = useState<AiSettingsView | null>(null);
+  const [model, setModel] = useState("");
+  const fail = useCallback(
+    (key: string, error: unknown) => toasts.push({ level: "error", text: t(key, { error: errorDetail(error) }) }),
+    [toasts, t],
+  );
+  useEffect(() => {
+    let live = true;
+    invoke("ai_get_settings", { libPath }).then(
+      (v) => {
+        if (!live) return;
+        setView(v);
+        setModel(v.settings.selected_model ?? "");
+      },
+      (error: unknown) => live && fail("ai:toast.loadSettingsFailed", error),
+    );
+    return () => {
+      live = false;
+    };
+  }, [invoke, libPath, fail]);
+  const reload = useCallback(async () => {
+    try {
+      setView(await invoke("ai_get_settings", { libPath }));
+    } catch (error) {
+      fail("ai:toast.loadSettingsFailed", error);
+    }
+  }, [invoke, libPath, fail]);
+  if (!view) return <p>{t("ai:state.loading")}</p>;
+  const s = view.settings;
+  const save = async (provider: Provider, selected: string | null, failKey: string) => {
+    try {
+      const next = await invoke("ai_update_settings", {
+        libPath,
+        defaultProvider: provider,
+        ollamaEndpoint: s.ollama_endpoint || null,
+        lmstudioEndpoint: s.lmstudio_endpoint || null,
+        selectedModel: selected,
+      });
+      setView({ ...view, settings: next });
+      setModel(next.selected_model ?? "");
+    } catch (error) {
+      fail(failKey, error);
+    }
+  };
+  return (
+    <div className="kv-settings-ai">
+      <Heading title={t("ai:hero.title")} subtitle={t("ai:hero.subtitle")} />
+      <label>
+        <input
+          type="checkbox"
+          className="kv-ai-consent"
+          checked={s.consented}
+          onChange={async (e) => {
+            const on = e.target.checked;
+            try {
+              const next = await invoke("ai_set_consent", { libPath, consented: on });
+              setView({ ...view, settings: next });
+              toasts.push({ level: "success", text: t(on ? "ai:toast.consentEnabled" : "ai:toast.consentDisabled") });
+            } catch (error) {
+              fail("ai:toast.saveFailed", error);
+            }
+          }}
+        />
+        {t("ai:consent.label")}
+      </label>
+      <p className="kv-hint">{t("ai:consent.hint")}</p>
+      <label>
+        {t("ai:defaultProvider.label")}{" "}
+        <select
+          className="kv-ai-provider"
+          value={providerIdentifier(s.default_provider)}
+          onChange={(e) => {
+            const entry = PROVIDER_CATALOGUE.find((p) => providerIdentifier({ kind: p.kind } as Provider) === e.target.value);
+            if (entry) void save({ kind: entry.kind } as Provider, null, "ai:toast.switchProviderFailed");
+          }}
+        >
+          {PROVIDER_CATALOGUE.some((p) => p.kind === s.default_provider.kind) ? null : (
+            <option value={providerIdentifier(s.default_provider)}>{providerIdentifier(s.default_provider)}</option>
+          )}
+          {PROVIDER_CATALOGUE.map((p) => (
+            <option key={p.kind} value={providerIdentifier({ kind: p.kind } as Provider)}>
+              {t("ai:defaultProvider.option", { name: p.label })}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label>
+        {t("ai:defaultModel.label")}{" "}
+        <input
+          className="kv-ai-model"
+          value={model}
+          placeholder={t("ai:defaultModel.auto")}
+          onChange={(e) => setModel(e.target.value)}
+          onBlur={() => {
+            const next = model.trim() || null;
+            if (next !== (s.selected_model ?? null)) void save(s.default_provider, next, "ai:toast.saveDefaultModelFailed");
+          }}
+        />
+      </label>
+      <p className="kv-hint">{t("ai:defaultModel.hint")}</p>
+      <AiKeys invoke={invoke} libPath={libPath} view={view} reload={reload} />
+    </div>
+  );
+}
+
+function AdvancedTab({ invoke, libPath, devMode, onDevMode, onRebuilt }: Omit<TabProps, "tab">) {
+  const { t } = useTranslation();
+  const toasts = useToasts();
+  const [busy, setBusy] = useState<"snapshot" | "rebuild" | null>(null);
+  const run = async (what: "snapshot" | "rebuild") => {
+    if (!libPath || !invoke) return;
+    setBusy(what);
+    try {
+      if (what === "snapshot") {
+        const path = await invoke("snapshot_now", { libPath });
+        toasts.push({ level: "success", text: t("library:advancedPanel.snapshotDone", { path }) });
+      } else {
+        const report = await invoke("rebuild_index", { libPath });
+        const notes = [
+          report.skipped > 0 ? t("library:advancedPanel.rebuildSkipNote", { count: report.skipped }) : "",
+          report.duplicateId > 0 ? t("library:advancedPanel.rebuildDupNote", { count: report.duplicateId }) : "",
+        ].filter(Boolean);
+        toasts.push({ level: "success", text: [t("library:advancedPanel.rebuildDone", { count: report.count }), ...notes].join("，") });
+        onRebuilt?.(report);
+      }
+    } catch (error) {
+      const key = what === "snapshot" ? "library:advancedPanel.snapshotFail" : "library:advancedPanel.rebuildFail";
+      toasts.push({ level: "error", text: t(key, { error: errorDetail(error) }) });
+    } finally {
+      setBusy(null);
+    }
+  };
+  return (
+    <div className="kv-settings-advanced">
+      <Heading title={t("settings:advanced.title")} subtitle={t("settings:advanced.subtitle")} />
+      <label>
+        <input type="checkbox" className="kv-dev-mode" checked={devMode} onChange={(e) => void onDevMode(e.target.checked)} />
+        {t("settings:advanced.devMode.title")}
+      </label>
+      <p className="kv-hint">{t("settings:advanced.devMode.description")}</p>
+      <NeedsLibrary libPath={invoke ? libPath : null}>
+        <button type="button" className="kv-snapshot" disabled={busy !== null} onClick={() => void run("snapshot")}>
+          {t(busy === "snapshot" ? "library:advancedPanel.snapshotBusy" : "library:advancedPanel.snapshot")}
+        </button>{" "}
+        <button type="button" className="kv-rebuild" disabled={busy !== null} onClick={() => void run("rebuild")}>
+          {t(busy === "rebuild" ? "library:advancedPanel.rebuildBusy" : "library:advancedPanel.rebuild")}
+        </button>
+      </NeedsLibrary>
+    </div>
+  );
+}
+
+function AboutTab() {
+  const { t } = useTranslation();
+  const { appVersion } = useUpdate();
+  return (
+    <div className="kv-settings-about">
+      <Heading title={t("settings:about.title")} />
+      <p>
+        {t("settings:about.descriptionPrefix")}
+        <span className="kv-about-version">{appVersion ?? t("settings:about.devVersion")}</span>
+        {t("settings:about.descriptionSuffix")}
+      </p>
+      <p>{t("settings:about.stage")}</p>
+    </div>
+  );
+}

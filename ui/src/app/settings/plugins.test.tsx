@@ -1,0 +1,159 @@
+// @vitest-environment happy-dom
+// The plug-in tab's own decisions and its flows against a scripted back end.
+import { act } from "react";
+import { I18nextProvider } from "react-i18next";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { createCatalogue } from "../../i18n/catalogue";
+import { looseInvoke } from "../../ipc/testing/fakeInvoke";
+import { mount } from "../testing";
+import { ToastProvider, ToastStore } from "../toasts";
+import { builtinAction, compareVersions, offersPanel, riskKey } from "./plugins";
+import { PluginsTab } from "./PluginsTab";
+
+afterEach(() => {
+  document.body.innerText = "";
+});
+
+describe("plug-in decisions", () => {
+  it.each([
+    ["1.10.0", "1.9.9", 1],
+    ["1.2", "1.2.0", 0],
+    ["2.0.0", "10.0.0", -1],
+    ["1.0.1", "1.0.0", 1],
+  ])("compares %s with %s as %i", (a, b, want) => {
+    expect(compareVersions(a, b)).toBe(want);
+  });
+
+  it.each([
+    [{ version: "1.2.0", installed: false, installedVersion: null }, "install"],
+    [{ version: "1.2.0", installed: true, installedVersion: "1.1.9" }, "update"],
+    [{ version: "1.2.0", installed: true, installedVersion: "1.2.0" }, "installed"],
+    [{ version: "1.9.0", installed: true, installedVersion: "1.10.0" }, "installed"],
+  ] as const)("the built-in button for %j is %s", (entry, want) => {
+    expect(builtinAction(entry)).toBe(want);
+  });
+
+  it("marks network and question writes as high risk and offers a panel only when it can open", () => {
+    expect(riskKey("net.fetch")).toBe("settings:plugin.netFetchHighRisk");
+    expect(riskKey("question.write")).toBe("settings:plugin.questionWriteHighRisk");
+    expect(riskKey("kv.readwrite")).toBeNull();
+    expect(offersPanel({ hasPanel: true, enabled: true, broken: null })).toBe(true);
+    expect(offersPanel({ hasPanel: true, enabled: false, broken: null })).toBe(false);
+    expect(offersPanel({ hasPanel: true, enabled: true, broken: "坏了" })).toBe(false);
+    expect(offersPanel({ hasPanel: false, enabled: true, broken: null })).toBe(false);
+  });
+});
+
+const settle = () => act(async () => new Promise((r) => setTimeout(r, 0)));
+
+function pluginBackend() {
+  const installed = new Map<string, { id: string; name: string; version: string; author: string; enabled: boolean; hasPanel: boolean; broken: null; declaredPermissions: string[]; authorizedPermissions: string[] }>();
+  const script = vi.fn(async (name: string, args: Record<string, unknown> = {}) => {
+    switch (name) {
+      case "plugin_list_builtin":
+        return [{ id: "b1", name: "内置一", version: "2.0.0", author: "K", description: "d", permissions: ["kv.readwrite"], hasPanel: false, installed: installed.has("b1"), installedVersion: installed.get("b1")?.version ?? null }];
+      case "plugin_list":
+        return [...installed.values()];
+      case "plugin_preview_manifest":
+        return { id: "hello", name: "你好", version: "1.0.0", minAppVersion: "0.7.0", author: "测试组", description: "", permissions: ["kv.readwrite", "net.fetch"] };
+      case "plugin_install_from_dir":
+      case "plugin_install_builtin": {
+        const id = name === "plugin_install_builtin" ? (args.id as string) : "hello";
+        const p = { id, name: id, version: id === "b1" ? "2.0.0" : "1.0.0", author: "a", enabled: true, hasPanel: id === "hello", broken: null, declaredPermissions: args.authorizedPermissions as string[], authorizedPermissions: args.authorizedPermissions as string[] };
+        installed.set(id, p);
+        return p;
+      }
+      case "plugin_disable":
+        installed.get(args.pluginId as string)!.enabled = false;
+        return null;
+      case "plugin_enable":
+        installed.get(args.pluginId as string)!.enabled = true;
+        return null;
+      case "plugin_uninstall":
+        installed.delete(args.pluginId as string);
+        return null;
+      case "plugin_panel_entry_path":
+        return `plugin-panel://localhost/${args.pluginId}/ui/index.html`;
+    }
+    return null;
+  });
+  return { installed, script, invoke: looseInvoke(script as never) };
+}
+
+async function render(b: ReturnType<typeof pluginBackend>, pick: string | null = "/home/t/hello") {
+  const i18n = await createCatalogue("zh-CN", true);
+  const m = await mount(
+    <I18nextProvider i18n={i18n}>
+      <ToastProvider store={new ToastStore()}>
+        <PluginsTab invoke={b.invoke} libPath="/lib" openDialog={async () => pick} />
+      </ToastProvider>
+    </I18nextProvider>,
+  );
+  await settle();
+  const click = async (selector: string) => {
+    await act(async () => (m.container.querySelector(selector) as HTMLElement).click());
+    await settle();
+  };
+  return { ...m, click };
+}
+
+describe("PluginsTab", () => {
+  it("installs from a folder only after the permissions are confirmed, authorising what was shown", async () => {
+    const b = pluginBackend();
+    const m = await render(b);
+    await m.click(".kv-plugin-from-folder");
+    expect(b.script).toHaveBeenCalledWith("plugin_preview_manifest", { sourceDir: "/home/t/hello" });
+    const dialog = m.container.querySelector(".kv-plugin-confirm") as HTMLElement;
+    expect([...dialog.querySelectorAll("li")].map((l) => l.textContent)).toEqual(["kv.readwrite", "net.fetch 高风险：可访问网络"]);
+    expect(dialog.querySelector(".kv-plugin-source")?.textContent).toBe("安装来源：/home/t/hello");
+    expect(b.script).not.toHaveBeenCalledWith("plugin_install_from_dir", expect.anything());
+    await m.click(".kv-plugin-approve");
+    expect(b.script).toHaveBeenCalledWith("plugin_install_from_dir", { sourceDir: "/home/t/hello", authorizedPermissions: ["kv.readwrite", "net.fetch"] });
+    expect(m.container.querySelector(".kv-plugins-installed [data-plugin=hello]")?.getAttribute("data-enabled")).toBe("true");
+    await m.unmount();
+  });
+
+  it("names the built-in source, and marks the built-in entry installed afterwards", async () => {
+    const b = pluginBackend();
+    const m = await render(b);
+    expect(m.container.querySelector(".kv-plugins-builtin [data-plugin=b1]")?.getAttribute("data-action")).toBe("install");
+    await m.click(".kv-plugin-builtin-install");
+    expect(m.container.querySelector(".kv-plugin-source")?.textContent).toBe("安装来源：内置插件");
+    await m.click(".kv-plugin-approve");
+    expect(b.script).toHaveBeenCalledWith("plugin_install_builtin", { id: "b1", authorizedPermissions: ["kv.readwrite"] });
+    const entry = m.container.querySelector(".kv-plugins-builtin [data-plugin=b1]");
+    expect(entry?.getAttribute("data-action")).toBe("installed");
+    expect((entry?.querySelector("button") as HTMLButtonElement).disabled).toBe(true);
+    await m.unmount();
+  });
+
+  it("disabling a plug-in while its panel is open closes the panel", async () => {
+    const b = pluginBackend();
+    const m = await render(b);
+    await m.click(".kv-plugin-from-folder");
+    await m.click(".kv-plugin-approve");
+    await m.click(".kv-plugin-open-panel");
+    const frame = m.container.querySelector("iframe.kv-plugin-panel") as HTMLIFrameElement;
+    expect(frame.getAttribute("src")).toBe("plugin-panel://localhost/hello/ui/index.html");
+    expect(frame.getAttribute("sandbox")).toBe("allow-scripts");
+    await m.click(".kv-plugin-enabled");
+    expect(b.installed.get("hello")?.enabled).toBe(false);
+    expect(m.container.querySelector("iframe.kv-plugin-panel")).toBeNull();
+    expect(m.container.querySelector(".kv-plugin-open-panel")).toBeNull();
+    await m.unmount();
+  });
+
+  it("uninstalls only after its confirmation", async () => {
+    const b = pluginBackend();
+    const m = await render(b);
+    await m.click(".kv-plugin-from-folder");
+    await m.click(".kv-plugin-approve");
+    await m.click(".kv-plugin-uninstall");
+    expect(m.container.querySelector(".kv-plugin-uninstall-confirm")?.textContent).toContain("插件及其键值存储与日志文件将被永久删除");
+    expect(b.installed.has("hello")).toBe(true);
+    await m.click(".kv-plugin-uninstall-yes");
+    expect(b.installed.has("hello")).toBe(false);
+    expect(m.container.querySelector(".kv-plugins-installed [data-plugin=hello]")).toBeNull();
+    await m.unmount();
+  });
+});
