@@ -323,6 +323,91 @@ class SettingsWindowTest(FrameWindowTest):
         self.assertEqual(self.w.js("return document.querySelector("
                                    "'input[name=kv-mcp-bind]:checked').value"), "0.0.0.0")
 
+    def developer_tab(self):
+        self.open_settings()
+        self.tab("advanced")
+        self.q(".kv-dev-mode").click()
+        wait_for("the developer tab", lambda: "developer" in self.nav())
+        self.tab("developer")
+
+    def test_developer_tab_creates_a_rest_read_token_that_lists_libraries(self):
+        root = self.library()
+        self.developer_tab()
+        self.q(".kv-dev-sections [data-section=rest]").click()
+        # The first switch-on asks first; then the server runs and shows where.
+        wait_for("the REST switch", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-rest-enabled"))[0].click()
+        wait_for("the consent dialog", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-rest-consent-confirm"))[0].click()
+        addr = wait_for("the address", lambda: self.text(".kv-rest-addr"), timeout=30)
+        self.assertRegex(addr, r"^127\.0\.0\.1:\d+$")
+
+        def curl(token):
+            out = subprocess.run(["curl", "-sS", "-w", "\n%{http_code}", "-H",
+                                  f"Authorization: Bearer {token}",
+                                  f"http://{addr}/api/v1/libraries"],
+                                 capture_output=True, text=True, timeout=30)
+            body, _, code = out.stdout.rpartition("\n")
+            return int(code), body
+
+        # A read token, shown once in its box and copied through the web clipboard.
+        self.q(".kv-rest-token-name").send_keys("教务系统")
+        Select(self.q(".kv-rest-token-scope")).select_by_value("read")
+        self.q(".kv-rest-create").click()
+        token = wait_for("the new token", lambda: self.text(".kv-rest-created-token"), timeout=30)
+        self.assertIn("请立即复制，关闭后无法再次查看：", self.text(".kv-rest-created"))
+        self.q(".kv-rest-copy").click()
+        self.toast_text("令牌已复制")
+        copied = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True,
+                                text=True, check=True, timeout=10).stdout
+        self.assertEqual(copied, token)
+        self.q(".kv-rest-created-close").click()
+        wait_for("the token box closed", lambda: not self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-rest-created"))
+        self.assertNotIn(token, self.w.js("return document.body.innerText"))
+        rows = self.w.js("return [...document.querySelectorAll('.kv-rest-tokens tbody tr')]"
+                         ".map((r) => [...r.cells].map((c) => c.textContent))")
+        self.assertEqual(len(rows), 1, rows)
+        self.assertEqual(rows[0][:2], ["教务系统", "read"])
+
+        # curl with the copied token lists the library; another token is refused.
+        code, body = curl(copied)
+        self.assertEqual(code, 200, body)
+        self.assertIn(os.path.basename(root.rstrip("/")), body)
+        self.assertEqual(curl("0" * len(copied))[0], 401)
+
+        # The call is counted and the token's last use shown, once the part is shown again.
+        self.q(".kv-dev-sections [data-section=cli]").click()
+        self.q(".kv-dev-sections [data-section=rest]").click()
+        wait_for("the call counted", lambda: int(self.w.js(
+            "const e = document.querySelector('.kv-rest-calls');"
+            " return e && e.dataset.count || '0'")) >= 1, timeout=20)
+        self.assertNotEqual(self.text(".kv-rest-tokens tbody tr td:nth-child(4)"), "从未使用")
+
+        # The public bind waits for the exact word.
+        self.q("input[name=kv-rest-bind][value='0.0.0.0']").click()
+        dialog = wait_for("the bind dialog", lambda: self.text(".kv-rest-bind-confirm"))
+        self.assertIn("请输入“我理解风险”以确认", dialog)
+        self.assertIn("不加密", dialog)
+        phrase = self.q(".kv-rest-bind-phrase")
+        button = self.q(".kv-rest-bind-confirm-button")
+        phrase.send_keys("iraog")
+        self.assertFalse(button.is_enabled())
+        phrase.clear()
+        phrase.send_keys("我理解风险")
+        wait_for("the confirm button enabled", lambda: button.is_enabled())
+        button.click()
+        wait_for("the public bind stored", lambda: json.loads(read_text(
+            config_file("rest-api-settings.json")))["bind"] == "0.0.0.0", timeout=30)
+
+        # Revoked, the token no longer lists anything.
+        wait_for("the revoke button", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-rest-revoke"))[0].click()
+        wait_for("the token revoked", lambda: self.w.js(
+            "const r = document.querySelector('.kv-rest-tokens tbody tr');"
+            " return r && r.dataset.revoked === 'true'"), timeout=20)
+        self.assertEqual(curl(copied)[0], 401)
+
     def test_media_tab_shares_the_library_media_and_checks_it(self):
         root = self.library()
         # One picture no question refers to: the check finds it unreferenced.
