@@ -15,6 +15,7 @@ import hashlib
 import json
 import os
 import shutil
+import sqlite3
 import subprocess
 import sys
 import unittest
@@ -620,6 +621,66 @@ class SettingsWindowTest(FrameWindowTest):
         wait_for("the list empty", lambda: not self.w.driver.find_elements(
             By.CSS_SELECTOR, ".kv-recently-deleted li"), timeout=20)
         self.assertTrue(text)
+
+    def test_a_cloud_conflict_refuses_the_merge_with_markers_and_takes_the_cloud_version(self):
+        root = self.make_library(questions={})
+        self.lib = root
+        body = "已知函数 $f(x)=x^2$。\n求 $f(1)$。\n求 $f(2)$。"
+        mine = kvq("q-cloud", {"type": "解答题"}, body)
+        theirs = kvq("q-cloud", {"type": "解答题"}, body.replace("求 $f(2)$。", "求 $f(5)$。"))
+        merged = mine.replace("求 $f(2)$。\n", "<<<<<<< 本地\n求 $f(2)$。\n=======\n求 $f(5)$。\n"
+                              ">>>>>>> 云端\n")
+        path = write_item(root, "q-cloud", mine)
+        self.open_with_history([root])
+        wait_for("the question", lambda: self.w.js(
+            "return document.querySelectorAll('.kv-results .kv-stem').length") == 1, timeout=40)
+        # The conflict a pull leaves, written where and as the back end writes it: the ledger
+        # row of the pulled question and its folder of mine, theirs and the merged copy. The
+        # first listing makes the ledger of this device.
+        listed = self.call("cloud_sync_list_conflicts")
+        self.assertTrue(listed["ok"], listed)
+        self.assertEqual(listed["value"], [])
+        ledgers = glob.glob(os.path.join(os.environ["XDG_DATA_HOME"], APP_ID, "sync", "*", "sync.db"))
+        self.assertEqual(len(ledgers), 1, ledgers)
+        cloud_uuid = "5f0c6a1e-2b7d-4c3e-9a8f-1d2e3f4a5b6c"
+        db = sqlite3.connect(ledgers[0])
+        with db:
+            db.execute("INSERT INTO sync_state (cloud_uuid, local_qid, rel_path, base_hash,"
+                       " base_rev, synced_at) VALUES (?, 'q-cloud', ?, 'base', 1, 0)",
+                       (cloud_uuid, os.path.relpath(path, root)))
+        db.close()
+        folder = os.path.join(root, ".index", "sync-conflicts", cloud_uuid)
+        os.makedirs(folder)
+        for name, text in (("mine.kvq", mine), ("theirs.kvq", theirs),
+                           ("00000001767000000000-source (云端冲突副本).kvq", merged)):
+            with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
+                f.write(text)
+
+        # The button counts it at its next look and opens it, with the line diff.
+        wait_for("the conflict button", lambda: self.text(".kv-sync-conflicts .kv-sync-badge")
+                 == "1", timeout=20)
+        self.q(".kv-sync-conflicts").click()
+        wait_for("the cloud conflict", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-cloud-conflict"), timeout=20)
+        self.assertEqual(self.w.js("return [...document.querySelectorAll('.kv-cloud-change')].map("
+                                   "(c) => [c.querySelector('.kv-cloud-change-mine').textContent,"
+                                   " c.querySelector('.kv-cloud-change-theirs').textContent])"),
+                         [["求 $f(2)$。\n", "求 $f(5)$。\n"]])
+        self.assertEqual(self.text(".kv-cloud-merged"), merged)
+
+        # The merge still holds the markers: refused, nothing written, the dialog stays.
+        self.q(".kv-cloud-take-merged").click()
+        self.toast_text("合并结果中仍有冲突标记，请处理后再保存")
+        self.assertEqual(read(path), mine)
+        self.assertTrue(os.path.isdir(folder))
+        self.assertTrue(self.w.driver.find_elements(By.CSS_SELECTOR, ".kv-cloud-conflict"))
+
+        # Taking the cloud's version writes it and the conflict is gone.
+        self.q(".kv-cloud-take-theirs").click()
+        wait_for("the cloud version written", lambda: sha256_of(path) == hashlib.sha256(
+            theirs.encode()).hexdigest(), timeout=30)
+        wait_for("no conflict left", lambda: self.text(".kv-sync-conflicts") is None, timeout=20)
+        self.assertFalse(os.path.exists(folder))
 
     def test_ocr_tab_stores_a_key_and_switches_the_active_provider(self):
         root = self.library()

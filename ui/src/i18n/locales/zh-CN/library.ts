@@ -364,7 +364,7 @@ export default {
     "cloudConflictResolveMerged": "使用合并结果",
     "cloudConflictResolved": "冲突已解决",
     "cloudConflictResolveFail": "解决冲突失败：{{error}}",
-    "cloudConflictNoTheirs": "云端版本不可用",
+    "cloudConflictNoTheirs": "（云端版本不可提取）",
     "cloudConflictMergedHasMarkers": "合并结果中仍有冲突标记，请处理后再保存"
   },
   "questionCard": {
