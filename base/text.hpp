@@ -83,6 +83,12 @@ class LineIndex {
   std::vector<std::size_t> feeds_;  // offsets of the line feeds, ascending
 };
 
+// `s` without every trailing "/" (a text of slashes only gives the empty text).
+inline std::string_view without_trailing_slashes(std::string_view s) noexcept {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
 inline bool starts_with(std::string_view s, std::string_view p) noexcept {
   return s.substr(0, p.size()) == p;
 }

@@ -60,7 +60,8 @@ std::expected<std::vector<AdminAiLogEntry>, std::string> query_admin_ai_logs(
   auto token = session.read_login_entry(kAccessEntry);
   if (!token) return std::unexpected("读取 access token 失败：" + token.error());
   if (!*token) return std::unexpected(std::string("尚未登录"));
-  const std::string address = std::string(trim_trailing_slashes(backend_base)) + "/admin/ai-logs";
+  const std::string address =
+      std::string(without_trailing_slashes(backend_base)) + "/admin/ai-logs";
   std::string why;
   if (!looks_absolute(address, why)) return std::unexpected("管理员日志 endpoint 无效：" + why);
   auto url = backend_service_url(backend_base, "/admin/ai-logs");

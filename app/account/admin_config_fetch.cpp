@@ -54,7 +54,7 @@ std::expected<AdminConfig, std::string> fetch_admin_config(const EnvLookup& env)
     return std::unexpected(std::move(message));
   };
   const std::string url =
-      std::string(trim_trailing_slashes(web_service_base(env))) + "/api/desktop-config";
+      std::string(without_trailing_slashes(web_service_base(env))) + "/api/desktop-config";
   HttpCallRequest request{
       .method = "GET", .url = url, .headers = {}, .body = {}, .time_limit_seconds = 5};
   for (const HttpHeader& h : with_client_header({.url = url}).headers)

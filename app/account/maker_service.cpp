@@ -5,6 +5,7 @@
 #include "app/login/oauth_config.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
+#include "base/text.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -18,14 +19,9 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
 
 }  // namespace
 
-std::string_view trim_trailing_slashes(std::string_view base) noexcept {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return base;
-}
-
 std::expected<std::string, std::string> backend_service_url(std::string_view base,
                                                             std::string_view path) {
-  const std::string_view trimmed = trim_trailing_slashes(base);
+  const std::string_view trimmed = without_trailing_slashes(base);
   if (starts_with_ci(trimmed, "http://")) {
     std::string_view rest = trimmed.substr(7);
     const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));

@@ -20,9 +20,6 @@ namespace kovrin::app {
 inline constexpr std::string_view kBuiltinWebBase = "https://www.kovrin.cn";
 inline constexpr std::string_view kWebBaseEnvVar = "KOVRIN_WEB_BASE";
 
-// `base` without every trailing "/".
-std::string_view trim_trailing_slashes(std::string_view base) noexcept;
-
 // The address of `path` on the account back end at `base` (trailing "/" removed). The requests
 // there carry the user's access token, so a base of plain http is accepted only for a loopback
 // host (127.0.0.0/8 or [::1]); any other is refused with a text that names the base.

@@ -5,6 +5,7 @@
 
 #include "app/dispatch/command_registry.hpp"
 #include "app/mcp/command_rows.hpp"
+#include "app/plugin_commands/command_rows.hpp"
 
 namespace kovrin::app {
 
@@ -18,6 +19,8 @@ void append_command_table_iii(std::vector<CommandEntry>& t) {
   CommandRegistry registry;
   // The MCP server: settings, the server over HTTP, the call count.
   register_mcp_commands(registry);
+  // The plug-ins: management, the built-in set, the panel bridge.
+  register_plugin_commands(registry);
   auto rows = std::move(registry).take();
   t.insert(t.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
 }

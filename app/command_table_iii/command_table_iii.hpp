@@ -1,6 +1,6 @@
-// The third command table's groups beyond the AI one (which is command_table_ai): today the
-// MCP server's settings commands, on the managed McpHttpServerState and the configuration
-// folder. The owning modules register their rows.
+// The third command table's groups beyond the AI one (which is command_table_ai): the MCP
+// server's settings commands, on the managed McpHttpServerState and the configuration folder,
+// then the plug-in commands on the managed PluginState. The owning modules register their rows.
 //
 //   auto table = command_table_i();
 //   append_command_table_ai(table);

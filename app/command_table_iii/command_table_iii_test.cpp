@@ -38,7 +38,7 @@ TEST(CommandTableIii, DumpMatchesTheTranscribedTable) {
   const fs::path golden =
       fs::path(KOVRIN_SOURCE_DIR) / "app/command_table_iii/testdata/command_table_iii.golden";
   test_support::expect_same_rows(dump_command_table(command_table_iii()),
-                                 read_file_bytes(golden).value(), 8);
+                                 read_file_bytes(golden).value(), 18);
 }
 
 TEST(CommandTableIii, ContractMatchesTheTranscribedTable) {
@@ -46,7 +46,7 @@ TEST(CommandTableIii, ContractMatchesTheTranscribedTable) {
       read_file_bytes(fs::path(KOVRIN_SOURCE_DIR) /
                       "app/command_table_iii/testdata/command_table_iii.contract.golden")
           .value());
-  ASSERT_EQ(want.size(), 8u);
+  ASSERT_EQ(want.size(), 18u);
   for (const std::string& m :
        test_support::contract_mismatches(test_support::contract_lines(command_table_iii()), want)) {
     ADD_FAILURE() << m;

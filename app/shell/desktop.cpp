@@ -34,6 +34,7 @@
 #include "app/login_session/login_state.hpp"
 #include "app/mcp/server_states.hpp"
 #include "app/media_http/media_server.hpp"
+#include "app/plugin_commands/builtin_plugins.hpp"
 #include "app/scan/scan_state.hpp"
 #include "app/shell/app_setup.hpp"
 #include "app/shell/asset_protocol.hpp"
@@ -297,6 +298,13 @@ int run_desktop(const app::EmbeddedAssets& assets, ShellOptions options,
     inputs.save_dialog = save_dialog;
     inputs.main_window = [&s] { return s.themed_window("main"); };
     (void)app::register_command_states(s.states(), std::move(inputs));
+    // The built-in plug-ins ship in the program's resource folder, the program's own folder.
+    auto resources = std::make_shared<app::ProgramResources>();
+    if (DirResult dir = default_setup_paths().resource("."))
+      resources->dir = dir->lexically_normal();
+    else
+      resources->dir = std::unexpected(dir.error());
+    (void)s.states().manage(resources);
     // The updater exists only where its endpoints and key are configured.
     std::optional<fs::path> settings_dir;
     if (setup.config_dir) settings_dir = *setup.config_dir;

@@ -90,6 +90,13 @@ class PanelScheme : public ::testing::Test {
     kovrin::testing::write_file(dir / "kv.sqlite", "private");
     kovrin::testing::write_file(tmp.path() / "outside.txt", "secret");
     fs::create_symlink(tmp.path() / "outside.txt", dir / "panel" / "link.txt");
+    // A sibling plug-in whose folder name begins with this one's: only whole components count.
+    kovrin::testing::write_file(tmp.path() / "plugins" / "p.one-x" / "secret.txt", "sibling");
+    fs::create_symlink(tmp.path() / "plugins" / "p.one-x" / "secret.txt",
+                       dir / "panel" / "sibling.txt");
+    fs::create_directory_symlink(tmp.path() / "plugins" / "p.one-x", dir / "panel" / "sib");
+    // A link that stays inside the folder is served like the file it names.
+    fs::create_symlink(dir / "panel" / "index.html", dir / "panel" / "inside.html");
     state.plugins_dir = tmp.path() / "plugins";
     app::InstalledPlugin p;
     p.manifest.id = "p.one";
@@ -127,6 +134,14 @@ TEST_F(PanelScheme, StatusTable) {
       {"/p.one/plugin.log", 403},
       {"/p.one/kv.sqlite", 403},
       {"/p.one/panel/link.txt", 403},
+      {"/p.one/panel/sibling.txt", 403},
+      {"/p.one/panel/sib/secret.txt", 403},
+      {"/p.one/panel/inside.html", 200},
+      {"/p.one/panel\\..\\..\\outside.txt", 403},
+      {"/p.one/..\\p.one-x/secret.txt", 403},
+      {"/p.one/C:/outside.txt", 403},
+      {"/p.one/%2e%2e/outside.txt", 404},
+      {"/p.one/p.one-x/secret.txt", 404},
       {"/p.one/panel", 404},
       {"/p.one/panel/missing.js", 404},
       {"/p.one/panel/my%20file.js", 200},

@@ -33,8 +33,7 @@ std::string sync_api_base_url(const EnvLookup& env) {
 }
 
 SyncApiClient trim_trailing_slashes(std::string_view base) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return {std::string(base), [] { return get_sync_access_token(); }};
+  return {std::string(without_trailing_slashes(base)), [] { return get_sync_access_token(); }};
 }
 
 SyncApiClient sync_api_client() { return trim_trailing_slashes(sync_api_base_url()); }

@@ -25,9 +25,11 @@ namespace kovrin::app::test_support {
 
 class FakeCloud {
  public:
-  FakeCloud() {
+  // `listen_host`: the address to listen on; a test inside a network namespace of its own may
+  // listen on all of them ("0.0.0.0"), never elsewhere.
+  explicit FakeCloud(const std::string& listen_host = "127.0.0.1") {
     const std::string cmd =
-        "node " +
+        "KOVRIN_FAKE_CLOUD_HOST=" + listen_host + " node " +
         (std::filesystem::path(KOVRIN_SOURCE_DIR) / "tests/fakes/cloud/server.mjs").string();
     pipe_ = ::popen(cmd.c_str(), "r");
     if (pipe_ == nullptr) return;

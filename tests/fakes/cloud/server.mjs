@@ -32,7 +32,10 @@ const fresh = () => ({
     stsToken: null,             // or a fixed security token for the next credentials
     bucket: 'kovrin-media-1250000000',
     region: 'ap-shanghai',
-    cosDomain: 'cos.fake.test', // the object store answers for <bucket>.<region>.<cosDomain>
+    cosDomain: 'cos.fake.test', // the object store answers for host names under this domain
+    cosHost: '{bucket}.{region}.cos.fake.test', // a bucket's host name ({bucket}, {region})
+    objectBase: null,
+    failManifestAfter: null,    // media manifest requests after this many answer 500           // scheme and authority of the download addresses (null: as asked)
     failCalls: {},              // op ('push', 'bundle', 'delete', 'manifest') -> call numbers (from 1) that answer 500
     pushDropRows: 0,            // push replies leave out this many of their last rows (the writes still happen)
   },
@@ -76,7 +79,9 @@ const cosError = (res, status, code, message) => {
   res.writeHead(status, { 'content-type': 'application/xml' });
   res.end(`<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>${code}</Code><Message>${message}</Message></Error>\n`);
 };
-const objectHost = (bucket, region) => `${bucket}.${region}.${state.knobs.cosDomain}`;
+const objectHost = (bucket, region) => state.knobs.cosHost.replace('{bucket}', bucket).replace('{region}', region);
+// The host name of a Host header, without its port.
+const hostName = (h) => (h || '').replace(/:\d+$/, '');
 
 // PUT /<key> on the bucket's host: checks the signature exactly, the credentials' expiry, the
 // key's place under the library's template and that the key's hash names the body's bytes.
@@ -96,7 +101,7 @@ const objectStore = (req, res, url, bytes) => {
   if (auth['q-sign-algorithm'] !== 'sha1') return cosError(res, 403, 'AccessDenied', 'q-sign-algorithm must be sha1');
   const cred = state.credentials[auth['q-ak']];
   if (!cred) return cosError(res, 403, 'InvalidAccessKeyId', 'unknown q-ak');
-  if (objectHost(cred.bucket, cred.region) !== host) return cosError(res, 403, 'AccessDenied', 'host is not the credentials\' bucket');
+  if (objectHost(cred.bucket, cred.region) !== hostName(host)) return cosError(res, 403, 'AccessDenied', 'host is not the credentials\' bucket');
   const token = req.headers['x-cos-security-token'];
   if (token !== cred.token) return cosError(res, 403, 'InvalidToken', 'x-cos-security-token does not match');
   const keyTime = auth['q-key-time'] || '';
@@ -170,6 +175,7 @@ const control = async (req, res, url, body) => {
     }
     case 'state': return send(res, 200, { libraries: state.libraries, tokenRequests: state.tokenRequests, refreshTokens: state.refreshTokens });
     case 'requests': return send(res, 200, state.requests);
+    case 'reset-requests': state.requests = []; return send(res, 200, {});
     case 'objects': // every stored object: key, size, content type, SHA-256 and the bytes in base64
       return send(res, 200, Object.entries(state.objects).map(([key, o]) => ({
         key, size: o.bytes.length, contentType: o.contentType,
@@ -301,9 +307,13 @@ const sync = async (req, res, url, body) => {
     return data(res, { missing: r.hashes.filter((h) => !lib.media.objects[h]), cosKeyTemplate: `media/${parts[0]}/` });
   }
   if (op === 'media/manifest' && req.method === 'POST') {
+    state.manifestRequests = (state.manifestRequests || 0) + 1;
+    if (state.knobs.failManifestAfter !== null && state.manifestRequests > state.knobs.failManifestAfter) {
+      return send(res, 500, 'manifest unavailable', { 'content-type': 'text/plain' });
+    }
     const r = json();
     const refs = lib.media.refs.filter((m) => r.questionIds.includes(m.questionId))
-      .map((m) => ({ ...m, url: `http://${req.headers.host}/__objects/media/${parts[0]}/${m.hash}${m.ext ? `.${m.ext}` : ''}` }));
+      .map((m) => ({ ...m, url: `${state.knobs.objectBase ?? `http://${req.headers.host}`}/__objects/media/${parts[0]}/${m.hash}${m.ext ? `.${m.ext}` : ''}` }));
     return data(res, { refs });
   }
   if (op === 'media/refs' && req.method === 'POST') {
@@ -325,7 +335,7 @@ const server = http.createServer(async (req, res) => {
   const body = bytes.toString('utf8');
   try {
     if (url.pathname.startsWith('/__fake/')) return await control(req, res, url, body);
-    const isObjectStore = (req.headers.host || '').endsWith(`.${state.knobs.cosDomain}`);
+    const isObjectStore = hostName(req.headers.host).endsWith(`.${state.knobs.cosDomain}`);
     // Uploads are recorded without their bytes (read them back through /__fake/objects).
     state.requests.push({ method: req.method, target: req.url, headers: req.headers, body: isObjectStore ? `<${bytes.length} bytes>` : body });
     if (isObjectStore) return objectStore(req, res, url, bytes);
@@ -343,6 +353,8 @@ const server = http.createServer(async (req, res) => {
     return send(res, 500, `fake cloud failed: ${e.stack}`, { 'content-type': 'text/plain' });
   }
 });
-server.listen(0, '127.0.0.1', () => {
+// KOVRIN_FAKE_CLOUD_HOST: where to listen (a test in a network namespace of its own listens on
+// every address of it).
+server.listen(0, process.env.KOVRIN_FAKE_CLOUD_HOST || '127.0.0.1', () => {
   process.stdout.write(`port ${server.address().port} pid ${process.pid}\n`);
 });

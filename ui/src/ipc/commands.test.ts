@@ -56,7 +56,7 @@ describe("command map", () => {
     ["quality_matrix", []],
     ["import_estimate_windows", ["paths", "aiProvider", "aiModel"]],
     ["save_question_card_png", ["pngBase64", "suggestedName"]],
-    ["plugin_panel_invoke", ["pluginId", "libPath", "method", "params"]],
+    ["plugin_panel_invoke", ["libPath", "pluginId", "method", "params"]],
   ])("%s sends %j", (name, keys) => {
     expect(table[name]).toEqual(keys);
   });

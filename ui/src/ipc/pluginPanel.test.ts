@@ -75,6 +75,29 @@ describe("panel bridge", () => {
     bridge.close();
   });
 
+  it("relays with the plug-in id and library of its own frame, whatever the panel names", async () => {
+    const { bridge, frame, frames } = setup();
+    bridge.connect(frame);
+    const answers = await exchange(frames[0].port, [
+      {
+        method: "kv.get",
+        requestId: "1",
+        sessionNonce: "nonce-1",
+        pluginId: "other",
+        libPath: "/elsewhere",
+        params: { key: "k", pluginId: "other" },
+      },
+    ]);
+    expect(answers).toEqual([
+      {
+        requestId: "1",
+        result: { echoed: { pluginId: "demo", libPath: "/lib", method: "kv.get", params: { key: "k", pluginId: "other" } } },
+        sessionNonce: "nonce-1",
+      },
+    ]);
+    bridge.close();
+  });
+
   it.each([
     ["a wrong nonce", { method: "m", requestId: "1", sessionNonce: "nonce-9" }],
     ["no nonce", { method: "m", requestId: "1" }],

@@ -113,6 +113,11 @@ export interface AuthSession {
   picture?: string | null;
 }
 
+export interface BackendSpec {
+  wasm: string;
+  hooks: string[];
+}
+
 export interface BrowseQuery {
   subject?: string | null;
   selKind?: string;
@@ -148,6 +153,18 @@ export interface BrowseQuery {
   limit?: number | null;
   folderId?: string | null;
   sort?: string;
+}
+
+export interface BuiltinPluginSummary {
+  id: string;
+  name: string;
+  version: string;
+  author: string;
+  description: string;
+  permissions: string[];
+  hasPanel: boolean;
+  installed: boolean;
+  installedVersion?: string | null;
 }
 
 export interface CallRequest {
@@ -696,6 +713,18 @@ export interface LogFilter {
   limit?: number | null;
 }
 
+export interface Manifest {
+  id: string;
+  name: string;
+  version: string;
+  minAppVersion: string;
+  author: string;
+  description: string;
+  backend?: BackendSpec | null;
+  panel?: PanelSpec | null;
+  permissions: string[];
+}
+
 export interface McpSettings {
   enabled: boolean;
   enabled_at?: string | null;
@@ -864,12 +893,30 @@ export interface OcrSettings {
   removed_provider_notice?: string | null;
 }
 
+export interface PanelSpec {
+  entry: string;
+  title: string;
+  icon?: string | null;
+}
+
 export interface PendingCrashReport {
   message: string;
   location?: string | null;
   backtraceLines: string[];
   appVersion: string;
   timestampMs: number;
+}
+
+export interface PluginSummary {
+  id: string;
+  name: string;
+  version: string;
+  author: string;
+  enabled: boolean;
+  hasPanel: boolean;
+  broken?: string | null;
+  declaredPermissions: string[];
+  authorizedPermissions: string[];
 }
 
 export type Provider = { kind: "open_ai" } | { kind: "anthropic" } | { kind: "gemini" } | { kind: "deep_seek" } | { kind: "qwen" } | { kind: "zhipu" } | { kind: "kimi_cn" } | { kind: "kimi_intl" } | { kind: "mi_lm" } | { kind: "ollama" } | { kind: "lm_studio" } | { kind: "custom"; name: string };
@@ -1208,6 +1255,16 @@ export interface CommandArgMap {
   mcp_set_http_bind: { libPath: string; bind: string; confirmWord: string | null };
   mcp_regenerate_http_token: { libPath: string };
   mcp_call_count: { libPath: string };
+  plugin_list: { libPath: string };
+  plugin_list_builtin: Record<string, never>;
+  plugin_preview_manifest: { sourceDir: string };
+  plugin_install_from_dir: { sourceDir: string; authorizedPermissions: string[] };
+  plugin_install_builtin: { id: string; authorizedPermissions: string[] };
+  plugin_enable: { pluginId: string };
+  plugin_disable: { pluginId: string };
+  plugin_uninstall: { pluginId: string };
+  plugin_panel_entry_path: { pluginId: string };
+  plugin_panel_invoke: { libPath: string; pluginId: string; method: string; params: unknown };
   auth_start_login: Record<string, never>;
   auth_get_session: Record<string, never>;
   auth_get_avatar: Record<string, never>;
@@ -1235,16 +1292,6 @@ export interface CommandArgMap {
   http_api_list_tokens: { libPath: string };
   http_api_revoke_token: { libPath: string; id: string };
   http_api_call_count: { libPath: string };
-  plugin_list: { libPath: string };
-  plugin_list_builtin: Record<string, never>;
-  plugin_preview_manifest: { sourceDir: string };
-  plugin_install_from_dir: { sourceDir: string; authorizedPermissions: string[] };
-  plugin_install_builtin: { id: string; authorizedPermissions: string[] };
-  plugin_enable: { pluginId: string };
-  plugin_disable: { pluginId: string };
-  plugin_uninstall: { pluginId: string };
-  plugin_panel_entry_path: { pluginId: string };
-  plugin_panel_invoke: { pluginId: string; libPath: string; method: string; params: unknown };
   cloud_sync_register_library: { libraryPath: string };
   cloud_sync_status: { libraryPath: string };
   cloud_sync_push: { libraryPath: string };
@@ -1403,6 +1450,16 @@ export interface CommandResultMap {
   mcp_set_http_bind: McpSettings;
   mcp_regenerate_http_token: McpSettings;
   mcp_call_count: number;
+  plugin_list: PluginSummary[];
+  plugin_list_builtin: BuiltinPluginSummary[];
+  plugin_preview_manifest: Manifest;
+  plugin_install_from_dir: PluginSummary;
+  plugin_install_builtin: PluginSummary;
+  plugin_enable: null;
+  plugin_disable: null;
+  plugin_uninstall: null;
+  plugin_panel_entry_path: string;
+  plugin_panel_invoke: unknown;
   auth_start_login: null;
   auth_get_session: AuthSession | null;
   auth_get_avatar: string | null;
@@ -1430,16 +1487,6 @@ export interface CommandResultMap {
   http_api_list_tokens: unknown;
   http_api_revoke_token: unknown;
   http_api_call_count: unknown;
-  plugin_list: unknown;
-  plugin_list_builtin: unknown;
-  plugin_preview_manifest: unknown;
-  plugin_install_from_dir: unknown;
-  plugin_install_builtin: unknown;
-  plugin_enable: unknown;
-  plugin_disable: unknown;
-  plugin_uninstall: unknown;
-  plugin_panel_entry_path: string;
-  plugin_panel_invoke: unknown;
   cloud_sync_register_library: unknown;
   cloud_sync_status: unknown;
   cloud_sync_push: unknown;
@@ -1598,6 +1645,16 @@ export interface CommandErrorCodeMap {
   mcp_set_http_bind: "E-CMD-IO" | "E-CMD-LOCK";
   mcp_regenerate_http_token: "E-CMD-IO" | "E-CMD-LOCK";
   mcp_call_count: "E-CMD-IO";
+  plugin_list: "E-CMD-LOCK";
+  plugin_list_builtin: "E-PLUGIN-NOT-FOUND" | "E-CMD-IO" | "E-CMD-LOCK";
+  plugin_preview_manifest: "E-PLUGIN-MANIFEST";
+  plugin_install_from_dir: "E-PLUGIN-MANIFEST" | "E-PLUGIN-IO" | "E-CMD-LOCK";
+  plugin_install_builtin: "E-PLUGIN-NOT-FOUND" | "E-PLUGIN-MANIFEST" | "E-PLUGIN-IO" | "E-CMD-IO" | "E-CMD-LOCK";
+  plugin_enable: "E-PLUGIN-NOT-FOUND" | "E-PLUGIN-IO" | "E-CMD-LOCK";
+  plugin_disable: "E-PLUGIN-NOT-FOUND" | "E-PLUGIN-IO" | "E-CMD-LOCK";
+  plugin_uninstall: "E-PLUGIN-IO" | "E-CMD-LOCK";
+  plugin_panel_entry_path: "E-PLUGIN-NOT-FOUND" | "E-CMD-LOCK";
+  plugin_panel_invoke: "E-PLUGIN-NOT-FOUND" | "E-PLUGIN-PERM-DENIED" | "E-PLUGIN-MANIFEST" | "E-PLUGIN-TRAP" | "E-PLUGIN-KV" | "E-PLUGIN-NET" | "E-PLUGIN-IO" | "E-PLUGIN-TIMEOUT" | "E-CMD-OCR-PROVIDER" | "E-FILE-MISSINGID" | "E-FILE-MULTI-Q" | "E-FILE-LINT" | "E-CMD-IO" | "E-CMD-LOCK";
   auth_start_login: "E-CMD-LOGIN-OPEN";
   auth_get_session: "E-CMD-IO" | "E-EXT-LOGTO-NETWORK" | "E-EXT-LOGTO-TIMEOUT" | "E-EXT-LOGTO-500" | "E-EXT-LOGTO-PARSE" | "E-EXT-LOGTO-SIG" | "E-EXT-LOGTO-JWKS" | "E-EXT-LOGTO-UNKNOWN";
   auth_get_avatar: "E-CMD-IO" | "E-EXT-LOGTO-NETWORK" | "E-EXT-LOGTO-TIMEOUT" | "E-EXT-LOGTO-500" | "E-EXT-LOGTO-PARSE" | "E-EXT-LOGTO-SIG" | "E-EXT-LOGTO-JWKS" | "E-EXT-LOGTO-UNKNOWN";
@@ -1625,16 +1682,6 @@ export interface CommandErrorCodeMap {
   http_api_list_tokens: never;
   http_api_revoke_token: never;
   http_api_call_count: never;
-  plugin_list: never;
-  plugin_list_builtin: never;
-  plugin_preview_manifest: never;
-  plugin_install_from_dir: never;
-  plugin_install_builtin: never;
-  plugin_enable: never;
-  plugin_disable: never;
-  plugin_uninstall: never;
-  plugin_panel_entry_path: never;
-  plugin_panel_invoke: never;
   cloud_sync_register_library: never;
   cloud_sync_status: never;
   cloud_sync_push: never;
@@ -1809,6 +1856,16 @@ export const COMMAND_KEYS = {
   mcp_set_http_bind: ["libPath", "bind", "confirmWord"],
   mcp_regenerate_http_token: ["libPath"],
   mcp_call_count: ["libPath"],
+  plugin_list: ["libPath"],
+  plugin_list_builtin: [],
+  plugin_preview_manifest: ["sourceDir"],
+  plugin_install_from_dir: ["sourceDir", "authorizedPermissions"],
+  plugin_install_builtin: ["id", "authorizedPermissions"],
+  plugin_enable: ["pluginId"],
+  plugin_disable: ["pluginId"],
+  plugin_uninstall: ["pluginId"],
+  plugin_panel_entry_path: ["pluginId"],
+  plugin_panel_invoke: ["libPath", "pluginId", "method", "params"],
   auth_start_login: [],
   auth_get_session: [],
   auth_get_avatar: [],
@@ -1836,16 +1893,6 @@ export const COMMAND_KEYS = {
   http_api_list_tokens: ["libPath"],
   http_api_revoke_token: ["libPath", "id"],
   http_api_call_count: ["libPath"],
-  plugin_list: ["libPath"],
-  plugin_list_builtin: [],
-  plugin_preview_manifest: ["sourceDir"],
-  plugin_install_from_dir: ["sourceDir", "authorizedPermissions"],
-  plugin_install_builtin: ["id", "authorizedPermissions"],
-  plugin_enable: ["pluginId"],
-  plugin_disable: ["pluginId"],
-  plugin_uninstall: ["pluginId"],
-  plugin_panel_entry_path: ["pluginId"],
-  plugin_panel_invoke: ["pluginId", "libPath", "method", "params"],
   cloud_sync_register_library: ["libraryPath"],
   cloud_sync_status: ["libraryPath"],
   cloud_sync_push: ["libraryPath"],
@@ -1868,4 +1915,4 @@ export const COMMAND_KEYS = {
 export const UNCALLED_COMMANDS = ["ai_get_fallback_models", "ai_set_fallback_models", "ai_log_query", "ai_log_count", "ai_log_export_csv", "ai_log_purge", "check_toolchain", "folder_remove_question", "import_check_semantic", "import_structure", "list_question_revisions", "restore_question", "load_handout", "auth_refresh_session", "contribution_create"] as const;
 
 /** Commands the interface calls whose rows are not registered yet. */
-export const PENDING_COMMANDS = ["http_api_get_settings", "http_api_set_enabled", "http_api_start", "http_api_status", "http_api_set_bind", "http_api_create_token", "http_api_list_tokens", "http_api_revoke_token", "http_api_call_count", "plugin_list", "plugin_list_builtin", "plugin_preview_manifest", "plugin_install_from_dir", "plugin_install_builtin", "plugin_enable", "plugin_disable", "plugin_uninstall", "plugin_panel_entry_path", "plugin_panel_invoke", "cloud_sync_register_library", "cloud_sync_status", "cloud_sync_push", "cloud_sync_pull", "cloud_sync_confirm_deletions", "cloud_sync_list_conflicts", "cloud_sync_resolve_conflict", "list_conflicts", "get_conflict", "resolve_conflict", "discard_conflict_copy", "resolve_asset_conflict", "resolve_dir_conflict", "list_recoverable_deletions", "restore_from_backup", "dismiss_deletion"] as const;
+export const PENDING_COMMANDS = ["http_api_get_settings", "http_api_set_enabled", "http_api_start", "http_api_status", "http_api_set_bind", "http_api_create_token", "http_api_list_tokens", "http_api_revoke_token", "http_api_call_count", "cloud_sync_register_library", "cloud_sync_status", "cloud_sync_push", "cloud_sync_pull", "cloud_sync_confirm_deletions", "cloud_sync_list_conflicts", "cloud_sync_resolve_conflict", "list_conflicts", "get_conflict", "resolve_conflict", "discard_conflict_copy", "resolve_asset_conflict", "resolve_dir_conflict", "list_recoverable_deletions", "restore_from_backup", "dismiss_deletion"] as const;

@@ -1,0 +1,286 @@
+#include "app/plugin_commands/plugin_management.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "app/plugin/plugin_instances.hpp"
+#include "app/plugin/plugin_manifest.hpp"
+#include "base/build_info.hpp"
+#include "base/log.hpp"
+
+namespace kovrin::app {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kPluginTarget = "kovrin_local_lib::plugin";
+
+AppError from_text(std::string text) { return app_error_from_message(std::move(text)); }
+
+// True when `inner` is `outer` or lies below it, whole components compared.
+bool lies_under(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+bool exists_no_follow(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+void remove_tree_or_warn(const fs::path& dir, std::string_view what) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) {
+    log_warn(kPluginTarget,
+             fmt::format("{} {} 也失败（不影响主错误上报）：{}", what, dir.string(), ec.message()));
+  }
+}
+
+// Moves the data files named in `names` from `from` back into `to`; what cannot be moved is
+// logged and left where it is.
+void move_data_back(const PluginFileOps& ops, const fs::path& from, const fs::path& to,
+                    const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (std::error_code ec = ops.rename(from / name, to / name)) {
+      log_warn(kPluginTarget, fmt::format("[plugin] 数据文件 {} 未能移回 {}：{}",
+                                          (from / name).string(), to.string(), ec.message()));
+    }
+  }
+}
+
+// A staging folder a failed swap left behind holds the data files carried out of the old
+// install: they go back into the install folder (made when the swap had removed it) unless it
+// has files of those names, so that removing the leftover loses nothing.
+void rescue_leftover_data(const PluginFileOps& ops, const fs::path& staging,
+                          const fs::path& target) {
+  if (!exists_no_follow(staging)) return;
+  for (std::string_view name : kPluginDataFiles) {
+    const fs::path kept = staging / name;
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(kept, ec)) || exists_no_follow(target / name))
+      continue;
+    fs::create_directories(target, ec);
+    if (!ec) ec = ops.rename(kept, target / name);
+    if (ec) {
+      log_warn(kPluginTarget, fmt::format("[plugin] 遗留临时目录中的数据文件 {} 未能移回 {}：{}",
+                                          kept.string(), target.string(), ec.message()));
+    }
+  }
+}
+
+}  // namespace
+
+PluginFileOps default_plugin_file_ops() {
+  return PluginFileOps{[](const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    return ec;
+  }};
+}
+
+std::string plugin_staging_name(std::string_view id) {
+  return fmt::format(".{}.install-staging-{}", id, ::getpid());
+}
+
+std::string plugin_old_copy_name(std::string_view id) {
+  return fmt::format(".{}.install-old-{}", id, ::getpid());
+}
+
+std::optional<std::string> plugin_version_gate(std::string_view min_app_version,
+                                               std::string_view app_version) {
+  const auto minimum = parse_version_triple(min_app_version);
+  const auto own = parse_version_triple(app_version.substr(0, app_version.find('-')));
+  if (minimum && own && !(*own < *minimum)) return std::nullopt;
+  return fmt::format("需要 App 版本 >= {}，当前版本 {}", min_app_version, app_version);
+}
+
+std::expected<std::vector<PluginSummary>, AppError> list_plugins(PluginState& state,
+                                                                 const std::string& lib_path) {
+  std::vector<InstalledPlugin> records;
+  {
+    auto held = lock_state(state.installed_plugins);
+    if (!held) return std::unexpected(std::move(held.error()));
+    for (const auto& [id, p] : **held) records.push_back(p);
+  }
+  std::vector<PluginSummary> items;
+  items.reserve(records.size());
+  for (const InstalledPlugin& p : records) {
+    std::optional<std::string> broken =
+        plugin_version_gate(p.manifest.min_app_version, build_version());
+    if (!broken && p.enabled && p.manifest.backend) {
+      if (auto ready = instantiate_plugin(state, p, lib_path); !ready)
+        broken = std::move(ready.error());
+    }
+    items.push_back(build_plugin_summary(p, std::move(broken)));
+  }
+  return items;
+}
+
+std::expected<Manifest, AppError> preview_plugin_manifest(const std::string& source_dir) {
+  auto manifest = read_manifest_file(fs::path(source_dir));
+  if (!manifest) return std::unexpected(from_text(std::move(manifest.error())));
+  return std::move(*manifest);
+}
+
+std::expected<PluginSummary, AppError> install_plugin(PluginState& state, const std::string& source,
+                                                      const std::vector<std::string>& granted,
+                                                      PluginSource origin,
+                                                      const PluginFileOps& ops) {
+  const fs::path source_dir(source);
+  auto manifest = read_manifest_file(source_dir);
+  if (!manifest) return std::unexpected(from_text(std::move(manifest.error())));
+  for (const std::string& g : granted) {
+    const auto& declared = manifest->permissions;
+    if (std::find(declared.begin(), declared.end(), g) == declared.end()) {
+      return std::unexpected(
+          from_text("E-PLUGIN-MANIFEST: 前端传入的 authorized_permissions 里的 " + g +
+                    " 不在插件声明的 permissions 里"));
+    }
+  }
+  // Without a found data folder the plug-ins folder is relative: nothing may be copied there.
+  if (auto ok = check_plugins_dir_resolved(state.plugins_dir); !ok)
+    return std::unexpected(from_text(std::move(ok.error())));
+
+  const std::string& id = manifest->id;
+  const fs::path target = state.plugins_dir / id;
+  {
+    std::error_code src_ec, dst_ec;
+    const fs::path real_source = fs::canonical(source_dir, src_ec);
+    if (!src_ec && exists_no_follow(target)) {
+      const fs::path real_target = fs::canonical(target, dst_ec);
+      if (!dst_ec && lies_under(real_source, real_target)) {
+        return std::unexpected(
+            from_text("E-PLUGIN-MANIFEST: 安装源目录不能是已安装目录本身或其子目录"));
+      }
+    }
+    // A source that holds the plug-ins folder (a home folder with a manifest.json, say) would
+    // copy the staging folder into itself until the disk is full. The plug-ins folder may not
+    // exist yet: its existing part is resolved and the rest taken as written.
+    std::error_code plugins_ec;
+    const fs::path real_plugins = fs::weakly_canonical(state.plugins_dir, plugins_ec);
+    if (!src_ec && !plugins_ec && lies_under(real_plugins, real_source)) {
+      return std::unexpected(from_text(
+          "E-PLUGIN-MANIFEST: 安装源目录不能是插件目录本身或包含插件目录的上级目录：" + source));
+    }
+  }
+
+  const fs::path staging = state.plugins_dir / plugin_staging_name(id);
+  rescue_leftover_data(ops, staging, target);
+  {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+  }
+  // The links are refused while the tree is walked; a link swapped into the source between the
+  // check of an entry and its copy is not caught (the copy follows it).
+  if (auto copied = copy_plugin_tree(source_dir, staging); !copied) {
+    remove_tree_or_warn(staging, "[plugin] 安装失败后清理临时目录");
+    return std::unexpected(from_text("E-PLUGIN-IO: 复制插件目录失败：" + copied.error()));
+  }
+
+  std::vector<std::string> moved;
+  for (std::string_view name : kPluginDataFiles) {
+    const fs::path kept = target / name;
+    if (!exists_no_follow(kept)) continue;
+    if (std::error_code ec = ops.rename(kept, staging / name)) {
+      move_data_back(ops, staging, target, moved);
+      remove_tree_or_warn(staging, "[plugin] 数据文件迁移失败后清理临时目录");
+      return std::unexpected(from_text(
+          fmt::format("E-PLUGIN-IO: 迁移插件数据文件 {} 失败，已中止安装（旧安装未受影响）：{}",
+                      name, ec.message())));
+    }
+    moved.emplace_back(name);
+  }
+
+  // The old copy is set aside rather than removed first, so a failed swap can put it back.
+  const fs::path aside = state.plugins_dir / plugin_old_copy_name(id);
+  const auto swap_failed = [&](const std::error_code& ec) {
+    move_data_back(ops, staging, target, moved);
+    return std::unexpected(from_text(
+        fmt::format("E-PLUGIN-IO: 安装目录交换失败（新版本已拷贝在临时目录 {}，请手动清理）：{}",
+                    staging.string(), ec.message())));
+  };
+  {
+    std::error_code ignored;
+    fs::remove_all(aside, ignored);
+  }
+  const bool had_old = exists_no_follow(target);
+  if (had_old) {
+    if (std::error_code ec = ops.rename(target, aside)) return swap_failed(ec);
+  }
+  if (std::error_code ec = ops.rename(staging, target)) {
+    if (had_old) {
+      if (std::error_code back = ops.rename(aside, target)) {
+        log_warn(kPluginTarget, fmt::format("[plugin] 旧安装目录 {} 未能还原到 {}：{}",
+                                            aside.string(), target.string(), back.message()));
+      }
+    }
+    return swap_failed(ec);
+  }
+  if (had_old) remove_tree_or_warn(aside, "[plugin] 安装完成后清理旧安装目录");
+
+  std::optional<std::string> broken;
+  if (manifest->backend) broken = check_backend_wasm(target, manifest->backend->wasm);
+  InstalledPlugin record;
+  record.manifest = std::move(*manifest);
+  record.authorized_permissions = granted;
+  record.install_dir = target;
+  record.enabled = true;
+  record.source = origin;
+  PluginSummary summary = build_plugin_summary(record, std::move(broken));
+
+  auto held = lock_state(state.installed_plugins);
+  if (!held) return std::unexpected(std::move(held.error()));
+  InstalledPlugins& map = **held;
+  insert_plugin_record(map, std::move(record));
+  evict_plugin_caches(state, summary.id);
+  if (auto saved = save_plugin_registry(map, state.plugins_dir); !saved)
+    return std::unexpected(from_text(std::move(saved.error())));
+  return summary;
+}
+
+std::expected<void, AppError> set_plugin_enabled(PluginState& state, const std::string& id,
+                                                 bool enabled) {
+  auto held = lock_state(state.installed_plugins);
+  if (!held) return std::unexpected(std::move(held.error()));
+  InstalledPlugins& map = **held;
+  auto it = map.find(id);
+  if (it == map.end())
+    return std::unexpected(from_text("E-PLUGIN-NOT-FOUND: 插件 " + id + " 未安装"));
+  InstalledPlugin changed = it->second;
+  changed.enabled = enabled;
+  insert_plugin_record(map, std::move(changed));
+  // A ready instance or a stored failure of the old state must not outlive the switch.
+  evict_plugin_caches(state, id);
+  if (auto saved = save_plugin_registry(map, state.plugins_dir); !saved)
+    return std::unexpected(from_text(std::move(saved.error())));
+  return {};
+}
+
+std::expected<void, AppError> uninstall_plugin(PluginState& state, const std::string& id) {
+  auto held = lock_state(state.installed_plugins);
+  if (!held) return std::unexpected(std::move(held.error()));
+  InstalledPlugins& map = **held;
+  if (auto it = map.find(id); it != map.end()) {
+    std::error_code ec;
+    fs::remove_all(it->second.install_dir, ec);
+    if (ec) {
+      log_warn(kPluginTarget,
+               fmt::format("[plugin] 卸载 {} 时删除安装目录 {} 失败（registry 记录仍会移除）：{}",
+                           id, it->second.install_dir.string(), ec.message()));
+    }
+    map.erase(it);
+  }
+  evict_plugin_caches(state, id);
+  if (auto saved = save_plugin_registry(map, state.plugins_dir); !saved)
+    return std::unexpected(from_text(std::move(saved.error())));
+  return {};
+}
+
+}  // namespace kovrin::app

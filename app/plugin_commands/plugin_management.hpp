@@ -1,0 +1,84 @@
+// Managing installed plug-ins: the list with its minimum-version gate, the preview of a folder's
+// manifest, the install through a staging folder (shared by the built-in set), switching a
+// plug-in on and off, and removing it. The map of PluginState, `registry.json` and the install
+// folders stay in step: every change of the map and the registry write after it happen under
+// one hold of the map's lock.
+//
+//   auto summary = kovrin::app::install_plugin(state, "/home/t/hello", {"kv.readwrite"},
+//                                              PluginSource::user);
+//   if (!summary) return std::unexpected(summary.error());   // E-PLUGIN-MANIFEST, E-PLUGIN-IO…
+//   auto items = kovrin::app::list_plugins(state, lib_root);  // broken reasons filled in
+//
+// Inside the plug-ins folder, next to the install folder of each id: the staging folder of a
+// running install (".<id>.install-staging-<pid>") and, only while a swap runs, the old copy set
+// aside (".<id>.install-old-<pid>").
+#pragma once
+
+#include <array>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "app/error/app_error.hpp"
+#include "app/plugin/plugin_state.hpp"
+
+namespace kovrin::app {
+
+// The files a plug-in's host functions write into its install folder, kept across reinstalls.
+inline constexpr std::array<std::string_view, 4> kPluginDataFiles = {
+    "kv.sqlite", "plugin.log", "plugin.log.1", "plugin.log.2"};
+
+// The file operations of an install that tests make fail at a chosen step.
+struct PluginFileOps {
+  std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>
+      rename;
+};
+
+// Renames through std::filesystem.
+PluginFileOps default_plugin_file_ops();
+
+// ".<id>.install-staging-<pid>" and ".<id>.install-old-<pid>" for this process.
+std::string plugin_staging_name(std::string_view id);
+std::string plugin_old_copy_name(std::string_view id);
+
+// Why the plug-in cannot run as the list shows it, before any module is read: none when
+// `min_app_version` and the application version `app_version` ("0.7.0-594": the part before
+// the first '-' is compared) both read as three numbers and the application's are not lower;
+// else "需要 App 版本 >= <min>，当前版本 <app_version>".
+std::optional<std::string> plugin_version_gate(std::string_view min_app_version,
+                                               std::string_view app_version);
+
+// Every installed plug-in in byte order of id, each with its broken reason: the version gate,
+// else (enabled and with a back end) the failure to prepare its instance for `lib_path`.
+std::expected<std::vector<PluginSummary>, AppError> list_plugins(PluginState& state,
+                                                                 const std::string& lib_path);
+
+// The checked manifest of `source_dir`/manifest.json; nothing is written.
+std::expected<Manifest, AppError> preview_plugin_manifest(const std::string& source_dir);
+
+// Installs the plug-in folder `source` with the permissions `granted` (each one declared by the
+// manifest, order and repeats kept) as `origin`: the folder is copied into a staging folder
+// (symbolic links refused), the data files of an earlier install of the id are carried into
+// it, and it replaces the install folder; a failed replacement puts the old copy and its data
+// back. Refuses a source that is the install folder or lies below it, and a source that holds
+// the plug-ins folder, before anything is made. The module's problems are the summary's
+// `broken`, not a failure.
+std::expected<PluginSummary, AppError> install_plugin(
+    PluginState& state, const std::string& source, const std::vector<std::string>& granted,
+    PluginSource origin, const PluginFileOps& ops = default_plugin_file_ops());
+
+// Switches the plug-in `id` on or off, writes the registry and drops its cached instances;
+// "E-PLUGIN-NOT-FOUND: 插件 <id> 未安装" for an id not installed.
+std::expected<void, AppError> set_plugin_enabled(PluginState& state, const std::string& id,
+                                                 bool enabled);
+
+// Removes the plug-in `id` with its folder (and so its data), drops its cached instances and
+// writes the registry. An id not installed is no error: the registry is written all the same.
+std::expected<void, AppError> uninstall_plugin(PluginState& state, const std::string& id);
+
+}  // namespace kovrin::app

@@ -1,0 +1,415 @@
+#include "app/plugin_commands/plugin_management.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/plugin/plugin_instances.hpp"
+#include "app/plugin_commands/testing/commands_fixture.hpp"
+#include "app/plugin_host/host_context.hpp"
+#include "app/plugin_host/kv_store.hpp"
+
+namespace kovrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using kovrin::testing::write_file;
+
+class PluginManagement : public test_support::PluginCommandsTest {
+ protected:
+  fs::path target() const { return state->plugins_dir / "hello"; }
+  // Stores `key` = `value` in the installed plug-in's key-value store, as its host functions do.
+  void kv_put(const std::string& key, const std::string& value) {
+    HostContext ctx = make_host_context(state->plugins_dir, "hello", "/lib", {"kv.readwrite"});
+    ASSERT_TRUE(kv_set(ctx, key, value));
+  }
+  // The names in the plug-ins folder that begin with ".".
+  std::vector<std::string> hidden_entries() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(state->plugins_dir, ec), end; !ec && it != end; ++it) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with('.')) out.push_back(name);
+    }
+    return out;
+  }
+  std::string installed_version() const {
+    auto m = read_manifest_file(target());
+    return m ? m->version : "<none>";
+  }
+};
+
+TEST_F(PluginManagement, InstallWritesTheRegistryAndCopiesTheFolder) {
+  const fs::path src = hello_source();
+  const json::Value reply = install(src, {"kv.readwrite"});
+  EXPECT_EQ(
+      text(reply),
+      R"({"id":"hello","name":"你好","version":"1.0.0","author":"测试组","enabled":true,)"
+      R"("hasPanel":true,"broken":null,"declaredPermissions":["kv.readwrite","question.read"],)"
+      R"("authorizedPermissions":["kv.readwrite"]})");
+  std::string golden =
+      read_file_bytes(fs::path(KOVRIN_SOURCE_DIR) /
+                      "app/plugin_commands/testdata/registry_after_install.golden.json")
+          .value();
+  golden.replace(golden.find("@PLUGINS@"), 9, state->plugins_dir.string());
+  EXPECT_EQ(registry_text(), golden);
+  for (const char* name : {"manifest.json", "backend.wasm", "ui/index.html", "ui/panel.js"}) {
+    EXPECT_EQ(read_file_bytes(target() / name).value_or("<none>"),
+              read_file_bytes(src / name).value())
+        << name;
+  }
+  EXPECT_EQ(hidden_entries(), std::vector<std::string>{});
+  EXPECT_EQ(read_plugin_registry(state->plugins_dir)->at("hello").source, PluginSource::user);
+}
+
+TEST_F(PluginManagement, ReinstallKeepsTheDataFilesOverThoseOfTheNewCopy) {
+  install(hello_source(), {"kv.readwrite"});
+  kv_put("opened", "3");
+  kv_put("note", "第一版");
+  write_file(target() / "plugin.log", "old log\n");
+  const std::string before = kv_rows(target() / "kv.sqlite");
+  EXPECT_EQ(before, "note=第一版\nopened=3\n");
+  // The new copy ships files of the data names: the installed ones win.
+  const fs::path v2 = hello_source("src2", "1.1.0");
+  write_file(v2 / "kv.sqlite", "not a store");
+  write_file(v2 / "plugin.log", "shipped log\n");
+  ASSERT_TRUE(set_plugin_enabled(*state, "hello", false));
+  const json::Value reply = install(v2, {});
+  EXPECT_EQ(reply.find("version")->as_string(), "1.1.0");
+  EXPECT_TRUE(reply.find("enabled")->as_bool());
+  EXPECT_EQ(installed_version(), "1.1.0");
+  EXPECT_EQ(kv_rows(target() / "kv.sqlite"), before);
+  EXPECT_EQ(read_file_bytes(target() / "plugin.log").value(), "old log\n");
+  EXPECT_FALSE(fs::exists(target() / "plugin.log.2"));
+  EXPECT_EQ(hidden_entries(), std::vector<std::string>{});
+  EXPECT_EQ(read_plugin_registry(state->plugins_dir)->at("hello").authorized_permissions,
+            std::vector<std::string>{});
+}
+
+TEST_F(PluginManagement, ASourceHoldingALinkIsRefusedAndNothingIsInstalled) {
+  const struct {
+    const char* name;
+    const char* link;  // inside the source
+    bool to_folder;
+  } cases[] = {
+      {"file link at the top", "secret.txt", false},
+      {"file link below", "ui/extra.js", false},
+      {"folder link", "ui/assets", true},
+  };
+  write_file(tmp.path() / "outside" / "a.txt", "secret");
+  for (const auto& c : cases) {
+    const fs::path src = hello_source();
+    const fs::path link = src / c.link;
+    if (c.to_folder)
+      fs::create_directory_symlink(tmp.path() / "outside", link);
+    else
+      fs::create_symlink(tmp.path() / "outside" / "a.txt", link);
+    EXPECT_EQ(refused("plugin_install_from_dir", {{"sourceDir", json::Value(src.string())},
+                                                  {"authorizedPermissions", strings({})}}),
+              "E-PLUGIN-IO|复制插件目录失败：插件包含符号链接（" + link.string() +
+                  "），出于安全考虑拒绝安装")
+        << c.name;
+    EXPECT_FALSE(fs::exists(target())) << c.name;
+    EXPECT_EQ(hidden_entries(), std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(registry_text(), "<none>") << c.name;
+    EXPECT_EQ(installed_plugin_count(*state), 0u) << c.name;
+  }
+}
+
+TEST_F(PluginManagement, ASourceThatHoldsThePluginsFolderIsRefusedBeforeAnythingIsMade) {
+  const fs::path data = state->plugins_dir.parent_path();
+  const struct {
+    const char* name;
+    fs::path source;
+    bool plugins_folder_exists;
+  } cases[] = {
+      {"the data folder, no plug-ins folder yet", data, false},
+      {"the data folder", data, true},
+      {"the plug-ins folder itself", state->plugins_dir, true},
+      {"a parent above, through a trailing separator", tmp.path() / "", true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(data);
+    if (c.plugins_folder_exists) fs::create_directories(state->plugins_dir);
+    fs::create_directories(c.source);
+    fs::copy(hello_source(), c.source,
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    EXPECT_EQ(refused("plugin_install_from_dir", {{"sourceDir", json::Value(c.source.string())},
+                                                  {"authorizedPermissions", strings({})}}),
+              "E-PLUGIN-MANIFEST|安装源目录不能是插件目录本身或包含插件目录的上级目录：" +
+                  c.source.string())
+        << c.name;
+    EXPECT_EQ(fs::exists(state->plugins_dir), c.plugins_folder_exists) << c.name;
+    EXPECT_EQ(hidden_entries(), std::vector<std::string>{}) << c.name;
+    EXPECT_FALSE(fs::exists(target())) << c.name;
+  }
+}
+
+TEST_F(PluginManagement, ASourceInsideTheInstallFolderIsRefusedAndLeavesItUntouched) {
+  install(hello_source(), {"kv.readwrite"});
+  kv_put("opened", "1");
+  fs::copy_file(target() / "manifest.json", target() / "ui" / "manifest.json");
+  const std::string registry = registry_text();
+  for (const fs::path& src : {target(), target() / "ui", target() / "ui" / ""}) {
+    EXPECT_EQ(refused("plugin_install_from_dir", {{"sourceDir", json::Value(src.string())},
+                                                  {"authorizedPermissions", strings({})}}),
+              "E-PLUGIN-MANIFEST|安装源目录不能是已安装目录本身或其子目录")
+        << src;
+  }
+  EXPECT_EQ(registry_text(), registry);
+  EXPECT_EQ(kv_rows(target() / "kv.sqlite"), "opened=1\n");
+  EXPECT_TRUE(fs::exists(target() / "backend.wasm"));
+}
+
+TEST_F(PluginManagement, AFailedSwapPutsTheOldCopyAndItsDataBack) {
+  const fs::path staging = state->plugins_dir / plugin_staging_name("hello");
+  const struct {
+    const char* name;
+    fs::path fail_from;  // the rename that fails
+    fs::path fail_to;
+  } cases[] = {
+      {"the new copy into place", staging, target()},
+      {"the old copy aside", target(), state->plugins_dir / plugin_old_copy_name("hello")},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(state->plugins_dir);
+    install(hello_source(), {"kv.readwrite"});
+    kv_put("opened", "7");
+    write_file(target() / "plugin.log", "log\n");
+    const std::string registry = registry_text();
+    PluginFileOps ops = default_plugin_file_ops();
+    ops.rename = [&, real = ops.rename](const fs::path& from, const fs::path& to) {
+      if (from == c.fail_from && to == c.fail_to)
+        return std::make_error_code(std::errc::permission_denied);
+      return real(from, to);
+    };
+    auto r =
+        install_plugin(*state, hello_source("src2", "2.0.0").string(), {}, PluginSource::user, ops);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(fmt_app_error(r.error()),
+              "E-PLUGIN-IO: 安装目录交换失败（新版本已拷贝在临时目录 " + staging.string() +
+                  "，请手动清理）：" + std::make_error_code(std::errc::permission_denied).message())
+        << c.name;
+    EXPECT_EQ(installed_version(), "1.0.0") << c.name;
+    EXPECT_TRUE(fs::exists(target() / "ui" / "index.html")) << c.name;
+    EXPECT_EQ(kv_rows(target() / "kv.sqlite"), "opened=7\n") << c.name;
+    EXPECT_EQ(read_file_bytes(target() / "plugin.log").value_or("<none>"), "log\n") << c.name;
+    EXPECT_EQ(registry_text(), registry) << c.name;
+    // The next install goes through and still finds the data.
+    install(hello_source("src3", "3.0.0"));
+    EXPECT_EQ(installed_version(), "3.0.0") << c.name;
+    EXPECT_EQ(kv_rows(target() / "kv.sqlite"), "opened=7\n") << c.name;
+    EXPECT_EQ(hidden_entries(), std::vector<std::string>{}) << c.name;
+  }
+}
+
+TEST_F(PluginManagement, AFailedDataMoveLeavesTheMovedFilesInTheOldInstall) {
+  install(hello_source(), {"kv.readwrite"});
+  kv_put("opened", "2");
+  write_file(target() / "plugin.log", "log\n");
+  const fs::path staging = state->plugins_dir / plugin_staging_name("hello");
+  PluginFileOps ops = default_plugin_file_ops();
+  ops.rename = [&, real = ops.rename](const fs::path& from, const fs::path& to) {
+    if (from == target() / "plugin.log") return std::make_error_code(std::errc::io_error);
+    return real(from, to);
+  };
+  auto r =
+      install_plugin(*state, hello_source("src2", "2.0.0").string(), {}, PluginSource::user, ops);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(fmt_app_error(r.error()),
+            "E-PLUGIN-IO: 迁移插件数据文件 plugin.log 失败，已中止安装（旧安装未受影响）：" +
+                std::make_error_code(std::errc::io_error).message());
+  EXPECT_EQ(kv_rows(target() / "kv.sqlite"), "opened=2\n");
+  EXPECT_EQ(installed_version(), "1.0.0");
+  EXPECT_FALSE(fs::exists(staging));
+}
+
+TEST_F(PluginManagement, DataLeftInAStagingFolderReturnsToTheInstallBeforeItIsRemoved) {
+  const fs::path staging = state->plugins_dir / plugin_staging_name("hello");
+  const struct {
+    const char* name;
+    bool install_folder;  // whether the failed swap left the install folder
+    bool install_has_log;
+  } cases[] = {
+      {"install folder kept, without data", true, false},
+      {"install folder kept, with its own log", true, true},
+      {"install folder gone", false, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(state->plugins_dir);
+    install(hello_source(), {"kv.readwrite"});
+    kv_put("opened", "5");
+    write_file(target() / "plugin.log", "carried log\n");
+    // What a swap that failed after the data had moved leaves behind.
+    fs::copy(hello_source("src2", "2.0.0"), staging, fs::copy_options::recursive);
+    fs::rename(target() / "kv.sqlite", staging / "kv.sqlite");
+    fs::rename(target() / "plugin.log", staging / "plugin.log");
+    if (c.install_has_log) write_file(target() / "plugin.log", "newer log\n");
+    if (!c.install_folder) fs::remove_all(target());
+
+    install(hello_source("src3", "3.0.0"));
+    EXPECT_EQ(installed_version(), "3.0.0") << c.name;
+    EXPECT_EQ(kv_rows(target() / "kv.sqlite"), "opened=5\n") << c.name;
+    EXPECT_EQ(read_file_bytes(target() / "plugin.log").value_or("<none>"),
+              c.install_has_log ? "newer log\n" : "carried log\n")
+        << c.name;
+    EXPECT_EQ(hidden_entries(), std::vector<std::string>{}) << c.name;
+  }
+}
+
+TEST_F(PluginManagement, GrantedPermissionsMustBeDeclared) {
+  EXPECT_EQ(refused("plugin_install_from_dir",
+                    {{"sourceDir", json::Value(hello_source().string())},
+                     {"authorizedPermissions", strings({"kv.readwrite", "net.fetch"})}}),
+            "E-PLUGIN-MANIFEST|前端传入的 authorized_permissions 里的 net.fetch 不在插件声明的 "
+            "permissions 里");
+  EXPECT_FALSE(fs::exists(state->plugins_dir));
+  const json::Value reply = install(hello_source(), {"question.read", "question.read"});
+  EXPECT_EQ(text(*reply.find("authorizedPermissions")), R"(["question.read","question.read"])");
+}
+
+TEST_F(PluginManagement, AMissingModuleInstallsWithItsBrokenReason) {
+  const fs::path src = hello_source();
+  fs::remove(src / "backend.wasm");
+  const json::Value reply = install(src);
+  EXPECT_EQ(reply.find("broken")->as_string(), "声明的 wasm 文件 backend.wasm 在安装目录中不存在");
+  EXPECT_EQ(installed_plugin_count(*state), 1u);
+}
+
+TEST_F(PluginManagement, WithoutAFoundDataFolderNothingIsCopied) {
+  state->plugins_dir = "plugins";
+  const std::string got =
+      refused("plugin_install_from_dir", {{"sourceDir", json::Value(hello_source().string())},
+                                          {"authorizedPermissions", strings({})}});
+  EXPECT_TRUE(got.starts_with("E-PLUGIN-IO|未能定位应用数据目录")) << got;
+  EXPECT_FALSE(fs::exists(fs::current_path() / "plugins" / "hello"));
+}
+
+TEST_F(PluginManagement, PreviewReadsTheManifestAndWritesNothing) {
+  const fs::path src = hello_source();
+  EXPECT_EQ(
+      text(ok("plugin_preview_manifest", {{"sourceDir", json::Value(src.string())}})),
+      R"({"id":"hello","name":"你好","version":"1.0.0","minAppVersion":"0.7.0","author":"测试组",)"
+      R"("description":"把题目正文转成大写，并在面板里记数","backend":{"wasm":"backend.wasm",)"
+      R"("hooks":["question.beforeSave"]},"panel":{"entry":"ui/index.html","title":"你好面板",)"
+      R"("icon":null},"permissions":["kv.readwrite","question.read"]})");
+  const std::string missing = refused("plugin_preview_manifest",
+                                      {{"sourceDir", json::Value((tmp.path() / "none").string())}});
+  EXPECT_TRUE(missing.starts_with("E-PLUGIN-MANIFEST|读 manifest.json 失败：")) << missing;
+  EXPECT_FALSE(fs::exists(state->plugins_dir));
+}
+
+TEST(PluginVersionGate, Table) {
+  const struct {
+    const char* minimum;
+    const char* app;
+    bool passes;
+  } cases[] = {
+      {"0.7.0", "0.7.0-594", true},   {"0.6.9", "0.7.0-594", true},
+      {"0.7.0.9", "0.7.0-594", true}, {"0.8.0", "0.7.0-594", false},
+      {"1.0", "0.7.0-594", false},    {"1.0.0-beta", "0.7.0-594", false},
+      {"latest", "0.7.0-594", false}, {"0.7.1", "0.7.0-594", false},
+      {"0.7.0", "0.7-594", false},    {"0.10.0", "0.9.9", false},
+      {"0.9.9", "0.10.0", true},
+  };
+  for (const auto& c : cases) {
+    const auto got = plugin_version_gate(c.minimum, c.app);
+    if (c.passes) {
+      EXPECT_EQ(got, std::nullopt) << c.minimum << " / " << c.app;
+    } else {
+      EXPECT_EQ(got, std::string("需要 App 版本 >= ") + c.minimum + "，当前版本 " + c.app)
+          << c.minimum << " / " << c.app;
+    }
+  }
+}
+
+TEST_F(PluginManagement, ListShowsTheGateAndInstanceFailures) {
+  std::string error;
+  const fs::path module = testing::c_test_plugin("upper_plugin", &error);
+  ASSERT_FALSE(module.empty()) << error;
+  write_file(tmp.path() / "bad.wasm", std::string("\0asm\x01\0\0\0\x7f", 9));
+  using testing::install_test_plugin;
+  install_test_plugin(*state, "p-ok", module, {"question.beforeSave"}, "0.7.0");
+  install_test_plugin(*state, "p-080", module, {}, "0.8.0");
+  install_test_plugin(*state, "p-10", module, {}, "1.0");
+  install_test_plugin(*state, "p-beta", module, {}, "1.0.0-beta");
+  install_test_plugin(*state, "p-0709", module, {}, "0.7.0.9");
+  install_test_plugin(*state, "p-bad", tmp.path() / "bad.wasm", {});
+  install_test_plugin(*state, "p-hook", module, {"export.beforeRender"});
+  InstalledPlugin off = install_test_plugin(*state, "p-off", tmp.path() / "bad.wasm", {});
+  ASSERT_TRUE(set_plugin_enabled(*state, "p-off", false));
+  const json::Value list = ok("plugin_list", {{"libPath", json::Value("/lib")}});
+  ASSERT_TRUE(list.is_array());
+  std::vector<std::string> ids;
+  std::map<std::string, std::string> broken;
+  for (const json::Value& item : list.as_array()) {
+    const std::string id = item.find("id")->as_string();
+    ids.push_back(id);
+    const json::Value* b = item.find("broken");
+    broken[id] = b->is_null() ? "<null>" : b->as_string();
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"p-0709", "p-080", "p-10", "p-bad", "p-beta", "p-hook",
+                                           "p-off", "p-ok"}));
+  EXPECT_EQ(broken["p-ok"], "<null>");
+  EXPECT_EQ(broken["p-0709"], "<null>");
+  EXPECT_EQ(broken["p-080"], "需要 App 版本 >= 0.8.0，当前版本 0.7.0-594");
+  EXPECT_EQ(broken["p-10"], "需要 App 版本 >= 1.0，当前版本 0.7.0-594");
+  EXPECT_EQ(broken["p-beta"], "需要 App 版本 >= 1.0.0-beta，当前版本 0.7.0-594");
+  EXPECT_TRUE(broken["p-bad"].starts_with("E-PLUGIN-MANIFEST: 编译插件 p-bad 失败："))
+      << broken["p-bad"];
+  EXPECT_EQ(
+      broken["p-hook"],
+      "E-PLUGIN-MANIFEST: 插件 p-hook 声明了钩子 export.beforeRender，但 WASM 中未导出对应函数 "
+      "export_before_render");
+  EXPECT_EQ(broken["p-off"], "<null>");
+  EXPECT_TRUE(state->instance_cache.contains(plugin_cache_key("p-ok", "/lib")));
+  EXPECT_FALSE(state->instance_cache.contains(plugin_cache_key("p-off", "/lib")));
+}
+
+TEST_F(PluginManagement, SwitchingAndRemovalChangeTheRegistryAndDropTheInstance) {
+  install(hello_source(), {"kv.readwrite"});
+  auto hook = [&] {
+    return run_plugin_text_hook(*state, "question.beforeSave", "/lib",
+                                json::Object{{"content", json::Value("abc")}, {"qid", "q"}},
+                                "content")
+        .value_or("<failed>");
+  };
+  const PluginCacheKey key = plugin_cache_key("hello", "/lib");
+  EXPECT_EQ(hook(), "ABC");
+  ASSERT_TRUE(state->instance_cache.contains(key));
+
+  EXPECT_TRUE(ok("plugin_disable", {{"pluginId", json::Value("hello")}}).is_null());
+  EXPECT_FALSE(read_plugin_registry(state->plugins_dir)->at("hello").enabled);
+  EXPECT_FALSE(state->instance_cache.contains(key));
+  EXPECT_EQ(hook(), "abc");
+  EXPECT_FALSE(state->instance_cache.contains(key));
+
+  EXPECT_TRUE(ok("plugin_enable", {{"pluginId", json::Value("hello")}}).is_null());
+  EXPECT_TRUE(read_plugin_registry(state->plugins_dir)->at("hello").enabled);
+  EXPECT_EQ(hook(), "ABC");
+
+  EXPECT_TRUE(ok("plugin_uninstall", {{"pluginId", json::Value("hello")}}).is_null());
+  EXPECT_FALSE(fs::exists(target()));
+  EXPECT_FALSE(state->instance_cache.contains(key));
+  EXPECT_EQ(read_plugin_registry(state->plugins_dir)->size(), 0u);
+  EXPECT_EQ(registry_text(), "{\n  \"entries\": []\n}");
+  EXPECT_EQ(hook(), "abc");
+}
+
+TEST_F(PluginManagement, UnknownIds) {
+  for (const char* command : {"plugin_enable", "plugin_disable"}) {
+    EXPECT_EQ(refused(command, {{"pluginId", json::Value("nope")}}),
+              "E-PLUGIN-NOT-FOUND|插件 nope 未安装")
+        << command;
+  }
+  EXPECT_FALSE(fs::exists(state->plugins_dir / "registry.json"));
+  EXPECT_TRUE(ok("plugin_uninstall", {{"pluginId", json::Value("nope")}}).is_null());
+  EXPECT_EQ(registry_text(), "{\n  \"entries\": []\n}");
+}
+
+}  // namespace
+}  // namespace kovrin::app
