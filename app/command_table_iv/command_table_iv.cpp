@@ -7,6 +7,7 @@
 #include "app/account/command_rows.hpp"
 #include "app/dispatch/command_registry.hpp"
 #include "app/login/command_rows.hpp"
+#include "app/sync_pull/command_rows.hpp"
 
 namespace kovrin::app {
 
@@ -35,6 +36,8 @@ void append_command_table_iv(std::vector<CommandEntry>& t) {
   }
   // The account pages, the administrator configuration, contributions and WeChat.
   register_account_commands(registry);
+  // The cloud conflict copies that pulls leave: their resolution, then their listing.
+  register_sync_conflict_commands(registry);
   auto rows = std::move(registry).take();
   t.insert(t.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
 }

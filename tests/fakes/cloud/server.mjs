@@ -164,12 +164,12 @@ const control = async (req, res, url, body) => {
     case 'seed-library': // { libraryId, owner, name }
       state.libraries[args.libraryId] = { owner: args.owner, name: args.name || '', rev: 0, orgId: null, subjectId: null, questions: {}, history: [], media: { objects: {}, refs: [] } };
       return send(res, 200, {});
-    case 'edit': { // another device: { libraryId, localQid, sourceTex } / { ..., rename: newLocalQid } / { ..., delete: true }
+    case 'edit': { // another device: { libraryId, localQid, sourceTex } / { ..., rename: newLocalQid[, sourceTex] } / { ..., delete: true }
       const lib = state.libraries[args.libraryId];
       if (!lib) return send(res, 404, { error: 'no library' });
       const q = Object.values(lib.questions).find((x) => x.localQid === args.localQid && !x.deleted);
       if (args.delete) { if (q) deleteQuestion(lib, q, 'other-device'); }
-      else if (args.rename) { if (q) { q.localQid = args.rename; writeQuestion(lib, args.rename, q.sourceTex, q.meta, 'other-device'); } }
+      else if (args.rename) { if (q) { q.localQid = args.rename; writeQuestion(lib, args.rename, args.sourceTex ?? q.sourceTex, args.meta ?? q.meta, 'other-device'); } }
       else writeQuestion(lib, args.localQid, args.sourceTex, args.meta || {}, 'other-device');
       return send(res, 200, { rev: lib.rev });
     }

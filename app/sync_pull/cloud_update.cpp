@@ -1,0 +1,198 @@
+#include "app/sync_pull/cloud_update.hpp"
+
+#include <system_error>
+
+#include "app/cloud_sync/sync_db.hpp"
+#include "app/cloud_sync/sync_state_store.hpp"
+#include "app/questions/save_source.hpp"
+#include "app/safe_fs/checked_ops.hpp"
+#include "app/safe_fs/symlink_check.hpp"
+#include "app/sync_pull/conflict_copies.hpp"
+#include "app/sync_pull/sync_errors.hpp"
+#include "app/sync_pull/three_way_merge.hpp"
+#include "base/atomic_file.hpp"
+#include "base/clock.hpp"
+#include "src/lint.hpp"
+
+namespace kovrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+CasWrite cas_failed(std::string text) {
+  return CasWrite{CasWrite::Kind::failed, {}, sync_io_error(std::move(text))};
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+// The rows after the file holds the cloud text: the cloud's hash and revision, then the text
+// that later merges of this question start from.
+std::expected<void, AppError> record(Connection& db, const ChangeEntry& change,
+                                     const SyncStateRow& row, std::string_view base_text) {
+  SyncStateRow next{row.cloud_uuid, row.local_qid,
+                    row.rel_path,   change.source_hash.value_or(""),
+                    change.rev,     clock_now_unix_seconds()};
+  if (auto r = sync_state_upsert(db, next); !r) return std::unexpected(sync_io_error(r.error()));
+  return upsert_sync_base(db, change.question_id, base_text);
+}
+
+bool has_error_finding(const fs::path& rel_path, std::string_view text) {
+  SeenIds seen;
+  const LintOutcome out = lint_question_source(rel_path.generic_string(), text, seen, true, false);
+  for (const LintIssue& i : out.issues)
+    if (i.severity == Severity::Error) return true;
+  return false;
+}
+
+}  // namespace
+
+CasWrite write_if_unchanged(const fs::path& root, const fs::path& path, std::string_view text,
+                            std::string_view expected) {
+  if (auto ok = ensure_no_symlink_in_path(root, path); !ok) return cas_failed(ok.error());
+  auto temp = write_temp_beside(path, text);
+  if (!temp) return cas_failed(temp.error().message());
+  auto current = read_file_bytes(path);
+  if (!current) {
+    remove_quietly(*temp);
+    return cas_failed(current.error().message());
+  }
+  if (auto fault = find_utf8_fault(*current)) {
+    remove_quietly(*temp);
+    return cas_failed(utf8_fault_text(*fault));
+  }
+  std::string found = sync_text_hash(*current);
+  if (found == expected) {
+    if (auto r = replace_file(*temp, path); !r) {
+      remove_quietly(*temp);
+      return cas_failed(r.error().message());
+    }
+    return CasWrite{CasWrite::Kind::written, {}, std::nullopt};
+  }
+  remove_quietly(*temp);
+  return CasWrite{CasWrite::Kind::changed, std::move(found), std::nullopt};
+}
+
+std::expected<std::optional<std::string>, std::string> read_sync_base(Connection& db,
+                                                                      std::string_view cloud_id) {
+  constexpr std::string_view kPrefix = "读 sync_base 失败：";
+  auto st = db.prepare("SELECT tex FROM sync_base WHERE cloud_uuid = ?1");
+  if (!st) return std::unexpected(std::string(kPrefix) + st.error().message);
+  if (auto b = st->bind_text(1, cloud_id); !b)
+    return std::unexpected(std::string(kPrefix) + b.error().message);
+  auto more = st->step();
+  if (!more) return std::unexpected(std::string(kPrefix) + more.error().message);
+  if (!*more) return std::optional<std::string>();
+  auto tex = st->read_opt_text(0);
+  if (!tex) return std::unexpected(std::string(kPrefix) + tex.error().message);
+  return std::move(*tex);
+}
+
+std::expected<void, AppError> upsert_sync_base(Connection& db, std::string_view cloud_id,
+                                               std::string_view tex) {
+  auto fail = [](const DbError& e) {
+    return std::unexpected(sync_io_error("写 sync_base 失败：" + e.message));
+  };
+  auto st = db.prepare(
+      "INSERT INTO sync_base (cloud_uuid, tex) VALUES (?1, ?2)\n"
+      "                 ON CONFLICT(cloud_uuid) DO UPDATE SET tex = excluded.tex");
+  if (!st) return fail(st.error());
+  if (auto b = st->bind_text(1, cloud_id); !b) return fail(b.error());
+  if (auto b = st->bind_text(2, tex); !b) return fail(b.error());
+  if (auto r = st->execute(); !r) return fail(r.error());
+  return {};
+}
+
+std::expected<void, AppError> apply_cloud_update(const fs::path& root, Connection& db,
+                                                 const ChangeEntry& change, const SyncStateRow& row,
+                                                 PullReport& report) {
+  const std::string& theirs = *change.source_tex;
+  const fs::path path = root / row.rel_path;
+  auto unreadable = [&](std::string reason) {
+    report.unreadable.push_back({change.local_qid, std::move(reason)});
+  };
+  std::optional<std::string> mine;
+  if (auto read = read_to_string_checked(root, path))
+    mine = std::move(*read);
+  else if (read.error().kind != CheckedReadError::Kind::not_found) {
+    unreadable("读本地内容失败，无法三方合并：" + read.error().message);
+    return {};
+  }
+
+  CasWrite ff = write_if_unchanged(root, path, theirs, row.base_hash);
+  if (ff.kind == CasWrite::Kind::failed) {
+    unreadable(debug_app_error(*ff.error));
+    return {};
+  }
+  if (ff.kind == CasWrite::Kind::written) {
+    // Both sides now hold the cloud text, so it is the base of the next merge; the local text
+    // from before the overwrite would make a later merge undo this very change.
+    if (auto r = record(db, change, row, theirs); !r) return r;
+    ++report.pulled_updated;
+    return {};
+  }
+  if (ff.found_hash == sync_text_hash(theirs)) {
+    if (auto r = record(db, change, row, theirs); !r) return r;
+    ++report.pulled_updated;
+    return {};
+  }
+
+  auto base = read_sync_base(db, change.question_id);
+  if (!base) return std::unexpected(sync_io_error(base.error()));
+  if (!*base) {
+    ++report.skipped_conflict;
+    return {};
+  }
+  if (!mine) {
+    auto read = read_to_string_checked(root, path);
+    if (!read) {
+      unreadable("读本地内容失败，无法三方合并：" + read.error().message);
+      return {};
+    }
+    mine = std::move(*read);
+  }
+
+  auto conflict_copies = [&](std::string_view merged_text) {
+    auto copy = write_conflict_copies(root, change.question_id, *mine, theirs, merged_text);
+    if (copy)
+      ++report.conflicts_written;
+    else
+      unreadable("写冲突副本失败：" + fmt_app_error(copy.error()));
+  };
+  auto merged = three_way_merge(**base, *mine, theirs);
+  if (!merged) {
+    unreadable("三方合并失败：" + merged.error());
+    return {};
+  }
+  if (merged->conflicted || has_error_finding(row.rel_path, merged->text)) {
+    conflict_copies(merged->text);
+    return {};
+  }
+  if (auto b = backup_question_source(root, row.local_qid, *mine); !b) {
+    unreadable("合并写盘前备份失败（" + row.local_qid + "）：" + b.error().message);
+    return {};
+  }
+  CasWrite w = write_if_unchanged(root, path, merged->text, sync_text_hash(*mine));
+  switch (w.kind) {
+    case CasWrite::Kind::written: {
+      SyncStateRow next{row.cloud_uuid, row.local_qid,
+                        row.rel_path,   change.source_hash.value_or(""),
+                        change.rev,     clock_now_unix_seconds()};
+      if (auto r = sync_state_upsert(db, next); !r)
+        return std::unexpected(sync_io_error(r.error()));
+      ++report.merged_written;
+      break;
+    }
+    case CasWrite::Kind::changed:
+      write_concurrent_conflict_copies(root, path, change, theirs, merged->text, report);
+      break;
+    case CasWrite::Kind::failed:
+      unreadable("合并结果写盘失败：" + fmt_app_error(*w.error));
+      break;
+  }
+  return {};
+}
+
+}  // namespace kovrin::app

@@ -1,0 +1,166 @@
+#include "app/sync_pull/resolve_conflict.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "app/cloud_sync/sync_locks.hpp"
+#include "app/index/testing/index_conn.hpp"
+#include "app/index/testing/index_test_util.hpp"
+#include "app/sync_pull/conflict_copies.hpp"
+#include "app/sync_pull/testing/sync_library.hpp"
+#include "base/clock.hpp"
+
+namespace kovrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using kovrin::testing::read_file;
+using kovrin::testing::write_file;
+using testing::item_path;
+using testing::question_source;
+
+std::string text_of(const std::expected<void, AppError>& r) {
+  return r ? std::string("ok") : fmt_app_error(r.error());
+}
+
+class ResolveTest : public testing::SyncLibrary {
+ protected:
+  void SetUp() override {
+    SyncLibrary::SetUp();
+    put_synced("q1", "c1", canonical);
+  }
+  fs::path folder() { return root / ".index" / "sync-conflicts" / "c1"; }
+  void conflict(std::string_view stamp, const std::string& merged) {
+    write_file(folder() / "mine.kvq", canonical);
+    write_file(folder() / "theirs.kvq", theirs);
+    write_file(folder() / (std::string(stamp) + "-source (云端冲突副本).kvq"), merged);
+  }
+  std::expected<void, AppError> choose(std::string_view choice, std::string_view id = "c1") {
+    return apply_sync_conflict_choice(*db, root, id, choice);
+  }
+  std::size_t backups() {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator(root / ".index" / "backup" / "q1", ec);
+         !ec && it != fs::directory_iterator(); ++it)
+      ++n;
+    return n;
+  }
+  const std::string canonical = question_source("q1", "本地版本");
+  const std::string theirs = question_source("q1", "云端版本");
+};
+
+TEST_F(ResolveTest, EachChoiceWritesItsTextAfterABackupAndSettlesTheConflict) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"mine", canonical}, {"theirs", theirs}, {"merged", question_source("q1", "合并版本")}};
+  for (const auto& [choice, want] : cases) {
+    SCOPED_TRACE(choice);
+    put("q1", canonical);
+    conflict("00000000000000000001", question_source("q1", "合并版本"));
+    ScopedFakeClock clock(1800000000000);
+    const std::size_t before = backups();
+    EXPECT_EQ(text_of(choose(choice)), "ok");
+    EXPECT_EQ(file_text("q1"), want);
+    EXPECT_EQ(backups(), before + 1);
+    EXPECT_FALSE(fs::exists(folder()));
+    EXPECT_EQ(row("c1")->synced_at, 1800000000);
+    EXPECT_EQ(row("c1")->base_hash, sync_text_hash(canonical));  // only the stamp moves
+  }
+}
+
+// The names begin with the time of writing; whatever order the folder lists them in, the
+// newest copy is the one that belongs with the current mine.kvq and theirs.kvq.
+TEST_F(ResolveTest, MergedTakesTheNewestOfSeveralCopies) {
+  const std::vector<std::vector<std::string>> stamp_sets = {
+      {"00000001700000000001", "00000001700000000002"},
+      {"00000001700000000009", "00000001700000000003", "00000001700000000005"},
+      {"00000001700000000100", "00000001700000000099", "00000001700000000010",
+       "00000001700000000101"},
+  };
+  for (const auto& stamps : stamp_sets) {
+    put("q1", canonical);
+    fs::remove_all(folder());
+    for (const std::string& s : stamps) conflict(s, question_source("q1", "副本 " + s));
+    const std::string newest = *std::max_element(stamps.begin(), stamps.end());
+    EXPECT_EQ(text_of(choose("merged")), "ok");
+    EXPECT_EQ(file_text("q1"), question_source("q1", "副本 " + newest)) << newest;
+  }
+}
+
+TEST_F(ResolveTest, RefusalsChangeNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string choice;
+    std::string error;
+  } cases[] = {
+      {"folder missing, whatever the choice", [] {}, "Mine", "E-CMD-IO: 读冲突副本目录失败："},
+      {"only the pair",
+       [&] {
+         write_file(folder() / "mine.kvq", canonical);
+         write_file(folder() / "theirs.kvq", theirs);
+       },
+       "merged", "E-CMD-IO: 没有找到 c1 的冲突副本（可能已解决）"},
+      {"unknown choice after the reads", [&] { conflict("1", theirs); }, "Mine",
+       "E-CMD-IO: 未知选择 Mine（应为 mine/theirs/merged）"},
+      {"theirs missing",
+       [&] {
+         conflict("1", theirs);
+         fs::remove(folder() / "theirs.kvq");
+       },
+       "theirs", "E-CMD-IO: 读 theirs 副本失败："},
+      {"lint error", [&] { conflict("1", "<<<<<<< ours\n没有题目\n"); }, "merged",
+       "E-CMD-IO: 校验失败，拒绝写入："},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    put("q1", canonical);
+    c.prepare();
+    const std::string got = text_of(choose(c.choice));
+    EXPECT_TRUE(got.starts_with(c.error)) << got;
+    EXPECT_EQ(file_text("q1"), canonical);
+    EXPECT_EQ(backups(), 0u);
+    EXPECT_EQ(row("c1")->synced_at, 100);
+  }
+}
+
+TEST_F(ResolveTest, AnIdOutsideTheRuleIsRefusedBeforeTheLedgerIsRead) {
+  ASSERT_TRUE(db->execute_batch("DROP TABLE sync_state"));  // any read of it would fail
+  for (std::string id : {std::string("C1"), std::string("a:b"), std::string(65, 'a')}) {
+    auto r = choose("mine", id);
+    ASSERT_FALSE(r);
+    const auto* c = std::get_if<AppError::Command>(&r.error().value);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->code, "E-CMD-SYNC-INVALID-ID");
+    EXPECT_TRUE(c->detail.starts_with(id + "：非法题目 id")) << c->detail;
+  }
+}
+
+TEST_F(ResolveTest, TheCommandWaitsForNoSyncRunAndReindexesTheQuestion) {
+  conflict("1", question_source("q1", "合并后的独特词语"));
+  // No library loaded yet.
+  EXPECT_EQ(text_of(cloud_sync_resolve_conflict(state, host(), "c1", "merged")),
+            "E-CMD-IO: 题库尚未加载");
+  scan();
+  for (SyncRunLock* busy : {&SYNC_PUSH_LOCK, &SYNC_PULL_LOCK}) {
+    std::string got;
+    auto held = try_sync_lock(*busy);
+    ASSERT_TRUE(held);
+    std::thread([&] {
+      got = text_of(cloud_sync_resolve_conflict(state, host(), "c1", "merged"));
+    }).join();
+    EXPECT_EQ(got, "E-CMD-SYNC-IN-PROGRESS: 已有一轮同步正在进行，请等它结束后再试。");
+    EXPECT_TRUE(fs::exists(folder()));
+  }
+  EXPECT_EQ(text_of(cloud_sync_resolve_conflict(state, host(), "c1", "merged")), "ok");
+  EXPECT_EQ(file_text("q1"), question_source("q1", "合并后的独特词语"));
+  EXPECT_NE(testutil::value(testing_conn(index()), "SELECT raw FROM docs WHERE qid = 'q1'")
+                .find("合并后的独特词语"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace kovrin::app
