@@ -7,6 +7,7 @@
 #include "app/account/command_rows.hpp"
 #include "app/dispatch/command_registry.hpp"
 #include "app/login/command_rows.hpp"
+#include "app/sync_commands/command_rows.hpp"
 #include "app/sync_pull/command_rows.hpp"
 
 namespace kovrin::app {
@@ -36,8 +37,23 @@ void append_command_table_iv(std::vector<CommandEntry>& t) {
   }
   // The account pages, the administrator configuration, contributions and WeChat.
   register_account_commands(registry);
-  // The cloud conflict copies that pulls leave: their resolution, then their listing.
-  register_sync_conflict_commands(registry);
+  // The library's sync status, then the cloud conflict copies that pulls leave: their
+  // resolution, the sync runs and the registration, then the conflicts' listing.
+  register_sync_status_command(registry);
+  {
+    CommandRegistry conflicts;
+    register_sync_conflict_commands(conflicts);
+    auto conflict_rows = std::move(conflicts).take();
+    auto listing =
+        std::find_if(conflict_rows.begin(), conflict_rows.end(),
+                     [](const CommandEntry& e) { return e.name == "cloud_sync_list_conflicts"; });
+    CommandRegistry runs;
+    register_sync_run_commands(runs);
+    auto run_rows = std::move(runs).take();
+    conflict_rows.insert(listing, std::make_move_iterator(run_rows.begin()),
+                         std::make_move_iterator(run_rows.end()));
+    for (auto& e : conflict_rows) registry.add(std::move(e));
+  }
   auto rows = std::move(registry).take();
   t.insert(t.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
 }

@@ -46,8 +46,8 @@ TEST(LocalSnapshot, OnlyReadableQuestionFoldersAreTakenAndTheRestSayWhy) {
   const fs::path items = dir.path() / "items";
   write_file(items / "b.q" / "source.kvq", "B\r\n");
   write_file(items / "a.q" / "source.kvq", "A\n");
-  fs::create_directories(items / "empty.q");                        // no source.kvq: neither list
-  write_file(items / "notes" / "source.kvq", "x");                  // no ".q": never looked at
+  fs::create_directories(items / "empty.q");                         // no source.kvq: neither list
+  write_file(items / "notes" / "source.kvq", "x");                   // no ".q": never looked at
   write_file(items / "q1 (conflicted copy).q" / "source.kvq", "C");  // readable, still left out
   write_file(items / "bad.q" / "source.kvq", std::string("\xff\xfe", 2));
   auto snap = collect_local_questions(dir.path());
@@ -74,7 +74,8 @@ TEST(LocalSnapshot, AFileItsReaderMayNotOpenIsListedWithTheSystemText) {
     EXPECT_EQ(ids_of(*snap), std::vector<std::string>{"open"});
     ASSERT_EQ(snap->unreadable.size(), 1u);
     EXPECT_EQ(snap->unreadable[0].local_qid, "shut");
-    EXPECT_EQ(snap->unreadable[0].reason, std::make_error_code(std::errc::permission_denied).message());
+    EXPECT_EQ(snap->unreadable[0].reason,
+              std::make_error_code(std::errc::permission_denied).message());
     return;
   }
   TempDir dir;
@@ -87,9 +88,9 @@ TEST(LocalSnapshot, AFileItsReaderMayNotOpenIsListedWithTheSystemText) {
   fs::permissions(dir.path() / "items" / "open.q" / "source.kvq",
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
   fs::permissions(dir.path() / "items" / "shut.q" / "source.kvq", fs::perms::none);
-  auto r = kovrin::testing::rerun_current_test({"setpriv", "--reuid=65534", "--regid=65534",
-                                                "--clear-groups"},
-                                               {{"KOVRIN_TEST_SNAPSHOT_LIB", dir.path().string()}});
+  auto r = kovrin::testing::rerun_current_test(
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
+      {{"KOVRIN_TEST_SNAPSHOT_LIB", dir.path().string()}});
   EXPECT_TRUE(r.passed()) << r.output;
 }
 
@@ -108,8 +109,10 @@ TEST(LocalSnapshot, TheChangeTestLeavesOutOnlyQuestionsWhoseBaseHashMatches) {
   f.write_question("b", "edited");
   f.write_question("c", "new");
   auto db = f.db();
-  ASSERT_TRUE(sync_state_upsert(db, {"cq-a", "a", "items/a.q/source.kvq", sync_text_hash("same\n"), 1, 1}));
-  ASSERT_TRUE(sync_state_upsert(db, {"cq-b", "b", "items/b.q/source.kvq", sync_text_hash("old"), 1, 1}));
+  ASSERT_TRUE(
+      sync_state_upsert(db, {"cq-a", "a", "items/a.q/source.kvq", sync_text_hash("same\n"), 1, 1}));
+  ASSERT_TRUE(
+      sync_state_upsert(db, {"cq-b", "b", "items/b.q/source.kvq", sync_text_hash("old"), 1, 1}));
   auto snap = collect_local_questions(f.root());
   ASSERT_TRUE(snap);
   auto changed = collect_changed_questions(snap->questions, db);

@@ -235,8 +235,8 @@ std::expected<PushReport, AppError> build_push_bundle(const SyncApiClient& clien
           continue;
         }
         if (auto f = forget_local_qid(db, r.local_qid); !f) return std::unexpected(f.error());
-        if (auto w = upsert(db, {r.question_id, r.local_qid, q.rel_path, q.hash, r.rev,
-                                 now_seconds()});
+        if (auto w =
+                upsert(db, {r.question_id, r.local_qid, q.rel_path, q.hash, r.rev, now_seconds()});
             !w)
           return std::unexpected(w.error());
         if (auto b = run_one(db, "写 sync_base 失败：",

@@ -189,7 +189,8 @@ TEST_F(PushTest, AFailingBundleAfterAnAcceptedOneStillRecordsTheFirst) {
   auto db = f.db();
   auto r = push(db);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(fmt_app_error(r.error()).starts_with("E-EXT-SYNC-HTTP: ")) << fmt_app_error(r.error());
+  EXPECT_TRUE(fmt_app_error(r.error()).starts_with("E-EXT-SYNC-HTTP: "))
+      << fmt_app_error(r.error());
   EXPECT_EQ(rows(db).size(), 1000u);
   f.cloud.knobs({{"failCalls", json::Object{}}});
   auto next = push(db);
@@ -208,7 +209,8 @@ TEST_F(PushTest, SentTombstonesOlderThanThirtyDaysArePrunedAndUnsentOnesNever) {
       ",'d',1);INSERT INTO sync_tombstone VALUES ('c','c'," + std::to_string(now - 90 * day) +
       ",'d',0);"));
   ASSERT_TRUE(prune_pushed_tombstones(db, [&] { return now; }));
-  auto st = db.prepare("SELECT group_concat(cloud_uuid) FROM (SELECT cloud_uuid FROM sync_tombstone ORDER BY 1)");
+  auto st = db.prepare(
+      "SELECT group_concat(cloud_uuid) FROM (SELECT cloud_uuid FROM sync_tombstone ORDER BY 1)");
   ASSERT_TRUE(st->step().value());
   EXPECT_EQ(st->read_text(0).value(), "b,c");
 }
@@ -220,8 +222,10 @@ TEST_F(PushTest, APushBeforeAPullOverwritesTheOtherDevicesNewerText) {
   f.write_question("q1", "v1");
   auto db = f.db();
   ASSERT_TRUE(push(db));
-  f.cloud.edit_as_other_device(json::Object{
-      {"libraryId", f.uuid}, {"localQid", "q1"}, {"sourceTex", "v2 from B"}, {"meta", json::Object{}}});
+  f.cloud.edit_as_other_device(json::Object{{"libraryId", f.uuid},
+                                            {"localQid", "q1"},
+                                            {"sourceTex", "v2 from B"},
+                                            {"meta", json::Object{}}});
   f.write_question("q1", "v1 edited on A");
   ASSERT_TRUE(push(db));
   EXPECT_EQ(f.cloud_questions().at("q1"), "v1 edited on A");

@@ -36,9 +36,9 @@ class RegistrationTest : public ::testing::Test {
 };
 
 TEST_F(RegistrationTest, OneOfTheTwoBindingIdsAloneIsRefusedBeforeAnythingIsRead) {
-  for (auto [org, subject] : {std::pair<std::optional<std::string>, std::optional<std::string>>{
-                                  "o1", std::nullopt},
-                              {std::nullopt, "s1"}}) {
+  for (auto [org, subject] :
+       {std::pair<std::optional<std::string>, std::optional<std::string>>{"o1", std::nullopt},
+        {std::nullopt, "s1"}}) {
     auto r = register_cloud_library(f.client(), f.host(), f.root() / "missing", org, subject);
     ASSERT_FALSE(r);
     EXPECT_EQ(fmt_app_error(r.error()),
@@ -68,7 +68,8 @@ TEST_F(RegistrationTest, ALibraryOfAnotherAccountIsTakenAndNothingIsWrittenLocal
   f.cloud.seed_library(f.uuid, "t2");
   auto r = reg(std::nullopt, std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(fmt_app_error(r.error()).starts_with("E-EXT-SYNC-LIBRARY-TAKEN")) << fmt_app_error(r.error());
+  EXPECT_TRUE(fmt_app_error(r.error()).starts_with("E-EXT-SYNC-LIBRARY-TAKEN"))
+      << fmt_app_error(r.error());
   EXPECT_FALSE(std::filesystem::exists(f.db_file()));
 }
 
@@ -103,29 +104,30 @@ TEST_F(RegistrationTest, AFailedReRegistrationKeepsTheOldSignatureSoTheNextPushT
 }
 
 TEST_F(RegistrationTest, OrganisationsComeBackInTheServicesOrder) {
-  f.cloud.seed_user("t1", "rt-1",
-                    json::Array{json::Object{{"organizationId", "o2"},
-                                             {"name", "二中"},
-                                             {"isPersonal", false},
-                                             {"role", "member"},
-                                             {"subjects", json::Array{json::Object{
-                                                              {"subjectId", "s1"},
-                                                              {"title", "数学"},
-                                                              {"code", "math"}}}}},
-                                json::Object{{"organizationId", "o1"},
-                                             {"name", "个人"},
-                                             {"isPersonal", true},
-                                             {"role", "owner"},
-                                             {"subjects", json::Array{}}}});
+  f.cloud.seed_user(
+      "t1", "rt-1",
+      json::Array{json::Object{
+                      {"organizationId", "o2"},
+                      {"name", "二中"},
+                      {"isPersonal", false},
+                      {"role", "member"},
+                      {"subjects", json::Array{json::Object{
+                                       {"subjectId", "s1"}, {"title", "数学"}, {"code", "math"}}}}},
+                  json::Object{{"organizationId", "o1"},
+                               {"name", "个人"},
+                               {"isPersonal", true},
+                               {"role", "owner"},
+                               {"subjects", json::Array{}}}});
   auto r = list_organizations_reply(f.client());
   ASSERT_TRUE(r) << fmt_app_error(r.error());
   std::string out;
   json::Writer w(out);
   w.value(*r);
-  EXPECT_EQ(out,
-            R"({"organizations":[{"organizationId":"o2","name":"二中","isPersonal":false,)"
-            R"("role":"member","subjects":[{"subjectId":"s1","title":"数学","code":"math"}]},)"
-            R"({"organizationId":"o1","name":"个人","isPersonal":true,"role":"owner","subjects":[]}]})");
+  EXPECT_EQ(
+      out,
+      R"({"organizations":[{"organizationId":"o2","name":"二中","isPersonal":false,)"
+      R"("role":"member","subjects":[{"subjectId":"s1","title":"数学","code":"math"}]},)"
+      R"({"organizationId":"o1","name":"个人","isPersonal":true,"role":"owner","subjects":[]}]})");
 }
 
 }  // namespace

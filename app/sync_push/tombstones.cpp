@@ -119,7 +119,7 @@ json::Value confirm_deletions_report_json(const ConfirmDeletionsReport& report) 
 }
 
 FilePresence probe_file_presence(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return FilePresence::present;
   switch (errno) {
     case EACCES:
@@ -152,7 +152,7 @@ std::expected<std::vector<LocalDeletion>, std::string> detect_local_deletions(
     if (file.has_parent_path() && file.has_filename()) {
       const std::filesystem::path placeholder =
           file.parent_path() / ("." + file.filename().string() + ".icloud");
-      struct stat ph{};
+      struct stat ph {};
       if (::stat(placeholder.c_str(), &ph) == 0 && S_ISREG(ph.st_mode)) continue;
     }
     out.push_back({row.cloud_uuid, row.local_qid, row.rel_path});
@@ -186,7 +186,8 @@ std::expected<TombstonePushReport, AppError> push_tombstones(const SyncApiClient
   std::vector<SyncTombstoneRow> rows;
   while (true) {
     auto more = st->step();
-    if (!more) return std::unexpected(io_error("查询 sync_tombstone 失败：" + more.error().message));
+    if (!more)
+      return std::unexpected(io_error("查询 sync_tombstone 失败：" + more.error().message));
     if (!*more) break;
     SyncTombstoneRow r;
     auto a = st->read_text(0);
@@ -194,9 +195,9 @@ std::expected<TombstonePushReport, AppError> push_tombstones(const SyncApiClient
     auto c = st->read_int(2);
     auto d = st->read_text(3);
     auto e = st->read_int(4);
-    for (const DbError* err : {a ? nullptr : &a.error(), b ? nullptr : &b.error(),
-                               c ? nullptr : &c.error(), d ? nullptr : &d.error(),
-                               e ? nullptr : &e.error()})
+    for (const DbError* err :
+         {a ? nullptr : &a.error(), b ? nullptr : &b.error(), c ? nullptr : &c.error(),
+          d ? nullptr : &d.error(), e ? nullptr : &e.error()})
       if (err != nullptr)
         return std::unexpected(io_error("读 sync_tombstone 行失败：" + err->message));
     rows.push_back({*a, *b, *c, *d, *e != 0});

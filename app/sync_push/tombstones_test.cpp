@@ -27,8 +27,8 @@ void seed_synced(SyncFixture& f, Connection& db, int synced, int gone) {
   for (int i = 0; i < synced; ++i) {
     const std::string id = qid(i);
     if (i >= gone) f.write_question(id, "t" + id);
-    ASSERT_TRUE(sync_state_upsert(
-        db, {"cq-" + id, id, "items/" + id + ".q/source.kvq", "h", 1, 1}));
+    ASSERT_TRUE(
+        sync_state_upsert(db, {"cq-" + id, id, "items/" + id + ".q/source.kvq", "h", 1, 1}));
   }
 }
 
@@ -51,9 +51,17 @@ TEST(DeletionBreaker, TripsOnlyAboveFivePercentOfTheBaselineAndAboveOne) {
     bool trips;
   };
   const Case cases[] = {
-      {1, 0, false},   {1, 100, false}, {2, 0, true},    {2, 39, true},  {2, 40, false},
-      {5, 100, false}, {6, 100, true},  {7, 140, false}, {8, 140, true},
-      {UINT64_MAX, UINT64_MAX, true},   {UINT64_MAX / 20, UINT64_MAX, false},
+      {1, 0, false},
+      {1, 100, false},
+      {2, 0, true},
+      {2, 39, true},
+      {2, 40, false},
+      {5, 100, false},
+      {6, 100, true},
+      {7, 140, false},
+      {8, 140, true},
+      {UINT64_MAX, UINT64_MAX, true},
+      {UINT64_MAX / 20, UINT64_MAX, false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(deletion_breaker_trips(c.total, c.baseline), c.trips)
@@ -88,14 +96,16 @@ TEST(DeletionBreaker, StoredStateReadsBackFromItsTwoFormsAndNothingElse) {
 class QueueDeletionsTest : public ::testing::Test {
  protected:
   std::expected<ConfirmDeletionsReport, AppError> confirm(Connection& db,
-                                                         const std::vector<std::string>& ids) {
+                                                          const std::vector<std::string>& ids) {
     return queue_deletions_with_breaker(f.client(), f.uuid, f.device, db, f.root(), ids,
                                         [this] { return now; });
   }
   void push_all_to_cloud(int n) {
     for (int i = 0; i < n; ++i)
-      f.cloud.edit_as_other_device(json::Object{{"libraryId", f.uuid}, {"localQid", qid(i)},
-                                                {"sourceTex", "t"}, {"meta", json::Object{}}});
+      f.cloud.edit_as_other_device(json::Object{{"libraryId", f.uuid},
+                                                {"localQid", qid(i)},
+                                                {"sourceTex", "t"},
+                                                {"meta", json::Object{}}});
   }
   SyncFixture f;
   std::int64_t now = 1'800'000'000;
@@ -208,15 +218,16 @@ TEST_F(QueueDeletionsTest, FourHundredFiftyTombstonesGoInThreeChunksAndOnlyTheFa
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{200, 200, 50}));
   // Oldest first: the highest index has the smallest deleted_at.
-  EXPECT_EQ(json::parse(sent[0].find("body")->as_string())->find("localQids")->as_array()[0]
-                .as_string(),
-            qid(449));
+  EXPECT_EQ(
+      json::parse(sent[0].find("body")->as_string())->find("localQids")->as_array()[0].as_string(),
+      qid(449));
   ASSERT_EQ(r->failed.size(), 200u);
   EXPECT_EQ(r->failed.front().local_qid, qid(249));
   EXPECT_EQ(r->failed.back().local_qid, qid(50));
   EXPECT_EQ(count(db, "SELECT count(*) FROM sync_tombstone WHERE pushed = 0"), 200);
-  EXPECT_EQ(count(db, "SELECT count(*) FROM sync_tombstone WHERE pushed = 0 AND deleted_at "
-                      "BETWEEN 1200 AND 1399"),
+  EXPECT_EQ(count(db,
+                  "SELECT count(*) FROM sync_tombstone WHERE pushed = 0 AND deleted_at "
+                  "BETWEEN 1200 AND 1399"),
             200);
 }
 
@@ -226,12 +237,9 @@ TEST_F(QueueDeletionsTest, DetectionKnowsPlaceholdersTombstonesAndUnprobeablePat
     std::string id, rel;
   };
   const Row rows[] = {
-      {"gone", "items/gone.q/source.kvq"},
-      {"here", "items/here.q/source.kvq"},
-      {"icloud", "items/icloud.q/source.kvq"},
-      {"icloud-dir", "items/icloud-dir.q/source.kvq"},
-      {"queued", "items/queued.q/source.kvq"},
-      {"through-file", "items/file.q/source.kvq/x"},
+      {"gone", "items/gone.q/source.kvq"},     {"here", "items/here.q/source.kvq"},
+      {"icloud", "items/icloud.q/source.kvq"}, {"icloud-dir", "items/icloud-dir.q/source.kvq"},
+      {"queued", "items/queued.q/source.kvq"}, {"through-file", "items/file.q/source.kvq/x"},
   };
   for (const Row& r : rows)
     ASSERT_TRUE(sync_state_upsert(db, {"cq-" + r.id, r.id, r.rel, "h", 1, 1}));
@@ -239,8 +247,7 @@ TEST_F(QueueDeletionsTest, DetectionKnowsPlaceholdersTombstonesAndUnprobeablePat
   kovrin::testing::write_file(f.root() / "items/icloud.q/.source.kvq.icloud", "");
   fs::create_directories(f.root() / "items/icloud-dir.q/.source.kvq.icloud");
   f.write_question("file", "x");  // source.kvq is a file: a path below it is ENOTDIR
-  ASSERT_TRUE(db.execute_batch(
-      "INSERT INTO sync_tombstone VALUES ('cq-queued','queued',1,'d',0)"));
+  ASSERT_TRUE(db.execute_batch("INSERT INTO sync_tombstone VALUES ('cq-queued','queued',1,'d',0)"));
   auto found = detect_local_deletions(db, f.root());
   ASSERT_TRUE(found) << found.error();
   std::vector<std::string> ids;

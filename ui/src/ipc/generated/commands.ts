@@ -203,6 +203,32 @@ export interface CandidateQuestion {
   count_mismatch_warning?: CountMismatchWarning | null;
 }
 
+export interface CloudConflict {
+  cloudUuid: string;
+  localQid?: string | null;
+  copyRel: string;
+  mine?: string | null;
+  theirs?: string | null;
+  merged?: string | null;
+}
+
+export interface CloudSyncStatus {
+  libraryUuid: string;
+  registered: boolean;
+  syncedCount: number;
+  pendingCount: number;
+  pendingDeletions: string[];
+  lastSyncedAt?: number | null;
+  unreadable: QidReason[];
+}
+
+export interface ConfirmDeletionsReport {
+  confirmed: number;
+  failed: QidReason[];
+  refused: boolean;
+  refusedCount: number;
+}
+
 export interface ContributionCreated {
   contributionId: string;
   r2Key: string;
@@ -763,6 +789,18 @@ export interface MediaServerInfo {
   token: string;
 }
 
+export interface MemberOrganization {
+  organizationId: string;
+  name: string;
+  isPersonal: boolean;
+  role: string;
+  subjects: OrganizationSubject[];
+}
+
+export interface MemberOrganizations {
+  organizations: MemberOrganization[];
+}
+
 export interface MigrateProgressEvent {
   status: string;
   path?: string;
@@ -893,6 +931,12 @@ export interface OcrSettings {
   removed_provider_notice?: string | null;
 }
 
+export interface OrganizationSubject {
+  subjectId: string;
+  title: string;
+  code: string;
+}
+
 export interface PanelSpec {
   entry: string;
   title: string;
@@ -920,6 +964,11 @@ export interface PluginSummary {
 }
 
 export type Provider = { kind: "open_ai" } | { kind: "anthropic" } | { kind: "gemini" } | { kind: "deep_seek" } | { kind: "qwen" } | { kind: "zhipu" } | { kind: "kimi_cn" } | { kind: "kimi_intl" } | { kind: "mi_lm" } | { kind: "ollama" } | { kind: "lm_studio" } | { kind: "custom"; name: string };
+
+export interface QidReason {
+  localQid: string;
+  reason: string;
+}
 
 export interface QualityCell {
   id: string;
@@ -1283,6 +1332,11 @@ export interface CommandArgMap {
   wechat_subscribe_authorize: Record<string, never>;
   wechat_subscribe_status: Record<string, never>;
   wechat_notify_sync_event: { eventType: string; conflictCount: number | null };
+  cloud_sync_status: { libraryPath: string };
+  cloud_sync_resolve_conflict: { cloudUuid: string; choice: string };
+  cloud_sync_register_library: { libraryPath: string; organizationId?: string | null; subjectId?: string | null };
+  cloud_sync_confirm_deletions: { libraryPath: string; localQids: string[] };
+  cloud_sync_list_conflicts: Record<string, never>;
   http_api_get_settings: { libPath: string };
   http_api_set_enabled: { libPath: string; enabled: boolean };
   http_api_start: { libPath: string };
@@ -1292,13 +1346,8 @@ export interface CommandArgMap {
   http_api_list_tokens: { libPath: string };
   http_api_revoke_token: { libPath: string; id: string };
   http_api_call_count: { libPath: string };
-  cloud_sync_register_library: { libraryPath: string };
-  cloud_sync_status: { libraryPath: string };
   cloud_sync_push: { libraryPath: string };
   cloud_sync_pull: { libraryPath: string };
-  cloud_sync_confirm_deletions: { libraryPath: string; localQids: string[] };
-  cloud_sync_list_conflicts: Record<string, never>;
-  cloud_sync_resolve_conflict: { cloudUuid: string; choice: string };
   list_conflicts: Record<string, never>;
   get_conflict: { id: string };
   resolve_conflict: { id: string; mergedText: string };
@@ -1478,6 +1527,11 @@ export interface CommandResultMap {
   wechat_subscribe_authorize: string;
   wechat_subscribe_status: WechatSubscribeStatus;
   wechat_notify_sync_event: null;
+  cloud_sync_status: CloudSyncStatus;
+  cloud_sync_resolve_conflict: null;
+  cloud_sync_register_library: string;
+  cloud_sync_confirm_deletions: ConfirmDeletionsReport;
+  cloud_sync_list_conflicts: CloudConflict[];
   http_api_get_settings: unknown;
   http_api_set_enabled: unknown;
   http_api_start: unknown;
@@ -1487,13 +1541,8 @@ export interface CommandResultMap {
   http_api_list_tokens: unknown;
   http_api_revoke_token: unknown;
   http_api_call_count: unknown;
-  cloud_sync_register_library: unknown;
-  cloud_sync_status: unknown;
   cloud_sync_push: unknown;
   cloud_sync_pull: unknown;
-  cloud_sync_confirm_deletions: unknown;
-  cloud_sync_list_conflicts: unknown;
-  cloud_sync_resolve_conflict: unknown;
   list_conflicts: unknown;
   get_conflict: unknown;
   resolve_conflict: unknown;
@@ -1673,6 +1722,11 @@ export interface CommandErrorCodeMap {
   wechat_subscribe_authorize: "E-WECHAT-NOT-LOGGED-IN" | "E-WECHAT-INVALID-REQUEST" | "E-WECHAT-UNAUTHORIZED" | "E-WECHAT-INVALID-LOGTO-TOKEN" | "E-WECHAT-NOT-BOUND" | "E-WECHAT-INTERNAL";
   wechat_subscribe_status: "E-WECHAT-NOT-LOGGED-IN" | "E-WECHAT-INVALID-REQUEST" | "E-WECHAT-UNAUTHORIZED" | "E-WECHAT-INVALID-LOGTO-TOKEN" | "E-WECHAT-NOT-BOUND" | "E-WECHAT-INTERNAL";
   wechat_notify_sync_event: "E-WECHAT-NOT-LOGGED-IN" | "E-WECHAT-INVALID-REQUEST" | "E-WECHAT-UNAUTHORIZED" | "E-WECHAT-INVALID-LOGTO-TOKEN" | "E-WECHAT-NOT-BOUND" | "E-WECHAT-INTERNAL";
+  cloud_sync_status: "E-CMD-SYNC-NO-UUID" | "E-CMD-DEVICE-UNSUPPORTED" | "E-CMD-IO";
+  cloud_sync_resolve_conflict: "E-CMD-SYNC-IN-PROGRESS" | "E-CMD-SYNC-NO-UUID" | "E-CMD-SYNC-INVALID-ID" | "E-CMD-IO" | "E-CMD-LOCK";
+  cloud_sync_register_library: "E-CMD-SYNC-INVALID-INPUT" | "E-CMD-SYNC-SCOPE-CONFLICT" | "E-CMD-SYNC-NO-UUID" | "E-CMD-DEVICE-UNSUPPORTED" | "E-EXT-SYNC-UNAUTHORIZED" | "E-EXT-SYNC-LIBRARY-TAKEN" | "E-EXT-SYNC-CLIENT-TOO-OLD" | "E-EXT-SYNC-RESOURCE-UNREGISTERED" | "E-EXT-SYNC-HTTP" | "E-CMD-IO";
+  cloud_sync_confirm_deletions: "E-CMD-SYNC-IN-PROGRESS" | "E-CMD-SYNC-NO-UUID" | "E-CMD-IO";
+  cloud_sync_list_conflicts: "E-CMD-SYNC-NO-UUID" | "E-CMD-IO" | "E-CMD-LOCK";
   http_api_get_settings: never;
   http_api_set_enabled: never;
   http_api_start: never;
@@ -1682,13 +1736,8 @@ export interface CommandErrorCodeMap {
   http_api_list_tokens: never;
   http_api_revoke_token: never;
   http_api_call_count: never;
-  cloud_sync_register_library: never;
-  cloud_sync_status: never;
   cloud_sync_push: never;
   cloud_sync_pull: never;
-  cloud_sync_confirm_deletions: never;
-  cloud_sync_list_conflicts: never;
-  cloud_sync_resolve_conflict: never;
   list_conflicts: never;
   get_conflict: never;
   resolve_conflict: never;
@@ -1884,6 +1933,11 @@ export const COMMAND_KEYS = {
   wechat_subscribe_authorize: [],
   wechat_subscribe_status: [],
   wechat_notify_sync_event: ["eventType", "conflictCount"],
+  cloud_sync_status: ["libraryPath"],
+  cloud_sync_resolve_conflict: ["cloudUuid", "choice"],
+  cloud_sync_register_library: ["libraryPath", "organizationId", "subjectId"],
+  cloud_sync_confirm_deletions: ["libraryPath", "localQids"],
+  cloud_sync_list_conflicts: [],
   http_api_get_settings: ["libPath"],
   http_api_set_enabled: ["libPath", "enabled"],
   http_api_start: ["libPath"],
@@ -1893,13 +1947,8 @@ export const COMMAND_KEYS = {
   http_api_list_tokens: ["libPath"],
   http_api_revoke_token: ["libPath", "id"],
   http_api_call_count: ["libPath"],
-  cloud_sync_register_library: ["libraryPath"],
-  cloud_sync_status: ["libraryPath"],
   cloud_sync_push: ["libraryPath"],
   cloud_sync_pull: ["libraryPath"],
-  cloud_sync_confirm_deletions: ["libraryPath", "localQids"],
-  cloud_sync_list_conflicts: [],
-  cloud_sync_resolve_conflict: ["cloudUuid", "choice"],
   list_conflicts: [],
   get_conflict: ["id"],
   resolve_conflict: ["id", "mergedText"],
@@ -1912,7 +1961,7 @@ export const COMMAND_KEYS = {
 } as const satisfies { readonly [N in keyof CommandArgMap]: readonly string[] };
 
 /** Registered commands the interface never calls. */
-export const UNCALLED_COMMANDS = ["ai_get_fallback_models", "ai_set_fallback_models", "ai_log_query", "ai_log_count", "ai_log_export_csv", "ai_log_purge", "check_toolchain", "folder_remove_question", "import_check_semantic", "import_structure", "list_question_revisions", "restore_question", "load_handout", "auth_refresh_session", "contribution_create"] as const;
+export const UNCALLED_COMMANDS = ["ai_get_fallback_models", "ai_set_fallback_models", "ai_log_query", "ai_log_count", "ai_log_export_csv", "ai_log_purge", "check_toolchain", "folder_remove_question", "import_check_semantic", "import_structure", "list_question_revisions", "restore_question", "load_handout", "auth_refresh_session", "contribution_create", "cloud_sync_list_organizations"] as const;
 
 /** Commands the interface calls whose rows are not registered yet. */
-export const PENDING_COMMANDS = ["http_api_get_settings", "http_api_set_enabled", "http_api_start", "http_api_status", "http_api_set_bind", "http_api_create_token", "http_api_list_tokens", "http_api_revoke_token", "http_api_call_count", "cloud_sync_register_library", "cloud_sync_status", "cloud_sync_push", "cloud_sync_pull", "cloud_sync_confirm_deletions", "cloud_sync_list_conflicts", "cloud_sync_resolve_conflict", "list_conflicts", "get_conflict", "resolve_conflict", "discard_conflict_copy", "resolve_asset_conflict", "resolve_dir_conflict", "list_recoverable_deletions", "restore_from_backup", "dismiss_deletion"] as const;
+export const PENDING_COMMANDS = ["http_api_get_settings", "http_api_set_enabled", "http_api_start", "http_api_status", "http_api_set_bind", "http_api_create_token", "http_api_list_tokens", "http_api_revoke_token", "http_api_call_count", "cloud_sync_push", "cloud_sync_pull", "list_conflicts", "get_conflict", "resolve_conflict", "discard_conflict_copy", "resolve_asset_conflict", "resolve_dir_conflict", "list_recoverable_deletions", "restore_from_backup", "dismiss_deletion"] as const;
