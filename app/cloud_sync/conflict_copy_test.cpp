@@ -32,6 +32,12 @@ TEST(ConflictCopyBaseName, Table) {
       {"q1", std::nullopt},
       {"", std::nullopt},
       {"q1 (conf) (lict)", std::nullopt},
+      {"abc (Conflicted Copy 2024-05-01)", "abc"},
+      {"abc  (conflict) ", "abc"},
+      {"题目\u3000(冲突副本)\u3000", "题目"},
+      {" 题目 (冲突)", " 题目"},
+      {"abc (1)", std::nullopt},
+      {"abc (conflict", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(conflict_copy_base_name(c.text), c.base) << c.text;
 }

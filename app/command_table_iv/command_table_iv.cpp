@@ -6,6 +6,7 @@
 
 #include "app/account/command_rows.hpp"
 #include "app/dispatch/command_registry.hpp"
+#include "app/drive_conflicts/command_rows.hpp"
 #include "app/login/command_rows.hpp"
 #include "app/sync_commands/command_rows.hpp"
 #include "app/sync_pull/command_rows.hpp"
@@ -54,6 +55,8 @@ void append_command_table_iv(std::vector<CommandEntry>& t) {
                          std::make_move_iterator(run_rows.end()));
     for (auto& e : conflict_rows) registry.add(std::move(e));
   }
+  // The cloud-drive conflict copies and the recoverable deletions of the open library.
+  register_drive_conflict_commands(registry);
   auto rows = std::move(registry).take();
   t.insert(t.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
 }

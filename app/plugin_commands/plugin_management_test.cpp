@@ -1,6 +1,7 @@
 #include "app/plugin_commands/plugin_management.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "app/plugin_commands/testing/commands_fixture.hpp"
 #include "app/plugin_host/host_context.hpp"
 #include "app/plugin_host/kv_store.hpp"
+#include "base/testing/unprivileged.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -205,6 +207,24 @@ TEST_F(PluginManagement, AFailedSwapPutsTheOldCopyAndItsDataBack) {
     EXPECT_EQ(kv_rows(target() / "kv.sqlite"), "opened=7\n") << c.name;
     EXPECT_EQ(hidden_entries(), std::vector<std::string>{}) << c.name;
   }
+}
+
+TEST_F(PluginManagement, AReadOnlyInstallFolderKeepsTheOldCopyAndItsData) {
+  install(hello_source(), {"kv.readwrite"});
+  kv_put("opened", "4");
+  const fs::path v2 = hello_source("src2", "2.0.0");
+  kovrin::testing::as_unprivileged_user({tmp.path()}, [&] {
+    ASSERT_EQ(::chmod(target().c_str(), 0555), 0);
+    auto r = install_plugin(*state, v2.string(), {}, PluginSource::user);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(fmt_app_error(r.error()).starts_with(
+        "E-PLUGIN-IO: 迁移插件数据文件 kv.sqlite 失败，已中止安装"))
+        << fmt_app_error(r.error());
+    EXPECT_EQ(installed_version(), "1.0.0");
+    EXPECT_EQ(kv_rows(target() / "kv.sqlite"), "opened=4\n");
+    EXPECT_EQ(hidden_entries(), std::vector<std::string>{});
+    ASSERT_EQ(::chmod(target().c_str(), 0755), 0);
+  });
 }
 
 TEST_F(PluginManagement, AFailedDataMoveLeavesTheMovedFilesInTheOldInstall) {

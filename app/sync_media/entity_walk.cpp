@@ -189,22 +189,25 @@ std::string media_snapshot_text(std::vector<MediaSnapshotEntry> entries) {
   return media_snapshot_to_json(entries);
 }
 
+std::expected<MediaDbRows, AppError> read_media_db_rows(const fs::path& library_root) {
+  auto db = open_media_db(library_root);
+  if (!db) return std::unexpected(sync_command_error("打开 media.db 失败：" + db.error().message));
+  MediaDbRows rows;
+  auto o = list_media_objects(*db);
+  if (!o) return std::unexpected(sync_command_error("读 media_objects 失败：" + o.error().message));
+  rows.objects = std::move(*o);
+  auto r = list_media_refs(*db);
+  if (!r) return std::unexpected(sync_command_error("读 media_refs 失败：" + r.error().message));
+  rows.refs = std::move(*r);
+  return rows;
+}
+
 std::expected<std::map<std::string, std::string>, AppError> build_media_snapshots(
     const fs::path& library_root) {
-  std::vector<MediaObject> objects;
-  std::vector<MediaRef> rows;
-  {
-    auto db = open_media_db(library_root);
-    if (!db)
-      return std::unexpected(sync_command_error("打开 media.db 失败：" + db.error().message));
-    auto o = list_media_objects(*db);
-    if (!o)
-      return std::unexpected(sync_command_error("读 media_objects 失败：" + o.error().message));
-    objects = std::move(*o);
-    auto r = list_media_refs(*db);
-    if (!r) return std::unexpected(sync_command_error("读 media_refs 失败：" + r.error().message));
-    rows = std::move(*r);
-  }
+  auto store = read_media_db_rows(library_root);
+  if (!store) return std::unexpected(std::move(store.error()));
+  std::vector<MediaObject>& objects = store->objects;
+  std::vector<MediaRef>& rows = store->refs;
   std::unordered_map<std::string, const MediaObject*> by_hash;
   for (const MediaObject& o : objects) by_hash.emplace(o.hash, &o);
   LocalSourceTable scratch;

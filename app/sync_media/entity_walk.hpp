@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/error/app_error.hpp"
+#include "app/media_store/media_db.hpp"
 #include "app/media_store/media_snapshot.hpp"
 #include "app/sync_client/requests.hpp"
 
@@ -64,6 +65,13 @@ std::expected<EntityWalk, AppError> walk_entity_media(const std::filesystem::pat
 
 // The entries sorted by file name, hash, ext, placement (bytes) as one compact JSON array.
 std::string media_snapshot_text(std::vector<MediaSnapshotEntry> entries);
+
+// Every object row and every reference row of the library's media.db, read in one opening.
+struct MediaDbRows {
+  std::vector<MediaObject> objects;
+  std::vector<MediaRef> refs;
+};
+std::expected<MediaDbRows, AppError> read_media_db_rows(const std::filesystem::path& library_root);
 
 // Question id -> snapshot text for every question folder and every question of a reference
 // row whose object row exists, leaving out every question that has a reference row without

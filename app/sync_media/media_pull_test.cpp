@@ -238,6 +238,7 @@ TEST(MediaPull, RemovalsTakeOnlyWhatStillHoldsTheSyncedHash) {
       {"q2", "[" + entry("e.png", e, "png", "shared") + "]"},
       {"q3", "0f3c5e"}};
   ASSERT_TRUE(set_media_sync_blocked(*f.m.sync_db, "q2", false));
+  ASSERT_TRUE(set_media_snapshot_meta(*f.m.sync_db, "q2", prev.at("q2")));
 
   auto out = f.pull({"q1", "q2", "q3"}, prev);
   ASSERT_TRUE(out) << shown(out.error());
@@ -252,7 +253,7 @@ TEST(MediaPull, RemovalsTakeOnlyWhatStillHoldsTheSyncedHash) {
   EXPECT_EQ(failures["q2"], "待删除媒体指针已被本地修改，保留并暂停对账");
   EXPECT_TRUE(fs::exists(f.m.assets("q2") / "e.png.mediaref"));
   EXPECT_EQ(f.meta("media_sync_blocked:q2"), "1");
-  EXPECT_EQ(f.meta("media_snapshot:q2"), std::nullopt);
+  EXPECT_EQ(f.meta("media_snapshot:q2"), prev.at("q2"));  // kept for the next pull
   EXPECT_EQ(failures["q3"], "旧版媒体快照缺少删除明细，已暂停回推；请保留本地文件并重试同步");
   EXPECT_EQ(f.meta("media_sync_blocked:q3"), "1");
   EXPECT_TRUE(out->blocked.contains("q2") && out->blocked.contains("q3"));

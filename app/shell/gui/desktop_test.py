@@ -11,6 +11,7 @@ the relay of the top frame, answers back as messages.
 import datetime
 import json
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -512,6 +513,62 @@ class DesktopWindowTest(unittest.TestCase):
         searched = self.call("search", {"query": {"query": "勾股定理", "subject": "数学",
                                                   "selKind": "all", "typeFilter": "全部"}})
         self.assertEqual(searched, {"ok": True, "value": [qid]})
+
+    def test_plugin_rows_answer_through_the_window(self):
+        # A plug-in folder as a teacher gets it: manifest, panel page and a WebAssembly module.
+        src = os.path.join(tempfile.mkdtemp(dir=os.environ["HOME"]), "hello")
+        shutil.copytree(os.path.join(SOURCE_DIR, "app", "plugin_commands", "testdata", "hello"), src)
+        subprocess.run(["clang-14", "--target=wasm32-wasi", "-O2", "-mexec-model=reactor",
+                        os.path.join(SOURCE_DIR, "app", "plugin", "testdata", "upper_plugin.c"),
+                        "-o", os.path.join(src, "backend.wasm")], check=True, timeout=120)
+        plugins = os.path.join(os.environ["XDG_DATA_HOME"], "com.kovrin.local", "plugins")
+        library = tempfile.mkdtemp(dir=os.environ["HOME"])
+
+        preview = self.call("plugin_preview_manifest", {"sourceDir": src})
+        self.assertTrue(preview["ok"], preview)
+        self.assertEqual(preview["value"]["permissions"], ["kv.readwrite", "question.read"])
+        self.assertFalse(os.path.exists(plugins))
+        installed = self.call("plugin_install_from_dir",
+                              {"sourceDir": src, "authorizedPermissions": ["kv.readwrite"]})
+        self.assertEqual(installed, {"ok": True, "value": {
+            "id": "hello", "name": "你好", "version": "1.0.0", "author": "测试组",
+            "enabled": True, "hasPanel": True, "broken": None,
+            "declaredPermissions": ["kv.readwrite", "question.read"],
+            "authorizedPermissions": ["kv.readwrite"]}})
+        with open(os.path.join(plugins, "registry.json"), encoding="utf-8") as f:
+            entries = json.load(f)["entries"]
+        self.assertEqual([(e["install_dir"], e["enabled"], e["source"]) for e in entries],
+                         [(os.path.join(plugins, "hello"), True, "user")])
+        self.assertTrue(os.path.isfile(os.path.join(plugins, "hello", "ui", "index.html")))
+        listed = self.call("plugin_list", {"libPath": library})
+        self.assertEqual([(p["id"], p["broken"]) for p in listed["value"]], [("hello", None)])
+
+        # The panel rows wait for developer mode; nothing is looked up before it.
+        kv = {"libPath": library, "pluginId": "hello", "method": "kv.set",
+              "params": {"key": "opened", "value": "1"}}
+        off = self.call("plugin_panel_invoke", kv)
+        self.assertEqual((off["value"]["code"], off["value"]["detail"]),
+                         ("E-PLUGIN-NOT-FOUND", "开发者模式未开启，插件面板不可用"))
+        self.assertTrue(self.call("dev_mode_set", {"enabled": True})["ok"])
+        self.assertEqual(self.call("plugin_panel_entry_path", {"pluginId": "hello"}),
+                         {"ok": True, "value": "plugin-panel://localhost/hello/ui/index.html"})
+        self.assertEqual(self.call("plugin_panel_invoke", kv), {"ok": True, "value": {}})
+        got = self.call("plugin_panel_invoke", dict(kv, method="kv.get", params={"key": "opened"}))
+        self.assertEqual(got, {"ok": True, "value": {"value": "1"}})
+        denied = self.call("plugin_panel_invoke", dict(kv, method="question.read",
+                                                        params={"qid": "q-1"}))
+        self.assertEqual(denied["value"]["detail"], "插件 hello 未获得 question.read 所需权限")
+        # No built-in set ships beside the test program.
+        self.assertEqual(self.call("plugin_list_builtin"), {"ok": True, "value": []})
+
+        self.assertEqual(self.call("plugin_disable", {"pluginId": "hello"}),
+                         {"ok": True, "value": None})
+        listed = self.call("plugin_list", {"libPath": library})
+        self.assertEqual([(p["id"], p["enabled"]) for p in listed["value"]], [("hello", False)])
+        self.assertEqual(self.call("plugin_uninstall", {"pluginId": "hello"}),
+                         {"ok": True, "value": None})
+        self.assertFalse(os.path.exists(os.path.join(plugins, "hello")))
+        self.assertEqual(self.call("plugin_list", {"libPath": library}), {"ok": True, "value": []})
 
     def test_ocr_settings_rows_answer_through_the_window(self):
         # The catalogue as typed from its table, members in their order.

@@ -29,7 +29,7 @@ class FakeCloud {
   // listen on all of them ("0.0.0.0"), never elsewhere.
   explicit FakeCloud(const std::string& listen_host = "127.0.0.1") {
     const std::string cmd =
-        "KOVRIN_FAKE_CLOUD_HOST=" + listen_host + " node " +
+        "KOVRIN_FAKE_CLOUD_HOST=" + listen_host + " exec node " +
         (std::filesystem::path(KOVRIN_SOURCE_DIR) / "tests/fakes/cloud/server.mjs").string();
     pipe_ = ::popen(cmd.c_str(), "r");
     if (pipe_ == nullptr) return;

@@ -7,7 +7,6 @@
 //   auto out = pull_shared_media(m.client(), kLibrary, m.lib(), {"q1"}, {}, *m.sync_db);
 #pragma once
 
-#include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/sha.h>
 

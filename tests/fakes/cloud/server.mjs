@@ -35,7 +35,10 @@ const fresh = () => ({
     cosDomain: 'cos.fake.test', // the object store answers for host names under this domain
     cosHost: '{bucket}.{region}.cos.fake.test', // a bucket's host name ({bucket}, {region})
     objectBase: null,
-    failManifestAfter: null,    // media manifest requests after this many answer 500           // scheme and authority of the download addresses (null: as asked)
+    failManifestAfter: null,
+    objectDelayMs: 0,           // every download address answers this much later
+    refsRejected: 0,            // every media/refs reply reports this many rejected
+    refsDeferred: 0,            // and this many deferred    // media manifest requests after this many answer 500           // scheme and authority of the download addresses (null: as asked)
     failCalls: {},              // op ('push', 'bundle', 'delete', 'manifest') -> call numbers (from 1) that answer 500
     pushDropRows: 0,            // push replies leave out this many of their last rows (the writes still happen)
   },
@@ -324,7 +327,7 @@ const sync = async (req, res, url, body) => {
       if (!lib.media.objects[m.hash]) { lib.media.objects[m.hash] = { size: m.size, mime: m.mime }; created += 1; }
       lib.media.refs.push(m);
     }
-    return data(res, { accepted: r.refs.length, objectCreated: created });
+    return data(res, { accepted: r.refs.length, objectCreated: created, rejected: state.knobs.refsRejected, deferred: state.knobs.refsDeferred });
   }
   return send(res, 404, 'no such endpoint', { 'content-type': 'text/plain' });
 };
@@ -341,6 +344,7 @@ const server = http.createServer(async (req, res) => {
     if (isObjectStore) return objectStore(req, res, url, bytes);
     // The download address the media manifest lists: the object's bytes, no sync token needed.
     if (url.pathname.startsWith('/__objects/') && req.method === 'GET') {
+      if (state.knobs.objectDelayMs) await new Promise((r) => setTimeout(r, state.knobs.objectDelayMs));
       const o = state.objects[decodeURIComponent(url.pathname.slice('/__objects/'.length))];
       if (!o) return send(res, 404, 'no such object', { 'content-type': 'text/plain' });
       res.writeHead(200, { 'content-type': o.contentType, 'content-length': o.bytes.length });

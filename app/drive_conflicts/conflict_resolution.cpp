@@ -1,0 +1,268 @@
+#include "app/drive_conflicts/conflict_resolution.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "app/cloud_sync/conflict_copy.hpp"
+#include "app/drive_conflicts/conflict_names.hpp"
+#include "app/drive_conflicts/drive_conflicts_internal.hpp"
+#include "app/index/storage.hpp"
+#include "app/questions/save_source.hpp"
+#include "app/safe_fs/checked_ops.hpp"
+#include "app/safe_fs/path_guard.hpp"
+#include "app/safe_fs/symlink_check.hpp"
+#include "base/atomic_file.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "src/lint.hpp"
+#include "src/meta_scalar.hpp"
+#include "src/question_record.hpp"
+
+namespace kovrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using drive_conflicts_internal::with_loaded_index;
+
+constexpr std::string_view kLogTarget = "kovrin_local_lib::drive_conflicts";
+constexpr std::string_view kAbsent = "<缺失>";
+
+std::atomic<std::uint64_t> g_archive_sequence{0};
+
+// `text` with its leading `from` replaced by `to`; a text without it (a guard refusal) as it is.
+std::string reword(std::string text, std::string_view from, std::string_view to) {
+  if (!starts_with(text, from)) return text;
+  return std::string(to) + text.substr(from.size());
+}
+
+std::string path_text(const fs::path& p) { return lossy_utf8(p.string()); }
+
+std::uint64_t now_millis() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// The question id of a text; none when absent or blank.
+std::optional<std::string> question_id_of(std::string_view text) {
+  auto id = meta_id_text(parse_meta_block(text));
+  if (!id || is_blank(*id)) return std::nullopt;
+  return id;
+}
+
+// Checks every path before any of them is touched.
+std::expected<void, std::string> guard_all(const fs::path& root,
+                                           std::initializer_list<const fs::path*> paths) {
+  for (const fs::path* p : paths) {
+    if (auto ok = ensure_no_symlink_in_path(root, *p); !ok) return ok;
+  }
+  return {};
+}
+
+// Gives the copy the canonical name (a file there is replaced).
+std::expected<void, std::string> adopt_copy(const fs::path& root, const fs::path& copy,
+                                            const fs::path& canonical) {
+  auto moved = rename_checked(root, copy, canonical);
+  if (moved) return {};
+  return std::unexpected(
+      reword(std::move(moved.error()), "重命名失败：",
+             fmt::format("采纳副本为正本失败 {}→{}：", path_text(copy), path_text(canonical))));
+}
+
+std::string lint_refusal(std::string_view file, std::string_view text) {
+  SeenIds seen;
+  const LintOutcome lint = lint_question_source(file, text, seen, true, false);
+  std::string joined;
+  for (const LintIssue& f : lint.issues) {
+    if (f.severity != Severity::Error) continue;
+    if (!joined.empty()) joined += "; ";
+    joined += fmt::format("{} L{}: {}", f.rule, f.line.value_or(0), f.message);
+  }
+  return joined;
+}
+
+std::expected<void, std::string> write_atomically(const fs::path& path, std::string_view text) {
+  auto done = write_file_atomic(path, text);
+  if (!done) return std::unexpected(done.error().message());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> archive_conflict_copy(const fs::path& root, std::string_view rel) {
+  auto source = join_relative_safely(root, rel);
+  if (!source) return std::unexpected(std::move(source.error()));
+  const fs::path archive = root / ".index" / "conflicts";
+  if (auto made = create_dir_all_checked(root, archive); !made)
+    return std::unexpected(reword(std::move(made.error()), "创建目录失败：", "建归档目录失败："));
+  std::string name = file_name_parts(rel).name;
+  if (name.empty()) name = "conflict.kvq";
+  const std::uint64_t ms = now_millis();
+  const std::uint64_t n = g_archive_sequence.fetch_add(1);
+  const fs::path target = archive / fmt::format("{}-{}-{}", ms, n, name);
+  auto moved = rename_checked(root, *source, target);
+  if (!moved)
+    return std::unexpected(reword(std::move(moved.error()), "重命名失败：",
+                                  fmt::format("归档副本失败 {}：", path_text(*source))));
+  return {};
+}
+
+namespace drive_conflicts_internal {
+
+std::expected<void, std::string> resolve_conflict_on(LibIndex& index, std::string_view id,
+                                                     std::string_view merged_text,
+                                                     const WriteText& write) {
+  auto writing = question_write_lock().lock();
+  if (!writing)
+    return std::unexpected(fmt_app_error(lock_poisoned_error(std::move(writing.error()))));
+  const fs::path& root = index.root;
+  auto copy = join_relative_safely(root, id);
+  if (!copy) return std::unexpected(std::move(copy.error()));
+  auto canonical_rel = canonical_rel_for_copy(id);
+  if (!canonical_rel) return std::unexpected("非冲突副本 id：" + std::string(id));
+  auto canonical = join_relative_safely(root, *canonical_rel);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  if (auto ok = guard_all(root, {&*copy, &*canonical}); !ok) return ok;
+
+  if (std::string refused = lint_refusal(*canonical_rel, merged_text); !refused.empty())
+    return std::unexpected("校验失败，拒绝写入：" + refused);
+
+  std::optional<std::string> old_text;
+  std::optional<std::string> old_id;
+  if (auto bytes = read_file_bytes(*canonical)) {
+    const std::string_view body = strip_utf8_bom(*bytes);
+    if (is_valid_utf8(body)) old_id = question_id_of(body);
+    old_text = std::move(*bytes);
+  } else if (bytes.error() != std::errc::no_such_file_or_directory) {
+    log_warn(kLogTarget,
+             "[resolve_conflict] 读旧正本失败，本次合并不留历史备份：" + bytes.error().message());
+  }
+  const std::optional<std::string> merged_id = question_id_of(strip_utf8_bom(merged_text));
+  if (old_id && merged_id && *old_id != *merged_id)
+    return std::unexpected(
+        fmt::format("E-FILE-MISSINGID: 合并结果的 META id 是 `{}`，与正本原 id `{}` "
+                    "不一致；改名应走「另存」流程，冲突合并只解决同一道题的内容分歧",
+                    *merged_id, *old_id));
+
+  // The replaced text is kept before anything is overwritten; the ids are equal when both are
+  // present, so the backup goes under the merged text's id.
+  if (old_text) {
+    if (auto qid = question_id_of(merged_text)) {
+      if (auto kept = backup_question_source(root, *qid, *old_text); !kept)
+        log_warn(kLogTarget,
+                 "[resolve_conflict] 备份旧正本失败，继续写入合并结果：" + kept.error().message);
+    }
+  }
+
+  if (auto written = write(*canonical, merged_text); !written)
+    return std::unexpected(
+        fmt::format("写正本失败 {}：{}", path_text(*canonical), written.error()));
+
+  std::vector<std::string> texts;
+  push_if_question_source(merged_text, texts);
+  if (auto done = reindex_file(index, *canonical, *canonical_rel, merged_text, texts); !done)
+    return std::unexpected(format_reindex_failure(*canonical_rel, done.error().message));
+  return archive_conflict_copy(root, id);
+}
+
+}  // namespace drive_conflicts_internal
+
+std::expected<void, AppError> resolve_conflict(SearchState& state, std::string_view id,
+                                               std::string_view merged_text) {
+  return with_loaded_index(state, [&](LibIndex& index) {
+    return drive_conflicts_internal::resolve_conflict_on(index, id, merged_text, write_atomically);
+  });
+}
+
+std::expected<void, AppError> discard_conflict_copy(SearchState& state, std::string_view id) {
+  return with_loaded_index(state,
+                           [&](LibIndex& index) { return archive_conflict_copy(index.root, id); });
+}
+
+std::expected<void, AppError> resolve_asset_conflict(SearchState& state, std::string_view id,
+                                                     std::string_view keep) {
+  return with_loaded_index(state, [&](LibIndex& index) -> std::expected<void, std::string> {
+    const fs::path& root = index.root;
+    auto copy = join_relative_safely(root, id);
+    if (!copy) return std::unexpected(std::move(copy.error()));
+    if (keep == "mine") return archive_conflict_copy(root, id);
+    if (keep != "theirs")
+      return std::unexpected("未知 keep 选项（应为 mine/theirs）：" + std::string(keep));
+    auto canonical_rel = canonical_rel_for_asset_copy(id);
+    if (!canonical_rel) return std::unexpected("非素材冲突副本 id：" + std::string(id));
+    auto canonical = join_relative_safely(root, *canonical_rel);
+    if (!canonical) return std::unexpected(std::move(canonical.error()));
+    if (auto ok = guard_all(root, {&*copy, &*canonical}); !ok) return ok;
+    std::error_code ec;
+    const fs::file_status st = fs::status(*canonical, ec);
+    if (!ec && fs::exists(st)) {
+      if (auto archived = archive_conflict_copy(root, *canonical_rel); !archived) return archived;
+    }
+    return adopt_copy(root, *copy, *canonical);
+  });
+}
+
+std::expected<void, AppError> resolve_dir_conflict(SearchState& state, std::string_view id,
+                                                   std::string_view keep) {
+  return with_loaded_index(state, [&](LibIndex& index) -> std::expected<void, std::string> {
+    const fs::path& root = index.root;
+    auto copy = join_relative_safely(root, id);
+    if (!copy) return std::unexpected(std::move(copy.error()));
+    const std::string name = copy->filename().string();
+    std::optional<std::string> base;
+    if (name.size() >= 2 && is_valid_utf8(name) && ends_with(name, ".q"))
+      base = conflict_copy_base_name(std::string_view(name).substr(0, name.size() - 2));
+    if (!base) return std::unexpected("非目录级冲突副本 id：" + std::string(id));
+    std::string canonical_rel = rel_path_with_slashes(root, copy->parent_path());
+    if (!canonical_rel.empty()) canonical_rel += "/";
+    canonical_rel += *base + ".q";
+
+    if (keep == "canonical") return archive_conflict_copy(root, id);
+    if (keep != "copy")
+      return std::unexpected("未知 keep 选项（应为 canonical/copy）：" + std::string(keep));
+
+    auto canonical = join_relative_safely(root, canonical_rel);
+    if (!canonical) return std::unexpected(std::move(canonical.error()));
+    const fs::path copy_source = *copy / "source.kvq";
+    if (auto ok = guard_all(root, {&copy_source, &*canonical}); !ok) return ok;
+    auto copy_text = read_to_string_checked(root, copy_source);
+    if (!copy_text)
+      return std::unexpected("副本目录缺 source.kvq，无法验证题目身份：" +
+                             copy_text.error().message);
+    const std::optional<std::string> copy_id = question_id_of(*copy_text);
+    if (copy_id != *base)
+      return std::unexpected(
+          fmt::format("E-FILE-MISSINGID: 副本 source.kvq 的 META id 是 `{}`，与正本 qid `{}` "
+                      "不一致；目录级冲突只采纳同一道题的副本",
+                      copy_id ? std::string_view(*copy_id) : kAbsent, *base));
+
+    std::error_code ec;
+    if (fs::exists(*canonical, ec) && !ec) {
+      if (auto archived = archive_conflict_copy(root, canonical_rel); !archived) return archived;
+    }
+    if (auto adopted = adopt_copy(root, *copy, *canonical); !adopted) return adopted;
+
+    const fs::path adopted_source = *canonical / "source.kvq";
+    auto text = read_to_string_checked(root, adopted_source);
+    if (!text) {
+      if (text.error().kind == CheckedReadError::Kind::not_found) return {};
+      return std::unexpected("读新正本 source.kvq 失败：" + text.error().message);
+    }
+    const std::string file_rel = canonical_rel + "/source.kvq";
+    std::vector<std::string> texts;
+    push_if_question_source(*text, texts);
+    if (auto done = reindex_file(index, adopted_source, file_rel, *text, texts); !done)
+      return std::unexpected(format_reindex_failure(file_rel, done.error().message));
+    return {};
+  });
+}
+
+}  // namespace kovrin::app

@@ -1,0 +1,48 @@
+// Shared pieces of the conflict and deletion commands, and the seam their tests use.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "app/error/app_error.hpp"
+#include "app/index/search_state.hpp"
+
+namespace kovrin::app::drive_conflicts_internal {
+
+inline constexpr std::string_view kNoLibrary = "题库尚未加载";
+
+// Runs `body(index)` on the library index held by `state`, under its lock for the whole run:
+// E-CMD-LOCK for a poisoned lock, "题库尚未加载" without an index, and every failure text of
+// the body through app_error_from_message.
+template <class F>
+auto with_loaded_index(SearchState& state, F&& body)
+    -> std::expected<typename std::invoke_result_t<F, LibIndex&>::value_type, AppError> {
+  auto held = lock_state(state);
+  if (!held) return std::unexpected(std::move(held.error()));
+  std::optional<LibIndex>& index = **held;
+  if (!index) return std::unexpected(app_error_from_message(std::string(kNoLibrary)));
+  auto done = body(*index);
+  if (!done) return std::unexpected(app_error_from_message(std::move(done.error())));
+  if constexpr (std::is_void_v<typename decltype(done)::value_type>) {
+    return {};
+  } else {
+    return std::move(*done);
+  }
+}
+
+// How the merged text reaches the canonical file (the atomic write, or a test's stand-in).
+using WriteText =
+    std::function<std::expected<void, std::string>(const std::filesystem::path&, std::string_view)>;
+
+// resolve_conflict on an index with the write step given.
+std::expected<void, std::string> resolve_conflict_on(LibIndex& index, std::string_view id,
+                                                     std::string_view merged_text,
+                                                     const WriteText& write);
+
+}  // namespace kovrin::app::drive_conflicts_internal

@@ -1,0 +1,327 @@
+// The storage credentials and the signed object upload: the signature against the object
+// store SDK's own signer on a table of vectors, real uploads into the fake cloud's object
+// store (which recomputes every signature and stores the bytes), and the refusals that keep
+// the signed request, token and all, from going anywhere but the bucket.
+#include "app/sync_media/cos_upload.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "app/sync_client/testing/canned_peer.hpp"
+#include "app/sync_media/testing/media_cloud.hpp"
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
+
+namespace kovrin::app {
+namespace {
+namespace fs = std::filesystem;
+using test_support::CannedPeer;
+using test_support::kLibrary;
+using test_support::MediaCloud;
+using test_support::write_file;
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string shown(const AppError& e) {
+  if (const auto* x = std::get_if<AppError::External>(&e.value))
+    return x->code + " " + (x->status ? std::to_string(*x->status) : std::string("-")) + " " +
+           (x->retryable ? "retry" : "final") + " " + x->detail;
+  return fmt_app_error(e);
+}
+
+// Runs the SDK signer (testdata/cos_oracle) on the vectors.
+std::vector<std::string> oracle(const json::Array& vectors) {
+  const fs::path dir = fs::path(KOVRIN_SOURCE_DIR) / "app/sync_media/testdata/cos_oracle";
+  if (!fs::exists(dir / "node_modules/cos-nodejs-sdk-v5")) {
+    ADD_FAILURE() << "the signer oracle is not installed: run scripts/bootstrap";
+    return {};
+  }
+  kovrin::testing::TempDir tmp;
+  std::string input;
+  json::Writer w(input);
+  w.value(json::Value(vectors));
+  write_file(tmp.path() / "in.json", input);
+  const std::string cmd =
+      "node '" + (dir / "sign.mjs").string() + "' < '" + (tmp.path() / "in.json").string() + "'";
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; p != nullptr && (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+    out.append(buf, n);
+  if (p != nullptr) ::pclose(p);
+  auto v = json::parse(out);
+  std::vector<std::string> result;
+  if (!v || !v->is_array()) return result;
+  for (const json::Value& s : v->as_array()) result.push_back(s.as_string());
+  return result;
+}
+
+TEST(CosAuthorization, EqualsTheSdkSignerOnEveryVector) {
+  struct Vector {
+    std::string id, key_secret, key_time, key, host, token;
+  };
+  const std::vector<Vector> vectors = {
+      {"AKIDfake1", "secret", "1700000000;1700001800", "media/lib/0a1b2c3d4e5f.png",
+       "kovrin-1250000000.cos.ap-shanghai.myqcloud.com", "tok"},
+      {"AKID/with space", "s/e c+r=e&t", "1;2", "media/lib/0a1b2c3d4e5f", "b.cos.r.localhost:8080",
+       "sts-1/ab cd x"},
+      {"AKIDfake2", std::string(100, 'k'), "0;4102444800", "media/图 片/a b+c.mp4",
+       "b-1.cos.ap-guangzhou.myqcloud.com", "a token with blanks/and/slashes=+&%"},
+      {"A", "k", "1699999999;1700000000", "k", "h", ""},
+  };
+  json::Array in;
+  for (const Vector& v : vectors)
+    in.push_back(json::Object{{"secretId", v.id},
+                              {"secretKey", v.key_secret},
+                              {"keyTime", v.key_time},
+                              {"key", v.key},
+                              {"host", v.host},
+                              {"token", v.token}});
+  const std::vector<std::string> want = oracle(in);
+  ASSERT_EQ(want.size(), vectors.size());
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    const Vector& v = vectors[i];
+    EXPECT_EQ(cos_authorization(v.key_time, v.host, v.key, v.token, v.id, v.key_secret), want[i])
+        << "vector " << i;
+  }
+  EXPECT_EQ(cos_url_encode("a/b c~-._Z9é"), "a%2Fb%20c~-._Z9%C3%A9");
+}
+
+TEST(StsCredentials, AreReadByKeyOrAsAnArray) {
+  auto ok = deserialize_sts_credentials(
+      R"({"bucket":"b","tmpSecretId":"i","tmpSecretKey":"k","token":"t","expiredTime":17,"region":"r","extra":[1]})");
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(*ok, (StsCredentials{"i", "k", "t", 17, "b", "r"}));
+  auto array = deserialize_sts_credentials(R"(["i","k","t",17,"b","r"])");
+  ASSERT_TRUE(array);
+  EXPECT_EQ(*array, *ok);
+  const std::pair<std::string, std::string> bad[] = {
+      {R"({"tmpSecretId":"i","tmpSecretKey":"k","token":"t","expiredTime":17,"bucket":"b"})",
+       "missing field `region`"},
+      {R"({"tmpSecretId":"i","tmpSecretKey":"k","token":"t","expiredTime":17.0,"bucket":"b","region":"r"})",
+       "invalid type"},
+      {R"({"tmpSecretId":"i","tmpSecretKey":"k","token":"t","expiredTime":"17","bucket":"b","region":"r"})",
+       "invalid type"},
+      {R"({"tmpSecretId":"i","tmpSecretId":"j","tmpSecretKey":"k","token":"t","expiredTime":1,"bucket":"b","region":"r"})",
+       "duplicate field `tmpSecretId`"},
+      {R"(["i","k","t",17])", "struct StsCredentials with 6 elements"},
+  };
+  for (const auto& [text, want] : bad) {
+    auto r = deserialize_sts_credentials(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_NE(r.error().text().find(want), std::string::npos) << r.error().text();
+  }
+}
+
+TEST(StsCredentials, AReplyWithoutARegionIsAParseFailureWithItsStatus) {
+  CannedPeer peer;
+  peer.answer(
+      200,
+      R"({"data":{"tmpSecretId":"i","tmpSecretKey":"k","token":"t","expiredTime":1,"bucket":"b"}})");
+  auto r = fetch_media_sts_credentials(peer.client(), kLibrary);
+  ASSERT_FALSE(r);
+  const std::string s = shown(r.error());
+  EXPECT_TRUE(
+      s.starts_with("E-EXT-SYNC-HTTP 200 final 媒体 STS响应解析失败：missing field `region`"))
+      << s;
+  ASSERT_EQ(peer.requests().size(), 1u);
+  EXPECT_EQ(peer.requests()[0].target, std::string("/api/sync/") + kLibrary + "/media/sts");
+  EXPECT_EQ(peer.requests()[0].header("Authorization"), "Bearer canned-token");
+}
+
+// Uploads into the fake cloud's object store, reached on a *.localhost name (libcurl resolves
+// those to loopback itself), so the signed host still carries bucket and region.
+class FakeStoreUpload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m.ready());
+    m.cloud.knobs({{"cosDomain", "localhost"}, {"cosHost", "{bucket}.cos.{region}.localhost"}});
+    set_cos_endpoint_pattern("http://{bucket}.cos.{region}.localhost:" +
+                             std::to_string(m.cloud.port()));
+  }
+  void TearDown() override { set_cos_endpoint_pattern(std::string(kDefaultCosEndpoint)); }
+  std::vector<json::Value> puts() {
+    std::vector<json::Value> out;
+    const json::Value all = m.cloud.requests();
+    for (const json::Value& r : all.as_array())
+      if (test_support::text_member(r, "method") == "PUT") out.push_back(r);
+    return out;
+  }
+  MediaCloud m;
+};
+
+TEST_F(FakeStoreUpload, TheStoreAcceptsARealUploadAndKeepsItsBytes) {
+  auto creds = fetch_media_sts_credentials(m.client(), kLibrary);
+  ASSERT_TRUE(creds) << shown(creds.error());
+  EXPECT_NE(creds->token.find(' '), std::string::npos);
+  std::string bytes(300000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  const fs::path file = m.dir.path() / "fig.png";
+  write_file(file, bytes);
+  const std::string key =
+      std::string("media/") + kLibrary + "/" + test_support::sha256_12(bytes) + ".png";
+  auto put = upload_media_object(*creds, key, file, "image/png");
+  ASSERT_TRUE(put) << shown(put.error());
+  const json::Value objects = m.cloud.control("objects");
+  ASSERT_EQ(objects.as_array().size(), 1u);
+  EXPECT_EQ(test_support::text_member(objects.as_array()[0], "key"), key);
+  EXPECT_EQ(test_support::text_member(objects.as_array()[0], "base64"),
+            test_support::base64(bytes));
+  EXPECT_EQ(test_support::text_member(objects.as_array()[0], "contentType"), "image/png");
+  const auto sent = puts();
+  ASSERT_EQ(sent.size(), 1u);
+  const json::Value& h = *sent[0].find("headers");
+  EXPECT_EQ(test_support::text_member(h, "x-cos-security-token"), creds->token);
+  EXPECT_EQ(h.find("x-kovrin-client"), nullptr);
+  EXPECT_EQ(
+      test_support::text_member(h, "host"),
+      creds->bucket + ".cos." + creds->region + ".localhost:" + std::to_string(m.cloud.port()));
+  EXPECT_EQ(test_support::text_member(h, "content-length"), "300000");
+
+  // Bytes that are not the key's content: the store refuses them, and the message names the
+  // key and the status but neither the token nor the secret key.
+  write_file(file, "tampered");
+  auto bad = upload_media_object(*creds, key, file, "image/png");
+  ASSERT_FALSE(bad);
+  const std::string s = shown(bad.error());
+  EXPECT_TRUE(s.starts_with("E-EXT-SYNC-HTTP 400 final COS 上传 " + key + " 失败（HTTP 400）："))
+      << s;
+  EXPECT_EQ(s.find(creds->token), std::string::npos);
+  EXPECT_EQ(s.find(creds->tmp_secret_key), std::string::npos);
+}
+
+TEST_F(FakeStoreUpload, ExpiredCredentialsSendNothing) {
+  auto creds = fetch_media_sts_credentials(m.client(), kLibrary);
+  ASSERT_TRUE(creds);
+  const fs::path file = m.dir.path() / "a.bin";
+  write_file(file, "x");
+  StsCredentials old = *creds;
+  old.expired_time = now_seconds() - 1;
+  auto r = upload_media_object(old, "media/k", file, "image/png");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(shown(r.error()), "E-EXT-SYNC-HTTP - final COS STS 凭证已过期，请重新同步");
+  EXPECT_TRUE(puts().empty());
+  // The file is opened first: a missing file is the I/O error even then.
+  auto missing = upload_media_object(old, "media/k", m.dir.path() / "none", "image/png");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(fmt_app_error(missing.error()).starts_with("E-CMD-IO: "))
+      << fmt_app_error(missing.error());
+}
+
+// Replies of an object store played by a canned peer on a *.localhost name.
+class CannedStoreUpload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string port = peer.base().substr(peer.base().rfind(':') + 1);
+    set_cos_endpoint_pattern("http://{bucket}.cos.{region}.localhost:" + port);
+    write_file(file, "bytes");
+  }
+  void TearDown() override { set_cos_endpoint_pattern(std::string(kDefaultCosEndpoint)); }
+  StsCredentials creds{"AKIDx", "secret-key-value", "tok/en value", now_seconds() + 600, "b-1",
+                       "ap-x"};
+  CannedPeer peer;
+  kovrin::testing::TempDir dir;
+  fs::path file = dir.path() / "f.png";
+};
+
+TEST_F(CannedStoreUpload, StatusesGiveTheirErrorsAndExcerpts) {
+  std::string xml = "<?xml version=\"1.0\"?><Error><Code>AccessDenied</Code><Message>";
+  while (xml.size() < 5000) xml += "拒绝";
+  struct Case {
+    int status;
+    std::string body, want;
+  };
+  std::string first200;
+  {
+    std::size_t pos = 0;
+    for (int i = 0; i < 200; ++i) pos += (static_cast<unsigned char>(xml[pos]) < 0x80 ? 1 : 3);
+    first200 = xml.substr(0, pos);
+  }
+  const Case cases[] = {
+      {200, "", ""},
+      {204, "", ""},
+      {299, "<ok/>", ""},
+      {403, xml,
+       "E-EXT-SYNC-HTTP 403 final COS 上传 media/a.png 失败（HTTP 403）：" + first200 + "…"},
+      {403, "", "E-EXT-SYNC-HTTP 403 final COS 上传 media/a.png 失败（HTTP 403）："},
+      {400, "bad", "E-EXT-SYNC-HTTP 400 final COS 上传 media/a.png 失败（HTTP 400）：bad"},
+      {404, "no", "E-EXT-SYNC-HTTP 404 final COS 上传 media/a.png 失败（HTTP 404）：no"},
+      {408, "t", "E-EXT-SYNC-HTTP 408 retry COS 上传 media/a.png 失败（HTTP 408）：t"},
+      {429, "t", "E-EXT-SYNC-HTTP 429 retry COS 上传 media/a.png 失败（HTTP 429）：t"},
+      {500, "t", "E-EXT-SYNC-HTTP 500 retry COS 上传 media/a.png 失败（HTTP 500）：t"},
+      {503, "t", "E-EXT-SYNC-HTTP 503 retry COS 上传 media/a.png 失败（HTTP 503）：t"},
+  };
+  for (const Case& c : cases) {
+    peer.answer(c.status, c.body, "application/xml");
+    auto r = upload_media_object(creds, "media/a.png", file, "image/png");
+    if (c.want.empty())
+      EXPECT_TRUE(r) << c.status << ": " << shown(r.error());
+    else
+      EXPECT_EQ(r ? std::string("<success>") : shown(r.error()), c.want);
+  }
+  const auto seen = peer.requests();
+  ASSERT_EQ(seen.size(), std::size(cases));
+  EXPECT_EQ(seen[0].method, "PUT");
+  EXPECT_EQ(seen[0].target, "/media/a.png");
+  EXPECT_EQ(seen[0].body, "bytes");
+  EXPECT_EQ(seen[0].header("Content-Type"), "image/png");
+  EXPECT_EQ(seen[0].header("x-cos-security-token"), "tok/en value");
+  EXPECT_EQ(
+      seen[0].header("Authorization").rfind("q-sign-algorithm=sha1&q-ak=AKIDx&q-sign-time=", 0),
+      0u);
+}
+
+// A reply that names another host or a key that leaves its path never gets the signed PUT.
+TEST_F(CannedStoreUpload, HostAndKeyFromTheReplyAreCheckedBeforeSending) {
+  struct Case {
+    std::string bucket, region, key;
+  };
+  const Case cases[] = {
+      {"evil.example", "ap-x", "media/a.png"},
+      {"B-1", "ap-x", "media/a.png"},
+      {std::string(64, 'b'), "ap-x", "media/a.png"},
+      {"", "ap-x", "media/a.png"},
+      {"b-1", "ap-x.localhost:1/x", "media/a.png"},
+      {"b-1", "ap_x", "media/a.png"},
+      {"b-1", "ap-x", "media/a.png?acl"},
+      {"b-1", "ap-x", "media/a.png#frag"},
+      {"b-1", "ap-x", "media\\a.png"},
+      {"b-1", "ap-x", "media/a\r\nX-Evil: 1"},
+      {"b-1", "ap-x", "media/../../a.png"},
+      {"b-1", "ap-x", "../a.png"},
+      {"b-1", "ap-x", "media/.."},
+  };
+  for (const Case& c : cases) {
+    StsCredentials x = creds;
+    x.bucket = c.bucket;
+    x.region = c.region;
+    auto r = upload_media_object(x, c.key, file, "image/png");
+    ASSERT_FALSE(r) << c.bucket << " " << c.region << " " << c.key;
+    const std::string s = shown(r.error());
+    EXPECT_TRUE(s.starts_with("E-EXT-SYNC-HTTP - retry COS 上传请求失败：")) << s;
+  }
+  EXPECT_TRUE(peer.requests().empty());
+  // A dot inside a name is no ".." segment.
+  peer.answer(200, "");
+  EXPECT_TRUE(upload_media_object(creds, "media/a..b.png", file, "image/png"));
+  EXPECT_EQ(peer.requests().size(), 1u);
+}
+
+TEST_F(CannedStoreUpload, PlainHttpOnlyToLoopback) {
+  set_cos_endpoint_pattern("http://{bucket}.cos.{region}.example.com");
+  auto r = upload_media_object(creds, "media/a.png", file, "image/png");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(shown(r.error()),
+            "E-EXT-SYNC-HTTP - retry COS 上传请求失败：上传地址必须为 https（回环地址除外）");
+  EXPECT_TRUE(peer.requests().empty());
+  EXPECT_EQ(std::string(kDefaultCosEndpoint), "https://{bucket}.cos.{region}.myqcloud.com");
+}
+
+}  // namespace
+}  // namespace kovrin::app
