@@ -121,6 +121,13 @@ std::expected<void, AppError> apply_cloud_update(const fs::path& root, Connectio
     return {};
   }
 
+  // The feed hands the changes of the last revision of every pull back at the next one; a
+  // change whose revision and text the row records, over a file still holding that text, was
+  // applied then and is left alone.
+  if (mine && change.rev == row.base_rev && !row.base_hash.empty() &&
+      change.source_hash == row.base_hash && sync_text_hash(*mine) == row.base_hash)
+    return {};
+
   CasWrite ff = write_if_unchanged(root, path, theirs, row.base_hash);
   if (ff.kind == CasWrite::Kind::failed) {
     unreadable(debug_app_error(*ff.error));

@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -70,6 +71,15 @@ class SyncLibrary : public QuestionLibrary {
   std::string uuid;
   std::optional<Connection> db;
 };
+
+inline void PrintTo(const PullReport& r, std::ostream* os) {
+  *os << "{new " << r.pulled_new << ", updated " << r.pulled_updated << ", hydrated "
+      << r.media_hydrated << ", media failed " << r.media_failed << ", deleted " << r.deleted_local
+      << ", merged " << r.merged_written << ", conflicts " << r.conflicts_written << ", skipped "
+      << r.skipped_conflict << ", renamed " << r.renamed << ", unreadable";
+  for (const QidReason& q : r.unreadable) *os << " [" << q.local_qid << ": " << q.reason << "]";
+  *os << "}";
+}
 
 // A cloud change carrying a text, with the cloud's hash of it.
 inline ChangeEntry cloud_change(std::string_view cloud_id, std::string_view qid,

@@ -1,0 +1,303 @@
+#include "app/sync_pull/pull.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/cloud_sync/sync_state_store.hpp"
+#include "app/index/testing/index_conn.hpp"
+#include "app/index/testing/index_test_util.hpp"
+#include "app/sync_client/testing/fake_cloud.hpp"
+#include "app/sync_media/testing/media_cloud.hpp"
+#include "app/sync_pull/conflict_copies.hpp"
+#include "app/sync_pull/resolve_conflict.hpp"
+#include "app/sync_pull/testing/sync_library.hpp"
+#include "base/clock.hpp"
+#include "base/json/writer.hpp"
+#include "base/testing/network_namespace.hpp"
+
+namespace kovrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using kovrin::testing::read_file;
+using kovrin::testing::write_file;
+using testing::item_path;
+using testing::lined_question;
+
+// The pull against the fake cloud: the library is registered there, its questions written by
+// "another device" through the fake's control calls.
+inline constexpr char kLoopback[] = "127.0.0.1";
+inline constexpr char kEveryAddress[] = "0.0.0.0";
+
+template <const char* Host>
+class PullOn : public testing::SyncLibrary {
+ protected:
+  void SetUp() override {
+    SyncLibrary::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(cloud.running());
+    cloud.seed_user("t1", "rt-1");
+    cloud.seed_library(uuid, "t1");
+    client = testing::fake_cloud_client(cloud.base(), cloud.port(), "rt-1");
+  }
+  void cloud_writes(const std::string& qid, const std::string& text) {
+    cloud.edit_as_other_device(
+        json::Object{{"libraryId", uuid}, {"localQid", qid}, {"sourceTex", text}});
+  }
+  PullReport pull() {
+    auto r = apply_pulled_changes(client, uuid, root, *db);
+    EXPECT_TRUE(r) << (r ? "" : fmt_app_error(r.error()));
+    return r ? *r : PullReport{};
+  }
+  // Another question changes after the one under test, so that the test's change is not among
+  // those of the last revision, which the next pull is handed again.
+  void filler() {
+    ++fillers;
+    cloud_writes("filler", lined_question("filler", {"填充 " + std::to_string(fillers)}));
+  }
+  std::optional<std::string> last_pull_rev() { return *sync_meta_get(*db, "last_pull_rev"); }
+  std::string cloud_id_of(std::string_view qid) {
+    auto r = sync_state_by_local_qid(*db, qid);
+    return r && *r ? (*r)->cloud_uuid : std::string();
+  }
+
+  test_support::FakeCloud cloud{Host};
+  SyncApiClient client;
+  int fillers = 0;
+  const std::string t0 = lined_question(
+      "q1", {"第一行", "第二行", "第三行", "第四行", "第五行", "第六行", "第七行", "第八行"});
+};
+using PullTest = PullOn<kLoopback>;
+// The media downloads go through the guarded public client, which refuses loopback: these
+// tests run in a network namespace of their own, where the fake's download addresses name a
+// public-range address.
+using MediaPullTest = PullOn<kEveryAddress>;
+
+TEST_F(PullTest, BringsEveryQuestionAndASecondPullChangesNothing) {
+  cloud_writes("q1", t0);
+  cloud_writes("q2", lined_question("q2", {"二"}));
+  cloud_writes("q3", "");  // an empty text is a text
+  const PullReport first = pull();
+  EXPECT_EQ(first.pulled_new, 3u);
+  EXPECT_EQ(first.unreadable, std::vector<QidReason>{});
+  EXPECT_EQ(file_text("q1"), t0);
+  EXPECT_EQ(file_text("q2"), lined_question("q2", {"二"}));
+  EXPECT_TRUE(exists(item_path("q3")));
+  EXPECT_EQ(last_pull_rev(), "3");
+  EXPECT_EQ(base_text(cloud_id_of("q1")), t0);
+  EXPECT_EQ(row(cloud_id_of("q1"))->base_hash, sync_text_hash(t0));
+
+  const auto stamp = fs::last_write_time(root / item_path("q1"));
+  const PullReport second = pull();
+  EXPECT_EQ(second, PullReport{});
+  EXPECT_EQ(fs::last_write_time(root / item_path("q1")), stamp);
+  EXPECT_EQ(last_pull_rev(), "3");
+}
+
+TEST_F(PullTest, EditsOnDifferentLinesMergeAndOnTheSameLineGoAsideUntilResolved) {
+  cloud_writes("q1", t0);
+  pull();
+  const std::string cid = cloud_id_of("q1");
+  put("q1", lined_question("q1", {"第一行", "本地二", "第三行", "第四行", "第五行", "第六行",
+                                  "第七行", "第八行"}));
+  cloud_writes("q1", lined_question("q1", {"第一行", "第二行", "第三行", "第四行", "第五行",
+                                           "第六行", "云端七", "第八行"}));
+  EXPECT_GE(pull().merged_written, 1u);
+  const std::string merged = lined_question(
+      "q1", {"第一行", "本地二", "第三行", "第四行", "第五行", "第六行", "云端七", "第八行"});
+  EXPECT_EQ(file_text("q1"), merged);
+
+  const std::string mine = lined_question(
+      "q1", {"第一行", "本地二", "第三行", "本地四", "第五行", "第六行", "云端七", "第八行"});
+  put("q1", mine);
+  cloud_writes("q1", lined_question("q1", {"第一行", "第二行", "第三行", "云端四", "第五行",
+                                           "第六行", "云端七", "第八行"}));
+  const PullReport conflicted = pull();
+  EXPECT_GE(conflicted.conflicts_written, 1u);
+  EXPECT_EQ(conflicted.merged_written, 0u);
+  EXPECT_EQ(file_text("q1"), mine);
+  scan();
+  auto listed = cloud_sync_list_conflicts(state, host());
+  ASSERT_TRUE(listed && !listed->empty());
+  // The feed hands the last revision back at every pull, so the conflict may be written more
+  // than once, each time into a newer copy; the teacher settles the newest.
+  std::sort(listed->begin(), listed->end(),
+            [](const auto& a, const auto& b) { return a.copy_rel < b.copy_rel; });
+  const SyncConflictEntry& newest = listed->back();
+  EXPECT_EQ(newest.local_qid, "q1");
+  EXPECT_EQ(newest.mine, mine);
+  EXPECT_NE(newest.merged->find("<<<<<<< ours\n"), std::string::npos);
+
+  const std::string settled = lined_question(
+      "q1", {"第一行", "本地二", "第三行", "商定四", "第五行", "第六行", "云端七", "第八行"});
+  write_file(root / newest.copy_rel, settled);
+  const std::int64_t synced_before = row(cid)->synced_at;
+  kovrin::ScopedFakeClock clock((synced_before + 60) * 1000);
+  auto done = cloud_sync_resolve_conflict(state, host(), cid, "merged");
+  ASSERT_TRUE(done) << fmt_app_error(done.error());
+  EXPECT_EQ(file_text("q1"), settled);
+  EXPECT_EQ(row(cid)->synced_at, synced_before + 60);
+  EXPECT_FALSE(fs::exists(sync_conflict_dir(root, cid)));
+  EXPECT_NE(testutil::value(testing_conn(index()), "SELECT raw FROM docs WHERE qid = 'q1'")
+                .find("商定四"),
+            std::string::npos);
+}
+
+// The cloud changes line 5, the pull fast-forwards; the cloud then takes that change back
+// while the teacher edits line 7: the merge must keep the cloud's revert.
+TEST_F(PullTest, AFastForwardFollowedByACloudRevertKeepsTheRevert) {
+  cloud_writes("q1", t0);
+  filler();
+  pull();
+  cloud_writes("q1", lined_question("q1", {"第一行", "第二行", "第三行", "第四行", "改五", "第六行",
+                                           "第七行", "第八行"}));
+  filler();
+  EXPECT_GE(pull().pulled_updated, 1u);
+  cloud_writes("q1", t0);
+  filler();
+  put("q1", lined_question("q1", {"第一行", "第二行", "第三行", "第四行", "改五", "第六行",
+                                  "本地七", "第八行"}));
+  const PullReport report = pull();
+  EXPECT_GE(report.merged_written, 1u);
+  EXPECT_EQ(report.conflicts_written, 0u);
+  EXPECT_EQ(file_text("q1"), lined_question("q1", {"第一行", "第二行", "第三行", "第四行", "第五行",
+                                                   "第六行", "本地七", "第八行"}));
+}
+
+TEST_F(PullTest, ARenameWithATextChangeArrivesAsBoth) {
+  cloud_writes("q1", t0);
+  filler();
+  pull();
+  const std::string renamed = lined_question("q9", {"改名后的题干"});
+  cloud.edit_as_other_device(json::Object{
+      {"libraryId", uuid}, {"localQid", "q1"}, {"rename", "q9"}, {"sourceTex", renamed}});
+  filler();
+  const PullReport report = pull();
+  EXPECT_EQ(report.renamed, 1u);
+  EXPECT_EQ(report.unreadable, std::vector<QidReason>{});
+  EXPECT_FALSE(exists("items/q1.q"));
+  EXPECT_EQ(file_text("q9"), renamed);
+  EXPECT_EQ(sync_state_by_local_qid(*db, "q9").value()->base_hash, sync_text_hash(renamed));
+  EXPECT_EQ(pull(), PullReport{});
+}
+
+TEST_F(PullTest, ACloudDeletionRemovesOnlyAnUneditedFile) {
+  cloud_writes("q1", t0);
+  cloud_writes("q2", lined_question("q2", {"二"}));
+  pull();
+  write_file(root / "items" / "q2.q" / "assets" / "a.png", "png");
+  put("q1", lined_question("q1", {"本地改过"}));
+  for (const char* qid : {"q1", "q2"})
+    cloud.edit_as_other_device(
+        json::Object{{"libraryId", uuid}, {"localQid", qid}, {"delete", true}});
+  const PullReport report = pull();
+  EXPECT_EQ(report.deleted_local, 1u);
+  EXPECT_EQ(report.skipped_conflict, 1u);
+  EXPECT_EQ(file_text("q1"), lined_question("q1", {"本地改过"}));
+  EXPECT_FALSE(exists(item_path("q2")));
+  EXPECT_TRUE(exists("items/q2.q/assets/a.png"));  // the folder stays while it holds more
+  EXPECT_TRUE(sync_state_by_local_qid(*db, "q1").value().has_value());
+  EXPECT_FALSE(sync_state_by_local_qid(*db, "q2").value().has_value());
+}
+
+// One change that cannot go through keeps last_pull_rev where it was, so the next pull fetches
+// the whole range again; the good changes around it are applied and found applied.
+TEST_F(PullTest, AFailingChangePinsThePullPosition) {
+  cloud_writes("q1", t0);
+  cloud_writes("BAD", "x");
+  cloud_writes("q2", lined_question("q2", {"二"}));
+  const PullReport first = pull();
+  EXPECT_EQ(first.pulled_new, 2u);
+  ASSERT_EQ(first.unreadable.size(), 1u);
+  EXPECT_EQ(first.unreadable[0].local_qid, "BAD");
+  EXPECT_TRUE(first.unreadable[0].reason.starts_with("非法 local_qid："))
+      << first.unreadable[0].reason;
+  EXPECT_EQ(last_pull_rev(), std::nullopt);
+  const PullReport again = pull();
+  EXPECT_EQ(again.pulled_new, 0u);
+  EXPECT_EQ(again.pulled_updated, 0u);  // replayed, and recognised as applied
+  EXPECT_EQ(again.unreadable.size(), 1u);
+  EXPECT_EQ(last_pull_rev(), std::nullopt);
+}
+
+TEST_F(PullTest, PagesAreFollowedToTheEnd) {
+  cloud.knobs(json::Object{{"changesPageSize", 2}});
+  for (int i = 0; i < 5; ++i) cloud_writes("p" + std::to_string(i), lined_question("p", {"x"}));
+  EXPECT_EQ(pull().pulled_new, 5u);
+  EXPECT_EQ(last_pull_rev(), "5");
+}
+
+// After the texts, the media of every synchronised question come down; a media failure alone
+// does not hold last_pull_rev back.
+TEST_F(MediaPullTest, TheMediaOfThePulledQuestionsFollow) {
+  if (!kovrin::testing::in_rerun()) return kovrin::testing::rerun_in_network_namespace();
+  cloud.knobs({{"objectBase", std::string("http://") + kovrin::testing::kNamespacePublicV4 + ":" +
+                                  std::to_string(cloud.port())}});
+  cloud_writes("q1", t0);
+  const std::string bytes = "\x89PNG 图片字节";
+  const std::string hash = test_support::sha256_12(bytes);
+  cloud.control("put-object", json::Object{{"key", "media/" + uuid + "/" + hash + ".png"},
+                                           {"base64", test_support::base64(bytes)},
+                                           {"contentType", "image/png"}});
+  for (const char* name : {"a.png", "missing.png"})
+    cloud.control(
+        "seed-media-ref",
+        json::Object{
+            {"libraryId", uuid},
+            {"ref", json::Object{
+                        {"questionId", "q1"},
+                        {"filename", name},
+                        {"hash", std::string(name) == "a.png" ? hash : std::string("0123456789ab")},
+                        {"ext", "png"},
+                        {"size", bytes.size()},
+                        {"mime", "image/png"},
+                        {"placement", "entity"}}}});
+  const PullReport report = pull();
+  EXPECT_EQ(report.pulled_new, 1u);
+  EXPECT_EQ(report.media_hydrated, 1u);
+  EXPECT_EQ(report.media_failed, 1u);
+  ASSERT_EQ(report.unreadable.size(), 1u);
+  EXPECT_EQ(report.unreadable[0].local_qid, "q1");
+  EXPECT_TRUE(report.unreadable[0].reason.starts_with("missing.png"))
+      << report.unreadable[0].reason;
+  EXPECT_EQ(read_file(root / "items" / "q1.q" / "assets" / "a.png"), bytes);
+  EXPECT_EQ(last_pull_rev(), "1");
+}
+
+TEST(PullReportJson, KeysComeInTheirOrderWithTheUnreadableList) {
+  PullReport r;
+  r.pulled_new = 1;
+  r.pulled_updated = 2;
+  r.media_hydrated = 3;
+  r.media_failed = 4;
+  r.deleted_local = 5;
+  r.merged_written = 6;
+  r.conflicts_written = 7;
+  r.skipped_conflict = 8;
+  r.renamed = 9;
+  r.unreadable = {{"q1", "原因"}};
+  std::string out;
+  json::Writer w(out);
+  serialize_pull_report(w, r);
+  EXPECT_EQ(
+      out, R"({"pulledNew":1,"pulledUpdated":2,"mediaHydrated":3,"mediaFailed":4,"deletedLocal":5,)"
+           R"("mergedWritten":6,"conflictsWritten":7,"skippedConflict":8,"renamed":9,)"
+           R"("unreadable":[{"localQid":"q1","reason":"原因"}]})");
+}
+
+TEST(PullRev, StoredTextsRead) {
+  const std::pair<const char*, std::int64_t> cases[] = {{"abc", 0},
+                                                        {"", 0},
+                                                        {"+5", 5},
+                                                        {"-3", -3},
+                                                        {"12x", 0},
+                                                        {"+", 0},
+                                                        {"99999999999999999999", 0},
+                                                        {"-9223372036854775808", INT64_MIN},
+                                                        {" 1", 0}};
+  for (const auto& [text, want] : cases) EXPECT_EQ(parse_pull_rev(text), want) << text;
+}
+
+}  // namespace
+}  // namespace kovrin::app
