@@ -6,10 +6,14 @@
 #include "app/cloud_sync/sync_locks.hpp"
 #include "app/index/build.hpp"
 #include "app/library/descriptor.hpp"
+#include "app/sync_pull/pull.hpp"
+#include "app/sync_pull/pull_report.hpp"
 #include "app/sync_push/local_snapshot.hpp"
 #include "app/sync_push/push.hpp"
 #include "app/sync_push/registration.hpp"
 #include "app/sync_push/tombstones.hpp"
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
 #include "base/text.hpp"
 
 namespace kovrin::app {
@@ -55,6 +59,41 @@ std::expected<void, AppError> check_duplicate_question_ids(const std::filesystem
             " 处重复的题目 id，同步会让它们在云端互相覆盖。请先运行 kovrin-lint 修复重复 id "
             "后再同步。"));
   return {};
+}
+
+std::expected<json::Value, AppError> pull_report_work(const SyncApiClient& client,
+                                                      std::string_view library_uuid,
+                                                      const std::filesystem::path& root,
+                                                      Connection& db) {
+  auto report = apply_pulled_changes(client, library_uuid, root, db);
+  if (!report) return std::unexpected(std::move(report.error()));
+  std::string out;
+  json::Writer w(out);
+  serialize_pull_report(w, *report);
+  auto value = json::parse(out);
+  if (!value) return std::unexpected(io_error("写拉取报告失败：" + value.error().text()));
+  return std::move(*value);
+}
+
+std::expected<json::Value, AppError> media_push_report_work(const SyncApiClient& client,
+                                                            std::string_view library_uuid,
+                                                            const std::filesystem::path& root,
+                                                            Connection& db) {
+  auto report = push_library_media(client, library_uuid, root, db);
+  if (!report) return std::unexpected(std::move(report.error()));
+  return media_push_report_json(*report);
+}
+
+json::Value media_push_report_json(const MediaPushReport& report) {
+  json::Array failed;
+  for (const MediaIntegrityIssue& i : report.failed)
+    failed.emplace_back(
+        json::Object{{"hash", i.hash}, {"filename", i.filename}, {"reason", i.reason}});
+  return json::Object{{"uploaded", static_cast<unsigned long long>(report.uploaded)},
+                      {"deduped", static_cast<unsigned long long>(report.deduped)},
+                      {"refsRegistered", static_cast<unsigned long long>(report.refs_registered)},
+                      {"failed", std::move(failed)},
+                      {"error", report.error ? json::Value(*report.error) : json::Value(nullptr)}};
 }
 
 json::Value failed_media_push_json(const AppError& error) {

@@ -21,6 +21,7 @@
 #include "app/db/sqlite.hpp"
 #include "app/error/app_error.hpp"
 #include "app/sync_client/frame.hpp"
+#include "app/sync_media/media_push.hpp"
 #include "base/json/value.hpp"
 
 namespace kovrin::app {
@@ -33,6 +34,17 @@ using PullWork = std::function<std::expected<json::Value, AppError>(
 using MediaPushWork = std::function<std::expected<json::Value, AppError>(
     const SyncApiClient& client, std::string_view library_uuid, const std::filesystem::path& root,
     Connection& db)>;
+
+// The pull of the program: apply_pulled_changes and its report as JSON.
+std::expected<json::Value, AppError> pull_report_work(const SyncApiClient& client,
+                                                      std::string_view library_uuid,
+                                                      const std::filesystem::path& root,
+                                                      Connection& db);
+// The media push of the program: push_library_media and its report as JSON.
+std::expected<json::Value, AppError> media_push_report_work(const SyncApiClient& client,
+                                                            std::string_view library_uuid,
+                                                            const std::filesystem::path& root,
+                                                            Connection& db);
 
 struct SyncRunContext {
   SyncDbHost host;
@@ -48,6 +60,9 @@ std::expected<std::filesystem::path, AppError> validate_library_path(std::string
 // Brings the library's index up to date and refuses a library in which one question id is
 // used more than once ("请先运行 kovrin-lint 修复重复 id").
 std::expected<void, AppError> check_duplicate_question_ids(const std::filesystem::path& path);
+
+// The media object of a push: its counts, the files it did not take and its own error.
+json::Value media_push_report_json(const MediaPushReport& report);
 
 // The media object of a push whose media push failed as a whole.
 json::Value failed_media_push_json(const AppError& error);
