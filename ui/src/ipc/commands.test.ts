@@ -53,7 +53,7 @@ describe("command map", () => {
     ["list_libraries", ["paths"]],
     ["folder_tree", ["library"]],
     ["compose_exam", ["libraryRoot", "plan"]],
-    ["cloud_sync_register_library", ["libraryPath"]],
+    ["cloud_sync_register_library", ["libraryPath", "organizationId", "subjectId"]],
     ["quality_matrix", []],
     ["import_estimate_windows", ["paths", "aiProvider", "aiModel"]],
     ["save_question_card_png", ["pngBase64", "suggestedName"]],
