@@ -7,8 +7,12 @@
 
 #include "app/sync_commands/sync_runs.hpp"
 #include "app/sync_commands/sync_status.hpp"
+#include "app/sync_media/cos_upload.hpp"
+#include "app/sync_push/registration.hpp"
 #include "app/sync_push/testing/sync_fixture.hpp"
 #include "base/json/writer.hpp"
+#include "base/testing/network_namespace.hpp"
+#include "base/testing/rerun.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace kovrin::app {
@@ -63,6 +67,8 @@ class TwoDevicesTest : public ::testing::Test {
   static std::string text(const Device& d, const std::string& id) {
     return read_file(d.root / "items" / (id + ".q") / "source.kvq");
   }
+
+ public:
   static std::string lines(const std::string& id, const std::string& first,
                            const std::string& last) {
     return "%%KOVRIN-META v=0.1\n%% id: " + id +
@@ -124,6 +130,46 @@ TEST_F(TwoDevicesTest, ARenameInTheCloudReachesTheOtherDevice) {
   EXPECT_EQ(pulled.find("renamed")->as_uint(), 1u);
   EXPECT_TRUE(fs::exists(b.root / "items/q9.q/source.kvq"));
   EXPECT_FALSE(fs::exists(b.root / "items/q1.q/source.kvq"));
+}
+
+// The media download refuses private addresses, so this one runs in a network namespace of
+// its own where the fake's download addresses name a public one.
+TEST(TwoDevicesMedia, BRegistersTheLibraryAndTheMediaAPushedArriveWithItsQuestions) {
+  if (!kovrin::testing::in_rerun()) return kovrin::testing::rerun_in_network_namespace();
+  SyncFixture f("dev-A", "0.0.0.0");
+  ASSERT_TRUE(f.cloud.running());
+  f.cloud.knobs({{"cosDomain", "localhost"},
+                 {"cosHost", "{bucket}.cos.{region}.localhost"},
+                 {"objectBase", std::string("http://") + kovrin::testing::kNamespacePublicV4 + ":" +
+                                    std::to_string(f.cloud.port())}});
+  set_cos_endpoint_pattern("http://{bucket}.cos.{region}.localhost:" +
+                           std::to_string(f.cloud.port()));
+  struct Restore {
+    ~Restore() { set_cos_endpoint_pattern(std::string(kDefaultCosEndpoint)); }
+  } restore;
+  const Device a{f.root(), f.dir.path() / "data", "dev-A"};
+  const Device b{f.dir.path() / "libB", f.dir.path() / "dataB", "dev-B"};
+  fs::create_directories(b.root);
+  fs::copy_file(f.root() / ".kovrinlib", b.root / ".kovrinlib");
+  auto ctx = [&](const Device& d) {
+    return SyncRunContext{d.host(), [&f] { return f.client(); }, &pull_report_work,
+                          &media_push_report_work};
+  };
+  write_file(a.root / "items/q1.q/source.kvq", TwoDevicesTest::lines("q1", "甲", "乙"));
+  write_file(a.root / "items/q1.q/assets/fig.png", "picture bytes");
+  auto pushed = run_cloud_sync_push(ctx(a), a.root.string());
+  ASSERT_TRUE(pushed) << fmt_app_error(pushed.error());
+  EXPECT_EQ(compact(*pushed->find("media")),
+            R"({"uploaded":1,"deduped":0,"refsRegistered":1,"failed":[],"error":null})");
+  auto id = register_cloud_library(f.client(), b.host(), b.root, std::nullopt, std::nullopt);
+  ASSERT_TRUE(id) << fmt_app_error(id.error());
+  EXPECT_EQ(*id, f.uuid);
+  auto pulled = run_cloud_sync_pull(ctx(b), b.root.string());
+  ASSERT_TRUE(pulled) << fmt_app_error(pulled.error());
+  EXPECT_EQ(pulled->find("pulledNew")->as_uint(), 1u);
+  EXPECT_EQ(pulled->find("mediaHydrated")->as_uint(), 1u) << compact(*pulled);
+  EXPECT_EQ(read_file(b.root / "items/q1.q/assets/fig.png"), "picture bytes");
+  EXPECT_TRUE(cloud_sync_status(b.host(), b.root.string())->find("registered")->as_bool());
 }
 
 }  // namespace

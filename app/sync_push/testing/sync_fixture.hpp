@@ -26,7 +26,9 @@ namespace kovrin::app::test_support {
 
 class SyncFixture {
  public:
-  explicit SyncFixture(std::string device_id = "dev-A") : device(std::move(device_id)) {
+  explicit SyncFixture(std::string device_id = "dev-A",
+                       const std::string& listen_host = "127.0.0.1")
+      : device(std::move(device_id)), cloud(listen_host) {
     clear_sync_token_cache();
     cloud.seed_user("t1", "rt-1");
     cloud.seed_user("t2", "rt-2");
