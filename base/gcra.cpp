@@ -3,7 +3,7 @@
 #include <algorithm>
 
 namespace kovrin {
-namespace {
+namespace gcra_internal {
 
 std::uint64_t steady_ns() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -11,7 +11,17 @@ std::uint64_t steady_ns() {
                                         .count());
 }
 
-}  // namespace
+Step step(std::uint64_t tat, std::uint64_t now, std::uint64_t t, std::uint64_t tau) noexcept {
+  if (tat != 0) {
+    const std::uint64_t earliest = tat > tau ? tat - tau : 0;
+    if (now < earliest) return {false, 0, earliest - now};
+  }
+  return {true, std::max(tat, now) + t, 0};
+}
+
+}  // namespace gcra_internal
+
+using gcra_internal::steady_ns;
 
 GcraLimiter::GcraLimiter(std::chrono::nanoseconds interval, std::uint32_t burst, Clock clock)
     : t_(static_cast<std::uint64_t>(interval.count())),
@@ -28,12 +38,10 @@ GcraLimiter::Verdict GcraLimiter::check() noexcept {
   const std::uint64_t at = now();
   std::uint64_t tat = tat_.load(std::memory_order_acquire);
   for (;;) {
-    if (tat != 0) {
-      const std::uint64_t earliest = tat > tau_ ? tat - tau_ : 0;
-      if (at < earliest) return {false, std::chrono::nanoseconds(earliest - at)};
-    }
-    const std::uint64_t next = std::max(tat, at) + t_;
-    if (tat_.compare_exchange_weak(tat, next, std::memory_order_acq_rel, std::memory_order_acquire))
+    const gcra_internal::Step s = gcra_internal::step(tat, at, t_, tau_);
+    if (!s.admitted) return {false, std::chrono::nanoseconds(s.wait)};
+    if (tat_.compare_exchange_weak(tat, s.next, std::memory_order_acq_rel,
+                                   std::memory_order_acquire))
       return {true, std::chrono::nanoseconds(0)};
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -64,6 +65,47 @@ TEST(GcraLimiter, ThreadsTogetherGetExactlyTheBurst) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(admitted.load(), 50);
+}
+
+TEST(KeyedGcraLimiter, ANewKeyTakesAHundredAtOnceAndTheNextWaitsTenMilliseconds) {
+  FakeClock c;
+  KeyedGcraLimiter<std::string> clients(10ms, 100, c.clock());
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(clients.check("a").admitted) << i;
+  const auto refused = clients.check("a");
+  EXPECT_FALSE(refused.admitted);
+  EXPECT_EQ(refused.wait, 10ms);
+  EXPECT_EQ(retry_after_seconds(refused.wait), 1u);
+  // Another key has its own bucket; the refused one gets a cell once its time has come.
+  EXPECT_TRUE(clients.check("b").admitted);
+  c.advance(10ms);
+  EXPECT_TRUE(clients.check("a").admitted);
+  EXPECT_FALSE(clients.check("a").admitted);
+}
+
+TEST(KeyedGcraLimiter, ASteadyHundredPerSecondIsAllAdmitted) {
+  FakeClock c;
+  KeyedGcraLimiter<std::string> clients(10ms, 100, c.clock());
+  int admitted = 0;
+  for (int i = 0; i < 500; ++i) {
+    admitted += clients.check("a").admitted;
+    c.advance(10ms);
+  }
+  EXPECT_EQ(admitted, 500);
+}
+
+TEST(KeyedGcraLimiter, ForgetsOnlyKeysWhoseTimeLiesAnIntervalBehind) {
+  FakeClock c;
+  KeyedGcraLimiter<std::string> clients(10ms, 100, c.clock());
+  EXPECT_TRUE(clients.check("once").admitted);                                // stored time 10 ms
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(clients.check("thrice").admitted);  // 30 ms
+  c.advance(19ms);
+  EXPECT_EQ(clients.forget_idle(), 0u);  // 10 + 10 > 19
+  c.advance(1ms);
+  EXPECT_EQ(clients.forget_idle(), 1u);
+  EXPECT_EQ(clients.size(), 1u);
+  c.advance(20ms);
+  EXPECT_EQ(clients.forget_idle(), 1u);
+  EXPECT_EQ(clients.size(), 0u);
 }
 
 TEST(RetryAfter, RoundsUpToWholeSecondsAndNeverSaysZero) {

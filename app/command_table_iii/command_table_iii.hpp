@@ -1,6 +1,7 @@
 // The third command table's groups beyond the AI one (which is command_table_ai): the MCP
-// server's settings commands, on the managed McpHttpServerState and the configuration folder,
-// then the plug-in commands on the managed PluginState. The owning modules register their rows.
+// server's settings commands, then the REST API's, on the managed McpHttpServerState and
+// HttpApiServerState and the configuration folder, then the plug-in commands on the managed
+// PluginState. The owning modules register their rows.
 //
 //   auto table = command_table_i();
 //   append_command_table_ai(table);

@@ -22,6 +22,7 @@
 #include "app/dispatch/testing/recording_responder.hpp"
 #include "app/dispatch/testing/table_lines.hpp"
 #include "app/mcp/server_states.hpp"
+#include "app/rest_api/server.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
@@ -38,7 +39,7 @@ TEST(CommandTableIii, DumpMatchesTheTranscribedTable) {
   const fs::path golden =
       fs::path(KOVRIN_SOURCE_DIR) / "app/command_table_iii/testdata/command_table_iii.golden";
   test_support::expect_same_rows(dump_command_table(command_table_iii()),
-                                 read_file_bytes(golden).value(), 18);
+                                 read_file_bytes(golden).value(), 28);
 }
 
 TEST(CommandTableIii, ContractMatchesTheTranscribedTable) {
@@ -46,7 +47,7 @@ TEST(CommandTableIii, ContractMatchesTheTranscribedTable) {
       read_file_bytes(fs::path(KOVRIN_SOURCE_DIR) /
                       "app/command_table_iii/testdata/command_table_iii.contract.golden")
           .value());
-  ASSERT_EQ(want.size(), 18u);
+  ASSERT_EQ(want.size(), 28u);
   for (const std::string& m :
        test_support::contract_mismatches(test_support::contract_lines(command_table_iii()), want)) {
     ADD_FAILURE() << m;
@@ -395,6 +396,161 @@ TEST_F(McpCommands, MissingOrMistypedArgumentsAreRefusedBeforeTheCommand) {
   ASSERT_TRUE(r->error());
   EXPECT_TRUE(r->error()->is_string());
   EXPECT_FALSE(fs::exists(settings_file()));
+}
+
+// The status of `GET /api/v1/libraries` at `addr` with `token`; 0 when nothing answered.
+int rest_status(const std::string& addr, const std::string& token) {
+  const std::size_t colon = addr.rfind(':');
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(addr.substr(colon + 1))));
+  ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  const std::string request =
+      "GET /api/v1/libraries HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+      "\r\nConnection: close\r\n\r\n";
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buf[512];
+  while (reply.find("\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return reply.starts_with("HTTP/1.") ? std::stoi(reply.substr(9, 3)) : 0;
+}
+
+class RestCommands : public McpCommands {
+ protected:
+  RestCommands() { EXPECT_TRUE(states->manage(rest_state)); }
+  ~RestCommands() override { (void)call("http_api_stop", json::Object{}); }
+
+  fs::path rest_file() const { return config.path() / "rest-api-settings.json"; }
+  std::string rest_text() const { return read_file_bytes(rest_file()).value_or("<none>"); }
+  json::Value status() { return *call("http_api_status", json::Object{})->value(); }
+  std::string token(const std::string& scope) {
+    return ok("http_api_create_token", {{"name", json::Value("t")}, {"scope", json::Value(scope)}})
+        .find("token")
+        ->as_string();
+  }
+
+  std::shared_ptr<HttpApiServerState> rest_state = std::make_shared<HttpApiServerState>();
+};
+
+TEST_F(RestCommands, StartWithTheSwitchOffIsRefusedAndARunningServerRuns) {
+  auto r = call("http_api_start", json::Object{{"libPath", json::Value(library.path().string())}});
+  ASSERT_TRUE(r->error());
+  EXPECT_EQ(
+      text(*r->error()),
+      R"({"kind":"command","code":"E-CMD-IFACE-NOT_ENABLED","messageKey":"errors.http_api.not_enabled","context":null,"detail":"REST API 未启用同意开关"})");
+  ok("http_api_set_enabled", {{"enabled", json::Value(true)}});
+  const std::string addr = ok("http_api_start").find("addr")->as_string();
+  // The switch turned off by hand in the file: the check comes before the running server.
+  ASSERT_TRUE(write_file_atomic(rest_file(), R"({"enabled":false})").has_value());
+  EXPECT_TRUE(refused("http_api_start").starts_with("E-CMD-IFACE-NOT_ENABLED|"));
+  EXPECT_EQ(status().find("addr")->as_string(), addr);
+}
+
+TEST_F(RestCommands, TheFirstStartRecordsItsPortAndTheSecondBindsIt) {
+  const json::Value on = ok("http_api_set_enabled", {{"enabled", json::Value(true)}});
+  const std::string first_on = on.find("enabled_at")->as_string();
+  EXPECT_EQ(
+      ok("http_api_set_enabled", {{"enabled", json::Value(true)}}).find("enabled_at")->as_string(),
+      first_on);
+  const json::Value first = ok("http_api_start");
+  const std::string addr = first.find("addr")->as_string();
+  ASSERT_TRUE(std::regex_match(addr, std::regex(R"(127\.0\.0\.1:\d+)"))) << addr;
+  EXPECT_EQ(first.find("lib_path")->as_string(), library.path().string());
+  const std::string port = addr.substr(addr.rfind(':') + 1);
+  EXPECT_EQ(rest_text(), "{\n  \"enabled\": true,\n  \"enabled_at\": \"" + first_on +
+                             "\",\n  \"bind\": \"127.0.0.1\",\n  \"port\": " + port + "\n}");
+  EXPECT_EQ(text(ok("http_api_start")), text(first));
+  EXPECT_EQ(text(status()), text(first));
+  EXPECT_EQ(rest_status(addr, token("read")), 200);
+}
+
+TEST_F(RestCommands, ABindThatCannotBeBoundRollsBackToThePreviousOne) {
+  ok("http_api_set_enabled", {{"enabled", json::Value(true)}});
+  const std::string addr = ok("http_api_start").find("addr")->as_string();
+  const std::string t = token("read");
+  ASSERT_EQ(rest_status(addr, t), 200);
+  const std::string failed =
+      refused("http_api_set_bind",
+              {{"bind", json::Value("192.0.2.1")}, {"confirmWord", json::Value("我理解风险")}});
+  EXPECT_TRUE(
+      failed.starts_with("E-CMD-IO|绑定 192.0.2.1:" + addr.substr(addr.rfind(':') + 1) + " 失败："))
+      << failed;
+  EXPECT_EQ(ok("http_api_get_settings").find("bind")->as_string(), "127.0.0.1");
+  EXPECT_EQ(status().find("addr")->as_string(), addr);
+  EXPECT_EQ(rest_status(addr, t), 200);
+  // Without the word nothing changes at all.
+  EXPECT_EQ(refused("http_api_set_bind", {{"bind", json::Value("0.0.0.0")}}),
+            "E-CMD-IO|公网/局域网暴露需输入确认词「我理解风险」");
+}
+
+TEST_F(RestCommands, SwitchingOffStopsTheServerAndStopAloneAnswersNull) {
+  EXPECT_TRUE(ok("http_api_stop").is_null());
+  ok("http_api_set_enabled", {{"enabled", json::Value(true)}});
+  const std::string addr = ok("http_api_start").find("addr")->as_string();
+  EXPECT_FALSE(
+      ok("http_api_set_enabled", {{"enabled", json::Value(false)}}).find("enabled")->as_bool());
+  EXPECT_TRUE(status().is_null());
+  EXPECT_EQ(rest_status(addr, "x"), 0);
+}
+
+TEST_F(RestCommands, ADamagedFileReadsAsTheDefaultsAndFailsTheChanges) {
+  ASSERT_TRUE(write_file_atomic(rest_file(), "{\"enabled\": tru").has_value());
+  EXPECT_EQ(text(ok("http_api_get_settings")),
+            R"({"enabled":false,"enabled_at":null,"bind":"127.0.0.1","port":null})");
+  for (const auto& [name, args] : std::vector<std::pair<std::string, json::Object>>{
+           {"http_api_set_enabled", {{"enabled", json::Value(true)}}},
+           {"http_api_start", {}},
+           {"http_api_set_bind", {{"bind", json::Value("127.0.0.1")}}}})
+    EXPECT_TRUE(refused(name, args).starts_with("E-CMD-IO|解析 rest-api-settings.json 失败："))
+        << name;
+  EXPECT_EQ(rest_text(), "{\"enabled\": tru");
+}
+
+TEST_F(RestCommands, AScopeOtherThanTheTwoIsRefusedAndStoresNothing) {
+  for (const std::string scope : {"admin", "READ", " read", "read ", "readwrite", ""}) {
+    EXPECT_EQ(refused("http_api_create_token",
+                      {{"name", json::Value("x")}, {"scope", json::Value(scope)}}),
+              "E-CMD-IFACE-BAD_SCOPE|scope 必须是 read 或 read_write")
+        << scope;
+  }
+  EXPECT_FALSE(fs::exists(config.path() / "rest-api-tokens.db"));
+  EXPECT_EQ(text(ok("http_api_list_tokens")), "[]");
+}
+
+TEST_F(RestCommands, TokensAreListedNewestFirstWithTheRevokedOnes) {
+  std::vector<std::int64_t> ids;
+  for (const std::string name : {"a", "", "a"}) {
+    const json::Value made =
+        ok("http_api_create_token", {{"name", json::Value(name)}, {"scope", json::Value("read")}});
+    EXPECT_TRUE(std::regex_match(made.find("token")->as_string(), std::regex("[0-9a-f]{64}")));
+    EXPECT_EQ(made.find("name")->as_string(), name);
+    ids.push_back(made.find("id")->as_int());
+  }
+  EXPECT_TRUE(ok("http_api_revoke_token", {{"id", json::Value(ids[1])}}).is_null());
+  EXPECT_TRUE(ok("http_api_revoke_token", {{"id", json::Value(999)}}).is_null());
+  const json::Value list = ok("http_api_list_tokens");
+  ASSERT_EQ(list.as_array().size(), 3u);
+  // Made within one second: the ids decide.
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(list.as_array()[i].find("id")->as_int(), ids[2 - i]);
+  EXPECT_TRUE(list.as_array()[1].find("revokedAt")->is_string());
+  EXPECT_TRUE(list.as_array()[0].find("revokedAt")->is_null());
+  EXPECT_TRUE(list.as_array()[0].find("lastUsedAt")->is_null());
+}
+
+TEST_F(RestCommands, TheCallCountOfANewLibraryIsZeroAndMakesTheLog) {
+  EXPECT_EQ(text(ok("http_api_call_count")), "0");
+  EXPECT_TRUE(fs::exists(library.path() / ".index" / "http-api-call-log.db"));
 }
 
 }  // namespace

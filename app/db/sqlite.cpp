@@ -316,8 +316,25 @@ Connection::~Connection() {
   if (db_) sqlite3_close_v2(db_);
 }
 
+namespace {
+
+// SQLite keeps memory statistics under one process-wide mutex that every allocation takes, so
+// connections on many threads (tool calls, token look-ups, log writes of the local servers)
+// queue on it; nothing here reads those statistics. The setting is taken only before SQLite
+// initialises, which the first open does.
+void configure_sqlite_once() {
+  static const bool done = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)done;
+}
+
+}  // namespace
+
 std::expected<Connection, DbError> Connection::open(const std::filesystem::path& path,
                                                     const OpenOptions& options) {
+  configure_sqlite_once();
   int flags = options.read_only
                   ? SQLITE_OPEN_READONLY
                   : (SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0));

@@ -141,7 +141,7 @@ struct ErrorCodeInfo {
 // Further codes that command handlers answer, beyond KNOWN_ERROR_CODES (bracketed "[E_X] …"
 // texts become "E-X"; texts of these codes are not read back as their own error): with
 // KNOWN_ERROR_CODES they are the codes a command's declaration may list.
-inline constexpr std::array<ErrorCodeInfo, 119> COMMAND_ONLY_ERROR_CODES = {{
+inline constexpr std::array<ErrorCodeInfo, 130> COMMAND_ONLY_ERROR_CODES = {{
     {"E-CMD-NOT-LIBRARY-ROOT", "errors.cmd.notLibraryRoot"},
     {"E-CMD-EXPORT", "errors.cmd.io"},
     {"E-CMD-EXPORT-EXAM", "errors.cmd.io"},
@@ -265,7 +265,52 @@ inline constexpr std::array<ErrorCodeInfo, 119> COMMAND_ONLY_ERROR_CODES = {{
     {"E-MCP-ARGS", ""},
     {"E-MCP-NOTFOUND", ""},
     {"E-MCP-IO", ""},
+    // The local REST API: two command errors of its commands, then the codes of its refusal
+    // bodies, which only HTTP clients see.
+    {"E-CMD-IFACE-NOT_ENABLED", "errors.http_api.not_enabled"},
+    {"E-CMD-IFACE-BAD_SCOPE", "errors.http_api.bad_scope"},
+    {"E-CMD-IFACE-AUTH", ""},
+    {"E-CMD-IFACE-SCOPE", ""},
+    {"E-CMD-IFACE-RATE", ""},
+    {"E-CMD-IFACE-BAD_REQUEST", ""},
+    {"E-CMD-IFACE-PAYLOAD_TOO_LARGE", ""},
+    {"E-CMD-IFACE-DISPATCH", ""},
+    {"E-CMD-IFACE-LINT_FAILED", ""},
+    {"E-CMD-IFACE-NOT_FOUND", ""},
+    {"E-CMD-IFACE-INTERNAL", ""},
 }};
+
+// How the local REST API answers a failure of a code: the HTTP status and the code its error
+// body names. The REST refusals answer as themselves; a tool's failure text is answered by the
+// code it begins with (E-CMD-IFACE-DISPATCH for the codes of no row here, with status 500).
+struct RestStatusInfo {
+  std::string_view code;
+  std::uint16_t status;
+  std::string_view body_code;
+};
+inline constexpr std::array<RestStatusInfo, 13> REST_STATUS_OF_CODES = {{
+    {"E-CMD-IFACE-AUTH", 401, "E-CMD-IFACE-AUTH"},
+    {"E-CMD-IFACE-SCOPE", 403, "E-CMD-IFACE-SCOPE"},
+    {"E-CMD-IFACE-RATE", 429, "E-CMD-IFACE-RATE"},
+    {"E-CMD-IFACE-BAD_REQUEST", 400, "E-CMD-IFACE-BAD_REQUEST"},
+    {"E-CMD-IFACE-PAYLOAD_TOO_LARGE", 413, "E-CMD-IFACE-PAYLOAD_TOO_LARGE"},
+    {"E-CMD-IFACE-DISPATCH", 500, "E-CMD-IFACE-DISPATCH"},
+    {"E-CMD-IFACE-LINT_FAILED", 422, "E-CMD-IFACE-LINT_FAILED"},
+    {"E-CMD-IFACE-NOT_FOUND", 404, "E-CMD-IFACE-NOT_FOUND"},
+    {"E-CMD-IFACE-INTERNAL", 500, "E-CMD-IFACE-INTERNAL"},
+    {"E-MCP-ARGS", 400, "E-CMD-IFACE-DISPATCH"},
+    {"E-MCP-NOTFOUND", 404, "E-CMD-IFACE-DISPATCH"},
+    {"E-CMD-IMPORT-LINT", 422, "E-CMD-IFACE-LINT_FAILED"},
+    {"E-MCP-IO", 500, "E-CMD-IFACE-DISPATCH"},
+}};
+
+// The row of `code`, or E-CMD-IFACE-DISPATCH's for a code of no row.
+constexpr const RestStatusInfo& rest_status_of(std::string_view code) {
+  for (const RestStatusInfo& r : REST_STATUS_OF_CODES) {
+    if (r.code == code) return r;
+  }
+  return REST_STATUS_OF_CODES[5];
+}
 
 // Whether `code` is in KNOWN_ERROR_CODES or COMMAND_ONLY_ERROR_CODES.
 constexpr bool is_command_error_code(std::string_view code) {

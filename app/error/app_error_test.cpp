@@ -90,6 +90,21 @@ TEST(CommandOnlyErrorCodes, AreDeclarableButNotReadBackFromTexts) {
   EXPECT_FALSE(is_command_error_code("E-CMD-NOPE"));
 }
 
+// Every code the REST API answers with is a code of the table, and every body code is one of
+// its own refusal codes.
+TEST(RestStatusOfCodes, NamesOnlyCodesOfTheTable) {
+  std::set<std::string_view> seen;
+  for (const RestStatusInfo& r : REST_STATUS_OF_CODES) {
+    EXPECT_TRUE(seen.insert(r.code).second) << r.code << " is in the table twice";
+    EXPECT_TRUE(is_command_error_code(r.code)) << r.code;
+    EXPECT_TRUE(r.body_code.starts_with("E-CMD-IFACE-")) << r.code;
+    EXPECT_EQ(rest_status_of(r.body_code).body_code, r.body_code) << r.code;
+    EXPECT_GE(r.status, 400);
+  }
+  EXPECT_EQ(rest_status_of("E-CMD-IO").body_code, "E-CMD-IFACE-DISPATCH");
+  EXPECT_EQ(rest_status_of("E-CMD-IO").status, 500);
+}
+
 // Each code of the table with everything it becomes: variant, message key or file event,
 // and the display text, as the table gives them.
 TEST(AppErrorFromMessage, EveryKnownCodeMapsAsTheTableSays) {

@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <exception>
+#include <limits>
 #include <thread>
 
 #include "base/log.hpp"
@@ -309,8 +310,6 @@ bool LocalServer::wait_for(std::chrono::milliseconds limit) const {
 
 namespace {
 
-constexpr std::size_t kRawHeadLimit = 64 * 1024;
-
 void read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
                std::chrono::milliseconds timeout, std::function<void(beast::error_code)> done) {
   if (parser.is_done()) {
@@ -325,11 +324,12 @@ void read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestPar
                    });
 }
 
+using HeadDone = std::function<void(beast::error_code)>;
+
 // The head is complete in `head` (from its start up to `end`): the parser takes it, and the
 // bytes after it go back to the connection's buffer.
 void parse_raw_head(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
-                    std::chrono::milliseconds timeout, std::string& head, std::size_t end,
-                    std::string* raw_head, std::function<void(beast::error_code)> done) {
+                    std::string& head, std::size_t end, std::string* raw_head, HeadDone done) {
   raw_head->assign(head, 0, end);
   beast::error_code ec;
   std::size_t used = 0;
@@ -345,7 +345,39 @@ void parse_raw_head(beast::tcp_stream& stream, beast::flat_buffer& buffer, Reque
   asio::buffer_copy(space, asio::buffer(head.data() + used, rest));
   buffer.commit(rest);
   head.clear();
-  read_body(stream, buffer, parser, timeout, std::move(done));
+  stream.expires_never();
+  done({});
+}
+
+// Reads the head only; the stream's expiry is cleared before `done` runs.
+void read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+               const LocalServerOptions& options, HeadDone done, std::string* raw_head) {
+  parser.header_limit(options.header_limit);
+  stream.expires_after(options.head_timeout);
+  if (raw_head == nullptr) {
+    http::async_read_header(
+        stream, buffer, parser,
+        [&stream, done = std::move(done)](beast::error_code ec, std::size_t) mutable {
+          stream.expires_never();
+          done(ec);
+        });
+    return;
+  }
+  // Bytes already read (a pipelined request) come first.
+  auto head = std::make_shared<std::string>(beast::buffers_to_string(buffer.data()));
+  buffer.consume(buffer.size());
+  if (auto at = head->find("\r\n\r\n"); at != std::string::npos)
+    return parse_raw_head(stream, buffer, parser, *head, at + 4, raw_head, std::move(done));
+  asio::async_read_until(stream, asio::dynamic_buffer(*head, options.header_limit), "\r\n\r\n",
+                         [&stream, &buffer, &parser, head, raw_head, done = std::move(done)](
+                             beast::error_code ec, std::size_t n) mutable {
+                           if (ec) {
+                             stream.expires_never();
+                             return done(ec);
+                           }
+                           parse_raw_head(stream, buffer, parser, *head, n, raw_head,
+                                          std::move(done));
+                         });
 }
 
 }  // namespace
@@ -354,37 +386,30 @@ void async_read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                         RequestParser& parser, const LocalServerOptions& options,
                         std::function<void(beast::error_code)> done, std::string* raw_head) {
   parser.body_limit(options.body_limit);
-  parser.header_limit(static_cast<std::uint32_t>(kRawHeadLimit));
-  stream.expires_after(options.head_timeout);
   const auto timeout = options.head_timeout;
-  if (raw_head == nullptr) {
-    http::async_read_header(stream, buffer, parser,
-                            [&stream, &buffer, &parser, timeout, done = std::move(done)](
-                                beast::error_code ec, std::size_t) mutable {
-                              if (ec) {
-                                stream.expires_never();
-                                return done(ec);
-                              }
-                              read_body(stream, buffer, parser, timeout, std::move(done));
-                            });
-    return;
-  }
-  // Bytes already read (a pipelined request) come first.
-  auto head = std::make_shared<std::string>(beast::buffers_to_string(buffer.data()));
-  buffer.consume(buffer.size());
-  if (auto at = head->find("\r\n\r\n"); at != std::string::npos)
-    return parse_raw_head(stream, buffer, parser, timeout, *head, at + 4, raw_head,
-                          std::move(done));
-  asio::async_read_until(stream, asio::dynamic_buffer(*head, kRawHeadLimit), "\r\n\r\n",
-                         [&stream, &buffer, &parser, timeout, head, raw_head,
-                          done = std::move(done)](beast::error_code ec, std::size_t n) mutable {
-                           if (ec) {
-                             stream.expires_never();
-                             return done(ec);
-                           }
-                           parse_raw_head(stream, buffer, parser, timeout, *head, n, raw_head,
-                                          std::move(done));
-                         });
+  read_head(
+      stream, buffer, parser, options,
+      [&stream, &buffer, &parser, timeout, done = std::move(done)](beast::error_code ec) mutable {
+        if (ec) return done(ec);
+        read_body(stream, buffer, parser, timeout, std::move(done));
+      },
+      raw_head);
+}
+
+void async_read_request_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                             RequestParser& parser, const LocalServerOptions& options,
+                             std::function<void(beast::error_code)> done, std::string* raw_head) {
+  // The server judges the declared length itself once it has the head.
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  read_head(stream, buffer, parser, options, std::move(done), raw_head);
+}
+
+void async_read_request_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                             RequestParser& parser, std::uint64_t body_limit,
+                             std::chrono::milliseconds timeout,
+                             std::function<void(beast::error_code)> done) {
+  parser.body_limit(body_limit);
+  read_body(stream, buffer, parser, timeout, std::move(done));
 }
 
 std::optional<std::string_view> raw_header_value(std::string_view raw_head, std::string_view name) {

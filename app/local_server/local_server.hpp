@@ -59,6 +59,8 @@ struct LocalServerOptions {
   // it; its body then has as long again.
   std::chrono::milliseconds head_timeout{30000};
   std::uint64_t body_limit = 4 * 1024 * 1024;
+  // The most bytes a request head (request line and header lines) may take.
+  std::uint32_t header_limit = 64 * 1024;
   // Where the server's warnings go: the log target and the tag that starts each text
   // ("[mcp::http_server] ").
   std::string log_target = "kovrin_local_lib::local_server";
@@ -155,13 +157,27 @@ std::shared_ptr<boost::asio::io_context> make_listener_context();
 // cap, the peer gone: close the connection) or success with the request in `parser`. The
 // stream's expiry is cleared before `done` runs.
 // With `raw_head`, the head's bytes as they came (request line and header lines up to the
-// empty line, at most 64 KiB) are kept there too: the parser hands out header values without
-// the white space around them, and a check that must see that white space reads the raw head.
+// empty line, at most `header_limit`) are kept there too: the parser hands out header values
+// without the white space around them, and a check that must see that white space reads the raw
+// head.
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 void async_read_request(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
                         RequestParser& parser, const LocalServerOptions& options,
                         std::function<void(boost::beast::error_code)> done,
                         std::string* raw_head = nullptr);
+
+// The same in two steps, for a server that answers from the head before it reads any of the
+// body: the head alone (no body cap applies to the length it declares), then, once the server
+// wants it, the body with at most `body_limit` bytes (a longer one fails with
+// http::error::body_limit: close the connection), within `timeout`.
+void async_read_request_head(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
+                             RequestParser& parser, const LocalServerOptions& options,
+                             std::function<void(boost::beast::error_code)> done,
+                             std::string* raw_head = nullptr);
+void async_read_request_body(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
+                             RequestParser& parser, std::uint64_t body_limit,
+                             std::chrono::milliseconds timeout,
+                             std::function<void(boost::beast::error_code)> done);
 
 // The value of the first header line named `name` (compared without case) in a raw head, with
 // the white space after the colon left out and everything after it kept, trailing blanks

@@ -207,17 +207,39 @@ std::string_view path_without_query(std::string_view path) noexcept {
   return path.substr(0, std::min(path.find('?'), path.find('#')));
 }
 
+namespace {
+
+void insert_rest_api_call(Connection& db, std::string_view token_name, std::string_view method,
+                          std::string_view path, int status_code, std::int64_t duration_ms) {
+  const std::string_view bare = path_without_query(path);
+  const std::string code = std::to_string(status_code);
+  (void)insert_interface_log(db, kLogSourceHttpApi, token_name, bare,
+                             fmt::format("method={} path={}", method, bare),
+                             fmt::format("status={}", code), duration_ms, code);
+}
+
+}  // namespace
+
 void log_rest_api_call(const std::filesystem::path& library_root, std::string_view token_name,
                        std::string_view method, std::string_view path, int status_code,
                        std::int64_t duration_ms) {
   const std::scoped_lock turn(interface_log_writers());
   auto db = open_interface_log_db(library_root);
   if (!db) return;
-  const std::string_view bare = path_without_query(path);
-  const std::string code = std::to_string(status_code);
-  (void)insert_interface_log(*db, kLogSourceHttpApi, token_name, bare,
-                             fmt::format("method={} path={}", method, bare),
-                             fmt::format("status={}", code), duration_ms, code);
+  insert_rest_api_call(*db, token_name, method, path, status_code, duration_ms);
+}
+
+void log_rest_api_calls(const std::filesystem::path& library_root,
+                        const std::vector<RestApiCallRow>& calls) {
+  if (calls.empty()) return;
+  const std::scoped_lock turn(interface_log_writers());
+  auto db = open_interface_log_db(library_root);
+  if (!db) return;
+  // One commit for the lot; a failed BEGIN leaves each insert its own.
+  const bool batch = db->execute_batch("BEGIN IMMEDIATE;").has_value();
+  for (const RestApiCallRow& c : calls)
+    insert_rest_api_call(*db, c.token_name, c.method, c.path, c.status_code, c.duration_ms);
+  if (batch) (void)db->execute_batch("COMMIT;");
 }
 
 void spawn_log_write(std::function<void()> write) {
@@ -226,10 +248,9 @@ void spawn_log_write(std::function<void()> write) {
                                std::move(write));
 }
 
-std::expected<json::Value, AppError> interface_log_recent(const std::filesystem::path& lib_path,
-                                                          std::optional<std::uint32_t> limit) {
-  // The log databases' messages carry no code: each is the "E-CMD-IO" error's detail.
-  auto fail = [](std::string text) { return std::unexpected(plain_io_error(std::move(text))); };
+std::expected<json::Value, std::string> interface_log_recent(const std::filesystem::path& lib_path,
+                                                             std::optional<std::uint32_t> limit) {
+  auto fail = [](std::string text) { return std::unexpected(std::move(text)); };
   auto db = open_interface_log_db(lib_path);
   if (!db) return fail(std::move(db.error()));
   auto st = db->prepare(

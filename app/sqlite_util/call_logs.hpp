@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/db/sqlite.hpp"
 #include "app/error/app_error.hpp"
@@ -102,6 +103,18 @@ void log_rest_api_call(const std::filesystem::path& library_root, std::string_vi
                        std::string_view method, std::string_view path, int status_code,
                        std::int64_t duration_ms);
 
+// Several such requests of one library at once, in one transaction of one connection (rows in
+// the order given); the same rows as one log_rest_api_call each.
+struct RestApiCallRow {
+  std::string token_name;
+  std::string method;
+  std::string path;
+  int status_code = 0;
+  std::int64_t duration_ms = 0;
+};
+void log_rest_api_calls(const std::filesystem::path& library_root,
+                        const std::vector<RestApiCallRow>& calls);
+
 // `path` up to its first "?" or "#".
 std::string_view path_without_query(std::string_view path) noexcept;
 
@@ -112,9 +125,10 @@ void spawn_log_write(std::function<void()> write);
 // The `interface_log_recent` command: the newest rows first, at most `limit` (50 when none is
 // given, never more than 100), as an array of interface_log_row_json objects. Failures (the
 // open's text, "准备 interface-log 查询失败：…", "读取 interface-log 失败：…",
-// "解析 interface-log 失败：…") are the "E-CMD-IO" error with the text as its detail.
-std::expected<json::Value, AppError> interface_log_recent(const std::filesystem::path& lib_path,
-                                                          std::optional<std::uint32_t> limit);
+// "解析 interface-log 失败：…") are answered as the text itself (the command's reply is then a
+// JSON string, which the interface shows as it is), not as an application error.
+std::expected<json::Value, std::string> interface_log_recent(const std::filesystem::path& lib_path,
+                                                             std::optional<std::uint32_t> limit);
 
 // The `mcp_call_count` command: the number of rows in the MCP call log. Failures: the open's
 // text or "查询 mcp-call-log 计数失败：…", as the "E-CMD-IO" error of the text.

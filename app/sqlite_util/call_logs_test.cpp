@@ -402,7 +402,7 @@ TEST_F(CallLogsTest, RecentCallsNewestFirstWithinTheLimit) {
   } cases[] = {{std::nullopt, 50}, {3, 3}, {100, 100}, {101, 100}, {4'000'000'000u, 100}, {0, 0}};
   for (const auto& c : cases) {
     auto r = interface_log_recent(root, c.limit);
-    ASSERT_TRUE(r.has_value()) << fmt_app_error(r.error());
+    ASSERT_TRUE(r.has_value()) << r.error();
     const auto& rows = r->as_array();
     ASSERT_EQ(rows.size(), c.count) << c.limit.value_or(0);
     for (std::size_t i = 0; i < rows.size(); ++i)
@@ -429,14 +429,13 @@ TEST_F(CallLogsTest, RecentCallsFailWithTheirTexts) {
   }
   auto r = interface_log_recent(root, std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_EQ(fmt_app_error(r.error()).rfind("E-CMD-IO: 解析 interface-log 失败：", 0), 0u)
-      << fmt_app_error(r.error());
+  EXPECT_EQ(r.error().rfind("解析 interface-log 失败：", 0), 0u) << r.error();
 
   fs::create_directories(dir.path() / "blocked2");
   std::ofstream(dir.path() / "blocked2" / ".index") << "";
   auto blocked = interface_log_recent(dir.path() / "blocked2", std::nullopt);
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(fmt_app_error(blocked.error()).rfind("E-CMD-IO: 创建 .index 目录失败：", 0), 0u);
+  EXPECT_EQ(blocked.error().rfind("创建 .index 目录失败：", 0), 0u) << blocked.error();
 }
 
 TEST_F(CallLogsTest, CallCountCountsEveryRow) {

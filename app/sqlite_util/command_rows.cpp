@@ -35,7 +35,7 @@ void register_sqlite_util_commands(CommandRegistry& r) {
       [](S lib_path, std::optional<std::uint32_t> limit) {
         return interface_log_recent(lib_path, limit);
       },
-      Returns{&kInterfaceLogRows}, Fails{"E-CMD-IO"}));
+      Returns{&kInterfaceLogRows}, FailsAsText{}));
 }
 
 }  // namespace kovrin::app

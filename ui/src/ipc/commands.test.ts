@@ -22,13 +22,14 @@ const NOT_CALLED = [
   "restore_question",
   "load_handout",
   "cloud_sync_list_organizations",
+  "http_api_stop",
 ];
 
 // Commands with no row yet that the interface does not call either.
-const NOT_REGISTERED_NOR_CALLED = ["http_api_stop"];
+const NOT_REGISTERED_NOR_CALLED: string[] = [];
 
 describe("command map", () => {
-  it("the registered commands the interface never calls are the dispatcher's 16", () => {
+  it("the registered commands the interface never calls are the dispatcher's 17", () => {
     expect([...UNCALLED_COMMANDS].sort()).toEqual([...NOT_CALLED].sort());
   });
 

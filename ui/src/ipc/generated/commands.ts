@@ -1098,6 +1098,34 @@ export interface ResponseFormat {
 
 export type ResponseFormatType = "json_object";
 
+export interface RestApiSettings {
+  enabled: boolean;
+  enabled_at?: string | null;
+  bind: string;
+  port?: number | null;
+}
+
+export interface RestApiTokenCreated {
+  id: number;
+  name: string;
+  scope: string;
+  token: string;
+}
+
+export interface RestApiTokenInfo {
+  id: number;
+  name: string;
+  scope: string;
+  createdAt: string;
+  revokedAt?: string | null;
+  lastUsedAt?: string | null;
+}
+
+export interface RestServerInfo {
+  addr: string;
+  lib_path: string;
+}
+
 export interface RevokeTarget {
   kind: string;
   contributionId?: string;
@@ -1387,6 +1415,15 @@ export interface CommandArgMap {
   mcp_set_http_bind: { libPath: string; bind: string; confirmWord: string | null };
   mcp_regenerate_http_token: { libPath: string };
   mcp_call_count: { libPath: string };
+  http_api_get_settings: { libPath: string };
+  http_api_set_enabled: { libPath: string; enabled: boolean };
+  http_api_start: { libPath: string };
+  http_api_status: Record<string, never>;
+  http_api_set_bind: { libPath: string; bind: string; confirmWord: string | null };
+  http_api_create_token: { libPath: string; name: string; scope: string };
+  http_api_list_tokens: { libPath: string };
+  http_api_revoke_token: { libPath: string; id: number };
+  http_api_call_count: { libPath: string };
   plugin_list: { libPath: string };
   plugin_list_builtin: Record<string, never>;
   plugin_preview_manifest: { sourceDir: string };
@@ -1431,15 +1468,6 @@ export interface CommandArgMap {
   list_recoverable_deletions: Record<string, never>;
   restore_from_backup: { id: string };
   dismiss_deletion: { id: string; permanent: boolean };
-  http_api_get_settings: { libPath: string };
-  http_api_set_enabled: { libPath: string; enabled: boolean };
-  http_api_start: { libPath: string };
-  http_api_status: Record<string, never>;
-  http_api_set_bind: { libPath: string; bind: string; confirmWord: string };
-  http_api_create_token: { libPath: string; name: string; scope: string };
-  http_api_list_tokens: { libPath: string };
-  http_api_revoke_token: { libPath: string; id: string };
-  http_api_call_count: { libPath: string };
 }
 
 /** The answer of every command the interface calls (`unknown` where its row is not registered yet or its result is not described). */
@@ -1582,6 +1610,15 @@ export interface CommandResultMap {
   mcp_set_http_bind: McpSettings;
   mcp_regenerate_http_token: McpSettings;
   mcp_call_count: number;
+  http_api_get_settings: RestApiSettings;
+  http_api_set_enabled: RestApiSettings;
+  http_api_start: RestServerInfo;
+  http_api_status: RestServerInfo | null;
+  http_api_set_bind: RestApiSettings;
+  http_api_create_token: RestApiTokenCreated;
+  http_api_list_tokens: RestApiTokenInfo[];
+  http_api_revoke_token: null;
+  http_api_call_count: number;
   plugin_list: PluginSummary[];
   plugin_list_builtin: BuiltinPluginSummary[];
   plugin_preview_manifest: Manifest;
@@ -1626,15 +1663,6 @@ export interface CommandResultMap {
   list_recoverable_deletions: RecoverableDeletion[];
   restore_from_backup: null;
   dismiss_deletion: null;
-  http_api_get_settings: unknown;
-  http_api_set_enabled: unknown;
-  http_api_start: unknown;
-  http_api_status: unknown;
-  http_api_set_bind: unknown;
-  http_api_create_token: unknown;
-  http_api_list_tokens: unknown;
-  http_api_revoke_token: unknown;
-  http_api_call_count: unknown;
 }
 
 /** The application error codes each command declares (`never`: none declared). */
@@ -1705,7 +1733,7 @@ export interface CommandErrorCodeMap {
   render_settings_get: "E-CMD-IO";
   render_settings_set: "E-CMD-PARSE" | "E-CMD-IO";
   event_nonce: never;
-  interface_log_recent: "E-CMD-IO";
+  interface_log_recent: never;
   compose_handout: "E-CMD-PARSE" | "E-CMD-IO" | "E-CMD-MISSING-QID";
   render_handout_pdf: "E-BG-RENDER";
   copy_handout_pdf: "E-CMD-IO";
@@ -1777,6 +1805,15 @@ export interface CommandErrorCodeMap {
   mcp_set_http_bind: "E-CMD-IO" | "E-CMD-LOCK";
   mcp_regenerate_http_token: "E-CMD-IO" | "E-CMD-LOCK";
   mcp_call_count: "E-CMD-IO";
+  http_api_get_settings: never;
+  http_api_set_enabled: "E-CMD-IO" | "E-CMD-LOCK";
+  http_api_start: "E-CMD-IFACE-NOT_ENABLED" | "E-CMD-IO" | "E-CMD-LOCK";
+  http_api_status: "E-CMD-LOCK";
+  http_api_set_bind: "E-CMD-IO" | "E-CMD-LOCK";
+  http_api_create_token: "E-CMD-IFACE-BAD_SCOPE" | "E-CMD-IO";
+  http_api_list_tokens: "E-CMD-IO";
+  http_api_revoke_token: "E-CMD-IO";
+  http_api_call_count: "E-CMD-IO";
   plugin_list: "E-CMD-LOCK";
   plugin_list_builtin: "E-PLUGIN-NOT-FOUND" | "E-CMD-IO" | "E-CMD-LOCK";
   plugin_preview_manifest: "E-PLUGIN-MANIFEST";
@@ -1821,15 +1858,6 @@ export interface CommandErrorCodeMap {
   list_recoverable_deletions: "E-CMD-IO" | "E-CMD-LOCK";
   restore_from_backup: "E-CMD-IO" | "E-CMD-LOCK";
   dismiss_deletion: "E-CMD-IO" | "E-CMD-LOCK";
-  http_api_get_settings: never;
-  http_api_set_enabled: never;
-  http_api_start: never;
-  http_api_status: never;
-  http_api_set_bind: never;
-  http_api_create_token: never;
-  http_api_list_tokens: never;
-  http_api_revoke_token: never;
-  http_api_call_count: never;
 }
 
 /** The payload of each application event a command sends (without `__nonce`). */
@@ -1988,6 +2016,15 @@ export const COMMAND_KEYS = {
   mcp_set_http_bind: ["libPath", "bind", "confirmWord"],
   mcp_regenerate_http_token: ["libPath"],
   mcp_call_count: ["libPath"],
+  http_api_get_settings: ["libPath"],
+  http_api_set_enabled: ["libPath", "enabled"],
+  http_api_start: ["libPath"],
+  http_api_status: [],
+  http_api_set_bind: ["libPath", "bind", "confirmWord"],
+  http_api_create_token: ["libPath", "name", "scope"],
+  http_api_list_tokens: ["libPath"],
+  http_api_revoke_token: ["libPath", "id"],
+  http_api_call_count: ["libPath"],
   plugin_list: ["libPath"],
   plugin_list_builtin: [],
   plugin_preview_manifest: ["sourceDir"],
@@ -2032,19 +2069,10 @@ export const COMMAND_KEYS = {
   list_recoverable_deletions: [],
   restore_from_backup: ["id"],
   dismiss_deletion: ["id", "permanent"],
-  http_api_get_settings: ["libPath"],
-  http_api_set_enabled: ["libPath", "enabled"],
-  http_api_start: ["libPath"],
-  http_api_status: [],
-  http_api_set_bind: ["libPath", "bind", "confirmWord"],
-  http_api_create_token: ["libPath", "name", "scope"],
-  http_api_list_tokens: ["libPath"],
-  http_api_revoke_token: ["libPath", "id"],
-  http_api_call_count: ["libPath"],
 } as const satisfies { readonly [N in keyof CommandArgMap]: readonly string[] };
 
 /** Registered commands the interface never calls. */
-export const UNCALLED_COMMANDS = ["ai_get_fallback_models", "ai_set_fallback_models", "ai_log_query", "ai_log_count", "ai_log_export_csv", "ai_log_purge", "check_toolchain", "folder_remove_question", "import_check_semantic", "import_structure", "list_question_revisions", "restore_question", "load_handout", "auth_refresh_session", "contribution_create", "cloud_sync_list_organizations"] as const;
+export const UNCALLED_COMMANDS = ["ai_get_fallback_models", "ai_set_fallback_models", "ai_log_query", "ai_log_count", "ai_log_export_csv", "ai_log_purge", "check_toolchain", "folder_remove_question", "import_check_semantic", "import_structure", "list_question_revisions", "restore_question", "load_handout", "auth_refresh_session", "contribution_create", "cloud_sync_list_organizations", "http_api_stop"] as const;
 
 /** Commands the interface calls whose rows are not registered yet. */
-export const PENDING_COMMANDS = ["http_api_get_settings", "http_api_set_enabled", "http_api_start", "http_api_status", "http_api_set_bind", "http_api_create_token", "http_api_list_tokens", "http_api_revoke_token", "http_api_call_count"] as const;
+export const PENDING_COMMANDS = [] as const;

@@ -1,0 +1,284 @@
+#include "app/rest_api/server.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/rest_api/commands.hpp"
+#include "app/rest_api/tokens.hpp"
+#include "app/sqlite_util/call_logs.hpp"
+#include "base/atomic_file.hpp"
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
+#include "base/testing/temp_dir.hpp"
+
+namespace kovrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads one whole response (head and a Content-Length body), or what came before the peer
+// closed or `limit` passed.
+std::string read_response(int fd, std::chrono::milliseconds limit = 10000ms) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::size_t head_end = got.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      std::size_t length = 0;
+      const std::size_t cl = got.find("Content-Length: ");
+      if (cl != std::string::npos && cl < head_end) length = std::stoul(got.substr(cl + 16));
+      if (got.size() >= head_end + 4 + length) return got.substr(0, head_end + 4 + length);
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) != 1) continue;
+    char buf[65536];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// Whether the peer closes `fd` within `limit` (reads and drops what comes first).
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) != 1) continue;
+    char buf[4096];
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+  return false;
+}
+
+std::string round_trip(int fd, const std::string& request) {
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  return read_response(fd);
+}
+
+std::string body_of(const std::string& response) {
+  const std::size_t at = response.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : response.substr(at + 4);
+}
+
+int status_of(const std::string& response) {
+  if (!response.starts_with("HTTP/1.")) return 0;
+  return std::stoi(response.substr(9, 3));
+}
+
+class RestServer : public ::testing::Test {
+ protected:
+  RestServer() {
+    fs::create_directories(root);
+    auto made = create_rest_api_token(config.path(), "reader", "read");
+    EXPECT_TRUE(made);
+    read_token = made->find("token")->as_string();
+  }
+  ~RestServer() override {
+    if (server) server->stop();
+  }
+
+  void start(RestServerOptions options = {}) {
+    if (!options.runner) {
+      options.runner = [this](std::string_view name, const std::optional<json::Object>& args,
+                              const fs::path&) {
+        std::lock_guard hold(mu);
+        calls.push_back(std::string(name) + " " +
+                        (args ? json::to_text(json::Value(*args)).value() : std::string("none")));
+        return ToolCallOutcome{ToolCallOutcome::Kind::done, "", json::Array{}};
+      };
+    }
+    auto started =
+        start_rest_api_listener(root, config.path(), "127.0.0.1", std::nullopt, std::move(options));
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+  }
+
+  std::string get(const std::string& target, const std::string& extra = "") {
+    return "GET " + target + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + read_token +
+           "\r\n" + extra + "\r\n";
+  }
+
+  kovrin::testing::TempDir dir;
+  kovrin::testing::TempDir config;
+  fs::path root = dir.path() / "数学";
+  std::string read_token;
+  std::shared_ptr<HttpApiServer> server;
+  std::mutex mu;
+  std::vector<std::string> calls;
+};
+
+TEST_F(RestServer, TheFiveHundredAndFirstRequestOfOneInstantIsThrottledBeforeRouting) {
+  RestServerOptions options;
+  options.clock = [] { return std::uint64_t{42}; };  // every request in one instant
+  start(std::move(options));
+  const int fd = connect_to(server->port());
+  ASSERT_GE(fd, 0);
+  // Paths of no route count too, and pass the throttle with 404.
+  for (int i = 0; i < 500; ++i)
+    ASSERT_EQ(status_of(round_trip(fd, "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n")), 404) << i;
+  const std::string refused = round_trip(fd, get("/api/v1/libraries"));
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 429 Too Many Requests\r\n")) << refused;
+  EXPECT_NE(refused.find("\r\nretry-after: 1\r\ncontent-type: application/json\r\n"),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(body_of(refused),
+            R"({"error":{"code":"E-CMD-IFACE-RATE","message":"请求超过限流阈值，请稍后重试"}})");
+  ::close(fd);
+  std::lock_guard hold(mu);
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(RestServer, TheHundredAndFirstAdmittedRequestOfOneInstantWaitsForTheLimit) {
+  RestServerOptions options;
+  options.clock = [] { return std::uint64_t{42}; };
+  start(std::move(options));
+  const int fd = connect_to(server->port());
+  for (int i = 0; i < 100; ++i)
+    ASSERT_EQ(status_of(round_trip(fd, get("/api/v1/libraries"))), 200) << i;
+  // A refused token does not spend the budget.
+  const std::string bad = "GET /api/v1/libraries HTTP/1.1\r\nAuthorization: Bearer nope\r\n\r\n";
+  EXPECT_EQ(status_of(round_trip(fd, bad)), 401);
+  const std::string refused = round_trip(fd, get("/api/v1/libraries"));
+  EXPECT_EQ(status_of(refused), 429);
+  EXPECT_NE(refused.find("\r\nretry-after: 1\r\ncontent-type: application/json\r\n"),
+            std::string::npos);
+  EXPECT_EQ(body_of(refused),
+            R"({"error":{"code":"E-CMD-IFACE-RATE","message":"请求超过限流阈值，请稍后重试"}})");
+  ::close(fd);
+}
+
+TEST_F(RestServer, AnIdleConnectionIsClosedWhenItsHeadDoesNotCome) {
+  EXPECT_EQ(RestServerOptions{}.serving.head_timeout, 30000ms);
+  EXPECT_EQ(RestServerOptions{}.serving.header_limit, 417792u);
+  RestServerOptions options;
+  options.serving.head_timeout = 300ms;
+  start(std::move(options));
+  const int fd = connect_to(server->port());
+  EXPECT_EQ(status_of(round_trip(fd, get("/api/v1/libraries"))), 200);
+  EXPECT_TRUE(closed_within(fd, 5000ms));  // idle after the response
+  ::close(fd);
+}
+
+TEST_F(RestServer, AStopWithAnIdleKeepAliveClientReturnsAndFreesThePort) {
+  start();
+  const std::uint16_t port = server->port();
+  const int fd = connect_to(port);
+  EXPECT_EQ(status_of(round_trip(fd, get("/api/v1/libraries"))), 200);
+  const auto before = std::chrono::steady_clock::now();
+  server->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_FALSE(server->alive());
+  EXPECT_TRUE(closed_within(fd, 2000ms));
+  ::close(fd);
+  server.reset();
+  auto again = start_rest_api_listener(root, config.path(), "127.0.0.1", port);
+  ASSERT_TRUE(again) << again.error();
+  (*again)->stop();
+}
+
+TEST_F(RestServer, ADeclaredBodyAboveTheLimitIsRefusedBeforeAnyOfItIsRead) {
+  auto made = create_rest_api_token(config.path(), "writer", "read_write");
+  start();
+  const int fd = connect_to(server->port());
+  const std::string head =
+      "POST /api/v1/libraries/数学/search HTTP/1.1\r\nHost: x\r\n"
+      "Authorization: Bearer " +
+      made->find("token")->as_string() + "\r\nContent-Length: 4194305\r\n\r\n";
+  const std::string refused = round_trip(fd, head);  // no byte of the body is sent
+  EXPECT_EQ(status_of(refused), 413) << refused;
+  EXPECT_EQ(
+      body_of(refused),
+      R"({"error":{"code":"E-CMD-IFACE-PAYLOAD_TOO_LARGE","message":"请求体超过大小上限（4194304 字节）"}})");
+  EXPECT_TRUE(closed_within(fd, 2000ms));  // the unread body ends the connection
+  ::close(fd);
+}
+
+TEST_F(RestServer, AChunkedBodyOverTheLimitIsRefusedWhileReading) {
+  start();
+  const int fd = connect_to(server->port());
+  std::string request =
+      "POST /api/v1/libraries/数学/search HTTP/1.1\r\nHost: x\r\n"
+      "Authorization: Bearer " +
+      read_token + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunk(1 << 20, 'a');
+  for (int i = 0; i < 5; ++i) request += "100000\r\n" + chunk + "\r\n";
+  request += "0\r\n\r\n";
+  const std::string refused = round_trip(fd, request);
+  EXPECT_EQ(status_of(refused), 413) << refused.substr(0, 200);
+  EXPECT_TRUE(
+      body_of(refused).find(
+          "\"message\":\"E-CMD-IFACE-PAYLOAD_TOO_LARGE：请求体超过大小上限（4194304 字节）\"") !=
+      std::string::npos)
+      << body_of(refused);
+  ::close(fd);
+}
+
+// The listening socket of `port` in this process, found among the open descriptors.
+int listener_fd(std::uint16_t port) {
+  DIR* d = ::opendir("/proc/self/fd");
+  int found = -1;
+  while (dirent* e = ::readdir(d)) {
+    const int fd = std::atoi(e->d_name);
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    int listening = 0;
+    socklen_t ln = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == port &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ln) == 0 && listening)
+      found = fd;
+  }
+  ::closedir(d);
+  return found;
+}
+
+TEST_F(RestServer, AServerWhoseAcceptFailedForGoodIsNotReportedAsRunning) {
+  ASSERT_TRUE(save_rest_api_settings(config.path(), RestApiSettings{.enabled = true}));
+  HttpApiServerState state;
+  auto started = http_api_start(config.path(), root, state);
+  ASSERT_TRUE(started) << fmt_app_error(started.error());
+  const std::string addr = started->find("addr")->as_string();
+  const auto port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  EXPECT_TRUE(http_api_status(state)->is_object());
+  // A listener shut down under the server fails its pending accept with EINVAL.
+  const int fd = listener_fd(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  std::shared_ptr<HttpApiServer> held = **state.lock();
+  for (int i = 0; i < 500 && held->alive(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(held->alive());
+  held.reset();
+  EXPECT_TRUE(http_api_status(state)->is_null());
+  EXPECT_FALSE(static_cast<bool>(**state.lock()));  // the dead handle is dropped
+}
+
+}  // namespace
+}  // namespace kovrin::app

@@ -1,0 +1,149 @@
+// Serves the REST API of one library until standard input closes, for the tests with real
+// clients and the benchmark (app/rest_api/rest_clients_test.py, bench/rest_api_bench.py).
+// Prints the bound address on its first line, then answers one line per command read from
+// standard input with one JSON line:
+//   token NAME SCOPE   the token commands' creation (NAME "-" for the empty name)
+//   tokens             the token list
+//   revoke ID          a revocation (null)
+//   count              the call count of the library
+//   recent [LIMIT]     the newest interface-log rows
+//   rss                the server process's resident set in KiB
+//   direct N QUERY     N calls of the search tool itself for QUERY, without the server: the
+//                      microseconds of each
+// A failure is written as {"error": <the error's JSON>}. Every telemetry event goes to
+// standard error as "event <name> <properties>".
+//
+//   build/bin/kovrin_rest_api_host /tmp/lib /tmp/config [bind] < fifo
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <type_traits>
+
+#include "app/mcp_tools/tool_executor.hpp"
+#include "app/rest_api/call_log.hpp"
+#include "app/rest_api/server.hpp"
+#include "app/rest_api/tokens.hpp"
+#include "app/sqlite_util/call_logs.hpp"
+#include "base/json/writer.hpp"
+#include "base/telemetry.hpp"
+
+namespace {
+
+using namespace kovrin;
+using namespace kovrin::app;
+
+std::mutex out;
+
+void reply(const json::Value& v) {
+  std::lock_guard hold(out);
+  std::printf("%s\n", json::to_text(v).value_or("null").c_str());
+  std::fflush(stdout);
+}
+
+template <class R>
+void reply_result(const R& r) {
+  if (r) {
+    if constexpr (std::is_void_v<typename R::value_type>)
+      reply(json::Value(nullptr));
+    else
+      reply(*r);
+  } else if constexpr (std::is_same_v<typename R::error_type, std::string>) {
+    reply(json::Object{{"error", json::Value(r.error())}});
+  } else {
+    reply(json::Object{{"error", app_error_into_json(r.error())}});
+  }
+}
+
+long rss_kib() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * 4;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s LIBRARY CONFIG_DIR [BIND]\n", argv[0]);
+    return 2;
+  }
+  set_telemetry_sink([](std::string_view name, const json::Value& props) {
+    std::lock_guard hold(out);
+    std::fprintf(stderr, "event %.*s %s\n", static_cast<int>(name.size()), name.data(),
+                 json::to_text(props).value_or("?").c_str());
+    std::fflush(stderr);
+  });
+  const std::filesystem::path library = argv[1];
+  const std::filesystem::path config = argv[2];
+  auto server =
+      start_rest_api_listener(library, config, argc == 4 ? argv[3] : "127.0.0.1", std::nullopt);
+  if (!server) {
+    std::fprintf(stderr, "%s\n", server.error().c_str());
+    return 1;
+  }
+  {
+    std::lock_guard hold(out);
+    std::printf("%s\n", (*server)->address().c_str());
+    std::fflush(stdout);
+  }
+  const std::expected<std::filesystem::path, std::string> dir = config;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream words(line);
+    std::string command;
+    words >> command;
+    if (command == "token") {
+      std::string name, scope;
+      words >> name >> scope;
+      reply_result(create_rest_api_token(dir, name == "-" ? std::string() : name, scope));
+    } else if (command == "tokens") {
+      reply_result(list_rest_api_tokens(dir));
+    } else if (command == "revoke") {
+      std::int64_t id = 0;
+      words >> id;
+      reply_result(revoke_rest_api_token(dir, id));
+    } else if (command == "count") {
+      reply_result(http_api_call_count(library));
+    } else if (command == "recent") {
+      std::optional<std::uint32_t> limit;
+      std::uint32_t n = 0;
+      if (words >> n) limit = n;
+      reply_result(interface_log_recent(library, limit));
+    } else if (command == "direct") {
+      int n = 0;
+      std::string query;
+      words >> n;
+      std::getline(words >> std::ws, query);
+      std::string micros;  // written by hand: the numbers need no JSON value
+      json::Value query_args = json::Object{};
+      query_args.set("query", query);
+      const std::optional<json::Object> args(query_args.as_object());
+      for (int i = 0; i < n; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        auto outcome = call_mcp_tool("search", args, library);
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (outcome.kind != ToolCallOutcome::Kind::done) {
+          micros.clear();
+          break;
+        }
+        micros +=
+            (micros.empty() ? "" : ",") +
+            std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+      }
+      std::lock_guard hold(out);
+      std::printf("[%s]\n", micros.c_str());
+      std::fflush(stdout);
+    } else if (command == "rss") {
+      reply(json::Value(static_cast<std::int64_t>(rss_kib())));
+    } else {
+      reply(json::Object{{"error", json::Value("unknown command")}});
+    }
+  }
+  (*server)->stop();
+  return 0;
+}

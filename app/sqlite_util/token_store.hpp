@@ -1,0 +1,29 @@
+// The store of the local REST API's access tokens, `rest-api-tokens.db` directly in the
+// application configuration folder: one table `rest_api_tokens` (id, name, token_hash, scope,
+// created_at, revoked_at, last_used_at) with an index on token_hash. Only the SHA-256 of a
+// token's text is ever stored.
+//
+//   auto db = kovrin::app::open_rest_api_tokens_db(config_dir);
+//   if (!db) return fail(db.error());   // "打开连接失败（rest-api-tokens.db）：…"
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "app/db/sqlite.hpp"
+
+namespace kovrin::app {
+
+inline constexpr std::string_view kRestApiTokensFile = "rest-api-tokens.db";
+
+// Creates `config_dir` (and its missing parents) and opens the store in it, creating the file,
+// the table and the index when missing. Retries every 20 ms for up to 2 s while SQLite reports
+// the database busy or locked. Failures: "创建 app config 目录失败：<os error>", or
+// "<stage>（rest-api-tokens.db）：<sqlite error>" with the stage "打开连接失败", "设置 PRAGMA 失败"
+// or "初始化 schema 失败". Each use opens its own connection and drops it afterwards.
+std::expected<Connection, std::string> open_rest_api_tokens_db(
+    const std::filesystem::path& config_dir);
+
+}  // namespace kovrin::app
