@@ -8,6 +8,7 @@
 #include "app/dispatch/command_registry.hpp"
 #include "app/drive_conflicts/command_rows.hpp"
 #include "app/login/command_rows.hpp"
+#include "app/sync_commands/command_rows.hpp"
 #include "app/sync_pull/command_rows.hpp"
 
 namespace kovrin::app {
@@ -37,11 +38,13 @@ void append_command_table_iv(std::vector<CommandEntry>& t) {
   }
   // The account pages, the administrator configuration, contributions and WeChat.
   register_account_commands(registry);
-  // The resolution of the cloud conflict copies that pulls leave.
+  // The library's sync status, then the cloud conflict copies that pulls leave: their
+  // resolution, the sync runs and the registration, then the conflicts' listing.
+  register_sync_status_command(registry);
   register_sync_conflict_resolution_command(registry);
-  // Their listing, then the cloud-drive conflict copies and the recoverable deletions of the
-  // open library.
+  register_sync_run_commands(registry);
   register_sync_conflict_list_command(registry);
+  // The cloud-drive conflict copies and the recoverable deletions of the open library.
   register_drive_conflict_commands(registry);
   auto rows = std::move(registry).take();
   t.insert(t.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));

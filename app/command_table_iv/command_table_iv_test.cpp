@@ -27,7 +27,7 @@ TEST(CommandTableIv, DumpMatchesTheTranscribedTable) {
   const fs::path golden =
       fs::path(KOVRIN_SOURCE_DIR) / "app/command_table_iv/testdata/command_table_iv.golden";
   test_support::expect_same_rows(dump_command_table(command_table_iv()),
-                                 read_file_bytes(golden).value(), 31);
+                                 read_file_bytes(golden).value(), 37);
 }
 
 TEST(CommandTableIv, ContractMatchesTheTranscribedTable) {
@@ -35,7 +35,7 @@ TEST(CommandTableIv, ContractMatchesTheTranscribedTable) {
       read_file_bytes(fs::path(KOVRIN_SOURCE_DIR) /
                       "app/command_table_iv/testdata/command_table_iv.contract.golden")
           .value());
-  ASSERT_EQ(want.size(), 31u);
+  ASSERT_EQ(want.size(), 37u);
   for (const std::string& m :
        test_support::contract_mismatches(test_support::contract_lines(command_table_iv()), want)) {
     ADD_FAILURE() << m;

@@ -141,7 +141,7 @@ struct ErrorCodeInfo {
 // Further codes that command handlers answer, beyond KNOWN_ERROR_CODES (bracketed "[E_X] …"
 // texts become "E-X"; texts of these codes are not read back as their own error): with
 // KNOWN_ERROR_CODES they are the codes a command's declaration may list.
-inline constexpr std::array<ErrorCodeInfo, 121> COMMAND_ONLY_ERROR_CODES = {{
+inline constexpr std::array<ErrorCodeInfo, 130> COMMAND_ONLY_ERROR_CODES = {{
     {"E-CMD-NOT-LIBRARY-ROOT", "errors.cmd.notLibraryRoot"},
     {"E-CMD-EXPORT", "errors.cmd.io"},
     {"E-CMD-EXPORT-EXAM", "errors.cmd.io"},
@@ -251,6 +251,16 @@ inline constexpr std::array<ErrorCodeInfo, 121> COMMAND_ONLY_ERROR_CODES = {{
     {"E-CMD-SYNC-IN-PROGRESS", "errors.cloudSync.command"},
     {"E-CMD-SYNC-NO-UUID", "errors.cloudSync.command"},
     {"E-CMD-SYNC-INVALID-ID", "errors.cloudSync.command"},
+    {"E-CMD-SYNC-DUPLICATE-ID", "errors.cloudSync.command"},
+    {"E-CMD-SYNC-PATH-EXISTS", "errors.cloudSync.command"},
+    {"E-CMD-SYNC-SCOPE-CONFLICT", "errors.cloudSync.command"},
+    {"E-CMD-DEVICE-UNSUPPORTED", "errors.cloudSync.command"},
+    // The sync service's refusals (external errors of the sync client).
+    {"E-EXT-SYNC-UNAUTHORIZED", "errors.cloudSync.external"},
+    {"E-EXT-SYNC-LIBRARY-TAKEN", "errors.cloudSync.external"},
+    {"E-EXT-SYNC-CLIENT-TOO-OLD", "errors.cloudSync.external"},
+    {"E-EXT-SYNC-RESOURCE-UNREGISTERED", "errors.cloudSync.external"},
+    {"E-EXT-SYNC-HTTP", "errors.cloudSync.external"},
     // The MCP tools' failures reach their peers as the text of a tool result, not as an error.
     {"E-MCP-ARGS", ""},
     {"E-MCP-NOTFOUND", ""},

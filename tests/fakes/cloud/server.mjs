@@ -39,7 +39,10 @@ const fresh = () => ({
     objectDelayMs: 0,           // every download address answers this much later
     refsRejected: 0,            // every media/refs reply reports this many rejected
     refsDeferred: 0,            // and this many deferred    // media manifest requests after this many answer 500           // scheme and authority of the download addresses (null: as asked)
+    failCalls: {},              // op ('push', 'bundle', 'delete', 'manifest') -> call numbers (from 1) that answer 500
+    pushDropRows: 0,            // push replies leave out this many of their last rows (the writes still happen)
   },
+  calls: {},                    // op -> calls received
   counter: 0,
 });
 let state = fresh();
@@ -240,6 +243,10 @@ const sync = async (req, res, url, body) => {
   if (!lib) return send(res, 404, 'no such library', { 'content-type': 'text/plain' });
   if (lib.owner !== user) return send(res, 403, 'forbidden', { 'content-type': 'text/plain' });
   const op = parts.slice(1).join('/');
+  state.calls[op] = (state.calls[op] || 0) + 1;
+  if ((state.knobs.failCalls[op] || []).includes(state.calls[op])) {
+    return send(res, 500, `${op} call ${state.calls[op]} failed on purpose`, { 'content-type': 'text/plain' });
+  }
   if (op === 'changes' && req.method === 'GET') {
     const sinceRev = Number(url.searchParams.get('sinceRev') || 0);
     const sinceId = url.searchParams.get('sinceId') ?? '';
@@ -273,7 +280,8 @@ const sync = async (req, res, url, body) => {
       const stored = writeQuestion(lib, q.localQid, q.sourceTex, q.meta, r.deviceId);
       return { localQid: stored.localQid, questionId: stored.questionId, rev: stored.rev, sourceHash: stored.sourceHash };
     });
-    return op === 'push' ? data(res, { results, rev: lib.rev }) : data(res, { rev: lib.rev, accepted: results.length });
+    const shown = op === 'push' ? results.slice(0, Math.max(0, results.length - state.knobs.pushDropRows)) : results;
+    return op === 'push' ? data(res, { results: shown, rev: lib.rev }) : data(res, { rev: lib.rev, accepted: results.length });
   }
   if (op === 'delete' && req.method === 'POST') {
     const r = json();

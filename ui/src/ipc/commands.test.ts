@@ -21,14 +21,15 @@ const NOT_CALLED = [
   "list_question_revisions",
   "restore_question",
   "load_handout",
+  "cloud_sync_list_organizations",
   "http_api_stop",
 ];
 
 // Commands with no row yet that the interface does not call either.
-const NOT_REGISTERED_NOR_CALLED = ["cloud_sync_list_organizations"];
+const NOT_REGISTERED_NOR_CALLED: string[] = [];
 
 describe("command map", () => {
-  it("the registered commands the interface never calls are the dispatcher's 16", () => {
+  it("the registered commands the interface never calls are the dispatcher's 17", () => {
     expect([...UNCALLED_COMMANDS].sort()).toEqual([...NOT_CALLED].sort());
   });
 
@@ -53,7 +54,7 @@ describe("command map", () => {
     ["list_libraries", ["paths"]],
     ["folder_tree", ["library"]],
     ["compose_exam", ["libraryRoot", "plan"]],
-    ["cloud_sync_register_library", ["libraryPath"]],
+    ["cloud_sync_register_library", ["libraryPath", "organizationId", "subjectId"]],
     ["quality_matrix", []],
     ["import_estimate_windows", ["paths", "aiProvider", "aiModel"]],
     ["save_question_card_png", ["pngBase64", "suggestedName"]],

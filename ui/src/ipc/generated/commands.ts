@@ -223,6 +223,23 @@ export interface CloudConflict {
   merged?: string | null;
 }
 
+export interface CloudSyncStatus {
+  libraryUuid: string;
+  registered: boolean;
+  syncedCount: number;
+  pendingCount: number;
+  pendingDeletions: string[];
+  lastSyncedAt?: number | null;
+  unreadable: QidReason[];
+}
+
+export interface ConfirmDeletionsReport {
+  confirmed: number;
+  failed: QidReason[];
+  refused: boolean;
+  refusedCount: number;
+}
+
 export interface ConflictOverview {
   pairs: DirConflict[];
   orphans: DirConflict[];
@@ -786,6 +803,12 @@ export interface MediaIngestResult {
   hash?: string | null;
 }
 
+export interface MediaIntegrityIssue {
+  hash: string;
+  filename: string;
+  reason: string;
+}
+
 export interface MediaIntegrityReport {
   broken: number;
   invalid: number;
@@ -797,9 +820,29 @@ export interface MediaIntegrityReport {
 
 export type MediaPlacement = "shared" | "entity";
 
+export interface MediaPushReport {
+  uploaded: number;
+  deduped: number;
+  refsRegistered: number;
+  failed: MediaIntegrityIssue[];
+  error?: string | null;
+}
+
 export interface MediaServerInfo {
   addr: string;
   token: string;
+}
+
+export interface MemberOrganization {
+  organizationId: string;
+  name: string;
+  isPersonal: boolean;
+  role: string;
+  subjects: OrganizationSubject[];
+}
+
+export interface MemberOrganizations {
+  organizations: MemberOrganization[];
 }
 
 export interface MigrateProgressEvent {
@@ -932,6 +975,12 @@ export interface OcrSettings {
   removed_provider_notice?: string | null;
 }
 
+export interface OrganizationSubject {
+  subjectId: string;
+  title: string;
+  code: string;
+}
+
 export interface PanelSpec {
   entry: string;
   title: string;
@@ -959,6 +1008,26 @@ export interface PluginSummary {
 }
 
 export type Provider = { kind: "open_ai" } | { kind: "anthropic" } | { kind: "gemini" } | { kind: "deep_seek" } | { kind: "qwen" } | { kind: "zhipu" } | { kind: "kimi_cn" } | { kind: "kimi_intl" } | { kind: "mi_lm" } | { kind: "ollama" } | { kind: "lm_studio" } | { kind: "custom"; name: string };
+
+export interface PushReport {
+  pushed: number;
+  created: number;
+  updated: number;
+  skipped: number;
+  skippedWriteback: number;
+  rebuiltFromManifest: number;
+  unreadable: QidReason[];
+  hashMismatch: number;
+  deletedPushed: number;
+  rev: number;
+  bundled: number;
+  partialRejected: number;
+}
+
+export interface QidReason {
+  localQid: string;
+  reason: string;
+}
 
 export interface QualityCell {
   id: string;
@@ -1093,6 +1162,24 @@ export interface ScanResultEvent {
 export interface ServerStartInfo {
   addr: string;
   token: string;
+}
+
+export interface SyncPullReport {
+  pulledNew: number;
+  pulledUpdated: number;
+  mediaHydrated: number;
+  mediaFailed: number;
+  deletedLocal: number;
+  mergedWritten: number;
+  conflictsWritten: number;
+  skippedConflict: number;
+  renamed: number;
+  unreadable: QidReason[];
+}
+
+export interface SyncPushReport {
+  push: PushReport;
+  media: MediaPushReport;
 }
 
 export interface TelemetryClearResult {
@@ -1365,7 +1452,12 @@ export interface CommandArgMap {
   wechat_subscribe_authorize: Record<string, never>;
   wechat_subscribe_status: Record<string, never>;
   wechat_notify_sync_event: { eventType: string; conflictCount: number | null };
+  cloud_sync_status: { libraryPath: string };
   cloud_sync_resolve_conflict: { cloudUuid: string; choice: string };
+  cloud_sync_register_library: { libraryPath: string; organizationId?: string | null; subjectId?: string | null };
+  cloud_sync_pull: { libraryPath: string };
+  cloud_sync_push: { libraryPath: string };
+  cloud_sync_confirm_deletions: { libraryPath: string; localQids: string[] };
   cloud_sync_list_conflicts: Record<string, never>;
   list_conflicts: Record<string, never>;
   get_conflict: { id: string };
@@ -1376,11 +1468,6 @@ export interface CommandArgMap {
   list_recoverable_deletions: Record<string, never>;
   restore_from_backup: { id: string };
   dismiss_deletion: { id: string; permanent: boolean };
-  cloud_sync_register_library: { libraryPath: string };
-  cloud_sync_status: { libraryPath: string };
-  cloud_sync_push: { libraryPath: string };
-  cloud_sync_pull: { libraryPath: string };
-  cloud_sync_confirm_deletions: { libraryPath: string; localQids: string[] };
 }
 
 /** The answer of every command the interface calls (`unknown` where its row is not registered yet or its result is not described). */
@@ -1560,7 +1647,12 @@ export interface CommandResultMap {
   wechat_subscribe_authorize: string;
   wechat_subscribe_status: WechatSubscribeStatus;
   wechat_notify_sync_event: null;
+  cloud_sync_status: CloudSyncStatus;
   cloud_sync_resolve_conflict: null;
+  cloud_sync_register_library: string;
+  cloud_sync_pull: SyncPullReport;
+  cloud_sync_push: SyncPushReport;
+  cloud_sync_confirm_deletions: ConfirmDeletionsReport;
   cloud_sync_list_conflicts: CloudConflict[];
   list_conflicts: ConflictOverview;
   get_conflict: ConflictTexts;
@@ -1571,11 +1663,6 @@ export interface CommandResultMap {
   list_recoverable_deletions: RecoverableDeletion[];
   restore_from_backup: null;
   dismiss_deletion: null;
-  cloud_sync_register_library: unknown;
-  cloud_sync_status: unknown;
-  cloud_sync_push: unknown;
-  cloud_sync_pull: unknown;
-  cloud_sync_confirm_deletions: unknown;
 }
 
 /** The application error codes each command declares (`never`: none declared). */
@@ -1755,7 +1842,12 @@ export interface CommandErrorCodeMap {
   wechat_subscribe_authorize: "E-WECHAT-NOT-LOGGED-IN" | "E-WECHAT-INVALID-REQUEST" | "E-WECHAT-UNAUTHORIZED" | "E-WECHAT-INVALID-LOGTO-TOKEN" | "E-WECHAT-NOT-BOUND" | "E-WECHAT-INTERNAL";
   wechat_subscribe_status: "E-WECHAT-NOT-LOGGED-IN" | "E-WECHAT-INVALID-REQUEST" | "E-WECHAT-UNAUTHORIZED" | "E-WECHAT-INVALID-LOGTO-TOKEN" | "E-WECHAT-NOT-BOUND" | "E-WECHAT-INTERNAL";
   wechat_notify_sync_event: "E-WECHAT-NOT-LOGGED-IN" | "E-WECHAT-INVALID-REQUEST" | "E-WECHAT-UNAUTHORIZED" | "E-WECHAT-INVALID-LOGTO-TOKEN" | "E-WECHAT-NOT-BOUND" | "E-WECHAT-INTERNAL";
+  cloud_sync_status: "E-CMD-SYNC-NO-UUID" | "E-CMD-DEVICE-UNSUPPORTED" | "E-CMD-IO";
   cloud_sync_resolve_conflict: "E-CMD-SYNC-IN-PROGRESS" | "E-CMD-SYNC-NO-UUID" | "E-CMD-SYNC-INVALID-ID" | "E-CMD-IO" | "E-CMD-LOCK";
+  cloud_sync_register_library: "E-CMD-SYNC-INVALID-INPUT" | "E-CMD-SYNC-SCOPE-CONFLICT" | "E-CMD-SYNC-NO-UUID" | "E-CMD-DEVICE-UNSUPPORTED" | "E-EXT-SYNC-UNAUTHORIZED" | "E-EXT-SYNC-LIBRARY-TAKEN" | "E-EXT-SYNC-CLIENT-TOO-OLD" | "E-EXT-SYNC-RESOURCE-UNREGISTERED" | "E-EXT-SYNC-HTTP" | "E-CMD-IO";
+  cloud_sync_pull: "E-CMD-SYNC-IN-PROGRESS" | "E-CMD-SYNC-NO-UUID" | "E-CMD-SYNC-PATH-EXISTS" | "E-CMD-SYNC-INVALID-ID" | "E-CMD-SYNC-DUPLICATE-ID" | "E-EXT-SYNC-UNAUTHORIZED" | "E-EXT-SYNC-LIBRARY-TAKEN" | "E-EXT-SYNC-CLIENT-TOO-OLD" | "E-EXT-SYNC-RESOURCE-UNREGISTERED" | "E-EXT-SYNC-HTTP" | "E-CMD-IO";
+  cloud_sync_push: "E-CMD-SYNC-IN-PROGRESS" | "E-CMD-SYNC-NO-UUID" | "E-CMD-SYNC-DUPLICATE-ID" | "E-CMD-SYNC-INVALID-INPUT" | "E-EXT-SYNC-UNAUTHORIZED" | "E-EXT-SYNC-LIBRARY-TAKEN" | "E-EXT-SYNC-CLIENT-TOO-OLD" | "E-EXT-SYNC-RESOURCE-UNREGISTERED" | "E-EXT-SYNC-HTTP" | "E-CMD-IO";
+  cloud_sync_confirm_deletions: "E-CMD-SYNC-IN-PROGRESS" | "E-CMD-SYNC-NO-UUID" | "E-CMD-IO";
   cloud_sync_list_conflicts: "E-CMD-SYNC-NO-UUID" | "E-CMD-IO" | "E-CMD-LOCK";
   list_conflicts: "E-CMD-IO" | "E-CMD-LOCK";
   get_conflict: "E-CMD-IO" | "E-CMD-LOCK";
@@ -1766,11 +1858,6 @@ export interface CommandErrorCodeMap {
   list_recoverable_deletions: "E-CMD-IO" | "E-CMD-LOCK";
   restore_from_backup: "E-CMD-IO" | "E-CMD-LOCK";
   dismiss_deletion: "E-CMD-IO" | "E-CMD-LOCK";
-  cloud_sync_register_library: never;
-  cloud_sync_status: never;
-  cloud_sync_push: never;
-  cloud_sync_pull: never;
-  cloud_sync_confirm_deletions: never;
 }
 
 /** The payload of each application event a command sends (without `__nonce`). */
@@ -1966,7 +2053,12 @@ export const COMMAND_KEYS = {
   wechat_subscribe_authorize: [],
   wechat_subscribe_status: [],
   wechat_notify_sync_event: ["eventType", "conflictCount"],
+  cloud_sync_status: ["libraryPath"],
   cloud_sync_resolve_conflict: ["cloudUuid", "choice"],
+  cloud_sync_register_library: ["libraryPath", "organizationId", "subjectId"],
+  cloud_sync_pull: ["libraryPath"],
+  cloud_sync_push: ["libraryPath"],
+  cloud_sync_confirm_deletions: ["libraryPath", "localQids"],
   cloud_sync_list_conflicts: [],
   list_conflicts: [],
   get_conflict: ["id"],
@@ -1977,15 +2069,10 @@ export const COMMAND_KEYS = {
   list_recoverable_deletions: [],
   restore_from_backup: ["id"],
   dismiss_deletion: ["id", "permanent"],
-  cloud_sync_register_library: ["libraryPath"],
-  cloud_sync_status: ["libraryPath"],
-  cloud_sync_push: ["libraryPath"],
-  cloud_sync_pull: ["libraryPath"],
-  cloud_sync_confirm_deletions: ["libraryPath", "localQids"],
 } as const satisfies { readonly [N in keyof CommandArgMap]: readonly string[] };
 
 /** Registered commands the interface never calls. */
-export const UNCALLED_COMMANDS = ["ai_get_fallback_models", "ai_set_fallback_models", "ai_log_query", "ai_log_count", "ai_log_export_csv", "ai_log_purge", "check_toolchain", "folder_remove_question", "import_check_semantic", "import_structure", "list_question_revisions", "restore_question", "load_handout", "auth_refresh_session", "contribution_create", "http_api_stop"] as const;
+export const UNCALLED_COMMANDS = ["ai_get_fallback_models", "ai_set_fallback_models", "ai_log_query", "ai_log_count", "ai_log_export_csv", "ai_log_purge", "check_toolchain", "folder_remove_question", "import_check_semantic", "import_structure", "list_question_revisions", "restore_question", "load_handout", "auth_refresh_session", "contribution_create", "cloud_sync_list_organizations", "http_api_stop"] as const;
 
 /** Commands the interface calls whose rows are not registered yet. */
-export const PENDING_COMMANDS = ["cloud_sync_register_library", "cloud_sync_status", "cloud_sync_push", "cloud_sync_pull", "cloud_sync_confirm_deletions"] as const;
+export const PENDING_COMMANDS = [] as const;

@@ -1,0 +1,176 @@
+// Two devices of one teacher on one machine: each has its own library folder, application
+// data folder (so its own sync.db) and device id, and both reach the same fake cloud.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "app/sync_commands/sync_runs.hpp"
+#include "app/sync_commands/sync_status.hpp"
+#include "app/sync_media/cos_upload.hpp"
+#include "app/sync_push/registration.hpp"
+#include "app/sync_push/testing/sync_fixture.hpp"
+#include "base/json/writer.hpp"
+#include "base/testing/network_namespace.hpp"
+#include "base/testing/rerun.hpp"
+#include "base/testing/temp_dir.hpp"
+
+namespace kovrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using kovrin::testing::read_file;
+using kovrin::testing::write_file;
+using test_support::SyncFixture;
+
+std::string compact(const json::Value& v) {
+  std::string out;
+  json::Writer w(out);
+  w.value(v);
+  return out;
+}
+
+struct Device {
+  fs::path root;
+  fs::path data;
+  std::string id;
+  SyncDbHost host() const {
+    return {[d = data]() -> std::expected<fs::path, std::string> { return d; },
+            [i = id]() -> std::expected<std::string, AppError> { return i; }};
+  }
+};
+
+class TwoDevicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a = {f.root(), f.dir.path() / "data", "dev-A"};
+    b = {f.dir.path() / "libB", f.dir.path() / "dataB", "dev-B"};
+    fs::create_directories(b.root);
+    fs::copy_file(f.root() / ".kovrinlib", b.root / ".kovrinlib");
+  }
+  SyncRunContext ctx(const Device& d) {
+    return {d.host(), [this] { return f.client(); }, &pull_report_work, &media_push_report_work};
+  }
+  json::Value push(const Device& d) {
+    auto r = run_cloud_sync_push(ctx(d), d.root.string());
+    EXPECT_TRUE(r) << fmt_app_error(r.error());
+    return r ? *r : json::Value();
+  }
+  json::Value pull(const Device& d) {
+    auto r = run_cloud_sync_pull(ctx(d), d.root.string());
+    EXPECT_TRUE(r) << fmt_app_error(r.error());
+    return r ? *r : json::Value();
+  }
+  static void write(const Device& d, const std::string& id, const std::string& text) {
+    write_file(d.root / "items" / (id + ".q") / "source.kvq", text);
+  }
+  static std::string text(const Device& d, const std::string& id) {
+    return read_file(d.root / "items" / (id + ".q") / "source.kvq");
+  }
+
+ public:
+  static std::string lines(const std::string& id, const std::string& first,
+                           const std::string& last) {
+    return "%%KOVRIN-META v=0.1\n%% id: " + id +
+           "\n%% type: 解答题\n%% subject: 数学\n%%END-META\n\\begin{question}\n" + first +
+           "\n第二行\n第三行\n第四行\n" + last + "\n\\end{question}\n";
+  }
+  SyncFixture f;
+  Device a, b;
+};
+
+TEST_F(TwoDevicesTest, WhatOneDevicePushesTheOtherPullsAndEditsOnDifferentLinesMeet) {
+  write(a, "q1", lines("q1", "甲", "乙"));
+  write(a, "q2", lines("q2", "丙", "丁"));
+  const json::Value first = push(a);
+  EXPECT_EQ(first.find("push")->find("created")->as_uint(), 2u);
+  const json::Value pulled = pull(b);
+  EXPECT_EQ(pulled.find("pulledNew")->as_uint(), 2u);
+  EXPECT_EQ(text(b, "q1"), text(a, "q1"));
+  EXPECT_EQ(text(b, "q2"), text(a, "q2"));
+  // Both edit q1, A its first line, B its last; each pulls before it pushes.
+  write(a, "q1", lines("q1", "甲（A 改）", "乙"));
+  write(b, "q1", lines("q1", "甲", "乙（B 改）"));
+  push(a);
+  const json::Value merged = pull(b);
+  EXPECT_EQ(merged.find("mergedWritten")->as_uint(), 1u) << compact(merged);
+  EXPECT_EQ(text(b, "q1"), lines("q1", "甲（A 改）", "乙（B 改）"));
+  push(b);
+  pull(a);
+  EXPECT_EQ(text(a, "q1"), text(b, "q1"));
+  EXPECT_EQ(f.cloud_questions().at("q1"), text(a, "q1"));
+  // Nothing is left to send on either side.
+  EXPECT_EQ(cloud_sync_status(a.host(), a.root.string())->find("pendingCount")->as_uint(), 0u);
+  EXPECT_EQ(cloud_sync_status(b.host(), b.root.string())->find("pendingCount")->as_uint(), 0u);
+}
+
+TEST_F(TwoDevicesTest, AConfirmedDeletionOnOneDeviceRemovesTheQuestionOnTheOther) {
+  write(a, "q1", lines("q1", "甲", "乙"));
+  write(a, "q2", lines("q2", "丙", "丁"));
+  push(a);
+  pull(b);
+  fs::remove_all(a.root / "items/q2.q");
+  auto confirmed = run_cloud_sync_confirm_deletions(ctx(a), a.root.string(), {"q2"});
+  ASSERT_TRUE(confirmed) << fmt_app_error(confirmed.error());
+  EXPECT_EQ(confirmed->find("confirmed")->as_uint(), 1u);
+  EXPECT_FALSE(f.cloud_questions().contains("q2"));
+  const json::Value pulled = pull(b);
+  EXPECT_EQ(pulled.find("deletedLocal")->as_uint(), 1u);
+  EXPECT_FALSE(fs::exists(b.root / "items/q2.q/source.kvq"));
+  EXPECT_EQ(text(b, "q1"), text(a, "q1"));
+}
+
+TEST_F(TwoDevicesTest, ARenameInTheCloudReachesTheOtherDevice) {
+  write(a, "q1", lines("q1", "甲", "乙"));
+  push(a);
+  pull(b);
+  f.cloud.edit_as_other_device(
+      json::Object{{"libraryId", f.uuid}, {"localQid", "q1"}, {"rename", "q9"}});
+  const json::Value pulled = pull(b);
+  EXPECT_EQ(pulled.find("renamed")->as_uint(), 1u);
+  EXPECT_TRUE(fs::exists(b.root / "items/q9.q/source.kvq"));
+  EXPECT_FALSE(fs::exists(b.root / "items/q1.q/source.kvq"));
+}
+
+// The media download refuses private addresses, so this one runs in a network namespace of
+// its own where the fake's download addresses name a public one.
+TEST(TwoDevicesMedia, BRegistersTheLibraryAndTheMediaAPushedArriveWithItsQuestions) {
+  if (!kovrin::testing::in_rerun()) return kovrin::testing::rerun_in_network_namespace();
+  SyncFixture f("dev-A", "0.0.0.0");
+  ASSERT_TRUE(f.cloud.running());
+  f.cloud.knobs({{"cosDomain", "localhost"},
+                 {"cosHost", "{bucket}.cos.{region}.localhost"},
+                 {"objectBase", std::string("http://") + kovrin::testing::kNamespacePublicV4 + ":" +
+                                    std::to_string(f.cloud.port())}});
+  set_cos_endpoint_pattern("http://{bucket}.cos.{region}.localhost:" +
+                           std::to_string(f.cloud.port()));
+  struct Restore {
+    ~Restore() { set_cos_endpoint_pattern(std::string(kDefaultCosEndpoint)); }
+  } restore;
+  const Device a{f.root(), f.dir.path() / "data", "dev-A"};
+  const Device b{f.dir.path() / "libB", f.dir.path() / "dataB", "dev-B"};
+  fs::create_directories(b.root);
+  fs::copy_file(f.root() / ".kovrinlib", b.root / ".kovrinlib");
+  auto ctx = [&](const Device& d) {
+    return SyncRunContext{d.host(), [&f] { return f.client(); }, &pull_report_work,
+                          &media_push_report_work};
+  };
+  write_file(a.root / "items/q1.q/source.kvq", TwoDevicesTest::lines("q1", "甲", "乙"));
+  write_file(a.root / "items/q1.q/assets/fig.png", "picture bytes");
+  auto pushed = run_cloud_sync_push(ctx(a), a.root.string());
+  ASSERT_TRUE(pushed) << fmt_app_error(pushed.error());
+  EXPECT_EQ(compact(*pushed->find("media")),
+            R"({"uploaded":1,"deduped":0,"refsRegistered":1,"failed":[],"error":null})");
+  auto id = register_cloud_library(f.client(), b.host(), b.root, std::nullopt, std::nullopt);
+  ASSERT_TRUE(id) << fmt_app_error(id.error());
+  EXPECT_EQ(*id, f.uuid);
+  auto pulled = run_cloud_sync_pull(ctx(b), b.root.string());
+  ASSERT_TRUE(pulled) << fmt_app_error(pulled.error());
+  EXPECT_EQ(pulled->find("pulledNew")->as_uint(), 1u);
+  EXPECT_EQ(pulled->find("mediaHydrated")->as_uint(), 1u) << compact(*pulled);
+  EXPECT_EQ(read_file(b.root / "items/q1.q/assets/fig.png"), "picture bytes");
+  EXPECT_TRUE(cloud_sync_status(b.host(), b.root.string())->find("registered")->as_bool());
+}
+
+}  // namespace
+}  // namespace kovrin::app
