@@ -26,6 +26,7 @@ from selenium.webdriver.support.select import Select
 
 import window_test
 from browser_detail_test import kvq, read, write_item
+from browser_list_test import RECORD_CALLS
 from desktop_start_test import APP_ID, start_keyring
 from frame_test import FrameWindowTest
 from window_test import PROGRAM, run, wait_for
@@ -681,6 +682,37 @@ class SettingsWindowTest(FrameWindowTest):
             theirs.encode()).hexdigest(), timeout=30)
         wait_for("no conflict left", lambda: self.text(".kv-sync-conflicts") is None, timeout=20)
         self.assertFalse(os.path.exists(folder))
+
+    def test_a_sync_whose_push_fails_starts_no_pull(self):
+        self.library()
+        # Unregistered and signed out: the library information shows the way to register.
+        self.q(".kv-switcher-trigger").click()
+        wait_for("the switcher menu", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-edit-info"))[0].click()
+        register = wait_for("the cloud sync section", lambda: self.text(".kv-cloud-register"),
+                            timeout=20)
+        self.assertEqual(register, "注册到云端")
+        self.assertEqual(self.w.js("return document.querySelector('.kv-cloud-sync')"
+                                   ".dataset.registered"), "false")
+        self.w.js("document.querySelector('.kv-meta-dialog .kv-modal-actions button').click()")
+
+        self.w.js(RECORD_CALLS)
+        button = wait_for("the sync button enabled", lambda: (lambda b: b if b and b[0].is_enabled()
+                          else None)(self.w.driver.find_elements(By.CSS_SELECTOR, ".kv-sync")),
+                          timeout=20)[0]
+        button.click()
+        self.toast_text("上传失败")
+
+        def cmds():
+            return [c["cmd"] for c in self.w.js("return window.kvCalls")]
+        # The status is read again after the failed push; by then a pull would have been asked.
+        wait_for("the status read after the push", lambda: "cloud_sync_status" in cmds()[
+            cmds().index("cloud_sync_push"):] if "cloud_sync_push" in cmds() else False,
+                 timeout=30)
+        wait_for("the sync over", lambda: self.w.js(
+            "return document.querySelector('.kv-sync').getAttribute('aria-busy')") == "false")
+        self.assertEqual(cmds().count("cloud_sync_push"), 1, cmds())
+        self.assertNotIn("cloud_sync_pull", cmds())
 
     def test_ocr_tab_stores_a_key_and_switches_the_active_provider(self):
         root = self.library()
