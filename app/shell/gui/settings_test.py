@@ -683,7 +683,7 @@ class SettingsWindowTest(FrameWindowTest):
         wait_for("no conflict left", lambda: self.text(".kv-sync-conflicts") is None, timeout=20)
         self.assertFalse(os.path.exists(folder))
 
-    def test_a_sync_whose_push_fails_starts_no_pull(self):
+    def test_a_sync_whose_pull_fails_starts_no_push(self):
         self.library()
         # Unregistered and signed out: the library information shows the way to register.
         self.q(".kv-switcher-trigger").click()
@@ -701,18 +701,18 @@ class SettingsWindowTest(FrameWindowTest):
                           else None)(self.w.driver.find_elements(By.CSS_SELECTOR, ".kv-sync")),
                           timeout=20)[0]
         button.click()
-        self.toast_text("上传失败")
+        self.toast_text("下载失败")
 
         def cmds():
             return [c["cmd"] for c in self.w.js("return window.kvCalls")]
-        # The status is read again after the failed push; by then a pull would have been asked.
-        wait_for("the status read after the push", lambda: "cloud_sync_status" in cmds()[
-            cmds().index("cloud_sync_push"):] if "cloud_sync_push" in cmds() else False,
+        # The status is read again after the failed pull; by then a push would have been asked.
+        wait_for("the status read after the pull", lambda: "cloud_sync_status" in cmds()[
+            cmds().index("cloud_sync_pull"):] if "cloud_sync_pull" in cmds() else False,
                  timeout=30)
         wait_for("the sync over", lambda: self.w.js(
             "return document.querySelector('.kv-sync').getAttribute('aria-busy')") == "false")
-        self.assertEqual(cmds().count("cloud_sync_push"), 1, cmds())
-        self.assertNotIn("cloud_sync_pull", cmds())
+        self.assertEqual(cmds().count("cloud_sync_pull"), 1, cmds())
+        self.assertNotIn("cloud_sync_push", cmds())
 
     def test_ocr_tab_stores_a_key_and_switches_the_active_provider(self):
         root = self.library()

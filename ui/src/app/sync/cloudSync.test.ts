@@ -26,30 +26,30 @@ function make(answers: Record<string, (args: Record<string, unknown>) => unknown
 }
 
 describe("CloudSyncController.syncNow", () => {
-  it("a push that fails starts no pull, says why, and reloads the status", async () => {
+  it("a pull that fails starts no push, says why, and reloads the status", async () => {
     const { c, calls, toasts } = make({
       cloud_sync_status: () => status(),
-      cloud_sync_push: () => {
+      cloud_sync_pull: () => {
         throw fail("云端不可达");
       },
-      cloud_sync_pull: () => pullReport(),
+      cloud_sync_push: () => pushReport(),
     });
     await c.syncNow();
-    expect(calls).toEqual(["cloud_sync_push", "cloud_sync_status"]);
+    expect(calls).toEqual(["cloud_sync_pull", "cloud_sync_status"]);
     expect(toasts).toHaveLength(1);
-    expect(toasts[0].text).toContain("library:cloudSync.pushFail");
+    expect(toasts[0].text).toContain("library:cloudSync.pullFail");
     expect(toasts[0].text).toContain("云端不可达");
     expect(c.state().busy).toBeNull();
   });
 
-  it("pushes, then pulls, counts both and warns of what did not go through", async () => {
+  it("pulls, then pushes, counts both and warns of what did not go through", async () => {
     const { c, calls, toasts } = make({
       cloud_sync_status: () => status(),
       cloud_sync_push: () => pushReport({ created: 2, updated: 3, partialRejected: 1, unreadable: [{ localQid: "a", reason: "x" }] }, { failed: [{}] }),
       cloud_sync_pull: () => pullReport({ pulledNew: 1, pulledUpdated: 4, skippedConflict: 2, conflictsWritten: 1, mediaFailed: 1, unreadable: [{ localQid: "b", reason: "y" }] }),
     });
     await c.syncNow();
-    expect(calls).toEqual(["cloud_sync_push", "cloud_sync_pull", "cloud_sync_status"]);
+    expect(calls).toEqual(["cloud_sync_pull", "cloud_sync_push", "cloud_sync_status"]);
     expect(toasts.map((t) => t.text)).toEqual([
       'library:cloudSync.summary {"pushed":5,"pulled":5,"skipped":3}',
       'library:cloudSync.partialRejectedWarning {"count":1}',
@@ -59,17 +59,17 @@ describe("CloudSyncController.syncNow", () => {
     ]);
   });
 
-  it("a failed pull after a good push is reported and the status still reloaded", async () => {
+  it("a failed push after a good pull is reported and the status still reloaded", async () => {
     const { c, calls, toasts } = make({
       cloud_sync_status: () => status(),
-      cloud_sync_push: () => pushReport(),
-      cloud_sync_pull: () => {
-        throw fail("下载中断");
+      cloud_sync_pull: () => pullReport(),
+      cloud_sync_push: () => {
+        throw fail("上传中断");
       },
     });
     await c.syncNow();
-    expect(calls).toEqual(["cloud_sync_push", "cloud_sync_pull", "cloud_sync_status"]);
-    expect(toasts.map((t) => t.text)).toEqual([expect.stringContaining("library:cloudSync.pullFail")]);
+    expect(calls).toEqual(["cloud_sync_pull", "cloud_sync_push", "cloud_sync_status"]);
+    expect(toasts.map((t) => t.text)).toEqual([expect.stringContaining("library:cloudSync.pushFail")]);
   });
 });
 

@@ -1,6 +1,8 @@
-// The cloud sync of the open library: its status, registering it, "立即同步" (a push and, only
-// when the push succeeded, a pull; the status is read again in every case), and confirming the
-// deletions the push holds back until the user agrees.
+// The cloud sync of the open library: its status, registering it, "立即同步" (a pull and, only
+// when the pull succeeded, a push; the status is read again in every case), and confirming the
+// deletions the push holds back until the user agrees. The pull goes first because the service
+// keeps the last text pushed: a push from a device that has not taken the cloud's newer text
+// would overwrite it.
 //
 //   const sync = new CloudSyncController({ invoke, libraryPath, toast, t });
 //   await sync.load();
@@ -85,24 +87,24 @@ export class CloudSyncController extends Observable<CloudSyncState> {
     }
   }
 
-  /** Push, then pull only when the push succeeded; the status is reloaded either way. */
+  /** Pull, then push only when the pull succeeded; the status is reloaded either way. */
   async syncNow(): Promise<void> {
     if (this.state().busy) return;
     const { invoke, libraryPath, toast, t } = this.deps;
     this.set({ busy: "sync" });
     try {
-      let push: SyncPushReport;
-      try {
-        push = await invoke("cloud_sync_push", { libraryPath });
-      } catch (error) {
-        this.error("library:cloudSync.pushFail", error);
-        return;
-      }
       let pull: SyncPullReport;
       try {
         pull = await invoke("cloud_sync_pull", { libraryPath });
       } catch (error) {
         this.error("library:cloudSync.pullFail", error);
+        return;
+      }
+      let push: SyncPushReport;
+      try {
+        push = await invoke("cloud_sync_push", { libraryPath });
+      } catch (error) {
+        this.error("library:cloudSync.pushFail", error);
         return;
       }
       toast({ level: "success", text: t("library:cloudSync.summary", syncSummary(push, pull)) });
