@@ -25,6 +25,7 @@ from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.select import Select
 
 import window_test
+from ai_test import FakeOllama
 from browser_detail_test import kvq, read, write_item
 from browser_list_test import RECORD_CALLS
 from desktop_start_test import APP_ID, start_keyring
@@ -790,6 +791,55 @@ class SettingsWindowTest(FrameWindowTest):
         self.q(row + " .kv-ai-key-clear").click()
         wait_for("the pool cleared", lambda: self.text(row + " .kv-ai-key-status") == "未配置密钥",
                  timeout=20)
+
+    def test_ai_tab_detects_ollama_keeps_a_custom_provider_and_asks_for_the_logs(self):
+        root = self.library()
+        ollama = FakeOllama()
+        self.addCleanup(ollama.stop)
+        self.open_settings()
+        self.tab("ai")
+        section = ".kv-ai-local[data-kind=ollama]"
+        wait_for("the first probe", lambda: self.w.js(
+            f"return document.querySelector('{section}')?.dataset.available") == "false",
+            timeout=30)
+        self.assertEqual(self.text(section + " .kv-ai-local-status"), "未检测到 Ollama")
+        field = self.q(section + " .kv-ai-local-endpoint")
+        field.send_keys(ollama.url)
+        field.send_keys(Keys.TAB)
+        wait_for("the fake Ollama found", lambda: self.text(section + " .kv-ai-local-status")
+                 == "已连接", timeout=30)
+        self.assertEqual(self.w.js(f"return [...document.querySelectorAll('{section} "
+                                   ".kv-ai-local-model')].map((m) => m.textContent)"),
+                         ["small:3b", "big:14b"])
+        self.assertEqual(self.call("ai_get_settings", {"libPath": root})["value"]["settings"][
+            "ollama_endpoint"], ollama.url)
+
+        # A user-defined provider is stored in the library, listed, and deleted again.
+        self.assertEqual(self.text(".kv-ai-custom-empty"), "暂无自定义服务")
+        self.q(".kv-ai-custom-new-name").send_keys("校内模型")
+        self.q(".kv-ai-custom-new-url").send_keys("ftp://127.0.0.1/v1")
+        self.q(".kv-ai-custom-new-model").send_keys("qwen2")
+        self.q(".kv-ai-custom-add").click()
+        self.toast_text("保存失败：Custom provider baseURL 必须以 http:// 或 https:// 开头")
+        self.assertEqual(self.call("ai_custom_list", {"libPath": root})["value"], [])
+        url = self.q(".kv-ai-custom-new-url")
+        url.clear()
+        url.send_keys(ollama.url + "/v1")
+        self.q(".kv-ai-custom-add").click()
+        wait_for("the provider listed", lambda: self.text(".kv-ai-custom-name") == "校内模型",
+                 timeout=20)
+        stored = self.call("ai_custom_list", {"libPath": root})["value"]
+        self.assertEqual([(c["name"], c["base_url"], c["model"]) for c in stored],
+                         [("校内模型", ollama.url + "/v1", "qwen2")])
+        self.q(".kv-ai-custom-delete").click()
+        wait_for("the provider gone", lambda: self.text(".kv-ai-custom-empty") == "暂无自定义服务",
+                 timeout=20)
+        self.assertEqual(self.call("ai_custom_list", {"libPath": root})["value"], [])
+
+        # Signed out, the administrator's logs are refused with the back end's message.
+        self.q(".kv-ai-admin-query").click()
+        self.toast_text("尚未登录")
+        self.assertFalse(self.w.driver.find_elements(By.CSS_SELECTOR, ".kv-ai-admin-rows"))
 
     def toast_text(self, text):
         return wait_for(f"the toast {text}", lambda: any(

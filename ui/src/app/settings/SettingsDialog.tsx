@@ -17,6 +17,7 @@ import { useToasts } from "../toasts";
 import { useUpdate } from "../updateProvider";
 import { notifications, openDialog, saveDialog } from "../backend";
 import { AiKeys } from "./AiKeys";
+import { AiLocal } from "./AiLocal";
 import { DeveloperTab } from "./DeveloperTab";
 import { MediaTab } from "./MediaTab";
 import { NotificationsTab } from "./NotificationsTab";
@@ -445,6 +446,7 @@ function AiTab({ invoke, libPath }: { invoke: Invoke; libPath: string }) {
       </label>
       <p className="kv-hint">{t("ai:defaultModel.hint")}</p>
       <AiKeys invoke={invoke} libPath={libPath} view={view} reload={reload} />
+      <AiLocal invoke={invoke} libPath={libPath} settings={s} onSaved={(next) => setView((v) => (v ? { ...v, settings: next } : v))} />
     </div>
   );
 }

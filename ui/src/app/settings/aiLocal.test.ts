@@ -1,0 +1,144 @@
+import { describe, expect, it, vi } from "vitest";
+import type { AdminAiLogEntry, AiSettings } from "../../ipc/generated/commands";
+import { looseInvoke } from "../../ipc/testing/fakeInvoke";
+import { AiLocalController, filterLogs } from "./aiLocal";
+
+const ioError = (detail: string) => ({ kind: "command", code: "E-CMD-IO", messageKey: "errors.cmd.io", detail, context: null });
+
+const SETTINGS: AiSettings = {
+  consented: true,
+  default_provider: { kind: "deep_seek" },
+  ollama_endpoint: "",
+  lmstudio_endpoint: "http://127.0.0.1:1234",
+  milm_endpoint: "",
+  selected_model: "deepseek-chat",
+  fallback_models: [],
+};
+
+function backend(opts: { updateFails?: boolean } = {}) {
+  const calls: [string, Record<string, unknown>][] = [];
+  let custom: { name: string; ident: string; base_url: string; model: string; api_format: string }[] = [];
+  let stored = { ...SETTINGS };
+  const script = vi.fn(async (name: string, args: Record<string, unknown> = {}) => {
+    calls.push([name, args]);
+    switch (name) {
+      case "ai_detect_ollama":
+      case "ai_detect_lmstudio":
+        return { available: args.endpoint === "http://127.0.0.1:11500", endpoint: (args.endpoint as string) ?? "http://127.0.0.1:11434", models: [] };
+      case "ai_update_settings":
+        if (opts.updateFails) throw ioError("磁盘已满");
+        stored = { ...stored, ollama_endpoint: (args.ollamaEndpoint as string) ?? "", lmstudio_endpoint: (args.lmstudioEndpoint as string) ?? "" };
+        return stored;
+      case "ai_custom_list":
+        return custom.map((c) => ({ ...c }));
+      case "ai_custom_upsert": {
+        const c = args.config as (typeof custom)[number];
+        if (!c.base_url.startsWith("http")) throw ioError("Custom provider baseURL 必须以 http:// 或 https:// 开头");
+        custom = [...custom.filter((x) => x.name !== c.name), { ...c, ident: `custom:${c.name}` }];
+        return custom[custom.length - 1];
+      }
+      case "ai_custom_delete":
+        custom = custom.filter((x) => x.ident !== args.ident);
+        return null;
+      case "ai_admin_logs_query":
+        throw ioError("未登录");
+    }
+    throw new Error(`unexpected ${name}`);
+  });
+  return { calls, script };
+}
+
+function controller(b: ReturnType<typeof backend>) {
+  const toasts: { level: string; text: string }[] = [];
+  const c = new AiLocalController({
+    invoke: looseInvoke(b.script),
+    libPath: "/lib",
+    settings: { ...SETTINGS },
+    toast: (x) => toasts.push(x),
+    t: (k, v) => (v?.error ? `${k}|${String(v.error)}` : k),
+  });
+  return { c, toasts };
+}
+
+describe("AiLocalController", () => {
+  it("probes both local servers at their stored endpoints, blank meaning the default", async () => {
+    const b = backend();
+    const { c } = controller(b);
+    await c.load();
+    const probes = b.calls.filter(([n]) => n.startsWith("ai_detect_"));
+    expect(probes).toEqual([
+      ["ai_detect_ollama", { endpoint: null, force: false }],
+      ["ai_detect_lmstudio", { endpoint: "http://127.0.0.1:1234", force: false }],
+    ]);
+    expect(c.state().probes.ollama?.available).toBe(false);
+  });
+
+  it("a new endpoint is stored with the other settings kept, then probed afresh", async () => {
+    const b = backend();
+    const { c } = controller(b);
+    await c.load();
+    c.track({ ...SETTINGS, selected_model: "deepseek-reasoner" });
+    const next = await c.saveEndpoint("ollama", " http://127.0.0.1:11500 ");
+    expect(next?.ollama_endpoint).toBe("http://127.0.0.1:11500");
+    const [update] = b.calls.filter(([n]) => n === "ai_update_settings");
+    expect(update[1]).toEqual({
+      libPath: "/lib",
+      defaultProvider: { kind: "deep_seek" },
+      ollamaEndpoint: "http://127.0.0.1:11500",
+      lmstudioEndpoint: "http://127.0.0.1:1234",
+      selectedModel: "deepseek-reasoner",
+    });
+    expect(b.calls[b.calls.length - 1]).toEqual(["ai_detect_ollama", { endpoint: "http://127.0.0.1:11500", force: true }]);
+    expect(c.state().probes.ollama?.available).toBe(true);
+  });
+
+  it("an unchanged endpoint stores nothing; a refused one toasts and is not probed", async () => {
+    const b = backend({ updateFails: true });
+    const { c, toasts } = controller(b);
+    await c.saveEndpoint("lmstudio", "http://127.0.0.1:1234");
+    expect(b.calls).toEqual([]);
+    expect(await c.saveEndpoint("lmstudio", "http://127.0.0.1:9999")).toBeNull();
+    expect(toasts).toEqual([{ level: "error", text: "ai:toast.updateLmStudioEndpointFailed|磁盘已满" }]);
+    expect(b.calls.map(([n]) => n)).toEqual(["ai_update_settings"]);
+  });
+
+  it("adds, replaces by name and deletes user-defined providers; a refusal keeps the list", async () => {
+    const b = backend();
+    const { c, toasts } = controller(b);
+    expect(await c.saveCustom({ name: " 校内 ", base_url: "http://127.0.0.1:8000/v1", model: "qwen" })).toBe(true);
+    expect(await c.saveCustom({ name: "校内", base_url: "http://127.0.0.1:8000/v1", model: "qwen2" })).toBe(true);
+    expect(c.state().custom.map((x) => [x.ident, x.model])).toEqual([["custom:校内", "qwen2"]]);
+    expect(b.calls.find(([n]) => n === "ai_custom_upsert")?.[1]).toEqual({
+      libPath: "/lib",
+      config: { name: "校内", ident: "", base_url: "http://127.0.0.1:8000/v1", model: "qwen", api_format: "openai_compatible" },
+    });
+    expect(await c.saveCustom({ name: "坏", base_url: "ftp://x", model: "m" })).toBe(false);
+    expect(toasts[toasts.length - 1].text).toBe("ai:toast.saveFailed|Custom provider baseURL 必须以 http:// 或 https:// 开头");
+    expect(c.state().custom).toHaveLength(1);
+    await c.deleteCustom("custom:校内");
+    expect(c.state().custom).toEqual([]);
+  });
+
+  it("a failed log query shows the back end's message and keeps no rows", async () => {
+    const b = backend();
+    const { c, toasts } = controller(b);
+    await c.queryLogs();
+    expect(toasts).toEqual([{ level: "error", text: "未登录" }]);
+    expect(c.state().logs).toBeNull();
+    expect(c.state().logsBusy).toBe(false);
+  });
+});
+
+describe("filterLogs", () => {
+  const row = (purpose: string, model: string) => ({ id: purpose + model, purpose, model }) as AdminAiLogEntry;
+  const rows = [row("classify", "deepseek-chat"), row("solve", "Qwen-Max"), row("variant", "qwen-plus")];
+  it.each([
+    ["", ["classify", "solve", "variant"]],
+    ["  ", ["classify", "solve", "variant"]],
+    ["QWEN", ["solve", "variant"]],
+    ["solve", ["solve"]],
+    ["gpt", []],
+  ])("filter %j keeps %j", (filter, want) => {
+    expect(filterLogs(rows, filter).map((r) => r.purpose)).toEqual(want);
+  });
+});

@@ -1,0 +1,163 @@
+// The AI tab's local and user-defined parts: the Ollama and LM Studio endpoints with their
+// detection (a changed endpoint is stored, then probed afresh), the user-defined providers of the
+// library (add or replace by name, delete), and the administrator's AI call logs with a filter on
+// purpose or model.
+//
+//   const local = new AiLocalController({ invoke, libPath, toast, t, settings: view.settings });
+//   await local.load();
+//   await local.saveEndpoint("ollama", "http://127.0.0.1:11500");
+import type { Invoke } from "../../ipc/commands";
+import type { AdminAiLogEntry, AiSettings, CustomProviderConfig, LocalModelProbe } from "../../ipc/generated/commands";
+import { errorDetail } from "../../i18n/errorText";
+import { Observable, type Toast, type Translate } from "./store";
+
+export type LocalKind = "ollama" | "lmstudio";
+
+export interface AiLocalState {
+  probes: Record<LocalKind, LocalModelProbe | null>;
+  detecting: Record<LocalKind, boolean>;
+  custom: CustomProviderConfig[];
+  logs: AdminAiLogEntry[] | null;
+  logsBusy: boolean;
+}
+
+export interface AiLocalDeps {
+  invoke: Invoke;
+  libPath: string;
+  toast: Toast;
+  t: Translate;
+}
+
+export interface CustomDraft {
+  name: string;
+  base_url: string;
+  model: string;
+}
+
+const ENDPOINT_FAIL: Record<LocalKind, string> = {
+  ollama: "ai:toast.updateOllamaEndpointFailed",
+  lmstudio: "ai:toast.updateLmStudioEndpointFailed",
+};
+
+/** The rows whose purpose or model holds the filter (case ignored); all rows for an empty one. */
+export function filterLogs(rows: readonly AdminAiLogEntry[], filter: string): AdminAiLogEntry[] {
+  const f = filter.trim().toLowerCase();
+  if (!f) return [...rows];
+  return rows.filter((r) => r.purpose.toLowerCase().includes(f) || r.model.toLowerCase().includes(f));
+}
+
+export class AiLocalController extends Observable<AiLocalState> {
+  private settings: AiSettings;
+
+  constructor(private readonly deps: AiLocalDeps & { settings: AiSettings }) {
+    super({ probes: { ollama: null, lmstudio: null }, detecting: { ollama: false, lmstudio: false }, custom: [], logs: null, logsBusy: false });
+    this.settings = deps.settings;
+  }
+
+  private fail(key: string, error: unknown) {
+    this.deps.toast({ level: "error", text: this.deps.t(key, { error: errorDetail(error) }) });
+  }
+
+  /** The endpoint stored for a kind (empty: the back end's default). */
+  endpoint(kind: LocalKind): string {
+    return kind === "ollama" ? this.settings.ollama_endpoint : this.settings.lmstudio_endpoint;
+  }
+
+  /** The tab's latest settings (another control may have changed the provider or model). */
+  track(settings: AiSettings): void {
+    this.settings = settings;
+  }
+
+  async load(): Promise<void> {
+    await Promise.all([this.detect("ollama", false), this.detect("lmstudio", false), this.loadCustom()]);
+  }
+
+  async detect(kind: LocalKind, force: boolean): Promise<void> {
+    const { invoke } = this.deps;
+    this.set({ detecting: { ...this.state().detecting, [kind]: true } });
+    const args = { endpoint: this.endpoint(kind) || null, force };
+    try {
+      const probe = kind === "ollama" ? await invoke("ai_detect_ollama", args) : await invoke("ai_detect_lmstudio", args);
+      this.set({ probes: { ...this.state().probes, [kind]: probe } });
+    } catch (error) {
+      // Detection answers a probe even when nothing listens; a failed call keeps the last one.
+      this.fail(ENDPOINT_FAIL[kind], error);
+    } finally {
+      this.set({ detecting: { ...this.state().detecting, [kind]: false } });
+    }
+  }
+
+  /** Stores a new endpoint (blank: the default) and probes it afresh; returns the settings. */
+  async saveEndpoint(kind: LocalKind, text: string): Promise<AiSettings | null> {
+    const s = this.settings;
+    const value = text.trim();
+    if (value === this.endpoint(kind)) return s;
+    const ollama = kind === "ollama" ? value : s.ollama_endpoint;
+    const lmstudio = kind === "lmstudio" ? value : s.lmstudio_endpoint;
+    try {
+      this.settings = await this.deps.invoke("ai_update_settings", {
+        libPath: this.deps.libPath,
+        defaultProvider: s.default_provider,
+        ollamaEndpoint: ollama || null,
+        lmstudioEndpoint: lmstudio || null,
+        selectedModel: s.selected_model ?? null,
+      });
+    } catch (error) {
+      this.fail(ENDPOINT_FAIL[kind], error);
+      return null;
+    }
+    await this.detect(kind, true);
+    return this.settings;
+  }
+
+  async loadCustom(): Promise<void> {
+    try {
+      this.set({ custom: await this.deps.invoke("ai_custom_list", { libPath: this.deps.libPath }) });
+    } catch (error) {
+      this.fail("ai:toast.loadCustomProvidersFailed", error);
+    }
+  }
+
+  /** Adds a provider, or replaces the one of that name; true when the back end took it. */
+  async saveCustom(draft: CustomDraft): Promise<boolean> {
+    const config: CustomProviderConfig = {
+      name: draft.name.trim(),
+      ident: "",
+      base_url: draft.base_url.trim(),
+      model: draft.model.trim(),
+      api_format: "openai_compatible",
+    };
+    try {
+      await this.deps.invoke("ai_custom_upsert", { libPath: this.deps.libPath, config });
+    } catch (error) {
+      this.fail("ai:toast.saveFailed", error);
+      return false;
+    }
+    this.deps.toast({ level: "success", text: this.deps.t("ai:toast.customProviderSaved") });
+    await this.loadCustom();
+    return true;
+  }
+
+  async deleteCustom(ident: string): Promise<void> {
+    try {
+      await this.deps.invoke("ai_custom_delete", { libPath: this.deps.libPath, ident });
+      this.deps.toast({ level: "success", text: this.deps.t("ai:toast.customProviderDeleted") });
+    } catch (error) {
+      this.fail("ai:toast.deleteFailed", error);
+    }
+    await this.loadCustom();
+  }
+
+  /** The administrator's latest calls; a failure keeps the rows shown before. */
+  async queryLogs(): Promise<void> {
+    this.set({ logsBusy: true });
+    try {
+      const logs = await this.deps.invoke("ai_admin_logs_query", { userId: null, provider: null, status: null, offset: 0, limit: 100 });
+      this.set({ logs });
+    } catch (error) {
+      this.deps.toast({ level: "error", text: errorDetail(error) });
+    } finally {
+      this.set({ logsBusy: false });
+    }
+  }
+}
