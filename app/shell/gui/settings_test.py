@@ -18,7 +18,9 @@ import shutil
 import sqlite3
 import subprocess
 import sys
+import threading
 import unittest
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
@@ -156,6 +158,93 @@ def install_browser_stub(record):
         f.write("[Default Applications]\nx-scheme-handler/http=browser-stub.desktop\n")
 
 
+class FakeMaker:
+    """The account back end on loopback: contributed questions and the WeChat binding, kept in
+    memory; each request is recorded with its method, path, bearer token and body."""
+
+    def __init__(self):
+        self.requests = []
+        self.contributions = [
+            {"contribution_id": "c-1", "question_hash": "aaaa1111bbbb2222", "contributed_at":
+             "2026-12-01T08:00:00Z", "revoked_at": None, "purge_completed_at": None},
+            {"contribution_id": "c-2", "question_hash": "cccc3333dddd4444", "contributed_at":
+             "2026-12-02T08:00:00Z", "revoked_at": None, "purge_completed_at": None},
+            {"contribution_id": "c-3", "question_hash": "eeee5555ffff6666", "contributed_at":
+             "2026-12-03T08:00:00Z", "revoked_at": None, "purge_completed_at": None}]
+        self.bound = False
+        self.scans = 0
+        self.categories = ["sync_event"]
+        self.authorized = []
+        self.refuse_preferences = None
+        owner = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def reply(self, status, body):
+                data = json.dumps(body).encode("utf-8")
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def handle_one(self):
+                size = int(self.headers.get("Content-Length", "0"))
+                body = json.loads(self.rfile.read(size)) if size else None
+                owner.requests.append((self.command, self.path,
+                                       self.headers.get("Authorization", ""), body))
+                self.reply(*owner.answer(self.command, self.path, body))
+
+            do_GET = do_POST = do_PATCH = do_DELETE = handle_one
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def answer(self, method, path, body):
+        if (method, path) == ("GET", "/contributions"):
+            return 200, {"contributions": self.contributions, "active_count": sum(
+                1 for c in self.contributions if not c["revoked_at"])}
+        if (method, path) == ("POST", "/contributions/revoke"):
+            hit = [c for c in self.contributions if not c["revoked_at"] and (
+                body.get("revoke_all") or c["contribution_id"] == body.get("contribution_id"))]
+            for c in hit:
+                c["revoked_at"] = "2026-12-30T00:00:00Z"
+            return 200, {"revoked": len(hit)}
+        if (method, path) == ("GET", "/wechat/bind/status"):
+            # The phone scans the code at the second look after it was shown.
+            if self.scans:
+                self.scans += 1
+                if self.scans > 2:
+                    self.bound, self.scans = True, 0
+            return 200, {"bound": self.bound, "categories": self.categories if self.bound else None,
+                         "unsubscribed": False}
+        if (method, path) == ("POST", "/wechat/bind/qrcode"):
+            self.scans = 1
+            return 200, {"qrcode_url": "https://mp.weixin.qq.com/cgi-bin/showqrcode?ticket=t1",
+                         "scene_id": 7, "expires_in": 600}
+        if (method, path) == ("GET", "/wechat/subscribe/status"):
+            return 200, {"authorized_categories": self.authorized,
+                         "configured_categories": self.categories}
+        if (method, path) == ("PATCH", "/wechat/bind/preferences"):
+            if self.refuse_preferences:
+                return 400, {"code": "INVALID_REQUEST", "message": self.refuse_preferences}
+            self.categories = body["categories"]
+            return 200, {}
+        if (method, path) == ("DELETE", "/wechat/bind"):
+            self.bound = False
+            return 200, {}
+        return 404, {"code": "NOT_FOUND", "message": f"{method} {path}"}
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 class SettingsWindowTest(FrameWindowTest):
     def setUp(self):
         # Sessions and keys go to an unlocked keyring of this test's session bus.
@@ -188,6 +277,72 @@ class SettingsWindowTest(FrameWindowTest):
         self.open_with_history([root])
         self.lib = root
         return root
+
+    def signed_in(self):
+        """A program started against the test provider and the fake account back end, signed in
+        through the account tab as teacher1; gives the fake back end."""
+        peer = OidcPeer()
+        self.addCleanup(peer.stop)
+        maker = FakeMaker()
+        self.addCleanup(maker.stop)
+        self.opened = os.path.join(os.environ["HOME"], "opened.txt")
+        install_browser_stub(self.opened)
+        os.environ.update({"KOVRIN_TEST_LOGIN_BASE": peer.base,
+                           "KOVRIN_TEST_LOGIN_CLIENT_ID": "testclient",
+                           "KOVRIN_TEST_LOGIN_API_RESOURCE": "https://api.test",
+                           "KOVRIN_TEST_LOGIN_SYNC_RESOURCE": "https://sync.test",
+                           "KOVRIN_BACKEND_API_BASE": maker.url})
+        self.restart("signed-in")
+        self.library()
+        self.open_settings()
+        self.tab("account")
+        wait_for("the login button", lambda: self.text(".kv-account-login") == "登录")
+        self.q(".kv-account-login").click()
+        opened = wait_for("the provider's page", lambda: os.path.exists(self.opened)
+                          and read_text(self.opened).split(), timeout=30)
+        callback = subprocess.run(
+            [os.path.join(SOURCE, "app/login/testdata/drive_login.sh"), opened[0], "teacher1"],
+            capture_output=True, text=True, check=True, timeout=60).stdout.split("\n")[0]
+        handed = subprocess.run([PROGRAM, callback], capture_output=True, timeout=30)
+        self.assertEqual(handed.returncode, 0, handed.stderr)
+        wait_for("the signed-in account", lambda: self.text(".kv-account-email"), timeout=40)
+        return maker
+
+    def test_privacy_tab_lists_contributions_and_revokes_one_then_all(self):
+        maker = self.signed_in()
+        self.tab("privacy")
+        rows = ".kv-contributions-list li"
+        wait_for("the contributions", lambda: len(self.w.driver.find_elements(
+            By.CSS_SELECTOR, rows)) == 3, timeout=30)
+        self.assertEqual(self.text(f"{rows}[data-id=c-2] .kv-contribution-status"), "已公开")
+        token = maker.requests[0][2]
+        self.assertTrue(token.startswith("Bearer ") and len(token) > 20, token)
+        self.q(f"{rows}[data-id=c-2] .kv-contribution-revoke").click()
+        wait_for("c-2 withdrawn", lambda: self.text(f"{rows}[data-id=c-2] .kv-contribution-status")
+                 == "撤回即将完成", timeout=20)
+        self.assertEqual([r[3] for r in maker.requests if r[1] == "/contributions/revoke"],
+                         [{"contribution_id": "c-2"}])
+        self.assertFalse(self.w.driver.find_elements(
+            By.CSS_SELECTOR, f"{rows}[data-id=c-2] .kv-contribution-revoke"))
+
+        # Revoke all asks first; cancelling sends nothing.
+        self.q(".kv-contributions-revoke-all").click()
+        self.assertEqual(self.text(".kv-contributions-confirm h3"), "撤回全部贡献？")
+        self.w.js("document.querySelector('.kv-contributions-confirm button').click()")
+        wait_for("the confirmation closed", lambda: not self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-contributions-confirm"))
+        self.assertEqual(len([r for r in maker.requests if r[1] == "/contributions/revoke"]), 1)
+        self.q(".kv-contributions-revoke-all").click()
+        self.q(".kv-contributions-confirm-all").click()
+        self.toast_text("已全部撤回")
+        wait_for("all withdrawn", lambda: not self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-contribution-revoke"), timeout=20)
+        self.assertEqual([r[3] for r in maker.requests if r[1] == "/contributions/revoke"],
+                         [{"contribution_id": "c-2"}, {"revoke_all": True}])
+        self.assertEqual([c["revoked_at"] is not None for c in maker.contributions],
+                         [True, True, True])
+        self.assertFalse(self.w.driver.find_elements(By.CSS_SELECTOR,
+                                                     ".kv-contributions-revoke-all"))
 
     def test_account_tab_signs_in_at_the_provider_and_out(self):
         peer = OidcPeer()

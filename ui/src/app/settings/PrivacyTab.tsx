@@ -1,6 +1,7 @@
 // The privacy tab: usage telemetry (consent; withdrawing it clears the cloud data too; the
 // locally kept copy of what was sent, viewed and exported), crash reports (consent), the last
-// interface calls of the library and the redacted log export to a place the user chooses.
+// interface calls of the library, the questions contributed to the shared bank (revocable) and the
+// redacted log export to a place the user chooses.
 import { useCallback, useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { Invoke } from "../../ipc/commands";
@@ -8,6 +9,7 @@ import type { InterfaceLogRow, TelemetryHistoryRow } from "../../ipc/generated/c
 import { errorDetail } from "../../i18n/errorText";
 import type { SaveDialogOptions } from "../backend";
 import { useToasts } from "../toasts";
+import { Contributions } from "./Contributions";
 
 export interface PrivacyTabProps {
   invoke: Invoke;
@@ -182,6 +184,7 @@ export function PrivacyTab({ invoke, libPath, saveDialog }: PrivacyTabProps) {
             ))}
         </section>
       )}
+      <Contributions invoke={invoke} />
       <section className="kv-privacy-logs">
         <h4>{t("errors:export.title")}</h4>
         <p className="kv-hint">{t("errors:export.description")}</p>

@@ -1,0 +1,61 @@
+// The privacy tab's contributed questions, drawn from a ContributionsController.
+import { useEffect, useMemo, useSyncExternalStore } from "react";
+import { useTranslation } from "react-i18next";
+import type { Invoke } from "../../ipc/commands";
+import { useToasts } from "../toasts";
+import { ContributionsController, contributionStatus } from "./contributions";
+
+export function Contributions({ invoke }: { invoke: Invoke }) {
+  const { t } = useTranslation();
+  const toasts = useToasts();
+  const c = useMemo(
+    () => new ContributionsController({ invoke, toast: toasts.push, t: (k, v) => t(k, v ?? {}) }),
+    // The translation is read at each message.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [invoke, toasts],
+  );
+  useEffect(() => void c.load(), [c]);
+  const s = useSyncExternalStore(c.subscribe, c.state, c.state);
+  return (
+    <section className="kv-contributions" data-loaded={s.list !== null}>
+      <h4>{t("settings:contributions.sectionTitle")}</h4>
+      <p className="kv-hint">{t("settings:contributions.sectionSubtitle")}</p>
+      {s.list === null && <p>{t("settings:contributions.loading")}</p>}
+      {s.list?.length === 0 && <p className="kv-contributions-empty">{t("settings:contributions.empty")}</p>}
+      {s.list && s.list.length > 0 && (
+        <ul className="kv-contributions-list">
+          {s.list.map((x) => (
+            <li key={x.contributionId} data-id={x.contributionId}>
+              <code>{x.questionHash.slice(0, 12)}</code> <span>{x.contributedAt}</span>{" "}
+              <span className="kv-contribution-status">{t(contributionStatus(x))}</span>
+              {!x.revokedAt && (
+                <button type="button" className="kv-contribution-revoke" disabled={s.busy} onClick={() => void c.revoke(x.contributionId)}>
+                  {t("settings:contributions.revoke")}
+                </button>
+              )}
+            </li>
+          ))}
+        </ul>
+      )}
+      {s.activeCount > 0 && (
+        <button type="button" className="kv-contributions-revoke-all" disabled={s.busy} onClick={() => c.askRevokeAll()}>
+          {t("settings:contributions.revokeAll")}
+        </button>
+      )}
+      {s.confirmAll && (
+        <div className="kv-modal" role="dialog" aria-modal="true" aria-label={t("settings:contributions.confirmAllTitle")}>
+          <div className="kv-contributions-confirm">
+            <h3>{t("settings:contributions.confirmAllTitle")}</h3>
+            <p>{t("settings:contributions.confirmAllDescription")}</p>
+            <button type="button" onClick={() => c.askRevokeAll(false)}>
+              {t("settings:contributions.cancel")}
+            </button>
+            <button type="button" className="kv-contributions-confirm-all" onClick={() => void c.revokeAll()}>
+              {t("settings:contributions.confirmAllButton")}
+            </button>
+          </div>
+        </div>
+      )}
+    </section>
+  );
+}

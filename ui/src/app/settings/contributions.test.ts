@@ -1,0 +1,93 @@
+import { describe, expect, it, vi } from "vitest";
+import type { ContributionSummary } from "../../ipc/generated/commands";
+import { looseInvoke } from "../../ipc/testing/fakeInvoke";
+import { ContributionsController, contributionStatus } from "./contributions";
+
+const fault = (detail: string) => ({ kind: "command", code: "E-CONTRIB-INTERNAL", messageKey: "errors.contrib.internal", detail, context: null });
+const entry = (id: string, revokedAt: string | null = null, purgeCompletedAt: string | null = null): ContributionSummary => ({
+  contributionId: id,
+  questionHash: `hash-${id}`,
+  contributedAt: "2026-12-01T08:00:00Z",
+  revokedAt,
+  purgeCompletedAt,
+});
+
+/** A service with contributions in memory; `down` makes the next calls fail. */
+function service(ids: string[]) {
+  const s = { rows: ids.map((id) => entry(id)), down: false, calls: [] as [string, unknown][] };
+  const script = vi.fn(async (name: string, args: Record<string, unknown> = {}) => {
+    s.calls.push([name, args]);
+    if (s.down) throw fault("服务暂不可用");
+    if (name === "contribution_list") return { contributions: s.rows.map((r) => ({ ...r })), activeCount: s.rows.filter((r) => !r.revokedAt).length };
+    if (name === "contribution_revoke") {
+      const target = args.target as { kind: string; contributionId?: string };
+      let n = 0;
+      s.rows = s.rows.map((r) => (!r.revokedAt && (target.kind === "all" || r.contributionId === target.contributionId) ? (n++, { ...r, revokedAt: "2026-12-02T00:00:00Z" }) : r));
+      return { revoked: n };
+    }
+    throw new Error(`unexpected ${name}`);
+  });
+  return { s, invoke: looseInvoke(script) };
+}
+
+function make(ids: string[]) {
+  const svc = service(ids);
+  const toasts: { level: string; text: string }[] = [];
+  const c = new ContributionsController({ invoke: svc.invoke, toast: (x) => toasts.push(x), t: (k, v) => (v?.error ? `${k}|${String(v.error)}` : k) });
+  return { ...svc, c, toasts };
+}
+
+describe("ContributionsController", () => {
+  it("revokes one contribution by its id and reloads the list", async () => {
+    const { s, c, toasts } = make(["c-1", "c-2"]);
+    await c.load();
+    expect(c.state().activeCount).toBe(2);
+    await c.revoke("c-2");
+    expect(s.calls[1]).toEqual(["contribution_revoke", { target: { kind: "single", contributionId: "c-2" } }]);
+    expect(c.state().list?.map((r) => [r.contributionId, contributionStatus(r)])).toEqual([
+      ["c-1", "settings:contributions.status.active"],
+      ["c-2", "settings:contributions.status.revokingAlmostDone"],
+    ]);
+    expect(c.state().activeCount).toBe(1);
+    expect(toasts).toEqual([{ level: "success", text: "settings:contributions.revokeSuccess" }]);
+  });
+
+  it("revokes all only through the confirmation, which closes", async () => {
+    const { s, c } = make(["c-1", "c-2"]);
+    await c.load();
+    c.askRevokeAll();
+    expect(c.state().confirmAll).toBe(true);
+    await c.revokeAll();
+    expect(c.state().confirmAll).toBe(false);
+    expect(s.calls.filter(([n]) => n === "contribution_revoke")).toEqual([["contribution_revoke", { target: { kind: "all" } }]]);
+    expect(c.state().activeCount).toBe(0);
+  });
+
+  it("a failing service keeps the list shown and says why", async () => {
+    const { s, c, toasts } = make(["c-1"]);
+    await c.load();
+    s.down = true;
+    await c.revoke("c-1");
+    expect(toasts).toEqual([
+      { level: "error", text: "settings:contributions.revokeError|服务暂不可用" },
+      { level: "error", text: "服务暂不可用" },
+    ]);
+    expect(c.state().list?.map((r) => r.contributionId)).toEqual(["c-1"]);
+    expect(c.state().busy).toBe(false);
+  });
+
+  it("a first load that fails shows an empty list rather than loading forever", async () => {
+    const { s, c } = make([]);
+    s.down = true;
+    await c.load();
+    expect(c.state().list).toEqual([]);
+  });
+
+  it.each([
+    [entry("a"), "settings:contributions.status.active"],
+    [entry("b", "2026-12-02T00:00:00Z"), "settings:contributions.status.revokingAlmostDone"],
+    [entry("c", "2026-12-02T00:00:00Z", "2026-12-03T00:00:00Z"), "settings:contributions.status.purged"],
+  ])("status of %j", (c, want) => {
+    expect(contributionStatus(c)).toBe(want);
+  });
+});
