@@ -344,6 +344,44 @@ class SettingsWindowTest(FrameWindowTest):
         self.assertFalse(self.w.driver.find_elements(By.CSS_SELECTOR,
                                                      ".kv-contributions-revoke-all"))
 
+    def test_notifications_tab_binds_wechat_by_qr_code_and_keeps_the_categories(self):
+        maker = self.signed_in()
+        self.tab("notifications")
+        wait_for("the bind button", lambda: self.text(".kv-wechat-bind") == "绑定微信",
+                 timeout=30)
+        self.q(".kv-wechat-bind").click()
+        shown = wait_for("the QR code", lambda: self.w.js(
+            "const i = document.querySelector('.kv-wechat-qr-image'); return i ? i.src : null"),
+            timeout=20)
+        self.assertEqual(shown, "https://mp.weixin.qq.com/cgi-bin/showqrcode?ticket=t1")
+        wait_for("the binding made", lambda: self.w.js(
+            "return document.querySelector('.kv-wechat').dataset.phase") == "bound", timeout=30)
+        self.assertEqual(self.text(".kv-wechat-bound-name"), "已绑定：teacher1@example.test")
+        self.assertEqual(self.w.js("return [...document.querySelectorAll("
+                                   "'input[name=kv-wechat-category]')].map((c) => c.checked)"),
+                         [True, False])
+
+        self.q("input[name=kv-wechat-category][value=release_announcement]").click()
+        wait_for("the categories stored", lambda: maker.categories
+                 == ["sync_event", "release_announcement"], timeout=20)
+        # A refusal shows the service's message cut to 120 characters; the choice stays.
+        maker.refuse_preferences = "拒" * 150
+        self.q("input[name=kv-wechat-category][value=sync_event]").click()
+        self.toast_text("保存通知偏好失败：" + "拒" * 120)
+        self.assertFalse(any("拒" * 121 in t for t in self.w.js(
+            "return [...document.querySelectorAll('.kv-toast')].map((t) => t.textContent)")))
+        self.assertEqual(maker.categories, ["sync_event", "release_announcement"])
+        self.assertTrue(self.q("input[name=kv-wechat-category][value=sync_event]").is_selected())
+
+        # The toasts sit over the tab's lower part: the user closes them first.
+        self.w.js("document.querySelectorAll('.kv-toast-close').forEach((b) => b.click())")
+        wait_for("no toasts", lambda: not self.w.driver.find_elements(By.CSS_SELECTOR, ".kv-toast"))
+        self.q(".kv-wechat-unbind").click()
+        self.q(".kv-wechat-confirm-unbind").click()
+        wait_for("unbound", lambda: self.text(".kv-wechat-bind") == "绑定微信", timeout=20)
+        self.assertFalse(maker.bound)
+        self.assertIn(("DELETE", "/wechat/bind"), [(r[0], r[1]) for r in maker.requests])
+
     def test_account_tab_signs_in_at_the_provider_and_out(self):
         peer = OidcPeer()
         self.addCleanup(peer.stop)

@@ -128,6 +128,11 @@ export async function notifications(): Promise<NotificationFacility> {
   };
 }
 
+/** Opens an address in the system browser. */
+export function openInBrowser(url: string): Promise<void> {
+  return facilities.openUrl(url);
+}
+
 /** Opens the system's notification settings. */
 export function openNotificationSettings(): Promise<void> {
   const mac = typeof navigator !== "undefined" && /Mac/i.test(navigator.platform);

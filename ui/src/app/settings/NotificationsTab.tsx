@@ -1,6 +1,7 @@
 // The notifications tab: desktop notifications on or off (switching on asks the system for its
 // permission; a refusal leaves them off and says so) and the three scenes. The switches are the
-// interface's own preference, read by each notice when it is to be sent.
+// interface's own preference, read by each notice when it is to be sent. Below them, the WeChat
+// binding of the signed-in account.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { errorDetail } from "../../i18n/errorText";
@@ -8,10 +9,12 @@ import type { NotificationFacility } from "../backend";
 import { readNotificationSettings, type NotificationSettings, type Scene } from "../notifications";
 import { KEYS, pageStorage, writeJson } from "../storage";
 import { useToasts } from "../toasts";
+import type { Invoke } from "../../ipc/commands";
+import { Wechat } from "./Wechat";
 
 const SCENES: Scene[] = ["import", "ai", "updates"];
 
-export function NotificationsTab({ facility }: { facility: () => Promise<NotificationFacility> }) {
+export function NotificationsTab({ facility, invoke }: { facility: () => Promise<NotificationFacility>; invoke?: Invoke }) {
   const { t } = useTranslation();
   const toasts = useToasts();
   const store = pageStorage();
@@ -56,6 +59,7 @@ export function NotificationsTab({ facility }: { facility: () => Promise<Notific
           {t(`settings:notifications.scene.${scene}`)}
         </label>
       ))}
+      {invoke && <Wechat invoke={invoke} />}
     </div>
   );
 }

@@ -160,7 +160,7 @@ function TabBody({ tab, invoke, libPath, devMode, onDevMode, onRebuilt }: TabPro
       );
     case "notifications":
       return invoke ? (
-        <NotificationsTab facility={() => notifications()} />
+        <NotificationsTab facility={() => notifications()} invoke={invoke} />
       ) : (
         <Heading title={t("settings:notifications.title")} subtitle={t("settings:notifications.description")} />
       );

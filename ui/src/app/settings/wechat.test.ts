@@ -1,0 +1,141 @@
+import { describe, expect, it, vi } from "vitest";
+import { looseInvoke } from "../../ipc/testing/fakeInvoke";
+import { BIND_POLL_MS, WechatController, cutMessage } from "./wechat";
+
+const fault = (code: string, detail: string) => ({ kind: "command", code, messageKey: "errors.wechat", detail, context: null });
+
+/** A WeChat service: bound after `scansAfter` status looks once a code was asked for. */
+function service(opts: { signedIn?: boolean; scansAfter?: number; expiresIn?: number; refusePrefs?: string } = {}) {
+  const s = { bound: false, asked: false, looks: 0, categories: ["sync_event"], calls: [] as [string, unknown][], opened: [] as string[] };
+  const script = vi.fn(async (name: string, args: Record<string, unknown> = {}) => {
+    s.calls.push([name, args]);
+    if (opts.signedIn === false) throw fault("E-WECHAT-NOT-LOGGED-IN", "尚未登录（keychain 无 access token）");
+    switch (name) {
+      case "wechat_bind_status":
+        if (s.asked && ++s.looks >= (opts.scansAfter ?? 1)) s.bound = true;
+        return { bound: s.bound, categories: s.bound ? [...s.categories] : null, unsubscribed: false };
+      case "wechat_bind_request_qrcode":
+        s.asked = true;
+        return { qrcodeUrl: "https://qr.example/t1", sceneId: 7, expiresIn: opts.expiresIn ?? 600 };
+      case "wechat_subscribe_status":
+        return { authorizedCategories: [], configuredCategories: [...s.categories] };
+      case "wechat_set_preferences":
+        if (opts.refusePrefs) throw fault("E-WECHAT-INVALID-REQUEST", opts.refusePrefs);
+        s.categories = args.categories as string[];
+        return null;
+      case "wechat_subscribe_authorize":
+        return "https://mp.example/authorize?x=1";
+      case "wechat_unbind":
+        s.bound = false;
+        s.asked = false;
+        return null;
+    }
+    throw new Error(`unexpected ${name}`);
+  });
+  return { s, invoke: looseInvoke(script) };
+}
+
+function make(opts: Parameters<typeof service>[0] = {}) {
+  const svc = service(opts);
+  const toasts: { level: string; text: string }[] = [];
+  let clock = 0;
+  const waits: number[] = [];
+  const w = new WechatController({
+    invoke: svc.invoke,
+    toast: (x) => toasts.push(x),
+    t: (k, v) => (v?.error ? `${k}|${String(v.error)}` : k),
+    wait: async (ms) => {
+      waits.push(ms);
+      clock += ms;
+    },
+    now: () => clock,
+    open: async (url) => void svc.s.opened.push(url),
+  });
+  return { ...svc, w, toasts, waits };
+}
+
+describe("WechatController", () => {
+  it("signed out there is nothing to bind", async () => {
+    const { w } = make({ signedIn: false });
+    await w.load();
+    expect(w.state().phase).toBe("signedOut");
+  });
+
+  it("shows the code and asks again every poll until the phone bound it", async () => {
+    const { w, toasts, waits, s } = make({ scansAfter: 3 });
+    await w.load();
+    expect(w.state().phase).toBe("unbound");
+    const phases: string[] = [];
+    w.subscribe(() => phases.push(w.state().phase));
+    await w.bind();
+    expect(phases).toContain("scanning");
+    expect(waits).toEqual([BIND_POLL_MS, BIND_POLL_MS, BIND_POLL_MS]);
+    expect(w.state().phase).toBe("bound");
+    expect(w.state().qrcode).toBeNull();
+    expect(w.state().subscribe?.configuredCategories).toEqual(["sync_event"]);
+    expect(toasts).toEqual([{ level: "success", text: "settings:wechat.bindSuccess" }]);
+    expect(s.calls.filter(([n]) => n === "wechat_bind_request_qrcode")).toHaveLength(1);
+  });
+
+  it("gives up when the code expired", async () => {
+    const { w, toasts, waits } = make({ scansAfter: 1000, expiresIn: 5 });
+    await w.load();
+    await w.bind();
+    expect(waits).toEqual([BIND_POLL_MS, BIND_POLL_MS, BIND_POLL_MS]);
+    expect(w.state().phase).toBe("unbound");
+    expect(toasts).toEqual([{ level: "warning", text: "settings:wechat.bindTimeout" }]);
+  });
+
+  it("stopping ends the asking", async () => {
+    const { w, s } = make({ scansAfter: 1000 });
+    await w.load();
+    const bound = w.bind();
+    await Promise.resolve();
+    w.stop();
+    await bound;
+    expect(w.state().phase).toBe("unbound");
+    expect(s.calls.filter(([n]) => n === "wechat_bind_status").length).toBeLessThanOrEqual(2);
+  });
+
+  it("adds a category keeping the others, in the fixed order", async () => {
+    const { w, s } = make({ scansAfter: 1 });
+    await w.bind();
+    await w.setCategory("release_announcement", true);
+    expect(s.calls.find(([n]) => n === "wechat_set_preferences")?.[1]).toEqual({ categories: ["sync_event", "release_announcement"] });
+    await w.setCategory("sync_event", false);
+    expect(w.state().status?.categories).toEqual(["release_announcement"]);
+  });
+
+  it("a refused preference shows the message cut to 120 characters and keeps the choice", async () => {
+    const long = "偏".repeat(150);
+    const { w, toasts } = make({ scansAfter: 1, refusePrefs: long });
+    await w.bind();
+    toasts.length = 0;
+    await w.setCategory("release_announcement", true);
+    expect(toasts).toEqual([{ level: "error", text: `settings:wechat.preferencesError|${"偏".repeat(120)}` }]);
+    expect(w.state().status?.categories).toEqual(["sync_event"]);
+  });
+
+  it("opens the authorisation page and unbinds only after the confirmation", async () => {
+    const { w, s } = make({ scansAfter: 1 });
+    await w.bind();
+    await w.authorize();
+    expect(s.opened).toEqual(["https://mp.example/authorize?x=1"]);
+    w.askUnbind();
+    expect(w.state().confirmUnbind).toBe(true);
+    expect(s.calls.some(([n]) => n === "wechat_unbind")).toBe(false);
+    await w.unbind();
+    expect(w.state().phase).toBe("unbound");
+  });
+});
+
+describe("cutMessage", () => {
+  it.each([
+    ["短消息", "短消息"],
+    ["x".repeat(120), "x".repeat(120)],
+    ["x".repeat(121), "x".repeat(120)],
+    ["😀".repeat(130), "😀".repeat(120)],
+  ])("%j", (detail, want) => {
+    expect(cutMessage({ code: "E", detail })).toBe(want);
+  });
+});
