@@ -668,6 +668,46 @@ class SettingsWindowTest(FrameWindowTest):
         wait_for("the sidebar", lambda: self.text(".kv-sidebar [data-entry=inbox]"))
         self.assertEqual(shown(), want)
 
+    def test_card_tab_chooses_the_fields_and_stem_lines_the_cards_show(self):
+        root = self.make_library(questions={})
+        write_item(root, "q-card", kvq("q-card", {"type": "单选题", "difficulty": "60",
+                                                  "source": "2024 北京卷", "tags": "[函数, 易错]"},
+                                       "函数 $f(x)=x^2$ 在哪个区间单调递增？\n\\begin{choices}\n"
+                                       "\\item 负半轴\n\\item* 正半轴\n\\end{choices}"))
+        self.open_with_history([root])
+        wait_for("the question", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-stem[data-qid=q-card]"), timeout=40)
+        self.w.js("[...document.querySelectorAll('.kv-toolbar button')]"
+                  ".find((b) => b.textContent === '卡片视图').click()")
+
+        def facts():
+            return self.w.js("return [...document.querySelectorAll('.kv-view-card "
+                             ".kv-card[data-qid=q-card] .kv-card-fact')].map((f) =>"
+                             " [f.dataset.field, f.textContent])")
+        wait_for("the card's fields", lambda: facts(), timeout=20)
+        self.assertEqual(facts(), [["choices", "A. 负半轴  B. 正半轴"], ["answer", "B"],
+                                   ["difficulty", "60"], ["source", "2024 北京卷"],
+                                   ["tags", "函数、易错"]])
+        self.assertIsNone(self.w.js("return document.querySelector('.kv-card[data-qid=q-card]"
+                                    " .kv-card-stem').dataset.lines ?? null"))
+
+        self.open_settings()
+        self.tab("card")
+        self.q("input[name=kv-card-field][value=showDifficulty]").click()
+        self.q("input[name=kv-card-field][value=answerInline]").click()
+        Select(self.q("select[name=kv-card-stem-lines]")).select_by_value("2")
+        self.q(".kv-settings-close").click()
+        wait_for("the cards drawn anew", lambda: facts() == [
+            ["answer", " B"], ["choices", "A. 负半轴  B. 正半轴"], ["source", "2024 北京卷"],
+            ["tags", "函数、易错"]] and self.w.js(
+                "return document.querySelector('.kv-card[data-qid=q-card] .kv-card-stem')"
+                ".dataset.lines") == "2", timeout=20)
+        self.assertTrue(self.w.js("return document.querySelector('.kv-card[data-qid=q-card]"
+                                  " .kv-card-stem .kv-card-answer-inline') !== null"))
+        stored = json.loads(self.w.js("return localStorage.getItem('kv-card-display')"))
+        self.assertEqual((stored["showDifficulty"], stored["answerInline"], stored["stemLines"]),
+                         (False, True, 2))
+
     def hello_plugin(self):
         """The hello plug-in folder with its C back end built for wasm32-wasi, and a panel page
         that besides using its channel also tries the window's command relay directly."""

@@ -11,6 +11,8 @@ import { QUESTION_DRAG } from "../frame/workspace";
 import type { Invoke } from "../ipc/commands";
 import { captureTelemetry } from "../ipc/invoke";
 import { QuestionText } from "../render/QuestionText";
+import { useCardDisplay } from "../app/useCardDisplay";
+import { cardFacts } from "../app/cardDisplay";
 import { boundedMark } from "./marks";
 import { batchesToFetch, CARD_HEIGHT, GAP, hasFilter, itemIds, Latest, replyIds, viewGeometry } from "./query";
 
@@ -43,6 +45,10 @@ const Item = memo(function Item({
   onTrash?: (id: string) => void;
 }) {
   const { t } = useTranslation();
+  const display = useCardDisplay();
+  const facts = card && item?.view ? cardFacts(item.view, display) : [];
+  const inline = facts.find((f) => f.inline);
+  const clamp = card && display.stemLines > 0 ? { display: "-webkit-box", WebkitBoxOrient: "vertical" as const, WebkitLineClamp: display.stemLines, overflow: "hidden" } : undefined;
   return (
     <div
       className={card ? "kv-stem kv-card" : "kv-stem"}
@@ -59,8 +65,23 @@ const Item = memo(function Item({
     >
       {item ? (
         <>
-          {item.type && <span className="kv-q-type">{item.type}</span>}
-          <QuestionText tex={item.stem} query={query} questionId={id} />
+          {item.type && (!card || display.showType) && <span className="kv-q-type">{item.type}</span>}
+          <div className="kv-card-stem" data-lines={clamp ? display.stemLines : undefined} style={clamp}>
+            <QuestionText tex={item.stem} query={query} questionId={id} />
+            {inline && (
+              <span className="kv-card-fact kv-card-answer-inline" data-field="answer">
+                {" "}
+                {inline.text}
+              </span>
+            )}
+          </div>
+          {facts
+            .filter((f) => !f.inline)
+            .map((f) => (
+              <div key={f.field} className="kv-card-fact" data-field={f.field}>
+                {f.text}
+              </div>
+            ))}
         </>
       ) : (
         <span className="kv-stem-placeholder" aria-hidden="true" />

@@ -1,11 +1,13 @@
 // What the list shows of a question (its sources from `get_questions`, parsed in the
 // interface) and the list's orders.
-import { parseQuestion } from "../model/questionSource";
+import { parseQuestion, type QuestionView } from "../model/questionSource";
 
 export interface StemItem {
   id: string;
   type: string;
   stem: string;
+  /** The whole question, for what a card shows beyond its stem. */
+  view?: QuestionView;
 }
 
 export function stemItems(records: unknown): StemItem[] {
@@ -14,7 +16,7 @@ export function stemItems(records: unknown): StemItem[] {
     const o = r as { qid?: unknown; raw?: unknown } | null;
     if (!o || typeof o.qid !== "string" || typeof o.raw !== "string") return [];
     const q = parseQuestion(o.raw);
-    return [{ id: o.qid, type: q.type, stem: q.stem }];
+    return [{ id: o.qid, type: q.type, stem: q.stem, view: q }];
   });
 }
 

@@ -1,10 +1,11 @@
-// The tabs over the interface's own preferences: card font, sidebar entries, pinned panels and
+// The tabs over the interface's own preferences: card fields, stem lines and font, sidebar entries, pinned panels and
 // bottom-bar modules, and the context menu's actions. Each change is stored at once and read by
 // the workspace the next time it draws.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { ENTRIES } from "../../frame/workspace";
 import { readContextMenu, type ContextAction } from "../../frame/contextMenu";
+import { CARD_TAB_FLAGS, readCardDisplay, writeCardDisplay, type CardDisplay } from "../cardDisplay";
 import { applyCardFont, readCardFont, type CardFont } from "../cardFont";
 import { KEYS, isStringList, pageStorage, readJson, writeJson } from "../storage";
 import {
@@ -118,6 +119,8 @@ export function ContextMenuTab() {
   );
 }
 
+const STEM_LINE_CHOICES = [1, 2, 3, 4, 5, 6, 8, 10];
+
 export function CardTab() {
   const { t } = useTranslation();
   const store = pageStorage();
@@ -127,6 +130,11 @@ export function CardTab() {
     const stored = readCardFont(store);
     applyCardFont(document.documentElement, stored);
     setFont(stored);
+  };
+  const [display, setDisplay] = useState<CardDisplay>(() => readCardDisplay(store));
+  const showing = (next: CardDisplay) => {
+    writeCardDisplay(store, next);
+    setDisplay(readCardDisplay(store));
   };
   const preset = presetOf(font);
   const num = (field: "size" | "lineHeight" | "letterSpacing", label: string, step: number) => (
@@ -148,6 +156,26 @@ export function CardTab() {
     <div className="kv-settings-card">
       <h3>{t("settings:card.title")}</h3>
       <p className="kv-hint">{t("settings:card.subtitle")}</p>
+      <fieldset className="kv-card-display">
+        <legend>{t("settings:card.displayTitle")}</legend>
+        {CARD_TAB_FLAGS.map((f) => (
+          <label key={f}>
+            <input type="checkbox" name="kv-card-field" value={f} checked={display[f]} onChange={(e) => showing({ ...display, [f]: e.target.checked })} />
+            {t(`settings:card.field.${f}`)}
+          </label>
+        ))}
+        <label>
+          {t("settings:card.stemLines")}{" "}
+          <select name="kv-card-stem-lines" value={String(display.stemLines)} onChange={(e) => showing({ ...display, stemLines: Number(e.target.value) })}>
+            <option value="0">{t("settings:card.stemAll")}</option>
+            {STEM_LINE_CHOICES.map((n) => (
+              <option key={n} value={String(n)}>
+                {String(n)}
+              </option>
+            ))}
+          </select>
+        </label>
+      </fieldset>
       <fieldset>
         <legend>{t("settings:card.fontPresetTitle")}</legend>
         {(Object.keys(CARD_PRESETS) as (keyof typeof CARD_PRESETS)[]).map((k) => (
