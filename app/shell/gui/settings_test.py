@@ -144,7 +144,8 @@ class OidcPeer:
 
 
 def install_browser_stub(record):
-    """The system browser for http links: a program that appends each address to `record`."""
+    """The system browser for http and https links: a program that appends each address to
+    `record`."""
     script = os.path.join(os.environ["HOME"], "browser-stub.sh")
     with open(script, "w") as f:
         f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{record}'\n")
@@ -153,9 +154,10 @@ def install_browser_stub(record):
     os.makedirs(apps, exist_ok=True)
     with open(os.path.join(apps, "browser-stub.desktop"), "w") as f:
         f.write("[Desktop Entry]\nType=Application\nName=Browser stub\nNoDisplay=true\n"
-                f"Exec={script} %u\nMimeType=x-scheme-handler/http;\n")
+                f"Exec={script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
     with open(os.path.join(os.environ["XDG_CONFIG_HOME"], "mimeapps.list"), "a") as f:
-        f.write("[Default Applications]\nx-scheme-handler/http=browser-stub.desktop\n")
+        f.write("[Default Applications]\nx-scheme-handler/http=browser-stub.desktop\n"
+                "x-scheme-handler/https=browser-stub.desktop\n")
 
 
 class FakeMaker:
@@ -307,6 +309,17 @@ class SettingsWindowTest(FrameWindowTest):
         self.assertEqual(handed.returncode, 0, handed.stderr)
         wait_for("the signed-in account", lambda: self.text(".kv-account-email"), timeout=40)
         return maker
+
+    def test_account_tab_opens_the_account_pages_in_the_browser(self):
+        self.signed_in()
+        self.assertEqual(self.w.js("return [...document.querySelectorAll('.kv-account-links button')]"
+                                   ".map((b) => [b.dataset.action, b.textContent])"),
+                         [["profile", "账户中心"], ["orders", "订单历史"], ["invoices", "发票申请"]])
+        for action in ("profile", "orders", "invoices"):
+            self.q(f".kv-account-links [data-action={action}]").click()
+            wait_for(f"the {action} page opened", lambda: read_text(self.opened).split()[-1]
+                     == f"https://www.kovrin.cn/account?section={action}", timeout=20)
+        self.assertEqual(len(read_text(self.opened).split()), 4)
 
     def test_privacy_tab_lists_contributions_and_revokes_one_then_all(self):
         maker = self.signed_in()

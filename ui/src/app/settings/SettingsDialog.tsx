@@ -16,6 +16,7 @@ import { useTheme } from "../themeProvider";
 import { useToasts } from "../toasts";
 import { useUpdate } from "../updateProvider";
 import { notifications, openDialog, saveDialog } from "../backend";
+import { ACCOUNT_LINKS, openAccountPage } from "./accountLinks";
 import { AiKeys } from "./AiKeys";
 import { AiLocal } from "./AiLocal";
 import { DeveloperTab } from "./DeveloperTab";
@@ -188,6 +189,7 @@ function TabBody({ tab, invoke, libPath, devMode, onDevMode, onRebuilt }: TabPro
 function AccountTab({ invoke }: { invoke: Invoke | null }) {
   const { t } = useTranslation();
   const { status, session, busy, startLogin, logout } = useSession();
+  const toasts = useToasts();
   const [avatar, setAvatar] = useState<string | null>(null);
   const [leaving, setLeaving] = useState(false);
   const email = typeof session?.email === "string" ? session.email : "";
@@ -229,6 +231,13 @@ function AccountTab({ invoke }: { invoke: Invoke | null }) {
             <span className="kv-account-email">{email || sub}</span>
           </div>
           <p>{t("library:account.loggedIn", { name: email || sub })}</p>
+          <p className="kv-account-links">
+            {ACCOUNT_LINKS.map((l) => (
+              <button key={l.action} type="button" data-action={l.action} disabled={!invoke} onClick={() => invoke && void openAccountPage(invoke, l.action, toasts.push, (k, v) => t(k, v ?? {}))}>
+                {t(l.label)}
+              </button>
+            ))}
+          </p>
           <button
             type="button"
             className="kv-account-logout"

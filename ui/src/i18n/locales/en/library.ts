@@ -319,7 +319,11 @@ export default {
     "subtitle": "Sign-in and cloud services",
     "loggedIn": "Signed in as {{name}}",
     "logoutBusy": "Signing out…",
-    "logout": "Sign out"
+    "logout": "Sign out",
+    "accountCenter": "Account center",
+    "orders": "Order history",
+    "invoices": "Invoices",
+    "openLinkFail": "Could not open the account page: {{error}}"
   },
   "migrateStarted": "Upgrading the library structure…",
   "migrateCompleted_one": "Library upgraded; {{count}} question migrated",

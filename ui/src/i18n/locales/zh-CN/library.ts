@@ -316,7 +316,11 @@ export default {
     "subtitle": "登录状态与云服务",
     "loggedIn": "已登录：{{name}}",
     "logoutBusy": "退出中…",
-    "logout": "退出登录"
+    "logout": "退出登录",
+    "accountCenter": "账户中心",
+    "orders": "订单历史",
+    "invoices": "发票申请",
+    "openLinkFail": "打开账户页面失败：{{error}}"
   },
   "migrateStarted": "正在升级题库结构…",
   "migrateCompleted": "题库结构已升级，迁移了 {{count}} 道题目",
