@@ -162,7 +162,7 @@ def install_browser_stub(record):
 
 class FakeMaker:
     """The account back end on loopback: contributed questions and the WeChat binding, kept in
-    memory; each request is recorded with its method, path, bearer token and body."""
+    memory, and two administrator's AI call logs; each request is recorded with its method, path, bearer token and body."""
 
     def __init__(self):
         self.requests = []
@@ -240,7 +240,19 @@ class FakeMaker:
         if (method, path) == ("DELETE", "/wechat/bind"):
             self.bound = False
             return 200, {}
+        if method == "GET" and path.startswith("/admin/ai-logs?"):
+            return 200, [self.ai_log("6f1d2c3b-0000-4000-8000-000000000001", "classify",
+                                     "deepseek-chat", "分类这道题", "函数"),
+                         self.ai_log("6f1d2c3b-0000-4000-8000-000000000002", "solve", "qwen-max",
+                                     "解这道题", "x=3")]
         return 404, {"code": "NOT_FOUND", "message": f"{method} {path}"}
+
+    @staticmethod
+    def ai_log(ident, purpose, model, prompt, response):
+        return {"id": ident, "user_id": "teacher1", "ts": "2026-12-29T10:00:00Z",
+                "provider": model.split("-")[0], "model": model, "purpose": purpose,
+                "qid_hash": "abcd", "prompt": prompt, "response": response, "input_tokens": 12,
+                "output_tokens": 3, "cost_cny": 0.01, "status": "ok", "error_code": ""}
 
     def stop(self):
         self.server.shutdown()
@@ -320,6 +332,24 @@ class SettingsWindowTest(FrameWindowTest):
             wait_for(f"the {action} page opened", lambda: read_text(self.opened).split()[-1]
                      == f"https://www.kovrin.cn/account?section={action}", timeout=20)
         self.assertEqual(len(read_text(self.opened).split()), 4)
+
+    def test_ai_tab_shows_the_administrators_call_logs_with_a_filter(self):
+        maker = self.signed_in()
+        self.tab("ai")
+        wait_for("the logs' button", lambda: self.text(".kv-ai-admin-query") == "查询", timeout=30)
+        self.q(".kv-ai-admin-query").click()
+
+        def purposes():
+            return self.w.js("return [...document.querySelectorAll('.kv-ai-admin-purpose')]"
+                             ".map((p) => p.textContent)")
+        wait_for("the logs", lambda: purposes() == ["classify", "solve"], timeout=20)
+        asked = [r for r in maker.requests if r[1].startswith("/admin/ai-logs?")]
+        self.assertEqual(len(asked), 1)
+        self.assertTrue(asked[0][2].startswith("Bearer "), asked[0][2])
+        self.q(".kv-ai-admin-filter").send_keys("QWEN")
+        wait_for("the filtered logs", lambda: purposes() == ["solve"])
+        self.assertEqual(self.text(".kv-ai-admin-rows li details pre"), "解这道题")
+        self.assertEqual(self.text(".kv-ai-admin-query"), "刷新")
 
     def test_privacy_tab_lists_contributions_and_revokes_one_then_all(self):
         maker = self.signed_in()
