@@ -15,6 +15,7 @@ import hashlib
 import json
 import os
 import shutil
+import sqlite3
 import subprocess
 import sys
 import unittest
@@ -25,6 +26,7 @@ from selenium.webdriver.support.select import Select
 
 import window_test
 from browser_detail_test import kvq, read, write_item
+from browser_list_test import RECORD_CALLS
 from desktop_start_test import APP_ID, start_keyring
 from frame_test import FrameWindowTest
 from window_test import PROGRAM, run, wait_for
@@ -323,6 +325,91 @@ class SettingsWindowTest(FrameWindowTest):
         self.assertEqual(self.w.js("return document.querySelector("
                                    "'input[name=kv-mcp-bind]:checked').value"), "0.0.0.0")
 
+    def developer_tab(self):
+        self.open_settings()
+        self.tab("advanced")
+        self.q(".kv-dev-mode").click()
+        wait_for("the developer tab", lambda: "developer" in self.nav())
+        self.tab("developer")
+
+    def test_developer_tab_creates_a_rest_read_token_that_lists_libraries(self):
+        root = self.library()
+        self.developer_tab()
+        self.q(".kv-dev-sections [data-section=rest]").click()
+        # The first switch-on asks first; then the server runs and shows where.
+        wait_for("the REST switch", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-rest-enabled"))[0].click()
+        wait_for("the consent dialog", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-rest-consent-confirm"))[0].click()
+        addr = wait_for("the address", lambda: self.text(".kv-rest-addr"), timeout=30)
+        self.assertRegex(addr, r"^127\.0\.0\.1:\d+$")
+
+        def curl(token):
+            out = subprocess.run(["curl", "-sS", "-w", "\n%{http_code}", "-H",
+                                  f"Authorization: Bearer {token}",
+                                  f"http://{addr}/api/v1/libraries"],
+                                 capture_output=True, text=True, timeout=30)
+            body, _, code = out.stdout.rpartition("\n")
+            return int(code), body
+
+        # A read token, shown once in its box and copied through the web clipboard.
+        self.q(".kv-rest-token-name").send_keys("教务系统")
+        Select(self.q(".kv-rest-token-scope")).select_by_value("read")
+        self.q(".kv-rest-create").click()
+        token = wait_for("the new token", lambda: self.text(".kv-rest-created-token"), timeout=30)
+        self.assertIn("请立即复制，关闭后无法再次查看：", self.text(".kv-rest-created"))
+        self.q(".kv-rest-copy").click()
+        self.toast_text("令牌已复制")
+        copied = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True,
+                                text=True, check=True, timeout=10).stdout
+        self.assertEqual(copied, token)
+        self.q(".kv-rest-created-close").click()
+        wait_for("the token box closed", lambda: not self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-rest-created"))
+        self.assertNotIn(token, self.w.js("return document.body.innerText"))
+        rows = self.w.js("return [...document.querySelectorAll('.kv-rest-tokens tbody tr')]"
+                         ".map((r) => [...r.cells].map((c) => c.textContent))")
+        self.assertEqual(len(rows), 1, rows)
+        self.assertEqual(rows[0][:2], ["教务系统", "read"])
+
+        # curl with the copied token lists the library; another token is refused.
+        code, body = curl(copied)
+        self.assertEqual(code, 200, body)
+        self.assertIn(os.path.basename(root.rstrip("/")), body)
+        self.assertEqual(curl("0" * len(copied))[0], 401)
+
+        # The call is counted and the token's last use shown, once the part is shown again.
+        self.q(".kv-dev-sections [data-section=cli]").click()
+        self.q(".kv-dev-sections [data-section=rest]").click()
+        wait_for("the call counted", lambda: int(self.w.js(
+            "const e = document.querySelector('.kv-rest-calls');"
+            " return e && e.dataset.count || '0'")) >= 1, timeout=20)
+        self.assertNotEqual(self.text(".kv-rest-tokens tbody tr td:nth-child(4)"), "从未使用")
+
+        # The public bind waits for the exact word.
+        self.q("input[name=kv-rest-bind][value='0.0.0.0']").click()
+        dialog = wait_for("the bind dialog", lambda: self.text(".kv-rest-bind-confirm"))
+        self.assertIn("请输入“我理解风险”以确认", dialog)
+        self.assertIn("不加密", dialog)
+        phrase = self.q(".kv-rest-bind-phrase")
+        button = self.q(".kv-rest-bind-confirm-button")
+        phrase.send_keys("iraog")
+        self.assertFalse(button.is_enabled())
+        phrase.clear()
+        phrase.send_keys("我理解风险")
+        wait_for("the confirm button enabled", lambda: button.is_enabled())
+        button.click()
+        wait_for("the public bind stored", lambda: json.loads(read_text(
+            config_file("rest-api-settings.json")))["bind"] == "0.0.0.0", timeout=30)
+
+        # Revoked, the token no longer lists anything.
+        wait_for("the revoke button", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-rest-revoke"))[0].click()
+        wait_for("the token revoked", lambda: self.w.js(
+            "const r = document.querySelector('.kv-rest-tokens tbody tr');"
+            " return r && r.dataset.revoked === 'true'"), timeout=20)
+        self.assertEqual(curl(copied)[0], 401)
+
     def test_media_tab_shares_the_library_media_and_checks_it(self):
         root = self.library()
         # One picture no question refers to: the check finds it unreferenced.
@@ -535,6 +622,97 @@ class SettingsWindowTest(FrameWindowTest):
         wait_for("the list empty", lambda: not self.w.driver.find_elements(
             By.CSS_SELECTOR, ".kv-recently-deleted li"), timeout=20)
         self.assertTrue(text)
+
+    def test_a_cloud_conflict_refuses_the_merge_with_markers_and_takes_the_cloud_version(self):
+        root = self.make_library(questions={})
+        self.lib = root
+        body = "已知函数 $f(x)=x^2$。\n求 $f(1)$。\n求 $f(2)$。"
+        mine = kvq("q-cloud", {"type": "解答题"}, body)
+        theirs = kvq("q-cloud", {"type": "解答题"}, body.replace("求 $f(2)$。", "求 $f(5)$。"))
+        merged = mine.replace("求 $f(2)$。\n", "<<<<<<< 本地\n求 $f(2)$。\n=======\n求 $f(5)$。\n"
+                              ">>>>>>> 云端\n")
+        path = write_item(root, "q-cloud", mine)
+        self.open_with_history([root])
+        wait_for("the question", lambda: self.w.js(
+            "return document.querySelectorAll('.kv-results .kv-stem').length") == 1, timeout=40)
+        # The conflict a pull leaves, written where and as the back end writes it: the ledger
+        # row of the pulled question and its folder of mine, theirs and the merged copy. The
+        # first listing makes the ledger of this device.
+        listed = self.call("cloud_sync_list_conflicts")
+        self.assertTrue(listed["ok"], listed)
+        self.assertEqual(listed["value"], [])
+        ledgers = glob.glob(os.path.join(os.environ["XDG_DATA_HOME"], APP_ID, "sync", "*", "sync.db"))
+        self.assertEqual(len(ledgers), 1, ledgers)
+        cloud_uuid = "5f0c6a1e-2b7d-4c3e-9a8f-1d2e3f4a5b6c"
+        db = sqlite3.connect(ledgers[0])
+        with db:
+            db.execute("INSERT INTO sync_state (cloud_uuid, local_qid, rel_path, base_hash,"
+                       " base_rev, synced_at) VALUES (?, 'q-cloud', ?, 'base', 1, 0)",
+                       (cloud_uuid, os.path.relpath(path, root)))
+        db.close()
+        folder = os.path.join(root, ".index", "sync-conflicts", cloud_uuid)
+        os.makedirs(folder)
+        for name, text in (("mine.kvq", mine), ("theirs.kvq", theirs),
+                           ("00000001767000000000-source (云端冲突副本).kvq", merged)):
+            with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
+                f.write(text)
+
+        # The button counts it at its next look and opens it, with the line diff.
+        wait_for("the conflict button", lambda: self.text(".kv-sync-conflicts .kv-sync-badge")
+                 == "1", timeout=20)
+        self.q(".kv-sync-conflicts").click()
+        wait_for("the cloud conflict", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-cloud-conflict"), timeout=20)
+        self.assertEqual(self.w.js("return [...document.querySelectorAll('.kv-cloud-change')].map("
+                                   "(c) => [c.querySelector('.kv-cloud-change-mine').textContent,"
+                                   " c.querySelector('.kv-cloud-change-theirs').textContent])"),
+                         [["求 $f(2)$。\n", "求 $f(5)$。\n"]])
+        self.assertEqual(self.text(".kv-cloud-merged"), merged)
+
+        # The merge still holds the markers: refused, nothing written, the dialog stays.
+        self.q(".kv-cloud-take-merged").click()
+        self.toast_text("合并结果中仍有冲突标记，请处理后再保存")
+        self.assertEqual(read(path), mine)
+        self.assertTrue(os.path.isdir(folder))
+        self.assertTrue(self.w.driver.find_elements(By.CSS_SELECTOR, ".kv-cloud-conflict"))
+
+        # Taking the cloud's version writes it and the conflict is gone.
+        self.q(".kv-cloud-take-theirs").click()
+        wait_for("the cloud version written", lambda: sha256_of(path) == hashlib.sha256(
+            theirs.encode()).hexdigest(), timeout=30)
+        wait_for("no conflict left", lambda: self.text(".kv-sync-conflicts") is None, timeout=20)
+        self.assertFalse(os.path.exists(folder))
+
+    def test_a_sync_whose_pull_fails_starts_no_push(self):
+        self.library()
+        # Unregistered and signed out: the library information shows the way to register.
+        self.q(".kv-switcher-trigger").click()
+        wait_for("the switcher menu", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-edit-info"))[0].click()
+        register = wait_for("the cloud sync section", lambda: self.text(".kv-cloud-register"),
+                            timeout=20)
+        self.assertEqual(register, "注册到云端")
+        self.assertEqual(self.w.js("return document.querySelector('.kv-cloud-sync')"
+                                   ".dataset.registered"), "false")
+        self.w.js("document.querySelector('.kv-meta-dialog .kv-modal-actions button').click()")
+
+        self.w.js(RECORD_CALLS)
+        button = wait_for("the sync button enabled", lambda: (lambda b: b if b and b[0].is_enabled()
+                          else None)(self.w.driver.find_elements(By.CSS_SELECTOR, ".kv-sync")),
+                          timeout=20)[0]
+        button.click()
+        self.toast_text("下载失败")
+
+        def cmds():
+            return [c["cmd"] for c in self.w.js("return window.kvCalls")]
+        # The status is read again after the failed pull; by then a push would have been asked.
+        wait_for("the status read after the pull", lambda: "cloud_sync_status" in cmds()[
+            cmds().index("cloud_sync_pull"):] if "cloud_sync_pull" in cmds() else False,
+                 timeout=30)
+        wait_for("the sync over", lambda: self.w.js(
+            "return document.querySelector('.kv-sync').getAttribute('aria-busy')") == "false")
+        self.assertEqual(cmds().count("cloud_sync_pull"), 1, cmds())
+        self.assertNotIn("cloud_sync_push", cmds())
 
     def test_ocr_tab_stores_a_key_and_switches_the_active_provider(self):
         root = self.library()

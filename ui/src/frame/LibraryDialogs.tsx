@@ -5,6 +5,7 @@ import { useTranslation } from "react-i18next";
 import { errorDetail } from "../i18n/errorText";
 import { invokeCommand, openDialog, saveDialog } from "../app/backend";
 import { useToasts } from "../app/toasts";
+import { CloudSyncSection } from "../app/sync/CloudSyncSection";
 import type { LibraryController, LibraryState } from "../app/library";
 import { createLibrary, historyEntries } from "./workspace";
 
@@ -171,6 +172,7 @@ export function LibraryMetaDialog({ library, path, name: initial, onClose }: { l
       <button type="button" className="kv-meta-export" disabled={busy !== null} onClick={() => void exportAll()}>
         {t(EXPORT_WHOLE)}
       </button>
+      <CloudSyncSection invoke={invokeCommand} libraryPath={path} />
       {error !== null && <p className="kv-dialog-error">{error}</p>}
       <div className="kv-modal-actions">
         <button type="button" onClick={onClose}>

@@ -50,6 +50,7 @@ import { ReviewRun } from "../screens/import/ReviewRun";
 import { SORTS, type Sort } from "./StemList";
 import { visibleEntries, type Selection, type ServerStatus } from "./workspace";
 import { hiddenBottomModules } from "../app/settings/preferences";
+import { SyncNowButton } from "../app/sync/CloudSyncSection";
 import { ConflictButton, RecentlyDeleted } from "../app/sync/SyncScreens";
 import { WorkspaceController, type WorkspaceDeps } from "./workspaceController";
 
@@ -344,9 +345,13 @@ export function Workspace(props: {
         <ImportMenu shell={shell} onNewQuestion={editorHost.launcher.openNewQuestion} actions={{ ...importDialogs.actions, "pick-files": imports.pickFiles }} />
         {shell && path && <ConflictButton invoke={invoke} libPath={path} onLibraryChanged={() => ws.bumpRevision()} />}
         {shell && path && <RecentlyDeleted invoke={invoke} libPath={path} onLibraryChanged={() => ws.bumpRevision()} />}
-        <button type="button" className="kv-sync" disabled={!sync} title={sync ? undefined : SYNC_UNAVAILABLE}>
-          {t("library:syncButton.label")}
-        </button>
+        {shell && path ? (
+          <SyncNowButton invoke={invoke} libraryPath={path} available={sync} unavailableTitle={SYNC_UNAVAILABLE} onSynced={() => ws.bumpRevision()} />
+        ) : (
+          <button type="button" className="kv-sync" disabled={!sync} title={sync ? undefined : SYNC_UNAVAILABLE}>
+            {t("library:syncButton.label")}
+          </button>
+        )}
         <button type="button" className="kv-toggle-inspector" aria-expanded={!collapsed.right || sheet.right} title={t("common:toolbar.inspector")} onClick={() => togglePane("right")}>
           ▤
         </button>

@@ -7,6 +7,7 @@ import type { Invoke } from "../../ipc/commands";
 import { useToasts } from "../toasts";
 import { BIND_CONFIRM_WORD, LOCAL_BIND, PUBLIC_BIND, phraseMatches } from "./bindConfirm";
 import { McpController } from "./mcpController";
+import { RestController, TOKEN_SCOPES, type TokenScope } from "./restController";
 import { pageClipboard } from "./store";
 
 const SECTIONS = ["cli", "mcp", "ide", "rest"] as const;
@@ -22,8 +23,17 @@ export function DeveloperTab({ invoke, libPath }: { invoke: Invoke; libPath: str
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [invoke, libPath, toasts],
   );
+  const rest = useMemo(
+    () => new RestController({ invoke, libPath, toast: toasts.push, t: (k, v) => t(k, v ?? {}), clipboard: pageClipboard() }),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [invoke, libPath, toasts],
+  );
   useEffect(() => void mcp.load(), [mcp]);
+  useEffect(() => {
+    if (section === "rest") void rest.load();
+  }, [rest, section]);
   const s = useSyncExternalStore(mcp.subscribe, mcp.state, mcp.state);
+  const r = useSyncExternalStore(rest.subscribe, rest.state, rest.state);
   const enabled = s.settings?.enabled === true;
   const bind = s.settings?.http_bind ?? LOCAL_BIND;
   return (
@@ -122,7 +132,7 @@ export function DeveloperTab({ invoke, libPath }: { invoke: Invoke; libPath: str
         <section className="kv-dev-rest">
           <h3>{t("settings:developer.restApiTitle")}</h3>
           <p>{t("settings:developer.restApiSubtitle")}</p>
-          <p className="kv-hint">{t("settings:developer.emptyFeature")}</p>
+          {r.loading ? <p>{t("settings:restApi.loading")}</p> : <RestPart rest={rest} r={r} />}
         </section>
       )}
       {s.consent && (
@@ -163,6 +173,152 @@ export function DeveloperTab({ invoke, libPath }: { invoke: Invoke; libPath: str
               {t("settings:confirmPhrase.cancel")}
             </button>
             <button type="button" className="kv-bind-confirm-button" disabled={!phraseMatches(s.bindDialog.typed)} onClick={() => void mcp.confirmBind()}>
+              {t("settings:confirmPhrase.confirm")}
+            </button>
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}
+
+function RestPart({ rest, r }: { rest: RestController; r: ReturnType<RestController["state"]> }) {
+  const { t } = useTranslation();
+  const [name, setName] = useState("");
+  const [scope, setScope] = useState<TokenScope>("read");
+  const enabled = r.settings?.enabled === true;
+  const bind = r.settings?.bind ?? LOCAL_BIND;
+  return (
+    <div className="kv-rest" aria-busy={r.busy}>
+      <label>
+        <input type="checkbox" className="kv-rest-enabled" checked={enabled} disabled={r.busy} onChange={(e) => void rest.setEnabled(e.target.checked)} />
+        {t("settings:restApi.enableLabel")}
+      </label>
+      {r.settings?.enabled_at && <p className="kv-hint">{t("settings:restApi.firstEnabledAt", { time: r.settings.enabled_at })}</p>}
+      {r.server && (
+        <p>
+          {t("settings:restApi.statusBar.active")} <code className="kv-rest-addr">{r.server.addr}</code>
+        </p>
+      )}
+      <p className="kv-rest-calls" data-count={r.calls ?? ""}>
+        {t("settings:restApi.statusBar.calls", { count: r.calls ?? 0 })}
+      </p>
+      <fieldset className="kv-rest-bind">
+        <legend>{t("settings:restApi.bindAddress")}</legend>
+        <label>
+          <input type="radio" name="kv-rest-bind" value={LOCAL_BIND} checked={bind === LOCAL_BIND} disabled={r.busy} onChange={() => void rest.chooseBind(LOCAL_BIND)} />
+          {t("settings:restApi.bindLocalOnly")}
+        </label>
+        <label>
+          <input type="radio" name="kv-rest-bind" value={PUBLIC_BIND} checked={bind === PUBLIC_BIND} disabled={r.busy} onChange={() => void rest.chooseBind(PUBLIC_BIND)} />
+          {t("settings:restApi.bindPublic")}
+        </label>
+      </fieldset>
+      <h4>{t("settings:restApi.tokenTitle")}</h4>
+      <form
+        className="kv-rest-new-token"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void rest.createToken(name, scope).then(() => setName(""));
+        }}
+      >
+        <input
+          className="kv-rest-token-name"
+          aria-label={t("settings:restApi.tokenNameLabel")}
+          placeholder={t("settings:restApi.tokenNamePlaceholder")}
+          value={name}
+          onChange={(e) => setName(e.target.value)}
+        />
+        <select className="kv-rest-token-scope" value={scope} onChange={(e) => setScope(e.target.value as TokenScope)}>
+          {TOKEN_SCOPES.map((k) => (
+            <option key={k} value={k}>
+              {k}
+            </option>
+          ))}
+        </select>
+        <button type="submit" className="kv-rest-create" disabled={r.busy || !name.trim()}>
+          {t("settings:restApi.createToken")}
+        </button>
+      </form>
+      <table className="kv-rest-tokens">
+        <thead>
+          <tr>
+            <th>{t("settings:restApi.colName")}</th>
+            <th>scope</th>
+            <th>{t("settings:restApi.colCreated")}</th>
+            <th>{t("settings:restApi.colLastUsed")}</th>
+            <th />
+          </tr>
+        </thead>
+        <tbody>
+          {r.tokens.map((k) => (
+            <tr key={k.id} data-id={k.id} data-revoked={k.revokedAt ? "true" : "false"}>
+              <td className="kv-rest-token-name-cell">{k.name}</td>
+              <td>{k.scope}</td>
+              <td>{k.createdAt}</td>
+              <td>{k.lastUsedAt ?? t("settings:restApi.neverUsed")}</td>
+              <td>
+                {k.revokedAt ? (
+                  t("settings:restApi.revoked")
+                ) : (
+                  <button type="button" className="kv-rest-revoke" disabled={r.busy} onClick={() => void rest.revoke(k.id)}>
+                    {t("settings:restApi.revoke")}
+                  </button>
+                )}
+              </td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      {r.created && (
+        <div className="kv-modal" role="dialog" aria-modal="true" aria-label={t("settings:restApi.tokenTitle")}>
+          <div className="kv-modal-body kv-rest-created">
+            <p>{t("settings:restApi.copyHint")}</p>
+            <code className="kv-rest-created-token">{r.created.token}</code>{" "}
+            <button type="button" className="kv-rest-copy" onClick={() => void rest.copyCreated()}>
+              {t("settings:mcp.copy")}
+            </button>
+            <button type="button" className="kv-rest-created-close" onClick={() => rest.closeCreated()}>
+              {t("settings:restApi.copyClose")}
+            </button>
+          </div>
+        </div>
+      )}
+      {r.consent && (
+        <div className="kv-modal" role="dialog" aria-modal="true" aria-label={t("settings:restApi.consent.title")}>
+          <div className="kv-modal-body kv-rest-consent">
+            <h3>{t("settings:restApi.consent.title")}</h3>
+            <p>{t("settings:restApi.consent.body")}</p>
+            <ul>
+              <li>{t("settings:restApi.consent.noModify")}</li>
+              <li>{t("settings:restApi.consent.canCreate")}</li>
+              <li>{t("settings:restApi.consent.logs")}</li>
+            </ul>
+            <button type="button" onClick={() => rest.cancelConsent()}>
+              {t("settings:restApi.consent.cancel")}
+            </button>
+            <button type="button" className="kv-rest-consent-confirm" onClick={() => void rest.confirmConsent()}>
+              {t("settings:restApi.consent.confirm")}
+            </button>
+          </div>
+        </div>
+      )}
+      {r.bindDialog && (
+        <div className="kv-modal" role="dialog" aria-modal="true" aria-label={t("settings:restApi.bindConfirm.title")}>
+          <div className="kv-modal-body kv-rest-bind-confirm">
+            <h3>{t("settings:restApi.bindConfirm.title")}</h3>
+            <p>{t("settings:restApi.bindConfirm.body")}</p>
+            <p>{t("settings:confirmPhrase.typePhrase", { phrase: BIND_CONFIRM_WORD })}</p>
+            <input
+              className="kv-rest-bind-phrase"
+              aria-label={t("settings:confirmPhrase.inputLabel")}
+              value={r.bindDialog.typed}
+              onChange={(e) => rest.typePhrase(e.target.value)}
+            />
+            <button type="button" onClick={() => rest.cancelBind()}>
+              {t("settings:confirmPhrase.cancel")}
+            </button>
+            <button type="button" className="kv-rest-bind-confirm-button" disabled={!phraseMatches(r.bindDialog.typed)} onClick={() => void rest.confirmBind()}>
               {t("settings:confirmPhrase.confirm")}
             </button>
           </div>

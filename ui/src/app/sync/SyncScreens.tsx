@@ -5,7 +5,8 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { Invoke } from "../../ipc/commands";
-import type { AssetConflict, DirConflict, RecoverableDeletion } from "../../ipc/generated/commands";
+import type { AssetConflict, CloudConflict, DirConflict, RecoverableDeletion } from "../../ipc/generated/commands";
+import { cloudChoiceRefusal, type CloudChoice } from "./cloudConflict";
 import { errorDetail } from "../../i18n/errorText";
 import { notifications } from "../backend";
 import { notifyScene } from "../notifications";
@@ -67,6 +68,7 @@ export function ConflictButton({ invoke, libPath, onLibraryChanged }: SyncScreen
       {open?.kind === "text" && <TextConflictDialog invoke={invoke} entry={open.entry} orphan={open.orphan} onClose={() => setOpen(null)} onResolved={resolved} />}
       {open?.kind === "asset" && <AssetConflictDialog invoke={invoke} entry={open.entry} onClose={() => setOpen(null)} onResolved={resolved} />}
       {open?.kind === "dir" && <DirConflictDialog invoke={invoke} entry={open.entry} onClose={() => setOpen(null)} onResolved={resolved} />}
+      {open?.kind === "cloud" && <CloudConflictDialog invoke={invoke} entry={open.entry} onClose={() => setOpen(null)} onResolved={resolved} />}
     </>
   );
 }
@@ -276,6 +278,76 @@ function DirConflictDialog({ invoke, entry, onClose, onResolved }: DialogProps<D
             </button>
           </>
         )}
+        <button type="button" onClick={onClose}>
+          {t("library:dirConflict.close")}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+/** A conflict the cloud pull left: the local and cloud versions with the line diff between them,
+ *  and the automatic merge; the merge cannot be taken while it still holds conflict markers. */
+function CloudConflictDialog({ invoke, entry, onClose, onResolved }: DialogProps<CloudConflict>) {
+  const { t } = useTranslation();
+  const toasts = useToasts();
+  const { busy, run } = useAct(onResolved);
+  const hunks = useMemo(() => (entry.theirs != null ? conflictHunks(entry.mine ?? "", entry.theirs) : []), [entry]);
+  const choose = (choice: CloudChoice) => {
+    const refusal = cloudChoiceRefusal(entry, choice);
+    if (refusal) {
+      toasts.push({ level: "error", text: t(refusal) });
+      return;
+    }
+    void run(async () => {
+      await invoke("cloud_sync_resolve_conflict", { cloudUuid: entry.cloudUuid, choice });
+      toasts.push({ level: "success", text: t("library:cloudSync.cloudConflictResolved") });
+    });
+  };
+  const id = entry.localQid ?? entry.cloudUuid;
+  return (
+    <div className="kv-modal kv-cloud-conflict" role="dialog" aria-modal="true" aria-label={t("library:cloudSync.cloudConflictTitle", { id })}>
+      <h3>{t("library:cloudSync.cloudConflictTitle", { id })}</h3>
+      {entry.theirs == null ? (
+        <>
+          <h4>{t("library:cloudSync.cloudConflictMine")}</h4>
+          <pre className="kv-cloud-mine">{entry.mine ?? ""}</pre>
+          <p className="kv-cloud-no-theirs">{t("library:cloudSync.cloudConflictNoTheirs")}</p>
+        </>
+      ) : (
+        <div className="kv-cloud-diff">
+          {hunks.map((h, i) =>
+            h.kind === "same" ? (
+              <pre key={i} className="kv-merge-same">
+                {h.text}
+              </pre>
+            ) : (
+              <div key={i} className="kv-cloud-change">
+                <div>
+                  <h4>{t("library:cloudSync.cloudConflictMine")}</h4>
+                  <pre className="kv-cloud-change-mine">{h.mine}</pre>
+                </div>
+                <div>
+                  <h4>{t("library:cloudSync.cloudConflictTheirs")}</h4>
+                  <pre className="kv-cloud-change-theirs">{h.theirs}</pre>
+                </div>
+              </div>
+            ),
+          )}
+        </div>
+      )}
+      <h4>{t("library:cloudSync.cloudConflictMerged")}</h4>
+      <pre className="kv-cloud-merged">{entry.merged ?? ""}</pre>
+      <div className="kv-modal-actions">
+        <button type="button" className="kv-cloud-keep-mine" disabled={busy} onClick={() => choose("mine")}>
+          {t("library:cloudSync.cloudConflictResolveMine")}
+        </button>
+        <button type="button" className="kv-cloud-take-theirs" disabled={busy || entry.theirs == null} onClick={() => choose("theirs")}>
+          {t("library:cloudSync.cloudConflictResolveTheirs")}
+        </button>
+        <button type="button" className="kv-cloud-take-merged" disabled={busy} onClick={() => choose("merged")}>
+          {t("library:cloudSync.cloudConflictResolveMerged")}
+        </button>
         <button type="button" onClick={onClose}>
           {t("library:dirConflict.close")}
         </button>

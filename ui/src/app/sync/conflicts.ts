@@ -3,7 +3,7 @@
 // this build has them); a grown local total raises the conflict notification. The first
 // conflict to open is a text pair or orphan, then an asset, then a folder, then a cloud one.
 import type { Invoke } from "../../ipc/commands";
-import type { AssetConflict, ConflictOverview, DirConflict } from "../../ipc/generated/commands";
+import type { AssetConflict, CloudConflict, ConflictOverview, DirConflict } from "../../ipc/generated/commands";
 import { isAbsentCommand } from "../backend";
 
 export const POLL_MS = 5000;
@@ -12,11 +12,11 @@ export type OpenConflict =
   | { kind: "text"; entry: DirConflict; orphan: boolean }
   | { kind: "asset"; entry: AssetConflict }
   | { kind: "dir"; entry: DirConflict }
-  | { kind: "cloud"; entry: unknown };
+  | { kind: "cloud"; entry: CloudConflict };
 
 export interface ConflictState {
   local: ConflictOverview | null;
-  cloud: unknown[];
+  cloud: CloudConflict[];
 }
 
 export function localTotal(o: ConflictOverview | null): number {
@@ -34,7 +34,7 @@ export function firstConflict(s: ConflictState): OpenConflict | null {
   if (o?.orphans[0]) return { kind: "text", entry: o.orphans[0], orphan: true };
   if (o?.assets[0]) return { kind: "asset", entry: o.assets[0] };
   if (o?.dirs[0]) return { kind: "dir", entry: o.dirs[0] };
-  if (s.cloud[0] !== undefined) return { kind: "cloud", entry: s.cloud[0] };
+  if (s.cloud[0]) return { kind: "cloud", entry: s.cloud[0] };
   return null;
 }
 

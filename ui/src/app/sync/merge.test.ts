@@ -30,15 +30,16 @@ describe("the text merge", () => {
 describe("the conflict poll", () => {
   const pair = { id: "items/a.q/题目 (冲突副本).kvq", baseName: "题目", canonicalRel: "items/a.q/题目.kvq", copyRel: "items/a.q/题目 (冲突副本).kvq" };
   const orphan = { ...pair, id: "items/b.q/x (冲突副本).kvq", canonicalRel: null };
+  const cloud = { cloudUuid: "u", copyRel: ".index/sync-conflicts/u/x(云端冲突副本).kvq" };
   const asset = { id: "shared/media/p (冲突副本).png", canonicalRel: "shared/media/p.png", copyRel: "shared/media/p (冲突副本).png", fileName: "p.png", mineAbs: "/l/p.png", theirsAbs: "/l/p (冲突副本).png", mineSize: 1, theirsSize: 2 };
 
   it("opens text pairs, then orphans, then assets, then folders, then the cloud's", () => {
     const none = { pairs: [], orphans: [], assets: [], dirs: [] };
-    expect(firstConflict({ local: { ...none, assets: [asset], orphans: [orphan], pairs: [pair] }, cloud: [1] })).toEqual({ kind: "text", entry: pair, orphan: false });
-    expect(firstConflict({ local: { ...none, assets: [asset], orphans: [orphan] }, cloud: [1] })).toEqual({ kind: "text", entry: orphan, orphan: true });
+    expect(firstConflict({ local: { ...none, assets: [asset], orphans: [orphan], pairs: [pair] }, cloud: [cloud] })).toEqual({ kind: "text", entry: pair, orphan: false });
+    expect(firstConflict({ local: { ...none, assets: [asset], orphans: [orphan] }, cloud: [cloud] })).toEqual({ kind: "text", entry: orphan, orphan: true });
     expect(firstConflict({ local: { ...none, assets: [asset], dirs: [pair] }, cloud: [] })?.kind).toBe("asset");
     expect(firstConflict({ local: { ...none, dirs: [pair] }, cloud: [] })?.kind).toBe("dir");
-    expect(firstConflict({ local: none, cloud: [{ cloudUuid: "u" }] })?.kind).toBe("cloud");
+    expect(firstConflict({ local: none, cloud: [cloud] })?.kind).toBe("cloud");
     expect(firstConflict({ local: none, cloud: [] })).toBeNull();
   });
 

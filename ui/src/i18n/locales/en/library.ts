@@ -335,7 +335,7 @@ export default {
     "syncing": "Syncing…",
     "lastSyncedAt": "Last synced: {{time}}",
     "neverSynced": "Never synced",
-    "summary": "{{pushed}} uploaded, {{pulled}} downloaded",
+    "summary": "{{pushed}} uploaded, {{pulled}} downloaded, {{skipped}} skipped",
     "pushFail": "Upload failed: {{error}}",
     "pullFail": "Download failed: {{error}}",
     "statusUnavailable": "Sync status is unavailable",

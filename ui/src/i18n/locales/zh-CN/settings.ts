@@ -431,7 +431,7 @@ export default {
     "tokenNameLabel": "令牌名称",
     "tokenNamePlaceholder": "例如：教务系统",
     "createToken": "创建令牌",
-    "copyHint": "令牌只显示这一次，请立即复制保存",
+    "copyHint": "请立即复制，关闭后无法再次查看：",
     "copyClose": "已复制，关闭",
     "consent": {
       "title": "开启 REST API？",
