@@ -17,7 +17,9 @@ vi.hoisted(() => Object.defineProperty(document, "compatMode", { value: "CSS1Com
 type Handler = (args: Record<string, unknown>) => unknown;
 let handlers: Record<string, Handler> = {};
 
-vi.mock("../app/backend", () => ({
+vi.mock("../app/backend", async () => ({
+  // The real test of a missing command: the screens tell an absent feature from a failure by it.
+  isAbsentCommand: (await vi.importActual<typeof import("../app/backend")>("../app/backend")).isAbsentCommand,
   isShell: vi.fn(() => true),
   invokeCommand: vi.fn(async (name: string, args: Record<string, unknown> = {}) => {
     const h = handlers[name];

@@ -77,7 +77,7 @@ const click = async (el: Element | null) => {
 const labels = (root: HTMLElement) => [...root.querySelectorAll(".kv-settings-nav button")].map((b) => b.textContent);
 
 describe("SettingsDialog", () => {
-  it("lists the tabs in order with the Part's labels; developer mode adds the developer and plug-in tabs", async () => {
+  it("lists the tabs in order with their labels; developer mode adds the developer and plug-in tabs", async () => {
     const off = await open(backend(false));
     expect(labels(off.container)).toEqual(["账户", "外观", "卡片", "侧栏", "布局", "右键菜单", "快捷键", "媒体", "AI 集成", "通知", "OCR", "隐私", "高级", "关于"]);
     await off.unmount();
