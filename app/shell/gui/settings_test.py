@@ -715,7 +715,8 @@ class SettingsWindowTest(FrameWindowTest):
         root = self.make_library(questions={})
         write_item(root, "q-card", kvq("q-card", {"type": "单选题", "difficulty": "60",
                                                   "source": "2024 北京卷", "tags": "[函数, 易错]"},
-                                       "函数 $f(x)=x^2$ 在哪个区间单调递增？\n\\begin{choices}\n"
+                                       "函数 $f(x)=x^2$ 在哪个区间单调递增？" + "请说明理由。" * 40
+                                       + "\n\\begin{choices}\n"
                                        "\\item 负半轴\n\\item* 正半轴\n\\end{choices}"))
         self.open_with_history([root])
         wait_for("the question", lambda: self.w.driver.find_elements(
@@ -733,6 +734,9 @@ class SettingsWindowTest(FrameWindowTest):
                                    ["tags", "函数、易错"]])
         self.assertIsNone(self.w.js("return document.querySelector('.kv-card[data-qid=q-card]"
                                     " .kv-card-stem').dataset.lines ?? null"))
+        stem_height = ("return document.querySelector('.kv-card[data-qid=q-card] .kv-card-stem')"
+                       ".getBoundingClientRect().height")
+        whole = self.w.js(stem_height)
 
         self.open_settings()
         self.tab("card")
@@ -747,6 +751,12 @@ class SettingsWindowTest(FrameWindowTest):
                 ".dataset.lines") == "2", timeout=20)
         self.assertTrue(self.w.js("return document.querySelector('.kv-card[data-qid=q-card]"
                                   " .kv-card-stem .kv-card-answer-inline') !== null"))
+        # Two lines of a stem that took many more before.
+        line = self.w.js("const c = document.querySelector('.kv-card[data-qid=q-card] .kv-content');"
+                         " return parseFloat(getComputedStyle(c).lineHeight)")
+        # (Two lines and the text block's margins: less than three lines.)
+        self.assertGreater(whole, 6 * line)
+        self.assertLess(self.w.js(stem_height), 3 * line)
         stored = json.loads(self.w.js("return localStorage.getItem('kv-card-display')"))
         self.assertEqual((stored["showDifficulty"], stored["answerInline"], stored["stemLines"]),
                          (False, True, 2))

@@ -66,15 +66,19 @@ const Item = memo(function Item({
       {item ? (
         <>
           {item.type && (!card || display.showType) && <span className="kv-q-type">{item.type}</span>}
-          <div className="kv-card-stem" data-lines={clamp ? display.stemLines : undefined} style={clamp}>
+          {card ? (
+            <div className="kv-card-stem" data-lines={clamp ? display.stemLines : undefined} style={clamp}>
+              <QuestionText tex={item.stem} query={query} questionId={id} />
+              {inline && (
+                <span className="kv-card-fact kv-card-answer-inline" data-field="answer">
+                  {" "}
+                  {inline.text}
+                </span>
+              )}
+            </div>
+          ) : (
             <QuestionText tex={item.stem} query={query} questionId={id} />
-            {inline && (
-              <span className="kv-card-fact kv-card-answer-inline" data-field="answer">
-                {" "}
-                {inline.text}
-              </span>
-            )}
-          </div>
+          )}
           {facts
             .filter((f) => !f.inline)
             .map((f) => (
