@@ -99,11 +99,14 @@ class AiScreensTest(BrowserDetailTest):
         root = self.item_library({"q-ai-1": (fixture, None)})
         return root, os.path.join(root, "items", "q-ai-1.q", "source.kvq"), fixture
 
+    def model_named(self):
+        """The menu's model line once the menu has read the choice (blank while it loads)."""
+        line = self.text(".kv-ai-model-name")
+        return line if line and line.strip() else None
+
     def run_action(self, purpose):
         self.q(".kv-ai-menu-button").click()
-        wait_for("the menu", lambda: self.w.js(
-            "return document.querySelector(`.kv-ai-menu-list [data-ai=${arguments[0]}]`) !== null",
-            purpose))
+        wait_for("the menu with its model", self.model_named)
         self.q(f".kv-ai-menu-list [data-ai={purpose}]").click()
 
     def toasts(self):
@@ -215,7 +218,7 @@ class AiScreensTest(BrowserDetailTest):
 
         def model_line():
             self.q(".kv-ai-menu-button").click()
-            line = wait_for("the menu's model", lambda: self.text(".kv-ai-model-name"))
+            line = wait_for("the menu's model", lambda: self.model_named())
             self.q(".kv-ai-menu-button").click()
             wait_for("the menu closed", lambda: self.text(".kv-ai-menu-list") is None)
             return line
@@ -252,6 +255,17 @@ class AiScreensTest(BrowserDetailTest):
             "libPath": root, "defaultProvider": {"kind": "custom", "name": "学校 LLM"},
             "ollamaEndpoint": None, "selectedModel": "m-1"})["ok"])
         self.assertEqual(model_line(), "学校 LLM · m-1")
+
+        # The items stand where they stood when the menu opened, before the model was read:
+        # a press aimed at one while the line fills in must not land on its neighbour.
+        opened_at = self.w.js(
+            "document.querySelector('.kv-ai-menu-button').click();"
+            " return document.querySelector('.kv-ai-menu-list [data-ai=extract]')"
+            ".getBoundingClientRect().top")
+        wait_for("the menu with its model", self.model_named)
+        self.assertEqual(self.w.js(
+            "return document.querySelector('.kv-ai-menu-list [data-ai=extract]')"
+            ".getBoundingClientRect().top"), opened_at)
 
     def test_a_text_staged_without_ai_says_what_can_be_done_today(self):
         root, path, fixture = self.fixture_library()

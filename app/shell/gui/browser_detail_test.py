@@ -23,7 +23,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
 from frame_test import FrameWindowTest
-from window_test import ARTIFACTS, run, wait_for
+from window_test import ARTIFACTS, paste_into_dialog, run, wait_for
 import ai_test
 
 CLI = os.environ.get("KOVRIN_CLI", "")
@@ -79,17 +79,12 @@ def near_share(these, those):
 
 
 def answer_save_dialog(path):
-    """Types `path` into the shell's save dialog (titled 保存) and accepts it."""
+    """Gives `path` to the shell's save dialog (titled 保存) and accepts it."""
     wid = wait_for("the save dialog", lambda: subprocess.run(
-        ["xdotool", "search", "--name", "^保存$"], capture_output=True, text=True).stdout.split(),
-        timeout=20)[0]
-    time.sleep(0.5)
-    run("xdotool", "windowactivate", "--sync", wid)
+        ["xdotool", "search", "--onlyvisible", "--name", "^保存$"], capture_output=True,
+        text=True).stdout.split(), timeout=20)[0]
     # The name field has the focus; a whole path there names the folder too.
-    run("xdotool", "key", "ctrl+a")
-    run("xdotool", "type", "--delay", "20", path)
-    time.sleep(0.3)
-    run("xdotool", "key", "Return")
+    paste_into_dialog(wid, path)
 
 
 MEDIA_QUESTION = kvq(

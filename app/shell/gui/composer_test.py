@@ -21,7 +21,7 @@ import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 from frame_test import FrameWindowTest, write_question  # noqa: E402
-from window_test import run, wait_for  # noqa: E402
+from window_test import paste_into_dialog, wait_for  # noqa: E402
 
 CHOICES = "\\begin{choices}\n\\item *$1$\n\\item $2$\n\\item $3$\n\\item $4$\n\\end{choices}"
 BASKET = {
@@ -165,18 +165,14 @@ el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', {bubble
         return self.text(self.tid("pdf-path"))
 
     def answer_save_dialog(self, click, path):
-        """Clicks a save button and types `path` into the dialog the shell opens."""
+        """Clicks a save button and gives `path` to the dialog the shell opens."""
         before = set(subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "."],
                                     capture_output=True, text=True).stdout.split())
         self.click(click)
         wid = wait_for("the save dialog", lambda: [w for w in subprocess.run(
             ["xdotool", "search", "--onlyvisible", "--name", "."], capture_output=True,
             text=True).stdout.split() if w not in before], timeout=20)[0]
-        time.sleep(0.5)
-        run("xdotool", "windowactivate", "--sync", wid)
-        run("xdotool", "key", "--clearmodifiers", "ctrl+a")
-        run("xdotool", "type", "--delay", "5", path)
-        run("xdotool", "key", "Return")
+        paste_into_dialog(wid, path)
         wait_for(f"{path} written", lambda: os.path.exists(path) or self.text(
             self.tid("composer-error")), timeout=30)
         self.assertIsNone(self.text(self.tid("composer-error")))

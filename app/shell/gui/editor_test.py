@@ -22,7 +22,7 @@ from selenium.webdriver.common.keys import Keys
 HERE = os.path.dirname(os.path.abspath(__file__))
 from ai_test import FakeProvider  # noqa: E402
 from frame_test import CLI, FrameWindowTest  # noqa: E402
-from window_test import run, wait_for  # noqa: E402
+from window_test import paste_into_dialog, wait_for  # noqa: E402
 
 # A choice question whose META answer disagrees with its body: one lint error on a known line.
 WRONG_ANSWER = ("%%KOVRIN-META v=0.1\n%% id: q-edit-1\n%% type: 单选题\n%% subject: 数学\n"
@@ -278,17 +278,11 @@ class EditorWindowTest(FrameWindowTest):
         return r["value"]
 
     def pick_in_file_dialog(self, title, path):
-        """Chooses `path` in the window shell's own file dialog, typed into its location field."""
+        """Chooses `path` in the window shell's own file dialog, given in its location field."""
         wid = wait_for(f"the dialog {title}", lambda: subprocess.run(
-            ["xdotool", "search", "--name", f"^{title}$"], capture_output=True,
-            text=True).stdout.split())[0]
-        time.sleep(0.5)
-        run("xdotool", "windowactivate", "--sync", wid)
-        run("xdotool", "key", "ctrl+l")
-        time.sleep(0.3)
-        run("xdotool", "type", "--delay", "20", path)
-        time.sleep(0.3)
-        run("xdotool", "key", "Return")
+            ["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], capture_output=True,
+            text=True).stdout.split(), timeout=20)[0]
+        paste_into_dialog(wid, path, ("alt+Home", "ctrl+l"))
 
     def test_added_media_is_ingested_and_noted_in_the_text(self):
         root, paths = self.open_library({"q-edit-1": CLEAN})

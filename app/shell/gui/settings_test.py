@@ -278,7 +278,9 @@ class SettingsWindowTest(FrameWindowTest):
             " return d ? d.dataset.tab : null"))
 
     def tab(self, key):
-        self.q(f".kv-settings-nav [data-tab={key}]").click()
+        # The developer-mode tabs join the list once the dialog has read the switch.
+        wait_for(f"the {key} entry", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, f".kv-settings-nav [data-tab={key}]"), timeout=30)[0].click()
         wait_for(f"the {key} tab", lambda: self.w.js(
             "return document.querySelector('.kv-settings-pane').dataset.tab") == key)
 

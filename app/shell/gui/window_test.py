@@ -54,6 +54,38 @@ def run(*cmd):
     return subprocess.run(cmd, check=True, capture_output=True, text=True, timeout=30).stdout
 
 
+def visible_windows():
+    return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "."],
+                          capture_output=True, text=True).stdout.split()
+
+
+def paste_into_dialog(wid, text, keys=()):
+    """Answers the GTK file dialog `wid` with `text` in its focused field and Return.
+
+    The text is pasted in one piece: typed keys are lost under load or raced by the field's
+    completion. `keys` come first (ctrl+l opens an open dialog's location field). Until the
+    dialog has gone, the whole answer is given again, which replaces what the field held.
+    """
+    subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=text, text=True,
+                   check=True, timeout=10)
+    wait_for("the clipboard", lambda: subprocess.run(
+        ["xclip", "-o", "-selection", "clipboard"], capture_output=True, text=True,
+        timeout=10).stdout == text)
+    for _ in range(4):
+        try:
+            run("xdotool", "windowactivate", "--sync", wid)
+            for key in (*keys, "ctrl+a", "ctrl+v", "Return"):
+                run("xdotool", "key", "--clearmodifiers", key)
+        except subprocess.CalledProcessError:
+            pass  # gone between the check and the keys
+        try:
+            wait_for("the dialog answered", lambda: wid not in visible_windows(), timeout=15)
+            return
+        except AssertionError:
+            print(f"the dialog {wid} is still open: answered again", file=sys.stderr)
+    raise AssertionError(f"the dialog {wid} did not take {text!r}")
+
+
 def children_of(pid):
     out = []
     for entry in os.listdir("/proc"):

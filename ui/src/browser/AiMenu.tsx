@@ -144,7 +144,11 @@ export function AiMenuItems({ questionId, onDone }: { questionId: string; onDone
     <>
       <li role="presentation" className="kv-ai-model" title={model}>
         {t("library:aiMenu.title")}
-        {model !== undefined && <span className="kv-ai-model-name">{model}</span>}
+        {/* The line is there while the choice loads, so that the items below do not move
+            under a pointer that is about to press one. */}
+        <span className="kv-ai-model-name" aria-hidden={model === undefined}>
+          {model ?? "\u00a0"}
+        </span>
       </li>
       {AI_PURPOSES.map((purpose) => (
         <li

@@ -9,8 +9,8 @@
 import type { Invoke } from "../../ipc/commands";
 import type { McpSettings, ServerStartInfo } from "../../ipc/generated/commands";
 import { errorDetail } from "../../i18n/errorText";
-import { LOCAL_BIND, confirmWordFor, phraseMatches } from "./bindConfirm";
-import { Observable, type TextClipboard, type Toast, type Translate } from "./store";
+import { BindChoice, type BindDialog, LOCAL_BIND, confirmWordFor } from "./bindConfirm";
+import type { TextClipboard, Toast, Translate } from "./store";
 
 export interface McpState {
   loading: boolean;
@@ -21,7 +21,7 @@ export interface McpState {
   /** The consent dialog of the first switch-on is open. */
   consent: boolean;
   /** The dialog for a bind other than the loopback address, with what the user typed so far. */
-  bindDialog: { bind: string; typed: string } | null;
+  bindDialog: BindDialog;
 }
 
 export interface McpDeps {
@@ -32,7 +32,7 @@ export interface McpDeps {
   clipboard: TextClipboard | undefined;
 }
 
-export class McpController extends Observable<McpState> {
+export class McpController extends BindChoice<McpState> {
   constructor(private readonly deps: McpDeps) {
     super({ loading: true, settings: null, server: null, busy: false, consent: false, bindDialog: null });
   }
@@ -126,30 +126,7 @@ export class McpController extends Observable<McpState> {
     }
   }
 
-  /** The loopback address is set at once; any other opens the confirmation dialog. */
-  async chooseBind(bind: string): Promise<void> {
-    if (bind === LOCAL_BIND) return this.applyBind(bind, "");
-    this.set({ bindDialog: { bind, typed: "" } });
-  }
-
-  typePhrase(typed: string): void {
-    const d = this.state().bindDialog;
-    if (d) this.set({ bindDialog: { ...d, typed } });
-  }
-
-  cancelBind(): void {
-    this.set({ bindDialog: null });
-  }
-
-  /** Confirms the dialog: nothing happens until the typed word matches. */
-  async confirmBind(): Promise<void> {
-    const d = this.state().bindDialog;
-    if (!d || !phraseMatches(d.typed)) return;
-    this.set({ bindDialog: null });
-    await this.applyBind(d.bind, d.typed);
-  }
-
-  private async applyBind(bind: string, typed: string): Promise<void> {
+  protected async applyBind(bind: string, typed: string): Promise<void> {
     const { invoke, libPath } = this.deps;
     this.set({ busy: true });
     try {

@@ -9,8 +9,8 @@
 import type { Invoke } from "../../ipc/commands";
 import type { RestApiSettings, RestApiTokenCreated, RestApiTokenInfo, RestServerInfo } from "../../ipc/generated/commands";
 import { errorDetail } from "../../i18n/errorText";
-import { LOCAL_BIND, confirmWordFor, phraseMatches } from "./bindConfirm";
-import { Observable, type TextClipboard, type Toast, type Translate } from "./store";
+import { BindChoice, type BindDialog, LOCAL_BIND, confirmWordFor } from "./bindConfirm";
+import type { TextClipboard, Toast, Translate } from "./store";
 
 export const TOKEN_SCOPES = ["read", "read_write"] as const;
 export type TokenScope = (typeof TOKEN_SCOPES)[number];
@@ -24,7 +24,7 @@ export interface RestState {
   calls: number | null;
   busy: boolean;
   consent: boolean;
-  bindDialog: { bind: string; typed: string } | null;
+  bindDialog: BindDialog;
   /** The token just created: its secret lives only here, until the box is closed. */
   created: RestApiTokenCreated | null;
 }
@@ -37,7 +37,7 @@ export interface RestDeps {
   clipboard: TextClipboard | undefined;
 }
 
-export class RestController extends Observable<RestState> {
+export class RestController extends BindChoice<RestState> {
   constructor(private readonly deps: RestDeps) {
     super({ loading: true, settings: null, server: null, tokens: [], calls: null, busy: false, consent: false, bindDialog: null, created: null });
   }
@@ -126,28 +126,7 @@ export class RestController extends Observable<RestState> {
     }
   }
 
-  async chooseBind(bind: string): Promise<void> {
-    if (bind === LOCAL_BIND) return this.applyBind(bind, "");
-    this.set({ bindDialog: { bind, typed: "" } });
-  }
-
-  typePhrase(typed: string): void {
-    const d = this.state().bindDialog;
-    if (d) this.set({ bindDialog: { ...d, typed } });
-  }
-
-  cancelBind(): void {
-    this.set({ bindDialog: null });
-  }
-
-  async confirmBind(): Promise<void> {
-    const d = this.state().bindDialog;
-    if (!d || !phraseMatches(d.typed)) return;
-    this.set({ bindDialog: null });
-    await this.applyBind(d.bind, d.typed);
-  }
-
-  private async applyBind(bind: string, typed: string): Promise<void> {
+  protected async applyBind(bind: string, typed: string): Promise<void> {
     const { invoke, libPath } = this.deps;
     this.set({ busy: true });
     try {
