@@ -649,6 +649,41 @@ class SettingsWindowTest(FrameWindowTest):
             " return r && r.dataset.revoked === 'true'"), timeout=20)
         self.assertEqual(curl(copied)[0], 401)
 
+    def test_a_rest_api_left_on_shows_off_after_a_restart_and_starts_when_switched_on(self):
+        root = self.library()
+        self.developer_tab()
+        self.q(".kv-dev-sections [data-section=rest]").click()
+        wait_for("the REST switch", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-rest-enabled"))[0].click()
+        wait_for("the consent dialog", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-rest-consent-confirm"))[0].click()
+        wait_for("the address", lambda: self.text(".kv-rest-addr"), timeout=30)
+
+        # The stored switch is on, but a new process serves nothing until the API is started.
+        self.restart("again")
+        self.open_with_history([root])
+        self.open_settings()
+        if self.call("dev_mode_get")["value"]["enabled"] is not True:
+            self.tab("advanced")
+            self.q(".kv-dev-mode").click()
+        self.tab("developer")
+        self.q(".kv-dev-sections [data-section=rest]").click()
+        wait_for("the REST part read", lambda: self.text(".kv-rest .kv-hint"), timeout=20)
+        self.assertTrue(json.loads(read_text(config_file("rest-api-settings.json")))["enabled"])
+        self.assertEqual(self.call("http_api_status")["value"], None)
+        self.assertFalse(self.q(".kv-rest-enabled").is_selected())
+        self.assertIsNone(self.text(".kv-rest-addr"))
+
+        # Switched on again: no second consent, and the server listens.
+        self.q(".kv-rest-enabled").click()
+        addr = wait_for("the address", lambda: self.text(".kv-rest-addr"), timeout=30)
+        self.assertFalse(self.w.driver.find_elements(By.CSS_SELECTOR, ".kv-rest-consent-confirm"))
+        self.assertTrue(self.q(".kv-rest-enabled").is_selected())
+        code = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}",
+                               f"http://{addr}/api/v1/libraries"], capture_output=True,
+                              text=True, timeout=30).stdout
+        self.assertEqual(code, "401")
+
     def test_media_tab_shares_the_library_media_and_checks_it(self):
         root = self.library()
         # One picture no question refers to: the check finds it unreferenced.

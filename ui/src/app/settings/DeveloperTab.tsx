@@ -7,7 +7,7 @@ import type { Invoke } from "../../ipc/commands";
 import { useToasts } from "../toasts";
 import { BIND_CONFIRM_WORD, LOCAL_BIND, PUBLIC_BIND, phraseMatches } from "./bindConfirm";
 import { McpController } from "./mcpController";
-import { RestController, TOKEN_SCOPES, type TokenScope } from "./restController";
+import { RestController, TOKEN_SCOPES, restSwitchOn, type TokenScope } from "./restController";
 import { pageClipboard } from "./store";
 
 const SECTIONS = ["cli", "mcp", "ide", "rest"] as const;
@@ -186,7 +186,7 @@ function RestPart({ rest, r }: { rest: RestController; r: ReturnType<RestControl
   const { t } = useTranslation();
   const [name, setName] = useState("");
   const [scope, setScope] = useState<TokenScope>("read");
-  const enabled = r.settings?.enabled === true;
+  const enabled = restSwitchOn(r);
   const bind = r.settings?.bind ?? LOCAL_BIND;
   return (
     <div className="kv-rest" aria-busy={r.busy}>

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { looseInvoke } from "../../ipc/testing/fakeInvoke";
-import { RestController } from "./restController";
+import { RestController, restSwitchOn } from "./restController";
 
 const ADDR = "127.0.0.1:4200";
 const ioError = (detail: string) => ({ kind: "command", code: "E-CMD-IO", messageKey: "errors.cmd.io", detail, context: null });
@@ -85,6 +85,18 @@ describe("RestController", () => {
     expect(c.state().server).toBeNull();
     expect(toasts.at(-1)?.level).toBe("error");
     expect(toasts.at(-1)?.text).toContain("端口被占用");
+  });
+
+  it("a choice left on with no server running shows off, and switching on starts it without asking", async () => {
+    const { b, invoke } = backend({ enabledAt: "2026-01-01T00:00:00Z" });
+    b.settings.enabled = true;
+    const { c } = controller(invoke);
+    await c.load();
+    expect(restSwitchOn(c.state())).toBe(false);
+    await c.setEnabled(true);
+    expect(c.state().consent).toBe(false);
+    expect(b.running).toBe(true);
+    expect(restSwitchOn(c.state())).toBe(true);
   });
 
   it("switching off stops the server", async () => {

@@ -37,6 +37,15 @@ export interface RestDeps {
   clipboard: TextClipboard | undefined;
 }
 
+/**
+ * Whether the switch shows on: the stored choice and a running server. A new process starts no
+ * server by itself, so a choice left on from before shows off until the API is switched on
+ * (and so started) again, instead of an API that seems on but does not listen.
+ */
+export function restSwitchOn(state: Pick<RestState, "settings" | "server">): boolean {
+  return state.settings?.enabled === true && state.server !== null;
+}
+
 export class RestController extends BindChoice<RestState> {
   constructor(private readonly deps: RestDeps) {
     super({ loading: true, settings: null, server: null, tokens: [], calls: null, busy: false, consent: false, bindDialog: null, created: null });
