@@ -875,6 +875,104 @@ class SettingsWindowTest(FrameWindowTest):
             By.CSS_SELECTOR, "iframe.kv-plugin-panel, .kv-plugin-open-panel"), timeout=30)
         self.assertFalse(self.call("plugin_list", {"libPath": self.lib})["value"][0]["enabled"])
 
+    def with_builtin_plugins(self, plugins):
+        """A copy of the program in a folder of this test's own, beside it the built-in plug-in
+        folders `plugins` (id: source folder) as the program ships them; gives the copy. The
+        programs are hard links (the front execs the whole program beside itself), the resources
+        a link to the build's."""
+        folder = os.path.join(os.environ["HOME"], "program")
+        os.makedirs(os.path.join(folder, "builtin-plugins"))
+        for program in (PROGRAM, os.environ["KOVRIN_WHOLE_PROGRAM"]):
+            os.link(os.path.realpath(program),
+                    os.path.join(folder, os.path.basename(program)))
+        resources = os.path.join(os.path.dirname(PROGRAM), "resources")
+        if os.path.exists(resources):
+            os.symlink(os.path.realpath(resources), os.path.join(folder, "resources"))
+        for plugin_id, src in plugins.items():
+            shutil.copytree(src, os.path.join(folder, "builtin-plugins", plugin_id))
+        return os.path.join(folder, os.path.basename(PROGRAM))
+
+    def builtin_entry(self):
+        return self.w.js(
+            "const e = document.querySelector('.kv-plugins-builtin [data-plugin=hello]');"
+            " if (!e) return null; const b = e.querySelector('.kv-plugin-builtin-install');"
+            " const line = e.querySelector('strong').textContent + [...e.childNodes]"
+            ".filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).join('');"
+            " return [e.dataset.action, line.trim(), b.textContent, b.disabled]")
+
+    def installed_versions(self):
+        return [(p["id"], p["version"])
+                for p in self.call("plugin_list", {"libPath": self.lib})["value"]]
+
+    def registered_sources(self):
+        found = glob.glob(os.path.join(os.environ["XDG_DATA_HOME"], "**", "plugins",
+                                       "registry.json"), recursive=True)
+        if not found:
+            return None
+        with open(found[0], encoding="utf-8") as f:
+            entries = json.load(f)["entries"]
+        return [(json.loads(e["manifest_json"])["version"], e["source"]) for e in entries]
+
+    def test_builtin_list_marks_installed_versions_and_installs_a_builtin_plugin(self):
+        os.makedirs(os.path.dirname(config_file("dev-mode.json")), exist_ok=True)
+        with open(config_file("dev-mode.json"), "w") as f:
+            f.write('{"enabled": true}')
+        older = self.hello_plugin()
+        # The shipped one is 1.10.0, the folder's 1.9.0: newer only when compared as numbers.
+        shipped = os.path.join(os.environ["HOME"], "hello-shipped")
+        shutil.copytree(older, shipped)
+        for folder, version in ((older, "1.9.0"), (shipped, "1.10.0")):
+            path = os.path.join(folder, "manifest.json")
+            with open(path, encoding="utf-8") as f:
+                manifest = json.load(f)
+            manifest["version"] = version
+            with open(path, "w", encoding="utf-8") as f:
+                json.dump(manifest, f, ensure_ascii=False)
+        program = self.with_builtin_plugins({"hello": shipped})
+        self.close()
+        self.w = window_test.Window(f"{self.name}-shipped", program=program)
+        self.library()
+
+        # An older version installed from a folder: the shipped entry offers the update.
+        made = self.call("plugin_install_from_dir", {
+            "sourceDir": older, "authorizedPermissions": ["kv.readwrite", "question.read"]})
+        self.assertTrue(made["ok"], made)
+        self.open_settings()
+        self.tab("plugins")
+        self.assertEqual(wait_for("the built-in entry", self.builtin_entry, timeout=30),
+                         ["update", "你好 1.10.0 · 测试组", "更新", False])
+        self.assertEqual(self.installed_versions(), [("hello", "1.9.0")])
+
+        # Once it is removed, the entry offers the installation.
+        self.q(".kv-plugins-installed [data-plugin=hello] .kv-plugin-uninstall").click()
+        wait_for("the removal's confirmation",
+                 lambda: self.q(".kv-plugin-uninstall-yes")).click()
+        wait_for("the entry offering the installation",
+                 lambda: self.builtin_entry() == ["install", "你好 1.10.0 · 测试组", "安装", False], timeout=30)
+        self.assertEqual(self.installed_versions(), [])
+
+        # Installing it asks for the permissions first; after the consent the shipped version is
+        # installed as a built-in one and its entry is marked installed.
+        self.q(".kv-plugins-builtin [data-plugin=hello] .kv-plugin-builtin-install").click()
+        confirm = wait_for("the confirmation", lambda: self.text(".kv-plugin-confirm"), timeout=30)
+        self.assertIn("你好 此插件请求以下权限", confirm)
+        self.assertEqual(self.text(".kv-plugin-source"), "安装来源：内置插件")
+        self.assertEqual(self.w.js("return [...document.querySelectorAll("
+                                   "'.kv-plugin-confirm-permissions li')].map((l) =>"
+                                   " l.dataset.permission)"), ["kv.readwrite", "question.read"])
+        self.assertEqual(self.installed_versions(), [])
+        self.q(".kv-plugin-approve").click()
+        wait_for("the entry marked installed",
+                 lambda: self.builtin_entry() == ["installed", "你好 1.10.0 · 测试组", "已安装", True], timeout=30)
+        wait_for("the plug-in listed enabled", lambda: self.w.js(
+            "const e = document.querySelector('.kv-plugins-installed [data-plugin=hello]');"
+            " return e ? e.dataset.enabled : null") == "true", timeout=30)
+        listed = self.call("plugin_list", {"libPath": self.lib})["value"]
+        self.assertEqual([(p["id"], p["version"], p["enabled"], p["authorizedPermissions"])
+                          for p in listed],
+                         [("hello", "1.10.0", True, ["kv.readwrite", "question.read"])])
+        self.assertEqual(self.registered_sources(), [("1.10.0", "builtin")])
+
     def pick_folder(self, path):
         """Clicks the folder install and answers the folder dialog with `path` by keyboard."""
         self.q(".kv-plugin-from-folder").click()

@@ -109,14 +109,27 @@ def alive(pid):
         return False
 
 
-class Window:
-    """One start of the program through a WebDriver session."""
+def program_files(program):
+    """The files a start of `program` may run: those of PROGRAM and, for a copy of the program
+    elsewhere, the copy and the whole program beside it."""
+    files = {os.path.realpath(program)}
+    whole = os.environ.get("KOVRIN_WHOLE_PROGRAM")
+    if whole:
+        files.add(os.path.realpath(os.path.join(os.path.dirname(program),
+                                                os.path.basename(whole))))
+    return PROGRAM_FILES | files
 
-    def __init__(self, name):
+
+class Window:
+    """One start of the program through a WebDriver session; `program` is PROGRAM or a copy of
+    it in another folder (whose neighbours the program reads as its resources)."""
+
+    def __init__(self, name, program=PROGRAM):
         # The WebDriver log, which holds the program's output too: ARTIFACTS/<name>-webdriver.log.
         self.name = name
+        files = program_files(program)
         opts = Options()
-        opts.binary_location = PROGRAM
+        opts.binary_location = program
         opts.set_capability("browserName", BROWSER_NAME)
         self.driver = webdriver.WebKitGTK(
             executable_path=shutil.which("WebKitWebDriver"), options=opts,
@@ -125,7 +138,7 @@ class Window:
         self.driver.set_script_timeout(10)
         self.pid = wait_for("the program's process", lambda: [
             p for p in children_of(self.service.process.pid)
-            if os.path.realpath(f"/proc/{p}/exe") in PROGRAM_FILES])[0]
+            if os.path.realpath(f"/proc/{p}/exe") in files])[0]
         self.wait_loaded()
 
     def wait_loaded(self):
