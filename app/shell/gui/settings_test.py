@@ -878,13 +878,16 @@ class SettingsWindowTest(FrameWindowTest):
     def with_builtin_plugins(self, plugins):
         """A copy of the program in a folder of this test's own, beside it the built-in plug-in
         folders `plugins` (id: source folder) as the program ships them; gives the copy. The
-        programs are hard links (the front execs the whole program beside itself), the resources
-        a link to the build's."""
+        programs are hard links where the file system allows (the front execs the whole program
+        beside itself), the resources a link to the build's."""
         folder = os.path.join(os.environ["HOME"], "program")
         os.makedirs(os.path.join(folder, "builtin-plugins"))
         for program in (PROGRAM, os.environ["KOVRIN_WHOLE_PROGRAM"]):
-            os.link(os.path.realpath(program),
-                    os.path.join(folder, os.path.basename(program)))
+            target = os.path.join(folder, os.path.basename(program))
+            try:
+                os.link(os.path.realpath(program), target)
+            except OSError:  # another file system than the build's: a copy does as well
+                shutil.copy2(os.path.realpath(program), target)
         resources = os.path.join(os.path.dirname(PROGRAM), "resources")
         if os.path.exists(resources):
             os.symlink(os.path.realpath(resources), os.path.join(folder, "resources"))
