@@ -8,7 +8,8 @@ KOVRIN_CLI names the command-line program. The sign-in goes to a real OpenID Con
 (npm oidc-provider) on 127.0.0.1; the browser the program opens is a stub that records the
 address, and the provider's pages are played with curl (drive_login.sh); the link back reaches
 the running window through a second start, as it would from the system browser. The MCP client
-is the MCP TypeScript SDK's own streamable-HTTP client.
+is the MCP TypeScript SDK's own streamable-HTTP client. The cloud sync runs against the fake
+synchronisation service (tests/fakes/cloud/server.mjs), which also plays the other device.
 """
 import glob
 import hashlib
@@ -20,6 +21,7 @@ import subprocess
 import sys
 import threading
 import unittest
+import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from selenium.webdriver.common.by import By
@@ -158,6 +160,37 @@ def install_browser_stub(record):
     with open(os.path.join(os.environ["XDG_CONFIG_HOME"], "mimeapps.list"), "a") as f:
         f.write("[Default Applications]\nx-scheme-handler/http=browser-stub.desktop\n"
                 "x-scheme-handler/https=browser-stub.desktop\n")
+
+
+class FakeCloud:
+    """The fake synchronisation service (tests/fakes/cloud/server.mjs) on 127.0.0.1: the sync
+    API, the login token endpoint the sync client signs in at, and the control API a test uses
+    to seed it, play the other device and read back what it holds."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(
+            ["node", os.path.join(SOURCE, "tests/fakes/cloud/server.mjs")],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        words = self.proc.stdout.readline().split()
+        self.base = f"http://127.0.0.1:{words[1]}"
+
+    def control(self, op, args=None):
+        data = None if op in ("state", "requests", "objects") else json.dumps(args or {}).encode()
+        request = urllib.request.Request(f"{self.base}/__fake/{op}", data=data,
+                                         headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=30) as reply:
+            return json.loads(reply.read())
+
+    def questions(self, library_id):
+        """The library's live questions in the cloud: localQid -> source text."""
+        library = self.control("state")["libraries"].get(library_id, {})
+        return {q["localQid"]: q["sourceTex"] for q in library.get("questions", {}).values()
+                if not q["deleted"]}
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        self.proc.stdout.close()
 
 
 class FakeMaker:
@@ -1264,6 +1297,133 @@ class SettingsWindowTest(FrameWindowTest):
         self.q(".kv-ai-admin-query").click()
         self.toast_text("尚未登录")
         self.assertFalse(self.w.driver.find_elements(By.CSS_SELECTOR, ".kv-ai-admin-rows"))
+
+    def test_a_library_registered_in_the_window_syncs_both_ways_with_the_cloud(self):
+        # Signed in as the fake cloud's teacher: the session's refresh token is in the keyring,
+        # where a sign-in leaves it, and the token endpoint is the fake's own.
+        cloud = FakeCloud()
+        self.addCleanup(cloud.stop)
+        cloud.control("seed-user", {"user": "t1", "refreshToken": "rt-window"})
+        subprocess.run(["secret-tool", "store", "--label=kovrin", "service", APP_ID,
+                        "account", "refresh"], input="rt-window", text=True, check=True,
+                       timeout=30)
+        os.environ.update({"KOVRIN_TEST_LOGIN_BASE": cloud.base,
+                           "KOVRIN_TEST_LOGIN_CLIENT_ID": "testclient",
+                           "KOVRIN_TEST_LOGIN_API_RESOURCE": "https://api.test",
+                           "KOVRIN_TEST_LOGIN_SYNC_RESOURCE": "https://sync.test",
+                           "KOVRIN_SYNC_API_BASE": cloud.base})
+        self.restart("cloud")
+        root = self.make_library(questions={})
+        files = {qid: write_item(root, qid, kvq(qid, {"type": "解答题"}, body)) for qid, body in (
+            ("q-1", "已知函数 $f(x)=x^2$，求 $f(3)$ 的值。"), ("q-2", "解方程 $2x+1=5$。"),
+            ("q-3", "被另一台电脑删除的题目。"))}
+        self.open_with_history([root])
+        wait_for("the questions", lambda: self.w.js(
+            "return document.querySelectorAll('.kv-results .kv-stem').length") == 3, timeout=40)
+        with open(os.path.join(root, ".kovrinlib"), encoding="utf-8") as f:
+            library_id = json.load(f)["uuid"]
+
+        # Registered from the library information: the cloud holds the library, not yet synced.
+        self.open_info()
+        wait_for("the register button", lambda: self.text(".kv-cloud-register") == "注册到云端",
+                 timeout=20)
+        self.q(".kv-cloud-register").click()
+        wait_for("the library registered", lambda: self.w.js(
+            "return document.querySelector('.kv-cloud-sync').dataset.registered") == "true",
+                 timeout=30)
+        held = cloud.control("state")["libraries"]
+        self.assertEqual(list(held), [library_id])
+        self.assertEqual((held[library_id]["owner"], held[library_id]["name"]), ("t1", "高一数学"))
+        self.assertEqual(self.text(".kv-cloud-last"), "尚未同步过")
+        self.close_info()
+
+        # The toolbar's button sends the library's questions, byte for byte.
+        self.sync_now("上传 3 项，下载 0 项，跳过 0 项")
+        self.assertEqual(cloud.questions(library_id),
+                         {qid: read_text(path) for qid, path in files.items()})
+        self.open_info()
+        wait_for("the last sync", lambda: (self.text(".kv-cloud-last") or "").startswith(
+            "上次同步："), timeout=20)
+        self.close_info()
+
+        # The other device changes a question; the next press brings its text into the file.
+        changed = read_text(files["q-1"]).replace("求 $f(3)$ 的值", "求 $f(4)$ 的值")
+        self.assertNotEqual(changed, read_text(files["q-1"]))
+        cloud.control("edit", {"libraryId": library_id, "localQid": "q-1",
+                               "sourceTex": changed})
+        # (The fake's feed hands back this device's own pushes too, so the download count is
+        # not the point; the file is.)
+        self.sync_now("上传 0 项，下载 ")
+        self.assertEqual(read_text(files["q-1"]), changed)
+        self.assertEqual(cloud.questions(library_id)["q-1"], changed)
+
+        # A question the other device deleted leaves this library at the next press and is
+        # listed among the recently deleted with its preview; restoring brings its text back.
+        gone = read_text(files["q-3"])
+        cloud.control("edit", {"libraryId": library_id, "localQid": "q-3", "delete": True})
+        self.sync_now("上传 0 项，")
+        self.assertFalse(os.path.exists(files["q-3"]))
+        self.assertEqual(read_text(files["q-2"]), cloud.questions(library_id)["q-2"])
+        self.q(".kv-recently-deleted-trigger").click()
+        entry = wait_for("the deleted question", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-recently-deleted li"), timeout=20)[0]
+        self.assertIn("被另一台电脑删除的题目。", entry.find_element(
+            By.CSS_SELECTOR, ".kv-deleted-preview").text)
+        entry.find_element(By.CSS_SELECTOR, ".kv-deleted-restore").click()
+        wait_for("the file back", lambda: os.path.exists(files["q-3"]), timeout=20)
+        # Rebuilt from the index's copy of the question, which does not keep the file's last
+        # line break.
+        self.assertEqual(read_text(files["q-3"]).rstrip("\n"), gone.rstrip("\n"))
+        wait_for("the list empty", lambda: not self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-recently-deleted li"), timeout=20)
+
+        # A question deleted here is held back from the cloud until the deletion is confirmed
+        # in the library information.
+        os.remove(files["q-2"])
+        self.sync_now("上传 ")
+        self.assertIn("q-2", cloud.questions(library_id))
+        self.open_info()
+        wait_for("the pending deletion", lambda: self.text(".kv-cloud-confirm-deletions")
+                 == "确认同步删除", timeout=20)
+        self.q(".kv-cloud-confirm-deletions").click()
+        listed = wait_for("the deletion confirmation", lambda: self.w.js(
+            "const d = document.querySelector('.kv-cloud-delete-confirm');"
+            " return d ? [...d.querySelectorAll('li')].map((l) => l.textContent) : null"))
+        self.assertEqual(listed, ["q-2"])
+        self.q(".kv-cloud-delete-go").click()
+        wait_for("the deletion sent", lambda: "q-2" not in cloud.questions(library_id),
+                 timeout=30)
+        wait_for("nothing pending", lambda: not self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-cloud-pending"), timeout=20)
+        self.close_info()
+
+    def open_info(self):
+        self.q(".kv-switcher-trigger").click()
+        wait_for("the switcher menu", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-edit-info"))[0].click()
+        wait_for("the cloud sync section", lambda: self.w.js(
+            "const s = document.querySelector('.kv-cloud-sync');"
+            " return s !== null && s.dataset.registered !== ''"), timeout=20)
+
+    def close_info(self):
+        self.w.js("document.querySelector('.kv-meta-dialog .kv-modal-actions button').click()")
+        wait_for("the information closed", lambda: not self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-meta-dialog"))
+
+    def sync_now(self, summary):
+        """Presses the toolbar's sync button and waits for its summary and its end."""
+        self.w.js("document.querySelectorAll('.kv-toast-close').forEach((b) => b.click())")
+        wait_for("no toasts", lambda: not self.w.driver.find_elements(By.CSS_SELECTOR, ".kv-toast"))
+        wait_for("the sync button enabled", lambda: (lambda b: b if b and b[0].is_enabled()
+                 else None)(self.w.driver.find_elements(By.CSS_SELECTOR, ".kv-sync")),
+                 timeout=20)[0].click()
+        # The sync ends with one toast: its summary, or what failed.
+        toasts = wait_for("the sync's toast", lambda: self.w.js(
+            "return [...document.querySelectorAll('.kv-toast')].map((t) => t.textContent)"),
+                          timeout=60)
+        self.assertTrue(any(summary in t for t in toasts), toasts)
+        wait_for("the sync over", lambda: self.w.js(
+            "return document.querySelector('.kv-sync').getAttribute('aria-busy')") == "false")
 
     def toast_text(self, text):
         return wait_for(f"the toast {text}", lambda: any(
