@@ -1,5 +1,6 @@
 // The cloud sync section of the library information dialog and the toolbar's sync button. Both
-// run the same sync: a push and, only after a push that succeeded, a pull.
+// run the same sync: a pull and, only after a pull that succeeded, a push (a push first would
+// overwrite in the cloud a newer text another device left there).
 import { useEffect, useMemo, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import type { Invoke } from "../../ipc/commands";
