@@ -604,8 +604,8 @@ class SettingsWindowTest(FrameWindowTest):
         wait_for("the developer tab", lambda: "developer" in self.nav())
         self.tab("developer")
 
-    def test_developer_tab_creates_a_rest_read_token_that_lists_libraries(self):
-        root = self.library()
+    def switch_rest_on_first_time(self):
+        """Opens the REST part and switches it on for the first time; gives the address."""
         self.developer_tab()
         self.q(".kv-dev-sections [data-section=rest]").click()
         # The first switch-on asks first; then the server runs and shows where.
@@ -613,7 +613,11 @@ class SettingsWindowTest(FrameWindowTest):
             By.CSS_SELECTOR, ".kv-rest-enabled"))[0].click()
         wait_for("the consent dialog", lambda: self.w.driver.find_elements(
             By.CSS_SELECTOR, ".kv-rest-consent-confirm"))[0].click()
-        addr = wait_for("the address", lambda: self.text(".kv-rest-addr"), timeout=30)
+        return wait_for("the address", lambda: self.text(".kv-rest-addr"), timeout=30)
+
+    def test_developer_tab_creates_a_rest_read_token_that_lists_libraries(self):
+        root = self.library()
+        addr = self.switch_rest_on_first_time()
         self.assertRegex(addr, r"^127\.0\.0\.1:\d+$")
 
         def curl(token):
@@ -684,13 +688,7 @@ class SettingsWindowTest(FrameWindowTest):
 
     def test_a_rest_api_left_on_shows_off_after_a_restart_and_starts_when_switched_on(self):
         root = self.library()
-        self.developer_tab()
-        self.q(".kv-dev-sections [data-section=rest]").click()
-        wait_for("the REST switch", lambda: self.w.driver.find_elements(
-            By.CSS_SELECTOR, ".kv-rest-enabled"))[0].click()
-        wait_for("the consent dialog", lambda: self.w.driver.find_elements(
-            By.CSS_SELECTOR, ".kv-rest-consent-confirm"))[0].click()
-        wait_for("the address", lambda: self.text(".kv-rest-addr"), timeout=30)
+        self.switch_rest_on_first_time()
 
         # The stored switch is on, but a new process serves nothing until the API is started.
         self.restart("again")
@@ -1015,6 +1013,15 @@ class SettingsWindowTest(FrameWindowTest):
         answer_dialog("从文件夹安装", path)
         return path
 
+    def restore_from_recently_deleted(self, preview, path):
+        """Finds the deleted question in 最近删除 by its preview and restores it to `path`."""
+        self.q(".kv-recently-deleted-trigger").click()
+        entry = wait_for("the deleted question", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-recently-deleted li"), timeout=20)[0]
+        self.assertIn(preview, entry.find_element(By.CSS_SELECTOR, ".kv-deleted-preview").text)
+        entry.find_element(By.CSS_SELECTOR, ".kv-deleted-restore").click()
+        wait_for("the file back", lambda: os.path.exists(path), timeout=20)
+
     def test_conflicts_merge_per_change_and_a_deleted_question_comes_back(self):
         root = self.make_library(questions={})
         body = "已知函数 $f(x)=x^2$。\n求 $f(1)$。\n求 $f(2)$。\n求 $f(3)$。"
@@ -1068,13 +1075,7 @@ class SettingsWindowTest(FrameWindowTest):
         gone = os.path.join(root, "items", "q-gone.q", "source.kvq")
         text = read(gone)
         os.remove(gone)
-        self.q(".kv-recently-deleted-trigger").click()
-        entry = wait_for("the deleted question", lambda: self.w.driver.find_elements(
-            By.CSS_SELECTOR, ".kv-recently-deleted li"), timeout=20)[0]
-        self.assertIn("被另一台电脑删除的题目。", entry.find_element(
-            By.CSS_SELECTOR, ".kv-deleted-preview").text)
-        entry.find_element(By.CSS_SELECTOR, ".kv-deleted-restore").click()
-        wait_for("the file back", lambda: os.path.exists(gone), timeout=20)
+        self.restore_from_recently_deleted("被另一台电脑删除的题目。", gone)
         self.assertIn("被另一台电脑删除的题目。", read(gone))
         self.assertIn("%% id: q-gone", read(gone))
         wait_for("the list empty", lambda: not self.w.driver.find_elements(
@@ -1364,13 +1365,7 @@ class SettingsWindowTest(FrameWindowTest):
         self.sync_now("上传 0 项，")
         self.assertFalse(os.path.exists(files["q-3"]))
         self.assertEqual(read_text(files["q-2"]), cloud.questions(library_id)["q-2"])
-        self.q(".kv-recently-deleted-trigger").click()
-        entry = wait_for("the deleted question", lambda: self.w.driver.find_elements(
-            By.CSS_SELECTOR, ".kv-recently-deleted li"), timeout=20)[0]
-        self.assertIn("被另一台电脑删除的题目。", entry.find_element(
-            By.CSS_SELECTOR, ".kv-deleted-preview").text)
-        entry.find_element(By.CSS_SELECTOR, ".kv-deleted-restore").click()
-        wait_for("the file back", lambda: os.path.exists(files["q-3"]), timeout=20)
+        self.restore_from_recently_deleted("被另一台电脑删除的题目。", files["q-3"])
         # Rebuilt from the index's copy of the question, which does not keep the file's last
         # line break.
         self.assertEqual(read_text(files["q-3"]).rstrip("\n"), gone.rstrip("\n"))

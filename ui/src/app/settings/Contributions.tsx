@@ -4,6 +4,7 @@ import { useTranslation } from "react-i18next";
 import type { Invoke } from "../../ipc/commands";
 import { useToasts } from "../toasts";
 import { ContributionsController, contributionStatus } from "./contributions";
+import { ConfirmDialog } from "./ConfirmDialog";
 
 export function Contributions({ invoke }: { invoke: Invoke }) {
   const { t } = useTranslation();
@@ -43,18 +44,17 @@ export function Contributions({ invoke }: { invoke: Invoke }) {
         </button>
       )}
       {s.confirmAll && (
-        <div className="kv-modal" role="dialog" aria-modal="true" aria-label={t("settings:contributions.confirmAllTitle")}>
-          <div className="kv-contributions-confirm">
-            <h3>{t("settings:contributions.confirmAllTitle")}</h3>
-            <p>{t("settings:contributions.confirmAllDescription")}</p>
-            <button type="button" onClick={() => c.askRevokeAll(false)}>
-              {t("settings:contributions.cancel")}
-            </button>
-            <button type="button" className="kv-contributions-confirm-all" onClick={() => void c.revokeAll()}>
-              {t("settings:contributions.confirmAllButton")}
-            </button>
-          </div>
-        </div>
+        <ConfirmDialog
+          title={t("settings:contributions.confirmAllTitle")}
+          className="kv-contributions-confirm"
+          cancelLabel={t("settings:contributions.cancel")}
+          confirmLabel={t("settings:contributions.confirmAllButton")}
+          confirmClassName="kv-contributions-confirm-all"
+          onCancel={() => c.askRevokeAll(false)}
+          onConfirm={() => void c.revokeAll()}
+        >
+          <p>{t("settings:contributions.confirmAllDescription")}</p>
+        </ConfirmDialog>
       )}
     </section>
   );

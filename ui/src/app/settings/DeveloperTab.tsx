@@ -9,6 +9,7 @@ import { BIND_CONFIRM_WORD, LOCAL_BIND, PUBLIC_BIND, phraseMatches } from "./bin
 import { McpController } from "./mcpController";
 import { RestController, TOKEN_SCOPES, restSwitchOn, type TokenScope } from "./restController";
 import { pageClipboard } from "./store";
+import { ConfirmDialog } from "./ConfirmDialog";
 
 const SECTIONS = ["cli", "mcp", "ide", "rest"] as const;
 type Section = (typeof SECTIONS)[number];
@@ -136,47 +137,46 @@ export function DeveloperTab({ invoke, libPath }: { invoke: Invoke; libPath: str
         </section>
       )}
       {s.consent && (
-        <div className="kv-modal" role="dialog" aria-modal="true" aria-label={t("settings:mcp.consent.title")}>
-          <div className="kv-modal-body kv-mcp-consent">
-            <h3>{t("settings:mcp.consent.title")}</h3>
-            <p>{t("settings:mcp.consent.body")}</p>
-            <ul>
-              <li>
-                <strong>{t("settings:mcp.consent.important")}</strong> {t("settings:mcp.consent.providerReceives")}
-              </li>
-              <li>{t("settings:mcp.consent.noModify")}</li>
-              <li>{t("settings:mcp.consent.canCreate")}</li>
-              <li>{t("settings:mcp.consent.logs")}</li>
-            </ul>
-            <button type="button" onClick={() => mcp.cancelConsent()}>
-              {t("settings:mcp.consent.cancel")}
-            </button>
-            <button type="button" className="kv-mcp-consent-confirm" onClick={() => void mcp.confirmConsent()}>
-              {t("settings:mcp.consent.confirm")}
-            </button>
-          </div>
-        </div>
+        <ConfirmDialog
+          title={t("settings:mcp.consent.title")}
+          className="kv-modal-body kv-mcp-consent"
+          cancelLabel={t("settings:mcp.consent.cancel")}
+          confirmLabel={t("settings:mcp.consent.confirm")}
+          confirmClassName="kv-mcp-consent-confirm"
+          onCancel={() => mcp.cancelConsent()}
+          onConfirm={() => void mcp.confirmConsent()}
+        >
+          <p>{t("settings:mcp.consent.body")}</p>
+          <ul>
+            <li>
+              <strong>{t("settings:mcp.consent.important")}</strong> {t("settings:mcp.consent.providerReceives")}
+            </li>
+            <li>{t("settings:mcp.consent.noModify")}</li>
+            <li>{t("settings:mcp.consent.canCreate")}</li>
+            <li>{t("settings:mcp.consent.logs")}</li>
+          </ul>
+        </ConfirmDialog>
       )}
       {s.bindDialog && (
-        <div className="kv-modal" role="dialog" aria-modal="true" aria-label={t("settings:mcp.bindConfirm.title")}>
-          <div className="kv-modal-body kv-bind-confirm">
-            <h3>{t("settings:mcp.bindConfirm.title")}</h3>
-            <p>{t("settings:mcp.bindConfirm.body")}</p>
-            <p>{t("settings:confirmPhrase.typePhrase", { phrase: BIND_CONFIRM_WORD })}</p>
-            <input
-              className="kv-bind-phrase"
-              aria-label={t("settings:confirmPhrase.inputLabel")}
-              value={s.bindDialog.typed}
-              onChange={(e) => mcp.typePhrase(e.target.value)}
-            />
-            <button type="button" onClick={() => mcp.cancelBind()}>
-              {t("settings:confirmPhrase.cancel")}
-            </button>
-            <button type="button" className="kv-bind-confirm-button" disabled={!phraseMatches(s.bindDialog.typed)} onClick={() => void mcp.confirmBind()}>
-              {t("settings:confirmPhrase.confirm")}
-            </button>
-          </div>
-        </div>
+        <ConfirmDialog
+          title={t("settings:mcp.bindConfirm.title")}
+          className="kv-modal-body kv-bind-confirm"
+          cancelLabel={t("settings:confirmPhrase.cancel")}
+          confirmLabel={t("settings:confirmPhrase.confirm")}
+          confirmClassName="kv-bind-confirm-button"
+          confirmDisabled={!phraseMatches(s.bindDialog.typed)}
+          onCancel={() => mcp.cancelBind()}
+          onConfirm={() => void mcp.confirmBind()}
+        >
+          <p>{t("settings:mcp.bindConfirm.body")}</p>
+          <p>{t("settings:confirmPhrase.typePhrase", { phrase: BIND_CONFIRM_WORD })}</p>
+          <input
+            className="kv-bind-phrase"
+            aria-label={t("settings:confirmPhrase.inputLabel")}
+            value={s.bindDialog.typed}
+            onChange={(e) => mcp.typePhrase(e.target.value)}
+          />
+        </ConfirmDialog>
       )}
     </div>
   );
@@ -285,44 +285,43 @@ function RestPart({ rest, r }: { rest: RestController; r: ReturnType<RestControl
         </div>
       )}
       {r.consent && (
-        <div className="kv-modal" role="dialog" aria-modal="true" aria-label={t("settings:restApi.consent.title")}>
-          <div className="kv-modal-body kv-rest-consent">
-            <h3>{t("settings:restApi.consent.title")}</h3>
-            <p>{t("settings:restApi.consent.body")}</p>
-            <ul>
-              <li>{t("settings:restApi.consent.noModify")}</li>
-              <li>{t("settings:restApi.consent.canCreate")}</li>
-              <li>{t("settings:restApi.consent.logs")}</li>
-            </ul>
-            <button type="button" onClick={() => rest.cancelConsent()}>
-              {t("settings:restApi.consent.cancel")}
-            </button>
-            <button type="button" className="kv-rest-consent-confirm" onClick={() => void rest.confirmConsent()}>
-              {t("settings:restApi.consent.confirm")}
-            </button>
-          </div>
-        </div>
+        <ConfirmDialog
+          title={t("settings:restApi.consent.title")}
+          className="kv-modal-body kv-rest-consent"
+          cancelLabel={t("settings:restApi.consent.cancel")}
+          confirmLabel={t("settings:restApi.consent.confirm")}
+          confirmClassName="kv-rest-consent-confirm"
+          onCancel={() => rest.cancelConsent()}
+          onConfirm={() => void rest.confirmConsent()}
+        >
+          <p>{t("settings:restApi.consent.body")}</p>
+          <ul>
+            <li>{t("settings:restApi.consent.noModify")}</li>
+            <li>{t("settings:restApi.consent.canCreate")}</li>
+            <li>{t("settings:restApi.consent.logs")}</li>
+          </ul>
+        </ConfirmDialog>
       )}
       {r.bindDialog && (
-        <div className="kv-modal" role="dialog" aria-modal="true" aria-label={t("settings:restApi.bindConfirm.title")}>
-          <div className="kv-modal-body kv-rest-bind-confirm">
-            <h3>{t("settings:restApi.bindConfirm.title")}</h3>
-            <p>{t("settings:restApi.bindConfirm.body")}</p>
-            <p>{t("settings:confirmPhrase.typePhrase", { phrase: BIND_CONFIRM_WORD })}</p>
-            <input
-              className="kv-rest-bind-phrase"
-              aria-label={t("settings:confirmPhrase.inputLabel")}
-              value={r.bindDialog.typed}
-              onChange={(e) => rest.typePhrase(e.target.value)}
-            />
-            <button type="button" onClick={() => rest.cancelBind()}>
-              {t("settings:confirmPhrase.cancel")}
-            </button>
-            <button type="button" className="kv-rest-bind-confirm-button" disabled={!phraseMatches(r.bindDialog.typed)} onClick={() => void rest.confirmBind()}>
-              {t("settings:confirmPhrase.confirm")}
-            </button>
-          </div>
-        </div>
+        <ConfirmDialog
+          title={t("settings:restApi.bindConfirm.title")}
+          className="kv-modal-body kv-rest-bind-confirm"
+          cancelLabel={t("settings:confirmPhrase.cancel")}
+          confirmLabel={t("settings:confirmPhrase.confirm")}
+          confirmClassName="kv-rest-bind-confirm-button"
+          confirmDisabled={!phraseMatches(r.bindDialog.typed)}
+          onCancel={() => rest.cancelBind()}
+          onConfirm={() => void rest.confirmBind()}
+        >
+          <p>{t("settings:restApi.bindConfirm.body")}</p>
+          <p>{t("settings:confirmPhrase.typePhrase", { phrase: BIND_CONFIRM_WORD })}</p>
+          <input
+            className="kv-rest-bind-phrase"
+            aria-label={t("settings:confirmPhrase.inputLabel")}
+            value={r.bindDialog.typed}
+            onChange={(e) => rest.typePhrase(e.target.value)}
+          />
+        </ConfirmDialog>
       )}
     </div>
   );

@@ -12,6 +12,7 @@ import { errorDetail } from "../../i18n/errorText";
 import type { OpenDialogOptions } from "../backend";
 import { useToasts } from "../toasts";
 import { builtinAction, offersPanel, riskKey, type PendingInstall } from "./plugins";
+import { ConfirmDialog } from "./ConfirmDialog";
 
 export interface PluginsTabProps {
   invoke: Invoke;
@@ -194,18 +195,18 @@ export function PluginsTab({ invoke, libPath, openDialog }: PluginsTabProps) {
         </div>
       )}
       {removing && (
-        <div className="kv-modal" role="alertdialog" aria-modal="true" aria-label={t("settings:plugin.uninstallConfirmTitle", { name: removing.name })}>
-          <div className="kv-plugin-uninstall-confirm">
-            <h3>{t("settings:plugin.uninstallConfirmTitle", { name: removing.name })}</h3>
-            <p>{t("settings:plugin.uninstallConfirmBody")}</p>
-            <button type="button" onClick={() => setRemoving(null)}>
-              {t("settings:plugin.cancelUninstall")}
-            </button>
-            <button type="button" className="kv-plugin-uninstall-yes" onClick={() => void uninstall(removing)}>
-              {t("settings:plugin.confirmUninstall")}
-            </button>
-          </div>
-        </div>
+        <ConfirmDialog
+          role="alertdialog"
+          title={t("settings:plugin.uninstallConfirmTitle", { name: removing.name })}
+          className="kv-plugin-uninstall-confirm"
+          cancelLabel={t("settings:plugin.cancelUninstall")}
+          confirmLabel={t("settings:plugin.confirmUninstall")}
+          confirmClassName="kv-plugin-uninstall-yes"
+          onCancel={() => setRemoving(null)}
+          onConfirm={() => void uninstall(removing)}
+        >
+          <p>{t("settings:plugin.uninstallConfirmBody")}</p>
+        </ConfirmDialog>
       )}
     </div>
   );

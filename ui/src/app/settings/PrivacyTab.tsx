@@ -10,6 +10,7 @@ import { errorDetail } from "../../i18n/errorText";
 import type { SaveDialogOptions } from "../backend";
 import { useToasts } from "../toasts";
 import { Contributions } from "./Contributions";
+import { ConfirmDialog } from "./ConfirmDialog";
 
 export interface PrivacyTabProps {
   invoke: Invoke;
@@ -193,19 +194,18 @@ export function PrivacyTab({ invoke, libPath, saveDialog }: PrivacyTabProps) {
         </button>
       </section>
       {revoking && (
-        <div className="kv-modal" role="dialog" aria-modal="true" aria-label={t("settings:privacy.revokeConfirm.title")}>
-          <div className="kv-privacy-revoke">
-            <h3>{t("settings:privacy.revokeConfirm.title")}</h3>
-            <p>{t("settings:privacy.revokeConfirm.description")}</p>
-            <p className="kv-hint">{t("settings:privacy.revokeConfirm.asyncCloud")}</p>
-            <button type="button" onClick={() => setRevoking(false)}>
-              {t("settings:privacy.revokeConfirm.cancel")}
-            </button>
-            <button type="button" className="kv-privacy-revoke-confirm" onClick={() => void revoke()}>
-              {t("settings:privacy.revokeConfirm.confirm")}
-            </button>
-          </div>
-        </div>
+        <ConfirmDialog
+          title={t("settings:privacy.revokeConfirm.title")}
+          className="kv-privacy-revoke"
+          cancelLabel={t("settings:privacy.revokeConfirm.cancel")}
+          confirmLabel={t("settings:privacy.revokeConfirm.confirm")}
+          confirmClassName="kv-privacy-revoke-confirm"
+          onCancel={() => setRevoking(false)}
+          onConfirm={() => void revoke()}
+        >
+          <p>{t("settings:privacy.revokeConfirm.description")}</p>
+          <p className="kv-hint">{t("settings:privacy.revokeConfirm.asyncCloud")}</p>
+        </ConfirmDialog>
       )}
       {exporting && (
         <div className="kv-modal" role="dialog" aria-modal="true" aria-label={t("errors:export.dialogTitle")}>

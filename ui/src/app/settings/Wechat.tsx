@@ -6,6 +6,7 @@ import { openInBrowser } from "../backend";
 import { useSession } from "../session";
 import { useToasts } from "../toasts";
 import { WECHAT_CATEGORIES, WechatController } from "./wechat";
+import { ConfirmDialog } from "./ConfirmDialog";
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
@@ -92,18 +93,17 @@ export function Wechat({ invoke }: { invoke: Invoke }) {
         </div>
       )}
       {s.confirmUnbind && (
-        <div className="kv-modal" role="dialog" aria-modal="true" aria-label={t("settings:wechat.unbindConfirmTitle")}>
-          <div className="kv-wechat-unbind-confirm">
-            <h3>{t("settings:wechat.unbindConfirmTitle")}</h3>
-            <p>{t("settings:wechat.unbindConfirmDescription")}</p>
-            <button type="button" onClick={() => w.askUnbind(false)}>
-              {t("settings:wechat.cancel")}
-            </button>
-            <button type="button" className="kv-wechat-confirm-unbind" onClick={() => void w.unbind()}>
-              {t("settings:wechat.confirmUnbind")}
-            </button>
-          </div>
-        </div>
+        <ConfirmDialog
+          title={t("settings:wechat.unbindConfirmTitle")}
+          className="kv-wechat-unbind-confirm"
+          cancelLabel={t("settings:wechat.cancel")}
+          confirmLabel={t("settings:wechat.confirmUnbind")}
+          confirmClassName="kv-wechat-confirm-unbind"
+          onCancel={() => w.askUnbind(false)}
+          onConfirm={() => void w.unbind()}
+        >
+          <p>{t("settings:wechat.unbindConfirmDescription")}</p>
+        </ConfirmDialog>
       )}
     </section>
   );
