@@ -157,27 +157,7 @@ export function DeveloperTab({ invoke, libPath }: { invoke: Invoke; libPath: str
           </ul>
         </ConfirmDialog>
       )}
-      {s.bindDialog && (
-        <ConfirmDialog
-          title={t("settings:mcp.bindConfirm.title")}
-          className="kv-modal-body kv-bind-confirm"
-          cancelLabel={t("settings:confirmPhrase.cancel")}
-          confirmLabel={t("settings:confirmPhrase.confirm")}
-          confirmClassName="kv-bind-confirm-button"
-          confirmDisabled={!phraseMatches(s.bindDialog.typed)}
-          onCancel={() => mcp.cancelBind()}
-          onConfirm={() => void mcp.confirmBind()}
-        >
-          <p>{t("settings:mcp.bindConfirm.body")}</p>
-          <p>{t("settings:confirmPhrase.typePhrase", { phrase: BIND_CONFIRM_WORD })}</p>
-          <input
-            className="kv-bind-phrase"
-            aria-label={t("settings:confirmPhrase.inputLabel")}
-            value={s.bindDialog.typed}
-            onChange={(e) => mcp.typePhrase(e.target.value)}
-          />
-        </ConfirmDialog>
-      )}
+      {s.bindDialog && <BindDialogBox choice={mcp} typed={s.bindDialog.typed} keys="mcp" classPrefix="kv-bind" />}
     </div>
   );
 }
@@ -302,27 +282,39 @@ function RestPart({ rest, r }: { rest: RestController; r: ReturnType<RestControl
           </ul>
         </ConfirmDialog>
       )}
-      {r.bindDialog && (
-        <ConfirmDialog
-          title={t("settings:restApi.bindConfirm.title")}
-          className="kv-modal-body kv-rest-bind-confirm"
-          cancelLabel={t("settings:confirmPhrase.cancel")}
-          confirmLabel={t("settings:confirmPhrase.confirm")}
-          confirmClassName="kv-rest-bind-confirm-button"
-          confirmDisabled={!phraseMatches(r.bindDialog.typed)}
-          onCancel={() => rest.cancelBind()}
-          onConfirm={() => void rest.confirmBind()}
-        >
-          <p>{t("settings:restApi.bindConfirm.body")}</p>
-          <p>{t("settings:confirmPhrase.typePhrase", { phrase: BIND_CONFIRM_WORD })}</p>
-          <input
-            className="kv-rest-bind-phrase"
-            aria-label={t("settings:confirmPhrase.inputLabel")}
-            value={r.bindDialog.typed}
-            onChange={(e) => rest.typePhrase(e.target.value)}
-          />
-        </ConfirmDialog>
-      )}
+      {r.bindDialog && <BindDialogBox choice={rest} typed={r.bindDialog.typed} keys="restApi" classPrefix="kv-rest-bind" />}
     </div>
+  );
+}
+
+const BIND_TEXTS = {
+  mcp: { title: "settings:mcp.bindConfirm.title", body: "settings:mcp.bindConfirm.body" },
+  restApi: { title: "settings:restApi.bindConfirm.title", body: "settings:restApi.bindConfirm.body" },
+} as const;
+
+/** The confirmation of a public bind: the confirm button waits for the exact word. */
+function BindDialogBox({ choice, typed, keys, classPrefix }: {
+  choice: Pick<McpController | RestController, "cancelBind" | "confirmBind" | "typePhrase">;
+  typed: string;
+  keys: "mcp" | "restApi";
+  classPrefix: string;
+}) {
+  const { t } = useTranslation();
+  const texts = BIND_TEXTS[keys];
+  return (
+    <ConfirmDialog
+      title={t(texts.title)}
+      className={`kv-modal-body ${classPrefix}-confirm`}
+      cancelLabel={t("settings:confirmPhrase.cancel")}
+      confirmLabel={t("settings:confirmPhrase.confirm")}
+      confirmClassName={`${classPrefix}-confirm-button`}
+      confirmDisabled={!phraseMatches(typed)}
+      onCancel={() => choice.cancelBind()}
+      onConfirm={() => void choice.confirmBind()}
+    >
+      <p>{t(texts.body)}</p>
+      <p>{t("settings:confirmPhrase.typePhrase", { phrase: BIND_CONFIRM_WORD })}</p>
+      <input className={`${classPrefix}-phrase`} aria-label={t("settings:confirmPhrase.inputLabel")} value={typed} onChange={(e) => choice.typePhrase(e.target.value)} />
+    </ConfirmDialog>
   );
 }
