@@ -6,11 +6,9 @@
 //   const mcp = new McpController({ invoke, libPath, toast, t, clipboard: pageClipboard() });
 //   await mcp.load();
 //   await mcp.setTransport("http");   // state().server = { addr, token }
-import type { Invoke } from "../../ipc/commands";
 import type { McpSettings, ServerStartInfo } from "../../ipc/generated/commands";
-import { errorDetail } from "../../i18n/errorText";
-import { BindChoice, type BindDialog, LOCAL_BIND, confirmWordFor } from "./bindConfirm";
-import type { TextClipboard, Toast, Translate } from "./store";
+import { type BindDialog, LOCAL_BIND, confirmWordFor } from "./bindConfirm";
+import { ServerSection, type ServerSectionDeps } from "./serverSection";
 
 export interface McpState {
   loading: boolean;
@@ -24,25 +22,11 @@ export interface McpState {
   bindDialog: BindDialog;
 }
 
-export interface McpDeps {
-  invoke: Invoke;
-  libPath: string;
-  toast: Toast;
-  t: Translate;
-  clipboard: TextClipboard | undefined;
-}
+export type McpDeps = ServerSectionDeps;
 
-export class McpController extends BindChoice<McpState> {
-  constructor(private readonly deps: McpDeps) {
-    super({ loading: true, settings: null, server: null, busy: false, consent: false, bindDialog: null });
-  }
-
-  private fail(key: string, error: unknown) {
-    this.deps.toast({ level: "error", text: this.deps.t(key, { error: errorDetail(error) }) });
-  }
-
-  private ok(key: string, values?: Record<string, unknown>) {
-    this.deps.toast({ level: "success", text: this.deps.t(key, values) });
+export class McpController extends ServerSection<McpState> {
+  constructor(deps: McpDeps) {
+    super(deps, { loading: true, settings: null, server: null, busy: false, consent: false, bindDialog: null });
   }
 
   async load(): Promise<void> {
@@ -56,42 +40,18 @@ export class McpController extends BindChoice<McpState> {
     }
   }
 
-  /** The switch: switching on for the first time opens the consent dialog instead. */
-  async setEnabled(on: boolean): Promise<void> {
-    if (on && !this.state().settings?.enabled_at) {
-      this.set({ consent: true });
-      return;
-    }
-    await this.applyEnabled(on);
-  }
-
-  cancelConsent(): void {
-    this.set({ consent: false });
-  }
-
-  async confirmConsent(): Promise<void> {
-    this.set({ consent: false });
-    await this.applyEnabled(true);
-  }
-
-  private async applyEnabled(on: boolean): Promise<void> {
+  protected async applyEnabled(on: boolean): Promise<void> {
     const { invoke, libPath } = this.deps;
-    this.set({ busy: true });
-    try {
+    await this.whileBusy(on ? "settings:mcp.toast.enableFailed" : "settings:mcp.toast.disableFailed", async () => {
       const settings = await invoke("mcp_set_enabled", { libPath, enabled: on });
       this.set({ settings, ...(on ? {} : { server: null }) });
       this.ok(on ? "settings:mcp.toast.enabled" : "settings:mcp.toast.disabled");
-    } catch (error) {
-      this.fail(on ? "settings:mcp.toast.enableFailed" : "settings:mcp.toast.disableFailed", error);
-    } finally {
-      this.set({ busy: false });
-    }
+    });
   }
 
   async setTransport(mode: "http" | "stdio"): Promise<void> {
     const { invoke, libPath } = this.deps;
-    this.set({ busy: true });
-    try {
+    await this.whileBusy("settings:mcp.toast.switchFailed", async () => {
       if (mode === "http") {
         const server = await invoke("mcp_http_start", { libPath });
         // The start stores a new token and the chosen port: the settings are read again.
@@ -103,42 +63,28 @@ export class McpController extends BindChoice<McpState> {
         this.set({ server: null });
         this.ok("settings:mcp.toast.stdioRestored");
       }
-    } catch (error) {
-      this.fail("settings:mcp.toast.switchFailed", error);
-    } finally {
-      this.set({ busy: false });
-    }
+    });
   }
 
   /** A new token; a running server restarts with it and the old one is refused from then on. */
   async regenerate(): Promise<void> {
     const { invoke, libPath } = this.deps;
-    this.set({ busy: true });
-    try {
+    await this.whileBusy("settings:mcp.toast.regenerateFailed", async () => {
       const settings = await invoke("mcp_regenerate_http_token", { libPath });
       const server = await invoke("mcp_http_status", { libPath });
       this.set({ settings, server });
       this.ok("settings:mcp.toast.tokenRegenerated");
-    } catch (error) {
-      this.fail("settings:mcp.toast.regenerateFailed", error);
-    } finally {
-      this.set({ busy: false });
-    }
+    });
   }
 
   protected async applyBind(bind: string, typed: string): Promise<void> {
     const { invoke, libPath } = this.deps;
-    this.set({ busy: true });
-    try {
+    await this.whileBusy("settings:mcp.toast.setBindFailed", async () => {
       const settings = await invoke("mcp_set_http_bind", { libPath, bind, confirmWord: confirmWordFor(bind, typed) });
       const server = await invoke("mcp_http_status", { libPath });
       this.set({ settings, server });
       this.ok(bind === LOCAL_BIND ? "settings:mcp.toast.bindLocal" : "settings:mcp.toast.bindPublic");
-    } catch (error) {
-      this.fail("settings:mcp.toast.setBindFailed", error);
-    } finally {
-      this.set({ busy: false });
-    }
+    });
   }
 
   /** The token shown: the running server's, else the stored one. */
@@ -148,16 +94,6 @@ export class McpController extends BindChoice<McpState> {
   }
 
   async copyToken(): Promise<void> {
-    const clip = this.deps.clipboard;
-    if (!clip) {
-      this.deps.toast({ level: "error", text: this.deps.t("settings:mcp.toast.clipboardUnavailable") });
-      return;
-    }
-    try {
-      await clip.writeText(this.token());
-      this.ok("settings:mcp.toast.tokenCopied");
-    } catch (error) {
-      this.fail("settings:mcp.toast.tokenCopyFailed", error);
-    }
+    await this.copyText(this.token());
   }
 }

@@ -6,11 +6,9 @@
 //   const rest = new RestController({ invoke, libPath, toast, t, clipboard: pageClipboard() });
 //   await rest.load();
 //   await rest.createToken("教务系统", "read");   // state().created.token, once
-import type { Invoke } from "../../ipc/commands";
 import type { RestApiSettings, RestApiTokenCreated, RestApiTokenInfo, RestServerInfo } from "../../ipc/generated/commands";
-import { errorDetail } from "../../i18n/errorText";
-import { BindChoice, type BindDialog, LOCAL_BIND, confirmWordFor } from "./bindConfirm";
-import type { TextClipboard, Toast, Translate } from "./store";
+import { type BindDialog, LOCAL_BIND, confirmWordFor } from "./bindConfirm";
+import { ServerSection, type ServerSectionDeps } from "./serverSection";
 
 export const TOKEN_SCOPES = ["read", "read_write"] as const;
 export type TokenScope = (typeof TOKEN_SCOPES)[number];
@@ -29,13 +27,7 @@ export interface RestState {
   created: RestApiTokenCreated | null;
 }
 
-export interface RestDeps {
-  invoke: Invoke;
-  libPath: string;
-  toast: Toast;
-  t: Translate;
-  clipboard: TextClipboard | undefined;
-}
+export type RestDeps = ServerSectionDeps;
 
 /**
  * Whether the switch shows on: the stored choice and a running server. A new process starts no
@@ -46,17 +38,9 @@ export function restSwitchOn(state: Pick<RestState, "settings" | "server">): boo
   return state.settings?.enabled === true && state.server !== null;
 }
 
-export class RestController extends BindChoice<RestState> {
-  constructor(private readonly deps: RestDeps) {
-    super({ loading: true, settings: null, server: null, tokens: [], calls: null, busy: false, consent: false, bindDialog: null, created: null });
-  }
-
-  private fail(key: string, error: unknown) {
-    this.deps.toast({ level: "error", text: this.deps.t(key, { error: errorDetail(error) }) });
-  }
-
-  private ok(key: string) {
-    this.deps.toast({ level: "success", text: this.deps.t(key) });
+export class RestController extends ServerSection<RestState> {
+  constructor(deps: RestDeps) {
+    super(deps, { loading: true, settings: null, server: null, tokens: [], calls: null, busy: false, consent: false, bindDialog: null, created: null });
   }
 
   async load(): Promise<void> {
@@ -84,27 +68,9 @@ export class RestController extends BindChoice<RestState> {
     }
   }
 
-  async setEnabled(on: boolean): Promise<void> {
-    if (on && !this.state().settings?.enabled_at) {
-      this.set({ consent: true });
-      return;
-    }
-    await this.applyEnabled(on);
-  }
-
-  cancelConsent(): void {
-    this.set({ consent: false });
-  }
-
-  async confirmConsent(): Promise<void> {
-    this.set({ consent: false });
-    await this.applyEnabled(true);
-  }
-
-  private async applyEnabled(on: boolean): Promise<void> {
+  protected async applyEnabled(on: boolean): Promise<void> {
     const { invoke, libPath } = this.deps;
-    this.set({ busy: true });
-    try {
+    await this.whileBusy(on ? "settings:restApi.toast.enableFailed" : "settings:restApi.toast.disableFailed", async () => {
       if (!on) {
         const settings = await invoke("http_api_set_enabled", { libPath, enabled: false });
         this.set({ settings, server: null });
@@ -128,59 +94,34 @@ export class RestController extends BindChoice<RestState> {
         }
         this.fail("settings:restApi.toast.enableFailed", error);
       }
-    } catch (error) {
-      this.fail(on ? "settings:restApi.toast.enableFailed" : "settings:restApi.toast.disableFailed", error);
-    } finally {
-      this.set({ busy: false });
-    }
+    });
   }
 
   protected async applyBind(bind: string, typed: string): Promise<void> {
     const { invoke, libPath } = this.deps;
-    this.set({ busy: true });
-    try {
+    await this.whileBusy("settings:restApi.toast.setBindFailed", async () => {
       const settings = await invoke("http_api_set_bind", { libPath, bind, confirmWord: confirmWordFor(bind, typed) });
       const server = await invoke("http_api_status");
       this.set({ settings, server });
       this.ok(bind === LOCAL_BIND ? "settings:restApi.toast.bindLocal" : "settings:restApi.toast.bindPublic");
-    } catch (error) {
-      this.fail("settings:restApi.toast.setBindFailed", error);
-    } finally {
-      this.set({ busy: false });
-    }
+    });
   }
 
   async createToken(name: string, scope: TokenScope): Promise<void> {
     const { invoke, libPath } = this.deps;
     const trimmed = name.trim();
     if (!trimmed) return;
-    this.set({ busy: true });
-    try {
+    await this.whileBusy("settings:restApi.toast.createTokenFailed", async () => {
       const created = await invoke("http_api_create_token", { libPath, name: trimmed, scope });
       this.set({ created });
       this.set({ tokens: await invoke("http_api_list_tokens", { libPath }) });
-    } catch (error) {
-      this.fail("settings:restApi.toast.createTokenFailed", error);
-    } finally {
-      this.set({ busy: false });
-    }
+    });
   }
 
   /** Copies the new token; the box stays open until closed. */
   async copyCreated(): Promise<void> {
     const created = this.state().created;
-    if (!created) return;
-    const clip = this.deps.clipboard;
-    if (!clip) {
-      this.deps.toast({ level: "error", text: this.deps.t("settings:mcp.toast.clipboardUnavailable") });
-      return;
-    }
-    try {
-      await clip.writeText(created.token);
-      this.ok("settings:mcp.toast.tokenCopied");
-    } catch (error) {
-      this.fail("settings:mcp.toast.tokenCopyFailed", error);
-    }
+    if (created) await this.copyText(created.token);
   }
 
   /** Closes the new token's box: the secret is not kept anywhere after this. */
@@ -190,15 +131,10 @@ export class RestController extends BindChoice<RestState> {
 
   async revoke(id: number): Promise<void> {
     const { invoke, libPath } = this.deps;
-    this.set({ busy: true });
-    try {
+    await this.whileBusy("settings:restApi.toast.revokeFailed", async () => {
       await invoke("http_api_revoke_token", { libPath, id });
       this.ok("settings:restApi.toast.revoked");
       this.set({ tokens: await invoke("http_api_list_tokens", { libPath }) });
-    } catch (error) {
-      this.fail("settings:restApi.toast.revokeFailed", error);
-    } finally {
-      this.set({ busy: false });
-    }
+    });
   }
 }
