@@ -14,6 +14,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -62,6 +63,15 @@ std::expected<std::vector<T>, DbError> collect_rows(Statement& st, F&& map_row) 
     }
     out.push_back(std::move(*rec));
   }
+}
+
+// The integer in the first column of the one row `sql` gives (a COUNT(*)), or the failure of
+// its prepare, step or read.
+inline std::expected<std::int64_t, DbError> query_single_int(Connection& db, std::string_view sql) {
+  auto st = db.prepare(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto row = st->step(); !row) return std::unexpected(std::move(row.error()));
+  return st->read_int(0);
 }
 
 // Reads into `out` and turns `ok` false on the first failure, keeping that failure; later

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/db/rows.hpp"
 #include "app/sqlite_util/call_logs.hpp"
 #include "base/clock.hpp"
 #include "base/telemetry.hpp"
@@ -121,15 +122,8 @@ std::expected<json::Value, AppError> http_api_call_count(const fs::path& lib_pat
   };
   auto db = open_http_api_call_log_db(lib_path);
   if (!db) return fail(std::move(db.error()));
-  auto count_failed = [&](const DbError& e) {
-    return fail("查询 http-api-call-log 计数失败：" + e.message);
-  };
-  auto st = db->prepare("SELECT COUNT(*) FROM http_api_call_log");
-  if (!st) return count_failed(st.error());
-  auto row = st->step();
-  if (!row) return count_failed(row.error());
-  auto n = st->read_int(0);
-  if (!n) return count_failed(n.error());
+  auto n = query_single_int(*db, "SELECT COUNT(*) FROM http_api_call_log");
+  if (!n) return fail("查询 http-api-call-log 计数失败：" + n.error().message);
   return json::Value(*n);
 }
 

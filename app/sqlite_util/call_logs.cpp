@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/db/rows.hpp"
 #include "app/sqlite_util/row_readers.hpp"
 #include "base/clock.hpp"
 #include "base/os.hpp"
@@ -273,15 +274,8 @@ std::expected<json::Value, AppError> mcp_call_count(const std::filesystem::path&
   auto fail = [](std::string text) { return std::unexpected(plain_io_error(std::move(text))); };
   auto db = open_mcp_call_log_db(lib_path);
   if (!db) return fail(std::move(db.error()));
-  auto count_failed = [&](const DbError& e) {
-    return fail(fmt::format("查询 mcp-call-log 计数失败：{}", e.message));
-  };
-  auto st = db->prepare("SELECT COUNT(*) FROM mcp_calls");
-  if (!st) return count_failed(st.error());
-  auto row = st->step();
-  if (!row) return count_failed(row.error());
-  auto n = st->read_int(0);
-  if (!n) return count_failed(n.error());
+  auto n = query_single_int(*db, "SELECT COUNT(*) FROM mcp_calls");
+  if (!n) return fail(fmt::format("查询 mcp-call-log 计数失败：{}", n.error().message));
   return json::Value(*n);
 }
 
