@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/local_server/testing/loopback_socket.hpp"
 #include "app/rest_api/commands.hpp"
 #include "app/rest_api/tokens.hpp"
 #include "app/sqlite_util/call_logs.hpp"
@@ -30,18 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using test_support::connect_to;
 
 // Reads one whole response (head and a Content-Length body), or what came before the peer
 // closed or `limit` passed.
