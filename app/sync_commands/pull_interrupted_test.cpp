@@ -26,6 +26,7 @@
 
 #include "app/questions/save_source.hpp"
 #include "app/sync_commands/sync_runs.hpp"
+#include "app/sync_commands/testing/device.hpp"
 #include "app/sync_push/testing/sync_fixture.hpp"
 #include "base/json/writer.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -35,24 +36,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using kovrin::testing::read_file;
+using test_support::Device;
 using test_support::SyncFixture;
 
-std::string compact(const json::Value& v) {
-  std::string out;
-  json::Writer w(out);
-  w.value(v);
-  return out;
-}
-
-struct Device {
-  fs::path root;
-  fs::path data;
-  std::string id;
-  SyncDbHost host() const {
-    return {[d = data]() -> std::expected<fs::path, std::string> { return d; },
-            [i = id]() -> std::expected<std::string, AppError> { return i; }};
-  }
-};
+std::string compact(const json::Value& v) { return json::to_text(v).value(); }
 
 // Every file below the library (temporaries included) with its bytes; the index cache is
 // rebuilt at will and left out.

@@ -19,12 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::SyncFixture;
 
-std::string compact(const json::Value& v) {
-  std::string out;
-  json::Writer w(out);
-  w.value(v);
-  return out;
-}
+std::string compact(const json::Value& v) { return json::to_text(v).value(); }
 
 json::Value media_ok() {
   return json::Object{{"uploaded", 0ULL},

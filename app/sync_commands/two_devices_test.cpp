@@ -7,6 +7,7 @@
 
 #include "app/sync_commands/sync_runs.hpp"
 #include "app/sync_commands/sync_status.hpp"
+#include "app/sync_commands/testing/device.hpp"
 #include "app/sync_media/cos_upload.hpp"
 #include "app/sync_push/registration.hpp"
 #include "app/sync_push/testing/sync_fixture.hpp"
@@ -21,24 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using kovrin::testing::read_file;
 using kovrin::testing::write_file;
+using test_support::Device;
 using test_support::SyncFixture;
 
-std::string compact(const json::Value& v) {
-  std::string out;
-  json::Writer w(out);
-  w.value(v);
-  return out;
-}
-
-struct Device {
-  fs::path root;
-  fs::path data;
-  std::string id;
-  SyncDbHost host() const {
-    return {[d = data]() -> std::expected<fs::path, std::string> { return d; },
-            [i = id]() -> std::expected<std::string, AppError> { return i; }};
-  }
-};
+std::string compact(const json::Value& v) { return json::to_text(v).value(); }
 
 class TwoDevicesTest : public ::testing::Test {
  protected:
