@@ -1,10 +1,6 @@
 #include "app/command_table_iii/command_table_iii.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -27,6 +23,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/telemetry.hpp"
+#include "base/testing/raw_http.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace kovrin::app {
@@ -61,36 +58,8 @@ TEST(CommandTableIii, EveryCodeCarriedInADetailHasItsCarrierDeclared) {
 // The status line's code of one request to `addr` ("127.0.0.1:port") with the bearer `token`;
 // 0 when nothing answered.
 int http_status(const std::string& addr, const std::string& token) {
-  const std::size_t colon = addr.rfind(':');
-  const int port = std::stoi(addr.substr(colon + 1));
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  const std::string body =
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-      R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
-  const std::string request = "POST /mcp HTTP/1.1\r\nHost: " + addr + "\r\nAuthorization: Bearer " +
-                              token +
-                              "\r\nContent-Type: application/json\r\nAccept: application/json, "
-                              "text/event-stream\r\nConnection: close\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string reply;
-  char buf[512];
-  while (reply.find("\r\n") == std::string::npos) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    reply.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!reply.starts_with("HTTP/1.")) return 0;
-  return std::stoi(reply.substr(9, 3));
+  return kovrin::testing::raw_http_status(addr,
+                                          kovrin::testing::mcp_initialize_request(addr, token));
 }
 
 // `token` with its first character changed.
@@ -400,29 +369,9 @@ TEST_F(McpCommands, MissingOrMistypedArgumentsAreRefusedBeforeTheCommand) {
 
 // The status of `GET /api/v1/libraries` at `addr` with `token`; 0 when nothing answered.
 int rest_status(const std::string& addr, const std::string& token) {
-  const std::size_t colon = addr.rfind(':');
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(addr.substr(colon + 1))));
-  ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  const std::string request =
-      "GET /api/v1/libraries HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
-      "\r\nConnection: close\r\n\r\n";
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string reply;
-  char buf[512];
-  while (reply.find("\r\n") == std::string::npos) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    reply.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return reply.starts_with("HTTP/1.") ? std::stoi(reply.substr(9, 3)) : 0;
+  return kovrin::testing::raw_http_status(
+      addr, "GET /api/v1/libraries HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+                "\r\nConnection: close\r\n\r\n");
 }
 
 class RestCommands : public McpCommands {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/bin/kovrin/test_support.hpp"
+#include "base/testing/raw_http.hpp"
 
 namespace kovrin::cli {
 namespace {
@@ -114,34 +115,8 @@ TEST(ServeLibraryEnv, IsRefusedBesideAnotherThread) {
 
 // The status code of one POST to `addr` with the bearer `token`; 0 when nothing answered.
 int http_status(const std::string& addr, const std::string& token) {
-  const std::size_t colon = addr.rfind(':');
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(addr.substr(colon + 1))));
-  ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  const std::string body =
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-      R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
-  const std::string request =
-      "POST /mcp HTTP/1.1\r\nHost: " + addr + "\r\nAuthorization: Bearer " + token +
-      "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
-      "Connection: close\r\nContent-Length: " +
-      std::to_string(body.size()) + "\r\n\r\n" + body;
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string reply;
-  char buf[512];
-  while (reply.find("\r\n") == std::string::npos) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    reply.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return reply.starts_with("HTTP/1.") ? std::stoi(reply.substr(9, 3)) : 0;
+  return kovrin::testing::raw_http_status(addr,
+                                          kovrin::testing::mcp_initialize_request(addr, token));
 }
 
 // Waits (up to a minute, for a loaded machine) until `file` holds `lines` line feeds or the
