@@ -21,7 +21,7 @@ from selenium.webdriver.common.keys import Keys
 
 from editor_test import EditorWindowTest  # noqa: E402
 from frame_test import FrameWindowTest  # noqa: E402
-from window_test import LoopbackServer, wait_for  # noqa: E402
+from window_test import LoopbackServer, read_clipboard, set_clipboard, wait_for  # noqa: E402
 
 # Every command the page sends, in order, kept in window.kvInvoked.
 WATCH = """
@@ -66,13 +66,8 @@ PACKED = {"q-func-1": "已知函数 $f(x)=x^2$，求 $f(3)$ 的值。",
 
 def clipboard(text=None):
     if text is None:
-        return subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True,
-                              text=True, timeout=10).stdout
-    # xclip stays to serve the selection; it ends when another owner takes it.
-    subprocess.Popen(["xclip", "-i", "-selection", "clipboard"], stdin=subprocess.PIPE,
-                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).communicate(
-        text.encode("utf-8"), timeout=10)
-    wait_for("the clipboard", lambda: clipboard() == text, timeout=10)
+        return read_clipboard()
+    set_clipboard(text)
 
 
 class ImportTextWindowTest(FrameWindowTest):

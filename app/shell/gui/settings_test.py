@@ -34,7 +34,7 @@ from browser_detail_test import kvq, read, write_item
 from browser_list_test import RECORD_CALLS
 from desktop_start_test import APP_ID, start_keyring
 from frame_test import FrameWindowTest
-from window_test import PROGRAM, run, wait_for
+from window_test import PROGRAM, read_clipboard, run, set_clipboard, wait_for
 
 SOURCE = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 SDK = os.path.join(SOURCE, "app", "mcp", "sdk_test", "node_modules", "@modelcontextprotocol",
@@ -85,8 +85,7 @@ def answer_dialog(title, path):
         text=True).stdout.split(), timeout=20)[0]
     # Pasted in one piece: typed keys race the location field's completion, whose guess (the
     # folder's only sub-folder) is taken out again before the folder is entered and accepted.
-    subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=path + "/", text=True,
-                   check=True, timeout=10)
+    set_clipboard(path + "/")
     run("xdotool", "windowactivate", "--sync", wid)
     # Out of the recent files, where nothing can be opened, to a folder.
     run("xdotool", "key", "alt+Home")
@@ -540,8 +539,7 @@ class SettingsWindowTest(FrameWindowTest):
         # Copied through the web clipboard, the token lets the SDK client in.
         self.q(".kv-mcp-copy").click()
         self.toast_text("令牌已复制")
-        copied = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True,
-                                text=True, check=True, timeout=10).stdout
+        copied = read_clipboard()
         self.assertEqual(copied, token)
         listed = mcp_tools(addr, copied)
         self.assertIn("search", listed.get("tools", []), listed)
@@ -636,8 +634,7 @@ class SettingsWindowTest(FrameWindowTest):
         self.assertIn("请立即复制，关闭后无法再次查看：", self.text(".kv-rest-created"))
         self.q(".kv-rest-copy").click()
         self.toast_text("令牌已复制")
-        copied = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True,
-                                text=True, check=True, timeout=10).stdout
+        copied = read_clipboard()
         self.assertEqual(copied, token)
         self.q(".kv-rest-created-close").click()
         wait_for("the token box closed", lambda: not self.w.driver.find_elements(

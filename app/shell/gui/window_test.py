@@ -59,6 +59,19 @@ def visible_windows():
                           capture_output=True, text=True).stdout.split()
 
 
+def read_clipboard():
+    return subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True,
+                          text=True, timeout=10).stdout
+
+
+def set_clipboard(text):
+    """Puts `text` on the clipboard and waits until it is served there (xclip stays to serve
+    the selection until another owner takes it)."""
+    subprocess.run(["xclip", "-i", "-selection", "clipboard"], input=text, text=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=10)
+    wait_for("the clipboard", lambda: read_clipboard() == text)
+
+
 def paste_into_dialog(wid, text, keys=()):
     """Answers the GTK file dialog `wid` with `text` in its focused field and Return.
 
@@ -66,11 +79,7 @@ def paste_into_dialog(wid, text, keys=()):
     completion. `keys` come first (ctrl+l opens an open dialog's location field). Until the
     dialog has gone, the whole answer is given again, which replaces what the field held.
     """
-    subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=text, text=True,
-                   check=True, timeout=10)
-    wait_for("the clipboard", lambda: subprocess.run(
-        ["xclip", "-o", "-selection", "clipboard"], capture_output=True, text=True,
-        timeout=10).stdout == text)
+    set_clipboard(text)
     for _ in range(4):
         try:
             run("xdotool", "windowactivate", "--sync", wid)
