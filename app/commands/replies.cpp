@@ -45,14 +45,6 @@ constexpr json::FieldDesc kOcrSettingsFields[] = {
                                                        {.omit = json::Omit::if_none}),
 };
 
-constexpr json::FieldDesc kRestApiFields[] = {
-    json::field<&RestApiSettings::enabled>("enabled"),
-    json::field<&RestApiSettings::enabled_at>("enabled_at"),
-    json::field<&RestApiSettings::bind>("bind"),
-    json::field<&RestApiSettings::port>("port"),
-};
-constexpr auto kRestApi = json::record<RestApiSettings>("RestApiSettings", kRestApiFields);
-
 // The compact text that `write` produces, or the writer's error.
 template <class F>
 std::expected<std::string, json::WriteError> compact_text(F write) {
@@ -94,10 +86,6 @@ CommandReply respond_save_question_result(CommandOutcome<SaveQuestionResult> out
 
 CommandReply respond_ocr_settings(CommandOutcome<OcrSettings> outcome) {
   return respond(outcome, kOcrSettingsJson);
-}
-
-CommandReply respond_rest_api_settings(CommandOutcome<RestApiSettings> outcome) {
-  return respond(outcome, kRestApi);
 }
 
 CommandReply respond_folder_tree(CommandOutcome<FolderTree> outcome) {

@@ -63,14 +63,6 @@ struct ExamBundleExportResult {
 // The record of respond_save_question_result's reply.
 extern const json::Type<SaveQuestionResult> kSaveQuestionResultJson;
 
-struct RestApiSettings {
-  bool enabled = false;
-  std::optional<std::string> enabled_at = {};
-  std::string bind = "127.0.0.1";
-  std::optional<std::uint16_t> port = {};
-  friend bool operator==(const RestApiSettings&, const RestApiSettings&) = default;
-};
-
 struct OcrSettings {
   std::optional<OcrProvider> active_provider = {};
   std::optional<std::string> removed_provider_notice = {};  // key left out when none
@@ -88,7 +80,6 @@ CommandReply respond_exam_bundle_export_result(CommandOutcome<ExamBundleExportRe
 // {"id":…,"file":…,"backupPath":…,"reindexed":…,"skipped":…,"duplicateOf":[…]}
 CommandReply respond_save_question_result(CommandOutcome<SaveQuestionResult> outcome);
 // {"enabled":…,"enabled_at":…,"bind":…,"port":…}
-CommandReply respond_rest_api_settings(CommandOutcome<RestApiSettings> outcome);
 // {"active_provider":… or null} followed by "removed_provider_notice" only when there is one
 CommandReply respond_ocr_settings(CommandOutcome<OcrSettings> outcome);
 extern const json::Type<OcrSettings> kOcrSettingsJson;

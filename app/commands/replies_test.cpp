@@ -106,17 +106,6 @@ TEST(CommandReplies, OutcomeOfAFailedHandlerIsTheErrorsJsonObject) {
   EXPECT_EQ(outcome.error(), serialize_app_error(e));
 }
 
-TEST(CommandReplies, RestApiSettingsWritePortAsANumberOrNull) {
-  EXPECT_EQ(shown(respond_rest_api_settings(RestApiSettings{})),
-            R"({"enabled":false,"enabled_at":null,"bind":"127.0.0.1","port":null})");
-  EXPECT_EQ(
-      shown(respond_rest_api_settings(RestApiSettings{.enabled = true,
-                                                      .enabled_at = "2024-05-01T08:00:00Z",
-                                                      .bind = "0.0.0.0",
-                                                      .port = 65535})),
-      R"({"enabled":true,"enabled_at":"2024-05-01T08:00:00Z","bind":"0.0.0.0","port":65535})");
-}
-
 TEST(CommandReplies, McpSettingsCarryTheTokenOnceThereIsOne) {
   EXPECT_EQ(
       shown(respond_mcp_settings(McpSettings{})),
@@ -137,7 +126,6 @@ TEST(CommandReplies, AFailedCommandRepliesItsFailureValueUnchanged) {
   EXPECT_EQ(shown(respond_ocr_settings(std::unexpected(kFailure))), failed);
   EXPECT_EQ(shown(respond_exam_bundle_export_result(std::unexpected(kFailure))), failed);
   EXPECT_EQ(shown(respond_save_question_result(std::unexpected(kFailure))), failed);
-  EXPECT_EQ(shown(respond_rest_api_settings(std::unexpected(kFailure))), failed);
   EXPECT_EQ(shown(respond_mcp_settings(std::unexpected(kFailure))), failed);
 }
 
