@@ -44,7 +44,7 @@ bool under_conflict_folder(const fs::path& file) {
 
 ReadFile read_one(const fs::path& file, const fs::path& root, const StoredStates& stored) {
   ReadFile out;
-  if (is_conflict_stem(file) || under_conflict_folder(file)) return out;
+  if (is_conflict_copy(file)) return out;
   auto bytes = read_file_bytes(file);
   if (!bytes) {
     out.kind = ReadFile::Kind::Unreadable;
@@ -73,6 +73,10 @@ ReadFile read_one(const fs::path& file, const fs::path& root, const StoredStates
 }
 
 }  // namespace
+
+bool is_conflict_copy(const fs::path& file) {
+  return is_conflict_stem(file) || under_conflict_folder(file);
+}
 
 StoredStates stored_states(LibIndex& index) {
   return stored_file_states(index_internal::conn_of(index)).value_or(StoredStates{});
