@@ -30,12 +30,14 @@
 #include "app/media_store/media_db.hpp"
 #include "app/media_store/media_ingest.hpp"
 #include "app/questions/new_question.hpp"
+#include "app/questions/question_leftovers.hpp"
 #include "app/safe_fs/path_guard.hpp"
 #include "app/scan/scan_state.hpp"
 #include "base/atomic_file.hpp"
 #include "base/hash.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/writer.hpp"
+#include "base/leftovers.hpp"
 #include "base/log.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"
@@ -87,6 +89,28 @@ struct FdCloser {
 // The private extraction folder: made by mkdtemp (0700, a name nobody could plant beforehand)
 // and removed with its content on every way out of the import.
 class TempFolder {
+  static constexpr std::string_view kPrefix = "kovrin-import-pack-";
+
+  // The process id in a folder name "kovrin-import-pack-<pid>-<seq>-<six letters or digits>".
+  static std::optional<std::int64_t> owner_of(std::string_view name) {
+    if (!name.starts_with(kPrefix)) return std::nullopt;
+    name.remove_prefix(kPrefix.size());
+    const std::size_t first = name.find('-');
+    const std::size_t second = first == std::string_view::npos ? first : name.find('-', first + 1);
+    if (second == std::string_view::npos || name.size() - second - 1 != 6) return std::nullopt;
+    const std::string_view pid = name.substr(0, first);
+    const std::string_view seq = name.substr(first + 1, second - first - 1);
+    auto digits = [](std::string_view d) {
+      return !d.empty() && d.size() <= 18 &&
+             std::ranges::all_of(d, [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(pid) || !digits(seq) || !std::ranges::all_of(name.substr(second + 1), [](char c) {
+          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        }))
+      return std::nullopt;
+    return std::stoll(std::string(pid));
+  }
+
  public:
   static std::expected<TempFolder, std::string> create() {
     static std::atomic<std::uint64_t> sequence{0};
@@ -98,6 +122,29 @@ class TempFolder {
         (base / fmt::format("kovrin-import-pack-{}-{}-XXXXXX", ::getpid(), seq)).string();
     if (::mkdtemp(templ.data()) == nullptr) return std::unexpected(errno_text(errno));
     return TempFolder(fs::path(templ));
+  }
+  // Removes the extraction folders that imports killed before their end left behind: the
+  // folders of this kind in the temporary folder whose process is gone (writer_is_gone, judged
+  // by the folder's last change). Only real folders of this user are removed, never through a
+  // link. Best effort.
+  static void clear_dead() {
+    std::error_code ec;
+    const fs::path base = fs::temp_directory_path(ec);
+    if (ec) return;
+    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+      const auto owner = owner_of(it->path().filename().native());
+      if (!owner) continue;
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        continue;
+      const auto changed = modified_at(it->path());
+      if (!changed || !writer_is_gone(*owner, *changed)) continue;
+      std::error_code removal;
+      fs::remove_all(it->path(), removal);
+      if (removal)
+        log_warn(kLogTarget, "[import_pack] 清理中断导入的临时目录失败：" + removal.message(),
+                 {{"path", path_text(it->path())}});
+    }
   }
   TempFolder(TempFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
   TempFolder& operator=(TempFolder&&) = delete;
@@ -153,13 +200,21 @@ std::expected<int, std::string> open_for_writing(const fs::path& path, bool excl
   return fd;
 }
 
-std::expected<void, std::string> write_whole(const fs::path& path, std::string_view bytes) {
-  auto fd = open_for_writing(path, false);
-  if (!fd) return std::unexpected(fd.error());
-  FdCloser closer{*fd};
-  if (int err = write_all(*fd, bytes); err != 0) return std::unexpected(errno_text(err));
-  closer.fd = -1;
-  if (::close(*fd) != 0) return std::unexpected(errno_text(errno));
+// An attachment as the question's own file is written: a temporary file beside it, flushed to
+// stable storage, then renamed into place (replacing a file of that name, never writing
+// through a link there). The caller flushes the folder once all of its files are in place.
+std::expected<void, std::string> write_flushed(const fs::path& path, std::string_view bytes) {
+  auto temp = write_unflushed_temp_beside(path, bytes);
+  if (!temp) return std::unexpected(errno_text(temp.error().value()));
+  if (int err = flush_and_close(*temp); err != 0) {
+    ::unlink(temp->path.c_str());
+    return std::unexpected(errno_text(err));
+  }
+  if (::rename(temp->path.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp->path.c_str());
+    return std::unexpected(errno_text(err));
+  }
   return {};
 }
 
@@ -424,7 +479,7 @@ std::expected<void, AppError> copy_attachments(const fs::path& root, const fs::p
   fs::directory_iterator it(pack_dir / "assets", ec);
   if (ec) return {};  // the pack has no attachments for this question
   const fs::path assets = root / "items" / (qid + ".q") / "assets";
-  fs::create_directories(assets, ec);
+  const bool made_assets = fs::create_directories(assets, ec);
   if (ec) return std::unexpected(pack_error("建 assets 目录失败：" + ec.message()));
 
   std::vector<PlacedRef> placed;
@@ -440,7 +495,7 @@ std::expected<void, AppError> copy_attachments(const fs::path& root, const fs::p
         return std::unexpected(
             pack_error(fmt::format("读包内 {}/{} 失败：{}", id, name, bytes.error())));
       auto write_copy = [&]() -> std::expected<void, AppError> {
-        if (auto w = write_whole(assets / it->path().filename(), *bytes); !w)
+        if (auto w = write_flushed(assets / it->path().filename(), *bytes); !w)
           return std::unexpected(
               pack_error(fmt::format("写 {}/{} 失败：{}", qid, name, w.error())));
         return {};
@@ -470,6 +525,10 @@ std::expected<void, AppError> copy_attachments(const fs::path& root, const fs::p
     return {};
   };
   auto copied = copy_all();
+  // The new names reach the disk with the files: the assets folder's entries, and the folder's
+  // own entry when it is new.
+  (void)fsync_folder(assets);
+  if (made_assets) (void)fsync_folder(assets.parent_path());
   // Pointers already placed are recorded even when a later attachment failed: they stay.
   auto recorded = record_media_refs(root, qid, placed);
   if (!copied) return copied;
@@ -562,6 +621,10 @@ std::expected<PackImportResult, AppError> import_pack_archive(const fs::path& ro
                                                               const fs::path& pack_path,
                                                               LibIndex& index,
                                                               const ZipLimits& limits) {
+  // What imports killed before their end left behind: their extraction folders, and question
+  // folders holding only a source that never took its name.
+  TempFolder::clear_dead();
+  clear_dead_question_writes(root);
   std::optional<TempFolder> temp;
   if (auto extracted = extract_pack(pack_path, limits, temp); !extracted)
     return std::unexpected(extracted.error());
