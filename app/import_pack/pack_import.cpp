@@ -266,6 +266,15 @@ class MappedFile {
   std::size_t size_ = 0;
 };
 
+// An entry whose data runs past its declared size. The declared size is given as the other
+// archive texts give it, in whole MiB from 1 MiB on and in KiB or bytes below, so that a small
+// entry never reads "0 MiB".
+std::string past_declared_text(std::string_view name, std::uint64_t declared) {
+  return fmt::format(
+      "entry `{}` 实际解压超过 CD 声明 {}（疑似 CD 撒谎的 zip bomb），出于安全考虑拒绝导入", name,
+      size_text(declared));
+}
+
 // The guard's finding in the words of the pack import.
 AppError guard_failure(const ZipGuardFailure& f, const ZipLimits& limits) {
   switch (f.fault) {
@@ -292,9 +301,7 @@ AppError guard_failure(const ZipGuardFailure& f, const ZipLimits& limits) {
     case ZipGuardFault::real_total:
       return pack_error("包累计实际解压超上限（疑似 zip bomb），出于安全考虑拒绝导入");
     case ZipGuardFault::past_declared:
-      return pack_error(fmt::format(
-          "entry `{}` 实际解压超过 CD 声明 {} MiB（疑似 CD 撒谎的 zip bomb），出于安全考虑拒绝导入",
-          f.name, whole_mib(f.declared)));
+      return pack_error(past_declared_text(f.name, f.declared));
     case ZipGuardFault::entry_read:
       return pack_error(fmt::format("读 entry `{}` 解压流失败：{}", f.name, f.error));
   }
@@ -365,10 +372,7 @@ std::expected<void, AppError> extract_pack(const fs::path& pack_path, const ZipL
       entry_bytes += got;
       // The guard read these very bytes; an entry that now gives more is refused all the same.
       if (entry_bytes > e->size)
-        return std::unexpected(
-            pack_error(fmt::format("entry `{}` 实际解压超过 CD 声明 {} MiB（疑似 CD 撒谎的 zip "
-                                   "bomb），出于安全考虑拒绝导入",
-                                   e->name, whole_mib(e->size))));
+        return std::unexpected(pack_error(past_declared_text(e->name, e->size)));
       if (int err = write_all(*out, std::string_view(buffer.data(), got)); err != 0)
         return std::unexpected(
             pack_error(fmt::format("写 {} 失败：{}", path_text(*target), errno_text(err))));

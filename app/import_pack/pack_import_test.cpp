@@ -483,8 +483,8 @@ TEST_F(PackImport, DeclaredSizesAndRatioAreCheckedBeforeAndWhileExtracting) {
       {"stored", 101000,
        "E-CMD-IMPORT-PACK: entry `x.bin` 压缩比异常（疑似 zip bomb），出于安全考虑拒绝导入"},
       {"deflated", 10,
-       "E-CMD-IMPORT-PACK: entry `x.bin` 实际解压超过 CD 声明 0 MiB（疑似 CD 撒谎的 zip bomb），"
-       "出于安全考虑拒绝导入"},
+       "E-CMD-IMPORT-PACK: entry `x.bin` 实际解压超过 CD 声明 10 字节（疑似 CD 撒谎的 zip "
+       "bomb），出于安全考虑拒绝导入"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.declared);
@@ -508,6 +508,46 @@ TEST_F(PackImport, DeclaredSizesAndRatioAreCheckedBeforeAndWhileExtracting) {
   limits.max_total_declared -= 1;
   EXPECT_EQ(run(limits).error(),
             "E-CMD-IMPORT-PACK: 包累计声明未压缩大小超上限，出于安全考虑拒绝导入");
+}
+
+// An entry whose data runs past what it declares: the refusal names the declared size in whole
+// MiB from 1 MiB on and in KiB or bytes below, never as "0 MiB".
+TEST_F(PackImport, TheRefusalOfDataPastTheDeclaredSizeNamesThatSize) {
+  constexpr std::string_view kScript = R"(
+import sys, zipfile, struct, random
+out, declared, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('manifest.json', sys.argv[4])
+    z.writestr('x.bin', random.Random(7).randbytes(size))
+data = bytearray(open(out, 'rb').read())
+at = data.find(b'PK\x01\x02', data.find(b'PK\x01\x02') + 1)
+struct.pack_into('<I', data, at + 24, declared)
+open(out, 'wb').write(bytes(data))
+)";
+  const struct {
+    int declared;
+    int holds;
+    std::string_view shown;
+  } cases[] = {
+      {10, 1000, "10 字节"},
+      {1023, 2000, "1023 字节"},
+      {1024, 2000, "1 KiB"},
+      {300 * 1024 + 5, 400 * 1024, "300 KiB"},
+      {1048575, 1048576 + 100, "1023 KiB"},
+      {1048576, 1048576 + 100, "1 MiB"},
+      {3 * 1048576 + 100, 3 * 1048576 + 5000, "3 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.declared);
+    python(std::string(kScript),
+           {pack().string(), std::to_string(c.declared), std::to_string(c.holds), manifest({})});
+    auto r = run();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "E-CMD-IMPORT-PACK: entry `x.bin` 实际解压超过 CD 声明 " +
+                             std::string(c.shown) +
+                             "（疑似 CD 撒谎的 zip bomb），出于安全考虑拒绝导入");
+    EXPECT_TRUE(tmp_entries().empty());
+  }
 }
 
 TEST_F(PackImport, PlantedFolderOrLinkAtTheOldTemporaryNameIsNeverWrittenThrough) {
