@@ -118,11 +118,29 @@ class RestConnection : public std::enable_shared_from_this<RestConnection> {
     async_read_request_head(
         stream_, buffer_, *parser_, shared_->options.serving,
         [self = shared_from_this()](beast::error_code ec) {
+          if (ec == http::error::header_limit) return self->refuse_head();
           if (ec) return self->close();
           self->on_head();
         },
         &raw_head_);
   }
+
+  // A head over the limit, or with a field longer than the parser's field store takes: 431,
+  // and the connection ends.
+  void refuse_head() {
+    static constexpr std::string_view kRefusal =
+        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n"
+        "Connection: close\r\n\r\n";
+    asio::async_write(stream_.socket(), asio::buffer(kRefusal.data(), kRefusal.size()),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec) return self->close();
+                        self->linger();
+                      });
+  }
+
+  // Ends a connection whose request was not read to its end: what the client still sends is
+  // dropped for a while, so that the answer reaches it.
+  void linger() { linger_close(stream_.release_socket(), std::move(permit_)); }
 
   void close() {
     beast::error_code ignored;
@@ -143,7 +161,9 @@ class RestConnection : public std::enable_shared_from_this<RestConnection> {
     auto bytes = std::make_shared<std::string>(std::move(out).str());
     asio::async_write(stream_.socket(), asio::buffer(*bytes),
                       [self = shared_from_this(), bytes, again](beast::error_code ec, std::size_t) {
-                        if (ec || !again) return self->close();
+                        if (ec) return self->close();
+                        if (!again)
+                          return self->parser_->is_done() ? self->close() : self->linger();
                         self->read_next();
                       });
   }
