@@ -692,7 +692,8 @@ std::expected<std::shared_ptr<McpHttpServer>, std::string> start_mcp_http_listen
       io, std::move(*listener), serving,
       [library, token = std::move(token), options = std::move(options), loopback](
           asio::io_context& io_context, std::shared_ptr<const std::atomic<bool>>) {
-        auto pool = std::make_shared<BlockingPool>();
+        auto pool =
+            std::make_shared<BlockingPool>(std::chrono::seconds(10), options.blocking_threads);
         McpHttpGate gate = build_mcp_http_gate(
             token, library, [pool](std::function<void()> job) { pool->post(std::move(job)); },
             options.clock);

@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/dispatch/blocking_pool.hpp"
 #include "app/local_server/local_server.hpp"
 #include "app/mcp/tool_call.hpp"
 #include "base/gcra.hpp"
@@ -47,6 +48,9 @@ struct McpHttpServerOptions {
   std::chrono::milliseconds sse_retry{3000};
   // How long a session without open streams lives after its last request.
   std::chrono::milliseconds session_idle{300000};
+  // The most threads of the server's blocking pool (tool calls, their records, rejection
+  // records); calls beyond it wait for one.
+  std::size_t blocking_threads = kBlockingPoolCeiling;
   // The tool executor (call_mcp_tool unless a test gives another) and the limiters' clock.
   McpToolRunner runner = {};
   GcraLimiter::Clock clock = {};

@@ -23,16 +23,19 @@ namespace kovrin::app {
 namespace asio = boost::asio;
 
 struct McpRuntime::Impl {
+  explicit Impl(std::size_t ceiling) : blocking(std::chrono::seconds(10), ceiling) {}
   asio::io_context io{1};
   BlockingPool blocking;
 };
 
-McpRuntime::McpRuntime() : impl_(std::make_unique<Impl>()) {}
+McpRuntime::McpRuntime(std::size_t blocking_ceiling)
+    : impl_(std::make_unique<Impl>(blocking_ceiling)) {}
 McpRuntime::~McpRuntime() { impl_->blocking.shutdown(); }
 
-std::expected<std::unique_ptr<McpRuntime>, std::string> McpRuntime::create() {
+std::expected<std::unique_ptr<McpRuntime>, std::string> McpRuntime::create(
+    std::size_t blocking_ceiling) {
   try {
-    return std::unique_ptr<McpRuntime>(new McpRuntime());
+    return std::unique_ptr<McpRuntime>(new McpRuntime(blocking_ceiling));
   } catch (const std::exception& e) {
     return std::unexpected(std::string("创建异步运行时失败：") + e.what());
   }

@@ -23,10 +23,12 @@ namespace kovrin::app {
 
 // A current-thread async runtime: an event loop run on the thread that serves (the main
 // thread), with I/O and timers, and its own pool of blocking workers for tool calls and their
-// recording. Serves one session.
+// recording, at most `blocking_ceiling` threads (calls beyond it wait for one). Serves one
+// session.
 class McpRuntime {
  public:
-  static std::expected<std::unique_ptr<McpRuntime>, std::string> create();
+  static std::expected<std::unique_ptr<McpRuntime>, std::string> create(
+      std::size_t blocking_ceiling = kBlockingPoolCeiling);
   ~McpRuntime();
   McpRuntime(const McpRuntime&) = delete;
   McpRuntime& operator=(const McpRuntime&) = delete;
@@ -37,7 +39,7 @@ class McpRuntime {
 
  private:
   struct Impl;
-  McpRuntime();
+  explicit McpRuntime(std::size_t blocking_ceiling);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <future>
 #include <latch>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/sqlite_util/call_logs.hpp"
@@ -59,12 +61,13 @@ struct FileRun {
   std::expected<void, std::string> result;
   std::string output;
 };
-FileRun serve_files(std::string_view input, const fs::path& root, McpToolRunner runner) {
+FileRun serve_files(std::string_view input, const fs::path& root, McpToolRunner runner,
+                    std::size_t blocking_ceiling = kBlockingPoolCeiling) {
   testing::TempDir tmp;
   testing::write_file(tmp.path() / "in", input);
   const int in = ::open((tmp.path() / "in").c_str(), O_RDONLY);
   const int out = ::open((tmp.path() / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  auto runtime = McpRuntime::create();
+  auto runtime = McpRuntime::create(blocking_ceiling);
   EXPECT_TRUE(runtime);
   McpServerHandler handler(root, kLogSourceMcpStdio, std::move(runner));
   FileRun run{internal::serve_stdio(**runtime, handler, in, out), {}};
@@ -170,6 +173,56 @@ TEST(McpStdioServer, APingBehindALongToolCallIsAnsweredFirst) {
   ::close(to_server[0]);
   ::close(from_server[0]);
   ::close(from_server[1]);
+}
+
+// The threads of this process now.
+std::size_t process_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(McpStdioServer, TenThousandPipedCallsStayWithinTheThreadCeiling) {
+  constexpr std::size_t kCeiling = 8;
+  constexpr int kCalls = 10000;
+  std::string input(kInit);
+  for (int i = 1; i <= kCalls; ++i)
+    input += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+             R"(,"method":"tools/call","params":{"name":"search","arguments":{"query":"x"}}})"
+             "\n";
+  const std::size_t before = process_threads();
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::atomic<int> calls{0};
+  std::mutex mu;
+  std::set<std::thread::id> workers;
+  std::size_t most_threads = 0;
+  // A library whose .index is a file records nothing: the calls are all there is.
+  testing::TempDir lib;
+  testing::write_file(lib.path() / ".index", "a file where the folder should be");
+  FileRun run = serve_files(
+      input, lib.path(),
+      [&](auto, auto&, auto&) {
+        const int now = ++running;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        {
+          std::lock_guard hold(mu);
+          workers.insert(std::this_thread::get_id());
+          if (++calls % 50 == 0) most_threads = std::max(most_threads, process_threads());
+        }
+        std::this_thread::sleep_for(100us);
+        --running;
+        return done_with(json::Object{{"total", 0}});
+      },
+      kCeiling);
+  ASSERT_TRUE(run.result) << run.result.error();
+  EXPECT_EQ(lines_of(run.output).size(), static_cast<std::size_t>(kCalls) + 1);
+  EXPECT_EQ(calls.load(), kCalls);
+  EXPECT_LE(most.load(), static_cast<int>(kCeiling));
+  EXPECT_LE(workers.size(), kCeiling);
+  // Beside the pool: the serving thread (this one) and the input's reader.
+  EXPECT_LE(most_threads, before + 1 + kCeiling);
 }
 
 TEST(McpStdioServer, APeerThatStopsReadingEndsTheSessionInSuccess) {

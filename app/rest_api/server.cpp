@@ -399,7 +399,8 @@ std::expected<std::shared_ptr<HttpApiServer>, std::string> start_rest_api_listen
       io, std::move(*listener), serving,
       [library, config_dir, options = std::move(options)](
           asio::io_context& io_context, std::shared_ptr<const std::atomic<bool>>) {
-        auto pool = std::make_shared<BlockingPool>();
+        auto pool =
+            std::make_shared<BlockingPool>(std::chrono::seconds(10), options.blocking_threads);
         auto shared =
             std::make_shared<ServerShared>(io_context, library, config_dir, options, pool);
         LocalServer::Plan plan;

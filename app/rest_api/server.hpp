@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/dispatch/blocking_pool.hpp"
 #include "app/local_server/local_server.hpp"
 #include "app/mcp/server_states.hpp"
 #include "app/mcp/tool_call.hpp"
@@ -36,6 +37,9 @@ inline constexpr std::uint32_t kRestHeaderLimit = 417792;
 
 struct RestServerOptions {
   LocalServerOptions serving = default_serving();
+  // The most threads of the server's blocking pool (token lookups, tool calls, records); work
+  // beyond it waits for one.
+  std::size_t blocking_threads = kBlockingPoolCeiling;
   // The tool executor (call_mcp_tool unless a test gives another) and the monotonic clock of
   // both limits, in nanoseconds (steady_clock unless a test gives its own).
   McpToolRunner runner = {};
