@@ -339,6 +339,81 @@ TEST_F(McpHttp, TheSessionStreamSendsKeepAliveCommentsAndOnlyOneIsOpen) {
   EXPECT_EQ(status_line(again), "HTTP/1.1 200 OK");
 }
 
+// Whether the peer closes `fd` within `limit` (what comes first is read and dropped).
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) != 1) continue;
+    char buf[65536];
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+  return false;
+}
+
+TEST_F(McpHttp, AWrongTokenIsRefusedOnTheHeadWithItsBodyStillOutstanding) {
+  start();
+  for (const std::string& auth : {std::string(), std::string("Authorization: Bearer nope\r\n")}) {
+    const int fd = connect_to(server_->port());
+    ASSERT_GE(fd, 0);
+    // 100 MB declared, 64 KiB of it sent: the answer comes without the rest.
+    const std::string head =
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json, text/event-stream\r\n"
+        "Content-Type: application/json\r\n" +
+        auth + "Content-Length: 100000000\r\n\r\n" + std::string(65536, ' ');
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(head.size()));
+    const std::string reply = read_until(fd, whole_reply, 5000ms);
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 401 Unauthorized") << auth;
+    EXPECT_EQ(header(reply, "Connection"), "close") << auth;
+    EXPECT_EQ(body_of(reply), "") << auth;
+    // The unread body ends the connection.
+    EXPECT_TRUE(closed_within(fd, 5000ms)) << auth;
+    ::close(fd);
+  }
+  // A refused head leaves the server serving.
+  EXPECT_EQ(status_line(round_trip(server_->port(), post(kInit))), "HTTP/1.1 200 OK");
+}
+
+TEST_F(McpHttp, ABodyOverTheCapOrAnUnreadableLengthIsAnswered413) {
+  start();
+  const std::string sid = initialize();
+  ASSERT_FALSE(sid.empty());
+  const std::string head =
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json, text/event-stream\r\n"
+      "Content-Type: application/json\r\n" +
+      kAuth + "Mcp-Session-Id: " + sid + "\r\n";
+  std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 5; ++i) chunked += "100000\r\n" + std::string(1 << 20, ' ') + "\r\n";
+  chunked += "0\r\n\r\n";
+  const std::string cases[] = {
+      head + "Content-Length: 4194305\r\n\r\n",  // declared: no byte of it is sent
+      head + "Content-Length: abc\r\n\r\n{}",
+      head + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
+      chunked,
+  };
+  for (const std::string& request : cases) {
+    const std::string reply = round_trip(server_->port(), request);
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 413 Payload Too Large") << request.substr(0, 300);
+    EXPECT_EQ(body_of(reply), "Payload Too Large: request body exceeds 4194304 bytes");
+  }
+  // Without the token the token check still answers first.
+  EXPECT_EQ(
+      status_line(round_trip(server_->port(),
+                             "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: abc\r\n\r\n")),
+      "HTTP/1.1 401 Unauthorized");
+  // A body of exactly the cap is read and answered.
+  std::string ping = R"({"jsonrpc":"2.0","id":8,"method":"ping","params":{"pad":")";
+  const std::string tail = "\"}}";
+  ping += std::string(4194304 - ping.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(ping.size(), 4194304u);
+  const std::string reply =
+      round_trip(server_->port(), post(ping, kAuth + "Mcp-Session-Id: " + sid + "\r\n"));
+  EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK");
+  EXPECT_NE(body_of(reply).find(R"({"jsonrpc":"2.0","id":8,"result":{}})"), std::string::npos)
+      << body_of(reply);
+}
+
 TEST_F(McpHttp, AnEmptyTokenAndABusyPortFailTheStart) {
   auto empty = start_mcp_http_listener(lib_.path(), "", "127.0.0.1", std::nullopt);
   ASSERT_FALSE(empty);
