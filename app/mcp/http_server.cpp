@@ -610,8 +610,16 @@ void HttpConnection::on_post(const http::request<http::string_body>& req) {
     return respond(http::status::accepted);
   }
 
-  auto stream = std::make_shared<SseStream>(weak_from_this(), session->next_stream++, false);
   const std::string key = compact(*id);
+  // An id still waiting for its reply stays with that request: a second request under it is
+  // refused, and the first still gets its answer.
+  if (session->waiting.contains(key))
+    return respond(
+        http::status::bad_request,
+        compact(jsonrpc_error(*id, kJsonRpcInvalidRequest,
+                              "Invalid Request: 请求 id " + key + " 的上一个请求尚未应答")),
+        "application/json");
+  auto stream = std::make_shared<SseStream>(weak_from_this(), session->next_stream++, false);
   stream->expect(key);
   session->waiting[key] = stream;
   open_stream(stream, new_session);

@@ -10,12 +10,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/mcp/http_commands.hpp"
+#include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/telemetry.hpp"
 #include "base/testing/event_recorder.hpp"
@@ -123,7 +125,7 @@ ToolCallOutcome echo_tool(std::string_view name, const std::optional<json::Objec
 class McpHttp : public ::testing::Test {
  protected:
   void start(McpHttpServerOptions options = {}, std::string bind = "127.0.0.1") {
-    options.runner = echo_tool;
+    if (!options.runner) options.runner = echo_tool;
     auto s = start_mcp_http_listener(lib_.path(), kToken, bind, std::nullopt, std::move(options));
     ASSERT_TRUE(s) << s.error();
     server_ = std::move(*s);
@@ -412,6 +414,64 @@ TEST_F(McpHttp, ABodyOverTheCapOrAnUnreadableLengthIsAnswered413) {
   EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK");
   EXPECT_NE(body_of(reply).find(R"({"jsonrpc":"2.0","id":8,"result":{}})"), std::string::npos)
       << body_of(reply);
+}
+
+TEST_F(McpHttp, ASecondRequestUnderAnIdStillWaitingIsRefusedAndTheFirstIsAnswered) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0;
+    bool released = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  McpHttpServerOptions options;
+  options.runner = [gate](std::string_view name, const std::optional<json::Object>& args,
+                          const fs::path& root) {
+    std::unique_lock hold(gate->mu);
+    ++gate->started;
+    gate->cv.notify_all();
+    gate->cv.wait(hold, [&] { return gate->released; });
+    hold.unlock();
+    return echo_tool(name, args, root);
+  };
+  start(std::move(options));
+  const std::string sid = initialize();
+  ASSERT_FALSE(sid.empty());
+  const std::string in_session = kAuth + "Mcp-Session-Id: " + sid + "\r\n";
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"search","arguments":{}}})";
+  const int first = connect_to(server_->port());
+  ASSERT_GE(first, 0);
+  const std::string request = post(call, in_session);
+  ::send(first, request.data(), request.size(), MSG_NOSIGNAL);
+  {
+    std::unique_lock hold(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(hold, 5s, [&] { return gate->started == 1; }));
+  }
+  // The same id again, as a call and as another request: refused on its own POST.
+  const std::string again[] = {call, R"({"jsonrpc":"2.0","id":9,"method":"ping"})"};
+  for (const std::string& body : again) {
+    const std::string reply = round_trip(server_->port(), post(body, in_session));
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 400 Bad Request") << body;
+    auto error = json::parse(body_of(reply));
+    ASSERT_TRUE(error) << body_of(reply);
+    EXPECT_EQ(error->find("id")->as_uint(), 9u);
+    EXPECT_EQ(error->find("error")->find("code")->as_int(), -32600);
+  }
+  {
+    std::lock_guard hold(gate->mu);
+    gate->released = true;
+    gate->cv.notify_all();
+  }
+  const std::string answered = read_until(first, whole_reply);
+  ::close(first);
+  EXPECT_EQ(status_line(answered), "HTTP/1.1 200 OK");
+  EXPECT_NE(body_of(answered).find(R"("id":9,"result")"), std::string::npos) << answered;
+  EXPECT_NE(body_of(answered).find("hit"), std::string::npos) << answered;
+  EXPECT_EQ(gate->started, 1);  // the refused call never ran
+  // Once answered, the id may be used again.
+  const std::string reused = round_trip(server_->port(), post(call, in_session));
+  EXPECT_NE(body_of(reused).find(R"("id":9,"result")"), std::string::npos) << reused;
 }
 
 TEST_F(McpHttp, AnEmptyTokenAndABusyPortFailTheStart) {
