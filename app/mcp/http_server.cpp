@@ -214,7 +214,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     if (chunked_)
       head += "Transfer-Encoding: chunked\r\n";
     else
-      head += "HttpConnection: close\r\n";
+      head += "Connection: close\r\n";
     head += "\r\n";
     queue(std::move(head));
     write_event(fmt::format("retry: {}\n\n", server_->options.sse_retry.count()));
@@ -566,12 +566,21 @@ void HttpConnection::on_post(const http::request<http::string_body>& req) {
         "application/json");
   const json::Value* method = message->find("method");
   const json::Value* id = message->find("id");
-  const bool request = method != nullptr && method->is_string() && id != nullptr && !id->is_null();
-  if (request && !(id->is_string() || id->kind() == json::ValueKind::integer ||
-                   id->kind() == json::ValueKind::unsigned_integer))
-    return respond(http::status::bad_request,
-                   compact(jsonrpc_error(nullptr, kJsonRpcInvalidRequest, "Invalid Request")),
-                   "application/json");
+  const bool usable_id =
+      id != nullptr && (id->is_string() || id->kind() == json::ValueKind::integer ||
+                        id->kind() == json::ValueKind::unsigned_integer);
+  // What is neither a request, a notification nor a response is refused on its own POST: the
+  // protocol would answer it on no stream.
+  const bool response = method == nullptr &&
+                        (message->find("result") != nullptr || message->find("error") != nullptr);
+  if ((method != nullptr && !method->is_string()) || (method == nullptr && !response) ||
+      (method != nullptr && id != nullptr && !usable_id))
+    return respond(
+        http::status::bad_request,
+        compact(jsonrpc_error(method != nullptr && usable_id ? *id : json::Value(nullptr),
+                              kJsonRpcInvalidRequest, "Invalid Request")),
+        "application/json");
+  const bool request = method != nullptr && id != nullptr;
 
   std::shared_ptr<HttpSession> session;
   std::optional<std::string> new_session;

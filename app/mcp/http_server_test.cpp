@@ -474,6 +474,84 @@ TEST_F(McpHttp, ASecondRequestUnderAnIdStillWaitingIsRefusedAndTheFirstIsAnswere
   EXPECT_NE(body_of(reused).find(R"("id":9,"result")"), std::string::npos) << reused;
 }
 
+TEST_F(McpHttp, AMessageThatIsNoRequestNotificationOrResponseIsRefusedOnItsPost) {
+  start();
+  const std::string sid = initialize();
+  ASSERT_FALSE(sid.empty());
+  const std::string in_session = kAuth + "Mcp-Session-Id: " + sid + "\r\n";
+  struct Case {
+    std::string message;
+    std::string status;
+    std::string body;  // the whole JSON-RPC answer, for a refusal
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":5,"method":7})", "HTTP/1.1 400 Bad Request",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"({"jsonrpc":"2.0","method":7})", "HTTP/1.1 400 Bad Request",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"({"jsonrpc":"2.0","id":5})", "HTTP/1.1 400 Bad Request",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", "HTTP/1.1 400 Bad Request",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", "HTTP/1.1 400 Bad Request",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      // A response and a notification are taken.
+      {R"({"jsonrpc":"2.0","id":5,"result":{}})", "HTTP/1.1 202 Accepted", ""},
+      {R"({"jsonrpc":"2.0","method":"notifications/progress"})", "HTTP/1.1 202 Accepted", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string reply = round_trip(server_->port(), post(c.message, in_session));
+    EXPECT_EQ(status_line(reply), c.status) << c.message;
+    EXPECT_EQ(body_of(reply), c.body) << c.message;
+  }
+  // None of the refusals went to the session's stream to wait for a reader.
+  const std::string get =
+      "GET / HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\n" + in_session + "\r\n";
+  const int fd = connect_to(server_->port());
+  ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+  const std::string stream = read_until(
+      fd, [](const std::string& got) { return got.find("retry: 3000") != std::string::npos; });
+  const std::string more = read_until(
+      fd, [](const std::string&) { return false; }, 300ms);
+  ::close(fd);
+  EXPECT_EQ(status_line(stream), "HTTP/1.1 200 OK");
+  EXPECT_EQ((stream + more).find("-32600"), std::string::npos) << stream + more;
+}
+
+TEST_F(McpHttp, HttpOneZeroStreamsSayConnectionCloseAndEndByClosing) {
+  start();
+  const std::string request =
+      "POST /mcp HTTP/1.0\r\nHost: 127.0.0.1\r\nAccept: application/json, text/event-stream\r\n"
+      "Content-Type: application/json\r\n" +
+      kAuth + "Content-Length: " + std::to_string(kInit.size()) + "\r\n\r\n" + kInit;
+  const int fd = connect_to(server_->port());
+  ASSERT_GE(fd, 0);
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  // Read to the end of the stream: the server closes it once the reply is out.
+  const std::string reply = read_until(
+      fd, [](const std::string&) { return false; }, 5000ms);
+  ::close(fd);
+  EXPECT_EQ(status_line(reply), "HTTP/1.0 200 OK");
+  EXPECT_EQ(header(reply, "Connection"), "close");
+  EXPECT_EQ(reply.find("HttpConnection"), std::string::npos);
+  EXPECT_EQ(header(reply, "Transfer-Encoding"), "");
+  EXPECT_NE(body_of(reply).find("retry: 3000\n\n"), std::string::npos);
+  EXPECT_NE(body_of(reply).find("\"serverInfo\""), std::string::npos);
+  const std::string sid = header(reply, "Mcp-Session-Id");
+  ASSERT_EQ(sid.size(), 32u);
+
+  // The session's own stream over HTTP/1.0 says the same.
+  const std::string get = "GET / HTTP/1.0\r\nHost: localhost\r\nAccept: text/event-stream\r\n" +
+                          kAuth + "Mcp-Session-Id: " + sid + "\r\n\r\n";
+  const int stream = connect_to(server_->port());
+  ::send(stream, get.data(), get.size(), MSG_NOSIGNAL);
+  const std::string opened = read_until(
+      stream, [](const std::string& got) { return got.find("retry: 3000") != std::string::npos; });
+  ::close(stream);
+  EXPECT_EQ(status_line(opened), "HTTP/1.0 200 OK");
+  EXPECT_EQ(header(opened, "Connection"), "close");
+  EXPECT_EQ(header(opened, "Transfer-Encoding"), "");
+}
+
 TEST_F(McpHttp, AnEmptyTokenAndABusyPortFailTheStart) {
   auto empty = start_mcp_http_listener(lib_.path(), "", "127.0.0.1", std::nullopt);
   ASSERT_FALSE(empty);

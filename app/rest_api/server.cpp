@@ -332,7 +332,8 @@ class RestConnection : public std::enable_shared_from_this<RestConnection> {
       return answer(rest_refusal("E-CMD-IFACE-BAD_REQUEST", "读取请求体失败：" + ec.message()));
     const std::string& body = request().body();
     if (body.empty()) return call_tool(json::Object{});
-    auto value = json::parse(body);
+    // A key given twice is refused, as every other reader of the program's records does.
+    auto value = json::parse(body, json::RepeatedKey::refuse);
     if (!value)
       return answer(
           rest_refusal("E-CMD-IFACE-BAD_REQUEST", "请求体不是合法 JSON：" + value.error().text()));

@@ -292,6 +292,41 @@ TEST_F(RestServer, AChunkedBodyOverTheLimitIsRefusedWhileReading) {
   ::close(fd);
 }
 
+TEST_F(RestServer, ABodyThatRepeatsAKeyIsRefusedAsNoJson) {
+  start();
+  struct Case {
+    std::string body;
+    std::string message;  // empty: the tool is called
+  } cases[] = {
+      {R"({"query":"a","query":"b"})",
+       "请求体不是合法 JSON：duplicate field `query` at line 1 column 20"},
+      {R"({"query":"a","filters":{"k":1,"k":2}})",
+       "请求体不是合法 JSON：duplicate field `k` at line 1 column 33"},
+      {R"({"query":"a","filters":[{"k":1},{"k":2}]})", ""},
+  };
+  for (const Case& c : cases) {
+    const int fd = connect_to(server->port());
+    ASSERT_GE(fd, 0);
+    const std::string request =
+        "POST /api/v1/libraries/数学/search HTTP/1.1\r\nHost: x\r\n"
+        "Authorization: Bearer " +
+        read_token + "\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
+    const std::string reply = round_trip(fd, request);
+    ::close(fd);
+    if (c.message.empty()) {
+      EXPECT_EQ(status_of(reply), 200) << c.body;
+      continue;
+    }
+    ASSERT_EQ(status_of(reply), 400) << c.body;
+    auto error = json::parse(body_of(reply));
+    ASSERT_TRUE(error) << reply;
+    EXPECT_EQ(error->find("error")->find("code")->as_string(), "E-CMD-IFACE-BAD_REQUEST");
+    EXPECT_EQ(error->find("error")->find("message")->as_string(), c.message);
+  }
+  std::lock_guard hold(mu);
+  ASSERT_EQ(calls.size(), 1u);  // only the body without a repeat reached the tool
+}
+
 // The listening socket of `port` in this process, found among the open descriptors.
 int listener_fd(std::uint16_t port) {
   DIR* d = ::opendir("/proc/self/fd");
