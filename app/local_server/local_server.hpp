@@ -14,7 +14,8 @@
 //   server->stop();   // returns at once; server->wait() waits for the thread to end
 //
 // The server thread ends when stopped, when an accept fails for good (logged) or when the plan
-// cannot be set up (logged); alive() turns false then, whoever asks.
+// cannot be set up (logged); alive() turns false then, whoever asks. A connection handler that
+// throws ends its own connection only (logged): the loop serves the others on.
 #pragma once
 
 #include <atomic>

@@ -3,7 +3,11 @@
 // sessions named by the "Mcp-Session-Id" header), on a thread of its own (the local-server
 // skeleton: one single-threaded loop for the accept loop and every connection, at most 128
 // connections, 30 s for each request head, bodies up to 4 MiB). Every request first passes the
-// gate (http_gate.hpp); each session gets its own request handler with source "mcp_http".
+// gate (http_gate.hpp) on its head alone: a refused request's body is never read, and the
+// connection ends after the refusal. A body over 4 MiB, or a Content-Length that does not read
+// as one length, is answered 413; a head too large, 431. Each session gets its own request
+// handler with source "mcp_http"; a request under an id whose request still waits for its reply
+// in the same session is refused with -32600 on its own POST.
 //
 //   auto server = start_mcp_http_listener(library, token, "127.0.0.1", std::nullopt);
 //   if (!server) fail(server.error());        // "绑定 127.0.0.1:0 失败：…"

@@ -1,7 +1,8 @@
 // The MCP server over standard input and output: one session per process, on one library,
 // until the peer closes its end. Standard output carries the protocol's messages and nothing
 // else; standard input is read by a thread of its own with blocking reads (so a regular file
-// or a pipe serves alike), which hands each line to the runtime's thread.
+// or a pipe serves alike), which hands each line to the runtime's thread. A line longer than
+// 4 MiB is dropped unread and answered with the parse error (-32700).
 //
 //   auto runtime = McpRuntime::create();        // "创建异步运行时失败：…" when it cannot be
 //   if (auto served = run_mcp_stdio_server(**runtime, library); !served) fail(served.error());

@@ -1,6 +1,7 @@
 // The local REST API's server: one library served over HTTP/1 on a thread of its own (the
 // local-server skeleton: a single-threaded loop for the accept loop and every connection, 30 s
-// for each request head, heads up to 417,792 bytes). Each request passes, in this order, the
+// for each request head, heads up to 417,792 bytes, a larger head or a field over 65,535 bytes
+// answered 431). Each request passes, in this order, the
 // pre-authentication throttle, the route table (404 with no body for any other request), the
 // bearer token (looked up on a blocking worker), the per-client rate limit and the router,
 // which runs one MCP tool on a blocking worker and answers with its reply. Every request that
