@@ -23,6 +23,7 @@
 #include "base/text.hpp"
 #include "src/lint.hpp"
 #include "src/meta_scalar.hpp"
+#include "src/question_files.hpp"
 #include "src/question_record.hpp"
 
 namespace kovrin::app {
@@ -218,12 +219,12 @@ std::expected<void, AppError> resolve_dir_conflict(SearchState& state, std::stri
     if (!copy) return std::unexpected(std::move(copy.error()));
     const std::string name = copy->filename().string();
     std::optional<std::string> base;
-    if (name.size() >= 2 && is_valid_utf8(name) && ends_with(name, ".q"))
-      base = conflict_copy_base_name(std::string_view(name).substr(0, name.size() - 2));
+    const std::optional<std::string_view> folder_id = question_folder_id(name);
+    if (folder_id && is_valid_utf8(name)) base = conflict_copy_base_name(*folder_id);
     if (!base) return std::unexpected("非目录级冲突副本 id：" + std::string(id));
     std::string canonical_rel = rel_path_with_slashes(root, copy->parent_path());
     if (!canonical_rel.empty()) canonical_rel += "/";
-    canonical_rel += *base + ".q";
+    canonical_rel += question_folder_name(*base);
 
     if (keep == "canonical") return archive_conflict_copy(root, id);
     if (keep != "copy")
@@ -231,7 +232,7 @@ std::expected<void, AppError> resolve_dir_conflict(SearchState& state, std::stri
 
     auto canonical = join_relative_safely(root, canonical_rel);
     if (!canonical) return std::unexpected(std::move(canonical.error()));
-    const fs::path copy_source = *copy / "source.kvq";
+    const fs::path copy_source = *copy / kQuestionSourceName;
     if (auto ok = guard_all(root, {&copy_source, &*canonical}); !ok) return ok;
     auto copy_text = read_to_string_checked(root, copy_source);
     if (!copy_text)
@@ -250,13 +251,13 @@ std::expected<void, AppError> resolve_dir_conflict(SearchState& state, std::stri
     }
     if (auto adopted = adopt_copy(root, *copy, *canonical); !adopted) return adopted;
 
-    const fs::path adopted_source = *canonical / "source.kvq";
+    const fs::path adopted_source = *canonical / kQuestionSourceName;
     auto text = read_to_string_checked(root, adopted_source);
     if (!text) {
       if (text.error().kind == CheckedReadError::Kind::not_found) return {};
       return std::unexpected("读新正本 source.kvq 失败：" + text.error().message);
     }
-    const std::string file_rel = canonical_rel + "/source.kvq";
+    const std::string file_rel = canonical_rel + "/" + std::string(kQuestionSourceName);
     std::vector<std::string> texts;
     push_if_question_source(*text, texts);
     if (auto done = reindex_file(index, adopted_source, file_rel, *text, texts); !done)

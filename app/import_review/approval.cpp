@@ -29,6 +29,7 @@
 #include "src/lint.hpp"
 #include "src/meta_edit.hpp"
 #include "src/meta_scalar.hpp"
+#include "src/question_files.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -139,7 +140,7 @@ void clear_approval_leftovers(const fs::path& root, std::string_view item_id) {
   for (std::string_view line : lines_of(*text)) {
     const std::string qid(trim(line));
     if (!validate_question_id(qid)) continue;
-    auto folder = join_relative_safely(root, fmt::format("items/{}.q", qid));
+    auto folder = join_relative_safely(root, question_dir_rel(qid));
     std::vector<fs::path> temps;
     if (!folder || !is_leftover_folder(*folder, temps)) continue;
     std::error_code ec;

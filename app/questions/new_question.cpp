@@ -18,6 +18,7 @@
 #include "base/text.hpp"
 #include "src/ids.hpp"
 #include "src/meta_scalar.hpp"
+#include "src/question_files.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -28,7 +29,6 @@ constexpr std::string_view kLogTarget = "kovrin_local_lib::import::approve";
 constexpr std::string_view kLint = "E-CMD-IMPORT-LINT";
 constexpr std::string_view kAsset = "E-CMD-IMPORT-ASSET";
 constexpr std::string_view kLocked = "E-FILE-LOCKED";
-constexpr std::string_view kSourceName = "source.kvq";
 constexpr int kMaxCollisionRetries = 3;
 // How many questions a batch holds before it is flushed: what one index transaction takes in.
 constexpr std::size_t kMaxBatch = 2048;
@@ -59,9 +59,7 @@ void in_parallel(std::size_t n, const std::function<void(std::size_t)>& step) {
 
 }  // namespace
 
-std::string relative_source_path(std::string_view qid) {
-  return fmt::format("items/{}.q/{}", qid, kSourceName);
-}
+std::string relative_source_path(std::string_view qid) { return question_source_rel(qid); }
 
 std::expected<fs::path, AppError> question_source_path(const fs::path& root, Refusal refuse,
                                                        std::string_view qid) {
@@ -156,7 +154,7 @@ void rollback_new_question(std::string_view qid, const fs::path& source_path, bo
     rollback_question_files(qid, source_path, false);
     return;
   }
-  const fs::path assets = source_path.parent_path() / "assets";
+  const fs::path assets = source_path.parent_path() / kQuestionAssetsFolder;
   std::vector<std::string> shared;
   std::optional<std::string> failure;  // the detail of the asset error logged
   for (const std::string& name : names) {
@@ -370,7 +368,7 @@ std::vector<std::expected<WrittenQuestion, AppError>> NewQuestionBatch::flush() 
           fmt::format("写 {} 失败：{}", relative_source_path(m.qid), system_text(synced.error())));
     }
   }
-  if (!folders.empty()) (void)fsync_folder(root_ / "items");
+  if (!folders.empty()) (void)fsync_folder(questions_dir(root_));
 
   for (Staged& m : batch) {
     if (m.failure || !m.assets || !m.assets->ingest) continue;

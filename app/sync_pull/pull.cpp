@@ -8,7 +8,6 @@
 
 #include "app/cloud_sync/sync_db.hpp"
 #include "app/cloud_sync/sync_state_store.hpp"
-#include "app/import/synced_write.hpp"
 #include "app/media_store/media_snapshot.hpp"
 #include "app/questions/save_source.hpp"
 #include "app/safe_fs/checked_ops.hpp"
@@ -18,7 +17,9 @@
 #include "app/sync_media/media_pull.hpp"
 #include "app/sync_pull/cloud_update.hpp"
 #include "app/sync_pull/sync_errors.hpp"
+#include "app/import/synced_write.hpp"
 #include "base/clock.hpp"
+#include "src/question_files.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -27,14 +28,6 @@ namespace fs = std::filesystem;
 
 std::unexpected<AppError> io(std::string detail) {
   return std::unexpected(sync_io_error(std::move(detail)));
-}
-
-std::string item_rel_path(std::string_view qid) {
-  return "items/" + std::string(qid) + ".q/source.kvq";
-}
-
-fs::path item_dir(const fs::path& root, std::string_view qid) {
-  return root / "items" / (std::string(qid) + ".q");
 }
 
 bool exists_no_follow(const fs::path& p) {
@@ -60,9 +53,9 @@ std::expected<void, AppError> create_question_file(const fs::path& root, const f
 std::expected<void, AppError> apply_new(const fs::path& root, Connection& db,
                                         const ChangeEntry& change, PullReport& report) {
   const std::string& text = *change.source_tex;
-  const std::string rel = item_rel_path(change.local_qid);
-  const fs::path folder = item_dir(root, change.local_qid);
-  const fs::path file = folder / "source.kvq";
+  const std::string rel = question_source_rel(change.local_qid);
+  const fs::path folder = question_dir(root, change.local_qid);
+  const fs::path file = question_source(root, change.local_qid);
   if (auto made = create_question_file(root, folder, file, text); !made) {
     bool adopted = false;
     if (const auto* c = std::get_if<AppError::Command>(&made.error().value);
@@ -88,8 +81,8 @@ std::expected<void, AppError> apply_new(const fs::path& root, Connection& db,
 std::expected<void, AppError> apply_rename(const fs::path& root, Connection& db,
                                            const ChangeEntry& change, const SyncStateRow& row,
                                            PullReport& report) {
-  const fs::path old_dir = item_dir(root, row.local_qid);
-  const fs::path new_dir = item_dir(root, change.local_qid);
+  const fs::path old_dir = question_dir(root, row.local_qid);
+  const fs::path new_dir = question_dir(root, change.local_qid);
   const bool old_exists = exists_no_follow(old_dir);
   const bool new_exists = exists_no_follow(new_dir);
   auto unreadable = [&](std::string reason) {
@@ -109,7 +102,7 @@ std::expected<void, AppError> apply_rename(const fs::path& root, Connection& db,
     unreadable("崩溃重放自愈前本地路径校验失败：" + ok.error());
     return {};
   }
-  SyncStateRow renamed{row.cloud_uuid, change.local_qid, item_rel_path(change.local_qid),
+  SyncStateRow renamed{row.cloud_uuid, change.local_qid, question_source_rel(change.local_qid),
                        row.base_hash,  row.base_rev,     row.synced_at};
   if (auto r = sync_state_upsert(db, renamed); !r) return io(r.error());
   ++report.renamed;
