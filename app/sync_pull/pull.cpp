@@ -17,7 +17,7 @@
 #include "app/sync_media/media_pull.hpp"
 #include "app/sync_pull/cloud_update.hpp"
 #include "app/sync_pull/sync_errors.hpp"
-#include "app/import/synced_write.hpp"
+#include "base/atomic_file.hpp"
 #include "base/clock.hpp"
 #include "src/question_files.hpp"
 
