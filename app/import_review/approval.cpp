@@ -20,6 +20,7 @@
 #include "app/index/storage.hpp"
 #include "app/media_store/media_db.hpp"
 #include "app/media_store/media_ingest.hpp"
+#include "app/questions/save_source.hpp"
 #include "app/safe_fs/path_guard.hpp"
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"

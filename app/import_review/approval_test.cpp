@@ -10,8 +10,8 @@
 #include "app/import_store/candidate_store.hpp"
 #include "app/import_store/import_events.hpp"
 #include "app/index/queries.hpp"
+#include "app/plugin/plugin_text_hook.hpp"
 #include "app/plugin/testing/plugin_fixtures.hpp"
-#include "app/save/save.hpp"
 #include "base/atomic_file.hpp"
 
 namespace kovrin::app {

@@ -11,7 +11,8 @@
 #include "app/import_store/candidate_store.hpp"
 #include "app/index/testing/index_conn.hpp"
 #include "app/ocr_jobs/ocr_job_store.hpp"
-#include "app/save/save.hpp"
+#include "app/plugin/plugin_text_hook.hpp"
+#include "app/questions/save_source.hpp"
 #include "base/json/reader.hpp"
 
 namespace kovrin::app {
