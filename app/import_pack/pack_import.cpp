@@ -44,6 +44,7 @@
 #include "src/ids.hpp"
 #include "src/mediaref.hpp"
 #include "src/meta_scalar.hpp"
+#include "src/question_files.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -480,9 +481,9 @@ std::expected<void, AppError> copy_attachments(const fs::path& root, const fs::p
                                                const fs::path& pack_dir, const std::string& id,
                                                const std::string& qid) {
   std::error_code ec;
-  fs::directory_iterator it(pack_dir / "assets", ec);
+  fs::directory_iterator it(pack_dir / kQuestionAssetsFolder, ec);
   if (ec) return {};  // the pack has no attachments for this question
-  const fs::path assets = root / "items" / (qid + ".q") / "assets";
+  const fs::path assets = question_assets_dir(root, qid);
   const bool made_assets = fs::create_directories(assets, ec);
   if (ec) return std::unexpected(pack_error("建 assets 目录失败：" + ec.message()));
 
@@ -667,7 +668,7 @@ std::expected<PackImportResult, AppError> import_pack_archive(const fs::path& ro
       }
       o.kind = Outcome::Kind::written;
       o.qid = std::move(written[k]->qid);
-      auto pack_dir = join_relative_safely(dir, "items/" + ids[at] + ".q");
+      auto pack_dir = join_relative_safely(dir, question_dir_rel(ids[at]));
       if (auto copied = copy_attachments(root, dir, *pack_dir, ids[at], o.qid); !copied)
         o.failure = "题目已导入但媒体拷贝失败：" + coded_error_text(copied.error());
     }
@@ -676,12 +677,12 @@ std::expected<PackImportResult, AppError> import_pack_archive(const fs::path& ro
   for (std::size_t at = 0; at < ids.size(); ++at) {
     const std::string& id = ids[at];
     Outcome& o = outcomes[at];
-    auto pack_dir = join_relative_safely(dir, "items/" + id + ".q");
+    auto pack_dir = join_relative_safely(dir, question_dir_rel(id));
     if (!pack_dir || !valid_pack_id(id)) {
       o.failure = "题目 id 不合法（疑似路径穿越），已跳过";
       continue;
     }
-    auto source = read_text(*pack_dir / "source.kvq");
+    auto source = read_text(*pack_dir / kQuestionSourceName);
     if (!source) {
       o.failure = "读包内题目失败：" + source.error();
       continue;

@@ -11,6 +11,7 @@
 #include "base/hash.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"
+#include "src/question_files.hpp"
 
 namespace kovrin::app::build_internal {
 namespace fs = std::filesystem;
@@ -33,9 +34,8 @@ bool under_conflict_folder(const fs::path& file) {
   while (!rest.empty()) {
     const std::size_t slash = rest.find('/');
     const std::string_view name = rest.substr(0, slash);
-    if (name.size() >= 2 && name.ends_with(".q") && is_valid_utf8(name) &&
-        conflict_copy_base_name(name.substr(0, name.size() - 2)))
-      return true;
+    const std::optional<std::string_view> id = question_folder_id(name);
+    if (id && is_valid_utf8(name) && conflict_copy_base_name(*id)) return true;
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }

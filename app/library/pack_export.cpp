@@ -22,6 +22,7 @@
 #include "base/os.hpp"
 #include "base/text.hpp"
 #include "src/mediaref.hpp"
+#include "src/question_files.hpp"
 #include "src/slug.hpp"
 
 namespace kovrin::app {
@@ -214,20 +215,19 @@ std::expected<void, LibraryError> write_entries(PackWriter& pack, const fs::path
   const std::string start_error = export_error("写 zip entry 失败：");
   std::set<std::string> written_objects;
   for (const std::string& id : ids) {
-    const fs::path qdir = library / "items" / (id + ".q");
-    auto source = read_file_bytes(qdir / "source.kvq");
+    auto source = read_file_bytes(question_source(library, id));
     if (!source || !is_valid_utf8(*source)) {
       std::string e = source ? "文件内容不是有效的 UTF-8" : source.error().message();
       return std::unexpected(export_error("读题目 " + id + " 源文件失败：" + e));
     }
-    if (auto r = pack.add_bytes("items/" + id + ".q/source.kvq", std::move(*source), start_error,
+    if (auto r = pack.add_bytes(question_source_rel(id), std::move(*source), start_error,
                                 export_error("写题目 " + id + " 失败："));
         !r) {
       return r;
     }
 
     std::error_code ec;
-    fs::directory_iterator it(qdir / "assets", ec);
+    fs::directory_iterator it(question_assets_dir(library, id), ec);
     if (ec) continue;  // no assets
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) return std::unexpected(export_error("读 " + id + " assets 失败：" + ec.message()));
@@ -236,7 +236,8 @@ std::expected<void, LibraryError> write_entries(PackWriter& pack, const fs::path
       if (!fs::is_regular_file(st)) continue;  // sub-folders and links are not packed
       const fs::path& file = it->path();
       const std::string name = lossy_utf8(file.filename().native());
-      const std::string entry = "items/" + id + ".q/assets/" + name;
+      const std::string entry =
+          question_dir_rel(id) + "/" + std::string(kQuestionAssetsFolder) + "/" + name;
       const std::string read_error = export_error("读 " + id + "/" + name + " 失败：");
       const std::string write_error = export_error("写 " + id + "/" + name + " 失败：");
 
@@ -316,7 +317,7 @@ void fsync_dir(const fs::path& dir) {
 
 std::expected<std::vector<std::string>, LibraryError> list_question_dirs(const fs::path& library) {
   std::error_code ec;
-  fs::directory_iterator it(library / "items", ec);
+  fs::directory_iterator it(questions_dir(library), ec);
   if (ec == std::errc::no_such_file_or_directory) return std::vector<std::string>{};
   if (ec) return std::unexpected("读 items 目录失败：" + ec.message());
   std::vector<std::string> ids;
@@ -326,7 +327,7 @@ std::expected<std::vector<std::string>, LibraryError> list_question_dirs(const f
     if (ec) return std::unexpected("读 items 目录条目失败：" + ec.message());
     if (!fs::is_directory(st)) continue;
     std::string name = lossy_utf8(it->path().filename().native());
-    if (name.ends_with(".q")) ids.push_back(name.substr(0, name.size() - 2));
+    if (auto id = question_folder_id(name)) ids.emplace_back(*id);
   }
   std::sort(ids.begin(), ids.end());  // std::string orders by unsigned bytes
   return ids;
