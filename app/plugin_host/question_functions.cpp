@@ -127,7 +127,7 @@ std::expected<void, std::string> question_save(const HostContext& context, std::
   if (!index) return std::unexpected(index.error());
   auto saved = save_question_source(context.lib_path, qid, content, *index);
   // "CODE: detail" as the store gives its refusals: "E-CMD-IO: 题库中找不到 id …",
-  // "E-FILE-LINT: …", and "E-FILE-MULTI-Q: …" that it carries inside an E-CMD-IO error.
+  // "E-FILE-LINT: …", "E-FILE-MULTI-Q: …".
   if (!saved) return std::unexpected(coded_error_text(saved.error()));
   return {};
 }

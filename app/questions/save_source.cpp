@@ -291,10 +291,9 @@ std::expected<SaveQuestionResult, AppError> save_question_source(const fs::path&
                                                          new_id, id)));
   }
   if (has_multiple_questions(content)) {
-    return std::unexpected(
-        detail_coded_error("E-FILE-MULTI-Q",
-                           "新内容含 2 个及以上 \\begin{question} "
-                           "环境，疑似「一文件多题」残留格式；请拆分成多次单题保存"));
+    return std::unexpected(command_error("E-FILE-MULTI-Q", "errors.cmd.io",
+                                         "新内容含 2 个及以上 \\begin{question} "
+                                         "环境，疑似「一文件多题」残留格式；请拆分成多次单题保存"));
   }
   if (std::string joined = lint_gate_refusal(content, {.form = LintForm::findings});
       !joined.empty()) {

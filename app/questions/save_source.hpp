@@ -95,8 +95,8 @@ std::string utf8_fault_text(const Utf8Fault& f);
 // content hash (a failed lookup is only logged). Holds the process-wide save lock throughout. Fails
 // with E-CMD-IO, E-FILE-INVALID-UTF8, E-FILE-MISSINGID, E-FILE-LINT, E-FILE-LOCKED,
 // E-FILE-DISKFULL, E-FILE-WRITE or E-CMD-LOCK (known_code_error), or for several questions with
-// the "E-CMD-IO" error whose detail begins "E-FILE-MULTI-Q: "; nothing is written before the checks
-// pass, and a failed re-index is reported after the file was written.
+// the command error E-FILE-MULTI-Q (message key "errors.cmd.io"); nothing is written before the
+// checks pass, and a failed re-index is reported after the file was written.
 std::expected<SaveQuestionResult, AppError> save_question_source(
     const std::filesystem::path& library, std::string_view id, std::string_view content,
     LibIndex& index);

@@ -127,8 +127,8 @@ TEST_F(SaveQuestion, RefusesBadTextsAndWritesNothing) {
        "新内容缺 META id（`%% id:`），无法保存为 id=q-1；请补 id 后重试"},
       {question("q-9"), "E-FILE-MISSINGID",
        "新内容的 META id 是 `q-9`，与目标 id `q-1` 不一致；改名应走「另存」流程"},
-      {two, "E-CMD-IO",
-       "E-FILE-MULTI-Q: 新内容含 2 个及以上 \\begin{question} "
+      {two, "E-FILE-MULTI-Q",
+       "新内容含 2 个及以上 \\begin{question} "
        "环境，疑似「一文件多题」残留格式；请拆分成多次单题保存"},
       {lint_error, "E-FILE-LINT", "保存的内容含有 lint error（"},
   };
@@ -149,6 +149,10 @@ TEST_F(SaveQuestion, RefusesBadTextsAndWritesNothing) {
     EXPECT_EQ(read_file(file("q-1")), before);
   }
   EXPECT_FALSE(fs::exists(backups("q-1")));
+  // The code the command declares, under the key its row of the code table gives.
+  auto multi = save("q-1", two);
+  ASSERT_FALSE(multi.has_value());
+  EXPECT_EQ(as_command(multi.error()).message_key, "errors.cmd.io");
 }
 
 TEST_F(SaveQuestion, LintRefusalListsTheErrorsOnly) {
