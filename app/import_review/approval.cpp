@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <signal.h>
 #include <sqlite3.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +23,7 @@
 #include "app/questions/save_source.hpp"
 #include "app/safe_fs/path_guard.hpp"
 #include "base/atomic_file.hpp"
+#include "base/leftovers.hpp"
 #include "base/log.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"
@@ -77,6 +78,11 @@ fs::path targets_file(const fs::path& root, std::string_view item_id) {
 
 namespace internal {
 
+std::function<void()>& approval_written_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 void note_approval_target(const fs::path& root, std::string_view item_id, std::string_view qid) {
   const fs::path notes = targets_file(root, item_id);
   const int fd =
@@ -93,28 +99,6 @@ void note_approval_target(const fs::path& root, std::string_view item_id, std::s
 
 namespace {
 
-// The process id in the name of a temporary file of an atomic write ("." + stem + ".tmp-" +
-// pid + "-" + counter).
-std::optional<pid_t> temp_owner(std::string_view name) {
-  if (!name.starts_with('.')) return std::nullopt;
-  const std::size_t tag = name.rfind(".tmp-");
-  if (tag == std::string_view::npos || tag == 0) return std::nullopt;
-  const std::string_view rest = name.substr(tag + 5);
-  const std::size_t dash = rest.find('-');
-  auto digits = [](std::string_view d) {
-    return !d.empty() && d.size() <= 9 &&
-           std::ranges::all_of(d, [](char c) { return c >= '0' && c <= '9'; });
-  };
-  if (dash == std::string_view::npos || !digits(rest.substr(0, dash)) ||
-      !digits(rest.substr(dash + 1)))
-    return std::nullopt;
-  const int pid = std::stoi(std::string(rest.substr(0, dash)));
-  if (pid <= 0) return std::nullopt;
-  return static_cast<pid_t>(pid);
-}
-
-bool process_gone(pid_t pid) { return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH; }
-
 // A question folder that holds temporary files of processes that are gone and nothing else: an
 // approval was killed before its source was renamed into place. (An empty folder is left: it
 // may be one that another approval has just made.)
@@ -123,39 +107,63 @@ bool is_leftover_folder(const fs::path& folder, std::vector<fs::path>& temps) {
   if (!fs::is_directory(fs::symlink_status(folder, ec))) return false;
   for (fs::directory_iterator it(folder, ec), end; it != end; it.increment(ec)) {
     if (ec) return false;
-    const auto owner = temp_owner(it->path().filename().native());
+    const auto owner = temp_name_owner(it->path().filename().native());
     std::error_code type_ec;
-    if (!owner || !fs::is_regular_file(it->symlink_status(type_ec)) || !process_gone(*owner))
-      return false;
+    if (!owner || !fs::is_regular_file(it->symlink_status(type_ec))) return false;
+    const auto written = modified_at(it->path());
+    if (!written || !writer_is_gone(*owner, *written)) return false;
     temps.push_back(it->path());
   }
   return !ec && !temps.empty();
+}
+
+// The question ids noted in the candidate's staging folder, each once, in the order noted.
+std::vector<std::string> noted_targets(const fs::path& root, std::string_view item_id) {
+  std::vector<std::string> out;
+  auto text = read_file_bytes(targets_file(root, item_id));
+  if (!text) return out;
+  for (std::string_view line : lines_of(*text)) {
+    std::string qid(trim(line));
+    if (!validate_question_id(qid) || std::ranges::find(out, qid) != out.end()) continue;
+    out.push_back(std::move(qid));
+  }
+  return out;
 }
 
 }  // namespace
 
 void clear_approval_leftovers(const fs::path& root, std::string_view item_id) {
   const fs::path notes = targets_file(root, item_id);
-  auto text = read_file_bytes(notes);
-  if (!text) return;
-  for (std::string_view line : lines_of(*text)) {
-    const std::string qid(trim(line));
-    if (!validate_question_id(qid)) continue;
+  const std::vector<std::string> noted = noted_targets(root, item_id);
+  // The notes of folders that are still there stay: a question written in full by an approval
+  // killed before it removed the candidate is what the next approval finishes.
+  std::string kept;
+  for (const std::string& qid : noted) {
     auto folder = join_relative_safely(root, question_dir_rel(qid));
+    if (!folder) continue;
     std::vector<fs::path> temps;
-    if (!folder || !is_leftover_folder(*folder, temps)) continue;
-    std::error_code ec;
-    for (const fs::path& temp : temps) fs::remove(temp, ec);
-    fs::remove(*folder, ec);  // only when nothing else came in meanwhile
-    if (ec) {
-      log_warn(kLogTarget, "[import approve] 清理中断入库的残留失败：" + ec.message(),
-               {{"qid", qid}});
-    } else {
-      log_info(kLogTarget, "[import approve] 清理中断入库的残留题目目录", {{"qid", qid}});
+    if (is_leftover_folder(*folder, temps)) {
+      std::error_code ec;
+      for (const fs::path& temp : temps) fs::remove(temp, ec);
+      fs::remove(*folder, ec);  // only when nothing else came in meanwhile
+      if (ec) {
+        log_warn(kLogTarget, "[import approve] 清理中断入库的残留失败：" + ec.message(),
+                 {{"qid", qid}});
+      } else {
+        log_info(kLogTarget, "[import approve] 清理中断入库的残留题目目录", {{"qid", qid}});
+      }
     }
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(*folder, ec))) kept += qid + "\n";
   }
   std::error_code ec;
-  fs::remove(notes, ec);
+  if (kept.empty()) {
+    fs::remove(notes, ec);
+  } else if (static_cast<std::size_t>(std::ranges::count(kept, '\n')) < noted.size() &&
+             !write_file_atomic(notes, kept)) {
+    log_warn(kLogTarget, "[import approve] 改写入库目标记录失败",
+             {{"item_id", std::string(item_id)}});
+  }
 }
 
 namespace {
@@ -181,6 +189,14 @@ std::expected<CandidateClaim, AppError> claim_for_approval(const fs::path& root,
 }
 
 }  // namespace
+
+std::optional<AppError> vanished_candidate_error(const fs::path& root, std::string_view item_id) {
+  if (!validate_candidate_id(item_id)) return std::nullopt;
+  struct stat st {};
+  if (::lstat(candidate_json_path(root, item_id).c_str(), &st) == 0 || errno != ENOENT)
+    return std::nullopt;
+  return detail_coded_error(kStale, kDeleted);
+}
 
 json::Value approved_question_value(const ApprovedQuestion& q) {
   return json::Object{{"qid", q.qid},
@@ -331,14 +347,23 @@ std::expected<ApprovedQuestion, AppError> approve_normal(const fs::path& root,
   if (auto resolved = resolve_pending_id(prepared.candidate, text); !resolved) {
     return std::unexpected(std::move(resolved.error()));
   }
-  auto written = write_approved_question(root, std::move(text), index, reassign,
-                                         candidate_attachments(root, item_id, *names));
-  if (!written) return std::unexpected(std::move(written.error()));
+  const StagedAttachments attachments = candidate_attachments(root, item_id, *names);
+  // An approval of this candidate killed after its question was written and before the
+  // candidate was removed: that question is this approval's, finished instead of written twice.
+  std::optional<std::expected<WrittenQuestion, AppError>> written;
+  for (const std::string& qid : noted_targets(root, item_id)) {
+    written = resume_written_question(root, text, qid, index, &attachments);
+    if (written) break;
+  }
+  if (!written)
+    written = write_approved_question(root, std::move(text), index, reassign, attachments);
+  if (!*written) return std::unexpected(std::move(written->error()));
+  if (internal::approval_written_hook()) internal::approval_written_hook()();
   if (auto deleted = delete_candidate(root, item_id); !deleted) {
     return std::unexpected(std::move(deleted.error()));
   }
-  return ApprovedQuestion{std::move(written->qid), std::move(written->file), prepared.dup_confirmed,
-                          prepared.candidate.source_type};
+  return ApprovedQuestion{std::move((*written)->qid), std::move((*written)->file),
+                          prepared.dup_confirmed, prepared.candidate.source_type};
 }
 
 // A review-mode candidate that passed the approval's own checks: what the store is to write.

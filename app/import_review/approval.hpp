@@ -84,6 +84,13 @@ std::expected<PreparedCandidate, AppError> apply_after_parse_hook(const std::fil
                                                                   bool skip,
                                                                   const PluginTextHook& hook);
 
+// The stale-candidate error E-CMD-IMPORT-STALE "候选在处理期间已被其他操作删除，请刷新收件箱后重试"
+// when the candidate `item_id` (a valid id) has no record any more: another program approved
+// or discarded it after the inbox listed it. None while its record is there (or cannot be
+// examined).
+std::optional<AppError> vanished_candidate_error(const std::filesystem::path& root,
+                                                 std::string_view item_id);
+
 // Approves a prepared candidate, holding it claimed (claim_candidate) so that an approval of
 // it in another program either finished first (this one then fails as stale: the candidate is
 // gone) or waits; what a killed earlier approval of it left is cleared first. Normal mode (`review`
@@ -118,11 +125,18 @@ void discard_candidates_by_import_key(const std::filesystem::path& root, std::st
 // An approval notes in the candidate's staging folder each question id it begins to write. A
 // process killed before its source was renamed into place leaves that question folder holding
 // only its temporary file: this removes such folders, when they hold temporary files of
-// processes that are gone and nothing else, and forgets the notes. Called with the
-// candidate claimed, before it is approved again or discarded; never fails.
+// processes that are gone and nothing else, and forgets their notes. The notes of folders that
+// are still there stay with the candidate: a normal approval killed after writing its question
+// and before removing the candidate left it there, and the next approval of the candidate
+// finds it by them and finishes it (resume_written_question) instead of writing it again.
+// Called with the candidate claimed, before it is approved again or discarded; never fails.
 void clear_approval_leftovers(const std::filesystem::path& root, std::string_view item_id);
 
 namespace internal {
+// Called by a normal approval between writing its question and removing its candidate: where a
+// test stops the approving process. Empty outside tests.
+std::function<void()>& approval_written_hook();
+
 // Notes in the candidate's staging folder that its approval is about to make the question
 // folder of `qid` (what clear_approval_leftovers goes by). Best effort: a failure is logged,
 // and without the note a killed approval's leftovers are merely not found again.

@@ -22,6 +22,7 @@
 #include "app/import_review/inbox.hpp"
 #include "app/import_review/testing/review_fixture.hpp"
 #include "app/import_store/candidate_store.hpp"
+#include "app/import_store/import_events.hpp"
 #include "app/index/queries.hpp"
 #include "app/index/testing/index_conn.hpp"
 #include "base/atomic_file.hpp"
@@ -31,6 +32,7 @@ namespace kovrin::app {
 namespace {
 
 namespace fs = std::filesystem;
+using kovrin::testing::read_file;
 using testing::as_command;
 using testing::question_source;
 using testing::staged_candidate;
@@ -38,9 +40,13 @@ using testing::staged_candidate;
 constexpr std::string_view kGone =
     "E-CMD-IMPORT-STALE: 候选在处理期间已被其他操作删除，请刷新收件箱后重试";
 
-// How a loser of the race learns that the candidate is gone: it was approved before this
-// approval read it (the store's read failure), or while this approval waited for it.
-bool says_gone(const std::string& failure) {
+// How a loser of the race learns that the candidate is gone, whether it was approved before
+// this approval read it or while this approval waited for it.
+bool says_gone(const std::string& failure) { return failure == kGone; }
+
+// A batch reports a candidate that was not there when it read it with the store's read failure,
+// as for one that never was.
+bool batch_says_gone(const std::string& failure) {
   return failure == kGone || (failure.starts_with("读 ") && failure.contains("/.pending-import/") &&
                               failure.ends_with("/candidate.json 失败：No such file or directory"));
 }
@@ -140,6 +146,19 @@ class ApprovalProcesses : public testing::ReviewLibrary {
   // Closes the test's own index connection before approving processes are forked.
   void close_own_index() { **state.lock() = std::nullopt; }
 
+  // The state's index opened again (after close_own_index), as the program finds it.
+  void reopen_index() {
+    auto opened = open_library_index(root);
+    ASSERT_TRUE(opened) << opened.error().message;
+    **state.lock() = std::move(*opened);
+  }
+
+  std::vector<ImportEventRecord> events() {
+    std::error_code ec;
+    if (!fs::exists(import_events_path(root), ec)) return {};
+    return parse_import_event_lines(read_file(import_events_path(root)));
+  }
+
   // The number of questions the index knows, as a fresh connection sees it.
   std::string indexed_count() { return sql(".index/lib.db", "SELECT count(*) FROM questions;"); }
 };
@@ -235,7 +254,7 @@ TEST_F(ApprovalProcesses, ReviewBatchesOfThreeProgramsWriteEachCandidateOnceWith
   int approved = 0;
   for (const ProcessReport& r : reports) {
     approved += r.approved;
-    for (const std::string& f : r.failures) EXPECT_TRUE(says_gone(f)) << f;
+    for (const std::string& f : r.failures) EXPECT_TRUE(batch_says_gone(f)) << f;
   }
   EXPECT_EQ(approved, kCandidates);
   EXPECT_EQ(question_folders().size(), static_cast<std::size_t>(kCandidates));
@@ -362,6 +381,109 @@ TEST_F(ApprovalProcesses, WhatAKilledApprovalLeftIsClearedOnApprovalOrDiscard) {
   std::vector<std::string> expected = {"kept-1.q", "kept-2.q", qid + ".q"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(question_folders(), expected);
+}
+
+// A normal approval killed after its question is written and before its candidate is removed
+// leaves both. Approving the candidate again, with the reassignment the refusal used to advise
+// or without it, finishes that question (its attachment taken in, indexed, the candidate
+// removed) and answers it, instead of refusing the id or writing the question a second time.
+TEST_F(ApprovalProcesses, AnApprovalKilledAfterItsWriteIsFinishedByTheNextOneWithoutASecondCopy) {
+  put("taken", question_source("taken", "库里占着这个 id"));
+  scan();
+  const struct {
+    std::string item;
+    std::string meta_id;  // the candidate's own META id ("" for none: one is given)
+    bool reassign_first;  // the killed approval's flag
+    bool reassign_again;  // the flag of the approval that follows it
+    bool attachment;
+  } cases[] = {
+      {"k-own", "k-own", false, true, false},     {"k-own-2", "k-own-2", false, false, true},
+      {"k-none", "", true, true, false},          {"k-taken", "taken", true, true, false},
+      {"k-taken-2", "taken", true, false, false},
+  };
+  std::size_t folders = question_folders().size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item);
+    const std::string extra = c.attachment ? "%% media: [fig.png]\n" : "";
+    stage(staged_candidate(c.item, question_source(c.meta_id, "被打断的题 " + c.item, extra)));
+    if (c.attachment) stage_asset(c.item, "fig.png", "\x89PNG 图");
+    const std::size_t events_before = events().size();
+    close_own_index();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      auto index = open_library_index(root);
+      if (!index) ::_exit(2);
+      SearchState own(std::optional<LibIndex>(std::move(*index)));
+      ImportGate own_gate;
+      internal::approval_written_hook() = [] { ::raise(SIGKILL); };
+      (void)approve_candidate_and_log(root.string(), c.item, c.reassign_first, own,
+                                      passthrough_plugin_text_hook, own_gate);
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    // The window: a new question in items/, the candidate still staged.
+    ASSERT_EQ(question_folders().size(), folders + 1);
+    ASSERT_TRUE(exists(".pending-import/" + c.item + "/candidate.json"));
+    reopen_index();
+
+    auto again = approve_candidate_and_log(root.string(), c.item, c.reassign_again, state,
+                                           passthrough_plugin_text_hook, gate);
+    ASSERT_TRUE(again) << coded_error_text(again.error());
+    const std::string qid = again->find("qid")->as_string();
+    if (!c.meta_id.empty() && c.meta_id != "taken") EXPECT_EQ(qid, c.meta_id);
+    EXPECT_NE(qid, "taken");
+    EXPECT_EQ(question_folders().size(), folders + 1) << "the question was written twice";
+    ++folders;
+    EXPECT_EQ(again->find("file")->as_string(), testing::item_path(qid));
+    EXPECT_FALSE(exists(".pending-import/" + c.item));
+    auto indexed = src_file_of_qid(index(), qid);
+    ASSERT_TRUE(indexed);
+    EXPECT_EQ(*indexed, std::optional<std::string>(testing::item_path(qid)));
+    EXPECT_NE(read_file(root / testing::item_path(qid)).find("被打断的题 " + c.item),
+              std::string::npos);
+    if (c.attachment) EXPECT_TRUE(exists("items/" + qid + ".q/assets/fig.png"));
+    // The killed approval logged nothing; the one that finished logged its completion.
+    const auto log = events();
+    ASSERT_EQ(log.size(), events_before + 1);
+    EXPECT_EQ(log.back().event, "import.completed");
+    EXPECT_EQ(log.back().detail, qid);
+  }
+  EXPECT_EQ(indexed_count(), std::to_string(folders + 1) + "\n");  // with old-1
+}
+
+// An approval killed after its question's file took its name and before it was indexed: the
+// next approval finds the file by the candidate's note and indexes it instead of colliding.
+TEST_F(ApprovalProcesses, AQuestionNamedButNotIndexedByAKilledApprovalIsIndexedByTheNext) {
+  const std::string text = question_source("n-1", "命名后被打断");
+  stage(staged_candidate("n-1", text));
+  internal::note_approval_target(root, "n-1", "n-1");
+  kovrin::testing::write_file(root / testing::item_path("n-1"), text);
+  for (const bool reassign : {false, true}) {
+    SCOPED_TRACE(reassign);
+    auto again = approve_candidate_and_log(root.string(), "n-1", reassign, state,
+                                           passthrough_plugin_text_hook, gate);
+    if (reassign) {  // the candidate is gone now: the second approval finds it so
+      ASSERT_FALSE(again);
+      EXPECT_EQ(coded_error_text(again.error()), kGone);
+      continue;
+    }
+    ASSERT_TRUE(again) << coded_error_text(again.error());
+    EXPECT_EQ(again->find("qid")->as_string(), "n-1");
+  }
+  EXPECT_EQ(question_folders(), std::vector<std::string>{"n-1.q"});
+  EXPECT_EQ(read_file(root / testing::item_path("n-1")), text);
+  EXPECT_EQ(indexed_count(), "2\n");
+  // A file at the noted id that holds anything else is not the approval's: the id is refused.
+  stage(staged_candidate("n-2", question_source("n-2", "另一道")));
+  internal::note_approval_target(root, "n-2", "n-2");
+  kovrin::testing::write_file(root / testing::item_path("n-2"), question_source("n-2", "别人写的"));
+  auto other = approve_candidate_and_log(root.string(), "n-2", false, state,
+                                         passthrough_plugin_text_hook, gate);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(read_file(root / testing::item_path("n-2")), question_source("n-2", "别人写的"));
+  EXPECT_TRUE(exists(".pending-import/n-2/candidate.json"));
 }
 
 }  // namespace

@@ -309,6 +309,10 @@ std::expected<json::Value, AppError> approve_candidate_and_log(const std::string
     const fs::path root = resolve_library_root(lib_path);
     // The hook runs before the search state is taken: a slow plug-in blocks imports only.
     auto prepared = apply_after_parse_hook(root, item_id, false, hook);
+    // Read before it was claimed, the candidate may have gone with another program's approval.
+    if (!prepared) {
+      if (auto gone = vanished_candidate_error(root, item_id)) prepared = std::unexpected(*gone);
+    }
     if (!prepared) {
       log_approve_failure(root, item_id, coded_error_text(prepared.error()));
       return std::unexpected(std::move(prepared.error()));

@@ -182,6 +182,10 @@ std::expected<void, AppError> delete_candidate(const fs::path& library_root, std
     return std::unexpected(candidate_store_error(std::move(ok.error())));
   const fs::path dir = pending_import_dir(library_root) / std::string(id);
   std::error_code ec;
+  // The record goes first: a removal cut short leaves a folder that is no candidate any more
+  // (the orphan sweep takes it later), never a candidate without the rest of its folder.
+  fs::remove(dir / kCandidateFile, ec);
+  ec.clear();
   fs::remove_all(dir, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
     return std::unexpected(

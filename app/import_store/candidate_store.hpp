@@ -88,8 +88,8 @@ std::expected<std::vector<CandidateQuestion>, AppError> list_inbox_candidates(
 std::expected<std::vector<CandidateQuestion>, AppError> list_pending_candidates(
     const std::filesystem::path& library_root);
 
-// Removes the candidate's folder with everything in it; a folder that is not there counts as
-// removed. Failures: the id rule; "删 {dir} 失败：{error}".
+// Removes the candidate's folder with everything in it, its `candidate.json` first; a folder that
+// is not there counts as removed. Failures: the id rule; "删 {dir} 失败：{error}".
 std::expected<void, AppError> delete_candidate(const std::filesystem::path& library_root,
                                                std::string_view id);
 

@@ -132,6 +132,30 @@ std::optional<AppError> reject_placeholder_id(std::string_view id) {
   return lint_error("id `pending` 是导入系统保留占位，不能直接入库；请为原题指定正式 id 后重试");
 }
 
+std::optional<std::expected<WrittenQuestion, AppError>> resume_written_question(
+    const fs::path& root, MetaEditor source, std::string_view qid, LibIndex& index,
+    const StagedAttachments* attachments, Refusal refuse) {
+  if (!refuse) refuse = lint_error;
+  if (!validate_question_id(qid)) return std::nullopt;
+  if (ensure_meta_id(source) != qid && !source.replace_field_line("id", qid)) return std::nullopt;
+  if (source.field_text("id") != std::optional<std::string>(std::string(qid))) return std::nullopt;
+  const std::string text = source.text();
+  auto path = question_source_path(root, refuse, qid);
+  if (!path) return std::nullopt;
+  auto bytes = read_file_bytes(*path);
+  if (!bytes || *bytes != text) return std::nullopt;
+  const std::string rel = relative_source_path(qid);
+  auto taken = src_file_of_qid(index, qid);
+  if (!taken) return std::unexpected(refuse("查询 id 冲突失败：" + taken.error().message));
+  if (*taken && **taken != rel) return std::nullopt;
+  if (attachments && attachments->ingest) {
+    if (auto in = attachments->ingest(qid); !in) return std::unexpected(std::move(in.error()));
+  }
+  if (auto indexed = reindex_source(index, *path, rel, text); !indexed)
+    return std::unexpected(index_failure(refuse, rel, indexed.error()));
+  return WrittenQuestion{std::string(qid), rel};
+}
+
 void rollback_question_files(std::string_view qid, const fs::path& source_path,
                              bool created_folder) {
   std::error_code ec;

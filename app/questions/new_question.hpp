@@ -103,6 +103,18 @@ std::expected<WrittenQuestion, AppError> write_approved_question(
     const std::filesystem::path& root, MetaEditor source, LibIndex& index, bool reassign,
     const StagedAttachments& attachments);
 
+// An earlier write of the same question by a writer that was stopped before it finished (killed
+// after the file took its name, before its caller took the next step): when the source of `qid`
+// holds exactly the text that writing `source` under that id gives (the id settled as
+// write_new_question settles it, then rewritten to `qid` as a reassignment rewrites it), and
+// the index holds no other file for `qid`, that file is this write's own. It is then finished
+// instead of written again: `attachments` taken in again, the file indexed, and its outcome
+// given. None when the file is not there or holds anything else. Failures are those of the
+// steps (the ingest's error, the index's through index_failure with `refuse`); the file stays.
+std::optional<std::expected<WrittenQuestion, AppError>> resume_written_question(
+    const std::filesystem::path& root, MetaEditor source, std::string_view qid, LibIndex& index,
+    const StagedAttachments* attachments = nullptr, Refusal refuse = nullptr);
+
 // Undoes the source of a question whose indexing failed: its folder when this call created it,
 // else the source file alone. Logs what it cannot undo.
 void rollback_question_files(std::string_view qid, const std::filesystem::path& source_path,
