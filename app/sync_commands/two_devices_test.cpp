@@ -91,6 +91,56 @@ TEST_F(TwoDevicesTest, WhatOneDevicePushesTheOtherPullsAndEditsOnDifferentLinesM
   EXPECT_EQ(cloud_sync_status(b.host(), b.root.string())->find("pendingCount")->as_uint(), 0u);
 }
 
+// B merges A's edit cleanly, but its push fails; A then takes its edit back. B's next pull
+// must take the withdrawal in (the base of that merge is the text A had pushed), so that B's
+// next push does not send the withdrawn line back.
+TEST_F(TwoDevicesTest, ACloudEditTakenBackAfterACleanMergeAndAFailedPushStaysTakenBack) {
+  write(a, "q1", lines("q1", "甲", "乙"));
+  push(a);  // push call 1
+  pull(b);
+  write(b, "q1", lines("q1", "甲", "乙（B 改）"));
+  write(a, "q1", lines("q1", "甲（A 改）", "乙"));
+  push(a);  // push call 2
+  const json::Value merged = pull(b);
+  EXPECT_GE(merged.find("mergedWritten")->as_uint(), 1u) << compact(merged);
+  ASSERT_EQ(text(b, "q1"), lines("q1", "甲（A 改）", "乙（B 改）"));
+  f.cloud.knobs(json::Object{{"failCalls", json::Object{{"push", json::Array{3}}}}});
+  EXPECT_FALSE(run_cloud_sync_push(ctx(b), b.root.string()));  // push call 3 fails
+  write(a, "q1", lines("q1", "甲", "乙"));
+  push(a);  // push call 4: A's edit taken back
+  ASSERT_EQ(f.cloud_questions().at("q1"), lines("q1", "甲", "乙"));
+  pull(b);
+  EXPECT_EQ(text(b, "q1"), lines("q1", "甲", "乙（B 改）"));
+  push(b);
+  EXPECT_EQ(f.cloud_questions().at("q1"), lines("q1", "甲", "乙（B 改）"));
+  pull(a);
+  EXPECT_EQ(text(a, "q1"), lines("q1", "甲", "乙（B 改）"));
+}
+
+// More changed questions than one push request takes go as whole-library bundles. What a
+// bundle sent is the base of the next merge too: B's edit of another line of a question A
+// bundled meets A's own later edit in a merge, instead of being skipped for want of a base
+// (and then overwritten by A's next push).
+TEST_F(TwoDevicesTest, WhatABundleSentIsTheBaseOfTheNextMerge) {
+  for (int i = 0; i < 201; ++i) {
+    const std::string id = "b" + std::to_string(i);
+    write(a, id, lines(id, "甲", "乙"));
+  }
+  const json::Value sent = push(a);
+  ASSERT_EQ(sent.find("push")->find("bundled")->as_uint(), 201u) << compact(sent);
+  pull(b);
+  write(b, "b7", lines("b7", "甲", "乙（B 改）"));
+  push(b);
+  write(a, "b7", lines("b7", "甲（A 改）", "乙"));
+  const json::Value merged = pull(a);
+  EXPECT_GE(merged.find("mergedWritten")->as_uint(), 1u) << compact(merged);
+  EXPECT_EQ(merged.find("skippedConflict")->as_uint(), 0u) << compact(merged);
+  EXPECT_EQ(text(a, "b7"), lines("b7", "甲（A 改）", "乙（B 改）"));
+  push(a);
+  pull(b);
+  EXPECT_EQ(text(b, "b7"), lines("b7", "甲（A 改）", "乙（B 改）"));
+}
+
 TEST_F(TwoDevicesTest, AConfirmedDeletionOnOneDeviceRemovesTheQuestionOnTheOther) {
   write(a, "q1", lines("q1", "甲", "乙"));
   write(a, "q2", lines("q2", "丙", "丁"));

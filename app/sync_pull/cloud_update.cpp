@@ -173,15 +173,13 @@ std::expected<void, AppError> apply_cloud_update(const fs::path& root, Connectio
   }
   CasWrite w = cas_outcome(done);
   switch (w.kind) {
-    case CasWrite::Kind::written: {
-      SyncStateRow next{row.cloud_uuid, row.local_qid,
-                        row.rel_path,   change.source_hash.value_or(""),
-                        change.rev,     clock_now_unix_seconds()};
-      if (auto r = sync_state_upsert(db, next); !r)
-        return std::unexpected(sync_io_error(r.error()));
+    case CasWrite::Kind::written:
+      // The merge took in the cloud text, so that text is the base of the next merge: with the
+      // old base, a cloud change taken back before this device's push went through would look
+      // like a local edit and be kept.
+      if (auto r = record(db, change, row, theirs); !r) return r;
       ++report.merged_written;
       break;
-    }
     case CasWrite::Kind::changed:
       write_concurrent_conflict_copies(root, path, change, theirs, merged->text, report);
       break;

@@ -2,7 +2,8 @@
 // the same local id. A local edit is never overwritten: an unchanged file takes the cloud text,
 // a file that already holds it only has its rows brought up to date, and when both sides
 // changed the texts are merged against the stored base: a clean merge that passes lint is
-// written after a backup, anything else becomes conflict copies beside the untouched file.
+// written after a backup (and the cloud text it took in is the base of the next merge), anything
+// else becomes conflict copies beside the untouched file.
 // Every write of the question file is a compare-and-swap on its content hash.
 //
 //   if (auto r = apply_cloud_update(root, db, change, row, report); !r)

@@ -128,7 +128,7 @@ TEST_F(CloudUpdateTest, EditsOnDifferentLinesAreMergedAfterABackup) {
   EXPECT_EQ(kovrin::testing::read_file(root / ".index" / "backup" / "q1" / backups[0]), mine);
   EXPECT_EQ(row("c1")->base_hash, sync_text_hash(theirs));
   EXPECT_EQ(row("c1")->base_rev, 5);
-  EXPECT_EQ(base_text("c1"), t0);
+  EXPECT_EQ(base_text("c1"), theirs);  // what the next merge starts from
   EXPECT_FALSE(exists(".index/sync-conflicts"));
 }
 

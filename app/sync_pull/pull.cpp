@@ -257,6 +257,18 @@ std::expected<std::optional<SyncStateRow>, AppError> rekey_pending_sync_state(
   if (auto b = st->bind_text(1, key); !b) return fail(b.error());
   if (auto b = st->bind_text(2, change.question_id); !b) return fail(b.error());
   if (auto r = st->execute(); !r) return fail(r.error());
+  // A bundled push keeps the text it sent as the base under the same placeholder key.
+  auto base = db.prepare(
+      "INSERT INTO sync_base (cloud_uuid, tex) SELECT ?2, tex FROM sync_base WHERE cloud_uuid = "
+      "?1 ON CONFLICT(cloud_uuid) DO UPDATE SET tex = excluded.tex");
+  if (!base) return fail(base.error());
+  if (auto b = base->bind_text(1, key); !b) return fail(b.error());
+  if (auto b = base->bind_text(2, change.question_id); !b) return fail(b.error());
+  if (auto r = base->execute(); !r) return fail(r.error());
+  auto drop = db.prepare("DELETE FROM sync_base WHERE cloud_uuid = ?1");
+  if (!drop) return fail(drop.error());
+  if (auto b = drop->bind_text(1, key); !b) return fail(b.error());
+  if (auto r = drop->execute(); !r) return fail(r.error());
   (*pending)->cloud_uuid = change.question_id;
   return std::move(*pending);
 }

@@ -47,6 +47,14 @@ std::expected<void, AppError> upsert(Connection& db, const SyncStateRow& row) {
   return {};
 }
 
+std::expected<void, AppError> write_sync_base(Connection& db, std::string_view key,
+                                              std::string_view text) {
+  return run_one(db, "写 sync_base 失败：",
+                 "INSERT INTO sync_base (cloud_uuid, tex) VALUES (?1, ?2) "
+                 "ON CONFLICT(cloud_uuid) DO UPDATE SET tex = excluded.tex",
+                 {key, text});
+}
+
 std::int64_t now_seconds() { return unix_now_seconds(); }
 
 SyncQuestionUpload upload_of(const LocalQuestion& q) {
@@ -168,7 +176,11 @@ std::expected<void, AppError> reconcile_with_manifest(
         const bool keep_key = *row && !(*row)->cloud_uuid.starts_with("pending:");
         const std::string key = keep_key ? (*row)->cloud_uuid : "pending:" + e.local_qid;
         if (auto f = forget_local_qid(db, e.local_qid); !f) return f;
-        return upsert(db, {key, e.local_qid, q.rel_path, q.hash, e.rev, now_seconds()});
+        if (auto w = upsert(db, {key, e.local_qid, q.rel_path, q.hash, e.rev, now_seconds()}); !w)
+          return w;
+        // What the service now holds is the base of the next merge, as for a push row; under a
+        // placeholder key until the pull learns the question's cloud id.
+        return write_sync_base(db, key, q.text);
       });
 }
 
@@ -239,11 +251,7 @@ std::expected<PushReport, AppError> build_push_bundle(const SyncApiClient& clien
                 upsert(db, {r.question_id, r.local_qid, q.rel_path, q.hash, r.rev, now_seconds()});
             !w)
           return std::unexpected(w.error());
-        if (auto b = run_one(db, "写 sync_base 失败：",
-                             "INSERT INTO sync_base (cloud_uuid, tex) VALUES (?1, ?2) "
-                             "ON CONFLICT(cloud_uuid) DO UPDATE SET tex = excluded.tex",
-                             {r.question_id, q.text});
-            !b)
+        if (auto b = write_sync_base(db, r.question_id, q.text); !b)
           return std::unexpected(b.error());
       }
     }
