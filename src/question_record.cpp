@@ -184,6 +184,17 @@ std::optional<std::string> meta_id_text(const ParsedMeta& meta) {
   return meta_scalar_text(*v);
 }
 
+bool is_whole_question_source(std::string_view text) {
+  const ParsedMeta meta = parse_meta_block(text);
+  if (!meta.header_found || !meta.closed) return false;
+  const std::optional<std::string> id = meta_id_text(meta);
+  if (!id || is_blank(*id)) return false;
+  const std::string blanked = blank_tex_comments(text);
+  if (!find_environment(blanked, "question")) return false;
+  return blanked.find("\\begin{solution}") == std::string::npos ||
+         find_environment(blanked, "solution").has_value();
+}
+
 QuestionRecord question_record(std::string_view text) {
   ParsedMeta meta = parse_meta_block(text);
   QuestionRecord r;

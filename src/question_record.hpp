@@ -81,4 +81,11 @@ struct QuestionRecord {
 // The record of the question `text` (its whole source, META block included).
 QuestionRecord question_record(std::string_view text);
 
+// Whether `text` reads as one whole question source: a closed META block whose `id` has a
+// non-blank text form, and, with comments blanked, a question environment that is closed, and a
+// closed solution environment when one is begun. An emptied file, or one cut short anywhere
+// from its header to the end of its last environment, is not one (lint findings aside: a whole
+// source may still fail lint).
+bool is_whole_question_source(std::string_view text);
+
 }  // namespace kovrin

@@ -16,6 +16,36 @@ std::string question(const std::vector<std::string>& meta, std::string_view body
   return s;
 }
 
+TEST(WholeQuestionSource, AnEmptiedOrCutSourceIsNotOne) {
+  const std::string whole = question({"id: q1", "type: 解答题"},
+                                     "\\begin{question}\n题干\n\\end{question}\n"
+                                     "\\begin{solution}\n解答\n\\end{solution}\n");
+  EXPECT_TRUE(is_whole_question_source(whole));
+  // Every cut short of the end of the question environment is refused, and so is a cut within
+  // the solution that was begun.
+  const std::size_t question_end = whole.find("\\end{question}") + 14;
+  for (std::size_t n = 0; n < question_end; ++n)
+    EXPECT_FALSE(is_whole_question_source(whole.substr(0, n))) << n;
+  const std::size_t solution_at = whole.find("\\begin{solution}");
+  for (std::size_t n = solution_at + 16; n < whole.rfind("\\end{solution}") + 14; ++n)
+    EXPECT_FALSE(is_whole_question_source(whole.substr(0, n))) << n;
+  const struct {
+    std::string text;
+    bool whole;
+  } cases[] = {
+      {question({"id: q1"}, "\\begin{question}\n题\n\\end{question}\n"), true},
+      {question({"id: q1"}, "\\begin{question}\n题\n\\end{question}"), true},  // no last LF
+      {question({"id:  "}, "\\begin{question}\n题\n\\end{question}\n"), false},
+      {question({"type: 解答题"}, "\\begin{question}\n题\n\\end{question}\n"), false},
+      {question({"id: q1"}, "% \\begin{question}\n题\n% \\end{question}\n"), false},
+      {question({"id: q1"}, "\\begin{question}\n题\n% \\end{question}\n"), false},
+      {"%%KOVRIN-META v=0.1\n%% id: q1\n\\begin{question}\n题\n\\end{question}\n", false},
+      {"\\begin{question}\n题\n\\end{question}\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_whole_question_source(c.text), c.whole) << c.text;
+}
+
 TEST(QuestionRecord, EveryColumnFromOneText) {
   QuestionRecord r = question_record(
       question({"id: q-1", "subject: 数学", "type: 单选", "chapter: 函数", "tags: [函数, 单调性]",

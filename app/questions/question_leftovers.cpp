@@ -35,6 +35,10 @@ std::size_t remove_dead_temps(const fs::path& folder) {
 
 }  // namespace
 
+std::size_t clear_dead_writes_in(const fs::path& folder) {
+  return is_real_folder(folder) ? remove_dead_temps(folder) : 0;
+}
+
 std::size_t clear_dead_question_writes(const fs::path& root) {
   std::size_t folders = 0;
   std::error_code ec;

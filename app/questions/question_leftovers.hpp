@@ -18,4 +18,8 @@ namespace kovrin::app {
 // removed.
 std::size_t clear_dead_question_writes(const std::filesystem::path& root);
 
+// Removes the temporary files of gone writers directly in `folder` (links not followed); gives
+// how many. Best effort.
+std::size_t clear_dead_writes_in(const std::filesystem::path& folder);
+
 }  // namespace kovrin::app

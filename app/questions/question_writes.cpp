@@ -1,6 +1,8 @@
 #include "app/questions/question_writes.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <utility>
 #include <vector>
@@ -8,12 +10,14 @@
 #include "app/index/deleted_files.hpp"
 #include "app/index/storage.hpp"
 #include "app/questions/new_question.hpp"
+#include "app/questions/question_leftovers.hpp"
 #include "app/questions/questions_internal.hpp"
 #include "app/questions/save_source.hpp"
 #include "app/safe_fs/checked_ops.hpp"
 #include "app/safe_fs/path_guard.hpp"
 #include "app/safe_fs/symlink_check.hpp"
 #include "base/atomic_file.hpp"
+#include "base/os.hpp"
 #include "base/text.hpp"
 #include "src/question_files.hpp"
 
@@ -109,6 +113,11 @@ std::expected<QuestionFile, std::string> question_file_at(const fs::path& root,
 
 namespace internal {
 
+std::function<void(const fs::path&)>& partial_write_probe() {
+  static std::function<void(const fs::path&)> probe;
+  return probe;
+}
+
 std::expected<ReplacedQuestion, QuestionWriteFailure> replace_question_if_unchanged(
     const QuestionFile& file, std::string_view text, const ExpectedText& expected,
     const ReplaceOptions& options, IndexUpdate index, const PlaceText& place) {
@@ -201,15 +210,51 @@ std::expected<ReplacedQuestion, QuestionWriteFailure> replace_question_if_unchan
 std::expected<void, QuestionWriteFailure> create_question_file(const QuestionFile& file,
                                                                std::string_view text,
                                                                IndexUpdate index) {
-  if (auto made = create_dir_all_checked(file.root, file.path.parent_path()); !made)
+  const fs::path folder = file.path.parent_path();
+  const bool folder_was_there = exists_no_follow(folder);
+  if (auto made = create_dir_all_checked(file.root, folder); !made)
     return fail(WriteStep::folder, std::move(made.error()));
   if (auto ok = ensure_no_symlink_in_path(file.root, file.path); !ok)
     return fail(WriteStep::path, std::move(ok.error()));
-  if (auto w = write_file_synced(file.path, text); !w) {
-    if (w.error() == std::errc::file_exists)
-      return fail(WriteStep::exists, w.error().message(), w.error());
-    return fail(WriteStep::write, w.error().message(), w.error());
+  // What a failed write made goes again: a question folder this call made is removed while it
+  // is still empty.
+  auto drop_new_folder = [&] {
+    if (!folder_was_there) ::rmdir(folder.c_str());
+  };
+  const std::error_code taken = std::make_error_code(std::errc::file_exists);
+  if (exists_no_follow(file.path)) return fail(WriteStep::exists, taken.message(), taken);
+  // The text is whole and flushed under a temporary name before it takes the file's name, so
+  // that a writer killed, or a disk that fills, never leaves the file cut or empty. Temporary
+  // files of killed writers in the folder are swept first.
+  clear_dead_writes_in(folder);
+  const fs::path temp = temp_path_beside(file.path);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    const std::error_code ec(errno, std::generic_category());
+    drop_new_folder();
+    return fail(WriteStep::write, ec.message(), ec);
   }
+  const std::size_t half = text.size() / 2;
+  int err = write_all(fd, text.substr(0, half));
+  if (err == 0 && internal::partial_write_probe()) internal::partial_write_probe()(temp);
+  if (err == 0) err = write_all(fd, text.substr(half));
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    const std::error_code ec(err, std::generic_category());
+    remove_quietly(temp);
+    drop_new_folder();
+    return fail(WriteStep::write, ec.message(), ec);
+  }
+  if (auto named = rename_no_replace(temp, file.path); !named) {
+    remove_quietly(temp);
+    if (named.error() == std::errc::file_exists)
+      return fail(WriteStep::exists, named.error().message(), named.error());
+    drop_new_folder();
+    return fail(WriteStep::write, named.error().message(), named.error());
+  }
+  (void)fsync_folder(folder);
+  if (!folder_was_there) (void)fsync_folder(folder.parent_path());
   if (LibIndex* target = index.index()) {
     if (auto indexed = index_text(*target, file, text); !indexed)
       return index_failed(indexed.error());

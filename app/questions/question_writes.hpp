@@ -150,9 +150,13 @@ std::expected<ReplacedQuestion, QuestionWriteFailure> replace_question_if_unchan
     const ReplaceOptions& options, IndexUpdate index);
 
 // Creates the file holding `text` as a pull does: its folder and the folders above it made
-// below the root without passing a link (folder), the file's path checked (path), the file
-// created new, never over anything (exists), written in full and flushed (write; a partial
-// file stays), then indexed (index).
+// below the root without passing a link (folder), the file's path checked (path), the text
+// written in full and flushed to a temporary file beside it (write), which then takes the
+// file's name only while nothing is there (exists), then indexed (index). The file is there
+// whole or not at all: a failed write removes its temporary file and a question folder it
+// made, and a writer killed on the way leaves only a temporary file, which the next write in
+// that folder sweeps away once its process is gone.
+
 std::expected<void, QuestionWriteFailure> create_question_file(const QuestionFile& file,
                                                                std::string_view text,
                                                                IndexUpdate index);
@@ -184,6 +188,11 @@ std::expected<void, QuestionWriteFailure> move_question_folder(const std::filesy
                                                                IndexUpdate index);
 
 namespace internal {
+// Called by create_question_file once half of the new text is on disk in the (temporary) file it
+// is writing, with that file's path: where a test stops the writing process. Empty outside
+// tests.
+std::function<void(const std::filesystem::path&)>& partial_write_probe();
+
 // How the text reaches the file once the compare and the backup passed, in place of the
 // temporary file and rename: a test's stand-in. Its failure is the write step's text.
 using PlaceText =

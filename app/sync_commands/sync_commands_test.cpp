@@ -89,7 +89,7 @@ TEST_F(SyncCommandsTest, StatusCountsPendingChangesAndDeletionsWithoutAskingTheS
 }
 
 TEST_F(SyncCommandsTest, ANeverSynchronisedLibraryHasNullForItsLastSync) {
-  f.write_question("a", "x");
+  f.write_question("a", SyncFixture::question_text("a", "x"));
   auto s = cloud_sync_status(f.host(), path());
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->find("lastSyncedAt")->is_null());

@@ -1,14 +1,21 @@
 // Two devices of one teacher on one machine: each has its own library folder, application
 // data folder (so its own sync.db) and device id, and both reach the same fake cloud.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
+#include "app/questions/question_writes.hpp"
 #include "app/sync_commands/sync_runs.hpp"
 #include "app/sync_commands/sync_status.hpp"
 #include "app/sync_commands/testing/device.hpp"
 #include "app/sync_media/cos_upload.hpp"
+#include "app/sync_pull/pull.hpp"
+#include "app/sync_push/push.hpp"
 #include "app/sync_push/registration.hpp"
 #include "app/sync_push/testing/sync_fixture.hpp"
 #include "base/json/writer.hpp"
@@ -139,6 +146,120 @@ TEST_F(TwoDevicesTest, WhatABundleSentIsTheBaseOfTheNextMerge) {
   push(a);
   pull(b);
   EXPECT_EQ(text(b, "b7"), lines("b7", "甲（A 改）", "乙（B 改）"));
+}
+
+// The question files of a device: id -> text.
+std::map<std::string, std::string> question_files(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root / "items", ec)) {
+    const fs::path source = e.path() / "source.kvq";
+    if (fs::is_regular_file(source)) out[e.path().stem().string()] = read_file(source);
+  }
+  return out;
+}
+
+// The questions of `got` that are not as `want` has them, each with what is wrong (a cut or
+// emptied file shows as its size), and those of `want` that are missing.
+std::map<std::string, std::string> damaged(const std::map<std::string, std::string>& got,
+                                           const std::map<std::string, std::string>& want) {
+  std::map<std::string, std::string> out;
+  for (const auto& [id, text] : got) {
+    auto it = want.find(id);
+    if (it == want.end()) {
+      out[id] = "not expected";
+    } else if (text != it->second) {
+      out[id] = std::to_string(text.size()) + " bytes of " + std::to_string(it->second.size());
+    }
+  }
+  for (const auto& [id, text] : want)
+    if (!got.contains(id)) out[id] = "missing";
+  return out;
+}
+using Damage = std::map<std::string, std::string>;
+
+// A question long enough that a cut of it is not the whole.
+std::string long_question(const std::string& id) {
+  std::string body;
+  for (int i = 0; i < 2000; ++i) body += "长";
+  return TwoDevicesTest::lines(id, "甲" + body, "乙");
+}
+
+// B's pull is killed while it writes a new question's file. Its next pull writes the question
+// whole, its push sends nothing cut, and neither device nor the cloud ends with the question
+// emptied or cut.
+TEST_F(TwoDevicesTest, APullKilledWhileWritingANewQuestionEmptiesItNowhere) {
+  write(a, "q1", lines("q1", "甲", "乙"));
+  push(a);
+  pull(b);
+  write(a, "n1", long_question("n1"));
+  push(a);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    internal::partial_write_probe() = [](const fs::path&) { ::raise(SIGKILL); };
+    (void)run_cloud_sync_pull(ctx(b), b.root.string());
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the pull was not killed";
+  const json::Value again = pull(b);
+  EXPECT_TRUE(again.find("unreadable")->as_array().empty()) << compact(again);
+  push(b);
+  pull(a);
+  const std::map<std::string, std::string> want = {{"n1", long_question("n1")},
+                                                   {"q1", lines("q1", "甲", "乙")}};
+  EXPECT_EQ(damaged(question_files(b.root), want), Damage{});
+  EXPECT_EQ(damaged(question_files(a.root), want), Damage{});
+  EXPECT_EQ(damaged(f.cloud_questions(), want), Damage{});
+}
+
+// B's library lies on a small disk that fills during its pull: what did not fit is not there at
+// all, nothing cut or empty is pushed, A keeps every question whole, and once there is room the
+// next pull brings the rest.
+TEST_F(TwoDevicesTest, APullIntoAFullDiskEmptiesNoQuestionOnEitherDevice) {
+  if (!kovrin::testing::in_rerun()) {
+    if (std::system("unshare --mount true >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "cannot make a mount namespace here (needs root or CAP_SYS_ADMIN)";
+    auto r =
+        kovrin::testing::rerun_current_test({"unshare", "--mount", "--propagation", "private"}, {});
+    EXPECT_TRUE(r.passed()) << "the test failed inside its mount namespace:\n" << r.output;
+    return;
+  }
+  // A tmpfs of 40 pages holds a third of the questions.
+  ASSERT_EQ(std::system(("mount -t tmpfs -o size=160k tmpfs " + b.root.string()).c_str()), 0);
+  fs::copy_file(f.root() / ".kovrinlib", b.root / ".kovrinlib");
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "d" + std::to_string(i);
+    want[id] = long_question(id);
+    write(a, id, want[id]);
+  }
+  push(a);
+  auto db = open_sync_db(b.host(), f.uuid);
+  ASSERT_TRUE(db) << fmt_app_error(db.error());
+  auto full = apply_pulled_changes(f.client(), f.uuid, b.root, *db);
+  ASSERT_TRUE(full) << fmt_app_error(full.error());
+  EXPECT_FALSE(full->unreadable.empty()) << "the disk did not fill";
+  EXPECT_LT(full->pulled_new, 40u);
+  // What B holds is whole; what did not fit is missing.
+  Damage left = damaged(question_files(b.root), want);
+  std::erase_if(left, [](const auto& d) { return d.second == "missing"; });
+  EXPECT_EQ(left, Damage{});
+  // Nothing of B's goes to the cloud, and A keeps what it has.
+  auto pushed = build_push_bundle(f.client(), f.uuid, b.id, b.root, *db);
+  ASSERT_TRUE(pushed) << fmt_app_error(pushed.error());
+  EXPECT_EQ(pushed->pushed + pushed->bundled, 0u);
+  pull(a);
+  EXPECT_EQ(damaged(question_files(a.root), want), Damage{});
+  EXPECT_EQ(damaged(f.cloud_questions(), want), Damage{});
+  // Room again: the next pull completes B.
+  ASSERT_EQ(std::system(("mount -o remount,size=4m " + b.root.string()).c_str()), 0);
+  auto rest = apply_pulled_changes(f.client(), f.uuid, b.root, *db);
+  ASSERT_TRUE(rest) << fmt_app_error(rest.error());
+  EXPECT_TRUE(rest->unreadable.empty());
+  EXPECT_EQ(damaged(question_files(b.root), want), Damage{});
 }
 
 TEST_F(TwoDevicesTest, AConfirmedDeletionOnOneDeviceRemovesTheQuestionOnTheOther) {

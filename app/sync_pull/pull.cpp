@@ -56,9 +56,17 @@ std::expected<void, AppError> apply_new(const fs::path& root, Connection& db,
   if (auto made = create_question_file(file, text, IndexUpdate::deferred_to_caller()); !made) {
     bool adopted = false;
     if (made.error().step == WriteStep::exists) {
-      // The replay of a pull that stopped after writing the file: the same text is ours.
       auto existing = read_to_string_checked(root, file.path);
+      // The replay of a pull that stopped after writing the file: the same text is ours.
       adopted = existing && sync_text_hash(*existing) == sync_text_hash(text);
+      // A pull that wrote new files in place and stopped (killed, or the disk full) left this
+      // one empty or cut short: its bytes are all at the start of the text, so writing the
+      // text over it, while it still holds them, loses nothing.
+      if (!adopted && existing && existing->size() < text.size() && text.starts_with(*existing)) {
+        adopted = replace_question_if_unchanged(file, text, ExpectedText::bytes(*existing), {},
+                                                IndexUpdate::deferred_to_caller())
+                      .has_value();
+      }
     }
     if (!adopted) {
       report.unreadable.push_back(

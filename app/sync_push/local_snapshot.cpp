@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "src/meta_scalar.hpp"
 #include "src/question_files.hpp"
+#include "src/question_record.hpp"
 
 namespace kovrin::app {
 
@@ -40,6 +41,12 @@ std::expected<LocalSnapshot, AppError> collect_local_questions(const std::filesy
     }
     if (!is_valid_utf8(*bytes)) {
       snap.unreadable.push_back({id, "文件不是有效的 UTF-8 文本"});
+      continue;
+    }
+    // An emptied or cut file (a write that was stopped) would replace the whole question on
+    // every other device.
+    if (!is_whole_question_source(*bytes)) {
+      snap.unreadable.push_back({id, std::string(kNotWholeQuestionReason)});
       continue;
     }
     LocalQuestion q;

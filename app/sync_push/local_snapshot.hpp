@@ -24,6 +24,9 @@ namespace kovrin::app {
 inline constexpr std::string_view kSyncCommandKey = "errors.cloudSync.command";
 inline constexpr std::string_view kConflictCopyFolderReason =
     "网盘生成的冲突副本目录，不参与同步；请对照正本合并后删除该目录";
+inline constexpr std::string_view kNotWholeQuestionReason =
+    "文件不是完整的题目（缺闭合的 META 块、id 或闭合的 question 环境，可能是写入中断留下的），"
+    "不参与同步；请修复或删除后再同步";
 
 struct LocalQuestion {
   std::string local_qid;
@@ -44,7 +47,9 @@ struct LocalSnapshot {
 
 // The question folders under items/ in id order: a conflict copy's folder is left out with
 // the fixed reason, a folder without source.kvq silently, a file that cannot be read as UTF-8
-// with the reader's text. Only a failing listing of items/ fails (E-CMD-IO).
+// with the reader's text, and a file that is not a whole question source
+// (is_whole_question_source: emptied or cut short) with kNotWholeQuestionReason, so that it is
+// never sent. Only a failing listing of items/ fails (E-CMD-IO).
 std::expected<LocalSnapshot, AppError> collect_local_questions(const std::filesystem::path& root);
 
 // The questions without a sync_state row or whose row's base_hash differs, in input order; the

@@ -27,6 +27,14 @@ std::string compact(const json::Value& v) {
   return out;
 }
 
+// A whole question source whose line breaks are `eol`.
+std::string whole(std::string_view id, std::string_view body, std::string_view eol = "\n") {
+  std::string text = test_support::SyncFixture::question_text(id, body);
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string(eol) : std::string(1, c);
+  return out;
+}
+
 std::vector<std::string> ids_of(const LocalSnapshot& s) {
   std::vector<std::string> out;
   for (const auto& q : s.questions) out.push_back(q.local_qid);
@@ -44,24 +52,32 @@ TEST(LocalSnapshot, ALibraryWithoutItemsGivesTwoEmptyLists) {
 TEST(LocalSnapshot, OnlyReadableQuestionFoldersAreTakenAndTheRestSayWhy) {
   TempDir dir;
   const fs::path items = dir.path() / "items";
-  write_file(items / "b.q" / "source.kvq", "B\r\n");
-  write_file(items / "a.q" / "source.kvq", "A\n");
-  fs::create_directories(items / "empty.q");                         // no source.kvq: neither list
-  write_file(items / "notes" / "source.kvq", "x");                   // no ".q": never looked at
-  write_file(items / "q1 (conflicted copy).q" / "source.kvq", "C");  // readable, still left out
+  write_file(items / "b.q" / "source.kvq", whole("b", "B", "\r\n"));
+  write_file(items / "a.q" / "source.kvq", whole("a", "A"));
+  fs::create_directories(items / "empty.q");                        // no source.kvq: neither list
+  write_file(items / "notes" / "source.kvq", whole("notes", "x"));  // no ".q": never looked at
+  write_file(items / "q1 (conflicted copy).q" / "source.kvq", whole("q1", "C"));  // left out
   write_file(items / "bad.q" / "source.kvq", std::string("\xff\xfe", 2));
+  // Emptied, and cut short inside the question, by a write that was stopped: never sent.
+  const std::string cut = whole("cut", "一半");
+  write_file(items / "cut.q" / "source.kvq", cut.substr(0, cut.find("\\end{question}")));
+  write_file(items / "emptied.q" / "source.kvq", "");
   auto snap = collect_local_questions(dir.path());
   ASSERT_TRUE(snap);
   EXPECT_EQ(ids_of(*snap), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(snap->questions[1].rel_path, "items/b.q/source.kvq");
-  EXPECT_EQ(snap->questions[1].text, "B\r\n");
+  EXPECT_EQ(snap->questions[1].text, whole("b", "B", "\r\n"));
   // The hash does not see line-ending styles.
-  EXPECT_EQ(snap->questions[1].hash, sync_text_hash("B\n"));
-  ASSERT_EQ(snap->unreadable.size(), 2u);
+  EXPECT_EQ(snap->questions[1].hash, sync_text_hash(whole("b", "B")));
+  ASSERT_EQ(snap->unreadable.size(), 4u);
   EXPECT_EQ(snap->unreadable[0].local_qid, "bad");
   EXPECT_FALSE(snap->unreadable[0].reason.empty());
-  EXPECT_EQ(snap->unreadable[1].local_qid, "q1 (conflicted copy)");
-  EXPECT_EQ(snap->unreadable[1].reason, kConflictCopyFolderReason);
+  EXPECT_EQ(snap->unreadable[1].local_qid, "cut");
+  EXPECT_EQ(snap->unreadable[1].reason, kNotWholeQuestionReason);
+  EXPECT_EQ(snap->unreadable[2].local_qid, "emptied");
+  EXPECT_EQ(snap->unreadable[2].reason, kNotWholeQuestionReason);
+  EXPECT_EQ(snap->unreadable[3].local_qid, "q1 (conflicted copy)");
+  EXPECT_EQ(snap->unreadable[3].reason, kConflictCopyFolderReason);
 }
 
 // The tests run as root, for whom no permission bits refuse a read: the reading side runs as
@@ -79,8 +95,8 @@ TEST(LocalSnapshot, AFileItsReaderMayNotOpenIsListedWithTheSystemText) {
     return;
   }
   TempDir dir;
-  write_file(dir.path() / "items" / "open.q" / "source.kvq", "o");
-  write_file(dir.path() / "items" / "shut.q" / "source.kvq", "s");
+  write_file(dir.path() / "items" / "open.q" / "source.kvq", whole("open", "o"));
+  write_file(dir.path() / "items" / "shut.q" / "source.kvq", whole("shut", "s"));
   for (const fs::path& p : {dir.path(), dir.path() / "items", dir.path() / "items" / "open.q",
                             dir.path() / "items" / "shut.q"})
     fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -105,14 +121,14 @@ TEST(LocalSnapshot, MetaBecomesAnObjectInKeyOrderWithTypedValues) {
 
 TEST(LocalSnapshot, TheChangeTestLeavesOutOnlyQuestionsWhoseBaseHashMatches) {
   test_support::SyncFixture f;
-  f.write_question("a", "same\r\n");
-  f.write_question("b", "edited");
-  f.write_question("c", "new");
+  f.write_question("a", whole("a", "same", "\r\n"));
+  f.write_question("b", whole("b", "edited"));
+  f.write_question("c", whole("c", "new"));
   auto db = f.db();
-  ASSERT_TRUE(
-      sync_state_upsert(db, {"cq-a", "a", "items/a.q/source.kvq", sync_text_hash("same\n"), 1, 1}));
-  ASSERT_TRUE(
-      sync_state_upsert(db, {"cq-b", "b", "items/b.q/source.kvq", sync_text_hash("old"), 1, 1}));
+  ASSERT_TRUE(sync_state_upsert(
+      db, {"cq-a", "a", "items/a.q/source.kvq", sync_text_hash(whole("a", "same")), 1, 1}));
+  ASSERT_TRUE(sync_state_upsert(
+      db, {"cq-b", "b", "items/b.q/source.kvq", sync_text_hash(whole("b", "old")), 1, 1}));
   auto snap = collect_local_questions(f.root());
   ASSERT_TRUE(snap);
   auto changed = collect_changed_questions(snap->questions, db);

@@ -67,12 +67,12 @@ TEST_F(PushTest, TwoHundredChangesGoAsOnePushAndAreWrittenBackRowByRow) {
   EXPECT_EQ(again->skipped, 200u);
   EXPECT_EQ(f.requests_to("push").size(), 1u);
   // One edit goes alone and counts as an update.
-  f.write_question(qid(7), "edited");
+  f.write_question(qid(7), SyncFixture::question_text(qid(7), "edited"));
   auto edit = push(db);
   ASSERT_TRUE(edit);
   EXPECT_EQ(edit->updated, 1u);
   EXPECT_EQ(edit->skipped, 199u);
-  EXPECT_EQ(f.cloud_questions().at(qid(7)), "edited");
+  EXPECT_EQ(f.cloud_questions().at(qid(7)), SyncFixture::question_text(qid(7), "edited"));
 }
 
 TEST_F(PushTest, TwoHundredAndOneChangesGoAsABundleAndTheManifestWritesTheirRows) {
@@ -101,7 +101,7 @@ TEST_F(PushTest, ANewDeviceWhoseTextsTheServiceHoldsSendsNothingOnItsFirstPush) 
     auto db = f.db();
     ASSERT_TRUE(push(db));
   }
-  f.write_question(qid(4), "changed here only");
+  f.write_question(qid(4), SyncFixture::question_text(qid(4), "changed here only"));
   // Another device opens the same library folder: its sync state starts empty.
   f.device = "dev-B";
   auto db = f.db();
@@ -154,7 +154,7 @@ TEST_F(PushTest, AQuestionEditedWhileItsPushIsUnderWayKeepsItsOldState) {
   auto db = f.db();
   std::thread editor([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    f.write_question(qid(1), "typed during the push");
+    f.write_question(qid(1), SyncFixture::question_text(qid(1), "typed during the push"));
   });
   auto r = push(db);
   editor.join();
@@ -219,16 +219,16 @@ TEST_F(PushTest, SentTombstonesOlderThanThirtyDaysArePrunedAndUnsentOnesNever) {
 // that pushes before pulling replaces another device's newer text. Only pulling first avoids
 // it; this test keeps the loss visible.
 TEST_F(PushTest, APushBeforeAPullOverwritesTheOtherDevicesNewerText) {
-  f.write_question("q1", "v1");
+  f.write_question("q1", SyncFixture::question_text("q1", "v1"));
   auto db = f.db();
   ASSERT_TRUE(push(db));
   f.cloud.edit_as_other_device(json::Object{{"libraryId", f.uuid},
                                             {"localQid", "q1"},
                                             {"sourceTex", "v2 from B"},
                                             {"meta", json::Object{}}});
-  f.write_question("q1", "v1 edited on A");
+  f.write_question("q1", SyncFixture::question_text("q1", "v1 edited on A"));
   ASSERT_TRUE(push(db));
-  EXPECT_EQ(f.cloud_questions().at("q1"), "v1 edited on A");
+  EXPECT_EQ(f.cloud_questions().at("q1"), SyncFixture::question_text("q1", "v1 edited on A"));
 }
 
 TEST_F(PushTest, ALibraryWithoutItemsSendsNoQuestionsButItsTombstones) {
