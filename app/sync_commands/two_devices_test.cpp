@@ -262,6 +262,32 @@ TEST_F(TwoDevicesTest, APullIntoAFullDiskEmptiesNoQuestionOnEitherDevice) {
   EXPECT_EQ(damaged(question_files(b.root), want), Damage{});
 }
 
+// The cloud holds a text under q2 that declares the id q1 (which B already has). B's pull puts
+// it aside as unreadable instead of writing a second q1, so B's later pulls and pushes are not
+// refused for a duplicate id.
+TEST_F(TwoDevicesTest, APulledTextDeclaringAnotherQuestionsIdIsPutAside) {
+  write(a, "q1", lines("q1", "甲", "乙"));
+  push(a);
+  pull(b);
+  f.cloud.edit_as_other_device(json::Object{
+      {"libraryId", f.uuid}, {"localQid", "q2"}, {"sourceTex", lines("q1", "冒名", "顶替")}});
+  f.cloud.edit_as_other_device(json::Object{
+      {"libraryId", f.uuid}, {"localQid", "q3"}, {"sourceTex", lines("q3", "丙", "丁")}});
+  const json::Value pulled = pull(b);
+  const json::Array& unreadable = pulled.find("unreadable")->as_array();
+  ASSERT_EQ(unreadable.size(), 1u) << compact(pulled);
+  EXPECT_EQ(unreadable[0].find("localQid")->as_string(), "q2");
+  EXPECT_EQ(unreadable[0].find("reason")->as_string(),
+            "云端文本声明的 META id `q1` 与题目 id `q2` 不一致，已搁置，未写入");
+  EXPECT_FALSE(fs::exists(b.root / "items/q2.q"));
+  EXPECT_EQ(text(b, "q3"), lines("q3", "丙", "丁"));
+  // Neither the next pull nor a push is refused.
+  write(b, "q1", lines("q1", "甲（B 改）", "乙"));
+  EXPECT_TRUE(run_cloud_sync_push(ctx(b), b.root.string()));
+  EXPECT_TRUE(run_cloud_sync_pull(ctx(b), b.root.string()));
+  EXPECT_EQ(f.cloud_questions().at("q1"), lines("q1", "甲（B 改）", "乙"));
+}
+
 TEST_F(TwoDevicesTest, AConfirmedDeletionOnOneDeviceRemovesTheQuestionOnTheOther) {
   write(a, "q1", lines("q1", "甲", "乙"));
   write(a, "q2", lines("q2", "丙", "丁"));

@@ -1,5 +1,7 @@
 #include "app/sync_pull/pull.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <map>
@@ -19,7 +21,9 @@
 #include "app/sync_pull/cloud_update.hpp"
 #include "app/sync_pull/sync_errors.hpp"
 #include "base/clock.hpp"
+#include "base/text.hpp"
 #include "src/question_files.hpp"
+#include "src/question_record.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -185,6 +189,18 @@ std::expected<void, AppError> apply_change(const fs::path& root, Connection& db,
   }
   auto row = rekey_pending_sync_state(db, change);
   if (!row) return std::unexpected(std::move(row.error()));
+  // A text that declares another question's id would stand beside that question under the
+  // same id, and every later sync would refuse the library for it. Its own ids are the
+  // change's, and in a rename the one it had (a renamed file may keep its text).
+  if (auto declared = meta_id_text(parse_meta_block(*change.source_tex));
+      declared && !is_blank(*declared) && *declared != change.local_qid &&
+      !(*row && (*row)->local_qid == *declared)) {
+    report.unreadable.push_back(
+        {change.local_qid,
+         fmt::format("云端文本声明的 META id `{}` 与题目 id `{}` 不一致，已搁置，未写入", *declared,
+                     change.local_qid)});
+    return {};
+  }
   auto held = question_write_lock().lock();
   if (!held) return std::unexpected(lock_poisoned_error(std::move(held.error())));
   if (!*row) return apply_new(root, db, change, report);

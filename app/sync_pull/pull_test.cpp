@@ -223,7 +223,10 @@ TEST_F(PullTest, AFailingChangePinsThePullPosition) {
 
 TEST_F(PullTest, PagesAreFollowedToTheEnd) {
   cloud.knobs(json::Object{{"changesPageSize", 2}});
-  for (int i = 0; i < 5; ++i) cloud_writes("p" + std::to_string(i), lined_question("p", {"x"}));
+  for (int i = 0; i < 5; ++i) {
+    const std::string id = "p" + std::to_string(i);
+    cloud_writes(id, lined_question(id, {"x"}));
+  }
   EXPECT_EQ(pull().pulled_new, 5u);
   EXPECT_EQ(last_pull_rev(), "5");
 }
