@@ -221,6 +221,37 @@ TEST_F(PullTest, AFailingChangePinsThePullPosition) {
   EXPECT_EQ(last_pull_rev(), std::nullopt);
 }
 
+// A new question's file that an earlier pull left empty or cut short (it wrote new files in
+// place, and was killed or ran out of disk) is written whole; a file there that holds anything
+// else is not touched.
+TEST_F(PullTest, AnEmptyOrCutFileAnEarlierPullLeftIsWrittenWholeAndNothingElseIs) {
+  auto whole = [](const std::string& id) {
+    return lined_question(id, {"第一行", "第二行", "第三行", "第四行", "第五行"});
+  };
+  const struct {
+    std::string id;
+    std::string there;  // what the library holds at the question's path
+    bool replaced;
+  } cases[] = {
+      {"c-empty", "", true},
+      {"c-half", whole("c-half").substr(0, whole("c-half").find("第三行")), true},
+      {"c-last", whole("c-last").substr(0, whole("c-last").size() - 1), true},
+      {"c-other", lined_question("c-other", {"本地另写的"}), false},
+      {"c-longer", whole("c-longer") + "\n本地多一行\n", false},
+  };
+  for (const auto& c : cases) {
+    put(c.id, c.there);
+    cloud_writes(c.id, whole(c.id));
+  }
+  const PullReport report = pull();
+  EXPECT_EQ(report.pulled_new, 3u);
+  std::vector<std::string> refused;
+  for (const QidReason& q : report.unreadable) refused.push_back(q.local_qid);
+  EXPECT_EQ(refused, (std::vector<std::string>{"c-other", "c-longer"}));
+  for (const auto& c : cases)
+    EXPECT_EQ(file_text(c.id), c.replaced ? whole(c.id) : c.there) << c.id;
+}
+
 TEST_F(PullTest, PagesAreFollowedToTheEnd) {
   cloud.knobs(json::Object{{"changesPageSize", 2}});
   for (int i = 0; i < 5; ++i) {
