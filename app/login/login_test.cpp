@@ -41,6 +41,11 @@ class FakeLoginService {
       std::lock_guard lock(mu);
       ++token_requests;
       bodies.push_back(req.body);
+      if (!token_redirect.empty()) {
+        res.status = 307;
+        res.set_header("Location", token_redirect);
+        return;
+      }
       if (rotate) {
         ++generation;
         res.set_content(R"({"access_token":"a)" + std::to_string(generation) +
@@ -55,6 +60,11 @@ class FakeLoginService {
     server_.Get("/oidc/jwks", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mu);
       ++jwks_requests;
+      if (!jwks_redirect.empty()) {
+        res.status = 302;
+        res.set_header("Location", jwks_redirect);
+        return;
+      }
       res.status = jwks_status;
       json::Array keys_json;
       for (const auto& k : keys) keys_json.push_back(k);
@@ -85,8 +95,49 @@ class FakeLoginService {
   int jwks_status = 200;
   int jwks_requests = 0;
   std::vector<json::Value> keys;
+  std::string token_redirect;  // set: the token endpoint answers 307 to this address
+  std::string jwks_redirect;   // set: the key set answers 302 to this address
 
  private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A second listener on 127.0.0.1 that a redirect may point at: it records whatever reaches it
+// and answers every request with a token answer and a key set of its own.
+class RedirectTarget {
+ public:
+  RedirectTarget() {
+    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back(req.method + " " + req.path + " " + req.body);
+      }
+      res.set_content(R"({"access_token":"x","refresh_token":"x","id_token":"x","keys":[]})",
+                      "application/json");
+    };
+    server_.Get(".*", handle);
+    server_.Post(".*", handle);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~RedirectTarget() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> seen_;
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
@@ -339,6 +390,37 @@ TEST(TokenEndpoint, AnswersThatDoNotParse) {
   }
 }
 
+// The code and PKCE verifier, or the refresh token, go to the token endpoint and nowhere
+// else: a redirect is refused, the address it names gets nothing, and the session keeps the
+// tokens it had.
+TEST(TokenEndpoint, ARedirectIsRefusedAndItsTargetGetsNothing) {
+  FakeLoginService svc;
+  RedirectTarget elsewhere;
+  svc.token_redirect = elsewhere.url("/steal");
+  const auto c = svc.config();
+
+  auto exchange = request_oauth_token(c, authorization_code_form(c, "the-code", "the-verifier"));
+  ASSERT_FALSE(exchange);
+  EXPECT_EQ(exchange.error().kind, LoginErrorKind::network);
+  EXPECT_EQ(login_error_message(exchange.error()), "网络异常：拒绝跟随重定向（HTTP 307）");
+
+  FakeCredentialStore st;
+  st.put(kService, "access", "a0");
+  st.put(kService, "refresh", "r0");
+  st.put(kService, "id", "i0");
+  LoginSessionStore s(st, std::string(kService), nullptr, false);
+  auto refreshed = refresh_login_session(s, c);
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(std::get<AppError::External>(refreshed.error().value).code, "E-EXT-LOGTO-NETWORK");
+  EXPECT_EQ(st.get(kService, "access"), "a0");
+  EXPECT_EQ(st.get(kService, "refresh"), "r0");
+  EXPECT_EQ(st.get(kService, "id"), "i0");
+
+  EXPECT_EQ(elsewhere.seen(), std::vector<std::string>{});
+  std::lock_guard lock(svc.mu);
+  EXPECT_EQ(svc.token_requests, 2);
+}
+
 TEST(TokenEndpoint, UnreachableServiceIsANetworkError) {
   OAuthClientConfig c = oauth_client_config_from({"http://127.0.0.1:1", "x", "a", "s"});
   auto r = refresh_oauth_token(c, "rt", std::nullopt);
@@ -492,6 +574,19 @@ TEST(VerifyIdToken, KeySetCacheAnd401Or503) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, LoginErrorKind::jwks);
   EXPECT_EQ(r.error().detail, "JWKS 端点返 401，缓存已清空");
+  EXPECT_TRUE(f.cache.empty());
+}
+
+// A key set that answers with a redirect says so, and the address it names is not asked.
+TEST(VerifyIdToken, AKeySetRedirectIsRefusedAsSuch) {
+  VerifyFixture f;
+  RedirectTarget elsewhere;
+  f.svc.jwks_redirect = elsewhere.url("/oidc/jwks");
+  auto r = f.verify(f.key.sign(json::Value(f.claims())));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, LoginErrorKind::network);
+  EXPECT_EQ(login_error_message(r.error()), "网络异常：拒绝跟随重定向（HTTP 302）");
+  EXPECT_EQ(elsewhere.seen(), std::vector<std::string>{});
   EXPECT_TRUE(f.cache.empty());
 }
 

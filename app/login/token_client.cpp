@@ -115,7 +115,8 @@ std::expected<TokenResponse, LoginError> request_oauth_token(const OAuthClientCo
       .headers = {"Content-Type: application/x-www-form-urlencoded"},
       .body = encode_form(form),
       .time_limit_seconds = 15,
-      .follow_redirects = true,
+      // The form carries the code and verifier or the refresh token: never re-posted elsewhere.
+      .follow_redirects = false,
   };
   auto answer = http_call(request);
   if (!answer) {

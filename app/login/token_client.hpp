@@ -39,7 +39,7 @@ std::expected<TokenResponse, std::string> parse_token_response(std::string_view 
 // other statuses UNKNOWN "HTTP <n>", time-outs TIMEOUT, the rest NETWORK with the failure text.
 LoginError login_error_from_http(const HttpCallFailure& failure);
 
-// POSTs the form to the token endpoint (15 seconds).
+// POSTs the form to the token endpoint (15 seconds); a redirect is refused as a NETWORK error.
 std::expected<TokenResponse, LoginError> request_oauth_token(const OAuthClientConfig& config,
                                                              const FormPairs& form);
 std::expected<TokenResponse, LoginError> refresh_oauth_token(
