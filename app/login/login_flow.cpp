@@ -84,13 +84,14 @@ std::expected<void, AppError> start_login(LoginState& logins, LoginSessionStore&
                                           const RandomBytes& random, const UrlOpener& opener) {
   const std::string verifier = random_b64(random, 32);
   const std::string state = random_b64(random, 16);
+  const std::string nonce = random_b64(random, 16);
   const std::string challenge = pkce_challenge(verifier);
   const std::uint64_t epoch = session.advance_session_epoch();
   {
     auto guard = lock_login_state(logins);
-    *guard = PendingLogin{verifier, state, std::chrono::system_clock::now(), epoch};
+    *guard = PendingLogin{verifier, state, std::chrono::system_clock::now(), epoch, nonce};
   }
-  const std::string url = authorization_url(config, challenge, state);
+  const std::string url = authorization_url(config, challenge, state, nonce);
   auto opened = opener(url);
   if (opened) return {};
   {
@@ -113,7 +114,9 @@ void clear_pending_login(LoginState& logins) {
 
 CallbackContext default_callback_context() {
   return {&login_session_store(), oauth_client_config(),
-          [](const OAuthClientConfig& c, std::string_view t) { return verify_id_token(c, t); },
+          [](const OAuthClientConfig& c, std::string_view t, std::string_view nonce) {
+            return verify_sign_in_token(c, t, nonce);
+          },
           [] { return std::chrono::system_clock::now(); }};
 }
 
@@ -150,7 +153,7 @@ std::expected<Claims, LoginError> complete_login_callback(const std::string& url
   if (!tokens) return std::unexpected(std::move(tokens.error()));
   if (!tokens->id_token)
     return std::unexpected(LoginError{LoginErrorKind::parse, "token 响应缺 id_token", {}});
-  auto claims = ctx.verify(ctx.config, *tokens->id_token);
+  auto claims = ctx.verify(ctx.config, *tokens->id_token, accepted.nonce);
   if (!claims) return std::unexpected(std::move(claims.error()));
   auto committed = ctx.session->commit_login_session(accepted.epoch, *tokens);
   if (!committed)

@@ -152,7 +152,7 @@ TEST(AuthorisationRequest, AddressIsByteEqualWithInjectedRandomBytes) {
   int draws = 0;
   RandomBytes random = [&](std::size_t n) -> std::expected<std::string, std::error_code> {
     std::string out;
-    const int first = draws++ == 0 ? 0 : 100;
+    const int first = 100 * draws++;  // verifier, state, nonce
     for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<char>(first + i));
     return out;
   };
@@ -169,12 +169,14 @@ TEST(AuthorisationRequest, AddressIsByteEqualWithInjectedRandomBytes) {
             "&scope=openid%20profile%20email%20offline_access"
             "&resource=https%3A%2F%2Fapi.kovrin.app&resource=https%3A%2F%2Fsync.kovrin.app"
             "&prompt=consent&code_challenge=6oZqdX5MOLq_qBJ8vppAnT4fk6AP8UiP9zX8-Rev_9A"
-            "&code_challenge_method=S256&state=ZGVmZ2hpamtsbW5vcHFycw");
+            "&code_challenge_method=S256&state=ZGVmZ2hpamtsbW5vcHFycw"
+            "&nonce=yMnKy8zNzs_Q0dLT1NXW1w");
   auto guard = lock_login_state(logins);
   ASSERT_TRUE(guard->has_value());
   const PendingLogin& p = **guard;
   EXPECT_EQ(p.code_verifier, "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8");
   EXPECT_EQ(p.state, "ZGVmZ2hpamtsbW5vcHFycw");
+  EXPECT_EQ(p.nonce, "yMnKy8zNzs_Q0dLT1NXW1w");
   EXPECT_EQ(p.epoch, 1u);
   // The challenge is what the command-line tools make of the verifier.
   const std::string tools = kovrin::testing::sh(
@@ -188,11 +190,11 @@ TEST(AuthorisationRequest, ScopeWithoutOfflineAccessHasNoConsentPrompt) {
   OAuthClientConfig c = oauth_client_config_from(builtin_login_service_settings());
   c.scope = "openid";
   c.api_resource.reset();
-  EXPECT_EQ(authorization_url(c, "ch", "st"),
+  EXPECT_EQ(authorization_url(c, "ch", "st", "nn"),
             "https://login.kovrin.app/oidc/auth?client_id=k0vr1ndesktop7x3m9q2p"
             "&redirect_uri=kovrin%3A%2F%2Fcallback&response_type=code&scope=openid"
             "&resource=https%3A%2F%2Fsync.kovrin.app&code_challenge=ch"
-            "&code_challenge_method=S256&state=st");
+            "&code_challenge_method=S256&state=st&nonce=nn");
 }
 
 TEST(AuthorisationRequest, OpenerFailureWithdrawsOnlyItsOwnPendingLogin) {
@@ -520,6 +522,63 @@ TEST(VerifyIdToken, TableOfTokens) {
   EXPECT_EQ(r.error().detail, "JWT 签名/算法校验失败：InvalidSignature");
 }
 
+// The token of a sign-in must be fresh and made for this sign-in; a kept token is read
+// whatever its age, so the same tokens all verify as kept ones.
+TEST(VerifyIdToken, ASignInsTokenIsFreshAndCarriesItsNonce) {
+  VerifyFixture f;
+  auto token = [&](std::initializer_list<std::pair<std::string, json::Value>> changes) {
+    json::Object c = f.claims();
+    c.push_back(json::Member{"iat", f.now});
+    c.push_back(json::Member{"nonce", "n1"});
+    for (const auto& [key, value] : changes) {
+      std::erase_if(c, [&](const json::Member& m) { return m.key == key; });
+      if (!value.is_null()) c.push_back(json::Member{key, value});
+    }
+    return f.key.sign(json::Value(c));
+  };
+  const struct {
+    std::string name;
+    std::string token;
+    std::optional<LoginErrorKind> fails;
+    std::string detail;
+  } cases[] = {
+      {"fresh", token({}), std::nullopt, ""},
+      {"exp 60 s past", token({{"exp", f.now - 60}}), std::nullopt, ""},
+      {"exp 61 s past", token({{"exp", f.now - 61}}), LoginErrorKind::sig,
+       "JWT claims 校验失败：ExpiredSignature"},
+      {"expired a day", token({{"exp", f.now - 86400}}), LoginErrorKind::sig,
+       "JWT claims 校验失败：ExpiredSignature"},
+      {"iat 60 s ahead", token({{"iat", f.now + 60}}), std::nullopt, ""},
+      {"iat 61 s ahead", token({{"iat", f.now + 61}}), LoginErrorKind::sig,
+       "JWT claims 校验失败：InvalidIssuedAt"},
+      {"no iat", token({{"iat", nullptr}}), LoginErrorKind::sig, "id_token 缺必填 claim：iat"},
+      {"iat text", token({{"iat", "now"}}), LoginErrorKind::parse,
+       "JWT 解码失败：invalid type for claim `iat`, expected a number"},
+      {"no nonce", token({{"nonce", nullptr}}), LoginErrorKind::sig,
+       "id_token 缺必填 claim：nonce"},
+      {"other nonce", token({{"nonce", "n2"}}), LoginErrorKind::sig,
+       "JWT claims 校验失败：InvalidNonce"},
+      {"nonce prefix", token({{"nonce", "n"}}), LoginErrorKind::sig,
+       "JWT claims 校验失败：InvalidNonce"},
+      {"nonce number", token({{"nonce", 1}}), LoginErrorKind::parse,
+       "JWT 解码失败：invalid type for claim `nonce`, expected a string"},
+  };
+  const SignInChecks checks{"n1"};
+  for (const auto& c : cases) {
+    auto r = verify_id_token_with(f.svc.config(), c.token, f.cache, f.clock, &checks);
+    if (!c.fails) {
+      ASSERT_TRUE(r) << c.name << ": " << fmt_login_error(r.error());
+      EXPECT_EQ(r->sub, "u1") << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().kind, *c.fails) << c.name;
+      EXPECT_EQ(r.error().detail, c.detail) << c.name;
+    }
+    auto kept = f.verify(c.token);
+    EXPECT_TRUE(kept) << c.name << ": " << (kept ? "" : fmt_login_error(kept.error()));
+  }
+}
+
 TEST(VerifyIdToken, RsaKeysVerifyToo) {
   VerifyFixture f;
   auto rsa = test_support::SigningKey::rsa("r1");
@@ -809,18 +868,23 @@ struct CallbackFixture {
   LoginState logins;
   std::chrono::system_clock::time_point start = std::chrono::system_clock::now();
   std::chrono::system_clock::time_point now = start;
+  // A verifier that knows the token "it" made for the nonce of the sign-in pending last.
   CallbackContext ctx() {
     return {&session, svc.config(),
-            [](const OAuthClientConfig&, std::string_view t) -> std::expected<Claims, LoginError> {
-              if (t != "it") return std::unexpected(LoginError{LoginErrorKind::sig, "bad", {}});
+            [this](const OAuthClientConfig&, std::string_view t,
+                   std::string_view n) -> std::expected<Claims, LoginError> {
+              if (t != "it" || n != nonce)
+                return std::unexpected(LoginError{LoginErrorKind::sig, "bad", {}});
               return Claims{"u1", std::nullopt, "名", std::nullopt};
             },
             [this] { return now; }};
   }
   void pend(std::string state) {
     const auto epoch = session.advance_session_epoch();
-    **logins.lock() = PendingLogin{"verifier", std::move(state), start, epoch};
+    nonce = "n-" + state;
+    **logins.lock() = PendingLogin{"verifier", std::move(state), start, epoch, nonce};
   }
+  std::string nonce;
 };
 
 TEST(LoginCallback, TableOfCallbacks) {
@@ -870,11 +934,42 @@ TEST(LoginCallback, TableOfCallbacks) {
   EXPECT_EQ(r.error().kind, LoginErrorKind::state);
 }
 
+// A sign-in verifies the identity token the token endpoint hands over for real: one that has
+// expired signs nobody in, and the credential store stays empty.
+TEST(LoginCallback, AnExpiredIdentityTokenDoesNotSignIn) {
+  CallbackFixture f;
+  const auto key = test_support::SigningKey::ec("k1");
+  f.svc.keys = {key.jwk()};
+  JwksCache cache;
+  const std::int64_t now = 1'800'000'000;
+  const VerifyClock clock{[&] { return now; }, [] { return std::chrono::steady_clock::now(); }};
+  auto ctx = f.ctx();
+  ctx.verify = [&](const OAuthClientConfig& c, std::string_view t, std::string_view n) {
+    const SignInChecks checks{n};
+    return verify_id_token_with(c, t, cache, clock, &checks);
+  };
+  const std::string token = key.sign(json::Value(json::Object{{"iss", f.svc.config().issuer},
+                                                              {"aud", "testclient"},
+                                                              {"sub", "u1"},
+                                                              {"iat", now - 7200},
+                                                              {"exp", now - 3600},
+                                                              {"nonce", "n-s1"}}));
+  f.svc.token_body = R"({"access_token":"at","refresh_token":"rt","id_token":")" + token + R"("})";
+  f.pend("s1");
+  auto r = complete_login_callback("kovrin://callback?code=c&state=s1", f.logins, ctx);
+  ASSERT_FALSE(r) << "signed in as " << r->sub;
+  EXPECT_EQ(r.error().kind, LoginErrorKind::sig);
+  EXPECT_EQ(login_error_message(r.error()),
+            "登录凭证签名/发行方校验失败：JWT claims 校验失败：ExpiredSignature");
+  EXPECT_FALSE(f.st.get(kService, "access"));
+  EXPECT_FALSE(f.st.get(kService, "refresh"));
+}
+
 TEST(LoginCallback, NewStartDuringTheExchangeEndsWithStateAndStoresNothing) {
   CallbackFixture f;
   f.pend("s1");
   auto ctx = f.ctx();
-  ctx.verify = [&](const OAuthClientConfig&,
+  ctx.verify = [&](const OAuthClientConfig&, std::string_view,
                    std::string_view) -> std::expected<Claims, LoginError> {
     f.session.advance_session_epoch();  // a new auth_start_login meanwhile
     return Claims{"u1", {}, {}, {}};
