@@ -416,6 +416,11 @@ std::expected<Claims, LoginError> verify_id_token_with(const OAuthClientConfig& 
     if (!v) return std::unexpected(parse_error("JWT 解码失败：" + v.error()));
     *field = std::move(*v);
   }
+  // A claim of the wrong type is a token that does not read, whatever its value.
+  if (const json::Value* iss = payload->find("iss");
+      iss != nullptr && !iss->is_null() && !iss->is_string())
+    return std::unexpected(
+        parse_error("JWT 解码失败：invalid type for claim `iss`, expected a string"));
   for (std::string_view required : {"iss", "aud", "exp"}) {
     const json::Value* v = payload->find(required);
     if (v == nullptr || (required == "exp" && !v->is_number()))

@@ -50,17 +50,15 @@ std::string form_decode(std::string_view s) {
   return out;
 }
 
-struct CallbackParams {
-  std::optional<std::string> code, state, error;
-};
+}  // namespace
 
-// The last occurrence of each name counts; the fragment is not part of the query.
-CallbackParams callback_params(std::string_view url) {
-  CallbackParams p;
+LoginCallbackParams login_callback_params(std::string_view url) {
+  LoginCallbackParams p;
+  // The fragment ends the address's query, and a "?" inside it starts none.
+  url = url.substr(0, url.find('#'));
   const std::size_t q = url.find('?');
   if (q == std::string_view::npos) return p;
   std::string_view query = url.substr(q + 1);
-  query = query.substr(0, query.find('#'));
   while (!query.empty()) {
     const std::size_t amp = query.find('&');
     std::string_view pair = query.substr(0, amp);
@@ -76,8 +74,6 @@ CallbackParams callback_params(std::string_view url) {
   }
   return p;
 }
-
-}  // namespace
 
 std::expected<void, AppError> start_login(LoginState& logins, LoginSessionStore& session,
                                           const OAuthClientConfig& config,
@@ -126,7 +122,7 @@ std::expected<Claims, LoginError> complete_login_callback(const std::string& url
   if (!is_login_callback(url))
     return std::unexpected(
         LoginError{LoginErrorKind::callback, "非 Logto 登录回调 URL：" + url, {}});
-  const CallbackParams p = callback_params(url);
+  const LoginCallbackParams p = login_callback_params(url);
   if (p.error) {
     if (*p.error == "access_denied")
       return std::unexpected(LoginError{LoginErrorKind::cancelled, {}, {}});

@@ -64,6 +64,13 @@ struct CallbackContext {
 };
 CallbackContext default_callback_context();
 
+// The parameters of a callback address, read from its query alone (form-decoded; the last
+// occurrence of a name counts; the path and the fragment are ignored).
+struct LoginCallbackParams {
+  std::optional<std::string> code, state, error;
+};
+LoginCallbackParams login_callback_params(std::string_view url);
+
 // The callback's work up to the commit: the verified claims, or the login error.
 std::expected<Claims, LoginError> complete_login_callback(const std::string& url,
                                                           LoginState& logins,

@@ -376,9 +376,18 @@ TEST(TokenEndpoint, AnswersThatDoNotParse) {
     std::string body;
     bool ok;
   } cases[] = {
-      {R"({"access_token":"a"})", true},     {R"(["a",null,"i"])", true},
-      {R"({"token_type":"Bearer"})", false}, {R"({"access_token":"a","access_token":"b"})", false},
-      {R"({"access_token":"a"} x)", false},  {R"({"access_token":1})", false},
+      {R"({"access_token":"a"})", true},
+      {R"(["a",null,"i"])", true},
+      {R"({"token_type":"Bearer"})", false},
+      {R"({"access_token":"a","access_token":"b"})", false},
+      {R"({"access_token":"a"} x)", false},
+      {R"({"access_token":1})", false},
+      // Keys the answer does not read may come twice; the three it reads may not.
+      {R"({"access_token":"a","scope":"x","scope":"y"})", true},
+      {R"({"token_type":"Bearer","access_token":"a","token_type":"Bearer"})", true},
+      {R"({"access_token":"a","extra":{"k":1,"k":2}})", true},
+      {R"({"access_token":"a","id_token":"i","id_token":"j"})", false},
+      {R"({"access_token":"a","refresh_token":null,"refresh_token":"r"})", false},
   };
   FakeLoginService svc;
   for (const auto& c : cases) {
@@ -488,6 +497,10 @@ TEST(VerifyIdToken, TableOfTokens) {
        "JWT claims 校验失败：InvalidAudience"},
       {"iss with /", f.key.sign(with([&](auto& o) { set(o, "iss", issuer + "/"); })),
        LoginErrorKind::sig, "JWT claims 校验失败：InvalidIssuer"},
+      {"iss a number", f.key.sign(with([&](auto& o) { set(o, "iss", 5); })), LoginErrorKind::parse,
+       "JWT 解码失败：invalid type for claim `iss`, expected a string"},
+      {"iss a list", f.key.sign(with([&](auto& o) { set(o, "iss", json::Array{issuer}); })),
+       LoginErrorKind::parse, "JWT 解码失败：invalid type for claim `iss`, expected a string"},
       {"no exp",
        f.key.sign(with([&](auto& o) { std::erase_if(o, [](auto& m) { return m.key == "exp"; }); })),
        LoginErrorKind::sig, "id_token 缺必填 claim：exp"},
@@ -909,6 +922,11 @@ TEST(LoginCallback, TableOfCallbacks) {
       {"kovrin://callback?code=c&state=goo", 0s, LoginErrorKind::state, ""},
       {"kovrin://callback?code=c&state=good", 601s, LoginErrorKind::state, ""},
       {"kovrin://callback?code=c&state=good", -1s, LoginErrorKind::state, ""},
+      // The fragment is no part of the query, whatever it holds.
+      {"kovrin://callback#f?code=c&state=good", 0s, LoginErrorKind::callback,
+       "回调 URL 缺 code 参数"},
+      {"kovrin://callback?state=good#?code=c", 0s, LoginErrorKind::callback,
+       "回调 URL 缺 code 参数"},
   };
   for (const auto& c : refused) {
     f.now = f.start + c.after;
@@ -924,7 +942,8 @@ TEST(LoginCallback, TableOfCallbacks) {
   }
   // Exactly 600 s is still accepted, with a path after the host; once.
   f.now = f.start + 600s;
-  auto r = complete_login_callback("kovrin://callback/x?code=c&state=good", f.logins, f.ctx());
+  auto r = complete_login_callback("kovrin://callback/x?code=c&state=good#?state=bad&error=x",
+                                   f.logins, f.ctx());
   ASSERT_TRUE(r) << fmt_login_error(r.error());
   EXPECT_EQ(r->sub, "u1");
   EXPECT_EQ(f.st.get(kService, "refresh"), "rt");

@@ -32,7 +32,8 @@ FormPairs refresh_token_form(const OAuthClientConfig& config, const std::string&
                              const std::optional<std::string>& resource);
 
 // Reads the token answer: an object with "access_token" (required), "refresh_token" and
-// "id_token" (text or null), a repeated key refused; or the three values as an array.
+// "id_token" (text or null), one of these three given twice refused, other keys ignored
+// (repeated or not); or the three values as an array.
 std::expected<TokenResponse, std::string> parse_token_response(std::string_view body);
 
 // 400/401 the 401 kind (with the answer's OAuth "error" code kept aside), 500..599 the 500 kind,
