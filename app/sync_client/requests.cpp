@@ -79,13 +79,6 @@ std::string body_or_empty(const std::expected<std::string, std::string>& b) {
   return b ? *b : std::string();
 }
 
-// The uuid as it goes out, or the command error of a text that is none.
-std::expected<std::string, AppError> library_path(std::string_view uuid, std::string_view rest) {
-  auto canonical = canonical_library_uuid(uuid);
-  if (!canonical) return std::unexpected(sync_uuid_error(uuid));
-  return std::string(kApi) + *canonical + std::string(rest);
-}
-
 template <class T>
 std::expected<T, AppError> post_json(const SyncApiClient& client, const std::string& path,
                                      std::string_view label, std::string_view reply_label,
@@ -205,6 +198,13 @@ std::size_t first_invalid_utf8(std::string_view s) {
 }
 
 }  // namespace
+
+std::expected<std::string, AppError> sync_library_path(std::string_view uuid,
+                                                       std::string_view rest) {
+  auto canonical = canonical_library_uuid(uuid);
+  if (!canonical) return std::unexpected(sync_uuid_error(uuid));
+  return std::string(kApi) + *canonical + std::string(rest);
+}
 
 std::string register_library_body(const RegisterLibraryRequest& r) {
   return body_or_empty(pretty([&](json::Writer& w) {
@@ -383,7 +383,7 @@ std::expected<std::vector<MemberOrganization>, AppError> list_member_organizatio
 std::expected<ChangesPage, AppError> fetch_sync_changes(
     const SyncApiClient& client, std::string_view library_uuid, std::int64_t since_rev,
     const std::optional<std::string>& since_id) {
-  auto path = library_path(library_uuid, fmt::format("/changes?sinceRev={}", since_rev));
+  auto path = sync_library_path(library_uuid, fmt::format("/changes?sinceRev={}", since_rev));
   if (!path) return std::unexpected(std::move(path.error()));
   if (since_id) *path += "&sinceId=" + sync_query_escape(*since_id);
   return sync_json_call<ChangesPage>(client, "GET", client.base + *path, "拉取增量变更失败",
@@ -393,7 +393,7 @@ std::expected<ChangesPage, AppError> fetch_sync_changes(
 std::expected<ManifestPage, AppError> fetch_sync_manifest(
     const SyncApiClient& client, std::string_view library_uuid,
     const std::optional<std::string>& cursor) {
-  auto path = library_path(library_uuid, "/manifest");
+  auto path = sync_library_path(library_uuid, "/manifest");
   if (!path) return std::unexpected(std::move(path.error()));
   if (cursor) *path += "?cursor=" + sync_query_escape(*cursor);
   auto reply = send_sync_get(client, client.base + *path, "拉取对账清单失败");
@@ -420,7 +420,7 @@ std::expected<ManifestPage, AppError> fetch_sync_manifest(
 std::expected<PushResponse, AppError> push_sync_changes(const SyncApiClient& client,
                                                         std::string_view library_uuid,
                                                         const PushRequest& request) {
-  auto path = library_path(library_uuid, "/push");
+  auto path = sync_library_path(library_uuid, "/push");
   if (!path) return std::unexpected(std::move(path.error()));
   return post_json<PushResponse>(client, *path, "推送请求失败", "推送", push_body(request), 30,
                                  &deserialize_push_response);
@@ -429,7 +429,7 @@ std::expected<PushResponse, AppError> push_sync_changes(const SyncApiClient& cli
 std::expected<BundleResponse, AppError> upload_library_bundle(const SyncApiClient& client,
                                                               std::string_view library_uuid,
                                                               const PushRequest& request) {
-  auto path = library_path(library_uuid, "/bundle");
+  auto path = sync_library_path(library_uuid, "/bundle");
   if (!path) return std::unexpected(std::move(path.error()));
   return post_json<BundleResponse>(client, *path, "整库包上传请求失败", "整库包上传",
                                    push_body(request), 30, &deserialize_bundle_response);
@@ -438,7 +438,7 @@ std::expected<BundleResponse, AppError> upload_library_bundle(const SyncApiClien
 std::expected<DeleteQuestionsResponse, AppError> delete_cloud_questions(
     const SyncApiClient& client, std::string_view library_uuid,
     const DeleteQuestionsRequest& request) {
-  auto path = library_path(library_uuid, "/delete");
+  auto path = sync_library_path(library_uuid, "/delete");
   if (!path) return std::unexpected(std::move(path.error()));
   return post_json<DeleteQuestionsResponse>(client, *path, "删除请求失败", "删除",
                                             delete_request_body(request), 30,
@@ -448,7 +448,7 @@ std::expected<DeleteQuestionsResponse, AppError> delete_cloud_questions(
 std::expected<MediaExistsResponse, AppError> query_media_exists(
     const SyncApiClient& client, std::string_view library_uuid,
     const std::vector<std::string>& hashes) {
-  auto path = library_path(library_uuid, "/media/exists");
+  auto path = sync_library_path(library_uuid, "/media/exists");
   if (!path) return std::unexpected(std::move(path.error()));
   return post_json<MediaExistsResponse>(client, *path, "媒体去重查询失败", "媒体去重",
                                         media_exists_body(hashes), 30,
@@ -458,7 +458,7 @@ std::expected<MediaExistsResponse, AppError> query_media_exists(
 std::expected<std::vector<MediaManifestEntry>, AppError> fetch_media_manifest(
     const SyncApiClient& client, std::string_view library_uuid,
     const std::vector<std::string>& question_ids) {
-  auto path = library_path(library_uuid, "/media/manifest");
+  auto path = sync_library_path(library_uuid, "/media/manifest");
   if (!path) return std::unexpected(std::move(path.error()));
   auto r = post_json<MediaManifestResponse>(client, *path, "媒体清单获取失败", "媒体清单",
                                             media_manifest_body(question_ids), 30,
@@ -470,7 +470,7 @@ std::expected<std::vector<MediaManifestEntry>, AppError> fetch_media_manifest(
 std::expected<MediaRefsResponse, AppError> register_media_refs(const SyncApiClient& client,
                                                                std::string_view library_uuid,
                                                                const MediaRefsRequest& request) {
-  auto path = library_path(library_uuid, "/media/refs");
+  auto path = sync_library_path(library_uuid, "/media/refs");
   if (!path) return std::unexpected(std::move(path.error()));
   return post_json<MediaRefsResponse>(client, *path, "媒体引用登记失败", "媒体引用登记",
                                       media_refs_body(request), 120,

@@ -103,6 +103,11 @@ struct MediaRefsResponse {
   friend bool operator==(const MediaRefsResponse&, const MediaRefsResponse&) = default;
 };
 
+// "/api/sync/<canonical uuid><rest>": the path of a request about one library, or
+// E-CMD-SYNC-NO-UUID for a text that is no uuid.
+std::expected<std::string, AppError> sync_library_path(std::string_view uuid,
+                                                       std::string_view rest);
+
 // Request bodies, pretty JSON with two spaces and no final line break.
 std::string register_library_body(const RegisterLibraryRequest& request);
 std::string push_request_body(const PushRequest& request);

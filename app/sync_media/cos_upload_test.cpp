@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 
@@ -133,6 +134,32 @@ TEST(StsCredentials, AReplyWithoutARegionIsAParseFailureWithItsStatus) {
   ASSERT_EQ(peer.requests().size(), 1u);
   EXPECT_EQ(peer.requests()[0].target, std::string("/api/sync/") + kLibrary + "/media/sts");
   EXPECT_EQ(peer.requests()[0].header("Authorization"), "Bearer canned-token");
+}
+
+// The library's uuid goes out in the one form the service names libraries by, however the
+// library file writes it; a text that is no uuid sends nothing.
+TEST(StsCredentials, TheLibraryIsNamedInCanonicalForm) {
+  std::string upper = kLibrary;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string digits = kLibrary;
+  std::erase(digits, '-');
+  const std::string written[] = {kLibrary, upper, "{" + upper + "}",
+                                 std::string("urn:uuid:") + kLibrary, digits};
+  CannedPeer peer;
+  peer.answer(
+      200,
+      R"({"data":{"tmpSecretId":"i","tmpSecretKey":"k","token":"t","expiredTime":1,"bucket":"b","region":"r"}})");
+  for (const std::string& uuid : written) {
+    auto r = fetch_media_sts_credentials(peer.client(), uuid);
+    ASSERT_TRUE(r) << uuid << ": " << shown(r.error());
+    EXPECT_EQ(peer.requests().back().target, std::string("/api/sync/") + kLibrary + "/media/sts")
+        << uuid;
+  }
+  EXPECT_EQ(peer.requests().size(), std::size(written));
+  auto bad = fetch_media_sts_credentials(peer.client(), "../other/x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(std::get<AppError::Command>(bad.error().value).code, "E-CMD-SYNC-NO-UUID");
+  EXPECT_EQ(peer.requests().size(), std::size(written));
 }
 
 // Uploads into the fake cloud's object store, reached on a *.localhost name (libcurl resolves

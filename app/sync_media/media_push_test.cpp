@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 
 #include "app/cloud_sync/sync_state_store.hpp"
@@ -114,6 +115,33 @@ TEST_F(MediaPushTest, UploadsWhatTheCloudLacksRegistersAndThenHasNothingToSend) 
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, MediaPushReport{});
   EXPECT_TRUE(m.cloud.requests().as_array().empty());
+}
+
+// A library file that writes its uuid in capitals and braces pushes like any other: every
+// request, the storage credentials included, names the library in its canonical form.
+TEST_F(MediaPushTest, AUuidWrittenInCapitalsAndBracesPushesAll) {
+  write_file(m.assets("q1") / "a.png", "entity a");
+  stored("q1", "[]");
+  std::string written = kLibrary;
+  for (char& c : written) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  written = "{" + written + "}";
+  auto r = push_library_media(m.client(), written, m.lib(), *m.sync_db);
+  ASSERT_TRUE(r) << fmt_app_error(r.error());
+  EXPECT_EQ(r->uploaded, 1u);
+  EXPECT_TRUE(r->failed.empty()) << r->failed[0].reason;
+  EXPECT_EQ(r->error, std::nullopt);
+  EXPECT_EQ(sent("PUT").size(), 1u);
+  const std::string prefix = std::string("/api/sync/") + kLibrary + "/";
+  std::size_t sync_requests = 0;
+  const json::Value requests = m.cloud.requests();
+  for (const json::Value& q : requests.as_array()) {
+    const std::string target = text_member(q, "target");
+    if (!target.starts_with("/api/sync/")) continue;
+    ++sync_requests;
+    EXPECT_TRUE(target.starts_with(prefix)) << target;
+  }
+  EXPECT_EQ(sync_requests, 3u);  // media/exists, media/sts, media/refs
+  EXPECT_EQ(sent("GET", "/media/sts").size(), 1u);
 }
 
 TEST_F(MediaPushTest, RejectedAndDeferredReferencesLeaveTheSnapshotsUnstored) {
