@@ -280,6 +280,41 @@ TEST(MediaPull, AFailedQuestionIsMarkedOnlyWhenItChangedFiles) {
   EXPECT_EQ(out->blocked, (std::unordered_set<std::string>{"q1"}));
 }
 
+// A hostile list that names a question's folder (or a folder inside it) as a media file fails
+// those entries only: the other files still arrive, and the next pull behaves the same.
+TEST(MediaPull, FileNamesThatNameAFolderFailTheirEntryOnly) {
+  IN_NAMESPACE();
+  PullFixture f;
+  ASSERT_TRUE(f.m.ready());
+  write_file(f.m.assets("q1") / "sub" / "kept.png", "local");
+  f.m.cloud_media("q1", ".", "dot bytes", "png", "entity");
+  f.m.cloud_media("q1", "sub/.", "dot bytes", "png", "entity");
+  f.m.cloud_media("q1", "img/", "slash bytes", "png", "shared");
+  f.m.cloud_media("q1", "sub", "folder bytes", "png", "entity");
+  f.m.cloud_media("q1", "ok.png", "fine bytes", "png", "entity");
+  for (int round = 0; round < 2; ++round) {
+    auto out = f.pull({"q1"});
+    ASSERT_TRUE(out) << shown(out.error());
+    std::vector<std::string> failures;
+    for (const auto& [qid, text] : out->failures) failures.push_back(qid + " " + text);
+    std::sort(failures.begin(), failures.end());
+    EXPECT_EQ(failures, (std::vector<std::string>{
+                            "q1 .：不允许指向目录的路径（以 . 或分隔符结尾）：.",
+                            "q1 img/：不允许指向目录的路径（以 . 或分隔符结尾）：img/",
+                            "q1 sub/.：不允许指向目录的路径（以 . 或分隔符结尾）：sub/.",
+                            "q1 sub：读取已有媒体失败：Is a directory",
+                        }))
+        << "round " << round;
+    EXPECT_EQ(out->hydrated, round == 0 ? 1u : 0u);
+  }
+  EXPECT_EQ(read_file(f.m.assets("q1") / "ok.png"), "fine bytes");
+  EXPECT_EQ(read_file(f.m.assets("q1") / "sub" / "kept.png"), "local");
+  EXPECT_FALSE(fs::exists(f.m.assets("q1") / "sub.tmp-sync-media"));
+  EXPECT_FALSE(fs::exists(f.m.assets("q1") / "..mediaref"));
+  EXPECT_EQ(f.meta("media_sync_blocked:q1"), "1");
+  EXPECT_EQ(f.meta("media_snapshot:q1"), std::nullopt);
+}
+
 TEST(MediaPull, ALocalFileWithOtherBytesIsNeverOverwritten) {
   IN_NAMESPACE();
   PullFixture f;
