@@ -362,6 +362,19 @@ std::expected<void, AppError> manifest_cursor_advanced(const std::optional<std::
                     fmt::format("对账清单游标未前进（{}），中止以避免死循环", quoted)));
 }
 
+std::expected<void, AppError> changes_cursor_advanced(std::int64_t since_rev,
+                                                      const std::optional<std::string>& since_id,
+                                                      const NextCursor& next) {
+  if (next.since_rev > since_rev) return {};
+  if (next.since_rev == since_rev && (!since_id || *since_id < next.since_id)) return {};
+  std::string quoted;
+  json::Writer w(quoted);
+  w.string(next.since_id);
+  return std::unexpected(command_error(
+      "E-CMD-IO", "errors.cloudSync.command",
+      fmt::format("增量变更游标未前进（{}，{}），中止以避免死循环", next.since_rev, quoted)));
+}
+
 std::expected<RegisterLibraryResponse, AppError> register_sync_library(
     const SyncApiClient& client, RegisterLibraryRequest request) {
   if (!canonical_library_uuid(request.library_id))
