@@ -102,6 +102,11 @@ std::expected<std::string, AppError> read_sync_reply_body(const SyncHttpReply& r
   if (reply.body_error)
     return std::unexpected(sync_external_error("E-EXT-SYNC-HTTP", std::nullopt, true,
                                                "读响应体失败：" + *reply.body_error));
+  // A body cut at the cap is never handed on: a cut inside a character would read as bad
+  // UTF-8 and one inside the JSON as bad JSON, and neither says what happened.
+  if (reply.body_over_cap)
+    return std::unexpected(sync_external_error("E-EXT-SYNC-HTTP", std::nullopt, true,
+                                               "读响应体失败：响应体超过 8 MiB 上限"));
   if (!is_valid_utf8(reply.body))
     return std::unexpected(sync_external_error("E-EXT-SYNC-HTTP", std::nullopt, true,
                                                "读响应体失败：stream did not contain valid UTF-8"));

@@ -418,15 +418,12 @@ std::expected<ManifestPage, AppError> fetch_sync_manifest(
       return std::unexpected(header_error("header value is not visible ASCII text"));
   const std::optional<std::string> header =
       raw.empty() ? std::nullopt : std::optional<std::string>(raw);
+  // A page cut at the cap could end just after a line feed and look whole; the body reader
+  // refuses it, so lost entries never vanish from reconciliation without a word.
   auto text = read_sync_reply_body(*reply);
   if (!text) return std::unexpected(std::move(text.error()));
   if (reply->status < 200 || reply->status > 299)
     return std::unexpected(map_sync_http_status(reply->status, std::move(*text)));
-  // A page cut at the cap could end just after a line feed and look whole: its lost entries
-  // would vanish from reconciliation without a word, so it is never used.
-  if (reply->body_over_cap)
-    return std::unexpected(sync_external_error("E-EXT-SYNC-HTTP", std::nullopt, true,
-                                               "读响应体失败：响应体超过 8 MiB 上限"));
   return parse_manifest_page(*text, header);
 }
 
