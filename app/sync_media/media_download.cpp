@@ -84,10 +84,13 @@ std::optional<std::expected<bool, std::string>> compare_existing(const fs::path&
   std::error_code ec;
   const fs::file_status st = fs::status(target, ec);
   if (ec || !fs::exists(st)) return std::nullopt;
-  // A folder would fail the stream's read by throwing: it is refused before the read.
+  // Only a regular file is read: a folder would fail the stream's read by throwing, and a
+  // named pipe would hold the pull until someone wrote to it.
   if (fs::is_directory(st))
     return std::unexpected("读取已有媒体失败：" +
                            std::make_error_code(std::errc::is_a_directory).message());
+  if (!fs::is_regular_file(st))
+    return std::unexpected(std::string("读取已有媒体失败：不是普通文件"));
   std::string have;
   try {
     std::ifstream in(target, std::ios::binary);

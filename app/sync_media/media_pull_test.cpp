@@ -3,9 +3,15 @@
 // guarded client fetches them as it would fetch the real store's, with no loopback allowance.
 #include "app/sync_media/media_pull.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "app/cloud_sync/sync_state_store.hpp"
 #include "app/media_store/media_db.hpp"
@@ -313,6 +319,43 @@ TEST(MediaPull, FileNamesThatNameAFolderFailTheirEntryOnly) {
   EXPECT_FALSE(fs::exists(f.m.assets("q1") / "..mediaref"));
   EXPECT_EQ(f.meta("media_sync_blocked:q1"), "1");
   EXPECT_EQ(f.meta("media_snapshot:q1"), std::nullopt);
+}
+
+// Named pipes where media files were or should go: the pull never opens them, so it cannot
+// wait on them. One listed by the cloud fails its entry; one the cloud removed stays.
+TEST(MediaPull, NamedPipesAreNeverOpened) {
+  IN_NAMESPACE();
+  PullFixture f;
+  ASSERT_TRUE(f.m.ready());
+  f.m.cloud_media("q1", "listed.png", "cloud bytes", "png", "entity");
+  fs::create_directories(f.m.assets("q1"));
+  fs::create_directories(f.m.assets("q2"));
+  const fs::path pipes[] = {f.m.assets("q1") / "listed.png", f.m.assets("q2") / "removed.png"};
+  for (const fs::path& p : pipes) ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+  const std::map<std::string, std::string> prev{
+      {"q2", "[" + entry("removed.png", test_support::sha256_12("old"), "png", "entity") + "]"}};
+  std::promise<std::expected<MediaPullOutcome, AppError>> done;
+  auto pulled = done.get_future();
+  std::thread puller([&] { done.set_value(f.pull({"q1", "q2"}, prev)); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool in_time = true;
+  while (pulled.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() < deadline) continue;
+    in_time = false;  // a pull that waits on a pipe: a writer that leaves at once ends it
+    for (const fs::path& p : pipes) {
+      const int fd = ::open(p.c_str(), O_RDWR | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  puller.join();
+  EXPECT_TRUE(in_time) << "the pull waited on a named pipe";
+  auto out = pulled.get();
+  ASSERT_TRUE(out) << shown(out.error());
+  ASSERT_EQ(out->failures.size(), 1u);
+  EXPECT_EQ(out->failures[0].first, "q1");
+  EXPECT_EQ(out->failures[0].second, "listed.png：读取已有媒体失败：不是普通文件");
+  EXPECT_EQ(f.meta("media_snapshot:q2"), "[]");
+  for (const fs::path& p : pipes) EXPECT_TRUE(fs::is_fifo(p)) << p;
 }
 
 TEST(MediaPull, ALocalFileWithOtherBytesIsNeverOverwritten) {
