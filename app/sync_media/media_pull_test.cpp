@@ -266,6 +266,40 @@ TEST(MediaPull, RemovalsTakeOnlyWhatStillHoldsTheSyncedHash) {
   EXPECT_EQ(f.refs(), (std::vector<MediaRef>{{"q2", "e.png", e}}));
 }
 
+// Another device put other content under a shared file's name: the pointer, its media.db row
+// and the counts all follow, and the next pull finds nothing to keep back.
+TEST(MediaPull, ASharedFileRepointedInTheCloudMovesItsReference) {
+  IN_NAMESPACE();
+  PullFixture f;
+  ASSERT_TRUE(f.m.ready());
+  const std::string old_hash = f.m.cloud_media("q1", "b.png", "old bytes", "png", "shared");
+  auto first = f.pull({"q1"});
+  ASSERT_TRUE(first) << shown(first.error());
+  ASSERT_TRUE(first->failures.empty()) << first->failures[0].second;
+  EXPECT_EQ(f.refs(), (std::vector<MediaRef>{{"q1", "b.png", old_hash}}));
+  const std::string snapshot = *f.meta("media_snapshot:q1");
+
+  const std::string new_hash = f.m.cloud_media("q1", "b.png", "new bytes!", "png", "shared");
+  for (int round = 0; round < 2; ++round) {
+    auto out = f.pull({"q1"}, {{"q1", *f.meta("media_snapshot:q1")}});
+    ASSERT_TRUE(out) << shown(out.error());
+    EXPECT_TRUE(out->failures.empty()) << out->failures[0].second;
+    EXPECT_TRUE(out->blocked.empty()) << "round " << round;
+  }
+  EXPECT_NE(*f.meta("media_snapshot:q1"), snapshot);
+  EXPECT_EQ(f.meta("media_sync_blocked:q1"), std::nullopt);
+  EXPECT_EQ(read_file(f.m.assets("q1") / "b.png.mediaref"),
+            format_mediaref({new_hash, 10, "image/png", "b.png"}));
+  EXPECT_EQ(f.refs(), (std::vector<MediaRef>{{"q1", "b.png", new_hash}}));
+  auto db = open_media_db(f.m.lib());
+  ASSERT_TRUE(db);
+  std::map<std::string, std::int64_t> counts;
+  const auto objects = list_media_objects(*db);
+  ASSERT_TRUE(objects);
+  for (const MediaObject& o : *objects) counts[o.hash] = o.ref_count;
+  EXPECT_EQ(counts, (std::map<std::string, std::int64_t>{{old_hash, 0}, {new_hash, 1}}));
+}
+
 TEST(MediaPull, AFailedQuestionIsMarkedOnlyWhenItChangedFiles) {
   IN_NAMESPACE();
   PullFixture f;

@@ -188,9 +188,10 @@ const control = async (req, res, url, body) => {
     case 'put-object': // { key, base64, contentType }: an object another device uploaded
       state.objects[args.key] = { bytes: Buffer.from(args.base64, 'base64'), contentType: args.contentType || 'application/octet-stream' };
       return send(res, 200, {});
-    case 'seed-media-ref': { // { libraryId, ref: MediaRefEntry }: a reference another device registered
+    case 'seed-media-ref': { // { libraryId, ref: MediaRefEntry }: a reference another device registered (in place of one under the same question and file name)
       const lib = state.libraries[args.libraryId];
       if (!lib) return send(res, 404, { error: 'no library' });
+      lib.media.refs = lib.media.refs.filter((m) => m.questionId !== args.ref.questionId || m.filename !== args.ref.filename);
       lib.media.refs.push(args.ref);
       lib.media.objects[args.ref.hash] = { size: args.ref.size, mime: args.ref.mime };
       return send(res, 200, {});
