@@ -14,11 +14,14 @@
 namespace kovrin::app {
 namespace {
 
+// The service's replies are objects, whatever the record codec would also read.
+constexpr json::RecordOptions kServiceReply{.objects_only = true};
+
 struct Envelope {
   json::Value data;
 };
 constexpr json::FieldDesc kEnvelopeFields[] = {json::field<&Envelope::data>("data")};
-constexpr auto kEnvelope = json::record<Envelope>("ApiEnvelope", kEnvelopeFields);
+constexpr auto kEnvelope = json::record<Envelope>("ApiEnvelope", kEnvelopeFields, kServiceReply);
 
 std::string client_header() {
   return std::string(kClientHeader) + ": " + client_header_value(kovrin::build_version());
@@ -170,10 +173,6 @@ std::expected<std::string, json::Error> envelope_data_text(std::string_view body
   auto envelope = json::from_text(body, kEnvelope);
   if (!envelope) return std::unexpected(std::move(envelope.error()));
   std::size_t i = skip_ws(body, 0);
-  if (body[i] == '[') {
-    const std::size_t start = skip_ws(body, i + 1);
-    return std::string(body.substr(start, skip_value(body, start) - start));
-  }
   i = skip_ws(body, i + 1);
   while (i < body.size() && body[i] != '}') {
     const std::size_t key_end = skip_string(body, i);

@@ -58,6 +58,13 @@ TEST(SyncFrame, RepliesAgainstACannedPeer) {
        R"({"data":{"organizations":[{"organizationId":"o","name":"n","isPersonal":true,"role":"r"}]}})",
        "E-EXT-SYNC-HTTP 200 final 成员组织响应解析失败：missing field `subjects` at line 1 column "
        "80"},
+      // The envelope and the records in it are objects; their array forms are refused.
+      {200, R"([{"organizations":[]}])",
+       "E-EXT-SYNC-HTTP 200 final 成员组织响应解析失败：invalid type: sequence, expected struct "
+       "ApiEnvelope at line 1 column 0"},
+      {200, R"({"data":[[]]})",
+       "E-EXT-SYNC-HTTP 200 final 成员组织响应解析失败：invalid type: sequence, expected struct "
+       "MemberOrganizationsResponse at line 1 column 0"},
       // A body over the cap is never parsed: the cut says so, whether it falls between
       // characters, inside one (no UTF-8 error) or behind an error status.
       {200, R"({"data":{"organizations":[]},"pad":")" + nine_mib + "\"}",

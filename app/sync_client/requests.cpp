@@ -15,6 +15,9 @@ namespace {
 
 using json::field;
 
+// The service's replies are objects, whatever the record codec would also read.
+constexpr json::RecordOptions kServiceReply{.objects_only = true};
+
 constexpr json::FieldDesc kRegisterFields[] = {
     field<&RegisterLibraryResponse::library_id>("libraryId"),
     field<&RegisterLibraryResponse::name>("name"),
@@ -22,20 +25,22 @@ constexpr json::FieldDesc kRegisterFields[] = {
     field<&RegisterLibraryResponse::organization_id>("organizationId"),
     field<&RegisterLibraryResponse::subject_id>("subjectId"),
 };
-constexpr auto kRegister =
-    json::record<RegisterLibraryResponse>("RegisterLibraryResponse", kRegisterFields);
+constexpr auto kRegister = json::record<RegisterLibraryResponse>("RegisterLibraryResponse",
+                                                                 kRegisterFields, kServiceReply);
 
 constexpr json::FieldDesc kBundleFields[] = {
     field<&BundleResponse::rev>("rev"),
     field<&BundleResponse::accepted>("accepted"),
 };
-constexpr auto kBundle = json::record<BundleResponse>("BundleResponse", kBundleFields);
+constexpr auto kBundle =
+    json::record<BundleResponse>("BundleResponse", kBundleFields, kServiceReply);
 
 constexpr json::FieldDesc kExistsFields[] = {
     field<&MediaExistsResponse::missing>("missing"),
     field<&MediaExistsResponse::cos_key_template>("cosKeyTemplate"),
 };
-constexpr auto kExists = json::record<MediaExistsResponse>("MediaExistsResponse", kExistsFields);
+constexpr auto kExists =
+    json::record<MediaExistsResponse>("MediaExistsResponse", kExistsFields, kServiceReply);
 
 constexpr json::FieldDesc kRefsFields[] = {
     field<&MediaRefsResponse::accepted>("accepted"),
@@ -44,7 +49,8 @@ constexpr json::FieldDesc kRefsFields[] = {
     field<&MediaRefsResponse::deferred>("deferred", {.has_default = true}),
     field<&MediaRefsResponse::orphan_hashes>("orphanHashes", {.has_default = true}),
 };
-constexpr auto kRefs = json::record<MediaRefsResponse>("MediaRefsResponse", kRefsFields);
+constexpr auto kRefs =
+    json::record<MediaRefsResponse>("MediaRefsResponse", kRefsFields, kServiceReply);
 
 constexpr std::string_view kApi = "/api/sync/";
 
