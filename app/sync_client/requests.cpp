@@ -15,6 +15,9 @@ namespace {
 
 using json::field;
 
+// The service's replies are objects, whatever the record codec would also read.
+constexpr json::RecordOptions kServiceReply{.objects_only = true};
+
 constexpr json::FieldDesc kRegisterFields[] = {
     field<&RegisterLibraryResponse::library_id>("libraryId"),
     field<&RegisterLibraryResponse::name>("name"),
@@ -22,20 +25,22 @@ constexpr json::FieldDesc kRegisterFields[] = {
     field<&RegisterLibraryResponse::organization_id>("organizationId"),
     field<&RegisterLibraryResponse::subject_id>("subjectId"),
 };
-constexpr auto kRegister =
-    json::record<RegisterLibraryResponse>("RegisterLibraryResponse", kRegisterFields);
+constexpr auto kRegister = json::record<RegisterLibraryResponse>("RegisterLibraryResponse",
+                                                                 kRegisterFields, kServiceReply);
 
 constexpr json::FieldDesc kBundleFields[] = {
     field<&BundleResponse::rev>("rev"),
     field<&BundleResponse::accepted>("accepted"),
 };
-constexpr auto kBundle = json::record<BundleResponse>("BundleResponse", kBundleFields);
+constexpr auto kBundle =
+    json::record<BundleResponse>("BundleResponse", kBundleFields, kServiceReply);
 
 constexpr json::FieldDesc kExistsFields[] = {
     field<&MediaExistsResponse::missing>("missing"),
     field<&MediaExistsResponse::cos_key_template>("cosKeyTemplate"),
 };
-constexpr auto kExists = json::record<MediaExistsResponse>("MediaExistsResponse", kExistsFields);
+constexpr auto kExists =
+    json::record<MediaExistsResponse>("MediaExistsResponse", kExistsFields, kServiceReply);
 
 constexpr json::FieldDesc kRefsFields[] = {
     field<&MediaRefsResponse::accepted>("accepted"),
@@ -44,7 +49,8 @@ constexpr json::FieldDesc kRefsFields[] = {
     field<&MediaRefsResponse::deferred>("deferred", {.has_default = true}),
     field<&MediaRefsResponse::orphan_hashes>("orphanHashes", {.has_default = true}),
 };
-constexpr auto kRefs = json::record<MediaRefsResponse>("MediaRefsResponse", kRefsFields);
+constexpr auto kRefs =
+    json::record<MediaRefsResponse>("MediaRefsResponse", kRefsFields, kServiceReply);
 
 constexpr std::string_view kApi = "/api/sync/";
 
@@ -362,6 +368,19 @@ std::expected<void, AppError> manifest_cursor_advanced(const std::optional<std::
                     fmt::format("对账清单游标未前进（{}），中止以避免死循环", quoted)));
 }
 
+std::expected<void, AppError> changes_cursor_advanced(std::int64_t since_rev,
+                                                      const std::optional<std::string>& since_id,
+                                                      const NextCursor& next) {
+  if (next.since_rev > since_rev) return {};
+  if (next.since_rev == since_rev && (!since_id || *since_id < next.since_id)) return {};
+  std::string quoted;
+  json::Writer w(quoted);
+  w.string(next.since_id);
+  return std::unexpected(command_error(
+      "E-CMD-IO", "errors.cloudSync.command",
+      fmt::format("增量变更游标未前进（{}，{}），中止以避免死循环", next.since_rev, quoted)));
+}
+
 std::expected<RegisterLibraryResponse, AppError> register_sync_library(
     const SyncApiClient& client, RegisterLibraryRequest request) {
   if (!canonical_library_uuid(request.library_id))
@@ -405,15 +424,12 @@ std::expected<ManifestPage, AppError> fetch_sync_manifest(
       return std::unexpected(header_error("header value is not visible ASCII text"));
   const std::optional<std::string> header =
       raw.empty() ? std::nullopt : std::optional<std::string>(raw);
+  // A page cut at the cap could end just after a line feed and look whole; the body reader
+  // refuses it, so lost entries never vanish from reconciliation without a word.
   auto text = read_sync_reply_body(*reply);
   if (!text) return std::unexpected(std::move(text.error()));
   if (reply->status < 200 || reply->status > 299)
     return std::unexpected(map_sync_http_status(reply->status, std::move(*text)));
-  // A page cut at the cap could end just after a line feed and look whole: its lost entries
-  // would vanish from reconciliation without a word, so it is never used.
-  if (reply->body_over_cap)
-    return std::unexpected(sync_external_error("E-EXT-SYNC-HTTP", std::nullopt, true,
-                                               "读响应体失败：响应体超过 8 MiB 上限"));
   return parse_manifest_page(*text, header);
 }
 

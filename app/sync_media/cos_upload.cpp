@@ -26,6 +26,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The service's replies are objects, whatever the record codec would also read.
+constexpr json::RecordOptions kServiceReply{.objects_only = true};
+
 using json::field;
 constexpr json::FieldDesc kStsFields[] = {
     field<&StsCredentials::tmp_secret_id>("tmpSecretId"),
@@ -35,7 +38,7 @@ constexpr json::FieldDesc kStsFields[] = {
     field<&StsCredentials::bucket>("bucket"),
     field<&StsCredentials::region>("region"),
 };
-constexpr auto kSts = json::record<StsCredentials>("StsCredentials", kStsFields);
+constexpr auto kSts = json::record<StsCredentials>("StsCredentials", kStsFields, kServiceReply);
 
 constexpr std::size_t kErrorBodyCap = 10 * 1024 * 1024;
 

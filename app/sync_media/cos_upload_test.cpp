@@ -94,14 +94,15 @@ TEST(CosAuthorization, EqualsTheSdkSignerOnEveryVector) {
   EXPECT_EQ(cos_url_encode("a/b c~-._Z9é"), "a%2Fb%20c~-._Z9%C3%A9");
 }
 
-TEST(StsCredentials, AreReadByKeyOrAsAnArray) {
+TEST(StsCredentials, AreReadByKeyAndNeverAsAnArray) {
   auto ok = deserialize_sts_credentials(
       R"({"bucket":"b","tmpSecretId":"i","tmpSecretKey":"k","token":"t","expiredTime":17,"region":"r","extra":[1]})");
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(*ok, (StsCredentials{"i", "k", "t", 17, "b", "r"}));
   auto array = deserialize_sts_credentials(R"(["i","k","t",17,"b","r"])");
-  ASSERT_TRUE(array);
-  EXPECT_EQ(*array, *ok);
+  ASSERT_FALSE(array);
+  EXPECT_EQ(array.error().text(),
+            "invalid type: sequence, expected struct StsCredentials at line 1 column 0");
   const std::pair<std::string, std::string> bad[] = {
       {R"({"tmpSecretId":"i","tmpSecretKey":"k","token":"t","expiredTime":17,"bucket":"b"})",
        "missing field `region`"},
@@ -111,7 +112,7 @@ TEST(StsCredentials, AreReadByKeyOrAsAnArray) {
        "invalid type"},
       {R"({"tmpSecretId":"i","tmpSecretId":"j","tmpSecretKey":"k","token":"t","expiredTime":1,"bucket":"b","region":"r"})",
        "duplicate field `tmpSecretId`"},
-      {R"(["i","k","t",17])", "struct StsCredentials with 6 elements"},
+      {R"(["i","k","t",17])", "invalid type: sequence, expected struct StsCredentials"},
   };
   for (const auto& [text, want] : bad) {
     auto r = deserialize_sts_credentials(text);
