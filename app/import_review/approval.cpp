@@ -512,6 +512,9 @@ std::size_t approve_review_step(const fs::path& root, std::span<const std::strin
     const std::string& item_id = item_ids[next];
     auto prepared = apply_after_parse_hook(root, item_id, true, passthrough_plugin_text_hook);
     if (!prepared) {
+      // A candidate another program approved before this step read it is gone, as when it
+      // goes while this step waits for it.
+      if (auto gone = vanished_candidate_error(root, item_id)) prepared = std::unexpected(*gone);
       out[next] = std::unexpected(std::move(prepared.error()));
       continue;
     }

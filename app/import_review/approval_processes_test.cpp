@@ -44,13 +44,6 @@ constexpr std::string_view kGone =
 // this approval read it or while this approval waited for it.
 bool says_gone(const std::string& failure) { return failure == kGone; }
 
-// A batch reports a candidate that was not there when it read it with the store's read failure,
-// as for one that never was.
-bool batch_says_gone(const std::string& failure) {
-  return failure == kGone || (failure.starts_with("读 ") && failure.contains("/.pending-import/") &&
-                              failure.ends_with("/candidate.json 失败：No such file or directory"));
-}
-
 // What one approving process reports on its pipe: how many it approved, and every failure text.
 struct ProcessReport {
   int approved = 0;
@@ -254,7 +247,7 @@ TEST_F(ApprovalProcesses, ReviewBatchesOfThreeProgramsWriteEachCandidateOnceWith
   int approved = 0;
   for (const ProcessReport& r : reports) {
     approved += r.approved;
-    for (const std::string& f : r.failures) EXPECT_TRUE(batch_says_gone(f)) << f;
+    for (const std::string& f : r.failures) EXPECT_TRUE(says_gone(f)) << f;
   }
   EXPECT_EQ(approved, kCandidates);
   EXPECT_EQ(question_folders().size(), static_cast<std::size_t>(kCandidates));
