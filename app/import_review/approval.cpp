@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <mutex>
 #include <span>
+#include <thread>
 #include <variant>
 
 #include "app/import_store/candidate_meta.hpp"
@@ -487,9 +489,28 @@ std::expected<ApprovedQuestion, AppError> approve_review(const fs::path& root,
   return finish_review(root, item_id, *written, w);
 }
 
+// Runs `step` for 0 .. n-1 on a few threads, each index once.
+void in_parallel(std::size_t n, const std::function<void(std::size_t)>& step) {
+  const std::size_t threads = std::min<std::size_t>(n, 16);
+  if (threads <= 1) {
+    for (std::size_t i = 0; i < n; ++i) step(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  std::vector<std::jthread> pool;
+  pool.reserve(threads);
+  for (std::size_t t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      for (std::size_t i = next++; i < n; i = next++) step(i);
+    });
+  }
+}
+
 // How many candidates one batch step approves together: their claims stay held until the
-// step's index commit, so the step stays short for another program waiting on one of them.
-constexpr std::size_t kReviewBatchStep = 64;
+// step's index commit, so the step stays short (well under a second on a common disk) for
+// another program waiting on one of them, yet long enough that the waits a step has whatever
+// its size (the flushes of the items folder, the index commit) are shared by many questions.
+constexpr std::size_t kReviewBatchStep = 256;
 
 struct BatchMember {
   std::size_t at = 0;  // position in the caller's list
@@ -548,14 +569,17 @@ std::size_t approve_review_step(const fs::path& root, std::span<const std::strin
   if (members.empty()) return next;
 
   std::vector<std::expected<WrittenQuestion, AppError>> written = batch.flush();
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    const BatchMember& m = members[i];
+  // Each candidate's folder is removed and its claim let go on a few threads: every removal
+  // waits on the file system's journal, which takes the waits of many in one go.
+  in_parallel(members.size(), [&](std::size_t i) {
+    BatchMember& m = members[i];
     if (!written[i]) {
       out[m.at] = std::unexpected(std::move(written[i].error()));
-      continue;
+    } else {
+      out[m.at] = finish_review(root, item_ids[m.at], *written[i], m.write);
     }
-    out[m.at] = finish_review(root, item_ids[m.at], *written[i], m.write);
-  }
+    CandidateClaim released = std::move(m.claim);
+  });
   return next;
 }
 

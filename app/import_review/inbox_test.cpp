@@ -294,6 +294,68 @@ TEST_F(Inbox, ABatchForReviewIndexesItsQuestionsInOneCommit) {
             "5\n");
 }
 
+// A batch longer than a few runs of the store's batch writer: each candidate's outcome stays at
+// its place in the reply whatever run it fell in, the refused ones among them; every approved
+// question is written with its import key and indexed, its candidate gone, and a refused
+// candidate stays staged with its failure.
+TEST_F(Inbox, ALongBatchForReviewAnswersEveryCandidateInItsPlace) {
+  scan();
+  constexpr int kCandidates = 700;
+  std::vector<std::string> ids;
+  std::vector<std::string> approved;
+  std::vector<std::string> refused;
+  for (int i = 0; i < kCandidates; ++i) {
+    const std::string id = fmt::format("l-{}", i);
+    ids.push_back(id);
+    const bool low = i % 97 == 3;  // below the review gate's confidence
+    (low ? refused : approved).push_back(id);
+    CandidateQuestion c =
+        staged_candidate(id, question_source("", "识别" + id), "ocr", low ? 0.5 : 0.95);
+    c.ocr = OcrCandidateMeta{"job1", 0, static_cast<std::uint32_t>(i), "job1:0:" + id, {}};
+    stage(c);
+  }
+  int commits = 0;
+  sqlite3* raw = testing_conn(***state.lock()).raw();
+  sqlite3_commit_hook(
+      raw, [](void* n) { return ++*static_cast<int*>(n), 0; }, &commits);
+  auto reply = approve_candidates_for_review(root.string(), ids, state, gate);
+  sqlite3_commit_hook(raw, nullptr, nullptr);
+  ASSERT_TRUE(reply) << as_command(reply.error()).detail;
+  std::vector<std::string> got;
+  for (const json::Value& q : reply->find("succeeded")->as_array()) {
+    const std::string qid = q.find("qid")->as_string();
+    got.push_back(qid);
+    EXPECT_EQ(compact(q), R"({"qid":")" + qid + R"(","file":"items/)" + qid +
+                              R"(.q/source.kvq","dup_confirmed":false,"source_type":"ocr"})");
+  }
+  EXPECT_EQ(got, approved);
+  std::vector<std::string> failed;
+  for (const json::Value& f : reply->find("failed")->as_array()) {
+    failed.push_back(f.find("item_id")->as_string());
+    EXPECT_EQ(f.find("error")->as_string(),
+              "E-CMD-OCR-BATCH: 仅置信度不低于 0.7 的 OCR 候选可批量入库");
+  }
+  EXPECT_EQ(failed, refused);
+  EXPECT_GE(commits, 1);
+  EXPECT_LT(commits, kCandidates / 20) << "the questions were not indexed in runs";
+  for (const std::string& id : approved) {
+    EXPECT_NE(read_file(root / item_path(id)).find("%% ocr_import_key: job1:0:" + id + "\n"),
+              std::string::npos)
+        << id;
+    EXPECT_FALSE(fs::exists(root / ".pending-import" / id)) << id;
+  }
+  for (const std::string& id : refused) {
+    EXPECT_FALSE(fs::exists(root / item_path(id))) << id;
+    auto stored = load_candidate(root, id);
+    ASSERT_TRUE(stored) << id;
+    ASSERT_TRUE(stored->error) << id;
+    EXPECT_EQ(stored->error->code, "E-CMD-OCR-BATCH");
+  }
+  EXPECT_EQ(test_support::sqlite_cli(root / ".index/lib.db",
+                                     "SELECT count(*) FROM docs WHERE qid LIKE 'l-%';"),
+            std::to_string(approved.size()) + "\n");
+}
+
 // Two candidates of one batch that name the same question id but come from different imports:
 // the first is approved, the second refused as when approved after it, and the first's file is
 // not overwritten by the second.
