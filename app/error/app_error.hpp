@@ -323,6 +323,26 @@ constexpr bool is_command_error_code(std::string_view code) {
   return false;
 }
 
+// A code of the table, checked where the program is compiled: a code the table lacks does not
+// compile, so that a failure written through it always carries a code of the table.
+//
+//   inline constexpr TableCode kPluginIo = "E-PLUGIN-IO";
+struct TableCode {
+  std::string_view text;
+  consteval TableCode(const char* code) : text(code) {
+    if (!is_command_error_code(text)) throw "not a code of the application error table";
+  }
+};
+
+// The failure text "CODE: detail" of `code`: coded_error_text of known_code_error(code,
+// detail), which app_error_from_message reads back into that error for the codes of
+// KNOWN_ERROR_CODES (a detail that begins with white space loses it there).
+std::string coded_failure_text(TableCode code, std::string_view detail);
+
+// The code an error carries: the code of a command, background, file or external error; empty
+// for a lint error and a panic.
+std::string_view app_error_code(const AppError& error);
+
 // Command with `context` null.
 AppError command_error(std::string_view code, std::string_view message_key, std::string detail);
 AppError command_error_from_str(std::string_view code, std::string_view message_key,

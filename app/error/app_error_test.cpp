@@ -311,6 +311,55 @@ TEST(CodedErrorText, ValuesEqualTheirTextsAndReadBack) {
   EXPECT_EQ(coded_error_text(at_path), "E-FILE-LOCKED at a.kvq: 占用");
 }
 
+TEST(CodedFailureText, IsTheCodeAColonABlankAndTheDetailForEveryKindOfCode) {
+  struct Case {
+    TableCode code;
+    std::string_view detail;
+    std::string text;
+    bool reads_back;  // a code of KNOWN_ERROR_CODES
+  } cases[] = {
+      {"E-PLUGIN-IO", "创建插件目录失败：x", "E-PLUGIN-IO: 创建插件目录失败：x", true},
+      // The key of E-CMD-IO's own error is errors.legacy.cmd_io: the code stays in the text.
+      {"E-CMD-IO", "读失败", "E-CMD-IO: 读失败", true},
+      {"E-FILE-LOCKED", "占用", "E-FILE-LOCKED: 占用", true},
+      {"E-BG-INDEX", "索引失败", "E-BG-INDEX: 索引失败", true},
+      {"E-PLUGIN-KV", "", "E-PLUGIN-KV: ", true},
+      {"E-CMD-OCR-PROVIDER", "URL 缺少 host", "E-CMD-OCR-PROVIDER: URL 缺少 host", false},
+      {"E-MCP-ARGS", "search 参数解析失败：x", "E-MCP-ARGS: search 参数解析失败：x", false},
+  };
+  for (const Case& c : cases) {
+    const std::string text = coded_failure_text(c.code, c.detail);
+    EXPECT_EQ(text, c.text);
+    const AppError back = app_error_from_message(text);
+    if (c.reads_back) {
+      EXPECT_EQ(
+          json_text(serialize_app_error(back)),
+          json_text(serialize_app_error(known_code_error(c.code.text, std::string(c.detail)))))
+          << text;
+    } else {
+      EXPECT_EQ(app_error_code(back), "E-CMD-IO") << text;
+    }
+  }
+}
+
+TEST(AppErrorCode, IsTheCodeOfEveryVariantThatHasOne) {
+  AppError::External ext;
+  ext.code = "E-EXT-AI-429";
+  const struct {
+    AppError error;
+    std::string_view code;
+  } cases[] = {
+      {command_error("E-MCP-IO", "", "x"), "E-MCP-IO"},
+      {known_code_error("E-BG-RENDER", "x"), "E-BG-RENDER"},
+      {known_code_error("E-FILE-LOCKED", "x"), "E-FILE-LOCKED"},
+      {AppError{ext}, "E-EXT-AI-429"},
+      {AppError{AppError::Lint{"V-ENC", "a.kvq", 1, "k", ErrorSeverity::Error}}, ""},
+      {AppError{AppError::Panic{"boom", std::nullopt, std::nullopt}}, ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(app_error_code(c.error), c.code) << debug_app_error(c.error);
+}
+
 // The value that a reply passing an error on as its display text has always carried, made
 // without the text: equal to reading the display text back, for every variant.
 TEST(DisplayedError, EqualsReadingTheDisplayTextBack) {
