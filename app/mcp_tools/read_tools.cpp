@@ -82,7 +82,7 @@ ToolCallOutcome search_tool(const json::Object& arguments, const std::filesystem
   request.type_filter = std::move(args->type_filter);
   request.limit = args->limit;
   auto raws = search_by_subject(root, request);
-  if (!raws) return failed("E-MCP-IO: " + raws.error());
+  if (!raws) return failed(mcp_error(kMcpIo, std::move(raws.error())));
   json::Array out;
   out.reserve(raws->size());
   for (const QuestionRaw& q : *raws) out.push_back(question_json(q));
@@ -94,11 +94,11 @@ ToolCallOutcome get_question_tool(const json::Object& arguments,
   auto args = read_arguments("get_question", arguments, kGetQuestionArgs);
   if (!args) return failed(std::move(args.error()));
   auto index = open_library_index(root);
-  if (!index) return failed("E-MCP-IO: 打开题库索引失败：" + index.error().message);
+  if (!index) return failed(mcp_error(kMcpIo, "打开题库索引失败：" + index.error().message));
   const std::vector<std::string> ids{args->id};
   auto raws = load_question_raws(*index, ids);
-  if (!raws) return failed("E-MCP-IO: 查题失败：" + raws.error());
-  if (raws->empty()) return failed("E-MCP-NOTFOUND: 题目 " + args->id + " 不存在");
+  if (!raws) return failed(mcp_error(kMcpIo, "查题失败：" + raws.error()));
+  if (raws->empty()) return failed(mcp_error(kMcpNotFound, "题目 " + args->id + " 不存在"));
   return done(question_json(raws->front()));
 }
 
