@@ -703,7 +703,7 @@ TEST(McpToolFailureCodes, EveryCodeTheToolsAnswerIsInTheApplicationsTable) {
            "[E_CMD_PARSE] 模板 x 解析失败: y",
            "E-CMD-IMPORT-LINT: 入库前校验未通过：x",
        }) {
-    EXPECT_TRUE(is_command_error_code(code_of(text))) << code_of(text);
+    EXPECT_TRUE(is_table_error_code(code_of(text))) << code_of(text);
   }
 }
 
