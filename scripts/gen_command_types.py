@@ -5,9 +5,10 @@
                          --out ui/src/ipc/generated/commands.ts
 
 `contract.json` is what `kovrin-command-contract` prints (argument and result types, error codes
-and events of every registered row, and every code of the application's error table). The interface file adds what the registry cannot know:
-the rows the interface already calls that are not registered yet (typed here until their row
-lands), the registered rows it never calls, and the optional keys it leaves out of a call.
+and events of every registered row, and every code of the application's error table). The
+interface file adds what the registry cannot know: the rows the interface already calls that
+are not registered yet (typed here until their row lands), the registered rows it never calls,
+and the optional keys it leaves out of a call.
 
 Fails (exit 1, one line per fault on stderr) when a pending entry names a registered row (the
 row wins: delete the entry), when a name is declared twice, when an `uncalled:` name is neither

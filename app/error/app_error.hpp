@@ -302,8 +302,8 @@ inline constexpr auto ALL_ERROR_CODES = [] {
 }();
 
 // How the local REST API answers a failure of a code: the HTTP status and the code its error
-// body names. The REST refusals answer as themselves; a tool's failure text is answered by the
-// code it begins with (E-CMD-IFACE-DISPATCH for the codes of no row here, with status 500).
+// body names. The REST refusals answer as themselves; a tool's failure is answered by the code
+// its error carries (E-CMD-IFACE-DISPATCH for the codes of no row here, with status 500).
 struct RestStatusInfo {
   std::string_view code;
   std::uint16_t status;
