@@ -47,7 +47,7 @@ std::expected<PluginSummary, AppError> install_builtin(PluginState& state,
           "已存在同 id 的用户插件 " + id + "（版本 " + found->manifest.version +
               "），内置插件不会覆盖它；如需安装内置版，请先在「已安装」列表中卸载该用户插件")));
     }
-  } else if (found.error().find("E-PLUGIN-NOT-FOUND") == std::string::npos) {
+  } else if (found.error().find(kPluginNotFound.text) == std::string::npos) {
     return std::unexpected(from_text(std::move(found.error())));
   }
   if (id.empty() || !std::all_of(id.begin(), id.end(), is_id_char))
