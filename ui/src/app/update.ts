@@ -1,19 +1,7 @@
 // The self-update state machine behind the update entry: check, download at once when an
 // update is found, install on a click, relaunch on another. Failures are logged with the
 // prefix "[updater]" and shown as states; nothing here throws.
-
-/** One step of an update's download as the updater reports it. */
-export interface UpdateDownloadEvent {
-  event: "Started" | "Progress" | "Finished";
-  data?: { contentLength?: number | null; chunkLength?: number };
-}
-
-/** An update the check found: its version, and its download and install. */
-export interface FoundUpdate {
-  version: string;
-  download(onEvent: (e: UpdateDownloadEvent) => void): Promise<void>;
-  install(): Promise<void>;
-}
+import { UpdaterUnavailable, type FoundUpdate, type UpdateDownloadEvent } from "../shared/backend";
 
 export type UpdateState =
   | { kind: "idle" }
@@ -26,9 +14,6 @@ export type UpdateState =
   | { kind: "error"; stage: "check" | "download"; error: unknown }
   | { kind: "install-error"; version: string; error: unknown }
   | { kind: "relaunch-error"; version: string; error: unknown };
-
-/** Thrown (rejected) by the check when the updater facility cannot be loaded at all. */
-export class UpdaterUnavailable extends Error {}
 
 export interface UpdateDeps {
   check: () => Promise<FoundUpdate | null>;

@@ -5,7 +5,7 @@
 import { act } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { looseInvoke } from "../ipc/testing/fakeInvoke";
-import { mount } from "../app/testing";
+import { mount } from "../shared/testing";
 import type { Basket } from "./basket";
 import { Detail } from "./Detail";
 

@@ -3,7 +3,7 @@
 import { act } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { looseInvoke } from "../ipc/testing/fakeInvoke";
-import { mount } from "../app/testing";
+import { mount } from "../shared/testing";
 import { MARK_DATA, MARK_RENDERED, ResultList } from "./ResultList";
 
 const marked = vi.hoisted(() => [] as string[]);

@@ -5,8 +5,8 @@
 import { act } from "react";
 import { afterAll, describe, expect, it, vi } from "vitest";
 import { looseInvoke } from "../ipc/testing/fakeInvoke";
-import { mount } from "../app/testing";
-import type { ListView } from "../frame/contextMenu";
+import { mount } from "../shared/testing";
+import type { ListView } from "./listView";
 import type { BrowseQuery } from "../ipc/generated/commands";
 import { assignSlots, RECORD_CACHE_SIZE, ResultList } from "./ResultList";
 

@@ -3,7 +3,7 @@
 // stored values that are not lists, writes that fail, and the pack export's arguments.
 import { describe, expect, it, vi } from "vitest";
 import { looseInvoke } from "../ipc/testing/fakeInvoke";
-import { memoryStore } from "../app/testing";
+import { memoryStore } from "../shared/testing";
 import { BasketStore, basketPackName, exportBasket, readBasket, toggledQuestion, withQuestion, withoutQuestion, writeBasket } from "./basket";
 
 const BY_LIBRARY = "kv-basket-by-library";

@@ -3,7 +3,7 @@
 // right. Any edit drops the shown PDF, which then no longer matches.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import { invokeCommand, isShell, saveDialog } from "../app/backend";
+import { invokeCommand, isShell, saveDialog } from "../shared/backend";
 import { errorDetail } from "../i18n/errorText";
 import { addHandoutBlock, initialHandout, parseIdList, saveName, type HandoutBlock, type HandoutPlan } from "../model/examPlan";
 import { PdfViewer } from "./PdfViewer";

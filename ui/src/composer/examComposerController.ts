@@ -9,7 +9,7 @@
 //   composer.bind(deps);   // at each render: the texts and onClose of the latest render
 //   composer.start();      // the basket's questions; composer.dispose() when it goes
 //   composer.setPlan((p) => ({ ...p, name: "期中" }));
-import type { captureTelemetry, confirmDialog, invokeCommand, invokeQuiet, saveDialog } from "../app/backend";
+import type { captureTelemetry, confirmDialog, invokeCommand, invokeQuiet, saveDialog } from "../shared/backend";
 import type {
   ExamArchiveListItem,
   ExamRenderResult,

@@ -4,7 +4,7 @@
 // candidate the dialog staged.
 import { useEffect, useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { escapeLayers } from "../app/escape";
+import { escapeLayers } from "../shared/escape";
 import { errorDetail } from "../i18n/errorText";
 import { addedProblem, checkAnalysisLabels, DraftWriteError, readDraft, writeDraft, type Draft, type ProblemDraft, type ProblemKind } from "../model/draft";
 import { parseQuestion } from "../model/questionSource";

@@ -5,7 +5,7 @@ import { act } from "react";
 import { I18nextProvider } from "react-i18next";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { looseInvoke } from "../ipc/testing/fakeInvoke";
-import { mount } from "../app/testing";
+import { mount } from "../shared/testing";
 import { createCatalogue } from "../i18n/catalogue";
 import { QuestionEditor } from "./QuestionEditor";
 
@@ -24,7 +24,7 @@ vi.mock("../model/questionSource", async (original) => {
   };
 });
 
-vi.mock("../app/backend", () => ({
+vi.mock("../shared/backend", () => ({
   captureTelemetry: vi.fn(),
   openDialog: vi.fn(async () => ["/pick/a.png", "/pick/b.mp3"]),
 }));

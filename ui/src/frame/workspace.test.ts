@@ -2,15 +2,12 @@
 import { describe, expect, it } from "vitest";
 import { looseInvoke } from "../ipc/testing/fakeInvoke";
 import type { FolderNode } from "../ipc/generated/commands";
-import { memoryStore } from "../app/testing";
+import { memoryStore } from "../shared/testing";
 import { startPaneSizes } from "./Workspace";
 import {
   createLibrary,
   dismissSkipBanner,
-  flattenFolders,
-  facetsOf,
   folderDrop,
-  foldersOf,
   historyEntries,
   loadCounts,
   loadServerStatus,
@@ -20,6 +17,8 @@ import {
   syncAvailable,
   visibleEntries,
 } from "./workspace";
+import { facetsOf } from "../browser/facets";
+import { flattenFolders, foldersOf } from "../browser/folders";
 
 function fake(handlers: Record<string, (args: Record<string, unknown>) => unknown>) {
   const calls: { name: string; args: Record<string, unknown> }[] = [];

@@ -2,8 +2,8 @@
 // replies are dropped, the last good facets, the folder commands' arguments and answers,
 // failures told once per library, the fresh state of a new library and the trash.
 import { describe, expect, it, vi } from "vitest";
-import { KEYS } from "../app/storage";
-import { memoryStore } from "../app/testing";
+import { KEYS } from "../shared/storage";
+import { memoryStore } from "../shared/testing";
 import { readTrash } from "../browser/trash";
 import { looseInvoke } from "../ipc/testing/fakeInvoke";
 import { WorkspaceController, type WorkspaceDeps } from "./workspaceController";

@@ -10,28 +10,26 @@
 //   ws.folders.create(null, "第一章");
 import type { Invoke } from "../ipc/commands";
 import type { FolderTree } from "../ipc/generated/commands";
-import { KEYS, readJson, type Store } from "../app/storage";
-import type { ToastMessage } from "../app/toasts";
+import { KEYS, readJson, type Store } from "../shared/storage";
+import type { ToastMessage } from "../shared/toasts";
 import { readTrash, toggleTrash, writeTrash } from "../browser/trash";
 import { errorDetail } from "../i18n/errorText";
 import type { InboxItem } from "../screens/import/inboxModel";
-import { NO_FILTERS, type Filters } from "./filters";
+import { NO_FILTERS, type Filters } from "../browser/filters";
 import { restorePaneSizes, defaultPaneSizes, widthClass, type PaneSizes } from "./layout";
-import type { Sort } from "./StemList";
+import type { Sort } from "../browser/StemList";
 import {
   dismissSkipBanner,
-  flattenFolders,
-  foldersOf,
   loadServerStatus,
   loadSidebarData,
   skipBannerShown,
   syncAvailable,
   type Counts,
-  type Facets,
-  type FolderNode,
-  type Selection,
   type ServerStatus,
 } from "./workspace";
+import type { Facets } from "../browser/facets";
+import { flattenFolders, foldersOf, type FolderNode } from "../browser/folders";
+import type { Selection } from "../browser/query";
 
 type Skipped = { missingId: number; duplicateId: number };
 export type Sides = { left: boolean; right: boolean };

@@ -7,7 +7,7 @@ import type { Invoke } from "../../ipc/commands";
 import type { AiSettingsView, Provider } from "../../ipc/generated/commands";
 import { errorDetail } from "../../i18n/errorText";
 import { PROVIDER_CATALOGUE, providerIdentifier } from "../../ai/modelChoice";
-import { useToasts } from "../toasts";
+import { useToasts } from "../../shared/toasts";
 
 const LOCAL: ReadonlySet<string> = new Set(["ollama", "lm_studio", "custom"]);
 

@@ -5,7 +5,7 @@ import { useTranslation } from "react-i18next";
 import type { Invoke } from "../../ipc/commands";
 import type { MediaIntegrityReport, MediaServerInfo } from "../../ipc/generated/commands";
 import { errorDetail } from "../../i18n/errorText";
-import { useToasts } from "../toasts";
+import { useToasts } from "../../shared/toasts";
 
 const KINDS = ["broken", "invalid", "orphan"] as const;
 

@@ -6,7 +6,7 @@ import { useTranslation } from "react-i18next";
 import type { Invoke } from "../../ipc/commands";
 import type { OcrProvider, OcrProviderPreset } from "../../ipc/generated/commands";
 import { errorDetail } from "../../i18n/errorText";
-import { useToasts } from "../toasts";
+import { useToasts } from "../../shared/toasts";
 
 const same = (a: OcrProvider | null | undefined, b: OcrProvider) => !!a && a.kind === b.kind && (a.kind !== "custom" || (b.kind === "custom" && a.name === b.name));
 

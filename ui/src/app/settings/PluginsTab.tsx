@@ -9,8 +9,8 @@ import type { Invoke } from "../../ipc/commands";
 import type { BuiltinPluginSummary, PluginSummary } from "../../ipc/generated/commands";
 import { acceptPanelUrl, makeSessionNonce, PANEL_SANDBOX, panelFrameTitle, PluginPanelBridge } from "../../ipc/pluginPanel";
 import { errorDetail } from "../../i18n/errorText";
-import type { OpenDialogOptions } from "../backend";
-import { useToasts } from "../toasts";
+import type { OpenDialogOptions } from "../../shared/backend";
+import { useToasts } from "../../shared/toasts";
 import { builtinAction, offersPanel, riskKey, type PendingInstall } from "./plugins";
 import { ConfirmDialog } from "./ConfirmDialog";
 

@@ -7,8 +7,8 @@ import { useTranslation } from "react-i18next";
 import type { Invoke } from "../../ipc/commands";
 import type { InterfaceLogRow, TelemetryHistoryRow } from "../../ipc/generated/commands";
 import { errorDetail } from "../../i18n/errorText";
-import type { SaveDialogOptions } from "../backend";
-import { useToasts } from "../toasts";
+import type { SaveDialogOptions } from "../../shared/backend";
+import { useToasts } from "../../shared/toasts";
 import { Contributions } from "./Contributions";
 import { ConfirmDialog } from "./ConfirmDialog";
 

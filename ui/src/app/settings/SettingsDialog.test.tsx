@@ -8,9 +8,9 @@ import { createCatalogue } from "../../i18n/catalogue";
 import { looseInvoke } from "../../ipc/testing/fakeInvoke";
 import { LanguageProvider } from "../language";
 import { SessionProvider } from "../session";
-import { mount } from "../testing";
-import { ThemeProvider } from "../themeProvider";
-import { ToastProvider, ToastStore } from "../toasts";
+import { mount } from "../../shared/testing";
+import { ThemeProvider } from "../../shared/themeProvider";
+import { ToastProvider, ToastStore } from "../../shared/toasts";
 import { SettingsDialog } from "./SettingsDialog";
 
 afterEach(() => {

@@ -6,8 +6,8 @@ import { I18nextProvider } from "react-i18next";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { createCatalogue } from "../../i18n/catalogue";
 import { looseInvoke } from "../../ipc/testing/fakeInvoke";
-import { mount } from "../testing";
-import { ToastArea, ToastProvider, ToastStore } from "../toasts";
+import { mount } from "../../shared/testing";
+import { ToastArea, ToastProvider, ToastStore } from "../../shared/toasts";
 import { MediaTab } from "./MediaTab";
 import { PrivacyTab } from "./PrivacyTab";
 

@@ -5,8 +5,8 @@ import { I18nextProvider } from "react-i18next";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { createCatalogue } from "../../i18n/catalogue";
 import { looseInvoke } from "../../ipc/testing/fakeInvoke";
-import { mount } from "../testing";
-import { ToastProvider, ToastStore } from "../toasts";
+import { mount } from "../../shared/testing";
+import { ToastProvider, ToastStore } from "../../shared/toasts";
 import { builtinAction, compareVersions, offersPanel, riskKey } from "./plugins";
 import { PluginsTab } from "./PluginsTab";
 

@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render } from "@testing-library/react";
 import { I18nextProvider } from "react-i18next";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { looseInvoke, type InvokeScript } from "../../ipc/testing/fakeInvoke";
-import { ToastArea, ToastProvider, ToastStore } from "../../app/toasts";
+import { ToastArea, ToastProvider, ToastStore } from "../../shared/toasts";
 import { createCatalogue } from "../../i18n/catalogue";
 import { DRAG_DROP_EVENT, resetEventAuth } from "../../ipc/events";
 import { setShell } from "../../ipc/shell";

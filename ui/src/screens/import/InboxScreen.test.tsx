@@ -6,9 +6,9 @@ import { act } from "react";
 import { I18nextProvider } from "react-i18next";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { looseInvoke } from "../../ipc/testing/fakeInvoke";
-import * as backend from "../../app/backend";
-import { mount } from "../../app/testing";
-import { ToastProvider, ToastStore } from "../../app/toasts";
+import * as backend from "../../shared/backend";
+import { mount } from "../../shared/testing";
+import { ToastProvider, ToastStore } from "../../shared/toasts";
 import type { AiChoice } from "../../ai/modelChoice";
 import { createCatalogue } from "../../i18n/catalogue";
 import { InboxScreen, SLOW_WRITE_MS } from "./InboxScreen";
@@ -17,7 +17,7 @@ import { notifyInboxChanged } from "./inboxEvents";
 
 vi.hoisted(() => Object.defineProperty(document, "compatMode", { value: "CSS1Compat", configurable: true }));
 
-vi.mock("../../app/backend", () => ({
+vi.mock("../../shared/backend", () => ({
   invokeCommand: vi.fn(() => Promise.reject("Command not found")),
   captureTelemetry: vi.fn(),
 }));

@@ -7,15 +7,15 @@ import { act, type ReactNode } from "react";
 import { I18nextProvider } from "react-i18next";
 import { describe, expect, it, vi } from "vitest";
 import { looseInvoke } from "../../ipc/testing/fakeInvoke";
-import { mount } from "../../app/testing";
-import { ToastProvider, ToastStore } from "../../app/toasts";
+import { mount } from "../../shared/testing";
+import { ToastProvider, ToastStore } from "../../shared/toasts";
 import { createCatalogue } from "../../i18n/catalogue";
 import type { InboxItem } from "./inboxModel";
 import { ReviewPane } from "./ReviewPane";
 
 vi.hoisted(() => Object.defineProperty(document, "compatMode", { value: "CSS1Compat", configurable: true }));
 
-vi.mock("../../app/backend", () => ({ invokeCommand: vi.fn(), captureTelemetry: vi.fn() }));
+vi.mock("../../shared/backend", () => ({ invokeCommand: vi.fn(), captureTelemetry: vi.fn() }));
 vi.mock("../../ai/modelChoice", () => ({ currentAiChoice: vi.fn(async () => ({ provider: { kind: "open_ai" }, model: "gpt-test" })) }));
 
 const META = "%%KOVRIN-META v=0.1\n%% id: q-new-1\n%% type: 单选题\n%% subject: 数学\n%% answer: [A]\n%%END-META\n";

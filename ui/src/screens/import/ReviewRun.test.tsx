@@ -6,15 +6,15 @@ import { act } from "react";
 import { I18nextProvider } from "react-i18next";
 import { describe, expect, it, vi } from "vitest";
 import { looseInvoke } from "../../ipc/testing/fakeInvoke";
-import { mount } from "../../app/testing";
-import { ToastProvider, ToastStore } from "../../app/toasts";
+import { mount } from "../../shared/testing";
+import { ToastProvider, ToastStore } from "../../shared/toasts";
 import { createCatalogue } from "../../i18n/catalogue";
 import type { InboxItem } from "./inboxModel";
 import { ReviewRun, ROUND_DONE } from "./ReviewRun";
 
 vi.hoisted(() => Object.defineProperty(document, "compatMode", { value: "CSS1Compat", configurable: true }));
 
-vi.mock("../../app/backend", () => ({ invokeCommand: vi.fn(), captureTelemetry: vi.fn() }));
+vi.mock("../../shared/backend", () => ({ invokeCommand: vi.fn(), captureTelemetry: vi.fn() }));
 
 const tex = (stem: string) => `%%KOVRIN-META v=0.1\n%% id: ${stem}\n%% type: 解答题\n%%END-META\n\\begin{question}\n${stem}\n\\end{question}\n\\begin{solution}\n解\n\\end{solution}\n`;
 
@@ -129,7 +129,7 @@ describe("the review run", () => {
   it("Escape leaves the run", async () => {
     const items = [item("甲")];
     const r = await run(items, () => []);
-    const { escapeLayers } = await import("../../app/escape");
+    const { escapeLayers } = await import("../../shared/escape");
     await act(async () => void escapeLayers.handle({ key: "Escape", repeat: false, isComposing: false, defaultPrevented: false, preventDefault: () => undefined }));
     expect(r.onClose).toHaveBeenCalled();
     await r.m.unmount();

@@ -6,8 +6,8 @@ import { act, type ReactNode } from "react";
 import { I18nextProvider } from "react-i18next";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { looseInvoke } from "../../ipc/testing/fakeInvoke";
-import { mount } from "../../app/testing";
-import { ToastProvider, ToastStore } from "../../app/toasts";
+import { mount } from "../../shared/testing";
+import { ToastProvider, ToastStore } from "../../shared/toasts";
 import { createCatalogue } from "../../i18n/catalogue";
 import { COPY_PROMPT } from "../../model/blockImport";
 import { ImportMenu } from "../../frame/ImportMenu";
@@ -16,7 +16,7 @@ import { importPack, packReport, PackReportDialog } from "./PackImport";
 import { ProtocolImportDialog } from "./ProtocolImportDialog";
 import { WebImportDialog } from "./WebImportDialog";
 
-vi.mock("../../app/backend", () => ({
+vi.mock("../../shared/backend", () => ({
   notifications: vi.fn(async () => ({ isPermissionGranted: async () => false, requestPermission: async () => "denied", sendNotification: () => undefined })),
   openDialog: vi.fn(async () => null),
 }));

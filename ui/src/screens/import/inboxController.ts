@@ -7,7 +7,7 @@
 //   inbox.bind({ ...deps, libPath, selectedId, onSelect });  // at each render, like a ref
 //   inbox.load();                                           // after a change of library or revision
 //   inbox.setStatus("failed");
-import type { ToastMessage } from "../../app/toasts";
+import type { ToastMessage } from "../../shared/toasts";
 import { AiChoiceError, type AiChoice } from "../../ai/modelChoice";
 import { errorDetail } from "../../i18n/errorText";
 import type { ImportHistoryEntry } from "../../ipc/generated/commands";

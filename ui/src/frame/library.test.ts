@@ -1,9 +1,9 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { looseInvoke } from "../ipc/testing/fakeInvoke";
-import type { ScanReport } from "./backend";
+import type { ScanReport } from "../shared/backend";
 import { LibraryController, SEARCH_DEBOUNCE_MS, type LibraryDeps } from "./library";
-import { migrateOldLibraryKey, moveLibraryState } from "./storage";
-import { memoryStore } from "./testing";
+import { migrateOldLibraryKey, moveLibraryState } from "../shared/storage";
+import { memoryStore } from "../shared/testing";
 
 function deferred<T>() {
   let resolve!: (v: T) => void;

@@ -4,14 +4,14 @@
 // lists again and tells the workspace that the library changed.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import type { Invoke } from "../../ipc/commands";
-import type { AssetConflict, CloudConflict, DirConflict, RecoverableDeletion } from "../../ipc/generated/commands";
+import type { Invoke } from "../ipc/commands";
+import type { AssetConflict, CloudConflict, DirConflict, RecoverableDeletion } from "../ipc/generated/commands";
 import { cloudChoiceRefusal, type CloudChoice } from "./cloudConflict";
-import { errorDetail } from "../../i18n/errorText";
-import { notifications } from "../backend";
-import { notifyScene } from "../notifications";
-import { pageStorage } from "../storage";
-import { useToasts } from "../toasts";
+import { errorDetail } from "../i18n/errorText";
+import { notifications } from "../shared/backend";
+import { notifyScene } from "../shared/notifications";
+import { pageStorage } from "../shared/storage";
+import { useToasts } from "../shared/toasts";
 import { ConflictPoll, firstConflict, POLL_MS, total, type ConflictState, type OpenConflict } from "./conflicts";
 import { changeCount, conflictHunks, mergedText, type Side } from "./merge";
 

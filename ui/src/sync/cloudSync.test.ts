@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { looseInvoke } from "../../ipc/testing/fakeInvoke";
+import { looseInvoke } from "../ipc/testing/fakeInvoke";
 import { CloudSyncController, listedDeletions, syncSummary } from "./cloudSync";
 
 const pushReport = (p: Partial<Record<string, unknown>> = {}, media: Record<string, unknown> = {}) => ({

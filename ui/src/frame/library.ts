@@ -7,7 +7,7 @@
 //   lib.start();            // inside the shell: take over the old key, open the current library
 //   await lib.open("/home/t/题库");
 import { errorCode, errorDetail, sameCode } from "../i18n/errorText";
-import type { ScanReport } from "./backend";
+import type { ScanReport } from "../shared/backend";
 import type { Invoke } from "../ipc/commands";
 import {
   migrateOldLibraryKey,
@@ -17,7 +17,7 @@ import {
   replaceInHistory,
   writeHistory,
   type Store,
-} from "./storage";
+} from "../shared/storage";
 
 export const ALL_TYPES = "全部";
 export const SEARCH_DEBOUNCE_MS = 160;

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
-import type { ConflictOverview } from "../../ipc/generated/commands";
-import { looseInvoke } from "../../ipc/testing/fakeInvoke";
+import type { ConflictOverview } from "../ipc/generated/commands";
+import { looseInvoke } from "../ipc/testing/fakeInvoke";
 import { ConflictPoll, firstConflict, total } from "./conflicts";
 import { changeCount, conflictHunks, mergedText } from "./merge";
 
