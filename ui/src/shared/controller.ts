@@ -39,6 +39,12 @@ export class Observable<S> {
     for (const w of [...this.watchers]) w();
   }
 
+  /** Merges `patch` in without telling the watchers: only for a write that the change under way
+   *  (in `changed`) or the one that follows at once carries to them. */
+  protected amend(patch: Partial<S>): void {
+    this.current = { ...this.current, ...patch };
+  }
+
   /** Runs after each change, before the watchers are told: where a subclass starts what a
    *  change of its state is due (such a follow-up may change the state again). */
   protected changed(_before: S): void {}
