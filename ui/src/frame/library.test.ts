@@ -1,9 +1,10 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { looseInvoke } from "../ipc/testing/fakeInvoke";
-import type { ScanReport } from "./backend";
+import type { MediaIntegrityReport } from "../ipc/generated/commands";
+import { FakeBackend } from "../ipc/testing/fakeInvoke";
+import type { ScanReport } from "../shared/backend";
 import { LibraryController, SEARCH_DEBOUNCE_MS, type LibraryDeps } from "./library";
-import { migrateOldLibraryKey, moveLibraryState } from "./storage";
-import { memoryStore } from "./testing";
+import { migrateOldLibraryKey, moveLibraryState } from "../shared/storage";
+import { memoryStore } from "../shared/testing";
 
 function deferred<T>() {
   let resolve!: (v: T) => void;
@@ -15,20 +16,24 @@ function deferred<T>() {
   return { promise, resolve, reject };
 }
 
+/** The media check of every opened library: one broken reference. */
+const MEDIA: MediaIntegrityReport = { broken: 1, invalid: 0, orphan: 0, brokenExamples: ["a.png"], invalidExamples: [], orphanExamples: [] };
+
 /** A scan that found `count` questions and nothing to report. */
 const report = (count: number): ScanReport => ({ count, skipped: 0, duplicateId: 0, invalidUtf8Files: [] });
 
 function deps(store: ReturnType<typeof memoryStore>, over: Partial<LibraryDeps> = {}) {
-  const calls: [string, unknown][] = [];
+  const back = new FakeBackend({
+    ensure_media_db: () => ({ objects: 0, refs: 0 }),
+    scan_media_integrity: () => MEDIA,
+    list_libraries: ({ paths }) => paths.map((path) => ({ path, meta: null, error: null })),
+    read_library: ({ path }) => ({ schema: "kovrin.library/1", id: path, name: path, subject: "数学", stage: "高中", createdAt: "2026-01-01T00:00:00Z" }),
+  });
+  const calls = back.calls;
   const d: LibraryDeps = {
     store,
     shell: true,
-    invoke: looseInvoke(
-      vi.fn((name: string, args?: Record<string, unknown>) => {
-        calls.push([name, args]);
-        return Promise.resolve(name === "scan_media_integrity" ? { broken: [] } : null);
-      }),
-    ),
+    invoke: back.invoke,
     scan: vi.fn((path: string) => Promise.resolve({ count: path.length, skipped: 2, duplicateId: 1, invalidUtf8Files: ["a.kvq"] } as ScanReport)),
     capture: vi.fn(),
     scanFailedToast: vi.fn(),
@@ -89,7 +94,7 @@ describe("opening a library", () => {
     expect(s.questionCount).toBe(2);
     expect(s.skipped).toEqual({ missingId: 2, duplicateId: 1 });
     expect(s.invalidUtf8Files).toEqual(["a.kvq"]);
-    expect(s.mediaReport).toEqual({ broken: [] });
+    expect(s.mediaReport).toEqual(MEDIA);
     expect(s.browse).toMatchObject({ selection: { kind: "all" }, selectedQuestion: null, searchText: "", query: "", typeFilter: "全部" });
     expect(d.capture).toHaveBeenCalledWith("library.opened", { questionCount: 2 });
     expect(calls.map(([n]) => n).slice(0, 2)).toEqual(["ensure_media_db", "scan_media_integrity"]);

@@ -1,33 +1,28 @@
-import { describe, expect, it, vi } from "vitest";
-import { looseInvoke } from "../../ipc/testing/fakeInvoke";
+import { describe, expect, it } from "vitest";
+import type { CloudSyncStatus, SyncPullReport, SyncPushReport } from "../ipc/generated/commands";
+import { FakeBackend, type CommandHandlers } from "../ipc/testing/fakeInvoke";
 import { CloudSyncController, listedDeletions, syncSummary } from "./cloudSync";
 
-const pushReport = (p: Partial<Record<string, unknown>> = {}, media: Record<string, unknown> = {}) => ({
+const pushReport = (p: Partial<SyncPushReport["push"]> = {}, media: Partial<SyncPushReport["media"]> = {}): SyncPushReport => ({
   push: { pushed: 0, created: 0, updated: 0, skipped: 0, skippedWriteback: 0, rebuiltFromManifest: 0, unreadable: [], hashMismatch: 0, deletedPushed: 0, rev: 1, bundled: 0, partialRejected: 0, ...p },
   media: { uploaded: 0, deduped: 0, refsRegistered: 0, failed: [], error: null, ...media },
 });
-const pullReport = (p: Partial<Record<string, unknown>> = {}) => ({
+const pullReport = (p: Partial<SyncPullReport> = {}): SyncPullReport => ({
   pulledNew: 0, pulledUpdated: 0, mediaHydrated: 0, mediaFailed: 0, deletedLocal: 0, mergedWritten: 0, conflictsWritten: 0, skippedConflict: 0, renamed: 0, unreadable: [], ...p,
 });
-const status = (pendingDeletions: string[] = []) => ({ libraryUuid: "u", registered: true, syncedCount: 1, pendingCount: 0, pendingDeletions, lastSyncedAt: null, unreadable: [] });
+const status = (pendingDeletions: string[] = []): CloudSyncStatus => ({ libraryUuid: "u", registered: true, syncedCount: 1, pendingCount: 0, pendingDeletions, lastSyncedAt: null, unreadable: [] });
 const fail = (detail: string) => ({ kind: "command", code: "E-EXT-SYNC-HTTP", messageKey: "errors.sync.http", detail, context: null });
 
-function make(answers: Record<string, (args: Record<string, unknown>) => unknown>) {
-  const calls: string[] = [];
-  const script = vi.fn(async (name: string, args: Record<string, unknown> = {}) => {
-    calls.push(name);
-    const a = answers[name];
-    if (!a) throw new Error(`unexpected ${name}`);
-    return a(args);
-  });
+function make(answers: CommandHandlers) {
+  const back = new FakeBackend(answers);
   const toasts: { level: string; text: string }[] = [];
-  const c = new CloudSyncController({ invoke: looseInvoke(script as never), libraryPath: "/lib", toast: (t) => toasts.push(t), t: (k, v) => (v ? `${k} ${JSON.stringify(v)}` : k) });
-  return { c, calls, toasts };
+  const c = new CloudSyncController({ invoke: back.invoke, libraryPath: "/lib", toast: (t) => toasts.push(t), t: (k, v) => (v ? `${k} ${JSON.stringify(v)}` : k) });
+  return { c, back, toasts };
 }
 
 describe("CloudSyncController.syncNow", () => {
   it("a pull that fails starts no push, says why, and reloads the status", async () => {
-    const { c, calls, toasts } = make({
+    const { c, back, toasts } = make({
       cloud_sync_status: () => status(),
       cloud_sync_pull: () => {
         throw fail("云端不可达");
@@ -35,7 +30,7 @@ describe("CloudSyncController.syncNow", () => {
       cloud_sync_push: () => pushReport(),
     });
     await c.syncNow();
-    expect(calls).toEqual(["cloud_sync_pull", "cloud_sync_status"]);
+    expect(back.names()).toEqual(["cloud_sync_pull", "cloud_sync_status"]);
     expect(toasts).toHaveLength(1);
     expect(toasts[0].text).toContain("library:cloudSync.pullFail");
     expect(toasts[0].text).toContain("云端不可达");
@@ -43,13 +38,13 @@ describe("CloudSyncController.syncNow", () => {
   });
 
   it("pulls, then pushes, counts both and warns of what did not go through", async () => {
-    const { c, calls, toasts } = make({
+    const { c, back, toasts } = make({
       cloud_sync_status: () => status(),
-      cloud_sync_push: () => pushReport({ created: 2, updated: 3, partialRejected: 1, unreadable: [{ localQid: "a", reason: "x" }] }, { failed: [{}] }),
+      cloud_sync_push: () => pushReport({ created: 2, updated: 3, partialRejected: 1, unreadable: [{ localQid: "a", reason: "x" }] }, { failed: [{ hash: "h", filename: "p.png", reason: "上传失败" }] }),
       cloud_sync_pull: () => pullReport({ pulledNew: 1, pulledUpdated: 4, skippedConflict: 2, conflictsWritten: 1, mediaFailed: 1, unreadable: [{ localQid: "b", reason: "y" }] }),
     });
     await c.syncNow();
-    expect(calls).toEqual(["cloud_sync_pull", "cloud_sync_push", "cloud_sync_status"]);
+    expect(back.names()).toEqual(["cloud_sync_pull", "cloud_sync_push", "cloud_sync_status"]);
     expect(toasts.map((t) => t.text)).toEqual([
       'library:cloudSync.summary {"pushed":5,"pulled":5,"skipped":3}',
       'library:cloudSync.partialRejectedWarning {"count":1}',
@@ -60,7 +55,7 @@ describe("CloudSyncController.syncNow", () => {
   });
 
   it("a failed push after a good pull is reported and the status still reloaded", async () => {
-    const { c, calls, toasts } = make({
+    const { c, back, toasts } = make({
       cloud_sync_status: () => status(),
       cloud_sync_pull: () => pullReport(),
       cloud_sync_push: () => {
@@ -68,7 +63,7 @@ describe("CloudSyncController.syncNow", () => {
       },
     });
     await c.syncNow();
-    expect(calls).toEqual(["cloud_sync_pull", "cloud_sync_push", "cloud_sync_status"]);
+    expect(back.names()).toEqual(["cloud_sync_pull", "cloud_sync_push", "cloud_sync_status"]);
     expect(toasts.map((t) => t.text)).toEqual([expect.stringContaining("library:cloudSync.pushFail")]);
   });
 });

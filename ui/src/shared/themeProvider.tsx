@@ -2,7 +2,7 @@
 // document (data-theme, class "dark") and, inside the window shell, asks the back end to match
 // the native window material; that request may fail without consequence.
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
-import { applyTheme, readTheme, writeTheme, type Theme } from "../theme";
+import { applyTheme, readTheme, writeTheme, type Theme } from "./theme";
 import { invokeCommand, isShell } from "./backend";
 import { pageStorage, type Store } from "./storage";
 

@@ -7,7 +7,8 @@
 //   lib.start();            // inside the shell: take over the old key, open the current library
 //   await lib.open("/home/t/题库");
 import { errorCode, errorDetail, sameCode } from "../i18n/errorText";
-import type { ScanReport } from "./backend";
+import type { ScanReport } from "../shared/backend";
+import { Observable } from "../shared/controller";
 import type { Invoke } from "../ipc/commands";
 import {
   migrateOldLibraryKey,
@@ -17,7 +18,7 @@ import {
   replaceInHistory,
   writeHistory,
   type Store,
-} from "./storage";
+} from "../shared/storage";
 
 export const ALL_TYPES = "全部";
 export const SEARCH_DEBOUNCE_MS = 160;
@@ -72,15 +73,13 @@ function count(v: unknown): number {
   return typeof v === "number" && Number.isFinite(v) && v >= 0 ? v : 0;
 }
 
-export class LibraryController {
-  private s: LibraryState;
+export class LibraryController extends Observable<LibraryState> {
   private request = 0;
   private listRequest = 0;
   private searchTimer: ReturnType<typeof setTimeout> | undefined;
-  private readonly watchers = new Set<() => void>();
 
   constructor(private readonly deps: LibraryDeps) {
-    this.s = {
+    super({
       history: readHistory(deps.store),
       path: null,
       loaded: false,
@@ -93,19 +92,7 @@ export class LibraryController {
       libraries: null,
       info: null,
       browse: freshBrowse(0),
-    };
-  }
-
-  state = (): LibraryState => this.s;
-
-  subscribe = (w: () => void): (() => void) => {
-    this.watchers.add(w);
-    return () => void this.watchers.delete(w);
-  };
-
-  private set(patch: Partial<LibraryState>) {
-    this.s = { ...this.s, ...patch };
-    for (const w of [...this.watchers]) w();
+    });
   }
 
   private setHistory(history: string[]) {
@@ -118,7 +105,7 @@ export class LibraryController {
   private refreshLists() {
     if (!this.deps.shell) return;
     const n = ++this.listRequest;
-    const { history } = this.s;
+    const { history } = this.state();
     this.deps.invoke("list_libraries", { paths: history }).then(
       (libraries) => n === this.listRequest && this.set({ libraries }),
       (error: unknown) => this.deps.warn("list_libraries failed", { error: errorDetail(error) }),
@@ -147,7 +134,7 @@ export class LibraryController {
   async open(path: string): Promise<void> {
     const n = ++this.request;
     const stale = () => n !== this.request;
-    const wasLoaded = this.s.loaded;
+    const wasLoaded = this.state().loaded;
     this.set({ busy: true, error: null, mediaReport: null });
     try {
       const report = await this.deps.scan(path);
@@ -166,16 +153,16 @@ export class LibraryController {
         questionCount: count(report.count),
         skipped: { missingId: count(report.skipped), duplicateId: count(report.duplicateId) },
         invalidUtf8Files: Array.isArray(report.invalidUtf8Files) ? report.invalidUtf8Files.filter((f) => typeof f === "string") : [],
-        browse: freshBrowse(this.s.browse.cacheEpoch + 1),
+        browse: freshBrowse(this.state().browse.cacheEpoch + 1),
       });
-      this.setHistory(pushHistory(this.s.history, path));
+      this.setHistory(pushHistory(this.state().history, path));
     } catch (error) {
       if (stale()) return;
       const detail = errorDetail(error);
       this.set({ busy: false, error: detail });
       if (wasLoaded) this.deps.scanFailedToast(detail);
       if (sameCode(errorCode(error), NOT_LIBRARY_ROOT)) {
-        this.setHistory(this.s.history.filter((p) => p !== path));
+        this.setHistory(this.state().history.filter((p) => p !== path));
       }
     }
   }
@@ -184,37 +171,37 @@ export class LibraryController {
   moved(oldPath: string, newPath: string): void {
     if (!oldPath || !newPath || oldPath === newPath) return;
     moveLibraryState(this.deps.store, oldPath, newPath, this.deps.warn);
-    if (this.s.path === oldPath) this.set({ path: newPath });
-    if (this.s.history.includes(oldPath)) this.setHistory(replaceInHistory(this.s.history, oldPath, newPath));
+    if (this.state().path === oldPath) this.set({ path: newPath });
+    if (this.state().history.includes(oldPath)) this.setHistory(replaceInHistory(this.state().history, oldPath, newPath));
   }
 
   /** The current library's index was rebuilt: its counts and the scan banners follow the
    *  rebuild's report, and the views read the library again. */
   rebuilt(report: ScanReport): void {
-    if (!this.s.loaded) return;
+    if (!this.state().loaded) return;
     this.set({
       questionCount: count(report.count),
       skipped: { missingId: count(report.skipped), duplicateId: count(report.duplicateId) },
       invalidUtf8Files: Array.isArray(report.invalidUtf8Files) ? report.invalidUtf8Files.filter((f) => typeof f === "string") : [],
-      browse: { ...this.s.browse, cacheEpoch: this.s.browse.cacheEpoch + 1 },
+      browse: { ...this.state().browse, cacheEpoch: this.state().browse.cacheEpoch + 1 },
     });
   }
 
   /** Removes a path from the history (a library that is gone). */
   forget(path: string): void {
-    if (this.s.history.includes(path)) this.setHistory(this.s.history.filter((p) => p !== path));
+    if (this.state().history.includes(path)) this.setHistory(this.state().history.filter((p) => p !== path));
   }
 
   setSearchText(text: string): void {
-    this.set({ browse: { ...this.s.browse, searchText: text } });
+    this.set({ browse: { ...this.state().browse, searchText: text } });
     clearTimeout(this.searchTimer);
     this.searchTimer = setTimeout(() => {
-      this.set({ browse: { ...this.s.browse, query: this.s.browse.searchText } });
+      this.set({ browse: { ...this.state().browse, query: this.state().browse.searchText } });
     }, SEARCH_DEBOUNCE_MS);
   }
 
   setBrowse(patch: Partial<Omit<BrowseState, "searchText" | "query" | "cacheEpoch">>): void {
-    this.set({ browse: { ...this.s.browse, ...patch } });
+    this.set({ browse: { ...this.state().browse, ...patch } });
   }
 
   /** Reads the history's descriptors again (after the current library's name changed). */
@@ -226,11 +213,11 @@ export class LibraryController {
   close(): void {
     ++this.request;
     clearTimeout(this.searchTimer);
-    this.set({ path: null, loaded: false, busy: false, error: null, mediaReport: null, browse: freshBrowse(this.s.browse.cacheEpoch + 1) });
+    this.set({ path: null, loaded: false, busy: false, error: null, mediaReport: null, browse: freshBrowse(this.state().browse.cacheEpoch + 1) });
   }
 
   /** Loads a library without the back end (the plain-browser demonstration). */
   loadDemo(path: string, questionCount: number): void {
-    this.set({ path, loaded: true, questionCount, browse: freshBrowse(this.s.browse.cacheEpoch + 1) });
+    this.set({ path, loaded: true, questionCount, browse: freshBrowse(this.state().browse.cacheEpoch + 1) });
   }
 }

@@ -1,6 +1,6 @@
-import { describe, expect, it, vi } from "vitest";
-import type { ConflictOverview } from "../../ipc/generated/commands";
-import { looseInvoke } from "../../ipc/testing/fakeInvoke";
+import { describe, expect, it } from "vitest";
+import type { ConflictOverview } from "../ipc/generated/commands";
+import { FakeBackend } from "../ipc/testing/fakeInvoke";
 import { ConflictPoll, firstConflict, total } from "./conflicts";
 import { changeCount, conflictHunks, mergedText } from "./merge";
 
@@ -45,12 +45,9 @@ describe("the conflict poll", () => {
 
   it("raises the notification only when the local total grew, and a build without cloud conflicts counts none", async () => {
     let lists: ConflictOverview[] = [{ pairs: [pair], orphans: [], assets: [], dirs: [] }];
-    const script = vi.fn(async (name: string) => {
-      if (name === "list_conflicts") return lists[0];
-      throw `Command ${name} not found`;
-    });
+    const back = new FakeBackend({ list_conflicts: () => lists[0] });
     const grown: number[] = [];
-    const poll = new ConflictPoll({ invoke: looseInvoke(script as never), onGrown: (n) => grown.push(n), onChange: () => undefined });
+    const poll = new ConflictPoll({ invoke: back.invoke, onGrown: (n) => grown.push(n), onChange: () => undefined });
     expect(total(await poll.refresh())).toBe(1);
     expect(grown).toEqual([]);
     lists = [{ pairs: [pair], orphans: [orphan], assets: [asset], dirs: [] }];
@@ -64,14 +61,14 @@ describe("the conflict poll", () => {
 
   it("keeps the last lists when a listing fails", async () => {
     let fail = false;
-    const script = vi.fn(async (name: string) => {
-      if (name === "list_conflicts") {
+    const back = new FakeBackend({
+      list_conflicts: () => {
         if (fail) throw { kind: "command", code: "E-CMD-IO", messageKey: "errors.cmd.io", detail: "x", context: null };
         return { pairs: [pair], orphans: [], assets: [], dirs: [] };
-      }
-      return [];
+      },
+      cloud_sync_list_conflicts: () => [],
     });
-    const poll = new ConflictPoll({ invoke: looseInvoke(script as never), onGrown: () => undefined, onChange: () => undefined });
+    const poll = new ConflictPoll({ invoke: back.invoke, onGrown: () => undefined, onChange: () => undefined });
     await poll.refresh();
     fail = true;
     expect(total(await poll.refresh())).toBe(1);

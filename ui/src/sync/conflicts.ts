@@ -2,9 +2,9 @@
 // focus it lists the library's cloud-drive conflict copies (and the cloud's conflicts where
 // this build has them); a grown local total raises the conflict notification. The first
 // conflict to open is a text pair or orphan, then an asset, then a folder, then a cloud one.
-import type { Invoke } from "../../ipc/commands";
-import type { AssetConflict, CloudConflict, ConflictOverview, DirConflict } from "../../ipc/generated/commands";
-import { isAbsentCommand } from "../backend";
+import type { Invoke } from "../ipc/commands";
+import type { AssetConflict, CloudConflict, ConflictOverview, DirConflict } from "../ipc/generated/commands";
+import { isAbsentCommand } from "../shared/backend";
 
 export const POLL_MS = 5000;
 

@@ -1,7 +1,7 @@
 // The cloud conflict's choice: keep the local version, take the cloud's, or take the automatic
 // merge. The merge is refused while it still holds a conflict marker: writing it would put the
 // markers into the question file.
-import type { CloudConflict } from "../../ipc/generated/commands";
+import type { CloudConflict } from "../ipc/generated/commands";
 
 export type CloudChoice = "mine" | "theirs" | "merged";
 

@@ -3,6 +3,7 @@
 // messages and file names).
 import { createContext, useContext, useEffect, useSyncExternalStore, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
+import { Observable } from "./controller";
 
 export interface ToastMessage {
   level: "error" | "warning" | "success" | "info";
@@ -21,34 +22,26 @@ interface Shown extends ToastMessage {
 const TOAST_MS = 5000;
 const MAX_SHOWN = 5;
 
-export class ToastStore {
-  private shown: Shown[] = [];
+export class ToastStore extends Observable<readonly Shown[]> {
   private next = 1;
-  private readonly watchers = new Set<() => void>();
 
-  list = (): readonly Shown[] => this.shown;
+  constructor() {
+    super([]);
+  }
+
+  /** The toasts shown, oldest first. */
+  list = (): readonly Shown[] => this.state();
 
   push = (t: ToastMessage): number => {
     const id = this.next++;
-    this.shown = [...this.shown, { ...t, id }].slice(-MAX_SHOWN);
-    this.changed();
+    this.replace([...this.state(), { ...t, id }].slice(-MAX_SHOWN));
     return id;
   };
 
   dismiss = (id: number): void => {
-    if (!this.shown.some((t) => t.id === id)) return;
-    this.shown = this.shown.filter((t) => t.id !== id);
-    this.changed();
+    if (!this.state().some((t) => t.id === id)) return;
+    this.replace(this.state().filter((t) => t.id !== id));
   };
-
-  subscribe = (w: () => void): (() => void) => {
-    this.watchers.add(w);
-    return () => void this.watchers.delete(w);
-  };
-
-  private changed() {
-    for (const w of [...this.watchers]) w();
-  }
 }
 
 const ToastContext = createContext<ToastStore | undefined>(undefined);

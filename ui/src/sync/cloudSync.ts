@@ -7,11 +7,11 @@
 //   const sync = new CloudSyncController({ invoke, libraryPath, toast, t });
 //   await sync.load();
 //   await sync.syncNow();
-import type { Invoke } from "../../ipc/commands";
-import type { CloudSyncStatus, SyncPullReport, SyncPushReport } from "../../ipc/generated/commands";
-import { errorDetail } from "../../i18n/errorText";
-import { isAbsentCommand } from "../backend";
-import { Observable, type Toast, type Translate } from "../settings/store";
+import type { Invoke } from "../ipc/commands";
+import type { CloudSyncStatus, SyncPullReport, SyncPushReport } from "../ipc/generated/commands";
+import { errorDetail } from "../i18n/errorText";
+import { isAbsentCommand } from "../shared/backend";
+import { Observable, type Toast, type Translate } from "../shared/controller";
 
 export const LISTED_DELETIONS = 10;
 

@@ -1,10 +1,10 @@
 // The interface preferences the settings dialog edits in local storage, read by the workspace
 // where it draws: hidden sidebar entries (never 全部), the enabled context-menu actions in their
 // fixed order, the pinned panels, the hidden bottom-bar modules and the card font presets.
-import { CONTEXT_LABELS, ACTION_GROUP, TOOL_GROUP, type ContextAction } from "../../frame/contextMenu";
-import type { CardFont } from "../cardFont";
-import { DEFAULT_CARD_FONT } from "../cardFont";
-import { KEYS, isStringList, readJson, writeJson, type Store } from "../storage";
+import { CONTEXT_LABELS, ACTION_GROUP, TOOL_GROUP, type ContextAction } from "./contextMenu";
+import type { CardFont } from "../shared/cardFont";
+import { DEFAULT_CARD_FONT } from "../shared/cardFont";
+import { KEYS, isStringList, readJson, writeJson, type Store } from "../shared/storage";
 
 export const BOTTOM_MODULES = ["libraryStats", "selectedQuestion", "statusBadges"] as const;
 export type BottomModule = (typeof BOTTOM_MODULES)[number];

@@ -3,8 +3,8 @@
 // overwrite in the cloud a newer text another device left there).
 import { useEffect, useMemo, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
-import type { Invoke } from "../../ipc/commands";
-import { useToasts } from "../toasts";
+import type { Invoke } from "../ipc/commands";
+import { useToasts } from "../shared/toasts";
 import { CloudSyncController, listedDeletions } from "./cloudSync";
 
 function useCloudSync(invoke: Invoke, libraryPath: string) {

@@ -8,9 +8,24 @@ import { captureTelemetry, invokeCommand, invokeQuiet, log, setTelemetryClientRe
 import type { ScanReport } from "../ipc/commands";
 import { scanLibrary as scanIpc } from "../ipc/scan";
 import { getShell } from "../ipc/shell";
-import { UpdaterUnavailable, type FoundUpdate } from "./update";
 
 export type { ScanReport };
+
+/** One step of an update's download as the updater reports it. */
+export interface UpdateDownloadEvent {
+  event: "Started" | "Progress" | "Finished";
+  data?: { contentLength?: number | null; chunkLength?: number };
+}
+
+/** An update the check found: its version, and its download and install. */
+export interface FoundUpdate {
+  version: string;
+  download(onEvent: (e: UpdateDownloadEvent) => void): Promise<void>;
+  install(): Promise<void>;
+}
+
+/** Thrown (rejected) by the check when the updater facility cannot be loaded at all. */
+export class UpdaterUnavailable extends Error {}
 
 export interface OpenDialogOptions {
   directory?: boolean;

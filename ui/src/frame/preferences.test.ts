@@ -1,8 +1,8 @@
 import { describe, expect, it } from "vitest";
-import { readContextMenu } from "../../frame/contextMenu";
-import { visibleEntries } from "../../frame/workspace";
-import { readCardFont } from "../cardFont";
-import { memoryStore } from "../testing";
+import { readContextMenu } from "./contextMenu";
+import { visibleEntries } from "./workspace";
+import { readCardFont } from "../shared/cardFont";
+import { memoryStore } from "../shared/testing";
 import { CARD_PRESETS, hiddenBottomModules, presetOf, setContextAction, setSidebarHidden, writeCardFont } from "./preferences";
 
 const ORDER = ["all", "unchaptered", "random", "inbox", "analysis", "tags", "community", "trash"];

@@ -3,8 +3,8 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { setShell } from "../ipc/shell";
 import { FakeShell, settle } from "../ipc/testing/fakeShell";
-import { checkUpdate, featureAbsent, isAbsentCommand } from "./backend";
-import { UpdateController, UpdaterUnavailable } from "./update";
+import { checkUpdate, featureAbsent, isAbsentCommand, UpdaterUnavailable } from "./backend";
+import { UpdateController } from "../app/update";
 
 afterEach(() => setShell(undefined));
 
