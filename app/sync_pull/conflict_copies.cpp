@@ -68,12 +68,6 @@ void write_opt(json::Writer& w, const char* key, const std::optional<std::string
 
 }  // namespace
 
-fs::path sync_conflicts_dir(const fs::path& root) { return root / ".index" / "sync-conflicts"; }
-
-fs::path sync_conflict_dir(const fs::path& root, std::string_view cloud_id) {
-  return sync_conflicts_dir(root) / std::string(cloud_id);
-}
-
 std::expected<fs::path, AppError> write_conflict_copies(const fs::path& root,
                                                         std::string_view cloud_id,
                                                         std::string_view mine,

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/cloud_sync/cloud_conflict_folder.hpp"
 #include "app/cloud_sync/sync_db.hpp"
 #include "app/cloud_sync/sync_records.hpp"
 #include "app/db/sqlite.hpp"
@@ -29,14 +30,6 @@ class Writer;
 }
 
 namespace kovrin::app {
-
-inline constexpr std::string_view kCloudConflictMarker = "(云端冲突副本)";
-inline constexpr std::string_view kCloudConflictCopySuffix = "-source (云端冲突副本).kvq";
-
-// <root>/.index/sync-conflicts and the folder of one cloud question in it.
-std::filesystem::path sync_conflicts_dir(const std::filesystem::path& root);
-std::filesystem::path sync_conflict_dir(const std::filesystem::path& root,
-                                        std::string_view cloud_id);
 
 // Writes the three files and gives the merged copy's full path. The cloud id must be one plain
 // path component; failures are E-CMD-IO "建冲突副本目录失败：…", "写 mine 副本失败：…",
