@@ -161,6 +161,11 @@ TEST_F(TwoDevicesTest, ASameLineEditKeepsTheOtherDevicesTextInTheCloudUntilSettl
   ASSERT_TRUE(row && *row);
   auto settled = apply_sync_conflict_choice(*db, a.root, (*row)->cloud_uuid, "mine");
   ASSERT_TRUE(settled) << fmt_app_error(settled.error());
+  // A pull that brings B's change again does not reopen what was settled.
+  const json::Value replayed = pull(a);
+  EXPECT_EQ(replayed.find("conflictsWritten")->as_uint(), 0u) << compact(replayed);
+  EXPECT_FALSE(fs::exists(a.root / ".index" / "sync-conflicts" / (*row)->cloud_uuid));
+  EXPECT_EQ(text(a, "q1"), mine);
   const json::Value after = push(a);
   EXPECT_EQ(after.find("push")->find("updated")->as_uint(), 1u) << compact(after);
   EXPECT_EQ(f.cloud_questions().at("q1"), mine);
