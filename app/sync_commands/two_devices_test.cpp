@@ -139,7 +139,8 @@ TEST_F(TwoDevicesTest, ASameLineEditKeepsTheOtherDevicesTextInTheCloudUntilSettl
 
   // One sync round of A: the pull leaves the conflict, the push that follows sends nothing.
   const json::Value pulled = pull(a);
-  EXPECT_GE(pulled.find("conflictsWritten")->as_uint(), 1u) << compact(pulled);
+  // (One conflict, however many times the feed carries the question.)
+  EXPECT_EQ(pulled.find("conflictsWritten")->as_uint(), 1u) << compact(pulled);
   EXPECT_EQ(text(a, "q1"), mine);
   const json::Value pushed = push(a);
   const json::Value* report = pushed.find("push");
