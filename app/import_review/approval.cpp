@@ -304,7 +304,7 @@ std::expected<PreparedCandidate, AppError> apply_after_parse_hook(const fs::path
   if (!skip) {
     auto text = hook("import.afterParse", root, json::Object{{"tex", candidate->tex}}, "tex");
     if (!text) return std::unexpected(std::move(text.error()));
-    prepared.text = std::move(*text);
+    prepared.text = std::move(text->text);
   }
   prepared.candidate = std::move(*candidate);
   return prepared;

@@ -196,7 +196,8 @@ std::expected<void, std::string> instantiate_plugin(PluginState& state,
 std::expected<json::Value, std::string> call_plugin_export(PluginState& state,
                                                            std::string_view hook,
                                                            std::string_view library_root,
-                                                           json::Value input) {
+                                                           json::Value input,
+                                                           std::vector<std::string>* rewriters) {
   std::vector<InstalledPlugin> chain;
   if (state.dev_mode.load()) {
     auto held = state.installed_plugins.lock();
@@ -247,6 +248,7 @@ std::expected<json::Value, std::string> call_plugin_export(PluginState& state,
       return std::unexpected(coded_failure_text(
           kPluginTrap, fmt::format("插件 {} 调用 {} 失败：{}", id, export_name, out.error)));
     }
+    if (rewriters && out.output != payload) rewriters->push_back(id);
     payload = std::move(out.output);
   }
   auto value = json::parse(payload);
@@ -262,12 +264,10 @@ void evict_plugin_caches(PluginState& state, std::string_view id) {
   state.failure_cache.erase_if([&](const PluginCacheKey& k, const auto&) { return k.id == id; });
 }
 
-std::expected<std::string, std::string> run_plugin_text_hook(PluginState& state,
-                                                             std::string_view hook,
-                                                             std::string_view library_root,
-                                                             json::Value input,
-                                                             std::string_view field) {
-  auto out = call_plugin_export(state, hook, library_root, std::move(input));
+std::expected<std::string, std::string> run_plugin_text_hook(
+    PluginState& state, std::string_view hook, std::string_view library_root, json::Value input,
+    std::string_view field, std::vector<std::string>* rewriters) {
+  auto out = call_plugin_export(state, hook, library_root, std::move(input), rewriters);
   if (!out) return std::unexpected(std::move(out.error()));
   if (const json::Value* v = out->find(field); v && v->is_string()) return v->as_string();
   return std::unexpected(

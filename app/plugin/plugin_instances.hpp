@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/plugin/plugin_state.hpp"
 #include "base/json/value.hpp"
@@ -54,22 +55,21 @@ std::expected<void, std::string> instantiate_plugin(PluginState& state,
 // 插件 <id> 调用 <export> 失败：…", and an instance whose call was interrupted (trap, time
 // limit, host function error) is dropped so the next use starts from a fresh one. Other
 // failures: "E-PLUGIN-TRAP: 插件 <id> 编译缓存丢失", "E-PLUGIN-TRAP: 插件返回值不是合法 JSON：…",
-// the E-CMD-LOCK text of a poisoned registry lock.
-std::expected<json::Value, std::string> call_plugin_export(PluginState& state,
-                                                           std::string_view hook,
-                                                           std::string_view library_root,
-                                                           json::Value input);
+// the E-CMD-LOCK text of a poisoned registry lock. When `rewriters` is given, the id of every
+// plug-in whose output differed from the payload it was handed is appended to it, in chain order.
+std::expected<json::Value, std::string> call_plugin_export(
+    PluginState& state, std::string_view hook, std::string_view library_root, json::Value input,
+    std::vector<std::string>* rewriters = nullptr);
 
 // Drops every cached instance and failure of plug-in `id`, for every library.
 void evict_plugin_caches(PluginState& state, std::string_view id);
 
 // call_plugin_export, then the string member `field` of the result; "E-PLUGIN-TRAP: 插件返回值
-// 缺少 <field> 字段" when the result has no such string member.
-std::expected<std::string, std::string> run_plugin_text_hook(PluginState& state,
-                                                             std::string_view hook,
-                                                             std::string_view library_root,
-                                                             json::Value input,
-                                                             std::string_view field);
+// 缺少 <field> 字段" when the result has no such string member. `rewriters` as for
+// call_plugin_export.
+std::expected<std::string, std::string> run_plugin_text_hook(
+    PluginState& state, std::string_view hook, std::string_view library_root, json::Value input,
+    std::string_view field, std::vector<std::string>* rewriters = nullptr);
 
 // `value` as compact JSON with the members of every object in byte order of their keys: the
 // payload form plug-ins receive.

@@ -172,6 +172,66 @@ TEST_F(PluginInstances, ASkippedPluginIsWarnedAboutAndTheOthersRun) {
           "0.7.0-594"});
 }
 
+// Hands its input back byte for byte.
+fs::path echo_module() {
+  std::string error;
+  fs::path out = wasm_runtime::testing::build_wat_module(R"((module
+    (import "kovrin" "input_length" (func $input_length (result i64)))
+    (import "kovrin" "input_read" (func $input_read (param i32)))
+    (import "kovrin" "block_new" (func $block_new (param i32 i32) (result i64)))
+    (import "kovrin" "output_set" (func $output_set (param i64)))
+    (memory 1)
+    (func (export "question_before_save") (result i32)
+      (call $input_read (i32.const 0))
+      (call $output_set (call $block_new (i32.const 0) (i32.wrap_i64 (call $input_length))))
+      (i32.const 0))))",
+                                                         &error);
+  EXPECT_FALSE(out.empty()) << error;
+  return out;
+}
+
+// The plug-ins that changed the payload on its way are named, in chain order; one that hands
+// it on unchanged is not, nor is one that could not be prepared.
+TEST_F(PluginInstances, TheHookNamesThePluginsThatChangedThePayload) {
+  std::string why;
+  const fs::path upper = c_test_plugin("upper_plugin", &why);
+  ASSERT_FALSE(upper.empty()) << why;
+  const fs::path echo = echo_module();
+  const json::Value input = json::Object{{"qid", "q-1"}, {"content", "%% id: q-1"}};
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, fs::path>> chain;
+    std::string content;
+    std::vector<std::string> rewriters;
+  } cases[] = {
+      {"upper between echoes",
+       {{"a-echo", echo}, {"b-upper", upper}, {"c-echo", echo}},
+       "%% ID: Q-1",
+       {"b-upper"}},
+      {"echo only", {{"a-echo", echo}}, "%% id: q-1", {}},
+      {"upper twice", {{"a-upper", upper}, {"b-upper", upper}}, "%% ID: Q-1", {"a-upper"}},
+      {"broken one skipped",
+       {{"a-broken", fs::path()}, {"b-upper", upper}},
+       "%% ID: Q-1",
+       {"b-upper"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PluginState own;
+    own.plugins_dir = dir.path() / ("plugins-" + std::to_string(++n));
+    own.dev_mode = true;
+    for (const auto& [id, module] : c.chain)
+      install_test_plugin(own, id, module, {"question.beforeSave"});
+    std::vector<std::string> rewriters;
+    auto text =
+        run_plugin_text_hook(own, "question.beforeSave", lib(), input, "content", &rewriters);
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_EQ(*text, c.content);
+    EXPECT_EQ(rewriters, c.rewriters);
+  }
+}
+
 TEST_F(PluginInstances, TheChainRunsInRegistryOrderEachOnThePreviousOutput) {
   std::string why;
   const fs::path a = c_test_plugin("a_plug", &why);

@@ -24,10 +24,11 @@ std::expected<std::string, AppError> passthrough_plugin_text_hook(std::string_vi
 
 PluginTextHook plugin_text_hook(PluginState& state) {
   return [&state](std::string_view hook, const fs::path& library, const json::Value& payload,
-                  std::string_view member) -> std::expected<std::string, AppError> {
-    auto text = run_plugin_text_hook(state, hook, library.string(), payload, member);
+                  std::string_view member) -> std::expected<HookedText, AppError> {
+    std::vector<std::string> rewriters;
+    auto text = run_plugin_text_hook(state, hook, library.string(), payload, member, &rewriters);
     if (!text) return std::unexpected(app_error_from_message(std::move(text.error())));
-    return std::move(*text);
+    return HookedText(std::move(*text), std::move(rewriters));
   };
 }
 

@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/error/app_error.hpp"
 #include "app/plugin/plugin_state.hpp"
@@ -18,9 +20,20 @@
 
 namespace kovrin::app {
 
+// The text a hook gives back and the ids of the plug-ins that changed the payload on its way
+// (in chain order; empty when none ran or all handed it on as they got it), so that a refusal
+// of the text can name them.
+struct HookedText {
+  HookedText(std::string t) : text(std::move(t)) {}  // NOLINT: implicit, a bare text is one
+  HookedText(std::string t, std::vector<std::string> by)
+      : text(std::move(t)), rewritten_by(std::move(by)) {}
+  std::string text;
+  std::vector<std::string> rewritten_by;
+};
+
 // The plug-in text hook: (hook name, library path, payload, member name) -> the text to use, or the
 // error the plug-in host answers for it (E-PLUGIN-TRAP, E-PLUGIN-TIMEOUT, …).
-using PluginTextHook = std::function<std::expected<std::string, AppError>(
+using PluginTextHook = std::function<std::expected<HookedText, AppError>(
     std::string_view hook, const std::filesystem::path& library, const json::Value& payload,
     std::string_view member)>;
 

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string>
 #include <system_error>
+#include <variant>
+#include <vector>
 
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
@@ -26,6 +29,28 @@ bool path_reachable(const std::string& p) {
   return !ec && fs::exists(st);
 }
 
+// A refusal of the text itself (no META id, another id, several questions, lint errors) after
+// plug-ins rewrote it says which ones did, so that the teacher knows what to switch off: the
+// refusal's own text stays as it is and the note follows it.
+void name_rewriting_plugins(AppError& refusal, const std::vector<std::string>& plugins) {
+  if (plugins.empty()) return;
+  std::string names;
+  for (const std::string& id : plugins) names += (names.empty() ? "" : "、") + id;
+  const std::string note = fmt::format("（内容经插件 {} 的 question.beforeSave 钩子改写）", names);
+  std::visit(
+      [&](auto& v) {
+        if constexpr (requires {
+                        v.code;
+                        v.detail;
+                      }) {
+          const bool text_refused = v.code == "E-FILE-MISSINGID" || v.code == "E-FILE-LINT" ||
+                                    v.detail.starts_with("E-FILE-MULTI-Q: ");
+          if (text_refused) v.detail += note;
+        }
+      },
+      refusal.value);
+}
+
 }  // namespace
 
 std::expected<SaveQuestionResult, AppError> save_question(const std::string& id,
@@ -44,8 +69,11 @@ std::expected<SaveQuestionResult, AppError> save_question(const std::string& id,
   if (!index || !index_is_of_library(*index, lib_path)) {
     return std::unexpected(known_code_error("E-CMD-IO", "题库尚未加载（先 scan_library）"));
   }
-  auto saved = save_question_source(lib_path, id, *text, *index);
-  if (!saved) return std::unexpected(std::move(saved.error()));
+  auto saved = save_question_source(lib_path, id, text->text, *index);
+  if (!saved) {
+    if (text->text != content) name_rewriting_plugins(saved.error(), text->rewritten_by);
+    return std::unexpected(std::move(saved.error()));
+  }
   return std::move(*saved);
 }
 

@@ -5,6 +5,8 @@
 
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "app/index/storage.hpp"
 #include "app/index/testing/index_conn.hpp"
@@ -153,6 +155,101 @@ TEST_F(SaveQuestion, RefusesBadTextsAndWritesNothing) {
   auto multi = save("q-1", two);
   ASSERT_FALSE(multi.has_value());
   EXPECT_EQ(as_command(multi.error()).message_key, "errors.cmd.io");
+}
+
+// A refusal of a text that plug-ins rewrote keeps its own words and then names the plug-ins;
+// a text the plug-ins left as it was, or a refusal that is not about the text, names none.
+TEST_F(SaveQuestion, ARefusalOfARewrittenTextNamesThePlugins) {
+  const std::string two = question("q-1") + "\\begin{question}\n再来\n\\end{question}\n";
+  const std::string lint_error =
+      "%%KOVRIN-META v=0.1\n%% id: q-1\n%% type: 解答题\n%%END-META\n\\begin{question}\n题\n"
+      "\\end{question}\n";
+  const std::string no_id = question("  ");
+  const std::string note_upper = "（内容经插件 upper 的 question.beforeSave 钩子改写）";
+  const struct {
+    const char* name;
+    std::string submitted;
+    std::string rewritten;
+    std::vector<std::string> by;
+    std::string detail;  // the whole detail, or its start when `exact` is false
+    bool exact;
+    std::string ends_with;
+  } cases[] = {
+      {"id lost",
+       question("q-1", "新"),
+       no_id,
+       {"upper"},
+       "新内容缺 META id（`%% id:`），无法保存为 id=q-1；请补 id 后重试" + note_upper,
+       true,
+       ""},
+      {"id changed",
+       question("q-1", "新"),
+       question("Q-1"),
+       {"upper"},
+       "新内容的 META id 是 `Q-1`，与目标 id `q-1` 不一致；改名应走「另存」流程" + note_upper,
+       true,
+       ""},
+      {"two questions",
+       question("q-1", "新"),
+       two,
+       {"a-plug", "b-plug"},
+       "E-FILE-MULTI-Q: 新内容含 2 个及以上 \\begin{question} "
+       "环境，疑似「一文件多题」残留格式；请拆分成多次单题保存"
+       "（内容经插件 a-plug、b-plug 的 question.beforeSave 钩子改写）",
+       true,
+       ""},
+      {"lint",
+       question("q-1", "新"),
+       lint_error,
+       {"upper"},
+       "保存的内容含有 lint error（",
+       false,
+       "），请修正后重试" + note_upper},
+      {"text the plug-ins kept",
+       no_id,
+       no_id,
+       {"upper"},
+       "新内容缺 META id（`%% id:`），无法保存为 id=q-1；请补 id 后重试",
+       true,
+       ""},
+      {"no plug-in changed it",
+       question("q-1", "新"),
+       no_id,
+       {},
+       "新内容缺 META id（`%% id:`），无法保存为 id=q-1；请补 id 后重试",
+       true,
+       ""},
+  };
+  const std::string before = read_file(file("q-1"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PluginTextHook rewriting = [&](std::string_view, const fs::path&, const json::Value&,
+                                   std::string_view) -> std::expected<HookedText, AppError> {
+      return HookedText(c.rewritten, c.by);
+    };
+    auto reply = save_question("q-1", c.submitted, lib, state, rewriting);
+    ASSERT_FALSE(reply.has_value());
+    std::string detail;
+    if (const auto* cmd = std::get_if<AppError::Command>(&reply.error().value))
+      detail = cmd->detail;
+    else if (const auto* ev = std::get_if<AppError::FileEvent>(&reply.error().value))
+      detail = ev->detail;
+    if (c.exact) {
+      EXPECT_EQ(detail, c.detail);
+    } else {
+      EXPECT_TRUE(detail.starts_with(c.detail)) << detail;
+      EXPECT_TRUE(detail.ends_with(c.ends_with)) << detail;
+    }
+    EXPECT_EQ(read_file(file("q-1")), before);
+  }
+  // A refusal that is not about the text (an id the library does not hold) names no plug-in.
+  PluginTextHook upper = [](std::string_view, const fs::path&, const json::Value&,
+                            std::string_view) -> std::expected<HookedText, AppError> {
+    return HookedText(question("q-404", "改"), {"upper"});
+  };
+  auto unknown = save_question("q-404", question("q-404"), lib, state, upper);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(as_command(unknown.error()).detail, "题库中找不到 id q-404");
 }
 
 TEST_F(SaveQuestion, LintRefusalListsTheErrorsOnly) {

@@ -9,12 +9,15 @@
 #include <map>
 #include <string>
 
+#include "app/cloud_sync/sync_db.hpp"
+#include "app/cloud_sync/sync_state_store.hpp"
 #include "app/questions/question_writes.hpp"
 #include "app/sync_commands/sync_runs.hpp"
 #include "app/sync_commands/sync_status.hpp"
 #include "app/sync_commands/testing/device.hpp"
 #include "app/sync_media/cos_upload.hpp"
 #include "app/sync_pull/pull.hpp"
+#include "app/sync_pull/resolve_conflict.hpp"
 #include "app/sync_push/push.hpp"
 #include "app/sync_push/registration.hpp"
 #include "app/sync_push/testing/sync_fixture.hpp"
@@ -314,6 +317,57 @@ TEST_F(TwoDevicesTest, ARenameInTheCloudReachesTheOtherDevice) {
   EXPECT_EQ(pulled.find("renamed")->as_uint(), 1u);
   EXPECT_TRUE(fs::exists(b.root / "items/q9.q/source.kvq"));
   EXPECT_FALSE(fs::exists(b.root / "items/q1.q/source.kvq"));
+}
+
+// Both devices edit the same line: A's pull ends in a conflict copy, and until the teacher
+// settles it on A no push of A sends its text, so the cloud keeps B's edit; once settled, A's
+// choice goes up.
+TEST_F(TwoDevicesTest, ASameLineEditKeepsTheOtherDevicesTextInTheCloudUntilSettledHere) {
+  write(a, "q1", lines("q1", "甲", "乙"));
+  push(a);
+  pull(b);
+  const std::string theirs = lines("q1", "甲（B 改）", "乙");
+  const std::string mine = lines("q1", "甲（A 改）", "乙");
+  write(b, "q1", theirs);
+  push(b);
+  ASSERT_EQ(f.cloud_questions().at("q1"), theirs);
+  write(a, "q1", mine);
+
+  // One sync round of A: the pull leaves the conflict, the push that follows sends nothing.
+  const json::Value pulled = pull(a);
+  // (One conflict, however many times the feed carries the question.)
+  EXPECT_EQ(pulled.find("conflictsWritten")->as_uint(), 1u) << compact(pulled);
+  EXPECT_EQ(text(a, "q1"), mine);
+  const json::Value pushed = push(a);
+  const json::Value* report = pushed.find("push");
+  ASSERT_NE(report, nullptr) << compact(pushed);
+  EXPECT_EQ(report->find("pushed")->as_uint(), 0u) << compact(pushed);
+  EXPECT_EQ(report->find("skipped")->as_uint(), 1u) << compact(pushed);
+  EXPECT_EQ(f.cloud_questions().at("q1"), theirs);
+  // Later rounds hold it back too, and B's next pull finds its own text still in place.
+  pull(a);
+  push(a);
+  EXPECT_EQ(f.cloud_questions().at("q1"), theirs);
+  pull(b);
+  EXPECT_EQ(text(b, "q1"), theirs);
+
+  // Settled on A by keeping its own text: the next push sends it.
+  auto db = open_sync_db(a.host(), f.uuid);
+  ASSERT_TRUE(db) << fmt_app_error(db.error());
+  auto row = sync_state_by_local_qid(*db, "q1");
+  ASSERT_TRUE(row && *row);
+  auto settled = apply_sync_conflict_choice(*db, a.root, (*row)->cloud_uuid, "mine");
+  ASSERT_TRUE(settled) << fmt_app_error(settled.error());
+  // A pull that brings B's change again does not reopen what was settled.
+  const json::Value replayed = pull(a);
+  EXPECT_EQ(replayed.find("conflictsWritten")->as_uint(), 0u) << compact(replayed);
+  EXPECT_FALSE(fs::exists(a.root / ".index" / "sync-conflicts" / (*row)->cloud_uuid));
+  EXPECT_EQ(text(a, "q1"), mine);
+  const json::Value after = push(a);
+  EXPECT_EQ(after.find("push")->find("updated")->as_uint(), 1u) << compact(after);
+  EXPECT_EQ(f.cloud_questions().at("q1"), mine);
+  pull(b);
+  EXPECT_EQ(text(b, "q1"), mine);
 }
 
 // The text of question `id` whose upload (the compact JSON a push sends) is `bytes` long.

@@ -139,11 +139,13 @@ std::expected<void, AppError> apply_cloud_update(const fs::path& root, Connectio
   }
 
   auto conflict_copies = [&](std::string_view merged_text) {
-    auto copy = write_conflict_copies(root, change.question_id, *mine, theirs, merged_text);
-    if (copy)
-      ++report.conflicts_written;
-    else
+    bool waiting = false;
+    auto copy =
+        write_conflict_copies(root, change.question_id, *mine, theirs, merged_text, &waiting);
+    if (!copy)
       unreadable("写冲突副本失败：" + fmt_app_error(copy.error()));
+    else if (!waiting)
+      ++report.conflicts_written;
   };
   auto merged = three_way_merge(**base, *mine, theirs);
   if (!merged) {

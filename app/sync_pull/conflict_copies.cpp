@@ -52,6 +52,25 @@ std::optional<std::vector<fs::directory_entry>> guarded_listing(const fs::path& 
   return out;
 }
 
+// The merged copy of the very conflict that `folder` already holds unsettled (the same mine,
+// theirs and merged texts), or none: a pull that applies the same change again adds nothing.
+std::optional<fs::path> waiting_copy(const fs::path& root, const fs::path& folder,
+                                     std::string_view mine, std::string_view theirs,
+                                     std::string_view merged) {
+  auto entries = guarded_listing(root, folder);
+  if (!entries) return std::nullopt;
+  const auto held = [&](const char* name, std::string_view text) {
+    auto t = read_to_string_checked(root, folder / name);
+    return t && *t == text;
+  };
+  if (!held("mine.kvq", mine) || !held("theirs.kvq", theirs)) return std::nullopt;
+  for (const fs::directory_entry& e : *entries) {
+    if (e.path().filename().string().find(kCloudConflictMarker) == std::string::npos) continue;
+    if (auto t = read_to_string_checked(root, e.path()); t && *t == merged) return e.path();
+  }
+  return std::nullopt;
+}
+
 std::string slashed(std::string text) {
   for (char& c : text)
     if (c == '\\') c = '/';
@@ -68,20 +87,17 @@ void write_opt(json::Writer& w, const char* key, const std::optional<std::string
 
 }  // namespace
 
-fs::path sync_conflicts_dir(const fs::path& root) { return root / ".index" / "sync-conflicts"; }
-
-fs::path sync_conflict_dir(const fs::path& root, std::string_view cloud_id) {
-  return sync_conflicts_dir(root) / std::string(cloud_id);
-}
-
-std::expected<fs::path, AppError> write_conflict_copies(const fs::path& root,
-                                                        std::string_view cloud_id,
-                                                        std::string_view mine,
-                                                        std::string_view theirs,
-                                                        std::string_view merged) {
+std::expected<fs::path, AppError> write_conflict_copies(
+    const fs::path& root, std::string_view cloud_id, std::string_view mine, std::string_view theirs,
+    std::string_view merged, bool* already_waiting) {
+  if (already_waiting) *already_waiting = false;
   if (auto why = refusal_as_component(cloud_id))
     return std::unexpected(sync_io_error("建冲突副本目录失败：" + *why));
   const fs::path folder = sync_conflict_dir(root, cloud_id);
+  if (auto same = waiting_copy(root, folder, mine, theirs, merged)) {
+    if (already_waiting) *already_waiting = true;
+    return *same;
+  }
   if (auto made = create_dir_all_checked(root, folder); !made)
     return std::unexpected(sync_io_error("建冲突副本目录失败：" + made.error()));
   const std::int64_t now_ms = clock_now_unix_ms();
@@ -104,12 +120,15 @@ void write_concurrent_conflict_copies(const fs::path& root, const fs::path& file
         {change.local_qid, "读取并发冲突副本最新内容失败：" + current.error().message});
     return;
   }
-  auto written = write_conflict_copies(root, change.question_id, *current, theirs, merged);
-  if (written)
-    ++report.conflicts_written;
-  else
+  bool waiting = false;
+  auto written =
+      write_conflict_copies(root, change.question_id, *current, theirs, merged, &waiting);
+  if (!written) {
     report.unreadable.push_back(
         {change.local_qid, "写并发冲突副本失败：" + fmt_app_error(written.error())});
+  } else if (!waiting) {
+    ++report.conflicts_written;
+  }
 }
 
 std::optional<std::string> read_guarded_text(const fs::path& root, const fs::path& path) {

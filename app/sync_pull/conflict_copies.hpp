@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/cloud_sync/cloud_conflict_folder.hpp"
 #include "app/cloud_sync/sync_db.hpp"
 #include "app/cloud_sync/sync_records.hpp"
 #include "app/db/sqlite.hpp"
@@ -30,20 +31,14 @@ class Writer;
 
 namespace kovrin::app {
 
-inline constexpr std::string_view kCloudConflictMarker = "(云端冲突副本)";
-inline constexpr std::string_view kCloudConflictCopySuffix = "-source (云端冲突副本).kvq";
-
-// <root>/.index/sync-conflicts and the folder of one cloud question in it.
-std::filesystem::path sync_conflicts_dir(const std::filesystem::path& root);
-std::filesystem::path sync_conflict_dir(const std::filesystem::path& root,
-                                        std::string_view cloud_id);
-
 // Writes the three files and gives the merged copy's full path. The cloud id must be one plain
 // path component; failures are E-CMD-IO "建冲突副本目录失败：…", "写 mine 副本失败：…",
-// "写 theirs 副本失败：…" or "写冲突副本失败：…", and what earlier steps wrote stays.
+// "写 theirs 副本失败：…" or "写冲突副本失败：…", and what earlier steps wrote stays. When the
+// folder already holds this very conflict unsettled (the same three texts), nothing is written,
+// that copy's path is given and *already_waiting (when given) is set.
 std::expected<std::filesystem::path, AppError> write_conflict_copies(
     const std::filesystem::path& root, std::string_view cloud_id, std::string_view mine,
-    std::string_view theirs, std::string_view merged);
+    std::string_view theirs, std::string_view merged, bool* already_waiting = nullptr);
 
 // write_conflict_copies with the file's text as it is now as mine; counts conflictsWritten or
 // lists the question in `unreadable` ("读取并发冲突副本最新内容失败：…", "写并发冲突副本失败：…").

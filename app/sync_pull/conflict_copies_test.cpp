@@ -40,6 +40,47 @@ TEST_F(ConflictCopiesTest, TheMergedCopyIsNamedByTheMillisecondAndEachConflictAd
   EXPECT_EQ(read_file(folder("c1") / "00000001700000000124-source (云端冲突副本).kvq"), "merged 2");
 }
 
+// The same change applied twice (a replayed pull, or a feed that carries a question twice)
+// is one conflict: it is listed once. A conflict that differs in any of its three texts adds
+// its copy.
+TEST_F(ConflictCopiesTest, TheSameConflictAgainAddsNoSecondCopy) {
+  ScopedFakeClock clock(1700000000123);
+  bool waiting = true;
+  auto first = write_conflict_copies(root, "c1", "mine", "theirs", "merged", &waiting);
+  ASSERT_TRUE(first) << fmt_app_error(first.error());
+  EXPECT_FALSE(waiting);
+  clock.set(1700000000124);
+  auto again = write_conflict_copies(root, "c1", "mine", "theirs", "merged", &waiting);
+  ASSERT_TRUE(again) << fmt_app_error(again.error());
+  EXPECT_TRUE(waiting);
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(listed().size(), 1u);
+  const struct {
+    const char* mine;
+    const char* theirs;
+    const char* merged;
+  } differing[] = {{"mine 2", "theirs", "merged"},
+                   {"mine 2", "theirs 2", "merged"},
+                   {"mine 2", "theirs 2", "merged 2"}};
+  std::size_t copies = 1;
+  for (const auto& d : differing) {
+    SCOPED_TRACE(std::string(d.mine) + "/" + d.theirs + "/" + d.merged);
+    clock.set(1700000000200 + static_cast<std::int64_t>(copies));
+    ASSERT_TRUE(write_conflict_copies(root, "c1", d.mine, d.theirs, d.merged, &waiting));
+    EXPECT_FALSE(waiting);
+    EXPECT_EQ(listed().size(), ++copies);
+  }
+  // Through the pull's own path the replay counts nothing.
+  PullReport report;
+  write_file(root / testing::item_path("q1"), "mine 2");
+  ChangeEntry change = testing::cloud_change("c1", "q1", "theirs 2");
+  write_concurrent_conflict_copies(root, root / testing::item_path("q1"), change, "theirs 2",
+                                   "merged 2", report);
+  EXPECT_EQ(report.conflicts_written, 0u);
+  EXPECT_TRUE(report.unreadable.empty());
+  EXPECT_EQ(listed().size(), copies);
+}
+
 TEST_F(ConflictCopiesTest, AnIdThatIsNoPlainFolderNameWritesNothing) {
   for (std::string id : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
                          std::string("a\\b"), std::string("c:x"), std::string("a\0b", 3)}) {

@@ -1,6 +1,7 @@
 #include "app/sync_pull/resolve_conflict.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "app/safe_fs/checked_ops.hpp"
 #include "app/safe_fs/checked_removal.hpp"
 #include "app/safe_fs/symlink_check.hpp"
+#include "app/sync_pull/cloud_update.hpp"
 #include "app/sync_pull/conflict_copies.hpp"
 #include "app/sync_pull/sync_errors.hpp"
 #include "base/clock.hpp"
@@ -101,10 +103,21 @@ std::expected<void, AppError> apply_sync_conflict_choice(Connection& db, const f
         return io("写正本失败：" + failed.text);
     }
   }
+  // The cloud text the teacher settled against becomes the question's base: a later pull that
+  // brings the same change again (a replayed pull) merges as a no-op instead of reopening the
+  // conflict, and a newer cloud edit merges against what was seen here.
+  const std::optional<std::string> theirs = read_guarded_text(root, folder / "theirs.kvq");
   (void)remove_dir_all_checked(root, folder);  // a folder left behind keeps the conflict listed
-  if (auto r = refresh_sync_state_synced_at(db, cloud_uuid, clock_now_unix_seconds()); !r)
-    return io(r.error());
-  return {};
+  if (!theirs) {
+    if (auto r = refresh_sync_state_synced_at(db, cloud_uuid, clock_now_unix_seconds()); !r)
+      return io(r.error());
+    return {};
+  }
+  SyncStateRow settled = **row;
+  settled.base_hash = sync_text_hash(*theirs);
+  settled.synced_at = clock_now_unix_seconds();
+  if (auto r = sync_state_upsert(db, settled); !r) return io(r.error());
+  return upsert_sync_base(db, cloud_uuid, *theirs);
 }
 
 std::expected<void, AppError> cloud_sync_resolve_conflict(SearchState& state,

@@ -66,8 +66,21 @@ TEST_F(ResolveTest, EachChoiceWritesItsTextAfterABackupAndSettlesTheConflict) {
     EXPECT_EQ(backups(), before + 1);
     EXPECT_FALSE(fs::exists(folder()));
     EXPECT_EQ(row("c1")->synced_at, 1800000000);
-    EXPECT_EQ(row("c1")->base_hash, sync_text_hash(canonical));  // only the stamp moves
+    // The cloud text settled against is the base from now on: what the cloud holds.
+    EXPECT_EQ(row("c1")->base_hash, sync_text_hash(theirs));
+    EXPECT_EQ(row("c1")->base_rev, 1);
+    EXPECT_EQ(base_text("c1"), theirs);
   }
+  // Without the cloud's text there is nothing new to settle against: only the stamp moves.
+  record_synced("q1", "c1", canonical);
+  conflict("00000000000000000002", question_source("q1", "合并版本"));
+  fs::remove(folder() / "theirs.kvq");
+  ScopedFakeClock clock(1800000001000);
+  EXPECT_EQ(text_of(choose("mine")), "ok");
+  EXPECT_FALSE(fs::exists(folder()));
+  EXPECT_EQ(row("c1")->synced_at, 1800000001);
+  EXPECT_EQ(row("c1")->base_hash, sync_text_hash(canonical));
+  EXPECT_EQ(base_text("c1"), canonical);
 }
 
 // The names begin with the time of writing; whatever order the folder lists them in, the

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "app/cloud_sync/cloud_conflict_folder.hpp"
 #include "app/cloud_sync/sync_db.hpp"
 #include "app/cloud_sync/sync_state_store.hpp"
 #include "app/sync_client/requests.hpp"
@@ -229,6 +230,20 @@ std::expected<PushReport, AppError> build_push_bundle(const SyncApiClient& clien
 
   auto changed = collect_changed_questions(snap->questions, db);
   if (!changed) return std::unexpected(io_error(std::move(changed.error())));
+  // A question whose last pull ended in a conflict copy keeps the other device's text in the
+  // cloud until the teacher settles it here: pushes carry no base revision, so sending the
+  // local text would overwrite the very edit the conflict is about. It counts as skipped.
+  std::expected<void, AppError> held_back;
+  std::erase_if(*changed, [&](const ChangedQuestion& q) {
+    if (!q.has_state || !held_back) return false;
+    auto row = sync_state_by_local_qid(db, q.local_qid);
+    if (!row) {
+      held_back = std::unexpected(io_error(std::move(row.error())));
+      return false;
+    }
+    return *row && cloud_conflict_unsettled(root, (*row)->cloud_uuid);
+  });
+  if (!held_back) return std::unexpected(std::move(held_back.error()));
   report.skipped = snap->questions.size() - changed->size();
   // A question no page of the change feed could carry stays here, named in the report.
   std::erase_if(*changed, [&](const ChangedQuestion& q) {

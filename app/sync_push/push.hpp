@@ -9,7 +9,9 @@
 //
 // Every statement commits by itself: what a failed push wrote stays, and a question whose
 // write-back did not happen is found changed and sent again by the next push. Pushes carry no
-// base revision, so the service keeps the last writer's text: a device must pull first.
+// base revision, so the service keeps the last writer's text: a device must pull first, and a
+// question whose pull left a cloud conflict copy not yet settled is not sent (it counts as
+// skipped), so that the other device's text stays in the cloud until the teacher chooses.
 #pragma once
 
 #include <cstdint>

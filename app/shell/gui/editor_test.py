@@ -10,6 +10,7 @@ agree with. run_gui.sh gives a display, a session bus and a fresh HOME.
 import glob
 import json
 import os
+import shutil
 import stat
 import subprocess
 import sys
@@ -20,6 +21,7 @@ import unittest
 from selenium.webdriver.common.keys import Keys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.realpath(os.path.join(HERE, "..", "..", ".."))
 from ai_test import FakeProvider  # noqa: E402
 from frame_test import CLI, FrameWindowTest  # noqa: E402
 from window_test import paste_into_dialog, wait_for  # noqa: E402
@@ -209,6 +211,33 @@ class EditorWindowTest(FrameWindowTest):
         self.assertEqual(self.editor_text(), typed)
         with open(paths["q-edit-1"], encoding="utf-8") as f:
             self.assertEqual(f.read(), saved)
+
+    def test_a_plugin_hook_that_breaks_the_text_is_named_in_the_refusal(self):
+        root, paths = self.open_library({"q-edit-1": CLEAN})
+        # The hello plug-in's back end upper-cases the whole source before it is saved, its
+        # META keys too, so every save loses the id line.
+        src = os.path.join(os.environ["HOME"], "hello-src")
+        shutil.copytree(os.path.join(SOURCE, "app/plugin_commands/testdata/hello"), src)
+        subprocess.run(["clang-14", "--target=wasm32-wasi", "-O2", "-mexec-model=reactor",
+                        os.path.join(SOURCE, "app/plugin/testdata/upper_plugin.c"), "-o",
+                        os.path.join(src, "backend.wasm")], check=True, timeout=120)
+        on = self.call("dev_mode_set", {"enabled": True})
+        self.assertTrue(on["ok"], on)
+        installed = self.call("plugin_install_from_dir", {
+            "sourceDir": src, "authorizedPermissions": ["kv.readwrite", "question.read"]})
+        self.assertTrue(installed["ok"], installed)
+        self.open_editor("q-edit-1")
+        self.type_at_end("x")
+        typed = self.editor_text()
+        self.q(".kv-editor-save").click()
+        status = wait_for("the refusal", lambda: (lambda s: s if s and s.startswith("保存被拒：")
+                                                  else None)(self.status()), timeout=30)
+        # The save's own words, then the plug-in that made the text, by its id.
+        self.assertEqual(status, "保存被拒：新内容缺 META id（`%% id:`），无法保存为 id=q-edit-1；"
+                                 "请补 id 后重试（内容经插件 hello 的 question.beforeSave 钩子改写）")
+        self.assertEqual(self.editor_text(), typed)
+        with open(paths["q-edit-1"], encoding="utf-8") as f:
+            self.assertEqual(f.read(), CLEAN)
 
     def test_one_keystroke_and_its_undo_close_at_once(self):
         self.open_library({"q-edit-1": CLEAN})

@@ -1441,6 +1441,56 @@ class SettingsWindowTest(FrameWindowTest):
             By.CSS_SELECTOR, ".kv-cloud-pending"), timeout=20)
         self.close_info()
 
+    def test_a_same_line_edit_leaves_the_other_devices_text_in_the_cloud_until_settled(self):
+        cloud = self.signed_in_at_the_fake_cloud()
+        root = self.make_library(questions={})
+        body = "已知函数 $f(x)=x^2$。\n求 $f(3)$ 的值。"
+        path = write_item(root, "q-1", kvq("q-1", {"type": "解答题"}, body))
+        self.open_with_history([root])
+        wait_for("the question", lambda: self.w.js(
+            "return document.querySelectorAll('.kv-results .kv-stem').length") == 1, timeout=40)
+        with open(os.path.join(root, ".kovrinlib"), encoding="utf-8") as f:
+            library_id = json.load(f)["uuid"]
+        self.open_info()
+        wait_for("the register button", lambda: self.text(".kv-cloud-register") == "注册到云端",
+                 timeout=20)
+        self.q(".kv-cloud-register").click()
+        wait_for("the library registered", lambda: self.w.js(
+            "return document.querySelector('.kv-cloud-sync').dataset.registered") == "true",
+                 timeout=30)
+        self.close_info()
+        self.sync_now("上传 1 项，")
+        synced = read_text(path)
+
+        # The same stem line, changed on the other device and here.
+        theirs = synced.replace("求 $f(3)$ 的值。", "求 $f(4)$ 的值。")
+        mine = synced.replace("求 $f(3)$ 的值。", "求 $f(5)$ 的值。")
+        self.assertNotEqual(theirs, synced)
+        self.assertNotEqual(mine, synced)
+        cloud.control("edit", {"libraryId": library_id, "localQid": "q-1", "sourceTex": theirs})
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(mine)
+
+        # The sync round ends in a conflict: the file keeps this device's text and the cloud
+        # the other device's, also after the next round.
+        self.sync_now("上传 0 项，")
+        wait_for("the conflict button", lambda: self.text(".kv-sync-conflicts .kv-sync-badge"),
+                 timeout=20)
+        self.assertEqual(read_text(path), mine)
+        self.assertEqual(cloud.questions(library_id)["q-1"], theirs)
+        self.sync_now("上传 0 项，")
+        self.assertEqual(cloud.questions(library_id)["q-1"], theirs)
+
+        # Settled here by keeping this device's text: only now does it go up.
+        self.q(".kv-sync-conflicts").click()
+        wait_for("the cloud conflict", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-cloud-conflict .kv-cloud-keep-mine"), timeout=20)[0].click()
+        wait_for("no conflict left", lambda: self.text(".kv-sync-conflicts") is None, timeout=20)
+        self.assertEqual(read_text(path), mine)
+        self.assertEqual(cloud.questions(library_id)["q-1"], theirs)
+        self.sync_now("上传 1 项，")
+        self.assertEqual(cloud.questions(library_id)["q-1"], mine)
+
     def open_info(self):
         self.q(".kv-switcher-trigger").click()
         wait_for("the switcher menu", lambda: self.w.driver.find_elements(
