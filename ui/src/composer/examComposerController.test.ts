@@ -90,6 +90,21 @@ describe("the composer controller", () => {
     expect(composer.state().templatesRevision).toBe(1);
   });
 
+  it("scores each basket question with the points its META gives it", async () => {
+    const scored = (id: string, score: string) => choice(id).replace("%%END-META", `%% score: ${score}\n%%END-META`);
+    const raws: Record<string, string> = { c1: scored("c1", "12"), c2: scored("c2", "2.5"), j1: judge("j1") };
+    const { composer } = await opened({ get_questions: (a) => (a.ids as string[]).map((qid) => ({ qid, raw: raws[qid] })) });
+    const { plan } = composer.state();
+    expect(plan.groups.map((g) => g.items.map((i) => [i.qid, i.score]))).toEqual([
+      [
+        ["c1", 12],
+        ["c2", 5],
+      ],
+      [["j1", 5]],
+    ]);
+    expect(plan.totalScore).toBe(22);
+  });
+
   it("saves one draft a second after the last edit and puts the draft's id into the plan", async () => {
     const { composer, callsOf } = await opened();
     await vi.advanceTimersByTimeAsync(2000);

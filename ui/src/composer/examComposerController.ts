@@ -274,7 +274,7 @@ export class ExamComposerController {
           return;
         }
         const byId = new Map(views);
-        const plan = this.next((p) => ({ ...p, groups: groupsFromBasket(basketIds.map((qid) => ({ qid, kind: byId.get(qid)?.kind ?? "unknown", choiceArity: byId.get(qid)?.choiceArity }))) }));
+        const plan = this.next((p) => ({ ...p, groups: groupsFromBasket(basketIds.map((qid) => ({ qid, kind: byId.get(qid)?.kind ?? "unknown", choiceArity: byId.get(qid)?.choiceArity, score: byId.get(qid)?.score }))) }));
         this.set({ questions, plan });
       })
       .catch((e) => this.fail(e, gen));
