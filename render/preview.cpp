@@ -282,7 +282,7 @@ class ExamDocumentBuilder {
     auto q = translate_question_to_typst(source, allow_assets);
     if (!q) return std::unexpected(R{R::QuestionTranslationFailed{item.qid, std::move(q.error())}});
     file += q->typst;
-    if (q->kind == "choice") add_sheet_entry();
+    if (q->kind == "choice") add_sheet_entry(q->choice_count);
     if (material_.variant == ExamVariant::Teacher) {
       file += "\n#v(8pt)\n" + answers;
     } else if (material_.variant == ExamVariant::Mixed) {
@@ -292,10 +292,15 @@ class ExamDocumentBuilder {
     return {};
   }
 
-  void add_sheet_entry() {
+  // The question's cell of the answer sheet: a box for each of its choices, lettered as the
+  // question letters them, so a two-choice question offers A and B only.
+  void add_sheet_entry(std::size_t choice_count) {
     sheet_ += fmt::format("[#text(size: 8pt)[第 {} 题] ", n_);
-    for (std::string_view letter : {"A", "B", "C", "D"})
-      sheet_ += "#box(stroke: 0.35pt, inset: (x: 3pt, y: 1pt))[ " + std::string(letter) + " ] ";
+    for (std::size_t i = 0; i < choice_count; ++i) {
+      sheet_ += "#box(stroke: 0.35pt, inset: (x: 3pt, y: 1pt))[ ";
+      sheet_ += static_cast<char>('A' + i % 26);
+      sheet_ += " ] ";
+    }
     sheet_ += "],\n";
     ++choices_;
   }

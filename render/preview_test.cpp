@@ -122,11 +122,44 @@ TEST(PreviewDocumentTest, NumbersRunAcrossGroupsAndChoicesFillTheSheet) {
   EXPECT_THAT(main, Not(HasSubstr("group-1-instruction")));
   EXPECT_THAT(main, HasSubstr("#include \"/kovrin-spike/questions/61/body.typ\"\n"));
   EXPECT_THAT(main, HasSubstr("#let kovrin-duration-min = \"0\""));
-  // Two choice questions, each with exactly the four boxes A to D although it has five choices.
-  EXPECT_THAT(main, HasSubstr("[#text(size: 8pt)[第 1 题] "));
-  EXPECT_THAT(main, HasSubstr("[#text(size: 8pt)[第 3 题] "));
-  EXPECT_THAT(main, Not(HasSubstr("[ E ]")));
+  // Two choice questions of five choices each: a cell each, with the five boxes A to E.
+  const std::string boxes =
+      "#box(stroke: 0.35pt, inset: (x: 3pt, y: 1pt))[ A ] #box(stroke: 0.35pt, inset: (x: 3pt, "
+      "y: 1pt))[ B ] #box(stroke: 0.35pt, inset: (x: 3pt, y: 1pt))[ C ] #box(stroke: 0.35pt, "
+      "inset: (x: 3pt, y: 1pt))[ D ] #box(stroke: 0.35pt, inset: (x: 3pt, y: 1pt))[ E ] ],\n";
+  EXPECT_THAT(main, HasSubstr("[#text(size: 8pt)[第 1 题] " + boxes));
+  EXPECT_THAT(main, HasSubstr("[#text(size: 8pt)[第 3 题] " + boxes));
+  EXPECT_THAT(main, Not(HasSubstr("第 2 题]")));
   EXPECT_THAT(main, Not(HasSubstr("本页没有选择题")));
+}
+
+// A choice question with `n` choices, none of them the answer.
+std::string choices_of(int n) {
+  std::string s = "\\begin{question}\n选出一项。\n\\begin{choices}\n";
+  for (int i = 0; i < n; ++i) s += "\\item 选项" + std::to_string(i) + "\n";
+  return s + "\\end{choices}\n\\end{question}\n";
+}
+
+TEST(PreviewDocumentTest, SheetCellsOfferTheChoicesTheQuestionHas) {
+  struct Case {
+    int choices;
+    std::string_view letters;
+  };
+  const Case cases[] = {{1, "A"}, {2, "AB"}, {3, "ABC"}, {4, "ABCD"}, {6, "ABCDEF"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.choices);
+    auto doc =
+        build_exam_preview_document(material_of({{"一", {item("a", choices_of(c.choices))}, {}}}));
+    ASSERT_TRUE(doc) << render_error_message(doc.error());
+    const std::string& main = doc->first;
+    const auto cell = main.find("[#text(size: 8pt)[第 1 题] ");
+    ASSERT_NE(cell, std::string::npos);
+    const std::string row = main.substr(cell, main.find("],\n", cell) - cell);
+    std::string offered;
+    for (std::size_t at = row.find(")[ "); at != std::string::npos; at = row.find(")[ ", at + 1))
+      offered += row[at + 3];
+    EXPECT_EQ(offered, c.letters) << row;
+  }
 }
 
 TEST(PreviewDocumentTest, VariantsPlaceTheAnswers) {

@@ -100,6 +100,7 @@ std::string blank_comments_outside_kvqtypst(std::string_view text);
 struct TranslatedBody {
   std::string typst{};
   std::vector<std::string> answer_letters{};
+  std::size_t choice_count = 0;  // the choices of its choice grid, 0 without one
 };
 
 // A stem with its optional choices: the labelled stem, then the two-column choice grid. The

@@ -129,6 +129,7 @@ std::expected<TranslatedBody, TranslateError> translate_question_body(std::strin
   for (std::string_view c : contents)
     if (is_blank(c)) return std::unexpected(invalid_choices_error());
   result.answer_letters = scan_choice_items(choices->body).starred_letters;
+  result.choice_count = contents.size();
 
   result.typst += "\n#grid(\n  columns: (1fr, 1fr),\n  gutter: 8pt,\n";
   for (std::size_t i = 0; i < contents.size(); ++i) {
@@ -161,6 +162,7 @@ std::expected<TranslatedQuestion, TranslateError> translate_question_to_typst(
     if (!translated) return std::unexpected(translated.error());
     result.typst = std::move(translated->typst);
     result.answer_letters = std::move(translated->answer_letters);
+    result.choice_count = translated->choice_count;
     return result;
   }
 

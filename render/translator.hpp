@@ -27,6 +27,9 @@ struct TranslatedQuestion {
   // The letters of the choices written "\item*", choice environment after choice environment
   // in source order; the 27th choice is "A" again.
   std::vector<std::string> answer_letters{};
+  // The choices the markup lists, lettered A, B, … in order; 0 for a question without a
+  // choice list of its own (a material question's sub-questions keep theirs).
+  std::size_t choice_count = 0;
 };
 
 // A whole question file (META block included). `allow_assets` decides whether

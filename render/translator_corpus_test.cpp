@@ -127,6 +127,7 @@ struct Generated {
   std::string kind;  // the kind the question is written to be
   bool allow_assets = false;
   std::vector<std::string> answer_letters;
+  std::size_t choice_count = 0;  // the choices of the question's own choice list
 };
 
 std::string text_piece(std::size_t i) { return std::string(kTextPieces[i % kTextPieces.size()]); }
@@ -171,6 +172,7 @@ Generated generate(std::size_t i) {
   if (g.kind == "choice") {
     const std::size_t count = i % 97 == 0 ? 28 : 4;  // some with more than 26 choices
     body += "\\paren\n" + choices(i, count, count - 1 - i % 3, g.answer_letters);
+    g.choice_count = count;
   } else if (g.kind == "judge") {
     body += "判断对错 \\paren[" + std::string(i % 2 == 0 ? "\\true" : "\\false") + "]\n";
   } else if (g.kind == "fill") {
@@ -197,6 +199,7 @@ TEST(TranslatorCorpusTest, EveryGeneratedQuestionTranslates) {
     ASSERT_TRUE(q.has_value()) << g.source << "\n-> " << fmt_translate_error(q.error());
     ASSERT_EQ(q->kind, g.kind) << g.source;
     EXPECT_EQ(q->answer_letters, g.answer_letters) << g.source;
+    EXPECT_EQ(q->choice_count, g.choice_count) << g.source;
     // Nothing of the question language is left over, the solution and comments are gone.
     EXPECT_EQ(q->typst.find("\\begin"), std::string::npos) << q->typst;
     EXPECT_EQ(q->typst.find("略"), std::string::npos) << q->typst;

@@ -42,6 +42,12 @@ struct ExamRenderResult {
   std::vector<std::string> warnings;
   std::uint64_t duration_ms = 0;
   std::uint64_t estimated_duration_ms = kEstimatedExamRenderMs;
+  // The road that typeset the paper ("typst" or "xelatex") and, for XeLaTeX, why: "setting"
+  // (the engine setting asks for it), "bypass" (Typst declines the paper; `engine_detail` says
+  // what it lacks), "typstFailed" (`engine_detail` holds Typst's failure) or "editedSource".
+  std::string engine = "typst";
+  std::optional<std::string> engine_reason;
+  std::optional<std::string> engine_detail;
 };
 
 struct TypstRendered {

@@ -48,7 +48,8 @@ constexpr json::FieldDesc kExamPreviewFields[] = {
 };
 constexpr json::TypeDesc kExamPreview = shape("ExamPreviewResult", kExamPreviewFields);
 
-// A whole-exam render: the PDF, and the TeX files and log when that road made them (else null).
+// A whole-exam render: the PDF, and the TeX files and log when that road made them (else null);
+// the road that typeset it, and why XeLaTeX when it was that one (else null).
 constexpr json::FieldDesc kExamRenderFields[] = {
     shape_field("pdfPath", contract_type<S>),
     shape_field("texPath", contract_type<OptS>),
@@ -57,6 +58,9 @@ constexpr json::FieldDesc kExamRenderFields[] = {
     shape_field("warnings", contract_type<std::vector<S>>),
     shape_field("durationMs", contract_type<std::uint64_t>),
     shape_field("estimatedDurationMs", contract_type<std::uint64_t>),
+    shape_field("engine", contract_type<S>),
+    shape_field("engineReason", contract_type<OptS>),
+    shape_field("engineDetail", contract_type<OptS>),
 };
 constexpr json::TypeDesc kExamRender = shape("ExamRenderResult", kExamRenderFields);
 

@@ -201,6 +201,10 @@ std::string serialize_exam_render_result(const ExamRenderResult& r) {
   w.unsigned_integer(r.duration_ms);
   w.key("estimatedDurationMs");
   w.unsigned_integer(r.estimated_duration_ms);
+  w.key("engine");
+  w.string(r.engine);
+  opt("engineReason", r.engine_reason);
+  opt("engineDetail", r.engine_detail);
   w.end_object();
   return out;
 }

@@ -1,5 +1,6 @@
 #include "app/exam_commands/exam_commands.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -132,7 +133,14 @@ TEST(RenderResultJson, MembersInOrderAbsentAsNull) {
   EXPECT_EQ(serialize_exam_render_result(r),
             R"({"pdfPath":"/l/.index/build/e/exam-1.pdf","texPath":null,"texSource":null,)"
             R"("buildLogPath":null,"warnings":["[W_MISSING_QID] qid \"x\""],"durationMs":12,)"
-            R"("estimatedDurationMs":120000})");
+            R"("estimatedDurationMs":120000,"engine":"typst","engineReason":null,)"
+            R"("engineDetail":null})");
+  r.engine = "xelatex";
+  r.engine_reason = "bypass";
+  r.engine_detail = "卷内存在缺题";
+  EXPECT_THAT(serialize_exam_render_result(r),
+              ::testing::EndsWith(R"("estimatedDurationMs":120000,"engine":"xelatex",)"
+                                  R"("engineReason":"bypass","engineDetail":"卷内存在缺题"})"));
 }
 
 TEST(ReadExamPdf, ServesOnlyTheRegisteredPath) {

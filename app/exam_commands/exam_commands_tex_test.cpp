@@ -1,5 +1,6 @@
 // The render command end to end with the real TeX tools: the reply, the registered PDF, and
 // the rendered files taken out again.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app/exam_commands/exam_commands.hpp"
@@ -32,6 +33,11 @@ TEST(RenderExamPdfCommand, RendersRegistersAndExports) {
   ASSERT_TRUE(r->tex_path);
   auto reply = json::parse(serialize_exam_render_result(*r));
   ASSERT_TRUE(reply);
+  // The reply says which road typeset the paper and why.
+  EXPECT_EQ(reply->find("engine")->as_string(), "xelatex");
+  EXPECT_EQ(reply->find("engineReason")->as_string(), "bypass");
+  EXPECT_THAT(reply->find("engineDetail")->as_string(),
+              ::testing::HasSubstr("titlePreset=compact"));
   EXPECT_EQ(reply->find("pdfPath")->as_string().find('\\'), std::string::npos);
   auto served = read_exam_pdf(r->pdf_path, state);
   ASSERT_TRUE(served);

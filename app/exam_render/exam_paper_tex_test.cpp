@@ -263,8 +263,11 @@ TEST_F(ExamPaper, AnswerSpaceThatDoesNotFitIsCarriedToTheNextPage) {
   const std::vector<std::string> stems_of = {"甲题", "乙题", "丙题", "丁题", "戊题", "己题"};
   for (std::size_t i = 0; i < stems_of.size(); ++i) {
     const std::string qid = "solve-" + std::to_string(i + 1);
-    lib_.add_question(qid, stems_of[i] + "：求方程的解。" +
-                               (i == 0 ? "\\par 已知条件一\\par 已知条件二\\par 已知条件三" : ""));
+    lib_.add_question(
+        qid, stems_of[i] + "：求方程的解。" +
+                 (i == 0 ? "\\par 已知条件一\\par 已知条件二\\par 已知条件三\\par 已知条件四"
+                           "\\par 已知条件五\\par 已知条件六"
+                         : ""));
     group.items.push_back({qid, 10, 60});
     plan.total_score += 10;
   }
@@ -295,6 +298,64 @@ TEST_F(ExamPaper, AnswerSpaceThatDoesNotFitIsCarriedToTheNextPage) {
     EXPECT_GE(space_mm, 59.0);
   }
   EXPECT_GE(breaks, 1);
+}
+
+// The paper's head carries what the Typst paper's does: the admission number's twelve boxes, the
+// score table and the choice answer card, whose cells offer the choices each question has.
+TEST_F(ExamPaper, HeadHasAdmissionBoxesScoreTableAndACardOfEachQuestionsChoices) {
+  lib_.add_question("two-1",
+                    "甲题：天是蓝的吗？\\paren\n\\begin{choices}\n\\item 是\n\\item 否\n"
+                    "\\end{choices}");
+  lib_.add_question("judge-1", "乙题：两点之间线段最短。\\paren[\\true]");
+  lib_.add_question("four-1",
+                    "丙题：较小的根为\\paren\n\\begin{choices}\n\\item 2 \\item 3 \\item 5 \\item "
+                    "6\n\\end{choices}");
+  lib_.add_question("mat-1",
+                    "丁题：读材料。\n\\begin{problem}\n哪个对？\n\\begin{choices}\n\\item 一\n"
+                    "\\item 二\n\\item 三\n\\end{choices}\n\\end{problem}");
+  lib_.add_exam("exam-1", {{"一、选择题", {{"two-1", 5}, {"judge-1", 5}, {"four-1", 5}}},
+                           {"二、阅读", {{"mat-1", 5}}}});
+  const std::string pdf = render("exam-1");
+  ASSERT_FALSE(pdf.empty());
+  const std::vector<Word> words = words_of(pdf);
+  const Word& first_group = word_starting(words, "一、选择题");
+  auto above_questions = [&](const Word& w) {
+    EXPECT_EQ(w.page, 1) << w.text;
+    EXPECT_LT(w.y1, first_group.y0) << w.text << " is not above the questions";
+  };
+
+  // 准考证号 with a row of boxes to its right: a rule twelve boxes long along their top.
+  const Word& admission = word_starting(words, "准考证号");
+  above_questions(admission);
+  const std::vector<std::string> rows = grey_rows(pdf, 1, dir_.path());
+  EXPECT_TRUE(has_rule(rows, admission.x1 + 2, admission.x1 + 2 + 12 * 12 - 4, admission.y0 - 8,
+                       admission.y1))
+      << "no boxes after 准考证号";
+
+  // The score table's head row, and its row to write the scores in.
+  const Word& table = word_starting(words, "得分栏");
+  above_questions(table);
+  std::string head;
+  for (const Word& w : line_of(words, table)) head += w.text;
+  EXPECT_EQ(head, "得分栏第I卷第II卷附加题总分阅卷人");
+
+  // The card: a cell for each choice question, with a box for each of its choices; the judge
+  // and the material question have none.
+  const Word& card = word_starting(words, "选择题答题卡");
+  above_questions(card);
+  std::vector<Word> cells;
+  for (const Word& w : words)
+    if (w.page == 1 && w.y0 > card.y1 && w.y1 < first_group.y0) cells.push_back(w);
+  // Line by line from the top (a line's Chinese and Latin words sit at different heights).
+  std::string offered;
+  while (!cells.empty()) {
+    const Word top = *std::min_element(cells.begin(), cells.end(),
+                                       [](const Word& a, const Word& b) { return a.y0 < b.y0; });
+    for (const Word& w : line_of(cells, top)) offered += w.text;
+    const double mid = (top.y0 + top.y1) / 2;
+    std::erase_if(cells, [&](const Word& w) { return w.y0 < mid && w.y1 > mid; });
+  }
+  EXPECT_EQ(offered, "第1题AB第3题ABCD");
 }
 
 // Intersection and union in a formula are the font's binary operators, as on the screen and the

@@ -181,6 +181,8 @@ std::expected<ExamRenderResult, AppError> render_locked(
   auto layout = resolve_layout_template(library_root, resource_root, plan.template_name);
   if (!layout) return std::unexpected(layout.error());
 
+  std::string engine_reason = "setting";
+  std::optional<std::string> engine_detail;
   if (engine != RenderEngine::xelatex) {
     TypstExamInputs in;
     in.started = started;
@@ -198,8 +200,13 @@ std::expected<ExamRenderResult, AppError> render_locked(
     if (auto* by = std::get_if<TypstBypassed>(&outcome)) {
       log_info("kovrin_local_lib::exam::render",
                fmt::format("整卷 Typst 渲染旁路（exam={}）: {}", exam_id, by->reason));
+      engine_reason = "bypass";
+      engine_detail = by->reason;
     } else if (auto* failed = std::get_if<TypstFailed>(&outcome)) {
       report_typst_fallback(build_dir, exam_id, now, exam_error_text(failed->error));
+      engine_reason = "typstFailed";
+      const auto* command = std::get_if<AppError::Command>(&failed->error.value);
+      engine_detail = command ? command->detail : exam_error_text(failed->error);
     }
   }
 
@@ -247,6 +254,9 @@ std::expected<ExamRenderResult, AppError> render_locked(
   result.warnings = std::move(warnings);
   result.duration_ms = elapsed_ms(started);
   result.estimated_duration_ms = kEstimatedExamRenderMs;
+  result.engine = "xelatex";
+  result.engine_reason = std::move(engine_reason);
+  result.engine_detail = std::move(engine_detail);
   return result;
 }
 

@@ -91,6 +91,48 @@ TEST_F(ExamRender, TypstPathRendersWithoutTexFiles) {
   expect_pdf_holds_questions(r->pdf_path);
 }
 
+// The reply says which road typeset the paper and, for XeLaTeX, why: the setting, a paper
+// Typst declines, or a question Typst cannot translate (a command outside its table).
+TEST_F(ExamRender, TheReplyNamesTheRoadAndWhy) {
+  lib_.add_question("q-mid", "丙题：集合 $\\{x \\mid x>1\\}$ 的元素。");
+  struct Case {
+    const char* name;
+    RenderEngine engine;
+    const char* title_preset;  // the plan's stored layout; nullptr: none
+    bool with_mid;
+    const char* road;
+    const char* reason;  // nullptr: none
+    const char* detail;  // a part of the detail; nullptr: none
+  };
+  const Case cases[] = {
+      {"typst", RenderEngine::typst, nullptr, false, "typst", nullptr, nullptr},
+      {"setting", RenderEngine::xelatex, nullptr, false, "xelatex", "setting", nullptr},
+      {"bypass", RenderEngine::typst, "compact", false, "xelatex", "bypass", "titlePreset=compact"},
+      {"failed", RenderEngine::typst, nullptr, true, "xelatex", "typstFailed",
+       "不支持的正文宏：mid"},
+  };
+  std::uint64_t now = 1700000000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, int>> items{{"q-1", 5}};
+    if (c.with_mid) items.emplace_back("q-mid", 5);
+    auto plan = lib_.plan("exam-1", {{"一、计算题", items}});
+    if (c.title_preset) plan.layout = ExamLayoutWire{"a4", c.title_preset, false};
+    lib_.add_exam_record("exam-1", plan);
+    auto r = render({}, c.engine, now += 10);
+    ASSERT_TRUE(r) << error_text(r);
+    EXPECT_EQ(r->engine, c.road);
+    EXPECT_EQ(r->engine_reason, c.reason ? std::optional<std::string>(c.reason) : std::nullopt);
+    if (c.detail) {
+      ASSERT_TRUE(r->engine_detail);
+      EXPECT_NE(r->engine_detail->find(c.detail), std::string::npos) << *r->engine_detail;
+      EXPECT_FALSE(r->engine_detail->starts_with("[")) << "the detail carries no error code";
+    } else {
+      EXPECT_FALSE(r->engine_detail) << *r->engine_detail;
+    }
+  }
+}
+
 TEST_F(ExamRender, PlaceholdersAndPluginEditsReachTheSource) {
   lib_.add_exam("exam-1", {{"一、计算题", {{"q-1", 5}, {"q-9", 7}}}});
   struct Plugins final : PluginExports {

@@ -253,6 +253,8 @@ std::expected<ExamRenderResult, AppError> compile_edited_source(
   result.tex_source = std::string(source_tex);
   result.duration_ms = ms_since(started);
   result.estimated_duration_ms = kEstimatedExamRenderMs;
+  result.engine = "xelatex";
+  result.engine_reason = "editedSource";
   return result;
 }
 

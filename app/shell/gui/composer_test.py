@@ -87,6 +87,33 @@ def word_boxes(path, words):
     return [found[w] for w in words]
 
 
+def pdf_words(path):
+    """Every word of the PDF as pdftotext reads it, in reading order."""
+    html = subprocess.run(["pdftotext", "-bbox", path, "-"], check=True, capture_output=True,
+                          text=True, timeout=60).stdout
+    return re.findall(r"<word [^>]*>([^<]*)</word>", html)
+
+
+def with_score(root, qid, score):
+    """Gives the question `qid` of the library the META line `score: <score>`."""
+    path = os.path.join(root, "questions", qid, "source.kvq")
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text.replace("%%END-META", f"%% score: {score}\n%%END-META", 1))
+
+
+# A choice question of two choices, a judge question, a question whose formula holds \mid (a
+# command outside the Typst translator's table). No Latin capital letter is printed on these
+# papers but the choices' own letters.
+TWO = "\\begin{choices}\n\\item 甲\n\\item 乙\n\\end{choices}"
+PAPER = {
+    "q-two-1": ("函数", f"两项选择：函数庚辛是奇函数吗？\n{TWO}"),
+    "q-judge-2": ("函数", "判断：偶函数壬癸的图像关于纵轴对称。\\paren[\\true]"),
+}
+MID = {"q-mid-1": ("集合", "集合 $\\{x \\mid x>1\\}$ 中最小的整数是几？")}
+
+
 def page_width_pt(path):
     info = subprocess.run(["pdfinfo", path], check=True, capture_output=True, text=True,
                           timeout=60).stdout
@@ -221,6 +248,84 @@ el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', {bubble
         wait_for("the loaded draft", lambda: self.total() == "18", timeout=10)
         self.assertEqual(self.w.js("return document.querySelector('[data-testid=exam-name]')"
                                    ".value"), "期中测验")
+
+    def paper_library(self, questions, scores=None):
+        root = self.make_library(questions=questions)
+        for qid, score in (scores or {}).items():
+            with_score(root, qid, score)
+        self.root = root
+        self.open_with_history([root])
+        return root
+
+    def scores(self):
+        return self.w.js(
+            "return [...document.querySelectorAll('[data-testid=exam-group]')].map((g) =>"
+            " [...g.querySelectorAll('[data-testid=item-score]')].map((i) => i.value))")
+
+    def road(self):
+        return self.w.js("const r = document.querySelector('[data-testid=pdf-road]');"
+                         " return r && [r.dataset.engine, r.dataset.reason, r.textContent]")
+
+    def test_a_question_carrying_a_score_gets_it_on_the_paper(self):
+        root = self.paper_library(PAPER, scores={"q-two-1": 12})
+        self.open_composer(root, list(PAPER))
+        # The question's own 12 points, the judge question without one 5.
+        self.assertEqual(self.scores(), [["12"], ["5"]])
+        self.assertEqual(self.total(), "17")
+        self.assertEqual(self.w.js("return document.querySelector('[data-testid=exam-total]')"
+                                   ".value"), "17")
+        self.assertIn("(12 分)", self.text(self.tid("paper-canvas")))
+        self.set_value(self.tid("exam-name"), "分值测验")
+        text = pdftotext(self.export())
+        self.assertRegex(text, r"第\s*1\s*题\s*·\s*12\s*分")
+        self.assertRegex(text, r"满分\s*17\s*分")
+        self.shot("question-score")
+
+    def test_a_two_choice_question_s_card_offers_two_boxes_on_both_roads(self):
+        root = self.paper_library(PAPER)
+        self.open_composer(root, list(PAPER))
+        self.set_value(self.tid("exam-name"), "答题卡测验")
+        for engine in ("typst", "xelatex"):
+            with self.subTest(engine=engine):
+                self.assertTrue(self.call("render_settings_set", {"engine": engine})["ok"])
+                # Another variant, so that the export makes a new PDF.
+                self.set_value(self.tid("exam-variant"),
+                               "student" if engine == "typst" else "teacher")
+                pdf = self.export()
+                self.assertEqual(self.road()[0], engine)
+                text = pdftotext(pdf)
+                for furniture in ("准考证号", "得分栏", "阅卷人", "选择题答题卡"):
+                    self.assertIn(furniture, text)
+                # The card's boxes are the only lone letters: A and B once each, no C or D.
+                words = pdf_words(pdf)
+                self.assertEqual([w for w in words if w in ("A", "B", "C", "D")], ["A", "B"],
+                                 words)
+                self.shot(f"card-{engine}")
+
+    def test_the_preview_and_the_pdf_say_which_road_and_why(self):
+        root = self.paper_library(MID)
+        self.open_composer(root, list(MID))
+        self.set_value(self.tid("exam-name"), "集合测验")
+        # The live preview is Typst only: it stops at \mid, and says what that means.
+        wait_for("the preview's error", lambda: self.w.js(
+            "return document.querySelector('[data-testid=live-preview]').dataset.state")
+            == "error", timeout=90)
+        self.assertIn("不支持的正文宏：mid", self.text(self.tid("live-preview-error")))
+        self.assertIn("实时预览只用 Typst 排版", self.text(self.tid("live-preview-typst-only")))
+        # The PDF falls back to XeLaTeX, and the composer says so and why.
+        pdf = self.export()
+        self.assertIn("中最小的整数是几", pdftotext(pdf))
+        engine, reason, said = self.road()
+        self.assertEqual((engine, reason), ("xelatex", "typstFailed"))
+        self.assertTrue(said.startswith("本卷经 XeLaTeX 排版：Typst 排不了这份试卷（"), said)
+        self.assertIn("不支持的正文宏：mid", said)
+        self.shot("road-typst-failed")
+        # Typesetting chosen in the settings: the composer names the setting.
+        self.assertTrue(self.call("render_settings_set", {"engine": "xelatex"})["ok"])
+        self.set_value(self.tid("exam-variant"), "teacher")
+        self.export()
+        self.assertEqual(self.road(), ["xelatex", "setting",
+                                       "本卷经 XeLaTeX 排版：设置里选的排版引擎是 XeLaTeX"])
 
     def test_live_preview_shows_pages_and_closing_clears_the_session(self):
         root = self.library()

@@ -11,7 +11,7 @@ import { getQuestions } from "../ipc/invoke";
 import { getShell } from "../ipc/shell";
 import { errorText, sameCode } from "../i18n/errorText";
 import { exportBlocker, exportProgress, groupSubtotal, planQids, planTotal, type ExamPlan } from "../model/examPlan";
-import { ExamComposerController, type ExamComposerDeps } from "./examComposerController";
+import { ExamComposerController, renderRoad, type ExamComposerDeps } from "./examComposerController";
 import { HandoutEditor } from "./HandoutEditor";
 import { PdfViewer } from "./PdfViewer";
 import { TemplateDialog } from "./TemplateDialog";
@@ -72,6 +72,7 @@ export function ExamComposer(props: ExamComposerProps) {
   composer.bind(deps);
   const s = useSyncExternalStore(composer.subscribe, composer.state, composer.state);
   const { plan, questions, drafts, archives, templates, saveStatus, error, preview, busy, elapsedMs, estimateMs, result, pdfBytes, tex, templateDialog, handoutOpen, notice } = s;
+  const road = result ? renderRoad(result) : null;
 
   useEffect(() => {
     composer.start();
@@ -299,7 +300,16 @@ export function ExamComposer(props: ExamComposerProps) {
             {preview.state === "waiting" ? <p>{t("exam:livePreview.waiting")}</p> : null}
             {preview.state === "preparing" ? <p>{t("exam:livePreview.preparing")}</p> : null}
             {preview.state === "updating" ? <p>{t("exam:livePreview.updating")}</p> : null}
-            {preview.state === "error" ? <p className="kv-composer-error">{t("exam:livePreview.error", { error: preview.error ?? "" })}</p> : null}
+            {preview.state === "error" ? (
+              <>
+                <p className="kv-composer-error" data-testid="live-preview-error">
+                  {t("exam:livePreview.error", { error: preview.error ?? "" })}
+                </p>
+                <p className="kv-composer-note" data-testid="live-preview-typst-only">
+                  {t("exam:livePreview.typstOnly")}
+                </p>
+              </>
+            ) : null}
             {preview.stats && preview.state === "ready" ? (
               <p data-testid="live-preview-stats">
                 {preview.stats.pages} 页 · {preview.stats.ms} ms · 缓存 {preview.stats.cache}
@@ -329,9 +339,14 @@ export function ExamComposer(props: ExamComposerProps) {
             <h3>{t("exam:pdfPreview.title")}</h3>
             {pdfBytes ? <PdfViewer bytes={pdfBytes} /> : <p>{shell ? t("exam:pdfPreview.emptyHint") : t("exam:pdfPreview.devOnlyNote")}</p>}
             {result ? (
-              <p className="kv-composer-note" data-testid="pdf-path" title={t("exam:pdfPreview.fullPathTitle", { path: result.pdfPath })}>
-                {result.pdfPath}
-              </p>
+              <>
+                <p className="kv-composer-note" data-testid="pdf-road" data-engine={result.engine} data-reason={result.engineReason ?? ""}>
+                  {road ? t(road.key, road.params) : null}
+                </p>
+                <p className="kv-composer-note" data-testid="pdf-path" title={t("exam:pdfPreview.fullPathTitle", { path: result.pdfPath })}>
+                  {result.pdfPath}
+                </p>
+              </>
             ) : null}
           </div>
         </section>

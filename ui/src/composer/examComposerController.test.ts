@@ -3,7 +3,7 @@
 // an opened draft dropping the replies of the plan before it, one export at a time and the
 // stale PDF, and closing.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { ExamComposerController, FALLBACK_KEY, type ExamComposerDeps } from "./examComposerController";
+import { ExamComposerController, FALLBACK_KEY, renderRoad, type ExamComposerDeps } from "./examComposerController";
 
 const choice = (id: string) => `%%KOVRIN-META v1\n%% id: ${id}\n%% type: 单选题\n%%END-META\n\\begin{question}\n题干${id}\n\\begin{choices}\n\\item *A\n\\item B\n\\end{choices}\n\\end{question}\n`;
 const judge = (id: string) => `%%KOVRIN-META v1\n%% id: ${id}\n%% type: 判断题\n%%END-META\n\\begin{question}\n题干${id} \\paren[\\true]\n\\end{question}\n`;
@@ -88,6 +88,21 @@ describe("the composer controller", () => {
     composer.setPlan((p) => ({ ...p, groups: p.groups.filter((_, j) => j !== 1) }));
     expect(composer.state().plan.totalScore).toBe(12);
     expect(composer.state().templatesRevision).toBe(1);
+  });
+
+  it("scores each basket question with the points its META gives it", async () => {
+    const scored = (id: string, score: string) => choice(id).replace("%%END-META", `%% score: ${score}\n%%END-META`);
+    const raws: Record<string, string> = { c1: scored("c1", "12"), c2: scored("c2", "2.5"), j1: judge("j1") };
+    const { composer } = await opened({ get_questions: (a) => (a.ids as string[]).map((qid) => ({ qid, raw: raws[qid] })) });
+    const { plan } = composer.state();
+    expect(plan.groups.map((g) => g.items.map((i) => [i.qid, i.score]))).toEqual([
+      [
+        ["c1", 12],
+        ["c2", 5],
+      ],
+      [["j1", 5]],
+    ]);
+    expect(plan.totalScore).toBe(22);
   });
 
   it("saves one draft a second after the last edit and puts the draft's id into the plan", async () => {
@@ -238,5 +253,17 @@ describe("the composer controller", () => {
     // The next opening starts from it.
     const again = new ExamComposerController({ ...setup({}, { shell: false }).deps, storage: { getItem: (k) => store.get(k) ?? null, setItem: () => undefined } });
     expect(again.state().plan.name).toBe("期中");
+  });
+});
+
+describe("the road an exported paper took", () => {
+  it.each([
+    [{ engine: "typst", engineReason: null, engineDetail: null }, "exam:pdfPreview.roadTypst", ""],
+    [{ engine: "xelatex", engineReason: "setting", engineDetail: null }, "exam:pdfPreview.roadSetting", ""],
+    [{ engine: "xelatex", engineReason: "bypass", engineDetail: "卷内存在缺题" }, "exam:pdfPreview.roadBypass", "卷内存在缺题"],
+    [{ engine: "xelatex", engineReason: "typstFailed", engineDetail: "不支持的正文宏：mid" }, "exam:pdfPreview.roadTypstFailed", "不支持的正文宏：mid"],
+    [{ engine: "xelatex", engineReason: "editedSource", engineDetail: null }, "exam:pdfPreview.roadEditedSource", ""],
+  ])("%o is told as %s", (r, key, detail) => {
+    expect(renderRoad(r)).toEqual({ key, params: { detail } });
   });
 });

@@ -95,6 +95,26 @@ export interface ExamComposerDeps {
   onClose: () => void;
 }
 
+/**
+ * Which road typeset an exported paper and why, as a catalogue key and its parameters: Typst,
+ * or XeLaTeX by the engine setting, because Typst declines the paper, because Typst failed on
+ * it, or from the edited TeX source.
+ */
+export function renderRoad(r: Pick<ExamRenderResult, "engine" | "engineReason" | "engineDetail">): { key: string; params: { detail: string } } {
+  const detail = r.engineDetail ?? "";
+  if (r.engine !== "xelatex") return { key: "exam:pdfPreview.roadTypst", params: { detail } };
+  switch (r.engineReason) {
+    case "bypass":
+      return { key: "exam:pdfPreview.roadBypass", params: { detail } };
+    case "typstFailed":
+      return { key: "exam:pdfPreview.roadTypstFailed", params: { detail } };
+    case "editedSource":
+      return { key: "exam:pdfPreview.roadEditedSource", params: { detail } };
+    default:
+      return { key: "exam:pdfPreview.roadSetting", params: { detail } };
+  }
+}
+
 function newSessionId(): string {
   const uuid = typeof crypto !== "undefined" && "randomUUID" in crypto ? crypto.randomUUID() : `${Date.now()}-${Math.random().toString(16).slice(2)}`;
   return `preview-${uuid.toLowerCase()}`;
@@ -264,7 +284,7 @@ export class ExamComposerController extends Observable<ExamComposerState> {
           return;
         }
         const byId = new Map(views);
-        const plan = this.next((p) => ({ ...p, groups: groupsFromBasket(basketIds.map((qid) => ({ qid, kind: byId.get(qid)?.kind ?? "unknown", choiceArity: byId.get(qid)?.choiceArity }))) }));
+        const plan = this.next((p) => ({ ...p, groups: groupsFromBasket(basketIds.map((qid) => ({ qid, kind: byId.get(qid)?.kind ?? "unknown", choiceArity: byId.get(qid)?.choiceArity, score: byId.get(qid)?.score }))) }));
         this.set({ questions, plan });
       })
       .catch((e) => this.fail(e, gen));

@@ -8,6 +8,7 @@ import {
   exportProgress,
   exportRefusal,
   groupNumeral,
+  basketItemScore,
   groupsFromBasket,
   initialHandout,
   newPlan,
@@ -49,6 +50,31 @@ describe("grouping a basket", () => {
     expect(groups.map((g) => g.title)).toEqual(["一、多选题", "二、填空题", "三、解答题", "四、其他"]);
     expect(groups[2].items.map((i) => i.qid)).toEqual(["m", "s"]);
   });
+
+  it("gives each item the points its question carries, 5 where it carries none", () => {
+    const groups = groupsFromBasket([
+      { qid: "c1", kind: "choice", choiceArity: "single", score: 12 },
+      { qid: "c2", kind: "choice", choiceArity: "single" },
+      { qid: "s1", kind: "solve", score: 20 },
+    ]);
+    expect(groups.map((g) => g.items.map((i) => `${i.qid}:${i.score}`))).toEqual([["c1:12", "c2:5"], ["s1:20"]]);
+    expect(plan({ groups }).totalScore).toBe(37);
+  });
+
+  // A plan's scores are whole points from 1 up: anything else the META says falls back to 5.
+  it.each([
+    [12, 12],
+    [1, 1],
+    [150, 150],
+    [2147483647, 2147483647],
+    [undefined, 5],
+    [0, 5],
+    [-3, 5],
+    [2.5, 5],
+    [2147483648, 5],
+    [Number.NaN, 5],
+    [Number.POSITIVE_INFINITY, 5],
+  ])("a META score of %s gives %i points", (score, want) => expect(basketItemScore(score)).toBe(want));
 
   it.each([
     [0, "一"],

@@ -40,6 +40,17 @@ export interface BasketQuestion {
   qid: string;
   kind: string; // "choice", "judge", "fill", "solve", "material", anything else
   choiceArity?: string; // "single" or "multi" for a choice
+  score?: number; // the points the question's META gives it, when it gives a number
+}
+
+const MAX_ITEM_SCORE = 2147483647;
+
+/**
+ * The points a basket question brings to the paper: the score its META gives it when that is
+ * a whole number of points above 0 (a plan's scores are whole numbers), else 5.
+ */
+export function basketItemScore(score: number | undefined): number {
+  return score !== undefined && Number.isInteger(score) && score > 0 && score <= MAX_ITEM_SCORE ? score : DEFAULT_ITEM_SCORE;
 }
 
 const KIND_ORDER = ["单选题", "多选题", "判断题", "填空题", "解答题", "其他"] as const;
@@ -60,21 +71,24 @@ function kindGroup(q: BasketQuestion): (typeof KIND_ORDER)[number] {
   }
 }
 
-/** The basket's questions grouped by kind, in the fixed kind order, every item at 5 points. */
+/**
+ * The basket's questions grouped by kind, in the fixed kind order, each item at the points its
+ * question carries (5 when it carries none).
+ */
 export function groupsFromBasket(questions: readonly BasketQuestion[]): ExamGroup[] {
-  const byKind = new Map<string, string[]>();
+  const byKind = new Map<string, BasketQuestion[]>();
   for (const q of questions) {
     const k = kindGroup(q);
-    byKind.set(k, [...(byKind.get(k) ?? []), q.qid]);
+    byKind.set(k, [...(byKind.get(k) ?? []), q]);
   }
   const groups: ExamGroup[] = [];
   for (const kind of KIND_ORDER) {
-    const qids = byKind.get(kind);
-    if (!qids) continue;
+    const members = byKind.get(kind);
+    if (!members) continue;
     groups.push({
       title: `${groupNumeral(groups.length)}、${kind}`,
       instruction: null,
-      items: qids.map((qid) => ({ qid, score: DEFAULT_ITEM_SCORE })),
+      items: members.map((q) => ({ qid: q.qid, score: basketItemScore(q.score) })),
     });
   }
   return groups;

@@ -401,6 +401,9 @@ export interface ExamRenderResult {
   warnings: string[];
   durationMs: number;
   estimatedDurationMs: number;
+  engine: string;
+  engineReason?: string | null;
+  engineDetail?: string | null;
 }
 
 export interface ExamSaveResult {

@@ -98,7 +98,8 @@ export default {
     "error": "Preview failed: {{error}}",
     "preparing": "Preparing preview…",
     "waiting": "Waiting for content…",
-    "pageAlt": "Page {{page}}"
+    "pageAlt": "Page {{page}}",
+    "typstOnly": "The live preview is typeset with Typst only, which translates only the commands it knows; when exporting, a paper Typst cannot set is typeset with XeLaTeX"
   },
   "pdfPreview": {
     "devOnlyNote": "PDF preview is available on desktop only",
@@ -116,7 +117,12 @@ export default {
     "pageStatus": "Page {{page}} of {{total}}",
     "canvasLabel": "PDF page {{page}}",
     "renderingPage": "Rendering page…",
-    "retry": "Retry"
+    "retry": "Retry",
+    "roadTypst": "Typeset with Typst",
+    "roadSetting": "Typeset with XeLaTeX: the engine setting is XeLaTeX",
+    "roadBypass": "Typeset with XeLaTeX: Typst does not set this paper ({{detail}})",
+    "roadTypstFailed": "Typeset with XeLaTeX: Typst could not set this paper ({{detail}})",
+    "roadEditedSource": "Typeset with XeLaTeX from the edited TeX source"
   },
   "templateSelector": {
     "unknown": "Unknown template",

@@ -91,7 +91,8 @@ export default {
     "error": "预览失败：{{error}}",
     "preparing": "正在准备预览…",
     "waiting": "等待内容…",
-    "pageAlt": "第 {{page}} 页"
+    "pageAlt": "第 {{page}} 页",
+    "typstOnly": "实时预览只用 Typst 排版，Typst 只转换它认识的命令；导出 PDF 时，Typst 排不了的试卷改用 XeLaTeX 排版"
   },
   "pdfPreview": {
     "devOnlyNote": "PDF 预览仅在桌面端可用",
@@ -109,7 +110,12 @@ export default {
     "pageStatus": "第 {{page}} / {{total}} 页",
     "canvasLabel": "PDF 第 {{page}} 页",
     "renderingPage": "正在渲染页面…",
-    "retry": "重试"
+    "retry": "重试",
+    "roadTypst": "本卷经 Typst 排版",
+    "roadSetting": "本卷经 XeLaTeX 排版：设置里选的排版引擎是 XeLaTeX",
+    "roadBypass": "本卷经 XeLaTeX 排版：Typst 不排这份试卷（{{detail}}）",
+    "roadTypstFailed": "本卷经 XeLaTeX 排版：Typst 排不了这份试卷（{{detail}}）",
+    "roadEditedSource": "本卷由编辑过的 TeX 源码经 XeLaTeX 排版"
   },
   "templateSelector": {
     "unknown": "未知模板",
