@@ -93,34 +93,48 @@ json::Value library_meta_json(const LibraryMeta& m) {
 
 }  // namespace
 
-ToolCallOutcome search_tool(const json::Object& arguments, const std::filesystem::path& root) {
+std::expected<CallIndex, IndexError> reading_index(const std::filesystem::path& root,
+                                                   LibraryIndexReaders* readers) {
+  if (readers != nullptr) {
+    auto lease = readers->acquire();
+    if (!lease) return std::unexpected(std::move(lease.error()));
+    return CallIndex(std::move(*lease));
+  }
+  auto opened = open_library_index(root);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return CallIndex(std::move(*opened));
+}
+
+ToolCallOutcome search_tool(const json::Object& arguments, const std::filesystem::path& root,
+                            LibraryIndexReaders* readers) {
   auto args = read_arguments("search", arguments, kSearchArgs);
   if (!args) return failed(std::move(args.error()));
-  auto index = open_library_index(root);
-  if (!index) return failed("E-MCP-IO: 打开题库索引失败：" + index.error().message);
+  auto call_index = reading_index(root, readers);
+  if (!call_index) return failed("E-MCP-IO: 打开题库索引失败：" + call_index.error().message);
+  LibIndex& index = **call_index;
 
   const std::uint64_t wanted = args->limit ? std::min(*args->limit, kMaxLimit) : kDefaultLimit;
   std::vector<std::string> ids;
   if (args->subject) {
-    auto found = search_subject(*index, *args, args->subject, wanted);
+    auto found = search_subject(index, *args, args->subject, wanted);
     if (!found) return failed("E-MCP-IO: 搜索失败：" + found.error());
     ids = std::move(*found);
   } else {
     // Grouped by subject, the most populous first, so that a short answer still covers the
     // library's main subjects before its small ones.
-    auto subjects = subject_counts(*index);
+    auto subjects = subject_counts(index);
     if (!subjects) return failed("E-MCP-IO: 获取学科列表失败：" + subjects.error());
     std::uint64_t remaining = wanted;
     const std::size_t walked = std::min(subjects->size(), kMaxSubjects);
     for (std::size_t i = 0; i < walked && remaining > 0; ++i) {
-      auto found = search_subject(*index, *args, (*subjects)[i].name, remaining);
+      auto found = search_subject(index, *args, (*subjects)[i].name, remaining);
       if (!found) return failed("E-MCP-IO: 搜索失败：" + found.error());
       remaining -= std::min<std::uint64_t>(remaining, found->size());
       for (std::string& id : *found) ids.push_back(std::move(id));
     }
   }
 
-  auto raws = load_question_raws(*index, ids);
+  auto raws = load_question_raws(index, ids);
   if (!raws) return failed("E-MCP-IO: 取题正文失败：" + raws.error());
   json::Array out;
   out.reserve(raws->size());
@@ -128,14 +142,15 @@ ToolCallOutcome search_tool(const json::Object& arguments, const std::filesystem
   return done(std::move(out));
 }
 
-ToolCallOutcome get_question_tool(const json::Object& arguments,
-                                  const std::filesystem::path& root) {
+ToolCallOutcome get_question_tool(const json::Object& arguments, const std::filesystem::path& root,
+                                  LibraryIndexReaders* readers) {
   auto args = read_arguments("get_question", arguments, kGetQuestionArgs);
   if (!args) return failed(std::move(args.error()));
-  auto index = open_library_index(root);
-  if (!index) return failed("E-MCP-IO: 打开题库索引失败：" + index.error().message);
+  auto call_index = reading_index(root, readers);
+  if (!call_index) return failed("E-MCP-IO: 打开题库索引失败：" + call_index.error().message);
+  LibIndex& index = **call_index;
   const std::vector<std::string> ids{args->id};
-  auto raws = load_question_raws(*index, ids);
+  auto raws = load_question_raws(index, ids);
   if (!raws) return failed("E-MCP-IO: 查题失败：" + raws.error());
   if (raws->empty()) return failed("E-MCP-NOTFOUND: 题目 " + args->id + " 不存在");
   return done(question_json(raws->front()));
