@@ -18,9 +18,11 @@
 #include <sstream>
 #include <string>
 
+#include "app/library/descriptor.hpp"
+#include "app/sync_client/testing/fake_cloud.hpp"
 #include "app/sync_commands/sync_runs.hpp"
 #include "app/sync_commands/testing/device.hpp"
-#include "app/sync_push/testing/sync_fixture.hpp"
+#include "app/sync_pull/testing/sync_library.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace kovrin::app {
@@ -64,37 +66,57 @@ std::string question(int i) {
 void BM_FirstSyncPushAndPullBesideRsync(benchmark::State& state) {
   const int n = question_count();
   for (auto _ : state) {
-    test_support::SyncFixture f;
-    if (!f.cloud.running()) return state.SkipWithError("the fake cloud did not start");
-    const test_support::Device a{f.root(), f.dir.path() / "data", "dev-A"};
-    const test_support::Device b{f.dir.path() / "libB", f.dir.path() / "dataB", "dev-B"};
-    fs::create_directories(b.root);
-    fs::copy_file(f.root() / ".kovrinlib", b.root / ".kovrinlib");
-    for (int i = 0; i < n; ++i) f.write_question("q" + std::to_string(i), question(i));
+    kovrin::testing::TempDir dir;
+    test_support::FakeCloud cloud;
+    if (!cloud.running()) return state.SkipWithError("the fake cloud did not start");
+    const std::string uuid = "7d0c7c52-5b1a-4c2e-9d7e-2f4b1f0a9c31";
+    cloud.seed_user("t1", "rt-1");
+    cloud.seed_library(uuid, "t1");
+    const SyncApiClient client = testing::fake_cloud_client(cloud.base(), cloud.port(), "rt-1");
+    const test_support::Device a{dir.path() / "libA", dir.path() / "dataA", "dev-A"};
+    const test_support::Device b{dir.path() / "libB", dir.path() / "dataB", "dev-B"};
+    LibraryMeta meta;
+    meta.schema = "0.2";
+    meta.id = "lib_bench";
+    meta.name = "高一数学";
+    meta.subject = "数学";
+    meta.stage = "高中";
+    meta.created_at = "2026-01-01T00:00:00Z";
+    meta.uuid = uuid;
+    for (const auto* d : {&a, &b}) {
+      fs::create_directories(d->root);
+      if (!write_library_meta(d->root, meta))
+        return state.SkipWithError("the library could not be made");
+    }
+    for (int i = 0; i < n; ++i) {
+      const fs::path file = a.root / "items" / ("q" + std::to_string(i) + ".q") / "source.kvq";
+      fs::create_directories(file.parent_path());
+      std::ofstream(file, std::ios::binary) << question(i);
+    }
     auto ctx = [&](const test_support::Device& d) {
-      return SyncRunContext{d.host(), [&f] { return f.client(); }, &pull_report_work,
+      return SyncRunContext{d.host(), [&client] { return client; }, &pull_report_work,
                             &media_push_report_work};
     };
 
     // The anchor first, while A's folder holds only what a user would copy.
-    const fs::path copy = f.dir.path() / "copy";
+    const fs::path copy = dir.path() / "copy";
     auto t0 = Clock::now();
-    const std::string rsync = "rsync -a '" + f.root().string() + "/' '" + copy.string() + "/'";
+    const std::string rsync = "rsync -a '" + a.root.string() + "/' '" + copy.string() + "/'";
     if (std::system(rsync.c_str()) != 0) return state.SkipWithError("rsync failed");
     const double rsync_s = seconds_since(t0);
 
-    double fake0 = cpu_seconds(f.cloud.pid());
+    double fake0 = cpu_seconds(cloud.pid());
     t0 = Clock::now();
     auto pushed = run_cloud_sync_push(ctx(a), a.root.string());
     const double push_s = seconds_since(t0);
-    const double fake_push = cpu_seconds(f.cloud.pid()) - fake0;
+    const double fake_push = cpu_seconds(cloud.pid()) - fake0;
     if (!pushed) return state.SkipWithError(("push: " + fmt_app_error(pushed.error())).c_str());
 
-    fake0 = cpu_seconds(f.cloud.pid());
+    fake0 = cpu_seconds(cloud.pid());
     t0 = Clock::now();
     auto pulled = run_cloud_sync_pull(ctx(b), b.root.string());
     const double pull_s = seconds_since(t0);
-    const double fake_pull = cpu_seconds(f.cloud.pid()) - fake0;
+    const double fake_pull = cpu_seconds(cloud.pid()) - fake0;
     if (!pulled) return state.SkipWithError(("pull: " + fmt_app_error(pulled.error())).c_str());
     const json::Value* got = pulled->find("pulledNew");
     if (got == nullptr || got->as_uint() != static_cast<std::uint64_t>(n))
