@@ -51,7 +51,7 @@ void run_calls(benchmark::State& state, const McpToolExecutor& call, const char*
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
             .count());
     if (out.kind != ToolCallOutcome::Kind::done) {
-      state.SkipWithError("the search tool failed");
+      state.SkipWithError(tool_failure_text(out).c_str());
       return;
     }
     benchmark::DoNotOptimize(out);

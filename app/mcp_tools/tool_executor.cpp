@@ -1,5 +1,6 @@
 #include "app/mcp_tools/tool_executor.hpp"
 
+#include "app/exam/exam_error.hpp"
 #include "app/mcp_tools/tool_internal.hpp"
 
 namespace kovrin::app {
@@ -40,6 +41,12 @@ McpToolExecutor kept_index_tool_executor(const std::filesystem::path& library_ro
     if (root != readers->root()) return call_mcp_tool(name, arguments, root);
     return call_mcp_tool(name, arguments, *readers);
   };
+}
+
+std::string tool_failure_text(const ToolCallOutcome& outcome) {
+  if (outcome.kind != ToolCallOutcome::Kind::failed || !outcome.error) return {};
+  if (outcome.form == ToolCallOutcome::Form::bracketed) return exam_error_text(*outcome.error);
+  return coded_error_text(*outcome.error);
 }
 
 }  // namespace kovrin::app

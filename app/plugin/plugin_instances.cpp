@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/plugin_host/failure_codes.hpp"
 #include "base/build_info.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
@@ -150,11 +151,13 @@ std::expected<void, std::string> instantiate_plugin(PluginState& state,
   };
   const auto minimum = parse_version_triple(m.min_app_version);
   if (!minimum || app_version_below(*minimum)) {
-    return fail(fmt::format("E-PLUGIN-MANIFEST: 插件 {} 需要 App 版本 >= {}，当前版本 {}", m.id,
-                            m.min_app_version, build_version()));
+    return fail(
+        coded_failure_text(kPluginManifest, fmt::format("插件 {} 需要 App 版本 >= {}，当前版本 {}",
+                                                        m.id, m.min_app_version, build_version())));
   }
   if (!m.backend) {
-    return std::unexpected(fmt::format("E-PLUGIN-MANIFEST: 插件 {} 无 backend 声明", m.id));
+    return std::unexpected(
+        coded_failure_text(kPluginManifest, fmt::format("插件 {} 无 backend 声明", m.id)));
   }
   const fs::path module = plugin.install_dir / m.backend->wasm;
 
@@ -167,7 +170,9 @@ std::expected<void, std::string> instantiate_plugin(PluginState& state,
   std::string error;
   auto runtime = wasm_runtime::Instance::create_from_file(
       module.string(), limits, build_host_functions(std::move(context)), &error);
-  if (!runtime) return fail(fmt::format("E-PLUGIN-MANIFEST: 编译插件 {} 失败：{}", m.id, error));
+  if (!runtime)
+    return fail(
+        coded_failure_text(kPluginManifest, fmt::format("编译插件 {} 失败：{}", m.id, error)));
 
   for (const std::string& hook : m.backend->hooks) {
     const std::string name = hook_export_name(hook);
@@ -176,9 +181,9 @@ std::expected<void, std::string> instantiate_plugin(PluginState& state,
       return e.name == name && serves_hook(e);
     });
     if (!served) {
-      return fail(
-          fmt::format("E-PLUGIN-MANIFEST: 插件 {} 声明了钩子 {}，但 WASM 中未导出对应函数 {}", m.id,
-                      hook, name));
+      return fail(coded_failure_text(
+          kPluginManifest,
+          fmt::format("插件 {} 声明了钩子 {}，但 WASM 中未导出对应函数 {}", m.id, hook, name)));
     }
   }
   auto entry = std::make_unique<PluginInstance>();
@@ -223,7 +228,9 @@ std::expected<json::Value, std::string> call_plugin_export(PluginState& state,
     wasm_runtime::CallOutcome out;
     {
       auto entry = state.instance_cache.lock(plugin_cache_key(id, library_root));
-      if (!entry) return std::unexpected(fmt::format("E-PLUGIN-TRAP: 插件 {} 编译缓存丢失", id));
+      if (!entry)
+        return std::unexpected(
+            coded_failure_text(kPluginTrap, fmt::format("插件 {} 编译缓存丢失", id)));
       PluginInstance& instance = ***entry;
       instance.context.clock->restart();
       out = instance.runtime->call(export_name, payload);
@@ -233,17 +240,19 @@ std::expected<json::Value, std::string> call_plugin_export(PluginState& state,
     }
     if (!out.ok) {
       if (out.error.find("timeout") != std::string::npos) {
-        return std::unexpected(fmt::format("E-PLUGIN-TIMEOUT: 插件 {} 调用 {} 超时（超过 5s）：{}",
-                                           id, export_name, out.error));
+        return std::unexpected(coded_failure_text(
+            kPluginTimeout,
+            fmt::format("插件 {} 调用 {} 超时（超过 5s）：{}", id, export_name, out.error)));
       }
-      return std::unexpected(
-          fmt::format("E-PLUGIN-TRAP: 插件 {} 调用 {} 失败：{}", id, export_name, out.error));
+      return std::unexpected(coded_failure_text(
+          kPluginTrap, fmt::format("插件 {} 调用 {} 失败：{}", id, export_name, out.error)));
     }
     payload = std::move(out.output);
   }
   auto value = json::parse(payload);
   if (!value) {
-    return std::unexpected("E-PLUGIN-TRAP: 插件返回值不是合法 JSON：" + value.error().text());
+    return std::unexpected(
+        coded_failure_text(kPluginTrap, "插件返回值不是合法 JSON：" + value.error().text()));
   }
   return std::move(*value);
 }
@@ -261,7 +270,8 @@ std::expected<std::string, std::string> run_plugin_text_hook(PluginState& state,
   auto out = call_plugin_export(state, hook, library_root, std::move(input));
   if (!out) return std::unexpected(std::move(out.error()));
   if (const json::Value* v = out->find(field); v && v->is_string()) return v->as_string();
-  return std::unexpected(fmt::format("E-PLUGIN-TRAP: 插件返回值缺少 {} 字段", field));
+  return std::unexpected(
+      coded_failure_text(kPluginTrap, fmt::format("插件返回值缺少 {} 字段", field)));
 }
 
 }  // namespace kovrin::app
