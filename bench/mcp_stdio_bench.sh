@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# The MCP server over standard input and output against the search it serves, per call, on a
+# The MCP server over standard input and output against the work it does, per call, on a
 # generated library of 5,000 questions (bench/bench_library.py, scanned by `kovrin scan`):
 #  - MCP: 1,000 sequential search calls through the MCP SDK's client (app/mcp/sdk_test), the
 #    server being `kovrin_local --mcp`, each timed from the call to its parsed result;
-#  - in one process, the same queries 1,000 times: the search of `kovrin search --json` called
-#    directly in a loop, and the MCP search tool called directly (no transport).
-# Run on demand (not in CI):
+#  - the anchor, in one process: the MCP search tool itself as the server runs it (the index
+#    read through the handles it keeps), the same queries 1,000 times without any transport;
+#  - beside it, for the record, the same tool opening the index for every call.
+# The three run interleaved, ROUNDS rounds (default 5) of each, and the medians of the rounds'
+# median call times are compared; the load average is shown per round. Run on demand (not in
+# CI):
 #   bench/mcp_stdio_bench.sh
 # Builds kovrin, kovrin_local and kovrin_app_bench in build/ first. KOVRIN_MCP_BENCH_DIR keeps
-# the generated library between runs (default: a temporary folder removed at the end).
+# the generated library between runs (default: a temporary folder removed at the end);
+# KOVRIN_BENCH_CPUS (a taskset list such as 2-5) runs both sides on those processors.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -28,23 +32,39 @@ fi
 mkdir -p "$work/config/com.kovrin.local"
 printf '{"enabled": true}' >"$work/config/com.kovrin.local/mcp-settings.json"
 
-echo "5,000 questions, 1,000 sequential search calls, microseconds per call:"
-mcp=$(KOVRIN_MCP_PROGRAM="$root/build/bin/kovrin_local" KOVRIN_MCP_ARGS="--mcp" KOVRIN_LIBRARY="$lib" \
-  HOME="$work" XDG_CONFIG_HOME="$work/config" node app/mcp/sdk_test/search_bench.mjs)
-KOVRIN_MCP_BENCH_LIB="$lib" build/bin/kovrin_app_bench --benchmark_filter='McpBench' \
-  --benchmark_format=json >"$work/direct.json" 2>/dev/null
-python3 - "$mcp" "$work/direct.json" <<'PY'
+pin=()
+[[ -n "${KOVRIN_BENCH_CPUS:-}" ]] && pin=(taskset -c "$KOVRIN_BENCH_CPUS")
+rounds="${ROUNDS:-5}"
+: >"$work/rounds.jsonl"
+for ((r = 1; r <= rounds; r++)); do
+  load=$(cut -d' ' -f1 /proc/loadavg)
+  mcp=$(KOVRIN_MCP_PROGRAM="$root/build/bin/kovrin_local" KOVRIN_MCP_ARGS="--mcp" \
+    KOVRIN_LIBRARY="$lib" HOME="$work" XDG_CONFIG_HOME="$work/config" \
+    "${pin[@]}" node app/mcp/sdk_test/search_bench.mjs)
+  KOVRIN_MCP_BENCH_LIB="$lib" "${pin[@]}" build/bin/kovrin_app_bench \
+    --benchmark_filter='McpBench' --benchmark_format=json >"$work/direct.json" 2>/dev/null
+  python3 - "$mcp" "$work/direct.json" "$load" >>"$work/rounds.jsonl" <<'PY'
 import json, sys
 mcp = json.loads(sys.argv[1])
 runs = {b["name"].split("/")[0]: b for b in json.load(open(sys.argv[2]))["benchmarks"]}
-cli = runs["BM_McpBench_CliSearch"]["real_time"]
-tool = runs["BM_McpBench_SearchTool"]["real_time"]
-print(f"  MCP over stdio (SDK client, kovrin_local --mcp): mean {mcp['mean_us']:8.1f}  "
-      f"median {mcp['median_us']:8.1f}  p95 {mcp['p95_us']:8.1f}  "
-      f"({mcp['questions_per_call']:.1f} questions with their text per call)")
-print(f"  kovrin search's search, direct loop:            mean {cli:8.1f}  "
-      f"({runs['BM_McpBench_CliSearch'].get('ids_per_call', 0):.1f} ids per call)")
-print(f"  the MCP search tool, direct loop:               mean {tool:8.1f}")
-print(f"  MCP over the direct search: {mcp['mean_us'] / cli:.2f}x; over the tool alone: "
-      f"{mcp['mean_us'] / tool:.2f}x (target: within 1.5x of the direct search)")
+print(json.dumps({"load": float(sys.argv[3]), "mcp": mcp["median_us"], "mcp_p95": mcp["p95_us"],
+                  "questions": mcp["questions_per_call"],
+                  "tool": runs["BM_McpBench_SearchTool"]["median_us"],
+                  "opening": runs["BM_McpBench_SearchToolOpeningTheIndex"]["median_us"]}))
+PY
+done
+python3 - "$work/rounds.jsonl" <<'PY'
+import json, statistics, sys
+rounds = [json.loads(l) for l in open(sys.argv[1])]
+print("5,000 questions, 1,000 sequential search calls per round, median microseconds per call:")
+for i, r in enumerate(rounds, 1):
+    print(f"  round {i} (load {r['load']:5.1f}): MCP over stdio {r['mcp']:8.1f}  the tool {r['tool']:8.1f}"
+          f"  the tool opening the index {r['opening']:8.1f}  ({r['mcp'] / r['tool']:.2f}x)")
+med = {k: statistics.median(r[k] for r in rounds) for k in ("mcp", "tool", "opening", "load", "mcp_p95")}
+print(f"  medians of {len(rounds)} rounds (load {med['load']:.1f}, {rounds[0]['questions']:.1f} questions with"
+      f" their text per call):")
+print(f"    MCP over stdio (SDK client, kovrin_local --mcp): {med['mcp']:8.1f}  (p95 {med['mcp_p95']:.1f})")
+print(f"    the search tool in process, as the server runs it: {med['tool']:8.1f}")
+print(f"    the search tool opening the index for the call:    {med['opening']:8.1f}")
+print(f"  MCP over the tool in process: {med['mcp'] / med['tool']:.2f}x (target: within 1.3x)")
 PY

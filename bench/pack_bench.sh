@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
-# Times `kovrin export` of a generated library (5,000 questions by default) into a pack and
+# Times `kovrin export` of a generated library (10,000 questions by default) into a pack and
 # `kovrin import` of that pack into an empty library, beside the anchor: `zip -r` of the same
 # question files, `unzip` of that archive into an empty folder and `kovrin scan` of it, which
-# is what moving the files by hand and indexing them costs. Target: export + import within
-# 1.5x of the anchor.
+# is what moving the files by hand and indexing them costs. Targets: import within 1.5x of
+# unzip + scan, export + import within 1.5x of zip + unzip + scan.
 # Run on demand (not in CI):  bench/pack_bench.sh [question-count...]
 # KOVRIN_BIN overrides the program (default: build/bin/kovrin of this checkout); RUNS the
-# number of timed runs per figure (default 3; the best run counts).
+# number of rounds (default 5), each round every step once in turn; the medians count, and the
+# load average is shown per round.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bin="${KOVRIN_BIN:-$root/build/bin/kovrin}"
-runs="${RUNS:-3}"
+runs="${RUNS:-5}"
 counts=("$@")
-[[ ${#counts[@]} -gt 0 ]] || counts=(5000)
+[[ ${#counts[@]} -gt 0 ]] || counts=(10000)
 
 if [[ ! -x "$bin" ]]; then
   echo "no program at $bin; build first" >&2
@@ -27,7 +28,7 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/kovrin-pack-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
 KOVRIN_BENCH_DIR="$root/bench" python3 - "$bin" "$work" "$runs" "${counts[@]}" <<'PY'
-import os, random, shutil, sqlite3, subprocess, sys, time
+import os, random, shutil, sqlite3, statistics, subprocess, sys, time
 
 sys.path.insert(0, os.environ["KOVRIN_BENCH_DIR"])
 from bench_library import SENTENCES, SUBJECTS
@@ -84,12 +85,14 @@ for n in counts:
     archive = os.path.join(work, f"a{n}.zip")
     dst = os.path.join(work, f"dst{n}")
     plain = os.path.join(work, f"plain{n}")
-    best = {}
+    times = {}
+    loads = []
 
     def keep(name, t):
-        best[name] = t if name not in best else min(best[name], t)
+        times.setdefault(name, []).append(t)
 
     for r in range(runs):
+        loads.append(float(open("/proc/loadavg").read().split()[0]))
         if os.path.exists(pack):
             os.remove(pack)
         t, out = timed([bin_path, "export", "--lib", src, "--out", pack])
@@ -116,12 +119,16 @@ for n in counts:
             sys.exit(f"scan printed {out!r}")
         keep("scan", t)
 
-    ours = best["export"] + best["import"]
-    anchor = best["zip"] + best["unzip"] + best["scan"]
+    med = {name: statistics.median(ts) for name, ts in times.items()}
+    ours = med["export"] + med["import"]
+    anchor = med["zip"] + med["unzip"] + med["scan"]
     print(f"{n} questions (pack {os.path.getsize(pack) / 1e6:.1f} MB, "
-          f"zip {os.path.getsize(archive) / 1e6:.1f} MB)")
+          f"zip {os.path.getsize(archive) / 1e6:.1f} MB), medians of {runs} rounds "
+          f"(load {statistics.median(loads):.1f}; per round {', '.join(f'{l:.1f}' for l in loads)})")
     for name in ("export", "import", "zip", "unzip", "scan"):
-        print(f"  {name:<7} {best[name]:8.2f} s")
+        print(f"  {name:<7} {med[name]:8.2f} s   ({', '.join(f'{t:.2f}' for t in times[name])})")
+    print(f"  import {med['import']:8.2f} s   unzip + scan {med['unzip'] + med['scan']:8.2f} s   "
+          f"{med['import'] / (med['unzip'] + med['scan']):.2f}x (target <= 1.5x)")
     print(f"  export + import {ours:8.2f} s   zip + unzip + scan {anchor:8.2f} s   "
           f"{ours / anchor:.2f}x (target <= 1.5x)")
     for path in (src, dst, plain):

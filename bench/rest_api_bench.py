@@ -1,26 +1,34 @@
 #!/usr/bin/env python3
-"""The REST API under 16 keep-alive clients beside the search tool called directly.
+"""The REST API under many clients at once, beside the search tool under the same concurrency.
 
 A library of 2,000 generated questions (bench/bench_library.py's sentences, created through the
-API itself); 16 clients, each on its own loopback source address (127.0.0.2 ... 127.0.0.17: the
-per-client limit is by address) with its own read token, each sending POST .../search at 50
-requests per second (under the limit of 100) for 10 s over one persistent connection. Prints the
-latency percentiles of the requests, those of call_mcp_tool("search", ...) run in the server's
-process for the same queries without the server, the median overhead, and the server's resident
-memory at the start, in the middle and at the end of the run.
+API itself). 64 keep-alive connections (KOVRIN_REST_BENCH_CLIENTS), each from its own loopback
+source address (127.0.0.2, 127.0.0.3, ...: the per-client limit is by address), send POST
+.../search in a closed loop (each request as soon as the answer to the one before has come) for
+KOVRIN_REST_BENCH_SECONDS (5) seconds, in three set-ups run interleaved, ROUNDS (5) rounds of
+each:
+  - own tokens: every connection with a read token of its own;
+  - shared token: every connection with the same read token;
+  - the tool: the search tool in the server's process (as the server runs it, on the index
+    handles it keeps), called by as many threads as there are connections, each call after the
+    one before: the work the requests ask for, without HTTP, authentication, limits or records.
+Prints per round the answered requests per second (200s; 429s of the per-client limit apart),
+the median and p99 latency and the load average, then the medians of the rounds and the ratios
+own tokens / shared token and REST / the tool, and the server's resident memory.
 
     bench/rest_api_bench.py build/bin/kovrin_rest_api_host
 """
 
 import json
+import multiprocessing
 import os
+import random
 import shutil
 import socket
 import statistics
 import subprocess
 import sys
 import tempfile
-import random
 import threading
 import time
 
@@ -28,10 +36,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_library  # noqa: E402
 
 QUERIES = ["函数", "三角形", "等差数列", "求", "最大值", "函数 区间", "细胞", "牛顿第二定律", "汽车 功率", "材料"]
-CLIENTS = int(os.environ.get("KOVRIN_REST_BENCH_CLIENTS", "16"))
-RATE = 50
-SECONDS = 10
+CLIENTS = int(os.environ.get("KOVRIN_REST_BENCH_CLIENTS", "64"))
+SECONDS = float(os.environ.get("KOVRIN_REST_BENCH_SECONDS", "5"))
+ROUNDS = int(os.environ.get("ROUNDS", "5"))
 QUESTIONS = int(os.environ.get("KOVRIN_REST_BENCH_QUESTIONS", "2000"))
+# Client processes: Python threads of one process share one interpreter lock, so the clients
+# are spread over several processes that the machine can run side by side.
+PROCESSES = min(CLIENTS, int(os.environ.get("KOVRIN_REST_BENCH_PROCESSES", "8")))
 
 
 class Connection:
@@ -63,16 +74,61 @@ class Connection:
 
 def pct(values, p):
     s = sorted(values)
-    return s[min(len(s) - 1, int(round(p / 100 * (len(s) - 1))))]
+    return s[min(len(s) - 1, int(round(p / 100 * (len(s) - 1))))] if s else 0.0
 
 
-def main():
-    host_program = sys.argv[1]
-    work = tempfile.mkdtemp(prefix="rest-bench-")
-    try:
-        run(host_program, work)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+def client_process(port, target, clients, tokens, start, seconds, out):
+    """Closed-loop clients (index, token) of one process; puts (statuses, latencies) on `out`."""
+    conns = [(i, Connection(port, f"127.0.0.{2 + i}")) for i in clients]
+    statuses, latencies, lock = {}, [], threading.Lock()
+
+    def run(i, conn):
+        mine_s, mine_l = {}, []
+        while time.time() < start:
+            time.sleep(0.001)
+        n = 0
+        while time.time() < start + seconds:
+            body = json.dumps({"query": QUERIES[(i + n) % len(QUERIES)]}, ensure_ascii=False)
+            t = time.perf_counter()
+            status, _ = conn.request("POST", target, tokens[i], body)
+            mine_l.append((time.perf_counter() - t) * 1e6)
+            mine_s[status] = mine_s.get(status, 0) + 1
+            n += 1
+        with lock:
+            latencies.extend(mine_l)
+            for k, v in mine_s.items():
+                statuses[k] = statuses.get(k, 0) + v
+
+    threads = [threading.Thread(target=run, args=c) for c in conns]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    out.put((statuses, latencies))
+
+
+def rest_round(port, target, tokens):
+    """One closed-loop run of every connection; (200s per second, 429s, p50, p99)."""
+    out = multiprocessing.Queue()
+    start = time.time() + 1.0
+    groups = [list(range(p, CLIENTS, PROCESSES)) for p in range(PROCESSES)]
+    procs = [multiprocessing.Process(target=client_process,
+                                     args=(port, target, g, tokens, start, SECONDS, out)) for g in groups]
+    for p in procs:
+        p.start()
+    statuses, latencies = {}, []
+    for _ in procs:
+        s, lat = out.get()
+        latencies += lat
+        for k, v in s.items():
+            statuses[k] = statuses.get(k, 0) + v
+    for p in procs:
+        p.join()
+    others = {k: v for k, v in statuses.items() if k not in (200, 429)}
+    if others:
+        sys.exit(f"unexpected answers: {statuses}")
+    return {"per_s": statuses.get(200, 0) / SECONDS, "limited": statuses.get(429, 0),
+            "p50": pct(latencies, 50), "p99": pct(latencies, 99)}
 
 
 def sources():
@@ -83,6 +139,15 @@ def sources():
         yield (f"%%KOVRIN-META v=0.1\n%% id: q{i:07d}\n%% type: 解答题\n"
                f"%% subject: {rnd.choice(bench_library.SUBJECTS)}\n%%END-META\n"
                f"\\begin{{question}}\n{body}\n\\end{{question}}\n")
+
+
+def main():
+    host_program = sys.argv[1]
+    work = tempfile.mkdtemp(prefix="rest-bench-")
+    try:
+        run(host_program, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def run(host_program, work):
@@ -99,63 +164,58 @@ def run(host_program, work):
 
     port = int(host.stdout.readline().strip().rsplit(":", 1)[1])
     writer = command("token writer read_write")["token"]
-    readers = [command(f"token reader{i} read")["token"] for i in range(CLIENTS)]
+    own = [command(f"token reader{i} read")["token"] for i in range(CLIENTS)]
+    shared = [command("token shared read")["token"]] * CLIENTS
     target = "/api/v1/libraries/bench"
-    conns = [Connection(port, f"127.0.0.{2 + i}") for i in range(CLIENTS)]
     made = 0
+    # Spread over addresses of their own, under each one's limit; a refused request is sent again.
+    makers = [Connection(port, f"127.0.0.{200 + i}") for i in range(32)]
     for i, text in enumerate(sources()):
-        status, _ = conns[i % CLIENTS].request("POST", target + "/questions", writer,
-                                               json.dumps({"source": text}))
+        while True:
+            status, _ = makers[i % len(makers)].request("POST", target + "/questions", writer,
+                                                        json.dumps({"source": text}))
+            if status != 429:
+                break
+            time.sleep(0.05)
         made += status == 200
-    print(f"library: {made} questions created through the API")
+    for m in makers:
+        m.sock.close()
+    print(f"library: {made} questions created through the API; {CLIENTS} connections, "
+          f"{SECONDS:g} s closed loop per run, {ROUNDS} rounds")
 
     rss = [("start", command("rss"))]
-    latencies = [[] for _ in range(CLIENTS)]
-    statuses = {}
-    lock = threading.Lock()
-    start = time.monotonic() + 0.2
-
-    def client(i):
-        conn = conns[i]
-        n = 0
-        while True:
-            at = start + n / RATE + i / (RATE * CLIENTS)
-            if at >= start + SECONDS:
-                break
-            delay = at - time.monotonic()
-            if delay > 0:
-                time.sleep(delay)
-            body = json.dumps({"query": QUERIES[(i + n) % len(QUERIES)]}, ensure_ascii=False)
-            t = time.perf_counter()
-            status, _ = conn.request("POST", target + "/search", readers[i], body)
-            latencies[i].append((time.perf_counter() - t) * 1e6)
-            with lock:
-                statuses[status] = statuses.get(status, 0) + 1
-            n += 1
-
-    threads = [threading.Thread(target=client, args=(i,)) for i in range(CLIENTS)]
-    for t in threads:
-        t.start()
-    time.sleep(SECONDS / 2)
-    rss.append(("middle", command("rss")))
-    for t in threads:
-        t.join()
+    rounds = []
+    for r in range(ROUNDS):
+        load = float(open("/proc/loadavg").read().split()[0])
+        own_r = rest_round(port, target + "/search", own)
+        shared_r = rest_round(port, target + "/search", shared)
+        tool = command(f"parallel {CLIENTS} {SECONDS}")
+        if "error" in tool:
+            sys.exit(f"the tool in process: {tool}")
+        tool_r = {"per_s": tool["calls"] / SECONDS, "p50": tool["p50_us"], "p99": tool["p99_us"]}
+        rounds.append({"load": load, "own": own_r, "shared": shared_r, "tool": tool_r})
+        print(f"  round {r + 1} (load {load:5.1f}): own tokens {own_r['per_s']:7.0f}/s "
+              f"(p50 {own_r['p50'] / 1000:6.2f} ms, p99 {own_r['p99'] / 1000:7.2f} ms, 429s {own_r['limited']})"
+              f"  shared token {shared_r['per_s']:7.0f}/s (p50 {shared_r['p50'] / 1000:6.2f} ms, "
+              f"p99 {shared_r['p99'] / 1000:7.2f} ms, 429s {shared_r['limited']})"
+              f"  the tool {tool_r['per_s']:7.0f}/s (p50 {tool_r['p50'] / 1000:6.2f} ms)")
+        if r == ROUNDS // 2:
+            rss.append(("middle", command("rss")))
     rss.append(("end", command("rss")))
-    all_lat = [v for l in latencies for v in l]
-
-    direct = []
-    per_query = len(all_lat) // len(QUERIES)
-    for q in QUERIES:
-        direct += command(f"direct {per_query} {q}")
     host.stdin.close()
     host.wait(timeout=60)
 
-    print(f"REST requests: {len(all_lat)} ({statuses}) over {SECONDS} s from {CLIENTS} clients")
-    for name, values in (("REST POST …/search", all_lat), ("call_mcp_tool search", direct)):
-        print(f"{name:24s} p50 {pct(values, 50):8.0f} µs  p90 {pct(values, 90):8.0f} µs  "
-              f"p99 {pct(values, 99):8.0f} µs  max {max(values):8.0f} µs  (n={len(values)})")
-    print(f"median overhead (HTTP, authentication, limits, recording, client): "
-          f"{(statistics.median(all_lat) - statistics.median(direct)) / 1000:.2f} ms")
+    def med(key, field):
+        return statistics.median(x[key][field] for x in rounds)
+
+    load = statistics.median(x["load"] for x in rounds)
+    print(f"medians of {ROUNDS} rounds (load {load:.1f}):")
+    for key, name in (("own", "own tokens"), ("shared", "shared token"), ("tool", "the tool in process")):
+        print(f"  {name:20s} {med(key, 'per_s'):7.0f}/s  p50 {med(key, 'p50') / 1000:6.2f} ms  "
+              f"p99 {med(key, 'p99') / 1000:7.2f} ms")
+    print(f"  own tokens / shared token: {med('own', 'per_s') / med('shared', 'per_s'):.2f}x (target >= 0.8x)")
+    print(f"  REST (own tokens) / the tool under the same concurrency: "
+          f"{med('own', 'per_s') / med('tool', 'per_s'):.2f}x")
     print("server resident memory: " + ", ".join(f"{k} {v} KiB" for k, v in rss))
 
 

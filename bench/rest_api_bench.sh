@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The local REST API under 16 keep-alive clients beside the search tool called directly
+# The local REST API under 64 closed-loop clients beside the search tool under the same concurrency
 # (bench/rest_api_bench.py says what it measures). Run on demand (not in CI):
 #   bench/rest_api_bench.sh
 # Builds kovrin_rest_api_host in build/ first.

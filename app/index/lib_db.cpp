@@ -364,6 +364,24 @@ std::expected<LibIndex, IndexError> open_library_index_for_reading(
   return open_read_only(root, db_path, index.error());
 }
 
+std::expected<LibIndex, IndexError> open_library_index_read_only(
+    const std::filesystem::path& root) {
+  const std::filesystem::path db_path = root / ".index" / "lib.db";
+  auto conn = Connection::open(file_uri(db_path, "mode=ro"), {.read_only = true,
+                                                              .create = false,
+                                                              .busy_timeout_ms = kBusyTimeoutMs,
+                                                              .wal = false,
+                                                              .uri = true,
+                                                              .no_mutex = true});
+  if (!conn) return std::unexpected(open_error_text(conn.error(), db_path));
+  // The pages come from the mapped file; the cache only holds what the map cannot serve.
+  (void)conn->execute_batch("PRAGMA cache_size=-8192; PRAGMA mmap_size=268435456;");
+  auto current = index_is_current(*conn);
+  if (!current) return std::unexpected(IndexError(current.error()));
+  if (!*current) return std::unexpected(std::string("索引需要更新"));
+  return LibIndex{root, std::move(*conn)};
+}
+
 bool index_is_read_only(LibIndex& index) {
   return sqlite3_db_readonly(index_internal::conn_of(index).raw(), "main") == 1;
 }

@@ -66,6 +66,14 @@ std::expected<LibIndex, IndexError> open_library_index(const std::filesystem::pa
 std::expected<LibIndex, IndexError> open_library_index_for_reading(
     const std::filesystem::path& root);
 
+// Opens the index of the library at `root` read-only, as a server keeps it for repeated reads:
+// the file is neither created nor upgraded, and nothing is ever written through the handle.
+// Its write-ahead log is read through the shared-memory file as every other reader reads it,
+// so it sees each commit of the writers. A small page cache, the file mapped. Fails with
+// SQLite's message when `<root>/.index/lib.db` cannot be opened or read, and with
+// "索引需要更新" when it is not current (then open_library_index brings it up to date).
+std::expected<LibIndex, IndexError> open_library_index_read_only(const std::filesystem::path& root);
+
 // Whether `index` was opened read-only (open_library_index_for_reading on a library that
 // cannot be written): a caller that would write into it answers from it as it stands instead.
 bool index_is_read_only(LibIndex& index);

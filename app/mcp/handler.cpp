@@ -40,7 +40,7 @@ McpServerHandler::McpServerHandler(std::filesystem::path library_root,
     : library_root_(std::move(library_root)),
       source_label_(source_label),
       call_log_(std::make_shared<McpCallLogSlot>()),
-      runner_(runner ? std::move(runner) : McpToolRunner(&call_mcp_tool)) {}
+      runner_(runner ? std::move(runner) : kept_index_tool_executor(library_root_)) {}
 
 json::Value McpServerHandler::describe_server() const {
   return json::Object{

@@ -47,7 +47,8 @@ ToolCallReply tool_call_reply(const ToolJobResult& job);
 class McpServerHandler {
  public:
   // `source_label` is kLogSourceMcpStdio or kLogSourceMcpHttp; the handler gets a new, empty
-  // call-log slot. `runner` is the executor (call_mcp_tool unless a test gives another).
+  // call-log slot. `runner` is the executor: unless a test gives another, call_mcp_tool on
+  // index handles the handler keeps for the library between calls (kept_index_tool_executor).
   McpServerHandler(std::filesystem::path library_root, std::string_view source_label,
                    McpToolRunner runner = {});
 

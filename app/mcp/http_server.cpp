@@ -153,7 +153,10 @@ struct ServerContext {
         loopback(is_loopback),
         pool(std::move(blocking)),
         gate(std::move(g)),
-        sweep(io_context) {}
+        sweep(io_context) {
+    // Every session of the server reads the library through the same kept index handles.
+    if (!options.runner) options.runner = kept_index_tool_executor(library);
+  }
 
   std::shared_ptr<HttpSession> find(std::string_view id) {
     auto found = sessions.get(std::string(id));

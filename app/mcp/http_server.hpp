@@ -55,7 +55,8 @@ struct McpHttpServerOptions {
   // The most threads of the server's blocking pool (tool calls, their records, rejection
   // records); calls beyond it wait for one.
   std::size_t blocking_threads = kBlockingPoolCeiling;
-  // The tool executor (call_mcp_tool unless a test gives another) and the limiters' clock.
+  // The tool executor (unless a test gives another, call_mcp_tool on index handles the server
+  // keeps for its sessions: kept_index_tool_executor) and the limiters' clock.
   McpToolRunner runner = {};
   GcraLimiter::Clock clock = {};
 

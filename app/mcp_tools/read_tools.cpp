@@ -73,15 +73,31 @@ json::Value library_meta_json(const LibraryMeta& m) {
 
 }  // namespace
 
-ToolCallOutcome search_tool(const json::Object& arguments, const std::filesystem::path& root) {
+std::expected<CallIndex, IndexError> reading_index(const std::filesystem::path& root,
+                                                   LibraryIndexReaders* readers) {
+  if (readers != nullptr) {
+    auto lease = readers->acquire();
+    if (!lease) return std::unexpected(std::move(lease.error()));
+    return CallIndex(std::move(*lease));
+  }
+  auto opened = open_library_index(root);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return CallIndex(std::move(*opened));
+}
+
+ToolCallOutcome search_tool(const json::Object& arguments, const std::filesystem::path& root,
+                            LibraryIndexReaders* readers) {
   auto args = read_arguments("search", arguments, kSearchArgs);
   if (!args) return failed(std::move(args.error()));
+  auto call_index = reading_index(root, readers);
+  if (!call_index)
+    return failed(mcp_error(kMcpIo, "打开题库索引失败：" + call_index.error().message));
   SubjectSearchRequest request;
   request.query = std::move(args->query);
   request.subject = std::move(args->subject);
   request.type_filter = std::move(args->type_filter);
   request.limit = args->limit;
-  auto raws = search_by_subject(root, request);
+  auto raws = search_by_subject(**call_index, request);
   if (!raws) return failed(mcp_error(kMcpIo, std::move(raws.error())));
   json::Array out;
   out.reserve(raws->size());
@@ -89,14 +105,15 @@ ToolCallOutcome search_tool(const json::Object& arguments, const std::filesystem
   return done(std::move(out));
 }
 
-ToolCallOutcome get_question_tool(const json::Object& arguments,
-                                  const std::filesystem::path& root) {
+ToolCallOutcome get_question_tool(const json::Object& arguments, const std::filesystem::path& root,
+                                  LibraryIndexReaders* readers) {
   auto args = read_arguments("get_question", arguments, kGetQuestionArgs);
   if (!args) return failed(std::move(args.error()));
-  auto index = open_library_index(root);
-  if (!index) return failed(mcp_error(kMcpIo, "打开题库索引失败：" + index.error().message));
+  auto call_index = reading_index(root, readers);
+  if (!call_index)
+    return failed(mcp_error(kMcpIo, "打开题库索引失败：" + call_index.error().message));
   const std::vector<std::string> ids{args->id};
-  auto raws = load_question_raws(*index, ids);
+  auto raws = load_question_raws(**call_index, ids);
   if (!raws) return failed(mcp_error(kMcpIo, "查题失败：" + raws.error()));
   if (raws->empty()) return failed(mcp_error(kMcpNotFound, "题目 " + args->id + " 不存在"));
   return done(question_json(raws->front()));

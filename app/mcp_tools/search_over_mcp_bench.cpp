@@ -1,23 +1,25 @@
 // The in-process side of bench/mcp_stdio_bench.sh: on the library that KOVRIN_MCP_BENCH_LIB
 // names (a generated library of 5,000 questions, scanned), the same rotation of queries as the
 // script's MCP client sends, each iteration one query:
-//  - CliSearch: what `kovrin search <q> --json` does in its one process (the index opened for
-//    reading without its memory map, the search in subject order), called directly in a loop;
-//  - SearchTool: the MCP search tool itself (call_mcp_tool "search", the index opened, at most
-//    20 questions with their text, as JSON), without any transport.
-// Skipped unless the variable is set:
+//  - SearchTool: the MCP search tool as the servers run it (kept_index_tool_executor: the index
+//    read through the read-only handles kept between calls), at most 20 questions with their
+//    text, as JSON, without any transport: the anchor of the MCP figures;
+//  - SearchToolOpeningTheIndex: the same tool opening the index for each call (call_mcp_tool on
+//    the library's root), what every call cost before the servers kept the index open.
+// Each reports the median and the 95th percentile of its calls in microseconds (counters
+// median_us, p95_us) beside the mean. Skipped unless the variable is set:
 //   KOVRIN_MCP_BENCH_LIB=<library> build/bin/kovrin_app_bench --benchmark_filter=McpBench
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "app/index/lib_db.hpp"
 #include "app/mcp_tools/tool_executor.hpp"
-#include "app/search/facets.hpp"
-#include "app/search/query_builder.hpp"
 
 namespace {
 
@@ -35,46 +37,49 @@ const char* bench_library(benchmark::State& state) {
   return lib;
 }
 
-void BM_McpBench_CliSearch(benchmark::State& state) {
-  const char* lib = bench_library(state);
-  if (lib == nullptr) return;
-  std::size_t i = 0, ids = 0;
-  for (auto _ : state) {
-    auto index = open_library_index_for_reading(lib);
-    if (!index) {
-      state.SkipWithError(index.error().message.c_str());
-      return;
-    }
-    read_index_without_memory_map(*index);
-    BrowseQuery q;
-    q.query = kQueries[i++ % kQueries.size()];
-    q.sel_kind = "all";
-    auto found = search_in_subject_order(*index, std::move(q));
-    if (!found) {
-      state.SkipWithError(found.error().message.c_str());
-      return;
-    }
-    ids += found->size();
-    benchmark::DoNotOptimize(found);
-  }
-  state.counters["ids_per_call"] = static_cast<double>(ids) / static_cast<double>(i);
-}
-BENCHMARK(BM_McpBench_CliSearch)->Iterations(1000)->Unit(benchmark::kMicrosecond);
-
-void BM_McpBench_SearchTool(benchmark::State& state) {
-  const char* lib = bench_library(state);
-  if (lib == nullptr) return;
+void run_calls(benchmark::State& state, const McpToolExecutor& call, const char* lib) {
+  // One call first, as the MCP client makes one before it times any.
+  (void)call("search", json::Object{{"query", kQueries[0]}}, lib);
   std::size_t i = 0;
+  std::vector<double> micros;
+  micros.reserve(static_cast<std::size_t>(state.max_iterations));
   for (auto _ : state) {
     const json::Object args{{"query", kQueries[i++ % kQueries.size()]}};
-    ToolCallOutcome out = call_mcp_tool("search", args, lib);
+    const auto start = std::chrono::steady_clock::now();
+    ToolCallOutcome out = call("search", args, lib);
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
     if (out.kind != ToolCallOutcome::Kind::done) {
       state.SkipWithError(tool_failure_text(out).c_str());
       return;
     }
     benchmark::DoNotOptimize(out);
   }
+  std::ranges::sort(micros);
+  auto at = [&](double p) {
+    return micros[std::min(micros.size() - 1,
+                           static_cast<std::size_t>(p * static_cast<double>(micros.size() - 1)))];
+  };
+  state.counters["median_us"] = at(0.5);
+  state.counters["p95_us"] = at(0.95);
+}
+
+void BM_McpBench_SearchTool(benchmark::State& state) {
+  const char* lib = bench_library(state);
+  if (lib == nullptr) return;
+  run_calls(state, kept_index_tool_executor(lib), lib);
 }
 BENCHMARK(BM_McpBench_SearchTool)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+
+void BM_McpBench_SearchToolOpeningTheIndex(benchmark::State& state) {
+  const char* lib = bench_library(state);
+  if (lib == nullptr) return;
+  const McpToolExecutor per_call =
+      [](std::string_view name, const std::optional<json::Object>& args,
+         const std::filesystem::path& root) { return call_mcp_tool(name, args, root); };
+  run_calls(state, per_call, lib);
+}
+BENCHMARK(BM_McpBench_SearchToolOpeningTheIndex)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

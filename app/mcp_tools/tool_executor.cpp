@@ -7,17 +7,40 @@ namespace kovrin::app {
 
 using namespace mcp_tools_internal;
 
-ToolCallOutcome call_mcp_tool(std::string_view name, const std::optional<json::Object>& arguments,
-                              const std::filesystem::path& library_root) {
+namespace {
+
+ToolCallOutcome call_tool(std::string_view name, const std::optional<json::Object>& arguments,
+                          const std::filesystem::path& library_root, LibraryIndexReaders* readers) {
   static const json::Object kNoArguments;
   const json::Object& args = arguments ? *arguments : kNoArguments;
-  if (name == "search") return search_tool(args, library_root);
-  if (name == "get_question") return get_question_tool(args, library_root);
+  if (name == "search") return search_tool(args, library_root, readers);
+  if (name == "get_question") return get_question_tool(args, library_root, readers);
   if (name == "list_libraries") return list_libraries_tool(library_root);
   if (name == "lint_question") return lint_question_tool(args);
   if (name == "compose_draft") return compose_draft_tool(args, library_root);
   if (name == "create_question") return create_question_tool(args, library_root);
   return ToolCallOutcome{};
+}
+
+}  // namespace
+
+ToolCallOutcome call_mcp_tool(std::string_view name, const std::optional<json::Object>& arguments,
+                              const std::filesystem::path& library_root) {
+  return call_tool(name, arguments, library_root, nullptr);
+}
+
+ToolCallOutcome call_mcp_tool(std::string_view name, const std::optional<json::Object>& arguments,
+                              LibraryIndexReaders& readers) {
+  return call_tool(name, arguments, readers.root(), &readers);
+}
+
+McpToolExecutor kept_index_tool_executor(const std::filesystem::path& library_root) {
+  auto readers = std::make_shared<LibraryIndexReaders>(library_root);
+  return [readers](std::string_view name, const std::optional<json::Object>& arguments,
+                   const std::filesystem::path& root) {
+    if (root != readers->root()) return call_mcp_tool(name, arguments, root);
+    return call_mcp_tool(name, arguments, *readers);
+  };
 }
 
 std::string tool_failure_text(const ToolCallOutcome& outcome) {

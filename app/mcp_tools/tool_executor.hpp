@@ -18,6 +18,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@
 #include "base/json/value.hpp"
 
 namespace kovrin::app {
+
+class LibraryIndexReaders;
 
 // One entry of the catalogue: the protocol's tool description with its three members.
 struct McpTool {
@@ -67,5 +70,23 @@ std::string tool_failure_text(const ToolCallOutcome& outcome);
 // no_such_tool without reading the arguments. Safe to call from several threads at once.
 ToolCallOutcome call_mcp_tool(std::string_view name, const std::optional<json::Object>& arguments,
                               const std::filesystem::path& library_root);
+
+// The same call on the library of `readers`, the read-only index handles a server keeps for
+// it: search and get_question read through them instead of opening the index for the call, and
+// answer what the call above answers. The tools that write or render open what they need as
+// above (create_question writes through the question store). Safe to call from several threads
+// at once on the same readers.
+ToolCallOutcome call_mcp_tool(std::string_view name, const std::optional<json::Object>& arguments,
+                              LibraryIndexReaders& readers);
+
+// An executor of calls in the form the servers take them.
+using McpToolExecutor = std::function<ToolCallOutcome(std::string_view name,
+                                                      const std::optional<json::Object>& arguments,
+                                                      const std::filesystem::path& library_root)>;
+
+// The executor of a server of `library_root`: call_mcp_tool on read-only index handles that
+// every copy of the executor shares and keeps between calls; a call on another root is the
+// call_mcp_tool of that root.
+McpToolExecutor kept_index_tool_executor(const std::filesystem::path& library_root);
 
 }  // namespace kovrin::app

@@ -318,6 +318,44 @@ TEST_F(McpSearch, AnIndexNeverFilledAnswersNothing) {
   EXPECT_EQ(failure_of("get_question", R"({"id":"ma-0"})"), "E-MCP-NOTFOUND: 题目 ma-0 不存在");
 }
 
+// A server's executor reads through the index handles it keeps; every answer is the one of a
+// call that opens the index itself, as the library changes under the kept handles: questions
+// added and indexed, and the index removed and built again as a new file.
+TEST_F(McpSearch, TheKeptIndexExecutorAnswersAsACallThatOpensTheIndex) {
+  const auto kept = kept_index_tool_executor(root);
+  const std::vector<std::pair<std::string_view, std::string_view>> calls = {
+      {"search", R"({"query":"函数"})"},
+      {"search", R"({"query":"函数","limit":3})"},
+      {"search", R"({"query":"函数","subject":"物理"})"},
+      {"search", R"({"query":"不在题库里的词"})"},
+      {"search", R"({"limit":3})"},
+      {"get_question", R"({"id":"ma-1"})"},
+      {"get_question", R"({"id":"ph-4"})"},
+      {"list_libraries", "{}"},
+  };
+  auto compare = [&](std::string_view when, std::size_t want_hits) {
+    for (const auto& [name, arguments] : calls) {
+      const std::string direct = describe(call_mcp_tool(name, args_of(arguments), root));
+      EXPECT_EQ(describe(kept(name, args_of(arguments), root)), direct)
+          << when << ": " << name << " " << arguments;
+    }
+    EXPECT_EQ(search_ids(R"({"query":"函数","limit":100})").size(), want_hits) << when;
+  };
+  compare("an empty library", 0);
+  add("ma", "数学", 3);
+  scan();
+  compare("three questions", 3);
+  add("ph", "物理", 5);
+  scan();
+  compare("five more questions", 8);
+  (**state.lock()).reset();  // the scan's own handle closed
+  for (const char* name : {"lib.db", "lib.db-wal", "lib.db-shm"})
+    fs::remove(root / ".index" / name);
+  fs::remove_all((root / item_path("ma-0")).parent_path());
+  scan();
+  compare("the index built again without one question", 7);
+}
+
 // --- get_question -------------------------------------------------------------------------
 
 TEST_F(McpToolExecutor, GetQuestionGivesTheStoredSourceOfExactlyThatId) {

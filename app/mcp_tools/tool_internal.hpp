@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "app/error/app_error.hpp"
+#include "app/index/index_readers.hpp"
+#include "app/index/lib_db.hpp"
 #include "app/mcp_tools/tool_executor.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/value.hpp"
@@ -50,8 +52,28 @@ std::expected<T, AppError> read_arguments(std::string_view tool, const json::Obj
   return std::move(*read);
 }
 
-ToolCallOutcome search_tool(const json::Object& arguments, const std::filesystem::path& root);
-ToolCallOutcome get_question_tool(const json::Object& arguments, const std::filesystem::path& root);
+// The index one reading call reads: a handle leased from the read-only handles its server
+// keeps for the library, or, without them, one opened for the call.
+class CallIndex {
+ public:
+  explicit CallIndex(LibIndex opened) : opened_(std::move(opened)) {}
+  explicit CallIndex(LibraryIndexReaders::Lease lease) : lease_(std::move(lease)) {}
+  LibIndex& operator*() { return lease_ ? lease_->index() : *opened_; }
+
+ private:
+  std::optional<LibIndex> opened_;
+  std::optional<LibraryIndexReaders::Lease> lease_;
+};
+
+// The index of `root` for one reading call, through `readers` when given (they are the
+// readers of `root`). Fails with the text of open_library_index.
+std::expected<CallIndex, IndexError> reading_index(const std::filesystem::path& root,
+                                                   LibraryIndexReaders* readers);
+
+ToolCallOutcome search_tool(const json::Object& arguments, const std::filesystem::path& root,
+                            LibraryIndexReaders* readers);
+ToolCallOutcome get_question_tool(const json::Object& arguments, const std::filesystem::path& root,
+                                  LibraryIndexReaders* readers);
 ToolCallOutcome list_libraries_tool(const std::filesystem::path& root);
 ToolCallOutcome lint_question_tool(const json::Object& arguments);
 ToolCallOutcome compose_draft_tool(const json::Object& arguments,

@@ -47,6 +47,7 @@ struct ServerShared {
   PreAuthThrottle throttle;
   RestClientLimiter limiter;
   std::shared_ptr<HttpApiCallRecorder> recorder;
+  std::shared_ptr<RestTokenTable> tokens;
 
   ServerShared(asio::io_context& io_context, fs::path lib, fs::path config, RestServerOptions opts,
                std::shared_ptr<BlockingPool> blocking)
@@ -55,11 +56,13 @@ struct ServerShared {
         config_dir(std::move(config)),
         served_name(served_library_name(library)),
         options(std::move(opts)),
-        runner(options.runner ? options.runner : McpToolRunner(&call_mcp_tool)),
+        runner(options.runner ? options.runner : kept_index_tool_executor(library)),
         pool(std::move(blocking)),
         limiter(options.clock),
         recorder(std::make_shared<HttpApiCallRecorder>(
-            [p = pool](std::function<void()> job) { p->post(std::move(job)); })) {}
+            [p = pool](std::function<void()> job) { p->post(std::move(job)); })),
+        tokens(std::make_shared<RestTokenTable>(
+            config_dir, [p = pool](std::function<void()> job) { p->post(std::move(job)); })) {}
 
   // The throttle's instant: the injected clock's nanoseconds, or the steady clock.
   PreAuthThrottle::Instant now() const {
@@ -220,12 +223,15 @@ class RestConnection : public std::enable_shared_from_this<RestConnection> {
     if (!header || !usable_bearer(*header))
       return reject(401, "E-CMD-IFACE-AUTH", "缺少 Authorization: Bearer <token> 头", "unknown");
     std::string token(header->substr(7));
+    // The table held in memory answers at once while the store is unchanged; reading the store
+    // again waits on its lock and the disk, so that happens on a blocking worker.
+    if (auto found = shared_->tokens->lookup_if_current(token)) return on_lookup(found, {});
     auto shared = shared_;
     shared_->pool->post([self = shared_from_this(), shared, token = std::move(token)] {
       std::optional<RestTokenLookup> found;
       std::string failure;
       try {
-        found = lookup_rest_api_token(shared->config_dir, token);
+        found = shared->tokens->lookup(token);
       } catch (const std::exception& e) {
         failure = e.what();
       } catch (...) {

@@ -3,7 +3,9 @@
 // for each request head, heads up to 417,792 bytes, a larger head or a field over 65,535 bytes
 // answered 431). Each request passes, in this order, the
 // pre-authentication throttle, the route table (404 with no body for any other request), the
-// bearer token (looked up on a blocking worker), the per-client rate limit and the router,
+// bearer token (checked against the token table the server holds in memory; the store is read
+// again on a blocking worker once it changed, and last-use times are written in batches there),
+// the per-client rate limit and the router,
 // which runs one MCP tool on a blocking worker and answers with its reply. Every request that
 // authentication, the limit or the router answers is recorded in the background (call log,
 // interface log, telemetry); the answer never waits for that.
@@ -41,7 +43,8 @@ struct RestServerOptions {
   // The most threads of the server's blocking pool (token lookups, tool calls, records); work
   // beyond it waits for one.
   std::size_t blocking_threads = kBlockingPoolCeiling;
-  // The tool executor (call_mcp_tool unless a test gives another) and the monotonic clock of
+  // The tool executor (unless a test gives another, call_mcp_tool on index handles the server
+  // keeps for the library: kept_index_tool_executor) and the monotonic clock of
   // both limits, in nanoseconds (steady_clock unless a test gives its own).
   McpToolRunner runner = {};
   GcraLimiter::Clock clock = {};

@@ -21,6 +21,7 @@
 #include "app/rest_api/commands.hpp"
 #include "app/rest_api/tokens.hpp"
 #include "app/sqlite_util/call_logs.hpp"
+#include "app/sqlite_util/token_store.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
@@ -253,6 +254,59 @@ TEST_F(RestServer, AStopWithAnIdleKeepAliveClientReturnsAndFreesThePort) {
   auto again = start_rest_api_listener(root, config.path(), "127.0.0.1", port);
   ASSERT_TRUE(again) << again.error();
   (*again)->stop();
+}
+
+// The server answers from the token table it holds, and a change of the store reaches that
+// table before the next request, however it was made: each client keeps its connection open
+// across the change, and its next request is refused.
+TEST_F(RestServer, ATokenRevokedWhileItsClientHoldsAConnectionIsRefusedAtItsNextRequest) {
+  const fs::path store = config.path() / "rest-api-tokens.db";
+  auto by_another_connection = [&](const std::string& sql) {
+    auto db = open_rest_api_tokens_db(config.path());
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db->execute_batch(sql));
+  };
+  struct Case {
+    std::string what;
+    std::function<void(std::int64_t id)> change;
+  } cases[] = {
+      {"revoked by the command",
+       [&](std::int64_t id) { ASSERT_TRUE(revoke_rest_api_token(config.path(), id)); }},
+      // Another program writes the store: only the file tells.
+      {"revoked by another connection",
+       [&](std::int64_t id) {
+         by_another_connection(
+             "UPDATE rest_api_tokens SET revoked_at = '2026-01-01T00:00:00Z' "
+             "WHERE id = " +
+             std::to_string(id));
+       }},
+      {"the store deleted", [&](std::int64_t) { fs::remove(store); }},
+      {"the store replaced by one without it",
+       [&](std::int64_t) {
+         kovrin::testing::TempDir other;
+         ASSERT_TRUE(open_rest_api_tokens_db(other.path()));
+         fs::rename(other.path() / "rest-api-tokens.db", store);
+       }},
+  };
+  start();
+  for (const Case& c : cases) {
+    auto made = create_rest_api_token(config.path(), "client", "read");
+    ASSERT_TRUE(made) << c.what;
+    const std::string token = made->find("token")->as_string();
+    const std::int64_t id = made->find("id")->as_int();
+    const std::string request =
+        "GET /api/v1/libraries HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    const int fd = connect_to(server->port());
+    const std::string before = round_trip(fd, request);
+    EXPECT_EQ(status_of(before), 200) << c.what << ": " << before;
+    c.change(id);
+    const std::string after = round_trip(fd, request);
+    EXPECT_EQ(status_of(after), 401) << c.what << ": " << after;
+    EXPECT_EQ(body_of(after),
+              R"({"error":{"code":"E-CMD-IFACE-AUTH","message":"token 不匹配或已吊销"}})")
+        << c.what;
+    ::close(fd);
+  }
 }
 
 TEST_F(RestServer, ADeclaredBodyAboveTheLimitIsRefusedBeforeAnyOfItIsRead) {

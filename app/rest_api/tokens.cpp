@@ -1,9 +1,13 @@
 #include "app/rest_api/tokens.hpp"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <utility>
+#include <vector>
 
 #include "app/mcp/mcp_settings.hpp"
 #include "app/sqlite_util/row_readers.hpp"
@@ -59,6 +63,7 @@ std::expected<json::Value, AppError> create_rest_api_token(const ConfigDir& conf
     if (!r) return fail(r.error());
   if (auto r = st->execute(); !r) return fail(r.error());
   const std::int64_t id = db->last_insert_rowid();
+  internal::rest_token_store_generation().fetch_add(1);
   emit_telemetry_event("http.token_issued",
                        json::Object{{"scope", json::Value(scope)}, {"name", json::Value(name)}});
   return json::Value(json::Object{{"id", json::Value(id)},
@@ -102,6 +107,7 @@ std::expected<void, AppError> revoke_rest_api_token(const ConfigDir& config_dir,
   for (auto r : {st->bind_text(1, now_utc_seconds_text()), st->bind_int(2, id)})
     if (!r) return fail(r.error());
   if (auto r = st->execute(); !r) return fail(r.error());
+  internal::rest_token_store_generation().fetch_add(1);
   emit_telemetry_event("http.token_revoked", json::Object{{"token_id", json::Value(id)}});
   return {};
 }
@@ -152,6 +158,161 @@ RestTokenLookup lookup_rest_api_token(const fs::path& config_dir, std::string_vi
     }
   }
   return {K::found, std::move(name), granted};
+}
+
+namespace internal {
+std::atomic<std::uint64_t>& rest_token_store_generation() {
+  static std::atomic<std::uint64_t> generation{0};
+  return generation;
+}
+}  // namespace internal
+
+namespace {
+
+// SQLite's file change counter: four big-endian bytes at offset 24 of the database header,
+// moved by every transaction that changed the file (the store keeps a rollback journal).
+std::optional<std::uint32_t> change_counter(int fd) {
+  unsigned char b[4];
+  if (::pread(fd, b, sizeof b, 24) != static_cast<ssize_t>(sizeof b)) return std::nullopt;
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
+         std::uint32_t{b[3]};
+}
+
+}  // namespace
+
+RestTokenTable::RestTokenTable(fs::path config_dir, Post post)
+    : config_dir_(std::move(config_dir)),
+      path_(config_dir_ / kRestApiTokensFile),
+      post_(std::move(post)) {}
+
+RestTokenTable::~RestTokenTable() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RestTokenTable::current_locked() {
+  if (!loaded_) return false;
+  if (internal::rest_token_store_generation().load() != stamp_.generation) return false;
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return false;
+  if (st.st_dev != stamp_.dev || st.st_ino != stamp_.ino) return false;
+  const auto counter = change_counter(fd_);
+  return counter && *counter == stamp_.change_counter;
+}
+
+// Reads the live rows and, under the same read lock, the stamp they belong to. Gives the
+// outcome of a failure, none on success.
+std::optional<RestTokenLookup> RestTokenTable::reload_locked() {
+  using K = RestTokenLookup::Kind;
+  loaded_ = false;
+  const std::uint64_t generation = internal::rest_token_store_generation().load();
+  auto db = open_rest_api_tokens_db(config_dir_);
+  if (!db) return RestTokenLookup{K::store_unavailable, {}, {}};
+  if (!db->execute_batch("BEGIN")) return RestTokenLookup{K::query_failed, {}, {}};
+  std::unordered_map<std::string, Row> rows;
+  auto st = db->prepare(
+      "SELECT id, name, token_hash, scope, last_used_at FROM rest_api_tokens WHERE revoked_at IS "
+      "NULL");
+  if (!st) return RestTokenLookup{K::query_failed, {}, {}};
+  while (true) {
+    auto row = st->step();
+    if (!row) return RestTokenLookup{K::query_failed, {}, {}};
+    if (!*row) break;
+    auto id = st->read_int(0);
+    auto name = st->read_text(1);
+    auto hash = st->read_text(2);
+    auto scope = st->read_text(3);
+    auto last_used = st->read_opt_text(4);
+    if (!id || !name || !hash || !scope || !last_used)
+      return RestTokenLookup{K::query_failed, {}, {}};
+    rows.insert_or_assign(std::move(*hash),
+                          Row{*id, std::move(*name), std::move(*scope), std::move(*last_used)});
+  }
+  // The transaction's read lock is still held: no writer can commit between the rows and the
+  // stamp read here.
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat sb {};
+  const auto counter = fd >= 0 ? change_counter(fd) : std::nullopt;
+  if (fd < 0 || ::fstat(fd, &sb) != 0 || !counter) {
+    if (fd >= 0) ::close(fd);
+    return RestTokenLookup{K::query_failed, {}, {}};
+  }
+  st.value().reset();
+  (void)db->execute_batch("COMMIT");
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  stamp_ = Stamp{sb.st_dev, sb.st_ino, *counter, generation};
+  by_hash_ = std::move(rows);
+  loaded_ = true;
+  return std::nullopt;
+}
+
+RestTokenLookup RestTokenTable::answer_locked(std::string_view token) {
+  using K = RestTokenLookup::Kind;
+  const std::string hash = sha256_hex(token);
+  auto it = by_hash_.find(hash);
+  if (it == by_hash_.end()) return {K::not_found, {}, {}};
+  // Found by its digest; the comparison that admits it takes the same time for every digest
+  // of the same length.
+  if (it->first.size() != hash.size() ||
+      CRYPTO_memcmp(it->first.data(), hash.data(), hash.size()) != 0)
+    return {K::not_found, {}, {}};
+  Row& row = it->second;
+  // Times have whole seconds: a token used again within the second already holds this one.
+  const std::string now = now_utc_seconds_text();
+  if (row.last_used != now) {
+    row.last_used = now;
+    uses_.insert_or_assign(row.id, now);
+    if (!std::exchange(writing_, true)) post_([self = shared_from_this()] { self->drain(); });
+  }
+  if (row.scope == "read_write") return {K::found, row.name, RestApiScope::ReadWrite};
+  if (row.scope == "read") return {K::found, row.name, RestApiScope::Read};
+  return {K::not_found, {}, {}};
+}
+
+std::optional<RestTokenLookup> RestTokenTable::lookup_if_current(std::string_view token) {
+  std::unique_lock hold(mu_, std::try_to_lock);
+  if (!hold.owns_lock() || !current_locked()) return std::nullopt;
+  return answer_locked(token);
+}
+
+RestTokenLookup RestTokenTable::lookup(std::string_view token) {
+  std::lock_guard hold(mu_);
+  if (!current_locked()) {
+    if (auto failed = reload_locked()) return *failed;
+  }
+  return answer_locked(token);
+}
+
+void RestTokenTable::drain() noexcept {
+  while (true) {
+    write_uses();
+    std::lock_guard hold(mu_);
+    if (uses_.empty()) {
+      writing_ = false;
+      return;
+    }
+  }
+}
+
+void RestTokenTable::write_uses() noexcept {
+  try {
+    std::map<std::int64_t, std::string> uses;
+    {
+      std::lock_guard hold(mu_);
+      uses.swap(uses_);
+    }
+    if (uses.empty()) return;
+    auto db = open_rest_api_tokens_db(config_dir_);
+    if (!db) return;
+    const bool batch = db->execute_batch("BEGIN IMMEDIATE").has_value();
+    for (const auto& [id, at] : uses) {
+      auto touch = db->prepare_cached("UPDATE rest_api_tokens SET last_used_at = ?1 WHERE id = ?2");
+      if (touch && touch->bind_text(1, at) && touch->bind_int(2, id)) (void)touch->execute();
+    }
+    if (batch) (void)db->execute_batch("COMMIT");
+  } catch (...) {
+    // Bookkeeping only: nothing of it may reach a request.
+  }
 }
 
 }  // namespace kovrin::app

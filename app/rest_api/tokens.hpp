@@ -10,11 +10,20 @@
 // No token text or hash is ever logged. Every statement binds its values.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "app/error/app_error.hpp"
 #include "app/sqlite_util/store_rows.hpp"
@@ -60,5 +69,73 @@ RestTokenLookup lookup_rest_api_token(const std::filesystem::path& config_dir,
 
 // The current UTC time as 2025-03-01T08:05:09Z.
 std::string now_utc_seconds_text();
+
+// The token store as a running REST server checks it on every request, without opening it: the
+// live rows are held in memory and read again once the store has changed (a token made or
+// revoked by this process, any write of another program, the file removed or replaced), and the
+// last-use times are written in batches by one job at a time on the server's blocking pool, so
+// that a request never waits for the store's lock or journal. What the store holds is what
+// lookup_rest_api_token leaves there; only the moment of the write differs.
+//
+//   auto tokens = std::make_shared<RestTokenTable>(config_dir, post_to_pool);
+//   if (auto who = tokens->lookup_if_current(presented)) use(*who);   // on the server's thread
+//   else use(tokens->lookup(presented));                               // on a blocking worker
+class RestTokenTable : public std::enable_shared_from_this<RestTokenTable> {
+ public:
+  using Post = std::function<void(std::function<void()>)>;
+  RestTokenTable(std::filesystem::path config_dir, Post post);
+  ~RestTokenTable();
+  RestTokenTable(const RestTokenTable&) = delete;
+  RestTokenTable& operator=(const RestTokenTable&) = delete;
+
+  // The answer of lookup_rest_api_token for `token` from the rows held, when they are the
+  // store's as it stands (a stat of the file and a read of its change counter tell); none when
+  // the store must be read first or another thread is reading it. Does not block on the store.
+  std::optional<RestTokenLookup> lookup_if_current(std::string_view token);
+
+  // The same, reading the store first when it changed: store_unavailable when it cannot be
+  // opened, query_failed when its rows cannot be read. Blocks: run it on a blocking worker.
+  RestTokenLookup lookup(std::string_view token);
+
+  // Writes the last-use times queued so far, in one transaction; a failure drops them, as the
+  // lookup's own update was dropped. Blocks. The server's job calls it; so may a test.
+  void write_uses() noexcept;
+
+ private:
+  struct Row {
+    std::int64_t id = 0;
+    std::string name;
+    std::string scope;  // as stored
+    std::optional<std::string> last_used;
+  };
+  // What tells the store as read from any later state of it.
+  struct Stamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::uint32_t change_counter = 0;
+    std::uint64_t generation = 0;
+  };
+  void drain() noexcept;
+  bool current_locked();
+  RestTokenLookup answer_locked(std::string_view token);
+  std::optional<RestTokenLookup> reload_locked();
+
+  std::filesystem::path config_dir_;
+  std::filesystem::path path_;
+  Post post_;
+  std::mutex mu_;
+  bool loaded_ = false;
+  Stamp stamp_;
+  int fd_ = -1;                                   // the store file as read, for its change counter
+  std::unordered_map<std::string, Row> by_hash_;  // live rows by token_hash
+  std::map<std::int64_t, std::string> uses_;      // id -> last-use time not yet written
+  bool writing_ = false;
+};
+
+namespace internal {
+// Counts the token store's changes made by this process (creation, revocation), so that the
+// tables of running servers read it again at their next request.
+std::atomic<std::uint64_t>& rest_token_store_generation();
+}  // namespace internal
 
 }  // namespace kovrin::app

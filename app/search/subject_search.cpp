@@ -15,7 +15,11 @@ std::expected<std::vector<QuestionRaw>, std::string> search_by_subject(
     const std::filesystem::path& root, const SubjectSearchRequest& request) {
   auto index = open_library_index(root);
   if (!index) return std::unexpected("打开题库索引失败：" + index.error().message);
+  return search_by_subject(*index, request);
+}
 
+std::expected<std::vector<QuestionRaw>, std::string> search_by_subject(
+    LibIndex& index, const SubjectSearchRequest& request) {
   const std::uint64_t wanted =
       std::min(request.limit.value_or(kSubjectSearchDefaultLimit), kSubjectSearchMaxLimit);
   BrowseQuery query;
@@ -27,7 +31,7 @@ std::expected<std::vector<QuestionRaw>, std::string> search_by_subject(
           std::uint64_t limit) -> std::expected<std::vector<std::string>, std::string> {
     query.subject = std::move(subject);
     query.limit = limit;
-    auto ids = search_questions(*index, query);
+    auto ids = search_questions(index, query);
     if (!ids) return std::unexpected("搜索失败：" + ids.error());
     return ids;
   };
@@ -38,7 +42,7 @@ std::expected<std::vector<QuestionRaw>, std::string> search_by_subject(
     if (!ids) return std::unexpected(std::move(ids.error()));
     hits = std::move(*ids);
   } else {
-    auto subjects = subject_counts(*index);
+    auto subjects = subject_counts(index);
     if (!subjects) return std::unexpected("获取学科列表失败：" + subjects.error());
     std::uint64_t remaining = wanted;
     const std::size_t walked = std::min(subjects->size(), kSubjectSearchMaxSubjects);
@@ -51,7 +55,7 @@ std::expected<std::vector<QuestionRaw>, std::string> search_by_subject(
     }
   }
 
-  auto raws = load_question_raws(*index, hits);
+  auto raws = load_question_raws(index, hits);
   if (!raws) return std::unexpected("取题正文失败：" + raws.error());
   return std::move(*raws);
 }

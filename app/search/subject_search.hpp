@@ -24,6 +24,8 @@
 
 namespace kovrin::app {
 
+class LibIndex;
+
 // The count without a limit, the largest count answered, and how many subjects a search
 // without a subject walks at most.
 inline constexpr std::uint64_t kSubjectSearchDefaultLimit = 20;
@@ -47,5 +49,10 @@ struct SubjectSearchRequest {
 // "取题正文失败：…", the reason being the index's message.
 std::expected<std::vector<QuestionRaw>, std::string> search_by_subject(
     const std::filesystem::path& root, const SubjectSearchRequest& request);
+
+// The same search on an index the caller holds open (a server's kept read-only handle): the
+// same answer and the same failures but the first.
+std::expected<std::vector<QuestionRaw>, std::string> search_by_subject(
+    LibIndex& index, const SubjectSearchRequest& request);
 
 }  // namespace kovrin::app

@@ -247,11 +247,12 @@ TEST_F(SyncRequestsTest, AnotherDevicesRenameAndDeletionReachTheFeed) {
       {{"libraryId", std::string(kUuid)}, {"localQid", "q9"}, {"delete", true}});
   auto page = fetch_sync_changes(c, kUuid, from.since_rev, from.since_id);
   ASSERT_TRUE(page) << shown(page.error());
-  // One question, so its latest state at each of its two revisions.
-  ASSERT_EQ(page->changes.size(), 2u);
-  EXPECT_EQ(page->changes[1].local_qid, "q9");
-  EXPECT_TRUE(page->changes[1].deleted);
-  EXPECT_EQ(page->changes[1].source_tex, std::nullopt);
+  // One question, so one change: its latest state, at its latest revision.
+  ASSERT_EQ(page->changes.size(), 1u);
+  EXPECT_EQ(page->changes[0].local_qid, "q9");
+  EXPECT_TRUE(page->changes[0].deleted);
+  EXPECT_EQ(page->changes[0].source_tex, std::nullopt);
+  EXPECT_EQ(page->changes[0].rev, 3);
   EXPECT_EQ(page->changes[0].question_id, start->changes[0].question_id);
   EXPECT_EQ(page->library_rev, 3);
   // The service's state shows who wrote last.
@@ -259,6 +260,56 @@ TEST_F(SyncRequestsTest, AnotherDevicesRenameAndDeletionReachTheFeed) {
   const json::Value& q =
       *state.find("libraries")->find(kUuid)->find("questions")->find(start->changes[0].question_id);
   EXPECT_EQ(text_of(q, "deviceId"), "other-device");
+}
+
+// The feed since a position lists each question changed after it once, at its latest revision,
+// in revision order, whatever the page size: a question written again moves behind the others.
+TEST_F(SyncRequestsTest, TheFeedGivesEachQuestionOnceAtItsLatestRevision) {
+  const SyncApiClient c = client();
+  auto write = [&](const char* qid, const char* text) {
+    cloud.edit_as_other_device(
+        {{"libraryId", std::string(kUuid)}, {"localQid", qid}, {"sourceTex", text}});
+  };
+  write("a", "a1");  // rev 1
+  write("b", "b1");  // rev 2
+  write("a", "a2");  // rev 3
+  write("c", "c1");  // rev 4
+  write("a", "a3");  // rev 5
+  write("b", "b2");  // rev 6
+  // (since, page size) -> the changes read page by page, as local id@rev:text. A position
+  // given without an id comes before every change of its own revision.
+  struct Case {
+    std::int64_t since;
+    int page_size;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {0, 100, {"c@4:c1", "a@5:a3", "b@6:b2"}},
+      {0, 1, {"c@4:c1", "a@5:a3", "b@6:b2"}},
+      {0, 2, {"c@4:c1", "a@5:a3", "b@6:b2"}},
+      // Revision 3 is a's older state: nothing of it is left to give.
+      {3, 1, {"c@4:c1", "a@5:a3", "b@6:b2"}},
+      {5, 1, {"a@5:a3", "b@6:b2"}},
+      {6, 100, {"b@6:b2"}},
+      {7, 100, {}},
+  };
+  for (const Case& k : cases) {
+    cloud.knobs({{"changesPageSize", k.page_size}});
+    std::vector<std::string> got;
+    std::int64_t rev = k.since;
+    std::optional<std::string> id;
+    for (int pages = 0; pages < 10; ++pages) {
+      auto page = fetch_sync_changes(c, kUuid, rev, id);
+      ASSERT_TRUE(page) << shown(page.error());
+      EXPECT_LE(page->changes.size(), static_cast<std::size_t>(k.page_size));
+      for (const ChangeEntry& e : page->changes)
+        got.push_back(e.local_qid + "@" + std::to_string(e.rev) + ":" + e.source_tex.value_or(""));
+      if (!page->next_cursor || !page->has_more) break;
+      rev = page->next_cursor->since_rev;
+      id = page->next_cursor->since_id;
+    }
+    EXPECT_EQ(got, k.want) << "since " << k.since << ", pages of " << k.page_size;
+  }
 }
 
 TEST_F(SyncRequestsTest, TheServicesRefusals) {

@@ -8,12 +8,17 @@
 //   count              the call count of the library
 //   recent [LIMIT]     the newest interface-log rows
 //   rss                the server process's resident set in KiB
-//   direct N QUERY     N calls of the search tool itself for QUERY, without the server: the
-//                      microseconds of each
+//   direct N QUERY     N calls of the search tool itself for QUERY, without the server, as the
+//                      server runs it (on the index handles it keeps): the microseconds of each
+//   parallel T S       the search tool called by T threads at once, each call after the one
+//                      before, for S seconds, over the benchmark's queries in turn:
+//                      {"calls", "p50_us", "p99_us"}
 // A failure is written as {"error": <the error's JSON>}. Every telemetry event goes to
 // standard error as "event <name> <properties>".
 //
 //   build/bin/kovrin_rest_api_host /tmp/lib /tmp/config [bind] < fifo
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -21,7 +26,9 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "app/mcp_tools/tool_executor.hpp"
 #include "app/rest_api/call_log.hpp"
@@ -92,6 +99,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   const std::expected<std::filesystem::path, std::string> dir = config;
+  // The tool as the server runs it, with index handles of its own.
+  const McpToolExecutor tool = kept_index_tool_executor(library);
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream words(line);
@@ -125,7 +134,7 @@ int main(int argc, char** argv) {
       const std::optional<json::Object> args(query_args.as_object());
       for (int i = 0; i < n; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        auto outcome = call_mcp_tool("search", args, library);
+        auto outcome = tool("search", args, library);
         const auto took = std::chrono::steady_clock::now() - start;
         if (outcome.kind != ToolCallOutcome::Kind::done) {
           micros.clear();
@@ -138,6 +147,53 @@ int main(int argc, char** argv) {
       std::lock_guard hold(out);
       std::printf("[%s]\n", micros.c_str());
       std::fflush(stdout);
+    } else if (command == "parallel") {
+      // The queries of bench/rest_api_bench.py, in the same order.
+      static const std::vector<std::string> kQueries = {
+          "函数",      "三角形", "等差数列",     "求",        "最大值",
+          "函数 区间", "细胞",   "牛顿第二定律", "汽车 功率", "材料"};
+      int threads = 1;
+      double seconds = 1;
+      words >> threads >> seconds;
+      std::atomic<bool> failed{false};
+      std::vector<std::vector<double>> micros(static_cast<std::size_t>(std::max(threads, 1)));
+      const auto until = std::chrono::steady_clock::now() +
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::chrono::duration<double>(seconds));
+      {
+        std::vector<std::jthread> pool;
+        for (std::size_t t = 0; t < micros.size(); ++t) {
+          pool.emplace_back([&, t] {
+            for (std::size_t n = 0; std::chrono::steady_clock::now() < until; ++n) {
+              json::Value args = json::Object{};
+              args.set("query", kQueries[(t + n) % kQueries.size()]);
+              const std::optional<json::Object> call_args(args.as_object());
+              const auto start = std::chrono::steady_clock::now();
+              auto outcome = tool("search", call_args, library);
+              micros[t].push_back(std::chrono::duration<double, std::micro>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count());
+              if (outcome.kind != ToolCallOutcome::Kind::done) failed = true;
+            }
+          });
+        }
+      }
+      std::vector<double> all;
+      for (const auto& m : micros) all.insert(all.end(), m.begin(), m.end());
+      std::ranges::sort(all);
+      auto at = [&](double p) {
+        return all.empty()
+                   ? 0.0
+                   : all[std::min(all.size() - 1, static_cast<std::size_t>(
+                                                      p * static_cast<double>(all.size() - 1)))];
+      };
+      if (failed) {
+        reply(json::Object{{"error", json::Value("a search call failed")}});
+      } else {
+        reply(json::Object{{"calls", json::Value(static_cast<std::int64_t>(all.size()))},
+                           {"p50_us", json::Value(at(0.5))},
+                           {"p99_us", json::Value(at(0.99))}});
+      }
     } else if (command == "rss") {
       reply(json::Value(static_cast<std::int64_t>(rss_kib())));
     } else {

@@ -46,6 +46,8 @@ class FakeCloud {
 
   bool running() const { return port_ > 0; }
   int port() const { return port_; }
+  // The fake's process, for a benchmark that tells the fake's own processor time apart.
+  int pid() const { return pid_; }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   // One control call; the answer's JSON.

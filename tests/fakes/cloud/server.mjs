@@ -140,19 +140,92 @@ const versionBelow = (v, min) => {
   return false;
 };
 
+// What the fake keeps beside a library's JSON state so that no write or page scans the whole
+// library: its live questions by local id, its change feed (one entry per question, at the
+// question's latest revision, in revision order) and the manifest's order of live questions.
+// Kept outside the library's own object, so that /__fake/state shows what it always showed.
+const indexes = new WeakMap();
+const indexOf = (lib) => {
+  let ix = indexes.get(lib);
+  if (ix) return ix;
+  ix = { live: new Map(), feed: [], feedAt: new Map(), dead: 0, manifest: null };
+  for (const q of Object.values(lib.questions)) if (!q.deleted && !ix.live.has(q.localQid)) ix.live.set(q.localQid, q);
+  for (const q of Object.values(lib.questions).sort((a, b) => a.rev - b.rev)) {
+    ix.feedAt.set(q.questionId, ix.feed.length);
+    ix.feed.push({ rev: q.rev, questionId: q.questionId, live: true });
+  }
+  indexes.set(lib, ix);
+  return ix;
+};
+// The question's change moves to the end of the feed at its new revision; the slot it held is
+// dropped, and the feed is compacted once the dropped slots outnumber the kept ones.
+const moveToFeedEnd = (lib, q) => {
+  const ix = indexOf(lib);
+  const at = ix.feedAt.get(q.questionId);
+  if (at !== undefined) { ix.feed[at].live = false; ix.dead += 1; }
+  ix.feedAt.set(q.questionId, ix.feed.length);
+  ix.feed.push({ rev: q.rev, questionId: q.questionId, live: true });
+  if (ix.dead > 1024 && ix.dead > ix.feed.length / 2) {
+    ix.feed = ix.feed.filter((e) => e.live);
+    ix.feedAt = new Map(ix.feed.map((e, i) => [e.questionId, i]));
+    ix.dead = 0;
+  }
+  ix.manifest = null;
+};
+const liveQuestion = (lib, localQid) => indexOf(lib).live.get(localQid);
+
 // One revision of the library per write.
 const writeQuestion = (lib, localQid, sourceTex, meta, deviceId) => {
   lib.rev += 1;
-  let q = Object.values(lib.questions).find((x) => x.localQid === localQid && !x.deleted);
-  if (!q) { q = { questionId: next('cq-'), localQid }; lib.questions[q.questionId] = q; }
+  const ix = indexOf(lib);
+  let q = ix.live.get(localQid);
+  if (!q) { q = { questionId: next('cq-'), localQid }; lib.questions[q.questionId] = q; ix.live.set(localQid, q); }
   Object.assign(q, { sourceTex, meta, sourceHash: textHash(sourceTex), rev: lib.rev, deleted: false, deviceId });
   lib.history.push({ rev: lib.rev, questionId: q.questionId });
+  moveToFeedEnd(lib, q);
   return q;
 };
 const deleteQuestion = (lib, q, deviceId) => {
   lib.rev += 1;
   Object.assign(q, { deleted: true, rev: lib.rev, deviceId });
+  const ix = indexOf(lib);
+  if (ix.live.get(q.localQid) === q) ix.live.delete(q.localQid);
   lib.history.push({ rev: lib.rev, questionId: q.questionId });
+  moveToFeedEnd(lib, q);
+};
+// A question another device renamed: found under its new local id from now on, unless a live
+// question made before it holds that id already (the older one is found first, as ever).
+const created = (q) => Number(q.questionId.slice(3));
+const renameQuestion = (lib, q, localQid) => {
+  const ix = indexOf(lib);
+  if (ix.live.get(q.localQid) === q) ix.live.delete(q.localQid);
+  q.localQid = localQid;
+  const held = ix.live.get(localQid);
+  if (!held || created(held) > created(q)) ix.live.set(localQid, q);
+};
+
+// The change feed after (sinceRev, sinceId): each question once, at its latest revision, in
+// revision order (a revision holds one question, so the id only orders a position's own
+// revision), at most `size` of them, and whether more follow.
+const feedPage = (lib, sinceRev, sinceId, size) => {
+  const { feed } = indexOf(lib);
+  let lo = 0; let hi = feed.length;
+  while (lo < hi) { const mid = (lo + hi) >> 1; if (feed[mid].rev < sinceRev) lo = mid + 1; else hi = mid; }
+  while (lo < feed.length && feed[lo].rev === sinceRev && !(feed[lo].questionId > sinceId)) lo += 1;
+  const page = [];
+  let i = lo;
+  for (; i < feed.length && page.length < size; i += 1) if (feed[i].live) page.push(feed[i]);
+  while (i < feed.length && !feed[i].live) i += 1;
+  return { page, hasMore: i < feed.length };
+};
+// The live questions ordered by local id, sorted again only after a write.
+const manifestOrder = (lib) => {
+  const ix = indexOf(lib);
+  if (!ix.manifest) {
+    ix.manifest = Object.values(lib.questions).filter((q) => !q.deleted)
+      .sort((a, b) => (a.localQid < b.localQid ? -1 : 1));
+  }
+  return ix.manifest;
 };
 
 const control = async (req, res, url, body) => {
@@ -171,9 +244,9 @@ const control = async (req, res, url, body) => {
     case 'edit': { // another device: { libraryId, localQid, sourceTex } / { ..., rename: newLocalQid[, sourceTex] } / { ..., delete: true }
       const lib = state.libraries[args.libraryId];
       if (!lib) return send(res, 404, { error: 'no library' });
-      const q = Object.values(lib.questions).find((x) => x.localQid === args.localQid && !x.deleted);
+      const q = liveQuestion(lib, args.localQid);
       if (args.delete) { if (q) deleteQuestion(lib, q, 'other-device'); }
-      else if (args.rename) { if (q) { q.localQid = args.rename; writeQuestion(lib, args.rename, args.sourceTex ?? q.sourceTex, args.meta ?? q.meta, 'other-device'); } }
+      else if (args.rename) { if (q) { renameQuestion(lib, q, args.rename); writeQuestion(lib, args.rename, args.sourceTex ?? q.sourceTex, args.meta ?? q.meta, 'other-device'); } }
       else writeQuestion(lib, args.localQid, args.sourceTex, args.meta || {}, 'other-device');
       return send(res, 200, { rev: lib.rev });
     }
@@ -252,10 +325,7 @@ const sync = async (req, res, url, body) => {
   if (op === 'changes' && req.method === 'GET') {
     const sinceRev = Number(url.searchParams.get('sinceRev') || 0);
     const sinceId = url.searchParams.get('sinceId') ?? '';
-    const after = lib.history
-      .filter((h) => h.rev > sinceRev || (h.rev === sinceRev && h.questionId > sinceId))
-      .sort((a, b) => a.rev - b.rev || (a.questionId < b.questionId ? -1 : 1));
-    const page = after.slice(0, state.knobs.changesPageSize);
+    const { page, hasMore } = feedPage(lib, sinceRev, sinceId, state.knobs.changesPageSize);
     const changes = page.map((h) => {
       const q = lib.questions[h.questionId];
       return { questionId: q.questionId, localQid: q.localQid, deleted: q.deleted, rev: h.rev, sourceTex: q.deleted ? null : q.sourceTex, meta: q.meta ?? null, sourceHash: q.deleted ? null : q.sourceHash };
@@ -263,14 +333,18 @@ const sync = async (req, res, url, body) => {
     const last = page[page.length - 1];
     const scripted = (state.knobs.changesCursors || []).shift();
     if (scripted) return data(res, { libraryRev: lib.rev, changes, hasMore: true, nextCursor: scripted });
-    return data(res, { libraryRev: lib.rev, changes, hasMore: after.length > page.length, nextCursor: last ? { sinceRev: last.rev, sinceId: last.questionId } : null });
+    return data(res, { libraryRev: lib.rev, changes, hasMore, nextCursor: last ? { sinceRev: last.rev, sinceId: last.questionId } : null });
   }
   if (op === 'manifest' && req.method === 'GET') {
-    const live = Object.values(lib.questions).filter((q) => !q.deleted).sort((a, b) => (a.localQid < b.localQid ? -1 : 1));
+    const live = manifestOrder(lib);
     const cursor = url.searchParams.get('cursor');
-    const rest = cursor === null ? live : live.filter((q) => q.localQid > cursor);
-    const page = rest.slice(0, state.knobs.manifestPageSize);
-    const more = rest.length > page.length ? page[page.length - 1].localQid : null;
+    let from = 0;
+    if (cursor !== null) {
+      let hi = live.length;
+      while (from < hi) { const mid = (from + hi) >> 1; if (live[mid].localQid > cursor) hi = mid; else from = mid + 1; }
+    }
+    const page = live.slice(from, from + state.knobs.manifestPageSize);
+    const more = live.length - from > page.length ? page[page.length - 1].localQid : null;
     const lines = page.map((q) => JSON.stringify({ localQid: q.localQid, sourceHash: q.sourceHash, rev: q.rev }));
     const headers = { 'content-type': 'application/x-ndjson' };
     if (state.knobs.manifestCursor === 'page_end') lines.push(JSON.stringify({ type: 'page_end', nextCursor: more }));
@@ -291,7 +365,7 @@ const sync = async (req, res, url, body) => {
     const r = json();
     const results = [];
     for (const id of r.localQids) {
-      const q = Object.values(lib.questions).find((x) => x.localQid === id && !x.deleted);
+      const q = liveQuestion(lib, id);
       if (q) { deleteQuestion(lib, q, r.deviceId); results.push({ localQid: id, questionId: q.questionId, rev: q.rev }); }
     }
     return data(res, { results, rev: lib.rev });
@@ -319,13 +393,17 @@ const sync = async (req, res, url, body) => {
       return send(res, 500, 'manifest unavailable', { 'content-type': 'text/plain' });
     }
     const r = json();
-    const refs = lib.media.refs.filter((m) => r.questionIds.includes(m.questionId))
+    const asked = new Set(r.questionIds);
+    const refs = lib.media.refs.filter((m) => asked.has(m.questionId))
       .map((m) => ({ ...m, url: `${state.knobs.objectBase ?? `http://${req.headers.host}`}/__objects/media/${parts[0]}/${m.hash}${m.ext ? `.${m.ext}` : ''}` }));
     return data(res, { refs });
   }
   if (op === 'media/refs' && req.method === 'POST') {
     const r = json();
-    if (r.replaceQuestionIds) lib.media.refs = lib.media.refs.filter((m) => !r.replaceQuestionIds.includes(m.questionId));
+    if (r.replaceQuestionIds) {
+      const replaced = new Set(r.replaceQuestionIds);
+      lib.media.refs = lib.media.refs.filter((m) => !replaced.has(m.questionId));
+    }
     let created = 0;
     for (const m of r.refs) {
       if (!lib.media.objects[m.hash]) { lib.media.objects[m.hash] = { size: m.size, mime: m.mime }; created += 1; }
