@@ -3,7 +3,7 @@
 // failing lint keeps saving possible, and a failed save keeps the text and asks on leaving.
 import { act } from "react";
 import { I18nextProvider } from "react-i18next";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { looseInvoke } from "../ipc/testing/fakeInvoke";
 import { mount } from "../app/testing";
 import { createCatalogue } from "../i18n/catalogue";
@@ -47,7 +47,9 @@ function fakeBackend(answers: Record<string, (args: Record<string, unknown>) => 
   return { calls, invoke };
 }
 
-const wait = (ms: number) => act(async () => new Promise((r) => setTimeout(r, ms)));
+// The clock is the test's own: a wait lets exactly this much time pass for the page, however
+// slowly the machine runs the test.
+const wait = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
 
 async function open(invoke: (name: string, args?: Record<string, unknown>) => Promise<unknown>, extra: Partial<Parameters<typeof QuestionEditor>[0]> = {}) {
   const i18n = await createCatalogue("zh-CN", true);
@@ -72,7 +74,12 @@ async function open(invoke: (name: string, args?: Record<string, unknown>) => Pr
   return { m, q, setField, click, onClose, onMediaAdded };
 }
 
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+
 afterEach(() => {
+  vi.useRealTimers();
   document.body.innerHTML = "";
 });
 
