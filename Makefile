@@ -42,17 +42,19 @@ run: build
 cli: build
 	@$(BUILD)/bin/kovrin $(ARGS)
 
-test: build
-	@cmake --build $(BUILD) -j $(JOBS) --target kovrin_benchmarks
+# The benchmarks' programs in the same run as the rest, so that their compiles fill the cores
+# while the last programs link.
+test: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target all kovrin_benchmarks
 	@cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600
 
 # The whole test suite built with AddressSanitizer and UndefinedBehaviorSanitizer, less the
 # window tests (GTK and WebKit keep memory for the life of the process by design) and the
 # interface's tests (label ui: Vitest and the TypeScript compiler in Node.js; the C++ programs
 # they call, the command contract dump and `kovrin lint`, have sanitized tests of their own, and
-# the plain run has them all).
+# the plain run has them all). The programs only those tests run are not built here.
 test-asan: bootstrap
-	@cmake -S . -B $(ASAN_BUILD) -G Ninja -Wno-dev \
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -Wno-dev -DKOVRIN_WINDOW_TESTS=OFF \
 	  -DCMAKE_C_FLAGS="$(SANITIZE)" -DCMAKE_CXX_FLAGS="$(SANITIZE)" \
 	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(SANITIZE_OPT)" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(SANITIZE_OPT)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE)" -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE)" \
