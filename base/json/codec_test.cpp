@@ -281,6 +281,24 @@ TEST(CodecRecords, ArrayForm) {
       });
 }
 
+constexpr auto kObjectEntry = record<Entry>("Entry", kEntryFields, {.objects_only = true});
+
+TEST(CodecRecords, AnObjectsOnlyRecordRefusesTheArrayForm) {
+  EXPECT_EQ(from_text(R"({"id":"a","n":1})", kObjectEntry).value(),
+            (Entry{"a", 1, std::nullopt, {}, 7}));
+  check_cases(
+      kObjectEntry,
+      {
+          {R"(["a", 1, null])", "invalid type: sequence, expected struct Entry at line 1 column 0",
+           "invalid type: sequence, expected struct Entry"},
+          {"[]", "invalid type: sequence, expected struct Entry at line 1 column 0",
+           "invalid type: sequence, expected struct Entry"},
+      });
+  // Inside a list, each element is judged alone.
+  EXPECT_EQ(read_text(R"([{"id":"a","n":1},["b",2,null]])", list_of(kObjectEntry)),
+            "invalid type: sequence, expected struct Entry at line 1 column 18");
+}
+
 TEST(CodecRecords, ErrorsInListElementsPointIntoTheText) {
   const auto entries = list_of(kEntry);
   EXPECT_EQ(read_text("[{\"id\":\"a\",\"n\":1},\n {\"id\":\"b\",\"n\":\"x\"}]", entries),
