@@ -16,8 +16,9 @@ ODR_BUILD ?= build-odr
 # example inside std::variant), so that warning is off in this build only.
 SANITIZE := -fsanitize=address,undefined -fno-omit-frame-pointer -Wno-maybe-uninitialized
 # Line tables are all a sanitizer report needs; full debug information would make this tree
-# several times the size of the plain one.
-SANITIZE_OPT := -O2 -g1 -DNDEBUG
+# several times the size of the plain one. -O1, as the sanitizers' own documentation advises:
+# the checks are the same, and the instrumented code compiles in about half the time of -O2.
+SANITIZE_OPT := -O1 -g1 -DNDEBUG
 # A sanitizer report ends the test that caused it, so the test fails.
 SANITIZER_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
@@ -42,17 +43,19 @@ run: build
 cli: build
 	@$(BUILD)/bin/kovrin $(ARGS)
 
-test: build
-	@cmake --build $(BUILD) -j $(JOBS) --target kovrin_benchmarks
+# The benchmarks' programs in the same run as the rest, so that their compiles fill the cores
+# while the last programs link.
+test: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target all kovrin_benchmarks
 	@cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600
 
 # The whole test suite built with AddressSanitizer and UndefinedBehaviorSanitizer, less the
 # window tests (GTK and WebKit keep memory for the life of the process by design) and the
 # interface's tests (label ui: Vitest and the TypeScript compiler in Node.js; the C++ programs
 # they call, the command contract dump and `kovrin lint`, have sanitized tests of their own, and
-# the plain run has them all).
+# the plain run has them all). The programs only those tests run are not built here.
 test-asan: bootstrap
-	@cmake -S . -B $(ASAN_BUILD) -G Ninja -Wno-dev \
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -Wno-dev -DKOVRIN_WINDOW_TESTS=OFF \
 	  -DCMAKE_C_FLAGS="$(SANITIZE)" -DCMAKE_CXX_FLAGS="$(SANITIZE)" \
 	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(SANITIZE_OPT)" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(SANITIZE_OPT)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE)" -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE)" \
@@ -60,9 +63,12 @@ test-asan: bootstrap
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest -j $(JOBS) -LE '^(gui|ui)$$' --output-on-failure --timeout 900
 
-# One definition per type across the programs and libraries, checked at link time (LTO).
+# One definition per type across the programs and libraries, checked at link time (LTO). GCC
+# compares the types as it reads them in, before any optimisation, so this tree compiles
+# without optimisation or debug information.
 check-odr: bootstrap
-	@cmake -S . -B $(ODR_BUILD) -G Ninja -Wno-dev -DKOVRIN_ODR_CHECK=ON \
+	@cmake -S . -B $(ODR_BUILD) -G Ninja -Wno-dev -DKOVRIN_ODR_CHECK=ON -DKOVRIN_DEBUG_INFO=none \
+	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" \
 	  -DCMAKE_AR=$$(command -v gcc-ar) -DCMAKE_RANLIB=$$(command -v gcc-ranlib) \
 	  > $(ODR_BUILD).configure.log 2>&1 || (cat $(ODR_BUILD).configure.log; exit 1)
 	@cmake --build $(ODR_BUILD) -j $(JOBS) --target kovrin_odr_check kovrin

@@ -575,9 +575,12 @@ TEST_F(TypstRenderTest, RunawayCompileIsKilledAtItsBudget) {
   EXPECT_TRUE(process_gone(seen.load()));
   EXPECT_EQ(pool.busy(), 0u);
   EXPECT_TRUE(pool.worker_pids().empty());
-  // A new worker serves the next job.
-  auto ok = render_typst_pdf("after", assets(), templ(), pool);
+  // A new worker serves the next job. Its budget counts the new worker's start, which on a busy
+  // machine can take longer than the runaway's short one: the next job is a fragment, whose
+  // budget is the usual one.
+  auto ok = render_fragment_png("after", assets(), templ(), pool);
   EXPECT_TRUE(ok) << error_text(ok.error());
+  EXPECT_EQ(pool.worker_pids().size(), 1u);
 }
 
 TEST_F(TypstRenderTest, EightRunawaysKeepANinthWaitingOnlyForItsBudget) {

@@ -4,27 +4,26 @@
     check_command_types.py --ui ui --gen scripts/gen_command_types.py \
         --contract-tool kovrin-command-contract --mutant-tool kovrin-contract-mutant
 
-In scratch copies of ui/src:
-  - the types generated from the real registry must pass `tsc`;
+With the generated file replaced by each of these versions (ui/ itself is left alone):
+  - the types generated from the real registry must pass `tsc` over the whole interface;
   - those generated from the mutant registry (save_question's `id` declared an integer) must
     fail it at a call of that command;
-  - each case of CASES changes one type of one command (an argument or the answer) in a copy of
-    the generated file, and `tsc` over the shipped interface (what src/main.tsx reaches, so a
+  - each case of CASES changes one type of one command (an argument or the answer) in the
+    generated file, and `tsc` over the shipped interface (what src/main.tsx reaches, so a
     test's fixture cannot be what notices) must fail outside the generated file;
   - each case of CODE_CASES takes one code out of the generated list of the error table's codes,
     and `tsc` must fail in the file that names it.
-The cases run in parallel, one `tsc` each. Exit 0 when all hold.
+One TypeScript process checks every version (command_types_tsc.mjs): the sources are parsed
+once, and a case looks only at the files that reach the generated file, until the first error
+it needs. Exit 0 when all hold.
 """
 
 import argparse
 import json
-import os
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
-from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 GENERATED = Path("src/ipc/generated/commands.ts")
@@ -82,31 +81,19 @@ CODE_CASES = [
 ]
 
 
-def tsc(ui_copy, project=None):
-    tool = Path(ui_copy) / "node_modules" / ".bin" / "tsc"
-    done = subprocess.run([str(tool), "--noEmit", "-p", str(project or ui_copy)],
-                          capture_output=True, text=True)
-    return done.returncode, done.stdout + done.stderr
-
-
-def generate(ui, gen, tool, ui_copy):
-    contract = Path(ui_copy) / "contract.json"
-    with open(contract, "w", encoding="utf-8") as out:
-        subprocess.run([tool], stdout=out, check=True)
+def generate(ui, gen, tool, where):
+    """The command types that `tool`'s contract gives, as the build writes them."""
+    contract = where / "contract.json"
+    out = where / "commands.ts"
+    with open(contract, "w", encoding="utf-8") as f:
+        subprocess.run([tool], stdout=f, check=True)
     subprocess.run([sys.executable, gen, "--contract", str(contract), "--interface",
-                    str(Path(ui) / "src/ipc/interface-commands.txt"), "--out",
-                    str(Path(ui_copy) / GENERATED)], check=True)
-
-
-def scratch_copy(ui, where):
-    where.mkdir(parents=True)
-    shutil.copytree(ui / "src", where / "src")
-    shutil.copy(ui / "tsconfig.json", where / "tsconfig.json")
-    os.symlink(ui / "node_modules", where / "node_modules")
-    # The shipped interface only: what the page's entry reaches, without the tests.
-    (where / "tsconfig.shipped.json").write_text(
-        '{ "extends": "./tsconfig.json", "include": [], "files": ["src/main.tsx"] }\n',
-        encoding="utf-8")
+                    str(Path(ui) / "src/ipc/interface-commands.txt"), "--out", str(out)],
+                   check=True)
+    text = out.read_text(encoding="utf-8")
+    contract.unlink()
+    out.unlink()
+    return text
 
 
 def mutate(text, old, new):
@@ -135,30 +122,31 @@ def section_of(text, line):
     return "other"
 
 
-def run_case(base, scratch, index, case):
+def case_run(text, case):
+    """The checker's run for one case of CASES, or the fault that keeps it from running."""
     name, what, old, new, *where = case
-    text = (base / GENERATED).read_text(encoding="utf-8")
     mutated = mutate(text, old, new)
     if mutated is None:
-        return f"{name} ({what}): the generated file has no line {old!r} (update the case)"
+        return None, f"{name} ({what}): the generated file has no line {old!r} (update the case)"
     if section_of(text, old) != what:
-        return f"{name} ({what}): the line {old!r} is not in the {what} map"
-    copy = scratch / f"case{index}"
-    scratch_copy(base, copy)
-    (copy / "contract.json").unlink(missing_ok=True)
-    (copy / GENERATED).write_text(mutated, encoding="utf-8")
-    code, out = tsc(copy, copy / "tsconfig.shipped.json")
-    errors = [line for line in out.splitlines() if re.search(r"error TS\d+", line)]
-    # tsc names each file by its path from the working folder, the scratch copy's included.
-    outside = [line for line in errors if f"{GENERATED}(" not in line]
-    if code == 0:
+        return None, f"{name} ({what}): the line {old!r} is not in the {what} map"
+    run = {"name": f"{name} ({what})", "project": "shipped", "text": mutated, "want": "outside",
+           "command": name}
+    if where:
+        run["file"] = "src/" + where[0]
+    return run, None
+
+
+def case_fault(case, result):
+    name, what, _old, new, *where = case
+    if result["found"]:
+        print(f"{name} ({what}) refused: {result['found'].splitlines()[0]}")
+        return None
+    if result["errors"] == 0:
         return f"{name} ({what}): {new.strip()!r} type-checks: the interface misses the change"
-    if not outside:
-        return f"{name} ({what}): tsc fails only inside the generated file:\n" + "\n".join(errors)
-    if where and not any(f"src/{where[0]}(" in line for line in outside):
-        return f"{name} ({what}): tsc does not fail in src/{where[0]}:\n" + "\n".join(outside)
-    print(f"{name} ({what}) refused: {outside[0]}")
-    return None
+    if where:
+        return f"{name} ({what}): tsc does not fail in src/{where[0]}:\n" + "\n".join(result["seen"])
+    return f"{name} ({what}): tsc fails only inside the generated file:\n" + "\n".join(result["seen"])
 
 
 def main():
@@ -167,37 +155,56 @@ def main():
     ap.add_argument("--gen", required=True)
     ap.add_argument("--contract-tool", required=True)
     ap.add_argument("--mutant-tool", required=True)
-    ap.add_argument("--jobs", type=int, default=min(4, os.cpu_count() or 1))
+    ap.add_argument("--node", default=shutil.which("node") or "node")
     a = ap.parse_args()
     ui = Path(a.ui).resolve()
+    checker = Path(__file__).resolve().parent / "command_types_tsc.mjs"
     with tempfile.TemporaryDirectory() as scratch:
         scratch = Path(scratch)
-        base = scratch / "ui"
-        scratch_copy(ui, base)
-
-        generate(ui, a.gen, a.contract_tool, base)
-        code, text = tsc(base)
-        if code != 0:
-            print("the registry's own types do not type-check:\n" + text)
+        text = generate(ui, a.gen, a.contract_tool, scratch)
+        mutant = generate(ui, a.gen, a.mutant_tool, scratch)
+        faults = []
+        runs = [{"name": "registry", "project": "full", "text": text, "want": "clean"},
+                {"name": "mutant", "project": "full", "text": mutant, "want": "message",
+                 "message": "not assignable to type 'number'", "command": "save_question"}]
+        cases = {}
+        code_cases = [(code, "codes", f"  {json.dumps(code)},", "", where)
+                      for code, where in CODE_CASES]
+        for case in CASES + code_cases:
+            run, fault = case_run(text, case)
+            if fault:
+                faults.append(fault)
+            else:
+                runs.append(run)
+                cases[run["name"]] = case
+        job = scratch / "job.json"
+        job.write_text(json.dumps({"ui": str(ui), "generated": str(GENERATED), "runs": runs}),
+                       encoding="utf-8")
+        done = subprocess.run([a.node, str(checker), str(job)], capture_output=True, text=True)
+        results = {}
+        for line in done.stdout.splitlines():
+            result = json.loads(line)
+            results[result["name"]] = result
+        if done.returncode != 0 or len(results) != len(runs):
+            print("the type checker did not finish:\n" + done.stdout + done.stderr)
             return 1
 
-        mutant = scratch / "mutant"
-        scratch_copy(ui, mutant)
-        generate(ui, a.gen, a.mutant_tool, mutant)
-        with ThreadPoolExecutor(max_workers=max(1, a.jobs)) as pool:
-            registry = pool.submit(tsc, mutant)
-            cases = CASES + [(code, "codes", f"  {json.dumps(code)},", "", where)
-                             for code, where in CODE_CASES]
-            faults = [f for f in pool.map(lambda c: run_case(base, scratch, *c), enumerate(cases))
-                      if f]
-            code, text = registry.result()
-        if code == 0:
+        registry = results["registry"]
+        if registry["errors"]:
+            print("the registry's own types do not type-check:\n" + registry["text"])
+            return 1
+        for name, case in cases.items():
+            fault = case_fault(case, results[name])
+            if fault:
+                faults.append(fault)
+        result = results["mutant"]
+        if result["errors"] == 0:
             faults.append("types with save_question's id as an integer type-check: the change is "
                           "missed")
-        elif "not assignable to type 'number'" not in text:
-            faults.append("tsc failed for another reason:\n" + text)
+        elif not result["found"]:
+            faults.append("tsc failed for another reason:\n" + "\n".join(result["seen"]))
         else:
-            print("registry mutant refused: " + text.strip().splitlines()[0])
+            print("registry mutant refused: " + result["found"].splitlines()[0])
         commands = {c[0] for c in CASES}
         if len(commands) < 15:
             faults.append(f"the table changes {len(commands)} commands; it must cover at least 15")

@@ -7,7 +7,24 @@ import { describe, expect, it } from "vitest";
 
 const root = fileURLToPath(new URL("..", import.meta.url));
 
+// The build's own output when the suite runs beside it (ctest names the folder the program
+// embeds), else a build of its own in memory.
+function filesOfFolder(dir: string): Map<string, string | Uint8Array> {
+  const files = new Map<string, string | Uint8Array>();
+  const walk = (sub: string) => {
+    for (const e of readdirSync(`${dir}${sub}`, { withFileTypes: true })) {
+      const name = `${sub}/${e.name}`;
+      if (e.isDirectory()) walk(name);
+      else files.set(name, /\.(html|m?js|css)$/.test(e.name) ? readFileSync(`${dir}${name}`, "utf8") : readFileSync(`${dir}${name}`));
+    }
+  };
+  walk("");
+  return files;
+}
+
 async function builtFiles(): Promise<Map<string, string | Uint8Array>> {
+  const dist = process.env.KOVRIN_UI_DIST;
+  if (dist) return filesOfFolder(dist);
   const out = (await build({ root, logLevel: "silent", build: { write: false } })) as Rollup.RollupOutput | Rollup.RollupOutput[];
   const files = new Map<string, string | Uint8Array>();
   for (const o of Array.isArray(out) ? out : [out]) {

@@ -244,10 +244,12 @@ class AiScreensTest(BrowserDetailTest):
                                                   "selectedModel": "qwen-local-7b"})):
             self.assertTrue(self.call(cmd, args)["ok"], cmd)
         self.assertEqual(model_line(), "LM Studio 本地 · qwen-local-7b")
-        # The assistant, opened, names the same.
+        # The assistant, opened, names the same once it has read the choice: its line changes
+        # from the one it showed while AI was off.
         self.q(".kv-bottombar .rag-trigger").click()
-        self.assertEqual(wait_for("the assistant's provider", lambda: self.text(".rag-provider")),
-                         "LM Studio 本地 · qwen-local-7b")
+        on = "LM Studio 本地 · qwen-local-7b"
+        wait_for(f"the assistant's provider to read {on!r}",
+                 lambda: self.text(".rag-provider") == on)
         self.q(".rag-panel-bar button:last-child").click()
         wait_for("the panel closed", lambda: self.text(".rag-panel") is None)
         # A custom provider by the name the teacher gave it.

@@ -14,7 +14,6 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import urllib.parse
 
@@ -23,6 +22,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
 from frame_test import FrameWindowTest
+import window_test
 from window_test import ARTIFACTS, paste_into_dialog, run, wait_for
 import ai_test
 
@@ -262,7 +262,7 @@ class BrowserDetailTest(FrameWindowTest):
         self.q(".kv-basket-list li[data-qid='q-1'] .kv-basket-remove").click()
         wait_for("one fewer", lambda: self.w.js(drawer) == ["q-3", "q-4"])
         wait_for("the stored basket", lambda: self.stored_baskets().get(root) == ["q-3", "q-4"])
-        time.sleep(2.5)  # WebKit commits local storage within about a second.
+        window_test.wait_stored_on_disk(self.w, "kv-basket-by-library")
 
         # After a restart the same basket, in the same order; mod+b opens the drawer.
         self.restart("again")
@@ -271,7 +271,8 @@ class BrowserDetailTest(FrameWindowTest):
         ActionChains(self.w.driver).key_down(Keys.CONTROL).send_keys("b").key_up(Keys.CONTROL) \
             .perform()
         wait_for("the drawer after the restart", lambda: self.w.js(drawer) == ["q-3", "q-4"])
-        self.assertIn("第 3 题", self.text(".kv-basket-list"))
+        # Its rows show the stems once the questions have been read.
+        wait_for("the drawer's stems", lambda: "第 3 题" in (self.text(".kv-basket-list") or ""))
         # The drawer's whiteboard opens on its question's stem.
         self.q(".kv-basket-list li[data-qid='q-4'] .kv-basket-whiteboard").click()
         wait_for("the whiteboard", lambda: "第 4 题" in (self.text(".kv-whiteboard-stem") or ""))

@@ -695,12 +695,15 @@ class DesktopWindowTest(unittest.TestCase):
             timeout=20)
         self.assertTrue(any("[updater] updater unavailable" in line for line in updater), updater)
         self.assertFalse(any("check failed" in line for line in updater), updater)
-        # Each absence is logged once by this page in the program's log.
-        time.sleep(1)
+        # Each absence is logged once by this page in the program's log (written at least
+        # every second): once its line is there, a second would follow within that second.
         for command in ["plugin:updater|check"]:
-            lines = [line for line in log_lines("[backend] feature not provided by this build")
-                     if command in line and json.loads(line)["ts"] >= loaded_at[:23]]
-            self.assertEqual(len(lines), 1, (command, lines))
+            def logged():
+                return [line for line in log_lines("[backend] feature not provided by this build")
+                        if command in line and json.loads(line)["ts"] >= loaded_at[:23]]
+            wait_for(f"the absence of {command} in the log", logged, timeout=20)
+            time.sleep(1.5)
+            self.assertEqual(len(logged()), 1, (command, logged()))
 
     def test_interface_opens_a_library_and_drops_forged_events(self):
         root = self.make_library()
@@ -744,10 +747,12 @@ class DesktopWindowTest(unittest.TestCase):
         self.assertIn("library://migrate-progress", lines[0])
         # The page's theme switch reaches the window: toggled twice, the page follows.
         states = []
+        theme = "return document.documentElement.dataset.theme"
         for _ in range(2):
+            before = self.w.js(theme)
             self.w.js("document.querySelector('.kv-theme-toggle').click()")
-            time.sleep(0.3)
-            states.append(self.w.js("return document.documentElement.dataset.theme"))
+            states.append(wait_for("the theme to change", lambda: (
+                lambda now: now if now != before else None)(self.w.js(theme))))
         self.assertEqual(sorted(states), ["dark", "light"])
 
 

@@ -333,7 +333,7 @@ class FrameWindowTest(unittest.TestCase):
         saved = wait_for("the saved sizes", lambda: self.w.js(
             "return localStorage.getItem('kv-panes')"))
         self.assertAlmostEqual(json.loads(saved)["sidebar"], moved[0], delta=1)
-        time.sleep(2.5)  # WebKit commits local storage within about a second.
+        window_test.wait_stored_on_disk(self.w, "kv-panes")
 
         self.restart("again")
         self.open_with_history([root])

@@ -326,15 +326,22 @@ class ReviewWindowTest(FrameWindowTest):
         self.start_run()
         item = self.current().split(":", 1)[1]
         before = self.tex_of(root, item)
+        # When the page took the key, by the clock the file system stamps the saved file with.
+        self.w.js("document.addEventListener('input', () => { window.kvLastInput = Date.now(); },"
+                  " true)")
         self.type_stem("改")
-        last_key = time.monotonic()
-        # Not saved at once.
-        time.sleep(0.2)
-        self.assertEqual(self.tex_of(root, item), before)
+        last_key = wait_for("the key in the page", lambda: self.w.js(
+            "return window.kvLastInput || null")) / 1000
+        # Not saved at once: while less than 400 ms have passed since the key, the file is as
+        # it was (a machine too busy to look that soon sees the saved file's time below).
+        looked = time.time()
+        unsaved = self.tex_of(root, item)
+        if looked - last_key < 0.35:
+            self.assertEqual(unsaved, before)
         saved = wait_for("the saved edit", lambda: (lambda t: t if t != before else None)(
             self.tex_of(root, item)), timeout=10, step=0.02)
-        elapsed = time.monotonic() - last_key
-        self.assertGreaterEqual(elapsed, 0.39)
+        written = os.stat(os.path.join(root, ".pending-import", item, "candidate.json")).st_mtime
+        self.assertGreaterEqual(written - last_key, 0.39)
         stem = "原题干一" if "原题干一" in before else "原题干二"
         # The form writes the whole text anew; the stem carries the key typed.
         self.assertIn(f"\n{stem}改\n", saved)

@@ -592,8 +592,9 @@ class SettingsWindowTest(FrameWindowTest):
         button.click()
         wait_for("the public bind stored", lambda: json.loads(read_text(
             config_file("mcp-settings.json")))["http_bind"] == "0.0.0.0", timeout=30)
-        self.assertEqual(self.w.js("return document.querySelector("
-                                   "'input[name=kv-mcp-bind]:checked').value"), "0.0.0.0")
+        wait_for("the public bind checked", lambda: self.w.js(
+            "return document.querySelector('input[name=kv-mcp-bind]:checked')?.value")
+            == "0.0.0.0")
 
     def developer_tab(self):
         self.open_settings()

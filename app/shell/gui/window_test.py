@@ -7,11 +7,13 @@ run_gui.sh gives it a display, a session bus and a fresh HOME. Every check measu
 the user would see or the page can tell: window geometry, DOM state, sampled colours, requests
 that reached a loopback server.
 """
+import glob
 import http.server
 import os
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -48,6 +50,28 @@ def wait_for(what, check, timeout=10.0, step=0.1):
             last = e
         time.sleep(step)
     raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
+
+
+def local_storage_on_disk(key):
+    """The value of `key` in the page's local storage as WebKit has written it to its database
+    on disk, where it outlives the process; None while it has not."""
+    data = os.environ.get("XDG_DATA_HOME") or os.path.join(os.environ["HOME"], ".local", "share")
+    for path in glob.glob(os.path.join(data, "*", "webview", "localstorage", "*.localstorage")):
+        try:
+            with sqlite3.connect(f"file:{path}?mode=ro", uri=True) as db:
+                row = db.execute("SELECT value FROM ItemTable WHERE key = ?", (key,)).fetchone()
+        except sqlite3.Error:
+            continue
+        if row:
+            return bytes(row[0]).decode("utf-16-le")
+    return None
+
+
+def wait_stored_on_disk(w, key, timeout=20):
+    """Waits until WebKit has written the page's value of local storage's `key` to disk."""
+    want = w.js("return localStorage.getItem(arguments[0])", key)
+    wait_for(f"{key} in local storage on disk", lambda: local_storage_on_disk(key) == want,
+             timeout=timeout)
 
 
 def run(*cmd):
@@ -672,14 +696,15 @@ class ShellWindowTest(unittest.TestCase):
                  "interface='org.freedesktop.Notifications',member='Notify'"],
                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
             try:
-                time.sleep(0.5)
+                seen = []
+                reader = threading.Thread(target=lambda: seen.extend(
+                    line for line, _ in zip(monitor.stdout, range(60))), daemon=True)
+                reader.start()
+                # The monitor gives up its own name on the bus once it watches.
+                wait_for("the bus monitor", lambda: any("member=NameLost" in l for l in seen))
                 self.assertEqual(self.call(w, "plugin:notification|notify", {
                     "options": {"title": "导入完成", "body": "共 12 道题"}}),
                     {"ok": True, "value": None})
-                seen = []
-                reader = threading.Thread(target=lambda: seen.extend(
-                    line for line, _ in zip(monitor.stdout, range(40))), daemon=True)
-                reader.start()
                 wait_for("the notice on the bus", lambda: any("共 12 道题" in l for l in seen))
                 self.assertTrue(any('string "导入完成"' in l for l in seen), seen)
             finally:
@@ -765,8 +790,8 @@ class ShellWindowTest(unittest.TestCase):
         try:
             self.assertEqual(w.js("return localStorage.getItem('kv-gui-check')"), '"题库"')
             w.js("localStorage.setItem('kv-gui-killed', '1')")
-            # WebKit commits local storage within about a second.
-            time.sleep(2.5)
+            # Killed once WebKit has committed the value (it does within about a second).
+            wait_stored_on_disk(w, "kv-gui-killed")
             os.kill(w.pid, signal.SIGKILL)
             wait_for("the killed program", lambda: not alive(w.pid), timeout=5)
         finally:

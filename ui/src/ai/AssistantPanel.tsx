@@ -23,7 +23,12 @@ export function AssistantPanel({ session, onOpenQuestion, text }: AssistantPanel
   const [model, setModel] = useState<string | undefined>(undefined);
 
   useEffect(() => {
-    if (!open) return;
+    // Closed, it forgets the line: opened again, it shows none until it has read the choice
+    // anew, never the one of its last opening (AI may have been switched on since).
+    if (!open) {
+      setModel(undefined);
+      return;
+    }
     let live = true;
     setModel(undefined);
     session.choice().then(

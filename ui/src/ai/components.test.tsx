@@ -2,6 +2,7 @@
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { AiResultDialog } from "./AiResultDialog";
+import type { AiChoice } from "./modelChoice";
 import { AssistantAnswer } from "./AssistantAnswer";
 import { FigurePreview } from "./FigurePreview";
 
@@ -144,6 +145,36 @@ describe("the assistant panel", () => {
     render(<AssistantPanel session={session} onOpenQuestion={() => {}} text={(k) => k} />);
     fireEvent.click(screen.getByText("ai:rag.open"));
     expect(await screen.findByText("LM Studio 本地 · qwen-local-7b", { selector: ".rag-provider" })).toBeTruthy();
+  });
+
+  it("opened again after AI was switched on, never shows the line of its last opening", async () => {
+    const { AssistantSession } = await import("./assistant");
+    let choice: AiChoice | null = null;
+    const session = new AssistantSession({ libPath: "/lib", subject: "数学", choice: async () => choice });
+    const { AssistantPanel } = await import("./AssistantPanel");
+    const { container } = render(<AssistantPanel session={session} onOpenQuestion={() => {}} text={(k) => k} />);
+    fireEvent.click(screen.getByText("ai:rag.open"));
+    expect(await screen.findByText("ai:rag.notEnabled", { selector: ".rag-provider" })).toBeTruthy();
+    fireEvent.click(screen.getByText("ai:rag.close"));
+    choice = { provider: { kind: "lm_studio" }, model: "qwen-local-7b" };
+    // Every provider line the page holds at any moment, also one that a later render of the
+    // same click takes away again before anybody looks (it is among the removed nodes then).
+    const shown: string[] = [];
+    const observer = new MutationObserver((records) => {
+      for (const r of records) {
+        for (const n of [...r.addedNodes, ...r.removedNodes]) {
+          if (!(n instanceof Element)) continue;
+          const lines = n.matches(".rag-provider") ? [n] : [...n.querySelectorAll(".rag-provider")];
+          for (const line of lines) shown.push(line.textContent ?? "");
+        }
+        if (r.type === "characterData" && r.target.parentElement?.matches(".rag-provider")) shown.push(r.target.textContent ?? "");
+      }
+    });
+    observer.observe(container, { subtree: true, childList: true, characterData: true });
+    fireEvent.click(screen.getByText("ai:rag.open"));
+    expect(await screen.findByText("LM Studio 本地 · qwen-local-7b", { selector: ".rag-provider" })).toBeTruthy();
+    observer.disconnect();
+    expect(shown).not.toContain("ai:rag.notEnabled");
   });
 
   it("a pinned panel stays open on outside clicks", async () => {

@@ -3,7 +3,7 @@
 // failing lint keeps saving possible, and a failed save keeps the text and asks on leaving.
 import { act } from "react";
 import { I18nextProvider } from "react-i18next";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Invoke } from "../ipc/commands";
 import type { LintTextItem } from "../ipc/generated/commands";
 import { FakeBackend, type CommandHandlers } from "../ipc/testing/fakeInvoke";
@@ -49,7 +49,9 @@ function fakeBackend(answers: CommandHandlers) {
   return { calls, invoke: back.invoke };
 }
 
-const wait = (ms: number) => act(async () => new Promise((r) => setTimeout(r, ms)));
+// The clock is the test's own: a wait lets exactly this much time pass for the page, however
+// slowly the machine runs the test.
+const wait = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
 
 async function open(invoke: Invoke, extra: Partial<Parameters<typeof QuestionEditor>[0]> = {}) {
   const i18n = await createCatalogue("zh-CN", true);
@@ -74,7 +76,12 @@ async function open(invoke: Invoke, extra: Partial<Parameters<typeof QuestionEdi
   return { m, q, setField, click, onClose, onMediaAdded };
 }
 
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+
 afterEach(() => {
+  vi.useRealTimers();
   document.body.innerHTML = "";
 });
 
