@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/plugin/plugin_manifest.hpp"
 #include "base/build_info.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
@@ -157,6 +158,10 @@ std::expected<void, std::string> instantiate_plugin(PluginState& state,
     return std::unexpected(fmt::format("E-PLUGIN-MANIFEST: 插件 {} 无 backend 声明", m.id));
   }
   const fs::path module = plugin.install_dir / m.backend->wasm;
+  // The install's check of the module (its size above all) holds here as well: the file may
+  // have changed since, or come in through a registry entry that never saw an install.
+  if (auto problem = check_backend_wasm(plugin.install_dir, m.backend->wasm))
+    return fail(fmt::format("E-PLUGIN-MANIFEST: 编译插件 {} 失败：{}", m.id, *problem));
 
   HostContext context = make_host_context(state.plugins_dir, m.id, std::string(library_root),
                                           plugin.authorized_permissions);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/plugin/plugin_instances.hpp"
+#include "app/plugin/plugin_manifest.hpp"
 #include "app/plugin_commands/testing/commands_fixture.hpp"
 #include "app/plugin_host/host_context.hpp"
 #include "app/plugin_host/kv_store.hpp"
@@ -388,6 +389,63 @@ TEST_F(PluginManagement, ListShowsTheGateAndInstanceFailures) {
   EXPECT_EQ(broken["p-off"], "<null>");
   EXPECT_TRUE(state->instance_cache.contains(plugin_cache_key("p-ok", "/lib")));
   EXPECT_FALSE(state->instance_cache.contains(plugin_cache_key("p-off", "/lib")));
+}
+
+// The module's size limit holds where the module is loaded, not only at the install: a module
+// that is (or has become) larger than 32 MiB is broken in the list and never runs in a hook,
+// while one of exactly 32 MiB still serves.
+TEST_F(PluginManagement, AModuleOverTheSizeLimitIsBrokenInTheListAndNeverRuns) {
+  std::string error;
+  const fs::path upper = testing::c_test_plugin("upper_plugin", &error);
+  ASSERT_FALSE(upper.empty()) << error;
+  // The module padded to `size` bytes with a custom section (size written as a 5-byte LEB).
+  auto padded = [&](std::uintmax_t size) {
+    std::string bytes = read_file_bytes(upper).value();
+    const std::uintmax_t payload = size - bytes.size() - 6;
+    bytes += '\0';
+    for (int i = 0; i < 5; ++i) {
+      const auto part = static_cast<unsigned char>((payload >> (7 * i)) & 0x7f);
+      bytes += static_cast<char>(i < 4 ? part | 0x80 : part);
+    }
+    bytes += '\x01';
+    bytes += 'x';
+    bytes.append(payload - 2, '\0');
+    const fs::path out = tmp.path() / ("padded-" + std::to_string(size) + ".wasm");
+    write_file(out, bytes);
+    EXPECT_EQ(fs::file_size(out), size);
+    return out;
+  };
+  const struct {
+    std::string id;
+    std::uintmax_t size;
+    std::string broken;  // "<null>" when usable
+    std::string hooked;  // what the hook makes of "abc"
+  } cases[] = {
+      {"p-exact", kMaxBackendWasmBytes, "<null>", "ABC"},
+      {"p-over", kMaxBackendWasmBytes + 1,
+       "E-PLUGIN-MANIFEST: 编译插件 p-over 失败：声明的 wasm 文件 plugin.wasm 体积 33554433 "
+       "字节超出上限 33554432 字节",
+       "abc"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(state->plugins_dir);
+    {
+      auto held = state->installed_plugins.lock();
+      ASSERT_TRUE(held);
+      (*held)->clear();
+    }
+    evict_plugin_caches(*state, c.id);
+    testing::install_test_plugin(*state, c.id, padded(c.size), {"question.beforeSave"});
+    const json::Value list = ok("plugin_list", {{"libPath", json::Value("/lib")}});
+    ASSERT_TRUE(list.is_array() && list.as_array().size() == 1) << text(list);
+    const json::Value* broken = list.as_array()[0].find("broken");
+    EXPECT_EQ(broken->is_null() ? "<null>" : broken->as_string(), c.broken) << c.id;
+    EXPECT_EQ(list.as_array()[0].find("enabled")->as_bool(), true) << c.id;
+    auto hooked = run_plugin_text_hook(*state, "question.beforeSave", "/lib",
+                                       json::Object{{"content", json::Value("abc")}, {"qid", "q"}},
+                                       "content");
+    EXPECT_EQ(hooked ? *hooked : "<failed: " + hooked.error() + ">", c.hooked) << c.id;
+  }
 }
 
 TEST_F(PluginManagement, SwitchingAndRemovalChangeTheRegistryAndDropTheInstance) {

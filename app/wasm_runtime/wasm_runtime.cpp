@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -58,6 +59,11 @@ ValueKind kind_of(wabt::Type type) {
     default:
       return ValueKind::other;
   }
+}
+
+std::string module_too_large(std::uintmax_t size) {
+  return "the module is " + std::to_string(size) + " bytes, above the limit of " +
+         std::to_string(kMaxModuleBytes) + " bytes";
 }
 
 // Raised inside a host callback to end the guest's call with a text.
@@ -540,6 +546,10 @@ std::unique_ptr<Instance> Instance::create(const std::vector<std::uint8_t>& byte
                                            const Limits& limits,
                                            std::vector<HostFunction> host_functions,
                                            std::string* error) {
+  if (bytes.size() > kMaxModuleBytes) {
+    if (error) *error = module_too_large(bytes.size());
+    return nullptr;
+  }
   try {
     auto state = std::make_unique<State>();
     state->limits = limits;
@@ -566,8 +576,23 @@ std::unique_ptr<Instance> Instance::create_from_file(const std::string& path, co
     if (error) *error = "cannot read the module " + path;
     return nullptr;
   }
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
+  // The file's size is judged before it is read, and nothing past the limit is read even when
+  // the file grows meanwhile.
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (!ec && size > kMaxModuleBytes) {
+    if (error) *error = module_too_large(size);
+    return nullptr;
+  }
+  std::vector<std::uint8_t> bytes;
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    bytes.insert(bytes.end(), buf, buf + in.gcount());
+    if (bytes.size() > kMaxModuleBytes) {
+      if (error) *error = module_too_large(bytes.size());
+      return nullptr;
+    }
+  }
   if (in.bad()) {
     if (error) *error = "cannot read the module " + path;
     return nullptr;

@@ -28,6 +28,8 @@ namespace kovrin::wasm_runtime {
 
 // The largest linear memory any instance may have, in 64 KiB pages (32 MiB).
 inline constexpr std::uint32_t kMaxMemoryPages = 512;
+// The largest module the runtime loads, in bytes (32 MiB).
+inline constexpr std::size_t kMaxModuleBytes = std::size_t{32} << 20;
 // The largest number of entries a table may have.
 inline constexpr std::uint32_t kMaxTableEntries = 65536;
 // The most bytes the host blocks of one call may hold together.

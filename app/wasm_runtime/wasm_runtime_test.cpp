@@ -122,6 +122,38 @@ TEST(WasmRuntime, AFailedCallSaysWhetherItWasInterrupted) {
   }
 }
 
+// A module of exactly 32 MiB loads; one byte more is refused from bytes and from a file alike.
+TEST(WasmRuntime, AModuleLargerThan32MiBIsRefused) {
+  std::vector<std::uint8_t> base = wat(R"((module (func (export "f"))))");
+  ASSERT_FALSE(base.empty());
+  auto padded = [&](std::size_t size) {
+    // A custom section named "x" fills the rest; its size is written as a 5-byte LEB.
+    std::vector<std::uint8_t> bytes = base;
+    const std::size_t payload = size - bytes.size() - 6;
+    bytes.push_back(0);
+    for (int i = 0; i < 5; ++i) {
+      const auto part = static_cast<std::uint8_t>((payload >> (7 * i)) & 0x7f);
+      bytes.push_back(i < 4 ? part | 0x80 : part);
+    }
+    bytes.push_back(1);
+    bytes.push_back('x');
+    bytes.resize(size, 0);
+    return bytes;
+  };
+  std::string error;
+  EXPECT_NE(load(padded(kMaxModuleBytes), &error), nullptr) << error;
+  const std::vector<std::uint8_t> over = padded(kMaxModuleBytes + 1);
+  EXPECT_EQ(load(over, &error), nullptr);
+  EXPECT_EQ(error, "the module is 33554433 bytes, above the limit of 33554432 bytes");
+  const fs::path file = scratch_dir() / "over.wasm";
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(over.data()), static_cast<std::streamsize>(over.size()));
+  error.clear();
+  EXPECT_EQ(Instance::create_from_file(file.string(), {}, {}, &error), nullptr);
+  EXPECT_EQ(error, "the module is 33554433 bytes, above the limit of 33554432 bytes");
+  fs::remove(file);
+}
+
 TEST(WasmRuntime, MemoryAboveTheCapIsRefusedAtLoad) {
   std::string error;
   EXPECT_EQ(load(wat("(module (memory 513))"), &error), nullptr);
