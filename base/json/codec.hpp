@@ -154,6 +154,10 @@ struct TypeDesc {
   std::string_view tag = {};
   std::string_view content = {};
   int fallback = -1;  // variant that takes every unknown name, or -1
+  // Records: read only from an object, never from the array of field values. Enumerations:
+  // read only from a plain string, never from the single-key object form.
+  bool object_only = false;
+  bool names_only = false;
 };
 
 // A descriptor for the C++ type T.
@@ -352,6 +356,8 @@ struct RecordOptions {
   // The record is the content of an enumeration variant: it names itself
   // "struct variant Name" instead of "struct Name".
   bool struct_variant = false;
+  // Only the object form is read; the array of field values is a wrong type.
+  bool object_only = false;
 };
 
 // A record type T (default-constructible; fields start from T{}).
@@ -363,7 +369,8 @@ constexpr Type<T> record(std::string_view name, const FieldDesc (&fields)[N],
            .record_ops = &internal::record_ops<T>,
            .fields = fields,
            .field_count = N,
-           .struct_variant = options.struct_variant}};
+           .struct_variant = options.struct_variant,
+           .object_only = options.object_only}};
 }
 
 constexpr VariantDesc unit_variant(std::string_view name, std::string_view error_name = {}) {
@@ -380,6 +387,7 @@ struct EnumOptions {
   std::string_view tag = {};      // adjacent and internal
   std::string_view content = {};  // adjacent
   int fallback = -1;              // variant read for every unknown name (unit variants only)
+  bool names_only = false;        // external unit variants from a plain string only
 };
 
 // An enumeration held as T, whose variant index and content `ops` reach.
@@ -394,7 +402,8 @@ constexpr Type<T> enumeration(std::string_view name, const VariantDesc (&variant
            .style = options.style,
            .tag = options.tag,
            .content = options.content,
-           .fallback = options.fallback}};
+           .fallback = options.fallback,
+           .names_only = options.names_only}};
 }
 // A C++ enum whose enumerators are 0, 1, … in the order of `variants` (all unit variants).
 template <class E, std::size_t N>

@@ -281,6 +281,25 @@ TEST(CodecRecords, ArrayForm) {
       });
 }
 
+// A record read only as an object: its array form is a wrong type, as any other non-object.
+constexpr auto kObjectEntry = record<Entry>("Entry", kEntryFields, {.object_only = true});
+
+TEST(CodecRecords, ObjectOnlyRecordRefusesTheArrayForm) {
+  EXPECT_EQ(from_text(R"({"id":"a","n":1})", kObjectEntry).value(),
+            (Entry{"a", 1, std::nullopt, {}, 7}));
+  check_cases(
+      kObjectEntry,
+      {
+          {R"(["a",1,null])", "invalid type: sequence, expected struct Entry at line 1 column 0",
+           "invalid type: sequence, expected struct Entry"},
+          {"[]", "invalid type: sequence, expected struct Entry at line 1 column 0",
+           "invalid type: sequence, expected struct Entry"},
+      });
+  // Inside a list the element keeps the rule.
+  EXPECT_EQ(read_text(R"([{"id":"a","n":1},["b",2,null]])", list_of(kObjectEntry)),
+            "invalid type: sequence, expected struct Entry at line 1 column 18");
+}
+
 TEST(CodecRecords, ErrorsInListElementsPointIntoTheText) {
   const auto entries = list_of(kEntry);
   EXPECT_EQ(read_text("[{\"id\":\"a\",\"n\":1},\n {\"id\":\"b\",\"n\":\"x\"}]", entries),
@@ -452,6 +471,25 @@ TEST(CodecEnums, FallbackVariantTakesUnknownNames) {
   EXPECT_EQ(read_text(R"({"anything":1})", kSource),
             "invalid type: integer `1`, expected unit at line 1 column 13");
   EXPECT_EQ(to_text(Source::user, kSource).value(), R"("user")");
+}
+
+// Read only from a plain string: the single-key object form is a wrong type.
+constexpr auto kSourceName =
+    enumeration<Source>("PluginSource", kSourceVariants, {.fallback = 1, .names_only = true});
+
+TEST(CodecEnums, NamesOnlyRefusesTheObjectForm) {
+  EXPECT_EQ(from_text(R"("builtin")", kSourceName).value(), Source::builtin);
+  EXPECT_EQ(from_text(R"("Builtin")", kSourceName).value(), Source::user);
+  check_cases(
+      kSourceName,
+      {
+          {R"({"builtin":null})", "invalid type: map, expected a string at line 1 column 0",
+           "invalid type: map, expected a string"},
+          {R"({"anything":null})", "invalid type: map, expected a string at line 1 column 0",
+           "invalid type: map, expected a string"},
+          {"{}", "invalid type: map, expected a string at line 1 column 0",
+           "invalid type: map, expected a string"},
+      });
 }
 
 // Externally tagged with content.
