@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <map>
 #include <utility>
 
 #include "app/plugin/plugin_instances.hpp"
 #include "app/plugin/plugin_manifest.hpp"
 #include "base/build_info.hpp"
 #include "base/log.hpp"
+#include "base/process_liveness.hpp"
 
 namespace kovrin::app {
 namespace fs = std::filesystem;
@@ -75,6 +78,50 @@ void rescue_leftover_data(const PluginFileOps& ops, const fs::path& staging,
   }
 }
 
+// An install's leftover named ".<id>.install-staging-<pid>" or ".<id>.install-old-<pid>[-<n>]".
+struct InstallLeftover {
+  std::string id;
+  bool staging = false;
+  pid_t pid = 0;
+};
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.size() <= 10 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<InstallLeftover> parse_install_leftover(std::string_view name) {
+  if (!name.starts_with('.')) return std::nullopt;
+  const std::size_t dot = name.find('.', 1);
+  if (dot == std::string_view::npos || dot == 1) return std::nullopt;
+  InstallLeftover out;
+  out.id = std::string(name.substr(1, dot - 1));
+  std::string_view rest = name.substr(dot + 1);
+  std::string_view pid;
+  if (rest.starts_with("install-staging-")) {
+    out.staging = true;
+    pid = rest.substr(16);
+  } else if (rest.starts_with("install-old-")) {
+    rest.remove_prefix(12);
+    const std::size_t dash = rest.find('-');
+    pid = rest.substr(0, dash);
+    if (dash != std::string_view::npos && !all_digits(rest.substr(dash + 1))) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (!all_digits(pid)) return std::nullopt;
+  const unsigned long long value = std::stoull(std::string(pid));
+  if (value == 0 || value > static_cast<unsigned long long>(INT_MAX)) return std::nullopt;
+  out.pid = static_cast<pid_t>(value);
+  return out;
+}
+
+// Whether the process named by the leftover may still be at work on it.
+bool leftover_in_use(const InstallLeftover& l, const fs::path& path) {
+  const auto changed = entry_changed_at(path);
+  return !changed || process_may_own(l.pid, *changed);
+}
+
 }  // namespace
 
 PluginFileOps default_plugin_file_ops() {
@@ -91,6 +138,53 @@ std::string plugin_staging_name(std::string_view id) {
 
 std::string plugin_old_copy_name(std::string_view id) {
   return fmt::format(".{}.install-old-{}", id, ::getpid());
+}
+
+void clear_plugin_install_leftovers(const fs::path& plugins_dir, const PluginFileOps& ops) {
+  // By id: the old copies and the staging folders of processes that are gone.
+  std::map<std::string, std::pair<std::vector<fs::path>, std::vector<fs::path>>> dead;
+  std::error_code ec;
+  for (fs::directory_iterator it(plugins_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path path = it->path();
+    const auto leftover = parse_install_leftover(path.filename().native());
+    if (!leftover || leftover->pid == ::getpid() || leftover_in_use(*leftover, path)) continue;
+    auto& [old_copies, stagings] = dead[leftover->id];
+    (leftover->staging ? stagings : old_copies).push_back(path);
+  }
+  const auto remove_leftover = [](const fs::path& dir) {
+    std::error_code removal;
+    fs::remove_all(dir, removal);
+    if (removal) {
+      log_warn(kPluginTarget, fmt::format("[plugin] 清理已结束进程遗留的目录 {} 失败：{}",
+                                          dir.string(), removal.message()));
+    }
+  };
+  for (auto& [id, found] : dead) {
+    auto& [old_copies, stagings] = found;
+    const fs::path target = plugins_dir / id;
+    // An install stopped between its two renames: the old copy is the installation the
+    // registry still describes (the newest, should there be several).
+    if (!exists_no_follow(target) && !old_copies.empty()) {
+      std::sort(old_copies.begin(), old_copies.end(), [](const fs::path& a, const fs::path& b) {
+        return entry_changed_at(a) < entry_changed_at(b);
+      });
+      if (std::error_code back = ops.rename(old_copies.back(), target)) {
+        log_warn(kPluginTarget,
+                 fmt::format("[plugin] 旧安装目录 {} 未能还原到 {}：{}", old_copies.back().string(),
+                             target.string(), back.message()));
+      } else {
+        old_copies.pop_back();
+      }
+    }
+    for (const fs::path& staging : stagings) {
+      // Without an install folder the files of a staging folder are only the new copy's.
+      if (exists_no_follow(target)) rescue_leftover_data(ops, staging, target);
+      remove_leftover(staging);
+    }
+    for (const fs::path& old_copy : old_copies) {
+      remove_leftover(old_copy);
+    }
+  }
 }
 
 std::optional<std::string> plugin_version_gate(std::string_view min_app_version,
@@ -171,6 +265,7 @@ std::expected<PluginSummary, AppError> install_plugin(PluginState& state, const 
     }
   }
 
+  clear_plugin_install_leftovers(state.plugins_dir, ops);
   const fs::path staging = state.plugins_dir / plugin_staging_name(id);
   rescue_leftover_data(ops, staging, target);
   {
@@ -199,7 +294,7 @@ std::expected<PluginSummary, AppError> install_plugin(PluginState& state, const 
   }
 
   // The old copy is set aside rather than removed first, so a failed swap can put it back.
-  const fs::path aside = state.plugins_dir / plugin_old_copy_name(id);
+  fs::path aside = state.plugins_dir / plugin_old_copy_name(id);
   const auto swap_failed = [&](const std::error_code& ec) {
     move_data_back(ops, staging, target, moved);
     return std::unexpected(from_text(
@@ -207,8 +302,14 @@ std::expected<PluginSummary, AppError> install_plugin(PluginState& state, const 
                     staging.string(), ec.message())));
   };
   {
+    // An old copy this process could not remove before keeps its name; this one takes the
+    // next free one, so that the leftover blocks no install.
     std::error_code ignored;
     fs::remove_all(aside, ignored);
+    for (int n = 2; exists_no_follow(aside) && n < 1000; ++n) {
+      aside = state.plugins_dir / fmt::format("{}-{}", plugin_old_copy_name(id), n);
+      fs::remove_all(aside, ignored);
+    }
   }
   const bool had_old = exists_no_follow(target);
   if (had_old) {

@@ -11,7 +11,9 @@
 //
 // Inside the plug-ins folder, next to the install folder of each id: the staging folder of a
 // running install (".<id>.install-staging-<pid>") and, only while a swap runs, the old copy set
-// aside (".<id>.install-old-<pid>").
+// aside (".<id>.install-old-<pid>", or with "-<n>" after it when an earlier one of this process
+// could not be removed). Such folders of a process that is gone are cleared at start and at the
+// next install (clear_plugin_install_leftovers).
 #pragma once
 
 #include <array>
@@ -45,6 +47,14 @@ PluginFileOps default_plugin_file_ops();
 // ".<id>.install-staging-<pid>" and ".<id>.install-old-<pid>" for this process.
 std::string plugin_staging_name(std::string_view id);
 std::string plugin_old_copy_name(std::string_view id);
+
+// Clears what installs of processes that are gone left in `plugins_dir` (process_may_own, by
+// each folder's change time): where such an install was stopped between setting the old copy
+// aside and moving the new one in, the old copy goes back into the missing install folder;
+// data files in a staging folder go back into the install folder when it has none of those
+// names; then the leftovers are removed. Failures are logged and leave the folder in place.
+void clear_plugin_install_leftovers(const std::filesystem::path& plugins_dir,
+                                    const PluginFileOps& ops = default_plugin_file_ops());
 
 // Why the plug-in cannot run as the list shows it, before any module is read: none when
 // `min_app_version` and the application version `app_version` ("0.7.0-594": the part before

@@ -1,7 +1,9 @@
 #include "app/plugin_commands/plugin_management.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -21,6 +23,30 @@ namespace {
 
 namespace fs = std::filesystem;
 using kovrin::testing::write_file;
+
+// A child that waits until it is killed; killed and reaped when the value goes.
+struct LiveChild {
+  LiveChild() {
+    pid = ::fork();
+    if (pid == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+  }
+  ~LiveChild() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  pid_t pid = -1;
+};
+
+// The id of a process that has ended and been reaped.
+pid_t dead_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
 
 class PluginManagement : public test_support::PluginCommandsTest {
  protected:
@@ -279,6 +305,71 @@ TEST_F(PluginManagement, DataLeftInAStagingFolderReturnsToTheInstallBeforeItIsRe
               c.install_has_log ? "newer log\n" : "carried log\n")
         << c.name;
     EXPECT_EQ(hidden_entries(), std::vector<std::string>{}) << c.name;
+  }
+}
+
+// An old copy that cannot be removed after a swap stays behind with a warning, and takes no
+// later install of the id with it.
+TEST_F(PluginManagement, AnOldCopyThatCannotBeRemovedBlocksNoLaterInstall) {
+  install(hello_source(), {"kv.readwrite"});
+  kv_put("opened", "1");
+  write_file(target() / "locked" / "f", "x");
+  const fs::path v2 = hello_source("src2", "2.0.0");
+  const fs::path v3 = hello_source("src3", "3.0.0");
+  kovrin::testing::as_unprivileged_user({tmp.path()}, [&] {
+    ASSERT_EQ(::chmod((target() / "locked").c_str(), 0555), 0);
+    auto second = install_plugin(*state, v2.string(), {}, PluginSource::user);
+    ASSERT_TRUE(second) << fmt_app_error(second.error());
+    EXPECT_EQ(installed_version(), "2.0.0");
+    EXPECT_EQ(hidden_entries(), std::vector<std::string>{plugin_old_copy_name("hello")});
+    auto third = install_plugin(*state, v3.string(), {}, PluginSource::user);
+    ASSERT_TRUE(third) << fmt_app_error(third.error());
+    EXPECT_EQ(installed_version(), "3.0.0");
+    EXPECT_EQ(kv_rows(target() / "kv.sqlite"), "opened=1\n");
+    // Only the copy that could not go is left; the one set aside after it went.
+    EXPECT_EQ(hidden_entries(), std::vector<std::string>{plugin_old_copy_name("hello")});
+    ASSERT_EQ(
+        ::chmod((state->plugins_dir / plugin_old_copy_name("hello") / "locked").c_str(), 0755), 0);
+  });
+}
+
+// What an install killed between setting the old copy aside and moving the new one in leaves
+// (no install folder, the old copy aside, the data in the staging folder) is put right at the
+// program's start and at the next install: the old copy goes back with its data and the
+// leftovers go. Another process's leftovers stay while it may be running.
+TEST_F(PluginManagement, LeftoversOfAKilledInstallAreClearedAndTheOldCopyComesBack) {
+  LiveChild other;
+  ASSERT_GT(other.pid, 0);
+  const std::string live_staging = ".hello.install-staging-" + std::to_string(other.pid);
+  for (const bool at_start : {true, false}) {
+    const char* when = at_start ? "at start" : "at the next install";
+    fs::remove_all(state->plugins_dir);
+    install(hello_source(), {"kv.readwrite"});
+    kv_put("opened", "9");
+    const std::string dead = std::to_string(dead_pid());
+    const fs::path staging = state->plugins_dir / (".hello.install-staging-" + dead);
+    const fs::path aside = state->plugins_dir / (".hello.install-old-" + dead);
+    fs::copy(hello_source("src2", "2.0.0"), staging, fs::copy_options::recursive);
+    fs::rename(target() / "kv.sqlite", staging / "kv.sqlite");
+    fs::rename(target(), aside);
+    fs::copy(hello_source("src4", "4.0.0"), state->plugins_dir / live_staging,
+             fs::copy_options::recursive);
+
+    if (at_start) {
+      clear_plugin_install_leftovers(state->plugins_dir);
+      EXPECT_EQ(installed_version(), "1.0.0") << when;
+      EXPECT_EQ(run_plugin_text_hook(*state, "question.beforeSave", "/lib",
+                                     json::Object{{"content", json::Value("abc")}, {"qid", "q"}},
+                                     "content")
+                    .value_or("<failed>"),
+                "ABC")
+          << when;
+    } else {
+      install(hello_source("src3", "3.0.0"));
+      EXPECT_EQ(installed_version(), "3.0.0") << when;
+    }
+    EXPECT_EQ(kv_rows(target() / "kv.sqlite"), "opened=9\n") << when;
+    EXPECT_EQ(hidden_entries(), std::vector<std::string>{live_staging}) << when;
   }
 }
 
