@@ -34,49 +34,42 @@ std::string format_errors(const wabt::Errors& errors) {
   return text.empty() ? std::string("invalid module") : text;
 }
 
-// Shifts every function index by one (the tick import goes first), puts a tick call at the head
-// of every loop, and refuses bodies nested deeper than the binary writer's recursion can take.
+// The inserted calls name the tick functions by markers until the shift that follows (the
+// visitor sees them too) turns them into calls of the imports in front of the module's own:
+// function k < kWorkTicks is the tick of 2^k work, function kWorkTicks the bulk tick.
+constexpr wabt::Index kTickMarkerBase = 0xffffff00u;
+constexpr wabt::Index kBulkTickMarker = kTickMarkerBase + kWorkTicks;
+constexpr wabt::Index kTickImports = kWorkTicks + 1;
+
+// Shifts every function index past the tick imports, and refuses bodies nested deeper than the
+// binary writer's recursion can take.
 class Rewriter : public wabt::ExprVisitor::DelegateNop {
  public:
-  explicit Rewriter(bool insert_ticks) : insert_ticks_(insert_ticks) {}
-
   Result BeginBlockExpr(wabt::BlockExpr*) override { return enter(); }
   Result EndBlockExpr(wabt::BlockExpr*) override { return leave(); }
   Result BeginIfExpr(wabt::IfExpr*) override { return enter(); }
   Result EndIfExpr(wabt::IfExpr*) override { return leave(); }
   Result BeginTryExpr(wabt::TryExpr*) override { return enter(); }
   Result EndTryExpr(wabt::TryExpr*) override { return leave(); }
-  Result BeginLoopExpr(wabt::LoopExpr* loop) override {
-    if (insert_ticks_) loop->block.exprs.push_front(tick_call());
-    return enter();
-  }
+  Result BeginLoopExpr(wabt::LoopExpr*) override { return enter(); }
   Result EndLoopExpr(wabt::LoopExpr*) override { return leave(); }
   Result OnCallExpr(wabt::CallExpr* e) override { return shift(e->var); }
   Result OnReturnCallExpr(wabt::ReturnCallExpr* e) override { return shift(e->var); }
   Result OnRefFuncExpr(wabt::RefFuncExpr* e) override { return shift(e->var); }
 
-  static std::unique_ptr<wabt::Expr> tick_call() {
-    // The tick is function 0 once the import is in place; this call is added after the shift.
-    return std::make_unique<wabt::CallExpr>(wabt::Var(kTickMarker, wabt::Location()));
-  }
-
   static Result shift(wabt::Var& var) {
     if (!var.is_index()) return Result::Error;
-    if (var.index() == kTickMarker) {
-      var.set_index(0);
+    if (var.index() >= kTickMarkerBase && var.index() <= kBulkTickMarker) {
+      var.set_index(var.index() - kTickMarkerBase);
       return Result::Ok;
     }
-    var.set_index(var.index() + 1);
+    var.set_index(var.index() + kTickImports);
     return Result::Ok;
   }
 
   bool too_deep = false;
 
  private:
-  // Marks the inserted calls, so that the shift that follows them (the visitor sees them too)
-  // turns them into calls of function 0 instead of moving them.
-  static constexpr wabt::Index kTickMarker = 0xffffffffu;
-
   Result enter() {
     if (++depth_ > kMaxNesting) {
       too_deep = true;
@@ -89,8 +82,123 @@ class Rewriter : public wabt::ExprVisitor::DelegateNop {
     return Result::Ok;
   }
 
-  bool insert_ticks_;
   std::uint32_t depth_ = 0;
+};
+
+// Weighs the code between two ticks and puts the ticks in: at a function's entry the work of
+// its body outside its loops, at each loop's head the work of one pass through the loop's own
+// body (nested loops tick for themselves), and before each bulk instruction the bulk tick. The
+// work of an instruction is one, plus the values it moves when it branches or returns; a
+// function's entry adds its parameters, locals and results, a loop's head its parameters.
+//
+// The tick of a stretch of work W is the tick of the next power of two: the host counts 2^k for
+// a call of function k, which costs no more than a call without arguments.
+class Weigher {
+ public:
+  explicit Weigher(const wabt::Module& module) : module_(module) {}
+
+  void function(wabt::Func& func) {
+    labels_.assign(1, func.GetNumResults());
+    const std::uint64_t work = std::uint64_t{1} + func.GetNumParams() + func.GetNumLocals() +
+                               func.GetNumResults() + list(func.exprs);
+    put_tick(func.exprs, work);
+  }
+
+ private:
+  static std::unique_ptr<wabt::Expr> call(wabt::Index marker) {
+    return std::make_unique<wabt::CallExpr>(wabt::Var(marker, wabt::Location()));
+  }
+
+  // The tick of `work` at the front of `list`.
+  static void put_tick(wabt::ExprList& list, std::uint64_t work) {
+    wabt::Index k = 0;
+    while (k + 1 < kWorkTicks && (std::uint64_t{1} << k) < work) ++k;
+    list.push_front(call(kTickMarkerBase + k));
+  }
+
+  const wabt::FuncSignature& signature(const wabt::BlockDeclaration& decl) const {
+    if (decl.has_func_type) {
+      if (const wabt::FuncType* type = module_.GetFuncType(decl.type_var)) return type->sig;
+    }
+    return decl.sig;
+  }
+
+  std::uint64_t arity(const wabt::Var& depth) const {
+    if (!depth.is_index() || depth.index() >= labels_.size()) return 0;
+    return labels_[labels_.size() - 1 - depth.index()];
+  }
+
+  std::uint64_t nested(wabt::ExprList& exprs, std::uint64_t label_arity) {
+    labels_.push_back(label_arity);
+    const std::uint64_t work = list(exprs);
+    labels_.pop_back();
+    return work;
+  }
+
+  // The work of `exprs` outside the loops in it.
+  std::uint64_t list(wabt::ExprList& exprs) {
+    std::uint64_t work = 0;
+    for (auto it = exprs.begin(); it != exprs.end(); ++it) {
+      wabt::Expr& e = *it;
+      work += 1;
+      switch (e.type()) {
+        case wabt::ExprType::Block: {
+          wabt::Block& b = wabt::cast<wabt::BlockExpr>(&e)->block;
+          work +=
+              signature(b.decl).GetNumParams() + nested(b.exprs, signature(b.decl).GetNumResults());
+          break;
+        }
+        case wabt::ExprType::If: {
+          auto* x = wabt::cast<wabt::IfExpr>(&e);
+          const wabt::FuncSignature& sig = signature(x->true_.decl);
+          work += sig.GetNumParams() + nested(x->true_.exprs, sig.GetNumResults()) +
+                  nested(x->false_, sig.GetNumResults());
+          break;
+        }
+        case wabt::ExprType::Try: {
+          auto* x = wabt::cast<wabt::TryExpr>(&e);
+          const wabt::FuncSignature& sig = signature(x->block.decl);
+          work += sig.GetNumParams() + nested(x->block.exprs, sig.GetNumResults());
+          for (wabt::Catch& c : x->catches) work += nested(c.exprs, sig.GetNumResults());
+          break;
+        }
+        case wabt::ExprType::Loop: {
+          wabt::Block& b = wabt::cast<wabt::LoopExpr>(&e)->block;
+          const std::uint64_t params = signature(b.decl).GetNumParams();
+          put_tick(b.exprs, 1 + params + nested(b.exprs, params));
+          break;
+        }
+        case wabt::ExprType::Br:
+          work += arity(wabt::cast<wabt::BrExpr>(&e)->var);
+          break;
+        case wabt::ExprType::BrIf:
+          work += arity(wabt::cast<wabt::BrIfExpr>(&e)->var);
+          break;
+        case wabt::ExprType::BrTable:
+          work += arity(wabt::cast<wabt::BrTableExpr>(&e)->default_target);
+          break;
+        case wabt::ExprType::Return:
+          work += labels_.front();
+          break;
+        case wabt::ExprType::MemoryFill:
+        case wabt::ExprType::MemoryCopy:
+        case wabt::ExprType::MemoryInit:
+        case wabt::ExprType::TableFill:
+        case wabt::ExprType::TableCopy:
+        case wabt::ExprType::TableInit:
+          // The size is the operand on top of the stack: the bulk tick takes it and gives it
+          // back unchanged.
+          exprs.insert(it, call(kBulkTickMarker));
+          break;
+        default:
+          break;
+      }
+    }
+    return work;
+  }
+
+  const wabt::Module& module_;
+  std::vector<std::uint64_t> labels_;  // the arity of each enclosing label, innermost last
 };
 
 // Measures the function bodies straight from the bytes, before anything that allocates in
@@ -215,34 +323,49 @@ bool rewrite_ir(wabt::Module& module, const Limits& limits, std::string* error) 
     }
   }
 
-  // The tick's type goes last in the type section, so that no type index moves.
-  auto tick_type = std::make_unique<wabt::FuncType>();
-  const wabt::Index tick_type_index = static_cast<wabt::Index>(module.types.size());
-  module.types.push_back(tick_type.get());
-  auto type_field = std::make_unique<wabt::TypeModuleField>();
-  type_field->type = std::move(tick_type);
-  module.fields.push_back(std::move(type_field));
+  // The ticks' types go last in the type section, so that no type index moves.
+  const auto add_type = [&](std::vector<wabt::Type> params, std::vector<wabt::Type> results) {
+    auto type = std::make_unique<wabt::FuncType>();
+    type->sig.param_types = std::move(params);
+    type->sig.result_types = std::move(results);
+    const auto index = static_cast<wabt::Index>(module.types.size());
+    module.types.push_back(type.get());
+    auto field = std::make_unique<wabt::TypeModuleField>();
+    field->type = std::move(type);
+    module.fields.push_back(std::move(field));
+    return index;
+  };
+  const wabt::Index tick_type = add_type({}, {});
+  const wabt::Index bulk_type = add_type({wabt::Type::I32}, {wabt::Type::I32});
 
-  auto import = std::make_unique<wabt::FuncImport>();
-  import->module_name = kTickModule;
-  import->field_name = kTickName;
-  import->func.decl.has_func_type = true;
-  import->func.decl.type_var = wabt::Var(tick_type_index, wabt::Location());
-  wabt::Func* tick_func = &import->func;
-  wabt::Import* tick_import = import.get();
-  module.fields.push_front(std::make_unique<wabt::ImportModuleField>(std::move(import)));
-  module.imports.insert(module.imports.begin(), tick_import);
-  module.funcs.insert(module.funcs.begin(), tick_func);
-  ++module.num_func_imports;
+  // The imports go first: the ticks of 2^0 … 2^(kWorkTicks-1) work, then the bulk tick.
+  const auto add_import = [&](std::string name, wabt::Index type, std::size_t at) {
+    auto import = std::make_unique<wabt::FuncImport>();
+    import->module_name = kTickModule;
+    import->field_name = std::move(name);
+    import->func.decl.has_func_type = true;
+    import->func.decl.type_var = wabt::Var(type, wabt::Location());
+    import->func.decl.sig = wabt::cast<wabt::FuncType>(module.types[type])->sig;
+    wabt::Func* func = &import->func;
+    wabt::Import* raw = import.get();
+    auto field_at = module.fields.begin();
+    for (std::size_t i = 0; i < at && field_at != module.fields.end(); ++i) ++field_at;
+    module.fields.insert(field_at, std::make_unique<wabt::ImportModuleField>(std::move(import)));
+    module.imports.insert(module.imports.begin() + static_cast<std::ptrdiff_t>(at), raw);
+    module.funcs.insert(module.funcs.begin() + static_cast<std::ptrdiff_t>(at), func);
+    ++module.num_func_imports;
+  };
+  for (wabt::Index k = 0; k < kWorkTicks; ++k) add_import(tick_name(k), tick_type, k);
+  add_import(kBulkTickName, bulk_type, kWorkTicks);
 
-  Rewriter shifter(false);
-  Rewriter body_rewriter(true);
-  for (std::size_t i = 1; i < module.funcs.size(); ++i) {
+  Rewriter shifter;
+  Weigher weigher(module);
+  for (std::size_t i = kTickImports; i < module.funcs.size(); ++i) {
     wabt::Func* func = module.funcs[i];
     if (i < module.num_func_imports) continue;
-    func->exprs.push_front(Rewriter::tick_call());
-    if (wabt::Failed(visit_list(func->exprs, body_rewriter))) {
-      *error = body_rewriter.too_deep
+    weigher.function(*func);
+    if (wabt::Failed(visit_list(func->exprs, shifter))) {
+      *error = shifter.too_deep
                    ? "a function nests blocks deeper than " + std::to_string(kMaxNesting)
                    : std::string("the module cannot be rewritten");
       return false;

@@ -87,7 +87,7 @@ struct Instance::State {
 
   // The running call.
   std::chrono::steady_clock::time_point deadline;
-  std::uint32_t ticks_until_check = kTicksPerClockCheck;
+  std::uint64_t work_since_check = 0;
   std::string input;
   std::vector<std::string> blocks;  // handle h is blocks[h - 1]
   std::size_t arena_bytes = 0;
@@ -99,7 +99,7 @@ struct Instance::State {
 
   void begin_call(const std::string& in) {
     deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.time_limit_ms);
-    ticks_until_check = kTicksPerClockCheck;
+    work_since_check = 0;
     input = in;
     blocks.clear();
     arena_bytes = 0;
@@ -116,10 +116,17 @@ struct Instance::State {
     std::string().swap(input);
   }
 
-  void tick() {
-    if (--ticks_until_check != 0) return;
-    ticks_until_check = kTicksPerClockCheck;
+  void check_deadline() const {
     if (std::chrono::steady_clock::now() > deadline) throw GuestTrap{"timeout"};
+  }
+
+  // Counts the work the guest is about to do and looks at the clock once enough has gathered,
+  // so that no stretch of code runs far past the deadline however long it is.
+  void charge(std::uint64_t work) {
+    work_since_check += work;
+    if (work_since_check < kWorkPerClockCheck) return;
+    work_since_check = 0;
+    check_deadline();
   }
 
   interp::Memory& mem() {
@@ -195,8 +202,12 @@ interp::HostFunc::Ptr make_host(Instance::State& state, interp::FuncType type, C
                                                 interp::Values& results,
                                                 interp::Trap::Ptr* out_trap) -> Result {
         try {
+          // A host function's own work (a copy of tens of mebibytes, a network fetch) is not
+          // interrupted, but the guest goes no further past the deadline before or after it.
+          s->check_deadline();
           results.resize(result_count);
           body(*s, params, results);
+          s->check_deadline();
           return Result::Ok;
         } catch (const GuestTrap& trap) {
           *out_trap = interp::Trap::New(s->store, trap.message);
@@ -334,7 +345,10 @@ bool wasi_function(const std::string& name, interp::FuncType* type, Callback* bo
       std::uint8_t* dst = s.guest_bytes(u32_arg(p, 0), len);
       std::uint32_t done = 0;
       while (done < len) {
-        const ssize_t got = getrandom(dst + done, len - done, 0);
+        // A mebibyte at a time, the deadline looked at between: 32 MiB take tens of
+        // milliseconds.
+        if (done > 0) s.check_deadline();
+        const ssize_t got = getrandom(dst + done, std::min<std::uint32_t>(len - done, 1u << 20), 0);
         if (got < 0) {
           if (errno == EINTR) continue;
           return set_errno(r, kErrFault);
@@ -386,22 +400,38 @@ bool link_imports(Instance::State& state, interp::RefVec* imports, std::string* 
     interp::FuncType type = sig({}, {});
     Callback body;
     bool found = false;
-    if (t.module == kTickModule && t.name == kTickName) {
-      if (!same_sig(sig({}, {}), wanted)) {
+    if (t.module == kTickModule) {
+      const bool bulk = t.name == kBulkTickName;
+      std::uint32_t k = 0;
+      while (!bulk && k < kWorkTicks && t.name != tick_name(k)) ++k;
+      if (!bulk && k == kWorkTicks) {
+        *error = "unknown import " + import_name(t);
+        return false;
+      }
+      const interp::FuncType tick_type = bulk ? sig({I32}, {I32}) : sig({}, {});
+      if (!same_sig(tick_type, wanted)) {
         *error = "import " + import_name(t) + " has the wrong signature";
         return false;
       }
+      const std::uint64_t work = std::uint64_t{1} << k;
       Instance::State* s = &state;
       interp::HostFunc::Ptr tick = interp::HostFunc::New(
-          state.store, sig({}, {}),
-          [s](interp::Thread& thread, const interp::Values&, interp::Values&,
-              interp::Trap::Ptr* out_trap) -> Result {
+          state.store, tick_type,
+          [s, bulk, work](interp::Thread& thread, const interp::Values& params,
+                          interp::Values& results, interp::Trap::Ptr* out_trap) -> Result {
             if ((thread.*thread_values()).size() > kMaxStackValues) {
               *out_trap = interp::Trap::New(s->store, "value stack exhausted");
               return Result::Error;
             }
             try {
-              s->tick();
+              if (bulk) {
+                const std::uint64_t n = params[0].Get<std::uint32_t>();
+                s->charge((n >> kBulkBytesPerWorkShift) + 1);
+                results.resize(1);
+                results[0] = params[0];
+              } else {
+                s->charge(work);
+              }
               return Result::Ok;
             } catch (const GuestTrap& trap) {
               *out_trap = interp::Trap::New(s->store, trap.message);

@@ -112,7 +112,10 @@ class Instance {
   const std::vector<ExportInfo>& exports() const;
 
   // Runs one export with `input` as the call's input. Never throws and never ends the process
-  // for anything the module does. One call at a time per instance.
+  // for anything the module does. One call at a time per instance. Past the time limit the
+  // call ends with the error "timeout" within milliseconds, whatever the module runs: the
+  // clock is looked at after a bounded amount of work (instructions weighed by what they move,
+  // bulk instructions by their size) and around every host function.
   CallOutcome call(const std::string& export_name, const std::string& input);
 
   struct State;

@@ -85,6 +85,91 @@ TEST(WasmRuntime, EndlessLoopTimesOutWithinTheLimitAndAFreshInstanceWorks) {
   EXPECT_TRUE(spinning->call("ok", "").ok);
 }
 
+// "(module <head> (func (export "run") <setup> <line> × count))": straight code, no loop.
+std::string straight_module(const std::string& head, const std::string& setup,
+                            const std::string& line, int count) {
+  std::string text = "(module " + head + " (func (export \"run\") " + setup + "\n";
+  text.reserve(text.size() + (line.size() + 1) * static_cast<std::size_t>(count) + 8);
+  for (int i = 0; i < count; ++i) text += line + "\n";
+  return text + "))";
+}
+
+// The time limit holds whatever the code: long stretches without a loop, bulk memory and table
+// instructions, host calls that copy tens of mebibytes, functions of a million instructions,
+// branches that move a thousand values. Each case would run for minutes unchecked.
+TEST(WasmRuntime, TheTimeLimitHoldsForStraightCodeBulkWorkAndHostCopies) {
+  const std::string big_function = [] {
+    std::string body = "(func $big";
+    for (int i = 0; i < 499990; ++i) body += " (drop (i32.const 0))";
+    return body + ")";
+  }();
+  std::string thousand;
+  for (int i = 0; i < 1000; ++i) thousand += " i32";
+  std::string thousand_values;
+  for (int i = 0; i < 1000; ++i) thousand_values += " (i32.const 0)";
+  const struct {
+    const char* name;
+    std::string text;
+    std::size_t input_bytes;
+  } cases[] = {
+      {"100,000 memory.fill of 32 MiB",
+       straight_module("(memory 512)", "",
+                       "(memory.fill (i32.const 0) (i32.const 0) (i32.const 33554432))", 100000),
+       0},
+      {"100,000 memory.copy of 16 MiB",
+       straight_module("(memory 512)", "",
+                       "(memory.copy (i32.const 0) (i32.const 16777216) (i32.const 16777216))",
+                       100000),
+       0},
+      {"100,000 memory.init of a 1 MiB segment",
+       straight_module("(memory 512) (data $d \"" + std::string(1048576, 'a') + "\")", "",
+                       "(memory.init $d (i32.const 0) (i32.const 0) (i32.const 1048576))", 100000),
+       0},
+      {"100,000 table.fill of 65,536 entries",
+       straight_module("(table 65536 funcref)", "",
+                       "(table.fill 0 (i32.const 0) (ref.null func) (i32.const 65536))", 100000),
+       0},
+      {"100,000 output_set of a 32 MiB block",
+       straight_module(std::string(kAbiImports) + " (memory 512)",
+                       "(local $h i64) (local.set $h (call $block_new (i32.const 0) (i32.const "
+                       "33554432)))",
+                       "(call $output_set (local.get $h))", 100000),
+       0},
+      {"100,000 input_read of a 16 MiB input",
+       straight_module(std::string(kAbiImports) + " (memory 512)", "",
+                       "(call $input_read (i32.const 0))", 100000),
+       std::size_t{16} << 20},
+      {"100,000 random_get of 32 MiB",
+       straight_module("(import \"wasi_snapshot_preview1\" \"random_get\" (func $random "
+                       "(param i32 i32) (result i32))) (memory 512)",
+                       "", "(drop (call $random (i32.const 0) (i32.const 33554432)))", 100000),
+       0},
+      {"a loop calling a function of a million instructions",
+       "(module " + big_function + " (func (export \"run\") (loop $l (call $big) (br $l))))", 0},
+      {"a loop whose branch carries a thousand values",
+       "(module (type $t (func (param" + thousand + "))) (func (export \"run\")" + thousand_values +
+           " (loop $l (type $t) (param" + thousand + ") (br $l))))",
+       0},
+  };
+  Limits limits;
+  limits.time_limit_ms = 1000;
+  for (const auto& c : cases) {
+    auto instance = must_load(c.text, limits);
+    ASSERT_NE(instance, nullptr) << c.name;
+    const std::string input(c.input_bytes, 'x');
+    const auto start = std::chrono::steady_clock::now();
+    CallOutcome out = instance->call("run", input);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+    std::printf("[ measured ] %s: %lld ms\n", c.name, static_cast<long long>(elapsed));
+    EXPECT_FALSE(out.ok) << c.name;
+    EXPECT_EQ(out.error, "timeout") << c.name;
+    EXPECT_GE(elapsed, 1000) << c.name;
+    EXPECT_LE(elapsed, 1300) << c.name;
+  }
+}
+
 TEST(WasmRuntime, EndlessStartFunctionTimesOutInsteadOfHangingTheLoad) {
   Limits limits;
   limits.time_limit_ms = 200;
@@ -477,8 +562,16 @@ TEST(WasmRuntime, FunctionIndicesSurviveTheRewrite) {
   EXPECT_TRUE(out.ok) << out.error;
 }
 
-TEST(WasmRuntime, RewriteAddsTheTickAndCapsTheMemory) {
-  RewriteOutcome out = rewrite_module(wat("(module (memory 2) (func (loop)))"), {});
+// The rewrite puts the tick of each stretch's work (rounded up to a power of two) at the entry
+// of each function and the head of each loop, the bulk tick before a bulk instruction, and
+// caps the memory.
+TEST(WasmRuntime, RewriteAddsTheTicksOfTheWorkAndCapsTheMemory) {
+  RewriteOutcome out = rewrite_module(wat(R"((module (memory 2)
+    (func (param i32) (local i64 i64)
+      (drop (i32.const 1))
+      (loop (br 0))
+      (memory.fill (i32.const 0) (i32.const 0) (i32.const 8)))))"),
+                                      {});
   ASSERT_TRUE(out.ok) << out.error;
   const fs::path p = scratch_dir() / "rewritten.wasm";
   std::ofstream(p, std::ios::binary)
@@ -487,16 +580,25 @@ TEST(WasmRuntime, RewriteAddsTheTickAndCapsTheMemory) {
   const fs::path text = scratch_dir() / "rewritten.wat";
   ASSERT_EQ(std::system(("wasm2wat '" + p.string() + "' -o '" + text.string() + "'").c_str()), 0);
   std::ifstream in(text);
-  const std::string wat_text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  EXPECT_NE(wat_text.find("(import \"kovrin:runtime\" \"tick\""), std::string::npos) << wat_text;
-  EXPECT_NE(wat_text.find("(memory (;0;) 2 512)"), std::string::npos) << wat_text;
-  // One call at the function's entry, one at the loop's head.
-  std::size_t calls = 0;
-  for (std::size_t at = wat_text.find("call 0"); at != std::string::npos;
-       at = wat_text.find("call 0", at + 1)) {
-    ++calls;
+  std::string wat_text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  for (const char* name : {"tick_0", "tick_31", "tick_bulk"}) {
+    EXPECT_NE(wat_text.find("(import \"kovrin:runtime\" \"" + std::string(name) + "\""),
+              std::string::npos)
+        << name << "\n"
+        << wat_text;
   }
-  EXPECT_EQ(calls, 2u) << wat_text;
+  EXPECT_NE(wat_text.find("(memory (;0;) 2 512)"), std::string::npos) << wat_text;
+  // The body as wasm2wat writes it, one instruction a line.
+  std::string body = wat_text.substr(wat_text.find("(local i64 i64)"));
+  body = body.substr(0, body.find("(memory"));
+  std::string calls;
+  for (std::size_t at = body.find("call "); at != std::string::npos;
+       at = body.find("call ", at + 1)) {
+    calls += body.substr(at, body.find('\n', at) - at) + ";";
+  }
+  // Entry: 1 + a parameter + two locals + the seven instructions outside the loop = 11 -> 16.
+  // Loop head: 1 + the branch = 2. Then the bulk tick (function 32) before memory.fill.
+  EXPECT_EQ(calls, "call 4;call 1;call 32;") << body;
 }
 
 // A module of `depth` nested empty blocks in one function, written byte by byte (wat2wasm's
