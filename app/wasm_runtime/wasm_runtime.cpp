@@ -504,7 +504,9 @@ bool callable_signature(const interp::FuncType& type) {
 }
 
 std::string instantiate(Instance::State& state, const std::vector<std::uint8_t>& bytes) {
-  RewriteOutcome rewritten = rewrite_module(bytes, state.limits);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(state.limits.load_time_limit_ms);
+  RewriteOutcome rewritten = rewrite_module_until(bytes, state.limits, deadline);
   if (!rewritten.ok) return rewritten.error;
 
   wabt::Errors errors;
@@ -514,6 +516,7 @@ std::string instantiate(Instance::State& state, const std::vector<std::uint8_t>&
                                             rewritten.module.size(), options, &errors, &desc))) {
     return wabt::FormatErrorsToString(errors, wabt::Location::Type::Binary);
   }
+  if (std::chrono::steady_clock::now() > deadline) return load_too_long(state.limits);
   state.module = interp::Module::New(state.store, std::move(desc));
 
   std::string error;

@@ -72,6 +72,10 @@ struct HostFunction {
 struct Limits {
   std::uint32_t memory_pages = kMaxMemoryPages;  // capped at kMaxMemoryPages
   std::uint32_t time_limit_ms = 5000;            // per export call, and for the set-up
+  // For reading, checking and rewriting the module and making the instance, start function
+  // and `_initialize` aside (each runs under time_limit_ms). Checking is bounded by the
+  // module's size beside this: a module whose checks would take too long is refused at once.
+  std::uint32_t load_time_limit_ms = 20000;
 };
 
 struct CallOutcome {

@@ -2,9 +2,12 @@
 
 // Shared between the runtime's own files; plain types only, like the public header.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "app/wasm_runtime/wasm_runtime.hpp"
 
 namespace kovrin::wasm_runtime {
 
@@ -22,6 +25,12 @@ inline constexpr const char* kBulkTickName = "tick_bulk";
 // many bytes or table entries of a bulk instruction count as one.
 inline constexpr std::uint64_t kWorkPerClockCheck = 65536;
 inline constexpr unsigned kBulkBytesPerWorkShift = 4;
+
+// rewrite_module with the load's deadline given: past it, the load is refused with
+// load_too_long's text.
+RewriteOutcome rewrite_module_until(const std::vector<std::uint8_t>& bytes, const Limits& limits,
+                                    std::chrono::steady_clock::time_point deadline);
+std::string load_too_long(const Limits& limits);
 
 // The interpreter's own validation; false with its readable text in *error.
 bool validate_module(const std::vector<std::uint8_t>& bytes, std::string* error);

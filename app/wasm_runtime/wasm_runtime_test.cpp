@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -168,6 +169,164 @@ TEST(WasmRuntime, TheTimeLimitHoldsForStraightCodeBulkWorkAndHostCopies) {
     EXPECT_GE(elapsed, 1000) << c.name;
     EXPECT_LE(elapsed, 1300) << c.name;
   }
+}
+
+void put_leb(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  do {
+    std::uint8_t b = v & 0x7f;
+    v >>= 7;
+    if (v) b |= 0x80;
+    out.push_back(b);
+  } while (v);
+}
+
+// A module of one exported function "run" of type () -> () whose body (after its locals) is
+// `code`, with the types `types` (each a params count and a results count of i32) ahead of the
+// function's own () -> (), which is the last type.
+std::vector<std::uint8_t> module_of(const std::vector<std::pair<int, int>>& types,
+                                    const std::vector<std::uint8_t>& code) {
+  std::vector<std::uint8_t> m = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00};
+  auto section = [&](std::uint8_t id, const std::vector<std::uint8_t>& body) {
+    m.push_back(id);
+    put_leb(m, body.size());
+    m.insert(m.end(), body.begin(), body.end());
+  };
+  std::vector<std::uint8_t> t;
+  put_leb(t, types.size() + 1);
+  for (const auto& [params, results] : types) {
+    t.push_back(0x60);
+    put_leb(t, params);
+    t.insert(t.end(), params, 0x7f);
+    put_leb(t, results);
+    t.insert(t.end(), results, 0x7f);
+  }
+  t.insert(t.end(), {0x60, 0x00, 0x00});
+  section(1, t);
+  std::vector<std::uint8_t> f = {1};
+  put_leb(f, types.size());
+  section(3, f);
+  section(7, {1, 3, 'r', 'u', 'n', 0x00, 0x00});
+  std::vector<std::uint8_t> body = {0};  // no locals
+  body.insert(body.end(), code.begin(), code.end());
+  std::vector<std::uint8_t> c = {1};
+  put_leb(c, body.size());
+  c.insert(c.end(), body.begin(), body.end());
+  section(10, c);
+  return m;
+}
+
+// The module that took minutes to check: one br_table of 4,000,000 targets into a block of
+// 4,000 results (4 MB). Checked once per distinct label it loads in seconds, within the load's
+// own limit, and runs.
+TEST(WasmRuntime, AWideBrTableIsCheckedOncePerLabel) {
+  constexpr int kValues = 4000;
+  constexpr std::uint64_t kTargets = 4000000;
+  std::vector<std::uint8_t> code = {0x02, 0x00};  // block of type 0: () -> 4000 x i32
+  for (int i = 0; i < kValues; ++i) code.insert(code.end(), {0x41, 0x00});
+  code.insert(code.end(), {0x41, 0x00, 0x0e});  // index 0, br_table
+  put_leb(code, kTargets);
+  code.insert(code.end(), kTargets + 1, 0x00);  // every target and the default: the block
+  code.push_back(0x0b);                         // end of the block
+  code.insert(code.end(), kValues, 0x1a);       // drop them all
+  code.push_back(0x0b);
+  const std::vector<std::uint8_t> bytes = module_of({{0, kValues}}, code);
+  EXPECT_GT(bytes.size(), 4000000u);
+  Limits limits;
+  std::string error;
+  const auto start = std::chrono::steady_clock::now();
+  auto instance = load(bytes, &error, limits);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+  std::printf("[ measured ] load of the br_table module: %lld ms\n",
+              static_cast<long long>(elapsed));
+  ASSERT_NE(instance, nullptr) << error;
+  EXPECT_LT(elapsed, limits.load_time_limit_ms);
+  CallOutcome out = instance->call("run", "");
+  EXPECT_TRUE(out.ok) << out.error;
+}
+
+// A spread br_table still branches where the original did, with the values it carried in
+// their order: 10,000 targets over three labels of 2,000 values each (checking it as it stands
+// would pass the module's limit), the index from the input.
+TEST(WasmRuntime, ASpreadBrTableBranchesAsBefore) {
+  constexpr int kValues = 2000;
+  std::string params;
+  for (int i = 0; i < kValues; ++i) params += " i32";
+  std::string sum = "(func $sum (param" + params + ") (result i32) (i32.const 0)";
+  std::string values;
+  std::uint32_t weighted = 0;  // what $sum makes of the values 1 … 2000, in 32 bits
+  for (int i = 0; i < kValues; ++i) {
+    sum += " (i32.add (i32.mul (local.get " + std::to_string(i) + ") (i32.const " +
+           std::to_string(i + 1) + ")))";
+    values += " (i32.const " + std::to_string(i + 1) + ")";
+    weighted += static_cast<std::uint32_t>(i + 1) * static_cast<std::uint32_t>(i + 1);
+  }
+  sum += ")";
+  std::string targets;
+  for (int i = 0; i < 10000; ++i) targets += std::string(" $") + "abc"[i % 3];
+  auto instance =
+      must_load(std::string("(module ") + kAbiImports + " (memory 1) (type $r (func (result" +
+                params + "))) " + sum + R"(
+    (func (export "run") (result i32) (local $r i32)
+      (block $out
+        (block $c (type $r)
+          (block $b (type $r)
+            (block $a (type $r) )" +
+                values + R"( (i32.wrap_i64 (call $input_length)) (br_table)" + targets + R"( $c))
+            (local.set $r (i32.add (call $sum) (i32.const 1000)))
+            (br $out))
+          (local.set $r (i32.add (call $sum) (i32.const 2000)))
+          (br $out))
+        (local.set $r (i32.add (call $sum) (i32.const 3000))))
+      (i32.store (i32.const 0) (local.get $r))
+      (call $output_set (call $block_new (i32.const 0) (i32.const 4)))
+      (i32.const 0))))");
+  ASSERT_NE(instance, nullptr);
+  const std::pair<std::size_t, std::uint32_t> cases[] = {
+      {0, 1000}, {1, 2000}, {2, 3000}, {4, 2000}, {9999, 1000}, {10000, 3000}, {20000, 3000}};
+  for (const auto& [index, label] : cases) {
+    CallOutcome out = instance->call("run", std::string(index, 'x'));
+    ASSERT_TRUE(out.ok) << index << ": " << out.error;
+    ASSERT_EQ(out.output.size(), 4u) << index;
+    std::uint32_t got = 0;
+    std::memcpy(&got, out.output.data(), 4);
+    EXPECT_EQ(got, weighted + label) << index;
+  }
+}
+
+// Loading has a limit of its own: a module that takes longer to read, check and rewrite than
+// the load's limit is refused, whatever its size.
+TEST(WasmRuntime, ALoadPastItsTimeLimitIsRefused) {
+  const std::vector<std::uint8_t> bytes = wat(straight_module(
+      "(memory 512)", "", "(memory.fill (i32.const 0) (i32.const 0) (i32.const 8))", 100000));
+  ASSERT_FALSE(bytes.empty());
+  std::string error;
+  Limits quick;
+  quick.load_time_limit_ms = 1;
+  EXPECT_EQ(load(bytes, &error, quick), nullptr);
+  EXPECT_EQ(error, "loading the module took longer than 1 ms");
+  EXPECT_NE(load(bytes, &error), nullptr) << error;
+}
+
+// Checks that spreading cannot make cheap (400,000 branches that each carry 4,000 values)
+// are refused at once, before the validator starts on them.
+TEST(WasmRuntime, AModuleWhoseChecksWouldTakeTooLongIsRefusedAtOnce) {
+  constexpr int kValues = 4000;
+  std::vector<std::uint8_t> code = {0x02, 0x00};
+  for (int i = 0; i < kValues; ++i) code.insert(code.end(), {0x41, 0x00});
+  for (int i = 0; i < 400000; ++i) code.insert(code.end(), {0x41, 0x00, 0x0d, 0x00});  // br_if 0
+  code.push_back(0x0b);
+  code.insert(code.end(), kValues, 0x1a);
+  code.push_back(0x0b);
+  std::string error;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(load(module_of({{0, kValues}}, code), &error), nullptr);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+  EXPECT_TRUE(error.starts_with("checking the module would take ")) << error;
+  EXPECT_LT(elapsed, 3000);
 }
 
 TEST(WasmRuntime, EndlessStartFunctionTimesOutInsteadOfHangingTheLoad) {
