@@ -186,7 +186,7 @@ std::expected<void, std::string> instantiate_plugin(PluginState& state,
                       hook, name));
     }
   }
-  auto entry = std::make_unique<PluginInstance>();
+  auto entry = std::make_shared<PluginInstance>();
   entry->runtime = std::move(runtime);
   entry->context = std::move(copy);
   state.instance_cache.insert_or_assign(std::move(key), std::move(entry));
@@ -225,16 +225,21 @@ std::expected<json::Value, std::string> call_plugin_export(PluginState& state,
       return std::unexpected(std::move(ready.error()));
     }
     const std::string export_name = hook_export_name(hook);
+    const PluginCacheKey key = plugin_cache_key(id, library_root);
+    std::shared_ptr<PluginInstance> instance;
+    state.instance_cache.read(key, [&](const std::shared_ptr<PluginInstance>& p) { instance = p; });
+    if (!instance) return std::unexpected(fmt::format("E-PLUGIN-TRAP: 插件 {} 编译缓存丢失", id));
     wasm_runtime::CallOutcome out;
     {
-      auto entry = state.instance_cache.lock(plugin_cache_key(id, library_root));
-      if (!entry) return std::unexpected(fmt::format("E-PLUGIN-TRAP: 插件 {} 编译缓存丢失", id));
-      PluginInstance& instance = ***entry;
-      instance.context.clock->restart();
-      out = instance.runtime->call(export_name, payload);
-      // An instance stopped halfway (a trap, the time limit, a host function's error) may have
-      // left its allocator or globals mid-update: the next use builds a fresh one instead.
-      if (!out.ok && out.interrupted) entry->erase();
+      std::lock_guard one_call(instance->calls);
+      instance->context.clock->restart();
+      out = instance->runtime->call(export_name, payload);
+    }
+    // An instance stopped halfway (a trap, the time limit, a host function's error) may have
+    // left its allocator or globals mid-update: the next use builds a fresh one instead, unless
+    // the cache holds another one by now.
+    if (!out.ok && out.interrupted) {
+      if (auto entry = state.instance_cache.lock(key); entry && **entry == instance) entry->erase();
     }
     if (!out.ok) {
       if (out.error.find("timeout") != std::string::npos) {

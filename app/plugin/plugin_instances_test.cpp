@@ -314,7 +314,9 @@ TEST_F(PluginInstances, AHookOfStraightBulkWorkEndsAtItsTimeLimit) {
   std::string text = "(memory 512) (func (export \"question_before_save\") (result i32)\n";
   for (int i = 0; i < 100000; ++i)
     text += "(memory.fill (i32.const 0) (i32.const 0) (i32.const 33554432))\n";
-  install_test_plugin(state, "fills", wat(text + "(i32.const 0))"), {"question.beforeSave"});
+  const InstalledPlugin fills =
+      install_test_plugin(state, "fills", wat(text + "(i32.const 0))"), {"question.beforeSave"});
+  ASSERT_TRUE(instantiate_plugin(state, fills, lib()).has_value());  // loaded before the clock
   const auto start = std::chrono::steady_clock::now();
   auto out = call_plugin_export(state, "question.beforeSave", lib(), json::Object{});
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(

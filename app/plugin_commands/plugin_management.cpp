@@ -78,10 +78,12 @@ void rescue_leftover_data(const PluginFileOps& ops, const fs::path& staging,
   }
 }
 
-// An install's leftover named ".<id>.install-staging-<pid>" or ".<id>.install-old-<pid>[-<n>]".
+// A leftover named ".<id>.install-staging-<pid>", ".<id>.install-old-<pid>[-<n>]" or
+// ".<id>.uninstall-<pid>[-<n>]".
+enum class LeftoverKind { staging, old_copy, removal };
 struct InstallLeftover {
   std::string id;
-  bool staging = false;
+  LeftoverKind kind = LeftoverKind::staging;
   pid_t pid = 0;
 };
 
@@ -99,10 +101,11 @@ std::optional<InstallLeftover> parse_install_leftover(std::string_view name) {
   std::string_view rest = name.substr(dot + 1);
   std::string_view pid;
   if (rest.starts_with("install-staging-")) {
-    out.staging = true;
+    out.kind = LeftoverKind::staging;
     pid = rest.substr(16);
-  } else if (rest.starts_with("install-old-")) {
-    rest.remove_prefix(12);
+  } else if (rest.starts_with("install-old-") || rest.starts_with("uninstall-")) {
+    out.kind = rest.starts_with("u") ? LeftoverKind::removal : LeftoverKind::old_copy;
+    rest.remove_prefix(out.kind == LeftoverKind::removal ? 10 : 12);
     const std::size_t dash = rest.find('-');
     pid = rest.substr(0, dash);
     if (dash != std::string_view::npos && !all_digits(rest.substr(dash + 1))) return std::nullopt;
@@ -140,16 +143,32 @@ std::string plugin_old_copy_name(std::string_view id) {
   return fmt::format(".{}.install-old-{}", id, ::getpid());
 }
 
+std::string plugin_removal_name(std::string_view id) {
+  return fmt::format(".{}.uninstall-{}", id, ::getpid());
+}
+
 void clear_plugin_install_leftovers(const fs::path& plugins_dir, const PluginFileOps& ops) {
-  // By id: the old copies and the staging folders of processes that are gone.
+  // By id: the old copies and the staging folders of processes that are gone; the folders of
+  // uninstalls, which only go.
   std::map<std::string, std::pair<std::vector<fs::path>, std::vector<fs::path>>> dead;
+  std::vector<fs::path> removals;
   std::error_code ec;
   for (fs::directory_iterator it(plugins_dir, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path path = it->path();
     const auto leftover = parse_install_leftover(path.filename().native());
     if (!leftover || leftover->pid == ::getpid() || leftover_in_use(*leftover, path)) continue;
     auto& [old_copies, stagings] = dead[leftover->id];
-    (leftover->staging ? stagings : old_copies).push_back(path);
+    switch (leftover->kind) {
+      case LeftoverKind::staging:
+        stagings.push_back(path);
+        break;
+      case LeftoverKind::old_copy:
+        old_copies.push_back(path);
+        break;
+      case LeftoverKind::removal:
+        removals.push_back(path);
+        break;
+    }
   }
   const auto remove_leftover = [](const fs::path& dir) {
     std::error_code removal;
@@ -185,6 +204,7 @@ void clear_plugin_install_leftovers(const fs::path& plugins_dir, const PluginFil
       remove_leftover(old_copy);
     }
   }
+  for (const fs::path& removal : removals) remove_leftover(removal);
 }
 
 std::optional<std::string> plugin_version_gate(std::string_view min_app_version,
@@ -365,23 +385,47 @@ std::expected<void, AppError> set_plugin_enabled(PluginState& state, const std::
 }
 
 std::expected<void, AppError> uninstall_plugin(PluginState& state, const std::string& id) {
-  auto held = lock_state(state.installed_plugins);
-  if (!held) return std::unexpected(std::move(held.error()));
-  InstalledPlugins& map = **held;
-  if (auto it = map.find(id); it != map.end()) {
-    std::error_code ec;
-    fs::remove_all(it->second.install_dir, ec);
-    if (ec) {
-      log_warn(kPluginTarget,
-               fmt::format("[plugin] 卸载 {} 时删除安装目录 {} 失败（registry 记录仍会移除）：{}",
-                           id, it->second.install_dir.string(), ec.message()));
+  const auto warn = [&](const fs::path& dir, const std::error_code& ec) {
+    log_warn(kPluginTarget,
+             fmt::format("[plugin] 卸载 {} 时删除安装目录 {} 失败（registry 记录仍会移除）：{}", id,
+                         dir.string(), ec.message()));
+  };
+  // A large folder takes seconds to remove: it is moved aside under the lock and removed after
+  // it, so that switching another plug-in on or off does not wait for it. A kill meanwhile
+  // leaves the folder aside, which the next start clears.
+  fs::path aside;
+  std::expected<void, AppError> result;
+  {
+    auto held = lock_state(state.installed_plugins);
+    if (!held) return std::unexpected(std::move(held.error()));
+    InstalledPlugins& map = **held;
+    if (auto it = map.find(id); it != map.end()) {
+      const fs::path& install_dir = it->second.install_dir;
+      if (exists_no_follow(install_dir)) {
+        aside = state.plugins_dir / plugin_removal_name(id);
+        for (int n = 2; exists_no_follow(aside) && n < 1000; ++n)
+          aside = state.plugins_dir / fmt::format("{}-{}", plugin_removal_name(id), n);
+        std::error_code moved;
+        fs::rename(install_dir, aside, moved);
+        if (moved) {
+          aside.clear();
+          std::error_code ec;
+          fs::remove_all(install_dir, ec);
+          if (ec) warn(install_dir, ec);
+        }
+      }
+      map.erase(it);
     }
-    map.erase(it);
+    evict_plugin_caches(state, id);
+    if (auto saved = save_plugin_registry(map, state.plugins_dir); !saved)
+      result = std::unexpected(from_text(std::move(saved.error())));
   }
-  evict_plugin_caches(state, id);
-  if (auto saved = save_plugin_registry(map, state.plugins_dir); !saved)
-    return std::unexpected(from_text(std::move(saved.error())));
-  return {};
+  if (!aside.empty()) {
+    std::error_code ec;
+    fs::remove_all(aside, ec);
+    if (ec) warn(aside, ec);
+  }
+  return result;
 }
 
 }  // namespace kovrin::app

@@ -6,9 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/plugin/plugin_instances.hpp"
@@ -354,6 +358,9 @@ TEST_F(PluginManagement, LeftoversOfAKilledInstallAreClearedAndTheOldCopyComesBa
     fs::rename(target(), aside);
     fs::copy(hello_source("src4", "4.0.0"), state->plugins_dir / live_staging,
              fs::copy_options::recursive);
+    // An uninstall killed before it removed the folder it had moved aside: it only goes.
+    fs::copy(hello_source("src5", "5.0.0"), state->plugins_dir / (".gone.uninstall-" + dead),
+             fs::copy_options::recursive);
 
     if (at_start) {
       clear_plugin_install_leftovers(state->plugins_dir);
@@ -370,6 +377,7 @@ TEST_F(PluginManagement, LeftoversOfAKilledInstallAreClearedAndTheOldCopyComesBa
     }
     EXPECT_EQ(kv_rows(target() / "kv.sqlite"), "opened=9\n") << when;
     EXPECT_EQ(hidden_entries(), std::vector<std::string>{live_staging}) << when;
+    EXPECT_FALSE(fs::exists(state->plugins_dir / "gone")) << when;
   }
 }
 
@@ -563,10 +571,80 @@ TEST_F(PluginManagement, SwitchingAndRemovalChangeTheRegistryAndDropTheInstance)
 
   EXPECT_TRUE(ok("plugin_uninstall", {{"pluginId", json::Value("hello")}}).is_null());
   EXPECT_FALSE(fs::exists(target()));
+  EXPECT_EQ(hidden_entries(), std::vector<std::string>{});
   EXPECT_FALSE(state->instance_cache.contains(key));
   EXPECT_EQ(read_plugin_registry(state->plugins_dir)->size(), 0u);
   EXPECT_EQ(registry_text(), "{\n  \"entries\": []\n}");
   EXPECT_EQ(hook(), "abc");
+}
+
+// While a hook of a plug-in runs (here: spins to its five-second limit), its management does
+// not wait for it: the list, switching it off and on, and a reinstall of the same id each answer
+// within a second, and the hook ends with its time-out as before.
+TEST_F(PluginManagement, ManagementAnswersWithinASecondWhileAHookRuns) {
+  std::string error;
+  // Logs a line (so the test knows it is running), then spins.
+  const fs::path spin = testing::wat_test_plugin(R"((module
+    (import "kovrin" "block_new" (func $block_new (param i32 i32) (result i64)))
+    (import "env" "log" (func $log (param i64 i64)))
+    (memory 1) (data (i32.const 0) "info") (data (i32.const 8) "spinning")
+    (func (export "question_before_save") (result i32)
+      (call $log (call $block_new (i32.const 0) (i32.const 4))
+                 (call $block_new (i32.const 8) (i32.const 8)))
+      (loop $l (br $l))
+      (i32.const 0))))",
+                                                 &error);
+  ASSERT_FALSE(spin.empty()) << error;
+  auto spinning_source = [&](const std::string& name, const std::string& version) {
+    const fs::path src = hello_source(name, version);
+    fs::copy_file(spin, src / "backend.wasm", fs::copy_options::overwrite_existing);
+    return src;
+  };
+  install(spinning_source("src", "1.0.0"));
+
+  std::expected<std::string, std::string> hooked;
+  std::atomic<bool> hook_ended{false};
+  std::thread hook([&] {
+    hooked = run_plugin_text_hook(*state, "question.beforeSave", "/lib",
+                                  json::Object{{"content", json::Value("abc")}, {"qid", "q"}},
+                                  "content");
+    hook_ended = true;
+  });
+  const auto waited = std::chrono::steady_clock::now();
+  while (!fs::exists(target() / "plugin.log") &&
+         std::chrono::steady_clock::now() - waited < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(fs::exists(target() / "plugin.log")) << "the hook did not start";
+
+  const auto timed = [&](const char* what, auto&& call) {
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    std::printf("[ measured ] %s during a hook: %lld ms\n", what, static_cast<long long>(ms));
+    EXPECT_LT(ms, 1000) << what;
+    EXPECT_FALSE(hook_ended) << what << " answered only once the hook had ended";
+  };
+  timed("plugin_list", [&] {
+    const json::Value list = ok("plugin_list", {{"libPath", json::Value("/lib")}});
+    EXPECT_EQ(list.is_array() ? list.as_array().size() : 0u, 1u);
+  });
+  timed("plugin_disable", [&] {
+    EXPECT_TRUE(ok("plugin_disable", {{"pluginId", json::Value("hello")}}).is_null());
+  });
+  EXPECT_FALSE(read_plugin_registry(state->plugins_dir)->at("hello").enabled);
+  timed("plugin_enable", [&] {
+    EXPECT_TRUE(ok("plugin_enable", {{"pluginId", json::Value("hello")}}).is_null());
+  });
+  timed("the reinstall", [&] { install(spinning_source("src2", "2.0.0")); });
+  EXPECT_EQ(installed_version(), "2.0.0");
+
+  hook.join();
+  ASSERT_FALSE(hooked.has_value());
+  EXPECT_EQ(hooked.error(),
+            "E-PLUGIN-TIMEOUT: 插件 hello 调用 question_before_save 超时（超过 5s）：timeout");
 }
 
 TEST_F(PluginManagement, UnknownIds) {
