@@ -1,7 +1,6 @@
 #include "base/atomic_file.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "base/leftovers.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"
 
@@ -45,24 +45,6 @@ bool write_all(int fd, const char* data, std::size_t n) {
   return true;
 }
 
-// The process id in a temporary name of ours ("." + stem + ".tmp-" + pid + "-" + counter).
-std::optional<pid_t> temp_owner(std::string_view name) {
-  if (!name.starts_with(".")) return std::nullopt;
-  const std::size_t tag = name.rfind(".tmp-");
-  if (tag == std::string_view::npos || tag == 0) return std::nullopt;
-  std::string_view rest = name.substr(tag + 5);
-  const std::size_t dash = rest.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  auto all_digits = [](std::string_view d) {
-    return !d.empty() && d.size() <= 18 &&
-           std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  if (!all_digits(rest.substr(0, dash)) || !all_digits(rest.substr(dash + 1))) return std::nullopt;
-  const long long pid = std::stoll(std::string(rest.substr(0, dash)));
-  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
-  return static_cast<pid_t>(pid);
-}
-
 // A writer killed between writing its temporary file and the rename leaves the file behind.
 // The first rewrite in a folder (once per process) removes such files whose process is gone.
 void sweep_stale_temps(const fs::path& target) {
@@ -76,12 +58,12 @@ void sweep_stale_temps(const fs::path& target) {
   }
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto owner = temp_owner(it->path().filename().native());
-    if (!owner || *owner == ::getpid()) continue;
+    const auto owner = temp_name_owner(it->path().filename().native());
+    if (!owner) continue;
     std::error_code st_ec;
     if (!it->is_regular_file(st_ec) || it->is_symlink(st_ec)) continue;
-    if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
-    ::unlink(it->path().c_str());
+    const auto written = modified_at(it->path());
+    if (written && writer_is_gone(*owner, *written)) ::unlink(it->path().c_str());
   }
 }
 
@@ -186,6 +168,25 @@ std::expected<void, std::error_code> create_file_no_replace(const fs::path& path
   }
   // The name is in place; a crash now must not lose it.
   return fsync_folder(path.parent_path());
+}
+
+std::expected<void, std::error_code> write_file_synced(const fs::path& path, std::string_view bytes,
+                                                       OnFailure on_failure) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  struct stat ours {};
+  const bool known = ::fstat(fd, &ours) == 0;
+  int err = write_all(fd, bytes);
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0) return {};
+  if (on_failure == OnFailure::remove_created && known) {
+    // Another writer may have replaced the path meanwhile; only the file created here goes.
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) == 0 && ours.st_dev == now.st_dev && ours.st_ino == now.st_ino)
+      ::unlink(path.c_str());
+  }
+  return std::unexpected(std::error_code(err, std::generic_category()));
 }
 
 std::expected<void, std::error_code> write_file_atomic(const fs::path& target,

@@ -1,6 +1,7 @@
 // Atomic file replacement: write a temporary file beside the target, flush it to stable
 // storage, rename it over the target. A reader or a crash sees the old file or the whole new
-// one, never a mixture.
+// one, never a mixture. Beside it the writes that create a file and never replace one: atomic
+// (create_file_no_replace) or flushed in place (write_file_synced).
 //
 //   if (auto r = kovrin::write_file_atomic(path, bytes); !r) report(r.error());
 //
@@ -44,6 +45,19 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& t
 // std::errc::file_exists; on every failure no file is left behind.
 std::expected<void, std::error_code> create_file_no_replace(const std::filesystem::path& path,
                                                             std::string_view bytes);
+
+// What write_file_synced does with the file it created when writing or flushing it fails.
+enum class OnFailure { keep_partial, remove_created };
+
+// Creates `path` holding `bytes`, flushed to disk before the call returns. The file is created
+// with create-new semantics (a file or link already at the path fails with "file exists" and
+// is left alone), written in full, flushed and closed. The write is not atomic: a reader may
+// see the file while it is being written. By default a file this call created is kept when a
+// later step fails; `OnFailure::remove_created` removes it instead (only while the path still
+// names the file this call created).
+std::expected<void, std::error_code> write_file_synced(
+    const std::filesystem::path& path, std::string_view bytes,
+    OnFailure on_failure = OnFailure::keep_partial);
 
 // A temporary file beside its target, written and still open: a writer of many files writes
 // them all first and flushes them together, when most of their flushes share one journal commit.

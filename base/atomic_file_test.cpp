@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/file_size_limit.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace kovrin {
@@ -272,6 +273,35 @@ TEST(CreateFileNoReplace, NothingExistingIsReplacedAndNoTemporaryFileStays) {
   EXPECT_EQ(create_file_no_replace(dir.path() / "link.kvq", "x").error(), std::errc::file_exists);
   EXPECT_EQ(read(target), "one");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+TEST(WriteFileSynced, CreatesNewFilesOnly) {
+  kovrin::testing::TempDir dir;
+  const fs::path p = dir.path() / "t.json";
+  ASSERT_TRUE(write_file_synced(p, "first"));
+  EXPECT_EQ(kovrin::testing::read_file(p), "first");
+  EXPECT_EQ(write_file_synced(p, "second").error(), std::errc::file_exists);
+  EXPECT_EQ(kovrin::testing::read_file(p), "first");
+  // A link at the path is not followed, and its target stays as it was.
+  kovrin::testing::write_file(dir.path() / "target", "target bytes");
+  fs::create_symlink(dir.path() / "target", dir.path() / "link");
+  EXPECT_EQ(write_file_synced(dir.path() / "link", "x").error(), std::errc::file_exists);
+  EXPECT_EQ(kovrin::testing::read_file(dir.path() / "target"), "target bytes");
+  EXPECT_EQ(write_file_synced(dir.path() / "no/such/folder.json", "x").error(),
+            std::errc::no_such_file_or_directory);
+}
+
+TEST(WriteFileSynced, FailedWriteKeepsOrRemovesTheNewFile) {
+  kovrin::testing::TempDir dir;
+  const std::string bytes(10000, 'b');
+  {
+    kovrin::testing::ScopedFileSizeLimit limit(100);
+    EXPECT_EQ(write_file_synced(dir.path() / "kept", bytes).error(), std::errc::file_too_large);
+    EXPECT_EQ(write_file_synced(dir.path() / "removed", bytes, OnFailure::remove_created).error(),
+              std::errc::file_too_large);
+  }
+  EXPECT_EQ(kovrin::testing::read_file(dir.path() / "kept").size(), 100u);
+  EXPECT_FALSE(fs::exists(dir.path() / "removed"));
 }
 
 }  // namespace

@@ -65,17 +65,18 @@ std::vector<std::string> components(const fs::path& rel) {
 
 // items/<13-character generated id>.q/source.kvq; gives the id.
 std::optional<std::string> new_layout_id(const std::vector<std::string>& parts) {
-  if (parts.size() != 3 || parts[0] != "items" || parts[2] != "source.kvq") return std::nullopt;
-  const std::string& folder = parts[1];
-  if (folder.size() != 15 || !ends_with(folder, ".q")) return std::nullopt;
-  const std::string id = folder.substr(0, 13);
+  if (parts.size() != 3 || parts[0] != kQuestionsFolder || parts[2] != kQuestionSourceName)
+    return std::nullopt;
+  const std::optional<std::string_view> folder_id = question_folder_id(parts[1]);
+  if (!folder_id || folder_id->size() != 13) return std::nullopt;
+  const std::string id(*folder_id);
   if (id.find_first_not_of(kIdAlphabet) != std::string::npos) return std::nullopt;
   return id;
 }
 
 // An old-layout question that already has its own folder under items/ (say a readable id).
 bool is_old_question_folder(const std::vector<std::string>& parts) {
-  return parts.size() == 3 && parts[0] == "items" && parts[2] == "source.kvq";
+  return parts.size() == 3 && parts[0] == kQuestionsFolder && parts[2] == kQuestionSourceName;
 }
 
 bool is_flat_asset_id(std::string_view id) {
@@ -206,7 +207,7 @@ std::expected<LibraryMigrationReport, std::string> migrate_library_layout(
     return std::unexpected(r.error());
   }
 
-  const fs::path items = target_root / "items";
+  const fs::path items = questions_dir(target_root);
   std::error_code ec;
   fs::create_directories(items, ec);
   if (ec) return std::unexpected(fmt::format("创建 items/ 失败：{}", ec.message()));
@@ -215,21 +216,22 @@ std::expected<LibraryMigrationReport, std::string> migrate_library_layout(
   // their own. Their ids are also kept away from the ids made here.
   std::set<std::string> carried_folders;
   for (const fs::path& rel : sources) {
-    if (auto id = new_layout_id(components(rel))) carried_folders.insert(*id + ".q");
+    if (auto id = new_layout_id(components(rel))) carried_folders.insert(question_folder_name(*id));
   }
 
   for (const fs::path& rel : sources) {
     const std::vector<std::string> parts = components(rel);
     if (std::optional<std::string> id = new_layout_id(parts)) {
-      if (Result r = copy_dir_tree(source_root / "items" / parts[1], items / parts[1], source_root,
-                                   report.warnings);
+      if (Result r = copy_dir_tree(questions_dir(source_root) / parts[1], items / parts[1],
+                                   source_root, report.warnings);
           !r) {
         return std::unexpected(r.error());
       }
       report.carried_over_ids.push_back(std::move(*id));
       continue;
     }
-    if (parts.size() > 2 && parts[0] == "items" && carried_folders.contains(parts[1])) continue;
+    if (parts.size() > 2 && parts[0] == kQuestionsFolder && carried_folders.contains(parts[1]))
+      continue;
 
     const fs::path full = source_root / rel;
     auto bytes = read_file_bytes(full);
@@ -260,22 +262,24 @@ std::expected<LibraryMigrationReport, std::string> migrate_library_layout(
     }
 
     std::string id = new_question_id(false);
-    while (carried_folders.contains(id + ".q") || fs::exists(items / (id + ".q"), ec)) {
+    while (carried_folders.contains(question_folder_name(id)) ||
+           fs::exists(question_dir(target_root, id), ec)) {
       id = new_question_id(false);
     }
-    const fs::path question_dir = items / (id + ".q");
-    fs::create_directories(question_dir, ec);
+    fs::create_directories(question_dir(target_root, id), ec);
     if (ec) return std::unexpected(fmt::format("创建题目目录失败：{}", ec.message()));
-    if (auto w = write_file_atomic(question_dir / "source.kvq", text); !w) {
+    // The library being built is not open anywhere yet: its questions are written here, before
+    // any front door (and the question store behind them) can reach it.
+    if (auto w = write_file_atomic(question_source(target_root, id), text); !w) {
       return std::unexpected(fmt::format("写 source.kvq 失败：{}", w.error().message()));
     }
 
     if (auto it = meta.fields.find("id"); it != meta.fields.end()) {
       if (std::optional<std::string> old_id = meta_scalar_text(it->second)) {
         if (is_flat_asset_id(*old_id)) {
-          auto copied =
-              copy_folder_if_present(source_root / "assets" / *old_id, question_dir / "assets",
-                                     source_root, report.warnings);
+          auto copied = copy_folder_if_present(source_root / "assets" / *old_id,
+                                               question_assets_dir(target_root, id), source_root,
+                                               report.warnings);
           if (!copied) return std::unexpected(copied.error());
           if (*copied) ++report.asset_dirs_copied;
         } else {
@@ -288,8 +292,9 @@ std::expected<LibraryMigrationReport, std::string> migrate_library_layout(
     }
     // A question that already had its own folder keeps the pictures kept beside it.
     if (is_old_question_folder(parts)) {
-      auto copied = copy_folder_if_present(source_root / "items" / parts[1] / "assets",
-                                           question_dir / "assets", source_root, report.warnings);
+      auto copied = copy_folder_if_present(
+          questions_dir(source_root) / parts[1] / kQuestionAssetsFolder,
+          question_assets_dir(target_root, id), source_root, report.warnings);
       if (!copied) return std::unexpected(copied.error());
     }
 

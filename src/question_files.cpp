@@ -21,6 +21,45 @@
 namespace kovrin {
 namespace fs = std::filesystem;
 
+fs::path questions_dir(const fs::path& root) { return root / kQuestionsFolder; }
+
+std::string question_folder_name(std::string_view id) {
+  std::string name(id);
+  name += kQuestionFolderSuffix;
+  return name;
+}
+
+fs::path question_dir(const fs::path& root, std::string_view id) {
+  return questions_dir(root) / question_folder_name(id);
+}
+
+fs::path question_source(const fs::path& root, std::string_view id) {
+  return question_dir(root, id) / kQuestionSourceName;
+}
+
+fs::path question_assets_dir(const fs::path& root, std::string_view id) {
+  return question_dir(root, id) / kQuestionAssetsFolder;
+}
+
+std::string question_dir_rel(std::string_view id) {
+  std::string rel(kQuestionsFolder);
+  rel += '/';
+  rel += question_folder_name(id);
+  return rel;
+}
+
+std::string question_source_rel(std::string_view id) {
+  std::string rel = question_dir_rel(id);
+  rel += '/';
+  rel += kQuestionSourceName;
+  return rel;
+}
+
+std::optional<std::string_view> question_folder_id(std::string_view folder_name) noexcept {
+  if (!folder_name.ends_with(kQuestionFolderSuffix)) return std::nullopt;
+  return folder_name.substr(0, folder_name.size() - kQuestionFolderSuffix.size());
+}
+
 namespace {
 
 // A folder's own name as the walk judges it: trailing separators and "." components do not

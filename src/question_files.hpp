@@ -1,7 +1,9 @@
-// Which files of a library hold questions, and the one walk that finds them.
+// Which files of a library hold questions, where a question lives in a library, and the one
+// walk that finds question files.
 //
 //   auto files = kovrin::walk_question_files(root, {.legacy_tex = true});
 //   if (!files) report(files.error().path, files.error().code);
+//   kovrin::question_source(root, "q-1");   // root/items/q-1.q/source.kvq
 //
 // The walk never follows symbolic links, does not enter folders named ".*", "node_modules" or
 // "target", looks no deeper than its depth limit below its start, and visits the entries of
@@ -12,11 +14,36 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 namespace kovrin {
+
+// A library keeps each question in a folder of its own under "items": "items/<id>.q", its
+// source "items/<id>.q/source.kvq" beside its "assets". These are the only spellings of that
+// layout; nothing here checks the id, so callers validate ids that came from outside first.
+inline constexpr std::string_view kQuestionsFolder = "items";
+inline constexpr std::string_view kQuestionFolderSuffix = ".q";
+inline constexpr std::string_view kQuestionSourceName = "source.kvq";
+inline constexpr std::string_view kQuestionAssetsFolder = "assets";
+
+// root/items: the folder that holds every question folder.
+std::filesystem::path questions_dir(const std::filesystem::path& root);
+// "<id>.q", the name of question `id`'s folder.
+std::string question_folder_name(std::string_view id);
+// root/items/<id>.q, root/items/<id>.q/source.kvq and root/items/<id>.q/assets.
+std::filesystem::path question_dir(const std::filesystem::path& root, std::string_view id);
+std::filesystem::path question_source(const std::filesystem::path& root, std::string_view id);
+std::filesystem::path question_assets_dir(const std::filesystem::path& root, std::string_view id);
+// The library-relative forms with "/": "items/<id>.q" and "items/<id>.q/source.kvq".
+std::string question_dir_rel(std::string_view id);
+std::string question_source_rel(std::string_view id);
+// The id a folder name stands for: the name without its ".q" (empty for a bare ".q"), or none
+// for a name that does not end in ".q". Callers add their own rules (valid UTF-8, non-empty).
+std::optional<std::string_view> question_folder_id(std::string_view folder_name) noexcept;
 
 // Deepest level at which the walk collects a file by default; the starting path is level 0.
 inline constexpr std::size_t kMaxQuestionDepth = 20;

@@ -43,6 +43,35 @@ TEST(IsQuestionFileName, ExactLowerCaseThreeByteExtension) {
   }
 }
 
+TEST(QuestionLayout, EveryPlaceOfAQuestionIsSpelledFromItsId) {
+  const fs::path root = "/lib";
+  EXPECT_EQ(questions_dir(root), fs::path("/lib/items"));
+  EXPECT_EQ(question_folder_name("q-1"), "q-1.q");
+  EXPECT_EQ(question_dir(root, "q-1"), fs::path("/lib/items/q-1.q"));
+  EXPECT_EQ(question_source(root, "q-1"), fs::path("/lib/items/q-1.q/source.kvq"));
+  EXPECT_EQ(question_assets_dir(root, "q-1"), fs::path("/lib/items/q-1.q/assets"));
+  EXPECT_EQ(question_dir_rel("q-1"), "items/q-1.q");
+  EXPECT_EQ(question_source_rel("q-1"), "items/q-1.q/source.kvq");
+  // The relative form is the absolute one below the root, with "/" whatever the platform.
+  EXPECT_EQ(question_source(root, "a").lexically_relative(root).generic_string(),
+            question_source_rel("a"));
+}
+
+TEST(QuestionLayout, AFolderNameGivesItsIdOnlyWithTheSuffix) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string_view> id;
+  };
+  const Case cases[] = {
+      {"q-1.q", "q-1"},         {".q", ""},
+      {"a.q.q", "a.q"},         {"题.q", "题"},
+      {"q-1", std::nullopt},    {"q-1.Q", std::nullopt},
+      {"q-1.qq", std::nullopt}, {"q", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(question_folder_id(c.name), c.id) << c.name;
+}
+
 TEST(WalkQuestionFiles, NamesDepthOrderAndSkippedFolders) {
   TempDir dir;
   const fs::path lib = dir.path() / "lib";

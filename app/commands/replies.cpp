@@ -105,9 +105,4 @@ CommandReply respond_create_library_result(CommandOutcome<CreateLibraryResult> o
   }));
 }
 
-CommandReply respond_mcp_settings(CommandOutcome<McpSettings> outcome) {
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  return command_reply(compact_text([&](json::Writer& w) { serialize_mcp_settings(w, *outcome); }));
-}
-
 }  // namespace kovrin::app

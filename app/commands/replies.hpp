@@ -1,6 +1,6 @@
 // The replies of the commands whose result records several commands share: what the window
 // shell hands the interface for the exam save, exam bundle export and question save commands
-// and for the OCR, REST API and MCP settings commands.
+// and for the OCR settings commands.
 //
 //   kovrin::app::CommandReply r = kovrin::app::respond_save_question_result(save_question(args));
 //   // r: {"id":"q1","file":"…","backupPath":null,"reindexed":true,"skipped":0,"duplicateOf":[]}
@@ -21,7 +21,6 @@
 #include "app/exam/exam_records.hpp"
 #include "app/library/folders.hpp"
 #include "app/library/library_commands.hpp"
-#include "app/mcp/mcp_settings.hpp"
 #include "app/ocr/ocr_records.hpp"
 #include "app/questions/save_source.hpp"
 #include "base/json/codec.hpp"
@@ -83,8 +82,6 @@ CommandReply respond_save_question_result(CommandOutcome<SaveQuestionResult> out
 // {"active_provider":… or null} followed by "removed_provider_notice" only when there is one
 CommandReply respond_ocr_settings(CommandOutcome<OcrSettings> outcome);
 extern const json::Type<OcrSettings> kOcrSettingsJson;
-// {"enabled":…,"enabled_at":…,"transport":…,"http_token":…,"http_bind":…,"http_port":…}
-CommandReply respond_mcp_settings(CommandOutcome<McpSettings> outcome);
 // {"schema":…,"modificationTime":…,"folders":[…]} with every folder in its compact form
 CommandReply respond_folder_tree(CommandOutcome<FolderTree> outcome);
 // {"meta":{…the descriptor…},"path":…}

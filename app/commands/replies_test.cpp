@@ -106,27 +106,12 @@ TEST(CommandReplies, OutcomeOfAFailedHandlerIsTheErrorsJsonObject) {
   EXPECT_EQ(outcome.error(), serialize_app_error(e));
 }
 
-TEST(CommandReplies, McpSettingsCarryTheTokenOnceThereIsOne) {
-  EXPECT_EQ(
-      shown(respond_mcp_settings(McpSettings{})),
-      R"({"enabled":false,"enabled_at":null,"transport":"stdio","http_token":null,"http_bind":"127.0.0.1","http_port":null})");
-  EXPECT_EQ(
-      shown(respond_mcp_settings(McpSettings{.enabled = true,
-                                             .enabled_at = "t",
-                                             .transport = "http",
-                                             .http_token = "tok-123",
-                                             .http_bind = "127.0.0.1",
-                                             .http_port = 8080})),
-      R"({"enabled":true,"enabled_at":"t","transport":"http","http_token":"tok-123","http_bind":"127.0.0.1","http_port":8080})");
-}
-
 TEST(CommandReplies, AFailedCommandRepliesItsFailureValueUnchanged) {
   const std::string failed = "failed: " + *json::to_text(kFailure);
   EXPECT_EQ(shown(respond_exam_save_result(std::unexpected(kFailure))), failed);
   EXPECT_EQ(shown(respond_ocr_settings(std::unexpected(kFailure))), failed);
   EXPECT_EQ(shown(respond_exam_bundle_export_result(std::unexpected(kFailure))), failed);
   EXPECT_EQ(shown(respond_save_question_result(std::unexpected(kFailure))), failed);
-  EXPECT_EQ(shown(respond_mcp_settings(std::unexpected(kFailure))), failed);
 }
 
 TEST(CommandReplies, AWriterFailureBecomesTheFailureValueAsAString) {

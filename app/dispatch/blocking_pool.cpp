@@ -7,7 +7,8 @@
 
 namespace kovrin::app {
 
-BlockingPool::BlockingPool(std::chrono::milliseconds idle_limit) : idle_limit_(idle_limit) {}
+BlockingPool::BlockingPool(std::chrono::milliseconds idle_limit, std::size_t ceiling)
+    : idle_limit_(idle_limit), ceiling_(ceiling == 0 ? 1 : ceiling) {}
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
@@ -20,6 +21,11 @@ void BlockingPool::post(std::function<void()> job) {
         work_cv_.notify_one();
         return;
       }
+      // At the ceiling the job waits: a running thread takes it once it is done with its own.
+      if (threads_ >= ceiling_) {
+        if (idle_ > 0) work_cv_.notify_one();
+        return;
+      }
       ++threads_;
       lock.unlock();
       try {
@@ -29,6 +35,7 @@ void BlockingPool::post(std::function<void()> job) {
         lock.lock();
         --threads_;
         if (jobs_.empty()) return;  // another thread took it meanwhile
+        if (threads_ > 0) return;   // a running thread will take it
         // Run the newest job here; the others wait for a running thread.
         job = std::move(jobs_.back());
         jobs_.pop_back();

@@ -1,7 +1,8 @@
 // The pool for blocking work (renders, compiles, file and database work, waits on the
 // credential store), so that a command can hand its work off and wait for it, with or without
-// a limit. It grows on demand: a job that finds no idle thread gets a new one, so work that
-// waits on other work in the pool never starves; threads idle for a while end.
+// a limit. It grows on demand up to its ceiling (512 threads unless told otherwise): a job that
+// finds no idle thread gets a new one while the ceiling allows, and beyond it waits in the queue
+// for a thread to come free; threads idle for a while end.
 //
 //   auto done = run_blocking([&] { return render(); });          // std::future<R>
 //   if (done.wait_for(30s) == std::future_status::timeout) ...   // the work runs on
@@ -23,17 +24,23 @@
 
 namespace kovrin::app {
 
+// The most threads a pool runs at once unless told otherwise: the async runtime's default.
+inline constexpr std::size_t kBlockingPoolCeiling = 512;
+
 class BlockingPool {
  public:
-  // `idle_limit`: how long a thread without work waits before it ends.
-  explicit BlockingPool(std::chrono::milliseconds idle_limit = std::chrono::seconds(10));
+  // `idle_limit`: how long a thread without work waits before it ends; `ceiling`: the most
+  // threads at once (at least 1).
+  explicit BlockingPool(std::chrono::milliseconds idle_limit = std::chrono::seconds(10),
+                        std::size_t ceiling = kBlockingPoolCeiling);
   // Shuts the pool down first.
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  // Queues `job`, starting a thread when none is idle. After shutdown, and when no thread can
-  // be started, the job runs on the caller's thread, so that nobody waits for it in vain.
+  // Queues `job`, starting a thread when none is idle and the ceiling allows one; otherwise the
+  // job waits for a thread of the pool. After shutdown, and when no thread can be started while
+  // none runs, the job runs on the caller's thread, so that nobody waits for it in vain.
   void post(std::function<void()> job);
 
   // Takes no more jobs onto its threads, lets the queued and running ones finish, and waits
@@ -42,11 +49,13 @@ class BlockingPool {
 
   // Threads alive now (for tests and diagnostics).
   std::size_t thread_count() const;
+  std::size_t ceiling() const noexcept { return ceiling_; }
 
  private:
   void run();
 
   const std::chrono::milliseconds idle_limit_;
+  const std::size_t ceiling_;
   mutable std::mutex mu_;
   std::condition_variable work_cv_;
   std::condition_variable done_cv_;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "app/dispatch/blocking_pool.hpp"
@@ -458,6 +460,50 @@ TEST(BlockingPool, GrowsSoThatWorkWaitingOnWorkFinishes) {
   // Idle threads end after their idle time.
   for (int i = 0; i < 200 && pool.thread_count() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(pool.thread_count(), 0u);
+}
+
+TEST(BlockingPool, ThreadsStopAtTheCeilingAndFurtherJobsWaitForOne) {
+  constexpr std::size_t kCeiling = 4;
+  BlockingPool pool(50ms, kCeiling);
+  EXPECT_EQ(pool.ceiling(), kCeiling);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::atomic<int> finished{0};
+  constexpr int kJobs = 40;
+  for (int i = 0; i < kJobs; ++i) {
+    pool.post([&] {
+      const int now = ++running;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      {
+        std::unique_lock hold(mu);
+        cv.wait(hold, [&] { return released; });
+      }
+      --running;
+      ++finished;
+    });
+    EXPECT_LE(pool.thread_count(), kCeiling) << i;
+  }
+  // The ceiling's worth runs; the rest waits in the queue.
+  for (int i = 0; i < 500 && running.load() < static_cast<int>(kCeiling); ++i)
+    std::this_thread::sleep_for(2ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(running.load(), static_cast<int>(kCeiling));
+  EXPECT_EQ(pool.thread_count(), kCeiling);
+  {
+    std::lock_guard hold(mu);
+    released = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 2000 && finished.load() < kJobs; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(finished.load(), kJobs);
+  EXPECT_EQ(most.load(), static_cast<int>(kCeiling));
+  // The default is the runtime's: 512.
+  EXPECT_EQ(BlockingPool().ceiling(), 512u);
+  EXPECT_EQ(kBlockingPoolCeiling, 512u);
 }
 
 TEST(BlockingPool, ShutdownWaitsForRunningWorkThenRunsLateJobsInline) {

@@ -13,6 +13,7 @@
 #include "app/safe_fs/symlink_check.hpp"
 #include "base/json/writer.hpp"
 #include "base/text.hpp"
+#include "src/question_files.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -107,10 +108,11 @@ ConflictOverview conflict_overview(const fs::path& root) {
   collect_conflict_dirs(root, found);
   for (const fs::path& dir : found) {
     const std::string name = dir.filename().string();
-    auto base = conflict_copy_base_name(std::string_view(name).substr(0, name.size() - 2));
+    const std::optional<std::string_view> id = question_folder_id(name);
+    auto base = id ? conflict_copy_base_name(*id) : std::nullopt;
     if (!base) continue;
     const std::string rel = rel_path_with_slashes(root, dir);
-    const fs::path canonical = dir.parent_path() / (*base + ".q");
+    const fs::path canonical = dir.parent_path() / question_folder_name(*base);
     DirConflict entry{rel, *base, std::nullopt, rel};
     if (is_dir_following(canonical)) entry.canonical_rel = rel_path_with_slashes(root, canonical);
     out.dirs.push_back(std::move(entry));

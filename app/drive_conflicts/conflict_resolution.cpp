@@ -14,6 +14,7 @@
 #include "app/drive_conflicts/conflict_names.hpp"
 #include "app/drive_conflicts/drive_conflicts_internal.hpp"
 #include "app/index/storage.hpp"
+#include "app/questions/question_writes.hpp"
 #include "app/questions/save_source.hpp"
 #include "app/safe_fs/checked_ops.hpp"
 #include "app/safe_fs/path_guard.hpp"
@@ -23,6 +24,7 @@
 #include "base/text.hpp"
 #include "src/lint.hpp"
 #include "src/meta_scalar.hpp"
+#include "src/question_files.hpp"
 #include "src/question_record.hpp"
 
 namespace kovrin::app {
@@ -77,24 +79,6 @@ std::expected<void, std::string> adopt_copy(const fs::path& root, const fs::path
              fmt::format("采纳副本为正本失败 {}→{}：", path_text(copy), path_text(canonical))));
 }
 
-std::string lint_refusal(std::string_view file, std::string_view text) {
-  SeenIds seen;
-  const LintOutcome lint = lint_question_source(file, text, seen, true, false);
-  std::string joined;
-  for (const LintIssue& f : lint.issues) {
-    if (f.severity != Severity::Error) continue;
-    if (!joined.empty()) joined += "; ";
-    joined += fmt::format("{} L{}: {}", f.rule, f.line.value_or(0), f.message);
-  }
-  return joined;
-}
-
-std::expected<void, std::string> write_atomically(const fs::path& path, std::string_view text) {
-  auto done = write_file_atomic(path, text);
-  if (!done) return std::unexpected(done.error().message());
-  return {};
-}
-
 }  // namespace
 
 std::expected<void, std::string> archive_conflict_copy(const fs::path& root, std::string_view rel) {
@@ -132,18 +116,26 @@ std::expected<void, std::string> resolve_conflict_on(LibIndex& index, std::strin
   if (!canonical) return std::unexpected(std::move(canonical.error()));
   if (auto ok = guard_all(root, {&*copy, &*canonical}); !ok) return ok;
 
-  if (std::string refused = lint_refusal(*canonical_rel, merged_text); !refused.empty())
+  // The lint gate runs first of all the checks, before the canonical file is even read.
+  if (std::string refused = lint_gate_refusal(
+          merged_text, {.form = LintForm::compact, .file = std::string(*canonical_rel)});
+      !refused.empty())
     return std::unexpected("校验失败，拒绝写入：" + refused);
 
   std::optional<std::string> old_text;
   std::optional<std::string> old_id;
+  // What the write expects to find: the text read here, no file, or (for a file that could not
+  // be read) whatever is there.
+  ExpectedText expected = ExpectedText::absent();
   if (auto bytes = read_file_bytes(*canonical)) {
     const std::string_view body = strip_utf8_bom(*bytes);
     if (is_valid_utf8(body)) old_id = question_id_of(body);
     old_text = std::move(*bytes);
+    expected = ExpectedText::bytes(*old_text);
   } else if (bytes.error() != std::errc::no_such_file_or_directory) {
     log_warn(kLogTarget,
              "[resolve_conflict] 读旧正本失败，本次合并不留历史备份：" + bytes.error().message());
+    expected = ExpectedText::anything();
   }
   const std::optional<std::string> merged_id = question_id_of(strip_utf8_bom(merged_text));
   if (old_id && merged_id && *old_id != *merged_id)
@@ -154,22 +146,26 @@ std::expected<void, std::string> resolve_conflict_on(LibIndex& index, std::strin
 
   // The replaced text is kept before anything is overwritten; the ids are equal when both are
   // present, so the backup goes under the merged text's id.
+  ReplaceOptions options;
   if (old_text) {
     if (auto qid = question_id_of(merged_text)) {
-      if (auto kept = backup_question_source(root, *qid, *old_text); !kept)
-        log_warn(kLogTarget,
-                 "[resolve_conflict] 备份旧正本失败，继续写入合并结果：" + kept.error().message);
+      options.backup = BackupPolicy::best_effort;
+      options.backup_id = std::move(*qid);
     }
   }
-
-  if (auto written = write(*canonical, merged_text); !written)
-    return std::unexpected(
-        fmt::format("写正本失败 {}：{}", path_text(*canonical), written.error()));
-
-  std::vector<std::string> texts;
-  push_if_question_source(merged_text, texts);
-  if (auto done = reindex_file(index, *canonical, *canonical_rel, merged_text, texts); !done)
-    return std::unexpected(format_reindex_failure(*canonical_rel, done.error().message));
+  auto written = internal::replace_question_if_unchanged(
+      QuestionFile{root, *canonical, *canonical_rel}, merged_text, expected, options,
+      IndexUpdate::into(index), write);
+  if (written && written->backup_failure)
+    log_warn(kLogTarget,
+             "[resolve_conflict] 备份旧正本失败，继续写入合并结果：" + *written->backup_failure);
+  if (!written) {
+    const QuestionWriteFailure& failed = written.error();
+    if (failed.step == WriteStep::index)
+      return std::unexpected(format_reindex_failure(*canonical_rel, failed.text));
+    if (failed.step == WriteStep::path) return std::unexpected(failed.text);
+    return std::unexpected(fmt::format("写正本失败 {}：{}", path_text(*canonical), failed.text));
+  }
   return archive_conflict_copy(root, id);
 }
 
@@ -178,7 +174,8 @@ std::expected<void, std::string> resolve_conflict_on(LibIndex& index, std::strin
 std::expected<void, AppError> resolve_conflict(SearchState& state, std::string_view id,
                                                std::string_view merged_text) {
   return with_loaded_index(state, [&](LibIndex& index) {
-    return drive_conflicts_internal::resolve_conflict_on(index, id, merged_text, write_atomically);
+    // No stand-in: the question store writes the text.
+    return drive_conflicts_internal::resolve_conflict_on(index, id, merged_text, {});
   });
 }
 
@@ -218,12 +215,12 @@ std::expected<void, AppError> resolve_dir_conflict(SearchState& state, std::stri
     if (!copy) return std::unexpected(std::move(copy.error()));
     const std::string name = copy->filename().string();
     std::optional<std::string> base;
-    if (name.size() >= 2 && is_valid_utf8(name) && ends_with(name, ".q"))
-      base = conflict_copy_base_name(std::string_view(name).substr(0, name.size() - 2));
+    const std::optional<std::string_view> folder_id = question_folder_id(name);
+    if (folder_id && is_valid_utf8(name)) base = conflict_copy_base_name(*folder_id);
     if (!base) return std::unexpected("非目录级冲突副本 id：" + std::string(id));
     std::string canonical_rel = rel_path_with_slashes(root, copy->parent_path());
     if (!canonical_rel.empty()) canonical_rel += "/";
-    canonical_rel += *base + ".q";
+    canonical_rel += question_folder_name(*base);
 
     if (keep == "canonical") return archive_conflict_copy(root, id);
     if (keep != "copy")
@@ -231,7 +228,7 @@ std::expected<void, AppError> resolve_dir_conflict(SearchState& state, std::stri
 
     auto canonical = join_relative_safely(root, canonical_rel);
     if (!canonical) return std::unexpected(std::move(canonical.error()));
-    const fs::path copy_source = *copy / "source.kvq";
+    const fs::path copy_source = *copy / kQuestionSourceName;
     if (auto ok = guard_all(root, {&copy_source, &*canonical}); !ok) return ok;
     auto copy_text = read_to_string_checked(root, copy_source);
     if (!copy_text)
@@ -250,13 +247,13 @@ std::expected<void, AppError> resolve_dir_conflict(SearchState& state, std::stri
     }
     if (auto adopted = adopt_copy(root, *copy, *canonical); !adopted) return adopted;
 
-    const fs::path adopted_source = *canonical / "source.kvq";
+    const fs::path adopted_source = *canonical / kQuestionSourceName;
     auto text = read_to_string_checked(root, adopted_source);
     if (!text) {
       if (text.error().kind == CheckedReadError::Kind::not_found) return {};
       return std::unexpected("读新正本 source.kvq 失败：" + text.error().message);
     }
-    const std::string file_rel = canonical_rel + "/source.kvq";
+    const std::string file_rel = canonical_rel + "/" + std::string(kQuestionSourceName);
     std::vector<std::string> texts;
     push_if_question_source(*text, texts);
     if (auto done = reindex_file(index, adopted_source, file_rel, *text, texts); !done)

@@ -7,6 +7,7 @@
 #include "app/cloud_sync/conflict_copy.hpp"
 #include "app/drive_conflicts/conflict_names.hpp"
 #include "base/text.hpp"
+#include "src/question_files.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -86,9 +87,8 @@ void collect_conflict_dirs(const fs::path& folder, std::vector<fs::path>& out) {
       folder, nullptr,
       [](const fs::path& p) {
         const std::string name = p.filename().string();
-        return ends_with(name, ".q") &&
-               conflict_copy_base_name(std::string_view(name).substr(0, name.size() - 2))
-                   .has_value();
+        const std::optional<std::string_view> id = question_folder_id(name);
+        return id && conflict_copy_base_name(*id).has_value();
       },
       out);
 }

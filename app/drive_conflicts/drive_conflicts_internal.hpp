@@ -36,7 +36,8 @@ auto with_loaded_index(SearchState& state, F&& body)
   }
 }
 
-// How the merged text reaches the canonical file (the atomic write, or a test's stand-in).
+// How the merged text reaches the canonical file once the question store's checks passed: a
+// test's stand-in, or none for the store's own write.
 using WriteText =
     std::function<std::expected<void, std::string>(const std::filesystem::path&, std::string_view)>;
 

@@ -9,9 +9,9 @@
 #include "app/drive_conflicts/drive_conflicts_internal.hpp"
 #include "app/index/deleted_files.hpp"
 #include "app/index/queries.hpp"
+#include "app/questions/question_writes.hpp"
 #include "app/questions/save_source.hpp"
 #include "app/safe_fs/path_guard.hpp"
-#include "app/safe_fs/symlink_check.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json/writer.hpp"
 #include "base/text.hpp"
@@ -81,18 +81,23 @@ std::expected<void, std::string> restore_deleted_file(LibIndex& index, std::stri
   if (!texts) return std::unexpected(std::move(texts.error().message));
   if (texts->empty()) return std::unexpected("无索引片段可重建：" + std::string(id));
   const std::string text = joined(*texts);
-  // A linked folder inside the library must not let the file be written outside it.
-  if (auto ok = ensure_no_symlink_in_path(root, *target); !ok) return ok;
-  std::error_code ec;
-  fs::create_directories(target->parent_path(), ec);
-  if (ec) return std::unexpected("建目录失败：" + ec.message());
-  if (auto made = create_file_no_replace(*target, text); !made) {
-    if (made.error() == std::errc::file_exists)
-      return std::unexpected("目标文件已存在，未覆盖：" + path_text(*target));
-    return std::unexpected("恢复写入失败 " + path_text(*target) + "：" + made.error().message());
+  // The store refuses a linked folder on the way (the file must not be written outside the
+  // library), creates the file whole without replacing anything, and clears its deletion mark.
+  auto restored = restore_question_file(QuestionFile{root, *target, std::string(id)}, text,
+                                        IndexUpdate::into(index));
+  if (!restored) {
+    const QuestionWriteFailure& failed = restored.error();
+    switch (failed.step) {
+      case WriteStep::folder:
+        return std::unexpected("建目录失败：" + failed.text);
+      case WriteStep::exists:
+        return std::unexpected("目标文件已存在，未覆盖：" + path_text(*target));
+      case WriteStep::write:
+        return std::unexpected("恢复写入失败 " + path_text(*target) + "：" + failed.text);
+      default:
+        return std::unexpected(failed.text);
+    }
   }
-  if (auto live = unmark_file_deleted(index, id); !live)
-    return std::unexpected(std::move(live.error().message));
   return {};
 }
 

@@ -9,7 +9,6 @@
 #include <set>
 
 #include "app/exam/exam_error.hpp"
-#include "app/import/synced_write.hpp"
 #include "base/atomic_file.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"

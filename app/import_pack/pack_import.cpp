@@ -30,18 +30,21 @@
 #include "app/media_store/media_db.hpp"
 #include "app/media_store/media_ingest.hpp"
 #include "app/questions/new_question.hpp"
+#include "app/questions/question_leftovers.hpp"
 #include "app/safe_fs/path_guard.hpp"
 #include "app/scan/scan_state.hpp"
 #include "base/atomic_file.hpp"
 #include "base/hash.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/writer.hpp"
+#include "base/leftovers.hpp"
 #include "base/log.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"
 #include "src/ids.hpp"
 #include "src/mediaref.hpp"
 #include "src/meta_scalar.hpp"
+#include "src/question_files.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -87,6 +90,28 @@ struct FdCloser {
 // The private extraction folder: made by mkdtemp (0700, a name nobody could plant beforehand)
 // and removed with its content on every way out of the import.
 class TempFolder {
+  static constexpr std::string_view kPrefix = "kovrin-import-pack-";
+
+  // The process id in a folder name "kovrin-import-pack-<pid>-<seq>-<six letters or digits>".
+  static std::optional<std::int64_t> owner_of(std::string_view name) {
+    if (!name.starts_with(kPrefix)) return std::nullopt;
+    name.remove_prefix(kPrefix.size());
+    const std::size_t first = name.find('-');
+    const std::size_t second = first == std::string_view::npos ? first : name.find('-', first + 1);
+    if (second == std::string_view::npos || name.size() - second - 1 != 6) return std::nullopt;
+    const std::string_view pid = name.substr(0, first);
+    const std::string_view seq = name.substr(first + 1, second - first - 1);
+    auto digits = [](std::string_view d) {
+      return !d.empty() && d.size() <= 18 &&
+             std::ranges::all_of(d, [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(pid) || !digits(seq) || !std::ranges::all_of(name.substr(second + 1), [](char c) {
+          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        }))
+      return std::nullopt;
+    return std::stoll(std::string(pid));
+  }
+
  public:
   static std::expected<TempFolder, std::string> create() {
     static std::atomic<std::uint64_t> sequence{0};
@@ -98,6 +123,29 @@ class TempFolder {
         (base / fmt::format("kovrin-import-pack-{}-{}-XXXXXX", ::getpid(), seq)).string();
     if (::mkdtemp(templ.data()) == nullptr) return std::unexpected(errno_text(errno));
     return TempFolder(fs::path(templ));
+  }
+  // Removes the extraction folders that imports killed before their end left behind: the
+  // folders of this kind in the temporary folder whose process is gone (writer_is_gone, judged
+  // by the folder's last change). Only real folders of this user are removed, never through a
+  // link. Best effort.
+  static void clear_dead() {
+    std::error_code ec;
+    const fs::path base = fs::temp_directory_path(ec);
+    if (ec) return;
+    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+      const auto owner = owner_of(it->path().filename().native());
+      if (!owner) continue;
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        continue;
+      const auto changed = modified_at(it->path());
+      if (!changed || !writer_is_gone(*owner, *changed)) continue;
+      std::error_code removal;
+      fs::remove_all(it->path(), removal);
+      if (removal)
+        log_warn(kLogTarget, "[import_pack] 清理中断导入的临时目录失败：" + removal.message(),
+                 {{"path", path_text(it->path())}});
+    }
   }
   TempFolder(TempFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
   TempFolder& operator=(TempFolder&&) = delete;
@@ -153,13 +201,21 @@ std::expected<int, std::string> open_for_writing(const fs::path& path, bool excl
   return fd;
 }
 
-std::expected<void, std::string> write_whole(const fs::path& path, std::string_view bytes) {
-  auto fd = open_for_writing(path, false);
-  if (!fd) return std::unexpected(fd.error());
-  FdCloser closer{*fd};
-  if (int err = write_all(*fd, bytes); err != 0) return std::unexpected(errno_text(err));
-  closer.fd = -1;
-  if (::close(*fd) != 0) return std::unexpected(errno_text(errno));
+// An attachment as the question's own file is written: a temporary file beside it, flushed to
+// stable storage, then renamed into place (replacing a file of that name, never writing
+// through a link there). The caller flushes the folder once all of its files are in place.
+std::expected<void, std::string> write_flushed(const fs::path& path, std::string_view bytes) {
+  auto temp = write_unflushed_temp_beside(path, bytes);
+  if (!temp) return std::unexpected(errno_text(temp.error().value()));
+  if (int err = flush_and_close(*temp); err != 0) {
+    ::unlink(temp->path.c_str());
+    return std::unexpected(errno_text(err));
+  }
+  if (::rename(temp->path.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp->path.c_str());
+    return std::unexpected(errno_text(err));
+  }
   return {};
 }
 
@@ -211,6 +267,15 @@ class MappedFile {
   std::size_t size_ = 0;
 };
 
+// An entry whose data runs past its declared size. The declared size is given as the other
+// archive texts give it, in whole MiB from 1 MiB on and in KiB or bytes below, so that a small
+// entry never reads "0 MiB".
+std::string past_declared_text(std::string_view name, std::uint64_t declared) {
+  return fmt::format(
+      "entry `{}` 实际解压超过 CD 声明 {}（疑似 CD 撒谎的 zip bomb），出于安全考虑拒绝导入", name,
+      size_text(declared));
+}
+
 // The guard's finding in the words of the pack import.
 AppError guard_failure(const ZipGuardFailure& f, const ZipLimits& limits) {
   switch (f.fault) {
@@ -237,9 +302,7 @@ AppError guard_failure(const ZipGuardFailure& f, const ZipLimits& limits) {
     case ZipGuardFault::real_total:
       return pack_error("包累计实际解压超上限（疑似 zip bomb），出于安全考虑拒绝导入");
     case ZipGuardFault::past_declared:
-      return pack_error(fmt::format(
-          "entry `{}` 实际解压超过 CD 声明 {} MiB（疑似 CD 撒谎的 zip bomb），出于安全考虑拒绝导入",
-          f.name, whole_mib(f.declared)));
+      return pack_error(past_declared_text(f.name, f.declared));
     case ZipGuardFault::entry_read:
       return pack_error(fmt::format("读 entry `{}` 解压流失败：{}", f.name, f.error));
   }
@@ -310,10 +373,7 @@ std::expected<void, AppError> extract_pack(const fs::path& pack_path, const ZipL
       entry_bytes += got;
       // The guard read these very bytes; an entry that now gives more is refused all the same.
       if (entry_bytes > e->size)
-        return std::unexpected(
-            pack_error(fmt::format("entry `{}` 实际解压超过 CD 声明 {} MiB（疑似 CD 撒谎的 zip "
-                                   "bomb），出于安全考虑拒绝导入",
-                                   e->name, whole_mib(e->size))));
+        return std::unexpected(pack_error(past_declared_text(e->name, e->size)));
       if (int err = write_all(*out, std::string_view(buffer.data(), got)); err != 0)
         return std::unexpected(
             pack_error(fmt::format("写 {} 失败：{}", path_text(*target), errno_text(err))));
@@ -421,10 +481,10 @@ std::expected<void, AppError> copy_attachments(const fs::path& root, const fs::p
                                                const fs::path& pack_dir, const std::string& id,
                                                const std::string& qid) {
   std::error_code ec;
-  fs::directory_iterator it(pack_dir / "assets", ec);
+  fs::directory_iterator it(pack_dir / kQuestionAssetsFolder, ec);
   if (ec) return {};  // the pack has no attachments for this question
-  const fs::path assets = root / "items" / (qid + ".q") / "assets";
-  fs::create_directories(assets, ec);
+  const fs::path assets = question_assets_dir(root, qid);
+  const bool made_assets = fs::create_directories(assets, ec);
   if (ec) return std::unexpected(pack_error("建 assets 目录失败：" + ec.message()));
 
   std::vector<PlacedRef> placed;
@@ -440,7 +500,7 @@ std::expected<void, AppError> copy_attachments(const fs::path& root, const fs::p
         return std::unexpected(
             pack_error(fmt::format("读包内 {}/{} 失败：{}", id, name, bytes.error())));
       auto write_copy = [&]() -> std::expected<void, AppError> {
-        if (auto w = write_whole(assets / it->path().filename(), *bytes); !w)
+        if (auto w = write_flushed(assets / it->path().filename(), *bytes); !w)
           return std::unexpected(
               pack_error(fmt::format("写 {}/{} 失败：{}", qid, name, w.error())));
         return {};
@@ -470,6 +530,10 @@ std::expected<void, AppError> copy_attachments(const fs::path& root, const fs::p
     return {};
   };
   auto copied = copy_all();
+  // The new names reach the disk with the files: the assets folder's entries, and the folder's
+  // own entry when it is new.
+  (void)fsync_folder(assets);
+  if (made_assets) (void)fsync_folder(assets.parent_path());
   // Pointers already placed are recorded even when a later attachment failed: they stay.
   auto recorded = record_media_refs(root, qid, placed);
   if (!copied) return copied;
@@ -562,6 +626,10 @@ std::expected<PackImportResult, AppError> import_pack_archive(const fs::path& ro
                                                               const fs::path& pack_path,
                                                               LibIndex& index,
                                                               const ZipLimits& limits) {
+  // What imports killed before their end left behind: their extraction folders, and question
+  // folders holding only a source that never took its name.
+  TempFolder::clear_dead();
+  clear_dead_question_writes(root);
   std::optional<TempFolder> temp;
   if (auto extracted = extract_pack(pack_path, limits, temp); !extracted)
     return std::unexpected(extracted.error());
@@ -600,7 +668,7 @@ std::expected<PackImportResult, AppError> import_pack_archive(const fs::path& ro
       }
       o.kind = Outcome::Kind::written;
       o.qid = std::move(written[k]->qid);
-      auto pack_dir = join_relative_safely(dir, "items/" + ids[at] + ".q");
+      auto pack_dir = join_relative_safely(dir, question_dir_rel(ids[at]));
       if (auto copied = copy_attachments(root, dir, *pack_dir, ids[at], o.qid); !copied)
         o.failure = "题目已导入但媒体拷贝失败：" + coded_error_text(copied.error());
     }
@@ -609,12 +677,12 @@ std::expected<PackImportResult, AppError> import_pack_archive(const fs::path& ro
   for (std::size_t at = 0; at < ids.size(); ++at) {
     const std::string& id = ids[at];
     Outcome& o = outcomes[at];
-    auto pack_dir = join_relative_safely(dir, "items/" + id + ".q");
+    auto pack_dir = join_relative_safely(dir, question_dir_rel(id));
     if (!pack_dir || !valid_pack_id(id)) {
       o.failure = "题目 id 不合法（疑似路径穿越），已跳过";
       continue;
     }
-    auto source = read_text(*pack_dir / "source.kvq");
+    auto source = read_text(*pack_dir / kQuestionSourceName);
     if (!source) {
       o.failure = "读包内题目失败：" + source.error();
       continue;

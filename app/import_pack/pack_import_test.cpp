@@ -24,6 +24,7 @@
 #include "app/media_store/media_db.hpp"
 #include "app/questions/new_question.hpp"
 #include "base/hash.hpp"
+#include "base/testing/processes.hpp"
 #include "src/mediaref.hpp"
 
 namespace kovrin::app {
@@ -482,8 +483,8 @@ TEST_F(PackImport, DeclaredSizesAndRatioAreCheckedBeforeAndWhileExtracting) {
       {"stored", 101000,
        "E-CMD-IMPORT-PACK: entry `x.bin` 压缩比异常（疑似 zip bomb），出于安全考虑拒绝导入"},
       {"deflated", 10,
-       "E-CMD-IMPORT-PACK: entry `x.bin` 实际解压超过 CD 声明 0 MiB（疑似 CD 撒谎的 zip bomb），"
-       "出于安全考虑拒绝导入"},
+       "E-CMD-IMPORT-PACK: entry `x.bin` 实际解压超过 CD 声明 10 字节（疑似 CD 撒谎的 zip "
+       "bomb），出于安全考虑拒绝导入"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.declared);
@@ -509,6 +510,46 @@ TEST_F(PackImport, DeclaredSizesAndRatioAreCheckedBeforeAndWhileExtracting) {
             "E-CMD-IMPORT-PACK: 包累计声明未压缩大小超上限，出于安全考虑拒绝导入");
 }
 
+// An entry whose data runs past what it declares: the refusal names the declared size in whole
+// MiB from 1 MiB on and in KiB or bytes below, never as "0 MiB".
+TEST_F(PackImport, TheRefusalOfDataPastTheDeclaredSizeNamesThatSize) {
+  constexpr std::string_view kScript = R"(
+import sys, zipfile, struct, random
+out, declared, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('manifest.json', sys.argv[4])
+    z.writestr('x.bin', random.Random(7).randbytes(size))
+data = bytearray(open(out, 'rb').read())
+at = data.find(b'PK\x01\x02', data.find(b'PK\x01\x02') + 1)
+struct.pack_into('<I', data, at + 24, declared)
+open(out, 'wb').write(bytes(data))
+)";
+  const struct {
+    int declared;
+    int holds;
+    std::string_view shown;
+  } cases[] = {
+      {10, 1000, "10 字节"},
+      {1023, 2000, "1023 字节"},
+      {1024, 2000, "1 KiB"},
+      {300 * 1024 + 5, 400 * 1024, "300 KiB"},
+      {1048575, 1048576 + 100, "1023 KiB"},
+      {1048576, 1048576 + 100, "1 MiB"},
+      {3 * 1048576 + 100, 3 * 1048576 + 5000, "3 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.declared);
+    python(std::string(kScript),
+           {pack().string(), std::to_string(c.declared), std::to_string(c.holds), manifest({})});
+    auto r = run();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "E-CMD-IMPORT-PACK: entry `x.bin` 实际解压超过 CD 声明 " +
+                             std::string(c.shown) +
+                             "（疑似 CD 撒谎的 zip bomb），出于安全考虑拒绝导入");
+    EXPECT_TRUE(tmp_entries().empty());
+  }
+}
+
 TEST_F(PackImport, PlantedFolderOrLinkAtTheOldTemporaryNameIsNeverWrittenThrough) {
   // The name the import once used: predictable, so another user could plant it first.
   const fs::path victim = dir.path() / "victim";
@@ -529,6 +570,94 @@ TEST_F(PackImport, PlantedFolderOrLinkAtTheOldTemporaryNameIsNeverWrittenThrough
   EXPECT_EQ(r->imported, std::vector<std::string>{"q-1"});
   EXPECT_TRUE(fs::is_empty(victim));
   EXPECT_EQ(tmp_entries().size(), 64u);  // the planted names stay, the import's own is gone
+}
+
+// What imports killed before their end left: their extraction folders, and question folders
+// holding only a source (or attachment) that never took its name. The next import clears what
+// a gone process left and nothing of a running one.
+TEST_F(PackImport, LeftoversOfKilledImportsGoAtTheNextImportAndThoseOfRunningOnesStay) {
+  const std::string gone = std::to_string(kovrin::testing::gone_pid());
+  kovrin::testing::LiveChild running;
+  const std::string live = std::to_string(running.pid());
+  const std::string own = std::to_string(::getpid());
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const fs::path victim = dir.path() / "victim";
+  write_file(victim / "keep.txt", "x");
+
+  struct Temp {
+    std::string name;
+    enum { folder, link, file } kind;
+    bool old;  // last changed an hour ago, before the running child began
+    bool stays;
+  };
+  const Temp temps[] = {
+      {"kovrin-import-pack-" + gone + "-0-AbC123", Temp::folder, false, false},
+      {"kovrin-import-pack-" + live + "-0-XyZ789", Temp::folder, false, true},
+      // The id of a process that started after the folder's last change: its writer is gone.
+      {"kovrin-import-pack-" + live + "-1-Old123", Temp::folder, true, false},
+      {"kovrin-import-pack-" + own + "-9-Own123", Temp::folder, true, true},
+      {"kovrin-import-pack-" + gone + "-3-Lnk123", Temp::link, false, true},
+      {"kovrin-import-pack-" + gone + "-4-Fil123", Temp::file, false, true},
+      {"kovrin-import-pack-" + gone + "-5", Temp::folder, false, true},  // not a name of ours
+      {"other-" + gone + "-0-AbC123", Temp::folder, false, true},
+  };
+  for (const Temp& t : temps) {
+    const fs::path p = tmp() / t.name;
+    if (t.kind == Temp::folder) write_file(p / "items/q-9.q/source.kvq", question("q-9"));
+    if (t.kind == Temp::link) fs::create_directory_symlink(victim, p);
+    if (t.kind == Temp::file) write_file(p, "x");
+    if (t.old) fs::last_write_time(p, hour_ago);
+  }
+
+  struct Folder {
+    std::string id;
+    std::vector<std::string> files;  // relative to the question folder
+    std::vector<std::string> left;   // what stays of them; the folder goes with none
+  };
+  const Folder folders[] = {
+      {"k1", {".source.tmp-" + gone + "-5"}, {}},
+      {"k2", {".source.tmp-" + live + "-6"}, {".source.tmp-" + live + "-6"}},
+      {"k3", {"source.kvq", ".source.tmp-" + gone + "-7"}, {"source.kvq"}},
+      {"k4", {".source.tmp-" + own + "-8"}, {".source.tmp-" + own + "-8"}},
+      {"k5", {"assets/.fig.tmp-" + gone + "-9"}, {}},
+      {"k6",
+       {"source.kvq", "assets/fig.png", "assets/.fig.tmp-" + gone + "-10"},
+       {"assets/fig.png", "source.kvq"}},
+      {"k7", {"notes.txt", ".source.tmp-" + gone + "-11"}, {"notes.txt"}},
+  };
+  for (const Folder& f : folders)
+    for (const std::string& file : f.files)
+      write_file(dst() / "items" / (f.id + ".q") / file,
+                 file == "source.kvq" ? question(f.id) : "x");
+  fs::create_directories(dst() / "items/k8.q");  // empty before: not the import's to remove
+
+  zip({"manifest.json", manifest({"q-1"}), "items/q-1.q/source.kvq", question("q-1"),
+       "items/q-1.q/assets/fig.png", "figure"});
+  auto r = run();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->imported, std::vector<std::string>{"q-1"});
+
+  for (const Temp& t : temps)
+    EXPECT_EQ(fs::exists(fs::symlink_status(tmp() / t.name)), t.stays) << t.name;
+  EXPECT_TRUE(fs::exists(victim / "keep.txt"));
+  for (const Folder& f : folders) {
+    const fs::path folder = dst() / "items" / (f.id + ".q");
+    if (f.left.empty()) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(folder))) << f.id;
+      continue;
+    }
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+      if (!e.is_directory()) left.push_back(fs::relative(e.path(), folder).string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, f.left) << f.id;
+  }
+  EXPECT_TRUE(fs::is_directory(dst() / "items/k8.q"));
+  // The attachment took its name from a flushed temporary file, and none is left beside it.
+  EXPECT_EQ(read_file(dst() / "items/q-1.q/assets/fig.png"), "figure");
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(dst() / "items/q-1.q/assets"), fs::directory_iterator()),
+      1);
 }
 
 TEST_F(PackImport, QuestionProblemsAreListedAndTheRestImported) {

@@ -20,6 +20,7 @@
 #include "app/index/storage.hpp"
 #include "app/media_store/media_db.hpp"
 #include "app/media_store/media_ingest.hpp"
+#include "app/questions/save_source.hpp"
 #include "app/safe_fs/path_guard.hpp"
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
@@ -29,6 +30,7 @@
 #include "src/lint.hpp"
 #include "src/meta_edit.hpp"
 #include "src/meta_scalar.hpp"
+#include "src/question_files.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -139,7 +141,7 @@ void clear_approval_leftovers(const fs::path& root, std::string_view item_id) {
   for (std::string_view line : lines_of(*text)) {
     const std::string qid(trim(line));
     if (!validate_question_id(qid)) continue;
-    auto folder = join_relative_safely(root, fmt::format("items/{}.q", qid));
+    auto folder = join_relative_safely(root, question_dir_rel(qid));
     std::vector<fs::path> temps;
     if (!folder || !is_leftover_folder(*folder, temps)) continue;
     std::error_code ec;
@@ -302,7 +304,9 @@ StagedAttachments candidate_attachments(const fs::path& root, std::string_view i
   attachments.before_folder = [&root, item_id](std::string_view qid) {
     internal::note_approval_target(root, item_id, qid);
   };
-  attachments.ingest = [&root, item_id, &names](std::string_view qid) {
+  // The names are kept with the attachments: a batch takes them in at its flush, after the
+  // caller's list of names is gone.
+  attachments.ingest = [&root, item_id, names](std::string_view qid) {
     return ingest_candidate_assets(root, item_id, qid, names);
   };
   return attachments;
@@ -337,15 +341,11 @@ std::expected<ApprovedQuestion, AppError> approve_normal(const fs::path& root,
                           prepared.candidate.source_type};
 }
 
-// A review-mode candidate that passed every check and is to be written: where, and what.
+// A review-mode candidate that passed the approval's own checks: what the store is to write.
 struct ReviewWrite {
   std::string qid;
-  std::string rel;
-  fs::path abs;
-  std::string source;
+  MetaEditor meta;
   std::vector<std::string> names;
-  bool existed_before = false;  // a file of an interrupted run of this import is there
-  bool folder_existed = false;
   bool dup_confirmed = false;
   std::string source_type;
 };
@@ -354,12 +354,12 @@ struct ReviewWrite {
 // a question to write.
 using ReviewPlan = std::variant<std::expected<ApprovedQuestion, AppError>, ReviewWrite>;
 
-// The checks of a review-mode approval, up to the write. Caller holds the question write lock.
-// `busy`, when given, holds the ids that questions of this batch not yet indexed will take;
-// a candidate of one of them gives none, so that it is approved after they are indexed.
+// The checks of a review-mode approval that are its own, up to the store's write. Caller holds
+// the question write lock. `batch`, when given, holds the questions of this step not yet
+// indexed; a candidate of one of their ids gives none, so that it is approved after they are.
 std::optional<ReviewPlan> plan_review(const fs::path& root, std::string_view item_id,
                                       const CandidateQuestion& candidate, LibIndex& index,
-                                      const std::vector<std::string>* busy) {
+                                      const NewQuestionBatch* batch) {
   using Done = std::expected<ApprovedQuestion, AppError>;
   auto refused = [](AppError e) { return ReviewPlan(Done(std::unexpected(std::move(e)))); };
   const double confidence = candidate.confidence;
@@ -390,9 +390,8 @@ std::optional<ReviewPlan> plan_review(const fs::path& root, std::string_view ite
     }
   }
   std::string qid = ensure_meta_id(meta);
-  std::string source = meta.text();
   if (auto placeholder = reject_placeholder_id(qid)) return refused(std::move(*placeholder));
-  if (busy && std::ranges::find(*busy, qid) != busy->end()) return std::nullopt;
+  if (batch && batch->holds(qid)) return std::nullopt;
   const bool dup_confirmed = candidate.dup_hint.has_value();
 
   auto indexed_path = src_file_of_qid(index, qid);
@@ -416,59 +415,30 @@ std::optional<ReviewPlan> plan_review(const fs::path& root, std::string_view ite
         Done(ApprovedQuestion{qid, **indexed_path, dup_confirmed, candidate.source_type}));
   }
 
-  if (std::string errors = joined_lint_errors(source); !errors.empty()) {
-    return refused(ocr_lint_error("入库前校验未通过：" + errors));
-  }
-  auto path = question_source_path(root, ocr_lint_error, qid);
-  if (!path) return refused(std::move(path.error()));
-  ReviewWrite w;
-  w.abs = std::move(*path);
-  w.rel = relative_source_path(qid);
-  std::error_code ec;
-  w.existed_before = fs::exists(fs::symlink_status(w.abs, ec));
-  if (w.existed_before) {
-    auto bytes = read_file_bytes(w.abs);
-    if (!bytes || meta_ocr_import_key(*bytes) != key) {
-      return refused(ocr_lint_error(
-          fmt::format("id `{}` 对应路径已存在且 ocr_import_key 不一致，拒绝覆盖", qid)));
-    }
-  }
-  w.folder_existed = fs::exists(fs::symlink_status(w.abs.parent_path(), ec));
-  internal::note_approval_target(root, item_id, qid);
-  fs::create_directories(w.abs.parent_path(), ec);
-  if (ec) return refused(ocr_lint_error("建入库目录失败：" + ec.message()));
-  w.qid = std::move(qid);
-  w.source = std::move(source);
-  w.names = std::move(*names);
-  w.dup_confirmed = dup_confirmed;
-  w.source_type = candidate.source_type;
-  return ReviewPlan(std::move(w));
+  // The lint gate, the id's path, a file already there and the folders are the store's; its
+  // refusals answer the OCR lint code too.
+  return ReviewPlan(ReviewWrite{std::move(qid), std::move(meta), std::move(*names), dup_confirmed,
+                                candidate.source_type});
 }
 
-AppError review_write_error(const ReviewWrite& w, const std::error_code& ec) {
-  return ocr_lint_error(fmt::format("写 {} 失败：{}", w.rel, ec.message()));
-}
-
-// Indexes a written review-mode question in a transaction of its own; on failure undoes what
-// this approval made.
-std::expected<void, AppError> index_review_write(const fs::path& root, const ReviewWrite& w,
-                                                 LibIndex& index) {
-  if (auto indexed = reindex_source(index, w.abs, w.rel, w.source); !indexed) {
-    if (!w.existed_before) rollback_new_question(w.qid, w.abs, !w.folder_existed, root, w.names);
-    return std::unexpected(index_failure(ocr_lint_error, w.rel, indexed.error()));
-  }
-  return {};
+// How review mode writes through the store's batch: its refusals answer the OCR lint code, and
+// a file at the question's path that an interrupted run of the same import left is replaced (a
+// file of any other import is refused), so that a replay neither duplicates a question nor
+// overwrites another import's.
+NewQuestionOptions review_writes() {
+  return NewQuestionOptions{.refuse = ocr_lint_error, .replace_leftover_of_same_import = true};
 }
 
 std::expected<ApprovedQuestion, AppError> finish_review(const fs::path& root,
                                                         std::string_view item_id,
+                                                        const WrittenQuestion& written,
                                                         const ReviewWrite& w) {
   if (auto deleted = delete_candidate(root, item_id); !deleted) {
     return std::unexpected(
         ocr_lint_error("入库成功但清理暂存候选失败（下次重放会自动对账，不会产生重复题）：" +
                        coded_error_text(deleted.error())));
   }
-  return ApprovedQuestion{w.qid, w.rel, w.dup_confirmed, w.source_type};
+  return ApprovedQuestion{written.qid, written.file, w.dup_confirmed, w.source_type};
 }
 
 std::expected<ApprovedQuestion, AppError> approve_review(const fs::path& root,
@@ -482,48 +452,14 @@ std::expected<ApprovedQuestion, AppError> approve_review(const fs::path& root,
   }
   auto plan = plan_review(root, item_id, candidate, index, nullptr);
   if (auto* done = std::get_if<0>(&*plan)) return std::move(*done);
-  const ReviewWrite& w = std::get<1>(*plan);
-  // A file left by an interrupted run of this import is replaced; anything else was refused.
-  if (auto written = write_file_atomic(w.abs, w.source); !written) {
-    return std::unexpected(review_write_error(w, written.error()));
-  }
-  if (auto in = ingest_candidate_assets(root, item_id, w.qid, w.names); !in) {
-    std::error_code ec;
-    fs::remove(w.abs, ec);
-    return std::unexpected(std::move(in.error()));
-  }
-  if (auto indexed = index_review_write(root, w, index); !indexed) {
-    return std::unexpected(std::move(indexed.error()));
-  }
-  return finish_review(root, item_id, w);
-}
-
-// A temporary file beside a batch's new question, written and still open: flushed only once
-// every file of the batch is written, when most of their flushes share one journal commit.
-struct UnflushedTemp {
-  fs::path path;
-  int fd = -1;
-};
-
-std::expected<UnflushedTemp, std::error_code> write_unflushed_temp(const fs::path& target,
-                                                                   std::string_view bytes) {
-  UnflushedTemp temp{temp_path_beside(target)};
-  temp.fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (temp.fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  if (int err = write_all(temp.fd, bytes); err != 0) {
-    ::close(temp.fd);
-    ::unlink(temp.path.c_str());
-    return std::unexpected(std::error_code(err, std::generic_category()));
-  }
-  return temp;
-}
-
-// Flushes and closes the file; gives the first error.
-int flush_and_close(UnflushedTemp& temp) {
-  int err = ::fsync(temp.fd) == 0 ? 0 : errno;
-  if (::close(temp.fd) != 0 && err == 0) err = errno;
-  temp.fd = -1;
-  return err;
+  ReviewWrite& w = std::get<1>(*plan);
+  NewQuestionBatch batch(root, index, /*reassign=*/false, review_writes());
+  const StagedAttachments attachments = candidate_attachments(root, item_id, w.names);
+  auto added = batch.add(std::move(w.meta), &attachments);
+  if (!added) return std::unexpected(std::move(added.error()));
+  auto written = std::move(batch.flush().front());  // a batch of one takes it
+  if (!written) return std::unexpected(std::move(written.error()));
+  return finish_review(root, item_id, *written, w);
 }
 
 // How many candidates one batch step approves together: their claims stay held until the
@@ -534,19 +470,18 @@ struct BatchMember {
   std::size_t at = 0;  // position in the caller's list
   CandidateClaim claim;
   ReviewWrite write;
-  UnflushedTemp temp;
 };
 
 // Review-mode approval of the candidates from `from` on (a bounded step): each one's checks
-// and failures are its own, but the step's question files are all written before any is
-// flushed, their folders flushed once each, and indexed in one transaction, and only then are their
-// candidates deleted, so that a crash leaves every candidate either staged (to be replayed) or
-// approved in full. Gives where the next step begins.
+// and failures are its own, but the step's questions go through one batch of the store (their
+// files flushed together, indexed in one transaction), and only then are their candidates
+// deleted, so that a crash leaves every candidate either staged (to be replayed) or approved in
+// full. Gives where the next step begins.
 std::size_t approve_review_step(const fs::path& root, std::span<const std::string> item_ids,
                                 std::size_t from, LibIndex& index,
                                 std::vector<std::expected<ApprovedQuestion, AppError>>& out) {
+  NewQuestionBatch batch(root, index, /*reassign=*/false, review_writes());
   std::vector<BatchMember> members;
-  std::vector<std::string> busy;
   std::size_t next = from;
   for (; next < item_ids.size() && members.size() < kReviewBatchStep; ++next) {
     const std::string& item_id = item_ids[next];
@@ -566,72 +501,32 @@ std::size_t approve_review_step(const fs::path& root, std::span<const std::strin
       continue;
     }
     clear_approval_leftovers(root, item_id);
-    auto plan = plan_review(root, item_id, prepared->candidate, index, &busy);
+    auto plan = plan_review(root, item_id, prepared->candidate, index, &batch);
     if (!plan) break;  // its id is taken by a question of this step: it goes in the next one
     if (auto* done = std::get_if<0>(&*plan)) {
       out[next] = std::move(*done);
       continue;
     }
     ReviewWrite& w = std::get<1>(*plan);
-    auto temp = write_unflushed_temp(w.abs, w.source);
-    if (!temp) {
-      out[next] = std::unexpected(review_write_error(w, temp.error()));
+    const StagedAttachments attachments = candidate_attachments(root, item_id, w.names);
+    auto added = batch.add(std::move(w.meta), &attachments);
+    if (!added) {
+      out[next] = std::unexpected(std::move(added.error()));
       continue;
     }
-    busy.push_back(w.qid);
-    members.push_back(BatchMember{next, std::move(*claim), std::move(w), std::move(*temp)});
+    if (!*added) break;  // the batch is full: the candidate goes in the next step
+    members.push_back(BatchMember{next, std::move(*claim), std::move(w)});
   }
   if (members.empty()) return next;
 
-  // The bytes of every temporary file reach the disk before any of them takes its name.
-  // Their writeback is started for all of them first, so that the flushes wait together.
-  for (BatchMember& m : members) ::sync_file_range(m.temp.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-  std::vector<int> flushed;
-  for (BatchMember& m : members) flushed.push_back(flush_and_close(m.temp));
-  std::vector<BatchMember*> written;
+  std::vector<std::expected<WrittenQuestion, AppError>> written = batch.flush();
   for (std::size_t i = 0; i < members.size(); ++i) {
-    BatchMember& m = members[i];
-    const std::string& item_id = item_ids[m.at];
-    std::error_code ec;
-    if (flushed[i] != 0 || ::rename(m.temp.path.c_str(), m.write.abs.c_str()) != 0) {
-      const std::error_code cause(flushed[i] != 0 ? flushed[i] : errno, std::generic_category());
-      fs::remove(m.temp.path, ec);
-      out[m.at] = std::unexpected(review_write_error(m.write, cause));
+    const BatchMember& m = members[i];
+    if (!written[i]) {
+      out[m.at] = std::unexpected(std::move(written[i].error()));
       continue;
     }
-    if (auto in = ingest_candidate_assets(root, item_id, m.write.qid, m.write.names); !in) {
-      fs::remove(m.write.abs, ec);
-      out[m.at] = std::unexpected(std::move(in.error()));
-      continue;
-    }
-    written.push_back(&m);
-  }
-  // The new names are made durable, each question folder once, then the items folder.
-  std::vector<fs::path> folders;
-  for (const BatchMember* m : written) folders.push_back(m->write.abs.parent_path());
-  std::ranges::sort(folders);
-  folders.erase(std::ranges::unique(folders).begin(), folders.end());
-  for (const fs::path& folder : folders) (void)fsync_folder(folder);
-  if (!written.empty()) (void)fsync_folder(root / "items");
-
-  // One transaction for the step; when any of it fails, each question is indexed on its own
-  // as a single approval does, so that a failure is the failing question's alone.
-  bool together = false;
-  if (!written.empty() && begin_index_writes(index)) {
-    together = std::ranges::all_of(written, [&](const BatchMember* m) {
-      return reindex_source(index, m->write.abs, m->write.rel, m->write.source).has_value();
-    });
-    if (together) together = commit_index_writes(index).has_value();
-    if (!together) rollback_index_writes(index);
-  }
-  for (const BatchMember* m : written) {
-    if (!together) {
-      if (auto indexed = index_review_write(root, m->write, index); !indexed) {
-        out[m->at] = std::unexpected(std::move(indexed.error()));
-        continue;
-      }
-    }
-    out[m->at] = finish_review(root, item_ids[m->at], m->write);
+    out[m.at] = finish_review(root, item_ids[m.at], *written[i], m.write);
   }
   return next;
 }

@@ -32,8 +32,8 @@
 #include "app/error/app_error.hpp"
 #include "app/import/candidate_records.hpp"
 #include "app/index/lib_db.hpp"
+#include "app/plugin/plugin_text_hook.hpp"
 #include "app/questions/new_question.hpp"
-#include "app/save/save.hpp"
 #include "base/json/value.hpp"
 
 namespace kovrin::app {

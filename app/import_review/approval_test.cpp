@@ -10,8 +10,8 @@
 #include "app/import_store/candidate_store.hpp"
 #include "app/import_store/import_events.hpp"
 #include "app/index/queries.hpp"
+#include "app/plugin/plugin_text_hook.hpp"
 #include "app/plugin/testing/plugin_fixtures.hpp"
-#include "app/save/save.hpp"
 #include "base/atomic_file.hpp"
 
 namespace kovrin::app {
@@ -323,6 +323,48 @@ TEST_F(Approval, ReviewModeOverwritesOnlyAFileOfTheSameImport) {
   EXPECT_EQ(refusal_text(refused.error()),
             "E-CMD-OCR-LINT: id `w-2` 对应路径已存在且 ocr_import_key 不一致，拒绝覆盖");
   EXPECT_EQ(read_file(root / item_path("w-2")), question_source("w-2", "别人的题"));
+}
+
+// Review mode writes the candidate's text with its review marks and nothing else, alone and in a
+// batch: the review tag after the existing tags, the import key after the last META line.
+TEST_F(Approval, ReviewModeWritesItsQuestionsByteForByteAloneAndInABatch) {
+  auto candidate = [&](const std::string& id, std::uint32_t n) {
+    CandidateQuestion c =
+        staged_candidate(id, question_source(id, "题干 " + id, "%% tags: [函数]\n"), "ocr", 0.9);
+    c.ocr = OcrCandidateMeta{"job5", 2, n, "job5:2:" + std::to_string(n), {}};
+    stage(c);
+  };
+  auto expected = [](const std::string& id, std::uint32_t n) {
+    return "%%KOVRIN-META v=0.1\n%% id: " + id +
+           "\n%% type: 解答题\n%% subject: 数学\n%% tags: [函数, needs_review]\n"
+           "%% ocr_import_key: job5:2:" +
+           std::to_string(n) + "\n%%END-META\n\\begin{question}\n题干 " + id +
+           "\n\\end{question}\n";
+  };
+  candidate("b-1", 1);
+  auto alone = approve("b-1", true);
+  ASSERT_TRUE(alone) << coded_error_text(alone.error());
+  EXPECT_EQ(read_file(root / item_path("b-1")), expected("b-1", 1));
+
+  candidate("b-2", 2);
+  candidate("b-3", 3);
+  const std::vector<std::string> ids = {"b-2", "b-3"};
+  auto batch = approve_candidates_in_review(root, ids, index());
+  ASSERT_EQ(batch.size(), 2u);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_TRUE(batch[i]) << coded_error_text(batch[i].error());
+    EXPECT_EQ(batch[i]->file, item_path(ids[i]));
+    EXPECT_EQ(read_file(root / item_path(ids[i])),
+              expected(ids[i], static_cast<std::uint32_t>(i + 2)));
+  }
+  // Nothing beside the sources: no temporary file, no backup.
+  for (const std::string& id : {std::string("b-1"), std::string("b-2"), std::string("b-3")}) {
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "items" / (id + ".q")),
+                            fs::directory_iterator()),
+              1)
+        << id;
+  }
+  EXPECT_FALSE(exists(".index/backup"));
 }
 
 // The approval runs the "import.afterParse" hook of the installed plug-ins: the candidate's text

@@ -15,7 +15,7 @@
 #include "app/import_store/import_conventions.hpp"
 #include "app/index/search_state.hpp"
 #include "app/plugin/plugin_state.hpp"
-#include "app/save/save.hpp"
+#include "app/plugin/plugin_text_hook.hpp"
 #include "base/json/codec.hpp"
 
 namespace kovrin::app {

@@ -20,6 +20,7 @@
 #include "app/ocr_jobs/ocr_clock.hpp"
 #include "app/ocr_jobs/ocr_job_store.hpp"
 #include "app/questions/new_question.hpp"
+#include "app/questions/question_writes.hpp"
 #include "app/questions/save_source.hpp"
 #include "app/safe_fs/path_guard.hpp"
 #include "app/search/query_builder.hpp"
@@ -491,35 +492,34 @@ std::expected<json::Value, AppError> inbox_complete_review(const std::string& li
   auto source = remove_needs_review_tag(edited_tex);
   // The META editor's texts carry their OCR lint code already.
   if (!source) return std::unexpected(plain_io_error(std::move(source.error())));
-  {
-    std::string joined;
-    for (const std::string& line : lint_error_lines(lint_question_snippet(*source))) {
-      if (!joined.empty()) joined += "；";
-      joined += line;
-    }
-    if (!joined.empty()) return fail("入库前校验未通过：" + joined);
-  }
 
-  // The teacher's earlier text is kept the way saving keeps it before it is replaced.
-  if (auto backup = backup_question_source(root, question_id, *old_bytes); !backup) {
-    return fail(fmt::format("备份 {} 失败：{}", stored, backup.error().message));
-  }
-  if (auto w = write_file_atomic(*abs, *source); !w) {
-    return fail(fmt::format("写 {} 失败：{}", stored, w.error().message()));
-  }
-  std::vector<std::string> texts;
-  push_if_question_source(*source, texts);
-  if (auto re = reindex_file(*index, *abs, stored, *source, texts); !re) {
-    (void)write_file_atomic(*abs, *old_bytes);
-    const std::string old_text = lossy_utf8(*old_bytes);
-    std::vector<std::string> old_texts;
-    push_if_question_source(old_text, old_texts);
-    (void)reindex_file(*index, *abs, stored, old_text, old_texts);
-    std::string detail = fmt::format("重新索引 {} 失败：{}", stored, re.error().message);
-    // Another writer kept the index past the busy wait: to be tried again, not a refusal.
-    if (re.error().locked)
-      return std::unexpected(known_code_error("E-FILE-LOCKED", std::move(detail)));
-    return fail(std::move(detail));
+  // The lint gate, then the teacher's earlier text kept the way saving keeps it, the reviewed
+  // text written only over the bytes read above, and re-indexed; a failed re-index puts the old
+  // bytes back.
+  auto written = replace_question_if_unchanged(QuestionFile{root, *abs, stored}, *source,
+                                               ExpectedText::bytes(*old_bytes),
+                                               {.lint = LintGate{},
+                                                .backup = BackupPolicy::required,
+                                                .backup_id = question_id,
+                                                .put_back_on_index_failure = true},
+                                               IndexUpdate::into(*index));
+  if (!written) {
+    const QuestionWriteFailure& failed = written.error();
+    switch (failed.step) {
+      case WriteStep::lint:
+        return fail("入库前校验未通过：" + failed.text);
+      case WriteStep::backup:
+        return fail(fmt::format("备份 {} 失败：{}", stored, failed.text));
+      case WriteStep::index: {
+        std::string detail = fmt::format("重新索引 {} 失败：{}", stored, failed.text);
+        // Another writer kept the index past the busy wait: to be tried again, not a refusal.
+        if (failed.index_locked)
+          return std::unexpected(known_code_error("E-FILE-LOCKED", std::move(detail)));
+        return fail(std::move(detail));
+      }
+      default:
+        return fail(fmt::format("写 {} 失败：{}", stored, failed.text));
+    }
   }
   if (auto key = meta_ocr_import_key(*source)) discard_candidates_by_import_key(root, *key);
   return approved_question_value({question_id, stored, false, "ocr"});

@@ -11,7 +11,8 @@
 #include "app/import_store/candidate_store.hpp"
 #include "app/index/testing/index_conn.hpp"
 #include "app/ocr_jobs/ocr_job_store.hpp"
-#include "app/save/save.hpp"
+#include "app/plugin/plugin_text_hook.hpp"
+#include "app/questions/save_source.hpp"
 #include "base/json/reader.hpp"
 
 namespace kovrin::app {
@@ -446,6 +447,19 @@ TEST_F(CompleteReview, WritesTheReviewedTextAfterBackingUpTheOldOne) {
   auto rows = inbox_list(root.string(), state);
   ASSERT_TRUE(rows);
   EXPECT_EQ(row_ids(*rows), std::vector<std::string>{"pending:s-2"});
+}
+
+TEST_F(CompleteReview, TheFileHoldsTheReviewedTextByteForByteWithoutTheReviewTag) {
+  const std::string edited = question_source("q-1", "改好的题干\n第二行", key_meta);
+  auto reply = inbox_complete_review(root.string(), "q-1", edited, state);
+  ASSERT_TRUE(reply) << as_command(reply.error()).detail;
+  EXPECT_EQ(read_file(root / item_path("q-1")),
+            "%%KOVRIN-META v=0.1\n%% id: q-1\n%% type: 解答题\n%% subject: 数学\n"
+            "%% tags: [函数, 压轴]\n%% ocr_import_key: job1:0:1\n%%END-META\n"
+            "\\begin{question}\n改好的题干\n第二行\n\\end{question}\n");
+  // Beside the source nothing is left over from the write.
+  EXPECT_EQ(std::distance(fs::directory_iterator(root / "items/q-1.q"), fs::directory_iterator()),
+            1);
 }
 
 TEST_F(CompleteReview, AFailedReindexPutsTheOldBytesBackExactly) {

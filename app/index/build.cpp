@@ -200,7 +200,8 @@ std::expected<BuiltIndex, IndexError> build_index(const fs::path& given_path,
   if (batch.stopped()) return std::unexpected(*batch.stopped());
   built.stats.batches = batch.commits();
 
-  if (fs::is_directory(path, ec)) prune(index, root, seen);
+  if (options.before_prune) options.before_prune();
+  if (fs::is_directory(path, ec)) prune(index, root, seen, files);
 
   if (!source_counts.empty()) {
     auto skipped = count_skipped(index, source_counts);

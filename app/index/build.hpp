@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,10 @@ struct IndexBuildOptions {
   // must still show and search it. A scan asked for by name fails there as before, since it
   // cannot bring anything up to date.
   bool read_only_as_it_stands = false;
+  // Called once the collected files are indexed, just before the entries of files that were
+  // not seen are pruned: the moment at which another writer's new file is missing from the
+  // walk but present in the index. A seam for tests; scans leave it empty.
+  std::function<void()> before_prune{};
 };
 
 // The figures of one build besides the question count.

@@ -143,9 +143,15 @@ class WriteBatch {
 };
 
 // Marks the indexed files that were not `seen` as deleted, keeping those a deletion is
-// recoverable for, and removes the others. Failures are logged; the build goes on.
-void prune(LibIndex& index, const std::filesystem::path& root,
-           const std::vector<std::string>& seen);
+// recoverable for, and removes the others; a file that the walk (`walked`, the collected
+// files) did not list but that is there now is left alone. Failures are logged; the build goes
+// on.
+void prune(LibIndex& index, const std::filesystem::path& root, const std::vector<std::string>& seen,
+           const std::vector<std::filesystem::path>& walked);
+
+// A sync tool's conflict copy: the file's stem, or a question folder above it, carries a
+// conflict note. The scan passes such files over.
+bool is_conflict_copy(const std::filesystem::path& file);
 
 // Brings `folder_members` in step with folders.json, or, when the library has none, derives
 // folders.json and its members from the questions' chapters. Failures are logged only.

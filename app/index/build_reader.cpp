@@ -11,6 +11,7 @@
 #include "base/hash.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"
+#include "src/question_files.hpp"
 
 namespace kovrin::app::build_internal {
 namespace fs = std::filesystem;
@@ -33,9 +34,8 @@ bool under_conflict_folder(const fs::path& file) {
   while (!rest.empty()) {
     const std::size_t slash = rest.find('/');
     const std::string_view name = rest.substr(0, slash);
-    if (name.size() >= 2 && name.ends_with(".q") && is_valid_utf8(name) &&
-        conflict_copy_base_name(name.substr(0, name.size() - 2)))
-      return true;
+    const std::optional<std::string_view> id = question_folder_id(name);
+    if (id && is_valid_utf8(name) && conflict_copy_base_name(*id)) return true;
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
@@ -44,7 +44,7 @@ bool under_conflict_folder(const fs::path& file) {
 
 ReadFile read_one(const fs::path& file, const fs::path& root, const StoredStates& stored) {
   ReadFile out;
-  if (is_conflict_stem(file) || under_conflict_folder(file)) return out;
+  if (is_conflict_copy(file)) return out;
   auto bytes = read_file_bytes(file);
   if (!bytes) {
     out.kind = ReadFile::Kind::Unreadable;
@@ -73,6 +73,10 @@ ReadFile read_one(const fs::path& file, const fs::path& root, const StoredStates
 }
 
 }  // namespace
+
+bool is_conflict_copy(const fs::path& file) {
+  return is_conflict_stem(file) || under_conflict_folder(file);
+}
 
 StoredStates stored_states(LibIndex& index) {
   return stored_file_states(index_internal::conn_of(index)).value_or(StoredStates{});

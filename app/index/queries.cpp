@@ -93,17 +93,41 @@ std::expected<std::vector<std::string>, IndexError> list_indexed_paths(
 }
 
 std::expected<std::uint64_t, IndexError> tombstone_files(
-    LibIndex& index, std::span<const std::string> seen,
-    const std::unordered_set<std::string>& keep) {
+    LibIndex& index, std::span<const std::string> seen, const std::unordered_set<std::string>& keep,
+    const std::function<bool(const std::string& path)>& still_there) {
   auto stale = list_indexed_paths(index, seen);
   if (!stale) return std::unexpected(stale.error());
-  std::vector<std::string> to_mark;
-  std::vector<std::string> to_remove;
-  for (std::string& p : *stale) (keep.contains(p) ? to_mark : to_remove).push_back(std::move(p));
-  if (to_mark.empty() && to_remove.empty()) return 0;
+  if (stale->empty()) return 0;
 
   Connection& conn = index_internal::conn_of(index);
-  if (auto r = begin_deferred(conn); !r) return std::unexpected(r.error());
+  // The paths are listed again, and `still_there` asked, under the write lock: a file another
+  // writer indexed meanwhile is in this listing, and no writer can index one between the look
+  // at the disk and the writes below.
+  if (still_there) {
+    if (auto r = index_internal::exec_batch(conn, "BEGIN IMMEDIATE"); !r)
+      return std::unexpected(r.error());
+    stale = list_indexed_paths(index, seen);
+    if (!stale) {
+      index_internal::rollback_if_open(conn);
+      return std::unexpected(stale.error());
+    }
+  }
+  std::vector<std::string> to_mark;
+  std::vector<std::string> to_remove;
+  for (std::string& p : *stale) {
+    if (still_there && still_there(p)) continue;
+    (keep.contains(p) ? to_mark : to_remove).push_back(std::move(p));
+  }
+  if (to_mark.empty() && to_remove.empty()) {
+    if (still_there) {
+      if (auto r = commit_or_rollback(conn, {}); !r) return std::unexpected(r.error());
+    }
+    return 0;
+  }
+
+  if (!still_there) {
+    if (auto r = begin_deferred(conn); !r) return std::unexpected(r.error());
+  }
   std::expected<void, IndexError> body;
   for (const std::string& p : to_remove) {
     body = delete_file_from_index(conn, p);

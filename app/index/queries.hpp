@@ -40,10 +40,13 @@ std::expected<std::vector<std::string>, IndexError> list_indexed_paths(
 // Prunes the files not in `seen`: those in `keep` are marked deleted, all others are removed
 // from the index with their question rows; all of it in one transaction, or nothing on
 // failure. Gives the number of files removed (marked ones are not counted). Nothing stale:
-// 0 without a transaction.
+// 0 without a transaction. With `still_there`, the stale paths are listed again inside a
+// write transaction (BEGIN IMMEDIATE, so no other writer indexes a file meanwhile) and a path
+// it answers true for is left as it is: a file that another writer put in place after the
+// caller's walk is not taken for a deleted one.
 std::expected<std::uint64_t, IndexError> tombstone_files(
-    LibIndex& index, std::span<const std::string> seen,
-    const std::unordered_set<std::string>& keep);
+    LibIndex& index, std::span<const std::string> seen, const std::unordered_set<std::string>& keep,
+    const std::function<bool(const std::string& path)>& still_there = {});
 
 // The `src_file` of the question's `docs` row, tombstoned files included; none when the id is
 // not indexed.

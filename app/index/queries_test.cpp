@@ -70,6 +70,31 @@ TEST_F(QueriesTest, TombstoneRemovesOrMarksStaleFiles) {
   EXPECT_EQ(column(conn(), "SELECT path FROM files"), (std::vector<std::string>{"here.kvq"}));
 }
 
+TEST_F(QueriesTest, TombstoneLeavesWhatTheCallerFindsStillThere) {
+  add("back.kvq", "b");  // kept as a recoverable deletion, were it gone
+  add("here.kvq", "h");  // would be removed for good, were it gone
+  add("gone.kvq", "g");  // really gone, kept
+  add("drop.kvq", "d");  // really gone, not kept
+  std::vector<std::string> asked;
+  auto still_there = [&](const std::string& p) {
+    asked.push_back(p);
+    return p == "back.kvq" || p == "here.kvq";
+  };
+  auto removed = tombstone_files(*index, {}, {"back.kvq", "gone.kvq"}, still_there);
+  ASSERT_TRUE(removed.has_value()) << removed.error();
+  EXPECT_EQ(*removed, 1u);
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"back.kvq", "drop.kvq", "gone.kvq", "here.kvq"}));
+  EXPECT_EQ(column(conn(), "SELECT path || tombstoned FROM files ORDER BY path"),
+            (std::vector<std::string>{"back.kvq0", "gone.kvq1", "here.kvq0"}));
+  EXPECT_EQ(column(conn(), "SELECT qid FROM docs ORDER BY qid"),
+            (std::vector<std::string>{"b", "g", "h"}));
+  // Everything still there: no row changes, and no transaction is left open.
+  EXPECT_EQ(tombstone_files(*index, {}, {}, [](const std::string&) { return true; }), 0u);
+  EXPECT_EQ(value(conn(), "SELECT count(*) FROM files"), "3");
+  exec(conn(), "BEGIN; COMMIT;");
+}
+
 TEST_F(QueriesTest, TombstoneWithNothingStaleRunsOnlyTheListing) {
   add("a.kvq", "a");
   std::vector<std::string> trace;

@@ -128,7 +128,7 @@ std::expected<std::vector<std::string>, AppError> verify_migrated_library(
         "拒绝迁移。警告详情：{}",
         conversion_warnings.size(), join(conversion_warnings, "；"))));
   }
-  const std::vector<fs::path> files = migrated_question_files(tmp_dest / "items");
+  const std::vector<fs::path> files = migrated_question_files(questions_dir(tmp_dest));
   if (files.size() < expected) {
     return std::unexpected(migrate_error(
         fmt::format("迁移后题目数对不上——预期 {} 道，实际只找到 {} 道，可能有题目在迁移过程中丢失",

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -17,9 +18,11 @@
 #include "base/build_info.hpp"
 #include "base/clock.hpp"
 #include "base/json/writer.hpp"
+#include "base/leftovers.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"
 #include "src/mediaref.hpp"
+#include "src/question_files.hpp"
 #include "src/slug.hpp"
 
 namespace kovrin::app {
@@ -53,12 +56,52 @@ std::expected<void, std::string> refuse_unusual_out_path(const fs::path& out_pat
       export_error("导出路径 " + path_text(out_path) + " 已存在且不是普通文件，拒绝覆盖"));
 }
 
-fs::path temp_pack_path(const fs::path& out_path) {
-  std::string name = out_path.has_filename() ? out_path.filename().native() : "export";
+std::string temp_pack_prefix(const fs::path& out_path) {
+  return "." + (out_path.has_filename() ? out_path.filename().native() : "export") + ".tmp-";
+}
+
+fs::path out_folder(const fs::path& out_path) {
   fs::path dir = out_path.parent_path();
-  if (dir.empty()) dir = ".";
-  return dir / ("." + name + ".tmp-" + std::to_string(::getpid()) + "-" +
-                std::to_string(g_export_counter.fetch_add(1)));
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+fs::path temp_pack_path(const fs::path& out_path) {
+  return out_folder(out_path) / (temp_pack_prefix(out_path) + std::to_string(::getpid()) + "-" +
+                                 std::to_string(g_export_counter.fetch_add(1)));
+}
+
+// The writer of a temporary pack of `out_path`'s: our own name ".<out name>.tmp-<pid>-<n>", or
+// the zip writer's "<that>.XXXXXX" in which the archive is written before it is renamed onto
+// ours.
+std::optional<std::uint32_t> temp_pack_owner(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  std::string_view ours = name;
+  const std::size_t dot = name.find('.', prefix.size());
+  if (dot != std::string_view::npos) {
+    const std::string_view suffix = name.substr(dot + 1);
+    if (suffix.size() != 6 || !std::ranges::all_of(suffix, [](char c) {
+          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        }))
+      return std::nullopt;
+    ours = name.substr(0, dot);
+  }
+  return temp_name_owner(ours);
+}
+
+// Removes the temporary packs of `out_path` that exports killed before their end left beside
+// it: regular files whose writer is gone (writer_is_gone). Best effort.
+void clear_dead_temp_packs(const fs::path& out_path) {
+  const std::string prefix = temp_pack_prefix(out_path);
+  std::error_code ec;
+  for (fs::directory_iterator it(out_folder(out_path), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto owner = temp_pack_owner(it->path().filename().native(), prefix);
+    if (!owner) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto written = modified_at(it->path());
+    if (written && writer_is_gone(*owner, *written)) ::unlink(it->path().c_str());
+  }
 }
 
 // A file that can be opened for reading: its size at that moment, or the system's error text.
@@ -172,20 +215,19 @@ std::expected<void, LibraryError> write_entries(PackWriter& pack, const fs::path
   const std::string start_error = export_error("写 zip entry 失败：");
   std::set<std::string> written_objects;
   for (const std::string& id : ids) {
-    const fs::path qdir = library / "items" / (id + ".q");
-    auto source = read_file_bytes(qdir / "source.kvq");
+    auto source = read_file_bytes(question_source(library, id));
     if (!source || !is_valid_utf8(*source)) {
       std::string e = source ? "文件内容不是有效的 UTF-8" : source.error().message();
       return std::unexpected(export_error("读题目 " + id + " 源文件失败：" + e));
     }
-    if (auto r = pack.add_bytes("items/" + id + ".q/source.kvq", std::move(*source), start_error,
+    if (auto r = pack.add_bytes(question_source_rel(id), std::move(*source), start_error,
                                 export_error("写题目 " + id + " 失败："));
         !r) {
       return r;
     }
 
     std::error_code ec;
-    fs::directory_iterator it(qdir / "assets", ec);
+    fs::directory_iterator it(question_assets_dir(library, id), ec);
     if (ec) continue;  // no assets
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) return std::unexpected(export_error("读 " + id + " assets 失败：" + ec.message()));
@@ -194,7 +236,8 @@ std::expected<void, LibraryError> write_entries(PackWriter& pack, const fs::path
       if (!fs::is_regular_file(st)) continue;  // sub-folders and links are not packed
       const fs::path& file = it->path();
       const std::string name = lossy_utf8(file.filename().native());
-      const std::string entry = "items/" + id + ".q/assets/" + name;
+      const std::string entry =
+          question_dir_rel(id) + "/" + std::string(kQuestionAssetsFolder) + "/" + name;
       const std::string read_error = export_error("读 " + id + "/" + name + " 失败：");
       const std::string write_error = export_error("写 " + id + "/" + name + " 失败：");
 
@@ -274,7 +317,7 @@ void fsync_dir(const fs::path& dir) {
 
 std::expected<std::vector<std::string>, LibraryError> list_question_dirs(const fs::path& library) {
   std::error_code ec;
-  fs::directory_iterator it(library / "items", ec);
+  fs::directory_iterator it(questions_dir(library), ec);
   if (ec == std::errc::no_such_file_or_directory) return std::vector<std::string>{};
   if (ec) return std::unexpected("读 items 目录失败：" + ec.message());
   std::vector<std::string> ids;
@@ -284,7 +327,7 @@ std::expected<std::vector<std::string>, LibraryError> list_question_dirs(const f
     if (ec) return std::unexpected("读 items 目录条目失败：" + ec.message());
     if (!fs::is_directory(st)) continue;
     std::string name = lossy_utf8(it->path().filename().native());
-    if (name.ends_with(".q")) ids.push_back(name.substr(0, name.size() - 2));
+    if (auto id = question_folder_id(name)) ids.emplace_back(*id);
   }
   std::sort(ids.begin(), ids.end());  // std::string orders by unsigned bytes
   return ids;
@@ -351,6 +394,7 @@ std::expected<ExportLibraryResult, LibraryError> export_library_zip(
   if (auto usable = refuse_unusual_out_path(out_path); !usable)
     return std::unexpected(std::move(usable.error()));
 
+  clear_dead_temp_packs(out_path);
   const fs::path temp = temp_pack_path(out_path);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return std::unexpected(export_error("创建导出临时文件失败：" + errno_text(errno)));

@@ -8,6 +8,7 @@
 
 #include "app/library/testing/library_fixtures.hpp"
 #include "base/clock.hpp"
+#include "base/testing/processes.hpp"
 #include "base/testing/unprivileged.hpp"
 #include "src/mediaref.hpp"
 
@@ -206,6 +207,52 @@ TEST_F(PackExportTest, FailuresLeaveNeitherPackNorTemporaryFile) {
     EXPECT_EQ(names_in_dir(out_dir()), std::vector<std::string>{"math.kvpack"}) << c.message_start;
     EXPECT_EQ(read_file(pack()), "previous pack");
   }
+}
+
+// An export killed before its end leaves its temporary pack (and the zip writer's own, in which
+// the archive is written first) beside the output. The next export to that output removes what
+// gone processes left and nothing of a running one or of another output.
+TEST_F(PackExportTest, TemporaryPacksOfKilledExportsGoAtTheNextExport) {
+  question("q1");
+  const std::string gone = std::to_string(kovrin::testing::gone_pid());
+  kovrin::testing::LiveChild running;
+  const std::string live = std::to_string(running.pid());
+  const std::string own = std::to_string(::getpid());
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  struct Temp {
+    std::string name;
+    bool old;  // last changed an hour ago, before the running child began
+    bool stays;
+  };
+  const Temp temps[] = {
+      {".math.kvpack.tmp-" + gone + "-0", false, false},
+      {".math.kvpack.tmp-" + gone + "-0.AbC123", false, false},
+      {".math.kvpack.tmp-" + live + "-1", false, true},
+      {".math.kvpack.tmp-" + live + "-1.XyZ789", false, true},
+      // The id of a process that started after the file's last change: its writer is gone.
+      {".math.kvpack.tmp-" + live + "-2", true, false},
+      {".math.kvpack.tmp-" + own + "-3", true, true},
+      {".other.kvpack.tmp-" + gone + "-4", false, true},  // another output's
+      {".math.kvpack.tmp-" + gone + "-5.TooLong7", false, true},
+      {".math.kvpack.tmp-" + gone + "-x", false, true},
+      {"math.kvpack.tmp-" + gone + "-6", false, true},
+  };
+  for (const Temp& t : temps) {
+    write_file(out_dir() / t.name, "part of a pack");
+    if (t.old) fs::last_write_time(out_dir() / t.name, hour_ago);
+  }
+  // A link at such a name is nobody's temporary pack.
+  const std::string link = ".math.kvpack.tmp-" + gone + "-7";
+  fs::create_symlink(lib() / "items/q1.q/source.kvq", out_dir() / link);
+
+  auto r = run(std::nullopt);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  std::vector<std::string> want{"math.kvpack", link};
+  for (const Temp& t : temps)
+    if (t.stays) want.push_back(t.name);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names_in_dir(out_dir()), want);
+  EXPECT_EQ(read_file(lib() / "items/q1.q/source.kvq"), "题 q1");
 }
 
 TEST_F(PackExportTest, OtherRefusals) {

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <signal.h>
 
+#include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
@@ -155,7 +156,12 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
                fmt::format("{}accept 失败，服务停止：{}", options_.log_tag, ec.message()));
       return shutdown();
     }
-    start_(std::move(socket), ConnectionPermit(shared_from_this()));
+    try {
+      start_(std::move(socket), ConnectionPermit(shared_from_this()));
+    } catch (const std::exception& e) {
+      // The connection (and its permit) went with the unwinding; the loop goes on.
+      log_warn(options_.log_target, fmt::format("{}连接异常终止：{}", options_.log_tag, e.what()));
+    }
     next();
   }
 
@@ -218,11 +224,19 @@ void run_server(std::shared_ptr<asio::io_context> io, std::shared_ptr<tcp::accep
         // run() would return whenever every connection waits for such work.
         auto busy = asio::make_work_guard(*io);
         asio::post(*io, [loop] { loop->next(); });
-        try {
-          io->run();
-        } catch (const std::exception& e) {
-          log_warn(options.log_target,
-                   fmt::format("{}服务线程异常终止：{}", options.log_tag, e.what()));
+        // A handler that throws ends its own connection only: what it held (the connection's
+        // socket and permit among it) is released as the exception leaves it, and the loop
+        // goes on with every other connection.
+        for (bool serving = true; serving;) {
+          try {
+            io->run();
+            serving = false;
+          } catch (const std::exception& e) {
+            log_warn(options.log_target,
+                     fmt::format("{}连接异常终止：{}", options.log_tag, e.what()));
+          } catch (...) {
+            log_warn(options.log_target, fmt::format("{}连接异常终止", options.log_tag));
+          }
         }
       }
       {
@@ -333,8 +347,14 @@ void parse_raw_head(beast::tcp_stream& stream, beast::flat_buffer& buffer, Reque
   raw_head->assign(head, 0, end);
   beast::error_code ec;
   std::size_t used = 0;
-  while (!ec && used < end && !parser.is_header_done())
-    used += parser.put(asio::buffer(head.data() + used, end - used), ec);
+  try {
+    while (!ec && used < end && !parser.is_header_done())
+      used += parser.put(asio::buffer(head.data() + used, end - used), ec);
+  } catch (const std::length_error&) {
+    // A field name or value longer than the field store takes (65,535 bytes), though the
+    // head is within its limit.
+    ec = http::error::header_limit;
+  }
   if (!ec && !parser.is_header_done()) ec = http::error::partial_message;
   if (ec) {
     stream.expires_never();
@@ -371,6 +391,7 @@ void read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestPar
   asio::async_read_until(stream, asio::dynamic_buffer(*head, options.header_limit), "\r\n\r\n",
                          [&stream, &buffer, &parser, head, raw_head, done = std::move(done)](
                              beast::error_code ec, std::size_t n) mutable {
+                           if (ec == asio::error::not_found) ec = http::error::header_limit;
                            if (ec) {
                              stream.expires_never();
                              return done(ec);
@@ -410,6 +431,60 @@ void async_read_request_body(beast::tcp_stream& stream, beast::flat_buffer& buff
                              std::function<void(beast::error_code)> done) {
   parser.body_limit(body_limit);
   read_body(stream, buffer, parser, timeout, std::move(done));
+}
+
+namespace {
+
+class Linger : public std::enable_shared_from_this<Linger> {
+ public:
+  Linger(tcp::socket socket, ConnectionPermit permit, std::size_t drop_limit)
+      : socket_(std::move(socket)),
+        permit_(std::move(permit)),
+        timer_(socket_.get_executor()),
+        left_(drop_limit) {}
+
+  void start(std::chrono::milliseconds linger) {
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    timer_.expires_after(linger);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->finish();
+    });
+    drop();
+  }
+
+ private:
+  void drop() {
+    socket_.async_read_some(asio::buffer(buffer_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec || n >= self->left_) return self->finish();
+                              self->left_ -= n;
+                              self->drop();
+                            });
+  }
+
+  void finish() {
+    if (done_) return;
+    done_ = true;
+    timer_.cancel();
+    beast::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  tcp::socket socket_;
+  ConnectionPermit permit_;
+  asio::steady_timer timer_;
+  std::size_t left_;
+  bool done_ = false;
+  std::array<char, 16384> buffer_;
+};
+
+}  // namespace
+
+void linger_close(tcp::socket socket, ConnectionPermit permit, std::chrono::milliseconds linger,
+                  std::size_t drop_limit) {
+  if (!socket.is_open()) return;
+  std::make_shared<Linger>(std::move(socket), std::move(permit), drop_limit)->start(linger);
 }
 
 std::optional<std::string_view> raw_header_value(std::string_view raw_head, std::string_view name) {

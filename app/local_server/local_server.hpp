@@ -14,7 +14,8 @@
 //   server->stop();   // returns at once; server->wait() waits for the thread to end
 //
 // The server thread ends when stopped, when an accept fails for good (logged) or when the plan
-// cannot be set up (logged); alive() turns false then, whoever asks.
+// cannot be set up (logged); alive() turns false then, whoever asks. A connection handler that
+// throws ends its own connection only (logged): the loop serves the others on.
 #pragma once
 
 #include <atomic>
@@ -178,6 +179,16 @@ void async_read_request_body(boost::beast::tcp_stream& stream, boost::beast::fla
                              RequestParser& parser, std::uint64_t body_limit,
                              std::chrono::milliseconds timeout,
                              std::function<void(boost::beast::error_code)> done);
+
+// Ends a connection whose last answer has been written before the whole request was read (a
+// refusal on the head, a body over its cap, a head too large): the sending side is shut, so the
+// client reads the answer and then the end of the stream, and what the client still sends is
+// read and dropped (at most `linger`, at most `drop_limit` bytes) before the socket is closed.
+// Closing at once with unread input would reset the connection, and the client could lose the
+// answer. The permit is held until the socket is closed.
+void linger_close(boost::asio::ip::tcp::socket socket, ConnectionPermit permit,
+                  std::chrono::milliseconds linger = std::chrono::milliseconds(1000),
+                  std::size_t drop_limit = 8 * 1024 * 1024);
 
 // The value of the first header line named `name` (compared without case) in a raw head, with
 // the white space after the colon left out and everything after it kept, trailing blanks

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <stdexcept>
@@ -195,6 +196,89 @@ TEST(LocalServer, TheRawHeadKeepsTheBlanksAroundAValueAndPipelinedRequestsStillP
   EXPECT_EQ(
       raw_header_value("GET / HTTP/1.1\r\nHost: x\r\n\r\nAuthorization: body\r\n", "Authorization"),
       std::nullopt);
+}
+
+// Everything that arrives on `fd` until the peer closes or `limit` passes.
+std::string read_all(int fd, std::chrono::milliseconds limit = 5000ms) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!readable_within(fd, 50ms)) continue;
+    std::string part = read_some(fd);
+    if (part.empty()) break;
+    got += part;
+  }
+  return got;
+}
+
+TEST(LocalServer, AFieldTooLargeForTheFieldStoreEndsOnlyItsConnection) {
+  // The store of parsed fields takes at most 65,535 bytes per name or value, whatever the
+  // head's own limit: one over it ends that connection, and the server goes on serving.
+  LocalServerOptions options;
+  options.header_limit = 417792;
+  for (bool raw : {false, true}) {
+    auto server = echo_server(options, raw);
+    for (const std::string& request :
+         {"GET / HTTP/1.1\r\nHost: x\r\nx-long: " + std::string(70000, 'v') + "\r\n\r\n",
+          "GET / HTTP/1.1\r\nHost: x\r\n" + std::string(70000, 'n') + ": v\r\n\r\n"}) {
+      int fd = connect_to(server->port());
+      ASSERT_GE(fd, 0);
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      EXPECT_EQ(read_all(fd).find("200 OK"), std::string::npos) << raw;
+      ::close(fd);
+      const std::string next = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+      fd = connect_to(server->port());
+      ASSERT_GE(fd, 0) << raw;
+      ::send(fd, next.data(), next.size(), MSG_NOSIGNAL);
+      EXPECT_EQ(read_all(fd).substr(0, 15), "HTTP/1.1 200 OK") << raw;
+      ::close(fd);
+      EXPECT_TRUE(server->alive()) << raw;
+    }
+  }
+}
+
+TEST(LocalServer, AnExceptionInOneConnectionsHandlerEndsThatConnectionOnly) {
+  auto io = make_listener_context();
+  auto listener = bind_local_listener(*io, "127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  auto opts = std::make_shared<LocalServerOptions>();
+  int accepted = 0;
+  auto launched = LocalServer::launch(
+      io, std::move(*listener), *opts, [opts, &accepted](asio::io_context& loop, auto) {
+        LocalServer::Plan plan;
+        plan.start = [opts, &loop, &accepted](tcp::socket s, ConnectionPermit p) {
+          // The first connection's start and the second connection's first handler throw;
+          // the third is served.
+          ++accepted;
+          if (accepted == 1) throw std::runtime_error("start failed");
+          auto echo = std::make_shared<Echo>(std::move(s), std::move(p), *opts, false);
+          if (accepted == 2) {
+            asio::post(loop, [echo] { throw std::runtime_error("handler failed"); });
+            return;
+          }
+          echo->read();
+        };
+        return plan;
+      });
+  ASSERT_TRUE(launched);
+  auto server = *launched;
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 2; ++i) {
+    int fd = connect_to(server->port());
+    ASSERT_GE(fd, 0);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    // The failed connection is closed, not left open.
+    EXPECT_EQ(read_all(fd), "") << i;
+    ::close(fd);
+  }
+  int fd = connect_to(server->port());
+  ASSERT_GE(fd, 0);
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(read_all(fd).substr(0, 15), "HTTP/1.1 200 OK");
+  ::close(fd);
+  EXPECT_TRUE(server->alive());
+  server->stop();
+  ASSERT_TRUE(server->wait_for(5000ms));
 }
 
 TEST(LocalServer, StopClosesTheListenerAndTheThreadEnds) {

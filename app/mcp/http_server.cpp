@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -213,7 +214,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     if (chunked_)
       head += "Transfer-Encoding: chunked\r\n";
     else
-      head += "HttpConnection: close\r\n";
+      head += "Connection: close\r\n";
     head += "\r\n";
     queue(std::move(head));
     write_event(fmt::format("retry: {}\n\n", server_->options.sse_retry.count()));
@@ -258,18 +259,62 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool closed() const { return closed_; }
 
  private:
-  enum class After { nothing, read, close };
+  enum class After { nothing, read, close, linger };
 
+  // The head first: the gate judges it before a byte of the body is read, and a refused body
+  // is never read.
   void read_request() {
     if (closed_) return;
     parser_.emplace();
-    async_read_request(
+    raw_head_.clear();
+    async_read_request_head(
         stream_, buffer_, *parser_, server_->options.serving,
-        [self = shared_from_this()](beast::error_code ec) {
-          if (ec) return self->close();
-          self->on_request();
-        },
-        &raw_head_);
+        [self = shared_from_this()](beast::error_code ec) { self->on_head(ec); }, &raw_head_);
+  }
+
+  void on_head(beast::error_code ec) {
+    const auto& req = parser_->get();
+    version_ = req.version();
+    if (ec == http::error::header_limit) {
+      http::response<http::string_body> r{http::status::request_header_fields_too_large, version_};
+      return refuse(std::move(r));
+    }
+    // A Content-Length that does not read as one length fails the head; the token is still
+    // judged first, from the head as it came.
+    const bool unreadable_length = ec == http::error::bad_content_length;
+    if (ec && !unreadable_length) return close();
+    keep_alive_ = !unreadable_length && req.keep_alive();
+    McpHttpGateVerdict verdict = server_->gate.check(raw_header_value(raw_head_, "Authorization"));
+    if (verdict.kind == McpHttpGateVerdict::Kind::unauthorized)
+      return refuse(unauthorized_response(version_));
+    if (verdict.kind == McpHttpGateVerdict::Kind::rate_limited)
+      return refuse(too_many_requests_response(verdict.retry_after, version_));
+    const std::uint64_t limit = server_->options.serving.body_limit;
+    const auto declared = parser_->content_length();
+    if (unreadable_length || (declared && *declared > limit)) return refuse(payload_too_large());
+    async_read_request_body(stream_, buffer_, *parser_, limit,
+                            server_->options.serving.head_timeout,
+                            [self = shared_from_this()](beast::error_code read) {
+                              if (read == http::error::body_limit)
+                                return self->refuse(self->payload_too_large());
+                              if (read) return self->close();
+                              self->on_request();
+                            });
+  }
+
+  http::response<http::string_body> payload_too_large() const {
+    http::response<http::string_body> r{http::status::payload_too_large, version_};
+    r.set(http::field::content_type, "text/plain; charset=utf-8");
+    r.body() = fmt::format("Payload Too Large: request body exceeds {} bytes",
+                           server_->options.serving.body_limit);
+    return r;
+  }
+
+  // Answers a request refused before its body has been read: the connection ends after the
+  // answer, and the body is dropped unread.
+  void refuse(http::response<http::string_body> r) {
+    keep_alive_ = false;
+    send_whole(std::move(r), After::linger);
   }
 
   void respond(http::status status, std::string body = {}, std::string_view content_type = {},
@@ -283,13 +328,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     send_whole(std::move(r));
   }
 
-  void send_whole(http::response<http::string_body> r) {
+  void send_whole(http::response<http::string_body> r, After after = After::nothing) {
     r.keep_alive(keep_alive_);
     r.prepare_payload();
     std::ostringstream out;
     out << r;
     queue(std::move(out).str());
-    after_drain_ = keep_alive_ ? After::read : After::close;
+    after_drain_ = after != After::nothing ? after : keep_alive_ ? After::read : After::close;
     if (!writing_) drained();
   }
 
@@ -328,6 +373,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     const After next = std::exchange(after_drain_, After::nothing);
     if (next == After::read) return read_request();
     if (next == After::close) return close();
+    if (next == After::linger && !closed_) {
+      closed_ = true;
+      keep_alive_timer_.cancel();
+      linger_close(stream_.release_socket(), std::move(permit_));
+    }
   }
 
   void arm_keep_alive() {
@@ -472,13 +522,6 @@ std::shared_ptr<HttpSession> HttpConnection::session_of(
 
 void HttpConnection::on_request() {
   const auto& req = parser_->get();
-  version_ = req.version();
-  keep_alive_ = req.keep_alive();
-  McpHttpGateVerdict verdict = server_->gate.check(raw_header_value(raw_head_, "Authorization"));
-  if (verdict.kind == McpHttpGateVerdict::Kind::unauthorized)
-    return send_whole(unauthorized_response(version_));
-  if (verdict.kind == McpHttpGateVerdict::Kind::rate_limited)
-    return send_whole(too_many_requests_response(verdict.retry_after, version_));
   if (server_->loopback) {
     auto host = req.find(http::field::host);
     if (host == req.end() ||
@@ -523,12 +566,21 @@ void HttpConnection::on_post(const http::request<http::string_body>& req) {
         "application/json");
   const json::Value* method = message->find("method");
   const json::Value* id = message->find("id");
-  const bool request = method != nullptr && method->is_string() && id != nullptr && !id->is_null();
-  if (request && !(id->is_string() || id->kind() == json::ValueKind::integer ||
-                   id->kind() == json::ValueKind::unsigned_integer))
-    return respond(http::status::bad_request,
-                   compact(jsonrpc_error(nullptr, kJsonRpcInvalidRequest, "Invalid Request")),
-                   "application/json");
+  const bool usable_id =
+      id != nullptr && (id->is_string() || id->kind() == json::ValueKind::integer ||
+                        id->kind() == json::ValueKind::unsigned_integer);
+  // What is neither a request, a notification nor a response is refused on its own POST: the
+  // protocol would answer it on no stream.
+  const bool response = method == nullptr &&
+                        (message->find("result") != nullptr || message->find("error") != nullptr);
+  if ((method != nullptr && !method->is_string()) || (method == nullptr && !response) ||
+      (method != nullptr && id != nullptr && !usable_id))
+    return respond(
+        http::status::bad_request,
+        compact(jsonrpc_error(method != nullptr && usable_id ? *id : json::Value(nullptr),
+                              kJsonRpcInvalidRequest, "Invalid Request")),
+        "application/json");
+  const bool request = method != nullptr && id != nullptr;
 
   std::shared_ptr<HttpSession> session;
   std::optional<std::string> new_session;
@@ -567,8 +619,16 @@ void HttpConnection::on_post(const http::request<http::string_body>& req) {
     return respond(http::status::accepted);
   }
 
-  auto stream = std::make_shared<SseStream>(weak_from_this(), session->next_stream++, false);
   const std::string key = compact(*id);
+  // An id still waiting for its reply stays with that request: a second request under it is
+  // refused, and the first still gets its answer.
+  if (session->waiting.contains(key))
+    return respond(
+        http::status::bad_request,
+        compact(jsonrpc_error(*id, kJsonRpcInvalidRequest,
+                              "Invalid Request: 请求 id " + key + " 的上一个请求尚未应答")),
+        "application/json");
+  auto stream = std::make_shared<SseStream>(weak_from_this(), session->next_stream++, false);
   stream->expect(key);
   session->waiting[key] = stream;
   open_stream(stream, new_session);
@@ -692,7 +752,8 @@ std::expected<std::shared_ptr<McpHttpServer>, std::string> start_mcp_http_listen
       io, std::move(*listener), serving,
       [library, token = std::move(token), options = std::move(options), loopback](
           asio::io_context& io_context, std::shared_ptr<const std::atomic<bool>>) {
-        auto pool = std::make_shared<BlockingPool>();
+        auto pool =
+            std::make_shared<BlockingPool>(std::chrono::seconds(10), options.blocking_threads);
         McpHttpGate gate = build_mcp_http_gate(
             token, library, [pool](std::function<void()> job) { pool->post(std::move(job)); },
             options.clock);

@@ -3,7 +3,11 @@
 // sessions named by the "Mcp-Session-Id" header), on a thread of its own (the local-server
 // skeleton: one single-threaded loop for the accept loop and every connection, at most 128
 // connections, 30 s for each request head, bodies up to 4 MiB). Every request first passes the
-// gate (http_gate.hpp); each session gets its own request handler with source "mcp_http".
+// gate (http_gate.hpp) on its head alone: a refused request's body is never read, and the
+// connection ends after the refusal. A body over 4 MiB, or a Content-Length that does not read
+// as one length, is answered 413; a head too large, 431. Each session gets its own request
+// handler with source "mcp_http"; a request under an id whose request still waits for its reply
+// in the same session is refused with -32600 on its own POST.
 //
 //   auto server = start_mcp_http_listener(library, token, "127.0.0.1", std::nullopt);
 //   if (!server) fail(server.error());        // "绑定 127.0.0.1:0 失败：…"
@@ -29,6 +33,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/dispatch/blocking_pool.hpp"
 #include "app/local_server/local_server.hpp"
 #include "app/mcp/tool_call.hpp"
 #include "base/gcra.hpp"
@@ -47,6 +52,9 @@ struct McpHttpServerOptions {
   std::chrono::milliseconds sse_retry{3000};
   // How long a session without open streams lives after its last request.
   std::chrono::milliseconds session_idle{300000};
+  // The most threads of the server's blocking pool (tool calls, their records, rejection
+  // records); calls beyond it wait for one.
+  std::size_t blocking_threads = kBlockingPoolCeiling;
   // The tool executor (call_mcp_tool unless a test gives another) and the limiters' clock.
   McpToolRunner runner = {};
   GcraLimiter::Clock clock = {};

@@ -10,12 +10,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/mcp/http_commands.hpp"
+#include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/telemetry.hpp"
 #include "base/testing/event_recorder.hpp"
@@ -123,7 +125,7 @@ ToolCallOutcome echo_tool(std::string_view name, const std::optional<json::Objec
 class McpHttp : public ::testing::Test {
  protected:
   void start(McpHttpServerOptions options = {}, std::string bind = "127.0.0.1") {
-    options.runner = echo_tool;
+    if (!options.runner) options.runner = echo_tool;
     auto s = start_mcp_http_listener(lib_.path(), kToken, bind, std::nullopt, std::move(options));
     ASSERT_TRUE(s) << s.error();
     server_ = std::move(*s);
@@ -337,6 +339,217 @@ TEST_F(McpHttp, TheSessionStreamSendsKeepAliveCommentsAndOnlyOneIsOpen) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(status_line(again), "HTTP/1.1 200 OK");
+}
+
+// Whether the peer closes `fd` within `limit` (what comes first is read and dropped).
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) != 1) continue;
+    char buf[65536];
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+  return false;
+}
+
+TEST_F(McpHttp, AWrongTokenIsRefusedOnTheHeadWithItsBodyStillOutstanding) {
+  start();
+  for (const std::string& auth : {std::string(), std::string("Authorization: Bearer nope\r\n")}) {
+    const int fd = connect_to(server_->port());
+    ASSERT_GE(fd, 0);
+    // 100 MB declared, 64 KiB of it sent: the answer comes without the rest.
+    const std::string head =
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json, text/event-stream\r\n"
+        "Content-Type: application/json\r\n" +
+        auth + "Content-Length: 100000000\r\n\r\n" + std::string(65536, ' ');
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(head.size()));
+    const std::string reply = read_until(fd, whole_reply, 5000ms);
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 401 Unauthorized") << auth;
+    EXPECT_EQ(header(reply, "Connection"), "close") << auth;
+    EXPECT_EQ(body_of(reply), "") << auth;
+    // The unread body ends the connection.
+    EXPECT_TRUE(closed_within(fd, 5000ms)) << auth;
+    ::close(fd);
+  }
+  // A refused head leaves the server serving.
+  EXPECT_EQ(status_line(round_trip(server_->port(), post(kInit))), "HTTP/1.1 200 OK");
+}
+
+TEST_F(McpHttp, ABodyOverTheCapOrAnUnreadableLengthIsAnswered413) {
+  start();
+  const std::string sid = initialize();
+  ASSERT_FALSE(sid.empty());
+  const std::string head =
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json, text/event-stream\r\n"
+      "Content-Type: application/json\r\n" +
+      kAuth + "Mcp-Session-Id: " + sid + "\r\n";
+  std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 5; ++i) chunked += "100000\r\n" + std::string(1 << 20, ' ') + "\r\n";
+  chunked += "0\r\n\r\n";
+  const std::string cases[] = {
+      head + "Content-Length: 4194305\r\n\r\n",  // declared: no byte of it is sent
+      head + "Content-Length: abc\r\n\r\n{}",
+      head + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
+      chunked,
+  };
+  for (const std::string& request : cases) {
+    const std::string reply = round_trip(server_->port(), request);
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 413 Payload Too Large") << request.substr(0, 300);
+    EXPECT_EQ(body_of(reply), "Payload Too Large: request body exceeds 4194304 bytes");
+  }
+  // Without the token the token check still answers first.
+  EXPECT_EQ(
+      status_line(round_trip(server_->port(),
+                             "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: abc\r\n\r\n")),
+      "HTTP/1.1 401 Unauthorized");
+  // A body of exactly the cap is read and answered.
+  std::string ping = R"({"jsonrpc":"2.0","id":8,"method":"ping","params":{"pad":")";
+  const std::string tail = "\"}}";
+  ping += std::string(4194304 - ping.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(ping.size(), 4194304u);
+  const std::string reply =
+      round_trip(server_->port(), post(ping, kAuth + "Mcp-Session-Id: " + sid + "\r\n"));
+  EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK");
+  EXPECT_NE(body_of(reply).find(R"({"jsonrpc":"2.0","id":8,"result":{}})"), std::string::npos)
+      << body_of(reply);
+}
+
+TEST_F(McpHttp, ASecondRequestUnderAnIdStillWaitingIsRefusedAndTheFirstIsAnswered) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0;
+    bool released = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  McpHttpServerOptions options;
+  options.runner = [gate](std::string_view name, const std::optional<json::Object>& args,
+                          const fs::path& root) {
+    std::unique_lock hold(gate->mu);
+    ++gate->started;
+    gate->cv.notify_all();
+    gate->cv.wait(hold, [&] { return gate->released; });
+    hold.unlock();
+    return echo_tool(name, args, root);
+  };
+  start(std::move(options));
+  const std::string sid = initialize();
+  ASSERT_FALSE(sid.empty());
+  const std::string in_session = kAuth + "Mcp-Session-Id: " + sid + "\r\n";
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"search","arguments":{}}})";
+  const int first = connect_to(server_->port());
+  ASSERT_GE(first, 0);
+  const std::string request = post(call, in_session);
+  ::send(first, request.data(), request.size(), MSG_NOSIGNAL);
+  {
+    std::unique_lock hold(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(hold, 5s, [&] { return gate->started == 1; }));
+  }
+  // The same id again, as a call and as another request: refused on its own POST.
+  const std::string again[] = {call, R"({"jsonrpc":"2.0","id":9,"method":"ping"})"};
+  for (const std::string& body : again) {
+    const std::string reply = round_trip(server_->port(), post(body, in_session));
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 400 Bad Request") << body;
+    auto error = json::parse(body_of(reply));
+    ASSERT_TRUE(error) << body_of(reply);
+    EXPECT_EQ(error->find("id")->as_uint(), 9u);
+    EXPECT_EQ(error->find("error")->find("code")->as_int(), -32600);
+  }
+  {
+    std::lock_guard hold(gate->mu);
+    gate->released = true;
+    gate->cv.notify_all();
+  }
+  const std::string answered = read_until(first, whole_reply);
+  ::close(first);
+  EXPECT_EQ(status_line(answered), "HTTP/1.1 200 OK");
+  EXPECT_NE(body_of(answered).find(R"("id":9,"result")"), std::string::npos) << answered;
+  EXPECT_NE(body_of(answered).find("hit"), std::string::npos) << answered;
+  EXPECT_EQ(gate->started, 1);  // the refused call never ran
+  // Once answered, the id may be used again.
+  const std::string reused = round_trip(server_->port(), post(call, in_session));
+  EXPECT_NE(body_of(reused).find(R"("id":9,"result")"), std::string::npos) << reused;
+}
+
+TEST_F(McpHttp, AMessageThatIsNoRequestNotificationOrResponseIsRefusedOnItsPost) {
+  start();
+  const std::string sid = initialize();
+  ASSERT_FALSE(sid.empty());
+  const std::string in_session = kAuth + "Mcp-Session-Id: " + sid + "\r\n";
+  struct Case {
+    std::string message;
+    std::string status;
+    std::string body;  // the whole JSON-RPC answer, for a refusal
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":5,"method":7})", "HTTP/1.1 400 Bad Request",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"({"jsonrpc":"2.0","method":7})", "HTTP/1.1 400 Bad Request",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"({"jsonrpc":"2.0","id":5})", "HTTP/1.1 400 Bad Request",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", "HTTP/1.1 400 Bad Request",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", "HTTP/1.1 400 Bad Request",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      // A response and a notification are taken.
+      {R"({"jsonrpc":"2.0","id":5,"result":{}})", "HTTP/1.1 202 Accepted", ""},
+      {R"({"jsonrpc":"2.0","method":"notifications/progress"})", "HTTP/1.1 202 Accepted", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string reply = round_trip(server_->port(), post(c.message, in_session));
+    EXPECT_EQ(status_line(reply), c.status) << c.message;
+    EXPECT_EQ(body_of(reply), c.body) << c.message;
+  }
+  // None of the refusals went to the session's stream to wait for a reader.
+  const std::string get =
+      "GET / HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\n" + in_session + "\r\n";
+  const int fd = connect_to(server_->port());
+  ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+  const std::string stream = read_until(
+      fd, [](const std::string& got) { return got.find("retry: 3000") != std::string::npos; });
+  const std::string more = read_until(
+      fd, [](const std::string&) { return false; }, 300ms);
+  ::close(fd);
+  EXPECT_EQ(status_line(stream), "HTTP/1.1 200 OK");
+  EXPECT_EQ((stream + more).find("-32600"), std::string::npos) << stream + more;
+}
+
+TEST_F(McpHttp, HttpOneZeroStreamsSayConnectionCloseAndEndByClosing) {
+  start();
+  const std::string request =
+      "POST /mcp HTTP/1.0\r\nHost: 127.0.0.1\r\nAccept: application/json, text/event-stream\r\n"
+      "Content-Type: application/json\r\n" +
+      kAuth + "Content-Length: " + std::to_string(kInit.size()) + "\r\n\r\n" + kInit;
+  const int fd = connect_to(server_->port());
+  ASSERT_GE(fd, 0);
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  // Read to the end of the stream: the server closes it once the reply is out.
+  const std::string reply = read_until(
+      fd, [](const std::string&) { return false; }, 5000ms);
+  ::close(fd);
+  EXPECT_EQ(status_line(reply), "HTTP/1.0 200 OK");
+  EXPECT_EQ(header(reply, "Connection"), "close");
+  EXPECT_EQ(reply.find("HttpConnection"), std::string::npos);
+  EXPECT_EQ(header(reply, "Transfer-Encoding"), "");
+  EXPECT_NE(body_of(reply).find("retry: 3000\n\n"), std::string::npos);
+  EXPECT_NE(body_of(reply).find("\"serverInfo\""), std::string::npos);
+  const std::string sid = header(reply, "Mcp-Session-Id");
+  ASSERT_EQ(sid.size(), 32u);
+
+  // The session's own stream over HTTP/1.0 says the same.
+  const std::string get = "GET / HTTP/1.0\r\nHost: localhost\r\nAccept: text/event-stream\r\n" +
+                          kAuth + "Mcp-Session-Id: " + sid + "\r\n\r\n";
+  const int stream = connect_to(server_->port());
+  ::send(stream, get.data(), get.size(), MSG_NOSIGNAL);
+  const std::string opened = read_until(
+      stream, [](const std::string& got) { return got.find("retry: 3000") != std::string::npos; });
+  ::close(stream);
+  EXPECT_EQ(status_line(opened), "HTTP/1.0 200 OK");
+  EXPECT_EQ(header(opened, "Connection"), "close");
+  EXPECT_EQ(header(opened, "Transfer-Encoding"), "");
 }
 
 TEST_F(McpHttp, AnEmptyTokenAndABusyPortFailTheStart) {

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "base/json/writer.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace kovrin::app {
@@ -27,6 +28,27 @@ unsigned mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
+}
+
+// The compact form the settings commands reply: every key, the token once there is one.
+TEST(McpSettingsJson, TheSettingsCarryTheTokenOnceThereIsOne) {
+  auto compact = [](const McpSettings& settings) {
+    std::string out;
+    json::Writer w(out);
+    serialize_mcp_settings(w, settings);
+    return out;
+  };
+  EXPECT_EQ(
+      compact(McpSettings{}),
+      R"({"enabled":false,"enabled_at":null,"transport":"stdio","http_token":null,"http_bind":"127.0.0.1","http_port":null})");
+  EXPECT_EQ(
+      compact(McpSettings{.enabled = true,
+                          .enabled_at = "t",
+                          .transport = "http",
+                          .http_token = "tok-123",
+                          .http_bind = "127.0.0.1",
+                          .http_port = 8080}),
+      R"({"enabled":true,"enabled_at":"t","transport":"http","http_token":"tok-123","http_bind":"127.0.0.1","http_port":8080})");
 }
 
 TEST(McpSettingsFile, MissingFileReadsAsTheDefaultsAndIsNotCreated) {

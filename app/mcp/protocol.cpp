@@ -123,6 +123,13 @@ void McpSession::receive(std::string_view line) {
   serve(*message);
 }
 
+void McpSession::receive_overlong_line() {
+  if (state_ == State::failed || input_ended_) return;
+  if (state_ == State::awaiting_initialize)
+    return fail_start("第一条消息超过大小上限（" + std::to_string(kMcpLineLimit) + " 字节）");
+  send(jsonrpc_error(nullptr, kJsonRpcParseError, "Parse error"));
+}
+
 void McpSession::serve(const json::Value& message) {
   if (!message.is_object())
     return send(jsonrpc_error(nullptr, kJsonRpcInvalidRequest, "Invalid Request"));

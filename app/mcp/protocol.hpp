@@ -34,6 +34,10 @@ inline constexpr int kJsonRpcInvalidRequest = -32600;
 inline constexpr int kJsonRpcMethodNotFound = -32601;
 inline constexpr int kJsonRpcInvalidParams = -32602;
 
+// The longest line (one message, without its line feed and a carriage return before it) taken
+// from a stream transport: the same bound as an HTTP request body.
+inline constexpr std::size_t kMcpLineLimit = 4194304;
+
 // The version answered to a client that asks for `requested`: the same for "2024-11-05",
 // "2025-03-26", "2025-06-18", "2025-11-25" and "2026-07-28", "2025-11-25" for any other.
 std::string negotiate_protocol_version(std::string_view requested);
@@ -73,6 +77,9 @@ class McpSession {
 
   // One line of the input (a trailing carriage return is ignored, a blank line skipped).
   void receive(std::string_view line);
+  // A line longer than kMcpLineLimit came and was dropped: before the handshake the start
+  // fails; after it the peer gets the parse error (-32700, no id).
+  void receive_overlong_line();
   // The input has ended: before the handshake the start fails; after it the session closes
   // once every call in flight has been answered.
   void input_ended();

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -23,16 +24,19 @@ namespace kovrin::app {
 namespace asio = boost::asio;
 
 struct McpRuntime::Impl {
+  explicit Impl(std::size_t ceiling) : blocking(std::chrono::seconds(10), ceiling) {}
   asio::io_context io{1};
   BlockingPool blocking;
 };
 
-McpRuntime::McpRuntime() : impl_(std::make_unique<Impl>()) {}
+McpRuntime::McpRuntime(std::size_t blocking_ceiling)
+    : impl_(std::make_unique<Impl>(blocking_ceiling)) {}
 McpRuntime::~McpRuntime() { impl_->blocking.shutdown(); }
 
-std::expected<std::unique_ptr<McpRuntime>, std::string> McpRuntime::create() {
+std::expected<std::unique_ptr<McpRuntime>, std::string> McpRuntime::create(
+    std::size_t blocking_ceiling) {
   try {
-    return std::unique_ptr<McpRuntime>(new McpRuntime());
+    return std::unique_ptr<McpRuntime>(new McpRuntime(blocking_ceiling));
   } catch (const std::exception& e) {
     return std::unexpected(std::string("创建异步运行时失败：") + e.what());
   }
@@ -44,23 +48,38 @@ BlockingPool& McpRuntime::blocking() noexcept { return impl_->blocking; }
 namespace {
 
 // Where the reader thread hands its lines: the runtime's loop while the session runs, nowhere
-// once it has ended (the thread may still be blocked in a read then).
+// once it has ended (the thread may still be blocked in a read then). Lines handed on and not yet
+// taken by the session are bounded: past kQueueLimit bytes the reader waits, so input that comes
+// faster than it is served does not pile up in memory.
 struct Inbox {
+  static constexpr std::size_t kQueueLimit = 16 * 1024 * 1024;
+  // What one handed line counts beside its bytes, so that many short lines are bounded too.
+  static constexpr std::size_t kLineCost = 64;
+
   std::mutex mu;
+  std::condition_variable room;
   asio::io_context* io = nullptr;
   McpSession* session = nullptr;
+  std::size_t queued = 0;
 
   void close() {
     std::lock_guard lock(mu);
     io = nullptr;
     session = nullptr;
+    room.notify_all();
   }
 };
 
-void deliver(const std::shared_ptr<Inbox>& inbox, std::function<void(McpSession&)> f) {
-  std::lock_guard lock(inbox->mu);
+void deliver(const std::shared_ptr<Inbox>& inbox, std::function<void(McpSession&)> f,
+             std::size_t bytes = 0) {
+  const std::size_t cost = bytes + Inbox::kLineCost;
+  std::unique_lock lock(inbox->mu);
+  inbox->room.wait(lock, [&] {
+    return inbox->io == nullptr || inbox->queued == 0 || inbox->queued + cost <= Inbox::kQueueLimit;
+  });
   if (inbox->io == nullptr) return;
-  asio::post(*inbox->io, [inbox, f = std::move(f)] {
+  inbox->queued += cost;
+  asio::post(*inbox->io, [inbox, cost, f = std::move(f)] {
     // Runs on the loop's thread, where the session lives until the loop has stopped.
     McpSession* s = nullptr;
     {
@@ -68,27 +87,52 @@ void deliver(const std::shared_ptr<Inbox>& inbox, std::function<void(McpSession&
       s = inbox->session;
     }
     if (s != nullptr) f(*s);
+    std::lock_guard inner(inbox->mu);
+    inbox->queued -= cost;
+    inbox->room.notify_all();
   });
 }
 
+// Splits the input into lines and hands each on. Every byte is looked at once; a line longer than
+// kMcpLineLimit is not kept: its bytes are dropped up to its line feed and the session is told.
 void read_lines(int fd, std::shared_ptr<Inbox> inbox) {
-  std::string pending;
+  std::string line;
+  bool overlong = false;
+  // The line as taken: without the carriage return before its line feed, judged against the bound.
+  auto hand_on = [&] {
+    if (!overlong && !line.empty() && line.back() == '\r') line.pop_back();
+    if (overlong || line.size() > kMcpLineLimit) {
+      deliver(inbox, [](McpSession& s) { s.receive_overlong_line(); });
+    } else {
+      const std::size_t bytes = line.size();
+      deliver(
+          inbox, [line = std::move(line)](McpSession& s) { s.receive(line); }, bytes);
+    }
+    line = std::string();
+    overlong = false;
+  };
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    pending.append(buf, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      deliver(inbox,
-              [line = pending.substr(start, nl - start)](McpSession& s) { s.receive(line); });
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    for (;;) {
+      const std::size_t nl = chunk.find('\n');
+      const std::string_view piece = chunk.substr(0, nl);
+      // One byte past the bound may still be the carriage return before the line feed.
+      if (!overlong && line.size() + piece.size() > kMcpLineLimit + 1) {
+        overlong = true;
+        line = std::string();
+      }
+      if (!overlong) line.append(piece);
+      if (nl == std::string_view::npos) break;
+      hand_on();
+      chunk.remove_prefix(nl + 1);
     }
-    pending.erase(0, start);
   }
   // A last line without its line feed still counts.
-  if (!pending.empty())
-    deliver(inbox, [line = std::move(pending)](McpSession& s) { s.receive(line); });
+  if (overlong || !line.empty()) hand_on();
   deliver(inbox, [](McpSession& s) { s.input_ended(); });
 }
 

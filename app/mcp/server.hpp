@@ -1,7 +1,8 @@
 // The MCP server over standard input and output: one session per process, on one library,
 // until the peer closes its end. Standard output carries the protocol's messages and nothing
 // else; standard input is read by a thread of its own with blocking reads (so a regular file
-// or a pipe serves alike), which hands each line to the runtime's thread.
+// or a pipe serves alike), which hands each line to the runtime's thread. A line longer than
+// 4 MiB is dropped unread and answered with the parse error (-32700).
 //
 //   auto runtime = McpRuntime::create();        // "创建异步运行时失败：…" when it cannot be
 //   if (auto served = run_mcp_stdio_server(**runtime, library); !served) fail(served.error());
@@ -23,10 +24,12 @@ namespace kovrin::app {
 
 // A current-thread async runtime: an event loop run on the thread that serves (the main
 // thread), with I/O and timers, and its own pool of blocking workers for tool calls and their
-// recording. Serves one session.
+// recording, at most `blocking_ceiling` threads (calls beyond it wait for one). Serves one
+// session.
 class McpRuntime {
  public:
-  static std::expected<std::unique_ptr<McpRuntime>, std::string> create();
+  static std::expected<std::unique_ptr<McpRuntime>, std::string> create(
+      std::size_t blocking_ceiling = kBlockingPoolCeiling);
   ~McpRuntime();
   McpRuntime(const McpRuntime&) = delete;
   McpRuntime& operator=(const McpRuntime&) = delete;
@@ -37,7 +40,7 @@ class McpRuntime {
 
  private:
   struct Impl;
-  McpRuntime();
+  explicit McpRuntime(std::size_t blocking_ceiling);
   std::unique_ptr<Impl> impl_;
 };
 

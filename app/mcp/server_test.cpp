@@ -11,8 +11,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <latch>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/sqlite_util/call_logs.hpp"
@@ -59,12 +62,13 @@ struct FileRun {
   std::expected<void, std::string> result;
   std::string output;
 };
-FileRun serve_files(std::string_view input, const fs::path& root, McpToolRunner runner) {
+FileRun serve_files(std::string_view input, const fs::path& root, McpToolRunner runner,
+                    std::size_t blocking_ceiling = kBlockingPoolCeiling) {
   testing::TempDir tmp;
   testing::write_file(tmp.path() / "in", input);
   const int in = ::open((tmp.path() / "in").c_str(), O_RDONLY);
   const int out = ::open((tmp.path() / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  auto runtime = McpRuntime::create();
+  auto runtime = McpRuntime::create(blocking_ceiling);
   EXPECT_TRUE(runtime);
   McpServerHandler handler(root, kLogSourceMcpStdio, std::move(runner));
   FileRun run{internal::serve_stdio(**runtime, handler, in, out), {}};
@@ -170,6 +174,187 @@ TEST(McpStdioServer, APingBehindALongToolCallIsAnsweredFirst) {
   ::close(to_server[0]);
   ::close(from_server[0]);
   ::close(from_server[1]);
+}
+
+// The threads of this process now.
+std::size_t process_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(McpStdioServer, TenThousandPipedCallsStayWithinTheThreadCeiling) {
+  constexpr std::size_t kCeiling = 8;
+  constexpr int kCalls = 10000;
+  std::string input(kInit);
+  for (int i = 1; i <= kCalls; ++i)
+    input += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+             R"(,"method":"tools/call","params":{"name":"search","arguments":{"query":"x"}}})"
+             "\n";
+  const std::size_t before = process_threads();
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::atomic<int> calls{0};
+  std::mutex mu;
+  std::set<std::thread::id> workers;
+  std::size_t most_threads = 0;
+  // A library whose .index is a file records nothing: the calls are all there is.
+  testing::TempDir lib;
+  testing::write_file(lib.path() / ".index", "a file where the folder should be");
+  FileRun run = serve_files(
+      input, lib.path(),
+      [&](auto, auto&, auto&) {
+        const int now = ++running;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        {
+          std::lock_guard hold(mu);
+          workers.insert(std::this_thread::get_id());
+          if (++calls % 50 == 0) most_threads = std::max(most_threads, process_threads());
+        }
+        std::this_thread::sleep_for(100us);
+        --running;
+        return done_with(json::Object{{"total", 0}});
+      },
+      kCeiling);
+  ASSERT_TRUE(run.result) << run.result.error();
+  EXPECT_EQ(lines_of(run.output).size(), static_cast<std::size_t>(kCalls) + 1);
+  EXPECT_EQ(calls.load(), kCalls);
+  EXPECT_LE(most.load(), static_cast<int>(kCeiling));
+  EXPECT_LE(workers.size(), kCeiling);
+  // Beside the pool: the serving thread (this one) and the input's reader.
+  EXPECT_LE(most_threads, before + 1 + kCeiling);
+}
+
+// The output lines of a session fed by `write_input` through a pipe, with the time it took.
+struct PipeRun {
+  std::vector<std::string> lines;
+  std::expected<void, std::string> result;
+  std::chrono::milliseconds took{};
+};
+PipeRun serve_pipe(const std::function<void(int)>& write_input) {
+  int to_server[2], from_server[2];
+  EXPECT_EQ(::pipe(to_server), 0);
+  EXPECT_EQ(::pipe(from_server), 0);
+  auto runtime = McpRuntime::create();
+  McpServerHandler handler("/nonexistent", kLogSourceMcpStdio,
+                           [](auto, auto&, auto&) { return ToolCallOutcome{}; });
+  const auto started = std::chrono::steady_clock::now();
+  auto served = std::async(std::launch::async, [&] {
+    auto r = internal::serve_stdio(**runtime, handler, to_server[0], from_server[1]);
+    ::close(from_server[1]);
+    return r;
+  });
+  std::thread writer([&] {
+    write_input(to_server[1]);
+    ::close(to_server[1]);
+  });
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(from_server[0], buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  writer.join();
+  PipeRun run{lines_of(out), served.get(), {}};
+  run.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  ::close(to_server[0]);
+  ::close(from_server[0]);
+  return run;
+}
+
+void write_all_to(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The peak resident memory of this process, in KiB.
+std::size_t peak_rss_kib() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  char line[256];
+  std::size_t kib = 0;
+  while (f && std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmHWM: %zu kB", &kib) == 1) break;
+  if (f) std::fclose(f);
+  return kib;
+}
+
+constexpr std::string_view kParseError =
+    R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
+
+TEST(McpStdioServer, AQuarterGigabyteLineIsRefusedInLinearTimeAndTheNextLineServed) {
+  const std::size_t peak_before = peak_rss_kib();
+  PipeRun run = serve_pipe([](int fd) {
+    write_all_to(fd, kInit);
+    write_all_to(fd, R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")");
+    const std::string block(1 << 20, 'x');
+    for (int i = 0; i < 256; ++i) write_all_to(fd, block);
+    write_all_to(fd, "\"}}\n");
+    write_all_to(fd, R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
+                     "\n");
+  });
+  ASSERT_TRUE(run.result) << run.result.error();
+  ASSERT_EQ(run.lines.size(), 3u);
+  EXPECT_EQ(id_of(run.lines[0]), "0");
+  EXPECT_EQ(run.lines[1], kParseError);
+  EXPECT_EQ(run.lines[2], R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  // Each byte is looked at once and none is kept past the bound: a quadratic search took
+  // minutes for such a line and held all of it.
+  EXPECT_LT(run.took, 20s);
+  EXPECT_LT(peak_rss_kib() - std::min(peak_before, peak_rss_kib()), 64u * 1024);
+  std::printf("a 256 MiB line refused in %lld ms\n", static_cast<long long>(run.took.count()));
+}
+
+TEST(McpStdioServer, ALineOfTheBoundIsServedAndOneByteLongerIsAParseError) {
+  // A ping whose whole line (its line feed and a carriage return before it left out) takes
+  // `size` bytes.
+  auto ping_of = [](int id, std::size_t size) {
+    std::string line =
+        R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping","params":{"p":")";
+    line += std::string(size - line.size() - 3, 'x') + "\"}}";
+    return line;
+  };
+  constexpr std::size_t kBound = 4194304;
+  struct Case {
+    std::string line;
+    std::string answer;
+  } cases[] = {
+      {ping_of(1, kBound) + "\n", R"({"jsonrpc":"2.0","id":1,"result":{}})"},
+      {ping_of(2, kBound) + "\r\n", R"({"jsonrpc":"2.0","id":2,"result":{}})"},
+      {ping_of(3, kBound + 1) + "\n", std::string(kParseError)},
+      {ping_of(4, kBound + 1) + "\r\n", std::string(kParseError)},
+      {std::string(3 * kBound, ' ') + "\n", std::string(kParseError)},
+  };
+  for (const Case& c : cases) {
+    std::string input(kInit);
+    input += c.line;
+    input += R"({"jsonrpc":"2.0","id":"after","method":"ping"})"
+             "\n";
+    FileRun run =
+        serve_files(input, "/nonexistent", [](auto, auto&, auto&) { return ToolCallOutcome{}; });
+    ASSERT_TRUE(run.result) << run.result.error();
+    const auto lines = lines_of(run.output);
+    ASSERT_EQ(lines.size(), 3u) << c.line.size();
+    EXPECT_EQ(lines[1], c.answer) << c.line.size();
+    EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":"after","result":{}})");
+  }
+  // The last line, without its line feed, over the bound.
+  std::string input(kInit);
+  input += ping_of(5, kBound + 1);
+  FileRun last =
+      serve_files(input, "/nonexistent", [](auto, auto&, auto&) { return ToolCallOutcome{}; });
+  ASSERT_TRUE(last.result) << last.result.error();
+  const auto lines = lines_of(last.output);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], kParseError);
+  // Over the bound before the handshake: the start fails.
+  FileRun first = serve_files(ping_of(6, kBound + 1) + "\n" + std::string(kInit), "/nonexistent",
+                              [](auto, auto&, auto&) { return ToolCallOutcome{}; });
+  ASSERT_FALSE(first.result);
+  EXPECT_EQ(first.result.error(), "启动 MCP server 失败：第一条消息超过大小上限（4194304 字节）");
+  EXPECT_EQ(first.output, "");
 }
 
 TEST(McpStdioServer, APeerThatStopsReadingEndsTheSessionInSuccess) {

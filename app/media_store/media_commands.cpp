@@ -12,6 +12,7 @@
 #include "base/os.hpp"
 #include "base/text.hpp"
 #include "src/mediaref.hpp"
+#include "src/question_files.hpp"
 
 namespace kovrin::app {
 namespace fs = std::filesystem;
@@ -157,16 +158,17 @@ std::expected<json::Value, AppError> ensure_media_db(const std::string& library)
 
   std::vector<RefRecord> refs;
   constexpr std::string_view kPointerEnd = ".mediaref";
-  for (const fs::path& p : list_question_mediarefs(root / "items")) {
+  for (const fs::path& p : list_question_mediarefs(questions_dir(root))) {
     const std::string name = p.filename().native();
     if (!is_valid_utf8(name) || name.size() <= kPointerEnd.size() || !ends_with(name, kPointerEnd))
       continue;
     const std::string folder = p.parent_path().parent_path().filename().native();
-    if (!is_valid_utf8(folder) || folder.size() <= 2 || !ends_with(folder, ".q")) continue;
+    const std::optional<std::string_view> qid = question_folder_id(folder);
+    if (!is_valid_utf8(folder) || !qid || qid->empty()) continue;
     auto sidecar = parse_mediaref_text(p);
     if (!sidecar || !object_at.contains(sidecar->hash)) continue;
-    refs.push_back({folder.substr(0, folder.size() - 2),
-                    name.substr(0, name.size() - kPointerEnd.size()), sidecar->hash});
+    refs.push_back(
+        {std::string(*qid), name.substr(0, name.size() - kPointerEnd.size()), sidecar->hash});
   }
 
   if (auto r = refill(*db, objects, refs); !r)

@@ -12,6 +12,7 @@
 #include "base/os.hpp"
 #include "base/text.hpp"
 #include "src/mediaref.hpp"
+#include "src/question_files.hpp"
 
 namespace kovrin::app {
 namespace fs = std::filesystem;
@@ -144,7 +145,7 @@ std::expected<IngestedMedia, MediaIngestError> ingest_media_file(const fs::path&
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const IngestPlacement placement = ingest_placement_for(ext, size);
 
-  const fs::path assets = library / "items" / (std::string(question_id) + ".q") / "assets";
+  const fs::path assets = question_assets_dir(library, question_id);
   std::error_code ec;
   fs::create_directories(assets, ec);
   if (ec) return std::unexpected(internal::errno_failure(Kind::Write, ec.value()));

@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "src/mediaref.hpp"
+#include "src/question_files.hpp"
 
 namespace kovrin::app {
 namespace fs = std::filesystem;
@@ -32,7 +33,7 @@ std::string file_stem(const std::string& name) {
 
 std::vector<StoreIntegrityIssue> check_media_integrity(const fs::path& library) {
   using Kind = StoreIntegrityIssue::Kind;
-  const fs::path items = library / "items";
+  const fs::path items = questions_dir(library);
   const fs::path media = library / "shared" / "media";
   std::vector<StoreIntegrityIssue> issues;
   std::set<std::string> referenced;

@@ -11,6 +11,7 @@
 #include "base/os.hpp"
 #include "base/text.hpp"
 #include "src/mediaref.hpp"
+#include "src/question_files.hpp"
 
 namespace kovrin::app {
 namespace fs = std::filesystem;
@@ -104,10 +105,10 @@ std::expected<fs::path, MediaResolveError> resolve_media_path(const fs::path& li
                                                               std::string_view file_name) {
   if (!is_valid_media_question_id(question_id))
     return std::unexpected(MediaResolveError::InvalidName);
-  const fs::path question = library / "items" / (std::string(question_id) + ".q");
+  const fs::path question = question_dir(library, question_id);
   auto direct = join_relative_safely(question, file_name);
   if (!direct) return std::unexpected(MediaResolveError::InvalidName);
-  auto in_assets = join_relative_safely(question / "assets", file_name);
+  auto in_assets = join_relative_safely(question / kQuestionAssetsFolder, file_name);
   if (!in_assets) return std::unexpected(MediaResolveError::InvalidName);
 
   auto checked = [&](fs::path found) -> std::expected<fs::path, MediaResolveError> {

@@ -18,6 +18,7 @@
 #include "app/media_store/media_db.hpp"
 #include "app/media_store/media_ingest.hpp"
 #include "app/media_store/media_ingest_internal.hpp"
+#include "base/leftovers.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"
 #include "src/mediaref.hpp"
@@ -96,30 +97,11 @@ std::int64_t unix_seconds_now() {
   return s < 0 ? 0 : static_cast<std::int64_t>(s);
 }
 
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 // ".<name>.tmp-<pid>-<counter>" of another process, or "*.tmp-ingest".
 bool is_foreign_temp_name(std::string_view name) {
   if (ends_with(name, ".tmp-ingest")) return true;
-  if (!starts_with(name, ".")) return false;
-  std::size_t at = name.substr(1).find(".tmp-");
-  if (at == std::string_view::npos) return false;
-  std::string_view rest = name.substr(1 + at + 5);
-  std::size_t dash = rest.find('-');
-  if (dash == std::string_view::npos) return false;
-  std::string_view pid = rest.substr(0, dash);
-  std::string_view counter = rest.substr(dash + 1);
-  if (!all_digits(pid) || !all_digits(counter)) return false;
-  if (pid.size() > 10) return false;
-  std::uint64_t value = 0;
-  for (char c : pid) value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  if (value > 0xffffffffull) return false;
-  return value != static_cast<std::uint64_t>(::getpid());
+  const auto owner = temp_name_owner(name);
+  return owner && *owner != static_cast<std::uint64_t>(::getpid());
 }
 
 }  // namespace

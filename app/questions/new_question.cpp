@@ -11,6 +11,7 @@
 #include "app/index/queries.hpp"
 #include "app/index/storage.hpp"
 #include "app/media_store/media_db.hpp"
+#include "app/questions/lint_gate.hpp"
 #include "app/questions/save_source.hpp"
 #include "app/safe_fs/path_guard.hpp"
 #include "base/atomic_file.hpp"
@@ -18,6 +19,7 @@
 #include "base/text.hpp"
 #include "src/ids.hpp"
 #include "src/meta_scalar.hpp"
+#include "src/question_files.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -28,7 +30,6 @@ constexpr std::string_view kLogTarget = "kovrin_local_lib::import::approve";
 constexpr std::string_view kLint = "E-CMD-IMPORT-LINT";
 constexpr std::string_view kAsset = "E-CMD-IMPORT-ASSET";
 constexpr std::string_view kLocked = "E-FILE-LOCKED";
-constexpr std::string_view kSourceName = "source.kvq";
 constexpr int kMaxCollisionRetries = 3;
 // How many questions a batch holds before it is flushed: what one index transaction takes in.
 constexpr std::size_t kMaxBatch = 2048;
@@ -38,6 +39,14 @@ std::string system_text(const std::error_code& ec) { return ec.message(); }
 
 AppError lint_error(std::string detail) { return known_code_error(kLint, std::move(detail)); }
 AppError asset_error(std::string detail) { return known_code_error(kAsset, std::move(detail)); }
+
+// The META `ocr_import_key` of a text, as the import records it.
+std::optional<std::string> import_key_of(std::string_view text) {
+  const ParsedMeta meta = parse_meta_block(text);
+  auto it = meta.fields.find("ocr_import_key");
+  if (it == meta.fields.end()) return std::nullopt;
+  return meta_scalar_text(it->second);
+}
 
 // Runs `step` for 0 .. n-1 on a few threads. The flushes of a batch wait on the disk, not on
 // the processor: issued together, the file system commits many of them at once.
@@ -59,9 +68,7 @@ void in_parallel(std::size_t n, const std::function<void(std::size_t)>& step) {
 
 }  // namespace
 
-std::string relative_source_path(std::string_view qid) {
-  return fmt::format("items/{}.q/{}", qid, kSourceName);
-}
+std::string relative_source_path(std::string_view qid) { return question_source_rel(qid); }
 
 std::expected<fs::path, AppError> question_source_path(const fs::path& root, Refusal refuse,
                                                        std::string_view qid) {
@@ -97,14 +104,7 @@ std::vector<std::string> lint_error_lines(const std::vector<LintIssue>& findings
   return out;
 }
 
-std::string joined_lint_errors(std::string_view source) {
-  std::string joined;
-  for (const std::string& line : lint_error_lines(lint_question_snippet(source))) {
-    if (!joined.empty()) joined += "；";
-    joined += line;
-  }
-  return joined;
-}
+std::string joined_lint_errors(std::string_view source) { return lint_gate_refusal(source); }
 
 std::string ensure_meta_id(MetaEditor& meta) {
   if (meta.meta().closed) {
@@ -156,7 +156,7 @@ void rollback_new_question(std::string_view qid, const fs::path& source_path, bo
     rollback_question_files(qid, source_path, false);
     return;
   }
-  const fs::path assets = source_path.parent_path() / "assets";
+  const fs::path assets = source_path.parent_path() / kQuestionAssetsFolder;
   std::vector<std::string> shared;
   std::optional<std::string> failure;  // the detail of the asset error logged
   for (const std::string& name : names) {
@@ -211,6 +211,7 @@ struct NewQuestionBatch::Staged {
   std::optional<StagedAttachments> assets{};
   fs::path abs{};
   bool created_folder = false;
+  bool replaces_leftover = false;  // a file of an interrupted run of the same import is there
   int attempt = 0;
   UnflushedTemp temp{};
   std::optional<AppError> failure{};
@@ -221,7 +222,18 @@ NewQuestionBatch::NewQuestionBatch(const fs::path& root, LibIndex& index, bool r
 
 NewQuestionBatch::NewQuestionBatch(const fs::path& root, LibIndex& index, bool reassign,
                                    internal::FreshIdSource fresh_id)
-    : root_(root), index_(index), reassign_(reassign), fresh_id_(std::move(fresh_id)) {}
+    : root_(root),
+      index_(index),
+      reassign_(reassign),
+      fresh_id_(std::move(fresh_id)),
+      refuse_(lint_error) {}
+
+NewQuestionBatch::NewQuestionBatch(const fs::path& root, LibIndex& index, bool reassign,
+                                   NewQuestionOptions options)
+    : NewQuestionBatch(root, index, reassign, [] { return new_question_id(true); }) {
+  if (options.refuse) refuse_ = options.refuse;
+  replace_leftovers_ = options.replace_leftover_of_same_import;
+}
 
 NewQuestionBatch::~NewQuestionBatch() {
   for (Staged& m : staged_) {
@@ -238,21 +250,31 @@ std::size_t NewQuestionBatch::size() const { return staged_.size(); }
 
 // The question's folder made and its file written unflushed beside its name.
 std::expected<void, AppError> NewQuestionBatch::write_attempt(Staged& m) {
-  auto path = question_source_path(root_, lint_error, m.qid);
+  auto path = question_source_path(root_, refuse_, m.qid);
   if (!path) return std::unexpected(std::move(path.error()));
   m.abs = std::move(*path);
+  m.replaces_leftover = false;
+  std::error_code exists_ec;
+  if (replace_leftovers_ && fs::exists(fs::symlink_status(m.abs, exists_ec))) {
+    auto bytes = read_file_bytes(m.abs);
+    if (!bytes || import_key_of(*bytes) != import_key_of(m.source)) {
+      return std::unexpected(
+          refuse_(fmt::format("id `{}` 对应路径已存在且 ocr_import_key 不一致，拒绝覆盖", m.qid)));
+    }
+    m.replaces_leftover = true;
+  }
   const fs::path folder = m.abs.parent_path();
   if (m.assets && m.assets->before_folder) m.assets->before_folder(m.qid);
   std::error_code ec;
   fs::create_directories(folder.parent_path(), ec);
-  if (ec) return std::unexpected(lint_error("建入库目录失败：" + ec.message()));
+  if (ec) return std::unexpected(refuse_("建入库目录失败：" + ec.message()));
   m.created_folder = fs::create_directory(folder, ec);
-  if (ec) return std::unexpected(lint_error("建入库目录失败：" + ec.message()));
+  if (ec) return std::unexpected(refuse_("建入库目录失败：" + ec.message()));
   auto temp = write_unflushed_temp_beside(m.abs, m.source, m.created_folder);
   if (!temp) {
     if (m.created_folder) fs::remove(folder, ec);  // only when still empty
     m.created_folder = false;
-    return std::unexpected(lint_error(
+    return std::unexpected(refuse_(
         fmt::format("写 {} 失败：{}", relative_source_path(m.qid), system_text(temp.error()))));
   }
   m.temp = std::move(*temp);
@@ -268,7 +290,14 @@ std::expected<void, AppError> NewQuestionBatch::name(Staged& m, int flushed) {
   for (;;) {
     std::error_code cause(flushed, std::generic_category());
     if (flushed == 0) {
-      auto named = rename_no_replace(m.temp.path, m.abs);
+      // A leftover of the same import is replaced; anything else at the name is never.
+      std::expected<void, std::error_code> named;
+      if (m.replaces_leftover) {
+        if (::rename(m.temp.path.c_str(), m.abs.c_str()) != 0)
+          named = std::unexpected(std::error_code(errno, std::generic_category()));
+      } else {
+        named = rename_no_replace(m.temp.path, m.abs);
+      }
       if (named) {
         m.temp.path.clear();
         return {};
@@ -288,13 +317,13 @@ std::expected<void, AppError> NewQuestionBatch::name(Staged& m, int flushed) {
         flushed = flush_and_close(m.temp);
         continue;
       }
-      return std::unexpected(lint_error(fmt::format(
+      return std::unexpected(refuse_(fmt::format(
           "id `{}` 已存在于题库（并发写入撞车），可选择重新分配（reassign_id）后再入库", m.qid)));
     }
     if (m.created_folder) fs::remove(m.abs.parent_path(), ec);  // only when still empty
     m.created_folder = false;
     return std::unexpected(
-        lint_error(fmt::format("写 {} 失败：{}", relative_source_path(m.qid), system_text(cause))));
+        refuse_(fmt::format("写 {} 失败：{}", relative_source_path(m.qid), system_text(cause))));
   }
 }
 
@@ -309,15 +338,15 @@ std::expected<bool, AppError> NewQuestionBatch::add(MetaEditor meta,
   if (auto refused = reject_placeholder_id(qid)) return std::unexpected(std::move(*refused));
   // The lint gate (its id rule among the checks) runs before the id reaches any path.
   if (std::string errors = joined_lint_errors(source); !errors.empty()) {
-    return std::unexpected(lint_error("入库前校验未通过：" + errors));
+    return std::unexpected(refuse_("入库前校验未通过：" + errors));
   }
   if (holds(qid) || staged_.size() >= kMaxBatch) return false;
   auto taken = src_file_of_qid(index_, qid);
-  if (!taken) return std::unexpected(lint_error("查询 id 冲突失败：" + taken.error().message));
+  if (!taken) return std::unexpected(refuse_("查询 id 冲突失败：" + taken.error().message));
   if (*taken) {
     if (!reassign_) {
-      return std::unexpected(lint_error(
-          fmt::format("id `{}` 已存在于题库，可选择重新分配（reassign_id）后再入库", qid)));
+      return std::unexpected(
+          refuse_(fmt::format("id `{}` 已存在于题库，可选择重新分配（reassign_id）后再入库", qid)));
     }
     qid = fresh_id_();
     meta.replace_field_line("id", qid);
@@ -344,7 +373,14 @@ std::vector<std::expected<WrittenQuestion, AppError>> NewQuestionBatch::flush() 
     if (auto named = name(batch[i], flushed[i]); !named)
       batch[i].failure = std::move(named.error());
   }
-  auto undo = [&](Staged& m) {
+  // What a failed later step takes back: everything of a new question; of a replaced leftover
+  // of the same import its file after a failed asset step (an index failure leaves it for the
+  // next run, which indexes or replaces it).
+  auto undo = [&](Staged& m, bool index_failed = false) {
+    if (m.replaces_leftover) {
+      if (!index_failed) rollback_question_files(m.qid, m.abs, false);
+      return;
+    }
     if (m.assets) {
       rollback_new_question(m.qid, m.abs, m.created_folder, root_, m.assets->names);
     } else {
@@ -366,11 +402,11 @@ std::vector<std::expected<WrittenQuestion, AppError>> NewQuestionBatch::flush() 
     for (Staged& m : batch) {
       if (m.failure || m.abs.parent_path() != folder) continue;
       rollback_question_files(m.qid, m.abs, m.created_folder);
-      m.failure = lint_error(
+      m.failure = refuse_(
           fmt::format("写 {} 失败：{}", relative_source_path(m.qid), system_text(synced.error())));
     }
   }
-  if (!folders.empty()) (void)fsync_folder(root_ / "items");
+  if (!folders.empty()) (void)fsync_folder(questions_dir(root_));
 
   for (Staged& m : batch) {
     if (m.failure || !m.assets || !m.assets->ingest) continue;
@@ -397,8 +433,8 @@ std::vector<std::expected<WrittenQuestion, AppError>> NewQuestionBatch::flush() 
     for (Staged* m : written) {
       const std::string rel = relative_source_path(m->qid);
       if (auto indexed = reindex_source(index_, m->abs, rel, m->source); !indexed) {
-        undo(*m);
-        m->failure = index_failure(lint_error, rel, indexed.error());
+        undo(*m, true);
+        m->failure = index_failure(refuse_, rel, indexed.error());
       }
     }
   }

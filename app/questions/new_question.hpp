@@ -119,6 +119,19 @@ namespace internal {
 using FreshIdSource = std::function<std::string()>;
 }  // namespace internal
 
+// What a batch's writer asks beyond the common write path.
+struct NewQuestionOptions {
+  // The refusal of every check and failed step; E-CMD-IMPORT-LINT when none is given.
+  Refusal refuse = nullptr;
+  // For a writer that replays an interrupted run of itself (review-mode approval): a file
+  // already at a question's path whose META `ocr_import_key` is the one of the text to write
+  // was left by that run and is replaced; a file there with another key (or none, or one that
+  // cannot be read) is refused: "id `<qid>` 对应路径已存在且 ocr_import_key 不一致，拒绝覆盖".
+  // When a later step fails, a replaced file is removed again only after a failed asset
+  // step; a failed index update leaves it written.
+  bool replace_leftover_of_same_import = false;
+};
+
 // The same write path for a caller that adds many new questions in a row (a pack import): each
 // question is settled, checked and written as write_new_question writes it, but the files of a
 // batch are flushed together, then named (created without replacing, with the same collision
@@ -140,6 +153,8 @@ class NewQuestionBatch {
   NewQuestionBatch(const std::filesystem::path& root, LibIndex& index, bool reassign);
   NewQuestionBatch(const std::filesystem::path& root, LibIndex& index, bool reassign,
                    internal::FreshIdSource fresh_id);
+  NewQuestionBatch(const std::filesystem::path& root, LibIndex& index, bool reassign,
+                   NewQuestionOptions options);
   ~NewQuestionBatch();
   NewQuestionBatch(const NewQuestionBatch&) = delete;
   NewQuestionBatch& operator=(const NewQuestionBatch&) = delete;
@@ -169,6 +184,8 @@ class NewQuestionBatch {
   LibIndex& index_;
   bool reassign_;
   internal::FreshIdSource fresh_id_;
+  Refusal refuse_;
+  bool replace_leftovers_ = false;
   std::vector<Staged> staged_;
   std::unordered_set<std::string> held_;  // the ids of staged_
 };

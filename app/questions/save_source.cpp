@@ -12,6 +12,8 @@
 #include "app/index/queries.hpp"
 #include "app/index/storage.hpp"
 #include "app/questions/backup_quarantine.hpp"
+#include "app/questions/lint_gate.hpp"
+#include "app/questions/questions_internal.hpp"
 #include "base/atomic_file.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
@@ -44,14 +46,6 @@ LibraryIoError invalid_input(std::string message) {
 
 LibraryIoError io_error(std::error_code ec) { return LibraryIoError{ec, ec.message()}; }
 
-std::string write_failure_code(const std::error_code& ec) {
-  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
-    return "E-FILE-LOCKED";
-  }
-  if (ec == std::errc::no_space_on_device || ec.value() == EDQUOT) return "E-FILE-DISKFULL";
-  return "E-FILE-WRITE";
-}
-
 std::string meta_id_of(const ParsedMeta& meta) {
   auto it = meta.fields.find("id");
   if (it == meta.fields.end()) return "";
@@ -59,6 +53,14 @@ std::string meta_id_of(const ParsedMeta& meta) {
 }
 
 }  // namespace
+
+std::string internal::write_failure_code(const std::error_code& ec) {
+  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
+    return "E-FILE-LOCKED";
+  }
+  if (ec == std::errc::no_space_on_device || ec.value() == EDQUOT) return "E-FILE-DISKFULL";
+  return "E-FILE-WRITE";
+}
 
 bool is_backup_stamp(std::string_view s) {
   return s.size() == 20 &&
@@ -294,23 +296,15 @@ std::expected<SaveQuestionResult, AppError> save_question_source(const fs::path&
                            "新内容含 2 个及以上 \\begin{question} "
                            "环境，疑似「一文件多题」残留格式；请拆分成多次单题保存"));
   }
-  std::vector<LintIssue> errors;
-  for (auto& issue : lint_question_snippet(content)) {
-    if (issue.severity == Severity::Error) errors.push_back(std::move(issue));
-  }
-  if (!errors.empty()) {
-    std::string joined;
-    for (const auto& t : format_lint_findings(errors)) {
-      if (!joined.empty()) joined += "；";
-      joined += t;
-    }
+  if (std::string joined = lint_gate_refusal(content, {.form = LintForm::findings});
+      !joined.empty()) {
     return std::unexpected(known_code_error(
         "E-FILE-LINT", "保存的内容含有 lint error（" + joined + "），请修正后重试"));
   }
 
   if (auto w = write_file_atomic(file, content); !w) {
     return std::unexpected(
-        known_code_error(write_failure_code(w.error()),
+        known_code_error(internal::write_failure_code(w.error()),
                          fmt::format("写 {} 失败：{}", src_file, w.error().message())));
   }
 

@@ -118,11 +118,29 @@ class RestConnection : public std::enable_shared_from_this<RestConnection> {
     async_read_request_head(
         stream_, buffer_, *parser_, shared_->options.serving,
         [self = shared_from_this()](beast::error_code ec) {
+          if (ec == http::error::header_limit) return self->refuse_head();
           if (ec) return self->close();
           self->on_head();
         },
         &raw_head_);
   }
+
+  // A head over the limit, or with a field longer than the parser's field store takes: 431,
+  // and the connection ends.
+  void refuse_head() {
+    static constexpr std::string_view kRefusal =
+        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n"
+        "Connection: close\r\n\r\n";
+    asio::async_write(stream_.socket(), asio::buffer(kRefusal.data(), kRefusal.size()),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec) return self->close();
+                        self->linger();
+                      });
+  }
+
+  // Ends a connection whose request was not read to its end: what the client still sends is
+  // dropped for a while, so that the answer reaches it.
+  void linger() { linger_close(stream_.release_socket(), std::move(permit_)); }
 
   void close() {
     beast::error_code ignored;
@@ -143,7 +161,9 @@ class RestConnection : public std::enable_shared_from_this<RestConnection> {
     auto bytes = std::make_shared<std::string>(std::move(out).str());
     asio::async_write(stream_.socket(), asio::buffer(*bytes),
                       [self = shared_from_this(), bytes, again](beast::error_code ec, std::size_t) {
-                        if (ec || !again) return self->close();
+                        if (ec) return self->close();
+                        if (!again)
+                          return self->parser_->is_done() ? self->close() : self->linger();
                         self->read_next();
                       });
   }
@@ -312,7 +332,8 @@ class RestConnection : public std::enable_shared_from_this<RestConnection> {
       return answer(rest_refusal("E-CMD-IFACE-BAD_REQUEST", "读取请求体失败：" + ec.message()));
     const std::string& body = request().body();
     if (body.empty()) return call_tool(json::Object{});
-    auto value = json::parse(body);
+    // A key given twice is refused, as every other reader of the program's records does.
+    auto value = json::parse(body, json::RepeatedKey::refuse);
     if (!value)
       return answer(
           rest_refusal("E-CMD-IFACE-BAD_REQUEST", "请求体不是合法 JSON：" + value.error().text()));
@@ -379,7 +400,8 @@ std::expected<std::shared_ptr<HttpApiServer>, std::string> start_rest_api_listen
       io, std::move(*listener), serving,
       [library, config_dir, options = std::move(options)](
           asio::io_context& io_context, std::shared_ptr<const std::atomic<bool>>) {
-        auto pool = std::make_shared<BlockingPool>();
+        auto pool =
+            std::make_shared<BlockingPool>(std::chrono::seconds(10), options.blocking_threads);
         auto shared =
             std::make_shared<ServerShared>(io_context, library, config_dir, options, pool);
         LocalServer::Plan plan;

@@ -1,6 +1,7 @@
 // The local REST API's server: one library served over HTTP/1 on a thread of its own (the
 // local-server skeleton: a single-threaded loop for the accept loop and every connection, 30 s
-// for each request head, heads up to 417,792 bytes). Each request passes, in this order, the
+// for each request head, heads up to 417,792 bytes, a larger head or a field over 65,535 bytes
+// answered 431). Each request passes, in this order, the
 // pre-authentication throttle, the route table (404 with no body for any other request), the
 // bearer token (looked up on a blocking worker), the per-client rate limit and the router,
 // which runs one MCP tool on a blocking worker and answers with its reply. Every request that
@@ -24,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/dispatch/blocking_pool.hpp"
 #include "app/local_server/local_server.hpp"
 #include "app/mcp/server_states.hpp"
 #include "app/mcp/tool_call.hpp"
@@ -36,6 +38,9 @@ inline constexpr std::uint32_t kRestHeaderLimit = 417792;
 
 struct RestServerOptions {
   LocalServerOptions serving = default_serving();
+  // The most threads of the server's blocking pool (token lookups, tool calls, records); work
+  // beyond it waits for one.
+  std::size_t blocking_threads = kBlockingPoolCeiling;
   // The tool executor (call_mcp_tool unless a test gives another) and the monotonic clock of
   // both limits, in nanoseconds (steady_clock unless a test gives its own).
   McpToolRunner runner = {};

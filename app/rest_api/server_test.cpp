@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -177,6 +178,66 @@ TEST_F(RestServer, AnIdleConnectionIsClosedWhenItsHeadDoesNotCome) {
   ::close(fd);
 }
 
+// A GET of the library list whose head (request line, header lines, the empty line) takes
+// exactly `size` bytes, padded with filler fields of at most 60,000 bytes each.
+std::string head_of_size(const std::string& token, std::size_t size) {
+  const std::string start = "GET /api/v1/libraries HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                            token + "\r\nConnection: close\r\n";
+  std::string head = start;
+  for (int n = 0; head.size() + 2 < size; ++n) {
+    const std::string name = "x-pad-" + std::to_string(n) + ": ";
+    const std::size_t room = size - 2 - head.size();
+    if (room < name.size() + 3) {
+      // Too little room for another field: lengthen the previous one.
+      head.insert(head.size() - 2, std::string(room, 'p'));
+      break;
+    }
+    const std::size_t value = std::min<std::size_t>(60000, room - name.size() - 2);
+    head += name + std::string(value, 'p') + "\r\n";
+  }
+  head += "\r\n";
+  EXPECT_EQ(head.size(), size);
+  return head;
+}
+
+TEST_F(RestServer, AHeadOfTheLimitIsServedAndOneByteMoreIsRefused) {
+  start();
+  struct Case {
+    std::size_t size;
+    int status;
+  } cases[] = {{417792, 200}, {417793, 431}, {600000, 431}};
+  for (const Case& c : cases) {
+    const int fd = connect_to(server->port());
+    ASSERT_GE(fd, 0);
+    const std::string reply = round_trip(fd, head_of_size(read_token, c.size));
+    EXPECT_EQ(status_of(reply), c.status) << c.size;
+    EXPECT_TRUE(closed_within(fd, 5000ms)) << c.size;
+    ::close(fd);
+  }
+}
+
+TEST_F(RestServer, AFieldTooLargeForTheFieldStoreIsRefusedAndTheServerGoesOn) {
+  start();
+  const std::string requests[] = {
+      // A value, a name: each over 65,535 bytes, the head well under its limit.
+      "GET /api/v1/libraries HTTP/1.1\r\nHost: x\r\nx-long: " + std::string(70000, 'v') +
+          "\r\n\r\n",
+      "GET /api/v1/libraries HTTP/1.1\r\nHost: x\r\n" + std::string(70000, 'n') + ": v\r\n\r\n",
+  };
+  for (const std::string& request : requests) {
+    const int fd = connect_to(server->port());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(status_of(round_trip(fd, request)), 431);
+    EXPECT_TRUE(closed_within(fd, 5000ms));
+    ::close(fd);
+    const int next = connect_to(server->port());
+    ASSERT_GE(next, 0);
+    EXPECT_EQ(status_of(round_trip(next, get("/api/v1/libraries"))), 200);
+    ::close(next);
+  }
+  EXPECT_TRUE(server->alive());
+}
+
 TEST_F(RestServer, AStopWithAnIdleKeepAliveClientReturnsAndFreesThePort) {
   start();
   const std::uint16_t port = server->port();
@@ -229,6 +290,41 @@ TEST_F(RestServer, AChunkedBodyOverTheLimitIsRefusedWhileReading) {
       std::string::npos)
       << body_of(refused);
   ::close(fd);
+}
+
+TEST_F(RestServer, ABodyThatRepeatsAKeyIsRefusedAsNoJson) {
+  start();
+  struct Case {
+    std::string body;
+    std::string message;  // empty: the tool is called
+  } cases[] = {
+      {R"({"query":"a","query":"b"})",
+       "请求体不是合法 JSON：duplicate field `query` at line 1 column 20"},
+      {R"({"query":"a","filters":{"k":1,"k":2}})",
+       "请求体不是合法 JSON：duplicate field `k` at line 1 column 33"},
+      {R"({"query":"a","filters":[{"k":1},{"k":2}]})", ""},
+  };
+  for (const Case& c : cases) {
+    const int fd = connect_to(server->port());
+    ASSERT_GE(fd, 0);
+    const std::string request =
+        "POST /api/v1/libraries/数学/search HTTP/1.1\r\nHost: x\r\n"
+        "Authorization: Bearer " +
+        read_token + "\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
+    const std::string reply = round_trip(fd, request);
+    ::close(fd);
+    if (c.message.empty()) {
+      EXPECT_EQ(status_of(reply), 200) << c.body;
+      continue;
+    }
+    ASSERT_EQ(status_of(reply), 400) << c.body;
+    auto error = json::parse(body_of(reply));
+    ASSERT_TRUE(error) << reply;
+    EXPECT_EQ(error->find("error")->find("code")->as_string(), "E-CMD-IFACE-BAD_REQUEST");
+    EXPECT_EQ(error->find("error")->find("message")->as_string(), c.message);
+  }
+  std::lock_guard hold(mu);
+  ASSERT_EQ(calls.size(), 1u);  // only the body without a repeat reached the tool
 }
 
 // The listening socket of `port` in this process, found among the open descriptors.

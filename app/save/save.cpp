@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include "app/plugin/plugin_instances.hpp"
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -28,26 +27,6 @@ bool path_reachable(const std::string& p) {
 }
 
 }  // namespace
-
-std::expected<std::string, AppError> passthrough_plugin_text_hook(std::string_view, const fs::path&,
-                                                                  const json::Value& payload,
-                                                                  std::string_view member) {
-  const json::Value* v = payload.find(member);
-  if (!v || !v->is_string()) {
-    return std::unexpected(
-        known_code_error("E-PLUGIN-TRAP", fmt::format("插件返回值缺少 {} 字段", member)));
-  }
-  return v->as_string();
-}
-
-PluginTextHook plugin_text_hook(PluginState& state) {
-  return [&state](std::string_view hook, const fs::path& library, const json::Value& payload,
-                  std::string_view member) -> std::expected<std::string, AppError> {
-    auto text = run_plugin_text_hook(state, hook, library.string(), payload, member);
-    if (!text) return std::unexpected(app_error_from_message(std::move(text.error())));
-    return std::move(*text);
-  };
-}
 
 std::expected<SaveQuestionResult, AppError> save_question(const std::string& id,
                                                           const std::string& content,

@@ -23,27 +23,11 @@
 #include "app/error/app_error.hpp"
 #include "app/index/search_state.hpp"
 #include "app/plugin/plugin_state.hpp"
+#include "app/plugin/plugin_text_hook.hpp"
 #include "app/questions/save_source.hpp"
 #include "base/json/value.hpp"
 
 namespace kovrin::app {
-
-// The plug-in text hook: (hook name, library path, payload, member name) -> the text to use, or the
-// error the plug-in host answers for it (E-PLUGIN-TRAP, E-PLUGIN-TIMEOUT, …).
-using PluginTextHook = std::function<std::expected<std::string, AppError>(
-    std::string_view hook, const std::filesystem::path& library, const json::Value& payload,
-    std::string_view member)>;
-
-// The hook while no plug-in is installed: the payload's string member `member`, unchanged;
-// E-PLUGIN-TRAP "插件返回值缺少 content 字段" when the payload has no such member.
-std::expected<std::string, AppError> passthrough_plugin_text_hook(
-    std::string_view hook, const std::filesystem::path& library, const json::Value& payload,
-    std::string_view member);
-
-// The hook of the plug-ins installed in `state` (which must outlive it): their text hook chain
-// on the library, its error texts read back into application errors. The input comes back
-// unchanged while developer mode is off.
-PluginTextHook plugin_text_hook(PluginState& state);
 
 // Command `save_question`: "E-CMD-IO: 题库路径不存在：<libPath>" when the path cannot be reached;
 // runs the "question.beforeSave" hook with {qid, content} and saves the text it gives. The save

@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "src/mediaref.hpp"
+#include "src/question_files.hpp"
 
 namespace kovrin::app {
 namespace fs = std::filesystem;
@@ -142,7 +143,7 @@ AppError invalid_question_folder_error(std::string_view folder_name, std::string
 std::expected<EntityWalk, AppError> walk_entity_media(const fs::path& library_root,
                                                       LocalSourceTable& table) {
   EntityWalk out;
-  const fs::path items = library_root / "items";
+  const fs::path items = questions_dir(library_root);
   // A linked `items` is passed over like every other link: it may lead out of the library.
   if (!is_plain_directory(items)) return out;
   std::error_code ec;
@@ -156,8 +157,9 @@ std::expected<EntityWalk, AppError> walk_entity_media(const fs::path& library_ro
       return std::unexpected(sync_command_error("读取题目目录失败：" + kind.error().message()));
     if (kind->link || !kind->directory) continue;
     const std::string name = lossy_utf8(entry.path().filename().string());
-    if (name.size() < 2 || !name.ends_with(".q")) continue;
-    const std::string stem = name.substr(0, name.size() - 2);
+    const std::optional<std::string_view> id = question_folder_id(name);
+    if (!id) continue;
+    const std::string stem(*id);
     if (conflict_copy_base_name(stem)) {
       log_warn("kovrin::sync_media", "[media_push] 跳过目录级冲突副本题目目录",
                {{"dir", std::string_view(name)}});

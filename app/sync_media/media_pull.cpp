@@ -24,6 +24,7 @@
 #include "app/sync_media/media_download.hpp"
 #include "base/text.hpp"
 #include "src/mediaref.hpp"
+#include "src/question_files.hpp"
 
 namespace kovrin::app {
 namespace fs = std::filesystem;
@@ -35,7 +36,7 @@ std::string_view placement_text(MediaPlacement p) {
 }
 
 fs::path assets_of(const fs::path& root, std::string_view qid) {
-  return root / "items" / (std::string(qid) + ".q") / "assets";
+  return question_assets_dir(root, qid);
 }
 
 bool is_manifest_ext(std::string_view ext) { return is_shared_object_ext(ext); }

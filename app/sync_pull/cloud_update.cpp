@@ -4,28 +4,30 @@
 
 #include "app/cloud_sync/sync_db.hpp"
 #include "app/cloud_sync/sync_state_store.hpp"
-#include "app/questions/save_source.hpp"
+#include "app/questions/question_writes.hpp"
 #include "app/safe_fs/checked_ops.hpp"
 #include "app/safe_fs/symlink_check.hpp"
 #include "app/sync_pull/conflict_copies.hpp"
 #include "app/sync_pull/sync_errors.hpp"
 #include "app/sync_pull/three_way_merge.hpp"
-#include "base/atomic_file.hpp"
 #include "base/clock.hpp"
-#include "src/lint.hpp"
 
 namespace kovrin::app {
 namespace {
 
 namespace fs = std::filesystem;
 
-CasWrite cas_failed(std::string text) {
-  return CasWrite{CasWrite::Kind::failed, {}, sync_io_error(std::move(text))};
+// The pull's outcome of a compare-and-swap of the store.
+CasWrite cas_outcome(const std::expected<ReplacedQuestion, QuestionWriteFailure>& done) {
+  if (done) return CasWrite{CasWrite::Kind::written, {}, std::nullopt};
+  if (done.error().step == WriteStep::changed)
+    return CasWrite{CasWrite::Kind::changed, done.error().found_hash, std::nullopt};
+  return CasWrite{CasWrite::Kind::failed, {}, sync_io_error(done.error().text)};
 }
 
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
+// The question file at `path` below `root`, keyed as the sync row keys it.
+QuestionFile pulled_file(const fs::path& root, const fs::path& path) {
+  return QuestionFile{root, path, path.lexically_relative(root).generic_string()};
 }
 
 // The rows after the file holds the cloud text: the cloud's hash and revision, then the text
@@ -39,40 +41,15 @@ std::expected<void, AppError> record(Connection& db, const ChangeEntry& change,
   return upsert_sync_base(db, change.question_id, base_text);
 }
 
-bool has_error_finding(const fs::path& rel_path, std::string_view text) {
-  SeenIds seen;
-  const LintOutcome out = lint_question_source(rel_path.generic_string(), text, seen, true, false);
-  for (const LintIssue& i : out.issues)
-    if (i.severity == Severity::Error) return true;
-  return false;
-}
-
 }  // namespace
 
 CasWrite write_if_unchanged(const fs::path& root, const fs::path& path, std::string_view text,
                             std::string_view expected) {
-  if (auto ok = ensure_no_symlink_in_path(root, path); !ok) return cas_failed(ok.error());
-  auto temp = write_temp_beside(path, text);
-  if (!temp) return cas_failed(temp.error().message());
-  auto current = read_file_bytes(path);
-  if (!current) {
-    remove_quietly(*temp);
-    return cas_failed(current.error().message());
-  }
-  if (auto fault = find_utf8_fault(*current)) {
-    remove_quietly(*temp);
-    return cas_failed(utf8_fault_text(*fault));
-  }
-  std::string found = sync_text_hash(*current);
-  if (found == expected) {
-    if (auto r = replace_file(*temp, path); !r) {
-      remove_quietly(*temp);
-      return cas_failed(r.error().message());
-    }
-    return CasWrite{CasWrite::Kind::written, {}, std::nullopt};
-  }
-  remove_quietly(*temp);
-  return CasWrite{CasWrite::Kind::changed, std::move(found), std::nullopt};
+  // The pull writes no index rows: the library's next scan takes in what it wrote.
+  return cas_outcome(replace_question_if_unchanged(
+      pulled_file(root, path), text,
+      ExpectedText::hashed(std::string(expected), &sync_text_hash, true), {},
+      IndexUpdate::deferred_to_caller()));
 }
 
 std::expected<std::optional<std::string>, std::string> read_sync_base(Connection& db,
@@ -173,15 +150,28 @@ std::expected<void, AppError> apply_cloud_update(const fs::path& root, Connectio
     unreadable("三方合并失败：" + merged.error());
     return {};
   }
-  if (merged->conflicted || has_error_finding(row.rel_path, merged->text)) {
+  if (merged->conflicted) {
     conflict_copies(merged->text);
     return {};
   }
-  if (auto b = backup_question_source(root, row.local_qid, *mine); !b) {
-    unreadable("合并写盘前备份失败（" + row.local_qid + "）：" + b.error().message);
+  // A clean merge that fails lint goes aside too; one that passes is written after a backup
+  // of the local text, and only over that text.
+  auto done = replace_question_if_unchanged(
+      pulled_file(root, path), merged->text,
+      ExpectedText::hashed(sync_text_hash(*mine), &sync_text_hash, true),
+      {.lint = LintGate{.form = LintForm::compact, .file = row.rel_path},
+       .backup = BackupPolicy::required,
+       .backup_id = row.local_qid},
+      IndexUpdate::deferred_to_caller());
+  if (!done && done.error().step == WriteStep::lint) {
+    conflict_copies(merged->text);
     return {};
   }
-  CasWrite w = write_if_unchanged(root, path, merged->text, sync_text_hash(*mine));
+  if (!done && done.error().step == WriteStep::backup) {
+    unreadable("合并写盘前备份失败（" + row.local_qid + "）：" + done.error().text);
+    return {};
+  }
+  CasWrite w = cas_outcome(done);
   switch (w.kind) {
     case CasWrite::Kind::written: {
       SyncStateRow next{row.cloud_uuid, row.local_qid,

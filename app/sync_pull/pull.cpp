@@ -8,8 +8,8 @@
 
 #include "app/cloud_sync/sync_db.hpp"
 #include "app/cloud_sync/sync_state_store.hpp"
-#include "app/import/synced_write.hpp"
 #include "app/media_store/media_snapshot.hpp"
+#include "app/questions/question_writes.hpp"
 #include "app/questions/save_source.hpp"
 #include "app/safe_fs/checked_ops.hpp"
 #include "app/safe_fs/symlink_check.hpp"
@@ -19,6 +19,7 @@
 #include "app/sync_pull/cloud_update.hpp"
 #include "app/sync_pull/sync_errors.hpp"
 #include "base/clock.hpp"
+#include "src/question_files.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -29,56 +30,45 @@ std::unexpected<AppError> io(std::string detail) {
   return std::unexpected(sync_io_error(std::move(detail)));
 }
 
-std::string item_rel_path(std::string_view qid) {
-  return "items/" + std::string(qid) + ".q/source.kvq";
-}
-
-fs::path item_dir(const fs::path& root, std::string_view qid) {
-  return root / "items" / (std::string(qid) + ".q");
-}
-
 bool exists_no_follow(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-// Writes a new question's file; the error says why not.
-std::expected<void, AppError> create_question_file(const fs::path& root, const fs::path& folder,
-                                                   const fs::path& file, std::string_view text) {
-  if (auto made = create_dir_all_checked(root, folder); !made) return io(made.error());
-  if (auto ok = ensure_no_symlink_in_path(root, file); !ok) return io(ok.error());
-  if (auto w = write_file_synced(file, text); !w) {
-    if (w.error() == std::errc::file_exists)
-      return std::unexpected(
-          command_error("E-CMD-SYNC-PATH-EXISTS", kCloudSyncCommandKey,
-                        "本地已存在同名文件 " + file.string() + "：" + w.error().message()));
-    return io("写 " + file.string() + " 失败：" + w.error().message());
+// The pull's wording of a new question's file that the store did not create.
+AppError creation_error(const QuestionFile& file, const QuestionWriteFailure& failed) {
+  switch (failed.step) {
+    case WriteStep::exists:
+      return command_error("E-CMD-SYNC-PATH-EXISTS", kCloudSyncCommandKey,
+                           "本地已存在同名文件 " + file.path.string() + "：" + failed.text);
+    case WriteStep::write:
+      return sync_io_error("写 " + file.path.string() + " 失败：" + failed.text);
+    default:
+      return sync_io_error(failed.text);
   }
-  return {};
 }
 
 std::expected<void, AppError> apply_new(const fs::path& root, Connection& db,
                                         const ChangeEntry& change, PullReport& report) {
   const std::string& text = *change.source_tex;
-  const std::string rel = item_rel_path(change.local_qid);
-  const fs::path folder = item_dir(root, change.local_qid);
-  const fs::path file = folder / "source.kvq";
-  if (auto made = create_question_file(root, folder, file, text); !made) {
+  const QuestionFile file = question_file(root, change.local_qid);
+  // The pull writes no index rows: the library's next scan takes in what it wrote.
+  if (auto made = create_question_file(file, text, IndexUpdate::deferred_to_caller()); !made) {
     bool adopted = false;
-    if (const auto* c = std::get_if<AppError::Command>(&made.error().value);
-        c != nullptr && c->code == "E-CMD-SYNC-PATH-EXISTS") {
+    if (made.error().step == WriteStep::exists) {
       // The replay of a pull that stopped after writing the file: the same text is ours.
-      auto existing = read_to_string_checked(root, file);
+      auto existing = read_to_string_checked(root, file.path);
       adopted = existing && sync_text_hash(*existing) == sync_text_hash(text);
     }
     if (!adopted) {
-      report.unreadable.push_back({change.local_qid, debug_app_error(made.error())});
+      report.unreadable.push_back(
+          {change.local_qid, debug_app_error(creation_error(file, made.error()))});
       return {};
     }
   }
-  SyncStateRow row{
-      change.question_id, change.local_qid,        rel, change.source_hash.value_or(""),
-      change.rev,         clock_now_unix_seconds()};
+  SyncStateRow row{change.question_id, change.local_qid,
+                   file.rel,           change.source_hash.value_or(""),
+                   change.rev,         clock_now_unix_seconds()};
   if (auto r = sync_state_upsert(db, row); !r) return io(r.error());
   if (auto r = upsert_sync_base(db, change.question_id, text); !r) return r;
   ++report.pulled_new;
@@ -88,8 +78,8 @@ std::expected<void, AppError> apply_new(const fs::path& root, Connection& db,
 std::expected<void, AppError> apply_rename(const fs::path& root, Connection& db,
                                            const ChangeEntry& change, const SyncStateRow& row,
                                            PullReport& report) {
-  const fs::path old_dir = item_dir(root, row.local_qid);
-  const fs::path new_dir = item_dir(root, change.local_qid);
+  const fs::path old_dir = question_dir(root, row.local_qid);
+  const fs::path new_dir = question_dir(root, change.local_qid);
   const bool old_exists = exists_no_follow(old_dir);
   const bool new_exists = exists_no_follow(new_dir);
   auto unreadable = [&](std::string reason) {
@@ -101,15 +91,18 @@ std::expected<void, AppError> apply_rename(const fs::path& root, Connection& db,
   }
   if (!old_exists && !new_exists) return {};
   if (old_exists) {
-    if (auto moved = rename_checked(root, old_dir, new_dir); !moved) {
-      unreadable("目录改名失败：" + moved.error());
+    // The pull writes no index rows: the library's next scan takes in what it moved.
+    if (auto moved = move_question_folder(root, row.local_qid, change.local_qid,
+                                          IndexUpdate::deferred_to_caller());
+        !moved) {
+      unreadable("目录改名失败：" + moved.error().text);
       return {};
     }
   } else if (auto ok = ensure_no_symlink_in_path(root, new_dir); !ok) {
     unreadable("崩溃重放自愈前本地路径校验失败：" + ok.error());
     return {};
   }
-  SyncStateRow renamed{row.cloud_uuid, change.local_qid, item_rel_path(change.local_qid),
+  SyncStateRow renamed{row.cloud_uuid, change.local_qid, question_source_rel(change.local_qid),
                        row.base_hash,  row.base_rev,     row.synced_at};
   if (auto r = sync_state_upsert(db, renamed); !r) return io(r.error());
   ++report.renamed;
@@ -127,34 +120,38 @@ std::expected<void, AppError> apply_deletion(const fs::path& root, Connection& d
   auto row = rekey_pending_sync_state(db, change);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return {};
-  const fs::path path = root / (*row)->rel_path;
+  const QuestionFile file{root, root / (*row)->rel_path, (*row)->rel_path};
   auto drop_tombstone = [&]() -> std::expected<void, AppError> {
     if (auto r = delete_sync_tombstone_row(db, change.question_id); !r) return io(r.error());
     return {};
   };
-  auto text = read_to_string_checked(root, path);
-  if (text && sync_text_hash(*text) == (*row)->base_hash) {
-    if (auto removed = remove_file_checked(root, path); !removed) {
-      report.unreadable.push_back({change.local_qid, "删除本地文件失败：" + removed.error()});
-      return {};
+  // The pull writes no index rows: the library's next scan sees the file gone.
+  auto removed = remove_question_if_unchanged(
+      file, ExpectedText::hashed((*row)->base_hash, &sync_text_hash, true),
+      IndexUpdate::deferred_to_caller());
+  if (!removed) {
+    if (removed.error().step == WriteStep::read) {
+      report.unreadable.push_back(
+          {change.local_qid,
+           "云端已删除该题，但本地文件读不出来，无法安全删除：" + removed.error().text});
+    } else {
+      report.unreadable.push_back({change.local_qid, "删除本地文件失败：" + removed.error().text});
     }
-    (void)remove_dir_checked(root, path.parent_path());  // only an emptied folder goes
-    if (auto r = delete_sync_state_row(db, change.question_id); !r) return io(r.error());
-    ++report.deleted_local;
-    return drop_tombstone();
+    return {};
   }
-  if (text) {
-    ++report.skipped_conflict;
-    return drop_tombstone();
+  switch (*removed) {
+    case Removal::removed:
+      if (auto r = delete_sync_state_row(db, change.question_id); !r) return io(r.error());
+      ++report.deleted_local;
+      return drop_tombstone();
+    case Removal::changed:
+      ++report.skipped_conflict;
+      return drop_tombstone();
+    case Removal::absent:
+      break;
   }
-  if (text.error().kind == CheckedReadError::Kind::not_found) {
-    if (auto r = delete_sync_state_row(db, change.question_id); !r) return io(r.error());
-    return drop_tombstone();
-  }
-  report.unreadable.push_back(
-      {change.local_qid,
-       "云端已删除该题，但本地文件读不出来，无法安全删除：" + text.error().message});
-  return {};
+  if (auto r = delete_sync_state_row(db, change.question_id); !r) return io(r.error());
+  return drop_tombstone();
 }
 
 std::expected<void, AppError> apply_change(const fs::path& root, Connection& db,

@@ -7,16 +7,14 @@
 
 #include "app/cloud_sync/sync_locks.hpp"
 #include "app/cloud_sync/sync_state_store.hpp"
+#include "app/questions/question_writes.hpp"
 #include "app/questions/save_source.hpp"
 #include "app/safe_fs/checked_ops.hpp"
 #include "app/safe_fs/checked_removal.hpp"
 #include "app/safe_fs/symlink_check.hpp"
 #include "app/sync_pull/conflict_copies.hpp"
 #include "app/sync_pull/sync_errors.hpp"
-#include "base/atomic_file.hpp"
 #include "base/clock.hpp"
-#include "src/lint.hpp"
-#include "src/lint_texts.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -28,13 +26,6 @@ std::unexpected<AppError> io(std::string detail) {
 }
 
 }  // namespace
-
-std::expected<void, AppError> write_source_guarded(const fs::path& root, const fs::path& path,
-                                                   std::string_view text) {
-  if (auto ok = ensure_no_symlink_in_path(root, path); !ok) return io(ok.error());
-  if (auto w = write_file_atomic(path, text); !w) return io("写正本失败：" + w.error().message());
-  return {};
-}
 
 std::expected<void, AppError> apply_sync_conflict_choice(Connection& db, const fs::path& root,
                                                          std::string_view cloud_uuid,
@@ -89,23 +80,27 @@ std::expected<void, AppError> apply_sync_conflict_choice(Connection& db, const f
     return io("未知选择 " + std::string(choice) + "（应为 mine/theirs/merged）");
   }
 
-  SeenIds seen;
-  const LintOutcome lint = lint_question_source((*row)->rel_path, chosen, seen, true, false);
-  std::vector<const LintIssue*> errors;
-  for (const LintIssue& i : lint.issues)
-    if (i.severity == Severity::Error) errors.push_back(&i);
-  if (!errors.empty()) {
-    std::string joined;
-    for (const std::string& line : format_lint_lines(errors)) {
-      if (!joined.empty()) joined += "; ";
-      joined += line;
+  // The command re-indexes the file under the search state's lock once this core is done, so
+  // the write defers that to it.
+  auto written = replace_question_if_unchanged(
+      QuestionFile{root, canonical, (*row)->rel_path}, chosen, ExpectedText::bytes(*current),
+      {.lint = LintGate{.form = LintForm::compact, .file = (*row)->rel_path},
+       .backup = BackupPolicy::required,
+       .backup_id = (*row)->local_qid},
+      IndexUpdate::deferred_to_caller());
+  if (!written) {
+    const QuestionWriteFailure& failed = written.error();
+    switch (failed.step) {
+      case WriteStep::lint:
+        return io("校验失败，拒绝写入：" + failed.text);
+      case WriteStep::backup:
+        return io("写盘前备份失败：" + failed.text);
+      case WriteStep::path:
+        return io(failed.text);
+      default:
+        return io("写正本失败：" + failed.text);
     }
-    return io("校验失败，拒绝写入：" + joined);
   }
-
-  if (auto b = backup_question_source(root, (*row)->local_qid, *current); !b)
-    return io("写盘前备份失败：" + b.error().message);
-  if (auto w = write_source_guarded(root, canonical, chosen); !w) return w;
   (void)remove_dir_all_checked(root, folder);  // a folder left behind keeps the conflict listed
   if (auto r = refresh_sync_state_synced_at(db, cloud_uuid, clock_now_unix_seconds()); !r)
     return io(r.error());

@@ -19,18 +19,14 @@
 namespace kovrin::app {
 
 // The core, under the question write lock: the chosen text replaces root/<rel_path> of the
-// question's sync row. With several merged copies in the folder, "merged" takes the newest by
-// name (their 20-digit millisecond prefix), the one written with the current mine.kvq and
-// theirs.kvq.
+// question's sync row, through the question store's compare-and-swap against the text read
+// here (a file changed in between is left alone: "写正本失败：… 在读取后已被改动，未覆盖"). With
+// several merged copies in the folder, "merged" takes the newest by name (their 20-digit
+// millisecond prefix), the one written with the current mine.kvq and theirs.kvq.
 std::expected<void, AppError> apply_sync_conflict_choice(Connection& db,
                                                          const std::filesystem::path& root,
                                                          std::string_view cloud_uuid,
                                                          std::string_view choice);
-
-// The path guard, then an atomic write: the guard's text or "写正本失败：…" (E-CMD-IO).
-std::expected<void, AppError> write_source_guarded(const std::filesystem::path& root,
-                                                   const std::filesystem::path& path,
-                                                   std::string_view text);
 
 // The command: both sync locks (tried, push first), the loaded library, its uuid and sync.db,
 // the core, then the re-index under the search state's lock.

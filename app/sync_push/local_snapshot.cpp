@@ -11,6 +11,7 @@
 #include "base/atomic_file.hpp"
 #include "base/text.hpp"
 #include "src/meta_scalar.hpp"
+#include "src/question_files.hpp"
 
 namespace kovrin::app {
 
@@ -30,7 +31,7 @@ std::expected<LocalSnapshot, AppError> collect_local_questions(const std::filesy
       snap.unreadable.push_back({id, std::string(kConflictCopyFolderReason)});
       continue;
     }
-    const std::filesystem::path abs = root / "items" / (id + ".q") / "source.kvq";
+    const std::filesystem::path abs = question_source(root, id);
     auto bytes = read_file_bytes(abs);
     if (!bytes) {
       if (bytes.error() == std::errc::no_such_file_or_directory) continue;
@@ -43,7 +44,7 @@ std::expected<LocalSnapshot, AppError> collect_local_questions(const std::filesy
     }
     LocalQuestion q;
     q.local_qid = id;
-    q.rel_path = "items/" + id + ".q/source.kvq";
+    q.rel_path = question_source_rel(id);
     q.abs_path = abs;
     q.hash = sync_text_hash(*bytes);
     q.text = std::move(*bytes);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -64,6 +65,16 @@ bool parse_options(const std::vector<std::string>& args, ComposeOptions& o) {
   return true;
 }
 
+// The plan check's text. Each of its findings begins with the parse code already, so the code
+// is not put before them once more.
+std::string plan_check_text(const app::AppError& error) {
+  constexpr std::string_view kCode = "[E_CMD_PARSE] ";
+  std::string text = app::exam_error_text(error);
+  if (text.starts_with(kCode) && std::string_view(text).substr(kCode.size()).starts_with(kCode))
+    text.erase(0, kCode.size());
+  return text;
+}
+
 }  // namespace
 
 int run_compose_cli(const std::vector<std::string>& args) {
@@ -95,7 +106,7 @@ int run_compose_cli(const std::vector<std::string>& args) {
     return 1;
   }
   if (auto valid = app::exam_plan_from_wire(*plan); !valid) {
-    fmt::print(stderr, "plan 校验失败：{}\n", app::exam_error_text(valid.error()));
+    fmt::print(stderr, "plan 校验失败：{}\n", plan_check_text(valid.error()));
     return 1;
   }
 

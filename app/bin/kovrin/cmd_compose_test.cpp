@@ -124,6 +124,12 @@ TEST_F(ComposeCliTest, PlanFileFailures) {
              R"({"name":"期中","subject":"数学","totalScore":10,"variant":"student"})");
   write_file(at("twice.json"), plan_json({"q-1"}, R"(,"name":"再")"));
   write_file(at("trailing.json"), plan_json({"q-1"}) + " \n x");
+  // The plan check reports every finding, each with the code once.
+  write_file(at("onefinding.json"),
+             R"({"name":"期中","subject":"","totalScore":10,"variant":"student",)"
+             R"("groups":[{"title":"一","items":[["q-1",10]]}]})");
+  write_file(at("findings.json"),
+             R"({"name":"期中","subject":"","totalScore":0,"variant":"student","groups":[]})");
   write_file(at("badvariant.json"),
              R"({"name":"期中","subject":"数学","totalScore":10,"variant":"everyone",)"
              R"("groups":[{"title":"一","items":[["q-1",10]]}]})");
@@ -144,6 +150,10 @@ TEST_F(ComposeCliTest, PlanFileFailures) {
       {"badvariant.json",
        "plan 校验失败：[E_CMD_PARSE] variant 值无效: everyone,允许: "
        "student/teacher/answersOnly/mixed\n"},
+      {"onefinding.json", "plan 校验失败：[E_CMD_PARSE] subject 必须非空\n"},
+      {"findings.json",
+       "plan 校验失败：[E_CMD_PARSE] subject 必须非空; [E_CMD_PARSE] total_score 必须 ≥ 1; "
+       "[E_CMD_PARSE] groups 至少 1 个\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.plan);

@@ -6,13 +6,17 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <regex>
+#include <thread>
 
 #include "app/bin/kovrin/test_support.hpp"
 
@@ -306,6 +310,131 @@ TEST_F(PackCli, ImportIntoAnEmptyLibraryAddsEveryQuestionAndASecondImportSkipsTh
   EXPECT_EQ(found.status, 0) << found.err;
   for (int i = 0; i < 12; ++i)
     EXPECT_NE(found.out.find("\"" + twelve_id(i) + "\""), std::string::npos) << found.out;
+}
+
+// The entries of `folder` whose names begin with `prefix`.
+std::vector<fs::path> named(const fs::path& folder, std::string_view prefix) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().native().starts_with(prefix)) out.push_back(it->path());
+  return out;
+}
+
+// The question folders of `lib` that hold nothing but temporary files of process `pid`.
+std::size_t folders_of_temps_only(const fs::path& lib, pid_t pid) {
+  const std::string tag = ".tmp-" + std::to_string(pid) + "-";
+  std::size_t n = 0;
+  for (const fs::path& folder : named(lib / "items", "")) {
+    std::size_t temps = 0, others = 0;
+    for (const auto& e : fs::directory_iterator(folder))
+      (e.path().filename().native().find(tag) != std::string::npos ? temps : others) += 1;
+    if (temps > 0 && others == 0) ++n;
+  }
+  return n;
+}
+
+// Waits until `ready` holds, or the program has ended (false then).
+bool wait_for(pid_t pid, const std::function<bool()>& ready) {
+  while (!ready()) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A real kill in the middle of an import: stopped while it writes its first batch of questions,
+// then killed. It leaves its extraction folder and question folders holding only the unnamed
+// source; the next import clears them.
+TEST_F(PackCli, AnImportKilledMidwayLeavesNothingAfterTheNextImport) {
+  constexpr int kQuestions = 300;
+  make_library("src");
+  for (int i = 0; i < kQuestions; ++i)
+    put("src", fmt::format("k{:04d}", i),
+        question(fmt::format("k{:04d}", i), fmt::format("第 {} 题", i)));
+  ASSERT_EQ(export_({"--lib", "src", "--out", "big.kvpack"}).status, 0);
+  make_library("dst");
+  fs::create_directories(at("tmp"));
+  const std::map<std::string, std::string> env{{"TMPDIR", at("tmp").string()}};
+
+  testing::StartedRun killed = testing::start_kovrin({"import", "--lib", "dst", "big.kvpack"},
+                                                     {tmp_.path(), env}, at("killed"));
+  // Folders are made while the first batch is written, and no source takes its name before the
+  // whole batch is flushed.
+  const bool writing = wait_for(killed.pid, [&] {
+    std::error_code ec;
+    const fs::path items = at("dst/items");
+    return fs::exists(items, ec) &&
+           std::distance(fs::directory_iterator(items, ec), fs::directory_iterator()) >= 100;
+  });
+  ASSERT_TRUE(writing) << "the import ended before it was stopped";
+  // Stopped at a moment when every folder it made holds its temporary source: a folder made an
+  // instant before the stop holds nothing yet, and the program is let go on until it does.
+  for (;;) {
+    ::kill(killed.pid, SIGSTOP);
+    int status = 0;
+    ASSERT_EQ(::waitpid(killed.pid, &status, WUNTRACED), killed.pid);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    std::optional<fs::path> empty;
+    for (const fs::path& folder : named(at("dst/items"), ""))
+      if (fs::is_empty(folder)) empty = folder;
+    if (!empty) break;
+    ::kill(killed.pid, SIGCONT);
+    ASSERT_TRUE(wait_for(killed.pid, [&] { return !fs::is_empty(*empty); }));
+  }
+  const std::string prefix = "kovrin-import-pack-" + std::to_string(killed.pid) + "-";
+  EXPECT_EQ(named(at("tmp"), prefix).size(), 1u);
+  EXPECT_GT(folders_of_temps_only(at("dst"), killed.pid), 0u);
+  ::kill(killed.pid, SIGKILL);
+  const pid_t gone = killed.pid;
+  EXPECT_EQ(killed.wait().status, -1);
+  ASSERT_EQ(named(at("tmp"), prefix).size(), 1u);
+
+  // Another pack next: nothing of the killed import is written over by chance.
+  make_library("other");
+  put("other", "z1", question("z1", "另一包的题"));
+  ASSERT_EQ(export_({"--lib", "other", "--out", "small.kvpack"}).status, 0);
+  RunResult next = kovrin({"import", "--lib", "dst", "small.kvpack"}, env);
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(next.out, "导入完成：新增 1 / 跳过重复 0 / 重分配 id 0 / 失败 0\n");
+  EXPECT_EQ(named(at("tmp"), prefix), std::vector<fs::path>{});
+  EXPECT_EQ(folders_of_temps_only(at("dst"), gone), 0u);
+  EXPECT_EQ(entries_below("dst/items"), std::vector<std::string>{"z1.q"});
+  EXPECT_EQ(index_query("dst", "SELECT count(*) FROM docs"), "1\n");
+}
+
+// A real kill in the middle of an export leaves its temporary pack beside the output; the next
+// export to that output removes it.
+TEST_F(PackCli, AnExportKilledMidwayLeavesNothingAfterTheNextExport) {
+  make_library("src");
+  put("src", "big", question("big", "带大附件的题"));
+  {
+    // Bytes that do not compress, so that writing the pack takes a while.
+    std::string noise(48u << 20, '\0');
+    std::uint64_t x = 88172645463325252ull;
+    for (char& c : noise) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      c = static_cast<char>(x);
+    }
+    write_file(at("src/items/big.q/assets/noise.bin"), noise);
+  }
+  fs::create_directories(at("out"));
+  testing::StartedRun killed = testing::start_kovrin(
+      {"export", "--lib", "src", "--out", "out/p.kvpack"}, {tmp_.path(), {}}, at("killed"));
+  const std::string prefix = ".p.kvpack.tmp-" + std::to_string(killed.pid) + "-";
+  ASSERT_TRUE(wait_for(killed.pid, [&] { return !named(at("out"), prefix).empty(); }))
+      << "the export ended before it was killed";
+  ::kill(killed.pid, SIGKILL);
+  EXPECT_EQ(killed.wait().status, -1);
+  ASSERT_FALSE(named(at("out"), prefix).empty());
+  EXPECT_FALSE(fs::exists(at("out/p.kvpack")));
+
+  RunResult next = export_({"--lib", "src", "--out", "out/p.kvpack"});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(entries_below("out"), std::vector<std::string>{"p.kvpack"});
 }
 
 TEST_F(PackCli, ImportReassignsATakenIdAndListsFailedQuestionsAfterTheReassignments) {

@@ -13,6 +13,7 @@
 #include "app/media_store/media_integrity.hpp"
 #include "base/text.hpp"
 #include "src/mediaref.hpp"
+#include "src/question_files.hpp"
 
 namespace kovrin::cli {
 namespace fs = std::filesystem;
@@ -142,13 +143,14 @@ std::vector<SharedIntegrityIssue> check_shared_integrity(const fs::path& root) {
 
 std::vector<SharedMigrationCandidate> list_shared_migration_candidates(const fs::path& root) {
   std::vector<SharedMigrationCandidate> out;
-  const fs::path items = root / "items";
+  const fs::path items = questions_dir(root);
   if (!is_dir_following_links(items)) return out;
   for (const fs::path& q : list_or_empty(items)) {
     const std::string qname = q.filename().native();
-    if (!is_valid_utf8(qname) || qname.size() <= 2 || !ends_with(qname, ".q")) continue;
-    std::string question_id = qname.substr(0, qname.size() - 2);
-    fs::path assets = q / "assets";
+    const std::optional<std::string_view> qid = question_folder_id(qname);
+    if (!is_valid_utf8(qname) || !qid || qid->empty()) continue;
+    std::string question_id(*qid);
+    fs::path assets = q / kQuestionAssetsFolder;
     if (!is_dir_following_links(assets)) continue;
     for (const fs::path& f : list_or_empty(assets)) {
       auto st = regular_file_no_follow(f);

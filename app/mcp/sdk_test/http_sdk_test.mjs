@@ -66,10 +66,16 @@ function sqlite(db, sql) {
     .trim().split("\n").filter(Boolean);
 }
 
-// Waits until `probe` gives a truthy value (the logs are written by workers nobody waits for).
+// Waits until `probe` gives a truthy value (the logs are written by workers nobody waits for);
+// a probe that fails (a log whose table the worker has not made yet) is asked again.
 async function until(probe, what) {
   for (let i = 0; i < 200; i++) {
-    const v = probe();
+    let v = null;
+    try {
+      v = probe();
+    } catch {
+      v = null;
+    }
     if (v) return v;
     await new Promise((r) => setTimeout(r, 25));
   }

@@ -1,0 +1,285 @@
+#include "app/questions/question_writes.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+#include "app/index/deleted_files.hpp"
+#include "app/index/storage.hpp"
+#include "app/questions/new_question.hpp"
+#include "app/questions/questions_internal.hpp"
+#include "app/questions/save_source.hpp"
+#include "app/safe_fs/checked_ops.hpp"
+#include "app/safe_fs/path_guard.hpp"
+#include "app/safe_fs/symlink_check.hpp"
+#include "base/atomic_file.hpp"
+#include "base/text.hpp"
+#include "src/question_files.hpp"
+
+namespace kovrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+QuestionWriteFailure failure(WriteStep step, std::string text, std::error_code code = {}) {
+  std::string_view error_code = "E-CMD-IO";
+  switch (step) {
+    case WriteStep::lint:
+      error_code = "E-FILE-LINT";
+      break;
+    case WriteStep::changed:
+    case WriteStep::exists:
+      error_code = "E-FILE-CONFLICT";
+      break;
+    case WriteStep::write:
+      if (code) error_code = internal::write_failure_code(code);
+      break;
+    default:
+      break;
+  }
+  return QuestionWriteFailure{step, known_code_error(error_code, text), std::move(text), code};
+}
+
+std::unexpected<QuestionWriteFailure> fail(WriteStep step, std::string text,
+                                           std::error_code code = {}) {
+  return std::unexpected(failure(step, std::move(text), code));
+}
+
+std::unexpected<QuestionWriteFailure> index_failed(const IndexError& e) {
+  QuestionWriteFailure f = failure(WriteStep::index, e.message);
+  f.index_locked = e.locked;
+  if (e.locked) f.error = known_code_error("E-FILE-LOCKED", e.message);
+  return std::unexpected(std::move(f));
+}
+
+std::string lost_race_text(const QuestionFile& file) {
+  return fmt::format("{} 在读取后已被改动，未覆盖", file.rel);
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+bool exists_no_follow(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// What the file holds, compared with the expectation: nothing when it matches; the read's or
+// the compare's failure otherwise.
+std::optional<QuestionWriteFailure> compare(const QuestionFile& file, const ExpectedText& expected,
+                                            std::optional<std::string>& current) {
+  auto bytes = read_file_bytes(file.path);
+  if (!bytes) return failure(WriteStep::read, bytes.error().message(), bytes.error());
+  if (expected.text_only) {
+    if (auto fault = find_utf8_fault(*bytes))
+      return failure(WriteStep::read, utf8_fault_text(*fault));
+  }
+  current = std::move(*bytes);
+  if (expected.kind == ExpectedText::Kind::anything) return std::nullopt;
+  std::string found = expected.hash ? expected.hash(*current) : std::string();
+  const bool same = expected.hash ? found == expected.value : *current == expected.value;
+  if (same) return std::nullopt;
+  QuestionWriteFailure f = failure(WriteStep::changed, lost_race_text(file));
+  f.found_hash = std::move(found);
+  return f;
+}
+
+std::expected<bool, IndexError> index_text(LibIndex& index, const QuestionFile& file,
+                                           std::string_view text) {
+  std::vector<std::string> texts;
+  push_if_question_source(text, texts);
+  return reindex_file(index, file.path, file.rel, text, texts);
+}
+
+}  // namespace
+
+QuestionFile question_file(const fs::path& root, std::string_view id) {
+  return QuestionFile{root, question_source(root, id), question_source_rel(id)};
+}
+
+std::expected<QuestionFile, std::string> question_file_at(const fs::path& root,
+                                                          std::string_view rel) {
+  auto joined = join_relative_safely(root, rel);
+  if (!joined) return std::unexpected(std::move(joined.error()));
+  return QuestionFile{root, std::move(*joined), std::string(rel)};
+}
+
+namespace internal {
+
+std::expected<ReplacedQuestion, QuestionWriteFailure> replace_question_if_unchanged(
+    const QuestionFile& file, std::string_view text, const ExpectedText& expected,
+    const ReplaceOptions& options, IndexUpdate index, const PlaceText& place) {
+  if (auto ok = ensure_no_symlink_in_path(file.root, file.path); !ok)
+    return fail(WriteStep::path, std::move(ok.error()));
+  if (options.lint) {
+    if (std::string refused = lint_gate_refusal(text, *options.lint); !refused.empty())
+      return fail(WriteStep::lint, std::move(refused));
+  }
+
+  // The new text is on disk before the file is looked at, so that the compare is as close to
+  // the rename as it can be.
+  std::optional<fs::path> temp;
+  if (!place) {
+    auto written = write_temp_beside(file.path, text);
+    if (!written) return fail(WriteStep::write, written.error().message(), written.error());
+    temp = std::move(*written);
+  }
+  auto drop_temp = [&] {
+    if (temp) remove_quietly(*temp);
+  };
+
+  std::optional<std::string> current;
+  if (expected.kind == ExpectedText::Kind::absent) {
+    if (exists_no_follow(file.path)) {
+      drop_temp();
+      return fail(WriteStep::exists, lost_race_text(file));
+    }
+  } else if (auto refused = compare(file, expected, current)) {
+    // A caller that could not read the file replaces it all the same, without a backup.
+    if (expected.kind != ExpectedText::Kind::anything) {
+      drop_temp();
+      return std::unexpected(std::move(*refused));
+    }
+    current.reset();
+  }
+
+  ReplacedQuestion out;
+  if (current && options.backup != BackupPolicy::none) {
+    auto kept = backup_question_source(file.root, options.backup_id, *current);
+    if (kept) {
+      out.backup_path = std::move(*kept);
+    } else if (options.backup == BackupPolicy::required) {
+      drop_temp();
+      return fail(WriteStep::backup, std::move(kept.error().message));
+    } else {
+      out.backup_failure = std::move(kept.error().message);
+    }
+  }
+
+  if (place) {
+    if (auto placed = place(file.path, text); !placed)
+      return fail(WriteStep::write, std::move(placed.error()));
+  } else if (expected.kind == ExpectedText::Kind::absent) {
+    auto named = rename_no_replace(*temp, file.path);
+    if (!named) {
+      drop_temp();
+      if (named.error() == std::errc::file_exists)
+        return fail(WriteStep::exists, lost_race_text(file), named.error());
+      return fail(WriteStep::write, named.error().message(), named.error());
+    }
+    (void)fsync_folder(file.path.parent_path());
+  } else if (auto replaced = replace_file(*temp, file.path); !replaced) {
+    drop_temp();
+    return fail(WriteStep::write, replaced.error().message(), replaced.error());
+  }
+
+  LibIndex* target = index.index();
+  if (!target) return out;
+  auto indexed = index_text(*target, file, text);
+  if (!indexed) {
+    if (options.put_back_on_index_failure && current) {
+      (void)write_file_atomic(file.path, *current);
+      (void)index_text(*target, file, lossy_utf8(*current));
+    }
+    return index_failed(indexed.error());
+  }
+  out.reindexed = *indexed;
+  return out;
+}
+
+}  // namespace internal
+
+std::expected<ReplacedQuestion, QuestionWriteFailure> replace_question_if_unchanged(
+    const QuestionFile& file, std::string_view text, const ExpectedText& expected,
+    const ReplaceOptions& options, IndexUpdate index) {
+  return internal::replace_question_if_unchanged(file, text, expected, options, index, {});
+}
+
+std::expected<void, QuestionWriteFailure> create_question_file(const QuestionFile& file,
+                                                               std::string_view text,
+                                                               IndexUpdate index) {
+  if (auto made = create_dir_all_checked(file.root, file.path.parent_path()); !made)
+    return fail(WriteStep::folder, std::move(made.error()));
+  if (auto ok = ensure_no_symlink_in_path(file.root, file.path); !ok)
+    return fail(WriteStep::path, std::move(ok.error()));
+  if (auto w = write_file_synced(file.path, text); !w) {
+    if (w.error() == std::errc::file_exists)
+      return fail(WriteStep::exists, w.error().message(), w.error());
+    return fail(WriteStep::write, w.error().message(), w.error());
+  }
+  if (LibIndex* target = index.index()) {
+    if (auto indexed = index_text(*target, file, text); !indexed)
+      return index_failed(indexed.error());
+  }
+  return {};
+}
+
+std::expected<void, QuestionWriteFailure> restore_question_file(const QuestionFile& file,
+                                                                std::string_view text,
+                                                                IndexUpdate index) {
+  if (auto ok = ensure_no_symlink_in_path(file.root, file.path); !ok)
+    return fail(WriteStep::path, std::move(ok.error()));
+  std::error_code ec;
+  fs::create_directories(file.path.parent_path(), ec);
+  if (ec) return fail(WriteStep::folder, ec.message(), ec);
+  if (auto made = create_file_no_replace(file.path, text); !made) {
+    if (made.error() == std::errc::file_exists)
+      return fail(WriteStep::exists, made.error().message(), made.error());
+    return fail(WriteStep::write, made.error().message(), made.error());
+  }
+  if (LibIndex* target = index.index()) {
+    if (auto live = unmark_file_deleted(*target, file.rel); !live)
+      return index_failed(live.error());
+  }
+  return {};
+}
+
+std::expected<Removal, QuestionWriteFailure> remove_question_if_unchanged(
+    const QuestionFile& file, const ExpectedText& expected, IndexUpdate index) {
+  auto text = read_to_string_checked(file.root, file.path);
+  if (!text) {
+    if (text.error().kind == CheckedReadError::Kind::not_found) return Removal::absent;
+    return fail(WriteStep::read, std::move(text.error().message));
+  }
+  if (expected.kind == ExpectedText::Kind::absent) return Removal::changed;
+  if (expected.kind == ExpectedText::Kind::matching) {
+    const bool same =
+        expected.hash ? expected.hash(*text) == expected.value : *text == expected.value;
+    if (!same) return Removal::changed;
+  }
+  if (auto removed = remove_file_checked(file.root, file.path); !removed)
+    return fail(WriteStep::write, std::move(removed.error()));
+  (void)remove_dir_checked(file.root, file.path.parent_path());  // only an emptied folder goes
+  if (LibIndex* target = index.index()) {
+    if (auto purged = purge_file_from_index(*target, file.rel); !purged)
+      return index_failed(purged.error());
+  }
+  return Removal::removed;
+}
+
+std::expected<void, QuestionWriteFailure> move_question_folder(const fs::path& root,
+                                                               std::string_view from_id,
+                                                               std::string_view to_id,
+                                                               IndexUpdate index) {
+  if (auto moved = rename_checked(root, question_dir(root, from_id), question_dir(root, to_id));
+      !moved)
+    return fail(WriteStep::write, std::move(moved.error()));
+  LibIndex* target = index.index();
+  if (!target) return {};
+  if (auto purged = purge_file_from_index(*target, question_source_rel(from_id)); !purged)
+    return index_failed(purged.error());
+  const QuestionFile moved = question_file(root, to_id);
+  auto text = read_file_bytes(moved.path);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return {};
+    return fail(WriteStep::index, text.error().message(), text.error());
+  }
+  if (auto indexed = index_text(*target, moved, *text); !indexed)
+    return index_failed(indexed.error());
+  return {};
+}
+
+}  // namespace kovrin::app

@@ -1,0 +1,196 @@
+// The question store's writes of a question file that a front door hands over whole: creating
+// it as a pull does, replacing it only while it still holds what the caller read (a
+// compare-and-swap, with the lint gate and a backup of the replaced text), restoring a removed
+// file without ever replacing one, removing it only while it is unchanged, and moving a
+// question's folder to a new id.
+//
+//   auto file = kovrin::app::question_file_at(root, stored_rel);
+//   auto done = kovrin::app::replace_question_if_unchanged(
+//       *file, new_text, ExpectedText::bytes(old_bytes),
+//       {.lint = LintGate{}, .backup = BackupPolicy::required, .backup_id = "q-1"},
+//       IndexUpdate::into(index));
+//   if (!done) return fail(door_wording(done.error().step, done.error().text));
+//
+// Every path is checked before it is written: it must lie below the root and reach the file
+// without passing a symbolic link. Each operation indexes what it wrote before it returns,
+// unless the caller defers that with IndexUpdate::deferred_to_caller() (the pull, whose files
+// the library's next scan indexes). Failures name the step that failed, the store's own
+// application error and the failing call's text, so that each door words them under its own
+// code. Callers hold the question write lock (save_source.hpp) and, for an index update, the
+// search state's lock before it.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "app/error/app_error.hpp"
+#include "app/index/lib_db.hpp"
+#include "app/questions/lint_gate.hpp"
+
+namespace kovrin::app {
+
+// One question file of a library: where it is, and the "/"-separated library-relative name
+// the index keys it by.
+struct QuestionFile {
+  std::filesystem::path root;
+  std::filesystem::path path;
+  std::string rel;
+};
+
+// The source of question `id` in the library's layout (the id is not checked).
+QuestionFile question_file(const std::filesystem::path& root, std::string_view id);
+
+// The file `rel` names below `root`, joined by the path guard's rules; the guard's refusal.
+std::expected<QuestionFile, std::string> question_file_at(const std::filesystem::path& root,
+                                                          std::string_view rel);
+
+// Where the index update of a write goes.
+class IndexUpdate {
+ public:
+  // The write brings `index` up to date with what it wrote before it returns.
+  static IndexUpdate into(LibIndex& index) { return IndexUpdate(&index); }
+  // The caller's own procedure indexes the file later (or a scan does); the call says so.
+  static IndexUpdate deferred_to_caller() { return IndexUpdate(nullptr); }
+  LibIndex* index() const { return index_; }
+
+ private:
+  explicit IndexUpdate(LibIndex* index) : index_(index) {}
+  LibIndex* index_;
+};
+
+// The step of a write that failed.
+enum class WriteStep {
+  path,     // the path guard refused the path
+  folder,   // its folders could not be made
+  lint,     // the lint gate refused the text
+  read,     // the file could not be read for the comparison
+  changed,  // the file does not hold what the caller expected (it changed since the caller read it)
+  exists,   // a file is there already where none may be
+  backup,   // the replaced text could not be kept
+  write,    // writing, renaming or removing the file failed
+  index,    // the index update failed after the file was written
+};
+
+// A failed write. `error` is the store's own wording: E-FILE-LINT for the lint gate,
+// E-FILE-CONFLICT for changed and exists, E-FILE-LOCKED / E-FILE-DISKFULL / E-FILE-WRITE for a
+// failed write (by its system error), E-FILE-LOCKED for an index kept locked by another writer,
+// E-CMD-IO otherwise; its detail is `text`, the failing call's own text (the guard's refusal,
+// the system's error text, the joined lint lines, the index's message).
+struct QuestionWriteFailure {
+  WriteStep step = WriteStep::write;
+  AppError error;
+  std::string text;
+  std::error_code code{};     // write, exists, folder: the system's error
+  bool index_locked = false;  // index: another connection kept the index locked
+  std::string found_hash{};   // changed: the hash (under the expected's hash) of what is there
+};
+
+// What a compare-and-swap expects to find in the file.
+struct ExpectedText {
+  enum class Kind { matching, absent, anything };
+  Kind kind = Kind::matching;
+  // matching: the expected bytes, or their hash under `hash` when one is given.
+  std::string value{};
+  std::string (*hash)(std::string_view) = nullptr;
+  // The file must be UTF-8: other bytes fail the read (with the decoder's fault text).
+  bool text_only = false;
+
+  // The file holds exactly `bytes`.
+  static ExpectedText bytes(std::string bytes) { return {Kind::matching, std::move(bytes)}; }
+  // The file's `hash_of` is `expected`.
+  static ExpectedText hashed(std::string expected, std::string (*hash_of)(std::string_view),
+                             bool text_only) {
+    return {Kind::matching, std::move(expected), hash_of, text_only};
+  }
+  // Nothing is at the path: the text is created there, never over anything.
+  static ExpectedText absent() { return {Kind::absent}; }
+  // Whatever is there is replaced: for a caller that could not read the file (so there is
+  // nothing to compare with, and nothing is backed up).
+  static ExpectedText anything() { return {Kind::anything}; }
+};
+
+// How a replace keeps the text it replaces (under <library>/.index/backup/<backup_id>/, as
+// saving does).
+enum class BackupPolicy {
+  none,
+  required,     // a failed backup refuses the write
+  best_effort,  // a failed backup is reported in the result and the write goes on
+};
+
+struct ReplaceOptions {
+  std::optional<LintGate> lint = std::nullopt;
+  BackupPolicy backup = BackupPolicy::none;
+  std::string backup_id{};
+  // When the index update fails, the replaced bytes are put back and indexed again (both
+  // best effort) before the failure is answered.
+  bool put_back_on_index_failure = false;
+};
+
+struct ReplacedQuestion {
+  std::optional<std::filesystem::path> backup_path = std::nullopt;
+  std::optional<std::string> backup_failure = std::nullopt;  // best effort: why none was kept
+  bool reindexed = false;  // what the index update answered (false when deferred)
+};
+
+// Writes `text` over the file only while it holds what `expected` says. In order: the path
+// guard (path); the lint gate (lint), before anything is written; the text to a flushed
+// temporary file beside the file (write); the file read (read; not for absent) and compared
+// (changed; for absent, a file there is exists); the replaced bytes backed up (backup, for a
+// file that was there); the temporary file renamed over the file, or, for absent, onto the
+// path only while nothing is there (write); the index update (index). A failure before the
+// rename leaves the file as it was and no temporary file behind; a lint or compare failure
+// leaves no backup.
+std::expected<ReplacedQuestion, QuestionWriteFailure> replace_question_if_unchanged(
+    const QuestionFile& file, std::string_view text, const ExpectedText& expected,
+    const ReplaceOptions& options, IndexUpdate index);
+
+// Creates the file holding `text` as a pull does: its folder and the folders above it made
+// below the root without passing a link (folder), the file's path checked (path), the file
+// created new, never over anything (exists), written in full and flushed (write; a partial
+// file stays), then indexed (index).
+std::expected<void, QuestionWriteFailure> create_question_file(const QuestionFile& file,
+                                                               std::string_view text,
+                                                               IndexUpdate index);
+
+// Writes a file back that is missing (a question file restored from the index): the path
+// checked (path), its folders made (folder), the file created whole or not at all and never
+// over anything there (exists, write), then its deletion mark in the index cleared (index).
+std::expected<void, QuestionWriteFailure> restore_question_file(const QuestionFile& file,
+                                                                std::string_view text,
+                                                                IndexUpdate index);
+
+// What a remove found.
+enum class Removal { removed, changed, absent };
+
+// Removes the file only while it is the UTF-8 text `expected` says: read through the path
+// guard (read: a refusal, a failed read, bytes that are not UTF-8), then removed (write) and
+// its folder too when that is left empty (a failure there is ignored); the index forgets the
+// file (index). A file that holds something else is left alone (changed), a missing one is
+// absent; neither touches the index.
+std::expected<Removal, QuestionWriteFailure> remove_question_if_unchanged(
+    const QuestionFile& file, const ExpectedText& expected, IndexUpdate index);
+
+// Moves question `from_id`'s folder, with everything in it, to question `to_id`'s place (both
+// paths checked first; a folder there is replaced only when empty); the index forgets the old
+// source and indexes the new one when it is there (index).
+std::expected<void, QuestionWriteFailure> move_question_folder(const std::filesystem::path& root,
+                                                               std::string_view from_id,
+                                                               std::string_view to_id,
+                                                               IndexUpdate index);
+
+namespace internal {
+// How the text reaches the file once the compare and the backup passed, in place of the
+// temporary file and rename: a test's stand-in. Its failure is the write step's text.
+using PlaceText =
+    std::function<std::expected<void, std::string>(const std::filesystem::path&, std::string_view)>;
+std::expected<ReplacedQuestion, QuestionWriteFailure> replace_question_if_unchanged(
+    const QuestionFile& file, std::string_view text, const ExpectedText& expected,
+    const ReplaceOptions& options, IndexUpdate index, const PlaceText& place);
+}  // namespace internal
+
+}  // namespace kovrin::app

@@ -1,0 +1,408 @@
+#include "app/questions/question_writes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/index/deleted_files.hpp"
+#include "app/index/testing/index_conn.hpp"
+#include "app/questions/new_question.hpp"
+#include "app/questions/question_raws.hpp"
+#include "app/questions/save_source.hpp"
+#include "app/questions/testing/question_library.hpp"
+#include "base/digest.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "base/text.hpp"
+#include "src/lint.hpp"
+#include "src/lint_texts.hpp"
+#include "src/question_files.hpp"
+
+namespace kovrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using kovrin::testing::read_file;
+using kovrin::testing::write_file;
+using testing::question_source;
+
+class QuestionWrites : public testing::QuestionLibrary {
+ protected:
+  // The names in a folder (none for a missing one), so that a temporary file left behind shows.
+  std::vector<std::string> names_in(const fs::path& rel) const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root / rel, ec))
+      out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::string> backups(std::string_view qid) const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(question_backup_dir(root, qid), ec))
+      out.push_back(read_file(e.path()));
+    return out;
+  }
+  // The live indexed sources of `qid` (none for a file the index holds as deleted).
+  std::vector<std::string> live_raws(const std::string& qid) {
+    auto raws = load_question_raws(index(), std::vector<std::string>{qid});
+    EXPECT_TRUE(raws.has_value());
+    std::vector<std::string> out;
+    if (raws)
+      for (const QuestionRaw& r : *raws) out.push_back(r.raw);
+    return out;
+  }
+  void break_index_writes() {
+    ASSERT_TRUE(testing_conn(index()).execute_batch(
+        "CREATE TRIGGER fail_files BEFORE INSERT ON files BEGIN SELECT RAISE(ABORT, "
+        "'injected index failure'); END;"));
+  }
+
+  QuestionFile file(std::string_view qid) const { return question_file(root, qid); }
+  const std::string old_text = question_source("q-1", "旧题干");
+  const std::string new_text = question_source("q-1", "新题干");
+};
+
+std::string hash_of(std::string_view text) { return sha256_hex(text); }
+
+TEST_F(QuestionWrites, ACompareAndSwapThatLostTheRaceLeavesTheFileAndNothingElse) {
+  put("q-1", old_text);
+  // What the caller read is not what the file holds any more: someone wrote in between.
+  write_file(root / testing::item_path("q-1"), question_source("q-1", "别人刚改的"));
+  struct Case {
+    std::string what;
+    ExpectedText expected;
+    std::string found_hash;
+  };
+  const Case cases[] = {
+      {"bytes", ExpectedText::bytes(old_text), ""},
+      {"hash", ExpectedText::hashed(hash_of(old_text), &hash_of, true),
+       hash_of(question_source("q-1", "别人刚改的"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto done = replace_question_if_unchanged(
+        file("q-1"), new_text, c.expected, {.backup = BackupPolicy::required, .backup_id = "q-1"},
+        IndexUpdate::deferred_to_caller());
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().step, WriteStep::changed);
+    EXPECT_EQ(done.error().found_hash, c.found_hash);
+    EXPECT_EQ(coded_error_text(done.error().error),
+              "E-FILE-CONFLICT: items/q-1.q/source.kvq 在读取后已被改动，未覆盖");
+    EXPECT_EQ(read_file(root / testing::item_path("q-1")), question_source("q-1", "别人刚改的"));
+    EXPECT_EQ(names_in("items/q-1.q"), std::vector<std::string>{"source.kvq"});
+    EXPECT_TRUE(backups("q-1").empty());
+  }
+}
+
+TEST_F(QuestionWrites, AWriteTheLintGateRefusesLeavesTheOldFileAndNoBackup) {
+  put("q-1", old_text);
+  const std::string broken = "%%KOVRIN-META v=0.1\n%% id: q-1\n";  // no END-META, no question
+  auto done = replace_question_if_unchanged(
+      file("q-1"), broken, ExpectedText::bytes(old_text),
+      {.lint = LintGate{}, .backup = BackupPolicy::required, .backup_id = "q-1"},
+      IndexUpdate::deferred_to_caller());
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().step, WriteStep::lint);
+  EXPECT_EQ(done.error().text, lint_gate_refusal(broken));
+  EXPECT_FALSE(done.error().text.empty());
+  EXPECT_EQ(coded_error_text(done.error().error), "E-FILE-LINT: " + done.error().text);
+  EXPECT_EQ(read_file(root / testing::item_path("q-1")), old_text);
+  EXPECT_EQ(names_in("items/q-1.q"), std::vector<std::string>{"source.kvq"});
+  EXPECT_TRUE(backups("q-1").empty());
+  EXPECT_FALSE(exists(".index/backup/q-1"));
+}
+
+TEST_F(QuestionWrites, AReplaceKeepsTheOldTextAsTheBackupPolicySays) {
+  struct Case {
+    BackupPolicy policy;
+    bool backup_folder_blocked;
+    WriteStep failed;  // write: it went through
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {BackupPolicy::none, false, WriteStep::write, {}},
+      {BackupPolicy::required, false, WriteStep::write, {old_text}},
+      {BackupPolicy::best_effort, true, WriteStep::write, {}},
+      {BackupPolicy::required, true, WriteStep::backup, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.policy) * 10 + c.backup_folder_blocked);
+    fs::remove_all(root / ".index/backup");
+    if (c.backup_folder_blocked) write_file(root / ".index/backup", "not a folder");
+    put("q-1", old_text);
+    auto done = replace_question_if_unchanged(file("q-1"), new_text, ExpectedText::bytes(old_text),
+                                              {.backup = c.policy, .backup_id = "q-1"},
+                                              IndexUpdate::deferred_to_caller());
+    if (c.backup_folder_blocked) fs::remove(root / ".index/backup");
+    if (c.failed == WriteStep::backup) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().step, WriteStep::backup);
+      EXPECT_EQ(read_file(root / testing::item_path("q-1")), old_text);
+      EXPECT_EQ(names_in("items/q-1.q"), std::vector<std::string>{"source.kvq"});
+      continue;
+    }
+    ASSERT_TRUE(done) << done.error().text;
+    EXPECT_EQ(read_file(root / testing::item_path("q-1")), new_text);
+    EXPECT_EQ(backups("q-1"), c.kept);
+    EXPECT_EQ(done->backup_path.has_value(), !c.kept.empty());
+    EXPECT_EQ(done->backup_failure.has_value(), c.backup_folder_blocked);
+  }
+}
+
+TEST_F(QuestionWrites, AbsentAndAnythingDecideWhetherAFileMayBeThere) {
+  // Absent creates, and refuses over anything there; anything replaces what it finds.
+  fs::create_directories(root / "items/q-2.q");
+  auto created =
+      replace_question_if_unchanged(file("q-2"), question_source("q-2"), ExpectedText::absent(), {},
+                                    IndexUpdate::deferred_to_caller());
+  ASSERT_TRUE(created) << created.error().text;
+  EXPECT_EQ(read_file(root / testing::item_path("q-2")), question_source("q-2"));
+  auto again = replace_question_if_unchanged(file("q-2"), "x", ExpectedText::absent(), {},
+                                             IndexUpdate::deferred_to_caller());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().step, WriteStep::exists);
+  EXPECT_EQ(read_file(root / testing::item_path("q-2")), question_source("q-2"));
+  auto over = replace_question_if_unchanged(file("q-2"), question_source("q-2", "换"),
+                                            ExpectedText::anything(), {},
+                                            IndexUpdate::deferred_to_caller());
+  ASSERT_TRUE(over) << over.error().text;
+  EXPECT_EQ(read_file(root / testing::item_path("q-2")), question_source("q-2", "换"));
+  EXPECT_EQ(names_in("items/q-2.q"), std::vector<std::string>{"source.kvq"});
+}
+
+TEST_F(QuestionWrites, AReplaceIndexesWhatItWroteOrPutsTheOldBytesBack) {
+  const std::string odd_old = old_text + "\xff";  // not UTF-8: still put back byte for byte
+  put("q-1", odd_old);
+  scan();
+  auto done = replace_question_if_unchanged(file("q-1"), new_text, ExpectedText::bytes(odd_old), {},
+                                            IndexUpdate::into(index()));
+  ASSERT_TRUE(done) << done.error().text;
+  EXPECT_TRUE(done->reindexed);
+  EXPECT_EQ(live_raws("q-1"), std::vector<std::string>{std::string(trim(new_text))});
+
+  put("q-1", odd_old);
+  ASSERT_TRUE(purge_file_from_index(index(), testing::item_path("q-1")));
+  break_index_writes();
+  auto failed = replace_question_if_unchanged(file("q-1"), new_text, ExpectedText::bytes(odd_old),
+                                              {.put_back_on_index_failure = true},
+                                              IndexUpdate::into(index()));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().step, WriteStep::index);
+  EXPECT_NE(failed.error().text.find("injected index failure"), std::string::npos);
+  EXPECT_FALSE(failed.error().index_locked);
+  EXPECT_EQ(read_file(root / testing::item_path("q-1")), odd_old);
+}
+
+TEST_F(QuestionWrites, ALinkOnThePathRefusesEveryWriteAndTouchesNothingOutside) {
+  kovrin::testing::TempDir outside;
+  write_file(outside.path() / "source.kvq", old_text);
+  fs::create_directories(root / "items");
+  fs::create_directory_symlink(outside.path(), root / "items" / "q-1.q");
+  auto replaced = replace_question_if_unchanged(
+      file("q-1"), new_text, ExpectedText::bytes(old_text), {}, IndexUpdate::deferred_to_caller());
+  auto created = create_question_file(file("q-1"), new_text, IndexUpdate::deferred_to_caller());
+  auto restored = restore_question_file(file("q-1"), new_text, IndexUpdate::deferred_to_caller());
+  ASSERT_FALSE(replaced);
+  ASSERT_FALSE(created);
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(replaced.error().step, WriteStep::path);
+  // A pull's create makes the folders first, through the same guard.
+  EXPECT_EQ(created.error().step, WriteStep::folder);
+  EXPECT_EQ(created.error().text, replaced.error().text);
+  EXPECT_EQ(restored.error().step, WriteStep::path);
+  EXPECT_EQ(replaced.error().text, "路径包含符号链接：" + (root / "items" / "q-1.q").string());
+  auto removed = remove_question_if_unchanged(file("q-1"), ExpectedText::bytes(old_text),
+                                              IndexUpdate::deferred_to_caller());
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().step, WriteStep::read);
+  EXPECT_EQ(read_file(outside.path() / "source.kvq"), old_text);
+}
+
+TEST_F(QuestionWrites, ACreateMakesItsFoldersAndNeverWritesOverAFile) {
+  auto made = create_question_file(file("n-1"), "新\n", IndexUpdate::deferred_to_caller());
+  ASSERT_TRUE(made) << made.error().text;
+  EXPECT_EQ(read_file(root / testing::item_path("n-1")), "新\n");
+  auto again = create_question_file(file("n-1"), "别的\n", IndexUpdate::deferred_to_caller());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().step, WriteStep::exists);
+  EXPECT_EQ(again.error().code, std::errc::file_exists);
+  EXPECT_EQ(read_file(root / testing::item_path("n-1")), "新\n");
+
+  scan();
+  auto indexed =
+      create_question_file(file("n-2"), question_source("n-2"), IndexUpdate::into(index()));
+  ASSERT_TRUE(indexed) << indexed.error().text;
+  EXPECT_EQ(live_raws("n-2"), std::vector<std::string>{std::string(trim(question_source("n-2")))});
+}
+
+TEST_F(QuestionWrites, ARestoreOverAnExistingFileIsRefusedAndAMissingOneComesBackLive) {
+  put("q-1", old_text);
+  scan();
+  auto refused = restore_question_file(file("q-1"), new_text, IndexUpdate::into(index()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().step, WriteStep::exists);
+  EXPECT_EQ(coded_error_text(refused.error().error).rfind("E-FILE-CONFLICT: ", 0), 0u);
+  EXPECT_EQ(read_file(root / testing::item_path("q-1")), old_text);
+  EXPECT_EQ(names_in("items/q-1.q"), std::vector<std::string>{"source.kvq"});
+
+  // Gone behind the program's back, marked deleted by the index; restored, it is live again.
+  fs::remove_all(root / "items/q-1.q");
+  ASSERT_TRUE(mark_file_deleted(index(), testing::item_path("q-1")));
+  EXPECT_TRUE(live_raws("q-1").empty());
+  auto restored = restore_question_file(file("q-1"), old_text, IndexUpdate::into(index()));
+  ASSERT_TRUE(restored) << restored.error().text;
+  EXPECT_EQ(read_file(root / testing::item_path("q-1")), old_text);
+  EXPECT_EQ(live_raws("q-1").size(), 1u);
+}
+
+TEST_F(QuestionWrites, ARemoveOfAChangedFileIsRefusedAndAnUnchangedOneGoesWithItsEmptyFolder) {
+  const std::string other = question_source("q-2", "另一题");
+  put("q-1", old_text);
+  put("q-2", other);
+  write_file(root / "items/q-2.q/assets/fig.png", "PNG");
+  scan();
+  const auto expected = ExpectedText::hashed(hash_of(old_text), &hash_of, true);
+  const auto expected_other = ExpectedText::hashed(hash_of(other), &hash_of, true);
+
+  write_file(root / testing::item_path("q-1"), question_source("q-1", "本地改过"));
+  auto changed = remove_question_if_unchanged(file("q-1"), expected, IndexUpdate::into(index()));
+  ASSERT_TRUE(changed) << changed.error().text;
+  EXPECT_EQ(*changed, Removal::changed);
+  EXPECT_EQ(read_file(root / testing::item_path("q-1")), question_source("q-1", "本地改过"));
+  EXPECT_EQ(live_raws("q-1").size(), 1u);
+
+  put("q-1", old_text);
+  auto removed = remove_question_if_unchanged(file("q-1"), expected, IndexUpdate::into(index()));
+  ASSERT_TRUE(removed) << removed.error().text;
+  EXPECT_EQ(*removed, Removal::removed);
+  EXPECT_FALSE(exists("items/q-1.q"));
+  EXPECT_TRUE(live_raws("q-1").empty());
+  auto raws = raws_of_source_file(index(), testing::item_path("q-1"));
+  ASSERT_TRUE(raws);
+  EXPECT_TRUE(raws->empty());  // purged, not listed as a recoverable deletion
+
+  // A folder that still holds something else stays; a file already gone is absent.
+  auto kept_folder =
+      remove_question_if_unchanged(file("q-2"), expected_other, IndexUpdate::deferred_to_caller());
+  ASSERT_TRUE(kept_folder);
+  EXPECT_EQ(names_in("items/q-2.q"), std::vector<std::string>{"assets"});
+  auto gone = remove_question_if_unchanged(file("q-2"), expected_other, IndexUpdate::into(index()));
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(*gone, Removal::absent);
+  EXPECT_EQ(live_raws("q-2").size(), 1u);  // the deferred remove left the index to its caller
+}
+
+TEST_F(QuestionWrites, AMovedFolderTakesItsFilesAndTheIndexFollows) {
+  put("a-1", question_source("b-1"));
+  write_file(root / "items/a-1.q/assets/fig.png", "PNG");
+  scan();
+  auto moved = move_question_folder(root, "a-1", "b-1", IndexUpdate::into(index()));
+  ASSERT_TRUE(moved) << moved.error().text;
+  EXPECT_FALSE(exists("items/a-1.q"));
+  EXPECT_EQ(read_file(root / "items/b-1.q/assets/fig.png"), "PNG");
+  auto old_rows = raws_of_source_file(index(), testing::item_path("a-1"));
+  ASSERT_TRUE(old_rows);
+  EXPECT_TRUE(old_rows->empty());
+  EXPECT_EQ(live_raws("b-1").size(), 1u);
+
+  auto onto_a_folder = move_question_folder(root, "c-1", "b-1", IndexUpdate::deferred_to_caller());
+  ASSERT_FALSE(onto_a_folder);
+  EXPECT_EQ(onto_a_folder.error().step, WriteStep::write);
+  EXPECT_TRUE(onto_a_folder.error().text.starts_with("重命名失败：")) << onto_a_folder.error().text;
+}
+
+TEST(LintGate, EachFormListsTheErrorFindingsItsWay) {
+  // Two error findings (no END-META; no question environment) and nothing else.
+  const std::string text = "%%KOVRIN-META v=0.1\n%% id: q-1\n";
+  const std::vector<LintIssue> findings = lint_question_snippet(text);
+  std::vector<const LintIssue*> errors;
+  for (const LintIssue& f : findings)
+    if (f.severity == Severity::Error) errors.push_back(&f);
+  ASSERT_GE(errors.size(), 2u);
+  std::string numbered, compact;
+  for (const LintIssue* f : errors) {
+    if (!numbered.empty()) numbered += "；";
+    numbered += f->rule + "（第 " + std::to_string(f->line.value_or(0)) + " 行）：" + f->message;
+    if (!compact.empty()) compact += "; ";
+    compact += f->rule + " L" + std::to_string(f->line.value_or(0)) + ": " + f->message;
+  }
+  EXPECT_EQ(lint_gate_refusal(text), numbered);
+  EXPECT_EQ(lint_gate_refusal(text, {.form = LintForm::compact}), compact);
+  std::vector<LintIssue> owned;
+  for (const LintIssue* f : errors) owned.push_back(*f);
+  std::string findings_form;
+  for (const std::string& t : format_lint_findings(owned)) {
+    if (!findings_form.empty()) findings_form += "；";
+    findings_form += t;
+  }
+  EXPECT_EQ(lint_gate_refusal(text, {.form = LintForm::findings}), findings_form);
+  // A sound text passes every form; the whole-file lint takes the file's name.
+  const std::string sound = testing::question_source("q-1");
+  for (LintForm form : {LintForm::numbered_lines, LintForm::findings, LintForm::compact}) {
+    EXPECT_EQ(lint_gate_refusal(sound, {.form = form}), "");
+    EXPECT_EQ(lint_gate_refusal(sound, {.form = form, .file = "items/q-1.q/source.kvq"}), "");
+  }
+}
+
+class LeftoverBatch : public QuestionWrites {
+ protected:
+  std::string keyed(std::string_view qid, std::string_view key, std::string_view body = "题干") {
+    return question_source(qid, body, "%% ocr_import_key: " + std::string(key) + "\n");
+  }
+  std::expected<WrittenQuestion, AppError> write_once(const std::string& source, bool flag) {
+    NewQuestionBatch batch(
+        root, index(), false,
+        NewQuestionOptions{.refuse = ocr_refusal, .replace_leftover_of_same_import = flag});
+    auto added = batch.add(source);
+    if (!added) return std::unexpected(added.error());
+    EXPECT_TRUE(*added);
+    return std::move(batch.flush().front());
+  }
+  static AppError ocr_refusal(std::string detail) {
+    return detail_coded_error("E-CMD-OCR-LINT", detail);
+  }
+};
+
+TEST_F(LeftoverBatch, OnlyAFileOfTheSameImportIsReplacedAndRefusalsAreTheWritersOwn) {
+  scan();
+  // An interrupted run of the same import left its file, unindexed.
+  write_file(root / testing::item_path("w-1"), keyed("w-1", "job:0:1", "上次的"));
+  // Another import's file, and a file without a key.
+  write_file(root / testing::item_path("w-2"), keyed("w-2", "job:9:9"));
+  write_file(root / testing::item_path("w-3"), question_source("w-3"));
+  struct Case {
+    std::string qid;
+    bool flag;
+    std::string refusal;  // empty: written
+  };
+  const Case cases[] = {
+      {"w-1", true, ""},
+      {"w-2", true, "E-CMD-OCR-LINT: id `w-2` 对应路径已存在且 ocr_import_key 不一致，拒绝覆盖"},
+      {"w-3", true, "E-CMD-OCR-LINT: id `w-3` 对应路径已存在且 ocr_import_key 不一致，拒绝覆盖"},
+      {"w-2", false,
+       "E-CMD-OCR-LINT: id `w-2` 已存在于题库（并发写入撞车），可选择重新分配（reassign_id）"
+       "后再入库"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.qid + (c.flag ? " replacing" : ""));
+    const std::string before = read_file(root / testing::item_path(c.qid));
+    auto written = write_once(keyed(c.qid, c.qid == "w-1" ? "job:0:1" : "job:0:2"), c.flag);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(written) << coded_error_text(written.error());
+      EXPECT_EQ(read_file(root / testing::item_path(c.qid)), keyed(c.qid, "job:0:1"));
+      EXPECT_EQ(live_raws(c.qid).size(), 1u);
+    } else {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(coded_error_text(written.error()), c.refusal);
+      EXPECT_EQ(read_file(root / testing::item_path(c.qid)), before);
+    }
+    EXPECT_EQ(names_in("items/" + c.qid + ".q"), std::vector<std::string>{"source.kvq"});
+  }
+}
+
+}  // namespace
+}  // namespace kovrin::app
