@@ -1,9 +1,11 @@
 #include "app/plugin_commands/plugin_management.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <map>
 #include <utility>
@@ -11,8 +13,8 @@
 #include "app/plugin/plugin_instances.hpp"
 #include "app/plugin/plugin_manifest.hpp"
 #include "base/build_info.hpp"
+#include "base/leftovers.hpp"
 #include "base/log.hpp"
-#include "base/process_liveness.hpp"
 
 namespace kovrin::app {
 namespace fs = std::filesystem;
@@ -119,10 +121,22 @@ std::optional<InstallLeftover> parse_install_leftover(std::string_view name) {
   return out;
 }
 
+// When the folder's own entry last changed (its ctime). A folder moved aside keeps the
+// modification time of its contents, which may be older than the install that moved it; the
+// rename itself sets the change time.
+std::optional<std::chrono::system_clock::time_point> entry_changed_at(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  const auto since_epoch =
+      std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+}
+
 // Whether the process named by the leftover may still be at work on it.
 bool leftover_in_use(const InstallLeftover& l, const fs::path& path) {
   const auto changed = entry_changed_at(path);
-  return !changed || process_may_own(l.pid, *changed);
+  return !changed || !writer_is_gone(l.pid, *changed);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ std::string plugin_staging_name(std::string_view id);
 std::string plugin_old_copy_name(std::string_view id);
 std::string plugin_removal_name(std::string_view id);
 
-// Clears what installs of processes that are gone left in `plugins_dir` (process_may_own, by
+// Clears what installs of processes that are gone left in `plugins_dir` (writer_is_gone, by
 // each folder's change time): where such an install was stopped between setting the old copy
 // aside and moving the new one in, the old copy goes back into the missing install folder;
 // data files in a staging folder go back into the install folder when it has none of those

@@ -1,9 +1,7 @@
 #include "app/plugin_commands/plugin_management.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +18,7 @@
 #include "app/plugin_commands/testing/commands_fixture.hpp"
 #include "app/plugin_host/host_context.hpp"
 #include "app/plugin_host/kv_store.hpp"
+#include "base/testing/processes.hpp"
 #include "base/testing/unprivileged.hpp"
 
 namespace kovrin::app {
@@ -27,30 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using kovrin::testing::write_file;
-
-// A child that waits until it is killed; killed and reaped when the value goes.
-struct LiveChild {
-  LiveChild() {
-    pid = ::fork();
-    if (pid == 0) {
-      ::pause();
-      ::_exit(0);
-    }
-  }
-  ~LiveChild() {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  pid_t pid = -1;
-};
-
-// The id of a process that has ended and been reaped.
-pid_t dead_pid() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
 
 class PluginManagement : public test_support::PluginCommandsTest {
  protected:
@@ -342,15 +317,14 @@ TEST_F(PluginManagement, AnOldCopyThatCannotBeRemovedBlocksNoLaterInstall) {
 // program's start and at the next install: the old copy goes back with its data and the
 // leftovers go. Another process's leftovers stay while it may be running.
 TEST_F(PluginManagement, LeftoversOfAKilledInstallAreClearedAndTheOldCopyComesBack) {
-  LiveChild other;
-  ASSERT_GT(other.pid, 0);
-  const std::string live_staging = ".hello.install-staging-" + std::to_string(other.pid);
+  kovrin::testing::LiveChild other;
+  const std::string live_staging = ".hello.install-staging-" + std::to_string(other.pid());
   for (const bool at_start : {true, false}) {
     const char* when = at_start ? "at start" : "at the next install";
     fs::remove_all(state->plugins_dir);
     install(hello_source(), {"kv.readwrite"});
     kv_put("opened", "9");
-    const std::string dead = std::to_string(dead_pid());
+    const std::string dead = std::to_string(kovrin::testing::gone_pid());
     const fs::path staging = state->plugins_dir / (".hello.install-staging-" + dead);
     const fs::path aside = state->plugins_dir / (".hello.install-old-" + dead);
     fs::copy(hello_source("src2", "2.0.0"), staging, fs::copy_options::recursive);
