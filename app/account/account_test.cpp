@@ -720,6 +720,91 @@ TEST(Contribution, RevokeAndListReplies) {
   EXPECT_EQ(svc.grants, 0);
 }
 
+// A key the reply's record does not read may come twice; one it reads may not. The same holds
+// for the service's error body, whose `code` and `message` are the keys it reads.
+TEST(ServiceReplies, RepeatedKeysCountOnlyWhereTheRecordReadsThem) {
+  FakeServices svc;
+  Session s;
+  auto ctx = context(s, svc);
+  struct Row {
+    std::string call;  // "bind" (WeChat status) or "create" / "list" (contributions)
+    Reply reply;
+    std::string code;  // empty: the call succeeds with `text`
+    std::string text;  // the reply's JSON text, or the start of the error's detail
+  };
+  const std::string list_entry =
+      R"("contribution_id":"c","question_hash":"h","contributed_at":"t")";
+  const Row rows[] = {
+      {"bind",
+       {200, R"({"bound":true,"x":1,"x":[2]})"},
+       "",
+       R"({"bound":true,"categories":null,"unsubscribed":false})"},
+      {"bind",
+       {200, R"({"bound":true,"bound":false})"},
+       "E-WECHAT-INTERNAL",
+       "解析绑定状态响应失败：duplicate field `bound`"},
+      {"bind",
+       {200, R"({"bound":true,"meta":{"k":1,"k":2}})"},
+       "",
+       R"({"bound":true,"categories":null,"unsubscribed":false})"},
+      {"bind",
+       {404, R"({"code":"not_found","message":"m","trace":1,"trace":2})"},
+       "E-WECHAT-NOT-BOUND",
+       "m"},
+      {"bind",
+       {404, R"({"code":"not_found","code":"not_found","message":"m"})"},
+       "E-WECHAT-INTERNAL",
+       "服务端返回 404 且响应体无法解析"},
+      {"create",
+       {200, R"({"contribution_id":"c1","r2_key":"k","created":true,"z":0,"z":1})"},
+       "",
+       R"({"contributionId":"c1","r2Key":"k","created":true})"},
+      {"create",
+       {200, R"({"contribution_id":"c1","contribution_id":"c2","r2_key":"k","created":true})"},
+       "E-CONTRIB-INTERNAL",
+       "解析创建响应失败：duplicate field `contribution_id`"},
+      {"list",
+       {200, R"({"contributions":[{)" + list_entry + R"(,"n":1,"n":2}],"active_count":1})"},
+       "",
+       R"({"contributions":[{"contributionId":"c","questionHash":"h","contributedAt":"t","revokedAt":null,"purgeCompletedAt":null}],"activeCount":1})"},
+      {"list",
+       {200, R"({"contributions":[{)" + list_entry + R"(,"question_hash":"g"}],"active_count":1})"},
+       "E-CONTRIB-INTERNAL",
+       "解析列表响应失败：duplicate field `question_hash`"},
+      {"list",
+       {400, R"({"code":"invalid_request","message":"bad","status":400,"status":401})"},
+       "E-CONTRIB-INVALID-REQUEST",
+       "bad"},
+      {"list",
+       {400, R"({"code":"invalid_request","message":"a","message":"b"})"},
+       "E-CONTRIB-INTERNAL",
+       "服务端返回 400 且响应体无法解析"},
+  };
+  for (const Row& r : rows) {
+    svc.replies.clear();
+    std::expected<json::Value, AppError> got;
+    if (r.call == "bind") {
+      svc.queue("/wechat/bind/status", r.reply);
+      got = wechat_bind_status(ctx);
+    } else if (r.call == "create") {
+      svc.queue("/contributions", r.reply);
+      got = contribution_create(s.session, svc.base(), json::parse(R"({"body":"x"})").value());
+    } else {
+      svc.queue("/contributions", r.reply);
+      got = contribution_list(s.session, svc.base());
+    }
+    if (r.code.empty()) {
+      ASSERT_TRUE(got) << r.reply.body << ": " << cmd(got.error()).detail;
+      EXPECT_EQ(json::to_text(*got).value(), r.text) << r.reply.body;
+    } else {
+      ASSERT_FALSE(got) << r.reply.body;
+      EXPECT_EQ(cmd(got.error()).code, r.code) << r.reply.body;
+      EXPECT_TRUE(cmd(got.error()).detail.starts_with(r.text))
+          << r.reply.body << ": " << cmd(got.error()).detail;
+    }
+  }
+}
+
 TEST(Contribution, RevokeTargetReading) {
   EXPECT_TRUE(std::holds_alternative<RevokeTarget::All>(
       read_revoke_target(json::parse(R"({"kind":"all","contributionId":"x"})").value())->value));
@@ -920,6 +1005,21 @@ TEST(AvatarInNamespace, DownloadsOnceCachesOneFileAndKeepsToItsLimits) {
   tls.Get("/over", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(kAvatarMaxBytes + 1, 'a'), "image/webp");
   });
+  // Answers whose type is refused: one larger than the cap, one whose body does not come
+  // until the test ends. Their type is judged on the head; the body is never waited for.
+  tls.Get("/svg-big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(3 * kAvatarMaxBytes, '<'), "image/svg+xml");
+  });
+  std::atomic<bool> release{false};
+  tls.Get("/html-held", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/html", [&](std::size_t, httplib::DataSink& sink) {
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (!release && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+      sink.done();
+      return true;
+    });
+  });
   tls.Get("/to-http", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("http://" + host + ":" + std::to_string(plain_port) + "/a.png");
   });
@@ -976,10 +1076,22 @@ TEST(AvatarInNamespace, DownloadsOnceCachesOneFileAndKeepsToItsLimits) {
                 client)
                 .value(),
             std::nullopt);
+  EXPECT_EQ(
+      load_account_avatar(s.session, {}, claims_with(base + "/svg-big"), local, client).value(),
+      std::nullopt);
+  const auto held_start = std::chrono::steady_clock::now();
+  EXPECT_EQ(
+      load_account_avatar(s.session, {}, claims_with(base + "/html-held"), local, client).value(),
+      std::nullopt);
+  const auto held_for = std::chrono::steady_clock::now() - held_start;
+  release = true;
   EXPECT_EQ(avatar_warnings(logs),
             (std::vector<std::string>{"[avatar] 头像拉取失败：图片为空或超过大小上限",
                                       "[avatar] 头像拉取失败：请求失败（网络或协议错误）",
-                                      "[avatar] 头像拉取失败：HTTP 404"}));
+                                      "[avatar] 头像拉取失败：HTTP 404",
+                                      "[avatar] 头像拉取失败：响应不是受支持的图片类型",
+                                      "[avatar] 头像拉取失败：响应不是受支持的图片类型"}));
+  EXPECT_LT(held_for, 4s) << "the refused body was waited for";
   EXPECT_EQ(plain_hits.load(), 0);
 
   tls.stop();

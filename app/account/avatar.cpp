@@ -138,8 +138,13 @@ std::expected<std::optional<std::string>, AppError> load_account_avatar(
     if (bytes && !bytes->empty()) return avatar_data_url(ext, *bytes);
   }
 
+  // The status and the type are judged on the head: a refused answer's body is never read.
   auto answer = client.send(
-      {.method = "GET", .url = *url, .headers = {}, .body = {}, .max_body_bytes = kAvatarReadCap});
+      {.method = "GET", .url = *url, .headers = {}, .body = {}, .max_body_bytes = kAvatarReadCap},
+      [](int status, const std::vector<HttpHeader>& headers) {
+        return status >= 200 && status <= 299 &&
+               avatar_ext(find_header(headers, "Content-Type")).has_value();
+      });
   if (!answer) {
     const HttpError& e = answer.error();
     using K = HttpError::Kind;

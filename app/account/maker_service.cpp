@@ -1,5 +1,6 @@
 #include "app/account/maker_service.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include "app/login/oauth_config.hpp"
@@ -33,8 +34,11 @@ std::expected<std::string, std::string> backend_service_url(std::string_view bas
 }
 
 std::optional<ErrBody> read_err_body(std::string_view body) {
-  auto v = json::parse(body, json::RepeatedKey::refuse);
+  // Only `code` and `message` may not come twice; other members are ignored, repeats too.
+  auto v = json::parse(body, json::RepeatedKey::keep_all);
   if (!v || !v->is_object()) return std::nullopt;
+  for (std::string_view key : {"code", "message"})
+    if (std::ranges::count(v->as_object(), key, &json::Member::key) > 1) return std::nullopt;
   const json::Value* code = v->find("code");
   const json::Value* message = v->find("message");
   if (!code || !code->is_string() || !message || !message->is_string()) return std::nullopt;

@@ -26,7 +26,8 @@ inline constexpr std::string_view kWebBaseEnvVar = "KOVRIN_WEB_BASE";
 std::expected<std::string, std::string> backend_service_url(std::string_view base,
                                                             std::string_view path);
 
-// The service's refusal: required string members `code` and `message`, others ignored.
+// The service's refusal: required string members `code` and `message`, others ignored (also
+// when repeated).
 struct ErrBody {
   std::string code;
   std::string message;

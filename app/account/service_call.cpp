@@ -1,5 +1,6 @@
 #include "app/account/service_call.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "app/account/maker_service.hpp"
@@ -21,7 +22,8 @@ std::expected<json::Value, AppError> handle_service_response(
   if (a.status < 400) {
     if (a.body_too_large)
       return fail(codes.internal_code, "响应体反序列化失败: 响应体超过 10 MiB 上限");
-    auto v = json::parse(a.body, json::RepeatedKey::refuse);
+    // Any JSON value: a key given twice is refused only where a reply's record reads it.
+    auto v = json::parse(a.body, json::RepeatedKey::keep_all);
     if (!v) return fail(codes.internal_code, "响应体反序列化失败: " + v.error().text());
     return std::move(*v);
   }
@@ -97,7 +99,11 @@ std::string missing(std::string_view key) { return "missing field `" + std::stri
 std::expected<const json::Value*, std::string> member(const json::Value& record, std::size_t index,
                                                       std::string_view key,
                                                       std::string_view record_name) {
-  if (record.is_object()) return record.find(key);
+  if (record.is_object()) {
+    if (std::ranges::count(record.as_object(), key, &json::Member::key) > 1)
+      return std::unexpected("duplicate field `" + std::string(key) + "`");
+    return record.find(key);
+  }
   if (record.is_array()) {
     const auto& a = record.as_array();
     return index < a.size() ? &a[index] : nullptr;

@@ -1,7 +1,9 @@
 // One authenticated request to the maker's account back end and the reading of its answer,
 // shared by the WeChat and contribution clients: the bearer header, the JSON body as compact
 // text with sorted members, error statuses taken as answers, a success body read as one JSON
-// value and a refusal read as the service's error body. Each client names its own codes.
+// value and a refusal read as the service's error body. Each client names its own codes. A
+// success body keeps every member of its objects, repeats included: the record readers below
+// refuse a key they read that came twice and never look at the others.
 //
 //   ServiceCodes codes{"errors.contribution", "E-CONTRIB-INTERNAL", contrib_code};
 //   auto value = send_service_request(base, "POST", "/contributions", 30, token, body, codes);
@@ -47,7 +49,8 @@ std::expected<json::Value, AppError> send_service_request(
 namespace service_json {
 
 // The member for `key` (object) or at `index` (array); null pointer when absent. Fails for a
-// value that is neither an object nor an array.
+// value that is neither an object nor an array, and for an object that has `key` twice
+// ("duplicate field `key`").
 std::expected<const json::Value*, std::string> member(const json::Value& record, std::size_t index,
                                                       std::string_view key,
                                                       std::string_view record_name);

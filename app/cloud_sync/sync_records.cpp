@@ -9,6 +9,8 @@ namespace {
 using json::field;
 
 constexpr auto kOptionalValue = json::optional_of(json::kValue);
+// The service's replies are objects, whatever the record codec would also read.
+constexpr json::RecordOptions kServiceReply{.objects_only = true};
 
 constexpr json::FieldDesc kChangeEntryFields[] = {
     field<&ChangeEntry::question_id>("questionId"),
@@ -19,14 +21,16 @@ constexpr json::FieldDesc kChangeEntryFields[] = {
     field<&ChangeEntry::source_hash>("sourceHash"),
     field<&ChangeEntry::rev>("rev"),
 };
-constexpr auto kChangeEntry = json::record<ChangeEntry>("ChangeEntry", kChangeEntryFields);
+constexpr auto kChangeEntry =
+    json::record<ChangeEntry>("ChangeEntry", kChangeEntryFields, kServiceReply);
 constexpr auto kChangeEntries = json::list_of(kChangeEntry);
 
 constexpr json::FieldDesc kNextCursorFields[] = {
     field<&NextCursor::since_rev>("sinceRev"),
     field<&NextCursor::since_id>("sinceId"),
 };
-constexpr auto kNextCursor = json::record<NextCursor>("NextCursor", kNextCursorFields);
+constexpr auto kNextCursor =
+    json::record<NextCursor>("NextCursor", kNextCursorFields, kServiceReply);
 constexpr auto kOptionalNextCursor = json::optional_of(kNextCursor);
 
 constexpr json::FieldDesc kPushResultRowFields[] = {
@@ -35,7 +39,8 @@ constexpr json::FieldDesc kPushResultRowFields[] = {
     field<&PushResultRow::rev>("rev"),
     field<&PushResultRow::source_hash>("sourceHash"),
 };
-constexpr auto kPushResultRow = json::record<PushResultRow>("PushResultRow", kPushResultRowFields);
+constexpr auto kPushResultRow =
+    json::record<PushResultRow>("PushResultRow", kPushResultRowFields, kServiceReply);
 constexpr auto kPushResultRows = json::list_of(kPushResultRow);
 
 constexpr json::FieldDesc kDeleteResultRowFields[] = {
@@ -44,7 +49,7 @@ constexpr json::FieldDesc kDeleteResultRowFields[] = {
     field<&DeleteResultRow::rev>("rev"),
 };
 constexpr auto kDeleteResultRow =
-    json::record<DeleteResultRow>("DeleteResultRow", kDeleteResultRowFields);
+    json::record<DeleteResultRow>("DeleteResultRow", kDeleteResultRowFields, kServiceReply);
 constexpr auto kDeleteResultRows = json::list_of(kDeleteResultRow);
 
 constexpr json::VariantDesc kPlacementNames[] = {json::unit_variant("shared"),
@@ -61,8 +66,8 @@ constexpr json::FieldDesc kMediaManifestEntryFields[] = {
     field<&MediaManifestEntry::mime>("mime"),
     field<&MediaManifestEntry::url>("url"),
 };
-constexpr auto kMediaManifestEntry =
-    json::record<MediaManifestEntry>("MediaManifestEntry", kMediaManifestEntryFields);
+constexpr auto kMediaManifestEntry = json::record<MediaManifestEntry>(
+    "MediaManifestEntry", kMediaManifestEntryFields, kServiceReply);
 constexpr auto kMediaManifestEntries = json::list_of(kMediaManifestEntry);
 
 constexpr json::FieldDesc kOrganizationSubjectFields[] = {
@@ -70,8 +75,8 @@ constexpr json::FieldDesc kOrganizationSubjectFields[] = {
     field<&OrganizationSubject::title>("title"),
     field<&OrganizationSubject::code>("code"),
 };
-constexpr auto kOrganizationSubject =
-    json::record<OrganizationSubject>("OrganizationSubject", kOrganizationSubjectFields);
+constexpr auto kOrganizationSubject = json::record<OrganizationSubject>(
+    "OrganizationSubject", kOrganizationSubjectFields, kServiceReply);
 constexpr auto kOrganizationSubjects = json::list_of(kOrganizationSubject);
 
 constexpr json::FieldDesc kMemberOrganizationFields[] = {
@@ -81,8 +86,8 @@ constexpr json::FieldDesc kMemberOrganizationFields[] = {
     field<&MemberOrganization::role>("role"),
     field<&MemberOrganization::subjects>("subjects", kOrganizationSubjects),
 };
-constexpr auto kMemberOrganization =
-    json::record<MemberOrganization>("MemberOrganization", kMemberOrganizationFields);
+constexpr auto kMemberOrganization = json::record<MemberOrganization>(
+    "MemberOrganization", kMemberOrganizationFields, kServiceReply);
 constexpr auto kMemberOrganizations = json::list_of(kMemberOrganization);
 
 constexpr json::FieldDesc kChangesPageFields[] = {
@@ -91,32 +96,34 @@ constexpr json::FieldDesc kChangesPageFields[] = {
     field<&ChangesPage::next_cursor>("nextCursor", kOptionalNextCursor),
     field<&ChangesPage::has_more>("hasMore"),
 };
-constexpr auto kChangesPage = json::record<ChangesPage>("ChangesPage", kChangesPageFields);
+constexpr auto kChangesPage =
+    json::record<ChangesPage>("ChangesPage", kChangesPageFields, kServiceReply);
 
 constexpr json::FieldDesc kPushResponseFields[] = {
     field<&PushResponse::rev>("rev"),
     field<&PushResponse::results>("results", kPushResultRows),
 };
-constexpr auto kPushResponse = json::record<PushResponse>("PushResponse", kPushResponseFields);
+constexpr auto kPushResponse =
+    json::record<PushResponse>("PushResponse", kPushResponseFields, kServiceReply);
 
 constexpr json::FieldDesc kDeleteQuestionsResponseFields[] = {
     field<&DeleteQuestionsResponse::rev>("rev"),
     field<&DeleteQuestionsResponse::results>("results", kDeleteResultRows),
 };
 constexpr auto kDeleteQuestionsResponse = json::record<DeleteQuestionsResponse>(
-    "DeleteQuestionsResponse", kDeleteQuestionsResponseFields);
+    "DeleteQuestionsResponse", kDeleteQuestionsResponseFields, kServiceReply);
 
 constexpr json::FieldDesc kMediaManifestResponseFields[] = {
     field<&MediaManifestResponse::refs>("refs", kMediaManifestEntries),
 };
-constexpr auto kMediaManifestResponse =
-    json::record<MediaManifestResponse>("MediaManifestResponse", kMediaManifestResponseFields);
+constexpr auto kMediaManifestResponse = json::record<MediaManifestResponse>(
+    "MediaManifestResponse", kMediaManifestResponseFields, kServiceReply);
 
 constexpr json::FieldDesc kMemberOrganizationsResponseFields[] = {
     field<&MemberOrganizationsResponse::organizations>("organizations", kMemberOrganizations),
 };
 constexpr auto kMemberOrganizationsResponse = json::record<MemberOrganizationsResponse>(
-    "MemberOrganizationsResponse", kMemberOrganizationsResponseFields);
+    "MemberOrganizationsResponse", kMemberOrganizationsResponseFields, kServiceReply);
 
 constexpr json::FieldDesc kSyncQuestionUploadFields[] = {
     field<&SyncQuestionUpload::local_qid>("localQid"),

@@ -23,15 +23,16 @@ using testing::written_in_object;
 
 using Changes = std::vector<ChangeEntry>;
 
-TEST(ChangeEntry, ReadsItsFieldsFromObjectsAndArrays) {
+TEST(ChangeEntry, ReadsItsFieldsFromObjects) {
   const Changes got = read_ok(deserialize_change_entries(R"([
     {"questionId":"c1","localQid":"q-1","deleted":false,"sourceTex":"T","meta":{"a":[1,2.5]},
      "sourceHash":"h","rev":9},
     {"rev":-1,"deleted":true,"localQid":"q-2","questionId":"c2"},
-    ["c3","q-3",false,"",null,null,7],
+    {"questionId":"c3","localQid":"q-3","deleted":false,"sourceTex":"","rev":7},
     {"questionId":"c4","localQid":"q-4","deleted":false,"sourceTex":null,"meta":"s","rev":0,
      "extra":[{"rev":"x"},{"deleted":1}]},
-    ["c5","q-5",false,"S",{},"hash",1]
+    {"questionId":"c5","localQid":"q-5","deleted":false,"sourceTex":"S","meta":{},
+     "sourceHash":"hash","rev":1}
   ])"));
   json::Value meta_a = json::Object{{"a", json::Array{1u, 2.5}}};
   const Changes want = {
@@ -69,9 +70,11 @@ TEST(ChangeEntry, Refusals) {
            "invalid type: integer `0`, expected a boolean"},
           {R"([{"questionId":"c","localQid":"q","deleted":false,"sourceTex":5,"rev":1}])",
            "invalid type: integer `5`, expected a string"},
-          {R"([["c","q",false,"s",null,null]])",
-           "invalid length 6, expected struct ChangeEntry with 7 elements"},
-          {R"([["c","q",true,null,null,null,1,2]])", "trailing characters"},
+          // The service's records are objects: the array form of a record is refused.
+          {R"([["c","q",false,"s",null,null,1]])",
+           "invalid type: sequence, expected struct ChangeEntry"},
+          {R"([["c","q",true,null,null,null,1,2]])",
+           "invalid type: sequence, expected struct ChangeEntry"},
           {R"([{"questionId":"c","localQid":"q","deleted":true,"rev":1},"x"])",
            "invalid type: string \"x\", expected struct ChangeEntry"},
       });
@@ -81,7 +84,7 @@ TEST(ChangeEntry, ErrorsTellWhereTheReaderStopped) {
   EXPECT_EQ(text_of(deserialize_change_entries(R"([{"questionId":"c","localQid":"q","rev":4}])")),
             "missing field `deleted` at line 1 column 42");
   EXPECT_EQ(text_of(deserialize_change_entries("[\n  [\"c\",\"q\",true]\n]")),
-            "invalid length 3, expected struct ChangeEntry with 7 elements at line 2 column 16");
+            "invalid type: sequence, expected struct ChangeEntry at line 2 column 2");
 }
 
 // The errors every record of these replies shares, one row per list reader.
@@ -106,9 +109,11 @@ TEST(SyncRecords, EachListNamesItsRecord) {
     const std::string name = std::string("struct ") + row.record;
     EXPECT_EQ(row.read("[5]"), "invalid type: integer `5`, expected " + name) << row.record;
     EXPECT_EQ(row.read("[true]"), "invalid type: boolean `true`, expected " + name) << row.record;
-    EXPECT_EQ(row.read("[[]]"), "invalid length 0, expected " + name + " with " +
-                                    std::to_string(row.fields) + " elements")
-        << row.record;
+    EXPECT_EQ(row.read("[[]]"), "invalid type: sequence, expected " + name) << row.record;
+    // An array of as many values as the record has fields is refused all the same.
+    std::string full = "[[null";
+    for (std::size_t i = 1; i < row.fields; ++i) full += ",null";
+    EXPECT_EQ(row.read(full + "]]"), "invalid type: sequence, expected " + name) << row.record;
     EXPECT_EQ(row.read("null"), "invalid type: null, expected a sequence") << row.record;
     EXPECT_EQ(row.read("{}"), "invalid type: map, expected a sequence") << row.record;
     EXPECT_EQ(row.read("[]"), "ok") << row.record;
@@ -119,7 +124,8 @@ TEST(NextCursor, NullGivesNoneAndTheRecordHasTwoRequiredFields) {
   EXPECT_EQ(read_ok(deserialize_next_cursor("null")), std::nullopt);
   EXPECT_EQ(read_ok(deserialize_next_cursor(R"({"sinceId":"a-1","sinceRev":12,"x":null})")),
             (NextCursor{12, "a-1"}));
-  EXPECT_EQ(read_ok(deserialize_next_cursor(R"([3,""])")), (NextCursor{3, ""}));
+  EXPECT_EQ(message_of(deserialize_next_cursor(R"([3,""])")),
+            "invalid type: sequence, expected struct NextCursor");
   check_reads<std::optional<NextCursor>>(
       deserialize_next_cursor, nullptr,
       {
@@ -127,8 +133,8 @@ TEST(NextCursor, NullGivesNoneAndTheRecordHasTwoRequiredFields) {
           {R"({"sinceRev":1})", "missing field `sinceId`"},
           {R"({"sinceRev":1,"sinceId":"a","sinceId":"b"})", "duplicate field `sinceId`"},
           {R"({"sinceRev":1,"sinceId":2})", "invalid type: integer `2`, expected a string"},
-          {"[1]", "invalid length 1, expected struct NextCursor with 2 elements"},
-          {R"([1,"a",2])", "trailing characters"},
+          {"[1]", "invalid type: sequence, expected struct NextCursor"},
+          {R"([1,"a",2])", "invalid type: sequence, expected struct NextCursor"},
           {R"("a")", "invalid type: string \"a\", expected struct NextCursor"},
       });
 }
@@ -141,7 +147,8 @@ TEST(ChangesPage, ListKeyIsRequiredAndTheCursorOptional) {
       R"({"hasMore":true,"nextCursor":null,"changes":[],"libraryRev":-4})"));
   EXPECT_EQ(null_cursor, (ChangesPage{-4, {}, std::nullopt, true}));
   const ChangesPage cursor = read_ok(
-      deserialize_changes_page(R"({"libraryRev":5,"changes":[["c","q",true,null,null,null,5]],)"
+      deserialize_changes_page(R"({"libraryRev":5,"changes":[{"questionId":"c","localQid":"q",)"
+                               R"("deleted":true,"rev":5}],)"
                                R"("nextCursor":{"sinceRev":5,"sinceId":"c"},"hasMore":true})"));
   EXPECT_EQ(cursor.next_cursor, (NextCursor{5, "c"}));
   ASSERT_EQ(cursor.changes.size(), 1u);
@@ -159,28 +166,28 @@ TEST(ChangesPage, ListKeyIsRequiredAndTheCursorOptional) {
            "invalid type: integer `5`, expected struct NextCursor"},
           {R"({"libraryRev":3,"changes":[],"changes":[],"hasMore":false})",
            "duplicate field `changes`"},
-          {"[1,[],null]", "invalid length 3, expected struct ChangesPage with 4 elements"},
-          {"[]", "invalid length 0, expected struct ChangesPage with 4 elements"},
-          {"[1,[],null,false]", "ok"},
+          {"[1,[],null]", "invalid type: sequence, expected struct ChangesPage"},
+          {"[]", "invalid type: sequence, expected struct ChangesPage"},
+          {"[1,[],null,false]", "invalid type: sequence, expected struct ChangesPage"},
       });
 }
 
 TEST(PushAndDeleteResults, ReadTheirRows) {
-  EXPECT_EQ(
-      read_ok(deserialize_push_result_rows(
-          R"([{"sourceHash":"h","rev":2,"questionId":"c","localQid":"q"},["q2","c2",-1,""]])")),
-      (std::vector<PushResultRow>{{"q", "c", 2, "h"}, {"q2", "c2", -1, ""}}));
-  EXPECT_EQ(
-      read_ok(deserialize_delete_result_rows(
-          R"([{"localQid":"q","questionId":"c","rev":8,"sourceHash":"ignored"},["q2","c2",0]])")),
-      (std::vector<DeleteResultRow>{{"q", "c", 8}, {"q2", "c2", 0}}));
+  EXPECT_EQ(read_ok(deserialize_push_result_rows(
+                R"([{"sourceHash":"h","rev":2,"questionId":"c","localQid":"q"},)"
+                R"({"localQid":"q2","questionId":"c2","rev":-1,"sourceHash":""}])")),
+            (std::vector<PushResultRow>{{"q", "c", 2, "h"}, {"q2", "c2", -1, ""}}));
+  EXPECT_EQ(read_ok(deserialize_delete_result_rows(
+                R"([{"localQid":"q","questionId":"c","rev":8,"sourceHash":"ignored"},)"
+                R"({"localQid":"q2","questionId":"c2","rev":0}])")),
+            (std::vector<DeleteResultRow>{{"q", "c", 8}, {"q2", "c2", 0}}));
   check_reads<std::vector<PushResultRow>>(
       deserialize_push_result_rows, nullptr,
       {
           {R"([{"localQid":"q","questionId":"c","rev":2}])", "missing field `sourceHash`"},
           {R"([{"localQid":"q","questionId":"c","rev":2.5,"sourceHash":"h"}])",
            "invalid type: floating point `2.5`, expected i64"},
-          {R"([["q","c",2]])", "invalid length 3, expected struct PushResultRow with 4 elements"},
+          {R"([["q","c",2,"h"]])", "invalid type: sequence, expected struct PushResultRow"},
       });
   check_reads<std::vector<DeleteResultRow>>(
       deserialize_delete_result_rows, nullptr,
@@ -188,7 +195,7 @@ TEST(PushAndDeleteResults, ReadTheirRows) {
           {R"([{"localQid":"q","rev":2}])", "missing field `questionId`"},
           {R"([{"localQid":"q","questionId":"c","questionId":"d","rev":2}])",
            "duplicate field `questionId`"},
-          {R"([["q","c",1,"x"]])", "trailing characters"},
+          {R"([["q","c",1]])", "invalid type: sequence, expected struct DeleteResultRow"},
       });
   check_reads<PushResponse>(deserialize_push_response, nullptr,
                             {
@@ -200,9 +207,11 @@ TEST(PushAndDeleteResults, ReadTheirRows) {
   check_reads<DeleteQuestionsResponse>(
       deserialize_delete_questions_response, nullptr,
       {
-          {R"({"results":[["q","c",3]],"rev":3})", "ok"},
+          {R"({"results":[{"localQid":"q","questionId":"c","rev":3}],"rev":3})", "ok"},
+          {R"({"results":[["q","c",3]],"rev":3})",
+           "invalid type: sequence, expected struct DeleteResultRow"},
           {R"({"rev":1})", "missing field `results`"},
-          {"[1]", "invalid length 1, expected struct DeleteQuestionsResponse with 2 elements"},
+          {"[[],1]", "invalid type: sequence, expected struct DeleteQuestionsResponse"},
       });
 }
 
@@ -227,7 +236,8 @@ TEST(MediaManifestEntry, ReadsAndRefuses) {
   const auto got = read_ok(deserialize_media_manifest_entries(
       R"([{"questionId":"c","filename":"f.png","hash":"abc","placement":"entity","ext":"png",)"
       R"("size":0,"mime":"image/png","url":"https://x/f","alt":[{"a":1}]},)"
-      R"(["c2","g","0123456789ab","shared","",18446744073709551615,"m","u"]])"));
+      R"({"questionId":"c2","filename":"g","hash":"0123456789ab","placement":"shared","ext":"",)"
+      R"("size":18446744073709551615,"mime":"m","url":"u"}])"));
   const std::vector<MediaManifestEntry> want = {
       {"c", "f.png", "abc", MediaPlacement::entity, "png", 0, "image/png", "https://x/f"},
       {"c2", "g", "0123456789ab", MediaPlacement::shared, "", UINT64_MAX, "m", "u"},
@@ -250,8 +260,8 @@ TEST(MediaManifestEntry, ReadsAndRefuses) {
           {entry(R"("entity")", "0"), "ok"},
           {R"([{"questionId":"c","filename":"f","hash":"h","ext":"","size":1,"mime":"m","url":"u"}])",
            "missing field `placement`"},
-          {R"([["c","f","h","shared","",1,"m"]])",
-           "invalid length 7, expected struct MediaManifestEntry with 8 elements"},
+          {R"([["c","f","h","shared","",1,"m","u"]])",
+           "invalid type: sequence, expected struct MediaManifestEntry"},
       });
   check_reads<MediaManifestResponse>(
       deserialize_media_manifest_response, nullptr,
@@ -265,7 +275,8 @@ TEST(MediaManifestEntry, ReadsAndRefuses) {
 TEST(MemberOrganization, ReadsSubjectsAndRefuses) {
   const auto got = read_ok(deserialize_member_organizations(
       R"([{"organizationId":"o1","name":"个人","isPersonal":true,"role":"owner","subjects":[]},)"
-      R"(["o2","二中",false,"teacher",[{"subjectId":"s","title":"数学","code":"math"},["t","物理","phy"]]]])"));
+      R"({"organizationId":"o2","name":"二中","isPersonal":false,"role":"teacher","subjects":)"
+      R"([{"subjectId":"s","title":"数学","code":"math"},{"subjectId":"t","title":"物理","code":"phy"}]}])"));
   const std::vector<MemberOrganization> want = {
       {"o1", "个人", true, "owner", {}},
       {"o2", "二中", false, "teacher", {{"s", "数学", "math"}, {"t", "物理", "phy"}}},
@@ -282,14 +293,13 @@ TEST(MemberOrganization, ReadsSubjectsAndRefuses) {
            "missing field `code`"},
           {R"([{"organizationId":"o","name":"n","isPersonal":true,"role":"r","subjects":["x"]}])",
            "invalid type: string \"x\", expected struct OrganizationSubject"},
-          {R"([["o","n",true,"r"]])",
-           "invalid length 4, expected struct MemberOrganization with 5 elements"},
+          {R"([["o","n",true,"r",[]]])",
+           "invalid type: sequence, expected struct MemberOrganization"},
       });
   check_reads<std::vector<OrganizationSubject>>(
       deserialize_organization_subjects, nullptr,
       {
-          {R"([["s","t"]])",
-           "invalid length 2, expected struct OrganizationSubject with 3 elements"},
+          {R"([["s","t","c"]])", "invalid type: sequence, expected struct OrganizationSubject"},
           {R"([{"subjectId":"s","title":"t","code":"c","code":"d"}])", "duplicate field `code`"},
       });
   check_reads<MemberOrganizationsResponse>(

@@ -218,8 +218,9 @@ std::expected<void, std::string> reset_device_sync_state(Connection& db) {
   if (auto r = run(db, "清空 sync_state 失败：", "DELETE FROM sync_state", {}); !r) return r;
   if (auto r =
           run(db, "清空媒体清单状态失败：",
+              // GLOB, not LIKE: the prefixes are literal ("_" is no wildcard) and case counts.
               "DELETE FROM sync_meta\n"
-              "                 WHERE k LIKE 'media_snapshot:%' OR k LIKE 'media_sync_blocked:%'",
+              "                 WHERE k GLOB 'media_snapshot:*' OR k GLOB 'media_sync_blocked:*'",
               {});
       !r)
     return r;

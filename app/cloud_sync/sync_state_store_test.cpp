@@ -93,6 +93,22 @@ TEST_F(SyncStateStoreTest, TheGraphBindingIsMadeOnceAndNeverMoved) {
   EXPECT_EQ(**graph_binding_get(*db), (GraphBinding{"o", "s", 42}));
 }
 
+// The reset takes the keys that begin with the two prefixes, byte for byte: "_" is no
+// wildcard and case counts.
+TEST_F(SyncStateStoreTest, AResetTakesOnlyTheMediaKeysByTheirExactPrefix) {
+  const char* gone[] = {"media_snapshot:q1", "media_sync_blocked:q1",
+                        "media_snapshot:", "media_sync_blocked:a_b%"};
+  const char* kept[] = {"mediaXsnapshot:q1",           "media_snapshotXq1",
+                        "mediaXsyncXblocked:q1",       "MEDIA_SNAPSHOT:q1",
+                        "Media_Sync_Blocked:q1",       "last_pull_rev",
+                        "cloud_sync.deletion_breaker", "xmedia_snapshot:q1"};
+  for (const char* k : gone) ASSERT_TRUE(sync_meta_set(*db, k, "v")) << k;
+  for (const char* k : kept) ASSERT_TRUE(sync_meta_set(*db, k, "v")) << k;
+  ASSERT_TRUE(reset_device_sync_state(*db));
+  for (const char* k : gone) EXPECT_EQ(*sync_meta_get(*db, k), std::nullopt) << k;
+  for (const char* k : kept) EXPECT_EQ(*sync_meta_get(*db, k), "v") << k;
+}
+
 TEST_F(SyncStateStoreTest, AResetStopsAtItsFirstFailure) {
   ASSERT_TRUE(sync_state_upsert(*db, {"c1", "a", "p", "h", 1, 1}));
   ASSERT_TRUE(set_media_snapshot_meta(*db, "a", "[]"));

@@ -143,11 +143,16 @@ TEST(LoginEndToEnd, SignInRefreshAndLogoutAgainstARealProvider) {
 
   // The start opens the provider's page; the browser's part is played by curl; the link
   // reaches the deep-link hand-off, and the result the window "main".
-  auto sign_in = [&](const std::string& login) -> json::Value {
+  // `nonce`, when given, replaces the nonce of the opened address before the browser goes.
+  auto sign_in = [&](const std::string& login, std::string nonce = {}) -> json::Value {
     if (!c.call("auth_start_login").is_null()) return "start failed";
     if (!c.opened.starts_with(peer.base() + "/oidc/auth?client_id=testclient&")) return c.opened;
+    const std::size_t at = c.opened.rfind("&nonce=");
+    if (at == std::string::npos || c.opened.size() - at != 7 + 22) return c.opened;
+    std::string address = c.opened;
+    if (!nonce.empty()) address = address.substr(0, at) + "&nonce=" + nonce;
     const std::string callback = kovrin::testing::sh(
-        (kSource / "app/login/testdata/drive_login.sh").string() + " '" + c.opened + "' " + login);
+        (kSource / "app/login/testdata/drive_login.sh").string() + " '" + address + "' " + login);
     if (!callback.starts_with("kovrin://callback")) return callback;
     RecordingApp app;
     if (!dispatch_login_links(app, *c.logins,
@@ -160,7 +165,18 @@ TEST(LoginEndToEnd, SignInRefreshAndLogoutAgainstARealProvider) {
     if (events.size() != 1) return "events: " + std::to_string(events.size());
     return events[0];
   };
-  json::Value result = sign_in("teacher1");
+  // A sign-in whose identity token carries another nonce than the one this program sent (an
+  // authorisation it did not ask for) signs nobody in.
+  json::Value result = sign_in("teacher1", "forgedforgedforgedforg");
+  ASSERT_TRUE(result.is_object()) << json::to_text(result).value_or("");
+  ASSERT_EQ(result.find("status")->as_string(), "error") << json::to_text(result).value_or("");
+  EXPECT_EQ(result.find("error")->find("code")->as_string(), "E-EXT-LOGTO-SIG");
+  EXPECT_EQ(result.find("error")->find("detail")->as_string(),
+            "登录凭证签名/发行方校验失败：JWT claims 校验失败：InvalidNonce");
+  EXPECT_TRUE(c.call("auth_get_session").is_null());
+  EXPECT_EQ(secret("id"), "");
+
+  result = sign_in("teacher1");
   ASSERT_TRUE(result.is_object()) << json::to_text(result).value_or("");
   ASSERT_EQ(result.find("status")->as_string(), "success") << json::to_text(result).value_or("");
   EXPECT_EQ(result.find("session")->find("sub")->as_string(), "teacher1");

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <ios>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "app/dispatch/testing/recording_responder.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
+#include "base/panic.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -97,6 +99,14 @@ std::vector<CommandEntry> fake_table(std::shared_ptr<std::atomic<int>> runs) {
     ++*runs;
     throw std::runtime_error("boom");
   }));
+  // What a handler's body throws (here the stream error of reading a folder as a file).
+  for (const auto& [name, runs_as] : {std::pair{"async_throws", Runs::async_task},
+                                      std::pair{"blocking_throws", Runs::async_blocking}})
+    t.push_back(command<>(name, runs_as, [runs]() -> std::expected<json::Value, AppError> {
+      ++*runs;
+      throw std::ios_base::failure(
+          "basic_filebuf::underflow error reading the file: Is a directory");
+    }));
   t.push_back(
       command<Arg<"engine", std::string>>("async_one", Runs::async_task, [runs](std::string e) {
         ++*runs;
@@ -134,6 +144,41 @@ class DispatcherTest : public ::testing::Test {
   std::shared_ptr<Counter> counter = std::make_shared<Counter>();
   std::unique_ptr<Dispatcher> dispatcher;
 };
+
+// An exception out of an asynchronous command's body is that call's answer, once, as the panic
+// error; the panic hook hears of it and the runtime goes on with the next call.
+TEST_F(DispatcherTest, AnAsynchronousBodyThatThrowsIsAnsweredWithItsPanic) {
+  std::mutex mu;
+  std::vector<std::string> heard;
+  set_panic_hook([&](const PanicInfo& p) {
+    std::lock_guard lock(mu);
+    heard.push_back(p.message);
+  });
+  struct Restore {
+    ~Restore() { set_panic_hook({}); }
+  } restore;
+  for (const char* name : {"async_throws", "blocking_throws"}) {
+    auto [taken, r] = call(name);
+    ASSERT_TRUE(taken) << name;
+    ASSERT_TRUE(r->wait()) << name;
+    std::this_thread::sleep_for(50ms);  // a second answer would have come by now
+    EXPECT_EQ(r->count(), 1u) << name;
+    ASSERT_TRUE(r->error()) << name;
+    EXPECT_EQ(*r->error()->find("kind"), json::Value("panic")) << name;
+    EXPECT_TRUE(r->error()->find("message")->as_string().starts_with(
+        "basic_filebuf::underflow error reading the file: Is a directory"))
+        << r->error()->find("message")->as_string();
+  }
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(heard.size(), 2u);
+    for (const std::string& m : heard)
+      EXPECT_TRUE(m.starts_with("basic_filebuf::underflow error reading the file")) << m;
+  }
+  auto [taken, after] = call("async_one", R"({"engine":"typst"})");
+  ASSERT_TRUE(after->wait());
+  EXPECT_EQ(after->value(), json::Value("typst"));
+}
 
 TEST_F(DispatcherTest, NamesMatchExactlyAndOnlyFrom3To32Bytes) {
   const struct {

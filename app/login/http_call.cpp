@@ -89,6 +89,15 @@ std::expected<HttpCallAnswer, HttpCallFailure> http_call(const HttpCallRequest& 
                                            "HTTP status " + std::to_string(status),
                                            std::move(sink.body)});
   }
+  // A redirect that was not followed is no answer: its body is not the resource asked for.
+  char* location = nullptr;
+  if (!request.follow_redirects && rc == CURLE_OK &&
+      curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+    return std::unexpected(HttpCallFailure{HttpCallFailure::Kind::other,
+                                           status,
+                                           "拒绝跟随重定向（HTTP " + std::to_string(status) + "）",
+                                           {}});
+  }
   if (rc == CURLE_WRITE_ERROR && sink.too_large) {
     return HttpCallAnswer{status, std::move(sink.body), true};
   }

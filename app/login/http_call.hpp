@@ -2,7 +2,8 @@
 // services over libcurl: one request, a time limit for the whole call and for connecting, a
 // wait of at most 1 s for "100 Continue", answers of 400 and above as failures that carry the
 // status (with at most kErrorBodyCap bytes of their body) unless the caller takes them as
-// answers, a capped body otherwise.
+// answers, a capped body otherwise. A call that follows no redirects fails on a redirect
+// ("拒绝跟随重定向（HTTP 307）") instead of handing its empty body on as an answer.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +23,9 @@ struct HttpCallRequest {
   std::vector<std::string> headers;  // "Name: value"
   std::string body;
   long time_limit_seconds = 15;
-  bool follow_redirects = true;  // at most 10
+  // At most 10. A request that carries a secret in its body (a code, a verifier, a refresh
+  // token) follows none: a 307 or 308 would post it again to wherever the answer points.
+  bool follow_redirects = true;
   // False: an answer of 400 and above comes back as an answer, its body capped at kBodyCap.
   bool error_status_fails = true;
 };

@@ -237,6 +237,26 @@ std::expected<std::vector<json::Value>, LoginError> fetch_jwks(const OAuthClient
   return keys->as_array();
 }
 
+// The claims that make a token a fresh one of this sign-in: "exp" not passed, "iat" not ahead
+// (60 seconds of leeway each), "nonce" the one sent; none when they hold.
+std::optional<LoginError> check_sign_in_claims(const json::Value& payload,
+                                               const SignInChecks& checks, std::int64_t now) {
+  const json::Value* iat = payload.find("iat");
+  const json::Value* nonce = payload.find("nonce");
+  if (iat != nullptr && !iat->is_null() && !iat->is_number())
+    return parse_error("JWT 解码失败：invalid type for claim `iat`, expected a number");
+  if (nonce != nullptr && !nonce->is_null() && !nonce->is_string())
+    return parse_error("JWT 解码失败：invalid type for claim `nonce`, expected a string");
+  if (iat == nullptr || iat->is_null()) return sig("id_token 缺必填 claim：iat");
+  if (nonce == nullptr || nonce->is_null()) return sig("id_token 缺必填 claim：nonce");
+  if (number_of(*payload.find("exp")) < static_cast<double>(now - kLeeway))
+    return sig("JWT claims 校验失败：ExpiredSignature");
+  if (number_of(*iat) > static_cast<double>(now + kLeeway))
+    return sig("JWT claims 校验失败：InvalidIssuedAt");
+  if (nonce->as_string() != checks.nonce) return sig("JWT claims 校验失败：InvalidNonce");
+  return std::nullopt;
+}
+
 std::optional<json::Value> key_with_kid(const std::vector<json::Value>& keys,
                                         std::string_view kid) {
   for (const json::Value& k : keys) {
@@ -323,9 +343,17 @@ std::expected<Claims, LoginError> verify_id_token(const OAuthClientConfig& confi
   return verify_id_token_with(config, id_token, jwks_cache(), system_verify_clock());
 }
 
+std::expected<Claims, LoginError> verify_sign_in_token(const OAuthClientConfig& config,
+                                                       std::string_view id_token,
+                                                       std::string_view nonce) {
+  const SignInChecks checks{nonce};
+  return verify_id_token_with(config, id_token, jwks_cache(), system_verify_clock(), &checks);
+}
+
 std::expected<Claims, LoginError> verify_id_token_with(const OAuthClientConfig& config,
                                                        std::string_view token, JwksCache& cache,
-                                                       const VerifyClock& clock) {
+                                                       const VerifyClock& clock,
+                                                       const SignInChecks* sign_in) {
   // 1. The header.
   const std::size_t dot1 = token.find('.');
   const std::size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
@@ -388,6 +416,11 @@ std::expected<Claims, LoginError> verify_id_token_with(const OAuthClientConfig& 
     if (!v) return std::unexpected(parse_error("JWT 解码失败：" + v.error()));
     *field = std::move(*v);
   }
+  // A claim of the wrong type is a token that does not read, whatever its value.
+  if (const json::Value* iss = payload->find("iss");
+      iss != nullptr && !iss->is_null() && !iss->is_string())
+    return std::unexpected(
+        parse_error("JWT 解码失败：invalid type for claim `iss`, expected a string"));
   for (std::string_view required : {"iss", "aud", "exp"}) {
     const json::Value* v = payload->find(required);
     if (v == nullptr || (required == "exp" && !v->is_number()))
@@ -417,6 +450,10 @@ std::expected<Claims, LoginError> verify_id_token_with(const OAuthClientConfig& 
     return std::unexpected(parse_error("JWT 解码失败：invalid type for claim `aud`"));
   }
   if (!audience_ok) return std::unexpected(sig("JWT claims 校验失败：InvalidAudience"));
+  if (sign_in != nullptr) {
+    if (auto refused = check_sign_in_claims(*payload, *sign_in, clock.unix_seconds()))
+      return std::unexpected(std::move(*refused));
+  }
   return claims;
 }
 

@@ -50,17 +50,15 @@ std::string form_decode(std::string_view s) {
   return out;
 }
 
-struct CallbackParams {
-  std::optional<std::string> code, state, error;
-};
+}  // namespace
 
-// The last occurrence of each name counts; the fragment is not part of the query.
-CallbackParams callback_params(std::string_view url) {
-  CallbackParams p;
+LoginCallbackParams login_callback_params(std::string_view url) {
+  LoginCallbackParams p;
+  // The fragment ends the address's query, and a "?" inside it starts none.
+  url = url.substr(0, url.find('#'));
   const std::size_t q = url.find('?');
   if (q == std::string_view::npos) return p;
   std::string_view query = url.substr(q + 1);
-  query = query.substr(0, query.find('#'));
   while (!query.empty()) {
     const std::size_t amp = query.find('&');
     std::string_view pair = query.substr(0, amp);
@@ -77,20 +75,19 @@ CallbackParams callback_params(std::string_view url) {
   return p;
 }
 
-}  // namespace
-
 std::expected<void, AppError> start_login(LoginState& logins, LoginSessionStore& session,
                                           const OAuthClientConfig& config,
                                           const RandomBytes& random, const UrlOpener& opener) {
   const std::string verifier = random_b64(random, 32);
   const std::string state = random_b64(random, 16);
+  const std::string nonce = random_b64(random, 16);
   const std::string challenge = pkce_challenge(verifier);
   const std::uint64_t epoch = session.advance_session_epoch();
   {
     auto guard = lock_login_state(logins);
-    *guard = PendingLogin{verifier, state, std::chrono::system_clock::now(), epoch};
+    *guard = PendingLogin{verifier, state, std::chrono::system_clock::now(), epoch, nonce};
   }
-  const std::string url = authorization_url(config, challenge, state);
+  const std::string url = authorization_url(config, challenge, state, nonce);
   auto opened = opener(url);
   if (opened) return {};
   {
@@ -113,7 +110,9 @@ void clear_pending_login(LoginState& logins) {
 
 CallbackContext default_callback_context() {
   return {&login_session_store(), oauth_client_config(),
-          [](const OAuthClientConfig& c, std::string_view t) { return verify_id_token(c, t); },
+          [](const OAuthClientConfig& c, std::string_view t, std::string_view nonce) {
+            return verify_sign_in_token(c, t, nonce);
+          },
           [] { return std::chrono::system_clock::now(); }};
 }
 
@@ -123,7 +122,7 @@ std::expected<Claims, LoginError> complete_login_callback(const std::string& url
   if (!is_login_callback(url))
     return std::unexpected(
         LoginError{LoginErrorKind::callback, "非 Logto 登录回调 URL：" + url, {}});
-  const CallbackParams p = callback_params(url);
+  const LoginCallbackParams p = login_callback_params(url);
   if (p.error) {
     if (*p.error == "access_denied")
       return std::unexpected(LoginError{LoginErrorKind::cancelled, {}, {}});
@@ -150,7 +149,7 @@ std::expected<Claims, LoginError> complete_login_callback(const std::string& url
   if (!tokens) return std::unexpected(std::move(tokens.error()));
   if (!tokens->id_token)
     return std::unexpected(LoginError{LoginErrorKind::parse, "token 响应缺 id_token", {}});
-  auto claims = ctx.verify(ctx.config, *tokens->id_token);
+  auto claims = ctx.verify(ctx.config, *tokens->id_token, accepted.nonce);
   if (!claims) return std::unexpected(std::move(claims.error()));
   auto committed = ctx.session->commit_login_session(accepted.epoch, *tokens);
   if (!committed)

@@ -38,8 +38,9 @@ struct LoginOpener {
 // The pending sign-in may complete for this long after its start.
 inline constexpr std::chrono::seconds kPendingLoginLifetime{600};
 
-// The start of a sign-in (the first failure of `random` stops the process with
-// "系统随机数源不可用"). The address opened is never logged or returned.
+// The start of a sign-in: verifier, state and nonce drawn in this order (the first failure of
+// `random` stops the process with "系统随机数源不可用"). The address opened is never logged or
+// returned.
 std::expected<void, AppError> start_login(LoginState& logins, LoginSessionStore& session,
                                           const OAuthClientConfig& config,
                                           const RandomBytes& random, const UrlOpener& opener);
@@ -48,16 +49,27 @@ std::expected<void, AppError> auth_start_login(LoginState& logins, const LoginOp
 // Removes the pending sign-in, if any.
 void clear_pending_login(LoginState& logins);
 
+// Verifies a kept identity token.
 using IdTokenVerifier =
     std::function<std::expected<Claims, LoginError>(const OAuthClientConfig&, std::string_view)>;
+// Verifies the identity token of a sign-in against the pending sign-in's nonce.
+using SignInVerifier = std::function<std::expected<Claims, LoginError>(
+    const OAuthClientConfig&, std::string_view token, std::string_view nonce)>;
 
 struct CallbackContext {
   LoginSessionStore* session = nullptr;
   OAuthClientConfig config;
-  IdTokenVerifier verify;
+  SignInVerifier verify;
   std::function<std::chrono::system_clock::time_point()> now;
 };
 CallbackContext default_callback_context();
+
+// The parameters of a callback address, read from its query alone (form-decoded; the last
+// occurrence of a name counts; the path and the fragment are ignored).
+struct LoginCallbackParams {
+  std::optional<std::string> code, state, error;
+};
+LoginCallbackParams login_callback_params(std::string_view url);
 
 // The callback's work up to the commit: the verified claims, or the login error.
 std::expected<Claims, LoginError> complete_login_callback(const std::string& url,

@@ -41,6 +41,11 @@ class FakeLoginService {
       std::lock_guard lock(mu);
       ++token_requests;
       bodies.push_back(req.body);
+      if (!token_redirect.empty()) {
+        res.status = 307;
+        res.set_header("Location", token_redirect);
+        return;
+      }
       if (rotate) {
         ++generation;
         res.set_content(R"({"access_token":"a)" + std::to_string(generation) +
@@ -55,6 +60,11 @@ class FakeLoginService {
     server_.Get("/oidc/jwks", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mu);
       ++jwks_requests;
+      if (!jwks_redirect.empty()) {
+        res.status = 302;
+        res.set_header("Location", jwks_redirect);
+        return;
+      }
       res.status = jwks_status;
       json::Array keys_json;
       for (const auto& k : keys) keys_json.push_back(k);
@@ -85,8 +95,49 @@ class FakeLoginService {
   int jwks_status = 200;
   int jwks_requests = 0;
   std::vector<json::Value> keys;
+  std::string token_redirect;  // set: the token endpoint answers 307 to this address
+  std::string jwks_redirect;   // set: the key set answers 302 to this address
 
  private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A second listener on 127.0.0.1 that a redirect may point at: it records whatever reaches it
+// and answers every request with a token answer and a key set of its own.
+class RedirectTarget {
+ public:
+  RedirectTarget() {
+    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back(req.method + " " + req.path + " " + req.body);
+      }
+      res.set_content(R"({"access_token":"x","refresh_token":"x","id_token":"x","keys":[]})",
+                      "application/json");
+    };
+    server_.Get(".*", handle);
+    server_.Post(".*", handle);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~RedirectTarget() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> seen_;
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
@@ -101,7 +152,7 @@ TEST(AuthorisationRequest, AddressIsByteEqualWithInjectedRandomBytes) {
   int draws = 0;
   RandomBytes random = [&](std::size_t n) -> std::expected<std::string, std::error_code> {
     std::string out;
-    const int first = draws++ == 0 ? 0 : 100;
+    const int first = 100 * draws++;  // verifier, state, nonce
     for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<char>(first + i));
     return out;
   };
@@ -118,12 +169,14 @@ TEST(AuthorisationRequest, AddressIsByteEqualWithInjectedRandomBytes) {
             "&scope=openid%20profile%20email%20offline_access"
             "&resource=https%3A%2F%2Fapi.kovrin.app&resource=https%3A%2F%2Fsync.kovrin.app"
             "&prompt=consent&code_challenge=6oZqdX5MOLq_qBJ8vppAnT4fk6AP8UiP9zX8-Rev_9A"
-            "&code_challenge_method=S256&state=ZGVmZ2hpamtsbW5vcHFycw");
+            "&code_challenge_method=S256&state=ZGVmZ2hpamtsbW5vcHFycw"
+            "&nonce=yMnKy8zNzs_Q0dLT1NXW1w");
   auto guard = lock_login_state(logins);
   ASSERT_TRUE(guard->has_value());
   const PendingLogin& p = **guard;
   EXPECT_EQ(p.code_verifier, "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8");
   EXPECT_EQ(p.state, "ZGVmZ2hpamtsbW5vcHFycw");
+  EXPECT_EQ(p.nonce, "yMnKy8zNzs_Q0dLT1NXW1w");
   EXPECT_EQ(p.epoch, 1u);
   // The challenge is what the command-line tools make of the verifier.
   const std::string tools = kovrin::testing::sh(
@@ -137,11 +190,11 @@ TEST(AuthorisationRequest, ScopeWithoutOfflineAccessHasNoConsentPrompt) {
   OAuthClientConfig c = oauth_client_config_from(builtin_login_service_settings());
   c.scope = "openid";
   c.api_resource.reset();
-  EXPECT_EQ(authorization_url(c, "ch", "st"),
+  EXPECT_EQ(authorization_url(c, "ch", "st", "nn"),
             "https://login.kovrin.app/oidc/auth?client_id=k0vr1ndesktop7x3m9q2p"
             "&redirect_uri=kovrin%3A%2F%2Fcallback&response_type=code&scope=openid"
             "&resource=https%3A%2F%2Fsync.kovrin.app&code_challenge=ch"
-            "&code_challenge_method=S256&state=st");
+            "&code_challenge_method=S256&state=st&nonce=nn");
 }
 
 TEST(AuthorisationRequest, OpenerFailureWithdrawsOnlyItsOwnPendingLogin) {
@@ -323,9 +376,18 @@ TEST(TokenEndpoint, AnswersThatDoNotParse) {
     std::string body;
     bool ok;
   } cases[] = {
-      {R"({"access_token":"a"})", true},     {R"(["a",null,"i"])", true},
-      {R"({"token_type":"Bearer"})", false}, {R"({"access_token":"a","access_token":"b"})", false},
-      {R"({"access_token":"a"} x)", false},  {R"({"access_token":1})", false},
+      {R"({"access_token":"a"})", true},
+      {R"(["a",null,"i"])", true},
+      {R"({"token_type":"Bearer"})", false},
+      {R"({"access_token":"a","access_token":"b"})", false},
+      {R"({"access_token":"a"} x)", false},
+      {R"({"access_token":1})", false},
+      // Keys the answer does not read may come twice; the three it reads may not.
+      {R"({"access_token":"a","scope":"x","scope":"y"})", true},
+      {R"({"token_type":"Bearer","access_token":"a","token_type":"Bearer"})", true},
+      {R"({"access_token":"a","extra":{"k":1,"k":2}})", true},
+      {R"({"access_token":"a","id_token":"i","id_token":"j"})", false},
+      {R"({"access_token":"a","refresh_token":null,"refresh_token":"r"})", false},
   };
   FakeLoginService svc;
   for (const auto& c : cases) {
@@ -337,6 +399,37 @@ TEST(TokenEndpoint, AnswersThatDoNotParse) {
       EXPECT_TRUE(r.error().detail.starts_with("解析 token 响应失败：")) << r.error().detail;
     }
   }
+}
+
+// The code and PKCE verifier, or the refresh token, go to the token endpoint and nowhere
+// else: a redirect is refused, the address it names gets nothing, and the session keeps the
+// tokens it had.
+TEST(TokenEndpoint, ARedirectIsRefusedAndItsTargetGetsNothing) {
+  FakeLoginService svc;
+  RedirectTarget elsewhere;
+  svc.token_redirect = elsewhere.url("/steal");
+  const auto c = svc.config();
+
+  auto exchange = request_oauth_token(c, authorization_code_form(c, "the-code", "the-verifier"));
+  ASSERT_FALSE(exchange);
+  EXPECT_EQ(exchange.error().kind, LoginErrorKind::network);
+  EXPECT_EQ(login_error_message(exchange.error()), "网络异常：拒绝跟随重定向（HTTP 307）");
+
+  FakeCredentialStore st;
+  st.put(kService, "access", "a0");
+  st.put(kService, "refresh", "r0");
+  st.put(kService, "id", "i0");
+  LoginSessionStore s(st, std::string(kService), nullptr, false);
+  auto refreshed = refresh_login_session(s, c);
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(std::get<AppError::External>(refreshed.error().value).code, "E-EXT-LOGTO-NETWORK");
+  EXPECT_EQ(st.get(kService, "access"), "a0");
+  EXPECT_EQ(st.get(kService, "refresh"), "r0");
+  EXPECT_EQ(st.get(kService, "id"), "i0");
+
+  EXPECT_EQ(elsewhere.seen(), std::vector<std::string>{});
+  std::lock_guard lock(svc.mu);
+  EXPECT_EQ(svc.token_requests, 2);
 }
 
 TEST(TokenEndpoint, UnreachableServiceIsANetworkError) {
@@ -404,6 +497,10 @@ TEST(VerifyIdToken, TableOfTokens) {
        "JWT claims 校验失败：InvalidAudience"},
       {"iss with /", f.key.sign(with([&](auto& o) { set(o, "iss", issuer + "/"); })),
        LoginErrorKind::sig, "JWT claims 校验失败：InvalidIssuer"},
+      {"iss a number", f.key.sign(with([&](auto& o) { set(o, "iss", 5); })), LoginErrorKind::parse,
+       "JWT 解码失败：invalid type for claim `iss`, expected a string"},
+      {"iss a list", f.key.sign(with([&](auto& o) { set(o, "iss", json::Array{issuer}); })),
+       LoginErrorKind::parse, "JWT 解码失败：invalid type for claim `iss`, expected a string"},
       {"no exp",
        f.key.sign(with([&](auto& o) { std::erase_if(o, [](auto& m) { return m.key == "exp"; }); })),
        LoginErrorKind::sig, "id_token 缺必填 claim：exp"},
@@ -436,6 +533,63 @@ TEST(VerifyIdToken, TableOfTokens) {
   auto r = f.verify(t);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().detail, "JWT 签名/算法校验失败：InvalidSignature");
+}
+
+// The token of a sign-in must be fresh and made for this sign-in; a kept token is read
+// whatever its age, so the same tokens all verify as kept ones.
+TEST(VerifyIdToken, ASignInsTokenIsFreshAndCarriesItsNonce) {
+  VerifyFixture f;
+  auto token = [&](std::initializer_list<std::pair<std::string, json::Value>> changes) {
+    json::Object c = f.claims();
+    c.push_back(json::Member{"iat", f.now});
+    c.push_back(json::Member{"nonce", "n1"});
+    for (const auto& [key, value] : changes) {
+      std::erase_if(c, [&](const json::Member& m) { return m.key == key; });
+      if (!value.is_null()) c.push_back(json::Member{key, value});
+    }
+    return f.key.sign(json::Value(c));
+  };
+  const struct {
+    std::string name;
+    std::string token;
+    std::optional<LoginErrorKind> fails;
+    std::string detail;
+  } cases[] = {
+      {"fresh", token({}), std::nullopt, ""},
+      {"exp 60 s past", token({{"exp", f.now - 60}}), std::nullopt, ""},
+      {"exp 61 s past", token({{"exp", f.now - 61}}), LoginErrorKind::sig,
+       "JWT claims 校验失败：ExpiredSignature"},
+      {"expired a day", token({{"exp", f.now - 86400}}), LoginErrorKind::sig,
+       "JWT claims 校验失败：ExpiredSignature"},
+      {"iat 60 s ahead", token({{"iat", f.now + 60}}), std::nullopt, ""},
+      {"iat 61 s ahead", token({{"iat", f.now + 61}}), LoginErrorKind::sig,
+       "JWT claims 校验失败：InvalidIssuedAt"},
+      {"no iat", token({{"iat", nullptr}}), LoginErrorKind::sig, "id_token 缺必填 claim：iat"},
+      {"iat text", token({{"iat", "now"}}), LoginErrorKind::parse,
+       "JWT 解码失败：invalid type for claim `iat`, expected a number"},
+      {"no nonce", token({{"nonce", nullptr}}), LoginErrorKind::sig,
+       "id_token 缺必填 claim：nonce"},
+      {"other nonce", token({{"nonce", "n2"}}), LoginErrorKind::sig,
+       "JWT claims 校验失败：InvalidNonce"},
+      {"nonce prefix", token({{"nonce", "n"}}), LoginErrorKind::sig,
+       "JWT claims 校验失败：InvalidNonce"},
+      {"nonce number", token({{"nonce", 1}}), LoginErrorKind::parse,
+       "JWT 解码失败：invalid type for claim `nonce`, expected a string"},
+  };
+  const SignInChecks checks{"n1"};
+  for (const auto& c : cases) {
+    auto r = verify_id_token_with(f.svc.config(), c.token, f.cache, f.clock, &checks);
+    if (!c.fails) {
+      ASSERT_TRUE(r) << c.name << ": " << fmt_login_error(r.error());
+      EXPECT_EQ(r->sub, "u1") << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().kind, *c.fails) << c.name;
+      EXPECT_EQ(r.error().detail, c.detail) << c.name;
+    }
+    auto kept = f.verify(c.token);
+    EXPECT_TRUE(kept) << c.name << ": " << (kept ? "" : fmt_login_error(kept.error()));
+  }
 }
 
 TEST(VerifyIdToken, RsaKeysVerifyToo) {
@@ -492,6 +646,19 @@ TEST(VerifyIdToken, KeySetCacheAnd401Or503) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, LoginErrorKind::jwks);
   EXPECT_EQ(r.error().detail, "JWKS 端点返 401，缓存已清空");
+  EXPECT_TRUE(f.cache.empty());
+}
+
+// A key set that answers with a redirect says so, and the address it names is not asked.
+TEST(VerifyIdToken, AKeySetRedirectIsRefusedAsSuch) {
+  VerifyFixture f;
+  RedirectTarget elsewhere;
+  f.svc.jwks_redirect = elsewhere.url("/oidc/jwks");
+  auto r = f.verify(f.key.sign(json::Value(f.claims())));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, LoginErrorKind::network);
+  EXPECT_EQ(login_error_message(r.error()), "网络异常：拒绝跟随重定向（HTTP 302）");
+  EXPECT_EQ(elsewhere.seen(), std::vector<std::string>{});
   EXPECT_TRUE(f.cache.empty());
 }
 
@@ -714,18 +881,23 @@ struct CallbackFixture {
   LoginState logins;
   std::chrono::system_clock::time_point start = std::chrono::system_clock::now();
   std::chrono::system_clock::time_point now = start;
+  // A verifier that knows the token "it" made for the nonce of the sign-in pending last.
   CallbackContext ctx() {
     return {&session, svc.config(),
-            [](const OAuthClientConfig&, std::string_view t) -> std::expected<Claims, LoginError> {
-              if (t != "it") return std::unexpected(LoginError{LoginErrorKind::sig, "bad", {}});
+            [this](const OAuthClientConfig&, std::string_view t,
+                   std::string_view n) -> std::expected<Claims, LoginError> {
+              if (t != "it" || n != nonce)
+                return std::unexpected(LoginError{LoginErrorKind::sig, "bad", {}});
               return Claims{"u1", std::nullopt, "名", std::nullopt};
             },
             [this] { return now; }};
   }
   void pend(std::string state) {
     const auto epoch = session.advance_session_epoch();
-    **logins.lock() = PendingLogin{"verifier", std::move(state), start, epoch};
+    nonce = "n-" + state;
+    **logins.lock() = PendingLogin{"verifier", std::move(state), start, epoch, nonce};
   }
+  std::string nonce;
 };
 
 TEST(LoginCallback, TableOfCallbacks) {
@@ -750,6 +922,11 @@ TEST(LoginCallback, TableOfCallbacks) {
       {"kovrin://callback?code=c&state=goo", 0s, LoginErrorKind::state, ""},
       {"kovrin://callback?code=c&state=good", 601s, LoginErrorKind::state, ""},
       {"kovrin://callback?code=c&state=good", -1s, LoginErrorKind::state, ""},
+      // The fragment is no part of the query, whatever it holds.
+      {"kovrin://callback#f?code=c&state=good", 0s, LoginErrorKind::callback,
+       "回调 URL 缺 code 参数"},
+      {"kovrin://callback?state=good#?code=c", 0s, LoginErrorKind::callback,
+       "回调 URL 缺 code 参数"},
   };
   for (const auto& c : refused) {
     f.now = f.start + c.after;
@@ -765,7 +942,8 @@ TEST(LoginCallback, TableOfCallbacks) {
   }
   // Exactly 600 s is still accepted, with a path after the host; once.
   f.now = f.start + 600s;
-  auto r = complete_login_callback("kovrin://callback/x?code=c&state=good", f.logins, f.ctx());
+  auto r = complete_login_callback("kovrin://callback/x?code=c&state=good#?state=bad&error=x",
+                                   f.logins, f.ctx());
   ASSERT_TRUE(r) << fmt_login_error(r.error());
   EXPECT_EQ(r->sub, "u1");
   EXPECT_EQ(f.st.get(kService, "refresh"), "rt");
@@ -775,11 +953,42 @@ TEST(LoginCallback, TableOfCallbacks) {
   EXPECT_EQ(r.error().kind, LoginErrorKind::state);
 }
 
+// A sign-in verifies the identity token the token endpoint hands over for real: one that has
+// expired signs nobody in, and the credential store stays empty.
+TEST(LoginCallback, AnExpiredIdentityTokenDoesNotSignIn) {
+  CallbackFixture f;
+  const auto key = test_support::SigningKey::ec("k1");
+  f.svc.keys = {key.jwk()};
+  JwksCache cache;
+  const std::int64_t now = 1'800'000'000;
+  const VerifyClock clock{[&] { return now; }, [] { return std::chrono::steady_clock::now(); }};
+  auto ctx = f.ctx();
+  ctx.verify = [&](const OAuthClientConfig& c, std::string_view t, std::string_view n) {
+    const SignInChecks checks{n};
+    return verify_id_token_with(c, t, cache, clock, &checks);
+  };
+  const std::string token = key.sign(json::Value(json::Object{{"iss", f.svc.config().issuer},
+                                                              {"aud", "testclient"},
+                                                              {"sub", "u1"},
+                                                              {"iat", now - 7200},
+                                                              {"exp", now - 3600},
+                                                              {"nonce", "n-s1"}}));
+  f.svc.token_body = R"({"access_token":"at","refresh_token":"rt","id_token":")" + token + R"("})";
+  f.pend("s1");
+  auto r = complete_login_callback("kovrin://callback?code=c&state=s1", f.logins, ctx);
+  ASSERT_FALSE(r) << "signed in as " << r->sub;
+  EXPECT_EQ(r.error().kind, LoginErrorKind::sig);
+  EXPECT_EQ(login_error_message(r.error()),
+            "登录凭证签名/发行方校验失败：JWT claims 校验失败：ExpiredSignature");
+  EXPECT_FALSE(f.st.get(kService, "access"));
+  EXPECT_FALSE(f.st.get(kService, "refresh"));
+}
+
 TEST(LoginCallback, NewStartDuringTheExchangeEndsWithStateAndStoresNothing) {
   CallbackFixture f;
   f.pend("s1");
   auto ctx = f.ctx();
-  ctx.verify = [&](const OAuthClientConfig&,
+  ctx.verify = [&](const OAuthClientConfig&, std::string_view,
                    std::string_view) -> std::expected<Claims, LoginError> {
     f.session.advance_session_epoch();  // a new auth_start_login meanwhile
     return Claims{"u1", {}, {}, {}};

@@ -167,7 +167,7 @@ std::string pkce_challenge(std::string_view verifier) {
 }
 
 std::string authorization_url(const OAuthClientConfig& c, std::string_view code_challenge,
-                              std::string_view state) {
+                              std::string_view state, std::string_view nonce) {
   std::string url = c.authorization_endpoint + "?client_id=" + url_component(c.client_id);
   url += "&redirect_uri=" + url_component(c.redirect_uri);
   url += "&response_type=code&scope=" + url_component(c.scope);
@@ -176,6 +176,7 @@ std::string authorization_url(const OAuthClientConfig& c, std::string_view code_
   if (c.scope.find("offline_access") != std::string::npos) url += "&prompt=consent";
   url += "&code_challenge=" + url_component(code_challenge);
   url += "&code_challenge_method=S256&state=" + url_component(state);
+  url += "&nonce=" + url_component(nonce);
   return url;
 }
 

@@ -3,7 +3,7 @@
 // verifier, challenge and state; the percent encoder of addresses and forms.
 //
 //   OAuthClientConfig c = oauth_client_config();
-//   std::string url = authorization_url(c, pkce_challenge(verifier), state);
+//   std::string url = authorization_url(c, pkce_challenge(verifier), state, nonce);
 //
 // The values are built in. Tests that run a login service on loopback set the variables of
 // kLoginTestOverrideVariables; they are read in login_service_settings() only, and only a base
@@ -82,9 +82,10 @@ std::string base64url(std::string_view bytes);
 // Base64url without padding of the SHA-256 digest of `verifier` (the S256 method).
 std::string pkce_challenge(std::string_view verifier);
 
-// The authorisation address, parameters in their fixed order.
+// The authorisation address, parameters in their fixed order, the `nonce` last: the identity
+// token of the sign-in carries it back, which ties the token to this request.
 std::string authorization_url(const OAuthClientConfig& config, std::string_view code_challenge,
-                              std::string_view state);
+                              std::string_view state, std::string_view nonce);
 
 // The operating system's cryptographic random source: `n` bytes or the failure.
 using RandomBytes = std::function<std::expected<std::string, std::error_code>(std::size_t n)>;

@@ -1,5 +1,7 @@
 #include "app/login/token_client.hpp"
 
+#include <algorithm>
+
 #include "base/json/reader.hpp"
 #include "base/log.hpp"
 
@@ -62,12 +64,17 @@ FormPairs refresh_token_form(const OAuthClientConfig& config, const std::string&
 }
 
 std::expected<TokenResponse, std::string> parse_token_response(std::string_view body) {
-  auto v = json::parse(body, json::RepeatedKey::refuse);
+  // Every member kept: only the three keys read here may not come twice.
+  auto v = json::parse(body, json::RepeatedKey::keep_all);
   if (!v) return std::unexpected(v.error().text());
   const json::Value* access = nullptr;
   const json::Value* refresh = nullptr;
   const json::Value* id = nullptr;
   if (v->is_object()) {
+    for (std::string_view key : {"access_token", "refresh_token", "id_token"}) {
+      if (std::ranges::count(v->as_object(), key, &json::Member::key) > 1)
+        return std::unexpected("duplicate field `" + std::string(key) + "`");
+    }
     access = v->find("access_token");
     refresh = v->find("refresh_token");
     id = v->find("id_token");
@@ -115,7 +122,8 @@ std::expected<TokenResponse, LoginError> request_oauth_token(const OAuthClientCo
       .headers = {"Content-Type: application/x-www-form-urlencoded"},
       .body = encode_form(form),
       .time_limit_seconds = 15,
-      .follow_redirects = true,
+      // The form carries the code and verifier or the refresh token: never re-posted elsewhere.
+      .follow_redirects = false,
   };
   auto answer = http_call(request);
   if (!answer) {

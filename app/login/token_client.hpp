@@ -32,14 +32,15 @@ FormPairs refresh_token_form(const OAuthClientConfig& config, const std::string&
                              const std::optional<std::string>& resource);
 
 // Reads the token answer: an object with "access_token" (required), "refresh_token" and
-// "id_token" (text or null), a repeated key refused; or the three values as an array.
+// "id_token" (text or null), one of these three given twice refused, other keys ignored
+// (repeated or not); or the three values as an array.
 std::expected<TokenResponse, std::string> parse_token_response(std::string_view body);
 
 // 400/401 the 401 kind (with the answer's OAuth "error" code kept aside), 500..599 the 500 kind,
 // other statuses UNKNOWN "HTTP <n>", time-outs TIMEOUT, the rest NETWORK with the failure text.
 LoginError login_error_from_http(const HttpCallFailure& failure);
 
-// POSTs the form to the token endpoint (15 seconds).
+// POSTs the form to the token endpoint (15 seconds); a redirect is refused as a NETWORK error.
 std::expected<TokenResponse, LoginError> request_oauth_token(const OAuthClientConfig& config,
                                                              const FormPairs& form);
 std::expected<TokenResponse, LoginError> refresh_oauth_token(

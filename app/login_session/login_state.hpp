@@ -1,11 +1,11 @@
 // The sign-in under way: between the start of a sign-in in the browser and its callback link
 // the one pending sign-in is kept here with what the callback needs (the PKCE verifier), the
-// `state` value a callback must bring back, when it started and the session epoch it started
-// under. A new start replaces it; only a callback whose `state` is this one's can complete a
-// sign-in, once. Empty at first.
+// `state` value a callback must bring back, when it started, the session epoch it started
+// under and the `nonce` the identity token of this sign-in must carry. A new start replaces it;
+// only a callback whose `state` is this one's can complete a sign-in, once. Empty at first.
 //
 //   kovrin::app::LoginState logins;
-//   **logins.lock() = PendingLogin{verifier, state, now, epoch};
+//   **logins.lock() = PendingLogin{verifier, state, now, epoch, nonce};
 #pragma once
 
 #include <chrono>
@@ -22,6 +22,7 @@ struct PendingLogin {
   std::string state;          // 22 characters
   std::chrono::system_clock::time_point created_at{};
   std::uint64_t epoch = 0;  // the session epoch after the start's advance
+  std::string nonce;        // 22 characters, sent with the authorisation request
 };
 
 // At most one pending sign-in. Every user reads a poisoned lock all the same.

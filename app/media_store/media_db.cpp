@@ -83,13 +83,36 @@ std::expected<void, DbError> add_media_ref(Connection& db, std::string_view ques
     if (!r) return std::unexpected(std::move(r.error()));
   auto inserted = ins->execute();
   if (!inserted) return std::unexpected(std::move(inserted.error()));
-  if (*inserted == 1) {
-    auto up =
-        db.prepare_cached("UPDATE media_objects SET ref_count = ref_count + 1 WHERE hash = ?1");
+  auto count = [&](std::string_view sql, std::string_view of) -> std::expected<void, DbError> {
+    auto up = db.prepare_cached(sql);
     if (!up) return std::unexpected(std::move(up.error()));
-    if (auto r = up->bind_text(1, hash); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = up->bind_text(1, of); !r) return std::unexpected(std::move(r.error()));
     if (auto r = up->execute(); !r) return std::unexpected(std::move(r.error()));
+    return {};
+  };
+  constexpr std::string_view kRaise =
+      "UPDATE media_objects SET ref_count = ref_count + 1 WHERE hash = ?1";
+  if (*inserted == 1) {
+    if (auto r = count(kRaise, hash); !r) return r;
+    return tx->commit();
   }
+  // The row was there: when it names other content, the pointer now names this one, and the
+  // row and both counts move with it.
+  auto old = media_ref_hash(db, question_id, filename);
+  if (!old) return std::unexpected(std::move(old.error()));
+  if (!*old || **old == hash) return tx->commit();
+  auto move =
+      db.prepare_cached("UPDATE media_refs SET hash = ?3 WHERE question_id = ?1 AND filename = ?2");
+  if (!move) return std::unexpected(std::move(move.error()));
+  for (auto r :
+       {move->bind_text(1, question_id), move->bind_text(2, filename), move->bind_text(3, hash)})
+    if (!r) return std::unexpected(std::move(r.error()));
+  if (auto r = move->execute(); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = count("UPDATE media_objects SET ref_count = MAX(0, ref_count - 1) WHERE hash = ?1",
+                     **old);
+      !r)
+    return r;
+  if (auto r = count(kRaise, hash); !r) return r;
   return tx->commit();
 }
 

@@ -66,7 +66,8 @@ std::expected<int, DbError> insert_media_object(Connection& db, std::string_view
                                                 std::string_view mime, std::int64_t created_at);
 
 // Records the reference and raises the object's count, in one transaction. An existing row
-// for (question id, file name) is kept as it is, whatever hash it names, and no count moves.
+// for (question id, file name) with the same hash changes nothing; one with another hash takes
+// this hash, its old object's count falls by one (never below 0) and this one's rises.
 std::expected<void, DbError> add_media_ref(Connection& db, std::string_view question_id,
                                            std::string_view filename, std::string_view hash);
 

@@ -83,11 +83,21 @@ TEST(MediaDb, ReferencesCountOncePerQuestionAndName) {
   ASSERT_TRUE(add_media_ref(*db, "q1", "a.mp4", "xxxxxxxxxxxx"));
   ASSERT_TRUE(add_media_ref(*db, "q1", "a.mp4", "xxxxxxxxxxxx"));
   EXPECT_EQ(count_of(*db, "xxxxxxxxxxxx"), 1);
-  // Another hash under the same (question, name): the row and both counts stay.
+  // Another hash under the same (question, name): the pointer names other content now, and
+  // the row and both counts follow it.
   ASSERT_TRUE(add_media_ref(*db, "q1", "a.mp4", "yyyyyyyyyyyy"));
-  EXPECT_EQ(count_of(*db, "xxxxxxxxxxxx"), 1);
-  EXPECT_EQ(count_of(*db, "yyyyyyyyyyyy"), 0);
+  EXPECT_EQ(count_of(*db, "xxxxxxxxxxxx"), 0);
+  EXPECT_EQ(count_of(*db, "yyyyyyyyyyyy"), 1);
+  EXPECT_EQ(*media_ref_hash(*db, "q1", "a.mp4"), "yyyyyyyyyyyy");
+  // Back again, with a count at 0 already held by another question's reference.
+  ASSERT_TRUE(add_media_ref(*db, "q3", "c.mp4", "xxxxxxxxxxxx"));
+  ASSERT_TRUE(
+      db->execute_batch("UPDATE media_objects SET ref_count = 0 WHERE hash = 'yyyyyyyyyyyy'"));
+  ASSERT_TRUE(add_media_ref(*db, "q1", "a.mp4", "xxxxxxxxxxxx"));
+  EXPECT_EQ(count_of(*db, "xxxxxxxxxxxx"), 2);
+  EXPECT_EQ(count_of(*db, "yyyyyyyyyyyy"), 0);  // never below 0
   EXPECT_EQ(*media_ref_hash(*db, "q1", "a.mp4"), "xxxxxxxxxxxx");
+  ASSERT_TRUE(remove_media_ref(*db, "q3", "c.mp4"));
   // A reference to an unknown object is kept and counts nothing.
   ASSERT_TRUE(add_media_ref(*db, "q2", "b.mp4", "zzzzzzzzzzzz"));
   EXPECT_EQ(list_media_refs(*db)->size(), 2u);
@@ -152,6 +162,10 @@ TEST(MediaDb, AFailedReferenceChangeLeavesTheDatabaseAsItWas) {
       "END"));
   EXPECT_FALSE(remove_media_ref(*db, "q1", "a.mp4"));
   EXPECT_EQ(list_media_refs(*db)->size(), 1u);
+  // A reference moved to another hash whose counts cannot move keeps its old hash.
+  ASSERT_TRUE(insert_media_object(*db, "yyyyyyyyyyyy", "mp4", 1, "video/mp4", 0));
+  EXPECT_FALSE(add_media_ref(*db, "q1", "a.mp4", "yyyyyyyyyyyy"));
+  EXPECT_EQ(*media_ref_hash(*db, "q1", "a.mp4"), "xxxxxxxxxxxx");
 }
 
 }  // namespace

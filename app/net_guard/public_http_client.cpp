@@ -153,9 +153,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* userp) {
   return len;
 }
 
+bool is_followed_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 struct HeadSink {
   std::vector<HttpHeader>* headers = nullptr;
   bool complete = false;  // the blank line that ends the current response's head has arrived
+  CURL* curl = nullptr;
+  const HeadCheck* accept = nullptr;  // judges a final head before its body
+  bool refused = false;               // it refused one: the transfer stopped before the body
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userp) {
@@ -168,6 +175,18 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userp) 
     sink->complete = false;
   } else if (line.empty()) {
     sink->complete = true;
+    if (sink->accept != nullptr && *sink->accept) {
+      long status = 0;
+      curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+      auto location = find_header(*headers, "Location");
+      const bool interim = status < 200;
+      const bool followed =
+          is_followed_redirect(static_cast<int>(status)) && location && !location->empty();
+      if (!interim && !followed && !(*sink->accept)(static_cast<int>(status), *headers)) {
+        sink->refused = true;
+        return 0;  // stops the transfer before any byte of the body
+      }
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
@@ -182,14 +201,11 @@ struct Hop {
   std::string redirect_url;
 };
 
-bool is_followed_redirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 std::expected<Hop, HttpError> perform(const HttpRequest& req, const UrlParts& url,
                                       const std::vector<SocketAddress>& addrs,
                                       std::chrono::milliseconds budget,
-                                      const internal::ClientHooks& hooks) {
+                                      const internal::ClientHooks& hooks,
+                                      const HeadCheck& accept_head) {
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   if (!curl) return std::unexpected(make_error(HttpError::Kind::Connect, "无法创建 HTTP 连接"));
   CURL* c = curl.get();
@@ -197,7 +213,7 @@ std::expected<Hop, HttpError> perform(const HttpRequest& req, const UrlParts& ur
   guard.hooks = &hooks;
   Hop hop;
   BodySink sink{&hop.response.body, req.max_body_bytes};
-  HeadSink head{&hop.response.headers};
+  HeadSink head{&hop.response.headers, false, c, &accept_head, false};
   char errbuf[CURL_ERROR_SIZE] = {};
 
   // Pin the name to the addresses checked above, so curl does not resolve it again.
@@ -251,6 +267,14 @@ std::expected<Hop, HttpError> perform(const HttpRequest& req, const UrlParts& ur
   }
 
   CURLcode rc = curl_easy_perform(c);
+  if (head.refused) {
+    // A head the caller refused: its answer without the body, which was never read.
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    hop.response.status = static_cast<int>(status);
+    hop.response.url = req.url;
+    return hop;
+  }
   if (rc != CURLE_OK) {
     // A body that could not be read leaves the final response's head to the caller, which
     // may refuse the answer for its status or type before it looks at the body.
@@ -381,6 +405,11 @@ std::expected<std::vector<SocketAddress>, HttpError> PublicHttpResolver::resolve
 }
 
 std::expected<HttpResponse, HttpError> PublicHttpClient::send(const HttpRequest& request) const {
+  return send(request, HeadCheck{});
+}
+
+std::expected<HttpResponse, HttpError> PublicHttpClient::send(const HttpRequest& request,
+                                                              const HeadCheck& accept_head) const {
   ensure_curl_initialised();
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::seconds(timeout_seconds_);
@@ -400,7 +429,7 @@ std::expected<HttpResponse, HttpError> PublicHttpClient::send(const HttpRequest&
     if (left.count() <= 0)
       return std::unexpected(
           make_error(HttpError::Kind::Timeout, fmt::format("请求超时（{} 秒）", timeout_seconds_)));
-    auto hop = perform(current, *url, *addrs, left, hooks_);
+    auto hop = perform(current, *url, *addrs, left, hooks_, accept_head);
     if (!hop) return std::unexpected(hop.error());
     const int status = hop->response.status;
     if (is_followed_redirect(status) && !hop->redirect_url.empty()) {

@@ -59,6 +59,10 @@ struct PublicHttpResolver {
       std::string_view url, const internal::ClientHooks& hooks);
 };
 
+// Judges the head of the final response (status and headers) before its body is read; false
+// refuses the body.
+using HeadCheck = std::function<bool(int status, const std::vector<HttpHeader>& headers)>;
+
 class PublicHttpClient {
  public:
   // Sends the request, following up to 10 redirects (301, 302 and 303 become GET without a
@@ -66,6 +70,11 @@ class PublicHttpClient {
   // origin changes). Fails with one HttpError; see HttpError::Kind. A failure while the body of
   // the final response was read (BodyTooLarge, Timeout, Connect) carries its status and headers.
   std::expected<HttpResponse, HttpError> send(const HttpRequest& request) const;
+  // The same, with the final response's head put to `accept_head` as soon as it has arrived: a
+  // head it refuses ends the transfer there, unread, and the call answers that response with
+  // its status and headers and an empty body (or the Status failure its status makes).
+  std::expected<HttpResponse, HttpError> send(const HttpRequest& request,
+                                              const HeadCheck& accept_head) const;
 
   int timeout_seconds() const noexcept { return timeout_seconds_; }
   bool error_for_status() const noexcept { return error_for_status_; }

@@ -187,6 +187,67 @@ TEST(PublicHttpClient, AFailedBodyKeepsTheHeadOfTheFinalAnswer) {
   cv.notify_all();
 }
 
+// The caller judges the final answer's head: a refused one ends the call at once with its
+// status and headers and no body, however long the body would take; redirects on the way are
+// followed, not judged; an accepted head's body is read as ever.
+TEST(PublicHttpClient, AHeadTheCallerRefusesEndsTheCallBeforeItsBody) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  auto server = std::make_unique<TestServer>(std::make_unique<httplib::Server>(), "127.0.0.1");
+  (*server)->Get("/held", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/html", [&](std::size_t, httplib::DataSink& sink) {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+      sink.done();
+      return true;
+    });
+  });
+  (*server)->Get("/moved", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/held");
+  });
+  (*server)->Get("/png", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("PNGBODY", "image/png");
+  });
+  internal::ClientHooks hooks;
+  hooks.resolve = fixed_resolver({IpAddress::v4(127, 0, 0, 1)});
+  hooks.refuse_ip = [](const IpAddress& ip) { return ip != IpAddress::v4(127, 0, 0, 1); };
+  auto client = build_public_http_client_for_test(5, false, false, hooks);
+  auto at = [&](std::string_view path) {
+    return "http://peer.test:" + std::to_string(server->port) + std::string(path);
+  };
+  std::vector<int> judged;
+  const HeadCheck no_html = [&](int status, const std::vector<HttpHeader>& headers) {
+    judged.push_back(status);
+    auto type = find_header(headers, "Content-Type");
+    return !type || !type->starts_with("text/html");
+  };
+  for (const char* path : {"/held", "/moved"}) {
+    SCOPED_TRACE(path);
+    judged.clear();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = client.send({.url = at(path)}, no_html);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(find_header(r->headers, "Content-Type"), "text/html");
+    EXPECT_EQ(r->body, "");
+    EXPECT_EQ(r->url, at("/held"));
+    EXPECT_EQ(judged, std::vector<int>{200});
+  }
+  judged.clear();
+  auto png = client.send({.url = at("/png")}, no_html);
+  ASSERT_TRUE(png) << png.error().message;
+  EXPECT_EQ(png->body, "PNGBODY");
+  EXPECT_EQ(judged, std::vector<int>{200});
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+}
+
 TEST(PublicHttpClient, MalformedAndForeignAddressesFailBeforeAnyLookup) {
   // Outside a namespace of its own a test never hands the client a public address: should a
   // case get past the checks, the lookup's private answer still stops it.

@@ -39,7 +39,7 @@ constexpr json::FieldDesc kBackendFields[] = {
 };
 // A manifest and its parts are objects only; the array of field values is refused.
 constexpr auto kBackend =
-    json::record<BackendSpec>("BackendSpec", kBackendFields, {.object_only = true});
+    json::record<BackendSpec>("BackendSpec", kBackendFields, {.objects_only = true});
 constexpr auto kOptionalBackend = json::optional_of(kBackend);
 
 constexpr json::FieldDesc kPanelFields[] = {
@@ -47,7 +47,7 @@ constexpr json::FieldDesc kPanelFields[] = {
     field<&PanelSpec::title>("title"),
     field<&PanelSpec::icon>("icon", {.has_default = true}),
 };
-constexpr auto kPanel = json::record<PanelSpec>("PanelSpec", kPanelFields, {.object_only = true});
+constexpr auto kPanel = json::record<PanelSpec>("PanelSpec", kPanelFields, {.objects_only = true});
 constexpr auto kOptionalPanel = json::optional_of(kPanel);
 
 constexpr json::FieldDesc kManifestFields[] = {
@@ -62,7 +62,7 @@ constexpr json::FieldDesc kManifestFields[] = {
     field<&Manifest::permissions>("permissions", {.has_default = true}),
 };
 constexpr auto kManifest =
-    json::record<Manifest>("Manifest", kManifestFields, {.object_only = true});
+    json::record<Manifest>("Manifest", kManifestFields, {.objects_only = true});
 
 constexpr json::FieldDesc kSummaryFields[] = {
     field<&PluginSummary::id>("id"),

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/leftovers.hpp"
+#include "src/question_files.hpp"
 
 namespace kovrin::app {
 namespace fs = std::filesystem;
@@ -38,13 +39,13 @@ std::size_t remove_dead_temps(const fs::path& folder) {
 std::size_t clear_dead_question_writes(const fs::path& root) {
   std::size_t folders = 0;
   std::error_code ec;
-  const fs::path items = root / "items";
+  const fs::path items = questions_dir(root);
   if (!is_real_folder(items)) return 0;
   for (fs::directory_iterator it(items, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& folder = it->path();
-    if (!folder.filename().native().ends_with(".q") || !is_real_folder(folder)) continue;
+    if (!question_folder_id(folder.filename().native()) || !is_real_folder(folder)) continue;
     std::size_t removed = remove_dead_temps(folder);
-    const fs::path assets = folder / "assets";
+    const fs::path assets = folder / kQuestionAssetsFolder;
     if (is_real_folder(assets) && remove_dead_temps(assets) > 0) {
       ++removed;
       ::rmdir(assets.c_str());  // only when nothing else is in it

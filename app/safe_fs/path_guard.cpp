@@ -47,6 +47,16 @@ bool has_parent_component(std::string_view p) {
   return false;
 }
 
+// Whether the text ends in a "." component or a separator: it then names a folder (the root
+// itself for "." alone), never a file, and whoever opens the result would read or write that
+// folder.
+bool names_a_folder(std::string_view p) {
+  if (is_separator(p.back())) return true;
+  std::size_t last = p.size();
+  while (last > 0 && !is_separator(p[last - 1])) --last;
+  return p.substr(last) == ".";
+}
+
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> join_relative_safely(
@@ -64,6 +74,8 @@ std::expected<std::filesystem::path, std::string> join_relative_safely(
   }
   if (has_parent_component(relative))
     return std::unexpected(fmt::format("不允许路径上跳（含 ..）：{}", relative));
+  if (names_a_folder(relative))
+    return std::unexpected(fmt::format("不允许指向目录的路径（以 . 或分隔符结尾）：{}", relative));
   // "\" separates on Windows, so it does here too: "img\a.png" is the same file everywhere
   // the library travels, never a name with a backslash in it.
   std::string joined(relative);

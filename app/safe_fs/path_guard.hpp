@@ -21,7 +21,9 @@ namespace kovrin::app {
 // for a UNC (\\srv\share, //srv/share), verbatim (\\?\) or device (\\.\) prefix or a drive
 // followed by a separator (C:\x, C:/x), "不允许根路径前缀：{}" for a drive without one (C:x)
 // or a leading separator (\x, /x), "不允许路径上跳（含 ..）：{}" for a ".." component ("/" and
-// backslash both separate). Names that merely hold dots ("a..b", "...") pass. The
+// backslash both separate), "不允许指向目录的路径（以 . 或分隔符结尾）：{}" for a text whose last
+// component is "." or empty (".", "sub/.", "sub/"), which names a folder and never a file.
+// Names that merely hold dots ("a..b", "...") and inner "." components ("./a.png") pass. The
 // placeholder holds `relative` as given.
 std::expected<std::filesystem::path, std::string> join_relative_safely(
     const std::filesystem::path& root, std::string_view relative);

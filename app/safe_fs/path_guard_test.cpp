@@ -35,6 +35,16 @@ TEST(JoinRelativeSafely, RefusesEveryEscapeWithItsMessage) {
       {"a/../x.png", "不允许路径上跳（含 ..）：a/../x.png"},
       {"a\\..\\b", "不允许路径上跳（含 ..）：a\\..\\b"},
       {"a/..", "不允许路径上跳（含 ..）：a/.."},
+      // A text that names a folder (its last component "." or empty) is never a file's name:
+      // the caller would read or write the folder itself.
+      {".", "不允许指向目录的路径（以 . 或分隔符结尾）：."},
+      {"./", "不允许指向目录的路径（以 . 或分隔符结尾）：./"},
+      {"./.", "不允许指向目录的路径（以 . 或分隔符结尾）：./."},
+      {"sub/.", "不允许指向目录的路径（以 . 或分隔符结尾）：sub/."},
+      {"sub\\.", "不允许指向目录的路径（以 . 或分隔符结尾）：sub\\."},
+      {"sub/", "不允许指向目录的路径（以 . 或分隔符结尾）：sub/"},
+      {"a//b/", "不允许指向目录的路径（以 . 或分隔符结尾）：a//b/"},
+      {"sub\\", "不允许指向目录的路径（以 . 或分隔符结尾）：sub\\"},
   };
   for (const Case& c : cases) {
     auto r = join_relative_safely("/lib/q", c.relative);
@@ -51,14 +61,14 @@ TEST(JoinRelativeSafely, JoinsHarmlessNamesUnchanged) {
   const Case cases[] = {
       {"a.png", "/lib/q/a.png"},
       {"./x.png", "/lib/q/./x.png"},
-      {".", "/lib/q/."},
+      {"./a/./b.png", "/lib/q/./a/./b.png"},
       {"sub/x.png", "/lib/q/sub/x.png"},
       {"...png", "/lib/q/...png"},
       {"a..b", "/lib/q/a..b"},
       {"a..b/x", "/lib/q/a..b/x"},
       {"...", "/lib/q/..."},
       {"中 文.png", "/lib/q/中 文.png"},
-      {"a//b/", "/lib/q/a//b/"},
+      {"a//b", "/lib/q/a//b"},
       // A backslash separates here as on Windows: the same sub-folder on every platform.
       {"img\\a.png", "/lib/q/img/a.png"},
   };

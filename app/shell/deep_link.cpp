@@ -126,25 +126,12 @@ std::expected<void, std::string> register_link_handler(const std::vector<std::st
 }
 
 LinkRoute route_product_link(const std::string& url, app::LoginState& logins) {
-  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED_QUERY, nullptr);
-  if (uri == nullptr) return LinkRoute::unknown;
-  const char* host = g_uri_get_host(uri);
-  const char* query = g_uri_get_query(uri);
-  LinkRoute route = LinkRoute::unknown;
-  if (host != nullptr && g_ascii_strcasecmp(host, "callback") == 0) {
-    route = LinkRoute::stale_login;
-    if (query != nullptr) {
-      GHashTable* params = g_uri_parse_params(query, -1, "&", G_URI_PARAMS_NONE, nullptr);
-      if (params != nullptr) {
-        auto* state = static_cast<const char*>(g_hash_table_lookup(params, "state"));
-        if (state != nullptr && app::login_state_pending(logins, state))
-          route = LinkRoute::login_callback;
-        g_hash_table_unref(params);
-      }
-    }
-  }
-  g_uri_unref(uri);
-  return route;
+  // The sign-in's own reading of the link, so that what is logged as a callback is handled as
+  // one and nothing else is.
+  if (!app::is_login_callback(url)) return LinkRoute::unknown;
+  const std::optional<std::string> state = app::login_callback_params(url).state;
+  return state && app::login_state_pending(logins, *state) ? LinkRoute::login_callback
+                                                           : LinkRoute::stale_login;
 }
 
 void route_deep_links(app::LoginState* logins, const std::vector<std::string>& urls) {
@@ -153,8 +140,9 @@ void route_deep_links(app::LoginState* logins, const std::vector<std::string>& u
     LinkRoute route = logins ? route_product_link(url, *logins) : LinkRoute::unknown;
     if (logged == kLoggedLinks) continue;
     ++logged;
-    const std::string shown =
-        logged_link(route == LinkRoute::unknown ? url : without_login_code(url));
+    // A code is left out whatever the route: a link the sign-in does not take may still be
+    // one the browser meant for it.
+    const std::string shown = logged_link(without_login_code(url));
     switch (route) {
       case LinkRoute::login_callback:
         log_info(kTarget, "[deep_link] 收到登录回调链接", {{"url", shown}});

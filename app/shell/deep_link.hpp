@@ -37,8 +37,10 @@ std::expected<void, std::string> register_link_handler(const std::vector<std::st
 // What a link asks for.
 enum class LinkRoute { login_callback, stale_login, unknown };
 
-// The route of one link: "<scheme>://callback?…" whose `state` names a pending login completes
-// it; a callback with any other state, or none, is stale; everything else is unknown.
+// The route of one link, read as the sign-in reads it: a login callback (scheme "kovrin" in
+// any case, host exactly "callback") whose query's `state` names the pending login completes
+// it; a callback with any other state, or none, is stale; everything else (a host written in
+// capitals too) is unknown.
 LinkRoute route_product_link(const std::string& url, app::LoginState& logins);
 
 // Any local program can start the program with links: of one call's links at most the first

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/login/oauth_config.hpp"
 #include "base/testing/log_capture.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/text.hpp"
@@ -32,13 +33,24 @@ TEST(ProductLinks, OnlyAPendingLoginStateCompletesALogin) {
     LinkRoute route;
   } cases[] = {
       {"kovrin://callback?code=1&state=s1", LinkRoute::login_callback},
-      {"KOVRIN://CALLBACK?state=s1&code=1", LinkRoute::login_callback},
+      {"KOVRIN://callback?state=s1&code=1", LinkRoute::login_callback},
+      {"kovrin://callback/x?state=s2&state=s1#?state=s2", LinkRoute::login_callback},
       {"kovrin://callback?code=1&state=s2", LinkRoute::stale_login},
       {"kovrin://callback?code=1", LinkRoute::stale_login},
       {"kovrin://callback?code=1&state=S1", LinkRoute::stale_login},
+      {"kovrin://callback#?code=1&state=s1", LinkRoute::stale_login},
+      // The scheme is read without case, the host as written: the sign-in takes only these.
+      {"KOVRIN://CALLBACK?state=s1&code=1", LinkRoute::unknown},
+      {"kovrin://Callback?state=s1&code=1", LinkRoute::unknown},
       {"kovrin://other?state=s1", LinkRoute::unknown},
   };
-  for (const auto& c : cases) EXPECT_EQ(route_product_link(c.url, logins), c.route) << c.url;
+  for (const auto& c : cases) {
+    EXPECT_EQ(route_product_link(c.url, logins), c.route) << c.url;
+    // What is routed as a callback is what the sign-in handles.
+    EXPECT_EQ(route_product_link(c.url, logins) != LinkRoute::unknown,
+              app::is_login_callback(c.url))
+        << c.url;
+  }
 }
 
 // A second start full of links, or one very long link, leaves a few short log lines.

@@ -14,11 +14,14 @@
 namespace kovrin::app {
 namespace {
 
+// The service's replies are objects, whatever the record codec would also read.
+constexpr json::RecordOptions kServiceReply{.objects_only = true};
+
 struct Envelope {
   json::Value data;
 };
 constexpr json::FieldDesc kEnvelopeFields[] = {json::field<&Envelope::data>("data")};
-constexpr auto kEnvelope = json::record<Envelope>("ApiEnvelope", kEnvelopeFields);
+constexpr auto kEnvelope = json::record<Envelope>("ApiEnvelope", kEnvelopeFields, kServiceReply);
 
 std::string client_header() {
   return std::string(kClientHeader) + ": " + client_header_value(kovrin::build_version());
@@ -102,6 +105,11 @@ std::expected<std::string, AppError> read_sync_reply_body(const SyncHttpReply& r
   if (reply.body_error)
     return std::unexpected(sync_external_error("E-EXT-SYNC-HTTP", std::nullopt, true,
                                                "读响应体失败：" + *reply.body_error));
+  // A body cut at the cap is never handed on: a cut inside a character would read as bad
+  // UTF-8 and one inside the JSON as bad JSON, and neither says what happened.
+  if (reply.body_over_cap)
+    return std::unexpected(sync_external_error("E-EXT-SYNC-HTTP", std::nullopt, true,
+                                               "读响应体失败：响应体超过 8 MiB 上限"));
   if (!is_valid_utf8(reply.body))
     return std::unexpected(sync_external_error("E-EXT-SYNC-HTTP", std::nullopt, true,
                                                "读响应体失败：stream did not contain valid UTF-8"));
@@ -165,10 +173,6 @@ std::expected<std::string, json::Error> envelope_data_text(std::string_view body
   auto envelope = json::from_text(body, kEnvelope);
   if (!envelope) return std::unexpected(std::move(envelope.error()));
   std::size_t i = skip_ws(body, 0);
-  if (body[i] == '[') {
-    const std::size_t start = skip_ws(body, i + 1);
-    return std::string(body.substr(start, skip_value(body, start) - start));
-  }
   i = skip_ws(body, i + 1);
   while (i < body.size() && body[i] != '}') {
     const std::size_t key_end = skip_string(body, i);

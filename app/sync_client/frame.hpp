@@ -65,8 +65,8 @@ std::expected<SyncHttpReply, AppError> send_sync_get(const SyncApiClient& client
                                                      const std::string& url,
                                                      std::string_view operation_label);
 
-// The body as text: a read failure or invalid UTF-8 gives "读响应体失败：{}" (retryable, no
-// status). A body over the cap comes back cut at the cap (JSON replies then fail to parse).
+// The body as text: a read failure, a body over the cap ("读响应体失败：响应体超过 8 MiB 上限")
+// or invalid UTF-8 gives "读响应体失败：{}" (retryable, no status, whatever the status was).
 std::expected<std::string, AppError> read_sync_reply_body(const SyncHttpReply& reply);
 
 // The error of a status outside 200..299, with the body as detail.

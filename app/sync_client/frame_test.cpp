@@ -28,6 +28,10 @@ std::string shown(const AppError& e) {
 TEST(SyncFrame, RepliesAgainstACannedPeer) {
   CannedPeer peer;
   const std::string nine_mib(9 * 1024 * 1024, 'x');
+  // Three-byte characters after the 36 bytes before them: the cut at 8 MiB falls inside one.
+  std::string nine_mib_text;
+  while (nine_mib_text.size() < 9 * 1024 * 1024) nine_mib_text += "题";
+  ASSERT_NE((kSyncBodyCap - 36) % 3, 0u);
   const struct {
     int status;
     std::string body;
@@ -54,18 +58,26 @@ TEST(SyncFrame, RepliesAgainstACannedPeer) {
        R"({"data":{"organizations":[{"organizationId":"o","name":"n","isPersonal":true,"role":"r"}]}})",
        "E-EXT-SYNC-HTTP 200 final 成员组织响应解析失败：missing field `subjects` at line 1 column "
        "80"},
-      // A body over the cap is cut there and then fails to parse.
+      // The envelope and the records in it are objects; their array forms are refused.
+      {200, R"([{"organizations":[]}])",
+       "E-EXT-SYNC-HTTP 200 final 成员组织响应解析失败：invalid type: sequence, expected struct "
+       "ApiEnvelope at line 1 column 0"},
+      {200, R"({"data":[[]]})",
+       "E-EXT-SYNC-HTTP 200 final 成员组织响应解析失败：invalid type: sequence, expected struct "
+       "MemberOrganizationsResponse at line 1 column 0"},
+      // A body over the cap is never parsed: the cut says so, whether it falls between
+      // characters, inside one (no UTF-8 error) or behind an error status.
       {200, R"({"data":{"organizations":[]},"pad":")" + nine_mib + "\"}",
-       "E-EXT-SYNC-HTTP 200 final 成员组织响应解析失败：EOF while parsing"},
+       "E-EXT-SYNC-HTTP - retry 读响应体失败：响应体超过 8 MiB 上限"},
+      {200, R"({"data":{"organizations":[]},"pad":")" + nine_mib_text + "\"}",
+       "E-EXT-SYNC-HTTP - retry 读响应体失败：响应体超过 8 MiB 上限"},
+      {500, nine_mib, "E-EXT-SYNC-HTTP - retry 读响应体失败：响应体超过 8 MiB 上限"},
   };
   for (const auto& c : cases) {
     peer.answer(c.status, c.body, "text/html");
     auto r = list_member_organizations(peer.client());
     ASSERT_FALSE(r) << c.status << " " << c.body.substr(0, 40);
-    if (c.body.size() > 1000)
-      EXPECT_TRUE(shown(r.error()).starts_with(c.outcome)) << shown(r.error());
-    else
-      EXPECT_EQ(shown(r.error()), c.outcome) << c.body;
+    EXPECT_EQ(shown(r.error()).substr(0, 300), c.outcome) << c.body.substr(0, 40);
   }
   peer.answer(200, R"({"other":1,"data":{"organizations":[{"organizationId":"o","name":"n",
       "isPersonal":false,"role":"admin","extra":1,"subjects":[{"subjectId":"s","title":"t","code":"c"}]}]}})");

@@ -57,7 +57,7 @@ TEST(SyncTokenWithARealProvider, AGrantWithoutTheSyncResourceIsReportedAsUnregis
   const std::string verifier = base64url(std::string(32, 'v'));
   const std::string callback =
       kovrin::testing::sh((kSource / "app/login/testdata/drive_login.sh").string() + " '" +
-                          authorization_url(config, pkce_challenge(verifier), "st") + "' t1");
+                          authorization_url(config, pkce_challenge(verifier), "st", "nn") + "' t1");
   const std::size_t at = callback.find("code=");
   ASSERT_NE(at, std::string::npos) << callback;
   const std::string code = callback.substr(at + 5, callback.find_first_of("&\n", at) - at - 5);

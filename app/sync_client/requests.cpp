@@ -15,6 +15,9 @@ namespace {
 
 using json::field;
 
+// The service's replies are objects, whatever the record codec would also read.
+constexpr json::RecordOptions kServiceReply{.objects_only = true};
+
 constexpr json::FieldDesc kRegisterFields[] = {
     field<&RegisterLibraryResponse::library_id>("libraryId"),
     field<&RegisterLibraryResponse::name>("name"),
@@ -22,20 +25,22 @@ constexpr json::FieldDesc kRegisterFields[] = {
     field<&RegisterLibraryResponse::organization_id>("organizationId"),
     field<&RegisterLibraryResponse::subject_id>("subjectId"),
 };
-constexpr auto kRegister =
-    json::record<RegisterLibraryResponse>("RegisterLibraryResponse", kRegisterFields);
+constexpr auto kRegister = json::record<RegisterLibraryResponse>("RegisterLibraryResponse",
+                                                                 kRegisterFields, kServiceReply);
 
 constexpr json::FieldDesc kBundleFields[] = {
     field<&BundleResponse::rev>("rev"),
     field<&BundleResponse::accepted>("accepted"),
 };
-constexpr auto kBundle = json::record<BundleResponse>("BundleResponse", kBundleFields);
+constexpr auto kBundle =
+    json::record<BundleResponse>("BundleResponse", kBundleFields, kServiceReply);
 
 constexpr json::FieldDesc kExistsFields[] = {
     field<&MediaExistsResponse::missing>("missing"),
     field<&MediaExistsResponse::cos_key_template>("cosKeyTemplate"),
 };
-constexpr auto kExists = json::record<MediaExistsResponse>("MediaExistsResponse", kExistsFields);
+constexpr auto kExists =
+    json::record<MediaExistsResponse>("MediaExistsResponse", kExistsFields, kServiceReply);
 
 constexpr json::FieldDesc kRefsFields[] = {
     field<&MediaRefsResponse::accepted>("accepted"),
@@ -44,7 +49,8 @@ constexpr json::FieldDesc kRefsFields[] = {
     field<&MediaRefsResponse::deferred>("deferred", {.has_default = true}),
     field<&MediaRefsResponse::orphan_hashes>("orphanHashes", {.has_default = true}),
 };
-constexpr auto kRefs = json::record<MediaRefsResponse>("MediaRefsResponse", kRefsFields);
+constexpr auto kRefs =
+    json::record<MediaRefsResponse>("MediaRefsResponse", kRefsFields, kServiceReply);
 
 constexpr std::string_view kApi = "/api/sync/";
 
@@ -77,13 +83,6 @@ std::expected<std::string, std::string> pretty(const std::function<void(json::Wr
 
 std::string body_or_empty(const std::expected<std::string, std::string>& b) {
   return b ? *b : std::string();
-}
-
-// The uuid as it goes out, or the command error of a text that is none.
-std::expected<std::string, AppError> library_path(std::string_view uuid, std::string_view rest) {
-  auto canonical = canonical_library_uuid(uuid);
-  if (!canonical) return std::unexpected(sync_uuid_error(uuid));
-  return std::string(kApi) + *canonical + std::string(rest);
 }
 
 template <class T>
@@ -205,6 +204,13 @@ std::size_t first_invalid_utf8(std::string_view s) {
 }
 
 }  // namespace
+
+std::expected<std::string, AppError> sync_library_path(std::string_view uuid,
+                                                       std::string_view rest) {
+  auto canonical = canonical_library_uuid(uuid);
+  if (!canonical) return std::unexpected(sync_uuid_error(uuid));
+  return std::string(kApi) + *canonical + std::string(rest);
+}
 
 std::string register_library_body(const RegisterLibraryRequest& r) {
   return body_or_empty(pretty([&](json::Writer& w) {
@@ -362,6 +368,19 @@ std::expected<void, AppError> manifest_cursor_advanced(const std::optional<std::
                     fmt::format("对账清单游标未前进（{}），中止以避免死循环", quoted)));
 }
 
+std::expected<void, AppError> changes_cursor_advanced(std::int64_t since_rev,
+                                                      const std::optional<std::string>& since_id,
+                                                      const NextCursor& next) {
+  if (next.since_rev > since_rev) return {};
+  if (next.since_rev == since_rev && (!since_id || *since_id < next.since_id)) return {};
+  std::string quoted;
+  json::Writer w(quoted);
+  w.string(next.since_id);
+  return std::unexpected(command_error(
+      "E-CMD-IO", "errors.cloudSync.command",
+      fmt::format("增量变更游标未前进（{}，{}），中止以避免死循环", next.since_rev, quoted)));
+}
+
 std::expected<RegisterLibraryResponse, AppError> register_sync_library(
     const SyncApiClient& client, RegisterLibraryRequest request) {
   if (!canonical_library_uuid(request.library_id))
@@ -383,7 +402,7 @@ std::expected<std::vector<MemberOrganization>, AppError> list_member_organizatio
 std::expected<ChangesPage, AppError> fetch_sync_changes(
     const SyncApiClient& client, std::string_view library_uuid, std::int64_t since_rev,
     const std::optional<std::string>& since_id) {
-  auto path = library_path(library_uuid, fmt::format("/changes?sinceRev={}", since_rev));
+  auto path = sync_library_path(library_uuid, fmt::format("/changes?sinceRev={}", since_rev));
   if (!path) return std::unexpected(std::move(path.error()));
   if (since_id) *path += "&sinceId=" + sync_query_escape(*since_id);
   return sync_json_call<ChangesPage>(client, "GET", client.base + *path, "拉取增量变更失败",
@@ -393,7 +412,7 @@ std::expected<ChangesPage, AppError> fetch_sync_changes(
 std::expected<ManifestPage, AppError> fetch_sync_manifest(
     const SyncApiClient& client, std::string_view library_uuid,
     const std::optional<std::string>& cursor) {
-  auto path = library_path(library_uuid, "/manifest");
+  auto path = sync_library_path(library_uuid, "/manifest");
   if (!path) return std::unexpected(std::move(path.error()));
   if (cursor) *path += "?cursor=" + sync_query_escape(*cursor);
   auto reply = send_sync_get(client, client.base + *path, "拉取对账清单失败");
@@ -405,22 +424,19 @@ std::expected<ManifestPage, AppError> fetch_sync_manifest(
       return std::unexpected(header_error("header value is not visible ASCII text"));
   const std::optional<std::string> header =
       raw.empty() ? std::nullopt : std::optional<std::string>(raw);
+  // A page cut at the cap could end just after a line feed and look whole; the body reader
+  // refuses it, so lost entries never vanish from reconciliation without a word.
   auto text = read_sync_reply_body(*reply);
   if (!text) return std::unexpected(std::move(text.error()));
   if (reply->status < 200 || reply->status > 299)
     return std::unexpected(map_sync_http_status(reply->status, std::move(*text)));
-  // A page cut at the cap could end just after a line feed and look whole: its lost entries
-  // would vanish from reconciliation without a word, so it is never used.
-  if (reply->body_over_cap)
-    return std::unexpected(sync_external_error("E-EXT-SYNC-HTTP", std::nullopt, true,
-                                               "读响应体失败：响应体超过 8 MiB 上限"));
   return parse_manifest_page(*text, header);
 }
 
 std::expected<PushResponse, AppError> push_sync_changes(const SyncApiClient& client,
                                                         std::string_view library_uuid,
                                                         const PushRequest& request) {
-  auto path = library_path(library_uuid, "/push");
+  auto path = sync_library_path(library_uuid, "/push");
   if (!path) return std::unexpected(std::move(path.error()));
   return post_json<PushResponse>(client, *path, "推送请求失败", "推送", push_body(request), 30,
                                  &deserialize_push_response);
@@ -429,7 +445,7 @@ std::expected<PushResponse, AppError> push_sync_changes(const SyncApiClient& cli
 std::expected<BundleResponse, AppError> upload_library_bundle(const SyncApiClient& client,
                                                               std::string_view library_uuid,
                                                               const PushRequest& request) {
-  auto path = library_path(library_uuid, "/bundle");
+  auto path = sync_library_path(library_uuid, "/bundle");
   if (!path) return std::unexpected(std::move(path.error()));
   return post_json<BundleResponse>(client, *path, "整库包上传请求失败", "整库包上传",
                                    push_body(request), 30, &deserialize_bundle_response);
@@ -438,7 +454,7 @@ std::expected<BundleResponse, AppError> upload_library_bundle(const SyncApiClien
 std::expected<DeleteQuestionsResponse, AppError> delete_cloud_questions(
     const SyncApiClient& client, std::string_view library_uuid,
     const DeleteQuestionsRequest& request) {
-  auto path = library_path(library_uuid, "/delete");
+  auto path = sync_library_path(library_uuid, "/delete");
   if (!path) return std::unexpected(std::move(path.error()));
   return post_json<DeleteQuestionsResponse>(client, *path, "删除请求失败", "删除",
                                             delete_request_body(request), 30,
@@ -448,7 +464,7 @@ std::expected<DeleteQuestionsResponse, AppError> delete_cloud_questions(
 std::expected<MediaExistsResponse, AppError> query_media_exists(
     const SyncApiClient& client, std::string_view library_uuid,
     const std::vector<std::string>& hashes) {
-  auto path = library_path(library_uuid, "/media/exists");
+  auto path = sync_library_path(library_uuid, "/media/exists");
   if (!path) return std::unexpected(std::move(path.error()));
   return post_json<MediaExistsResponse>(client, *path, "媒体去重查询失败", "媒体去重",
                                         media_exists_body(hashes), 30,
@@ -458,7 +474,7 @@ std::expected<MediaExistsResponse, AppError> query_media_exists(
 std::expected<std::vector<MediaManifestEntry>, AppError> fetch_media_manifest(
     const SyncApiClient& client, std::string_view library_uuid,
     const std::vector<std::string>& question_ids) {
-  auto path = library_path(library_uuid, "/media/manifest");
+  auto path = sync_library_path(library_uuid, "/media/manifest");
   if (!path) return std::unexpected(std::move(path.error()));
   auto r = post_json<MediaManifestResponse>(client, *path, "媒体清单获取失败", "媒体清单",
                                             media_manifest_body(question_ids), 30,
@@ -470,7 +486,7 @@ std::expected<std::vector<MediaManifestEntry>, AppError> fetch_media_manifest(
 std::expected<MediaRefsResponse, AppError> register_media_refs(const SyncApiClient& client,
                                                                std::string_view library_uuid,
                                                                const MediaRefsRequest& request) {
-  auto path = library_path(library_uuid, "/media/refs");
+  auto path = sync_library_path(library_uuid, "/media/refs");
   if (!path) return std::unexpected(std::move(path.error()));
   return post_json<MediaRefsResponse>(client, *path, "媒体引用登记失败", "媒体引用登记",
                                       media_refs_body(request), 120,

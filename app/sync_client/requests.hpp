@@ -103,6 +103,11 @@ struct MediaRefsResponse {
   friend bool operator==(const MediaRefsResponse&, const MediaRefsResponse&) = default;
 };
 
+// "/api/sync/<canonical uuid><rest>": the path of a request about one library, or
+// E-CMD-SYNC-NO-UUID for a text that is no uuid.
+std::expected<std::string, AppError> sync_library_path(std::string_view uuid,
+                                                       std::string_view rest);
+
 // Request bodies, pretty JSON with two spaces and no final line break.
 std::string register_library_body(const RegisterLibraryRequest& request);
 std::string push_request_body(const PushRequest& request);
@@ -121,7 +126,8 @@ std::expected<MediaRefsResponse, json::Error> deserialize_media_refs_response(
     std::string_view text);
 
 // One manifest page: the body's JSON lines and the x-sync-next-cursor header (raw, percent-
-// encoded; none when absent or empty). Failures are the detail texts of the Part's table.
+// encoded; none when absent or empty). A failure names the line and what is wrong with it
+// ("对账清单第 3 行解析失败：必须是 JSON 对象").
 std::expected<ManifestPage, AppError> parse_manifest_page(std::string_view body,
                                                           const std::optional<std::string>& header);
 
@@ -129,6 +135,13 @@ std::expected<ManifestPage, AppError> parse_manifest_page(std::string_view body,
 // before it (bytes compared), else E-CMD-IO "对账清单游标未前进（"<cursor>"），中止以避免死循环".
 std::expected<void, AppError> manifest_cursor_advanced(const std::optional<std::string>& previous,
                                                        const std::string& next);
+
+// The change feed likewise: a page that says more follow must name a position after the one
+// it was asked from, the revision first and then the id (bytes compared; no id sorts before
+// every id), else E-CMD-IO "增量变更游标未前进（<rev>，"<id>"），中止以避免死循环".
+std::expected<void, AppError> changes_cursor_advanced(std::int64_t since_rev,
+                                                      const std::optional<std::string>& since_id,
+                                                      const NextCursor& next);
 
 std::expected<RegisterLibraryResponse, AppError> register_sync_library(
     const SyncApiClient& client, RegisterLibraryRequest request);

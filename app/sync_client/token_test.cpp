@@ -1,7 +1,10 @@
 #include "app/sync_client/token.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "app/login/login_error.hpp"
@@ -162,6 +165,62 @@ TEST_F(SyncTokenTest, AnotherEpochMakesTheCachedTokenUnusable) {
   ASSERT_FALSE(after);
   EXPECT_EQ(shown(after.error()), "E-EXT-SYNC-UNAUTHORIZED - final 登录会话已变化");
   EXPECT_EQ(cloud.token_requests(), 1);
+}
+
+// One handler on 127.0.0.1, stopped when it goes out of scope.
+class Listener {
+ public:
+  explicit Listener(httplib::Server::Handler handler) {
+    server_.Post(".*", std::move(handler));
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Listener() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A token endpoint that answers 307: the refresh token is posted to it alone, the address it
+// names gets nothing, and no token of that address is served or cached; the stored refresh
+// token stays.
+TEST(SyncTokenRedirect, IsRefusedAndItsTargetGetsNothing) {
+  std::mutex mu;
+  std::vector<std::string> stolen;
+  Listener elsewhere([&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    stolen.push_back(req.body);
+    res.set_content(R"({"access_token":"x","refresh_token":"x"})", "application/json");
+  });
+  std::atomic<int> grants{0};
+  Listener login([&](const httplib::Request&, httplib::Response& res) {
+    ++grants;
+    res.status = 307;
+    res.set_header("Location", elsewhere.base() + "/t");
+  });
+
+  clear_sync_token_cache();
+  kovrin::testing::FakeCredentialStore store;
+  store.put(kService, "refresh", "rt-seed");
+  LoginSessionStore session{store, std::string(kService), &clear_sync_token_cache, false};
+  const auto config = oauth_client_config_from(
+      {login.base(), "testclient", "https://api.test", "https://sync.test"});
+  auto r = get_sync_access_token(session, config, "https://sync.test");
+  ASSERT_FALSE(r) << *r;
+  EXPECT_NE(shown(r.error()).find("拒绝跟随重定向（HTTP 307）"), std::string::npos)
+      << shown(r.error());
+  EXPECT_EQ(cached_sync_access_token(0, session.current_session_epoch()), std::nullopt);
+  EXPECT_EQ(store.get(kService, "refresh"), "rt-seed");
+  EXPECT_EQ(grants.load(), 1);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(stolen, std::vector<std::string>{});
 }
 
 // The rotated token lands in the real keyring, seen with secret-tool as a user would.

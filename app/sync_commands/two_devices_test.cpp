@@ -9,6 +9,7 @@
 #include "app/sync_commands/sync_status.hpp"
 #include "app/sync_commands/testing/device.hpp"
 #include "app/sync_media/cos_upload.hpp"
+#include "app/sync_push/push.hpp"
 #include "app/sync_push/registration.hpp"
 #include "app/sync_push/testing/sync_fixture.hpp"
 #include "base/json/writer.hpp"
@@ -117,6 +118,113 @@ TEST_F(TwoDevicesTest, ARenameInTheCloudReachesTheOtherDevice) {
   EXPECT_EQ(pulled.find("renamed")->as_uint(), 1u);
   EXPECT_TRUE(fs::exists(b.root / "items/q9.q/source.kvq"));
   EXPECT_FALSE(fs::exists(b.root / "items/q1.q/source.kvq"));
+}
+
+// The text of question `id` whose upload (the compact JSON a push sends) is `bytes` long.
+std::string question_of_upload_size(const std::string& id, std::uint64_t bytes) {
+  auto size = [&](std::size_t n) {
+    const std::string t = TwoDevicesTest::lines(id, std::string(n, 'x'), "乙");
+    return upload_size({id, t, meta_to_json(t)});
+  };
+  const std::string t = TwoDevicesTest::lines(id, std::string(bytes - size(0), 'x'), "乙");
+  EXPECT_EQ(upload_size({id, t, meta_to_json(t)}), bytes);
+  return t;
+}
+
+std::string padded_id(const char* prefix, int i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%s%03d", prefix, i);
+  return buf;
+}
+
+// A question that no page of the change feed could carry would stop every other device's pull
+// for good: the push keeps it here, names it with its size, and sends the rest.
+TEST_F(TwoDevicesTest, AQuestionTooLargeForAPageStaysHereAndTheOtherDeviceStillPulls) {
+  const struct {
+    const char* name;
+    int count;
+    std::size_t body;  // characters of each question's first line
+  } cases[] = {{"big", 2, 4'718'592}, {"mid", 100, 94'000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> ids;
+    for (int i = 0; i < c.count; ++i) {
+      ids.push_back(padded_id(c.name, i));
+      write(a, ids.back(), lines(ids.back(), std::string(c.body, 'x'), "乙"));
+    }
+    const std::string small = std::string(c.name) + "-small";
+    write(a, small, lines(small, "甲", "乙"));
+    const json::Value pushed = push(a);
+    const json::Value* report = pushed.find("push");
+    ASSERT_NE(report, nullptr) << compact(pushed);
+    EXPECT_EQ(report->find("created")->as_uint(), 1u);
+    std::vector<std::string> refused;
+    for (const json::Value& u : report->find("unreadable")->as_array()) {
+      const std::string qid = u.find("localQid")->as_string();
+      const std::string t = text(a, qid);
+      EXPECT_EQ(u.find("reason")->as_string(),
+                oversized_question_reason(upload_size({qid, t, meta_to_json(t)})));
+      refused.push_back(qid);
+    }
+    EXPECT_EQ(refused, ids);
+    for (const std::string& id : ids) EXPECT_FALSE(f.cloud_questions().contains(id)) << id;
+    EXPECT_EQ(f.cloud_questions().at(small), text(a, small));
+    // The other device pulls what went, and nothing stops its next pulls.
+    const json::Value pulled = pull(b);
+    ASSERT_NE(pulled.find("pulledNew"), nullptr);
+    EXPECT_EQ(pulled.find("pulledNew")->as_uint(), 1u) << compact(pulled).substr(0, 300);
+    EXPECT_EQ(text(b, small), text(a, small));
+    EXPECT_FALSE(fs::exists(b.root / "items" / (ids[0] + ".q")));
+    // Still refused next time, still named.
+    const json::Value again = push(a);
+    ASSERT_NE(again.find("push"), nullptr);
+    EXPECT_EQ(again.find("push")->find("unreadable")->as_array().size(), ids.size());
+    EXPECT_EQ(again.find("push")->find("created")->as_uint(), 0u);
+    for (const std::string& id : ids) fs::remove_all(a.root / "items" / (id + ".q"));
+  }
+}
+
+// The limit is what a full page can carry: a hundred questions at it arrive in one page; one
+// byte more is refused.
+TEST_F(TwoDevicesTest, AFullPageOfQuestionsAtTheSizeLimitArrives) {
+  for (int i = 0; i < 100; ++i)
+    write(a, padded_id("q", i),
+          question_of_upload_size(padded_id("q", i), kMaxPushedQuestionBytes));
+  write(a, "over", question_of_upload_size("over", kMaxPushedQuestionBytes + 1));
+  const json::Value pushed = push(a);
+  ASSERT_NE(pushed.find("push"), nullptr);
+  EXPECT_EQ(pushed.find("push")->find("created")->as_uint(), 100u);
+  const auto& unreadable = pushed.find("push")->find("unreadable")->as_array();
+  ASSERT_EQ(unreadable.size(), 1u);
+  EXPECT_EQ(unreadable[0].find("localQid")->as_string(), "over");
+  EXPECT_EQ(unreadable[0].find("reason")->as_string(),
+            oversized_question_reason(kMaxPushedQuestionBytes + 1));
+  const json::Value pulled = pull(b);
+  ASSERT_NE(pulled.find("pulledNew"), nullptr);
+  EXPECT_EQ(pulled.find("pulledNew")->as_uint(), 100u);
+  for (int i : {0, 57, 99}) EXPECT_EQ(text(b, padded_id("q", i)), text(a, padded_id("q", i)));
+  EXPECT_EQ(f.requests_to("changes").size(), 1u);  // one page held them all
+}
+
+// What an older device pushed before the limit, the pull meets as a reply over the reading cap:
+// it says so, not that the reply is bad UTF-8 or JSON, and applies nothing of it.
+TEST_F(TwoDevicesTest, AChangePageOverTheReadingCapSaysSo) {
+  for (const char* id : {"h1", "h2"})
+    f.cloud.edit_as_other_device(json::Object{{"libraryId", f.uuid},
+                                              {"localQid", id},
+                                              {"sourceTex", lines(
+                                                                id,
+                                                                [] {
+                                                                  std::string s;
+                                                                  while (s.size() < 4'718'592)
+                                                                    s += "题";
+                                                                  return s;
+                                                                }(),
+                                                                "乙")}});
+  auto r = run_cloud_sync_pull(ctx(b), b.root.string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(fmt_app_error(r.error()), "E-EXT-SYNC-HTTP: 读响应体失败：响应体超过 8 MiB 上限");
+  EXPECT_FALSE(fs::exists(b.root / "items"));
 }
 
 // The media download refuses private addresses, so this one runs in a network namespace of

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "app/sync_client/requests.hpp"
 #include "app/sync_media/entity_walk.hpp"
 #include "base/json/codec.hpp"
 #include "base/text.hpp"
@@ -24,6 +25,9 @@ namespace kovrin::app {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The service's replies are objects, whatever the record codec would also read.
+constexpr json::RecordOptions kServiceReply{.objects_only = true};
 
 using json::field;
 constexpr json::FieldDesc kStsFields[] = {
@@ -34,7 +38,7 @@ constexpr json::FieldDesc kStsFields[] = {
     field<&StsCredentials::bucket>("bucket"),
     field<&StsCredentials::region>("region"),
 };
-constexpr auto kSts = json::record<StsCredentials>("StsCredentials", kStsFields);
+constexpr auto kSts = json::record<StsCredentials>("StsCredentials", kStsFields, kServiceReply);
 
 constexpr std::size_t kErrorBodyCap = 10 * 1024 * 1024;
 
@@ -215,9 +219,11 @@ std::expected<StsCredentials, json::Error> deserialize_sts_credentials(std::stri
 
 std::expected<StsCredentials, AppError> fetch_media_sts_credentials(const SyncApiClient& client,
                                                                     std::string_view library_id) {
-  const std::string url = client.base + "/api/sync/" + std::string(library_id) + "/media/sts";
-  return sync_json_call<StsCredentials>(client, "GET", url, "媒体 STS 获取失败", "媒体 STS", {}, 30,
-                                        deserialize_sts_credentials);
+  // Named as every other request names the library: in canonical form.
+  auto path = sync_library_path(library_id, "/media/sts");
+  if (!path) return std::unexpected(std::move(path.error()));
+  return sync_json_call<StsCredentials>(client, "GET", client.base + *path, "媒体 STS 获取失败",
+                                        "媒体 STS", {}, 30, deserialize_sts_credentials);
 }
 
 std::string cos_url_encode(std::string_view text) { return sync_query_escape(text); }

@@ -48,7 +48,8 @@ std::string cos_endpoint_pattern();
 // The `data` of the credential reply: an object of the six keys or an array of their values.
 std::expected<StsCredentials, json::Error> deserialize_sts_credentials(std::string_view text);
 
-// GET /api/sync/<library id>/media/sts through the request frame.
+// GET /api/sync/<library id>/media/sts through the request frame, the uuid in canonical form
+// (E-CMD-SYNC-NO-UUID, nothing sent, for a text that is no uuid).
 std::expected<StsCredentials, AppError> fetch_media_sts_credentials(const SyncApiClient& client,
                                                                     std::string_view library_id);
 

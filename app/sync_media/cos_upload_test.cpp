@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 
@@ -93,14 +94,15 @@ TEST(CosAuthorization, EqualsTheSdkSignerOnEveryVector) {
   EXPECT_EQ(cos_url_encode("a/b c~-._Z9é"), "a%2Fb%20c~-._Z9%C3%A9");
 }
 
-TEST(StsCredentials, AreReadByKeyOrAsAnArray) {
+TEST(StsCredentials, AreReadByKeyAndNeverAsAnArray) {
   auto ok = deserialize_sts_credentials(
       R"({"bucket":"b","tmpSecretId":"i","tmpSecretKey":"k","token":"t","expiredTime":17,"region":"r","extra":[1]})");
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(*ok, (StsCredentials{"i", "k", "t", 17, "b", "r"}));
   auto array = deserialize_sts_credentials(R"(["i","k","t",17,"b","r"])");
-  ASSERT_TRUE(array);
-  EXPECT_EQ(*array, *ok);
+  ASSERT_FALSE(array);
+  EXPECT_EQ(array.error().text(),
+            "invalid type: sequence, expected struct StsCredentials at line 1 column 0");
   const std::pair<std::string, std::string> bad[] = {
       {R"({"tmpSecretId":"i","tmpSecretKey":"k","token":"t","expiredTime":17,"bucket":"b"})",
        "missing field `region`"},
@@ -110,7 +112,7 @@ TEST(StsCredentials, AreReadByKeyOrAsAnArray) {
        "invalid type"},
       {R"({"tmpSecretId":"i","tmpSecretId":"j","tmpSecretKey":"k","token":"t","expiredTime":1,"bucket":"b","region":"r"})",
        "duplicate field `tmpSecretId`"},
-      {R"(["i","k","t",17])", "struct StsCredentials with 6 elements"},
+      {R"(["i","k","t",17])", "invalid type: sequence, expected struct StsCredentials"},
   };
   for (const auto& [text, want] : bad) {
     auto r = deserialize_sts_credentials(text);
@@ -133,6 +135,32 @@ TEST(StsCredentials, AReplyWithoutARegionIsAParseFailureWithItsStatus) {
   ASSERT_EQ(peer.requests().size(), 1u);
   EXPECT_EQ(peer.requests()[0].target, std::string("/api/sync/") + kLibrary + "/media/sts");
   EXPECT_EQ(peer.requests()[0].header("Authorization"), "Bearer canned-token");
+}
+
+// The library's uuid goes out in the one form the service names libraries by, however the
+// library file writes it; a text that is no uuid sends nothing.
+TEST(StsCredentials, TheLibraryIsNamedInCanonicalForm) {
+  std::string upper = kLibrary;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string digits = kLibrary;
+  std::erase(digits, '-');
+  const std::string written[] = {kLibrary, upper, "{" + upper + "}",
+                                 std::string("urn:uuid:") + kLibrary, digits};
+  CannedPeer peer;
+  peer.answer(
+      200,
+      R"({"data":{"tmpSecretId":"i","tmpSecretKey":"k","token":"t","expiredTime":1,"bucket":"b","region":"r"}})");
+  for (const std::string& uuid : written) {
+    auto r = fetch_media_sts_credentials(peer.client(), uuid);
+    ASSERT_TRUE(r) << uuid << ": " << shown(r.error());
+    EXPECT_EQ(peer.requests().back().target, std::string("/api/sync/") + kLibrary + "/media/sts")
+        << uuid;
+  }
+  EXPECT_EQ(peer.requests().size(), std::size(written));
+  auto bad = fetch_media_sts_credentials(peer.client(), "../other/x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(std::get<AppError::Command>(bad.error().value).code, "E-CMD-SYNC-NO-UUID");
+  EXPECT_EQ(peer.requests().size(), std::size(written));
 }
 
 // Uploads into the fake cloud's object store, reached on a *.localhost name (libcurl resolves

@@ -89,6 +89,8 @@ std::expected<void, AppError> walk_assets(const fs::path& assets_root, const std
         subfolders.push_back(entry.path());
         continue;
       }
+      // A named pipe, socket or device is no media file, and reading one could wait for ever.
+      if (!kind->regular) continue;
       const fs::path file = entry.path();
       const std::string leaf = file.filename().string();
       if (extension_of(leaf) == "mediaref") continue;

@@ -3,10 +3,16 @@
 // the system's sha256sum, not from the code under test.
 #include "app/sync_media/entity_walk.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "app/media_store/media_db.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -215,6 +221,37 @@ TEST_F(EntityWalkTest, LinksArePassedOverAtEveryLevel) {
   ASSERT_TRUE(linked);
   EXPECT_TRUE(linked->question_ids.empty());
   EXPECT_TRUE(t2.empty());
+}
+
+// A named pipe under assets is no media file: reading it would wait for a writer that never
+// comes, with the push holding its lock. The walk passes it over at every level.
+TEST_F(EntityWalkTest, WhatIsNotARegularFileIsPassedOver) {
+  write(assets("q1") / "own.png", "own");
+  fs::create_directories(assets("q1") / "sub");
+  const fs::path pipes[] = {assets("q1") / "pipe.png", assets("q1") / "sub" / "deep.png"};
+  for (const fs::path& p : pipes) ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+  std::promise<std::expected<EntityWalk, AppError>> done;
+  auto walked = done.get_future();
+  LocalSourceTable table;
+  std::thread walker([&] { done.set_value(walk_entity_media(lib(), table)); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool in_time = true;
+  while (walked.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() < deadline) continue;
+    // A walk that waits on a pipe: give it a writer that leaves at once, so it ends.
+    in_time = false;
+    for (const fs::path& p : pipes) {
+      const int fd = ::open(p.c_str(), O_RDWR | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  walker.join();
+  EXPECT_TRUE(in_time) << "the walk waited on a named pipe";
+  auto walk = walked.get();
+  ASSERT_TRUE(walk) << detail(walk.error());
+  ASSERT_EQ(walk->refs.size(), 1u);
+  EXPECT_EQ(walk->refs[0].filename, "own.png");
+  EXPECT_EQ(table.size(), 1u);
 }
 
 TEST_F(EntityWalkTest, NoItemsFolderGivesNothing) {

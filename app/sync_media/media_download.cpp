@@ -84,13 +84,25 @@ std::optional<std::expected<bool, std::string>> compare_existing(const fs::path&
   std::error_code ec;
   const fs::file_status st = fs::status(target, ec);
   if (ec || !fs::exists(st)) return std::nullopt;
-  std::ifstream in(target, std::ios::binary);
-  if (!in) {
-    const std::error_code open_ec(errno, std::generic_category());
-    return std::unexpected("读取已有媒体失败：" + open_ec.message());
+  // Only a regular file is read: a folder would fail the stream's read by throwing, and a
+  // named pipe would hold the pull until someone wrote to it.
+  if (fs::is_directory(st))
+    return std::unexpected("读取已有媒体失败：" +
+                           std::make_error_code(std::errc::is_a_directory).message());
+  if (!fs::is_regular_file(st))
+    return std::unexpected(std::string("读取已有媒体失败：不是普通文件"));
+  std::string have;
+  try {
+    std::ifstream in(target, std::ios::binary);
+    if (!in) {
+      const std::error_code open_ec(errno, std::generic_category());
+      return std::unexpected("读取已有媒体失败：" + open_ec.message());
+    }
+    have.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::unexpected(std::string("读取已有媒体失败：读取中断"));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("读取已有媒体失败：") + e.what());
   }
-  std::string have((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::string("读取已有媒体失败：读取中断"));
   if (have == bytes) return false;
   return std::unexpected("本地同名媒体内容不同，拒绝覆盖：" + target.string());
 }

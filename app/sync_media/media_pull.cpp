@@ -191,7 +191,9 @@ std::optional<std::string> remove_entry(const fs::path& root, std::string_view q
   }
   std::error_code ec;
   const fs::file_status st = fs::status(*target, ec);
-  if (ec || !fs::exists(st) || fs::is_directory(st)) return std::nullopt;
+  // Only a regular file can be the synced one: a folder is not, and hashing a named pipe would
+  // wait for a writer.
+  if (ec || !fs::is_regular_file(st)) return std::nullopt;
   auto hash = media_hash_of_file(*target);
   if (!hash) return "校验待删除实体媒体失败：" + media_ingest_error_display(hash.error());
   if (*hash != old.hash) return std::nullopt;  // changed locally: it stays

@@ -3,9 +3,15 @@
 // guarded client fetches them as it would fetch the real store's, with no loopback allowance.
 #include "app/sync_media/media_pull.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "app/cloud_sync/sync_state_store.hpp"
 #include "app/media_store/media_db.hpp"
@@ -260,6 +266,40 @@ TEST(MediaPull, RemovalsTakeOnlyWhatStillHoldsTheSyncedHash) {
   EXPECT_EQ(f.refs(), (std::vector<MediaRef>{{"q2", "e.png", e}}));
 }
 
+// Another device put other content under a shared file's name: the pointer, its media.db row
+// and the counts all follow, and the next pull finds nothing to keep back.
+TEST(MediaPull, ASharedFileRepointedInTheCloudMovesItsReference) {
+  IN_NAMESPACE();
+  PullFixture f;
+  ASSERT_TRUE(f.m.ready());
+  const std::string old_hash = f.m.cloud_media("q1", "b.png", "old bytes", "png", "shared");
+  auto first = f.pull({"q1"});
+  ASSERT_TRUE(first) << shown(first.error());
+  ASSERT_TRUE(first->failures.empty()) << first->failures[0].second;
+  EXPECT_EQ(f.refs(), (std::vector<MediaRef>{{"q1", "b.png", old_hash}}));
+  const std::string snapshot = *f.meta("media_snapshot:q1");
+
+  const std::string new_hash = f.m.cloud_media("q1", "b.png", "new bytes!", "png", "shared");
+  for (int round = 0; round < 2; ++round) {
+    auto out = f.pull({"q1"}, {{"q1", *f.meta("media_snapshot:q1")}});
+    ASSERT_TRUE(out) << shown(out.error());
+    EXPECT_TRUE(out->failures.empty()) << out->failures[0].second;
+    EXPECT_TRUE(out->blocked.empty()) << "round " << round;
+  }
+  EXPECT_NE(*f.meta("media_snapshot:q1"), snapshot);
+  EXPECT_EQ(f.meta("media_sync_blocked:q1"), std::nullopt);
+  EXPECT_EQ(read_file(f.m.assets("q1") / "b.png.mediaref"),
+            format_mediaref({new_hash, 10, "image/png", "b.png"}));
+  EXPECT_EQ(f.refs(), (std::vector<MediaRef>{{"q1", "b.png", new_hash}}));
+  auto db = open_media_db(f.m.lib());
+  ASSERT_TRUE(db);
+  std::map<std::string, std::int64_t> counts;
+  const auto objects = list_media_objects(*db);
+  ASSERT_TRUE(objects);
+  for (const MediaObject& o : *objects) counts[o.hash] = o.ref_count;
+  EXPECT_EQ(counts, (std::map<std::string, std::int64_t>{{old_hash, 0}, {new_hash, 1}}));
+}
+
 TEST(MediaPull, AFailedQuestionIsMarkedOnlyWhenItChangedFiles) {
   IN_NAMESPACE();
   PullFixture f;
@@ -278,6 +318,78 @@ TEST(MediaPull, AFailedQuestionIsMarkedOnlyWhenItChangedFiles) {
   EXPECT_EQ(f.meta("media_sync_blocked:q2"), std::nullopt);
   EXPECT_EQ(f.meta("media_sync_blocked:q3"), "1");
   EXPECT_EQ(out->blocked, (std::unordered_set<std::string>{"q1"}));
+}
+
+// A hostile list that names a question's folder (or a folder inside it) as a media file fails
+// those entries only: the other files still arrive, and the next pull behaves the same.
+TEST(MediaPull, FileNamesThatNameAFolderFailTheirEntryOnly) {
+  IN_NAMESPACE();
+  PullFixture f;
+  ASSERT_TRUE(f.m.ready());
+  write_file(f.m.assets("q1") / "sub" / "kept.png", "local");
+  f.m.cloud_media("q1", ".", "dot bytes", "png", "entity");
+  f.m.cloud_media("q1", "sub/.", "dot bytes", "png", "entity");
+  f.m.cloud_media("q1", "img/", "slash bytes", "png", "shared");
+  f.m.cloud_media("q1", "sub", "folder bytes", "png", "entity");
+  f.m.cloud_media("q1", "ok.png", "fine bytes", "png", "entity");
+  for (int round = 0; round < 2; ++round) {
+    auto out = f.pull({"q1"});
+    ASSERT_TRUE(out) << shown(out.error());
+    std::vector<std::string> failures;
+    for (const auto& [qid, text] : out->failures) failures.push_back(qid + " " + text);
+    std::sort(failures.begin(), failures.end());
+    EXPECT_EQ(failures, (std::vector<std::string>{
+                            "q1 .：不允许指向目录的路径（以 . 或分隔符结尾）：.",
+                            "q1 img/：不允许指向目录的路径（以 . 或分隔符结尾）：img/",
+                            "q1 sub/.：不允许指向目录的路径（以 . 或分隔符结尾）：sub/.",
+                            "q1 sub：读取已有媒体失败：Is a directory",
+                        }))
+        << "round " << round;
+    EXPECT_EQ(out->hydrated, round == 0 ? 1u : 0u);
+  }
+  EXPECT_EQ(read_file(f.m.assets("q1") / "ok.png"), "fine bytes");
+  EXPECT_EQ(read_file(f.m.assets("q1") / "sub" / "kept.png"), "local");
+  EXPECT_FALSE(fs::exists(f.m.assets("q1") / "sub.tmp-sync-media"));
+  EXPECT_FALSE(fs::exists(f.m.assets("q1") / "..mediaref"));
+  EXPECT_EQ(f.meta("media_sync_blocked:q1"), "1");
+  EXPECT_EQ(f.meta("media_snapshot:q1"), std::nullopt);
+}
+
+// Named pipes where media files were or should go: the pull never opens them, so it cannot
+// wait on them. One listed by the cloud fails its entry; one the cloud removed stays.
+TEST(MediaPull, NamedPipesAreNeverOpened) {
+  IN_NAMESPACE();
+  PullFixture f;
+  ASSERT_TRUE(f.m.ready());
+  f.m.cloud_media("q1", "listed.png", "cloud bytes", "png", "entity");
+  fs::create_directories(f.m.assets("q1"));
+  fs::create_directories(f.m.assets("q2"));
+  const fs::path pipes[] = {f.m.assets("q1") / "listed.png", f.m.assets("q2") / "removed.png"};
+  for (const fs::path& p : pipes) ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+  const std::map<std::string, std::string> prev{
+      {"q2", "[" + entry("removed.png", test_support::sha256_12("old"), "png", "entity") + "]"}};
+  std::promise<std::expected<MediaPullOutcome, AppError>> done;
+  auto pulled = done.get_future();
+  std::thread puller([&] { done.set_value(f.pull({"q1", "q2"}, prev)); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool in_time = true;
+  while (pulled.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() < deadline) continue;
+    in_time = false;  // a pull that waits on a pipe: a writer that leaves at once ends it
+    for (const fs::path& p : pipes) {
+      const int fd = ::open(p.c_str(), O_RDWR | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  puller.join();
+  EXPECT_TRUE(in_time) << "the pull waited on a named pipe";
+  auto out = pulled.get();
+  ASSERT_TRUE(out) << shown(out.error());
+  ASSERT_EQ(out->failures.size(), 1u);
+  EXPECT_EQ(out->failures[0].first, "q1");
+  EXPECT_EQ(out->failures[0].second, "listed.png：读取已有媒体失败：不是普通文件");
+  EXPECT_EQ(f.meta("media_snapshot:q2"), "[]");
+  for (const fs::path& p : pipes) EXPECT_TRUE(fs::is_fifo(p)) << p;
 }
 
 TEST(MediaPull, ALocalFileWithOtherBytesIsNeverOverwritten) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 
 #include "app/cloud_sync/sync_state_store.hpp"
@@ -116,6 +117,33 @@ TEST_F(MediaPushTest, UploadsWhatTheCloudLacksRegistersAndThenHasNothingToSend) 
   EXPECT_TRUE(m.cloud.requests().as_array().empty());
 }
 
+// A library file that writes its uuid in capitals and braces pushes like any other: every
+// request, the storage credentials included, names the library in its canonical form.
+TEST_F(MediaPushTest, AUuidWrittenInCapitalsAndBracesPushesAll) {
+  write_file(m.assets("q1") / "a.png", "entity a");
+  stored("q1", "[]");
+  std::string written = kLibrary;
+  for (char& c : written) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  written = "{" + written + "}";
+  auto r = push_library_media(m.client(), written, m.lib(), *m.sync_db);
+  ASSERT_TRUE(r) << fmt_app_error(r.error());
+  EXPECT_EQ(r->uploaded, 1u);
+  EXPECT_TRUE(r->failed.empty()) << r->failed[0].reason;
+  EXPECT_EQ(r->error, std::nullopt);
+  EXPECT_EQ(sent("PUT").size(), 1u);
+  const std::string prefix = std::string("/api/sync/") + kLibrary + "/";
+  std::size_t sync_requests = 0;
+  const json::Value requests = m.cloud.requests();
+  for (const json::Value& q : requests.as_array()) {
+    const std::string target = text_member(q, "target");
+    if (!target.starts_with("/api/sync/")) continue;
+    ++sync_requests;
+    EXPECT_TRUE(target.starts_with(prefix)) << target;
+  }
+  EXPECT_EQ(sync_requests, 3u);  // media/exists, media/sts, media/refs
+  EXPECT_EQ(sent("GET", "/media/sts").size(), 1u);
+}
+
 TEST_F(MediaPushTest, RejectedAndDeferredReferencesLeaveTheSnapshotsUnstored) {
   write_file(m.assets("q1") / "a.png", "a");
   stored("q1", "[]");
@@ -159,6 +187,108 @@ TEST_F(MediaPushTest, ExistenceIsAskedInChunksOf500) {
   EXPECT_EQ(sent("PUT").size(), 501u);
   // 501 references of one changed question: one replacement batch beyond 200 is allowed.
   EXPECT_EQ(r->refs_registered, 501u);
+}
+
+// Each /media/refs request: its replaceQuestionIds (absent: "-") and how many refs it carried.
+std::vector<std::pair<std::string, std::size_t>> refs_requests(
+    const std::vector<json::Value>& sent) {
+  std::vector<std::pair<std::string, std::size_t>> out;
+  for (const json::Value& r : sent) {
+    auto body = json::parse(text_member(r, "body"));
+    if (!body) {
+      out.emplace_back("<unreadable>", 0);
+      continue;
+    }
+    std::string ids = "-";
+    if (const json::Value* replace = body->find("replaceQuestionIds");
+        replace != nullptr && replace->is_array()) {
+      ids.clear();
+      for (const json::Value& id : replace->as_array())
+        ids += (ids.empty() ? "" : ",") + id.as_string();
+    }
+    out.emplace_back(ids, body->find("refs")->as_array().size());
+  }
+  return out;
+}
+
+// `n` entity files of one content under question `q`: one object, n references.
+void entity_files(const MediaCloud& m, const std::string& q, int n) {
+  fs::create_directories(m.assets(q));
+  for (int i = 0; i < n; ++i) write_file(m.assets(q) / ("f" + std::to_string(i) + ".png"), "same");
+}
+
+// A replacement batch carries at most 200 questions and, unless its first question alone has
+// more, at most 200 references; a question without references still joins a batch.
+TEST_F(MediaPushTest, ReplacementBatchesKeepTo200QuestionsAndReferences) {
+  const std::pair<const char*, int> questions[] = {{"q1", 150}, {"q2", 150}, {"q3", 300}, {"q4", 1},
+                                                   {"q5", 200}, {"q6", 0},   {"q7", 1}};
+  for (const auto& [q, n] : questions) {
+    entity_files(m, q, n);
+    stored(q, n == 0 ? "[" + std::string(R"({"filename":"gone.png","hash":"0123456789ab",)") +
+                           R"("ext":"png","placement":"entity"})" + "]"
+                     : "[]");
+  }
+  auto r = push();
+  ASSERT_TRUE(r) << fmt_app_error(r.error());
+  EXPECT_EQ(r->error, std::nullopt);
+  EXPECT_EQ(refs_requests(sent("POST", "/media/refs")),
+            (std::vector<std::pair<std::string, std::size_t>>{
+                {"q1", 150}, {"q2", 150}, {"q3", 300}, {"q4", 1}, {"q5,q6", 200}, {"q7", 1}}));
+  for (const auto& [q, n] : questions)
+    EXPECT_EQ(meta("media_snapshot:" + std::string(q)), snapshots().at(q)) << q;
+
+  // 201 changed questions without references: 200 in one batch, then one.
+  m.cloud.control("reset-requests");
+  for (int i = 0; i < 201; ++i) {
+    const std::string q = "e" + std::to_string(1000 + i);
+    fs::create_directories(m.assets(q));
+    stored(q,
+           R"([{"filename":"gone.png","hash":"0123456789ab","ext":"png","placement":"entity"}])");
+  }
+  auto emptied = push();
+  ASSERT_TRUE(emptied) << fmt_app_error(emptied.error());
+  const auto batches = refs_requests(sent("POST", "/media/refs"));
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(std::count(batches[0].first.begin(), batches[0].first.end(), ',') + 1, 200);
+  EXPECT_EQ(batches[1], (std::pair<std::string, std::size_t>{"e1200", 0}));
+}
+
+// Questions without a recorded snapshot are registered additively, 200 references a request.
+TEST_F(MediaPushTest, AdditiveReferencesGoInBatchesOf200) {
+  entity_files(m, "q1", 450);
+  auto r = push();
+  ASSERT_TRUE(r) << fmt_app_error(r.error());
+  EXPECT_EQ(refs_requests(sent("POST", "/media/refs")),
+            (std::vector<std::pair<std::string, std::size_t>>{{"-", 200}, {"-", 200}, {"-", 50}}));
+  EXPECT_EQ(r->refs_registered, 450u);
+  EXPECT_EQ(meta("media_snapshot:q1"), std::nullopt);
+}
+
+// A question with more than 1000 references ends the push with its name: what went before it
+// stays registered with its snapshot, the batch being gathered is not sent. 1000 go.
+TEST_F(MediaPushTest, AQuestionWithMoreThan1000ReferencesEndsThePush) {
+  entity_files(m, "q0", 150);
+  entity_files(m, "q1", 100);
+  entity_files(m, "q2", 1001);
+  entity_files(m, "q3", 1);
+  for (const char* q : {"q0", "q1", "q2", "q3"}) stored(q, "[]");
+  auto r = push();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(fmt_app_error(r.error()), "E-CMD-IO: 题目 q2 的媒体引用超过 1000 条，请拆分题目资源");
+  EXPECT_EQ(refs_requests(sent("POST", "/media/refs")),
+            (std::vector<std::pair<std::string, std::size_t>>{{"q0", 150}}));
+  EXPECT_EQ(meta("media_snapshot:q0"), snapshots().at("q0"));
+  for (const char* q : {"q1", "q2", "q3"})
+    EXPECT_EQ(meta("media_snapshot:" + std::string(q)), "[]");
+
+  fs::remove(m.assets("q2") / "f1000.png");
+  m.cloud.control("reset-requests");
+  auto thousand = push();
+  ASSERT_TRUE(thousand) << fmt_app_error(thousand.error());
+  EXPECT_EQ(
+      refs_requests(sent("POST", "/media/refs")),
+      (std::vector<std::pair<std::string, std::size_t>>{{"q1", 100}, {"q2", 1000}, {"q3", 1}}));
+  EXPECT_EQ(meta("media_snapshot:q2"), snapshots().at("q2"));
 }
 
 // A media.db row that cannot name a store object is no source: its reference is dangling and

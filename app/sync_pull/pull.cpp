@@ -276,6 +276,10 @@ std::expected<PullReport, AppError> apply_pulled_changes(const SyncApiClient& cl
     for (const ChangeEntry& change : page->changes)
       if (auto r = apply_change(root, db, change, report); !r) return std::unexpected(r.error());
     if (!page->next_cursor) break;
+    // A feed that says more follow from a position not past this one would loop for ever.
+    if (page->has_more)
+      if (auto ok = changes_cursor_advanced(rev, since_id, *page->next_cursor); !ok)
+        return std::unexpected(std::move(ok.error()));
     rev = page->next_cursor->since_rev;
     since_id = page->next_cursor->since_id;
     cursor_seen = true;

@@ -228,6 +228,60 @@ TEST_F(PullTest, PagesAreFollowedToTheEnd) {
   EXPECT_EQ(last_pull_rev(), "5");
 }
 
+// A feed whose cursor stalls or goes back would be asked for the same page for ever: the pull
+// stops at the first page whose cursor is not past the position it asked from, keeps what it
+// applied and leaves last_pull_rev alone.
+TEST_F(PullTest, ACursorThatDoesNotAdvanceStopsThePull) {
+  cloud_writes("q1", t0);
+  auto cursor = [](std::int64_t rev, std::string id) {
+    return json::Value(json::Object{{"sinceRev", rev}, {"sinceId", std::move(id)}});
+  };
+  auto changes_requests = [&] {
+    std::size_t n = 0;
+    const json::Value all = cloud.requests();
+    for (const json::Value& r : all.as_array())
+      if (r.find("target")->as_string().find("/changes?") != std::string::npos) ++n;
+    return n;
+  };
+  const struct {
+    std::string start;  // the stored last_pull_rev ("" for none)
+    json::Array cursors;
+    std::string error;  // "" for a pull that goes through
+    std::size_t pages;
+  } cases[] = {
+      {"", {cursor(0, "a"), cursor(0, "a")}, "增量变更游标未前进（0，\"a\"），中止以避免死循环", 2},
+      {"", {cursor(5, "b"), cursor(5, "a")}, "增量变更游标未前进（5，\"a\"），中止以避免死循环", 2},
+      {"", {cursor(5, "b"), cursor(4, "z")}, "增量变更游标未前进（4，\"z\"），中止以避免死循环", 2},
+      {"", {cursor(0, ""), cursor(0, "")}, "增量变更游标未前进（0，\"\"），中止以避免死循环", 2},
+      {"7", {cursor(3, "x")}, "增量变更游标未前进（3，\"x\"），中止以避免死循环", 1},
+      // Onward, the id within one revision and then the revision: the feed's own end follows.
+      {"", {cursor(0, ""), cursor(0, "a"), cursor(0, "b"), cursor(1, "")}, "", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    ASSERT_TRUE(
+        c.start.empty()
+            ? db->execute_batch("DELETE FROM sync_meta WHERE k = 'last_pull_rev'").has_value()
+            : sync_meta_set(*db, "last_pull_rev", c.start).has_value());
+    cloud.control("reset-requests");
+    cloud.knobs({{"changesCursors", c.cursors}});
+    auto r = apply_pulled_changes(client, uuid, root, *db);
+    EXPECT_EQ(changes_requests(), c.pages);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << fmt_app_error(r.error());
+      EXPECT_EQ(last_pull_rev(), "1");
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(fmt_app_error(r.error()), "E-CMD-IO: " + c.error);
+    const auto* command = std::get_if<AppError::Command>(&r.error().value);
+    ASSERT_NE(command, nullptr);
+    EXPECT_EQ(command->message_key, "errors.cloudSync.command");
+    EXPECT_EQ(last_pull_rev(), c.start.empty() ? std::nullopt : std::optional(c.start));
+    EXPECT_EQ(file_text("q1"), t0);  // what the pages brought stays applied
+  }
+}
+
 // After the texts, the media of every synchronised question come down; a media failure alone
 // does not hold last_pull_rev back.
 TEST_F(MediaPullTest, TheMediaOfThePulledQuestionsFollow) {

@@ -1,5 +1,7 @@
 #include "app/sync_push/push.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <unordered_map>
 #include <utility>
@@ -120,6 +122,13 @@ std::expected<void, std::string> prune_pushed_tombstones(Connection& db, const U
   return {};
 }
 
+std::string oversized_question_reason(std::uint64_t size) {
+  return fmt::format(
+      "题目过大（同步时 {} 字节，上限 {} 字节）——云端每页增量变更最多 100 题、不超过 8 MiB，"
+      "更大的题目推送后其它设备将无法拉取，本次不推送；请拆分题目或精简内容后再同步",
+      size, kMaxPushedQuestionBytes);
+}
+
 std::uint64_t upload_size(const SyncQuestionUpload& question) {
   std::string out;
   json::Writer w(out);
@@ -209,6 +218,13 @@ std::expected<PushReport, AppError> build_push_bundle(const SyncApiClient& clien
   auto changed = collect_changed_questions(snap->questions, db);
   if (!changed) return std::unexpected(io_error(std::move(changed.error())));
   report.skipped = snap->questions.size() - changed->size();
+  // A question no page of the change feed could carry stays here, named in the report.
+  std::erase_if(*changed, [&](const ChangedQuestion& q) {
+    const std::uint64_t size = upload_size(upload_of(q));
+    if (size <= kMaxPushedQuestionBytes) return false;
+    report.unreadable.push_back({q.local_qid, oversized_question_reason(size)});
+    return true;
+  });
 
   if (!changed->empty() && changed->size() <= kPushBatchSize) {
     for (std::size_t start = 0; start < changed->size(); start += kPushBatchSize) {

@@ -34,6 +34,11 @@ inline constexpr std::size_t kPushBatchSize = 200;
 inline constexpr std::size_t kBundleMaxQuestions = 1000;
 inline constexpr std::uint64_t kBundleMaxBytes = 3'500'000;
 inline constexpr std::int64_t kPushedTombstoneKeepSeconds = 2'592'000;
+// The largest question a push sends, as the compact JSON of its upload. The change feed that
+// other devices pull pages by count (up to 100 changes) in replies cut at 8 MiB: a page of
+// questions this size, with the few members each change adds, still fits, so no device pushes
+// what no device could pull.
+inline constexpr std::uint64_t kMaxPushedQuestionBytes = 81'920;
 
 struct PushReport {
   std::uint64_t pushed = 0;
@@ -61,6 +66,10 @@ void note_short_reply(PushReport& report, std::string_view channel, std::uint64_
 // Deletes sent tombstones older than 30 days.
 std::expected<void, std::string> prune_pushed_tombstones(Connection& db,
                                                          const UnixClock& now = unix_now_seconds);
+
+// Why a question over kMaxPushedQuestionBytes (`size` bytes) stays unsent, for its
+// unreadable row.
+std::string oversized_question_reason(std::uint64_t size);
 
 // The compact-JSON size of each question as a bundle carries it, and the cut into chunks of at
 // most 1000 questions and 3,500,000 bytes (a larger question alone): index ranges.

@@ -183,6 +183,50 @@ TEST_F(PushTest, BundleChunksKeepToTheQuestionAndByteCaps) {
             std::string(R"({"localQid":"q1","sourceTex":"a\"b","meta":{"id":"q1"}})").size());
 }
 
+// Reconciliation writes a question's row only when the manifest's revision is newer than the
+// row's: an entry at the row's own revision is passed over and counts nowhere.
+TEST_F(PushTest, ReconciliationPassesOverAnEntryNoNewerThanTheRow) {
+  const std::string cloud_text = SyncFixture::question_text("q1", "云端");
+  f.cloud.edit_as_other_device(
+      json::Object{{"libraryId", f.uuid}, {"localQid", "q1"}, {"sourceTex", cloud_text}});
+  const std::string sent = SyncFixture::question_text("q1", "本机发出");
+  f.write_question("q1", sent);
+  ChangedQuestion q;
+  q.local_qid = "q1";
+  q.rel_path = "items/q1.q/source.kvq";
+  q.abs_path = f.root() / q.rel_path;
+  q.text = sent;
+  q.hash = sync_text_hash(sent);
+  q.has_state = true;
+  const std::int64_t cloud_rev = 1;  // the fake's first write
+  struct Case {
+    std::int64_t row_rev;
+    bool rewritten;
+  };
+  for (const Case c :
+       {Case{cloud_rev, false}, Case{cloud_rev + 5, false}, Case{cloud_rev - 1, true}}) {
+    SCOPED_TRACE(c.row_rev);
+    auto db = f.db();
+    ASSERT_TRUE(db.execute_batch("DELETE FROM sync_state"));
+    const SyncStateRow before{"cq-held", "q1", q.rel_path, "older-hash", c.row_rev, 5};
+    ASSERT_TRUE(sync_state_upsert(db, before));
+    PushReport report;
+    ASSERT_TRUE(reconcile_with_manifest(f.client(), f.uuid, {q}, {"q1"}, db, report));
+    const auto after = sync_state_by_local_qid(db, "q1").value();
+    ASSERT_TRUE(after);
+    if (!c.rewritten) {
+      EXPECT_EQ(*after, before);
+      EXPECT_EQ(report.hash_mismatch, 0u);
+      continue;
+    }
+    // Rewritten under its cloud id with the hash sent; the manifest's other hash is counted.
+    EXPECT_EQ(after->cloud_uuid, "cq-held");
+    EXPECT_EQ(after->base_hash, q.hash);
+    EXPECT_EQ(after->base_rev, cloud_rev);
+    EXPECT_EQ(report.hash_mismatch, 1u);
+  }
+}
+
 TEST_F(PushTest, AFailingBundleAfterAnAcceptedOneStillRecordsTheFirst) {
   write_many(1001);
   f.cloud.knobs({{"failCalls", json::Object{{"bundle", json::Array{2}}}}});

@@ -284,7 +284,7 @@ Status ValueDecoder::decode(const TypeDesc& t, const Value& v, void* out) {
 
 Status ValueDecoder::record(const TypeDesc& t, const Value& v, void* out) {
   if (v.is_object()) return record_fields(t, v.as_object(), out);
-  if (v.is_array() && !t.object_only) return record_elements(t, v.as_array(), out);
+  if (v.is_array() && !t.objects_only) return record_elements(t, v.as_array(), out);
   return fail(internal::invalid_type(internal::describe(v), record_expecting(t)));
 }
 
@@ -677,7 +677,7 @@ Status TextDecoder::map(const TypeDesc& t, void* out) {
 Status TextDecoder::record(const TypeDesc& t, void* out) {
   const int c = r_.skip_ws();
   if (c < 0) return eof_value();
-  if (c == '[' && !t.object_only) return fixed(in_array([&] { return record_elements(t, out); }));
+  if (c == '[' && !t.objects_only) return fixed(in_array([&] { return record_elements(t, out); }));
   if (c == '{') return fixed(in_object([&] { return record_fields(t, out); }));
   return fail(r_.peek_invalid_type(record_expecting(t)));
 }

@@ -19,9 +19,10 @@
 // object, the first required field in declaration order that never came fails with
 // "missing field `k`"; a `std::optional` field that is absent or null is none; a field with
 // `has_default` keeps the value the struct's default constructor gives it (a list field with a
-// default still refuses null). A record is also read from an array of its field values in
-// declaration order: trailing values may be left off only for fields with `has_default`,
-// otherwise "invalid length N, expected struct Name with M elements"; extra values are refused
+// default still refuses null). Unless it is marked `objects_only`, a record is also read from
+// an array of its field values in declaration order: trailing values may be left off only for
+// fields with `has_default`, otherwise "invalid length N, expected struct Name with M elements";
+// extra values are refused
 // ("trailing characters" in text, "invalid length N, expected fewer elements in array" for a
 // parsed value). Any other JSON value fails with "invalid type: …, expected struct Name".
 //
@@ -147,6 +148,7 @@ struct TypeDesc {
   const FieldDesc* fields = nullptr;
   std::size_t field_count = 0;
   bool struct_variant = false;
+  bool objects_only = false;  // records: the array form is refused
   const EnumOps* enum_ops = nullptr;
   const VariantDesc* variants = nullptr;
   std::size_t variant_count = 0;
@@ -154,9 +156,7 @@ struct TypeDesc {
   std::string_view tag = {};
   std::string_view content = {};
   int fallback = -1;  // variant that takes every unknown name, or -1
-  // Records: read only from an object, never from the array of field values. Enumerations:
-  // read only from a plain string, never from the single-key object form.
-  bool object_only = false;
+  // Enumerations: read only from a plain string, never from the single-key object form.
   bool names_only = false;
 };
 
@@ -356,8 +356,9 @@ struct RecordOptions {
   // The record is the content of an enumeration variant: it names itself
   // "struct variant Name" instead of "struct Name".
   bool struct_variant = false;
-  // Only the object form is read; the array of field values is a wrong type.
-  bool object_only = false;
+  // Only the object form is read: an array of field values fails as any other non-object
+  // does ("invalid type: sequence, expected struct Name").
+  bool objects_only = false;
 };
 
 // A record type T (default-constructible; fields start from T{}).
@@ -370,7 +371,7 @@ constexpr Type<T> record(std::string_view name, const FieldDesc (&fields)[N],
            .fields = fields,
            .field_count = N,
            .struct_variant = options.struct_variant,
-           .object_only = options.object_only}};
+           .objects_only = options.objects_only}};
 }
 
 constexpr VariantDesc unit_variant(std::string_view name, std::string_view error_name = {}) {

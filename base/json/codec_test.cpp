@@ -281,21 +281,20 @@ TEST(CodecRecords, ArrayForm) {
       });
 }
 
-// A record read only as an object: its array form is a wrong type, as any other non-object.
-constexpr auto kObjectEntry = record<Entry>("Entry", kEntryFields, {.object_only = true});
+constexpr auto kObjectEntry = record<Entry>("Entry", kEntryFields, {.objects_only = true});
 
-TEST(CodecRecords, ObjectOnlyRecordRefusesTheArrayForm) {
+TEST(CodecRecords, AnObjectsOnlyRecordRefusesTheArrayForm) {
   EXPECT_EQ(from_text(R"({"id":"a","n":1})", kObjectEntry).value(),
             (Entry{"a", 1, std::nullopt, {}, 7}));
   check_cases(
       kObjectEntry,
       {
-          {R"(["a",1,null])", "invalid type: sequence, expected struct Entry at line 1 column 0",
+          {R"(["a", 1, null])", "invalid type: sequence, expected struct Entry at line 1 column 0",
            "invalid type: sequence, expected struct Entry"},
           {"[]", "invalid type: sequence, expected struct Entry at line 1 column 0",
            "invalid type: sequence, expected struct Entry"},
       });
-  // Inside a list the element keeps the rule.
+  // Inside a list, each element is judged alone.
   EXPECT_EQ(read_text(R"([{"id":"a","n":1},["b",2,null]])", list_of(kObjectEntry)),
             "invalid type: sequence, expected struct Entry at line 1 column 18");
 }

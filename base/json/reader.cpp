@@ -702,8 +702,10 @@ Status TextReader::parse_any(Value& out, Repeats repeats) {
 std::expected<Value, Error> parse(std::string_view text, RepeatedKey repeated) {
   internal::TextReader r(text);
   Value v;
-  const internal::Repeats repeats =
-      repeated == RepeatedKey::refuse ? internal::Repeats::refuse : internal::Repeats::replace;
+  const internal::Repeats repeats = repeated == RepeatedKey::refuse ? internal::Repeats::refuse
+                                    : repeated == RepeatedKey::keep_all
+                                        ? internal::Repeats::keep
+                                        : internal::Repeats::replace;
   if (auto s = r.parse_any(v, repeats); !s) return std::unexpected(std::move(s.error()));
   if (auto s = r.end(); !s) return std::unexpected(std::move(s.error()));
   return v;

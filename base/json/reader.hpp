@@ -10,7 +10,10 @@
 // "recursion limit exceeded". An object that repeats a key keeps the member in its first place
 // with the last value (records refuse repeated keys; see codec.hpp), unless the caller asks
 // for a refusal: then the first repeat anywhere in the document fails with
-// "duplicate field `k`" at that key, as a record's reader says it.
+// "duplicate field `k`" at that key, as a record's reader says it. A caller that reads only
+// some keys of a reply, and must refuse only those given twice, asks for every member to be
+// kept: the object then holds each repeat as a member of its own, in the order read, and
+// `find` gives the first.
 //
 // Errors carry the position where reading stopped: the line from 1, and the column as the
 // number of bytes of that line up to and including the byte where reading stopped (0 when it
@@ -30,6 +33,7 @@ namespace kovrin::json {
 enum class RepeatedKey : std::uint8_t {
   last_value,  // the member stays in its first place and takes the last value
   refuse,      // the read fails
+  keep_all,    // every member is kept, repeats included
 };
 
 // Parses `text` as one JSON document.

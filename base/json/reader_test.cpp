@@ -223,6 +223,30 @@ TEST(Reader, RefusesRepeatedKeysWhenAsked) {
   }
 }
 
+TEST(Reader, KeepsEveryRepeatWhenAsked) {
+  std::string large = "{";
+  for (int i = 0; i < 40; ++i) large += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  large += "\"k3\":\"again\"}";
+  const auto big = parse(large, RepeatedKey::keep_all);
+  ASSERT_TRUE(big.has_value()) << big.error().text();
+  ASSERT_EQ(big->as_object().size(), 41u);
+  EXPECT_EQ(*big->find("k3"), Value(3));  // the first of the two
+  EXPECT_EQ(big->as_object()[40].value, Value("again"));
+
+  const auto v = parse(R"({"z":1,"a":{"c":1,"c":2},"z":3})", RepeatedKey::keep_all);
+  ASSERT_TRUE(v.has_value()) << v.error().text();
+  const Object& o = v->as_object();
+  ASSERT_EQ(o.size(), 3u);
+  EXPECT_EQ(o[0].key, "z");
+  EXPECT_EQ(o[0].value, Value(1));
+  EXPECT_EQ(o[1].value.as_object().size(), 2u);  // at any depth
+  EXPECT_EQ(o[2].key, "z");
+  EXPECT_EQ(o[2].value, Value(3));
+  // Everything else reads as always.
+  EXPECT_EQ(parse(R"({"a":1} x)", RepeatedKey::keep_all).error().text(),
+            "trailing characters at line 1 column 9");
+}
+
 std::string nested(int depth, char open) {
   std::string s;
   if (open == '[') return std::string(depth, '[') + std::string(depth, ']');

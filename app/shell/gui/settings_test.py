@@ -1296,9 +1296,9 @@ class SettingsWindowTest(FrameWindowTest):
         self.toast_text("尚未登录")
         self.assertFalse(self.w.driver.find_elements(By.CSS_SELECTOR, ".kv-ai-admin-rows"))
 
-    def test_a_library_registered_in_the_window_syncs_both_ways_with_the_cloud(self):
-        # Signed in as the fake cloud's teacher: the session's refresh token is in the keyring,
-        # where a sign-in leaves it, and the token endpoint is the fake's own.
+    def signed_in_at_the_fake_cloud(self):
+        """Signed in as the fake cloud's teacher: the session's refresh token is in the keyring,
+        where a sign-in leaves it, and the token endpoint is the fake's own."""
         cloud = FakeCloud()
         self.addCleanup(cloud.stop)
         cloud.control("seed-user", {"user": "t1", "refreshToken": "rt-window"})
@@ -1311,6 +1311,58 @@ class SettingsWindowTest(FrameWindowTest):
                            "KOVRIN_TEST_LOGIN_SYNC_RESOURCE": "https://sync.test",
                            "KOVRIN_SYNC_API_BASE": cloud.base})
         self.restart("cloud")
+        return cloud
+
+    def test_a_deletion_the_guard_holds_back_says_so_and_nothing_syncs(self):
+        cloud = self.signed_in_at_the_fake_cloud()
+        root = self.make_library(questions={})
+        files = {qid: write_item(root, qid, kvq(qid, {"type": "解答题"}, f"第 {n} 题。"))
+                 for n, qid in enumerate(("q-1", "q-2", "q-3"), 1)}
+        self.open_with_history([root])
+        wait_for("the questions", lambda: self.w.js(
+            "return document.querySelectorAll('.kv-results .kv-stem').length") == 3, timeout=40)
+        with open(os.path.join(root, ".kovrinlib"), encoding="utf-8") as f:
+            library_id = json.load(f)["uuid"]
+        self.open_info()
+        wait_for("the register button", lambda: self.text(".kv-cloud-register") == "注册到云端",
+                 timeout=20)
+        self.q(".kv-cloud-register").click()
+        wait_for("the library registered", lambda: self.w.js(
+            "return document.querySelector('.kv-cloud-sync').dataset.registered") == "true",
+                 timeout=30)
+        self.close_info()
+        self.sync_now("上传 3 项，下载 0 项，跳过 0 项")
+
+        # Two of three synced questions deleted in one week is more than the program's own
+        # deletion guard lets through: it says so, in its own words, and the cloud keeps both.
+        os.remove(files["q-1"])
+        os.remove(files["q-2"])
+        self.sync_now("上传 ")
+        self.open_info()
+        wait_for("the pending deletions", lambda: self.text(".kv-cloud-confirm-deletions")
+                 == "确认同步删除", timeout=20)
+        self.q(".kv-cloud-confirm-deletions").click()
+        listed = wait_for("the deletion confirmation", lambda: self.w.js(
+            "const d = document.querySelector('.kv-cloud-delete-confirm');"
+            " return d ? [...d.querySelectorAll('li')].map((l) => l.textContent) : null"))
+        self.assertEqual(listed, ["q-1", "q-2"])
+        self.w.js("document.querySelectorAll('.kv-toast-close').forEach((b) => b.click())")
+        self.q(".kv-cloud-delete-go").click()
+        self.toast_text("删除保护拦下了 2 项删除：7 天内删除的题目不能超过已同步题目的 5%，"
+                        "本次未删除任何题目")
+        toasts = self.w.js(
+            "return [...document.querySelectorAll('.kv-toast')].map((t) => t.textContent)")
+        self.assertFalse(any("服务器" in t for t in toasts), toasts)
+        self.assertEqual(set(cloud.questions(library_id)), {"q-1", "q-2", "q-3"})
+        self.assertFalse([r for r in cloud.control("requests")
+                          if r["target"].endswith("/delete")])
+        # Still pending: the deletions can be confirmed again once the week has passed.
+        wait_for("the deletions still pending", lambda: self.text(".kv-cloud-confirm-deletions")
+                 == "确认同步删除", timeout=20)
+        self.close_info()
+
+    def test_a_library_registered_in_the_window_syncs_both_ways_with_the_cloud(self):
+        cloud = self.signed_in_at_the_fake_cloud()
         root = self.make_library(questions={})
         files = {qid: write_item(root, qid, kvq(qid, {"type": "解答题"}, body)) for qid, body in (
             ("q-1", "已知函数 $f(x)=x^2$，求 $f(3)$ 的值。"), ("q-2", "解方程 $2x+1=5$。"),

@@ -24,6 +24,7 @@ const fresh = () => ({
     tokenDelayMs: 0,
     minClient: '0.0.0', // X-Kovrin-Client below this gets 426
     changesPageSize: 100,
+    changesCursors: [],         // cursors the next change pages carry in place of their own, one per page, each with hasMore true
     manifestPageSize: 100,
     manifestCursor: 'page_end', // or 'header'
     holdMs: 0,                  // every /api/sync/ reply is held back this long
@@ -187,9 +188,10 @@ const control = async (req, res, url, body) => {
     case 'put-object': // { key, base64, contentType }: an object another device uploaded
       state.objects[args.key] = { bytes: Buffer.from(args.base64, 'base64'), contentType: args.contentType || 'application/octet-stream' };
       return send(res, 200, {});
-    case 'seed-media-ref': { // { libraryId, ref: MediaRefEntry }: a reference another device registered
+    case 'seed-media-ref': { // { libraryId, ref: MediaRefEntry }: a reference another device registered (in place of one under the same question and file name)
       const lib = state.libraries[args.libraryId];
       if (!lib) return send(res, 404, { error: 'no library' });
+      lib.media.refs = lib.media.refs.filter((m) => m.questionId !== args.ref.questionId || m.filename !== args.ref.filename);
       lib.media.refs.push(args.ref);
       lib.media.objects[args.ref.hash] = { size: args.ref.size, mime: args.ref.mime };
       return send(res, 200, {});
@@ -259,6 +261,8 @@ const sync = async (req, res, url, body) => {
       return { questionId: q.questionId, localQid: q.localQid, deleted: q.deleted, rev: h.rev, sourceTex: q.deleted ? null : q.sourceTex, meta: q.meta ?? null, sourceHash: q.deleted ? null : q.sourceHash };
     });
     const last = page[page.length - 1];
+    const scripted = (state.knobs.changesCursors || []).shift();
+    if (scripted) return data(res, { libraryRev: lib.rev, changes, hasMore: true, nextCursor: scripted });
     return data(res, { libraryRev: lib.rev, changes, hasMore: after.length > page.length, nextCursor: last ? { sinceRev: last.rev, sinceId: last.questionId } : null });
   }
   if (op === 'manifest' && req.method === 'GET') {

@@ -361,7 +361,7 @@ export default {
     "deleteConfirming": "Deleting…",
     "deleteConfirmed": "Deleted {{count}} questions from the cloud",
     "deleteFail": "Cloud deletion failed: {{error}}",
-    "deletionRefused": "The server refused {{count}} deletions",
+    "deletionRefused": "The deletion guard held back {{count}} deletions: no more than 5% of the synced questions may be deleted within 7 days, so nothing was deleted",
     "deletionPartialFail": "Some questions could not be deleted",
     "cloudConflictTitle": "Cloud conflict: {{id}}",
     "cloudConflictMine": "Local version",

@@ -357,7 +357,7 @@ export default {
     "deleteConfirming": "删除中…",
     "deleteConfirmed": "已从云端删除 {{count}} 道题目",
     "deleteFail": "云端删除失败：{{error}}",
-    "deletionRefused": "服务器拒绝了 {{count}} 项删除",
+    "deletionRefused": "删除保护拦下了 {{count}} 项删除：7 天内删除的题目不能超过已同步题目的 5%，本次未删除任何题目",
     "deletionPartialFail": "部分题目删除失败",
     "cloudConflictTitle": "云端冲突：{{id}}",
     "cloudConflictMine": "本地版本",
