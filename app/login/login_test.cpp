@@ -215,7 +215,7 @@ TEST(AuthorisationRequest, OpenerFailureWithdrawsOnlyItsOwnPendingLogin) {
   // A newer start replaced the entry meanwhile: the failure removes nothing.
   r = start_login(logins, session, config, &openssl_random_bytes,
                   [&](const std::string&) -> std::expected<void, std::string> {
-                    **logins.lock() = PendingLogin{"v", "newer", {}, 9};
+                    **logins.lock() = PendingLogin{"v", "newer", {}, 9, ""};
                     return std::unexpected(std::string("no browser"));
                   });
   ASSERT_FALSE(r);

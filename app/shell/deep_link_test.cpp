@@ -27,7 +27,7 @@ TEST(ProductLinks, SchemeMatchedAsTheParserLowerCasesIt) {
 
 TEST(ProductLinks, OnlyAPendingLoginStateCompletesALogin) {
   app::LoginState logins;
-  **logins.lock() = app::PendingLogin{"v", "s1", {}, 0};
+  **logins.lock() = app::PendingLogin{"v", "s1", {}, 0, ""};
   const struct {
     const char* url;
     LinkRoute route;
@@ -93,7 +93,7 @@ TEST(RouteDeepLinks, LogsAFewLinksCutShort) {
 // The authorisation code a callback carries never reaches the log, pending login or not.
 TEST(RouteDeepLinks, ACallbacksCodeIsNotLogged) {
   app::LoginState logins;
-  **logins.lock() = app::PendingLogin{"v", "s1", {}, 0};
+  **logins.lock() = app::PendingLogin{"v", "s1", {}, 0, ""};
   kovrin::testing::LogCapture logs;
   route_deep_links(&logins,
                    {"kovrin://callback?code=c0de-1&state=s1",
