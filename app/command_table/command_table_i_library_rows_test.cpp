@@ -128,7 +128,9 @@ class LibraryRowsDispatch : public ::testing::Test {
     EXPECT_NE(entry->result, nullptr) << name << " declares no result type";
     auto r = std::make_shared<RecordingResponder>();
     EXPECT_TRUE(dispatcher->invoke_handler({name, std::move(args), r}));
-    if (entry->runs != Runs::main_thread) EXPECT_TRUE(r->wait()) << name;
+    if (entry->runs != Runs::main_thread) {
+      EXPECT_TRUE(r->wait()) << name;
+    }
     EXPECT_EQ(r->count(), 1u) << name;
     auto v = r->value();
     if (!v) {
